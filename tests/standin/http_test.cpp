@@ -83,6 +83,8 @@ TEST_F(Http, AnswersJsonWithHeadersAndRecordsTheRequest)
     EXPECT_EQ(r.header("CONTENT-TYPE"), "application/json");
     EXPECT_EQ(r.json().toObject().value("text").toString(), QString::fromUtf8("chào"));
     EXPECT_EQ(server.requests("post", "/api/v1/send").size(), 3);
+    EXPECT_TRUE(server.waitForRequests("POST", "/api/v1/send", 3, 0));
+    EXPECT_FALSE(server.waitForRequests("GET", "/api/v1/send", 1, 0));
 }
 
 TEST_F(Http, UnknownRoutesAndBrokenBodies)

@@ -189,7 +189,7 @@ TEST_F(Socket, ServerCloseCodeAndReasonReachTheClient)
     server.ws().last()->close(4001, "session refused");
     ASSERT_TRUE(closed());
     EXPECT_EQ(errors.size(), 0);
-    EXPECT_EQ(client.closeCode(), 4001);
+    EXPECT_EQ(static_cast<int>(client.closeCode()), 4001); // a code outside the enum
     EXPECT_EQ(client.closeReason(), "session refused");
     ASSERT_TRUE(doz::test::waitForSignals(gone));
     EXPECT_FALSE(server.ws().last()->isOpen());

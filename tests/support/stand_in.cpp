@@ -973,6 +973,11 @@ bool StandIn::waitForRequests(int count, int timeoutMs)
     return spinUntil([&] { return m_requests.size() >= count; }, timeoutMs);
 }
 
+bool StandIn::waitForRequests(const QByteArray &method, const QString &path, int count, int timeoutMs)
+{
+    return spinUntil([&] { return requests(method, path).size() >= count; }, timeoutMs);
+}
+
 int StandIn::release()
 {
     int released = 0;

@@ -254,8 +254,10 @@ public:
     QString origin() const; // "http://127.0.0.1:<port>"
     QString url(const QString &pathAndQuery) const { return origin() + pathAndQuery; }
 
-    // The script of method + path. A path ending in "*" matches every path with that prefix. Asking again
-    // for the same method and path gives the same route; replace() starts it afresh.
+    // The script of method + path. A path ending in "*" matches every path with that prefix, and the method
+    // "*" matches every method; exact paths win over prefixes and patterns, and the latest prefix or pattern
+    // wins over older ones. Asking again for the same method and path gives the same route (new answers are
+    // appended to its script); replace() starts it afresh. Unknown routes get the HTML 404 page.
     Route &on(const QByteArray &method, const QString &path);
     Route &onMatch(const QByteArray &method, const QRegularExpression &pattern);
     Route &replace(const QByteArray &method, const QString &path);
@@ -268,6 +270,7 @@ public:
     const RecordedRequest &last() const { return m_requests.last(); }
     void clearRequests() { m_requests.clear(); }
     bool waitForRequests(int count, int timeoutMs = 5000);
+    bool waitForRequests(const QByteArray &method, const QString &path, int count, int timeoutMs = 5000);
 
     // Sends what stalled answers hold back; the number released.
     int release();
