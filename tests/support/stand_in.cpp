@@ -82,7 +82,7 @@ QString firstItem(const QList<QPair<QString, QString>> &items, const QString &na
 // Splits "a; b=\"x;y\"; c=d" at the semicolons outside quotes into trimmed name/value pairs.
 QHash<QByteArray, QByteArray> headerParams(const QByteArray &value, QByteArray *main)
 {
-    QList<QByteArray> pieces;
+    QList<QByteArray> fields;
     QByteArray current;
     bool quoted = false;
     for (int i = 0; i < value.size(); ++i) {
@@ -95,21 +95,21 @@ QHash<QByteArray, QByteArray> headerParams(const QByteArray &value, QByteArray *
             continue;
         }
         if (c == ';' && !quoted) {
-            pieces.append(current.trimmed());
+            fields.append(current.trimmed());
             current.clear();
         } else {
             current += c;
         }
     }
-    pieces.append(current.trimmed());
+    fields.append(current.trimmed());
     if (main)
-        *main = pieces.value(0).toLower();
+        *main = fields.value(0).toLower();
     QHash<QByteArray, QByteArray> params;
-    for (int i = 1; i < pieces.size(); ++i) {
-        const int eq = pieces[i].indexOf('=');
+    for (int i = 1; i < fields.size(); ++i) {
+        const int eq = fields[i].indexOf('=');
         if (eq < 0)
             continue;
-        QByteArray v = pieces[i].mid(eq + 1).trimmed();
+        QByteArray v = fields[i].mid(eq + 1).trimmed();
         if (v.size() >= 2 && v.startsWith('"') && v.endsWith('"')) {
             v = v.mid(1, v.size() - 2);
             QByteArray unescaped;
@@ -120,7 +120,7 @@ QHash<QByteArray, QByteArray> headerParams(const QByteArray &value, QByteArray *
             }
             v = unescaped;
         }
-        params.insert(pieces[i].left(eq).trimmed().toLower(), v);
+        params.insert(fields[i].left(eq).trimmed().toLower(), v);
     }
     return params;
 }
