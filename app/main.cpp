@@ -2,6 +2,8 @@
 
 #include "engine/engine.h"
 #include "l10n.h"
+#include "net/mac_bridge.h"
+#include "net/window_presence.h"
 
 #include <QLabel>
 #include <QLocale>
@@ -10,10 +12,27 @@
 
 namespace doz {
 
+namespace {
+QCoro::Task<> startBridge()
+{
+    auto listening = MacBridge::shared().listen();
+    co_await listening;
+}
+} // namespace
+
 void appMain(engine::Engine &engine, QMainWindow *window)
 {
-    Q_UNUSED(engine);
     setAppLanguage(languageForLocale(QLocale::system().name().section(QLatin1Char('_'), 0, 0)));
+
+    // The desktop pieces: the window record, then the host channel with its held events.
+    MacBridge &bridge = MacBridge::shared();
+    bridge.attach(engine.messenger);
+    DesktopPresence &presence = DesktopPresence::shared();
+    if (engine.registry)
+        presence.setWindowManager(engine.registry->get<WindowManagerPort>(QStringLiteral("window_manager")).get());
+    presence.watch();
+    startBridge();
+    bridge.setLanguage(appLanguage());
 
     // The brand gate until the root view lands.
     auto *gate = new QWidget;

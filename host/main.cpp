@@ -1,8 +1,16 @@
 #include "app/main.h"
 #include "engine/engine.h"
+#include "host/app_delegate.h"
+#include "host/mac_native.h"
+#include "host/main_window.h"
+#include "host/quit_signals.h"
+#include "host/single_instance.h"
+#include "net/debug_log.h"
 
 #include <QApplication>
-#include <QMainWindow>
+#include <QSessionManager>
+
+using namespace doz::host;
 
 int main(int argc, char **argv)
 {
@@ -10,19 +18,41 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("DOZ Chat"));
     QApplication::setOrganizationName(QStringLiteral("doz-chat"));
     QApplication::setDesktopFileName(QStringLiteral("doz-chat"));
-    app.setQuitOnLastWindowClosed(false);
+    // Closing the last window leaves the process running: the App and its tray decide when to quit.
+    app.setQuitOnLastWindowClosed(AppDelegate::shouldTerminateAfterLastWindowClosed());
+
+    SingleInstance instance;
+    if (instance.claim() == SingleInstance::Role::HandedOver)
+        return 0;
 
     doz::engine::Messenger messenger;
     doz::engine::PluginRegistry registry;
     doz::engine::Engine engine{&messenger, &registry};
 
-    QMainWindow window;
-    window.setObjectName(QStringLiteral("main-window"));
-    window.setWindowTitle(QStringLiteral("DOZ Chat"));
-    window.resize(1100, 720);
+    MainWindow window;
+    window.setUp(engine);
+
+    MacNative &native = MacNative::shared();
+    AppDelegate delegate(native);
+    instance.onReopen = [&] {
+        const bool visible = window.isVisible() && !window.isMinimized();
+        delegate.handleReopen(visible);
+        if (visible)
+            native.bringWindowForward(); // a launch while the window is up still brings it forward
+    };
+
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &delegate, &AppDelegate::requestQuit);
+    QObject::connect(&window, &MainWindow::quitRequested, &delegate, &AppDelegate::requestQuit);
+    // The session is ending: quit through the same handshake.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate,
+                     [&delegate](QSessionManager &) { delegate.requestQuit(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] {
+        delegate.willTerminate();
+        doz::flushDebugPrint();
+    });
 
     doz::appMain(engine, &window);
     window.show();
-    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, &QCoreApplication::quit);
     return app.exec();
 }
