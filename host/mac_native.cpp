@@ -216,6 +216,12 @@ void MacNative::showMainWindow()
     send(QStringLiteral("reopen"));
 }
 
+void MacNative::openSettings()
+{
+    showMainWindow();
+    send(QStringLiteral("openSettings"));
+}
+
 void MacNative::prepareForQuit(std::function<void()> completion)
 {
     if (m_appListens && m_channel) {

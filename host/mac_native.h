@@ -40,6 +40,8 @@ public:
     void showMainWindow();
     // Unhides, restores and raises the main window.
     void bringWindowForward();
+    // The Settings item: the window comes back, then the App opens its settings.
+    void openSettings();
     // Sends "beforeQuit" when the App listens and runs completion on any answer; else at once.
     void prepareForQuit(std::function<void()> completion);
 
