@@ -86,7 +86,7 @@ TEST(MacNative, NoMethodAnswersAnErrorWhateverItsArguments)
     QTemporaryDir autostart;
     for (const QString &method : methods) {
         for (const QVariant &args : oddArguments) {
-            SCOPED_TRACE(method.toStdString() + " " + args.typeName());
+            SCOPED_TRACE(method.toStdString() + " " + std::to_string(args.typeId()));
             Host host;
             host.native.setLoginItem(host::LoginItem(QStringLiteral("/usr/bin/doz-chat"), autostart.path()));
             EXPECT_NO_THROW(host.call(method, args));
