@@ -3,18 +3,10 @@
 namespace doz::host {
 
 NativeNetworkBack::NativeNetworkBack(engine::Messenger *messenger)
-    : m_channel(messenger, channelName, engine::Side::Host)
-{
-}
+    : m_channel(messenger, channelName, engine::Side::Host) {}
 
-void NativeNetworkBack::unwatch()
-{
-    m_watching = false;
-}
+void NativeNetworkBack::unwatch() { m_watching = false; }
 
-void NativeNetworkBack::detach()
-{
-    m_channel.setMethodCallHandler({});
-}
+void NativeNetworkBack::detach() { m_channel.setMethodCallHandler({}); }
 
 } // namespace doz::host
