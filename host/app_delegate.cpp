@@ -4,6 +4,7 @@
 #include "net/debug_log.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QPointer>
 
 #include <memory>
@@ -64,6 +65,23 @@ void AppDelegate::startHandshake() {
       QMetaObject::invokeMethod(
           self, [finish] { finish(true); }, Qt::QueuedConnection);
   });
+}
+
+void AppDelegate::finishBeforeExit() {
+  if (m_quitReady)
+    return;
+  QEventLoop loop;
+  auto ended = std::make_shared<bool>(false);
+  const auto previous = terminate;
+  terminate = [ended, &loop] {
+    *ended = true;
+    loop.quit();
+  };
+  if (!m_quitPending)
+    shouldTerminate();
+  if (!*ended)
+    loop.exec();
+  terminate = previous;
 }
 
 void AppDelegate::willTerminate() { m_native.stopNetworkWatcher(); }

@@ -24,6 +24,9 @@ public:
   TerminateReply shouldTerminate();
   // A quit request from the menu shortcut, a signal or the session manager.
   void requestQuit();
+  // The event loop is ending without a handshake (the session ended it, say):
+  // runs the handshake here, waiting at most as long as a normal quit would.
+  void finishBeforeExit();
   // The process is about to end: stops the network watcher.
   void willTerminate();
   // Always false: the App and its tray decide when to quit.

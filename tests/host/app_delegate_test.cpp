@@ -127,6 +127,32 @@ TEST(QuitHandshake, FailingHangUpStillLetsTheHostQuit) {
   EXPECT_EQ(f.terminatedAt, f.clock.nowMs());
 }
 
+TEST(QuitHandshake, AQuitThatBypassedTheHandshakeStillAsksTheApp) {
+  QuitFixture f;
+  f.listen(true);
+  f.delegate.finishBeforeExit();
+  EXPECT_EQ(f.beforeQuit, 1);
+  EXPECT_EQ(f.terminated,
+            0); // the loop is already ending; only the wait ran here
+  EXPECT_TRUE(f.delegate.quitReady());
+  f.delegate.finishBeforeExit();
+  EXPECT_EQ(f.beforeQuit, 1);
+}
+
+TEST(QuitHandshake, AQuitThatBypassedTheHandshakeWaitsAtMostOneSecond) {
+  QuitFixture f;
+  f.listen(false);
+  const qint64 start = f.clock.nowMs();
+  QTimer ticks; // moves the manual clock while the wait runs
+  QObject::connect(&ticks, &QTimer::timeout, [&f] { f.clock.advance(100); });
+  ticks.start(0);
+  f.delegate.finishBeforeExit();
+  ticks.stop();
+  EXPECT_EQ(f.beforeQuit, 1);
+  EXPECT_GE(f.clock.nowMs() - start, 1000);
+  EXPECT_LE(f.clock.nowMs() - start, 1100);
+}
+
 TEST(QuitHandshake, TerminationStopsTheNetworkWatcher) {
   QuitFixture f;
   ASSERT_NE(f.native.networkBack(), nullptr);
