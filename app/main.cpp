@@ -23,7 +23,7 @@ void appMain(engine::Engine &engine, QMainWindow *window) {
   setAppLanguage(languageForLocale(
       QLocale::system().name().section(QLatin1Char('_'), 0, 0)));
 
-  // The desktop pieces: the window record, then the host channel with its held
+  // The desktop side: the window record, then the host channel with its held
   // events.
   MacBridge &bridge = MacBridge::shared();
   bridge.attach(engine.messenger);
