@@ -8,8 +8,13 @@ const Row kGeneral[] = {
 #include "l10n_en/general.inc"
 };
 
+const Row kAppearance[] = {
+#include "l10n_en/appearance.inc"
+};
+
 const Section kSections[] = {
     {"general", kGeneral},
+    {"appearance", kAppearance},
 };
 
 } // namespace
