@@ -160,8 +160,8 @@ void deco(QPainter &p, std::mt19937 &)
 {
     // Rows of fans, every other row shifted by half a fan: the classic scallop.
     const double r = 32;
-    for (int row = 0; row < 9; ++row) {
-        for (int col = 0; col < 9; ++col) {
+    for (int row = 0; row < 8; ++row) {
+        for (int col = 0; col < 8; ++col) {
             const double cx = col * 64 + (row % 2 ? 32 : 0);
             const double cy = row * 64;
             wrapped(p, [&] {
