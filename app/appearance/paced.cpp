@@ -568,8 +568,10 @@ void resetPacedClockForTests()
     s.windowVisible.reset();
     s.lifecycle = AppLifecycle::unknown;
     s.animationsOff = false;
-    SecondClock::instance().schedule();
-    SecondClock::minute().schedule();
+    for (SecondClock *c : {&SecondClock::instance(), &SecondClock::minute()}) {
+        c->m_listeners.clear();
+        c->m_timer->timer.cancel();
+    }
 }
 
 } // namespace doz

@@ -11,6 +11,8 @@ class QWidget;
 
 namespace doz {
 
+void resetPacedClockForTests();
+
 using PacedFn = std::function<void()>;
 
 // The application's lifecycle as the paced clock sees it. `unknown` until something reports it.
@@ -99,6 +101,7 @@ public:
     void schedule(bool refresh = false);
 
 private:
+    friend void resetPacedClockForTests();
     explicit SecondClock(qint64 periodMs);
     ~SecondClock();
     void notify();
@@ -131,8 +134,9 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-// Forgets the shared clock state (loops, deferred callbacks, clock listeners, window presence);
-// tests call it between cases so no timer outlives its clock.
+// Forgets the shared clock state (loops, deferred callbacks, clock listeners, second-clock
+// listeners, window presence) and cancels every timer; tests call it between cases so no timer
+// outlives its clock.
 void resetPacedClockForTests();
 
 } // namespace doz
