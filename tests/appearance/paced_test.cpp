@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 using namespace doz;
 
 namespace {
@@ -189,4 +191,28 @@ TEST_F(PacedTest, MinuteClockRestartsItsCountWhenTheWindowReturns)
     EXPECT_EQ(ticks.last(), 250'000);
     minute.removeListener(id);
     EXPECT_FALSE(minute.timerRunning());
+}
+
+TEST_F(PacedTest, BuilderListensOnlyWhileShownAndAnimationsAreOn)
+{
+    PacedLoop loop(1'000'000);
+    QWidget view;
+    PacedLoopBuilder builder(&view, &loop);
+    EXPECT_FALSE(loop.isLive()); // not shown yet
+    view.show();
+    EXPECT_TRUE(loop.isLive());
+    clock.advance(250);
+    EXPECT_NEAR(builder.phase(), loop.value(), 1e-12);
+    EXPECT_GT(builder.phase(), 0.0);
+
+    setAnimationsDisabled(true);
+    builder.sync();
+    EXPECT_FALSE(loop.isLive());
+    EXPECT_EQ(builder.phase(), 0.0);
+    setAnimationsDisabled(false);
+    builder.sync();
+    EXPECT_TRUE(loop.isLive());
+    view.hide();
+    EXPECT_FALSE(loop.isLive());
+    EXPECT_EQ(clock.armedCount(), 0);
 }
