@@ -234,6 +234,21 @@ bool ThemeController::apply()
     return true;
 }
 
+void followPageChrome(ThemeController *controller, std::function<void(Brightness)> paint)
+{
+    auto last = std::make_shared<std::optional<Brightness>>();
+    auto handOn = [controller, paint, last] {
+        const Brightness now = controller->palette().brightness;
+        if (*last == now)
+            return;
+        *last = now;
+        if (paint)
+            paint(now);
+    };
+    handOn();
+    QObject::connect(controller, &ThemeController::changed, controller, handOn);
+}
+
 void rebuildAllElements()
 {
     const auto windows = QApplication::topLevelWidgets();

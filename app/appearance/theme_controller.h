@@ -168,6 +168,11 @@ private:
     std::vector<QCoro::Task<>> m_writes; // running writes, kept until they finish
 };
 
+// Hands each new palette brightness to paint, at once and whenever it changes. On this desktop
+// the page behind the application needs no painting (the window's own brightness is set by the
+// desktop integration), so paint does nothing unless a caller gives one.
+void followPageChrome(ThemeController *controller, std::function<void(Brightness)> paint = {});
+
 // Marks every widget of every window for repaint, so parts that read DozPalette::current()
 // directly pick up the new colours.
 void rebuildAllElements();

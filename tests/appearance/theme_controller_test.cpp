@@ -167,3 +167,13 @@ TEST_F(ThemeControllerTest, ThemesAreBuiltOncePerBrightness)
     EXPECT_EQ(first, &c->theme());
     EXPECT_EQ(c->themesBuilt(), 2);
 }
+
+TEST_F(ThemeControllerTest, PageChromeHearsEachBrightnessOnce)
+{
+    auto c = make(AppTheme::dark);
+    QList<Brightness> painted;
+    followPageChrome(c.get(), [&](Brightness b) { painted << b; });
+    c->choose(AppTheme::system); // notifies, same brightness
+    c->choose(AppTheme::light);
+    EXPECT_EQ(painted, (QList<Brightness>{Brightness::dark, Brightness::light}));
+}
