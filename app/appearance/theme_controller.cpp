@@ -90,7 +90,6 @@ std::unique_ptr<ThemeStore> themeStore()
 // ---- platform brightness
 
 namespace {
-const char kPortalService[] = "org.freedesktop.portal.Desktop";
 const char kPortalPath[] = "/org/freedesktop/portal/desktop";
 const char kSettings[] = "org.freedesktop.portal.Settings";
 const char kAppearance[] = "org.freedesktop.appearance";
@@ -112,12 +111,12 @@ std::optional<Brightness> fromScheme(const QVariant &value)
 }
 } // namespace
 
-PortalBrightness::PortalBrightness(QObject *parent) : PlatformBrightness(parent)
+PortalBrightness::PortalBrightness(QObject *parent, const QString &service) : PlatformBrightness(parent)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    QDBusMessage read = QDBusMessage::createMethodCall(QLatin1String(kPortalService), QLatin1String(kPortalPath),
+    QDBusMessage read = QDBusMessage::createMethodCall(service, QLatin1String(kPortalPath),
                                                        QLatin1String(kSettings), QStringLiteral("Read"));
     read << QLatin1String(kAppearance) << QLatin1String(kColorScheme);
     // Read before the first frame; a portal that does not answer quickly counts as absent.
@@ -128,7 +127,7 @@ PortalBrightness::PortalBrightness(QObject *parent) : PlatformBrightness(parent)
             m_brightness = *b;
         }
     }
-    bus.connect(QLatin1String(kPortalService), QLatin1String(kPortalPath), QLatin1String(kSettings),
+    bus.connect(service, QLatin1String(kPortalPath), QLatin1String(kSettings),
                 QStringLiteral("SettingChanged"), this,
                 SLOT(onSettingChanged(QString, QString, QDBusVariant)));
 }

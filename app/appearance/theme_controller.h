@@ -80,7 +80,9 @@ signals:
 class PortalBrightness final : public PlatformBrightness {
     Q_OBJECT
 public:
-    explicit PortalBrightness(QObject *parent = nullptr);
+    // service: the bus name of the portal (tests give their own stand-in's).
+    explicit PortalBrightness(QObject *parent = nullptr,
+                              const QString &service = QStringLiteral("org.freedesktop.portal.Desktop"));
     Brightness brightness() const override { return m_brightness; }
     bool portalPresent() const { return m_present; }
 

@@ -47,13 +47,13 @@ TEST(PortalBrightness, ReadsTheColourSchemeAndFollowsItsChanges)
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         GTEST_SKIP() << "no session bus";
-    if (bus.interface()->isServiceRegistered("org.freedesktop.portal.Desktop"))
-        GTEST_SKIP() << "a real portal owns the name";
+    // A name of its own, so a real portal or a parallel test never gets in the way.
+    const QString name = QStringLiteral("org.doz.TestPortal.p%1").arg(QCoreApplication::applicationPid());
     FakePortal portal;
     ASSERT_TRUE(bus.registerObject("/org/freedesktop/portal/desktop", &portal, QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(bus.registerService("org.freedesktop.portal.Desktop"));
+    ASSERT_TRUE(bus.registerService(name));
 
-    PortalBrightness brightness;
+    PortalBrightness brightness(nullptr, name);
     EXPECT_TRUE(brightness.portalPresent());
     EXPECT_EQ(brightness.brightness(), Brightness::light);
 
@@ -68,17 +68,14 @@ TEST(PortalBrightness, ReadsTheColourSchemeAndFollowsItsChanges)
     EXPECT_TRUE(test::spinUntil([&] { return !controller.palette().isLight(); }, 3000));
     EXPECT_EQ(controller.changes(), 1);
 
-    bus.unregisterService("org.freedesktop.portal.Desktop");
+    bus.unregisterService(name);
     bus.unregisterObject("/org/freedesktop/portal/desktop");
     DozPalette::setCurrent(DozPalette::dark());
 }
 
 TEST(PortalBrightness, WithoutAPortalThePlatformCountsAsDark)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && bus.interface()->isServiceRegistered("org.freedesktop.portal.Desktop"))
-        GTEST_SKIP() << "a real portal answers here";
-    PortalBrightness brightness;
+    PortalBrightness brightness(nullptr, QStringLiteral("org.doz.NoPortalHere"));
     EXPECT_FALSE(brightness.portalPresent());
     EXPECT_EQ(brightness.brightness(), Brightness::dark);
 }
