@@ -232,6 +232,7 @@ private:
         head += "Content-Length: " + QByteArray::number(_body.size()) + "\r\n";
         head += "Connection: close\r\n\r\n";
         _phase = Phase::Sending;
+        _requestSent = true;
         _socket->write(head);
         _sliceEnd = 0;
         writeNextSlice();
@@ -239,7 +240,7 @@ private:
 
     void writeNextSlice()
     {
-        if (_offset >= _body.size())
+        if (!_requestSent || _offset >= _body.size())
             return;
         const qint64 end = qMin<qint64>(_offset + kSlice, _body.size());
         _socket->write(_body.constData() + _offset, end - _offset);
@@ -249,7 +250,8 @@ private:
 
     void onWritten()
     {
-        if (isFinished() || _socket->bytesToWrite() > 0 || _socket->encryptedBytesToWrite() > 0)
+        // Only the request's own bytes count; the tunnel's CONNECT is written before it.
+        if (!_requestSent || isFinished() || _socket->bytesToWrite() > 0 || _socket->encryptedBytesToWrite() > 0)
             return;
         // The connection took everything handed to it and asks for more.
         if (_sliceEnd > 0) {
@@ -442,6 +444,7 @@ private:
     std::optional<QNetworkProxy> _proxy;
     Phase _phase = Phase::Connecting;
     bool _https = false;
+    bool _requestSent = false;
     QString _host;
     quint16 _port = 0;
     QByteArray _method;
