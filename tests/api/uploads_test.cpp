@@ -196,7 +196,9 @@ TEST(ApiFiles, AvatarUploadCheckAndLinks)
     server.on("GET", "/api/v1/files/here").raw(206, "x", "application/octet-stream");
     server.on("GET", "/api/v1/files/gone").json(410, QJsonObject{{"error", "gone"}, {"gone", true}});
     server.on("POST", "/api/v1/ticket").json(200, QJsonObject{{"ticket", "t"}, {"expires_at", 4e9}});
-    server.on("POST", "/api/v1/files/f/1/link").json(200, QJsonObject{{"url", "/dl/abc?sig=1"}});
+    server.on("POST", "/api/v1/files/f/1/link")
+        .json(200, QJsonObject{{"url", "/dl/abc?sig=1"}})
+        .json(200, QJsonObject{{"url", "file:///etc/passwd"}});
     TestApi api(QUrl(server.origin()));
 
     EXPECT_EQ(await(api.uploadAvatar("PNG", std::nullopt, -Api::kGroupIdBase - 6)), "av1");
@@ -217,6 +219,7 @@ TEST(ApiFiles, AvatarUploadCheckAndLinks)
     auto node = api.at(server.origin());
     EXPECT_EQ(await(node->fileLink("f/1")), QUrl(server.origin() + "/dl/abc?sig=1"));
     EXPECT_EQ(server.last().target, "/api/v1/files/f%2F1/link");
+    EXPECT_THROW(await(node->fileLink("f/1")), std::runtime_error); // never a local file
 }
 
 TEST(ApiFiles, OpenFileStreamsAndHonoursTheDownloadsAbort)
