@@ -115,6 +115,8 @@ void Query::run()
     }
 }
 
+int Query::columns() const { return sqlite3_column_count(_st); }
+
 qint64 Query::i64(int col) const { return sqlite3_column_int64(_st, col); }
 
 bool Query::isNull(int col) const { return sqlite3_column_type(_st, col) == SQLITE_NULL; }

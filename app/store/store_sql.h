@@ -102,6 +102,7 @@ public:
     // Steps to the end (for statements that return no rows).
     void run();
 
+    int columns() const;
     qint64 i64(int col) const;
     bool isNull(int col) const;
     QString text(int col) const;
