@@ -59,7 +59,7 @@ TEST_F(Ops, FullTextFoldsAndAddsTheFileName)
     apply({PutOp{++seq, 5, {}, msg(1, "Đường đi", {{"file", QJsonObject{{"id", "f1"}, {"name", "bản đồ.pdf"}}}})}});
     Query q(*db, "SELECT t FROM msg_fts");
     ASSERT_TRUE(q.next());
-    EXPECT_EQ(q.text(0), "Dường di bản do.pdf");
+    EXPECT_EQ(q.text(0), QStringLiteral("Dường di bản dồ.pdf"));
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM msg_fts WHERE msg_fts MATCH 'ban AND duong'"), 1);
 }
 
