@@ -79,8 +79,11 @@ void DeviceStoreWorker::_page(const PageOp &op)
             blind.push_back(std::get<2>(it->first));
     }
     for (qint64 id : blind) {
-        Query q(db, "SELECT 1 FROM msg WHERE chat = ? AND home = ? AND id = ?", op.chat, *home, id);
-        const bool stored = q.next();
+        bool stored = false;
+        {
+            Query q(db, "SELECT 1 FROM msg WHERE chat = ? AND home = ? AND id = ?", op.chat, *home, id);
+            stored = q.next();
+        }
         if (!stored)
             cut(db, op.chat, *home, id);
     }

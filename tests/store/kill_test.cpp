@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 
+#include <sqlite3.h>
+
 #include <csignal>
 #include <poll.h>
 #include <sys/wait.h>
@@ -108,7 +110,7 @@ TEST(StoreKill, KilledWriterLeavesWholeBatchesOnly)
     clock.start();
     int kills = 0;
     qint64 acked = 0;
-    while (kills < 60 && clock.elapsed() < 25'000) {
+    while (kills < 50 || (kills < 60 && clock.elapsed() < 20'000)) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         const pid_t pid = ::fork();
@@ -139,6 +141,8 @@ TEST(StoreKill, KilledWriterLeavesWholeBatchesOnly)
         SCOPED_TRACE(testing::Message() << "after kill " << kills);
         LogCapture log;
         auto db = openStoreDatabase(path, kOrigin, kUser);
+        // Checkpoints are left to the writer, so kills also land in them.
+        sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         ASSERT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
         {
             Query q(*db, "SELECT value FROM meta WHERE key = 'created'");
@@ -162,6 +166,7 @@ TEST(StoreKill, KilledWriterLeavesWholeBatchesOnly)
             ASSERT_EQ(q.i64(1), k ? kWitness + k : 0);
         }
     }
+    std::printf("kills %d, batches %lld, %lld ms\n", kills, (long long)acked, (long long)clock.elapsed());
     EXPECT_GE(kills, 50);
     EXPECT_GT(acked, 0);
 }
