@@ -4,6 +4,7 @@
 #include "store/store_schema.h"
 #include "store/store_segments.h"
 #include "store/store_sql.h"
+#include "store/store_json.h"
 #include "store/store_text.h"
 
 #include <QJsonArray>
@@ -31,7 +32,7 @@ void chunked(const QList<T> &values, Fn &&fn)
     }
 }
 
-QByteArray encode(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+QByteArray encode(const QJsonObject &o) { return encodeJson(o); }
 
 // The first n code points of a text.
 QString codePoints(const QString &text, qsizetype n)

@@ -43,6 +43,7 @@ void Db::close()
     for (auto &[sql, st] : _stmts)
         sqlite3_finalize(st);
     _stmts.clear();
+    _literals.clear();
     if (_db)
         sqlite3_close_v2(_db);
     _db = nullptr;
@@ -74,6 +75,16 @@ sqlite3_stmt *Db::prepare(const std::string &sql)
     sqlite3_stmt *st = nullptr;
     check(sqlite3_prepare_v3(_db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr));
     _stmts.emplace(sql, st);
+    return st;
+}
+
+sqlite3_stmt *Db::prepare(const char *literal)
+{
+    auto it = _literals.find(literal);
+    if (it != _literals.end() && _db)
+        return it->second;
+    sqlite3_stmt *st = prepare(std::string(literal));
+    _literals.emplace(literal, st);
     return st;
 }
 

@@ -59,8 +59,10 @@ public:
 
     // Runs one or more statements without parameters (fixed SQL only).
     void exec(const char *sql);
-    // The cached prepared statement of a fixed SQL text.
+    // The cached prepared statement of an SQL text built at run time.
     sqlite3_stmt *prepare(const std::string &sql);
+    // The same for a literal SQL text, cached by its address (no copy or hash of the text).
+    sqlite3_stmt *prepare(const char *literal);
     bool autocommit() const;
     // "ROLLBACK" unless in autocommit mode; a failure of it is swallowed so the first error wins.
     void rollbackQuietly();
@@ -75,6 +77,7 @@ private:
     sqlite3 *_db = nullptr;
     QString _path;
     std::unordered_map<std::string, sqlite3_stmt *> _stmts;
+    std::unordered_map<const char *, sqlite3_stmt *> _literals;
 };
 
 // NULL for an absent optional value or for `Null{}`.
@@ -89,6 +92,12 @@ class Query {
 public:
     template <typename... Args>
     Query(Db &db, const std::string &sql, const Args &...args) : _db(db), _st(db.prepare(sql))
+    {
+        int i = 1;
+        (bindOne(i++, args), ...);
+    }
+    template <typename... Args>
+    Query(Db &db, const char *literal, const Args &...args) : _db(db), _st(db.prepare(literal))
     {
         int i = 1;
         (bindOne(i++, args), ...);
