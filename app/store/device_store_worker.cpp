@@ -111,10 +111,15 @@ void DeviceStoreWorker::apply(const StoreBatch &batch)
         return;
     Db &db = *_db;
     _undo.clear();
+    _homes.clear();
     db.exec("BEGIN IMMEDIATE");
     try {
-        for (const StoreOp &op : batch.ops)
+        for (const StoreOp &op : batch.ops) {
+            if (std::holds_alternative<ChatRowOp>(op) || std::holds_alternative<PageOp>(op)
+                || std::holds_alternative<DropChatOp>(op) || std::holds_alternative<RehomeOp>(op))
+                _homes.clear();
             std::visit([this](const auto &o) { applyOp(o); }, op);
+        }
         for (const auto &[url, mark] : batch.marks) {
             const qint64 home = homeId(db, url);
             Query(db,
@@ -125,6 +130,7 @@ void DeviceStoreWorker::apply(const StoreBatch &batch)
         }
         db.exec("COMMIT");
     } catch (...) {
+        _homes.clear();
         db.rollbackQuietly();
         for (auto it = _undo.rbegin(); it != _undo.rend(); ++it)
             (*it)();
@@ -132,6 +138,7 @@ void DeviceStoreWorker::apply(const StoreBatch &batch)
         throw;
     }
     _undo.clear();
+    _homes.clear();
     if (!batch.lowWater) {
         _touches.clear();
         _goneFiles.clear();
@@ -169,11 +176,16 @@ void DeviceStoreWorker::_setGoneFile(const QString &file, qint64 seq)
 
 std::optional<qint64> DeviceStoreWorker::_home(qint64 chat, const QString &url, const char *opName)
 {
+    const auto cached = _homes.find({chat, url});
+    if (cached != _homes.end())
+        return cached->second;
     {
         Query q(*_db, "SELECT c.home FROM chats c JOIN homes h ON h.home = c.home WHERE c.chat = ? AND h.url = ?",
             chat, url);
-        if (q.next())
+        if (q.next()) {
+            _homes.emplace(std::make_pair(chat, url), q.i64(0));
             return q.i64(0);
+        }
     }
     zlog(QStringLiteral("store home"), QString::fromLatin1(opName));
     return std::nullopt;

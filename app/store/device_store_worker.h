@@ -103,6 +103,8 @@ private:
     std::map<TouchKey, Touch> _touches;
     std::map<QString, qint64> _goneFiles;
     std::vector<std::function<void()>> _undo;
+    // Chat homes resolved during the running batch; dropped by every op that can change them.
+    std::map<std::pair<qint64, QString>, qint64> _homes;
 };
 
 // The integer value of a JSON value, or none for anything else (a fraction, a text, null).

@@ -184,7 +184,8 @@ TEST_F(Ops, ChatRowsDropsRehomesAndHomes)
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chats WHERE chat = 5 AND home = 0 AND used_at = 50 AND "
                           "sort_date = 20 AND summary = '{\"a\":1}'"),
         1);
-    apply({PutOp{++seq, 5, {}, msg(1)}, RehomeOp{++seq, 5, "https://c.example"}});
+    // The put after the move names the old home and is skipped.
+    apply({PutOp{++seq, 5, {}, msg(1)}, RehomeOp{++seq, 5, "https://c.example"}, PutOp{++seq, 5, {}, msg(2)}});
     EXPECT_EQ(ids(*db, 5), "");
     EXPECT_EQ(scalar(*db, "SELECT h.url = 'https://c.example' FROM chats c JOIN homes h USING (home) WHERE chat = 5"), 1);
     apply({HomesOp{++seq, {{5, "https://c.example"}, {-3, ""}}}, DropChatOp{++seq, 5}});
