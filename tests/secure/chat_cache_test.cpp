@@ -122,7 +122,7 @@ TEST(SnapshotEncoder, ANewestChatAloneOverTheLimitLeavesOnlyHeaderAndMarks)
     data.chats << chatRow(1, 100);
     QList<QJsonObject> big;
     for (qint64 id = 1; id <= 60; ++id)
-        big << message(id, 1, QString(150'000, QChar(u'ạ')));
+        big << message(id, 1, QString(50'000, QChar(u'ạ'))); // 9 MB in all
     data.messages.insert(1, big);
     const auto packed = data.pack();
     EXPECT_EQ(packed.counted, packed.text.size());
