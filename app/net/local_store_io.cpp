@@ -106,8 +106,8 @@ KeychainBackend::~KeychainBackend() = default;
 
 // --- SecretServiceBackend ---
 
-SecretServiceBackend::SecretServiceBackend(QString service, QObject *parent)
-    : QObject(parent), _service(std::move(service))
+SecretServiceBackend::SecretServiceBackend(QString service, QDBusConnection bus, QObject *parent)
+    : QObject(parent), _service(std::move(service)), _bus(std::move(bus))
 {
     qDBusRegisterMetaType<StringMap>();
 }
@@ -147,34 +147,17 @@ void SecretServiceBackend::probe()
         for (auto &fn : waiting)
             fn();
     };
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
+    if (!_bus.isConnected()) {
         finish(false);
         return;
     }
-    // Running now, or startable by the bus on first use: either way a service can answer.
-    auto busCall = [&bus](const QString &method) {
-        auto msg = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                  QStringLiteral("/org/freedesktop/DBus"),
-                                                  QStringLiteral("org.freedesktop.DBus"), method);
-        if (method == QLatin1String("NameHasOwner"))
-            msg << secretsName;
-        return bus.asyncCall(msg, dbusWaitMs);
-    };
-    auto *owned = new QDBusPendingCallWatcher(busCall(QStringLiteral("NameHasOwner")), this);
-    connect(owned, &QDBusPendingCallWatcher::finished, this, [this, owned, finish, busCall] {
-        owned->deleteLater();
-        QDBusPendingReply<bool> reply = *owned;
-        if (reply.isValid() && reply.value()) {
-            finish(true);
-            return;
-        }
-        auto *startable = new QDBusPendingCallWatcher(busCall(QStringLiteral("ListActivatableNames")), this);
-        connect(startable, &QDBusPendingCallWatcher::finished, this, [startable, finish] {
-            startable->deleteLater();
-            QDBusPendingReply<QStringList> names = *startable;
-            finish(names.isValid() && names.value().contains(secretsName));
-        });
+    // A ping starts the service when the bus knows how to, and tells whether anything answers.
+    auto ping = QDBusMessage::createMethodCall(secretsName, secretsPath, QStringLiteral("org.freedesktop.DBus.Peer"),
+                                               QStringLiteral("Ping"));
+    auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(ping, dbusWaitMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, finish] {
+        watcher->deleteLater();
+        finish(!watcher->isError());
     });
 }
 
@@ -232,11 +215,10 @@ void SecretServiceBackend::listKeys(Done done)
     // read each item's key attribute (attributes are readable even while a collection is locked).
     whenProbed(
         [this, done] {
-            QDBusConnection bus = QDBusConnection::sessionBus();
             auto search = QDBusMessage::createMethodCall(secretsName, secretsPath, secretServiceIface,
                                                          QStringLiteral("SearchItems"));
             search << QVariant::fromValue(StringMap{{serviceAttribute, _service}});
-            auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(search, dbusWaitMs), this);
+            auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(search, dbusWaitMs), this);
             connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, done] {
                 watcher->deleteLater();
                 const QDBusMessage reply = watcher->reply();
@@ -257,13 +239,12 @@ void SecretServiceBackend::listKeys(Done done)
                     done(KeychainAnswer{KeychainAnswer::Ok, {}, {}});
                     return;
                 }
-                QDBusConnection bus = QDBusConnection::sessionBus();
                 for (const QDBusObjectPath &item : items) {
                     auto get = QDBusMessage::createMethodCall(secretsName, item.path(),
                                                               QStringLiteral("org.freedesktop.DBus.Properties"),
                                                               QStringLiteral("Get"));
                     get << secretItemIface << QStringLiteral("Attributes");
-                    auto *one = new QDBusPendingCallWatcher(bus.asyncCall(get, dbusWaitMs), this);
+                    auto *one = new QDBusPendingCallWatcher(_bus.asyncCall(get, dbusWaitMs), this);
                     connect(one, &QDBusPendingCallWatcher::finished, this, [one, gather, done, this] {
                         one->deleteLater();
                         QDBusPendingReply<QDBusVariant> attrs = *one;

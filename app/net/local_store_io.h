@@ -3,6 +3,7 @@
 #include "net/local_store.h"
 #include "net/serial_chain.h"
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QStringList>
 
@@ -40,13 +41,15 @@ public:
 };
 
 // The desktop's Secret Service: items through QtKeychain, the listing straight over D-Bus.
-// Never falls back to a plain-text file.
+// Never falls back to a plain-text file. bus is where the service is looked for (the session bus;
+// QtKeychain itself always uses the session bus).
 class SecretServiceBackend : public QObject, public KeychainBackend {
     Q_OBJECT
 public:
     static constexpr const char *defaultService = "zazazid";
 
-    explicit SecretServiceBackend(QString service = QString::fromLatin1(defaultService), QObject *parent = nullptr);
+    explicit SecretServiceBackend(QString service = QString::fromLatin1(defaultService),
+                                  QDBusConnection bus = QDBusConnection::sessionBus(), QObject *parent = nullptr);
     ~SecretServiceBackend() override;
 
     void read(const QString &key, Done done) override;
@@ -61,6 +64,7 @@ private:
     void probe();
 
     QString _service;
+    QDBusConnection _bus;
     Presence _presence = Presence::Unknown;
     std::vector<std::function<void()>> _afterProbe;
 };

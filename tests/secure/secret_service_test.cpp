@@ -1,5 +1,6 @@
 // Against a real Secret Service: a gnome-keyring daemon of our own on the test's session bus,
 // with its keyring in a private folder. Skipped when no session bus or daemon can be had.
+#include "log_capture.h"
 #include "net/local_store_io.h"
 #include "support/test_helpers.h"
 
@@ -99,6 +100,44 @@ TEST_F(SecretService, AValueWrittenIsReadBackByANewStoreAndOldUploadItemsGo)
         backend.remove(key, [&](KeychainAnswer) { removed = true; });
         test::spinUntil([&] { return removed; }, 5000);
     }
+}
+
+TEST(NoSecretService, TheStoreKeepsValuesInMemoryAndSaysSoOnce)
+{
+    // A bus of our own that offers no services at all.
+    const QString exe = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (exe.isEmpty())
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    QTemporaryDir dir;
+    const QString config = dir.filePath("bus.conf");
+    {
+        QFile f(config);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("<busconfig><type>session</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>"
+                               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
+                    .arg(dir.filePath("bus"))
+                    .toUtf8());
+    }
+    QProcess daemon;
+    daemon.start(exe, {"--config-file=" + config, "--nofork", "--print-address"});
+    if (!daemon.waitForStarted(5000) || !daemon.waitForReadyRead(5000))
+        GTEST_SKIP() << "dbus-daemon did not start: " << daemon.readAllStandardError().toStdString();
+    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("no-secrets"));
+        ASSERT_TRUE(bus.isConnected()) << address.toStdString();
+        test::LogCapture log;
+        KeychainStore store(std::make_unique<SecretServiceBackend>(QStringLiteral("zazazid-test"), bus));
+        test::await(store.write("zazazid.session", "s-1"));
+        test::await(store.write("zazazid.language.7", "vi"));
+        EXPECT_EQ(test::await(store.read("zazazid.session")), "s-1");
+        EXPECT_TRUE(store.inMemoryOnly());
+        EXPECT_EQ(log.count("zazazid: secure store: "), 1);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("no-secrets"));
+    daemon.terminate();
+    daemon.waitForFinished(5000);
 }
 
 } // namespace
