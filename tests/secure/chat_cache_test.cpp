@@ -186,9 +186,11 @@ TEST_F(FileCacheFixture, AnIdenticalRewriteLeavesTheFileAloneUntilTheFileIsGone)
     test::await(cache.write(data));
     EXPECT_TRUE(QFile::exists(path));
 
+    // Changed data replaces the file (the new one is made while the old one still exists).
+    const ino_t before = inode(path);
     data.chats << chatRow(2, 20);
     test::await(cache.write(data));
-    EXPECT_NE(inode(path), first);
+    EXPECT_NE(inode(path), before);
 }
 
 TEST_F(FileCacheFixture, BadSnapshotsReadAsNoneAndAreDeleted)
