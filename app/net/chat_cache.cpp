@@ -4,7 +4,6 @@
 #include <QJsonDocument>
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
 namespace doz {
@@ -46,33 +45,6 @@ QJsonObject objectOf(const QJsonValue &v)
     return v.toObject();
 }
 
-QJsonObject partyOf(const QJsonObject &summary)
-{
-    if (summary.value(QLatin1String("person")).isObject())
-        return summary.value(QLatin1String("person")).toObject();
-    const QJsonValue group = summary.value(QLatin1String("group"));
-    if (!group.isNull() && !group.isUndefined())
-        return objectOf(group);
-    return objectOf(summary.value(QLatin1String("bot")));
-}
-
-// The checks the chat row and message readers make on what the cache relies on.
-void checkMessage(const QJsonObject &message)
-{
-    integerOf(message.value(QLatin1String("id")));
-    const QJsonValue date = message.value(QLatin1String("date"));
-    if (!date.isUndefined() && !date.isNull())
-        integerOf(date);
-}
-
-void checkSummary(const QJsonObject &summary)
-{
-    integerOf(partyOf(summary).value(QLatin1String("id")));
-    const QJsonValue last = summary.value(QLatin1String("last_message"));
-    if (!last.isUndefined() && !last.isNull())
-        checkMessage(objectOf(last));
-}
-
 QByteArray keyEntry(qint64 chat, const QByteArray &json)
 {
     return '"' + QByteArray::number(chat) + "\":" + json;
@@ -98,46 +70,6 @@ struct EncodedChat {
 } // namespace
 
 namespace snapshot {
-
-qint64 chatIdOf(const QJsonObject &summary)
-{
-    try {
-        return partyOf(summary).value(QLatin1String("id")).toInteger();
-    } catch (const Rejected &) {
-        return 0;
-    }
-}
-
-QString homeOf(const QJsonObject &summary)
-{
-    try {
-        const QJsonValue home = partyOf(summary).value(QLatin1String("home"));
-        return home.isString() ? home.toString() : QString();
-    } catch (const Rejected &) {
-        return QString();
-    }
-}
-
-qint64 lastMessageMsOf(const QJsonObject &summary)
-{
-    const QJsonValue last = summary.value(QLatin1String("last_message"));
-    if (!last.isObject())
-        return 0;
-    return last.toObject().value(QLatin1String("date")).toInteger() * 1000;
-}
-
-std::optional<qint64> clearedMsOf(const QJsonObject &summary)
-{
-    const QJsonValue cleared = summary.value(QLatin1String("cleared_at"));
-    if (!cleared.isDouble())
-        return std::nullopt;
-    return qint64(std::llround(cleared.toDouble() * 1000.0));
-}
-
-qint64 messageIdOf(const QJsonObject &message)
-{
-    return message.value(QLatin1String("id")).toInteger();
-}
 
 QByteArray compact(const QJsonValue &value)
 {
@@ -169,23 +101,17 @@ std::optional<ChatCacheData> ChatCacheData::fromJson(const QJsonValue &json, con
         const QJsonValue chats = doc.value(QLatin1String("chats"));
         if (!chats.isArray())
             return std::nullopt;
-        for (const QJsonValue &row : chats.toArray()) {
-            const QJsonObject summary = objectOf(row);
-            checkSummary(summary);
-            data.chats << summary;
-        }
+        for (const QJsonValue &row : chats.toArray())
+            data.chats << ChatSummary::fromJson(objectOf(row));
 
         const QJsonObject messages = objectOf(doc.value(QLatin1String("messages")));
         for (auto it = messages.begin(); it != messages.end(); ++it) {
             const qint64 chat = chatKey(it.key());
             if (!it.value().isArray())
                 return std::nullopt;
-            QList<QJsonObject> list;
-            for (const QJsonValue &m : it.value().toArray()) {
-                const QJsonObject message = objectOf(m);
-                checkMessage(message);
-                list << message;
-            }
+            QList<ChatMessage> list;
+            for (const QJsonValue &m : it.value().toArray())
+                list << ChatMessage::fromJson(objectOf(m));
             data.messages.insert(chat, list);
         }
 
@@ -215,7 +141,7 @@ std::optional<ChatCacheData> ChatCacheData::fromJson(const QJsonValue &json, con
             }
         }
         return data;
-    } catch (const Rejected &) {
+    } catch (const std::exception &) { // a wrong type here or in a record's reader
         return std::nullopt;
     }
 }
@@ -223,13 +149,13 @@ std::optional<ChatCacheData> ChatCacheData::fromJson(const QJsonValue &json, con
 QJsonObject ChatCacheData::toJson() const
 {
     QJsonArray chatArray;
-    for (const QJsonObject &summary : chats)
-        chatArray.append(summary);
+    for (const ChatSummary &summary : chats)
+        chatArray.append(summary.toJson());
     QJsonObject messageMap;
     for (auto it = messages.cbegin(); it != messages.cend(); ++it) {
         QJsonArray list;
-        for (const QJsonObject &m : *it)
-            list.append(m);
+        for (const ChatMessage &m : *it)
+            list.append(m.toJson());
         messageMap.insert(QString::number(it.key()), list);
     }
     QJsonObject homeMap;
@@ -249,10 +175,10 @@ QJsonObject ChatCacheData::toJson() const
 ChatCacheData::Packed ChatCacheData::pack() const
 {
     // Newest last message first; list order decides between equal times.
-    QList<QJsonObject> kept = chats;
-    std::stable_sort(kept.begin(), kept.end(), [](const QJsonObject &a, const QJsonObject &b) {
-        return snapshot::lastMessageMsOf(a) > snapshot::lastMessageMsOf(b);
-    });
+    auto lastMs = [](const ChatSummary &s) { return s.lastMessage ? s.lastMessage->date.toMSecsSinceEpoch() : 0; };
+    QList<ChatSummary> kept = chats;
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&lastMs](const ChatSummary &a, const ChatSummary &b) { return lastMs(a) > lastMs(b); });
     if (kept.size() > maxChats)
         kept.resize(maxChats);
 
@@ -264,17 +190,16 @@ ChatCacheData::Packed ChatCacheData::pack() const
     std::vector<EncodedChat> encoded;
     encoded.reserve(size_t(kept.size()));
     int withMessages = 0, withHome = 0, withOlder = 0;
-    for (const QJsonObject &summary : std::as_const(kept)) {
-        const qint64 chat = snapshot::chatIdOf(summary);
+    for (const ChatSummary &summary : std::as_const(kept)) {
+        const qint64 chat = summary.chat.id;
         EncodedChat e;
-        e.summary = snapshot::compact(summary);
+        e.summary = snapshot::compact(summary.toJson());
         e.bytes = e.summary.size() + (encoded.empty() ? 0 : 1);
         const auto list = messages.constFind(chat);
         if (list != messages.cend()) {
-            QList<QJsonObject> sorted = *list;
-            std::stable_sort(sorted.begin(), sorted.end(), [](const QJsonObject &a, const QJsonObject &b) {
-                return snapshot::messageIdOf(a) < snapshot::messageIdOf(b);
-            });
+            QList<ChatMessage> sorted = *list;
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [](const ChatMessage &a, const ChatMessage &b) { return a.id < b.id; });
             std::optional<bool> older;
             if (sorted.size() > maxMessagesPerChat) {
                 sorted = sorted.mid(sorted.size() - maxMessagesPerChat);
@@ -283,8 +208,8 @@ ChatCacheData::Packed ChatCacheData::pack() const
                 older = hasOlder.value(chat);
             }
             QJsonArray array;
-            for (const QJsonObject &m : std::as_const(sorted))
-                array.append(m);
+            for (const ChatMessage &m : std::as_const(sorted))
+                array.append(m.toJson());
             e.messages = keyEntry(chat, snapshot::compact(array));
             e.bytes += e.messages->size() + (withMessages++ ? 1 : 0);
             if (older) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/chat_summary.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -18,8 +20,7 @@ struct SnapshotMark {
 };
 
 // One chat snapshot: an account's newest chats, a window of recent messages per chat and the
-// sync marks, shown at start before the server answers. Chat rows and messages are kept in the
-// JSON maps their records write.
+// sync marks, shown at start before the server answers.
 struct ChatCacheData {
     static constexpr int version = 1;
     static constexpr qint64 maxBytes = 8388608; // 8 MiB
@@ -28,8 +29,8 @@ struct ChatCacheData {
 
     qint64 user = 0;
     QString origin;
-    QList<QJsonObject> chats;                  // chat rows, in the app's list order
-    QMap<qint64, QList<QJsonObject>> messages; // chat id -> messages
+    QList<ChatSummary> chats;                  // in the app's list order
+    QMap<qint64, QList<ChatMessage>> messages; // chat id -> messages
     QMap<QString, SnapshotMark> marks;         // home URL ("" = own origin) -> sync position
     QMap<qint64, QString> homes;               // chat id -> home URL
     QMap<qint64, bool> hasOlder;               // chat id -> older messages exist beyond the kept ones
@@ -48,16 +49,7 @@ struct ChatCacheData {
     Packed pack() const;
 };
 
-// What the cache needs of a chat row and a message map.
 namespace snapshot {
-qint64 chatIdOf(const QJsonObject &summary);
-// The home URL given inside the row's party, or a null text.
-QString homeOf(const QJsonObject &summary);
-// Milliseconds since the epoch of the row's last message; 0 when it has none.
-qint64 lastMessageMsOf(const QJsonObject &summary);
-// The row's cleared time in milliseconds (rounded down), or none.
-std::optional<qint64> clearedMsOf(const QJsonObject &summary);
-qint64 messageIdOf(const QJsonObject &message);
 // The compact JSON text of a value (objects, arrays, texts, numbers).
 QByteArray compact(const QJsonValue &value);
 } // namespace snapshot

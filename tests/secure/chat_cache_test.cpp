@@ -27,8 +27,8 @@ ChatCacheData decodeText(const QByteArray &text, const ChatCacheData &like)
 QList<qint64> chatIds(const ChatCacheData &data)
 {
     QList<qint64> ids;
-    for (const QJsonObject &row : data.chats)
-        ids << snapshot::chatIdOf(row);
+    for (const ChatSummary &row : data.chats)
+        ids << row.chat.id;
     return ids;
 }
 
@@ -52,7 +52,7 @@ TEST(SnapshotEncoder, KeepsTheNewestSixtyMessagesAndSaysWhenThereAreOlder)
     ChatCacheData data = snapshotData();
     for (qint64 chat : {1, 2, 3, 4})
         data.chats << chatRow(chat, 1'700'000'000 + chat, "https://other.example");
-    QList<QJsonObject> many = messages(1, 1, 75);
+    QList<ChatMessage> many = messages(1, 1, 75);
     std::shuffle(many.begin(), many.end(), std::mt19937(9));
     data.messages.insert(1, many);
     data.messages.insert(2, messages(2, 1, 40));
@@ -66,8 +66,8 @@ TEST(SnapshotEncoder, KeepsTheNewestSixtyMessagesAndSaysWhenThereAreOlder)
     EXPECT_EQ(packed.counted, packed.text.size());
     const ChatCacheData back = decodeText(packed.text, data);
     ASSERT_EQ(back.messages.value(1).size(), 60);
-    EXPECT_EQ(snapshot::messageIdOf(back.messages.value(1).front()), 16);
-    EXPECT_EQ(snapshot::messageIdOf(back.messages.value(1).back()), 75);
+    EXPECT_EQ(back.messages.value(1).front().id, 16);
+    EXPECT_EQ(back.messages.value(1).back().id, 75);
     EXPECT_EQ(back.messages.value(2).size(), 40);
     EXPECT_EQ(back.hasOlder, (QMap<qint64, bool>{{1, true}, {2, false}}));
     EXPECT_FALSE(back.messages.contains(4));
@@ -96,8 +96,8 @@ TEST(SnapshotEncoder, CutsToTheByteLimitExactly)
     // Two chats whose text is exactly the limit keep both; one byte more drops the older one.
     auto dataWithPad = [](qint64 pad) {
         ChatCacheData data = snapshotData();
-        QJsonObject older = chatRow(1, 10);
-        older.insert("pad", QString(pad, QLatin1Char('x')));
+        ChatSummary older = chatRow(1, 10);
+        older.chat.username = QString(pad, QLatin1Char('x'));
         data.chats << chatRow(2, 20) << older;
         data.messages.insert(2, messages(2, 1, 3));
         data.homes.insert(1, "h");
@@ -120,7 +120,7 @@ TEST(SnapshotEncoder, ANewestChatAloneOverTheLimitLeavesOnlyHeaderAndMarks)
 {
     ChatCacheData data = snapshotData();
     data.chats << chatRow(1, 100);
-    QList<QJsonObject> big;
+    QList<ChatMessage> big;
     for (qint64 id = 1; id <= 60; ++id)
         big << message(id, 1, QString(50'000, QChar(u'ạ'))); // 9 MB in all
     data.messages.insert(1, big);

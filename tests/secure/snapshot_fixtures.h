@@ -8,7 +8,7 @@
 namespace doz::test {
 
 // A bot chat row; lastSec < 0 means no last message.
-inline QJsonObject chatRow(qint64 chat, qint64 lastSec, const QString &home = QString())
+inline QJsonObject chatRowJson(qint64 chat, qint64 lastSec, const QString &home = QString())
 {
     QJsonObject bot{{"id", chat}, {"username", QStringLiteral("b%1").arg(chat)}};
     if (!home.isNull())
@@ -19,14 +19,19 @@ inline QJsonObject chatRow(qint64 chat, qint64 lastSec, const QString &home = QS
     return row;
 }
 
-inline QJsonObject message(qint64 id, qint64 chat, const QString &text = QStringLiteral("xin chào"))
+inline ChatSummary chatRow(qint64 chat, qint64 lastSec, const QString &home = QString())
 {
-    return QJsonObject{{"id", id}, {"bot_id", chat}, {"text", text}, {"date", 1'700'000'000 + id}};
+    return ChatSummary::fromJson(chatRowJson(chat, lastSec, home));
 }
 
-inline QList<QJsonObject> messages(qint64 chat, qint64 fromId, qint64 toId)
+inline ChatMessage message(qint64 id, qint64 chat, const QString &text = QStringLiteral("xin chào"))
 {
-    QList<QJsonObject> out;
+    return ChatMessage::fromJson(QJsonObject{{"id", id}, {"bot_id", chat}, {"text", text}, {"date", 1'700'000'000 + id}});
+}
+
+inline QList<ChatMessage> messages(qint64 chat, qint64 fromId, qint64 toId)
+{
+    QList<ChatMessage> out;
     for (qint64 id = fromId; id <= toId; ++id)
         out << message(id, chat);
     return out;
