@@ -1,32 +1,28 @@
 #include "net/local_store.h"
 
+#include <QRegularExpression>
+
 namespace doz {
 
 LocalStore::~LocalStore() = default;
 
 bool LocalStore::isLegacyUploadKey(const QString &key)
 {
-    return key.startsWith(QLatin1String("zazazid.store_upload."));
+    // Anchored on both ends: "$" alone would also accept a trailing line break.
+    static const QRegularExpression legacyUploadKey(
+        QRegularExpression::anchoredPattern(QStringLiteral("zazazid\\.store_upload\\.[0-9a-f]{64}")));
+    return legacyUploadKey.match(key).hasMatch();
 }
 
-QCoro::Task<std::optional<QString>> MemoryStore::read(QString key)
+std::optional<QString> MemoryStore::value(const QString &key) const
 {
     const auto it = _values.constFind(key);
     if (it == _values.cend())
-        co_return std::nullopt;
-    co_return *it;
+        return std::nullopt;
+    return *it;
 }
 
-QCoro::Task<> MemoryStore::write(QString key, QString value)
-{
-    if (value.isEmpty())
-        _values.remove(key);
-    else
-        _values.insert(key, value);
-    co_return;
-}
-
-QCoro::Task<> MemoryStore::removeLegacyUploads()
+void MemoryStore::dropLegacyUploads()
 {
     for (auto it = _values.begin(); it != _values.end();) {
         if (isLegacyUploadKey(it.key()))
@@ -34,6 +30,22 @@ QCoro::Task<> MemoryStore::removeLegacyUploads()
         else
             ++it;
     }
+}
+
+QCoro::Task<std::optional<QString>> MemoryStore::read(QString key)
+{
+    co_return value(key);
+}
+
+QCoro::Task<> MemoryStore::write(QString key, QString value)
+{
+    put(key, value);
+    co_return;
+}
+
+QCoro::Task<> MemoryStore::removeLegacyUploads()
+{
+    dropLegacyUploads();
     co_return;
 }
 

@@ -9,8 +9,8 @@
 
 namespace doz {
 
-// The device's secure key-value store of texts. Operations never fail towards the caller; an empty
-// value removes the key.
+// The device's secure key-value store of texts. Operations never fail towards the caller. There is
+// no delete: a caller clears a key by writing the empty text, and readers treat empty as absent.
 class LocalStore {
 public:
     virtual ~LocalStore();
@@ -22,15 +22,22 @@ public:
     // Removes the upload records that older versions kept.
     virtual QCoro::Task<> removeLegacyUploads() = 0;
 
+    // Keys of the old upload record format: "zazazid.store_upload." and 64 lowercase hex digits.
+    // The current "zazazid.store_upload.v2." records do not match.
     static bool isLegacyUploadKey(const QString &key);
 };
 
-// The store kept in memory only: the fallback when no secret service answers, and the tests' store.
+// The store kept in memory only: the tests' store, and the mirror of the keychain-backed store.
 class MemoryStore : public LocalStore {
 public:
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString value) override;
     QCoro::Task<> removeLegacyUploads() override;
+
+    // The same without a coroutine, for callers that hold the store directly.
+    std::optional<QString> value(const QString &key) const;
+    void put(const QString &key, const QString &value) { _values.insert(key, value); }
+    void dropLegacyUploads();
 
     const QHash<QString, QString> &values() const { return _values; }
 
