@@ -1,29 +1,45 @@
 #include "main.h"
 
+#include "api.h"
 #include "engine/engine.h"
-#include "l10n.h"
+#include "net/first_message_trace.h"
+#include "net/local_store.h"
+#include "state.h"
+#include "ui/zaz_azid_app.h"
 
-#include <QLabel>
 #include <QLocale>
 #include <QMainWindow>
-#include <QVBoxLayout>
 
 namespace doz {
+
+namespace {
+
+// The device's secure store, made on first use and kept for the process.
+LocalStore &sharedStore()
+{
+    static MemoryStore store;
+    return store;
+}
+
+} // namespace
 
 void appMain(engine::Engine &engine, QMainWindow *window)
 {
     Q_UNUSED(engine);
-    setAppLanguage(languageForLocale(QLocale::system().name().section(QLatin1Char('_'), 0, 0)));
+    startFirstMessageTrace();
+    // Before the desktop side starts: it tells the host the language in force.
+    chooseStartLanguage(QLocale::system().name());
 
-    // The brand gate until the root view lands.
-    auto *gate = new QWidget;
-    gate->setObjectName(QStringLiteral("gate"));
-    auto *layout = new QVBoxLayout(gate);
-    auto *label = new QLabel(doz::tr("Đang kết nối lại…"), gate);
-    label->setObjectName(QStringLiteral("gate-reconnecting"));
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
-    window->setCentralWidget(gate);
+    auto *api = new Api(Api::defaultOrigin());
+    auto *state = new AppState(api, &sharedStore(), nullptr, window);
+    api->setParent(state);
+    auto boot = state->boot(); // not awaited: the gate follows it through the change signal
+    Q_UNUSED(boot);
+
+    if (const auto chat = firstMessageTraceChat())
+        state->requestOpen(*chat);
+
+    window->setCentralWidget(new ZazAzidApp(*state));
 }
 
 } // namespace doz
