@@ -16,13 +16,16 @@ HomeTab chatTab(const BotInfo &chat)
     return hasBot ? HomeTab::bot : HomeTab::people;
 }
 
-TabUnread tabUnread(const QList<ChatSummary> &chats, const QHash<qint64, qint64> &unread,
-                    const std::function<bool(qint64 chatId)> &isMuted)
+namespace {
+
+template<typename Rows, typename IdOf>
+TabUnread countUnread(const Rows &rows, IdOf idOf, const QHash<qint64, qint64> &unread,
+                      const std::function<bool(qint64 chatId)> &isMuted)
 {
     qint64 count = 0;
     bool unmuted = false;
-    for (const ChatSummary &row : chats) {
-        const qint64 id = row.chat.id;
+    for (const auto &row : rows) {
+        const qint64 id = idOf(row);
         const qint64 n = unread.value(id, 0);
         if (n < 1)
             continue;
@@ -31,6 +34,20 @@ TabUnread tabUnread(const QList<ChatSummary> &chats, const QHash<qint64, qint64>
             unmuted = true;
     }
     return {count, count >= 1 && !unmuted};
+}
+
+} // namespace
+
+TabUnread tabUnread(const QList<ChatSummary> &chats, const QHash<qint64, qint64> &unread,
+                    const std::function<bool(qint64 chatId)> &isMuted)
+{
+    return countUnread(chats, [](const ChatSummary &row) { return row.chat.id; }, unread, isMuted);
+}
+
+TabUnread tabUnread(const std::vector<const ChatSummary *> &chats, const QHash<qint64, qint64> &unread,
+                    const std::function<bool(qint64 chatId)> &isMuted)
+{
+    return countUnread(chats, [](const ChatSummary *row) { return row->chat.id; }, unread, isMuted);
 }
 
 } // namespace doz

@@ -6,6 +6,7 @@
 #include <QList>
 
 #include <functional>
+#include <vector>
 
 namespace doz {
 
@@ -30,6 +31,10 @@ struct TabUnread {
 
 // Counts of 0 or less (or none) add nothing; muted chats are counted too.
 TabUnread tabUnread(const QList<ChatSummary> &chats, const QHash<qint64, qint64> &unread,
+                    const std::function<bool(qint64 chatId)> &isMuted);
+// The same over rows of the chat list a section shows without copying them (a section's
+// memoised list points into AppState::chats, whose replacement clears the memo).
+TabUnread tabUnread(const std::vector<const ChatSummary *> &chats, const QHash<qint64, qint64> &unread,
                     const std::function<bool(qint64 chatId)> &isMuted);
 
 } // namespace doz

@@ -68,6 +68,14 @@ UserSettings AppState::settings() const
     return _prefs.settings.withVoice(_voiceLocal);
 }
 
+void AppState::_storeDiskFull(bool full)
+{
+    if (!full || _diskFullTold)
+        return;
+    _diskFullTold = true;
+    emit warnings(doz::tr("Máy gần hết chỗ trống, tin mới tạm không được lưu."));
+}
+
 void AppState::notifyListeners()
 {
     _memoCache.clear();

@@ -205,6 +205,8 @@ public:
     QSet<std::pair<qint64, qint64>> _vanishedKeys;
     QSet<std::pair<qint64, qint64>> _keptOutKeys;
     QSet<qint64> _storeConfirmed;
+    // The device store's disk-full notice: the warning goes out once per session.
+    void _storeDiskFull(bool full);
 
     // --- Origins, sync drivers and sockets -----------------------------------------------------
     QSet<QString> _knownOrigins;

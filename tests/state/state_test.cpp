@@ -152,3 +152,22 @@ TEST_F(StateTest, SettingsRequestNeedsAnAccount)
 
 } // namespace
 } // namespace doz::test
+
+namespace doz::test {
+namespace {
+
+TEST_F(StateTest, DiskFullWarningOncePerSession)
+{
+    QSignalSpy warned(state.get(), &AppState::warnings);
+    state->_storeDiskFull(false);
+    state->_storeDiskFull(true);
+    state->_storeDiskFull(true);
+    ASSERT_EQ(warned.count(), 1);
+    EXPECT_EQ(warned.at(0).at(0).toString(), QStringLiteral("Máy gần hết chỗ trống, tin mới tạm không được lưu."));
+    await(state->_forget());
+    state->_storeDiskFull(true);
+    EXPECT_EQ(warned.count(), 2);
+}
+
+} // namespace
+} // namespace doz::test
