@@ -2,8 +2,11 @@
 
 #include "api.h"
 #include "engine/engine.h"
+#include "l10n.h"
 #include "net/first_message_trace.h"
 #include "net/local_store.h"
+#include "net/mac_bridge.h"
+#include "net/window_presence.h"
 #include "state.h"
 #include "ui/zaz_azid_app.h"
 
@@ -13,6 +16,12 @@
 namespace doz {
 
 namespace {
+
+QCoro::Task<> startBridge()
+{
+    auto listening = MacBridge::shared().listen();
+    co_await listening;
+}
 
 // The device's secure store, made on first use and kept for the process.
 LocalStore &sharedStore()
@@ -25,19 +34,31 @@ LocalStore &sharedStore()
 
 void appMain(engine::Engine &engine, QMainWindow *window)
 {
-    Q_UNUSED(engine);
     startFirstMessageTrace();
     // Before the desktop side starts: it tells the host the language in force.
     chooseStartLanguage(QLocale::system().name());
 
+    // The desktop side: the window record, then the host channel with its held events.
+    MacBridge &bridge = MacBridge::shared();
+    bridge.attach(engine.messenger);
+    DesktopPresence &presence = DesktopPresence::shared();
+    if (engine.registry)
+        presence.setWindowManager(engine.registry->get<WindowManagerPort>(QStringLiteral("window_manager")).get());
+    presence.watch();
+    startBridge();
+    bridge.setLanguage(appLanguage());
+
     auto *api = new Api(Api::defaultOrigin());
     auto *state = new AppState(api, &sharedStore(), nullptr, window);
     api->setParent(state);
+    state->showLanguage = [](const QString &language) { MacBridge::shared().setLanguage(language); };
     auto boot = state->boot(); // not awaited: the gate follows it through the change signal
     Q_UNUSED(boot);
 
     if (const auto chat = firstMessageTraceChat())
         state->requestOpen(*chat);
+    bridge.setOnOpenChat([state](qint64 chatId) { state->requestOpen(chatId); });
+    bridge.onOpenSettings = [state] { state->requestSettings(); };
 
     window->setCentralWidget(new ZazAzidApp(*state));
 }

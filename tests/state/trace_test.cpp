@@ -100,9 +100,10 @@ std::optional<qint64> pendingOpenAfterStart(const char *chat)
     qputenv("ZAZAZID_TRACE_FIRST_FRAME", "1");
     qputenv("ZAZAZID_TRACE_CHAT", chat);
     resetFirstMessageTrace();
-    engine::Messenger messenger;
-    engine::PluginRegistry registry;
-    engine::Engine engine{&messenger, &registry};
+    // The process-wide bridge keeps the messenger it was attached to.
+    static engine::Messenger messenger;
+    static engine::PluginRegistry registry;
+    static engine::Engine engine{&messenger, &registry};
     QMainWindow window;
     appMain(engine, &window);
     auto *app = qobject_cast<ZazAzidApp *>(window.centralWidget());

@@ -1,7 +1,83 @@
-// Placeholder until the stand-in service lands.
+// doz-stand-in: the stand-in service as a program, for trying the client against it by hand
+// (scripts/run --local). Serves a small scripted set of routes and the live socket until SIGTERM or SIGINT.
+#include "support/stand_in.h"
+
 #include <QCoreApplication>
+#include <QFile>
+#include <QJsonObject>
+#include <QSocketNotifier>
+
+#include <sys/signalfd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+void script(doz::test::StandIn &server)
+{
+    server.on("GET", "/api/v1/version").json(200, QJsonObject{{"version", "0.0.86"}});
+    server.ws().selectProtocol(QStringLiteral("zazazid"));
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    // Blocked before any thread starts, so the signals reach only the descriptor below.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const int signalFd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd < 0) {
+        std::perror("doz-stand-in: signalfd");
+        return 1;
+    }
+
     QCoreApplication app(argc, argv);
-    return 0;
+    const QStringList args = app.arguments();
+    QString portFile;
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--port-file") && i + 1 < args.size()) {
+            portFile = args[++i];
+        } else {
+            std::fprintf(stderr, "usage: doz-stand-in [--port-file FILE]\n");
+            return 2;
+        }
+    }
+
+    doz::test::StandIn server;
+    script(server);
+
+    QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        signalfd_siginfo info{};
+        while (::read(signalFd, &info, sizeof info) == sizeof info) {
+        }
+        app.quit();
+    });
+
+    if (!portFile.isEmpty()) {
+        // Written whole and renamed, so a reader never sees a partial number.
+        const QString temp = portFile + QStringLiteral(".tmp");
+        QFile file(temp);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(QByteArray::number(server.port())) < 0
+            || !file.flush()) {
+            std::fprintf(stderr, "doz-stand-in: cannot write %s\n", qPrintable(temp));
+            return 1;
+        }
+        file.close();
+        QFile::remove(portFile);
+        if (!QFile::rename(temp, portFile)) {
+            std::fprintf(stderr, "doz-stand-in: cannot write %s\n", qPrintable(portFile));
+            return 1;
+        }
+    }
+    std::fprintf(stderr, "doz-stand-in: serving %s\n", qPrintable(server.origin()));
+    const int code = app.exec();
+    ::close(signalFd);
+    return code;
 }
