@@ -12,6 +12,7 @@
 
 #include <QLocale>
 #include <QMainWindow>
+#include <QPointer>
 
 namespace doz {
 
@@ -57,8 +58,15 @@ void appMain(engine::Engine &engine, QMainWindow *window)
 
     if (const auto chat = firstMessageTraceChat())
         state->requestOpen(*chat);
-    bridge.setOnOpenChat([state](qint64 chatId) { state->requestOpen(chatId); });
-    bridge.onOpenSettings = [state] { state->requestSettings(); };
+    // The bridge is process-wide; the state object goes with the window.
+    bridge.setOnOpenChat([state = QPointer<AppState>(state)](qint64 chatId) {
+        if (state)
+            state->requestOpen(chatId);
+    });
+    bridge.onOpenSettings = [state = QPointer<AppState>(state)] {
+        if (state)
+            state->requestSettings();
+    };
 
     window->setCentralWidget(new ZazAzidApp(*state));
 }
