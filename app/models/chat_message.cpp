@@ -88,9 +88,10 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &o)
         throw TypeError(QStringLiteral("\"date\" is out of range"));
     m.date = *date;
 
-    const bool hasReplyKey = o.contains(QLatin1StringView("reply"));
-    const std::optional<qint64> replyTo = hasReplyKey ? std::nullopt : intOrNone(at(o, "reply_to"));
-    m.reply = ReplyRef::fromJson(at(o, "reply"), m.botId, replyTo);
+    // A "reply" key, even null, hides "reply_to".
+    const QJsonValue reply = at(o, "reply");
+    const std::optional<qint64> replyTo = reply.isUndefined() ? intOrNone(at(o, "reply_to")) : std::nullopt;
+    m.reply = ReplyRef::fromJson(reply, m.botId, replyTo);
 
     if (file.isObject())
         m.file = ChatFile::fromJson(file.toObject(), m.botId);

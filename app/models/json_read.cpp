@@ -2,7 +2,6 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QVariant>
 
 #include <cmath>
 
@@ -21,7 +20,12 @@ namespace {
 
 bool isInt(const QJsonValue &v)
 {
-    return v.isDouble() && v.toVariant().typeId() == QMetaType::LongLong;
+    if (!v.isDouble())
+        return false;
+    // Whole values that fit are held as 64-bit integers by Qt, so this test is the same as
+    // asking for the stored kind, without making a variant.
+    const double d = v.toDouble();
+    return d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
 }
 
 qint64 _int(const QJsonValue &v)
@@ -124,7 +128,7 @@ std::optional<qint64> intOrNone(const QJsonValue &v)
 
 Timestamp timeFromMs(qint64 ms)
 {
-    return QDateTime::fromMSecsSinceEpoch(ms);
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
 }
 
 std::optional<Timestamp> timeFromSeconds(qint64 seconds)

@@ -5,8 +5,9 @@
 //   defaulted - missing or null gives the default; another type throws TypeError
 //   tolerant  - the value when it has the type, else the default; never throws
 //   flag      - true only for the JSON literal true
-// Numbers: Qt keeps a JSON number as a 64-bit integer when its value is whole and fits, so
-// "integer" below means such a value; anything else that is a number is a fraction.
+// Numbers: Qt keeps a JSON number as a 64-bit integer when its value is whole and fits (even
+// when written "5.0"), so "integer" below means a number without a fraction that fits in 64
+// bits; any other number is a fraction.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -32,7 +33,9 @@ private:
     QByteArray m_utf8;
 };
 
-// A point in time as the records keep it (local date and time, millisecond steps).
+// A point in time as the records keep it, in millisecond steps. Records hold it in UTC, which
+// is cheap to make (local time asks the zone files on every conversion); show it with
+// toLocalTime(). Comparisons are between instants either way.
 using Timestamp = QDateTime;
 
 namespace json {
