@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include "api.h"
+#include "appearance/theme_controller.h"
 #include "engine/engine.h"
 #include "l10n.h"
 #include "net/first_message_trace.h"
@@ -24,6 +25,15 @@ QCoro::Task<> startBridge()
     co_await listening;
 }
 
+// The theme controller over the stored choice, booted before the first frame.
+ThemeController *startThemes(std::unique_ptr<ThemeStore> store, QObject *owner)
+{
+    auto *controller = new ThemeController(std::move(store), new PortalBrightness(owner), owner);
+    controller->boot();
+    followPageChrome(controller);
+    return controller;
+}
+
 // The device's secure store, made on first use and kept for the process.
 LocalStore &sharedStore()
 {
@@ -39,6 +49,9 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     // Before the desktop side starts: it tells the host the language in force.
     chooseStartLanguage(QLocale::system().name());
 
+    ThemeController *themes = startThemes(themeStore(), window);
+    themes->attach();
+
     // The desktop side: the window record, then the host channel with its held events.
     MacBridge &bridge = MacBridge::shared();
     bridge.attach(engine.messenger);
@@ -50,7 +63,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     bridge.setLanguage(appLanguage());
 
     auto *api = new Api(Api::defaultOrigin());
-    auto *state = new AppState(api, &sharedStore(), nullptr, window);
+    auto *state = new AppState(api, &sharedStore(), themes, window);
     api->setParent(state);
     state->showLanguage = [](const QString &language) { MacBridge::shared().setLanguage(language); };
     auto boot = state->boot(); // not awaited: the gate follows it through the change signal

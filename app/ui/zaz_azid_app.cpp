@@ -1,5 +1,7 @@
 #include "ui/zaz_azid_app.h"
 
+#include "appearance/theme_controller.h"
+#include "appearance/theme_fade.h"
 #include "state.h"
 #include "ui/root_gate.h"
 #include "ui/navigator.h"
@@ -38,10 +40,17 @@ ZazAzidApp::ZazAzidApp(AppState &state, QWidget *parent) : QWidget(parent), stat
     setWindowTitle(QStringLiteral("DOZ Chat"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    _navigator = new Navigator(this);
-    layout->addWidget(_navigator);
+    _navigator = new Navigator;
     _gate = new RootGate(state);
     _navigator->push(_gate);
+    if (ThemeController *themes = state.themeController) {
+        // The frame follows the theme; the cross-fade covers the switch.
+        layout->addWidget(new ThemeFade(themes, _navigator, this));
+        applyAppTheme(themes->theme());
+        connect(themes, &ThemeController::changed, this, [themes] { applyAppTheme(themes->theme()); });
+    } else {
+        layout->addWidget(_navigator);
+    }
 
     // Escape while a dialog is open goes to the dialog: it is a window of its own.
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
