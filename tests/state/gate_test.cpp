@@ -2,6 +2,7 @@
 
 #include "state_fixture.h"
 
+#include "appearance/theme_controller.h"
 #include "l10n.h"
 #include "support/test_helpers.h"
 #include "ui/navigator.h"
@@ -145,6 +146,21 @@ TEST_F(GateTest, MouseBackPressActsOnce)
     QWidget *target = app.navigator()->top();
     QTest::mousePress(target, Qt::BackButton, {}, QPoint(5, 5));
     EXPECT_EQ(app.navigator()->depth(), 2);
+}
+
+TEST_F(GateTest, FrameFollowsTheThemeController)
+{
+    FixedBrightness platform;
+    ThemeController themes(std::make_unique<MemoryThemeStore>(), &platform);
+    themes.boot();
+    StateFixture f;
+    AppState state(f.api.get(), &f.store, &themes);
+    ZazAzidApp app(state);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor::fromRgba(DozPalette::dark().ink));
+    themes.choose(AppTheme::light);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor::fromRgba(DozPalette::light().ink));
+    EXPECT_EQ(app.gate()->builds(), 1); // the theme rebuilds the frame, not the gate
+    themes.choose(AppTheme::dark);
 }
 
 } // namespace
