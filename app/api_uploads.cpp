@@ -438,7 +438,11 @@ QCoro::Task<QUrl> Api::fileLink(QString fileId)
     const QJsonValue url = answer.value(QLatin1String("url"));
     if (!url.isString())
         throw std::runtime_error("answer without the text url");
-    co_return origin.resolved(QUrl(url.toString()));
+    const QUrl link = origin.resolved(QUrl(url.toString()));
+    // The link is fetched like any file of the server; a node cannot point it at a local file.
+    if (link.scheme() != QLatin1String("https") && link.scheme() != QLatin1String("http"))
+        throw std::runtime_error("file link that is not an http(s) address");
+    co_return link;
 }
 
 QCoro::Task<> Api::checkFile(QString fileId)

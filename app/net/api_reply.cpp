@@ -21,6 +21,7 @@ struct ApiReply::Impl {
     QPointer<QNetworkReply> reply;
     int status = 0;
     HeaderList headers;
+    AbortSignal signal; // kept alive: a combined signal lives only as long as someone holds it
     AbortSignal::Subscription abortSub;
     std::function<void()> done;
     std::function<void()> transportFailure;
@@ -106,6 +107,7 @@ ApiReply::ApiReply(QNetworkReply *reply, const AbortSignal &abort, std::function
     d->done = std::move(done);
     d->transportFailure = std::move(transportFailure);
     std::weak_ptr<Impl> weak = d;
+    d->signal = abort;
     d->abortSub = abort.subscribe([weak] {
         if (auto impl = weak.lock())
             impl->onAbort();
