@@ -1,51 +1,87 @@
 #include "main.h"
 
+#include "api.h"
+#include "appearance/theme_controller.h"
 #include "engine/engine.h"
 #include "l10n.h"
+#include "net/first_message_trace.h"
+#include "net/local_store.h"
 #include "net/mac_bridge.h"
 #include "net/window_presence.h"
+#include "state.h"
+#include "ui/zaz_azid_app.h"
 
-#include <QLabel>
 #include <QLocale>
 #include <QMainWindow>
-#include <QVBoxLayout>
+#include <QPointer>
 
 namespace doz {
 
 namespace {
-QCoro::Task<> startBridge() {
-  auto listening = MacBridge::shared().listen();
-  co_await listening;
+
+QCoro::Task<> startBridge()
+{
+    auto listening = MacBridge::shared().listen();
+    co_await listening;
 }
+
+// The theme controller over the stored choice, booted before the first frame.
+ThemeController *startThemes(std::unique_ptr<ThemeStore> store, QObject *owner)
+{
+    auto *controller = new ThemeController(std::move(store), new PortalBrightness(owner), owner);
+    controller->boot();
+    followPageChrome(controller);
+    return controller;
+}
+
+// The device's secure store, made on first use and kept for the process.
+LocalStore &sharedStore()
+{
+    static MemoryStore store;
+    return store;
+}
+
 } // namespace
 
-void appMain(engine::Engine &engine, QMainWindow *window) {
-  setAppLanguage(languageForLocale(
-      QLocale::system().name().section(QLatin1Char('_'), 0, 0)));
+void appMain(engine::Engine &engine, QMainWindow *window)
+{
+    startFirstMessageTrace();
+    // Before the desktop side starts: it tells the host the language in force.
+    chooseStartLanguage(QLocale::system().name());
 
-  // The desktop side: the window record, then the host channel with its held
-  // events.
-  MacBridge &bridge = MacBridge::shared();
-  bridge.attach(engine.messenger);
-  DesktopPresence &presence = DesktopPresence::shared();
-  if (engine.registry)
-    presence.setWindowManager(
-        engine.registry
-            ->get<WindowManagerPort>(QStringLiteral("window_manager"))
-            .get());
-  presence.watch();
-  startBridge();
-  bridge.setLanguage(appLanguage());
+    ThemeController *themes = startThemes(themeStore(), window);
+    themes->attach();
 
-  // The brand gate until the root view lands.
-  auto *gate = new QWidget;
-  gate->setObjectName(QStringLiteral("gate"));
-  auto *layout = new QVBoxLayout(gate);
-  auto *label = new QLabel(doz::tr("Đang kết nối lại…"), gate);
-  label->setObjectName(QStringLiteral("gate-reconnecting"));
-  label->setAlignment(Qt::AlignCenter);
-  layout->addWidget(label);
-  window->setCentralWidget(gate);
+    // The desktop side: the window record, then the host channel with its held events.
+    MacBridge &bridge = MacBridge::shared();
+    bridge.attach(engine.messenger);
+    DesktopPresence &presence = DesktopPresence::shared();
+    if (engine.registry)
+        presence.setWindowManager(engine.registry->get<WindowManagerPort>(QStringLiteral("window_manager")).get());
+    presence.watch();
+    startBridge();
+    bridge.setLanguage(appLanguage());
+
+    auto *api = new Api(Api::defaultOrigin());
+    auto *state = new AppState(api, &sharedStore(), themes, window);
+    api->setParent(state);
+    state->showLanguage = [](const QString &language) { MacBridge::shared().setLanguage(language); };
+    auto boot = state->boot(); // not awaited: the gate follows it through the change signal
+    Q_UNUSED(boot);
+
+    if (const auto chat = firstMessageTraceChat())
+        state->requestOpen(*chat);
+    // The bridge is process-wide; the state object goes with the window.
+    bridge.setOnOpenChat([state = QPointer<AppState>(state)](qint64 chatId) {
+        if (state)
+            state->requestOpen(chatId);
+    });
+    bridge.onOpenSettings = [state = QPointer<AppState>(state)] {
+        if (state)
+            state->requestSettings();
+    };
+
+    window->setCentralWidget(new ZazAzidApp(*state));
 }
 
 } // namespace doz

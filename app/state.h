@@ -1,0 +1,288 @@
+#pragma once
+
+// AppState: the one application-wide state object. Every screen gets the same instance, reads its
+// fields, calls its operations and listens to `changed`, the one redraw trigger. It is made once by
+// the program entry and lives as long as the process; signing out empties the session inside it.
+//
+// This header is the hub. Feature operations live in their own sources (state_<feature>.cpp as
+// members, or free functions taking AppState&), and every asynchronous step guards itself with
+// `guard()` (see state_guard.h).
+
+#include "engine/clock.h"
+#include "home_tabs.h"
+#include "models/account.h"
+#include "models/chat_message.h"
+#include "models/chat_summary.h"
+#include "models/user_settings.h"
+#include "models/voice_list.h"
+#include "state_guard.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <any>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+class Api;
+class LocalStore;
+class ThemeController;
+
+// The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
+// language in force is appLanguage (l10n.h), which every change signal sets.
+QString deviceLanguage();
+void setDeviceLanguage(const QString &language);
+// Start-up: both languages from the platform locale's language code ("vi_VN" and "vi" give "vi").
+void chooseStartLanguage(const QString &localeName);
+
+// A value that tells its listeners when it changes (the reconnecting flag, counters, ...).
+class ValueSignal : public QObject {
+    Q_OBJECT
+signals:
+    void changed();
+};
+
+template<typename T>
+class ValueNotifier : public ValueSignal {
+public:
+    explicit ValueNotifier(T value = T{}) : _value(std::move(value)) {}
+    const T &value() const { return _value; }
+    // Tells the listeners only when the value differs.
+    void setValue(T value)
+    {
+        if (value == _value)
+            return;
+        _value = std::move(value);
+        emit changed();
+    }
+
+private:
+    T _value;
+};
+
+// A key of the memo cache: a tag and the arguments, compared by value.
+struct MemoKey {
+    using Arg = std::variant<qint64, QString>;
+    QString tag;
+    std::vector<Arg> args;
+    bool operator<(const MemoKey &other) const
+    {
+        if (tag != other.tag)
+            return tag < other.tag;
+        return args < other.args;
+    }
+};
+
+class AppState : public QObject {
+    Q_OBJECT
+public:
+    AppState(Api *api, LocalStore *localStore, ThemeController *themeController, QObject *parent = nullptr);
+    ~AppState() override;
+
+    // --- Construction inputs and platform seams -----------------------------------------------
+    Api *const api;                        // the account's own origin ("")
+    LocalStore *const _localStore;         // the device's secure key-value store
+    ThemeController *const themeController; // the root view listens to it
+    std::function<QDateTime()> _clock;     // local time; tests set a manual one
+    // The desktop's language display (tray menu, bridge); nothing until the desktop side is bound.
+    std::function<void(const QString &language)> showLanguage;
+
+    // --- Session and sign-in -------------------------------------------------------------------
+    int generation() const { return _generation; }
+    bool disposed() const { return _disposed; }
+    bool booting = true;          // the stored session is still being restored; false once, for good
+    bool restoredOffline = false; // the last account came back without the server
+    const std::optional<Account> &user() const { return _user; }
+    void setUser(std::optional<Account> account);
+    std::optional<qint64> _offlineUserId;
+    std::optional<qint64> _lastUserId;
+    bool _confirming = false;
+    QString _keychainProblem; // "", "read" or "write"
+    bool _keychainProblemTold = false;
+    int _meRefreshes = 0;
+    bool _rememberNext = true;
+    bool _readReceipts = true;
+
+    // The sign-in screen is the one the gate shows (the tray asks).
+    bool signInShown() const { return !booting && !restoredOffline && !_user; }
+
+    // A guard of the current session for a step that is about to wait.
+    SessionGuard guard(SessionGuard::Need need = SessionGuard::session) { return SessionGuard(*this, need); }
+    // A callback for a long-lived object (socket, sync driver, timer) that ignores every call
+    // once the session it was made in has ended.
+    template<typename F>
+    auto guarded(F fn, SessionGuard::Need need = SessionGuard::session)
+    {
+        return [check = this->guard(need), fn = std::move(fn)](auto &&...args) {
+            if (check)
+                fn(std::forward<decltype(args)>(args)...);
+        };
+    }
+
+    // Restores the stored session; runs once, later callers join that run.
+    QCoro::Task<> boot();
+    bool bootStarted() const { return _bootRun.started(); }
+    // The session teardown: the generation moves first, so every suspended step of the ended
+    // session fails its guard; then the session state is emptied and listeners are told.
+    QCoro::Task<> _forget();
+
+    // --- Change signal -------------------------------------------------------------------------
+    // Clears the memo cache, keeps the UI language in step and tells the listeners (unless held).
+    void notifyListeners();
+    bool _holdNotify = false; // held during a batch: the memo still clears, nobody is told
+
+    // A derived value cached until the next change signal or replacement of chats, prefs or
+    // folders. Equal keys give the same object until then.
+    template<typename T>
+    const T &_memo(const MemoKey &key, const std::function<T()> &compute)
+    {
+        auto found = _memoCache.find(key);
+        if (found == _memoCache.end())
+            found = _memoCache.emplace(key, std::any(compute())).first;
+        return *std::any_cast<T>(&found->second);
+    }
+    int memoSize() const { return int(_memoCache.size()); }
+
+    // --- Preferences and language --------------------------------------------------------------
+    const Prefs &prefs() const { return _prefs; }
+    void setPrefs(Prefs prefs); // clears the memo; the caller notifies
+    bool _prefsLoaded = false;  // this session's preferences arrived (or a settings save succeeded)
+    std::optional<QString> _languageCopy; // the account's language as last written to the device
+    QJsonObject _voiceLocal;              // voice keys kept on the device, laid over the server's
+    std::optional<VoiceList> voices;
+    bool voicesFailed = false;
+    std::optional<bool> _bargeIn;
+    SharedRun<Done> _prefsLoad;
+    SharedRun<Done> _voicesLoad;
+
+    // The settings in force: the server's, with the device-kept voice keys over them.
+    UserSettings settings() const;
+    // Preferences when loaded, else the device copy of the account's language, else the device's.
+    QString languageInForce() const;
+    // "zazazid.language." + the signed-in account's id ("" when signed out).
+    QString _languageKey() const;
+    // Reads the account's device copy of its language and shows it while the preferences are not
+    // known and the account (signed in or restored offline) is still that one.
+    QCoro::Task<> _restoreLanguage(qint64 accountId);
+
+    // --- Chats, message windows and reads ------------------------------------------------------
+    const QList<ChatSummary> &chats() const { return _chats; }
+    void setChats(QList<ChatSummary> chats); // clears the memo; the caller notifies
+    QHash<qint64, QList<ChatMessage>> _windows;
+    QHash<qint64, QMap<qint64, std::pair<qint64, ChatMessage>>> _heldNewer;
+    qint64 _heldCount = 0;
+    QHash<qint64, bool> _atStart;  // the window reaches the chat's first message
+    QHash<qint64, bool> _hasNewer; // the window shows older history; newer messages lie beyond it
+    QHash<qint64, qint64> _unread;
+    QHash<qint64, qint64> _readIds;
+    QHash<qint64, qint64> _peerReadIds;
+    QList<Member> _blocks;
+
+    // --- Device store and chat snapshot binding ------------------------------------------------
+    bool _storeOff = false; // survives teardown
+    bool _storeOpened = false;
+    bool _storeBooted = false;
+    std::optional<QString> _storeDigest;
+    bool _diskFullTold = false;
+    QSet<qint64> _dirtySummaries;
+    bool _homesDirty = false;
+    Timer _flushTimer;
+    bool _cacheBound = false; // this session's chats may be written to the device
+    QSet<std::pair<qint64, qint64>> _vanishedKeys;
+    QSet<std::pair<qint64, qint64>> _keptOutKeys;
+    QSet<qint64> _storeConfirmed;
+    // The device store's disk-full notice: the warning goes out once per session.
+    void _storeDiskFull(bool full);
+
+    // --- Origins, sync drivers and sockets -----------------------------------------------------
+    QSet<QString> _knownOrigins;
+    QSet<QString> _watched;
+    QHash<qint64, QString> _homes; // "" is the home origin
+    Timer _ticketTimer;
+    bool _socketStarted = false;
+    bool _socketUp = false;
+    bool _socketWasUp = false;
+    ValueNotifier<bool> reconnecting{false};
+    ValueNotifier<int> _socketUps{0};
+    bool _inFront = true;
+    QHash<QString, QDateTime> _downSince;
+    QSet<QString> _socketsDown;
+    QSet<QString> _socketsSuspect;
+    bool _networkAway = false;
+    QDateTime _lastNetworkBack;
+
+    // --- Typing --------------------------------------------------------------------------------
+    Timer _typingSweep;
+    ValueNotifier<int> typingChanged{0};
+
+    // --- Folders and home navigation -----------------------------------------------------------
+    HomeTab tab = HomeTab::bot;
+    std::optional<qint64> _pendingOpen;
+    std::optional<qint64> _pendingJump;  // the message to jump to with the pending open
+    std::optional<HomeTab> _pendingTab;  // the section of the pending open
+    // Asks the home screen to open a chat; kept as the pending open while nobody listens.
+    void requestOpen(qint64 chatId, std::optional<qint64> at = {}, std::optional<HomeTab> section = {});
+    // The pending open, taken by the home screen when it starts listening.
+    std::optional<qint64> takePendingOpen();
+    // Asks for the settings panel; nothing while signed out.
+    void requestSettings();
+
+    // --- Calls and rooms -----------------------------------------------------------------------
+    int missedCalls = 0;
+    int missedRooms = 0;
+    int callLogVersion = 0;
+    bool _seenPosting = false;
+    int _callsSeq = 0;
+    bool _callsStarting = false;
+    std::optional<qint64> _callsAccount;
+
+    // --- Desktop, notifications and update -----------------------------------------------------
+    Timer _updateTimer;
+    bool _pageWatchStarted = false;
+    QString _latestVersion;
+
+    // --- Storage -------------------------------------------------------------------------------
+    Timer _storagePoll;
+    ValueNotifier<QSet<QString>> strangerFiles;
+
+signals:
+    // The change signal: every screen rebuilds what it shows of the state.
+    void changed();
+    // Streams.
+    void newMessages(const doz::ChatMessage &message);
+    void copyFailed(const doz::CopyFailed &failure);
+    void peerReads(qint64 chatId, qint64 messageId);
+    void notices(const QString &text);
+    void warnings(const QString &text);
+    void _openRequests(qint64 chatId);
+    void _settingsRequests();
+
+private:
+    QCoro::Task<Done> _boot();
+    // Writes the device copy of the account's language; failures are ignored.
+    void _writeLanguageCopy(const QString &language);
+
+    int _generation = 0; // moved only by _forget; never reset
+    bool _disposed = false;
+    std::optional<Account> _user;
+    QList<ChatSummary> _chats;
+    Prefs _prefs;
+    std::map<MemoKey, std::any> _memoCache;
+    SharedRun<Done> _bootRun{true};
+};
+
+} // namespace doz

@@ -1,0 +1,93 @@
+#include "ui/root_gate.h"
+
+#include "l10n.h"
+#include "state.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace doz {
+
+namespace {
+
+// Stand-ins with the screens' stable keys until the sign-in and home screens are built.
+QWidget *placeholderScreen(const QString &key)
+{
+    auto *screen = new QWidget;
+    screen->setObjectName(key);
+    return screen;
+}
+
+} // namespace
+
+RootGate::ScreenMaker RootGate::authScreen = [](AppState &) { return placeholderScreen(QStringLiteral("auth-screen")); };
+RootGate::ScreenMaker RootGate::homeScreen = [](AppState &) { return placeholderScreen(QStringLiteral("home-screen")); };
+
+RootGate::RootGate(AppState &state, QWidget *parent) : QWidget(parent), _state(state)
+{
+    setObjectName(QStringLiteral("gate"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    _shown = _now();
+    build();
+    connect(&_state, &AppState::changed, this, &RootGate::_changed);
+}
+
+RootGate::Shown RootGate::_now() const
+{
+    const auto &user = _state.user();
+    return {_state.booting, _state.restoredOffline, user ? std::optional<qint64>(user->id) : std::nullopt,
+            _state.settings().language};
+}
+
+void RootGate::_changed()
+{
+    Shown now = _now();
+    if (now == _shown)
+        return;
+    _shown = std::move(now);
+    build();
+}
+
+void RootGate::build()
+{
+    QWidget *next = nullptr;
+    if (!_state.booting && !_state.restoredOffline)
+        next = _state.user() ? homeScreen(_state) : authScreen(_state);
+    else
+        next = brandScreen();
+    if (_face) {
+        layout()->removeWidget(_face);
+        _face->deleteLater();
+    }
+    _face = next;
+    _face->setParent(this);
+    layout()->addWidget(_face);
+    _face->show();
+    ++_builds;
+}
+
+QWidget *RootGate::brandScreen()
+{
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("gate-brand"));
+    auto *outer = new QVBoxLayout(page);
+    outer->addStretch(1);
+
+    auto *mark = new QLabel(page);
+    mark->setObjectName(QStringLiteral("brand-mark"));
+    mark->setFixedSize(72, 72);
+    mark->setAccessibleName(QString()); // decoration only
+    outer->addWidget(mark, 0, Qt::AlignHCenter);
+    outer->addSpacing(16);
+
+    auto *text = new QLabel(doz::tr("Đang kết nối lại…"), page);
+    text->setObjectName(QStringLiteral("gate-reconnecting"));
+    text->setAlignment(Qt::AlignCenter);
+    outer->addWidget(text, 0, Qt::AlignHCenter);
+    outer->addStretch(1);
+    return page;
+}
+
+} // namespace doz

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+
+class QMouseEvent;
+
+namespace doz {
+
+class AppState;
+class RootGate;
+class Navigator;
+
+// The root view: the application frame with its route stack, whose first route is the gate, and
+// the application's back action for Escape and the mouse's back button.
+class ZazAzidApp : public QWidget {
+    Q_OBJECT
+public:
+    explicit ZazAzidApp(AppState &state, QWidget *parent = nullptr);
+    ~ZazAzidApp() override;
+
+    AppState &state;
+
+    Navigator *navigator() const { return _navigator; }
+    RootGate *gate() const { return _gate; }
+
+    // The back action: closes open menus first, then minimises a voice chat shown in full, then
+    // pops the top route when it allows; a dialog, menu or sheet on top is popped instead.
+    void _desktopBack();
+
+    // Parts of the back action that the menus and the voice chat provide once they exist.
+    std::function<bool()> closeOpenMenus;       // true when a menu was open (and is now closed)
+    std::function<bool()> voiceChatShownInFull; // a voice chat runs, has not ended, is not minimised
+    std::function<void()> minimiseVoiceChat;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    Navigator *_navigator;
+    RootGate *_gate;
+};
+
+// The first handler that claims a mouse back-button press acts on it; every later claim of the
+// same press is refused, so one press acts once however many layers listen.
+bool claimOverlayMouseBack(const QMouseEvent &press);
+
+} // namespace doz
