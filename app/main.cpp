@@ -1,4 +1,5 @@
 #include "main.h"
+#include "net/local_store_io.h"
 
 #include "api.h"
 #include "appearance/theme_controller.h"
@@ -34,13 +35,6 @@ ThemeController *startThemes(std::unique_ptr<ThemeStore> store, QObject *owner)
     return controller;
 }
 
-// The device's secure store, made on first use and kept for the process.
-LocalStore &sharedStore()
-{
-    static MemoryStore store;
-    return store;
-}
-
 } // namespace
 
 void appMain(engine::Engine &engine, QMainWindow *window)
@@ -63,7 +57,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     bridge.setLanguage(appLanguage());
 
     auto *api = new Api(Api::defaultOrigin());
-    auto *state = new AppState(api, &sharedStore(), themes, window);
+    auto *state = new AppState(api, &sharedLocalStore(), themes, window);
     api->setParent(state);
     state->showLanguage = [](const QString &language) { MacBridge::shared().setLanguage(language); };
     auto boot = state->boot(); // not awaited: the gate follows it through the change signal
