@@ -450,7 +450,8 @@ void LiveSocket::_closeChannel(std::unique_ptr<Channel> channel)
         });
         ws->close();
     } else {
-        ws->abort();
+        if (ws->state() != QAbstractSocket::UnconnectedState)
+            ws->abort();
         ws->deleteLater();
     }
 }

@@ -305,6 +305,10 @@ TEST_F(LiveSocketFixture, ATicketThatFailsOrTakesTooLongFailsTheAttempt)
     clock.advance(1);
     EXPECT_EQ(states, (QList<bool>{false, false}));
     EXPECT_EQ(pendingDelay(), 1000); // the second failure in a row
+
+    socket->close();
+    clock.advance(60'000); // the late ticket finds the socket closed
+    EXPECT_EQ(states.size(), 2);
 }
 
 TEST_F(LiveSocketFixture, CloseDuringTheTicketFetchRequestsNoChannel)
