@@ -397,3 +397,29 @@ TEST_F(LiveSocketFixture, ABurstOfTenThousandFramesArrivesInOrder)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LiveSocketFixture, AnOwnerThatFailsOnReadyLosesTheLink)
+{
+    bool failOnce = true;
+    LiveSocketOptions options;
+    options.clock = &clock;
+    socket = std::make_unique<LiveSocket>(
+        own(), [](const QJsonObject &) {},
+        [&](bool up) {
+            states.append(up);
+            if (up && std::exchange(failOnce, false))
+                throw std::runtime_error("owner failed");
+        },
+        [](bool) {}, options);
+    socket->open();
+    ASSERT_TRUE(reports(2));
+    EXPECT_EQ(states, (QList<bool>{true, false}));
+    EXPECT_FALSE(socket->isReady());
+    clock.advance(pendingDelay());
+    ASSERT_TRUE(reports(3));
+    EXPECT_TRUE(socket->isReady());
+}
+
+} // namespace
