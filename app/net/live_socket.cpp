@@ -271,9 +271,9 @@ void LiveSocket::_onText(quint64 epoch, quint64 id, const QString &text)
         return;
     // Any frame at all answers a ping.
     QPointer<LiveSocket> self(this);
-    if (_pongs)
-        _pongs->heard();
     _wakeTimer.cancel();
+    if (_pongs)
+        _pongs->heard(); // may tell the owner, who may close the socket
     if (!self || !_current(epoch, id))
         return;
     SocketFrame frame = decodeSocketFrame(text);
@@ -298,11 +298,9 @@ void LiveSocket::_onBinary(quint64 epoch, quint64 id)
 {
     if (!_current(epoch, id))
         return;
-    QPointer<LiveSocket> self(this);
+    _wakeTimer.cancel();
     if (_pongs)
         _pongs->heard();
-    if (self)
-        _wakeTimer.cancel();
 }
 
 bool LiveSocket::_sendText(const QString &text)
