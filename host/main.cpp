@@ -1,28 +1,63 @@
 #include "app/main.h"
 #include "engine/engine.h"
+#include "host/app_delegate.h"
+#include "host/mac_native.h"
+#include "host/main_window.h"
+#include "host/quit_signals.h"
+#include "host/single_instance.h"
+#include "net/debug_log.h"
 
 #include <QApplication>
-#include <QMainWindow>
+#include <QSessionManager>
 
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("DOZ Chat"));
-    QApplication::setOrganizationName(QStringLiteral("doz-chat"));
-    QApplication::setDesktopFileName(QStringLiteral("doz-chat"));
-    app.setQuitOnLastWindowClosed(false);
+using namespace doz::host;
 
-    doz::engine::Messenger messenger;
-    doz::engine::PluginRegistry registry;
-    doz::engine::Engine engine{&messenger, &registry};
+int main(int argc, char **argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("DOZ Chat"));
+  QApplication::setOrganizationName(QStringLiteral("doz-chat"));
+  QApplication::setDesktopFileName(QStringLiteral("doz-chat"));
+  // Closing the last window leaves the process running: the App and its tray
+  // decide when to quit.
+  app.setQuitOnLastWindowClosed(
+      AppDelegate::shouldTerminateAfterLastWindowClosed());
 
-    QMainWindow window;
-    window.setObjectName(QStringLiteral("main-window"));
-    window.setWindowTitle(QStringLiteral("DOZ Chat"));
-    window.resize(1100, 720);
+  SingleInstance instance;
+  if (instance.claim() == SingleInstance::Role::HandedOver)
+    return 0;
 
-    doz::appMain(engine, &window);
-    window.show();
-    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &app, &QCoreApplication::quit);
-    return app.exec();
+  doz::engine::Messenger messenger;
+  doz::engine::PluginRegistry registry;
+  doz::engine::Engine engine{&messenger, &registry};
+
+  MainWindow window;
+  window.setUp(engine);
+
+  MacNative &native = MacNative::shared();
+  AppDelegate delegate(native);
+  instance.onReopen = [&] {
+    const bool visible = window.isVisible() && !window.isMinimized();
+    delegate.handleReopen(visible);
+    if (visible)
+      native.bringWindowForward(); // a launch while the window is up still
+                                   // brings it forward
+  };
+
+  QuitSignals quitSignals;
+  QObject::connect(&quitSignals, &QuitSignals::quitRequested, &delegate,
+                   &AppDelegate::requestQuit);
+  QObject::connect(&window, &MainWindow::quitRequested, &delegate,
+                   &AppDelegate::requestQuit);
+  // The session is ending: quit through the same handshake.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate,
+                   [&delegate](QSessionManager &) { delegate.requestQuit(); });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
+                   [&delegate] {
+                     delegate.willTerminate();
+                     doz::flushDebugPrint();
+                   });
+
+  doz::appMain(engine, &window);
+  window.show();
+  return app.exec();
 }

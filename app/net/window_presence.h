@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+class MacBridge;
+
+// Receives the main window's events from the window manager.
+class WindowListener {
+public:
+  virtual ~WindowListener();
+  virtual void onWindowFocus() = 0;
+  virtual void onWindowBlur() = 0;
+  virtual void onWindowMinimize() = 0;
+  virtual void onWindowRestore() = 0;
+  virtual void onWindowMaximize() = 0;
+  virtual void onWindowUnmaximize() = 0;
+  // Every event by its name first ("focus", "blur", "minimize", "restore",
+  // "maximize", "unmaximize", "show", "hide", "close"), then through its own
+  // handler when it has one.
+  virtual void onWindowEvent(const QString &name) = 0;
+  // The user asked to close the window. True when the listener takes over (the
+  // window stays).
+  virtual bool onWindowClose() = 0;
+};
+
+// The window manager as the App sees it: the host registers it as a plug-in.
+class WindowManagerPort {
+public:
+  virtual ~WindowManagerPort();
+  virtual void addWindowListener(WindowListener *listener) = 0;
+  virtual bool isFocused() const = 0;
+};
+
+// The one record of how the main window stands: focus, minimised, hidden by the
+// program. Active (focused, not hidden, not minimised) decides notifications
+// and marking read; visible (not hidden, not minimised) decides whether the
+// paced animation clock runs. Every change goes to the state's activity
+// callback.
+class DesktopPresence : public WindowListener {
+public:
+  using CloseHandler = std::function<QCoro::Task<bool>()>;
+
+  static DesktopPresence &shared();
+
+  DesktopPresence();
+
+  bool focused() const { return m_focused; }
+  bool minimised() const { return m_minimised; }
+  bool hidden() const { return m_hidden; }
+  bool active() const { return m_focused && !m_hidden && !m_minimised; }
+  bool visible() const { return !m_hidden && !m_minimised; }
+  bool watching() const { return m_watching; }
+  bool registered() const { return m_registered; }
+
+  void shown();
+  void hiddenByProgram();
+  void watch();
+  void watchPageActivity(std::function<void()> callback);
+  void listenToWindow();
+  void closeWindowThrough(CloseHandler handler);
+  void clearCloseHandler() { m_closeHandler = {}; }
+
+  // The bridge whose "reopen" shows the window (the shared one unless a test
+  // gives another).
+  void setBridge(MacBridge *bridge) { m_bridge = bridge; }
+  // The window manager used by the default registration hook.
+  void setWindowManager(WindowManagerPort *manager) { m_manager = manager; }
+  // Replaces the registration with the window manager; a hook that throws
+  // leaves the instance unregistered, so a later call tries again.
+  std::function<void(DesktopPresence &)> addWindowListener;
+  // Tells the shared animation scheduler whether the window can be seen;
+  // appearance binds it.
+  std::function<void(bool visible)> pacedWindowVisible;
+
+  void onWindowFocus() override;
+  void onWindowBlur() override;
+  void onWindowMinimize() override;
+  void onWindowRestore() override;
+  void onWindowMaximize() override;
+  void onWindowUnmaximize() override;
+  void onWindowEvent(const QString &name) override;
+  bool onWindowClose() override;
+
+private:
+  void _set(bool focused, bool minimised,
+            std::optional<bool> hidden = std::nullopt);
+  void tellPaced();
+
+  bool m_focused = true;
+  bool m_minimised = false;
+  bool m_hidden = false;
+  bool m_watching = false;
+  bool m_registered = false;
+  std::function<void()> m_activity;
+  CloseHandler m_closeHandler;
+  WindowManagerPort *m_manager = nullptr;
+  MacBridge *m_bridge = nullptr;
+};
+
+// Whether the main window is active right now.
+bool pageActive();
+
+} // namespace doz

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "engine/method_channel.h"
+#include "host/dock_badge.h"
+#include "host/login_item.h"
+#include "host/native_network_back.h"
+#include "host/notification_layer.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QWidget;
+
+namespace doz::host {
+
+// The host's one service object: serves "zazazid/macos" for the App, owns the
+// network watcher, routes notification responses and holds the click and
+// replies that come before the App listens.
+class MacNative : public QObject {
+  Q_OBJECT
+public:
+  static inline const QString channelName = QStringLiteral("zazazid/macos");
+
+  static MacNative &shared();
+
+  explicit MacNative(QObject *parent = nullptr);
+  ~MacNative() override;
+
+  // Binds the service to the engine of the main window.
+  void attach(engine::Messenger *messenger, QWidget *mainWindow);
+
+  // The channel's handler: answers every call once; unknown names are not
+  // implemented.
+  QCoro::Task<QVariant> handle(QString method, QVariant arguments);
+
+  // Brings the main window to the front and tells the App.
+  void showMainWindow();
+  // Unhides, restores and raises the main window.
+  void bringWindowForward();
+  // The Settings item: the window comes back, then the App opens its settings.
+  void openSettings();
+  // Sends "beforeQuit" when the App listens and runs completion on any answer;
+  // else at once.
+  void prepareForQuit(std::function<void()> completion);
+
+  // A response to one of our notifications: a click (no action), a typed reply
+  // or a call button.
+  static inline const QString replyAction = QStringLiteral("zazazid.reply");
+  static inline const QString answerAction = QStringLiteral("zazazid.answer");
+  static inline const QString declineAction = QStringLiteral("zazazid.decline");
+  void respond(const QString &id, const QString &action = {},
+               std::optional<QString> typedText = std::nullopt);
+
+  // The rebuild of the main menu for a new language; the menu lands later.
+  std::function<void(const QString &language)> buildMenu;
+
+  void setNotificationLayer(std::unique_ptr<NotificationLayer> layer);
+  void setLoginItem(LoginItem item) { m_loginItem = std::move(item); }
+
+  const QString &language() const { return m_language; }
+  bool appListens() const { return m_appListens; }
+  const DockBadge &badge() const { return m_badge; }
+  NativeNetworkBack *networkBack() const { return m_networkBack.get(); }
+  // Stops the network watcher at termination.
+  void stopNetworkWatcher();
+
+private:
+  void registerActions();
+  void send(const QString &method, const QVariant &arguments = {});
+  void logDelivered(const QString &tag);
+
+  std::unique_ptr<engine::MethodChannel> m_channel;
+  std::unique_ptr<NativeNetworkBack> m_networkBack;
+  QString m_language = QStringLiteral("vi");
+  std::optional<QString> m_pendingClick;
+  QVariantList m_pendingReplies;
+  bool m_appListens = false;
+  QPointer<QWidget> m_window;
+  std::unique_ptr<NotificationLayer> m_notifications;
+  DockBadge m_badge;
+  LoginItem m_loginItem;
+};
+
+} // namespace doz::host

@@ -1,0 +1,92 @@
+#include "host/single_instance.h"
+
+#include "net/app_paths.h"
+#include "net/debug_log.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+namespace doz::host {
+
+namespace {
+const QByteArray reopenLine = QByteArrayLiteral("reopen\n");
+constexpr int waitMs = 1000;
+} // namespace
+
+SingleInstance::SingleInstance(QString socketPath, QObject *parent)
+    : QObject(parent), m_path(socketPath.isEmpty() ? defaultSocketPath()
+                                                   : std::move(socketPath)) {}
+
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::defaultSocketPath() {
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  const QString base = runtime.isEmpty()
+                           ? privateTempDir()
+                           : runtime + QStringLiteral("/doz-chat");
+  return base + QStringLiteral("/instance");
+}
+
+bool SingleInstance::handOver() {
+  QLocalSocket socket;
+  socket.connectToServer(m_path);
+  if (!socket.waitForConnected(waitMs))
+    return false;
+  socket.write(reopenLine);
+  if (!socket.waitForBytesWritten(waitMs))
+    return false;
+  // The running one closes the connection once it has read the line.
+  if (socket.state() == QLocalSocket::ConnectedState)
+    socket.waitForDisconnected(waitMs);
+  return true;
+}
+
+SingleInstance::Role SingleInstance::claim() {
+  const QString dir = QFileInfo(m_path).absolutePath();
+  if (!ensurePrivateDir(dir)) {
+    zlog(QStringLiteral("host"),
+         QStringLiteral("instance folder is not private; running alone"));
+    return Role::Failed;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (handOver())
+      return Role::HandedOver;
+    // Nobody answers: a socket file left by a crash is stale.
+    QLocalServer::removeServer(m_path);
+    auto *server = new QLocalServer(this);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (server->listen(m_path)) {
+      m_server = server;
+      connect(server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+          connect(socket, &QLocalSocket::disconnected, socket,
+                  &QObject::deleteLater);
+          connect(socket, &QLocalSocket::readyRead, this,
+                  [this, socket] { readFrom(socket); });
+          readFrom(socket);
+        }
+      });
+      return Role::Primary;
+    }
+    delete server; // another launch won the race: hand over to it
+  }
+  return Role::Failed;
+}
+
+void SingleInstance::readFrom(QLocalSocket *socket) {
+  if (!socket->canReadLine()) {
+    if (socket->bytesAvailable() > 64)
+      socket->disconnectFromServer(); // not one of ours
+    return;
+  }
+  const QByteArray line = socket->readLine(64);
+  socket->disconnectFromServer();
+  if (line == reopenLine) {
+    zlog(QStringLiteral("host"), QStringLiteral("reopen from a later launch"));
+    if (onReopen)
+      onReopen();
+  }
+}
+
+} // namespace doz::host

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace doz::host {
+
+// One running program per user: a later launch hands "reopen" to the running
+// one and ends. The meeting point is a local socket in a folder only this user
+// can enter.
+class SingleInstance : public QObject {
+  Q_OBJECT
+public:
+  enum class Role { Primary, HandedOver, Failed };
+
+  // socketPath empty: the user's runtime folder.
+  explicit SingleInstance(QString socketPath = {}, QObject *parent = nullptr);
+  ~SingleInstance() override;
+
+  // Hands "reopen" to a running instance, or becomes the running one.
+  Role claim();
+
+  static QString defaultSocketPath();
+  const QString &socketPath() const { return m_path; }
+
+  // Runs on the primary when a later launch asked for the window.
+  std::function<void()> onReopen;
+
+private:
+  bool handOver();
+  void readFrom(QLocalSocket *socket);
+
+  QString m_path;
+  QLocalServer *m_server = nullptr;
+};
+
+} // namespace doz::host

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "engine/plugin_registry.h"
+#include "net/window_presence.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+class QWidget;
+
+namespace doz::host {
+
+// The window-manager service for the App: turns the main window's Qt events
+// into window events for its listeners, and lets a listener take over the close
+// button.
+class WindowManager : public QObject,
+                      public engine::Plugin,
+                      public WindowManagerPort {
+  Q_OBJECT
+public:
+  explicit WindowManager(QWidget *window);
+
+  void addWindowListener(WindowListener *listener) override;
+  bool isFocused() const override;
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+  void emitEvent(const QString &name,
+                 void (WindowListener::*handler)() = nullptr);
+
+  QPointer<QWidget> m_window;
+  QList<WindowListener *> m_listeners;
+};
+
+} // namespace doz::host
