@@ -43,4 +43,9 @@ SocketOrigin socketOriginOf(Api &api, RoomKeyRouter *rooms)
     return origin;
 }
 
+SocketOrigin socketOriginOf(Api &api)
+{
+    return socketOriginOf(api, &api.roomKeys);
+}
+
 } // namespace doz

@@ -13,5 +13,7 @@ class Api;
 // ticket box. The client must outlive nothing: a socket that outlives it sends no token, gets no
 // ticket and tells no one of a refusal.
 SocketOrigin socketOriginOf(Api &api, RoomKeyRouter *rooms);
+// The same with the client's own room-key router.
+SocketOrigin socketOriginOf(Api &api);
 
 } // namespace doz

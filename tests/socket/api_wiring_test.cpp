@@ -36,7 +36,11 @@ TEST_F(LiveSocketFixture, NodeClientOffersATicketOfItsOwnClient)
     server.on("POST", "/api/v1/ticket").json(200, QJsonObject{{"ticket", "t-1"}, {"expires_at", expires}});
     server.ws().selectProtocol("zazazid");
     std::unique_ptr<Api> node = own.at(server.origin());
-    ASSERT_TRUE(openReady(socketOriginOf(*node, &rooms)));
+    QList<bool> roomSocket;
+    QObject::connect(&node->roomKeys, &RoomKeyRouter::roomSocketConnections, [&](bool up) { roomSocket.append(up); });
+    ASSERT_TRUE(openReady(socketOriginOf(*node)));
+    EXPECT_EQ(roomSocket, QList<bool>{true}); // each client routes its own socket's room frames
+    EXPECT_FALSE(own.roomKeys.hasRoomSocket());
 
     const auto &h = server.ws().handshakes().first();
     EXPECT_EQ(h.protocols, (QStringList{"zazazid", "ticket.t-1"}));
