@@ -18,6 +18,7 @@
 #include "net/api_exception.h"
 #include "net/api_path.h"
 #include "net/api_reply.h"
+#include "net/room_key_router.h"
 #include "net/ticket_box.h"
 
 #include <QJsonObject>
@@ -209,6 +210,8 @@ public:
     bool groupFiles = false;
     // The session token of the own origin ("" when signed out).
     QString token;
+    // Room-key frames of this origin's live socket, routed to their room key sessions.
+    RoomKeyRouter roomKeys;
 
     // Listeners (none when empty).
     std::function<void(const QString &token)> tokenListener;

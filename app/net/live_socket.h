@@ -1,0 +1,164 @@
+#pragma once
+
+// The live connection to one server origin: a WebSocket at "/api/v1/ws" over which the server
+// pushes JSON event frames. It keeps itself alive (text "ping" every 25 s, suspect after 5 s and
+// lost after 10 s of silence, reconnection with growing jittered delays), can be woken from outside
+// to prove or restart the link at once, and reports frames, up/down and suspect/clear to its owner.
+// It never gives up on its own, except when the account's own origin closes it with 4001.
+//
+//     LiveSocket socket(origin, onFrame, onState, onSuspect);
+//     socket.open();
+//     ...
+//     socket.wake();       // network back, application in front
+//     socket.close();      // session over; a closed socket is never reopened
+
+#include "engine/clock.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+class PongWatch;
+class RoomKeyRouter;
+
+// What a live socket needs of the client of its origin.
+struct SocketOrigin {
+    // The origin's web address ("https://host[:port]").
+    QUrl origin;
+    // The capabilities text sent in the "caps" query.
+    QString caps = QStringLiteral("people,callsmic,groupcall");
+    // The account's own origin authorises with the session token; other origins (nodes) with a
+    // ticket in the subprotocols, and a close with 4001 is an ordinary loss there.
+    bool own = true;
+    // Own origin: the session token in force ("" when signed out); asked at every attempt.
+    std::function<QString()> token;
+    // Nodes: a ticket valid at least 60 s more (fetched anew when needed). A throw fails the attempt.
+    std::function<QCoro::Task<QString>()> ticket;
+    // Own origin: told when the server refused the session (close code 4001).
+    std::function<void()> refused;
+    // The origin's room-key frame router: sees every frame first and sends room-key frames over the
+    // ready socket.
+    QPointer<RoomKeyRouter> rooms;
+};
+
+// What a text frame turned out to be.
+struct SocketFrame {
+    enum Kind { Pong, Object, Malformed };
+    Kind kind = Malformed;
+    QJsonObject object;
+};
+// "pong", a JSON object, or anything else (text that is not JSON, JSON that is not an object).
+SocketFrame decodeSocketFrame(const QString &text);
+
+struct LiveSocketOptions {
+    Clock *clock = nullptr; // the current clock when none
+    // Uniform in [0, 1); one generator per socket when none. Tests pin the retry jitter with it.
+    std::function<double()> random;
+};
+
+class LiveSocket : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qint64 kPingIntervalMs = 25'000;
+    static constexpr qint64 kOpenDeadlineMs = 10'000;     // subprotocols fetched and channel requested
+    static constexpr qint64 kHandshakeDeadlineMs = 10'000; // connection and upgrade done
+    static constexpr qint64 kSlowAfterMs = 3'000;
+    static constexpr qint64 kWakePatienceMs = 4'000;
+    static constexpr int kRefusedCloseCode = 4001;
+
+    using FrameHandler = std::function<void(const QJsonObject &)>;
+    using FlagHandler = std::function<void(bool)>;
+
+    using Options = LiveSocketOptions;
+
+    // onFrame: every decoded JSON object frame. onState: true when a connection became ready, false
+    // after every failed attempt and every loss. onSuspect: true when a ping went unanswered for
+    // 5 s, false when the link is heard again or dropped. Nothing connects until open().
+    LiveSocket(SocketOrigin origin, FrameHandler onFrame, FlagHandler onState, FlagHandler onSuspect,
+               Options options = {}, QObject *parent = nullptr);
+    ~LiveSocket() override;
+
+    // Starts one connection attempt unless closed, already opening or a channel exists.
+    void open();
+    // Sends the object as one text frame. Dropped without a channel or when it cannot be encoded;
+    // a frame handed over before the handshake completes is sent once it does.
+    void send(const QJsonObject &frame);
+    // Proves the link now or reconnects now: cuts a reconnection wait short, restarts a connection
+    // that has been slow for 3 s, or pings a ready link and drops it when nothing at all arrives
+    // within the patience (the earliest pending deadline wins). Network back and coming to the front
+    // use the default; call signalling uses 2 s.
+    void wake(qint64 patienceMs = kWakePatienceMs);
+    // Ends the socket for good. Reports nothing through onState.
+    void close();
+
+    bool isReady() const { return _ready; }
+    bool isClosed() const { return _closed; }
+    bool isSuspect() const { return _suspect; }
+    const SocketOrigin &origin() const { return _origin; }
+
+    // "wss" for an "https" origin, else "ws"; the origin's host and explicit port; "/api/v1/ws";
+    // "caps" percent-encoded (commas included).
+    static QUrl socketUrl(const QUrl &origin, const QString &caps);
+    // {"Authorization": "Bearer <token>"} on the own origin with a token, else empty.
+    static QMap<QString, QString> socketHeaders(bool own, const QString &token);
+    // The subprotocols a node origin offers with a ticket.
+    static QStringList ticketProtocols(const QString &ticket);
+
+private:
+    struct Channel;
+
+    void _connect(quint64 epoch, const std::optional<QStringList> &protocols);
+    void _protocolsArrived(quint64 epoch, bool ok, const std::optional<QStringList> &protocols);
+    static QCoro::Task<> _fetchProtocols(QPointer<LiveSocket> self, std::function<QCoro::Task<QString>()> ticket,
+                                         quint64 epoch);
+    bool _current(quint64 epoch, quint64 channel) const;
+    void _onReady(quint64 epoch, quint64 channel);
+    void _onText(quint64 epoch, quint64 channel, const QString &text);
+    void _onBinary(quint64 epoch, quint64 channel);
+    bool _sendText(const QString &text); // false when the channel failed to take it
+    void _failedOpen(quint64 epoch);
+    void _scheduleRetry();
+    void _lost(quint64 channel);
+    void _closeChannel(std::unique_ptr<Channel> channel);
+    void _setSuspect(bool suspect);
+    void _shutdown(bool report);
+    Clock &_clock() const;
+
+    SocketOrigin _origin;
+    FrameHandler _onFrame;
+    FlagHandler _onState;
+    FlagHandler _onSuspect;
+    Clock *_clockOverride;
+    std::function<double()> _random;
+
+    std::unique_ptr<Channel> _channel;
+    quint64 _channelSerial = 0;
+    bool _ready = false;
+    bool _opening = false;
+    bool _slow = false;
+    bool _suspect = false;
+    quint64 _epoch = 0;
+    int _attempt = 0;
+    bool _closed = false;
+    Timer _retryTimer;
+    Timer _readyTimer;
+    Timer _slowTimer;
+    Timer _pingTimer;
+    Timer _wakeTimer;
+    std::optional<qint64> _wakeDeadline;
+    std::unique_ptr<PongWatch> _pongs;
+};
+
+} // namespace doz
