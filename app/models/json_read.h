@@ -1,0 +1,100 @@
+#pragma once
+
+// Reading helpers shared by the wire records. Every key is read in one of four modes:
+//   strict    - must have the type; missing, null or another type throws TypeError
+//   defaulted - missing or null gives the default; another type throws TypeError
+//   tolerant  - the value when it has the type, else the default; never throws
+//   flag      - true only for the JSON literal true
+// Numbers: Qt keeps a JSON number as a 64-bit integer when its value is whole and fits (even
+// when written "5.0"), so "integer" below means a number without a fraction that fits in 64
+// bits; any other number is a fraction.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <exception>
+#include <optional>
+
+namespace doz {
+
+// A record could not be read: a required value is missing or of the wrong kind. Carries the reason.
+class TypeError : public std::exception {
+public:
+    explicit TypeError(QString reason);
+    const QString &reason() const { return m_reason; }
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QString m_reason;
+    QByteArray m_utf8;
+};
+
+// A point in time as the records keep it, in millisecond steps. Records hold it in UTC, which
+// is cheap to make (local time asks the zone files on every conversion); show it with
+// toLocalTime(). Comparisons are between instants either way.
+using Timestamp = QDateTime;
+
+namespace json {
+
+inline QJsonValue at(const QJsonObject &o, const char *key)
+{
+    return o.value(QLatin1StringView(key));
+}
+
+// A JSON number held as a whole 64-bit value.
+bool isInt(const QJsonValue &v);
+
+// The flag mode: true only for the literal true.
+inline bool _bool(const QJsonValue &v)
+{
+    return v.isBool() && v.toBool();
+}
+
+// An integer as it is; a fraction truncated toward zero (0 when it does not fit); anything else 0.
+qint64 _int(const QJsonValue &v);
+
+// Strict and defaulted readers of one key; they throw TypeError naming the key.
+qint64 strictInt(const QJsonObject &o, const char *key);
+qint64 defaultedInt(const QJsonObject &o, const char *key, qint64 fallback);
+std::optional<qint64> optionalInt(const QJsonObject &o, const char *key); // integer or null
+QString strictText(const QJsonObject &o, const char *key);
+QString defaultedText(const QJsonObject &o, const char *key, const QString &fallback = {});
+std::optional<QString> optionalText(const QJsonObject &o, const char *key); // text or null
+bool defaultedBool(const QJsonObject &o, const char *key, bool fallback);
+
+// Tolerant readers.
+QString tolerantText(const QJsonValue &v, const QString &fallback = {});
+std::optional<QString> textOrNone(const QJsonValue &v);
+std::optional<qint64> intOrNone(const QJsonValue &v);
+
+// Times. The range is that of a timestamp: at most 8.64e15 ms either side of the epoch, so
+// no multiplication of a server value can overflow.
+constexpr qint64 kMaxMillis = 8'640'000'000'000'000LL;
+constexpr qint64 kMaxSeconds = kMaxMillis / 1000;
+
+Timestamp timeFromMs(qint64 ms);
+// Whole seconds to a timestamp; none when outside the range.
+std::optional<Timestamp> timeFromSeconds(qint64 seconds);
+// Seconds (whole or fractional) to milliseconds rounded to the nearest; none when not finite
+// or outside the range.
+std::optional<qint64> msFromSeconds(double seconds);
+// A number of seconds (integer or fraction) to a timestamp; none for anything else.
+std::optional<Timestamp> timeFromNumber(const QJsonValue &v);
+// Whole seconds of a timestamp, the fraction dropped toward zero.
+qint64 wholeSeconds(const Timestamp &t);
+
+// Parses a JSON text into a value. Malformed UTF-8 inside is replaced, not refused, so one bad
+// byte in a text does not lose the whole document. None when the text is not JSON.
+std::optional<QJsonValue> parse(const QByteArray &bytes);
+
+// Counts Unicode code points (a surrogate pair is one).
+qsizetype codePoints(const QString &s);
+// The first n code points of s.
+QString leftCodePoints(const QString &s, qsizetype n);
+
+} // namespace json
+} // namespace doz

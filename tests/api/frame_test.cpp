@@ -1,0 +1,315 @@
+// The request frame against the stand-in service.
+#include "test_api.h"
+
+#include "engine/clock.h"
+#include "support/stand_in.h"
+
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+using doz::AbortSignal;
+using doz::ApiException;
+using doz::ManualClock;
+using doz::ScopedClock;
+using doz::test::apiError;
+using doz::test::await;
+using doz::test::capture;
+using doz::test::Outcome;
+using doz::test::spinUntil;
+using doz::test::StandIn;
+using doz::test::TestApi;
+
+namespace {
+
+struct Watch {
+    int refused = 0;
+    int transport = 0;
+    QList<std::pair<bool, bool>> results;
+
+    void attach(doz::Api &api)
+    {
+        api.refusedTokenListener = [this] { ++refused; };
+        api.transportFailureListener = [this] { ++transport; };
+        api.requestResultListener = [this](bool success, bool degraded) { results.append({success, degraded}); };
+    }
+};
+
+QJsonObject ticketAnswer(const QString &ticket, qint64 validForMs)
+{
+    const double expiresAt = double(doz::Clock::current().nowMs() + validForMs) / 1000.0;
+    return {{"ticket", ticket}, {"expires_at", expiresAt}};
+}
+
+} // namespace
+
+TEST(ApiFrame, RefusedTokenListenerOnlyForOwnOriginAndNeverForMe)
+{
+    StandIn server;
+    server.on("GET", "/api/v1/me").json(401, QJsonObject{{"error", "unauthorized"}});
+    server.on("GET", "/api/v1/chats").json(401, QJsonObject{{"error", "unauthorized"}});
+    server.on("POST", "/api/v1/ticket").json(200, ticketAnswer("node-ticket", 3'600'000));
+    TestApi api(QUrl(server.origin()));
+    api.token = "own-token";
+    Watch watch;
+    watch.attach(api);
+
+    ApiException me = apiError(api._get("/api/v1/me"));
+    EXPECT_EQ(me.status, 401);
+    EXPECT_EQ(me.message, "unauthorized");
+    EXPECT_EQ(watch.refused, 0);
+    EXPECT_EQ(server.last().header("authorization"), "Bearer own-token");
+
+    bool refusedBeforeError = false;
+    Outcome<QJsonObject> chats;
+    auto runner = capture(api._get("/api/v1/chats"), chats);
+    api.refusedTokenListener = [&] {
+        ++watch.refused;
+        refusedBeforeError = !chats.done;
+    };
+    ASSERT_TRUE(spinUntil([&] { return chats.done; }));
+    ASSERT_TRUE(chats.error);
+    EXPECT_EQ(chats.error->status, 401);
+    EXPECT_EQ(watch.refused, 1);
+    EXPECT_TRUE(refusedBeforeError);
+
+    auto node = api.at(server.origin());
+    node->refusedTokenListener = [&] { ++watch.refused; }; // even if one were set, a node never calls it
+    auto *nodeFrame = static_cast<TestApi *>(node.get());
+    EXPECT_EQ(apiError(nodeFrame->_get("/api/v1/chats")).status, 401);
+    EXPECT_EQ(watch.refused, 1);
+    EXPECT_EQ(server.last().header("authorization"), "Bearer node-ticket");
+    const auto tickets = server.requests("POST", "/api/v1/ticket");
+    ASSERT_EQ(tickets.size(), 1);
+    EXPECT_EQ(tickets.first().json().toObject().value("url").toString(), server.origin());
+    EXPECT_EQ(tickets.first().header("authorization"), "Bearer own-token");
+}
+
+TEST(ApiFrame, ErrorPagesAndOddBodies)
+{
+    StandIn server;
+    server.on("GET", "/api/v1/list").json(200, QJsonArray{1, 2});
+    server.on("POST", "/api/v1/conflict")
+        .json(409, QJsonObject{{"error", "đã có"}, {"code", "taken"}, {"home", "https://b.example"}});
+    TestApi api(QUrl(server.origin()));
+    Watch watch;
+    watch.attach(api);
+
+    ApiException missing = apiError(api._get("/api/v1/nowhere")); // the stand-in's HTML 404 page
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.message, "Máy chủ báo lỗi 404.");
+    EXPECT_EQ(missing.code, "");
+    EXPECT_EQ(missing.home, "");
+    EXPECT_TRUE(missing.body.isEmpty());
+    EXPECT_FALSE(missing.retryAfter);
+    EXPECT_FALSE(missing.rejectedBeforeWrite);
+
+    EXPECT_TRUE(await(api._get("/api/v1/list")).isEmpty());
+
+    ApiException conflict = apiError(api._send("POST", "/api/v1/conflict"));
+    EXPECT_EQ(conflict.status, 409);
+    EXPECT_EQ(conflict.message, "đã có");
+    EXPECT_EQ(conflict.code, "taken");
+    EXPECT_EQ(conflict.home, "https://b.example");
+    EXPECT_EQ(conflict.body.value("code").toString(), "taken");
+    EXPECT_EQ(watch.results, (QList<std::pair<bool, bool>>{{false, false}, {true, false}, {false, false}}));
+    EXPECT_EQ(api.inFlightCount(), 0);
+}
+
+TEST(ApiFrame, WritesCarryTheClientHeaderAndJson)
+{
+    StandIn server;
+    server.on("POST", "/api/v1/a").json(200, QJsonObject{{"ok", true}});
+    server.on("DELETE", "/api/v1/b").json(200, QJsonObject{});
+    server.on("GET", "/api/v1/a").json(200, QJsonObject{});
+    TestApi api(QUrl(server.origin()));
+    api.token = "t";
+    EXPECT_EQ(await(api._send("POST", "/api/v1/a", {.body = QJsonObject{{"x", "ý"}}, .query = {{"caps", "c"}}})),
+              (QJsonObject{{"ok", true}}));
+    const auto &post = server.last();
+    EXPECT_EQ(post.header("x-zazazid-client"), "desktop");
+    EXPECT_EQ(post.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(post.header("authorization"), "Bearer t");
+    EXPECT_EQ(post.json().toObject(), (QJsonObject{{"x", "ý"}}));
+    EXPECT_EQ(post.queryItem("caps"), "c");
+
+    await(api._send("DELETE", "/api/v1/b"));
+    EXPECT_EQ(server.last().header("x-zazazid-client"), "desktop");
+    EXPECT_EQ(server.last().header("content-type"), "application/json");
+    EXPECT_TRUE(server.last().body.isEmpty());
+
+    // A GET carries neither.
+    await(api._get("/api/v1/a"));
+    EXPECT_FALSE(server.last().headers.has("x-zazazid-client"));
+    EXPECT_FALSE(server.last().headers.has("content-type"));
+}
+
+TEST(ApiFrame, StalledHeadersFailAtTheDeadline)
+{
+    struct Case {
+        QByteArray method;
+        std::optional<qint64> timeout;
+        qint64 deadline;
+    } cases[] = {{"GET", std::nullopt, 20'000}, {"POST", std::nullopt, 30'000}, {"GET", 5'000, 5'000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method.toStdString() + " " + std::to_string(c.deadline));
+        ManualClock clock;
+        ScopedClock scoped(clock);
+        StandIn server;
+        server.on(c.method, "/api/v1/slow").stall();
+        TestApi api(QUrl(server.origin()));
+        Watch watch;
+        watch.attach(api);
+        Outcome<QJsonObject> out;
+        auto runner = c.method == "GET" ? capture(api._get("/api/v1/slow", {.timeoutMs = c.timeout}), out)
+                                        : capture(api._send(c.method, "/api/v1/slow", {.timeoutMs = c.timeout}), out);
+        ASSERT_TRUE(server.waitForRequests(1));
+        clock.advance(c.deadline - 1);
+        doz::test::spinOnce();
+        EXPECT_FALSE(out.done);
+        clock.advance(1);
+        ASSERT_TRUE(spinUntil([&] { return out.done; }));
+        ASSERT_TRUE(out.error);
+        EXPECT_EQ(out.error->status, 0);
+        EXPECT_EQ(out.error->message, "Không kết nối được máy chủ.");
+        EXPECT_TRUE(out.error->timedOut);
+        EXPECT_FALSE(out.error->rejectedBeforeWrite);
+        EXPECT_EQ(watch.results, (QList<std::pair<bool, bool>>{{false, true}}));
+        EXPECT_EQ(watch.transport, 0);
+        EXPECT_EQ(api.inFlightCount(), 0);
+        EXPECT_EQ(clock.armedCount(), 0);
+    }
+}
+
+TEST(ApiFrame, AbortsGiveStatusZeroWithoutTransportFailure)
+{
+    for (const bool byCaller : {true, false}) {
+        SCOPED_TRACE(byCaller ? "caller abort" : "abortRequests");
+        StandIn server;
+        server.on("GET", "/api/v1/slow").stall();
+        TestApi api(QUrl(server.origin()));
+        Watch watch;
+        watch.attach(api);
+        AbortSignal abort = AbortSignal::create();
+        Outcome<QJsonObject> out;
+        auto runner = capture(api._get("/api/v1/slow", {.abort = abort}), out);
+        ASSERT_TRUE(server.waitForRequests(1));
+        EXPECT_EQ(api.inFlightCount(), 1);
+        if (byCaller)
+            abort.fire();
+        else
+            api.abortRequests();
+        ASSERT_TRUE(spinUntil([&] { return out.done; }));
+        ASSERT_TRUE(out.error);
+        EXPECT_EQ(out.error->status, 0);
+        EXPECT_FALSE(out.error->timedOut);
+        EXPECT_EQ(watch.transport, 0);
+        EXPECT_EQ(watch.results, (QList<std::pair<bool, bool>>{{false, false}}));
+        EXPECT_EQ(api.inFlightCount(), 0);
+    }
+}
+
+TEST(ApiFrame, BrokenConnectionsReachTheTransportListener)
+{
+    StandIn server;
+    server.on("GET", "/api/v1/reset").reset();
+    server.on("GET", "/api/v1/drop").dropMidBody(doz::test::Reply::json(200, QJsonObject{{"k", QString(4000, 'x')}}), 100);
+    TestApi api(QUrl(server.origin()));
+    Watch watch;
+    watch.attach(api);
+    EXPECT_EQ(apiError(api._get("/api/v1/reset")).status, 0);
+    EXPECT_EQ(watch.transport, 1);
+    EXPECT_EQ(watch.results, (QList<std::pair<bool, bool>>{{false, false}}));
+
+    // A body that breaks after good headers: the answer counted as a success, then the failure.
+    EXPECT_EQ(apiError(api._get("/api/v1/drop")).status, 0);
+    EXPECT_EQ(watch.transport, 2);
+    EXPECT_EQ(watch.results.last(), std::make_pair(true, false));
+    EXPECT_EQ(api.inFlightCount(), 0);
+}
+
+TEST(ApiFrame, CompletingHoldsTheCallersSignalOnlyDuringTheReport)
+{
+    StandIn server;
+    server.on("GET", "/api/v1/x").json(502, QJsonObject{});
+    TestApi api(QUrl(server.origin()));
+    AbortSignal mine = AbortSignal::create();
+    AbortSignal seen;
+    bool degraded = false;
+    api.requestResultListener = [&](bool, bool d) {
+        seen = api.completing;
+        degraded = d;
+    };
+    EXPECT_EQ(apiError(api._get("/api/v1/x", {.abort = mine})).status, 502);
+    EXPECT_TRUE(seen == mine);
+    EXPECT_TRUE(degraded);
+    EXPECT_TRUE(api.completing.isNull());
+}
+
+TEST(ApiFrame, ServerRejectionsBeforeWrite)
+{
+    StandIn server;
+    server.on("POST", "/api/v1/closed")
+        .json(503, QJsonObject{{"error", "Máy chủ vùng này chưa mở."}}, {{"Retry-After", "7"}});
+    server.on("POST", "/api/v1/maint")
+        .raw(503, "DOZ Chat đang bảo trì vài phút, ứng dụng sẽ tự kết nối lại.", "text/plain; charset=utf-8",
+             {{"Retry-After", "30"}, {"Cache-Control", "private, no-store"}});
+    server.on("POST", "/api/v1/plain503").json(503, QJsonObject{{"error", "Máy chủ vùng này chưa mở."}});
+    TestApi api(QUrl(server.origin()));
+
+    ApiException closed = apiError(api._send("POST", "/api/v1/closed"));
+    EXPECT_TRUE(closed.rejectedBeforeWrite);
+    EXPECT_EQ(closed.retryAfter, QString("7"));
+    ApiException maint = apiError(api._send("POST", "/api/v1/maint"));
+    EXPECT_TRUE(maint.rejectedBeforeWrite);
+    EXPECT_EQ(maint.message, "Máy chủ báo lỗi 503.");
+    EXPECT_FALSE(apiError(api._send("POST", "/api/v1/plain503")).rejectedBeforeWrite);
+}
+
+TEST(ApiFrame, NodeWriteWhoseTicketFailsIsRejectedOnlyForTemporaryCauses)
+{
+    struct Case {
+        int status;
+        bool rejected;
+    } cases[] = {{502, true}, {524, true}, {401, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        StandIn server;
+        server.on("POST", "/api/v1/ticket").json(c.status, QJsonObject{{"error", "no ticket"}});
+        TestApi own(QUrl(server.origin()));
+        auto node = own.at(server.origin());
+        auto *frame = static_cast<TestApi *>(node.get());
+        ApiException e = apiError(frame->_send("POST", "/api/v1/write", {.body = QJsonObject{}}));
+        EXPECT_EQ(e.status, c.status);
+        EXPECT_EQ(e.message, "no ticket");
+        EXPECT_EQ(e.rejectedBeforeWrite, c.rejected);
+        EXPECT_TRUE(server.requests("POST", "/api/v1/write").isEmpty());
+    }
+}
+
+TEST(ApiFrame, ConcurrentNodeRequestsShareOneTicketFetch)
+{
+    StandIn server;
+    server.on("POST", "/api/v1/ticket").json(200, ticketAnswer("shared", 3'600'000));
+    server.on("GET", "/api/v1/x").json(200, QJsonObject{{"n", 1}});
+    TestApi own(QUrl(server.origin()));
+    auto node = own.at(server.origin());
+    auto *frame = static_cast<TestApi *>(node.get());
+    Outcome<QJsonObject> a, b;
+    auto ra = capture(frame->_get("/api/v1/x"), a);
+    auto rb = capture(frame->_get("/api/v1/x"), b);
+    ASSERT_TRUE(spinUntil([&] { return a.done && b.done; }));
+    EXPECT_TRUE(a.value && b.value);
+    EXPECT_EQ(server.requests("POST", "/api/v1/ticket").size(), 1);
+    EXPECT_EQ(node->imageHeaders(), (doz::HeaderList{{"Authorization", "Bearer shared"}}));
+}
+
+TEST(ApiFrame, VersionAndDesktopBuild)
+{
+    StandIn server;
+    server.on("GET", "/api/v1/version").json(200, QJsonObject{{"version", "1.2.3"}});
+    server.on("GET", "/api/v1/desktop/macos").json(200, QJsonObject{{"version", "9"}, {"url", "u"}});
+    TestApi api(QUrl(server.origin()));
+    EXPECT_EQ(await(api.webVersion({})), "1.2.3");
+    EXPECT_EQ(await(api.desktopBuild()).value("url").toString(), "u");
+}

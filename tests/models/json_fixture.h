@@ -1,0 +1,48 @@
+#pragma once
+
+#include "models/json_read.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+namespace doz::test {
+
+// A JSON object written as text in a test.
+inline QJsonObject obj(const char *text)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(text), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
+    return doc.object();
+}
+
+inline QJsonValue val(const char *text)
+{
+    const QJsonObject wrapper = obj((QByteArray("{\"v\":") + text + "}").constData());
+    return wrapper.value(QLatin1StringView("v"));
+}
+
+inline QSet<QString> keysOf(const QJsonObject &o)
+{
+    const QStringList keys = o.keys();
+    return QSet<QString>(keys.begin(), keys.end());
+}
+
+inline QSet<QString> keySet(std::initializer_list<const char *> keys)
+{
+    QSet<QString> out;
+    for (const char *k : keys)
+        out.insert(QString::fromLatin1(k));
+    return out;
+}
+
+} // namespace doz::test
+
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
