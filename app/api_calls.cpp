@@ -65,7 +65,7 @@ QCoro::Task<> Api::reportCall(QString callId, std::optional<int> rating, std::op
         body.insert(QStringLiteral("rating"), *rating);
     if (quality)
         body.insert(QStringLiteral("quality"), *quality);
-    auto task = _send("POST", ApiPath("/api/v1/calls/") + callId + "/report", {.body = body});
+    auto task = _send("POST", ApiPath("/api/v1/calls/") + pathText(callId) + "/report", {.body = body});
     co_await std::move(task);
 }
 
@@ -111,7 +111,7 @@ QCoro::Task<qint64> Api::clearCalls()
 
 QCoro::Task<qint64> Api::deleteCall(QString entryId)
 {
-    auto task = _send("DELETE", ApiPath("/api/v1/calls/") + entryId, {.query = _caps()});
+    auto task = _send("DELETE", ApiPath("/api/v1/calls/") + pathText(entryId), {.query = _caps()});
     const QJsonObject answer = co_await std::move(task);
     co_return truncatedCount(answer, "missed");
 }
@@ -130,7 +130,7 @@ QCoro::Task<QJsonObject> Api::createGroupCall(qint64 groupId, QString deviceId, 
 
 QCoro::Task<QJsonObject> Api::joinCallRoom(QString roomId, QString deviceId, QString publicKey)
 {
-    auto task = _send("POST", ApiPath("/api/v1/call-rooms/") + roomId + "/join",
+    auto task = _send("POST", ApiPath("/api/v1/call-rooms/") + pathText(roomId) + "/join",
                       {.body = QJsonObject{{QStringLiteral("public_key"), publicKey},
                                            {QStringLiteral("device_id"), deviceId}},
                        .query = _caps()});
@@ -140,13 +140,13 @@ QCoro::Task<QJsonObject> Api::joinCallRoom(QString roomId, QString deviceId, QSt
 
 QCoro::Task<> Api::declineGroupCall(QString callId)
 {
-    auto task = _send("POST", ApiPath("/api/v1/group-calls/") + callId + "/decline", {.query = _caps()});
+    auto task = _send("POST", ApiPath("/api/v1/group-calls/") + pathText(callId) + "/decline", {.query = _caps()});
     co_await std::move(task);
 }
 
 QCoro::Task<> Api::manageCallRoom(QString roomId, QString action, QString identity)
 {
-    auto task = _send("POST", ApiPath("/api/v1/call-rooms/") + roomId + "/manage",
+    auto task = _send("POST", ApiPath("/api/v1/call-rooms/") + pathText(roomId) + "/manage",
                       {.body = QJsonObject{{QStringLiteral("action"), action},
                                            {QStringLiteral("identity"), identity}},
                        .query = _caps()});

@@ -1,5 +1,7 @@
 #include "api_parse.h"
 
+#include <stdexcept>
+
 namespace doz::endpoint {
 
 namespace {
@@ -77,10 +79,22 @@ QJsonArray idArray(const QList<qint64> &ids)
     return out;
 }
 
+bool isDotSegment(const QString &text)
+{
+    return text == QLatin1String(".") || text == QLatin1String("..");
+}
+
+QString pathText(const QString &text)
+{
+    if (isDotSegment(text))
+        throw std::invalid_argument("a path segment may not be \".\" or \"..\"");
+    return text;
+}
+
 ApiPath withSegments(ApiPath base, const QStringList &segments)
 {
     for (const QString &segment : segments)
-        base = base + "/" + segment;
+        base = base + "/" + pathText(segment);
     return base;
 }
 

@@ -26,7 +26,11 @@ QList<QJsonObject> optionalObjects(const QJsonObject &reply, const char *key);
 qint64 truncatedCount(const QJsonObject &reply, const char *key);
 
 QJsonArray idArray(const QList<qint64> &ids);
-// The path with each segment appended after a "/", encoded on its own.
+// "." and "..": even percent-encoded, the URL layer reads them as steps up the path.
+bool isDotSegment(const QString &text);
+// The text as one path segment; throws std::invalid_argument for a dot segment.
+QString pathText(const QString &text);
+// The path with each segment appended after a "/", encoded on its own (pathText).
 ApiPath withSegments(ApiPath base, const QStringList &segments);
 
 } // namespace doz::endpoint

@@ -182,7 +182,10 @@ QCoro::Task<QList<PersonInfo>> Api::contacts()
 
 QCoro::Task<PersonInfo> Api::person(QString name)
 {
-    auto task = _get(ApiPath("/api/v1/people/by-name/") + cleanedName(name));
+    const QString cleaned = cleanedName(name);
+    if (isDotSegment(cleaned)) // no one is called that, and it must not step up the path
+        throw ApiException(404, doz::tr("Không tìm thấy người này."));
+    auto task = _get(ApiPath("/api/v1/people/by-name/") + cleaned);
     const QJsonObject answer = co_await std::move(task);
     const QJsonValue value = answer.value(QLatin1String("person"));
     if (value.isObject()) {
@@ -241,7 +244,10 @@ QCoro::Task<QList<BotInfo>> Api::searchBots(QString query)
 
 QCoro::Task<BotInfo> Api::findBot(QString username)
 {
-    auto task = _get(ApiPath("/api/v1/bots/") + cleanedName(username));
+    const QString cleaned = cleanedName(username);
+    if (isDotSegment(cleaned)) // no bot is called that, and it must not step up the path
+        throw ApiException(404, trf("Máy chủ báo lỗi {code}.", {{QStringLiteral("code"), 404}}));
+    auto task = _get(ApiPath("/api/v1/bots/") + cleaned);
     const QJsonObject answer = co_await std::move(task);
     co_return BotInfo::fromJson(requiredObject(answer, "bot"));
 }

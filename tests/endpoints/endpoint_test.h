@@ -58,7 +58,7 @@ inline QCoro::Task<> drop(QCoro::Task<> task)
 
 // The end of an operation driven step by step.
 template<typename T>
-struct Run {
+struct OpRun {
     bool done = false;
     std::optional<T> value;
     std::exception_ptr error;
@@ -78,7 +78,7 @@ struct Run {
 };
 
 template<typename T>
-QCoro::Task<> start(QCoro::Task<T> task, Run<T> &run)
+QCoro::Task<> start(QCoro::Task<T> task, OpRun<T> &run)
 {
     try {
         T value = co_await std::move(task);
@@ -91,15 +91,31 @@ QCoro::Task<> start(QCoro::Task<T> task, Run<T> &run)
 
 // Runs the task to its end.
 template<typename T>
-Run<T> finish(QCoro::Task<T> task)
+OpRun<T> finish(QCoro::Task<T> task)
 {
-    Run<T> run;
+    OpRun<T> run;
     auto runner = start(std::move(task), run);
     if (!spinUntil([&] { return run.done; }, 10000)) {
         std::fprintf(stderr, "test: an endpoint operation did not finish\n");
         std::abort(); // the suspended frame points at run
     }
     return run;
+}
+
+} // namespace doz::test
+
+namespace doz::test {
+
+inline QCoro::Task<bool> asBool(QCoro::Task<> task)
+{
+    co_await std::move(task);
+    co_return true;
+}
+
+// Operations without a value end as an OpRun<bool>.
+inline OpRun<bool> finish(QCoro::Task<> task)
+{
+    return finish(asBool(std::move(task)));
 }
 
 } // namespace doz::test

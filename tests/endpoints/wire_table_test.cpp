@@ -10,7 +10,7 @@ using namespace doz::test;
 
 namespace {
 
-const QJsonValue kNoBody; // undefined: the request has no body at all
+const QJsonValue kNoBody(QJsonValue::Undefined); // the request has no body at all
 
 struct WireRow {
     const char *name;
