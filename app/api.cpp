@@ -261,8 +261,11 @@ QCoro::Task<ApiReply> Api::_headers(RequestBuilder build, ApiHeaderOptions optio
         });
     }
     auto abortSub = combined.subscribe([&gate, reply] {
-        if (reply && !reply->isFinished())
+        // The abort finishes the reply, which opens the gate and may end this frame: touch nothing after.
+        if (reply && !reply->isFinished()) {
             reply->abort();
+            return;
+        }
         gate.open();
     });
 

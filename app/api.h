@@ -358,6 +358,10 @@ public:
     AbortSignal completing;
 
     bool _bearerSession() const { return !tickets && !token.isEmpty(); }
+    // The authorisation headers of this client: the session token, or on a node a ticket valid 60 s more.
+    QCoro::Task<HeaderList> _pass();
+    // An address on this origin (the given scheme or the origin's; its port only when it names one).
+    QUrl _u(const ApiPath &path, const Query &query = {}, const QString &scheme = {}) const;
 
 protected:
     // --- The frame ------------------------------------------------------------------------------
@@ -374,10 +378,8 @@ protected:
     QJsonObject _judge(int status, const HeaderList &headers, const QByteArray &body, bool notifyUnauthorized);
     static bool _rejectedBeforeWrite(int status, const HeaderList &headers, const QJsonObject &body,
                                      const QByteArray &bodyText);
-    QCoro::Task<HeaderList> _pass();
     QCoro::Task<HeaderList> _passBeforeWrite();
     void _httpResult(int status, const AbortSignal &abortTrigger);
-    QUrl _u(const ApiPath &path, const Query &query = {}, const QString &scheme = {}) const;
     static void _applyHeaders(QNetworkRequest &request, const HeaderList &headers);
 
     // Files to groups need the account's group_files feature.

@@ -73,10 +73,9 @@ TEST(ApiFrame, RefusedTokenListenerOnlyForOwnOriginAndNeverForMe)
     EXPECT_EQ(watch.refused, 1);
     EXPECT_TRUE(refusedBeforeError);
 
-    auto node = api.at(server.origin());
+    auto node = doz::test::nodeOf(api, server.origin());
     node->refusedTokenListener = [&] { ++watch.refused; }; // even if one were set, a node never calls it
-    auto *nodeFrame = static_cast<TestApi *>(node.get());
-    EXPECT_EQ(apiError(nodeFrame->_get("/api/v1/chats")).status, 401);
+    EXPECT_EQ(apiError(node->_get("/api/v1/chats")).status, 401);
     EXPECT_EQ(watch.refused, 1);
     EXPECT_EQ(server.last().header("authorization"), "Bearer node-ticket");
     const auto tickets = server.requests("POST", "/api/v1/ticket");
@@ -277,9 +276,8 @@ TEST(ApiFrame, NodeWriteWhoseTicketFailsIsRejectedOnlyForTemporaryCauses)
         StandIn server;
         server.on("POST", "/api/v1/ticket").json(c.status, QJsonObject{{"error", "no ticket"}});
         TestApi own(QUrl(server.origin()));
-        auto node = own.at(server.origin());
-        auto *frame = static_cast<TestApi *>(node.get());
-        ApiException e = apiError(frame->_send("POST", "/api/v1/write", {.body = QJsonObject{}}));
+        auto node = doz::test::nodeOf(own, server.origin());
+        ApiException e = apiError(node->_send("POST", "/api/v1/write", {.body = QJsonObject{}}));
         EXPECT_EQ(e.status, c.status);
         EXPECT_EQ(e.message, "no ticket");
         EXPECT_EQ(e.rejectedBeforeWrite, c.rejected);
@@ -293,11 +291,10 @@ TEST(ApiFrame, ConcurrentNodeRequestsShareOneTicketFetch)
     server.on("POST", "/api/v1/ticket").json(200, ticketAnswer("shared", 3'600'000));
     server.on("GET", "/api/v1/x").json(200, QJsonObject{{"n", 1}});
     TestApi own(QUrl(server.origin()));
-    auto node = own.at(server.origin());
-    auto *frame = static_cast<TestApi *>(node.get());
+    auto node = doz::test::nodeOf(own, server.origin());
     Outcome<QJsonObject> a, b;
-    auto ra = capture(frame->_get("/api/v1/x"), a);
-    auto rb = capture(frame->_get("/api/v1/x"), b);
+    auto ra = capture(node->_get("/api/v1/x"), a);
+    auto rb = capture(node->_get("/api/v1/x"), b);
     ASSERT_TRUE(spinUntil([&] { return a.done && b.done; }));
     EXPECT_TRUE(a.value && b.value);
     EXPECT_EQ(server.requests("POST", "/api/v1/ticket").size(), 1);

@@ -24,6 +24,16 @@ public:
     using Api::_u;
 };
 
+// A node client with the frame open, fed with tickets by the own client as Api::at does.
+inline std::unique_ptr<TestApi> nodeOf(Api &own, const QString &origin)
+{
+    auto box = std::make_shared<TicketBox>([&own, origin]() { return own.ticketFor(origin); });
+    auto node = std::make_unique<TestApi>(QUrl(origin), own.people, std::move(box));
+    node->requestResultListener = own.requestResultListener;
+    node->transportFailureListener = own.transportFailureListener;
+    return node;
+}
+
 // The end of an operation that the test drives step by step (manual clock, aborts).
 template<typename T>
 struct Outcome {

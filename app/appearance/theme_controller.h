@@ -1,0 +1,182 @@
+#pragma once
+
+#include "appearance/app_theme_data.h"
+#include "appearance/doz_palette.h"
+
+#include <QDBusVariant>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+class FileWriteChain;
+
+// The user's appearance; its stored word is what the theme file and the account setting hold.
+enum class AppTheme { dark, light, system };
+
+QString storedWord(AppTheme theme);
+// The word with white space trimmed, compared exactly (case matters); none for anything else.
+std::optional<AppTheme> parseStored(const std::optional<QString> &text);
+
+// Where the choice is kept on this device.
+class ThemeStore {
+public:
+    virtual ~ThemeStore();
+    virtual std::optional<AppTheme> readSync() = 0;
+    // Completes when the write is over; never fails.
+    virtual QCoro::Task<> write(AppTheme theme) = 0;
+};
+
+// The one-word file, written through ".new" then renamed; writes run one after another in the
+// order asked, so the file always ends with the last choice.
+class FileThemeStore final : public ThemeStore {
+public:
+    explicit FileThemeStore(QString file);
+    ~FileThemeStore() override;
+    std::optional<AppTheme> readSync() override;
+    QCoro::Task<> write(AppTheme theme) override;
+    const QString &file() const { return m_file; }
+    // Blocks until every queued write is on disk (quit, tests).
+    void waitForWrites();
+
+private:
+    QString m_file;
+    std::unique_ptr<FileWriteChain> m_writes;
+};
+
+class MemoryThemeStore final : public ThemeStore {
+public:
+    std::optional<AppTheme> readSync() override { return value; }
+    QCoro::Task<> write(AppTheme theme) override;
+    std::optional<AppTheme> value;
+};
+
+// The file "appearance" in the application-support folder.
+QString themeFile();
+// A memory store when DOZ_THEME_IN_MEMORY is set (test runs), else the file store.
+std::unique_ptr<ThemeStore> themeStore();
+
+// The platform's light or dark mode.
+class PlatformBrightness : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual Brightness brightness() const = 0;
+signals:
+    void changed();
+};
+
+// Reads the desktop portal's "color-scheme" setting over D-Bus and follows its changes. Without
+// a portal (or with no preference) the platform counts as dark, the application's default.
+class PortalBrightness final : public PlatformBrightness {
+    Q_OBJECT
+public:
+    // service: the bus name of the portal (tests give their own stand-in's).
+    explicit PortalBrightness(QObject *parent = nullptr,
+                              const QString &service = QStringLiteral("org.freedesktop.portal.Desktop"));
+    Brightness brightness() const override { return m_brightness; }
+    bool portalPresent() const { return m_present; }
+
+private slots:
+    void onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value);
+
+private:
+    Brightness m_brightness = Brightness::dark;
+    bool m_present = false;
+};
+
+// A brightness a test or the host sets by hand.
+class FixedBrightness final : public PlatformBrightness {
+    Q_OBJECT
+public:
+    explicit FixedBrightness(Brightness b = Brightness::dark, QObject *parent = nullptr)
+        : PlatformBrightness(parent), m_brightness(b)
+    {
+    }
+    Brightness brightness() const override { return m_brightness; }
+    void set(Brightness b)
+    {
+        if (b == m_brightness)
+            return;
+        m_brightness = b;
+        emit changed();
+    }
+
+private:
+    Brightness m_brightness;
+};
+
+// Holds the appearance in force, keeps DozPalette::current() in step, and tells its listeners.
+// A palette change bumps `changes` first (the cross-fade grabs the old frame then), sets the
+// palette, notifies, then marks every widget for repaint.
+class ThemeController : public QObject {
+    Q_OBJECT
+public:
+    ThemeController(std::unique_ptr<ThemeStore> store, PlatformBrightness *platform, QObject *parent = nullptr);
+    ~ThemeController() override;
+
+    // Before the first frame: the stored choice and its palette, without notifying.
+    void boot();
+    // Starts following the platform's brightness; a second call does nothing.
+    void attach();
+
+    AppTheme choice() const { return m_choice; }
+    const DozPalette &palette() const { return m_palette; }
+    int changes() const { return m_changes; }
+    bool lightSeen() const { return m_lightSeen; }
+    bool attached() const { return m_attached; }
+    ThemeStore &store() { return *m_store; }
+
+    // The stock-control theme for the palette in force, built once per brightness.
+    const AppThemeData &theme();
+    int themesBuilt() const { return int(m_themes.size()); }
+
+    // The user's choice (written to the device at once, not awaited).
+    void choose(AppTheme theme);
+    // A stored word from the account's settings; an unknown word or the current choice does nothing.
+    void adopt(const QString &word);
+    void didChangePlatformBrightness();
+
+    // What marks every widget for repaint on a palette change (tests watch it).
+    std::function<void()> rebuildAll;
+
+signals:
+    // The change counter moved (one per palette change), before the palette is set.
+    void changesBumped(int changes);
+    // Anything changed: the palette or the choice shown.
+    void changed();
+
+private:
+    const DozPalette &pick() const;
+    bool apply();
+
+    std::unique_ptr<ThemeStore> m_store;
+    QPointer<PlatformBrightness> m_platform;
+    int m_changes = 0;
+    AppTheme m_choice = AppTheme::dark;
+    DozPalette m_palette = DozPalette::dark();
+    std::map<Brightness, AppThemeData> m_themes;
+    bool m_lightSeen = false;
+    bool m_attached = false;
+    std::vector<QCoro::Task<>> m_writes; // running writes, kept until they finish
+};
+
+// Hands each new palette brightness to paint, at once and whenever it changes. On this desktop
+// the page behind the application needs no painting (the window's own brightness is set by the
+// desktop integration), so paint does nothing unless a caller gives one.
+void followPageChrome(ThemeController *controller, std::function<void(Brightness)> paint = {});
+
+// Marks every widget of every window for repaint, so parts that read DozPalette::current()
+// directly pick up the new colours.
+void rebuildAllElements();
+
+} // namespace doz

@@ -1,0 +1,259 @@
+#include "appearance/wallpapers.h"
+
+#include "l10n.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFileInfo>
+#include <QHash>
+#include <QImageReader>
+#include <QPainter>
+
+#include <cmath>
+
+namespace doz {
+
+namespace {
+
+struct Row {
+    const char16_t *id;
+    const char16_t *name;
+    QRgb darkBase;
+    bool darkTiled;
+    QRgb lightColor;
+    bool lightTiled;
+};
+
+const Row kRows[] = {
+    {u"doodle", u"Hoạ tiết", 0xFF0B1221, true, 0xFFE8EEEC, true},
+    {u"waves", u"Sóng", 0xFF08111D, true, 0xFFE6ECF1, true},
+    {u"stars", u"Sao đêm", 0xFF080B17, true, 0xFFECEDF4, true},
+    {u"leaves", u"Lá", 0xFF0A1411, true, 0xFFE7EEE9, true},
+    {u"deco", u"Art Deco", 0xFF100F18, true, 0xFFEFECE5, true},
+    {u"graphite", u"Than chì", 0xFF101114, false, 0xFFE3E4E7, false},
+};
+
+bool lightInForce()
+{
+    return DozPalette::current().isLight();
+}
+
+QString &pinnedRoot()
+{
+    static QString root;
+    return root;
+}
+
+// Decoded pictures by file, so every chat shares one copy; a file that fails to decode is
+// remembered as a null image.
+QImage loadTile(const QString &path)
+{
+    static QHash<QString, QImage> cache;
+    auto it = cache.find(path);
+    if (it != cache.end())
+        return *it;
+    QImageReader reader(path);
+    QImage image = reader.read();
+    if (!image.isNull()) {
+        image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(kWallpaperTileScale);
+    }
+    cache.insert(path, image);
+    return image;
+}
+
+} // namespace
+
+QRgb Wallpaper::base() const
+{
+    return lightInForce() ? light.color : darkBase;
+}
+
+bool Wallpaper::tiled() const
+{
+    return lightInForce() ? light.tiled : darkTiled;
+}
+
+QString Wallpaper::asset() const
+{
+    return QStringLiteral("assets/wallpapers/") + id + (lightInForce() ? QStringLiteral("-light") : QString()) +
+           QStringLiteral(".png");
+}
+
+QList<Wallpaper> wallpapers()
+{
+    const QRgb back = DozPalette::current().chatBack;
+    QList<Wallpaper> all;
+    all.append(Wallpaper{QString(), QStringLiteral("Mặc định"), back, false, {back, false}});
+    for (const Row &r : kRows) {
+        all.append(Wallpaper{QString::fromUtf16(r.id), QString::fromUtf16(r.name), r.darkBase, r.darkTiled,
+                             {r.lightColor, r.lightTiled}});
+    }
+    return all;
+}
+
+Wallpaper wallpaperFor(const QString &id)
+{
+    const auto all = wallpapers();
+    for (const auto &w : all) {
+        if (w.id == id)
+            return w;
+    }
+    return all.constFirst();
+}
+
+QString wallpaperName(const Wallpaper &wallpaper)
+{
+    return doz::tr(wallpaper.name);
+}
+
+double relativeLuminance(QRgb colour)
+{
+    auto lin = [](int channel) {
+        const double c = channel / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(qRed(colour)) + 0.7152 * lin(qGreen(colour)) + 0.0722 * lin(qBlue(colour));
+}
+
+double contrastRatio(QRgb a, QRgb b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+const DozPalette &wallInk(const QString &id)
+{
+    const DozPalette &p = DozPalette::current();
+    if (!p.isLight())
+        return p;
+    const QRgb base = wallpaperFor(id).base();
+    if (contrastRatio(DozPalette::dark().muted, base) > contrastRatio(p.muted, base))
+        return DozPalette::dark();
+    return p;
+}
+
+bool wallStart(const QString &id)
+{
+    return DozPalette::current().isLight() && !wallInk(id).isLight();
+}
+
+QString assetRoot()
+{
+    if (!pinnedRoot().isEmpty())
+        return pinnedRoot();
+    const QString env = qEnvironmentVariable("DOZ_ASSET_DIR");
+    if (!env.isEmpty())
+        return env;
+    const QString app = QCoreApplication::applicationDirPath();
+    for (const QString &candidate : {app + QStringLiteral("/assets"), app + QStringLiteral("/../assets"),
+                                     app + QStringLiteral("/../share/doz-chat/assets")}) {
+        if (QFileInfo(candidate).isDir())
+            return QDir::cleanPath(candidate);
+    }
+    return app + QStringLiteral("/assets");
+}
+
+void setAssetRoot(const QString &root)
+{
+    pinnedRoot() = root;
+}
+
+QString assetPath(const QString &relative)
+{
+    QString rel = relative;
+    if (rel.startsWith(QStringLiteral("assets/")))
+        rel = rel.mid(7);
+    return assetRoot() + QLatin1Char('/') + rel;
+}
+
+int paintWallpaperTiles(QPainter &painter, const QSizeF &size, QRgb color, const QImage &image, qreal scale,
+                        qreal pixelRatio)
+{
+    painter.fillRect(QRectF(QPointF(0, 0), size), QColor::fromRgba(color));
+    if (image.isNull() || scale <= 0)
+        return 0;
+    // The pictures are square: the width alone gives the step.
+    const qreal side = image.width() / scale;
+    if (side <= 0)
+        return 0;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, !qFuzzyCompare(scale, pixelRatio));
+    painter.setClipRect(QRectF(QPointF(0, 0), size));
+    int drawn = 0;
+    for (qreal y = 0; y < size.height(); y += side) {
+        for (qreal x = 0; x < size.width(); x += side) {
+            painter.drawImage(QRectF(x, y, side, side), image, QRectF(0, 0, image.width(), image.height()));
+            ++drawn;
+        }
+    }
+    painter.restore();
+    return drawn;
+}
+
+WallpaperLayer::WallpaperLayer(const QString &id, QWidget *parent) : QWidget(parent), m_id(id)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    resolve();
+}
+
+void WallpaperLayer::setId(const QString &id)
+{
+    if (id == m_id)
+        return;
+    const bool differs = wallpaperFor(id).id != wallpaperFor(m_id).id;
+    m_id = id;
+    if (differs) {
+        m_failed = false;
+        resolve();
+        update();
+    }
+}
+
+void WallpaperLayer::resolve()
+{
+    m_resolvedFor = DozPalette::current().brightness;
+    const Wallpaper w = wallpaperFor(m_id);
+    const QString source = w.tiled() ? assetPath(w.asset()) : QString();
+    if (!source.isEmpty() && source == m_source)
+        return;
+    m_failed = false;
+    m_source = source;
+    if (source.isEmpty()) {
+        m_tile = QImage();
+        return;
+    }
+    const QImage image = loadTile(source);
+    if (image.isNull()) {
+        m_failed = true;
+        m_tile = QImage();
+        return;
+    }
+    m_tile = image;
+}
+
+QRgb WallpaperLayer::color() const
+{
+    return m_failed ? DozPalette::current().chatBack : wallpaperFor(m_id).base();
+}
+
+void WallpaperLayer::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange)
+        update();
+    QWidget::changeEvent(event);
+}
+
+void WallpaperLayer::paintEvent(QPaintEvent *)
+{
+    // A palette switch marks every widget for repaint; the picture follows the brightness here.
+    if (DozPalette::current().brightness != m_resolvedFor)
+        resolve();
+    QPainter p(this);
+    paintWallpaperTiles(p, size(), color(), m_tile, kWallpaperTileScale, devicePixelRatioF());
+}
+
+} // namespace doz

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "appearance/doz_palette.h"
+
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+class QPainter;
+
+namespace doz {
+
+// The look of a wallpaper in the light palette.
+struct WallpaperArt {
+    QRgb color;
+    bool tiled;
+};
+
+// One of the seven chat backgrounds. base, tiled and asset follow the brightness of
+// DozPalette::current().
+struct Wallpaper {
+    QString id; // "" for the default
+    QString name;
+    QRgb darkBase;
+    bool darkTiled;
+    WallpaperArt light;
+
+    QRgb base() const;
+    bool tiled() const;
+    // "assets/wallpapers/<id>[-light].png"
+    QString asset() const;
+    bool operator==(const Wallpaper &) const = default;
+};
+
+// The seven in order, the default first; a fresh list each time since the default's colours
+// follow the palette in force.
+QList<Wallpaper> wallpapers();
+// The wallpaper with exactly that id; the default when none matches.
+Wallpaper wallpaperFor(const QString &id);
+QString wallpaperName(const Wallpaper &wallpaper);
+
+// WCAG 2 relative luminance and contrast ratio.
+double relativeLuminance(QRgb colour);
+double contrastRatio(QRgb a, QRgb b);
+
+// The palette for text and marks drawn straight on the wallpaper: under the light palette the
+// dark palette when its muted colour stands out better on the wallpaper's light colour.
+const DozPalette &wallInk(const QString &id);
+// True when the start marks must take their dark colour set on this wallpaper (the light
+// palette is in force but wallInk turned to dark ink).
+bool wallStart(const QString &id);
+
+// Where files shipped beside the library live: DOZ_ASSET_DIR when set, else the first of
+// <program folder>/assets, <program folder>/../assets, <program folder>/../share/doz-chat/assets
+// that exists. setAssetRoot pins it (tests).
+QString assetRoot();
+void setAssetRoot(const QString &root);
+QString assetPath(const QString &relative);
+
+// Every tile picture is drawn for this device pixel ratio: 512 pixels make a 256-point tile.
+constexpr qreal kWallpaperTileScale = 2.0;
+
+// Fills the area with colour and, given an image, tiles it in squares of its width / scale
+// from the top-left, clipped. No smoothing when scale equals the pixel ratio. Returns how many
+// tiles were drawn.
+int paintWallpaperTiles(QPainter &painter, const QSizeF &size, QRgb color, const QImage &image, qreal scale,
+                        qreal pixelRatio);
+
+// Paints a wallpaper over all the space it is given. A picture that cannot be read leaves the
+// chat background colour of the palette in force.
+class WallpaperLayer : public QWidget {
+    Q_OBJECT
+public:
+    explicit WallpaperLayer(const QString &id = {}, QWidget *parent = nullptr);
+
+    QString id() const { return m_id; }
+    void setId(const QString &id);
+    bool failed() const { return m_failed; }
+    const QImage &tile() const { return m_tile; }
+    // The colour painted under the tiles right now.
+    QRgb color() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void resolve();
+
+    QString m_id;
+    QString m_source; // the picture file currently shown or asked for
+    QImage m_tile;
+    bool m_failed = false;
+    Brightness m_resolvedFor = Brightness::dark;
+};
+
+} // namespace doz

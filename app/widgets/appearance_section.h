@@ -1,0 +1,74 @@
+#pragma once
+
+#include "appearance/theme_controller.h"
+
+#include <QAbstractButton>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+
+namespace doz {
+
+class AppearanceTile;
+
+// The settings part that picks dark, light or "system": three tiles, each with a miniature chat
+// in its palette, and a note below. Tapping a tile that is not selected calls onChoose.
+class AppearanceSection : public QWidget {
+    Q_OBJECT
+public:
+    AppearanceSection(AppTheme current, std::function<void(AppTheme)> onChoose, QWidget *parent = nullptr);
+
+    AppTheme current() const { return m_current; }
+    // The settings screen passes the choice in force whenever the controller notifies.
+    void setCurrent(AppTheme current);
+    AppearanceTile *tile(AppTheme theme) const;
+
+    static QString label(AppTheme theme);
+
+private:
+    AppTheme m_current;
+    std::function<void(AppTheme)> m_onChoose;
+    QList<AppearanceTile *> m_tiles;
+    QLabel *m_note;
+};
+
+// One tile: the framed box with the thumbnail and the label, and the check badge when selected.
+class AppearanceTile : public QAbstractButton {
+    Q_OBJECT
+public:
+    AppearanceTile(AppTheme theme, QWidget *parent = nullptr);
+
+    AppTheme theme() const { return m_theme; }
+    bool selected() const { return m_selected; }
+    void setSelected(bool selected);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    // The label laid out in at most two lines, the last cut with an ellipsis.
+    QStringList labelLines(int width) const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void nextCheckState() override {} // the selection follows the choice in force, not the click
+
+private:
+    QRect boxRect() const;
+    QRect labelArea() const;
+    void placeBadge();
+
+    AppTheme m_theme;
+    bool m_selected = false;
+    QWidget *m_box;
+    QWidget *m_badge = nullptr;
+};
+
+// Paints the miniature chat of a tile's thumbnail (system: dark left half, light right half).
+void paintAppearanceThumbnail(QPainter &painter, const QRectF &rect, AppTheme theme);
+
+} // namespace doz
