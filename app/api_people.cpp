@@ -184,7 +184,7 @@ QCoro::Task<PersonInfo> Api::person(QString name)
 {
     const QString cleaned = cleanedName(name);
     if (isDotSegment(cleaned)) // no one is called that, and it must not step up the path
-        throw ApiException(404, doz::tr("Không tìm thấy người này."));
+        throw ApiException(404, QStringLiteral("Không tìm thấy người này."));
     auto task = _get(ApiPath("/api/v1/people/by-name/") + cleaned);
     const QJsonObject answer = co_await std::move(task);
     const QJsonValue value = answer.value(QLatin1String("person"));
@@ -193,7 +193,7 @@ QCoro::Task<PersonInfo> Api::person(QString name)
         if (found.id > 0)
             co_return found;
     }
-    throw ApiException(404, doz::tr("Không tìm thấy người này."));
+    throw ApiException(404, QStringLiteral("Không tìm thấy người này."));
 }
 
 QCoro::Task<PersonInfo> Api::putContact(qint64 personId, std::optional<QString> alias)
