@@ -14,6 +14,7 @@
 // Paths are ApiPath values: literals verbatim, every other text one percent-encoded segment.
 // Bind tasks to named locals before co_await (GCC 12 mishandles temporaries in co_await).
 
+#include "api_endpoints.h"
 #include "net/abort_signal.h"
 #include "net/api_exception.h"
 #include "net/api_path.h"
@@ -200,6 +201,143 @@ public:
     QCoro::Task<QUrl> fileLink(QString fileId);
     QCoro::Task<> checkFile(QString fileId);
 
+    // ==== Endpoint operations ========================================================================
+    // Each is one request through the frame; failures are ApiException (status 0: no connection or
+    // deadline), a missing or mistyped required reply key a TypeError. Sources: api_account.cpp,
+    // api_chats.cpp, api_people.cpp, api_calls.cpp, search/search_client.cpp.
+
+    // Account and session (own origin).
+    QCoro::Task<std::optional<Account>> me(); // none when the server answers 401
+    // POST "/api/v1/register" ("register" is a C++ keyword).
+    QCoro::Task<Account> registerAccount(QString username, QString password, QString name, bool acceptTerms);
+    QCoro::Task<Account> login(QString username, QString password);
+    QCoro::Task<> logout(); // the token is forgotten whatever the outcome
+    QCoro::Task<> deleteAccount(QString password);
+    QCoro::Task<> changePassword(QString current, QString next);
+    QCoro::Task<QString> putAbout(QString about);
+    QCoro::Task<QString> choosePresetAvatar(QString presetId, std::optional<qint64> botId = {},
+                                            std::optional<qint64> groupChatId = {});
+    QCoro::Task<> removeAvatar(std::optional<qint64> botId = {}, std::optional<qint64> groupChatId = {});
+    QCoro::Task<AvatarCatalog> avatarCatalog(QString etag);
+    QCoro::Task<Privacy> privacy();
+    QCoro::Task<Privacy> putPrivacy(QJsonObject changes);
+    QCoro::Task<Prefs> prefs();
+    QCoro::Task<Prefs> saveSettings(QJsonObject changes);
+    QCoro::Task<Prefs> saveChatPref(qint64 chatId, QJsonObject changes);
+    QCoro::Task<> saveDraft(qint64 chatId, QString text);
+    QCoro::Task<QStringList> servers();
+
+    // Chats and messages.
+    QCoro::Task<QList<ChatSummary>> chats();
+    QCoro::Task<ChatList> chatsWithMark();
+    QCoro::Task<HistoryPage> history(qint64 chatId, qint64 before = 0);
+    QCoro::Task<HistoryWindow> historyAround(qint64 chatId, qint64 messageId, int limit = 50);
+    QCoro::Task<ReadState> markRead(qint64 chatId, qint64 upTo);
+    QCoro::Task<ChatMessage> edit(qint64 chatId, qint64 messageId, QString text);
+    QCoro::Task<> recall(qint64 chatId, qint64 messageId, bool forBoth);
+    QCoro::Task<DeleteReply> deleteMessages(qint64 chatId, QList<qint64> ids, bool forBoth);
+    QCoro::Task<ClearReply> clearChat(qint64 chatId, qint64 upto, bool forBoth);
+    QCoro::Task<ForwardReply> forward(qint64 targetChatId, qint64 fromChatId, QList<qint64> ids, QString clientId);
+    QCoro::Task<ForwardReply> forwardToGroup(qint64 targetGroupChatId, qint64 fromChatId, QList<qint64> ids,
+                                             QString clientId);
+    QCoro::Task<ForwardReply> saveToSaved(qint64 fromChatId, QList<qint64> ids,
+                                          std::optional<QString> clientId = {});
+    QCoro::Task<SavedInfo> savedInfo();
+    QCoro::Task<> pin(qint64 chatId, qint64 messageId, std::optional<bool> remember = {});
+    QCoro::Task<> unpin(qint64 chatId, qint64 messageId);
+    QCoro::Task<qint64> unpinAll(qint64 chatId);
+    QCoro::Task<PinPage> pinList(qint64 chatId, qint64 offset, bool rememberedOnly);
+    static constexpr qint64 kPinBarDeadlineMs = 15'000;
+    QCoro::Task<QJsonObject> pinBar(qint64 chatId); // the reply object, for the pins' own reader
+    QCoro::Task<SeenBy> seenBy(qint64 groupChatId, qint64 messageId);
+    QCoro::Task<> pressButton(qint64 chatId, qint64 messageId, QString data);
+    static constexpr qint64 kConsentDeadlineMs = 5'000;
+    QCoro::Task<bool> consentNeeded(qint64 botId);
+    QCoro::Task<> giveConsent(qint64 botId);
+    QCoro::Task<QList<Member>> groupConsentNeeded(qint64 groupChatId);
+    QCoro::Task<QList<Member>> giveGroupConsent(qint64 groupChatId, QList<qint64> botIds);
+    QCoro::Task<> showPlan(qint64 chatId);
+    QCoro::Task<> hidePlan(qint64 chatId, QString planId);
+
+    // People and contacts.
+    QCoro::Task<QList<PersonInfo>> contacts();
+    QCoro::Task<PersonInfo> person(QString name);
+    QCoro::Task<PersonInfo> putContact(qint64 personId, std::optional<QString> alias = {});
+    QCoro::Task<> deleteContact(qint64 personId);
+    QCoro::Task<QList<PersonInfo>> searchPeople(QString query);
+    QCoro::Task<QList<Member>> searchAccounts(QString query);
+    // Bots.
+    QCoro::Task<QList<BotInfo>> searchBots(QString query);
+    QCoro::Task<BotInfo> findBot(QString username);
+    QCoro::Task<QList<BotInfo>> myBots();
+    QCoro::Task<CreatedBot> createBot(QString username, QString name);
+    QCoro::Task<BotInfo> renameBot(qint64 botId, QString name);
+    QCoro::Task<QString> rotateToken(qint64 botId);
+    QCoro::Task<> deleteBot(qint64 botId);
+    QCoro::Task<UsageReport> botUsage(qint64 botChatId);
+    // Groups (group chat ids; the path carries the server's group id).
+    QCoro::Task<QList<GroupPreview>> searchGroups(QString query);
+    QCoro::Task<GroupPreview> findGroup(QString invite, QString username);
+    QCoro::Task<BotInfo> joinGroup(QString invite, QString username);
+    QCoro::Task<BotInfo> createGroup(QString title, std::optional<qint64> leaderId, QList<qint64> members);
+    QCoro::Task<BotInfo> groupInfo(qint64 groupChatId);
+    QCoro::Task<BotInfo> updateGroup(qint64 groupChatId, std::optional<bool> isPublic,
+                                     std::optional<QString> username);
+    QCoro::Task<BotInfo> rotateInvite(qint64 groupChatId);
+    QCoro::Task<> leaveGroup(qint64 groupChatId);
+    QCoro::Task<> deleteGroup(qint64 groupChatId);
+    QCoro::Task<> addMember(qint64 groupChatId, qint64 accountId);
+    QCoro::Task<> removeMember(qint64 groupChatId, qint64 accountId);
+    QCoro::Task<> setRole(qint64 groupChatId, qint64 accountId, QString role);
+    // Blocks and reports.
+    QCoro::Task<QList<Member>> blocks();
+    QCoro::Task<QList<Member>> block(qint64 accountId);
+    QCoro::Task<QList<Member>> unblock(qint64 accountId);
+    QCoro::Task<> report(qint64 accountId, qint64 chatId, qint64 messageId, QString note, QString reason);
+    // Chat folders: every write carries the caller's version; a stale one fails with 409
+    // "folders_changed" whose body is the current snapshot (FolderSnapshot::fromConflict).
+    QCoro::Task<FolderSnapshot> folders();
+    QCoro::Task<CreatedFolder> createFolder(qint64 version, QString title, QString emoji, QList<qint64> chats);
+    QCoro::Task<FolderSnapshot> updateFolder(qint64 version, qint64 folderId, QList<qint64> chats, QString emoji,
+                                             QString title);
+    QCoro::Task<FolderSnapshot> deleteFolder(qint64 version, qint64 folderId);
+    QCoro::Task<FolderSnapshot> orderFolders(qint64 version, QList<qint64> ids);
+    QCoro::Task<FolderSnapshot> setFolderChat(qint64 version, qint64 folderId, qint64 chatId, bool member);
+
+    // One-to-one calls.
+    QCoro::Task<QJsonObject> turnTicket(); // the reply object, for the TURN ticket's own reader
+    QCoro::Task<> reportCall(QString callId, std::optional<int> rating = {}, std::optional<QString> quality = {});
+    QCoro::Task<CallHistory> callHistory(int pageSize, std::optional<qint64> before = {},
+                                         std::optional<QString> beforeId = {});
+    QCoro::Task<> callsSeen();
+    QCoro::Task<qint64> clearCalls();              // the missed count
+    QCoro::Task<qint64> deleteCall(QString entryId); // the missed count
+    // Group call rooms (server group ids); replies are handed on unparsed.
+    QCoro::Task<QJsonObject> createGroupCall(qint64 groupId, QString deviceId, QString publicKey);
+    QCoro::Task<QJsonObject> joinCallRoom(QString roomId, QString deviceId, QString publicKey);
+    QCoro::Task<> declineGroupCall(QString callId);
+    QCoro::Task<> manageCallRoom(QString roomId, QString action, QString identity);
+    // Voice.
+    QCoro::Task<VoiceList> voices();
+    QCoro::Task<SpeechStart> startSpeech(qint64 chatId, qint64 messageId, QString voice, bool voiceMode);
+    QCoro::Task<> markListened(qint64 chatId, qint64 messageId); // nothing is sent for a person chat
+    QCoro::Task<ChatMessage> retryTranscript(qint64 chatId, qint64 messageId);
+    QCoro::Task<ChatMessage> editTranscript(qint64 chatId, qint64 messageId, QString text);
+    // Storage and share links: sub-paths are path segments below the base, each encoded on its own.
+    QCoro::Task<QJsonObject> storageGet(QStringList subPath, Query query = {});
+    QCoro::Task<QJsonObject> storageDelete(QJsonObject selection);
+    QCoro::Task<QJsonObject> shareGet(QStringList subPath, Query query = {});
+    QCoro::Task<QJsonObject> shareSend(QByteArray method, QStringList subPath,
+                                       std::optional<QJsonObject> body = {});
+    QCoro::Task<QList<ChatMessage>> shared(qint64 personChatId, QString kind, qint64 before = 0);
+
+    // Message search of this origin: one page of 30, one retry when the server is busy. Fails with
+    // SearchOffline, SearchOff, SearchUnsupported, ApiException, or TransportError::aborted() when
+    // abort fires.
+    QCoro::Task<SearchPage> searchMessages(QString query, AbortSignal abort, std::optional<qint64> chatId = {},
+                                           bool firstPage = true, std::optional<QString> cursor = {});
+    // ==== End of endpoint operations =================================================================
+
     // --- State --------------------------------------------------------------------------------
     const QUrl origin;
     // Present exactly on node clients.
@@ -252,6 +390,12 @@ protected:
     ApiPath _avatarPath(std::optional<qint64> botId, std::optional<qint64> groupChatId) const;
 
 private:
+    // Endpoint helpers.
+    struct ChatSnapshotCapture;
+    QCoro::Task<QList<ChatSummary>> _chats(std::shared_ptr<ChatSnapshotCapture> capture);
+    void _tookSession(const QJsonObject &reply);
+    void _forgetSession();
+
     QNetworkReply *_start(OutgoingRequest &request, RawUploadClient *client);
     void _forget(const AbortSignal &handle);
     RawUploadClient *_uploadClient();
