@@ -153,13 +153,21 @@ QCoro::Task<bool> MacBridge::notify(QString title, QString body,
                         {QStringLiteral("silent"), silent}};
   if (picture)
     arguments.insert(QStringLiteral("image"), *picture);
+  auto post = _postNotify(arguments, [this, key] { m_clickHandlers.remove(key); });
+  const bool posted = co_await post;
+  co_return posted;
+}
+
+// Asks the host to show a notification; a refused or failed one forgets its callback.
+QCoro::Task<bool> MacBridge::_postNotify(QVariantMap arguments,
+                                         std::function<void()> forget) {
   const auto alive = m_alive;
   auto call = _call(QStringLiteral("notify"), arguments);
   const auto answer = co_await call;
   const bool posted =
       answer && answer->typeId() == QMetaType::Bool && answer->toBool();
   if (!posted && *alive)
-    m_clickHandlers.remove(key);
+    forget();
   co_return posted;
 }
 
@@ -175,13 +183,8 @@ QCoro::Task<bool> MacBridge::notifyCall(QString callId, QString title,
                         {QStringLiteral("silent"), true}};
   if (picture)
     arguments.insert(QStringLiteral("image"), *picture);
-  const auto alive = m_alive;
-  auto call = _call(QStringLiteral("notify"), arguments);
-  const auto answer = co_await call;
-  const bool posted =
-      answer && answer->typeId() == QMetaType::Bool && answer->toBool();
-  if (!posted && *alive)
-    m_actionHandlers.remove(key);
+  auto post = _postNotify(arguments, [this, key] { m_actionHandlers.remove(key); });
+  const bool posted = co_await post;
   co_return posted;
 }
 

@@ -91,6 +91,8 @@ public:
   }
 
 private:
+  QCoro::Task<bool> _postNotify(QVariantMap arguments,
+                               std::function<void()> forget);
   QCoro::Task<std::optional<QVariant>> _call(QString method,
                                              QVariant arguments = {});
   QCoro::Task<QVariant> _handle(QString method, QVariant arguments);
