@@ -205,8 +205,31 @@ public:
     QSet<std::pair<qint64, qint64>> _vanishedKeys;
     QSet<std::pair<qint64, qint64>> _keptOutKeys;
     QSet<qint64> _storeConfirmed;
+    bool _entered = false;               // the signed-in session was entered; cache writes are allowed
+    std::optional<qint64> _cachedUserId; // the user whose chats the device caches hold
     // The device store's disk-full notice: the warning goes out once per session.
     void _storeDiskFull(bool full);
+    // Applies the account's device-store feature (the "device_store_off" server feature).
+    void _sawStoreFlag(const Account &account);
+    // Opens the device store for the signed-in user, at most once per session.
+    QCoro::Task<> _openStore();
+    // Arms the one-second flush of recorded changes (or of the chat snapshot).
+    void _scheduleCacheWrite();
+    void _flushStore();
+    // The window went to the background, hid to the tray or the program quits: flush now.
+    QCoro::Task<> _flushNow();
+    // At start, before any server request: opens the store for the cached session's user and
+    // fills the state from it. False when the store is off, does not open or holds nothing usable;
+    // the caller then falls back to the chat snapshot.
+    QCoro::Task<bool> _bootStoreFor(qint64 userId, QJsonObject cacheSession);
+    // Blanks the cache-session record and wipes the device store and the chat snapshot (bounded).
+    QCoro::Task<> _wipeChatCache();
+    // Writes the chat snapshot while the store is not in use.
+    QCoro::Task<> flushChatCache();
+    // "chat-cache-session:" + the home origin, and its record for an account.
+    QString _cacheSessionKey() const;
+    QCoro::Task<> _keepCacheSession(const Account &account);
+    void _bindStore(const Account &account);
 
     // --- Origins, sync drivers and sockets -----------------------------------------------------
     QSet<QString> _knownOrigins;
