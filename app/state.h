@@ -139,6 +139,22 @@ public:
     // The session teardown: the generation moves first, so every suspended step of the ended
     // session fails its guard; then the session state is emptied and listeners are told.
     QCoro::Task<> _forget();
+    // Runs a sign-out action (sign-out, account deletion, a refused session) and gives the
+    // action's own outcome; quitting waits for every action started this way.
+    QCoro::Task<> _leave(std::function<QCoro::Task<>()> action);
+
+    // --- Remembered accounts and quick sign-in keys --------------------------------------------
+    // The current origin's remembered cards from the device (bounded); boot waits for it.
+    QCoro::Task<> loadRemembered();
+    // After a sign-in or sign-up: keeps or forgets the account's card as the remember flag says.
+    void _remember(const Account &account);
+    // The signed-in user's profile changed on the server: the card follows.
+    QCoro::Task<> _rememberChanged(const Account &account);
+    QCoro::Task<> forgetRemembered(qint64 userId);
+    QCoro::Task<> loadQuickKind();
+    QCoro::Task<> _loadQuickLater();
+    // After a password sign-in: deletes on the server the user's quick keys of forgotten cards.
+    QCoro::Task<> _dropStaleQuickKeys(qint64 userId);
 
     // --- Change signal -------------------------------------------------------------------------
     // Clears the memo cache, keeps the UI language in step and tells the listeners (unless held).

@@ -78,4 +78,10 @@ QCoro::Task<> AppState::_forget()
     co_return;
 }
 
+QCoro::Task<> AppState::_leave(std::function<QCoro::Task<>()> action)
+{
+    auto run = action();
+    co_await run;
+}
+
 } // namespace doz
