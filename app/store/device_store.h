@@ -197,7 +197,9 @@ private:
     bool _disposed = false;
 };
 
-// The store the app uses: the worker-thread store on the chat snapshots' cache folder.
+// The store the app uses: the worker-thread store on the chat snapshots' cache folder. Under the
+// test runner (underTestRunner(), net/chat_cache_io.h) the app state takes a NoDeviceStore and a
+// NoStoreRecorder instead.
 std::unique_ptr<DeviceStore> deviceStore();
 
 } // namespace doz::store
