@@ -94,6 +94,22 @@ TEST_F(RouteTest, OneMenuAtATime)
     EXPECT_FALSE(screen->menu->isOpen());
 }
 
+TEST_F(RouteTest, OutsideClickOnlyClosesTheMenu)
+{
+    Screen *screen;
+    pushScreen(&screen);
+    int clicks = 0;
+    QObject::connect(screen->field, &QPushButton::clicked, [&] { ++clicks; });
+    screen->guard->toggle(screen->menu);
+    // Through the window system, as a real click arrives (the popup sees it first).
+    const QPoint at = screen->field->mapTo(window.get(), screen->field->rect().center());
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, at);
+    EXPECT_FALSE(screen->menu->isOpen());
+    EXPECT_EQ(clicks, 0);
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, at);
+    EXPECT_EQ(clicks, 1);
+}
+
 TEST_F(RouteTest, BackDuringAMenuOrInTheTurnItClosedIsRefused)
 {
     Screen *screen;
@@ -123,6 +139,16 @@ TEST_F(RouteTest, EscapeClosesTheMenuFirstThenPopsThePage)
     QCoreApplication::processEvents();
     EXPECT_EQ(navigator->depth(), 2);
     escape(screen->field); // nothing claims it now: Back
+    EXPECT_EQ(navigator->depth(), 1);
+
+    // The same through the window system: the open popup takes the key first.
+    pushScreen(&screen);
+    screen->guard->toggle(screen->menu);
+    QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+    EXPECT_FALSE(screen->menu->isOpen());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(navigator->depth(), 2);
+    QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
     EXPECT_EQ(navigator->depth(), 1);
 }
 
@@ -322,6 +348,27 @@ TEST_F(RouteTest, EscapeUnderADialogPopsNothing)
 
     escape(QApplication::focusWidget()); // now Back
     EXPECT_EQ(navigator->depth(), 1);
+}
+
+TEST_F(RouteTest, MouseBackButtonGoesBack)
+{
+    Screen *screen;
+    pushScreen(&screen);
+    QTest::mouseClick(screen->field, Qt::BackButton);
+    EXPECT_EQ(navigator->depth(), 1);
+}
+
+TEST_F(RouteTest, TabStaysInsideTheDialog)
+{
+    auto *dialog = ConfirmDialog::open(window.get(), "Chặn?", "", "Chặn", {}, {});
+    QWidget *cancel = dialog->findChild<QWidget *>("confirm-cancel");
+    QWidget *ok = dialog->findChild<QWidget *>("confirm-ok");
+    QList<QWidget *> seen;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        seen << QApplication::focusWidget();
+    }
+    EXPECT_EQ(seen, (QList<QWidget *>{cancel, ok, cancel, ok}));
 }
 
 TEST_F(RouteTest, HistoryScopeClosesItsPaneFirst)

@@ -507,6 +507,15 @@ void ConfirmDialog::keyPressEvent(QKeyEvent *event)
         answer(true);
 }
 
+bool ConfirmDialog::focusNextPrevChild(bool next)
+{
+    QList<QWidget *> stops{findChild<QPushButton *>("confirm-cancel"), findChild<QPushButton *>("confirm-ok")};
+    const int at = int(stops.indexOf(QApplication::focusWidget()));
+    const int to = at < 0 ? (next ? 0 : 1) : (at + (next ? 1 : -1) + 2) % 2;
+    stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
 void ConfirmDialog::keyReleaseEvent(QKeyEvent *event) { event->ignore(); }
 
 void ConfirmDialog::mousePressEvent(QMouseEvent *event)

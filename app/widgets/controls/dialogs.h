@@ -134,7 +134,7 @@ public:
                                std::function<void(bool)> onAnswer);
 
     // Closes without an answer (a back request): the result is false.
-    void dismiss();
+    Q_INVOKABLE void dismiss();
     bool hasAnswered() const { return m_done; }
     // The card (everything else of this widget is the dimmed outside).
     QWidget *card() const { return m_card; }
@@ -148,6 +148,8 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // Tab stays on the dialog's two buttons: nothing under a modal dialog takes the focus.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     ConfirmDialog(QWidget *window, const QString &title, const QString &message, const QString &confirmLabel,

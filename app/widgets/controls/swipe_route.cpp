@@ -600,6 +600,17 @@ void DesktopBackNavigation::keyPressEvent(QKeyEvent *event)
     }
 }
 
+void DesktopBackNavigation::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::BackButton) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    if (m_hooks.onBack)
+        m_hooks.onBack();
+}
+
 void desktopBack(RouteNavigator *navigator)
 {
     if (QWidget *popup = topPopup()) {

@@ -197,6 +197,8 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    // The mouse's back button runs the back action once per press that nothing below claimed.
+    void mousePressEvent(QMouseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
