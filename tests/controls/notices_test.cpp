@@ -5,6 +5,7 @@
 #include "widgets/controls/dialogs.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QKeyEvent>
 #include <QPushButton>
 
@@ -35,6 +36,8 @@ TEST_F(NoticeTest, DefaultNoticeStartsLeavingAt2860AndIsGoneAt3120)
 
     clock.advance(260);
     EXPECT_DOUBLE_EQ(notice->curvedValue(), 1.0);
+    QDir().mkpath(DOZ_BINARY_DIR "/review/controls");
+    window->grab().save(DOZ_BINARY_DIR "/review/controls/top-notice.png");
     EXPECT_EQ(notice->geometry().top() + notice->cardRect().top(), 10); // card top 10 px below the window top
     EXPECT_LE(notice->cardRect().width(), 440);
 
@@ -225,6 +228,7 @@ TEST_F(ConfirmTest, EnterOnAFocusedButtonIsTheButtonsBusiness)
 TEST_F(ConfirmTest, ButtonsOutsideClickAndLabels)
 {
     ConfirmDialog *dialog = open({.enterConfirms = false});
+    window->grab().save(DOZ_BINARY_DIR "/review/controls/confirm.png");
     auto *cancel = dialog->findChild<QPushButton *>("confirm-cancel");
     auto *ok = dialog->findChild<QPushButton *>("confirm-ok");
     EXPECT_EQ(cancel->text(), doz::tr("Huỷ"));
@@ -265,6 +269,15 @@ TEST_F(ConfirmTest, AwaitableFormAnswersAndWindowLossMeansNo)
     ASSERT_TRUE(dialog);
     sendKey(dialog, Qt::Key_Return, Qt::NoModifier);
     EXPECT_TRUE(doz::test::await(std::move(task)));
+
+    {
+        auto dropped = confirmInApp(window.get(), "Báo cáo?", "", "Gửi"); // nobody waits for it
+    }
+    for (auto *open : window->findChildren<ConfirmDialog *>()) {
+        if (open->isVisible())
+            open->findChild<QPushButton *>("confirm-ok")->click();
+    }
+    QCoreApplication::processEvents();
 
     auto second = confirmInApp(window.get(), "Chặn?", "", "Chặn");
     window.reset(); // the window goes with the dialog open

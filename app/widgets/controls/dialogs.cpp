@@ -549,6 +549,12 @@ struct AnswerState {
 
 struct AnswerAwaiter {
     std::shared_ptr<AnswerState> state;
+    // A caller that drops its task while the dialog is open must not be resumed later.
+    ~AnswerAwaiter()
+    {
+        if (state)
+            state->waiter = nullptr;
+    }
     bool await_ready() const noexcept { return state->done; }
     void await_suspend(std::coroutine_handle<> handle) noexcept { state->waiter = handle; }
     bool await_resume() const noexcept { return state->answer; }
@@ -567,7 +573,12 @@ QCoro::Task<bool> confirmInApp(QWidget *context, QString title, QString message,
         state->answer = confirmed;
         if (state->waiter) {
             QMetaObject::invokeMethod(
-                qApp, [state] { std::exchange(state->waiter, nullptr).resume(); }, Qt::QueuedConnection);
+                qApp,
+                [state] {
+                    if (auto waiter = std::exchange(state->waiter, nullptr))
+                        waiter.resume();
+                },
+                Qt::QueuedConnection);
         }
     });
     AnswerAwaiter awaiter{state};
