@@ -404,7 +404,7 @@ ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QStrin
     auto *okButton = new QPushButton(confirmLabel, m_card);
     okButton->setObjectName("confirm-ok");
     okButton->setCursor(Qt::PointingHandCursor);
-    okButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 18px; "
+    okButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 14px; "
                                            "padding: 8px 18px; font-weight: 700; }")
                                 .arg(rgba(palette.onTeal).name(QColor::HexArgb),
                                      rgba(options.danger ? palette.danger : palette.brand).name(QColor::HexArgb)));
