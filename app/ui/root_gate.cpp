@@ -1,6 +1,7 @@
 #include "ui/root_gate.h"
 
 #include "l10n.h"
+#include "screens/auth/auth_screen.h"
 #include "state.h"
 
 #include <QLabel>
@@ -10,7 +11,7 @@ namespace doz {
 
 namespace {
 
-// Stand-ins with the screens' stable keys until the sign-in and home screens are built.
+// A stand-in with the screen's stable key until the home screen is built.
 QWidget *placeholderScreen(const QString &key)
 {
     auto *screen = new QWidget;
@@ -20,7 +21,7 @@ QWidget *placeholderScreen(const QString &key)
 
 } // namespace
 
-RootGate::ScreenMaker RootGate::authScreen = [](AppState &) { return placeholderScreen(QStringLiteral("auth-screen")); };
+RootGate::ScreenMaker RootGate::authScreen = [](AppState &state) -> QWidget * { return new AuthScreen(state); };
 RootGate::ScreenMaker RootGate::homeScreen = [](AppState &) { return placeholderScreen(QStringLiteral("home-screen")); };
 
 RootGate::RootGate(AppState &state, QWidget *parent) : QWidget(parent), _state(state)

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "screens/auth/state_calls.h"
+
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace doz {
+
+class AccountCard;
+class AppState;
+class AppTextFormField;
+class GradientButton;
+
+// The sign-in screen the gate shows while nobody is signed in: the remembered accounts as a
+// list or as one account's card (only its password to type), or the full form that signs in
+// or signs up. It never opens another screen; once a sign-in leaves an account signed in, the
+// gate replaces it by the home screen.
+class AuthScreen : public QWidget {
+    Q_OBJECT
+public:
+    // Opens an address in the system's default browser, outside the application. Tests replace it.
+    static std::function<void(const QUrl &)> openLink;
+
+    static constexpr int kMaxCardWidth = 420;
+
+    explicit AuthScreen(AppState &state, QWidget *parent = nullptr);
+    ~AuthScreen() override;
+
+    // Which body shows now.
+    enum class View { form, list, card };
+    View view() const { return _view; }
+    bool signUpMode() const { return _signUp; }
+    bool busy() const { return _busy; }
+    std::optional<QString> errorText() const { return _error; }
+
+    // The username rule: 4–32 ASCII letters, digits or underscores, a letter first; in sign-in
+    // mode an e-mail address passes too. Answers the field's message, none when it passes.
+    static std::optional<QString> checkUsername(const QString &text, bool signUp);
+    // At least 8 UTF-16 code units, not trimmed.
+    static std::optional<QString> checkPassword(const QString &text);
+    static bool looksLikeEmail(const QString &text);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void _build();
+    void _refresh();
+    QList<RememberedAccount> _accounts() const;
+    std::optional<RememberedAccount> _picked(const QList<RememberedAccount> &accounts) const;
+    void _fillForm();
+    void _fillList(const QList<RememberedAccount> &accounts);
+    void _fillCard(const RememberedAccount &account, int rememberedCount);
+    void _place(QWidget *widget);
+    void _clearBody();
+    void _setError(std::optional<QString> text);
+    void _setBusy(bool busy);
+    void _open(std::optional<qint64> userId);
+    void _otherAccount();
+    void _toggleShowPassword();
+    void _flipMode();
+    void _submitNow();
+    static QCoro::Task<> _submit(QPointer<AuthScreen> self);
+    static QCoro::Task<> _forget(QPointer<AuthScreen> self, RememberedAccount account);
+    QLabel *_sessionEndedNote();
+
+    AppState &_state;
+    View _view = View::form;
+    bool _signUp = false;
+    bool _busy = false;
+    bool _showPassword = false;
+    bool _agreed = false;
+    bool _remember = true;
+    bool _other = false;
+    std::optional<QString> _error;
+    std::optional<qint64> _pickedId;
+    std::map<qint64, QString> _cardUsernames; // the hidden username of each card shown so far
+
+    // Parts that live as long as the screen and move between the views.
+    std::unique_ptr<QWidget> _spare; // holds the parts the current view does not show
+    QScrollArea *_scroll = nullptr;
+    QLabel *_subtitle = nullptr;
+    QWidget *_keychainNote = nullptr;
+    QVBoxLayout *_body = nullptr;
+    AppTextFormField *_username = nullptr;
+    AppTextFormField *_name = nullptr;
+    AppTextFormField *_password = nullptr;
+    QWidget *_rememberRow = nullptr;
+    QCheckBox *_rememberBox = nullptr;
+    QWidget *_agreeRow = nullptr;
+    QCheckBox *_agreeBox = nullptr;
+    QLabel *_errorBox = nullptr;
+    GradientButton *_submitButton = nullptr;
+    QPushButton *_switchMode = nullptr;
+    QPushButton *_otherButton = nullptr;
+    QAction *_eye = nullptr;
+    QList<QPointer<QWidget>> _transient; // made for the current view only
+    QList<QPointer<AccountCard>> _cards;
+    QString _shape; // what the body was last built for
+};
+
+} // namespace doz
