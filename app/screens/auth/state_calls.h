@@ -4,6 +4,7 @@
 // until the session and remembered-account work is merged. Removed then; the callers use the
 // state object directly.
 
+#include "api.h"
 #include "state.h"
 
 #include <QList>
@@ -37,35 +38,24 @@ inline bool &sessionEnded()
     static bool value = false;
     return value;
 }
-inline std::function<QCoro::Task<>(QString, QString)> &signIn()
-{
-    static std::function<QCoro::Task<>(QString, QString)> fn;
-    return fn;
-}
-inline std::function<QCoro::Task<>(QString, QString, QString, bool)> &signUp()
-{
-    static std::function<QCoro::Task<>(QString, QString, QString, bool)> fn;
-    return fn;
-}
-inline std::function<QCoro::Task<>(QString)> &deleteAccount()
-{
-    static std::function<QCoro::Task<>(QString)> fn;
-    return fn;
-}
 
 } // namespace pending
 
 inline const QList<RememberedAccount> &rememberedOf(AppState &) { return pending::remembered(); }
 inline bool sessionEndedOf(AppState &) { return pending::sessionEnded(); }
-inline QCoro::Task<> signInOf(AppState &, QString username, QString password)
+inline QCoro::Task<> signInOf(AppState &state, QString username, QString password)
 {
-    auto task = pending::signIn()(std::move(username), std::move(password));
-    co_await task;
+    auto task = state.api->login(std::move(username), std::move(password));
+    Account account = co_await task;
+    state.setUser(account);
+    state.notifyListeners();
 }
-inline QCoro::Task<> signUpOf(AppState &, QString username, QString password, QString name, bool agreed)
+inline QCoro::Task<> signUpOf(AppState &state, QString username, QString password, QString name, bool agreed)
 {
-    auto task = pending::signUp()(std::move(username), std::move(password), std::move(name), agreed);
-    co_await task;
+    auto task = state.api->registerAccount(std::move(username), std::move(password), std::move(name), agreed);
+    Account account = co_await task;
+    state.setUser(account);
+    state.notifyListeners();
 }
 inline QCoro::Task<> forgetRememberedOf(AppState &state, qint64 userId)
 {
@@ -74,9 +64,9 @@ inline QCoro::Task<> forgetRememberedOf(AppState &state, qint64 userId)
     co_await task;
     state.notifyListeners();
 }
-inline QCoro::Task<> deleteAccountOf(AppState &, QString password)
+inline QCoro::Task<> deleteAccountOf(AppState &state, QString password)
 {
-    auto task = pending::deleteAccount()(std::move(password));
+    auto task = state.api->deleteAccount(std::move(password));
     co_await task;
 }
 

@@ -1,0 +1,115 @@
+#pragma once
+
+// A shown window over a state object whose client talks to the stand-in service, on the manual
+// clock; the screen or the calling view goes into the window.
+
+#include "api.h"
+#include "appearance/doz_palette.h"
+#include "appearance/paced.h"
+#include "engine/clock.h"
+#include "screens/auth/state_calls.h"
+#include "state.h"
+#include "state/state_fixture.h"
+#include "support/stand_in.h"
+#include "support/test_helpers.h"
+#include "widgets/controls/dialogs.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace doz::test {
+
+inline RememberedAccount card(qint64 id, const QString &username, const QString &displayName = {})
+{
+    RememberedAccount account;
+    account.userId = id;
+    account.username = username;
+    account.displayName = displayName;
+    account.lastUsedAt = 1000.0 - double(id);
+    return account;
+}
+
+class SigninTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        window = std::make_unique<QWidget>();
+        window->resize(720, 860);
+        new QVBoxLayout(window.get());
+        window->layout()->setContentsMargins(0, 0, 0, 0);
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+    void TearDown() override
+    {
+        TopNotice::clear();
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        setRemembered({});
+        setSessionEnded(false);
+        DozPalette::setCurrent(DozPalette::dark());
+        resetPacedClockForTests();
+    }
+
+    void setRemembered(const QList<RememberedAccount> &cards)
+    {
+        pending::remembered() = cards;
+        state->notifyListeners();
+    }
+    void setSessionEnded(bool ended)
+    {
+        pending::sessionEnded() = ended;
+        state->notifyListeners();
+    }
+
+    // The widget of that key inside the window, or null.
+    template<typename T = QWidget>
+    T *find(const QString &key) const
+    {
+        return window->findChild<T *>(key);
+    }
+    bool shown(const QString &key) const
+    {
+        auto *widget = find(key);
+        return widget && widget->isVisible();
+    }
+    void click(const QString &key)
+    {
+        QCoreApplication::processEvents(); // lays out what the last change showed
+        auto *button = find<QAbstractButton>(key);
+        ASSERT_TRUE(button) << key.toStdString();
+        ASSERT_TRUE(button->isVisible()) << key.toStdString();
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    void type(const QString &key, const QString &text)
+    {
+        auto *line = find<QLineEdit>(key);
+        ASSERT_TRUE(line) << key.toStdString();
+        // Typed as a user would, so that the field's edit signals run.
+        if (!line->text().isEmpty()) {
+            line->selectAll();
+            QTest::keyClick(line, Qt::Key_Backspace);
+        }
+        line->insert(text);
+    }
+
+    ManualClock clock;
+    ScopedClock scoped{clock};
+    StandIn server;
+    HeldStore store;
+    std::unique_ptr<Api> api = std::make_unique<Api>(QUrl(server.origin()));
+    std::unique_ptr<AppState> state = std::make_unique<AppState>(api.get(), &store, nullptr);
+    std::unique_ptr<QWidget> window;
+};
+
+} // namespace doz::test
