@@ -18,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -54,15 +55,55 @@ QPushButton *textButton(const QString &text, const QString &key, QRgb colour, QW
     return button;
 }
 
-QString tickStyle(const DozPalette &palette)
-{
-    return QStringLiteral("QCheckBox { color: %1; font-size: 14px; spacing: 10px; }"
-                          "QCheckBox::indicator { width: 18px; height: 18px; border-radius: 5px; border: 1.5px solid %2;"
-                          " background: transparent; }"
-                          "QCheckBox::indicator:checked { background: %3; border-color: %3;"
-                          " image: none; }")
-        .arg(hex(palette.text), hex(palette.muted), hex(palette.teal));
-}
+// A tick box with its words, drawn in the palette's colours; a click on the words flips it too.
+class TickBox : public QCheckBox {
+public:
+    TickBox(const QString &text, QWidget *parent) : QCheckBox(text, parent)
+    {
+        QFont f = font();
+        f.setPixelSize(14);
+        setFont(f);
+        setCursor(Qt::PointingHandCursor);
+    }
+    QSize sizeHint() const override
+    {
+        return {kBox + kGap + fontMetrics().horizontalAdvance(text()) + 2, std::max(kBox, fontMetrics().height()) + 4};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+    void paintEvent(QPaintEvent *) override
+    {
+        const DozPalette &palette = DozPalette::of(this);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box(1, (height() - kBox) / 2.0, kBox, kBox);
+        if (isChecked()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(rgba(palette.teal));
+            p.drawRoundedRect(box, 5, 5);
+            p.setPen(QPen(rgba(palette.onTeal), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.drawPolyline(QPolygonF({box.topLeft() + QPointF(4.5, 9.5), box.topLeft() + QPointF(8, 13),
+                                      box.topLeft() + QPointF(14, 5.5)}));
+        } else {
+            p.setPen(QPen(rgba(palette.muted), 1.5));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(box.adjusted(0.75, 0.75, -0.75, -0.75), 5, 5);
+        }
+        if (hasFocus()) {
+            p.setPen(QPen(rgba(palette.teal), 1.0, Qt::DotLine));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(box.adjusted(-2, -2, 2, 2), 6, 6);
+        }
+        p.setPen(rgba(palette.text));
+        p.drawText(QRectF(kBox + kGap, 0, width() - kBox - kGap, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    }
+
+private:
+    static constexpr int kBox = 18;
+    static constexpr int kGap = 10;
+};
 
 } // namespace
 
@@ -138,8 +179,11 @@ void AuthScreen::_build()
     _scroll->setObjectName(QStringLiteral("auth-scroll"));
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    _scroll->viewport()->setAutoFillBackground(false);
+    // The screen's ground: the palette's ink behind the card.
+    _scroll->viewport()->setAutoFillBackground(true);
+    QPalette ground = _scroll->viewport()->palette();
+    ground.setColor(QPalette::Window, rgba(palette.ink));
+    _scroll->viewport()->setPalette(ground);
     outer->addWidget(_scroll);
 
     auto *page = new QWidget;
@@ -258,12 +302,10 @@ void AuthScreen::_build()
     _eye->setObjectName(QStringLiteral("show-password"));
     connect(_eye, &QAction::triggered, this, &AuthScreen::_toggleShowPassword);
 
-    _rememberBox = new QCheckBox(doz::tr("Nhớ tài khoản"), spare);
+    _rememberBox = new TickBox(doz::tr("Nhớ tài khoản"), spare);
     _rememberBox->setObjectName(QStringLiteral("remember-me"));
     _rememberBox->setChecked(_remember);
     _rememberBox->setMinimumHeight(44);
-    _rememberBox->setCursor(Qt::PointingHandCursor);
-    _rememberBox->setStyleSheet(tickStyle(palette));
     connect(_rememberBox, &QCheckBox::toggled, this, [this](bool on) { _remember = on; });
     _rememberRow = _rememberBox;
 
@@ -272,10 +314,8 @@ void AuthScreen::_build()
     auto *agree = new QHBoxLayout(_agreeRow);
     agree->setContentsMargins(0, 0, 0, 0);
     agree->setSpacing(0);
-    _agreeBox = new QCheckBox(doz::tr("Tôi đồng ý"), _agreeRow);
+    _agreeBox = new TickBox(doz::tr("Tôi đồng ý"), _agreeRow);
     _agreeBox->setObjectName(QStringLiteral("agree-terms"));
-    _agreeBox->setCursor(Qt::PointingHandCursor);
-    _agreeBox->setStyleSheet(tickStyle(palette));
     connect(_agreeBox, &QCheckBox::toggled, this, [this](bool on) {
         _agreed = on;
         if (on)
