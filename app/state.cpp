@@ -36,6 +36,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
         if (self)
             self->onOriginUnauthorized();
     };
+    _keepTokenSaved();
 }
 
 AppState::~AppState()

@@ -406,6 +406,8 @@ signals:
 
 private:
     QCoro::Task<Done> _boot();
+    // Saves every new session token of the home client, and removes the stored one for none.
+    void _keepTokenSaved();
     // Waits for an account record of the secure store at most 3 s.
     QCoro::Task<> _wait(QCoro::Task<> task);
     // Shows the chat snapshot of the cached session before the server answered.

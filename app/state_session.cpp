@@ -140,12 +140,11 @@ ChatCacheIdentity &AppState::_snapshots()
     return *_chatCache;
 }
 
-QCoro::Task<Done> AppState::_boot()
+void AppState::_keepTokenSaved()
 {
-    auto check = guard();
-    QPointer<AppState> self(this);
-    // Installed before the first wait, so a sign-in that overtakes the boot still keeps its token.
-    api->tokenListener = [self](const QString &token) {
+    // Set with the state object rather than by the boot, so that a sign-in that overtakes the boot
+    // still keeps its token.
+    api->tokenListener = [self = QPointer<AppState>(this)](const QString &token) {
         if (!self)
             return;
         LocalStore &store = *self->_localStore;
@@ -154,6 +153,11 @@ QCoro::Task<Done> AppState::_boot()
         else
             self->_sessionSaved = Pending::of(saveSession(store, token));
     };
+}
+
+QCoro::Task<Done> AppState::_boot()
+{
+    auto check = guard();
 
     auto servers = _restoreServers();
     co_await servers;
