@@ -224,5 +224,30 @@ TEST_F(SignInTest, SignOutActionsChainOnThePendingSignOut)
     EXPECT_TRUE(spinUntil([&] { return afterSecond.done() && state->_pendingSignOut.isNull(); }));
 }
 
+TEST_F(SignInTest, RefusedTokenDuringTheSessionSignsOutOnce)
+{
+    signInTestState(*state, accounts, "an", "pw");
+    accounts.revoke(state->user()->id);
+    const int generation = state->generation();
+    const int wipes = cache->wipes;
+
+    // Two requests refused at once start one sign-out.
+    auto first = state->refreshChats();
+    auto second = state->loadPrefs();
+    ASSERT_TRUE(spinUntil([&] { return !state->user().has_value(); }));
+    EXPECT_TRUE(spinUntil([&] { return state->_pendingSignOut.isNull() && state->_unauthorizedSignOut.isNull(); }));
+
+    EXPECT_TRUE(state->sessionEnded);
+    EXPECT_EQ(state->generation(), generation + 1);
+    EXPECT_EQ(cache->wipes, wipes + 1);
+    EXPECT_TRUE(api->token.isEmpty());
+    EXPECT_TRUE(wrote(sessionKey(), QString()));
+    EXPECT_TRUE(state->signInShown());
+
+    // A new sign-in clears the note.
+    signInTestState(*state, accounts, "an", "pw");
+    EXPECT_FALSE(state->sessionEnded);
+}
+
 } // namespace
 } // namespace doz::test
