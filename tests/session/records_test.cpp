@@ -129,10 +129,15 @@ TEST(CacheRoot, WipeRefusesARootThatIsNotAnAbsoluteFolder)
 
 TEST(CacheRoot, IsAbsoluteEvenWithARelativeDataHome)
 {
-    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    QTemporaryDir home;
+    const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home.path().toUtf8());
     qputenv("XDG_DATA_HOME", "relative-data");
     const QString dir = chatCacheDir();
-    qputenv("XDG_DATA_HOME", saved);
+    qputenv("XDG_DATA_HOME", savedData);
+    qputenv("HOME", savedHome);
+    EXPECT_TRUE(dir.startsWith(home.path())) << dir.toStdString();
     EXPECT_TRUE(QDir::isAbsolutePath(dir)) << dir.toStdString();
     EXPECT_FALSE(dir.startsWith(QDir::current().absoluteFilePath(QStringLiteral("relative-data"))));
     EXPECT_TRUE(QDir::isAbsolutePath(chatCacheDir()));
