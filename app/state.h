@@ -15,7 +15,9 @@
 #include "models/chat_summary.h"
 #include "models/user_settings.h"
 #include "models/voice_list.h"
+#include "session/pending.h"
 #include "state_guard.h"
+#include "sync.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -23,12 +25,14 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
 #include <any>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -39,6 +43,9 @@
 namespace doz {
 
 class Api;
+class ChatCacheIdentity;
+struct ChatCacheData;
+class LiveSocket;
 class LocalStore;
 class ThemeController;
 
@@ -108,14 +115,24 @@ public:
     bool restoredOffline = false; // the last account came back without the server
     const std::optional<Account> &user() const { return _user; }
     void setUser(std::optional<Account> account);
-    std::optional<qint64> _offlineUserId;
-    std::optional<qint64> _lastUserId;
-    bool _confirming = false;
-    QString _keychainProblem; // "", "read" or "write"
+    std::optional<qint64> _offlineUserId; // the account held while restored offline
+    bool _confirming = false;             // the session check's `me` is in flight
+    bool sessionEnded = false;            // the server refused a running session (the sign-in screen says so)
+    QString _keychainProblem;             // "", "read" or "write"
     bool _keychainProblemTold = false;
     int _meRefreshes = 0;
     bool _rememberNext = true;
     bool _readReceipts = true;
+    Pending _sessionSaved;    // the last save or removal of the stored session token
+    Pending _signedInWrites;  // the last queued write of the signed-in record
+    Pending _pendingSignOut;  // every running sign-out action, then the last teardown's finish
+    Pending _teardownFinish;  // the last teardown's slow part (record cleared, notifications removed)
+    Pending _voiceCleanup;    // the last teardown's voice teardown (at most 7 s)
+    Pending _unauthorizedSignOut;
+    static constexpr qint64 kAccountRecordWaitMs = 3'000;
+    static constexpr qint64 kVoiceCleanupMs = 7'000;
+    static constexpr qint64 kSyncRequestMs = 20'000;
+    static constexpr qint64 kOfflineFileBytes = 52'428'800;
 
     // The sign-in screen is the one the gate shows (the tray asks).
     bool signInShown() const { return !booting && !restoredOffline && !_user; }
@@ -136,12 +153,85 @@ public:
     // Restores the stored session; runs once, later callers join that run.
     QCoro::Task<> boot();
     bool bootStarted() const { return _bootRun.started(); }
+    // Confirms the stored session with the server; absorbs every failure (retried as job "me").
+    QCoro::Task<> _authenticate();
+    // Enters the signed-in session of `user`: store, origins, lists, timers, the live socket.
+    QCoro::Task<> _enter();
+    // Fetches the signed-in account again; failures are ignored.
+    QCoro::Task<> refreshMe();
+    // The known origins: from the server, and the device copy.
+    QCoro::Task<> loadServers();
+    QCoro::Task<> _restoreServers();
+    QString _serversKey() const;
+    // After a sign-up: the device's language becomes the account's when the server has another.
+    QCoro::Task<> startInDeviceLanguage();
+
+    // Sign-in and sign-up: the old session is torn down and the caches wiped first. They fail with
+    // the server's ApiException; a sign-in overtaken by another session change ends silently.
+    QCoro::Task<> signIn(QString username, QString password);
+    QCoro::Task<> signUp(QString username, QString password, QString name, bool acceptedTerms);
+    QCoro::Task<> _prepareSignIn();
+    QCoro::Task<> _afterSignIn(Account account, int expectedGeneration);
+    // The user's sign-out.
+    QCoro::Task<> signOut();
+    QCoro::Task<> _signOut();
+    // The home origin refused the session token of a running session.
+    void onOriginUnauthorized();
+    // The session check's sign-out after a refused token (token: the one the check sent).
+    QCoro::Task<> _refusalSignOut(QString token);
+    // The sign-out after a refusal during a running session.
+    QCoro::Task<> _refusedSignOut();
+
     // The session teardown: the generation moves first, so every suspended step of the ended
-    // session fails its guard; then the session state is emptied and listeners are told.
+    // session fails its guard; then the session state is emptied and listeners are told. Runs at
+    // once; the task is the bounded voice cleanup.
     QCoro::Task<> _forget();
     // Runs a sign-out action (sign-out, account deletion, a refused session) and gives the
     // action's own outcome; quitting waits for every action started this way.
     QCoro::Task<> _leave(std::function<QCoro::Task<>()> action);
+    void _abortApiRequests();
+
+    // The signed-in record of the home origin: the account last signed in here (offline mode).
+    QString _signedInKey() const;
+    QCoro::Task<std::optional<Account>> _signedInAccount();
+    Pending _keepSignedIn(std::optional<Account> account);
+    // Lowercase hex SHA-256 of the session token's UTF-8 bytes.
+    QString _sessionDigest() const;
+    // After a new token: waits for its save and notes a failed one.
+    QCoro::Task<> noteSessionKept();
+    // True exactly once while the last token save failed.
+    bool takeKeychainWriteProblem();
+
+    // --- Sync drivers of the origins ------------------------------------------------------------
+    // The sync of an origin ("" = the account's own), made on first use.
+    ServerSync &_syncFor(const QString &origin);
+    std::map<QString, std::unique_ptr<ServerSync>> _syncs;
+    // A sync request under the 20 s watchdog; fails with SyncTimedOut, or SyncCancelled when the
+    // session ends first. A late answer is dropped.
+    template<typename T>
+    QCoro::Task<T> _syncRequest(QCoro::Task<T> request);
+    void _cancelSyncRequests();
+    QHash<quint64, std::function<void()>> _syncRequests;
+    quint64 _syncRequestSerial = 0;
+
+    // --- Entry points of later parts of the session (each does the least for now) --------------
+    QCoro::Task<> _showPendingTexts(qint64 accountId);
+    QCoro::Task<> _sendOwed();
+    void _cancelPendingSends();
+    QCoro::Task<> _forgetVoice();
+    QCoro::Task<> forgetAllNotifications();
+    void showUnreadInTab(int count);
+    QCoro::Task<> checkForUpdate();
+    QCoro::Task<> loadStorage();
+    void startStoragePolling();
+    QCoro::Task<> loadPrefs();
+    QCoro::Task<> refreshChats();
+    void _sawReads(qint64 chatId, const ReadState &read);
+    void onEvent(const QJsonObject &frame);
+    void onOriginSocket(const QString &origin, bool up);
+    void _socketSuspect(const QString &origin, bool suspect);
+    int updateChecks = 0;  // checks asked (tests, diagnostics)
+    int storageLoads = 0;
 
     // --- Remembered accounts and quick sign-in keys --------------------------------------------
     // The current origin's remembered cards from the device (bounded); boot waits for it.
@@ -223,6 +313,9 @@ public:
     QSet<qint64> _storeConfirmed;
     bool _entered = false;               // the signed-in session was entered; cache writes are allowed
     std::optional<qint64> _cachedUserId; // the user whose chats the device caches hold
+    // The chat snapshot cache (made on first use: files, or memory under the test runner).
+    std::shared_ptr<ChatCacheIdentity> _chatCache;
+    ChatCacheIdentity &_snapshots();
     // The device store's disk-full notice: the warning goes out once per session.
     void _storeDiskFull(bool full);
     // Applies the account's device-store feature (the "device_store_off" server feature).
@@ -249,6 +342,7 @@ public:
 
     // --- Origins, sync drivers and sockets -----------------------------------------------------
     QSet<QString> _knownOrigins;
+    QPointer<LiveSocket> _socket; // the home origin's live socket
     QSet<QString> _watched;
     QHash<qint64, QString> _homes; // "" is the home origin
     Timer _ticketTimer;
@@ -312,6 +406,12 @@ signals:
 
 private:
     QCoro::Task<Done> _boot();
+    // Saves every new session token of the home client, and removes the stored one for none.
+    void _keepTokenSaved();
+    // Waits for an account record of the secure store at most 3 s.
+    QCoro::Task<> _wait(QCoro::Task<> task);
+    // Shows the chat snapshot of the cached session before the server answered.
+    void _showSnapshot(const ChatCacheData &snapshot, const QJsonObject &record);
     // Writes the device copy of the account's language; failures are ignored.
     void _writeLanguageCopy(const QString &language);
 
@@ -323,5 +423,67 @@ private:
     std::map<MemoKey, std::any> _memoCache;
     SharedRun<Done> _bootRun{true};
 };
+
+namespace detail {
+
+template<typename T>
+struct SyncWatch {
+    Gate gate;
+    bool answered = false;
+    int ended = 0; // 1: timed out, 2: cancelled
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template<typename T>
+QCoro::Task<> feedSyncWatch(QCoro::Task<T> request, std::shared_ptr<SyncWatch<T>> watch)
+{
+    try {
+        T value = co_await request;
+        watch->value.emplace(std::move(value));
+    } catch (...) {
+        watch->error = std::current_exception();
+    }
+    watch->answered = true;
+    watch->gate.open();
+}
+
+} // namespace detail
+
+template<typename T>
+QCoro::Task<T> AppState::_syncRequest(QCoro::Task<T> request)
+{
+    auto watch = std::make_shared<detail::SyncWatch<T>>();
+    auto feeder = detail::feedSyncWatch(std::move(request), watch);
+    if (!watch->answered) {
+        Timer watchdog;
+        watchdog.start(kSyncRequestMs, [watch] {
+            if (watch->answered || watch->ended)
+                return;
+            watch->ended = 1;
+            watch->gate.open();
+        });
+        const quint64 id = ++_syncRequestSerial;
+        _syncRequests.insert(id, [watch] {
+            if (watch->answered || watch->ended)
+                return;
+            watch->ended = 2;
+            watch->gate.open();
+        });
+        QPointer<AppState> self(this);
+        auto waiter = watch->gate.wait();
+        co_await waiter;
+        watchdog.cancel();
+        if (self)
+            self->_syncRequests.remove(id);
+    }
+    if (watch->ended == 1)
+        throw SyncTimedOut();
+    if (watch->ended == 2)
+        throw SyncCancelled();
+    if (watch->error)
+        std::rethrow_exception(watch->error);
+    co_return std::move(*watch->value);
+}
 
 } // namespace doz
