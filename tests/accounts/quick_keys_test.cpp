@@ -132,6 +132,7 @@ TEST(QuickKeys, PasswordChangeClearsTheCardsKey)
     f.server.on("POST", "/api/v1/password").json(403, QJsonObject{{"error", "sai mật khẩu"}}).json(200, QJsonObject{});
     f.signIn(5);
     f.state->remembered = {cardOf(6, 2, "k6"), cardOf(5, 1, "k5")};
+    f.store.put(RememberedBook::kKey, bookText({{f.origin(), cardsJson(f.state->remembered)}}));
 
     EXPECT_THROW(await(f.state->changePassword("wrong", "new")), ApiException);
     EXPECT_EQ(f.state->remembered[1].quickKeyId, "k5");
@@ -145,4 +146,6 @@ TEST(QuickKeys, PasswordChangeClearsTheCardsKey)
     ASSERT_EQ(f.state->_myCard()->quickKeyId, "");
     EXPECT_EQ(f.state->remembered[0].quickKeyId, "k6");
     EXPECT_EQ(told, 1);
+    ASSERT_TRUE(spinUntil([&] { return f.stored().size() == 2 && f.stored()[1].quickKeyId.isEmpty(); }));
+    EXPECT_EQ(f.stored()[0].quickKeyId, "k6");
 }
