@@ -75,8 +75,7 @@ QCoro::Task<> AppState::_forget()
     _storagePoll.cancel();
 
     notifyListeners();
-    // Not a coroutine body: GCC 12 mishandles the temporaries above inside one.
-    return []() -> QCoro::Task<> { co_return; }();
+    co_return;
 }
 
 QCoro::Task<> AppState::_leave(std::function<QCoro::Task<>()> action)
