@@ -8,6 +8,9 @@
 // members, or free functions taking AppState&), and every asynchronous step guards itself with
 // `guard()` (see state_guard.h).
 
+#include "accounts/consent_records.h"
+#include "accounts/quick_keys.h"
+#include "accounts/remembered_book.h"
 #include "engine/clock.h"
 #include "home_tabs.h"
 #include "models/account.h"
@@ -15,6 +18,7 @@
 #include "models/chat_summary.h"
 #include "models/user_settings.h"
 #include "models/voice_list.h"
+#include "net/serial_chain.h"
 #include "session/pending.h"
 #include "state_guard.h"
 #include "sync.h"
@@ -246,6 +250,69 @@ public:
     // After a password sign-in: deletes on the server the user's quick keys of forgotten cards.
     QCoro::Task<> _dropStaleQuickKeys(qint64 userId);
 
+    // This origin's cards, newest first, at most five. They belong to the device, not to a
+    // session: signing out leaves them for the sign-in screen.
+    QList<RememberedAccount> remembered;
+    // The book of the home origin on the device's secure store.
+    RememberedBook _rememberedBook() const;
+    // The origin text of the home client: scheme, "://", host and a port other than the default.
+    QString _homeOrigin() const;
+    // The memory list with the card first and without the other cards of its user (or, with no
+    // card, without the cards of `without`); listeners are not told.
+    void _rememberHere(std::optional<RememberedAccount> card, std::optional<qint64> without = std::nullopt);
+    // The signed-in user's card, if remembered.
+    std::optional<RememberedAccount> _myCard() const;
+
+    // Quick sign-in is never offered: the device key store has no ability.
+    QuickKind quickKind = QuickKind::none;
+    QuickKeyStore *_quickKeys = &quickKey();
+    QSet<qint64> _quickLater; // users of this origin who put off a quick sign-in offer
+    bool _quickLaterLoaded = false;
+    QString quickLabel() const { return {}; }
+    bool quickSwitchShown() const { return false; }
+    bool offerQuick() const { return false; }
+    std::optional<RememberedAccount> takeAutoQuick() { return std::nullopt; }
+    // Replaces the card's quick key id in memory and (not waited for) in the book.
+    void _quickCardKey(qint64 userId, const QString &keyId);
+    // Adds the key id to the user's stale ids (or removes it); changes apply one at a time.
+    QCoro::Task<> _quickStale(qint64 userId, QString keyId, bool remove = false);
+    SerialChain _staleChanges;
+    // A JSON object record read within 3 s: none when the read failed, timed out or the text does
+    // not decode; empty for a missing value or one that is no object.
+    QCoro::Task<std::optional<QJsonObject>> _readJsonMapOrNull(QString key);
+    QCoro::Task<QJsonObject> _readJsonMap(QString key); // empty instead of none
+
+    // --- Account deletion, password change and bot consent -------------------------------------
+    // Deletes the account (a sign-out action) and what this device keeps of it; a refused
+    // deletion (wrong password) throws the server's error and leaves everything as it was.
+    QCoro::Task<> deleteAccount(QString password);
+    QCoro::Task<> _deleteAccount(QString password);
+    QCoro::Task<> changePassword(QString current, QString next);
+    // Whether a bot chat needs the user's consent before the bot may read messages. Never fails:
+    // a server that does not answer in 5 s counts as no consent needed, asked again next time.
+    QCoro::Task<bool> consentNeeded(qint64 chatId);
+    // The group's bots that still need consent (empty when none, or when the server does not answer).
+    QCoro::Task<QList<Member>> groupConsentNeeded(qint64 groupChatId);
+    QCoro::Task<> giveConsent(qint64 chatId);
+    QCoro::Task<> giveGroupConsent(qint64 groupChatId, QList<Member> members);
+    // A request to the bot chat failed with "consent_required": ask before the next message.
+    void forgetConsent(qint64 chatId);
+    // This session's consent records (a new session starts them empty).
+    ConsentRecords &_consents();
+    static constexpr qint64 kConsentWaitMs = 5000;
+
+    // Parts of other features that deletion calls; until they are bound these do nothing.
+    // VoiceQueue.eraseAccount: removes the account's voice outbox entries, retries and clips.
+    std::function<QCoro::Task<>(qint64 userId)> _eraseVoiceAccount;
+    // Owed drafts: whether any are held, and _keepOwed, the write of the account's unsent-drafts
+    // record (with erase: an empty one, the held drafts forgotten too).
+    std::function<bool()> _holdsOwed;
+    std::function<QCoro::Task<>(bool erase)> _keepOwed;
+    // Forgets the device's push registration (without a push channel: the held push token).
+    std::function<QCoro::Task<>()> _forgetToken;
+    // The bot directory's record of a chat, for the bot members of a group.
+    std::function<std::optional<BotInfo>(qint64 chatId)> _botInfo;
+
     // --- Change signal -------------------------------------------------------------------------
     // Clears the memo cache, keeps the UI language in step and tells the listeners (unless held).
     void notifyListeners();
@@ -422,6 +489,8 @@ private:
     Prefs _prefs;
     std::map<MemoKey, std::any> _memoCache;
     SharedRun<Done> _bootRun{true};
+    ConsentRecords _consentRecords;
+    int _consentGeneration = 0;
 };
 
 namespace detail {
