@@ -32,6 +32,11 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
 {
     // The owned services of the other subsystems (device store, voice, downloads, calls ...) are
     // made here as they arrive.
+    api->refusedTokenListener = [self = QPointer<AppState>(this)] {
+        if (self)
+            self->onOriginUnauthorized();
+    };
+    _keepTokenSaved();
 }
 
 AppState::~AppState()

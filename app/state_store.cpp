@@ -8,6 +8,9 @@
 #include "state.h"
 
 #include "api.h"
+#include "net/chat_cache_io.h"
+#include "net/debug_log.h"
+#include "net/local_store.h"
 
 namespace doz {
 
@@ -40,10 +43,23 @@ QCoro::Task<bool> AppState::_bootStoreFor(qint64, QJsonObject)
 
 QCoro::Task<> AppState::_wipeChatCache()
 {
+    QPointer<AppState> self(this);
     _entered = false;
     _flushTimer.cancel();
-    _cachedUserId.reset();
-    co_return;
+    const Pending blank = Pending::of(_localStore->write(_cacheSessionKey(), QString()));
+    try {
+        auto bounded = blank.within(kAccountRecordWaitMs);
+        co_await bounded;
+    } catch (...) {
+        debugPrint(QStringLiteral("zazazid: cache binding cleanup failed (") + failureTypeName(std::current_exception())
+                   + QStringLiteral(")"));
+    }
+    if (!self)
+        co_return;
+    auto wipe = _snapshots().wipe();
+    co_await wipe;
+    if (self)
+        _cachedUserId.reset();
 }
 
 QCoro::Task<> AppState::flushChatCache()
