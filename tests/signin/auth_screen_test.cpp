@@ -51,11 +51,6 @@ protected:
         ASSERT_TRUE(doz::test::spinUntil([&] { return !screen->busy(); }));
     }
     int posts(const QString &path) const { return int(server.requests("POST", path).size()); }
-    void answerLogin(const QString &username)
-    {
-        server.on("POST", "/api/v1/login")
-            .json(200, QJsonObject{{"token", "t1"}, {"user", QJsonObject{{"id", 41}, {"username", username}, {"name", "An"}}}});
-    }
 
     AuthScreen *screen = nullptr;
     QStringList links;
@@ -172,7 +167,6 @@ TEST_F(AuthScreenTest, UsernameRule)
 
 TEST_F(AuthScreenTest, FieldsAreCheckedOnlyOnSubmitAndNothingIsSentWhenOneFails)
 {
-    server.on("POST", "/api/v1/login").json(200, QJsonObject());
     open();
     type("username", "abc");
     type("password", "1234567");
@@ -185,7 +179,7 @@ TEST_F(AuthScreenTest, FieldsAreCheckedOnlyOnSubmitAndNothingIsSentWhenOneFails)
 
 TEST_F(AuthScreenTest, SignInSendsTheUsernameTrimmedAndThePasswordAsTyped)
 {
-    answerLogin("an");
+    accounts.add("an_01", " pass word ");
     open();
     find<QCheckBox>("remember-me")->setChecked(false);
     type("username", "  an_01  ");
@@ -197,12 +191,13 @@ TEST_F(AuthScreenTest, SignInSendsTheUsernameTrimmedAndThePasswordAsTyped)
     EXPECT_EQ(body.value("password").toString(), " pass word ");
     EXPECT_FALSE(state->_rememberNext);
     EXPECT_EQ(error(), "");
+    ASSERT_TRUE(state->user());
+    EXPECT_EQ(state->user()->username, "an_01");
+    EXPECT_TRUE(state->remembered.isEmpty()); // the remember box was off
 }
 
 TEST_F(AuthScreenTest, SignUpNeedsTheAgreementAndSendsNothingWithoutIt)
 {
-    server.on("POST", "/api/v1/register")
-        .json(200, QJsonObject{{"token", "t"}, {"user", QJsonObject{{"id", 5}, {"username", "newbie"}}}});
     open();
     click("switch-mode");
     ASSERT_TRUE(screen->signUpMode());
@@ -229,6 +224,8 @@ TEST_F(AuthScreenTest, SignUpNeedsTheAgreementAndSendsNothingWithoutIt)
     EXPECT_EQ(body.value("username").toString(), "newbie");
     EXPECT_EQ(body.value("name").toString(), "Bé Mới");
     EXPECT_EQ(body.value("accept_terms").toBool(), true);
+    ASSERT_TRUE(state->user());
+    EXPECT_EQ(state->user()->name, "Bé Mới");
 }
 
 TEST_F(AuthScreenTest, ModeSwitchKeepsTypedTextsAndClearsTheError)
@@ -249,25 +246,25 @@ TEST_F(AuthScreenTest, ModeSwitchKeepsTypedTextsAndClearsTheError)
 
 TEST_F(AuthScreenTest, RefusalShowsTheServerTextAndTheButtonComesBack)
 {
-    server.on("POST", "/api/v1/login").json(401, QJsonObject{{"error", "Sai tên đăng nhập hoặc mật khẩu."}});
+    accounts.add("anna", "rightpass");
     open();
-    type("username", "an");
     type("username", "anna");
     type("password", "wrongpass");
     submit();
-    EXPECT_EQ(error(), "Sai tên đăng nhập hoặc mật khẩu.");
+    EXPECT_EQ(error(), doz::test::StandInAccounts::wrongPassword);
+    EXPECT_FALSE(state->user());
     EXPECT_FALSE(find<GradientButton>("submit")->busy());
     EXPECT_EQ(find<QLineEdit>("password")->text(), "wrongpass");
 }
 
 TEST_F(AuthScreenTest, BusyWhileTheRequestRuns)
 {
-    server.on("POST", "/api/v1/login").stall(doz::test::Reply::json(401, QJsonObject{{"error", "no"}}));
+    server.replace("POST", "/api/v1/login").stall(doz::test::Reply::json(401, QJsonObject{{"error", "no"}}));
     open();
     type("username", "anna");
     type("password", "12345678");
     click("submit");
-    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(server.waitForRequests("POST", "/api/v1/login", 1));
     EXPECT_TRUE(screen->busy());
     EXPECT_TRUE(find<GradientButton>("submit")->busy());
     EXPECT_FALSE(find<QAbstractButton>("switch-mode")->isEnabled());
@@ -279,8 +276,8 @@ TEST_F(AuthScreenTest, BusyWhileTheRequestRuns)
 
 TEST_F(AuthScreenTest, CardSignsInWithTheRememberedUsername)
 {
-    answerLogin("An.Remembered");
-    setRemembered({card(7, "An.Remembered")});
+    const qint64 id = accounts.add("An.Remembered", "12345678");
+    setRemembered({card(id, "An.Remembered")});
     state->_rememberNext = false;
     open();
     type("password", "12345678");
@@ -289,6 +286,8 @@ TEST_F(AuthScreenTest, CardSignsInWithTheRememberedUsername)
     EXPECT_EQ(server.requests("POST", "/api/v1/login").first().json().toObject().value("username").toString(),
               "An.Remembered");
     EXPECT_TRUE(state->_rememberNext); // a card is always remembered again
+    ASSERT_TRUE(state->user());
+    EXPECT_EQ(state->user()->id, id);
 }
 
 TEST_F(AuthScreenTest, NotesShowWhereTheyBelong)

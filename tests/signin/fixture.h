@@ -7,10 +7,13 @@
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
 #include "engine/clock.h"
-#include "screens/auth/state_calls.h"
+#include "accounts/remembered_account.h"
 #include "state.h"
 #include "state/state_fixture.h"
+#include "net/chat_cache_io.h"
+#include "net/session_token_store.h"
 #include "support/stand_in.h"
+#include "support/stand_in_accounts.h"
 #include "support/test_helpers.h"
 #include "widgets/controls/dialogs.h"
 
@@ -42,6 +45,9 @@ class SigninTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The token store keeps a process-wide copy: every test starts without a session.
+        await(clearSession(store));
+        state->_chatCache = std::make_shared<MemoryChatCache>();
         window = std::make_unique<QWidget>();
         window->resize(720, 860);
         new QVBoxLayout(window.get());
@@ -63,12 +69,12 @@ protected:
 
     void setRemembered(const QList<RememberedAccount> &cards)
     {
-        pending::remembered() = cards;
+        state->remembered = cards;
         state->notifyListeners();
     }
     void setSessionEnded(bool ended)
     {
-        pending::sessionEnded() = ended;
+        state->sessionEnded = ended;
         state->notifyListeners();
     }
 
@@ -106,6 +112,7 @@ protected:
     ManualClock clock;
     ScopedClock scoped{clock};
     StandIn server;
+    StandInAccounts accounts{server};
     HeldStore store;
     std::unique_ptr<Api> api = std::make_unique<Api>(QUrl(server.origin()));
     std::unique_ptr<AppState> state = std::make_unique<AppState>(api.get(), &store, nullptr);

@@ -363,7 +363,7 @@ void AuthScreen::showEvent(QShowEvent *event)
 
 // -------------------------------------------------------------------------------------- views
 
-QList<RememberedAccount> AuthScreen::_accounts() const { return rememberedOf(_state); }
+QList<RememberedAccount> AuthScreen::_accounts() const { return _state.remembered; }
 
 std::optional<RememberedAccount> AuthScreen::_picked(const QList<RememberedAccount> &accounts) const
 {
@@ -387,7 +387,7 @@ void AuthScreen::_refresh()
         _view = View::card;
     else
         _view = View::list;
-    const bool ended = sessionEndedOf(_state);
+    const bool ended = _state.sessionEnded;
 
     // What the body shows; it is built again only when this changes, so that typing, focus and
     // the fields' messages survive unrelated changes of the state.
@@ -511,7 +511,7 @@ void AuthScreen::_fillList(const QList<RememberedAccount> &accounts)
         _cards.append(card);
         _place(card);
     }
-    if (sessionEndedOf(_state))
+    if (_state.sessionEnded)
         _place(_sessionEndedNote());
     _place(_otherButton);
     _body->setAlignment(_otherButton, Qt::AlignHCenter);
@@ -533,7 +533,7 @@ void AuthScreen::_fillCard(const RememberedAccount &account, int rememberedCount
     _transient.append(card);
     _cards.append(card);
     _place(card);
-    if (sessionEndedOf(_state))
+    if (_state.sessionEnded)
         _place(_sessionEndedNote());
 
     // Never shown: it carries the account's username beside the password field.
@@ -634,13 +634,13 @@ QCoro::Task<> AuthScreen::_submit(QPointer<AuthScreen> self)
     std::optional<QString> failure;
     try {
         if (card) {
-            auto task = signInOf(state, card->username, password);
+            auto task = state.signIn(card->username, password);
             co_await task;
         } else if (signUp) {
-            auto task = signUpOf(state, self->_username->text().trimmed(), password, self->_name->text().trimmed(), self->_agreed);
+            auto task = state.signUp(self->_username->text().trimmed(), password, self->_name->text().trimmed(), self->_agreed);
             co_await task;
         } else {
-            auto task = signInOf(state, self->_username->text().trimmed(), password);
+            auto task = state.signIn(self->_username->text().trimmed(), password);
             co_await task;
         }
         // Saving the credentials with a password manager would come here; this desktop offers
@@ -669,7 +669,7 @@ QCoro::Task<> AuthScreen::_forget(QPointer<AuthScreen> self, RememberedAccount a
     if (!sure || !self)
         co_return;
     try {
-        auto task = forgetRememberedOf(state, account.userId);
+        auto task = state.forgetRemembered(account.userId);
         co_await task;
     } catch (...) {
         // Forgetting never fails towards the screen; the card is gone from memory already.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screens/auth/state_calls.h"
+#include "accounts/remembered_account.h"
 
 #include <QPointer>
 #include <QUrl>

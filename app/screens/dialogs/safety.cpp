@@ -5,7 +5,6 @@
 #include "appearance/paced.h"
 #include "l10n.h"
 #include "net/api_exception.h"
-#include "screens/auth/state_calls.h"
 #include "state.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
@@ -629,7 +628,7 @@ QCoro::Task<> DeleteAccountDialog::_delete(QPointer<DeleteAccountDialog> self)
     const QString password = self->_password->text(); // as typed, never trimmed
     std::optional<QString> failure;
     try {
-        auto task = deleteAccountOf(state, password);
+        auto task = state.deleteAccount(password);
         co_await task;
     } catch (const ApiException &error) {
         failure = error.message;
