@@ -27,15 +27,15 @@ std::map<QString, int> placeholders(const QString &text)
 TEST(EnglishTable, SectionsHoldEveryKeyOnceInOrder)
 {
     const std::span<const l10n::Section> sections = l10n::builtInSections();
-    const std::vector<size_t> expected = {913, 42, 20, 117, 73, 100, 58, 20, 63, 33, 20, 4, 31, 9};
+    const std::vector<size_t> expected = {914, 42, 20, 117, 73, 100, 58, 20, 63, 33, 20, 4, 31, 9};
     ASSERT_EQ(sections.size(), expected.size());
     size_t total = 0;
     for (size_t i = 0; i < sections.size(); ++i) {
         EXPECT_EQ(sections[i].rows.size(), expected[i]) << sections[i].name;
         total += sections[i].rows.size();
     }
-    EXPECT_EQ(total, 1503u);
-    EXPECT_EQ(l10n::builtInTable().size(), 1503); // no key stands twice
+    EXPECT_EQ(total, 1504u);
+    EXPECT_EQ(l10n::builtInTable().size(), 1504); // no key stands twice
 }
 
 // The code passes these exact texts; any changed byte in a key (a retyped accent, another Unicode form)
@@ -49,7 +49,7 @@ TEST(EnglishTable, KeysAreByteForByteTheOnesTheCodePasses)
             hash.addData(QByteArrayView("\0", 1));
         }
     }
-    EXPECT_EQ(hash.result().toHex(), QByteArray("e5886926eb90c211c408c7e7038feba1316bd427f2c35f50182762bdf020962d"));
+    EXPECT_EQ(hash.result().toHex().toStdString(), "b93126de7a52a63ca4db8ea2bc924a91617cc78db3bca04f3943c1449fd89775");
 }
 
 TEST(EnglishTable, FixedRowsReadExactly)
