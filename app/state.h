@@ -175,7 +175,7 @@ public:
     QCoro::Task<> signIn(QString username, QString password);
     QCoro::Task<> signUp(QString username, QString password, QString name, bool acceptedTerms);
     QCoro::Task<> _prepareSignIn();
-    QCoro::Task<> _afterSignIn(Account account, int expectedGeneration);
+    QCoro::Task<> _afterSignIn(Account account, int expectedGeneration, bool newAccount);
     // The user's sign-out.
     QCoro::Task<> signOut();
     QCoro::Task<> _signOut();

@@ -497,11 +497,11 @@ QCoro::Task<> AppState::signIn(QString username, QString password)
     co_await kept;
     if (!self)
         co_return;
-    auto after = _afterSignIn(account, g + 1);
+    auto after = _afterSignIn(account, g + 1, false);
     co_await after;
 }
 
-QCoro::Task<> AppState::_afterSignIn(Account account, int expectedGeneration)
+QCoro::Task<> AppState::_afterSignIn(Account account, int expectedGeneration, bool newAccount)
 {
     QPointer<AppState> self(this);
     auto live = [&] { return self && !self->_disposed && self->_generation == expectedGeneration; };
@@ -511,7 +511,9 @@ QCoro::Task<> AppState::_afterSignIn(Account account, int expectedGeneration)
     sessionEnded = false;
     _keepSignedIn(account);
     _remember(account);
-    Pending::of(_dropStaleQuickKeys(account.id));
+    // Only a password sign-in can find quick keys of this user's forgotten cards.
+    if (!newAccount)
+        Pending::of(_dropStaleQuickKeys(account.id));
     auto refresh = refreshMe();
     co_await refresh;
     if (!live())
@@ -520,6 +522,13 @@ QCoro::Task<> AppState::_afterSignIn(Account account, int expectedGeneration)
     co_await enter;
     if (!live())
         co_return;
+    // A new account starts in the device's language.
+    if (newAccount) {
+        auto language = startInDeviceLanguage();
+        co_await language;
+        if (!live())
+            co_return;
+    }
     notifyListeners();
 }
 
@@ -538,25 +547,10 @@ QCoro::Task<> AppState::signUp(QString username, QString password, QString name,
         co_return;
     auto kept = noteSessionKept();
     co_await kept;
-    if (!live())
+    if (!self)
         co_return;
-    setUser(account);
-    sessionEnded = false;
-    _keepSignedIn(account);
-    _remember(account);
-    auto refresh = refreshMe();
-    co_await refresh;
-    if (!live())
-        co_return;
-    auto enter = _enter();
-    co_await enter;
-    if (!live())
-        co_return;
-    auto language = startInDeviceLanguage();
-    co_await language;
-    if (!live())
-        co_return;
-    notifyListeners();
+    auto after = _afterSignIn(account, g + 1, true);
+    co_await after;
 }
 
 // --- Sign-out ----------------------------------------------------------------------------------

@@ -220,6 +220,13 @@ TEST_F(GuardTest, OnceRunGivesItsOutcomeToLaterCallers)
 
 TEST_F(GuardTest, BootRunsOnceForEveryCaller)
 {
+    // What one boot alone tells its listeners ...
+    StateFixture alone;
+    QSignalSpy aloneSpy(alone.state.get(), &AppState::changed);
+    await(alone.state->boot());
+    ASSERT_GT(aloneSpy.count(), 0);
+
+    // ... is all that three callers, two of them overlapping, get together.
     QSignalSpy spy(state.get(), &AppState::changed);
     auto first = state->boot();
     auto second = state->boot();
@@ -227,7 +234,7 @@ TEST_F(GuardTest, BootRunsOnceForEveryCaller)
     await(std::move(second));
     await(state->boot());
     EXPECT_FALSE(state->booting);
-    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.count(), aloneSpy.count());
 }
 
 } // namespace
