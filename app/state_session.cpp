@@ -44,17 +44,7 @@ QCoro::Task<> AppState::_forget()
     _peerReadIds.clear();
     _blocks.clear();
 
-    _storeOpened = false;
-    _storeBooted = false;
-    _storeDigest.reset();
-    _diskFullTold = false;
-    _dirtySummaries.clear();
-    _homesDirty = false;
-    _flushTimer.cancel();
-    _cacheBound = false;
-    _vanishedKeys.clear();
-    _keptOutKeys.clear();
-    _storeConfirmed.clear();
+    _forgetStore();
 
     _homes.clear();
     _watched.clear();
