@@ -126,8 +126,9 @@ TEST_F(RecordTest, PagesFromAnotherHome)
             c.kind == PageKind::before ? std::optional<qint64>(9) : std::nullopt, c.confirms, summary(6), true);
         state->_recorder->settle(asked);
         ASSERT_EQ(flushed(), QString::fromLatin1(c.ops));
-        if (QString::fromLatin1(c.ops).endsWith("PageOp"))
+        if (QString::fromLatin1(c.ops).endsWith("PageOp")) {
             EXPECT_FALSE(pageOp().live) << "a moved chat is not current";
+        }
     }
 }
 
@@ -151,6 +152,7 @@ TEST_F(RecordTest, ChatListsMoveAddAndDropChats)
     state->_recorder->chatRow(7, 0, std::nullopt, kNode);
     state->_recorder->chatRow(8, 0, std::nullopt, QString());
     (void)flushed();
+    state->setChats(chats);
     state->_storeLists({{QString(), own}}, {{5, {QString()}}, {6, {QString()}}, {9, {QString()}}}, {7, 8}, false, chats);
     ASSERT_EQ(flushed(), QStringLiteral("RehomeOp ChatRowOp DropChatOp ChatRowOp"));
     EXPECT_EQ(state->_recorder->storeHome(6), QString());

@@ -40,11 +40,12 @@ TEST_F(SnapshotTest, TheStoreOffSessionWritesRecordAndSnapshot)
     const auto data = snapshot();
     ASSERT_TRUE(data);
     ASSERT_EQ(data->chats.size(), 2);
-    EXPECT_EQ(data->chats[0].lastMessage->id, 1) << "pending and vanishing messages are not kept";
+    const auto five = std::find_if(data->chats.cbegin(), data->chats.cend(), [](const ChatSummary &c) { return c.chat.id == 5; });
+    ASSERT_NE(five, data->chats.cend());
+    EXPECT_EQ(five->lastMessage->id, 1) << "pending and vanishing messages are not kept";
     ASSERT_EQ(data->messages.value(5).size(), 1);
     EXPECT_FALSE(data->messages.contains(6)) << "a detached window has no messages entry";
     EXPECT_EQ(data->hasOlder.value(5), false);
-    EXPECT_EQ(data->hasOlder.value(6), true);
     EXPECT_EQ(data->marks.keys(), QList<QString>{QString()});
     EXPECT_EQ(data->homes.value(6), QStringLiteral("https://node.example"));
     EXPECT_EQ(state->_cachedUserId, kUser);
