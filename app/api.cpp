@@ -2,6 +2,7 @@
 
 #include "engine/clock.h"
 #include "l10n.h"
+#include "models/json_read.h"
 #include "net/await_gate.h"
 #include "net/raw_upload_client.h"
 
@@ -340,9 +341,8 @@ QCoro::Task<QJsonObject> Api::_read(ApiReply reply, bool notifyUnauthorized)
 QJsonObject Api::_judge(int status, const HeaderList &headers, const QByteArray &bodyText, bool notifyUnauthorized)
 {
     // Malformed UTF-8 is replaced, so a stray byte does not lose the whole answer.
-    const QString text = QString::fromUtf8(bodyText);
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-    const QJsonObject body = doc.isObject() ? doc.object() : QJsonObject();
+    const std::optional<QJsonValue> doc = json::parse(bodyText);
+    const QJsonObject body = doc && doc->isObject() ? doc->toObject() : QJsonObject();
 
     if (notifyUnauthorized && status == 401 && !tickets && refusedTokenListener)
         refusedTokenListener();
@@ -388,7 +388,7 @@ bool Api::_rejectedBeforeWrite(int status, const HeaderList &headers, const QJso
         return true;
     const QJsonValue ok = body.value(QLatin1String("ok"));
     const QJsonValue errorCode = body.value(QLatin1String("error_code"));
-    return ok.isBool() && !ok.toBool() && errorCode.isDouble() && errorCode.toDouble() == 503 &&
+    return ok.isBool() && !ok.toBool() && errorCode.isDouble() && json::number(errorCode) == 503 &&
            body.value(QLatin1String("description")).toString() == maintenance;
 }
 

@@ -214,6 +214,8 @@ public:
     QCoro::Task<> logout(); // the token is forgotten whatever the outcome
     QCoro::Task<> deleteAccount(QString password);
     QCoro::Task<> changePassword(QString current, QString next);
+    // DELETE "/api/v1/quick/keys/<key id>": a quick sign-in key of a forgotten card (404: already gone).
+    QCoro::Task<> quickDelete(QString keyId);
     QCoro::Task<QString> putAbout(QString about);
     QCoro::Task<QString> choosePresetAvatar(QString presetId, std::optional<qint64> botId = {},
                                             std::optional<qint64> groupChatId = {});

@@ -135,6 +135,12 @@ QCoro::Task<> Api::changePassword(QString current, QString next)
     co_await std::move(task);
 }
 
+QCoro::Task<> Api::quickDelete(QString keyId)
+{
+    auto task = _send("DELETE", ApiPath("/api/v1/quick/keys/") + keyId);
+    co_await std::move(task);
+}
+
 QCoro::Task<QString> Api::putAbout(QString about)
 {
     auto task = _send("PUT", "/api/v1/me/about", {.body = QJsonObject{{QStringLiteral("about"), about}}});

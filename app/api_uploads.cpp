@@ -17,6 +17,27 @@ namespace {
 
 const QByteArray kClientHeader = "X-ZAZAzid-Client";
 
+// The frame of the file calls: runs their steps (the pass, the request, its answer) and reports
+// a connection that breaks at any of them (TransportError, an abort included) as no connection.
+// The steps are kept in this coroutine's frame for as long as they run.
+template <typename Steps>
+auto reportingNoConnection(Steps steps) -> decltype(steps())
+{
+    using Result = typename decltype(steps())::value_type;
+    try {
+        auto task = steps();
+        if constexpr (std::is_void_v<Result>) {
+            co_await std::move(task);
+            co_return;
+        } else {
+            Result result = co_await std::move(task);
+            co_return result;
+        }
+    } catch (const TransportError &) {
+    }
+    throw ApiException::noConnection();
+}
+
 // "/start", optionally "@" and a bot name, then white space or the end.
 bool startsConversation(const QString &text)
 {
@@ -137,8 +158,7 @@ QCoro::Task<QList<QJsonObject>> Api::sendFiles(qint64 chatId, QList<UploadFile> 
         if (file.size > kMaxMultipartFile)
             throw ApiException(413, doz::tr("Tệp vượt kích thước cho phép."));
     }
-    QJsonObject answer;
-    try {
+    auto sending = reportingNoConnection([&]() -> QCoro::Task<QJsonObject> {
         auto passTask = _passBeforeWrite();
         const HeaderList auth = co_await std::move(passTask);
 
@@ -177,10 +197,10 @@ QCoro::Task<QList<QJsonObject>> Api::sendFiles(qint64 chatId, QList<UploadFile> 
         });
         ApiReply reply = co_await std::move(headersTask);
         auto readTask = _read(reply, true);
-        answer = co_await std::move(readTask);
-    } catch (const TransportError &) {
-        throw ApiException::noConnection();
-    }
+        QJsonObject judged = co_await std::move(readTask);
+        co_return judged;
+    });
+    const QJsonObject answer = co_await std::move(sending);
     const QJsonValue messages = answer.value(QLatin1String("messages"));
     if (!messages.isArray())
         throw std::runtime_error("answer without the list messages");
@@ -198,10 +218,7 @@ QCoro::Task<QJsonObject> Api::sendVoice(qint64 chatId, VoiceUpload voice)
     _checkFileSendAllowed(chatId);
     if (voice.filePath.isEmpty())
         throw std::invalid_argument("sendVoice needs the clip's file path");
-    int status = 0;
-    HeaderList headers;
-    QByteArray body;
-    try {
+    auto sending = reportingNoConnection([&]() -> QCoro::Task<RawResponse> {
         auto passTask = _passBeforeWrite();
         const HeaderList auth = co_await std::move(passTask);
         if (!QFile::exists(voice.filePath))
@@ -230,15 +247,13 @@ QCoro::Task<QJsonObject> Api::sendVoice(qint64 chatId, VoiceUpload voice)
             {.abortTrigger = voice.abort});
         ApiReply reply = co_await std::move(headersTask);
         auto readTask = reply.readAll();
-        body = co_await std::move(readTask);
-        status = reply.status();
-        headers = reply.headers();
-    } catch (const TransportError &) {
-        throw ApiException::noConnection();
-    }
-    if ((status == 404 || status == 405) && !isApiError(body))
+        const QByteArray body = co_await std::move(readTask);
+        co_return RawResponse{reply.status(), reply.headers(), body};
+    });
+    const RawResponse answer = co_await std::move(sending);
+    if ((answer.status == 404 || answer.status == 405) && !isApiError(answer.body))
         throw VoiceUnsupported();
-    co_return requiredObject(_judge(status, headers, body, true), "message");
+    co_return requiredObject(_judge(answer.status, answer.headers, answer.body, true), "message");
 }
 
 QCoro::Task<QJsonObject> Api::sendFileReceipt(qint64 chatId, FileReceipt receipt)
@@ -327,8 +342,7 @@ QCoro::Task<RawResponse> Api::uploadBytes(QByteArray method, QUrl url, QString t
 QCoro::Task<QString> Api::uploadAvatar(QByteArray picture, std::optional<qint64> botId,
                                        std::optional<qint64> groupChatId)
 {
-    QJsonObject answer;
-    try {
+    auto sending = reportingNoConnection([&]() -> QCoro::Task<QJsonObject> {
         auto passTask = _passBeforeWrite();
         const HeaderList auth = co_await std::move(passTask);
         const QUrl url = _u(_avatarPath(botId, groupChatId));
@@ -341,10 +355,10 @@ QCoro::Task<QString> Api::uploadAvatar(QByteArray picture, std::optional<qint64>
         });
         ApiReply reply = co_await std::move(headersTask);
         auto readTask = _read(reply, true);
-        answer = co_await std::move(readTask);
-    } catch (const TransportError &) {
-        throw ApiException::noConnection();
-    }
+        QJsonObject judged = co_await std::move(readTask);
+        co_return judged;
+    });
+    const QJsonObject answer = co_await std::move(sending);
     const QJsonValue avatar = answer.value(QLatin1String("avatar"));
     if (!avatar.isString())
         throw std::runtime_error("answer without the text avatar");
@@ -403,7 +417,7 @@ QCoro::Task<Api::PlayerPass> Api::playerPass(bool renew)
 
 QCoro::Task<ApiReply> Api::openFile(QString fileId, AbortSignal abort)
 {
-    try {
+    auto opening = reportingNoConnection([&]() -> QCoro::Task<ApiReply> {
         QUrl url = fileUrl(fileId);
         QUrlQuery query(url);
         query.addQueryItem(QStringLiteral("download"), QStringLiteral("1"));
@@ -424,9 +438,9 @@ QCoro::Task<ApiReply> Api::openFile(QString fileId, AbortSignal abort)
             co_await std::move(readTask); // raises the server's error
         }
         co_return reply;
-    } catch (const TransportError &) {
-    }
-    throw ApiException::noConnection();
+    });
+    ApiReply reply = co_await std::move(opening);
+    co_return reply;
 }
 
 QCoro::Task<QUrl> Api::fileLink(QString fileId)
@@ -447,7 +461,7 @@ QCoro::Task<QUrl> Api::fileLink(QString fileId)
 
 QCoro::Task<> Api::checkFile(QString fileId)
 {
-    try {
+    auto checking = reportingNoConnection([&]() -> QCoro::Task<> {
         const QUrl url = fileUrl(fileId);
         auto passTask = _pass();
         HeaderList headers = co_await std::move(passTask);
@@ -465,10 +479,8 @@ QCoro::Task<> Api::checkFile(QString fileId)
         }
         auto readTask = _read(reply, true);
         co_await std::move(readTask);
-        co_return;
-    } catch (const TransportError &) {
-    }
-    throw ApiException::noConnection();
+    });
+    co_await std::move(checking);
 }
 
 } // namespace doz

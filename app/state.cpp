@@ -40,6 +40,11 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
         _useStores(store::deviceStore(), chatCache());
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.
+    api->refusedTokenListener = [self = QPointer<AppState>(this)] {
+        if (self)
+            self->onOriginUnauthorized();
+    };
+    _keepTokenSaved();
 }
 
 AppState::~AppState()

@@ -8,6 +8,9 @@
 // members, or free functions taking AppState&), and every asynchronous step guards itself with
 // `guard()` (see state_guard.h).
 
+#include "accounts/consent_records.h"
+#include "accounts/quick_keys.h"
+#include "accounts/remembered_book.h"
 #include "engine/clock.h"
 #include "home_tabs.h"
 #include "models/account.h"
@@ -15,11 +18,13 @@
 #include "models/chat_summary.h"
 #include "models/user_settings.h"
 #include "models/voice_list.h"
+#include "net/serial_chain.h"
+#include "session/pending.h"
 #include "state_guard.h"
 #include "api_endpoints.h"
 #include "store/store_recorder.h"
 #include "store/store_window.h"
-#include "sync_mark.h"
+#include "sync.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -27,6 +32,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -45,6 +51,8 @@ namespace doz {
 
 class Api;
 class ChatCacheIdentity;
+struct ChatCacheData;
+class LiveSocket;
 class LocalStore;
 class ThemeController;
 namespace store {
@@ -127,14 +135,24 @@ public:
     bool restoredOffline = false; // the last account came back without the server
     const std::optional<Account> &user() const { return _user; }
     void setUser(std::optional<Account> account);
-    std::optional<qint64> _offlineUserId;
-    std::optional<qint64> _lastUserId;
-    bool _confirming = false;
-    QString _keychainProblem; // "", "read" or "write"
+    std::optional<qint64> _offlineUserId; // the account held while restored offline
+    bool _confirming = false;             // the session check's `me` is in flight
+    bool sessionEnded = false;            // the server refused a running session (the sign-in screen says so)
+    QString _keychainProblem;             // "", "read" or "write"
     bool _keychainProblemTold = false;
     int _meRefreshes = 0;
     bool _rememberNext = true;
     bool _readReceipts = true;
+    Pending _sessionSaved;    // the last save or removal of the stored session token
+    Pending _signedInWrites;  // the last queued write of the signed-in record
+    Pending _pendingSignOut;  // every running sign-out action, then the last teardown's finish
+    Pending _teardownFinish;  // the last teardown's slow part (record cleared, notifications removed)
+    Pending _voiceCleanup;    // the last teardown's voice teardown (at most 7 s)
+    Pending _unauthorizedSignOut;
+    static constexpr qint64 kAccountRecordWaitMs = 3'000;
+    static constexpr qint64 kVoiceCleanupMs = 7'000;
+    static constexpr qint64 kSyncRequestMs = 20'000;
+    static constexpr qint64 kOfflineFileBytes = 52'428'800;
 
     // The sign-in screen is the one the gate shows (the tray asks).
     bool signInShown() const { return !booting && !restoredOffline && !_user; }
@@ -155,12 +173,85 @@ public:
     // Restores the stored session; runs once, later callers join that run.
     QCoro::Task<> boot();
     bool bootStarted() const { return _bootRun.started(); }
+    // Confirms the stored session with the server; absorbs every failure (retried as job "me").
+    QCoro::Task<> _authenticate();
+    // Enters the signed-in session of `user`: store, origins, lists, timers, the live socket.
+    QCoro::Task<> _enter();
+    // Fetches the signed-in account again; failures are ignored.
+    QCoro::Task<> refreshMe();
+    // The known origins: from the server, and the device copy.
+    QCoro::Task<> loadServers();
+    QCoro::Task<> _restoreServers();
+    QString _serversKey() const;
+    // After a sign-up: the device's language becomes the account's when the server has another.
+    QCoro::Task<> startInDeviceLanguage();
+
+    // Sign-in and sign-up: the old session is torn down and the caches wiped first. They fail with
+    // the server's ApiException; a sign-in overtaken by another session change ends silently.
+    QCoro::Task<> signIn(QString username, QString password);
+    QCoro::Task<> signUp(QString username, QString password, QString name, bool acceptedTerms);
+    QCoro::Task<> _prepareSignIn();
+    QCoro::Task<> _afterSignIn(Account account, int expectedGeneration);
+    // The user's sign-out.
+    QCoro::Task<> signOut();
+    QCoro::Task<> _signOut();
+    // The home origin refused the session token of a running session.
+    void onOriginUnauthorized();
+    // The session check's sign-out after a refused token (token: the one the check sent).
+    QCoro::Task<> _refusalSignOut(QString token);
+    // The sign-out after a refusal during a running session.
+    QCoro::Task<> _refusedSignOut();
+
     // The session teardown: the generation moves first, so every suspended step of the ended
-    // session fails its guard; then the session state is emptied and listeners are told.
+    // session fails its guard; then the session state is emptied and listeners are told. Runs at
+    // once; the task is the bounded voice cleanup.
     QCoro::Task<> _forget();
     // Runs a sign-out action (sign-out, account deletion, a refused session) and gives the
     // action's own outcome; quitting waits for every action started this way.
     QCoro::Task<> _leave(std::function<QCoro::Task<>()> action);
+    void _abortApiRequests();
+
+    // The signed-in record of the home origin: the account last signed in here (offline mode).
+    QString _signedInKey() const;
+    QCoro::Task<std::optional<Account>> _signedInAccount();
+    Pending _keepSignedIn(std::optional<Account> account);
+    // Lowercase hex SHA-256 of the session token's UTF-8 bytes.
+    QString _sessionDigest() const;
+    // After a new token: waits for its save and notes a failed one.
+    QCoro::Task<> noteSessionKept();
+    // True exactly once while the last token save failed.
+    bool takeKeychainWriteProblem();
+
+    // --- Sync drivers of the origins ------------------------------------------------------------
+    // The sync of an origin ("" = the account's own), made on first use.
+    ServerSync &_syncFor(const QString &origin);
+    std::map<QString, std::unique_ptr<ServerSync>> _syncs;
+    // A sync request under the 20 s watchdog; fails with SyncTimedOut, or SyncCancelled when the
+    // session ends first. A late answer is dropped.
+    template<typename T>
+    QCoro::Task<T> _syncRequest(QCoro::Task<T> request);
+    void _cancelSyncRequests();
+    QHash<quint64, std::function<void()>> _syncRequests;
+    quint64 _syncRequestSerial = 0;
+
+    // --- Entry points of later parts of the session (each does the least for now) --------------
+    QCoro::Task<> _showPendingTexts(qint64 accountId);
+    QCoro::Task<> _sendOwed();
+    void _cancelPendingSends();
+    QCoro::Task<> _forgetVoice();
+    QCoro::Task<> forgetAllNotifications();
+    void showUnreadInTab(int count);
+    QCoro::Task<> checkForUpdate();
+    QCoro::Task<> loadStorage();
+    void startStoragePolling();
+    QCoro::Task<> loadPrefs();
+    QCoro::Task<> refreshChats();
+    void _sawReads(qint64 chatId, const ReadState &read);
+    void onEvent(const QJsonObject &frame);
+    void onOriginSocket(const QString &origin, bool up);
+    void _socketSuspect(const QString &origin, bool suspect);
+    int updateChecks = 0;  // checks asked (tests, diagnostics)
+    int storageLoads = 0;
 
     // --- Remembered accounts and quick sign-in keys --------------------------------------------
     // The current origin's remembered cards from the device (bounded); boot waits for it.
@@ -174,6 +265,69 @@ public:
     QCoro::Task<> _loadQuickLater();
     // After a password sign-in: deletes on the server the user's quick keys of forgotten cards.
     QCoro::Task<> _dropStaleQuickKeys(qint64 userId);
+
+    // This origin's cards, newest first, at most five. They belong to the device, not to a
+    // session: signing out leaves them for the sign-in screen.
+    QList<RememberedAccount> remembered;
+    // The book of the home origin on the device's secure store.
+    RememberedBook _rememberedBook() const;
+    // The origin text of the home client: scheme, "://", host and a port other than the default.
+    QString _homeOrigin() const;
+    // The memory list with the card first and without the other cards of its user (or, with no
+    // card, without the cards of `without`); listeners are not told.
+    void _rememberHere(std::optional<RememberedAccount> card, std::optional<qint64> without = std::nullopt);
+    // The signed-in user's card, if remembered.
+    std::optional<RememberedAccount> _myCard() const;
+
+    // Quick sign-in is never offered: the device key store has no ability.
+    QuickKind quickKind = QuickKind::none;
+    QuickKeyStore *_quickKeys = &quickKey();
+    QSet<qint64> _quickLater; // users of this origin who put off a quick sign-in offer
+    bool _quickLaterLoaded = false;
+    QString quickLabel() const { return {}; }
+    bool quickSwitchShown() const { return false; }
+    bool offerQuick() const { return false; }
+    std::optional<RememberedAccount> takeAutoQuick() { return std::nullopt; }
+    // Replaces the card's quick key id in memory and (not waited for) in the book.
+    void _quickCardKey(qint64 userId, const QString &keyId);
+    // Adds the key id to the user's stale ids (or removes it); changes apply one at a time.
+    QCoro::Task<> _quickStale(qint64 userId, QString keyId, bool remove = false);
+    SerialChain _staleChanges;
+    // A JSON object record read within 3 s: none when the read failed, timed out or the text does
+    // not decode; empty for a missing value or one that is no object.
+    QCoro::Task<std::optional<QJsonObject>> _readJsonMapOrNull(QString key);
+    QCoro::Task<QJsonObject> _readJsonMap(QString key); // empty instead of none
+
+    // --- Account deletion, password change and bot consent -------------------------------------
+    // Deletes the account (a sign-out action) and what this device keeps of it; a refused
+    // deletion (wrong password) throws the server's error and leaves everything as it was.
+    QCoro::Task<> deleteAccount(QString password);
+    QCoro::Task<> _deleteAccount(QString password);
+    QCoro::Task<> changePassword(QString current, QString next);
+    // Whether a bot chat needs the user's consent before the bot may read messages. Never fails:
+    // a server that does not answer in 5 s counts as no consent needed, asked again next time.
+    QCoro::Task<bool> consentNeeded(qint64 chatId);
+    // The group's bots that still need consent (empty when none, or when the server does not answer).
+    QCoro::Task<QList<Member>> groupConsentNeeded(qint64 groupChatId);
+    QCoro::Task<> giveConsent(qint64 chatId);
+    QCoro::Task<> giveGroupConsent(qint64 groupChatId, QList<Member> members);
+    // A request to the bot chat failed with "consent_required": ask before the next message.
+    void forgetConsent(qint64 chatId);
+    // This session's consent records (a new session starts them empty).
+    ConsentRecords &_consents();
+    static constexpr qint64 kConsentWaitMs = 5000;
+
+    // Parts of other features that deletion calls; until they are bound these do nothing.
+    // VoiceQueue.eraseAccount: removes the account's voice outbox entries, retries and clips.
+    std::function<QCoro::Task<>(qint64 userId)> _eraseVoiceAccount;
+    // Owed drafts: whether any are held, and _keepOwed, the write of the account's unsent-drafts
+    // record (with erase: an empty one, the held drafts forgotten too).
+    std::function<bool()> _holdsOwed;
+    std::function<QCoro::Task<>(bool erase)> _keepOwed;
+    // Forgets the device's push registration (without a push channel: the held push token).
+    std::function<QCoro::Task<>()> _forgetToken;
+    // The bot directory's record of a chat, for the bot members of a group.
+    std::function<std::optional<BotInfo>(qint64 chatId)> _botInfo;
 
     // --- Change signal -------------------------------------------------------------------------
     // Clears the memo cache, keeps the UI language in step and tells the listeners (unless held).
@@ -232,7 +386,9 @@ public:
     // chat snapshot kept while the store is not in use. Made by the constructor.
     std::unique_ptr<store::DeviceStore> _store;
     std::unique_ptr<store::StoreRecorder> _recorder;
-    std::unique_ptr<ChatCacheIdentity> _chatCache;
+    std::shared_ptr<ChatCacheIdentity> _chatCache;
+    // The snapshot cache (made on first use when none was put in).
+    ChatCacheIdentity &_snapshots();
     // Puts in a device store and a snapshot cache (the constructor; tests hand in their own). The
     // recorder records nothing when the store keeps nothing.
     void _useStores(std::unique_ptr<store::DeviceStore> store, std::unique_ptr<ChatCacheIdentity> cache);
@@ -253,25 +409,17 @@ public:
 
     // What the binding reads of parts kept elsewhere: (chat, message) pairs being removed with an
     // animation and pairs known deleted (neither is ever stored), chats that more than one home
-    // lists, each home's sync position, the bot directory and the Saved chat's info.
+    // lists, the bot directory and the Saved chat's info.
     QSet<std::pair<qint64, qint64>> _vanishedKeys;
     QSet<std::pair<qint64, qint64>> _keptOutKeys;
     QSet<qint64> _multiHome;
-    struct HomeSync {
-        std::optional<SyncMark> mark;
-        bool unsupported = false; // the home offers no sync difference
-        bool disposed = false;
-    };
-    std::map<QString, HomeSync> _syncs; // "" is the home origin
-    HomeSync &_syncFor(const QString &home) { return _syncs[home]; }
     QHash<qint64, BotInfo> bots;
     QSet<qint64> botChats;
     std::optional<SavedInfo> _savedInfo;
+    bool _cacheBound = false; // set and cleared with the entered flag by the session code
 
     // The store is open and not switched off.
     bool _storeOn() const;
-    // Lowercase hex SHA-256 of the home client's session token.
-    QString _sessionDigest() const;
     // Applies the account's device-store feature (the "device_store_off" server feature).
     void _sawStoreFlag(const Account &account);
     // Opens the device store for the signed-in user, at most once per session; never fails.
@@ -333,6 +481,7 @@ public:
 
     // --- Origins, sync drivers and sockets -----------------------------------------------------
     QSet<QString> _knownOrigins;
+    QPointer<LiveSocket> _socket; // the home origin's live socket
     QSet<QString> _watched;
     QHash<qint64, QString> _homes; // "" is the home origin
     Timer _ticketTimer;
@@ -396,6 +545,12 @@ signals:
 
 private:
     QCoro::Task<Done> _boot();
+    // Saves every new session token of the home client, and removes the stored one for none.
+    void _keepTokenSaved();
+    // Waits for an account record of the secure store at most 3 s.
+    QCoro::Task<> _wait(QCoro::Task<> task);
+    // Shows the chat snapshot of the cached session before the server answered.
+    void _showSnapshot(const ChatCacheData &snapshot, const QJsonObject &record);
     // Writes the device copy of the account's language; failures are ignored.
     void _writeLanguageCopy(const QString &language);
 
@@ -406,6 +561,70 @@ private:
     Prefs _prefs;
     std::map<MemoKey, std::any> _memoCache;
     SharedRun<Done> _bootRun{true};
+    ConsentRecords _consentRecords;
+    int _consentGeneration = 0;
 };
+
+namespace detail {
+
+template<typename T>
+struct SyncWatch {
+    Gate gate;
+    bool answered = false;
+    int ended = 0; // 1: timed out, 2: cancelled
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template<typename T>
+QCoro::Task<> feedSyncWatch(QCoro::Task<T> request, std::shared_ptr<SyncWatch<T>> watch)
+{
+    try {
+        T value = co_await request;
+        watch->value.emplace(std::move(value));
+    } catch (...) {
+        watch->error = std::current_exception();
+    }
+    watch->answered = true;
+    watch->gate.open();
+}
+
+} // namespace detail
+
+template<typename T>
+QCoro::Task<T> AppState::_syncRequest(QCoro::Task<T> request)
+{
+    auto watch = std::make_shared<detail::SyncWatch<T>>();
+    auto feeder = detail::feedSyncWatch(std::move(request), watch);
+    if (!watch->answered) {
+        Timer watchdog;
+        watchdog.start(kSyncRequestMs, [watch] {
+            if (watch->answered || watch->ended)
+                return;
+            watch->ended = 1;
+            watch->gate.open();
+        });
+        const quint64 id = ++_syncRequestSerial;
+        _syncRequests.insert(id, [watch] {
+            if (watch->answered || watch->ended)
+                return;
+            watch->ended = 2;
+            watch->gate.open();
+        });
+        QPointer<AppState> self(this);
+        auto waiter = watch->gate.wait();
+        co_await waiter;
+        watchdog.cancel();
+        if (self)
+            self->_syncRequests.remove(id);
+    }
+    if (watch->ended == 1)
+        throw SyncTimedOut();
+    if (watch->ended == 2)
+        throw SyncCancelled();
+    if (watch->error)
+        std::rethrow_exception(watch->error);
+    co_return std::move(*watch->value);
+}
 
 } // namespace doz

@@ -112,7 +112,7 @@ void AppState::_useStores(std::unique_ptr<store::DeviceStore> device, std::uniqu
             [this] {
                 std::map<QString, std::optional<store::StoreMark>> marks;
                 for (const auto &[home, sync] : _syncs)
-                    marks[home] = _storeMark(sync.mark);
+                    marks[home] = _storeMark(sync->mark());
                 return marks;
             },
             [this] { _scheduleCacheWrite(); });
@@ -127,11 +127,6 @@ void AppState::_useStores(std::unique_ptr<store::DeviceStore> device, std::uniqu
 bool AppState::_storeOn() const
 {
     return _store->state() == store::StoreState::open && !_storeOff;
-}
-
-QString AppState::_sessionDigest() const
-{
-    return binding::sha256Hex(api->token);
 }
 
 void AppState::_clearMemo()
@@ -317,11 +312,8 @@ bool AppState::_bootFromStore(const store::StoreBoot &boot, qint64 userId, const
     for (const auto &[chat, home] : boot.homes)
         _homes.insert(chat, home);
     for (const auto &[home, mark] : boot.marks) {
-        HomeSync &sync = _syncFor(home);
-        if (sync.disposed)
-            continue;
-        sync.unsupported = false;
-        sync.mark = SyncMark{mark.epoch, mark.pts};
+        // A stored mark also says the home offers a difference.
+        _syncFor(home).took(SyncMark{mark.epoch, mark.pts});
     }
     booting = false;
     notifyListeners();
@@ -354,7 +346,7 @@ QCoro::Task<> AppState::_wipeChatCache()
         co_return;
     std::exception_ptr cacheError;
     try {
-        auto wipe = _chatCache->wipe();
+        auto wipe = _snapshots().wipe();
         co_await wipe;
     } catch (...) {
         cacheError = std::current_exception();
@@ -383,9 +375,6 @@ void AppState::_forgetStore()
     _vanishedKeys.clear();
     _keptOutKeys.clear();
     _multiHome.clear();
-    for (auto &[home, sync] : _syncs)
-        sync.disposed = true;
-    _syncs.clear();
     bots.clear();
     botChats.clear();
     _savedInfo.reset();

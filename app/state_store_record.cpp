@@ -30,8 +30,8 @@ std::optional<store::StoreMark> AppState::_storeMark(const std::optional<SyncMar
 
 bool AppState::_liveMark(const QString &home)
 {
-    const HomeSync &sync = _syncFor(home);
-    return sync.mark.has_value() && !sync.unsupported;
+    const ServerSync &sync = _syncFor(home);
+    return sync.mark().has_value() && !sync.unsupported();
 }
 
 QCoro::Task<std::optional<store::StoreWindow>> AppState::_readStore(qint64 chat, StoreRead read)

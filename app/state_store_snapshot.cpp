@@ -36,7 +36,7 @@ QCoro::Task<> cacheWriteStep(QPointer<AppState> self, std::shared_ptr<SharedOutc
             auto keep = self->_keepCacheSession(account);
             co_await keep;
             if (data && stillEntered(self, generation)) {
-                auto write = self->_chatCache->write(std::move(*data));
+                auto write = self->_snapshots().write(std::move(*data));
                 co_await write;
             }
         }
@@ -76,8 +76,8 @@ QCoro::Task<> AppState::flushChatCache()
         data.messages.insert(chat, std::move(kept));
     }
     for (const auto &[home, sync] : _syncs) {
-        if (sync.mark)
-            data.marks.insert(home, SnapshotMark{sync.mark->epoch, sync.mark->pts});
+        if (const std::optional<SyncMark> &mark = sync->mark())
+            data.marks.insert(home, SnapshotMark{mark->epoch, mark->pts});
     }
     for (auto it = _homes.cbegin(); it != _homes.cend(); ++it)
         data.homes.insert(it.key(), it.value());

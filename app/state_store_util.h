@@ -2,7 +2,6 @@
 
 // Small helpers shared by the state object's store binding sources.
 
-#include <QCryptographicHash>
 #include <QString>
 
 #include <exception>
@@ -17,11 +16,5 @@ QString typeName(const std::exception &e);
 
 // Runs a step nobody waits for; its failure goes to the debug print as "zazazid: <area>: <type>".
 QCoro::Task<> logFailure(QCoro::Task<> task, QString area);
-
-// Lowercase hexadecimal SHA-256 of a text's UTF-8 bytes.
-inline QString sha256Hex(const QString &text)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
-}
 
 } // namespace doz::binding

@@ -17,7 +17,7 @@ PersonStatus PersonStatus::fromJson(const QJsonValue &value)
     s.online = _bool(at(o, "online"));
     s.hidden = _bool(at(o, "hidden"));
     const QJsonValue lastSeen = at(o, "last_seen");
-    if (lastSeen.isDouble() && lastSeen.toDouble() > 0)
+    if (lastSeen.isDouble() && number(lastSeen) > 0)
         s.lastSeen = timeFromNumber(lastSeen);
     s.known = true;
     return s;

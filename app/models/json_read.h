@@ -5,9 +5,10 @@
 //   defaulted - missing or null gives the default; another type throws TypeError
 //   tolerant  - the value when it has the type, else the default; never throws
 //   flag      - true only for the JSON literal true
-// Numbers: Qt keeps a JSON number as a 64-bit integer when its value is whole and fits (even
-// when written "5.0"), so "integer" below means a number without a fraction that fits in 64
-// bits; any other number is a fraction.
+// Numbers: an integer is a number written without a fraction part or exponent that fits in 64
+// bits; any other number is a fraction, even when its value is whole ("5.0", "1e3"). Qt keeps
+// every whole value that fits as an integer, so parse() marks the whole ones written as
+// fractions (see there); values built in code follow Qt's rule.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -47,6 +48,10 @@ inline QJsonValue at(const QJsonObject &o, const char *key)
 
 // A JSON number held as a whole 64-bit value.
 bool isInt(const QJsonValue &v);
+
+// The value of a number as written, a marked whole fraction (see parse) included; 0 for anything
+// else. Readers of real numbers use this rather than toDouble().
+double number(const QJsonValue &v);
 
 // The flag mode: true only for the literal true.
 inline bool _bool(const QJsonValue &v)
@@ -89,6 +94,11 @@ qint64 wholeSeconds(const Timestamp &t);
 
 // Parses a JSON text into a value. Malformed UTF-8 inside is replaced, not refused, so one bad
 // byte in a text does not lose the whole document. None when the text is not JSON.
+// A number written as a fraction whose value is whole and fits in 64 bits ("5.0", "-2e1") is
+// held as the next double away from zero, so that it stays a fraction to isInt() while its
+// truncation and number() give the value written. From 2^52 on every double is whole, so such a
+// number becomes the first double beyond the 64-bit range instead (a fraction far outside every
+// bound the records accept).
 std::optional<QJsonValue> parse(const QByteArray &bytes);
 
 // Counts Unicode code points (a surrogate pair is one).

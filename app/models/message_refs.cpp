@@ -136,7 +136,7 @@ std::optional<ForwardFrom> ForwardFrom::tryParse(const QJsonValue &value)
     f.kind = tolerantText(at(o, "kind"));
     f.deleted = _bool(at(o, "deleted"));
     const QJsonValue date = at(o, "date");
-    if (date.isDouble() && date.toDouble() > 0)
+    if (date.isDouble() && number(date) > 0)
         f.date = timeFromNumber(date);
     return f;
 }
@@ -231,7 +231,7 @@ std::optional<ChoiceInfo> ChoiceInfo::fromJson(const QJsonValue &value)
         return std::nullopt;
     const QJsonObject o = value.toObject();
     const QJsonValue v = at(o, "v");
-    if (!v.isDouble() || v.toDouble() != 1.0 || !at(o, "options").isArray())
+    if (!v.isDouble() || number(v) != 1.0 || !at(o, "options").isArray())
         return std::nullopt;
     ChoiceInfo c;
     for (const QJsonValue &e : at(o, "options").toArray()) {

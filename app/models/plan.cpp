@@ -94,7 +94,7 @@ std::optional<double> _secs(const QJsonValue &value)
 {
     if (!value.isDouble() || !std::isfinite(value.toDouble()))
         return std::nullopt;
-    return value.toDouble();
+    return number(value);
 }
 
 std::optional<double> _jobSecs(const QJsonValue &value)

@@ -126,7 +126,7 @@ Prefs Prefs::fromJson(const QJsonObject &o)
         ChatPref pref;
         const QJsonValue pinned = at(c, "pinned_at");
         if (pinned.isDouble())
-            pref.pinnedAt = pinned.toDouble();
+            pref.pinnedAt = number(pinned);
         else if (!pinned.isNull() && !pinned.isUndefined())
             throw TypeError(QStringLiteral("\"pinned_at\" is not a number"));
         pref.mute = defaultedText(c, "mute");

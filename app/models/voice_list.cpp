@@ -48,7 +48,7 @@ QString ttsVoiceOf(const QJsonValue &value)
 
 double ttsRateOf(const QJsonValue &value)
 {
-    const double rate = value.isDouble() ? value.toDouble() : 1.0;
+    const double rate = value.isDouble() ? json::number(value) : 1.0;
     for (double allowed : {0.8, 1.0, 1.25, 1.5, 2.0}) {
         if (rate == allowed)
             return rate;

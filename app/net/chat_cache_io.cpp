@@ -165,6 +165,9 @@ QCoro::Task<> FileChatCache::wipe()
 
     _digests.clear();
     _lastUsers.clear();
+    // Never a recursive removal of "" (the working folder) or of a path that depends on it.
+    if (_root.isEmpty() || QDir::isRelativePath(_root) || QDir::cleanPath(_root) == QLatin1String("/"))
+        throw ChatCacheWipeFailed("the chat cache folder is not an absolute path");
     QDir root(_root);
     if (root.exists() && !root.removeRecursively())
         throw ChatCacheWipeFailed("the chat cache folder could not be removed");

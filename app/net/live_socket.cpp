@@ -1,5 +1,6 @@
 #include "net/live_socket.h"
 
+#include "models/json_read.h"
 #include "net/debug_log.h"
 #include "net/pong_watch.h"
 #include "net/room_key_router.h"
@@ -63,11 +64,10 @@ SocketFrame decodeSocketFrame(const QString &text)
 {
     if (text == QLatin1String("pong"))
         return {SocketFrame::Pong, {}};
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
+    const std::optional<QJsonValue> frame = json::parse(text.toUtf8());
+    if (!frame || !frame->isObject())
         return {SocketFrame::Malformed, {}};
-    return {SocketFrame::Object, doc.object()};
+    return {SocketFrame::Object, frame->toObject()};
 }
 
 LiveSocket::LiveSocket(SocketOrigin origin, FrameHandler onFrame, FlagHandler onState, FlagHandler onSuspect,

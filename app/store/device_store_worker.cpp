@@ -1,5 +1,6 @@
 #include "store/device_store_worker.h"
 
+#include "models/json_read.h"
 #include "net/debug_log.h"
 #include "store/store_schema.h"
 #include "store/store_segments.h"
@@ -80,18 +81,9 @@ Row rowOf(const QJsonObject &m)
 
 std::optional<qint64> jsonInteger(const QJsonValue &v)
 {
-    if (!v.isDouble())
+    if (!json::isInt(v))
         return std::nullopt;
-    const QVariant var = v.toVariant();
-    switch (var.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-        return var.toLongLong();
-    default:
-        return std::nullopt;
-    }
+    return v.toInteger();
 }
 
 QJsonObject decodeObject(const QByteArray &json)
@@ -112,12 +104,15 @@ void DeviceStoreWorker::apply(const StoreBatch &batch)
     Db &db = *_db;
     _undo.clear();
     _homes.clear();
+    _putSegments.clear();
     db.exec("BEGIN IMMEDIATE");
     try {
         for (const StoreOp &op : batch.ops) {
             if (std::holds_alternative<ChatRowOp>(op) || std::holds_alternative<PageOp>(op)
                 || std::holds_alternative<DropChatOp>(op) || std::holds_alternative<RehomeOp>(op))
                 _homes.clear();
+            if (!std::holds_alternative<PutOp>(op))
+                _putSegments.clear();
             std::visit([this](const auto &o) { applyOp(o); }, op);
         }
         for (const auto &[url, mark] : batch.marks) {
@@ -131,6 +126,7 @@ void DeviceStoreWorker::apply(const StoreBatch &batch)
         db.exec("COMMIT");
     } catch (...) {
         _homes.clear();
+        _putSegments.clear();
         db.rollbackQuietly();
         for (auto it = _undo.rbegin(); it != _undo.rend(); ++it)
             (*it)();
@@ -229,45 +225,47 @@ void DeviceStoreWorker::_wipeChat(qint64 chat, bool secure)
         db.exec(("PRAGMA secure_delete = " + std::to_string(previous)).c_str());
 }
 
-void DeviceStoreWorker::_write(qint64 chat, qint64 home, const QJsonObject &message, bool quotes)
+qint64 DeviceStoreWorker::_write(qint64 chat, qint64 home, const QJsonObject &message, bool quotes)
 {
     Db &db = *_db;
     const Row r = rowOf(message);
-    std::optional<qint64> rid;
+    // Most writes bring a new message: the insert itself tells whether the row was there.
+    Query(db,
+        "INSERT INTO msg (chat, home, id, edit, reply, file, bytes, body) VALUES (?, ?, ?, ?, ?, ?, "
+        "length(CAST(? AS BLOB)) + 48, ?) ON CONFLICT (chat, home, id) DO NOTHING",
+        chat, home, r.id, r.edit, r.reply, r.file, r.body, r.body)
+        .run();
+    if (db.changes() > 0) {
+        Query(db, "INSERT INTO msg_fts (rowid, t) VALUES (?, ?)", db.lastInsertRowid(), r.fts).run();
+        return r.id;
+    }
+    qint64 rid = 0;
     {
         Query q(db, "SELECT rid, edit, body FROM msg WHERE chat = ? AND home = ? AND id = ?", chat, home, r.id);
-        if (q.next()) {
-            const qint64 storedEdit = q.i64(1);
-            if (r.edit < storedEdit)
-                return;
-            if (r.edit == storedEdit && r.body == q.bytes(2))
-                return;
-            rid = q.i64(0);
-        }
-    }
-    if (!rid) {
-        Query(db,
-            "INSERT INTO msg (chat, home, id, edit, reply, file, bytes, body) VALUES (?, ?, ?, ?, ?, ?, "
-            "length(CAST(? AS BLOB)) + 48, ?)",
-            chat, home, r.id, r.edit, r.reply, r.file, r.body, r.body)
-            .run();
-        Query(db, "INSERT INTO msg_fts (rowid, t) VALUES (?, ?)", db.lastInsertRowid(), r.fts).run();
-        return;
+        if (!q.next())
+            throw StoreStateError("a message row vanished during its write");
+        const qint64 storedEdit = q.i64(1);
+        if (r.edit < storedEdit)
+            return r.id;
+        if (r.edit == storedEdit && r.body == q.bytes(2))
+            return r.id;
+        rid = q.i64(0);
     }
     Query(db,
         "UPDATE msg SET edit = ?, reply = ?, file = ?, bytes = length(CAST(? AS BLOB)) + 48, body = ? WHERE rid = ?",
-        r.edit, r.reply, r.file, r.body, r.body, *rid)
+        r.edit, r.reply, r.file, r.body, r.body, rid)
         .run();
-    Query(db, "DELETE FROM msg_fts WHERE rowid = ?", *rid).run();
-    Query(db, "INSERT INTO msg_fts (rowid, t) VALUES (?, ?)", *rid, r.fts).run();
+    Query(db, "DELETE FROM msg_fts WHERE rowid = ?", rid).run();
+    Query(db, "INSERT INTO msg_fts (rowid, t) VALUES (?, ?)", rid, r.fts).run();
     if (!quotes)
-        return;
+        return r.id;
     const QJsonValue text = message.value(QLatin1String("text"));
     const QString snippet = codePoints(text.isString() ? text.toString() : QString(), kQuoteChars);
     _setBody("json_set(body, '$.reply.text', ?)", {snippet},
         "chat = ? AND home = ? AND reply = ? AND json_type(body, '$.reply') = 'object' AND "
         "json_extract(body, '$.reply.deleted') IS NULL AND json_extract(body, '$.reply.hidden') IS NULL",
         {chat, home, r.id});
+    return r.id;
 }
 
 // The expression and condition are fixed texts of this file; every value is bound.
@@ -301,11 +299,19 @@ void DeviceStoreWorker::applyOp(const PutOp &op)
     const auto home = _home(op.chat, op.home, "PutOp");
     if (!home)
         return;
-    _write(op.chat, *home, op.message, true);
-    const qint64 id = *jsonInteger(op.message.value(QLatin1String("id")));
+    const qint64 id = _write(op.chat, *home, op.message, true);
     _touch(op.chat, *home, id, op.seq, TouchKind::row);
-    if (!segmentOf(*_db, op.chat, *home, id))
-        cover(*_db, op.chat, *home, id, id);
+    // Puts in a row mostly land in the segment the last one found.
+    const std::pair<qint64, qint64> chatHome{op.chat, *home};
+    const auto known = _putSegments.find(chatHome);
+    if (known != _putSegments.end() && known->second.first <= id && id <= known->second.second)
+        return;
+    if (const auto segment = segmentOf(*_db, op.chat, *home, id)) {
+        _putSegments[chatHome] = *segment;
+        return;
+    }
+    _putSegments.erase(chatHome);
+    cover(*_db, op.chat, *home, id, id);
 }
 
 void DeviceStoreWorker::applyOp(const DeleteOp &op)

@@ -5,6 +5,7 @@
 // gives plain values only.
 
 #include "store/store_batch.h"
+#include "store/store_segments.h"
 #include "store/store_sql.h"
 #include "store/store_window.h"
 
@@ -79,7 +80,8 @@ private:
     void _touch(qint64 chat, qint64 home, qint64 id, qint64 seq, TouchKind kind);
     void _setGoneFile(const QString &file, qint64 seq);
     void _wipeChat(qint64 chat, bool secure = false);
-    void _write(qint64 chat, qint64 home, const QJsonObject &message, bool quotes);
+    // Writes a message row unless a newer or equal copy is stored; gives the message's id.
+    qint64 _write(qint64 chat, qint64 home, const QJsonObject &message, bool quotes);
     void _setBody(const std::string &expression, const std::vector<SqlArg> &expressionArgs,
         const std::string &condition, const std::vector<SqlArg> &conditionArgs);
     void _patch(qint64 seq, const char *opName, qint64 chat, const QString &home, qint64 id,
@@ -105,6 +107,8 @@ private:
     std::vector<std::function<void()>> _undo;
     // Chat homes resolved during the running batch; dropped by every op that can change them.
     std::map<std::pair<qint64, QString>, qint64> _homes;
+    // The segment the last put of each chat and home found, while only puts run.
+    std::map<std::pair<qint64, qint64>, Segment> _putSegments;
 };
 
 // The integer value of a JSON value, or none for anything else (a fraction, a text, null).

@@ -11,30 +11,36 @@ namespace {
 void appendString(QByteArray &out, const QString &s)
 {
     static const char hex[] = "0123456789abcdef";
-    out += '"';
+    // Written in place: at most six bytes per UTF-16 unit ("\u001f"), and the two quotes.
+    const qsizetype start = out.size();
+    out.resize(start + 2 + 6 * s.size());
+    char *w = out.data() + start;
+    *w++ = '"';
     const QChar *p = s.constData();
     const QChar *end = p + s.size();
     while (p < end) {
         const char16_t c = p->unicode();
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            out += char(c);
+            *w++ = char(c);
             ++p;
             continue;
         }
         if (c < 0x80) {
-            out += '\\';
+            *w++ = '\\';
             switch (c) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '\b': out += 'b'; break;
-            case '\f': out += 'f'; break;
-            case '\n': out += 'n'; break;
-            case '\r': out += 'r'; break;
-            case '\t': out += 't'; break;
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case '\b': *w++ = 'b'; break;
+            case '\f': *w++ = 'f'; break;
+            case '\n': *w++ = 'n'; break;
+            case '\r': *w++ = 'r'; break;
+            case '\t': *w++ = 't'; break;
             default:
-                out += "u00";
-                out += hex[(c >> 4) & 0xf];
-                out += hex[c & 0xf];
+                *w++ = 'u';
+                *w++ = '0';
+                *w++ = '0';
+                *w++ = hex[(c >> 4) & 0xf];
+                *w++ = hex[c & 0xf];
             }
             ++p;
             continue;
@@ -48,18 +54,19 @@ void appendString(QByteArray &out, const QString &s)
         }
         ++p;
         if (cp < 0x800) {
-            out += char(0xc0 | (cp >> 6));
+            *w++ = char(0xc0 | (cp >> 6));
         } else if (cp < 0x10000) {
-            out += char(0xe0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3f));
+            *w++ = char(0xe0 | (cp >> 12));
+            *w++ = char(0x80 | ((cp >> 6) & 0x3f));
         } else {
-            out += char(0xf0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3f));
-            out += char(0x80 | ((cp >> 6) & 0x3f));
+            *w++ = char(0xf0 | (cp >> 18));
+            *w++ = char(0x80 | ((cp >> 12) & 0x3f));
+            *w++ = char(0x80 | ((cp >> 6) & 0x3f));
         }
-        out += char(0x80 | (cp & 0x3f));
+        *w++ = char(0x80 | (cp & 0x3f));
     }
-    out += '"';
+    *w++ = '"';
+    out.resize(w - out.constData());
 }
 
 bool appendValue(QByteArray &out, const QJsonValue &v);

@@ -9,8 +9,16 @@ QString ftsText(const QString &text, const std::optional<QString> &fileName)
         t += QLatin1Char(' ');
         t += *fileName;
     }
-    t.replace(QChar(0x0111), QLatin1Char('d'));
-    t.replace(QChar(0x0110), QLatin1Char('D'));
+    // One pass for both letters; the copy is made only when one is there.
+    QChar *w = nullptr;
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        const char16_t c = t.at(i).unicode();
+        if (c != 0x0111 && c != 0x0110)
+            continue;
+        if (!w)
+            w = t.data();
+        w[i] = QLatin1Char(c == 0x0111 ? 'd' : 'D');
+    }
     return t;
 }
 

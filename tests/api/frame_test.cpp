@@ -2,6 +2,7 @@
 #include "test_api.h"
 
 #include "engine/clock.h"
+#include "models/json_read.h"
 #include "support/stand_in.h"
 
 #include <QDateTime>
@@ -113,6 +114,17 @@ TEST(ApiFrame, ErrorPagesAndOddBodies)
     EXPECT_EQ(conflict.body.value("code").toString(), "taken");
     EXPECT_EQ(watch.results, (QList<std::pair<bool, bool>>{{false, false}, {true, false}, {false, false}}));
     EXPECT_EQ(api.inFlightCount(), 0);
+}
+
+TEST(ApiFrame, AnswersKeepWholeFractionsApartFromIntegers)
+{
+    StandIn server;
+    server.on("GET", "/api/v1/plan").raw(200, R"({"revision":5.0,"id":9223372036854775807})", "application/json");
+    TestApi api(QUrl(server.origin()));
+    const QJsonObject answer = await(api._get("/api/v1/plan"));
+    EXPECT_FALSE(doz::json::isInt(answer.value("revision")));
+    EXPECT_EQ(doz::json::number(answer.value("revision")), 5.0);
+    EXPECT_EQ(doz::json::intOrNone(answer.value("id")), 9223372036854775807LL);
 }
 
 TEST(ApiFrame, WritesCarryTheClientHeaderAndJson)

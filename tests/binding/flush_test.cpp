@@ -246,7 +246,7 @@ TEST_F(BindingTest, BootFillsTheStateFromTheStoreWithoutTheSavedRow)
     EXPECT_EQ(state->_windows.value(7).size(), 2);
     EXPECT_TRUE(state->_atStart.value(7));
     EXPECT_EQ(state->_homes.value(7), QStringLiteral("https://node.example"));
-    EXPECT_EQ(state->_syncFor(QString()).mark, (SyncMark{QStringLiteral("e1"), 17}));
+    EXPECT_EQ(state->_syncFor(QString()).mark(), (SyncMark{QStringLiteral("e1"), 17}));
     EXPECT_TRUE(state->_entered);
     EXPECT_TRUE(state->_storeBooted);
     EXPECT_FALSE(state->booting);

@@ -18,8 +18,8 @@ protected:
         boot.chats.append({6, kNode, std::nullopt, false});
         fake->boot = boot;
         enter();
-        state->_syncFor(QString()).mark = SyncMark{QStringLiteral("e"), 1};
-        state->_syncFor(kNode).mark = SyncMark{QStringLiteral("n"), 1};
+        state->_syncFor(QString())._setMark(SyncMark{QStringLiteral("e"), 1});
+        state->_syncFor(kNode)._setMark(SyncMark{QStringLiteral("n"), 1});
         clock.advance(1000);
         fake->batches.clear();
     }
@@ -137,7 +137,7 @@ TEST_F(RecordTest, APageOfAnEndedSessionOrWithoutLiveMarkIsHandledApart)
     const qint64 asked = state->_recorder->ask();
     state->_storePage(5, QString(), PageKind::newest, asked, state->generation() - 1, {message(5, 1)}, false, false);
     EXPECT_EQ(flushed(), QString());
-    state->_syncFor(QString()).unsupported = true;
+    state->_syncFor(QString())._markUnsupported();
     state->_storePage(5, QString(), PageKind::newest, asked, state->generation(), {message(5, 1)}, false, false);
     ASSERT_EQ(flushed(), QStringLiteral("PageOp"));
     EXPECT_FALSE(pageOp().live);

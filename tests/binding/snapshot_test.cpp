@@ -27,7 +27,7 @@ TEST_F(SnapshotTest, TheStoreOffSessionWritesRecordAndSnapshot)
     state->_hasNewer.insert(6, true); // opened around an older message
     state->_atStart.insert(5, true);
     state->_homes.insert(6, QStringLiteral("https://node.example"));
-    state->_syncFor(QString()).mark = SyncMark{QStringLiteral("e"), 4};
+    state->_syncFor(QString())._setMark(SyncMark{QStringLiteral("e"), 4});
     state->_syncFor(QStringLiteral("https://node.example")); // no mark yet
     state->_vanishedKeys.insert({5, 2});
 

@@ -196,4 +196,77 @@ TEST(JsonRead, IntTruncatesFractionsAndRefusesWhatDoesNotFit)
     EXPECT_EQ(json::_int(doz::test::val("9007199254740993")), 9007199254740993LL);
 }
 
+// Qt holds "5.0" as the integer 5; parse keeps it a fraction of the value written.
+TEST(JsonRead, NumbersAreIntegersOnlyWhenWrittenWithoutFractionOrExponent)
+{
+    struct Case {
+        const char *text;
+        bool isInt;
+        qint64 truncated;
+        double number;
+    } cases[] = {
+        {"5", true, 5, 5.0},
+        {"-5", true, -5, -5.0},
+        {"5.0", false, 5, 5.0},
+        {"-5.00", false, -5, -5.0},
+        {"5.5", false, 5, 5.5},
+        {"1e2", false, 100, 100.0},
+        {"1E+2", false, 100, 100.0},
+        {"15e-1", false, 1, 1.5},
+        {"1.5e1", false, 15, 15.0},
+        {"0.0", false, 0, 0.0},
+        {"5.", false, 5, 5.0},
+        {".0", false, 0, 0.0},
+        {"-.5", false, 0, -0.5},
+        {"1.e1", false, 10, 10.0},
+        {"-0.0", false, 0, 0.0},
+        {"1.0000000000000001", false, 1, 1.0}, // a fraction the nearest double rounds away
+        {"4503599627369999.0", false, 4503599627369999LL, 4503599627369999.0},
+        {"9223372036854775807", true, 9223372036854775807LL, 9223372036854775807.0},
+        {"-9223372036854775808", true, std::numeric_limits<qint64>::min(), -9223372036854775808.0},
+        {"1e18", false, 0, 9223372036854775808.0}, // past 2^52: no integer, truncation does not fit
+        {"-9223372036854775808.0", false, 0, -9223372036854777856.0},
+    };
+    for (const Case &c : cases) {
+        const QJsonValue v = doz::test::val(c.text);
+        EXPECT_EQ(json::isInt(v), c.isInt) << c.text;
+        EXPECT_EQ(json::_int(v), c.truncated) << c.text;
+        EXPECT_EQ(json::number(v), c.number) << c.text;
+    }
+    // Only number tokens change: texts, keys and escaped quotes keep what was written.
+    const auto o = json::parse(R"({"a\"5.0":"5.0 \\","5.0":[1.0,"\"",2e0],"e":-0e5})");
+    ASSERT_TRUE(o);
+    const QJsonObject m = o->toObject();
+    EXPECT_EQ(m.keys(), (QStringList{"5.0", "a\"5.0", "e"}));
+    EXPECT_EQ(m["a\"5.0"].toString(), "5.0 \\");
+    const QJsonArray list = m["5.0"].toArray();
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_FALSE(json::isInt(list[0]));
+    EXPECT_EQ(list[1].toString(), "\"");
+    EXPECT_EQ(json::number(list[2]), 2.0);
+    EXPECT_FALSE(json::isInt(m["e"]));
+    // Wherever the number sits in a longer text.
+    for (const char *token : {"5.0", "5e0", "5.", ".0"}) {
+        for (int pad = 0; pad < 40; ++pad) {
+            const QByteArray text = QByteArray(pad, ' ') + "[" + token + ",\"" + QByteArray(pad, 'x') + "\"]";
+            const auto list = json::parse(text);
+            ASSERT_TRUE(list) << text.constData();
+            EXPECT_FALSE(json::isInt(list->toArray().at(0))) << text.constData();
+        }
+    }
+    // What Qt refuses stays refused.
+    for (const char *bad : {"[01.0]", "[-01.0]", "[1.0.5]", "[.]", "[-.]", "[1.0e]", "[-]", "[\"5.0]", "[1.0 2.0]"})
+        EXPECT_FALSE(json::parse(bad)) << bad;
+}
+
+TEST(ChatMessage, IntegerKeysRefuseWholeFractions)
+{
+    for (const char *text : {R"({"id":5.0,"bot_id":7})", R"({"id":5,"bot_id":7e0})", R"({"id":5,"bot_id":7,"date":1.0})",
+             R"({"id":5,"bot_id":7,"edit_date":2.0})", R"({"id":5,"bot_id":7,"from":{"id":3.0}})"})
+        EXPECT_THROW(ChatMessage::fromJson(obj(text)), TypeError) << text;
+    const ChatMessage m = ChatMessage::fromJson(obj(R"({"id":5,"bot_id":7,"reply_to":9.0,"date":2})"));
+    EXPECT_FALSE(m.reply);
+    EXPECT_EQ(m.date.toMSecsSinceEpoch(), 2000);
+}
+
 } // namespace

@@ -11,13 +11,12 @@
 
 namespace doz::test {
 
-// A JSON object written as text in a test.
+// A JSON object written as text in a test, read as the app reads what it receives.
 inline QJsonObject obj(const char *text)
 {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(text), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
-    return doc.object();
+    const std::optional<QJsonValue> value = json::parse(QByteArray(text));
+    EXPECT_TRUE(value && value->isObject()) << text;
+    return value ? value->toObject() : QJsonObject();
 }
 
 inline QJsonValue val(const char *text)

@@ -24,6 +24,30 @@ TEST(ChatPlan, HeaderRules)
     EXPECT_EQ(ChatPlan::tryParse(planWith(R"(,"created_at":1.5)"))->createdAt, 1.5);
 }
 
+TEST(ChatPlan, IntegersAreOnlyThoseWrittenWithoutAFraction)
+{
+    struct Case {
+        const char *revision;
+        qint64 read;
+    } revisions[] = {{"5", 5}, {"5.0", 0}, {"5e0", 0}, {"50E-1", 0}, {"-3", -3}, {"9223372036854775807", 9223372036854775807LL},
+        {"9223372036854775807.0", 0}};
+    for (const Case &c : revisions)
+        EXPECT_EQ(ChatPlan::tryParse(planWith((QByteArray(R"(,"revision":)") + c.revision).constData()))->revision, c.read)
+            << c.revision;
+    EXPECT_FALSE(ChatPlan::tryParse(val(R"({"v":1.0,"plan_id":"abcd1234"})")));
+    EXPECT_EQ(ChatPlan::tryParse(planWith(R"(,"created_at":1700000000.0)"))->createdAt, 1700000000.0);
+    const auto p = ChatPlan::tryParse(planWith(R"(,"groups":[{"id":1.0,"title":"x"},{"id":2,"title":"g"}],
+        "items":[{"id":1.0,"group":2,"title":"a","status":"done"},{"id":2,"group":2.0,"title":"b","status":"done"},
+                 {"id":3,"group":2,"title":"c","status":"done","job":{"id":"j","state":"done","exit_code":1.0,
+                  "started_at":12.0}}])"));
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->groups.size(), 1);
+    ASSERT_EQ(p->items.size(), 1);
+    ASSERT_TRUE(p->items[0].job);
+    EXPECT_FALSE(p->items[0].job->exitCode);
+    EXPECT_EQ(p->items[0].job->startedAt, 12.0);
+}
+
 TEST(ChatPlan, GroupsAndItemsKeepTheFirstOfEachId)
 {
     const auto p = ChatPlan::tryParse(planWith(R"(,
@@ -77,6 +101,9 @@ TEST(JobTokens, Bounds)
         {R"({"i":1,"o":1,"at":1099511627777})", false},
         {R"({"i":1,"o":1,"sub":-1})", false},
         {R"({"i":1.5,"o":1})", false},
+        {R"({"i":1.0,"o":1})", false},
+        {R"({"i":1,"o":1,"n":2e0})", false},
+        {R"({"i":1,"o":1,"at":1700000000.0})", false},
         {R"({"i":1,"o":1,"cr":5,"mid":3})", true},
     };
     for (const Case &c : cases)

@@ -1,6 +1,7 @@
 // The live socket against the stand-in: handshake, keep-alive, reconnection, wake, refusal.
 #include "socket_fixture.h"
 
+#include "models/json_read.h"
 #include "net/pong_watch.h"
 
 #include <cmath>
@@ -51,6 +52,17 @@ TEST(SocketAddress, UrlAndHeadersFollowTheOrigin)
     EXPECT_EQ(LiveSocket::socketHeaders(true, "t"), (QMap<QString, QString>{{"Authorization", "Bearer t"}}));
     EXPECT_TRUE(LiveSocket::socketHeaders(true, "").isEmpty());
     EXPECT_TRUE(LiveSocket::socketHeaders(false, "t").isEmpty());
+}
+
+TEST(SocketFrame, DecodesObjectsAndKeepsWholeFractionsApart)
+{
+    EXPECT_EQ(decodeSocketFrame("pong").kind, SocketFrame::Pong);
+    for (const char *text : {"[1]", "{", "\"x\"", "ping"})
+        EXPECT_EQ(decodeSocketFrame(QString::fromUtf8(text)).kind, SocketFrame::Malformed) << text;
+    const SocketFrame frame = decodeSocketFrame(QStringLiteral(R"({"type":"plan","revision":5.0,"v":1})"));
+    ASSERT_EQ(frame.kind, SocketFrame::Object);
+    EXPECT_FALSE(json::isInt(frame.object.value("revision")));
+    EXPECT_TRUE(json::isInt(frame.object.value("v")));
 }
 
 TEST_F(LiveSocketFixture, OwnOriginSendsTheBearerAndNoSubprotocols)

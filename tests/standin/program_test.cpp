@@ -2,6 +2,7 @@
 #include "support/test_helpers.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -53,4 +54,60 @@ TEST(StandInProgram, ServesVersionAndSocketUntilTerminated)
     ASSERT_TRUE(spinUntil([&] { return program.state() == QProcess::NotRunning; }));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0);
+}
+
+// The program's account service: sign up, the session check, sign out, a refused sign-in with the
+// server's text, and sign in again.
+TEST(StandInProgram, ServesAnAccountServiceForTheRealClient)
+{
+    QTemporaryDir dir;
+    const QString portFile = dir.filePath("port");
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(DOZ_BINARY_DIR "/tests/doz-stand-in"), {"--port-file", portFile});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    QByteArray port;
+    ASSERT_TRUE(spinUntil([&] {
+        QFile f(portFile);
+        port = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        return !port.isEmpty();
+    }));
+    const QString origin = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(port);
+
+    QNetworkAccessManager nam;
+    struct Answer {
+        int status = 0;
+        QJsonObject body;
+    };
+    auto call = [&](const QByteArray &method, const QString &path, const QJsonObject &body, const QString &token) {
+        QNetworkRequest request(QUrl(origin + path));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        if (!token.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        std::unique_ptr<QNetworkReply> reply(
+            nam.sendCustomRequest(request, method, method == "GET" ? QByteArray() : QJsonDocument(body).toJson()));
+        EXPECT_TRUE(spinUntil([&] { return reply->isFinished(); }));
+        return Answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                      QJsonDocument::fromJson(reply->readAll()).object()};
+    };
+
+    const Answer signUp = call("POST", "/api/v1/register",
+                               {{"username", "an"}, {"password", " pw "}, {"name", "An"}, {"accept_terms", true}}, {});
+    ASSERT_EQ(signUp.status, 200);
+    const QString token = signUp.body.value("token").toString();
+    ASSERT_FALSE(token.isEmpty());
+    EXPECT_EQ(call("GET", "/api/v1/me", {}, token).body.value("user").toObject().value("username"), "an");
+    EXPECT_EQ(call("GET", "/api/v1/chats", {}, token).body.value("chats").toArray().size(), 0);
+    EXPECT_EQ(call("POST", "/api/v1/logout", {}, token).status, 200);
+    EXPECT_EQ(call("GET", "/api/v1/me", {}, token).status, 401);
+
+    const Answer refused = call("POST", "/api/v1/login", {{"username", "an"}, {"password", "pw"}}, {});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_TRUE(refused.body.value("error").isString());
+    const Answer again = call("POST", "/api/v1/login", {{"username", "an"}, {"password", " pw "}}, {});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(call("GET", "/api/v1/me", {}, again.body.value("token").toString()).status, 200);
+
+    program.terminate();
+    ASSERT_TRUE(spinUntil([&] { return program.state() == QProcess::NotRunning; }));
 }

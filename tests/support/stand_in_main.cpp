@@ -1,6 +1,8 @@
 // doz-stand-in: the stand-in service as a program, for trying the client against it by hand
-// (scripts/run --local). Serves a small scripted set of routes and the live socket until SIGTERM or SIGINT.
+// (scripts/run --local). Serves an in-memory account service (sign up, sign in, sign out), empty
+// answers for what a fresh session asks, and the live socket until SIGTERM or SIGINT.
 #include "support/stand_in.h"
+#include "support/stand_in_accounts.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -17,7 +19,6 @@ namespace {
 
 void script(doz::test::StandIn &server)
 {
-    server.on("GET", "/api/v1/version").json(200, QJsonObject{{"version", "0.0.86"}});
     server.ws().selectProtocol(QStringLiteral("zazazid"));
 }
 
@@ -50,6 +51,7 @@ int main(int argc, char **argv)
     }
 
     doz::test::StandIn server;
+    doz::test::StandInAccounts accounts(server); // sign-up, sign-in, the session check, sign-out
     script(server);
 
     QSocketNotifier notifier(signalFd, QSocketNotifier::Read);

@@ -1,0 +1,30 @@
+#pragma once
+
+// What the server said this session about bots reading the user's messages. Cleared with the
+// session, so that a new session asks again.
+
+#include "models/chat_summary.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+namespace doz {
+
+struct ConsentRecords {
+    QSet<qint64> consented;            // bot chats that need no consent (or were given it)
+    QSet<qint64> asked;                // bot chats the server refused with "consent_required"
+    QHash<qint64, QString> groups;     // group chat id -> its bot key when none of them needed consent
+
+    void clear()
+    {
+        consented.clear();
+        asked.clear();
+        groups.clear();
+    }
+};
+
+// The ids of the bot members, ascending, joined with ",".
+QString groupBotKey(const QList<Member> &bots);
+
+} // namespace doz

@@ -1,0 +1,589 @@
+#include "widgets/controls/dialogs.h"
+
+#include "appearance/doz_palette.h"
+#include "engine/clock.h"
+#include "l10n.h"
+#include "widgets/controls/motion.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <coroutine>
+#include <memory>
+
+namespace doz {
+
+// ------------------------------------------------------------------------------------ popups
+
+namespace {
+
+QList<QPointer<QWidget>> &popups()
+{
+    static QList<QPointer<QWidget>> list;
+    list.removeAll(nullptr);
+    return list;
+}
+
+QColor rgba(QRgb value) { return QColor::fromRgba(value); }
+
+// Room around a notice card for its shadow.
+constexpr int kShadowRoom = 10;
+
+} // namespace
+
+void pushPopup(QWidget *popup)
+{
+    popups().removeAll(popup);
+    popups().append(popup);
+}
+
+void removePopup(QWidget *popup) { popups().removeAll(popup); }
+
+QWidget *topPopup()
+{
+    auto &list = popups();
+    return list.isEmpty() ? nullptr : list.last().data();
+}
+
+bool popupOnTop() { return topPopup() != nullptr; }
+
+// ------------------------------------------------------------------------------- top notice
+
+namespace {
+
+QPointer<TopNoticeView> &currentNotice()
+{
+    static QPointer<TopNoticeView> notice;
+    return notice;
+}
+
+class NoticeIcon : public QWidget {
+public:
+    NoticeIcon(bool warning, QWidget *parent) : QWidget(parent), m_warning(warning)
+    {
+        setFixedSize(18, 18);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const DozPalette &palette = DozPalette::of(this);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor colour = rgba(m_warning ? palette.rose : palette.teal);
+        QPen pen(colour, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        p.setPen(pen);
+        p.drawEllipse(QRectF(1.5, 1.5, 15, 15));
+        if (m_warning) {
+            p.drawLine(QPointF(9, 5.5), QPointF(9, 10));
+            p.setPen(QPen(colour, 2.2, Qt::SolidLine, Qt::RoundCap));
+            p.drawPoint(QPointF(9, 12.8));
+        } else {
+            QPainterPath check;
+            check.moveTo(5.6, 9.2);
+            check.lineTo(8.0, 11.6);
+            check.lineTo(12.6, 6.8);
+            p.drawPath(check);
+        }
+    }
+
+private:
+    bool m_warning;
+};
+
+} // namespace
+
+TopNoticeView *TopNotice::current() { return currentNotice().data(); }
+
+void TopNotice::clear()
+{
+    QPointer<TopNoticeView> notice = currentNotice();
+    currentNotice() = nullptr;
+    if (!notice)
+        return;
+    notice->hide();
+    notice->setParent(nullptr);
+    notice->deleteLater();
+}
+
+void TopNotice::show(QWidget *context, const QString &message, const Options &options)
+{
+    QWidget *overlay = context ? context->window() : nullptr;
+    if (!overlay)
+        return;
+    showOn(overlay, message, options);
+}
+
+void TopNotice::showOn(QWidget *overlay, const QString &message, const Options &options)
+{
+    if (!overlay)
+        return;
+    clear();
+    auto entry = std::make_shared<QPointer<TopNoticeView>>();
+    std::function<void()> wrapped;
+    if (options.onAction) {
+        auto callback = options.onAction;
+        wrapped = [entry, callback] {
+            if (!*entry || currentNotice() != *entry)
+                return;
+            TopNotice::clear();
+            callback();
+        };
+    }
+    auto onDone = [entry] {
+        if (*entry && currentNotice() == *entry)
+            TopNotice::clear();
+    };
+    auto *view = new TopNoticeView(overlay, message, options, std::move(wrapped), std::move(onDone));
+    *entry = view;
+    currentNotice() = view;
+    view->show();
+    view->raise();
+}
+
+void toast(QWidget *context, const QString &message, std::optional<ToastAction> action, bool warning)
+{
+    TopNotice::Options options;
+    if (action) {
+        options.action = action->label;
+        options.onAction = action->callback;
+    }
+    options.warning = warning;
+    TopNotice::show(context, message, options);
+}
+
+void undoToast(QWidget *context, const QString &message, std::function<void()> onUndo)
+{
+    TopNotice::Options options;
+    options.action = doz::tr("Hoàn tác");
+    options.onAction = std::move(onUndo);
+    options.shownForMs = 5000;
+    TopNotice::show(context, message, options);
+}
+
+void copyText(const QString &text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); }
+
+TopNoticeView::TopNoticeView(QWidget *overlay, const QString &message, const TopNotice::Options &options,
+                             std::function<void()> wrappedAction, std::function<void()> onDone)
+    : QWidget(overlay), m_warning(options.warning), m_action(std::move(wrappedAction)), m_onDone(std::move(onDone)),
+      m_motion(new Motion(TopNotice::kMotionMs, this)), m_stay(std::make_unique<Timer>())
+{
+    setObjectName("top-notice");
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_TranslucentBackground);
+    const DozPalette &palette = DozPalette::of(overlay);
+
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(kShadowRoom + 14, kShadowRoom + 11, kShadowRoom + 16, kShadowRoom + 11);
+    row->setSpacing(0);
+    row->addWidget(new NoticeIcon(m_warning, this), 0, Qt::AlignVCenter);
+    row->addSpacing(10);
+    m_label = new QLabel(message, this);
+    m_label->setObjectName("top-notice-message");
+    m_label->setWordWrap(true);
+    m_label->setTextFormat(Qt::PlainText);
+    m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont font = m_label->font();
+    font.setPointSizeF(13.5 * 0.75); // 13.5 logical pixels at the standard 96 dpi
+    font.setWeight(QFont::DemiBold);
+    m_label->setFont(font);
+    QPalette labelPalette = m_label->palette();
+    labelPalette.setColor(QPalette::WindowText, rgba(palette.text));
+    m_label->setPalette(labelPalette);
+    row->addWidget(m_label, 1);
+    if (options.action) {
+        row->addSpacing(12);
+        auto *button = new QPushButton(*options.action, this);
+        button->setObjectName("top-notice-action");
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        QFont bold = button->font();
+        bold.setWeight(QFont::Bold);
+        button->setFont(bold);
+        button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 4px 8px; background: "
+                                             "transparent; }")
+                                  .arg(rgba(palette.tealText).name(QColor::HexArgb)));
+        connect(button, &QPushButton::clicked, this, &TopNoticeView::actionPressed);
+        row->addWidget(button, 0, Qt::AlignVCenter);
+    }
+
+    m_opacity = new QGraphicsOpacityEffect(this);
+    m_opacity->setOpacity(0.0);
+    setGraphicsEffect(m_opacity);
+    overlay->installEventFilter(this);
+    connect(m_motion, &Motion::changed, this, [this] { place(); });
+
+    place();
+    m_motion->animateTo(1.0, TopNotice::kMotionMs, easeOutCubic);
+    m_stay->start(options.shownForMs + TopNotice::kMotionMs, [this] { leave(); });
+}
+
+TopNoticeView::~TopNoticeView() { m_stay->cancel(); }
+
+double TopNoticeView::curvedValue() const
+{
+    const double t = m_motion->value();
+    // In reverse the motion follows its own curve (ease-in), so leaving starts slowly.
+    return m_leaving ? easeInCubic(t) : easeOutCubic(t);
+}
+
+QString TopNoticeView::message() const { return m_label->text(); }
+
+QRect TopNoticeView::cardRect() const
+{
+    return rect().adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
+}
+
+void TopNoticeView::place()
+{
+    QWidget *overlay = parentWidget();
+    if (!overlay)
+        return;
+    const double v = curvedValue();
+    const int available = std::max(1, std::min(440, overlay->width() - 24));
+    const int natural = layout()->sizeHint().width() - 2 * kShadowRoom +
+                        m_label->fontMetrics().horizontalAdvance(m_label->text()) - m_label->sizeHint().width();
+    const int cardWidth = std::clamp(natural, 1, available);
+    const int width = cardWidth + 2 * kShadowRoom;
+    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                                     : layout()->sizeHint().height();
+    const int x = (overlay->width() - width) / 2;
+    const int y = 10 - kShadowRoom + int(std::lround((v - 1.0) * 56.0));
+    setGeometry(x, y, width, height);
+    m_opacity->setOpacity(std::clamp(v, 0.0, 1.0));
+}
+
+void TopNoticeView::leave()
+{
+    if (m_leaving || !parentWidget() || currentNotice() != this)
+        return;
+    m_leaving = true;
+    m_stay->cancel();
+    QPointer<TopNoticeView> self(this);
+    m_motion->animateTo(0.0, TopNotice::kMotionMs, easeInCubic, [self] {
+        if (self && self->m_onDone)
+            self->m_onDone();
+    });
+}
+
+void TopNoticeView::actionPressed()
+{
+    if (m_action)
+        m_action();
+    else
+        leave();
+}
+
+void TopNoticeView::paintEvent(QPaintEvent *)
+{
+    const DozPalette &palette = DozPalette::of(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(cardRect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    // Elevation 6: a soft shadow of black at 54 %, stronger near the card and below it.
+    for (int i = 6; i >= 1; --i) {
+        QColor shade(0, 0, 0, int(138 * 0.08 * (7 - i) / 6.0));
+        p.setPen(Qt::NoPen);
+        p.setBrush(shade);
+        p.drawRoundedRect(card.adjusted(-i * 0.7, -i * 0.3, i * 0.7, i * 1.0 + 2), 12 + i * 0.5, 12 + i * 0.5);
+    }
+    p.setBrush(rgba(palette.panelHigh));
+    p.setPen(QPen(rgba(palette.line), 1.0));
+    p.drawRoundedRect(card, 12, 12);
+}
+
+void TopNoticeView::mousePressEvent(QMouseEvent *event)
+{
+    m_pressed = true;
+    m_pressPos = event->globalPosition();
+    m_pressMs = Clock::current().nowMs();
+    event->accept();
+}
+
+void TopNoticeView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (!m_pressed)
+        return;
+    m_pressed = false;
+    event->accept();
+    const QPointF moved = event->globalPosition() - m_pressPos;
+    if (std::abs(moved.y()) < 8 && std::abs(moved.x()) < 8) {
+        leave(); // a click anywhere on the card
+        return;
+    }
+    // A vertical drag: only one that ends moving up dismisses.
+    const double seconds = std::max<qint64>(1, Clock::current().nowMs() - m_pressMs) / 1000.0;
+    if (moved.y() / seconds < 0)
+        leave();
+}
+
+bool TopNoticeView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        place();
+    return QWidget::eventFilter(watched, event);
+}
+
+// ------------------------------------------------------------------------------ confirmation
+
+ConfirmDialog *ConfirmDialog::open(QWidget *context, const QString &title, const QString &message,
+                                   const QString &confirmLabel, const ConfirmOptions &options,
+                                   std::function<void(bool)> onAnswer)
+{
+    QWidget *window = context ? context->window() : nullptr;
+    if (!window) {
+        if (onAnswer)
+            onAnswer(false);
+        return nullptr;
+    }
+    auto *dialog = new ConfirmDialog(window, title, message, confirmLabel, options);
+    dialog->m_onAnswer = std::move(onAnswer);
+    return dialog;
+}
+
+ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QString &message,
+                             const QString &confirmLabel, const ConfirmOptions &options)
+    : QWidget(window), m_options(options), m_previousFocus(QApplication::focusWidget())
+{
+    setObjectName("confirm-dialog");
+    // Takes the focus itself so that Enter reaches it; focus traversal skips it.
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_TranslucentBackground);
+    const DozPalette &palette = DozPalette::of(window);
+
+    m_card = new QWidget(this);
+    m_card->setObjectName("confirm-card");
+    m_card->setAttribute(Qt::WA_StyledBackground);
+    m_card->setStyleSheet(QStringLiteral("#confirm-card { background: %1; border: 1px solid %2; border-radius: 20px; }")
+                              .arg(rgba(palette.panelHigh).name(QColor::HexArgb), rgba(palette.line).name(QColor::HexArgb)));
+    auto *column = new QVBoxLayout(m_card);
+    column->setContentsMargins(24, 22, 24, 18);
+    column->setSpacing(0);
+
+    auto *titleLabel = new QLabel(title, m_card);
+    titleLabel->setObjectName("confirm-title");
+    titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel->setWordWrap(true);
+    QFont titleFont = titleLabel->font();
+    titleFont.setPixelSize(18);
+    titleFont.setWeight(QFont::Bold);
+    titleLabel->setFont(titleFont);
+    titleLabel->setStyleSheet(QStringLiteral("color: %1;").arg(rgba(palette.text).name(QColor::HexArgb)));
+    column->addWidget(titleLabel);
+    column->addSpacing(12);
+
+    auto *messageLabel = new QLabel(this);
+    messageLabel->setObjectName("confirm-message");
+    messageLabel->setTextFormat(Qt::RichText);
+    messageLabel->setText(QStringLiteral("<p style=\"line-height:140%\">%1</p>").arg(message.toHtmlEscaped().replace('\n', "<br>")));
+    messageLabel->setWordWrap(true);
+    messageLabel->setMaximumWidth(420);
+    messageLabel->setStyleSheet(QStringLiteral("color: %1;").arg(rgba(palette.muted).name(QColor::HexArgb)));
+    column->addWidget(messageLabel);
+    column->addSpacing(20);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    auto *cancelButton = new QPushButton(options.cancel.value_or(doz::tr("Huỷ")), m_card);
+    cancelButton->setObjectName("confirm-cancel");
+    cancelButton->setCursor(Qt::PointingHandCursor);
+    cancelButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; "
+                                               "padding: 8px 14px; font-weight: 600; }")
+                                    .arg(rgba(palette.tealText).name(QColor::HexArgb)));
+    auto *okButton = new QPushButton(confirmLabel, m_card);
+    okButton->setObjectName("confirm-ok");
+    okButton->setCursor(Qt::PointingHandCursor);
+    okButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 14px; "
+                                           "padding: 8px 18px; font-weight: 700; }")
+                                .arg(rgba(palette.onTeal).name(QColor::HexArgb),
+                                     rgba(options.danger ? palette.danger : palette.brand).name(QColor::HexArgb)));
+    connect(cancelButton, &QPushButton::clicked, this, [this] { answer(false); });
+    connect(okButton, &QPushButton::clicked, this, [this] { answer(true); });
+    buttons->addWidget(cancelButton);
+    buttons->addWidget(okButton);
+    column->addLayout(buttons);
+
+    window->installEventFilter(this);
+    pushPopup(this);
+    place();
+    show();
+    raise();
+    setFocus(Qt::PopupFocusReason);
+}
+
+ConfirmDialog::~ConfirmDialog()
+{
+    removePopup(this);
+    if (!m_closed) {
+        // The window went away with the dialog open: that is no answer.
+        m_closed = true;
+        auto onAnswer = std::move(m_onAnswer);
+        if (onAnswer)
+            onAnswer(false);
+    }
+}
+
+void ConfirmDialog::place()
+{
+    QWidget *window = parentWidget();
+    if (!window)
+        return;
+    setGeometry(window->rect());
+    const int width = std::min(std::max(280, m_card->sizeHint().width()), std::max(1, window->width() - 48));
+    const int height = m_card->layout()->hasHeightForWidth() ? m_card->layout()->totalHeightForWidth(width)
+                                                             : m_card->sizeHint().height();
+    m_card->setGeometry((window->width() - width) / 2, (window->height() - height) / 2, width, height);
+}
+
+void ConfirmDialog::answer(bool confirmed)
+{
+    if (m_done || topPopup() != this)
+        return;
+    m_done = true;
+    finish(confirmed);
+}
+
+void ConfirmDialog::dismiss()
+{
+    if (m_closed)
+        return;
+    finish(false);
+}
+
+void ConfirmDialog::finish(bool confirmed)
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    removePopup(this);
+    hide();
+    if (m_previousFocus)
+        m_previousFocus->setFocus(Qt::PopupFocusReason);
+    deleteLater();
+    auto onAnswer = std::move(m_onAnswer);
+    m_onAnswer = {};
+    emit answered(confirmed);
+    if (onAnswer)
+        onAnswer(confirmed);
+}
+
+void ConfirmDialog::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    if (key == Qt::Key_Escape) {
+        event->accept();
+        dismiss();
+        return;
+    }
+    if (key != Qt::Key_Return && key != Qt::Key_Enter) {
+        event->ignore();
+        return;
+    }
+    if (m_done || event->isAutoRepeat()) {
+        event->accept();
+        return;
+    }
+    if (!hasFocus()) {
+        event->ignore(); // a focused button handles its own keys
+        return;
+    }
+    if (event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier)) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    if (m_options.enterConfirms)
+        answer(true);
+}
+
+bool ConfirmDialog::focusNextPrevChild(bool next)
+{
+    QList<QWidget *> stops{findChild<QPushButton *>("confirm-cancel"), findChild<QPushButton *>("confirm-ok")};
+    const int at = int(stops.indexOf(QApplication::focusWidget()));
+    const int to = at < 0 ? (next ? 0 : 1) : (at + (next ? 1 : -1) + 2) % 2;
+    stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+void ConfirmDialog::keyReleaseEvent(QKeyEvent *event) { event->ignore(); }
+
+void ConfirmDialog::mousePressEvent(QMouseEvent *event)
+{
+    event->accept();
+    if (!m_card->geometry().contains(event->position().toPoint()))
+        dismiss(); // a click outside counts as no answer
+}
+
+void ConfirmDialog::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), QColor::fromRgba(0x8A000000));
+}
+
+bool ConfirmDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        place();
+    return QWidget::eventFilter(watched, event);
+}
+
+namespace {
+
+// Shared between the dialog's answer and the suspended coroutine; the coroutine resumes on the
+// next turn of the event loop, never inside the dialog's own teardown.
+struct AnswerState {
+    bool done = false;
+    bool answer = false;
+    std::coroutine_handle<> waiter;
+};
+
+struct AnswerAwaiter {
+    std::shared_ptr<AnswerState> state;
+    // A caller that drops its task while the dialog is open must not be resumed later.
+    ~AnswerAwaiter()
+    {
+        if (state)
+            state->waiter = nullptr;
+    }
+    bool await_ready() const noexcept { return state->done; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { state->waiter = handle; }
+    bool await_resume() const noexcept { return state->answer; }
+};
+
+} // namespace
+
+QCoro::Task<bool> confirmInApp(QWidget *context, QString title, QString message, QString confirmLabel,
+                               ConfirmOptions options)
+{
+    auto state = std::make_shared<AnswerState>();
+    ConfirmDialog::open(context, title, message, confirmLabel, options, [state](bool confirmed) {
+        if (state->done)
+            return;
+        state->done = true;
+        state->answer = confirmed;
+        if (state->waiter) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [state] {
+                    if (auto waiter = std::exchange(state->waiter, nullptr))
+                        waiter.resume();
+                },
+                Qt::QueuedConnection);
+        }
+    });
+    AnswerAwaiter awaiter{state};
+    const bool confirmed = co_await awaiter;
+    co_return confirmed;
+}
+
+} // namespace doz

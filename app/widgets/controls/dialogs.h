@@ -1,0 +1,180 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+class Motion;
+class Timer;
+
+// ---------------------------------------------------------------------------------------------
+// Top notices: one small card at a time for the whole application, sliding down at the top of
+// a window and leaving by itself. A new notice replaces the shown one at once (never queues).
+//
+//   toast(this, doz::tr("Đã chép"));
+//   toast(this, doz::tr("Không gửi được"), ToastAction{doz::tr("Thử lại"), [=] { retry(); }}, true);
+//   undoToast(this, doz::tr("Đã xoá"), [=] { restore(); });
+//
+// Callers pass `warning` for failures (refusals, server errors) and leave it off for successes.
+// ---------------------------------------------------------------------------------------------
+
+class TopNoticeView;
+
+struct ToastAction {
+    QString label;
+    std::function<void()> callback;
+};
+
+struct TopNoticeOptions {
+    std::optional<QString> action;  // label of the action button; none: no button
+    std::function<void()> onAction; // runs once, after the notice was removed
+    qint64 shownForMs = 2600;       // how long it stays after it came in
+    bool warning = false;
+};
+
+class TopNotice {
+public:
+    static constexpr qint64 kDefaultShownForMs = 2600;
+    static constexpr qint64 kMotionMs = 260;
+    using Options = TopNoticeOptions;
+
+    // Shows on the window of context; nothing happens when there is no such window.
+    static void show(QWidget *context, const QString &message, const Options &options = {});
+    // Shows on the given overlay (a top-level window widget). Flows that outlive the screen that
+    // started them keep the overlay and call this; an overlay that has gone does nothing.
+    static void showOn(QWidget *overlay, const QString &message, const Options &options = {});
+    // Removes the current notice at once, without its leaving motion.
+    static void clear();
+    // The notice on screen, or null.
+    static TopNoticeView *current();
+};
+
+void toast(QWidget *context, const QString &message, std::optional<ToastAction> action = std::nullopt,
+           bool warning = false);
+// Stays 5 seconds, with the action "Hoàn tác".
+void undoToast(QWidget *context, const QString &message, std::function<void()> onUndo);
+
+// Puts text on the system clipboard as plain text. Shows nothing; callers show their own notice.
+void copyText(const QString &text);
+
+// The card of a notice (object name "top-notice"; its action button "top-notice-action").
+// Made only through TopNotice.
+class TopNoticeView : public QWidget {
+    Q_OBJECT
+public:
+    ~TopNoticeView() override;
+    // Motion value after its curve: 0 fully out, 1 fully in.
+    double curvedValue() const;
+    bool isLeaving() const { return m_leaving; }
+    QString message() const;
+    bool warning() const { return m_warning; }
+    // The card's outline within this widget (the rest is room for the shadow).
+    QRect cardRect() const;
+
+    void leave();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    friend class TopNotice;
+    TopNoticeView(QWidget *overlay, const QString &message, const TopNoticeOptions &options,
+                  std::function<void()> wrappedAction, std::function<void()> onDone);
+    void place();
+    void actionPressed();
+
+    bool m_warning;
+    bool m_leaving = false;
+    std::function<void()> m_action;
+    std::function<void()> m_onDone;
+    Motion *m_motion;
+    std::unique_ptr<Timer> m_stay;
+    class QLabel *m_label;
+    class QGraphicsOpacityEffect *m_opacity;
+    QPointF m_pressPos;
+    qint64 m_pressMs = 0;
+    bool m_pressed = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// In-app confirmation: a modal card over the window (not a window of its own). It answers true
+// only when the user confirmed: the "confirm-ok" button, or Enter / numpad Enter while the dialog
+// itself holds the focus (no Control, Shift, Alt or Meta; repeats ignored; only with
+// enterConfirms). "confirm-cancel", Escape, a click outside the card, dismiss() or the window
+// going away answer false. The answer is given once.
+//
+//   bool sure = co_await confirmInApp(this, title, message, doz::tr("Xoá"), {.danger = true});
+// ---------------------------------------------------------------------------------------------
+
+struct ConfirmOptions {
+    std::optional<QString> cancel; // label of the cancel button; "Huỷ" when none
+    bool danger = false;           // confirm button in the palette's danger colour instead of brand
+    bool enterConfirms = true;
+};
+
+class ConfirmDialog : public QWidget {
+    Q_OBJECT
+public:
+    ~ConfirmDialog() override;
+
+    // Opens the dialog over the window of context and calls onAnswer once with the answer.
+    // Without a window, onAnswer(false) runs at once and null is returned.
+    static ConfirmDialog *open(QWidget *context, const QString &title, const QString &message,
+                               const QString &confirmLabel, const ConfirmOptions &options,
+                               std::function<void(bool)> onAnswer);
+
+    // Closes without an answer (a back request): the result is false.
+    Q_INVOKABLE void dismiss();
+    bool hasAnswered() const { return m_done; }
+    // The card (everything else of this widget is the dimmed outside).
+    QWidget *card() const { return m_card; }
+
+signals:
+    void answered(bool confirmed);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    // Tab stays on the dialog's two buttons: nothing under a modal dialog takes the focus.
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    ConfirmDialog(QWidget *window, const QString &title, const QString &message, const QString &confirmLabel,
+                  const ConfirmOptions &options);
+    void answer(bool confirmed);
+    void finish(bool confirmed);
+    void place();
+
+    ConfirmOptions m_options;
+    bool m_done = false;
+    bool m_closed = false;
+    std::function<void(bool)> m_onAnswer;
+    QWidget *m_card;
+    QPointer<QWidget> m_previousFocus;
+};
+
+// The awaitable form; completes with the answer (false in every case but a confirmation).
+QCoro::Task<bool> confirmInApp(QWidget *context, QString title, QString message, QString confirmLabel,
+                               ConfirmOptions options = {});
+
+// Popups (in-app dialogs) stacked over the windows, newest last. The root's back handling asks
+// popupOnTop() so that Escape reaches a dialog's own dismissal instead of popping a page.
+bool popupOnTop();
+QWidget *topPopup();
+void pushPopup(QWidget *popup);
+void removePopup(QWidget *popup);
+
+} // namespace doz

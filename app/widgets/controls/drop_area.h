@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+
+namespace doz {
+
+// One file dropped from the desktop, read when it was dropped: name, size, modification time
+// (absent when it cannot be read or is zero) and media type. The composer makes its outgoing
+// file from it (or from path, when it reads the file itself).
+struct DroppedFile {
+    QString path;
+    QString name;
+    qint64 size = 0;
+    std::optional<QDateTime> lastModified;
+    QString mime;
+
+    // Fails (none) when the path is not a readable regular file or its size cannot be read.
+    static std::optional<DroppedFile> fromPath(const QString &path);
+};
+
+// Makes its child a target for files dragged in from the desktop. While files hover over it a
+// dimmed overlay says "Thả tệp vào đây để gửi" (clicks pass through it). A drop hands every
+// readable file to onFiles once, in drop order; unreadable items are skipped without a message
+// and nothing is called when none could be read.
+class DropArea : public QWidget {
+    Q_OBJECT
+public:
+    using OnFiles = std::function<void(const QList<DroppedFile> &)>;
+
+    DropArea(QWidget *child, OnFiles onFiles, QWidget *parent = nullptr);
+
+    bool hovering() const { return m_hovering; }
+    QWidget *child() const { return m_child; }
+    // The overlay (object name "drop-overlay"), shown only while hovering.
+    QWidget *overlay() const { return m_overlay; }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dragLeaveEvent(QDragLeaveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void setHovering(bool hovering);
+
+    QWidget *m_child;
+    OnFiles m_onFiles;
+    QWidget *m_overlay;
+    QLabel *m_label;
+    bool m_hovering = false;
+};
+
+} // namespace doz

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QIcon>
+
+#include <functional>
+#include <memory>
+
+namespace doz {
+
+class PacedLoopBuilder;
+
+// The full-width primary action: 50 px high, radius 14, filled with the palette's brand gradient
+// (a solid `brand` fill in a palette without one). While busy it shows only a spinner, is drawn
+// at 60 % opacity and ignores every press, including a press already under way when busy was
+// set. There is no separate disabled state. Connect clicked() or pass onPressed.
+class GradientButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    static constexpr int kHeight = 50;
+    static constexpr double kRadius = 14.0;
+
+    explicit GradientButton(const QString &label, std::function<void()> onPressed = {}, QWidget *parent = nullptr);
+    ~GradientButton() override;
+
+    bool busy() const { return m_busy; }
+    void setBusy(bool busy);
+    void setOnPressed(std::function<void()> onPressed) { m_onPressed = std::move(onPressed); }
+    // Opacity the whole button is drawn at: 0.6 while busy, else 1.
+    double drawOpacity() const { return m_busy ? 0.6 : 1.0; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    bool hitButton(const QPoint &pos) const override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    bool m_busy = false;
+    std::function<void()> m_onPressed;
+    std::unique_ptr<PacedLoopBuilder> m_spin;
+};
+
+} // namespace doz

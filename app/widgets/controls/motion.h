@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+namespace doz {
+
+class Timer;
+
+// Easing curves the shared controls use.
+double easeOutCubic(double t);
+double easeInCubic(double t);
+
+// A value that moves between 0 and 1 over a fixed time, on Clock::current() so tests drive it
+// with the manual clock. It repaints its owner at about 60 frames a second while running and
+// lands exactly on its target when the duration has passed.
+class Motion : public QObject {
+    Q_OBJECT
+public:
+    explicit Motion(qint64 durationMs, QObject *parent = nullptr);
+    ~Motion() override;
+
+    // Raw value, 0..1.
+    double value() const;
+    void setValue(double value); // stops any run
+    bool isRunning() const;
+    // +1 while running forward, -1 in reverse, 0 at rest.
+    int direction() const { return m_running ? m_direction : 0; }
+
+    void forward() { animateTo(1.0, m_duration); }
+    void reverse() { animateTo(0.0, m_duration); }
+    // Runs to target over ms along curve (linear when empty); done runs once at the end unless
+    // the run is replaced or stopped.
+    void animateTo(double target, qint64 ms, std::function<double(double)> curve = {},
+                   std::function<void()> done = {});
+    void stop();
+
+    qint64 duration() const { return m_duration; }
+
+signals:
+    void changed(double value);
+    void finished();
+
+private:
+    void frame();
+    void finish();
+
+    qint64 m_duration;
+    double m_value = 0.0;
+    double m_from = 0.0;
+    double m_target = 0.0;
+    qint64 m_startMs = 0;
+    qint64 m_runMs = 0;
+    int m_direction = 0;
+    bool m_running = false;
+    std::function<double(double)> m_curve;
+    std::function<void()> m_done;
+    std::unique_ptr<Timer> m_frames;
+    std::unique_ptr<Timer> m_end;
+};
+
+} // namespace doz

@@ -1,0 +1,251 @@
+#pragma once
+
+#include <QList>
+#include <QPointer>
+#include <QVariant>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QKeyEvent;
+
+namespace doz {
+
+class Motion;
+class RouteNavigator;
+
+// ---------------------------------------------------------------------------------------------
+// Pages and the page stack. Every full page of the application is a Route on the one
+// RouteNavigator; SwipeBackRoute adds the touch swipe that pops it.
+//
+//   auto *route = new SwipeBackRoute(new ProfilePage(state));
+//   connect(route, &Route::finished, this, [](const QVariant &result) { ... });
+//   navigator->push(route);            // slides in from the right
+//   ...
+//   navigator->maybePop();             // Back: guards and history entries decide
+//
+// A pushed page slides in from the right with a shadow on its left edge while the page below
+// drifts 30 % of the width to the left and darkens to 35 % black; a pop reverses both.
+// ---------------------------------------------------------------------------------------------
+
+// Something that may forbid popping its route (a screen with a menu open, for one).
+class PopGuard {
+public:
+    virtual ~PopGuard();
+    virtual bool canPop() const = 0;
+    // Told after a pop of the route was attempted, and whether it went through.
+    virtual void popInvoked(bool didPop) = 0;
+};
+
+// A thing a route closes on Back before the route itself pops (an open pane of the page).
+class LocalHistoryEntry {
+public:
+    explicit LocalHistoryEntry(std::function<void()> onRemove) : m_onRemove(std::move(onRemove)) {}
+    // Runs the callback from a copy: the callback may delete this entry.
+    void removed()
+    {
+        auto onRemove = m_onRemove;
+        if (onRemove)
+            onRemove();
+    }
+
+private:
+    std::function<void()> m_onRemove;
+};
+
+class Route : public QObject {
+    Q_OBJECT
+public:
+    // Default duration of a page's arrival and leaving.
+    static constexpr qint64 kTransitionMs = 300;
+
+    explicit Route(QWidget *page, bool fullscreenDialog = false);
+    ~Route() override;
+
+    QWidget *page() const { return m_page; }
+    bool fullscreenDialog() const { return m_fullscreenDialog; }
+    RouteNavigator *navigator() const { return m_navigator; }
+    bool isActive() const { return m_navigator && !m_leaving; }
+    bool isFirst() const;
+    bool isCurrent() const;
+
+    // 1 when the page is fully in, 0 fully out to the right.
+    Motion *animation() const { return m_animation; }
+    // The animation of the route right above this one (0 when none).
+    double secondaryValue() const;
+    bool secondaryDismissed() const;
+
+    void addPopGuard(PopGuard *guard);
+    void removePopGuard(PopGuard *guard);
+    // False when a pop guard refuses.
+    bool popAllowed() const;
+
+    void addLocalHistoryEntry(LocalHistoryEntry *entry);
+    // Removes without running the entry's callback.
+    void removeLocalHistoryEntry(LocalHistoryEntry *entry);
+    bool hasLocalHistory() const { return !m_history.isEmpty(); }
+
+    // The route whose page holds widget, or null.
+    static Route *of(const QWidget *widget);
+
+signals:
+    // The page has left the stack and its leaving slide has ended; the page is deleted next.
+    void finished(const QVariant &result);
+
+protected:
+    friend class RouteNavigator;
+    RouteNavigator *m_navigator = nullptr;
+    QWidget *m_page;
+    class RouteFrame *m_frame = nullptr;
+    Motion *m_animation;
+    bool m_fullscreenDialog;
+    bool m_leaving = false;
+    QVariant m_result;
+    QList<PopGuard *> m_guards;
+    QList<LocalHistoryEntry *> m_history;
+};
+
+// A full page that a touch or stylus drag to the right pops. Mouse and trackpad drags never
+// move it. The drag works only while canSwipe() holds.
+class SwipeBackRoute : public Route {
+    Q_OBJECT
+public:
+    static constexpr qint64 kSettleMsPerWidth = 320;
+    static constexpr qint64 kMinSettleMs = 60;
+
+    using Route::Route;
+
+    // Not the first page, no history entries, no guard refusing, fully in with nothing above
+    // it, and no other gesture under way.
+    bool canSwipe() const;
+
+    // The drag, in page widths (right positive) and page widths per second. Used by the page's
+    // touch handling; public so that other gesture sources can drive it as well.
+    bool dragStart();
+    void dragUpdate(double delta);
+    void dragEnd(double velocity);
+
+    // How long a release from value settles: max(60, round(travel × 320)) ms.
+    static qint64 settleMs(double travel);
+};
+
+// The page stack. Owns its routes; a popped route's page is deleted after its leaving slide.
+class RouteNavigator : public QWidget {
+    Q_OBJECT
+public:
+    explicit RouteNavigator(QWidget *parent = nullptr);
+    ~RouteNavigator() override;
+
+    // Adds a route on top; the first route shows at once, the others slide in.
+    void push(Route *route);
+    // Pops the top route unconditionally (the first route never pops). Answers whether it did.
+    bool pop(const QVariant &result = {});
+    // Back: the top route's history entries and pop guards decide; answers whether the request
+    // was handled (an entry closed, or the page popped).
+    bool maybePop();
+
+    Route *top() const;
+    QList<Route *> routes() const { return m_routes; }
+    int depth() const { return int(m_routes.size()); }
+
+    bool userGestureInProgress() const { return m_gestures > 0; }
+    void didStartUserGesture();
+    void didStopUserGesture();
+
+    // Lays out every page for the current animation values.
+    void relayout();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    friend class Route;
+    friend class SwipeBackRoute;
+    void popRoute(Route *route, const QVariant &result, qint64 durationMs, bool curved);
+    void dispose(Route *route);
+
+    QList<Route *> m_routes;  // active routes, bottom first
+    QList<Route *> m_leaving; // popped, still sliding out
+    int m_gestures = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Back from the keyboard. Wraps the navigator once at the root. An Escape key-down that reached
+// it (no focused control, menu guard or dialog used it) runs onBack, unless escapeBusy says a
+// popup is on top (then the key goes on to the popup's own dismissal). With a host attached,
+// only the Escape the host last offered (and did not claim) runs onBack.
+// ---------------------------------------------------------------------------------------------
+class DesktopBackNavigation : public QWidget {
+    Q_OBJECT
+public:
+    using EscapeHandler = std::function<bool(QKeyEvent *)>;
+    struct Hooks {
+        std::function<void()> onBack;
+        // Registers an Escape handler with the application-wide key host; answers a remover, or
+        // an empty function when there is no host.
+        std::function<std::function<void()>(QWidget *, EscapeHandler)> attachToHost;
+        std::function<bool()> hostBusy;
+        std::function<bool()> escapeBusy; // default: an in-app dialog is on top
+    };
+
+    DesktopBackNavigation(QWidget *child, Hooks hooks, QWidget *parent = nullptr);
+    ~DesktopBackNavigation() override;
+
+    // Tries the host registration again (the host may appear later).
+    void attach();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    // The mouse's back button runs the back action once per press that nothing below claimed.
+    void mousePressEvent(QMouseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    bool escape(QKeyEvent *event);
+
+    Hooks m_hooks;
+    std::function<void()> m_remover;
+    bool m_registered = false;
+    const QKeyEvent *m_offered = nullptr;
+    quint64 m_offeredStamp = 0;
+};
+
+// The application's back action: a dialog on top is dismissed; else open menus close (and that
+// is all); else the navigator is asked to pop if it may.
+void desktopBack(RouteNavigator *navigator);
+
+// ---------------------------------------------------------------------------------------------
+// While enabled, Back first closes what it scopes (onBack) instead of popping the page, and the
+// page cannot be swiped. Attach it to a widget inside the page; it follows the widget's route.
+// Disabling it removes its entry without running onBack.
+// ---------------------------------------------------------------------------------------------
+class BackHistoryScope : public QObject {
+    Q_OBJECT
+public:
+    BackHistoryScope(QWidget *scoped, bool enabled, std::function<void()> onBack);
+    ~BackHistoryScope() override;
+
+    void setEnabled(bool enabled);
+    bool isEnabled() const { return m_enabled; }
+    // Whether the scope's entry is on its route right now.
+    bool hasEntry() const { return m_entry != nullptr; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void routeChanged();
+    void scheduleSync();
+    void sync();
+    void remove();
+
+    QPointer<QWidget> m_scoped;
+    bool m_enabled;
+    std::function<void()> m_onBack;
+    QPointer<Route> m_route;
+    std::unique_ptr<LocalHistoryEntry> m_entry;
+    bool m_syncQueued = false;
+};
+
+} // namespace doz

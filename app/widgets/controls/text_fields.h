@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QColor>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+
+namespace doz {
+
+// Keyboard action of a field's Enter key.
+enum class InputAction { unspecified, done, go, search, send, next, newline };
+
+// Hint, fill and border of a field.
+struct InputDecoration {
+    QString hint;
+    std::optional<QColor> fill;     // none: the palette's panel colour
+    std::optional<QColor> border;   // none: the palette's line colour
+    double radius = 12.0;
+};
+
+// Settings of an AppTextField; the defaults are the ones every screen starts from.
+struct AppTextFieldSettings {
+    QString fieldKey;               // object name of the inner editor ("composer", "search", ...)
+    InputDecoration decoration;
+    InputAction inputAction = InputAction::unspecified;
+    bool autofocus = false;
+    bool obscure = false;           // shows one "•" per character
+    bool autocorrect = true;
+    bool suggestions = true;
+    int maxLines = 1;               // 1: a single-line field; more: grows up to that many lines
+    std::optional<int> minLines;
+    std::optional<int> maxLength;   // characters
+    std::function<void(const QString &)> onChanged;
+    // Single line: Enter. Several lines: Enter unless the action is unspecified or newline
+    // (Shift+Enter always starts a new line).
+    std::function<void(const QString &)> onSubmitted;
+    // Each formatter may rewrite the text after every edit (length limits, digit filters).
+    QList<std::function<QString(const QString &)>> inputFormatters;
+    std::optional<bool> enabled;
+    std::optional<QColor> cursorColour;
+    QString initialText;
+};
+
+// The text field of every screen: exactly one editor inside (a QLineEdit for one line, a
+// QPlainTextEdit that grows from minLines to maxLines otherwise), standard selection and
+// context menu, no fading cursor. Never stretches to fill its parent's height.
+class AppTextField : public QWidget {
+    Q_OBJECT
+public:
+    explicit AppTextField(AppTextFieldSettings settings, QWidget *parent = nullptr);
+
+    QString text() const;
+    void setText(const QString &text);
+    void clear() { setText({}); }
+    bool isMultiline() const { return m_settings.maxLines != 1; }
+    // The one inner editor (object name = the field key).
+    QWidget *editor() const;
+    QLineEdit *lineEdit() const { return m_line; }
+    QPlainTextEdit *textEdit() const { return m_multi; }
+    // Lines the multiline editor shows at its current height.
+    int visibleLines() const { return m_visibleLines; }
+    const AppTextFieldSettings &settings() const { return m_settings; }
+
+signals:
+    void textChanged(const QString &text);
+    void submitted(const QString &text);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void edited();
+    void fitLines();
+    void applyStyle();
+
+    AppTextFieldSettings m_settings;
+    QLineEdit *m_line = nullptr;
+    QPlainTextEdit *m_multi = nullptr;
+    int m_visibleLines = 1;
+    bool m_formatting = false;
+};
+
+// The form variant of the sign-in, sign-up and quick sign-in forms: a single-line field with a
+// validator whose error shows under it only after validate() (forms validate on submit).
+struct AppTextFormFieldSettings {
+    QString fieldKey;
+    InputDecoration decoration;
+    bool obscure = false;
+    QStringList autofillHints; // "username", "password", ...
+    // Answers an error text for the current text, or nothing when it is fine.
+    std::function<std::optional<QString>(const QString &)> validator;
+    std::function<void(const QString &)> onSubmitted;
+    QString initialText;
+};
+
+class AppTextFormField : public QWidget {
+    Q_OBJECT
+public:
+    explicit AppTextFormField(AppTextFormFieldSettings settings, QWidget *parent = nullptr);
+
+    QString text() const;
+    void setText(const QString &text);
+    QLineEdit *lineEdit() const { return m_line; }
+    QStringList autofillHints() const { return m_settings.autofillHints; }
+    // Runs the validator, shows or clears the error and answers whether the text passed.
+    bool validate();
+    // The error shown, empty when none.
+    QString errorText() const;
+
+    // Validates every field (all of them, so each shows its error) and answers whether all passed.
+    static bool validateAll(const QList<AppTextFormField *> &fields);
+
+signals:
+    void submitted(const QString &text);
+
+private:
+    AppTextFormFieldSettings m_settings;
+    QLineEdit *m_line;
+    QLabel *m_error;
+};
+
+} // namespace doz

@@ -1,0 +1,140 @@
+// Account deletion: a refused deletion touches nothing; a done one removes what the device keeps
+// of the account and ends the session.
+#include "accounts_fixture.h"
+
+#include "engine/clock.h"
+#include "net/debug_log.h"
+
+#include <gtest/gtest.h>
+
+using namespace doz;
+using namespace doz::test;
+
+namespace {
+
+constexpr qint64 kGroup = -1'000'000'000'005;
+
+QStringList printed;
+void capture(const QString &line)
+{
+    printed << line;
+}
+
+// A signed-in user 5 with a remembered card beside user 6's, device copies of language and
+// wallpaper, cached chats, and the other features' parts recording their calls.
+struct Deletion : AccountsFixture {
+    QStringList calls;
+
+    Deletion()
+    {
+        signIn(5);
+        state->remembered = {cardOf(6, 2), cardOf(5, 1)};
+        store.put(RememberedBook::kKey, bookText({{origin(), cardsJson(state->remembered)}}));
+        store.put("zazazid.language.5", "en");
+        store.put("zazazid.wallpaper.5", R"({"wallpaper":"sea"})");
+        state->_entered = true;
+        state->_cachedUserId = 5;
+        state->_eraseVoiceAccount = [this](qint64 id) -> QCoro::Task<> {
+            calls << QStringLiteral("voice %1").arg(id);
+            co_return;
+        };
+        state->_holdsOwed = [this] { return owed; };
+        state->_keepOwed = [this](bool erase) -> QCoro::Task<> {
+            calls << QStringLiteral("owed erase=%1").arg(erase);
+            co_return;
+        };
+        state->_forgetToken = [this]() -> QCoro::Task<> {
+            calls << QStringLiteral("push signed-in=%1").arg(bool(state->user()));
+            co_return;
+        };
+    }
+    bool owed = false;
+};
+
+} // namespace
+
+TEST(AccountDeletion, WrongPasswordKeepsTheSessionAndTheData)
+{
+    Deletion f;
+    f.server.on("DELETE", "/api/v1/account").json(403, QJsonObject{{"error", "Sai mật khẩu."}});
+    try {
+        await(f.state->deleteAccount("wrong"));
+        ADD_FAILURE() << "the refusal must reach the caller";
+    } catch (const ApiException &e) {
+        EXPECT_EQ(e.status, 403);
+        EXPECT_EQ(e.message, "Sai mật khẩu.");
+    }
+    EXPECT_EQ(f.server.last().json().toObject(), (QJsonObject{{"password", "wrong"}}));
+    ASSERT_TRUE(f.state->user());
+    EXPECT_EQ(f.api->token, "tok-5");
+    EXPECT_EQ(idsOf(f.state->remembered), (QList<qint64>{6, 5}));
+    EXPECT_TRUE(f.store.writes.isEmpty());
+    EXPECT_EQ(f.state->_cachedUserId, 5);
+    EXPECT_TRUE(f.calls.isEmpty());
+}
+
+TEST(AccountDeletion, DoneDeletionRemovesTheDeviceCopies)
+{
+    struct Case {
+        const char *name;
+        QHash<qint64, QString> drafts;
+        bool owed;
+        bool draftsErased;
+    };
+    const QList<Case> cases{
+        {"group draft", {{kGroup, "nháp"}}, false, true},
+        {"owed drafts", {}, true, true},
+        {"person draft only", {{42, "nháp"}}, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Deletion f;
+        f.server.on("DELETE", "/api/v1/account").json(200, QJsonObject{});
+        Prefs prefs;
+        prefs.drafts = c.drafts;
+        f.state->setPrefs(prefs);
+        f.owed = c.owed;
+
+        await(f.state->deleteAccount("pw"));
+        EXPECT_FALSE(f.state->user());
+        EXPECT_EQ(f.api->token, "");
+        EXPECT_EQ(f.store.value("zazazid.wallpaper.5"), "{}");
+        EXPECT_EQ(f.store.value("zazazid.language.5"), "");
+        EXPECT_EQ(idsOf(f.state->remembered), QList<qint64>{6});
+        EXPECT_EQ(idsOf(f.stored()), QList<qint64>{6}) << "other accounts' cards stay";
+        EXPECT_FALSE(f.state->_cachedUserId) << "the chat caches are wiped";
+        EXPECT_FALSE(f.state->_entered);
+        QStringList expected{"voice 5"};
+        if (c.draftsErased)
+            expected << "owed erase=1";
+        expected << "push signed-in=1"; // before the teardown
+        EXPECT_EQ(f.calls, expected);
+    }
+}
+
+TEST(AccountDeletion, SlowKeychainDelaysTheEndByThreeSecondsAtMost)
+{
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    printed.clear();
+    setDebugPrintSink(&capture);
+    Deletion f;
+    f.server.on("DELETE", "/api/v1/account").json(200, QJsonObject{});
+    f.store.holdWrites = {"zazazid.wallpaper.5", "zazazid.language.5"};
+    bool done = false;
+    auto run = [](AppState &s, bool &d) -> QCoro::Task<> {
+        co_await s.deleteAccount("pw");
+        d = true;
+    }(*f.state, done);
+    ASSERT_TRUE(spinUntil([&] { return !f.state->user(); }));
+    spinOnce();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(f.state->_cachedUserId, 5) << "the caches are wiped after the device writes";
+    clock.advance(3000);
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_FALSE(f.state->_cachedUserId);
+    flushDebugPrint();
+    EXPECT_TRUE(printed.contains("zazazid: wallpaper cleanup failed (TimeoutException)")) << printed.join("\n").toStdString();
+    setDebugPrintSink(nullptr);
+    f.store.release();
+}

@@ -1,0 +1,253 @@
+// Sign-in, sign-up and sign-out against the stand-in's account service.
+
+#include "session_fixture.h"
+
+#include "net/api_exception.h"
+#include "net/live_socket.h"
+
+namespace doz::test {
+namespace {
+
+// Runs a task to its end and gives what it threw (null when it succeeded).
+std::exception_ptr outcomeOf(QCoro::Task<> task)
+{
+    try {
+        await(std::move(task));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+class SignInTest : public SessionTest {
+protected:
+    SignInTest() { state->booting = false; }
+};
+
+TEST_F(SignInTest, PasswordReachesTheServerAsTypedAndARefusalShowsTheServerText)
+{
+    struct Case {
+        const char *stored;
+        const char *typed;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"  pa ss  ", "  pa ss  ", true},
+        {"  pa ss  ", "pa ss", false},
+        {"secret", "wrong", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        const QString username = QStringLiteral("user%1").arg(server.requests().size());
+        accounts.add(username, QString::fromUtf8(c.stored));
+        const int wipesBefore = cache->wipes;
+        server.clearRequests();
+
+        const std::exception_ptr failure = outcomeOf(state->signIn(username, QString::fromUtf8(c.typed)));
+
+        const auto logins = server.requests("POST", "/api/v1/login");
+        ASSERT_EQ(logins.size(), 1);
+        EXPECT_EQ(logins[0].json().toObject().value("password").toString(), QString::fromUtf8(c.typed));
+        EXPECT_EQ(cache->wipes, wipesBefore + 1); // the caches go before the server is asked
+        if (c.accepted) {
+            EXPECT_FALSE(failure);
+            ASSERT_TRUE(state->user());
+            EXPECT_EQ(state->user()->username, username);
+            EXPECT_TRUE(state->_entered);
+            EXPECT_TRUE(store.values.contains(sessionKey()));
+            await(state->signOut());
+            continue;
+        }
+        ASSERT_TRUE(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ApiException &e) {
+            EXPECT_EQ(e.status, 401);
+            EXPECT_EQ(e.message, QString::fromUtf8(StandInAccounts::wrongPassword));
+        } catch (...) {
+            ADD_FAILURE() << "not the server's refusal";
+        }
+        EXPECT_FALSE(state->user());
+        EXPECT_TRUE(state->signInShown());
+    }
+}
+
+TEST_F(SignInTest, TwoQuickSignInsSendOneLogin)
+{
+    accounts.add("an", "pw");
+    const int before = state->generation();
+
+    auto first = state->signIn("an", "pw");
+    auto second = state->signIn("an", "pw");
+    EXPECT_FALSE(outcomeOf(std::move(first)));
+    EXPECT_FALSE(outcomeOf(std::move(second)));
+
+    EXPECT_EQ(requests("POST", "/api/v1/login"), 1);
+    EXPECT_EQ(state->generation(), before + 2);
+    ASSERT_TRUE(state->user());
+    EXPECT_EQ(accounts.sessions(), 1);
+}
+
+TEST_F(SignInTest, SignUpSignOutAndSignInAgain)
+{
+    EXPECT_FALSE(outcomeOf(state->signUp("an", "pw", "An", true)));
+    ASSERT_TRUE(state->user());
+    const qint64 id = state->user()->id;
+    EXPECT_EQ(state->user()->name, QStringLiteral("An"));
+    EXPECT_TRUE(wrote(signedInKey(), QStringLiteral("{\"id\":%1,\"name\":\"An\",\"username\":\"an\"}").arg(id)));
+    EXPECT_EQ(accounts.sessions(), 1);
+
+    EXPECT_FALSE(outcomeOf(state->signOut()));
+    EXPECT_FALSE(state->user());
+    EXPECT_TRUE(state->signInShown());
+    EXPECT_EQ(accounts.sessions(), 0);
+    EXPECT_TRUE(api->token.isEmpty());
+    EXPECT_TRUE(wrote(sessionKey(), QString()));
+
+    signInTestState(*state, accounts, "an", "pw");
+    EXPECT_EQ(state->user()->id, id);
+    EXPECT_EQ(accounts.sessions(), 1);
+}
+
+TEST_F(SignInTest, SignUpRefusalReachesTheCaller)
+{
+    accounts.add("an", "pw");
+    const std::exception_ptr failure = outcomeOf(state->signUp("an", "other", "An", true));
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiException &e) {
+        EXPECT_EQ(e.status, 409);
+        EXPECT_EQ(e.message, QString::fromUtf8(StandInAccounts::takenUsername));
+    } catch (...) {
+        ADD_FAILURE() << "not the server's refusal";
+    }
+    EXPECT_FALSE(state->user());
+}
+
+TEST_F(SignInTest, SignOutWithOrWithoutTheServer)
+{
+    for (const bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable);
+        signInTestState(*state, accounts, "an", "pw");
+        if (!reachable)
+            server.replace("POST", "/api/v1/logout").reset();
+        const int wipes = cache->wipes;
+        const int generation = state->generation();
+        store.writes.clear();
+
+        EXPECT_FALSE(outcomeOf(state->signOut()));
+
+        EXPECT_TRUE(api->token.isEmpty());
+        EXPECT_TRUE(wrote(sessionKey(), QString()));
+        EXPECT_TRUE(wrote(signedInKey(), QString()));
+        EXPECT_EQ(cache->wipes, wipes + 1);
+        EXPECT_EQ(state->generation(), generation + 1);
+        EXPECT_TRUE(state->signInShown());
+        EXPECT_TRUE(spinUntil([&] { return state->_pendingSignOut.isNull(); }));
+        server.replace("POST", "/api/v1/logout").json(200, QJsonObject());
+    }
+}
+
+TEST_F(SignInTest, TeardownMovesTheGenerationOnceAndEndsRequestsInFlight)
+{
+    signInTestState(*state, accounts, "an", "pw");
+    ASSERT_TRUE(server.ws().waitForConnections(1));
+    server.replace("GET", "/api/v1/chats").stall();
+    auto pending = state->api->chats();
+    ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/chats", 2));
+    const int before = state->generation();
+
+    auto cleanup = state->_forget();
+
+    EXPECT_EQ(state->generation(), before + 1);
+    EXPECT_FALSE(state->user());
+    EXPECT_FALSE(state->_entered);
+    EXPECT_FALSE(state->_updateTimer.isActive());
+    EXPECT_FALSE(state->_storagePoll.isActive());
+    EXPECT_TRUE(state->_syncs.empty());
+    EXPECT_FALSE(state->_socket);
+    try {
+        await(std::move(pending));
+        ADD_FAILURE() << "the request went on";
+    } catch (const ApiException &e) {
+        EXPECT_EQ(e.status, 0);
+    }
+    await(std::move(cleanup));
+    EXPECT_EQ(state->generation(), before + 1);
+}
+
+TEST_F(SignInTest, PeriodicChecksBelongToOneSession)
+{
+    signInTestState(*state, accounts, "an", "pw");
+    EXPECT_EQ(state->updateChecks, 1);
+    EXPECT_EQ(state->storageLoads, 1);
+    clock.advance(300'000);
+    EXPECT_EQ(state->updateChecks, 2);
+    clock.advance(300'000);
+    EXPECT_EQ(state->updateChecks, 3);
+    EXPECT_EQ(state->storageLoads, 2);
+
+    await(state->signOut());
+    clock.advance(600'000);
+    EXPECT_EQ(state->updateChecks, 3);
+    EXPECT_EQ(state->storageLoads, 2);
+
+    signInTestState(*state, accounts, "an", "pw");
+    EXPECT_EQ(state->updateChecks, 4);
+    EXPECT_TRUE(state->_updateTimer.isActive());
+    EXPECT_TRUE(state->_storagePoll.isActive());
+}
+
+TEST_F(SignInTest, SignOutActionsChainOnThePendingSignOut)
+{
+    auto gate = std::make_shared<Gate>();
+    auto slow = [gate]() -> QCoro::Task<> {
+        auto wait = gate->wait();
+        co_await wait;
+    };
+    auto failing = []() -> QCoro::Task<> {
+        throw std::runtime_error("refused");
+        co_return;
+    };
+    auto first = state->_leave(slow);
+    const Pending afterFirst = state->_pendingSignOut;
+    const std::exception_ptr second = outcomeOf(state->_leave(failing));
+    EXPECT_TRUE(second); // the caller sees its own action's failure at once
+    const Pending afterSecond = state->_pendingSignOut;
+    spinOnce();
+    EXPECT_FALSE(afterFirst.done());
+    EXPECT_FALSE(afterSecond.done()); // it waits for the first one
+
+    gate->open();
+    await(std::move(first));
+    EXPECT_TRUE(spinUntil([&] { return afterSecond.done() && state->_pendingSignOut.isNull(); }));
+}
+
+TEST_F(SignInTest, RefusedTokenDuringTheSessionSignsOutOnce)
+{
+    signInTestState(*state, accounts, "an", "pw");
+    accounts.revoke(state->user()->id);
+    const int generation = state->generation();
+    const int wipes = cache->wipes;
+
+    // Two requests refused at once start one sign-out.
+    auto first = state->refreshChats();
+    auto second = state->loadPrefs();
+    ASSERT_TRUE(spinUntil([&] { return !state->user().has_value(); }));
+    EXPECT_TRUE(spinUntil([&] { return state->_pendingSignOut.isNull() && state->_unauthorizedSignOut.isNull(); }));
+
+    EXPECT_TRUE(state->sessionEnded);
+    EXPECT_EQ(state->generation(), generation + 1);
+    EXPECT_EQ(cache->wipes, wipes + 1);
+    EXPECT_TRUE(api->token.isEmpty());
+    EXPECT_TRUE(wrote(sessionKey(), QString()));
+    EXPECT_TRUE(state->signInShown());
+
+    // A new sign-in clears the note.
+    signInTestState(*state, accounts, "an", "pw");
+    EXPECT_FALSE(state->sessionEnded);
+}
+
+} // namespace
+} // namespace doz::test

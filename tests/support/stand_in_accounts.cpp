@@ -1,0 +1,167 @@
+#include "support/stand_in_accounts.h"
+
+#include "support/test_helpers.h"
+
+#include "state.h"
+
+#include <QJsonArray>
+
+namespace doz::test {
+
+namespace {
+
+QString bearerOf(const RecordedRequest &request)
+{
+    const QByteArray value = request.header("authorization");
+    if (!value.startsWith("Bearer "))
+        return {};
+    return QString::fromUtf8(value.mid(7));
+}
+
+} // namespace
+
+StandInAccounts::StandInAccounts(StandIn &server) : _server(server)
+{
+    server.on("POST", "/api/v1/register").handle([this](const RecordedRequest &r) { return registerAccount(r); });
+    server.on("POST", "/api/v1/login").handle([this](const RecordedRequest &r) { return login(r); });
+    server.on("GET", "/api/v1/me").handle([this](const RecordedRequest &r) { return me(r); });
+    server.on("POST", "/api/v1/logout").handle([this](const RecordedRequest &r) { return logout(r); });
+    server.on("GET", "/api/v1/version").json(200, QJsonObject{{"version", "0.0.86"}});
+
+    empty("GET", "/api/v1/chats", {{"chats", QJsonArray()}});
+    empty("GET", "/api/v1/prefs", {{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}});
+    empty("GET", "/api/v1/servers", {{"servers", QJsonArray()}});
+    empty("GET", "/api/v1/blocks", {{"blocks", QJsonArray()}});
+    empty("GET", "/api/v1/folders", {{"version", 0}, {"folders", QJsonArray()}});
+    empty("GET", "/api/v1/saved", {{"chat", QJsonObject{{"count", 0}, {"bytes", 0}}}});
+    empty("GET", "/api/v1/contacts", {{"contacts", QJsonArray()}});
+    empty("GET", "/api/v1/mybots", {{"bots", QJsonArray()}});
+    empty("GET", "/api/v1/privacy", {{"privacy", QJsonObject()}});
+    empty("GET", "/api/v1/avatars/presets", {{"presets", QJsonArray()}});
+    // A settings save answers the preferences with the sent settings in them.
+    server.on("PUT", "/api/v1/prefs/settings").handle([this](const RecordedRequest &r) {
+        if (!caller(r))
+            return refusal(401, signedOut);
+        return Reply::json(200, QJsonObject{{"settings", r.json().toObject()},
+                                            {"chats", QJsonObject()},
+                                            {"drafts", QJsonObject()}});
+    });
+}
+
+void StandInAccounts::empty(const QByteArray &method, const QString &path, const QJsonObject &body)
+{
+    _server.on(method, path).handle([this, body](const RecordedRequest &r) {
+        if (!caller(r))
+            return refusal(401, signedOut);
+        return Reply::json(200, body);
+    });
+}
+
+Reply StandInAccounts::refusal(int status, const char *text)
+{
+    return Reply::json(status, QJsonObject{{"error", QString::fromUtf8(text)}});
+}
+
+qint64 StandInAccounts::add(const QString &username, const QString &password, const QString &name)
+{
+    User user{_nextId++, username, password, name.isEmpty() ? username : name};
+    _users.insert(user.id, user);
+    _ids.insert(username.toLower(), user.id);
+    return user.id;
+}
+
+QString StandInAccounts::issueToken(qint64 id)
+{
+    const QString token = QStringLiteral("stand-in-session-%1-%2").arg(id).arg(_nextToken++);
+    _tokens.insert(token, id);
+    return token;
+}
+
+void StandInAccounts::revoke(qint64 id)
+{
+    for (auto it = _tokens.begin(); it != _tokens.end();) {
+        if (it.value() == id)
+            it = _tokens.erase(it);
+        else
+            ++it;
+    }
+}
+
+QJsonObject StandInAccounts::accountJson(qint64 id) const
+{
+    const User user = _users.value(id);
+    return {{"id", user.id}, {"username", user.username}, {"name", user.name}, {"avatar", ""}, {"about", ""},
+            {"features", QJsonObject()}, {"limits", QJsonObject{{"file_bytes", 52428800}}}};
+}
+
+qint64 StandInAccounts::caller(const RecordedRequest &request) const
+{
+    return _tokens.value(bearerOf(request), 0);
+}
+
+Reply StandInAccounts::registerAccount(const RecordedRequest &request)
+{
+    const QJsonObject body = request.json().toObject();
+    const QString username = body.value("username").toString().trimmed();
+    const QString password = body.value("password").toString();
+    if (username.isEmpty() || password.isEmpty())
+        return refusal(400, wrongPassword);
+    if (body.value("accept_terms") != QJsonValue(true))
+        return refusal(400, termsNeeded);
+    if (_ids.contains(username.toLower()))
+        return refusal(409, takenUsername);
+    const qint64 id = add(username, password, body.value("name").toString().trimmed());
+    return Reply::json(200, QJsonObject{{"token", issueToken(id)}, {"user", accountJson(id)}});
+}
+
+Reply StandInAccounts::login(const RecordedRequest &request)
+{
+    const QJsonObject body = request.json().toObject();
+    const qint64 id = _ids.value(body.value("username").toString().toLower(), 0);
+    // The password is compared exactly as sent: spaces are part of it.
+    if (!id || _users.value(id).password != body.value("password").toString())
+        return refusal(401, wrongPassword);
+    return Reply::json(200, QJsonObject{{"token", issueToken(id)}, {"user", accountJson(id)}});
+}
+
+Reply StandInAccounts::me(const RecordedRequest &request)
+{
+    const qint64 id = caller(request);
+    if (!id)
+        return refusal(401, signedOut);
+    return Reply::json(200, QJsonObject{{"user", accountJson(id)}});
+}
+
+Reply StandInAccounts::logout(const RecordedRequest &request)
+{
+    const QString token = bearerOf(request);
+    if (!_tokens.contains(token))
+        return refusal(401, signedOut);
+    _tokens.remove(token);
+    return Reply::json(200, QJsonObject{{"ok", true}});
+}
+
+void signInTestState(AppState &state, StandInAccounts &accounts, const QString &username, const QString &password)
+{
+    if (!accounts.idOf(username))
+        accounts.add(username, password);
+    bool done = false;
+    std::exception_ptr failure;
+    auto run = [](AppState &s, QString name, QString secret, bool &finished,
+                  std::exception_ptr &error) -> QCoro::Task<> {
+        try {
+            auto signIn = s.signIn(std::move(name), std::move(secret));
+            co_await signIn;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        finished = true;
+    };
+    auto running = run(state, username, password, done, failure);
+    ASSERT_TRUE(spinUntil([&] { return done; }, 10000)) << "the sign-in did not end";
+    ASSERT_FALSE(failure) << "the sign-in failed";
+    ASSERT_TRUE(state.user().has_value());
+    ASSERT_EQ(state.user()->username.toLower(), username.toLower());
+}
+
+} // namespace doz::test

@@ -1,0 +1,77 @@
+#pragma once
+
+// An in-memory account service on a StandIn: sign-up, sign-in, the session check and sign-out
+// with bearer tokens, plus empty answers for what a client asks right after entering (chat list,
+// preferences, origins, blocks, folders, the Saved chat, contacts, bots, privacy, the version), so
+// that a real client can sign up, sign out and sign in again against it.
+//
+//   doz::test::StandIn server;
+//   doz::test::StandInAccounts accounts(server);
+//   accounts.add("an", "secret");                     // or let the client sign up
+//   ... client signs in at server.origin() ...
+//
+// Refusals answer {"error": text} with 400 (bad sign-up), 401 (wrong password, unknown or missing
+// token) or 409 (taken username).
+
+#include "support/stand_in.h"
+
+#include <QHash>
+#include <QString>
+
+namespace doz {
+class AppState;
+}
+
+namespace doz::test {
+
+class StandInAccounts {
+public:
+    static constexpr const char *wrongPassword = "Sai tên đăng nhập hoặc mật khẩu.";
+    static constexpr const char *takenUsername = "Tên đăng nhập đã có người dùng.";
+    static constexpr const char *termsNeeded = "Cần đồng ý điều khoản để tạo tài khoản.";
+    static constexpr const char *signedOut = "Phiên đăng nhập đã hết hạn.";
+
+    explicit StandInAccounts(StandIn &server);
+
+    // Adds an account directly; its id.
+    qint64 add(const QString &username, const QString &password, const QString &name = {});
+    // A new session token of the account, as a sign-in would give.
+    QString issueToken(qint64 id);
+    // Ends every session of the account (its tokens stop working).
+    void revoke(qint64 id);
+    bool knows(const QString &token) const { return _tokens.contains(token); }
+    // The id of the account with that username (any case), or 0.
+    qint64 idOf(const QString &username) const { return _ids.value(username.toLower(), 0); }
+    int sessions() const { return int(_tokens.size()); }
+    // The account object the service sends for an id.
+    QJsonObject accountJson(qint64 id) const;
+
+private:
+    struct User {
+        qint64 id = 0;
+        QString username;
+        QString password;
+        QString name;
+    };
+    Reply registerAccount(const RecordedRequest &request);
+    Reply login(const RecordedRequest &request);
+    Reply me(const RecordedRequest &request);
+    Reply logout(const RecordedRequest &request);
+    // The caller's account id, or 0 for no valid bearer token.
+    qint64 caller(const RecordedRequest &request) const;
+    void empty(const QByteArray &method, const QString &path, const QJsonObject &body);
+    static Reply refusal(int status, const char *text);
+
+    StandIn &_server;
+    QHash<qint64, User> _users;
+    QHash<QString, qint64> _ids;    // username (lower case) -> id
+    QHash<QString, qint64> _tokens; // session token -> id
+    qint64 _nextId = 1001;
+    quint64 _nextToken = 1;
+};
+
+// Signs the state in against the service with that username and password, adding the account
+// when the service does not know it yet. Fails the calling test when the sign-in does not end.
+void signInTestState(AppState &state, StandInAccounts &accounts, const QString &username, const QString &password);
+
+} // namespace doz::test
