@@ -50,7 +50,8 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
 AppState::~AppState()
 {
     // The last second of changes goes to the store before it closes with us.
-    _flushStore();
+    if (_store && _storeOn())
+        _flushStore();
     if (_store)
         _store->disconnect(this);
     // Steps still suspended must find the object gone when they resume.

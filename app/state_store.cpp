@@ -121,7 +121,10 @@ void AppState::_useStores(std::unique_ptr<store::DeviceStore> device, std::uniqu
     connect(device_, &store::DeviceStore::diskFullChanged, this, [this, device_] { _storeDiskFull(device_->diskFull()); });
     connect(device_, &store::DeviceStore::evictedChatsChanged, this, &AppState::_storeEvicted);
     // The store is about to close (quit): the last second of changes goes out now.
-    connect(device_, &store::DeviceStore::closing, this, &AppState::_flushStore);
+    connect(device_, &store::DeviceStore::closing, this, [this] {
+        if (_storeOn())
+            _flushStore();
+    });
 }
 
 bool AppState::_storeOn() const
