@@ -2,6 +2,8 @@
 
 #include "api.h"
 #include "l10n.h"
+#include "net/chat_cache_io.h"
+#include "store/device_store.h"
 
 namespace doz {
 
@@ -30,8 +32,14 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     : QObject(parent), api(api), _localStore(localStore), themeController(themeController),
       _clock([] { return Clock::current().now(); })
 {
-    // The owned services of the other subsystems (device store, voice, downloads, calls ...) are
-    // made here as they arrive.
+    // Under the test runner nothing is kept on disk: the store that keeps nothing, a recorder that
+    // records nothing and the snapshot cache in memory.
+    if (underTestRunner())
+        _useStores(std::make_unique<store::NoDeviceStore>(), chatCache());
+    else
+        _useStores(store::deviceStore(), chatCache());
+    // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
+    // they arrive.
     api->refusedTokenListener = [self = QPointer<AppState>(this)] {
         if (self)
             self->onOriginUnauthorized();
@@ -41,6 +49,11 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
 
 AppState::~AppState()
 {
+    // The last second of changes goes to the store before it closes with us.
+    if (_store && _storeOn())
+        _flushStore();
+    if (_store)
+        _store->disconnect(this);
     // Steps still suspended must find the object gone when they resume.
     _disposed = true;
 }
@@ -75,7 +88,7 @@ UserSettings AppState::settings() const
 
 void AppState::_storeDiskFull(bool full)
 {
-    if (!full || _diskFullTold)
+    if (!full || _diskFullTold || _disposed)
         return;
     _diskFullTold = true;
     emit warnings(doz::tr("Máy gần hết chỗ trống, tin mới tạm không được lưu."));

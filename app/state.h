@@ -21,6 +21,9 @@
 #include "net/serial_chain.h"
 #include "session/pending.h"
 #include "state_guard.h"
+#include "api_endpoints.h"
+#include "store/store_recorder.h"
+#include "store/store_window.h"
 #include "sync.h"
 
 #include <QDateTime>
@@ -52,6 +55,19 @@ struct ChatCacheData;
 class LiveSocket;
 class LocalStore;
 class ThemeController;
+namespace store {
+class DeviceStore;
+}
+
+// The Saved chat's part of one sync difference of the home origin.
+struct SavedDiff {
+    QList<ChatMessage> messages;
+    QList<qint64> deleted;
+    bool tooLong = false;
+    bool known = false; // the server listed the stale ids
+    QList<qint64> stale;
+    std::optional<ChatMessage> lastMessage;
+};
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -366,46 +382,102 @@ public:
     QList<Member> _blocks;
 
     // --- Device store and chat snapshot binding ------------------------------------------------
-    bool _storeOff = false; // survives teardown
-    bool _storeOpened = false;
-    bool _storeBooted = false;
-    std::optional<QString> _storeDigest;
+    // The account's message store on its worker, the recorder that batches its writes and the
+    // chat snapshot kept while the store is not in use. Made by the constructor.
+    std::unique_ptr<store::DeviceStore> _store;
+    std::unique_ptr<store::StoreRecorder> _recorder;
+    std::shared_ptr<ChatCacheIdentity> _chatCache;
+    // The snapshot cache (made on first use when none was put in).
+    ChatCacheIdentity &_snapshots();
+    // Puts in a device store and a snapshot cache (the constructor; tests hand in their own). The
+    // recorder records nothing when the store keeps nothing.
+    void _useStores(std::unique_ptr<store::DeviceStore> store, std::unique_ptr<ChatCacheIdentity> cache);
+
+    bool _storeOff = false;      // the account has the store switched off; survives teardown
+    bool _storeOpening = false;  // an open was started in this session (kept whatever its outcome)
+    bool _storeBooted = false;   // the store holds this session's data: no snapshot is written
+    std::optional<QString> _storeDigest; // the session digest last written to the cache-session record
     bool _diskFullTold = false;
-    QSet<qint64> _dirtySummaries;
+    QList<qint64> _dirtySummaries; // summaries to record at the next flush, in the order they changed
+    QSet<qint64> _dirtySet;
     bool _homesDirty = false;
     Timer _flushTimer;
-    bool _cacheBound = false; // this session's chats may be written to the device
-    QSet<std::pair<qint64, qint64>> _vanishedKeys;
-    QSet<std::pair<qint64, qint64>> _keptOutKeys;
-    QSet<qint64> _storeConfirmed;
+    // The running write of the snapshot or of the cache-session record; writes chain on it.
+    std::shared_ptr<SharedOutcome<Done>> _cacheWrite;
     bool _entered = false;               // the signed-in session was entered; cache writes are allowed
     std::optional<qint64> _cachedUserId; // the user whose chats the device caches hold
-    // The chat snapshot cache (made on first use: files, or memory under the test runner).
-    std::shared_ptr<ChatCacheIdentity> _chatCache;
-    ChatCacheIdentity &_snapshots();
-    // The device store's disk-full notice: the warning goes out once per session.
-    void _storeDiskFull(bool full);
+
+    // What the binding reads of parts kept elsewhere: (chat, message) pairs being removed with an
+    // animation and pairs known deleted (neither is ever stored), chats that more than one home
+    // lists, the bot directory and the Saved chat's info.
+    QSet<std::pair<qint64, qint64>> _vanishedKeys;
+    QSet<std::pair<qint64, qint64>> _keptOutKeys;
+    QSet<qint64> _multiHome;
+    QHash<qint64, BotInfo> bots;
+    QSet<qint64> botChats;
+    std::optional<SavedInfo> _savedInfo;
+    bool _cacheBound = false; // set and cleared with the entered flag by the session code
+
+    // The store is open and not switched off.
+    bool _storeOn() const;
     // Applies the account's device-store feature (the "device_store_off" server feature).
     void _sawStoreFlag(const Account &account);
-    // Opens the device store for the signed-in user, at most once per session.
+    // Opens the device store for the signed-in user, at most once per session; never fails.
     QCoro::Task<> _openStore();
+    // A store that opened: applies the stored size limit and schedules a flush.
+    void _storeOpened();
     // Arms the one-second flush of recorded changes (or of the chat snapshot).
     void _scheduleCacheWrite();
     void _flushStore();
-    // The window went to the background, hid to the tray or the program quits: flush now.
+    // The window went to the background, hid to the tray or the program quits: flush now, then
+    // checkpoint the store (or write the snapshot while the store is not in use).
     QCoro::Task<> _flushNow();
+    // The device store's disk-full notice: the warning goes out once per session.
+    void _storeDiskFull(bool full);
+    // Chats the store's eviction emptied: pages read before it are not written.
+    void _storeEvicted();
     // At start, before any server request: opens the store for the cached session's user and
     // fills the state from it. False when the store is off, does not open or holds nothing usable;
     // the caller then falls back to the chat snapshot.
     QCoro::Task<bool> _bootStoreFor(qint64 userId, QJsonObject cacheSession);
+    bool _bootFromStore(const store::StoreBoot &boot, qint64 userId, const QJsonObject &cacheSession);
     // Blanks the cache-session record and wipes the device store and the chat snapshot (bounded).
     QCoro::Task<> _wipeChatCache();
+    // The teardown's part: recorder, flags, flush timer and bound digest of the ended session.
+    void _forgetStore();
     // Writes the chat snapshot while the store is not in use.
     QCoro::Task<> flushChatCache();
     // "chat-cache-session:" + the home origin, and its record for an account.
     QString _cacheSessionKey() const;
     QCoro::Task<> _keepCacheSession(const Account &account);
     void _bindStore(const Account &account);
+    // Clears the memo of derived values without telling anyone.
+    void _clearMemo();
+
+    // Recording what the server told and reading stored history back.
+    bool _keptForStore(const ChatMessage &message) const;
+    static std::optional<store::StoreMark> _storeMark(const std::optional<SyncMark> &mark);
+    bool _liveMark(const QString &home);
+    using StoreRead = std::function<QCoro::Task<std::optional<store::StoreWindow>>(QString home)>;
+    QCoro::Task<std::optional<store::StoreWindow>> _readStore(qint64 chat, StoreRead read);
+    QList<ChatMessage> _fromStore(qint64 chat, const store::StoreWindow &window) const;
+    void _storePage(qint64 chat, const QString &home, store::PageKind kind, qint64 asked, int generation,
+        const QList<ChatMessage> &messages, bool hasNewer, bool hasOlder, std::optional<qint64> after = {},
+        std::optional<qint64> before = {}, bool confirms = false, std::optional<ChatSummary> summary = {},
+        bool usedNow = false);
+    void _storeLists(const std::map<QString, std::optional<ChatList>> &lists,
+        const std::map<qint64, QSet<QString>> &listed, const QList<qint64> &removed, bool complete,
+        const QList<ChatSummary> &chats);
+    void _recordSummaries();
+    void _storeSaved(const QString &home, const std::optional<SavedDiff> &diff);
+    void _storeDelete(qint64 chat, qint64 id, std::optional<QString> home = {});
+    void _confirmStoreHome(qint64 chat, const QString &home);
+    // A chat's summary or read state changed: recorded at the next flush.
+    void _summaryChanged(qint64 chat);
+    // The chat list's row rebuilt for keeping: kept last message, read records, no room block.
+    ChatSummary _keptSummary(const ChatSummary &row) const;
+    // The Saved chat's row for the store, with the given last message.
+    ChatSummary _savedRow(const std::optional<ChatMessage> &last) const;
 
     // --- Origins, sync drivers and sockets -----------------------------------------------------
     QSet<QString> _knownOrigins;

@@ -684,15 +684,8 @@ QCoro::Task<> AppState::_forget()
     _cancelSyncRequests();
     _cancelPendingSends();
 
-    _entered = false;
     _cacheBound = false;
-    _flushTimer.cancel();
-    _dirtySummaries.clear();
-    _homesDirty = false;
-    _storeOpened = false;
-    _storeBooted = false;
-    _diskFullTold = false;
-    _storeDigest.reset();
+    _forgetStore();
 
     for (auto &[origin, sync] : _syncs)
         sync->dispose();
@@ -755,7 +748,6 @@ QCoro::Task<> AppState::_forget()
     _heldCount = 0;
     _atStart.clear();
     _hasNewer.clear();
-    _storeConfirmed.clear();
 
     _unread.clear();
     _readIds.clear();

@@ -1,0 +1,73 @@
+// End to end: a signed-in session's chats and newest messages come back from the device store on
+// the next start, before the server answers anything.
+
+#include "binding/binding_fixture.h"
+
+#include "store/device_store.h"
+#include "support/stand_in_accounts.h"
+
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+namespace doz::test {
+namespace {
+
+TEST(Restart, ChatsAndNewestMessagesComeFromTheStoreOffline)
+{
+    QTemporaryDir root;
+    BindingLocalStore local; // the device's secure store, kept across both runs
+    auto stand = std::make_unique<StandIn>();
+    StandInAccounts accounts(*stand);
+    const QString origin = stand->origin();
+    qint64 userId = 0;
+    {
+        Api api{QUrl(origin)};
+        AppState state(&api, &local, nullptr);
+        state._useStores(std::make_unique<store::IsolateDeviceStore>(root.path()),
+            std::make_unique<FileChatCache>(root.path()));
+        signInTestState(state, accounts, QStringLiteral("an"), QStringLiteral("secret"));
+        userId = state.user()->id;
+        ASSERT_TRUE(spinUntil([&] { return state._storeOn() && state._storeBooted; }));
+
+        // The chat list arrives, then the newest page of one chat.
+        const QList<ChatSummary> rows{summary(5, message(5, 3)), summary(6, message(6, 7))};
+        QJsonArray chats;
+        for (const ChatSummary &row : rows)
+            chats.append(row.toJson());
+        stand->replace("GET", QStringLiteral("/api/v1/chats")).json(200, QJsonObject{{"chats", chats}});
+        await(state.refreshChats());
+        ASSERT_EQ(state.chats().size(), 2);
+        std::map<qint64, QSet<QString>> listed{{5, {QString()}}, {6, {QString()}}};
+        state._storeLists({{QString(), ChatList{state.chats(), std::nullopt}}}, listed, {}, true, state.chats());
+        const qint64 asked = state._recorder->ask();
+        state._storePage(5, QString(), store::PageKind::newest, asked, state.generation(),
+            {message(5, 1), message(5, 2), message(5, 3), message(5, 4, true)}, false, false, {}, {}, true,
+            state.chats()[0], true);
+        state._recorder->settle(asked);
+        await(state._flushNow()); // the window goes away: flushed at once
+    }
+
+    stand.reset(); // offline from here: nothing answers on the origin
+    Api api{QUrl(origin)};
+    AppState state(&api, &local, nullptr);
+    state._useStores(std::make_unique<store::IsolateDeviceStore>(root.path()),
+        std::make_unique<FileChatCache>(root.path()));
+    QList<qint64> shownFirst;
+    QObject::connect(&state, &AppState::changed, &state, [&] {
+        if (shownFirst.isEmpty() && !state.booting)
+            for (const ChatSummary &row : state.chats())
+                shownFirst << row.chat.id;
+    });
+    await(state.boot(), 20000);
+    EXPECT_EQ(shownFirst, (QList<qint64>{6, 5})) << "newest first, shown by the first change";
+    ASSERT_TRUE(state.user());
+    EXPECT_EQ(state.user()->id, userId);
+    EXPECT_TRUE(state._storeBooted);
+    QList<qint64> ids;
+    for (const ChatMessage &m : state._windows.value(5))
+        ids << m.id;
+    EXPECT_EQ(ids, (QList<qint64>{1, 2, 3})) << "the pending message never reached the store";
+}
+
+} // namespace
+} // namespace doz::test
