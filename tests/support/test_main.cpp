@@ -9,6 +9,8 @@
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The app's default stores keep nothing on disk here; a test that wants files passes its own.
+    qputenv("DOZ_TEST_RUNNER", "1");
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
