@@ -6,6 +6,7 @@
 #include "l10n.h"
 #include "net/api_exception.h"
 #include "state.h"
+#include "widgets/controls/answer.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
 
@@ -71,47 +72,16 @@ PacedLoop &ringLoop()
     return loop;
 }
 
-// Resolves a flow waiting for its dialog; resumed on the next turn of the event loop, never from
-// inside the dialog's own teardown, and never after the waiting task was dropped.
-struct CloseState {
-    bool done = false;
-    bool result = false;
-    std::coroutine_handle<> waiter;
-};
-
-struct CloseAwaiter {
-    std::shared_ptr<CloseState> state;
-    ~CloseAwaiter()
-    {
-        if (state)
-            state->waiter = nullptr;
-    }
-    bool await_ready() const noexcept { return state->done; }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { state->waiter = handle; }
-    bool await_resume() const noexcept { return state->result; }
-};
-
-// `atClose` runs at the moment of closing, while the dialog still exists.
+// A flow waiting for its dialog. `atClose` runs at the moment of closing, while the dialog still
+// exists.
 QCoro::Task<bool> closedWith(SafetyDialog *dialog, std::function<void()> atClose = {})
 {
-    auto state = std::make_shared<CloseState>();
-    dialog->setOnClosed([state, atClose](bool result) {
-        if (state->done)
-            return;
-        if (atClose && result)
-            atClose();
-        state->done = true;
-        state->result = result;
-        QMetaObject::invokeMethod(
-            qApp,
-            [state] {
-                if (auto waiter = std::exchange(state->waiter, nullptr))
-                    waiter.resume();
-            },
-            Qt::QueuedConnection);
-    });
-    CloseAwaiter awaiter{state};
-    const bool result = co_await awaiter;
+    auto closed = awaitAnswer([dialog](std::function<void(bool)> give) { dialog->setOnClosed(std::move(give)); },
+                              [atClose](bool result) {
+                                  if (atClose && result)
+                                      atClose();
+                              });
+    const bool result = co_await closed;
     co_return result;
 }
 

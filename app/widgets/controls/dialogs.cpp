@@ -1,5 +1,7 @@
 #include "widgets/controls/dialogs.h"
 
+#include "widgets/controls/answer.h"
+
 #include "appearance/doz_palette.h"
 #include "engine/clock.h"
 #include "l10n.h"
@@ -539,50 +541,15 @@ bool ConfirmDialog::eventFilter(QObject *watched, QEvent *event)
 
 namespace {
 
-// Shared between the dialog's answer and the suspended coroutine; the coroutine resumes on the
-// next turn of the event loop, never inside the dialog's own teardown.
-struct AnswerState {
-    bool done = false;
-    bool answer = false;
-    std::coroutine_handle<> waiter;
-};
-
-struct AnswerAwaiter {
-    std::shared_ptr<AnswerState> state;
-    // A caller that drops its task while the dialog is open must not be resumed later.
-    ~AnswerAwaiter()
-    {
-        if (state)
-            state->waiter = nullptr;
-    }
-    bool await_ready() const noexcept { return state->done; }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { state->waiter = handle; }
-    bool await_resume() const noexcept { return state->answer; }
-};
-
 } // namespace
 
 QCoro::Task<bool> confirmInApp(QWidget *context, QString title, QString message, QString confirmLabel,
                                ConfirmOptions options)
 {
-    auto state = std::make_shared<AnswerState>();
-    ConfirmDialog::open(context, title, message, confirmLabel, options, [state](bool confirmed) {
-        if (state->done)
-            return;
-        state->done = true;
-        state->answer = confirmed;
-        if (state->waiter) {
-            QMetaObject::invokeMethod(
-                qApp,
-                [state] {
-                    if (auto waiter = std::exchange(state->waiter, nullptr))
-                        waiter.resume();
-                },
-                Qt::QueuedConnection);
-        }
+    auto answer = awaitAnswer([&](std::function<void(bool)> give) {
+        ConfirmDialog::open(context, title, message, confirmLabel, options, std::move(give));
     });
-    AnswerAwaiter awaiter{state};
-    const bool confirmed = co_await awaiter;
+    const bool confirmed = co_await answer;
     co_return confirmed;
 }
 
