@@ -1,15 +1,15 @@
 #include "main.h"
-#include "net/local_store_io.h"
+#include "keyring/local_store_io.h"
 
-#include "api.h"
+#include "api/api.h"
 #include "appearance/theme_controller.h"
 #include "engine/engine.h"
-#include "l10n.h"
-#include "net/first_message_trace.h"
-#include "net/local_store.h"
-#include "net/mac_bridge.h"
-#include "net/window_presence.h"
-#include "state.h"
+#include "l10n/l10n.h"
+#include "base/first_message_trace.h"
+#include "keyring/local_store.h"
+#include "desktop/mac_bridge.h"
+#include "desktop/window_presence.h"
+#include "state/state.h"
 #include "ui/zaz_azid_app.h"
 
 #include <QLocale>

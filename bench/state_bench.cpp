@@ -2,10 +2,10 @@
 // a 2,000-message window loaded: the gate, the home sections' badges (memoised) and an open
 // conversation reading its window.
 
-#include "api.h"
-#include "home_tabs.h"
-#include "net/local_store.h"
-#include "state.h"
+#include "api/api.h"
+#include "home/home_tabs.h"
+#include "keyring/local_store.h"
+#include "state/state.h"
 #include "ui/root_gate.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 
 #include "store_bench_data.h"
 
-#include "net/chat_cache_io.h"
+#include "cache/chat_cache_io.h"
 #include "store/device_store.h"
 #include "store/store_schema.h"
 

@@ -1,7 +1,7 @@
 #include "host/app_delegate.h"
 
 #include "host/mac_native.h"
-#include "net/debug_log.h"
+#include "base/debug_log.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

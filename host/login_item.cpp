@@ -1,6 +1,6 @@
 #include "host/login_item.h"
 
-#include "net/safe_file.h"
+#include "base/safe_file.h"
 
 #include <QCoreApplication>
 #include <QDir>

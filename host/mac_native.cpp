@@ -1,7 +1,7 @@
 #include "host/mac_native.h"
 
 #include "engine/clock.h"
-#include "net/debug_log.h"
+#include "base/debug_log.h"
 
 #include <QUuid>
 #include <QWidget>

@@ -5,7 +5,7 @@
 #include "host/main_window.h"
 #include "host/quit_signals.h"
 #include "host/single_instance.h"
-#include "net/debug_log.h"
+#include "base/debug_log.h"
 
 #include <QApplication>
 #include <QSessionManager>

@@ -1,7 +1,7 @@
 #include "host/single_instance.h"
 
-#include "net/app_paths.h"
-#include "net/debug_log.h"
+#include "base/app_paths.h"
+#include "base/debug_log.h"
 
 #include <QDir>
 #include <QLocalServer>

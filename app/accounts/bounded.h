@@ -3,8 +3,8 @@
 // Waits on the device's account records with a limit: a keychain that hangs on a prompt or fails
 // must not hold up the screens. The task runs on after losing; its late result is dropped.
 
-#include "api_race.h"
-#include "state_guard.h"
+#include "api/api_race.h"
+#include "state/state_guard.h"
 
 #include <optional>
 

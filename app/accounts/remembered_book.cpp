@@ -1,7 +1,7 @@
 #include "accounts/remembered_book.h"
 
-#include "net/local_store.h"
-#include "net/serial_chain.h"
+#include "keyring/local_store.h"
+#include "base/serial_chain.h"
 
 #include <QHash>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #include "appearance/paced.h"
 
 #include "engine/clock.h"
-#include "net/debug_log.h"
+#include "base/debug_log.h"
 
 #include <QGuiApplication>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #include "appearance/theme_controller.h"
 
-#include "net/app_paths.h"
-#include "net/safe_file.h"
+#include "base/app_paths.h"
+#include "base/safe_file.h"
 
 #include <QApplication>
 #include <QDBusConnection>

@@ -1,6 +1,6 @@
 #include "appearance/wallpapers.h"
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "models/chat_summary.h"
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 
 #include <QJsonArray>
 

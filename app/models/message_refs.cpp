@@ -1,6 +1,6 @@
 #include "models/message_refs.h"
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "models/chat_message.h"
 
 namespace doz {

@@ -1,8 +1,8 @@
 #include "models/voice_list.h"
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "models/json_read.h"
-#include "plain_text.h"
+#include "models/plain_text.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>

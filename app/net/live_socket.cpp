@@ -1,7 +1,7 @@
 #include "net/live_socket.h"
 
 #include "models/json_read.h"
-#include "net/debug_log.h"
+#include "base/debug_log.h"
 #include "net/pong_watch.h"
 #include "net/room_key_router.h"
 

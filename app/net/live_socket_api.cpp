@@ -1,6 +1,6 @@
 #include "net/live_socket_api.h"
 
-#include "api.h"
+#include "api/api.h"
 #include "net/room_key_router.h"
 
 #include <stdexcept>

@@ -1,8 +1,8 @@
 // Message search on one server origin: one page, one retry when the server is busy, typed failures.
 #include "search/search_client.h"
 
-#include "api.h"
-#include "api_race.h"
+#include "api/api.h"
+#include "api/api_race.h"
 
 #include <QJsonDocument>
 #include <QNetworkRequest>

@@ -1,6 +1,6 @@
 #include "search/search_page.h"
 
-#include "api_parse.h"
+#include "api/api_parse.h"
 
 #include <QJsonArray>
 

@@ -1,8 +1,8 @@
 #include "store/device_store.h"
 
-#include "net/await_gate.h"
-#include "net/chat_cache_io.h"
-#include "net/debug_log.h"
+#include "base/await_gate.h"
+#include "cache/chat_cache_io.h"
+#include "base/debug_log.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "store/device_store_worker.h"
 
 #include "models/json_read.h"
-#include "net/debug_log.h"
+#include "base/debug_log.h"
 #include "store/store_schema.h"
 #include "store/store_segments.h"
 #include "store/store_sql.h"

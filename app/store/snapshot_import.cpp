@@ -1,7 +1,7 @@
 #include "store/snapshot_import.h"
 
-#include "net/chat_cache.h"
-#include "net/debug_log.h"
+#include "cache/chat_cache.h"
+#include "base/debug_log.h"
 #include "store/store_schema.h"
 #include "store/store_segments.h"
 #include "store/store_sql.h"

@@ -1,6 +1,6 @@
 #include "store/store_host.h"
 
-#include "net/debug_log.h"
+#include "base/debug_log.h"
 #include "store/device_store_worker.h"
 #include "store/snapshot_import.h"
 #include "store/store_evict.h"

@@ -1,7 +1,7 @@
 #include "store/store_schema.h"
 
 #include "engine/clock.h"
-#include "net/debug_log.h"
+#include "base/debug_log.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #include "ui/first_message_paint.h"
 
-#include "net/first_message_trace.h"
+#include "base/first_message_trace.h"
 
 #include <QVBoxLayout>
 

@@ -1,8 +1,8 @@
 #include "ui/root_gate.h"
 
-#include "l10n.h"
-#include "screens/auth/auth_screen.h"
-#include "state.h"
+#include "l10n/l10n.h"
+#include "accounts/ui/auth_screen.h"
+#include "state/state.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

@@ -2,7 +2,7 @@
 
 #include "appearance/theme_controller.h"
 #include "appearance/theme_fade.h"
-#include "state.h"
+#include "state/state.h"
 #include "ui/root_gate.h"
 #include "ui/navigator.h"
 

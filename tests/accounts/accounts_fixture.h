@@ -3,10 +3,10 @@
 // A signed-in state object against the stand-in server, over a secure store the test can slow
 // down, and a device key store that records what it was asked to delete.
 
-#include "api.h"
-#include "net/await_gate.h"
-#include "net/local_store.h"
-#include "state.h"
+#include "api/api.h"
+#include "base/await_gate.h"
+#include "keyring/local_store.h"
+#include "state/state.h"
 
 #include "support/stand_in.h"
 #include "support/stand_in_routes.h"

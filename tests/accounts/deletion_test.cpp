@@ -3,7 +3,7 @@
 #include "accounts_fixture.h"
 
 #include "engine/clock.h"
-#include "net/debug_log.h"
+#include "base/debug_log.h"
 
 #include <gtest/gtest.h>
 

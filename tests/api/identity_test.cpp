@@ -1,7 +1,7 @@
 // Paths, identifiers and small conversions of the server client.
 #include "test_api.h"
 
-#include "net/ticket_box.h"
+#include "api/ticket_box.h"
 
 #include <QRegularExpression>
 

@@ -2,7 +2,7 @@
 #include "test_api.h"
 
 #include "engine/clock.h"
-#include "net/raw_upload_client.h"
+#include "api/raw_upload_client.h"
 #include "support/test_helpers.h"
 
 #include <QNetworkReply>

@@ -1,7 +1,7 @@
-#include "net/session_token_store.h"
+#include "keyring/session_token_store.h"
 
-#include "net/debug_log.h"
-#include "net/local_store.h"
+#include "base/debug_log.h"
+#include "keyring/local_store.h"
 #include "support/test_helpers.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 // Opens the frame of Api to the tests, and small helpers to run its operations.
-#include "api.h"
+#include "api/api.h"
 
 #include "support/test_helpers.h"
 

@@ -1,7 +1,7 @@
-#include "net/ticket_box.h"
+#include "api/ticket_box.h"
 
 #include "engine/clock.h"
-#include "net/api_exception.h"
+#include "api/api_exception.h"
 #include "support/test_helpers.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Sends of message content and file transfers against the stand-in service.
 #include "test_api.h"
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "support/stand_in.h"
 
 #include <QTemporaryDir>

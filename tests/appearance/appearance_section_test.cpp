@@ -1,7 +1,7 @@
 #include "appearance/theme_controller.h"
 #include "appearance/theme_fade.h"
 #include "engine/clock.h"
-#include "widgets/appearance_section.h"
+#include "appearance/ui/appearance_section.h"
 
 #include <gtest/gtest.h>
 

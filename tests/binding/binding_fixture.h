@@ -1,11 +1,11 @@
 #pragma once
 
-#include "api.h"
+#include "api/api.h"
 #include "engine/clock.h"
-#include "net/await_gate.h"
-#include "net/chat_cache_io.h"
-#include "net/local_store.h"
-#include "state.h"
+#include "base/await_gate.h"
+#include "cache/chat_cache_io.h"
+#include "keyring/local_store.h"
+#include "state/state.h"
 #include "store/device_store.h"
 #include "support/test_helpers.h"
 

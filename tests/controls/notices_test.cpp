@@ -1,6 +1,6 @@
 #include "fixture.h"
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "support/test_helpers.h"
 #include "widgets/controls/dialogs.h"
 

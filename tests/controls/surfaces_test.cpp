@@ -1,7 +1,7 @@
 #include "fixture.h"
 
 #include "appearance/doz_palette.h"
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "widgets/controls/brand_mark.h"
 #include "widgets/controls/drop_area.h"
 #include "widgets/controls/glass.h"

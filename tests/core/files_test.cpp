@@ -1,6 +1,6 @@
-#include "net/app_paths.h"
-#include "net/debug_log.h"
-#include "net/safe_file.h"
+#include "base/app_paths.h"
+#include "base/debug_log.h"
+#include "base/safe_file.h"
 #include "support/test_helpers.h"
 
 #include <QDir>

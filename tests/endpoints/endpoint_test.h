@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared pieces of the endpoint tests: the ids the rows use and small runners.
-#include "api.h"
+#include "api/api.h"
 
 #include "support/stand_in.h"
 #include "support/stand_in_routes.h"

@@ -10,8 +10,8 @@
 #include "models/room_block.h"
 #include "models/user_settings.h"
 #include "models/voice_list.h"
-#include "plain_text.h"
-#include "reply.h"
+#include "models/plain_text.h"
+#include "models/reply.h"
 
 #include <QJsonArray>
 

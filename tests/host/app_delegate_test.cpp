@@ -3,7 +3,7 @@
 #include "host/main_window.h"
 #include "host/register_app_plugins.h"
 #include "host/window_manager.h"
-#include "net/mac_bridge.h"
+#include "desktop/mac_bridge.h"
 #include "support/test_helpers.h"
 
 #include <QCloseEvent>

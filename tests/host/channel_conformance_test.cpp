@@ -2,7 +2,7 @@
 // host and against a scripted fake host: what the App sends, what it makes of
 // each answer, and its fallback when no host answers.
 #include "host/mac_native.h"
-#include "net/mac_bridge.h"
+#include "desktop/mac_bridge.h"
 #include "support/test_helpers.h"
 
 #include <QTemporaryDir>

@@ -3,8 +3,8 @@
 #include "host/app_delegate.h"
 #include "host/mac_native.h"
 #include "host/quit_signals.h"
-#include "net/debug_log.h"
-#include "net/mac_bridge.h"
+#include "base/debug_log.h"
+#include "desktop/mac_bridge.h"
 #include "support/test_helpers.h"
 
 #include <QElapsedTimer>

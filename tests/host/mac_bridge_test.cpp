@@ -1,4 +1,4 @@
-#include "net/mac_bridge.h"
+#include "desktop/mac_bridge.h"
 #include "support/test_helpers.h"
 
 using namespace doz;

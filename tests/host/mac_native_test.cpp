@@ -1,6 +1,6 @@
 #include "engine/clock.h"
 #include "host/mac_native.h"
-#include "net/debug_log.h"
+#include "base/debug_log.h"
 #include "support/test_helpers.h"
 
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "net/mac_bridge.h"
-#include "net/window_presence.h"
+#include "desktop/mac_bridge.h"
+#include "desktop/window_presence.h"
 #include "support/test_helpers.h"
 
 #include <stdexcept>

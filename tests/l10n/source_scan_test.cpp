@@ -1,5 +1,5 @@
 // Every text the app hands to translation is a key of the English table, so no screen ships untranslated.
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "source_scan.h"
 
 #include <QDirIterator>

@@ -1,5 +1,5 @@
 // The English table as built into the program.
-#include "l10n.h"
+#include "l10n/l10n.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>

@@ -1,4 +1,4 @@
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "models/json_fixture.h"
 

@@ -1,8 +1,8 @@
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/json_fixture.h"
-#include "plain_text.h"
-#include "reply.h"
+#include "models/plain_text.h"
+#include "models/reply.h"
 
 using namespace doz;
 

@@ -1,4 +1,4 @@
-#include "net/chat_cache_io.h"
+#include "cache/chat_cache_io.h"
 #include "snapshot_fixtures.h"
 #include "support/test_helpers.h"
 

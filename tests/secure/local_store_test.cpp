@@ -1,6 +1,6 @@
 #include "engine/clock.h"
 #include "log_capture.h"
-#include "net/local_store_io.h"
+#include "keyring/local_store_io.h"
 #include "support/test_helpers.h"
 
 #include <QSet>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/debug_log.h"
+#include "base/debug_log.h"
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include "net/plan_collapse_store.h"
+#include "cache/plan_collapse_store.h"
 #include "support/test_helpers.h"
 
 #include <QDir>

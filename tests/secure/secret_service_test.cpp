@@ -1,7 +1,7 @@
 // Against a real Secret Service: a gnome-keyring daemon of our own on the test's session bus,
 // with its keyring in a private folder. Skipped when no session bus or daemon can be had.
 #include "log_capture.h"
-#include "net/local_store_io.h"
+#include "keyring/local_store_io.h"
 #include "support/test_helpers.h"
 
 #include <QDBusConnection>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/chat_cache.h"
+#include "cache/chat_cache.h"
 
 #include <QJsonArray>
 #include <QJsonValue>

@@ -1,5 +1,5 @@
 #include "log_capture.h"
-#include "net/safe_file.h"
+#include "base/safe_file.h"
 #include "snapshot_fixtures.h"
 #include "store/snapshot_import.h"
 #include "store/store_schema.h"

@@ -2,7 +2,7 @@
 
 #include "session_fixture.h"
 
-#include "net/app_paths.h"
+#include "base/app_paths.h"
 
 #include <QDir>
 #include <QFile>

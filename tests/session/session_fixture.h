@@ -6,8 +6,8 @@
 #include "state/state_fixture.h"
 
 #include "engine/clock.h"
-#include "net/chat_cache_io.h"
-#include "net/session_token_store.h"
+#include "cache/chat_cache_io.h"
+#include "keyring/session_token_store.h"
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 #include "support/test_helpers.h"

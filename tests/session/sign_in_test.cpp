@@ -2,7 +2,7 @@
 
 #include "session_fixture.h"
 
-#include "net/api_exception.h"
+#include "api/api_exception.h"
 #include "net/live_socket.h"
 
 namespace doz::test {

@@ -1,8 +1,8 @@
 #include "fixture.h"
 
-#include "l10n.h"
-#include "screens/auth/account_card.h"
-#include "screens/auth/auth_screen.h"
+#include "l10n/l10n.h"
+#include "accounts/ui/account_card.h"
+#include "accounts/ui/auth_screen.h"
 #include "widgets/controls/gradient_button.h"
 
 #include <QCheckBox>

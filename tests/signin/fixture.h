@@ -3,15 +3,15 @@
 // A shown window over a state object whose client talks to the stand-in service, on the manual
 // clock; the screen or the calling view goes into the window.
 
-#include "api.h"
+#include "api/api.h"
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
 #include "engine/clock.h"
 #include "accounts/remembered_account.h"
-#include "state.h"
+#include "state/state.h"
 #include "state/state_fixture.h"
-#include "net/chat_cache_io.h"
-#include "net/session_token_store.h"
+#include "cache/chat_cache_io.h"
+#include "keyring/session_token_store.h"
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 #include "support/test_helpers.h"

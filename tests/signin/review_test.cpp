@@ -1,7 +1,7 @@
 #include "fixture.h"
 
 #include "appearance/doz_palette.h"
-#include "screens/auth/auth_screen.h"
+#include "accounts/ui/auth_screen.h"
 
 #include <QDir>
 

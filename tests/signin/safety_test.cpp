@@ -1,6 +1,6 @@
 #include "fixture.h"
 
-#include "screens/dialogs/safety.h"
+#include "people/ui/safety.h"
 #include "widgets/controls/text_fields.h"
 
 #include <QCheckBox>

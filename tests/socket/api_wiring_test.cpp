@@ -1,7 +1,7 @@
 // The socket over real clients of the own origin and of a node.
 #include "socket_fixture.h"
 
-#include "api.h"
+#include "api/api.h"
 #include "net/live_socket_api.h"
 
 using namespace doz;

@@ -3,7 +3,7 @@
 #include "state_fixture.h"
 
 #include "appearance/theme_controller.h"
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "support/test_helpers.h"
 #include "ui/navigator.h"
 #include "ui/root_gate.h"

@@ -2,7 +2,7 @@
 
 #include "state_fixture.h"
 
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "support/test_helpers.h"
 
 #include <QSignalSpy>

@@ -1,6 +1,6 @@
 // Home sections of chats and a section's unread badge.
 
-#include "home_tabs.h"
+#include "home/home_tabs.h"
 #include "models/chat_summary.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "api.h"
-#include "net/await_gate.h"
-#include "net/local_store.h"
-#include "state.h"
+#include "api/api.h"
+#include "base/await_gate.h"
+#include "keyring/local_store.h"
+#include "state/state.h"
 
 #include <QHash>
 #include <QStringList>

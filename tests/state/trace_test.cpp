@@ -4,7 +4,7 @@
 
 #include "engine/engine.h"
 #include "main.h"
-#include "net/first_message_trace.h"
+#include "base/first_message_trace.h"
 #include "ui/first_message_paint.h"
 #include "ui/zaz_azid_app.h"
 

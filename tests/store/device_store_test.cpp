@@ -4,7 +4,7 @@
 #include "fake_faults.h"
 #include "store_test_support.h"
 
-#include "net/chat_cache_io.h"
+#include "cache/chat_cache_io.h"
 #include "store/device_store.h"
 #include "support/test_helpers.h"
 

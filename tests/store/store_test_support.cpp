@@ -1,6 +1,6 @@
 #include "store_test_support.h"
 
-#include "net/debug_log.h"
+#include "base/debug_log.h"
 
 #include <QJsonDocument>
 

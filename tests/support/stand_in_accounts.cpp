@@ -2,7 +2,7 @@
 
 #include "support/test_helpers.h"
 
-#include "state.h"
+#include "state/state.h"
 
 #include <QJsonArray>
 

@@ -4,7 +4,7 @@
 
 #include "appearance/doz_palette.h"
 #include "engine/clock.h"
-#include "l10n.h"
+#include "l10n/l10n.h"
 #include "widgets/controls/motion.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "widgets/controls/drop_area.h"
 
 #include "appearance/doz_palette.h"
-#include "l10n.h"
+#include "l10n/l10n.h"
 
 #include <QDragEnterEvent>
 #include <QFileInfo>

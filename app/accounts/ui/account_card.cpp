@@ -1,0 +1,240 @@
+#include "accounts/ui/account_card.h"
+
+#include "appearance/doz_palette.h"
+#include "l10n/l10n.h"
+#include "accounts/ui/glyphs.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace doz {
+
+namespace {
+
+QColor rgba(QRgb value) { return QColor::fromRgba(value); }
+
+// One line of text cut with an ellipsis to the width it gets.
+class ElidedLine : public QWidget {
+public:
+    ElidedLine(const QString &text, const QColor &colour, int pixelSize, bool bold, QWidget *parent)
+        : QWidget(parent), _text(text), _colour(colour)
+    {
+        QFont f = font();
+        f.setPixelSize(pixelSize);
+        f.setBold(bold);
+        setFont(f);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setAccessibleName(text);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    QString text() const { return _text; }
+    QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(_text), fontMetrics().height()}; }
+    QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setPen(_colour);
+        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(_text, Qt::ElideRight, width()));
+    }
+
+private:
+    QString _text;
+    QColor _colour;
+};
+
+// The letter tile of an account without a picture here: the title's first letter on a colour
+// picked from the user id, so one account keeps its colour.
+class LetterAvatar : public QWidget {
+public:
+    LetterAvatar(qint64 userId, const QString &title, QWidget *parent) : QWidget(parent), _userId(userId)
+    {
+        const QString trimmed = title.trimmed();
+        _letter = trimmed.isEmpty() ? QStringLiteral("?") : trimmed.left(1).toUpper();
+        if (trimmed.size() > 1 && trimmed.at(0).isHighSurrogate())
+            _letter = trimmed.left(2);
+        setFixedSize(48, 48);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setObjectName(QStringLiteral("account-avatar"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        static const QRgb tiles[] = {0xFF2FB6A3, 0xFF5B6CF0, 0xFFE0844A, 0xFFC25BB8, 0xFF3E9BE0, 0xFF8A6FDF, 0xFFD9546B};
+        const QRgb tile = tiles[quint64(_userId) % std::size(tiles)];
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(rgba(tile));
+        p.drawEllipse(rect());
+        QFont f = font();
+        f.setPixelSize(20);
+        f.setBold(true);
+        p.setFont(f);
+        p.setPen(Qt::white);
+        p.drawText(rect(), Qt::AlignCenter, _letter);
+    }
+
+private:
+    qint64 _userId;
+    QString _letter;
+};
+
+QToolButton *iconButton(Glyph glyph, const QColor &colour, const QString &tip, const QString &key, QWidget *parent)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(key);
+    button->setIcon(glyphIcon(glyph, colour, 22));
+    button->setIconSize({22, 22});
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFixedSize(44, 44);
+    button->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 22px; background: transparent; }"
+                                         "QToolButton:hover { background: %1; }")
+                              .arg(QColor(colour.red(), colour.green(), colour.blue(), 28).name(QColor::HexArgb)));
+    return button;
+}
+
+} // namespace
+
+AccountCard::AccountCard(RememberedAccount account, std::function<void()> onForget, std::function<void()> onOpen,
+                         std::function<void()> onBack, QWidget *parent)
+    : QWidget(parent), _account(std::move(account)), _onForget(std::move(onForget)), _onOpen(std::move(onOpen)),
+      _onBack(std::move(onBack))
+{
+    setObjectName(QStringLiteral("account-card-%1").arg(_account.userId));
+    setMinimumHeight(kMinHeight);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_Hover);
+    const DozPalette &palette = DozPalette::of(parent);
+    if (_onOpen) {
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+        setAccessibleName(_account.title());
+    }
+
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(_onBack ? 2 : 14, 12, 2, 12);
+    row->setSpacing(12);
+    if (_onBack) {
+        _back = iconButton(Glyph::arrowBack, rgba(palette.text), doz::tr("Tài khoản khác đã nhớ"),
+                           QStringLiteral("cards-back"), this);
+        connect(_back, &QToolButton::clicked, this, [this] {
+            if (_enabled && _onBack)
+                _onBack();
+        });
+        row->addWidget(_back);
+        row->setSpacing(8);
+    }
+    row->addWidget(new LetterAvatar(_account.userId, _account.title(), this));
+
+    auto *names = new QVBoxLayout;
+    names->setSpacing(2);
+    names->setContentsMargins(0, 0, 0, 0);
+    auto *title = new ElidedLine(_account.title(), rgba(palette.text), 16, true, this);
+    title->setObjectName(QStringLiteral("account-title"));
+    auto *handle = new ElidedLine(QStringLiteral("@") + _account.username, rgba(palette.muted), 13, false, this);
+    handle->setObjectName(QStringLiteral("account-username"));
+    names->addStretch(1);
+    names->addWidget(title);
+    names->addWidget(handle);
+    names->addStretch(1);
+    row->addLayout(names, 1);
+
+    auto *forget = iconButton(Glyph::moreDots, rgba(palette.muted), doz::tr("Quên tài khoản này"),
+                              QStringLiteral("forget-account"), this);
+    connect(forget, &QToolButton::clicked, this, [this] {
+        if (_onForget)
+            _onForget();
+    });
+    row->addWidget(forget);
+}
+
+void AccountCard::setActionsEnabled(bool enabled)
+{
+    _enabled = enabled;
+    if (_back)
+        _back->setEnabled(enabled);
+    if (_onOpen)
+        setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    update();
+}
+
+void AccountCard::paintEvent(QPaintEvent *)
+{
+    const DozPalette &palette = DozPalette::of(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(rgba(palette.line), 1.0));
+    p.setBrush(rgba(palette.panel));
+    p.drawRoundedRect(box, kRadius, kRadius);
+    if (_onOpen && _enabled && (_hover || _pressed)) {
+        QColor wash = rgba(palette.text);
+        wash.setAlpha(_pressed ? 26 : 12);
+        p.setPen(Qt::NoPen);
+        p.setBrush(wash);
+        p.drawRoundedRect(box, kRadius, kRadius);
+    }
+}
+
+void AccountCard::mousePressEvent(QMouseEvent *event)
+{
+    if (!_onOpen || !_enabled || event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    _pressed = true;
+    update();
+    event->accept();
+}
+
+void AccountCard::mouseReleaseEvent(QMouseEvent *event)
+{
+    const bool was = std::exchange(_pressed, false);
+    update();
+    if (!was || !_onOpen || !_enabled || event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    auto open = _onOpen; // the screen may rebuild and delete this card
+    open();
+}
+
+void AccountCard::enterEvent(QEnterEvent *event)
+{
+    _hover = true;
+    update();
+    QWidget::enterEvent(event);
+}
+
+void AccountCard::leaveEvent(QEvent *event)
+{
+    _hover = false;
+    _pressed = false;
+    update();
+    QWidget::leaveEvent(event);
+}
+
+void AccountCard::keyPressEvent(QKeyEvent *event)
+{
+    if (_onOpen && _enabled && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
+        event->accept();
+        auto open = _onOpen;
+        open();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+} // namespace doz

@@ -1,0 +1,52 @@
+#include "base/app_paths.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace doz {
+
+bool ensurePrivateDir(const QString &dir)
+{
+    if (!QDir().mkpath(dir))
+        return false;
+    struct stat st {};
+    const QByteArray native = QFile::encodeName(dir);
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return false;
+    if ((st.st_mode & 0777) != 0700 && ::chmod(native.constData(), 0700) != 0)
+        return false;
+    return true;
+}
+
+QString appSupportDir()
+{
+    // Only an absolute data home counts; a relative one would move with the working folder.
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty() || QDir::isRelativePath(base))
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    const QString dir = QDir(base).absoluteFilePath(QStringLiteral("doz-chat"));
+    ensurePrivateDir(dir);
+    return dir;
+}
+
+QString privateTempDir()
+{
+    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    QString dir;
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir())
+        dir = QDir(runtime).absoluteFilePath(QStringLiteral("doz-chat"));
+    else
+        dir = QDir::temp().absoluteFilePath(QStringLiteral("doz-chat-%1").arg(::getuid()));
+    if (!ensurePrivateDir(dir)) {
+        // Someone else holds the usual name: fall back to a folder under our own data home.
+        dir = QDir(appSupportDir()).absoluteFilePath(QStringLiteral("tmp"));
+        ensurePrivateDir(dir);
+    }
+    return dir;
+}
+
+} // namespace doz

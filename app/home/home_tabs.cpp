@@ -1,0 +1,53 @@
+#include "home/home_tabs.h"
+
+#include "models/chat_summary.h"
+
+#include <algorithm>
+
+namespace doz {
+
+HomeTab chatTab(const BotInfo &chat)
+{
+    if (chat.isPerson || chat.isSaved)
+        return HomeTab::people;
+    if (!chat.isGroup)
+        return HomeTab::bot;
+    const bool hasBot = std::any_of(chat.members.begin(), chat.members.end(), [](const Member &m) { return m.isBot; });
+    return hasBot ? HomeTab::bot : HomeTab::people;
+}
+
+namespace {
+
+template<typename Rows, typename IdOf>
+TabUnread countUnread(const Rows &rows, IdOf idOf, const QHash<qint64, qint64> &unread,
+                      const std::function<bool(qint64 chatId)> &isMuted)
+{
+    qint64 count = 0;
+    bool unmuted = false;
+    for (const auto &row : rows) {
+        const qint64 id = idOf(row);
+        const qint64 n = unread.value(id, 0);
+        if (n < 1)
+            continue;
+        count += n;
+        if (!isMuted || !isMuted(id))
+            unmuted = true;
+    }
+    return {count, count >= 1 && !unmuted};
+}
+
+} // namespace
+
+TabUnread tabUnread(const QList<ChatSummary> &chats, const QHash<qint64, qint64> &unread,
+                    const std::function<bool(qint64 chatId)> &isMuted)
+{
+    return countUnread(chats, [](const ChatSummary &row) { return row.chat.id; }, unread, isMuted);
+}
+
+TabUnread tabUnread(const std::vector<const ChatSummary *> &chats, const QHash<qint64, qint64> &unread,
+                    const std::function<bool(qint64 chatId)> &isMuted)
+{
+    return countUnread(chats, [](const ChatSummary *row) { return row->chat.id; }, unread, isMuted);
+}
+
+} // namespace doz

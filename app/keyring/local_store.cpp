@@ -1,0 +1,52 @@
+#include "keyring/local_store.h"
+
+#include <QRegularExpression>
+
+namespace doz {
+
+LocalStore::~LocalStore() = default;
+
+bool LocalStore::isLegacyUploadKey(const QString &key)
+{
+    // Anchored on both ends: "$" alone would also accept a trailing line break.
+    static const QRegularExpression legacyUploadKey(
+        QRegularExpression::anchoredPattern(QStringLiteral("zazazid\\.store_upload\\.[0-9a-f]{64}")));
+    return legacyUploadKey.match(key).hasMatch();
+}
+
+std::optional<QString> MemoryStore::value(const QString &key) const
+{
+    const auto it = _values.constFind(key);
+    if (it == _values.cend())
+        return std::nullopt;
+    return *it;
+}
+
+void MemoryStore::dropLegacyUploads()
+{
+    for (auto it = _values.begin(); it != _values.end();) {
+        if (isLegacyUploadKey(it.key()))
+            it = _values.erase(it);
+        else
+            ++it;
+    }
+}
+
+QCoro::Task<std::optional<QString>> MemoryStore::read(QString key)
+{
+    co_return value(key);
+}
+
+QCoro::Task<> MemoryStore::write(QString key, QString value)
+{
+    put(key, value);
+    co_return;
+}
+
+QCoro::Task<> MemoryStore::removeLegacyUploads()
+{
+    dropLegacyUploads();
+    co_return;
+}
+
+} // namespace doz

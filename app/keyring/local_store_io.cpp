@@ -1,0 +1,368 @@
+#include "keyring/local_store_io.h"
+
+#include "engine/clock.h"
+#include "base/debug_log.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QPointer>
+
+#include <qt6keychain/keychain.h>
+
+#include <coroutine>
+
+namespace doz {
+
+namespace {
+
+const QString secretsName = QStringLiteral("org.freedesktop.secrets");
+const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
+const QString secretServiceIface = QStringLiteral("org.freedesktop.Secret.Service");
+const QString secretItemIface = QStringLiteral("org.freedesktop.Secret.Item");
+// The attributes QtKeychain's Secret Service backend gives each item: the service name and the key.
+const QString serviceAttribute = QStringLiteral("server");
+const QString keyAttribute = QStringLiteral("user");
+constexpr int dbusWaitMs = 3000;
+
+using StringMap = QMap<QString, QString>;
+
+void resumeLater(std::coroutine_handle<> h)
+{
+    if (auto *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [h] { h.resume(); }, Qt::QueuedConnection);
+    else
+        h.resume();
+}
+
+// Waits for one backend answer, or for the bound on the current clock; none when the bound came
+// first. A late answer is dropped.
+struct BoundedAsk {
+    struct State {
+        bool settled = false;
+        std::optional<KeychainAnswer> answer;
+        std::coroutine_handle<> waiter;
+        Clock *clock = nullptr;
+        TimerId timer = 0;
+    };
+
+    std::function<void(KeychainBackend::Done)> call;
+    qint64 ms;
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h)
+    {
+        auto s = state;
+        s->waiter = h;
+        s->clock = &Clock::current();
+        s->timer = s->clock->singleShot(ms, nullptr, [s] {
+            if (s->settled)
+                return;
+            s->settled = true;
+            resumeLater(s->waiter);
+        });
+        call([s](KeychainAnswer answer) {
+            if (s->settled)
+                return;
+            s->settled = true;
+            s->answer = std::move(answer);
+            s->clock->cancel(s->timer);
+            resumeLater(s->waiter);
+        });
+    }
+    std::optional<KeychainAnswer> await_resume() { return std::move(state->answer); }
+};
+
+KeychainAnswer answerOf(QKeychain::Job *job)
+{
+    KeychainAnswer answer;
+    switch (job->error()) {
+    case QKeychain::NoError:
+        answer.status = KeychainAnswer::Ok;
+        break;
+    case QKeychain::EntryNotFound:
+        answer.status = KeychainAnswer::NotFound;
+        break;
+    case QKeychain::NoBackendAvailable:
+        answer.status = KeychainAnswer::NoService;
+        break;
+    default:
+        answer.status = KeychainAnswer::Failed;
+        break;
+    }
+    return answer;
+}
+
+} // namespace
+
+KeychainBackend::~KeychainBackend() = default;
+
+// --- SecretServiceBackend ---
+
+SecretServiceBackend::SecretServiceBackend(QString service, QDBusConnection bus, QObject *parent)
+    : QObject(parent), _service(std::move(service)), _bus(std::move(bus))
+{
+    qDBusRegisterMetaType<StringMap>();
+}
+
+SecretServiceBackend::~SecretServiceBackend() = default;
+
+void SecretServiceBackend::whenProbed(std::function<void()> go, Done done)
+{
+    switch (_presence) {
+    case Presence::Present:
+        go();
+        return;
+    case Presence::Absent:
+        done(KeychainAnswer{KeychainAnswer::NoService, {}, {}});
+        return;
+    case Presence::Unknown:
+    case Presence::Probing:
+        _afterProbe.push_back([this, go = std::move(go), done = std::move(done)] {
+            if (_presence == Presence::Present)
+                go();
+            else
+                done(KeychainAnswer{KeychainAnswer::NoService, {}, {}});
+        });
+        if (_presence == Presence::Unknown)
+            probe();
+        return;
+    }
+}
+
+void SecretServiceBackend::probe()
+{
+    _presence = Presence::Probing;
+    auto finish = [this](bool present) {
+        _presence = present ? Presence::Present : Presence::Absent;
+        auto waiting = std::move(_afterProbe);
+        _afterProbe.clear();
+        for (auto &fn : waiting)
+            fn();
+    };
+    if (!_bus.isConnected()) {
+        finish(false);
+        return;
+    }
+    // A ping starts the service when the bus knows how to, and tells whether anything answers.
+    auto ping = QDBusMessage::createMethodCall(secretsName, secretsPath, QStringLiteral("org.freedesktop.DBus.Peer"),
+                                               QStringLiteral("Ping"));
+    auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(ping, dbusWaitMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, finish] {
+        watcher->deleteLater();
+        finish(!watcher->isError());
+    });
+}
+
+void SecretServiceBackend::read(const QString &key, Done done)
+{
+    whenProbed(
+        [this, key, done] {
+            auto *job = new QKeychain::ReadPasswordJob(_service);
+            job->setAutoDelete(true);
+            job->setInsecureFallback(false);
+            job->setKey(key);
+            connect(job, &QKeychain::Job::finished, this, [done](QKeychain::Job *j) {
+                KeychainAnswer answer = answerOf(j);
+                if (answer.status == KeychainAnswer::Ok)
+                    answer.value = static_cast<QKeychain::ReadPasswordJob *>(j)->textData();
+                done(answer);
+            });
+            job->start();
+        },
+        done);
+}
+
+void SecretServiceBackend::write(const QString &key, const QString &value, Done done)
+{
+    whenProbed(
+        [this, key, value, done] {
+            auto *job = new QKeychain::WritePasswordJob(_service);
+            job->setAutoDelete(true);
+            job->setInsecureFallback(false);
+            job->setKey(key);
+            job->setTextData(value);
+            connect(job, &QKeychain::Job::finished, this, [done](QKeychain::Job *j) { done(answerOf(j)); });
+            job->start();
+        },
+        done);
+}
+
+void SecretServiceBackend::remove(const QString &key, Done done)
+{
+    whenProbed(
+        [this, key, done] {
+            auto *job = new QKeychain::DeletePasswordJob(_service);
+            job->setAutoDelete(true);
+            job->setInsecureFallback(false);
+            job->setKey(key);
+            connect(job, &QKeychain::Job::finished, this, [done](QKeychain::Job *j) { done(answerOf(j)); });
+            job->start();
+        },
+        done);
+}
+
+void SecretServiceBackend::listKeys(Done done)
+{
+    // QtKeychain cannot list items, so ask the Secret Service for the items of our service and
+    // read each item's key attribute (attributes are readable even while a collection is locked).
+    whenProbed(
+        [this, done] {
+            auto search = QDBusMessage::createMethodCall(secretsName, secretsPath, secretServiceIface,
+                                                         QStringLiteral("SearchItems"));
+            search << QVariant::fromValue(StringMap{{serviceAttribute, _service}});
+            auto *watcher = new QDBusPendingCallWatcher(_bus.asyncCall(search, dbusWaitMs), this);
+            connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, done] {
+                watcher->deleteLater();
+                const QDBusMessage reply = watcher->reply();
+                if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
+                    done(KeychainAnswer{KeychainAnswer::Failed, {}, {}});
+                    return;
+                }
+                QList<QDBusObjectPath> items;
+                for (const QVariant &arg : reply.arguments())
+                    items += qdbus_cast<QList<QDBusObjectPath>>(arg);
+                struct Gather {
+                    int left;
+                    QStringList keys;
+                    bool failed = false;
+                };
+                auto gather = std::make_shared<Gather>(Gather{int(items.size()), {}});
+                if (items.isEmpty()) {
+                    done(KeychainAnswer{KeychainAnswer::Ok, {}, {}});
+                    return;
+                }
+                for (const QDBusObjectPath &item : items) {
+                    auto get = QDBusMessage::createMethodCall(secretsName, item.path(),
+                                                              QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                              QStringLiteral("Get"));
+                    get << secretItemIface << QStringLiteral("Attributes");
+                    auto *one = new QDBusPendingCallWatcher(_bus.asyncCall(get, dbusWaitMs), this);
+                    connect(one, &QDBusPendingCallWatcher::finished, this, [one, gather, done, this] {
+                        one->deleteLater();
+                        QDBusPendingReply<QDBusVariant> attrs = *one;
+                        if (attrs.isValid()) {
+                            const auto map = qdbus_cast<StringMap>(attrs.value().variant());
+                            if (map.value(serviceAttribute) == _service && map.contains(keyAttribute))
+                                gather->keys << map.value(keyAttribute);
+                        } else {
+                            gather->failed = true;
+                        }
+                        if (--gather->left == 0)
+                            done(KeychainAnswer{gather->failed && gather->keys.isEmpty() ? KeychainAnswer::Failed
+                                                                                         : KeychainAnswer::Ok,
+                                                {}, gather->keys});
+                    });
+                }
+            });
+        },
+        done);
+}
+
+// --- KeychainStore ---
+
+KeychainStore::KeychainStore(std::unique_ptr<KeychainBackend> backend) : _backend(std::move(backend)) {}
+
+KeychainStore::~KeychainStore() = default;
+
+QCoro::Task<std::optional<KeychainAnswer>> KeychainStore::ask(std::function<void(KeychainBackend::Done)> call)
+{
+    BoundedAsk waiter{std::move(call), keychainWaitMs};
+    auto answer = co_await waiter;
+    co_return answer;
+}
+
+bool KeychainStore::settle(const std::optional<KeychainAnswer> &answer)
+{
+    if (answer && answer->status != KeychainAnswer::NoService)
+        return answer->status == KeychainAnswer::Ok;
+    if (!_memoryOnly) {
+        _memoryOnly = true;
+        zlog(QStringLiteral("secure store"),
+             answer ? QStringLiteral("no secret service; values are kept in memory for this run")
+                    : QStringLiteral("the secret service did not answer; values are kept in memory for this run"));
+    }
+    return false;
+}
+
+QCoro::Task<std::optional<QString>> KeychainStore::read(QString key)
+{
+    if (_memoryOnly)
+        co_return _mirror.value(key);
+    auto pending = ask([this, key](KeychainBackend::Done done) { _backend->read(key, std::move(done)); });
+    auto answer = co_await pending;
+    if (!settle(answer)) // a failed, missing or silent keychain: what this run knows
+        co_return _mirror.value(key);
+    _mirror.put(key, answer->value);
+    _persisted.insert(key, answer->value);
+    co_return answer->value;
+}
+
+QCoro::Task<> KeychainStore::write(QString key, QString value)
+{
+    const auto persisted = _persisted.constFind(key);
+    if (persisted != _persisted.cend() && *persisted == value && _mirror.value(key) == value)
+        co_return;
+    _mirror.put(key, value);
+    if (_memoryOnly)
+        co_return;
+    SerialChain::Turn turn = _chain.take();
+    auto previous = turn.wait();
+    co_await previous;
+    if (_memoryOnly)
+        co_return;
+    auto pending = ask([this, key, value](KeychainBackend::Done done) { _backend->write(key, value, std::move(done)); });
+    auto answer = co_await pending;
+    if (settle(answer))
+        _persisted.insert(key, value);
+    else
+        _persisted.remove(key); // the next write of this value tries the keychain again
+}
+
+QCoro::Task<> KeychainStore::removeLegacyUploads()
+{
+    _mirror.dropLegacyUploads();
+    if (_memoryOnly)
+        co_return;
+    SerialChain::Turn turn = _chain.take();
+    auto previous = turn.wait();
+    co_await previous;
+    if (_memoryOnly)
+        co_return;
+    for (auto it = _persisted.begin(); it != _persisted.end();) {
+        if (isLegacyUploadKey(it.key()))
+            it = _persisted.erase(it);
+        else
+            ++it;
+    }
+    auto pendingList = ask([this](KeychainBackend::Done done) { _backend->listKeys(std::move(done)); });
+    auto listing = co_await pendingList;
+    if (!settle(listing))
+        co_return;
+    for (const QString &key : std::as_const(listing->keys)) {
+        if (!isLegacyUploadKey(key))
+            continue;
+        // One failed delete does not stop the others.
+        auto pendingRemove = ask([this, key](KeychainBackend::Done done) { _backend->remove(key, std::move(done)); });
+        auto removed = co_await pendingRemove;
+        settle(removed);
+        if (_memoryOnly)
+            co_return;
+    }
+}
+
+LocalStore &sharedLocalStore()
+{
+    // Kept until the process ends: components hold it through their whole life.
+    static auto *store = new KeychainStore(std::make_unique<SecretServiceBackend>());
+    return *store;
+}
+
+} // namespace doz

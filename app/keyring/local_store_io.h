@@ -1,0 +1,104 @@
+#pragma once
+
+#include "keyring/local_store.h"
+#include "base/serial_chain.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace doz {
+
+// What the keychain answered to one call.
+struct KeychainAnswer {
+    enum Status {
+        Ok,        // done; value or keys hold the answer of a read or a listing
+        NotFound,  // a read found no item for the key
+        Failed,    // the keychain refused or broke
+        NoService, // no secret service is there to ask
+    };
+    Status status = Failed;
+    QString value;
+    QStringList keys;
+};
+
+// The platform keychain as the store sees it: one item per key, all under one service name.
+// Each call answers once through done, possibly never (a locked keyring that waits for a prompt);
+// the store bounds every wait.
+class KeychainBackend {
+public:
+    using Done = std::function<void(KeychainAnswer)>;
+    virtual ~KeychainBackend();
+
+    virtual void read(const QString &key, Done done) = 0;
+    virtual void write(const QString &key, const QString &value, Done done) = 0;
+    virtual void remove(const QString &key, Done done) = 0;
+    // Every key that holds an item under the service.
+    virtual void listKeys(Done done) = 0;
+};
+
+// The desktop's Secret Service: items through QtKeychain, the listing straight over D-Bus.
+// Never falls back to a plain-text file. bus is where the service is looked for (the session bus;
+// QtKeychain itself always uses the session bus).
+class SecretServiceBackend : public QObject, public KeychainBackend {
+    Q_OBJECT
+public:
+    static constexpr const char *defaultService = "zazazid";
+
+    explicit SecretServiceBackend(QString service = QString::fromLatin1(defaultService),
+                                  QDBusConnection bus = QDBusConnection::sessionBus(), QObject *parent = nullptr);
+    ~SecretServiceBackend() override;
+
+    void read(const QString &key, Done done) override;
+    void write(const QString &key, const QString &value, Done done) override;
+    void remove(const QString &key, Done done) override;
+    void listKeys(Done done) override;
+
+private:
+    enum class Presence { Unknown, Probing, Present, Absent };
+    // Runs go once it is known whether a secret service can be reached on the session bus.
+    void whenProbed(std::function<void()> go, Done done);
+    void probe();
+
+    QString _service;
+    QDBusConnection _bus;
+    Presence _presence = Presence::Unknown;
+    std::vector<std::function<void()>> _afterProbe;
+};
+
+// The keychain-backed store with an in-memory mirror. Keychain writes run one at a time in call
+// order; every keychain wait is bounded, and when no secret service answers the store keeps values
+// in memory for the rest of the run (said once in the log).
+class KeychainStore : public LocalStore {
+public:
+    static constexpr qint64 keychainWaitMs = 3000;
+
+    explicit KeychainStore(std::unique_ptr<KeychainBackend> backend);
+    ~KeychainStore() override;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<> removeLegacyUploads() override;
+
+    // True once the keychain was found missing or silent; values then live in memory only.
+    bool inMemoryOnly() const { return _memoryOnly; }
+
+private:
+    QCoro::Task<std::optional<KeychainAnswer>> ask(std::function<void(KeychainBackend::Done)> call);
+    // Reads the answer; a missing or silent service switches to memory only. True when answered Ok.
+    bool settle(const std::optional<KeychainAnswer> &answer);
+
+    std::unique_ptr<KeychainBackend> _backend;
+    MemoryStore _mirror;
+    QHash<QString, QString> _persisted; // values known to be in the keychain
+    SerialChain _chain;
+    bool _memoryOnly = false;
+};
+
+// The one store of the process, made on first use and kept until the process ends.
+LocalStore &sharedLocalStore();
+
+} // namespace doz

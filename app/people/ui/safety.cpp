@@ -1,0 +1,630 @@
+#include "people/ui/safety.h"
+
+#include "api/api.h"
+#include "appearance/doz_palette.h"
+#include "appearance/paced.h"
+#include "l10n/l10n.h"
+#include "api/api_exception.h"
+#include "state/state.h"
+#include "widgets/controls/answer.h"
+#include "widgets/controls/dialogs.h"
+#include "widgets/controls/text_fields.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <coroutine>
+#include <memory>
+
+namespace doz {
+
+namespace {
+
+QString hex(QRgb value) { return QColor::fromRgba(value).name(QColor::HexArgb); }
+
+QLabel *textLabel(const QString &text, QRgb colour, int pixelSize, QWidget *parent, int weight = 400)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setStyleSheet(
+        QStringLiteral("color: %1; font-size: %2px; font-weight: %3;").arg(hex(colour)).arg(pixelSize).arg(weight));
+    return label;
+}
+
+QPushButton *quietButton(const QString &text, const QString &key, const DozPalette &palette, QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setObjectName(key);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px 14px;"
+                                         " font-weight: 600; }"
+                                         "QPushButton:disabled { color: %2; }")
+                              .arg(hex(palette.tealText), hex(palette.muted)));
+    return button;
+}
+
+QString filledStyle(QRgb fill, const DozPalette &palette)
+{
+    QColor dim = QColor::fromRgba(fill);
+    dim.setAlpha(90);
+    return QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 14px; padding: 8px 18px;"
+                          " font-weight: 700; }"
+                          "QPushButton:disabled { background: %3; }")
+        .arg(hex(palette.onTeal), hex(fill), dim.name(QColor::HexArgb));
+}
+
+// One turn a second for the small rings of dialog buttons.
+PacedLoop &ringLoop()
+{
+    static PacedLoop loop(1'000'000);
+    return loop;
+}
+
+// A flow waiting for its dialog. `atClose` runs at the moment of closing, while the dialog still
+// exists.
+QCoro::Task<bool> closedWith(SafetyDialog *dialog, std::function<void()> atClose = {})
+{
+    auto closed = awaitAnswer([dialog](std::function<void(bool)> give) { dialog->setOnClosed(std::move(give)); },
+                              [atClose](bool result) {
+                                  if (atClose && result)
+                                      atClose();
+                              });
+    const bool result = co_await closed;
+    co_return result;
+}
+
+} // namespace
+
+// A filled button that shows a small turning ring instead of its label while busy.
+class RingButton : public QPushButton {
+public:
+    RingButton(const QString &text, QWidget *parent) : QPushButton(text, parent), _label(text) {}
+    void setBusy(bool busy)
+    {
+        if (busy == _busy)
+            return;
+        _busy = busy;
+        setText(busy ? QString() : _label);
+        if (busy) {
+            _spin = std::make_unique<PacedLoopBuilder>(this, &ringLoop());
+            _spin->sync();
+        } else {
+            _spin.reset();
+        }
+        update();
+    }
+    bool busy() const { return _busy; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QPushButton::paintEvent(event);
+        if (!_busy)
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor::fromRgba(DozPalette::of(this).onTeal), 2.0, Qt::SolidLine, Qt::RoundCap));
+        const QRectF ring(width() / 2.0 - 8, height() / 2.0 - 8, 16, 16);
+        const int start = int((_spin ? _spin->phase() : 0.0) * -360 * 16);
+        p.drawArc(ring, start, 270 * 16);
+    }
+    void showEvent(QShowEvent *event) override
+    {
+        QPushButton::showEvent(event);
+        if (_spin)
+            _spin->sync();
+    }
+    void hideEvent(QHideEvent *event) override
+    {
+        QPushButton::hideEvent(event);
+        if (_spin)
+            _spin->sync();
+    }
+
+private:
+    QString _label;
+    bool _busy = false;
+    std::unique_ptr<PacedLoopBuilder> _spin;
+};
+
+// -------------------------------------------------------------------------- block list, reports
+
+bool isBlocked(const AppState &state, qint64 accountId)
+{
+    for (const Member &member : state._blocks)
+        if (member.id == accountId)
+            return true;
+    return false;
+}
+
+QCoro::Task<> block(AppState &state, qint64 accountId)
+{
+    auto guard = state.guard(SessionGuard::account);
+    auto task = state.api->block(accountId);
+    QList<Member> blocks = co_await task;
+    if (!guard)
+        co_return;
+    state._blocks = std::move(blocks);
+    state.notifyListeners();
+}
+
+QCoro::Task<> unblock(AppState &state, qint64 accountId)
+{
+    auto guard = state.guard(SessionGuard::account);
+    auto task = state.api->unblock(accountId);
+    QList<Member> blocks = co_await task;
+    if (!guard)
+        co_return;
+    state._blocks = std::move(blocks);
+    state.notifyListeners();
+}
+
+QCoro::Task<> report(AppState &state, ReportIds ids, QString note, QString reason)
+{
+    auto task = state.api->report(ids.accountId, ids.chatId, ids.messageId, std::move(note), std::move(reason));
+    co_await task;
+}
+
+QList<std::pair<QString, QString>> reportReasons()
+{
+    return {
+        {QStringLiteral("spam"), doz::tr("Thư rác hoặc lừa đảo")},
+        {QStringLiteral("abuse"), doz::tr("Quấy rối hoặc lăng mạ")},
+        {QStringLiteral("sexual"), doz::tr("Nội dung khiêu dâm")},
+        {QStringLiteral("violence"), doz::tr("Bạo lực hoặc đe doạ")},
+        {QStringLiteral("illegal"), doz::tr("Vi phạm pháp luật")},
+        {QStringLiteral("avatar"), doz::tr("Ảnh đại diện không phù hợp")},
+        {QStringLiteral("other"), doz::tr("Lý do khác")},
+    };
+}
+
+// ---------------------------------------------------------------------------------- the card
+
+SafetyDialog::SafetyDialog(QWidget *window, const QString &key, int width)
+    : QWidget(window), _width(width), _previousFocus(QApplication::focusWidget())
+{
+    setObjectName(key);
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_TranslucentBackground);
+    const DozPalette &palette = DozPalette::of(window);
+    _card = new QWidget(this);
+    _card->setObjectName(key + QStringLiteral("-card"));
+    _card->setAttribute(Qt::WA_StyledBackground);
+    _card->setStyleSheet(QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: 20px; }")
+                             .arg(_card->objectName(), hex(palette.panelHigh), hex(palette.line)));
+    auto *outer = new QVBoxLayout(_card);
+    outer->setContentsMargins(0, 0, 0, 0);
+    _scroll = new QScrollArea(_card);
+    _scroll->setWidgetResizable(true);
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    _scroll->viewport()->setAutoFillBackground(false);
+    _content = new QWidget;
+    _content->setAutoFillBackground(false);
+    _scroll->setWidget(_content);
+    outer->addWidget(_scroll);
+    window->installEventFilter(this);
+    pushPopup(this);
+}
+
+SafetyDialog::~SafetyDialog()
+{
+    removePopup(this);
+    if (!_closed) {
+        // The window went away with the dialog open.
+        _closed = true;
+        if (auto onClosed = std::move(_onClosed))
+            onClosed(false);
+    }
+}
+
+void SafetyDialog::place()
+{
+    QWidget *window = parentWidget();
+    if (!window)
+        return;
+    setGeometry(window->rect());
+    const int width = std::max(1, std::min(_width, window->width() - 32));
+    const int wanted = _content->layout()->hasHeightForWidth() ? _content->layout()->totalHeightForWidth(width)
+                                                               : _content->sizeHint().height();
+    const int height = std::max(1, std::min(wanted + 2, window->height() - 32));
+    _card->setGeometry((window->width() - width) / 2, (window->height() - height) / 2, width, height);
+}
+
+void SafetyDialog::dismiss()
+{
+    if (_closed || !dismissible())
+        return;
+    finish(false);
+}
+
+void SafetyDialog::finish(bool result)
+{
+    if (_closed)
+        return;
+    _closed = true;
+    removePopup(this);
+    hide();
+    if (_previousFocus)
+        _previousFocus->setFocus(Qt::PopupFocusReason);
+    deleteLater();
+    if (auto onClosed = std::exchange(_onClosed, {}))
+        onClosed(result);
+}
+
+void SafetyDialog::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        dismiss();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void SafetyDialog::mousePressEvent(QMouseEvent *event)
+{
+    event->accept();
+    if (!_card->geometry().contains(event->position().toPoint()))
+        dismiss();
+}
+
+void SafetyDialog::paintEvent(QPaintEvent *) { QPainter(this).fillRect(rect(), QColor::fromRgba(0x8A000000)); }
+
+bool SafetyDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        place();
+    return QWidget::eventFilter(watched, event);
+}
+
+// --------------------------------------------------------------------------------- reporting
+
+ReportDialog::ReportDialog(QWidget *window, AppState &state, std::optional<qint64> blockTarget, const QString &name,
+                           const QString &title, ReportIds ids)
+    : SafetyDialog(window, QStringLiteral("report-dialog"), 420), _state(state), _blockTarget(blockTarget), _ids(ids)
+{
+    const DozPalette &palette = DozPalette::of(window);
+    auto *column = new QVBoxLayout(content());
+    column->setContentsMargins(24, 22, 24, 18);
+    column->setSpacing(10);
+
+    auto *heading = textLabel(title, palette.text, 18, content(), 700);
+    heading->setObjectName(QStringLiteral("report-title"));
+    column->addWidget(heading);
+    column->addWidget(textLabel(
+        doz::tr("Quản trị viên được báo ngay và xử lý trong vòng 24 giờ. Người bị báo cáo không biết ai đã báo."),
+        palette.muted, 13, content()));
+
+    auto *reasons = new QButtonGroup(this);
+    for (const auto &[id, text] : reportReasons()) {
+        auto *choice = new QRadioButton(text, content());
+        choice->setObjectName(QStringLiteral("reason-") + id);
+        choice->setCursor(Qt::PointingHandCursor);
+        choice->setMinimumHeight(32);
+        choice->setStyleSheet(QStringLiteral("QRadioButton { color: %1; font-size: 14px; spacing: 10px; }").arg(hex(palette.text)));
+        reasons->addButton(choice);
+        connect(choice, &QRadioButton::toggled, this, [this, id = id](bool on) {
+            if (on) {
+                _reason = id;
+                refresh();
+            }
+        });
+        column->addWidget(choice);
+    }
+
+    _note = new AppTextField({.fieldKey = QStringLiteral("report-note"),
+                              .decoration = {.hint = doz::tr("Ghi chú thêm (không bắt buộc)")},
+                              .maxLines = 3,
+                              .minLines = 1,
+                              .maxLength = 500},
+                             content());
+    column->addWidget(_note);
+    _counter = textLabel(QString(), palette.muted, 11, content());
+    _counter->setObjectName(QStringLiteral("report-note-counter"));
+    _counter->setAlignment(Qt::AlignRight);
+    column->addWidget(_counter);
+    connect(_note, &AppTextField::textChanged, this, [this] { refresh(); });
+
+    if (_blockTarget && !isBlocked(_state, *_blockTarget)) {
+        _block = new QCheckBox(doz::trf("Chặn luôn {name}", {{QStringLiteral("name"), name}}), content());
+        _block->setObjectName(QStringLiteral("report-block"));
+        _block->setCursor(Qt::PointingHandCursor);
+        _block->setStyleSheet(QStringLiteral("QCheckBox { color: %1; font-size: 14px; spacing: 10px; }").arg(hex(palette.text)));
+        column->addWidget(_block);
+    }
+
+    _errorLabel = textLabel(QString(), palette.rose, 13, content());
+    _errorLabel->setObjectName(QStringLiteral("report-error"));
+    column->addWidget(_errorLabel);
+
+    auto *actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    actions->addStretch(1);
+    _cancel = quietButton(doz::tr("Huỷ"), QStringLiteral("report-cancel"), palette, content());
+    connect(_cancel, &QPushButton::clicked, this, [this] {
+        if (!_sending)
+            finish(false);
+    });
+    _sendButton = new QPushButton(doz::tr("Gửi báo cáo"), content());
+    _sendButton->setObjectName(QStringLiteral("report-send"));
+    _sendButton->setCursor(Qt::PointingHandCursor);
+    _sendButton->setStyleSheet(filledStyle(palette.rose, palette));
+    connect(_sendButton, &QPushButton::clicked, this, &ReportDialog::send);
+    actions->addWidget(_cancel);
+    actions->addWidget(_sendButton);
+    column->addSpacing(6);
+    column->addLayout(actions);
+
+    refresh();
+    place();
+    show();
+    raise();
+    setFocus(Qt::PopupFocusReason);
+}
+
+bool ReportDialog::blockTicked() const { return _block && _block->isChecked(); }
+
+void ReportDialog::refresh()
+{
+    _counter->setText(QStringLiteral("%1/500").arg(_note->text().size()));
+    _errorLabel->setText(_error.value_or(QString()));
+    _errorLabel->setVisible(_error.has_value());
+    _cancel->setEnabled(!_sending);
+    _sendButton->setEnabled(_reason.has_value() && !_sending);
+    place();
+}
+
+void ReportDialog::send()
+{
+    if (!_reason || _sending)
+        return;
+    auto task = _send(QPointer<ReportDialog>(this)); // runs on by itself
+    Q_UNUSED(task);
+}
+
+QCoro::Task<> ReportDialog::_send(QPointer<ReportDialog> self)
+{
+    AppState &state = self->_state;
+    self->_sending = true;
+    self->_error.reset();
+    self->refresh();
+    const QString note = self->_note->text().trimmed();
+    const QString reason = *self->_reason;
+    const ReportIds ids = self->_ids;
+    const std::optional<qint64> target = self->blockTicked() ? self->_blockTarget : std::nullopt;
+    std::optional<QString> failure;
+    try {
+        auto sent = report(state, ids, note, reason);
+        co_await sent;
+        if (target) {
+            auto blocked = block(state, *target);
+            co_await blocked;
+        }
+    } catch (const ApiException &error) {
+        failure = error.message;
+    } catch (...) {
+        failure = doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại.");
+    }
+    if (!self || self->closed())
+        co_return;
+    if (failure) {
+        self->_sending = false;
+        self->_error = failure;
+        self->refresh();
+        co_return;
+    }
+    self->finish(true);
+}
+
+QCoro::Task<> reportFlow(QWidget *context, AppState &state, std::optional<qint64> blockTarget, QString name,
+                         QString title, ReportIds ids)
+{
+    QPointer<QWidget> caller(context);
+    QWidget *window = context ? context->window() : nullptr;
+    if (!window)
+        co_return;
+    auto *dialog = new ReportDialog(window, state, blockTarget, name, title, ids);
+    auto ticked = std::make_shared<bool>(false);
+    auto wait = closedWith(dialog, [dialog, ticked] { *ticked = dialog->blockTicked(); });
+    const bool sent = co_await wait;
+    if (!sent || !caller)
+        co_return;
+    toast(caller, *ticked ? doz::tr("Đã gửi báo cáo và chặn. Quản trị viên sẽ xem xét trong 24 giờ.")
+                          : doz::tr("Đã gửi báo cáo. Quản trị viên sẽ xem xét trong 24 giờ."));
+}
+
+// ---------------------------------------------------------------------------------- blocking
+
+QCoro::Task<> toggleBlock(QWidget *context, AppState &state, qint64 accountId, bool isBot, QString name, bool person)
+{
+    QPointer<QWidget> caller(context);
+    const TrValues values{{QStringLiteral("name"), name}};
+    if (isBlocked(state, accountId)) {
+        try {
+            auto task = unblock(state, accountId);
+            co_await task;
+        } catch (const ApiException &error) {
+            if (caller)
+                toast(caller, error.message, std::nullopt, true);
+            co_return;
+        }
+        if (caller)
+            toast(caller, doz::trf("Đã bỏ chặn {name}", values));
+        co_return;
+    }
+    QString text;
+    if (person)
+        text = doz::tr("Người này sẽ không nhắn tin, không thấy lần truy cập và ảnh đại diện của anh/chị nữa. Họ không "
+                       "được báo là bị chặn. Bỏ chặn bất cứ lúc nào trong Cài đặt → Đã chặn.");
+    else if (isBot)
+        text = doz::tr("Bot này sẽ không gửi được tin cho anh/chị nữa và cuộc trò chuyện được ẩn. Bỏ chặn bất cứ lúc "
+                       "nào trong Cài đặt → Đã chặn.");
+    else
+        text = doz::tr("Tin của người này trong nhóm sẽ bị ẩn với anh/chị, và họ không thêm được anh/chị vào nhóm. Bỏ "
+                       "chặn bất cứ lúc nào trong Cài đặt → Đã chặn.");
+    auto ask = confirmInApp(context, doz::trf("Chặn {name}?", values), text, doz::tr("Chặn"), {.danger = true});
+    const bool sure = co_await ask;
+    if (!sure)
+        co_return;
+    try {
+        auto task = block(state, accountId);
+        co_await task;
+    } catch (const ApiException &error) {
+        if (caller)
+            toast(caller, error.message, std::nullopt, true);
+        co_return;
+    }
+    if (caller)
+        toast(caller, doz::trf("Đã chặn {name}", values));
+}
+
+// ---------------------------------------------------------------------------------- deletion
+
+DeleteAccountDialog::DeleteAccountDialog(QWidget *window, AppState &state)
+    : SafetyDialog(window, QStringLiteral("delete-dialog"), 440), _state(state)
+{
+    const DozPalette &palette = DozPalette::of(window);
+    const QString username = _state.user() ? _state.user()->username : QString();
+    auto *column = new QVBoxLayout(content());
+    column->setContentsMargins(24, 22, 24, 18);
+    column->setSpacing(10);
+
+    auto *heading = textLabel(doz::tr("Xoá tài khoản vĩnh viễn?"), palette.text, 18, content(), 700);
+    heading->setObjectName(QStringLiteral("delete-title"));
+    column->addWidget(heading);
+    auto *lead = textLabel(doz::trf("Tài khoản @{u} và mọi dữ liệu dưới đây bị xoá hẳn khỏi mọi máy chủ DOZ Chat, ngay lập tức:",
+                                    {{QStringLiteral("u"), username}}),
+                           palette.text, 14, content());
+    lead->setObjectName(QStringLiteral("delete-lead"));
+    column->addWidget(lead);
+    const QStringList bullets{
+        doz::tr("Mọi tin nhắn anh/chị đã gửi và nhận, kể cả tin đã gửi vào nhóm, cùng ảnh, video và tệp."),
+        doz::tr("Các bot anh/chị sở hữu, cùng toàn bộ tin nhắn, tệp và tin đang chờ của chúng."),
+        doz::tr("Nhóm anh/chị làm chủ được chuyển cho quản trị viên (nếu không có thì thành viên) vào nhóm sớm nhất; "
+                "nhóm không còn ai khác thì bị xoá cùng tin nhắn."),
+        doz::tr("Nháp, cài đặt, danh sách chặn, báo cáo đã gửi và phiên đăng nhập trên mọi thiết bị."),
+    };
+    for (const QString &bullet : bullets) {
+        auto *row = new QHBoxLayout;
+        row->setSpacing(10);
+        auto *dot = textLabel(QStringLiteral("●"), palette.muted, 8, content());
+        dot->setWordWrap(false);
+        dot->setContentsMargins(0, 5, 0, 0);
+        row->addWidget(dot, 0, Qt::AlignTop);
+        row->addWidget(textLabel(bullet, palette.muted, 13, content()), 1);
+        column->addLayout(row);
+    }
+    auto *warning = textLabel(
+        doz::tr("Không hoàn tác được. Bản sao mà chương trình của chủ bot đã nhận trước đó nằm ngoài DOZ Chat."),
+        palette.rose, 13, content(), 600);
+    warning->setObjectName(QStringLiteral("delete-warning"));
+    column->addWidget(warning);
+
+    _password = new AppTextField({.fieldKey = QStringLiteral("delete-password"),
+                                  .decoration = {.hint = doz::tr("Nhập lại mật khẩu để xác nhận")},
+                                  .autofocus = true,
+                                  .obscure = true,
+                                  .maxLines = 1},
+                                 content());
+    connect(_password, &AppTextField::textChanged, this, [this] { refresh(); });
+    column->addWidget(_password);
+
+    _errorLabel = textLabel(QString(), palette.rose, 13, content());
+    _errorLabel->setObjectName(QStringLiteral("delete-error"));
+    column->addWidget(_errorLabel);
+
+    auto *actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    actions->addStretch(1);
+    _cancel = quietButton(doz::tr("Huỷ"), QStringLiteral("delete-cancel"), palette, content());
+    connect(_cancel, &QPushButton::clicked, this, [this] {
+        if (!_deleting)
+            finish(false);
+    });
+    _confirm = new RingButton(doz::tr("Xoá vĩnh viễn"), content());
+    _confirm->setObjectName(QStringLiteral("delete-confirm"));
+    _confirm->setCursor(Qt::PointingHandCursor);
+    _confirm->setMinimumWidth(120);
+    _confirm->setStyleSheet(filledStyle(palette.danger, palette));
+    connect(_confirm, &QPushButton::clicked, this, [this] {
+        if (_deleting || _password->text().isEmpty())
+            return;
+        auto task = _delete(QPointer<DeleteAccountDialog>(this)); // runs on by itself
+        Q_UNUSED(task);
+    });
+    actions->addWidget(_cancel);
+    actions->addWidget(_confirm);
+    column->addSpacing(6);
+    column->addLayout(actions);
+
+    refresh();
+    place();
+    show();
+    raise();
+    if (QWidget *editor = _password->editor())
+        editor->setFocus(Qt::PopupFocusReason);
+}
+
+void DeleteAccountDialog::refresh()
+{
+    _errorLabel->setText(_error.value_or(QString()));
+    _errorLabel->setVisible(_error.has_value());
+    _cancel->setEnabled(!_deleting);
+    _confirm->setEnabled(!_deleting && !_password->text().isEmpty());
+    _confirm->setBusy(_deleting);
+    place();
+}
+
+QCoro::Task<> DeleteAccountDialog::_delete(QPointer<DeleteAccountDialog> self)
+{
+    AppState &state = self->_state;
+    self->_deleting = true;
+    self->_error.reset();
+    self->refresh();
+    const QString password = self->_password->text(); // as typed, never trimmed
+    std::optional<QString> failure;
+    try {
+        auto task = state.deleteAccount(password);
+        co_await task;
+    } catch (const ApiException &error) {
+        failure = error.message;
+    } catch (...) {
+        failure = doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại.");
+    }
+    if (!self || self->closed())
+        co_return;
+    if (failure) {
+        self->_deleting = false;
+        self->_error = failure;
+        self->refresh();
+        co_return;
+    }
+    self->finish(true);
+}
+
+QCoro::Task<bool> deleteAccountFlow(QWidget *context, AppState &state)
+{
+    QWidget *window = context ? context->window() : nullptr;
+    if (!window)
+        co_return false;
+    auto *dialog = new DeleteAccountDialog(window, state);
+    auto wait = closedWith(dialog);
+    const bool deleted = co_await wait;
+    co_return deleted;
+}
+
+} // namespace doz

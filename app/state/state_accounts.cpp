@@ -1,0 +1,505 @@
+// Accounts remembered on this device, the bookkeeping of quick sign-in keys, account deletion,
+// password change and the bots' consent records, as far as the state object holds them.
+
+#include "state/state.h"
+
+#include "accounts/bounded.h"
+#include "api/api.h"
+#include "base/debug_log.h"
+#include "keyring/local_store.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+
+#include <typeinfo>
+
+namespace doz {
+
+namespace {
+
+int defaultPort(const QString &scheme)
+{
+    if (scheme == QLatin1String("https") || scheme == QLatin1String("wss"))
+        return 443;
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("ws"))
+        return 80;
+    return -1;
+}
+
+QString failureName(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RecordWaitOver &) {
+        return QStringLiteral("TimeoutException");
+    } catch (const std::exception &e) {
+        return QString::fromLatin1(typeid(e).name());
+    } catch (...) {
+    }
+    return QStringLiteral("Object");
+}
+
+// The account's pending wallpaper copy becomes "{}"; a slow or failing keychain is only logged.
+QCoro::Task<> clearWallpaperCopy(LocalStore *store, QString key)
+{
+    std::exception_ptr failure;
+    try {
+        auto write = asDone(store->write(key, QStringLiteral("{}")));
+        auto raced = endpoint::withDeadline(std::move(write), kAccountRecordWaitMs, [] { return RecordWaitOver{}; });
+        co_await raced;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        debugPrint(QStringLiteral("zazazid: wallpaper cleanup failed (") + failureName(failure) + QLatin1Char(')'));
+}
+
+// A consent request within the consent limit; the time-out fails like a request without an answer.
+template<typename T>
+QCoro::Task<T> consentCall(QCoro::Task<T> task)
+{
+    auto raced = endpoint::withDeadline(std::move(task), AppState::kConsentWaitMs,
+                                        [] { return ApiException::noConnection(true); });
+    T value = co_await raced;
+    co_return value;
+}
+
+QCoro::Task<> settled(QCoro::Task<bool> task)
+{
+    co_await task;
+}
+
+} // namespace
+
+// --- Remembered accounts ---------------------------------------------------------------------------
+
+QString AppState::_homeOrigin() const
+{
+    const QUrl &url = api->origin;
+    QString text = url.scheme() + QStringLiteral("://") + url.host();
+    const int port = url.port();
+    if (port != -1 && port != defaultPort(url.scheme()))
+        text += QLatin1Char(':') + QString::number(port);
+    return text;
+}
+
+RememberedBook AppState::_rememberedBook() const
+{
+    return RememberedBook(*_localStore, _homeOrigin());
+}
+
+void AppState::_rememberHere(std::optional<RememberedAccount> card, std::optional<qint64> without)
+{
+    const std::optional<qint64> drop = card ? std::optional<qint64>(card->userId) : without;
+    QList<RememberedAccount> next;
+    if (card)
+        next.append(*card);
+    for (const RememberedAccount &other : std::as_const(remembered)) {
+        if (!drop || other.userId != *drop)
+            next.append(other);
+    }
+    sortNewestFirst(next);
+    if (next.size() > RememberedBook::kPerOrigin)
+        next.resize(RememberedBook::kPerOrigin);
+    remembered = next;
+}
+
+std::optional<RememberedAccount> AppState::_myCard() const
+{
+    if (!_user)
+        return std::nullopt;
+    for (const RememberedAccount &card : remembered) {
+        if (card.userId == _user->id)
+            return card;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> AppState::loadRemembered()
+{
+    QPointer<AppState> self(this);
+    auto load = _rememberedBook().load();
+    auto limited = bounded(std::move(load));
+    std::optional<QList<RememberedAccount>> cards = co_await limited;
+    if (!self || _disposed || !cards)
+        co_return;
+    if (cards->size() > RememberedBook::kPerOrigin)
+        cards->resize(RememberedBook::kPerOrigin);
+    remembered = *cards;
+    notifyListeners();
+}
+
+void AppState::_remember(const Account &account)
+{
+    if (!_rememberNext) {
+        _rememberHere(std::nullopt, account.id);
+        auto forget = _rememberedBook().forget(account.id); // runs on by itself; never fails
+        return;
+    }
+    QString keyId;
+    for (const RememberedAccount &card : std::as_const(remembered)) {
+        if (card.userId == account.id) {
+            keyId = card.quickKeyId;
+            break;
+        }
+    }
+    RememberedAccount card;
+    card.userId = account.id;
+    card.username = account.username;
+    card.displayName = account.name;
+    card.avatarKey = account.avatar;
+    card.quickKeyId = keyId;
+    card.lastUsedAt = double(_clock().toMSecsSinceEpoch()) / 1000.0;
+    _rememberHere(card);
+    auto keep = _rememberedBook().keep(card);
+}
+
+QCoro::Task<> AppState::_rememberChanged(const Account &account)
+{
+    std::optional<RememberedAccount> card;
+    for (const RememberedAccount &c : std::as_const(remembered)) {
+        if (c.userId == account.id) {
+            card = c;
+            break;
+        }
+    }
+    if (!card)
+        co_return;
+    if (card->username == account.username && card->displayName == account.name && card->avatarKey == account.avatar)
+        co_return;
+    const RememberedAccount changed = card->copyWith(account.username, account.name, account.avatar);
+    _rememberHere(changed);
+    auto keep = boundedDone(_rememberedBook().keep(changed));
+    co_await keep;
+}
+
+QCoro::Task<> AppState::forgetRemembered(qint64 userId)
+{
+    for (const RememberedAccount &card : std::as_const(remembered)) {
+        if (card.userId != userId || card.quickKeyId.isEmpty())
+            continue;
+        // The device key goes now; the server's copy at the user's next password sign-in here.
+        auto removeKey = _quickKeys->remove(quickAlias(card.quickKeyId));
+        auto stale = _quickStale(userId, card.quickKeyId);
+        break;
+    }
+    _rememberHere(std::nullopt, userId);
+    if (!_disposed)
+        notifyListeners();
+    auto forget = boundedDone(_rememberedBook().forget(userId));
+    co_await forget;
+}
+
+// --- Quick sign-in keys ---------------------------------------------------------------------------
+
+QCoro::Task<> AppState::loadQuickKind()
+{
+    QPointer<AppState> self(this);
+    QuickKind kind = QuickKind::none;
+    try {
+        auto status = _quickKeys->status();
+        kind = co_await status;
+    } catch (...) {
+        kind = QuickKind::none;
+    }
+    if (!self || _disposed)
+        co_return;
+    quickKind = kind;
+    notifyListeners();
+}
+
+QCoro::Task<> AppState::_loadQuickLater()
+{
+    QPointer<AppState> self(this);
+    const QString origin = _homeOrigin();
+    auto read = _readJsonMapOrNull(QString::fromLatin1(quick_stale::kLaterKey));
+    std::optional<QJsonObject> record = co_await read;
+    if (!self || _disposed)
+        co_return;
+    if (record) {
+        for (const QJsonValue &id : record->value(origin).toArray()) {
+            if (json::isInt(id))
+                _quickLater.insert(id.toInteger());
+        }
+    }
+    _quickLaterLoaded = true;
+    notifyListeners();
+}
+
+void AppState::_quickCardKey(qint64 userId, const QString &keyId)
+{
+    for (RememberedAccount &card : remembered) {
+        if (card.userId == userId)
+            card = card.copyWith(std::nullopt, std::nullopt, std::nullopt, keyId);
+    }
+    auto set = _rememberedBook().setQuickKey(userId, keyId);
+}
+
+QCoro::Task<std::optional<QJsonObject>> AppState::_readJsonMapOrNull(QString key)
+{
+    auto read = bounded(_localStore->read(key));
+    std::optional<std::optional<QString>> answer = co_await read;
+    if (!answer)
+        co_return std::nullopt;
+    const QString text = answer->value_or(QString());
+    if (text.isEmpty())
+        co_return QJsonObject{};
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError)
+        co_return std::nullopt;
+    co_return doc.isObject() ? doc.object() : QJsonObject{};
+}
+
+QCoro::Task<QJsonObject> AppState::_readJsonMap(QString key)
+{
+    auto read = _readJsonMapOrNull(std::move(key));
+    std::optional<QJsonObject> record = co_await read;
+    co_return record.value_or(QJsonObject{});
+}
+
+QCoro::Task<> AppState::_quickStale(qint64 userId, QString keyId, bool remove)
+{
+    // Everything this change needs is taken now: it runs on even when the state object goes.
+    LocalStore *store = _localStore;
+    const QString origin = _homeOrigin();
+    const QString key = QString::fromLatin1(quick_stale::kKey);
+    QPointer<AppState> self(this);
+    SerialChain::Turn turn = _staleChanges.take();
+    auto previous = turn.wait();
+    co_await previous;
+    if (!self)
+        co_return;
+    try {
+        auto read = _readJsonMapOrNull(key);
+        std::optional<QJsonObject> record = co_await read;
+        if (!record) // unreadable: left alone rather than overwritten
+            co_return;
+        const QJsonObject next = quick_stale::withChange(*record, origin, userId, keyId, remove);
+        auto write =
+            boundedDone(store->write(key, QString::fromUtf8(QJsonDocument(next).toJson(QJsonDocument::Compact))));
+        co_await write;
+    } catch (...) {
+    }
+}
+
+QCoro::Task<> AppState::_dropStaleQuickKeys(qint64 userId)
+{
+    QPointer<AppState> self(this);
+    const QString origin = _homeOrigin();
+    auto read = _readJsonMap(QString::fromLatin1(quick_stale::kKey));
+    const QJsonObject record = co_await read;
+    for (const QString &keyId : quick_stale::idsOf(record, origin, userId)) {
+        if (!self || _disposed || !_user || _user->id != userId)
+            co_return;
+        bool gone = false;
+        try {
+            auto remove = api->quickDelete(keyId);
+            co_await remove;
+            gone = true;
+        } catch (const ApiException &e) {
+            gone = e.status == 404; // the server has no such key any more
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+        if (gone) {
+            auto drop = _quickStale(userId, keyId, true);
+            co_await drop;
+        }
+    }
+}
+
+// --- Account deletion and password change ---------------------------------------------------------
+
+QCoro::Task<> AppState::deleteAccount(QString password)
+{
+    auto leave = _leave([this, password] { return _deleteAccount(password); });
+    co_await leave;
+}
+
+QCoro::Task<> AppState::_deleteAccount(QString password)
+{
+    QPointer<AppState> self(this);
+    const std::optional<qint64> accountId = _user ? std::optional<qint64>(_user->id) : _offlineUserId;
+    {
+        // A refused deletion (wrong password) ends here: nothing on the device is touched.
+        auto request = api->deleteAccount(password);
+        co_await request;
+    }
+    if (!self)
+        co_return;
+    LocalStore *store = _localStore;
+
+    std::vector<QCoro::Task<>> cleanups;
+    if (accountId) {
+        cleanups.push_back(clearWallpaperCopy(store, QStringLiteral("zazazid.wallpaper.") + QString::number(*accountId)));
+        auto language = store->write(QStringLiteral("zazazid.language.") + QString::number(*accountId), QString());
+        cleanups.push_back(settled(boundedDone(std::move(language))));
+    }
+    if (_user) {
+        const qint64 userId = _user->id;
+        cleanups.push_back(forgetRemembered(userId));
+        if (_eraseVoiceAccount) {
+            try {
+                auto erase = _eraseVoiceAccount(userId);
+                co_await erase;
+            } catch (...) {
+                // The account is gone on the server: the rest of the clean-up still runs.
+            }
+            if (!self)
+                co_return;
+        }
+    }
+
+    bool groupDrafts = false;
+    for (auto it = _prefs.drafts.cbegin(); it != _prefs.drafts.cend(); ++it)
+        groupDrafts = groupDrafts || isGroupChat(it.key());
+    const bool owed = _holdsOwed && _holdsOwed();
+    if ((owed || groupDrafts) && _keepOwed) {
+        try {
+            auto erase = _keepOwed(true);
+            co_await erase;
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+    }
+
+    if (_forgetToken) {
+        try {
+            auto forget = _forgetToken();
+            co_await forget;
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+    }
+
+    {
+        auto teardown = _forget();
+        co_await teardown;
+    }
+    for (auto &cleanup : cleanups)
+        co_await cleanup;
+    if (!self)
+        co_return;
+    auto wipe = _wipeChatCache();
+    co_await wipe;
+}
+
+QCoro::Task<> AppState::changePassword(QString current, QString next)
+{
+    QPointer<AppState> self(this);
+    {
+        auto request = api->changePassword(current, next);
+        co_await request;
+    }
+    if (!self || !_user)
+        co_return;
+    if (const auto card = _myCard(); card && !card->quickKeyId.isEmpty()) {
+        try {
+            auto remove = _quickKeys->remove(quickAlias(card->quickKeyId));
+            co_await remove;
+        } catch (...) {
+            // The password is changed either way; the key id on the card is stale now.
+        }
+        if (!self)
+            co_return;
+        _quickCardKey(card->userId, QString());
+    }
+    if (_user)
+        notifyListeners();
+}
+
+// --- Bot consent ----------------------------------------------------------------------------------
+
+ConsentRecords &AppState::_consents()
+{
+    if (_consentGeneration != _generation) {
+        _consentRecords.clear();
+        _consentGeneration = _generation;
+    }
+    return _consentRecords;
+}
+
+QCoro::Task<bool> AppState::consentNeeded(qint64 chatId)
+{
+    if ((_user && chatId == _user->id) || isGroupChat(chatId) || api->isPerson(chatId))
+        co_return false;
+    if (_consents().asked.contains(chatId))
+        co_return true;
+    if (_consents().consented.contains(chatId))
+        co_return false;
+    auto check = guard();
+    bool needed = false;
+    try {
+        auto ask = consentCall(api->consentNeeded(chatId));
+        needed = co_await ask;
+    } catch (...) {
+        co_return false; // not remembered: asked again next time
+    }
+    if (needed)
+        co_return true;
+    if (check)
+        _consents().consented.insert(chatId);
+    co_return false;
+}
+
+QCoro::Task<QList<Member>> AppState::groupConsentNeeded(qint64 groupChatId)
+{
+    const std::optional<BotInfo> info = _botInfo ? _botInfo(groupChatId) : std::nullopt;
+    const QString key = info ? groupBotKey(info->botMembers()) : QString();
+    const auto recorded = _consents().groups.constFind(groupChatId);
+    if (recorded != _consents().groups.cend() && *recorded == key)
+        co_return QList<Member>{};
+    auto check = guard();
+    QList<Member> bots;
+    try {
+        auto ask = consentCall(api->groupConsentNeeded(groupChatId));
+        bots = co_await ask;
+    } catch (...) {
+        co_return QList<Member>{};
+    }
+    if (bots.isEmpty() && check)
+        _consents().groups.insert(groupChatId, key);
+    co_return bots;
+}
+
+QCoro::Task<> AppState::giveConsent(qint64 chatId)
+{
+    auto check = guard();
+    {
+        auto give = consentCall(asDone(api->giveConsent(chatId)));
+        co_await give;
+    }
+    if (!check)
+        co_return;
+    _consents().asked.remove(chatId);
+    _consents().consented.insert(chatId);
+}
+
+QCoro::Task<> AppState::giveGroupConsent(qint64 groupChatId, QList<Member> members)
+{
+    QList<qint64> ids;
+    for (const Member &m : members)
+        ids.append(m.id);
+    auto check = guard();
+    auto give = consentCall(api->giveGroupConsent(groupChatId, ids));
+    const QList<Member> still = co_await give;
+    if (!check || !still.isEmpty())
+        co_return;
+    const std::optional<BotInfo> info = _botInfo ? _botInfo(groupChatId) : std::nullopt;
+    _consents().groups.insert(groupChatId, info ? groupBotKey(info->botMembers()) : QString());
+}
+
+void AppState::forgetConsent(qint64 chatId)
+{
+    ConsentRecords &records = _consents();
+    records.consented.remove(chatId);
+    records.asked.insert(chatId);
+    records.groups.remove(chatId);
+}
+
+} // namespace doz
