@@ -10,6 +10,8 @@
 #include "desktop/mac_bridge.h"
 #include "desktop/window_presence.h"
 #include "state/state.h"
+#include "state/home_state.h"
+#include "state/session_state.h"
 #include "ui/zaz_azid_app.h"
 
 #include <QLocale>
@@ -60,19 +62,19 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
     api->setParent(state);
     state->showLanguage = [](const QString &language) { MacBridge::shared().setLanguage(language); };
-    auto boot = state->boot(); // not awaited: the gate follows it through the change signal
+    auto boot = state->session().boot(); // not awaited: the gate follows it through the change signal
     Q_UNUSED(boot);
 
     if (const auto chat = firstMessageTraceChat())
-        state->requestOpen(*chat);
+        state->home().requestOpen(*chat);
     // The bridge is process-wide; the state object goes with the window.
     bridge.setOnOpenChat([state = QPointer<AppState>(state)](qint64 chatId) {
         if (state)
-            state->requestOpen(chatId);
+            state->home().requestOpen(chatId);
     });
     bridge.onOpenSettings = [state = QPointer<AppState>(state)] {
         if (state)
-            state->requestSettings();
+            state->home().requestSettings();
     };
 
     window->setCentralWidget(new ZazAzidApp(*state));

@@ -6,6 +6,8 @@
 #include "home/home_tabs.h"
 #include "keyring/local_store.h"
 #include "state/state.h"
+#include "state/chats_state.h"
+#include "state/session_state.h"
 #include "ui/root_gate.h"
 
 #include <QApplication>
@@ -35,7 +37,7 @@ struct Loaded {
         Account me;
         me.id = 1;
         state.setUser(me);
-        state.booting = false;
+        state.session().booting = false;
         QList<ChatSummary> chats;
         for (int i = 0; i < 1000; ++i) {
             ChatSummary row;
@@ -48,9 +50,9 @@ struct Loaded {
             last.text = QStringLiteral("message %1").arg(i);
             row.lastMessage = last;
             chats << row;
-            state._unread.insert(row.chat.id, i % 5);
+            state._session().chats._unread.insert(row.chat.id, i % 5);
         }
-        state.setChats(chats);
+        state.chatsState().setChats(chats);
         QList<ChatMessage> window;
         for (int i = 0; i < 2000; ++i) {
             ChatMessage m;
@@ -59,7 +61,7 @@ struct Loaded {
             m.text = QStringLiteral("line %1").arg(i);
             window << m;
         }
-        state._windows.insert(100, window);
+        state._session().chats._windows.insert(100, window);
 
         gate = std::make_unique<RootGate>(state);
         // The home sections' badges, computed once per signal through the memo.
@@ -67,17 +69,17 @@ struct Loaded {
             QObject::connect(&state, &AppState::changed, [this, tab] {
                 const auto &badge = state._memo<TabUnread>({QStringLiteral("badge"), {qint64(tab)}}, [this, tab] {
                     std::vector<const ChatSummary *> shown;
-                    for (const ChatSummary &row : state.chats())
+                    for (const ChatSummary &row : state.chatsState().chats())
                         if (chatTab(row.chat) == tab)
                             shown.push_back(&row);
-                    return tabUnread(shown, state._unread, [](qint64) { return false; });
+                    return tabUnread(shown, state._session().chats._unread, [](qint64) { return false; });
                 });
                 seen += badge.count;
             });
         }
         // The open conversation: its window's newest message, and the last listener.
         QObject::connect(&state, &AppState::changed, [this] {
-            const auto &window = state._windows[100];
+            const auto &window = state._session().chats._windows[100];
             seen += window.isEmpty() ? 0 : window.last().id;
             lastHeard = std::chrono::steady_clock::now();
         });

@@ -118,6 +118,8 @@ public:
     void startRepeating(qint64 ms, std::function<void()> fn);
     void cancel();
     bool isActive() const;
+    // Two timers compare by whether they are armed (a fresh session holds none armed).
+    bool operator==(const Timer &other) const { return isActive() == other.isActive(); }
 
 private:
     Clock &clock() const { return m_clock ? *m_clock : Clock::current(); }

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the server said this session about bots reading the user's messages. Cleared with the
-// session, so that a new session asks again.
+// What the server said this session about bots reading the user's messages. Kept with the
+// session's data, so that a new session asks again.
 
 #include "models/chat_summary.h"
 
@@ -16,12 +16,7 @@ struct ConsentRecords {
     QSet<qint64> asked;                // bot chats the server refused with "consent_required"
     QHash<qint64, QString> groups;     // group chat id -> its bot key when none of them needed consent
 
-    void clear()
-    {
-        consented.clear();
-        asked.clear();
-        groups.clear();
-    }
+    bool operator==(const ConsentRecords &) const = default;
 };
 
 // The ids of the bot members, ascending, joined with ",".

@@ -2,8 +2,18 @@
 
 #include "api/api.h"
 #include "l10n/l10n.h"
-#include "cache/chat_cache_io.h"
-#include "store/device_store.h"
+#include "state/accounts_state.h"
+#include "state/blocks_state.h"
+#include "state/chats_state.h"
+#include "state/home_state.h"
+#include "state/origins_state.h"
+#include "state/prefs_state.h"
+#include "state/session_data.h"
+#include "state/session_state.h"
+#include "state/store_binding.h"
+
+#include <QDateTime>
+#include <QPointer>
 
 namespace doz {
 
@@ -30,83 +40,57 @@ bool SessionGuard::live() const
 
 AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeController, QObject *parent)
     : QObject(parent), api(api), _localStore(localStore), themeController(themeController),
-      _clock([] { return Clock::current().now(); })
+      _clock([] { return Clock::current().now(); }), _sessionData(std::make_unique<SessionData>()),
+      _sessionState(std::make_unique<SessionState>(*this)), _accounts(std::make_unique<AccountsState>(*this)),
+      _storeBinding(std::make_unique<StoreBinding>(*this)), _preferences(std::make_unique<PrefsState>(*this)),
+      _home(std::make_unique<HomeState>(*this)), _origins(std::make_unique<OriginsState>(*this)),
+      _chatsState(std::make_unique<ChatsState>(*this)), _blocks(std::make_unique<BlocksState>(*this))
 {
-    // Under the test runner nothing is kept on disk: the store that keeps nothing, a recorder that
-    // records nothing and the snapshot cache in memory.
-    if (underTestRunner())
-        _useStores(std::make_unique<store::NoDeviceStore>(), chatCache());
-    else
-        _useStores(store::deviceStore(), chatCache());
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.
     api->refusedTokenListener = [self = QPointer<AppState>(this)] {
         if (self)
-            self->onOriginUnauthorized();
+            self->session().onOriginUnauthorized();
     };
-    _keepTokenSaved();
 }
 
 AppState::~AppState()
 {
     // The last second of changes goes to the store before it closes with us.
-    if (_store && _storeOn())
-        _flushStore();
-    if (_store)
-        _store->disconnect(this);
+    _storeBinding->_lastFlush();
     // Steps still suspended must find the object gone when they resume.
     _disposed = true;
 }
 
+const std::optional<Account> &AppState::user() const
+{
+    return _sessionData->user;
+}
+
 void AppState::setUser(std::optional<Account> account)
 {
-    if (account && (!_user || _user->id != account->id))
-        _readReceipts = true;
-    _user = std::move(account);
-    api->accountId = _user ? _user->id : 0;
-    api->groupFiles = _user && _user->features.groupFiles;
+    if (account && (!_sessionData->user || _sessionData->user->id != account->id))
+        _sessionData->session._readReceipts = true;
+    _sessionData->user = std::move(account);
+    api->accountId = _sessionData->user ? _sessionData->user->id : 0;
+    api->groupFiles = _sessionData->user && _sessionData->user->features.groupFiles;
 }
 
-void AppState::setChats(QList<ChatSummary> chats)
+bool AppState::signInShown() const
 {
-    _chats = std::move(chats);
-    _memoCache.clear();
+    return !_sessionState->booting && !_sessionData->session.restoredOffline && !_sessionData->user;
 }
 
-void AppState::setPrefs(Prefs prefs)
+void AppState::_replaceSession()
 {
-    _prefs = std::move(prefs);
-    _memoCache.clear();
-}
-
-UserSettings AppState::settings() const
-{
-    if (_voiceLocal.isEmpty())
-        return _prefs.settings;
-    return _prefs.settings.withVoice(_voiceLocal);
-}
-
-void AppState::_storeDiskFull(bool full)
-{
-    if (!full || _diskFullTold || _disposed)
-        return;
-    _diskFullTold = true;
-    emit warnings(doz::tr("Máy gần hết chỗ trống, tin mới tạm không được lưu."));
+    _sessionData = std::make_unique<SessionData>();
+    setUser(std::nullopt);
 }
 
 void AppState::notifyListeners()
 {
-    _memoCache.clear();
-    if (_holdNotify)
-        return;
-    if (_prefsLoaded && _user) {
-        const QString language = _prefs.settings.language;
-        if (_languageCopy != language) {
-            _languageCopy = language;
-            _writeLanguageCopy(language);
-        }
-    }
-    const QString language = languageInForce();
+    _preferences->_keepLanguageCopy();
+    const QString language = _preferences->languageInForce();
     setAppLanguage(language);
     if (showLanguage)
         showLanguage(language);

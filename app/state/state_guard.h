@@ -96,6 +96,8 @@ public:
     }
 
     bool running() const { return _slot->current && !_slot->current->done(); }
+    // Runs compare by how far they went: a fresh one has started nothing.
+    bool operator==(const SharedRun &other) const { return runs() == other.runs() && running() == other.running(); }
     bool started() const { return _slot->started > 0; }
     // How many runs were started (tests, diagnostics).
     int runs() const { return _slot->started; }

@@ -3,6 +3,9 @@
 #include "l10n/l10n.h"
 #include "accounts/ui/auth_screen.h"
 #include "state/state.h"
+#include "models/user_settings.h"
+#include "state/prefs_state.h"
+#include "state/session_state.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -38,8 +41,8 @@ RootGate::RootGate(AppState &state, QWidget *parent) : QWidget(parent), _state(s
 RootGate::Shown RootGate::_now() const
 {
     const auto &user = _state.user();
-    return {_state.booting, _state.restoredOffline, user ? std::optional<qint64>(user->id) : std::nullopt,
-            _state.settings().language};
+    return {_state.session().booting, _state.session().restoredOffline(), user ? std::optional<qint64>(user->id) : std::nullopt,
+            _state.preferences().settings().language};
 }
 
 void RootGate::_changed()
@@ -54,7 +57,7 @@ void RootGate::_changed()
 void RootGate::build()
 {
     QWidget *next = nullptr;
-    if (!_state.booting && !_state.restoredOffline)
+    if (!_state.session().booting && !_state.session().restoredOffline())
         next = _state.user() ? homeScreen(_state) : authScreen(_state);
     else
         next = brandScreen();

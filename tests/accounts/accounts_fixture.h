@@ -7,10 +7,12 @@
 #include "base/await_gate.h"
 #include "keyring/local_store.h"
 #include "state/state.h"
+#include "state/accounts_state.h"
 
 #include "support/stand_in.h"
 #include "support/stand_in_routes.h"
 #include "support/test_helpers.h"
+#include "accounts/remembered_book.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -126,7 +128,7 @@ struct AccountsFixture {
     std::unique_ptr<Api> api = std::make_unique<Api>(QUrl(server.origin()));
     std::unique_ptr<AppState> state = std::make_unique<AppState>(api.get(), &store, nullptr);
 
-    AccountsFixture() { state->_quickKeys = &keys; }
+    AccountsFixture() { state->accounts()._quickKeys = &keys; }
 
     QString origin() const { return server.origin(); }
 

@@ -2,6 +2,8 @@
 #include "accounts_fixture.h"
 
 #include "engine/clock.h"
+#include "state/accounts_state.h"
+#include "state/session_state.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +26,7 @@ struct Consent : AccountsFixture {
     {
         signIn(kOwn);
         api->people->insert(kPerson);
-        state->_botInfo = [this](qint64 id) -> std::optional<BotInfo> {
+        state->accounts()._botInfo = [this](qint64 id) -> std::optional<BotInfo> {
             if (id != kGroup)
                 return std::nullopt;
             BotInfo info;
@@ -48,10 +50,10 @@ TEST(Consent, OnlyBotChatsAskTheServer)
     const QList<std::pair<const char *, qint64>> quiet{{"Saved", kOwn}, {"group", kGroup}, {"person", kPerson}};
     for (const auto &[name, chat] : quiet) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(await(f.state->consentNeeded(chat)));
+        EXPECT_FALSE(await(f.state->accounts().consentNeeded(chat)));
     }
     EXPECT_TRUE(f.server.requests().isEmpty());
-    EXPECT_TRUE(await(f.state->consentNeeded(kBot)));
+    EXPECT_TRUE(await(f.state->accounts().consentNeeded(kBot)));
     EXPECT_EQ(f.server.last().path, kBotPath);
 }
 
@@ -73,8 +75,8 @@ TEST(Consent, AnswersAndWhatIsRemembered)
         SCOPED_TRACE(c.name);
         Consent f;
         f.server.on("GET", kBotPath).reply(c.reply);
-        EXPECT_EQ(await(f.state->consentNeeded(kBot)), c.needed);
-        EXPECT_EQ(await(f.state->consentNeeded(kBot)), c.needed);
+        EXPECT_EQ(await(f.state->accounts().consentNeeded(kBot)), c.needed);
+        EXPECT_EQ(await(f.state->accounts().consentNeeded(kBot)), c.needed);
         EXPECT_EQ(f.asked("GET", kBotPath), c.askedAgain ? 2 : 1);
     }
 }
@@ -86,7 +88,7 @@ TEST(Consent, SilentServerCountsAsNoConsentAfterFiveSeconds)
     Consent f;
     f.server.on("GET", kBotPath).stall(Reply::json(200, QJsonObject{{"needed", false}})).json(200, QJsonObject{{"needed", true}});
     std::optional<bool> answer;
-    auto run = [](AppState &s, std::optional<bool> &out) -> QCoro::Task<> { out = co_await s.consentNeeded(kBot); }(*f.state, answer);
+    auto run = [](AppState &s, std::optional<bool> &out) -> QCoro::Task<> { out = co_await s.accounts().consentNeeded(kBot); }(*f.state, answer);
     ASSERT_TRUE(f.server.waitForRequests(1));
     clock.advance(4999);
     spinOnce();
@@ -95,7 +97,7 @@ TEST(Consent, SilentServerCountsAsNoConsentAfterFiveSeconds)
     ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
     EXPECT_FALSE(*answer);
     f.server.release();
-    EXPECT_TRUE(await(f.state->consentNeeded(kBot))) << "a time-out is not remembered";
+    EXPECT_TRUE(await(f.state->accounts().consentNeeded(kBot))) << "a time-out is not remembered";
 }
 
 TEST(Consent, RefusedRequestAsksBeforeTheNextMessage)
@@ -103,21 +105,21 @@ TEST(Consent, RefusedRequestAsksBeforeTheNextMessage)
     Consent f;
     f.server.on("GET", kBotPath).json(200, QJsonObject{{"needed", false}});
     f.server.on("PUT", kBotPath).json(500, QJsonObject{}).json(200, QJsonObject{});
-    EXPECT_FALSE(await(f.state->consentNeeded(kBot)));
+    EXPECT_FALSE(await(f.state->accounts().consentNeeded(kBot)));
 
-    f.state->forgetConsent(kBot); // a bot request failed with "consent_required"
-    EXPECT_TRUE(await(f.state->consentNeeded(kBot)));
+    f.state->accounts().forgetConsent(kBot); // a bot request failed with "consent_required"
+    EXPECT_TRUE(await(f.state->accounts().consentNeeded(kBot)));
     EXPECT_EQ(f.asked("GET", kBotPath), 1) << "answered without asking";
 
-    EXPECT_THROW(await(f.state->giveConsent(kBot)), ApiException);
-    EXPECT_TRUE(await(f.state->consentNeeded(kBot)));
-    await(f.state->giveConsent(kBot));
-    EXPECT_FALSE(await(f.state->consentNeeded(kBot)));
+    EXPECT_THROW(await(f.state->accounts().giveConsent(kBot)), ApiException);
+    EXPECT_TRUE(await(f.state->accounts().consentNeeded(kBot)));
+    await(f.state->accounts().giveConsent(kBot));
+    EXPECT_FALSE(await(f.state->accounts().consentNeeded(kBot)));
     EXPECT_EQ(f.asked("GET", kBotPath), 1);
 
-    await(f.state->_forget()); // a new session asks again
+    await(f.state->session()._forget()); // a new session asks again
     f.signIn(kOwn);
-    EXPECT_FALSE(await(f.state->consentNeeded(kBot)));
+    EXPECT_FALSE(await(f.state->accounts().consentNeeded(kBot)));
     EXPECT_EQ(f.asked("GET", kBotPath), 2);
 }
 
@@ -129,23 +131,23 @@ TEST(Consent, GroupsAreAskedAgainWhenTheirBotsChange)
         .json(200, QJsonObject{{"bots", QJsonArray{}}});
     f.server.on("PUT", kGroupPath).json(200, QJsonObject{{"bots", QJsonArray{}}});
 
-    const QList<Member> needing = await(f.state->groupConsentNeeded(kGroup));
+    const QList<Member> needing = await(f.state->accounts().groupConsentNeeded(kGroup));
     ASSERT_EQ(needing.size(), 1);
     EXPECT_EQ(needing[0].id, 78);
     EXPECT_TRUE(needing[0].isBot);
 
-    await(f.state->giveGroupConsent(kGroup, needing));
+    await(f.state->accounts().giveGroupConsent(kGroup, needing));
     EXPECT_EQ(f.server.last().json().toObject(), (QJsonObject{{"bot_ids", QJsonArray{78}}}));
-    EXPECT_TRUE(await(f.state->groupConsentNeeded(kGroup)).isEmpty());
+    EXPECT_TRUE(await(f.state->accounts().groupConsentNeeded(kGroup)).isEmpty());
     EXPECT_EQ(f.asked("GET", kGroupPath), 1) << "confirmed for the same bots";
 
     f.groupBots.append(Consent::bot(79));
-    EXPECT_TRUE(await(f.state->groupConsentNeeded(kGroup)).isEmpty());
+    EXPECT_TRUE(await(f.state->accounts().groupConsentNeeded(kGroup)).isEmpty());
     EXPECT_EQ(f.asked("GET", kGroupPath), 2);
-    EXPECT_TRUE(await(f.state->groupConsentNeeded(kGroup)).isEmpty());
+    EXPECT_TRUE(await(f.state->accounts().groupConsentNeeded(kGroup)).isEmpty());
     EXPECT_EQ(f.asked("GET", kGroupPath), 2) << "an empty answer is remembered for these bots";
 
-    f.state->forgetConsent(kGroup);
-    EXPECT_TRUE(await(f.state->groupConsentNeeded(kGroup)).isEmpty());
+    f.state->accounts().forgetConsent(kGroup);
+    EXPECT_TRUE(await(f.state->accounts().groupConsentNeeded(kGroup)).isEmpty());
     EXPECT_EQ(f.asked("GET", kGroupPath), 3);
 }

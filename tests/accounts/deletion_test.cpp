@@ -4,6 +4,11 @@
 
 #include "engine/clock.h"
 #include "base/debug_log.h"
+#include "state/accounts_state.h"
+#include "state/prefs_state.h"
+#include "state/store_binding.h"
+#include "state/session_data.h"
+#include "accounts/remembered_book.h"
 
 #include <gtest/gtest.h>
 
@@ -28,22 +33,22 @@ struct Deletion : AccountsFixture {
     Deletion()
     {
         signIn(5);
-        state->remembered = {cardOf(6, 2), cardOf(5, 1)};
-        store.put(RememberedBook::kKey, bookText({{origin(), cardsJson(state->remembered)}}));
+        state->accounts()._remembered = {cardOf(6, 2), cardOf(5, 1)};
+        store.put(RememberedBook::kKey, bookText({{origin(), cardsJson(state->accounts().remembered())}}));
         store.put("zazazid.language.5", "en");
         store.put("zazazid.wallpaper.5", R"({"wallpaper":"sea"})");
-        state->_entered = true;
-        state->_cachedUserId = 5;
-        state->_eraseVoiceAccount = [this](qint64 id) -> QCoro::Task<> {
+        state->_session().store._entered = true;
+        state->storeBinding()._cachedUserId = 5;
+        state->accounts()._eraseVoiceAccount = [this](qint64 id) -> QCoro::Task<> {
             calls << QStringLiteral("voice %1").arg(id);
             co_return;
         };
-        state->_holdsOwed = [this] { return owed; };
-        state->_keepOwed = [this](bool erase) -> QCoro::Task<> {
+        state->accounts()._holdsOwed = [this] { return owed; };
+        state->accounts()._keepOwed = [this](bool erase) -> QCoro::Task<> {
             calls << QStringLiteral("owed erase=%1").arg(erase);
             co_return;
         };
-        state->_forgetToken = [this]() -> QCoro::Task<> {
+        state->accounts()._forgetToken = [this]() -> QCoro::Task<> {
             calls << QStringLiteral("push signed-in=%1").arg(bool(state->user()));
             co_return;
         };
@@ -58,7 +63,7 @@ TEST(AccountDeletion, WrongPasswordKeepsTheSessionAndTheData)
     Deletion f;
     f.server.on("DELETE", "/api/v1/account").json(403, QJsonObject{{"error", "Sai mật khẩu."}});
     try {
-        await(f.state->deleteAccount("wrong"));
+        await(f.state->accounts().deleteAccount("wrong"));
         ADD_FAILURE() << "the refusal must reach the caller";
     } catch (const ApiException &e) {
         EXPECT_EQ(e.status, 403);
@@ -67,9 +72,9 @@ TEST(AccountDeletion, WrongPasswordKeepsTheSessionAndTheData)
     EXPECT_EQ(f.server.last().json().toObject(), (QJsonObject{{"password", "wrong"}}));
     ASSERT_TRUE(f.state->user());
     EXPECT_EQ(f.api->token, "tok-5");
-    EXPECT_EQ(idsOf(f.state->remembered), (QList<qint64>{6, 5}));
+    EXPECT_EQ(idsOf(f.state->accounts().remembered()), (QList<qint64>{6, 5}));
     EXPECT_TRUE(f.store.writes.isEmpty());
-    EXPECT_EQ(f.state->_cachedUserId, 5);
+    EXPECT_EQ(f.state->storeBinding().cachedUserId(), 5);
     EXPECT_TRUE(f.calls.isEmpty());
 }
 
@@ -92,18 +97,18 @@ TEST(AccountDeletion, DoneDeletionRemovesTheDeviceCopies)
         f.server.on("DELETE", "/api/v1/account").json(200, QJsonObject{});
         Prefs prefs;
         prefs.drafts = c.drafts;
-        f.state->setPrefs(prefs);
+        f.state->preferences().setPrefs(prefs);
         f.owed = c.owed;
 
-        await(f.state->deleteAccount("pw"));
+        await(f.state->accounts().deleteAccount("pw"));
         EXPECT_FALSE(f.state->user());
         EXPECT_EQ(f.api->token, "");
         EXPECT_EQ(f.store.value("zazazid.wallpaper.5"), "{}");
         EXPECT_EQ(f.store.value("zazazid.language.5"), "");
-        EXPECT_EQ(idsOf(f.state->remembered), QList<qint64>{6});
+        EXPECT_EQ(idsOf(f.state->accounts().remembered()), QList<qint64>{6});
         EXPECT_EQ(idsOf(f.stored()), QList<qint64>{6}) << "other accounts' cards stay";
-        EXPECT_FALSE(f.state->_cachedUserId) << "the chat caches are wiped";
-        EXPECT_FALSE(f.state->_entered);
+        EXPECT_FALSE(f.state->storeBinding().cachedUserId()) << "the chat caches are wiped";
+        EXPECT_FALSE(f.state->_session().store._entered);
         QStringList expected{"voice 5"};
         if (c.draftsErased)
             expected << "owed erase=1";
@@ -123,16 +128,16 @@ TEST(AccountDeletion, SlowKeychainDelaysTheEndByThreeSecondsAtMost)
     f.store.holdWrites = {"zazazid.wallpaper.5", "zazazid.language.5"};
     bool done = false;
     auto run = [](AppState &s, bool &d) -> QCoro::Task<> {
-        co_await s.deleteAccount("pw");
+        co_await s.accounts().deleteAccount("pw");
         d = true;
     }(*f.state, done);
     ASSERT_TRUE(spinUntil([&] { return !f.state->user(); }));
     spinOnce();
     EXPECT_FALSE(done);
-    EXPECT_EQ(f.state->_cachedUserId, 5) << "the caches are wiped after the device writes";
+    EXPECT_EQ(f.state->storeBinding().cachedUserId(), 5) << "the caches are wiped after the device writes";
     clock.advance(3000);
     ASSERT_TRUE(spinUntil([&] { return done; }));
-    EXPECT_FALSE(f.state->_cachedUserId);
+    EXPECT_FALSE(f.state->storeBinding().cachedUserId());
     flushDebugPrint();
     EXPECT_TRUE(printed.contains("zazazid: wallpaper cleanup failed (TimeoutException)")) << printed.join("\n").toStdString();
     setDebugPrintSink(nullptr);

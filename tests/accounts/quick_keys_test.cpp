@@ -3,6 +3,8 @@
 #include "accounts_fixture.h"
 
 #include "engine/clock.h"
+#include "state/accounts_state.h"
+#include "accounts/remembered_book.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +25,13 @@ QStringList staleIds(AccountsFixture &f, qint64 userId)
 TEST(QuickKeys, NothingIsOffered)
 {
     AccountsFixture f;
-    f.state->_quickKeys = &quickKey();
-    await(f.state->loadQuickKind());
-    EXPECT_EQ(f.state->quickKind, QuickKind::none);
-    EXPECT_EQ(f.state->quickLabel(), "");
-    EXPECT_FALSE(f.state->quickSwitchShown());
-    EXPECT_FALSE(f.state->offerQuick());
-    EXPECT_FALSE(f.state->takeAutoQuick());
+    f.state->accounts()._quickKeys = &quickKey();
+    await(f.state->accounts().loadQuickKind());
+    EXPECT_EQ(f.state->accounts().quickKind, QuickKind::none);
+    EXPECT_EQ(f.state->accounts().quickLabel(), "");
+    EXPECT_FALSE(f.state->accounts().quickSwitchShown());
+    EXPECT_FALSE(f.state->accounts().offerQuick());
+    EXPECT_FALSE(f.state->accounts().takeAutoQuick());
     EXPECT_THROW(await(quickKey().create(quickAlias("k"), "x")), QuickKeyError);
     EXPECT_EQ(QuickKeyError(QuickFailure::failed).toString(), "QuickKeyError(failed)");
     EXPECT_EQ(QuickKeyError(QuickFailure::failed, "locked").toString(), "QuickKeyError(failed locked)");
@@ -41,15 +43,15 @@ TEST(QuickKeys, PutOffUsersAreReadForThisOriginOnly)
     AccountsFixture f;
     f.store.put(quick_stale::kLaterKey,
                 bookText({{f.origin(), QJsonArray{3, "4", 5.5, 6}}, {"https://other.example", QJsonArray{7}}}));
-    await(f.state->_loadQuickLater());
-    EXPECT_TRUE(f.state->_quickLaterLoaded);
-    EXPECT_EQ(f.state->_quickLater, (QSet<qint64>{3, 6}));
+    await(f.state->accounts()._loadQuickLater());
+    EXPECT_TRUE(f.state->accounts()._quickLaterLoaded);
+    EXPECT_EQ(f.state->accounts()._quickLater, (QSet<qint64>{3, 6}));
 
     AccountsFixture broken;
     broken.store.put(quick_stale::kLaterKey, "{not json");
-    await(broken.state->_loadQuickLater());
-    EXPECT_TRUE(broken.state->_quickLaterLoaded);
-    EXPECT_TRUE(broken.state->_quickLater.isEmpty());
+    await(broken.state->accounts()._loadQuickLater());
+    EXPECT_TRUE(broken.state->accounts()._quickLaterLoaded);
+    EXPECT_TRUE(broken.state->accounts()._quickLater.isEmpty());
 }
 
 TEST(QuickKeys, StaleRecordChangesKeepIdsSortedAndOtherOrigins)
@@ -76,15 +78,15 @@ TEST(QuickKeys, ForgottenCardsKeysAreDeletedAtTheNextPasswordSignIn)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         AccountsFixture f;
-        f.state->remembered = {cardOf(5, 1, "key/5"), cardOf(6, 2)};
-        await(f.state->forgetRemembered(5));
+        f.state->accounts()._remembered = {cardOf(5, 1, "key/5"), cardOf(6, 2)};
+        await(f.state->accounts().forgetRemembered(5));
         ASSERT_TRUE(spinUntil([&] { return staleIds(f, 5) == QStringList{"key/5"}; }));
         EXPECT_EQ(f.keys.removed, QStringList{"zazazid.quick.key/5"});
-        EXPECT_EQ(idsOf(f.state->remembered), QList<qint64>{6});
+        EXPECT_EQ(idsOf(f.state->accounts().remembered()), QList<qint64>{6});
 
         f.server.on("DELETE", "/api/v1/quick/keys/key/5").json(c.status, QJsonObject{});
         f.signIn(5);
-        await(f.state->_dropStaleQuickKeys(5));
+        await(f.state->accounts()._dropStaleQuickKeys(5));
         ASSERT_EQ(f.server.requests().size(), 1);
         EXPECT_EQ(f.server.last().target, "/api/v1/quick/keys/key%2F5") << "the id is one encoded segment";
         EXPECT_EQ(f.server.last().header("authorization"), "Bearer tok-5");
@@ -93,7 +95,7 @@ TEST(QuickKeys, ForgottenCardsKeysAreDeletedAtTheNextPasswordSignIn)
         // Another user's sign-in leaves this user's ids alone.
         f.server.clearRequests();
         f.signIn(6);
-        await(f.state->_dropStaleQuickKeys(6));
+        await(f.state->accounts()._dropStaleQuickKeys(6));
         EXPECT_TRUE(f.server.requests().isEmpty());
     }
 }
@@ -107,7 +109,7 @@ TEST(QuickKeys, SigningOutStopsTheCleanUpBeforeTheNextDelete)
     f.signIn(5);
     bool done = false;
     auto run = [](AppState &s, bool &d) -> QCoro::Task<> {
-        co_await s._dropStaleQuickKeys(5);
+        co_await s.accounts()._dropStaleQuickKeys(5);
         d = true;
     }(*f.state, done);
     ASSERT_TRUE(f.server.waitForRequests(1));
@@ -122,7 +124,7 @@ TEST(QuickKeys, UnreadableStaleRecordIsLeftAlone)
 {
     AccountsFixture f;
     f.store.put(kStale, "{broken");
-    await(f.state->_quickStale(5, "k"));
+    await(f.state->accounts()._quickStale(5, "k"));
     EXPECT_EQ(f.store.value(kStale), "{broken");
 }
 
@@ -131,20 +133,20 @@ TEST(QuickKeys, PasswordChangeClearsTheCardsKey)
     AccountsFixture f;
     f.server.on("POST", "/api/v1/password").json(403, QJsonObject{{"error", "sai mật khẩu"}}).json(200, QJsonObject{});
     f.signIn(5);
-    f.state->remembered = {cardOf(6, 2, "k6"), cardOf(5, 1, "k5")};
-    f.store.put(RememberedBook::kKey, bookText({{f.origin(), cardsJson(f.state->remembered)}}));
+    f.state->accounts()._remembered = {cardOf(6, 2, "k6"), cardOf(5, 1, "k5")};
+    f.store.put(RememberedBook::kKey, bookText({{f.origin(), cardsJson(f.state->accounts().remembered())}}));
 
-    EXPECT_THROW(await(f.state->changePassword("wrong", "new")), ApiException);
-    EXPECT_EQ(f.state->remembered[1].quickKeyId, "k5");
+    EXPECT_THROW(await(f.state->accounts().changePassword("wrong", "new")), ApiException);
+    EXPECT_EQ(f.state->accounts()._remembered[1].quickKeyId, "k5");
     EXPECT_TRUE(f.keys.removed.isEmpty());
 
     int told = 0;
     QObject::connect(f.state.get(), &AppState::changed, [&] { ++told; });
-    await(f.state->changePassword("old", "new"));
+    await(f.state->accounts().changePassword("old", "new"));
     EXPECT_EQ(f.server.last().json().toObject(), (QJsonObject{{"current", "old"}, {"new", "new"}}));
     EXPECT_EQ(f.keys.removed, QStringList{"zazazid.quick.k5"});
-    ASSERT_EQ(f.state->_myCard()->quickKeyId, "");
-    EXPECT_EQ(f.state->remembered[0].quickKeyId, "k6");
+    ASSERT_EQ(f.state->accounts()._myCard()->quickKeyId, "");
+    EXPECT_EQ(f.state->accounts()._remembered[0].quickKeyId, "k6");
     EXPECT_EQ(told, 1);
     ASSERT_TRUE(spinUntil([&] { return f.stored().size() == 2 && f.stored()[1].quickKeyId.isEmpty(); }));
     EXPECT_EQ(f.stored()[0].quickKeyId, "k6");

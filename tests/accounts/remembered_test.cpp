@@ -2,6 +2,9 @@
 #include "accounts_fixture.h"
 
 #include "engine/clock.h"
+#include "state/accounts_state.h"
+#include "accounts/remembered_book.h"
+#include "state/session_state.h"
 
 #include <gtest/gtest.h>
 
@@ -104,23 +107,23 @@ TEST(RememberedState, SignInsKeepTheCardAsTheFlagSays)
     ManualClock clock(1'700'000'000'123);
     ScopedClock scoped(clock);
     AccountsFixture f;
-    f.state->remembered = {cardOf(7, 100, "key7"), cardOf(8, 50)};
+    f.state->accounts()._remembered = {cardOf(7, 100, "key7"), cardOf(8, 50)};
 
-    f.state->_remember(accountOf(8, "Tám"));
-    ASSERT_EQ(idsOf(f.state->remembered), (QList<qint64>{8, 7}));
-    EXPECT_EQ(f.state->remembered[0].lastUsedAt, 1'700'000'000.123);
-    EXPECT_EQ(f.state->remembered[0].title(), "Tám");
+    f.state->accounts()._remember(accountOf(8, "Tám"));
+    ASSERT_EQ(idsOf(f.state->accounts().remembered()), (QList<qint64>{8, 7}));
+    EXPECT_EQ(f.state->accounts()._remembered[0].lastUsedAt, 1'700'000'000.123);
+    EXPECT_EQ(f.state->accounts()._remembered[0].title(), "Tám");
 
     clock.advance(1000);
-    f.state->_remember(accountOf(7));
-    EXPECT_EQ(idsOf(f.state->remembered), (QList<qint64>{7, 8}));
-    EXPECT_EQ(f.state->remembered[0].quickKeyId, "key7") << "signing in again keeps the card's key id";
+    f.state->accounts()._remember(accountOf(7));
+    EXPECT_EQ(idsOf(f.state->accounts().remembered()), (QList<qint64>{7, 8}));
+    EXPECT_EQ(f.state->accounts()._remembered[0].quickKeyId, "key7") << "signing in again keeps the card's key id";
     ASSERT_TRUE(spinUntil([&] { return idsOf(f.stored()) == QList<qint64>{7, 8}; }));
     EXPECT_EQ(f.stored()[0].quickKeyId, "key7");
 
-    f.state->_rememberNext = false;
-    f.state->_remember(accountOf(7));
-    EXPECT_EQ(idsOf(f.state->remembered), QList<qint64>{8});
+    f.state->session().setRememberNext(false);
+    f.state->accounts()._remember(accountOf(7));
+    EXPECT_EQ(idsOf(f.state->accounts().remembered()), QList<qint64>{8});
     ASSERT_TRUE(spinUntil([&] { return idsOf(f.stored()) == QList<qint64>{8}; }));
 }
 
@@ -132,8 +135,8 @@ TEST(RememberedState, LoadingWaitsThreeSecondsAtMost)
     f.store.put(RememberedBook::kKey, bookText({{f.origin(), cardsJson({cardOf(1, 1), cardOf(2, 2)})}}));
     int told = 0;
     QObject::connect(f.state.get(), &AppState::changed, [&] { ++told; });
-    await(f.state->loadRemembered());
-    EXPECT_EQ(idsOf(f.state->remembered), (QList<qint64>{2, 1}));
+    await(f.state->accounts().loadRemembered());
+    EXPECT_EQ(idsOf(f.state->accounts().remembered()), (QList<qint64>{2, 1}));
     EXPECT_EQ(told, 1);
 
     // A keychain that does not answer: after 3 s the list stays as it was.
@@ -142,7 +145,7 @@ TEST(RememberedState, LoadingWaitsThreeSecondsAtMost)
     slow.store.holdReads.insert(RememberedBook::kKey);
     bool done = false;
     auto run = [](AppState &s, bool &d) -> QCoro::Task<> {
-        co_await s.loadRemembered();
+        co_await s.accounts().loadRemembered();
         d = true;
     }(*slow.state, done);
     clock.advance(2999);
@@ -150,19 +153,19 @@ TEST(RememberedState, LoadingWaitsThreeSecondsAtMost)
     EXPECT_FALSE(done);
     clock.advance(1);
     ASSERT_TRUE(spinUntil([&] { return done; }));
-    EXPECT_TRUE(slow.state->remembered.isEmpty());
+    EXPECT_TRUE(slow.state->accounts().remembered().isEmpty());
     slow.store.release();
     spinOnce();
-    EXPECT_TRUE(slow.state->remembered.isEmpty()) << "a late answer is dropped";
+    EXPECT_TRUE(slow.state->accounts().remembered().isEmpty()) << "a late answer is dropped";
 }
 
 TEST(RememberedState, ProfileChangesFollowOnTheCard)
 {
     AccountsFixture f;
-    f.state->remembered = {cardOf(7, 100, "k")};
+    f.state->accounts()._remembered = {cardOf(7, 100, "k")};
     Account changed = accountOf(7, "Bảy");
     changed.avatar = "av1";
-    await(f.state->_rememberChanged(changed));
+    await(f.state->accounts()._rememberChanged(changed));
     ASSERT_EQ(f.stored().size(), 1);
     EXPECT_EQ(f.stored()[0].displayName, "Bảy");
     EXPECT_EQ(f.stored()[0].avatarKey, "av1");
@@ -170,8 +173,8 @@ TEST(RememberedState, ProfileChangesFollowOnTheCard)
     EXPECT_EQ(f.stored()[0].quickKeyId, "k");
 
     const int writes = f.store.writes.size();
-    await(f.state->_rememberChanged(changed));       // nothing changed
-    await(f.state->_rememberChanged(accountOf(99))); // no card
+    await(f.state->accounts()._rememberChanged(changed));       // nothing changed
+    await(f.state->accounts()._rememberChanged(accountOf(99))); // no card
     EXPECT_EQ(f.store.writes.size(), writes);
 }
 
@@ -179,9 +182,9 @@ TEST(RememberedState, ForgettingTheLastCardClearsTheRecord)
 {
     AccountsFixture f;
     f.store.put(RememberedBook::kKey, bookText({{f.origin(), cardsJson({cardOf(1, 1)})}}));
-    await(f.state->loadRemembered());
-    await(f.state->forgetRemembered(1));
-    EXPECT_TRUE(f.state->remembered.isEmpty());
+    await(f.state->accounts().loadRemembered());
+    await(f.state->accounts().forgetRemembered(1));
+    EXPECT_TRUE(f.state->accounts().remembered().isEmpty());
     EXPECT_EQ(f.store.value(RememberedBook::kKey), "");
     EXPECT_TRUE(f.keys.removed.isEmpty()) << "a card without a key id deletes no device key";
 }

@@ -6,8 +6,10 @@
 #include "cache/chat_cache_io.h"
 #include "keyring/local_store.h"
 #include "state/state.h"
+#include "state/store_binding.h"
 #include "store/device_store.h"
 #include "support/test_helpers.h"
+#include "state/session_data.h"
 
 #include <QHash>
 #include <QStringList>
@@ -169,18 +171,18 @@ protected:
         fake = device.get();
         auto cache = std::make_unique<MemoryChatCache>();
         snapshots = cache.get();
-        state->_useStores(std::move(device), std::move(cache));
+        state->storeBinding()._useStores(std::move(device), std::move(cache));
     }
 
     // Signs the test account in and enters the session the way the session code does.
     void enter(bool storeOff = false)
     {
         api->token = QStringLiteral("tok-1");
-        state->_sawStoreFlag(bindingAccount(kUser, storeOff));
+        state->storeBinding()._sawStoreFlag(bindingAccount(kUser, storeOff));
         state->setUser(bindingAccount(kUser, storeOff));
-        state->_entered = true;
-        state->_cachedUserId = kUser;
-        await(state->_openStore());
+        state->_session().store._entered = true;
+        state->storeBinding()._cachedUserId = kUser;
+        await(state->storeBinding()._openStore());
     }
 
     std::optional<ChatCacheData> snapshot() { return await(snapshots->read(kUser, api->origin.toString())); }

@@ -3,6 +3,11 @@
 #include "binding/binding_fixture.h"
 
 #include "store/device_store_ops.h"
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/session_state.h"
+#include "state/store_binding.h"
+#include "state/session_data.h"
 
 namespace doz::test {
 namespace {
@@ -23,12 +28,12 @@ TEST_F(BindingTest, FiftyChangesMakeOneBatchAboutASecondAfterTheFirst)
 {
     fake->boot = bootWith({5});
     enter();
-    ASSERT_EQ(state->_store->state(), StoreState::open);
+    ASSERT_EQ(state->storeBinding().deviceStore().state(), StoreState::open);
     clock.advance(1000); // the flush the open scheduled
     fake->batches.clear();
 
     for (int i = 1; i <= 50; ++i) {
-        state->_recorder->put(5, QString(), message(5, i).toJson(), i);
+        state->storeBinding().recorder().put(5, QString(), message(5, i).toJson(), i);
         clock.advance(10);
     }
     EXPECT_TRUE(fake->batches.empty());
@@ -49,12 +54,12 @@ TEST_F(BindingTest, OpsRecordedWhileOpeningArriveInTheFirstBatch)
     fake->holdOpen = true;
     api->token = QStringLiteral("tok-1");
     state->setUser(bindingAccount(kUser));
-    state->_entered = true;
-    auto opening = state->_openStore();
-    ASSERT_EQ(state->_store->state(), StoreState::opening);
+    state->_session().store._entered = true;
+    auto opening = state->storeBinding()._openStore();
+    ASSERT_EQ(state->storeBinding().deviceStore().state(), StoreState::opening);
 
-    state->_recorder->put(5, QString(), message(5, 1).toJson(), 1);
-    state->_recorder->put(5, QString(), message(5, 2).toJson(), 2);
+    state->storeBinding().recorder().put(5, QString(), message(5, 1).toJson(), 1);
+    state->storeBinding().recorder().put(5, QString(), message(5, 2).toJson(), 2);
     clock.advance(1000); // the flush finds the store opening and keeps everything
     EXPECT_TRUE(fake->batches.empty());
     EXPECT_FALSE(snapshot()) << "no snapshot while the store opens";
@@ -101,17 +106,17 @@ TEST_F(BindingTest, SwitchingTheStoreOffDropsItAndWritesTheSnapshot)
     enter();
     clock.advance(1000);
     fake->batches.clear();
-    state->setChats({summary(5, message(5, 9))});
-    state->_recorder->put(5, QString(), message(5, 9).toJson(), 9);
+    state->chatsState().setChats({summary(5, message(5, 9))});
+    state->storeBinding().recorder().put(5, QString(), message(5, 9).toJson(), 9);
 
-    state->_sawStoreFlag(bindingAccount(kUser, true));
-    EXPECT_TRUE(state->_storeOff);
+    state->storeBinding()._sawStoreFlag(bindingAccount(kUser, true));
+    EXPECT_TRUE(state->storeBinding().storeOff());
     EXPECT_EQ(fake->drops, 1);
     EXPECT_TRUE(local.writes.contains(QStringLiteral("zazazid.device-store-off=1")));
-    EXPECT_EQ(state->_recorder->queued(), 0);
-    EXPECT_FALSE(state->_storeBooted);
+    EXPECT_EQ(state->storeBinding().recorder().queued(), 0);
+    EXPECT_FALSE(state->_session().store._storeBooted);
 
-    state->_recorder->put(5, QString(), message(5, 10).toJson(), 10);
+    state->storeBinding().recorder().put(5, QString(), message(5, 10).toJson(), 10);
     clock.advance(1000);
     EXPECT_TRUE(fake->batches.empty());
     const auto data = snapshot();
@@ -120,9 +125,9 @@ TEST_F(BindingTest, SwitchingTheStoreOffDropsItAndWritesTheSnapshot)
     EXPECT_EQ(data->chats[0].lastMessage->id, 9);
 
     // Back on: the entered session opens the store again.
-    state->_sawStoreFlag(bindingAccount(kUser));
+    state->storeBinding()._sawStoreFlag(bindingAccount(kUser));
     EXPECT_TRUE(local.writes.contains(QStringLiteral("zazazid.device-store-off=")));
-    EXPECT_TRUE(spinUntil([&] { return state->_storeBooted; }));
+    EXPECT_TRUE(spinUntil([&] { return state->_session().store._storeBooted; }));
     EXPECT_EQ(fake->opens.size(), 2);
 }
 
@@ -131,18 +136,18 @@ TEST_F(BindingTest, AnOpenStillRunningWhenTheStoreTurnsOffIsDroppedAgain)
     fake->holdOpen = true;
     api->token = QStringLiteral("tok-1");
     state->setUser(bindingAccount(kUser));
-    state->_entered = true;
-    auto opening = state->_openStore();
+    state->_session().store._entered = true;
+    auto opening = state->storeBinding()._openStore();
 
-    state->_sawStoreFlag(bindingAccount(kUser, true));
+    state->storeBinding()._sawStoreFlag(bindingAccount(kUser, true));
     EXPECT_EQ(fake->drops, 1);
     fake->letOpen();
     await(std::move(opening));
     EXPECT_EQ(fake->drops, 2);
-    EXPECT_FALSE(state->_storeBooted);
+    EXPECT_FALSE(state->_session().store._storeBooted);
 
-    state->setChats({summary(5)});
-    state->_scheduleCacheWrite();
+    state->chatsState().setChats({summary(5)});
+    state->storeBinding()._scheduleCacheWrite();
     clock.advance(1000);
     ASSERT_TRUE(snapshot()) << "the session goes on with the snapshot";
 }
@@ -152,12 +157,12 @@ TEST_F(BindingTest, OpenRunsOncePerSessionAndWaitsForTheSnapshotWrite)
     // A snapshot write that hangs in the keychain holds the open back.
     api->token = QStringLiteral("tok-1");
     state->setUser(bindingAccount(kUser));
-    state->_entered = true;
+    state->_session().store._entered = true;
     local.holdWrites = true;
-    auto write = state->flushChatCache();
-    auto opening = state->_openStore();
+    auto write = state->storeBinding().flushChatCache();
+    auto opening = state->storeBinding()._openStore();
     EXPECT_TRUE(fake->opens.isEmpty());
-    auto again = state->_openStore();
+    auto again = state->storeBinding()._openStore();
     local.holdWrites = false;
     for (auto &gate : local.held)
         gate->open();
@@ -165,12 +170,12 @@ TEST_F(BindingTest, OpenRunsOncePerSessionAndWaitsForTheSnapshotWrite)
     await(std::move(opening));
     await(std::move(again));
     EXPECT_EQ(fake->opens.size(), 1);
-    EXPECT_TRUE(state->_storeBooted);
+    EXPECT_TRUE(state->_session().store._storeBooted);
 
-    await(state->_forget());
+    await(state->session()._forget());
     state->setUser(bindingAccount(kUser));
-    state->_entered = true;
-    await(state->_openStore());
+    state->_session().store._entered = true;
+    await(state->storeBinding()._openStore());
     EXPECT_EQ(fake->opens.size(), 2) << "the next session opens again";
 }
 
@@ -180,8 +185,8 @@ TEST_F(BindingTest, BackgroundFlushesAtOnceThenCheckpoints)
     enter();
     clock.advance(1000);
     fake->batches.clear();
-    state->_recorder->put(5, QString(), message(5, 1).toJson(), 1);
-    await(state->_flushNow());
+    state->storeBinding().recorder().put(5, QString(), message(5, 1).toJson(), 1);
+    await(state->storeBinding()._flushNow());
     EXPECT_EQ(fake->batches.size(), 1u);
     EXPECT_EQ(fake->checkpoints, 1);
     EXPECT_EQ(clock.armedCount(), 0);
@@ -193,7 +198,7 @@ TEST_F(BindingTest, ClosingStoreGetsTheLastChanges)
     enter();
     clock.advance(1000);
     fake->batches.clear();
-    state->_recorder->put(5, QString(), message(5, 1).toJson(), 1);
+    state->storeBinding().recorder().put(5, QString(), message(5, 1).toJson(), 1);
     emit fake->closing();
     EXPECT_EQ(fake->batches.size(), 1u);
 }
@@ -206,10 +211,10 @@ TEST_F(BindingTest, DiskFullNoticeOncePerSessionAndEvictionFences)
     fake->full();
     EXPECT_EQ(warned.count(), 1);
 
-    const qint64 asked = state->_recorder->ask();
+    const qint64 asked = state->storeBinding().recorder().ask();
     fake->evict({5});
-    EXPECT_FALSE(state->_recorder->mayWrite(5, asked));
-    state->_recorder->settle(asked);
+    EXPECT_FALSE(state->storeBinding().recorder().mayWrite(5, asked));
+    state->storeBinding().recorder().settle(asked);
 }
 
 // --- booting from the store ---
@@ -233,25 +238,25 @@ TEST_F(BindingTest, BootFillsTheStateFromTheStoreWithoutTheSavedRow)
     fake->boot = storedChats();
     api->token = QStringLiteral("tok-1");
     const QJsonObject record{{"user", kUser}, {"username", "an"}, {"name", 5}};
-    ASSERT_TRUE(await(state->_bootStoreFor(kUser, record)));
+    ASSERT_TRUE(await(state->storeBinding()._bootStoreFor(kUser, record)));
 
-    ASSERT_EQ(state->chats().size(), 2) << "the Saved chat is not listed";
-    EXPECT_EQ(state->chats()[0].chat.id, 7);
-    EXPECT_EQ(state->chats()[1].chat.id, 8);
+    ASSERT_EQ(state->chatsState().chats().size(), 2) << "the Saved chat is not listed";
+    EXPECT_EQ(state->chatsState().chats()[0].chat.id, 7);
+    EXPECT_EQ(state->chatsState().chats()[1].chat.id, 8);
     ASSERT_TRUE(state->user());
     EXPECT_EQ(state->user()->id, kUser);
     EXPECT_EQ(state->user()->username, QStringLiteral("an"));
     EXPECT_EQ(state->user()->name, QString()) << "a name that is not text is empty";
     EXPECT_EQ(state->user()->limits.fileBytes, 52428800);
-    EXPECT_EQ(state->_windows.value(7).size(), 2);
-    EXPECT_TRUE(state->_atStart.value(7));
-    EXPECT_EQ(state->_homes.value(7), QStringLiteral("https://node.example"));
-    EXPECT_EQ(state->_syncFor(QString()).mark(), (SyncMark{QStringLiteral("e1"), 17}));
-    EXPECT_TRUE(state->_entered);
-    EXPECT_TRUE(state->_storeBooted);
-    EXPECT_FALSE(state->booting);
-    EXPECT_EQ(state->_recorder->storeHome(7), QStringLiteral("https://node.example"));
-    EXPECT_TRUE(state->_dirtySummaries.isEmpty()) << "the replay marks nothing changed";
+    EXPECT_EQ(state->_session().chats._windows.value(7).size(), 2);
+    EXPECT_TRUE(state->_session().chats._atStart.value(7));
+    EXPECT_EQ(state->_session().origins._homes.value(7), QStringLiteral("https://node.example"));
+    EXPECT_EQ(state->origins()._syncFor(QString()).mark(), (SyncMark{QStringLiteral("e1"), 17}));
+    EXPECT_TRUE(state->_session().store._entered);
+    EXPECT_TRUE(state->_session().store._storeBooted);
+    EXPECT_FALSE(state->session().booting);
+    EXPECT_EQ(state->storeBinding().recorder().storeHome(7), QStringLiteral("https://node.example"));
+    EXPECT_TRUE(state->_session().store._dirtySummaries.isEmpty()) << "the replay marks nothing changed";
 }
 
 TEST_F(BindingTest, ABrokenBootSummaryDropsTheStore)
@@ -262,11 +267,11 @@ TEST_F(BindingTest, ABrokenBootSummaryDropsTheStore)
     boot.chats.append({9, QString(), broken, false});
     fake->boot = boot;
     api->token = QStringLiteral("tok-1");
-    EXPECT_FALSE(await(state->_bootStoreFor(kUser, {})));
+    EXPECT_FALSE(await(state->storeBinding()._bootStoreFor(kUser, {})));
     EXPECT_EQ(fake->drops, 1);
-    EXPECT_TRUE(state->chats().isEmpty());
+    EXPECT_TRUE(state->chatsState().chats().isEmpty());
     EXPECT_FALSE(state->user());
-    EXPECT_FALSE(state->_storeBooted);
+    EXPECT_FALSE(state->_session().store._storeBooted);
 }
 
 // --- wiping ---
@@ -274,46 +279,46 @@ TEST_F(BindingTest, ABrokenBootSummaryDropsTheStore)
 TEST_F(BindingTest, WipeEndsWithinThreeSecondsWhenAWriteHangs)
 {
     enter(true); // store off: the session keeps a snapshot
-    state->setChats({summary(5)});
+    state->chatsState().setChats({summary(5)});
     local.holdWrites = true;
-    auto pending = state->flushChatCache();
-    ASSERT_TRUE(state->_cacheWrite);
+    auto pending = state->storeBinding().flushChatCache();
+    ASSERT_TRUE(state->storeBinding()._cacheWrite);
 
     bool done = false;
     auto wipe = [](AppState &s, bool &d) -> QCoro::Task<> {
-        auto w = s._wipeChatCache();
+        auto w = s.storeBinding()._wipeChatCache();
         co_await w;
         d = true;
     }(*state, done);
     spinOnce();
     EXPECT_FALSE(done);
-    EXPECT_FALSE(state->_entered);
+    EXPECT_FALSE(state->_session().store._entered);
     clock.advance(2999);
     EXPECT_FALSE(done);
     clock.advance(1);
     EXPECT_TRUE(spinUntil([&] { return done; }));
     EXPECT_EQ(fake->wipes, 1);
-    EXPECT_FALSE(state->_cachedUserId);
-    EXPECT_TRUE(local.writes.contains(state->_cacheSessionKey() + "="));
+    EXPECT_FALSE(state->storeBinding().cachedUserId());
+    EXPECT_TRUE(local.writes.contains(state->storeBinding()._cacheSessionKey() + "="));
 }
 
 TEST_F(BindingTest, TeardownForgetsTheSessionsBinding)
 {
     fake->boot = bootWith({5});
     enter();
-    state->_summaryChanged(5);
-    state->_multiHome.insert(5);
-    state->_recorder->put(5, QString(), message(5, 1).toJson(), 1);
-    await(state->_forget());
-    EXPECT_FALSE(state->_storeOpening);
-    EXPECT_FALSE(state->_storeBooted);
-    EXPECT_FALSE(state->_storeDigest);
-    EXPECT_FALSE(state->_entered);
-    EXPECT_TRUE(state->_dirtySummaries.isEmpty());
-    EXPECT_TRUE(state->_multiHome.isEmpty());
-    EXPECT_EQ(state->_recorder->queued(), 0);
-    EXPECT_FALSE(state->_recorder->storeHome(5));
-    EXPECT_FALSE(state->_flushTimer.isActive());
+    state->storeBinding()._summaryChanged(5);
+    state->_session().origins._multiHome.insert(5);
+    state->storeBinding().recorder().put(5, QString(), message(5, 1).toJson(), 1);
+    await(state->session()._forget());
+    EXPECT_FALSE(state->_session().store._storeOpening);
+    EXPECT_FALSE(state->_session().store._storeBooted);
+    EXPECT_FALSE(state->_session().store._storeDigest);
+    EXPECT_FALSE(state->_session().store._entered);
+    EXPECT_TRUE(state->_session().store._dirtySummaries.isEmpty());
+    EXPECT_TRUE(state->_session().origins._multiHome.isEmpty());
+    EXPECT_EQ(state->storeBinding().recorder().queued(), 0);
+    EXPECT_FALSE(state->storeBinding().recorder().storeHome(5));
+    EXPECT_FALSE(state->_session().store._flushTimer.isActive());
 }
 
 } // namespace

@@ -1,6 +1,10 @@
 // Recording pages, chat lists, summaries and the Saved chat, and reading stored history back.
 
 #include "binding/binding_fixture.h"
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/store_binding.h"
+#include "state/session_data.h"
 
 namespace doz::test {
 namespace {
@@ -18,8 +22,8 @@ protected:
         boot.chats.append({6, kNode, std::nullopt, false});
         fake->boot = boot;
         enter();
-        state->_syncFor(QString())._setMark(SyncMark{QStringLiteral("e"), 1});
-        state->_syncFor(kNode)._setMark(SyncMark{QStringLiteral("n"), 1});
+        state->origins()._syncFor(QString())._setMark(SyncMark{QStringLiteral("e"), 1});
+        state->origins()._syncFor(kNode)._setMark(SyncMark{QStringLiteral("n"), 1});
         clock.advance(1000);
         fake->batches.clear();
     }
@@ -27,7 +31,7 @@ protected:
     // What the next flush sends, as op names.
     QString flushed()
     {
-        state->_flushStore();
+        state->storeBinding()._flushStore();
         if (fake->batches.empty())
             return QString();
         QString names = opNames(fake->batches.back());
@@ -48,7 +52,7 @@ protected:
 
 TEST_F(RecordTest, EachWindowLoadRecordsItsPage)
 {
-    state->setChats({summary(9, message(9, 3))});
+    state->chatsState().setChats({summary(9, message(9, 3))});
     const QList<ChatMessage> page{message(5, 1), message(5, 2), message(5, 3, true)};
     const struct {
         const char *load;
@@ -72,11 +76,11 @@ TEST_F(RecordTest, EachWindowLoadRecordsItsPage)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.load);
         if (c.chat == 9)
-            state->_recorder->dropChat(9), (void)flushed();
-        const qint64 asked = state->_recorder->ask();
-        state->_storePage(c.chat, QString(), c.kind, asked, state->generation(), page, c.hasNewer, c.hasOlder, c.after,
+            state->storeBinding().recorder().dropChat(9), (void)flushed();
+        const qint64 asked = state->storeBinding().recorder().ask();
+        state->storeBinding()._storePage(c.chat, QString(), c.kind, asked, state->generation(), page, c.hasNewer, c.hasOlder, c.after,
             c.before, c.confirms, c.withSummary ? std::optional<ChatSummary>(summary(c.chat)) : std::nullopt, c.usedNow);
-        state->_recorder->settle(asked);
+        state->storeBinding().recorder().settle(asked);
         ASSERT_EQ(flushed(), QString::fromLatin1(c.ops));
         const store::PageOp &op = pageOp();
         EXPECT_EQ(op.kind, c.kind);
@@ -114,17 +118,17 @@ TEST_F(RecordTest, PagesFromAnotherHome)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        state->_recorder->confirmHome(6, kNode);
-        state->_multiHome.clear();
+        state->storeBinding().recorder().confirmHome(6, kNode);
+        state->_session().origins._multiHome.clear();
         if (c.multiHome)
-            state->_multiHome.insert(6);
+            state->_session().origins._multiHome.insert(6);
         (void)flushed();
-        const qint64 asked = state->_recorder->ask();
+        const qint64 asked = state->storeBinding().recorder().ask();
         if (c.wipedFirst)
-            state->_recorder->wipeChat(6);
-        state->_storePage(6, QString(), c.kind, asked, state->generation(), page, false, false, {},
+            state->storeBinding().recorder().wipeChat(6);
+        state->storeBinding()._storePage(6, QString(), c.kind, asked, state->generation(), page, false, false, {},
             c.kind == PageKind::before ? std::optional<qint64>(9) : std::nullopt, c.confirms, summary(6), true);
-        state->_recorder->settle(asked);
+        state->storeBinding().recorder().settle(asked);
         ASSERT_EQ(flushed(), QString::fromLatin1(c.ops));
         if (QString::fromLatin1(c.ops).endsWith("PageOp")) {
             EXPECT_FALSE(pageOp().live) << "a moved chat is not current";
@@ -134,14 +138,14 @@ TEST_F(RecordTest, PagesFromAnotherHome)
 
 TEST_F(RecordTest, APageOfAnEndedSessionOrWithoutLiveMarkIsHandledApart)
 {
-    const qint64 asked = state->_recorder->ask();
-    state->_storePage(5, QString(), PageKind::newest, asked, state->generation() - 1, {message(5, 1)}, false, false);
+    const qint64 asked = state->storeBinding().recorder().ask();
+    state->storeBinding()._storePage(5, QString(), PageKind::newest, asked, state->generation() - 1, {message(5, 1)}, false, false);
     EXPECT_EQ(flushed(), QString());
-    state->_syncFor(QString())._markUnsupported();
-    state->_storePage(5, QString(), PageKind::newest, asked, state->generation(), {message(5, 1)}, false, false);
+    state->origins()._syncFor(QString())._markUnsupported();
+    state->storeBinding()._storePage(5, QString(), PageKind::newest, asked, state->generation(), {message(5, 1)}, false, false);
     ASSERT_EQ(flushed(), QStringLiteral("PageOp"));
     EXPECT_FALSE(pageOp().live);
-    state->_recorder->settle(asked);
+    state->storeBinding().recorder().settle(asked);
 }
 
 TEST_F(RecordTest, ChatListsMoveAddAndDropChats)
@@ -149,46 +153,46 @@ TEST_F(RecordTest, ChatListsMoveAddAndDropChats)
     const QList<ChatSummary> chats{summary(5), summary(6), summary(9, message(9, 4))};
     ChatList own{{summary(5), summary(6), summary(9)}, std::nullopt};
     // The own origin lists 6 now; 9 is new; 7 was removed but lives on a home not fetched.
-    state->_recorder->chatRow(7, 0, std::nullopt, kNode);
-    state->_recorder->chatRow(8, 0, std::nullopt, QString());
+    state->storeBinding().recorder().chatRow(7, 0, std::nullopt, kNode);
+    state->storeBinding().recorder().chatRow(8, 0, std::nullopt, QString());
     (void)flushed();
-    state->setChats(chats);
-    state->_storeLists({{QString(), own}}, {{5, {QString()}}, {6, {QString()}}, {9, {QString()}}}, {7, 8}, false, chats);
+    state->chatsState().setChats(chats);
+    state->storeBinding()._storeLists({{QString(), own}}, {{5, {QString()}}, {6, {QString()}}, {9, {QString()}}}, {7, 8}, false, chats);
     ASSERT_EQ(flushed(), QStringLiteral("RehomeOp ChatRowOp DropChatOp ChatRowOp"));
-    EXPECT_EQ(state->_recorder->storeHome(6), QString());
-    EXPECT_EQ(state->_recorder->storeHome(9), QString());
-    EXPECT_EQ(state->_recorder->storeHome(7), kNode) << "its home was not fetched";
-    EXPECT_FALSE(state->_recorder->storeHome(8)) << "missing from its stored home's list";
+    EXPECT_EQ(state->storeBinding().recorder().storeHome(6), QString());
+    EXPECT_EQ(state->storeBinding().recorder().storeHome(9), QString());
+    EXPECT_EQ(state->storeBinding().recorder().storeHome(7), kNode) << "its home was not fetched";
+    EXPECT_FALSE(state->storeBinding().recorder().storeHome(8)) << "missing from its stored home's list";
 }
 
 TEST_F(RecordTest, AFailedOwnListMovesNothing)
 {
     ChatList node{{summary(5)}, std::nullopt};
-    state->_storeLists({{QString(), std::nullopt}, {kNode, node}}, {{5, {kNode}}, {6, {kNode}}}, {}, true,
+    state->storeBinding()._storeLists({{QString(), std::nullopt}, {kNode, node}}, {{5, {kNode}}, {6, {kNode}}}, {}, true,
         {summary(5), summary(6)});
     EXPECT_EQ(flushed(), QString());
-    EXPECT_TRUE(state->_multiHome.contains(5)) << "its stored home no longer lists it";
-    EXPECT_FALSE(state->_multiHome.contains(6));
+    EXPECT_TRUE(state->_session().origins._multiHome.contains(5)) << "its stored home no longer lists it";
+    EXPECT_FALSE(state->_session().origins._multiHome.contains(6));
 
     // A complete refresh where every home answered starts the set over.
-    state->_storeLists({{QString(), ChatList{}}, {kNode, node}}, {}, {}, true, {});
-    EXPECT_TRUE(state->_multiHome.isEmpty());
+    state->storeBinding()._storeLists({{QString(), ChatList{}}, {kNode, node}}, {}, {}, true, {});
+    EXPECT_TRUE(state->_session().origins._multiHome.isEmpty());
 }
 
 TEST_F(RecordTest, SummariesKeepOnlyStorableLastMessages)
 {
     ChatSummary row = summary(5, message(5, 12, true));
     row.read = ReadState{1, 2, 3};
-    state->setChats({row});
-    state->_windows.insert(5, {message(5, 10), message(5, 11), message(5, 12, true)});
-    state->_keptOutKeys.insert({5, 11});
-    state->_readIds.insert(5, 10);
-    state->_unread.insert(5, 1);
-    state->_homes.insert(6, kNode);
-    state->_homesDirty = true;
-    state->_summaryChanged(5);
-    state->_summaryChanged(5);
-    state->_summaryChanged(77); // not listed: skipped
+    state->chatsState().setChats({row});
+    state->_session().chats._windows.insert(5, {message(5, 10), message(5, 11), message(5, 12, true)});
+    state->_session().store._keptOutKeys.insert({5, 11});
+    state->_session().chats._readIds.insert(5, 10);
+    state->_session().chats._unread.insert(5, 1);
+    state->_session().origins._homes.insert(6, kNode);
+    state->_session().store._homesDirty = true;
+    state->storeBinding()._summaryChanged(5);
+    state->storeBinding()._summaryChanged(5);
+    state->storeBinding()._summaryChanged(77); // not listed: skipped
     ASSERT_EQ(flushed(), QStringLiteral("HomesOp ChatRowOp"));
     const auto &chatRow = std::get<store::ChatRowOp>(last.ops[1]);
     ASSERT_TRUE(chatRow.summary);
@@ -208,11 +212,11 @@ TEST_F(RecordTest, SavedDifferences)
     diff.known = true;
     diff.stale = {5};
     diff.lastMessage = message(kUser, 3);
-    state->_keptOutKeys.insert({kUser, 3});
+    state->_session().store._keptOutKeys.insert({kUser, 3});
 
-    state->_storeSaved(kNode, diff);
+    state->storeBinding()._storeSaved(kNode, diff);
     EXPECT_EQ(flushed(), QString()) << "only the home origin carries the Saved chat";
-    state->_storeSaved(QString(), diff);
+    state->storeBinding()._storeSaved(QString(), diff);
     EXPECT_EQ(flushed(), QStringLiteral("ChatRowOp PutOp DeleteOp TooLongOp ChatRowOp"));
     const auto &row = std::get<store::ChatRowOp>(last.ops.back());
     EXPECT_EQ(row.summary->value("last_message").toObject().value("id").toInteger(), 3);
@@ -220,9 +224,9 @@ TEST_F(RecordTest, SavedDifferences)
 
 TEST_F(RecordTest, DeletesGoToTheStoredHome)
 {
-    state->_storeDelete(6, 1);
-    state->_storeDelete(kUser, 2);
-    state->_storeDelete(99, 3); // not stored: nothing
+    state->storeBinding()._storeDelete(6, 1);
+    state->storeBinding()._storeDelete(kUser, 2);
+    state->storeBinding()._storeDelete(99, 3); // not stored: nothing
     ASSERT_EQ(flushed(), QStringLiteral("DeleteOp ChatRowOp DeleteOp"));
     EXPECT_EQ(std::get<store::DeleteOp>(last.ops[0]).home, kNode);
 }
@@ -235,14 +239,14 @@ TEST_F(RecordTest, ReadsComeFromTheStoredHomeOnly)
         asked << home;
         return fake->openNewest(5, home);
     };
-    auto window = await(state->_readStore(6, read));
+    auto window = await(state->storeBinding()._readStore(6, read));
     ASSERT_TRUE(window);
     EXPECT_EQ(asked, QStringList{kNode});
-    EXPECT_FALSE(await(state->_readStore(99, read))) << "a chat the store does not keep";
+    EXPECT_FALSE(await(state->storeBinding()._readStore(99, read))) << "a chat the store does not keep";
     EXPECT_EQ(asked.size(), 1);
 
-    state->_keptOutKeys.insert({5, 2});
-    const QList<ChatMessage> shown = state->_fromStore(5, *window);
+    state->_session().store._keptOutKeys.insert({5, 2});
+    const QList<ChatMessage> shown = state->storeBinding()._fromStore(5, *window);
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].id, 1);
 
@@ -250,7 +254,7 @@ TEST_F(RecordTest, ReadsComeFromTheStoredHomeOnly)
         throw store::StoreClosed();
         co_return std::nullopt;
     };
-    EXPECT_FALSE(await(state->_readStore(5, failing)));
+    EXPECT_FALSE(await(state->storeBinding()._readStore(5, failing)));
 }
 
 } // namespace

@@ -5,6 +5,10 @@
 
 #include "store/device_store.h"
 #include "support/stand_in_accounts.h"
+#include "state/chats_state.h"
+#include "state/session_state.h"
+#include "state/store_binding.h"
+#include "state/session_data.h"
 
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -23,11 +27,11 @@ TEST(Restart, ChatsAndNewestMessagesComeFromTheStoreOffline)
     {
         Api api{QUrl(origin)};
         AppState state(&api, &local, nullptr);
-        state._useStores(std::make_unique<store::IsolateDeviceStore>(root.path()),
+        state.storeBinding()._useStores(std::make_unique<store::IsolateDeviceStore>(root.path()),
             std::make_unique<FileChatCache>(root.path()));
         signInTestState(state, accounts, QStringLiteral("an"), QStringLiteral("secret"));
         userId = state.user()->id;
-        ASSERT_TRUE(spinUntil([&] { return state._storeOn() && state._storeBooted; }));
+        ASSERT_TRUE(spinUntil([&] { return state.storeBinding()._storeOn() && state._session().store._storeBooted; }));
 
         // The chat list arrives, then the newest page of one chat.
         const QList<ChatSummary> rows{summary(5, message(5, 3)), summary(6, message(6, 7))};
@@ -35,36 +39,36 @@ TEST(Restart, ChatsAndNewestMessagesComeFromTheStoreOffline)
         for (const ChatSummary &row : rows)
             chats.append(row.toJson());
         stand->replace("GET", QStringLiteral("/api/v1/chats")).json(200, QJsonObject{{"chats", chats}});
-        await(state.refreshChats());
-        ASSERT_EQ(state.chats().size(), 2);
+        await(state.chatsState().refreshChats());
+        ASSERT_EQ(state.chatsState().chats().size(), 2);
         std::map<qint64, QSet<QString>> listed{{5, {QString()}}, {6, {QString()}}};
-        state._storeLists({{QString(), ChatList{state.chats(), std::nullopt}}}, listed, {}, true, state.chats());
-        const qint64 asked = state._recorder->ask();
-        state._storePage(5, QString(), store::PageKind::newest, asked, state.generation(),
+        state.storeBinding()._storeLists({{QString(), ChatList{state.chatsState().chats(), std::nullopt}}}, listed, {}, true, state.chatsState().chats());
+        const qint64 asked = state.storeBinding().recorder().ask();
+        state.storeBinding()._storePage(5, QString(), store::PageKind::newest, asked, state.generation(),
             {message(5, 1), message(5, 2), message(5, 3), message(5, 4, true)}, false, false, {}, {}, true,
-            state.chats()[0], true);
-        state._recorder->settle(asked);
-        await(state._flushNow()); // the window goes away: flushed at once
+            state.chatsState().chats()[0], true);
+        state.storeBinding().recorder().settle(asked);
+        await(state.storeBinding()._flushNow()); // the window goes away: flushed at once
     }
 
     stand.reset(); // offline from here: nothing answers on the origin
     Api api{QUrl(origin)};
     AppState state(&api, &local, nullptr);
-    state._useStores(std::make_unique<store::IsolateDeviceStore>(root.path()),
+    state.storeBinding()._useStores(std::make_unique<store::IsolateDeviceStore>(root.path()),
         std::make_unique<FileChatCache>(root.path()));
     QList<qint64> shownFirst;
     QObject::connect(&state, &AppState::changed, &state, [&] {
-        if (shownFirst.isEmpty() && !state.booting)
-            for (const ChatSummary &row : state.chats())
+        if (shownFirst.isEmpty() && !state.session().booting)
+            for (const ChatSummary &row : state.chatsState().chats())
                 shownFirst << row.chat.id;
     });
-    await(state.boot(), 20000);
+    await(state.session().boot(), 20000);
     EXPECT_EQ(shownFirst, (QList<qint64>{6, 5})) << "newest first, shown by the first change";
     ASSERT_TRUE(state.user());
     EXPECT_EQ(state.user()->id, userId);
-    EXPECT_TRUE(state._storeBooted);
+    EXPECT_TRUE(state._session().store._storeBooted);
     QList<qint64> ids;
-    for (const ChatMessage &m : state._windows.value(5))
+    for (const ChatMessage &m : state._session().chats._windows.value(5))
         ids << m.id;
     EXPECT_EQ(ids, (QList<qint64>{1, 2, 3})) << "the pending message never reached the store";
 }

@@ -1,6 +1,11 @@
 // The chat snapshot written while the store is not in use, and the cache-session record.
 
 #include "binding/binding_fixture.h"
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/session_state.h"
+#include "state/store_binding.h"
+#include "state/session_data.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -15,25 +20,25 @@ QString digestOf(const QString &token)
 
 class SnapshotTest : public BindingTest {
 protected:
-    QString record() const { return local.values.value(state->_cacheSessionKey()); }
+    QString record() const { return local.values.value(state->storeBinding()._cacheSessionKey()); }
 };
 
 TEST_F(SnapshotTest, TheStoreOffSessionWritesRecordAndSnapshot)
 {
     enter(true);
-    state->setChats({summary(5, message(5, 3, true)), summary(6, message(6, 9))});
-    state->_windows.insert(5, {message(5, 1), message(5, 2), message(5, 3, true)});
-    state->_windows.insert(6, {message(6, 8), message(6, 9)});
-    state->_hasNewer.insert(6, true); // opened around an older message
-    state->_atStart.insert(5, true);
-    state->_homes.insert(6, QStringLiteral("https://node.example"));
-    state->_syncFor(QString())._setMark(SyncMark{QStringLiteral("e"), 4});
-    state->_syncFor(QStringLiteral("https://node.example")); // no mark yet
-    state->_vanishedKeys.insert({5, 2});
+    state->chatsState().setChats({summary(5, message(5, 3, true)), summary(6, message(6, 9))});
+    state->_session().chats._windows.insert(5, {message(5, 1), message(5, 2), message(5, 3, true)});
+    state->_session().chats._windows.insert(6, {message(6, 8), message(6, 9)});
+    state->_session().chats._hasNewer.insert(6, true); // opened around an older message
+    state->_session().chats._atStart.insert(5, true);
+    state->_session().origins._homes.insert(6, QStringLiteral("https://node.example"));
+    state->origins()._syncFor(QString())._setMark(SyncMark{QStringLiteral("e"), 4});
+    state->origins()._syncFor(QStringLiteral("https://node.example")); // no mark yet
+    state->_session().store._vanishedKeys.insert({5, 2});
 
-    state->_scheduleCacheWrite();
+    state->storeBinding()._scheduleCacheWrite();
     clock.advance(1000);
-    ASSERT_TRUE(spinUntil([&] { return !state->_cacheWrite; }));
+    ASSERT_TRUE(spinUntil([&] { return !state->storeBinding()._cacheWrite; }));
 
     EXPECT_EQ(record(), QStringLiteral("{\"user\":42,\"session\":\"%1\",\"username\":\"user42\",\"name\":\"Người 42\"}")
                             .arg(digestOf(QStringLiteral("tok-1"))));
@@ -48,38 +53,38 @@ TEST_F(SnapshotTest, TheStoreOffSessionWritesRecordAndSnapshot)
     EXPECT_EQ(data->hasOlder.value(5), false);
     EXPECT_EQ(data->marks.keys(), QList<QString>{QString()});
     EXPECT_EQ(data->homes.value(6), QStringLiteral("https://node.example"));
-    EXPECT_EQ(state->_cachedUserId, kUser);
+    EXPECT_EQ(state->storeBinding().cachedUserId(), kUser);
 }
 
 TEST_F(SnapshotTest, AnEmptyTokenWritesNoRecordButTheSnapshot)
 {
     enter(true);
     api->token.clear();
-    state->setChats({summary(5)});
-    await(state->flushChatCache());
-    EXPECT_FALSE(local.values.contains(state->_cacheSessionKey()));
+    state->chatsState().setChats({summary(5)});
+    await(state->storeBinding().flushChatCache());
+    EXPECT_FALSE(local.values.contains(state->storeBinding()._cacheSessionKey()));
     EXPECT_TRUE(snapshot());
 }
 
 TEST_F(SnapshotTest, NoSnapshotWhileTheStoreIsLoadedOrAfterSignOut)
 {
     enter();
-    ASSERT_TRUE(state->_storeBooted);
-    state->setChats({summary(5)});
-    await(state->flushChatCache());
+    ASSERT_TRUE(state->_session().store._storeBooted);
+    state->chatsState().setChats({summary(5)});
+    await(state->storeBinding().flushChatCache());
     clock.advance(1000);
     EXPECT_FALSE(snapshot());
 
     // The store stopped (disk full): flushes throw the queue away and still write nothing.
     fake->drops = 0;
     await(fake->drop());
-    state->_recorder->put(5, QString(), message(5, 1).toJson(), 1);
+    state->storeBinding().recorder().put(5, QString(), message(5, 1).toJson(), 1);
     clock.advance(1000);
     EXPECT_FALSE(snapshot());
-    EXPECT_EQ(state->_recorder->queued(), 0);
+    EXPECT_EQ(state->storeBinding().recorder().queued(), 0);
 
-    await(state->_forget());
-    await(state->flushChatCache());
+    await(state->session()._forget());
+    await(state->storeBinding().flushChatCache());
     EXPECT_FALSE(snapshot());
 }
 
@@ -87,11 +92,11 @@ TEST_F(SnapshotTest, TheRecordFollowsANewTokenWhileTheStoreIsOn)
 {
     enter();
     ASSERT_EQ(local.writes.filter(QStringLiteral("chat-cache-session:")).size(), 1);
-    state->_flushStore();
+    state->storeBinding()._flushStore();
     EXPECT_EQ(local.writes.filter(QStringLiteral("chat-cache-session:")).size(), 1) << "same digest, no write";
     api->token = QStringLiteral("tok-2");
-    state->_flushStore();
-    ASSERT_TRUE(spinUntil([&] { return !state->_cacheWrite; }));
+    state->storeBinding()._flushStore();
+    ASSERT_TRUE(spinUntil([&] { return !state->storeBinding()._cacheWrite; }));
     EXPECT_TRUE(record().contains(digestOf(QStringLiteral("tok-2"))));
 }
 
@@ -99,10 +104,10 @@ TEST_F(SnapshotTest, TwoFlushesWriteInOrder)
 {
     enter(true);
     local.holdWrites = true;
-    state->setChats({summary(5)});
-    auto first = state->flushChatCache();
-    state->setChats({summary(5), summary(6)});
-    auto second = state->flushChatCache();
+    state->chatsState().setChats({summary(5)});
+    auto first = state->storeBinding().flushChatCache();
+    state->chatsState().setChats({summary(5), summary(6)});
+    auto second = state->storeBinding().flushChatCache();
     local.holdWrites = false;
     while (!local.held.empty()) {
         auto gate = local.held.front();

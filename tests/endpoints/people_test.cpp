@@ -2,6 +2,7 @@
 #include "endpoint_test.h"
 
 #include "engine/clock.h"
+#include "state/blocks_state.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // send (method, decoded path, decoded query in order, JSON body or none) and an answer it must
 // read without failing. The rows are the reference of the wire.
 #include "endpoint_test.h"
+#include "state/blocks_state.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,11 @@
 #include "session_fixture.h"
 
 #include "ui/root_gate.h"
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/session_state.h"
+#include "state/store_binding.h"
+#include "state/session_data.h"
 
 #include <QLabel>
 
@@ -28,11 +33,11 @@ TEST_F(SessionTest, RefusedAtStartEndsSignedOutWithCachesWiped)
             localStore.values.insert(sessionKey(), c.token);
         auto localCache = std::make_shared<CountingCache>();
         AppState local(localApi.get(), &localStore, nullptr);
-        local._chatCache = localCache;
+        local.storeBinding()._chatCache = localCache;
         RootGate gate(local);
         server.clearRequests();
 
-        await(local.boot());
+        await(local.session().boot());
 
         ASSERT_EQ(server.requests("GET", "/api/v1/me").size(), 1);
         EXPECT_EQ(server.requests("GET", "/api/v1/me")[0].header("authorization").isEmpty(), c.token.isEmpty());
@@ -52,20 +57,20 @@ TEST_F(SessionTest, ConfirmedTokenEntersTheSession)
     const QString token = accounts.issueToken(id);
     store.values.insert(sessionKey(), token);
 
-    await(state->boot());
+    await(state->session().boot());
 
     ASSERT_TRUE(state->user());
     EXPECT_EQ(state->user()->id, id);
-    EXPECT_FALSE(state->booting);
-    EXPECT_TRUE(state->_entered);
-    EXPECT_EQ(state->_cachedUserId, id);
+    EXPECT_FALSE(state->session().booting);
+    EXPECT_TRUE(state->_session().store._entered);
+    EXPECT_EQ(state->storeBinding().cachedUserId(), id);
     EXPECT_TRUE(wrote(signedInKey(), QStringLiteral("{\"id\":%1,\"name\":\"An\",\"username\":\"an\"}").arg(id)));
     EXPECT_EQ(requests("GET", "/api/v1/chats"), 1);
-    EXPECT_TRUE(spinUntil([&] { return requests("GET", "/api/v1/prefs") == 1 && state->_prefsLoaded; }));
-    EXPECT_EQ(state->updateChecks, 1);
-    EXPECT_TRUE(state->_updateTimer.isActive());
-    EXPECT_TRUE(state->_storagePoll.isActive());
-    EXPECT_FALSE(state->_syncFor(QString()).owes(QStringLiteral("me")));
+    EXPECT_TRUE(spinUntil([&] { return requests("GET", "/api/v1/prefs") == 1 && state->_session().prefs._prefsLoaded; }));
+    EXPECT_EQ(state->session().updateChecks, 1);
+    EXPECT_TRUE(state->_session().session._updateTimer.isActive());
+    EXPECT_TRUE(state->_session().session._storagePoll.isActive());
+    EXPECT_FALSE(state->origins()._syncFor(QString()).owes(QStringLiteral("me")));
     ASSERT_TRUE(server.ws().waitForConnections(1));
     EXPECT_EQ(server.ws().handshakes().last().headers.value("authorization"), "Bearer " + token.toUtf8());
     EXPECT_EQ(cache->wipes, 0);
@@ -79,16 +84,16 @@ TEST_F(SessionTest, CheckWithoutAnswerIn20sRestoresTheSignedInAccountOffline)
     server.replace("GET", "/api/v1/me").stall();
     RootGate gate(*state);
 
-    auto boot = state->boot();
+    auto boot = state->session().boot();
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/me", 1));
-    EXPECT_TRUE(state->booting);
+    EXPECT_TRUE(state->session().booting);
     clock.advance(20'000);
-    ASSERT_TRUE(spinUntil([&] { return !state->booting; }));
+    ASSERT_TRUE(spinUntil([&] { return !state->session().booting; }));
 
-    EXPECT_TRUE(state->restoredOffline);
-    EXPECT_EQ(state->_offlineUserId, id);
+    EXPECT_TRUE(state->session().restoredOffline());
+    EXPECT_EQ(state->_session().session._offlineUserId, id);
     EXPECT_FALSE(state->user());
-    EXPECT_TRUE(state->_syncFor(QString()).owes(QStringLiteral("me")));
+    EXPECT_TRUE(state->origins()._syncFor(QString()).owes(QStringLiteral("me")));
     EXPECT_EQ(gate.face()->objectName(), QStringLiteral("gate-brand"));
     auto *text = gate.face()->findChild<QLabel *>(QStringLiteral("gate-reconnecting"));
     ASSERT_TRUE(text);
@@ -99,9 +104,9 @@ TEST_F(SessionTest, CheckWithoutAnswerIn20sRestoresTheSignedInAccountOffline)
     clock.advance(5'000);
     ASSERT_TRUE(spinUntil([&] { return gate.face()->objectName() == QStringLiteral("home-screen"); }));
     ASSERT_TRUE(state->user());
-    EXPECT_TRUE(state->_entered);
-    EXPECT_FALSE(state->restoredOffline);
-    EXPECT_FALSE(state->_offlineUserId);
+    EXPECT_TRUE(state->_session().store._entered);
+    EXPECT_FALSE(state->session().restoredOffline());
+    EXPECT_FALSE(state->_session().session._offlineUserId);
 }
 
 TEST_F(SessionTest, CachedChatsShowWhileTheCheckHangsAndStayAfterIt)
@@ -111,19 +116,19 @@ TEST_F(SessionTest, CachedChatsShowWhileTheCheckHangsAndStayAfterIt)
     server.replace("GET", "/api/v1/me").stall();
     RootGate gate(*state);
 
-    auto boot = state->boot();
-    ASSERT_TRUE(spinUntil([&] { return !state->booting; }));
+    auto boot = state->session().boot();
+    ASSERT_TRUE(spinUntil([&] { return !state->session().booting; }));
     ASSERT_TRUE(state->user());
     EXPECT_EQ(state->user()->id, id);
     EXPECT_EQ(state->user()->username, QStringLiteral("cached"));
-    EXPECT_EQ(state->chats().size(), 2);
+    EXPECT_EQ(state->chatsState().chats().size(), 2);
     EXPECT_EQ(gate.face()->objectName(), QStringLiteral("home-screen"));
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/me", 1));
 
     clock.advance(20'000);
-    ASSERT_TRUE(spinUntil([&] { return state->_syncFor(QString()).owes(QStringLiteral("me")); }));
-    EXPECT_EQ(state->chats().size(), 2);
-    EXPECT_FALSE(state->restoredOffline);
+    ASSERT_TRUE(spinUntil([&] { return state->origins()._syncFor(QString()).owes(QStringLiteral("me")); }));
+    EXPECT_EQ(state->chatsState().chats().size(), 2);
+    EXPECT_FALSE(state->session().restoredOffline());
     EXPECT_EQ(gate.face()->objectName(), QStringLiteral("home-screen"));
 }
 
@@ -134,13 +139,13 @@ TEST_F(SessionTest, CachedSessionOfAnotherTokenShowsNothingCached)
     store.values.insert(sessionKey(), accounts.issueToken(id));
     server.replace("GET", "/api/v1/me").stall();
 
-    auto boot = state->boot();
+    auto boot = state->session().boot();
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/me", 1));
-    EXPECT_TRUE(state->booting);
+    EXPECT_TRUE(state->session().booting);
     EXPECT_FALSE(state->user());
-    EXPECT_TRUE(state->chats().isEmpty());
+    EXPECT_TRUE(state->chatsState().chats().isEmpty());
     clock.advance(20'000);
-    ASSERT_TRUE(spinUntil([&] { return !state->booting; }));
+    ASSERT_TRUE(spinUntil([&] { return !state->session().booting; }));
 }
 
 TEST_F(SessionTest, AnotherUserThanTheCachedOneWipesTheCachesBeforeEntering)
@@ -162,21 +167,21 @@ TEST_F(SessionTest, AnotherUserThanTheCachedOneWipesTheCachesBeforeEntering)
         const QString token = otherAccounts.issueToken(id);
         localStore.values.insert(sessionKey(), token);
         AppState local(&localApi, &localStore, nullptr);
-        local._chatCache = localCache;
+        local.storeBinding()._chatCache = localCache;
         int listsAtWipe = -1;
         bool enteredAtWipe = true;
         localCache->onWipe = [&] {
             listsAtWipe = int(otherServer.requests("GET", "/api/v1/chats").size());
-            enteredAtWipe = local._entered;
+            enteredAtWipe = local._session().store._entered;
         };
 
-        await(local.boot());
+        await(local.session().boot());
 
         EXPECT_EQ(localCache->wipes, 1);
         EXPECT_EQ(listsAtWipe, 0);
         EXPECT_FALSE(enteredAtWipe);
         EXPECT_EQ(local.generation(), 1);
-        EXPECT_FALSE(local.booting);
+        EXPECT_FALSE(local.session().booting);
         if (wipeFails) {
             EXPECT_FALSE(local.user());
             EXPECT_TRUE(local.signInShown());
@@ -185,8 +190,8 @@ TEST_F(SessionTest, AnotherUserThanTheCachedOneWipesTheCachesBeforeEntering)
         } else {
             ASSERT_TRUE(local.user());
             EXPECT_EQ(local.user()->id, id);
-            EXPECT_TRUE(local._entered);
-            EXPECT_EQ(local._cachedUserId, id);
+            EXPECT_TRUE(local._session().store._entered);
+            EXPECT_EQ(local.storeBinding()._cachedUserId, id);
         }
     }
 }
@@ -198,18 +203,18 @@ TEST_F(SessionTest, LateAnswerOfAnEndedCheckChangesNothing)
     server.replace("GET", "/api/v1/me").json(503, QJsonObject{{"error", "busy"}});
     store.holdReads = true; // the signed-in record is read after the failure, and held there
 
-    auto check = state->_authenticate();
+    auto check = state->session()._authenticate();
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/me", 1));
-    ASSERT_TRUE(spinUntil([&] { return !state->_confirming; }));
-    await(state->_forget());
+    ASSERT_TRUE(spinUntil([&] { return !state->_session().session._confirming; }));
+    await(state->session()._forget());
     QSignalSpy changed(state.get(), &AppState::changed);
     store.release();
     await(std::move(check));
 
-    EXPECT_FALSE(state->restoredOffline);
-    EXPECT_FALSE(state->_offlineUserId);
-    EXPECT_TRUE(state->booting);
-    EXPECT_TRUE(state->_syncs.empty());
+    EXPECT_FALSE(state->session().restoredOffline());
+    EXPECT_FALSE(state->_session().session._offlineUserId);
+    EXPECT_TRUE(state->session().booting);
+    EXPECT_TRUE(state->_session().origins._syncs.empty());
     EXPECT_EQ(changed.count(), 0);
 }
 

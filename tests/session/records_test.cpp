@@ -3,6 +3,7 @@
 #include "session_fixture.h"
 
 #include "base/app_paths.h"
+#include "state/session_state.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +14,7 @@ namespace {
 
 std::optional<Account> readRecord(AppState &state)
 {
-    return await(state._signedInAccount());
+    return await(state.session()._signedInAccount());
 }
 
 TEST_F(SessionTest, SignedInRecordCountsOnlyInItsOneShape)
@@ -48,10 +49,10 @@ TEST_F(SessionTest, SignedInRecordCountsOnlyInItsOneShape)
 
 TEST_F(SessionTest, SignedInRecordReadSeesTheLatestQueuedWrite)
 {
-    state->_keepSignedIn(account(7));
-    state->_keepSignedIn(account(8));
+    state->session()._keepSignedIn(account(7));
+    state->session()._keepSignedIn(account(8));
     EXPECT_EQ(readRecord(*state)->id, 8);
-    state->_keepSignedIn(std::nullopt);
+    state->session()._keepSignedIn(std::nullopt);
     EXPECT_FALSE(readRecord(*state));
 }
 
@@ -62,7 +63,7 @@ TEST_F(SessionTest, SignedInRecordReadGivesUpAfter3sOnALockedKeyring)
     bool done = false;
     std::optional<Account> result = account(1);
     auto run = [](AppState &s, std::optional<Account> &out, bool &finished) -> QCoro::Task<> {
-        auto read = s._signedInAccount();
+        auto read = s.session()._signedInAccount();
         out = co_await read;
         finished = true;
     };
@@ -85,18 +86,18 @@ TEST_F(SessionTest, SessionDigestIsTheTokensSha256InLowercaseHex)
     };
     for (const auto &[token, digest] : cases) {
         api->token = QString::fromUtf8(token);
-        EXPECT_EQ(state->_sessionDigest(), QString::fromLatin1(digest));
+        EXPECT_EQ(state->session()._sessionDigest(), QString::fromLatin1(digest));
     }
 }
 
 TEST_F(SessionTest, KeychainWriteProblemIsToldOnce)
 {
-    state->_keychainProblem = QStringLiteral("write");
-    EXPECT_TRUE(state->takeKeychainWriteProblem());
-    EXPECT_FALSE(state->takeKeychainWriteProblem());
-    state->_keychainProblem = QStringLiteral("read");
-    state->_keychainProblemTold = false;
-    EXPECT_FALSE(state->takeKeychainWriteProblem());
+    state->session()._keychainProblem = QStringLiteral("write");
+    EXPECT_TRUE(state->session().takeKeychainWriteProblem());
+    EXPECT_FALSE(state->session().takeKeychainWriteProblem());
+    state->session()._keychainProblem = QStringLiteral("read");
+    state->session()._keychainProblemTold = false;
+    EXPECT_FALSE(state->session().takeKeychainWriteProblem());
 }
 
 TEST(CacheRoot, WipeRefusesARootThatIsNotAnAbsoluteFolder)

@@ -11,6 +11,7 @@
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 #include "support/test_helpers.h"
+#include "state/store_binding.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -61,7 +62,7 @@ protected:
         // The token store keeps a process-wide copy in memory: start every test without one.
         await(clearSession(store));
         store.writes.clear();
-        state->_chatCache = cache;
+        state->storeBinding()._chatCache = cache;
     }
 
     QString origin() const { return api->origin.toString(); }

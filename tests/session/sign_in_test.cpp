@@ -4,6 +4,10 @@
 
 #include "api/api_exception.h"
 #include "net/live_socket.h"
+#include "state/chats_state.h"
+#include "state/prefs_state.h"
+#include "state/session_state.h"
+#include "state/session_data.h"
 
 namespace doz::test {
 namespace {
@@ -21,7 +25,7 @@ std::exception_ptr outcomeOf(QCoro::Task<> task)
 
 class SignInTest : public SessionTest {
 protected:
-    SignInTest() { state->booting = false; }
+    SignInTest() { state->session().booting = false; }
 };
 
 TEST_F(SignInTest, PasswordReachesTheServerAsTypedAndARefusalShowsTheServerText)
@@ -43,7 +47,7 @@ TEST_F(SignInTest, PasswordReachesTheServerAsTypedAndARefusalShowsTheServerText)
         const int wipesBefore = cache->wipes;
         server.clearRequests();
 
-        const std::exception_ptr failure = outcomeOf(state->signIn(username, QString::fromUtf8(c.typed)));
+        const std::exception_ptr failure = outcomeOf(state->session().signIn(username, QString::fromUtf8(c.typed)));
 
         const auto logins = server.requests("POST", "/api/v1/login");
         ASSERT_EQ(logins.size(), 1);
@@ -53,9 +57,9 @@ TEST_F(SignInTest, PasswordReachesTheServerAsTypedAndARefusalShowsTheServerText)
             EXPECT_FALSE(failure);
             ASSERT_TRUE(state->user());
             EXPECT_EQ(state->user()->username, username);
-            EXPECT_TRUE(state->_entered);
+            EXPECT_TRUE(state->_session().store._entered);
             EXPECT_TRUE(store.values.contains(sessionKey()));
-            await(state->signOut());
+            await(state->session().signOut());
             continue;
         }
         ASSERT_TRUE(failure);
@@ -77,8 +81,8 @@ TEST_F(SignInTest, TwoQuickSignInsSendOneLogin)
     accounts.add("an", "pw");
     const int before = state->generation();
 
-    auto first = state->signIn("an", "pw");
-    auto second = state->signIn("an", "pw");
+    auto first = state->session().signIn("an", "pw");
+    auto second = state->session().signIn("an", "pw");
     EXPECT_FALSE(outcomeOf(std::move(first)));
     EXPECT_FALSE(outcomeOf(std::move(second)));
 
@@ -90,14 +94,14 @@ TEST_F(SignInTest, TwoQuickSignInsSendOneLogin)
 
 TEST_F(SignInTest, SignUpSignOutAndSignInAgain)
 {
-    EXPECT_FALSE(outcomeOf(state->signUp("an", "pw", "An", true)));
+    EXPECT_FALSE(outcomeOf(state->session().signUp("an", "pw", "An", true)));
     ASSERT_TRUE(state->user());
     const qint64 id = state->user()->id;
     EXPECT_EQ(state->user()->name, QStringLiteral("An"));
     EXPECT_TRUE(wrote(signedInKey(), QStringLiteral("{\"id\":%1,\"name\":\"An\",\"username\":\"an\"}").arg(id)));
     EXPECT_EQ(accounts.sessions(), 1);
 
-    EXPECT_FALSE(outcomeOf(state->signOut()));
+    EXPECT_FALSE(outcomeOf(state->session().signOut()));
     EXPECT_FALSE(state->user());
     EXPECT_TRUE(state->signInShown());
     EXPECT_EQ(accounts.sessions(), 0);
@@ -112,7 +116,7 @@ TEST_F(SignInTest, SignUpSignOutAndSignInAgain)
 TEST_F(SignInTest, SignUpRefusalReachesTheCaller)
 {
     accounts.add("an", "pw");
-    const std::exception_ptr failure = outcomeOf(state->signUp("an", "other", "An", true));
+    const std::exception_ptr failure = outcomeOf(state->session().signUp("an", "other", "An", true));
     ASSERT_TRUE(failure);
     try {
         std::rethrow_exception(failure);
@@ -136,7 +140,7 @@ TEST_F(SignInTest, SignOutWithOrWithoutTheServer)
         const int generation = state->generation();
         store.writes.clear();
 
-        EXPECT_FALSE(outcomeOf(state->signOut()));
+        EXPECT_FALSE(outcomeOf(state->session().signOut()));
 
         EXPECT_TRUE(api->token.isEmpty());
         EXPECT_TRUE(wrote(sessionKey(), QString()));
@@ -144,7 +148,7 @@ TEST_F(SignInTest, SignOutWithOrWithoutTheServer)
         EXPECT_EQ(cache->wipes, wipes + 1);
         EXPECT_EQ(state->generation(), generation + 1);
         EXPECT_TRUE(state->signInShown());
-        EXPECT_TRUE(spinUntil([&] { return state->_pendingSignOut.isNull(); }));
+        EXPECT_TRUE(spinUntil([&] { return state->session().pendingSignOut().isNull(); }));
         server.replace("POST", "/api/v1/logout").json(200, QJsonObject());
     }
 }
@@ -158,15 +162,15 @@ TEST_F(SignInTest, TeardownMovesTheGenerationOnceAndEndsRequestsInFlight)
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/chats", 2));
     const int before = state->generation();
 
-    auto cleanup = state->_forget();
+    auto cleanup = state->session()._forget();
 
     EXPECT_EQ(state->generation(), before + 1);
     EXPECT_FALSE(state->user());
-    EXPECT_FALSE(state->_entered);
-    EXPECT_FALSE(state->_updateTimer.isActive());
-    EXPECT_FALSE(state->_storagePoll.isActive());
-    EXPECT_TRUE(state->_syncs.empty());
-    EXPECT_FALSE(state->_socket);
+    EXPECT_FALSE(state->_session().store._entered);
+    EXPECT_FALSE(state->_session().session._updateTimer.isActive());
+    EXPECT_FALSE(state->_session().session._storagePoll.isActive());
+    EXPECT_TRUE(state->_session().origins._syncs.empty());
+    EXPECT_FALSE(state->_session().origins._socket);
     try {
         await(std::move(pending));
         ADD_FAILURE() << "the request went on";
@@ -180,23 +184,23 @@ TEST_F(SignInTest, TeardownMovesTheGenerationOnceAndEndsRequestsInFlight)
 TEST_F(SignInTest, PeriodicChecksBelongToOneSession)
 {
     signInTestState(*state, accounts, "an", "pw");
-    EXPECT_EQ(state->updateChecks, 1);
-    EXPECT_EQ(state->storageLoads, 1);
+    EXPECT_EQ(state->session().updateChecks, 1);
+    EXPECT_EQ(state->session().storageLoads, 1);
     clock.advance(300'000);
-    EXPECT_EQ(state->updateChecks, 2);
+    EXPECT_EQ(state->session().updateChecks, 2);
     clock.advance(300'000);
-    EXPECT_EQ(state->updateChecks, 3);
-    EXPECT_EQ(state->storageLoads, 2);
+    EXPECT_EQ(state->session().updateChecks, 3);
+    EXPECT_EQ(state->session().storageLoads, 2);
 
-    await(state->signOut());
+    await(state->session().signOut());
     clock.advance(600'000);
-    EXPECT_EQ(state->updateChecks, 3);
-    EXPECT_EQ(state->storageLoads, 2);
+    EXPECT_EQ(state->session().updateChecks, 3);
+    EXPECT_EQ(state->session().storageLoads, 2);
 
     signInTestState(*state, accounts, "an", "pw");
-    EXPECT_EQ(state->updateChecks, 4);
-    EXPECT_TRUE(state->_updateTimer.isActive());
-    EXPECT_TRUE(state->_storagePoll.isActive());
+    EXPECT_EQ(state->session().updateChecks, 4);
+    EXPECT_TRUE(state->_session().session._updateTimer.isActive());
+    EXPECT_TRUE(state->_session().session._storagePoll.isActive());
 }
 
 TEST_F(SignInTest, SignOutActionsChainOnThePendingSignOut)
@@ -210,18 +214,18 @@ TEST_F(SignInTest, SignOutActionsChainOnThePendingSignOut)
         throw std::runtime_error("refused");
         co_return;
     };
-    auto first = state->_leave(slow);
-    const Pending afterFirst = state->_pendingSignOut;
-    const std::exception_ptr second = outcomeOf(state->_leave(failing));
+    auto first = state->session()._leave(slow);
+    const Pending afterFirst = state->session().pendingSignOut();
+    const std::exception_ptr second = outcomeOf(state->session()._leave(failing));
     EXPECT_TRUE(second); // the caller sees its own action's failure at once
-    const Pending afterSecond = state->_pendingSignOut;
+    const Pending afterSecond = state->session().pendingSignOut();
     spinOnce();
     EXPECT_FALSE(afterFirst.done());
     EXPECT_FALSE(afterSecond.done()); // it waits for the first one
 
     gate->open();
     await(std::move(first));
-    EXPECT_TRUE(spinUntil([&] { return afterSecond.done() && state->_pendingSignOut.isNull(); }));
+    EXPECT_TRUE(spinUntil([&] { return afterSecond.done() && state->session().pendingSignOut().isNull(); }));
 }
 
 TEST_F(SignInTest, RefusedTokenDuringTheSessionSignsOutOnce)
@@ -232,12 +236,12 @@ TEST_F(SignInTest, RefusedTokenDuringTheSessionSignsOutOnce)
     const int wipes = cache->wipes;
 
     // Two requests refused at once start one sign-out.
-    auto first = state->refreshChats();
-    auto second = state->loadPrefs();
+    auto first = state->chatsState().refreshChats();
+    auto second = state->preferences().loadPrefs();
     ASSERT_TRUE(spinUntil([&] { return !state->user().has_value(); }));
-    EXPECT_TRUE(spinUntil([&] { return state->_pendingSignOut.isNull() && state->_unauthorizedSignOut.isNull(); }));
+    EXPECT_TRUE(spinUntil([&] { return state->session().pendingSignOut().isNull() && state->session()._unauthorizedSignOut.isNull(); }));
 
-    EXPECT_TRUE(state->sessionEnded);
+    EXPECT_TRUE(state->session().sessionEnded());
     EXPECT_EQ(state->generation(), generation + 1);
     EXPECT_EQ(cache->wipes, wipes + 1);
     EXPECT_TRUE(api->token.isEmpty());
@@ -246,7 +250,7 @@ TEST_F(SignInTest, RefusedTokenDuringTheSessionSignsOutOnce)
 
     // A new sign-in clears the note.
     signInTestState(*state, accounts, "an", "pw");
-    EXPECT_FALSE(state->sessionEnded);
+    EXPECT_FALSE(state->session().sessionEnded());
 }
 
 } // namespace

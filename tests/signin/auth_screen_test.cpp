@@ -4,6 +4,8 @@
 #include "accounts/ui/account_card.h"
 #include "accounts/ui/auth_screen.h"
 #include "widgets/controls/gradient_button.h"
+#include "state/accounts_state.h"
+#include "state/session_state.h"
 
 #include <QCheckBox>
 #include <QJsonObject>
@@ -189,11 +191,11 @@ TEST_F(AuthScreenTest, SignInSendsTheUsernameTrimmedAndThePasswordAsTyped)
     const QJsonObject body = server.requests("POST", "/api/v1/login").first().json().toObject();
     EXPECT_EQ(body.value("username").toString(), "an_01");
     EXPECT_EQ(body.value("password").toString(), " pass word ");
-    EXPECT_FALSE(state->_rememberNext);
+    EXPECT_FALSE(state->session().rememberNext());
     EXPECT_EQ(error(), "");
     ASSERT_TRUE(state->user());
     EXPECT_EQ(state->user()->username, "an_01");
-    EXPECT_TRUE(state->remembered.isEmpty()); // the remember box was off
+    EXPECT_TRUE(state->accounts().remembered().isEmpty()); // the remember box was off
 }
 
 TEST_F(AuthScreenTest, SignUpNeedsTheAgreementAndSendsNothingWithoutIt)
@@ -278,21 +280,21 @@ TEST_F(AuthScreenTest, CardSignsInWithTheRememberedUsername)
 {
     const qint64 id = accounts.add("An.Remembered", "12345678");
     setRemembered({card(id, "An.Remembered")});
-    state->_rememberNext = false;
+    state->session().setRememberNext(false);
     open();
     type("password", "12345678");
     submit();
     ASSERT_EQ(posts("/api/v1/login"), 1);
     EXPECT_EQ(server.requests("POST", "/api/v1/login").first().json().toObject().value("username").toString(),
               "An.Remembered");
-    EXPECT_TRUE(state->_rememberNext); // a card is always remembered again
+    EXPECT_TRUE(state->session().rememberNext()); // a card is always remembered again
     ASSERT_TRUE(state->user());
     EXPECT_EQ(state->user()->id, id);
 }
 
 TEST_F(AuthScreenTest, NotesShowWhereTheyBelong)
 {
-    state->_keychainProblem = "read";
+    state->session()._keychainProblem = "read";
     setSessionEnded(true);
     open();
     EXPECT_TRUE(shown("keychain-problem"));
@@ -302,7 +304,7 @@ TEST_F(AuthScreenTest, NotesShowWhereTheyBelong)
     EXPECT_TRUE(shown("keychain-problem"));
     setRemembered({card(1, "an"), card(2, "binh")});
     EXPECT_TRUE(shown("session-ended"));
-    state->_keychainProblem = "write";
+    state->session()._keychainProblem = "write";
     state->notifyListeners();
     EXPECT_FALSE(shown("keychain-problem"));
 }

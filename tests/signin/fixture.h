@@ -9,6 +9,9 @@
 #include "engine/clock.h"
 #include "accounts/remembered_account.h"
 #include "state/state.h"
+#include "state/accounts_state.h"
+#include "state/session_state.h"
+#include "state/store_binding.h"
 #include "state/state_fixture.h"
 #include "cache/chat_cache_io.h"
 #include "keyring/session_token_store.h"
@@ -47,7 +50,7 @@ protected:
     {
         // The token store keeps a process-wide copy: every test starts without a session.
         await(clearSession(store));
-        state->_chatCache = std::make_shared<MemoryChatCache>();
+        state->storeBinding()._chatCache = std::make_shared<MemoryChatCache>();
         window = std::make_unique<QWidget>();
         window->resize(720, 860);
         new QVBoxLayout(window.get());
@@ -69,12 +72,12 @@ protected:
 
     void setRemembered(const QList<RememberedAccount> &cards)
     {
-        state->remembered = cards;
+        state->accounts()._remembered = cards;
         state->notifyListeners();
     }
     void setSessionEnded(bool ended)
     {
-        state->sessionEnded = ended;
+        state->session()._sessionEnded = ended;
         state->notifyListeners();
     }
 

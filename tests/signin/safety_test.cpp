@@ -2,6 +2,7 @@
 
 #include "people/ui/safety.h"
 #include "widgets/controls/text_fields.h"
+#include "state/session_data.h"
 
 #include <QCheckBox>
 #include <QJsonArray>
@@ -84,7 +85,7 @@ TEST_F(SafetyTest, ReportSendsTheTrimmedNoteThenBlocksAndSaysBoth)
     EXPECT_EQ(body.value("account_id").toInteger(), 77);
     EXPECT_EQ(body.value("chat_id").toInteger(), 77);
     EXPECT_EQ(body.value("message_id").toInteger(), 0);
-    EXPECT_TRUE(isBlocked(*state, 77));
+    EXPECT_TRUE(state->blocks().isBlocked(77));
     EXPECT_EQ(notice(), "Đã gửi báo cáo và chặn. Quản trị viên sẽ xem xét trong 24 giờ.");
 }
 
@@ -96,9 +97,9 @@ TEST_F(SafetyTest, ReportWithoutABlockRowSendsABlankNoteAsEmpty)
     };
     for (const Case &c : QList<Case>{{std::nullopt, {}}, {9, {9}}}) {
         server.clearRequests();
-        state->_blocks.clear();
+        state->_session().blocks._blocks.clear();
         for (qint64 id : c.blockedAlready)
-            state->_blocks.append(Member{.id = id});
+            state->_session().blocks._blocks.append(Member{.id = id});
         auto flow = reportFlow(view, *state, c.target, "N", "Báo cáo tin nhắn", {.chatId = 3, .messageId = 12});
         EXPECT_EQ(find("report-block"), nullptr);
         click("reason-other");
@@ -137,11 +138,11 @@ TEST_F(SafetyTest, ReportRefusalStaysInTheDialogWithTheChoices)
 
 TEST_F(SafetyTest, ToggleBlockUnblocksAtOnceAndBlocksAfterAsking)
 {
-    state->_blocks = {Member{.id = 8}};
+    state->_session().blocks._blocks = {Member{.id = 8}};
     server.on("DELETE", "/api/v1/blocks/8").json(200, blocksAnswer({}));
     doz::test::await(toggleBlock(view, *state, 8, false, "Bình"));
     EXPECT_EQ(find("confirm-dialog"), nullptr);
-    EXPECT_FALSE(isBlocked(*state, 8));
+    EXPECT_FALSE(state->blocks().isBlocked(8));
     EXPECT_EQ(notice(), "Đã bỏ chặn Bình");
 
     server.on("PUT", "/api/v1/blocks/8").json(200, blocksAnswer({8}));
@@ -150,7 +151,7 @@ TEST_F(SafetyTest, ToggleBlockUnblocksAtOnceAndBlocksAfterAsking)
     EXPECT_EQ(find<QLabel>("confirm-title")->text(), "Chặn Bot Hay?");
     click("confirm-ok");
     doz::test::await(std::move(flow));
-    EXPECT_TRUE(isBlocked(*state, 8));
+    EXPECT_TRUE(state->blocks().isBlocked(8));
     EXPECT_EQ(notice(), "Đã chặn Bot Hay");
 }
 

@@ -8,6 +8,11 @@
 #include "ui/navigator.h"
 #include "ui/root_gate.h"
 #include "ui/zaz_azid_app.h"
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/prefs_state.h"
+#include "state/session_state.h"
+#include "state/session_data.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -39,8 +44,8 @@ TEST_F(GateTest, FaceForEachSession)
     };
     for (const Case &c : cases) {
         StateFixture f;
-        f.state->booting = c.booting;
-        f.state->restoredOffline = c.restoredOffline;
+        f.state->session().booting = c.booting;
+        f.state->_session().session.restoredOffline = c.restoredOffline;
         if (c.signedIn)
             f.state->setUser(account(7));
         RootGate gate(*f.state);
@@ -58,14 +63,14 @@ TEST_F(GateTest, FollowsTheSessionAndIgnoresUnrelatedChanges)
     // Chats, reads and typing change what other screens show, not the gate.
     ChatSummary row;
     row.chat.id = 5;
-    state->setChats({row});
-    state->_unread.insert(5, 3);
-    state->typingChanged.setValue(1);
+    state->chatsState().setChats({row});
+    state->_session().chats._unread.insert(5, 3);
+    state->origins().typingChanged.setValue(1);
     state->notifyListeners();
     EXPECT_EQ(gate.face(), brand);
     EXPECT_EQ(gate.builds(), 1);
 
-    state->booting = false;
+    state->session().booting = false;
     state->notifyListeners();
     EXPECT_EQ(gate.face()->objectName(), QStringLiteral("auth-screen"));
     state->setUser(account(7));
@@ -74,20 +79,20 @@ TEST_F(GateTest, FollowsTheSessionAndIgnoresUnrelatedChanges)
     state->notifyListeners();
     EXPECT_EQ(gate.builds(), 3);
 
-    await(state->_forget());
+    await(state->session()._forget());
     EXPECT_EQ(gate.face()->objectName(), QStringLiteral("auth-screen"));
 }
 
 TEST_F(GateTest, AccountLanguageRebuildsOnceInThatLanguage)
 {
-    state->restoredOffline = true;
-    state->booting = false;
+    state->_session().session.restoredOffline = true;
+    state->session().booting = false;
     state->setUser(account(7));
     RootGate gate(*state);
     Prefs prefs;
     prefs.settings.language = QStringLiteral("en");
-    state->setPrefs(prefs);
-    state->_prefsLoaded = true;
+    state->preferences().setPrefs(prefs);
+    state->_session().prefs._prefsLoaded = true;
     state->notifyListeners();
     state->notifyListeners();
     EXPECT_EQ(gate.builds(), 2);

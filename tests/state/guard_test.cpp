@@ -4,6 +4,9 @@
 
 #include "l10n/l10n.h"
 #include "support/test_helpers.h"
+#include "state/prefs_state.h"
+#include "state/session_state.h"
+#include "state/session_data.h"
 
 #include <QSignalSpy>
 
@@ -30,10 +33,10 @@ TEST_F(GuardTest, WhatEndsEachKindOfGuard)
 {
     const GuardCase cases[] = {
         {"nothing", [](AppState &, Api &) {}, true, true, true},
-        {"teardown", [](AppState &s, Api &) { await(s._forget()); }, false, false, false},
+        {"teardown", [](AppState &s, Api &) { await(s.session()._forget()); }, false, false, false},
         {"teardown and the same account again",
          [](AppState &s, Api &) {
-             await(s._forget());
+             await(s.session()._forget());
              s.setUser(account(7));
          },
          false, false, false},
@@ -66,16 +69,16 @@ TEST_F(GuardTest, StepResumedAfterTeardownAndSameAccountSignInDoesNothing)
     state->setUser(account(7));
     store.values.insert(QStringLiteral("zazazid.language.7"), QStringLiteral("en"));
     store.holdReads = true;
-    auto step = state->_restoreLanguage(7);
+    auto step = state->preferences()._restoreLanguage(7);
 
-    await(state->_forget());
+    await(state->session()._forget());
     state->setUser(account(7));
     QSignalSpy spy(state.get(), &AppState::changed);
     store.release();
     await(std::move(step));
 
     EXPECT_EQ(spy.count(), 0);
-    EXPECT_FALSE(state->_languageCopy.has_value());
+    EXPECT_FALSE(state->_session().prefs._languageCopy.has_value());
     EXPECT_EQ(appLanguage(), QStringLiteral("vi"));
 }
 
@@ -84,14 +87,14 @@ TEST_F(GuardTest, LateResultAfterPreferencesChangesNothing)
     state->setUser(account(7));
     store.values.insert(QStringLiteral("zazazid.language.7"), QStringLiteral("en"));
     store.holdReads = true;
-    auto step = state->_restoreLanguage(7);
-    state->_prefsLoaded = true; // the server's preferences came first
+    auto step = state->preferences()._restoreLanguage(7);
+    state->_session().prefs._prefsLoaded = true; // the server's preferences came first
 
     QSignalSpy spy(state.get(), &AppState::changed);
     store.release();
     await(std::move(step));
     EXPECT_EQ(spy.count(), 0);
-    EXPECT_FALSE(state->_languageCopy.has_value());
+    EXPECT_FALSE(state->_session().prefs._languageCopy.has_value());
 }
 
 TEST_F(GuardTest, StepOfTheSameSessionApplies)
@@ -99,7 +102,7 @@ TEST_F(GuardTest, StepOfTheSameSessionApplies)
     state->setUser(account(7));
     store.values.insert(QStringLiteral("zazazid.language.7"), QStringLiteral("en"));
     store.holdReads = true;
-    auto step = state->_restoreLanguage(7);
+    auto step = state->preferences()._restoreLanguage(7);
     QSignalSpy spy(state.get(), &AppState::changed);
     store.release();
     await(std::move(step));
@@ -111,7 +114,7 @@ TEST_F(GuardTest, StepResumingAfterTheStateIsGoneStops)
 {
     state->setUser(account(7));
     store.holdReads = true;
-    auto step = state->_restoreLanguage(7);
+    auto step = state->preferences()._restoreLanguage(7);
     state.reset();
     store.release(); // must not touch the freed object
     await(std::move(step));
@@ -134,7 +137,7 @@ TEST_F(GuardTest, SendOfAnEndedSessionEndsWithSendCancelled)
     state->setUser(account(7));
     store.holdReads = true;
     auto send = sendLike(*state, store);
-    await(state->_forget());
+    await(state->session()._forget());
     state->setUser(account(7));
     store.release();
     EXPECT_THROW(await(std::move(send)), SendCancelled);
@@ -149,7 +152,7 @@ TEST_F(GuardTest, GuardedCallbackIgnoresCallsAfterTeardown)
     int calls = 0;
     auto callback = state->guarded([&calls](int n) { calls += n; });
     callback(2);
-    await(state->_forget());
+    await(state->session()._forget());
     callback(5);
     EXPECT_EQ(calls, 2);
 }
@@ -223,17 +226,17 @@ TEST_F(GuardTest, BootRunsOnceForEveryCaller)
     // What one boot alone tells its listeners ...
     StateFixture alone;
     QSignalSpy aloneSpy(alone.state.get(), &AppState::changed);
-    await(alone.state->boot());
+    await(alone.state->session().boot());
     ASSERT_GT(aloneSpy.count(), 0);
 
     // ... is all that three callers, two of them overlapping, get together.
     QSignalSpy spy(state.get(), &AppState::changed);
-    auto first = state->boot();
-    auto second = state->boot();
+    auto first = state->session().boot();
+    auto second = state->session().boot();
     await(std::move(first));
     await(std::move(second));
-    await(state->boot());
-    EXPECT_FALSE(state->booting);
+    await(state->session().boot());
+    EXPECT_FALSE(state->session().booting);
     EXPECT_EQ(spy.count(), aloneSpy.count());
 }
 

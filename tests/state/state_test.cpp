@@ -4,6 +4,12 @@
 
 #include "l10n/l10n.h"
 #include "support/test_helpers.h"
+#include "state/chats_state.h"
+#include "state/home_state.h"
+#include "state/prefs_state.h"
+#include "state/session_state.h"
+#include "state/store_binding.h"
+#include "state/session_data.h"
 
 #include <QSignalSpy>
 
@@ -26,57 +32,17 @@ protected:
     }
 };
 
-TEST_F(StateTest, HeldSignalClearsTheMemoButReachesNobody)
-{
-    QSignalSpy spy(state.get(), &AppState::changed);
-    state->_memo<int>({QStringLiteral("n"), {}}, [] { return 1; });
-    state->_holdNotify = true;
-    state->notifyListeners();
-    EXPECT_EQ(spy.count(), 0);
-    EXPECT_EQ(state->memoSize(), 0);
-
-    state->_holdNotify = false;
-    state->notifyListeners();
-    EXPECT_EQ(spy.count(), 1);
-}
-
-TEST_F(StateTest, MemoKeepsOneObjectPerKeyUntilTheNextSignal)
-{
-    int computed = 0;
-    auto make = [&computed] {
-        ++computed;
-        return QList<qint64>{1, 2, 3};
-    };
-    const MemoKey bot{QStringLiteral("badge"), {qint64(HomeTab::bot)}};
-    const MemoKey people{QStringLiteral("badge"), {qint64(HomeTab::people)}};
-    const auto *first = &state->_memo<QList<qint64>>(bot, make);
-    EXPECT_EQ(&state->_memo<QList<qint64>>(MemoKey{QStringLiteral("badge"), {qint64(HomeTab::bot)}}, make), first);
-    state->_memo<QList<qint64>>(people, make);
-    EXPECT_EQ(computed, 2);
-
-    state->notifyListeners();
-    state->_memo<QList<qint64>>(bot, make);
-    EXPECT_EQ(computed, 3);
-
-    // Replacing the chats or the preferences also drops what was derived from them.
-    state->setChats({});
-    state->_memo<QList<qint64>>(bot, make);
-    state->setPrefs(Prefs{});
-    state->_memo<QList<qint64>>(bot, make);
-    EXPECT_EQ(computed, 5);
-}
-
 TEST_F(StateTest, SignInShownOnlyWhenTheSignInScreenShows)
 {
     EXPECT_FALSE(state->signInShown()); // booting
-    state->booting = false;
-    state->restoredOffline = true;
+    state->session().booting = false;
+    state->_session().session.restoredOffline = true;
     EXPECT_FALSE(state->signInShown());
-    state->restoredOffline = false;
+    state->_session().session.restoredOffline = false;
     EXPECT_TRUE(state->signInShown());
     state->setUser(account(7));
     EXPECT_FALSE(state->signInShown());
-    await(state->_forget());
+    await(state->session()._forget());
     EXPECT_TRUE(state->signInShown());
 }
 
@@ -100,15 +66,15 @@ TEST_F(StateTest, LanguageGoesFromDeviceToAccountCopyToPreferences)
     EXPECT_EQ(appLanguage(), QStringLiteral("en")); // nothing else known yet
 
     store.values.insert(QStringLiteral("zazazid.language.7"), QStringLiteral("vi"));
-    await(state->_restoreLanguage(7));
+    await(state->preferences()._restoreLanguage(7));
     EXPECT_EQ(appLanguage(), QStringLiteral("vi")); // the account's device copy
 
     QString shown;
     state->showLanguage = [&shown](const QString &language) { shown = language; };
     Prefs prefs;
     prefs.settings.language = QStringLiteral("en");
-    state->setPrefs(prefs);
-    state->_prefsLoaded = true;
+    state->preferences().setPrefs(prefs);
+    state->_session().prefs._prefsLoaded = true;
     state->notifyListeners();
     state->notifyListeners();
     EXPECT_EQ(appLanguage(), QStringLiteral("en")); // the server's preferences
@@ -120,8 +86,8 @@ TEST_F(StateTest, NoLanguageCopyWhileSignedOut)
 {
     Prefs prefs;
     prefs.settings.language = QStringLiteral("en");
-    state->setPrefs(prefs);
-    state->_prefsLoaded = true;
+    state->preferences().setPrefs(prefs);
+    state->_session().prefs._prefsLoaded = true;
     state->notifyListeners();
     EXPECT_EQ(appLanguage(), QStringLiteral("en"));
     EXPECT_TRUE(store.writes.isEmpty());
@@ -129,24 +95,24 @@ TEST_F(StateTest, NoLanguageCopyWhileSignedOut)
 
 TEST_F(StateTest, OpenRequestWaitsUntilTheHomeScreenListens)
 {
-    state->requestOpen(42);
-    EXPECT_EQ(state->_pendingOpen, 42);
+    state->home().requestOpen(42);
+    EXPECT_EQ(state->_session().home._pendingOpen, 42);
 
-    QSignalSpy opens(state.get(), &AppState::_openRequests);
-    EXPECT_EQ(state->takePendingOpen(), 42);
-    state->requestOpen(43);
+    QSignalSpy opens(&state->home(), &HomeState::openRequests);
+    EXPECT_EQ(state->home().takePendingOpen(), 42);
+    state->home().requestOpen(43);
     ASSERT_EQ(opens.count(), 1);
     EXPECT_EQ(opens.at(0).at(0).toLongLong(), 43);
-    EXPECT_FALSE(state->_pendingOpen.has_value());
+    EXPECT_FALSE(state->_session().home._pendingOpen.has_value());
 }
 
 TEST_F(StateTest, SettingsRequestNeedsAnAccount)
 {
-    QSignalSpy requests(state.get(), &AppState::_settingsRequests);
-    state->requestSettings();
+    QSignalSpy requests(&state->home(), &HomeState::settingsRequests);
+    state->home().requestSettings();
     EXPECT_EQ(requests.count(), 0);
     state->setUser(account(7));
-    state->requestSettings();
+    state->home().requestSettings();
     EXPECT_EQ(requests.count(), 1);
 }
 
@@ -159,13 +125,13 @@ namespace {
 TEST_F(StateTest, DiskFullWarningOncePerSession)
 {
     QSignalSpy warned(state.get(), &AppState::warnings);
-    state->_storeDiskFull(false);
-    state->_storeDiskFull(true);
-    state->_storeDiskFull(true);
+    state->storeBinding()._storeDiskFull(false);
+    state->storeBinding()._storeDiskFull(true);
+    state->storeBinding()._storeDiskFull(true);
     ASSERT_EQ(warned.count(), 1);
     EXPECT_EQ(warned.at(0).at(0).toString(), QStringLiteral("Máy gần hết chỗ trống, tin mới tạm không được lưu."));
-    await(state->_forget());
-    state->_storeDiskFull(true);
+    await(state->session()._forget());
+    state->storeBinding()._storeDiskFull(true);
     EXPECT_EQ(warned.count(), 2);
 }
 

@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "main.h"
 #include "base/first_message_trace.h"
+#include "state/session_data.h"
 #include "ui/first_message_paint.h"
 #include "ui/zaz_azid_app.h"
 
@@ -109,7 +110,7 @@ std::optional<qint64> pendingOpenAfterStart(const char *chat)
     auto *app = qobject_cast<ZazAzidApp *>(window.centralWidget());
     if (!app)
         return -1;
-    return app->state._pendingOpen;
+    return app->state.sessionData().home._pendingOpen;
 }
 
 TEST_F(TraceTest, ProgramEntryOpensTheTraceChat)

@@ -2,6 +2,7 @@
 
 #include "support/test_helpers.h"
 
+#include "state/session_state.h"
 #include "state/state.h"
 
 #include <QJsonArray>
@@ -150,7 +151,7 @@ void signInTestState(AppState &state, StandInAccounts &accounts, const QString &
     auto run = [](AppState &s, QString name, QString secret, bool &finished,
                   std::exception_ptr &error) -> QCoro::Task<> {
         try {
-            auto signIn = s.signIn(std::move(name), std::move(secret));
+            auto signIn = s.session().signIn(std::move(name), std::move(secret));
             co_await signIn;
         } catch (...) {
             error = std::current_exception();

@@ -6,6 +6,8 @@
 #include "accounts/ui/account_card.h"
 #include "accounts/ui/glyphs.h"
 #include "state/state.h"
+#include "state/accounts_state.h"
+#include "state/session_state.h"
 #include "widgets/controls/brand_mark.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/gradient_button.h"
@@ -363,7 +365,7 @@ void AuthScreen::showEvent(QShowEvent *event)
 
 // -------------------------------------------------------------------------------------- views
 
-QList<RememberedAccount> AuthScreen::_accounts() const { return _state.remembered; }
+QList<RememberedAccount> AuthScreen::_accounts() const { return _state.accounts().remembered(); }
 
 std::optional<RememberedAccount> AuthScreen::_picked(const QList<RememberedAccount> &accounts) const
 {
@@ -387,7 +389,7 @@ void AuthScreen::_refresh()
         _view = View::card;
     else
         _view = View::list;
-    const bool ended = _state.sessionEnded;
+    const bool ended = _state.session().sessionEnded();
 
     // What the body shows; it is built again only when this changes, so that typing, focus and
     // the fields' messages survive unrelated changes of the state.
@@ -413,7 +415,7 @@ void AuthScreen::_refresh()
 
     _subtitle->setText(_signUp && _view == View::form ? doz::tr("Tạo tài khoản để trò chuyện với bot của anh/chị")
                                                       : doz::tr("Kênh trò chuyện riêng với các bot DOZ"));
-    _keychainNote->setVisible(_state._keychainProblem == QStringLiteral("read"));
+    _keychainNote->setVisible(_state.session().keychainProblem() == QStringLiteral("read"));
 
     const bool signUpForm = _signUp && _view == View::form;
     _errorBox->setText(_error.value_or(QString()));
@@ -511,7 +513,7 @@ void AuthScreen::_fillList(const QList<RememberedAccount> &accounts)
         _cards.append(card);
         _place(card);
     }
-    if (_state.sessionEnded)
+    if (_state.session().sessionEnded())
         _place(_sessionEndedNote());
     _place(_otherButton);
     _body->setAlignment(_otherButton, Qt::AlignHCenter);
@@ -533,7 +535,7 @@ void AuthScreen::_fillCard(const RememberedAccount &account, int rememberedCount
     _transient.append(card);
     _cards.append(card);
     _place(card);
-    if (_state.sessionEnded)
+    if (_state.session().sessionEnded())
         _place(_sessionEndedNote());
 
     // Never shown: it carries the account's username beside the password field.
@@ -628,19 +630,19 @@ QCoro::Task<> AuthScreen::_submit(QPointer<AuthScreen> self)
     self->_busy = true;
     self->_error.reset();
     self->_refresh();
-    state._rememberNext = card ? true : self->_remember;
+    state.session().setRememberNext(card ? true : self->_remember);
 
     const QString password = self->_password->text(); // sent as typed, never trimmed
     std::optional<QString> failure;
     try {
         if (card) {
-            auto task = state.signIn(card->username, password);
+            auto task = state.session().signIn(card->username, password);
             co_await task;
         } else if (signUp) {
-            auto task = state.signUp(self->_username->text().trimmed(), password, self->_name->text().trimmed(), self->_agreed);
+            auto task = state.session().signUp(self->_username->text().trimmed(), password, self->_name->text().trimmed(), self->_agreed);
             co_await task;
         } else {
-            auto task = state.signIn(self->_username->text().trimmed(), password);
+            auto task = state.session().signIn(self->_username->text().trimmed(), password);
             co_await task;
         }
         // Saving the credentials with a password manager would come here; this desktop offers
@@ -669,7 +671,7 @@ QCoro::Task<> AuthScreen::_forget(QPointer<AuthScreen> self, RememberedAccount a
     if (!sure || !self)
         co_return;
     try {
-        auto task = state.forgetRemembered(account.userId);
+        auto task = state.accounts().forgetRemembered(account.userId);
         co_await task;
     } catch (...) {
         // Forgetting never fails towards the screen; the card is gone from memory already.

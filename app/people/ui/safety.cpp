@@ -6,6 +6,8 @@
 #include "l10n/l10n.h"
 #include "api/api_exception.h"
 #include "state/state.h"
+#include "state/accounts_state.h"
+#include "state/blocks_state.h"
 #include "widgets/controls/answer.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
@@ -138,44 +140,6 @@ private:
     bool _busy = false;
     std::unique_ptr<PacedLoopBuilder> _spin;
 };
-
-// -------------------------------------------------------------------------- block list, reports
-
-bool isBlocked(const AppState &state, qint64 accountId)
-{
-    for (const Member &member : state._blocks)
-        if (member.id == accountId)
-            return true;
-    return false;
-}
-
-QCoro::Task<> block(AppState &state, qint64 accountId)
-{
-    auto guard = state.guard(SessionGuard::account);
-    auto task = state.api->block(accountId);
-    QList<Member> blocks = co_await task;
-    if (!guard)
-        co_return;
-    state._blocks = std::move(blocks);
-    state.notifyListeners();
-}
-
-QCoro::Task<> unblock(AppState &state, qint64 accountId)
-{
-    auto guard = state.guard(SessionGuard::account);
-    auto task = state.api->unblock(accountId);
-    QList<Member> blocks = co_await task;
-    if (!guard)
-        co_return;
-    state._blocks = std::move(blocks);
-    state.notifyListeners();
-}
-
-QCoro::Task<> report(AppState &state, ReportIds ids, QString note, QString reason)
-{
-    auto task = state.api->report(ids.accountId, ids.chatId, ids.messageId, std::move(note), std::move(reason));
-    co_await task;
-}
 
 QList<std::pair<QString, QString>> reportReasons()
 {
@@ -339,7 +303,7 @@ ReportDialog::ReportDialog(QWidget *window, AppState &state, std::optional<qint6
     column->addWidget(_counter);
     connect(_note, &AppTextField::textChanged, this, [this] { refresh(); });
 
-    if (_blockTarget && !isBlocked(_state, *_blockTarget)) {
+    if (_blockTarget && !_state.blocks().isBlocked(*_blockTarget)) {
         _block = new QCheckBox(doz::trf("Chặn luôn {name}", {{QStringLiteral("name"), name}}), content());
         _block->setObjectName(QStringLiteral("report-block"));
         _block->setCursor(Qt::PointingHandCursor);
@@ -408,10 +372,10 @@ QCoro::Task<> ReportDialog::_send(QPointer<ReportDialog> self)
     const std::optional<qint64> target = self->blockTicked() ? self->_blockTarget : std::nullopt;
     std::optional<QString> failure;
     try {
-        auto sent = report(state, ids, note, reason);
+        auto sent = state.blocks().report(ids, note, reason);
         co_await sent;
         if (target) {
-            auto blocked = block(state, *target);
+            auto blocked = state.blocks().block(*target);
             co_await blocked;
         }
     } catch (const ApiException &error) {
@@ -453,9 +417,9 @@ QCoro::Task<> toggleBlock(QWidget *context, AppState &state, qint64 accountId, b
 {
     QPointer<QWidget> caller(context);
     const TrValues values{{QStringLiteral("name"), name}};
-    if (isBlocked(state, accountId)) {
+    if (state.blocks().isBlocked(accountId)) {
         try {
-            auto task = unblock(state, accountId);
+            auto task = state.blocks().unblock(accountId);
             co_await task;
         } catch (const ApiException &error) {
             if (caller)
@@ -481,7 +445,7 @@ QCoro::Task<> toggleBlock(QWidget *context, AppState &state, qint64 accountId, b
     if (!sure)
         co_return;
     try {
-        auto task = block(state, accountId);
+        auto task = state.blocks().block(accountId);
         co_await task;
     } catch (const ApiException &error) {
         if (caller)
@@ -598,7 +562,7 @@ QCoro::Task<> DeleteAccountDialog::_delete(QPointer<DeleteAccountDialog> self)
     const QString password = self->_password->text(); // as typed, never trimmed
     std::optional<QString> failure;
     try {
-        auto task = state.deleteAccount(password);
+        auto task = state.accounts().deleteAccount(password);
         co_await task;
     } catch (const ApiException &error) {
         failure = error.message;

@@ -21,6 +21,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "state/blocks_state.h"
+
 class QButtonGroup;
 class QCheckBox;
 class QLabel;
@@ -33,13 +35,6 @@ class AppState;
 class AppTextField;
 class RingButton;
 
-// The named values of a report; 0 when not given.
-struct ReportIds {
-    qint64 accountId = 0;
-    qint64 chatId = 0;
-    qint64 messageId = 0;
-};
-
 // The seven reasons in their order: (reason id, text in the language in force).
 QList<std::pair<QString, QString>> reportReasons();
 
@@ -51,12 +46,6 @@ QCoro::Task<> toggleBlock(QWidget *context, AppState &state, qint64 accountId, b
                           bool person = false);
 // True when the account was deleted and the dialog closed on that success.
 QCoro::Task<bool> deleteAccountFlow(QWidget *context, AppState &state);
-
-// The block list and reports on the server, applied to the state object.
-bool isBlocked(const AppState &state, qint64 accountId);
-QCoro::Task<> block(AppState &state, qint64 accountId);
-QCoro::Task<> unblock(AppState &state, qint64 accountId);
-QCoro::Task<> report(AppState &state, ReportIds ids, QString note, QString reason);
 
 // A modal card over the window, closed once with a result: its own buttons decide; a click
 // outside, Escape or dismiss() close it with false unless it is holding on to its work.

@@ -1,12 +1,18 @@
 // The chat snapshot written while the device store is not in use, and the cache-session record
 // that ties whatever the device caches hold to the user and the session token that wrote it.
 
+#include "state/store_binding.h"
+
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/session_data.h"
+#include "state/session_state.h"
 #include "state/state.h"
 
 #include "api/api.h"
 #include "cache/chat_cache_io.h"
 #include "keyring/local_store.h"
-#include "state/state_store_util.h"
+#include "state/store_binding_util.h"
 
 #include <QPointer>
 
@@ -16,7 +22,7 @@ namespace {
 
 bool stillEntered(const QPointer<AppState> &self, int generation)
 {
-    return self && !self->disposed() && self->generation() == generation && self->_entered;
+    return self && !self->disposed() && self->generation() == generation && self->sessionData().store._entered;
 }
 
 // One link of the cache-write chain: waits for the link before it, runs its write unless the
@@ -33,40 +39,46 @@ QCoro::Task<> cacheWriteStep(QPointer<AppState> self, std::shared_ptr<SharedOutc
     }
     try {
         if (stillEntered(self, generation)) {
-            auto keep = self->_keepCacheSession(account);
+            auto keep = self->storeBinding()._keepCacheSession(account);
             co_await keep;
             if (data && stillEntered(self, generation)) {
-                auto write = self->_snapshots().write(std::move(*data));
+                auto write = self->storeBinding()._snapshots().write(std::move(*data));
                 co_await write;
             }
         }
     } catch (...) {
         // The next flush tries again.
     }
-    if (self && self->_cacheWrite == self_)
-        self->_cacheWrite.reset();
+    if (self)
+        self->storeBinding()._endCacheWrite(self_);
     self_->succeed(Done{});
 }
 
 } // namespace
 
-QCoro::Task<> AppState::flushChatCache()
+void StoreBinding::_endCacheWrite(const std::shared_ptr<SharedOutcome<Done>> &write)
 {
-    _flushTimer.cancel();
-    if (!_entered || !_user || _disposed || _storeBooted)
+    if (_cacheWrite == write)
+        _cacheWrite.reset();
+}
+
+QCoro::Task<> StoreBinding::flushChatCache()
+{
+    _s()._flushTimer.cancel();
+    if (!_s()._entered || !_app.user() || _app._disposed || _s()._storeBooted)
         co_return; // the device store holds this session's data
-    const int generation = _generation;
-    const Account account = *_user;
+    const int generation = _app._generation;
+    const Account account = *_app.user();
 
     ChatCacheData data;
     data.user = account.id;
-    data.origin = api->origin.toString();
-    for (const ChatSummary &row : std::as_const(_chats))
+    data.origin = _app.api->origin.toString();
+    for (const ChatSummary &row : std::as_const(_app._session().chats._chats))
         data.chats.append(_keptSummary(row));
-    for (auto it = _windows.cbegin(); it != _windows.cend(); ++it) {
+    for (auto it = _app._session().chats._windows.cbegin(); it != _app._session().chats._windows.cend(); ++it) {
         const qint64 chat = it.key();
-        data.hasOlder.insert(chat, !_atStart.value(chat, false));
-        if (_hasNewer.value(chat, false))
+        data.hasOlder.insert(chat, !_app._session().chats._atStart.value(chat, false));
+        if (_app._session().chats._hasNewer.value(chat, false))
             continue; // a window away from the newest messages would pass for the chat's head
         QList<ChatMessage> kept;
         for (const ChatMessage &message : it.value()) {
@@ -75,50 +87,50 @@ QCoro::Task<> AppState::flushChatCache()
         }
         data.messages.insert(chat, std::move(kept));
     }
-    for (const auto &[home, sync] : _syncs) {
+    for (const auto &[home, sync] : _app._session().origins._syncs) {
         if (const std::optional<SyncMark> &mark = sync->mark())
             data.marks.insert(home, SnapshotMark{mark->epoch, mark->pts});
     }
-    for (auto it = _homes.cbegin(); it != _homes.cend(); ++it)
+    for (auto it = _app._session().origins._homes.cbegin(); it != _app._session().origins._homes.cend(); ++it)
         data.homes.insert(it.key(), it.value());
 
     _cachedUserId = account.id;
     auto step = std::make_shared<SharedOutcome<Done>>();
     auto previous = std::exchange(_cacheWrite, step);
-    auto run = cacheWriteStep(QPointer<AppState>(this), previous, step, generation, account, std::move(data));
+    auto run = cacheWriteStep(QPointer<AppState>(&_app), previous, step, generation, account, std::move(data));
     if (!step->done()) {
         auto waiter = SharedOutcome<Done>::wait(step);
         co_await waiter;
     }
 }
 
-QString AppState::_cacheSessionKey() const
+QString StoreBinding::_cacheSessionKey() const
 {
-    return QStringLiteral("chat-cache-session:") + api->origin.toString();
+    return QStringLiteral("chat-cache-session:") + _app.api->origin.toString();
 }
 
-QCoro::Task<> AppState::_keepCacheSession(const Account &account)
+QCoro::Task<> StoreBinding::_keepCacheSession(const Account &account)
 {
-    if (api->token.isEmpty())
+    if (_app.api->token.isEmpty())
         co_return; // nothing to tie the cached chats to: the next start does not trust them
     // Written by hand to keep the record's key order.
     const QString record = QStringLiteral("{\"user\":") + QString::number(account.id)
-        + QStringLiteral(",\"session\":") + QString::fromUtf8(snapshot::compact(_sessionDigest()))
+        + QStringLiteral(",\"session\":") + QString::fromUtf8(snapshot::compact(_app.session()._sessionDigest()))
         + QStringLiteral(",\"username\":") + QString::fromUtf8(snapshot::compact(account.username))
         + QStringLiteral(",\"name\":") + QString::fromUtf8(snapshot::compact(account.name)) + QLatin1Char('}');
-    auto write = _localStore->write(_cacheSessionKey(), record);
+    auto write = _app._localStore->write(_cacheSessionKey(), record);
     co_await write;
 }
 
-void AppState::_bindStore(const Account &account)
+void StoreBinding::_bindStore(const Account &account)
 {
-    const QString digest = _sessionDigest();
-    if (_storeDigest == digest)
+    const QString digest = _app.session()._sessionDigest();
+    if (_s()._storeDigest == digest)
         return;
-    _storeDigest = digest;
+    _s()._storeDigest = digest;
     auto step = std::make_shared<SharedOutcome<Done>>();
     auto previous = std::exchange(_cacheWrite, step);
-    auto run = cacheWriteStep(QPointer<AppState>(this), previous, step, _generation, account, std::nullopt);
+    auto run = cacheWriteStep(QPointer<AppState>(&_app), previous, step, _app._generation, account, std::nullopt);
 }
 
 } // namespace doz

@@ -2,10 +2,16 @@
 // history back: which home the store keeps a chat under, which messages may be stored at all and
 // when a page may declare a chat's stored history current.
 
+#include "state/store_binding.h"
+
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/session_data.h"
+#include "state/session_state.h"
 #include "state/state.h"
 
 #include "base/debug_log.h"
-#include "state/state_store_util.h"
+#include "state/store_binding_util.h"
 #include "store/device_store.h"
 #include "store/store_host.h"
 
@@ -13,33 +19,33 @@
 
 namespace doz {
 
-bool AppState::_keptForStore(const ChatMessage &message) const
+bool StoreBinding::_keptForStore(const ChatMessage &message) const
 {
     if (message.pending)
         return false;
     const std::pair<qint64, qint64> key{message.botId, message.id};
-    return !_vanishedKeys.contains(key) && !_keptOutKeys.contains(key);
+    return !_s()._vanishedKeys.contains(key) && !_s()._keptOutKeys.contains(key);
 }
 
-std::optional<store::StoreMark> AppState::_storeMark(const std::optional<SyncMark> &mark)
+std::optional<store::StoreMark> StoreBinding::_storeMark(const std::optional<SyncMark> &mark)
 {
     if (!mark)
         return std::nullopt;
     return store::StoreMark{mark->epoch, mark->pts};
 }
 
-bool AppState::_liveMark(const QString &home)
+bool StoreBinding::_liveMark(const QString &home)
 {
-    const ServerSync &sync = _syncFor(home);
+    const ServerSync &sync = _app.origins()._syncFor(home);
     return sync.mark().has_value() && !sync.unsupported();
 }
 
-QCoro::Task<std::optional<store::StoreWindow>> AppState::_readStore(qint64 chat, StoreRead read)
+QCoro::Task<std::optional<store::StoreWindow>> StoreBinding::_readStore(qint64 chat, StoreRead read)
 {
     const std::optional<QString> home = _storeOn() ? _recorder->storeHome(chat) : std::nullopt;
     if (!home)
         co_return std::nullopt; // the caller asks the server
-    auto guard = this->guard();
+    auto guard = _app.guard();
     try {
         auto reading = read(*home);
         std::optional<store::StoreWindow> window = co_await reading;
@@ -54,27 +60,27 @@ QCoro::Task<std::optional<store::StoreWindow>> AppState::_readStore(qint64 chat,
     }
 }
 
-QList<ChatMessage> AppState::_fromStore(qint64 chat, const store::StoreWindow &window) const
+QList<ChatMessage> StoreBinding::_fromStore(qint64 chat, const store::StoreWindow &window) const
 {
     QList<ChatMessage> messages;
     messages.reserve(window.messages.size());
     for (const QJsonObject &json : window.messages) {
         const qint64 id = json.value(QLatin1String("id")).toInteger();
-        if (_keptOutKeys.contains({chat, id}))
+        if (_s()._keptOutKeys.contains({chat, id}))
             continue;
         messages.append(ChatMessage::fromJson(json));
     }
     return messages;
 }
 
-void AppState::_storePage(qint64 chat, const QString &home, store::PageKind kind, qint64 asked, int generation,
+void StoreBinding::_storePage(qint64 chat, const QString &home, store::PageKind kind, qint64 asked, int generation,
     const QList<ChatMessage> &messages, bool hasNewer, bool hasOlder, std::optional<qint64> after,
     std::optional<qint64> before, bool confirms, std::optional<ChatSummary> summary, bool usedNow)
 {
-    if (!_storeOn() || generation != _generation || _disposed)
+    if (!_storeOn() || generation != _app._generation || _app._disposed)
         return;
     const std::optional<QString> stored = _recorder->storeHome(chat);
-    const bool mayConfirm = confirms && !_multiHome.contains(chat);
+    const bool mayConfirm = confirms && !_app._session().origins._multiHome.contains(chat);
     if (!_recorder->mayWrite(chat, asked)) {
         // A page read before a wipe or a move is not written, but a confirming load still tells
         // which home now serves the chat.
@@ -88,7 +94,7 @@ void AppState::_storePage(qint64 chat, const QString &home, store::PageKind kind
 
     std::optional<ChatSummary> row;
     if (!stored) {
-        for (const ChatSummary &listed : _chats) {
+        for (const ChatSummary &listed : _app._session().chats._chats) {
             if (listed.chat.id == chat) {
                 row = listed;
                 break;
@@ -119,7 +125,7 @@ void AppState::_storePage(qint64 chat, const QString &home, store::PageKind kind
     _recorder->page(page);
 }
 
-void AppState::_storeLists(const std::map<QString, std::optional<ChatList>> &lists,
+void StoreBinding::_storeLists(const std::map<QString, std::optional<ChatList>> &lists,
     const std::map<qint64, QSet<QString>> &listed, const QList<qint64> &removed, bool complete,
     const QList<ChatSummary> &chats)
 {
@@ -131,16 +137,16 @@ void AppState::_storeLists(const std::map<QString, std::optional<ChatList>> &lis
     for (const auto &[home, list] : lists)
         allAnswered = allAnswered && list.has_value();
     if (allAnswered)
-        _multiHome.clear();
+        _app._session().origins._multiHome.clear();
     for (const auto &[chat, homes] : listed) {
         if (homes.size() > 1)
-            _multiHome.insert(chat);
+            _app._session().origins._multiHome.insert(chat);
     }
 
-    const qint64 own = _user ? _user->id : 0;
+    const qint64 own = _app.user() ? _app.user()->id : 0;
     const bool ownAnswered = answered(QString());
     for (const auto &[chat, homes] : listed) {
-        if (_user && chat == own)
+        if (_app.user() && chat == own)
             continue;
         std::optional<QString> owner;
         if (ownAnswered) {
@@ -152,7 +158,7 @@ void AppState::_storeLists(const std::map<QString, std::optional<ChatList>> &lis
         if (const std::optional<QString> stored = _recorder->storeHome(chat)) {
             if (!ownAnswered) {
                 if (!homes.contains(*stored))
-                    _multiHome.insert(chat);
+                    _app._session().origins._multiHome.insert(chat);
             } else if (owner && *owner != *stored) {
                 _recorder->confirmHome(chat, *owner);
             }
@@ -170,15 +176,14 @@ void AppState::_storeLists(const std::map<QString, std::optional<ChatList>> &lis
         if (!summary)
             continue;
         _recorder->chatRow(chat, storeSortDate(*summary), summary->toJson(), *owner);
-        _clearMemo();
-        if (!_recorder->loading() && !_dirtySet.contains(chat)) {
-            _dirtySet.insert(chat);
-            _dirtySummaries.append(chat);
+        if (!_recorder->loading() && !_s()._dirtySet.contains(chat)) {
+            _s()._dirtySet.insert(chat);
+            _s()._dirtySummaries.append(chat);
         }
     }
 
     for (qint64 chat : removed) {
-        if (_user && chat == own)
+        if (_app.user() && chat == own)
             continue;
         const std::optional<QString> stored = _recorder->storeHome(chat);
         if (stored && answered(*stored))
@@ -186,7 +191,7 @@ void AppState::_storeLists(const std::map<QString, std::optional<ChatList>> &lis
     }
 }
 
-ChatSummary AppState::_keptSummary(const ChatSummary &row) const
+ChatSummary StoreBinding::_keptSummary(const ChatSummary &row) const
 {
     const qint64 chat = row.chat.id;
     ChatSummary kept;
@@ -194,7 +199,7 @@ ChatSummary AppState::_keptSummary(const ChatSummary &row) const
     kept.clearedAt = row.clearedAt;
     if (row.lastMessage && _keptForStore(*row.lastMessage)) {
         kept.lastMessage = row.lastMessage;
-    } else if (const auto window = _windows.constFind(chat); window != _windows.cend()) {
+    } else if (const auto window = _app._session().chats._windows.constFind(chat); window != _app._session().chats._windows.cend()) {
         for (auto it = window->crbegin(); it != window->crend(); ++it) {
             if (_keptForStore(*it)) {
                 kept.lastMessage = *it;
@@ -202,37 +207,37 @@ ChatSummary AppState::_keptSummary(const ChatSummary &row) const
             }
         }
     }
-    kept.read = ReadState{_readIds.value(chat), _peerReadIds.value(chat), _unread.value(chat)};
+    kept.read = ReadState{_app._session().chats._readIds.value(chat), _app._session().chats._peerReadIds.value(chat), _app._session().chats._unread.value(chat)};
     return kept;
 }
 
-ChatSummary AppState::_savedRow(const std::optional<ChatMessage> &last) const
+ChatSummary StoreBinding::_savedRow(const std::optional<ChatMessage> &last) const
 {
-    const qint64 own = _user ? _user->id : 0;
+    const qint64 own = _app.user() ? _app.user()->id : 0;
     ChatSummary row;
-    row.chat = bots.contains(own) ? bots.value(own) : BotInfo::saved(own);
+    row.chat = _app._session().chats.bots.contains(own) ? _app._session().chats.bots.value(own) : BotInfo::saved(own);
     row.lastMessage = last;
     return row;
 }
 
-void AppState::_recordSummaries()
+void StoreBinding::_recordSummaries()
 {
-    if (_homesDirty) {
+    if (_s()._homesDirty) {
         std::map<qint64, QString> homes;
-        for (auto it = _homes.cbegin(); it != _homes.cend(); ++it)
+        for (auto it = _app._session().origins._homes.cbegin(); it != _app._session().origins._homes.cend(); ++it)
             homes.emplace(it.key(), it.value());
         _recorder->homes(homes);
     }
-    _homesDirty = false;
-    const bool signedIn = _user.has_value();
-    const qint64 own = signedIn ? _user->id : 0;
-    for (qint64 chat : std::as_const(_dirtySummaries)) {
+    _s()._homesDirty = false;
+    const bool signedIn = _app.user().has_value();
+    const qint64 own = signedIn ? _app.user()->id : 0;
+    for (qint64 chat : std::as_const(_s()._dirtySummaries)) {
         ChatSummary summary;
         if (signedIn && chat == own) {
-            summary = _savedRow(_savedInfo ? _savedInfo->lastMessage : std::nullopt);
+            summary = _savedRow(_app._session().chats._savedInfo ? _app._session().chats._savedInfo->lastMessage : std::nullopt);
         } else {
             const ChatSummary *listed = nullptr;
-            for (const ChatSummary &row : _chats) {
+            for (const ChatSummary &row : _app._session().chats._chats) {
                 if (row.chat.id == chat) {
                     listed = &row;
                     break;
@@ -245,27 +250,26 @@ void AppState::_recordSummaries()
         // Without a home: only chats the store already keeps get their row this way.
         _recorder->chatRow(chat, storeSortDate(summary), summary.toJson());
     }
-    _dirtySummaries.clear();
-    _dirtySet.clear();
+    _s()._dirtySummaries.clear();
+    _s()._dirtySet.clear();
 }
 
-void AppState::_summaryChanged(qint64 chat)
+void StoreBinding::_summaryChanged(qint64 chat)
 {
-    _clearMemo();
-    if (_recorder->loading() || _dirtySet.contains(chat))
+    if (_recorder->loading() || _s()._dirtySet.contains(chat))
         return;
-    _dirtySet.insert(chat);
-    _dirtySummaries.append(chat);
+    _s()._dirtySet.insert(chat);
+    _s()._dirtySummaries.append(chat);
 }
 
-void AppState::_storeSaved(const QString &home, const std::optional<SavedDiff> &diff)
+void StoreBinding::_storeSaved(const QString &home, const std::optional<SavedDiff> &diff)
 {
     // Only the home origin's differences carry the Saved chat.
-    if (!diff || !_user || !home.isEmpty() || dynamic_cast<store::NoDeviceStore *>(_store.get()))
+    if (!diff || !_app.user() || !home.isEmpty() || dynamic_cast<store::NoDeviceStore *>(_store.get()))
         return;
-    const qint64 own = _user->id;
+    const qint64 own = _app.user()->id;
     for (const ChatMessage &message : diff->messages) {
-        if (message.pending || _keptOutKeys.contains({own, message.id}))
+        if (message.pending || _s()._keptOutKeys.contains({own, message.id}))
             continue;
         _recorder->put(own, QString(), message.toJson(), message.date.toMSecsSinceEpoch());
     }
@@ -279,10 +283,10 @@ void AppState::_storeSaved(const QString &home, const std::optional<SavedDiff> &
     }
 }
 
-void AppState::_storeDelete(qint64 chat, qint64 id, std::optional<QString> home)
+void StoreBinding::_storeDelete(qint64 chat, qint64 id, std::optional<QString> home)
 {
     if (!home) {
-        if (_user && chat == _user->id)
+        if (_app.user() && chat == _app.user()->id)
             home = QString();
         else
             home = _recorder->storeHome(chat);
@@ -291,9 +295,9 @@ void AppState::_storeDelete(qint64 chat, qint64 id, std::optional<QString> home)
         _recorder->deleteMessage(chat, *home, id);
 }
 
-void AppState::_confirmStoreHome(qint64 chat, const QString &home)
+void StoreBinding::_confirmStoreHome(qint64 chat, const QString &home)
 {
-    if (_storeOn() && _recorder->storeHome(chat) && !_multiHome.contains(chat))
+    if (_storeOn() && _recorder->storeHome(chat) && !_app._session().origins._multiHome.contains(chat))
         _recorder->confirmHome(chat, home);
 }
 

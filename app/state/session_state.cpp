@@ -2,7 +2,15 @@
 // one teardown every way out of a session goes through. The session generation is the guard:
 // only the teardown raises it, and every step here compares it after each wait.
 
+#include "state/session_state.h"
+
+#include "state/accounts_state.h"
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/prefs_state.h"
+#include "state/session_data.h"
 #include "state/state.h"
+#include "state/store_binding.h"
 
 #include "api/api.h"
 #include "api/api_race.h"
@@ -44,7 +52,7 @@ std::optional<Account> signedInFrom(const std::optional<QString> &value)
     account.id = id.toInteger();
     account.username = username.toString();
     account.name = name.toString();
-    account.limits.fileBytes = AppState::kOfflineFileBytes;
+    account.limits.fileBytes = SessionState::kOfflineFileBytes;
     return account;
 }
 
@@ -65,7 +73,7 @@ Account provisionalAccount(qint64 id, const QJsonObject &record)
     const QJsonValue name = record.value(QLatin1String("name"));
     account.username = username.isString() ? username.toString() : QString();
     account.name = name.isString() ? name.toString() : QString();
-    account.limits.fileBytes = AppState::kOfflineFileBytes;
+    account.limits.fileBytes = SessionState::kOfflineFileBytes;
     return account;
 }
 
@@ -107,7 +115,7 @@ QCoro::Task<> voiceTeardown(Pending previous, Pending voice)
     };
     Pending together = Pending::of(both(std::move(previous), std::move(voice)));
     try {
-        auto bounded = together.within(AppState::kVoiceCleanupMs);
+        auto bounded = together.within(SessionState::kVoiceCleanupMs);
         co_await bounded;
     } catch (...) {
         debugPrint(QStringLiteral("voice: sign-out cleanup failed (") + failureTypeName(std::current_exception())
@@ -125,66 +133,79 @@ QCoro::Task<> teardownFinish(Pending record, Pending notifications)
 
 } // namespace
 
+SessionState::SessionState(AppState &app) : StateConcern(app)
+{
+    _keepTokenSaved();
+}
+
+SessionFields &SessionState::_s()
+{
+    return _app._session().session;
+}
+
+const SessionFields &SessionState::_s() const
+{
+    return _app.sessionData().session;
+}
+
+bool SessionState::restoredOffline() const
+{
+    return _s().restoredOffline;
+}
+
 // --- The boot ---------------------------------------------------------------------------------
 
-QCoro::Task<> AppState::boot()
+QCoro::Task<> SessionState::boot()
 {
     auto run = _bootRun.join([this] { return _boot(); });
     co_await run;
 }
 
-ChatCacheIdentity &AppState::_snapshots()
-{
-    if (!_chatCache)
-        _chatCache = chatCache();
-    return *_chatCache;
-}
-
-void AppState::_keepTokenSaved()
+void SessionState::_keepTokenSaved()
 {
     // Set with the state object rather than by the boot, so that a sign-in that overtakes the boot
     // still keeps its token.
-    api->tokenListener = [self = QPointer<AppState>(this)](const QString &token) {
+    _app.api->tokenListener = [self = QPointer<AppState>(&_app)](const QString &token) {
         if (!self)
             return;
         LocalStore &store = *self->_localStore;
         if (token.isEmpty())
-            self->_sessionSaved = Pending::of(clearSession(store));
+            self->session()._sessionSaved = Pending::of(clearSession(store));
         else
-            self->_sessionSaved = Pending::of(saveSession(store, token));
+            self->session()._sessionSaved = Pending::of(saveSession(store, token));
     };
 }
 
-QCoro::Task<Done> AppState::_boot()
+QCoro::Task<Done> SessionState::_boot()
 {
-    auto check = guard();
+    auto check = _app.guard();
 
-    auto servers = _restoreServers();
+    auto servers = _app.origins()._restoreServers();
     co_await servers;
     if (!check)
         co_return Done{};
-    auto remembered = _wait(loadRemembered());
+    auto remembered = _wait(_app.accounts().loadRemembered());
     co_await remembered;
     if (!check)
         co_return Done{};
-    Pending::of(_loadQuickLater());
-    Pending::of(loadQuickKind());
+    Pending::of(_app.accounts()._loadQuickLater());
+    Pending::of(_app.accounts().loadQuickKind());
 
-    auto tokenRead = loadSession(*_localStore);
+    auto tokenRead = loadSession(*_app._localStore);
     const QString token = co_await tokenRead;
     if (!check)
         co_return Done{};
-    api->token = token;
+    _app.api->token = token;
     _keychainProblem = sessionStoreProblem();
 
-    const QString origin = api->origin.toString();
-    auto lastUser = _snapshots().lastUserId(origin);
+    const QString origin = _app.api->origin.toString();
+    auto lastUser = _app.storeBinding()._snapshots().lastUserId(origin);
     const std::optional<qint64> lastUserId = co_await lastUser;
     if (!check)
         co_return Done{};
-    _cachedUserId = lastUserId;
+    _app.storeBinding()._cachedUserId = lastUserId;
 
-    auto recordRead = _localStore->read(_cacheSessionKey());
+    auto recordRead = _app._localStore->read(_app.storeBinding()._cacheSessionKey());
     const std::optional<QString> recordText = co_await recordRead;
     if (!check)
         co_return Done{};
@@ -196,27 +217,27 @@ QCoro::Task<Done> AppState::_boot()
         if (haveRecord)
             record = doc.object();
     }
-    auto storeOffRead = _localStore->read(kStoreOffKey);
+    auto storeOffRead = _app._localStore->read(kStoreOffKey);
     const std::optional<QString> storeOff = co_await storeOffRead;
     if (!check)
         co_return Done{};
-    _storeOff = storeOff && *storeOff == QLatin1String("1");
+    _app.storeBinding()._storeOff = storeOff && *storeOff == QLatin1String("1");
 
     const QJsonValue recordUser = record.value(QLatin1String("user"));
     const bool sameSession = haveRecord && !token.isEmpty()
                              && record.value(QLatin1String("session")).toString() == _sessionDigest();
     std::optional<qint64> cachedUser;
-    if (haveRecord && json::isInt(recordUser) && (!_cachedUserId || *_cachedUserId == recordUser.toInteger()))
+    if (haveRecord && json::isInt(recordUser) && (!_app.storeBinding()._cachedUserId || *_app.storeBinding()._cachedUserId == recordUser.toInteger()))
         cachedUser = recordUser.toInteger();
 
-    if (!_storeOff && cachedUser && sameSession) {
-        auto opened = _bootStoreFor(*cachedUser, record);
+    if (!_app.storeBinding()._storeOff && cachedUser && sameSession) {
+        auto opened = _app.storeBinding()._bootStoreFor(*cachedUser, record);
         const bool fromStore = co_await opened;
         if (!check)
             co_return Done{};
         if (fromStore) {
-            _cachedUserId = cachedUser;
-            auto language = _restoreLanguage(*cachedUser);
+            _app.storeBinding()._cachedUserId = cachedUser;
+            auto language = _app.preferences()._restoreLanguage(*cachedUser);
             auto texts = _showPendingTexts(*cachedUser);
             co_await language;
             co_await texts;
@@ -228,22 +249,22 @@ QCoro::Task<Done> AppState::_boot()
         }
     }
 
-    if (sameSession && _cachedUserId && json::isInt(recordUser) && recordUser.toInteger() == *_cachedUserId) {
-        const qint64 userId = *_cachedUserId;
-        auto read = _snapshots().read(userId, origin);
+    if (sameSession && _app.storeBinding()._cachedUserId && json::isInt(recordUser) && recordUser.toInteger() == *_app.storeBinding()._cachedUserId) {
+        const qint64 userId = *_app.storeBinding()._cachedUserId;
+        auto read = _app.storeBinding()._snapshots().read(userId, origin);
         const std::optional<ChatCacheData> snapshot = co_await read;
         if (!check)
             co_return Done{};
         if (snapshot) {
             _showSnapshot(*snapshot, record);
-            auto language = _restoreLanguage(userId);
+            auto language = _app.preferences()._restoreLanguage(userId);
             auto texts = _showPendingTexts(userId);
             co_await language;
             co_await texts;
             if (!check)
                 co_return Done{};
             booting = false;
-            notifyListeners();
+            _app.notifyListeners();
         }
     }
 
@@ -254,7 +275,7 @@ QCoro::Task<Done> AppState::_boot()
     co_return Done{};
 }
 
-QCoro::Task<> AppState::_wait(QCoro::Task<> task)
+QCoro::Task<> SessionState::_wait(QCoro::Task<> task)
 {
     // Account records are waited for at most 3 s; what does not come counts as nothing.
     Pending pending = Pending::of(std::move(task));
@@ -262,23 +283,23 @@ QCoro::Task<> AppState::_wait(QCoro::Task<> task)
     co_await bounded;
 }
 
-void AppState::_showSnapshot(const ChatCacheData &snapshot, const QJsonObject &record)
+void SessionState::_showSnapshot(const ChatCacheData &snapshot, const QJsonObject &record)
 {
-    _entered = true;
-    _cacheBound = true;
-    setUser(provisionalAccount(snapshot.user, record));
-    setChats(snapshot.chats);
+    _app._session().store._entered = true;
+    _app._session().store._cacheBound = true;
+    _app.setUser(provisionalAccount(snapshot.user, record));
+    _app.chatsState().setChats(snapshot.chats);
     for (auto it = snapshot.messages.cbegin(); it != snapshot.messages.cend(); ++it)
-        _windows.insert(it.key(), it.value());
+        _app._session().chats._windows.insert(it.key(), it.value());
     for (const ChatSummary &row : snapshot.chats)
-        _sawReads(row.chat.id, row.read);
+        _app.chatsState()._sawReads(row.chat.id, row.read);
     for (auto it = snapshot.homes.cbegin(); it != snapshot.homes.cend(); ++it)
-        _homes.insert(it.key(), it.value());
+        _app._session().origins._homes.insert(it.key(), it.value());
     // A window without a has-older flag counts as having older messages.
     for (auto it = snapshot.messages.cbegin(); it != snapshot.messages.cend(); ++it)
-        _atStart.insert(it.key(), !snapshot.hasOlder.value(it.key(), true));
+        _app._session().chats._atStart.insert(it.key(), !snapshot.hasOlder.value(it.key(), true));
     for (auto it = snapshot.marks.cbegin(); it != snapshot.marks.cend(); ++it) {
-        ServerSync &sync = _syncFor(it.key());
+        ServerSync &sync = _app.origins()._syncFor(it.key());
         if (!sync.disposed())
             sync.took(SyncMark{it.value().epoch, it.value().pts});
     }
@@ -286,42 +307,42 @@ void AppState::_showSnapshot(const ChatCacheData &snapshot, const QJsonObject &r
 
 // --- The session check -----------------------------------------------------------------------
 
-QCoro::Task<> AppState::_authenticate()
+QCoro::Task<> SessionState::_authenticate()
 {
-    QPointer<AppState> self(this);
-    int expected = _generation;
-    const QString token = api->token;
+    QPointer<AppState> self(&_app);
+    int expected = _app._generation;
+    const QString token = _app.api->token;
     auto live = [&] { return self && !self->_disposed && self->_generation == expected; };
-    _confirming = true;
+    _s()._confirming = true;
 
     std::optional<Account> answer;
     std::exception_ptr failure;
     try {
-        auto me = api->me();
-        auto watched = _syncRequest(std::move(me));
+        auto me = _app.api->me();
+        auto watched = _app.origins()._syncRequest(std::move(me));
         answer = co_await watched;
     } catch (...) {
         failure = std::current_exception();
     }
     if (!self)
         co_return;
-    _confirming = false;
+    _s()._confirming = false;
     if (!live())
         co_return;
 
     if (failure) {
-        restoredOffline = false;
-        if (temporarySendFailure(failure) && !_user) {
+        _s().restoredOffline = false;
+        if (temporarySendFailure(failure) && !_app.user()) {
             auto read = _signedInAccount();
             const std::optional<Account> record = co_await read;
             if (!live())
                 co_return;
             if (record) {
-                restoredOffline = true;
-                _offlineUserId = record->id;
-                if (!_cachedUserId)
-                    _cachedUserId = record->id;
-                auto language = _restoreLanguage(record->id);
+                _s().restoredOffline = true;
+                _s()._offlineUserId = record->id;
+                if (!_app.storeBinding()._cachedUserId)
+                    _app.storeBinding()._cachedUserId = record->id;
+                auto language = _app.preferences()._restoreLanguage(record->id);
                 auto texts = _showPendingTexts(record->id);
                 co_await language;
                 co_await texts;
@@ -330,19 +351,19 @@ QCoro::Task<> AppState::_authenticate()
             }
         }
         booting = false;
-        _syncFor(QString()).failed(QStringLiteral("me"), [this] { return _authenticate(); });
-        notifyListeners();
+        _app.origins()._syncFor(QString()).failed(QStringLiteral("me"), [this] { return _authenticate(); });
+        _app.notifyListeners();
         co_return;
     }
 
-    _syncFor(QString()).succeeded(QStringLiteral("me"));
-    restoredOffline = false;
+    _app.origins()._syncFor(QString()).succeeded(QStringLiteral("me"));
+    _s().restoredOffline = false;
 
     if (!answer) {
         // The server refused the token: sign out, and from here on compare with the generation the
         // teardown left (the action starts at once, so the teardown has run when _leave returns).
         auto leaving = _leave([this, token] { return _refusalSignOut(token); });
-        expected = _generation;
+        expected = _app._generation;
         try {
             co_await leaving;
         } catch (...) {
@@ -350,21 +371,21 @@ QCoro::Task<> AppState::_authenticate()
         if (!live())
             co_return;
         booting = false;
-        notifyListeners();
+        _app.notifyListeners();
         co_return;
     }
 
     const Account account = *answer;
-    if (_cachedUserId && *_cachedUserId != account.id) {
+    if (_app.storeBinding()._cachedUserId && *_app.storeBinding()._cachedUserId != account.id) {
         // The caches hold another user's chats: they go before this account is entered.
         auto cleanup = _forget();
-        expected = _generation;
+        expected = _app._generation;
         co_await cleanup;
         if (!live())
             co_return;
         std::exception_ptr wipeFailure;
         try {
-            auto wipe = _wipeChatCache();
+            auto wipe = _app.storeBinding()._wipeChatCache();
             co_await wipe;
         } catch (...) {
             wipeFailure = std::current_exception();
@@ -373,37 +394,37 @@ QCoro::Task<> AppState::_authenticate()
             zlog(QStringLiteral("cache wipe failed"), failureTypeName(wipeFailure));
             if (live()) {
                 booting = false;
-                notifyListeners();
+                _app.notifyListeners();
             }
             co_return;
         }
     }
     if (!live())
         co_return;
-    _sawStoreFlag(account);
-    setUser(account);
-    _offlineUserId.reset();
+    _app.storeBinding()._sawStoreFlag(account);
+    _app.setUser(account);
+    _s()._offlineUserId.reset();
     _keepSignedIn(account);
     booting = false;
     auto enter = _enter();
     co_await enter;
     if (live()) {
         booting = false;
-        notifyListeners();
+        _app.notifyListeners();
     }
 }
 
-QCoro::Task<> AppState::_refusalSignOut(QString token)
+QCoro::Task<> SessionState::_refusalSignOut(QString token)
 {
-    QPointer<AppState> self(this);
+    QPointer<AppState> self(&_app);
     auto cleanup = _forget();
-    const int left = _generation;
-    api->token.clear(); // in memory only: the listener does not run
-    Pending cleared = token.isEmpty() ? Pending::completed() : Pending::of(clearSession(*_localStore));
+    const int left = _app._generation;
+    _app.api->token.clear(); // in memory only: the listener does not run
+    Pending cleared = token.isEmpty() ? Pending::completed() : Pending::of(clearSession(*_app._localStore));
     co_await cleanup;
-    if (self && !_disposed && _generation == left) {
+    if (self && !_app._disposed && _app._generation == left) {
         try {
-            auto wipe = _wipeChatCache();
+            auto wipe = _app.storeBinding()._wipeChatCache();
             co_await wipe;
         } catch (...) {
             zlog(QStringLiteral("cache wipe failed"), failureTypeName(std::current_exception()));
@@ -415,24 +436,24 @@ QCoro::Task<> AppState::_refusalSignOut(QString token)
 
 // --- The signed-in record and the token --------------------------------------------------------
 
-QString AppState::_signedInKey() const
+QString SessionState::_signedInKey() const
 {
-    return kSignedInPrefix + api->origin.toString();
+    return kSignedInPrefix + _app.api->origin.toString();
 }
 
-Pending AppState::_keepSignedIn(std::optional<Account> account)
+Pending SessionState::_keepSignedIn(std::optional<Account> account)
 {
     const QString value = account ? signedInText(*account) : QString();
-    _signedInWrites = Pending::of(writeAfter(_signedInWrites, _localStore, _signedInKey(), value));
+    _signedInWrites = Pending::of(writeAfter(_signedInWrites, _app._localStore, _signedInKey(), value));
     return _signedInWrites;
 }
 
-QCoro::Task<std::optional<Account>> AppState::_signedInAccount()
+QCoro::Task<std::optional<Account>> SessionState::_signedInAccount()
 {
     // Bounded: a locked keyring that never answers must not hold the splash up for good.
     std::optional<QString> value;
     try {
-        auto read = readAfter(_signedInWrites, _localStore, _signedInKey());
+        auto read = readAfter(_signedInWrites, _app._localStore, _signedInKey());
         auto bounded = endpoint::withDeadline(std::move(read), kAccountRecordWaitMs, [] { return WaitTimedOut(); });
         value = co_await bounded;
     } catch (...) {
@@ -441,14 +462,14 @@ QCoro::Task<std::optional<Account>> AppState::_signedInAccount()
     co_return signedInFrom(value);
 }
 
-QString AppState::_sessionDigest() const
+QString SessionState::_sessionDigest() const
 {
-    return QString::fromLatin1(QCryptographicHash::hash(api->token.toUtf8(), QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(_app.api->token.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-QCoro::Task<> AppState::noteSessionKept()
+QCoro::Task<> SessionState::noteSessionKept()
 {
-    QPointer<AppState> self(this);
+    QPointer<AppState> self(&_app);
     auto saved = _sessionSaved.settled();
     co_await saved;
     if (!self)
@@ -457,7 +478,7 @@ QCoro::Task<> AppState::noteSessionKept()
     _keychainProblemTold = false;
 }
 
-bool AppState::takeKeychainWriteProblem()
+bool SessionState::takeKeychainWriteProblem()
 {
     if (_keychainProblem != QLatin1String("write") || _keychainProblemTold)
         return false;
@@ -467,9 +488,9 @@ bool AppState::takeKeychainWriteProblem()
 
 // --- Sign-in and sign-up -----------------------------------------------------------------------
 
-QCoro::Task<> AppState::_prepareSignIn()
+QCoro::Task<> SessionState::_prepareSignIn()
 {
-    QPointer<AppState> self(this);
+    QPointer<AppState> self(&_app);
     auto cleanup = _forget();
     co_await cleanup;
     // Another tap that came meanwhile tears down again: let it run before this one goes on.
@@ -477,19 +498,19 @@ QCoro::Task<> AppState::_prepareSignIn()
     co_await turn;
     if (!self)
         co_return;
-    auto wipe = _wipeChatCache();
+    auto wipe = _app.storeBinding()._wipeChatCache();
     co_await wipe;
 }
 
-QCoro::Task<> AppState::signIn(QString username, QString password)
+QCoro::Task<> SessionState::signIn(QString username, QString password)
 {
-    QPointer<AppState> self(this);
-    const int g = _generation;
+    QPointer<AppState> self(&_app);
+    const int g = _app._generation;
     auto prepare = _prepareSignIn();
     co_await prepare;
-    if (!self || _disposed || _generation != g + 1)
+    if (!self || _app._disposed || _app._generation != g + 1)
         co_return;
-    auto login = api->login(std::move(username), std::move(password));
+    auto login = _app.api->login(std::move(username), std::move(password));
     const Account account = co_await login;
     if (!self)
         co_return;
@@ -501,19 +522,19 @@ QCoro::Task<> AppState::signIn(QString username, QString password)
     co_await after;
 }
 
-QCoro::Task<> AppState::_afterSignIn(Account account, int expectedGeneration, bool newAccount)
+QCoro::Task<> SessionState::_afterSignIn(Account account, int expectedGeneration, bool newAccount)
 {
-    QPointer<AppState> self(this);
+    QPointer<AppState> self(&_app);
     auto live = [&] { return self && !self->_disposed && self->_generation == expectedGeneration; };
     if (!live())
         co_return;
-    setUser(account);
-    sessionEnded = false;
+    _app.setUser(account);
+    _sessionEnded = false;
     _keepSignedIn(account);
-    _remember(account);
+    _app.accounts()._remember(account);
     // Only a password sign-in can find quick keys of this user's forgotten cards.
     if (!newAccount)
-        Pending::of(_dropStaleQuickKeys(account.id));
+        Pending::of(_app.accounts()._dropStaleQuickKeys(account.id));
     auto refresh = refreshMe();
     co_await refresh;
     if (!live())
@@ -524,24 +545,24 @@ QCoro::Task<> AppState::_afterSignIn(Account account, int expectedGeneration, bo
         co_return;
     // A new account starts in the device's language.
     if (newAccount) {
-        auto language = startInDeviceLanguage();
+        auto language = _app.preferences().startInDeviceLanguage();
         co_await language;
         if (!live())
             co_return;
     }
-    notifyListeners();
+    _app.notifyListeners();
 }
 
-QCoro::Task<> AppState::signUp(QString username, QString password, QString name, bool acceptedTerms)
+QCoro::Task<> SessionState::signUp(QString username, QString password, QString name, bool acceptedTerms)
 {
-    QPointer<AppState> self(this);
-    const int g = _generation;
+    QPointer<AppState> self(&_app);
+    const int g = _app._generation;
     auto live = [&] { return self && !self->_disposed && self->_generation == g + 1; };
     auto prepare = _prepareSignIn();
     co_await prepare;
     if (!live())
         co_return;
-    auto registered = api->registerAccount(std::move(username), std::move(password), std::move(name), acceptedTerms);
+    auto registered = _app.api->registerAccount(std::move(username), std::move(password), std::move(name), acceptedTerms);
     const Account account = co_await registered;
     if (!self)
         co_return;
@@ -555,58 +576,58 @@ QCoro::Task<> AppState::signUp(QString username, QString password, QString name,
 
 // --- Sign-out ----------------------------------------------------------------------------------
 
-QCoro::Task<> AppState::signOut()
+QCoro::Task<> SessionState::signOut()
 {
     auto leaving = _leave([this] { return _signOut(); });
     co_await leaving;
 }
 
-QCoro::Task<> AppState::_signOut()
+QCoro::Task<> SessionState::_signOut()
 {
-    QPointer<AppState> self(this);
+    QPointer<AppState> self(&_app);
     auto owed = _sendOwed();
     co_await owed;
     if (!self)
         co_return;
     try {
         // The client forgets the token whatever the answer; the listener removes the stored one.
-        auto logout = api->logout();
+        auto logout = _app.api->logout();
         co_await logout;
     } catch (...) {
     }
     if (!self)
         co_return;
-    sessionEnded = false;
+    _sessionEnded = false;
     auto cleanup = _forget();
     co_await cleanup;
     if (!self)
         co_return;
-    auto wipe = _wipeChatCache();
+    auto wipe = _app.storeBinding()._wipeChatCache();
     co_await wipe;
 }
 
-void AppState::onOriginUnauthorized()
+void SessionState::onOriginUnauthorized()
 {
-    if (_disposed || _confirming || !_user || _unauthorizedSignOut)
+    if (_app._disposed || _s()._confirming || !_app.user() || _unauthorizedSignOut)
         return;
-    sessionEnded = true;
+    _sessionEnded = true;
     Pending work = Pending::of(_leave([this] { return _refusedSignOut(); }));
     _unauthorizedSignOut = work;
     auto forgetWhenDone = [](QPointer<AppState> self, Pending done) -> QCoro::Task<> {
         auto settled = done.settled();
         co_await settled;
-        if (self && self->_unauthorizedSignOut == done)
-            self->_unauthorizedSignOut = Pending();
+        if (self && self->session()._unauthorizedSignOut == done)
+            self->session()._unauthorizedSignOut = Pending();
     };
-    forgetWhenDone(QPointer<AppState>(this), work);
+    forgetWhenDone(QPointer<AppState>(&_app), work);
 }
 
-QCoro::Task<> AppState::_refusedSignOut()
+QCoro::Task<> SessionState::_refusedSignOut()
 {
     auto cleanup = _forget();
-    api->token.clear();
-    Pending cleared = Pending::of(clearSession(*_localStore));
-    Pending wipe = Pending::of(_wipeChatCache());
+    _app.api->token.clear();
+    Pending cleared = Pending::of(clearSession(*_app._localStore));
+    Pending wipe = Pending::of(_app.storeBinding()._wipeChatCache());
     co_await cleanup;
     auto deleted = cleared.settled(kTokenClearMs);
     co_await deleted;
@@ -618,7 +639,7 @@ QCoro::Task<> AppState::_refusedSignOut()
     }
 }
 
-QCoro::Task<> AppState::_leave(std::function<QCoro::Task<>()> action)
+QCoro::Task<> SessionState::_leave(std::function<QCoro::Task<>()> action)
 {
     const Pending previous = _pendingSignOut;
     const Pending own = Pending::of(action());
@@ -629,78 +650,40 @@ QCoro::Task<> AppState::_leave(std::function<QCoro::Task<>()> action)
         co_await done;
         if (!self)
             co_return;
-        const Pending finish = self->_teardownFinish; // read now: the latest teardown's
+        const Pending finish = self->session()._teardownFinish; // read now: the latest teardown's
         auto finished = finish.settled();
         co_await finished;
     };
-    const Pending combined = Pending::of(chain(QPointer<AppState>(this), previous, own));
+    const Pending combined = Pending::of(chain(QPointer<AppState>(&_app), previous, own));
     _pendingSignOut = combined;
     auto forgetWhenDone = [](QPointer<AppState> self, Pending done) -> QCoro::Task<> {
         auto settled = done.settled();
         co_await settled;
-        if (self && self->_pendingSignOut == done)
-            self->_pendingSignOut = Pending();
+        if (self && self->session()._pendingSignOut == done)
+            self->session()._pendingSignOut = Pending();
     };
-    forgetWhenDone(QPointer<AppState>(this), combined);
+    forgetWhenDone(QPointer<AppState>(&_app), combined);
     auto outcome = own.wait();
     co_await outcome;
 }
 
 // --- The teardown ------------------------------------------------------------------------------
 
-void AppState::_abortApiRequests()
+void SessionState::_abortApiRequests()
 {
-    api->abortRequests();
+    _app.api->abortRequests();
 }
 
-void AppState::_cancelSyncRequests()
-{
-    const QList<std::function<void()>> cancels = _syncRequests.values();
-    for (const auto &cancel : cancels)
-        cancel();
-    _syncRequests.clear();
-}
-
-ServerSync &AppState::_syncFor(const QString &origin)
-{
-    std::unique_ptr<ServerSync> &slot = _syncs[origin];
-    if (!slot)
-        slot = std::make_unique<ServerSync>();
-    return *slot;
-}
-
-QCoro::Task<> AppState::_forget()
+QCoro::Task<> SessionState::_forget()
 {
     const Pending record = _keepSignedIn(std::nullopt);
 
-    restoredOffline = false;
-    _offlineUserId.reset();
-    _prefsLoad = SharedRun<Done>();
-    _voicesLoad = SharedRun<Done>();
-
-    ++_generation; // before any cancellation: code resumed by a cancelled request sees the new one
+    ++_app._generation; // before any cancellation: code resumed by a cancelled request sees the new one
 
     _abortApiRequests();
-    _cancelSyncRequests();
     _cancelPendingSends();
-
-    _cacheBound = false;
-    _forgetStore();
-
-    for (auto &[origin, sync] : _syncs)
-        sync->dispose();
-    _syncs.clear();
-
-    _vanishedKeys.clear();
-    _keptOutKeys.clear();
-
-    _ticketTimer.cancel();
-    _typingSweep.cancel();
-    _updateTimer.cancel();
-    _pendingOpen.reset();
-    _pendingJump.reset();
-    _pendingTab.reset();
-    _storagePoll.cancel();
+    _app.storeBinding()._forgetStore();
+    _app.origins()._forgetOrigins();
 
     const Pending previousVoice = _voiceCleanup;
     const Pending cleanup = Pending::of(voiceTeardown(previousVoice, Pending::of(_forgetVoice())));
@@ -708,57 +691,17 @@ QCoro::Task<> AppState::_forget()
     auto forgetWhenDone = [](QPointer<AppState> self, Pending done) -> QCoro::Task<> {
         auto settled = done.settled();
         co_await settled;
-        if (self && self->_voiceCleanup == done)
-            self->_voiceCleanup = Pending();
+        if (self && self->session()._voiceCleanup == done)
+            self->session()._voiceCleanup = Pending();
     };
-    forgetWhenDone(QPointer<AppState>(this), cleanup);
+    forgetWhenDone(QPointer<AppState>(&_app), cleanup);
     _teardownFinish = Pending::of(teardownFinish(record, Pending::of(forgetAllNotifications())));
 
-    if (_socket) {
-        _socket->close();
-        _socket->deleteLater();
-        _socket = nullptr;
-    }
-    _socketsDown.clear();
-    _socketsSuspect.clear();
-    _downSince.clear();
-    _networkAway = false;
-    _socketUp = false;
-    _socketStarted = false;
-    _socketWasUp = false;
-    reconnecting.setValue(false);
-
-    _watched.clear();
-    _homes.clear();
-    _knownOrigins.clear();
-
-    setUser(std::nullopt);
-    _confirming = false;
-    _meRefreshes = 0;
-
-    setChats({});
-    _blocks.clear();
-    setPrefs(Prefs{});
-    _prefsLoaded = false;
-    _languageCopy.reset();
-    _voiceLocal = {};
-
-    _windows.clear();
-    _heldNewer.clear();
-    _heldCount = 0;
-    _atStart.clear();
-    _hasNewer.clear();
-
-    _unread.clear();
-    _readIds.clear();
-    _peerReadIds.clear();
+    // Everything the ended session held goes at once; its timers stop with it.
+    _app._replaceSession();
     showUnreadInTab(0);
 
-    tab = HomeTab::bot;
-    missedCalls = 0;
-    missedRooms = 0;
-
-    notifyListeners();
+    _app.notifyListeners();
     return cleanup.settled();
 }
 

@@ -2,6 +2,14 @@
 // opening it once per session, the one-second flush, filling the state from the store at start
 // and wiping the caches.
 
+#include "state/store_binding.h"
+
+#include "l10n/l10n.h"
+
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/session_data.h"
+#include "state/session_state.h"
 #include "state/state.h"
 
 #include "api/api.h"
@@ -9,7 +17,7 @@
 #include "cache/chat_cache_io.h"
 #include "base/debug_log.h"
 #include "keyring/local_store.h"
-#include "state/state_store_util.h"
+#include "state/store_binding_util.h"
 #include "store/device_store.h"
 #include "store/device_store_ops.h"
 #include "store/store_sql.h"
@@ -99,10 +107,40 @@ QCoro::Task<> logFailure(QCoro::Task<> task, QString area)
 
 } // namespace binding
 
-void AppState::_useStores(std::unique_ptr<store::DeviceStore> device, std::unique_ptr<ChatCacheIdentity> cache)
+StoreBinding::StoreBinding(AppState &app) : StateConcern(app)
+{
+    // Under the test runner nothing is kept on disk: the store that keeps nothing, a recorder that
+    // records nothing and the snapshot cache in memory.
+    if (underTestRunner())
+        _useStores(std::make_unique<store::NoDeviceStore>(), chatCache());
+    else
+        _useStores(store::deviceStore(), chatCache());
+}
+
+StoreBinding::~StoreBinding() = default;
+
+StoreFields &StoreBinding::_s()
+{
+    return _app._session().store;
+}
+
+const StoreFields &StoreBinding::_s() const
+{
+    return _app.sessionData().store;
+}
+
+void StoreBinding::_lastFlush()
+{
+    if (_store && _storeOn())
+        _flushStore();
+    if (_store)
+        _store->disconnect(&_app);
+}
+
+void StoreBinding::_useStores(std::unique_ptr<store::DeviceStore> device, std::unique_ptr<ChatCacheIdentity> cache)
 {
     if (_store)
-        _store->disconnect(this);
+        _store->disconnect(&_app);
     _store = std::move(device);
     _chatCache = std::move(cache);
     if (dynamic_cast<store::NoDeviceStore *>(_store.get())) {
@@ -111,58 +149,62 @@ void AppState::_useStores(std::unique_ptr<store::DeviceStore> device, std::uniqu
         _recorder = std::make_unique<store::StoreRecorder>(
             [this] {
                 std::map<QString, std::optional<store::StoreMark>> marks;
-                for (const auto &[home, sync] : _syncs)
+                for (const auto &[home, sync] : _app._session().origins._syncs)
                     marks[home] = _storeMark(sync->mark());
                 return marks;
             },
             [this] { _scheduleCacheWrite(); });
     }
     store::DeviceStore *device_ = _store.get();
-    connect(device_, &store::DeviceStore::diskFullChanged, this, [this, device_] { _storeDiskFull(device_->diskFull()); });
-    connect(device_, &store::DeviceStore::evictedChatsChanged, this, &AppState::_storeEvicted);
+    QObject::connect(device_, &store::DeviceStore::diskFullChanged, &_app,
+                     [this, device_] { _storeDiskFull(device_->diskFull()); });
+    QObject::connect(device_, &store::DeviceStore::evictedChatsChanged, &_app, [this] { _storeEvicted(); });
     // The store is about to close (quit): the last second of changes goes out now.
-    connect(device_, &store::DeviceStore::closing, this, [this] {
+    QObject::connect(device_, &store::DeviceStore::closing, &_app, [this] {
         if (_storeOn())
             _flushStore();
     });
 }
 
-bool AppState::_storeOn() const
+void StoreBinding::_storeDiskFull(bool full)
+{
+    if (!full || _s()._diskFullTold || _app.disposed())
+        return;
+    _s()._diskFullTold = true;
+    emit _app.warnings(doz::tr("Máy gần hết chỗ trống, tin mới tạm không được lưu."));
+}
+
+bool StoreBinding::_storeOn() const
 {
     return _store->state() == store::StoreState::open && !_storeOff;
 }
 
-void AppState::_clearMemo()
-{
-    _memoCache.clear();
-}
-
-void AppState::_sawStoreFlag(const Account &account)
+void StoreBinding::_sawStoreFlag(const Account &account)
 {
     const bool off = account.features.raw.value(QLatin1String("device_store_off")) == QJsonValue(true);
     if (off == _storeOff)
         return;
     _storeOff = off;
-    auto write = binding::logFailure(_localStore->write(kStoreOffKey, off ? QStringLiteral("1") : QString()),
+    auto write = binding::logFailure(_app._localStore->write(kStoreOffKey, off ? QStringLiteral("1") : QString()),
         QStringLiteral("store flag"));
     if (off) {
         _recorder->reset();
-        _storeOpening = false;
-        _storeBooted = false;
+        _s()._storeOpening = false;
+        _s()._storeBooted = false;
         auto drop = binding::logFailure(_store->drop(), QStringLiteral("store drop"));
         _scheduleCacheWrite();
-    } else if (_entered) {
+    } else if (_s()._entered) {
         auto open = _openStore();
     }
 }
 
-QCoro::Task<> AppState::_openStore()
+QCoro::Task<> StoreBinding::_openStore()
 {
-    if (_storeOff || _storeOpening || !_user)
+    if (_storeOff || _s()._storeOpening || !_app.user())
         co_return;
-    _storeOpening = true;
-    auto guard = this->guard();
-    const qint64 userId = _user->id;
+    _s()._storeOpening = true;
+    auto guard = _app.guard();
+    const qint64 userId = _app.user()->id;
     // The store imports the snapshot file at its first open, so a snapshot write must end first.
     if (auto pending = _cacheWrite; pending && !pending->done()) {
         auto waiter = SharedOutcome<Done>::wait(pending);
@@ -170,7 +212,7 @@ QCoro::Task<> AppState::_openStore()
     }
     if (!guard || _storeOff)
         co_return;
-    auto open = _store->open(QString::number(userId) + QStringLiteral(".json"), api->origin.toString(), userId);
+    auto open = _store->open(QString::number(userId) + QStringLiteral(".json"), _app.api->origin.toString(), userId);
     const std::optional<store::StoreBoot> boot = co_await open;
     if (!guard || !boot)
         co_return; // a failed open leaves the store out of use for this session
@@ -178,50 +220,50 @@ QCoro::Task<> AppState::_openStore()
         auto drop = binding::logFailure(_store->drop(), QStringLiteral("store drop"));
         co_return;
     }
-    _storeBooted = true;
+    _s()._storeBooted = true;
     _recorder->load(boot->chats);
-    if (_user)
-        _bindStore(*_user);
+    if (_app.user())
+        _bindStore(*_app.user());
     _storeOpened();
 }
 
-void AppState::_storeOpened()
+void StoreBinding::_storeOpened()
 {
-    auto limit = applyStoredLimit(_localStore, QPointer<store::DeviceStore>(_store.get()));
+    auto limit = applyStoredLimit(_app._localStore, QPointer<store::DeviceStore>(_store.get()));
     _scheduleCacheWrite();
 }
 
-void AppState::_scheduleCacheWrite()
+void StoreBinding::_scheduleCacheWrite()
 {
-    if (!_entered || !_user || _disposed || _flushTimer.isActive())
+    if (!_s()._entered || !_app.user() || _app._disposed || _s()._flushTimer.isActive())
         return;
     // Later changes within the second do not move it: one flush per burst.
-    _flushTimer.start(kFlushDelayMs, [this] { _flushStore(); });
+    _s()._flushTimer.start(kFlushDelayMs, [this] { _flushStore(); });
 }
 
-void AppState::_flushStore()
+void StoreBinding::_flushStore()
 {
     if (!_storeOn()) {
         // While the store is still opening everything stays queued for the first batch after it.
         if (_store->state() != store::StoreState::opening || _storeOff) {
-            _dirtySummaries.clear();
-            _dirtySet.clear();
-            _homesDirty = false;
-            (void)_recorder->take(_generation);
+            _s()._dirtySummaries.clear();
+            _s()._dirtySet.clear();
+            _s()._homesDirty = false;
+            (void)_recorder->take(_app._generation);
             auto write = flushChatCache();
         }
         return;
     }
-    _flushTimer.cancel();
-    if (!_entered || !_user || _disposed)
+    _s()._flushTimer.cancel();
+    if (!_s()._entered || !_app.user() || _app._disposed)
         return;
-    _bindStore(*_user);
+    _bindStore(*_app.user());
     _recordSummaries();
-    if (auto batch = _recorder->take(_generation))
+    if (auto batch = _recorder->take(_app._generation))
         _store->send(std::move(*batch));
 }
 
-QCoro::Task<> AppState::_flushNow()
+QCoro::Task<> StoreBinding::_flushNow()
 {
     if (!_storeOn()) {
         auto write = flushChatCache();
@@ -238,26 +280,26 @@ QCoro::Task<> AppState::_flushNow()
     }
 }
 
-void AppState::_storeEvicted()
+void StoreBinding::_storeEvicted()
 {
     for (qint64 chat : _store->evictedChats())
         _recorder->fenceChat(chat);
 }
 
-QCoro::Task<bool> AppState::_bootStoreFor(qint64 userId, QJsonObject cacheSession)
+QCoro::Task<bool> StoreBinding::_bootStoreFor(qint64 userId, QJsonObject cacheSession)
 {
     if (_storeOff)
         co_return false;
-    _storeOpening = true;
-    auto guard = this->guard();
-    auto open = _store->open(QString::number(userId) + QStringLiteral(".json"), api->origin.toString(), userId);
+    _s()._storeOpening = true;
+    auto guard = _app.guard();
+    auto open = _store->open(QString::number(userId) + QStringLiteral(".json"), _app.api->origin.toString(), userId);
     const std::optional<store::StoreBoot> boot = co_await open;
     if (!guard || !boot)
         co_return false;
     co_return _bootFromStore(*boot, userId, cacheSession);
 }
 
-bool AppState::_bootFromStore(const store::StoreBoot &boot, qint64 userId, const QJsonObject &cacheSession)
+bool StoreBinding::_bootFromStore(const store::StoreBoot &boot, qint64 userId, const QJsonObject &cacheSession)
 {
     QList<ChatSummary> list;
     QHash<qint64, QList<ChatMessage>> windows;
@@ -280,10 +322,10 @@ bool AppState::_bootFromStore(const store::StoreBoot &boot, qint64 userId, const
         return false;
     }
 
-    _storeBooted = true;
+    _s()._storeBooted = true;
     _recorder->load(boot.chats);
     _storeOpened();
-    _entered = true;
+    _s()._entered = true;
 
     Account account;
     account.id = userId;
@@ -292,44 +334,43 @@ bool AppState::_bootFromStore(const store::StoreBoot &boot, qint64 userId, const
     account.username = username.isString() ? username.toString() : QString();
     account.name = name.isString() ? name.toString() : QString();
     account.limits.fileBytes = kBootFileLimit;
-    setUser(account);
+    _app.setUser(account);
 
     // Replaying the stored rows marks no summary changed and records no row.
     _recorder->setLoading(true);
     for (const ChatSummary &row : std::as_const(list)) {
-        bots.insert(row.chat.id, row.chat);
+        _app._session().chats.bots.insert(row.chat.id, row.chat);
         if (!row.chat.isGroup && !row.chat.isPerson && !row.chat.isSaved)
-            botChats.insert(row.chat.id);
-        _readIds.insert(row.chat.id, row.read.readId);
-        _peerReadIds.insert(row.chat.id, row.read.botReadId);
-        _unread.insert(row.chat.id, row.read.unread);
+            _app._session().chats.botChats.insert(row.chat.id);
+        _app._session().chats._readIds.insert(row.chat.id, row.read.readId);
+        _app._session().chats._peerReadIds.insert(row.chat.id, row.read.botReadId);
+        _app._session().chats._unread.insert(row.chat.id, row.read.unread);
     }
     _recorder->setLoading(false);
 
-    setChats(std::move(list));
-    _clearMemo();
+    _app.chatsState().setChats(std::move(list));
     for (auto it = windows.begin(); it != windows.end(); ++it)
-        _windows.insert(it.key(), it.value());
+        _app._session().chats._windows.insert(it.key(), it.value());
     for (const auto &[chat, reaches] : boot.reachesStart)
-        _atStart.insert(chat, reaches);
+        _app._session().chats._atStart.insert(chat, reaches);
     for (const auto &[chat, home] : boot.homes)
-        _homes.insert(chat, home);
+        _app._session().origins._homes.insert(chat, home);
     for (const auto &[home, mark] : boot.marks) {
         // A stored mark also says the home offers a difference.
-        _syncFor(home).took(SyncMark{mark.epoch, mark.pts});
+        _app.origins()._syncFor(home).took(SyncMark{mark.epoch, mark.pts});
     }
-    booting = false;
-    notifyListeners();
+    _app.session().booting = false;
+    _app.notifyListeners();
     return true;
 }
 
-QCoro::Task<> AppState::_wipeChatCache()
+QCoro::Task<> StoreBinding::_wipeChatCache()
 {
-    _entered = false;
-    _flushTimer.cancel();
-    QPointer<AppState> self(this);
+    _s()._entered = false;
+    _s()._flushTimer.cancel();
+    QPointer<AppState> self(&_app);
     try {
-        auto unbind = endpoint::withDeadline(unbindCaches(_localStore, _cacheSessionKey(), _cacheWrite), kWipeWaitMs,
+        auto unbind = endpoint::withDeadline(unbindCaches(_app._localStore, _cacheSessionKey(), _cacheWrite), kWipeWaitMs,
             [] { return CleanupTimedOut(); });
         co_await unbind;
     } catch (...) {
@@ -363,24 +404,16 @@ QCoro::Task<> AppState::_wipeChatCache()
         std::rethrow_exception(cacheError);
 }
 
-void AppState::_forgetStore()
+void StoreBinding::_forgetStore()
 {
-    _entered = false;
-    _flushTimer.cancel();
     _recorder->reset();
-    _dirtySummaries.clear();
-    _dirtySet.clear();
-    _homesDirty = false;
-    _storeOpening = false;
-    _storeBooted = false;
-    _diskFullTold = false;
-    _storeDigest.reset();
-    _vanishedKeys.clear();
-    _keptOutKeys.clear();
-    _multiHome.clear();
-    bots.clear();
-    botChats.clear();
-    _savedInfo.reset();
+}
+
+ChatCacheIdentity &StoreBinding::_snapshots()
+{
+    if (!_chatCache)
+        _chatCache = chatCache();
+    return *_chatCache;
 }
 
 } // namespace doz

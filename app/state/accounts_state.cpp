@@ -1,7 +1,13 @@
 // Accounts remembered on this device, the bookkeeping of quick sign-in keys, account deletion,
 // password change and the bots' consent records, as far as the state object holds them.
 
+#include "state/accounts_state.h"
+
+#include "accounts/remembered_book.h"
+#include "state/session_data.h"
+#include "state/session_state.h"
 #include "state/state.h"
+#include "state/store_binding.h"
 
 #include "accounts/bounded.h"
 #include "api/api.h"
@@ -59,7 +65,7 @@ QCoro::Task<> clearWallpaperCopy(LocalStore *store, QString key)
 template<typename T>
 QCoro::Task<T> consentCall(QCoro::Task<T> task)
 {
-    auto raced = endpoint::withDeadline(std::move(task), AppState::kConsentWaitMs,
+    auto raced = endpoint::withDeadline(std::move(task), AccountsState::kConsentWaitMs,
                                         [] { return ApiException::noConnection(true); });
     T value = co_await raced;
     co_return value;
@@ -74,9 +80,9 @@ QCoro::Task<> settled(QCoro::Task<bool> task)
 
 // --- Remembered accounts ---------------------------------------------------------------------------
 
-QString AppState::_homeOrigin() const
+QString AccountsState::_homeOrigin() const
 {
-    const QUrl &url = api->origin;
+    const QUrl &url = _app.api->origin;
     QString text = url.scheme() + QStringLiteral("://") + url.host();
     const int port = url.port();
     if (port != -1 && port != defaultPort(url.scheme()))
@@ -84,61 +90,61 @@ QString AppState::_homeOrigin() const
     return text;
 }
 
-RememberedBook AppState::_rememberedBook() const
+RememberedBook AccountsState::_rememberedBook() const
 {
-    return RememberedBook(*_localStore, _homeOrigin());
+    return RememberedBook(*_app._localStore, _homeOrigin());
 }
 
-void AppState::_rememberHere(std::optional<RememberedAccount> card, std::optional<qint64> without)
+void AccountsState::_rememberHere(std::optional<RememberedAccount> card, std::optional<qint64> without)
 {
     const std::optional<qint64> drop = card ? std::optional<qint64>(card->userId) : without;
     QList<RememberedAccount> next;
     if (card)
         next.append(*card);
-    for (const RememberedAccount &other : std::as_const(remembered)) {
+    for (const RememberedAccount &other : std::as_const(_remembered)) {
         if (!drop || other.userId != *drop)
             next.append(other);
     }
     sortNewestFirst(next);
     if (next.size() > RememberedBook::kPerOrigin)
         next.resize(RememberedBook::kPerOrigin);
-    remembered = next;
+    _remembered = next;
 }
 
-std::optional<RememberedAccount> AppState::_myCard() const
+std::optional<RememberedAccount> AccountsState::_myCard() const
 {
-    if (!_user)
+    if (!_app.user())
         return std::nullopt;
-    for (const RememberedAccount &card : remembered) {
-        if (card.userId == _user->id)
+    for (const RememberedAccount &card : _remembered) {
+        if (card.userId == _app.user()->id)
             return card;
     }
     return std::nullopt;
 }
 
-QCoro::Task<> AppState::loadRemembered()
+QCoro::Task<> AccountsState::loadRemembered()
 {
-    QPointer<AppState> self(this);
+    QPointer<AppState> self(&_app);
     auto load = _rememberedBook().load();
     auto limited = bounded(std::move(load));
     std::optional<QList<RememberedAccount>> cards = co_await limited;
-    if (!self || _disposed || !cards)
+    if (!self || _app._disposed || !cards)
         co_return;
     if (cards->size() > RememberedBook::kPerOrigin)
         cards->resize(RememberedBook::kPerOrigin);
-    remembered = *cards;
-    notifyListeners();
+    _remembered = *cards;
+    _app.notifyListeners();
 }
 
-void AppState::_remember(const Account &account)
+void AccountsState::_remember(const Account &account)
 {
-    if (!_rememberNext) {
+    if (!_app.session().rememberNext()) {
         _rememberHere(std::nullopt, account.id);
         auto forget = _rememberedBook().forget(account.id); // runs on by itself; never fails
         return;
     }
     QString keyId;
-    for (const RememberedAccount &card : std::as_const(remembered)) {
+    for (const RememberedAccount &card : std::as_const(_remembered)) {
         if (card.userId == account.id) {
             keyId = card.quickKeyId;
             break;
@@ -150,15 +156,15 @@ void AppState::_remember(const Account &account)
     card.displayName = account.name;
     card.avatarKey = account.avatar;
     card.quickKeyId = keyId;
-    card.lastUsedAt = double(_clock().toMSecsSinceEpoch()) / 1000.0;
+    card.lastUsedAt = double(_app._clock().toMSecsSinceEpoch()) / 1000.0;
     _rememberHere(card);
     auto keep = _rememberedBook().keep(card);
 }
 
-QCoro::Task<> AppState::_rememberChanged(const Account &account)
+QCoro::Task<> AccountsState::_rememberChanged(const Account &account)
 {
     std::optional<RememberedAccount> card;
-    for (const RememberedAccount &c : std::as_const(remembered)) {
+    for (const RememberedAccount &c : std::as_const(_remembered)) {
         if (c.userId == account.id) {
             card = c;
             break;
@@ -174,9 +180,9 @@ QCoro::Task<> AppState::_rememberChanged(const Account &account)
     co_await keep;
 }
 
-QCoro::Task<> AppState::forgetRemembered(qint64 userId)
+QCoro::Task<> AccountsState::forgetRemembered(qint64 userId)
 {
-    for (const RememberedAccount &card : std::as_const(remembered)) {
+    for (const RememberedAccount &card : std::as_const(_remembered)) {
         if (card.userId != userId || card.quickKeyId.isEmpty())
             continue;
         // The device key goes now; the server's copy at the user's next password sign-in here.
@@ -185,17 +191,17 @@ QCoro::Task<> AppState::forgetRemembered(qint64 userId)
         break;
     }
     _rememberHere(std::nullopt, userId);
-    if (!_disposed)
-        notifyListeners();
+    if (!_app._disposed)
+        _app.notifyListeners();
     auto forget = boundedDone(_rememberedBook().forget(userId));
     co_await forget;
 }
 
 // --- Quick sign-in keys ---------------------------------------------------------------------------
 
-QCoro::Task<> AppState::loadQuickKind()
+QCoro::Task<> AccountsState::loadQuickKind()
 {
-    QPointer<AppState> self(this);
+    QPointer<AppState> self(&_app);
     QuickKind kind = QuickKind::none;
     try {
         auto status = _quickKeys->status();
@@ -203,19 +209,19 @@ QCoro::Task<> AppState::loadQuickKind()
     } catch (...) {
         kind = QuickKind::none;
     }
-    if (!self || _disposed)
+    if (!self || _app._disposed)
         co_return;
     quickKind = kind;
-    notifyListeners();
+    _app.notifyListeners();
 }
 
-QCoro::Task<> AppState::_loadQuickLater()
+QCoro::Task<> AccountsState::_loadQuickLater()
 {
-    QPointer<AppState> self(this);
+    QPointer<AppState> self(&_app);
     const QString origin = _homeOrigin();
     auto read = _readJsonMapOrNull(QString::fromLatin1(quick_stale::kLaterKey));
     std::optional<QJsonObject> record = co_await read;
-    if (!self || _disposed)
+    if (!self || _app._disposed)
         co_return;
     if (record) {
         for (const QJsonValue &id : record->value(origin).toArray()) {
@@ -224,21 +230,21 @@ QCoro::Task<> AppState::_loadQuickLater()
         }
     }
     _quickLaterLoaded = true;
-    notifyListeners();
+    _app.notifyListeners();
 }
 
-void AppState::_quickCardKey(qint64 userId, const QString &keyId)
+void AccountsState::_quickCardKey(qint64 userId, const QString &keyId)
 {
-    for (RememberedAccount &card : remembered) {
+    for (RememberedAccount &card : _remembered) {
         if (card.userId == userId)
             card = card.copyWith(std::nullopt, std::nullopt, std::nullopt, keyId);
     }
     auto set = _rememberedBook().setQuickKey(userId, keyId);
 }
 
-QCoro::Task<std::optional<QJsonObject>> AppState::_readJsonMapOrNull(QString key)
+QCoro::Task<std::optional<QJsonObject>> AccountsState::_readJsonMapOrNull(QString key)
 {
-    auto read = bounded(_localStore->read(key));
+    auto read = bounded(_app._localStore->read(key));
     std::optional<std::optional<QString>> answer = co_await read;
     if (!answer)
         co_return std::nullopt;
@@ -252,20 +258,20 @@ QCoro::Task<std::optional<QJsonObject>> AppState::_readJsonMapOrNull(QString key
     co_return doc.isObject() ? doc.object() : QJsonObject{};
 }
 
-QCoro::Task<QJsonObject> AppState::_readJsonMap(QString key)
+QCoro::Task<QJsonObject> AccountsState::_readJsonMap(QString key)
 {
     auto read = _readJsonMapOrNull(std::move(key));
     std::optional<QJsonObject> record = co_await read;
     co_return record.value_or(QJsonObject{});
 }
 
-QCoro::Task<> AppState::_quickStale(qint64 userId, QString keyId, bool remove)
+QCoro::Task<> AccountsState::_quickStale(qint64 userId, QString keyId, bool remove)
 {
     // Everything this change needs is taken now: it runs on even when the state object goes.
-    LocalStore *store = _localStore;
+    LocalStore *store = _app._localStore;
     const QString origin = _homeOrigin();
     const QString key = QString::fromLatin1(quick_stale::kKey);
-    QPointer<AppState> self(this);
+    QPointer<AppState> self(&_app);
     SerialChain::Turn turn = _staleChanges.take();
     auto previous = turn.wait();
     co_await previous;
@@ -284,18 +290,18 @@ QCoro::Task<> AppState::_quickStale(qint64 userId, QString keyId, bool remove)
     }
 }
 
-QCoro::Task<> AppState::_dropStaleQuickKeys(qint64 userId)
+QCoro::Task<> AccountsState::_dropStaleQuickKeys(qint64 userId)
 {
-    QPointer<AppState> self(this);
+    QPointer<AppState> self(&_app);
     const QString origin = _homeOrigin();
     auto read = _readJsonMap(QString::fromLatin1(quick_stale::kKey));
     const QJsonObject record = co_await read;
     for (const QString &keyId : quick_stale::idsOf(record, origin, userId)) {
-        if (!self || _disposed || !_user || _user->id != userId)
+        if (!self || _app._disposed || !_app.user() || _app.user()->id != userId)
             co_return;
         bool gone = false;
         try {
-            auto remove = api->quickDelete(keyId);
+            auto remove = _app.api->quickDelete(keyId);
             co_await remove;
             gone = true;
         } catch (const ApiException &e) {
@@ -313,24 +319,24 @@ QCoro::Task<> AppState::_dropStaleQuickKeys(qint64 userId)
 
 // --- Account deletion and password change ---------------------------------------------------------
 
-QCoro::Task<> AppState::deleteAccount(QString password)
+QCoro::Task<> AccountsState::deleteAccount(QString password)
 {
-    auto leave = _leave([this, password] { return _deleteAccount(password); });
+    auto leave = _app.session()._leave([this, password] { return _deleteAccount(password); });
     co_await leave;
 }
 
-QCoro::Task<> AppState::_deleteAccount(QString password)
+QCoro::Task<> AccountsState::_deleteAccount(QString password)
 {
-    QPointer<AppState> self(this);
-    const std::optional<qint64> accountId = _user ? std::optional<qint64>(_user->id) : _offlineUserId;
+    QPointer<AppState> self(&_app);
+    const std::optional<qint64> accountId = _app.user() ? std::optional<qint64>(_app.user()->id) : _app._session().session._offlineUserId;
     {
         // A refused deletion (wrong password) ends here: nothing on the device is touched.
-        auto request = api->deleteAccount(password);
+        auto request = _app.api->deleteAccount(password);
         co_await request;
     }
     if (!self)
         co_return;
-    LocalStore *store = _localStore;
+    LocalStore *store = _app._localStore;
 
     std::vector<QCoro::Task<>> cleanups;
     if (accountId) {
@@ -338,8 +344,8 @@ QCoro::Task<> AppState::_deleteAccount(QString password)
         auto language = store->write(QStringLiteral("zazazid.language.") + QString::number(*accountId), QString());
         cleanups.push_back(settled(boundedDone(std::move(language))));
     }
-    if (_user) {
-        const qint64 userId = _user->id;
+    if (_app.user()) {
+        const qint64 userId = _app.user()->id;
         cleanups.push_back(forgetRemembered(userId));
         if (_eraseVoiceAccount) {
             try {
@@ -354,7 +360,7 @@ QCoro::Task<> AppState::_deleteAccount(QString password)
     }
 
     bool groupDrafts = false;
-    for (auto it = _prefs.drafts.cbegin(); it != _prefs.drafts.cend(); ++it)
+    for (auto it = _app._session().prefs._prefs.drafts.cbegin(); it != _app._session().prefs._prefs.drafts.cend(); ++it)
         groupDrafts = groupDrafts || isGroupChat(it.key());
     const bool owed = _holdsOwed && _holdsOwed();
     if ((owed || groupDrafts) && _keepOwed) {
@@ -378,25 +384,25 @@ QCoro::Task<> AppState::_deleteAccount(QString password)
     }
 
     {
-        auto teardown = _forget();
+        auto teardown = _app.session()._forget();
         co_await teardown;
     }
     for (auto &cleanup : cleanups)
         co_await cleanup;
     if (!self)
         co_return;
-    auto wipe = _wipeChatCache();
+    auto wipe = _app.storeBinding()._wipeChatCache();
     co_await wipe;
 }
 
-QCoro::Task<> AppState::changePassword(QString current, QString next)
+QCoro::Task<> AccountsState::changePassword(QString current, QString next)
 {
-    QPointer<AppState> self(this);
+    QPointer<AppState> self(&_app);
     {
-        auto request = api->changePassword(current, next);
+        auto request = _app.api->changePassword(current, next);
         co_await request;
     }
-    if (!self || !_user)
+    if (!self || !_app.user())
         co_return;
     if (const auto card = _myCard(); card && !card->quickKeyId.isEmpty()) {
         try {
@@ -409,36 +415,32 @@ QCoro::Task<> AppState::changePassword(QString current, QString next)
             co_return;
         _quickCardKey(card->userId, QString());
     }
-    if (_user)
-        notifyListeners();
+    if (_app.user())
+        _app.notifyListeners();
 }
 
 // --- Bot consent ----------------------------------------------------------------------------------
 
-ConsentRecords &AppState::_consents()
+ConsentRecords &AccountsState::_consents()
 {
-    if (_consentGeneration != _generation) {
-        _consentRecords.clear();
-        _consentGeneration = _generation;
-    }
-    return _consentRecords;
+    return _app._session().accounts._consentRecords;
 }
 
-QCoro::Task<bool> AppState::consentNeeded(qint64 chatId)
+QCoro::Task<bool> AccountsState::consentNeeded(qint64 chatId)
 {
-    if ((_user && chatId == _user->id) || isGroupChat(chatId) || api->isPerson(chatId))
+    if ((_app.user() && chatId == _app.user()->id) || isGroupChat(chatId) || _app.api->isPerson(chatId))
         co_return false;
     if (_consents().asked.contains(chatId))
         co_return true;
     if (_consents().consented.contains(chatId))
         co_return false;
-    auto check = guard();
+    auto check = _app.guard();
     bool needed = false;
     try {
-        auto ask = consentCall(api->consentNeeded(chatId));
+        auto ask = consentCall(_app.api->consentNeeded(chatId));
         needed = co_await ask;
     } catch (...) {
-        co_return false; // not remembered: asked again next time
+        co_return false; // not _remembered: asked again next time
     }
     if (needed)
         co_return true;
@@ -447,17 +449,17 @@ QCoro::Task<bool> AppState::consentNeeded(qint64 chatId)
     co_return false;
 }
 
-QCoro::Task<QList<Member>> AppState::groupConsentNeeded(qint64 groupChatId)
+QCoro::Task<QList<Member>> AccountsState::groupConsentNeeded(qint64 groupChatId)
 {
     const std::optional<BotInfo> info = _botInfo ? _botInfo(groupChatId) : std::nullopt;
     const QString key = info ? groupBotKey(info->botMembers()) : QString();
     const auto recorded = _consents().groups.constFind(groupChatId);
     if (recorded != _consents().groups.cend() && *recorded == key)
         co_return QList<Member>{};
-    auto check = guard();
+    auto check = _app.guard();
     QList<Member> bots;
     try {
-        auto ask = consentCall(api->groupConsentNeeded(groupChatId));
+        auto ask = consentCall(_app.api->groupConsentNeeded(groupChatId));
         bots = co_await ask;
     } catch (...) {
         co_return QList<Member>{};
@@ -467,11 +469,11 @@ QCoro::Task<QList<Member>> AppState::groupConsentNeeded(qint64 groupChatId)
     co_return bots;
 }
 
-QCoro::Task<> AppState::giveConsent(qint64 chatId)
+QCoro::Task<> AccountsState::giveConsent(qint64 chatId)
 {
-    auto check = guard();
+    auto check = _app.guard();
     {
-        auto give = consentCall(asDone(api->giveConsent(chatId)));
+        auto give = consentCall(asDone(_app.api->giveConsent(chatId)));
         co_await give;
     }
     if (!check)
@@ -480,13 +482,13 @@ QCoro::Task<> AppState::giveConsent(qint64 chatId)
     _consents().consented.insert(chatId);
 }
 
-QCoro::Task<> AppState::giveGroupConsent(qint64 groupChatId, QList<Member> members)
+QCoro::Task<> AccountsState::giveGroupConsent(qint64 groupChatId, QList<Member> members)
 {
     QList<qint64> ids;
     for (const Member &m : members)
         ids.append(m.id);
-    auto check = guard();
-    auto give = consentCall(api->giveGroupConsent(groupChatId, ids));
+    auto check = _app.guard();
+    auto give = consentCall(_app.api->giveGroupConsent(groupChatId, ids));
     const QList<Member> still = co_await give;
     if (!check || !still.isEmpty())
         co_return;
@@ -494,7 +496,7 @@ QCoro::Task<> AppState::giveGroupConsent(qint64 groupChatId, QList<Member> membe
     _consents().groups.insert(groupChatId, info ? groupBotKey(info->botMembers()) : QString());
 }
 
-void AppState::forgetConsent(qint64 chatId)
+void AccountsState::forgetConsent(qint64 chatId)
 {
     ConsentRecords &records = _consents();
     records.consented.remove(chatId);

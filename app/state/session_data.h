@@ -1,0 +1,152 @@
+#pragma once
+
+// Everything one signed-in session holds, grouped by the concern that owns it. The teardown
+// replaces the whole object, so a field added here can never carry one account's data into the
+// next. Only the state object's concerns include this header.
+
+#include "accounts/consent_records.h"
+#include "api/api_endpoints.h"
+#include "base/pending.h"
+#include "engine/clock.h"
+#include "home/home_tabs.h"
+#include "models/account.h"
+#include "models/chat_message.h"
+#include "models/chat_summary.h"
+#include "models/user_settings.h"
+#include "models/voice_list.h"
+#include "state/state_guard.h"
+#include "sync/sync.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace doz {
+
+class LiveSocket;
+
+struct SessionFields {
+    bool restoredOffline = false;         // the last account came back without the server
+    std::optional<qint64> _offlineUserId; // the account held while restored offline
+    bool _confirming = false;             // the session check's `me` is in flight
+    int _meRefreshes = 0;
+    bool _readReceipts = true;
+    Timer _updateTimer;
+    Timer _storagePoll;
+    bool operator==(const SessionFields &) const = default;
+};
+
+struct AccountsFields {
+    ConsentRecords _consentRecords; // what the server said this session about bots reading messages
+    bool operator==(const AccountsFields &) const = default;
+};
+
+struct StoreFields {
+    bool _storeOpening = false;          // an open was started in this session (kept whatever its outcome)
+    bool _storeBooted = false;           // the store holds this session's data: no snapshot is written
+    std::optional<QString> _storeDigest; // the session digest last written to the cache-session record
+    bool _diskFullTold = false;
+    QList<qint64> _dirtySummaries; // summaries to record at the next flush, in the order they changed
+    QSet<qint64> _dirtySet;
+    bool _homesDirty = false;
+    Timer _flushTimer;
+    bool _entered = false;    // the signed-in session was entered; cache writes are allowed
+    bool _cacheBound = false; // the chats of this session may be written to the device
+    // (chat, message) pairs being removed with an animation and pairs known deleted: never stored.
+    QSet<std::pair<qint64, qint64>> _vanishedKeys;
+    QSet<std::pair<qint64, qint64>> _keptOutKeys;
+    bool operator==(const StoreFields &) const = default;
+};
+
+struct PrefsFields {
+    Prefs _prefs;
+    bool _prefsLoaded = false;            // this session's preferences arrived (or a settings save succeeded)
+    std::optional<QString> _languageCopy; // the account's language as last written to the device
+    QJsonObject _voiceLocal;              // voice keys kept on the device, laid over the server's
+    std::optional<VoiceList> voices;
+    bool voicesFailed = false;
+    SharedRun<Done> _prefsLoad;
+    SharedRun<Done> _voicesLoad;
+    bool operator==(const PrefsFields &) const = default;
+};
+
+struct HomeFields {
+    HomeTab tab = HomeTab::bot;
+    std::optional<qint64> _pendingOpen;
+    std::optional<qint64> _pendingJump; // the message to jump to with the pending open
+    std::optional<HomeTab> _pendingTab; // the section of the pending open
+    bool operator==(const HomeFields &) const = default;
+};
+
+// Cancel actions of the sync requests in flight, by request number.
+struct SyncRequestCancels {
+    QHash<quint64, std::function<void()>> actions;
+    bool operator==(const SyncRequestCancels &other) const { return actions.keys() == other.actions.keys(); }
+};
+
+struct OriginsFields {
+    std::map<QString, std::unique_ptr<ServerSync>> _syncs; // "" is the account's own origin
+    SyncRequestCancels _syncRequests;
+    quint64 _syncRequestSerial = 0;
+    QSet<QString> _knownOrigins;
+    QPointer<LiveSocket> _socket; // the home origin's live socket
+    QSet<QString> _watched;
+    QHash<qint64, QString> _homes; // "" is the home origin
+    QSet<qint64> _multiHome;       // chats that more than one home lists
+    Timer _ticketTimer;
+    bool _socketStarted = false;
+    bool _socketUp = false;
+    bool _socketWasUp = false;
+    QHash<QString, QDateTime> _downSince;
+    QSet<QString> _socketsDown;
+    QSet<QString> _socketsSuspect;
+    bool _networkAway = false;
+    Timer _typingSweep;
+    bool operator==(const OriginsFields &) const = default;
+};
+
+struct ChatsFields {
+    QList<ChatSummary> _chats;
+    QHash<qint64, QList<ChatMessage>> _windows;
+    QHash<qint64, QMap<qint64, std::pair<qint64, ChatMessage>>> _heldNewer;
+    qint64 _heldCount = 0;
+    QHash<qint64, bool> _atStart;  // the window reaches the chat's first message
+    QHash<qint64, bool> _hasNewer; // the window shows older history; newer messages lie beyond it
+    QHash<qint64, qint64> _unread;
+    QHash<qint64, qint64> _readIds;
+    QHash<qint64, qint64> _peerReadIds;
+    QHash<qint64, BotInfo> bots; // the bot directory
+    QSet<qint64> botChats;
+    std::optional<SavedInfo> _savedInfo;
+    bool operator==(const ChatsFields &) const = default;
+};
+
+struct BlocksFields {
+    QList<Member> _blocks;
+    bool operator==(const BlocksFields &) const = default;
+};
+
+struct SessionData {
+    std::optional<Account> user;
+    SessionFields session;
+    AccountsFields accounts;
+    StoreFields store;
+    PrefsFields prefs;
+    HomeFields home;
+    OriginsFields origins;
+    ChatsFields chats;
+    BlocksFields blocks;
+    bool operator==(const SessionData &) const = default;
+};
+
+} // namespace doz

@@ -1,0 +1,60 @@
+// Steps that entering and leaving a session call in parts of the client that are not bound yet:
+// pending texts and owed drafts, voice, notifications and the unread badge, the update check, the
+// storage summary, preferences, the chat list and the live events. Each does the least a session
+// needs until its own part lands and fills it.
+
+#include "state/session_state.h"
+
+#include "state/accounts_state.h"
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/prefs_state.h"
+#include "state/session_data.h"
+#include "state/state.h"
+#include "state/store_binding.h"
+
+#include "api/api.h"
+
+namespace doz {
+
+QCoro::Task<> SessionState::_showPendingTexts(qint64)
+{
+    co_return;
+}
+
+QCoro::Task<> SessionState::_sendOwed()
+{
+    co_return;
+}
+
+void SessionState::_cancelPendingSends()
+{
+}
+
+QCoro::Task<> SessionState::_forgetVoice()
+{
+    co_return;
+}
+
+QCoro::Task<> SessionState::forgetAllNotifications()
+{
+    co_return;
+}
+
+void SessionState::showUnreadInTab(int)
+{
+}
+
+QCoro::Task<> SessionState::checkForUpdate()
+{
+    ++updateChecks;
+    co_return;
+}
+
+QCoro::Task<> SessionState::loadStorage()
+{
+    ++storageLoads;
+    co_return;
+}
+
+} // namespace doz

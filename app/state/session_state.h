@@ -1,0 +1,140 @@
+#pragma once
+
+// The session concern: the one boot run, the session check, entering a session, sign-in and
+// sign-up, every way out of a session and the one teardown they all go through.
+
+#include "base/pending.h"
+#include "state/concern.h"
+#include "state/state_guard.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+struct Account;
+struct ChatCacheData;
+struct SessionFields;
+
+class SessionState : public StateConcern {
+    // The concerns reach each other's private parts; screens and other features do not.
+    friend class AppState;
+    friend class AccountsState;
+    friend class StoreBinding;
+    friend class PrefsState;
+    friend class HomeState;
+    friend class OriginsState;
+    friend class ChatsState;
+    friend class BlocksState;
+public:
+    explicit SessionState(AppState &app);
+
+    static constexpr qint64 kAccountRecordWaitMs = 3'000;
+    static constexpr qint64 kVoiceCleanupMs = 7'000;
+    static constexpr qint64 kOfflineFileBytes = 52'428'800;
+
+    // The stored session is still being restored; false once, for good.
+    bool booting = true;
+    bool restoredOffline() const;
+    // The server refused a running session (the sign-in screen says so until the next sign-in).
+    bool sessionEnded() const { return _sessionEnded; }
+    // "", "read" or "write": the session token store's last problem.
+    const QString &keychainProblem() const { return _keychainProblem; }
+    // The sign-in form's remember-me choice for the next sign-in.
+    bool rememberNext() const { return _rememberNext; }
+    void setRememberNext(bool remember) { _rememberNext = remember; }
+    // Every running sign-out action, then the last teardown's finish (quitting waits for it).
+    const Pending &pendingSignOut() const { return _pendingSignOut; }
+    const Pending &lastTeardown() const { return _teardownFinish; }
+    int updateChecks = 0; // checks asked (tests, diagnostics)
+    int storageLoads = 0;
+
+    // Restores the stored session; runs once, later callers join that run.
+    QCoro::Task<> boot();
+    bool bootStarted() const { return _bootRun.started(); }
+    // Confirms the stored session with the server; absorbs every failure (retried as job "me").
+    QCoro::Task<> _authenticate();
+    // Enters the signed-in session of `user`: store, origins, lists, timers, the live socket.
+    QCoro::Task<> _enter();
+    // Fetches the signed-in account again; failures are ignored.
+    QCoro::Task<> refreshMe();
+
+    // Sign-in and sign-up: the old session is torn down and the caches wiped first. They fail with
+    // the server's ApiException; a sign-in overtaken by another session change ends silently.
+    QCoro::Task<> signIn(QString username, QString password);
+    QCoro::Task<> signUp(QString username, QString password, QString name, bool acceptedTerms);
+    QCoro::Task<> _prepareSignIn();
+    QCoro::Task<> _afterSignIn(Account account, int expectedGeneration, bool newAccount);
+    // The user's sign-out.
+    QCoro::Task<> signOut();
+    QCoro::Task<> _signOut();
+    // The home origin refused the session token of a running session.
+    void onOriginUnauthorized();
+    // The session check's sign-out after a refused token (token: the one the check sent).
+    QCoro::Task<> _refusalSignOut(QString token);
+    // The sign-out after a refusal during a running session.
+    QCoro::Task<> _refusedSignOut();
+
+    // The session teardown: the generation moves first, so every suspended step of the ended
+    // session fails its guard; then the session's data is replaced whole and listeners are told.
+    // Runs at once; the task is the bounded voice cleanup.
+    QCoro::Task<> _forget();
+    // Runs a sign-out action (sign-out, account deletion, a refused session) and gives the
+    // action's own outcome; quitting waits for every action started this way.
+    QCoro::Task<> _leave(std::function<QCoro::Task<>()> action);
+    void _abortApiRequests();
+
+    // The signed-in record of the home origin: the account last signed in here (offline mode).
+    QString _signedInKey() const;
+    QCoro::Task<std::optional<Account>> _signedInAccount();
+    Pending _keepSignedIn(std::optional<Account> account);
+    // Lowercase hex SHA-256 of the session token's UTF-8 bytes.
+    QString _sessionDigest() const;
+    // After a new token: waits for its save and notes a failed one.
+    QCoro::Task<> noteSessionKept();
+    // True exactly once while the last token save failed.
+    bool takeKeychainWriteProblem();
+
+    // Entry points of later parts of the session (each does the least for now).
+    QCoro::Task<> _showPendingTexts(qint64 accountId);
+    QCoro::Task<> _sendOwed();
+    void _cancelPendingSends();
+    QCoro::Task<> _forgetVoice();
+    QCoro::Task<> forgetAllNotifications();
+    void showUnreadInTab(int count);
+    QCoro::Task<> checkForUpdate();
+    QCoro::Task<> loadStorage();
+    void startStoragePolling();
+
+private:
+    SessionFields &_s();
+    const SessionFields &_s() const;
+    QCoro::Task<Done> _boot();
+    // Saves every new session token of the home client, and removes the stored one for none.
+    void _keepTokenSaved();
+    // Waits for an account record of the secure store at most 3 s.
+    QCoro::Task<> _wait(QCoro::Task<> task);
+    // Shows the chat snapshot of the cached session before the server answered.
+    void _showSnapshot(const ChatCacheData &snapshot, const QJsonObject &record);
+
+public:
+    // The concern's own data: the concerns use it, and tests arrange it.
+    bool _sessionEnded = false;
+    QString _keychainProblem;
+    bool _keychainProblemTold = false;
+    bool _rememberNext = true;
+    Pending _sessionSaved;   // the last save or removal of the stored session token
+    Pending _signedInWrites; // the last queued write of the signed-in record
+    Pending _pendingSignOut; // every running sign-out action, then the last teardown's finish
+    Pending _teardownFinish; // the last teardown's slow part (record cleared, notifications removed)
+    Pending _voiceCleanup;   // the last teardown's voice teardown (at most 7 s)
+    Pending _unauthorizedSignOut;
+    SharedRun<Done> _bootRun{true};
+};
+
+} // namespace doz

@@ -1,0 +1,154 @@
+#pragma once
+
+// The store binding concern: the account's message store on its worker, the recorder that batches
+// its writes and the chat snapshot kept while the store is not in use; opening the store once per
+// session, the one-second flush, filling the state from the store at start, recording what the
+// server told and wiping the caches.
+
+#include "models/chat_message.h"
+#include "models/chat_summary.h"
+#include "state/concern.h"
+#include "state/state_guard.h"
+#include "store/store_recorder.h"
+#include "store/store_window.h"
+#include "sync/sync_mark.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+class ChatCacheIdentity;
+struct Account;
+struct ChatList;
+struct StoreFields;
+namespace store {
+class DeviceStore;
+}
+
+// The Saved chat's part of one sync difference of the home origin.
+struct SavedDiff {
+    QList<ChatMessage> messages;
+    QList<qint64> deleted;
+    bool tooLong = false;
+    bool known = false; // the server listed the stale ids
+    QList<qint64> stale;
+    std::optional<ChatMessage> lastMessage;
+};
+
+class StoreBinding : public StateConcern {
+    // The concerns reach each other's private parts; screens and other features do not.
+    friend class AppState;
+    friend class SessionState;
+    friend class AccountsState;
+    friend class PrefsState;
+    friend class HomeState;
+    friend class OriginsState;
+    friend class ChatsState;
+    friend class BlocksState;
+public:
+    explicit StoreBinding(AppState &app);
+    ~StoreBinding();
+
+    // The device store, its recorder and the snapshot cache (made on first use when none was put in).
+    store::DeviceStore &deviceStore() const { return *_store; }
+    store::StoreRecorder &recorder() const { return *_recorder; }
+    ChatCacheIdentity &_snapshots();
+    // Puts in a device store and a snapshot cache (the constructor; tests hand in their own). The
+    // recorder records nothing when the store keeps nothing.
+    void _useStores(std::unique_ptr<store::DeviceStore> store, std::unique_ptr<ChatCacheIdentity> cache);
+
+    // The account has the store switched off; survives teardown.
+    bool storeOff() const { return _storeOff; }
+    // The user whose chats the device caches hold.
+    std::optional<qint64> cachedUserId() const { return _cachedUserId; }
+
+    // The store is open and not switched off.
+    bool _storeOn() const;
+    // Applies the account's device-store feature (the "device_store_off" server feature).
+    void _sawStoreFlag(const Account &account);
+    // Opens the device store for the signed-in user, at most once per session; never fails.
+    QCoro::Task<> _openStore();
+    // A store that opened: applies the stored size limit and schedules a flush.
+    void _storeOpened();
+    // Arms the one-second flush of recorded changes (or of the chat snapshot).
+    void _scheduleCacheWrite();
+    void _flushStore();
+    // The window went to the background, hid to the tray or the program quits: flush now, then
+    // checkpoint the store (or write the snapshot while the store is not in use).
+    QCoro::Task<> _flushNow();
+    // The device store's disk-full notice: the warning goes out once per session.
+    void _storeDiskFull(bool full);
+    // Chats the store's eviction emptied: pages read before it are not written.
+    void _storeEvicted();
+    // At start, before any server request: opens the store for the cached session's user and
+    // fills the state from it. False when the store is off, does not open or holds nothing usable;
+    // the caller then falls back to the chat snapshot.
+    QCoro::Task<bool> _bootStoreFor(qint64 userId, QJsonObject cacheSession);
+    bool _bootFromStore(const store::StoreBoot &boot, qint64 userId, const QJsonObject &cacheSession);
+    // Blanks the cache-session record and wipes the device store and the chat snapshot (bounded).
+    QCoro::Task<> _wipeChatCache();
+    // The teardown's part: the recorder forgets the ended session's changes.
+    void _forgetStore();
+    // Writes the chat snapshot while the store is not in use.
+    QCoro::Task<> flushChatCache();
+    // "chat-cache-session:" + the home origin, and its record for an account.
+    QString _cacheSessionKey() const;
+    QCoro::Task<> _keepCacheSession(const Account &account);
+    void _bindStore(const Account &account);
+    // A link of the cache-write chain ended: the chain is free unless a later write joined it.
+    void _endCacheWrite(const std::shared_ptr<SharedOutcome<Done>> &write);
+
+    // Recording what the server told and reading stored history back.
+    bool _keptForStore(const ChatMessage &message) const;
+    static std::optional<store::StoreMark> _storeMark(const std::optional<SyncMark> &mark);
+    bool _liveMark(const QString &home);
+    using StoreRead = std::function<QCoro::Task<std::optional<store::StoreWindow>>(QString home)>;
+    QCoro::Task<std::optional<store::StoreWindow>> _readStore(qint64 chat, StoreRead read);
+    QList<ChatMessage> _fromStore(qint64 chat, const store::StoreWindow &window) const;
+    void _storePage(qint64 chat, const QString &home, store::PageKind kind, qint64 asked, int generation,
+        const QList<ChatMessage> &messages, bool hasNewer, bool hasOlder, std::optional<qint64> after = {},
+        std::optional<qint64> before = {}, bool confirms = false, std::optional<ChatSummary> summary = {},
+        bool usedNow = false);
+    void _storeLists(const std::map<QString, std::optional<ChatList>> &lists,
+        const std::map<qint64, QSet<QString>> &listed, const QList<qint64> &removed, bool complete,
+        const QList<ChatSummary> &chats);
+    void _recordSummaries();
+    void _storeSaved(const QString &home, const std::optional<SavedDiff> &diff);
+    void _storeDelete(qint64 chat, qint64 id, std::optional<QString> home = {});
+    void _confirmStoreHome(qint64 chat, const QString &home);
+    // A chat's summary or read state changed: recorded at the next flush.
+    void _summaryChanged(qint64 chat);
+    // The chat list's row rebuilt for keeping: kept last message, read records, no room block.
+    ChatSummary _keptSummary(const ChatSummary &row) const;
+    // The Saved chat's row for the store, with the given last message.
+    ChatSummary _savedRow(const std::optional<ChatMessage> &last) const;
+
+    // The state object goes (quit): the last second of changes goes to the store first.
+    void _lastFlush();
+
+    // The concern's own data: the concerns use it, and tests arrange it.
+    std::unique_ptr<store::DeviceStore> _store;
+    std::unique_ptr<store::StoreRecorder> _recorder;
+    std::shared_ptr<ChatCacheIdentity> _chatCache;
+    bool _storeOff = false;
+    std::optional<qint64> _cachedUserId;
+    // The running write of the snapshot or of the cache-session record; writes chain on it, across
+    // sessions, so that a wipe waits for the last one.
+    std::shared_ptr<SharedOutcome<Done>> _cacheWrite;
+
+private:
+    StoreFields &_s();
+    const StoreFields &_s() const;
+};
+
+} // namespace doz

@@ -1,0 +1,89 @@
+// Signing out leaves nothing of the account behind for the next one.
+
+#include "session_fixture.h"
+
+#include "net/live_socket.h"
+#include "state/blocks_state.h"
+#include "state/chats_state.h"
+#include "state/home_state.h"
+#include "state/prefs_state.h"
+#include "state/session_data.h"
+#include "state/session_state.h"
+
+namespace doz::test {
+
+namespace {
+
+class SwitchTest : public SessionTest {};
+
+bool finishes(QCoro::Task<> task)
+{
+    try {
+        await(std::move(task));
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+ChatMessage messageIn(qint64 id)
+{
+    ChatMessage message;
+    message.id = id;
+    message.text = QStringLiteral("private to A");
+    return message;
+}
+
+// Fills every concern of the running session the way a busy session would.
+void fillSession(AppState &state)
+{
+    SessionData &data = state._session();
+    data.chats._chats = {chatRow(41, "A's chat")};
+    data.chats._windows.insert(41, {messageIn(1)});
+    data.chats._unread.insert(41, 3);
+    data.chats._readIds.insert(41, 1);
+    data.chats._peerReadIds.insert(41, 1);
+    data.chats._atStart.insert(41, true);
+    data.prefs._prefs.settings.language = QStringLiteral("en");
+    data.prefs._prefs.drafts.insert(41, QStringLiteral("half a sentence"));
+    data.prefs._prefsLoaded = true;
+    data.home.tab = HomeTab::people;
+    state.home().requestOpen(41, 1);
+    data.blocks._blocks = {Member{}};
+    data.accounts._consentRecords.consented.insert(41);
+    data.origins._homes.insert(41, QStringLiteral("https://node.example"));
+    data.origins._knownOrigins.insert(QStringLiteral("https://node.example"));
+    data.store._dirtySummaries.append(41);
+    data.store._keptOutKeys.insert({41, 1});
+}
+
+} // namespace
+
+TEST_F(SwitchTest, SigningOutLeavesAFreshSessionAndTheNextAccountFindsNothingOfTheLast)
+{
+    const SessionData fresh;
+    signInTestState(*state, accounts, "alice", "password-a");
+    const qint64 alice = state->user()->id;
+    fillSession(*state);
+    ASSERT_FALSE(state->sessionData() == fresh);
+
+    EXPECT_TRUE(finishes(state->session().signOut()));
+    EXPECT_TRUE(state->sessionData() == fresh) << "every concern of the session is as new";
+
+    signInTestState(*state, accounts, "bob", "password-b");
+    ASSERT_NE(state->user()->id, alice);
+    const SessionData &now = state->sessionData();
+    EXPECT_FALSE(state->chatsState().hasWindow(41));
+    EXPECT_EQ(state->chatsState().unread(41), 0);
+    EXPECT_FALSE(now.chats._peerReadIds.contains(41));
+    EXPECT_TRUE(now.prefs._prefs.drafts.isEmpty());
+    EXPECT_EQ(state->home().tab(), HomeTab::bot);
+    EXPECT_FALSE(state->home().takePendingOpen());
+    EXPECT_TRUE(state->blocks().blocked().isEmpty());
+    EXPECT_TRUE(now.accounts._consentRecords == ConsentRecords{});
+    EXPECT_FALSE(now.origins._homes.contains(41));
+    EXPECT_FALSE(now.store._keptOutKeys.contains({41, 1}));
+    EXPECT_FALSE(now.store._dirtySummaries.contains(41));
+}
+
+} // namespace doz::test
