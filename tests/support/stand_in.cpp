@@ -289,15 +289,15 @@ Reply &Reply::header(const QByteArray &name, const QByteArray &value)
 
 Route &Route::add(Step step)
 {
-    m_steps.push_back(std::move(step));
+    _steps.push_back(std::move(step));
     return *this;
 }
 
 const Route::Step &Route::next()
 {
-    const size_t index = std::min<size_t>(size_t(m_hits), m_steps.size() - 1);
-    ++m_hits;
-    return m_steps[index];
+    const size_t index = std::min<size_t>(size_t(_hits), _steps.size() - 1);
+    ++_hits;
+    return _steps[index];
 }
 
 Route &Route::json(int status, const QJsonValue &value, const HeaderList &headers)
@@ -355,29 +355,29 @@ Route &Route::reset()
 class HttpConnection : public QObject {
 public:
     HttpConnection(QTcpSocket *socket, StandIn *owner)
-        : QObject(owner), m_socket(socket), m_owner(owner)
+        : QObject(owner), _socket(socket), _owner(owner)
     {
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::process);
         connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::gone);
         connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-            if (error == QAbstractSocket::RemoteHostClosedError || m_socket->state() != QAbstractSocket::ConnectedState)
+            if (error == QAbstractSocket::RemoteHostClosedError || _socket->state() != QAbstractSocket::ConnectedState)
                 gone();
         });
     }
 
-    bool stalled() const { return m_stalled; }
+    bool stalled() const { return _stalled; }
 
     bool release()
     {
-        if (!m_stalled)
+        if (!_stalled)
             return false;
-        m_stalled = false;
-        if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState) {
-            m_socket->write(m_pending);
-            m_pending.clear();
-            if (m_closeAfter) {
-                m_socket->disconnectFromHost();
+        _stalled = false;
+        if (_socket && _socket->state() == QAbstractSocket::ConnectedState) {
+            _socket->write(_pending);
+            _pending.clear();
+            if (_closeAfter) {
+                _socket->disconnectFromHost();
                 return true;
             }
             QTimer::singleShot(0, this, &HttpConnection::process);
@@ -385,39 +385,39 @@ public:
         return true;
     }
 
-    void drop() { resetSocket(m_socket); }
+    void drop() { resetSocket(_socket); }
 
 private:
     void gone()
     {
-        if (m_gone)
+        if (_gone)
             return;
-        m_gone = true;
-        m_stalled = false;
+        _gone = true;
+        _stalled = false;
         deleteLater();
     }
 
     void process()
     {
-        if (m_gone || !m_socket)
+        if (_gone || !_socket)
             return;
-        m_buffer += m_socket->readAll();
-        while (!m_stalled && !m_gone && !m_broken && m_socket) {
-            if (!m_haveHead) {
-                const int end = int(m_buffer.indexOf("\r\n\r\n"));
+        _buffer += _socket->readAll();
+        while (!_stalled && !_gone && !_broken && _socket) {
+            if (!_haveHead) {
+                const int end = int(_buffer.indexOf("\r\n\r\n"));
                 if (end < 0) {
-                    if (m_buffer.size() > kMaxHead)
+                    if (_buffer.size() > kMaxHead)
                         badRequest();
                     return;
                 }
-                if (!parseHead(m_buffer.left(end)))
+                if (!parseHead(_buffer.left(end)))
                     return badRequest();
-                m_buffer.remove(0, end + 4);
-                m_haveHead = true;
+                _buffer.remove(0, end + 4);
+                _haveHead = true;
                 if (isUpgrade())
                     return upgrade();
-                if (m_request.headers.value("expect").compare("100-continue", Qt::CaseInsensitive) == 0)
-                    m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+                if (_request.headers.value("expect").compare("100-continue", Qt::CaseInsensitive) == 0)
+                    _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
             }
             if (!readBody())
                 return;
@@ -427,50 +427,50 @@ private:
 
     bool parseHead(const QByteArray &head)
     {
-        m_request = RecordedRequest{};
+        _request = RecordedRequest{};
         const int lineEnd = int(head.indexOf("\r\n"));
         const QByteArray requestLine = lineEnd < 0 ? head : head.left(lineEnd);
         const QList<QByteArray> parts = requestLine.split(' ');
         if (parts.size() != 3 || !parts[2].startsWith("HTTP/1."))
             return false;
-        m_request.method = parts[0];
-        m_request.target = parts[1];
-        m_http10 = parts[2] == "HTTP/1.0";
-        const int q = int(m_request.target.indexOf('?'));
-        const QByteArray rawPath = q < 0 ? m_request.target : m_request.target.left(q);
-        m_request.path = QUrl::fromPercentEncoding(rawPath);
-        m_request.query = decodeQuery(q < 0 ? QByteArray() : m_request.target.mid(q + 1));
-        if (lineEnd >= 0 && !parseHeaderLines(head.mid(lineEnd + 2), m_request.headers.items))
+        _request.method = parts[0];
+        _request.target = parts[1];
+        _http10 = parts[2] == "HTTP/1.0";
+        const int q = int(_request.target.indexOf('?'));
+        const QByteArray rawPath = q < 0 ? _request.target : _request.target.left(q);
+        _request.path = QUrl::fromPercentEncoding(rawPath);
+        _request.query = decodeQuery(q < 0 ? QByteArray() : _request.target.mid(q + 1));
+        if (lineEnd >= 0 && !parseHeaderLines(head.mid(lineEnd + 2), _request.headers.items))
             return false;
-        m_chunked = m_request.headers.value("transfer-encoding").toLower().contains("chunked");
+        _chunked = _request.headers.value("transfer-encoding").toLower().contains("chunked");
         bool ok = true;
-        const QByteArray length = m_request.headers.value("content-length");
-        m_contentLength = length.isEmpty() ? 0 : length.toLongLong(&ok);
-        return ok && m_contentLength >= 0;
+        const QByteArray length = _request.headers.value("content-length");
+        _contentLength = length.isEmpty() ? 0 : length.toLongLong(&ok);
+        return ok && _contentLength >= 0;
     }
 
     bool isUpgrade() const
     {
-        return m_request.method == "GET" && m_request.path == kSocketPath
-            && m_request.headers.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
+        return _request.method == "GET" && _request.path == kSocketPath
+            && _request.headers.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
     }
 
-    // The body so far is complete: true, with it in m_request.body.
+    // The body so far is complete: true, with it in _request.body.
     bool readBody()
     {
-        if (!m_chunked) {
-            if (m_buffer.size() < m_contentLength)
+        if (!_chunked) {
+            if (_buffer.size() < _contentLength)
                 return false;
-            m_request.body = m_buffer.left(m_contentLength);
-            m_buffer.remove(0, m_contentLength);
+            _request.body = _buffer.left(_contentLength);
+            _buffer.remove(0, _contentLength);
             return true;
         }
         // Chunks are consumed as they complete, so a partly arrived chunk waits in the buffer.
         for (;;) {
-            const int lineEnd = int(m_buffer.indexOf("\r\n"));
+            const int lineEnd = int(_buffer.indexOf("\r\n"));
             if (lineEnd < 0)
                 return false;
-            QByteArray sizeText = m_buffer.left(lineEnd);
+            QByteArray sizeText = _buffer.left(lineEnd);
             const int ext = int(sizeText.indexOf(';'));
             if (ext >= 0)
                 sizeText.truncate(ext);
@@ -481,40 +481,40 @@ private:
                 return false;
             }
             if (size == 0) {
-                const int trailerEnd = int(m_buffer.indexOf("\r\n\r\n", lineEnd));
-                if (m_buffer.mid(lineEnd, 4) == "\r\n\r\n" || trailerEnd >= 0) {
-                    const int cut = m_buffer.mid(lineEnd, 4) == "\r\n\r\n" ? lineEnd + 4 : trailerEnd + 4;
-                    m_buffer.remove(0, cut);
+                const int trailerEnd = int(_buffer.indexOf("\r\n\r\n", lineEnd));
+                if (_buffer.mid(lineEnd, 4) == "\r\n\r\n" || trailerEnd >= 0) {
+                    const int cut = _buffer.mid(lineEnd, 4) == "\r\n\r\n" ? lineEnd + 4 : trailerEnd + 4;
+                    _buffer.remove(0, cut);
                     return true;
                 }
                 return false;
             }
-            if (m_buffer.size() < lineEnd + 2 + size + 2)
+            if (_buffer.size() < lineEnd + 2 + size + 2)
                 return false;
-            m_request.body += m_buffer.mid(lineEnd + 2, size);
-            m_buffer.remove(0, lineEnd + 2 + size + 2);
+            _request.body += _buffer.mid(lineEnd + 2, size);
+            _buffer.remove(0, lineEnd + 2 + size + 2);
         }
     }
 
     void finishRequest()
     {
-        m_haveHead = false;
+        _haveHead = false;
         QByteArray contentType;
-        const auto params = headerParams(m_request.headers.value("content-type"), &contentType);
+        const auto params = headerParams(_request.headers.value("content-type"), &contentType);
         if (contentType == "multipart/form-data" && params.contains("boundary"))
-            m_request.parts = parseMultipart(m_request.body, params.value("boundary"));
+            _request.parts = parseMultipart(_request.body, params.value("boundary"));
 
-        const QByteArray connection = m_request.headers.value("connection").toLower();
-        m_closeAfter = connection.contains("close") || (m_http10 && !connection.contains("keep-alive"));
+        const QByteArray connection = _request.headers.value("connection").toLower();
+        _closeAfter = connection.contains("close") || (_http10 && !connection.contains("keep-alive"));
 
         QPointer<HttpConnection> self(this);
-        const RecordedRequest request = m_request;
-        m_owner->m_requests.append(request);
-        emit m_owner->requestReceived(int(m_owner->m_requests.size()) - 1);
-        if (!self || m_gone || !m_socket)
+        const RecordedRequest request = _request;
+        _owner->_requests.append(request);
+        emit _owner->requestReceived(int(_owner->_requests.size()) - 1);
+        if (!self || _gone || !_socket)
             return;
 
-        Route *route = m_owner->find(request.method, request.path);
+        Route *route = _owner->find(request.method, request.path);
         if (!route)
             return respond(Reply::html404(), Fault::None, 0);
         const Route::Step step = route->next();
@@ -526,88 +526,88 @@ private:
         if (fault == Fault::Reset)
             return drop();
         int headLength = 0;
-        const QByteArray all = serialize(reply, m_closeAfter, &headLength);
+        const QByteArray all = serialize(reply, _closeAfter, &headLength);
         const int cut = std::clamp(headLength + bytes, headLength, int(all.size()));
         switch (fault) {
         case Fault::StallBeforeHeaders:
-            m_stalled = true;
-            m_pending = all;
+            _stalled = true;
+            _pending = all;
             return;
         case Fault::StallMidBody:
-            m_socket->write(all.left(cut));
-            m_socket->flush();
-            m_stalled = true;
-            m_pending = all.mid(cut);
+            _socket->write(all.left(cut));
+            _socket->flush();
+            _stalled = true;
+            _pending = all.mid(cut);
             return;
         case Fault::DropMidBody:
-            m_socket->write(all.left(cut));
-            m_socket->flush();
+            _socket->write(all.left(cut));
+            _socket->flush();
             // A moment for the partial answer to reach the client before the reset cuts it off.
-            m_broken = true;
+            _broken = true;
             QTimer::singleShot(20, this, [this] { drop(); });
             return;
         case Fault::None:
         case Fault::Reset:
             break;
         }
-        m_socket->write(all);
-        if (m_closeAfter)
-            m_socket->disconnectFromHost();
+        _socket->write(all);
+        if (_closeAfter)
+            _socket->disconnectFromHost();
     }
 
     void badRequest()
     {
-        m_closeAfter = true;
+        _closeAfter = true;
         respond(Reply::raw(400, "bad request\n"), Fault::None, 0);
-        m_buffer.clear();
-        m_broken = true;
+        _buffer.clear();
+        _broken = true;
     }
 
     void upgrade()
     {
         WsHandshake handshake;
-        handshake.path = m_request.path;
-        handshake.query = m_request.query;
-        handshake.headers = m_request.headers;
-        for (const QByteArray &line : m_request.headers.values("sec-websocket-protocol"))
+        handshake.path = _request.path;
+        handshake.query = _request.query;
+        handshake.headers = _request.headers;
+        for (const QByteArray &line : _request.headers.values("sec-websocket-protocol"))
             for (const QByteArray &p : line.split(','))
                 if (!p.trimmed().isEmpty())
                     handshake.protocols.append(QString::fromUtf8(p.trimmed()));
-        QTcpSocket *socket = m_socket;
-        m_socket = nullptr;
-        m_gone = true;
+        QTcpSocket *socket = _socket;
+        _socket = nullptr;
+        _gone = true;
         socket->disconnect(this);
-        m_owner->m_ws->takeUpgrade(socket, handshake, m_buffer);
+        _owner->_ws->takeUpgrade(socket, handshake, _buffer);
         deleteLater();
     }
 
-    QPointer<QTcpSocket> m_socket;
-    StandIn *m_owner;
-    QByteArray m_buffer;
-    RecordedRequest m_request;
-    bool m_haveHead = false;
-    bool m_chunked = false;
-    bool m_http10 = false;
-    qint64 m_contentLength = 0;
-    bool m_closeAfter = false;
-    bool m_stalled = false;
-    bool m_gone = false;
-    bool m_broken = false;
-    QByteArray m_pending;
+    QPointer<QTcpSocket> _socket;
+    StandIn *_owner;
+    QByteArray _buffer;
+    RecordedRequest _request;
+    bool _haveHead = false;
+    bool _chunked = false;
+    bool _http10 = false;
+    qint64 _contentLength = 0;
+    bool _closeAfter = false;
+    bool _stalled = false;
+    bool _gone = false;
+    bool _broken = false;
+    QByteArray _pending;
 };
 
 // ---- WebSocket ----
 
 WsConnection::WsConnection(QTcpSocket *socket, WsHandshake handshake, QString protocol, PingMode mode,
                            QObject *parent)
-    : QObject(parent), m_socket(socket), m_handshake(std::move(handshake)), m_protocol(std::move(protocol)),
-      m_pingMode(mode)
+    : QObject(parent), _socket(socket), _handshake(std::move(handshake)), _protocol(std::move(protocol)),
+      _pingMode(mode)
 {
     socket->setParent(this);
     connect(socket, &QTcpSocket::readyRead, this, &WsConnection::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &WsConnection::finish);
     connect(socket, &QTcpSocket::errorOccurred, this, [this] {
-        if (m_socket->state() != QAbstractSocket::ConnectedState)
+        if (_socket->state() != QAbstractSocket::ConnectedState)
             finish();
     });
 }
@@ -629,28 +629,28 @@ void WsConnection::sendBinary(const QByteArray &data)
 
 void WsConnection::close(int code, const QString &reason)
 {
-    if (!m_open || m_closeSent)
+    if (!_open || _closeSent)
         return;
     QByteArray payload;
     payload.append(char((code >> 8) & 0xff));
     payload.append(char(code & 0xff));
     payload += reason.toUtf8().left(123);
     sendFrame(0x8, payload);
-    m_closeSent = true;
+    _closeSent = true;
     // The client answers with its own close frame; then the TCP connection ends (onReadyRead).
 }
 
 void WsConnection::drop()
 {
-    if (!m_open)
+    if (!_open)
         return;
-    resetSocket(m_socket);
+    resetSocket(_socket);
     finish();
 }
 
 void WsConnection::sendFrame(quint8 opcode, const QByteArray &payload)
 {
-    if (!m_open || m_socket->state() != QAbstractSocket::ConnectedState)
+    if (!_open || _socket->state() != QAbstractSocket::ConnectedState)
         return;
     QByteArray frame;
     frame.append(char(0x80 | opcode));
@@ -666,54 +666,54 @@ void WsConnection::sendFrame(quint8 opcode, const QByteArray &payload)
         for (int shift = 56; shift >= 0; shift -= 8)
             frame.append(char((n >> shift) & 0xff));
     }
-    m_socket->write(frame + payload);
+    _socket->write(frame + payload);
 }
 
 void WsConnection::onReadyRead()
 {
-    m_buffer += m_socket->readAll();
+    _buffer += _socket->readAll();
     QPointer<WsConnection> self(this);
-    while (self && m_open && m_buffer.size() >= 2) {
-        const auto b0 = quint8(m_buffer[0]);
-        const auto b1 = quint8(m_buffer[1]);
+    while (self && _open && _buffer.size() >= 2) {
+        const auto b0 = quint8(_buffer[0]);
+        const auto b1 = quint8(_buffer[1]);
         qint64 length = b1 & 0x7f;
         int offset = 2;
         if (length == 126) {
-            if (m_buffer.size() < 4)
+            if (_buffer.size() < 4)
                 return;
-            length = (qint64(quint8(m_buffer[2])) << 8) | quint8(m_buffer[3]);
+            length = (qint64(quint8(_buffer[2])) << 8) | quint8(_buffer[3]);
             offset = 4;
         } else if (length == 127) {
-            if (m_buffer.size() < 10)
+            if (_buffer.size() < 10)
                 return;
             length = 0;
             for (int i = 0; i < 8; ++i)
-                length = (length << 8) | quint8(m_buffer[2 + i]);
+                length = (length << 8) | quint8(_buffer[2 + i]);
             offset = 10;
         }
         const bool masked = b1 & 0x80;
         const int maskOffset = offset;
         if (masked)
             offset += 4;
-        if (m_buffer.size() < offset + length)
+        if (_buffer.size() < offset + length)
             return;
-        QByteArray payload = m_buffer.mid(offset, length);
+        QByteArray payload = _buffer.mid(offset, length);
         if (masked)
             for (qint64 i = 0; i < length; ++i)
-                payload[i] = char(payload[i] ^ m_buffer[maskOffset + int(i % 4)]);
-        m_buffer.remove(0, offset + length);
+                payload[i] = char(payload[i] ^ _buffer[maskOffset + int(i % 4)]);
+        _buffer.remove(0, offset + length);
 
         const bool fin = b0 & 0x80;
         const quint8 opcode = b0 & 0x0f;
         if (opcode >= 0x8) {
             handleFrame(opcode, payload);
         } else if (opcode == 0x0) {
-            m_fragments += payload;
+            _fragments += payload;
             if (fin)
-                handleFrame(m_fragmentOpcode, std::exchange(m_fragments, {}));
+                handleFrame(_fragmentOpcode, std::exchange(_fragments, {}));
         } else if (!fin) {
-            m_fragmentOpcode = opcode;
-            m_fragments = payload;
+            _fragmentOpcode = opcode;
+            _fragments = payload;
         } else {
             handleFrame(opcode, payload);
         }
@@ -725,19 +725,19 @@ void WsConnection::handleFrame(quint8 opcode, const QByteArray &payload)
     switch (opcode) {
     case 0x1: {
         const QString text = QString::fromUtf8(payload);
-        m_received.append(text);
-        if (text == QLatin1String("ping") && m_pingMode == PingMode::Answer)
+        _received.append(text);
+        if (text == QLatin1String("ping") && _pingMode == PingMode::Answer)
             sendText(QStringLiteral("pong"));
         emit textReceived(text);
         return;
     }
     case 0x8: {
-        m_peerCloseCode = payload.size() >= 2 ? (quint8(payload[0]) << 8) | quint8(payload[1]) : 1005;
-        if (!m_closeSent) {
+        _peerCloseCode = payload.size() >= 2 ? (quint8(payload[0]) << 8) | quint8(payload[1]) : 1005;
+        if (!_closeSent) {
             sendFrame(0x8, payload.left(2));
-            m_closeSent = true;
+            _closeSent = true;
         }
-        m_socket->disconnectFromHost();
+        _socket->disconnectFromHost();
         return;
     }
     case 0x9:
@@ -750,9 +750,9 @@ void WsConnection::handleFrame(quint8 opcode, const QByteArray &payload)
 
 void WsConnection::finish()
 {
-    if (!m_open)
+    if (!_open)
         return;
-    m_open = false;
+    _open = false;
     emit disconnected();
 }
 
@@ -760,47 +760,47 @@ WsHub::WsHub(QObject *parent) : QObject(parent) {}
 
 void WsHub::accept()
 {
-    m_rejectStatus = 0;
-    m_rejectBody.clear();
+    _rejectStatus = 0;
+    _rejectBody.clear();
 }
 
 void WsHub::reject(int status, const QByteArray &body)
 {
-    m_rejectStatus = status;
-    m_rejectBody = body;
+    _rejectStatus = status;
+    _rejectBody = body;
 }
 
 void WsHub::setVerifier(std::function<int(const WsHandshake &)> verifier)
 {
-    m_verifier = std::move(verifier);
+    _verifier = std::move(verifier);
 }
 
 void WsHub::selectProtocol(const QString &protocol)
 {
-    m_protocol = protocol;
+    _protocol = protocol;
 }
 
 void WsHub::holdHandshakes(bool hold)
 {
-    m_hold = hold;
+    _hold = hold;
 }
 
 void WsHub::releaseHandshakes()
 {
-    auto held = std::exchange(m_held, {});
+    auto held = std::exchange(_held, {});
     for (auto &h : held)
         answer(h.socket, h.handshake, h.leftover);
 }
 
 void WsHub::setPingMode(PingMode mode)
 {
-    m_pingMode = mode;
+    _pingMode = mode;
 }
 
 QList<WsConnection *> WsHub::connections() const
 {
     QList<WsConnection *> out;
-    for (const auto &c : m_connections)
+    for (const auto &c : _connections)
         if (c)
             out.append(c);
     return out;
@@ -826,23 +826,23 @@ void WsHub::broadcastJson(const QJsonValue &value)
 
 bool WsHub::waitForHandshakes(int count, int timeoutMs)
 {
-    return spinUntil([&] { return m_handshakes.size() >= count; }, timeoutMs);
+    return spinUntil([&] { return _handshakes.size() >= count; }, timeoutMs);
 }
 
 bool WsHub::waitForConnections(int count, int timeoutMs)
 {
-    return spinUntil([&] { return m_connections.size() >= count; }, timeoutMs);
+    return spinUntil([&] { return _connections.size() >= count; }, timeoutMs);
 }
 
 void WsHub::takeUpgrade(QTcpSocket *socket, WsHandshake handshake, QByteArray leftover)
 {
     socket->setParent(this);
-    m_handshakes.append(handshake);
-    emit handshakeReceived(int(m_handshakes.size()) - 1);
-    if (m_hold) {
+    _handshakes.append(handshake);
+    emit handshakeReceived(int(_handshakes.size()) - 1);
+    if (_hold) {
         // A client that gives up while held just goes away.
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        m_held.push_back({socket, std::move(handshake), std::move(leftover)});
+        _held.push_back({socket, std::move(handshake), std::move(leftover)});
         return;
     }
     answer(socket, handshake, leftover);
@@ -857,11 +857,11 @@ void WsHub::answer(QTcpSocket *socket, const WsHandshake &handshake, const QByte
     }
     socket->disconnect(this);
     QObject::disconnect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    int status = m_rejectStatus ? m_rejectStatus : 101;
-    QByteArray body = m_rejectStatus ? m_rejectBody : QByteArray();
+    int status = _rejectStatus ? _rejectStatus : 101;
+    QByteArray body = _rejectStatus ? _rejectBody : QByteArray();
     const QByteArray key = handshake.headers.value("sec-websocket-key");
-    if (status == 101 && m_verifier)
-        status = m_verifier(handshake);
+    if (status == 101 && _verifier)
+        status = _verifier(handshake);
     if (status == 101 && (key.isEmpty() || handshake.headers.value("sec-websocket-version") != "13")) {
         status = 400;
         body = "bad handshake\n";
@@ -873,7 +873,7 @@ void WsHub::answer(QTcpSocket *socket, const WsHandshake &handshake, const QByte
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         return;
     }
-    const QString protocol = !m_protocol.isEmpty() && handshake.protocols.contains(m_protocol) ? m_protocol : QString();
+    const QString protocol = !_protocol.isEmpty() && handshake.protocols.contains(_protocol) ? _protocol : QString();
     const QByteArray acceptKey =
         QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
     QByteArray head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -882,34 +882,34 @@ void WsHub::answer(QTcpSocket *socket, const WsHandshake &handshake, const QByte
         head += "Sec-WebSocket-Protocol: " + protocol.toUtf8() + "\r\n";
     socket->write(head + "\r\n");
 
-    auto *connection = new WsConnection(socket, handshake, protocol, m_pingMode, this);
-    m_connections.append(connection);
+    auto *connection = new WsConnection(socket, handshake, protocol, _pingMode, this);
+    _connections.append(connection);
     connect(connection, &WsConnection::textReceived, this,
             [this, connection](const QString &text) { emit received(connection, text); });
     connect(connection, &WsConnection::disconnected, this, [this, connection] { emit disconnected(connection); });
     emit connected(connection);
     // Frames may have arrived with the request or while the handshake was held.
-    connection->m_buffer = leftover;
+    connection->_buffer = leftover;
     QTimer::singleShot(0, connection, &WsConnection::onReadyRead);
 }
 
 // ---- the server ----
 
-StandIn::StandIn(QObject *parent) : QObject(parent), m_server(new QTcpServer(this)), m_ws(new WsHub(this))
+StandIn::StandIn(QObject *parent) : QObject(parent), _server(new QTcpServer(this)), _ws(new WsHub(this))
 {
-    connect(m_server, &QTcpServer::newConnection, this, &StandIn::onNewConnection);
-    if (!m_server->listen(QHostAddress::LocalHost, 0))
-        qFatal("stand-in: cannot listen on 127.0.0.1: %s", qPrintable(m_server->errorString()));
+    connect(_server, &QTcpServer::newConnection, this, &StandIn::onNewConnection);
+    if (!_server->listen(QHostAddress::LocalHost, 0))
+        qFatal("stand-in: cannot listen on 127.0.0.1: %s", qPrintable(_server->errorString()));
 }
 
 StandIn::~StandIn()
 {
-    m_server->close();
+    _server->close();
 }
 
 quint16 StandIn::port() const
 {
-    return m_server->serverPort();
+    return _server->serverPort();
 }
 
 QString StandIn::origin() const
@@ -922,13 +922,13 @@ Route &StandIn::on(const QByteArray &method, const QString &path)
     const QByteArray m = method.toUpper();
     if (path.endsWith(QLatin1Char('*'))) {
         const QString prefix = path.chopped(1);
-        for (auto &p : m_patterns)
+        for (auto &p : _patterns)
             if (p.method == m && !p.prefix.isNull() && p.prefix == prefix)
                 return *p.route;
-        m_patterns.push_back({m, {}, prefix, std::make_unique<Route>()});
-        return *m_patterns.back().route;
+        _patterns.push_back({m, {}, prefix, std::make_unique<Route>()});
+        return *_patterns.back().route;
     }
-    auto &slot = m_exact[{m, path}];
+    auto &slot = _exact[{m, path}];
     if (!slot)
         slot = std::make_unique<Route>();
     return *slot;
@@ -936,8 +936,8 @@ Route &StandIn::on(const QByteArray &method, const QString &path)
 
 Route &StandIn::onMatch(const QByteArray &method, const QRegularExpression &pattern)
 {
-    m_patterns.push_back({method.toUpper(), pattern, QString(), std::make_unique<Route>()});
-    return *m_patterns.back().route;
+    _patterns.push_back({method.toUpper(), pattern, QString(), std::make_unique<Route>()});
+    return *_patterns.back().route;
 }
 
 Route &StandIn::replace(const QByteArray &method, const QString &path)
@@ -955,14 +955,14 @@ void StandIn::addJson(const QByteArray &method, const QString &path, int status,
 
 void StandIn::clearRoutes()
 {
-    m_exact.clear();
-    m_patterns.clear();
+    _exact.clear();
+    _patterns.clear();
 }
 
 QList<RecordedRequest> StandIn::requests(const QByteArray &method, const QString &path) const
 {
     QList<RecordedRequest> out;
-    for (const auto &r : m_requests)
+    for (const auto &r : _requests)
         if (r.method == method.toUpper() && r.path == path)
             out.append(r);
     return out;
@@ -970,7 +970,7 @@ QList<RecordedRequest> StandIn::requests(const QByteArray &method, const QString
 
 bool StandIn::waitForRequests(int count, int timeoutMs)
 {
-    return spinUntil([&] { return m_requests.size() >= count; }, timeoutMs);
+    return spinUntil([&] { return _requests.size() >= count; }, timeoutMs);
 }
 
 bool StandIn::waitForRequests(const QByteArray &method, const QString &path, int count, int timeoutMs)
@@ -981,7 +981,7 @@ bool StandIn::waitForRequests(const QByteArray &method, const QString &path, int
 int StandIn::release()
 {
     int released = 0;
-    for (const auto &c : std::as_const(m_connections))
+    for (const auto &c : std::as_const(_connections))
         if (c && c->release())
             ++released;
     return released;
@@ -989,16 +989,16 @@ int StandIn::release()
 
 int StandIn::stalledCount() const
 {
-    return int(std::count_if(m_connections.begin(), m_connections.end(),
+    return int(std::count_if(_connections.begin(), _connections.end(),
                              [](const auto &c) { return c && c->stalled(); }));
 }
 
 void StandIn::dropAllConnections()
 {
-    for (const auto &c : std::as_const(m_connections))
+    for (const auto &c : std::as_const(_connections))
         if (c)
             c->drop();
-    for (auto *c : m_ws->connections())
+    for (auto *c : _ws->connections())
         c->drop();
 }
 
@@ -1006,13 +1006,13 @@ Route *StandIn::find(const QByteArray &method, const QString &path)
 {
     const auto methodMatches = [&](const QByteArray &m) { return m == "*" || m == method; };
     for (const QByteArray &m : {method, QByteArray("*")}) {
-        const auto it = m_exact.find({m, path});
-        if (it != m_exact.end() && !it->second->m_steps.empty())
+        const auto it = _exact.find({m, path});
+        if (it != _exact.end() && !it->second->_steps.empty())
             return it->second.get();
     }
     // The latest pattern wins, so a test can narrow what a fixture set up broadly.
-    for (auto it = m_patterns.rbegin(); it != m_patterns.rend(); ++it) {
-        if (!methodMatches(it->method) || it->route->m_steps.empty())
+    for (auto it = _patterns.rbegin(); it != _patterns.rend(); ++it) {
+        if (!methodMatches(it->method) || it->route->_steps.empty())
             continue;
         const bool hit = it->prefix.isNull() ? it->pattern.match(path).hasMatch() : path.startsWith(it->prefix);
         if (hit)
@@ -1023,9 +1023,9 @@ Route *StandIn::find(const QByteArray &method, const QString &path)
 
 void StandIn::onNewConnection()
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        m_connections.removeAll(nullptr);
-        m_connections.append(new HttpConnection(socket, this));
+    while (QTcpSocket *socket = _server->nextPendingConnection()) {
+        _connections.removeAll(nullptr);
+        _connections.append(new HttpConnection(socket, this));
     }
 }
 

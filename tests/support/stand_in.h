@@ -112,7 +112,7 @@ public:
     Route &dropMidBody(const Reply &reply, int bytesBeforeDrop);
     Route &reset();
 
-    int hits() const { return m_hits; } // requests this route answered
+    int hits() const { return _hits; } // requests this route answered
 
 private:
     friend class StandIn;
@@ -125,8 +125,8 @@ private:
     Route &add(Step step);
     const Step &next();
 
-    std::vector<Step> m_steps;
-    int m_hits = 0;
+    std::vector<Step> _steps;
+    int _hits = 0;
 };
 
 // A handshake to "/api/v1/ws" as it arrived.
@@ -148,9 +148,9 @@ class WsHub;
 class WsConnection : public QObject {
     Q_OBJECT
 public:
-    const WsHandshake &handshake() const { return m_handshake; }
-    QString protocol() const { return m_protocol; } // the selected subprotocol, empty for none
-    bool isOpen() const { return m_open; }
+    const WsHandshake &handshake() const { return _handshake; }
+    QString protocol() const { return _protocol; } // the selected subprotocol, empty for none
+    bool isOpen() const { return _open; }
 
     void sendText(const QString &text);
     void sendJson(const QJsonValue &value);
@@ -158,11 +158,11 @@ public:
     void close(int code, const QString &reason = {}); // a close frame, then the TCP connection ends
     void drop();                                       // TCP reset without a close frame
 
-    void setPingMode(PingMode mode) { m_pingMode = mode; }
-    PingMode pingMode() const { return m_pingMode; }
+    void setPingMode(PingMode mode) { _pingMode = mode; }
+    PingMode pingMode() const { return _pingMode; }
 
-    const QStringList &received() const { return m_received; } // text frames, "ping" included, in order
-    int receivedCloseCode() const { return m_peerCloseCode; }    // -1 until the client sent a close frame
+    const QStringList &received() const { return _received; } // text frames, "ping" included, in order
+    int receivedCloseCode() const { return _peerCloseCode; }    // -1 until the client sent a close frame
 
 signals:
     void textReceived(const QString &text);
@@ -176,17 +176,17 @@ private:
     void handleFrame(quint8 opcode, const QByteArray &payload);
     void finish();
 
-    QTcpSocket *m_socket;
-    WsHandshake m_handshake;
-    QString m_protocol;
-    PingMode m_pingMode;
-    QByteArray m_buffer;
-    QByteArray m_fragments;
-    quint8 m_fragmentOpcode = 0;
-    QStringList m_received;
-    int m_peerCloseCode = -1;
-    bool m_open = true;
-    bool m_closeSent = false;
+    QTcpSocket *_socket;
+    WsHandshake _handshake;
+    QString _protocol;
+    PingMode _pingMode;
+    QByteArray _buffer;
+    QByteArray _fragments;
+    quint8 _fragmentOpcode = 0;
+    QStringList _received;
+    int _peerCloseCode = -1;
+    bool _open = true;
+    bool _closeSent = false;
 };
 
 // The WebSocket side of a StandIn: how handshakes are answered, and the live connections.
@@ -203,10 +203,10 @@ public:
     void releaseHandshakes();
     void setPingMode(PingMode mode);                      // for connections accepted from now on
 
-    const QList<WsHandshake> &handshakes() const { return m_handshakes; }
+    const QList<WsHandshake> &handshakes() const { return _handshakes; }
     QList<WsConnection *> connections() const;            // every accepted one, open or not, in order
     WsConnection *last() const;                           // the latest accepted, or null
-    int heldCount() const { return int(m_held.size()); }
+    int heldCount() const { return int(_held.size()); }
 
     void broadcast(const QString &text);                  // to every open connection
     void broadcastJson(const QJsonValue &value);
@@ -233,15 +233,15 @@ private:
         WsHandshake handshake;
         QByteArray leftover;
     };
-    int m_rejectStatus = 0;
-    QByteArray m_rejectBody;
-    std::function<int(const WsHandshake &)> m_verifier;
-    QString m_protocol;
-    bool m_hold = false;
-    PingMode m_pingMode = PingMode::Answer;
-    QList<WsHandshake> m_handshakes;
-    std::vector<Held> m_held;
-    QList<QPointer<WsConnection>> m_connections;
+    int _rejectStatus = 0;
+    QByteArray _rejectBody;
+    std::function<int(const WsHandshake &)> _verifier;
+    QString _protocol;
+    bool _hold = false;
+    PingMode _pingMode = PingMode::Answer;
+    QList<WsHandshake> _handshakes;
+    std::vector<Held> _held;
+    QList<QPointer<WsConnection>> _connections;
 };
 
 class StandIn : public QObject {
@@ -265,10 +265,10 @@ public:
                  const HeaderList &headers = {});
     void clearRoutes();
 
-    const QList<RecordedRequest> &requests() const { return m_requests; }
+    const QList<RecordedRequest> &requests() const { return _requests; }
     QList<RecordedRequest> requests(const QByteArray &method, const QString &path) const;
-    const RecordedRequest &last() const { return m_requests.last(); }
-    void clearRequests() { m_requests.clear(); }
+    const RecordedRequest &last() const { return _requests.last(); }
+    void clearRequests() { _requests.clear(); }
     bool waitForRequests(int count, int timeoutMs = 5000);
     bool waitForRequests(const QByteArray &method, const QString &path, int count, int timeoutMs = 5000);
 
@@ -276,7 +276,7 @@ public:
     int release();
     int stalledCount() const;
 
-    WsHub &ws() { return *m_ws; }
+    WsHub &ws() { return *_ws; }
 
     // Closes every connection at once (HTTP and WebSocket).
     void dropAllConnections();
@@ -295,12 +295,12 @@ private:
     Route *find(const QByteArray &method, const QString &path);
     void onNewConnection();
 
-    QTcpServer *m_server;
-    WsHub *m_ws;
-    std::map<std::pair<QByteArray, QString>, std::unique_ptr<Route>> m_exact;
-    std::vector<PatternRoute> m_patterns;
-    QList<RecordedRequest> m_requests;
-    QList<QPointer<HttpConnection>> m_connections;
+    QTcpServer *_server;
+    WsHub *_ws;
+    std::map<std::pair<QByteArray, QString>, std::unique_ptr<Route>> _exact;
+    std::vector<PatternRoute> _patterns;
+    QList<RecordedRequest> _requests;
+    QList<QPointer<HttpConnection>> _connections;
 };
 
 } // namespace doz::test
