@@ -2,6 +2,7 @@
 #include "keyring/local_store_io.h"
 
 #include "api/api.h"
+#include "base/detach.h"
 #include "appearance/theme_controller.h"
 #include "engine/engine.h"
 #include "l10n/l10n.h"
@@ -62,8 +63,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
     api->setParent(state);
     state->showLanguage = [](const QString &language) { MacBridge::shared().setLanguage(language); };
-    auto boot = state->session().boot(); // not awaited: the gate follows it through the change signal
-    Q_UNUSED(boot);
+    detach(state->session().boot(), "boot"); // not awaited: the gate follows it through the change signal
 
     if (const auto chat = firstMessageTraceChat())
         state->home().requestOpen(*chat);

@@ -101,13 +101,13 @@ int SystemClock::armedCount() const
 
 // ---- ManualClock ----
 
-ManualClock::ManualClock(qint64 startMs) : m_now(startMs) {}
+ManualClock::ManualClock(qint64 startMs) : _now(startMs) {}
 
 TimerId ManualClock::arm(qint64 ms, qint64 interval, QObject *context, std::function<void()> fn)
 {
-    const TimerId id = m_nextId++;
-    m_timers.emplace(id, Entry{m_now + std::max<qint64>(ms, 0), interval, context, context != nullptr,
-                               std::move(fn)});
+    const TimerId id = _nextId++;
+    _timers.emplace(id, Entry{_now + std::max<qint64>(ms, 0), interval, context, context != nullptr,
+                              std::move(fn)});
     return id;
 }
 
@@ -124,18 +124,18 @@ TimerId ManualClock::repeating(qint64 ms, QObject *context, std::function<void()
 
 void ManualClock::cancel(TimerId id)
 {
-    m_timers.erase(id);
+    _timers.erase(id);
 }
 
 bool ManualClock::isActive(TimerId id) const
 {
-    return m_timers.count(id) != 0;
+    return _timers.count(id) != 0;
 }
 
 int ManualClock::armedCount() const
 {
     int n = 0;
-    for (const auto &[id, e] : m_timers) {
+    for (const auto &[id, e] : _timers) {
         if (!e.hasContext || e.context)
             ++n;
     }
@@ -145,7 +145,7 @@ int ManualClock::armedCount() const
 qint64 ManualClock::nextDue() const
 {
     qint64 best = -1;
-    for (const auto &[id, e] : m_timers) {
+    for (const auto &[id, e] : _timers) {
         if (best < 0 || e.due < best)
             best = e.due;
     }
@@ -154,35 +154,35 @@ qint64 ManualClock::nextDue() const
 
 int ManualClock::advance(qint64 ms)
 {
-    const qint64 target = m_now + std::max<qint64>(ms, 0);
+    const qint64 target = _now + std::max<qint64>(ms, 0);
     int count = 0;
     for (;;) {
         // Earliest due first; among equals the lowest id, which was armed first.
-        auto next = m_timers.end();
-        for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
-            if (it->second.due <= target && (next == m_timers.end() || it->second.due < next->second.due))
+        auto next = _timers.end();
+        for (auto it = _timers.begin(); it != _timers.end(); ++it) {
+            if (it->second.due <= target && (next == _timers.end() || it->second.due < next->second.due))
                 next = it;
         }
-        if (next == m_timers.end())
+        if (next == _timers.end())
             break;
         const TimerId id = next->first;
         Entry &e = next->second;
-        m_now = std::max(m_now, e.due);
+        _now = std::max(_now, e.due);
         if (e.hasContext && !e.context) {
-            m_timers.erase(next);
+            _timers.erase(next);
             continue;
         }
         std::function<void()> fn = e.fn;
         if (e.interval > 0)
             e.due += e.interval;
         else
-            m_timers.erase(next);
+            _timers.erase(next);
         ++count;
-        ++m_fired;
+        ++_fired;
         fn();
         (void)id;
     }
-    m_now = target;
+    _now = target;
     return count;
 }
 
@@ -192,9 +192,9 @@ void Timer::start(qint64 ms, std::function<void()> fn)
 {
     cancel();
     Clock &c = clock();
-    m_armedOn = &c;
-    m_id = c.singleShot(ms, nullptr, [this, fn = std::move(fn)] {
-        m_id = 0;
+    _armedOn = &c;
+    _id = c.singleShot(ms, nullptr, [this, fn = std::move(fn)] {
+        _id = 0;
         fn();
     });
 }
@@ -202,21 +202,21 @@ void Timer::start(qint64 ms, std::function<void()> fn)
 void Timer::startRepeating(qint64 ms, std::function<void()> fn)
 {
     cancel();
-    m_armedOn = &clock();
-    m_id = m_armedOn->repeating(ms, nullptr, std::move(fn));
+    _armedOn = &clock();
+    _id = _armedOn->repeating(ms, nullptr, std::move(fn));
 }
 
 void Timer::cancel()
 {
-    if (m_id && m_armedOn) {
-        m_armedOn->cancel(m_id);
+    if (_id && _armedOn) {
+        _armedOn->cancel(_id);
     }
-    m_id = 0;
+    _id = 0;
 }
 
 bool Timer::isActive() const
 {
-    return m_id && m_armedOn && m_armedOn->isActive(m_id);
+    return _id && _armedOn && _armedOn->isActive(_id);
 }
 
 // ---- sleepFor ----

@@ -61,7 +61,7 @@ private:
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(qint64 startMs = 1'700'000'000'000);
-    qint64 nowMs() const override { return m_now; }
+    qint64 nowMs() const override { return _now; }
     TimerId singleShot(qint64 ms, QObject *context, std::function<void()> fn) override;
     TimerId repeating(qint64 ms, QObject *context, std::function<void()> fn) override;
     void cancel(TimerId id) override;
@@ -72,11 +72,11 @@ public:
     // by the ones that fire, when they fall due within the span). Returns how many fired.
     int advance(qint64 ms);
     // Sets the wall time without firing anything (a jump of the system clock).
-    void setNow(qint64 ms) { m_now = ms; }
+    void setNow(qint64 ms) { _now = ms; }
     // Due time of the next armed timer, or -1.
     qint64 nextDue() const;
     // How many timers have fired since the clock was made.
-    quint64 fired() const { return m_fired; }
+    quint64 fired() const { return _fired; }
 
 private:
     struct Entry {
@@ -88,28 +88,28 @@ private:
     };
     TimerId arm(qint64 ms, qint64 interval, QObject *context, std::function<void()> fn);
 
-    qint64 m_now;
-    TimerId m_nextId = 1;
-    quint64 m_fired = 0;
-    std::map<TimerId, Entry> m_timers;
+    qint64 _now;
+    TimerId _nextId = 1;
+    quint64 _fired = 0;
+    std::map<TimerId, Entry> _timers;
 };
 
 // Makes a clock current for a scope (tests).
 class ScopedClock {
 public:
-    explicit ScopedClock(Clock &clock) : m_previous(&Clock::current()) { Clock::setCurrent(&clock); }
-    ~ScopedClock() { Clock::setCurrent(m_previous); }
+    explicit ScopedClock(Clock &clock) : _previous(&Clock::current()) { Clock::setCurrent(&clock); }
+    ~ScopedClock() { Clock::setCurrent(_previous); }
     ScopedClock(const ScopedClock &) = delete;
     ScopedClock &operator=(const ScopedClock &) = delete;
 
 private:
-    Clock *m_previous;
+    Clock *_previous;
 };
 
 // A timer handle that cancels its timer when it goes away or is re-armed.
 class Timer {
 public:
-    explicit Timer(Clock *clock = nullptr) : m_clock(clock) {}
+    explicit Timer(Clock *clock = nullptr) : _clock(clock) {}
     ~Timer() { cancel(); }
     Timer(const Timer &) = delete;
     Timer &operator=(const Timer &) = delete;
@@ -122,10 +122,10 @@ public:
     bool operator==(const Timer &other) const { return isActive() == other.isActive(); }
 
 private:
-    Clock &clock() const { return m_clock ? *m_clock : Clock::current(); }
-    Clock *m_clock;
-    Clock *m_armedOn = nullptr; // the clock the running timer lives on
-    TimerId m_id = 0;
+    Clock &clock() const { return _clock ? *_clock : Clock::current(); }
+    Clock *_clock;
+    Clock *_armedOn = nullptr; // the clock the running timer lives on
+    TimerId _id = 0;
 };
 
 // Suspends the calling coroutine for ms on the given clock (the current one by default).

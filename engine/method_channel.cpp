@@ -9,12 +9,12 @@ namespace doz::engine {
 
 PlatformError::PlatformError(QString code_, QString message_, QVariant details_)
     : code(std::move(code_)), message(std::move(message_)), details(std::move(details_)),
-      m_what((code + QStringLiteral(": ") + message).toUtf8())
+      _what((code + QStringLiteral(": ") + message).toUtf8())
 {
 }
 
 NotImplemented::NotImplemented(QString method_)
-    : method(std::move(method_)), m_what(("not implemented: " + method).toUtf8())
+    : method(std::move(method_)), _what(("not implemented: " + method).toUtf8())
 {
 }
 
@@ -28,25 +28,25 @@ static QString handlerKey(const QString &channel, Side side)
 void Messenger::setHandler(const QString &channel, Side side, MethodHandler handler)
 {
     if (handler)
-        m_handlers.insert(handlerKey(channel, side), std::move(handler));
+        _handlers.insert(handlerKey(channel, side), std::move(handler));
     else
-        m_handlers.remove(handlerKey(channel, side));
+        _handlers.remove(handlerKey(channel, side));
 }
 
 MethodHandler Messenger::handler(const QString &channel, Side side) const
 {
-    return m_handlers.value(handlerKey(channel, side));
+    return _handlers.value(handlerKey(channel, side));
 }
 
 MethodChannel::MethodChannel(Messenger *messenger, QString name, Side side)
-    : m_messenger(messenger), m_name(std::move(name)), m_side(side)
+    : _messenger(messenger), _name(std::move(name)), _side(side)
 {
 }
 
 void MethodChannel::setMethodCallHandler(MethodHandler handler)
 {
-    if (m_messenger)
-        m_messenger->setHandler(m_name, m_side, std::move(handler));
+    if (_messenger)
+        _messenger->setHandler(_name, _side, std::move(handler));
 }
 
 namespace {
@@ -95,9 +95,9 @@ QCoro::Task<> nextTurn()
 QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant arguments) const
 {
     const QVariant sent = copied(arguments);
-    QPointer<Messenger> messenger = m_messenger;
-    const QString name = m_name;
-    const Side other = m_side == Side::App ? Side::Host : Side::App;
+    QPointer<Messenger> messenger = _messenger;
+    const QString name = _name;
+    const Side other = _side == Side::App ? Side::Host : Side::App;
 
     co_await nextTurn();
     MethodHandler handler = messenger ? messenger->handler(name, other) : MethodHandler{};

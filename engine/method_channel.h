@@ -17,26 +17,26 @@ namespace doz::engine {
 class PlatformError : public std::exception {
 public:
     PlatformError(QString code, QString message, QVariant details = {});
-    const char *what() const noexcept override { return m_what.constData(); }
+    const char *what() const noexcept override { return _what.constData(); }
 
     QString code;
     QString message;
     QVariant details;
 
 private:
-    QByteArray m_what;
+    QByteArray _what;
 };
 
 // No handler on the other side knows the method.
 class NotImplemented : public std::exception {
 public:
     explicit NotImplemented(QString method);
-    const char *what() const noexcept override { return m_what.constData(); }
+    const char *what() const noexcept override { return _what.constData(); }
 
     QString method;
 
 private:
-    QByteArray m_what;
+    QByteArray _what;
 };
 
 // Which end of a channel a handle speaks for.
@@ -56,7 +56,7 @@ public:
     MethodHandler handler(const QString &channel, Side side) const;
 
 private:
-    QHash<QString, MethodHandler> m_handlers;
+    QHash<QString, MethodHandler> _handlers;
 };
 
 // A named method channel as seen from one side. Calls go to the other side's handler and are
@@ -66,8 +66,8 @@ class MethodChannel {
 public:
     MethodChannel(Messenger *messenger, QString name, Side side);
 
-    const QString &name() const { return m_name; }
-    Side side() const { return m_side; }
+    const QString &name() const { return _name; }
+    Side side() const { return _side; }
 
     // Sets (or, with an empty function, removes) this side's handler.
     void setMethodCallHandler(MethodHandler handler);
@@ -77,9 +77,9 @@ public:
     QCoro::Task<QVariant> invokeMethod(QString method, QVariant arguments = {}) const;
 
 private:
-    QPointer<Messenger> m_messenger;
-    QString m_name;
-    Side m_side;
+    QPointer<Messenger> _messenger;
+    QString _name;
+    Side _side;
 };
 
 // Suspends until the event loop's next turn.

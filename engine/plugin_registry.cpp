@@ -6,17 +6,17 @@ Plugin::~Plugin() = default;
 
 void PluginRegistry::Registrar::add(std::shared_ptr<Plugin> plugin)
 {
-    m_registry->m_entries[m_index].plugin = std::move(plugin);
+    _registry->_entries[_index].plugin = std::move(plugin);
 }
 
 PluginRegistry::Registrar PluginRegistry::registrarFor(const QString &key)
 {
-    for (int i = 0; i < m_entries.size(); ++i) {
-        if (m_entries[i].key == key)
+    for (int i = 0; i < _entries.size(); ++i) {
+        if (_entries[i].key == key)
             return Registrar(this, i);
     }
-    m_entries.append({key, nullptr});
-    return Registrar(this, int(m_entries.size()) - 1);
+    _entries.append({key, nullptr});
+    return Registrar(this, int(_entries.size()) - 1);
 }
 
 void PluginRegistry::registerPlugin(const QString &key, std::shared_ptr<Plugin> plugin)
@@ -27,14 +27,14 @@ void PluginRegistry::registerPlugin(const QString &key, std::shared_ptr<Plugin> 
 QStringList PluginRegistry::keys() const
 {
     QStringList out;
-    for (const auto &e : m_entries)
+    for (const auto &e : _entries)
         out.append(e.key);
     return out;
 }
 
 std::shared_ptr<Plugin> PluginRegistry::plugin(const QString &key) const
 {
-    for (const auto &e : m_entries) {
+    for (const auto &e : _entries) {
         if (e.key == key)
             return e.plugin;
     }

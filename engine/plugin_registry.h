@@ -23,9 +23,9 @@ public:
 
     private:
         friend class PluginRegistry;
-        Registrar(PluginRegistry *registry, int index) : m_registry(registry), m_index(index) {}
-        PluginRegistry *m_registry;
-        int m_index;
+        Registrar(PluginRegistry *registry, int index) : _registry(registry), _index(index) {}
+        PluginRegistry *_registry;
+        int _index;
     };
 
     // The registrar of one key; asking twice for the same key gives the same place.
@@ -46,7 +46,7 @@ private:
         QString key;
         std::shared_ptr<Plugin> plugin;
     };
-    QList<Entry> m_entries;
+    QList<Entry> _entries;
 };
 
 } // namespace doz::engine

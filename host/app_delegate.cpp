@@ -12,7 +12,7 @@
 namespace doz::host {
 
 AppDelegate::AppDelegate(MacNative &native, QObject *parent)
-    : QObject(parent), m_native(native) {
+    : QObject(parent), _native(native) {
   terminate = [this] {
     willTerminate();
     QCoreApplication::exit(0);
@@ -20,11 +20,11 @@ AppDelegate::AppDelegate(MacNative &native, QObject *parent)
 }
 
 AppDelegate::TerminateReply AppDelegate::shouldTerminate() {
-  if (m_quitReady)
+  if (_quitReady)
     return TerminateReply::Now;
-  if (m_quitPending)
+  if (_quitPending)
     return TerminateReply::Later; // the running handshake answers the platform
-  m_quitPending = true;
+  _quitPending = true;
   QMetaObject::invokeMethod(this, &AppDelegate::startHandshake,
                             Qt::QueuedConnection);
   return TerminateReply::Later;
@@ -48,8 +48,8 @@ void AppDelegate::startHandshake() {
       return;
     handshake->finished = true;
     Clock::current().cancel(handshake->timeout);
-    self->m_quitPending = false;
-    self->m_quitReady = true;
+    self->_quitPending = false;
+    self->_quitReady = true;
     zlog(QStringLiteral("host"),
          answered ? QStringLiteral("quit")
                   : QStringLiteral("quit after the timeout"));
@@ -60,7 +60,7 @@ void AppDelegate::startHandshake() {
   };
   handshake->timeout =
       Clock::current().singleShot(1000, this, [finish] { finish(false); });
-  m_native.prepareForQuit([self, finish] {
+  _native.prepareForQuit([self, finish] {
     if (self)
       QMetaObject::invokeMethod(
           self, [finish] { finish(true); }, Qt::QueuedConnection);
@@ -68,7 +68,7 @@ void AppDelegate::startHandshake() {
 }
 
 void AppDelegate::finishBeforeExit() {
-  if (m_quitReady)
+  if (_quitReady)
     return;
   QEventLoop loop;
   auto ended = std::make_shared<bool>(false);
@@ -77,18 +77,18 @@ void AppDelegate::finishBeforeExit() {
     *ended = true;
     loop.quit();
   };
-  if (!m_quitPending)
+  if (!_quitPending)
     shouldTerminate();
   if (!*ended)
     loop.exec();
   terminate = previous;
 }
 
-void AppDelegate::willTerminate() { m_native.stopNetworkWatcher(); }
+void AppDelegate::willTerminate() { _native.stopNetworkWatcher(); }
 
 bool AppDelegate::handleReopen(bool hasVisibleWindows) {
   if (!hasVisibleWindows)
-    m_native.showMainWindow();
+    _native.showMainWindow();
   return true;
 }
 

@@ -35,8 +35,8 @@ public:
   // true.
   bool handleReopen(bool hasVisibleWindows);
 
-  bool quitPending() const { return m_quitPending; }
-  bool quitReady() const { return m_quitReady; }
+  bool quitPending() const { return _quitPending; }
+  bool quitReady() const { return _quitReady; }
 
   // Ends the process once the handshake allows it; tests replace it.
   std::function<void()> terminate;
@@ -47,9 +47,9 @@ public:
 private:
   void startHandshake();
 
-  MacNative &m_native;
-  bool m_quitPending = false;
-  bool m_quitReady = false;
+  MacNative &_native;
+  bool _quitPending = false;
+  bool _quitReady = false;
 };
 
 } // namespace doz::host

@@ -7,7 +7,7 @@
 namespace doz::host {
 
 void DockBadge::setLabel(const QString &label) {
-  m_label = label;
+  _label = label;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected())
     return;

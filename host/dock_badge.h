@@ -10,10 +10,10 @@ namespace doz::host {
 class DockBadge {
 public:
   void setLabel(const QString &label);
-  const QString &label() const { return m_label; }
+  const QString &label() const { return _label; }
 
 private:
-  QString m_label;
+  QString _label;
 };
 
 } // namespace doz::host

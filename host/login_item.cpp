@@ -10,10 +10,10 @@
 namespace doz::host {
 
 LoginItem::LoginItem(QString executable, QString autostartDir)
-    : m_executable(std::move(executable)), m_dir(std::move(autostartDir)) {}
+    : _executable(std::move(executable)), _dir(std::move(autostartDir)) {}
 
 QString LoginItem::entryPath() const {
-  QString dir = m_dir;
+  QString dir = _dir;
   if (dir.isEmpty())
     dir = QStandardPaths::writableLocation(
               QStandardPaths::GenericConfigLocation) +
@@ -62,9 +62,9 @@ QString LoginItem::set(bool on) {
     QFile::remove(path);
     return status();
   }
-  const QString program = m_executable.isEmpty()
+  const QString program = _executable.isEmpty()
                               ? QCoreApplication::applicationFilePath()
-                              : m_executable;
+                              : _executable;
   QDir().mkpath(QFileInfo(path).absolutePath());
   const QString entry = QStringLiteral("[Desktop Entry]\n"
                                        "Type=Application\n"

@@ -21,8 +21,8 @@ public:
   static QString execQuoted(const QString &program);
 
 private:
-  QString m_executable;
-  QString m_dir;
+  QString _executable;
+  QString _dir;
 };
 
 } // namespace doz::host

@@ -53,34 +53,34 @@ MacNative &MacNative::shared() {
 
 MacNative::MacNative(QObject *parent)
     : QObject(parent),
-      m_notifications(std::make_unique<NoNotificationService>()) {}
+      _notifications(std::make_unique<NoNotificationService>()) {}
 
 MacNative::~MacNative() {
-  if (m_channel)
-    m_channel->setMethodCallHandler({});
+  if (_channel)
+    _channel->setMethodCallHandler({});
   stopNetworkWatcher();
 }
 
 void MacNative::setNotificationLayer(std::unique_ptr<NotificationLayer> layer) {
-  m_notifications = std::move(layer);
+  _notifications = std::move(layer);
   registerActions();
 }
 
 void MacNative::stopNetworkWatcher() {
-  if (!m_networkBack)
+  if (!_networkBack)
     return;
-  m_networkBack->unwatch();
-  m_networkBack->detach();
-  m_networkBack.reset();
+  _networkBack->unwatch();
+  _networkBack->detach();
+  _networkBack.reset();
 }
 
 void MacNative::attach(engine::Messenger *messenger, QWidget *mainWindow) {
   stopNetworkWatcher();
-  m_networkBack = std::make_unique<NativeNetworkBack>(messenger);
-  m_channel = std::make_unique<engine::MethodChannel>(messenger, channelName,
-                                                      engine::Side::Host);
+  _networkBack = std::make_unique<NativeNetworkBack>(messenger);
+  _channel = std::make_unique<engine::MethodChannel>(messenger, channelName,
+                                                     engine::Side::Host);
   QPointer<MacNative> self(this);
-  m_channel->setMethodCallHandler(
+  _channel->setMethodCallHandler(
       [self](QString method, QVariant arguments) -> QCoro::Task<QVariant> {
         if (!self)
           return [](QString m) -> QCoro::Task<QVariant> {
@@ -88,15 +88,15 @@ void MacNative::attach(engine::Messenger *messenger, QWidget *mainWindow) {
           }(method);
         return self->handle(std::move(method), std::move(arguments));
       });
-  m_window = mainWindow;
+  _window = mainWindow;
   registerActions();
   if (buildMenu)
-    buildMenu(m_language);
+    buildMenu(_language);
 }
 
 void MacNative::registerActions() {
-  if (m_notifications)
-    m_notifications->registerActions(m_language);
+  if (_notifications)
+    _notifications->registerActions(_language);
 }
 
 QCoro::Task<QVariant> MacNative::handle(QString method, QVariant arguments) {
@@ -106,21 +106,21 @@ QCoro::Task<QVariant> MacNative::handle(QString method, QVariant arguments) {
   QPointer<MacNative> self(this);
 
   if (method == QLatin1String("setBadge")) {
-    m_badge.setLabel(textArg(args, "label"));
+    _badge.setLabel(textArg(args, "label"));
     co_return QVariant();
   }
   if (method == QLatin1String("notificationStatus")) {
-    auto pending = m_notifications->status();
+    auto pending = _notifications->status();
     QString status = co_await pending;
     co_return status;
   }
   if (method == QLatin1String("notificationStyle")) {
-    auto pending = m_notifications->style();
+    auto pending = _notifications->style();
     QVariantMap style = co_await pending;
     co_return style;
   }
   if (method == QLatin1String("requestNotifications")) {
-    auto pending = m_notifications->request();
+    auto pending = _notifications->request();
     bool granted = co_await pending;
     co_return granted;
   }
@@ -128,7 +128,7 @@ QCoro::Task<QVariant> MacNative::handle(QString method, QVariant arguments) {
     const QString id =
         textArg(args, "id",
                 QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-    auto pending = m_notifications->post(
+    auto pending = _notifications->post(
         id, textArg(args, "title"), textArg(args, "body"),
         boolArg(args, "silent"), optionalTextArg(args, "image"));
     bool posted = co_await pending;
@@ -136,33 +136,33 @@ QCoro::Task<QVariant> MacNative::handle(QString method, QVariant arguments) {
   }
   if (method == QLatin1String("forget")) {
     const QString id = textArg(args, "id");
-    m_notifications->forget(id);
+    _notifications->forget(id);
     logDelivered(QStringLiteral("forget ") + id);
     co_return QVariant();
   }
   if (method == QLatin1String("forgetAll")) {
-    m_notifications->forgetAll();
+    _notifications->forgetAll();
     logDelivered(QStringLiteral("forgetAll"));
     co_return QVariant();
   }
   if (method == QLatin1String("takeLaunchClick")) {
-    m_appListens = true;
-    const auto click = std::exchange(m_pendingClick, std::nullopt);
+    _appListens = true;
+    const auto click = std::exchange(_pendingClick, std::nullopt);
     co_return click ? QVariant(*click) : QVariant();
   }
   if (method == QLatin1String("takeLaunchReplies")) {
-    m_appListens = true;
-    co_return std::exchange(m_pendingReplies, {});
+    _appListens = true;
+    co_return std::exchange(_pendingReplies, {});
   }
   if (method == QLatin1String("setLanguage")) {
     const QString language = textArg(args, "lang") == QLatin1String("en")
                                  ? QStringLiteral("en")
                                  : QStringLiteral("vi");
-    if (language != m_language) {
-      m_language = language;
+    if (language != _language) {
+      _language = language;
       registerActions();
       if (buildMenu)
-        buildMenu(m_language);
+        buildMenu(_language);
     }
     co_return QVariant();
   }
@@ -173,19 +173,19 @@ QCoro::Task<QVariant> MacNative::handle(QString method, QVariant arguments) {
     co_return false;
   }
   if (method == QLatin1String("loginItem"))
-    co_return m_loginItem.status();
+    co_return _loginItem.status();
   if (method == QLatin1String("setLoginItem"))
-    co_return m_loginItem.set(boolArg(args, "on"));
+    co_return _loginItem.set(boolArg(args, "on"));
   throw engine::NotImplemented(method);
 }
 
 void MacNative::logDelivered(const QString &tag) {
   QPointer<MacNative> self(this);
   Clock::current().singleShot(1000, this, [self, tag] {
-    if (!self || !self->m_notifications)
+    if (!self || !self->_notifications)
       return;
     QStringList entries;
-    for (const QString &id : self->m_notifications->delivered())
+    for (const QString &id : self->_notifications->delivered())
       entries.append(id + QLatin1Char('#') + id);
     std::sort(entries.begin(), entries.end());
     debugPrint(QStringLiteral("zazazid: notifications (") + tag +
@@ -194,12 +194,12 @@ void MacNative::logDelivered(const QString &tag) {
 }
 
 void MacNative::send(const QString &method, const QVariant &arguments) {
-  if (m_channel)
-    sendDetached(*m_channel, method, arguments, {});
+  if (_channel)
+    sendDetached(*_channel, method, arguments, {});
 }
 
 void MacNative::bringWindowForward() {
-  if (QWidget *window = m_window) {
+  if (QWidget *window = _window) {
     if (window->isMinimized())
       window->showNormal();
     else
@@ -220,8 +220,8 @@ void MacNative::openSettings() {
 }
 
 void MacNative::prepareForQuit(std::function<void()> completion) {
-  if (m_appListens && m_channel) {
-    sendDetached(*m_channel, QStringLiteral("beforeQuit"), {},
+  if (_appListens && _channel) {
+    sendDetached(*_channel, QStringLiteral("beforeQuit"), {},
                  std::move(completion));
     return;
   }
@@ -233,16 +233,16 @@ void MacNative::respond(const QString &id, const QString &action,
   if (typedText && action == replyAction) {
     const QVariantMap reply{{QStringLiteral("id"), id},
                             {QStringLiteral("text"), *typedText}};
-    if (m_appListens)
+    if (_appListens)
       send(QStringLiteral("notificationReply"), reply);
     else
-      m_pendingReplies.append(reply);
+      _pendingReplies.append(reply);
     return;
   }
   if (action == answerAction || action == declineAction) {
     if (action == answerAction)
       bringWindowForward(); // answering comes to the front without a reopen
-    if (m_appListens) {
+    if (_appListens) {
       send(QStringLiteral("callAction"),
            QVariantMap{{QStringLiteral("id"), id},
                        {QStringLiteral("action"),
@@ -252,11 +252,11 @@ void MacNative::respond(const QString &id, const QString &action,
     return;
   }
   showMainWindow();
-  if (m_appListens)
+  if (_appListens)
     send(QStringLiteral("notificationClick"),
          QVariantMap{{QStringLiteral("id"), id}});
   else
-    m_pendingClick = id;
+    _pendingClick = id;
 }
 
 } // namespace doz::host

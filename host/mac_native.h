@@ -60,12 +60,12 @@ public:
   std::function<void(const QString &language)> buildMenu;
 
   void setNotificationLayer(std::unique_ptr<NotificationLayer> layer);
-  void setLoginItem(LoginItem item) { m_loginItem = std::move(item); }
+  void setLoginItem(LoginItem item) { _loginItem = std::move(item); }
 
-  const QString &language() const { return m_language; }
-  bool appListens() const { return m_appListens; }
-  const DockBadge &badge() const { return m_badge; }
-  NativeNetworkBack *networkBack() const { return m_networkBack.get(); }
+  const QString &language() const { return _language; }
+  bool appListens() const { return _appListens; }
+  const DockBadge &badge() const { return _badge; }
+  NativeNetworkBack *networkBack() const { return _networkBack.get(); }
   // Stops the network watcher at termination.
   void stopNetworkWatcher();
 
@@ -74,16 +74,16 @@ private:
   void send(const QString &method, const QVariant &arguments = {});
   void logDelivered(const QString &tag);
 
-  std::unique_ptr<engine::MethodChannel> m_channel;
-  std::unique_ptr<NativeNetworkBack> m_networkBack;
-  QString m_language = QStringLiteral("vi");
-  std::optional<QString> m_pendingClick;
-  QVariantList m_pendingReplies;
-  bool m_appListens = false;
-  QPointer<QWidget> m_window;
-  std::unique_ptr<NotificationLayer> m_notifications;
-  DockBadge m_badge;
-  LoginItem m_loginItem;
+  std::unique_ptr<engine::MethodChannel> _channel;
+  std::unique_ptr<NativeNetworkBack> _networkBack;
+  QString _language = QStringLiteral("vi");
+  std::optional<QString> _pendingClick;
+  QVariantList _pendingReplies;
+  bool _appListens = false;
+  QPointer<QWidget> _window;
+  std::unique_ptr<NotificationLayer> _notifications;
+  DockBadge _badge;
+  LoginItem _loginItem;
 };
 
 } // namespace doz::host

@@ -3,10 +3,10 @@
 namespace doz::host {
 
 NativeNetworkBack::NativeNetworkBack(engine::Messenger *messenger)
-    : m_channel(messenger, channelName, engine::Side::Host) {}
+    : _channel(messenger, channelName, engine::Side::Host) {}
 
-void NativeNetworkBack::unwatch() { m_watching = false; }
+void NativeNetworkBack::unwatch() { _watching = false; }
 
-void NativeNetworkBack::detach() { m_channel.setMethodCallHandler({}); }
+void NativeNetworkBack::detach() { _channel.setMethodCallHandler({}); }
 
 } // namespace doz::host

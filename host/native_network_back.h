@@ -18,11 +18,11 @@ public:
   // Removes the handler of the channel (at termination and before a new
   // binding).
   void detach();
-  bool watching() const { return m_watching; }
+  bool watching() const { return _watching; }
 
 private:
-  engine::MethodChannel m_channel;
-  bool m_watching = true;
+  engine::MethodChannel _channel;
+  bool _watching = true;
 };
 
 } // namespace doz::host

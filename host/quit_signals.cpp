@@ -23,8 +23,8 @@ QuitSignals::QuitSignals(QObject *parent) : QObject(parent) {
       ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0,
                    g_pipe) != 0)
     return;
-  m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
-  connect(m_notifier, &QSocketNotifier::activated, this, [this] {
+  _notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
+  connect(_notifier, &QSocketNotifier::activated, this, [this] {
     char buffer[16];
     while (::read(g_pipe[0], buffer, sizeof buffer) > 0) {
     }

@@ -19,7 +19,7 @@ signals:
   void quitRequested();
 
 private:
-  QSocketNotifier *m_notifier = nullptr;
+  QSocketNotifier *_notifier = nullptr;
 };
 
 } // namespace doz::host

@@ -15,7 +15,7 @@ constexpr int waitMs = 1000;
 } // namespace
 
 SingleInstance::SingleInstance(QString socketPath, QObject *parent)
-    : QObject(parent), m_path(socketPath.isEmpty() ? defaultSocketPath()
+    : QObject(parent), _path(socketPath.isEmpty() ? defaultSocketPath()
                                                    : std::move(socketPath)) {}
 
 SingleInstance::~SingleInstance() = default;
@@ -30,7 +30,7 @@ QString SingleInstance::defaultSocketPath() {
 
 bool SingleInstance::handOver() {
   QLocalSocket socket;
-  socket.connectToServer(m_path);
+  socket.connectToServer(_path);
   if (!socket.waitForConnected(waitMs))
     return false;
   socket.write(reopenLine);
@@ -43,7 +43,7 @@ bool SingleInstance::handOver() {
 }
 
 SingleInstance::Role SingleInstance::claim() {
-  const QString dir = QFileInfo(m_path).absolutePath();
+  const QString dir = QFileInfo(_path).absolutePath();
   if (!ensurePrivateDir(dir)) {
     zlog(QStringLiteral("host"),
          QStringLiteral("instance folder is not private; running alone"));
@@ -53,13 +53,13 @@ SingleInstance::Role SingleInstance::claim() {
     if (handOver())
       return Role::HandedOver;
     // Nobody answers: a socket file left by a crash is stale.
-    QLocalServer::removeServer(m_path);
+    QLocalServer::removeServer(_path);
     auto *server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (server->listen(m_path)) {
-      m_server = server;
+    if (server->listen(_path)) {
+      _server = server;
       connect(server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        while (QLocalSocket *socket = _server->nextPendingConnection()) {
           connect(socket, &QLocalSocket::disconnected, socket,
                   &QObject::deleteLater);
           connect(socket, &QLocalSocket::readyRead, this,

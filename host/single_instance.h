@@ -26,7 +26,7 @@ public:
   Role claim();
 
   static QString defaultSocketPath();
-  const QString &socketPath() const { return m_path; }
+  const QString &socketPath() const { return _path; }
 
   // Runs on the primary when a later launch asked for the window.
   std::function<void()> onReopen;
@@ -35,8 +35,8 @@ private:
   bool handOver();
   void readFrom(QLocalSocket *socket);
 
-  QString m_path;
-  QLocalServer *m_server = nullptr;
+  QString _path;
+  QLocalServer *_server = nullptr;
 };
 
 } // namespace doz::host

@@ -6,23 +6,23 @@
 
 namespace doz::host {
 
-WindowManager::WindowManager(QWidget *window) : m_window(window) {
+WindowManager::WindowManager(QWidget *window) : _window(window) {
   if (window)
     window->installEventFilter(this);
 }
 
 void WindowManager::addWindowListener(WindowListener *listener) {
-  if (!m_listeners.contains(listener))
-    m_listeners.append(listener);
+  if (!_listeners.contains(listener))
+    _listeners.append(listener);
 }
 
 bool WindowManager::isFocused() const {
-  return m_window && m_window->isActiveWindow();
+  return _window && _window->isActiveWindow();
 }
 
 void WindowManager::emitEvent(const QString &name,
                               void (WindowListener::*handler)()) {
-  const auto listeners = m_listeners;
+  const auto listeners = _listeners;
   for (WindowListener *listener : listeners) {
     listener->onWindowEvent(name);
     if (handler)
@@ -31,7 +31,7 @@ void WindowManager::emitEvent(const QString &name,
 }
 
 bool WindowManager::eventFilter(QObject *watched, QEvent *event) {
-  if (watched != m_window)
+  if (watched != _window)
     return false;
   switch (event->type()) {
   case QEvent::WindowActivate:
@@ -43,7 +43,7 @@ bool WindowManager::eventFilter(QObject *watched, QEvent *event) {
   case QEvent::WindowStateChange: {
     const auto before =
         static_cast<QWindowStateChangeEvent *>(event)->oldState();
-    const auto now = m_window->windowState();
+    const auto now = _window->windowState();
     if ((now & Qt::WindowMinimized) && !(before & Qt::WindowMinimized))
       emitEvent(QStringLiteral("minimize"), &WindowListener::onWindowMinimize);
     else if ((before & Qt::WindowMinimized) && !(now & Qt::WindowMinimized))
@@ -67,7 +67,7 @@ bool WindowManager::eventFilter(QObject *watched, QEvent *event) {
     break;
   case QEvent::Close: {
     bool takenOver = false;
-    const auto listeners = m_listeners;
+    const auto listeners = _listeners;
     for (WindowListener *listener : listeners) {
       listener->onWindowEvent(QStringLiteral("close"));
       takenOver = listener->onWindowClose() || takenOver;

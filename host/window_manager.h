@@ -31,8 +31,8 @@ private:
   void emitEvent(const QString &name,
                  void (WindowListener::*handler)() = nullptr);
 
-  QPointer<QWidget> m_window;
-  QList<WindowListener *> m_listeners;
+  QPointer<QWidget> _window;
+  QList<WindowListener *> _listeners;
 };
 
 } // namespace doz::host

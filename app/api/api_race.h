@@ -6,6 +6,7 @@
 #include "engine/clock.h"
 #include "api/abort_signal.h"
 #include "base/await_gate.h"
+#include "base/detach.h"
 
 #include <exception>
 #include <memory>
@@ -41,7 +42,7 @@ template<typename T, typename OnTimeout>
 QCoro::Task<T> withDeadline(QCoro::Task<T> task, qint64 ms, OnTimeout onTimeout)
 {
     auto state = std::make_shared<RaceState<T>>();
-    auto runner = feedRace(std::move(task), state); // runs on alone when the deadline wins
+    detach(feedRace(std::move(task), state), "deadline race"); // runs on alone when the deadline wins
     Timer timer;
     if (!state->settled) {
         timer.start(ms, [state] { state->gate.open(); });
@@ -61,7 +62,7 @@ template<typename T, typename OnAbort>
 QCoro::Task<T> untilAborted(QCoro::Task<T> task, AbortSignal abort, OnAbort onAbort)
 {
     auto state = std::make_shared<RaceState<T>>();
-    auto runner = feedRace(std::move(task), state);
+    detach(feedRace(std::move(task), state), "abort race"); // runs on alone when the abort wins
     AbortSignal::Subscription subscription;
     if (!state->settled) {
         subscription = abort.subscribe([state] { state->gate.open(); });

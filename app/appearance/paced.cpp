@@ -285,11 +285,11 @@ void setAnimationsDisabled(bool disabled)
     S().animationsOff = disabled;
 }
 
-PacedLoop::PacedLoop(qint64 periodUs, QList<Range> still) : m_period(periodUs), m_still(std::move(still))
+PacedLoop::PacedLoop(qint64 periodUs, QList<Range> still) : _period(periodUs), _still(std::move(still))
 {
     Q_ASSERT(periodUs > 0);
-    if (m_period <= 0)
-        m_period = 1; // a zero period is a programming error; keep the arithmetic defined
+    if (_period <= 0)
+        _period = 1; // a zero period is a programming error; keep the arithmetic defined
 }
 
 PacedLoop::~PacedLoop()
@@ -308,8 +308,8 @@ bool PacedLoop::isLive() const
 
 PacedLoop::ListenerId PacedLoop::addListener(PacedFn listener)
 {
-    const ListenerId id = m_nextId++;
-    m_listeners.append({id, std::move(listener)});
+    const ListenerId id = _nextId++;
+    _listeners.append({id, std::move(listener)});
     if (isLive())
         return id;
     S().live.push_back(this);
@@ -320,8 +320,8 @@ PacedLoop::ListenerId PacedLoop::addListener(PacedFn listener)
 
 void PacedLoop::removeListener(ListenerId id)
 {
-    m_listeners.removeIf([id](const Listener &l) { return l.id == id; });
-    if (!m_listeners.isEmpty())
+    _listeners.removeIf([id](const Listener &l) { return l.id == id; });
+    if (!_listeners.isEmpty())
         return;
     auto &live = S().live;
     const bool wasLive = isLive();
@@ -392,40 +392,40 @@ bool PacedLoop::beatArmed()
 
 bool PacedLoop::isStill(double phase) const
 {
-    return std::any_of(m_still.begin(), m_still.end(),
+    return std::any_of(_still.begin(), _still.end(),
                        [phase](const Range &r) { return r.first <= phase && phase <= r.second; });
 }
 
 qint64 PacedLoop::untilMoving(qint64 t) const
 {
     qint64 b = t;
-    for (int pass = 0; pass <= m_still.size(); ++pass) {
-        const qint64 mod = ((b % m_period) + m_period) % m_period;
-        const double phase = double(mod) / double(m_period);
-        const auto range = std::find_if(m_still.begin(), m_still.end(),
+    for (int pass = 0; pass <= _still.size(); ++pass) {
+        const qint64 mod = ((b % _period) + _period) % _period;
+        const double phase = double(mod) / double(_period);
+        const auto range = std::find_if(_still.begin(), _still.end(),
                                         [phase](const Range &r) { return r.first <= phase && phase <= r.second; });
-        if (range == m_still.end())
+        if (range == _still.end())
             break;
-        b += qint64(std::ceil((range->second - phase) * double(m_period))) + 1;
+        b += qint64(std::ceil((range->second - phase) * double(_period))) + 1;
     }
     return b - t;
 }
 
 void PacedLoop::step()
 {
-    const qint64 mod = ((S().pacedTime % m_period) + m_period) % m_period;
-    const double phase = double(mod) / double(m_period);
-    if (isStill(phase) && isStill(m_phase))
+    const qint64 mod = ((S().pacedTime % _period) + _period) % _period;
+    const double phase = double(mod) / double(_period);
+    if (isStill(phase) && isStill(_phase))
         return;
-    m_phase = phase;
-    const auto snapshot = m_listeners;
+    _phase = phase;
+    const auto snapshot = _listeners;
     for (const auto &l : snapshot) {
-        const bool stillThere = std::any_of(m_listeners.begin(), m_listeners.end(),
+        const bool stillThere = std::any_of(_listeners.begin(), _listeners.end(),
                                             [&](const Listener &x) { return x.id == l.id; });
         if (stillThere)
             l.fn();
     }
-    if (m_listeners.isEmpty()) {
+    if (_listeners.isEmpty()) {
         auto &live = S().live;
         live.erase(std::remove(live.begin(), live.end(), this), live.end());
     }
@@ -437,7 +437,7 @@ struct SecondClock::TimerBox {
     Timer timer;
 };
 
-SecondClock::SecondClock(qint64 periodMs) : m_period(periodMs), m_timer(std::make_unique<TimerBox>()) {}
+SecondClock::SecondClock(qint64 periodMs) : _period(periodMs), _timer(std::make_unique<TimerBox>()) {}
 
 SecondClock::~SecondClock() = default;
 
@@ -455,43 +455,43 @@ SecondClock &SecondClock::minute()
 
 SecondClock::ListenerId SecondClock::addListener(PacedFn listener)
 {
-    const ListenerId id = m_nextId++;
-    m_listeners.append({id, std::move(listener)});
+    const ListenerId id = _nextId++;
+    _listeners.append({id, std::move(listener)});
     schedule();
     return id;
 }
 
 void SecondClock::removeListener(ListenerId id)
 {
-    m_listeners.removeIf([id](const Listener &l) { return l.id == id; });
-    if (m_listeners.isEmpty())
+    _listeners.removeIf([id](const Listener &l) { return l.id == id; });
+    if (_listeners.isEmpty())
         schedule();
 }
 
 bool SecondClock::timerRunning() const
 {
-    return m_timer->timer.isActive();
+    return _timer->timer.isActive();
 }
 
 void SecondClock::notify()
 {
-    const auto snapshot = m_listeners;
+    const auto snapshot = _listeners;
     for (const auto &l : snapshot)
         l.fn();
 }
 
 void SecondClock::schedule(bool refresh)
 {
-    if (!m_listeners.isEmpty() && pacedForeground()) {
+    if (!_listeners.isEmpty() && pacedForeground()) {
         watchLifecycle();
-        if (!m_timer->timer.isActive())
-            m_timer->timer.startRepeating(m_period, [this] { notify(); });
+        if (!_timer->timer.isActive())
+            _timer->timer.startRepeating(_period, [this] { notify(); });
         if (refresh)
             notify();
         return;
     }
-    m_timer->timer.cancel();
-    if (!m_listeners.isEmpty())
+    _timer->timer.cancel();
+    if (!_listeners.isEmpty())
         watchLifecycle();
 }
 
@@ -569,8 +569,8 @@ void resetPacedClockForTests()
     s.lifecycle = AppLifecycle::unknown;
     s.animationsOff = false;
     for (SecondClock *c : {&SecondClock::instance(), &SecondClock::minute()}) {
-        c->m_listeners.clear();
-        c->m_timer->timer.cancel();
+        c->_listeners.clear();
+        c->_timer->timer.cancel();
     }
 }
 

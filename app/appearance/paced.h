@@ -45,10 +45,10 @@ public:
     PacedLoop(const PacedLoop &) = delete;
     PacedLoop &operator=(const PacedLoop &) = delete;
 
-    qint64 periodUs() const { return m_period; }
-    const QList<Range> &still() const { return m_still; }
+    qint64 periodUs() const { return _period; }
+    const QList<Range> &still() const { return _still; }
     // The phase published at the last beat that moved the loop.
-    double value() const { return m_phase; }
+    double value() const { return _phase; }
     bool isLive() const;
 
     ListenerId addListener(PacedFn listener);
@@ -77,11 +77,11 @@ private:
         ListenerId id;
         PacedFn fn;
     };
-    qint64 m_period;
-    QList<Range> m_still;
-    double m_phase = 0.0;
-    QList<Listener> m_listeners;
-    ListenerId m_nextId = 1;
+    qint64 _period;
+    QList<Range> _still;
+    double _phase = 0.0;
+    QList<Listener> _listeners;
+    ListenerId _nextId = 1;
 };
 
 // A shared ticker for views that show running time: one per second and one per minute, each
@@ -95,7 +95,7 @@ public:
 
     ListenerId addListener(PacedFn listener);
     void removeListener(ListenerId id);
-    bool hasListeners() const { return !m_listeners.isEmpty(); }
+    bool hasListeners() const { return !_listeners.isEmpty(); }
     bool timerRunning() const;
 
     void schedule(bool refresh = false);
@@ -109,11 +109,11 @@ private:
         ListenerId id;
         PacedFn fn;
     };
-    qint64 m_period;
-    QList<Listener> m_listeners;
-    ListenerId m_nextId = 1;
+    qint64 _period;
+    QList<Listener> _listeners;
+    ListenerId _nextId = 1;
     struct TimerBox;
-    std::unique_ptr<TimerBox> m_timer;
+    std::unique_ptr<TimerBox> _timer;
 };
 
 // Repaints a widget at every beat that moves its loop, while the widget is shown and

@@ -39,18 +39,18 @@ std::optional<AppTheme> parseStored(const std::optional<QString> &text)
 
 ThemeStore::~ThemeStore() = default;
 
-FileThemeStore::FileThemeStore(QString file) : m_file(std::move(file)), m_writes(std::make_unique<FileWriteChain>())
+FileThemeStore::FileThemeStore(QString file) : _file(std::move(file)), _writes(std::make_unique<FileWriteChain>())
 {
 }
 
 FileThemeStore::~FileThemeStore()
 {
-    m_writes->waitForIdle();
+    _writes->waitForIdle();
 }
 
 std::optional<AppTheme> FileThemeStore::readSync()
 {
-    QFile f(m_file);
+    QFile f(_file);
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
     return parseStored(QString::fromUtf8(f.readAll()));
@@ -58,14 +58,14 @@ std::optional<AppTheme> FileThemeStore::readSync()
 
 void FileThemeStore::waitForWrites()
 {
-    m_writes->waitForIdle();
+    _writes->waitForIdle();
 }
 
 QCoro::Task<> FileThemeStore::write(AppTheme theme)
 {
     // The chain runs writes strictly in order on its own thread; a failed one is dropped and the
     // next starts from scratch (a stale ".new" is simply overwritten).
-    auto step = m_writes->write(m_file, storedWord(theme).toUtf8(), QStringLiteral(".new"));
+    auto step = _writes->write(_file, storedWord(theme).toUtf8(), QStringLiteral(".new"));
     co_await step;
 }
 
@@ -123,8 +123,8 @@ PortalBrightness::PortalBrightness(QObject *parent, const QString &service) : Pl
     const QDBusMessage reply = bus.call(read, QDBus::Block, 500);
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
         if (auto b = fromScheme(reply.arguments().constFirst())) {
-            m_present = true;
-            m_brightness = *b;
+            _present = true;
+            _brightness = *b;
         }
     }
     bus.connect(service, QLatin1String(kPortalPath), QLatin1String(kSettings),
@@ -137,17 +137,17 @@ void PortalBrightness::onSettingChanged(const QString &ns, const QString &key, c
     if (ns != QLatin1String(kAppearance) || key != QLatin1String(kColorScheme))
         return;
     const auto b = fromScheme(value.variant());
-    if (!b || *b == m_brightness)
+    if (!b || *b == _brightness)
         return;
-    m_present = true;
-    m_brightness = *b;
+    _present = true;
+    _brightness = *b;
     emit changed();
 }
 
 // ---- controller
 
 ThemeController::ThemeController(std::unique_ptr<ThemeStore> store, PlatformBrightness *platform, QObject *parent)
-    : QObject(parent), rebuildAll(&rebuildAllElements), m_store(std::move(store)), m_platform(platform)
+    : QObject(parent), rebuildAll(&rebuildAllElements), _store(std::move(store)), _platform(platform)
 {
 }
 
@@ -155,8 +155,8 @@ ThemeController::~ThemeController() = default;
 
 const DozPalette &ThemeController::pick() const
 {
-    const Brightness platform = m_platform ? m_platform->brightness() : Brightness::dark;
-    switch (m_choice) {
+    const Brightness platform = _platform ? _platform->brightness() : Brightness::dark;
+    switch (_choice) {
     case AppTheme::dark:
         return DozPalette::dark();
     case AppTheme::light:
@@ -169,36 +169,36 @@ const DozPalette &ThemeController::pick() const
 
 void ThemeController::boot()
 {
-    m_choice = m_store->readSync().value_or(AppTheme::dark);
-    m_palette = pick();
-    m_lightSeen = m_palette.isLight();
-    DozPalette::setCurrent(m_palette);
+    _choice = _store->readSync().value_or(AppTheme::dark);
+    _palette = pick();
+    _lightSeen = _palette.isLight();
+    DozPalette::setCurrent(_palette);
 }
 
 void ThemeController::attach()
 {
-    if (m_attached)
+    if (_attached)
         return;
-    m_attached = true;
-    if (m_platform)
-        connect(m_platform, &PlatformBrightness::changed, this, &ThemeController::didChangePlatformBrightness);
+    _attached = true;
+    if (_platform)
+        connect(_platform, &PlatformBrightness::changed, this, &ThemeController::didChangePlatformBrightness);
 }
 
 const AppThemeData &ThemeController::theme()
 {
-    auto it = m_themes.find(m_palette.brightness);
-    if (it == m_themes.end())
-        it = m_themes.emplace(m_palette.brightness, buildAppTheme(m_palette)).first;
+    auto it = _themes.find(_palette.brightness);
+    if (it == _themes.end())
+        it = _themes.emplace(_palette.brightness, buildAppTheme(_palette)).first;
     return it->second;
 }
 
 void ThemeController::choose(AppTheme theme)
 {
     // Not awaited: the chain keeps the order, and the choice is in force in memory already.
-    std::erase_if(m_writes, [](const QCoro::Task<> &t) { return t.isReady(); });
-    m_writes.push_back(m_store->write(theme));
-    const AppTheme old = m_choice;
-    m_choice = theme;
+    std::erase_if(_writes, [](const QCoro::Task<> &t) { return t.isReady(); });
+    _writes.push_back(_store->write(theme));
+    const AppTheme old = _choice;
+    _choice = theme;
     if (!apply() && theme != old)
         emit changed();
 }
@@ -206,27 +206,27 @@ void ThemeController::choose(AppTheme theme)
 void ThemeController::adopt(const QString &word)
 {
     const auto theme = parseStored(word);
-    if (theme && *theme != m_choice)
+    if (theme && *theme != _choice)
         choose(*theme);
 }
 
 void ThemeController::didChangePlatformBrightness()
 {
-    if (m_choice == AppTheme::system)
+    if (_choice == AppTheme::system)
         apply();
 }
 
 bool ThemeController::apply()
 {
     const DozPalette &next = pick();
-    if (next == m_palette)
+    if (next == _palette)
         return false;
-    ++m_changes;
-    emit changesBumped(m_changes); // the cross-fade grabs the old frame here
-    m_palette = next;
-    if (m_palette.isLight())
-        m_lightSeen = true;
-    DozPalette::setCurrent(m_palette);
+    ++_changes;
+    emit changesBumped(_changes); // the cross-fade grabs the old frame here
+    _palette = next;
+    if (_palette.isLight())
+        _lightSeen = true;
+    DozPalette::setCurrent(_palette);
     emit changed();
     if (rebuildAll)
         rebuildAll();

@@ -44,13 +44,13 @@ public:
     ~FileThemeStore() override;
     std::optional<AppTheme> readSync() override;
     QCoro::Task<> write(AppTheme theme) override;
-    const QString &file() const { return m_file; }
+    const QString &file() const { return _file; }
     // Blocks until every queued write is on disk (quit, tests).
     void waitForWrites();
 
 private:
-    QString m_file;
-    std::unique_ptr<FileWriteChain> m_writes;
+    QString _file;
+    std::unique_ptr<FileWriteChain> _writes;
 };
 
 class MemoryThemeStore final : public ThemeStore {
@@ -83,15 +83,15 @@ public:
     // service: the bus name of the portal (tests give their own stand-in's).
     explicit PortalBrightness(QObject *parent = nullptr,
                               const QString &service = QStringLiteral("org.freedesktop.portal.Desktop"));
-    Brightness brightness() const override { return m_brightness; }
-    bool portalPresent() const { return m_present; }
+    Brightness brightness() const override { return _brightness; }
+    bool portalPresent() const { return _present; }
 
 private slots:
     void onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value);
 
 private:
-    Brightness m_brightness = Brightness::dark;
-    bool m_present = false;
+    Brightness _brightness = Brightness::dark;
+    bool _present = false;
 };
 
 // A brightness a test or the host sets by hand.
@@ -99,20 +99,20 @@ class FixedBrightness final : public PlatformBrightness {
     Q_OBJECT
 public:
     explicit FixedBrightness(Brightness b = Brightness::dark, QObject *parent = nullptr)
-        : PlatformBrightness(parent), m_brightness(b)
+        : PlatformBrightness(parent), _brightness(b)
     {
     }
-    Brightness brightness() const override { return m_brightness; }
+    Brightness brightness() const override { return _brightness; }
     void set(Brightness b)
     {
-        if (b == m_brightness)
+        if (b == _brightness)
             return;
-        m_brightness = b;
+        _brightness = b;
         emit changed();
     }
 
 private:
-    Brightness m_brightness;
+    Brightness _brightness;
 };
 
 // Holds the appearance in force, keeps DozPalette::current() in step, and tells its listeners.
@@ -129,16 +129,16 @@ public:
     // Starts following the platform's brightness; a second call does nothing.
     void attach();
 
-    AppTheme choice() const { return m_choice; }
-    const DozPalette &palette() const { return m_palette; }
-    int changes() const { return m_changes; }
-    bool lightSeen() const { return m_lightSeen; }
-    bool attached() const { return m_attached; }
-    ThemeStore &store() { return *m_store; }
+    AppTheme choice() const { return _choice; }
+    const DozPalette &palette() const { return _palette; }
+    int changes() const { return _changes; }
+    bool lightSeen() const { return _lightSeen; }
+    bool attached() const { return _attached; }
+    ThemeStore &store() { return *_store; }
 
     // The stock-control theme for the palette in force, built once per brightness.
     const AppThemeData &theme();
-    int themesBuilt() const { return int(m_themes.size()); }
+    int themesBuilt() const { return int(_themes.size()); }
 
     // The user's choice (written to the device at once, not awaited).
     void choose(AppTheme theme);
@@ -159,15 +159,15 @@ private:
     const DozPalette &pick() const;
     bool apply();
 
-    std::unique_ptr<ThemeStore> m_store;
-    QPointer<PlatformBrightness> m_platform;
-    int m_changes = 0;
-    AppTheme m_choice = AppTheme::dark;
-    DozPalette m_palette = DozPalette::dark();
-    std::map<Brightness, AppThemeData> m_themes;
-    bool m_lightSeen = false;
-    bool m_attached = false;
-    std::vector<QCoro::Task<>> m_writes; // running writes, kept until they finish
+    std::unique_ptr<ThemeStore> _store;
+    QPointer<PlatformBrightness> _platform;
+    int _changes = 0;
+    AppTheme _choice = AppTheme::dark;
+    DozPalette _palette = DozPalette::dark();
+    std::map<Brightness, AppThemeData> _themes;
+    bool _lightSeen = false;
+    bool _attached = false;
+    std::vector<QCoro::Task<>> _writes; // running writes, kept until they finish
 };
 
 // Hands each new palette brightness to paint, at once and whenever it changes. On this desktop

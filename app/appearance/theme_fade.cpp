@@ -28,9 +28,9 @@ protected:
 };
 
 ThemeFade::ThemeFade(ThemeController *controller, QWidget *content, QWidget *parent)
-    : QWidget(parent), m_content(content), m_timer(std::make_unique<Timer>())
+    : QWidget(parent), _content(content), _timer(std::make_unique<Timer>())
 {
-    m_content->setParent(this);
+    _content->setParent(this);
     setController(controller);
 }
 
@@ -38,29 +38,29 @@ ThemeFade::~ThemeFade() = default;
 
 void ThemeFade::setController(ThemeController *controller)
 {
-    if (m_controller == controller)
+    if (_controller == controller)
         return;
-    disconnect(m_subscription);
-    m_controller = controller;
+    disconnect(_subscription);
+    _controller = controller;
     if (controller)
-        m_subscription = connect(controller, &ThemeController::changesBumped, this, [this] { capture(); });
+        _subscription = connect(controller, &ThemeController::changesBumped, this, [this] { capture(); });
 }
 
 const QPixmap *ThemeFade::shot() const
 {
-    return m_shotView ? &m_shotView->picture : nullptr;
+    return _shotView ? &_shotView->picture : nullptr;
 }
 
 qreal ThemeFade::shotOpacity() const
 {
-    return m_shotView ? m_shotView->opacity : 0.0;
+    return _shotView ? _shotView->opacity : 0.0;
 }
 
 void ThemeFade::resizeEvent(QResizeEvent *)
 {
-    m_content->setGeometry(rect());
-    if (m_shotView)
-        m_shotView->setGeometry(rect());
+    _content->setGeometry(rect());
+    if (_shotView)
+        _shotView->setGeometry(rect());
 }
 
 void ThemeFade::capture()
@@ -68,42 +68,42 @@ void ThemeFade::capture()
     if (animationsDisabled())
         return;
     // Never shown or laid out: there is no old frame to keep (the palette chosen at start-up).
-    if (!isVisible() || m_content->size().isEmpty())
+    if (!isVisible() || _content->size().isEmpty())
         return;
     // Rendered now, before the new palette is set, so the picture is the old frame.
-    QPixmap picture = m_content->grab();
+    QPixmap picture = _content->grab();
     if (picture.isNull())
         return;
-    delete m_shotView; // a newer picture replaces one still fading
-    m_shotView = new Shot(std::move(picture), this);
-    m_shotView->setGeometry(rect());
-    m_shotView->show();
-    m_shotView->raise();
-    m_startMs = Clock::current().nowMs();
+    delete _shotView; // a newer picture replaces one still fading
+    _shotView = new Shot(std::move(picture), this);
+    _shotView->setGeometry(rect());
+    _shotView->show();
+    _shotView->raise();
+    _startMs = Clock::current().nowMs();
     // 20 ms steps land exactly on the end of the fade.
-    m_timer->startRepeating(20, [this] { tick(); });
+    _timer->startRepeating(20, [this] { tick(); });
 }
 
 void ThemeFade::tick()
 {
-    if (!m_shotView) {
-        m_timer->cancel();
+    if (!_shotView) {
+        _timer->cancel();
         return;
     }
-    const qint64 elapsed = Clock::current().nowMs() - m_startMs;
+    const qint64 elapsed = Clock::current().nowMs() - _startMs;
     if (elapsed >= kFadeMs) {
         drop();
         return;
     }
-    m_shotView->opacity = 1.0 - qreal(elapsed) / qreal(kFadeMs);
-    m_shotView->update();
+    _shotView->opacity = 1.0 - qreal(elapsed) / qreal(kFadeMs);
+    _shotView->update();
 }
 
 void ThemeFade::drop()
 {
-    m_timer->cancel();
-    delete m_shotView;
-    m_shotView = nullptr;
+    _timer->cancel();
+    delete _shotView;
+    _shotView = nullptr;
 }
 
 } // namespace doz

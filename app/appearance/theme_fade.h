@@ -24,7 +24,7 @@ public:
     ~ThemeFade() override;
 
     void setController(ThemeController *controller);
-    QWidget *content() const { return m_content; }
+    QWidget *content() const { return _content; }
     // The picture being faded, or null.
     const QPixmap *shot() const;
     // 1 when the fade starts, 0 at its end.
@@ -38,13 +38,13 @@ private:
     void tick();
     void drop();
 
-    QPointer<ThemeController> m_controller;
-    QMetaObject::Connection m_subscription;
-    QWidget *m_content;
+    QPointer<ThemeController> _controller;
+    QMetaObject::Connection _subscription;
+    QWidget *_content;
     class Shot;
-    Shot *m_shotView = nullptr;
-    std::unique_ptr<Timer> m_timer;
-    qint64 m_startMs = 0;
+    Shot *_shotView = nullptr;
+    std::unique_ptr<Timer> _timer;
+    qint64 _startMs = 0;
 };
 
 } // namespace doz

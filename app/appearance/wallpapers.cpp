@@ -194,7 +194,7 @@ int paintWallpaperTiles(QPainter &painter, const QSizeF &size, QRgb color, const
     return drawn;
 }
 
-WallpaperLayer::WallpaperLayer(const QString &id, QWidget *parent) : QWidget(parent), m_id(id)
+WallpaperLayer::WallpaperLayer(const QString &id, QWidget *parent) : QWidget(parent), _id(id)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     resolve();
@@ -202,12 +202,12 @@ WallpaperLayer::WallpaperLayer(const QString &id, QWidget *parent) : QWidget(par
 
 void WallpaperLayer::setId(const QString &id)
 {
-    if (id == m_id)
+    if (id == _id)
         return;
-    const bool differs = wallpaperFor(id).id != wallpaperFor(m_id).id;
-    m_id = id;
+    const bool differs = wallpaperFor(id).id != wallpaperFor(_id).id;
+    _id = id;
     if (differs) {
-        m_failed = false;
+        _failed = false;
         resolve();
         update();
     }
@@ -215,29 +215,29 @@ void WallpaperLayer::setId(const QString &id)
 
 void WallpaperLayer::resolve()
 {
-    m_resolvedFor = DozPalette::current().brightness;
-    const Wallpaper w = wallpaperFor(m_id);
+    _resolvedFor = DozPalette::current().brightness;
+    const Wallpaper w = wallpaperFor(_id);
     const QString source = w.tiled() ? assetPath(w.asset()) : QString();
-    if (!source.isEmpty() && source == m_source)
+    if (!source.isEmpty() && source == _source)
         return;
-    m_failed = false;
-    m_source = source;
+    _failed = false;
+    _source = source;
     if (source.isEmpty()) {
-        m_tile = QImage();
+        _tile = QImage();
         return;
     }
     const QImage image = loadTile(source);
     if (image.isNull()) {
-        m_failed = true;
-        m_tile = QImage();
+        _failed = true;
+        _tile = QImage();
         return;
     }
-    m_tile = image;
+    _tile = image;
 }
 
 QRgb WallpaperLayer::color() const
 {
-    return m_failed ? DozPalette::current().chatBack : wallpaperFor(m_id).base();
+    return _failed ? DozPalette::current().chatBack : wallpaperFor(_id).base();
 }
 
 void WallpaperLayer::changeEvent(QEvent *event)
@@ -250,10 +250,10 @@ void WallpaperLayer::changeEvent(QEvent *event)
 void WallpaperLayer::paintEvent(QPaintEvent *)
 {
     // A palette switch marks every widget for repaint; the picture follows the brightness here.
-    if (DozPalette::current().brightness != m_resolvedFor)
+    if (DozPalette::current().brightness != _resolvedFor)
         resolve();
     QPainter p(this);
-    paintWallpaperTiles(p, size(), color(), m_tile, kWallpaperTileScale, devicePixelRatioF());
+    paintWallpaperTiles(p, size(), color(), _tile, kWallpaperTileScale, devicePixelRatioF());
 }
 
 } // namespace doz

@@ -74,10 +74,10 @@ class WallpaperLayer : public QWidget {
 public:
     explicit WallpaperLayer(const QString &id = {}, QWidget *parent = nullptr);
 
-    QString id() const { return m_id; }
+    QString id() const { return _id; }
     void setId(const QString &id);
-    bool failed() const { return m_failed; }
-    const QImage &tile() const { return m_tile; }
+    bool failed() const { return _failed; }
+    const QImage &tile() const { return _tile; }
     // The colour painted under the tiles right now.
     QRgb color() const;
 
@@ -88,11 +88,11 @@ protected:
 private:
     void resolve();
 
-    QString m_id;
-    QString m_source; // the picture file currently shown or asked for
-    QImage m_tile;
-    bool m_failed = false;
-    Brightness m_resolvedFor = Brightness::dark;
+    QString _id;
+    QString _source; // the picture file currently shown or asked for
+    QImage _tile;
+    bool _failed = false;
+    Brightness _resolvedFor = Brightness::dark;
 };
 
 } // namespace doz

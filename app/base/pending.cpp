@@ -1,5 +1,6 @@
 #include "base/pending.h"
 
+#include "base/detach.h"
 #include "engine/clock.h"
 
 #include <cxxabi.h>
@@ -56,8 +57,7 @@ Pending Pending::of(QCoro::Task<> task)
         else
             outcome->succeed(Nothing{});
     };
-    auto running = drive(std::move(task), pending._outcome); // runs on by itself
-    Q_UNUSED(running);
+    detach(drive(std::move(task), pending._outcome), "pending");
     return pending;
 }
 
@@ -80,7 +80,7 @@ QCoro::Task<> Pending::wait() const
 QCoro::Task<> Pending::within(qint64 ms) const
 {
     auto race = std::make_shared<Race>();
-    auto feeder = feed(*this, race);
+    detach(feed(*this, race), "pending wait"); // runs on alone when the limit wins
     Timer timer;
     if (!race->finished) {
         timer.start(ms, [race] { race->gate.open(); });

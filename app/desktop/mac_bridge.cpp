@@ -46,23 +46,23 @@ MacBridge &MacBridge::shared() {
 MacBridge::MacBridge(engine::Messenger *messenger) { attach(messenger); }
 
 MacBridge::~MacBridge() {
-  *m_alive = false;
-  if (m_channel)
-    m_channel->setMethodCallHandler({});
+  *_alive = false;
+  if (_channel)
+    _channel->setMethodCallHandler({});
 }
 
 void MacBridge::attach(engine::Messenger *messenger) {
   if (messenger)
-    m_channel = std::make_unique<engine::MethodChannel>(messenger, channelName,
-                                                        engine::Side::App);
+    _channel = std::make_unique<engine::MethodChannel>(messenger, channelName,
+                                                       engine::Side::App);
 }
 
 QCoro::Task<std::optional<QVariant>> MacBridge::_call(QString method,
                                                       QVariant arguments) {
-  if (!m_channel)
+  if (!_channel)
     co_return std::nullopt;
   // Copy the channel: the bridge may go away while the host answers.
-  const engine::MethodChannel channel = *m_channel;
+  const engine::MethodChannel channel = *_channel;
   try {
     auto pending = channel.invokeMethod(method, arguments);
     QVariant answer = co_await pending;
@@ -146,14 +146,14 @@ QCoro::Task<bool> MacBridge::notify(QString title, QString body,
   }
   const QString key = *id;
   if (onClick)
-    m_clickHandlers.insert(key, std::move(onClick));
+    _clickHandlers.insert(key, std::move(onClick));
   QVariantMap arguments{{QStringLiteral("id"), key},
                         {QStringLiteral("title"), title},
                         {QStringLiteral("body"), previewOf(body)},
                         {QStringLiteral("silent"), silent}};
   if (picture)
     arguments.insert(QStringLiteral("image"), *picture);
-  auto post = _postNotify(arguments, [this, key] { m_clickHandlers.remove(key); });
+  auto post = _postNotify(arguments, [this, key] { _clickHandlers.remove(key); });
   const bool posted = co_await post;
   co_return posted;
 }
@@ -161,7 +161,7 @@ QCoro::Task<bool> MacBridge::notify(QString title, QString body,
 // Asks the host to show a notification; a refused or failed one forgets its callback.
 QCoro::Task<bool> MacBridge::_postNotify(QVariantMap arguments,
                                          std::function<void()> forget) {
-  const auto alive = m_alive;
+  const auto alive = _alive;
   auto call = _call(QStringLiteral("notify"), arguments);
   const auto answer = co_await call;
   const bool posted =
@@ -176,29 +176,29 @@ QCoro::Task<bool> MacBridge::notifyCall(QString callId, QString title,
                                         std::optional<QString> picture,
                                         ActionCallback onAction) {
   const QString key = QStringLiteral("call:") + callId;
-  m_actionHandlers.insert(key, std::move(onAction));
+  _actionHandlers.insert(key, std::move(onAction));
   QVariantMap arguments{{QStringLiteral("id"), key},
                         {QStringLiteral("title"), title},
                         {QStringLiteral("body"), body},
                         {QStringLiteral("silent"), true}};
   if (picture)
     arguments.insert(QStringLiteral("image"), *picture);
-  auto post = _postNotify(arguments, [this, key] { m_actionHandlers.remove(key); });
+  auto post = _postNotify(arguments, [this, key] { _actionHandlers.remove(key); });
   const bool posted = co_await post;
   co_return posted;
 }
 
 QCoro::Task<> MacBridge::forget(QString id) {
-  m_clickHandlers.remove(id);
-  m_actionHandlers.remove(id);
+  _clickHandlers.remove(id);
+  _actionHandlers.remove(id);
   auto call =
       _call(QStringLiteral("forget"), QVariantMap{{QStringLiteral("id"), id}});
   co_await call;
 }
 
 QCoro::Task<> MacBridge::forgetAll() {
-  m_clickHandlers.clear();
-  m_actionHandlers.clear();
+  _clickHandlers.clear();
+  _actionHandlers.clear();
   auto call = _call(QStringLiteral("forgetAll"));
   co_await call;
 }
@@ -232,9 +232,9 @@ QCoro::Task<bool> MacBridge::videoAcceleration() {
 }
 
 QCoro::Task<> MacBridge::listen() {
-  if (m_channel) {
-    m_channel->setMethodCallHandler(
-        [this, alive = std::weak_ptr<bool>(m_alive)](
+  if (_channel) {
+    _channel->setMethodCallHandler(
+        [this, alive = std::weak_ptr<bool>(_alive)](
             QString method, QVariant arguments) -> QCoro::Task<QVariant> {
           if (alive.expired())
             return [](QVariant v) -> QCoro::Task<QVariant> {
@@ -243,7 +243,7 @@ QCoro::Task<> MacBridge::listen() {
           return _handle(std::move(method), std::move(arguments));
         });
   }
-  const auto alive = m_alive;
+  const auto alive = _alive;
   auto takeClick = _call(QStringLiteral("takeLaunchClick"));
   const auto click = co_await takeClick;
   if (!*alive)
@@ -286,7 +286,7 @@ QCoro::Task<QVariant> MacBridge::_handle(QString method, QVariant arguments) {
     if (isMap && (action == QLatin1String("answer") ||
                   action == QLatin1String("decline"))) {
       const auto handler =
-          m_actionHandlers.value(textOf(map.value(QStringLiteral("id"))));
+          _actionHandlers.value(textOf(map.value(QStringLiteral("id"))));
       if (handler)
         handler(action);
     }
@@ -298,8 +298,8 @@ QCoro::Task<QVariant> MacBridge::_handle(QString method, QVariant arguments) {
 }
 
 void MacBridge::_clicked(const QString &id) {
-  if (m_clickHandlers.contains(id)) {
-    const ClickCallback callback = m_clickHandlers.take(id);
+  if (_clickHandlers.contains(id)) {
+    const ClickCallback callback = _clickHandlers.take(id);
     if (callback)
       callback();
     return;
@@ -307,8 +307,8 @@ void MacBridge::_clicked(const QString &id) {
   const auto chat = chatOfId(id);
   if (!chat)
     return;
-  if (m_onOpenChat)
-    m_onOpenChat(*chat);
+  if (_onOpenChat)
+    _onOpenChat(*chat);
   else
     _pendingChat = chat;
 }
@@ -320,28 +320,28 @@ void MacBridge::_replied(const QVariantMap &arguments) {
   const auto chat = chatOfId(id);
   if (!chat || text.trimmed().isEmpty())
     return;
-  if (m_onReply)
-    m_onReply(*chat, text);
+  if (_onReply)
+    _onReply(*chat, text);
   else
     _pendingReplies.append({*chat, text});
 }
 
 void MacBridge::setOnOpenChat(OpenChatCallback callback) {
-  m_onOpenChat = std::move(callback);
-  if (m_onOpenChat && _pendingChat) {
+  _onOpenChat = std::move(callback);
+  if (_onOpenChat && _pendingChat) {
     const qint64 chat = *_pendingChat;
     _pendingChat.reset();
-    m_onOpenChat(chat);
+    _onOpenChat(chat);
   }
 }
 
 void MacBridge::setOnReply(ReplyCallback callback) {
-  m_onReply = std::move(callback);
-  if (!m_onReply)
+  _onReply = std::move(callback);
+  if (!_onReply)
     return;
   const auto held = std::exchange(_pendingReplies, {});
   for (const auto &[chat, text] : held)
-    m_onReply(chat, text);
+    _onReply(chat, text);
 }
 
 } // namespace doz

@@ -84,10 +84,10 @@ public:
 
   // What the bridge holds (tests and diagnostics).
   bool holdsClick(const QString &id) const {
-    return m_clickHandlers.contains(id);
+    return _clickHandlers.contains(id);
   }
   bool holdsAction(const QString &id) const {
-    return m_actionHandlers.contains(id);
+    return _actionHandlers.contains(id);
   }
 
 private:
@@ -99,16 +99,16 @@ private:
   void _clicked(const QString &id);
   void _replied(const QVariantMap &arguments);
 
-  std::unique_ptr<engine::MethodChannel> m_channel;
+  std::unique_ptr<engine::MethodChannel> _channel;
   std::optional<QString> _lastBadge;
   std::optional<QString> _lastLanguage;
-  QHash<QString, ClickCallback> m_clickHandlers;
-  QHash<QString, ActionCallback> m_actionHandlers;
-  OpenChatCallback m_onOpenChat;
+  QHash<QString, ClickCallback> _clickHandlers;
+  QHash<QString, ActionCallback> _actionHandlers;
+  OpenChatCallback _onOpenChat;
   std::optional<qint64> _pendingChat;
-  ReplyCallback m_onReply;
+  ReplyCallback _onReply;
   QList<std::pair<qint64, QString>> _pendingReplies;
-  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 } // namespace doz

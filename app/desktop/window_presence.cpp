@@ -17,9 +17,9 @@ DesktopPresence &DesktopPresence::shared() {
 
 DesktopPresence::DesktopPresence() {
   addWindowListener = [](DesktopPresence &self) {
-    if (!self.m_manager)
+    if (!self._manager)
       throw std::runtime_error("no window manager");
-    self.m_manager->addWindowListener(&self);
+    self._manager->addWindowListener(&self);
   };
 }
 
@@ -27,15 +27,15 @@ bool pageActive() { return DesktopPresence::shared().active(); }
 
 void DesktopPresence::_set(bool focused, bool minimised,
                            std::optional<bool> hidden) {
-  const bool hid = hidden.value_or(m_hidden);
-  if (focused == m_focused && minimised == m_minimised && hid == m_hidden)
+  const bool hid = hidden.value_or(_hidden);
+  if (focused == _focused && minimised == _minimised && hid == _hidden)
     return;
-  m_focused = focused;
-  m_minimised = minimised;
-  m_hidden = hid;
+  _focused = focused;
+  _minimised = minimised;
+  _hidden = hid;
   tellPaced();
-  if (m_activity)
-    m_activity();
+  if (_activity)
+    _activity();
 }
 
 void DesktopPresence::tellPaced() {
@@ -43,55 +43,55 @@ void DesktopPresence::tellPaced() {
     pacedWindowVisible(visible());
 }
 
-void DesktopPresence::shown() { _set(m_focused, false, false); }
+void DesktopPresence::shown() { _set(_focused, false, false); }
 
-void DesktopPresence::hiddenByProgram() { _set(false, m_minimised, true); }
+void DesktopPresence::hiddenByProgram() { _set(false, _minimised, true); }
 
 void DesktopPresence::listenToWindow() {
-  if (m_registered)
+  if (_registered)
     return;
   try {
     if (addWindowListener)
       addWindowListener(*this);
     else
       return;
-    m_registered = true;
+    _registered = true;
   } catch (...) {
     // Not registered: a later call tries again.
   }
 }
 
 void DesktopPresence::watch() {
-  if (m_watching)
+  if (_watching)
     return;
-  m_watching = true;
+  _watching = true;
   listenToWindow();
-  (m_bridge ? *m_bridge : MacBridge::shared()).onReopen = [this] { shown(); };
+  (_bridge ? *_bridge : MacBridge::shared()).onReopen = [this] { shown(); };
   tellPaced();
 }
 
 void DesktopPresence::watchPageActivity(std::function<void()> callback) {
-  m_activity = std::move(callback);
+  _activity = std::move(callback);
   listenToWindow();
   watch();
-  if (m_manager) {
+  if (_manager) {
     try {
-      _set(m_manager->isFocused(), m_minimised);
+      _set(_manager->isFocused(), _minimised);
     } catch (...) {
     }
   }
 }
 
 void DesktopPresence::closeWindowThrough(CloseHandler handler) {
-  m_closeHandler = std::move(handler);
+  _closeHandler = std::move(handler);
   listenToWindow();
 }
 
-void DesktopPresence::onWindowFocus() { _set(true, m_minimised, false); }
+void DesktopPresence::onWindowFocus() { _set(true, _minimised, false); }
 
-void DesktopPresence::onWindowBlur() { _set(false, m_minimised); }
+void DesktopPresence::onWindowBlur() { _set(false, _minimised); }
 
-void DesktopPresence::onWindowMinimize() { _set(m_focused, true); }
+void DesktopPresence::onWindowMinimize() { _set(_focused, true); }
 
 void DesktopPresence::onWindowRestore() { shown(); }
 
@@ -107,7 +107,7 @@ void DesktopPresence::onWindowEvent(const QString &name) {
 }
 
 bool DesktopPresence::onWindowClose() {
-  if (!m_closeHandler)
+  if (!_closeHandler)
     return false;
   // Fire and forget: the handler decides between hiding to the tray and
   // quitting.
@@ -117,7 +117,7 @@ bool DesktopPresence::onWindowClose() {
       co_await pending;
     } catch (...) {
     }
-  }(m_closeHandler);
+  }(_closeHandler);
   return true;
 }
 

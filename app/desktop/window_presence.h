@@ -51,13 +51,13 @@ public:
 
   DesktopPresence();
 
-  bool focused() const { return m_focused; }
-  bool minimised() const { return m_minimised; }
-  bool hidden() const { return m_hidden; }
-  bool active() const { return m_focused && !m_hidden && !m_minimised; }
-  bool visible() const { return !m_hidden && !m_minimised; }
-  bool watching() const { return m_watching; }
-  bool registered() const { return m_registered; }
+  bool focused() const { return _focused; }
+  bool minimised() const { return _minimised; }
+  bool hidden() const { return _hidden; }
+  bool active() const { return _focused && !_hidden && !_minimised; }
+  bool visible() const { return !_hidden && !_minimised; }
+  bool watching() const { return _watching; }
+  bool registered() const { return _registered; }
 
   void shown();
   void hiddenByProgram();
@@ -65,13 +65,13 @@ public:
   void watchPageActivity(std::function<void()> callback);
   void listenToWindow();
   void closeWindowThrough(CloseHandler handler);
-  void clearCloseHandler() { m_closeHandler = {}; }
+  void clearCloseHandler() { _closeHandler = {}; }
 
   // The bridge whose "reopen" shows the window (the shared one unless a test
   // gives another).
-  void setBridge(MacBridge *bridge) { m_bridge = bridge; }
+  void setBridge(MacBridge *bridge) { _bridge = bridge; }
   // The window manager used by the default registration hook.
-  void setWindowManager(WindowManagerPort *manager) { m_manager = manager; }
+  void setWindowManager(WindowManagerPort *manager) { _manager = manager; }
   // Replaces the registration with the window manager; a hook that throws
   // leaves the instance unregistered, so a later call tries again.
   std::function<void(DesktopPresence &)> addWindowListener;
@@ -93,15 +93,15 @@ private:
             std::optional<bool> hidden = std::nullopt);
   void tellPaced();
 
-  bool m_focused = true;
-  bool m_minimised = false;
-  bool m_hidden = false;
-  bool m_watching = false;
-  bool m_registered = false;
-  std::function<void()> m_activity;
-  CloseHandler m_closeHandler;
-  WindowManagerPort *m_manager = nullptr;
-  MacBridge *m_bridge = nullptr;
+  bool _focused = true;
+  bool _minimised = false;
+  bool _hidden = false;
+  bool _watching = false;
+  bool _registered = false;
+  std::function<void()> _activity;
+  CloseHandler _closeHandler;
+  WindowManagerPort *_manager = nullptr;
+  MacBridge *_bridge = nullptr;
 };
 
 // Whether the main window is active right now.

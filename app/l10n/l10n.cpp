@@ -90,16 +90,16 @@ EnglishTable::EnglishTable(std::span<const Section> sections)
     for (const Section &section : sections) {
         for (const Row &row : section.rows) {
             const QString key = QString::fromUtf16(row.key);
-            if (!m_index.contains(key))
-                m_index.insert(key, QString::fromUtf16(row.english));
+            if (!_index.contains(key))
+                _index.insert(key, QString::fromUtf16(row.english));
         }
     }
 }
 
 QString EnglishTable::lookup(const QString &key) const
 {
-    const auto it = m_index.constFind(key);
-    return it == m_index.cend() ? QString() : *it;
+    const auto it = _index.constFind(key);
+    return it == _index.cend() ? QString() : *it;
 }
 
 const EnglishTable &builtInTable()

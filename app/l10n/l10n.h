@@ -52,10 +52,10 @@ public:
     explicit EnglishTable(std::span<const Section> sections);
     // The English text, or a null string when no section holds the key.
     QString lookup(const QString &key) const;
-    qsizetype size() const { return m_index.size(); }
+    qsizetype size() const { return _index.size(); }
 
 private:
-    QHash<QString, QString> m_index;
+    QHash<QString, QString> _index;
 };
 
 // The sections built into the program.

@@ -11,7 +11,7 @@
 
 namespace doz {
 
-TypeError::TypeError(QString reason) : m_reason(std::move(reason)), m_utf8(m_reason.toUtf8()) {}
+TypeError::TypeError(QString reason) : _reason(std::move(reason)), _utf8(_reason.toUtf8()) {}
 
 namespace json {
 

@@ -26,12 +26,12 @@ namespace doz {
 class TypeError : public std::exception {
 public:
     explicit TypeError(QString reason);
-    const QString &reason() const { return m_reason; }
-    const char *what() const noexcept override { return m_utf8.constData(); }
+    const QString &reason() const { return _reason; }
+    const char *what() const noexcept override { return _utf8.constData(); }
 
 private:
-    QString m_reason;
-    QByteArray m_utf8;
+    QString _reason;
+    QByteArray _utf8;
 };
 
 // A point in time as the records keep it, in millisecond steps. Records hold it in UTC, which

@@ -1,5 +1,7 @@
 #include "sync/sync.h"
 
+#include "base/detach.h"
+
 #include <algorithm>
 
 namespace doz {
@@ -72,8 +74,7 @@ void ServerSync::retryNow()
     if (_disposed || _retrying || _jobs.empty())
         return;
     _retryTimer.cancel();
-    auto run = _retryJobs(_alive, this);
-    Q_UNUSED(run);
+    detach(_retryJobs(_alive, this), "sync retry");
 }
 
 void ServerSync::dispose()
@@ -94,8 +95,7 @@ void ServerSync::_scheduleRetry()
     _retryTimer.start(delay, [this, alive] {
         if (!*alive)
             return;
-        auto run = _retryJobs(alive, this);
-        Q_UNUSED(run);
+        detach(_retryJobs(alive, this), "sync retry");
     });
 }
 

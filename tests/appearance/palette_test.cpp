@@ -20,7 +20,7 @@ struct Expected {
     QRgb dark;
 };
 
-// Every colour of both palettes, as the design's table gives them.
+// Every fixed colour of both palettes, light and dark, by name.
 const Expected kTable[] = {
     {"ink", 0xFFF1F2F4, 0xFF0B1020},         {"panel", 0xFFF9FAFA, 0xFF121933},
     {"panelHigh", 0xFFEEEFF1, 0xFF1A2344},   {"line", 0xFFE3E5E8, 0xFF263056},

@@ -11,7 +11,11 @@
 //   ASSERT_TRUE(server.waitForRequests(2));
 //   EXPECT_EQ(server.requests()[1].header("authorization"), "Bearer t");
 //
-// Everything runs on the thread that made the StandIn, driven by its event loop.
+// Everything runs on the thread that made the StandIn, driven by its event loop. The records, answers
+// and route scripts are in stand_in_http.h, the WebSocket side in stand_in_ws.h; this header brings in both.
+
+#include "support/stand_in_http.h"
+#include "support/stand_in_ws.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -32,217 +36,10 @@
 #include <vector>
 
 class QTcpServer;
-class QTcpSocket;
 
 namespace doz::test {
 
 class HttpConnection;
-
-using HeaderList = QList<QPair<QByteArray, QByteArray>>;
-
-// Header names compare without regard to case; the original spelling and order are kept.
-struct Headers {
-    HeaderList items;
-    QByteArray value(const QByteArray &name) const; // the first one; empty when absent
-    QList<QByteArray> values(const QByteArray &name) const;
-    bool has(const QByteArray &name) const;
-};
-
-// One part of a multipart/form-data body.
-struct MultipartPart {
-    QString name;
-    QString filename; // empty when the part carries no filename
-    QByteArray contentType;
-    Headers headers;
-    QByteArray data;
-};
-
-struct RecordedRequest {
-    QByteArray method;
-    QString path;        // decoded, without the query
-    QByteArray target;   // the request target exactly as sent
-    QList<QPair<QString, QString>> query; // decoded items in order
-    Headers headers;
-    QByteArray body;     // de-chunked
-    QList<MultipartPart> parts; // filled for multipart/form-data bodies
-
-    QByteArray header(const QByteArray &name) const { return headers.value(name); }
-    bool hasQuery(const QString &name) const;
-    QString queryItem(const QString &name) const; // the first one; empty when absent
-    QJsonValue json() const; // the body parsed as JSON; undefined when it is not JSON
-    const MultipartPart *part(const QString &name) const; // the first part of that name or null
-};
-
-// An answer to send: status, headers and body bytes.
-struct Reply {
-    int status = 200;
-    HeaderList headers;
-    QByteArray body;
-
-    static Reply json(int status, const QJsonValue &value, const HeaderList &headers = {});
-    static Reply raw(int status, const QByteArray &body, const QByteArray &contentType = "text/plain; charset=utf-8",
-                     const HeaderList &headers = {});
-    static Reply html404();
-    Reply &header(const QByteArray &name, const QByteArray &value);
-};
-
-using Handler = std::function<Reply(const RecordedRequest &)>;
-
-// How an answer is delivered. Faults make the transport misbehave on purpose.
-enum class Fault {
-    None,
-    StallBeforeHeaders, // nothing is sent until StandIn::release() (or the client gives up)
-    StallMidBody,       // headers and the first bytes of the body, then nothing until release()
-    DropMidBody,        // headers and the first bytes of the body, then the connection is reset
-    Reset,              // the connection is reset (abortive close) without any answer
-};
-
-// The script of one route: a sequence of answers used in order; the last one repeats.
-class Route {
-public:
-    Route &json(int status, const QJsonValue &value, const HeaderList &headers = {});
-    Route &raw(int status, const QByteArray &body, const QByteArray &contentType = "text/plain; charset=utf-8",
-               const HeaderList &headers = {});
-    Route &reply(const Reply &reply);
-    Route &handle(Handler handler);       // computes the answer from the request
-    Route &notJson(int status = 200);     // a body that does not parse as JSON
-    Route &html404();                     // the HTML "not found" page
-    Route &stall(const Reply &after = Reply::json(200, QJsonObject()));      // headers held until release()
-    Route &stallMidBody(const Reply &reply, int bytesBeforeStall);          // body held until release()
-    Route &dropMidBody(const Reply &reply, int bytesBeforeDrop);
-    Route &reset();
-
-    int hits() const { return m_hits; } // requests this route answered
-
-private:
-    friend class StandIn;
-    friend class HttpConnection;
-    struct Step {
-        Handler handler;
-        Fault fault = Fault::None;
-        int bytes = 0;
-    };
-    Route &add(Step step);
-    const Step &next();
-
-    std::vector<Step> m_steps;
-    int m_hits = 0;
-};
-
-// A handshake to "/api/v1/ws" as it arrived.
-struct WsHandshake {
-    QString path;
-    QList<QPair<QString, QString>> query;
-    Headers headers;
-    QStringList protocols; // offered subprotocols, in order
-
-    QString queryItem(const QString &name) const;
-};
-
-// What to do with a ping text frame "ping".
-enum class PingMode { Answer, Ignore };
-
-class WsHub;
-
-// One accepted WebSocket connection (server side).
-class WsConnection : public QObject {
-    Q_OBJECT
-public:
-    const WsHandshake &handshake() const { return m_handshake; }
-    QString protocol() const { return m_protocol; } // the selected subprotocol, empty for none
-    bool isOpen() const { return m_open; }
-
-    void sendText(const QString &text);
-    void sendJson(const QJsonValue &value);
-    void sendBinary(const QByteArray &data);
-    void close(int code, const QString &reason = {}); // a close frame, then the TCP connection ends
-    void drop();                                       // TCP reset without a close frame
-
-    void setPingMode(PingMode mode) { m_pingMode = mode; }
-    PingMode pingMode() const { return m_pingMode; }
-
-    const QStringList &received() const { return m_received; } // text frames, "ping" included, in order
-    int receivedCloseCode() const { return m_peerCloseCode; }    // -1 until the client sent a close frame
-
-signals:
-    void textReceived(const QString &text);
-    void disconnected();
-
-private:
-    friend class WsHub;
-    WsConnection(QTcpSocket *socket, WsHandshake handshake, QString protocol, PingMode mode, QObject *parent);
-    void onReadyRead();
-    void sendFrame(quint8 opcode, const QByteArray &payload);
-    void handleFrame(quint8 opcode, const QByteArray &payload);
-    void finish();
-
-    QTcpSocket *m_socket;
-    WsHandshake m_handshake;
-    QString m_protocol;
-    PingMode m_pingMode;
-    QByteArray m_buffer;
-    QByteArray m_fragments;
-    quint8 m_fragmentOpcode = 0;
-    QStringList m_received;
-    int m_peerCloseCode = -1;
-    bool m_open = true;
-    bool m_closeSent = false;
-};
-
-// The WebSocket side of a StandIn: how handshakes are answered, and the live connections.
-class WsHub : public QObject {
-    Q_OBJECT
-public:
-    // Handshake policy. A verifier returns 101 to accept or another HTTP status to refuse; it runs after
-    // reject() and before the subprotocol choice.
-    void accept();                                        // the default
-    void reject(int status, const QByteArray &body = {}); // every later handshake
-    void setVerifier(std::function<int(const WsHandshake &)> verifier);
-    void selectProtocol(const QString &protocol);         // answered when the client offers it
-    void holdHandshakes(bool hold);                       // held handshakes wait for releaseHandshakes()
-    void releaseHandshakes();
-    void setPingMode(PingMode mode);                      // for connections accepted from now on
-
-    const QList<WsHandshake> &handshakes() const { return m_handshakes; }
-    QList<WsConnection *> connections() const;            // every accepted one, open or not, in order
-    WsConnection *last() const;                           // the latest accepted, or null
-    int heldCount() const { return int(m_held.size()); }
-
-    void broadcast(const QString &text);                  // to every open connection
-    void broadcastJson(const QJsonValue &value);
-
-    bool waitForHandshakes(int count, int timeoutMs = 5000);
-    bool waitForConnections(int count, int timeoutMs = 5000);
-
-signals:
-    void handshakeReceived(int index);
-    void connected(doz::test::WsConnection *connection);
-    void received(doz::test::WsConnection *connection, const QString &text);
-    void disconnected(doz::test::WsConnection *connection);
-
-private:
-    friend class StandIn;
-    friend class HttpConnection;
-    explicit WsHub(QObject *parent);
-    // Takes the socket of an upgrade request; leftover holds bytes that followed the request.
-    void takeUpgrade(QTcpSocket *socket, WsHandshake handshake, QByteArray leftover);
-    void answer(QTcpSocket *socket, const WsHandshake &handshake, const QByteArray &leftover);
-
-    struct Held {
-        QPointer<QTcpSocket> socket;
-        WsHandshake handshake;
-        QByteArray leftover;
-    };
-    int m_rejectStatus = 0;
-    QByteArray m_rejectBody;
-    std::function<int(const WsHandshake &)> m_verifier;
-    QString m_protocol;
-    bool m_hold = false;
-    PingMode m_pingMode = PingMode::Answer;
-    QList<WsHandshake> m_handshakes;
-    std::vector<Held> m_held;
-    QList<QPointer<WsConnection>> m_connections;
-};
 
 class StandIn : public QObject {
     Q_OBJECT
@@ -265,10 +62,10 @@ public:
                  const HeaderList &headers = {});
     void clearRoutes();
 
-    const QList<RecordedRequest> &requests() const { return m_requests; }
+    const QList<RecordedRequest> &requests() const { return _requests; }
     QList<RecordedRequest> requests(const QByteArray &method, const QString &path) const;
-    const RecordedRequest &last() const { return m_requests.last(); }
-    void clearRequests() { m_requests.clear(); }
+    const RecordedRequest &last() const { return _requests.last(); }
+    void clearRequests() { _requests.clear(); }
     bool waitForRequests(int count, int timeoutMs = 5000);
     bool waitForRequests(const QByteArray &method, const QString &path, int count, int timeoutMs = 5000);
 
@@ -276,7 +73,7 @@ public:
     int release();
     int stalledCount() const;
 
-    WsHub &ws() { return *m_ws; }
+    WsHub &ws() { return *_ws; }
 
     // Closes every connection at once (HTTP and WebSocket).
     void dropAllConnections();
@@ -295,12 +92,12 @@ private:
     Route *find(const QByteArray &method, const QString &path);
     void onNewConnection();
 
-    QTcpServer *m_server;
-    WsHub *m_ws;
-    std::map<std::pair<QByteArray, QString>, std::unique_ptr<Route>> m_exact;
-    std::vector<PatternRoute> m_patterns;
-    QList<RecordedRequest> m_requests;
-    QList<QPointer<HttpConnection>> m_connections;
+    QTcpServer *_server;
+    WsHub *_ws;
+    std::map<std::pair<QByteArray, QString>, std::unique_ptr<Route>> _exact;
+    std::vector<PatternRoute> _patterns;
+    QList<RecordedRequest> _requests;
+    QList<QPointer<HttpConnection>> _connections;
 };
 
 } // namespace doz::test

@@ -3,6 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
 #include "api/api_exception.h"
+#include "base/detach.h"
 #include "accounts/ui/account_card.h"
 #include "accounts/ui/glyphs.h"
 #include "state/state.h"
@@ -503,10 +504,8 @@ void AuthScreen::_fillList(const QList<RememberedAccount> &accounts)
         QPointer<AuthScreen> self(this);
         auto *card = new AccountCard(
             account, [self, account] {
-                if (self) {
-                    auto task = _forget(self, account);
-                    Q_UNUSED(task);
-                }
+                if (self)
+                    detach(_forget(self, account), "forget account");
             },
             [self, id] { if (self && !self->_busy) self->_open(id); }, {}, _body->parentWidget());
         _transient.append(card);
@@ -527,10 +526,8 @@ void AuthScreen::_fillCard(const RememberedAccount &account, int rememberedCount
         back = [self] { if (self && !self->_busy) self->_open(std::nullopt); };
     auto *card = new AccountCard(
         account, [self, account] {
-                if (self) {
-                    auto task = _forget(self, account);
-                    Q_UNUSED(task);
-                }
+                if (self)
+                    detach(_forget(self, account), "forget account");
             }, {}, back, _body->parentWidget());
     _transient.append(card);
     _cards.append(card);
@@ -607,8 +604,7 @@ void AuthScreen::_submitNow()
 {
     if (_busy)
         return;
-    auto task = _submit(QPointer<AuthScreen>(this)); // runs on by itself
-    Q_UNUSED(task);
+    detach(_submit(QPointer<AuthScreen>(this)), "auth submit");
 }
 
 QCoro::Task<> AuthScreen::_submit(QPointer<AuthScreen> self)

@@ -56,7 +56,7 @@ void paintHalf(QPainter &p, const QRectF &r, const DozPalette &pal, bool third)
 
 class TileBox : public QWidget {
 public:
-    TileBox(AppearanceTile *tile) : QWidget(tile), m_tile(tile)
+    TileBox(AppearanceTile *tile) : QWidget(tile), _tile(tile)
     {
         setObjectName(QStringLiteral("appearance-tile-") + storedWord(tile->theme()));
         setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -70,14 +70,14 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF frame = QRectF(rect()).adjusted(1, 1, -1, -1); // 2 px border centred on the edge
         QColor fill = c(pal.panel);
-        if (m_tile->selected()) {
+        if (_tile->selected()) {
             fill = c(pal.teal);
             fill.setAlphaF(pal.isLight() ? 0.10 : 0.14);
         }
-        p.setPen(QPen(c(m_tile->selected() ? pal.teal : pal.line), 2));
+        p.setPen(QPen(c(_tile->selected() ? pal.teal : pal.line), 2));
         p.setBrush(fill);
         p.drawRoundedRect(frame, kRadius, kRadius);
-        if (m_tile->isDown()) {
+        if (_tile->isDown()) {
             // The press reaction, clipped to the tile's corners.
             QColor ink = c(pal.text);
             ink.setAlphaF(0.08);
@@ -87,19 +87,19 @@ protected:
         }
 
         const QRectF thumb(kPadLeft, kPadTop, width() - kPadLeft - kPadRight, kThumbHeight);
-        paintAppearanceThumbnail(p, thumb, m_tile->theme());
+        paintAppearanceThumbnail(p, thumb, _tile->theme());
 
         // The label row, centred, with the badge (a child widget) before it when selected.
-        const int textWidth = width() - kPadLeft - kPadRight - (m_tile->selected() ? kBadge + kBadgeGap : 0);
-        const QStringList lines = m_tile->labelLines(std::max(1, textWidth));
+        const int textWidth = width() - kPadLeft - kPadRight - (_tile->selected() ? kBadge + kBadgeGap : 0);
+        const QStringList lines = _tile->labelLines(std::max(1, textWidth));
         const QFont font = labelFont(this);
         const QFontMetricsF fm(font);
         qreal widest = 0;
         for (const auto &l : lines)
             widest = std::max(widest, fm.horizontalAdvance(l));
-        const qreal rowWidth = widest + (m_tile->selected() ? kBadge + kBadgeGap : 0);
+        const qreal rowWidth = widest + (_tile->selected() ? kBadge + kBadgeGap : 0);
         const qreal left = kPadLeft + (width() - kPadLeft - kPadRight - rowWidth) / 2;
-        const qreal textLeft = left + (m_tile->selected() ? kBadge + kBadgeGap : 0);
+        const qreal textLeft = left + (_tile->selected() ? kBadge + kBadgeGap : 0);
         qreal y = kPadTop + kThumbHeight + kGap;
         const qreal blockHeight = std::max<qreal>(kBadge, fm.height() * lines.size());
         y += (blockHeight - fm.height() * lines.size()) / 2;
@@ -113,7 +113,7 @@ protected:
     }
 
 private:
-    AppearanceTile *m_tile;
+    AppearanceTile *_tile;
 };
 
 class CheckBadge : public QWidget {
@@ -192,7 +192,7 @@ QString AppearanceSection::label(AppTheme theme)
 }
 
 AppearanceSection::AppearanceSection(AppTheme current, std::function<void(AppTheme)> onChoose, QWidget *parent)
-    : QWidget(parent), m_current(current), m_onChoose(std::move(onChoose))
+    : QWidget(parent), _current(current), _onChoose(std::move(onChoose))
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -203,52 +203,52 @@ AppearanceSection::AppearanceSection(AppTheme current, std::function<void(AppThe
     for (AppTheme t : {AppTheme::dark, AppTheme::light, AppTheme::system}) {
         auto *tile = new AppearanceTile(t, this);
         connect(tile, &QAbstractButton::clicked, this, [this, tile] {
-            if (!tile->selected() && m_onChoose)
-                m_onChoose(tile->theme());
+            if (!tile->selected() && _onChoose)
+                _onChoose(tile->theme());
         });
         row->addWidget(tile, 1, Qt::AlignTop);
-        m_tiles.append(tile);
+        _tiles.append(tile);
     }
     column->addLayout(row);
 
     const DozPalette &pal = DozPalette::of(this);
-    m_note = new QLabel(this);
-    m_note->setObjectName(QStringLiteral("appearance-note"));
-    m_note->setWordWrap(true);
-    m_note->setTextFormat(Qt::RichText);
+    _note = new QLabel(this);
+    _note->setObjectName(QStringLiteral("appearance-note"));
+    _note->setWordWrap(true);
+    _note->setTextFormat(Qt::RichText);
     const QString note = doz::tr("Mặc định: Tối. Đổi là áp ngay, cho mọi thiết bị đăng nhập tài khoản này. "
                                  "“Theo hệ thống” đi theo chế độ sáng/tối của từng máy.");
-    m_note->setText(QStringLiteral("<div style=\"line-height:145%; font-size:13px; color:%1\">%2</div>")
+    _note->setText(QStringLiteral("<div style=\"line-height:145%; font-size:13px; color:%1\">%2</div>")
                         .arg(QColor::fromRgba(pal.muted).name(), note.toHtmlEscaped()));
-    m_note->setContentsMargins(18, 2, 18, 12);
-    column->addWidget(m_note);
+    _note->setContentsMargins(18, 2, 18, 12);
+    column->addWidget(_note);
     column->addStretch(0);
     setCurrent(current);
 }
 
 void AppearanceSection::setCurrent(AppTheme current)
 {
-    m_current = current;
-    for (auto *tile : m_tiles)
+    _current = current;
+    for (auto *tile : _tiles)
         tile->setSelected(tile->theme() == current);
     const DozPalette &pal = DozPalette::of(this);
-    QString html = m_note->text();
+    QString html = _note->text();
     static const QRegularExpression colour(QStringLiteral("color:#[0-9a-fA-F]{6}"));
     html.replace(colour, QStringLiteral("color:") + QColor::fromRgba(pal.muted).name());
-    m_note->setText(html);
+    _note->setText(html);
     update();
 }
 
 AppearanceTile *AppearanceSection::tile(AppTheme theme) const
 {
-    for (auto *tile : m_tiles) {
+    for (auto *tile : _tiles) {
         if (tile->theme() == theme)
             return tile;
     }
     return nullptr;
 }
 
-AppearanceTile::AppearanceTile(AppTheme theme, QWidget *parent) : QAbstractButton(parent), m_theme(theme)
+AppearanceTile::AppearanceTile(AppTheme theme, QWidget *parent) : QAbstractButton(parent), _theme(theme)
 {
     setObjectName(QStringLiteral("appearance-") + storedWord(theme));
     setCheckable(true);
@@ -258,24 +258,24 @@ AppearanceTile::AppearanceTile(AppTheme theme, QWidget *parent) : QAbstractButto
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    m_box = new TileBox(this);
+    _box = new TileBox(this);
 }
 
 void AppearanceTile::setSelected(bool selected)
 {
-    m_selected = selected;
+    _selected = selected;
     setChecked(selected);
-    if (selected && !m_badge) {
-        m_badge = new CheckBadge(m_theme, m_box);
-        m_badge->show();
-    } else if (!selected && m_badge) {
-        delete m_badge;
-        m_badge = nullptr;
+    if (selected && !_badge) {
+        _badge = new CheckBadge(_theme, _box);
+        _badge->show();
+    } else if (!selected && _badge) {
+        delete _badge;
+        _badge = nullptr;
     }
     placeBadge();
     updateGeometry();
     update();
-    m_box->update();
+    _box->update();
 }
 
 QStringList AppearanceTile::labelLines(int width) const
@@ -307,7 +307,7 @@ QStringList AppearanceTile::labelLines(int width) const
 
 int AppearanceTile::heightForWidth(int width) const
 {
-    const int textWidth = width - kPadLeft - kPadRight - (m_selected ? kBadge + kBadgeGap : 0);
+    const int textWidth = width - kPadLeft - kPadRight - (_selected ? kBadge + kBadgeGap : 0);
     const int lines = std::max<int>(1, int(labelLines(std::max(1, textWidth)).size()));
     const qreal lineHeight = QFontMetricsF(labelFont(this)).height();
     const int rowHeight = std::max<int>(kBadge, int(std::ceil(lineHeight * lines)));
@@ -337,7 +337,7 @@ QRect AppearanceTile::labelArea() const
 
 void AppearanceTile::placeBadge()
 {
-    if (!m_badge)
+    if (!_badge)
         return;
     const int textWidth = width() - kPadLeft - kPadRight - kBadge - kBadgeGap;
     const QStringList lines = labelLines(std::max(1, textWidth));
@@ -350,12 +350,12 @@ void AppearanceTile::placeBadge()
     const int x = int(std::round(area.left() + (area.width() - rowWidth) / 2));
     const qreal blockHeight = std::max<qreal>(kBadge, fm.height() * lines.size());
     const int y = int(std::round(area.top() + (blockHeight - kBadge) / 2));
-    m_badge->move(x, y);
+    _badge->move(x, y);
 }
 
 void AppearanceTile::resizeEvent(QResizeEvent *)
 {
-    m_box->setGeometry(boxRect());
+    _box->setGeometry(boxRect());
     placeBadge();
 }
 

@@ -20,7 +20,7 @@ class AppearanceSection : public QWidget {
 public:
     AppearanceSection(AppTheme current, std::function<void(AppTheme)> onChoose, QWidget *parent = nullptr);
 
-    AppTheme current() const { return m_current; }
+    AppTheme current() const { return _current; }
     // The settings screen passes the choice in force whenever the controller notifies.
     void setCurrent(AppTheme current);
     AppearanceTile *tile(AppTheme theme) const;
@@ -28,10 +28,10 @@ public:
     static QString label(AppTheme theme);
 
 private:
-    AppTheme m_current;
-    std::function<void(AppTheme)> m_onChoose;
-    QList<AppearanceTile *> m_tiles;
-    QLabel *m_note;
+    AppTheme _current;
+    std::function<void(AppTheme)> _onChoose;
+    QList<AppearanceTile *> _tiles;
+    QLabel *_note;
 };
 
 // One tile: the framed box with the thumbnail and the label, and the check badge when selected.
@@ -40,8 +40,8 @@ class AppearanceTile : public QAbstractButton {
 public:
     AppearanceTile(AppTheme theme, QWidget *parent = nullptr);
 
-    AppTheme theme() const { return m_theme; }
-    bool selected() const { return m_selected; }
+    AppTheme theme() const { return _theme; }
+    bool selected() const { return _selected; }
     void setSelected(bool selected);
 
     bool hasHeightForWidth() const override { return true; }
@@ -62,10 +62,10 @@ private:
     QRect labelArea() const;
     void placeBadge();
 
-    AppTheme m_theme;
-    bool m_selected = false;
-    QWidget *m_box;
-    QWidget *m_badge = nullptr;
+    AppTheme _theme;
+    bool _selected = false;
+    QWidget *_box;
+    QWidget *_badge = nullptr;
 };
 
 // Paints the miniature chat of a tile's thumbnail (system: dark left half, light right half).

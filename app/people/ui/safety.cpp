@@ -3,6 +3,7 @@
 #include "api/api.h"
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
+#include "base/detach.h"
 #include "l10n/l10n.h"
 #include "api/api_exception.h"
 #include "state/state.h"
@@ -356,8 +357,7 @@ void ReportDialog::send()
 {
     if (!_reason || _sending)
         return;
-    auto task = _send(QPointer<ReportDialog>(this)); // runs on by itself
-    Q_UNUSED(task);
+    detach(_send(QPointer<ReportDialog>(this)), "report send");
 }
 
 QCoro::Task<> ReportDialog::_send(QPointer<ReportDialog> self)
@@ -527,8 +527,7 @@ DeleteAccountDialog::DeleteAccountDialog(QWidget *window, AppState &state)
     connect(_confirm, &QPushButton::clicked, this, [this] {
         if (_deleting || _password->text().isEmpty())
             return;
-        auto task = _delete(QPointer<DeleteAccountDialog>(this)); // runs on by itself
-        Q_UNUSED(task);
+        detach(_delete(QPointer<DeleteAccountDialog>(this)), "account delete");
     });
     actions->addWidget(_cancel);
     actions->addWidget(_confirm);

@@ -58,7 +58,7 @@ QPainterPath roundedSquare(const QRectF &rect, double radius)
 
 } // namespace
 
-BrandMark::BrandMark(double edge, QWidget *parent) : QWidget(parent), m_edge(edge)
+BrandMark::BrandMark(double edge, QWidget *parent) : QWidget(parent), _edge(edge)
 {
     const int side = int(std::ceil(edge));
     setFixedSize(side, side);
@@ -79,14 +79,14 @@ void BrandMark::setAccessibleHidden(bool hidden)
 
 QSize BrandMark::sizeHint() const
 {
-    const int side = int(std::ceil(m_edge));
+    const int side = int(std::ceil(_edge));
     return {side, side};
 }
 
 void BrandMark::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    paint(painter, QSizeF(m_edge, m_edge));
+    paint(painter, QSizeF(_edge, _edge));
 }
 
 QImage BrandMark::render(int edge)

@@ -16,7 +16,7 @@ class BrandMark : public QWidget {
 public:
     explicit BrandMark(double edge, QWidget *parent = nullptr);
 
-    double edge() const { return m_edge; }
+    double edge() const { return _edge; }
     void setAccessibleHidden(bool hidden);
 
     QSize sizeHint() const override;
@@ -30,7 +30,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    double m_edge;
+    double _edge;
 };
 
 } // namespace doz

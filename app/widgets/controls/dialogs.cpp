@@ -70,7 +70,7 @@ QPointer<TopNoticeView> &currentNotice()
 
 class NoticeIcon : public QWidget {
 public:
-    NoticeIcon(bool warning, QWidget *parent) : QWidget(parent), m_warning(warning)
+    NoticeIcon(bool warning, QWidget *parent) : QWidget(parent), _warning(warning)
     {
         setFixedSize(18, 18);
         setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -82,11 +82,11 @@ protected:
         const DozPalette &palette = DozPalette::of(this);
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const QColor colour = rgba(m_warning ? palette.rose : palette.teal);
+        const QColor colour = rgba(_warning ? palette.rose : palette.teal);
         QPen pen(colour, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
         p.setPen(pen);
         p.drawEllipse(QRectF(1.5, 1.5, 15, 15));
-        if (m_warning) {
+        if (_warning) {
             p.drawLine(QPointF(9, 5.5), QPointF(9, 10));
             p.setPen(QPen(colour, 2.2, Qt::SolidLine, Qt::RoundCap));
             p.drawPoint(QPointF(9, 12.8));
@@ -100,7 +100,7 @@ protected:
     }
 
 private:
-    bool m_warning;
+    bool _warning;
 };
 
 } // namespace
@@ -177,8 +177,8 @@ void copyText(const QString &text) { QGuiApplication::clipboard()->setText(text,
 
 TopNoticeView::TopNoticeView(QWidget *overlay, const QString &message, const TopNotice::Options &options,
                              std::function<void()> wrappedAction, std::function<void()> onDone)
-    : QWidget(overlay), m_warning(options.warning), m_action(std::move(wrappedAction)), m_onDone(std::move(onDone)),
-      m_motion(new Motion(TopNotice::kMotionMs, this)), m_stay(std::make_unique<Timer>())
+    : QWidget(overlay), _warning(options.warning), _action(std::move(wrappedAction)), _onDone(std::move(onDone)),
+      _motion(new Motion(TopNotice::kMotionMs, this)), _stay(std::make_unique<Timer>())
 {
     setObjectName("top-notice");
     setCursor(Qt::PointingHandCursor);
@@ -188,21 +188,21 @@ TopNoticeView::TopNoticeView(QWidget *overlay, const QString &message, const Top
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(kShadowRoom + 14, kShadowRoom + 11, kShadowRoom + 16, kShadowRoom + 11);
     row->setSpacing(0);
-    row->addWidget(new NoticeIcon(m_warning, this), 0, Qt::AlignVCenter);
+    row->addWidget(new NoticeIcon(_warning, this), 0, Qt::AlignVCenter);
     row->addSpacing(10);
-    m_label = new QLabel(message, this);
-    m_label->setObjectName("top-notice-message");
-    m_label->setWordWrap(true);
-    m_label->setTextFormat(Qt::PlainText);
-    m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    QFont font = m_label->font();
+    _label = new QLabel(message, this);
+    _label->setObjectName("top-notice-message");
+    _label->setWordWrap(true);
+    _label->setTextFormat(Qt::PlainText);
+    _label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont font = _label->font();
     font.setPointSizeF(13.5 * 0.75); // 13.5 logical pixels at the standard 96 dpi
     font.setWeight(QFont::DemiBold);
-    m_label->setFont(font);
-    QPalette labelPalette = m_label->palette();
+    _label->setFont(font);
+    QPalette labelPalette = _label->palette();
     labelPalette.setColor(QPalette::WindowText, rgba(palette.text));
-    m_label->setPalette(labelPalette);
-    row->addWidget(m_label, 1);
+    _label->setPalette(labelPalette);
+    row->addWidget(_label, 1);
     if (options.action) {
         row->addSpacing(12);
         auto *button = new QPushButton(*options.action, this);
@@ -219,27 +219,27 @@ TopNoticeView::TopNoticeView(QWidget *overlay, const QString &message, const Top
         row->addWidget(button, 0, Qt::AlignVCenter);
     }
 
-    m_opacity = new QGraphicsOpacityEffect(this);
-    m_opacity->setOpacity(0.0);
-    setGraphicsEffect(m_opacity);
+    _opacity = new QGraphicsOpacityEffect(this);
+    _opacity->setOpacity(0.0);
+    setGraphicsEffect(_opacity);
     overlay->installEventFilter(this);
-    connect(m_motion, &Motion::changed, this, [this] { place(); });
+    connect(_motion, &Motion::changed, this, [this] { place(); });
 
     place();
-    m_motion->animateTo(1.0, TopNotice::kMotionMs, easeOutCubic);
-    m_stay->start(options.shownForMs + TopNotice::kMotionMs, [this] { leave(); });
+    _motion->animateTo(1.0, TopNotice::kMotionMs, easeOutCubic);
+    _stay->start(options.shownForMs + TopNotice::kMotionMs, [this] { leave(); });
 }
 
-TopNoticeView::~TopNoticeView() { m_stay->cancel(); }
+TopNoticeView::~TopNoticeView() { _stay->cancel(); }
 
 double TopNoticeView::curvedValue() const
 {
-    const double t = m_motion->value();
+    const double t = _motion->value();
     // In reverse the motion follows its own curve (ease-in), so leaving starts slowly.
-    return m_leaving ? easeInCubic(t) : easeOutCubic(t);
+    return _leaving ? easeInCubic(t) : easeOutCubic(t);
 }
 
-QString TopNoticeView::message() const { return m_label->text(); }
+QString TopNoticeView::message() const { return _label->text(); }
 
 QRect TopNoticeView::cardRect() const
 {
@@ -254,7 +254,7 @@ void TopNoticeView::place()
     const double v = curvedValue();
     const int available = std::max(1, std::min(440, overlay->width() - 24));
     const int natural = layout()->sizeHint().width() - 2 * kShadowRoom +
-                        m_label->fontMetrics().horizontalAdvance(m_label->text()) - m_label->sizeHint().width();
+                        _label->fontMetrics().horizontalAdvance(_label->text()) - _label->sizeHint().width();
     const int cardWidth = std::clamp(natural, 1, available);
     const int width = cardWidth + 2 * kShadowRoom;
     const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
@@ -262,26 +262,26 @@ void TopNoticeView::place()
     const int x = (overlay->width() - width) / 2;
     const int y = 10 - kShadowRoom + int(std::lround((v - 1.0) * 56.0));
     setGeometry(x, y, width, height);
-    m_opacity->setOpacity(std::clamp(v, 0.0, 1.0));
+    _opacity->setOpacity(std::clamp(v, 0.0, 1.0));
 }
 
 void TopNoticeView::leave()
 {
-    if (m_leaving || !parentWidget() || currentNotice() != this)
+    if (_leaving || !parentWidget() || currentNotice() != this)
         return;
-    m_leaving = true;
-    m_stay->cancel();
+    _leaving = true;
+    _stay->cancel();
     QPointer<TopNoticeView> self(this);
-    m_motion->animateTo(0.0, TopNotice::kMotionMs, easeInCubic, [self] {
-        if (self && self->m_onDone)
-            self->m_onDone();
+    _motion->animateTo(0.0, TopNotice::kMotionMs, easeInCubic, [self] {
+        if (self && self->_onDone)
+            self->_onDone();
     });
 }
 
 void TopNoticeView::actionPressed()
 {
-    if (m_action)
-        m_action();
+    if (_action)
+        _action();
     else
         leave();
 }
@@ -306,25 +306,25 @@ void TopNoticeView::paintEvent(QPaintEvent *)
 
 void TopNoticeView::mousePressEvent(QMouseEvent *event)
 {
-    m_pressed = true;
-    m_pressPos = event->globalPosition();
-    m_pressMs = Clock::current().nowMs();
+    _pressed = true;
+    _pressPos = event->globalPosition();
+    _pressMs = Clock::current().nowMs();
     event->accept();
 }
 
 void TopNoticeView::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (!m_pressed)
+    if (!_pressed)
         return;
-    m_pressed = false;
+    _pressed = false;
     event->accept();
-    const QPointF moved = event->globalPosition() - m_pressPos;
+    const QPointF moved = event->globalPosition() - _pressPos;
     if (std::abs(moved.y()) < 8 && std::abs(moved.x()) < 8) {
         leave(); // a click anywhere on the card
         return;
     }
     // A vertical drag: only one that ends moving up dismisses.
-    const double seconds = std::max<qint64>(1, Clock::current().nowMs() - m_pressMs) / 1000.0;
+    const double seconds = std::max<qint64>(1, Clock::current().nowMs() - _pressMs) / 1000.0;
     if (moved.y() / seconds < 0)
         leave();
 }
@@ -349,13 +349,13 @@ ConfirmDialog *ConfirmDialog::open(QWidget *context, const QString &title, const
         return nullptr;
     }
     auto *dialog = new ConfirmDialog(window, title, message, confirmLabel, options);
-    dialog->m_onAnswer = std::move(onAnswer);
+    dialog->_onAnswer = std::move(onAnswer);
     return dialog;
 }
 
 ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QString &message,
                              const QString &confirmLabel, const ConfirmOptions &options)
-    : QWidget(window), m_options(options), m_previousFocus(QApplication::focusWidget())
+    : QWidget(window), _options(options), _previousFocus(QApplication::focusWidget())
 {
     setObjectName("confirm-dialog");
     // Takes the focus itself so that Enter reaches it; focus traversal skips it.
@@ -363,16 +363,16 @@ ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QStrin
     setAttribute(Qt::WA_TranslucentBackground);
     const DozPalette &palette = DozPalette::of(window);
 
-    m_card = new QWidget(this);
-    m_card->setObjectName("confirm-card");
-    m_card->setAttribute(Qt::WA_StyledBackground);
-    m_card->setStyleSheet(QStringLiteral("#confirm-card { background: %1; border: 1px solid %2; border-radius: 20px; }")
+    _card = new QWidget(this);
+    _card->setObjectName("confirm-card");
+    _card->setAttribute(Qt::WA_StyledBackground);
+    _card->setStyleSheet(QStringLiteral("#confirm-card { background: %1; border: 1px solid %2; border-radius: 20px; }")
                               .arg(rgba(palette.panelHigh).name(QColor::HexArgb), rgba(palette.line).name(QColor::HexArgb)));
-    auto *column = new QVBoxLayout(m_card);
+    auto *column = new QVBoxLayout(_card);
     column->setContentsMargins(24, 22, 24, 18);
     column->setSpacing(0);
 
-    auto *titleLabel = new QLabel(title, m_card);
+    auto *titleLabel = new QLabel(title, _card);
     titleLabel->setObjectName("confirm-title");
     titleLabel->setTextFormat(Qt::PlainText);
     titleLabel->setWordWrap(true);
@@ -397,13 +397,13 @@ ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QStrin
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     buttons->addStretch(1);
-    auto *cancelButton = new QPushButton(options.cancel.value_or(doz::tr("Huỷ")), m_card);
+    auto *cancelButton = new QPushButton(options.cancel.value_or(doz::tr("Huỷ")), _card);
     cancelButton->setObjectName("confirm-cancel");
     cancelButton->setCursor(Qt::PointingHandCursor);
     cancelButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; "
                                                "padding: 8px 14px; font-weight: 600; }")
                                     .arg(rgba(palette.tealText).name(QColor::HexArgb)));
-    auto *okButton = new QPushButton(confirmLabel, m_card);
+    auto *okButton = new QPushButton(confirmLabel, _card);
     okButton->setObjectName("confirm-ok");
     okButton->setCursor(Qt::PointingHandCursor);
     okButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 14px; "
@@ -427,10 +427,10 @@ ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QStrin
 ConfirmDialog::~ConfirmDialog()
 {
     removePopup(this);
-    if (!m_closed) {
+    if (!_closed) {
         // The window went away with the dialog open: that is no answer.
-        m_closed = true;
-        auto onAnswer = std::move(m_onAnswer);
+        _closed = true;
+        auto onAnswer = std::move(_onAnswer);
         if (onAnswer)
             onAnswer(false);
     }
@@ -442,39 +442,39 @@ void ConfirmDialog::place()
     if (!window)
         return;
     setGeometry(window->rect());
-    const int width = std::min(std::max(280, m_card->sizeHint().width()), std::max(1, window->width() - 48));
-    const int height = m_card->layout()->hasHeightForWidth() ? m_card->layout()->totalHeightForWidth(width)
-                                                             : m_card->sizeHint().height();
-    m_card->setGeometry((window->width() - width) / 2, (window->height() - height) / 2, width, height);
+    const int width = std::min(std::max(280, _card->sizeHint().width()), std::max(1, window->width() - 48));
+    const int height = _card->layout()->hasHeightForWidth() ? _card->layout()->totalHeightForWidth(width)
+                                                             : _card->sizeHint().height();
+    _card->setGeometry((window->width() - width) / 2, (window->height() - height) / 2, width, height);
 }
 
 void ConfirmDialog::answer(bool confirmed)
 {
-    if (m_done || topPopup() != this)
+    if (_done || topPopup() != this)
         return;
-    m_done = true;
+    _done = true;
     finish(confirmed);
 }
 
 void ConfirmDialog::dismiss()
 {
-    if (m_closed)
+    if (_closed)
         return;
     finish(false);
 }
 
 void ConfirmDialog::finish(bool confirmed)
 {
-    if (m_closed)
+    if (_closed)
         return;
-    m_closed = true;
+    _closed = true;
     removePopup(this);
     hide();
-    if (m_previousFocus)
-        m_previousFocus->setFocus(Qt::PopupFocusReason);
+    if (_previousFocus)
+        _previousFocus->setFocus(Qt::PopupFocusReason);
     deleteLater();
-    auto onAnswer = std::move(m_onAnswer);
-    m_onAnswer = {};
+    auto onAnswer = std::move(_onAnswer);
+    _onAnswer = {};
     emit answered(confirmed);
     if (onAnswer)
         onAnswer(confirmed);
@@ -492,7 +492,7 @@ void ConfirmDialog::keyPressEvent(QKeyEvent *event)
         event->ignore();
         return;
     }
-    if (m_done || event->isAutoRepeat()) {
+    if (_done || event->isAutoRepeat()) {
         event->accept();
         return;
     }
@@ -505,7 +505,7 @@ void ConfirmDialog::keyPressEvent(QKeyEvent *event)
         return;
     }
     event->accept();
-    if (m_options.enterConfirms)
+    if (_options.enterConfirms)
         answer(true);
 }
 
@@ -523,7 +523,7 @@ void ConfirmDialog::keyReleaseEvent(QKeyEvent *event) { event->ignore(); }
 void ConfirmDialog::mousePressEvent(QMouseEvent *event)
 {
     event->accept();
-    if (!m_card->geometry().contains(event->position().toPoint()))
+    if (!_card->geometry().contains(event->position().toPoint()))
         dismiss(); // a click outside counts as no answer
 }
 

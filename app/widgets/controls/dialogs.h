@@ -72,9 +72,9 @@ public:
     ~TopNoticeView() override;
     // Motion value after its curve: 0 fully out, 1 fully in.
     double curvedValue() const;
-    bool isLeaving() const { return m_leaving; }
+    bool isLeaving() const { return _leaving; }
     QString message() const;
-    bool warning() const { return m_warning; }
+    bool warning() const { return _warning; }
     // The card's outline within this widget (the rest is room for the shadow).
     QRect cardRect() const;
 
@@ -93,17 +93,17 @@ private:
     void place();
     void actionPressed();
 
-    bool m_warning;
-    bool m_leaving = false;
-    std::function<void()> m_action;
-    std::function<void()> m_onDone;
-    Motion *m_motion;
-    std::unique_ptr<Timer> m_stay;
-    class QLabel *m_label;
-    class QGraphicsOpacityEffect *m_opacity;
-    QPointF m_pressPos;
-    qint64 m_pressMs = 0;
-    bool m_pressed = false;
+    bool _warning;
+    bool _leaving = false;
+    std::function<void()> _action;
+    std::function<void()> _onDone;
+    Motion *_motion;
+    std::unique_ptr<Timer> _stay;
+    class QLabel *_label;
+    class QGraphicsOpacityEffect *_opacity;
+    QPointF _pressPos;
+    qint64 _pressMs = 0;
+    bool _pressed = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -135,9 +135,9 @@ public:
 
     // Closes without an answer (a back request): the result is false.
     Q_INVOKABLE void dismiss();
-    bool hasAnswered() const { return m_done; }
+    bool hasAnswered() const { return _done; }
     // The card (everything else of this widget is the dimmed outside).
-    QWidget *card() const { return m_card; }
+    QWidget *card() const { return _card; }
 
 signals:
     void answered(bool confirmed);
@@ -158,12 +158,12 @@ private:
     void finish(bool confirmed);
     void place();
 
-    ConfirmOptions m_options;
-    bool m_done = false;
-    bool m_closed = false;
-    std::function<void(bool)> m_onAnswer;
-    QWidget *m_card;
-    QPointer<QWidget> m_previousFocus;
+    ConfirmOptions _options;
+    bool _done = false;
+    bool _closed = false;
+    std::function<void(bool)> _onAnswer;
+    QWidget *_card;
+    QPointer<QWidget> _previousFocus;
 };
 
 // The awaitable form; completes with the answer (false in every case but a confirmation).

@@ -47,45 +47,45 @@ protected:
 } // namespace
 
 DropArea::DropArea(QWidget *child, OnFiles onFiles, QWidget *parent)
-    : QWidget(parent), m_child(child), m_onFiles(std::move(onFiles))
+    : QWidget(parent), _child(child), _onFiles(std::move(onFiles))
 {
     setAcceptDrops(true);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    if (m_child)
-        layout->addWidget(m_child);
+    if (_child)
+        layout->addWidget(_child);
 
-    m_overlay = new DropOverlay(this);
-    auto *centre = new QHBoxLayout(m_overlay);
+    _overlay = new DropOverlay(this);
+    auto *centre = new QHBoxLayout(_overlay);
     centre->setAlignment(Qt::AlignCenter);
-    m_label = new QLabel(doz::tr("Thả tệp vào đây để gửi"), m_overlay);
-    m_label->setObjectName("drop-label");
-    m_label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _label = new QLabel(doz::tr("Thả tệp vào đây để gửi"), _overlay);
+    _label->setObjectName("drop-label");
+    _label->setAttribute(Qt::WA_TransparentForMouseEvents);
     const DozPalette &palette = DozPalette::of(this);
-    m_label->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 16px; "
-                                          "padding: 14px 22px; color: %3; font-size: 16px; font-weight: 700; }")
+    _label->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 16px; "
+                                         "padding: 14px 22px; color: %3; font-size: 16px; font-weight: 700; }")
                                .arg(QColor::fromRgba(palette.panel).name(QColor::HexArgb),
                                     QColor::fromRgba(palette.line).name(QColor::HexArgb),
                                     QColor::fromRgba(palette.text).name(QColor::HexArgb)));
-    centre->addWidget(m_label);
-    m_overlay->hide();
+    centre->addWidget(_label);
+    _overlay->hide();
 }
 
 void DropArea::setHovering(bool hovering)
 {
-    if (m_hovering == hovering)
+    if (_hovering == hovering)
         return;
-    m_hovering = hovering;
-    m_overlay->setGeometry(rect());
-    m_overlay->setVisible(hovering);
+    _hovering = hovering;
+    _overlay->setGeometry(rect());
+    _overlay->setVisible(hovering);
     if (hovering)
-        m_overlay->raise();
+        _overlay->raise();
 }
 
 void DropArea::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    m_overlay->setGeometry(rect());
+    _overlay->setGeometry(rect());
 }
 
 void DropArea::dragEnterEvent(QDragEnterEvent *event)
@@ -119,8 +119,8 @@ void DropArea::dropEvent(QDropEvent *event)
         if (auto file = DroppedFile::fromPath(url.toLocalFile()))
             files.append(*file);
     }
-    if (!files.isEmpty() && m_onFiles)
-        m_onFiles(files);
+    if (!files.isEmpty() && _onFiles)
+        _onFiles(files);
 }
 
 } // namespace doz

@@ -36,10 +36,10 @@ public:
 
     DropArea(QWidget *child, OnFiles onFiles, QWidget *parent = nullptr);
 
-    bool hovering() const { return m_hovering; }
-    QWidget *child() const { return m_child; }
+    bool hovering() const { return _hovering; }
+    QWidget *child() const { return _child; }
     // The overlay (object name "drop-overlay"), shown only while hovering.
-    QWidget *overlay() const { return m_overlay; }
+    QWidget *overlay() const { return _overlay; }
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -51,11 +51,11 @@ protected:
 private:
     void setHovering(bool hovering);
 
-    QWidget *m_child;
-    OnFiles m_onFiles;
-    QWidget *m_overlay;
-    QLabel *m_label;
-    bool m_hovering = false;
+    QWidget *_child;
+    OnFiles _onFiles;
+    QWidget *_overlay;
+    QLabel *_label;
+    bool _hovering = false;
 };
 
 } // namespace doz

@@ -21,16 +21,16 @@ GlassSettings &GlassSettings::instance()
 
 void GlassSettings::setReduceTransparency(bool on)
 {
-    if (m_reduceTransparency == on)
+    if (_reduceTransparency == on)
         return;
-    m_reduceTransparency = on;
+    _reduceTransparency = on;
     emit changed();
 }
 
 void GlassSettings::setPlatformAccessibility(bool highContrast, bool animationsOff)
 {
-    const bool moved = highContrast != m_highContrast || animationsOff != animationsDisabled();
-    m_highContrast = highContrast;
+    const bool moved = highContrast != _highContrast || animationsOff != animationsDisabled();
+    _highContrast = highContrast;
     setAnimationsDisabled(animationsOff);
     if (moved)
         emit changed();
@@ -182,7 +182,7 @@ void saturateImage(QImage &image, double factor)
 // ------------------------------------------------------------------------------------ views
 
 GlassSurface::GlassSurface(double radius, bool strong, QWidget *parent)
-    : QWidget(parent), m_radius(radius), m_strong(strong)
+    : QWidget(parent), _radius(radius), _strong(strong)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     connect(&GlassSettings::instance(), &GlassSettings::changed, this, [this] { update(); });
@@ -219,7 +219,7 @@ void GlassSurface::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), m_radius, m_radius);
+    shape.addRoundedRect(QRectF(rect()), _radius, _radius);
     p.setClipPath(shape);
     if (!plain) {
         const QImage back = blurredBackdrop(this, blurSigma(), 1.6);
@@ -230,10 +230,10 @@ void GlassSurface::paintEvent(QPaintEvent *)
     p.setClipping(false);
     p.setPen(QPen(QColor::fromRgba(palette.glassLine), 0.5));
     p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), m_radius, m_radius);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), _radius, _radius);
 }
 
-GlassBand::GlassBand(int height, QWidget *parent) : QWidget(parent), m_height(height)
+GlassBand::GlassBand(int height, QWidget *parent) : QWidget(parent), _height(height)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -260,7 +260,7 @@ void GlassBand::paintEvent(QPaintEvent *)
         // Fully visible down to the covered height, then fading out linearly.
         QLinearGradient mask(0, 0, 0, height());
         mask.setColorAt(0.0, Qt::black);
-        mask.setColorAt(std::clamp(double(m_height) / std::max(1, height()), 0.0, 1.0), Qt::black);
+        mask.setColorAt(std::clamp(double(_height) / std::max(1, height()), 0.0, 1.0), Qt::black);
         mask.setColorAt(1.0, Qt::transparent);
         p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
         p.fillRect(layer.rect(), mask);

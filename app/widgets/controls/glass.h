@@ -16,9 +16,9 @@ class GlassSettings : public QObject {
 public:
     static GlassSettings &instance();
 
-    bool reduceTransparency() const { return m_reduceTransparency; }
+    bool reduceTransparency() const { return _reduceTransparency; }
     void setReduceTransparency(bool on);
-    bool highContrast() const { return m_highContrast; }
+    bool highContrast() const { return _highContrast; }
     // Fed by the desktop integration from the platform's accessibility settings. The animations
     // request is the one the paced clock uses (setAnimationsDisabled), kept in step here.
     void setPlatformAccessibility(bool highContrast, bool animationsOff);
@@ -28,8 +28,8 @@ signals:
 
 private:
     GlassSettings() = default;
-    bool m_reduceTransparency = false;
-    bool m_highContrast = false;
+    bool _reduceTransparency = false;
+    bool _highContrast = false;
 };
 
 // True when glass must be drawn as a plain, almost opaque fill.
@@ -50,13 +50,13 @@ class GlassSurface : public QWidget {
 public:
     explicit GlassSurface(double radius, bool strong = false, QWidget *parent = nullptr);
 
-    double radius() const { return m_radius; }
-    bool strong() const { return m_strong; }
+    double radius() const { return _radius; }
+    bool strong() const { return _strong; }
     // Gaussian sigma of the backdrop blur: 22 when strong, else 18.
-    double blurSigma() const { return m_strong ? 22.0 : 18.0; }
+    double blurSigma() const { return _strong ? 22.0 : 18.0; }
     // Neighbouring grouped surfaces may share one capture of the backdrop.
-    void setGrouped(bool grouped) { m_grouped = grouped; }
-    bool grouped() const { return m_grouped; }
+    void setGrouped(bool grouped) { _grouped = grouped; }
+    bool grouped() const { return _grouped; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -64,9 +64,9 @@ protected:
 
 private:
     void syncShadow();
-    double m_radius;
-    bool m_strong;
-    bool m_grouped = false;
+    double _radius;
+    bool _strong;
+    bool _grouped = false;
 };
 
 // A strip under a bar: blurs what lies behind it and fades out at its lower edge. It is
@@ -76,14 +76,14 @@ class GlassBand : public QWidget {
 public:
     static constexpr int kFade = 18;
     explicit GlassBand(int height, QWidget *parent = nullptr);
-    int coveredHeight() const { return m_height; }
+    int coveredHeight() const { return _height; }
     static constexpr double kBlurSigma = 12.0;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    int m_height;
+    int _height;
 };
 
 // Blurs an image in place with a Gaussian-like blur of the given sigma (three box passes).

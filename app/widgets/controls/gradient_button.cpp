@@ -21,7 +21,7 @@ PacedLoop &spinLoop()
 } // namespace
 
 GradientButton::GradientButton(const QString &label, std::function<void()> onPressed, QWidget *parent)
-    : QAbstractButton(parent), m_onPressed(std::move(onPressed))
+    : QAbstractButton(parent), _onPressed(std::move(onPressed))
 {
     setText(label);
     setFixedHeight(kHeight);
@@ -33,8 +33,8 @@ GradientButton::GradientButton(const QString &label, std::function<void()> onPre
     font.setWeight(QFont::Bold);
     setFont(font);
     connect(this, &QAbstractButton::clicked, this, [this] {
-        if (!m_busy && m_onPressed)
-            m_onPressed();
+        if (!_busy && _onPressed)
+            _onPressed();
     });
 }
 
@@ -42,18 +42,18 @@ GradientButton::~GradientButton() = default;
 
 void GradientButton::setBusy(bool busy)
 {
-    if (m_busy == busy)
+    if (_busy == busy)
         return;
-    m_busy = busy;
+    _busy = busy;
     if (busy)
         setDown(false); // a press under way never completes
     setCursor(busy ? Qt::ArrowCursor : Qt::PointingHandCursor);
     if (busy) {
-        if (!m_spin)
-            m_spin = std::make_unique<PacedLoopBuilder>(this, &spinLoop());
-        m_spin->sync();
+        if (!_spin)
+            _spin = std::make_unique<PacedLoopBuilder>(this, &spinLoop());
+        _spin->sync();
     } else {
-        m_spin.reset();
+        _spin.reset();
     }
     update();
 }
@@ -67,11 +67,11 @@ QSize GradientButton::sizeHint() const
 
 QSize GradientButton::minimumSizeHint() const { return {kHeight, kHeight}; }
 
-bool GradientButton::hitButton(const QPoint &pos) const { return !m_busy && rect().contains(pos); }
+bool GradientButton::hitButton(const QPoint &pos) const { return !_busy && rect().contains(pos); }
 
 void GradientButton::keyPressEvent(QKeyEvent *event)
 {
-    if (m_busy) {
+    if (_busy) {
         event->ignore();
         return;
     }
@@ -81,15 +81,15 @@ void GradientButton::keyPressEvent(QKeyEvent *event)
 void GradientButton::showEvent(QShowEvent *event)
 {
     QAbstractButton::showEvent(event);
-    if (m_spin)
-        m_spin->sync();
+    if (_spin)
+        _spin->sync();
 }
 
 void GradientButton::hideEvent(QHideEvent *event)
 {
     QAbstractButton::hideEvent(event);
-    if (m_spin)
-        m_spin->sync();
+    if (_spin)
+        _spin->sync();
 }
 
 void GradientButton::paintEvent(QPaintEvent *)
@@ -107,14 +107,14 @@ void GradientButton::paintEvent(QPaintEvent *)
         p.fillPath(shape, QColor::fromRgba(palette.brand));
     if (isDown()) // the ink of a press, kept inside the shape
         p.fillPath(shape, QColor(255, 255, 255, 40));
-    else if (underMouse() && !m_busy)
+    else if (underMouse() && !_busy)
         p.fillPath(shape, QColor(255, 255, 255, 18));
 
     const QColor ink = QColor::fromRgba(palette.onTeal);
-    if (m_busy) {
+    if (_busy) {
         const QRectF ring(box.center().x() - 11 + 1.2, box.center().y() - 11 + 1.2, 22 - 2.4, 22 - 2.4);
         p.setPen(QPen(ink, 2.4, Qt::SolidLine, Qt::RoundCap));
-        const int start = int((m_spin ? m_spin->phase() : 0.0) * -360 * 16);
+        const int start = int((_spin ? _spin->phase() : 0.0) * -360 * 16);
         p.drawArc(ring, start + 90 * 16, -270 * 16);
         return;
     }

@@ -23,11 +23,11 @@ public:
     explicit GradientButton(const QString &label, std::function<void()> onPressed = {}, QWidget *parent = nullptr);
     ~GradientButton() override;
 
-    bool busy() const { return m_busy; }
+    bool busy() const { return _busy; }
     void setBusy(bool busy);
-    void setOnPressed(std::function<void()> onPressed) { m_onPressed = std::move(onPressed); }
+    void setOnPressed(std::function<void()> onPressed) { _onPressed = std::move(onPressed); }
     // Opacity the whole button is drawn at: 0.6 while busy, else 1.
-    double drawOpacity() const { return m_busy ? 0.6 : 1.0; }
+    double drawOpacity() const { return _busy ? 0.6 : 1.0; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -40,9 +40,9 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
-    bool m_busy = false;
-    std::function<void()> m_onPressed;
-    std::unique_ptr<PacedLoopBuilder> m_spin;
+    bool _busy = false;
+    std::function<void()> _onPressed;
+    std::unique_ptr<PacedLoopBuilder> _spin;
 };
 
 } // namespace doz

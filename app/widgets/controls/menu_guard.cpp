@@ -14,55 +14,55 @@ namespace doz {
 
 // ------------------------------------------------------------------------------- controller
 
-MenuController::MenuController(QObject *parent) : QObject(parent), m_menu(new QMenu)
+MenuController::MenuController(QObject *parent) : QObject(parent), _menu(new QMenu)
 {
     // The click that closes a menu must not reach what lies below it.
-    m_menu->setAttribute(Qt::WA_NoMouseReplay);
-    connect(m_menu, &QMenu::aboutToShow, this, [this] {
-        m_open = true;
+    _menu->setAttribute(Qt::WA_NoMouseReplay);
+    connect(_menu, &QMenu::aboutToShow, this, [this] {
+        _open = true;
         emit opened();
     });
-    connect(m_menu, &QMenu::aboutToHide, this, [this] {
-        if (!m_open)
+    connect(_menu, &QMenu::aboutToHide, this, [this] {
+        if (!_open)
             return;
-        m_open = false;
+        _open = false;
         emit closed();
     });
-    connect(m_menu, &QObject::destroyed, this, [this] {
-        if (!m_open)
+    connect(_menu, &QObject::destroyed, this, [this] {
+        if (!_open)
             return;
-        m_open = false;
+        _open = false;
         emit closed();
     });
 }
 
 MenuController::~MenuController()
 {
-    if (m_menu && !m_menu->parent())
-        delete m_menu;
+    if (_menu && !_menu->parent())
+        delete _menu;
 }
 
 void MenuController::attach(QWidget *anchor, QPoint offset)
 {
-    m_anchor = anchor;
-    m_offset = offset;
-    if (m_menu && anchor) {
+    _anchor = anchor;
+    _offset = offset;
+    if (_menu && anchor) {
         // The menu lives with its anchor (a popup window of the anchor's window).
-        m_menu->setParent(anchor, m_menu->windowFlags());
+        _menu->setParent(anchor, _menu->windowFlags());
     }
 }
 
 void MenuController::open()
 {
-    if (!m_menu || !m_anchor || m_open)
+    if (!_menu || !_anchor || _open)
         return;
-    m_menu->popup(m_anchor->mapToGlobal(QPoint(0, m_anchor->height()) + m_offset));
+    _menu->popup(_anchor->mapToGlobal(QPoint(0, _anchor->height()) + _offset));
 }
 
 void MenuController::close()
 {
-    if (m_menu && m_open)
-        m_menu->close();
+    if (_menu && _open)
+        _menu->close();
 }
 
 // ------------------------------------------------------------------------------------ guard
@@ -81,72 +81,72 @@ QList<QPointer<MenuGuard>> &escapeGuards()
 // Escape inside a guard's body: close its menus, or clear its text, else pass the key on.
 class EscapeCloses : public QObject {
 public:
-    EscapeCloses(MenuGuard *guard, QWidget *body) : QObject(body), m_guard(guard)
+    EscapeCloses(MenuGuard *guard, QWidget *body) : QObject(body), _guard(guard)
     {
         body->installEventFilter(this);
         escapeGuards().removeAll(guard);
         escapeGuards().append(guard);
-        guard->m_hasEscape = true;
+        guard->_hasEscape = true;
     }
     ~EscapeCloses() override
     {
-        if (m_guard) {
-            escapeGuards().removeAll(m_guard.data());
-            m_guard->m_hasEscape = false;
+        if (_guard) {
+            escapeGuards().removeAll(_guard.data());
+            _guard->_hasEscape = false;
         }
     }
 
 protected:
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (!m_guard || (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride))
+        if (!_guard || (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride))
             return false;
         auto *key = static_cast<QKeyEvent *>(event);
         const auto mods = key->modifiers() & ~Qt::KeypadModifier;
         if (key->key() != Qt::Key_Escape || mods != Qt::NoModifier)
             return false;
-        const bool open = m_guard->menuOpen();
-        if (!open && !m_guard->m_clearText)
+        const bool open = _guard->menuOpen();
+        if (!open && !_guard->_clearText)
             return false; // disabled: the key goes on to the enclosing handlers
         if (event->type() == QEvent::ShortcutOverride) {
             event->accept(); // keep the key from becoming a shortcut elsewhere
             return false;
         }
         if (open)
-            m_guard->closeAll();
+            _guard->closeAll();
         else
-            m_guard->m_clearText();
+            _guard->_clearText();
         return true;
     }
 
 private:
-    QPointer<MenuGuard> m_guard;
+    QPointer<MenuGuard> _guard;
 };
 
 // The route's pop guard: refuses while the guard is not settled and closes the menus then.
 class KeepRoute : public QObject, public PopGuard {
 public:
-    KeepRoute(MenuGuard *guard, QWidget *page) : QObject(page), m_guard(guard), m_page(page)
+    KeepRoute(MenuGuard *guard, QWidget *page) : QObject(page), _guard(guard), _page(page)
     {
         page->installEventFilter(this);
         attach();
     }
     ~KeepRoute() override
     {
-        if (m_route)
-            m_route->removePopGuard(this);
+        if (_route)
+            _route->removePopGuard(this);
     }
-    bool canPop() const override { return !m_guard || m_guard->settled(); }
+    bool canPop() const override { return !_guard || _guard->settled(); }
     void popInvoked(bool didPop) override
     {
-        if (!didPop && m_guard)
-            m_guard->closeAll();
+        if (!didPop && _guard)
+            _guard->closeAll();
     }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (watched == m_page && (event->type() == QEvent::ParentChange || event->type() == QEvent::Show))
+        if (watched == _page && (event->type() == QEvent::ParentChange || event->type() == QEvent::Show))
             attach();
         return false;
     }
@@ -154,26 +154,26 @@ protected:
 private:
     void attach()
     {
-        Route *route = Route::of(m_page);
-        if (route == m_route)
+        Route *route = Route::of(_page);
+        if (route == _route)
             return;
-        if (m_route)
-            m_route->removePopGuard(this);
-        m_route = route;
-        if (m_route)
-            m_route->addPopGuard(this);
+        if (_route)
+            _route->removePopGuard(this);
+        _route = route;
+        if (_route)
+            _route->addPopGuard(this);
     }
 
-    QPointer<MenuGuard> m_guard;
-    QWidget *m_page;
-    QPointer<Route> m_route;
+    QPointer<MenuGuard> _guard;
+    QWidget *_page;
+    QPointer<Route> _route;
 };
 
 namespace {
 
 class Barrier : public QWidget {
 public:
-    Barrier(QWidget *parent, std::function<void()> onTap) : QWidget(parent), m_onTap(std::move(onTap))
+    Barrier(QWidget *parent, std::function<void()> onTap) : QWidget(parent), _onTap(std::move(onTap))
     {
         setObjectName("menu-guard-barrier");
         setAccessibleName(QStringLiteral("Dismiss"));
@@ -187,8 +187,8 @@ protected:
     void mousePressEvent(QMouseEvent *event) override
     {
         event->accept();
-        if (m_onTap)
-            m_onTap();
+        if (_onTap)
+            _onTap();
     }
     bool eventFilter(QObject *watched, QEvent *event) override
     {
@@ -198,7 +198,7 @@ protected:
     }
 
 private:
-    std::function<void()> m_onTap;
+    std::function<void()> _onTap;
 };
 
 } // namespace
@@ -209,21 +209,21 @@ MenuGuard::~MenuGuard() { escapeGuards().removeAll(this); }
 
 MenuController *MenuGuard::watch(MenuController *controller)
 {
-    if (controller && !m_watched.contains(controller))
-        m_watched.append(controller);
+    if (controller && !_watched.contains(controller))
+        _watched.append(controller);
     return controller;
 }
 
-void MenuGuard::forget(MenuController *controller) { m_watched.removeAll(controller); }
+void MenuGuard::forget(MenuController *controller) { _watched.removeAll(controller); }
 
 bool MenuGuard::menuOpen() const
 {
-    return std::any_of(m_watched.begin(), m_watched.end(), [](const QPointer<MenuController> &c) {
+    return std::any_of(_watched.begin(), _watched.end(), [](const QPointer<MenuController> &c) {
         return c && c->isOpen();
     });
 }
 
-bool MenuGuard::settled() const { return !menuOpen() && !m_settling; }
+bool MenuGuard::settled() const { return !menuOpen() && !_settling; }
 
 void MenuGuard::toggle(MenuController *controller)
 {
@@ -237,7 +237,7 @@ void MenuGuard::toggle(MenuController *controller)
 
 void MenuGuard::closeAll()
 {
-    const auto watched = m_watched;
+    const auto watched = _watched;
     for (const auto &controller : watched) {
         if (controller && controller->anchorWidget() && controller->isOpen())
             controller->close();
@@ -261,14 +261,14 @@ void MenuGuard::opened() { emit changed(); }
 
 void MenuGuard::closed()
 {
-    if (m_settling)
+    if (_settling)
         return;
-    m_settling = true;
+    _settling = true;
     QPointer<MenuGuard> self(this);
     QMetaObject::invokeMethod(this, [self] {
         if (!self)
             return;
-        self->m_settling = false;
+        self->_settling = false;
         emit self->changed();
     }, Qt::QueuedConnection);
 }
@@ -317,11 +317,11 @@ void MenuGuard::keepsRoute(QWidget *page) { new KeepRoute(this, page); }
 
 void MenuGuard::escapeCloses(QWidget *body, std::function<void()> clearText)
 {
-    m_clearText = std::move(clearText);
+    _clearText = std::move(clearText);
     new EscapeCloses(this, body);
 }
 
-void MenuGuard::setClearText(std::function<void()> clearText) { m_clearText = std::move(clearText); }
+void MenuGuard::setClearText(std::function<void()> clearText) { _clearText = std::move(clearText); }
 
 bool MenuGuard::closeOpenMenus()
 {

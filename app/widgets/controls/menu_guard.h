@@ -20,10 +20,10 @@ public:
     explicit MenuController(QObject *parent = nullptr);
     ~MenuController() override;
 
-    QMenu *menu() const { return m_menu; }
+    QMenu *menu() const { return _menu; }
     void attach(QWidget *anchor, QPoint offset = {});
-    QWidget *anchorWidget() const { return m_anchor; }
-    bool isOpen() const { return m_open; }
+    QWidget *anchorWidget() const { return _anchor; }
+    bool isOpen() const { return _open; }
     // Opens below its anchor (plus the offset); nothing without an attached anchor.
     void open();
     void close();
@@ -33,10 +33,10 @@ signals:
     void closed();
 
 private:
-    QPointer<QMenu> m_menu;
-    QPointer<QWidget> m_anchor;
-    QPoint m_offset;
-    bool m_open = false;
+    QPointer<QMenu> _menu;
+    QPointer<QWidget> _anchor;
+    QPoint _offset;
+    bool _open = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -45,14 +45,14 @@ private:
 // turn of the event loop in which one closed.
 //
 // A screen keeps one guard for its lifetime:
-//   m_guard = new MenuGuard(this);
-//   auto *more = m_guard->watch(new MenuController(this));
+//   _guard = new MenuGuard(this);
+//   auto *more = _guard->watch(new MenuController(this));
 //   more->menu()->addAction(...);
-//   m_guard->anchor(more, moreButton);
-//   connect(moreButton, &QToolButton::clicked, this, [=] { m_guard->toggle(more); });
-//   m_guard->escapeCloses(body);   // Escape: close the menus (or clearText), else pass on
-//   m_guard->keepsRoute(body);     // the page refuses Back while a menu is open or settling
-//   connect(m_guard, &MenuGuard::changed, this, &Screen::rebuild);
+//   _guard->anchor(more, moreButton);
+//   connect(moreButton, &QToolButton::clicked, this, [=] { _guard->toggle(more); });
+//   _guard->escapeCloses(body);   // Escape: close the menus (or clearText), else pass on
+//   _guard->keepsRoute(body);     // the page refuses Back while a menu is open or settling
+//   connect(_guard, &MenuGuard::changed, this, &Screen::rebuild);
 // ---------------------------------------------------------------------------------------------
 class MenuGuard : public QObject {
     Q_OBJECT
@@ -113,10 +113,10 @@ private:
     void dismiss();
     void gone();
 
-    QList<QPointer<MenuController>> m_watched;
-    bool m_settling = false;
-    std::function<void()> m_clearText;
-    bool m_hasEscape = false;
+    QList<QPointer<MenuController>> _watched;
+    bool _settling = false;
+    std::function<void()> _clearText;
+    bool _hasEscape = false;
 };
 
 } // namespace doz

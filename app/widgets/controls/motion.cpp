@@ -19,69 +19,69 @@ constexpr qint64 kFrameMs = 16;
 }
 
 Motion::Motion(qint64 durationMs, QObject *parent)
-    : QObject(parent), m_duration(durationMs), m_frames(std::make_unique<Timer>()), m_end(std::make_unique<Timer>())
+    : QObject(parent), _duration(durationMs), _frames(std::make_unique<Timer>()), _end(std::make_unique<Timer>())
 {
 }
 
 Motion::~Motion() = default;
 
-double Motion::value() const { return m_value; }
+double Motion::value() const { return _value; }
 
-bool Motion::isRunning() const { return m_running; }
+bool Motion::isRunning() const { return _running; }
 
 void Motion::setValue(double value)
 {
     stop();
-    m_value = std::clamp(value, 0.0, 1.0);
-    emit changed(m_value);
+    _value = std::clamp(value, 0.0, 1.0);
+    emit changed(_value);
 }
 
 void Motion::stop()
 {
-    m_running = false;
-    m_done = {};
-    m_frames->cancel();
-    m_end->cancel();
+    _running = false;
+    _done = {};
+    _frames->cancel();
+    _end->cancel();
 }
 
 void Motion::animateTo(double target, qint64 ms, std::function<double(double)> curve, std::function<void()> done)
 {
     stop();
-    m_from = m_value;
-    m_target = std::clamp(target, 0.0, 1.0);
-    m_direction = m_target >= m_from ? 1 : -1;
-    m_curve = std::move(curve);
-    m_done = std::move(done);
-    m_runMs = std::max<qint64>(0, ms);
-    m_startMs = Clock::current().nowMs();
-    m_running = true;
-    if (m_runMs == 0) {
+    _from = _value;
+    _target = std::clamp(target, 0.0, 1.0);
+    _direction = _target >= _from ? 1 : -1;
+    _curve = std::move(curve);
+    _done = std::move(done);
+    _runMs = std::max<qint64>(0, ms);
+    _startMs = Clock::current().nowMs();
+    _running = true;
+    if (_runMs == 0) {
         finish();
         return;
     }
-    m_frames->startRepeating(kFrameMs, [this] { frame(); });
-    m_end->start(m_runMs, [this] { finish(); });
+    _frames->startRepeating(kFrameMs, [this] { frame(); });
+    _end->start(_runMs, [this] { finish(); });
 }
 
 void Motion::frame()
 {
-    if (!m_running)
+    if (!_running)
         return;
-    const double t = std::clamp(double(Clock::current().nowMs() - m_startMs) / double(m_runMs), 0.0, 1.0);
-    const double c = m_curve ? m_curve(t) : t;
-    m_value = m_from + (m_target - m_from) * c;
-    emit changed(m_value);
+    const double t = std::clamp(double(Clock::current().nowMs() - _startMs) / double(_runMs), 0.0, 1.0);
+    const double c = _curve ? _curve(t) : t;
+    _value = _from + (_target - _from) * c;
+    emit changed(_value);
 }
 
 void Motion::finish()
 {
-    m_frames->cancel();
-    m_end->cancel();
-    m_running = false;
-    m_value = m_target;
-    auto done = std::move(m_done);
-    m_done = {};
-    emit changed(m_value);
+    _frames->cancel();
+    _end->cancel();
+    _running = false;
+    _value = _target;
+    auto done = std::move(_done);
+    _done = {};
+    emit changed(_value);
     emit finished();
     if (done)
         done();

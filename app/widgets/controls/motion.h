@@ -27,17 +27,17 @@ public:
     void setValue(double value); // stops any run
     bool isRunning() const;
     // +1 while running forward, -1 in reverse, 0 at rest.
-    int direction() const { return m_running ? m_direction : 0; }
+    int direction() const { return _running ? _direction : 0; }
 
-    void forward() { animateTo(1.0, m_duration); }
-    void reverse() { animateTo(0.0, m_duration); }
+    void forward() { animateTo(1.0, _duration); }
+    void reverse() { animateTo(0.0, _duration); }
     // Runs to target over ms along curve (linear when empty); done runs once at the end unless
     // the run is replaced or stopped.
     void animateTo(double target, qint64 ms, std::function<double(double)> curve = {},
                    std::function<void()> done = {});
     void stop();
 
-    qint64 duration() const { return m_duration; }
+    qint64 duration() const { return _duration; }
 
 signals:
     void changed(double value);
@@ -47,18 +47,18 @@ private:
     void frame();
     void finish();
 
-    qint64 m_duration;
-    double m_value = 0.0;
-    double m_from = 0.0;
-    double m_target = 0.0;
-    qint64 m_startMs = 0;
-    qint64 m_runMs = 0;
-    int m_direction = 0;
-    bool m_running = false;
-    std::function<double(double)> m_curve;
-    std::function<void()> m_done;
-    std::unique_ptr<Timer> m_frames;
-    std::unique_ptr<Timer> m_end;
+    qint64 _duration;
+    double _value = 0.0;
+    double _from = 0.0;
+    double _target = 0.0;
+    qint64 _startMs = 0;
+    qint64 _runMs = 0;
+    int _direction = 0;
+    bool _running = false;
+    std::function<double(double)> _curve;
+    std::function<void()> _done;
+    std::unique_ptr<Timer> _frames;
+    std::unique_ptr<Timer> _end;
 };
 
 } // namespace doz

@@ -31,37 +31,37 @@ constexpr double kSlop = 8.0;   // pixels a touch moves before it counts as a dr
 // stylus drags into the swipe of a SwipeBackRoute.
 class RouteFrame : public QWidget {
 public:
-    RouteFrame(Route *route, QWidget *parent) : QWidget(parent), m_route(route)
+    RouteFrame(Route *route, QWidget *parent) : QWidget(parent), _route(route)
     {
         setObjectName("route-frame");
         setAttribute(Qt::WA_AcceptTouchEvents);
-        m_route->page()->setParent(this);
-        m_route->page()->show();
-        m_dim = new Dim(this);
+        _route->page()->setParent(this);
+        _route->page()->show();
+        _dim = new Dim(this);
     }
 
-    Route *route() const { return m_route; }
+    Route *route() const { return _route; }
 
     void place(double x, double dim)
     {
         auto *nav = parentWidget();
         setGeometry(int(std::lround(x)) - kShadowRoom, 0, nav->width() + kShadowRoom, nav->height());
-        m_route->page()->setGeometry(kShadowRoom, 0, nav->width(), nav->height());
-        m_dim->setGeometry(m_route->page()->geometry());
-        m_dim->alpha = dim;
-        m_dim->setVisible(dim > 0.0);
+        _route->page()->setGeometry(kShadowRoom, 0, nav->width(), nav->height());
+        _dim->setGeometry(_route->page()->geometry());
+        _dim->alpha = dim;
+        _dim->setVisible(dim > 0.0);
         if (dim > 0.0) {
-            m_dim->raise();
-            m_dim->update();
+            _dim->raise();
+            _dim->update();
         }
-        m_showShadow = x > 0.5;
+        _showShadow = x > 0.5;
         update();
     }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        if (!m_showShadow)
+        if (!_showShadow)
             return;
         // Box shadow 0x59000000, offset (−6, 0), blur radius 24: a soft strip left of the page.
         QPainter p(this);
@@ -105,36 +105,36 @@ private:
     SwipeBackRoute *swipe() const
     {
         // Only exactly swipe-back routes take the drag; other routes share the transition only.
-        return qobject_cast<SwipeBackRoute *>(m_route);
+        return qobject_cast<SwipeBackRoute *>(_route);
     }
 
-    double width() const { return std::max(1.0, double(m_route->page()->width() > 0 ? m_route->page()->width() : window()->width())); }
+    double width() const { return std::max(1.0, double(_route->page()->width() > 0 ? _route->page()->width() : window()->width())); }
 
     void down(const QPointF &pos)
     {
-        m_tracking = true;
-        m_dragging = false;
-        m_rejected = false;
-        m_start = pos;
-        m_last = pos;
-        m_samples.clear();
+        _tracking = true;
+        _dragging = false;
+        _rejected = false;
+        _start = pos;
+        _last = pos;
+        _samples.clear();
         sample(pos);
     }
 
     void sample(const QPointF &pos)
     {
         const qint64 now = Clock::current().nowMs();
-        m_samples.push_back({now, pos.x()});
-        while (m_samples.size() > 2 && now - m_samples.front().first > 100)
-            m_samples.pop_front();
+        _samples.push_back({now, pos.x()});
+        while (_samples.size() > 2 && now - _samples.front().first > 100)
+            _samples.pop_front();
     }
 
     double velocity() const
     {
-        if (m_samples.size() < 2)
+        if (_samples.size() < 2)
             return 0.0;
-        const auto &first = m_samples.front();
-        const auto &last = m_samples.back();
+        const auto &first = _samples.front();
+        const auto &last = _samples.back();
         const qint64 dt = last.first - first.first;
         return dt <= 0 ? 0.0 : (last.second - first.second) * 1000.0 / double(dt);
     }
@@ -142,24 +142,24 @@ private:
     // Answers whether the drag has taken the pointer.
     bool move(const QPointF &pos)
     {
-        if (!m_tracking)
+        if (!_tracking)
             return false;
         sample(pos);
-        if (!m_dragging && !m_rejected) {
-            const QPointF moved = pos - m_start;
+        if (!_dragging && !_rejected) {
+            const QPointF moved = pos - _start;
             if (std::abs(moved.x()) < kSlop || std::abs(moved.x()) < std::abs(moved.y()))
                 return false;
             auto *route = swipe();
-            m_dragging = route && route->dragStart();
-            m_rejected = !m_dragging; // ignored to its end
-            if (!m_dragging)
+            _dragging = route && route->dragStart();
+            _rejected = !_dragging; // ignored to its end
+            if (!_dragging)
                 return false;
-            m_last = m_start; // measured from the pointer-down position
+            _last = _start; // measured from the pointer-down position
         }
-        if (!m_dragging)
+        if (!_dragging)
             return false;
-        const double delta = (pos.x() - m_last.x()) / width();
-        m_last = pos;
+        const double delta = (pos.x() - _last.x()) / width();
+        _last = pos;
         if (auto *route = swipe())
             route->dragUpdate(delta);
         return true;
@@ -167,9 +167,9 @@ private:
 
     bool up(bool cancelled)
     {
-        const bool wasDragging = m_dragging;
-        m_tracking = false;
-        m_dragging = false;
+        const bool wasDragging = _dragging;
+        _tracking = false;
+        _dragging = false;
         if (!wasDragging)
             return false;
         if (auto *route = swipe())
@@ -192,8 +192,8 @@ private:
             move(pos);
             break;
         case QEvent::TouchEnd: {
-            const bool moved = (pos - m_start).manhattanLength() >= kSlop;
-            if (!up(false) && !moved && !m_rejected)
+            const bool moved = (pos - _start).manhattanLength() >= kSlop;
+            if (!up(false) && !moved && !_rejected)
                 tap(pos);
             break;
         }
@@ -243,50 +243,50 @@ private:
         QApplication::sendEvent(target, &release);
     }
 
-    Route *m_route;
-    Dim *m_dim;
-    bool m_showShadow = false;
-    bool m_tracking = false;
-    bool m_dragging = false;
-    bool m_rejected = false;
-    QPointF m_start;
-    QPointF m_last;
-    std::deque<std::pair<qint64, double>> m_samples;
+    Route *_route;
+    Dim *_dim;
+    bool _showShadow = false;
+    bool _tracking = false;
+    bool _dragging = false;
+    bool _rejected = false;
+    QPointF _start;
+    QPointF _last;
+    std::deque<std::pair<qint64, double>> _samples;
 };
 
 // ------------------------------------------------------------------------------------ route
 
 Route::Route(QWidget *page, bool fullscreenDialog)
-    : m_page(page), m_animation(new Motion(kTransitionMs, this)), m_fullscreenDialog(fullscreenDialog)
+    : _page(page), _animation(new Motion(kTransitionMs, this)), _fullscreenDialog(fullscreenDialog)
 {
 }
 
 Route::~Route()
 {
-    if (m_frame)
-        delete m_frame;
+    if (_frame)
+        delete _frame;
 }
 
 bool Route::isFirst() const
 {
-    return m_navigator && !m_leaving && !m_navigator->m_routes.isEmpty() && m_navigator->m_routes.first() == this;
+    return _navigator && !_leaving && !_navigator->_routes.isEmpty() && _navigator->_routes.first() == this;
 }
 
-bool Route::isCurrent() const { return m_navigator && !m_leaving && m_navigator->top() == this; }
+bool Route::isCurrent() const { return _navigator && !_leaving && _navigator->top() == this; }
 
 double Route::secondaryValue() const
 {
-    if (!m_navigator)
+    if (!_navigator)
         return 0.0;
     // The page right above this one, arriving, in place or leaving.
-    const auto &all = m_navigator->m_routes;
+    const auto &all = _navigator->_routes;
     int index = int(all.indexOf(const_cast<Route *>(this)));
     double value = 0.0;
     if (index >= 0 && index + 1 < all.size())
-        value = all[index + 1]->m_animation->value();
-    for (Route *leaving : m_navigator->m_leaving) {
+        value = all[index + 1]->_animation->value();
+    for (Route *leaving : _navigator->_leaving) {
         if (leaving->property("below").value<QObject *>() == this)
-            value = std::max(value, leaving->m_animation->value());
+            value = std::max(value, leaving->_animation->value());
     }
     return value;
 }
@@ -295,24 +295,24 @@ bool Route::secondaryDismissed() const { return secondaryValue() == 0.0; }
 
 void Route::addPopGuard(PopGuard *guard)
 {
-    if (!m_guards.contains(guard))
-        m_guards.append(guard);
+    if (!_guards.contains(guard))
+        _guards.append(guard);
 }
 
-void Route::removePopGuard(PopGuard *guard) { m_guards.removeAll(guard); }
+void Route::removePopGuard(PopGuard *guard) { _guards.removeAll(guard); }
 
 bool Route::popAllowed() const
 {
-    return std::all_of(m_guards.begin(), m_guards.end(), [](PopGuard *guard) { return guard->canPop(); });
+    return std::all_of(_guards.begin(), _guards.end(), [](PopGuard *guard) { return guard->canPop(); });
 }
 
 void Route::addLocalHistoryEntry(LocalHistoryEntry *entry)
 {
-    if (!m_history.contains(entry))
-        m_history.append(entry);
+    if (!_history.contains(entry))
+        _history.append(entry);
 }
 
-void Route::removeLocalHistoryEntry(LocalHistoryEntry *entry) { m_history.removeAll(entry); }
+void Route::removeLocalHistoryEntry(LocalHistoryEntry *entry) { _history.removeAll(entry); }
 
 Route *Route::of(const QWidget *widget)
 {
@@ -332,41 +332,41 @@ qint64 SwipeBackRoute::settleMs(double travel)
 
 bool SwipeBackRoute::canSwipe() const
 {
-    if (!m_navigator || m_leaving || isFirst() || hasLocalHistory() || !popAllowed())
+    if (!_navigator || _leaving || isFirst() || hasLocalHistory() || !popAllowed())
         return false;
-    if (m_animation->isRunning() || m_animation->value() != 1.0 || !secondaryDismissed())
+    if (_animation->isRunning() || _animation->value() != 1.0 || !secondaryDismissed())
         return false;
-    return !m_navigator->userGestureInProgress();
+    return !_navigator->userGestureInProgress();
 }
 
 bool SwipeBackRoute::dragStart()
 {
     if (!canSwipe())
         return false;
-    m_navigator->didStartUserGesture();
+    _navigator->didStartUserGesture();
     return true;
 }
 
 void SwipeBackRoute::dragUpdate(double delta)
 {
-    m_animation->setValue(std::clamp(m_animation->value() - delta, 0.0, 1.0));
+    _animation->setValue(std::clamp(_animation->value() - delta, 0.0, 1.0));
 }
 
 void SwipeBackRoute::dragEnd(double velocity)
 {
-    RouteNavigator *navigator = m_navigator;
+    RouteNavigator *navigator = _navigator;
     if (!navigator)
         return;
-    const double value = m_animation->value();
+    const double value = _animation->value();
     const bool popIt = std::abs(velocity) >= 1.0 ? velocity > 0 : value <= 0.5;
     if (popIt) {
-        for (PopGuard *guard : QList<PopGuard *>(m_guards))
+        for (PopGuard *guard : QList<PopGuard *>(_guards))
             guard->popInvoked(true);
         navigator->popRoute(this, {}, settleMs(value), true);
         return;
     }
     QPointer<RouteNavigator> nav(navigator);
-    m_animation->animateTo(1.0, settleMs(1.0 - value), easeOutCubic, [nav] {
+    _animation->animateTo(1.0, settleMs(1.0 - value), easeOutCubic, [nav] {
         if (nav)
             nav->didStopUserGesture();
     });
@@ -378,43 +378,43 @@ RouteNavigator::RouteNavigator(QWidget *parent) : QWidget(parent) { setObjectNam
 
 RouteNavigator::~RouteNavigator()
 {
-    for (Route *route : m_leaving + m_routes) {
-        route->m_navigator = nullptr;
+    for (Route *route : _leaving + _routes) {
+        route->_navigator = nullptr;
         delete route;
     }
 }
 
-Route *RouteNavigator::top() const { return m_routes.isEmpty() ? nullptr : m_routes.last(); }
+Route *RouteNavigator::top() const { return _routes.isEmpty() ? nullptr : _routes.last(); }
 
 void RouteNavigator::push(Route *route)
 {
-    if (!route || route->m_navigator)
+    if (!route || route->_navigator)
         return;
-    route->m_navigator = this;
+    route->_navigator = this;
     route->setParent(this);
-    route->m_frame = new RouteFrame(route, this);
-    route->m_frame->show();
-    m_routes.append(route);
-    connect(route->m_animation, &Motion::changed, this, &RouteNavigator::relayout);
-    if (m_routes.size() == 1) {
-        route->m_animation->setValue(1.0);
+    route->_frame = new RouteFrame(route, this);
+    route->_frame->show();
+    _routes.append(route);
+    connect(route->_animation, &Motion::changed, this, &RouteNavigator::relayout);
+    if (_routes.size() == 1) {
+        route->_animation->setValue(1.0);
     } else {
-        route->m_animation->setValue(0.0);
-        route->m_animation->animateTo(1.0, Route::kTransitionMs);
+        route->_animation->setValue(0.0);
+        route->_animation->animateTo(1.0, Route::kTransitionMs);
     }
     relayout();
     if (QWidget *focus = route->page()->focusProxy() ? route->page()->focusProxy() : nullptr)
         focus->setFocus(Qt::OtherFocusReason);
     else if (!route->page()->isAncestorOf(QApplication::focusWidget()))
-        route->m_frame->setFocus(Qt::OtherFocusReason);
+        route->_frame->setFocus(Qt::OtherFocusReason);
 }
 
 bool RouteNavigator::pop(const QVariant &result)
 {
     Route *route = top();
-    if (!route || m_routes.size() < 2)
+    if (!route || _routes.size() < 2)
         return false;
-    for (PopGuard *guard : QList<PopGuard *>(route->m_guards))
+    for (PopGuard *guard : QList<PopGuard *>(route->_guards))
         guard->popInvoked(true);
     popRoute(route, result, Route::kTransitionMs, false);
     return true;
@@ -426,12 +426,12 @@ bool RouteNavigator::maybePop()
     if (!route)
         return false;
     if (route->hasLocalHistory()) {
-        LocalHistoryEntry *entry = route->m_history.takeLast();
+        LocalHistoryEntry *entry = route->_history.takeLast();
         entry->removed();
         return true;
     }
     if (!route->popAllowed()) {
-        for (PopGuard *guard : QList<PopGuard *>(route->m_guards))
+        for (PopGuard *guard : QList<PopGuard *>(route->_guards))
             guard->popInvoked(false);
         return true;
     }
@@ -442,18 +442,18 @@ bool RouteNavigator::maybePop()
 
 void RouteNavigator::popRoute(Route *route, const QVariant &result, qint64 durationMs, bool fromGesture)
 {
-    const int index = int(m_routes.indexOf(route));
+    const int index = int(_routes.indexOf(route));
     if (index < 0)
         return;
-    m_routes.removeAt(index);
-    route->setProperty("below", QVariant::fromValue<QObject *>(index > 0 ? m_routes[index - 1] : nullptr));
-    m_leaving.append(route);
-    route->m_leaving = true;
-    route->m_result = result;
+    _routes.removeAt(index);
+    route->setProperty("below", QVariant::fromValue<QObject *>(index > 0 ? _routes[index - 1] : nullptr));
+    _leaving.append(route);
+    route->_leaving = true;
+    route->_result = result;
     QPointer<RouteNavigator> self(this);
     QPointer<Route> leaving(route);
-    route->m_animation->animateTo(0.0, durationMs, fromGesture ? std::function<double(double)>(easeOutCubic) : nullptr,
-                                  [self, leaving, fromGesture] {
+    route->_animation->animateTo(0.0, durationMs, fromGesture ? std::function<double(double)>(easeOutCubic) : nullptr,
+                                 [self, leaving, fromGesture] {
                                       if (!self)
                                           return;
                                       if (fromGesture)
@@ -464,20 +464,20 @@ void RouteNavigator::popRoute(Route *route, const QVariant &result, qint64 durat
     relayout();
     if (Route *below = top()) {
         if (!below->page()->isAncestorOf(QApplication::focusWidget()))
-            below->m_frame->setFocus(Qt::OtherFocusReason);
+            below->_frame->setFocus(Qt::OtherFocusReason);
     }
 }
 
 void RouteNavigator::dispose(Route *route)
 {
-    m_leaving.removeAll(route);
-    const QVariant result = route->m_result;
-    if (route->m_frame) {
-        route->m_frame->hide();
-        route->m_frame->deleteLater();
-        route->m_frame = nullptr;
+    _leaving.removeAll(route);
+    const QVariant result = route->_result;
+    if (route->_frame) {
+        route->_frame->hide();
+        route->_frame->deleteLater();
+        route->_frame = nullptr;
     }
-    route->m_navigator = nullptr;
+    route->_navigator = nullptr;
     relayout();
     emit route->finished(result);
     route->deleteLater();
@@ -485,13 +485,13 @@ void RouteNavigator::dispose(Route *route)
 
 void RouteNavigator::didStartUserGesture()
 {
-    ++m_gestures;
+    ++_gestures;
     relayout();
 }
 
 void RouteNavigator::didStopUserGesture()
 {
-    m_gestures = std::max(0, m_gestures - 1);
+    _gestures = std::max(0, _gestures - 1);
     relayout();
 }
 
@@ -506,41 +506,41 @@ void RouteNavigator::relayout()
     const double w = width();
     // During a swipe the page follows the finger; otherwise both motions are eased.
     auto curved = [this](double t) { return userGestureInProgress() ? t : easeOutCubic(t); };
-    QList<Route *> stack = m_routes;
-    for (Route *leaving : m_leaving) {
+    QList<Route *> stack = _routes;
+    for (Route *leaving : _leaving) {
         auto *below = qobject_cast<Route *>(leaving->property("below").value<QObject *>());
         const int at = below ? int(stack.indexOf(below)) + 1 : int(stack.size());
         stack.insert(std::clamp(at, 0, int(stack.size())), leaving);
     }
     for (int i = 0; i < stack.size(); ++i) {
         Route *route = stack[i];
-        if (!route->m_frame)
+        if (!route->_frame)
             continue;
-        const double own = curved(route->m_animation->value());
+        const double own = curved(route->_animation->value());
         const double secondary = curved(route->secondaryValue());
         const double x = (1.0 - own) * w - 0.3 * secondary * w;
-        route->m_frame->place(x, secondary);
-        route->m_frame->raise();
+        route->_frame->place(x, secondary);
+        route->_frame->raise();
         // A page fully covered by a page at rest needs no painting.
         bool covered = false;
         for (int j = i + 1; j < stack.size(); ++j) {
-            if (stack[j]->m_animation->value() == 1.0 && !stack[j]->m_animation->isRunning() && !stack[j]->m_leaving &&
+            if (stack[j]->_animation->value() == 1.0 && !stack[j]->_animation->isRunning() && !stack[j]->_leaving &&
                 !userGestureInProgress())
                 covered = true;
         }
-        route->m_frame->setVisible(!covered);
+        route->_frame->setVisible(!covered);
     }
 }
 
 // ------------------------------------------------------------------------- desktop back
 
 DesktopBackNavigation::DesktopBackNavigation(QWidget *child, Hooks hooks, QWidget *parent)
-    : QWidget(parent), m_hooks(std::move(hooks))
+    : QWidget(parent), _hooks(std::move(hooks))
 {
     setObjectName("desktop-back");
     setFocusPolicy(Qt::NoFocus); // takes the focus itself; traversal skips it
-    if (!m_hooks.escapeBusy)
-        m_hooks.escapeBusy = [] { return popupOnTop(); };
+    if (!_hooks.escapeBusy)
+        _hooks.escapeBusy = [] { return popupOnTop(); };
     if (child) {
         child->setParent(this);
         auto *layout = new QHBoxLayout(this);
@@ -552,17 +552,17 @@ DesktopBackNavigation::DesktopBackNavigation(QWidget *child, Hooks hooks, QWidge
 
 DesktopBackNavigation::~DesktopBackNavigation()
 {
-    if (m_remover)
-        m_remover();
+    if (_remover)
+        _remover();
 }
 
 void DesktopBackNavigation::attach()
 {
-    if (m_registered || !m_hooks.attachToHost)
+    if (_registered || !_hooks.attachToHost)
         return;
     QPointer<DesktopBackNavigation> self(this);
-    m_remover = m_hooks.attachToHost(this, [self](QKeyEvent *event) { return self ? self->escape(event) : false; });
-    m_registered = bool(m_remover);
+    _remover = _hooks.attachToHost(this, [self](QKeyEvent *event) { return self ? self->escape(event) : false; });
+    _registered = bool(_remover);
 }
 
 void DesktopBackNavigation::showEvent(QShowEvent *event)
@@ -575,9 +575,9 @@ void DesktopBackNavigation::showEvent(QShowEvent *event)
 
 bool DesktopBackNavigation::escape(QKeyEvent *event)
 {
-    const bool busy = m_hooks.hostBusy && m_hooks.hostBusy();
-    m_offered = busy ? nullptr : event;
-    m_offeredStamp = busy ? 0 : event->timestamp();
+    const bool busy = _hooks.hostBusy && _hooks.hostBusy();
+    _offered = busy ? nullptr : event;
+    _offeredStamp = busy ? 0 : event->timestamp();
     return false;
 }
 
@@ -587,16 +587,16 @@ void DesktopBackNavigation::keyPressEvent(QKeyEvent *event)
         event->ignore();
         return;
     }
-    if (m_hooks.escapeBusy && m_hooks.escapeBusy()) {
+    if (_hooks.escapeBusy && _hooks.escapeBusy()) {
         event->ignore();
         return;
     }
     event->accept();
-    const bool offered = m_offered == event && m_offeredStamp == event->timestamp();
-    if (!m_registered || offered) {
-        m_offered = nullptr;
-        if (m_hooks.onBack)
-            m_hooks.onBack();
+    const bool offered = _offered == event && _offeredStamp == event->timestamp();
+    if (!_registered || offered) {
+        _offered = nullptr;
+        if (_hooks.onBack)
+            _hooks.onBack();
     }
 }
 
@@ -607,8 +607,8 @@ void DesktopBackNavigation::mousePressEvent(QMouseEvent *event)
         return;
     }
     event->accept();
-    if (m_hooks.onBack)
-        m_hooks.onBack();
+    if (_hooks.onBack)
+        _hooks.onBack();
 }
 
 void desktopBack(RouteNavigator *navigator)
@@ -626,7 +626,7 @@ void desktopBack(RouteNavigator *navigator)
 // ---------------------------------------------------------------------------- history scope
 
 BackHistoryScope::BackHistoryScope(QWidget *scoped, bool enabled, std::function<void()> onBack)
-    : QObject(scoped), m_scoped(scoped), m_enabled(enabled), m_onBack(std::move(onBack))
+    : QObject(scoped), _scoped(scoped), _enabled(enabled), _onBack(std::move(onBack))
 {
     scoped->installEventFilter(this);
     routeChanged();
@@ -636,25 +636,25 @@ BackHistoryScope::~BackHistoryScope() { remove(); }
 
 void BackHistoryScope::setEnabled(bool enabled)
 {
-    if (m_enabled == enabled)
+    if (_enabled == enabled)
         return;
-    m_enabled = enabled;
+    _enabled = enabled;
     scheduleSync();
 }
 
 bool BackHistoryScope::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_scoped && event->type() == QEvent::ParentChange)
+    if (watched == _scoped && event->type() == QEvent::ParentChange)
         routeChanged();
     return QObject::eventFilter(watched, event);
 }
 
 void BackHistoryScope::routeChanged()
 {
-    Route *route = m_scoped ? Route::of(m_scoped) : nullptr;
-    if (route != m_route) {
+    Route *route = _scoped ? Route::of(_scoped) : nullptr;
+    if (route != _route) {
         remove();
-        m_route = route;
+        _route = route;
     }
     scheduleSync();
 }
@@ -662,40 +662,40 @@ void BackHistoryScope::routeChanged()
 void BackHistoryScope::scheduleSync()
 {
     // After the current frame, like every other rebuild-driven change.
-    if (m_syncQueued)
+    if (_syncQueued)
         return;
-    m_syncQueued = true;
+    _syncQueued = true;
     QMetaObject::invokeMethod(this, [this] {
-        m_syncQueued = false;
+        _syncQueued = false;
         sync();
     }, Qt::QueuedConnection);
 }
 
 void BackHistoryScope::sync()
 {
-    if (!m_enabled) {
+    if (!_enabled) {
         remove();
         return;
     }
-    if (m_entry || !m_route)
+    if (_entry || !_route)
         return;
     QPointer<BackHistoryScope> self(this);
-    m_entry = std::make_unique<LocalHistoryEntry>([self] {
+    _entry = std::make_unique<LocalHistoryEntry>([self] {
         if (!self)
             return;
         // Removed by the route (Back): forget it, then close what the scope covers.
-        self->m_entry.reset();
-        if (self->m_onBack)
-            self->m_onBack();
+        self->_entry.reset();
+        if (self->_onBack)
+            self->_onBack();
     });
-    m_route->addLocalHistoryEntry(m_entry.get());
+    _route->addLocalHistoryEntry(_entry.get());
 }
 
 void BackHistoryScope::remove()
 {
-    auto entry = std::move(m_entry);
-    if (entry && m_route)
-        m_route->removeLocalHistoryEntry(entry.get());
+    auto entry = std::move(_entry);
+    if (entry && _route)
+        _route->removeLocalHistoryEntry(entry.get());
 }
 
 } // namespace doz

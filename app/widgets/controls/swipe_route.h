@@ -41,17 +41,17 @@ public:
 // A thing a route closes on Back before the route itself pops (an open pane of the page).
 class LocalHistoryEntry {
 public:
-    explicit LocalHistoryEntry(std::function<void()> onRemove) : m_onRemove(std::move(onRemove)) {}
+    explicit LocalHistoryEntry(std::function<void()> onRemove) : _onRemove(std::move(onRemove)) {}
     // Runs the callback from a copy: the callback may delete this entry.
     void removed()
     {
-        auto onRemove = m_onRemove;
+        auto onRemove = _onRemove;
         if (onRemove)
             onRemove();
     }
 
 private:
-    std::function<void()> m_onRemove;
+    std::function<void()> _onRemove;
 };
 
 class Route : public QObject {
@@ -63,15 +63,15 @@ public:
     explicit Route(QWidget *page, bool fullscreenDialog = false);
     ~Route() override;
 
-    QWidget *page() const { return m_page; }
-    bool fullscreenDialog() const { return m_fullscreenDialog; }
-    RouteNavigator *navigator() const { return m_navigator; }
-    bool isActive() const { return m_navigator && !m_leaving; }
+    QWidget *page() const { return _page; }
+    bool fullscreenDialog() const { return _fullscreenDialog; }
+    RouteNavigator *navigator() const { return _navigator; }
+    bool isActive() const { return _navigator && !_leaving; }
     bool isFirst() const;
     bool isCurrent() const;
 
     // 1 when the page is fully in, 0 fully out to the right.
-    Motion *animation() const { return m_animation; }
+    Motion *animation() const { return _animation; }
     // The animation of the route right above this one (0 when none).
     double secondaryValue() const;
     bool secondaryDismissed() const;
@@ -84,7 +84,7 @@ public:
     void addLocalHistoryEntry(LocalHistoryEntry *entry);
     // Removes without running the entry's callback.
     void removeLocalHistoryEntry(LocalHistoryEntry *entry);
-    bool hasLocalHistory() const { return !m_history.isEmpty(); }
+    bool hasLocalHistory() const { return !_history.isEmpty(); }
 
     // The route whose page holds widget, or null.
     static Route *of(const QWidget *widget);
@@ -95,15 +95,15 @@ signals:
 
 protected:
     friend class RouteNavigator;
-    RouteNavigator *m_navigator = nullptr;
-    QWidget *m_page;
-    class RouteFrame *m_frame = nullptr;
-    Motion *m_animation;
-    bool m_fullscreenDialog;
-    bool m_leaving = false;
-    QVariant m_result;
-    QList<PopGuard *> m_guards;
-    QList<LocalHistoryEntry *> m_history;
+    RouteNavigator *_navigator = nullptr;
+    QWidget *_page;
+    class RouteFrame *_frame = nullptr;
+    Motion *_animation;
+    bool _fullscreenDialog;
+    bool _leaving = false;
+    QVariant _result;
+    QList<PopGuard *> _guards;
+    QList<LocalHistoryEntry *> _history;
 };
 
 // A full page that a touch or stylus drag to the right pops. Mouse and trackpad drags never
@@ -146,10 +146,10 @@ public:
     bool maybePop();
 
     Route *top() const;
-    QList<Route *> routes() const { return m_routes; }
-    int depth() const { return int(m_routes.size()); }
+    QList<Route *> routes() const { return _routes; }
+    int depth() const { return int(_routes.size()); }
 
-    bool userGestureInProgress() const { return m_gestures > 0; }
+    bool userGestureInProgress() const { return _gestures > 0; }
     void didStartUserGesture();
     void didStopUserGesture();
 
@@ -165,9 +165,9 @@ private:
     void popRoute(Route *route, const QVariant &result, qint64 durationMs, bool curved);
     void dispose(Route *route);
 
-    QList<Route *> m_routes;  // active routes, bottom first
-    QList<Route *> m_leaving; // popped, still sliding out
-    int m_gestures = 0;
+    QList<Route *> _routes;  // active routes, bottom first
+    QList<Route *> _leaving; // popped, still sliding out
+    int _gestures = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -204,11 +204,11 @@ protected:
 private:
     bool escape(QKeyEvent *event);
 
-    Hooks m_hooks;
-    std::function<void()> m_remover;
-    bool m_registered = false;
-    const QKeyEvent *m_offered = nullptr;
-    quint64 m_offeredStamp = 0;
+    Hooks _hooks;
+    std::function<void()> _remover;
+    bool _registered = false;
+    const QKeyEvent *_offered = nullptr;
+    quint64 _offeredStamp = 0;
 };
 
 // The application's back action: a dialog on top is dismissed; else open menus close (and that
@@ -227,9 +227,9 @@ public:
     ~BackHistoryScope() override;
 
     void setEnabled(bool enabled);
-    bool isEnabled() const { return m_enabled; }
+    bool isEnabled() const { return _enabled; }
     // Whether the scope's entry is on its route right now.
-    bool hasEntry() const { return m_entry != nullptr; }
+    bool hasEntry() const { return _entry != nullptr; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -240,12 +240,12 @@ private:
     void sync();
     void remove();
 
-    QPointer<QWidget> m_scoped;
-    bool m_enabled;
-    std::function<void()> m_onBack;
-    QPointer<Route> m_route;
-    std::unique_ptr<LocalHistoryEntry> m_entry;
-    bool m_syncQueued = false;
+    QPointer<QWidget> _scoped;
+    bool _enabled;
+    std::function<void()> _onBack;
+    QPointer<Route> _route;
+    std::unique_ptr<LocalHistoryEntry> _entry;
+    bool _syncQueued = false;
 };
 
 } // namespace doz

@@ -50,141 +50,141 @@ Qt::InputMethodHints hintsFor(const AppTextFieldSettings &s)
 } // namespace
 
 AppTextField::AppTextField(AppTextFieldSettings settings, QWidget *parent)
-    : QWidget(parent), m_settings(std::move(settings))
+    : QWidget(parent), _settings(std::move(settings))
 {
-    if (m_settings.maxLines < 1)
-        m_settings.maxLines = 1;
+    if (_settings.maxLines < 1)
+        _settings.maxLines = 1;
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     if (!isMultiline()) {
-        m_line = new QLineEdit(this);
-        m_line->setEchoMode(m_settings.obscure ? QLineEdit::Password : QLineEdit::Normal);
-        m_line->setPlaceholderText(m_settings.decoration.hint);
-        if (m_settings.maxLength)
-            m_line->setMaxLength(*m_settings.maxLength);
-        m_line->setText(m_settings.initialText);
-        connect(m_line, &QLineEdit::textEdited, this, [this] { edited(); });
-        connect(m_line, &QLineEdit::returnPressed, this, [this] {
-            if (m_settings.onSubmitted)
-                m_settings.onSubmitted(text());
+        _line = new QLineEdit(this);
+        _line->setEchoMode(_settings.obscure ? QLineEdit::Password : QLineEdit::Normal);
+        _line->setPlaceholderText(_settings.decoration.hint);
+        if (_settings.maxLength)
+            _line->setMaxLength(*_settings.maxLength);
+        _line->setText(_settings.initialText);
+        connect(_line, &QLineEdit::textEdited, this, [this] { edited(); });
+        connect(_line, &QLineEdit::returnPressed, this, [this] {
+            if (_settings.onSubmitted)
+                _settings.onSubmitted(text());
             emit submitted(text());
         });
-        layout->addWidget(m_line);
+        layout->addWidget(_line);
     } else {
-        m_multi = new QPlainTextEdit(this);
-        m_multi->setPlaceholderText(m_settings.decoration.hint);
-        m_multi->setTabChangesFocus(true);
-        m_multi->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        m_multi->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-        m_multi->setPlainText(m_settings.initialText);
-        m_multi->installEventFilter(this);
-        connect(m_multi, &QPlainTextEdit::textChanged, this, [this] {
+        _multi = new QPlainTextEdit(this);
+        _multi->setPlaceholderText(_settings.decoration.hint);
+        _multi->setTabChangesFocus(true);
+        _multi->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        _multi->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        _multi->setPlainText(_settings.initialText);
+        _multi->installEventFilter(this);
+        connect(_multi, &QPlainTextEdit::textChanged, this, [this] {
             edited();
             fitLines();
         });
-        layout->addWidget(m_multi);
+        layout->addWidget(_multi);
     }
     QWidget *inner = editor();
-    inner->setObjectName(m_settings.fieldKey);
-    inner->setInputMethodHints(hintsFor(m_settings));
+    inner->setObjectName(_settings.fieldKey);
+    inner->setInputMethodHints(hintsFor(_settings));
     inner->setContextMenuPolicy(Qt::DefaultContextMenu);
-    if (m_settings.enabled)
-        inner->setEnabled(*m_settings.enabled);
+    if (_settings.enabled)
+        inner->setEnabled(*_settings.enabled);
     applyStyle();
-    if (m_multi)
+    if (_multi)
         fitLines();
 }
 
-QWidget *AppTextField::editor() const { return m_line ? static_cast<QWidget *>(m_line) : m_multi; }
+QWidget *AppTextField::editor() const { return _line ? static_cast<QWidget *>(_line) : _multi; }
 
-QString AppTextField::text() const { return m_line ? m_line->text() : m_multi->toPlainText(); }
+QString AppTextField::text() const { return _line ? _line->text() : _multi->toPlainText(); }
 
 void AppTextField::setText(const QString &text)
 {
-    if (m_line)
-        m_line->setText(text);
+    if (_line)
+        _line->setText(text);
     else
-        m_multi->setPlainText(text);
+        _multi->setPlainText(text);
 }
 
 void AppTextField::applyStyle()
 {
     const DozPalette &palette = DozPalette::of(this);
-    editor()->setStyleSheet(editorStyle(m_line ? QStringLiteral("QLineEdit") : QStringLiteral("QPlainTextEdit"),
-                                        m_settings.decoration, palette, m_settings.cursorColour));
+    editor()->setStyleSheet(editorStyle(_line ? QStringLiteral("QLineEdit") : QStringLiteral("QPlainTextEdit"),
+                                        _settings.decoration, palette, _settings.cursorColour));
 }
 
 void AppTextField::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (m_settings.autofocus && !editor()->hasFocus())
+    if (_settings.autofocus && !editor()->hasFocus())
         editor()->setFocus(Qt::OtherFocusReason);
-    if (m_multi)
+    if (_multi)
         fitLines();
 }
 
 void AppTextField::edited()
 {
-    if (m_formatting)
+    if (_formatting)
         return;
     QString value = text();
     const QString before = value;
-    for (const auto &format : m_settings.inputFormatters)
+    for (const auto &format : _settings.inputFormatters)
         value = format(value);
-    if (m_multi && m_settings.maxLength && value.size() > *m_settings.maxLength)
-        value.truncate(*m_settings.maxLength);
+    if (_multi && _settings.maxLength && value.size() > *_settings.maxLength)
+        value.truncate(*_settings.maxLength);
     if (value != before) {
-        m_formatting = true;
-        if (m_line) {
-            m_line->setText(value);
+        _formatting = true;
+        if (_line) {
+            _line->setText(value);
         } else {
-            const int cursor = std::min<int>(m_multi->textCursor().position(), value.size());
-            m_multi->setPlainText(value);
-            QTextCursor c = m_multi->textCursor();
+            const int cursor = std::min<int>(_multi->textCursor().position(), value.size());
+            _multi->setPlainText(value);
+            QTextCursor c = _multi->textCursor();
             c.setPosition(cursor);
-            m_multi->setTextCursor(c);
+            _multi->setTextCursor(c);
         }
-        m_formatting = false;
+        _formatting = false;
     }
-    if (m_settings.onChanged)
-        m_settings.onChanged(value);
+    if (_settings.onChanged)
+        _settings.onChanged(value);
     emit textChanged(value);
 }
 
 void AppTextField::fitLines()
 {
-    if (!m_multi)
+    if (!_multi)
         return;
     // Count laid-out lines (wrapped lines included), then clamp to minLines..maxLines.
     int lines = 0;
-    for (QTextBlock block = m_multi->document()->begin(); block.isValid(); block = block.next())
+    for (QTextBlock block = _multi->document()->begin(); block.isValid(); block = block.next())
         lines += std::max(1, block.layout() ? block.layout()->lineCount() : 1);
-    const int lower = std::max(1, m_settings.minLines.value_or(1));
-    const int upper = std::max(lower, m_settings.maxLines);
-    m_visibleLines = std::clamp(lines, lower, upper);
-    const int lineHeight = m_multi->fontMetrics().lineSpacing();
-    const QMargins margins = m_multi->contentsMargins();
-    const int frame = margins.top() + margins.bottom() + 2 * int(m_multi->document()->documentMargin()) + 16 + 2;
-    m_multi->setFixedHeight(m_visibleLines * lineHeight + frame);
-    m_multi->setVerticalScrollBarPolicy(lines > upper ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    const int lower = std::max(1, _settings.minLines.value_or(1));
+    const int upper = std::max(lower, _settings.maxLines);
+    _visibleLines = std::clamp(lines, lower, upper);
+    const int lineHeight = _multi->fontMetrics().lineSpacing();
+    const QMargins margins = _multi->contentsMargins();
+    const int frame = margins.top() + margins.bottom() + 2 * int(_multi->document()->documentMargin()) + 16 + 2;
+    _multi->setFixedHeight(_visibleLines * lineHeight + frame);
+    _multi->setVerticalScrollBarPolicy(lines > upper ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
 }
 
 bool AppTextField::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_multi && event->type() == QEvent::KeyPress) {
+    if (watched == _multi && event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
         const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-        const bool submits = m_settings.inputAction != InputAction::unspecified &&
-                             m_settings.inputAction != InputAction::newline;
+        const bool submits = _settings.inputAction != InputAction::unspecified &&
+                             _settings.inputAction != InputAction::newline;
         if (enter && submits && !(key->modifiers() & Qt::ShiftModifier)) {
-            if (m_settings.onSubmitted)
-                m_settings.onSubmitted(text());
+            if (_settings.onSubmitted)
+                _settings.onSubmitted(text());
             emit submitted(text());
             return true;
         }
     }
-    if (watched == m_multi && event->type() == QEvent::Resize)
+    if (watched == _multi && event->type() == QEvent::Resize)
         fitLines();
     return QWidget::eventFilter(watched, event);
 }
@@ -192,48 +192,48 @@ bool AppTextField::eventFilter(QObject *watched, QEvent *event)
 // ---------------------------------------------------------------------------------- form field
 
 AppTextFormField::AppTextFormField(AppTextFormFieldSettings settings, QWidget *parent)
-    : QWidget(parent), m_settings(std::move(settings))
+    : QWidget(parent), _settings(std::move(settings))
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     const DozPalette &palette = DozPalette::of(this);
-    m_line = new QLineEdit(this);
-    m_line->setObjectName(m_settings.fieldKey);
-    m_line->setEchoMode(m_settings.obscure ? QLineEdit::Password : QLineEdit::Normal);
-    m_line->setPlaceholderText(m_settings.decoration.hint);
-    m_line->setText(m_settings.initialText);
-    m_line->setProperty("autofillHints", m_settings.autofillHints);
-    if (m_settings.obscure)
-        m_line->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
-    m_line->setStyleSheet(editorStyle(QStringLiteral("QLineEdit"), m_settings.decoration, palette, std::nullopt));
-    layout->addWidget(m_line);
-    m_error = new QLabel(this);
-    m_error->setObjectName(m_settings.fieldKey + QStringLiteral("-error"));
-    m_error->setWordWrap(true);
-    m_error->setTextFormat(Qt::PlainText);
-    m_error->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(hex(QColor::fromRgba(palette.roseText))));
-    m_error->hide();
-    layout->addWidget(m_error);
-    connect(m_line, &QLineEdit::returnPressed, this, [this] {
-        if (m_settings.onSubmitted)
-            m_settings.onSubmitted(text());
+    _line = new QLineEdit(this);
+    _line->setObjectName(_settings.fieldKey);
+    _line->setEchoMode(_settings.obscure ? QLineEdit::Password : QLineEdit::Normal);
+    _line->setPlaceholderText(_settings.decoration.hint);
+    _line->setText(_settings.initialText);
+    _line->setProperty("autofillHints", _settings.autofillHints);
+    if (_settings.obscure)
+        _line->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+    _line->setStyleSheet(editorStyle(QStringLiteral("QLineEdit"), _settings.decoration, palette, std::nullopt));
+    layout->addWidget(_line);
+    _error = new QLabel(this);
+    _error->setObjectName(_settings.fieldKey + QStringLiteral("-error"));
+    _error->setWordWrap(true);
+    _error->setTextFormat(Qt::PlainText);
+    _error->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(hex(QColor::fromRgba(palette.roseText))));
+    _error->hide();
+    layout->addWidget(_error);
+    connect(_line, &QLineEdit::returnPressed, this, [this] {
+        if (_settings.onSubmitted)
+            _settings.onSubmitted(text());
         emit submitted(text());
     });
 }
 
-QString AppTextFormField::text() const { return m_line->text(); }
+QString AppTextFormField::text() const { return _line->text(); }
 
-void AppTextFormField::setText(const QString &text) { m_line->setText(text); }
+void AppTextFormField::setText(const QString &text) { _line->setText(text); }
 
-QString AppTextFormField::errorText() const { return m_error->isHidden() ? QString() : m_error->text(); }
+QString AppTextFormField::errorText() const { return _error->isHidden() ? QString() : _error->text(); }
 
 bool AppTextFormField::validate()
 {
-    const std::optional<QString> error = m_settings.validator ? m_settings.validator(text()) : std::nullopt;
-    m_error->setText(error.value_or(QString()));
-    m_error->setVisible(error.has_value());
+    const std::optional<QString> error = _settings.validator ? _settings.validator(text()) : std::nullopt;
+    _error->setText(error.value_or(QString()));
+    _error->setVisible(error.has_value());
     return !error.has_value();
 }
 

@@ -58,14 +58,14 @@ public:
     QString text() const;
     void setText(const QString &text);
     void clear() { setText({}); }
-    bool isMultiline() const { return m_settings.maxLines != 1; }
+    bool isMultiline() const { return _settings.maxLines != 1; }
     // The one inner editor (object name = the field key).
     QWidget *editor() const;
-    QLineEdit *lineEdit() const { return m_line; }
-    QPlainTextEdit *textEdit() const { return m_multi; }
+    QLineEdit *lineEdit() const { return _line; }
+    QPlainTextEdit *textEdit() const { return _multi; }
     // Lines the multiline editor shows at its current height.
-    int visibleLines() const { return m_visibleLines; }
-    const AppTextFieldSettings &settings() const { return m_settings; }
+    int visibleLines() const { return _visibleLines; }
+    const AppTextFieldSettings &settings() const { return _settings; }
 
 signals:
     void textChanged(const QString &text);
@@ -80,11 +80,11 @@ private:
     void fitLines();
     void applyStyle();
 
-    AppTextFieldSettings m_settings;
-    QLineEdit *m_line = nullptr;
-    QPlainTextEdit *m_multi = nullptr;
-    int m_visibleLines = 1;
-    bool m_formatting = false;
+    AppTextFieldSettings _settings;
+    QLineEdit *_line = nullptr;
+    QPlainTextEdit *_multi = nullptr;
+    int _visibleLines = 1;
+    bool _formatting = false;
 };
 
 // The form variant of the sign-in, sign-up and quick sign-in forms: a single-line field with a
@@ -107,8 +107,8 @@ public:
 
     QString text() const;
     void setText(const QString &text);
-    QLineEdit *lineEdit() const { return m_line; }
-    QStringList autofillHints() const { return m_settings.autofillHints; }
+    QLineEdit *lineEdit() const { return _line; }
+    QStringList autofillHints() const { return _settings.autofillHints; }
     // Runs the validator, shows or clears the error and answers whether the text passed.
     bool validate();
     // The error shown, empty when none.
@@ -121,9 +121,9 @@ signals:
     void submitted(const QString &text);
 
 private:
-    AppTextFormFieldSettings m_settings;
-    QLineEdit *m_line;
-    QLabel *m_error;
+    AppTextFormFieldSettings _settings;
+    QLineEdit *_line;
+    QLabel *_error;
 };
 
 } // namespace doz
