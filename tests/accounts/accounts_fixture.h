@@ -11,6 +11,7 @@
 
 #include "support/stand_in.h"
 #include "support/stand_in_routes.h"
+#include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "accounts/remembered_book.h"
 
@@ -23,52 +24,6 @@
 #include <vector>
 
 namespace doz::test {
-
-// A memory store whose reads or writes of chosen keys wait until the test lets them through.
-class SlowStore : public MemoryStore {
-public:
-    QSet<QString> holdReads;
-    QSet<QString> holdWrites;
-    QStringList writes; // "key=value" in order
-
-    QCoro::Task<std::optional<QString>> read(QString key) override
-    {
-        if (holdReads.contains(key)) {
-            auto gate = std::make_shared<Gate>();
-            _held.push_back(gate);
-            auto wait = gate->wait();
-            co_await wait;
-        }
-        co_return value(key);
-    }
-    QCoro::Task<> write(QString key, QString value) override
-    {
-        if (holdWrites.contains(key)) {
-            auto gate = std::make_shared<Gate>();
-            _held.push_back(gate);
-            auto wait = gate->wait();
-            co_await wait;
-        }
-        writes << key + "=" + value;
-        put(key, value);
-    }
-    int heldCount() const { return int(_held.size()); }
-    void release()
-    {
-        auto held = std::move(_held);
-        _held.clear();
-        for (auto &gate : held)
-            gate->open();
-    }
-
-    QJsonObject object(const QString &key) const
-    {
-        return QJsonDocument::fromJson(value(key).value_or(QString()).toUtf8()).object();
-    }
-
-private:
-    std::vector<std::shared_ptr<Gate>> _held;
-};
 
 class RecordingKeys : public NoQuickKey {
 public:
@@ -123,10 +78,11 @@ inline QList<qint64> idsOf(const QList<RememberedAccount> &cards)
 
 struct AccountsFixture {
     StandIn server;
-    SlowStore store;
     RecordingKeys keys;
-    std::unique_ptr<Api> api = std::make_unique<Api>(QUrl(server.origin()));
-    std::unique_ptr<AppState> state = std::make_unique<AppState>(api.get(), &store, nullptr);
+    StateParts parts{server.origin()};
+    TestKeyring &store = parts.store;
+    std::unique_ptr<Api> &api = parts.api;
+    std::unique_ptr<AppState> &state = parts.state;
 
     AccountsFixture() { state->accounts()._quickKeys = &keys; }
 

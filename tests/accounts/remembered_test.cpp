@@ -85,7 +85,7 @@ TEST(RememberedBook, ChangesKeepFiveNewestAndLeaveOtherOrigins)
 
 TEST(RememberedBook, QuickChangesNeverLoseEachOther)
 {
-    SlowStore store;
+    TestKeyring store;
     store.holdWrites.insert(RememberedBook::kKey);
     RememberedBook book(store, "http://a.example");
     // Started together from two book objects: each reads the record only after the last write.

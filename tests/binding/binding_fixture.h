@@ -8,6 +8,8 @@
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "store/device_store.h"
+#include "support/fake_device_store.h"
+#include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "state/session_data.h"
 
@@ -19,106 +21,6 @@
 #include <memory>
 
 namespace doz::test {
-
-// A secure store whose writes can be held (a keychain that hangs).
-class BindingLocalStore : public LocalStore {
-public:
-    QCoro::Task<std::optional<QString>> read(QString key) override
-    {
-        co_return values.contains(key) ? std::optional<QString>(values.value(key)) : std::nullopt;
-    }
-    QCoro::Task<> write(QString key, QString value) override
-    {
-        writes << key + "=" + value;
-        if (holdWrites) {
-            auto gate = std::make_shared<Gate>();
-            held.push_back(gate);
-            auto wait = gate->wait();
-            co_await wait;
-        }
-        if (value.isEmpty())
-            values.remove(key);
-        else
-            values.insert(key, value);
-    }
-    QCoro::Task<> removeLegacyUploads() override { co_return; }
-
-    bool holdWrites = false;
-    QHash<QString, QString> values;
-    QStringList writes;
-    std::vector<std::shared_ptr<Gate>> held;
-};
-
-// A device store the test drives: opens when told, keeps the batches it was sent.
-class FakeDeviceStore : public store::DeviceStore {
-public:
-    QCoro::Task<std::optional<store::StoreBoot>> open(std::optional<QString> legacy, QString origin,
-        qint64 userId) override
-    {
-        opens << QStringLiteral("%1 %2 %3").arg(legacy.value_or(QString()), origin).arg(userId);
-        setState(store::StoreState::opening);
-        if (holdOpen) {
-            auto gate = std::make_shared<Gate>();
-            openGate = gate;
-            auto wait = gate->wait();
-            co_await wait;
-        }
-        if (!boot) {
-            setState(store::StoreState::unavailable);
-            co_return std::nullopt;
-        }
-        setState(store::StoreState::open);
-        co_return boot;
-    }
-    QCoro::Task<std::optional<store::StoreBoot>> reopen() override { co_return std::nullopt; }
-    void send(store::StoreBatch batch) override { batches.push_back(std::move(batch)); }
-    QCoro::Task<std::optional<store::StoreWindow>> openNewest(qint64, QString) override { co_return window; }
-    QCoro::Task<std::optional<store::StoreWindow>> readBefore(qint64, QString, qint64) override { co_return window; }
-    QCoro::Task<std::optional<store::StoreWindow>> readAfter(qint64, QString, qint64) override { co_return window; }
-    QCoro::Task<std::optional<store::StoreWindow>> readAround(qint64, QString, qint64) override { co_return window; }
-    QCoro::Task<store::StoreStats> stats() override { co_return store::StoreStats{}; }
-    QCoro::Task<> setLimit(std::optional<qint64> bytes) override
-    {
-        limits.push_back(bytes);
-        co_return;
-    }
-    QCoro::Task<> checkpoint() override
-    {
-        ++checkpoints;
-        co_return;
-    }
-    QCoro::Task<> clearAll() override { co_return; }
-    QCoro::Task<> wipe() override
-    {
-        ++wipes;
-        setState(store::StoreState::off);
-        co_return;
-    }
-    QCoro::Task<> drop() override
-    {
-        ++drops;
-        setState(store::StoreState::off);
-        co_return;
-    }
-    void letOpen()
-    {
-        if (auto gate = std::exchange(openGate, nullptr))
-            gate->open();
-    }
-    void full() { setDiskFull(true); }
-    void evict(QList<qint64> chats) { setEvictedChats(std::move(chats)); }
-
-    std::optional<store::StoreBoot> boot = store::StoreBoot{};
-    std::optional<store::StoreWindow> window;
-    bool holdOpen = false;
-    std::shared_ptr<Gate> openGate;
-    QStringList opens;
-    std::vector<store::StoreBatch> batches;
-    std::vector<std::optional<qint64>> limits;
-    int checkpoints = 0;
-    int wipes = 0;
-    int drops = 0;
-};
 
 inline Account bindingAccount(qint64 id, bool storeOff = false)
 {
@@ -189,9 +91,10 @@ protected:
 
     ManualClock clock;
     ScopedClock scoped{clock};
-    BindingLocalStore local;
-    std::unique_ptr<Api> api = std::make_unique<Api>(QUrl(QStringLiteral("http://127.0.0.1:9")));
-    std::unique_ptr<AppState> state = std::make_unique<AppState>(api.get(), &local, nullptr);
+    StateParts parts;
+    TestKeyring &local = parts.store;
+    std::unique_ptr<Api> &api = parts.api;
+    std::unique_ptr<AppState> &state = parts.state;
     FakeDeviceStore *fake = nullptr;
     MemoryChatCache *snapshots = nullptr;
 };

@@ -94,7 +94,7 @@ TEST(StoreLimit, FromTheStoredSetting)
 
 TEST_F(BindingTest, OpenAppliesTheStoredLimit)
 {
-    local.values.insert(QStringLiteral("zazazid.device-cache.limit-bytes"), QStringLiteral("0"));
+    local.put(QStringLiteral("zazazid.device-cache.limit-bytes"), QStringLiteral("0"));
     enter();
     ASSERT_EQ(fake->limits.size(), 1u);
     EXPECT_EQ(fake->limits[0], std::nullopt);
@@ -164,8 +164,7 @@ TEST_F(BindingTest, OpenRunsOncePerSessionAndWaitsForTheSnapshotWrite)
     EXPECT_TRUE(fake->opens.isEmpty());
     auto again = state->storeBinding()._openStore();
     local.holdWrites = false;
-    for (auto &gate : local.held)
-        gate->open();
+    local.release();
     await(std::move(write));
     await(std::move(opening));
     await(std::move(again));

@@ -19,7 +19,7 @@ namespace {
 TEST(Restart, ChatsAndNewestMessagesComeFromTheStoreOffline)
 {
     QTemporaryDir root;
-    BindingLocalStore local; // the device's secure store, kept across both runs
+    TestKeyring local; // the device's secure store, kept across both runs
     auto stand = std::make_unique<StandIn>();
     StandInAccounts accounts(*stand);
     const QString origin = stand->origin();

@@ -20,7 +20,7 @@ QString digestOf(const QString &token)
 
 class SnapshotTest : public BindingTest {
 protected:
-    QString record() const { return local.values.value(state->storeBinding()._cacheSessionKey()); }
+    QString record() const { return local.value(state->storeBinding()._cacheSessionKey()).value_or(QString()); }
 };
 
 TEST_F(SnapshotTest, TheStoreOffSessionWritesRecordAndSnapshot)
@@ -62,7 +62,7 @@ TEST_F(SnapshotTest, AnEmptyTokenWritesNoRecordButTheSnapshot)
     api->token.clear();
     state->chatsState().setChats({summary(5)});
     await(state->storeBinding().flushChatCache());
-    EXPECT_FALSE(local.values.contains(state->storeBinding()._cacheSessionKey()));
+    EXPECT_FALSE(local.holds(state->storeBinding()._cacheSessionKey()));
     EXPECT_TRUE(snapshot());
 }
 
@@ -109,10 +109,7 @@ TEST_F(SnapshotTest, TwoFlushesWriteInOrder)
     state->chatsState().setChats({summary(5), summary(6)});
     auto second = state->storeBinding().flushChatCache();
     local.holdWrites = false;
-    while (!local.held.empty()) {
-        auto gate = local.held.front();
-        local.held.erase(local.held.begin());
-        gate->open();
+    while (local.releaseOne()) {
         spinOnce();
     }
     await(std::move(first));

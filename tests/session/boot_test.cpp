@@ -26,11 +26,11 @@ TEST_F(SessionTest, RefusedAtStartEndsSignedOutWithCachesWiped)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.token.toStdString());
         auto localApi = std::make_unique<Api>(QUrl(server.origin()));
-        HeldStore localStore;
+        TestKeyring localStore;
         await(clearSession(localStore));
         localStore.writes.clear();
         if (!c.token.isEmpty())
-            localStore.values.insert(sessionKey(), c.token);
+            localStore.put(sessionKey(), c.token);
         auto localCache = std::make_shared<CountingCache>();
         AppState local(localApi.get(), &localStore, nullptr);
         local.storeBinding()._chatCache = localCache;
@@ -55,7 +55,7 @@ TEST_F(SessionTest, ConfirmedTokenEntersTheSession)
 {
     const qint64 id = accounts.add("an", "pw", "An");
     const QString token = accounts.issueToken(id);
-    store.values.insert(sessionKey(), token);
+    store.put(sessionKey(), token);
 
     await(state->session().boot());
 
@@ -79,8 +79,8 @@ TEST_F(SessionTest, ConfirmedTokenEntersTheSession)
 TEST_F(SessionTest, CheckWithoutAnswerIn20sRestoresTheSignedInAccountOffline)
 {
     const qint64 id = accounts.add("an", "pw", "An");
-    store.values.insert(sessionKey(), accounts.issueToken(id));
-    store.values.insert(signedInKey(), QStringLiteral("{\"id\":%1,\"username\":\"an\",\"name\":\"An\"}").arg(id));
+    store.put(sessionKey(), accounts.issueToken(id));
+    store.put(signedInKey(), QStringLiteral("{\"id\":%1,\"username\":\"an\",\"name\":\"An\"}").arg(id));
     server.replace("GET", "/api/v1/me").stall();
     RootGate gate(*state);
 
@@ -136,7 +136,7 @@ TEST_F(SessionTest, CachedSessionOfAnotherTokenShowsNothingCached)
 {
     const qint64 id = accounts.add("an", "pw", "An");
     cacheSession(id, QStringLiteral("an-older-token"), {chatRow(5, "Five")});
-    store.values.insert(sessionKey(), accounts.issueToken(id));
+    store.put(sessionKey(), accounts.issueToken(id));
     server.replace("GET", "/api/v1/me").stall();
 
     auto boot = state->session().boot();
@@ -155,7 +155,7 @@ TEST_F(SessionTest, AnotherUserThanTheCachedOneWipesTheCachesBeforeEntering)
         StandIn otherServer;
         StandInAccounts otherAccounts(otherServer);
         Api localApi{QUrl(otherServer.origin())};
-        HeldStore localStore;
+        TestKeyring localStore;
         await(clearSession(localStore));
         auto localCache = std::make_shared<CountingCache>();
         ChatCacheData previous;
@@ -165,7 +165,7 @@ TEST_F(SessionTest, AnotherUserThanTheCachedOneWipesTheCachesBeforeEntering)
         localCache->failWipe = wipeFails;
         const qint64 id = otherAccounts.add("an", "pw");
         const QString token = otherAccounts.issueToken(id);
-        localStore.values.insert(sessionKey(), token);
+        localStore.put(sessionKey(), token);
         AppState local(&localApi, &localStore, nullptr);
         local.storeBinding()._chatCache = localCache;
         int listsAtWipe = -1;
@@ -186,7 +186,7 @@ TEST_F(SessionTest, AnotherUserThanTheCachedOneWipesTheCachesBeforeEntering)
             EXPECT_FALSE(local.user());
             EXPECT_TRUE(local.signInShown());
             EXPECT_EQ(otherServer.requests("GET", "/api/v1/chats").size(), 0);
-            EXPECT_EQ(localStore.values.value(sessionKey()), token); // still stored
+            EXPECT_EQ(localStore.value(sessionKey()).value_or(QString()), token); // still stored
         } else {
             ASSERT_TRUE(local.user());
             EXPECT_EQ(local.user()->id, id);
@@ -199,7 +199,7 @@ TEST_F(SessionTest, AnotherUserThanTheCachedOneWipesTheCachesBeforeEntering)
 TEST_F(SessionTest, LateAnswerOfAnEndedCheckChangesNothing)
 {
     const qint64 id = accounts.add("an", "pw");
-    store.values.insert(signedInKey(), QStringLiteral("{\"id\":%1,\"username\":\"an\",\"name\":\"An\"}").arg(id));
+    store.put(signedInKey(), QStringLiteral("{\"id\":%1,\"username\":\"an\",\"name\":\"An\"}").arg(id));
     server.replace("GET", "/api/v1/me").json(503, QJsonObject{{"error", "busy"}});
     store.holdReads = true; // the signed-in record is read after the failure, and held there
 

@@ -36,7 +36,7 @@ TEST_F(SessionTest, SignedInRecordCountsOnlyInItsOneShape)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.stored);
-        store.values.insert(signedInKey(), QString::fromUtf8(c.stored));
+        store.put(signedInKey(), QString::fromUtf8(c.stored));
         const std::optional<Account> account = readRecord(*state);
         ASSERT_EQ(account.has_value(), c.id.has_value());
         if (account) {
@@ -58,7 +58,7 @@ TEST_F(SessionTest, SignedInRecordReadSeesTheLatestQueuedWrite)
 
 TEST_F(SessionTest, SignedInRecordReadGivesUpAfter3sOnALockedKeyring)
 {
-    store.values.insert(signedInKey(), R"({"id":7,"username":"an","name":"An"})");
+    store.put(signedInKey(), R"({"id":7,"username":"an","name":"An"})");
     store.holdReads = true;
     bool done = false;
     std::optional<Account> result = account(1);

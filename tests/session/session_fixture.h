@@ -10,6 +10,7 @@
 #include "keyring/session_token_store.h"
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
+#include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "state/store_binding.h"
 
@@ -82,8 +83,8 @@ protected:
     // snapshot of its chats.
     void cacheSession(qint64 id, const QString &token, const QList<ChatSummary> &chats)
     {
-        store.values.insert(sessionKey(), token);
-        store.values.insert(cacheSessionKey(),
+        store.put(sessionKey(), token);
+        store.put(cacheSessionKey(),
                             QString::fromUtf8(QJsonDocument(QJsonObject{{"user", id},
                                                                         {"session", digestOf(token)},
                                                                         {"username", "cached"},
@@ -105,7 +106,7 @@ protected:
     ScopedClock scoped{clock};
     StandIn server;
     StandInAccounts accounts{server};
-    HeldStore store;
+    TestKeyring store;
     std::shared_ptr<CountingCache> cache = std::make_shared<CountingCache>();
     std::unique_ptr<Api> api = std::make_unique<Api>(QUrl(server.origin()));
     std::unique_ptr<AppState> state = std::make_unique<AppState>(api.get(), &store, nullptr);

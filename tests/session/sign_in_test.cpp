@@ -58,7 +58,7 @@ TEST_F(SignInTest, PasswordReachesTheServerAsTypedAndARefusalShowsTheServerText)
             ASSERT_TRUE(state->user());
             EXPECT_EQ(state->user()->username, username);
             EXPECT_TRUE(state->_session().store._entered);
-            EXPECT_TRUE(store.values.contains(sessionKey()));
+            EXPECT_TRUE(store.holds(sessionKey()));
             await(state->session().signOut());
             continue;
         }

@@ -17,6 +17,7 @@
 #include "keyring/session_token_store.h"
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
+#include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "widgets/controls/dialogs.h"
 
@@ -116,9 +117,10 @@ protected:
     ScopedClock scoped{clock};
     StandIn server;
     StandInAccounts accounts{server};
-    HeldStore store;
-    std::unique_ptr<Api> api = std::make_unique<Api>(QUrl(server.origin()));
-    std::unique_ptr<AppState> state = std::make_unique<AppState>(api.get(), &store, nullptr);
+    StateParts parts{server.origin()};
+    TestKeyring &store = parts.store;
+    std::unique_ptr<Api> &api = parts.api;
+    std::unique_ptr<AppState> &state = parts.state;
     std::unique_ptr<QWidget> window;
 };
 

@@ -67,7 +67,7 @@ TEST_F(GuardTest, AccountGuardMadeWhileSignedOutIsDead)
 TEST_F(GuardTest, StepResumedAfterTeardownAndSameAccountSignInDoesNothing)
 {
     state->setUser(account(7));
-    store.values.insert(QStringLiteral("zazazid.language.7"), QStringLiteral("en"));
+    store.put(QStringLiteral("zazazid.language.7"), QStringLiteral("en"));
     store.holdReads = true;
     auto step = state->preferences()._restoreLanguage(7);
 
@@ -85,7 +85,7 @@ TEST_F(GuardTest, StepResumedAfterTeardownAndSameAccountSignInDoesNothing)
 TEST_F(GuardTest, LateResultAfterPreferencesChangesNothing)
 {
     state->setUser(account(7));
-    store.values.insert(QStringLiteral("zazazid.language.7"), QStringLiteral("en"));
+    store.put(QStringLiteral("zazazid.language.7"), QStringLiteral("en"));
     store.holdReads = true;
     auto step = state->preferences()._restoreLanguage(7);
     state->_session().prefs._prefsLoaded = true; // the server's preferences came first
@@ -100,7 +100,7 @@ TEST_F(GuardTest, LateResultAfterPreferencesChangesNothing)
 TEST_F(GuardTest, StepOfTheSameSessionApplies)
 {
     state->setUser(account(7));
-    store.values.insert(QStringLiteral("zazazid.language.7"), QStringLiteral("en"));
+    store.put(QStringLiteral("zazazid.language.7"), QStringLiteral("en"));
     store.holdReads = true;
     auto step = state->preferences()._restoreLanguage(7);
     QSignalSpy spy(state.get(), &AppState::changed);
@@ -122,7 +122,7 @@ TEST_F(GuardTest, StepResumingAfterTheStateIsGoneStops)
 }
 
 // A send as the senders write it: the guard after every wait, SendCancelled when stale.
-QCoro::Task<QString> sendLike(AppState &state, HeldStore &store)
+QCoro::Task<QString> sendLike(AppState &state, TestKeyring &store)
 {
     auto check = state.guard(SessionGuard::account);
     check.orCancel();

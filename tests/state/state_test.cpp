@@ -65,7 +65,7 @@ TEST_F(StateTest, LanguageGoesFromDeviceToAccountCopyToPreferences)
     state->notifyListeners();
     EXPECT_EQ(appLanguage(), QStringLiteral("en")); // nothing else known yet
 
-    store.values.insert(QStringLiteral("zazazid.language.7"), QStringLiteral("vi"));
+    store.put(QStringLiteral("zazazid.language.7"), QStringLiteral("vi"));
     await(state->preferences()._restoreLanguage(7));
     EXPECT_EQ(appLanguage(), QStringLiteral("vi")); // the account's device copy
 
