@@ -6,6 +6,7 @@
 #include "cache/chat_cache_io.h"
 #include "keyring/local_store.h"
 #include "state/state.h"
+#include "state/session_state.h"
 #include "state/store_binding.h"
 #include "store/device_store.h"
 #include "support/fake_device_store.h"
@@ -76,15 +77,14 @@ protected:
         state->storeBinding()._useStores(std::move(device), std::move(cache));
     }
 
-    // Signs the test account in and enters the session the way the session code does.
+    // Signs the test account in and enters its session as the session check does once the
+    // server confirmed it; the closed origin answers nothing, so only the device side runs.
     void enter(bool storeOff = false)
     {
         api->token = QStringLiteral("tok-1");
         state->storeBinding()._sawStoreFlag(bindingAccount(kUser, storeOff));
         state->setUser(bindingAccount(kUser, storeOff));
-        state->_session().store._entered = true;
-        state->storeBinding()._cachedUserId = kUser;
-        await(state->storeBinding()._openStore());
+        await(state->session()._enter());
     }
 
     std::optional<ChatCacheData> snapshot() { return await(snapshots->read(kUser, api->origin.toString())); }

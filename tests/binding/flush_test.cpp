@@ -188,7 +188,7 @@ TEST_F(BindingTest, BackgroundFlushesAtOnceThenCheckpoints)
     await(state->storeBinding()._flushNow());
     EXPECT_EQ(fake->batches.size(), 1u);
     EXPECT_EQ(fake->checkpoints, 1);
-    EXPECT_EQ(clock.armedCount(), 0);
+    EXPECT_FALSE(state->sessionData().store._flushTimer.isActive()) << "no flush left for later";
 }
 
 TEST_F(BindingTest, ClosingStoreGetsTheLastChanges)
