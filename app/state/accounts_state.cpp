@@ -12,6 +12,7 @@
 #include "accounts/bounded.h"
 #include "api/api.h"
 #include "base/debug_log.h"
+#include "base/detach.h"
 #include "keyring/local_store.h"
 
 #include <QJsonArray>
@@ -124,7 +125,7 @@ std::optional<RememberedAccount> AccountsState::_myCard() const
 
 QCoro::Task<> AccountsState::loadRemembered()
 {
-    QPointer<AppState> self(&_app);
+    QPointer<AppState> self(&_app); // the cards belong to the device, not to a session
     auto load = _rememberedBook().load();
     auto limited = bounded(std::move(load));
     std::optional<QList<RememberedAccount>> cards = co_await limited;
@@ -140,7 +141,7 @@ void AccountsState::_remember(const Account &account)
 {
     if (!_app.session().rememberNext()) {
         _rememberHere(std::nullopt, account.id);
-        auto forget = _rememberedBook().forget(account.id); // runs on by itself; never fails
+        detach(_rememberedBook().forget(account.id), "card forget");
         return;
     }
     QString keyId;
@@ -158,10 +159,10 @@ void AccountsState::_remember(const Account &account)
     card.quickKeyId = keyId;
     card.lastUsedAt = double(_app._clock().toMSecsSinceEpoch()) / 1000.0;
     _rememberHere(card);
-    auto keep = _rememberedBook().keep(card);
+    detach(_rememberedBook().keep(card), "card keep");
 }
 
-QCoro::Task<> AccountsState::_rememberChanged(const Account &account)
+QCoro::Task<> AccountsState::_rememberChanged(Account account)
 {
     std::optional<RememberedAccount> card;
     for (const RememberedAccount &c : std::as_const(_remembered)) {
@@ -186,8 +187,8 @@ QCoro::Task<> AccountsState::forgetRemembered(qint64 userId)
         if (card.userId != userId || card.quickKeyId.isEmpty())
             continue;
         // The device key goes now; the server's copy at the user's next password sign-in here.
-        auto removeKey = _quickKeys->remove(quickAlias(card.quickKeyId));
-        auto stale = _quickStale(userId, card.quickKeyId);
+        detach(_quickKeys->remove(quickAlias(card.quickKeyId)), "quick key remove");
+        detach(_quickStale(userId, card.quickKeyId), "quick stale");
         break;
     }
     _rememberHere(std::nullopt, userId);
@@ -201,7 +202,7 @@ QCoro::Task<> AccountsState::forgetRemembered(qint64 userId)
 
 QCoro::Task<> AccountsState::loadQuickKind()
 {
-    QPointer<AppState> self(&_app);
+    QPointer<AppState> self(&_app); // the device's ability, not the session's
     QuickKind kind = QuickKind::none;
     try {
         auto status = _quickKeys->status();
@@ -217,7 +218,7 @@ QCoro::Task<> AccountsState::loadQuickKind()
 
 QCoro::Task<> AccountsState::_loadQuickLater()
 {
-    QPointer<AppState> self(&_app);
+    QPointer<AppState> self(&_app); // the origin's choices outlive sessions
     const QString origin = _homeOrigin();
     auto read = _readJsonMapOrNull(QString::fromLatin1(quick_stale::kLaterKey));
     std::optional<QJsonObject> record = co_await read;
@@ -239,7 +240,7 @@ void AccountsState::_quickCardKey(qint64 userId, const QString &keyId)
         if (card.userId == userId)
             card = card.copyWith(std::nullopt, std::nullopt, std::nullopt, keyId);
     }
-    auto set = _rememberedBook().setQuickKey(userId, keyId);
+    detach(_rememberedBook().setQuickKey(userId, keyId), "card quick key");
 }
 
 QCoro::Task<std::optional<QJsonObject>> AccountsState::_readJsonMapOrNull(QString key)
@@ -327,7 +328,7 @@ QCoro::Task<> AccountsState::deleteAccount(QString password)
 
 QCoro::Task<> AccountsState::_deleteAccount(QString password)
 {
-    QPointer<AppState> self(&_app);
+    QPointer<AppState> self(&_app); // a sign-out action runs to its end whatever the session
     const std::optional<qint64> accountId = _app.user() ? std::optional<qint64>(_app.user()->id) : _app._session().session._offlineUserId;
     {
         // A refused deletion (wrong password) ends here: nothing on the device is touched.

@@ -50,7 +50,7 @@ public:
     // After a sign-in or sign-up: keeps or forgets the account's card as the remember flag says.
     void _remember(const Account &account);
     // The signed-in user's profile changed on the server: the card follows.
-    QCoro::Task<> _rememberChanged(const Account &account);
+    QCoro::Task<> _rememberChanged(Account account);
     QCoro::Task<> forgetRemembered(qint64 userId);
     QCoro::Task<> loadQuickKind();
     QCoro::Task<> _loadQuickLater();

@@ -1,6 +1,7 @@
 #include "state/origins_state.h"
 
 #include "api/api.h"
+#include "base/detach.h"
 #include "keyring/local_store.h"
 #include "net/live_socket.h"
 #include "net/live_socket_api.h"
@@ -12,19 +13,6 @@
 #include <QJsonDocument>
 
 namespace doz {
-
-namespace {
-
-QCoro::Task<> writeQuietly(LocalStore *store, QString key, QString value)
-{
-    try {
-        auto write = store->write(std::move(key), std::move(value));
-        co_await write;
-    } catch (...) {
-    }
-}
-
-} // namespace
 
 OriginsFields &OriginsState::_s()
 {
@@ -128,7 +116,7 @@ QCoro::Task<> OriginsState::loadServers()
         co_return;
     _s()._knownOrigins = QSet<QString>(origins.cbegin(), origins.cend());
     const QString text = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(origins)).toJson(QJsonDocument::Compact));
-    writeQuietly(_app._localStore, _serversKey(), text);
+    detach(_app._localStore->write(_serversKey(), text), "servers write");
 }
 
 void OriginsState::onEvent(const QJsonObject &)

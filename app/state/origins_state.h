@@ -4,6 +4,7 @@
 // and the home origin's live socket with its reconnecting verdict.
 
 #include "base/await_gate.h"
+#include "base/detach.h"
 #include "engine/clock.h"
 #include "state/concern.h"
 #include "state/state.h"
@@ -108,7 +109,7 @@ template<typename T>
 QCoro::Task<T> OriginsState::_syncRequest(QCoro::Task<T> request)
 {
     auto watch = std::make_shared<detail::SyncWatch<T>>();
-    auto feeder = detail::feedSyncWatch(std::move(request), watch);
+    detach(detail::feedSyncWatch(std::move(request), watch), "sync watch");
     if (!watch->answered) {
         Timer watchdog;
         watchdog.start(kSyncRequestMs, [watch] {

@@ -3,6 +3,7 @@
 #include "state/prefs_state.h"
 
 #include "api/api.h"
+#include "base/detach.h"
 #include "state/session_data.h"
 #include "state/state.h"
 
@@ -17,16 +18,6 @@ QString &deviceLanguageValue()
 {
     static QString value = QStringLiteral("vi");
     return value;
-}
-
-// Not awaited by anybody: the store never fails, but a stray error must not escape either.
-QCoro::Task<> writeBestEffort(LocalStore *store, QString key, QString value)
-{
-    try {
-        auto task = store->write(std::move(key), std::move(value));
-        co_await task;
-    } catch (...) {
-    }
 }
 
 } // namespace
@@ -111,7 +102,7 @@ void PrefsState::_writeLanguageCopy(const QString &language)
 {
     if (!_app._localStore || !_app.user())
         return;
-    writeBestEffort(_app._localStore, _languageKey(), language);
+    detach(_app._localStore->write(_languageKey(), language), "language copy");
 }
 
 QCoro::Task<> PrefsState::_restoreLanguage(qint64 accountId)

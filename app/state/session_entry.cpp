@@ -12,6 +12,7 @@
 #include "state/store_binding.h"
 
 #include "api/api.h"
+#include "base/detach.h"
 #include "net/live_socket.h"
 #include "net/live_socket_api.h"
 #include "keyring/local_store.h"
@@ -26,22 +27,13 @@ namespace {
 constexpr qint64 kUpdateCheckMs = 300'000;
 constexpr qint64 kStoragePollMs = 600'000;
 
-QCoro::Task<> quietly(QCoro::Task<> task)
-{
-    try {
-        co_await task;
-    } catch (...) {
-    }
-}
-
 } // namespace
 
 QCoro::Task<> SessionState::_enter()
 {
-    QPointer<AppState> self(&_app);
-    const int g = _app._generation;
-    auto live = [&] { return self && !self->_disposed && self->_generation == g && self->user(); };
-    if (!live())
+    // Entering goes on only while its session lasts and somebody is signed in.
+    auto check = _app.guard();
+    if (!check || !_app.user())
         co_return;
     _app._session().store._entered = true;
     _app._session().store._cacheBound = true;
@@ -49,34 +41,34 @@ QCoro::Task<> SessionState::_enter()
 
     auto store = _app.storeBinding()._openStore();
     co_await store;
-    if (!live())
+    if (!check || !_app.user())
         co_return;
     auto servers = _app.origins()._restoreServers();
     co_await servers;
-    if (!live())
+    if (!check || !_app.user())
         co_return;
     auto texts = _showPendingTexts(_app.user()->id);
     co_await texts;
-    if (!live())
+    if (!check || !_app.user())
         co_return;
 
-    quietly(_app.origins().loadServers());
-    quietly(_app.preferences().loadPrefs());
+    detach(_app.origins().loadServers(), "servers load");
+    detach(_app.preferences().loadPrefs(), "prefs load");
 
     auto owed = _sendOwed();
     co_await owed;
-    if (!live())
+    if (!check || !_app.user())
         co_return;
     auto lists = _app.chatsState().refreshChats();
     co_await lists;
-    if (!live())
+    if (!check || !_app.user())
         co_return;
 
     startStoragePolling();
-    quietly(loadStorage());
+    detach(loadStorage(), "storage load");
     if (!_s()._updateTimer.isActive())
-        _s()._updateTimer.startRepeating(kUpdateCheckMs, [this] { quietly(checkForUpdate()); });
-    quietly(checkForUpdate());
+        _s()._updateTimer.startRepeating(kUpdateCheckMs, [this] { detach(checkForUpdate(), "update check"); });
+    detach(checkForUpdate(), "update check");
 
     _app.origins()._openHomeSocket();
 }
@@ -85,10 +77,8 @@ QCoro::Task<> SessionState::refreshMe()
 {
     if (!_app.user())
         co_return;
-    QPointer<AppState> self(&_app);
-    const int g = _app._generation;
+    auto check = _app.guard(SessionGuard::accountToken);
     const qint64 id = _app.user()->id;
-    const QString token = _app.api->token;
     const int run = ++_s()._meRefreshes;
     std::optional<Account> answer;
     try {
@@ -98,8 +88,7 @@ QCoro::Task<> SessionState::refreshMe()
     } catch (...) {
         co_return;
     }
-    if (!self || _app._disposed || _app._generation != g || run != _s()._meRefreshes || !_app.user() || _app.user()->id != id
-        || _app.api->token != token)
+    if (!check || run != _s()._meRefreshes)
         co_return;
     if (!answer) {
         onOriginUnauthorized();
@@ -110,7 +99,7 @@ QCoro::Task<> SessionState::refreshMe()
     _app.setUser(*answer);
     _app.storeBinding()._sawStoreFlag(*answer);
     _keepSignedIn(*answer);
-    quietly(_app.accounts()._rememberChanged(*answer));
+    detach(_app.accounts()._rememberChanged(*answer), "card refresh");
     _app.notifyListeners();
 }
 
@@ -118,7 +107,7 @@ void SessionState::startStoragePolling()
 {
     if (_s()._storagePoll.isActive())
         return;
-    _s()._storagePoll.startRepeating(kStoragePollMs, [this] { quietly(loadStorage()); });
+    _s()._storagePoll.startRepeating(kStoragePollMs, [this] { detach(loadStorage(), "storage load"); });
 }
 
 } // namespace doz

@@ -18,6 +18,7 @@
 #include "models/json_read.h"
 #include "cache/chat_cache_io.h"
 #include "base/debug_log.h"
+#include "base/detach.h"
 #include "net/live_socket.h"
 #include "keyring/local_store.h"
 #include "keyring/session_token_store.h"
@@ -188,8 +189,8 @@ QCoro::Task<Done> SessionState::_boot()
     co_await remembered;
     if (!check)
         co_return Done{};
-    Pending::of(_app.accounts()._loadQuickLater());
-    Pending::of(_app.accounts().loadQuickKind());
+    detach(_app.accounts()._loadQuickLater(), "quick later");
+    detach(_app.accounts().loadQuickKind(), "quick kind");
 
     auto tokenRead = loadSession(*_app._localStore);
     const QString token = co_await tokenRead;
@@ -309,10 +310,9 @@ void SessionState::_showSnapshot(const ChatCacheData &snapshot, const QJsonObjec
 
 QCoro::Task<> SessionState::_authenticate()
 {
-    QPointer<AppState> self(&_app);
-    int expected = _app._generation;
+    QPointer<AppState> self(&_app); // the confirming flag is cleared whatever the session
+    auto check = _app.guard();
     const QString token = _app.api->token;
-    auto live = [&] { return self && !self->_disposed && self->_generation == expected; };
     _s()._confirming = true;
 
     std::optional<Account> answer;
@@ -327,7 +327,7 @@ QCoro::Task<> SessionState::_authenticate()
     if (!self)
         co_return;
     _s()._confirming = false;
-    if (!live())
+    if (!check)
         co_return;
 
     if (failure) {
@@ -335,7 +335,7 @@ QCoro::Task<> SessionState::_authenticate()
         if (temporarySendFailure(failure) && !_app.user()) {
             auto read = _signedInAccount();
             const std::optional<Account> record = co_await read;
-            if (!live())
+            if (!check)
                 co_return;
             if (record) {
                 _s().restoredOffline = true;
@@ -346,7 +346,7 @@ QCoro::Task<> SessionState::_authenticate()
                 auto texts = _showPendingTexts(record->id);
                 co_await language;
                 co_await texts;
-                if (!live())
+                if (!check)
                     co_return;
             }
         }
@@ -360,15 +360,15 @@ QCoro::Task<> SessionState::_authenticate()
     _s().restoredOffline = false;
 
     if (!answer) {
-        // The server refused the token: sign out, and from here on compare with the generation the
-        // teardown left (the action starts at once, so the teardown has run when _leave returns).
+        // The server refused the token: sign out, and from here on guard the session the teardown
+        // left (the action starts at once, so the teardown has run when _leave returns).
         auto leaving = _leave([this, token] { return _refusalSignOut(token); });
-        expected = _app._generation;
+        check = _app.guard();
         try {
             co_await leaving;
         } catch (...) {
         }
-        if (!live())
+        if (!check)
             co_return;
         booting = false;
         _app.notifyListeners();
@@ -379,9 +379,9 @@ QCoro::Task<> SessionState::_authenticate()
     if (_app.storeBinding()._cachedUserId && *_app.storeBinding()._cachedUserId != account.id) {
         // The caches hold another user's chats: they go before this account is entered.
         auto cleanup = _forget();
-        expected = _app._generation;
+        check = _app.guard();
         co_await cleanup;
-        if (!live())
+        if (!check)
             co_return;
         std::exception_ptr wipeFailure;
         try {
@@ -392,14 +392,14 @@ QCoro::Task<> SessionState::_authenticate()
         }
         if (wipeFailure) {
             zlog(QStringLiteral("cache wipe failed"), failureTypeName(wipeFailure));
-            if (live()) {
+            if (check) {
                 booting = false;
                 _app.notifyListeners();
             }
             co_return;
         }
     }
-    if (!live())
+    if (!check)
         co_return;
     _app.storeBinding()._sawStoreFlag(account);
     _app.setUser(account);
@@ -408,7 +408,7 @@ QCoro::Task<> SessionState::_authenticate()
     booting = false;
     auto enter = _enter();
     co_await enter;
-    if (live()) {
+    if (check) {
         booting = false;
         _app.notifyListeners();
     }
@@ -416,13 +416,12 @@ QCoro::Task<> SessionState::_authenticate()
 
 QCoro::Task<> SessionState::_refusalSignOut(QString token)
 {
-    QPointer<AppState> self(&_app);
     auto cleanup = _forget();
-    const int left = _app._generation;
+    auto check = _app.guard(); // the session this teardown left
     _app.api->token.clear(); // in memory only: the listener does not run
     Pending cleared = token.isEmpty() ? Pending::completed() : Pending::of(clearSession(*_app._localStore));
     co_await cleanup;
-    if (self && !_app._disposed && _app._generation == left) {
+    if (check) {
         try {
             auto wipe = _app.storeBinding()._wipeChatCache();
             co_await wipe;
@@ -469,7 +468,7 @@ QString SessionState::_sessionDigest() const
 
 QCoro::Task<> SessionState::noteSessionKept()
 {
-    QPointer<AppState> self(&_app);
+    QPointer<AppState> self(&_app); // the store's problem outlives sessions
     auto saved = _sessionSaved.settled();
     co_await saved;
     if (!self)
@@ -490,7 +489,7 @@ bool SessionState::takeKeychainWriteProblem()
 
 QCoro::Task<> SessionState::_prepareSignIn()
 {
-    QPointer<AppState> self(&_app);
+    QPointer<AppState> self(&_app); // the wipe runs whatever session came meanwhile
     auto cleanup = _forget();
     co_await cleanup;
     // Another tap that came meanwhile tears down again: let it run before this one goes on.
@@ -504,11 +503,11 @@ QCoro::Task<> SessionState::_prepareSignIn()
 
 QCoro::Task<> SessionState::signIn(QString username, QString password)
 {
-    QPointer<AppState> self(&_app);
-    const int g = _app._generation;
+    QPointer<AppState> self(&_app); // the token's save is noted whatever the session
     auto prepare = _prepareSignIn();
+    auto check = _app.guard(); // the session the preparing teardown began
     co_await prepare;
-    if (!self || _app._disposed || _app._generation != g + 1)
+    if (!check)
         co_return;
     auto login = _app.api->login(std::move(username), std::move(password));
     const Account account = co_await login;
@@ -518,15 +517,13 @@ QCoro::Task<> SessionState::signIn(QString username, QString password)
     co_await kept;
     if (!self)
         co_return;
-    auto after = _afterSignIn(account, g + 1, false);
+    auto after = _afterSignIn(account, check, false);
     co_await after;
 }
 
-QCoro::Task<> SessionState::_afterSignIn(Account account, int expectedGeneration, bool newAccount)
+QCoro::Task<> SessionState::_afterSignIn(Account account, SessionGuard check, bool newAccount)
 {
-    QPointer<AppState> self(&_app);
-    auto live = [&] { return self && !self->_disposed && self->_generation == expectedGeneration; };
-    if (!live())
+    if (!check)
         co_return;
     _app.setUser(account);
     _sessionEnded = false;
@@ -534,20 +531,20 @@ QCoro::Task<> SessionState::_afterSignIn(Account account, int expectedGeneration
     _app.accounts()._remember(account);
     // Only a password sign-in can find quick keys of this user's forgotten cards.
     if (!newAccount)
-        Pending::of(_app.accounts()._dropStaleQuickKeys(account.id));
+        detach(_app.accounts()._dropStaleQuickKeys(account.id), "quick drop");
     auto refresh = refreshMe();
     co_await refresh;
-    if (!live())
+    if (!check)
         co_return;
     auto enter = _enter();
     co_await enter;
-    if (!live())
+    if (!check)
         co_return;
     // A new account starts in the device's language.
     if (newAccount) {
         auto language = _app.preferences().startInDeviceLanguage();
         co_await language;
-        if (!live())
+        if (!check)
             co_return;
     }
     _app.notifyListeners();
@@ -555,12 +552,11 @@ QCoro::Task<> SessionState::_afterSignIn(Account account, int expectedGeneration
 
 QCoro::Task<> SessionState::signUp(QString username, QString password, QString name, bool acceptedTerms)
 {
-    QPointer<AppState> self(&_app);
-    const int g = _app._generation;
-    auto live = [&] { return self && !self->_disposed && self->_generation == g + 1; };
+    QPointer<AppState> self(&_app); // the token's save is noted whatever the session
     auto prepare = _prepareSignIn();
+    auto check = _app.guard(); // the session the preparing teardown began
     co_await prepare;
-    if (!live())
+    if (!check)
         co_return;
     auto registered = _app.api->registerAccount(std::move(username), std::move(password), std::move(name), acceptedTerms);
     const Account account = co_await registered;
@@ -570,7 +566,7 @@ QCoro::Task<> SessionState::signUp(QString username, QString password, QString n
     co_await kept;
     if (!self)
         co_return;
-    auto after = _afterSignIn(account, g + 1, true);
+    auto after = _afterSignIn(account, check, true);
     co_await after;
 }
 
@@ -584,7 +580,7 @@ QCoro::Task<> SessionState::signOut()
 
 QCoro::Task<> SessionState::_signOut()
 {
-    QPointer<AppState> self(&_app);
+    QPointer<AppState> self(&_app); // a sign-out runs to its end whatever session came meanwhile
     auto owed = _sendOwed();
     co_await owed;
     if (!self)
@@ -619,7 +615,7 @@ void SessionState::onOriginUnauthorized()
         if (self && self->session()._unauthorizedSignOut == done)
             self->session()._unauthorizedSignOut = Pending();
     };
-    forgetWhenDone(QPointer<AppState>(&_app), work);
+    detach(forgetWhenDone(QPointer<AppState>(&_app), work), "refusal end");
 }
 
 QCoro::Task<> SessionState::_refusedSignOut()
@@ -662,7 +658,7 @@ QCoro::Task<> SessionState::_leave(std::function<QCoro::Task<>()> action)
         if (self && self->session()._pendingSignOut == done)
             self->session()._pendingSignOut = Pending();
     };
-    forgetWhenDone(QPointer<AppState>(&_app), combined);
+    detach(forgetWhenDone(QPointer<AppState>(&_app), combined), "sign-out end");
     auto outcome = own.wait();
     co_await outcome;
 }
@@ -694,7 +690,7 @@ QCoro::Task<> SessionState::_forget()
         if (self && self->session()._voiceCleanup == done)
             self->session()._voiceCleanup = Pending();
     };
-    forgetWhenDone(QPointer<AppState>(&_app), cleanup);
+    detach(forgetWhenDone(QPointer<AppState>(&_app), cleanup), "voice end");
     _teardownFinish = Pending::of(teardownFinish(record, Pending::of(forgetAllNotifications())));
 
     // Everything the ended session held goes at once; its timers stop with it.

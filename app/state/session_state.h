@@ -69,7 +69,8 @@ public:
     QCoro::Task<> signIn(QString username, QString password);
     QCoro::Task<> signUp(QString username, QString password, QString name, bool acceptedTerms);
     QCoro::Task<> _prepareSignIn();
-    QCoro::Task<> _afterSignIn(Account account, int expectedGeneration, bool newAccount);
+    // Stops at once when the session of check (the one the sign-in's teardown began) ended.
+    QCoro::Task<> _afterSignIn(Account account, SessionGuard check, bool newAccount);
     // The user's sign-out.
     QCoro::Task<> signOut();
     QCoro::Task<> _signOut();

@@ -16,6 +16,7 @@
 // Sends end with SendCancelled instead: `guard.orCancel();` after each wait.
 
 #include "base/await_gate.h"
+#include "base/detach.h"
 
 #include <QPointer>
 #include <QString>
@@ -88,7 +89,7 @@ public:
             outcome = std::make_shared<SharedOutcome<T>>();
             _slot->current = outcome;
             _slot->started++;
-            drive(_slot, outcome, std::move(start), _once); // runs on by itself
+            detach(drive(_slot, outcome, std::move(start), _once), "shared run");
         }
         auto waiter = SharedOutcome<T>::wait(outcome);
         T value = co_await waiter;

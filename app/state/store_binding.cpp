@@ -16,6 +16,7 @@
 #include "api/api_race.h"
 #include "cache/chat_cache_io.h"
 #include "base/debug_log.h"
+#include "base/detach.h"
 #include "keyring/local_store.h"
 #include "state/store_binding_util.h"
 #include "store/device_store.h"
@@ -94,15 +95,6 @@ QString typeName(const std::exception &e)
     std::free(demangled);
     const qsizetype colons = name.lastIndexOf(QLatin1String("::"));
     return colons >= 0 ? name.mid(colons + 2) : name;
-}
-
-QCoro::Task<> logFailure(QCoro::Task<> task, QString area)
-{
-    try {
-        co_await task;
-    } catch (...) {
-        zlog(area, typeName(std::current_exception()));
-    }
 }
 
 } // namespace binding
@@ -185,16 +177,15 @@ void StoreBinding::_sawStoreFlag(const Account &account)
     if (off == _storeOff)
         return;
     _storeOff = off;
-    auto write = binding::logFailure(_app._localStore->write(kStoreOffKey, off ? QStringLiteral("1") : QString()),
-        QStringLiteral("store flag"));
+    detach(_app._localStore->write(kStoreOffKey, off ? QStringLiteral("1") : QString()), "store flag");
     if (off) {
         _recorder->reset();
         _s()._storeOpening = false;
         _s()._storeBooted = false;
-        auto drop = binding::logFailure(_store->drop(), QStringLiteral("store drop"));
+        detach(_store->drop(), "store drop");
         _scheduleCacheWrite();
     } else if (_s()._entered) {
-        auto open = _openStore();
+        detach(_openStore(), "store open");
     }
 }
 
@@ -217,7 +208,7 @@ QCoro::Task<> StoreBinding::_openStore()
     if (!guard || !boot)
         co_return; // a failed open leaves the store out of use for this session
     if (_storeOff) {
-        auto drop = binding::logFailure(_store->drop(), QStringLiteral("store drop"));
+        detach(_store->drop(), "store drop");
         co_return;
     }
     _s()._storeBooted = true;
@@ -229,7 +220,7 @@ QCoro::Task<> StoreBinding::_openStore()
 
 void StoreBinding::_storeOpened()
 {
-    auto limit = applyStoredLimit(_app._localStore, QPointer<store::DeviceStore>(_store.get()));
+    detach(applyStoredLimit(_app._localStore, QPointer<store::DeviceStore>(_store.get())), "store limit");
     _scheduleCacheWrite();
 }
 
@@ -250,7 +241,7 @@ void StoreBinding::_flushStore()
             _s()._dirtySet.clear();
             _s()._homesDirty = false;
             (void)_recorder->take(_app._generation);
-            auto write = flushChatCache();
+            detach(flushChatCache(), "cache write");
         }
         return;
     }
@@ -318,7 +309,7 @@ bool StoreBinding::_bootFromStore(const store::StoreBoot &boot, qint64 userId, c
         }
     } catch (...) {
         zlog(QStringLiteral("store boot"), binding::typeName(std::current_exception()));
-        auto drop = binding::logFailure(_store->drop(), QStringLiteral("store drop"));
+        detach(_store->drop(), "store drop");
         return false;
     }
 
@@ -368,7 +359,7 @@ QCoro::Task<> StoreBinding::_wipeChatCache()
 {
     _s()._entered = false;
     _s()._flushTimer.cancel();
-    QPointer<AppState> self(&_app);
+    QPointer<AppState> self(&_app); // the wipe runs to its end whatever the session
     try {
         auto unbind = endpoint::withDeadline(unbindCaches(_app._localStore, _cacheSessionKey(), _cacheWrite), kWipeWaitMs,
             [] { return CleanupTimedOut(); });

@@ -103,7 +103,7 @@ public:
     QCoro::Task<> flushChatCache();
     // "chat-cache-session:" + the home origin, and its record for an account.
     QString _cacheSessionKey() const;
-    QCoro::Task<> _keepCacheSession(const Account &account);
+    QCoro::Task<> _keepCacheSession(Account account);
     void _bindStore(const Account &account);
     // A link of the cache-write chain ended: the chain is free unless a later write joined it.
     void _endCacheWrite(const std::shared_ptr<SharedOutcome<Done>> &write);

@@ -10,6 +10,7 @@
 #include "state/state.h"
 
 #include "api/api.h"
+#include "base/detach.h"
 #include "cache/chat_cache_io.h"
 #include "keyring/local_store.h"
 #include "state/store_binding_util.h"
@@ -20,15 +21,17 @@ namespace doz {
 
 namespace {
 
-bool stillEntered(const QPointer<AppState> &self, int generation)
+bool stillEntered(const SessionGuard &session)
 {
-    return self && !self->disposed() && self->generation() == generation && self->sessionData().store._entered;
+    return session && session.state()->sessionData().store._entered;
 }
 
 // One link of the cache-write chain: waits for the link before it, runs its write unless the
-// session moved on, swallows failures and hands the chain on.
-QCoro::Task<> cacheWriteStep(QPointer<AppState> self, std::shared_ptr<SharedOutcome<Done>> previous,
-    std::shared_ptr<SharedOutcome<Done>> self_, int generation, Account account, std::optional<ChatCacheData> data)
+// session moved on, swallows failures and hands the chain on (whatever the session: the chain
+// belongs to the state object).
+QCoro::Task<> cacheWriteStep(QPointer<AppState> self, SessionGuard session,
+    std::shared_ptr<SharedOutcome<Done>> previous, std::shared_ptr<SharedOutcome<Done>> self_, Account account,
+    std::optional<ChatCacheData> data)
 {
     if (previous && !previous->done()) {
         try {
@@ -38,11 +41,11 @@ QCoro::Task<> cacheWriteStep(QPointer<AppState> self, std::shared_ptr<SharedOutc
         }
     }
     try {
-        if (stillEntered(self, generation)) {
-            auto keep = self->storeBinding()._keepCacheSession(account);
+        if (stillEntered(session)) {
+            auto keep = session.state()->storeBinding()._keepCacheSession(account);
             co_await keep;
-            if (data && stillEntered(self, generation)) {
-                auto write = self->storeBinding()._snapshots().write(std::move(*data));
+            if (data && stillEntered(session)) {
+                auto write = session.state()->storeBinding()._snapshots().write(std::move(*data));
                 co_await write;
             }
         }
@@ -67,7 +70,7 @@ QCoro::Task<> StoreBinding::flushChatCache()
     _s()._flushTimer.cancel();
     if (!_s()._entered || !_app.user() || _app._disposed || _s()._storeBooted)
         co_return; // the device store holds this session's data
-    const int generation = _app._generation;
+    auto session = _app.guard();
     const Account account = *_app.user();
 
     ChatCacheData data;
@@ -97,7 +100,7 @@ QCoro::Task<> StoreBinding::flushChatCache()
     _cachedUserId = account.id;
     auto step = std::make_shared<SharedOutcome<Done>>();
     auto previous = std::exchange(_cacheWrite, step);
-    auto run = cacheWriteStep(QPointer<AppState>(&_app), previous, step, generation, account, std::move(data));
+    detach(cacheWriteStep(QPointer<AppState>(&_app), session, previous, step, account, std::move(data)), "cache write");
     if (!step->done()) {
         auto waiter = SharedOutcome<Done>::wait(step);
         co_await waiter;
@@ -109,7 +112,7 @@ QString StoreBinding::_cacheSessionKey() const
     return QStringLiteral("chat-cache-session:") + _app.api->origin.toString();
 }
 
-QCoro::Task<> StoreBinding::_keepCacheSession(const Account &account)
+QCoro::Task<> StoreBinding::_keepCacheSession(Account account)
 {
     if (_app.api->token.isEmpty())
         co_return; // nothing to tie the cached chats to: the next start does not trust them
@@ -130,7 +133,8 @@ void StoreBinding::_bindStore(const Account &account)
     _s()._storeDigest = digest;
     auto step = std::make_shared<SharedOutcome<Done>>();
     auto previous = std::exchange(_cacheWrite, step);
-    auto run = cacheWriteStep(QPointer<AppState>(&_app), previous, step, _app._generation, account, std::nullopt);
+    detach(cacheWriteStep(QPointer<AppState>(&_app), _app.guard(), previous, step, account, std::nullopt),
+        "cache write");
 }
 
 } // namespace doz
