@@ -1,6 +1,6 @@
 // The start-up trace of the first painted messages, and the program entry's use of it.
 
-#include "state_fixture.h"
+#include "state/state_fixture.h"
 
 #include "engine/engine.h"
 #include "main.h"
