@@ -8,6 +8,7 @@
 #include "ui/first_message_paint.h"
 #include "ui/zaz_azid_app.h"
 
+#include <QLabel>
 #include <QMainWindow>
 
 #include <gtest/gtest.h>
