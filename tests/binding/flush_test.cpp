@@ -295,6 +295,11 @@ TEST_F(BindingTest, WipeEndsWithinThreeSecondsWhenAWriteHangs)
     EXPECT_EQ(fake->wipes, 1);
     EXPECT_FALSE(state->_cachedUserId);
     EXPECT_TRUE(local.writes.contains(state->_cacheSessionKey() + "="));
+
+    // The hung write finally ends, so that its waiting frames do not outlive the test as leaks.
+    for (const auto &gate : local.held)
+        gate->open();
+    spinOnce();
 }
 
 TEST_F(BindingTest, TeardownForgetsTheSessionsBinding)
