@@ -299,6 +299,10 @@ TEST_F(BindingTest, WipeEndsWithinThreeSecondsWhenAWriteHangs)
     EXPECT_EQ(fake->wipes, 1);
     EXPECT_FALSE(state->storeBinding().cachedUserId());
     EXPECT_TRUE(local.writes.contains(state->storeBinding()._cacheSessionKey() + "="));
+
+    // The hung write finally ends, so that its waiting frames do not outlive the test as leaks.
+    local.release();
+    spinOnce();
 }
 
 TEST_F(BindingTest, TeardownForgetsTheSessionsBinding)

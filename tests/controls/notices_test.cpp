@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QPushButton>
 
+#include <vector>
+
 using namespace doz;
 using doz::test::WindowTest;
 
@@ -198,7 +200,10 @@ TEST_F(ConfirmTest, EnterAndItsVariants)
         ASSERT_EQ(QApplication::focusWidget(), dialog.data()) << c.name;
         EXPECT_TRUE(popupOnTop());
         sendKey(dialog, c.key, c.mods, c.repeat);
-        EXPECT_EQ(answers, c.expected) << c.name;
+        // As vectors: Qt 6.4 compares two empty QList<bool>s with memcmp on null pointers, which UBSan rejects.
+        EXPECT_EQ(std::vector<bool>(answers.begin(), answers.end()),
+                  std::vector<bool>(c.expected.begin(), c.expected.end()))
+            << c.name;
         if (dialog)
             dialog->dismiss();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

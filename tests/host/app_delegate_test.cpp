@@ -8,6 +8,7 @@
 
 #include <QCloseEvent>
 #include <QTest>
+#include <QTimer>
 
 using namespace doz;
 using doz::engine::Messenger;

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 using namespace doz;
 using namespace doz::store;
 using namespace doz::test;

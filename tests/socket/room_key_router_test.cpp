@@ -2,6 +2,7 @@
 // over the origin's ready socket.
 #include "socket_fixture.h"
 
+#include <QJsonDocument>
 #include <QSignalSpy>
 
 using namespace doz;

@@ -1,6 +1,16 @@
-// One main for every test program: a QApplication on the offscreen platform, with the user's
-// folders pointed at a fresh temporary place so no test touches the real ones.
+// The main of every test program, with the user's folders pointed at a fresh temporary place so no
+// test touches the real ones. Programs that test widgets get a QApplication on the offscreen
+// platform; data-side programs get a QCoreApplication and link no part of Qt Gui.
+#ifdef DOZ_TEST_WIDGETS
 #include <QApplication>
+using TestApplication = QApplication;
+#else
+#include <QCoreApplication>
+using TestApplication = QCoreApplication;
+#endif
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gmock/gmock.h>
@@ -19,8 +29,8 @@ int main(int argc, char **argv)
     QDir().mkpath(home.path() + "/run");
     QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("doz-chat-tests"));
+    TestApplication app(argc, argv);
+    TestApplication::setApplicationName(QStringLiteral("doz-chat-tests"));
     ::testing::InitGoogleMock(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -9,6 +9,9 @@
 
 #include <qcoro/qcorotask.h>
 
+class QGraphicsOpacityEffect;
+class QLabel;
+
 namespace doz {
 
 class Motion;

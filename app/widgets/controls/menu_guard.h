@@ -1,13 +1,13 @@
 #pragma once
 
 #include <QList>
+#include <QMenu>
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
 
 #include <functional>
 
-class QMenu;
 class QWidget;
 
 namespace doz {

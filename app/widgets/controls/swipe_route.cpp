@@ -6,6 +6,7 @@
 #include "widgets/controls/motion.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>

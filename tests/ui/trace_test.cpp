@@ -1,6 +1,6 @@
 // The start-up trace of the first painted messages, and the program entry's use of it.
 
-#include "state_fixture.h"
+#include "state/state_fixture.h"
 
 #include "engine/engine.h"
 #include "main.h"
@@ -9,6 +9,7 @@
 #include "ui/first_message_paint.h"
 #include "ui/zaz_azid_app.h"
 
+#include <QLabel>
 #include <QMainWindow>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The root view: which face the gate shows, when it is rebuilt, and the back action.
 
-#include "state_fixture.h"
+#include "state/state_fixture.h"
 
 #include "appearance/theme_controller.h"
 #include "l10n/l10n.h"

@@ -1,7 +1,7 @@
 // The boot and the session check against the stand-in: what the client shows and keeps for each
 // answer of the server.
 
-#include "session_fixture.h"
+#include "session/session_fixture.h"
 
 #include "ui/root_gate.h"
 #include "state/chats_state.h"

@@ -1,0 +1,6 @@
+#include <QObject>
+
+QObject *makeObject()
+{
+    return new QObject;
+}

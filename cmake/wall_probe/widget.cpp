@@ -1,0 +1,6 @@
+#include <QtWidgets/QWidget>
+
+QWidget *makeWidget()
+{
+    return new QWidget;
+}
