@@ -87,8 +87,8 @@ int main(int argc, char **argv)
     const double moving = wakeupsPerSecond([] { movingId = movingLoop.addListener([] {}); });
     movingLoop.removeListener(movingId);
     const double worst = std::max({idle, hidden, background, left});
-    std::printf("idle %.1f, hidden %.1f, background %.1f, after loops left %.1f wake-ups/s\n", idle, hidden,
-                background, left);
+    std::printf("idle %.1f, hidden %.1f, background %.1f, after loops left %.1f wake-ups/s\n", idle, hidden, background,
+                left);
     std::printf("goal: paced_moving_wakeups %.1f per_s limit 20 %s\n", moving, moving <= 20.0 ? "pass" : "miss");
     std::printf("goal: paced_idle_wakeups %.1f per_s limit 0 %s\n", worst, worst <= 0.0 ? "pass" : "miss");
     return 0;

@@ -41,9 +41,15 @@ QString vietnamese(qint64 n, int bytes)
 
 QJsonObject message(qint64 chat, qint64 id, int textBytes)
 {
-    return QJsonObject{{"id", id}, {"chat_id", chat}, {"date", 1'700'000'000 + id}, {"text", vietnamese(id, textBytes)},
-        {"from", QJsonObject{{"id", 42}, {"name", "Nguyễn Văn An"}}}, {"edit_date", QJsonValue()},
-        {"reaction", QJsonValue()}, {"reply_to", QJsonValue()}, {"file", QJsonValue()}};
+    return QJsonObject{{"id", id},
+                       {"chat_id", chat},
+                       {"date", 1'700'000'000 + id},
+                       {"text", vietnamese(id, textBytes)},
+                       {"from", QJsonObject{{"id", 42}, {"name", "Nguyễn Văn An"}}},
+                       {"edit_date", QJsonValue()},
+                       {"reaction", QJsonValue()},
+                       {"reply_to", QJsonValue()},
+                       {"file", QJsonValue()}};
 }
 
 // One second's worth of recording: 200 puts over ten live chats, a 50-message page of an
@@ -91,12 +97,13 @@ RawBatch rawOf(const StoreBatch &b, int round)
     for (const StoreOp &op : b.ops) {
         if (auto p = std::get_if<PutOp>(&op))
             r.puts.push_back({p->chat, p->message["id"].toInteger(),
-                QJsonDocument(p->message).toJson(QJsonDocument::Compact), ftsTextOf(p->message).toUtf8()});
+                              QJsonDocument(p->message).toJson(QJsonDocument::Compact),
+                              ftsTextOf(p->message).toUtf8()});
         else if (auto g = std::get_if<PageOp>(&op)) {
             r.pageChat = g->chat;
             for (const QJsonObject &m : g->messages)
                 r.page.push_back({g->chat, m["id"].toInteger(), QJsonDocument(m).toJson(QJsonDocument::Compact),
-                    ftsTextOf(m).toUtf8()});
+                                  ftsTextOf(m).toUtf8()});
         } else if (auto x = std::get_if<ReactionOp>(&op))
             r.reactions.emplace_back(x->chat, x->id);
         else if (auto d = std::get_if<DeleteOp>(&op))
@@ -110,9 +117,9 @@ void applyRaw(Db &db, const RawBatch &r)
     transaction(db, [&] {
         const auto insert = [&](const RawBatch::Row &row) {
             Query(db,
-                "INSERT INTO msg (chat, home, id, edit, reply, file, bytes, body) VALUES (?, 0, ?, 0, NULL, NULL, "
-                "length(CAST(? AS BLOB)) + 48, ?)",
-                row.chat, row.id, row.body, row.body)
+                  "INSERT INTO msg (chat, home, id, edit, reply, file, bytes, body) VALUES (?, 0, ?, 0, NULL, NULL, "
+                  "length(CAST(? AS BLOB)) + 48, ?)",
+                  row.chat, row.id, row.body, row.body)
                 .run();
             Query(db, "INSERT INTO msg_fts (rowid, t) VALUES (?, ?)", db.lastInsertRowid(), row.fts).run();
         };
@@ -126,9 +133,9 @@ void applyRaw(Db &db, const RawBatch &r)
         Query(db, "UPDATE chats SET head_live = 1 WHERE chat = ?", r.pageChat).run();
         for (const auto &[chat, id] : r.reactions)
             Query(db,
-                "UPDATE msg SET body = json_set(body, '$.reaction', ?), bytes = length(CAST(json_set(body, "
-                "'$.reaction', ?) AS BLOB)) + 48 WHERE chat = ? AND home = 0 AND id = ?",
-                QStringLiteral("❤️"), QStringLiteral("❤️"), chat, id)
+                  "UPDATE msg SET body = json_set(body, '$.reaction', ?), bytes = length(CAST(json_set(body, "
+                  "'$.reaction', ?) AS BLOB)) + 48 WHERE chat = ? AND home = 0 AND id = ?",
+                  QStringLiteral("❤️"), QStringLiteral("❤️"), chat, id)
                 .run();
         for (const auto &[chat, id] : r.deletes) {
             qint64 rid = 0;
@@ -141,9 +148,9 @@ void applyRaw(Db &db, const RawBatch &r)
             Query(db, "DELETE FROM msg WHERE rid = ?", rid).run();
         }
         Query(db,
-            "INSERT INTO marks (home, epoch, pts) VALUES (0, 'e', ?) ON CONFLICT (home) DO UPDATE SET epoch = "
-            "excluded.epoch, pts = excluded.pts",
-            r.round)
+              "INSERT INTO marks (home, epoch, pts) VALUES (0, 'e', ?) ON CONFLICT (home) DO UPDATE SET epoch = "
+              "excluded.epoch, pts = excluded.pts",
+              r.round)
             .run();
     });
 }
@@ -154,8 +161,7 @@ std::shared_ptr<Db> batchStore(const QString &path)
     auto db = openStoreDatabase(path, kOrigin, 7);
     transaction(*db, [&] {
         for (int c = 1; c <= kChats; ++c) {
-            Query(*db, "INSERT INTO chats (chat, home, sort_date, used_at, head_live) VALUES (?, 0, 1, 1, 1)", c)
-                .run();
+            Query(*db, "INSERT INTO chats (chat, home, sort_date, used_at, head_live) VALUES (?, 0, 1, 1, 1)", c).run();
             Query(*db, "INSERT INTO seg (chat, home, lo, hi) VALUES (?, 0, 0, ?)", c, kOpen).run();
         }
     });
@@ -225,8 +231,8 @@ std::shared_ptr<Db> readStore(const QString &path)
                 const QJsonObject m = message(c, i, 200);
                 const QByteArray body = QJsonDocument(m).toJson(QJsonDocument::Compact);
                 Query(*db,
-                    "INSERT INTO msg (chat, home, id, bytes, body) VALUES (?, 0, ?, length(CAST(? AS BLOB)) + 48, ?)",
-                    c, i, body, body)
+                      "INSERT INTO msg (chat, home, id, bytes, body) VALUES (?, 0, ?, length(CAST(? AS BLOB)) + 48, ?)",
+                      c, i, body, body)
                     .run();
                 Query(*db, "INSERT INTO msg_fts (rowid, t) VALUES (?, ?)", db->lastInsertRowid(), ftsTextOf(m)).run();
             }
@@ -279,9 +285,10 @@ void BM_RawRead(benchmark::State &state)
         const double c0 = cpuMs();
         qint64 bytes = 0;
         {
-            Query q(db, "SELECT body FROM msg WHERE chat = ? AND home = 0 AND id BETWEEN 0 AND ? ORDER BY id DESC "
-                        "LIMIT 60",
-                chat, kOpen);
+            Query q(db,
+                    "SELECT body FROM msg WHERE chat = ? AND home = 0 AND id BETWEEN 0 AND ? ORDER BY id DESC "
+                    "LIMIT 60",
+                    chat, kOpen);
             while (q.next())
                 bytes += q.bytes(0).size();
         }
@@ -315,11 +322,11 @@ int main(int argc, char **argv)
     // Thread CPU time decides: on a shared machine wall time mostly measures the neighbours.
     const double ratio = rawCpu > 0 ? storeCpu / rawCpu : 0;
     std::printf("batch median: store %.2f ms wall, %.2f ms cpu; raw %.2f ms wall, %.2f ms cpu (wall ratio %.2f)\n",
-        store, storeCpu, raw, rawCpu, raw > 0 ? store / raw : 0);
+                store, storeCpu, raw, rawCpu, raw > 0 ? store / raw : 0);
     std::printf("goal: store_batch_vs_raw %.2f x limit 1.30 %s\n", ratio, ratio <= 1.3 ? "pass" : "miss");
     const double p99 = percentile(g_readCpu, 0.99), rawP99 = percentile(g_rawReadCpu, 0.99);
     std::printf("read p99 wall: store %.3f ms, raw SELECT ... LIMIT %.3f ms\n", percentile(g_read, 0.99),
-        percentile(g_rawRead, 0.99));
+                percentile(g_rawRead, 0.99));
     std::printf("goal: store_read_p99_ms %.3f ms limit 2 %s raw %.3f ms\n", p99, p99 <= 2.0 ? "pass" : "miss", rawP99);
     return 0;
 }

@@ -28,9 +28,15 @@ inline QString vietnamese(qint64 n, int bytes)
 
 inline QJsonObject message(qint64 chat, qint64 id, int textBytes)
 {
-    return QJsonObject{{"id", id}, {"chat_id", chat}, {"date", 1'700'000'000 + id}, {"text", vietnamese(id, textBytes)},
-        {"from", QJsonObject{{"id", 42}, {"name", "Nguyễn Văn An"}}}, {"edit_date", QJsonValue()},
-        {"reaction", QJsonValue()}, {"reply_to", QJsonValue()}, {"file", QJsonValue()}};
+    return QJsonObject{{"id", id},
+                       {"chat_id", chat},
+                       {"date", 1'700'000'000 + id},
+                       {"text", vietnamese(id, textBytes)},
+                       {"from", QJsonObject{{"id", 42}, {"name", "Nguyễn Văn An"}}},
+                       {"edit_date", QJsonValue()},
+                       {"reaction", QJsonValue()},
+                       {"reply_to", QJsonValue()},
+                       {"file", QJsonValue()}};
 }
 
 // Fills an opened, empty store with the read data.
@@ -45,8 +51,8 @@ inline void fillReadStore(Db &db)
                 const QJsonObject m = message(c, i, 200);
                 const QByteArray body = QJsonDocument(m).toJson(QJsonDocument::Compact);
                 Query(db,
-                    "INSERT INTO msg (chat, home, id, bytes, body) VALUES (?, 0, ?, length(CAST(? AS BLOB)) + 48, ?)",
-                    c, i, body, body)
+                      "INSERT INTO msg (chat, home, id, bytes, body) VALUES (?, 0, ?, length(CAST(? AS BLOB)) + 48, ?)",
+                      c, i, body, body)
                     .run();
                 Query(db, "INSERT INTO msg_fts (rowid, t) VALUES (?, ?)", db.lastInsertRowid(), ftsTextOf(m)).run();
             }

@@ -106,8 +106,7 @@ ManualClock::ManualClock(qint64 startMs) : _now(startMs) {}
 TimerId ManualClock::arm(qint64 ms, qint64 interval, QObject *context, std::function<void()> fn)
 {
     const TimerId id = _nextId++;
-    _timers.emplace(id, Entry{_now + std::max<qint64>(ms, 0), interval, context, context != nullptr,
-                              std::move(fn)});
+    _timers.emplace(id, Entry{_now + std::max<qint64>(ms, 0), interval, context, context != nullptr, std::move(fn)});
     return id;
 }
 

@@ -9,11 +9,11 @@ namespace doz::host {
 // shown as the library chose it.
 class DockBadge {
 public:
-  void setLabel(const QString &label);
-  const QString &label() const { return _label; }
+    void setLabel(const QString &label);
+    const QString &label() const { return _label; }
 
 private:
-  QString _label;
+    QString _label;
 };
 
 } // namespace doz::host

@@ -8,21 +8,21 @@ namespace doz::host {
 // entry there starts this executable when the user logs in.
 class LoginItem {
 public:
-  // The entry's path; empty folder argument means the user's autostart folder.
-  explicit LoginItem(QString executable = {}, QString autostartDir = {});
+    // The entry's path; empty folder argument means the user's autostart folder.
+    explicit LoginItem(QString executable = {}, QString autostartDir = {});
 
-  // "enabled" or "disabled".
-  QString status() const;
-  // Writes or removes the entry; a failure shows in the status read afterwards.
-  QString set(bool on);
+    // "enabled" or "disabled".
+    QString status() const;
+    // Writes or removes the entry; a failure shows in the status read afterwards.
+    QString set(bool on);
 
-  QString entryPath() const;
-  // The Exec line's program, quoted as desktop entries require.
-  static QString execQuoted(const QString &program);
+    QString entryPath() const;
+    // The Exec line's program, quoted as desktop entries require.
+    static QString execQuoted(const QString &program);
 
 private:
-  QString _executable;
-  QString _dir;
+    QString _executable;
+    QString _dir;
 };
 
 } // namespace doz::host

@@ -22,68 +22,67 @@ namespace doz::host {
 // network watcher, routes notification responses and holds the click and
 // replies that come before the App listens.
 class MacNative : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  static inline const QString channelName = QStringLiteral("zazazid/macos");
+    static inline const QString channelName = QStringLiteral("zazazid/macos");
 
-  static MacNative &shared();
+    static MacNative &shared();
 
-  explicit MacNative(QObject *parent = nullptr);
-  ~MacNative() override;
+    explicit MacNative(QObject *parent = nullptr);
+    ~MacNative() override;
 
-  // Binds the service to the engine of the main window.
-  void attach(engine::Messenger *messenger, QWidget *mainWindow);
+    // Binds the service to the engine of the main window.
+    void attach(engine::Messenger *messenger, QWidget *mainWindow);
 
-  // The channel's handler: answers every call once; unknown names are not
-  // implemented.
-  QCoro::Task<QVariant> handle(QString method, QVariant arguments);
+    // The channel's handler: answers every call once; unknown names are not
+    // implemented.
+    QCoro::Task<QVariant> handle(QString method, QVariant arguments);
 
-  // Brings the main window to the front and tells the App.
-  void showMainWindow();
-  // Unhides, restores and raises the main window.
-  void bringWindowForward();
-  // The Settings item: the window comes back, then the App opens its settings.
-  void openSettings();
-  // Sends "beforeQuit" when the App listens and runs completion on any answer;
-  // else at once.
-  void prepareForQuit(std::function<void()> completion);
+    // Brings the main window to the front and tells the App.
+    void showMainWindow();
+    // Unhides, restores and raises the main window.
+    void bringWindowForward();
+    // The Settings item: the window comes back, then the App opens its settings.
+    void openSettings();
+    // Sends "beforeQuit" when the App listens and runs completion on any answer;
+    // else at once.
+    void prepareForQuit(std::function<void()> completion);
 
-  // A response to one of our notifications: a click (no action), a typed reply
-  // or a call button.
-  static inline const QString replyAction = QStringLiteral("zazazid.reply");
-  static inline const QString answerAction = QStringLiteral("zazazid.answer");
-  static inline const QString declineAction = QStringLiteral("zazazid.decline");
-  void respond(const QString &id, const QString &action = {},
-               std::optional<QString> typedText = std::nullopt);
+    // A response to one of our notifications: a click (no action), a typed reply
+    // or a call button.
+    static inline const QString replyAction = QStringLiteral("zazazid.reply");
+    static inline const QString answerAction = QStringLiteral("zazazid.answer");
+    static inline const QString declineAction = QStringLiteral("zazazid.decline");
+    void respond(const QString &id, const QString &action = {}, std::optional<QString> typedText = std::nullopt);
 
-  // The rebuild of the main menu for a new language; the menu lands later.
-  std::function<void(const QString &language)> buildMenu;
+    // The rebuild of the main menu for a new language; the menu lands later.
+    std::function<void(const QString &language)> buildMenu;
 
-  void setNotificationLayer(std::unique_ptr<NotificationLayer> layer);
-  void setLoginItem(LoginItem item) { _loginItem = std::move(item); }
+    void setNotificationLayer(std::unique_ptr<NotificationLayer> layer);
+    void setLoginItem(LoginItem item) { _loginItem = std::move(item); }
 
-  const QString &language() const { return _language; }
-  bool appListens() const { return _appListens; }
-  const DockBadge &badge() const { return _badge; }
-  NativeNetworkBack *networkBack() const { return _networkBack.get(); }
-  // Stops the network watcher at termination.
-  void stopNetworkWatcher();
+    const QString &language() const { return _language; }
+    bool appListens() const { return _appListens; }
+    const DockBadge &badge() const { return _badge; }
+    NativeNetworkBack *networkBack() const { return _networkBack.get(); }
+    // Stops the network watcher at termination.
+    void stopNetworkWatcher();
 
 private:
-  void registerActions();
-  void send(const QString &method, const QVariant &arguments = {});
-  void logDelivered(const QString &tag);
+    void registerActions();
+    void send(const QString &method, const QVariant &arguments = {});
+    void logDelivered(const QString &tag);
 
-  std::unique_ptr<engine::MethodChannel> _channel;
-  std::unique_ptr<NativeNetworkBack> _networkBack;
-  QString _language = QStringLiteral("vi");
-  std::optional<QString> _pendingClick;
-  QVariantList _pendingReplies;
-  bool _appListens = false;
-  QPointer<QWidget> _window;
-  std::unique_ptr<NotificationLayer> _notifications;
-  DockBadge _badge;
-  LoginItem _loginItem;
+    std::unique_ptr<engine::MethodChannel> _channel;
+    std::unique_ptr<NativeNetworkBack> _networkBack;
+    QString _language = QStringLiteral("vi");
+    std::optional<QString> _pendingClick;
+    QVariantList _pendingReplies;
+    bool _appListens = false;
+    QPointer<QWidget> _window;
+    std::unique_ptr<NotificationLayer> _notifications;
+    DockBadge _badge;
+    LoginItem _loginItem;
 };
 
 } // namespace doz::host

@@ -12,52 +12,49 @@
 
 using namespace doz::host;
 
-int main(int argc, char **argv) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("DOZ Chat"));
-  QApplication::setOrganizationName(QStringLiteral("doz-chat"));
-  QApplication::setDesktopFileName(QStringLiteral("doz-chat"));
-  // Closing the last window leaves the process running: the App and its tray
-  // decide when to quit.
-  app.setQuitOnLastWindowClosed(
-      AppDelegate::shouldTerminateAfterLastWindowClosed());
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("DOZ Chat"));
+    QApplication::setOrganizationName(QStringLiteral("doz-chat"));
+    QApplication::setDesktopFileName(QStringLiteral("doz-chat"));
+    // Closing the last window leaves the process running: the App and its tray
+    // decide when to quit.
+    app.setQuitOnLastWindowClosed(AppDelegate::shouldTerminateAfterLastWindowClosed());
 
-  SingleInstance instance;
-  if (instance.claim() == SingleInstance::Role::HandedOver)
-    return 0;
+    SingleInstance instance;
+    if (instance.claim() == SingleInstance::Role::HandedOver)
+        return 0;
 
-  doz::engine::Messenger messenger;
-  doz::engine::PluginRegistry registry;
-  doz::engine::Engine engine{&messenger, &registry};
+    doz::engine::Messenger messenger;
+    doz::engine::PluginRegistry registry;
+    doz::engine::Engine engine{&messenger, &registry};
 
-  MainWindow window;
-  window.setUp(engine);
+    MainWindow window;
+    window.setUp(engine);
 
-  MacNative &native = MacNative::shared();
-  AppDelegate delegate(native);
-  instance.onReopen = [&] {
-    const bool visible = window.isVisible() && !window.isMinimized();
-    delegate.handleReopen(visible);
-    if (visible)
-      native.bringWindowForward(); // a launch while the window is up still
-                                   // brings it forward
-  };
+    MacNative &native = MacNative::shared();
+    AppDelegate delegate(native);
+    instance.onReopen = [&] {
+        const bool visible = window.isVisible() && !window.isMinimized();
+        delegate.handleReopen(visible);
+        if (visible)
+            native.bringWindowForward(); // a launch while the window is up still
+                                         // brings it forward
+    };
 
-  QuitSignals quitSignals;
-  QObject::connect(&quitSignals, &QuitSignals::quitRequested, &delegate,
-                   &AppDelegate::requestQuit);
-  QObject::connect(&window, &MainWindow::quitRequested, &delegate,
-                   &AppDelegate::requestQuit);
-  // The session is ending: quit through the same handshake.
-  QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate,
-                   [&delegate](QSessionManager &) { delegate.requestQuit(); });
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
-                   [&delegate] {
-                     delegate.willTerminate();
-                     doz::flushDebugPrint();
-                   });
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &delegate, &AppDelegate::requestQuit);
+    QObject::connect(&window, &MainWindow::quitRequested, &delegate, &AppDelegate::requestQuit);
+    // The session is ending: quit through the same handshake.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate,
+                     [&delegate](QSessionManager &) { delegate.requestQuit(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] {
+        delegate.willTerminate();
+        doz::flushDebugPrint();
+    });
 
-  doz::appMain(engine, &window);
-  window.show();
-  return app.exec();
+    doz::appMain(engine, &window);
+    window.show();
+    return app.exec();
 }

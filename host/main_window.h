@@ -9,15 +9,15 @@ namespace doz::host {
 // The one main window. Its set-up registers the plug-ins and binds the channel
 // service to the engine, keeping the size and place it was given.
 class MainWindow : public QMainWindow {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  explicit MainWindow(QWidget *parent = nullptr);
+    explicit MainWindow(QWidget *parent = nullptr);
 
-  void setUp(engine::Engine &engine);
+    void setUp(engine::Engine &engine);
 
 signals:
-  // Ctrl+Q.
-  void quitRequested();
+    // Ctrl+Q.
+    void quitRequested();
 };
 
 } // namespace doz::host

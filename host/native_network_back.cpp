@@ -3,10 +3,18 @@
 namespace doz::host {
 
 NativeNetworkBack::NativeNetworkBack(engine::Messenger *messenger)
-    : _channel(messenger, channelName, engine::Side::Host) {}
+    : _channel(messenger, channelName, engine::Side::Host)
+{
+}
 
-void NativeNetworkBack::unwatch() { _watching = false; }
+void NativeNetworkBack::unwatch()
+{
+    _watching = false;
+}
 
-void NativeNetworkBack::detach() { _channel.setMethodCallHandler({}); }
+void NativeNetworkBack::detach()
+{
+    _channel.setMethodCallHandler({});
+}
 
 } // namespace doz::host

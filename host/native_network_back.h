@@ -9,20 +9,19 @@ namespace doz::host {
 // library keeps its own fallbacks.
 class NativeNetworkBack {
 public:
-  static inline const QString channelName =
-      QStringLiteral("com.radidazovi.zazazid/network");
+    static inline const QString channelName = QStringLiteral("com.radidazovi.zazazid/network");
 
-  explicit NativeNetworkBack(engine::Messenger *messenger);
+    explicit NativeNetworkBack(engine::Messenger *messenger);
 
-  void unwatch();
-  // Removes the handler of the channel (at termination and before a new
-  // binding).
-  void detach();
-  bool watching() const { return _watching; }
+    void unwatch();
+    // Removes the handler of the channel (at termination and before a new
+    // binding).
+    void detach();
+    bool watching() const { return _watching; }
 
 private:
-  engine::MethodChannel _channel;
-  bool _watching = true;
+    engine::MethodChannel _channel;
+    bool _watching = true;
 };
 
 } // namespace doz::host

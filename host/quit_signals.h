@@ -10,16 +10,16 @@ namespace doz::host {
 // itself only writes a byte to a pipe, which is all a signal handler may safely
 // do).
 class QuitSignals : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  explicit QuitSignals(QObject *parent = nullptr);
-  ~QuitSignals() override;
+    explicit QuitSignals(QObject *parent = nullptr);
+    ~QuitSignals() override;
 
 signals:
-  void quitRequested();
+    void quitRequested();
 
 private:
-  QSocketNotifier *_notifier = nullptr;
+    QSocketNotifier *_notifier = nullptr;
 };
 
 } // namespace doz::host

@@ -15,78 +15,78 @@ constexpr int waitMs = 1000;
 } // namespace
 
 SingleInstance::SingleInstance(QString socketPath, QObject *parent)
-    : QObject(parent), _path(socketPath.isEmpty() ? defaultSocketPath()
-                                                   : std::move(socketPath)) {}
+    : QObject(parent), _path(socketPath.isEmpty() ? defaultSocketPath() : std::move(socketPath))
+{
+}
 
 SingleInstance::~SingleInstance() = default;
 
-QString SingleInstance::defaultSocketPath() {
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  const QString base = runtime.isEmpty()
-                           ? privateTempDir()
-                           : runtime + QStringLiteral("/doz-chat");
-  return base + QStringLiteral("/instance");
+QString SingleInstance::defaultSocketPath()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString base = runtime.isEmpty() ? privateTempDir() : runtime + QStringLiteral("/doz-chat");
+    return base + QStringLiteral("/instance");
 }
 
-bool SingleInstance::handOver() {
-  QLocalSocket socket;
-  socket.connectToServer(_path);
-  if (!socket.waitForConnected(waitMs))
-    return false;
-  socket.write(reopenLine);
-  if (!socket.waitForBytesWritten(waitMs))
-    return false;
-  // The running one closes the connection once it has read the line.
-  if (socket.state() == QLocalSocket::ConnectedState)
-    socket.waitForDisconnected(waitMs);
-  return true;
+bool SingleInstance::handOver()
+{
+    QLocalSocket socket;
+    socket.connectToServer(_path);
+    if (!socket.waitForConnected(waitMs))
+        return false;
+    socket.write(reopenLine);
+    if (!socket.waitForBytesWritten(waitMs))
+        return false;
+    // The running one closes the connection once it has read the line.
+    if (socket.state() == QLocalSocket::ConnectedState)
+        socket.waitForDisconnected(waitMs);
+    return true;
 }
 
-SingleInstance::Role SingleInstance::claim() {
-  const QString dir = QFileInfo(_path).absolutePath();
-  if (!ensurePrivateDir(dir)) {
-    zlog(QStringLiteral("host"),
-         QStringLiteral("instance folder is not private; running alone"));
-    return Role::Failed;
-  }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (handOver())
-      return Role::HandedOver;
-    // Nobody answers: a socket file left by a crash is stale.
-    QLocalServer::removeServer(_path);
-    auto *server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (server->listen(_path)) {
-      _server = server;
-      connect(server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket *socket = _server->nextPendingConnection()) {
-          connect(socket, &QLocalSocket::disconnected, socket,
-                  &QObject::deleteLater);
-          connect(socket, &QLocalSocket::readyRead, this,
-                  [this, socket] { readFrom(socket); });
-          readFrom(socket);
-        }
-      });
-      return Role::Primary;
+SingleInstance::Role SingleInstance::claim()
+{
+    const QString dir = QFileInfo(_path).absolutePath();
+    if (!ensurePrivateDir(dir)) {
+        zlog(QStringLiteral("host"), QStringLiteral("instance folder is not private; running alone"));
+        return Role::Failed;
     }
-    delete server; // another launch won the race: hand over to it
-  }
-  return Role::Failed;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (handOver())
+            return Role::HandedOver;
+        // Nobody answers: a socket file left by a crash is stale.
+        QLocalServer::removeServer(_path);
+        auto *server = new QLocalServer(this);
+        server->setSocketOptions(QLocalServer::UserAccessOption);
+        if (server->listen(_path)) {
+            _server = server;
+            connect(server, &QLocalServer::newConnection, this, [this] {
+                while (QLocalSocket *socket = _server->nextPendingConnection()) {
+                    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+                    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
+                    readFrom(socket);
+                }
+            });
+            return Role::Primary;
+        }
+        delete server; // another launch won the race: hand over to it
+    }
+    return Role::Failed;
 }
 
-void SingleInstance::readFrom(QLocalSocket *socket) {
-  if (!socket->canReadLine()) {
-    if (socket->bytesAvailable() > 64)
-      socket->disconnectFromServer(); // not one of ours
-    return;
-  }
-  const QByteArray line = socket->readLine(64);
-  socket->disconnectFromServer();
-  if (line == reopenLine) {
-    zlog(QStringLiteral("host"), QStringLiteral("reopen from a later launch"));
-    if (onReopen)
-      onReopen();
-  }
+void SingleInstance::readFrom(QLocalSocket *socket)
+{
+    if (!socket->canReadLine()) {
+        if (socket->bytesAvailable() > 64)
+            socket->disconnectFromServer(); // not one of ours
+        return;
+    }
+    const QByteArray line = socket->readLine(64);
+    socket->disconnectFromServer();
+    if (line == reopenLine) {
+        zlog(QStringLiteral("host"), QStringLiteral("reopen from a later launch"));
+        if (onReopen)
+            onReopen();
+    }
 }
 
 } // namespace doz::host

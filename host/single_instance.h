@@ -14,29 +14,29 @@ namespace doz::host {
 // one and ends. The meeting point is a local socket in a folder only this user
 // can enter.
 class SingleInstance : public QObject {
-  Q_OBJECT
+    Q_OBJECT
 public:
-  enum class Role { Primary, HandedOver, Failed };
+    enum class Role { Primary, HandedOver, Failed };
 
-  // socketPath empty: the user's runtime folder.
-  explicit SingleInstance(QString socketPath = {}, QObject *parent = nullptr);
-  ~SingleInstance() override;
+    // socketPath empty: the user's runtime folder.
+    explicit SingleInstance(QString socketPath = {}, QObject *parent = nullptr);
+    ~SingleInstance() override;
 
-  // Hands "reopen" to a running instance, or becomes the running one.
-  Role claim();
+    // Hands "reopen" to a running instance, or becomes the running one.
+    Role claim();
 
-  static QString defaultSocketPath();
-  const QString &socketPath() const { return _path; }
+    static QString defaultSocketPath();
+    const QString &socketPath() const { return _path; }
 
-  // Runs on the primary when a later launch asked for the window.
-  std::function<void()> onReopen;
+    // Runs on the primary when a later launch asked for the window.
+    std::function<void()> onReopen;
 
 private:
-  bool handOver();
-  void readFrom(QLocalSocket *socket);
+    bool handOver();
+    void readFrom(QLocalSocket *socket);
 
-  QString _path;
-  QLocalServer *_server = nullptr;
+    QString _path;
+    QLocalServer *_server = nullptr;
 };
 
 } // namespace doz::host

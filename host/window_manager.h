@@ -14,25 +14,22 @@ namespace doz::host {
 // The window-manager service for the App: turns the main window's Qt events
 // into window events for its listeners, and lets a listener take over the close
 // button.
-class WindowManager : public QObject,
-                      public engine::Plugin,
-                      public WindowManagerPort {
-  Q_OBJECT
+class WindowManager : public QObject, public engine::Plugin, public WindowManagerPort {
+    Q_OBJECT
 public:
-  explicit WindowManager(QWidget *window);
+    explicit WindowManager(QWidget *window);
 
-  void addWindowListener(WindowListener *listener) override;
-  bool isFocused() const override;
+    void addWindowListener(WindowListener *listener) override;
+    bool isFocused() const override;
 
 protected:
-  bool eventFilter(QObject *watched, QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-  void emitEvent(const QString &name,
-                 void (WindowListener::*handler)() = nullptr);
+    void emitEvent(const QString &name, void (WindowListener::*handler)() = nullptr);
 
-  QPointer<QWidget> _window;
-  QList<WindowListener *> _listeners;
+    QPointer<QWidget> _window;
+    QList<WindowListener *> _listeners;
 };
 
 } // namespace doz::host

@@ -12,9 +12,9 @@
 namespace doz {
 
 struct ConsentRecords {
-    QSet<qint64> consented;            // bot chats that need no consent (or were given it)
-    QSet<qint64> asked;                // bot chats the server refused with "consent_required"
-    QHash<qint64, QString> groups;     // group chat id -> its bot key when none of them needed consent
+    QSet<qint64> consented;        // bot chats that need no consent (or were given it)
+    QSet<qint64> asked;            // bot chats the server refused with "consent_required"
+    QHash<qint64, QString> groups; // group chat id -> its bot key when none of them needed consent
 
     bool operator==(const ConsentRecords &) const = default;
 };

@@ -34,7 +34,7 @@ QString RememberedAccount::title() const
 
 QJsonObject RememberedAccount::toJson() const
 {
-    return {{QStringLiteral("userId"), userId},         {QStringLiteral("username"), username},
+    return {{QStringLiteral("userId"), userId},           {QStringLiteral("username"), username},
             {QStringLiteral("displayName"), displayName}, {QStringLiteral("avatarKey"), avatarKey},
             {QStringLiteral("quickKeyId"), quickKeyId},   {QStringLiteral("lastUsedAt"), lastUsedAt}};
 }
@@ -42,9 +42,9 @@ QJsonObject RememberedAccount::toJson() const
 QByteArray RememberedAccount::jsonText() const
 {
     // QJsonObject sorts its keys; the card's own order is spelled out here.
-    return "{\"userId\":" + valueText(userId) + ",\"username\":" + valueText(username) +
-           ",\"displayName\":" + valueText(displayName) + ",\"avatarKey\":" + valueText(avatarKey) +
-           ",\"quickKeyId\":" + valueText(quickKeyId) + ",\"lastUsedAt\":" + valueText(lastUsedAt) + "}";
+    return "{\"userId\":" + valueText(userId) + ",\"username\":" + valueText(username)
+           + ",\"displayName\":" + valueText(displayName) + ",\"avatarKey\":" + valueText(avatarKey)
+           + ",\"quickKeyId\":" + valueText(quickKeyId) + ",\"lastUsedAt\":" + valueText(lastUsedAt) + "}";
 }
 
 std::optional<RememberedAccount> RememberedAccount::fromJson(const QJsonValue &value)
@@ -68,8 +68,7 @@ std::optional<RememberedAccount> RememberedAccount::fromJson(const QJsonValue &v
 }
 
 RememberedAccount RememberedAccount::copyWith(std::optional<QString> username, std::optional<QString> displayName,
-                                              std::optional<QString> avatarKey,
-                                              std::optional<QString> quickKeyId) const
+                                              std::optional<QString> avatarKey, std::optional<QString> quickKeyId) const
 {
     RememberedAccount copy = *this;
     if (username)
@@ -90,8 +89,9 @@ size_t qHash(const RememberedAccount &card, size_t seed)
 
 void sortNewestFirst(QList<RememberedAccount> &cards)
 {
-    std::stable_sort(cards.begin(), cards.end(),
-                     [](const RememberedAccount &a, const RememberedAccount &b) { return a.lastUsedAt > b.lastUsedAt; });
+    std::stable_sort(cards.begin(), cards.end(), [](const RememberedAccount &a, const RememberedAccount &b) {
+        return a.lastUsedAt > b.lastUsedAt;
+    });
 }
 
 } // namespace doz

@@ -18,7 +18,7 @@ struct RememberedAccount {
     QString username;
     QString displayName;
     QString avatarKey;
-    QString quickKeyId; // this device's quick sign-in key for the account; empty for none
+    QString quickKeyId;    // this device's quick sign-in key for the account; empty for none
     double lastUsedAt = 0; // seconds since the Unix epoch, millisecond precision
 
     // The display name when it holds non-blank text, else the username.
@@ -32,8 +32,7 @@ struct RememberedAccount {
     static std::optional<RememberedAccount> fromJson(const QJsonValue &value);
 
     RememberedAccount copyWith(std::optional<QString> username, std::optional<QString> displayName = {},
-                               std::optional<QString> avatarKey = {},
-                               std::optional<QString> quickKeyId = {}) const;
+                               std::optional<QString> avatarKey = {}, std::optional<QString> quickKeyId = {}) const;
 
     bool operator==(const RememberedAccount &other) const { return jsonText() == other.jsonText(); }
 };

@@ -59,7 +59,7 @@ QCoro::Task<QJsonObject> RememberedBook::_all()
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
     // JSON object keys are always texts once parsed, so nothing further is dropped here.
-    co_return error.error == QJsonParseError::NoError && doc.isObject() ? doc.object() : QJsonObject{};
+    co_return error.error == QJsonParseError::NoError &&doc.isObject() ? doc.object() : QJsonObject{};
 }
 
 QCoro::Task<QList<RememberedAccount>> RememberedBook::load()
@@ -94,8 +94,8 @@ QCoro::Task<> RememberedBook::_change(Rule rule)
             book.insert(self._origin, list);
         }
         // A book with no origin left is stored as the empty text, which clears the key.
-        const QString text =
-            book.isEmpty() ? QString() : QString::fromUtf8(QJsonDocument(book).toJson(QJsonDocument::Compact));
+        const QString text = book.isEmpty() ? QString()
+                                            : QString::fromUtf8(QJsonDocument(book).toJson(QJsonDocument::Compact));
         auto write = self._store->write(QString::fromLatin1(kKey), text);
         co_await write;
     } catch (...) {

@@ -13,8 +13,7 @@ struct AbortSignal::Subscription::State {
     std::vector<AbortSignal::Subscription> sources;
 };
 
-AbortSignal::Subscription::Subscription(Subscription &&other) noexcept
-    : _state(std::move(other._state)), _id(other._id)
+AbortSignal::Subscription::Subscription(Subscription &&other) noexcept : _state(std::move(other._state)), _id(other._id)
 {
     other._id = 0;
 }

@@ -41,8 +41,7 @@ QUrl Api::defaultOrigin()
 
 Api::Api(QUrl origin, std::shared_ptr<QSet<qint64>> people, std::shared_ptr<TicketBox> tickets, QObject *parent)
     : QObject(parent), origin(std::move(origin)), tickets(std::move(tickets)),
-      people(people ? std::move(people) : std::make_shared<QSet<qint64>>()),
-      _http(new QNetworkAccessManager(this))
+      people(people ? std::move(people) : std::make_shared<QSet<qint64>>()), _http(new QNetworkAccessManager(this))
 {
 }
 
@@ -116,9 +115,9 @@ QString Api::newClientId()
 
 QString Api::caps()
 {
-    static const QString value = QStringList{QStringLiteral("people"), QStringLiteral("callsmic"),
-                                             QStringLiteral("groupcall")}
-                                     .join(QLatin1Char(','));
+    static const QString value =
+        QStringList{QStringLiteral("people"), QStringLiteral("callsmic"), QStringLiteral("groupcall")}.join(
+            QLatin1Char(','));
     return value;
 }
 
@@ -196,8 +195,8 @@ QCoro::Task<HeaderList> Api::_passBeforeWrite()
         HeaderList headers = co_await std::move(task);
         co_return headers;
     } catch (const ApiException &e) {
-        const bool temporary = e.status == 0 || (e.status >= 502 && e.status <= 504) ||
-                               (e.status >= 520 && e.status <= 527);
+        const bool temporary = e.status == 0 || (e.status >= 502 && e.status <= 504)
+                               || (e.status >= 520 && e.status <= 527);
         if (!temporary)
             throw;
         refused = e.rejectedCopy(); // no request went out, so the write never reached the server
@@ -374,8 +373,8 @@ bool Api::_rejectedBeforeWrite(int status, const HeaderList &headers, const QJso
     if (!retryAfter || retryAfter->isEmpty())
         return false;
     const QString error = body.value(QLatin1String("error")).toString();
-    if (error == QStringLiteral("Bot đang chuyển sang máy chủ khác, thử lại sau vài giây.") ||
-        error == QStringLiteral("Máy chủ vùng này chưa mở."))
+    if (error == QStringLiteral("Bot đang chuyển sang máy chủ khác, thử lại sau vài giây.")
+        || error == QStringLiteral("Máy chủ vùng này chưa mở."))
         return true;
     bool noStore = false;
     const QByteArray cacheControl = headerValue(headers, "cache-control").value_or(QByteArray()).toLower();
@@ -388,8 +387,8 @@ bool Api::_rejectedBeforeWrite(int status, const HeaderList &headers, const QJso
         return true;
     const QJsonValue ok = body.value(QLatin1String("ok"));
     const QJsonValue errorCode = body.value(QLatin1String("error_code"));
-    return ok.isBool() && !ok.toBool() && errorCode.isDouble() && json::number(errorCode) == 503 &&
-           body.value(QLatin1String("description")).toString() == maintenance;
+    return ok.isBool() && !ok.toBool() && errorCode.isDouble() && json::number(errorCode) == 503
+           && body.value(QLatin1String("description")).toString() == maintenance;
 }
 
 QCoro::Task<QJsonObject> Api::_get(ApiPath path, ApiGetOptions options)
@@ -436,8 +435,7 @@ QCoro::Task<QJsonObject> Api::_send(QByteArray method, ApiPath path, ApiSendOpti
                 OutgoingRequest out;
                 out.request = QNetworkRequest(url);
                 out.request.setRawHeader(kClientHeader, "desktop");
-                out.request.setRawHeader("Content-Type",
-                                         body ? "application/json; charset=utf-8" : "application/json");
+                out.request.setRawHeader("Content-Type", body ? "application/json; charset=utf-8" : "application/json");
                 _applyHeaders(out.request, auth);
                 out.method = method;
                 out.body = body;

@@ -167,8 +167,7 @@ public:
     QCoro::Task<QJsonObject> sendText(qint64 chatId, QString text, std::optional<QString> clientId = {},
                                       std::optional<qint64> replyTo = {}, AbortSignal abort = {});
     QCoro::Task<QList<QJsonObject>> sendFiles(qint64 chatId, QList<UploadFile> files, QString caption,
-                                              std::optional<qint64> replyTo = {},
-                                              std::optional<QString> clientId = {});
+                                              std::optional<qint64> replyTo = {}, std::optional<QString> clientId = {});
     QCoro::Task<QJsonObject> sendVoice(qint64 chatId, VoiceUpload voice);
     QCoro::Task<QJsonObject> sendFileReceipt(qint64 chatId, FileReceipt receipt);
     QCoro::Task<QJsonObject> sendVoiceReceipt(qint64 chatId, VoiceReceipt receipt);
@@ -242,8 +241,7 @@ public:
     QCoro::Task<ForwardReply> forward(qint64 targetChatId, qint64 fromChatId, QList<qint64> ids, QString clientId);
     QCoro::Task<ForwardReply> forwardToGroup(qint64 targetGroupChatId, qint64 fromChatId, QList<qint64> ids,
                                              QString clientId);
-    QCoro::Task<ForwardReply> saveToSaved(qint64 fromChatId, QList<qint64> ids,
-                                          std::optional<QString> clientId = {});
+    QCoro::Task<ForwardReply> saveToSaved(qint64 fromChatId, QList<qint64> ids, std::optional<QString> clientId = {});
     QCoro::Task<SavedInfo> savedInfo();
     QCoro::Task<> pin(qint64 chatId, qint64 messageId, std::optional<bool> remember = {});
     QCoro::Task<> unpin(qint64 chatId, qint64 messageId);
@@ -283,8 +281,7 @@ public:
     QCoro::Task<BotInfo> joinGroup(QString invite, QString username);
     QCoro::Task<BotInfo> createGroup(QString title, std::optional<qint64> leaderId, QList<qint64> members);
     QCoro::Task<BotInfo> groupInfo(qint64 groupChatId);
-    QCoro::Task<BotInfo> updateGroup(qint64 groupChatId, std::optional<bool> isPublic,
-                                     std::optional<QString> username);
+    QCoro::Task<BotInfo> updateGroup(qint64 groupChatId, std::optional<bool> isPublic, std::optional<QString> username);
     QCoro::Task<BotInfo> rotateInvite(qint64 groupChatId);
     QCoro::Task<> leaveGroup(qint64 groupChatId);
     QCoro::Task<> deleteGroup(qint64 groupChatId);
@@ -312,7 +309,7 @@ public:
     QCoro::Task<CallHistory> callHistory(int pageSize, std::optional<qint64> before = {},
                                          std::optional<QString> beforeId = {});
     QCoro::Task<> callsSeen();
-    QCoro::Task<qint64> clearCalls();              // the missed count
+    QCoro::Task<qint64> clearCalls();                // the missed count
     QCoro::Task<qint64> deleteCall(QString entryId); // the missed count
     // Group call rooms (server group ids); replies are handed on unparsed.
     QCoro::Task<QJsonObject> createGroupCall(qint64 groupId, QString deviceId, QString publicKey);
@@ -329,8 +326,7 @@ public:
     QCoro::Task<QJsonObject> storageGet(QStringList subPath, Query query = {});
     QCoro::Task<QJsonObject> storageDelete(QJsonObject selection);
     QCoro::Task<QJsonObject> shareGet(QStringList subPath, Query query = {});
-    QCoro::Task<QJsonObject> shareSend(QByteArray method, QStringList subPath,
-                                       std::optional<QJsonObject> body = {});
+    QCoro::Task<QJsonObject> shareSend(QByteArray method, QStringList subPath, std::optional<QJsonObject> body = {});
     QCoro::Task<QList<ChatMessage>> shared(qint64 personChatId, QString kind, qint64 before = 0);
 
     // Message search of this origin: one page of 30, one retry when the server is busy. Fails with

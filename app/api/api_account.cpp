@@ -20,7 +20,9 @@ Privacy Privacy::fromJson(const QJsonValue &value)
     if (!value.isObject())
         return p;
     const QJsonObject o = value.toObject();
-    const auto choice = [&o](const char *key) { return json::tolerantText(json::at(o, key), QStringLiteral("everyone")); };
+    const auto choice = [&o](const char *key) {
+        return json::tolerantText(json::at(o, key), QStringLiteral("everyone"));
+    };
     p.find = choice("find");
     p.message = choice("message");
     p.call = choice("call");
@@ -34,8 +36,8 @@ Privacy Privacy::fromJson(const QJsonValue &value)
 
 QJsonObject Privacy::toJson() const
 {
-    return {{QStringLiteral("find"), find},         {QStringLiteral("message"), message},
-            {QStringLiteral("call"), call},         {QStringLiteral("p2p"), p2p},
+    return {{QStringLiteral("find"), find},          {QStringLiteral("message"), message},
+            {QStringLiteral("call"), call},          {QStringLiteral("p2p"), p2p},
             {QStringLiteral("last_seen"), lastSeen}, {QStringLiteral("read_receipts"), readReceipts},
             {QStringLiteral("avatar"), avatar}};
 }
@@ -98,9 +100,9 @@ QCoro::Task<Account> Api::registerAccount(QString username, QString password, QS
 
 QCoro::Task<Account> Api::login(QString username, QString password)
 {
-    auto task = _send("POST", "/api/v1/login",
-                      {.body = QJsonObject{{QStringLiteral("username"), username},
-                                           {QStringLiteral("password"), password}}});
+    auto task = _send(
+        "POST", "/api/v1/login",
+        {.body = QJsonObject{{QStringLiteral("username"), username}, {QStringLiteral("password"), password}}});
     const QJsonObject answer = co_await std::move(task);
     _tookSession(answer);
     co_return Account::fromJson(requiredObject(answer, "user"));

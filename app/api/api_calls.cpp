@@ -32,7 +32,8 @@ CallLogEntry CallLogEntry::fromJson(const QJsonObject &map)
     if (!duration.isUndefined() && !duration.isDouble())
         throw TypeError(QStringLiteral("\"duration\" must be a number"));
     const double seconds = std::round(duration.toDouble(0));
-    e.duration = std::isfinite(seconds) ? qint64(qBound(-json::kMaxSeconds * 1.0, seconds, json::kMaxSeconds * 1.0)) : 0;
+    e.duration = std::isfinite(seconds) ? qint64(qBound(-json::kMaxSeconds * 1.0, seconds, json::kMaxSeconds * 1.0))
+                                        : 0;
     return e;
 }
 
@@ -120,20 +121,20 @@ QCoro::Task<qint64> Api::deleteCall(QString entryId)
 
 QCoro::Task<QJsonObject> Api::createGroupCall(qint64 groupId, QString deviceId, QString publicKey)
 {
-    auto task = _send("POST", ApiPath("/api/v1/groups/") + groupId + "/call",
-                      {.body = QJsonObject{{QStringLiteral("public_key"), publicKey},
-                                           {QStringLiteral("device_id"), deviceId}},
-                       .query = _caps()});
+    auto task = _send(
+        "POST", ApiPath("/api/v1/groups/") + groupId + "/call",
+        {.body = QJsonObject{{QStringLiteral("public_key"), publicKey}, {QStringLiteral("device_id"), deviceId}},
+         .query = _caps()});
     QJsonObject answer = co_await std::move(task);
     co_return answer;
 }
 
 QCoro::Task<QJsonObject> Api::joinCallRoom(QString roomId, QString deviceId, QString publicKey)
 {
-    auto task = _send("POST", ApiPath("/api/v1/call-rooms/") + pathText(roomId) + "/join",
-                      {.body = QJsonObject{{QStringLiteral("public_key"), publicKey},
-                                           {QStringLiteral("device_id"), deviceId}},
-                       .query = _caps()});
+    auto task = _send(
+        "POST", ApiPath("/api/v1/call-rooms/") + pathText(roomId) + "/join",
+        {.body = QJsonObject{{QStringLiteral("public_key"), publicKey}, {QStringLiteral("device_id"), deviceId}},
+         .query = _caps()});
     QJsonObject answer = co_await std::move(task);
     co_return answer;
 }
@@ -147,8 +148,7 @@ QCoro::Task<> Api::declineGroupCall(QString callId)
 QCoro::Task<> Api::manageCallRoom(QString roomId, QString action, QString identity)
 {
     auto task = _send("POST", ApiPath("/api/v1/call-rooms/") + pathText(roomId) + "/manage",
-                      {.body = QJsonObject{{QStringLiteral("action"), action},
-                                           {QStringLiteral("identity"), identity}},
+                      {.body = QJsonObject{{QStringLiteral("action"), action}, {QStringLiteral("identity"), identity}},
                        .query = _caps()});
     co_await std::move(task);
 }

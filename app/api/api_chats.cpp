@@ -160,8 +160,8 @@ BotInfo historyBot(const QJsonObject &reply, qint64 chatId, bool personChat)
         QJsonObject partial{{QStringLiteral("id"), chatId}, {QStringLiteral("partial"), true}};
         for (const QJsonObject &m : lenientObjects(reply.value(QLatin1String("messages")))) {
             const QJsonValue from = m.value(QLatin1String("from"));
-            if (!from.isObject() || !json::isInt(from.toObject().value(QLatin1String("id"))) ||
-                from.toObject().value(QLatin1String("id")).toInteger() != chatId)
+            if (!from.isObject() || !json::isInt(from.toObject().value(QLatin1String("id")))
+                || from.toObject().value(QLatin1String("id")).toInteger() != chatId)
                 continue;
             const QJsonObject author = from.toObject();
             for (const char *key : {"username", "name", "avatar"}) {
@@ -186,9 +186,8 @@ BotInfo historyBot(const QJsonObject &reply, qint64 chatId, bool personChat)
 QCoro::Task<HistoryPage> Api::history(qint64 chatId, qint64 before)
 {
     const bool personChat = isPerson(chatId);
-    auto task = _get(chatPath(chatId) + "/messages",
-                     {.query = {{QStringLiteral("before"), QString::number(before)},
-                                {QStringLiteral("limit"), QStringLiteral("50")}}});
+    auto task = _get(chatPath(chatId) + "/messages", {.query = {{QStringLiteral("before"), QString::number(before)},
+                                                                {QStringLiteral("limit"), QStringLiteral("50")}}});
     const QJsonObject answer = co_await std::move(task);
     BotInfo chat = historyBot(answer, chatId, personChat);
     QList<ChatMessage> messages = messagesOf(answer);
@@ -198,9 +197,8 @@ QCoro::Task<HistoryPage> Api::history(qint64 chatId, qint64 before)
 QCoro::Task<HistoryWindow> Api::historyAround(qint64 chatId, qint64 messageId, int limit)
 {
     const bool personChat = isPerson(chatId);
-    auto task = _get(chatPath(chatId) + "/messages",
-                     {.query = {{QStringLiteral("around"), QString::number(messageId)},
-                                {QStringLiteral("limit"), QString::number(limit)}}});
+    auto task = _get(chatPath(chatId) + "/messages", {.query = {{QStringLiteral("around"), QString::number(messageId)},
+                                                                {QStringLiteral("limit"), QString::number(limit)}}});
     const QJsonObject answer = co_await std::move(task);
     HistoryWindow window;
     window.chat = historyBot(answer, chatId, personChat);
@@ -394,9 +392,9 @@ QCoro::Task<QList<Member>> Api::groupConsentNeeded(qint64 groupChatId)
 
 QCoro::Task<QList<Member>> Api::giveGroupConsent(qint64 groupChatId, QList<qint64> botIds)
 {
-    auto task = _send("PUT", chatPath(groupChatId) + "/consents",
-                      {.body = QJsonObject{{QStringLiteral("bot_ids"), idArray(botIds)}},
-                       .timeoutMs = kConsentDeadlineMs});
+    auto task = _send(
+        "PUT", chatPath(groupChatId) + "/consents",
+        {.body = QJsonObject{{QStringLiteral("bot_ids"), idArray(botIds)}}, .timeoutMs = kConsentDeadlineMs});
     const QJsonObject answer = co_await std::move(task);
     co_return consentBots(answer);
 }
@@ -409,7 +407,8 @@ QCoro::Task<> Api::showPlan(qint64 chatId)
 
 QCoro::Task<> Api::hidePlan(qint64 chatId, QString planId)
 {
-    auto task = _send("PUT", chatPath(chatId) + "/plan/hidden", {.body = QJsonObject{{QStringLiteral("plan_id"), planId}}});
+    auto task = _send("PUT", chatPath(chatId) + "/plan/hidden",
+                      {.body = QJsonObject{{QStringLiteral("plan_id"), planId}}});
     co_await std::move(task);
 }
 

@@ -4,8 +4,8 @@
 
 namespace doz {
 
-ApiException::ApiException(int status, QString message, QString code, QString home,
-                           std::optional<QString> retryAfter, bool rejectedBeforeWrite, QJsonObject body)
+ApiException::ApiException(int status, QString message, QString code, QString home, std::optional<QString> retryAfter,
+                           bool rejectedBeforeWrite, QJsonObject body)
     : status(status), message(std::move(message)), code(std::move(code)), home(std::move(home)),
       retryAfter(std::move(retryAfter)), rejectedBeforeWrite(rejectedBeforeWrite), body(std::move(body))
 {
@@ -31,8 +31,7 @@ const char *ApiException::what() const noexcept
     return _what.constData();
 }
 
-TransportError::TransportError(QNetworkReply::NetworkError error, QString text)
-    : error(error), text(std::move(text))
+TransportError::TransportError(QNetworkReply::NetworkError error, QString text) : error(error), text(std::move(text))
 {
     _what = QStringLiteral("TransportError(%1, %2)").arg(int(error)).arg(this->text).toUtf8();
 }

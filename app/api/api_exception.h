@@ -25,10 +25,10 @@ public:
 
     const char *what() const noexcept override;
 
-    int status;            // 0 when no connection was made or the request was aborted
-    QString message;       // for the user
-    QString code;          // machine code ("" when none)
-    QString home;          // origin that owns the chat ("" when none)
+    int status;      // 0 when no connection was made or the request was aborted
+    QString message; // for the user
+    QString code;    // machine code ("" when none)
+    QString home;    // origin that owns the chat ("" when none)
     std::optional<QString> retryAfter;
     bool rejectedBeforeWrite;
     QJsonObject body;

@@ -14,7 +14,9 @@ namespace doz {
 class ApiPath {
 public:
     template<std::size_t N>
-    ApiPath(const char (&literal)[N]) : _encoded(QString::fromLatin1(literal, N - 1)) {}
+    ApiPath(const char (&literal)[N]) : _encoded(QString::fromLatin1(literal, N - 1))
+    {
+    }
 
     template<std::size_t N>
     friend ApiPath operator+(ApiPath path, const char (&literal)[N])

@@ -151,8 +151,8 @@ UsageReport UsageReport::fromJson(const QJsonObject &reply)
     const qint64 deviceMs = Clock::current().nowMs();
     r.receivedAt = json::timeFromMs(deviceMs);
     const QJsonValue usage = reply.value(QLatin1String("usage"));
-    if (usage.isObject() && usage.toObject().value(QLatin1String("provider")).isString() &&
-        json::isInt(usage.toObject().value(QLatin1String("updated_at"))))
+    if (usage.isObject() && usage.toObject().value(QLatin1String("provider")).isString()
+        && json::isInt(usage.toObject().value(QLatin1String("updated_at"))))
         r.usage = usage.toObject();
     const QJsonValue now = reply.value(QLatin1String("now"));
     std::optional<Timestamp> server = json::isInt(now) ? json::timeFromSeconds(now.toInteger()) : std::nullopt;
@@ -318,8 +318,9 @@ QCoro::Task<GroupPreview> Api::findGroup(QString invite, QString username)
 
 QCoro::Task<BotInfo> Api::joinGroup(QString invite, QString username)
 {
-    auto task = _send("POST", "/api/v1/groups/join",
-                      {.body = QJsonObject{{QStringLiteral("username"), username}, {QStringLiteral("invite"), invite}}});
+    auto task = _send(
+        "POST", "/api/v1/groups/join",
+        {.body = QJsonObject{{QStringLiteral("username"), username}, {QStringLiteral("invite"), invite}}});
     const QJsonObject answer = co_await std::move(task);
     co_return BotInfo::fromGroup(requiredObject(answer, "group"));
 }

@@ -21,7 +21,7 @@ const QByteArray kClientHeader = "X-ZAZAzid-Client";
 // The frame of the file calls: runs their steps (the pass, the request, its answer) and reports
 // a connection that breaks at any of them (TransportError, an abort included) as no connection.
 // The steps are kept in this coroutine's frame for as long as they run.
-template <typename Steps>
+template<typename Steps>
 auto reportingNoConnection(Steps steps) -> decltype(steps())
 {
     using Result = typename decltype(steps())::value_type;
@@ -85,8 +85,8 @@ QHttpPart filePart(const char *name, const QString &fileName, const QString &typ
     QHttpPart part;
     part.setRawHeader("Content-Disposition",
                       QByteArray("form-data; name=\"") + name + "\"; filename=" + quotedName(fileName));
-    const bool typed = type.contains(QLatin1Char('/')) && !type.contains(QLatin1Char('\r')) &&
-                       !type.contains(QLatin1Char('\n'));
+    const bool typed = type.contains(QLatin1Char('/')) && !type.contains(QLatin1Char('\r'))
+                       && !type.contains(QLatin1Char('\n'));
     part.setRawHeader("Content-Type", typed ? type.toUtf8() : QByteArray("application/octet-stream"));
     return part;
 }
@@ -125,8 +125,8 @@ bool isApiError(const QByteArray &body)
         return false;
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
-    return parseError.error == QJsonParseError::NoError && doc.isObject() &&
-           doc.object().value(QLatin1String("error")).isString();
+    return parseError.error == QJsonParseError::NoError && doc.isObject()
+           && doc.object().value(QLatin1String("error")).isString();
 }
 
 } // namespace

@@ -115,7 +115,8 @@ private:
 
     void failLater(QNetworkReply::NetworkError error, const QString &text)
     {
-        QMetaObject::invokeMethod(this, [this, error, text] { fail(error, text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, error, text] { fail(error, text); }, Qt::QueuedConnection);
     }
 
     void fail(QNetworkReply::NetworkError error, const QString &text)

@@ -93,9 +93,9 @@ bool DozStyle::isClickable(const QWidget *w)
 {
     if (qobject_cast<const QScrollBar *>(w))
         return false;
-    return qobject_cast<const QAbstractButton *>(w) || qobject_cast<const QTabBar *>(w) ||
-           qobject_cast<const QAbstractSlider *>(w) || qobject_cast<const QComboBox *>(w) ||
-           qobject_cast<const QMenu *>(w);
+    return qobject_cast<const QAbstractButton *>(w) || qobject_cast<const QTabBar *>(w)
+           || qobject_cast<const QAbstractSlider *>(w) || qobject_cast<const QComboBox *>(w)
+           || qobject_cast<const QMenu *>(w);
 }
 
 namespace {

@@ -234,20 +234,24 @@ QRgb DozPalette::modelFamily(const QString &family) const
 
 const std::array<DozPalette::Field, 48> &DozPalette::fields()
 {
-#define DOZ_FIELD(n) Field{#n, &DozPalette::n}
+#define DOZ_FIELD(n)                                                                                                   \
+    Field                                                                                                              \
+    {                                                                                                                  \
+#n, &DozPalette::n                                                                                             \
+    }
     static const std::array<Field, 48> all{
-        DOZ_FIELD(ink),        DOZ_FIELD(panel),        DOZ_FIELD(panelHigh),   DOZ_FIELD(line),
-        DOZ_FIELD(text),       DOZ_FIELD(muted),        DOZ_FIELD(teal),        DOZ_FIELD(tealText),
-        DOZ_FIELD(brand),      DOZ_FIELD(onTeal),       DOZ_FIELD(onBrand),     DOZ_FIELD(faint),
-        DOZ_FIELD(violet),     DOZ_FIELD(claude),       DOZ_FIELD(gpt),         DOZ_FIELD(grok),
-        DOZ_FIELD(gemini),     DOZ_FIELD(mineBubble),   DOZ_FIELD(mineText),    DOZ_FIELD(mineMuted),
-        DOZ_FIELD(mineToken),  DOZ_FIELD(theirBubble),  DOZ_FIELD(theirLine),   DOZ_FIELD(meta),
-        DOZ_FIELD(chatBack),   DOZ_FIELD(theirToken),   DOZ_FIELD(code),        DOZ_FIELD(codeText),
-        DOZ_FIELD(mark),       DOZ_FIELD(markStrong),   DOZ_FIELD(onMark),      DOZ_FIELD(amber),
-        DOZ_FIELD(amberFill),  DOZ_FIELD(amberText),    DOZ_FIELD(rose),        DOZ_FIELD(roseText),
-        DOZ_FIELD(danger),     DOZ_FIELD(rail),         DOZ_FIELD(scrim),       DOZ_FIELD(shadow),
-        DOZ_FIELD(selected),   DOZ_FIELD(selectedHigh), DOZ_FIELD(unread),      DOZ_FIELD(unreadLine),
-        DOZ_FIELD(glass),      DOZ_FIELD(glassLine),    DOZ_FIELD(glassShadow), DOZ_FIELD(glassBand),
+        DOZ_FIELD(ink),       DOZ_FIELD(panel),        DOZ_FIELD(panelHigh),   DOZ_FIELD(line),
+        DOZ_FIELD(text),      DOZ_FIELD(muted),        DOZ_FIELD(teal),        DOZ_FIELD(tealText),
+        DOZ_FIELD(brand),     DOZ_FIELD(onTeal),       DOZ_FIELD(onBrand),     DOZ_FIELD(faint),
+        DOZ_FIELD(violet),    DOZ_FIELD(claude),       DOZ_FIELD(gpt),         DOZ_FIELD(grok),
+        DOZ_FIELD(gemini),    DOZ_FIELD(mineBubble),   DOZ_FIELD(mineText),    DOZ_FIELD(mineMuted),
+        DOZ_FIELD(mineToken), DOZ_FIELD(theirBubble),  DOZ_FIELD(theirLine),   DOZ_FIELD(meta),
+        DOZ_FIELD(chatBack),  DOZ_FIELD(theirToken),   DOZ_FIELD(code),        DOZ_FIELD(codeText),
+        DOZ_FIELD(mark),      DOZ_FIELD(markStrong),   DOZ_FIELD(onMark),      DOZ_FIELD(amber),
+        DOZ_FIELD(amberFill), DOZ_FIELD(amberText),    DOZ_FIELD(rose),        DOZ_FIELD(roseText),
+        DOZ_FIELD(danger),    DOZ_FIELD(rail),         DOZ_FIELD(scrim),       DOZ_FIELD(shadow),
+        DOZ_FIELD(selected),  DOZ_FIELD(selectedHigh), DOZ_FIELD(unread),      DOZ_FIELD(unreadLine),
+        DOZ_FIELD(glass),     DOZ_FIELD(glassLine),    DOZ_FIELD(glassShadow), DOZ_FIELD(glassBand),
     };
 #undef DOZ_FIELD
     return all;

@@ -39,9 +39,7 @@ std::optional<AppTheme> parseStored(const std::optional<QString> &text)
 
 ThemeStore::~ThemeStore() = default;
 
-FileThemeStore::FileThemeStore(QString file) : _file(std::move(file)), _writes(std::make_unique<FileWriteChain>())
-{
-}
+FileThemeStore::FileThemeStore(QString file) : _file(std::move(file)), _writes(std::make_unique<FileWriteChain>()) {}
 
 FileThemeStore::~FileThemeStore()
 {
@@ -116,8 +114,8 @@ PortalBrightness::PortalBrightness(QObject *parent, const QString &service) : Pl
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    QDBusMessage read = QDBusMessage::createMethodCall(service, QLatin1String(kPortalPath),
-                                                       QLatin1String(kSettings), QStringLiteral("Read"));
+    QDBusMessage read = QDBusMessage::createMethodCall(service, QLatin1String(kPortalPath), QLatin1String(kSettings),
+                                                       QStringLiteral("Read"));
     read << QLatin1String(kAppearance) << QLatin1String(kColorScheme);
     // Read before the first frame; a portal that does not answer quickly counts as absent.
     const QDBusMessage reply = bus.call(read, QDBus::Block, 500);
@@ -127,8 +125,7 @@ PortalBrightness::PortalBrightness(QObject *parent, const QString &service) : Pl
             _brightness = *b;
         }
     }
-    bus.connect(service, QLatin1String(kPortalPath), QLatin1String(kSettings),
-                QStringLiteral("SettingChanged"), this,
+    bus.connect(service, QLatin1String(kPortalPath), QLatin1String(kSettings), QStringLiteral("SettingChanged"), this,
                 SLOT(onSettingChanged(QString, QString, QDBusVariant)));
 }
 

@@ -77,8 +77,8 @@ bool Wallpaper::tiled() const
 
 QString Wallpaper::asset() const
 {
-    return QStringLiteral("assets/wallpapers/") + id + (lightInForce() ? QStringLiteral("-light") : QString()) +
-           QStringLiteral(".png");
+    return QStringLiteral("assets/wallpapers/") + id + (lightInForce() ? QStringLiteral("-light") : QString())
+           + QStringLiteral(".png");
 }
 
 QList<Wallpaper> wallpapers()
@@ -87,7 +87,10 @@ QList<Wallpaper> wallpapers()
     QList<Wallpaper> all;
     all.append(Wallpaper{QString(), QStringLiteral("Mặc định"), back, false, {back, false}});
     for (const Row &r : kRows) {
-        all.append(Wallpaper{QString::fromUtf16(r.id), QString::fromUtf16(r.name), r.darkBase, r.darkTiled,
+        all.append(Wallpaper{QString::fromUtf16(r.id),
+                             QString::fromUtf16(r.name),
+                             r.darkBase,
+                             r.darkTiled,
                              {r.lightColor, r.lightTiled}});
     }
     return all;

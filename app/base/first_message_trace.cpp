@@ -54,8 +54,7 @@ void startFirstMessageTrace(const QProcessEnvironment &environment, std::functio
         return;
     auto stopwatch = std::make_shared<QElapsedTimer>();
     stopwatch->start();
-    current.trace = std::make_unique<FirstMessageTrace>([stopwatch] { return stopwatch->elapsed(); },
-                                                        std::move(write));
+    current.trace = std::make_unique<FirstMessageTrace>([stopwatch] { return stopwatch->elapsed(); }, std::move(write));
     bool ok = false;
     const qint64 chat = environment.value(QStringLiteral("ZAZAZID_TRACE_CHAT")).trimmed().toLongLong(&ok);
     current.chat = ok ? std::optional<qint64>(chat) : std::nullopt;

@@ -93,14 +93,20 @@ struct WriteAwaiter {
     void await_suspend(std::coroutine_handle<> h)
     {
         QPointer<QObject> back = home;
-        QMetaObject::invokeMethod(worker, [this, h, back] {
-            const bool result = writeFileSafely(path, bytes, suffix);
-            if (back)
-                QMetaObject::invokeMethod(back, [this, h, result]() mutable {
-                    ok = result;
-                    h.resume();
-                }, Qt::QueuedConnection);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            worker,
+            [this, h, back] {
+                const bool result = writeFileSafely(path, bytes, suffix);
+                if (back)
+                    QMetaObject::invokeMethod(
+                        back,
+                        [this, h, result]() mutable {
+                            ok = result;
+                            h.resume();
+                        },
+                        Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
     }
     bool await_resume() const noexcept { return ok; }
 };
@@ -116,7 +122,8 @@ QCoro::Task<bool> FileWriteChain::write(QString path, QByteArray bytes, QString 
 
 void FileWriteChain::waitForIdle()
 {
-    QMetaObject::invokeMethod(d->worker, [] {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        d->worker, [] {}, Qt::BlockingQueuedConnection);
 }
 
 } // namespace doz

@@ -13,7 +13,8 @@ void ChainGate::open()
     _waiters.clear();
     for (auto h : waiters) {
         if (auto *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [h] { h.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [h] { h.resume(); }, Qt::QueuedConnection);
         else
             h.resume();
     }

@@ -165,10 +165,10 @@ QJsonObject ChatCacheData::toJson() const
     for (auto it = hasOlder.cbegin(); it != hasOlder.cend(); ++it)
         olderMap.insert(QString::number(it.key()), *it);
     return QJsonObject{
-        {QStringLiteral("v"), version},         {QStringLiteral("user"), user},
-        {QStringLiteral("origin"), origin},     {QStringLiteral("chats"), chatArray},
+        {QStringLiteral("v"), version},           {QStringLiteral("user"), user},
+        {QStringLiteral("origin"), origin},       {QStringLiteral("chats"), chatArray},
         {QStringLiteral("messages"), messageMap}, {QStringLiteral("marks"), marksJson(marks)},
-        {QStringLiteral("homes"), homeMap},     {QStringLiteral("hasOlder"), olderMap},
+        {QStringLiteral("homes"), homeMap},       {QStringLiteral("hasOlder"), olderMap},
     };
 }
 
@@ -183,9 +183,11 @@ ChatCacheData::Packed ChatCacheData::pack() const
         kept.resize(maxChats);
 
     // The header keeps its keys in this order: "v", "user", "origin", "marks".
-    QByteArray header = "{\"v\":" + QByteArray::number(version) + ",\"user\":" + QByteArray::number(user) +
-                        ",\"origin\":" + snapshot::compact(origin) + ",\"marks\":" + snapshot::compact(marksJson(marks));
-    qint64 counter = header.size() + qsizetype(sizeof(",\"chats\":[],\"messages\":{},\"homes\":{},\"hasOlder\":{}}") - 1);
+    QByteArray header = "{\"v\":" + QByteArray::number(version) + ",\"user\":" + QByteArray::number(user)
+                        + ",\"origin\":" + snapshot::compact(origin)
+                        + ",\"marks\":" + snapshot::compact(marksJson(marks));
+    qint64 counter = header.size()
+                     + qsizetype(sizeof(",\"chats\":[],\"messages\":{},\"homes\":{},\"hasOlder\":{}}") - 1);
 
     std::vector<EncodedChat> encoded;
     encoded.reserve(size_t(kept.size()));

@@ -20,8 +20,8 @@ namespace doz {
 
 // How the desktop presents this application's notifications.
 struct NotifyStyle {
-  bool alerts = true;
-  bool badge = true;
+    bool alerts = true;
+    bool badge = true;
 };
 
 // The App's side of the host channel "zazazid/macos". Every call has a fixed
@@ -30,85 +30,76 @@ struct NotifyStyle {
 // click and the replies that arrive before start-up has bound its callbacks.
 class MacBridge {
 public:
-  static inline const QString channelName = QStringLiteral("zazazid/macos");
+    static inline const QString channelName = QStringLiteral("zazazid/macos");
 
-  using ClickCallback = std::function<void()>;
-  using ActionCallback = std::function<void(const QString &action)>;
-  using OpenChatCallback = std::function<void(qint64 chatId)>;
-  using ReplyCallback = std::function<void(qint64 chatId, const QString &text)>;
-  // Answers a task to wait for, or none when there is nothing to wait for.
-  using BeforeQuitCallback = std::function<std::optional<QCoro::Task<>>()>;
+    using ClickCallback = std::function<void()>;
+    using ActionCallback = std::function<void(const QString &action)>;
+    using OpenChatCallback = std::function<void(qint64 chatId)>;
+    using ReplyCallback = std::function<void(qint64 chatId, const QString &text)>;
+    // Answers a task to wait for, or none when there is nothing to wait for.
+    using BeforeQuitCallback = std::function<std::optional<QCoro::Task<>>()>;
 
-  // The one bridge of the process.
-  static MacBridge &shared();
+    // The one bridge of the process.
+    static MacBridge &shared();
 
-  explicit MacBridge(engine::Messenger *messenger = nullptr);
-  ~MacBridge();
-  MacBridge(const MacBridge &) = delete;
-  MacBridge &operator=(const MacBridge &) = delete;
+    explicit MacBridge(engine::Messenger *messenger = nullptr);
+    ~MacBridge();
+    MacBridge(const MacBridge &) = delete;
+    MacBridge &operator=(const MacBridge &) = delete;
 
-  // Binds the bridge to the engine's messenger (the program's entry does this
-  // once).
-  void attach(engine::Messenger *messenger);
+    // Binds the bridge to the engine's messenger (the program's entry does this
+    // once).
+    void attach(engine::Messenger *messenger);
 
-  QCoro::Task<> setLanguage(QString language);
-  QCoro::Task<> setBadge(int count);
-  QCoro::Task<QString> notificationStatus();
-  QCoro::Task<NotifyStyle> notificationStyle();
-  QCoro::Task<bool> requestNotifications();
-  QCoro::Task<bool> notify(QString title, QString body,
-                           std::optional<QString> picture = std::nullopt,
-                           std::optional<QString> id = std::nullopt,
-                           ClickCallback onClick = {}, bool silent = false);
-  QCoro::Task<bool> notifyCall(QString callId, QString title, QString body,
-                               std::optional<QString> picture,
-                               ActionCallback onAction);
-  QCoro::Task<> forget(QString id);
-  QCoro::Task<> forgetAll();
-  QCoro::Task<QString> loginItem();
-  QCoro::Task<QString> setLoginItem(bool on);
-  QCoro::Task<bool> videoAcceleration();
-  // Installs the handler of host events, then takes the held launch click and
-  // replies.
-  QCoro::Task<> listen();
+    QCoro::Task<> setLanguage(QString language);
+    QCoro::Task<> setBadge(int count);
+    QCoro::Task<QString> notificationStatus();
+    QCoro::Task<NotifyStyle> notificationStyle();
+    QCoro::Task<bool> requestNotifications();
+    QCoro::Task<bool> notify(QString title, QString body, std::optional<QString> picture = std::nullopt,
+                             std::optional<QString> id = std::nullopt, ClickCallback onClick = {}, bool silent = false);
+    QCoro::Task<bool> notifyCall(QString callId, QString title, QString body, std::optional<QString> picture,
+                                 ActionCallback onAction);
+    QCoro::Task<> forget(QString id);
+    QCoro::Task<> forgetAll();
+    QCoro::Task<QString> loginItem();
+    QCoro::Task<QString> setLoginItem(bool on);
+    QCoro::Task<bool> videoAcceleration();
+    // Installs the handler of host events, then takes the held launch click and
+    // replies.
+    QCoro::Task<> listen();
 
-  static bool loginItemOn(const QString &status);
-  static QString badgeLabel(int count);
+    static bool loginItemOn(const QString &status);
+    static QString badgeLabel(int count);
 
-  ClickCallback onOpenSettings;
-  ClickCallback onReopen;
-  BeforeQuitCallback onBeforeQuit;
+    ClickCallback onOpenSettings;
+    ClickCallback onReopen;
+    BeforeQuitCallback onBeforeQuit;
 
-  void setOnOpenChat(OpenChatCallback callback);
-  void setOnReply(ReplyCallback callback);
+    void setOnOpenChat(OpenChatCallback callback);
+    void setOnReply(ReplyCallback callback);
 
-  // What the bridge holds (tests and diagnostics).
-  bool holdsClick(const QString &id) const {
-    return _clickHandlers.contains(id);
-  }
-  bool holdsAction(const QString &id) const {
-    return _actionHandlers.contains(id);
-  }
+    // What the bridge holds (tests and diagnostics).
+    bool holdsClick(const QString &id) const { return _clickHandlers.contains(id); }
+    bool holdsAction(const QString &id) const { return _actionHandlers.contains(id); }
 
 private:
-  QCoro::Task<bool> _postNotify(QVariantMap arguments,
-                               std::function<void()> forget);
-  QCoro::Task<std::optional<QVariant>> _call(QString method,
-                                             QVariant arguments = {});
-  QCoro::Task<QVariant> _handle(QString method, QVariant arguments);
-  void _clicked(const QString &id);
-  void _replied(const QVariantMap &arguments);
+    QCoro::Task<bool> _postNotify(QVariantMap arguments, std::function<void()> forget);
+    QCoro::Task<std::optional<QVariant>> _call(QString method, QVariant arguments = {});
+    QCoro::Task<QVariant> _handle(QString method, QVariant arguments);
+    void _clicked(const QString &id);
+    void _replied(const QVariantMap &arguments);
 
-  std::unique_ptr<engine::MethodChannel> _channel;
-  std::optional<QString> _lastBadge;
-  std::optional<QString> _lastLanguage;
-  QHash<QString, ClickCallback> _clickHandlers;
-  QHash<QString, ActionCallback> _actionHandlers;
-  OpenChatCallback _onOpenChat;
-  std::optional<qint64> _pendingChat;
-  ReplyCallback _onReply;
-  QList<std::pair<qint64, QString>> _pendingReplies;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    std::unique_ptr<engine::MethodChannel> _channel;
+    std::optional<QString> _lastBadge;
+    std::optional<QString> _lastLanguage;
+    QHash<QString, ClickCallback> _clickHandlers;
+    QHash<QString, ActionCallback> _actionHandlers;
+    OpenChatCallback _onOpenChat;
+    std::optional<qint64> _pendingChat;
+    ReplyCallback _onReply;
+    QList<std::pair<qint64, QString>> _pendingReplies;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 } // namespace doz

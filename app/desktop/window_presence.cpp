@@ -9,116 +9,151 @@ namespace doz {
 WindowListener::~WindowListener() = default;
 WindowManagerPort::~WindowManagerPort() = default;
 
-DesktopPresence &DesktopPresence::shared() {
-  static DesktopPresence *presence =
-      new DesktopPresence; // lives as long as the process
-  return *presence;
+DesktopPresence &DesktopPresence::shared()
+{
+    static DesktopPresence *presence = new DesktopPresence; // lives as long as the process
+    return *presence;
 }
 
-DesktopPresence::DesktopPresence() {
-  addWindowListener = [](DesktopPresence &self) {
-    if (!self._manager)
-      throw std::runtime_error("no window manager");
-    self._manager->addWindowListener(&self);
-  };
+DesktopPresence::DesktopPresence()
+{
+    addWindowListener = [](DesktopPresence &self) {
+        if (!self._manager)
+            throw std::runtime_error("no window manager");
+        self._manager->addWindowListener(&self);
+    };
 }
 
-bool pageActive() { return DesktopPresence::shared().active(); }
-
-void DesktopPresence::_set(bool focused, bool minimised,
-                           std::optional<bool> hidden) {
-  const bool hid = hidden.value_or(_hidden);
-  if (focused == _focused && minimised == _minimised && hid == _hidden)
-    return;
-  _focused = focused;
-  _minimised = minimised;
-  _hidden = hid;
-  tellPaced();
-  if (_activity)
-    _activity();
+bool pageActive()
+{
+    return DesktopPresence::shared().active();
 }
 
-void DesktopPresence::tellPaced() {
-  if (pacedWindowVisible)
-    pacedWindowVisible(visible());
+void DesktopPresence::_set(bool focused, bool minimised, std::optional<bool> hidden)
+{
+    const bool hid = hidden.value_or(_hidden);
+    if (focused == _focused && minimised == _minimised && hid == _hidden)
+        return;
+    _focused = focused;
+    _minimised = minimised;
+    _hidden = hid;
+    tellPaced();
+    if (_activity)
+        _activity();
 }
 
-void DesktopPresence::shown() { _set(_focused, false, false); }
-
-void DesktopPresence::hiddenByProgram() { _set(false, _minimised, true); }
-
-void DesktopPresence::listenToWindow() {
-  if (_registered)
-    return;
-  try {
-    if (addWindowListener)
-      addWindowListener(*this);
-    else
-      return;
-    _registered = true;
-  } catch (...) {
-    // Not registered: a later call tries again.
-  }
+void DesktopPresence::tellPaced()
+{
+    if (pacedWindowVisible)
+        pacedWindowVisible(visible());
 }
 
-void DesktopPresence::watch() {
-  if (_watching)
-    return;
-  _watching = true;
-  listenToWindow();
-  (_bridge ? *_bridge : MacBridge::shared()).onReopen = [this] { shown(); };
-  tellPaced();
+void DesktopPresence::shown()
+{
+    _set(_focused, false, false);
 }
 
-void DesktopPresence::watchPageActivity(std::function<void()> callback) {
-  _activity = std::move(callback);
-  listenToWindow();
-  watch();
-  if (_manager) {
+void DesktopPresence::hiddenByProgram()
+{
+    _set(false, _minimised, true);
+}
+
+void DesktopPresence::listenToWindow()
+{
+    if (_registered)
+        return;
     try {
-      _set(_manager->isFocused(), _minimised);
+        if (addWindowListener)
+            addWindowListener(*this);
+        else
+            return;
+        _registered = true;
     } catch (...) {
+        // Not registered: a later call tries again.
     }
-  }
 }
 
-void DesktopPresence::closeWindowThrough(CloseHandler handler) {
-  _closeHandler = std::move(handler);
-  listenToWindow();
+void DesktopPresence::watch()
+{
+    if (_watching)
+        return;
+    _watching = true;
+    listenToWindow();
+    (_bridge ? *_bridge : MacBridge::shared()).onReopen = [this] { shown(); };
+    tellPaced();
 }
 
-void DesktopPresence::onWindowFocus() { _set(true, _minimised, false); }
+void DesktopPresence::watchPageActivity(std::function<void()> callback)
+{
+    _activity = std::move(callback);
+    listenToWindow();
+    watch();
+    if (_manager) {
+        try {
+            _set(_manager->isFocused(), _minimised);
+        } catch (...) {
+        }
+    }
+}
 
-void DesktopPresence::onWindowBlur() { _set(false, _minimised); }
+void DesktopPresence::closeWindowThrough(CloseHandler handler)
+{
+    _closeHandler = std::move(handler);
+    listenToWindow();
+}
 
-void DesktopPresence::onWindowMinimize() { _set(_focused, true); }
+void DesktopPresence::onWindowFocus()
+{
+    _set(true, _minimised, false);
+}
 
-void DesktopPresence::onWindowRestore() { shown(); }
+void DesktopPresence::onWindowBlur()
+{
+    _set(false, _minimised);
+}
 
-void DesktopPresence::onWindowMaximize() { shown(); }
+void DesktopPresence::onWindowMinimize()
+{
+    _set(_focused, true);
+}
 
-void DesktopPresence::onWindowUnmaximize() { shown(); }
-
-void DesktopPresence::onWindowEvent(const QString &name) {
-  if (name == QLatin1String("show"))
+void DesktopPresence::onWindowRestore()
+{
     shown();
-  else if (name == QLatin1String("hide"))
-    hiddenByProgram();
 }
 
-bool DesktopPresence::onWindowClose() {
-  if (!_closeHandler)
-    return false;
-  // Fire and forget: the handler decides between hiding to the tray and
-  // quitting.
-  [](CloseHandler handler) -> QCoro::Task<> {
-    try {
-      auto pending = handler();
-      co_await pending;
-    } catch (...) {
-    }
-  }(_closeHandler);
-  return true;
+void DesktopPresence::onWindowMaximize()
+{
+    shown();
+}
+
+void DesktopPresence::onWindowUnmaximize()
+{
+    shown();
+}
+
+void DesktopPresence::onWindowEvent(const QString &name)
+{
+    if (name == QLatin1String("show"))
+        shown();
+    else if (name == QLatin1String("hide"))
+        hiddenByProgram();
+}
+
+bool DesktopPresence::onWindowClose()
+{
+    if (!_closeHandler)
+        return false;
+    // Fire and forget: the handler decides between hiding to the tray and
+    // quitting.
+    [](CloseHandler handler) -> QCoro::Task<> {
+        try {
+            auto pending = handler();
+            co_await pending;
+        } catch (...) {
+        }
+    }(_closeHandler);
+    return true;
 }
 
 } // namespace doz

@@ -14,28 +14,28 @@ class MacBridge;
 // Receives the main window's events from the window manager.
 class WindowListener {
 public:
-  virtual ~WindowListener();
-  virtual void onWindowFocus() = 0;
-  virtual void onWindowBlur() = 0;
-  virtual void onWindowMinimize() = 0;
-  virtual void onWindowRestore() = 0;
-  virtual void onWindowMaximize() = 0;
-  virtual void onWindowUnmaximize() = 0;
-  // Every event by its name first ("focus", "blur", "minimize", "restore",
-  // "maximize", "unmaximize", "show", "hide", "close"), then through its own
-  // handler when it has one.
-  virtual void onWindowEvent(const QString &name) = 0;
-  // The user asked to close the window. True when the listener takes over (the
-  // window stays).
-  virtual bool onWindowClose() = 0;
+    virtual ~WindowListener();
+    virtual void onWindowFocus() = 0;
+    virtual void onWindowBlur() = 0;
+    virtual void onWindowMinimize() = 0;
+    virtual void onWindowRestore() = 0;
+    virtual void onWindowMaximize() = 0;
+    virtual void onWindowUnmaximize() = 0;
+    // Every event by its name first ("focus", "blur", "minimize", "restore",
+    // "maximize", "unmaximize", "show", "hide", "close"), then through its own
+    // handler when it has one.
+    virtual void onWindowEvent(const QString &name) = 0;
+    // The user asked to close the window. True when the listener takes over (the
+    // window stays).
+    virtual bool onWindowClose() = 0;
 };
 
 // The window manager as the App sees it: the host registers it as a plug-in.
 class WindowManagerPort {
 public:
-  virtual ~WindowManagerPort();
-  virtual void addWindowListener(WindowListener *listener) = 0;
-  virtual bool isFocused() const = 0;
+    virtual ~WindowManagerPort();
+    virtual void addWindowListener(WindowListener *listener) = 0;
+    virtual bool isFocused() const = 0;
 };
 
 // The one record of how the main window stands: focus, minimised, hidden by the
@@ -45,63 +45,62 @@ public:
 // callback.
 class DesktopPresence : public WindowListener {
 public:
-  using CloseHandler = std::function<QCoro::Task<bool>()>;
+    using CloseHandler = std::function<QCoro::Task<bool>()>;
 
-  static DesktopPresence &shared();
+    static DesktopPresence &shared();
 
-  DesktopPresence();
+    DesktopPresence();
 
-  bool focused() const { return _focused; }
-  bool minimised() const { return _minimised; }
-  bool hidden() const { return _hidden; }
-  bool active() const { return _focused && !_hidden && !_minimised; }
-  bool visible() const { return !_hidden && !_minimised; }
-  bool watching() const { return _watching; }
-  bool registered() const { return _registered; }
+    bool focused() const { return _focused; }
+    bool minimised() const { return _minimised; }
+    bool hidden() const { return _hidden; }
+    bool active() const { return _focused && !_hidden && !_minimised; }
+    bool visible() const { return !_hidden && !_minimised; }
+    bool watching() const { return _watching; }
+    bool registered() const { return _registered; }
 
-  void shown();
-  void hiddenByProgram();
-  void watch();
-  void watchPageActivity(std::function<void()> callback);
-  void listenToWindow();
-  void closeWindowThrough(CloseHandler handler);
-  void clearCloseHandler() { _closeHandler = {}; }
+    void shown();
+    void hiddenByProgram();
+    void watch();
+    void watchPageActivity(std::function<void()> callback);
+    void listenToWindow();
+    void closeWindowThrough(CloseHandler handler);
+    void clearCloseHandler() { _closeHandler = {}; }
 
-  // The bridge whose "reopen" shows the window (the shared one unless a test
-  // gives another).
-  void setBridge(MacBridge *bridge) { _bridge = bridge; }
-  // The window manager used by the default registration hook.
-  void setWindowManager(WindowManagerPort *manager) { _manager = manager; }
-  // Replaces the registration with the window manager; a hook that throws
-  // leaves the instance unregistered, so a later call tries again.
-  std::function<void(DesktopPresence &)> addWindowListener;
-  // Tells the shared animation scheduler whether the window can be seen;
-  // appearance binds it.
-  std::function<void(bool visible)> pacedWindowVisible;
+    // The bridge whose "reopen" shows the window (the shared one unless a test
+    // gives another).
+    void setBridge(MacBridge *bridge) { _bridge = bridge; }
+    // The window manager used by the default registration hook.
+    void setWindowManager(WindowManagerPort *manager) { _manager = manager; }
+    // Replaces the registration with the window manager; a hook that throws
+    // leaves the instance unregistered, so a later call tries again.
+    std::function<void(DesktopPresence &)> addWindowListener;
+    // Tells the shared animation scheduler whether the window can be seen;
+    // appearance binds it.
+    std::function<void(bool visible)> pacedWindowVisible;
 
-  void onWindowFocus() override;
-  void onWindowBlur() override;
-  void onWindowMinimize() override;
-  void onWindowRestore() override;
-  void onWindowMaximize() override;
-  void onWindowUnmaximize() override;
-  void onWindowEvent(const QString &name) override;
-  bool onWindowClose() override;
+    void onWindowFocus() override;
+    void onWindowBlur() override;
+    void onWindowMinimize() override;
+    void onWindowRestore() override;
+    void onWindowMaximize() override;
+    void onWindowUnmaximize() override;
+    void onWindowEvent(const QString &name) override;
+    bool onWindowClose() override;
 
 private:
-  void _set(bool focused, bool minimised,
-            std::optional<bool> hidden = std::nullopt);
-  void tellPaced();
+    void _set(bool focused, bool minimised, std::optional<bool> hidden = std::nullopt);
+    void tellPaced();
 
-  bool _focused = true;
-  bool _minimised = false;
-  bool _hidden = false;
-  bool _watching = false;
-  bool _registered = false;
-  std::function<void()> _activity;
-  CloseHandler _closeHandler;
-  WindowManagerPort *_manager = nullptr;
-  MacBridge *_bridge = nullptr;
+    bool _focused = true;
+    bool _minimised = false;
+    bool _hidden = false;
+    bool _watching = false;
+    bool _registered = false;
+    std::function<void()> _activity;
+    CloseHandler _closeHandler;
+    WindowManagerPort *_manager = nullptr;
+    MacBridge *_bridge = nullptr;
 };
 
 // Whether the main window is active right now.

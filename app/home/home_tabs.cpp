@@ -41,13 +41,15 @@ TabUnread countUnread(const Rows &rows, IdOf idOf, const QHash<qint64, qint64> &
 TabUnread tabUnread(const QList<ChatSummary> &chats, const QHash<qint64, qint64> &unread,
                     const std::function<bool(qint64 chatId)> &isMuted)
 {
-    return countUnread(chats, [](const ChatSummary &row) { return row.chat.id; }, unread, isMuted);
+    return countUnread(
+        chats, [](const ChatSummary &row) { return row.chat.id; }, unread, isMuted);
 }
 
 TabUnread tabUnread(const std::vector<const ChatSummary *> &chats, const QHash<qint64, qint64> &unread,
                     const std::function<bool(qint64 chatId)> &isMuted)
 {
-    return countUnread(chats, [](const ChatSummary *row) { return row->chat.id; }, unread, isMuted);
+    return countUnread(
+        chats, [](const ChatSummary *row) { return row->chat.id; }, unread, isMuted);
 }
 
 } // namespace doz

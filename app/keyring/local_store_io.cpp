@@ -36,7 +36,8 @@ using StringMap = QMap<QString, QString>;
 void resumeLater(std::coroutine_handle<> h)
 {
     if (auto *app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [h] { h.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [h] { h.resume(); }, Qt::QueuedConnection);
     else
         h.resume();
 }
@@ -258,7 +259,8 @@ void SecretServiceBackend::listKeys(Done done)
                         if (--gather->left == 0)
                             done(KeychainAnswer{gather->failed && gather->keys.isEmpty() ? KeychainAnswer::Failed
                                                                                          : KeychainAnswer::Ok,
-                                                {}, gather->keys});
+                                                {},
+                                                gather->keys});
                     });
                 }
             });
@@ -318,7 +320,8 @@ QCoro::Task<> KeychainStore::write(QString key, QString value)
     co_await previous;
     if (_memoryOnly)
         co_return;
-    auto pending = ask([this, key, value](KeychainBackend::Done done) { _backend->write(key, value, std::move(done)); });
+    auto pending = ask(
+        [this, key, value](KeychainBackend::Done done) { _backend->write(key, value, std::move(done)); });
     auto answer = co_await pending;
     if (settle(answer))
         _persisted.insert(key, value);

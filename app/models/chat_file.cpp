@@ -23,9 +23,11 @@ Transcript Transcript::fromJson(const QJsonValue &value)
 
 QJsonObject Transcript::toJson() const
 {
-    return {{QStringLiteral("status"), status}, {QStringLiteral("text"), text},
-        {QStringLiteral("language"), language}, {QStringLiteral("edited"), edited},
-        {QStringLiteral("source"), source}};
+    return {{QStringLiteral("status"), status},
+            {QStringLiteral("text"), text},
+            {QStringLiteral("language"), language},
+            {QStringLiteral("edited"), edited},
+            {QStringLiteral("source"), source}};
 }
 
 bool Transcript::hasText() const
@@ -39,11 +41,12 @@ VoiceInfo VoiceInfo::fromJson(const QJsonObject &o)
     const QJsonValue wave = at(o, "waveform");
     if (wave.isString() && !wave.toString().isEmpty()) {
         const auto decoded = QByteArray::fromBase64Encoding(wave.toString().toLatin1(),
-            QByteArray::AbortOnBase64DecodingErrors);
+                                                            QByteArray::AbortOnBase64DecodingErrors);
         // The URL-safe alphabet is read too; the fill must be right either way.
         const auto urlSafe = decoded ? decoded
                                      : QByteArray::fromBase64Encoding(wave.toString().toLatin1(),
-                                           QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+                                                                      QByteArray::Base64UrlEncoding
+                                                                          | QByteArray::AbortOnBase64DecodingErrors);
         const QString text = wave.toString();
         const bool ascii = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128; });
         if (urlSafe && ascii && text.size() % 4 == 0)
@@ -120,10 +123,10 @@ bool isVideoFile(const QString &mimeIn, const QString &nameIn)
     const QString mime = mimeIn.toLower();
     const QString name = nameIn.toLower();
     const bool videoName = name.endsWith(QLatin1String(".mp4")) || name.endsWith(QLatin1String(".m4v"))
-        || name.endsWith(QLatin1String(".mov")) || name.endsWith(QLatin1String(".webm"));
+                           || name.endsWith(QLatin1String(".mov")) || name.endsWith(QLatin1String(".webm"));
     if (mime.startsWith(QLatin1String("video/"))) {
         return videoName || mime == QLatin1String("video/mp4") || mime == QLatin1String("video/webm")
-            || mime == QLatin1String("video/quicktime") || mime == QLatin1String("video/x-m4v");
+               || mime == QLatin1String("video/quicktime") || mime == QLatin1String("video/x-m4v");
     }
     if (!mime.isEmpty() && mime != QLatin1String("application/octet-stream"))
         return false;

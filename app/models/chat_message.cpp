@@ -22,8 +22,11 @@ MessageSender MessageSender::fromJson(const QJsonObject &o)
 
 QJsonObject MessageSender::toJson() const
 {
-    return {{QStringLiteral("id"), id}, {QStringLiteral("username"), username}, {QStringLiteral("name"), name},
-        {QStringLiteral("is_bot"), isBot}, {QStringLiteral("avatar"), avatar}};
+    return {{QStringLiteral("id"), id},
+            {QStringLiteral("username"), username},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("is_bot"), isBot},
+            {QStringLiteral("avatar"), avatar}};
 }
 
 namespace {
@@ -46,7 +49,8 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &o)
                 if (!b.isObject())
                     continue;
                 const QJsonObject bo = b.toObject();
-                row.append({tolerantText(at(bo, "text")), textOrNone(at(bo, "callback_data")), textOrNone(at(bo, "url"))});
+                row.append(
+                    {tolerantText(at(bo, "text")), textOrNone(at(bo, "callback_data")), textOrNone(at(bo, "url"))});
             }
             if (!row.isEmpty())
                 m.buttons.append(row);
@@ -126,8 +130,8 @@ QJsonObject ChatMessage::toJson() const
         QJsonArray r;
         for (const ChatButton &b : row) {
             r.append(QJsonObject{{QStringLiteral("text"), b.text},
-                {QStringLiteral("callback_data"), optionalValue(b.callbackData)},
-                {QStringLiteral("url"), optionalValue(b.url)}});
+                                 {QStringLiteral("callback_data"), optionalValue(b.callbackData)},
+                                 {QStringLiteral("url"), optionalValue(b.url)}});
         }
         rows.append(r);
     }
@@ -148,7 +152,7 @@ QJsonObject ChatMessage::toJson() const
     }
     o.insert(QStringLiteral("choice"), choice ? QJsonValue(choice->toJson()) : QJsonValue());
     o.insert(QStringLiteral("card"), card ? QJsonValue(QJsonObject{{QStringLiteral("type"), QStringLiteral("plan")},
-                                                {QStringLiteral("plan_id"), card->planId}})
+                                                                   {QStringLiteral("plan_id"), card->planId}})
                                           : QJsonValue());
     if (call)
         o.insert(QStringLiteral("call"), call->toJson());

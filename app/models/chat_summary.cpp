@@ -142,8 +142,9 @@ Member Member::fromJson(const QJsonObject &o)
 
 QJsonObject Member::toJson() const
 {
-    return {{QStringLiteral("id"), id}, {QStringLiteral("username"), username}, {QStringLiteral("name"), name},
-        {QStringLiteral("is_bot"), isBot}, {QStringLiteral("role"), role}, {QStringLiteral("avatar"), avatar}};
+    return {{QStringLiteral("id"), id},     {QStringLiteral("username"), username},
+            {QStringLiteral("name"), name}, {QStringLiteral("is_bot"), isBot},
+            {QStringLiteral("role"), role}, {QStringLiteral("avatar"), avatar}};
 }
 
 namespace {
@@ -277,7 +278,8 @@ QJsonObject BotInfo::toJson() const
     o.insert(QStringLiteral("avatar"), avatar);
     QJsonArray list;
     for (const BotCommandInfo &c : commands)
-        list.append(QJsonObject{{QStringLiteral("command"), c.command}, {QStringLiteral("description"), c.description}});
+        list.append(
+            QJsonObject{{QStringLiteral("command"), c.command}, {QStringLiteral("description"), c.description}});
     o.insert(QStringLiteral("commands"), list);
     return o;
 }
@@ -321,8 +323,9 @@ ReadState ReadState::fromJson(const QJsonObject &o)
 
 QJsonObject ReadState::toJson() const
 {
-    return {{QStringLiteral("read_id"), readId}, {QStringLiteral("bot_read_id"), botReadId},
-        {QStringLiteral("unread"), unread}};
+    return {{QStringLiteral("read_id"), readId},
+            {QStringLiteral("bot_read_id"), botReadId},
+            {QStringLiteral("unread"), unread}};
 }
 
 ChatSummary ChatSummary::fromJson(const QJsonObject &o)
@@ -348,9 +351,9 @@ ChatSummary ChatSummary::fromJson(const QJsonObject &o)
 QJsonObject ChatSummary::toJson() const
 {
     QJsonObject o;
-    const QString key = chat.isPerson ? QStringLiteral("person")
-        : chat.isGroup                ? QStringLiteral("group")
-                                      : QStringLiteral("bot");
+    const QString key = chat.isPerson  ? QStringLiteral("person")
+                        : chat.isGroup ? QStringLiteral("group")
+                                       : QStringLiteral("bot");
     o.insert(key, chat.toJson());
     o.insert(QStringLiteral("last_message"), lastMessage ? QJsonValue(lastMessage->toJson()) : QJsonValue());
     o.insert(QStringLiteral("read_id"), read.readId);

@@ -39,7 +39,8 @@ std::optional<ReplyRef> ReplyRef::fromJson(const QJsonValue &reply, qint64 chatI
             f.hasThumb = _bool(at(fo, "thumb"));
             f.fromStranger = _bool(at(fo, "from_stranger"));
             f.gone = _bool(at(fo, "gone"));
-            if ((f.kind == QLatin1String("voice") || f.kind == QLatin1String("audio")) && isInt(at(fo, "duration_ms"))) {
+            if ((f.kind == QLatin1String("voice") || f.kind == QLatin1String("audio"))
+                && isInt(at(fo, "duration_ms"))) {
                 VoiceInfo v;
                 v.durationMs = at(fo, "duration_ms").toInteger();
                 f.voice = v;
@@ -51,7 +52,8 @@ std::optional<ReplyRef> ReplyRef::fromJson(const QJsonValue &reply, qint64 chatI
         r.text = tolerantText(at(o, "text"));
         r.album = _bool(at(o, "album"));
         const QJsonValue card = at(o, "card");
-        r.planCard = card.isObject() && card.toObject().value(QLatin1StringView("type")).toString() == QLatin1String("plan");
+        r.planCard = card.isObject()
+                     && card.toObject().value(QLatin1StringView("type")).toString() == QLatin1String("plan");
         return r;
     }
     if (replyTo && *replyTo > 0)
@@ -268,7 +270,7 @@ std::optional<ChoiceInfo> ChoiceInfo::fromJson(const QJsonValue &value)
             c.scores = scores;
     }
     static const QStringList states{QStringLiteral("pending"), QStringLiteral("scored"), QStringLiteral("off"),
-        QStringLiteral("picked")};
+                                    QStringLiteral("picked")};
     const QString state = tolerantText(at(o, "state"));
     c.state = states.contains(state) ? state : QStringLiteral("off");
     if (c.state == QLatin1String("picked")) {

@@ -92,7 +92,7 @@ struct ChoiceInfo {
     QList<ChoiceOption> options; // 2 to 8
     std::optional<int> recommended;
     QString state = QStringLiteral("off"); // "pending", "scored", "off" or "picked"
-    std::optional<QList<int>> scores;       // one per option, 0..100, summing to 100
+    std::optional<QList<int>> scores;      // one per option, 0..100, summing to 100
     QString source = QStringLiteral("RIVude");
     std::optional<int> picked;
     bool listed = false;

@@ -9,7 +9,8 @@ namespace doz {
 namespace {
 
 // The white space class of the trimming rules, written for a character class.
-#define DOZ_SPACE_CLASS "\\x09-\\x0d\\x1c-\\x20\\x85\\xa0\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}"
+#define DOZ_SPACE_CLASS                                                                                                \
+    "\\x09-\\x0d\\x1c-\\x20\\x85\\xa0\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}"
 
 constexpr auto kOptions = QRegularExpression::UseUnicodePropertiesOption;
 
@@ -78,8 +79,8 @@ QString prose(const QString &text)
 bool isWhiteSpace(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f
-        || c == 0x3000 || c == 0xfeff;
+           || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000
+           || c == 0xfeff;
 }
 
 QString trimEnd(const QString &text)
@@ -135,8 +136,7 @@ bool isStartCommand(const QString &text, const std::optional<QString> &username)
 
 bool isStartMark(const ChatMessage &message, bool isGroup, const std::optional<QString> &botUsername)
 {
-    return !message.fromBot && !isGroup && !message.file && !message.album
-        && isStartCommand(message.text, botUsername);
+    return !message.fromBot && !isGroup && !message.file && !message.album && isStartCommand(message.text, botUsername);
 }
 
 QString formatVoiceDuration(std::optional<qint64> milliseconds)

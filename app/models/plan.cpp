@@ -114,7 +114,7 @@ std::optional<JobEta> JobEta::fromJson(const QJsonValue &value)
     JobEta e;
     e.m = tolerantText(json::at(o, "m"));
     static const QStringList modes{QStringLiteral("range"), QStringLiteral("before"), QStringLiteral("wait"),
-        QStringLiteral("late"), QStringLiteral("run")};
+                                   QStringLiteral("late"), QStringLiteral("run")};
     if (!modes.contains(e.m))
         return std::nullopt;
     const QJsonValue atValue = json::at(o, "at");
@@ -125,8 +125,8 @@ std::optional<JobEta> JobEta::fromJson(const QJsonValue &value)
     std::optional<qint64> n;
     if (!boundedKey(o, "a", plan_time::kMaxJobSeconds, e.a) || !boundedKey(o, "c", plan_time::kMaxJobSeconds, e.c)
         || !boundedKey(o, "b", plan_time::kMaxJobSeconds, e.b) || !boundedKey(o, "typ", kTyp, e.typ)
-        || !boundedKey(o, "tl", kTyp, e.tl) || !boundedKey(o, "th", kTyp, e.th)
-        || !boundedKey(o, "wait", kWait, e.wait) || !boundedKey(o, "n", 10'000, n))
+        || !boundedKey(o, "tl", kTyp, e.tl) || !boundedKey(o, "th", kTyp, e.th) || !boundedKey(o, "wait", kWait, e.wait)
+        || !boundedKey(o, "n", 10'000, n))
         return std::nullopt;
     e.n = n.value_or(0);
     const bool none = !e.a && !e.c && !e.b;
@@ -149,7 +149,7 @@ std::optional<JobEta> JobEta::fromJson(const QJsonValue &value)
         return std::nullopt;
     if (o.contains(QLatin1StringView("src"))) {
         static const QStringList sources{QStringLiteral("hist"), QStringLiteral("hist+step"),
-            QStringLiteral("hist+hint"), QStringLiteral("hint")};
+                                         QStringLiteral("hist+hint"), QStringLiteral("hint")};
         const QJsonValue src = json::at(o, "src");
         if (!src.isString() || !sources.contains(src.toString()))
             return std::nullopt;
@@ -209,7 +209,7 @@ std::optional<PlanJob> PlanJob::tryParse(const QJsonValue &value)
         return std::nullopt;
     const QJsonObject o = value.toObject();
     static const QStringList states{QStringLiteral("running"), QStringLiteral("done"), QStringLiteral("failed"),
-        QStringLiteral("lost"), QStringLiteral("stopped")};
+                                    QStringLiteral("lost"), QStringLiteral("stopped")};
     const QJsonValue id = at(o, "id"), state = at(o, "state");
     if (!id.isString() || !isJobId(id.toString()) || !state.isString() || !states.contains(state.toString()))
         return std::nullopt;

@@ -49,16 +49,16 @@ struct JobEta {
 };
 
 struct JobTokens {
-    qint64 input = 0;  // "i"
-    qint64 output = 0; // "o"
-    qint64 calls = 0;  // "n"
+    qint64 input = 0;                 // "i"
+    qint64 output = 0;                // "o"
+    qint64 calls = 0;                 // "n"
     std::optional<qint64> cacheRead;  // "cr"
     std::optional<qint64> cacheWrite; // "cw"
     std::optional<qint64> reasoning;  // "r"
     std::optional<qint64> countedAt;  // "at", seconds
-    QString modelId; // "mid"
-    QString effort;  // "eff"
-    qint64 subAgents = 0; // "sub"
+    QString modelId;                  // "mid"
+    QString effort;                   // "eff"
+    qint64 subAgents = 0;             // "sub"
 
     static std::optional<JobTokens> fromJson(const QJsonValue &value);
     // Input not served from the cache, never below 0.

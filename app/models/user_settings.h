@@ -23,7 +23,7 @@ struct UserSettings {
     QString wallpaper;
     QString wallpaperLight;
     QString theme = QStringLiteral("dark");
-    QString ttsVoice;  // the built-in default voice unless the server says otherwise
+    QString ttsVoice; // the built-in default voice unless the server says otherwise
     double ttsRate = 1.0;
     bool voiceAutoText = true;
     bool voiceAutoread = true;

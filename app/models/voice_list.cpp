@@ -22,7 +22,11 @@ const QList<VoiceChoice> &builtInVoices()
         {QStringLiteral("minh_quang"), QStringLiteral("Minh Quang"), QStringLiteral("male"), QStringLiteral("bac"), {}},
         {QStringLiteral("duc_anh"), QStringLiteral("Đức Anh"), QStringLiteral("male"), QStringLiteral("bac"), {}},
         {QStringLiteral("gia_huy"), QStringLiteral("Gia Huy"), QStringLiteral("male"), QStringLiteral("nam"), {}},
-        {QStringLiteral("thanh_phong"), QStringLiteral("Thanh Phong"), QStringLiteral("male"), QStringLiteral("nam"), {}},
+        {QStringLiteral("thanh_phong"),
+         QStringLiteral("Thanh Phong"),
+         QStringLiteral("male"),
+         QStringLiteral("nam"),
+         {}},
     };
     return voices;
 }
@@ -67,7 +71,7 @@ std::optional<VoiceChoice> VoiceChoice::tryParse(const QJsonValue &value)
     if (gender.toString() != QLatin1String("female") && gender.toString() != QLatin1String("male"))
         return std::nullopt;
     return VoiceChoice{id.toString(), trimSpace(name.toString()), gender.toString(), tolerantText(at(o, "region")),
-        tolerantText(at(o, "description"))};
+                       tolerantText(at(o, "description"))};
 }
 
 QString VoiceChoice::subtitle() const
@@ -88,9 +92,8 @@ QString VoiceChoice::subtitle() const
 
 QString VoiceChoice::initials() const
 {
-    const QStringList words = trimSpace(name).split(QRegularExpression(QStringLiteral("\\s+"),
-                                                        QRegularExpression::UseUnicodePropertiesOption),
-        Qt::SkipEmptyParts);
+    const QStringList words = trimSpace(name).split(
+        QRegularExpression(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption), Qt::SkipEmptyParts);
     QString out;
     for (qsizetype i = 0; i < words.size() && i < 2; ++i)
         out += leftCodePoints(words[i], 1).toUpper();

@@ -56,8 +56,8 @@ void swallow(Fn &&fn)
 struct LiveSocket::Channel {
     QWebSocket *ws = nullptr;
     quint64 id = 0;
-    bool open = false;     // the handshake completed
-    QStringList queued;    // frames handed over before that
+    bool open = false;  // the handshake completed
+    QStringList queued; // frames handed over before that
 };
 
 SocketFrame decodeSocketFrame(const QString &text)
@@ -174,7 +174,8 @@ void LiveSocket::_protocolsArrived(quint64 epoch, bool ok, const std::optional<Q
 void LiveSocket::_connect(quint64 epoch, const std::optional<QStringList> &protocols)
 {
     const QString token = _origin.token ? _origin.token() : QString();
-    QWebSocket *ws = connectSocket(socketUrl(_origin.origin, _origin.caps), socketHeaders(_origin.own, token), protocols);
+    QWebSocket *ws = connectSocket(socketUrl(_origin.origin, _origin.caps), socketHeaders(_origin.own, token),
+                                   protocols);
     auto channel = std::make_unique<Channel>();
     channel->ws = ws;
     channel->id = ++_channelSerial;
@@ -280,8 +281,8 @@ void LiveSocket::_onText(quint64 epoch, quint64 id, const QString &text)
     if (frame.kind == SocketFrame::Pong)
         return;
     if (frame.kind == SocketFrame::Malformed) {
-        zlog(QStringLiteral("socket"), QStringLiteral("dropped a frame that is not a JSON object (%1 chars)")
-                                           .arg(text.size()));
+        zlog(QStringLiteral("socket"),
+             QStringLiteral("dropped a frame that is not a JSON object (%1 chars)").arg(text.size()));
         return;
     }
     if (_origin.rooms) {

@@ -72,7 +72,7 @@ class LiveSocket : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kPingIntervalMs = 25'000;
-    static constexpr qint64 kOpenDeadlineMs = 10'000;     // subprotocols fetched and channel requested
+    static constexpr qint64 kOpenDeadlineMs = 10'000;      // subprotocols fetched and channel requested
     static constexpr qint64 kHandshakeDeadlineMs = 10'000; // connection and upgrade done
     static constexpr qint64 kSlowAfterMs = 3'000;
     static constexpr qint64 kWakePatienceMs = 4'000;

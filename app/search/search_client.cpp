@@ -131,8 +131,8 @@ QCoro::Task<SearchPage> Api::searchMessages(QString query, AbortSignal abort, st
             throw SearchUnsupported();
         if (answer.status == 503 && code == QJsonValue(QStringLiteral("search_off")))
             throw SearchOff();
-        const bool busy =
-            answer.status == 429 || (answer.status == 503 && code == QJsonValue(QStringLiteral("search_busy")));
+        const bool busy = answer.status == 429
+                          || (answer.status == 503 && code == QJsonValue(QStringLiteral("search_busy")));
         if (attempt == 0 && busy) {
             auto wait = sleepUnlessAborted(busyWaitMs(headerValue(answer.headers, "retry-after")), abort, abortedError);
             co_await std::move(wait);

@@ -15,10 +15,10 @@ namespace doz {
 
 struct SearchHit {
     qint64 chat = 0;
-    QString kind; // "group" marks a group chat
+    QString kind;   // "group" marks a group chat
     QString server; // the origin that returned the page
     ChatMessage message;
-    QString field;  // what matched: "voice", "file" or the text
+    QString field; // what matched: "voice", "file" or the text
     QString snippet;
     QList<std::pair<int, int>> hl; // (start, length) in UTF-16 units of the snippet
     std::optional<QString> sender;

@@ -284,8 +284,8 @@ QCoro::Task<> AccountsState::_quickStale(qint64 userId, QString keyId, bool remo
         if (!record) // unreadable: left alone rather than overwritten
             co_return;
         const QJsonObject next = quick_stale::withChange(*record, origin, userId, keyId, remove);
-        auto write =
-            boundedDone(store->write(key, QString::fromUtf8(QJsonDocument(next).toJson(QJsonDocument::Compact))));
+        auto write = boundedDone(
+            store->write(key, QString::fromUtf8(QJsonDocument(next).toJson(QJsonDocument::Compact))));
         co_await write;
     } catch (...) {
     }
@@ -329,7 +329,8 @@ QCoro::Task<> AccountsState::deleteAccount(QString password)
 QCoro::Task<> AccountsState::_deleteAccount(QString password)
 {
     QPointer<AppState> self(&_app); // a sign-out action runs to its end whatever the session
-    const std::optional<qint64> accountId = _app.user() ? std::optional<qint64>(_app.user()->id) : _app._session().session._offlineUserId;
+    const std::optional<qint64> accountId = _app.user() ? std::optional<qint64>(_app.user()->id)
+                                                        : _app._session().session._offlineUserId;
     {
         // A refused deletion (wrong password) ends here: nothing on the device is touched.
         auto request = _app.api->deleteAccount(password);
@@ -341,7 +342,8 @@ QCoro::Task<> AccountsState::_deleteAccount(QString password)
 
     std::vector<QCoro::Task<>> cleanups;
     if (accountId) {
-        cleanups.push_back(clearWallpaperCopy(store, QStringLiteral("zazazid.wallpaper.") + QString::number(*accountId)));
+        cleanups.push_back(
+            clearWallpaperCopy(store, QStringLiteral("zazazid.wallpaper.") + QString::number(*accountId)));
         auto language = store->write(QStringLiteral("zazazid.language.") + QString::number(*accountId), QString());
         cleanups.push_back(settled(boundedDone(std::move(language))));
     }

@@ -36,6 +36,7 @@ class AccountsState : public StateConcern {
     friend class OriginsState;
     friend class ChatsState;
     friend class BlocksState;
+
 public:
     explicit AccountsState(AppState &app) : StateConcern(app) {}
 

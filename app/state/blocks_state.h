@@ -31,6 +31,7 @@ class BlocksState : public StateConcern {
     friend class HomeState;
     friend class OriginsState;
     friend class ChatsState;
+
 public:
     explicit BlocksState(AppState &app) : StateConcern(app) {}
 

@@ -26,6 +26,7 @@ class ChatsState : public StateConcern {
     friend class HomeState;
     friend class OriginsState;
     friend class BlocksState;
+
 public:
     explicit ChatsState(AppState &app) : StateConcern(app) {}
 

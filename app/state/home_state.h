@@ -25,6 +25,7 @@ class HomeState : public QObject, public StateConcern {
     friend class OriginsState;
     friend class ChatsState;
     friend class BlocksState;
+
 public:
     explicit HomeState(AppState &app) : StateConcern(app) {}
 

@@ -115,13 +115,12 @@ QCoro::Task<> OriginsState::loadServers()
     if (!check)
         co_return;
     _s()._knownOrigins = QSet<QString>(origins.cbegin(), origins.cend());
-    const QString text = QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(origins)).toJson(QJsonDocument::Compact));
+    const QString text = QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromStringList(origins)).toJson(QJsonDocument::Compact));
     detach(_app._localStore->write(_serversKey(), text), "servers write");
 }
 
-void OriginsState::onEvent(const QJsonObject &)
-{
-}
+void OriginsState::onEvent(const QJsonObject &) {}
 
 void OriginsState::onOriginSocket(const QString &origin, bool up)
 {

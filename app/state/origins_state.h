@@ -35,6 +35,7 @@ class OriginsState : public StateConcern {
     friend class HomeState;
     friend class ChatsState;
     friend class BlocksState;
+
 public:
     explicit OriginsState(AppState &app) : StateConcern(app) {}
 

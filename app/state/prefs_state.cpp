@@ -112,7 +112,8 @@ QCoro::Task<> PrefsState::_restoreLanguage(qint64 accountId)
     const std::optional<QString> stored = co_await read;
     if (!check)
         co_return;
-    const bool stillThatAccount = (_app.user() && _app.user()->id == accountId) || (!_app.user() && _app._session().session._offlineUserId == accountId);
+    const bool stillThatAccount = (_app.user() && _app.user()->id == accountId)
+                                  || (!_app.user() && _app._session().session._offlineUserId == accountId);
     if (_s()._prefsLoaded || !stillThatAccount || !stored || stored->isEmpty())
         co_return;
     _s()._languageCopy = *stored;

@@ -26,6 +26,7 @@ class PrefsState : public StateConcern {
     friend class OriginsState;
     friend class ChatsState;
     friend class BlocksState;
+
 public:
     explicit PrefsState(AppState &app) : StateConcern(app) {}
 

@@ -27,9 +27,7 @@ QCoro::Task<> SessionState::_sendOwed()
     co_return;
 }
 
-void SessionState::_cancelPendingSends()
-{
-}
+void SessionState::_cancelPendingSends() {}
 
 QCoro::Task<> SessionState::_forgetVoice()
 {
@@ -41,9 +39,7 @@ QCoro::Task<> SessionState::forgetAllNotifications()
     co_return;
 }
 
-void SessionState::showUnreadInTab(int)
-{
-}
+void SessionState::showUnreadInTab(int) {}
 
 QCoro::Task<> SessionState::checkForUpdate()
 {

@@ -228,7 +228,8 @@ QCoro::Task<Done> SessionState::_boot()
     const bool sameSession = haveRecord && !token.isEmpty()
                              && record.value(QLatin1String("session")).toString() == _sessionDigest();
     std::optional<qint64> cachedUser;
-    if (haveRecord && json::isInt(recordUser) && (!_app.storeBinding()._cachedUserId || *_app.storeBinding()._cachedUserId == recordUser.toInteger()))
+    if (haveRecord && json::isInt(recordUser)
+        && (!_app.storeBinding()._cachedUserId || *_app.storeBinding()._cachedUserId == recordUser.toInteger()))
         cachedUser = recordUser.toInteger();
 
     if (!_app.storeBinding()._storeOff && cachedUser && sameSession) {
@@ -250,7 +251,8 @@ QCoro::Task<Done> SessionState::_boot()
         }
     }
 
-    if (sameSession && _app.storeBinding()._cachedUserId && json::isInt(recordUser) && recordUser.toInteger() == *_app.storeBinding()._cachedUserId) {
+    if (sameSession && _app.storeBinding()._cachedUserId && json::isInt(recordUser)
+        && recordUser.toInteger() == *_app.storeBinding()._cachedUserId) {
         const qint64 userId = *_app.storeBinding()._cachedUserId;
         auto read = _app.storeBinding()._snapshots().read(userId, origin);
         const std::optional<ChatCacheData> snapshot = co_await read;
@@ -418,7 +420,7 @@ QCoro::Task<> SessionState::_refusalSignOut(QString token)
 {
     auto cleanup = _forget();
     auto check = _app.guard(); // the session this teardown left
-    _app.api->token.clear(); // in memory only: the listener does not run
+    _app.api->token.clear();   // in memory only: the listener does not run
     Pending cleared = token.isEmpty() ? Pending::completed() : Pending::of(clearSession(*_app._localStore));
     co_await cleanup;
     if (check) {
@@ -558,7 +560,8 @@ QCoro::Task<> SessionState::signUp(QString username, QString password, QString n
     co_await prepare;
     if (!check)
         co_return;
-    auto registered = _app.api->registerAccount(std::move(username), std::move(password), std::move(name), acceptedTerms);
+    auto registered = _app.api->registerAccount(std::move(username), std::move(password), std::move(name),
+                                                acceptedTerms);
     const Account account = co_await registered;
     if (!self)
         co_return;

@@ -31,6 +31,7 @@ class SessionState : public StateConcern {
     friend class OriginsState;
     friend class ChatsState;
     friend class BlocksState;
+
 public:
     explicit SessionState(AppState &app);
 

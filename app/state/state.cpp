@@ -17,8 +17,7 @@
 
 namespace doz {
 
-SessionGuard::SessionGuard(AppState &state, Need need)
-    : _state(&state), _need(need), _generation(state.generation())
+SessionGuard::SessionGuard(AppState &state, Need need) : _state(&state), _need(need), _generation(state.generation())
 {
     if (need != session && state.user())
         _userId = state.user()->id;

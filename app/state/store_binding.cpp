@@ -361,12 +361,12 @@ QCoro::Task<> StoreBinding::_wipeChatCache()
     _s()._flushTimer.cancel();
     QPointer<AppState> self(&_app); // the wipe runs to its end whatever the session
     try {
-        auto unbind = endpoint::withDeadline(unbindCaches(_app._localStore, _cacheSessionKey(), _cacheWrite), kWipeWaitMs,
-            [] { return CleanupTimedOut(); });
+        auto unbind = endpoint::withDeadline(unbindCaches(_app._localStore, _cacheSessionKey(), _cacheWrite),
+                                             kWipeWaitMs, [] { return CleanupTimedOut(); });
         co_await unbind;
     } catch (...) {
         debugPrint(QStringLiteral("zazazid: cache binding cleanup failed (")
-            + binding::typeName(std::current_exception()) + QStringLiteral(")"));
+                   + binding::typeName(std::current_exception()) + QStringLiteral(")"));
     }
     if (!self)
         co_return;

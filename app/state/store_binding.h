@@ -55,6 +55,7 @@ class StoreBinding : public StateConcern {
     friend class OriginsState;
     friend class ChatsState;
     friend class BlocksState;
+
 public:
     explicit StoreBinding(AppState &app);
     ~StoreBinding();
@@ -116,12 +117,12 @@ public:
     QCoro::Task<std::optional<store::StoreWindow>> _readStore(qint64 chat, StoreRead read);
     QList<ChatMessage> _fromStore(qint64 chat, const store::StoreWindow &window) const;
     void _storePage(qint64 chat, const QString &home, store::PageKind kind, qint64 asked, int generation,
-        const QList<ChatMessage> &messages, bool hasNewer, bool hasOlder, std::optional<qint64> after = {},
-        std::optional<qint64> before = {}, bool confirms = false, std::optional<ChatSummary> summary = {},
-        bool usedNow = false);
+                    const QList<ChatMessage> &messages, bool hasNewer, bool hasOlder, std::optional<qint64> after = {},
+                    std::optional<qint64> before = {}, bool confirms = false, std::optional<ChatSummary> summary = {},
+                    bool usedNow = false);
     void _storeLists(const std::map<QString, std::optional<ChatList>> &lists,
-        const std::map<qint64, QSet<QString>> &listed, const QList<qint64> &removed, bool complete,
-        const QList<ChatSummary> &chats);
+                     const std::map<qint64, QSet<QString>> &listed, const QList<qint64> &removed, bool complete,
+                     const QList<ChatSummary> &chats);
     void _recordSummaries();
     void _storeSaved(const QString &home, const std::optional<SavedDiff> &diff);
     void _storeDelete(qint64 chat, qint64 id, std::optional<QString> home = {});

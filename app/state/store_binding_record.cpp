@@ -74,8 +74,9 @@ QList<ChatMessage> StoreBinding::_fromStore(qint64 chat, const store::StoreWindo
 }
 
 void StoreBinding::_storePage(qint64 chat, const QString &home, store::PageKind kind, qint64 asked, int generation,
-    const QList<ChatMessage> &messages, bool hasNewer, bool hasOlder, std::optional<qint64> after,
-    std::optional<qint64> before, bool confirms, std::optional<ChatSummary> summary, bool usedNow)
+                              const QList<ChatMessage> &messages, bool hasNewer, bool hasOlder,
+                              std::optional<qint64> after, std::optional<qint64> before, bool confirms,
+                              std::optional<ChatSummary> summary, bool usedNow)
 {
     if (!_storeOn() || generation != _app._generation || _app._disposed)
         return;
@@ -126,8 +127,8 @@ void StoreBinding::_storePage(qint64 chat, const QString &home, store::PageKind 
 }
 
 void StoreBinding::_storeLists(const std::map<QString, std::optional<ChatList>> &lists,
-    const std::map<qint64, QSet<QString>> &listed, const QList<qint64> &removed, bool complete,
-    const QList<ChatSummary> &chats)
+                               const std::map<qint64, QSet<QString>> &listed, const QList<qint64> &removed,
+                               bool complete, const QList<ChatSummary> &chats)
 {
     const auto answered = [&lists](const QString &home) {
         const auto it = lists.find(home);
@@ -199,7 +200,8 @@ ChatSummary StoreBinding::_keptSummary(const ChatSummary &row) const
     kept.clearedAt = row.clearedAt;
     if (row.lastMessage && _keptForStore(*row.lastMessage)) {
         kept.lastMessage = row.lastMessage;
-    } else if (const auto window = _app._session().chats._windows.constFind(chat); window != _app._session().chats._windows.cend()) {
+    } else if (const auto window = _app._session().chats._windows.constFind(chat);
+               window != _app._session().chats._windows.cend()) {
         for (auto it = window->crbegin(); it != window->crend(); ++it) {
             if (_keptForStore(*it)) {
                 kept.lastMessage = *it;
@@ -207,7 +209,8 @@ ChatSummary StoreBinding::_keptSummary(const ChatSummary &row) const
             }
         }
     }
-    kept.read = ReadState{_app._session().chats._readIds.value(chat), _app._session().chats._peerReadIds.value(chat), _app._session().chats._unread.value(chat)};
+    kept.read = ReadState{_app._session().chats._readIds.value(chat), _app._session().chats._peerReadIds.value(chat),
+                          _app._session().chats._unread.value(chat)};
     return kept;
 }
 
@@ -234,7 +237,8 @@ void StoreBinding::_recordSummaries()
     for (qint64 chat : std::as_const(_s()._dirtySummaries)) {
         ChatSummary summary;
         if (signedIn && chat == own) {
-            summary = _savedRow(_app._session().chats._savedInfo ? _app._session().chats._savedInfo->lastMessage : std::nullopt);
+            summary = _savedRow(_app._session().chats._savedInfo ? _app._session().chats._savedInfo->lastMessage
+                                                                 : std::nullopt);
         } else {
             const ChatSummary *listed = nullptr;
             for (const ChatSummary &row : _app._session().chats._chats) {

@@ -30,8 +30,8 @@ bool stillEntered(const SessionGuard &session)
 // session moved on, swallows failures and hands the chain on (whatever the session: the chain
 // belongs to the state object).
 QCoro::Task<> cacheWriteStep(QPointer<AppState> self, SessionGuard session,
-    std::shared_ptr<SharedOutcome<Done>> previous, std::shared_ptr<SharedOutcome<Done>> self_, Account account,
-    std::optional<ChatCacheData> data)
+                             std::shared_ptr<SharedOutcome<Done>> previous, std::shared_ptr<SharedOutcome<Done>> self_,
+                             Account account, std::optional<ChatCacheData> data)
 {
     if (previous && !previous->done()) {
         try {
@@ -117,10 +117,11 @@ QCoro::Task<> StoreBinding::_keepCacheSession(Account account)
     if (_app.api->token.isEmpty())
         co_return; // nothing to tie the cached chats to: the next start does not trust them
     // Written by hand to keep the record's key order.
-    const QString record = QStringLiteral("{\"user\":") + QString::number(account.id)
-        + QStringLiteral(",\"session\":") + QString::fromUtf8(snapshot::compact(_app.session()._sessionDigest()))
-        + QStringLiteral(",\"username\":") + QString::fromUtf8(snapshot::compact(account.username))
-        + QStringLiteral(",\"name\":") + QString::fromUtf8(snapshot::compact(account.name)) + QLatin1Char('}');
+    const QString record = QStringLiteral("{\"user\":") + QString::number(account.id) + QStringLiteral(",\"session\":")
+                           + QString::fromUtf8(snapshot::compact(_app.session()._sessionDigest()))
+                           + QStringLiteral(",\"username\":") + QString::fromUtf8(snapshot::compact(account.username))
+                           + QStringLiteral(",\"name\":") + QString::fromUtf8(snapshot::compact(account.name))
+                           + QLatin1Char('}');
     auto write = _app._localStore->write(_cacheSessionKey(), record);
     co_await write;
 }
@@ -134,7 +135,7 @@ void StoreBinding::_bindStore(const Account &account)
     auto step = std::make_shared<SharedOutcome<Done>>();
     auto previous = std::exchange(_cacheWrite, step);
     detach(cacheWriteStep(QPointer<AppState>(&_app), _app.guard(), previous, step, account, std::nullopt),
-        "cache write");
+           "cache write");
 }
 
 } // namespace doz

@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QThread>
 
-
 namespace doz::store {
 
 // ---- observable values ----
@@ -54,17 +53,50 @@ QCoro::Task<std::optional<StoreBoot>> NoDeviceStore::open(std::optional<QString>
 {
     co_return std::nullopt;
 }
-QCoro::Task<std::optional<StoreBoot>> NoDeviceStore::reopen() { co_return std::nullopt; }
-QCoro::Task<std::optional<StoreWindow>> NoDeviceStore::openNewest(qint64, QString) { co_return std::nullopt; }
-QCoro::Task<std::optional<StoreWindow>> NoDeviceStore::readBefore(qint64, QString, qint64) { co_return std::nullopt; }
-QCoro::Task<std::optional<StoreWindow>> NoDeviceStore::readAfter(qint64, QString, qint64) { co_return std::nullopt; }
-QCoro::Task<std::optional<StoreWindow>> NoDeviceStore::readAround(qint64, QString, qint64) { co_return std::nullopt; }
-QCoro::Task<StoreStats> NoDeviceStore::stats() { co_return StoreStats{}; }
-QCoro::Task<> NoDeviceStore::setLimit(std::optional<qint64>) { co_return; }
-QCoro::Task<> NoDeviceStore::checkpoint() { co_return; }
-QCoro::Task<> NoDeviceStore::clearAll() { co_return; }
-QCoro::Task<> NoDeviceStore::wipe() { co_return; }
-QCoro::Task<> NoDeviceStore::drop() { co_return; }
+QCoro::Task<std::optional<StoreBoot>> NoDeviceStore::reopen()
+{
+    co_return std::nullopt;
+}
+QCoro::Task<std::optional<StoreWindow>> NoDeviceStore::openNewest(qint64, QString)
+{
+    co_return std::nullopt;
+}
+QCoro::Task<std::optional<StoreWindow>> NoDeviceStore::readBefore(qint64, QString, qint64)
+{
+    co_return std::nullopt;
+}
+QCoro::Task<std::optional<StoreWindow>> NoDeviceStore::readAfter(qint64, QString, qint64)
+{
+    co_return std::nullopt;
+}
+QCoro::Task<std::optional<StoreWindow>> NoDeviceStore::readAround(qint64, QString, qint64)
+{
+    co_return std::nullopt;
+}
+QCoro::Task<StoreStats> NoDeviceStore::stats()
+{
+    co_return StoreStats{};
+}
+QCoro::Task<> NoDeviceStore::setLimit(std::optional<qint64>)
+{
+    co_return;
+}
+QCoro::Task<> NoDeviceStore::checkpoint()
+{
+    co_return;
+}
+QCoro::Task<> NoDeviceStore::clearAll()
+{
+    co_return;
+}
+QCoro::Task<> NoDeviceStore::wipe()
+{
+    co_return;
+}
+QCoro::Task<> NoDeviceStore::drop()
+{
+    co_return;
+}
 
 // ---- the worker thread ----
 
@@ -214,13 +246,13 @@ IsolateDeviceStore::SessionPtr IsolateDeviceStore::_spawn(StoreInit init)
     // The store outlives its workers (it joins them before it goes), so posting to it is safe.
     auto toUi = [this, serial](StoreMessage m) {
         QMetaObject::invokeMethod(
-            this, [this, serial, m = std::move(m)]() mutable { _receive(serial, std::move(m)); },
-            Qt::QueuedConnection);
+            this, [this, serial, m = std::move(m)]() mutable { _receive(serial, std::move(m)); }, Qt::QueuedConnection);
     };
     s->thread = new StoreThread(std::move(init), s->port, std::move(toUi));
     s->port->moveToThread(s->thread);
     // The exit notice comes after every message the worker sent.
-    connect(s->thread, &QThread::finished, this, [this, serial] { _workerGone(serial); }, Qt::QueuedConnection);
+    connect(
+        s->thread, &QThread::finished, this, [this, serial] { _workerGone(serial); }, Qt::QueuedConnection);
     _sessions[serial] = s;
     s->thread->start();
     return s;
@@ -424,7 +456,7 @@ QCoro::Task<> IsolateDeviceStore::_close(bool deleteFiles)
 }
 
 QCoro::Task<std::optional<StoreBoot>> IsolateDeviceStore::open(std::optional<QString> legacyJsonPath, QString origin,
-    qint64 userId)
+                                                               qint64 userId)
 {
     QPointer<IsolateDeviceStore> self(this);
     auto closing = _close(false);
@@ -548,6 +580,9 @@ QCoro::Task<> IsolateDeviceStore::clearAll()
     co_await call;
 }
 
-std::unique_ptr<DeviceStore> deviceStore() { return std::make_unique<IsolateDeviceStore>(chatCacheDir()); }
+std::unique_ptr<DeviceStore> deviceStore()
+{
+    return std::make_unique<IsolateDeviceStore>(chatCacheDir());
+}
 
 } // namespace doz::store

@@ -60,7 +60,7 @@ public:
     // legacyJsonPath is taken inside the account's origin folder; that snapshot is imported once.
     // Gives the boot read, or none when the open failed (never throws) or a later open replaced it.
     virtual QCoro::Task<std::optional<StoreBoot>> open(std::optional<QString> legacyJsonPath, QString origin,
-        qint64 userId) = 0;
+                                                       qint64 userId) = 0;
     // Deletes the account's store files and opens a new empty store, without an import. None when
     // no account was opened before.
     virtual QCoro::Task<std::optional<StoreBoot>> reopen() = 0;
@@ -149,7 +149,7 @@ public:
     std::optional<QString> path() const;
 
     QCoro::Task<std::optional<StoreBoot>> open(std::optional<QString> legacyJsonPath, QString origin,
-        qint64 userId) override;
+                                               qint64 userId) override;
     QCoro::Task<std::optional<StoreBoot>> reopen() override;
     void send(StoreBatch batch) override;
     QCoro::Task<std::optional<StoreWindow>> openNewest(qint64 chat, QString home) override;

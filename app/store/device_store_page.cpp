@@ -40,7 +40,7 @@ void DeviceStoreWorker::_page(const PageOp &op)
             summary = QJsonDocument(*op.summary).toJson(QJsonDocument::Compact);
         const qint64 usedAt = op.usedNow ? Clock::current().nowMs() : op.sortDate;
         Query(db, "INSERT INTO chats (chat, home, summary, sort_date, used_at) VALUES (?, ?, ?, ?, ?)", op.chat, home,
-            summary, op.sortDate, usedAt)
+              summary, op.sortDate, usedAt)
             .run();
     }
     const auto home = _home(op.chat, op.home, "PageOp");

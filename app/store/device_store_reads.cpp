@@ -16,7 +16,7 @@ constexpr int kBootMessages = 60;
 std::optional<qint64> DeviceStoreWorker::_readHome(qint64 chat, const QString &url)
 {
     Query q(*_db, "SELECT c.home FROM chats c JOIN homes h ON h.home = c.home WHERE c.chat = ? AND h.url = ?", chat,
-        url);
+            url);
     if (q.next())
         return q.i64(0);
     return std::nullopt;
@@ -28,11 +28,11 @@ QList<QJsonObject> DeviceStoreWorker::_rows(qint64 chat, qint64 home, qint64 lo,
     if (hi < lo)
         return rows;
     Query q(*_db,
-        newest ? "SELECT body FROM (SELECT id, body FROM msg WHERE chat = ? AND home = ? AND id BETWEEN ? AND ? "
-                 "ORDER BY id DESC LIMIT ?) ORDER BY id"
-               : "SELECT body FROM (SELECT id, body FROM msg WHERE chat = ? AND home = ? AND id BETWEEN ? AND ? "
-                 "ORDER BY id ASC LIMIT ?) ORDER BY id",
-        chat, home, lo, hi, limit);
+            newest ? "SELECT body FROM (SELECT id, body FROM msg WHERE chat = ? AND home = ? AND id BETWEEN ? AND ? "
+                     "ORDER BY id DESC LIMIT ?) ORDER BY id"
+                   : "SELECT body FROM (SELECT id, body FROM msg WHERE chat = ? AND home = ? AND id BETWEEN ? AND ? "
+                     "ORDER BY id ASC LIMIT ?) ORDER BY id",
+            chat, home, lo, hi, limit);
     while (q.next())
         rows.push_back(decodeObject(q.bytes(0)));
     return rows;
@@ -44,8 +44,8 @@ bool DeviceStoreWorker::_anyStored(qint64 chat, qint64 home, qint64 lo, qint64 h
     return q.next();
 }
 
-StoreWindow DeviceStoreWorker::_window(qint64 chat, qint64 home, qint64 lo, qint64 hi, qint64 boundLo,
-    qint64 boundHi, QList<QJsonObject> rows)
+StoreWindow DeviceStoreWorker::_window(qint64 chat, qint64 home, qint64 lo, qint64 hi, qint64 boundLo, qint64 boundHi,
+                                       QList<QJsonObject> rows)
 {
     const auto idOf = [](const QJsonObject &m) { return *jsonInteger(m.value(QLatin1String("id"))); };
     const qint64 first = rows.isEmpty() ? boundHi + 1 : idOf(rows.first());

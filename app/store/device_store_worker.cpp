@@ -21,7 +21,7 @@ constexpr qsizetype kSlice = 500;
 // How many code points of an edited text its stored replies quote.
 constexpr qsizetype kQuoteChars = 200;
 
-template <typename T, typename Fn>
+template<typename T, typename Fn>
 void chunked(const QList<T> &values, Fn &&fn)
 {
     for (qsizetype i = 0; i < values.size(); i += kSlice) {
@@ -33,7 +33,10 @@ void chunked(const QList<T> &values, Fn &&fn)
     }
 }
 
-QByteArray encode(const QJsonObject &o) { return encodeJson(o); }
+QByteArray encode(const QJsonObject &o)
+{
+    return encodeJson(o);
+}
 
 // The first n code points of a text.
 QString codePoints(const QString &text, qsizetype n)
@@ -118,9 +121,9 @@ void DeviceStoreWorker::apply(const StoreBatch &batch)
         for (const auto &[url, mark] : batch.marks) {
             const qint64 home = homeId(db, url);
             Query(db,
-                "INSERT INTO marks (home, epoch, pts) VALUES (?, ?, ?) ON CONFLICT (home) DO UPDATE SET "
-                "epoch = excluded.epoch, pts = excluded.pts",
-                home, mark.epoch, mark.pts)
+                  "INSERT INTO marks (home, epoch, pts) VALUES (?, ?, ?) ON CONFLICT (home) DO UPDATE SET "
+                  "epoch = excluded.epoch, pts = excluded.pts",
+                  home, mark.epoch, mark.pts)
                 .run();
         }
         db.exec("COMMIT");
@@ -176,8 +179,8 @@ std::optional<qint64> DeviceStoreWorker::_home(qint64 chat, const QString &url, 
     if (cached != _homes.end())
         return cached->second;
     {
-        Query q(*_db, "SELECT c.home FROM chats c JOIN homes h ON h.home = c.home WHERE c.chat = ? AND h.url = ?",
-            chat, url);
+        Query q(*_db, "SELECT c.home FROM chats c JOIN homes h ON h.home = c.home WHERE c.chat = ? AND h.url = ?", chat,
+                url);
         if (q.next()) {
             _homes.emplace(std::make_pair(chat, url), q.i64(0));
             return q.i64(0);
@@ -231,9 +234,9 @@ qint64 DeviceStoreWorker::_write(qint64 chat, qint64 home, const QJsonObject &me
     const Row r = rowOf(message);
     // Most writes bring a new message: the insert itself tells whether the row was there.
     Query(db,
-        "INSERT INTO msg (chat, home, id, edit, reply, file, bytes, body) VALUES (?, ?, ?, ?, ?, ?, "
-        "length(CAST(? AS BLOB)) + 48, ?) ON CONFLICT (chat, home, id) DO NOTHING",
-        chat, home, r.id, r.edit, r.reply, r.file, r.body, r.body)
+          "INSERT INTO msg (chat, home, id, edit, reply, file, bytes, body) VALUES (?, ?, ?, ?, ?, ?, "
+          "length(CAST(? AS BLOB)) + 48, ?) ON CONFLICT (chat, home, id) DO NOTHING",
+          chat, home, r.id, r.edit, r.reply, r.file, r.body, r.body)
         .run();
     if (db.changes() > 0) {
         Query(db, "INSERT INTO msg_fts (rowid, t) VALUES (?, ?)", db.lastInsertRowid(), r.fts).run();
@@ -252,8 +255,8 @@ qint64 DeviceStoreWorker::_write(qint64 chat, qint64 home, const QJsonObject &me
         rid = q.i64(0);
     }
     Query(db,
-        "UPDATE msg SET edit = ?, reply = ?, file = ?, bytes = length(CAST(? AS BLOB)) + 48, body = ? WHERE rid = ?",
-        r.edit, r.reply, r.file, r.body, r.body, rid)
+          "UPDATE msg SET edit = ?, reply = ?, file = ?, bytes = length(CAST(? AS BLOB)) + 48, body = ? WHERE rid = ?",
+          r.edit, r.reply, r.file, r.body, r.body, rid)
         .run();
     Query(db, "DELETE FROM msg_fts WHERE rowid = ?", rid).run();
     Query(db, "INSERT INTO msg_fts (rowid, t) VALUES (?, ?)", rid, r.fts).run();
@@ -262,18 +265,18 @@ qint64 DeviceStoreWorker::_write(qint64 chat, qint64 home, const QJsonObject &me
     const QJsonValue text = message.value(QLatin1String("text"));
     const QString snippet = codePoints(text.isString() ? text.toString() : QString(), kQuoteChars);
     _setBody("json_set(body, '$.reply.text', ?)", {snippet},
-        "chat = ? AND home = ? AND reply = ? AND json_type(body, '$.reply') = 'object' AND "
-        "json_extract(body, '$.reply.deleted') IS NULL AND json_extract(body, '$.reply.hidden') IS NULL",
-        {chat, home, r.id});
+             "chat = ? AND home = ? AND reply = ? AND json_type(body, '$.reply') = 'object' AND "
+             "json_extract(body, '$.reply.deleted') IS NULL AND json_extract(body, '$.reply.hidden') IS NULL",
+             {chat, home, r.id});
     return r.id;
 }
 
 // The expression and condition are fixed texts of this file; every value is bound.
 void DeviceStoreWorker::_setBody(const std::string &expression, const std::vector<SqlArg> &expressionArgs,
-    const std::string &condition, const std::vector<SqlArg> &conditionArgs)
+                                 const std::string &condition, const std::vector<SqlArg> &conditionArgs)
 {
     const std::string sql = "UPDATE msg SET body = " + expression + ", bytes = length(CAST(" + expression
-        + " AS BLOB)) + 48 WHERE " + condition;
+                            + " AS BLOB)) + 48 WHERE " + condition;
     std::vector<SqlArg> args = expressionArgs;
     args.insert(args.end(), expressionArgs.begin(), expressionArgs.end());
     args.insert(args.end(), conditionArgs.begin(), conditionArgs.end());
@@ -283,7 +286,8 @@ void DeviceStoreWorker::_setBody(const std::string &expression, const std::vecto
 }
 
 void DeviceStoreWorker::_patch(qint64 seq, const char *opName, qint64 chat, const QString &url, qint64 id,
-    const std::string &expression, const std::vector<SqlArg> &expressionArgs, const std::string &extra)
+                               const std::string &expression, const std::vector<SqlArg> &expressionArgs,
+                               const std::string &extra)
 {
     const auto home = _home(chat, url, opName);
     if (!home)
@@ -332,7 +336,7 @@ void DeviceStoreWorker::applyOp(const DeleteOp &op)
     }
     const QByteArray deleted = encode(QJsonObject{{QStringLiteral("id"), op.id}, {QStringLiteral("deleted"), true}});
     _setBody("json_set(body, '$.reply', json(?))", {deleted}, "chat = ? AND home = ? AND reply = ?",
-        {op.chat, *home, op.id});
+             {op.chat, *home, op.id});
     _touch(op.chat, *home, op.id, op.seq, TouchKind::gone);
 }
 
@@ -345,7 +349,7 @@ void DeviceStoreWorker::applyOp(const ReactionOp &op)
 void DeviceStoreWorker::applyOp(const VoiceListenedOp &op)
 {
     _patch(op.seq, "VoiceListenedOp", op.chat, op.home, op.id, "json_set(body, '$.file.voice.listened', json('true'))",
-        {}, " AND json_type(body, '$.file.voice') = 'object'");
+           {}, " AND json_type(body, '$.file.voice') = 'object'");
 }
 
 void DeviceStoreWorker::applyOp(const FilesGoneOp &op)
@@ -378,9 +382,8 @@ void DeviceStoreWorker::applyOp(const BlockOp &op)
         };
         std::vector<Gone> rows;
         {
-            Query q(db,
-                "SELECT rid, chat, home, id FROM msg WHERE chat < 0 AND json_extract(body, '$.from.id') IN (" + marks
-                    + ")");
+            Query q(db, "SELECT rid, chat, home, id FROM msg WHERE chat < 0 AND json_extract(body, '$.from.id') IN ("
+                            + marks + ")");
             q.bindAll(args);
             while (q.next())
                 rows.push_back({q.i64(0), q.i64(1), q.i64(2), q.i64(3)});
@@ -393,7 +396,10 @@ void DeviceStoreWorker::applyOp(const BlockOp &op)
     });
 }
 
-void DeviceStoreWorker::applyOp(const WipeChatOp &op) { _wipeChat(op.chat, op.secure); }
+void DeviceStoreWorker::applyOp(const WipeChatOp &op)
+{
+    _wipeChat(op.chat, op.secure);
+}
 
 void DeviceStoreWorker::applyOp(const DropChatOp &op)
 {
@@ -447,17 +453,18 @@ void DeviceStoreWorker::applyOp(const ChatRowOp &op)
     if (op.summary)
         summary = encode(*op.summary);
     if (!op.home) {
-        Query(db, "UPDATE chats SET summary = coalesce(?, summary), sort_date = ?, used_at = coalesce(?, used_at) "
-                  "WHERE chat = ?",
-            summary, op.sortDate, Null{}, op.chat)
+        Query(db,
+              "UPDATE chats SET summary = coalesce(?, summary), sort_date = ?, used_at = coalesce(?, used_at) "
+              "WHERE chat = ?",
+              summary, op.sortDate, Null{}, op.chat)
             .run();
         return;
     }
     const qint64 home = homeId(db, *op.home);
     Query(db,
-        "INSERT INTO chats (chat, home, summary, sort_date, used_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT (chat) DO "
-        "UPDATE SET summary = coalesce(excluded.summary, summary), sort_date = excluded.sort_date",
-        op.chat, home, summary, op.sortDate, op.sortDate)
+          "INSERT INTO chats (chat, home, summary, sort_date, used_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT (chat) DO "
+          "UPDATE SET summary = coalesce(excluded.summary, summary), sort_date = excluded.sort_date",
+          op.chat, home, summary, op.sortDate, op.sortDate)
         .run();
 }
 
@@ -487,6 +494,9 @@ void DeviceStoreWorker::applyOp(const TooLongOp &op)
     }
 }
 
-void DeviceStoreWorker::applyOp(const PageOp &op) { _page(op); }
+void DeviceStoreWorker::applyOp(const PageOp &op)
+{
+    _page(op);
+}
 
 } // namespace doz::store

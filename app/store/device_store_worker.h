@@ -21,7 +21,6 @@
 
 namespace doz::store {
 
-
 class DeviceStoreWorker {
 public:
     // (chat, home id, message id)
@@ -83,9 +82,10 @@ private:
     // Writes a message row unless a newer or equal copy is stored; gives the message's id.
     qint64 _write(qint64 chat, qint64 home, const QJsonObject &message, bool quotes);
     void _setBody(const std::string &expression, const std::vector<SqlArg> &expressionArgs,
-        const std::string &condition, const std::vector<SqlArg> &conditionArgs);
+                  const std::string &condition, const std::vector<SqlArg> &conditionArgs);
     void _patch(qint64 seq, const char *opName, qint64 chat, const QString &home, qint64 id,
-        const std::string &expression, const std::vector<SqlArg> &expressionArgs, const std::string &extra = {});
+                const std::string &expression, const std::vector<SqlArg> &expressionArgs,
+                const std::string &extra = {});
 
     // History pages.
     void _page(const PageOp &op);
@@ -97,7 +97,7 @@ private:
     std::optional<qint64> _readHome(qint64 chat, const QString &url);
     QList<QJsonObject> _rows(qint64 chat, qint64 home, qint64 lo, qint64 hi, int limit, bool newest);
     StoreWindow _window(qint64 chat, qint64 home, qint64 lo, qint64 hi, qint64 boundLo, qint64 boundHi,
-        QList<QJsonObject> rows);
+                        QList<QJsonObject> rows);
     bool _anyStored(qint64 chat, qint64 home, qint64 lo, qint64 hi);
 
     std::shared_ptr<Db> _db;

@@ -62,9 +62,9 @@ void insertMessage(Db &db, qint64 chat, qint64 home, const QJsonObject &m)
     const QByteArray body = compactJson(m);
 
     Query(db,
-        "INSERT OR IGNORE INTO msg (chat, home, id, edit, reply, file, bytes, body) VALUES (?, ?, ?, ?, ?, ?, "
-        "length(CAST(? AS BLOB)) + 48, ?)",
-        chat, home, *id, edit, reply, file, body, body)
+          "INSERT OR IGNORE INTO msg (chat, home, id, edit, reply, file, bytes, body) VALUES (?, ?, ?, ?, ?, ?, "
+          "length(CAST(? AS BLOB)) + 48, ?)",
+          chat, home, *id, edit, reply, file, body, body)
         .run();
     if (db.changes() > 0)
         Query(db, "INSERT INTO msg_fts (rowid, t) VALUES (?, ?)", db.lastInsertRowid(), ftsTextOf(m)).run();
@@ -82,9 +82,9 @@ void importSnapshot(Db &db, const ChatCacheData &data)
     for (auto it = data.marks.cbegin(); it != data.marks.cend(); ++it) {
         const qint64 home = homeId(db, it.key());
         Query(db,
-            "INSERT INTO marks (home, epoch, pts) VALUES (?, ?, ?) ON CONFLICT (home) DO UPDATE SET epoch = "
-            "excluded.epoch, pts = excluded.pts",
-            home, it->epoch, it->pts)
+              "INSERT INTO marks (home, epoch, pts) VALUES (?, ?, ?) ON CONFLICT (home) DO UPDATE SET epoch = "
+              "excluded.epoch, pts = excluded.pts",
+              home, it->epoch, it->pts)
             .run();
     }
 
@@ -94,7 +94,7 @@ void importSnapshot(Db &db, const ChatCacheData &data)
         const qint64 home = homeId(db, url);
         const qint64 sortDate = storeSortDate(summary);
         Query(db, "INSERT OR IGNORE INTO chats (chat, home, summary, sort_date, used_at) VALUES (?, ?, ?, ?, ?)", chat,
-            home, compactJson(summary.toJson()), sortDate, sortDate)
+              home, compactJson(summary.toJson()), sortDate, sortDate)
             .run();
         if (db.changes() == 0)
             continue; // already stored: the store's own rows win, and so do its messages
@@ -102,7 +102,7 @@ void importSnapshot(Db &db, const ChatCacheData &data)
         if (messages.isEmpty() || !data.marks.contains(url))
             continue; // without its home's sync mark the history could not be kept current
         std::stable_sort(messages.begin(), messages.end(),
-            [](const ChatMessage &a, const ChatMessage &b) { return a.id < b.id; });
+                         [](const ChatMessage &a, const ChatMessage &b) { return a.id < b.id; });
         for (const ChatMessage &m : std::as_const(messages))
             insertMessage(db, chat, home, m.toJson());
         const bool complete = data.hasOlder.contains(chat) && !data.hasOlder.value(chat);

@@ -3,12 +3,12 @@
 namespace doz::store {
 
 namespace {
-template <typename T>
+template<typename T>
 struct OpName;
-#define DOZ_OP_NAME(T) \
-    template <>        \
-    struct OpName<T> { \
-        static constexpr const char *value = #T; \
+#define DOZ_OP_NAME(T)                                                                                                 \
+    template<>                                                                                                         \
+    struct OpName<T> {                                                                                                 \
+        static constexpr const char *value = #T;                                                                       \
     };
 DOZ_OP_NAME(PutOp)
 DOZ_OP_NAME(DeleteOp)

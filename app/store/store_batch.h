@@ -149,8 +149,9 @@ struct TouchOp {
     TouchKind kind = TouchKind::row;
 };
 
-using StoreOp = std::variant<PutOp, DeleteOp, ReactionOp, VoiceListenedOp, FilesGoneOp, BlockOp, WipeChatOp,
-    DropChatOp, TooLongOp, PageOp, ClampHomeOp, RehomeOp, HomesOp, UsedAtOp, ChatRowOp, DropHomeOp, TouchOp>;
+using StoreOp =
+    std::variant<PutOp, DeleteOp, ReactionOp, VoiceListenedOp, FilesGoneOp, BlockOp, WipeChatOp, DropChatOp, TooLongOp,
+                 PageOp, ClampHomeOp, RehomeOp, HomesOp, UsedAtOp, ChatRowOp, DropHomeOp, TouchOp>;
 
 // The record's name, for diagnostics ("PutOp").
 const char *opName(const StoreOp &op);

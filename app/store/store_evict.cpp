@@ -18,7 +18,10 @@ constexpr int kProtectedMessages = 60;
 constexpr int kStepMessages = 500;
 constexpr qint64 kWalBound = 1048576;
 
-bool inMemory(const QString &path) { return path == QLatin1String(":memory:"); }
+bool inMemory(const QString &path)
+{
+    return path == QLatin1String(":memory:");
+}
 } // namespace
 
 EvictPlan evictPlan(qint64 limit, qint64 used, qint64 total)
@@ -43,7 +46,7 @@ qint64 StoreEvictor::usedBytes()
 {
     Db &db = *_db;
     return (pragmaInt(db, "page_count") - pragmaInt(db, "freelist_count")) * pragmaInt(db, "page_size")
-        + _length(QStringLiteral("-wal"));
+           + _length(QStringLiteral("-wal"));
 }
 
 void StoreEvictor::walCheckpointIfOver()
@@ -58,7 +61,10 @@ void StoreEvictor::shrink()
     _db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-StoreEvictor::Run StoreEvictor::evict(qint64 limit) { return Run(this, limit); }
+StoreEvictor::Run StoreEvictor::evict(qint64 limit)
+{
+    return Run(this, limit);
+}
 
 std::optional<StoreEvictor::Victim> StoreEvictor::_next()
 {
@@ -79,14 +85,14 @@ std::optional<StoreEvictor::Victim> StoreEvictor::_next()
         qint64 bound = kOpen;
         if (std::find(protectedChats.begin(), protectedChats.end(), chat) != protectedChats.end()) {
             Query q(db, "SELECT id FROM msg WHERE chat = ? AND home = ? ORDER BY id DESC LIMIT 1 OFFSET ?", chat, home,
-                kProtectedMessages - 1);
+                    kProtectedMessages - 1);
             if (!q.next())
                 continue;
             bound = q.i64(0);
         }
         Victim v{chat, home, {}, 0};
         Query q(db, "SELECT rid, id FROM msg WHERE chat = ? AND home = ? AND id < ? ORDER BY id LIMIT ?", chat, home,
-            bound, kStepMessages);
+                bound, kStepMessages);
         while (q.next()) {
             v.rids.push_back(q.i64(0));
             v.last = q.i64(1);
@@ -142,10 +148,10 @@ std::optional<EvictStep> StoreEvictor::Run::next()
         }
         if (left > 0) {
             Query(db, "DELETE FROM seg WHERE chat = ? AND home = ? AND hi <= ?", victim->chat, victim->home,
-                victim->last)
+                  victim->last)
                 .run();
             Query(db, "UPDATE seg SET lo = ? WHERE chat = ? AND home = ? AND lo <= ? AND hi > ?", victim->last + 1,
-                victim->chat, victim->home, victim->last, victim->last)
+                  victim->chat, victim->home, victim->last, victim->last)
                 .run();
         } else {
             dropSegments(db, victim->chat);
@@ -224,8 +230,8 @@ std::shared_ptr<Db> StoreEvictor::recreate()
     {
         Query q(db, "SELECT chat, home, summary, sort_date, used_at FROM chats");
         while (q.next())
-            chats.push_back({q.i64(0), q.i64(1),
-                q.isNull(2) ? std::nullopt : std::optional<QByteArray>(q.bytes(2)), q.i64(3), q.i64(4)});
+            chats.push_back({q.i64(0), q.i64(1), q.isNull(2) ? std::nullopt : std::optional<QByteArray>(q.bytes(2)),
+                             q.i64(3), q.i64(4)});
     }
     std::optional<QString> user, origin;
     for (const auto &[k, v] : meta) {
@@ -252,7 +258,7 @@ std::shared_ptr<Db> StoreEvictor::recreate()
             Query(n, "INSERT INTO marks (home, epoch, pts) VALUES (?, ?, ?)", m.home, m.epoch, m.pts).run();
         for (const Chat &c : chats)
             Query(n, "INSERT INTO chats (chat, home, summary, sort_date, used_at) VALUES (?, ?, ?, ?, ?)", c.chat,
-                c.home, c.summary, c.sortDate, c.usedAt)
+                  c.home, c.summary, c.sortDate, c.usedAt)
                 .run();
     });
     _db = fresh;

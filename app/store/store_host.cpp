@@ -43,7 +43,10 @@ int primaryCode(const std::exception &e)
     return 0;
 }
 
-bool damaged(const std::exception &e) { return dynamic_cast<const SqliteException *>(&e) && isDamaged(*static_cast<const SqliteException *>(&e)); }
+bool damaged(const std::exception &e)
+{
+    return dynamic_cast<const SqliteException *>(&e) && isDamaged(*static_cast<const SqliteException *>(&e));
+}
 
 // Failures that say nothing about the operations of a batch: the file is busy, the disk is full or
 // failing, memory ran out. Trying the same batch later may work; taking it apart would not help.
@@ -142,9 +145,12 @@ struct StoreHost::Isolation {
 
 StoreHost::StoreHost(StoreInit init, Outbox &out) : _init(std::move(init)), _out(out), _limit(_init.limit) {}
 
-StoreHost::~StoreHost() { _closeDb(); }
+StoreHost::~StoreHost()
+{
+    _closeDb();
+}
 
-template <typename Fn>
+template<typename Fn>
 void StoreHost::_guard(Fn &&work)
 {
     try {
@@ -229,7 +235,10 @@ StorePayload StoreHost::_open()
     }
 }
 
-void StoreHost::_openDb() { _use(openStoreDatabase(_init.path, _init.origin, _init.userId)); }
+void StoreHost::_openDb()
+{
+    _use(openStoreDatabase(_init.path, _init.origin, _init.userId));
+}
 
 void StoreHost::_use(std::shared_ptr<Db> db)
 {
@@ -336,7 +345,7 @@ void StoreHost::_batch(StoreBatch batch)
         _held.reset();
         if (held.epoch == batch.epoch) {
             held.ops.insert(held.ops.end(), std::make_move_iterator(batch.ops.begin()),
-                std::make_move_iterator(batch.ops.end()));
+                            std::make_move_iterator(batch.ops.end()));
             for (auto &[home, mark] : batch.marks)
                 held.marks[home] = mark;
             held.lowWater = batch.lowWater;
@@ -411,10 +420,10 @@ bool StoreHost::_applyPart(const StoreBatch &batch, size_t lo, size_t hi, Isolat
             return false;
         }
         if (hi - lo == 1) {
-            zlog(QStringLiteral("store write"),
-                QStringLiteral("dropped %1 %2 (%3)").arg(QString::fromLatin1(opName(batch.ops[lo])))
-                    .arg(opSeq(batch.ops[lo]))
-                    .arg(typeName(e)));
+            zlog(QStringLiteral("store write"), QStringLiteral("dropped %1 %2 (%3)")
+                                                    .arg(QString::fromLatin1(opName(batch.ops[lo])))
+                                                    .arg(opSeq(batch.ops[lo]))
+                                                    .arg(typeName(e)));
             ++iso.dropped;
             return true;
         }
@@ -451,7 +460,7 @@ void StoreHost::_isolate(StoreBatch batch)
         // What is left waits for the next batch like any batch that failed for a passing reason.
         StoreBatch rest{batch.epoch, {}, std::move(batch.marks), batch.lowWater};
         rest.ops.assign(std::make_move_iterator(batch.ops.begin() + qsizetype(iso.rest)),
-            std::make_move_iterator(batch.ops.end()));
+                        std::make_move_iterator(batch.ops.end()));
         _hold(std::move(rest), iso.code, iso.cause);
         return;
     }

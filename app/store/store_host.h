@@ -61,7 +61,7 @@ struct StoreStopped {
 
 // What travels between the threads; every message is a copy. std::monostate is "none".
 using StorePayload = std::variant<std::monostate, StoreBatch, StoreRead, StoreLimit, qint64, StoreBoot, QString,
-    StoreWindow, StoreStats, StoreCleaning, QList<qint64>, StoreStopped>;
+                                  StoreWindow, StoreStats, StoreCleaning, QList<qint64>, StoreStopped>;
 
 // Requests: (operation, call id, payload); a post has call id 0 and gets no reply.
 // Replies: ("reply", call id, result). Events: (name, 0, payload).
@@ -147,7 +147,7 @@ private:
     void _rebuild();
     void _closeDb();
     void _end();
-    template <typename Fn>
+    template<typename Fn>
     void _guard(Fn &&work);
 
     void _batch(StoreBatch batch);

@@ -27,7 +27,10 @@ std::optional<QString> StoreRecorder::storeHome(qint64 chat) const
     return home ? std::optional<QString>(*home) : std::nullopt;
 }
 
-bool StoreRecorder::headLive(qint64 chat) const { return _live.contains(chat); }
+bool StoreRecorder::headLive(qint64 chat) const
+{
+    return _live.contains(chat);
+}
 
 std::optional<StoreMark> StoreRecorder::fencedMark(const QString &home) const
 {
@@ -274,7 +277,7 @@ void StoreRecorder::usedAt(qint64 chat, qint64 at)
 }
 
 void StoreRecorder::chatRow(qint64 chat, qint64 sortDate, std::optional<QJsonObject> summary,
-    std::optional<QString> home)
+                            std::optional<QString> home)
 {
     if (_inert || _loading)
         return;
@@ -296,7 +299,8 @@ void StoreRecorder::page(const StorePage &p)
     if (!_homeOf(p.chat))
         _setHome(p.chat, p.home);
     const bool head = p.live && !clampedSince(p.chat, p.asked);
-    if (head && (p.kind == PageKind::newest || ((p.kind == PageKind::around || p.kind == PageKind::newer) && !p.hasNewer)))
+    if (head
+        && (p.kind == PageKind::newest || ((p.kind == PageKind::around || p.kind == PageKind::newer) && !p.hasNewer)))
         _live.insert(p.chat);
     PageOp op;
     op.seq = ++_seq;

@@ -109,7 +109,7 @@ public:
     // Milliseconds since the Unix epoch.
     void usedAt(qint64 chat, qint64 at);
     void chatRow(qint64 chat, qint64 sortDate, std::optional<QJsonObject> summary,
-        std::optional<QString> home = std::nullopt);
+                 std::optional<QString> home = std::nullopt);
     void page(const StorePage &page);
     // A home whose server offers no sync difference: none of its chats stays head-live.
     void clampHome(const QString &home, const QList<qint64> &chats);

@@ -63,20 +63,14 @@ CREATE TRIGGER msg_au AFTER UPDATE OF bytes ON msg BEGIN
 
 // Order matters: auto_vacuum only takes effect before the first table exists.
 const char *const kSettings[] = {
-    "PRAGMA busy_timeout = 1000",
-    "PRAGMA auto_vacuum = INCREMENTAL",
-    "PRAGMA journal_mode = WAL",
-    "PRAGMA synchronous = NORMAL",
-    "PRAGMA foreign_keys = ON",
-    "PRAGMA cache_size = -1024",
-    "PRAGMA journal_size_limit = 4194304",
-    "PRAGMA wal_autocheckpoint = 1000",
+    "PRAGMA busy_timeout = 1000",          "PRAGMA auto_vacuum = INCREMENTAL", "PRAGMA journal_mode = WAL",
+    "PRAGMA synchronous = NORMAL",         "PRAGMA foreign_keys = ON",         "PRAGMA cache_size = -1024",
+    "PRAGMA journal_size_limit = 4194304", "PRAGMA wal_autocheckpoint = 1000",
 };
 
 void writeWriter(Db &db)
 {
-    Query(db, "INSERT OR REPLACE INTO meta (key, value) VALUES ('writer', ?)", QString::fromLatin1(kStoreWriter))
-        .run();
+    Query(db, "INSERT OR REPLACE INTO meta (key, value) VALUES ('writer', ?)", QString::fromLatin1(kStoreWriter)).run();
 }
 
 // True when the connection is ready for this owner; false when the file is foreign.
@@ -93,7 +87,7 @@ bool prepareStore(Db &db, qint64 userId, const QString &origin)
                 db.exec(kSchema);
                 db.exec("INSERT INTO homes (home, url) VALUES (0, '')");
                 Query(db, "INSERT INTO meta (key, value) VALUES (?, ?), (?, ?), (?, ?)", "user",
-                    QString::number(userId), "origin", origin, "created", QString::number(Clock::current().nowMs()))
+                      QString::number(userId), "origin", origin, "created", QString::number(Clock::current().nowMs()))
                     .run();
                 writeWriter(db);
                 db.exec("PRAGMA user_version = 1");

@@ -8,8 +8,8 @@ namespace doz::store {
 
 std::optional<Segment> segmentOf(Db &db, qint64 chat, qint64 home, qint64 id)
 {
-    Query q(db, "SELECT lo, hi FROM seg WHERE chat = ? AND home = ? AND lo <= ? ORDER BY lo DESC LIMIT 1", chat,
-        home, id);
+    Query q(db, "SELECT lo, hi FROM seg WHERE chat = ? AND home = ? AND lo <= ? ORDER BY lo DESC LIMIT 1", chat, home,
+            id);
     if (q.next() && q.i64(1) >= id)
         return Segment{q.i64(0), q.i64(1)};
     return std::nullopt;
@@ -21,8 +21,8 @@ void cover(Db &db, qint64 chat, qint64 home, qint64 lo, qint64 hi)
         return;
     std::vector<Segment> touching;
     {
-        Query q(db, "SELECT lo, hi FROM seg WHERE chat = ? AND home = ? AND lo <= ? AND hi >= ?", chat, home,
-            hi + 1, lo - 1);
+        Query q(db, "SELECT lo, hi FROM seg WHERE chat = ? AND home = ? AND lo <= ? AND hi >= ?", chat, home, hi + 1,
+                lo - 1);
         while (q.next())
             touching.emplace_back(q.i64(0), q.i64(1));
     }

@@ -36,7 +36,10 @@ Db::Db(const QString &path) : _path(path)
     sqlite3_extended_result_codes(_db, 1);
 }
 
-Db::~Db() { close(); }
+Db::~Db()
+{
+    close();
+}
 
 void Db::close()
 {
@@ -88,7 +91,10 @@ sqlite3_stmt *Db::prepare(const char *literal)
     return st;
 }
 
-bool Db::autocommit() const { return !_db || sqlite3_get_autocommit(_db) != 0; }
+bool Db::autocommit() const
+{
+    return !_db || sqlite3_get_autocommit(_db) != 0;
+}
 
 void Db::rollbackQuietly()
 {
@@ -97,9 +103,15 @@ void Db::rollbackQuietly()
     sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-qint64 Db::lastInsertRowid() const { return sqlite3_last_insert_rowid(_db); }
+qint64 Db::lastInsertRowid() const
+{
+    return sqlite3_last_insert_rowid(_db);
+}
 
-int Db::changes() const { return sqlite3_changes(_db); }
+int Db::changes() const
+{
+    return sqlite3_changes(_db);
+}
 
 Query::~Query()
 {
@@ -126,11 +138,20 @@ void Query::run()
     }
 }
 
-int Query::columns() const { return sqlite3_column_count(_st); }
+int Query::columns() const
+{
+    return sqlite3_column_count(_st);
+}
 
-qint64 Query::i64(int col) const { return sqlite3_column_int64(_st, col); }
+qint64 Query::i64(int col) const
+{
+    return sqlite3_column_int64(_st, col);
+}
 
-bool Query::isNull(int col) const { return sqlite3_column_type(_st, col) == SQLITE_NULL; }
+bool Query::isNull(int col) const
+{
+    return sqlite3_column_type(_st, col) == SQLITE_NULL;
+}
 
 QString Query::text(int col) const
 {
@@ -151,16 +172,25 @@ std::optional<qint64> Query::optI64(int col) const
     return i64(col);
 }
 
-void Query::bind(int i, qint64 v) { _db.check(sqlite3_bind_int64(_st, i, v)); }
+void Query::bind(int i, qint64 v)
+{
+    _db.check(sqlite3_bind_int64(_st, i, v));
+}
 
-void Query::bind(int i, const QString &v) { bind(i, v.toUtf8()); }
+void Query::bind(int i, const QString &v)
+{
+    bind(i, v.toUtf8());
+}
 
 void Query::bind(int i, const QByteArray &v)
 {
     _db.check(sqlite3_bind_text64(_st, i, v.constData(), sqlite3_uint64(v.size()), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-void Query::bindNull(int i) { _db.check(sqlite3_bind_null(_st, i)); }
+void Query::bindNull(int i)
+{
+    _db.check(sqlite3_bind_null(_st, i));
+}
 
 void Query::bindAll(const std::vector<SqlArg> &args)
 {

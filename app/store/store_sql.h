@@ -90,13 +90,13 @@ using SqlArg = std::variant<qint64, QString, QByteArray, Null>;
 // statement when it goes out of scope so it can be used again at once.
 class Query {
 public:
-    template <typename... Args>
+    template<typename... Args>
     Query(Db &db, const std::string &sql, const Args &...args) : _db(db), _st(db.prepare(sql))
     {
         int i = 1;
         (bindOne(i++, args), ...);
     }
-    template <typename... Args>
+    template<typename... Args>
     Query(Db &db, const char *literal, const Args &...args) : _db(db), _st(db.prepare(literal))
     {
         int i = 1;
@@ -132,7 +132,7 @@ private:
     void bindOne(int i, const QByteArray &v) { bind(i, v); }
     void bindOne(int i, const char *v) { bind(i, QByteArray(v)); }
     void bindOne(int i, Null) { bindNull(i); }
-    template <typename T>
+    template<typename T>
     void bindOne(int i, const std::optional<T> &v)
     {
         if (v)
@@ -147,7 +147,7 @@ private:
 
 // Runs "BEGIN IMMEDIATE", fn, "COMMIT"; when fn or the commit throws, rolls back (unless the
 // connection is already back in autocommit mode) and rethrows unchanged.
-template <typename Fn>
+template<typename Fn>
 void transaction(Db &db, Fn &&fn)
 {
     db.exec("BEGIN IMMEDIATE");

@@ -25,7 +25,9 @@ QWidget *placeholderScreen(const QString &key)
 } // namespace
 
 RootGate::ScreenMaker RootGate::authScreen = [](AppState &state) -> QWidget * { return new AuthScreen(state); };
-RootGate::ScreenMaker RootGate::homeScreen = [](AppState &) { return placeholderScreen(QStringLiteral("home-screen")); };
+RootGate::ScreenMaker RootGate::homeScreen = [](AppState &) {
+    return placeholderScreen(QStringLiteral("home-screen"));
+};
 
 RootGate::RootGate(AppState &state, QWidget *parent) : QWidget(parent), _state(state)
 {
@@ -41,8 +43,8 @@ RootGate::RootGate(AppState &state, QWidget *parent) : QWidget(parent), _state(s
 RootGate::Shown RootGate::_now() const
 {
     const auto &user = _state.user();
-    return {_state.session().booting, _state.session().restoredOffline(), user ? std::optional<qint64>(user->id) : std::nullopt,
-            _state.preferences().settings().language};
+    return {_state.session().booting, _state.session().restoredOffline(),
+            user ? std::optional<qint64>(user->id) : std::nullopt, _state.preferences().settings().language};
 }
 
 void RootGate::_changed()

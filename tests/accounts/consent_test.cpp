@@ -37,7 +37,10 @@ struct Consent : AccountsFixture {
             return info;
         };
     }
-    static Member bot(qint64 id) { return Member{.id = id, .username = QStringLiteral("bot%1").arg(id), .isBot = true}; }
+    static Member bot(qint64 id)
+    {
+        return Member{.id = id, .username = QStringLiteral("bot%1").arg(id), .isBot = true};
+    }
     int asked(const QByteArray &method, const QString &path) { return int(server.requests(method, path).size()); }
 };
 
@@ -86,9 +89,13 @@ TEST(Consent, SilentServerCountsAsNoConsentAfterFiveSeconds)
     ManualClock clock;
     ScopedClock scoped(clock);
     Consent f;
-    f.server.on("GET", kBotPath).stall(Reply::json(200, QJsonObject{{"needed", false}})).json(200, QJsonObject{{"needed", true}});
+    f.server.on("GET", kBotPath)
+        .stall(Reply::json(200, QJsonObject{{"needed", false}}))
+        .json(200, QJsonObject{{"needed", true}});
     std::optional<bool> answer;
-    auto run = [](AppState &s, std::optional<bool> &out) -> QCoro::Task<> { out = co_await s.accounts().consentNeeded(kBot); }(*f.state, answer);
+    auto run = [](AppState &s, std::optional<bool> &out) -> QCoro::Task<> {
+        out = co_await s.accounts().consentNeeded(kBot);
+    }(*f.state, answer);
     ASSERT_TRUE(f.server.waitForRequests(1));
     clock.advance(4999);
     spinOnce();

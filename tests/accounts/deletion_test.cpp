@@ -139,7 +139,8 @@ TEST(AccountDeletion, SlowKeychainDelaysTheEndByThreeSecondsAtMost)
     ASSERT_TRUE(spinUntil([&] { return done; }));
     EXPECT_FALSE(f.state->storeBinding().cachedUserId());
     flushDebugPrint();
-    EXPECT_TRUE(printed.contains("zazazid: wallpaper cleanup failed (TimeoutException)")) << printed.join("\n").toStdString();
+    EXPECT_TRUE(printed.contains("zazazid: wallpaper cleanup failed (TimeoutException)"))
+        << printed.join("\n").toStdString();
     setDebugPrintSink(nullptr);
     f.store.release();
 }

@@ -44,7 +44,9 @@ TEST(RememberedAccount, ReadsOnlyCardsAndTitlesBlankNames)
 
     RememberedAccount card = cardOf(3, 1.25, "k");
     EXPECT_EQ(RememberedAccount::fromJson(card.toJson()), card);
-    EXPECT_EQ(card.jsonText(), R"({"userId":3,"username":"user3","displayName":"user3","avatarKey":"","quickKeyId":"k","lastUsedAt":1.25})");
+    EXPECT_EQ(
+        card.jsonText(),
+        R"({"userId":3,"username":"user3","displayName":"user3","avatarKey":"","quickKeyId":"k","lastUsedAt":1.25})");
     card.displayName = "  ";
     EXPECT_EQ(card.title(), "user3");
     card.displayName = "An";

@@ -224,7 +224,8 @@ TEST(ApiFrame, BrokenConnectionsReachTheTransportListener)
 {
     StandIn server;
     server.on("GET", "/api/v1/reset").reset();
-    server.on("GET", "/api/v1/drop").dropMidBody(doz::test::Reply::json(200, QJsonObject{{"k", QString(4000, 'x')}}), 100);
+    server.on("GET", "/api/v1/drop")
+        .dropMidBody(doz::test::Reply::json(200, QJsonObject{{"k", QString(4000, 'x')}}), 100);
     TestApi api(QUrl(server.origin()));
     Watch watch;
     watch.attach(api);

@@ -20,8 +20,13 @@ TEST(ApiPath, VariableSegmentsAreEncodedLiteralsAreNot)
         QString segment;
         QString encoded;
     } cases[] = {
-        {"a/b", "a%2Fb"},   {"..", "%2E%2E"}, {".", "%2E"},        {"x y?#", "x%20y%3F%23"},
-        {"é", "%C3%A9"},    {"%2F", "%252F"}, {"plain-id_1.~", "plain-id_1.~"},
+        {"a/b", "a%2Fb"},
+        {"..", "%2E%2E"},
+        {".", "%2E"},
+        {"x y?#", "x%20y%3F%23"},
+        {"é", "%C3%A9"},
+        {"%2F", "%252F"},
+        {"plain-id_1.~", "plain-id_1.~"},
     };
     for (const auto &c : cases) {
         const ApiPath path = ApiPath("/api/v1/uploads/") + c.segment + "/ticket";
@@ -33,8 +38,7 @@ TEST(ApiPath, VariableSegmentsAreEncodedLiteralsAreNot)
 TEST(ApiPath, EncodedSegmentSurvivesIntoTheUrl)
 {
     TestApi api(QUrl("http://127.0.0.1:8080"));
-    const QUrl url = api._u(ApiPath("/api/v1/chats/1/uploads/") + QString("a/b") + "/ticket",
-                            {{"q", "x&y=z"}});
+    const QUrl url = api._u(ApiPath("/api/v1/chats/1/uploads/") + QString("a/b") + "/ticket", {{"q", "x&y=z"}});
     EXPECT_EQ(url.toEncoded(), "http://127.0.0.1:8080/api/v1/chats/1/uploads/a%2Fb/ticket?q=x%26y%3Dz");
     EXPECT_EQ(api._u("/api/v1/me", {}, "ws").toString(), "ws://127.0.0.1:8080/api/v1/me");
     EXPECT_EQ(Api(QUrl("https://node.example")).fileUrl("f/1", true).toString(QUrl::FullyEncoded),

@@ -96,11 +96,11 @@ TEST(RawUpload, ReportsEachSliceSendsTheTicketAndReturnsAnyStatus)
     QList<qint64> progress;
     std::optional<doz::RawResponse> response;
     QString failure;
-    auto task = run(api.uploadBytes("PUT", QUrl(server.url("/up/1")), "tik-1", {},
-                                    {.bytes = bytes,
-                                     .onBytesSent = [&](qint64 sent) { progress << sent; },
-                                     .range = "bytes 0-599999/600000"}),
-                    response, failure);
+    auto task = run(
+        api.uploadBytes(
+            "PUT", QUrl(server.url("/up/1")), "tik-1", {},
+            {.bytes = bytes, .onBytesSent = [&](qint64 sent) { progress << sent; }, .range = "bytes 0-599999/600000"}),
+        response, failure);
     ASSERT_TRUE(spinUntil([&] { return response || !failure.isEmpty(); }));
     ASSERT_TRUE(response) << failure.toStdString();
     EXPECT_EQ(response->status, 409);

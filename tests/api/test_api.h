@@ -12,7 +12,6 @@ namespace doz::test {
 
 class TestApi : public Api {
 public:
-    using Api::Api;
     using Api::_checkFileSendAllowed;
     using Api::_get;
     using Api::_headers;
@@ -22,6 +21,7 @@ public:
     using Api::_rejectedBeforeWrite;
     using Api::_send;
     using Api::_u;
+    using Api::Api;
 };
 
 // A node client with the frame open, fed with tickets by the own client as Api::at does.

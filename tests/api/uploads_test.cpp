@@ -68,7 +68,8 @@ TEST(ApiSends, FileSizeLimitIsCheckedBeforeAnyRequest)
     EXPECT_EQ(tooBig.message, "Tệp vượt kích thước cho phép.");
     EXPECT_TRUE(server.requests().isEmpty()); // not even a ticket
 
-    const QList<QJsonObject> sent = await(node->sendFiles(4, {memoryFile("max.bin", Api::kMaxMultipartFile)}, ""), 60000);
+    const QList<QJsonObject> sent = await(node->sendFiles(4, {memoryFile("max.bin", Api::kMaxMultipartFile)}, ""),
+                                          60000);
     EXPECT_EQ(sent, QList<QJsonObject>{kMessage});
     const auto files = server.requests("POST", "/api/v1/chats/4/files");
     ASSERT_EQ(files.size(), 1);

@@ -66,7 +66,8 @@ TEST_F(AppearanceSectionTest, ChoosingSystemOnADarkPlatformSelectsItWithoutAFade
     controller.attach();
     auto *section = new AppearanceSection(controller.choice(), [&](AppTheme t) { controller.choose(t); });
     ThemeFade fade(&controller, section);
-    QObject::connect(&controller, &ThemeController::changed, section, [&] { section->setCurrent(controller.choice()); });
+    QObject::connect(&controller, &ThemeController::changed, section,
+                     [&] { section->setCurrent(controller.choice()); });
     fade.resize(420, 200);
     fade.show();
 
@@ -116,8 +117,8 @@ TEST_F(AppearanceSectionTest, ScreenshotsInDarkAndLight)
         QPalette qp = page.palette();
         qp.setColor(QPalette::Window, QColor::fromRgba(pal->ink));
         page.setPalette(qp);
-        auto *section = new AppearanceSection(pal->isLight() ? AppTheme::light : AppTheme::dark, [](AppTheme) {},
-                                              &page);
+        auto *section = new AppearanceSection(
+            pal->isLight() ? AppTheme::light : AppTheme::dark, [](AppTheme) {}, &page);
         page.resize(440, section->heightForWidth(440) > 0 ? section->heightForWidth(440) : 220);
         section->resize(page.size());
         page.show();

@@ -101,7 +101,8 @@ TEST_F(PacedTest, DeferWithoutKeepBeatRunsAtOnceUnlessInsideAFiring)
 {
     int key = 0, inner = 0;
     bool ran = false;
-    PacedLoop::defer(&key, [&] { ran = true; }, false);
+    PacedLoop::defer(
+        &key, [&] { ran = true; }, false);
     EXPECT_TRUE(ran);
 
     PacedLoop loop(1'000'000);
@@ -110,7 +111,8 @@ TEST_F(PacedTest, DeferWithoutKeepBeatRunsAtOnceUnlessInsideAFiring)
     const auto id = loop.addListener([&] {
         if (innerRan)
             return;
-        PacedLoop::defer(&inner, [&] { innerRan = true; }, false);
+        PacedLoop::defer(
+            &inner, [&] { innerRan = true; }, false);
         innerRanDuringListener = innerRan;
     });
     clock.advance(50);

@@ -57,7 +57,7 @@ TEST(ThemeStoreFile, BootReadsTheStoredWord)
         QByteArray content;
         AppTheme expected;
     } cases[] = {
-        {" light\n", AppTheme::light}, {"Light", AppTheme::dark}, {"LIGHT", AppTheme::dark},
+        {" light\n", AppTheme::light}, {"Light", AppTheme::dark},  {"LIGHT", AppTheme::dark},
         {"system", AppTheme::system},  {"dark\t", AppTheme::dark}, {"light dark", AppTheme::dark},
         {"", AppTheme::dark},
     };
@@ -103,7 +103,7 @@ TEST_F(ThemeControllerTest, SystemChoiceFollowsThePlatformOnceAttached)
     QSignalSpy bumped(c.get(), &ThemeController::changesBumped);
     bool oldPaletteAtBump = false;
     QObject::connect(c.get(), &ThemeController::changesBumped, c.get(),
-            [&] { oldPaletteAtBump = !DozPalette::current().isLight(); });
+                     [&] { oldPaletteAtBump = !DozPalette::current().isLight(); });
 
     platform.set(Brightness::light);
     EXPECT_EQ(c->changes(), 1);

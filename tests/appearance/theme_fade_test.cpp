@@ -14,7 +14,10 @@ namespace {
 // Content painted from the palette in force, like the application's own screen parts.
 class PaletteView : public QWidget {
 protected:
-    void paintEvent(QPaintEvent *) override { QPainter(this).fillRect(rect(), QColor::fromRgba(DozPalette::current().ink)); }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter(this).fillRect(rect(), QColor::fromRgba(DozPalette::current().ink));
+    }
 };
 
 class ThemeFadeTest : public ::testing::Test {

@@ -96,8 +96,8 @@ TEST_F(WallpaperTest, InkStaysWithThePaletteOnTheseLightBases)
     DozPalette::setCurrent(DozPalette::light());
     for (const auto &w : wallpapers()) {
         SCOPED_TRACE(w.id.toStdString());
-        const bool darkWins =
-            contrastRatio(DozPalette::dark().muted, w.base()) > contrastRatio(DozPalette::light().muted, w.base());
+        const bool darkWins = contrastRatio(DozPalette::dark().muted, w.base())
+                              > contrastRatio(DozPalette::light().muted, w.base());
         EXPECT_EQ(wallInk(w.id).isLight(), !darkWins);
         EXPECT_EQ(wallStart(w.id), darkWins);
     }
@@ -120,8 +120,8 @@ TEST_F(WallpaperTest, EveryWallpaperPaintsItsPictureInBothPalettes)
             if (!w.tiled()) {
                 EXPECT_EQ(shot.pixel(0, 0), QColor::fromRgba(w.base()).rgb());
             }
-            const QString name = (w.id.isEmpty() ? QStringLiteral("default") : w.id) +
-                                 (pal->isLight() ? QStringLiteral("-light") : QStringLiteral("-dark"));
+            const QString name = (w.id.isEmpty() ? QStringLiteral("default") : w.id)
+                                 + (pal->isLight() ? QStringLiteral("-light") : QStringLiteral("-dark"));
             shot.save(shotDir() + "/wallpaper-" + name + ".png");
         }
     }

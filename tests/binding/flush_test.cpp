@@ -89,7 +89,8 @@ TEST(StoreLimit, FromTheStoredSetting)
         {QStringLiteral("-1"), 209715200},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(store::storeLimitFrom(c.stored), c.limit) << c.stored.value_or(QStringLiteral("<missing>")).toStdString();
+        EXPECT_EQ(store::storeLimitFrom(c.stored), c.limit)
+            << c.stored.value_or(QStringLiteral("<missing>")).toStdString();
 }
 
 TEST_F(BindingTest, OpenAppliesTheStoredLimit)

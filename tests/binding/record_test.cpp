@@ -66,9 +66,35 @@ TEST_F(RecordTest, EachWindowLoadRecordsItsPage)
         const char *ops;
         bool live, storedUsedNow, storedSummary;
     } cases[] = {
-        {"open a stored chat", 5, PageKind::newest, false, false, {}, {}, true, true, true, "PageOp", true, false, false},
+        {"open a stored chat",
+         5,
+         PageKind::newest,
+         false,
+         false,
+         {},
+         {},
+         true,
+         true,
+         true,
+         "PageOp",
+         true,
+         false,
+         false},
         {"open a new chat", 9, PageKind::newest, false, true, {}, {}, true, true, true, "PageOp", true, true, true},
-        {"reload a new chat", 9, PageKind::newest, false, false, {}, {}, true, true, false, "PageOp", true, false, true},
+        {"reload a new chat",
+         9,
+         PageKind::newest,
+         false,
+         false,
+         {},
+         {},
+         true,
+         true,
+         false,
+         "PageOp",
+         true,
+         false,
+         true},
         {"older messages", 5, PageKind::before, true, true, {}, 1, false, false, false, "PageOp", true, false, false},
         {"newer messages", 5, PageKind::newer, false, true, 3, {}, true, false, false, "PageOp", true, false, false},
         {"around a message", 5, PageKind::around, true, true, {}, {}, true, true, true, "PageOp", true, false, false},
@@ -78,8 +104,9 @@ TEST_F(RecordTest, EachWindowLoadRecordsItsPage)
         if (c.chat == 9)
             state->storeBinding().recorder().dropChat(9), (void)flushed();
         const qint64 asked = state->storeBinding().recorder().ask();
-        state->storeBinding()._storePage(c.chat, QString(), c.kind, asked, state->generation(), page, c.hasNewer, c.hasOlder, c.after,
-            c.before, c.confirms, c.withSummary ? std::optional<ChatSummary>(summary(c.chat)) : std::nullopt, c.usedNow);
+        state->storeBinding()._storePage(
+            c.chat, QString(), c.kind, asked, state->generation(), page, c.hasNewer, c.hasOlder, c.after, c.before,
+            c.confirms, c.withSummary ? std::optional<ChatSummary>(summary(c.chat)) : std::nullopt, c.usedNow);
         state->storeBinding().recorder().settle(asked);
         ASSERT_EQ(flushed(), QString::fromLatin1(c.ops));
         const store::PageOp &op = pageOp();
@@ -127,7 +154,8 @@ TEST_F(RecordTest, PagesFromAnotherHome)
         if (c.wipedFirst)
             state->storeBinding().recorder().wipeChat(6);
         state->storeBinding()._storePage(6, QString(), c.kind, asked, state->generation(), page, false, false, {},
-            c.kind == PageKind::before ? std::optional<qint64>(9) : std::nullopt, c.confirms, summary(6), true);
+                                         c.kind == PageKind::before ? std::optional<qint64>(9) : std::nullopt,
+                                         c.confirms, summary(6), true);
         state->storeBinding().recorder().settle(asked);
         ASSERT_EQ(flushed(), QString::fromLatin1(c.ops));
         if (QString::fromLatin1(c.ops).endsWith("PageOp")) {
@@ -139,10 +167,12 @@ TEST_F(RecordTest, PagesFromAnotherHome)
 TEST_F(RecordTest, APageOfAnEndedSessionOrWithoutLiveMarkIsHandledApart)
 {
     const qint64 asked = state->storeBinding().recorder().ask();
-    state->storeBinding()._storePage(5, QString(), PageKind::newest, asked, state->generation() - 1, {message(5, 1)}, false, false);
+    state->storeBinding()._storePage(5, QString(), PageKind::newest, asked, state->generation() - 1, {message(5, 1)},
+                                     false, false);
     EXPECT_EQ(flushed(), QString());
     state->origins()._syncFor(QString())._markUnsupported();
-    state->storeBinding()._storePage(5, QString(), PageKind::newest, asked, state->generation(), {message(5, 1)}, false, false);
+    state->storeBinding()._storePage(5, QString(), PageKind::newest, asked, state->generation(), {message(5, 1)}, false,
+                                     false);
     ASSERT_EQ(flushed(), QStringLiteral("PageOp"));
     EXPECT_FALSE(pageOp().live);
     state->storeBinding().recorder().settle(asked);
@@ -157,7 +187,8 @@ TEST_F(RecordTest, ChatListsMoveAddAndDropChats)
     state->storeBinding().recorder().chatRow(8, 0, std::nullopt, QString());
     (void)flushed();
     state->chatsState().setChats(chats);
-    state->storeBinding()._storeLists({{QString(), own}}, {{5, {QString()}}, {6, {QString()}}, {9, {QString()}}}, {7, 8}, false, chats);
+    state->storeBinding()._storeLists({{QString(), own}}, {{5, {QString()}}, {6, {QString()}}, {9, {QString()}}},
+                                      {7, 8}, false, chats);
     ASSERT_EQ(flushed(), QStringLiteral("RehomeOp ChatRowOp DropChatOp ChatRowOp"));
     EXPECT_EQ(state->storeBinding().recorder().storeHome(6), QString());
     EXPECT_EQ(state->storeBinding().recorder().storeHome(9), QString());
@@ -168,8 +199,8 @@ TEST_F(RecordTest, ChatListsMoveAddAndDropChats)
 TEST_F(RecordTest, AFailedOwnListMovesNothing)
 {
     ChatList node{{summary(5)}, std::nullopt};
-    state->storeBinding()._storeLists({{QString(), std::nullopt}, {kNode, node}}, {{5, {kNode}}, {6, {kNode}}}, {}, true,
-        {summary(5), summary(6)});
+    state->storeBinding()._storeLists({{QString(), std::nullopt}, {kNode, node}}, {{5, {kNode}}, {6, {kNode}}}, {},
+                                      true, {summary(5), summary(6)});
     EXPECT_EQ(flushed(), QString());
     EXPECT_TRUE(state->_session().origins._multiHome.contains(5)) << "its stored home no longer lists it";
     EXPECT_FALSE(state->_session().origins._multiHome.contains(6));

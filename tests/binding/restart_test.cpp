@@ -28,7 +28,7 @@ TEST(Restart, ChatsAndNewestMessagesComeFromTheStoreOffline)
         Api api{QUrl(origin)};
         AppState state(&api, &local, nullptr);
         state.storeBinding()._useStores(std::make_unique<store::IsolateDeviceStore>(root.path()),
-            std::make_unique<FileChatCache>(root.path()));
+                                        std::make_unique<FileChatCache>(root.path()));
         signInTestState(state, accounts, QStringLiteral("an"), QStringLiteral("secret"));
         userId = state.user()->id;
         ASSERT_TRUE(spinUntil([&] { return state.storeBinding()._storeOn() && state._session().store._storeBooted; }));
@@ -42,11 +42,12 @@ TEST(Restart, ChatsAndNewestMessagesComeFromTheStoreOffline)
         await(state.chatsState().refreshChats());
         ASSERT_EQ(state.chatsState().chats().size(), 2);
         std::map<qint64, QSet<QString>> listed{{5, {QString()}}, {6, {QString()}}};
-        state.storeBinding()._storeLists({{QString(), ChatList{state.chatsState().chats(), std::nullopt}}}, listed, {}, true, state.chatsState().chats());
+        state.storeBinding()._storeLists({{QString(), ChatList{state.chatsState().chats(), std::nullopt}}}, listed, {},
+                                         true, state.chatsState().chats());
         const qint64 asked = state.storeBinding().recorder().ask();
         state.storeBinding()._storePage(5, QString(), store::PageKind::newest, asked, state.generation(),
-            {message(5, 1), message(5, 2), message(5, 3), message(5, 4, true)}, false, false, {}, {}, true,
-            state.chatsState().chats()[0], true);
+                                        {message(5, 1), message(5, 2), message(5, 3), message(5, 4, true)}, false,
+                                        false, {}, {}, true, state.chatsState().chats()[0], true);
         state.storeBinding().recorder().settle(asked);
         await(state.storeBinding()._flushNow()); // the window goes away: flushed at once
     }
@@ -55,7 +56,7 @@ TEST(Restart, ChatsAndNewestMessagesComeFromTheStoreOffline)
     Api api{QUrl(origin)};
     AppState state(&api, &local, nullptr);
     state.storeBinding()._useStores(std::make_unique<store::IsolateDeviceStore>(root.path()),
-        std::make_unique<FileChatCache>(root.path()));
+                                    std::make_unique<FileChatCache>(root.path()));
     QList<qint64> shownFirst;
     QObject::connect(&state, &AppState::changed, &state, [&] {
         if (shownFirst.isEmpty() && !state.session().booting)

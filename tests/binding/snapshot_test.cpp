@@ -45,7 +45,8 @@ TEST_F(SnapshotTest, TheStoreOffSessionWritesRecordAndSnapshot)
     const auto data = snapshot();
     ASSERT_TRUE(data);
     ASSERT_EQ(data->chats.size(), 2);
-    const auto five = std::find_if(data->chats.cbegin(), data->chats.cend(), [](const ChatSummary &c) { return c.chat.id == 5; });
+    const auto five = std::find_if(data->chats.cbegin(), data->chats.cend(),
+                                   [](const ChatSummary &c) { return c.chat.id == 5; });
     ASSERT_NE(five, data->chats.cend());
     EXPECT_EQ(five->lastMessage->id, 1) << "pending and vanishing messages are not kept";
     ASSERT_EQ(data->messages.value(5).size(), 1);

@@ -163,7 +163,8 @@ protected:
     QList<bool> answers;
 };
 
-void sendKey(QWidget *to, int key, Qt::KeyboardModifiers mods, bool repeat = false, QEvent::Type type = QEvent::KeyPress)
+void sendKey(QWidget *to, int key, Qt::KeyboardModifiers mods, bool repeat = false,
+             QEvent::Type type = QEvent::KeyPress)
 {
     QKeyEvent event(type, key, mods, QString(), repeat);
     QApplication::sendEvent(to, &event);

@@ -209,12 +209,11 @@ TEST_F(RouteTest, ReleaseDecidesAndSettlesInTime)
         qint64 settleMs;
     };
     const Case cases[] = {
-        {1.0, 1.0, true, 320},   // a fling right pops
-        {0.3, -1.0, false, 224}, // a fling left keeps even past half
-        {0.5, 0.0, true, 160},
-        {0.51, 0.0, false, 157}, // round(0.49 × 320) = 156.8
-        {0.1, 0.5, true, 60},    // max(60, 32)
-        {0.95, 0.99, false, 60}, // max(60, 16)
+        {1.0, 1.0, true, 320},                            // a fling right pops
+        {0.3, -1.0, false, 224},                          // a fling left keeps even past half
+        {0.5, 0.0, true, 160},   {0.51, 0.0, false, 157}, // round(0.49 × 320) = 156.8
+        {0.1, 0.5, true, 60},                             // max(60, 32)
+        {0.95, 0.99, false, 60},                          // max(60, 16)
     };
     for (const Case &c : cases) {
         SwipeBackRoute *route = pushScreen();
@@ -273,7 +272,7 @@ TEST_F(RouteTest, WhenAPageCannotBeSwiped)
 
     navigator->push(new SwipeBackRoute(new QWidget));
     clock.advance(100);
-    EXPECT_FALSE(route->canSwipe()); // a page is arriving above it
+    EXPECT_FALSE(route->canSwipe());                                            // a page is arriving above it
     EXPECT_FALSE(qobject_cast<SwipeBackRoute *>(navigator->top())->canSwipe()); // not fully in yet
     clock.advance(200);
     EXPECT_FALSE(route->canSwipe()); // covered

@@ -35,8 +35,8 @@ protected:
 
 bool near(QRgb a, QRgb b, int tolerance)
 {
-    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
-           std::abs(qBlue(a) - qBlue(b)) <= tolerance && std::abs(qAlpha(a) - qAlpha(b)) <= tolerance;
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance
+           && std::abs(qBlue(a) - qBlue(b)) <= tolerance && std::abs(qAlpha(a) - qAlpha(b)) <= tolerance;
 }
 
 } // namespace
@@ -53,13 +53,13 @@ TEST_F(SurfaceTest, BrandMarkScalesItsGridAndIsSavedForReview)
         ASSERT_TRUE(image.save(QStringLiteral("%1/brand-mark-%2.png").arg(folder).arg(edge)));
         const double unit = edge / 64.0;
         auto at = [&](double gx, double gy) { return image.pixel(int(gx * unit), int(gy * unit)); };
-        EXPECT_EQ(qAlpha(at(0.2, 0.2)), 0) << edge;                         // the rounded corner is empty
-        EXPECT_TRUE(near(at(32, 60), 0xFF0A1022, 12)) << edge;              // dark tile below the bubble
-        EXPECT_TRUE(near(at(10, 20), 0xFF2FDCC3, 24)) << edge;              // teal end of the bubble
+        EXPECT_EQ(qAlpha(at(0.2, 0.2)), 0) << edge;            // the rounded corner is empty
+        EXPECT_TRUE(near(at(32, 60), 0xFF0A1022, 12)) << edge; // dark tile below the bubble
+        EXPECT_TRUE(near(at(10, 20), 0xFF2FDCC3, 24)) << edge; // teal end of the bubble
         EXPECT_TRUE(near(at(48, 42), 0xFF7071F9, 20)) << edge << " " << std::hex << at(48, 42); // towards violet
-        EXPECT_TRUE(near(at(32, 28.5), 0xFF0B1226, 10)) << edge;            // the initial's diagonal
-        EXPECT_TRUE(near(at(32, 17.5), 0xFF0B1226, 10)) << edge;            // its top bar
-        EXPECT_GT(qBlue(at(14.5, 51)), qBlue(at(40, 56))) << edge;          // the tail points down left
+        EXPECT_TRUE(near(at(32, 28.5), 0xFF0B1226, 10)) << edge;   // the initial's diagonal
+        EXPECT_TRUE(near(at(32, 17.5), 0xFF0B1226, 10)) << edge;   // its top bar
+        EXPECT_GT(qBlue(at(14.5, 51)), qBlue(at(40, 56))) << edge; // the tail points down left
     }
     // A non-square area takes the width's scale on both axes.
     QImage wide(128, 64, QImage::Format_ARGB32_Premultiplied);
@@ -91,7 +91,8 @@ TEST_F(SurfaceTest, GlassTurnsPlainOnRequestAndBack)
         bool animationsOff;
         bool plain;
     };
-    for (const Case c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}, Case{false, false, false}}) {
+    for (const Case c :
+         {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}, Case{false, false, false}}) {
         GlassSettings::instance().setPlatformAccessibility(c.highContrast, c.animationsOff);
         EXPECT_EQ(glassPlain(), c.plain);
         EXPECT_NEAR(glassFill(DozPalette::dark().glass, glassPlain()).alphaF(),
@@ -145,8 +146,8 @@ TEST_F(SurfaceTest, DropDeliversReadableFilesInOrder)
         paths << file.fileName();
     }
     QList<QList<DroppedFile>> deliveries;
-    auto *area = new DropArea(new QLabel("chat"), [&](const QList<DroppedFile> &files) { deliveries.append(files); },
-                              window.get());
+    auto *area = new DropArea(
+        new QLabel("chat"), [&](const QList<DroppedFile> &files) { deliveries.append(files); }, window.get());
     area->resize(300, 200);
     area->show();
     auto mime = [](const QStringList &files) {
@@ -253,7 +254,8 @@ TEST_F(SurfaceTest, FormFieldShowsItsErrorOnlyWhenValidated)
 TEST_F(SurfaceTest, GradientButtonBusyIsInertAndDimmed)
 {
     int pressed = 0;
-    auto *button = new GradientButton("Đăng nhập", [&] { ++pressed; }, window.get());
+    auto *button = new GradientButton(
+        "Đăng nhập", [&] { ++pressed; }, window.get());
     button->setFixedWidth(300);
     button->show();
     EXPECT_EQ(button->height(), 50);

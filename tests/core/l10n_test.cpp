@@ -57,8 +57,8 @@ TEST(Translation, TrfTranslatesFirstThenFillsInOrder)
 
 TEST(Translation, LanguageForLocale)
 {
-    const QList<std::pair<QString, QString>> cases = {
-        {"vi", "vi"}, {"VI", "vi"}, {"vi_VN", "vi"}, {"en", "en"}, {"fr", "en"}, {"", "en"}};
+    const QList<std::pair<QString, QString>> cases = {{"vi", "vi"}, {"VI", "vi"}, {"vi_VN", "vi"},
+                                                      {"en", "en"}, {"fr", "en"}, {"", "en"}};
     for (const auto &[code, expected] : cases)
         EXPECT_EQ(languageForLocale(code), expected) << code.toStdString();
 }

@@ -11,8 +11,8 @@ TEST(EndpointAccount, SignInTakesTheTokenOnlyWhenItIsAText)
     struct Case {
         const char *name;
         QJsonObject reply;
-        QString token;        // the token afterwards
-        QStringList told;     // what the token listener heard
+        QString token;    // the token afterwards
+        QStringList told; // what the token listener heard
         bool parseError;
     };
     const QList<Case> cases{

@@ -13,11 +13,10 @@ TEST(EndpointCalls, HistoryKeepsWhatItCanRead)
     StandIn server;
     auto api = apiFor(server);
     server.on("GET", "/api/v1/calls")
-        .json(200, QJsonObject{{"calls", QJsonArray{"text",
-                                                   QJsonObject{{"id", "c1"},
-                                                               {"peer", QJsonObject{{"id", 42}}},
-                                                               {"direction", "out"},
-                                                               {"duration", 61.6}}}},
+        .json(200, QJsonObject{{"calls", QJsonArray{"text", QJsonObject{{"id", "c1"},
+                                                                        {"peer", QJsonObject{{"id", 42}}},
+                                                                        {"direction", "out"},
+                                                                        {"duration", 61.6}}}},
                                {"missed", 2.9},
                                {"room_missed", 2.0},
                                {"rooms", QJsonArray{QJsonObject{{"id", session}, {"room_id", room}},

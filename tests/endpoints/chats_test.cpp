@@ -68,7 +68,8 @@ TEST(EndpointChats, HistoryNamesItsChat)
     server.on("GET", "/api/v1/people/42/messages")
         .json(200, QJsonObject{{"messages", QJsonArray{byMe, byPerson}}})
         .json(200, QJsonObject{{"messages", QJsonArray{byMe}}});
-    server.on("GET", "/api/v1/chats/7/messages").json(200, QJsonObject{{"saved", QJsonObject{{"id", 7}}}, {"messages", QJsonArray{}}});
+    server.on("GET", "/api/v1/chats/7/messages")
+        .json(200, QJsonObject{{"saved", QJsonObject{{"id", 7}}}, {"messages", QJsonArray{}}});
 
     auto found = finish(api->history(kPersonChat));
     ASSERT_TRUE(found.value);

@@ -33,12 +33,12 @@ TEST(EndpointPeople, ContactAliasFillsInButNeverReplaces)
 {
     StandIn server;
     auto api = apiFor(server);
-    addRoutes(server, {{"GET", "/api/v1/contacts", 200,
-                        QJsonObject{{"contacts",
-                                     QJsonArray{QJsonObject{{"alias", "Bé"}, {"person", QJsonObject{{"id", 5}}}},
-                                                QJsonObject{{"alias", "Bé"},
-                                                            {"person", QJsonObject{{"id", 6}, {"alias", "Cô"}}}},
-                                                QJsonObject{{"alias", "lẻ"}}, "not an object"}}}}});
+    addRoutes(server,
+              {{"GET", "/api/v1/contacts", 200,
+                QJsonObject{{"contacts", QJsonArray{QJsonObject{{"alias", "Bé"}, {"person", QJsonObject{{"id", 5}}}},
+                                                    QJsonObject{{"alias", "Bé"},
+                                                                {"person", QJsonObject{{"id", 6}, {"alias", "Cô"}}}},
+                                                    QJsonObject{{"alias", "lẻ"}}, "not an object"}}}}});
     const QList<PersonInfo> people = *finish(api->contacts()).value;
     ASSERT_EQ(people.size(), 2);
     EXPECT_EQ(people[0].alias, "Bé");

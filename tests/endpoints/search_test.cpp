@@ -55,15 +55,19 @@ TEST(SearchClient, OutcomeOfEachAnswer)
         {"page", {Reply::json(200, kEmptyPage)}, Kind::Page},
         {"200 html page of a proxy", {Reply::raw(200, "<html>ok</html>", "text/html")}, Kind::Unsupported},
         {"200 json without results", {Reply::json(200, QJsonObject{{"hits", QJsonArray{}}})}, Kind::Unsupported},
-        {"200 json that is not UTF-8", {Reply::raw(200, "{\"results\":[],\"x\":\"\xff\"}", "application/json")},
+        {"200 json that is not UTF-8",
+         {Reply::raw(200, "{\"results\":[],\"x\":\"\xff\"}", "application/json")},
          Kind::Unsupported},
         {"404 with a code", {Reply::json(404, QJsonObject{{"code", "chat_not_found"}})}, Kind::Api, 404},
         {"404 html", {Reply::html404()}, Kind::Unsupported},
         {"405 with a numeric code", {Reply::json(405, QJsonObject{{"code", 5}})}, Kind::Unsupported},
         {"503 search_off", {Reply::json(503, QJsonObject{{"code", "search_off"}})}, Kind::Off},
         {"busy twice",
-         {Reply::json(503, QJsonObject{{"code", "search_busy"}}), Reply::json(503, QJsonObject{{"code", "search_busy"}})},
-         Kind::Api, 503, 2},
+         {Reply::json(503, QJsonObject{{"code", "search_busy"}}),
+          Reply::json(503, QJsonObject{{"code", "search_busy"}})},
+         Kind::Api,
+         503,
+         2},
         {"429 then a page", {Reply::json(429, QJsonObject{}), Reply::json(200, kEmptyPage)}, Kind::Page, 0, 2},
         {"500", {Reply::json(500, QJsonObject{{"error", "hỏng"}})}, Kind::Api, 500},
     };
@@ -184,10 +188,11 @@ TEST(SearchClient, PageReadsHitsWithTheirServer)
 {
     QJsonObject msg = message(9, kGroupChat);
     msg.insert("from", QJsonObject{{"id", 3}, {"username", "binh"}});
-    const QJsonObject hit{{"message", msg},
-                          {"chat", kGroupChat},
-                          {"kind", "group"},
-                          {"match", QJsonObject{{"field", "text"}, {"snippet", "xin chào"}, {"hl", QJsonArray{QJsonArray{4, 4}}}}}};
+    const QJsonObject hit{
+        {"message", msg},
+        {"chat", kGroupChat},
+        {"kind", "group"},
+        {"match", QJsonObject{{"field", "text"}, {"snippet", "xin chào"}, {"hl", QJsonArray{QJsonArray{4, 4}}}}}};
     const SearchPage page = SearchPage::fromJson(
         {{"results", QJsonArray{hit}}, {"next", "c2"}, {"total", 12}, {"total_capped", "yes"}, {"building", true}},
         "https://a.example");
@@ -231,7 +236,10 @@ TEST(EndpointEncoding, TextsAndIdsCannotChangeTheRequest)
         {"call id", [](Api &a) { return drop(a.reportCall("x/../y")); }, "/api/v1/calls/x%2F..%2Fy/report"},
         {"room id", [](Api &a) { return drop(a.joinCallRoom("r?caps=", "d", "k")); },
          "/api/v1/call-rooms/r%3Fcaps%3D/join?caps=people%2Ccallsmic%2Cgroupcall"},
-        {"share link id", [](Api &a) { return drop(a.shareGet({"../storage", "where"})); },
+        {"share link id",
+         [](Api &a) {
+             return drop(a.shareGet({"../storage", "where"}));
+         },
          "/api/v1/share-links/..%2Fstorage/where"},
         {"search query", [](Api &a) { return drop(a.searchPeople("x&q=y")); }, "/api/v1/people/search?q=x%26q%3Dy"},
     };

@@ -29,7 +29,7 @@ namespace {
     std::abort();
 }
 
-template <typename F>
+template<typename F>
 void strict(F &&read)
 {
     try {

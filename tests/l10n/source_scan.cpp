@@ -115,8 +115,7 @@ QList<Token> tokenize(const QString &s)
                     ++i;
                 else if (d == QLatin1Char('\'') && i + 1 < n && isIdentChar(s[i + 1]))
                     ++i;
-                else if ((d == QLatin1Char('+') || d == QLatin1Char('-'))
-                         && QStringLiteral("eEpP").contains(s[i - 1]))
+                else if ((d == QLatin1Char('+') || d == QLatin1Char('-')) && QStringLiteral("eEpP").contains(s[i - 1]))
                     ++i;
                 else
                     break;
@@ -204,14 +203,29 @@ bool decodeStringLiteral(const QString &s, qsizetype &pos, bool raw, QString &ou
             return false;
         const QChar e = s[pos++];
         switch (e.unicode()) {
-        case 'n': out += QLatin1Char('\n'); break;
-        case 't': out += QLatin1Char('\t'); break;
-        case 'r': out += QLatin1Char('\r'); break;
-        case 'a': out += QChar(7); break;
-        case 'b': out += QChar(8); break;
-        case 'f': out += QChar(12); break;
-        case 'v': out += QChar(11); break;
-        case '\n': break; // line continuation
+        case 'n':
+            out += QLatin1Char('\n');
+            break;
+        case 't':
+            out += QLatin1Char('\t');
+            break;
+        case 'r':
+            out += QLatin1Char('\r');
+            break;
+        case 'a':
+            out += QChar(7);
+            break;
+        case 'b':
+            out += QChar(8);
+            break;
+        case 'f':
+            out += QChar(12);
+            break;
+        case 'v':
+            out += QChar(11);
+            break;
+        case '\n':
+            break; // line continuation
         case 'x': {
             char32_t v = 0;
             int digits = 0;

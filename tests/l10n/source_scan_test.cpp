@@ -28,7 +28,8 @@ TEST(SourceScan, FindsLiteralsHandedToTranslation)
     } cases[] = {
         {R"x(doz::tr("Xong"); trf("{n} người", {{"n", 3}});)x", {"Xong", "{n} người"}},
         {R"x(doz::tr("Không tìm " "thấy"
-                   u8" bot");)x", {"Không tìm thấy bot"}},
+                   u8" bot");)x",
+         {"Không tìm thấy bot"}},
         {R"x(doz::tr(u8"a\"b\nc\\d\x41\u00e0\101");)x", {"a\"b\nc\\dAàA"}},
         {R"cpp(doz::tr(R"(x"y\n)"); doz::trf(uR"z(q)z", {});)cpp", {"x\"y\\n", "q"}},
         {R"x(doz::tr(QStringLiteral("Q")); doz::tr(QString::fromUtf8("F"));)x", {"Q", "F"}},
@@ -39,7 +40,8 @@ TEST(SourceScan, FindsLiteralsHandedToTranslation)
         {R"x(doz::tr(name); doz::tr("a" + x); doz::tr(on ? "a" : "b"); doz::tr(QStringLiteral("a") + b);)x", {}},
         // Comments, and calls written inside a literal, are not calls.
         {R"x(// doz::tr("one")
-            /* doz::tr("two") */ auto s = "doz::tr(\"three\")"; doz::tr("four");)x", {"four"}},
+            /* doz::tr("two") */ auto s = "doz::tr(\"three\")"; doz::tr("four");)x",
+         {"four"}},
         // Character literals and digit separators do not throw the reader off.
         {R"x(char q = '"'; auto big = 1'000'000; auto w = u'\''; doz::tr("after");)x", {"after"}},
         {R"x(QString tr(const QString &source); QString trf(const char *source, const TrValues &values);)x", {}},

@@ -23,8 +23,8 @@ TEST(ChatFile, IdOnlyMapGivesDefaultsAndWritesNoOptionalKeys)
 TEST(ChatFile, MistypedValuesFail)
 {
     for (const char *bad : {R"({})", R"({"id":1})", R"({"id":"f","kind":1})", R"({"id":"f","name":[]})",
-             R"({"id":"f","mime":true})", R"({"id":"f","size":1.5})", R"({"id":"f","width":"1"})",
-             R"({"id":"f","height":{}})", R"({"id":"f","thumb":"yes"})"})
+                            R"({"id":"f","mime":true})", R"({"id":"f","size":1.5})", R"({"id":"f","width":"1"})",
+                            R"({"id":"f","height":{}})", R"({"id":"f","thumb":"yes"})"})
         EXPECT_THROW(ChatFile::fromJson(obj(bad), 1), TypeError) << bad;
 }
 
@@ -35,12 +35,8 @@ TEST(ChatFile, VideoTest)
         const char *name;
         bool video;
     } cases[] = {
-        {"VIDEO/MP4", "", true},
-        {"video/x-msvideo", "a.avi", false},
-        {"video/ogg", "clip.MOV", true},
-        {"", "a.webm", true},
-        {"application/octet-stream", "a.m4v", true},
-        {"image/png", "a.mp4", false},
+        {"VIDEO/MP4", "", true}, {"video/x-msvideo", "a.avi", false},         {"video/ogg", "clip.MOV", true},
+        {"", "a.webm", true},    {"application/octet-stream", "a.m4v", true}, {"image/png", "a.mp4", false},
         {"", "a.txt", false},
     };
     for (const Case &c : cases)
@@ -94,7 +90,8 @@ TEST(VoiceInfo, BadValuesTakeDefaultsAndNeverFail)
         EXPECT_EQ(v.waveform, c.waveform) << c.map;
         EXPECT_EQ(v.durationMs, 900);
     }
-    const VoiceInfo bad = VoiceInfo::fromJson(obj(R"({"waveform":"%%%","duration_ms":"9","title":1,"transcript":"x"})"));
+    const VoiceInfo bad = VoiceInfo::fromJson(
+        obj(R"({"waveform":"%%%","duration_ms":"9","title":1,"transcript":"x"})"));
     EXPECT_EQ(bad.durationMs, 0);
     EXPECT_EQ(bad.title, "");
     EXPECT_EQ(bad.transcript, Transcript::off());

@@ -22,8 +22,9 @@ TEST(ChatMessage, MinimalMapParsesToDefaultsAndWritesExactlyTheListedKeys)
     EXPECT_TRUE(m.buttons.isEmpty());
 
     const QJsonObject j = m.toJson();
-    EXPECT_EQ(keysOf(j), keySet({"id", "bot_id", "sender", "text", "date", "edit_date", "reaction", "album", "via",
-                             "from", "buttons", "file", "kind_hint", "voice_reply", "voice_mode", "choice", "card"}));
+    EXPECT_EQ(keysOf(j),
+              keySet({"id", "bot_id", "sender", "text", "date", "edit_date", "reaction", "album", "via", "from",
+                      "buttons", "file", "kind_hint", "voice_reply", "voice_mode", "choice", "card"}));
     EXPECT_EQ(j["sender"], "user");
     EXPECT_EQ(j["date"].toInteger(), 0);
     for (const char *nullKey : {"edit_date", "album", "from", "file", "choice", "card"})
@@ -62,7 +63,7 @@ TEST(ChatMessage, MalformedOptionalPartsAreDroppedNotFatal)
         "room":"ABCDEF0123456789ABCDEF0123456789","voice_reply":"true","voice_mode":1})"));
     EXPECT_EQ(m.date.toMSecsSinceEpoch(), 0);
     EXPECT_FALSE(m.clientId || m.from || m.savedFrom || m.forwardFrom || m.call || m.card || m.choice || m.reply
-        || m.room);
+                 || m.room);
     EXPECT_FALSE(m.voiceReply || m.voiceMode);
     EXPECT_TRUE(m.buttons.isEmpty());
     EXPECT_EQ(m.kindHint, "");
@@ -123,7 +124,8 @@ TEST(ChatMessage, ReplyKeyWinsOverReplyTo)
 
 TEST(ChatMessage, RoomIsKeptOnlyInLowerCaseHex)
 {
-    const ChatMessage lower = ChatMessage::fromJson(obj(R"({"id":1,"bot_id":2,"room":"abcdef0123456789abcdef0123456789"})"));
+    const ChatMessage lower = ChatMessage::fromJson(
+        obj(R"({"id":1,"bot_id":2,"room":"abcdef0123456789abcdef0123456789"})"));
     EXPECT_EQ(lower.room, "abcdef0123456789abcdef0123456789");
     EXPECT_EQ(lower.toJson()["room"], "abcdef0123456789abcdef0123456789");
 }
@@ -174,14 +176,15 @@ TEST(MessageSender, NameFallsBackToUsername)
     EXPECT_EQ(MessageSender::fromJson(obj(R"({"id":3,"username":"an"})")).name, "an");
     EXPECT_EQ(MessageSender::fromJson(obj(R"({"id":3,"username":"an","name":null})")).name, "an");
     EXPECT_EQ(MessageSender::fromJson(obj(R"({"id":3})")).name, "");
-    for (const char *bad : {R"({"id":3,"name":1})", R"({"id":3,"is_bot":"yes"})", R"({"id":3,"avatar":1})",
-             R"({"username":"x"})"})
+    for (const char *bad :
+         {R"({"id":3,"name":1})", R"({"id":3,"is_bot":"yes"})", R"({"id":3,"avatar":1})", R"({"username":"x"})"})
         EXPECT_THROW(MessageSender::fromJson(obj(bad)), TypeError) << bad;
 }
 
 TEST(JsonParse, MalformedUtf8InATextIsReplacedNotRefused)
 {
-    const auto v = json::parse(QByteArray("{\"id\":1,\"bot_id\":2,\"text\":\"a\xff" "b\"}"));
+    const auto v = json::parse(QByteArray("{\"id\":1,\"bot_id\":2,\"text\":\"a\xff"
+                                          "b\"}"));
     ASSERT_TRUE(v);
     EXPECT_EQ(ChatMessage::fromJson(v->toObject()).text, QStringLiteral("a\uFFFDb"));
     EXPECT_FALSE(json::parse("{\"id\":"));
@@ -261,8 +264,9 @@ TEST(JsonRead, NumbersAreIntegersOnlyWhenWrittenWithoutFractionOrExponent)
 
 TEST(ChatMessage, IntegerKeysRefuseWholeFractions)
 {
-    for (const char *text : {R"({"id":5.0,"bot_id":7})", R"({"id":5,"bot_id":7e0})", R"({"id":5,"bot_id":7,"date":1.0})",
-             R"({"id":5,"bot_id":7,"edit_date":2.0})", R"({"id":5,"bot_id":7,"from":{"id":3.0}})"})
+    for (const char *text :
+         {R"({"id":5.0,"bot_id":7})", R"({"id":5,"bot_id":7e0})", R"({"id":5,"bot_id":7,"date":1.0})",
+          R"({"id":5,"bot_id":7,"edit_date":2.0})", R"({"id":5,"bot_id":7,"from":{"id":3.0}})"})
         EXPECT_THROW(ChatMessage::fromJson(obj(text)), TypeError) << text;
     const ChatMessage m = ChatMessage::fromJson(obj(R"({"id":5,"bot_id":7,"reply_to":9.0,"date":2})"));
     EXPECT_FALSE(m.reply);

@@ -32,14 +32,13 @@ TEST(ChatSummary, WhichSideTheRowIs)
     EXPECT_TRUE(ChatSummary::fromJson(obj(R"({"person":{"id":3},"bot":{"id":9,"username":"b"}})")).chat.isPerson);
     const ChatSummary bot = ChatSummary::fromJson(obj(R"({"group":null,"bot":{"id":9,"username":"b"}})"));
     EXPECT_FALSE(bot.chat.isGroup || bot.chat.isPerson);
-    for (const char *bad : {R"({"group":5,"bot":{"id":9,"username":"b"}})", R"({"bot":[]})", R"({})",
-             R"({"bot":{"id":9,"username":"b"},"last_message":5})",
-             R"({"bot":{"id":9,"username":"b"},"unread":"2"})", R"({"bot":{"id":9}})",
-             R"({"bot":{"id":9,"username":"b","name":3}})", R"({"bot":{"id":9,"username":"b","commands":{}}})",
-             R"({"bot":{"id":9,"username":"b","commands":[1]}})",
-             R"({"group":{"id":-1000000000001,"members":[1]}})",
-             R"({"group":{"id":-1000000000001,"is_public":"yes"}})",
-             R"({"group":{"id":-1000000000001,"member_count":2.5}})"})
+    for (const char *bad :
+         {R"({"group":5,"bot":{"id":9,"username":"b"}})", R"({"bot":[]})", R"({})",
+          R"({"bot":{"id":9,"username":"b"},"last_message":5})", R"({"bot":{"id":9,"username":"b"},"unread":"2"})",
+          R"({"bot":{"id":9}})", R"({"bot":{"id":9,"username":"b","name":3}})",
+          R"({"bot":{"id":9,"username":"b","commands":{}}})", R"({"bot":{"id":9,"username":"b","commands":[1]}})",
+          R"({"group":{"id":-1000000000001,"members":[1]}})", R"({"group":{"id":-1000000000001,"is_public":"yes"}})",
+          R"({"group":{"id":-1000000000001,"member_count":2.5}})"})
         EXPECT_THROW(ChatSummary::fromJson(obj(bad)), TypeError) << bad;
 }
 
@@ -69,7 +68,8 @@ TEST(ChatSummary, ClearedAtKeepsItsFractionAndRowsRoundTrip)
     noRoom.room.reset(); // the room is not written
     EXPECT_EQ(ChatSummary::fromJson(group.toJson()), noRoom);
 
-    EXPECT_EQ(BotInfo::fromGroup(obj(R"({"id":-1000000000001,"member_count":40,"members":[{"id":1}]})")).memberCount, 40);
+    EXPECT_EQ(BotInfo::fromGroup(obj(R"({"id":-1000000000001,"member_count":40,"members":[{"id":1}]})")).memberCount,
+              40);
 }
 
 TEST(BotInfo, RolesDescriptionsAndTheSavedChat)

@@ -39,14 +39,16 @@ TEST(ReplyRef, DeletedAndHiddenCarryOnlyTheirId)
 
 TEST(ReplyRef, ReducedFileKeepsVoiceDurationOnlyForVoiceAndAudio)
 {
-    const auto voice = replyOf(R"({"id":1,"bot_id":2,"reply":{"id":4,"file":{"id":"f","kind":"voice","duration_ms":1200}}})");
+    const auto voice = replyOf(
+        R"({"id":1,"bot_id":2,"reply":{"id":4,"file":{"id":"f","kind":"voice","duration_ms":1200}}})");
     ASSERT_TRUE(voice && voice->file && voice->file->voice);
     EXPECT_EQ(voice->file->voice->durationMs, 1200);
     EXPECT_TRUE(voice->file->voice->waveform.isEmpty());
     EXPECT_EQ(voice->file->botId, 2);
     EXPECT_EQ(voice->toJson()["file"].toObject()["duration_ms"].toInteger(), 1200);
 
-    const auto doc = replyOf(R"({"id":1,"bot_id":2,"reply":{"id":4,"file":{"id":"f","kind":"document","duration_ms":1200}}})");
+    const auto doc = replyOf(
+        R"({"id":1,"bot_id":2,"reply":{"id":4,"file":{"id":"f","kind":"document","duration_ms":1200}}})");
     ASSERT_TRUE(doc && doc->file);
     EXPECT_FALSE(doc->file->voice);
 
@@ -83,7 +85,8 @@ TEST(ForwardFrom, DateAndIdRules)
 TEST(ForwardFrom, DeletedSourceShowsTheDeletedAccountName)
 {
     setAppLanguage("vi");
-    EXPECT_EQ(ForwardFrom::tryParse(val(R"({"name":"A","deleted":true})"))->shownName(), QStringLiteral("Tài khoản đã xoá"));
+    EXPECT_EQ(ForwardFrom::tryParse(val(R"({"name":"A","deleted":true})"))->shownName(),
+              QStringLiteral("Tài khoản đã xoá"));
     EXPECT_EQ(ForwardFrom::tryParse(val(R"({"name":"A"})"))->shownName(), "A");
 }
 

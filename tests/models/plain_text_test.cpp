@@ -77,9 +77,16 @@ TEST(VoiceDuration, ClockForm)
     struct Case {
         std::optional<qint64> ms;
         const char *text;
-    } cases[] = {{0, "0:00"}, {59'999, "0:59"}, {61'000, "1:01"}, {600'000, "10:00"}, {3'599'999, "59:59"},
-        {3'600'000, "1:00:00"}, {3'725'000, "1:02:05"}, {-1, "—"}, {std::nullopt, "—"},
-        {std::numeric_limits<qint64>::max(), "2562047788015:12:55"}};
+    } cases[] = {{0, "0:00"},
+                 {59'999, "0:59"},
+                 {61'000, "1:01"},
+                 {600'000, "10:00"},
+                 {3'599'999, "59:59"},
+                 {3'600'000, "1:00:00"},
+                 {3'725'000, "1:02:05"},
+                 {-1, "—"},
+                 {std::nullopt, "—"},
+                 {std::numeric_limits<qint64>::max(), "2562047788015:12:55"}};
     for (const Case &c : cases)
         EXPECT_EQ(formatVoiceDuration(c.ms), QString::fromUtf8(c.text));
 }
@@ -106,11 +113,12 @@ TEST(Reply, AuthorAndPreview)
     const auto preview = [](ReplyRef ref) { return replyPreview(ref); };
     EXPECT_EQ(preview({.id = 1, .text = "a\n**b**"}), "a b");
     EXPECT_EQ(preview({.id = 1, .text = "\n", .file = ChatFile{.id = "f", .kind = "photo"}}), QStringLiteral("Ảnh"));
-    EXPECT_EQ(preview({.id = 1, .file = ChatFile{.id = "f", .kind = "voice", .voice = VoiceInfo{.durationMs = 65'000}}}),
+    EXPECT_EQ(
+        preview({.id = 1, .file = ChatFile{.id = "f", .kind = "voice", .voice = VoiceInfo{.durationMs = 65'000}}}),
         QStringLiteral("Tin thoại · 1:05"));
     EXPECT_EQ(preview({.id = 1, .file = ChatFile{.id = "f", .kind = "voice"}}), QStringLiteral("Tin thoại · —"));
     EXPECT_EQ(preview({.id = 1, .file = ChatFile{.id = "f", .kind = "audio", .name = "song.mp3"}}),
-        QStringLiteral("Tệp · song.mp3"));
+              QStringLiteral("Tệp · song.mp3"));
     EXPECT_EQ(preview({.id = 1, .file = ChatFile{.id = "f", .kind = "document", .name = "a.mp4"}}), "Video");
     EXPECT_EQ(preview({.id = 1, .album = true}), "Album");
     EXPECT_EQ(preview({.id = 1, .planCard = true}), QStringLiteral("Kế hoạch"));

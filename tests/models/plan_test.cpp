@@ -29,10 +29,16 @@ TEST(ChatPlan, IntegersAreOnlyThoseWrittenWithoutAFraction)
     struct Case {
         const char *revision;
         qint64 read;
-    } revisions[] = {{"5", 5}, {"5.0", 0}, {"5e0", 0}, {"50E-1", 0}, {"-3", -3}, {"9223372036854775807", 9223372036854775807LL},
-        {"9223372036854775807.0", 0}};
+    } revisions[] = {{"5", 5},
+                     {"5.0", 0},
+                     {"5e0", 0},
+                     {"50E-1", 0},
+                     {"-3", -3},
+                     {"9223372036854775807", 9223372036854775807LL},
+                     {"9223372036854775807.0", 0}};
     for (const Case &c : revisions)
-        EXPECT_EQ(ChatPlan::tryParse(planWith((QByteArray(R"(,"revision":)") + c.revision).constData()))->revision, c.read)
+        EXPECT_EQ(ChatPlan::tryParse(planWith((QByteArray(R"(,"revision":)") + c.revision).constData()))->revision,
+                  c.read)
             << c.revision;
     EXPECT_FALSE(ChatPlan::tryParse(val(R"({"v":1.0,"plan_id":"abcd1234"})")));
     EXPECT_EQ(ChatPlan::tryParse(planWith(R"(,"created_at":1700000000.0)"))->createdAt, 1700000000.0);
@@ -78,10 +84,14 @@ TEST(PlanJob, IdStateAndTimes)
     struct Case {
         const char *start;
         std::optional<double> kept;
-    } cases[] = {{"-1", std::nullopt}, {"1099511627777", std::nullopt}, {"1099511627776", 1099511627776.0},
-        {"12.5", 12.5}, {"\"1\"", std::nullopt}};
+    } cases[] = {{"-1", std::nullopt},
+                 {"1099511627777", std::nullopt},
+                 {"1099511627776", 1099511627776.0},
+                 {"12.5", 12.5},
+                 {"\"1\"", std::nullopt}};
     for (const Case &c : cases) {
-        const auto job = PlanJob::tryParse(val((QByteArray(R"({"id":"j","state":"running","started_at":)") + c.start + "}").constData()));
+        const auto job = PlanJob::tryParse(
+            val((QByteArray(R"({"id":"j","state":"running","started_at":)") + c.start + "}").constData()));
         ASSERT_TRUE(job);
         EXPECT_EQ(job->startedAt, c.kept) << c.start;
     }
@@ -123,9 +133,11 @@ TEST(PlanFlags, OpenWorkEndedAndFailed)
         "items":[{"id":1,"group":1,"title":"t","status":"review"}])"));
     EXPECT_TRUE(review->hasOpenWork());
 
-    const auto lost = PlanItem::tryParse(val(R"({"id":1,"group":1,"title":"t","status":"doing","job":{"id":"j","state":"lost"}})"));
+    const auto lost = PlanItem::tryParse(
+        val(R"({"id":1,"group":1,"title":"t","status":"doing","job":{"id":"j","state":"lost"}})"));
     EXPECT_TRUE(lost->failed());
-    const auto fine = PlanItem::tryParse(val(R"({"id":1,"group":1,"title":"t","status":"doing","job":{"id":"j","state":"done"}})"));
+    const auto fine = PlanItem::tryParse(
+        val(R"({"id":1,"group":1,"title":"t","status":"doing","job":{"id":"j","state":"done"}})"));
     EXPECT_FALSE(fine->failed());
 }
 

@@ -32,8 +32,8 @@ TEST(UserSettings, ValueRules)
     struct Silence {
         const char *value;
         qint64 ms;
-    } silences[] = {{"600", 600}, {"2500", 2500}, {"599", 1200}, {"2501", 1200}, {"\"900\"", 1200},
-        {"900.5", 1200}, {"null", 1200}};
+    } silences[] = {{"600", 600},      {"2500", 2500},  {"599", 1200}, {"2501", 1200},
+                    {"\"900\"", 1200}, {"900.5", 1200}, {"null", 1200}};
     for (const Silence &c : silences) {
         const QJsonObject o{{"voice_silence_ms", val(c.value)}};
         EXPECT_EQ(UserSettings::fromJson(o).voiceSilenceMs, c.ms) << c.value;
@@ -53,8 +53,8 @@ TEST(UserSettings, ValueRules)
     EXPECT_TRUE(light.hasTheme);
     EXPECT_EQ(light.sentKeys, doz::test::keySet({"theme", "wallpaper"}));
     EXPECT_TRUE(UserSettings::fromJson(obj(R"({"notifications":null})")).notifications);
-    for (const char *bad : {R"({"notifications":"no"})", R"({"language":1})", R"({"night_start":2200})",
-             R"({"enter_sends":0})"})
+    for (const char *bad :
+         {R"({"notifications":"no"})", R"({"language":1})", R"({"night_start":2200})", R"({"enter_sends":0})"})
         EXPECT_THROW(UserSettings::fromJson(obj(bad)), TypeError) << bad;
 }
 
@@ -74,23 +74,18 @@ TEST(UserSettings, NightWindow)
         QTime at;
         bool night;
     } cases[] = {
-        {"22:00", "07:00", QTime(22, 0), true},
-        {"22:00", "07:00", QTime(6, 59, 59), true},
-        {"22:00", "07:00", QTime(7, 0), false},
-        {"22:00", "07:00", QTime(21, 59), false},
-        {"22:00", "07:00", QTime(23, 59), true},
-        {"22:00", "07:00", QTime(0, 0), true},
-        {"00:00", "07:00", QTime(0, 0), true},
-        {"00:00", "07:00", QTime(7, 0), false},
-        {"23:30", "23:30", QTime(23, 30), false},
-        {"late", "07:00", QTime(3, 0), false},
+        {"22:00", "07:00", QTime(22, 0), true},   {"22:00", "07:00", QTime(6, 59, 59), true},
+        {"22:00", "07:00", QTime(7, 0), false},   {"22:00", "07:00", QTime(21, 59), false},
+        {"22:00", "07:00", QTime(23, 59), true},  {"22:00", "07:00", QTime(0, 0), true},
+        {"00:00", "07:00", QTime(0, 0), true},    {"00:00", "07:00", QTime(7, 0), false},
+        {"23:30", "23:30", QTime(23, 30), false}, {"late", "07:00", QTime(3, 0), false},
     };
     for (const Case &c : cases) {
         UserSettings s;
         s.nightStart = QString::fromLatin1(c.start);
         s.nightEnd = QString::fromLatin1(c.end);
-        EXPECT_EQ(s.isNight(QDateTime(QDate(2026, 1, 5), c.at)), c.night) << c.start << "-" << c.end << " "
-                                                                          << c.at.toString().toStdString();
+        EXPECT_EQ(s.isNight(QDateTime(QDate(2026, 1, 5), c.at)), c.night)
+            << c.start << "-" << c.end << " " << c.at.toString().toStdString();
     }
 }
 
@@ -121,8 +116,9 @@ TEST(Prefs, ChatsAndDrafts)
     EXPECT_EQ(p.chats.value(-1000000000001), ChatPref{});
     EXPECT_EQ(p.drafts.value(7), "hi");
     EXPECT_EQ(p.drafts.value(8), "");
-    for (const char *bad : {R"({"chats":{"x":{}}})", R"({"chats":{"5":1}})", R"({"chats":{"5":{"mute":1}}})",
-             R"({"chats":{"5":{"pinned_at":"1"}}})", R"({"drafts":{"5":{"text":1}}})", R"({"settings":[]})"})
+    for (const char *bad :
+         {R"({"chats":{"x":{}}})", R"({"chats":{"5":1}})", R"({"chats":{"5":{"mute":1}}})",
+          R"({"chats":{"5":{"pinned_at":"1"}}})", R"({"drafts":{"5":{"text":1}}})", R"({"settings":[]})"})
         EXPECT_THROW(Prefs::fromJson(obj(bad)), TypeError) << bad;
 }
 
@@ -179,14 +175,14 @@ TEST(Account, FieldsFeaturesAndLimits)
     EXPECT_TRUE(AccountLimits::fromJson(val(R"({"file_bytes":10,"store":{"url":"https://s"}})")).store);
     EXPECT_EQ(AccountLimits::fromJson(val(R"({"file_bytes":10})")).fileBytes, 10);
     for (const char *bad : {R"({"username":"u"})", R"({"id":1})", R"({"id":1,"username":"u","name":2})",
-             R"({"id":1,"username":"u","avatar":2})"})
+                            R"({"id":1,"username":"u","avatar":2})"})
         EXPECT_THROW(Account::fromJson(obj(bad)), TypeError) << bad;
 }
 
 TEST(CopyFailed, NeedsIntegerIds)
 {
     EXPECT_EQ(CopyFailed::tryParse(obj(R"({"bot_id":1,"source_id":2,"source_chat":"3"})")),
-        (CopyFailed{1, 2, std::nullopt}));
+              (CopyFailed{1, 2, std::nullopt}));
     EXPECT_EQ(CopyFailed::tryParse(obj(R"({"bot_id":1,"source_id":2,"source_chat":3})"))->sourceChat, 3);
     EXPECT_FALSE(CopyFailed::tryParse(obj(R"({"bot_id":1})")));
 }

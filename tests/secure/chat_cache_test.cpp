@@ -81,7 +81,8 @@ TEST(SnapshotEncoder, WritesTheTopLevelKeysInItsOwnOrder)
     data.chats << chatRow(1, 5);
     data.messages.insert(1, messages(1, 1, 2));
     const QByteArray text = data.encodeBounded();
-    EXPECT_TRUE(text.startsWith(R"({"v":1,"user":7,"origin":"https://doz.chat","marks":{"":{"epoch":"e1","pts":41}},"chats":[)"))
+    EXPECT_TRUE(text.startsWith(
+        R"({"v":1,"user":7,"origin":"https://doz.chat","marks":{"":{"epoch":"e1","pts":41}},"chats":[)"))
         << text.toStdString();
     qsizetype at = 0;
     for (const char *key : {"\"chats\":", "\"messages\":", "\"homes\":", "\"hasOlder\":"}) {

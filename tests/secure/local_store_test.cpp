@@ -204,12 +204,9 @@ TEST(LegacyUploadKey, OnlyTheOldFormatMatches)
         QString key;
         bool legacy;
     } cases[] = {
-        {"zazazid.store_upload." + hex64, true},
-        {"zazazid.store_upload." + hex64.left(63), false},
-        {"zazazid.store_upload." + hex64 + "0", false},
-        {"zazazid.store_upload." + hex64.left(63) + "A", false},
-        {"zazazid.store_upload." + hex64 + "\n", false},
-        {"zazazid.store_upload.v2." + hex64, false},
+        {"zazazid.store_upload." + hex64, true},         {"zazazid.store_upload." + hex64.left(63), false},
+        {"zazazid.store_upload." + hex64 + "0", false},  {"zazazid.store_upload." + hex64.left(63) + "A", false},
+        {"zazazid.store_upload." + hex64 + "\n", false}, {"zazazid.store_upload.v2." + hex64, false},
         {"x.zazazid.store_upload." + hex64, false},
     };
     for (const auto &c : cases)

@@ -26,7 +26,8 @@ inline ChatSummary chatRow(qint64 chat, qint64 lastSec, const QString &home = QS
 
 inline ChatMessage message(qint64 id, qint64 chat, const QString &text = QStringLiteral("xin chào"))
 {
-    return ChatMessage::fromJson(QJsonObject{{"id", id}, {"bot_id", chat}, {"text", text}, {"date", 1'700'000'000 + id}});
+    return ChatMessage::fromJson(
+        QJsonObject{{"id", id}, {"bot_id", chat}, {"text", text}, {"date", 1'700'000'000 + id}});
 }
 
 inline QList<ChatMessage> messages(qint64 chat, qint64 fromId, qint64 toId)

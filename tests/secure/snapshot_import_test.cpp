@@ -28,13 +28,13 @@ struct ImportFixture : ::testing::Test {
     void writeSnapshot(const ChatCacheData &data) { ASSERT_TRUE(writeFileSafely(path, data.encodeBounded())); }
     bool import() { return importLegacyJson(*db, path, origin, 7); }
 
-    template <typename... Args>
+    template<typename... Args>
     qint64 number(const std::string &sql, const Args &...args)
     {
         Query q(*db, sql, args...);
         return q.next() ? q.i64(0) : -1;
     }
-    template <typename... Args>
+    template<typename... Args>
     QString text(const std::string &sql, const Args &...args)
     {
         Query q(*db, sql, args...);

@@ -110,7 +110,8 @@ TEST(CacheRoot, WipeRefusesARootThatIsNotAnAbsoluteFolder)
     ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
     keep.close();
 
-    for (const QString &root : {QString(), QStringLiteral("relative/cache"), QStringLiteral("."), QStringLiteral("/")}) {
+    for (const QString &root :
+         {QString(), QStringLiteral("relative/cache"), QStringLiteral("."), QStringLiteral("/")}) {
         SCOPED_TRACE(root.toStdString());
         FileChatCache files(root);
         EXPECT_THROW(await(files.wipe()), ChatCacheWipeFailed);

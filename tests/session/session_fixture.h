@@ -43,7 +43,10 @@ public:
             throw ChatCacheWipeFailed("refused");
         return inner.wipe();
     }
-    QCoro::Task<std::optional<qint64>> lastUserId(QString origin) override { return inner.lastUserId(std::move(origin)); }
+    QCoro::Task<std::optional<qint64>> lastUserId(QString origin) override
+    {
+        return inner.lastUserId(std::move(origin));
+    }
 
     MemoryChatCache inner;
     int wipes = 0;
@@ -84,12 +87,11 @@ protected:
     void cacheSession(qint64 id, const QString &token, const QList<ChatSummary> &chats)
     {
         store.put(sessionKey(), token);
-        store.put(cacheSessionKey(),
-                            QString::fromUtf8(QJsonDocument(QJsonObject{{"user", id},
-                                                                        {"session", digestOf(token)},
-                                                                        {"username", "cached"},
-                                                                        {"name", "Cached"}})
-                                                  .toJson(QJsonDocument::Compact)));
+        store.put(cacheSessionKey(), QString::fromUtf8(QJsonDocument(QJsonObject{{"user", id},
+                                                                                 {"session", digestOf(token)},
+                                                                                 {"username", "cached"},
+                                                                                 {"name", "Cached"}})
+                                                           .toJson(QJsonDocument::Compact)));
         ChatCacheData data;
         data.user = id;
         data.origin = origin();

@@ -239,7 +239,8 @@ TEST_F(SignInTest, RefusedTokenDuringTheSessionSignsOutOnce)
     auto first = state->chatsState().refreshChats();
     auto second = state->preferences().loadPrefs();
     ASSERT_TRUE(spinUntil([&] { return !state->user().has_value(); }));
-    EXPECT_TRUE(spinUntil([&] { return state->session().pendingSignOut().isNull() && state->session()._unauthorizedSignOut.isNull(); }));
+    EXPECT_TRUE(spinUntil(
+        [&] { return state->session().pendingSignOut().isNull() && state->session()._unauthorizedSignOut.isNull(); }));
 
     EXPECT_TRUE(state->session().sessionEnded());
     EXPECT_EQ(state->generation(), generation + 1);

@@ -139,21 +139,11 @@ TEST_F(AuthScreenTest, UsernameRule)
     };
     const QString letters32 = "a" + QString(31, 'b');
     const QList<Case> cases{
-        {"abc", false, false},
-        {"abcd", true, true},
-        {letters32, true, true},
-        {letters32 + "c", false, false},
-        {"1abcd", false, false},
-        {"_abcd", false, false},
-        {"  abcd  ", true, true},
-        {"ab_c9", true, true},
-        {"abçd", false, false},
-        {"an@mail.vn", true, false},
-        {"an@mail.", false, false},
-        {"an@.vn", false, false},
-        {"@mail.vn", false, false},
-        {"an@b@mail.vn", false, false},
-        {"a n@mail.vn", false, false},
+        {"abc", false, false},           {"abcd", true, true},           {letters32, true, true},
+        {letters32 + "c", false, false}, {"1abcd", false, false},        {"_abcd", false, false},
+        {"  abcd  ", true, true},        {"ab_c9", true, true},          {"abçd", false, false},
+        {"an@mail.vn", true, false},     {"an@mail.", false, false},     {"an@.vn", false, false},
+        {"@mail.vn", false, false},      {"an@b@mail.vn", false, false}, {"a n@mail.vn", false, false},
         {"an@m.v", true, false},
     };
     for (const Case &c : cases) {

@@ -34,7 +34,8 @@ TEST_F(ReviewTest, SignInScreenPicturesForReview)
             window->layout()->addWidget(screen);
             screen->show();
             QCoreApplication::processEvents();
-            const QString path = QStringLiteral("%1/%2-%3.png").arg(folder, c.name, palette->isLight() ? "light" : "dark");
+            const QString path =
+                QStringLiteral("%1/%2-%3.png").arg(folder, c.name, palette->isLight() ? "light" : "dark");
             EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
             delete screen;
         }

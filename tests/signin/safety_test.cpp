@@ -182,7 +182,8 @@ TEST_F(SafetyTest, WrongPasswordKeepsTheDialogOpenWithTheServerText)
     click("delete-confirm");
     ASSERT_TRUE(doz::test::spinUntil([&] { return shown("delete-error"); }));
     EXPECT_EQ(find<QLabel>("delete-error")->text(), "Mật khẩu không đúng.");
-    EXPECT_EQ(server.requests("DELETE", "/api/v1/account").first().json().toObject().value("password").toString(), " pw ");
+    EXPECT_EQ(server.requests("DELETE", "/api/v1/account").first().json().toObject().value("password").toString(),
+              " pw ");
     EXPECT_TRUE(shown("delete-dialog"));
     EXPECT_FALSE(ended);
     EXPECT_EQ(find<QLineEdit>("delete-password")->text(), " pw ");

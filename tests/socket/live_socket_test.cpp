@@ -9,8 +9,8 @@
 using namespace doz;
 using doz::test::LiveSocketFixture;
 using doz::test::PingMode;
-using doz::test::WsConnection;
 using doz::test::spinUntil;
+using doz::test::WsConnection;
 
 namespace {
 
@@ -143,7 +143,8 @@ TEST(PongWatch, LaterPingsDoNotExtendTheDeadlines)
     ManualClock clock;
     int lost = 0;
     QList<bool> suspects;
-    PongWatch watch(PongWatch::kLostAfterMs, [&] { ++lost; }, [&](bool s) { suspects.append(s); }, &clock);
+    PongWatch watch(
+        PongWatch::kLostAfterMs, [&] { ++lost; }, [&](bool s) { suspects.append(s); }, &clock);
     watch.asked();
     clock.advance(3000);
     watch.asked();

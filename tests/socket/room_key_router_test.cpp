@@ -50,7 +50,7 @@ TEST_F(RoomRouting, OnlyRoomFramesWithASessionAreRouted)
     auto stop = router.listenRoomSession("s1", collect());
     router._receiveRoomFrame(roomFrame("room_key_box", "s1", 1));
     router._receiveRoomFrame(roomFrame("room_roster", "s1", 2));
-    router._receiveRoomFrame(roomFrame("room_state", "s1", 3));   // a room frame, not a key frame
+    router._receiveRoomFrame(roomFrame("room_state", "s1", 3)); // a room frame, not a key frame
     router._receiveRoomFrame(roomFrame("message", "s1", 4));
     router._receiveRoomFrame({{"type", "room_key_box"}, {"session", 7}});
     router._receiveRoomFrame({{"type", "room_key_box"}});
@@ -109,7 +109,8 @@ TEST_F(LiveSocketFixture, RoomSessionsRideTheSocket)
     QStringList order;
     QObject::connect(&rooms, &RoomKeyRouter::roomSocketConnections,
                      [&](bool up) { order.append(up ? "room up" : "room down"); });
-    auto stop = rooms.listenRoomSession("s1", [&](const QJsonObject &f) { order.append("session " + f["type"].toString()); });
+    auto stop = rooms.listenRoomSession("s1",
+                                        [&](const QJsonObject &f) { order.append("session " + f["type"].toString()); });
     LiveSocketOptions options;
     options.clock = &clock;
     socket = std::make_unique<LiveSocket>(

@@ -66,7 +66,10 @@ struct LiveSocketFixture : ::testing::Test {
             [this](bool up) { states.append(up); }, [this](bool s) { suspects.append(s); }, options);
     }
 
-    bool reports(int count) { return spinUntil([&] { return states.size() >= count; }); }
+    bool reports(int count)
+    {
+        return spinUntil([&] { return states.size() >= count; });
+    }
     bool handshakes(int count) { return server.ws().waitForHandshakes(count); }
 
     // Opens the own-origin socket and waits until it is ready and the server holds the connection.

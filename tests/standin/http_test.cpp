@@ -16,8 +16,8 @@
 #include <memory>
 
 using doz::test::Reply;
-using doz::test::StandIn;
 using doz::test::spinUntil;
+using doz::test::StandIn;
 
 namespace {
 

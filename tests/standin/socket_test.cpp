@@ -16,9 +16,9 @@
 #include <memory>
 
 using doz::test::PingMode;
+using doz::test::spinUntil;
 using doz::test::StandIn;
 using doz::test::WsConnection;
-using doz::test::spinUntil;
 
 namespace {
 
@@ -34,16 +34,26 @@ struct Socket : ::testing::Test {
 
     void open(const QStringList &protocols = {}, const QByteArray &bearer = {})
     {
-        QNetworkRequest request(QUrl(server.origin().replace("http:", "ws:") + "/api/v1/ws?caps=people%2Ccallsmic%2Cgroupcall"));
+        QNetworkRequest request(
+            QUrl(server.origin().replace("http:", "ws:") + "/api/v1/ws?caps=people%2Ccallsmic%2Cgroupcall"));
         if (!bearer.isEmpty())
             request.setRawHeader("Authorization", "Bearer " + bearer);
         QWebSocketHandshakeOptions options;
         options.setSubprotocols(protocols);
         client.open(request, options);
     }
-    bool connected() { return spinUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }); }
-    bool closed() { return spinUntil([&] { return client.state() == QAbstractSocket::UnconnectedState; }); }
-    bool hear(int count) { return spinUntil([&] { return heard.size() >= count; }); }
+    bool connected()
+    {
+        return spinUntil([&] { return client.state() == QAbstractSocket::ConnectedState; });
+    }
+    bool closed()
+    {
+        return spinUntil([&] { return client.state() == QAbstractSocket::UnconnectedState; });
+    }
+    bool hear(int count)
+    {
+        return spinUntil([&] { return heard.size() >= count; });
+    }
 };
 
 TEST_F(Socket, RecordsTheHandshakeAndSelectsAnOfferedProtocol)
@@ -123,8 +133,8 @@ TEST_F(Socket, PushedFramesArriveInOrder)
     ASSERT_TRUE(connected());
     ASSERT_TRUE(server.ws().waitForConnections(1));
     WsConnection *conn = server.ws().last();
-    const QString medium(300, QChar('m'));      // 16-bit length
-    const QString large(70000, QChar('l'));     // 64-bit length
+    const QString medium(300, QChar('m'));  // 16-bit length
+    const QString large(70000, QChar('l')); // 64-bit length
     conn->sendJson(QJsonObject{{"type", "message"}, {"n", 1}});
     conn->sendText(medium);
     conn->sendText(large);
@@ -147,8 +157,7 @@ TEST_F(Socket, RecordsReceivedFramesOfAnySize)
     client.sendTextMessage(big);
     client.sendTextMessage(QString::fromUtf8("chào"));
     ASSERT_TRUE(doz::test::waitForSignals(received, 3));
-    EXPECT_EQ(server.ws().last()->received(),
-              (QStringList{"{\"type\":\"typing\"}", big, QString::fromUtf8("chào")}));
+    EXPECT_EQ(server.ws().last()->received(), (QStringList{"{\"type\":\"typing\"}", big, QString::fromUtf8("chào")}));
 }
 
 TEST_F(Socket, PingIsAnsweredOrIgnoredPerConnection)

@@ -26,10 +26,7 @@ protected:
         store = std::make_unique<IsolateDeviceStore>(root, faults);
     }
 
-    std::optional<StoreBoot> open(qint64 user = kUser)
-    {
-        return await(store->open(std::nullopt, kOrigin, user));
-    }
+    std::optional<StoreBoot> open(qint64 user = kUser) { return await(store->open(std::nullopt, kOrigin, user)); }
     StoreBatch batch(std::initializer_list<qint64> ids, qint64 chat = 1)
     {
         StoreBatch b;
@@ -88,8 +85,10 @@ TEST_F(Store, ReadsAskForTheirFixedWindows)
     await(store->readAround(1, QString(), 2));
     const auto reads = faults->reads();
     ASSERT_EQ(reads.size(), 4u);
-    const std::pair<ReadKind, int> expected[] = {
-        {ReadKind::newest, 60}, {ReadKind::before, 50}, {ReadKind::after, 100}, {ReadKind::around, 25}};
+    const std::pair<ReadKind, int> expected[] = {{ReadKind::newest, 60},
+                                                 {ReadKind::before, 50},
+                                                 {ReadKind::after, 100},
+                                                 {ReadKind::around, 25}};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(reads[i].kind, expected[i].first) << i;
         EXPECT_EQ(reads[i].limit, expected[i].second) << i;
@@ -222,11 +221,11 @@ TEST(StoreProblemText, OneLineOfAtMost160Characters)
         {std::make_exception_ptr(SqliteException(266, "disk I/O error")), "SqliteException(266): disk I/O error"},
         {std::make_exception_ptr(StoreStateError("store schema\nsecond line")), "StateError: store schema"},
         {std::make_exception_ptr(StoreFileError("cannot remove", 13, "Permission denied")),
-            "FileSystemException: Permission denied (errno 13)"},
+         "FileSystemException: Permission denied (errno 13)"},
         {std::make_exception_ptr(StoreStateError((QString(148, 'a')).toStdString())),
-            "StateError: " + QString(148, 'a')},
+         "StateError: " + QString(148, 'a')},
         {std::make_exception_ptr(StoreStateError((QString(149, 'a')).toStdString())),
-            "StateError: " + QString(147, 'a') + QChar(0x2026)},
+         "StateError: " + QString(147, 'a') + QChar(0x2026)},
     };
     for (const auto &c : cases)
         EXPECT_EQ(storeProblemText(c.error), c.text);

@@ -149,9 +149,10 @@ TEST_F(Evict, RecreateKeepsChatListHomesMarksAndMeta)
     chat(6, QString(), 20);
     messages(6, 1, 5);
     apply({UsedAtOp{++seq, 6, 99}, HomesOp{++seq, {{5, "https://b.example"}}}}, std::nullopt,
-        {{"https://b.example", {"e", 3}}});
+          {{"https://b.example", {"e", 3}}});
     const auto keep = [](Db &d) {
-        return dumpStore(d).split(QStringLiteral("SELECT rid"))[0].replace(QRegularExpression("\\|\\d+\\|\\d+\\n"), "\n");
+        return dumpStore(d).split(QStringLiteral("SELECT rid"))[0].replace(QRegularExpression("\\|\\d+\\|\\d+\\n"),
+                                                                           "\n");
     };
     Query(*db, "UPDATE chats SET head_live = 0").run();
     QString created;
@@ -166,8 +167,8 @@ TEST_F(Evict, RecreateKeepsChatListHomesMarksAndMeta)
     db = ev.recreate();
     EXPECT_EQ(keep(*db), before);
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM msg") + scalar(*db, "SELECT count(*) FROM seg")
-            + scalar(*db, "SELECT count(*) FROM msg_fts") + scalar(*db, "SELECT sum(n) + sum(bytes) FROM chats"),
-        0);
+                  + scalar(*db, "SELECT count(*) FROM msg_fts") + scalar(*db, "SELECT sum(n) + sum(bytes) FROM chats"),
+              0);
     Query q(*db, "SELECT value FROM meta WHERE key = 'created'");
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.text(0), created);

@@ -151,8 +151,8 @@ TEST_F(Host, ThreeFailuresInARowStopWritingForGoodWithTheirCause)
         const int tries = faults->tries();
         post(batch({4}));
         EXPECT_EQ(faults->tries(), tries); // dropped without a try
-        EXPECT_TRUE(std::holds_alternative<std::monostate>(request(
-            QStringLiteral("read"), StoreRead{ReadKind::newest, 1, 0, 60, QString()})));
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(
+            request(QStringLiteral("read"), StoreRead{ReadKind::newest, 1, 0, 60, QString()})));
         EXPECT_TRUE(std::holds_alternative<StoreStats>(request(QStringLiteral("stats"))));
         replies.clear();
         events.clear();
@@ -181,7 +181,8 @@ TEST_F(Host, ABadOperationIsDroppedAndTheRestLands)
     EXPECT_EQ(scalar(*check, "SELECT pts FROM marks WHERE home = 0"), 10);
     EXPECT_EQ(host->failures(), 0);
     EXPECT_FALSE(host->held());
-    EXPECT_TRUE(log.lines().join('\n').contains("zazazid: store write: dropped PutOp")) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.lines().join('\n').contains("zazazid: store write: dropped PutOp"))
+        << log.lines().join('\n').toStdString();
 
     // Later batches are not poisoned by it.
     post(batch({4}));

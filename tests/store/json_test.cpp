@@ -18,7 +18,7 @@ TEST(StoreJson, MatchesTheToolkitsCompactText)
         {{"ctl", QStringLiteral("a\nb\tc\rd\be\ff") + QChar(0x01) + QChar(0x1f) + QChar(0x7f)}},
         {{"t", true}, {"f", false}, {"n", QJsonValue()}},
         {{"file", QJsonObject{{"id", "f1"}, {"voice", QJsonObject{{"listened", true}}}}},
-            {"list", QJsonArray{1, "x", QJsonArray{}, QJsonObject{{"k", QJsonValue()}}}}},
+         {"list", QJsonArray{1, "x", QJsonArray{}, QJsonObject{{"k", QJsonValue()}}}}},
         {{"fraction", 1.5}, {"id", 3}},
         {{QStringLiteral("khóa có dấu"), QStringLiteral("giá trị")}},
     };

@@ -30,7 +30,8 @@ StoreBatch numberedBatch(qint64 n)
     b.ops.push_back(ChatRowOp{++seq, c, QString(), std::nullopt, n});
     PageOp page{++seq, c, seq - 1, QString(), PageKind::newest};
     for (qint64 i = 0; i < 30; ++i)
-        page.messages << msg(n * 10 + i, text.repeated(4), i % 7 == 3 ? QJsonObject{{"reply_to", n * 10 + i - 1}} : QJsonObject{});
+        page.messages << msg(n * 10 + i, text.repeated(4),
+                             i % 7 == 3 ? QJsonObject{{"reply_to", n * 10 + i - 1}} : QJsonObject{});
     page.hasOlder = true;
     page.live = n % 3 != 0;
     b.ops.push_back(page);

@@ -68,10 +68,10 @@ TEST_F(Ops, EditRefreshesQuotesExceptIdOnlyDeletedAndHidden)
     chat(5);
     const QString longText = QString(198, QLatin1Char('a')) + QStringLiteral("😀😀😀");
     apply({PutOp{++seq, 5, {}, msg(1, "gốc")},
-        PutOp{++seq, 5, {}, msg(2, "q", {{"reply", QJsonObject{{"id", 1}, {"text", "gốc"}}}})},
-        PutOp{++seq, 5, {}, msg(3, "r", {{"reply_to", 1}})},
-        PutOp{++seq, 5, {}, msg(4, "d", {{"reply", QJsonObject{{"id", 1}, {"deleted", true}}}})},
-        PutOp{++seq, 5, {}, msg(5, "h", {{"reply", QJsonObject{{"id", 1}, {"hidden", true}}}})}});
+           PutOp{++seq, 5, {}, msg(2, "q", {{"reply", QJsonObject{{"id", 1}, {"text", "gốc"}}}})},
+           PutOp{++seq, 5, {}, msg(3, "r", {{"reply_to", 1}})},
+           PutOp{++seq, 5, {}, msg(4, "d", {{"reply", QJsonObject{{"id", 1}, {"deleted", true}}}})},
+           PutOp{++seq, 5, {}, msg(5, "h", {{"reply", QJsonObject{{"id", 1}, {"hidden", true}}}})}});
     apply({PutOp{++seq, 5, {}, msg(1, longText, {{"edit_date", 9}})}});
     EXPECT_EQ(body(*db, 5, 2)["reply"].toObject()["text"], QString(198, QLatin1Char('a')) + QStringLiteral("😀😀"));
     EXPECT_FALSE(body(*db, 5, 3).contains("reply"));
@@ -95,8 +95,9 @@ TEST_F(Ops, PutCoversItsIdUnlessASegmentHoldsIt)
 TEST_F(Ops, DeleteRemovesRowAndMarksQuotesDeleted)
 {
     chat(5);
-    apply({PutOp{++seq, 5, {}, msg(1)}, PutOp{++seq, 5, {}, msg(2, "x", {{"reply", QJsonObject{{"id", 1}, {"text", "t"}}}})},
-        PutOp{++seq, 5, {}, msg(3, "y", {{"reply_to", 1}})}});
+    apply({PutOp{++seq, 5, {}, msg(1)},
+           PutOp{++seq, 5, {}, msg(2, "x", {{"reply", QJsonObject{{"id", 1}, {"text", "t"}}}})},
+           PutOp{++seq, 5, {}, msg(3, "y", {{"reply_to", 1}})}});
     apply({DeleteOp{++seq, 5, 1, {}}}, 0);
     EXPECT_EQ(ids(*db, 5), "2 3");
     EXPECT_EQ(body(*db, 5, 2)["reply"].toObject(), (QJsonObject{{"id", 1}, {"deleted", true}}));
@@ -110,12 +111,12 @@ TEST_F(Ops, PatchesRecordRowOrBlindTouches)
 {
     chat(5);
     apply({PutOp{++seq, 5, {}, msg(1, "v", {{"file", QJsonObject{{"id", "f"}, {"voice", QJsonObject{}}}}})},
-              PutOp{++seq, 5, {}, msg(2)}},
-        0);
+           PutOp{++seq, 5, {}, msg(2)}},
+          0);
     apply({ReactionOp{++seq, 5, 1, {}, QStringLiteral("❤️")}, ReactionOp{++seq, 5, 2, {}, std::nullopt},
-              ReactionOp{++seq, 5, 9, {}, QStringLiteral("x")}, VoiceListenedOp{++seq, 5, 1, {}},
-              VoiceListenedOp{++seq, 5, 2, {}}},
-        0);
+           ReactionOp{++seq, 5, 9, {}, QStringLiteral("x")}, VoiceListenedOp{++seq, 5, 1, {}},
+           VoiceListenedOp{++seq, 5, 2, {}}},
+          0);
     EXPECT_EQ(body(*db, 5, 1)["reaction"], "❤️");
     EXPECT_TRUE(body(*db, 5, 2).contains("reaction"));
     EXPECT_TRUE(body(*db, 5, 2)["reaction"].isNull());
@@ -132,8 +133,10 @@ TEST_F(Ops, FilesGoneRunsInSlicesAndRecordsEveryFile)
     std::vector<StoreOp> puts;
     const int inSlice[] = {1, 600, 1200};
     for (int i = 1; i <= 3; ++i)
-        puts.push_back(
-            PutOp{++seq, 5, {}, msg(i, "", {{"file", QJsonObject{{"id", QStringLiteral("f%1").arg(inSlice[i - 1])}}}})});
+        puts.push_back(PutOp{++seq,
+                             5,
+                             {},
+                             msg(i, "", {{"file", QJsonObject{{"id", QStringLiteral("f%1").arg(inSlice[i - 1])}}}})});
     apply(puts, 0);
     QList<QString> files;
     for (int i = 1; i <= 1200; ++i)
@@ -153,7 +156,7 @@ TEST_F(Ops, BlockDeletesOnlyGroupMessagesOfThePeople)
     chat(-6);
     const QJsonObject from{{"from", QJsonObject{{"id", 42}}}};
     apply({PutOp{++seq, 5, {}, msg(1, "", from)}, PutOp{++seq, -6, {}, msg(1, "", from)},
-        PutOp{++seq, -6, {}, msg(2, "", {{"from", QJsonObject{{"id", 43}}}})}});
+           PutOp{++seq, -6, {}, msg(2, "", {{"from", QJsonObject{{"id", 43}}}})}});
     apply({BlockOp{++seq, {42}}}, 0);
     EXPECT_EQ(ids(*db, 5), "1");
     EXPECT_EQ(ids(*db, -6), "2");
@@ -183,11 +186,12 @@ TEST_F(Ops, ChatRowsDropsRehomesAndHomes)
     apply({UsedAtOp{++seq, 5, 50}, ChatRowOp{++seq, 5, "https://b.example", std::nullopt, 20}});
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chats WHERE chat = 5 AND home = 0 AND used_at = 50 AND "
                           "sort_date = 20 AND summary = '{\"a\":1}'"),
-        1);
+              1);
     // The put after the move names the old home and is skipped.
     apply({PutOp{++seq, 5, {}, msg(1)}, RehomeOp{++seq, 5, "https://c.example"}, PutOp{++seq, 5, {}, msg(2)}});
     EXPECT_EQ(ids(*db, 5), "");
-    EXPECT_EQ(scalar(*db, "SELECT h.url = 'https://c.example' FROM chats c JOIN homes h USING (home) WHERE chat = 5"), 1);
+    EXPECT_EQ(scalar(*db, "SELECT h.url = 'https://c.example' FROM chats c JOIN homes h USING (home) WHERE chat = 5"),
+              1);
     apply({HomesOp{++seq, {{5, "https://c.example"}, {-3, ""}}}, DropChatOp{++seq, 5}});
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM chats"), 0);
     const StoreBoot boot = worker->boot();
@@ -230,8 +234,8 @@ TEST_F(Ops, RecordsArePrunedByLowWater)
 {
     chat(5);
     apply({TouchOp{10, 5, 1, "https://b.example", TouchKind::row}, FilesGoneOp{11, {"f"}},
-              TouchOp{12, 5, 2, {}, TouchKind::gone}},
-        11);
+           TouchOp{12, 5, 2, {}, TouchKind::gone}},
+          11);
     EXPECT_EQ(worker->touches().size(), 1u);
     EXPECT_EQ(worker->goneFiles().size(), 1u);
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM homes WHERE url = 'https://b.example'"), 1);
@@ -247,7 +251,7 @@ TEST_F(Ops, FaultInThirdOpLeavesEverythingAsBefore)
     const auto prior = [this](DeviceStoreWorker &w) {
         StoreBatch b;
         b.ops = {ChatRowOp{1, 5, QString(), std::nullopt, 10}, PutOp{2, 5, {}, msg(1)}, FilesGoneOp{3, {"old"}},
-            TouchOp{4, 5, 40, {}, TouchKind::blind}};
+                 TouchOp{4, 5, 40, {}, TouchKind::blind}};
         b.lowWater = 1;
         w.apply(b);
         (void)this;
@@ -257,7 +261,7 @@ TEST_F(Ops, FaultInThirdOpLeavesEverythingAsBefore)
     page.messages = {msg(2), msg(3, "", {{"file", QJsonObject{{"id", "old"}}}}), msg(4)};
     page.live = true;
     batch.ops = {PutOp{10, 5, {}, msg(1, "sửa", {{"edit_date", 3}})}, FilesGoneOp{11, {"new", "old"}}, page,
-        ReactionOp{13, 5, 2, {}, QStringLiteral("😮")}};
+                 ReactionOp{13, 5, 2, {}, QStringLiteral("😮")}};
     batch.marks[QString()] = StoreMark{"ep", 9};
     batch.lowWater = 1;
 

@@ -11,7 +11,7 @@ QString idsOf(const std::optional<StoreWindow> &w)
     for (const QJsonObject &m : w->messages)
         out << QString::number(m["id"].toInteger());
     return out.join(QLatin1Char(' ')) + (w->reachesStart ? QStringLiteral(" |start") : QString())
-        + (w->reachesHead ? QStringLiteral(" |head") : QString());
+           + (w->reachesHead ? QStringLiteral(" |head") : QString());
 }
 
 class Reads : public StoreTest {
@@ -46,15 +46,25 @@ TEST_F(Reads, WindowsAndReachFlags)
     };
     const Case cases[] = {
         {"empty live chat", {}, {{0, kOpen}}, Newest, 0, 60, " |start |head"},
-        {"newest of the newest closed segment", {{1, 40}, {100, 150}}, {{0, 40}, {100, 150}}, Newest, 0, 3,
-            "148 149 150"},
+        {"newest of the newest closed segment",
+         {{1, 40}, {100, 150}},
+         {{0, 40}, {100, 150}},
+         Newest,
+         0,
+         3,
+         "148 149 150"},
         {"newest outside every segment", {{1, 40}, {160, 160}}, {{0, 40}, {100, 150}}, Newest, 0, 3, "none"},
         {"newest of the open segment", {{1, 5}}, {{0, kOpen}}, Newest, 0, 3, "3 4 5 |head"},
         {"newest whole open segment", {{1, 5}}, {{0, kOpen}}, Newest, 0, 10, "1 2 3 4 5 |start |head"},
         {"before in a gap", {{1, 40}, {100, 150}}, {{0, 40}, {100, 150}}, Before, 60, 50, "none"},
-        {"before reaching the start", {{1, 40}}, {{0, 60}}, Before, 41, 50,
-            "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32 33 34 35 36 37 "
-            "38 39 40 |start"},
+        {"before reaching the start",
+         {{1, 40}},
+         {{0, 60}},
+         Before,
+         41,
+         50,
+         "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 32 33 34 35 36 37 "
+         "38 39 40 |start"},
         {"after at the head", {{1, 5}}, {{0, kOpen}}, After, 5, 100, " |head"},
         {"after within a closed segment", {{1, 9}}, {{0, 9}}, After, 5, 2, "6 7"},
         {"around with limit 2", {{1, 9}}, {{0, kOpen}}, Around, 5, 2, "3 4 5 6"},
@@ -108,8 +118,8 @@ TEST_F(Reads, BootReadsRowsHomesMarksAndTheFirst200Chats)
 {
     std::vector<StoreOp> ops;
     for (int c = 1; c <= 250; ++c) {
-        ops.push_back(ChatRowOp{++seq, c, c == 3 ? QString("https://b.example") : QString(),
-            QJsonObject{{"n", c}}, 1000 - c});
+        ops.push_back(
+            ChatRowOp{++seq, c, c == 3 ? QString("https://b.example") : QString(), QJsonObject{{"n", c}}, 1000 - c});
         ops.push_back(PutOp{++seq, c, c == 3 ? QString("https://b.example") : QString(), msg(1)});
     }
     for (int i = 2; i <= 70; ++i)

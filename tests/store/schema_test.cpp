@@ -81,23 +81,23 @@ TEST(StoreSchema, DamagedFilesAreLoggedAndReplaced)
     const Case cases[] = {
         {"random bytes", [&](const QString &p) { writeFile(p, randomBytes(9000)); }},
         {"bad header",
-            [&](const QString &p) {
-                QFile f(p);
-                ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-                f.write("Not a database!!");
-            }},
+         [&](const QString &p) {
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             f.write("Not a database!!");
+         }},
         {"truncated",
-            [&](const QString &p) {
-                QFile f(p);
-                ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-                f.resize(4096 + 100);
-            }},
+         [&](const QString &p) {
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             f.resize(4096 + 100);
+         }},
         {"stale companions",
-            [&](const QString &p) {
-                writeFile(p, randomBytes(5000));
-                writeFile(p + "-wal", randomBytes(5000));
-                writeFile(p + "-journal", randomBytes(5000));
-            }},
+         [&](const QString &p) {
+             writeFile(p, randomBytes(5000));
+             writeFile(p + "-wal", randomBytes(5000));
+             writeFile(p + "-journal", randomBytes(5000));
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,11 +186,11 @@ TEST_F(StoreTest, TriggersKeepCountAndBytesAcrossInsertUpdateDelete)
     chat(-9, QString(), 3);
     apply({PutOp{++seq, 5, {}, msg(1)}, PutOp{++seq, 5, {}, msg(2)}, PutOp{++seq, -9, {}, msg(1)}});
     apply({PutOp{++seq, 5, {}, msg(1, "đã sửa một đoạn dài hơn", {{"edit_date", 5}})}, DeleteOp{++seq, 5, 2, {}},
-        ReactionOp{++seq, -9, 1, {}, QStringLiteral("👍")}});
+           ReactionOp{++seq, -9, 1, {}, QStringLiteral("👍")}});
     EXPECT_EQ(invariantProblems(*db), "");
     EXPECT_EQ(scalar(*db, "SELECT n FROM chats WHERE chat = 5"), 1);
     EXPECT_EQ(scalar(*db, "SELECT bytes FROM chats WHERE chat = -9"),
-        scalar(*db, "SELECT length(CAST(body AS BLOB)) + 48 FROM msg WHERE chat = -9"));
+              scalar(*db, "SELECT length(CAST(body AS BLOB)) + 48 FROM msg WHERE chat = -9"));
 }
 
 } // namespace

@@ -72,8 +72,8 @@ TEST_F(Segments, CutTakesStoredRepliesWithIt)
 {
     chat(5);
     apply({PutOp{++seq, 5, {}, msg(10)}, PutOp{++seq, 5, {}, msg(11, "a", {{"reply_to", 10}})},
-        PutOp{++seq, 5, {}, msg(12, "b", {{"reply", QJsonObject{{"id", 10}, {"text", "x"}}}})},
-        PutOp{++seq, 5, {}, msg(13)}});
+           PutOp{++seq, 5, {}, msg(12, "b", {{"reply", QJsonObject{{"id", 10}, {"text", "x"}}}})},
+           PutOp{++seq, 5, {}, msg(13)}});
     ASSERT_EQ(segs(*db, 5), "[10,13]");
     cut(*db, 5, 0, 10);
     EXPECT_EQ(ids(*db, 5), "13");

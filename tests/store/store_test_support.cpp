@@ -75,9 +75,8 @@ QString invariantProblems(Db &db)
 {
     QStringList problems;
     {
-        Query q(db,
-            "SELECT c.chat FROM chats c WHERE c.n != (SELECT count(*) FROM msg m WHERE m.chat = c.chat) OR "
-            "c.bytes != (SELECT coalesce(sum(m.bytes), 0) FROM msg m WHERE m.chat = c.chat)");
+        Query q(db, "SELECT c.chat FROM chats c WHERE c.n != (SELECT count(*) FROM msg m WHERE m.chat = c.chat) OR "
+                    "c.bytes != (SELECT coalesce(sum(m.bytes), 0) FROM msg m WHERE m.chat = c.chat)");
         while (q.next())
             problems << QStringLiteral("n/bytes of chat %1").arg(q.i64(0));
     }
@@ -108,7 +107,10 @@ QString invariantProblems(Db &db)
 
 namespace {
 QStringList g_lines;
-void sink(const QString &line) { g_lines << line; }
+void sink(const QString &line)
+{
+    g_lines << line;
+}
 } // namespace
 
 LogCapture::LogCapture()
@@ -117,9 +119,15 @@ LogCapture::LogCapture()
     setDebugPrintSink(sink);
 }
 
-LogCapture::~LogCapture() { setDebugPrintSink(nullptr); }
+LogCapture::~LogCapture()
+{
+    setDebugPrintSink(nullptr);
+}
 
-QStringList LogCapture::lines() const { return g_lines; }
+QStringList LogCapture::lines() const
+{
+    return g_lines;
+}
 
 void StoreTest::SetUp()
 {

@@ -47,7 +47,7 @@ protected:
     void SetUp() override;
     void reopen();
     void apply(std::vector<StoreOp> ops, std::optional<qint64> lowWater = std::nullopt,
-        std::map<QString, StoreMark> marks = {});
+               std::map<QString, StoreMark> marks = {});
     // A chat row under a home ("" = own origin).
     void chat(qint64 chat, const QString &home = {}, qint64 sortDate = 0);
 

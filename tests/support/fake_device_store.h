@@ -18,7 +18,7 @@ namespace doz::test {
 class FakeDeviceStore : public store::DeviceStore {
 public:
     QCoro::Task<std::optional<store::StoreBoot>> open(std::optional<QString> legacy, QString origin,
-        qint64 userId) override
+                                                      qint64 userId) override
     {
         opens << QStringLiteral("%1 %2 %3").arg(legacy.value_or(QString()), origin).arg(userId);
         setState(store::StoreState::opening);

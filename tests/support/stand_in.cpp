@@ -106,8 +106,8 @@ int StandIn::release()
 
 int StandIn::stalledCount() const
 {
-    return int(std::count_if(_connections.begin(), _connections.end(),
-                             [](const auto &c) { return c && c->stalled(); }));
+    return int(
+        std::count_if(_connections.begin(), _connections.end(), [](const auto &c) { return c && c->stalled(); }));
 }
 
 void StandIn::dropAllConnections()

@@ -43,9 +43,8 @@ StandInAccounts::StandInAccounts(StandIn &server) : _server(server)
     server.on("PUT", "/api/v1/prefs/settings").handle([this](const RecordedRequest &r) {
         if (!caller(r))
             return refusal(401, signedOut);
-        return Reply::json(200, QJsonObject{{"settings", r.json().toObject()},
-                                            {"chats", QJsonObject()},
-                                            {"drafts", QJsonObject()}});
+        return Reply::json(
+            200, QJsonObject{{"settings", r.json().toObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}});
     });
 }
 
@@ -91,8 +90,13 @@ void StandInAccounts::revoke(qint64 id)
 QJsonObject StandInAccounts::accountJson(qint64 id) const
 {
     const User user = _users.value(id);
-    return {{"id", user.id}, {"username", user.username}, {"name", user.name}, {"avatar", ""}, {"about", ""},
-            {"features", QJsonObject()}, {"limits", QJsonObject{{"file_bytes", 52428800}}}};
+    return {{"id", user.id},
+            {"username", user.username},
+            {"name", user.name},
+            {"avatar", ""},
+            {"about", ""},
+            {"features", QJsonObject()},
+            {"limits", QJsonObject{{"file_bytes", 52428800}}}};
 }
 
 qint64 StandInAccounts::caller(const RecordedRequest &request) const

@@ -39,17 +39,17 @@ struct MultipartPart {
 
 struct RecordedRequest {
     QByteArray method;
-    QString path;        // decoded, without the query
-    QByteArray target;   // the request target exactly as sent
+    QString path;                         // decoded, without the query
+    QByteArray target;                    // the request target exactly as sent
     QList<QPair<QString, QString>> query; // decoded items in order
     Headers headers;
-    QByteArray body;     // de-chunked
+    QByteArray body;            // de-chunked
     QList<MultipartPart> parts; // filled for multipart/form-data bodies
 
     QByteArray header(const QByteArray &name) const { return headers.value(name); }
     bool hasQuery(const QString &name) const;
-    QString queryItem(const QString &name) const; // the first one; empty when absent
-    QJsonValue json() const; // the body parsed as JSON; undefined when it is not JSON
+    QString queryItem(const QString &name) const;         // the first one; empty when absent
+    QJsonValue json() const;                              // the body parsed as JSON; undefined when it is not JSON
     const MultipartPart *part(const QString &name) const; // the first part of that name or null
 };
 
@@ -84,11 +84,11 @@ public:
     Route &raw(int status, const QByteArray &body, const QByteArray &contentType = "text/plain; charset=utf-8",
                const HeaderList &headers = {});
     Route &reply(const Reply &reply);
-    Route &handle(Handler handler);       // computes the answer from the request
-    Route &notJson(int status = 200);     // a body that does not parse as JSON
-    Route &html404();                     // the HTML "not found" page
-    Route &stall(const Reply &after = Reply::json(200, QJsonObject()));      // headers held until release()
-    Route &stallMidBody(const Reply &reply, int bytesBeforeStall);          // body held until release()
+    Route &handle(Handler handler);                                     // computes the answer from the request
+    Route &notJson(int status = 200);                                   // a body that does not parse as JSON
+    Route &html404();                                                   // the HTML "not found" page
+    Route &stall(const Reply &after = Reply::json(200, QJsonObject())); // headers held until release()
+    Route &stallMidBody(const Reply &reply, int bytesBeforeStall);      // body held until release()
     Route &dropMidBody(const Reply &reply, int bytesBeforeDrop);
     Route &reset();
 

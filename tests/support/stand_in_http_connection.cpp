@@ -122,8 +122,7 @@ QList<MultipartPart> parseMultipart(const QByteArray &body, const QByteArray &bo
 
 } // namespace
 
-HttpConnection::HttpConnection(QTcpSocket *socket, StandIn *owner)
-    : QObject(owner), _socket(socket), _owner(owner)
+HttpConnection::HttpConnection(QTcpSocket *socket, StandIn *owner) : QObject(owner), _socket(socket), _owner(owner)
 {
     socket->setParent(this);
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::process);
@@ -220,7 +219,7 @@ bool HttpConnection::parseHead(const QByteArray &head)
 bool HttpConnection::isUpgrade() const
 {
     return _request.method == "GET" && _request.path == kSocketPath
-        && _request.headers.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
+           && _request.headers.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
 }
 
 bool HttpConnection::readBody()

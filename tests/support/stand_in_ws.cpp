@@ -16,8 +16,7 @@ QString WsHandshake::queryItem(const QString &name) const
     return firstItem(query, name);
 }
 
-WsConnection::WsConnection(QTcpSocket *socket, WsHandshake handshake, QString protocol, PingMode mode,
-                           QObject *parent)
+WsConnection::WsConnection(QTcpSocket *socket, WsHandshake handshake, QString protocol, PingMode mode, QObject *parent)
     : QObject(parent), _socket(socket), _handshake(std::move(handshake)), _protocol(std::move(protocol)),
       _pingMode(mode)
 {
@@ -295,7 +294,8 @@ void WsHub::answer(QTcpSocket *socket, const WsHandshake &handshake, const QByte
     const QByteArray acceptKey =
         QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
     QByteArray head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + acceptKey + "\r\n";
+                      "Sec-WebSocket-Accept: "
+                      + acceptKey + "\r\n";
     if (!protocol.isEmpty())
         head += "Sec-WebSocket-Protocol: " + protocol.toUtf8() + "\r\n";
     socket->write(head + "\r\n");

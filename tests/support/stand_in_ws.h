@@ -51,13 +51,13 @@ public:
     void sendJson(const QJsonValue &value);
     void sendBinary(const QByteArray &data);
     void close(int code, const QString &reason = {}); // a close frame, then the TCP connection ends
-    void drop();                                       // TCP reset without a close frame
+    void drop();                                      // TCP reset without a close frame
 
     void setPingMode(PingMode mode) { _pingMode = mode; }
     PingMode pingMode() const { return _pingMode; }
 
     const QStringList &received() const { return _received; } // text frames, "ping" included, in order
-    int receivedCloseCode() const { return _peerCloseCode; }    // -1 until the client sent a close frame
+    int receivedCloseCode() const { return _peerCloseCode; }  // -1 until the client sent a close frame
 
 signals:
     void textReceived(const QString &text);
@@ -93,17 +93,17 @@ public:
     void accept();                                        // the default
     void reject(int status, const QByteArray &body = {}); // every later handshake
     void setVerifier(std::function<int(const WsHandshake &)> verifier);
-    void selectProtocol(const QString &protocol);         // answered when the client offers it
-    void holdHandshakes(bool hold);                       // held handshakes wait for releaseHandshakes()
+    void selectProtocol(const QString &protocol); // answered when the client offers it
+    void holdHandshakes(bool hold);               // held handshakes wait for releaseHandshakes()
     void releaseHandshakes();
-    void setPingMode(PingMode mode);                      // for connections accepted from now on
+    void setPingMode(PingMode mode); // for connections accepted from now on
 
     const QList<WsHandshake> &handshakes() const { return _handshakes; }
-    QList<WsConnection *> connections() const;            // every accepted one, open or not, in order
-    WsConnection *last() const;                           // the latest accepted, or null
+    QList<WsConnection *> connections() const; // every accepted one, open or not, in order
+    WsConnection *last() const;                // the latest accepted, or null
     int heldCount() const { return int(_held.size()); }
 
-    void broadcast(const QString &text);                  // to every open connection
+    void broadcast(const QString &text); // to every open connection
     void broadcastJson(const QJsonValue &value);
 
     bool waitForHandshakes(int count, int timeoutMs = 5000);

@@ -66,7 +66,8 @@ TEST_F(SessionTest, ConfirmedTokenEntersTheSession)
     EXPECT_EQ(state->storeBinding().cachedUserId(), id);
     EXPECT_TRUE(wrote(signedInKey(), QStringLiteral("{\"id\":%1,\"name\":\"An\",\"username\":\"an\"}").arg(id)));
     EXPECT_EQ(requests("GET", "/api/v1/chats"), 1);
-    EXPECT_TRUE(spinUntil([&] { return requests("GET", "/api/v1/prefs") == 1 && state->_session().prefs._prefsLoaded; }));
+    EXPECT_TRUE(
+        spinUntil([&] { return requests("GET", "/api/v1/prefs") == 1 && state->_session().prefs._prefsLoaded; }));
     EXPECT_EQ(state->session().updateChecks, 1);
     EXPECT_TRUE(state->_session().session._updateTimer.isActive());
     EXPECT_TRUE(state->_session().session._storagePoll.isActive());

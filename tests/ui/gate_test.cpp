@@ -37,9 +37,8 @@ TEST_F(GateTest, FaceForEachSession)
         const char *face;
     };
     const Case cases[] = {
-        {true, false, false, "gate-brand"},  {true, false, true, "gate-brand"},
-        {true, true, false, "gate-brand"},   {false, true, false, "gate-brand"},
-        {false, true, true, "gate-brand"},   {false, false, false, "auth-screen"},
+        {true, false, false, "gate-brand"},  {true, false, true, "gate-brand"}, {true, true, false, "gate-brand"},
+        {false, true, false, "gate-brand"},  {false, true, true, "gate-brand"}, {false, false, false, "auth-screen"},
         {false, false, true, "home-screen"},
     };
     for (const Case &c : cases) {
@@ -49,8 +48,7 @@ TEST_F(GateTest, FaceForEachSession)
         if (c.signedIn)
             f.state->setUser(account(7));
         RootGate gate(*f.state);
-        EXPECT_EQ(gate.face()->objectName(), QLatin1String(c.face))
-            << c.booting << c.restoredOffline << c.signedIn;
+        EXPECT_EQ(gate.face()->objectName(), QLatin1String(c.face)) << c.booting << c.restoredOffline << c.signedIn;
     }
 }
 

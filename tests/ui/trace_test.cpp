@@ -87,7 +87,11 @@ TEST_F(TraceTest, OneLineForTheFirstNonEmptyPaint)
 TEST_F(TraceTest, TraceChatMustBeAnInteger)
 {
     const std::pair<const char *, std::optional<qint64>> cases[] = {
-        {"42", 42}, {"-1000000000005", -1000000000005}, {"abc", std::nullopt}, {"", std::nullopt}, {nullptr, std::nullopt},
+        {"42", 42},
+        {"-1000000000005", -1000000000005},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {nullptr, std::nullopt},
     };
     for (const auto &[chat, expected] : cases) {
         resetFirstMessageTrace();

@@ -16,7 +16,10 @@ namespace doz {
 
 namespace {
 
-QColor rgba(QRgb value) { return QColor::fromRgba(value); }
+QColor rgba(QRgb value)
+{
+    return QColor::fromRgba(value);
+}
 
 // One line of text cut with an ellipsis to the width it gets.
 class ElidedLine : public QWidget {
@@ -67,7 +70,8 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        static const QRgb tiles[] = {0xFF2FB6A3, 0xFF5B6CF0, 0xFFE0844A, 0xFFC25BB8, 0xFF3E9BE0, 0xFF8A6FDF, 0xFFD9546B};
+        static const QRgb tiles[] = {0xFF2FB6A3, 0xFF5B6CF0, 0xFFE0844A, 0xFFC25BB8,
+                                     0xFF3E9BE0, 0xFF8A6FDF, 0xFFD9546B};
         const QRgb tile = tiles[quint64(_userId) % std::size(tiles)];
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -202,7 +206,8 @@ void AccountCard::mouseReleaseEvent(QMouseEvent *event)
 {
     const bool was = std::exchange(_pressed, false);
     update();
-    if (!was || !_onOpen || !_enabled || event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) {
+    if (!was || !_onOpen || !_enabled || event->button() != Qt::LeftButton
+        || !rect().contains(event->position().toPoint())) {
         event->ignore();
         return;
     }
@@ -228,7 +233,8 @@ void AccountCard::leaveEvent(QEvent *event)
 
 void AccountCard::keyPressEvent(QKeyEvent *event)
 {
-    if (_onOpen && _enabled && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
+    if (_onOpen && _enabled
+        && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
         event->accept();
         auto open = _onOpen;
         open();

@@ -31,8 +31,14 @@ namespace doz {
 
 namespace {
 
-QString hex(QRgb value) { return QColor::fromRgba(value).name(QColor::HexArgb); }
-QColor rgba(QRgb value) { return QColor::fromRgba(value); }
+QString hex(QRgb value)
+{
+    return QColor::fromRgba(value).name(QColor::HexArgb);
+}
+QColor rgba(QRgb value)
+{
+    return QColor::fromRgba(value);
+}
 
 QString faint(QRgb value, int alpha)
 {
@@ -48,13 +54,14 @@ QPushButton *textButton(const QString &text, const QString &key, QRgb colour, QW
     button->setObjectName(key);
     button->setCursor(Qt::PointingHandCursor);
     button->setFlat(true);
-    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 4px 6px;"
-                                         " font-size: %2px; font-weight: 600; }"
-                                         "QPushButton:hover { text-decoration: underline; }"
-                                         "QPushButton:disabled { color: %3; }")
-                              .arg(hex(colour))
-                              .arg(pixelSize)
-                              .arg(faint(colour, 110)));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 4px 6px;"
+                       " font-size: %2px; font-weight: 600; }"
+                       "QPushButton:hover { text-decoration: underline; }"
+                       "QPushButton:disabled { color: %3; }")
+            .arg(hex(colour))
+            .arg(pixelSize)
+            .arg(faint(colour, 110)));
     return button;
 }
 
@@ -87,8 +94,8 @@ protected:
             p.setBrush(rgba(palette.teal));
             p.drawRoundedRect(box, 5, 5);
             p.setPen(QPen(rgba(palette.onTeal), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-            p.drawPolyline(QPolygonF({box.topLeft() + QPointF(4.5, 9.5), box.topLeft() + QPointF(8, 13),
-                                      box.topLeft() + QPointF(14, 5.5)}));
+            p.drawPolyline(QPolygonF(
+                {box.topLeft() + QPointF(4.5, 9.5), box.topLeft() + QPointF(8, 13), box.topLeft() + QPointF(14, 5.5)}));
         } else {
             p.setPen(QPen(rgba(palette.muted), 1.5));
             p.setBrush(Qt::NoBrush);
@@ -133,7 +140,8 @@ bool AuthScreen::looksLikeEmail(const QString &text)
 
 std::optional<QString> AuthScreen::checkUsername(const QString &text, bool signUp)
 {
-    static const QRegularExpression rule(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z][A-Za-z0-9_]{3,31}")));
+    static const QRegularExpression rule(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z][A-Za-z0-9_]{3,31}")));
     const QString trimmed = text.trimmed();
     if (rule.match(trimmed).hasMatch())
         return std::nullopt;
@@ -235,8 +243,9 @@ void AuthScreen::_build()
     _keychainNote = new QWidget(card);
     _keychainNote->setObjectName(QStringLiteral("keychain-problem"));
     _keychainNote->setAttribute(Qt::WA_StyledBackground);
-    _keychainNote->setStyleSheet(QStringLiteral("#keychain-problem { background: %1; border: 1px solid %2; border-radius: 12px; }")
-                                     .arg(hex(palette.amberFill), faint(palette.amber, 90)));
+    _keychainNote->setStyleSheet(
+        QStringLiteral("#keychain-problem { background: %1; border: 1px solid %2; border-radius: 12px; }")
+            .arg(hex(palette.amberFill), faint(palette.amber, 90)));
     auto *noteRow = new QHBoxLayout(_keychainNote);
     noteRow->setContentsMargins(12, 10, 12, 10);
     noteRow->setSpacing(10);
@@ -264,7 +273,8 @@ void AuthScreen::_build()
     connect(terms, &QPushButton::clicked, this, [] { openLink(QUrl(termsUrl())); });
     auto *dot = new QLabel(QStringLiteral("·"), card);
     dot->setStyleSheet(QStringLiteral("color: %1;").arg(hex(palette.muted)));
-    auto *privacy = textButton(doz::tr("Chính sách quyền riêng tư"), QStringLiteral("auth-privacy"), palette.muted, card, 12);
+    auto *privacy = textButton(doz::tr("Chính sách quyền riêng tư"), QStringLiteral("auth-privacy"), palette.muted,
+                               card, 12);
     connect(privacy, &QPushButton::clicked, this, [] { openLink(QUrl(privacyUrl())); });
     foot->addWidget(terms);
     foot->addWidget(dot);
@@ -326,12 +336,13 @@ void AuthScreen::_build()
     });
     agree->addWidget(_agreeBox);
     agree->addSpacing(4);
-    auto *termsLink = textButton(doz::tr("Điều khoản sử dụng"), QStringLiteral("agree-terms-link"), palette.tealText, _agreeRow, 13);
+    auto *termsLink = textButton(doz::tr("Điều khoản sử dụng"), QStringLiteral("agree-terms-link"), palette.tealText,
+                                 _agreeRow, 13);
     connect(termsLink, &QPushButton::clicked, this, [] { openLink(QUrl(termsUrl())); });
     auto *andWord = new QLabel(QStringLiteral(" %1 ").arg(doz::tr("và")), _agreeRow);
     andWord->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(hex(palette.text)));
-    auto *privacyLink =
-        textButton(doz::tr("Chính sách quyền riêng tư"), QStringLiteral("agree-privacy-link"), palette.tealText, _agreeRow, 13);
+    auto *privacyLink = textButton(doz::tr("Chính sách quyền riêng tư"), QStringLiteral("agree-privacy-link"),
+                                   palette.tealText, _agreeRow, 13);
     connect(privacyLink, &QPushButton::clicked, this, [] { openLink(QUrl(privacyUrl())); });
     agree->addWidget(termsLink);
     agree->addWidget(andWord);
@@ -342,10 +353,12 @@ void AuthScreen::_build()
     _errorBox->setObjectName(QStringLiteral("auth-error"));
     _errorBox->setWordWrap(true);
     _errorBox->setTextFormat(Qt::PlainText);
-    _errorBox->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 10px; padding: 10px 12px; font-size: 13px;")
-                                 .arg(hex(palette.roseText), faint(palette.rose, 0x24)));
+    _errorBox->setStyleSheet(
+        QStringLiteral("color: %1; background: %2; border-radius: 10px; padding: 10px 12px; font-size: 13px;")
+            .arg(hex(palette.roseText), faint(palette.rose, 0x24)));
 
-    _submitButton = new GradientButton(QString(), [this] { _submitNow(); }, spare);
+    _submitButton = new GradientButton(
+        QString(), [this] { _submitNow(); }, spare);
     _submitButton->setObjectName(QStringLiteral("submit"));
 
     _switchMode = textButton(QString(), QStringLiteral("switch-mode"), palette.tealText, spare);
@@ -366,7 +379,10 @@ void AuthScreen::showEvent(QShowEvent *event)
 
 // -------------------------------------------------------------------------------------- views
 
-QList<RememberedAccount> AuthScreen::_accounts() const { return _state.accounts().remembered(); }
+QList<RememberedAccount> AuthScreen::_accounts() const
+{
+    return _state.accounts().remembered();
+}
 
 std::optional<RememberedAccount> AuthScreen::_picked(const QList<RememberedAccount> &accounts) const
 {
@@ -396,7 +412,9 @@ void AuthScreen::_refresh()
     // the fields' messages survive unrelated changes of the state.
     QString shape = QStringLiteral("%1|%2|%3|%4|").arg(int(_view)).arg(_signUp).arg(ended).arg(accounts.size());
     auto describe = [](const RememberedAccount &account) {
-        return QStringLiteral("%1/%2/%3/%4;").arg(account.userId).arg(account.username, account.title(), account.avatarKey);
+        return QStringLiteral("%1/%2/%3/%4;")
+            .arg(account.userId)
+            .arg(account.username, account.title(), account.avatarKey);
     };
     if (_view == View::card)
         shape += describe(*picked);
@@ -503,11 +521,16 @@ void AuthScreen::_fillList(const QList<RememberedAccount> &accounts)
         const qint64 id = account.userId;
         QPointer<AuthScreen> self(this);
         auto *card = new AccountCard(
-            account, [self, account] {
+            account,
+            [self, account] {
                 if (self)
                     detach(_forget(self, account), "forget account");
             },
-            [self, id] { if (self && !self->_busy) self->_open(id); }, {}, _body->parentWidget());
+            [self, id] {
+                if (self && !self->_busy)
+                    self->_open(id);
+            },
+            {}, _body->parentWidget());
         _transient.append(card);
         _cards.append(card);
         _place(card);
@@ -523,12 +546,17 @@ void AuthScreen::_fillCard(const RememberedAccount &account, int rememberedCount
     QPointer<AuthScreen> self(this);
     std::function<void()> back;
     if (rememberedCount >= 2)
-        back = [self] { if (self && !self->_busy) self->_open(std::nullopt); };
+        back = [self] {
+            if (self && !self->_busy)
+                self->_open(std::nullopt);
+        };
     auto *card = new AccountCard(
-        account, [self, account] {
-                if (self)
-                    detach(_forget(self, account), "forget account");
-            }, {}, back, _body->parentWidget());
+        account,
+        [self, account] {
+            if (self)
+                detach(_forget(self, account), "forget account");
+        },
+        {}, back, _body->parentWidget());
     _transient.append(card);
     _cards.append(card);
     _place(card);
@@ -616,7 +644,8 @@ QCoro::Task<> AuthScreen::_submit(QPointer<AuthScreen> self)
         card = self->_picked(accounts);
     const bool signUp = !card && self->_signUp;
 
-    const bool valid = card ? self->_password->validate() : AppTextFormField::validateAll({self->_username, self->_password});
+    const bool valid = card ? self->_password->validate()
+                            : AppTextFormField::validateAll({self->_username, self->_password});
     if (!valid)
         co_return;
     if (signUp && !self->_agreed) {
@@ -635,7 +664,8 @@ QCoro::Task<> AuthScreen::_submit(QPointer<AuthScreen> self)
             auto task = state.session().signIn(card->username, password);
             co_await task;
         } else if (signUp) {
-            auto task = state.session().signUp(self->_username->text().trimmed(), password, self->_name->text().trimmed(), self->_agreed);
+            auto task = state.session().signUp(self->_username->text().trimmed(), password,
+                                               self->_name->text().trimmed(), self->_agreed);
             co_await task;
         } else {
             auto task = state.session().signIn(self->_username->text().trimmed(), password);

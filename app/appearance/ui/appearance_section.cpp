@@ -220,7 +220,7 @@ AppearanceSection::AppearanceSection(AppTheme current, std::function<void(AppThe
     const QString note = doz::tr("Mặc định: Tối. Đổi là áp ngay, cho mọi thiết bị đăng nhập tài khoản này. "
                                  "“Theo hệ thống” đi theo chế độ sáng/tối của từng máy.");
     _note->setText(QStringLiteral("<div style=\"line-height:145%; font-size:13px; color:%1\">%2</div>")
-                        .arg(QColor::fromRgba(pal.muted).name(), note.toHtmlEscaped()));
+                       .arg(QColor::fromRgba(pal.muted).name(), note.toHtmlEscaped()));
     _note->setContentsMargins(18, 2, 18, 12);
     column->addWidget(_note);
     column->addStretch(0);

@@ -34,7 +34,10 @@ namespace doz {
 
 namespace {
 
-QString hex(QRgb value) { return QColor::fromRgba(value).name(QColor::HexArgb); }
+QString hex(QRgb value)
+{
+    return QColor::fromRgba(value).name(QColor::HexArgb);
+}
 
 QLabel *textLabel(const QString &text, QRgb colour, int pixelSize, QWidget *parent, int weight = 400)
 {
@@ -51,10 +54,11 @@ QPushButton *quietButton(const QString &text, const QString &key, const DozPalet
     auto *button = new QPushButton(text, parent);
     button->setObjectName(key);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px 14px;"
-                                         " font-weight: 600; }"
-                                         "QPushButton:disabled { color: %2; }")
-                              .arg(hex(palette.tealText), hex(palette.muted)));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px 14px;"
+                       " font-weight: 600; }"
+                       "QPushButton:disabled { color: %2; }")
+            .arg(hex(palette.tealText), hex(palette.muted)));
     return button;
 }
 
@@ -62,9 +66,10 @@ QString filledStyle(QRgb fill, const DozPalette &palette)
 {
     QColor dim = QColor::fromRgba(fill);
     dim.setAlpha(90);
-    return QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 14px; padding: 8px 18px;"
-                          " font-weight: 700; }"
-                          "QPushButton:disabled { background: %3; }")
+    return QStringLiteral(
+               "QPushButton { color: %1; background: %2; border: none; border-radius: 14px; padding: 8px 18px;"
+               " font-weight: 700; }"
+               "QPushButton:disabled { background: %3; }")
         .arg(hex(palette.onTeal), hex(fill), dim.name(QColor::HexArgb));
 }
 
@@ -247,7 +252,10 @@ void SafetyDialog::mousePressEvent(QMouseEvent *event)
         dismiss();
 }
 
-void SafetyDialog::paintEvent(QPaintEvent *) { QPainter(this).fillRect(rect(), QColor::fromRgba(0x8A000000)); }
+void SafetyDialog::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), QColor::fromRgba(0x8A000000));
+}
 
 bool SafetyDialog::eventFilter(QObject *watched, QEvent *event)
 {
@@ -280,7 +288,8 @@ ReportDialog::ReportDialog(QWidget *window, AppState &state, std::optional<qint6
         choice->setObjectName(QStringLiteral("reason-") + id);
         choice->setCursor(Qt::PointingHandCursor);
         choice->setMinimumHeight(32);
-        choice->setStyleSheet(QStringLiteral("QRadioButton { color: %1; font-size: 14px; spacing: 10px; }").arg(hex(palette.text)));
+        choice->setStyleSheet(
+            QStringLiteral("QRadioButton { color: %1; font-size: 14px; spacing: 10px; }").arg(hex(palette.text)));
         reasons->addButton(choice);
         connect(choice, &QRadioButton::toggled, this, [this, id = id](bool on) {
             if (on) {
@@ -308,7 +317,8 @@ ReportDialog::ReportDialog(QWidget *window, AppState &state, std::optional<qint6
         _block = new QCheckBox(doz::trf("Chặn luôn {name}", {{QStringLiteral("name"), name}}), content());
         _block->setObjectName(QStringLiteral("report-block"));
         _block->setCursor(Qt::PointingHandCursor);
-        _block->setStyleSheet(QStringLiteral("QCheckBox { color: %1; font-size: 14px; spacing: 10px; }").arg(hex(palette.text)));
+        _block->setStyleSheet(
+            QStringLiteral("QCheckBox { color: %1; font-size: 14px; spacing: 10px; }").arg(hex(palette.text)));
         column->addWidget(_block);
     }
 
@@ -341,7 +351,10 @@ ReportDialog::ReportDialog(QWidget *window, AppState &state, std::optional<qint6
     setFocus(Qt::PopupFocusReason);
 }
 
-bool ReportDialog::blockTicked() const { return _block && _block->isChecked(); }
+bool ReportDialog::blockTicked() const
+{
+    return _block && _block->isChecked();
+}
 
 void ReportDialog::refresh()
 {
@@ -470,9 +483,10 @@ DeleteAccountDialog::DeleteAccountDialog(QWidget *window, AppState &state)
     auto *heading = textLabel(doz::tr("Xoá tài khoản vĩnh viễn?"), palette.text, 18, content(), 700);
     heading->setObjectName(QStringLiteral("delete-title"));
     column->addWidget(heading);
-    auto *lead = textLabel(doz::trf("Tài khoản @{u} và mọi dữ liệu dưới đây bị xoá hẳn khỏi mọi máy chủ DOZ Chat, ngay lập tức:",
-                                    {{QStringLiteral("u"), username}}),
-                           palette.text, 14, content());
+    auto *lead = textLabel(
+        doz::trf("Tài khoản @{u} và mọi dữ liệu dưới đây bị xoá hẳn khỏi mọi máy chủ DOZ Chat, ngay lập tức:",
+                 {{QStringLiteral("u"), username}}),
+        palette.text, 14, content());
     lead->setObjectName(QStringLiteral("delete-lead"));
     column->addWidget(lead);
     const QStringList bullets{

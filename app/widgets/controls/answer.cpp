@@ -31,7 +31,8 @@ struct AnswerAwaiter {
 
 } // namespace
 
-QCoro::Task<bool> awaitAnswer(std::function<void(std::function<void(bool)>)> subscribe, std::function<void(bool)> onFirst)
+QCoro::Task<bool> awaitAnswer(std::function<void(std::function<void(bool)>)> subscribe,
+                              std::function<void(bool)> onFirst)
 {
     auto state = std::make_shared<AnswerState>();
     subscribe([state, onFirst = std::move(onFirst)](bool answer) {

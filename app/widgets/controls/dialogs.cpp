@@ -35,7 +35,10 @@ QList<QPointer<QWidget>> &popups()
     return list;
 }
 
-QColor rgba(QRgb value) { return QColor::fromRgba(value); }
+QColor rgba(QRgb value)
+{
+    return QColor::fromRgba(value);
+}
 
 // Room around a notice card for its shadow.
 constexpr int kShadowRoom = 10;
@@ -48,7 +51,10 @@ void pushPopup(QWidget *popup)
     popups().append(popup);
 }
 
-void removePopup(QWidget *popup) { popups().removeAll(popup); }
+void removePopup(QWidget *popup)
+{
+    popups().removeAll(popup);
+}
 
 QWidget *topPopup()
 {
@@ -56,7 +62,10 @@ QWidget *topPopup()
     return list.isEmpty() ? nullptr : list.last().data();
 }
 
-bool popupOnTop() { return topPopup() != nullptr; }
+bool popupOnTop()
+{
+    return topPopup() != nullptr;
+}
 
 // ------------------------------------------------------------------------------- top notice
 
@@ -105,7 +114,10 @@ private:
 
 } // namespace
 
-TopNoticeView *TopNotice::current() { return currentNotice().data(); }
+TopNoticeView *TopNotice::current()
+{
+    return currentNotice().data();
+}
 
 void TopNotice::clear()
 {
@@ -173,7 +185,10 @@ void undoToast(QWidget *context, const QString &message, std::function<void()> o
     TopNotice::show(context, message, options);
 }
 
-void copyText(const QString &text) { QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard); }
+void copyText(const QString &text)
+{
+    QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+}
 
 TopNoticeView::TopNoticeView(QWidget *overlay, const QString &message, const TopNotice::Options &options,
                              std::function<void()> wrappedAction, std::function<void()> onDone)
@@ -230,7 +245,10 @@ TopNoticeView::TopNoticeView(QWidget *overlay, const QString &message, const Top
     _stay->start(options.shownForMs + TopNotice::kMotionMs, [this] { leave(); });
 }
 
-TopNoticeView::~TopNoticeView() { _stay->cancel(); }
+TopNoticeView::~TopNoticeView()
+{
+    _stay->cancel();
+}
 
 double TopNoticeView::curvedValue() const
 {
@@ -239,7 +257,10 @@ double TopNoticeView::curvedValue() const
     return _leaving ? easeInCubic(t) : easeOutCubic(t);
 }
 
-QString TopNoticeView::message() const { return _label->text(); }
+QString TopNoticeView::message() const
+{
+    return _label->text();
+}
 
 QRect TopNoticeView::cardRect() const
 {
@@ -253,8 +274,8 @@ void TopNoticeView::place()
         return;
     const double v = curvedValue();
     const int available = std::max(1, std::min(440, overlay->width() - 24));
-    const int natural = layout()->sizeHint().width() - 2 * kShadowRoom +
-                        _label->fontMetrics().horizontalAdvance(_label->text()) - _label->sizeHint().width();
+    const int natural = layout()->sizeHint().width() - 2 * kShadowRoom
+                        + _label->fontMetrics().horizontalAdvance(_label->text()) - _label->sizeHint().width();
     const int cardWidth = std::clamp(natural, 1, available);
     const int width = cardWidth + 2 * kShadowRoom;
     const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
@@ -353,8 +374,8 @@ ConfirmDialog *ConfirmDialog::open(QWidget *context, const QString &title, const
     return dialog;
 }
 
-ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QString &message,
-                             const QString &confirmLabel, const ConfirmOptions &options)
+ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QString &message, const QString &confirmLabel,
+                             const ConfirmOptions &options)
     : QWidget(window), _options(options), _previousFocus(QApplication::focusWidget())
 {
     setObjectName("confirm-dialog");
@@ -366,8 +387,9 @@ ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QStrin
     _card = new QWidget(this);
     _card->setObjectName("confirm-card");
     _card->setAttribute(Qt::WA_StyledBackground);
-    _card->setStyleSheet(QStringLiteral("#confirm-card { background: %1; border: 1px solid %2; border-radius: 20px; }")
-                              .arg(rgba(palette.panelHigh).name(QColor::HexArgb), rgba(palette.line).name(QColor::HexArgb)));
+    _card->setStyleSheet(
+        QStringLiteral("#confirm-card { background: %1; border: 1px solid %2; border-radius: 20px; }")
+            .arg(rgba(palette.panelHigh).name(QColor::HexArgb), rgba(palette.line).name(QColor::HexArgb)));
     auto *column = new QVBoxLayout(_card);
     column->setContentsMargins(24, 22, 24, 18);
     column->setSpacing(0);
@@ -387,7 +409,8 @@ ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QStrin
     auto *messageLabel = new QLabel(this);
     messageLabel->setObjectName("confirm-message");
     messageLabel->setTextFormat(Qt::RichText);
-    messageLabel->setText(QStringLiteral("<p style=\"line-height:140%\">%1</p>").arg(message.toHtmlEscaped().replace('\n', "<br>")));
+    messageLabel->setText(
+        QStringLiteral("<p style=\"line-height:140%\">%1</p>").arg(message.toHtmlEscaped().replace('\n', "<br>")));
     messageLabel->setWordWrap(true);
     messageLabel->setMaximumWidth(420);
     messageLabel->setStyleSheet(QStringLiteral("color: %1;").arg(rgba(palette.muted).name(QColor::HexArgb)));
@@ -406,10 +429,11 @@ ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QStrin
     auto *okButton = new QPushButton(confirmLabel, _card);
     okButton->setObjectName("confirm-ok");
     okButton->setCursor(Qt::PointingHandCursor);
-    okButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 14px; "
-                                           "padding: 8px 18px; font-weight: 700; }")
-                                .arg(rgba(palette.onTeal).name(QColor::HexArgb),
-                                     rgba(options.danger ? palette.danger : palette.brand).name(QColor::HexArgb)));
+    okButton->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 14px; "
+                       "padding: 8px 18px; font-weight: 700; }")
+            .arg(rgba(palette.onTeal).name(QColor::HexArgb),
+                 rgba(options.danger ? palette.danger : palette.brand).name(QColor::HexArgb)));
     connect(cancelButton, &QPushButton::clicked, this, [this] { answer(false); });
     connect(okButton, &QPushButton::clicked, this, [this] { answer(true); });
     buttons->addWidget(cancelButton);
@@ -444,7 +468,7 @@ void ConfirmDialog::place()
     setGeometry(window->rect());
     const int width = std::min(std::max(280, _card->sizeHint().width()), std::max(1, window->width() - 48));
     const int height = _card->layout()->hasHeightForWidth() ? _card->layout()->totalHeightForWidth(width)
-                                                             : _card->sizeHint().height();
+                                                            : _card->sizeHint().height();
     _card->setGeometry((window->width() - width) / 2, (window->height() - height) / 2, width, height);
 }
 
@@ -518,7 +542,10 @@ bool ConfirmDialog::focusNextPrevChild(bool next)
     return true;
 }
 
-void ConfirmDialog::keyReleaseEvent(QKeyEvent *event) { event->ignore(); }
+void ConfirmDialog::keyReleaseEvent(QKeyEvent *event)
+{
+    event->ignore();
+}
 
 void ConfirmDialog::mousePressEvent(QMouseEvent *event)
 {

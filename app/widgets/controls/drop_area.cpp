@@ -64,9 +64,9 @@ DropArea::DropArea(QWidget *child, OnFiles onFiles, QWidget *parent)
     const DozPalette &palette = DozPalette::of(this);
     _label->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 16px; "
                                          "padding: 14px 22px; color: %3; font-size: 16px; font-weight: 700; }")
-                               .arg(QColor::fromRgba(palette.panel).name(QColor::HexArgb),
-                                    QColor::fromRgba(palette.line).name(QColor::HexArgb),
-                                    QColor::fromRgba(palette.text).name(QColor::HexArgb)));
+                              .arg(QColor::fromRgba(palette.panel).name(QColor::HexArgb),
+                                   QColor::fromRgba(palette.line).name(QColor::HexArgb),
+                                   QColor::fromRgba(palette.text).name(QColor::HexArgb)));
     centre->addWidget(_label);
     _overlay->hide();
 }
@@ -98,7 +98,10 @@ void DropArea::dragEnterEvent(QDragEnterEvent *event)
     setHovering(true);
 }
 
-void DropArea::dragMoveEvent(QDragMoveEvent *event) { event->acceptProposedAction(); }
+void DropArea::dragMoveEvent(QDragMoveEvent *event)
+{
+    event->acceptProposedAction();
+}
 
 void DropArea::dragLeaveEvent(QDragLeaveEvent *event)
 {

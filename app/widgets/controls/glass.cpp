@@ -42,7 +42,10 @@ bool glassPlain()
     return settings.reduceTransparency() || settings.highContrast() || animationsDisabled();
 }
 
-QCoro::Task<> initA11yChannel() { co_return; }
+QCoro::Task<> initA11yChannel()
+{
+    co_return;
+}
 
 QColor glassFill(QRgb colour, bool plain)
 {

@@ -65,9 +65,15 @@ QSize GradientButton::sizeHint() const
     return {text + icon + 48, kHeight};
 }
 
-QSize GradientButton::minimumSizeHint() const { return {kHeight, kHeight}; }
+QSize GradientButton::minimumSizeHint() const
+{
+    return {kHeight, kHeight};
+}
 
-bool GradientButton::hitButton(const QPoint &pos) const { return !_busy && rect().contains(pos); }
+bool GradientButton::hitButton(const QPoint &pos) const
+{
+    return !_busy && rect().contains(pos);
+}
 
 void GradientButton::keyPressEvent(QKeyEvent *event)
 {

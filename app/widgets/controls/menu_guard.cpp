@@ -205,7 +205,10 @@ private:
 
 MenuGuard::MenuGuard(QObject *parent) : QObject(parent) {}
 
-MenuGuard::~MenuGuard() { escapeGuards().removeAll(this); }
+MenuGuard::~MenuGuard()
+{
+    escapeGuards().removeAll(this);
+}
 
 MenuController *MenuGuard::watch(MenuController *controller)
 {
@@ -214,16 +217,21 @@ MenuController *MenuGuard::watch(MenuController *controller)
     return controller;
 }
 
-void MenuGuard::forget(MenuController *controller) { _watched.removeAll(controller); }
+void MenuGuard::forget(MenuController *controller)
+{
+    _watched.removeAll(controller);
+}
 
 bool MenuGuard::menuOpen() const
 {
-    return std::any_of(_watched.begin(), _watched.end(), [](const QPointer<MenuController> &c) {
-        return c && c->isOpen();
-    });
+    return std::any_of(_watched.begin(), _watched.end(),
+                       [](const QPointer<MenuController> &c) { return c && c->isOpen(); });
 }
 
-bool MenuGuard::settled() const { return !menuOpen() && !_settling; }
+bool MenuGuard::settled() const
+{
+    return !menuOpen() && !_settling;
+}
 
 void MenuGuard::toggle(MenuController *controller)
 {
@@ -257,7 +265,10 @@ void MenuGuard::anchor(MenuController *controller, QWidget *anchorWidget, QPoint
     });
 }
 
-void MenuGuard::opened() { emit changed(); }
+void MenuGuard::opened()
+{
+    emit changed();
+}
 
 void MenuGuard::closed()
 {
@@ -265,12 +276,15 @@ void MenuGuard::closed()
         return;
     _settling = true;
     QPointer<MenuGuard> self(this);
-    QMetaObject::invokeMethod(this, [self] {
-        if (!self)
-            return;
-        self->_settling = false;
-        emit self->changed();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self)
+                return;
+            self->_settling = false;
+            emit self->changed();
+        },
+        Qt::QueuedConnection);
 }
 
 void MenuGuard::dismiss()
@@ -283,7 +297,8 @@ void MenuGuard::dismiss()
 
 void MenuGuard::gone()
 {
-    QMetaObject::invokeMethod(this, [this] { emit changed(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { emit changed(); }, Qt::QueuedConnection);
 }
 
 QWidget *MenuGuard::covers(QWidget *child)
@@ -313,7 +328,10 @@ std::function<void()> MenuGuard::unlessOpen(std::function<void()> callback) cons
     };
 }
 
-void MenuGuard::keepsRoute(QWidget *page) { new KeepRoute(this, page); }
+void MenuGuard::keepsRoute(QWidget *page)
+{
+    new KeepRoute(this, page);
+}
 
 void MenuGuard::escapeCloses(QWidget *body, std::function<void()> clearText)
 {
@@ -321,7 +339,10 @@ void MenuGuard::escapeCloses(QWidget *body, std::function<void()> clearText)
     new EscapeCloses(this, body);
 }
 
-void MenuGuard::setClearText(std::function<void()> clearText) { _clearText = std::move(clearText); }
+void MenuGuard::setClearText(std::function<void()> clearText)
+{
+    _clearText = std::move(clearText);
+}
 
 bool MenuGuard::closeOpenMenus()
 {

@@ -12,7 +12,10 @@ double easeOutCubic(double t)
     return 1.0 - u * u * u;
 }
 
-double easeInCubic(double t) { return t * t * t; }
+double easeInCubic(double t)
+{
+    return t * t * t;
+}
 
 namespace {
 constexpr qint64 kFrameMs = 16;
@@ -25,9 +28,15 @@ Motion::Motion(qint64 durationMs, QObject *parent)
 
 Motion::~Motion() = default;
 
-double Motion::value() const { return _value; }
+double Motion::value() const
+{
+    return _value;
+}
 
-bool Motion::isRunning() const { return _running; }
+bool Motion::isRunning() const
+{
+    return _running;
+}
 
 void Motion::setValue(double value)
 {

@@ -33,8 +33,7 @@ public:
     void reverse() { animateTo(0.0, _duration); }
     // Runs to target over ms along curve (linear when empty); done runs once at the end unless
     // the run is replaced or stopped.
-    void animateTo(double target, qint64 ms, std::function<double(double)> curve = {},
-                   std::function<void()> done = {});
+    void animateTo(double target, qint64 ms, std::function<double(double)> curve = {}, std::function<void()> done = {});
     void stop();
 
     qint64 duration() const { return _duration; }

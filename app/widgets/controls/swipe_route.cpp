@@ -109,7 +109,10 @@ private:
         return qobject_cast<SwipeBackRoute *>(_route);
     }
 
-    double width() const { return std::max(1.0, double(_route->page()->width() > 0 ? _route->page()->width() : window()->width())); }
+    double width() const
+    {
+        return std::max(1.0, double(_route->page()->width() > 0 ? _route->page()->width() : window()->width()));
+    }
 
     void down(const QPointF &pos)
     {
@@ -273,7 +276,10 @@ bool Route::isFirst() const
     return _navigator && !_leaving && !_navigator->_routes.isEmpty() && _navigator->_routes.first() == this;
 }
 
-bool Route::isCurrent() const { return _navigator && !_leaving && _navigator->top() == this; }
+bool Route::isCurrent() const
+{
+    return _navigator && !_leaving && _navigator->top() == this;
+}
 
 double Route::secondaryValue() const
 {
@@ -292,7 +298,10 @@ double Route::secondaryValue() const
     return value;
 }
 
-bool Route::secondaryDismissed() const { return secondaryValue() == 0.0; }
+bool Route::secondaryDismissed() const
+{
+    return secondaryValue() == 0.0;
+}
 
 void Route::addPopGuard(PopGuard *guard)
 {
@@ -300,7 +309,10 @@ void Route::addPopGuard(PopGuard *guard)
         _guards.append(guard);
 }
 
-void Route::removePopGuard(PopGuard *guard) { _guards.removeAll(guard); }
+void Route::removePopGuard(PopGuard *guard)
+{
+    _guards.removeAll(guard);
+}
 
 bool Route::popAllowed() const
 {
@@ -313,7 +325,10 @@ void Route::addLocalHistoryEntry(LocalHistoryEntry *entry)
         _history.append(entry);
 }
 
-void Route::removeLocalHistoryEntry(LocalHistoryEntry *entry) { _history.removeAll(entry); }
+void Route::removeLocalHistoryEntry(LocalHistoryEntry *entry)
+{
+    _history.removeAll(entry);
+}
 
 Route *Route::of(const QWidget *widget)
 {
@@ -375,7 +390,10 @@ void SwipeBackRoute::dragEnd(double velocity)
 
 // -------------------------------------------------------------------------------- navigator
 
-RouteNavigator::RouteNavigator(QWidget *parent) : QWidget(parent) { setObjectName("route-navigator"); }
+RouteNavigator::RouteNavigator(QWidget *parent) : QWidget(parent)
+{
+    setObjectName("route-navigator");
+}
 
 RouteNavigator::~RouteNavigator()
 {
@@ -385,7 +403,10 @@ RouteNavigator::~RouteNavigator()
     }
 }
 
-Route *RouteNavigator::top() const { return _routes.isEmpty() ? nullptr : _routes.last(); }
+Route *RouteNavigator::top() const
+{
+    return _routes.isEmpty() ? nullptr : _routes.last();
+}
 
 void RouteNavigator::push(Route *route)
 {
@@ -455,13 +476,13 @@ void RouteNavigator::popRoute(Route *route, const QVariant &result, qint64 durat
     QPointer<Route> leaving(route);
     route->_animation->animateTo(0.0, durationMs, fromGesture ? std::function<double(double)>(easeOutCubic) : nullptr,
                                  [self, leaving, fromGesture] {
-                                      if (!self)
-                                          return;
-                                      if (fromGesture)
-                                          self->didStopUserGesture();
-                                      if (leaving)
-                                          self->dispose(leaving);
-                                  });
+                                     if (!self)
+                                         return;
+                                     if (fromGesture)
+                                         self->didStopUserGesture();
+                                     if (leaving)
+                                         self->dispose(leaving);
+                                 });
     relayout();
     if (Route *below = top()) {
         if (!below->page()->isAncestorOf(QApplication::focusWidget()))
@@ -525,8 +546,8 @@ void RouteNavigator::relayout()
         // A page fully covered by a page at rest needs no painting.
         bool covered = false;
         for (int j = i + 1; j < stack.size(); ++j) {
-            if (stack[j]->_animation->value() == 1.0 && !stack[j]->_animation->isRunning() && !stack[j]->_leaving &&
-                !userGestureInProgress())
+            if (stack[j]->_animation->value() == 1.0 && !stack[j]->_animation->isRunning() && !stack[j]->_leaving
+                && !userGestureInProgress())
                 covered = true;
         }
         route->_frame->setVisible(!covered);
@@ -633,7 +654,10 @@ BackHistoryScope::BackHistoryScope(QWidget *scoped, bool enabled, std::function<
     routeChanged();
 }
 
-BackHistoryScope::~BackHistoryScope() { remove(); }
+BackHistoryScope::~BackHistoryScope()
+{
+    remove();
+}
 
 void BackHistoryScope::setEnabled(bool enabled)
 {
@@ -666,10 +690,13 @@ void BackHistoryScope::scheduleSync()
     if (_syncQueued)
         return;
     _syncQueued = true;
-    QMetaObject::invokeMethod(this, [this] {
-        _syncQueued = false;
-        sync();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            _syncQueued = false;
+            sync();
+        },
+        Qt::QueuedConnection);
 }
 
 void BackHistoryScope::sync()

@@ -16,7 +16,10 @@ namespace doz {
 
 namespace {
 
-QString hex(const QColor &colour) { return colour.name(QColor::HexArgb); }
+QString hex(const QColor &colour)
+{
+    return colour.name(QColor::HexArgb);
+}
 
 QString editorStyle(const QString &type, const InputDecoration &decoration, const DozPalette &palette,
                     const std::optional<QColor> &cursor)
@@ -96,9 +99,15 @@ AppTextField::AppTextField(AppTextFieldSettings settings, QWidget *parent)
         fitLines();
 }
 
-QWidget *AppTextField::editor() const { return _line ? static_cast<QWidget *>(_line) : _multi; }
+QWidget *AppTextField::editor() const
+{
+    return _line ? static_cast<QWidget *>(_line) : _multi;
+}
 
-QString AppTextField::text() const { return _line ? _line->text() : _multi->toPlainText(); }
+QString AppTextField::text() const
+{
+    return _line ? _line->text() : _multi->toPlainText();
+}
 
 void AppTextField::setText(const QString &text)
 {
@@ -175,8 +184,8 @@ bool AppTextField::eventFilter(QObject *watched, QEvent *event)
     if (watched == _multi && event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
         const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-        const bool submits = _settings.inputAction != InputAction::unspecified &&
-                             _settings.inputAction != InputAction::newline;
+        const bool submits = _settings.inputAction != InputAction::unspecified
+                             && _settings.inputAction != InputAction::newline;
         if (enter && submits && !(key->modifiers() & Qt::ShiftModifier)) {
             if (_settings.onSubmitted)
                 _settings.onSubmitted(text());
@@ -223,11 +232,20 @@ AppTextFormField::AppTextFormField(AppTextFormFieldSettings settings, QWidget *p
     });
 }
 
-QString AppTextFormField::text() const { return _line->text(); }
+QString AppTextFormField::text() const
+{
+    return _line->text();
+}
 
-void AppTextFormField::setText(const QString &text) { _line->setText(text); }
+void AppTextFormField::setText(const QString &text)
+{
+    _line->setText(text);
+}
 
-QString AppTextFormField::errorText() const { return _error->isHidden() ? QString() : _error->text(); }
+QString AppTextFormField::errorText() const
+{
+    return _error->isHidden() ? QString() : _error->text();
+}
 
 bool AppTextFormField::validate()
 {

@@ -19,23 +19,23 @@ enum class InputAction { unspecified, done, go, search, send, next, newline };
 // Hint, fill and border of a field.
 struct InputDecoration {
     QString hint;
-    std::optional<QColor> fill;     // none: the palette's panel colour
-    std::optional<QColor> border;   // none: the palette's line colour
+    std::optional<QColor> fill;   // none: the palette's panel colour
+    std::optional<QColor> border; // none: the palette's line colour
     double radius = 12.0;
 };
 
 // Settings of an AppTextField; the defaults are the ones every screen starts from.
 struct AppTextFieldSettings {
-    QString fieldKey;               // object name of the inner editor ("composer", "search", ...)
+    QString fieldKey; // object name of the inner editor ("composer", "search", ...)
     InputDecoration decoration;
     InputAction inputAction = InputAction::unspecified;
     bool autofocus = false;
-    bool obscure = false;           // shows one "•" per character
+    bool obscure = false; // shows one "•" per character
     bool autocorrect = true;
     bool suggestions = true;
-    int maxLines = 1;               // 1: a single-line field; more: grows up to that many lines
+    int maxLines = 1; // 1: a single-line field; more: grows up to that many lines
     std::optional<int> minLines;
-    std::optional<int> maxLength;   // characters
+    std::optional<int> maxLength; // characters
     std::function<void(const QString &)> onChanged;
     // Single line: Enter. Several lines: Enter unless the action is unspecified or newline
     // (Shift+Enter always starts a new line).
