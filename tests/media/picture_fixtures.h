@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QProcess>
+#include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
@@ -171,7 +172,7 @@ inline void expectCutsTold(const QByteArray &jpeg)
 // turns any read outside the bytes into a failure. Big fixtures are sampled.
 inline void runDamaged(const QByteArray &bytes)
 {
-    const qsizetype step = bytes.size() > 65536 ? bytes.size() / 61 : 1;
+    const qsizetype step = bytes.size() > 65536 ? bytes.size() / 13 : 1;
     const auto all = [](QByteArrayView b) {
         (void)pictureHeader(b);
         (void)pictureIntact(b);

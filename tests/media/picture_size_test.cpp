@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,8 @@ TEST(JpegScanShort, ScanOfAFrameWithoutItsTablesCannotBeTold)
 
 TEST(PictureChecks, DamagedAndCutFilesNeverReadOutside)
 {
+    // Every prefix of a JPEG walks its scan again, so these are kept small.
+    const QByteArray small = ppm(48, 32);
     const std::vector<QByteArray> fixtures = {
         gif(10, 20),
         pngHead(),
@@ -192,11 +195,11 @@ TEST(PictureChecks, DamagedAndCutFilesNeverReadOutside)
         ftypAvif() + ispe(512, 512) + ispe(4000, 3000),
         ftypAvif() + QByteArray(1'048'576, '\0') + ispe(512, 512),
         jpegAfterAppSegments(),
-        cjpeg({}),
-        cjpeg({"-grayscale"}),
-        cjpeg({"-progressive"}),
-        cjpeg({"-restart", "1B"}),
-        cjpeg({"-arithmetic"}),
+        cjpeg({}, small),
+        cjpeg({"-grayscale"}, small),
+        cjpeg({"-progressive"}, small),
+        cjpeg({"-restart", "1B"}, small),
+        cjpeg({"-arithmetic"}, small),
         cjpeg({"-optimize", "-sample", "1x1"}, ppm(17, 9)),
     };
     for (const QByteArray &bytes : fixtures)

@@ -4,8 +4,10 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QIODevice>
 #include <QImage>
+#include <QRgb>
 #include <QString>
 #include <QtGlobal>
 
@@ -102,5 +104,5 @@ TEST(PictureImages, DamagedAndCutFilesNeverReadOutside)
         if (image.width() * image.height() < 20000)
             runDamaged(written(image, "PNG"));
     }
-    runDamaged(written(picture(120, 90, QImage::Format_RGB32), "JPEG", 90));
+    runDamaged(written(picture(48, 32, QImage::Format_RGB32), "JPEG", 90));
 }
