@@ -1,0 +1,139 @@
+// Reading a picture's kind and size from its first bytes, and walking a JPEG's first scan,
+// against a full decode of the same bytes. Goals: the header costs under a hundredth of a decode;
+// the scan walk at most twice the decode of the same JPEG.
+#include "media/picture_size.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImage>
+#include <QImageReader>
+#include <QPainter>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+using namespace doz;
+
+namespace {
+
+// A photo-like picture: gradients with fine detail, so that the JPEG's coded data is not trivial.
+QImage photo(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = qRgb((x * 255) / width, (y * 255) / height, ((x ^ y) * 7) & 0xff);
+    }
+    return image;
+}
+
+QByteArray encoded(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format, 85);
+    return bytes;
+}
+
+struct Samples {
+    QByteArray jpeg = encoded(photo(4000, 3000), "JPEG");
+    QByteArray png = encoded(photo(1200, 900), "PNG");
+    QByteArray webp = encoded(photo(1200, 900), "WEBP");
+};
+
+const Samples &samples()
+{
+    static const Samples s;
+    return s;
+}
+
+QImage decode(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    return reader.read();
+}
+
+void BM_Headers(benchmark::State &state)
+{
+    const Samples &s = samples();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pictureHeader(s.jpeg));
+        benchmark::DoNotOptimize(pictureHeader(s.png));
+        benchmark::DoNotOptimize(pictureHeader(s.webp));
+    }
+}
+BENCHMARK(BM_Headers)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_DecodeAll(benchmark::State &state)
+{
+    const Samples &s = samples();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(decode(s.jpeg));
+        benchmark::DoNotOptimize(decode(s.png));
+        benchmark::DoNotOptimize(decode(s.webp));
+    }
+}
+BENCHMARK(BM_DecodeAll)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_JpegScan(benchmark::State &state)
+{
+    const Samples &s = samples();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(jpegScanShort(s.jpeg));
+}
+BENCHMARK(BM_JpegScan)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_DecodeJpeg(benchmark::State &state)
+{
+    const Samples &s = samples();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decode(s.jpeg));
+}
+BENCHMARK(BM_DecodeJpeg)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// Keeps the median processor time per iteration of each benchmark.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs) {
+            if (r.aggregate_name == "median")
+                perIteration[r.run_name.function_name] = r.GetAdjustedCPUTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> perIteration;
+};
+
+void goal(const char *name, double part, double whole, double limit)
+{
+    const double ratio = whole > 0 ? part / whole : 0;
+    const bool pass = part > 0 && whole > 0 && ratio <= limit;
+    std::printf("goal: %s %.4f x limit %g %s\n", name, ratio, limit, pass ? "pass" : "miss");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv); // image format plugins are found through the application
+    benchmark::Initialize(&argc, argv);
+    if (samples().webp.isEmpty() || decode(samples().jpeg).isNull()) {
+        std::printf("picture_header_bench: the JPEG or WebP image plugin is missing\n");
+        return 1;
+    }
+    Recorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    benchmark::Shutdown();
+    goal("picture_header_vs_decode", recorder.perIteration["BM_Headers"], recorder.perIteration["BM_DecodeAll"], 0.01);
+    goal("jpeg_scan_vs_decode", recorder.perIteration["BM_JpegScan"], recorder.perIteration["BM_DecodeJpeg"], 2);
+    return 0;
+}
