@@ -172,6 +172,7 @@ TEST_F(RecordTest, APageOfAnEndedSessionOrWithoutLiveMarkIsHandledApart)
                                      false, false);
     EXPECT_EQ(flushed(), QString());
     state->sync()._syncFor(QString())._markUnsupported();
+    EXPECT_EQ(flushed(), QStringLiteral("ClampHomeOp")) << "an origin without a difference clamps its chats";
     state->storeBinding()._storePage(5, QString(), PageKind::newest, asked, state->generation(), {message(5, 1)}, false,
                                      false);
     ASSERT_EQ(flushed(), QStringLiteral("PageOp"));

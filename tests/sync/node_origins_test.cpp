@@ -79,6 +79,8 @@ TEST_F(NodeTest, NodeHelloReachesItsSyncAtOnceAndOtherFramesAreJudgedByTheNode)
     StandInSync live(node, "n", 5);
     live.push("message");
     ASSERT_TRUE(spinUntil([&] { return nodeSync().mark()->pts == 6; }));
+    live.push("message", StandInSync::duplicate); // the second copy is stale
+    ASSERT_TRUE(spinUntil([&] { return node.ws().last()->isOpen() && nodeSync().mark()->pts == 7; }));
 
     live.push("message", StandInSync::withhold);
     live.push("message", StandInSync::reorder);
@@ -92,6 +94,16 @@ TEST_F(NodeTest, NodeHelloReachesItsSyncAtOnceAndOtherFramesAreJudgedByTheNode)
     ASSERT_TRUE(spinUntil([&] { return nodeSync().owes("difference"); })) << "the hello started a catch-up";
     EXPECT_TRUE(origins().recoveryCalls.contains("retryOlder"));
     EXPECT_TRUE(state->sync().differenceStart(nodeOrigin()).has_value());
+}
+
+TEST_F(NodeTest, ANodeHelloWithoutSyncMarksTheNodeUnsupportedAndRefetchesItsChats)
+{
+    ASSERT_TRUE(watched());
+    nodeSync().took(SyncMark{"n", 5});
+    StandInSync(node, "n", 5).hello(false);
+    ASSERT_TRUE(node.waitForRequests("GET", "/api/v1/chats", 1));
+    EXPECT_TRUE(nodeSync().unsupported());
+    EXPECT_FALSE(state->sync()._syncFor(QString()).unsupported());
 }
 
 TEST_F(NodeTest, ANodeRefusingTheTicketNeverSignsOut)

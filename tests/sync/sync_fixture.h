@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <variant>
 
 namespace doz::test {
@@ -82,6 +83,16 @@ protected:
         if (asked->error)
             std::rethrow_exception(asked->error);
         co_return *asked->answer;
+    }
+
+    // Requests left unanswered end as failures, so no pass stays suspended past the test.
+    void TearDown() override
+    {
+        for (const auto &asked : asked_) {
+            if (!asked->gate.isOpen())
+                asked->fail(std::make_exception_ptr(std::runtime_error("test over")));
+        }
+        settle();
     }
 
     // Lets the queued catch-up loops and their steps run.
