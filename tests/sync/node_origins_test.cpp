@@ -85,9 +85,9 @@ TEST_F(NodeTest, NodeHelloReachesItsSyncAtOnceAndOtherFramesAreJudgedByTheNode)
     live.push("message", StandInSync::withhold);
     live.push("message", StandInSync::reorder);
     live.push("message");
-    // 9 arrives before 8, and 7 never: two gaps wait for the catch-up.
+    // 10 arrives before 9, and 8 never: two gaps wait for the catch-up.
     ASSERT_TRUE(spinUntil([&] { return nodeSync().gaps().size() == 2; }));
-    EXPECT_EQ(nodeSync().mark()->pts, 6);
+    EXPECT_EQ(nodeSync().mark()->pts, 7);
     EXPECT_TRUE(nodeSync().gapArmed());
 
     live.hello();
