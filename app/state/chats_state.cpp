@@ -2,6 +2,7 @@
 
 #include "api/api.h"
 #include "state/origins_state.h"
+#include "sync/sync_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
 
@@ -47,9 +48,14 @@ qint64 ChatsState::readId(qint64 chatId) const
     return _s()._readIds.value(chatId);
 }
 
-QCoro::Task<> ChatsState::refreshChats()
+QCoro::Task<> ChatsState::refreshChats(std::optional<QString> only)
 {
     auto check = _app.guard(SessionGuard::account);
+    if (only && !only->isEmpty()) {
+        auto node = _refreshNode(*only);
+        co_await node;
+        co_return;
+    }
     bool failed = false;
     QList<ChatSummary> rows;
     try {
@@ -61,14 +67,35 @@ QCoro::Task<> ChatsState::refreshChats()
     if (!check)
         co_return;
     if (failed) {
-        _app.origins()._syncFor(QString()).failed(QStringLiteral("chats"), [this] { return refreshChats(); });
+        _app.sync()._syncFor(QString()).failed(QStringLiteral("chats"), [this] { return refreshChats(); });
         co_return;
     }
-    _app.origins()._syncFor(QString()).succeeded(QStringLiteral("chats"));
+    _app.sync()._syncFor(QString()).succeeded(QStringLiteral("chats"));
     for (const ChatSummary &row : rows)
         _sawReads(row.chat.id, row.read);
     setChats(std::move(rows));
     _app.notifyListeners();
+}
+
+QCoro::Task<> ChatsState::_refreshNode(QString origin)
+{
+    // Only the origin's own bookkeeping for now: its rows join the list with the routing of chats
+    // to their homes.
+    auto check = _app.guard(SessionGuard::account);
+    bool failed = false;
+    try {
+        auto fetch = _app.origins()._node(origin).chats();
+        co_await fetch;
+    } catch (...) {
+        failed = true;
+    }
+    if (!check)
+        co_return;
+    ServerSync &sync = _app.sync()._syncFor(origin);
+    if (failed)
+        sync.failed(QStringLiteral("chats"), [this, origin] { return refreshChats(origin); });
+    else
+        sync.succeeded(QStringLiteral("chats"));
 }
 
 void ChatsState::_sawReads(qint64 chatId, const ReadState &read)

@@ -6,6 +6,9 @@
 #include "state/concern.h"
 
 #include <QList>
+#include <QString>
+
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -38,13 +41,19 @@ public:
     qint64 unread(qint64 chatId) const;
     qint64 readId(qint64 chatId) const;
 
-    // Fetches the home origin's chat list; a failure is retried by the origin's sync as job "chats".
-    QCoro::Task<> refreshChats();
+    // Fetches the home origin's chat list, or with only a node origin that origin's; a failure is
+    // retried by the origin's sync as job "chats".
+    QCoro::Task<> refreshChats(std::optional<QString> only = std::nullopt);
     void _sawReads(qint64 chatId, const ReadState &read);
+
+    // The chat change counter: every live change of a chat takes its next value, so that a fetch
+    // that started earlier leaves the chat alone. Lives as long as the state object.
+    qint64 _chatChanges = 0;
 
 private:
     ChatsFields &_s();
     const ChatsFields &_s() const;
+    QCoro::Task<> _refreshNode(QString origin);
 };
 
 } // namespace doz

@@ -1,14 +1,18 @@
 #include "state/origins_state.h"
 
 #include "api/api.h"
+#include "api/ticket_box.h"
 #include "base/detach.h"
 #include "keyring/local_store.h"
 #include "net/live_socket.h"
 #include "net/live_socket_api.h"
+#include "state/chats_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
+#include "sync/sync_state.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -34,18 +38,6 @@ bool OriginsState::socketUp() const
     return _s()._socketUp;
 }
 
-quint64 OriginsState::_watchRequest(std::function<void()> cancel)
-{
-    const quint64 id = ++_s()._syncRequestSerial;
-    _s()._syncRequests.actions.insert(id, std::move(cancel));
-    return id;
-}
-
-void OriginsState::_unwatchRequest(quint64 id)
-{
-    _s()._syncRequests.actions.remove(id);
-}
-
 void OriginsState::_openHomeSocket()
 {
     // At most one home socket: an older one goes before this session's opens.
@@ -69,10 +61,23 @@ void OriginsState::_closeHomeSocket()
 
 void OriginsState::_forgetOrigins()
 {
-    _cancelSyncRequests();
-    for (auto &[origin, sync] : _s()._syncs)
-        sync->dispose();
     _closeHomeSocket();
+    for (QPointer<LiveSocket> &socket : _s()._nodeSockets) {
+        if (!socket)
+            continue;
+        socket->close();
+        socket->deleteLater();
+    }
+    _s()._nodeSockets.clear();
+    // Steps of the ended session may still hold a node client: it goes once they have let go.
+    for (auto &[origin, node] : _s()._nodeApis) {
+        if (!node)
+            continue;
+        node->abortRequests();
+        node.release()->deleteLater();
+    }
+    _s()._nodeApis.clear();
+    _s()._ticketTimer.cancel();
     reconnecting.setValue(false);
 }
 
@@ -120,7 +125,15 @@ QCoro::Task<> OriginsState::loadServers()
     detach(_app._localStore->write(_serversKey(), text), "servers write");
 }
 
-void OriginsState::onEvent(const QJsonObject &) {}
+void OriginsState::onEvent(const QJsonObject &frame, const QString &from)
+{
+    // Every frame is judged by its origin's sync first, whatever its type.
+    _app.sync()._syncFor(from).event(frame);
+    if (frame.value(QLatin1String("type")).toString() == QLatin1String("hello") && from.isEmpty() && _app.user()) {
+        detach(_retryOlder(), "older history");
+        _app.sync()._syncFor(from).hello(frame);
+    }
+}
 
 void OriginsState::onOriginSocket(const QString &origin, bool up)
 {
@@ -139,21 +152,134 @@ void OriginsState::_socketSuspect(const QString &origin, bool suspect)
         _s()._socketsSuspect.remove(origin);
 }
 
-ServerSync &OriginsState::_syncFor(const QString &origin)
+// --- Node origins ------------------------------------------------------------------------------
+
+QString OriginsState::_homeOf(qint64 chatId) const
 {
-    std::unique_ptr<ServerSync> &slot = _s()._syncs[origin];
-    if (!slot)
-        slot = std::make_unique<ServerSync>();
+    return _s()._homes.value(chatId);
+}
+
+Api &OriginsState::_node(const QString &origin)
+{
+    std::unique_ptr<Api> &slot = _s()._nodeApis[origin];
+    if (!slot) {
+        slot = _app.api->at(origin);
+        slot->transportFailureListener = [this, check = _app.guard()] {
+            if (check)
+                _onTransportFailure();
+        };
+        slot->requestResultListener = [this, check = _app.guard(), origin](bool success, bool degraded) {
+            if (check)
+                _onNetworkResult(success, degraded, origin);
+        };
+    }
     return *slot;
 }
 
-void OriginsState::_cancelSyncRequests()
+Api &OriginsState::apiFor(qint64 chatId)
 {
-    // Each cancel resumes a waiting step, which may start another request: take the list first.
-    const QList<std::function<void()>> cancels = _s()._syncRequests.actions.values();
-    _s()._syncRequests.actions.clear();
-    for (const auto &cancel : cancels)
-        cancel();
+    const QString home = _homeOf(chatId);
+    return home.isEmpty() ? *_app.api : _node(home);
+}
+
+QStringList OriginsState::watching() const
+{
+    return _s()._watched;
+}
+
+OriginsState::SocketCallbacks OriginsState::_nodeCallbacks(const QString &origin)
+{
+    SocketCallbacks callbacks;
+    callbacks.frame = _app.guarded([this, origin](const QJsonObject &frame) { onNodeEvent(frame, origin); });
+    callbacks.state = _app.guarded([this, origin](bool up) { onNodeSocket(origin, up); });
+    // A suspect link is reported whatever the session: the reconnecting state sorts it out.
+    QPointer<AppState> app(&_app);
+    callbacks.suspect = [app, origin](bool suspect) {
+        if (app)
+            app->origins()._socketSuspect(origin, suspect);
+    };
+    return callbacks;
+}
+
+void OriginsState::_watch(const QString &origin)
+{
+    if (!_s()._watched.contains(origin))
+        _s()._watched.append(origin);
+    if (_s()._nodeSockets.contains(origin) || !_app.user())
+        return;
+    Api &node = _node(origin);
+    _s()._socketsDown.insert(origin);
+    _beginSocketOpen(origin);
+    const SocketCallbacks callbacks = _nodeCallbacks(origin);
+    auto *socket = new LiveSocket(socketOriginOf(node), callbacks.frame, callbacks.state, callbacks.suspect, {}, &_app);
+    _s()._nodeSockets.insert(origin, socket);
+    socket->open();
+    if (!_s()._ticketTimer.isActive())
+        _s()._ticketTimer.startRepeating(kTicketRefreshMs, _app.guarded([this] { _renewTickets(); }));
+}
+
+namespace {
+
+QCoro::Task<> renewTicket(std::shared_ptr<TicketBox> box)
+{
+    try {
+        auto fresh = box->fresh(OriginsState::kTicketSpareMs);
+        co_await fresh;
+    } catch (...) {
+        // The socket fetches its own ticket when it needs one.
+    }
+}
+
+} // namespace
+
+void OriginsState::_renewTickets()
+{
+    for (const auto &[origin, node] : _s()._nodeApis) {
+        if (node && node->tickets)
+            detach(renewTicket(node->tickets), "ticket renewal");
+    }
+}
+
+void OriginsState::onNodeEvent(const QJsonObject &frame, const QString &origin)
+{
+    if (frame.value(QLatin1String("type")).toString() == QLatin1String("hello")) {
+        if (!_app.user())
+            return;
+        // Unlike the own origin's, a node's greeting waits for no drafts.
+        detach(_retryOlder(), "older history");
+        _app.sync()._syncFor(origin).hello(frame);
+        return;
+    }
+    onEvent(frame, origin);
+}
+
+void OriginsState::onNodeSocket(const QString &origin, bool up)
+{
+    _endSocketOpen(origin);
+    if (up) {
+        if (_s()._socketsDown.remove(origin))
+            _s()._networkAway = false; // a working node proves the network
+        detach(_retryFailedHistory(origin), "failed history");
+        _wakeVoiceRetries();
+        _wakePendingRetries();
+        _recoverTextSends(origin);
+        _kickVoiceQueue(true);
+        const auto down = _s()._downSince.constFind(origin);
+        if (down != _s()._downSince.cend()) {
+            const QDateTime since = *down;
+            _s()._downSince.erase(down);
+            if (since.msecsTo(_app._clock()) > kLongDownMs)
+                detach(_app.chatsState().refreshChats(origin), "node chats");
+        }
+        ServerSync &sync = _app.sync()._syncFor(origin);
+        // A supported origin is driven by the "hello" its socket receives next.
+        if (sync.unsupported())
+            detach(sync.catchUp(), "node catch-up");
+    } else {
+        _s()._socketsDown.insert(origin);
+        _s()._downSince.insert(origin, _app._clock());
+    }
+    _updateReconnecting();
 }
 
 } // namespace doz

@@ -1,28 +1,25 @@
 #pragma once
 
-// The origins concern: the known origins, one sync driver per origin, the sync-request watchdog,
-// and the home origin's live socket with its reconnecting verdict.
+// The origins concern: the known origins, the client and live socket of every node origin (another
+// server of the service that is home to some of the account's chats), their tickets, and the home
+// origin's live socket with its reconnecting verdict. The syncs of the origins are the sync concern's.
 
-#include "base/await_gate.h"
-#include "base/detach.h"
 #include "engine/clock.h"
 #include "state/concern.h"
 #include "state/state.h"
-#include "sync/sync.h"
 
 #include <QJsonObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
-#include <exception>
 #include <functional>
-#include <memory>
-#include <optional>
 
 #include <qcoro/qcorotask.h>
 
 namespace doz {
 
+class Api;
 struct OriginsFields;
 
 class OriginsState : public StateConcern {
@@ -35,11 +32,14 @@ class OriginsState : public StateConcern {
     friend class HomeState;
     friend class ChatsState;
     friend class BlocksState;
+    friend class SyncState;
 
 public:
     explicit OriginsState(AppState &app) : StateConcern(app) {}
 
-    static constexpr qint64 kSyncRequestMs = 20'000;
+    static constexpr qint64 kTicketRefreshMs = 180'000;
+    static constexpr qint64 kTicketSpareMs = 300'000;
+    static constexpr qint64 kLongDownMs = 3'600'000; // a node down longer refetches its chats
 
     // The reconnecting state that the home and chat headers show.
     ValueNotifier<bool> reconnecting{false};
@@ -47,14 +47,8 @@ public:
     ValueNotifier<int> _socketUps{0};
     // Bumped when typing indicators change; the chat list listens to it.
     ValueNotifier<int> typingChanged{0};
-
-    // The sync of an origin ("" = the account's own), made on first use.
-    ServerSync &_syncFor(const QString &origin);
-    // A sync request under the 20 s watchdog; fails with SyncTimedOut, or SyncCancelled when the
-    // session ends first. A late answer is dropped.
-    template<typename T>
-    QCoro::Task<T> _syncRequest(QCoro::Task<T> request);
-    void _cancelSyncRequests();
+    // The recovery steps asked of the parts that are not bound yet, in order (tests, diagnostics).
+    QStringList recoveryCalls;
 
     // The known origins: from the server, and the device copy.
     QCoro::Task<> loadServers();
@@ -62,83 +56,58 @@ public:
     QString _serversKey() const;
     bool knows(const QString &origin) const;
 
-    void onEvent(const QJsonObject &frame);
+    // The client of a node origin, made on first use: tickets from the own client, no sign-out on
+    // its 401s.
+    Api &_node(const QString &origin);
+    // The client of a chat's home.
+    Api &apiFor(qint64 chatId);
+    QString _homeOf(qint64 chatId) const;
+    // Makes sure a node origin is watched by a live socket (in a session; recorded in any case).
+    void _watch(const QString &origin);
+    // The watched node origins, in the order of their first watch.
+    QStringList watching() const;
+
+    // Frames of the own socket (from "") and of node sockets.
+    void onEvent(const QJsonObject &frame, const QString &from = QString());
+    void onNodeEvent(const QJsonObject &frame, const QString &origin);
+    // A node socket came up or went down.
+    void onNodeSocket(const QString &origin, bool up);
+    // The callbacks a node socket of this session gets: they do nothing once the session ended.
+    struct SocketCallbacks {
+        std::function<void(const QJsonObject &)> frame;
+        std::function<void(bool)> state;
+        std::function<void(bool)> suspect;
+    };
+    SocketCallbacks _nodeCallbacks(const QString &origin);
+    // Renews every node ticket that expires within 300 s; failures are ignored.
+    void _renewTickets();
+
     void onOriginSocket(const QString &origin, bool up);
     void _socketSuspect(const QString &origin, bool suspect);
     // The home socket of this session: made by entering it, closed by the teardown.
     void _openHomeSocket();
     void _closeHomeSocket();
-    // The teardown's part: sync drivers disposed, the home socket closed, not reconnecting.
+    // The teardown's part: every socket closed, node clients gone, not reconnecting.
     void _forgetOrigins();
     bool socketUp() const;
+
+    // Steps of the reconnecting state and of the recovery after a node comes back, filled by the
+    // parts that own them; each does the least for now.
+    void _beginSocketOpen(const QString &origin);
+    void _endSocketOpen(const QString &origin);
+    void _updateReconnecting();
+    void _onTransportFailure();
+    void _onNetworkResult(bool success, bool degraded, const QString &home);
+    QCoro::Task<> _retryOlder();
+    QCoro::Task<> _retryFailedHistory(QString origin);
+    void _wakeVoiceRetries();
+    void _wakePendingRetries();
+    void _recoverTextSends(const QString &origin);
+    void _kickVoiceQueue(bool again);
 
 private:
     OriginsFields &_s();
     const OriginsFields &_s() const;
-    // Registers the cancel action of a watched request; gives its number.
-    quint64 _watchRequest(std::function<void()> cancel);
-    void _unwatchRequest(quint64 id);
 };
-
-namespace detail {
-
-template<typename T>
-struct SyncWatch {
-    Gate gate;
-    bool answered = false;
-    int ended = 0; // 1: timed out, 2: cancelled
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-
-template<typename T>
-QCoro::Task<> feedSyncWatch(QCoro::Task<T> request, std::shared_ptr<SyncWatch<T>> watch)
-{
-    try {
-        T value = co_await request;
-        watch->value.emplace(std::move(value));
-    } catch (...) {
-        watch->error = std::current_exception();
-    }
-    watch->answered = true;
-    watch->gate.open();
-}
-
-} // namespace detail
-
-template<typename T>
-QCoro::Task<T> OriginsState::_syncRequest(QCoro::Task<T> request)
-{
-    auto watch = std::make_shared<detail::SyncWatch<T>>();
-    detach(detail::feedSyncWatch(std::move(request), watch), "sync watch");
-    if (!watch->answered) {
-        Timer watchdog;
-        watchdog.start(kSyncRequestMs, [watch] {
-            if (watch->answered || watch->ended)
-                return;
-            watch->ended = 1;
-            watch->gate.open();
-        });
-        const quint64 id = _watchRequest([watch] {
-            if (watch->answered || watch->ended)
-                return;
-            watch->ended = 2;
-            watch->gate.open();
-        });
-        QPointer<AppState> self(&_app);
-        auto waiter = watch->gate.wait();
-        co_await waiter;
-        watchdog.cancel();
-        if (self)
-            _unwatchRequest(id);
-    }
-    if (watch->ended == 1)
-        throw SyncTimedOut();
-    if (watch->ended == 2)
-        throw SyncCancelled();
-    if (watch->error)
-        std::rethrow_exception(watch->error);
-    co_return std::move(*watch->value);
-}
 
 } // namespace doz

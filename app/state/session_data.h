@@ -5,6 +5,7 @@
 // next. Only the state object's concerns include this header.
 
 #include "accounts/consent_records.h"
+#include "api/api.h"
 #include "api/api_endpoints.h"
 #include "base/pending.h"
 #include "engine/clock.h"
@@ -24,6 +25,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -94,13 +96,20 @@ struct SyncRequestCancels {
     bool operator==(const SyncRequestCancels &other) const { return actions.keys() == other.actions.keys(); }
 };
 
-struct OriginsFields {
+struct SyncFields {
     std::map<QString, std::unique_ptr<ServerSync>> _syncs; // "" is the account's own origin
     SyncRequestCancels _syncRequests;
     quint64 _syncRequestSerial = 0;
+    QHash<QString, qint64> _differenceStarts; // origin -> chat change number at its last difference request
+    bool operator==(const SyncFields &) const = default;
+};
+
+struct OriginsFields {
     QSet<QString> _knownOrigins;
     QPointer<LiveSocket> _socket; // the home origin's live socket
-    QSet<QString> _watched;
+    QStringList _watched;         // node origins, in the order of their first watch
+    std::map<QString, std::unique_ptr<Api>> _nodeApis;
+    QHash<QString, QPointer<LiveSocket>> _nodeSockets;
     QHash<qint64, QString> _homes; // "" is the home origin
     QSet<qint64> _multiHome;       // chats that more than one home lists
     Timer _ticketTimer;
@@ -144,6 +153,7 @@ struct SessionData {
     PrefsFields prefs;
     HomeFields home;
     OriginsFields origins;
+    SyncFields sync;
     ChatsFields chats;
     BlocksFields blocks;
     bool operator==(const SessionData &) const = default;

@@ -6,6 +6,7 @@
 #include "state/accounts_state.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "sync/sync_state.h"
 #include "state/prefs_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -83,7 +84,7 @@ QCoro::Task<> SessionState::refreshMe()
     std::optional<Account> answer;
     try {
         auto me = _app.api->me();
-        auto watched = _app.origins()._syncRequest(std::move(me));
+        auto watched = _app.sync()._syncRequest(std::move(me));
         answer = co_await watched;
     } catch (...) {
         co_return;

@@ -7,6 +7,7 @@
 #include "state/accounts_state.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "sync/sync_state.h"
 #include "state/prefs_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -302,7 +303,7 @@ void SessionState::_showSnapshot(const ChatCacheData &snapshot, const QJsonObjec
     for (auto it = snapshot.messages.cbegin(); it != snapshot.messages.cend(); ++it)
         _app._session().chats._atStart.insert(it.key(), !snapshot.hasOlder.value(it.key(), true));
     for (auto it = snapshot.marks.cbegin(); it != snapshot.marks.cend(); ++it) {
-        ServerSync &sync = _app.origins()._syncFor(it.key());
+        ServerSync &sync = _app.sync()._syncFor(it.key());
         if (!sync.disposed())
             sync.took(SyncMark{it.value().epoch, it.value().pts});
     }
@@ -321,7 +322,7 @@ QCoro::Task<> SessionState::_authenticate()
     std::exception_ptr failure;
     try {
         auto me = _app.api->me();
-        auto watched = _app.origins()._syncRequest(std::move(me));
+        auto watched = _app.sync()._syncRequest(std::move(me));
         answer = co_await watched;
     } catch (...) {
         failure = std::current_exception();
@@ -353,12 +354,12 @@ QCoro::Task<> SessionState::_authenticate()
             }
         }
         booting = false;
-        _app.origins()._syncFor(QString()).failed(QStringLiteral("me"), [this] { return _authenticate(); });
+        _app.sync()._syncFor(QString()).failed(QStringLiteral("me"), [this] { return _authenticate(); });
         _app.notifyListeners();
         co_return;
     }
 
-    _app.origins()._syncFor(QString()).succeeded(QStringLiteral("me"));
+    _app.sync()._syncFor(QString()).succeeded(QStringLiteral("me"));
     _s().restoredOffline = false;
 
     if (!answer) {
@@ -682,6 +683,7 @@ QCoro::Task<> SessionState::_forget()
     _abortApiRequests();
     _cancelPendingSends();
     _app.storeBinding()._forgetStore();
+    _app.sync()._forgetSyncs();
     _app.origins()._forgetOrigins();
 
     const Pending previousVoice = _voiceCleanup;

@@ -11,6 +11,7 @@
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
+#include "sync/sync_state.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -43,7 +44,8 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
       _sessionState(std::make_unique<SessionState>(*this)), _accounts(std::make_unique<AccountsState>(*this)),
       _storeBinding(std::make_unique<StoreBinding>(*this)), _preferences(std::make_unique<PrefsState>(*this)),
       _home(std::make_unique<HomeState>(*this)), _origins(std::make_unique<OriginsState>(*this)),
-      _chatsState(std::make_unique<ChatsState>(*this)), _blocks(std::make_unique<BlocksState>(*this))
+      _sync(std::make_unique<SyncState>(*this)), _chatsState(std::make_unique<ChatsState>(*this)),
+      _blocks(std::make_unique<BlocksState>(*this))
 {
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.
@@ -73,6 +75,12 @@ void AppState::setUser(std::optional<Account> account)
     _sessionData->user = std::move(account);
     api->accountId = _sessionData->user ? _sessionData->user->id : 0;
     api->groupFiles = _sessionData->user && _sessionData->user->features.groupFiles;
+    for (auto &[origin, node] : _sessionData->origins._nodeApis) {
+        if (!node)
+            continue;
+        node->accountId = api->accountId;
+        node->groupFiles = api->groupFiles;
+    }
 }
 
 bool AppState::signInShown() const

@@ -4,7 +4,7 @@
 // through its concerns' accessors, calls their operations and listens to `changed`, the one redraw
 // trigger. It is made once by the program entry and lives as long as the process.
 //
-// Each concern (session, accounts, store binding, preferences, home navigation, origins and sync,
+// Each concern (session, accounts, store binding, preferences, home navigation, origins, sync,
 // chats, blocks) is a member object with its operations. What a signed-in session holds lives in
 // one session object that the teardown replaces whole; only what outlives a session (the remembered
 // cards, the device's stores, the pending sign-out) stays on the concerns themselves.
@@ -37,6 +37,7 @@ class HomeState;
 class OriginsState;
 class ChatsState;
 class BlocksState;
+class SyncState;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -90,6 +91,7 @@ public:
     PrefsState &preferences() const { return *_preferences; }
     HomeState &home() const { return *_home; }
     OriginsState &origins() const { return *_origins; }
+    SyncState &sync() const { return *_sync; }
     ChatsState &chatsState() const { return *_chatsState; }
     BlocksState &blocks() const { return *_blocks; }
 
@@ -149,6 +151,7 @@ private:
     std::unique_ptr<PrefsState> _preferences;
     std::unique_ptr<HomeState> _home;
     std::unique_ptr<OriginsState> _origins;
+    std::unique_ptr<SyncState> _sync;
     std::unique_ptr<ChatsState> _chatsState;
     std::unique_ptr<BlocksState> _blocks;
 };

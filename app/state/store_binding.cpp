@@ -8,6 +8,7 @@
 
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "sync/sync_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -141,7 +142,7 @@ void StoreBinding::_useStores(std::unique_ptr<store::DeviceStore> device, std::u
         _recorder = std::make_unique<store::StoreRecorder>(
             [this] {
                 std::map<QString, std::optional<store::StoreMark>> marks;
-                for (const auto &[home, sync] : _app._session().origins._syncs)
+                for (const auto &[home, sync] : _app._session().sync._syncs)
                     marks[home] = _storeMark(sync->mark());
                 return marks;
             },
@@ -348,7 +349,7 @@ bool StoreBinding::_bootFromStore(const store::StoreBoot &boot, qint64 userId, c
         _app._session().origins._homes.insert(chat, home);
     for (const auto &[home, mark] : boot.marks) {
         // A stored mark also says the home offers a difference.
-        _app.origins()._syncFor(home).took(SyncMark{mark.epoch, mark.pts});
+        _app.sync()._syncFor(home).took(SyncMark{mark.epoch, mark.pts});
     }
     _app.session().booting = false;
     _app.notifyListeners();

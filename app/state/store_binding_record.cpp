@@ -6,6 +6,7 @@
 
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "sync/sync_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -36,7 +37,7 @@ std::optional<store::StoreMark> StoreBinding::_storeMark(const std::optional<Syn
 
 bool StoreBinding::_liveMark(const QString &home)
 {
-    const ServerSync &sync = _app.origins()._syncFor(home);
+    const ServerSync &sync = _app.sync()._syncFor(home);
     return sync.mark().has_value() && !sync.unsupported();
 }
 

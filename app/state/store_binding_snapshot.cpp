@@ -5,6 +5,7 @@
 
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "sync/sync_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -90,7 +91,7 @@ QCoro::Task<> StoreBinding::flushChatCache()
         }
         data.messages.insert(chat, std::move(kept));
     }
-    for (const auto &[home, sync] : _app._session().origins._syncs) {
+    for (const auto &[home, sync] : _app._session().sync._syncs) {
         if (const std::optional<SyncMark> &mark = sync->mark())
             data.marks.insert(home, SnapshotMark{mark->epoch, mark->pts});
     }

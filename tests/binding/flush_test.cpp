@@ -5,6 +5,7 @@
 #include "store/device_store_ops.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "sync/sync_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "state/session_data.h"
@@ -251,7 +252,7 @@ TEST_F(BindingTest, BootFillsTheStateFromTheStoreWithoutTheSavedRow)
     EXPECT_EQ(state->_session().chats._windows.value(7).size(), 2);
     EXPECT_TRUE(state->_session().chats._atStart.value(7));
     EXPECT_EQ(state->_session().origins._homes.value(7), QStringLiteral("https://node.example"));
-    EXPECT_EQ(state->origins()._syncFor(QString()).mark(), (SyncMark{QStringLiteral("e1"), 17}));
+    EXPECT_EQ(state->sync()._syncFor(QString()).mark(), (SyncMark{QStringLiteral("e1"), 17}));
     EXPECT_TRUE(state->_session().store._entered);
     EXPECT_TRUE(state->_session().store._storeBooted);
     EXPECT_FALSE(state->session().booting);

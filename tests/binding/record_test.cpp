@@ -3,6 +3,7 @@
 #include "binding/binding_fixture.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "sync/sync_state.h"
 #include "state/store_binding.h"
 #include "state/session_data.h"
 
@@ -22,8 +23,8 @@ protected:
         boot.chats.append({6, kNode, std::nullopt, false});
         fake->boot = boot;
         enter();
-        state->origins()._syncFor(QString())._setMark(SyncMark{QStringLiteral("e"), 1});
-        state->origins()._syncFor(kNode)._setMark(SyncMark{QStringLiteral("n"), 1});
+        state->sync()._syncFor(QString())._setMark(SyncMark{QStringLiteral("e"), 1});
+        state->sync()._syncFor(kNode)._setMark(SyncMark{QStringLiteral("n"), 1});
         clock.advance(1000);
         fake->batches.clear();
     }
@@ -170,7 +171,8 @@ TEST_F(RecordTest, APageOfAnEndedSessionOrWithoutLiveMarkIsHandledApart)
     state->storeBinding()._storePage(5, QString(), PageKind::newest, asked, state->generation() - 1, {message(5, 1)},
                                      false, false);
     EXPECT_EQ(flushed(), QString());
-    state->origins()._syncFor(QString())._markUnsupported();
+    state->sync()._syncFor(QString())._markUnsupported();
+    EXPECT_EQ(flushed(), QStringLiteral("ClampHomeOp")) << "an origin without a difference clamps its chats";
     state->storeBinding()._storePage(5, QString(), PageKind::newest, asked, state->generation(), {message(5, 1)}, false,
                                      false);
     ASSERT_EQ(flushed(), QStringLiteral("PageOp"));

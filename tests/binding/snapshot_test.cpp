@@ -3,6 +3,7 @@
 #include "binding/binding_fixture.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "sync/sync_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "state/session_data.h"
@@ -32,8 +33,8 @@ TEST_F(SnapshotTest, TheStoreOffSessionWritesRecordAndSnapshot)
     state->_session().chats._hasNewer.insert(6, true); // opened around an older message
     state->_session().chats._atStart.insert(5, true);
     state->_session().origins._homes.insert(6, QStringLiteral("https://node.example"));
-    state->origins()._syncFor(QString())._setMark(SyncMark{QStringLiteral("e"), 4});
-    state->origins()._syncFor(QStringLiteral("https://node.example")); // no mark yet
+    state->sync()._syncFor(QString())._setMark(SyncMark{QStringLiteral("e"), 4});
+    state->sync()._syncFor(QStringLiteral("https://node.example")); // no mark yet
     state->_session().store._vanishedKeys.insert({5, 2});
 
     state->storeBinding()._scheduleCacheWrite();

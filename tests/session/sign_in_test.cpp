@@ -169,7 +169,7 @@ TEST_F(SignInTest, TeardownMovesTheGenerationOnceAndEndsRequestsInFlight)
     EXPECT_FALSE(state->_session().store._entered);
     EXPECT_FALSE(state->_session().session._updateTimer.isActive());
     EXPECT_FALSE(state->_session().session._storagePoll.isActive());
-    EXPECT_TRUE(state->_session().origins._syncs.empty());
+    EXPECT_TRUE(state->_session().sync._syncs.empty());
     EXPECT_FALSE(state->_session().origins._socket);
     try {
         await(std::move(pending));

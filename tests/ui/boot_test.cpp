@@ -6,6 +6,7 @@
 #include "ui/root_gate.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "sync/sync_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "state/session_data.h"
@@ -71,7 +72,7 @@ TEST_F(SessionTest, ConfirmedTokenEntersTheSession)
     EXPECT_EQ(state->session().updateChecks, 1);
     EXPECT_TRUE(state->_session().session._updateTimer.isActive());
     EXPECT_TRUE(state->_session().session._storagePoll.isActive());
-    EXPECT_FALSE(state->origins()._syncFor(QString()).owes(QStringLiteral("me")));
+    EXPECT_FALSE(state->sync()._syncFor(QString()).owes(QStringLiteral("me")));
     ASSERT_TRUE(server.ws().waitForConnections(1));
     EXPECT_EQ(server.ws().handshakes().last().headers.value("authorization"), "Bearer " + token.toUtf8());
     EXPECT_EQ(cache->wipes, 0);
@@ -94,7 +95,7 @@ TEST_F(SessionTest, CheckWithoutAnswerIn20sRestoresTheSignedInAccountOffline)
     EXPECT_TRUE(state->session().restoredOffline());
     EXPECT_EQ(state->_session().session._offlineUserId, id);
     EXPECT_FALSE(state->user());
-    EXPECT_TRUE(state->origins()._syncFor(QString()).owes(QStringLiteral("me")));
+    EXPECT_TRUE(state->sync()._syncFor(QString()).owes(QStringLiteral("me")));
     EXPECT_EQ(gate.face()->objectName(), QStringLiteral("gate-brand"));
     auto *text = gate.face()->findChild<QLabel *>(QStringLiteral("gate-reconnecting"));
     ASSERT_TRUE(text);
@@ -127,7 +128,7 @@ TEST_F(SessionTest, CachedChatsShowWhileTheCheckHangsAndStayAfterIt)
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/me", 1));
 
     clock.advance(20'000);
-    ASSERT_TRUE(spinUntil([&] { return state->origins()._syncFor(QString()).owes(QStringLiteral("me")); }));
+    ASSERT_TRUE(spinUntil([&] { return state->sync()._syncFor(QString()).owes(QStringLiteral("me")); }));
     EXPECT_EQ(state->chatsState().chats().size(), 2);
     EXPECT_FALSE(state->session().restoredOffline());
     EXPECT_EQ(gate.face()->objectName(), QStringLiteral("home-screen"));
@@ -215,7 +216,7 @@ TEST_F(SessionTest, LateAnswerOfAnEndedCheckChangesNothing)
     EXPECT_FALSE(state->session().restoredOffline());
     EXPECT_FALSE(state->_session().session._offlineUserId);
     EXPECT_TRUE(state->session().booting);
-    EXPECT_TRUE(state->_session().origins._syncs.empty());
+    EXPECT_TRUE(state->_session().sync._syncs.empty());
     EXPECT_EQ(changed.count(), 0);
 }
 

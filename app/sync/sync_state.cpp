@@ -1,0 +1,132 @@
+#include "sync/sync_state.h"
+
+#include "api/api.h"
+#include "models/chat_summary.h"
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/session_data.h"
+#include "state/store_binding.h"
+#include "store/store_recorder.h"
+
+#include <QList>
+
+#include <memory>
+#include <optional>
+
+#include <stdexcept>
+
+namespace doz {
+
+SyncFields &SyncState::_s()
+{
+    return _app._session().sync;
+}
+
+const SyncFields &SyncState::_s() const
+{
+    return _app.sessionData().sync;
+}
+
+ServerSync &SyncState::_syncFor(const QString &origin)
+{
+    std::unique_ptr<ServerSync> &slot = _s()._syncs[origin];
+    if (!slot)
+        slot = std::make_unique<ServerSync>(_operations(origin));
+    return *slot;
+}
+
+SyncOperations SyncState::_operations(const QString &origin)
+{
+    // Every operation belongs to the session the sync was made in.
+    const SessionGuard check = _app.guard();
+    SyncOperations ops;
+    ops.fetch = [this, origin](SyncMark mark) -> QCoro::Task<Difference> {
+        _s()._differenceStarts.insert(origin, _app.chatsState()._chatChanges);
+        QPointer<Api> api = origin.isEmpty() ? _app.api : &_app.origins()._node(origin);
+        return _syncRequest(_differenceRequest(api, mark));
+    };
+    ops.apply = [this, check, origin](Difference difference) -> QCoro::Task<> {
+        if (!check)
+            return []() -> QCoro::Task<> { co_return; }();
+        return _applyDifference(origin, std::move(difference));
+    };
+    ops.refetch = [this, check, origin]() -> QCoro::Task<> {
+        if (!check)
+            return []() -> QCoro::Task<> { co_return; }();
+        return _fetchAgainOld(origin);
+    };
+    ops.onUnsupported = [this, check, origin] {
+        if (check)
+            _clampUnsupported(origin);
+    };
+    return ops;
+}
+
+QCoro::Task<Difference> SyncState::_differenceRequest(QPointer<Api>, SyncMark)
+{
+    throw std::logic_error("No difference request yet");
+    co_return Difference{};
+}
+
+QCoro::Task<> SyncState::_applyDifference(QString, Difference)
+{
+    co_return;
+}
+
+QCoro::Task<> SyncState::_fetchAgainOld(QString origin)
+{
+    auto refresh = _app.chatsState().refreshChats(origin.isEmpty() ? std::nullopt : std::optional<QString>(origin));
+    co_await refresh;
+}
+
+void SyncState::_clampUnsupported(const QString &origin)
+{
+    store::StoreRecorder &recorder = _app.storeBinding().recorder();
+    QList<qint64> chats;
+    for (const ChatSummary &row : _app.chatsState().chats()) {
+        if (recorder.storeHome(row.chat.id) == origin)
+            chats.append(row.chat.id);
+    }
+    recorder.clampHome(origin, chats);
+}
+
+std::optional<qint64> SyncState::differenceStart(const QString &origin) const
+{
+    const auto found = _s()._differenceStarts.constFind(origin);
+    return found == _s()._differenceStarts.cend() ? std::nullopt : std::optional<qint64>(*found);
+}
+
+quint64 SyncState::_watchRequest(std::function<void()> cancel)
+{
+    const quint64 id = ++_s()._syncRequestSerial;
+    _s()._syncRequests.actions.insert(id, std::move(cancel));
+    return id;
+}
+
+void SyncState::_unwatchRequest(quint64 id)
+{
+    _s()._syncRequests.actions.remove(id);
+}
+
+int SyncState::syncRequestsInFlight() const
+{
+    return int(_s()._syncRequests.actions.size());
+}
+
+void SyncState::_cancelSyncRequests()
+{
+    // Each cancel resumes a waiting step, which may start another request: take the list first.
+    const QList<std::function<void()>> cancels = _s()._syncRequests.actions.values();
+    _s()._syncRequests.actions.clear();
+    for (const auto &cancel : cancels)
+        cancel();
+}
+
+void SyncState::_forgetSyncs()
+{
+    _cancelSyncRequests();
+    for (auto &[origin, sync] : _s()._syncs)
+        sync->dispose();
+}
+
+} // namespace doz

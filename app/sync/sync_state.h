@@ -1,0 +1,128 @@
+#pragma once
+
+// The sync concern of the state object: one ServerSync per origin ("" is the account's own), made
+// on first use with operations bound to the session it was made in, and the 20 s watchdog over
+// every request a sync makes (the difference, the chat list with its mark, the session checks).
+
+#include "base/await_gate.h"
+#include "base/detach.h"
+#include "engine/clock.h"
+#include "state/concern.h"
+#include "state/state.h"
+#include "sync/difference.h"
+#include "sync/sync.h"
+
+#include <QPointer>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+class Api;
+struct SyncFields;
+
+class SyncState : public StateConcern {
+public:
+    explicit SyncState(AppState &app) : StateConcern(app) {}
+
+    static constexpr qint64 kSyncRequestMs = 20'000;
+
+    // The sync of an origin ("" = the account's own), made on first use.
+    ServerSync &_syncFor(const QString &origin);
+    // A sync request under the 20 s watchdog; fails with SyncTimedOut, or SyncCancelled when the
+    // session ends first. A late answer is dropped.
+    template<typename T>
+    QCoro::Task<T> _syncRequest(QCoro::Task<T> request);
+    void _cancelSyncRequests();
+    int syncRequestsInFlight() const;
+    // The chat change number current when the origin's last difference request started.
+    std::optional<qint64> differenceStart(const QString &origin) const;
+    // The teardown's part: requests in flight fail, every sync is disposed.
+    void _forgetSyncs();
+
+    // The steps behind a sync's operations. The difference request and its apply arrive with the
+    // catch-up difference; until then the request fails and the apply does nothing.
+    QCoro::Task<Difference> _differenceRequest(QPointer<Api> api, SyncMark mark);
+    QCoro::Task<> _applyDifference(QString origin, Difference difference);
+    // Refetches the origin's chat list.
+    QCoro::Task<> _fetchAgainOld(QString origin);
+    // The origin has no difference: none of the chats stored under it stays live in the store.
+    void _clampUnsupported(const QString &origin);
+
+private:
+    SyncFields &_s();
+    const SyncFields &_s() const;
+    SyncOperations _operations(const QString &origin);
+    // Registers the cancel action of a watched request; gives its number.
+    quint64 _watchRequest(std::function<void()> cancel);
+    void _unwatchRequest(quint64 id);
+};
+
+namespace detail {
+
+template<typename T>
+struct SyncWatch {
+    Gate gate;
+    bool answered = false;
+    int ended = 0; // 1: timed out, 2: cancelled
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template<typename T>
+QCoro::Task<> feedSyncWatch(QCoro::Task<T> request, std::shared_ptr<SyncWatch<T>> watch)
+{
+    try {
+        T value = co_await request;
+        watch->value.emplace(std::move(value));
+    } catch (...) {
+        watch->error = std::current_exception();
+    }
+    watch->answered = true;
+    watch->gate.open();
+}
+
+} // namespace detail
+
+template<typename T>
+QCoro::Task<T> SyncState::_syncRequest(QCoro::Task<T> request)
+{
+    auto watch = std::make_shared<detail::SyncWatch<T>>();
+    detach(detail::feedSyncWatch(std::move(request), watch), "sync watch");
+    if (!watch->answered) {
+        Timer watchdog;
+        watchdog.start(kSyncRequestMs, [watch] {
+            if (watch->answered || watch->ended)
+                return;
+            watch->ended = 1;
+            watch->gate.open();
+        });
+        const quint64 id = _watchRequest([watch] {
+            if (watch->answered || watch->ended)
+                return;
+            watch->ended = 2;
+            watch->gate.open();
+        });
+        QPointer<AppState> self(&_app);
+        auto waiter = watch->gate.wait();
+        co_await waiter;
+        watchdog.cancel();
+        if (self)
+            _unwatchRequest(id);
+    }
+    if (watch->ended == 1)
+        throw SyncTimedOut();
+    if (watch->ended == 2)
+        throw SyncCancelled();
+    if (watch->error)
+        std::rethrow_exception(watch->error);
+    co_return std::move(*watch->value);
+}
+
+} // namespace doz
