@@ -496,6 +496,8 @@ void AuthScreen::_refresh()
         for (const RememberedAccount &account : accounts)
             shape += describe(account);
     const bool rebuilt = shape != _shape;
+    // The control that held the focus keeps it when it stays on the screen (the mode switch).
+    QPointer<QWidget> focused = rebuilt ? QApplication::focusWidget() : nullptr;
     if (rebuilt) {
         _shape = shape;
         _clearBody();
@@ -533,6 +535,8 @@ void AuthScreen::_refresh()
     if (rebuilt) {
         _chainFocus();
         _placeCard();
+        if (focused && isAncestorOf(focused) && focused->isVisibleTo(this))
+            focused->setFocus(Qt::OtherFocusReason);
     }
 }
 
