@@ -3,6 +3,7 @@
 
 #include "api/api.h"
 #include "base/detach.h"
+#include "appearance/paced.h"
 #include "appearance/theme_controller.h"
 #include "engine/engine.h"
 #include "l10n/l10n.h"
@@ -40,6 +41,21 @@ ThemeController *startThemes(std::unique_ptr<ThemeStore> store, QObject *owner)
 
 } // namespace
 
+void bindWindowPresence(DesktopPresence &presence, WindowManagerPort *manager)
+{
+    presence.setWindowManager(manager);
+    // A hidden or minimised window stops the animation clock and the second clocks.
+    followWindowPresence(presence);
+    presence.watch();
+    // There is no tray yet to hide the window in: its close button quits, through the host's
+    // quit handshake, so that the process never lingers without a window.
+    presence.closeWindowThrough([manager]() -> QCoro::Task<bool> {
+        if (manager)
+            manager->requestTerminate();
+        co_return false;
+    });
+}
+
 void appMain(engine::Engine &engine, QMainWindow *window)
 {
     startFirstMessageTrace();
@@ -53,9 +69,10 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     MacBridge &bridge = MacBridge::shared();
     bridge.attach(engine.messenger);
     DesktopPresence &presence = DesktopPresence::shared();
+    WindowManagerPort *manager = nullptr;
     if (engine.registry)
-        presence.setWindowManager(engine.registry->get<WindowManagerPort>(QStringLiteral("window_manager")).get());
-    presence.watch();
+        manager = engine.registry->get<WindowManagerPort>(QStringLiteral("window_manager")).get();
+    bindWindowPresence(presence, manager);
     startBridge();
     bridge.setLanguage(appLanguage());
 
@@ -63,6 +80,16 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
     api->setParent(state);
     state->showLanguage = [](const QString &language) { MacBridge::shared().setLanguage(language); };
+    // Window activity reaches the state once an account is signed in (screens redraw for it).
+    QObject::connect(state, &AppState::changed, state, [state, watching = false]() mutable {
+        if (watching || !state->user())
+            return;
+        watching = true;
+        DesktopPresence::shared().watchPageActivity([guard = QPointer<AppState>(state)] {
+            if (guard)
+                guard->notifyListeners();
+        });
+    });
     detach(state->session().boot(), "boot"); // not awaited: the gate follows it through the change signal
 
     if (const auto chat = firstMessageTraceChat())

@@ -1,6 +1,9 @@
 // The shared animation clock: the cost of one beat with many live loops, and how often the
 // clock wakes the process while nothing moves (it must not wake at all).
+#include "main.h"
 #include "appearance/paced.h"
+#include "desktop/mac_bridge.h"
+#include "desktop/window_presence.h"
 #include "engine/clock.h"
 
 #include <QCoreApplication>
@@ -69,6 +72,17 @@ int main(int argc, char **argv)
         SecondClock::instance().addListener([] {});
         setPacedWindowVisible(false);
     });
+    // A turning spinner while the window record says hidden, wired as the program wires it.
+    static PacedLoop spinnerLoop(1'000'000);
+    static MacBridge bridge;
+    static DesktopPresence presence;
+    const double hiddenWindow = wakeupsPerSecond([] {
+        presence.setBridge(&bridge);
+        presence.addWindowListener = [](DesktopPresence &) {};
+        bindWindowPresence(presence, nullptr);
+        spinnerLoop.addListener([] {});
+        presence.hiddenByProgram();
+    });
     // The same with the application in the background.
     static PacedLoop backgroundLoop(1'000'000);
     const double background = wakeupsPerSecond([] {
@@ -86,9 +100,9 @@ int main(int argc, char **argv)
     static PacedLoop::ListenerId movingId = 0;
     const double moving = wakeupsPerSecond([] { movingId = movingLoop.addListener([] {}); });
     movingLoop.removeListener(movingId);
-    const double worst = std::max({idle, hidden, background, left});
-    std::printf("idle %.1f, hidden %.1f, background %.1f, after loops left %.1f wake-ups/s\n", idle, hidden, background,
-                left);
+    const double worst = std::max({idle, hidden, hiddenWindow, background, left});
+    std::printf("idle %.1f, hidden %.1f, hidden window %.1f, background %.1f, after loops left %.1f wake-ups/s\n", idle,
+                hidden, hiddenWindow, background, left);
     std::printf("goal: paced_moving_wakeups %.1f per_s limit 20 %s\n", moving, moving <= 20.0 ? "pass" : "miss");
     std::printf("goal: paced_idle_wakeups %.1f per_s limit 0 %s\n", worst, worst <= 0.0 ? "pass" : "miss");
     return 0;

@@ -30,6 +30,7 @@ int main(int argc, char **argv)
     doz::engine::PluginRegistry registry;
     doz::engine::Engine engine{&messenger, &registry};
 
+    QApplication::setWindowIcon(MainWindow::appIcon());
     MainWindow window;
     window.setUp(engine);
 

@@ -3,6 +3,8 @@
 #include "engine/engine.h"
 
 #include <QMainWindow>
+#include <QRect>
+#include <QSize>
 
 namespace doz::host {
 
@@ -11,7 +13,17 @@ namespace doz::host {
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // Small enough for half a laptop screen, large enough that the sign-in card and later
+    // screens keep their content without a sideways scroll bar.
+    static constexpr QSize kMinimumSize{400, 560};
+    static constexpr QSize kStartSize{1100, 720};
+
     explicit MainWindow(QWidget *parent = nullptr);
+
+    // The brand mark at the sizes desktops ask for.
+    static QIcon appIcon();
+    // The start size within a screen's available area (the whole start size when unknown).
+    static QSize startSize(const QRect &available);
 
     void setUp(engine::Engine &engine);
 

@@ -1,5 +1,7 @@
 #include "host/window_manager.h"
 
+#include "host/main_window.h"
+
 #include <QEvent>
 #include <QWidget>
 #include <QWindowStateChangeEvent>
@@ -21,6 +23,12 @@ void WindowManager::addWindowListener(WindowListener *listener)
 bool WindowManager::isFocused() const
 {
     return _window && _window->isActiveWindow();
+}
+
+void WindowManager::requestTerminate()
+{
+    if (auto *main = qobject_cast<MainWindow *>(_window.data()))
+        emit main->quitRequested();
 }
 
 void WindowManager::emitEvent(const QString &name, void (WindowListener::*handler)())

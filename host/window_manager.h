@@ -21,6 +21,8 @@ public:
 
     void addWindowListener(WindowListener *listener) override;
     bool isFocused() const override;
+    // The main window's quit request: the same handshake as Ctrl+Q.
+    void requestTerminate() override;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

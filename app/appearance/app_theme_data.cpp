@@ -15,6 +15,8 @@
 #include <QStyleOption>
 #include <QTabBar>
 
+#include <algorithm>
+
 namespace doz {
 
 namespace {
@@ -185,9 +187,33 @@ void DozStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *optio
     QProxyStyle::drawPrimitive(element, option, painter, widget);
 }
 
+void DozStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                                  const QWidget *widget) const
+{
+    if (control == CC_ScrollBar) {
+        const DozPalette &p = DozPalette::of(widget);
+        const QRect handle = subControlRect(CC_ScrollBar, option, SC_ScrollBarSlider, widget);
+        QColor colour = c(p.muted);
+        colour.setAlpha((option->state & State_MouseOver) || (option->activeSubControls & SC_ScrollBarSlider) ? 170
+                                                                                                              : 110);
+        const QRectF r = QRectF(handle).adjusted(2, 2, -2, -2);
+        const double radius = std::min(r.width(), r.height()) / 2;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(colour);
+        painter->drawRoundedRect(r, radius, radius);
+        painter->restore();
+        return;
+    }
+    QProxyStyle::drawComplexControl(control, option, painter, widget);
+}
+
 int DozStyle::pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const
 {
     switch (metric) {
+    case PM_ScrollBarExtent:
+        return 10;
     case PM_MenuVMargin:
         return 6;
     case PM_MenuHMargin:

@@ -1,5 +1,7 @@
 #include "appearance/paced.h"
 
+#include "desktop/window_presence.h"
+
 #include "engine/clock.h"
 #include "base/debug_log.h"
 
@@ -243,6 +245,11 @@ void onLifecycle(AppLifecycle state)
 }
 
 } // namespace
+
+void followWindowPresence(DesktopPresence &presence)
+{
+    presence.pacedWindowVisible = [](bool visible) { setPacedWindowVisible(visible); };
+}
 
 void setPacedWindowVisible(bool visible)
 {

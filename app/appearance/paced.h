@@ -11,6 +11,8 @@ class QWidget;
 
 namespace doz {
 
+class DesktopPresence;
+
 void resetPacedClockForTests();
 
 using PacedFn = std::function<void()>;
@@ -21,6 +23,8 @@ enum class AppLifecycle { unknown, resumed, inactive, hidden, paused, detached }
 // Window presence: the desktop integration reports false while the main window is hidden or
 // minimised and true otherwise. Until the first report the window counts as visible.
 void setPacedWindowVisible(bool visible);
+// Lets the window record drive the clock: a hidden or minimised window stops it.
+void followWindowPresence(DesktopPresence &presence);
 // The lifecycle, reported by the host (the Qt application state is followed as well once the
 // clock is in use).
 void setPacedLifecycle(AppLifecycle state);

@@ -36,6 +36,8 @@ public:
     virtual ~WindowManagerPort();
     virtual void addWindowListener(WindowListener *listener) = 0;
     virtual bool isFocused() const = 0;
+    // Asks the application to terminate; the host runs its quit handshake first.
+    virtual void requestTerminate() {}
 };
 
 // The one record of how the main window stands: focus, minimised, hidden by the

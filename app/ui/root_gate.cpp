@@ -6,6 +6,8 @@
 #include "models/user_settings.h"
 #include "state/prefs_state.h"
 #include "state/session_state.h"
+#include "widgets/controls/brand_mark.h"
+#include "widgets/controls/buttons.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -78,19 +80,21 @@ QWidget *RootGate::brandScreen()
 {
     auto *page = new QWidget;
     page->setObjectName(QStringLiteral("gate-brand"));
+    page->setAutoFillBackground(true);
+    page->setBackgroundRole(QPalette::Window);
     auto *outer = new QVBoxLayout(page);
     outer->addStretch(1);
 
-    auto *mark = new QLabel(page);
+    auto *mark = new BrandMark(72, page);
     mark->setObjectName(QStringLiteral("brand-mark"));
-    mark->setFixedSize(72, 72);
-    mark->setAccessibleName(QString()); // decoration only
+    mark->setAccessibleHidden(true); // the line below says what is going on
     outer->addWidget(mark, 0, Qt::AlignHCenter);
     outer->addSpacing(16);
 
     auto *text = new QLabel(doz::tr("Đang kết nối lại…"), page);
     text->setObjectName(QStringLiteral("gate-reconnecting"));
     text->setAlignment(Qt::AlignCenter);
+    followPaletteRole(text, &DozPalette::muted);
     outer->addWidget(text, 0, Qt::AlignHCenter);
     outer->addStretch(1);
     return page;

@@ -5,11 +5,13 @@
 #include "state/state.h"
 #include "ui/root_gate.h"
 #include "ui/navigator.h"
+#include "widgets/controls/dialogs.h"
+#include "widgets/controls/menu_guard.h"
+#include "widgets/controls/swipe_route.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QMouseEvent>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace doz {
@@ -43,22 +45,22 @@ ZazAzidApp::ZazAzidApp(AppState &state, QWidget *parent) : QWidget(parent), stat
     _navigator = new Navigator;
     _gate = new RootGate(state);
     _navigator->push(_gate);
+    closeOpenMenus = [] { return MenuGuard::closeOpenMenus(); };
+
+    // Escape that no focused control, menu or dialog used comes here last and goes back. While a
+    // dialog or menu is on top the key is left to it: Escape closes the dialog, never the page.
+    _back = new DesktopBackNavigation(_navigator, {.onBack = [this] { _desktopBack(); },
+                                                   .attachToHost = {},
+                                                   .hostBusy = {},
+                                                   .escapeBusy = [] { return escapeBusy(); }});
     if (ThemeController *themes = state.themeController) {
         // The frame follows the theme; the cross-fade covers the switch.
-        layout->addWidget(new ThemeFade(themes, _navigator, this));
+        layout->addWidget(new ThemeFade(themes, _back, this));
         applyAppTheme(themes->theme());
         connect(themes, &ThemeController::changed, this, [themes] { applyAppTheme(themes->theme()); });
     } else {
-        layout->addWidget(_navigator);
+        layout->addWidget(_back);
     }
-
-    // Escape while a dialog is open goes to the dialog: it is a window of its own.
-    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WindowShortcut);
-    connect(escape, &QShortcut::activated, this, [this] {
-        if (!Navigator::popupRoute())
-            _desktopBack();
-    });
     qApp->installEventFilter(this);
 }
 
@@ -73,6 +75,8 @@ bool ZazAzidApp::eventFilter(QObject *watched, QEvent *event)
         auto *press = static_cast<QMouseEvent *>(event);
         auto *widget = qobject_cast<QWidget *>(watched);
         const bool ours = widget && (widget->window() == window() || widget->window() == Navigator::popupRoute());
+        // DesktopBackNavigation sees only the presses nothing below it took; this filter sees
+        // every press of the window, dialogs included, and claims each press once.
         if (press->button() == Qt::BackButton && ours && claimOverlayMouseBack(*press)) {
             _desktopBack();
             return true;
@@ -81,8 +85,18 @@ bool ZazAzidApp::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+bool ZazAzidApp::escapeBusy()
+{
+    return popupOnTop() || Navigator::popupRoute();
+}
+
 void ZazAzidApp::_desktopBack()
 {
+    // The mouse's back button on a dialog dismisses the dialog (no answer) and nothing else.
+    if (QWidget *popup = topPopup()) {
+        QMetaObject::invokeMethod(popup, "dismiss");
+        return;
+    }
     if (QWidget *popup = Navigator::popupRoute()) {
         if (auto *dialog = qobject_cast<QDialog *>(popup))
             dialog->reject();

@@ -11,6 +11,7 @@ namespace doz {
 class AppState;
 class RootGate;
 class Navigator;
+class DesktopBackNavigation;
 
 // The root view: the application frame with its route stack, whose first route is the gate, and
 // the application's back action for Escape and the mouse's back button.
@@ -24,12 +25,17 @@ public:
 
     Navigator *navigator() const { return _navigator; }
     RootGate *gate() const { return _gate; }
+    DesktopBackNavigation *backNavigation() const { return _back; }
+
+    // A dialog, menu or sheet is on top: Escape belongs to it.
+    static bool escapeBusy();
 
     // The back action: closes open menus first, then minimises a voice chat shown in full, then
     // pops the top route when it allows; a dialog, menu or sheet on top is popped instead.
     void _desktopBack();
 
-    // Parts of the back action that the menus and the voice chat provide once they exist.
+    // Parts of the back action: the menus' (bound to MenuGuard at start) and the voice chat's,
+    // once it exists.
     std::function<bool()> closeOpenMenus;       // true when a menu was open (and is now closed)
     std::function<bool()> voiceChatShownInFull; // a voice chat runs, has not ended, is not minimised
     std::function<void()> minimiseVoiceChat;
@@ -40,6 +46,7 @@ protected:
 private:
     Navigator *_navigator;
     RootGate *_gate;
+    DesktopBackNavigation *_back;
 };
 
 // The first handler that claims a mouse back-button press acts on it; every later claim of the

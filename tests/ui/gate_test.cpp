@@ -135,7 +135,7 @@ TEST_F(GateTest, EscapeGoesBack)
     app.show();
     app.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
-    QTest::keyClick(&app, Qt::Key_Escape);
+    QTest::keyClick(app.windowHandle(), Qt::Key_Escape);
     EXPECT_EQ(app.navigator()->depth(), 1);
 }
 

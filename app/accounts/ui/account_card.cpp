@@ -3,13 +3,13 @@
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
 #include "accounts/ui/glyphs.h"
+#include "widgets/controls/buttons.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace doz {
@@ -24,7 +24,7 @@ QColor rgba(QRgb value)
 // One line of text cut with an ellipsis to the width it gets.
 class ElidedLine : public QWidget {
 public:
-    ElidedLine(const QString &text, const QColor &colour, int pixelSize, bool bold, QWidget *parent)
+    ElidedLine(const QString &text, PaletteRole colour, int pixelSize, bool bold, QWidget *parent)
         : QWidget(parent), _text(text), _colour(colour)
     {
         QFont f = font();
@@ -43,13 +43,13 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
-        p.setPen(_colour);
+        p.setPen(rgba(DozPalette::of(this).*_colour));
         p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(_text, Qt::ElideRight, width()));
     }
 
 private:
     QString _text;
-    QColor _colour;
+    PaletteRole _colour;
 };
 
 // The letter tile of an account without a picture here: the title's first letter on a colour
@@ -91,20 +91,14 @@ private:
     QString _letter;
 };
 
-QToolButton *iconButton(Glyph glyph, const QColor &colour, const QString &tip, const QString &key, QWidget *parent)
+DozButton *iconButton(Glyph glyph, PaletteRole colour, const QString &tip, const QString &key, QWidget *parent)
 {
-    auto *button = new QToolButton(parent);
+    auto *button = new DozButton(DozButton::Kind::icon, QString(), parent);
     button->setObjectName(key);
-    button->setIcon(glyphIcon(glyph, colour, 22));
-    button->setIconSize({22, 22});
+    button->setInk(colour);
+    button->setIconMaker([glyph](const QColor &ink) { return glyphIcon(glyph, ink, 22); });
     button->setToolTip(tip);
     button->setAccessibleName(tip);
-    button->setAutoRaise(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setFixedSize(44, 44);
-    button->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 22px; background: transparent; }"
-                                         "QToolButton:hover { background: %1; }")
-                              .arg(QColor(colour.red(), colour.green(), colour.blue(), 28).name(QColor::HexArgb)));
     return button;
 }
 
@@ -119,7 +113,6 @@ AccountCard::AccountCard(RememberedAccount account, std::function<void()> onForg
     setMinimumHeight(kMinHeight);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
-    const DozPalette &palette = DozPalette::of(parent);
     if (_onOpen) {
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::TabFocus);
@@ -130,9 +123,9 @@ AccountCard::AccountCard(RememberedAccount account, std::function<void()> onForg
     row->setContentsMargins(_onBack ? 2 : 14, 12, 2, 12);
     row->setSpacing(12);
     if (_onBack) {
-        _back = iconButton(Glyph::arrowBack, rgba(palette.text), doz::tr("Tài khoản khác đã nhớ"),
+        _back = iconButton(Glyph::arrowBack, &DozPalette::text, doz::tr("Tài khoản khác đã nhớ"),
                            QStringLiteral("cards-back"), this);
-        connect(_back, &QToolButton::clicked, this, [this] {
+        connect(_back, &QAbstractButton::clicked, this, [this] {
             if (_enabled && _onBack)
                 _onBack();
         });
@@ -144,9 +137,9 @@ AccountCard::AccountCard(RememberedAccount account, std::function<void()> onForg
     auto *names = new QVBoxLayout;
     names->setSpacing(2);
     names->setContentsMargins(0, 0, 0, 0);
-    auto *title = new ElidedLine(_account.title(), rgba(palette.text), 16, true, this);
+    auto *title = new ElidedLine(_account.title(), &DozPalette::text, 16, true, this);
     title->setObjectName(QStringLiteral("account-title"));
-    auto *handle = new ElidedLine(QStringLiteral("@") + _account.username, rgba(palette.muted), 13, false, this);
+    auto *handle = new ElidedLine(QStringLiteral("@") + _account.username, &DozPalette::muted, 13, false, this);
     handle->setObjectName(QStringLiteral("account-username"));
     names->addStretch(1);
     names->addWidget(title);
@@ -154,9 +147,9 @@ AccountCard::AccountCard(RememberedAccount account, std::function<void()> onForg
     names->addStretch(1);
     row->addLayout(names, 1);
 
-    auto *forget = iconButton(Glyph::moreDots, rgba(palette.muted), doz::tr("Quên tài khoản này"),
+    auto *forget = iconButton(Glyph::moreDots, &DozPalette::muted, doz::tr("Quên tài khoản này"),
                               QStringLiteral("forget-account"), this);
-    connect(forget, &QToolButton::clicked, this, [this] {
+    connect(forget, &QAbstractButton::clicked, this, [this] {
         if (_onForget)
             _onForget();
     });
@@ -189,6 +182,8 @@ void AccountCard::paintEvent(QPaintEvent *)
         p.setBrush(wash);
         p.drawRoundedRect(box, kRadius, kRadius);
     }
+    if (hasFocus())
+        paintFocusRing(p, QRectF(rect()), kRadius, palette);
 }
 
 void AccountCard::mousePressEvent(QMouseEvent *event)

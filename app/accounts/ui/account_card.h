@@ -6,13 +6,13 @@
 
 #include <functional>
 
-class QToolButton;
-
 namespace doz {
 
 // One account remembered on this device, as a card: an optional back arrow, the avatar, the
 // title and "@username", and the forget button. Holds no state; the screen decides which
 // actions it gets. With an open action the whole card is tappable; without one it ignores taps.
+class DozButton;
+
 class AccountCard : public QWidget {
     Q_OBJECT
 public:
@@ -40,7 +40,7 @@ private:
     std::function<void()> _onForget;
     std::function<void()> _onOpen;
     std::function<void()> _onBack;
-    QToolButton *_back = nullptr;
+    DozButton *_back = nullptr;
     bool _enabled = true;
     bool _hover = false;
     bool _pressed = false;

@@ -10,7 +10,9 @@
 #include "state/accounts_state.h"
 #include "state/session_state.h"
 #include "widgets/controls/brand_mark.h"
+#include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/controls/flow_layout.h"
 #include "widgets/controls/gradient_button.h"
 #include "widgets/controls/text_fields.h"
 
@@ -22,7 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPushButton>
+#include <QSpacerItem>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -31,88 +33,112 @@ namespace doz {
 
 namespace {
 
-QString hex(QRgb value)
-{
-    return QColor::fromRgba(value).name(QColor::HexArgb);
-}
 QColor rgba(QRgb value)
 {
     return QColor::fromRgba(value);
 }
 
-QString faint(QRgb value, int alpha)
+// A text button that looks like a link or a quiet action, in a palette colour.
+DozButton *textButton(const QString &text, const QString &key, PaletteRole colour, QWidget *parent, int pixelSize = 14)
 {
-    QColor colour = QColor::fromRgba(value);
-    colour.setAlpha(alpha);
-    return colour.name(QColor::HexArgb);
-}
-
-// A text button that looks like a link or a quiet action.
-QPushButton *textButton(const QString &text, const QString &key, QRgb colour, QWidget *parent, int pixelSize = 14)
-{
-    auto *button = new QPushButton(text, parent);
+    auto *button = new DozButton(DozButton::Kind::text, text, parent);
     button->setObjectName(key);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setFlat(true);
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 4px 6px;"
-                       " font-size: %2px; font-weight: 600; }"
-                       "QPushButton:hover { text-decoration: underline; }"
-                       "QPushButton:disabled { color: %3; }")
-            .arg(hex(colour))
-            .arg(pixelSize)
-            .arg(faint(colour, 110)));
+    button->setInk(colour);
+    button->setPixelSize(pixelSize);
     return button;
 }
 
-// A tick box with its words, drawn in the palette's colours; a click on the words flips it too.
-class TickBox : public QCheckBox {
+QLabel *roleLabel(const QString &text, PaletteRole colour, int pixelSize, QWidget *parent, int weight = QFont::Normal)
+{
+    auto *label = new QLabel(text, parent);
+    QFont f = label->font();
+    f.setPixelSize(pixelSize);
+    f.setWeight(QFont::Weight(weight));
+    label->setFont(f);
+    followPaletteRole(label, colour);
+    return label;
+}
+
+// A rounded surface painted in palette colours when it paints (the card, the notes).
+class Surface : public QWidget {
 public:
-    TickBox(const QString &text, QWidget *parent) : QCheckBox(text, parent)
+    Surface(PaletteRole fill, PaletteRole border, int borderAlpha, double radius, QWidget *parent)
+        : QWidget(parent), _fill(fill), _border(border), _borderAlpha(borderAlpha), _radius(radius)
     {
-        QFont f = font();
-        f.setPixelSize(14);
-        setFont(f);
-        setCursor(Qt::PointingHandCursor);
     }
-    QSize sizeHint() const override
-    {
-        return {kBox + kGap + fontMetrics().horizontalAdvance(text()) + 2, std::max(kBox, fontMetrics().height()) + 4};
-    }
-    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
-    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
     void paintEvent(QPaintEvent *) override
     {
         const DozPalette &palette = DozPalette::of(this);
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const QRectF box(1, (height() - kBox) / 2.0, kBox, kBox);
-        if (isChecked()) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(rgba(palette.teal));
-            p.drawRoundedRect(box, 5, 5);
-            p.setPen(QPen(rgba(palette.onTeal), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-            p.drawPolyline(QPolygonF(
-                {box.topLeft() + QPointF(4.5, 9.5), box.topLeft() + QPointF(8, 13), box.topLeft() + QPointF(14, 5.5)}));
-        } else {
-            p.setPen(QPen(rgba(palette.muted), 1.5));
-            p.setBrush(Qt::NoBrush);
-            p.drawRoundedRect(box.adjusted(0.75, 0.75, -0.75, -0.75), 5, 5);
-        }
-        if (hasFocus()) {
-            p.setPen(QPen(rgba(palette.teal), 1.0, Qt::DotLine));
-            p.setBrush(Qt::NoBrush);
-            p.drawRoundedRect(box.adjusted(-2, -2, 2, 2), 6, 6);
-        }
-        p.setPen(rgba(palette.text));
-        p.drawText(QRectF(kBox + kGap, 0, width() - kBox - kGap, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+        QColor border = rgba(palette.*_border);
+        if (_borderAlpha >= 0)
+            border.setAlpha(_borderAlpha);
+        p.setPen(QPen(border, 1.0));
+        p.setBrush(rgba(palette.*_fill));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), _radius, _radius);
     }
 
 private:
-    static constexpr int kBox = 18;
-    static constexpr int kGap = 10;
+    PaletteRole _fill;
+    PaletteRole _border;
+    int _borderAlpha;
+    double _radius;
+};
+
+// One line icon in a palette colour.
+class GlyphView : public QWidget {
+public:
+    GlyphView(Glyph glyph, PaletteRole colour, int edge, QWidget *parent)
+        : QWidget(parent), _glyph(glyph), _colour(colour), _edge(edge)
+    {
+        setFixedSize(edge, edge);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        glyphIcon(_glyph, rgba(DozPalette::of(this).*_colour), _edge).paint(&p, rect());
+    }
+
+private:
+    Glyph _glyph;
+    PaletteRole _colour;
+    int _edge;
+};
+
+// The error line: the message in the error colour on a faint error-coloured ground.
+class ErrorBox : public QLabel {
+public:
+    explicit ErrorBox(QWidget *parent) : QLabel(parent)
+    {
+        setWordWrap(true);
+        setTextFormat(Qt::PlainText);
+        setContentsMargins(12, 10, 12, 10);
+        QFont f = font();
+        f.setPixelSize(13);
+        setFont(f);
+        followPaletteRole(this, &DozPalette::roseText);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        {
+            QPainter p(this);
+            p.setRenderHint(QPainter::Antialiasing);
+            QColor ground = rgba(DozPalette::of(this).rose);
+            ground.setAlpha(0x24);
+            p.setPen(Qt::NoPen);
+            p.setBrush(ground);
+            p.drawRoundedRect(QRectF(rect()), 10, 10);
+        }
+        QLabel::paintEvent(event);
+    }
 };
 
 } // namespace
@@ -178,11 +204,9 @@ AuthScreen::~AuthScreen()
 
 void AuthScreen::_build()
 {
-    const DozPalette &palette = DozPalette::of(this);
+    // The screen's ground is the palette's ink (the window colour), so it follows the theme.
     setAutoFillBackground(true);
-    QPalette back = this->palette();
-    back.setColor(QPalette::Window, rgba(palette.ink));
-    setPalette(back);
+    setBackgroundRole(QPalette::Window);
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -190,26 +214,31 @@ void AuthScreen::_build()
     _scroll->setObjectName(QStringLiteral("auth-scroll"));
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
-    // The screen's ground: the palette's ink behind the card.
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setFocusPolicy(Qt::NoFocus);
     _scroll->viewport()->setAutoFillBackground(true);
-    QPalette ground = _scroll->viewport()->palette();
-    ground.setColor(QPalette::Window, rgba(palette.ink));
-    _scroll->viewport()->setPalette(ground);
+    _scroll->viewport()->setBackgroundRole(QPalette::Window);
+    _scroll->viewport()->installEventFilter(this);
     outer->addWidget(_scroll);
 
     auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("auth-page"));
     page->setAutoFillBackground(false);
     auto *centre = new QVBoxLayout(page);
-    centre->setContentsMargins(16, 24, 16, 24);
-    centre->addStretch(1);
+    centre->setContentsMargins(kPageMarginX, kPageMarginY, kPageMarginX, kPageMarginY);
+    centre->setSpacing(0);
+    // The card sits in the middle when the view is built and grows downward from there, so
+    // that an error line appearing does not move what the user is looking at.
+    _topGap = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    centre->addItem(_topGap);
 
-    auto *card = new QWidget(page);
+    _card = new Surface(&DozPalette::panelHigh, &DozPalette::line, -1, 24, page);
+    QWidget *card = _card;
     card->setObjectName(QStringLiteral("auth-card"));
-    card->setAttribute(Qt::WA_StyledBackground);
     card->setMaximumWidth(kMaxCardWidth);
-    card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    card->setStyleSheet(QStringLiteral("#auth-card { background: %1; border: 1px solid %2; border-radius: 24px; }")
-                            .arg(hex(palette.panelHigh), hex(palette.line)));
+    QSizePolicy cardPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    cardPolicy.setHeightForWidth(true); // wrapped texts make it taller as it gets narrower
+    card->setSizePolicy(cardPolicy);
     auto *row = new QHBoxLayout;
     row->addStretch(1);
     row->addWidget(card, 100);
@@ -225,40 +254,31 @@ void AuthScreen::_build()
     auto *mark = new BrandMark(60, card);
     column->addWidget(mark, 0, Qt::AlignHCenter);
 
-    auto *heading = new QLabel(QStringLiteral("DOZ Chat"), card);
+    auto *heading = roleLabel(QStringLiteral("DOZ Chat"), &DozPalette::text, 26, card, QFont::ExtraBold);
     heading->setObjectName(QStringLiteral("auth-heading"));
     heading->setAlignment(Qt::AlignCenter);
-    heading->setStyleSheet(QStringLiteral("color: %1; font-size: 26px; font-weight: 800;").arg(hex(palette.text)));
     column->addWidget(heading);
 
-    _subtitle = new QLabel(card);
+    _subtitle = roleLabel(QString(), &DozPalette::muted, 14, card);
     _subtitle->setObjectName(QStringLiteral("auth-subtitle"));
     _subtitle->setAlignment(Qt::AlignCenter);
     _subtitle->setWordWrap(true);
-    _subtitle->setStyleSheet(QStringLiteral("color: %1; font-size: 14px;").arg(hex(palette.muted)));
     column->addWidget(_subtitle);
     column->addSpacing(4);
 
     // Reading the stored session failed at start: say why the user has to sign in again.
-    _keychainNote = new QWidget(card);
+    _keychainNote = new Surface(&DozPalette::amberFill, &DozPalette::amber, 90, 12, card);
     _keychainNote->setObjectName(QStringLiteral("keychain-problem"));
-    _keychainNote->setAttribute(Qt::WA_StyledBackground);
-    _keychainNote->setStyleSheet(
-        QStringLiteral("#keychain-problem { background: %1; border: 1px solid %2; border-radius: 12px; }")
-            .arg(hex(palette.amberFill), faint(palette.amber, 90)));
     auto *noteRow = new QHBoxLayout(_keychainNote);
     noteRow->setContentsMargins(12, 10, 12, 10);
     noteRow->setSpacing(10);
-    auto *noteIcon = new QLabel(_keychainNote);
-    noteIcon->setPixmap(glyphIcon(Glyph::warning, rgba(palette.amberText), 20).pixmap(20, 20));
-    noteRow->addWidget(noteIcon, 0, Qt::AlignTop);
-    auto *noteText = new QLabel(
+    noteRow->addWidget(new GlyphView(Glyph::warning, &DozPalette::amberText, 20, _keychainNote), 0, Qt::AlignTop);
+    auto *noteText = roleLabel(
         doz::tr("Không đọc được phiên đăng nhập từ kho bí mật của hệ thống (Secret Service) nên phải đăng nhập lại. "
                 "Nếu lần nào mở DOZ Chat cũng vậy: mở ứng dụng quản lý mật khẩu và khoá của máy (như Mật khẩu và Khoá, "
                 "hoặc KWallet) và mở khoá chuỗi khoá “Login”."),
-        _keychainNote);
+        &DozPalette::amberText, 13, _keychainNote);
     noteText->setWordWrap(true);
-    noteText->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(hex(palette.amberText)));
     noteRow->addWidget(noteText, 1);
     column->addWidget(_keychainNote);
 
@@ -266,22 +286,22 @@ void AuthScreen::_build()
     _body->setSpacing(12);
     column->addLayout(_body);
 
-    auto *foot = new QHBoxLayout;
-    foot->setSpacing(2);
-    foot->addStretch(1);
-    auto *terms = textButton(doz::tr("Điều khoản sử dụng"), QStringLiteral("auth-terms"), palette.muted, card, 12);
-    connect(terms, &QPushButton::clicked, this, [] { openLink(QUrl(termsUrl())); });
-    auto *dot = new QLabel(QStringLiteral("·"), card);
-    dot->setStyleSheet(QStringLiteral("color: %1;").arg(hex(palette.muted)));
-    auto *privacy = textButton(doz::tr("Chính sách quyền riêng tư"), QStringLiteral("auth-privacy"), palette.muted,
-                               card, 12);
-    connect(privacy, &QPushButton::clicked, this, [] { openLink(QUrl(privacyUrl())); });
-    foot->addWidget(terms);
+    auto *foot = new FlowLayout(nullptr, 2, 0);
+    _terms = textButton(doz::tr("Điều khoản sử dụng"), QStringLiteral("auth-terms"), &DozPalette::muted, card, 12);
+    connect(_terms, &QAbstractButton::clicked, this, [] { openLink(QUrl(termsUrl())); });
+    auto *dot = roleLabel(QStringLiteral("·"), &DozPalette::muted, 12, card);
+    _privacy = textButton(doz::tr("Chính sách quyền riêng tư"), QStringLiteral("auth-privacy"), &DozPalette::muted,
+                          card, 12);
+    connect(_privacy, &QAbstractButton::clicked, this, [] { openLink(QUrl(privacyUrl())); });
+    foot->addWidget(_terms);
     foot->addWidget(dot);
-    foot->addWidget(privacy);
-    foot->addStretch(1);
+    foot->addWidget(_privacy);
+    auto *footRow = new QHBoxLayout;
+    footRow->addStretch(1);
+    footRow->addLayout(foot);
+    footRow->addStretch(1);
     column->addSpacing(4);
-    column->addLayout(foot);
+    column->addLayout(footRow);
 
     // ---- parts that move between the views
     QWidget *spare = _spare.get();
@@ -293,7 +313,7 @@ void AuthScreen::_build()
                                       .validator = [this](const QString &text) { return checkUsername(text, _signUp); },
                                       .onSubmitted = submit},
                                      spare);
-    _username->lineEdit()->addAction(glyphIcon(Glyph::mail, rgba(palette.muted)), QLineEdit::LeadingPosition);
+    _usernameIcon = _username->lineEdit()->addAction(QIcon(), QLineEdit::LeadingPosition);
     _username->lineEdit()->setAccessibleName(doz::tr("Tên đăng nhập"));
 
     _name = new AppTextFormField({.fieldKey = QStringLiteral("name"),
@@ -309,11 +329,19 @@ void AuthScreen::_build()
                                       .validator = [](const QString &text) { return checkPassword(text); },
                                       .onSubmitted = submit},
                                      spare);
-    _password->lineEdit()->addAction(glyphIcon(Glyph::lock, rgba(palette.muted)), QLineEdit::LeadingPosition);
+    _lockIcon = _password->lineEdit()->addAction(QIcon(), QLineEdit::LeadingPosition);
     _password->lineEdit()->setAccessibleName(doz::tr("Mật khẩu"));
-    _eye = _password->lineEdit()->addAction(glyphIcon(Glyph::eye, rgba(palette.muted)), QLineEdit::TrailingPosition);
+    // Inside the field's right end, reachable with Tab right after the password.
+    _eye = new DozButton(DozButton::Kind::icon, QString(), _password->lineEdit());
     _eye->setObjectName(QStringLiteral("show-password"));
-    connect(_eye, &QAction::triggered, this, &AuthScreen::_toggleShowPassword);
+    _eye->setInk(&DozPalette::muted);
+    _eye->setFixedSize(36, 36);
+    _eye->setIconMaker(
+        [this](const QColor &ink) { return glyphIcon(_showPassword ? Glyph::eyeOff : Glyph::eye, ink); });
+    _eye->setCursor(Qt::PointingHandCursor);
+    connect(_eye, &QAbstractButton::clicked, this, &AuthScreen::_toggleShowPassword);
+    _password->lineEdit()->setTextMargins(0, 0, 30, 0);
+    _password->lineEdit()->installEventFilter(this);
 
     _rememberBox = new TickBox(doz::tr("Nhớ tài khoản"), spare);
     _rememberBox->setObjectName(QStringLiteral("remember-me"));
@@ -322,11 +350,10 @@ void AuthScreen::_build()
     connect(_rememberBox, &QCheckBox::toggled, this, [this](bool on) { _remember = on; });
     _rememberRow = _rememberBox;
 
+    // One run of text that wraps like a sentence, with the two links inline.
     _agreeRow = new QWidget(spare);
     _agreeRow->setObjectName(QStringLiteral("agree-row"));
-    auto *agree = new QHBoxLayout(_agreeRow);
-    agree->setContentsMargins(0, 0, 0, 0);
-    agree->setSpacing(0);
+    auto *agree = new FlowLayout(_agreeRow, 0, 0);
     _agreeBox = new TickBox(doz::tr("Tôi đồng ý"), _agreeRow);
     _agreeBox->setObjectName(QStringLiteral("agree-terms"));
     connect(_agreeBox, &QCheckBox::toggled, this, [this](bool on) {
@@ -335,38 +362,79 @@ void AuthScreen::_build()
             _setError(std::nullopt);
     });
     agree->addWidget(_agreeBox);
-    agree->addSpacing(4);
-    auto *termsLink = textButton(doz::tr("Điều khoản sử dụng"), QStringLiteral("agree-terms-link"), palette.tealText,
-                                 _agreeRow, 13);
-    connect(termsLink, &QPushButton::clicked, this, [] { openLink(QUrl(termsUrl())); });
-    auto *andWord = new QLabel(QStringLiteral(" %1 ").arg(doz::tr("và")), _agreeRow);
-    andWord->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(hex(palette.text)));
-    auto *privacyLink = textButton(doz::tr("Chính sách quyền riêng tư"), QStringLiteral("agree-privacy-link"),
-                                   palette.tealText, _agreeRow, 13);
-    connect(privacyLink, &QPushButton::clicked, this, [] { openLink(QUrl(privacyUrl())); });
-    agree->addWidget(termsLink);
+    _agreeTerms = textButton(doz::tr("Điều khoản sử dụng"), QStringLiteral("agree-terms-link"), &DozPalette::tealText,
+                             _agreeRow, 13);
+    connect(_agreeTerms, &QAbstractButton::clicked, this, [] { openLink(QUrl(termsUrl())); });
+    auto *andWord = roleLabel(doz::tr("và"), &DozPalette::text, 13, _agreeRow);
+    andWord->setContentsMargins(2, 0, 2, 0);
+    _agreePrivacy = textButton(doz::tr("Chính sách quyền riêng tư"), QStringLiteral("agree-privacy-link"),
+                               &DozPalette::tealText, _agreeRow, 13);
+    connect(_agreePrivacy, &QAbstractButton::clicked, this, [] { openLink(QUrl(privacyUrl())); });
+    agree->addWidget(_agreeTerms);
     agree->addWidget(andWord);
-    agree->addWidget(privacyLink);
-    agree->addStretch(1);
+    agree->addWidget(_agreePrivacy);
 
-    _errorBox = new QLabel(spare);
+    _errorBox = new ErrorBox(spare);
     _errorBox->setObjectName(QStringLiteral("auth-error"));
-    _errorBox->setWordWrap(true);
-    _errorBox->setTextFormat(Qt::PlainText);
-    _errorBox->setStyleSheet(
-        QStringLiteral("color: %1; background: %2; border-radius: 10px; padding: 10px 12px; font-size: 13px;")
-            .arg(hex(palette.roseText), faint(palette.rose, 0x24)));
 
     _submitButton = new GradientButton(
         QString(), [this] { _submitNow(); }, spare);
     _submitButton->setObjectName(QStringLiteral("submit"));
 
-    _switchMode = textButton(QString(), QStringLiteral("switch-mode"), palette.tealText, spare);
-    connect(_switchMode, &QPushButton::clicked, this, &AuthScreen::_flipMode);
+    _switchMode = textButton(QString(), QStringLiteral("switch-mode"), &DozPalette::tealText, spare);
+    connect(_switchMode, &QAbstractButton::clicked, this, &AuthScreen::_flipMode);
 
-    _otherButton = textButton(doz::tr("Dùng tài khoản khác"), QStringLiteral("other-account"), palette.tealText, spare);
+    _otherButton = textButton(doz::tr("Dùng tài khoản khác"), QStringLiteral("other-account"), &DozPalette::tealText,
+                              spare);
     _otherButton->setMinimumSize(64, 44);
-    connect(_otherButton, &QPushButton::clicked, this, &AuthScreen::_otherAccount);
+    connect(_otherButton, &QAbstractButton::clicked, this, &AuthScreen::_otherAccount);
+    _applyColours();
+}
+
+void AuthScreen::_applyColours()
+{
+    // The fields' leading icons are pictures: made again in the palette in force.
+    const QColor muted = rgba(DozPalette::of(this).muted);
+    if (_usernameIcon)
+        _usernameIcon->setIcon(glyphIcon(Glyph::mail, muted));
+    if (_lockIcon)
+        _lockIcon->setIcon(glyphIcon(Glyph::lock, muted));
+}
+
+void AuthScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        _applyColours();
+}
+
+bool AuthScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (_scroll && watched == _scroll->viewport() && event->type() == QEvent::Resize)
+        _placeCard();
+    if (_password && watched == _password->lineEdit() && event->type() == QEvent::Resize) {
+        QLineEdit *line = _password->lineEdit();
+        _eye->move(line->width() - _eye->width() - 6, (line->height() - _eye->height()) / 2);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void AuthScreen::_placeCard()
+{
+    // Centred in the view as it is now; later growth of the card goes downward.
+    const int room = _scroll->viewport()->height() - 2 * kPageMarginY;
+    const int cardWidth = std::min(kMaxCardWidth, std::max(1, _scroll->viewport()->width() - 2 * kPageMarginX));
+    const int height = _card->hasHeightForWidth() ? _card->heightForWidth(cardWidth) : _card->sizeHint().height();
+    const int gap = std::max(0, (room - height) / 2);
+    if (_topGap->sizeHint().height() == gap)
+        return;
+    _topGap->changeSize(0, gap, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    _scroll->widget()->layout()->invalidate();
+}
+
+int AuthScreen::cardTop() const
+{
+    return _card->mapTo(this, QPoint(0, 0)).y();
 }
 
 void AuthScreen::showEvent(QShowEvent *event)
@@ -410,7 +478,13 @@ void AuthScreen::_refresh()
 
     // What the body shows; it is built again only when this changes, so that typing, focus and
     // the fields' messages survive unrelated changes of the state.
-    QString shape = QStringLiteral("%1|%2|%3|%4|").arg(int(_view)).arg(_signUp).arg(ended).arg(accounts.size());
+    const bool keychainNote = _state.session().keychainProblem() == QStringLiteral("read");
+    QString shape = QStringLiteral("%1|%2|%3|%4|%5|")
+                        .arg(int(_view))
+                        .arg(_signUp)
+                        .arg(ended)
+                        .arg(accounts.size())
+                        .arg(keychainNote);
     auto describe = [](const RememberedAccount &account) {
         return QStringLiteral("%1/%2/%3/%4;")
             .arg(account.userId)
@@ -421,7 +495,10 @@ void AuthScreen::_refresh()
     if (_view == View::list)
         for (const RememberedAccount &account : accounts)
             shape += describe(account);
-    if (shape != _shape) {
+    const bool rebuilt = shape != _shape;
+    // The control that held the focus keeps it when it stays on the screen (the mode switch).
+    QPointer<QWidget> focused = rebuilt ? QApplication::focusWidget() : nullptr;
+    if (rebuilt) {
         _shape = shape;
         _clearBody();
         if (_view == View::form)
@@ -434,7 +511,7 @@ void AuthScreen::_refresh()
 
     _subtitle->setText(_signUp && _view == View::form ? doz::tr("Tạo tài khoản để trò chuyện với bot của anh/chị")
                                                       : doz::tr("Kênh trò chuyện riêng với các bot DOZ"));
-    _keychainNote->setVisible(_state.session().keychainProblem() == QStringLiteral("read"));
+    _keychainNote->setVisible(keychainNote);
 
     const bool signUpForm = _signUp && _view == View::form;
     _errorBox->setText(_error.value_or(QString()));
@@ -449,13 +526,69 @@ void AuthScreen::_refresh()
         if (card)
             card->setActionsEnabled(!_busy);
 
-    const DozPalette &palette = DozPalette::of(this);
     _password->lineEdit()->setEchoMode(_showPassword ? QLineEdit::Normal : QLineEdit::Password);
-    _eye->setIcon(glyphIcon(_showPassword ? Glyph::eyeOff : Glyph::eye, rgba(palette.muted)));
     _eye->setToolTip(_showPassword ? doz::tr("Ẩn mật khẩu") : doz::tr("Hiện mật khẩu"));
-    _eye->setText(_eye->toolTip());
+    _eye->setAccessibleName(_eye->toolTip());
+    _eye->update();
     _password->lineEdit()->setProperty(
         "autofillHints", QStringList{signUpForm ? QStringLiteral("newPassword") : QStringLiteral("password")});
+    if (rebuilt) {
+        _chainFocus();
+        _placeCard();
+        if (focused && isAncestorOf(focused) && focused->isVisibleTo(this))
+            focused->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void AuthScreen::_chainFocus()
+{
+    // Tab follows reading order: the body top to bottom, then the foot links.
+    QList<QWidget *> order;
+    for (int i = 0; i < _body->count(); ++i) {
+        QWidget *widget = _body->itemAt(i)->widget();
+        if (!widget)
+            continue;
+        if (widget == _password) {
+            order << _password->lineEdit() << _eye;
+        } else if (auto *field = qobject_cast<AppTextFormField *>(widget)) {
+            order << field->lineEdit();
+        } else if (widget == _agreeRow) {
+            order << _agreeBox << _agreeTerms << _agreePrivacy;
+        } else if (auto *card = qobject_cast<AccountCard *>(widget)) {
+            if (card->focusPolicy() != Qt::NoFocus)
+                order << card;
+            for (QAbstractButton *button : card->findChildren<QAbstractButton *>())
+                order << button;
+        } else if (widget->focusPolicy() != Qt::NoFocus) {
+            order << widget;
+        }
+    }
+    order << _terms << _privacy;
+    for (int i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+    _tabOrder.clear();
+    for (QWidget *widget : std::as_const(order))
+        _tabOrder.append(widget);
+}
+
+bool AuthScreen::focusNextPrevChild(bool next)
+{
+    // The screen keeps Tab in reading order whatever order its parts were made in.
+    QList<QWidget *> stops;
+    for (const QPointer<QWidget> &widget : std::as_const(_tabOrder))
+        if (widget && widget->isVisibleTo(this) && widget->isEnabled() && widget->focusPolicy() & Qt::TabFocus)
+            stops.append(widget);
+    if (stops.isEmpty())
+        return QWidget::focusNextPrevChild(next);
+    const int at = int(stops.indexOf(QApplication::focusWidget()));
+    int to = 0;
+    if (at < 0)
+        to = next ? 0 : int(stops.size()) - 1;
+    else
+        to = (at + (next ? 1 : -1) + int(stops.size())) % int(stops.size());
+    stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    _scroll->ensureWidgetVisible(stops[to]);
+    return true;
 }
 
 void AuthScreen::_clearBody()
@@ -484,12 +617,11 @@ void AuthScreen::_place(QWidget *widget)
 
 QLabel *AuthScreen::_sessionEndedNote()
 {
-    const DozPalette &palette = DozPalette::of(this);
-    auto *note = new QLabel(doz::tr("Phiên đăng nhập đã hết, đăng nhập lại để tiếp tục"));
+    auto *note = roleLabel(doz::tr("Phiên đăng nhập đã hết, đăng nhập lại để tiếp tục"), &DozPalette::muted, 12,
+                           nullptr);
     note->setObjectName(QStringLiteral("session-ended"));
     note->setAlignment(Qt::AlignCenter);
     note->setWordWrap(true);
-    note->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(hex(palette.muted)));
     _transient.append(note);
     return note;
 }
@@ -511,10 +643,8 @@ void AuthScreen::_fillForm()
 
 void AuthScreen::_fillList(const QList<RememberedAccount> &accounts)
 {
-    const DozPalette &palette = DozPalette::of(this);
-    auto *heading = new QLabel(doz::tr("Chọn tài khoản"));
+    auto *heading = roleLabel(doz::tr("Chọn tài khoản"), &DozPalette::text, 16, nullptr, QFont::Bold);
     heading->setObjectName(QStringLiteral("accounts-heading"));
-    heading->setStyleSheet(QStringLiteral("color: %1; font-size: 16px; font-weight: 700;").arg(hex(palette.text)));
     _transient.append(heading);
     _place(heading);
     for (const RememberedAccount &account : accounts) {

@@ -17,8 +17,8 @@ class QAction;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QPushButton;
 class QScrollArea;
+class QSpacerItem;
 class QVBoxLayout;
 
 namespace doz {
@@ -26,6 +26,7 @@ namespace doz {
 class AccountCard;
 class AppState;
 class AppTextFormField;
+class DozButton;
 class GradientButton;
 
 // The sign-in screen the gate shows while nobody is signed in: the remembered accounts as a
@@ -39,6 +40,8 @@ public:
     static std::function<void(const QUrl &)> openLink;
 
     static constexpr int kMaxCardWidth = 420;
+    static constexpr int kPageMarginX = 16;
+    static constexpr int kPageMarginY = 24;
 
     explicit AuthScreen(AppState &state, QWidget *parent = nullptr);
     ~AuthScreen() override;
@@ -57,11 +60,20 @@ public:
     static std::optional<QString> checkPassword(const QString &text);
     static bool looksLikeEmail(const QString &text);
 
+    // Where the card's top edge is within the screen (it stays put while errors come and go).
+    int cardTop() const;
+
 protected:
     void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void _build();
+    void _applyColours();
+    void _placeCard();
+    void _chainFocus();
     void _refresh();
     QList<RememberedAccount> _accounts() const;
     std::optional<RememberedAccount> _picked(const QList<RememberedAccount> &accounts) const;
@@ -96,6 +108,8 @@ private:
     // Parts that live as long as the screen and move between the views.
     std::unique_ptr<QWidget> _spare; // holds the parts the current view does not show
     QScrollArea *_scroll = nullptr;
+    QSpacerItem *_topGap = nullptr;
+    QWidget *_card = nullptr;
     QLabel *_subtitle = nullptr;
     QWidget *_keychainNote = nullptr;
     QVBoxLayout *_body = nullptr;
@@ -108,12 +122,19 @@ private:
     QCheckBox *_agreeBox = nullptr;
     QLabel *_errorBox = nullptr;
     GradientButton *_submitButton = nullptr;
-    QPushButton *_switchMode = nullptr;
-    QPushButton *_otherButton = nullptr;
-    QAction *_eye = nullptr;
+    DozButton *_agreeTerms = nullptr;
+    DozButton *_agreePrivacy = nullptr;
+    DozButton *_switchMode = nullptr;
+    DozButton *_otherButton = nullptr;
+    DozButton *_terms = nullptr;
+    DozButton *_privacy = nullptr;
+    DozButton *_eye = nullptr;
+    QAction *_usernameIcon = nullptr;
+    QAction *_lockIcon = nullptr;
     QList<QPointer<QWidget>> _transient; // made for the current view only
     QList<QPointer<AccountCard>> _cards;
-    QString _shape; // what the body was last built for
+    QList<QPointer<QWidget>> _tabOrder; // reading order of the current view
+    QString _shape;                     // what the body was last built for
 };
 
 } // namespace doz

@@ -2,7 +2,6 @@
 
 #include "api/api.h"
 #include "appearance/doz_palette.h"
-#include "appearance/paced.h"
 #include "base/detach.h"
 #include "l10n/l10n.h"
 #include "api/api_exception.h"
@@ -10,6 +9,7 @@
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
 #include "widgets/controls/answer.h"
+#include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
 
@@ -23,7 +23,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -34,50 +33,25 @@ namespace doz {
 
 namespace {
 
-QString hex(QRgb value)
-{
-    return QColor::fromRgba(value).name(QColor::HexArgb);
-}
-
-QLabel *textLabel(const QString &text, QRgb colour, int pixelSize, QWidget *parent, int weight = 400)
+QLabel *textLabel(const QString &text, PaletteRole colour, int pixelSize, QWidget *parent, int weight = QFont::Normal)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setStyleSheet(
-        QStringLiteral("color: %1; font-size: %2px; font-weight: %3;").arg(hex(colour)).arg(pixelSize).arg(weight));
+    QFont f = label->font();
+    f.setPixelSize(pixelSize);
+    f.setWeight(QFont::Weight(weight));
+    label->setFont(f);
+    followPaletteRole(label, colour);
     return label;
 }
 
-QPushButton *quietButton(const QString &text, const QString &key, const DozPalette &palette, QWidget *parent)
+DozButton *quietButton(const QString &text, const QString &key, QWidget *parent)
 {
-    auto *button = new QPushButton(text, parent);
+    auto *button = new DozButton(DozButton::Kind::text, text, parent);
     button->setObjectName(key);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 8px 14px;"
-                       " font-weight: 600; }"
-                       "QPushButton:disabled { color: %2; }")
-            .arg(hex(palette.tealText), hex(palette.muted)));
+    button->setMinimumHeight(40);
     return button;
-}
-
-QString filledStyle(QRgb fill, const DozPalette &palette)
-{
-    QColor dim = QColor::fromRgba(fill);
-    dim.setAlpha(90);
-    return QStringLiteral(
-               "QPushButton { color: %1; background: %2; border: none; border-radius: 14px; padding: 8px 18px;"
-               " font-weight: 700; }"
-               "QPushButton:disabled { background: %3; }")
-        .arg(hex(palette.onTeal), hex(fill), dim.name(QColor::HexArgb));
-}
-
-// One turn a second for the small rings of dialog buttons.
-PacedLoop &ringLoop()
-{
-    static PacedLoop loop(1'000'000);
-    return loop;
 }
 
 // A flow waiting for its dialog. `atClose` runs at the moment of closing, while the dialog still
@@ -96,55 +70,9 @@ QCoro::Task<bool> closedWith(SafetyDialog *dialog, std::function<void()> atClose
 } // namespace
 
 // A filled button that shows a small turning ring instead of its label while busy.
-class RingButton : public QPushButton {
+class RingButton : public DozButton {
 public:
-    RingButton(const QString &text, QWidget *parent) : QPushButton(text, parent), _label(text) {}
-    void setBusy(bool busy)
-    {
-        if (busy == _busy)
-            return;
-        _busy = busy;
-        setText(busy ? QString() : _label);
-        if (busy) {
-            _spin = std::make_unique<PacedLoopBuilder>(this, &ringLoop());
-            _spin->sync();
-        } else {
-            _spin.reset();
-        }
-        update();
-    }
-    bool busy() const { return _busy; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override
-    {
-        QPushButton::paintEvent(event);
-        if (!_busy)
-            return;
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(QColor::fromRgba(DozPalette::of(this).onTeal), 2.0, Qt::SolidLine, Qt::RoundCap));
-        const QRectF ring(width() / 2.0 - 8, height() / 2.0 - 8, 16, 16);
-        const int start = int((_spin ? _spin->phase() : 0.0) * -360 * 16);
-        p.drawArc(ring, start, 270 * 16);
-    }
-    void showEvent(QShowEvent *event) override
-    {
-        QPushButton::showEvent(event);
-        if (_spin)
-            _spin->sync();
-    }
-    void hideEvent(QHideEvent *event) override
-    {
-        QPushButton::hideEvent(event);
-        if (_spin)
-            _spin->sync();
-    }
-
-private:
-    QString _label;
-    bool _busy = false;
-    std::unique_ptr<PacedLoopBuilder> _spin;
+    RingButton(const QString &text, QWidget *parent) : DozButton(DozButton::Kind::filled, text, parent) {}
 };
 
 QList<std::pair<QString, QString>> reportReasons()
@@ -168,23 +96,21 @@ SafetyDialog::SafetyDialog(QWidget *window, const QString &key, int width)
     setObjectName(key);
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_TranslucentBackground);
-    const DozPalette &palette = DozPalette::of(window);
-    _card = new QWidget(this);
+    _card = new DialogCard(this);
     _card->setObjectName(key + QStringLiteral("-card"));
-    _card->setAttribute(Qt::WA_StyledBackground);
-    _card->setStyleSheet(QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: 20px; }")
-                             .arg(_card->objectName(), hex(palette.panelHigh), hex(palette.line)));
     auto *outer = new QVBoxLayout(_card);
-    outer->setContentsMargins(0, 0, 0, 0);
+    // Inside the rounded border, so that nothing paints over the corners.
+    outer->setContentsMargins(1, 1, 1, 1);
     _scroll = new QScrollArea(_card);
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    _scroll->viewport()->setAutoFillBackground(false);
     _content = new QWidget;
-    _content->setAutoFillBackground(false);
     _scroll->setWidget(_content);
+    // setWidget fills the content's background again: the card shows through everything.
+    _scroll->setAutoFillBackground(false);
+    _scroll->viewport()->setAutoFillBackground(false);
+    _content->setAutoFillBackground(false);
     outer->addWidget(_scroll);
     window->installEventFilter(this);
     pushPopup(this);
@@ -211,6 +137,7 @@ void SafetyDialog::place()
     const int wanted = _content->layout()->hasHeightForWidth() ? _content->layout()->totalHeightForWidth(width)
                                                                : _content->sizeHint().height();
     const int height = std::max(1, std::min(wanted + 2, window->height() - 32));
+    _scroll->setVerticalScrollBarPolicy(wanted + 2 > height ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     _card->setGeometry((window->width() - width) / 2, (window->height() - height) / 2, width, height);
 }
 
@@ -254,7 +181,24 @@ void SafetyDialog::mousePressEvent(QMouseEvent *event)
 
 void SafetyDialog::paintEvent(QPaintEvent *)
 {
-    QPainter(this).fillRect(rect(), QColor::fromRgba(0x8A000000));
+    QPainter p(this);
+    paintScrim(p, rect(), this);
+}
+
+bool SafetyDialog::focusNextPrevChild(bool next)
+{
+    QList<QWidget *> stops;
+    for (QWidget *widget : _content->findChildren<QWidget *>())
+        if (widget->isVisibleTo(this) && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus))
+            stops.append(widget);
+    if (stops.isEmpty())
+        return true;
+    const int at = int(stops.indexOf(QApplication::focusWidget()));
+    const int count = int(stops.size());
+    const int to = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : -1) + count) % count;
+    stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    _scroll->ensureWidgetVisible(stops[to]);
+    return true;
 }
 
 bool SafetyDialog::eventFilter(QObject *watched, QEvent *event)
@@ -270,26 +214,22 @@ ReportDialog::ReportDialog(QWidget *window, AppState &state, std::optional<qint6
                            const QString &title, ReportIds ids)
     : SafetyDialog(window, QStringLiteral("report-dialog"), 420), _state(state), _blockTarget(blockTarget), _ids(ids)
 {
-    const DozPalette &palette = DozPalette::of(window);
     auto *column = new QVBoxLayout(content());
     column->setContentsMargins(24, 22, 24, 18);
     column->setSpacing(10);
 
-    auto *heading = textLabel(title, palette.text, 18, content(), 700);
+    auto *heading = textLabel(title, &DozPalette::text, 18, content(), QFont::Bold);
     heading->setObjectName(QStringLiteral("report-title"));
     column->addWidget(heading);
     column->addWidget(textLabel(
         doz::tr("Quản trị viên được báo ngay và xử lý trong vòng 24 giờ. Người bị báo cáo không biết ai đã báo."),
-        palette.muted, 13, content()));
+        &DozPalette::muted, 13, content()));
 
     auto *reasons = new QButtonGroup(this);
     for (const auto &[id, text] : reportReasons()) {
-        auto *choice = new QRadioButton(text, content());
+        auto *choice = new RadioRow(text, content());
         choice->setObjectName(QStringLiteral("reason-") + id);
-        choice->setCursor(Qt::PointingHandCursor);
         choice->setMinimumHeight(32);
-        choice->setStyleSheet(
-            QStringLiteral("QRadioButton { color: %1; font-size: 14px; spacing: 10px; }").arg(hex(palette.text)));
         reasons->addButton(choice);
         connect(choice, &QRadioButton::toggled, this, [this, id = id](bool on) {
             if (on) {
@@ -307,37 +247,34 @@ ReportDialog::ReportDialog(QWidget *window, AppState &state, std::optional<qint6
                               .maxLength = 500},
                              content());
     column->addWidget(_note);
-    _counter = textLabel(QString(), palette.muted, 11, content());
+    _counter = textLabel(QString(), &DozPalette::muted, 11, content());
     _counter->setObjectName(QStringLiteral("report-note-counter"));
     _counter->setAlignment(Qt::AlignRight);
     column->addWidget(_counter);
     connect(_note, &AppTextField::textChanged, this, [this] { refresh(); });
 
     if (_blockTarget && !_state.blocks().isBlocked(*_blockTarget)) {
-        _block = new QCheckBox(doz::trf("Chặn luôn {name}", {{QStringLiteral("name"), name}}), content());
+        _block = new TickBox(doz::trf("Chặn luôn {name}", {{QStringLiteral("name"), name}}), content());
         _block->setObjectName(QStringLiteral("report-block"));
-        _block->setCursor(Qt::PointingHandCursor);
-        _block->setStyleSheet(
-            QStringLiteral("QCheckBox { color: %1; font-size: 14px; spacing: 10px; }").arg(hex(palette.text)));
+        _block->setMinimumHeight(32);
         column->addWidget(_block);
     }
 
-    _errorLabel = textLabel(QString(), palette.rose, 13, content());
+    _errorLabel = textLabel(QString(), &DozPalette::rose, 13, content());
     _errorLabel->setObjectName(QStringLiteral("report-error"));
     column->addWidget(_errorLabel);
 
     auto *actions = new QHBoxLayout;
     actions->setSpacing(8);
     actions->addStretch(1);
-    _cancel = quietButton(doz::tr("Huỷ"), QStringLiteral("report-cancel"), palette, content());
+    _cancel = quietButton(doz::tr("Huỷ"), QStringLiteral("report-cancel"), content());
     connect(_cancel, &QPushButton::clicked, this, [this] {
         if (!_sending)
             finish(false);
     });
-    _sendButton = new QPushButton(doz::tr("Gửi báo cáo"), content());
+    _sendButton = new DozButton(DozButton::Kind::filled, doz::tr("Gửi báo cáo"), content());
     _sendButton->setObjectName(QStringLiteral("report-send"));
-    _sendButton->setCursor(Qt::PointingHandCursor);
-    _sendButton->setStyleSheet(filledStyle(palette.rose, palette));
+    _sendButton->setFill(&DozPalette::rose);
     connect(_sendButton, &QPushButton::clicked, this, &ReportDialog::send);
     actions->addWidget(_cancel);
     actions->addWidget(_sendButton);
@@ -474,19 +411,18 @@ QCoro::Task<> toggleBlock(QWidget *context, AppState &state, qint64 accountId, b
 DeleteAccountDialog::DeleteAccountDialog(QWidget *window, AppState &state)
     : SafetyDialog(window, QStringLiteral("delete-dialog"), 440), _state(state)
 {
-    const DozPalette &palette = DozPalette::of(window);
     const QString username = _state.user() ? _state.user()->username : QString();
     auto *column = new QVBoxLayout(content());
     column->setContentsMargins(24, 22, 24, 18);
     column->setSpacing(10);
 
-    auto *heading = textLabel(doz::tr("Xoá tài khoản vĩnh viễn?"), palette.text, 18, content(), 700);
+    auto *heading = textLabel(doz::tr("Xoá tài khoản vĩnh viễn?"), &DozPalette::text, 18, content(), QFont::Bold);
     heading->setObjectName(QStringLiteral("delete-title"));
     column->addWidget(heading);
     auto *lead = textLabel(
         doz::trf("Tài khoản @{u} và mọi dữ liệu dưới đây bị xoá hẳn khỏi mọi máy chủ DOZ Chat, ngay lập tức:",
                  {{QStringLiteral("u"), username}}),
-        palette.text, 14, content());
+        &DozPalette::text, 14, content());
     lead->setObjectName(QStringLiteral("delete-lead"));
     column->addWidget(lead);
     const QStringList bullets{
@@ -499,16 +435,16 @@ DeleteAccountDialog::DeleteAccountDialog(QWidget *window, AppState &state)
     for (const QString &bullet : bullets) {
         auto *row = new QHBoxLayout;
         row->setSpacing(10);
-        auto *dot = textLabel(QStringLiteral("●"), palette.muted, 8, content());
+        auto *dot = textLabel(QStringLiteral("●"), &DozPalette::muted, 8, content());
         dot->setWordWrap(false);
         dot->setContentsMargins(0, 5, 0, 0);
         row->addWidget(dot, 0, Qt::AlignTop);
-        row->addWidget(textLabel(bullet, palette.muted, 13, content()), 1);
+        row->addWidget(textLabel(bullet, &DozPalette::muted, 13, content()), 1);
         column->addLayout(row);
     }
     auto *warning = textLabel(
         doz::tr("Không hoàn tác được. Bản sao mà chương trình của chủ bot đã nhận trước đó nằm ngoài DOZ Chat."),
-        palette.rose, 13, content(), 600);
+        &DozPalette::rose, 13, content(), QFont::DemiBold);
     warning->setObjectName(QStringLiteral("delete-warning"));
     column->addWidget(warning);
 
@@ -521,23 +457,22 @@ DeleteAccountDialog::DeleteAccountDialog(QWidget *window, AppState &state)
     connect(_password, &AppTextField::textChanged, this, [this] { refresh(); });
     column->addWidget(_password);
 
-    _errorLabel = textLabel(QString(), palette.rose, 13, content());
+    _errorLabel = textLabel(QString(), &DozPalette::rose, 13, content());
     _errorLabel->setObjectName(QStringLiteral("delete-error"));
     column->addWidget(_errorLabel);
 
     auto *actions = new QHBoxLayout;
     actions->setSpacing(8);
     actions->addStretch(1);
-    _cancel = quietButton(doz::tr("Huỷ"), QStringLiteral("delete-cancel"), palette, content());
+    _cancel = quietButton(doz::tr("Huỷ"), QStringLiteral("delete-cancel"), content());
     connect(_cancel, &QPushButton::clicked, this, [this] {
         if (!_deleting)
             finish(false);
     });
     _confirm = new RingButton(doz::tr("Xoá vĩnh viễn"), content());
     _confirm->setObjectName(QStringLiteral("delete-confirm"));
-    _confirm->setCursor(Qt::PointingHandCursor);
     _confirm->setMinimumWidth(120);
-    _confirm->setStyleSheet(filledStyle(palette.danger, palette));
+    _confirm->setFill(&DozPalette::danger);
     connect(_confirm, &QPushButton::clicked, this, [this] {
         if (_deleting || _password->text().isEmpty())
             return;

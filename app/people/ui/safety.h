@@ -33,6 +33,7 @@ namespace doz {
 
 class AppState;
 class AppTextField;
+class DozButton;
 class RingButton;
 
 // The seven reasons in their order: (reason id, text in the language in force).
@@ -71,6 +72,8 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // Tab stays inside the dialog, in reading order: nothing under a modal dialog takes the focus.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     int _width;
@@ -107,7 +110,7 @@ private:
     QCheckBox *_block = nullptr;
     QLabel *_errorLabel;
     QPushButton *_cancel;
-    QPushButton *_sendButton;
+    DozButton *_sendButton;
 };
 
 class DeleteAccountDialog : public SafetyDialog {

@@ -1,6 +1,7 @@
 #include "widgets/controls/dialogs.h"
 
 #include "widgets/controls/answer.h"
+#include "widgets/controls/buttons.h"
 
 #include "appearance/doz_palette.h"
 #include "engine/clock.h"
@@ -357,6 +358,25 @@ bool TopNoticeView::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+// ------------------------------------------------------------------------------ dialog look
+
+DialogCard::DialogCard(QWidget *parent) : QWidget(parent) {}
+
+void DialogCard::paintEvent(QPaintEvent *)
+{
+    const DozPalette &palette = DozPalette::of(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(rgba(palette.line), 1.0));
+    p.setBrush(rgba(palette.panel));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+}
+
+void paintScrim(QPainter &painter, const QRect &area, const QWidget *widget)
+{
+    painter.fillRect(area, rgba(DozPalette::of(widget).scrim));
+}
+
 // ------------------------------------------------------------------------------ confirmation
 
 ConfirmDialog *ConfirmDialog::open(QWidget *context, const QString &title, const QString &message,
@@ -382,14 +402,8 @@ ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QStrin
     // Takes the focus itself so that Enter reaches it; focus traversal skips it.
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_TranslucentBackground);
-    const DozPalette &palette = DozPalette::of(window);
-
-    _card = new QWidget(this);
+    _card = new DialogCard(this);
     _card->setObjectName("confirm-card");
-    _card->setAttribute(Qt::WA_StyledBackground);
-    _card->setStyleSheet(
-        QStringLiteral("#confirm-card { background: %1; border: 1px solid %2; border-radius: 20px; }")
-            .arg(rgba(palette.panelHigh).name(QColor::HexArgb), rgba(palette.line).name(QColor::HexArgb)));
     auto *column = new QVBoxLayout(_card);
     column->setContentsMargins(24, 22, 24, 18);
     column->setSpacing(0);
@@ -402,7 +416,7 @@ ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QStrin
     titleFont.setPixelSize(18);
     titleFont.setWeight(QFont::Bold);
     titleLabel->setFont(titleFont);
-    titleLabel->setStyleSheet(QStringLiteral("color: %1;").arg(rgba(palette.text).name(QColor::HexArgb)));
+    followPaletteRole(titleLabel, &DozPalette::text);
     column->addWidget(titleLabel);
     column->addSpacing(12);
 
@@ -412,28 +426,23 @@ ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QStrin
     messageLabel->setText(
         QStringLiteral("<p style=\"line-height:140%\">%1</p>").arg(message.toHtmlEscaped().replace('\n', "<br>")));
     messageLabel->setWordWrap(true);
-    messageLabel->setMaximumWidth(420);
-    messageLabel->setStyleSheet(QStringLiteral("color: %1;").arg(rgba(palette.muted).name(QColor::HexArgb)));
+    messageLabel->setMaximumWidth(kMessageWidth);
+    followPaletteRole(messageLabel, &DozPalette::muted);
     column->addWidget(messageLabel);
     column->addSpacing(20);
+    // As wide as the message wants on one line, up to the message's 420 px.
+    _textWidth = std::max(QFontMetrics(titleFont).horizontalAdvance(title),
+                          messageLabel->fontMetrics().horizontalAdvance(message));
 
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     buttons->addStretch(1);
-    auto *cancelButton = new QPushButton(options.cancel.value_or(doz::tr("Huỷ")), _card);
+    auto *cancelButton = new DozButton(DozButton::Kind::text, options.cancel.value_or(doz::tr("Huỷ")), _card);
     cancelButton->setObjectName("confirm-cancel");
-    cancelButton->setCursor(Qt::PointingHandCursor);
-    cancelButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; "
-                                               "padding: 8px 14px; font-weight: 600; }")
-                                    .arg(rgba(palette.tealText).name(QColor::HexArgb)));
-    auto *okButton = new QPushButton(confirmLabel, _card);
+    cancelButton->setMinimumHeight(40);
+    auto *okButton = new DozButton(DozButton::Kind::filled, confirmLabel, _card);
     okButton->setObjectName("confirm-ok");
-    okButton->setCursor(Qt::PointingHandCursor);
-    okButton->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; background: %2; border: none; border-radius: 14px; "
-                       "padding: 8px 18px; font-weight: 700; }")
-            .arg(rgba(palette.onTeal).name(QColor::HexArgb),
-                 rgba(options.danger ? palette.danger : palette.brand).name(QColor::HexArgb)));
+    okButton->setFill(options.danger ? &DozPalette::danger : &DozPalette::brand);
     connect(cancelButton, &QPushButton::clicked, this, [this] { answer(false); });
     connect(okButton, &QPushButton::clicked, this, [this] { answer(true); });
     buttons->addWidget(cancelButton);
@@ -466,7 +475,10 @@ void ConfirmDialog::place()
     if (!window)
         return;
     setGeometry(window->rect());
-    const int width = std::min(std::max(280, _card->sizeHint().width()), std::max(1, window->width() - 48));
+    const QMargins margins = _card->layout()->contentsMargins();
+    const int wanted = std::min(_textWidth, kMessageWidth) + margins.left() + margins.right();
+    const int width = std::min(std::max({280, wanted, _card->minimumSizeHint().width()}),
+                               std::max(1, window->width() - 48));
     const int height = _card->layout()->hasHeightForWidth() ? _card->layout()->totalHeightForWidth(width)
                                                             : _card->sizeHint().height();
     _card->setGeometry((window->width() - width) / 2, (window->height() - height) / 2, width, height);
@@ -535,7 +547,7 @@ void ConfirmDialog::keyPressEvent(QKeyEvent *event)
 
 bool ConfirmDialog::focusNextPrevChild(bool next)
 {
-    QList<QWidget *> stops{findChild<QPushButton *>("confirm-cancel"), findChild<QPushButton *>("confirm-ok")};
+    QList<QWidget *> stops{findChild<QAbstractButton *>("confirm-cancel"), findChild<QAbstractButton *>("confirm-ok")};
     const int at = int(stops.indexOf(QApplication::focusWidget()));
     const int to = at < 0 ? (next ? 0 : 1) : (at + (next ? 1 : -1) + 2) % 2;
     stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
@@ -556,7 +568,8 @@ void ConfirmDialog::mousePressEvent(QMouseEvent *event)
 
 void ConfirmDialog::paintEvent(QPaintEvent *)
 {
-    QPainter(this).fillRect(rect(), QColor::fromRgba(0x8A000000));
+    QPainter p(this);
+    paintScrim(p, rect(), this);
 }
 
 bool ConfirmDialog::eventFilter(QObject *watched, QEvent *event)

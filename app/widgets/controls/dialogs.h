@@ -11,6 +11,7 @@
 
 class QGraphicsOpacityEffect;
 class QLabel;
+class QPainter;
 
 namespace doz {
 
@@ -110,6 +111,23 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// The look every in-app dialog shares: its card is the palette's `panel` with corners of 18 and a
+// 1 px `line` border; the window under it is dimmed with the palette's scrim. Both are painted
+// from the palette in force, so a theme switch with a dialog open repaints them.
+// ---------------------------------------------------------------------------------------------
+class DialogCard : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr double kRadius = 18.0;
+    explicit DialogCard(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+void paintScrim(QPainter &painter, const QRect &area, const QWidget *widget);
+
+// ---------------------------------------------------------------------------------------------
 // In-app confirmation: a modal card over the window (not a window of its own). It answers true
 // only when the user confirmed: the "confirm-ok" button, or Enter / numpad Enter while the dialog
 // itself holds the focus (no Control, Shift, Alt or Meta; repeats ignored; only with
@@ -161,7 +179,10 @@ private:
     void finish(bool confirmed);
     void place();
 
+    static constexpr int kMessageWidth = 420;
+
     ConfirmOptions _options;
+    int _textWidth = 0;
     bool _done = false;
     bool _closed = false;
     std::function<void(bool)> _onAnswer;

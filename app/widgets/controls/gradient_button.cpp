@@ -2,6 +2,7 @@
 
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
+#include "widgets/controls/buttons.h"
 
 #include <QKeyEvent>
 #include <QPainter>
@@ -27,7 +28,7 @@ GradientButton::GradientButton(const QString &label, std::function<void()> onPre
     setFixedHeight(kHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
+    setFocusPolicy(Qt::TabFocus); // a click leaves no ring behind
     QFont font = this->font();
     font.setPointSizeF(16 * 0.75); // 16 logical pixels at the standard 96 dpi
     font.setWeight(QFont::Bold);
@@ -81,6 +82,12 @@ void GradientButton::keyPressEvent(QKeyEvent *event)
         event->ignore();
         return;
     }
+    // Return and Enter press a focused button as Space does.
+    if (isActivationKey(event) && event->key() != Qt::Key_Space) {
+        event->accept();
+        click();
+        return;
+    }
     QAbstractButton::keyPressEvent(event);
 }
 
@@ -115,6 +122,8 @@ void GradientButton::paintEvent(QPaintEvent *)
         p.fillPath(shape, QColor(255, 255, 255, 40));
     else if (underMouse() && !_busy)
         p.fillPath(shape, QColor(255, 255, 255, 18));
+    if (hasFocus() && !_busy)
+        paintInnerFocusRing(p, box, kRadius, palette);
 
     const QColor ink = QColor::fromRgba(palette.onTeal);
     if (_busy) {

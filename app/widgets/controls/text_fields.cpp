@@ -124,6 +124,13 @@ void AppTextField::applyStyle()
                                         _settings.decoration, palette, _settings.cursorColour));
 }
 
+void AppTextField::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        applyStyle();
+}
+
 void AppTextField::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
@@ -207,7 +214,6 @@ AppTextFormField::AppTextFormField(AppTextFormFieldSettings settings, QWidget *p
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    const DozPalette &palette = DozPalette::of(this);
     _line = new QLineEdit(this);
     _line->setObjectName(_settings.fieldKey);
     _line->setEchoMode(_settings.obscure ? QLineEdit::Password : QLineEdit::Normal);
@@ -216,13 +222,14 @@ AppTextFormField::AppTextFormField(AppTextFormFieldSettings settings, QWidget *p
     _line->setProperty("autofillHints", _settings.autofillHints);
     if (_settings.obscure)
         _line->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
-    _line->setStyleSheet(editorStyle(QStringLiteral("QLineEdit"), _settings.decoration, palette, std::nullopt));
     layout->addWidget(_line);
     _error = new QLabel(this);
     _error->setObjectName(_settings.fieldKey + QStringLiteral("-error"));
     _error->setWordWrap(true);
     _error->setTextFormat(Qt::PlainText);
-    _error->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(hex(QColor::fromRgba(palette.roseText))));
+    QFont small = _error->font();
+    small.setPixelSize(12);
+    _error->setFont(small);
     _error->hide();
     layout->addWidget(_error);
     connect(_line, &QLineEdit::returnPressed, this, [this] {
@@ -230,6 +237,23 @@ AppTextFormField::AppTextFormField(AppTextFormFieldSettings settings, QWidget *p
             _settings.onSubmitted(text());
         emit submitted(text());
     });
+    applyStyle();
+}
+
+void AppTextFormField::applyStyle()
+{
+    const DozPalette &palette = DozPalette::of(this);
+    _line->setStyleSheet(editorStyle(QStringLiteral("QLineEdit"), _settings.decoration, palette, std::nullopt));
+    QPalette colours = _error->palette();
+    colours.setColor(QPalette::WindowText, QColor::fromRgba(palette.roseText));
+    _error->setPalette(colours);
+}
+
+void AppTextFormField::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        applyStyle();
 }
 
 QString AppTextFormField::text() const

@@ -74,6 +74,8 @@ signals:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    // A theme switch restyles the editor in the new palette.
+    void changeEvent(QEvent *event) override;
 
 private:
     void edited();
@@ -120,7 +122,13 @@ public:
 signals:
     void submitted(const QString &text);
 
+protected:
+    // A theme switch restyles the field in the new palette.
+    void changeEvent(QEvent *event) override;
+
 private:
+    void applyStyle();
+
     AppTextFormFieldSettings _settings;
     QLineEdit *_line;
     QLabel *_error;
