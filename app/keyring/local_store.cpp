@@ -6,6 +6,19 @@ namespace doz {
 
 LocalStore::~LocalStore() = default;
 
+QCoro::Task<SecureRead> LocalStore::readChecked(QString key)
+{
+    auto task = read(std::move(key));
+    co_return SecureRead{co_await std::move(task), QString()};
+}
+
+QCoro::Task<QString> LocalStore::writeChecked(QString key, QString value)
+{
+    auto task = write(std::move(key), std::move(value));
+    co_await std::move(task);
+    co_return QString();
+}
+
 bool LocalStore::isLegacyUploadKey(const QString &key)
 {
     // Anchored on both ends: "$" alone would also accept a trailing line break.
