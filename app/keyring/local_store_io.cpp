@@ -82,6 +82,39 @@ struct BoundedAsk {
     std::optional<KeychainAnswer> await_resume() { return std::move(state->answer); }
 };
 
+// The name a person sees for the item in a password manager.
+QString labelFor(const QString &key)
+{
+    static const QString sessionPrefix = QStringLiteral("zazazid.session.");
+    if (key.startsWith(sessionPrefix))
+        return QStringLiteral("DOZ Chat session — ") + key.mid(sessionPrefix.size());
+    return QStringLiteral("DOZ Chat — ") + key;
+}
+
+// QtKeychain names every item after the service; give the item just written a readable label.
+// Only unlocked items are touched (the write just unlocked them), so this never prompts; a failure
+// leaves the old label.
+void relabel(QDBusConnection bus, const QString &service, const QString &key, QObject *context)
+{
+    auto search = QDBusMessage::createMethodCall(secretsName, secretsPath, secretServiceIface,
+                                                 QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(StringMap{{serviceAttribute, service}, {keyAttribute, key}});
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(search, dbusWaitMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context, [watcher, bus, key]() mutable {
+        watcher->deleteLater();
+        const QDBusMessage reply = watcher->reply();
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return;
+        const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().constFirst());
+        for (const QDBusObjectPath &item : unlocked) {
+            auto set = QDBusMessage::createMethodCall(
+                secretsName, item.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+            set << secretItemIface << QStringLiteral("Label") << QVariant::fromValue(QDBusVariant(labelFor(key)));
+            bus.asyncCall(set, dbusWaitMs);
+        }
+    });
+}
+
 KeychainAnswer answerOf(QKeychain::Job *job)
 {
     KeychainAnswer answer;
@@ -195,7 +228,12 @@ void SecretServiceBackend::write(const QString &key, const QString &value, Done 
             job->setInsecureFallback(false);
             job->setKey(key);
             job->setTextData(value);
-            connect(job, &QKeychain::Job::finished, this, [done](QKeychain::Job *j) { done(answerOf(j)); });
+            connect(job, &QKeychain::Job::finished, this, [this, key, done](QKeychain::Job *j) {
+                const KeychainAnswer answer = answerOf(j);
+                if (answer.status == KeychainAnswer::Ok)
+                    relabel(_bus, _service, key, this);
+                done(answer);
+            });
             job->start();
         },
         done);
@@ -277,7 +315,10 @@ void SecretServiceBackend::listKeys(Done done)
 
 KeychainStore::KeychainStore(std::unique_ptr<KeychainBackend> backend) : _backend(std::move(backend)) {}
 
-KeychainStore::~KeychainStore() = default;
+KeychainStore::~KeychainStore()
+{
+    *_alive = false;
+}
 
 QCoro::Task<std::optional<KeychainAnswer>> KeychainStore::ask(std::function<void(KeychainBackend::Done)> call)
 {
@@ -321,8 +362,11 @@ QCoro::Task<> KeychainStore::write(QString key, QString value)
 
 QCoro::Task<SecureRead> KeychainStore::readChecked(QString key)
 {
+    const auto alive = _alive;
     auto pending = ask([this, key](KeychainBackend::Done done) { _backend->read(key, std::move(done)); });
     const auto answer = co_await pending;
+    if (!*alive)
+        co_return SecureRead{std::nullopt, QStringLiteral("the store was closed")};
     const QString problem = problemOf(answer, true);
     if (!problem.isEmpty()) // a failed, missing or silent keychain: what this run knows
         co_return SecureRead{_mirror.value(key), problem};
@@ -341,9 +385,12 @@ QCoro::Task<QString> KeychainStore::writeChecked(QString key, QString value)
     if (persisted != _persisted.cend() && *persisted == value && _mirror.value(key) == value)
         co_return QString();
     _mirror.put(key, value);
+    const auto alive = _alive;
     SerialChain::Turn turn = _chain.take();
     auto previous = turn.wait();
     co_await previous;
+    if (!*alive)
+        co_return QStringLiteral("the store was closed");
     // A key the keychain is known not to hold needs no delete (asked after the writes queued before
     // this one): nothing reaches the keychain, so a first start does not make the desktop create
     // or unlock a keyring.
@@ -358,6 +405,8 @@ QCoro::Task<QString> KeychainStore::writeChecked(QString key, QString value)
             [this, key, value](KeychainBackend::Done done) { _backend->write(key, value, std::move(done)); });
         answer = co_await pending;
     }
+    if (!*alive)
+        co_return QStringLiteral("the store was closed");
     const QString problem = problemOf(answer, value.isEmpty());
     if (problem.isEmpty())
         _persisted.insert(key, value);
@@ -369,9 +418,12 @@ QCoro::Task<QString> KeychainStore::writeChecked(QString key, QString value)
 QCoro::Task<> KeychainStore::removeLegacyUploads()
 {
     _mirror.dropLegacyUploads();
+    const auto alive = _alive;
     SerialChain::Turn turn = _chain.take();
     auto previous = turn.wait();
     co_await previous;
+    if (!*alive)
+        co_return;
     for (auto it = _persisted.begin(); it != _persisted.end();) {
         if (isLegacyUploadKey(it.key()))
             it = _persisted.erase(it);
@@ -380,7 +432,7 @@ QCoro::Task<> KeychainStore::removeLegacyUploads()
     }
     auto pendingList = ask([this](KeychainBackend::Done done) { _backend->listKeys(std::move(done)); });
     auto listing = co_await pendingList;
-    if (!problemOf(listing, false).isEmpty())
+    if (!*alive || !problemOf(listing, false).isEmpty())
         co_return;
     for (const QString &key : std::as_const(listing->keys)) {
         if (!isLegacyUploadKey(key))
@@ -388,6 +440,8 @@ QCoro::Task<> KeychainStore::removeLegacyUploads()
         // One failed delete does not stop the others.
         auto pendingRemove = ask([this, key](KeychainBackend::Done done) { _backend->remove(key, std::move(done)); });
         auto removed = co_await pendingRemove;
+        if (!*alive)
+            co_return;
         if (!problemOf(removed, true).isEmpty() && (!removed || removed->status == KeychainAnswer::NoService))
             co_return; // a keychain that is gone or silent will not take the rest either
     }

@@ -98,6 +98,8 @@ private:
     QHash<QString, QString> _persisted; // values known to be in the keychain ("" for no item)
     SerialChain _chain;
     bool _saidNoService = false;
+    // Cleared when the store goes: a call whose answer comes later ends without touching it.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 // The one store of the process, made on first use and kept until the process ends.

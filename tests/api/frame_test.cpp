@@ -354,14 +354,16 @@ TEST(ApiFrame, AWriteWhoseKeptAliveConnectionClosesAtArrivalGoesOutOnce)
     server.on("POST", "/api/v1/login").reset();
     server.on("POST", "/api/v1/register").reset();
     TestApi api(QUrl(server.origin()));
-    for (const char *path : {"/api/v1/login", "/api/v1/register"}) {
-        SCOPED_TRACE(path);
+    auto once = [&](doz::ApiPath path, const QString &name) {
+        SCOPED_TRACE(name.toStdString());
         await(api._get("/api/v1/me")); // a kept-alive connection to the server now exists
-        const ApiException e = apiError(api._send("POST", QString::fromLatin1(path), {.body = QJsonObject{}}));
+        const ApiException e = apiError(api._send("POST", path, {.body = QJsonObject{}}));
         EXPECT_EQ(e.status, 0);
         EXPECT_EQ(e.message, "Không kết nối được máy chủ.");
-        EXPECT_EQ(server.requests("POST", QString::fromLatin1(path)).size(), 1);
-    }
+        EXPECT_EQ(server.requests("POST", name).size(), 1);
+    };
+    once("/api/v1/login", "/api/v1/login");
+    once("/api/v1/register", "/api/v1/register");
 }
 
 TEST(ApiFrame, ABodyThatStopsComingFailsAfterThirtyIdleSeconds)

@@ -11,10 +11,15 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <utility>
 
 using namespace doz;
 
@@ -41,11 +46,16 @@ QString privateSessionBus()
                     .arg(dir.filePath("bus"))
                     .toUtf8());
         f.close();
-        static QProcess daemon; // lives as long as the process
-        daemon.start(exe, {"--config-file=" + config, "--nofork", "--print-address"});
-        if (!daemon.waitForStarted(5000) || !daemon.waitForReadyRead(5000))
+        static QProcess *daemon = new QProcess; // ends with the application
+        qAddPostRoutine([] {
+            daemon->terminate();
+            daemon->waitForFinished(5000);
+            delete daemon;
+        });
+        daemon->start(exe, {"--config-file=" + config, "--nofork", "--print-address"});
+        if (!daemon->waitForStarted(5000) || !daemon->waitForReadyRead(5000))
             return QString();
-        const QString found = QString::fromUtf8(daemon.readLine()).trimmed();
+        const QString found = QString::fromUtf8(daemon->readLine()).trimmed();
         qputenv("DBUS_SESSION_BUS_ADDRESS", found.toUtf8());
         return found;
     }();
@@ -56,6 +66,28 @@ bool secretServiceOnBus()
 {
     auto *bus = QDBusConnection::sessionBus().interface();
     return bus && bus->isServiceRegistered(secretsName).value();
+}
+
+// The label of the item of that key, read straight from the service.
+QString labelOf(const QString &service, const QString &key)
+{
+    auto search = QDBusMessage::createMethodCall(secretsName, QStringLiteral("/org/freedesktop/secrets"),
+                                                 QStringLiteral("org.freedesktop.Secret.Service"),
+                                                 QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(QMap<QString, QString>{{"server", service}, {"user", key}});
+    QDBusMessage reply = QDBusConnection::sessionBus().call(search);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return QString();
+    const auto items = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().constFirst());
+    if (items.isEmpty())
+        return QString();
+    auto get = QDBusMessage::createMethodCall(secretsName, items.constFirst().path(),
+                                              QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Label");
+    reply = QDBusConnection::sessionBus().call(get);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return QString();
+    return qdbus_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toString();
 }
 
 class SecretService : public ::testing::Test {
@@ -116,15 +148,20 @@ TEST_F(SecretService, AValueWrittenIsReadBackByANewStoreAndOldUploadItemsGo)
     const QString service = QStringLiteral("zazazid-test-%1").arg(QCoreApplication::applicationPid());
     const QString legacy = QStringLiteral("zazazid.store_upload.") + QString(64, QLatin1Char('c'));
     const QString current = QStringLiteral("zazazid.store_upload.v2.") + QString(64, QLatin1Char('c'));
+    const QString session = QStringLiteral("zazazid.session.https://a.example");
     {
         auto first = newStore(service);
         for (const auto &[key, value] :
-             {std::pair<QString, QString>{"zazazid.session", "s-1"}, {legacy, "old"}, {current, "new"}})
+             {std::pair<QString, QString>{session, "s-1"}, {legacy, "old"}, {current, "new"}})
             ASSERT_EQ(test::await(first->writeChecked(key, value), 60000), "")
                 << "the secret service did not take " << key.toStdString();
+        // A person finds the item by a readable name in a password manager.
+        EXPECT_TRUE(
+            test::spinUntil([&] { return labelOf(service, session) == "DOZ Chat session — https://a.example"; }, 20000))
+            << labelOf(service, session).toStdString();
     }
     auto second = newStore(service);
-    EXPECT_EQ(test::await(second->read("zazazid.session")), "s-1");
+    EXPECT_EQ(test::await(second->read(session)), "s-1");
     EXPECT_EQ(test::await(second->read("zazazid.absent")), std::nullopt);
 
     test::await(second->removeLegacyUploads());
@@ -133,7 +170,7 @@ TEST_F(SecretService, AValueWrittenIsReadBackByANewStoreAndOldUploadItemsGo)
     EXPECT_EQ(test::await(third->read(current)), "new");
 
     // Leave nothing behind in a keyring we did not start.
-    for (const QString &key : {QStringLiteral("zazazid.session"), current}) {
+    for (const QString &key : {session, current}) {
         bool removed = false;
         SecretServiceBackend backend(service);
         backend.remove(key, [&](KeychainAnswer) { removed = true; });
@@ -200,6 +237,13 @@ public:
         return true;
     }
 
+    void refuseHeld(const QDBusConnection &connection)
+    {
+        for (const QDBusMessage &m : std::exchange(held, {}))
+            connection.send(m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+                                               QStringLiteral("dismissed")));
+    }
+
     Mode mode = Refuse;
     int calls = 0;
     QList<QDBusMessage> held;
@@ -223,9 +267,7 @@ protected:
     {
         if (!_bus)
             return;
-        for (const QDBusMessage &m : std::as_const(standIn.held))
-            _bus->send(
-                m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.NoReply"), QStringLiteral("gone")));
+        standIn.refuseHeld(*_bus);
         _bus->unregisterService(secretsName);
         _bus->unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
         _bus.reset();
@@ -273,9 +315,10 @@ TEST_F(SecretServiceStandIn, ASilentKeyringIsCutPerCallAndAskedAgainByTheNextCal
     ASSERT_TRUE(test::spinUntil([&] { return done; }, 2000));
     EXPECT_EQ(problem, "the keychain did not answer within 3 s");
 
-    // Not latched: the next call goes to the keychain again.
-    const int before = standIn.calls;
+    // Not latched: the next call goes to the keychain again (the prompt was dismissed meanwhile).
     standIn.mode = SecretsStandIn::Refuse;
+    standIn.refuseHeld(*_bus);
+    const int before = standIn.calls;
     EXPECT_FALSE(test::await(store.writeChecked("k", "w")).isEmpty());
     EXPECT_GT(standIn.calls, before);
 }

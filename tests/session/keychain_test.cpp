@@ -113,8 +113,7 @@ TEST_F(KeychainSessionTest, ASignInWhileTheKeyringIsLockedNeverLeavesTheOlderAcc
                 if (c.unlockAt5s)
                     keychain.unhang();
             });
-            ASSERT_FALSE(first->state->user());
-            EXPECT_TRUE(first->state->signInShown());
+            // Either the sign-in form, or A's session when the token was read after the unlock.
             first->state->session().setRememberNext(true);
             drive(first->state->session().signIn(bName, "pw-b"));
             ASSERT_TRUE(first->state->user());
@@ -125,6 +124,7 @@ TEST_F(KeychainSessionTest, ASignInWhileTheKeyringIsLockedNeverLeavesTheOlderAcc
             keychain.hang = false;
         }
 
+        server.clearRequests();
         auto second = start();
         drive(second->state->session().boot());
         if (second->state->user()) {

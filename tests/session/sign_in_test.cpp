@@ -219,9 +219,9 @@ TEST_F(SignInTest, AChatListThatStallsAfterItsHeadersFailsAndTheSessionStillEnte
         d = true;
     }(*state, done);
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/chats", 1));
-    for (int i = 0; i < 5; ++i)
-        spinOnce();        // the headers and the first bytes come in
-    clock.advance(29'999); // past the header deadline: only the body's idle bound is left
+    // The headers and the first bytes are in: only the body's idle bound is armed.
+    ASSERT_TRUE(spinUntil([&] { return clock.armedCount() == 1 && clock.nextDue() - clock.nowMs() == 30'000; }));
+    clock.advance(29'999);
     spinOnce();
     EXPECT_FALSE(done);
     clock.advance(1);

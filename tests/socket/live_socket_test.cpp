@@ -198,7 +198,7 @@ TEST_F(LiveSocketFixture, ALinkClosedRightAfterTheHandshakeBacksOffLikeARefusal)
     const qint64 bases[] = {1000, 2000, 4000, 8000, 15000, 30000, 30000};
     for (int i = 0; i < 7; ++i)
         jitter.push_back(0.0);
-    QObject::connect(&server.ws(), &WsHub::connected, [](WsConnection *c) { c->close(1000); });
+    QObject::connect(&server.ws(), &doz::test::WsHub::connected, [](doz::test::WsConnection *c) { c->close(1000); });
     make(own());
     socket->open();
     auto losses = [&] { return int(std::count(states.cbegin(), states.cend(), false)); };
