@@ -192,32 +192,28 @@ TEST_F(Host, ABadOperationIsDroppedAndTheRestLands)
 
 TEST_F(Host, ADroppedOperationLeavesNoRangeItsChatDoesNotHold)
 {
-    struct Case {
-        const char *name;
-        QJsonObject message;
-    };
-    const Case cases[] = {
-        {"without an id", QJsonObject{{"text", "không có id"}}},
-        {"with an id", QJsonObject{{"id", 4}, {"date", "không phải số"}, {"text", "x"}}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        post(batch({1, 2}));
-        const QString before = segs(*check, 1);
-        StoreBatch b = batch({}, 0, 10);
-        b.ops.push_back(PutOp{++seq, 1, QString(), msg(3)});
-        b.ops.push_back(PutOp{++seq, 1, QString(), c.message});
-        b.ops.push_back(PutOp{++seq, 1, QString(), msg(5)});
-        post(b);
-        EXPECT_EQ(scalar(*check, "SELECT pts FROM marks WHERE home = 0"), 10); // the marks still land
-        if (!ids(*check, 1).contains("4")) {
-            // The chat is fetched again: no segment is left open past what is stored.
-            EXPECT_FALSE(segs(*check, 1).contains("OPEN"))
-                << before.toStdString() << " → " << segs(*check, 1).toStdString();
-            EXPECT_EQ(scalar(*check, "SELECT head_live FROM chats WHERE chat = ?", 1), 0);
-        }
-        EXPECT_EQ(invariantProblems(*check), QString());
-    }
+    // The chat's newest page, live: its segment is open towards the newest message.
+    StoreBatch first = batch({});
+    PageOp page{++seq, 1, seq, {}, PageKind::newest};
+    for (int i = 1; i <= 3; ++i)
+        page.messages << msg(i);
+    page.live = true;
+    first.ops.push_back(page);
+    post(first);
+    ASSERT_EQ(segs(*check, 1), "[0,OPEN]");
+
+    StoreBatch b = batch({}, 0, 10);
+    b.ops.push_back(PutOp{++seq, 1, QString(), msg(4)});
+    b.ops.push_back(PutOp{++seq, 1, QString(), QJsonObject{{"id", 5.5}, {"text", "không phải số nguyên"}}});
+    b.ops.push_back(PutOp{++seq, 1, QString(), msg(6)});
+    post(b);
+    EXPECT_EQ(ids(*check, 1), "1 2 3 4 6");
+    EXPECT_EQ(scalar(*check, "SELECT pts FROM marks WHERE home = 0"), 10); // the marks still land
+    // The segment no longer reaches past what is stored, and the chat is no longer live: the range
+    // is fetched again.
+    EXPECT_EQ(segs(*check, 1), "[0,6]");
+    EXPECT_EQ(scalar(*check, "SELECT head_live FROM chats WHERE chat = ?", 1), 0);
+    EXPECT_EQ(invariantProblems(*check), QString());
 }
 
 TEST_F(Host, ADamagedFileFoundByAReadIsRebuilt)
