@@ -8,8 +8,10 @@ LocalStore::~LocalStore() = default;
 
 QCoro::Task<SecureRead> LocalStore::readChecked(QString key)
 {
+    // The await stays out of the braced initializer: GCC destroys temporaries there twice.
     auto task = read(std::move(key));
-    co_return SecureRead{co_await std::move(task), QString()};
+    std::optional<QString> value = co_await std::move(task);
+    co_return SecureRead{std::move(value), QString()};
 }
 
 QCoro::Task<QString> LocalStore::writeChecked(QString key, QString value)

@@ -351,7 +351,8 @@ QString KeychainStore::problemOf(const std::optional<KeychainAnswer> &answer, bo
 QCoro::Task<std::optional<QString>> KeychainStore::read(QString key)
 {
     auto checked = readChecked(std::move(key));
-    co_return (co_await std::move(checked)).value;
+    SecureRead answer = co_await std::move(checked);
+    co_return answer.value;
 }
 
 QCoro::Task<> KeychainStore::write(QString key, QString value)

@@ -91,7 +91,8 @@ QCoro::Task<std::optional<QString>> takeOldEntry(LocalStore &store, QString key)
     if (!old.problem.isEmpty() || !old.value || old.value->isEmpty())
         co_return std::nullopt;
     auto moved = store.writeChecked(key, *old.value);
-    if ((co_await std::move(moved)).isEmpty()) {
+    const QString problem = co_await std::move(moved);
+    if (problem.isEmpty()) {
         auto removed = store.writeChecked(kOldKey, QString());
         co_await std::move(removed);
     }

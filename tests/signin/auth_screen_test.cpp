@@ -292,7 +292,7 @@ TEST_F(AuthScreenTest, NotesShowWhereTheyBelong)
     keychain->failReads = true;
     keychain->failWrites = true;
     useStore(std::make_unique<KeychainStore>(std::unique_ptr<KeychainBackend>(keychain)));
-    await(state->session().boot());
+    test::await(state->session().boot());
     ASSERT_EQ(state->session().keychainProblem(), "read");
     setSessionEnded(true);
     open();
@@ -304,7 +304,7 @@ TEST_F(AuthScreenTest, NotesShowWhereTheyBelong)
     setRemembered({card(1, "an"), card(2, "binh")});
     EXPECT_TRUE(shown("session-ended"));
     state->session()._sessionSaved = Pending::of(saveSession(*ownStore, api->origin.toString(), "tok"));
-    await(state->session().noteSessionKept());
+    test::await(state->session().noteSessionKept());
     ASSERT_EQ(state->session().keychainProblem(), "write");
     EXPECT_TRUE(state->session().takeKeychainWriteProblem()); // the warning after sign-in
     state->notifyListeners();
