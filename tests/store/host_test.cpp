@@ -211,7 +211,7 @@ TEST_F(Host, ADroppedOperationLeavesNoRangeItsChatDoesNotHold)
     EXPECT_EQ(scalar(*check, "SELECT pts FROM marks WHERE home = 0"), 10); // the marks still land
     // The segment no longer reaches past what is stored, and the chat is no longer live: the range
     // is fetched again.
-    EXPECT_EQ(segs(*check, 1), "[0,6]");
+    EXPECT_EQ(segs(*check, 1), "[0,4] [6,6]"); // closed at the drop; what came after stands alone
     EXPECT_EQ(scalar(*check, "SELECT head_live FROM chats WHERE chat = ?", 1), 0);
     EXPECT_EQ(invariantProblems(*check), QString());
 }
