@@ -43,6 +43,7 @@ Api::Api(QUrl origin, std::shared_ptr<QSet<qint64>> people, std::shared_ptr<Tick
     : QObject(parent), origin(std::move(origin)), tickets(std::move(tickets)),
       people(people ? std::move(people) : std::make_shared<QSet<qint64>>()), _http(new QNetworkAccessManager(this))
 {
+    _http->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 Api::~Api()
@@ -220,6 +221,19 @@ void Api::_httpResult(int status, const AbortSignal &abortTrigger)
 
 QNetworkReply *Api::_start(OutgoingRequest &out, RawUploadClient *client)
 {
+    // The protocol never redirects: a 3xx is an answer of its own, never followed (following one
+    // would carry the bearer token, or re-post a password, to wherever it points).
+    out.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // A write goes out once. The usual client sends a request again on its own when a kept-alive
+    // connection closes before the answer (one click, two sign-ins); writes therefore go through
+    // the client that opens one connection per request and never repeats one.
+    if (!client && !out.multipart && out.method != "GET" && out.method != "HEAD") {
+        client = findChild<RawUploadClient *>(QStringLiteral("writes"), Qt::FindDirectChildrenOnly);
+        if (!client) {
+            client = new RawUploadClient(this);
+            client->setObjectName(QStringLiteral("writes"));
+        }
+    }
     if (client)
         return client->send(out);
     QNetworkReply *reply;
@@ -345,7 +359,7 @@ QJsonObject Api::_judge(int status, const HeaderList &headers, const QByteArray 
 
     if (notifyUnauthorized && status == 401 && !tickets && refusedTokenListener)
         refusedTokenListener();
-    if (status < 400)
+    if (status < 300)
         return body;
 
     const QJsonValue error = body.value(QLatin1String("error"));

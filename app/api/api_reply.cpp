@@ -2,11 +2,20 @@
 
 #include "api/api_exception.h"
 #include "base/await_gate.h"
+#include "engine/clock.h"
 
 #include <QNetworkReply>
 #include <QPointer>
 
 namespace doz {
+
+namespace {
+
+// A body that brings no byte for this long is taken for a dropped connection; a big download goes
+// on for as long as bytes keep coming.
+constexpr qint64 kBodyIdleMs = 30'000;
+
+} // namespace
 
 std::optional<QByteArray> headerValue(const HeaderList &headers, QByteArrayView name)
 {
@@ -27,6 +36,7 @@ struct ApiReply::Impl {
     std::function<void()> transportFailure;
     bool finished = false;
     bool aborted = false;
+    bool stalled = false; // no byte came within the idle bound
 
     ~Impl()
     {
@@ -64,20 +74,39 @@ struct ApiReply::Impl {
         QPointer<QNetworkReply> r = reply;
         if (!r || r->isFinished() || r->bytesAvailable() > 0)
             co_return;
-        Gate gate;
-        auto c1 = QObject::connect(r, &QNetworkReply::readyRead, [&gate] { gate.open(); });
-        auto c2 = QObject::connect(r, &QNetworkReply::finished, [&gate] { gate.open(); });
-        auto c3 = QObject::connect(r, &QObject::destroyed, [&gate] { gate.open(); });
-        auto waiter = gate.wait();
+        auto gate = std::make_shared<Gate>();
+        auto c1 = QObject::connect(r, &QNetworkReply::readyRead, [gate] { gate->open(); });
+        auto c2 = QObject::connect(r, &QNetworkReply::finished, [gate] { gate->open(); });
+        auto c3 = QObject::connect(r, &QObject::destroyed, [gate] { gate->open(); });
+        Clock *clock = &Clock::current();
+        auto idle = std::make_shared<bool>(false);
+        const TimerId timer = clock->singleShot(kBodyIdleMs, nullptr, [gate, idle] {
+            *idle = true;
+            gate->open();
+        });
+        auto waiter = gate->wait();
         co_await waiter;
+        clock->cancel(timer);
         QObject::disconnect(c1);
         QObject::disconnect(c2);
         QObject::disconnect(c3);
+        if (*idle && r && !r->isFinished() && r->bytesAvailable() == 0) {
+            stalled = true;
+            r->abort();
+        }
     }
 
     // Throws when the body broke or was aborted; otherwise nothing.
     void checkFailure()
     {
+        if (stalled) {
+            // The same as a connection that dropped mid-body.
+            const bool wasFinished = finished;
+            finish();
+            if (!wasFinished && transportFailure)
+                transportFailure();
+            throw TransportError(QNetworkReply::RemoteHostClosedError, QStringLiteral("the answer stopped coming"));
+        }
         if (aborted || !reply)
             throw TransportError::aborted();
         if (!reply->isFinished())

@@ -434,7 +434,7 @@ QCoro::Task<ApiReply> Api::openFile(QString fileId, AbortSignal abort)
             },
             {.abortTrigger = abort});
         ApiReply reply = co_await std::move(headersTask);
-        if (reply.status() > 399) {
+        if (reply.status() > 299) { // a redirect is not followed: it is no file
             auto readTask = _read(reply, true);
             co_await std::move(readTask); // raises the server's error
         }
@@ -474,7 +474,7 @@ QCoro::Task<> Api::checkFile(QString fileId)
             return out;
         });
         ApiReply reply = co_await std::move(headersTask);
-        if (reply.status() < 400) {
+        if (reply.status() < 300) {
             reply.cancel(); // only the presence was asked; release the request
             co_return;
         }

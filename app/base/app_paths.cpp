@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,19 @@ namespace doz {
 
 bool ensurePrivateDir(const QString &dir)
 {
+    // The folders made on the way are ours too: each gets 0700, whatever the umask.
+    QStringList made;
+    for (QString at = QDir::cleanPath(QDir(dir).absolutePath()); !QFileInfo::exists(at);) {
+        made.prepend(at);
+        const QString up = QFileInfo(at).absolutePath();
+        if (up == at)
+            break;
+        at = up;
+    }
     if (!QDir().mkpath(dir))
         return false;
+    for (const QString &folder : std::as_const(made))
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
     struct stat st {};
     const QByteArray native = QFile::encodeName(dir);
     if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())

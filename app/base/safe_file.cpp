@@ -1,5 +1,7 @@
 #include "base/safe_file.h"
 
+#include "base/app_paths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,7 +27,7 @@ bool writeFileSafely(const QString &path, const QByteArray &bytes, const QString
     };
     const QString sibling = path + suffix;
     const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath()))
+    if (!ensurePrivateDir(info.absolutePath()))
         return fail(QStringLiteral("cannot create folder"));
 
     const QByteArray native = QFile::encodeName(sibling);

@@ -106,7 +106,7 @@ QCoro::Task<> FileChatCache::write(ChatCacheData data)
     co_await encoded;
 
     const QString dir = originDir(origin);
-    if (!QDir().mkpath(dir))
+    if (!ensurePrivateDir(dir))
         co_return;
     const QString path = snapshotPath(user, origin);
     // The digest only stands for a file that is still there: the store's import deletes snapshots
@@ -171,7 +171,7 @@ QCoro::Task<> FileChatCache::wipe()
     QDir root(_root);
     if (root.exists() && !root.removeRecursively())
         throw ChatCacheWipeFailed("the chat cache folder could not be removed");
-    if (!QDir().mkpath(_root))
+    if (!ensurePrivateDir(_root))
         throw ChatCacheWipeFailed("the chat cache folder could not be made again");
 }
 

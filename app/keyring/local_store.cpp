@@ -6,6 +6,21 @@ namespace doz {
 
 LocalStore::~LocalStore() = default;
 
+QCoro::Task<SecureRead> LocalStore::readChecked(QString key)
+{
+    // The await stays out of the braced initializer: GCC destroys temporaries there twice.
+    auto task = read(std::move(key));
+    std::optional<QString> value = co_await std::move(task);
+    co_return SecureRead{std::move(value), QString()};
+}
+
+QCoro::Task<QString> LocalStore::writeChecked(QString key, QString value)
+{
+    auto task = write(std::move(key), std::move(value));
+    co_await std::move(task);
+    co_return QString();
+}
+
 bool LocalStore::isLegacyUploadKey(const QString &key)
 {
     // Anchored on both ends: "$" alone would also accept a trailing line break.

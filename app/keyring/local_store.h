@@ -9,11 +9,24 @@
 
 namespace doz {
 
+// What one checked read found: the value (or none), and why the keychain could not answer ("" when
+// it did; a missing item is an answer).
+struct SecureRead {
+    std::optional<QString> value;
+    QString problem;
+};
+
 // The device's secure key-value store of texts. Operations never fail towards the caller. There is
 // no delete: a caller clears a key by writing the empty text, and readers treat empty as absent.
 class LocalStore {
 public:
     virtual ~LocalStore();
+
+    // The same as read and write, telling the caller whether the keychain took part: a read that
+    // answers from memory because the keychain failed or was silent reports why, and so does a
+    // write that did not reach the keychain ("" when it did). They never throw either.
+    virtual QCoro::Task<SecureRead> readChecked(QString key);
+    virtual QCoro::Task<QString> writeChecked(QString key, QString value);
 
     // The stored value, or none.
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;

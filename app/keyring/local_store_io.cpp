@@ -29,7 +29,8 @@ const QString secretItemIface = QStringLiteral("org.freedesktop.Secret.Item");
 // The attributes QtKeychain's Secret Service backend gives each item: the service name and the key.
 const QString serviceAttribute = QStringLiteral("server");
 const QString keyAttribute = QStringLiteral("user");
-constexpr int dbusWaitMs = 3000;
+// The bus's own limit on one call; the store bounds its waits on the engine clock.
+constexpr int dbusWaitMs = 25000;
 
 using StringMap = QMap<QString, QString>;
 
@@ -81,6 +82,39 @@ struct BoundedAsk {
     std::optional<KeychainAnswer> await_resume() { return std::move(state->answer); }
 };
 
+// The name a person sees for the item in a password manager.
+QString labelFor(const QString &key)
+{
+    static const QString sessionPrefix = QStringLiteral("zazazid.session.");
+    if (key.startsWith(sessionPrefix))
+        return QStringLiteral("DOZ Chat session — ") + key.mid(sessionPrefix.size());
+    return QStringLiteral("DOZ Chat — ") + key;
+}
+
+// QtKeychain names every item after the service; give the item just written a readable label.
+// Only unlocked items are touched (the write just unlocked them), so this never prompts; a failure
+// leaves the old label.
+void relabel(QDBusConnection bus, const QString &service, const QString &key, QObject *context)
+{
+    auto search = QDBusMessage::createMethodCall(secretsName, secretsPath, secretServiceIface,
+                                                 QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(StringMap{{serviceAttribute, service}, {keyAttribute, key}});
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(search, dbusWaitMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context, [watcher, bus, key]() mutable {
+        watcher->deleteLater();
+        const QDBusMessage reply = watcher->reply();
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return;
+        const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().constFirst());
+        for (const QDBusObjectPath &item : unlocked) {
+            auto set = QDBusMessage::createMethodCall(
+                secretsName, item.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+            set << secretItemIface << QStringLiteral("Label") << QVariant::fromValue(QDBusVariant(labelFor(key)));
+            bus.asyncCall(set, dbusWaitMs);
+        }
+    });
+}
+
 KeychainAnswer answerOf(QKeychain::Job *job)
 {
     KeychainAnswer answer;
@@ -122,8 +156,6 @@ void SecretServiceBackend::whenProbed(std::function<void()> go, Done done)
         go();
         return;
     case Presence::Absent:
-        done(KeychainAnswer{KeychainAnswer::NoService, {}, {}});
-        return;
     case Presence::Unknown:
     case Presence::Probing:
         _afterProbe.push_back([this, go = std::move(go), done = std::move(done)] {
@@ -147,6 +179,12 @@ void SecretServiceBackend::probe()
         _afterProbe.clear();
         for (auto &fn : waiting)
             fn();
+        // A service that comes later (a keyring daemon started after us) is found by the next call.
+        if (!present) {
+            _presence = Presence::Unknown;
+            if (!_afterProbe.empty())
+                probe();
+        }
     };
     if (!_bus.isConnected()) {
         finish(false);
@@ -190,7 +228,12 @@ void SecretServiceBackend::write(const QString &key, const QString &value, Done 
             job->setInsecureFallback(false);
             job->setKey(key);
             job->setTextData(value);
-            connect(job, &QKeychain::Job::finished, this, [done](QKeychain::Job *j) { done(answerOf(j)); });
+            connect(job, &QKeychain::Job::finished, this, [this, key, done](QKeychain::Job *j) {
+                const KeychainAnswer answer = answerOf(j);
+                if (answer.status == KeychainAnswer::Ok)
+                    relabel(_bus, _service, key, this);
+                done(answer);
+            });
             job->start();
         },
         done);
@@ -272,7 +315,10 @@ void SecretServiceBackend::listKeys(Done done)
 
 KeychainStore::KeychainStore(std::unique_ptr<KeychainBackend> backend) : _backend(std::move(backend)) {}
 
-KeychainStore::~KeychainStore() = default;
+KeychainStore::~KeychainStore()
+{
+    *_alive = false;
+}
 
 QCoro::Task<std::optional<KeychainAnswer>> KeychainStore::ask(std::function<void(KeychainBackend::Done)> call)
 {
@@ -281,63 +327,103 @@ QCoro::Task<std::optional<KeychainAnswer>> KeychainStore::ask(std::function<void
     co_return answer;
 }
 
-bool KeychainStore::settle(const std::optional<KeychainAnswer> &answer)
+QString KeychainStore::problemOf(const std::optional<KeychainAnswer> &answer, bool notFoundIsOk)
 {
-    if (answer && answer->status != KeychainAnswer::NoService)
-        return answer->status == KeychainAnswer::Ok;
-    if (!_memoryOnly) {
-        _memoryOnly = true;
-        zlog(QStringLiteral("secure store"),
-             answer ? QStringLiteral("no secret service; values are kept in memory for this run")
-                    : QStringLiteral("the secret service did not answer; values are kept in memory for this run"));
+    if (!answer)
+        return QStringLiteral("the keychain did not answer within %1 s").arg(keychainWaitMs / 1000);
+    switch (answer->status) {
+    case KeychainAnswer::Ok:
+        return QString();
+    case KeychainAnswer::NotFound:
+        return notFoundIsOk ? QString() : QStringLiteral("the keychain has no such item");
+    case KeychainAnswer::NoService:
+        if (!_saidNoService) {
+            _saidNoService = true;
+            zlog(QStringLiteral("secure store"), QStringLiteral("no secret service; values are kept in memory"));
+        }
+        return QStringLiteral("no secret service");
+    case KeychainAnswer::Failed:
+        break;
     }
-    return false;
+    return QStringLiteral("the keychain refused");
 }
 
 QCoro::Task<std::optional<QString>> KeychainStore::read(QString key)
 {
-    if (_memoryOnly)
-        co_return _mirror.value(key);
-    auto pending = ask([this, key](KeychainBackend::Done done) { _backend->read(key, std::move(done)); });
-    auto answer = co_await pending;
-    if (!settle(answer)) // a failed, missing or silent keychain: what this run knows
-        co_return _mirror.value(key);
-    _mirror.put(key, answer->value);
-    _persisted.insert(key, answer->value);
-    co_return answer->value;
+    auto checked = readChecked(std::move(key));
+    SecureRead answer = co_await std::move(checked);
+    co_return answer.value;
 }
 
 QCoro::Task<> KeychainStore::write(QString key, QString value)
 {
+    auto checked = writeChecked(std::move(key), std::move(value));
+    co_await std::move(checked);
+}
+
+QCoro::Task<SecureRead> KeychainStore::readChecked(QString key)
+{
+    const auto alive = _alive;
+    auto pending = ask([this, key](KeychainBackend::Done done) { _backend->read(key, std::move(done)); });
+    const auto answer = co_await pending;
+    if (!*alive)
+        co_return SecureRead{std::nullopt, QStringLiteral("the store was closed")};
+    const QString problem = problemOf(answer, true);
+    if (!problem.isEmpty()) // a failed, missing or silent keychain: what this run knows
+        co_return SecureRead{_mirror.value(key), problem};
+    if (answer->status == KeychainAnswer::NotFound) {
+        _persisted.insert(key, QString());
+        co_return SecureRead{_mirror.value(key), QString()};
+    }
+    _mirror.put(key, answer->value);
+    _persisted.insert(key, answer->value);
+    co_return SecureRead{answer->value, QString()};
+}
+
+QCoro::Task<QString> KeychainStore::writeChecked(QString key, QString value)
+{
     const auto persisted = _persisted.constFind(key);
     if (persisted != _persisted.cend() && *persisted == value && _mirror.value(key) == value)
-        co_return;
+        co_return QString();
     _mirror.put(key, value);
-    if (_memoryOnly)
-        co_return;
+    const auto alive = _alive;
     SerialChain::Turn turn = _chain.take();
     auto previous = turn.wait();
     co_await previous;
-    if (_memoryOnly)
-        co_return;
-    auto pending = ask(
-        [this, key, value](KeychainBackend::Done done) { _backend->write(key, value, std::move(done)); });
-    auto answer = co_await pending;
-    if (settle(answer))
+    if (!*alive)
+        co_return QStringLiteral("the store was closed");
+    // A key the keychain is known not to hold needs no delete (asked after the writes queued before
+    // this one): nothing reaches the keychain, so a first start does not make the desktop create
+    // or unlock a keyring.
+    if (value.isEmpty() && _persisted.contains(key) && _persisted.value(key).isEmpty())
+        co_return QString();
+    std::optional<KeychainAnswer> answer;
+    if (value.isEmpty()) {
+        auto pending = ask([this, key](KeychainBackend::Done done) { _backend->remove(key, std::move(done)); });
+        answer = co_await pending;
+    } else {
+        auto pending = ask(
+            [this, key, value](KeychainBackend::Done done) { _backend->write(key, value, std::move(done)); });
+        answer = co_await pending;
+    }
+    if (!*alive)
+        co_return QStringLiteral("the store was closed");
+    const QString problem = problemOf(answer, value.isEmpty());
+    if (problem.isEmpty())
         _persisted.insert(key, value);
     else
         _persisted.remove(key); // the next write of this value tries the keychain again
+    co_return problem;
 }
 
 QCoro::Task<> KeychainStore::removeLegacyUploads()
 {
     _mirror.dropLegacyUploads();
-    if (_memoryOnly)
-        co_return;
+    const auto alive = _alive;
     SerialChain::Turn turn = _chain.take();
     auto previous = turn.wait();
     co_await previous;
-    if (_memoryOnly)
+    if (!*alive)
         co_return;
     for (auto it = _persisted.begin(); it != _persisted.end();) {
         if (isLegacyUploadKey(it.key()))
@@ -347,7 +433,7 @@ QCoro::Task<> KeychainStore::removeLegacyUploads()
     }
     auto pendingList = ask([this](KeychainBackend::Done done) { _backend->listKeys(std::move(done)); });
     auto listing = co_await pendingList;
-    if (!settle(listing))
+    if (!*alive || !problemOf(listing, false).isEmpty())
         co_return;
     for (const QString &key : std::as_const(listing->keys)) {
         if (!isLegacyUploadKey(key))
@@ -355,9 +441,10 @@ QCoro::Task<> KeychainStore::removeLegacyUploads()
         // One failed delete does not stop the others.
         auto pendingRemove = ask([this, key](KeychainBackend::Done done) { _backend->remove(key, std::move(done)); });
         auto removed = co_await pendingRemove;
-        settle(removed);
-        if (_memoryOnly)
+        if (!*alive)
             co_return;
+        if (!problemOf(removed, true).isEmpty() && (!removed || removed->status == KeychainAnswer::NoService))
+            co_return; // a keychain that is gone or silent will not take the rest either
     }
 }
 

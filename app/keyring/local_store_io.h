@@ -70,8 +70,10 @@ private:
 };
 
 // The keychain-backed store with an in-memory mirror. Keychain writes run one at a time in call
-// order; every keychain wait is bounded, and when no secret service answers the store keeps values
-// in memory for the rest of the run (said once in the log).
+// order. Every keychain call is bounded on its own (a locked keyring whose prompt is still open does
+// not answer); a call that fails or times out leaves the value in memory for this run, and the next
+// call asks the keychain again. Writing the empty text deletes the item, and is skipped for a key
+// the keychain is known not to hold.
 class KeychainStore : public LocalStore {
 public:
     static constexpr qint64 keychainWaitMs = 3000;
@@ -81,21 +83,23 @@ public:
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<SecureRead> readChecked(QString key) override;
+    QCoro::Task<QString> writeChecked(QString key, QString value) override;
     QCoro::Task<> removeLegacyUploads() override;
-
-    // True once the keychain was found missing or silent; values then live in memory only.
-    bool inMemoryOnly() const { return _memoryOnly; }
 
 private:
     QCoro::Task<std::optional<KeychainAnswer>> ask(std::function<void(KeychainBackend::Done)> call);
-    // Reads the answer; a missing or silent service switches to memory only. True when answered Ok.
-    bool settle(const std::optional<KeychainAnswer> &answer);
+    // "" when the keychain answered Ok (or NotFound when that counts); else why not. A missing
+    // secret service is said once in the log.
+    QString problemOf(const std::optional<KeychainAnswer> &answer, bool notFoundIsOk);
 
     std::unique_ptr<KeychainBackend> _backend;
     MemoryStore _mirror;
-    QHash<QString, QString> _persisted; // values known to be in the keychain
+    QHash<QString, QString> _persisted; // values known to be in the keychain ("" for no item)
     SerialChain _chain;
-    bool _memoryOnly = false;
+    bool _saidNoService = false;
+    // Cleared when the store goes: a call whose answer comes later ends without touching it.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 // The one store of the process, made on first use and kept until the process ends.

@@ -1,84 +1,185 @@
 #include "keyring/session_token_store.h"
 
+#include "base/app_paths.h"
 #include "base/debug_log.h"
+#include "base/safe_file.h"
 #include "keyring/local_store.h"
 
-#include <exception>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
 
 namespace doz {
 
 namespace {
 
-const QString kKey = QStringLiteral("zazazid.session");
+const QString kPrefix = QStringLiteral("zazazid.session.");
+// The one entry of older versions, which served whatever origin the client ran with.
+const QString kOldKey = QStringLiteral("zazazid.session");
 
-QString memoryCopy;
+QHash<QString, QString> memoryCopies; // origin → the token last saved in this process
 QString lastProblem;
+QString trustFileOverride;
 
-QString describe(std::exception_ptr failure)
+QString builtInOrigin()
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
+    QUrl url(QStringLiteral(DOZ_DEFAULT_ORIGIN));
+    if (url.scheme().isEmpty())
+        url.setScheme(QStringLiteral("https"));
+    return url.toString();
+}
+
+QString trustFile()
+{
+    if (!trustFileOverride.isEmpty())
+        return trustFileOverride;
+    return QDir(appSupportDir()).filePath(QStringLiteral("session-trust.json"));
+}
+
+QString digestOf(const QString &token)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+// origin → digest of the token that should be in effect ("" digest: none), for origins whose last
+// save or clear did not reach the keychain.
+QJsonObject readTrust()
+{
+    QFile file(trustFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+void writeTrust(const QJsonObject &trust)
+{
+    const QString path = trustFile();
+    if (trust.isEmpty()) {
+        QFile::remove(path);
+        return;
     }
+    QString error;
+    if (!writeFileSafely(path, QJsonDocument(trust).toJson(QJsonDocument::Compact), QStringLiteral(".tmp"), &error))
+        debugPrint(QStringLiteral("zazazid: session store: cannot keep the token mark: ") + error);
+}
+
+void markUntrusted(const QString &origin, const QString &expected)
+{
+    QJsonObject trust = readTrust();
+    trust.insert(origin, digestOf(expected));
+    writeTrust(trust);
+}
+
+void markStored(const QString &origin)
+{
+    QJsonObject trust = readTrust();
+    if (!trust.contains(origin))
+        return;
+    trust.remove(origin);
+    writeTrust(trust);
+}
+
+// Moves the entry of older versions to the built-in origin's key; none when there is nothing to move.
+QCoro::Task<std::optional<QString>> takeOldEntry(LocalStore &store, QString key)
+{
+    auto read = store.readChecked(kOldKey);
+    const SecureRead old = co_await std::move(read);
+    if (!old.problem.isEmpty() || !old.value || old.value->isEmpty())
+        co_return std::nullopt;
+    auto moved = store.writeChecked(key, *old.value);
+    const QString problem = co_await std::move(moved);
+    if (problem.isEmpty()) {
+        auto removed = store.writeChecked(kOldKey, QString());
+        co_await std::move(removed);
+    }
+    co_return old.value;
 }
 
 } // namespace
+
+QString sessionKeyFor(const QString &origin)
+{
+    return kPrefix + origin;
+}
+
+void forgetSessionCopies()
+{
+    memoryCopies.clear();
+    lastProblem.clear();
+}
+
+void setSessionTrustFile(const QString &path)
+{
+    trustFileOverride = path;
+}
 
 QString sessionStoreProblem()
 {
     return lastProblem;
 }
 
-QCoro::Task<QString> loadSession(LocalStore &store)
+QCoro::Task<QString> loadSession(LocalStore &store, QString origin)
 {
-    std::exception_ptr failure;
-    std::optional<QString> value;
-    try {
-        auto task = store.read(kKey);
-        value = co_await std::move(task);
-    } catch (...) {
-        failure = std::current_exception();
+    const QString key = sessionKeyFor(origin);
+    auto task = store.readChecked(key);
+    SecureRead read = co_await std::move(task);
+    if (read.problem.isEmpty() && (!read.value || read.value->isEmpty()) && origin == builtInOrigin()) {
+        auto old = takeOldEntry(store, key);
+        if (auto value = co_await std::move(old))
+            read.value = value;
     }
-    if (failure) {
-        debugPrint(QStringLiteral("zazazid: session store: read failed: ") + describe(failure));
+    const QString memoryCopy = memoryCopies.value(origin);
+    if (!read.problem.isEmpty()) {
+        debugPrint(QStringLiteral("zazazid: session store: read failed: ") + read.problem);
         lastProblem = QStringLiteral("read");
         co_return memoryCopy;
     }
+    const QString stored = read.value.value_or(QString());
+    const QJsonObject trust = readTrust();
+    if (trust.contains(origin)) {
+        if (trust.value(origin).toString() != digestOf(stored)) {
+            // The last save or clear of this origin's token did not reach the keychain: what it
+            // holds is an older token, perhaps another account's.
+            debugPrint(QStringLiteral("zazazid: session store: read failed: the stored token is not the last one"));
+            lastProblem = QStringLiteral("read");
+            co_return memoryCopy;
+        }
+        markStored(origin);
+    }
     lastProblem.clear();
     // No entry: the token saved earlier in this process, whose write may have failed.
-    co_return value ? *value : memoryCopy;
+    co_return stored.isEmpty() ? memoryCopy : stored;
 }
 
-QCoro::Task<> saveSession(LocalStore &store, QString token)
+QCoro::Task<> saveSession(LocalStore &store, QString origin, QString token)
 {
-    memoryCopy = token;
-    std::exception_ptr failure;
-    try {
-        auto task = store.write(kKey, token);
-        co_await std::move(task);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        debugPrint(QStringLiteral("zazazid: session store: write failed: ") + describe(failure));
+    memoryCopies.insert(origin, token);
+    auto task = store.writeChecked(sessionKeyFor(origin), token);
+    const QString problem = co_await std::move(task);
+    if (!problem.isEmpty()) {
+        markUntrusted(origin, token);
+        debugPrint(QStringLiteral("zazazid: session store: write failed: ") + problem);
         lastProblem = QStringLiteral("write");
         co_return;
     }
+    markStored(origin);
     lastProblem.clear();
 }
 
-QCoro::Task<> clearSession(LocalStore &store)
+QCoro::Task<> clearSession(LocalStore &store, QString origin)
 {
-    memoryCopy.clear();
-    try {
-        auto task = store.write(kKey, QString()); // an empty value removes the entry
-        co_await std::move(task);
-    } catch (...) {
-        // A failed removal leaves the old entry; the copy in memory is gone regardless.
-    }
+    memoryCopies.remove(origin);
+    auto task = store.writeChecked(sessionKeyFor(origin), QString()); // an empty value removes the entry
+    const QString problem = co_await std::move(task);
+    // A failed removal leaves the old entry: it is not to be taken at the next start.
+    if (problem.isEmpty())
+        markStored(origin);
+    else
+        markUntrusted(origin, QString());
 }
 
 } // namespace doz

@@ -75,7 +75,7 @@ LiveSocket::LiveSocket(SocketOrigin origin, FrameHandler onFrame, FlagHandler on
     : QObject(parent), _origin(std::move(origin)), _onFrame(std::move(onFrame)), _onState(std::move(onState)),
       _onSuspect(std::move(onSuspect)), _clockOverride(options.clock), _random(std::move(options.random)),
       _retryTimer(options.clock), _readyTimer(options.clock), _slowTimer(options.clock), _pingTimer(options.clock),
-      _wakeTimer(options.clock)
+      _wakeTimer(options.clock), _steadyTimer(options.clock)
 {
     if (!_random) {
         auto generator = std::make_shared<std::mt19937_64>(std::random_device{}());
@@ -222,8 +222,11 @@ void LiveSocket::_onReady(quint64 epoch, quint64 id)
         _slowTimer.cancel();
         _slow = false;
         _ready = true;
-        _attempt = 0;
         _channel->open = true;
+        _steadyTimer.start(kSteadyAfterMs, [this, epoch, id] {
+            if (_current(epoch, id))
+                _attempt = 0;
+        });
         const QStringList queued = std::exchange(_channel->queued, {});
         for (const QString &text : queued)
             _channel->ws->sendTextMessage(text);
@@ -277,6 +280,9 @@ void LiveSocket::_onText(quint64 epoch, quint64 id, const QString &text)
         _pongs->heard(); // may tell the owner, who may close the socket
     if (!self || !_current(epoch, id))
         return;
+    // The link works: the next loss starts the back-off from the beginning.
+    _attempt = 0;
+    _steadyTimer.cancel();
     SocketFrame frame = decodeSocketFrame(text);
     if (frame.kind == SocketFrame::Pong)
         return;
@@ -421,6 +427,7 @@ void LiveSocket::_lost(quint64 id)
     _slowTimer.cancel();
     _pingTimer.cancel();
     _wakeTimer.cancel();
+    _steadyTimer.cancel();
     _wakeDeadline.reset();
     if (self && _pongs)
         _pongs->heard();
@@ -480,6 +487,7 @@ void LiveSocket::_shutdown(bool report)
     _readyTimer.cancel();
     _slowTimer.cancel();
     _wakeTimer.cancel();
+    _steadyTimer.cancel();
     _wakeDeadline.reset();
     _pingTimer.cancel();
     QPointer<LiveSocket> self(this);

@@ -72,6 +72,9 @@ class LiveSocket : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kPingIntervalMs = 25'000;
+    // A ready channel resets the reconnection back-off only after it stayed up this long or
+    // delivered a frame: a server that takes the socket and closes it at once is not hammered.
+    static constexpr qint64 kSteadyAfterMs = 30'000;
     static constexpr qint64 kOpenDeadlineMs = 10'000;      // subprotocols fetched and channel requested
     static constexpr qint64 kHandshakeDeadlineMs = 10'000; // connection and upgrade done
     static constexpr qint64 kSlowAfterMs = 3'000;
@@ -157,6 +160,7 @@ private:
     Timer _slowTimer;
     Timer _pingTimer;
     Timer _wakeTimer;
+    Timer _steadyTimer; // the link counts as up for good once it held this long
     std::optional<qint64> _wakeDeadline;
     std::unique_ptr<PongWatch> _pongs;
 };

@@ -171,10 +171,11 @@ void SessionState::_keepTokenSaved()
         if (!self)
             return;
         LocalStore &store = *self->_localStore;
+        const QString origin = self->api->origin.toString();
         if (token.isEmpty())
-            self->session()._sessionSaved = Pending::of(clearSession(store));
+            self->session()._sessionSaved = Pending::of(clearSession(store, origin));
         else
-            self->session()._sessionSaved = Pending::of(saveSession(store, token));
+            self->session()._sessionSaved = Pending::of(saveSession(store, origin, token));
     };
 }
 
@@ -193,7 +194,7 @@ QCoro::Task<Done> SessionState::_boot()
     detach(_app.accounts()._loadQuickLater(), "quick later");
     detach(_app.accounts().loadQuickKind(), "quick kind");
 
-    auto tokenRead = loadSession(*_app._localStore);
+    auto tokenRead = loadSession(*_app._localStore, _app.api->origin.toString());
     const QString token = co_await tokenRead;
     if (!check)
         co_return Done{};
@@ -422,7 +423,8 @@ QCoro::Task<> SessionState::_refusalSignOut(QString token)
     auto cleanup = _forget();
     auto check = _app.guard(); // the session this teardown left
     _app.api->token.clear();   // in memory only: the listener does not run
-    Pending cleared = token.isEmpty() ? Pending::completed() : Pending::of(clearSession(*_app._localStore));
+    Pending cleared = token.isEmpty() ? Pending::completed()
+                                      : Pending::of(clearSession(*_app._localStore, _app.api->origin.toString()));
     co_await cleanup;
     if (check) {
         try {
@@ -626,7 +628,7 @@ QCoro::Task<> SessionState::_refusedSignOut()
 {
     auto cleanup = _forget();
     _app.api->token.clear();
-    Pending cleared = Pending::of(clearSession(*_app._localStore));
+    Pending cleared = Pending::of(clearSession(*_app._localStore, _app.api->origin.toString()));
     Pending wipe = Pending::of(_app.storeBinding()._wipeChatCache());
     co_await cleanup;
     auto deleted = cleared.settled(kTokenClearMs);

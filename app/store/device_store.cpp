@@ -1,5 +1,7 @@
 #include "store/device_store.h"
 
+#include "base/app_paths.h"
+
 #include "base/await_gate.h"
 #include "cache/chat_cache_io.h"
 #include "base/debug_log.h"
@@ -8,7 +10,10 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QDeadlineTimer>
 #include <QThread>
+
+#include <atomic>
 
 namespace doz::store {
 
@@ -102,6 +107,9 @@ QCoro::Task<> NoDeviceStore::drop()
 
 namespace {
 
+// How long quitting waits for a worker to close its file.
+constexpr int kQuitWaitMs = 5000;
+
 // The worker's request port: lives on the worker thread and hands each message to the host.
 class StorePort : public QObject {
 public:
@@ -182,6 +190,9 @@ struct IsolateDeviceStore::Session {
     qint64 calls = 0;
     bool closed = false;
     bool reaped = false;
+    // Cleared when the UI side stopped waiting for a worker that did not end: its later messages
+    // go nowhere.
+    std::shared_ptr<std::atomic<bool>> heard = std::make_shared<std::atomic<bool>>(true);
 
     void failAll()
     {
@@ -219,7 +230,16 @@ void IsolateDeviceStore::closeNow()
             continue;
         }
         const SessionPtr s = _sessions.begin()->second;
-        s->thread->wait();
+        if (!s->thread->wait(QDeadlineTimer(kQuitWaitMs))) {
+            // A statement that does not end must not hang the quit: leave the worker to the end of
+            // the process (the write-ahead log keeps the file whole) and keep nothing of it.
+            zlog(QStringLiteral("store"), QStringLiteral("worker still busy at quit"));
+            s->heard->store(false);
+            s->reaped = true;
+            _sessionGone(s);
+            _sessions.erase(s->serial);
+            continue;
+        }
         _sessionGone(s);
         _reap(s);
     }
@@ -244,7 +264,9 @@ IsolateDeviceStore::SessionPtr IsolateDeviceStore::_spawn(StoreInit init)
     s->port = new StorePort;
     const quint64 serial = s->serial;
     // The store outlives its workers (it joins them before it goes), so posting to it is safe.
-    auto toUi = [this, serial](StoreMessage m) {
+    auto toUi = [this, serial, heard = s->heard](StoreMessage m) {
+        if (!heard->load())
+            return;
         QMetaObject::invokeMethod(
             this, [this, serial, m = std::move(m)]() mutable { _receive(serial, std::move(m)); }, Qt::QueuedConnection);
     };
@@ -383,7 +405,7 @@ QCoro::Task<std::optional<StoreBoot>> IsolateDeviceStore::_start(std::optional<Q
     std::exception_ptr failure;
     try {
         const QString folder = _originFolder();
-        if (!QDir().mkpath(folder))
+        if (!ensurePrivateDir(folder))
             throw StoreFileError(QStringLiteral("cannot create the store folder"));
         std::optional<QString> legacy = legacyJsonPath;
         if (legacy && QDir::isRelativePath(*legacy))
@@ -500,7 +522,7 @@ QCoro::Task<> IsolateDeviceStore::wipe()
     QDir root(_root);
     if (root.exists() && !root.removeRecursively())
         throw StoreFileError(QStringLiteral("cannot remove the cache folder"));
-    if (!QDir().mkpath(_root))
+    if (!ensurePrivateDir(_root))
         throw StoreFileError(QStringLiteral("cannot create the cache folder"));
 }
 

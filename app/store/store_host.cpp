@@ -10,10 +10,16 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QRegularExpression>
 
+#include <concepts>
 #include <cxxabi.h>
 #include <new>
+#include <optional>
+#include <utility>
+#include <variant>
 #include <typeinfo>
 
 namespace doz::store {
@@ -425,10 +431,57 @@ bool StoreHost::_applyPart(const StoreBatch &batch, size_t lo, size_t hi, Isolat
                                                     .arg(opSeq(batch.ops[lo]))
                                                     .arg(typeName(e)));
             ++iso.dropped;
+            _clampAfterDrop(batch, batch.ops[lo]);
             return true;
         }
         const size_t mid = lo + (hi - lo) / 2;
         return _applyPart(batch, lo, mid, iso) && _applyPart(batch, mid, hi, iso);
+    }
+}
+
+void StoreHost::_clampAfterDrop(const StoreBatch &batch, const StoreOp &dropped)
+{
+    // The marks still land after a dropped op, so the chat's segment would claim a range that lacks
+    // it: close the open segment at the newest stored message and take the op's message out of its
+    // segment, so that both are fetched again.
+    const auto target = std::visit(
+        [](const auto &op) -> std::optional<TooLongOp> {
+            if constexpr (requires {
+                              {
+                                  op.chat
+                                  } -> std::convertible_to<qint64>;
+                              {
+                                  op.home
+                                  } -> std::convertible_to<QString>;
+                          }) {
+                TooLongOp clampOp{op.seq, op.chat, op.home, {}};
+                if constexpr (requires {
+                                  {
+                                      op.id
+                                      } -> std::convertible_to<qint64>;
+                              })
+                    clampOp.stale << qint64(op.id);
+                if constexpr (requires { op.message.value(QStringLiteral("id")); }) {
+                    const QJsonValue id = op.message.value(QStringLiteral("id"));
+                    if (id.isDouble() && id.toInteger() > 0)
+                        clampOp.stale << id.toInteger();
+                }
+                return clampOp;
+            } else {
+                return std::nullopt;
+            }
+        },
+        dropped);
+    if (!target)
+        return;
+    StoreBatch clampBatch;
+    clampBatch.epoch = batch.epoch;
+    clampBatch.lowWater = batch.lowWater;
+    clampBatch.ops.push_back(*target);
+    try {
+        _apply(clampBatch);
+    } catch (const std::exception &e) {
+        zlog(QStringLiteral("store write"), QStringLiteral("clamp after a drop failed (%1)").arg(typeName(e)));
     }
 }
 

@@ -154,6 +154,7 @@ private:
     void _apply(const StoreBatch &batch);
     void _isolate(StoreBatch batch);
     bool _applyPart(const StoreBatch &batch, size_t lo, size_t hi, Isolation &iso);
+    void _clampAfterDrop(const StoreBatch &batch, const StoreOp &dropped);
     void _hold(StoreBatch batch, int code, const QString &cause);
     void _stop(int code, const QString &cause);
     void _afterCommit(const StoreBatch &batch);

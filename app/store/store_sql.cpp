@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <typeinfo>
 
 namespace doz::store {
@@ -25,6 +29,16 @@ QString errorTypeName(const std::exception &e)
 Db::Db(const QString &path) : _path(path)
 {
     const QByteArray p = path.toUtf8();
+    if (!path.isEmpty() && !path.startsWith(QLatin1Char(':'))) {
+        // Only this user reads the store: the file is made 0600 before SQLite makes it with the
+        // umask's mode, and the log and shared-memory files take the file's mode. Files of older
+        // versions are narrowed too.
+        const int fd = ::open(p.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+            ::chmod((p + suffix).constData(), 0600);
+    }
     const int rc = sqlite3_open_v2(p.constData(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         const int code = _db ? sqlite3_extended_errcode(_db) : rc;

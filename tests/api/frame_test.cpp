@@ -323,3 +323,83 @@ TEST(ApiFrame, VersionAndDesktopBuild)
     EXPECT_EQ(await(api.webVersion({})), "1.2.3");
     EXPECT_EQ(await(api.desktopBuild()).value("url").toString(), "u");
 }
+
+TEST(ApiFrame, RedirectsAreAnswersAndAreNeverFollowed)
+{
+    StandIn elsewhere;
+    elsewhere.on("*", "/*").json(200, QJsonObject{{"id", 1}});
+    for (const int status : {302, 307}) {
+        SCOPED_TRACE(status);
+        StandIn server;
+        const doz::HeaderList to{{"location", elsewhere.url("/api/v1/x").toUtf8()}};
+        server.on("*", "/*").raw(status, QByteArray(), "text/plain", to);
+        TestApi api(QUrl(server.origin()));
+        api.token = "secret-token";
+        EXPECT_EQ(apiError(api._get("/api/v1/me")).status, status);
+        EXPECT_EQ(
+            apiError(api._send("POST", "/api/v1/login", {.body = QJsonObject{{"username", "an"}, {"password", "pw"}}}))
+                .status,
+            status);
+        EXPECT_EQ(apiError(api.openFile("f1")).status, status);
+        EXPECT_EQ(apiError(api.checkFile("f1")).status, status);
+        EXPECT_EQ(server.requests().size(), 4);
+    }
+    EXPECT_TRUE(elsewhere.requests().isEmpty());
+}
+
+TEST(ApiFrame, AWriteWhoseKeptAliveConnectionClosesAtArrivalGoesOutOnce)
+{
+    StandIn server;
+    server.on("GET", "/api/v1/me").json(200, QJsonObject{{"id", 1}});
+    server.on("POST", "/api/v1/login").reset();
+    server.on("POST", "/api/v1/register").reset();
+    TestApi api(QUrl(server.origin()));
+    auto once = [&](doz::ApiPath path, const QString &name) {
+        SCOPED_TRACE(name.toStdString());
+        await(api._get("/api/v1/me")); // a kept-alive connection to the server now exists
+        const ApiException e = apiError(api._send("POST", path, {.body = QJsonObject{}}));
+        EXPECT_EQ(e.status, 0);
+        EXPECT_EQ(e.message, "Không kết nối được máy chủ.");
+        EXPECT_EQ(server.requests("POST", name).size(), 1);
+    };
+    once("/api/v1/login", "/api/v1/login");
+    once("/api/v1/register", "/api/v1/register");
+}
+
+TEST(ApiFrame, ABodyThatStopsComingFailsAfterThirtyIdleSeconds)
+{
+    for (const bool resumes : {false, true}) {
+        SCOPED_TRACE(resumes ? "bytes come again" : "stalled for good");
+        ManualClock clock;
+        ScopedClock scoped(clock);
+        StandIn server;
+        server.on("GET", "/api/v1/chats")
+            .stallMidBody(doz::test::Reply::json(200, QJsonObject{{"k", QString(4000, 'x')}}), 100);
+        TestApi api(QUrl(server.origin()));
+        Watch watch;
+        watch.attach(api);
+        Outcome<QJsonObject> out;
+        auto runner = capture(api._get("/api/v1/chats"), out);
+        // The headers are in and the body read waits on its idle bound.
+        ASSERT_TRUE(spinUntil([&] { return watch.results.size() == 1 && clock.armedCount() == 1; }));
+        clock.advance(20'000);
+        doz::test::spinOnce();
+        EXPECT_FALSE(out.done);
+        if (resumes) {
+            server.release();
+            ASSERT_TRUE(spinUntil([&] { return out.done; }));
+            EXPECT_TRUE(out.value);
+            continue;
+        }
+        clock.advance(9'999);
+        doz::test::spinOnce();
+        EXPECT_FALSE(out.done);
+        clock.advance(1);
+        ASSERT_TRUE(spinUntil([&] { return out.done; }));
+        ASSERT_TRUE(out.error);
+        EXPECT_EQ(out.error->status, 0);
+        EXPECT_EQ(watch.transport, 1); // as a connection that dropped
+        EXPECT_EQ(api.inFlightCount(), 0);
+        EXPECT_EQ(clock.armedCount(), 0);
+    }
+}

@@ -1,39 +1,21 @@
+// The session token store over the real keychain-backed store, on a keychain backend that fails the
+// way the desktop's does: by its answer, or by not answering.
 #include "keyring/session_token_store.h"
 
 #include "base/debug_log.h"
-#include "keyring/local_store.h"
+#include "engine/clock.h"
+#include "keyring/local_store_io.h"
+#include "support/fake_keychain.h"
 #include "support/test_helpers.h"
 
-#include <gtest/gtest.h>
+#include <QFile>
+#include <QTemporaryDir>
 
-#include <stdexcept>
+#include <gtest/gtest.h>
 
 using doz::test::await;
 
 namespace {
-
-// A secure store that can refuse reads, writes or removals.
-class FlakyStore : public doz::MemoryStore {
-public:
-    bool failReads = false;
-    bool failWrites = false;
-    bool failRemovals = false;
-
-    QCoro::Task<std::optional<QString>> read(QString key) override
-    {
-        if (failReads)
-            throw std::runtime_error("keychain locked");
-        auto task = MemoryStore::read(key);
-        co_return co_await std::move(task);
-    }
-    QCoro::Task<> write(QString key, QString value) override
-    {
-        if (value.isEmpty() ? failRemovals : failWrites)
-            throw std::runtime_error("keychain refused");
-        auto task = MemoryStore::write(key, value);
-        co_await std::move(task);
-    }
-};
 
 QStringList printed;
 void capture(const QString &line)
@@ -41,72 +23,129 @@ void capture(const QString &line)
     printed << line;
 }
 
+const QString kOrigin = QStringLiteral("https://a.example");
+
 class SessionStore : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(_dir.isValid());
+        doz::setSessionTrustFile(_dir.filePath("trust.json"));
         // The module's memory lives for the process: start from a cleared, readable state.
-        FlakyStore clean;
-        await(doz::clearSession(clean));
-        ASSERT_EQ(await(doz::loadSession(clean)), "");
+        await(doz::clearSession(store, kOrigin));
+        ASSERT_EQ(await(doz::loadSession(store, kOrigin)), "");
         printed.clear();
         doz::setDebugPrintSink(&capture);
     }
-    void TearDown() override { doz::setDebugPrintSink(nullptr); }
+    void TearDown() override
+    {
+        doz::setDebugPrintSink(nullptr);
+        doz::setSessionTrustFile(QString());
+    }
+
+    // A new start of the program: a new store over the same keychain.
+    std::unique_ptr<doz::KeychainStore> restart()
+    {
+        auto *next = new doz::test::FakeKeychain;
+        next->items = keychain->items;
+        return std::make_unique<doz::KeychainStore>(std::unique_ptr<doz::KeychainBackend>(next));
+    }
+
+    QTemporaryDir _dir;
+    doz::test::FakeKeychain *keychain = new doz::test::FakeKeychain;
+    doz::KeychainStore store{std::unique_ptr<doz::KeychainBackend>(keychain)};
 };
 
 } // namespace
 
 TEST_F(SessionStore, EmptyKeychainThenSaveAndLoad)
 {
-    FlakyStore store;
-    EXPECT_EQ(await(doz::loadSession(store)), "");
+    EXPECT_EQ(await(doz::loadSession(store, kOrigin)), "");
     EXPECT_EQ(doz::sessionStoreProblem(), "");
-    await(doz::saveSession(store, "tok-1"));
-    EXPECT_EQ(store.values().value("zazazid.session"), "tok-1");
-    EXPECT_EQ(await(doz::loadSession(store)), "tok-1");
-    await(doz::clearSession(store));
-    EXPECT_EQ(store.values().value("zazazid.session"), ""); // an empty value counts as no token
-    EXPECT_EQ(await(doz::loadSession(store)), "");
+    await(doz::saveSession(store, kOrigin, "tok-1"));
+    EXPECT_EQ(keychain->items.value(doz::sessionKeyFor(kOrigin)), "tok-1");
+    EXPECT_EQ(await(doz::loadSession(store, kOrigin)), "tok-1");
+    await(doz::clearSession(store, kOrigin));
+    EXPECT_FALSE(keychain->items.contains(doz::sessionKeyFor(kOrigin))); // deleted, not blanked
+    EXPECT_EQ(await(doz::loadSession(store, kOrigin)), "");
 }
 
-TEST_F(SessionStore, RefusedWriteKeepsTheTokenForThisProcess)
+TEST_F(SessionStore, TheTokenBelongsToItsOrigin)
 {
-    FlakyStore store;
-    store.failWrites = true;
-    await(doz::saveSession(store, "tok-2"));
+    await(doz::saveSession(store, kOrigin, "tok-a"));
+    EXPECT_EQ(await(doz::loadSession(store, "http://127.0.0.1:8080")), "");
+    EXPECT_EQ(await(doz::loadSession(store, kOrigin)), "tok-a");
+}
+
+TEST_F(SessionStore, TheOldSharedEntryMovesOnceToTheBuiltInOrigin)
+{
+    const QString builtIn = QStringLiteral(DOZ_DEFAULT_ORIGIN);
+    keychain->items.insert("zazazid.session", "old-tok");
+    EXPECT_EQ(await(doz::loadSession(store, "http://127.0.0.1:8080")), ""); // never another origin's
+    EXPECT_EQ(await(doz::loadSession(store, builtIn)), "old-tok");
+    EXPECT_EQ(keychain->items.value(doz::sessionKeyFor(builtIn)), "old-tok");
+    EXPECT_FALSE(keychain->items.contains("zazazid.session"));
+    await(doz::clearSession(store, builtIn));
+}
+
+TEST_F(SessionStore, RefusedWriteKeepsTheTokenForThisProcessAndTheOlderOneIsNotTakenLater)
+{
+    keychain->items.insert(doz::sessionKeyFor(kOrigin), "tok-of-a"); // another account's, from before
+    keychain->failWrites = true;
+    await(doz::saveSession(store, kOrigin, "tok-2"));
     EXPECT_EQ(doz::sessionStoreProblem(), "write");
     doz::flushDebugPrint();
     ASSERT_EQ(printed.size(), 1);
     EXPECT_TRUE(printed.first().startsWith("zazazid: session store: write failed: "));
     EXPECT_FALSE(printed.first().contains("tok-2"));
-    EXPECT_EQ(await(doz::loadSession(store)), "tok-2");
+
+    // The next start finds the older token and does not take it: the user signs in again.
+    auto next = restart();
+    EXPECT_NE(await(doz::loadSession(*next, kOrigin)), "tok-of-a");
+    EXPECT_EQ(doz::sessionStoreProblem(), "read");
+    EXPECT_EQ(QFile::permissions(_dir.filePath("trust.json")),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+}
+
+TEST_F(SessionStore, AWriteThatLandsLateIsTrustedAtTheNextStart)
+{
+    doz::ManualClock clock;
+    doz::ScopedClock scoped(clock);
+    keychain->hang = true;
+    auto save = doz::saveSession(store, kOrigin, "tok-b");
+    doz::test::spinOnce();
+    clock.advance(doz::KeychainStore::keychainWaitMs);
+    await(std::move(save));
+    EXPECT_EQ(doz::sessionStoreProblem(), "write");
+    keychain->unhang(); // the user unlocked the keyring: the write went through after all
+
+    auto next = restart();
+    EXPECT_EQ(await(doz::loadSession(*next, kOrigin)), "tok-b");
     EXPECT_EQ(doz::sessionStoreProblem(), "");
+    EXPECT_FALSE(QFile::exists(_dir.filePath("trust.json")));
 }
 
 TEST_F(SessionStore, UnreadableKeychainAnswersTheMemoryCopyWithOneLine)
 {
-    FlakyStore store;
-    await(doz::saveSession(store, "tok-3"));
-    store.failReads = true;
-    EXPECT_EQ(await(doz::loadSession(store)), "tok-3");
+    await(doz::saveSession(store, kOrigin, "tok-3"));
+    keychain->failReads = true;
+    EXPECT_EQ(await(doz::loadSession(store, kOrigin)), "tok-3");
     EXPECT_EQ(doz::sessionStoreProblem(), "read");
     doz::flushDebugPrint();
     ASSERT_EQ(printed.size(), 1);
     EXPECT_TRUE(printed.first().startsWith("zazazid: session store: read failed: "));
 }
 
-TEST_F(SessionStore, RefusedRemovalIsSilentAndKeepsTheProblem)
+TEST_F(SessionStore, RefusedRemovalIsSilentKeepsTheProblemAndTheEntryIsNotTakenLater)
 {
-    FlakyStore store;
-    store.failWrites = true;
-    await(doz::saveSession(store, "tok-4"));
+    await(doz::saveSession(store, kOrigin, "tok-4"));
+    keychain->failWrites = true;
+    await(doz::saveSession(store, kOrigin, "tok-5"));
     ASSERT_EQ(doz::sessionStoreProblem(), "write");
-    store.failRemovals = true;
-    await(doz::clearSession(store));
+    await(doz::clearSession(store, kOrigin));
     EXPECT_EQ(doz::sessionStoreProblem(), "write");
     doz::flushDebugPrint();
     EXPECT_EQ(printed.size(), 1); // only the write failure
-    store.failReads = false;
-    EXPECT_EQ(await(doz::loadSession(store)), ""); // the memory copy is gone
+    keychain->failWrites = false;
+    EXPECT_EQ(await(doz::loadSession(store, kOrigin)), ""); // the memory copy is gone, tok-4 not taken
 }

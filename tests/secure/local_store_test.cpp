@@ -1,6 +1,7 @@
 #include "engine/clock.h"
 #include "log_capture.h"
 #include "keyring/local_store_io.h"
+#include "support/fake_keychain.h"
 #include "support/test_helpers.h"
 
 #include <QSet>
@@ -9,74 +10,7 @@ using namespace doz;
 
 namespace {
 
-// A keychain in a hash that counts every access, and can fail, hang or be absent on demand.
-struct FakeKeychain : KeychainBackend {
-    QHash<QString, QString> items;
-    int reads = 0, writes = 0, removes = 0, lists = 0;
-    bool failWrites = false;
-    bool hang = false;
-    bool absent = false;
-    QSet<QString> failRemoves;
-    std::vector<Done> held; // answers held back while hanging
-
-    QStringList writeLog; // "key=value" in the order the writes arrived
-
-    int accesses() const { return reads + writes + removes + lists; }
-
-    bool answerAtOnce(const Done &done)
-    {
-        if (absent) {
-            done({KeychainAnswer::NoService, {}, {}});
-            return false;
-        }
-        if (hang) {
-            held.push_back(done);
-            return false;
-        }
-        return true;
-    }
-    void read(const QString &key, Done done) override
-    {
-        ++reads;
-        if (!answerAtOnce(done))
-            return;
-        if (items.contains(key))
-            done({KeychainAnswer::Ok, items.value(key), {}});
-        else
-            done({KeychainAnswer::NotFound, {}, {}});
-    }
-    void write(const QString &key, const QString &value, Done done) override
-    {
-        ++writes;
-        writeLog << key + "=" + value;
-        if (!answerAtOnce(done))
-            return;
-        if (failWrites) {
-            done({KeychainAnswer::Failed, {}, {}});
-            return;
-        }
-        items.insert(key, value);
-        done({KeychainAnswer::Ok, {}, {}});
-    }
-    void remove(const QString &key, Done done) override
-    {
-        ++removes;
-        if (!answerAtOnce(done))
-            return;
-        if (failRemoves.contains(key)) {
-            done({KeychainAnswer::Failed, {}, {}});
-            return;
-        }
-        items.remove(key);
-        done({KeychainAnswer::Ok, {}, {}});
-    }
-    void listKeys(Done done) override
-    {
-        ++lists;
-        if (answerAtOnce(done))
-            done({KeychainAnswer::Ok, {}, items.keys()});
-    }
-};
+using test::FakeKeychain;
 
 struct StoreFixture : ::testing::Test {
     FakeKeychain *keychain = new FakeKeychain;
@@ -116,7 +50,6 @@ TEST_F(StoreFixture, AFailedWriteReadsBackFromTheMirrorAndTheNextWriteRetries)
     write("token", "t1");
     EXPECT_EQ(keychain->writes, 3);
     EXPECT_EQ(keychain->items.value("token"), "t1");
-    EXPECT_FALSE(store.inMemoryOnly());
 }
 
 TEST_F(StoreFixture, UnknownKeysReadAsNoneAndTheEmptyTextStaysEmpty)
@@ -138,9 +71,9 @@ TEST_F(StoreFixture, WritesReachTheKeychainOneAtATimeInCallOrder)
     for (int step = 0; step < 3; ++step) {
         ASSERT_TRUE(test::spinUntil([&] { return keychain->held.size() == 1; }, 1000));
         EXPECT_EQ(keychain->writes, step + 1); // the next write waits for this answer
-        auto done = std::move(keychain->held.front());
+        auto answer = std::move(keychain->held.front());
         keychain->held.clear();
-        done({KeychainAnswer::Ok, {}, {}});
+        answer();
     }
     for (auto &w : writes)
         test::await(std::move(w));
@@ -151,36 +84,72 @@ TEST_F(StoreFixture, WritesReachTheKeychainOneAtATimeInCallOrder)
     EXPECT_EQ(keychain->writes, 3);
 }
 
-TEST_F(StoreFixture, AHangingKeychainIsCutAtThreeSecondsAndTheRunGoesOnInMemory)
+TEST_F(StoreFixture, AHangingCallIsCutAtThreeSecondsAndTheNextCallAsksTheKeychainAgain)
 {
     ManualClock clock;
     ScopedClock scope(clock);
-    test::LogCapture log;
-    write("seen", "x"); // still answers
-    keychain->hang = true;
+    write("seen", "x");    // still answers
+    keychain->hang = true; // a locked keyring: its unlock prompt is open
 
+    auto read = store.readChecked(QStringLiteral("seen"));
+    auto writing = store.writeChecked(QStringLiteral("token"), QStringLiteral("t1"));
     bool done = false;
-    std::optional<QString> value;
-    auto runner = [](KeychainStore &s, bool &d, std::optional<QString> &v) -> QCoro::Task<> {
-        v = co_await s.read(QStringLiteral("seen"));
+    SecureRead value;
+    QString writeProblem;
+    auto runner = [](QCoro::Task<SecureRead> r, QCoro::Task<QString> w, bool &d, SecureRead &v,
+                     QString &p) -> QCoro::Task<> {
+        v = co_await std::move(r);
+        p = co_await std::move(w);
         d = true;
-    }(store, done, value);
+    }(std::move(read), std::move(writing), done, value, writeProblem);
     test::spinOnce();
     clock.advance(KeychainStore::keychainWaitMs - 1);
     test::spinOnce();
     EXPECT_FALSE(done);
     clock.advance(1);
+    test::spinOnce();
+    clock.advance(KeychainStore::keychainWaitMs); // the queued write has its own bound
     ASSERT_TRUE(test::spinUntil([&] { return done; }, 1000));
-    EXPECT_EQ(value, "x");
-    EXPECT_TRUE(store.inMemoryOnly());
-
-    // Later calls answer at once without asking the keychain.
-    const int before = keychain->accesses();
-    write("later", "y");
-    EXPECT_EQ(read("later"), "y");
-    EXPECT_EQ(keychain->accesses(), before);
-    EXPECT_EQ(log.count("zazazid: secure store: "), 1);
+    EXPECT_EQ(value.value, "x"); // from memory
+    EXPECT_FALSE(value.problem.isEmpty());
+    EXPECT_FALSE(writeProblem.isEmpty());
     EXPECT_EQ(clock.armedCount(), 0);
+
+    // Unlocked: the next calls reach the keychain and report success.
+    keychain->dropHeld();
+    keychain->hang = false;
+    EXPECT_TRUE(test::await(store.writeChecked("token", "t2")).isEmpty());
+    EXPECT_EQ(keychain->items.value("token"), "t2");
+    keychain->items.insert("other", "o");
+    const SecureRead other = test::await(store.readChecked("other"));
+    EXPECT_EQ(other.value, "o");
+    EXPECT_TRUE(other.problem.isEmpty());
+}
+
+TEST_F(StoreFixture, FailuresAreReportedByResultAndAMissingItemIsNoFailure)
+{
+    EXPECT_TRUE(test::await(store.readChecked("nothing")).problem.isEmpty());
+    keychain->failReads = true;
+    keychain->failWrites = true;
+    write("token", "t1");
+    const SecureRead read = test::await(store.readChecked("token"));
+    EXPECT_EQ(read.value, "t1");
+    EXPECT_FALSE(read.problem.isEmpty());
+    EXPECT_FALSE(test::await(store.writeChecked("token", "t2")).isEmpty());
+}
+
+TEST_F(StoreFixture, TheEmptyTextDeletesTheItemAndAKeyKnownAbsentIsNotTouched)
+{
+    keychain->items.insert("record", "r");
+    write("record", "");
+    EXPECT_FALSE(keychain->items.contains("record"));
+    EXPECT_EQ(keychain->writes, 0);
+    EXPECT_EQ(keychain->removes, 1);
+
+    EXPECT_EQ(read("fresh"), std::nullopt); // the keychain has no item: nothing to blank
+    write("fresh", "");
+    EXPECT_EQ(keychain->removes, 1);
+    EXPECT_EQ(keychain->writes, 0);
 }
 
 TEST_F(StoreFixture, WithoutASecretServiceValuesLiveInMemoryAndThatIsSaidOnce)
@@ -191,10 +160,14 @@ TEST_F(StoreFixture, WithoutASecretServiceValuesLiveInMemoryAndThatIsSaidOnce)
     write("user", "7");
     EXPECT_EQ(read("token"), "t1");
     EXPECT_EQ(read("user"), "7");
+    EXPECT_EQ(test::await(store.readChecked("token")).problem, "no secret service");
     test::await(store.removeLegacyUploads());
-    EXPECT_TRUE(store.inMemoryOnly());
-    EXPECT_EQ(keychain->accesses(), 1);
     EXPECT_EQ(log.count("zazazid: secure store: "), 1);
+
+    // A service that appears later is used.
+    keychain->absent = false;
+    write("token", "t2");
+    EXPECT_EQ(keychain->items.value("token"), "t2");
 }
 
 TEST(LegacyUploadKey, OnlyTheOldFormatMatches)

@@ -64,13 +64,13 @@ protected:
     SessionTest()
     {
         // The token store keeps a process-wide copy in memory: start every test without one.
-        await(clearSession(store));
+        await(clearSession(store, origin()));
         store.writes.clear();
         state->storeBinding()._chatCache = cache;
     }
 
     QString origin() const { return api->origin.toString(); }
-    QString sessionKey() const { return QStringLiteral("zazazid.session"); }
+    QString sessionKey() const { return sessionKeyFor(origin()); }
     QString signedInKey() const { return QStringLiteral("zazazid.signed_in.") + origin(); }
     QString cacheSessionKey() const { return QStringLiteral("chat-cache-session:") + origin(); }
     bool wrote(const QString &key, const QString &value) const { return store.writes.contains(key + "=" + value); }

@@ -9,6 +9,8 @@
 #include "state/session_state.h"
 #include "state/session_data.h"
 
+#include <QJsonArray>
+
 namespace doz::test {
 namespace {
 
@@ -201,6 +203,33 @@ TEST_F(SignInTest, PeriodicChecksBelongToOneSession)
     EXPECT_EQ(state->session().updateChecks, 4);
     EXPECT_TRUE(state->_session().session._updateTimer.isActive());
     EXPECT_TRUE(state->_session().session._storagePoll.isActive());
+}
+
+TEST_F(SignInTest, AChatListThatStallsAfterItsHeadersFailsAndTheSessionStillEnters)
+{
+    accounts.add("an", "pw");
+    server.replace("GET", "/api/v1/chats")
+        .stallMidBody(Reply::json(200, QJsonObject{{"chats", QJsonArray()}, {"pad", QString(4000, 'x')}}), 60);
+    bool done = false;
+    auto runner = [](AppState &s, bool &d) -> QCoro::Task<> {
+        try {
+            co_await s.session().signIn(QStringLiteral("an"), QStringLiteral("pw"));
+        } catch (...) {
+        }
+        d = true;
+    }(*state, done);
+    ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/chats", 1));
+    // The headers and the first bytes are in: only the body's idle bound is armed.
+    ASSERT_TRUE(spinUntil([&] { return clock.armedCount() == 1 && clock.nextDue() - clock.nowMs() == 30'000; }));
+    clock.advance(29'999);
+    spinOnce();
+    EXPECT_FALSE(done);
+    clock.advance(1);
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    ASSERT_TRUE(state->user());
+    EXPECT_TRUE(state->_session().session._updateTimer.isActive());
+    EXPECT_TRUE(server.ws().waitForHandshakes(1)); // the live socket was opened
+    server.release();
 }
 
 TEST_F(SignInTest, SignOutActionsChainOnThePendingSignOut)

@@ -6,6 +6,9 @@
 #include "widgets/controls/gradient_button.h"
 #include "state/accounts_state.h"
 #include "state/session_state.h"
+#include "support/fake_keychain.h"
+#include "keyring/local_store_io.h"
+#include "keyring/session_token_store.h"
 
 #include <QCheckBox>
 #include <QJsonObject>
@@ -284,7 +287,13 @@ TEST_F(AuthScreenTest, CardSignsInWithTheRememberedUsername)
 
 TEST_F(AuthScreenTest, NotesShowWhereTheyBelong)
 {
-    state->session()._keychainProblem = "read";
+    // The real keychain-backed store over a keychain that refuses every call.
+    auto *keychain = new test::FakeKeychain;
+    keychain->failReads = true;
+    keychain->failWrites = true;
+    useStore(std::make_unique<KeychainStore>(std::unique_ptr<KeychainBackend>(keychain)));
+    test::await(state->session().boot());
+    ASSERT_EQ(state->session().keychainProblem(), "read");
     setSessionEnded(true);
     open();
     EXPECT_TRUE(shown("keychain-problem"));
@@ -294,7 +303,10 @@ TEST_F(AuthScreenTest, NotesShowWhereTheyBelong)
     EXPECT_TRUE(shown("keychain-problem"));
     setRemembered({card(1, "an"), card(2, "binh")});
     EXPECT_TRUE(shown("session-ended"));
-    state->session()._keychainProblem = "write";
+    state->session()._sessionSaved = Pending::of(saveSession(*ownStore, api->origin.toString(), "tok"));
+    test::await(state->session().noteSessionKept());
+    ASSERT_EQ(state->session().keychainProblem(), "write");
+    EXPECT_TRUE(state->session().takeKeychainWriteProblem()); // the warning after sign-in
     state->notifyListeners();
     EXPECT_FALSE(shown("keychain-problem"));
 }

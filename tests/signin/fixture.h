@@ -50,7 +50,7 @@ protected:
     void SetUp() override
     {
         // The token store keeps a process-wide copy: every test starts without a session.
-        await(clearSession(store));
+        await(clearSession(store, api->origin.toString()));
         state->storeBinding()._chatCache = std::make_shared<MemoryChatCache>();
         window = std::make_unique<QWidget>();
         window->resize(720, 860);
@@ -113,10 +113,19 @@ protected:
         line->insert(text);
     }
 
+    // Puts the state over another secure store (the real keychain-backed one), kept past the state.
+    void useStore(std::unique_ptr<LocalStore> other)
+    {
+        ownStore = std::move(other);
+        state = std::make_unique<AppState>(api.get(), ownStore.get(), nullptr);
+        state->storeBinding()._chatCache = std::make_shared<MemoryChatCache>();
+    }
+
     ManualClock clock;
     ScopedClock scoped{clock};
     StandIn server;
     StandInAccounts accounts{server};
+    std::unique_ptr<LocalStore> ownStore;
     StateParts parts{server.origin()};
     TestKeyring &store = parts.store;
     std::unique_ptr<Api> &api = parts.api;

@@ -4,6 +4,7 @@
 #include "models/json_read.h"
 #include "net/pong_watch.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace doz;
@@ -186,9 +187,28 @@ TEST_F(LiveSocketFixture, RetryDelaysGrowWithJitterAndResetOnceReady)
     ASSERT_TRUE(reports(9));
     ASSERT_TRUE(states.last());
     ASSERT_TRUE(server.ws().waitForConnections(1));
+    clock.advance(LiveSocket::kSteadyAfterMs); // up long enough to count as working
     server.ws().last()->drop();
-    ASSERT_TRUE(reports(10));
+    ASSERT_TRUE(spinUntil([&] { return !states.last(); }));
     EXPECT_EQ(pendingDelay(), 500);
+}
+
+TEST_F(LiveSocketFixture, ALinkClosedRightAfterTheHandshakeBacksOffLikeARefusal)
+{
+    const qint64 bases[] = {1000, 2000, 4000, 8000, 15000, 30000, 30000};
+    for (int i = 0; i < 7; ++i)
+        jitter.push_back(0.0);
+    QObject::connect(&server.ws(), &doz::test::WsHub::connected, [](doz::test::WsConnection *c) { c->close(1000); });
+    make(own());
+    socket->open();
+    auto losses = [&] { return int(std::count(states.cbegin(), states.cend(), false)); };
+    for (int i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(spinUntil([&] { return losses() == i + 1 && pendingDelay() > 0; }));
+        EXPECT_EQ(pendingDelay(), bases[i] / 2);
+        clock.advance(pendingDelay());
+        ASSERT_TRUE(handshakes(i + 2));
+    }
 }
 
 TEST_F(LiveSocketFixture, WakeCutsAWaitShortAndResetsTheAttempts)

@@ -7,8 +7,12 @@
 #include "cache/chat_cache_io.h"
 #include "store/device_store.h"
 #include "support/test_helpers.h"
+#include "base/safe_file.h"
+
+#include <sys/stat.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QSignalSpy>
 
@@ -231,6 +235,31 @@ TEST(StoreProblemText, OneLineOfAtMost160Characters)
         EXPECT_EQ(storeProblemText(c.error), c.text);
     EXPECT_EQ(storeProblemText(cases[4].error).size(), 160);
     EXPECT_EQ(storeProblemText(cases[5].error).size(), 160);
+}
+
+TEST_F(Store, EveryFileIsTheUsersAloneWhateverTheUmask)
+{
+    const mode_t previous = ::umask(022);
+    ASSERT_TRUE(open());
+    store->send(batch({1, 2, 3}));
+    barrier();
+    const QString snapshot = QDir(root).filePath(QStringLiteral("snapshots/deep/last"));
+    EXPECT_TRUE(writeFileSafely(snapshot, "7"));
+    ::umask(previous);
+
+    int files = 0;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QStringList seen{root};
+    while (it.hasNext())
+        seen << it.next();
+    for (const QString &path : std::as_const(seen)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+        const mode_t expected = S_ISDIR(st.st_mode) ? 0700 : 0600;
+        EXPECT_EQ(st.st_mode & 0777, expected) << path.toStdString();
+        files += S_ISREG(st.st_mode);
+    }
+    EXPECT_GE(files, 3); // the database, its log, and the snapshot at least
 }
 
 } // namespace

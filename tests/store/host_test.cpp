@@ -190,6 +190,32 @@ TEST_F(Host, ABadOperationIsDroppedAndTheRestLands)
     EXPECT_FALSE(host->stopped());
 }
 
+TEST_F(Host, ADroppedOperationLeavesNoRangeItsChatDoesNotHold)
+{
+    // The chat's newest page, live: its segment is open towards the newest message.
+    StoreBatch first = batch({});
+    PageOp page{++seq, 1, seq, {}, PageKind::newest};
+    for (int i = 1; i <= 3; ++i)
+        page.messages << msg(i);
+    page.live = true;
+    first.ops.push_back(page);
+    post(first);
+    ASSERT_EQ(segs(*check, 1), "[0,OPEN]");
+
+    StoreBatch b = batch({}, 0, 10);
+    b.ops.push_back(PutOp{++seq, 1, QString(), msg(4)});
+    b.ops.push_back(PutOp{++seq, 1, QString(), QJsonObject{{"id", 5.5}, {"text", "không phải số nguyên"}}});
+    b.ops.push_back(PutOp{++seq, 1, QString(), msg(6)});
+    post(b);
+    EXPECT_EQ(ids(*check, 1), "1 2 3 4 6");
+    EXPECT_EQ(scalar(*check, "SELECT pts FROM marks WHERE home = 0"), 10); // the marks still land
+    // The segment no longer reaches past what is stored, and the chat is no longer live: the range
+    // is fetched again.
+    EXPECT_EQ(segs(*check, 1), "[0,4] [6,6]"); // closed at the drop; what came after stands alone
+    EXPECT_EQ(scalar(*check, "SELECT head_live FROM chats WHERE chat = ?", 1), 0);
+    EXPECT_EQ(invariantProblems(*check), QString());
+}
+
 TEST_F(Host, ADamagedFileFoundByAReadIsRebuilt)
 {
     post(batch({1, 2}));

@@ -28,7 +28,7 @@ TEST_F(SessionTest, RefusedAtStartEndsSignedOutWithCachesWiped)
         SCOPED_TRACE(c.token.toStdString());
         auto localApi = std::make_unique<Api>(QUrl(server.origin()));
         TestKeyring localStore;
-        await(clearSession(localStore));
+        await(clearSession(localStore, localApi->origin.toString()));
         localStore.writes.clear();
         if (!c.token.isEmpty())
             localStore.put(sessionKey(), c.token);
@@ -158,7 +158,7 @@ TEST_F(SessionTest, AnotherUserThanTheCachedOneWipesTheCachesBeforeEntering)
         StandInAccounts otherAccounts(otherServer);
         Api localApi{QUrl(otherServer.origin())};
         TestKeyring localStore;
-        await(clearSession(localStore));
+        await(clearSession(localStore, localApi.origin.toString()));
         auto localCache = std::make_shared<CountingCache>();
         ChatCacheData previous;
         previous.user = 77;
@@ -167,7 +167,7 @@ TEST_F(SessionTest, AnotherUserThanTheCachedOneWipesTheCachesBeforeEntering)
         localCache->failWipe = wipeFails;
         const qint64 id = otherAccounts.add("an", "pw");
         const QString token = otherAccounts.issueToken(id);
-        localStore.put(sessionKey(), token);
+        localStore.put(sessionKeyFor(localApi.origin.toString()), token);
         AppState local(&localApi, &localStore, nullptr);
         local.storeBinding()._chatCache = localCache;
         int listsAtWipe = -1;
@@ -188,7 +188,8 @@ TEST_F(SessionTest, AnotherUserThanTheCachedOneWipesTheCachesBeforeEntering)
             EXPECT_FALSE(local.user());
             EXPECT_TRUE(local.signInShown());
             EXPECT_EQ(otherServer.requests("GET", "/api/v1/chats").size(), 0);
-            EXPECT_EQ(localStore.value(sessionKey()).value_or(QString()), token); // still stored
+            EXPECT_EQ(localStore.value(sessionKeyFor(localApi.origin.toString())).value_or(QString()),
+                      token); // still stored
         } else {
             ASSERT_TRUE(local.user());
             EXPECT_EQ(local.user()->id, id);

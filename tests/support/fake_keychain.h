@@ -1,0 +1,100 @@
+#pragma once
+
+// A keychain backend in a hash for the real KeychainStore: it counts every access and fails the way
+// the desktop's keychain does, by its answer (refused, no service) or by not answering at all (a
+// locked or new keyring whose prompt is still open).
+
+#include "keyring/local_store_io.h"
+
+#include <QHash>
+#include <QSet>
+#include <QStringList>
+
+#include <vector>
+
+namespace doz::test {
+
+struct FakeKeychain : KeychainBackend {
+    QHash<QString, QString> items;
+    int reads = 0, writes = 0, removes = 0, lists = 0;
+    bool failReads = false;
+    bool failWrites = false;
+    bool hang = false; // holds every answer until unhang()
+    bool absent = false;
+    QSet<QString> failRemoves;
+    std::vector<std::function<void()>> held; // answers held back while hanging
+
+    QStringList writeLog; // "key=value" in the order the writes arrived
+
+    int accesses() const { return reads + writes + removes + lists; }
+
+    // A held call is answered by what the keychain holds when it is let go (the user unlocked it).
+    void unhang()
+    {
+        hang = false;
+        auto calls = std::move(held);
+        held.clear();
+        for (auto &call : calls)
+            call();
+    }
+    // Drops the held calls unanswered (the prompt was dismissed and the answer never came).
+    void dropHeld() { held.clear(); }
+
+    void read(const QString &key, Done done) override
+    {
+        ++reads;
+        run(done, [this, key, done] {
+            if (failReads)
+                done({KeychainAnswer::Failed, {}, {}});
+            else if (items.contains(key))
+                done({KeychainAnswer::Ok, items.value(key), {}});
+            else
+                done({KeychainAnswer::NotFound, {}, {}});
+        });
+    }
+    void write(const QString &key, const QString &value, Done done) override
+    {
+        ++writes;
+        writeLog << key + "=" + value;
+        run(done, [this, key, value, done] {
+            if (failWrites) {
+                done({KeychainAnswer::Failed, {}, {}});
+                return;
+            }
+            items.insert(key, value);
+            done({KeychainAnswer::Ok, {}, {}});
+        });
+    }
+    void remove(const QString &key, Done done) override
+    {
+        ++removes;
+        run(done, [this, key, done] {
+            if (failRemoves.contains(key) || failWrites) {
+                done({KeychainAnswer::Failed, {}, {}});
+                return;
+            }
+            done({items.remove(key) ? KeychainAnswer::Ok : KeychainAnswer::NotFound, {}, {}});
+        });
+    }
+    void listKeys(Done done) override
+    {
+        ++lists;
+        run(done, [this, done] { done({KeychainAnswer::Ok, {}, items.keys()}); });
+    }
+
+private:
+    void run(const Done &done, std::function<void()> answer)
+    {
+        if (absent) {
+            done({KeychainAnswer::NoService, {}, {}});
+            return;
+        }
+        if (hang) {
+            held.push_back(std::move(answer));
+            return;
+        }
+        answer();
+    }
+};
+
+} // namespace doz::test
