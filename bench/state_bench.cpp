@@ -1,5 +1,5 @@
 // The cost of one change signal of the state object to its last listener, with 1,000 chats and
-// a 2,000-message window loaded: the gate, the home sections' badges (memoised) and an open
+// a 2,000-message window loaded: the gate, the home sections' badges and an open
 // conversation reading its window.
 
 #include "api/api.h"
@@ -7,6 +7,7 @@
 #include "keyring/local_store.h"
 #include "state/state.h"
 #include "state/chats_state.h"
+#include "state/session_data.h"
 #include "state/session_state.h"
 #include "ui/root_gate.h"
 
@@ -64,16 +65,14 @@ struct Loaded {
         state._session().chats._windows.insert(100, window);
 
         gate = std::make_unique<RootGate>(state);
-        // The home sections' badges, computed once per signal through the memo.
+        // The home sections' badges, computed once per signal.
         for (HomeTab tab : {HomeTab::bot, HomeTab::people}) {
             QObject::connect(&state, &AppState::changed, [this, tab] {
-                const auto &badge = state._memo<TabUnread>({QStringLiteral("badge"), {qint64(tab)}}, [this, tab] {
-                    std::vector<const ChatSummary *> shown;
-                    for (const ChatSummary &row : state.chatsState().chats())
-                        if (chatTab(row.chat) == tab)
-                            shown.push_back(&row);
-                    return tabUnread(shown, state._session().chats._unread, [](qint64) { return false; });
-                });
+                std::vector<const ChatSummary *> shown;
+                for (const ChatSummary &row : state.chatsState().chats())
+                    if (chatTab(row.chat) == tab)
+                        shown.push_back(&row);
+                const TabUnread badge = tabUnread(shown, state._session().chats._unread, [](qint64) { return false; });
                 seen += badge.count;
             });
         }
