@@ -23,6 +23,7 @@ struct FakeKeychain : KeychainBackend {
     bool absent = false;
     QSet<QString> failRemoves;
     std::vector<std::function<void()>> held; // answers held back while hanging
+    std::vector<Done> heldDone;              // their callers, in the same order
 
     QStringList writeLog; // "key=value" in the order the writes arrived
 
@@ -34,11 +35,20 @@ struct FakeKeychain : KeychainBackend {
         hang = false;
         auto calls = std::move(held);
         held.clear();
+        heldDone.clear();
         for (auto &call : calls)
             call();
     }
-    // Drops the held calls unanswered (the prompt was dismissed and the answer never came).
-    void dropHeld() { held.clear(); }
+    // The prompt was dismissed: nothing held was done, and every held call ends refused, as the
+    // desktop's keychain ends a job whose prompt the user dismissed (late, after its bound, for most).
+    void dropHeld()
+    {
+        held.clear();
+        auto callers = std::move(heldDone);
+        heldDone.clear();
+        for (auto &done : callers)
+            done({KeychainAnswer::Failed, {}, {}});
+    }
 
     void read(const QString &key, Done done) override
     {
@@ -91,6 +101,7 @@ private:
         }
         if (hang) {
             held.push_back(std::move(answer));
+            heldDone.push_back(done);
             return;
         }
         answer();
