@@ -156,6 +156,10 @@ TEST_F(KeychainSessionTest, AFirstStartWritesNothingToTheKeychainBeforeTheSignIn
     drive(run->state->session().signOut());
     EXPECT_FALSE(keychain.items.contains(sessionKeyFor(server.origin())));
     EXPECT_FALSE(keychain.writeLog.contains(sessionKeyFor(server.origin()) + "="));
+
+    // The sign-out's own keychain writes resume from the event loop: let them end before the test
+    // does, so that their frames are not left suspended.
+    spinUntil([] { return false; }, 200);
 }
 
 } // namespace
