@@ -390,3 +390,40 @@ TEST_F(SettingsControlsTest, APressNearTheIdInsideTheRegionCopiesItAndOutsideNev
     EXPECT_EQ(notice(), "");
     EXPECT_EQ(cardPresses, 1);
 }
+
+// ------------------------------------------------------------------------- heading and switch
+
+TEST_F(SettingsControlsTest, TheSwitchShowsTheGivenValueAndOnlyReportsTheClick)
+{
+    auto *heading = new SectionHeading("Thông báo", base);
+    EXPECT_EQ(heading->text(), "THÔNG BÁO");
+    EXPECT_EQ(heading->font().pixelSize(), 12);
+
+    QList<bool> asked;
+    auto *row = new SwitchRow(
+        "set-notifications", QIcon(), "Thông báo", "Khi có tin nhắn mới", false, [&](bool on) { asked << on; }, base);
+    row->resize(360, 68);
+    row->show();
+    QTest::mouseClick(row, Qt::LeftButton);
+    EXPECT_EQ(asked, QList<bool>({true}));
+    EXPECT_FALSE(row->value()); // the server's answer sets it, not the click
+    row->setValue(true);
+    QTest::mouseClick(row, Qt::LeftButton);
+    EXPECT_EQ(asked, QList<bool>({true, false}));
+
+    row->setOnChange({}); // no action: disabled, the value still shown
+    EXPECT_FALSE(row->isEnabled());
+    EXPECT_TRUE(row->value());
+    QTest::mouseClick(row, Qt::LeftButton);
+    EXPECT_EQ(asked.size(), 2);
+}
+
+TEST_F(SettingsControlsTest, TheAboutRowShowsTheTextOrTheHintAndFollowsTheAccount)
+{
+    auto *tile = new AboutTile(*state, base);
+    EXPECT_EQ(tile->subtitle(), "");
+    state->setUser(state->user()->withAbout("Thích đọc sách."));
+    state->notifyListeners();
+    EXPECT_EQ(tile->subtitle(), "Thích đọc sách.");
+    EXPECT_EQ(tile->objectName(), "set-about");
+}
