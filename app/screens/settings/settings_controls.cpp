@@ -175,7 +175,7 @@ int paintRowTexts(QPainter &p, const QWidget *row, int x, int right, const QStri
 void paintRowBackground(QPainter &p, const QAbstractButton *row, const DozPalette &palette)
 {
     if (row->underMouse() && row->isEnabled())
-        p.fillRect(row->rect(), rgba(palette.line).lighter(100)), p.fillRect(row->rect(), QColor(128, 128, 128, 18));
+        p.fillRect(row->rect(), QColor(128, 128, 128, row->isDown() ? 36 : 18));
     if (row->hasFocus())
         paintFocusRing(p, QRectF(row->rect()).adjusted(2, 2, -2, -2), 10, palette);
 }
@@ -195,11 +195,6 @@ SectionHeading::SectionHeading(const QString &title, QWidget *parent) : QLabel(p
     setFont(font);
     setContentsMargins(16, 20, 16, 6);
     followPaletteRole(this, &DozPalette::muted);
-}
-
-void SectionHeading::changeEvent(QEvent *event)
-{
-    QLabel::changeEvent(event);
 }
 
 // ------------------------------------------------------------------------------------- switch
@@ -317,7 +312,7 @@ TimePicker::TimePicker(QTime initial, QWidget *parent) : QWidget(parent)
     buttons->addStretch(1);
     auto *cancel = new DozButton(DozButton::Kind::text, doz::tr("Huỷ"), card);
     cancel->setObjectName(QStringLiteral("time-picker-cancel"));
-    auto *ok = new DozButton(DozButton::Kind::filled, doz::tr("OK"), card);
+    auto *ok = new DozButton(DozButton::Kind::filled, doz::tr("Xong"), card);
     ok->setObjectName(QStringLiteral("time-picker-ok"));
     buttons->addWidget(cancel);
     buttons->addWidget(ok);

@@ -34,9 +34,6 @@ class SectionHeading : public QLabel {
     Q_OBJECT
 public:
     explicit SectionHeading(const QString &title, QWidget *parent = nullptr);
-
-protected:
-    void changeEvent(QEvent *event) override;
 };
 
 // A row with an icon, a title, a muted subtitle and a switch. It shows the value it was given
