@@ -182,7 +182,15 @@ TEST_F(PanelTest, ASecondScreenReplacesTheFirstAndOneBackReturnsToTheSettings)
     EXPECT_TRUE(cache->isVisible());
     EXPECT_EQ(frameSize(), QSize(960, 720));
 
-    StoragePanelScope::of(cache)->back();
+    // A click on the dimmed outside is a pop too: it undoes the swap first.
+    QTest::mouseClick(openDialog(), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(settings->isVisible());
+    ASSERT_TRUE(openDialog());
+    scope->open(plainScreen("Dung lượng"));
+    QWidget *shownNow = window->findChild<StorageSettingsPanel *>("storage-panel")->swapped();
+    ASSERT_TRUE(shownNow);
+
+    StoragePanelScope::of(shownNow)->back();
     EXPECT_TRUE(settings->isVisible());
     ASSERT_TRUE(openDialog()); // one entry only: back at the settings, still open
     EXPECT_FALSE(openDialog()->hasLocalHistory());

@@ -278,8 +278,10 @@ TEST_F(SettingsControlsTest, EscapeClosesAnEmptyDialogAtOnceAndAsksBeforeDroppin
     ASSERT_TRUE(openDialog());
     EXPECT_EQ(find<QLineEdit>("pw-new")->text(), "nửa chừng");
 
-    escape();
+    // A click outside the card is refused the same way: it asks.
+    QTest::mouseClick(openDialog(), Qt::LeftButton, {}, QPoint(5, 5));
     doz::test::spinOnce();
+    ASSERT_TRUE(find<ConfirmDialog>("confirm-dialog"));
     click("confirm-ok");
     EXPECT_FALSE(doz::test::await(std::move(typed)));
     EXPECT_FALSE(openDialog());
