@@ -338,6 +338,7 @@ TEST_F(SettingsControlsTest, TheChipWritesThePickedTimeWithTwoDigitsAndABadValue
     EXPECT_EQ(find<QSpinBox>("time-picker-hour")->value(), 22);
     EXPECT_EQ(find<QSpinBox>("time-picker-minute")->value(), 30);
     EXPECT_EQ(find<TimePicker>("time-picker")->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(find<QLabel>("time-picker-title")->text(), "Từ");
     find<QSpinBox>("time-picker-hour")->setValue(7);
     find<QSpinBox>("time-picker-minute")->setValue(5);
     EXPECT_EQ(find<QSpinBox>("time-picker-minute")->text(), "05");

@@ -273,7 +273,7 @@ protected:
 
 } // namespace
 
-TimePicker::TimePicker(QTime initial, QWidget *parent) : QWidget(parent)
+TimePicker::TimePicker(const QString &title, QTime initial, QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("time-picker"));
     setCursor(Qt::PointingHandCursor);
@@ -281,7 +281,7 @@ TimePicker::TimePicker(QTime initial, QWidget *parent) : QWidget(parent)
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(card);
-    auto *column = cardColumn(card, doz::tr("Chọn giờ"), QStringLiteral("time-picker-title"));
+    auto *column = cardColumn(card, title, QStringLiteral("time-picker-title"));
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
     QFont big = font();
@@ -327,9 +327,9 @@ TimePicker::TimePicker(QTime initial, QWidget *parent) : QWidget(parent)
     });
 }
 
-QCoro::Task<std::optional<QTime>> TimePicker::pick(QWidget *context, QTime initial)
+QCoro::Task<std::optional<QTime>> TimePicker::pick(QWidget *context, QString title, QTime initial)
 {
-    auto *picker = new TimePicker(initial);
+    auto *picker = new TimePicker(title, initial);
     auto *route = new DialogRoute(context, picker, [picker](const QSize &area) {
         const int w = std::max(1, std::min(300, area.width() - 32));
         const int h = std::max(1, std::min(picker->sizeHint().height(), area.height() - 32));
@@ -384,7 +384,7 @@ std::optional<QTime> TimeChip::parse(const QString &value)
 
 QCoro::Task<> TimeChip::_pick(QPointer<TimeChip> self, QTime at)
 {
-    auto pick = TimePicker::pick(self, at);
+    auto pick = TimePicker::pick(self, self->toolTip(), at);
     const std::optional<QTime> picked = co_await pick;
     if (!picked || !self)
         co_return;

@@ -60,17 +60,17 @@ private:
     std::function<void(bool)> _onChange;
 };
 
-// The in-app 24-hour time picker (hour and minute), the pointer cursor over it. Completes with
-// the picked time, or none when cancelled.
+// The in-app 24-hour time picker (hour and minute) under a title, the pointer cursor over it.
+// Completes with the picked time, or none when cancelled.
 class TimePicker : public QWidget {
     Q_OBJECT
 public:
-    static QCoro::Task<std::optional<QTime>> pick(QWidget *context, QTime initial);
+    static QCoro::Task<std::optional<QTime>> pick(QWidget *context, QString title, QTime initial);
     QSpinBox *hour() const { return _hour; }
     QSpinBox *minute() const { return _minute; }
 
 private:
-    TimePicker(QTime initial, QWidget *parent = nullptr);
+    TimePicker(const QString &title, QTime initial, QWidget *parent = nullptr);
     QSpinBox *_hour;
     QSpinBox *_minute;
 };
