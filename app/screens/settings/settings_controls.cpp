@@ -17,7 +17,10 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QFontMetrics>
 #include <QPainterPath>
+#include <QPixmap>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTextLayout>
