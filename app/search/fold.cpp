@@ -6,6 +6,7 @@
 #include <QMutexLocker>
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <array>
 
 namespace doz {
@@ -56,19 +57,42 @@ inline int writeFold(char32_t c, std::uint16_t v, char16_t *out)
     return 2;
 }
 
-bool isOneCodePoint(const QString &s)
+bool isOneCodePoint(QStringView s)
 {
     return s.size() == 1
            || (s.size() == 2 && QChar::isHighSurrogate(s[0].unicode()) && QChar::isLowSurrogate(s[1].unicode()));
 }
 
-bool matches(const QString &word, const QString &query)
+// A query word ready for matching: a one-code-point word matches only an equal word, a longer one
+// every word it begins; an empty one nothing.
+struct QueryWord {
+    QueryWord() = default;
+    explicit QueryWord(const QString &word)
+        : units(reinterpret_cast<const char16_t *>(word.utf16())), size(word.size()), single(isOneCodePoint(word))
+    {
+    }
+
+    bool matches(QStringView word) const
+    {
+        // Most words differ in their first unit; that test comes first and costs no call.
+        if (size == 0 || word.size() < size || word.utf16()[0] != units[0])
+            return false;
+        if (single && word.size() != size)
+            return false;
+        return std::equal(units + 1, units + size, word.utf16() + 1);
+    }
+
+    const char16_t *units = nullptr;
+    qsizetype size = 0;
+    bool single = false;
+};
+
+QVarLengthArray<QueryWord, 8> prepare(const QStringList &words)
 {
-    if (query.isEmpty())
-        return false;
-    if (isOneCodePoint(query))
-        return word == query;
-    return word.startsWith(query);
+    QVarLengthArray<QueryWord, 8> out;
+    for (const QString &w : words)
+        out.append(QueryWord(w));
+    return out;
 }
 
 bool isGapSpace(char16_t c)
@@ -112,30 +136,46 @@ bool WordSpans::next(WordSpan &span)
 {
     const qsizetype n = _text.size();
     const char16_t *in = _text.utf16();
+    int units;
     while (_pos < n) {
-        int units;
-        char32_t c = codePointAt(in, _pos, n, units);
-        std::uint16_t v = fold_tables::lookup(c);
-        if (v == fold_tables::kSeparator) {
+        const char16_t first = in[_pos];
+        if (first < 128) {
+            if (kAscii[first] == u' ') {
+                ++_pos;
+                continue;
+            }
+        } else if (fold_tables::lookup(codePointAt(in, _pos, n, units)) == fold_tables::kSeparator) {
             _pos += units;
             continue;
         }
+        // A word starts here; its fold is never longer than the rest of the text.
         const qsizetype start = _pos;
-        span.word.resize(0);
-        char16_t buf[2];
-        for (;;) {
-            const int written = writeFold(c, v, buf);
-            span.word.append(reinterpret_cast<const QChar *>(buf), written);
-            _pos += units;
-            if (_pos >= n)
-                break;
-            c = codePointAt(in, _pos, n, units);
-            v = fold_tables::lookup(c);
+        if (_capacity < n - start) {
+            _word = std::make_unique_for_overwrite<char16_t[]>(n - start);
+            _capacity = n - start;
+        }
+        char16_t *const word = _word.get();
+        char16_t *o = word;
+        while (_pos < n) {
+            const char16_t u = in[_pos];
+            if (u < 128) {
+                const char16_t f = kAscii[u];
+                if (f == u' ')
+                    break;
+                *o++ = f;
+                ++_pos;
+                continue;
+            }
+            const char32_t c = codePointAt(in, _pos, n, units);
+            const std::uint16_t v = fold_tables::lookup(c);
             if (v == fold_tables::kSeparator)
                 break;
+            o += writeFold(c, v, o);
+            _pos += units;
         }
-        if (span.word.isEmpty())
+        if (o == word)
             continue; // only dropped marks
+        span.word = QStringView(word, o - word);
         span.start = start;
         span.end = _pos;
         return true;
@@ -149,16 +189,16 @@ QStringList foldWords(QStringView query)
     WordSpans spans(query);
     WordSpan span;
     while (out.size() < kQueryWords && spans.next(span)) {
-        QString word = span.word;
+        const QStringView word = span.word;
         qsizetype units = 0;
         for (int points = 0; points < kWordLimit && units < word.size(); ++points)
             units += QChar::isHighSurrogate(word[units].unicode()) && units + 1 < word.size()
                              && QChar::isLowSurrogate(word[units + 1].unicode())
                          ? 2
                          : 1;
-        word.truncate(units);
-        if (!out.contains(word))
-            out.append(word);
+        const QString cut = word.first(units).toString();
+        if (!out.contains(cut))
+            out.append(cut);
     }
     return out;
 }
@@ -167,13 +207,14 @@ bool hasAll(QStringView text, const QStringList &words)
 {
     if (words.isEmpty())
         return true;
-    QVarLengthArray<bool, 16> found(words.size(), false);
-    qsizetype missing = words.size();
+    const auto query = prepare(words);
+    QVarLengthArray<bool, 8> found(query.size(), false);
+    qsizetype missing = query.size();
     WordSpans spans(text);
     WordSpan span;
     while (missing > 0 && spans.next(span)) {
-        for (qsizetype i = 0; i < words.size(); ++i) {
-            if (!found[i] && matches(span.word, words[i])) {
+        for (qsizetype i = 0; i < query.size(); ++i) {
+            if (!found[i] && query[i].matches(span.word)) {
                 found[i] = true;
                 --missing;
             }
@@ -202,14 +243,15 @@ HighlightRanges highlights(QStringView text, const QStringList &words)
     HighlightRanges out;
     if (words.isEmpty())
         return out;
+    const auto query = prepare(words);
     qsizetype lastStart = -1;
     qsizetype lastEnd = -1;
     WordSpans spans(text);
     WordSpan span;
     while (spans.next(span)) {
         bool lit = false;
-        for (const QString &w : words) {
-            if (matches(span.word, w)) {
+        for (const QueryWord &q : query) {
+            if (q.matches(span.word)) {
                 lit = true;
                 break;
             }

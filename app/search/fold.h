@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <utility>
 
 namespace doz {
@@ -25,10 +26,10 @@ struct Folded {
 // becomes nothing. Offsets are not kept; callers that need them walk WordSpans.
 Folded fold(QStringView text);
 
-// One word of a text: its folded form and where it lies in the unfolded text, in UTF-16 units,
-// end exclusive.
+// One word of a text: its folded form (valid until the walker moves on) and where it lies in the
+// unfolded text, in UTF-16 units, end exclusive.
 struct WordSpan {
-    QString word;
+    QStringView word;
     qsizetype start = 0;
     qsizetype end = 0;
 };
@@ -44,6 +45,9 @@ public:
 private:
     QStringView _text;
     qsizetype _pos = 0;
+    // The current word's fold; sized once for the longest word the rest of the text can hold.
+    std::unique_ptr<char16_t[]> _word;
+    qsizetype _capacity = 0;
 };
 
 // The words of a query: folded, each cut to 32 code points, without repeats, at most 8.

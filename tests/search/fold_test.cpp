@@ -189,6 +189,46 @@ TEST(FoldTables, AgreeWithTheIndexTokenizerOnEveryCodePoint)
     }
 }
 
+// The word walker and fold read text apart (the walker also keeps offsets); on any text their
+// words must agree, and each word must be the fold of the text it covers.
+TEST(WordSpans, AgreeWithFoldOnMixedTexts)
+{
+    const QList<QString> alphabet = {u"a"_qs,
+                                     u"Z"_qs,
+                                     u"9"_qs,
+                                     u" "_qs,
+                                     u"-"_qs,
+                                     u"Đ"_qs,
+                                     u"ộ"_qs,
+                                     u"ß"_qs,
+                                     u"́"_qs,
+                                     u"ͅ"_qs,
+                                     u" "_qs,
+                                     u"あ"_qs,
+                                     cp(0x10400),
+                                     cp(0x1F600),
+                                     QString(QChar(0xD83D)),
+                                     QString(QChar(0xDE00))};
+    quint32 seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int round = 0; round < 2000; ++round) {
+        QString text;
+        const int length = int(next() % 12);
+        for (int i = 0; i < length; ++i)
+            text += alphabet[int(next() % alphabet.size())];
+        QStringList walked;
+        WordSpans spans(text);
+        WordSpan span;
+        while (spans.next(span)) {
+            walked.append(span.word.toString());
+            ASSERT_EQ(span.word.toString(), fold(QStringView(text).sliced(span.start, span.end - span.start)).text)
+                << text.toStdString();
+        }
+        const QStringList folded = fold(text).text.split(u' ', Qt::SkipEmptyParts);
+        ASSERT_EQ(walked, folded) << text.toStdString();
+    }
+}
+
 TEST(FoldWords, CutsCountsAndDropsRepeats)
 {
     EXPECT_EQ(foldWords(u"Hà hà HA"), QStringList{u"ha"_qs});
