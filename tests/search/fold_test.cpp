@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace doz;
@@ -125,8 +126,9 @@ TEST(FoldTables, TheLookupAgreesWithTheTablesForEveryCodePoint)
     }
 }
 
-// Every code point between two letters through the message index's tokenizer: one token where
-// we see a word character, with the same fold; two tokens where we see a separator.
+// Every code point between two letters through the message index's tokenizer, a few thousand at
+// a time: "x<c>x" is one token where we see a word character, two where we see a separator, and
+// each token is what fold makes of it.
 TEST(FoldTables, AgreeWithTheIndexTokenizerOnEveryCodePoint)
 {
     sqlite3 *raw = nullptr;
@@ -136,7 +138,7 @@ TEST(FoldTables, AgreeWithTheIndexTokenizerOnEveryCodePoint)
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_stmt *rawStmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT token, start FROM t WHERE input = ?", -1, &rawStmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT token FROM t WHERE input = ?", -1, &rawStmt, nullptr), SQLITE_OK);
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(rawStmt, sqlite3_finalize);
 
     // The tokenizer reads surrogates and U+FFFE/U+FFFF as U+FFFD; private use is ours to choose.
@@ -144,48 +146,48 @@ TEST(FoldTables, AgreeWithTheIndexTokenizerOnEveryCodePoint)
         return (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF || (c >= 0xE000 && c <= 0xF8FF)
                || (c >= 0xF0000 && c <= 0xFFFFD) || (c >= 0x100000 && c <= 0x10FFFD);
     };
-    // The tokenizer keeps the stroke of Đ and one mark of Ǡ.
-    auto foldDiffers = [](char32_t c) { return c == 0x110 || c == 0x111 || c == 0x1E0 || c == 0x1E1; };
-
-    std::vector<char32_t> points;
-    for (char32_t c = 0; c < 0x110000; ++c)
-        if (!skipped(c))
-            points.push_back(c);
-    constexpr size_t kBatch = 8192;
-    for (size_t first = 0; first < points.size(); first += kBatch) {
-        const size_t last = std::min(points.size(), first + kBatch);
-        QByteArray input;
-        std::vector<int> offsets;
-        for (size_t i = first; i < last; ++i) {
-            offsets.push_back(int(input.size()));
-            input += 'x' + cp(points[i]).toUtf8() + "x ";
-        }
-        std::vector<std::vector<QString>> tokens(offsets.size());
+    // The first difference between the tokenizer's tokens of a batch and ours; empty when none.
+    auto difference = [&](const QString &batch) -> std::string {
+        const QByteArray folded = fold(batch).text.toUtf8();
+        const QByteArray input = batch.toUtf8();
         sqlite3_bind_text(stmt.get(), 1, input.constData(), int(input.size()), SQLITE_STATIC);
-        size_t probe = 0;
-        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-            const int start = sqlite3_column_int(stmt.get(), 1);
-            while (probe + 1 < offsets.size() && offsets[probe + 1] <= start)
-                ++probe;
-            tokens[probe].push_back(
-                QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0))));
+        qsizetype at = 0;
+        std::string found;
+        while (found.empty() && sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            const std::string token(reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0)),
+                                    size_t(sqlite3_column_bytes(stmt.get(), 0)));
+            while (at < folded.size() && folded[at] == ' ')
+                ++at;
+            qsizetype end = folded.indexOf(' ', at);
+            if (end < 0)
+                end = folded.size();
+            const std::string ours = folded.mid(at, end - at).toStdString();
+            if (token != ours)
+                found = "the tokenizer gives \"" + token + "\" where fold gives \"" + ours + "\"";
+            at = end;
         }
         sqlite3_reset(stmt.get());
-        for (size_t i = first; i < last; ++i) {
-            const char32_t c = points[i];
-            const auto &got = tokens[i - first];
-            const QString ours = fold(u'x' + cp(c) + u'x').text;
-            if (ft::lookup(c) == ft::kSeparator) {
-                ASSERT_EQ(got, (std::vector<QString>{u"x"_qs, u"x"_qs})) << std::hex << uint32_t(c);
-            } else {
-                ASSERT_EQ(got.size(), 1u) << std::hex << uint32_t(c);
-                if (!foldDiffers(c)) {
-                    ASSERT_EQ(got[0], ours) << std::hex << uint32_t(c);
-                } else {
-                    EXPECT_NE(got[0], ours) << std::hex << uint32_t(c);
-                }
-            }
+        while (found.empty() && at < folded.size() && folded[at] == ' ')
+            ++at;
+        if (found.empty() && at < folded.size())
+            found = "the tokenizer ends before \"" + folded.mid(at, 40).toStdString() + "\"";
+        return found;
+    };
+
+    QString batch;
+    for (char32_t c = 0; c < 0x110000; ++c) {
+        // The tokenizer keeps the stroke of Đ and one mark of Ǡ: checked apart below.
+        if (skipped(c) || c == 0x110 || c == 0x111 || c == 0x1E0 || c == 0x1E1)
+            continue;
+        batch += u'x' + cp(c) + u"x "_qs;
+        if (batch.size() > 40000 || c == 0x10FFFF) {
+            ASSERT_EQ(difference(batch), "") << "in the batch ending at U+" << std::hex << uint32_t(c);
+            batch.clear();
         }
+    }
+    for (char32_t c : {0x110, 0x111, 0x1E0, 0x1E1}) {
+        EXPECT_EQ(byTables(c).first, Kind::word);
+        EXPECT_NE(difference(u'x' + cp(c) + u'x'), "") << uint32_t(c);
     }
 }
 
