@@ -8,6 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace doz {
 
@@ -238,35 +243,145 @@ bool isHighlightGap(QStringView between)
     return true;
 }
 
-HighlightRanges highlights(QStringView text, const QStringList &words)
-{
+namespace {
+
+// Collects lit words in text order into ranges, joining neighbours across a gap.
+class RangeJoiner {
+public:
+    explicit RangeJoiner(QStringView text) : _text(text) {}
+
+    void add(qsizetype start, qsizetype end)
+    {
+        if (_lastEnd >= 0 && isHighlightGap(_text.sliced(_lastEnd, start - _lastEnd))) {
+            out.last().second = int(end - _lastStart);
+        } else {
+            _lastStart = start;
+            out.append({int(start), int(end - start)});
+        }
+        _lastEnd = end;
+    }
+
     HighlightRanges out;
-    if (words.isEmpty())
-        return out;
-    const auto query = prepare(words);
-    qsizetype lastStart = -1;
-    qsizetype lastEnd = -1;
+
+private:
+    QStringView _text;
+    qsizetype _lastStart = -1;
+    qsizetype _lastEnd = -1;
+};
+
+bool matchesAny(const QVarLengthArray<QueryWord, 8> &query, QStringView word)
+{
+    for (const QueryWord &q : query)
+        if (q.matches(word))
+            return true;
+    return false;
+}
+
+// The text folded unit for unit, so that offsets stay those of the text: a separator is one
+// space per unit, a dropped mark is 0. Returns false (and stops) at the first dropped mark.
+bool foldInPlace(QStringView text, char16_t *out)
+{
+    const qsizetype n = text.size();
+    const char16_t *in = text.utf16();
+    qsizetype i = 0;
+    while (i < n) {
+        const char16_t u = in[i];
+        if (u < 128) {
+            out[i++] = kAscii[u];
+            continue;
+        }
+        int units;
+        const char32_t c = codePointAt(in, i, n, units);
+        const std::uint16_t v = fold_tables::lookup(c);
+        if (v == fold_tables::kDropped)
+            return false;
+        if (v == fold_tables::kSeparator) {
+            out[i] = u' ';
+            out[i + units - 1] = u' ';
+        } else {
+            writeFold(c, v, out + i); // same plane, so as many units as the code point
+        }
+        i += units;
+    }
+    return true;
+}
+
+// Bit j set where the unit at j is a space; units from width on count as spaces.
+quint64 spaceMask(const char16_t *p, int width)
+{
+    quint64 mask = width == 64 ? 0 : ~quint64(0) << width;
+    for (int j = 0; j < width; ++j)
+        mask |= quint64(p[j] == u' ') << j;
+    return mask;
+}
+
+quint64 spaceMask64(const char16_t *p)
+{
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi16(0x20);
+    quint64 mask = 0;
+    for (int j = 0; j < 64; j += 16) {
+        const __m128i a = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j)), space);
+        const __m128i b = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j + 8)), space);
+        mask |= quint64(unsigned(_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << j;
+    }
+    return mask;
+#else
+    return spaceMask(p, 64);
+#endif
+}
+
+// The walk as written: every word of the text, folded.
+HighlightRanges highlightsByWords(QStringView text, const QVarLengthArray<QueryWord, 8> &query)
+{
+    RangeJoiner joiner(text);
     WordSpans spans(text);
     WordSpan span;
-    while (spans.next(span)) {
-        bool lit = false;
-        for (const QueryWord &q : query) {
-            if (q.matches(span.word)) {
-                lit = true;
-                break;
-            }
+    while (spans.next(span))
+        if (matchesAny(query, span.word))
+            joiner.add(span.start, span.end);
+    return joiner.out;
+}
+
+} // namespace
+
+HighlightRanges highlights(QStringView text, const QStringList &words)
+{
+    if (words.isEmpty() || text.isEmpty())
+        return {};
+    const auto query = prepare(words);
+    // The same result without visiting every word: the text folded unit for unit, word starts found
+    // sixty-four units at a time, and only words that begin like a query word read whole. A text
+    // with dropped marks has words whose fold is shorter than they are; it takes the plain walk.
+    const qsizetype n = text.size();
+    QVarLengthArray<char16_t, 1024> folded(n);
+    char16_t *f = folded.data();
+    if (!foldInPlace(text, f))
+        return highlightsByWords(text, query);
+    QVarLengthArray<char16_t, 8> firstUnits;
+    for (const QueryWord &q : query)
+        if (q.size > 0)
+            firstUnits.append(q.units[0]);
+    RangeJoiner joiner(text);
+    quint64 previousTop = 1; // the text's start counts as a separator before it
+    for (qsizetype block = 0; block < n; block += 64) {
+        const int width = int(std::min<qsizetype>(64, n - block));
+        const quint64 separators = width == 64 ? spaceMask64(f + block) : spaceMask(f + block, width);
+        quint64 starts = ~separators & ((separators << 1) | previousTop);
+        previousTop = separators >> 63;
+        while (starts) {
+            const qsizetype start = block + std::countr_zero(starts);
+            starts &= starts - 1;
+            if (std::find(firstUnits.begin(), firstUnits.end(), f[start]) == firstUnits.end())
+                continue;
+            qsizetype end = start + 1;
+            while (end < n && f[end] != u' ')
+                ++end;
+            if (matchesAny(query, QStringView(f + start, end - start)))
+                joiner.add(start, end);
         }
-        if (!lit)
-            continue;
-        if (lastEnd >= 0 && isHighlightGap(text.sliced(lastEnd, span.start - lastEnd))) {
-            out.last().second = int(span.end - lastStart);
-        } else {
-            lastStart = span.start;
-            out.append({int(span.start), int(span.end - span.start)});
-        }
-        lastEnd = span.end;
     }
-    return out;
+    return joiner.out;
 }
 
 size_t qHash(const FindHighlight &highlight, size_t seed)

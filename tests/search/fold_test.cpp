@@ -294,6 +294,52 @@ TEST(Highlights, LightWholeWordsAndJoinAcrossSpacesAndOneJoiner)
         EXPECT_EQ(highlights(c.text, c.words), c.ranges) << c.text.toStdString();
 }
 
+// Highlights as the rules read, word by word: the reference for the quicker search highlights does.
+HighlightRanges highlightsByRule(const QString &text, const QStringList &words)
+{
+    auto matches = [](QStringView word, const QString &q) {
+        if (q.isEmpty())
+            return false;
+        const bool single = q.size() == 1 || (q.size() == 2 && q[0].isHighSurrogate() && q[1].isLowSurrogate());
+        return single ? word == q : word.startsWith(q);
+    };
+    HighlightRanges out;
+    qsizetype lastEnd = -1;
+    WordSpans spans(text);
+    WordSpan span;
+    while (spans.next(span)) {
+        if (std::none_of(words.begin(), words.end(), [&](const QString &q) { return matches(span.word, q); }))
+            continue;
+        if (lastEnd >= 0 && isHighlightGap(QStringView(text).sliced(lastEnd, span.start - lastEnd)))
+            out.last().second = int(span.end - out.last().first);
+        else
+            out.append({int(span.start), int(span.end - span.start)});
+        lastEnd = span.end;
+    }
+    return out;
+}
+
+TEST(Highlights, AgreeWithTheRulesOnLongMixedTexts)
+{
+    const QList<QString> alphabet = {u"a"_qs, u"b"_qs,  u"H"_qs, u"à"_qs, u"Đ"_qs,     u" "_qs, u" "_qs,
+                                     u"-"_qs, u", "_qs, u" "_qs, u"ß"_qs, cp(0x10400), u"😀"_qs, QString(QChar(0xD83D)),
+                                     u"́"_qs};
+    const QStringList queries[] = {{u"a"_qs},     {u"ab"_qs, u"d"_qs}, {u"ha"_qs, u"ß"_qs},
+                                   {cp(0x10428)}, {u"b"_qs, u""_qs},   {u"da"_qs, u"ba"_qs, u"aa"_qs}};
+    quint32 seed = 777;
+    auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int round = 0; round < 3000; ++round) {
+        QString text;
+        const int length = int(next() % 200);
+        // Every other text without dropped marks, so that both ways through are taken.
+        const int letters = round % 2 ? int(alphabet.size()) : int(alphabet.size()) - 1;
+        for (int i = 0; i < length; ++i)
+            text += alphabet[int(next() % letters)];
+        const QStringList &words = queries[next() % std::size(queries)];
+        ASSERT_EQ(highlights(text, words), highlightsByRule(text, words)) << text.toStdString();
+    }
+}
+
 TEST(FindHighlight, EqualityAndHashFollowWordsAndCurrent)
 {
     const FindHighlight a({u"xin"_qs, u"chao"_qs}, false);
