@@ -1,5 +1,6 @@
 // Search folding: folding a long Vietnamese text against lower-casing it with Qt, and a cold
 // highlight of two query words against folding the same text.
+#include "median_recorder.h"
 #include "search/fold.h"
 
 #include <QCoreApplication>
@@ -9,8 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
 #include <vector>
 
 using namespace doz;
@@ -79,37 +78,17 @@ void BM_FoldTen(benchmark::State &state)
 }
 BENCHMARK(BM_FoldTen)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps the median processor time per iteration of each benchmark.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.aggregate_name == "median")
-                perIteration[r.run_name.function_name] = r.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> perIteration;
-};
-
-void goal(const char *name, double part, double whole, double limit)
-{
-    const double ratio = whole > 0 ? part / whole : 0;
-    const bool pass = part > 0 && whole > 0 && ratio <= limit;
-    std::printf("goal: %s %.2f x limit %g %s\n", name, ratio, limit, pass ? "pass" : "miss");
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    Recorder recorder;
+    doz::bench::MedianRecorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
-    goal("fold_vs_tolower", recorder.perIteration["BM_Fold"], recorder.perIteration["BM_ToLower"], 4);
-    goal("highlights_vs_fold", recorder.perIteration["BM_Highlights"], recorder.perIteration["BM_FoldTen"], 3);
+    doz::bench::ratioGoal("fold_vs_tolower", recorder.perIteration["BM_Fold"], recorder.perIteration["BM_ToLower"], 4);
+    doz::bench::ratioGoal("highlights_vs_fold", recorder.perIteration["BM_Highlights"],
+                          recorder.perIteration["BM_FoldTen"], 3);
     return 0;
 }
