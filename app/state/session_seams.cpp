@@ -22,7 +22,7 @@ QCoro::Task<> SessionState::_showPendingTexts(qint64)
     co_return;
 }
 
-QCoro::Task<> SessionState::_sendOwed()
+QCoro::Task<> SessionState::_sendOwed(bool, bool)
 {
     co_return;
 }
