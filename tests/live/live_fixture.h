@@ -94,6 +94,8 @@ protected:
     ~LiveTest() override
     {
         // Refreshes of the chat list end (the closed origin refuses them) before the test does.
+        for (int i = 0; i < 3; ++i)
+            spinOnce();
         spinUntil([this] { return api->inFlightCount() == 0; }, 2000);
         spinOnce();
     }
