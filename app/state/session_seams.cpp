@@ -24,6 +24,7 @@ QCoro::Task<> SessionState::_showPendingTexts(qint64)
 
 QCoro::Task<> SessionState::_sendOwed(bool, bool)
 {
+    ++owedSends;
     co_return;
 }
 

@@ -54,6 +54,7 @@ public:
     const Pending &lastTeardown() const { return _teardownFinish; }
     int updateChecks = 0; // checks asked (tests, diagnostics)
     int storageLoads = 0;
+    int owedSends = 0; // owed-draft sends asked
 
     // Restores the stored session; runs once, later callers join that run.
     QCoro::Task<> boot();

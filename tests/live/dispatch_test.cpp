@@ -217,6 +217,12 @@ TEST_F(DispatchTest, ReadMarksNeverGoDownAndUnreadCountsFollowTheLatestEvent)
     EXPECT_FALSE(asked("clearNotifications chat:100"));
     read(12, 6, 0);
     EXPECT_TRUE(asked("clearNotifications chat:100"));
+    // A stale read raises the marks but keeps the unread count.
+    own().took(SyncMark{"e", 20});
+    live().onEvent(
+        QJsonObject{{"type", "read"}, {"bot_id", kBot}, {"read_id", 14}, {"unread", 9}, {"pts", 20}, {"pts_count", 1}});
+    EXPECT_EQ(chats().readId(kBot), 14);
+    EXPECT_EQ(chats().unread(kBot), 0);
     const qint64 edited = *chats().editedAt(kBot);
     live().onEvent(QJsonObject{{"type", "bot_read"}, {"bot_id", kBot}, {"read_id", 11}});
     EXPECT_EQ(chats().peerReadId(kBot), 11);
@@ -310,14 +316,27 @@ TEST_F(DispatchTest, ANodeChangesOnlyTheChatsItServes)
     EXPECT_TRUE(asked("event prefs"));
 }
 
-TEST_F(DispatchTest, TheGreetingWaitsForOwedDraftsAndOnlyInItsSession)
+TEST_F(DispatchTest, TheGreetingSendsOwedDraftsFirstAndThenReachesTheSync)
 {
+    const auto hello = [this](qint64 pts) {
+        live().onEvent(QJsonObject{{"type", "hello"}, {"sync", QJsonObject{{"epoch", "e"}, {"pts", pts}}}});
+    };
     own().took(SyncMark{"e", 4});
-    state->_session().prefs._owedDrafts.insert(kBot, {"base", "mine"});
-    live().onEvent(QJsonObject{{"type", "hello"}, {"sync", QJsonObject{{"epoch", "e"}, {"pts", 4}}}});
+    hello(4);
+    EXPECT_EQ(state->session().owedSends, 0);
     EXPECT_TRUE(state->origins().recoveryCalls.contains("retryOlder"));
+
+    state->_session().prefs._owedDrafts.insert(kBot, {"base", "mine"});
     live().onEvent(QJsonObject{{"type", "hello"}});
     ASSERT_TRUE(spinUntil([this] { return own().unsupported(); }));
+    EXPECT_EQ(state->session().owedSends, 1);
+
+    // Signed out: the greeting does nothing.
+    await(state->session()._forget());
+    live().onEvent(QJsonObject{{"type", "hello"}});
+    spinOnce();
+    EXPECT_EQ(state->session().owedSends, 1);
+    EXPECT_FALSE(state->sync()._syncFor(QString()).unsupported());
 }
 
 TEST_F(DispatchTest, TheChangeMapsGoWithTheSessionAndTheCounterStays)
