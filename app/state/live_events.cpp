@@ -29,6 +29,7 @@
 #include <QSet>
 
 #include <exception>
+#include <initializer_list>
 
 namespace doz {
 
