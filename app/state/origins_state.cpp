@@ -153,7 +153,8 @@ QString OriginsState::_homeOf(qint64 chatId) const
 
 bool OriginsState::_owns(qint64 chatId, const QString &origin) const
 {
-    if (isGroupChat(chatId))
+    // Groups and the Saved chat live on the own origin only.
+    if (isGroupChat(chatId) || _app.chatsState().isSaved(chatId))
         return origin.isEmpty();
     if (!_s()._homes.contains(chatId)) {
         bool listed = false;

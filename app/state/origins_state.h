@@ -67,8 +67,8 @@ public:
     // The watched node origins, in the order of their first watch.
     QStringList watching() const;
 
-    // Whether an origin may change a chat: a group only from the own origin, a chat with no home
-    // and no row from any origin, any other chat only from its home.
+    // Whether an origin may change a chat: a group or the Saved chat only from the own origin, a
+    // chat with no home and no row from any origin, any other chat only from its home.
     bool _owns(qint64 chatId, const QString &origin) const;
     // Frames of node sockets; those of the own socket go straight to the live events.
     void onNodeEvent(const QJsonObject &frame, const QString &origin);

@@ -300,10 +300,12 @@ TEST_F(DispatchTest, ANodeChangesOnlyTheChatsItServes)
     state->_session().origins._homes.insert(served, kNode);
     live().onEvent(messageFrame(liveMessage(homed, 5)), kNode);
     live().onEvent(messageFrame(liveMessage(group, 5)), kNode);
+    live().onEvent(messageFrame(liveMessage(kMe, 5, false)), kNode);
     live().onEvent(QJsonObject{{"type", "read"}, {"bot_id", homed}, {"read_id", 3}, {"unread", 0}}, kNode);
     live().onEvent(QJsonObject{{"type", "prefs"}, {"settings", QJsonObject()}}, kNode);
     EXPECT_FALSE(chats().hasWindow(homed));
     EXPECT_FALSE(chats().hasWindow(group));
+    EXPECT_FALSE(chats().hasWindow(kMe)) << "the Saved chat lives on the own origin";
     EXPECT_EQ(chats().readId(homed), 0);
     EXPECT_TRUE(notes.isEmpty());
     EXPECT_TRUE(live().seamCalls.isEmpty());
