@@ -48,6 +48,24 @@ qint64 ChatsState::readId(qint64 chatId) const
     return _s()._readIds.value(chatId);
 }
 
+qint64 ChatsState::peerReadId(qint64 chatId) const
+{
+    return _s()._peerReadIds.value(chatId);
+}
+
+qint64 ChatsState::totalUnread() const
+{
+    qint64 total = 0;
+    for (qint64 count : _s()._unread)
+        total += count;
+    return total;
+}
+
+bool ChatsState::isSaved(qint64 chatId) const
+{
+    return _app.user() && _app.user()->id == chatId;
+}
+
 QCoro::Task<> ChatsState::refreshChats(std::optional<QString> only)
 {
     auto check = _app.guard(SessionGuard::account);
@@ -96,12 +114,6 @@ QCoro::Task<> ChatsState::_refreshNode(QString origin)
         sync.failed(QStringLiteral("chats"), [this, origin] { return refreshChats(origin); });
     else
         sync.succeeded(QStringLiteral("chats"));
-}
-
-void ChatsState::_sawReads(qint64 chatId, const ReadState &read)
-{
-    _s()._readIds.insert(chatId, read.readId);
-    _s()._unread.insert(chatId, read.unread);
 }
 
 } // namespace doz

@@ -6,6 +6,8 @@
 #include "keyring/local_store.h"
 #include "net/live_socket.h"
 #include "net/live_socket_api.h"
+#include "models/chat_summary.h"
+#include "state/live_events.h"
 #include "state/chats_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
@@ -43,7 +45,7 @@ void OriginsState::_openHomeSocket()
     // At most one home socket: an older one goes before this session's opens.
     _closeHomeSocket();
     _s()._socketStarted = true;
-    auto onFrame = _app.guarded([this](const QJsonObject &frame) { onEvent(frame); });
+    auto onFrame = _app.guarded([this](const QJsonObject &frame) { _app.live().onEvent(frame); });
     auto onState = _app.guarded([this](bool up) { onOriginSocket(QString(), up); });
     auto onSuspect = _app.guarded([this](bool suspect) { _socketSuspect(QString(), suspect); });
     _s()._socket = new LiveSocket(socketOriginOf(*_app.api), onFrame, onState, onSuspect, {}, &_app);
@@ -125,16 +127,6 @@ QCoro::Task<> OriginsState::loadServers()
     detach(_app._localStore->write(_serversKey(), text), "servers write");
 }
 
-void OriginsState::onEvent(const QJsonObject &frame, const QString &from)
-{
-    // Every frame is judged by its origin's sync first, whatever its type.
-    _app.sync()._syncFor(from).event(frame);
-    if (frame.value(QLatin1String("type")).toString() == QLatin1String("hello") && from.isEmpty() && _app.user()) {
-        detach(_retryOlder(), "older history");
-        _app.sync()._syncFor(from).hello(frame);
-    }
-}
-
 void OriginsState::onOriginSocket(const QString &origin, bool up)
 {
     if (!origin.isEmpty())
@@ -157,6 +149,25 @@ void OriginsState::_socketSuspect(const QString &origin, bool suspect)
 QString OriginsState::_homeOf(qint64 chatId) const
 {
     return _s()._homes.value(chatId);
+}
+
+bool OriginsState::_owns(qint64 chatId, const QString &origin) const
+{
+    // Groups and the Saved chat live on the own origin only.
+    if (isGroupChat(chatId) || _app.chatsState().isSaved(chatId))
+        return origin.isEmpty();
+    if (!_s()._homes.contains(chatId)) {
+        bool listed = false;
+        for (const ChatSummary &row : _app.chatsState().chats()) {
+            if (row.chat.id == chatId) {
+                listed = true;
+                break;
+            }
+        }
+        if (!listed)
+            return true;
+    }
+    return _homeOf(chatId) == origin;
 }
 
 Api &OriginsState::_node(const QString &origin)
@@ -250,7 +261,7 @@ void OriginsState::onNodeEvent(const QJsonObject &frame, const QString &origin)
         _app.sync()._syncFor(origin).hello(frame);
         return;
     }
-    onEvent(frame, origin);
+    _app.live().onEvent(frame, origin);
 }
 
 void OriginsState::onNodeSocket(const QString &origin, bool up)

@@ -67,8 +67,10 @@ public:
     // The watched node origins, in the order of their first watch.
     QStringList watching() const;
 
-    // Frames of the own socket (from "") and of node sockets.
-    void onEvent(const QJsonObject &frame, const QString &from = QString());
+    // Whether an origin may change a chat: a group or the Saved chat only from the own origin, a
+    // chat with no home and no row from any origin, any other chat only from its home.
+    bool _owns(qint64 chatId, const QString &origin) const;
+    // Frames of node sockets; those of the own socket go straight to the live events.
     void onNodeEvent(const QJsonObject &frame, const QString &origin);
     // A node socket came up or went down.
     void onNodeSocket(const QString &origin, bool up);

@@ -51,6 +51,16 @@ const PrefsFields &PrefsState::_s() const
     return _app.sessionData().prefs;
 }
 
+bool PrefsState::isMuted(qint64 chatId) const
+{
+    const QString mode = _s()._prefs.chats.value(chatId).mute;
+    if (mode == QLatin1String("always"))
+        return true;
+    if (mode == QLatin1String("night"))
+        return settings().isNight(_app._clock().toLocalTime());
+    return false;
+}
+
 const Prefs &PrefsState::prefs() const
 {
     return _s()._prefs;

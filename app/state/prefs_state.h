@@ -36,6 +36,8 @@ public:
     bool prefsLoaded() const;
     // The settings in force: the server's, with the device-kept voice keys over them.
     UserSettings settings() const;
+    // The chat's mute: "always", or "night" while the local time lies in the settings' night window.
+    bool isMuted(qint64 chatId) const;
     // Preferences when loaded, else the device copy of the account's language, else the device's.
     QString languageInForce() const;
     // "zazazid.language." + the signed-in account's id ("" when signed out).

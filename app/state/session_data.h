@@ -79,6 +79,8 @@ struct PrefsFields {
     bool voicesFailed = false;
     SharedRun<Done> _prefsLoad;
     SharedRun<Done> _voicesLoad;
+    // Drafts the server has not accepted yet: chat id -> (last common text, own text).
+    QHash<qint64, std::pair<QString, QString>> _owedDrafts;
     bool operator==(const PrefsFields &) const = default;
 };
 
@@ -137,6 +139,12 @@ struct ChatsFields {
     QHash<qint64, BotInfo> bots; // the bot directory
     QSet<qint64> botChats;
     std::optional<SavedInfo> _savedInfo;
+    qint64 _savedGeneration = 0;  // moved by every change of the Saved summary
+    qint64 _savedCountedUpTo = 0; // the newest message id the loaded Saved summary counts
+    // Chat change numbers of the chats' last live edit and removal (the counter outlives sessions).
+    QHash<qint64, qint64> _editedAt;
+    QHash<qint64, qint64> _removedAt;
+    bool _refreshAsked = false; // a chat list refresh is queued for the end of this event-loop turn
     bool operator==(const ChatsFields &) const = default;
 };
 

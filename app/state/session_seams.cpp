@@ -22,8 +22,9 @@ QCoro::Task<> SessionState::_showPendingTexts(qint64)
     co_return;
 }
 
-QCoro::Task<> SessionState::_sendOwed()
+QCoro::Task<> SessionState::_sendOwed(bool, bool)
 {
+    ++owedSends;
     co_return;
 }
 

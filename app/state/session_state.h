@@ -54,6 +54,7 @@ public:
     const Pending &lastTeardown() const { return _teardownFinish; }
     int updateChecks = 0; // checks asked (tests, diagnostics)
     int storageLoads = 0;
+    int owedSends = 0; // owed-draft sends asked
 
     // Restores the stored session; runs once, later callers join that run.
     QCoro::Task<> boot();
@@ -107,7 +108,9 @@ public:
 
     // Entry points of later parts of the session (each does the least for now).
     QCoro::Task<> _showPendingTexts(qint64 accountId);
-    QCoro::Task<> _sendOwed();
+    // Sends the drafts owed to the server (ask: wait for the preferences first; share: tell the
+    // account's other devices).
+    QCoro::Task<> _sendOwed(bool ask = false, bool share = false);
     void _cancelPendingSends();
     QCoro::Task<> _forgetVoice();
     QCoro::Task<> forgetAllNotifications();

@@ -6,6 +6,7 @@
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
+#include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
 #include "state/session_data.h"
@@ -45,7 +46,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
       _storeBinding(std::make_unique<StoreBinding>(*this)), _preferences(std::make_unique<PrefsState>(*this)),
       _home(std::make_unique<HomeState>(*this)), _origins(std::make_unique<OriginsState>(*this)),
       _sync(std::make_unique<SyncState>(*this)), _chatsState(std::make_unique<ChatsState>(*this)),
-      _blocks(std::make_unique<BlocksState>(*this))
+      _blocks(std::make_unique<BlocksState>(*this)), _live(std::make_unique<LiveEvents>(*this))
 {
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.

@@ -38,6 +38,7 @@ class OriginsState;
 class ChatsState;
 class BlocksState;
 class SyncState;
+class LiveEvents;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -94,6 +95,7 @@ public:
     SyncState &sync() const { return *_sync; }
     ChatsState &chatsState() const { return *_chatsState; }
     BlocksState &blocks() const { return *_blocks; }
+    LiveEvents &live() const { return *_live; }
 
     // The session generation: moved only by the teardown, never reset.
     int generation() const { return _generation; }
@@ -154,6 +156,7 @@ private:
     std::unique_ptr<SyncState> _sync;
     std::unique_ptr<ChatsState> _chatsState;
     std::unique_ptr<BlocksState> _blocks;
+    std::unique_ptr<LiveEvents> _live;
 };
 
 } // namespace doz

@@ -334,9 +334,7 @@ bool StoreBinding::_bootFromStore(const store::StoreBoot &boot, qint64 userId, c
         _app._session().chats.bots.insert(row.chat.id, row.chat);
         if (!row.chat.isGroup && !row.chat.isPerson && !row.chat.isSaved)
             _app._session().chats.botChats.insert(row.chat.id);
-        _app._session().chats._readIds.insert(row.chat.id, row.read.readId);
-        _app._session().chats._peerReadIds.insert(row.chat.id, row.read.botReadId);
-        _app._session().chats._unread.insert(row.chat.id, row.read.unread);
+        _app.chatsState()._sawReads(row.chat.id, row.read);
     }
     _recorder->setLoading(false);
 

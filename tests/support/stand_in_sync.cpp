@@ -8,8 +8,30 @@ namespace doz::test {
 
 QJsonObject StandInSync::push(const QString &type, Fault fault, qint64 count)
 {
+    return push(type, QJsonObject(), fault, count);
+}
+
+QJsonObject StandInSync::pushMessage(qint64 chatId, qint64 id, const QString &text, bool fromBot,
+                                     std::optional<qint64> unread, Fault fault)
+{
+    QJsonObject message{{"id", id},
+                        {"bot_id", chatId},
+                        {"sender", fromBot ? "bot" : "user"},
+                        {"text", text},
+                        {"date", Clock::current().nowMs() / 1000}};
+    QJsonObject keys{{"message", message}};
+    if (unread)
+        keys.insert("unread", *unread);
+    return push(QStringLiteral("message"), keys, fault);
+}
+
+QJsonObject StandInSync::push(const QString &type, const QJsonObject &keys, Fault fault, qint64 count)
+{
     _pts += count;
-    const QJsonObject frame{{"type", type}, {"pts", _pts}, {"pts_count", count}};
+    QJsonObject frame = keys;
+    frame.insert("type", type);
+    frame.insert("pts", _pts);
+    frame.insert("pts_count", count);
     if (fault == withhold) {
         _withheld.append(frame);
         return frame;

@@ -8,7 +8,8 @@
 //   StandInSync sync(server, "e", 10);
 //   sync.push("message");                       // pts 11
 //   sync.push("message", StandInSync::withhold); // pts 12 never arrives
-//   sync.hello();                               // {"type": "hello", "sync": {"epoch": "e", "pts": 12}}
+//   sync.pushMessage(100, 7, "hi");            // pts 13: a bot's message in chat 100
+//   sync.hello();                               // {"type": "hello", "sync": {"epoch": "e", "pts": 13}}
 
 #include "support/stand_in.h"
 
@@ -29,6 +30,12 @@ public:
     // The next change of the origin: pts moves by count and the frame goes out with the fault
     // (a reordered frame goes out right after the next push). Returns the frame.
     QJsonObject push(const QString &type, Fault fault = none, qint64 count = 1);
+    // The same with the frame's own keys ("message", "unread", "bot_id" ...).
+    QJsonObject push(const QString &type, const QJsonObject &keys, Fault fault = none, qint64 count = 1);
+    // A new message of a chat as the server sends it: {"type": "message", "message": {...}} with
+    // the chat's unread count when given.
+    QJsonObject pushMessage(qint64 chatId, qint64 id, const QString &text, bool fromBot = true,
+                            std::optional<qint64> unread = std::nullopt, Fault fault = none);
     // {"type": "hello"} with the origin's mark under "sync", or without it.
     void hello(bool withSync = true);
     // A new numbering from pts.

@@ -7,6 +7,7 @@
 #include "base/await_gate.h"
 #include "base/detach.h"
 #include "state/chats_state.h"
+#include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
@@ -138,10 +139,10 @@ TEST_F(SessionSyncTest, TheOwnHelloReachesTheOwnSync)
 {
     ServerSync &sync = state->sync()._syncFor(QString());
     sync.took(SyncMark{"e", 10});
-    state->origins().onEvent(QJsonObject{{"type", "hello"}});
+    state->live().onEvent(QJsonObject{{"type", "hello"}});
     EXPECT_TRUE(sync.unsupported());
     EXPECT_TRUE(state->origins().recoveryCalls.contains("retryOlder"));
-    state->origins().onEvent(liveFrame(10), QStringLiteral("https://other.example"));
+    state->live().onEvent(liveFrame(10), QStringLiteral("https://other.example"));
     EXPECT_FALSE(state->sync()._syncFor(QStringLiteral("https://other.example")).mark());
 }
 

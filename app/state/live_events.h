@@ -1,0 +1,101 @@
+#pragma once
+
+// The live events concern: every JSON frame a live socket receives ends in onEvent, which takes
+// the verdict of the origin's sync, checks that the origin may change what the frame is about,
+// and applies it: the greeting, new and edited messages (echoes, read marks, the desktop
+// notification, the merge), and the read-mark events. Other frame types go to the members that
+// their parts fill.
+
+#include "home/home_tabs.h"
+#include "models/chat_message.h"
+#include "state/concern.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+// One desktop notification of an incoming message.
+struct MessageNote {
+    QString title;
+    QString body;
+    QString id; // "chat:" + the chat id
+    QString avatarId;
+    QString avatarKey;
+    bool silent = false;
+    std::function<void()> onClick;
+};
+
+class LiveEvents : public QObject, public StateConcern {
+    Q_OBJECT
+public:
+    explicit LiveEvents(AppState &app);
+
+    // How long a greeting waits for owed drafts to reach the server.
+    static constexpr qint64 kOwedWaitMs = 5'000;
+
+    // Applies one frame; from: the origin of the socket that delivered it ("" = the own origin).
+    void onEvent(const QJsonObject &frame, const QString &from = QString());
+
+    // Shows a desktop notification; the desktop's notify unless replaced (tests).
+    std::function<void(const MessageNote &note)> notifyMessage;
+    // The main window is visible and focused; the window presence unless replaced (tests).
+    std::function<bool()> pageActive;
+    // While "people_notifications" is off: every chat but the Saved one that is a person chat or
+    // that the home files under people.
+    bool _peopleQuiet(qint64 chatId) const;
+    // The message of the last notification raised for each chat; lives as long as the state.
+    const QHash<qint64, qint64> &lastNotified() const { return _lastNotified; }
+
+    // The steps this concern asks of parts that are not bound yet, in order (tests, diagnostics):
+    // notifications, pending sends, people, voice, typing, calls and the other event types.
+    QStringList seamCalls;
+    void _clearNotifications(const QList<qint64> &chatIds);
+    void _dropGoneNotes(qint64 chatId, const QSet<qint64> &ids);
+    void _maybeAskNotify();
+    void _acknowledgePendingText(const ChatMessage &message);
+    void _peerAnswered(qint64 chatId);
+    // Whether the voice queue claims an own message as the echo of a sent voice message.
+    bool _voiceEchoed(const ChatMessage &message);
+    // The one-line quote of a voice or audio message.
+    std::optional<QString> _voiceQuote(const ChatMessage &message) const;
+    void _voiceChatMessage(const ChatMessage &message, bool edited);
+    void _endVoiceChatFor(qint64 chatId);
+    void _typingEnded(qint64 chatId);
+    void _callsFrame(const QJsonObject &frame);
+    void _callFrame(const QJsonObject &frame);
+    void _roomFrame(const QJsonObject &frame);
+    // Typing, deletions, chats, people, settings, bots and the other types of the table.
+    void _otherEvent(const QString &type, const QJsonObject &frame, const QString &from, bool stale);
+
+signals:
+    // Every "message" event's message (the forward picker's copy watcher reads it).
+    void newMessages(const doz::ChatMessage &message);
+    // A group member read up to a message (the seen-by list reads it).
+    void peerReads(qint64 chatId, qint64 upTo);
+
+private:
+    void _dispatch(const QString &type, const QJsonObject &frame, const QString &from, bool stale);
+    void _hello(const QJsonObject &frame, const QString &from);
+    QCoro::Task<> _helloAfterOwed(QJsonObject frame, QString from);
+    void _message(const QJsonObject &frame, const QString &from, bool stale, bool edit);
+    bool _alreadyHeld(const ChatMessage &message) const;
+    void _notify(const ChatMessage &message);
+    void _read(const QJsonObject &frame, const QString &from, bool stale);
+    void _botRead(const QJsonObject &frame, const QString &from);
+    void _groupSeen(const QJsonObject &frame, const QString &from);
+
+    QHash<qint64, qint64> _lastNotified;
+};
+
+} // namespace doz

@@ -1,0 +1,250 @@
+// The one merge of every message that reaches the state object: the chat's loaded window (or the
+// newer messages held aside while the window shows older history), the device store, and the
+// chat's row in the chat list or the Saved chat's summary.
+
+#include "state/chats_state.h"
+
+#include "api/api.h"
+#include "base/detach.h"
+#include "models/chat_message.h"
+#include "models/chat_summary.h"
+#include "state/session_data.h"
+#include "state/state.h"
+#include "state/store_binding.h"
+#include "store/device_store.h"
+#include "store/store_recorder.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSet>
+
+#include <algorithm>
+#include <utility>
+
+namespace doz {
+
+namespace {
+
+// Window order: confirmed messages by id, then staged ones by date.
+bool windowBefore(const ChatMessage &a, const ChatMessage &b)
+{
+    if (a.pending != b.pending)
+        return !a.pending;
+    if (a.pending)
+        return a.date < b.date;
+    return a.id < b.id;
+}
+
+qint64 editDateOf(const ChatMessage &message)
+{
+    return message.editDate.value_or(0);
+}
+
+qsizetype indexOfId(const QList<ChatMessage> &window, qint64 id)
+{
+    for (qsizetype i = 0; i < window.size(); ++i) {
+        if (window[i].id == id)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+void ChatsState::_upsert(const ChatMessage &original, bool isEdit, std::optional<QString> src)
+{
+    ChatsFields &s = _s();
+    const qint64 chat = original.botId;
+    if (original.isPerson)
+        _app.api->people->insert(chat);
+    const QSet<std::pair<qint64, qint64>> &keptOut = _app.sessionData().store._keptOutKeys;
+    if (keptOut.contains({chat, original.id}))
+        return; // a deleted message never comes back
+
+    ChatMessage message = original;
+    if (message.reply && !message.reply->hidden && keptOut.contains({chat, message.reply->id}))
+        message.reply = ReplyRef::makeDeleted(message.reply->id);
+
+    StoreBinding &binding = _app.storeBinding();
+    if (src && !message.pending && !dynamic_cast<store::NoDeviceStore *>(binding._store.get()))
+        binding.recorder().put(chat, *src, message.toJson(), message.date.toMSecsSinceEpoch());
+
+    auto found = s._windows.find(chat);
+    if (found != s._windows.end()) {
+        const qsizetype at = indexOfId(*found, message.id);
+        if (at >= 0 && editDateOf((*found)[at]) > editDateOf(message))
+            return; // an older copy never replaces a newer edit
+    } else {
+        found = s._windows.insert(chat, {});
+    }
+    QList<ChatMessage> &window = *found;
+
+    if (isEdit) {
+        for (ChatMessage &quoting : window) {
+            if (!quoting.reply || quoting.reply->id != message.id || quoting.reply->hidden || quoting.reply->deleted)
+                continue;
+            const QString name = message.from ? message.from->name : quoting.reply->name;
+            quoting.reply = ReplyRef::fromMessage(message, name);
+        }
+    }
+
+    const qsizetype at = indexOfId(window, message.id);
+    const bool saved = isSaved(chat);
+    if (at < 0 && !message.pending && s._hasNewer.value(chat)) {
+        auto &held = s._heldNewer[chat];
+        const bool heldBefore = held.contains(message.id);
+        held.insert(message.id, {++s._heldCount, message});
+        const bool moveToTop = saved ? (!isEdit && !heldBefore) : true;
+        _summarise(message, moveToTop);
+        return;
+    }
+    if (at < 0) {
+        // In at its sorted place: live messages nearly always belong at the end.
+        const auto place = std::upper_bound(window.begin(), window.end(), message, windowBefore);
+        window.insert(place, message);
+    } else {
+        window[at] = message;
+    }
+    const bool isNew = at < 0;
+    _summarise(message, saved ? isNew && !isEdit : isNew);
+    binding._scheduleCacheWrite();
+}
+
+void ChatsState::_summarise(const ChatMessage &message, bool moveToTop)
+{
+    ChatsFields &s = _s();
+    const qint64 chat = message.botId;
+    if (isSaved(chat)) {
+        ++s._savedGeneration;
+        _summaryChanged(chat);
+        const bool counted = moveToTop && !message.pending && message.id > s._savedCountedUpTo;
+        SavedInfo info = s._savedInfo.value_or(SavedInfo{});
+        if (counted) {
+            info.count += 1;
+            info.bytes += message.file ? message.file->size : 0;
+        }
+        const std::optional<ChatMessage> &last = info.lastMessage;
+        if (!last || last->pending || message.pending || message.id >= last->id)
+            info.lastMessage = message;
+        s._savedInfo = std::move(info);
+        _app.notifyListeners();
+        return;
+    }
+
+    // A chat list refresh or a difference already running must not undo this.
+    _chatEdited(chat);
+    qsizetype row = -1;
+    for (qsizetype i = 0; i < s._chats.size(); ++i) {
+        if (s._chats[i].chat.id == chat) {
+            row = i;
+            break;
+        }
+    }
+    if (row < 0) {
+        const auto known = s.bots.constFind(chat);
+        if (known == s.bots.cend()) {
+            if (!_restoredStaged(message))
+                _refreshChatsSoon();
+        } else {
+            ChatSummary added;
+            added.chat = *known;
+            added.lastMessage = message;
+            s._chats.prepend(std::move(added));
+            if (known->isPerson && known->person && known->person->partial)
+                _refreshChatsSoon();
+        }
+    } else {
+        ChatSummary &current = s._chats[row];
+        const bool older = current.lastMessage && !message.pending && message.id < current.lastMessage->id;
+        if (!older) {
+            current.lastMessage = message;
+            if (moveToTop && row > 0)
+                s._chats.move(row, 0);
+        }
+    }
+    _app.notifyListeners();
+}
+
+void ChatsState::_sent(const ChatMessage &message, std::optional<QString> src)
+{
+    const qint64 chat = message.botId;
+    _sawReads(chat, ReadState{message.id, 0, 0});
+    if (!src && isSaved(chat))
+        src = QString();
+    _upsert(message, false, std::move(src));
+}
+
+void ChatsState::_summaryChanged(qint64 chatId)
+{
+    _app.storeBinding()._summaryChanged(chatId);
+}
+
+std::optional<ChatMessage> ChatsState::_withoutRecalled(qint64 chatId, const std::optional<ChatMessage> &message) const
+{
+    const QSet<std::pair<qint64, qint64>> &keptOut = _app.sessionData().store._keptOutKeys;
+    if (!message || !keptOut.contains({chatId, message->id}))
+        return message;
+    const auto window = _s()._windows.constFind(chatId);
+    if (window == _s()._windows.cend())
+        return std::nullopt;
+    for (auto it = window->crbegin(); it != window->crend(); ++it) {
+        if (!keptOut.contains({chatId, it->id}))
+            return *it;
+    }
+    return std::nullopt;
+}
+
+qint64 ChatsState::_newestKnown(qint64 chatId) const
+{
+    qint64 newest = 0;
+    const auto consider = [&newest](const ChatMessage &message) {
+        if (!message.pending)
+            newest = std::max(newest, message.id);
+    };
+    for (const ChatMessage &message : _s()._windows.value(chatId))
+        consider(message);
+    if (isSaved(chatId)) {
+        if (_s()._savedInfo && _s()._savedInfo->lastMessage)
+            consider(*_s()._savedInfo->lastMessage);
+    } else {
+        for (const ChatSummary &row : _s()._chats) {
+            if (row.chat.id == chatId && row.lastMessage)
+                consider(*row.lastMessage);
+        }
+    }
+    for (const auto &held : _s()._heldNewer.value(chatId))
+        consider(held.second);
+    return newest;
+}
+
+const std::optional<SavedInfo> &ChatsState::saved() const
+{
+    return _s()._savedInfo;
+}
+
+qint64 ChatsState::savedGeneration() const
+{
+    return _s()._savedGeneration;
+}
+
+void ChatsState::_refreshChatsSoon()
+{
+    if (_s()._refreshAsked)
+        return;
+    _s()._refreshAsked = true;
+    ++listRefreshes;
+    // Every message of an unknown chat asks; one refresh at the end of the turn answers them all.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), _app.guarded([this] {
+        _s()._refreshAsked = false;
+        detach(refreshChats(), "chat list refresh");
+    }),
+                              Qt::QueuedConnection);
+}
+
+bool ChatsState::_restoredStaged(const ChatMessage &) const
+{
+    return false;
+}
+
+} // namespace doz
