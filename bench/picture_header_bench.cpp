@@ -1,6 +1,7 @@
 // Reading a picture's kind and size from its first bytes, and walking a JPEG's first scan,
 // against a full decode of the same bytes. Goals: the header costs under a hundredth of a decode;
 // the scan walk at most twice the decode of the same JPEG.
+#include "median_recorder.h"
 #include "media/picture_size.h"
 
 #include <QBuffer>
@@ -12,8 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
 
 using namespace doz;
 
@@ -99,27 +98,6 @@ void BM_DecodeJpeg(benchmark::State &state)
 }
 BENCHMARK(BM_DecodeJpeg)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 
-// Keeps the median processor time per iteration of each benchmark.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.aggregate_name == "median")
-                perIteration[r.run_name.function_name] = r.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> perIteration;
-};
-
-void goal(const char *name, double part, double whole, double limit)
-{
-    const double ratio = whole > 0 ? part / whole : 0;
-    const bool pass = part > 0 && whole > 0 && ratio <= limit;
-    std::printf("goal: %s %.4f x limit %g %s\n", name, ratio, limit, pass ? "pass" : "miss");
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -130,10 +108,12 @@ int main(int argc, char **argv)
         std::printf("picture_header_bench: the JPEG or WebP image plugin is missing\n");
         return 1;
     }
-    Recorder recorder;
+    doz::bench::MedianRecorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
-    goal("picture_header_vs_decode", recorder.perIteration["BM_Headers"], recorder.perIteration["BM_DecodeAll"], 0.01);
-    goal("jpeg_scan_vs_decode", recorder.perIteration["BM_JpegScan"], recorder.perIteration["BM_DecodeJpeg"], 2);
+    doz::bench::ratioGoal("picture_header_vs_decode", recorder.perIteration["BM_Headers"],
+                          recorder.perIteration["BM_DecodeAll"], 0.01, 4);
+    doz::bench::ratioGoal("jpeg_scan_vs_decode", recorder.perIteration["BM_JpegScan"],
+                          recorder.perIteration["BM_DecodeJpeg"], 2, 4);
     return 0;
 }

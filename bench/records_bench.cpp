@@ -1,6 +1,7 @@
 // Reading a history page of 50 messages into records, against parsing the same bytes into
 // Qt's JSON values alone. Goal: the records cost at most twice the bare parse.
 #include "models/chat_message.h"
+#include "median_recorder.h"
 #include "models/json_read.h"
 
 #include <QJsonArray>
@@ -9,8 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
 
 using namespace doz;
 
@@ -121,36 +120,16 @@ void BM_Records(benchmark::State &state)
 }
 BENCHMARK(BM_Records)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps the median processor time per iteration of each benchmark; processor time rather than
-// wall time, so that other work on a shared machine disturbs the ratio less.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.aggregate_name == "median")
-                perIteration[r.run_name.function_name] = r.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> perIteration;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    Recorder recorder;
+    doz::bench::MedianRecorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
     const double raw = recorder.perIteration["BM_RawParse"];
     const double records = recorder.perIteration["BM_Records"];
-    if (raw <= 0 || records <= 0) {
-        std::printf("goal: records_vs_raw_parse 0 x limit 2.0 miss\n");
-        return 1;
-    }
-    const double ratio = records / raw;
-    std::printf("goal: records_vs_raw_parse %.2f x limit 2.0 %s\n", ratio, ratio <= 2.0 ? "pass" : "miss");
-    return 0;
+    doz::bench::ratioGoal("records_vs_raw_parse", records, raw, 2.0);
+    return raw > 0 && records > 0 ? 0 : 1;
 }

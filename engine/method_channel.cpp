@@ -108,7 +108,9 @@ QCoro::Task<QVariant> MethodChannel::invokeMethod(QString method, QVariant argum
     std::exception_ptr failure;
     QVariant answer;
     try {
-        answer = copied(co_await handler(method, sent));
+        auto handled = handler(method, sent);
+        const QVariant result = co_await std::move(handled);
+        answer = copied(result);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -6,7 +6,6 @@
 #include "base/await_gate.h"
 #include "api/raw_upload_client.h"
 
-#include <QHttpMultiPart>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QNetworkAccessManager>
@@ -227,7 +226,7 @@ QNetworkReply *Api::_start(OutgoingRequest &out, RawUploadClient *client)
     // A write goes out once. The usual client sends a request again on its own when a kept-alive
     // connection closes before the answer (one click, two sign-ins); writes therefore go through
     // the client that opens one connection per request and never repeats one.
-    if (!client && !out.multipart && out.method != "GET" && out.method != "HEAD") {
+    if (!client && out.method != "GET" && out.method != "HEAD") {
         client = findChild<RawUploadClient *>(QStringLiteral("writes"), Qt::FindDirectChildrenOnly);
         if (!client) {
             client = new RawUploadClient(this);
@@ -237,11 +236,7 @@ QNetworkReply *Api::_start(OutgoingRequest &out, RawUploadClient *client)
     if (client)
         return client->send(out);
     QNetworkReply *reply;
-    if (out.multipart) {
-        reply = _http->sendCustomRequest(out.request, out.method, out.multipart);
-        out.multipart->setParent(reply);
-        out.multipart = nullptr;
-    } else if (out.body) {
+    if (out.body) {
         reply = _http->sendCustomRequest(out.request, out.method, *out.body);
     } else {
         reply = _http->sendCustomRequest(out.request, out.method);
@@ -263,7 +258,6 @@ QCoro::Task<ApiReply> Api::_headers(RequestBuilder build, ApiHeaderOptions optio
     QPointer<QNetworkReply> reply;
     if (!combined.fired())
         reply = _start(out, options.client);
-    delete out.multipart; // only left when nothing was sent
 
     Gate gate;
     QList<QMetaObject::Connection> connections;

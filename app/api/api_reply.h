@@ -14,7 +14,6 @@
 
 #include <qcoro/qcorotask.h>
 
-class QHttpMultiPart;
 class QNetworkReply;
 
 namespace doz {
@@ -28,8 +27,7 @@ std::optional<QByteArray> headerValue(const HeaderList &headers, QByteArrayView 
 struct OutgoingRequest {
     QNetworkRequest request;
     QByteArray method = "GET";
-    std::optional<QByteArray> body;      // raw body, none for no body
-    QHttpMultiPart *multipart = nullptr; // taken over by the send
+    std::optional<QByteArray> body; // raw body, none for no body
     // Raw uploads only: called with the end offset of every 256 KiB slice handed to the connection.
     std::function<void(qint64)> onBytesSent;
 };

@@ -2,11 +2,11 @@
 #include "api/api.h"
 
 #include "l10n/l10n.h"
+#include "api/multipart_body.h"
 #include "api/raw_upload_client.h"
 #include "files/incoming_file.h"
 
 #include <QFile>
-#include <QHttpMultiPart>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -67,34 +67,7 @@ QString packWaveformText(const QList<int> &samples)
     return QString::fromLatin1(bytes.toBase64());
 }
 
-// Quoted-string form for a multipart part header; a line break or quote cannot end the header early.
-QByteArray quotedName(const QString &name)
-{
-    QByteArray out = name.toUtf8();
-    out.replace('\\', "\\\\").replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
-    return '"' + out + '"';
-}
-
-QHttpPart textPart(const char *name, const QString &value)
-{
-    QHttpPart part;
-    part.setRawHeader("Content-Disposition", QByteArray("form-data; name=\"") + name + '"');
-    part.setBody(value.toUtf8());
-    return part;
-}
-
-QHttpPart filePart(const char *name, const QString &fileName, const QString &type)
-{
-    QHttpPart part;
-    part.setRawHeader("Content-Disposition",
-                      QByteArray("form-data; name=\"") + name + "\"; filename=" + quotedName(fileName));
-    const bool typed = type.contains(QLatin1Char('/')) && !type.contains(QLatin1Char('\r'))
-                       && !type.contains(QLatin1Char('\n'));
-    part.setRawHeader("Content-Type", typed ? type.toUtf8() : QByteArray("application/octet-stream"));
-    return part;
-}
-
-OutgoingRequest multipartPost(const QUrl &url, const HeaderList &auth, QHttpMultiPart *multipart)
+OutgoingRequest multipartPost(const QUrl &url, const HeaderList &auth, MultipartBody multipart)
 {
     OutgoingRequest out;
     out.request = QNetworkRequest(url);
@@ -102,7 +75,8 @@ OutgoingRequest multipartPost(const QUrl &url, const HeaderList &auth, QHttpMult
     for (const auto &[name, value] : auth)
         out.request.setRawHeader(name, value);
     out.method = "POST";
-    out.multipart = multipart;
+    out.body = multipart.finish();
+    out.request.setRawHeader("Content-Type", multipart.contentType());
     return out;
 }
 
@@ -187,18 +161,15 @@ QCoro::Task<QList<QJsonObject>> Api::sendFiles(qint64 chatId, QList<std::shared_
         const bool sendClientId = clientId && (isPerson(chatId) || chatId < -kGroupIdBase);
         const QUrl url = _u(chatPath(chatId) + "/files");
         auto headersTask = _headers([=](const AbortSignal &) {
-            auto *multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-            multipart->append(textPart("caption", caption));
+            MultipartBody multipart;
+            multipart.addText("caption", caption);
             if (replyTo)
-                multipart->append(textPart("reply_to", QString::number(*replyTo)));
+                multipart.addText("reply_to", QString::number(*replyTo));
             if (sendClientId)
-                multipart->append(textPart("client_id", *clientId));
-            for (qsizetype i = 0; i < files.size(); ++i) {
-                QHttpPart part = filePart("file", files.at(i)->name(), files.at(i)->mime());
-                part.setBody(contents.at(i));
-                multipart->append(part);
-            }
-            return multipartPost(url, auth, multipart);
+                multipart.addText("client_id", *clientId);
+            for (qsizetype i = 0; i < files.size(); ++i)
+                multipart.addFile("file", files.at(i)->name(), files.at(i)->mime(), contents.at(i));
+            return multipartPost(url, auth, std::move(multipart));
         });
         ApiReply reply = co_await std::move(headersTask);
         auto readTask = _read(reply, true);
@@ -226,28 +197,29 @@ QCoro::Task<QJsonObject> Api::sendVoice(qint64 chatId, VoiceUpload voice)
     auto sending = reportingNoConnection([&]() -> QCoro::Task<RawResponse> {
         auto passTask = _passBeforeWrite();
         const HeaderList auth = co_await std::move(passTask);
-        if (!QFile::exists(voice.filePath))
+        // A voice clip is small: read whole, it goes out as one body that is never sent twice.
+        QFile file(voice.filePath);
+        if (!file.open(QIODevice::ReadOnly))
             throw unreadableFile();
+        const QByteArray clip = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            throw unreadableFile();
+        file.close();
         const QUrl url = _u(chatPath(chatId) + "/voice");
         auto headersTask = _headers(
             [=](const AbortSignal &) {
-                auto *multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-                multipart->append(textPart("duration_ms", QString::number(voice.durationMs)));
-                multipart->append(textPart("voice_mode", voice.voiceMode ? QStringLiteral("1") : QStringLiteral("0")));
-                multipart->append(textPart("auto_text", voice.autoText ? QStringLiteral("1") : QStringLiteral("0")));
+                MultipartBody multipart;
+                multipart.addText("duration_ms", QString::number(voice.durationMs));
+                multipart.addText("voice_mode", voice.voiceMode ? QStringLiteral("1") : QStringLiteral("0"));
+                multipart.addText("auto_text", voice.autoText ? QStringLiteral("1") : QStringLiteral("0"));
                 if (!voice.waveform.isEmpty())
-                    multipart->append(textPart("waveform", packWaveformText(voice.waveform)));
+                    multipart.addText("waveform", packWaveformText(voice.waveform));
                 if (voice.replyTo)
-                    multipart->append(textPart("reply_to", QString::number(*voice.replyTo)));
+                    multipart.addText("reply_to", QString::number(*voice.replyTo));
                 if (!voice.clientId.isEmpty())
-                    multipart->append(textPart("client_id", voice.clientId));
-                auto *file = new QFile(voice.filePath, multipart);
-                if (!file->open(QIODevice::ReadOnly))
-                    throw unreadableFile();
-                QHttpPart part = filePart("file", voice.fileName, voice.mediaType);
-                part.setBodyDevice(file); // streamed from the file
-                multipart->append(part);
-                return multipartPost(url, auth, multipart);
+                    multipart.addText("client_id", voice.clientId);
+                multipart.addFile("file", voice.fileName, voice.mediaType, clip);
+                return multipartPost(url, auth, std::move(multipart));
             },
             {.abortTrigger = voice.abort});
         ApiReply reply = co_await std::move(headersTask);
@@ -355,11 +327,9 @@ QCoro::Task<QString> Api::uploadAvatar(QByteArray picture, std::optional<qint64>
         const HeaderList auth = co_await std::move(passTask);
         const QUrl url = _u(_avatarPath(botId, groupChatId));
         auto headersTask = _headers([=](const AbortSignal &) {
-            auto *multipart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-            QHttpPart part = filePart("photo", QStringLiteral("avatar.png"), QString());
-            part.setBody(picture);
-            multipart->append(part);
-            return multipartPost(url, auth, multipart);
+            MultipartBody multipart;
+            multipart.addFile("photo", QStringLiteral("avatar.png"), QString(), picture);
+            return multipartPost(url, auth, std::move(multipart));
         });
         ApiReply reply = co_await std::move(headersTask);
         auto readTask = _read(reply, true);

@@ -422,6 +422,20 @@ QCoro::Task<> AccountsState::changePassword(QString current, QString next)
         _app.notifyListeners();
 }
 
+QCoro::Task<> AccountsState::saveAbout(QString text)
+{
+    const SessionGuard guard = _app.guard(SessionGuard::account);
+    QString stored;
+    {
+        auto request = _app.api->putAbout(text);
+        stored = co_await request;
+    }
+    if (!guard || !_app.user())
+        co_return;
+    _app.setUser(_app.user()->withAbout(stored));
+    _app.notifyListeners();
+}
+
 // --- Bot consent ----------------------------------------------------------------------------------
 
 ConsentRecords &AccountsState::_consents()

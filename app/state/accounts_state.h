@@ -88,6 +88,9 @@ public:
     QCoro::Task<> deleteAccount(QString password);
     QCoro::Task<> _deleteAccount(QString password);
     QCoro::Task<> changePassword(QString current, QString next);
+    // Stores the account's about text as given (untrimmed); the signed-in account takes the
+    // server's stored text when the same account is still signed in. Failures reach the caller.
+    QCoro::Task<> saveAbout(QString text);
     // Whether a bot chat needs the user's consent before the bot may read messages. Never fails:
     // a server that does not answer in 5 s counts as no consent needed, asked again next time.
     QCoro::Task<bool> consentNeeded(qint64 chatId);

@@ -508,21 +508,29 @@ QCoro::Task<> SessionState::_prepareSignIn()
 
 QCoro::Task<> SessionState::signIn(QString username, QString password)
 {
+    auto signingIn = _signInWith([this, username = std::move(username),
+                                  password = std::move(password)] { return _app.api->login(username, password); },
+                                 false);
+    co_await signingIn;
+}
+
+QCoro::Task<> SessionState::_signInWith(std::function<QCoro::Task<Account>()> ask, bool newAccount)
+{
     QPointer<AppState> self(&_app); // the token's save is noted whatever the session
     auto prepare = _prepareSignIn();
     auto check = _app.guard(); // the session the preparing teardown began
     co_await prepare;
     if (!check)
         co_return;
-    auto login = _app.api->login(std::move(username), std::move(password));
-    const Account account = co_await login;
+    auto asking = ask();
+    const Account account = co_await asking;
     if (!self)
         co_return;
     auto kept = noteSessionKept();
     co_await kept;
     if (!self)
         co_return;
-    auto after = _afterSignIn(account, check, false);
+    auto after = _afterSignIn(account, check, newAccount);
     co_await after;
 }
 
@@ -557,23 +565,12 @@ QCoro::Task<> SessionState::_afterSignIn(Account account, SessionGuard check, bo
 
 QCoro::Task<> SessionState::signUp(QString username, QString password, QString name, bool acceptedTerms)
 {
-    QPointer<AppState> self(&_app); // the token's save is noted whatever the session
-    auto prepare = _prepareSignIn();
-    auto check = _app.guard(); // the session the preparing teardown began
-    co_await prepare;
-    if (!check)
-        co_return;
-    auto registered = _app.api->registerAccount(std::move(username), std::move(password), std::move(name),
-                                                acceptedTerms);
-    const Account account = co_await registered;
-    if (!self)
-        co_return;
-    auto kept = noteSessionKept();
-    co_await kept;
-    if (!self)
-        co_return;
-    auto after = _afterSignIn(account, check, true);
-    co_await after;
+    auto signingUp = _signInWith(
+        [this, username = std::move(username), password = std::move(password), name = std::move(name), acceptedTerms] {
+            return _app.api->registerAccount(username, password, name, acceptedTerms);
+        },
+        true);
+    co_await signingUp;
 }
 
 // --- Sign-out ----------------------------------------------------------------------------------

@@ -71,6 +71,9 @@ public:
     QCoro::Task<> signUp(QString username, QString password, QString name, bool acceptedTerms);
     QCoro::Task<> _prepareSignIn();
     // Stops at once when the session of check (the one the sign-in's teardown began) ended.
+    // The road of both: the teardown of what was, the server's account by ask, the token noted, then
+    // the entry.
+    QCoro::Task<> _signInWith(std::function<QCoro::Task<Account>()> ask, bool newAccount);
     QCoro::Task<> _afterSignIn(Account account, SessionGuard check, bool newAccount);
     // The user's sign-out.
     QCoro::Task<> signOut();

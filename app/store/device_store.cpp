@@ -107,9 +107,6 @@ QCoro::Task<> NoDeviceStore::drop()
 
 namespace {
 
-// How long quitting waits for a worker to close its file.
-constexpr int kQuitWaitMs = 5000;
-
 // The worker's request port: lives on the worker thread and hands each message to the host.
 class StorePort : public QObject {
 public:
@@ -230,12 +227,25 @@ void IsolateDeviceStore::closeNow()
             continue;
         }
         const SessionPtr s = _sessions.begin()->second;
-        if (!s->thread->wait(QDeadlineTimer(kQuitWaitMs))) {
-            // A statement that does not end must not hang the quit: leave the worker to the end of
-            // the process (the write-ahead log keeps the file whole) and keep nothing of it.
+        if (!s->thread->wait(QDeadlineTimer(_quitWaitMs))) {
+            // A statement that does not end must not hang the quit: leave the worker to finish on
+            // its own (the write-ahead log keeps the file whole) and keep nothing of it. Should the
+            // process live on, the worker frees itself once it ends.
             zlog(QStringLiteral("store"), QStringLiteral("worker still busy at quit"));
             s->heard->store(false);
             s->reaped = true;
+            StoreThread *thread = std::exchange(s->thread, nullptr);
+            StorePort *port = std::exchange(s->port, nullptr);
+            QObject::disconnect(thread, nullptr, this, nullptr);
+            auto freeWorker = [thread, port, freed = std::make_shared<bool>(false)] {
+                if (std::exchange(*freed, true))
+                    return;
+                delete port; // its thread has ended: nothing runs on it any more
+                thread->deleteLater();
+            };
+            connect(thread, &QThread::finished, thread, freeWorker);
+            if (thread->isFinished()) // it ended between the wait and the connection
+                freeWorker();
             _sessionGone(s);
             _sessions.erase(s->serial);
             continue;

@@ -163,13 +163,18 @@ public:
     QCoro::Task<> wipe() override;
     QCoro::Task<> drop() override;
 
-    // Flushes and closes at once, blocking until every worker has ended (application quit). The
-    // store can be opened again afterwards.
+    // Flushes and closes at once, blocking until every worker has ended (application quit), at most
+    // the quit wait per worker: one still busy after it is left to finish on its own. The store can
+    // be opened again afterwards.
     void closeNow();
+    // How long closeNow waits for each worker; 5 s unless a test shortens it.
+    void setQuitWaitMs(int ms) { _quitWaitMs = ms; }
 
 private:
     struct Session;
     using SessionPtr = std::shared_ptr<Session>;
+
+    int _quitWaitMs = 5000;
 
     QCoro::Task<std::optional<StoreBoot>> _start(std::optional<QString> legacyJsonPath);
     QCoro::Task<> _close(bool deleteFiles);

@@ -121,6 +121,32 @@ TEST(ApiSends, FileFieldsAndTheClientIdRule)
     EXPECT_EQ(server.requests().size(), before);
 }
 
+TEST(ApiSends, MultipartSendsGoOutOnceWhenTheirKeptAliveConnectionCloses)
+{
+    StandIn server;
+    server.on("GET", "/api/v1/me").json(200, QJsonObject{{"id", 1}});
+    server.on("POST", "/api/v1/*").reset();
+    TestApi api(QUrl(server.origin()));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("clip.m4a");
+    QFile clip(path);
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.write(QByteArray(1000, 'a'));
+    clip.close();
+    const Api::VoiceUpload voice{.durationMs = 900, .fileName = "v.m4a", .mediaType = "audio/mp4", .filePath = path};
+
+    const auto once = [&](const char *name, const QString &target, auto send) {
+        SCOPED_TRACE(name);
+        await(api._get("/api/v1/me")); // a kept-alive connection to the server now exists
+        const ApiException e = apiError(send());
+        EXPECT_EQ(e.status, 0);
+        EXPECT_EQ(server.requests("POST", target).size(), 1);
+    };
+    once("files", "/api/v1/chats/2/files", [&] { return api.sendFiles(2, {memoryFile("a.png", 3)}, "cap"); });
+    once("voice", "/api/v1/chats/2/voice", [&] { return api.sendVoice(2, voice); });
+    once("avatar", "/api/v1/me/avatar", [&] { return api.uploadAvatar("PNG", std::nullopt, std::nullopt); });
+}
+
 TEST(ApiSends, GroupWithoutTheFeatureIsRefused)
 {
     StandIn server;

@@ -7,6 +7,7 @@
 #include "cache/chat_cache_io.h"
 #include "store/device_store.h"
 #include "support/test_helpers.h"
+#include "base/debug_log.h"
 #include "base/safe_file.h"
 
 #include <sys/stat.h>
@@ -191,6 +192,35 @@ TEST_F(Store, TheLastChangesLandWhenTheStoreGoes)
     store.reset(); // nothing waited for the worker before this
     Db db(path);
     EXPECT_EQ(ids(db, 1), "1 2");
+}
+
+QStringList g_printed;
+
+TEST_F(Store, AQuitLeavesAWorkerThatStaysBusyPastTheQuitWait)
+{
+    ASSERT_TRUE(open());
+    store->setQuitWaitMs(50); // stands for the 5 s of a real quit
+    faults->holdApplies(true);
+    store->send(batch({1}));
+    ASSERT_TRUE(doz::test::spinUntil([&] { return faults->holding(); }));
+    g_printed.clear();
+    doz::setDebugPrintSink([](const QString &line) { g_printed << line; });
+
+    store->closeNow(); // returns although the worker is still inside its statement
+    doz::setDebugPrintSink(nullptr);
+    EXPECT_EQ(store->state(), StoreState::off);
+    EXPECT_EQ(g_printed, QStringList{"zazazid: store: worker still busy at quit"});
+    EXPECT_TRUE(faults->holding());
+
+    // The worker finishes its batch later and frees itself; nothing of it reaches the store.
+    QSignalSpy states(store.get(), &DeviceStore::stateChanged);
+    faults->holdApplies(false);
+    ASSERT_TRUE(doz::test::spinUntil([] { return !threadNames().contains("zazazid-store"); }));
+    doz::test::spinOnce();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(states.count(), 0);
+    ASSERT_TRUE(open()); // and the store opens again
+    EXPECT_EQ(stored(), "1");
 }
 
 TEST_F(Store, WipeRemovesEveryOriginAndAccount)

@@ -7,6 +7,7 @@
 #include "store/store_host.h"
 #include "store/store_sql.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -53,6 +54,20 @@ public:
         return _evictions;
     }
 
+    // While held, a try to apply waits on the worker thread until released (a statement that does
+    // not end).
+    void holdApplies(bool held)
+    {
+        std::lock_guard lock(_m);
+        _held = held;
+        _changed.notify_all();
+    }
+    bool holding()
+    {
+        std::lock_guard lock(_m);
+        return _holding;
+    }
+
     void request(const QString &op) override
     {
         std::lock_guard lock(_m);
@@ -61,7 +76,10 @@ public:
     }
     void apply(const StoreBatch &batch) override
     {
-        std::lock_guard lock(_m);
+        std::unique_lock lock(_m);
+        _holding = _held;
+        _changed.wait(lock, [this] { return !_held; });
+        _holding = false;
         ++_tries;
         if (!_apply.empty()) {
             const int code = _apply.front();
@@ -90,6 +108,8 @@ public:
 
 private:
     std::mutex _m;
+    std::condition_variable _changed;
+    bool _held = false, _holding = false;
     std::deque<int> _apply, _read;
     QString _kill;
     std::vector<StoreBatch> _applied;

@@ -29,7 +29,46 @@ struct AnswerAwaiter {
     bool await_resume() const noexcept { return state->answer; }
 };
 
+struct ResultState {
+    bool done = false;
+    QVariant value;
+    std::coroutine_handle<> waiter;
+};
+
+struct ResultAwaiter {
+    std::shared_ptr<ResultState> state;
+    ~ResultAwaiter()
+    {
+        if (state)
+            state->waiter = nullptr;
+    }
+    bool await_ready() const noexcept { return state->done; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { state->waiter = handle; }
+    QVariant await_resume() const { return state->value; }
+};
+
 } // namespace
+
+QCoro::Task<QVariant> awaitResult(std::function<void(std::function<void(QVariant)>)> subscribe)
+{
+    auto state = std::make_shared<ResultState>();
+    subscribe([state](QVariant value) {
+        if (state->done)
+            return;
+        state->done = true;
+        state->value = std::move(value);
+        QMetaObject::invokeMethod(
+            qApp,
+            [state] {
+                if (auto waiter = std::exchange(state->waiter, nullptr))
+                    waiter.resume();
+            },
+            Qt::QueuedConnection);
+    });
+    ResultAwaiter awaiter{state};
+    const QVariant value = co_await awaiter;
+    co_return value;
+}
 
 QCoro::Task<bool> awaitAnswer(std::function<void(std::function<void(bool)>)> subscribe,
                               std::function<void(bool)> onFirst)

@@ -18,3 +18,13 @@ QCoro::Task<bool> awaitAnswer(std::function<void(std::function<void(bool)>)> sub
                               std::function<void(bool)> onFirst = {});
 
 } // namespace doz
+
+#include <QVariant>
+
+namespace doz {
+
+// The same for a result of any kind (a page's or dialog's pop result): only the first result
+// counts; the waiting task resumes on the next turn of the event loop.
+QCoro::Task<QVariant> awaitResult(std::function<void(std::function<void(QVariant)>)> subscribe);
+
+} // namespace doz

@@ -68,6 +68,8 @@ AppTextField::AppTextField(AppTextFieldSettings settings, QWidget *parent)
             _line->setMaxLength(*_settings.maxLength);
         _line->setText(_settings.initialText);
         connect(_line, &QLineEdit::textEdited, this, [this] { edited(); });
+        connect(_line, &QLineEdit::cursorPositionChanged, this, [this] { selectionMoved(); });
+        connect(_line, &QLineEdit::selectionChanged, this, [this] { selectionMoved(); });
         connect(_line, &QLineEdit::returnPressed, this, [this] {
             if (_settings.onSubmitted)
                 _settings.onSubmitted(text());
@@ -81,13 +83,28 @@ AppTextField::AppTextField(AppTextFieldSettings settings, QWidget *parent)
         _multi->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         _multi->setLineWrapMode(QPlainTextEdit::WidgetWidth);
         _multi->setPlainText(_settings.initialText);
+        _multi->moveCursor(QTextCursor::End); // as a single-line field: the caret after the text
         _multi->installEventFilter(this);
         connect(_multi, &QPlainTextEdit::textChanged, this, [this] {
             edited();
             fitLines();
         });
+        connect(_multi, &QPlainTextEdit::cursorPositionChanged, this, [this] { selectionMoved(); });
+        connect(_multi, &QPlainTextEdit::selectionChanged, this, [this] { selectionMoved(); });
         layout->addWidget(_multi);
     }
+    if (_settings.counter) {
+        _counter = new QLabel(this);
+        _counter->setObjectName(_settings.fieldKey + QStringLiteral("-counter"));
+        _counter->setTextFormat(Qt::PlainText);
+        _counter->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        QFont small = _counter->font();
+        small.setPixelSize(12);
+        _counter->setFont(small);
+        layout->addWidget(_counter);
+    }
+    _last = value();
+    showCounter();
     QWidget *inner = editor();
     inner->setObjectName(_settings.fieldKey);
     inner->setInputMethodHints(hintsFor(_settings));
@@ -111,10 +128,69 @@ QString AppTextField::text() const
 
 void AppTextField::setText(const QString &text)
 {
+    // A text set from outside is taken as it is; the formatters judge the next edit against it.
+    _formatting = true;
     if (_line)
         _line->setText(text);
-    else
+    else {
         _multi->setPlainText(text);
+        _multi->moveCursor(QTextCursor::End);
+    }
+    _formatting = false;
+    _last = value();
+    showCounter();
+    emit textChanged(text);
+}
+
+TextEditingValue AppTextField::value() const
+{
+    if (_line) {
+        const int cursor = _line->cursorPosition();
+        int anchor = cursor;
+        if (_line->hasSelectedText())
+            anchor = cursor == _line->selectionStart() ? _line->selectionEnd() : _line->selectionStart();
+        return {_line->text(), cursor, anchor};
+    }
+    const QTextCursor c = _multi->textCursor();
+    return {_multi->toPlainText(), c.position(), c.anchor()};
+}
+
+void AppTextField::setValue(const TextEditingValue &value)
+{
+    const int size = int(value.text.size());
+    const int cursor = std::clamp(value.cursor, 0, size);
+    const int anchor = std::clamp(value.anchor, 0, size);
+    if (_line) {
+        if (_line->text() != value.text)
+            _line->setText(value.text);
+        if (anchor == cursor)
+            _line->setCursorPosition(cursor);
+        else
+            _line->setSelection(anchor, cursor - anchor);
+        return;
+    }
+    if (_multi->toPlainText() != value.text)
+        _multi->setPlainText(value.text);
+    QTextCursor c = _multi->textCursor();
+    c.setPosition(anchor);
+    c.setPosition(cursor, QTextCursor::KeepAnchor);
+    _multi->setTextCursor(c);
+}
+
+void AppTextField::selectionMoved()
+{
+    if (_formatting)
+        return;
+    const TextEditingValue now = value();
+    // During an edit the text has already changed: that is the edit's new value, not a move.
+    if (now.text == _last.text)
+        _last = now;
+}
+
+void AppTextField::showCounter()
+{
+    if (_counter)
+        _counter->setText(_settings.counter(text()));
 }
 
 void AppTextField::applyStyle()
@@ -122,6 +198,11 @@ void AppTextField::applyStyle()
     const DozPalette &palette = DozPalette::of(this);
     editor()->setStyleSheet(editorStyle(_line ? QStringLiteral("QLineEdit") : QStringLiteral("QPlainTextEdit"),
                                         _settings.decoration, palette, _settings.cursorColour));
+    if (_counter) {
+        QPalette colours = _counter->palette();
+        colours.setColor(QPalette::WindowText, QColor::fromRgba(palette.muted));
+        _counter->setPalette(colours);
+    }
 }
 
 void AppTextField::changeEvent(QEvent *event)
@@ -144,28 +225,28 @@ void AppTextField::edited()
 {
     if (_formatting)
         return;
-    QString value = text();
-    const QString before = value;
+    const TextEditingValue edit = value();
+    TextEditingValue kept = edit;
     for (const auto &format : _settings.inputFormatters)
-        value = format(value);
-    if (_multi && _settings.maxLength && value.size() > *_settings.maxLength)
-        value.truncate(*_settings.maxLength);
-    if (value != before) {
+        kept = format(_last, kept);
+    if (_multi && _settings.maxLength && kept.text.size() > *_settings.maxLength) {
+        kept.text.truncate(*_settings.maxLength);
+        kept.cursor = std::min<int>(kept.cursor, kept.text.size());
+        kept.anchor = std::min<int>(kept.anchor, kept.text.size());
+    }
+    if (kept != edit) {
         _formatting = true;
-        if (_line) {
-            _line->setText(value);
-        } else {
-            const int cursor = std::min<int>(_multi->textCursor().position(), value.size());
-            _multi->setPlainText(value);
-            QTextCursor c = _multi->textCursor();
-            c.setPosition(cursor);
-            _multi->setTextCursor(c);
-        }
+        setValue(kept);
         _formatting = false;
     }
+    const bool changed = kept.text != _last.text;
+    _last = kept;
+    if (!changed)
+        return; // a refused edit: the field is as it was
+    showCounter();
     if (_settings.onChanged)
-        _settings.onChanged(value);
-    emit textChanged(value);
+        _settings.onChanged(kept.text);
+    emit textChanged(kept.text);
 }
 
 void AppTextField::fitLines()

@@ -24,6 +24,19 @@ struct InputDecoration {
     double radius = 12.0;
 };
 
+// A field's value as a formatter sees it: the text, the caret and the other end of the
+// selection (equal to the caret when nothing is selected), in UTF-16 units.
+struct TextEditingValue {
+    QString text;
+    int cursor = 0;
+    int anchor = 0;
+    bool operator==(const TextEditingValue &) const = default;
+};
+
+// Rewrites an edit: gets the value before the edit and the value the edit would give, answers the
+// value to keep (the new one unchanged, the old one to refuse the edit, or another).
+using InputFormatter = std::function<TextEditingValue(const TextEditingValue &before, const TextEditingValue &after)>;
+
 // Settings of an AppTextField; the defaults are the ones every screen starts from.
 struct AppTextFieldSettings {
     QString fieldKey; // object name of the inner editor ("composer", "search", ...)
@@ -40,8 +53,10 @@ struct AppTextFieldSettings {
     // Single line: Enter. Several lines: Enter unless the action is unspecified or newline
     // (Shift+Enter always starts a new line).
     std::function<void(const QString &)> onSubmitted;
-    // Each formatter may rewrite the text after every edit (length limits, digit filters).
-    QList<std::function<QString(const QString &)>> inputFormatters;
+    // Each formatter may rewrite every edit (length limits, digit filters), in order.
+    QList<InputFormatter> inputFormatters;
+    // The counter text under the field's right edge for the current text ("12/140"); none: no counter.
+    std::function<QString(const QString &)> counter;
     std::optional<bool> enabled;
     std::optional<QColor> cursorColour;
     QString initialText;
@@ -66,6 +81,10 @@ public:
     // Lines the multiline editor shows at its current height.
     int visibleLines() const { return _visibleLines; }
     const AppTextFieldSettings &settings() const { return _settings; }
+    // The editor's value now (text, caret, selection).
+    TextEditingValue value() const;
+    // The counter label (object name: the field key and "-counter"), or null without a counter.
+    QLabel *counterLabel() const { return _counter; }
 
 signals:
     void textChanged(const QString &text);
@@ -81,10 +100,16 @@ private:
     void edited();
     void fitLines();
     void applyStyle();
+    void setValue(const TextEditingValue &value);
+    // The caret or selection moved without an edit: the next edit starts from there.
+    void selectionMoved();
+    void showCounter();
 
     AppTextFieldSettings _settings;
     QLineEdit *_line = nullptr;
     QPlainTextEdit *_multi = nullptr;
+    QLabel *_counter = nullptr;
+    TextEditingValue _last; // the value after the last edit, what the next edit's formatters see as before
     int _visibleLines = 1;
     bool _formatting = false;
 };
