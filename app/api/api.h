@@ -39,20 +39,13 @@ class QNetworkAccessManager;
 
 namespace doz {
 
+class IncomingFile;
 class RawUploadClient;
 
 // Query parameters in the order they are sent.
 using Query = QList<QPair<QString, QString>>;
 // Runs between the steps of a write; throws to cancel it (the send paths' "same session" test).
 using Check = std::function<void()>;
-
-// A file of a multipart send: its name, size, media type and a reader of a byte range [start, end).
-struct UploadFile {
-    QString name;
-    qint64 size = 0;
-    QString type;
-    std::function<QCoro::Task<QByteArray>(qint64 start, qint64 end)> readRange;
-};
 
 // The whole answer of a raw upload request, not interpreted.
 struct RawResponse {
@@ -166,14 +159,17 @@ public:
     // Each answers the stored message object(s) as sent by the server.
     QCoro::Task<QJsonObject> sendText(qint64 chatId, QString text, std::optional<QString> clientId = {},
                                       std::optional<qint64> replyTo = {}, AbortSignal abort = {});
-    QCoro::Task<QList<QJsonObject>> sendFiles(qint64 chatId, QList<UploadFile> files, QString caption,
-                                              std::optional<qint64> replyTo = {}, std::optional<QString> clientId = {});
+    // Reads every file whole through IncomingFile::readRange and posts them as one multipart request.
+    QCoro::Task<QList<QJsonObject>> sendFiles(qint64 chatId, QList<std::shared_ptr<IncomingFile>> files,
+                                              QString caption, std::optional<qint64> replyTo = {},
+                                              std::optional<QString> clientId = {});
     QCoro::Task<QJsonObject> sendVoice(qint64 chatId, VoiceUpload voice);
     QCoro::Task<QJsonObject> sendFileReceipt(qint64 chatId, FileReceipt receipt);
     QCoro::Task<QJsonObject> sendVoiceReceipt(qint64 chatId, VoiceReceipt receipt);
 
     // Resumable uploads: the reservation and a renewed ticket (whole answer maps), and raw byte ranges.
-    QCoro::Task<QJsonObject> reserveUpload(qint64 chatId, UploadFile file, Check check, QString kind);
+    QCoro::Task<QJsonObject> reserveUpload(qint64 chatId, std::shared_ptr<IncomingFile> file, Check check,
+                                           QString kind);
     QCoro::Task<QJsonObject> refreshUploadTicket(qint64 chatId, QString uploadId, Check check);
     QCoro::Task<RawResponse> uploadBytes(QByteArray method, QUrl url, QString ticket, AbortSignal abort,
                                          UploadBytesOptions options = {});

@@ -4,6 +4,7 @@
 #include "l10n/l10n.h"
 #include "api/multipart_body.h"
 #include "api/raw_upload_client.h"
+#include "files/incoming_file.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -11,6 +12,8 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QUrlQuery>
+
+#include <stdexcept>
 
 namespace doz {
 
@@ -125,12 +128,15 @@ QCoro::Task<QJsonObject> Api::sendText(qint64 chatId, QString text, std::optiona
     co_return requiredObject(answer, "message");
 }
 
-QCoro::Task<QList<QJsonObject>> Api::sendFiles(qint64 chatId, QList<UploadFile> files, QString caption,
-                                               std::optional<qint64> replyTo, std::optional<QString> clientId)
+QCoro::Task<QList<QJsonObject>> Api::sendFiles(qint64 chatId, QList<std::shared_ptr<IncomingFile>> files,
+                                               QString caption, std::optional<qint64> replyTo,
+                                               std::optional<QString> clientId)
 {
     _checkFileSendAllowed(chatId);
-    for (const UploadFile &file : files) {
-        if (file.size > kMaxMultipartFile)
+    for (const auto &file : files) {
+        if (!file)
+            throw std::invalid_argument("sendFiles needs files");
+        if (file->size() > kMaxMultipartFile)
             throw ApiException(413, doz::tr("Tệp vượt kích thước cho phép."));
     }
     auto sending = reportingNoConnection([&]() -> QCoro::Task<QJsonObject> {
@@ -138,18 +144,16 @@ QCoro::Task<QList<QJsonObject>> Api::sendFiles(qint64 chatId, QList<UploadFile> 
         const HeaderList auth = co_await std::move(passTask);
 
         QList<QByteArray> contents;
-        for (const UploadFile &file : files) {
-            if (file.size < 0 || !file.readRange)
-                throw unreadableFile();
+        for (const auto &file : files) {
             QByteArray bytes;
             bool readOk = true;
             try {
-                auto readTask = file.readRange(0, file.size);
+                auto readTask = file->readRange(0, file->size());
                 bytes = co_await std::move(readTask);
             } catch (...) {
                 readOk = false;
             }
-            if (!readOk || bytes.size() != file.size)
+            if (!readOk || bytes.size() != file->size())
                 throw unreadableFile();
             contents.append(bytes);
         }
@@ -164,7 +168,7 @@ QCoro::Task<QList<QJsonObject>> Api::sendFiles(qint64 chatId, QList<UploadFile> 
             if (sendClientId)
                 multipart.addText("client_id", *clientId);
             for (qsizetype i = 0; i < files.size(); ++i)
-                multipart.addFile("file", files.at(i).name, files.at(i).type, contents.at(i));
+                multipart.addFile("file", files.at(i)->name(), files.at(i)->mime(), contents.at(i));
             return multipartPost(url, auth, std::move(multipart));
         });
         ApiReply reply = co_await std::move(headersTask);
@@ -261,12 +265,15 @@ QCoro::Task<QJsonObject> Api::sendVoiceReceipt(qint64 chatId, VoiceReceipt recei
 
 // --- Resumable uploads --------------------------------------------------------------------------
 
-QCoro::Task<QJsonObject> Api::reserveUpload(qint64 chatId, UploadFile file, Check check, QString kind)
+QCoro::Task<QJsonObject> Api::reserveUpload(qint64 chatId, std::shared_ptr<IncomingFile> file, Check check,
+                                            QString kind)
 {
     _checkFileSendAllowed(chatId);
-    const QJsonObject body{{QStringLiteral("name"), file.name},
-                           {QStringLiteral("size"), file.size},
-                           {QStringLiteral("mime"), file.type},
+    if (!file)
+        throw std::invalid_argument("reserveUpload needs a file");
+    const QJsonObject body{{QStringLiteral("name"), file->name()},
+                           {QStringLiteral("size"), file->size()},
+                           {QStringLiteral("mime"), file->mime()},
                            {QStringLiteral("kind"), kind}};
     auto task = _send("POST", chatPath(chatId) + "/uploads", {.body = body, .check = check});
     QJsonObject answer = co_await std::move(task);

@@ -20,12 +20,16 @@ namespace doz {
 
 bool writeFileSafely(const QString &path, const QByteArray &bytes, const QString &suffix, QString *error)
 {
+    return writeFileThrough(path, path + suffix, bytes, error);
+}
+
+bool writeFileThrough(const QString &path, const QString &sibling, const QByteArray &bytes, QString *error)
+{
     auto fail = [&](const QString &why) {
         if (error)
             *error = why;
         return false;
     };
-    const QString sibling = path + suffix;
     const QFileInfo info(path);
     if (!ensurePrivateDir(info.absolutePath()))
         return fail(QStringLiteral("cannot create folder"));

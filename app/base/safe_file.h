@@ -13,6 +13,9 @@ namespace doz {
 // Returns false (and leaves the target as it was) when any step fails; error gets the reason.
 bool writeFileSafely(const QString &path, const QByteArray &bytes, const QString &suffix = QStringLiteral(".tmp"),
                      QString *error = nullptr);
+// The same through a sibling path of the caller's choice (in the target's folder): the file is
+// written there with mode 0600, flushed, then renamed over the target; on failure it is removed.
+bool writeFileThrough(const QString &path, const QString &sibling, const QByteArray &bytes, QString *error = nullptr);
 
 // Writes off the UI thread, one after another: a write to a file never overtakes an earlier one,
 // so the last write asked for is the one that stays.

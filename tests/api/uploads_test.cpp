@@ -1,6 +1,7 @@
 // Sends of message content and file transfers against the stand-in service.
 #include "test_api.h"
 
+#include "files/incoming_file.h"
 #include "l10n/l10n.h"
 #include "support/stand_in.h"
 
@@ -10,7 +11,8 @@
 
 using doz::Api;
 using doz::ApiException;
-using doz::UploadFile;
+using doz::IncomingFile;
+using doz::IncomingFileRef;
 using doz::test::apiError;
 using doz::test::await;
 using doz::test::capture;
@@ -23,11 +25,15 @@ namespace {
 
 const QJsonObject kMessage{{"id", 5}, {"text", "hi"}};
 
-UploadFile memoryFile(const QString &name, qint64 size, const QString &type = "image/png")
+IncomingFileRef memoryFile(const QString &name, qint64 size, const QString &type = "image/png",
+                           IncomingFile::RangeReader reader = {})
 {
-    return UploadFile{name, size, type, [size](qint64 start, qint64 end) -> QCoro::Task<QByteArray> {
-                          co_return QByteArray(end - start, 'z').left(size);
-                      }};
+    if (!reader) {
+        reader = [size](qint64 start, qint64 end) -> QCoro::Task<QByteArray> {
+            co_return QByteArray(end - start, 'z').left(size);
+        };
+    }
+    return IncomingFile::fromSource(name, std::nullopt, type, {}, std::move(reader), size);
 }
 
 } // namespace
@@ -98,7 +104,7 @@ TEST(ApiSends, FileFieldsAndTheClientIdRule)
     EXPECT_EQ(person.part("caption")->data, "cap");
     EXPECT_EQ(person.part("reply_to")->data, "8");
     EXPECT_EQ(person.parts.at(3).contentType, "image/png");
-    EXPECT_EQ(person.parts.at(4).contentType, "application/octet-stream");
+    EXPECT_EQ(person.parts.at(4).contentType, "text/plain"); // a type without "/" is guessed from the name
     EXPECT_EQ(person.parts.at(4).filename, "c.txt");
 
     await(api.sendFiles(30, {memoryFile("x.png", 1)}, "", std::nullopt, QString("cid"))); // a bot chat
@@ -106,8 +112,8 @@ TEST(ApiSends, FileFieldsAndTheClientIdRule)
     EXPECT_TRUE(server.last().part("caption"));
 
     // A file that reads short is refused as unreadable.
-    UploadFile shortFile = memoryFile("s.png", 10);
-    shortFile.readRange = [](qint64, qint64) -> QCoro::Task<QByteArray> { co_return QByteArray("abc"); };
+    IncomingFileRef shortFile = memoryFile(
+        "s.png", 10, "image/png", [](qint64, qint64) -> QCoro::Task<QByteArray> { co_return QByteArray("abc"); });
     const int before = int(server.requests().size());
     ApiException unreadable = apiError(api.sendFiles(21, {shortFile}, ""));
     EXPECT_EQ(unreadable.status, 400);
