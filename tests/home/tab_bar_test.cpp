@@ -189,3 +189,23 @@ TEST_F(TabBarTest, AHeldPressIsALongPressWithoutATap)
     clock.advance(1000);
     EXPECT_EQ(std::pair(longPresses, taps), std::pair(1, 1));
 }
+
+TEST_F(TabBarTest, ThePressInkFadesUnlessMotionIsReduced)
+{
+    ManualClock clock;
+    ScopedClock scoped{clock};
+    HomeTabFace *face = makeFace(HomeTab::people, std::nullopt, false);
+    QTest::mousePress(face, Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(face->inkValue(), 0.0);
+    clock.advance(HomeTabFace::kInkMs);
+    EXPECT_DOUBLE_EQ(face->inkValue(), 1.0);
+    QTest::mouseRelease(face, Qt::LeftButton);
+    clock.advance(HomeTabFace::kInkMs);
+    EXPECT_DOUBLE_EQ(face->inkValue(), 0.0);
+
+    setReducedMotion(true);
+    QTest::mousePress(face, Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(face->inkValue(), 1.0);
+    QTest::mouseRelease(face, Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(face->inkValue(), 0.0);
+}

@@ -6,6 +6,7 @@
 #include "l10n/l10n.h"
 #include "ui/display_settings.h"
 #include "ui/icons.h"
+#include "widgets/controls/motion.h"
 
 #include <QEvent>
 #include <QFontMetricsF>
@@ -41,8 +42,11 @@ constexpr double kRailRadius = 12.0;
 } // namespace
 
 HomeTabFace::HomeTabFace(HomeTab section, Options options, QWidget *parent)
-    : QAbstractButton(parent), _section(section), _options(std::move(options))
+    : QAbstractButton(parent), _section(section), _options(std::move(options)), _ink(new Motion(kInkMs, this))
 {
+    connect(_ink, &Motion::changed, this, qOverload<>(&QWidget::update));
+    connect(this, &QAbstractButton::pressed, this, [this] { inkTo(1.0); });
+    connect(this, &QAbstractButton::released, this, [this] { inkTo(0.0); });
     setObjectName(QStringLiteral("home-tab-") + homeTabKey(section));
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
@@ -61,6 +65,21 @@ HomeTabFace::~HomeTabFace()
 {
     if (_holdTimer)
         Clock::current().cancel(_holdTimer);
+}
+
+double HomeTabFace::inkValue() const
+{
+    return _ink->value();
+}
+
+void HomeTabFace::inkTo(double target)
+{
+    if (reducedMotion()) {
+        _ink->setValue(target);
+        update();
+        return;
+    }
+    _ink->animateTo(target, qint64(std::lround(kInkMs * std::abs(target - _ink->value()))));
 }
 
 void HomeTabFace::setSelected(bool selected)
@@ -236,9 +255,9 @@ void HomeTabFace::paintEvent(QPaintEvent *)
         painter.setBrush(QColor::fromRgba(palette.selected));
         painter.drawRoundedRect(tile, kRailRadius, kRailRadius);
     }
-    if (isDown()) {
+    if (_ink->value() > 0.0) {
         QColor ink = QColor::fromRgba(palette.text);
-        ink.setAlpha(18);
+        ink.setAlpha(int(std::lround(18 * _ink->value())));
         painter.setPen(Qt::NoPen);
         painter.setBrush(ink);
         if (_options.railStyle)

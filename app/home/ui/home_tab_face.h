@@ -18,6 +18,7 @@
 
 namespace doz {
 
+class Motion;
 class UnreadBadge;
 
 // A section's badge by section; a section without an entry shows no badge.
@@ -31,6 +32,7 @@ public:
     static constexpr int kRailWidth = 68;
     static constexpr double kBadgeScale = 0.8;
     static constexpr qint64 kLongPressMs = 500;
+    static constexpr qint64 kInkMs = 200;
 
     struct Options {
         bool selected = false;
@@ -56,6 +58,8 @@ public:
     void setMaxTextScale(std::optional<double> cap);
     double labelScale() const;
     QFont labelFont() const;
+    // The press highlight, 0 to 1: it fades in and out over 200 ms, at once under reduced motion.
+    double inkValue() const;
     // Where the icon sits within the face.
     QRectF iconRect() const;
 
@@ -73,12 +77,14 @@ protected:
 private:
     void refresh();
     void placeBadge();
+    void inkTo(double target);
     double contentHeight() const;
 
     HomeTab _section;
     Options _options;
     std::optional<double> _maxTextScale;
     UnreadBadge *_badge = nullptr;
+    Motion *_ink;
     quint64 _holdTimer = 0;
     bool _heldLong = false;
 };
