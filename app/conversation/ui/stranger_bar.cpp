@@ -8,8 +8,10 @@
 #include "widgets/controls/dialogs.h"
 
 #include <QEvent>
+#include <QFont>
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QPalette>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextBoundaryFinder>

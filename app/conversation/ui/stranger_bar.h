@@ -6,6 +6,8 @@
 #include "models/chat_summary.h"
 
 #include <QAbstractButton>
+#include <QList>
+#include <QSize>
 #include <QPointer>
 #include <QWidget>
 

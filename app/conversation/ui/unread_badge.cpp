@@ -5,6 +5,7 @@
 #include "ui/colors.h"
 
 #include <QEvent>
+#include <QFont>
 #include <QFontMetricsF>
 #include <QPainter>
 

@@ -3,6 +3,9 @@
 // The round unread count of chat tiles, home sections, the folder rail and the to-end button, and
 // the text every unread count of the home and the conversation shows.
 
+#include <QColor>
+#include <QFont>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 

@@ -7,6 +7,7 @@
 #include "widgets/controls/glass.h"
 
 #include <QEvent>
+#include <QFont>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>

@@ -4,6 +4,9 @@
 // "{n} tin chưa đọc · lên đầu" under an upward arrow, read out as one button.
 
 #include <QAbstractButton>
+#include <QFont>
+#include <QRectF>
+#include <QSize>
 
 #include <functional>
 

@@ -9,6 +9,7 @@
 #include "widgets/controls/motion.h"
 
 #include <QEvent>
+#include <QFont>
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>

@@ -9,6 +9,9 @@
 #include "home/home_tabs.h"
 
 #include <QAbstractButton>
+#include <QFont>
+#include <QRectF>
+#include <QSize>
 #include <QWidget>
 
 #include <array>
