@@ -1,10 +1,34 @@
 #include "home/home_tabs.h"
 
+#include "l10n/l10n.h"
 #include "models/chat_summary.h"
 
 #include <algorithm>
 
 namespace doz {
+
+QString homeTabName(HomeTab tab)
+{
+    const int index = int(tab);
+    if (index >= 2)
+        return doz::tr("Cuộc gọi");
+    if (index == 1)
+        return doz::tr("Trò chuyện");
+    return doz::tr("Bot");
+}
+
+QString homeTabKey(HomeTab tab)
+{
+    switch (tab) {
+    case HomeTab::bot:
+        return QStringLiteral("bot");
+    case HomeTab::people:
+        return QStringLiteral("people");
+    case HomeTab::calls:
+        return QStringLiteral("calls");
+    }
+    return QStringLiteral("calls");
+}
 
 HomeTab chatTab(const BotInfo &chat)
 {

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QString>
 
 #include <functional>
 #include <vector>
@@ -15,6 +16,13 @@ struct ChatSummary;
 
 // The home sections, in this order.
 enum class HomeTab { bot, people, calls };
+inline constexpr HomeTab kHomeTabs[] = {HomeTab::bot, HomeTab::people, HomeTab::calls};
+
+// The section's name in the language in force: "Cuộc gọi" for calls (and any index past it),
+// "Trò chuyện" for people, "Bot" otherwise.
+QString homeTabName(HomeTab tab);
+// The section's name in keys of its views ("bot", "people", "calls").
+QString homeTabKey(HomeTab tab);
 
 // The section of a chat: people for a person chat and the Saved chat, bot for a group with a bot
 // among its loaded members and for every other chat that is not a group, people otherwise (a

@@ -21,6 +21,8 @@
 #include <optional>
 #include <utility>
 
+#include <qcoro/qcorotask.h>
+
 class QDateTime;
 
 namespace doz {
@@ -117,6 +119,10 @@ public:
                 fn(std::forward<decltype(args)>(args)...);
         };
     }
+
+    // Stores the person of a person chat as a contact on the server and marks the person a contact
+    // (no longer a stranger) in the chat list. Server failures are ApiExceptions.
+    QCoro::Task<> addContact(qint64 chatId);
 
     // Keeps the UI language in step and tells the listeners.
     void notifyListeners();

@@ -1,0 +1,106 @@
+#include "ui/icons.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace doz {
+
+namespace {
+
+// Outlines on a 24 × 24 grid, stroked 1.8 units wide.
+QPainterPath outline(Icon icon)
+{
+    QPainterPath path;
+    switch (icon) {
+    case Icon::robot:
+        path.addRoundedRect(QRectF(4, 8, 16, 12), 3.5, 3.5);
+        path.moveTo(12, 8);
+        path.lineTo(12, 4.5);
+        path.addEllipse(QPointF(12, 3.6), 1.2, 1.2);
+        path.addEllipse(QPointF(9, 13), 1.3, 1.3);
+        path.addEllipse(QPointF(15, 13), 1.3, 1.3);
+        path.moveTo(9.5, 17);
+        path.lineTo(14.5, 17);
+        path.moveTo(4, 13);
+        path.lineTo(2, 13);
+        path.moveTo(20, 13);
+        path.lineTo(22, 13);
+        break;
+    case Icon::chatBubble:
+        path.moveTo(5, 4);
+        path.lineTo(19, 4);
+        path.quadTo(21, 4, 21, 6);
+        path.lineTo(21, 15);
+        path.quadTo(21, 17, 19, 17);
+        path.lineTo(10, 17);
+        path.lineTo(5, 21);
+        path.lineTo(5, 17);
+        path.quadTo(3, 17, 3, 15);
+        path.lineTo(3, 6);
+        path.quadTo(3, 4, 5, 4);
+        path.closeSubpath();
+        break;
+    case Icon::phone:
+        path.moveTo(6.5, 3);
+        path.lineTo(9.5, 3);
+        path.lineTo(11, 7.5);
+        path.lineTo(8.8, 9.2);
+        path.cubicTo(10, 11.8, 12.2, 14, 14.8, 15.2);
+        path.lineTo(16.5, 13);
+        path.lineTo(21, 14.5);
+        path.lineTo(21, 17.5);
+        path.quadTo(21, 21, 17.5, 21);
+        path.cubicTo(9.5, 20.5, 3.5, 14.5, 3, 6.5);
+        path.quadTo(3, 3, 6.5, 3);
+        path.closeSubpath();
+        break;
+    case Icon::personAdd:
+        path.addEllipse(QPointF(9, 8), 3.6, 3.6);
+        path.moveTo(2.5, 20);
+        path.cubicTo(2.5, 15.5, 5.5, 13.8, 9, 13.8);
+        path.cubicTo(12.5, 13.8, 15.5, 15.5, 15.5, 20);
+        path.moveTo(19, 7);
+        path.lineTo(19, 13);
+        path.moveTo(16, 10);
+        path.lineTo(22, 10);
+        break;
+    case Icon::block:
+        path.addEllipse(QPointF(12, 12), 8.5, 8.5);
+        path.moveTo(6, 6);
+        path.lineTo(18, 18);
+        break;
+    case Icon::flag:
+        path.moveTo(5, 21);
+        path.lineTo(5, 4);
+        path.lineTo(17, 4);
+        path.lineTo(14.5, 8.5);
+        path.lineTo(17, 13);
+        path.lineTo(5, 13);
+        break;
+    case Icon::arrowUp:
+        path.moveTo(12, 20);
+        path.lineTo(12, 4.5);
+        path.moveTo(5.5, 11);
+        path.lineTo(12, 4.5);
+        path.lineTo(18.5, 11);
+        break;
+    }
+    return path;
+}
+
+} // namespace
+
+void paintIcon(QPainter &painter, Icon icon, const QRectF &box, const QColor &colour)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(box.topLeft());
+    painter.scale(box.width() / 24.0, box.height() / 24.0);
+    QPen pen(colour, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(outline(icon));
+    painter.restore();
+}
+
+} // namespace doz
