@@ -1,12 +1,14 @@
 // doz-stand-in: the stand-in service as a program, for trying the client against it by hand
-// (scripts/run --local). Serves an in-memory account service (sign up, sign in, sign out), empty
-// answers for what a fresh session asks, and the live socket until SIGTERM or SIGINT.
+// (scripts/run --local). Serves an in-memory account service (sign up, sign in, sign out) with a
+// demo account whose password is made at each start and printed, empty answers for what a fresh
+// session asks, and the live socket until SIGTERM or SIGINT.
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QSocketNotifier>
 
 #include <sys/signalfd.h>
@@ -53,6 +55,11 @@ int main(int argc, char **argv)
     doz::test::StandIn server;
     doz::test::StandInAccounts accounts(server); // sign-up, sign-in, the session check, sign-out
     script(server);
+    // The demo account: no password is built in, a new one is printed at each start.
+    QByteArray random(9, '\0');
+    QRandomGenerator::system()->generate(random.begin(), random.end());
+    const QString demoPassword = QString::fromLatin1(random.toHex());
+    accounts.add(QStringLiteral("demo"), demoPassword, QStringLiteral("Demo"));
 
     QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
@@ -79,6 +86,7 @@ int main(int argc, char **argv)
         }
     }
     std::fprintf(stderr, "doz-stand-in: serving %s\n", qPrintable(server.origin()));
+    std::fprintf(stderr, "doz-stand-in: demo account: username demo, password %s\n", qPrintable(demoPassword));
     const int code = app.exec();
     ::close(signalFd);
     return code;
