@@ -86,6 +86,21 @@ QLabel *errorLabel(const QString &key, QWidget *parent)
     return label;
 }
 
+// The dialogs' right-aligned "Huỷ" and "Lưu" row; the buttons are keyed <prefix>-cancel and <prefix>-save.
+QHBoxLayout *cancelSaveRow(const QString &prefix, QWidget *card, DozButton *&cancel, DozButton *&save)
+{
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    cancel = new DozButton(DozButton::Kind::text, doz::tr("Huỷ"), card);
+    cancel->setObjectName(prefix + QStringLiteral("-cancel"));
+    save = new DozButton(DozButton::Kind::filled, doz::tr("Lưu"), card);
+    save->setObjectName(prefix + QStringLiteral("-save"));
+    buttons->addWidget(cancel);
+    buttons->addWidget(save);
+    return buttons;
+}
+
 void showError(QLabel *label, const std::optional<QString> &error)
 {
     label->setText(error.value_or(QString()));
@@ -594,16 +609,7 @@ AboutDialog::AboutDialog(const QString &initial, Save save, QWidget *parent)
     column->addSpacing(6);
     column->addWidget(_errorLabel);
     column->addSpacing(16);
-    auto *buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    buttons->addStretch(1);
-    _cancel = new DozButton(DozButton::Kind::text, doz::tr("Huỷ"), card);
-    _cancel->setObjectName(QStringLiteral("about-cancel"));
-    _saveButton = new DozButton(DozButton::Kind::filled, doz::tr("Lưu"), card);
-    _saveButton->setObjectName(QStringLiteral("about-save"));
-    buttons->addWidget(_cancel);
-    buttons->addWidget(_saveButton);
-    column->addLayout(buttons);
+    column->addLayout(cancelSaveRow(QStringLiteral("about"), card, _cancel, _saveButton));
     connect(_cancel, &QAbstractButton::clicked, this, [this] {
         if (DialogRoute *route = DialogRoute::of(this))
             route->pop();
@@ -694,16 +700,7 @@ ChangePasswordDialog::ChangePasswordDialog(AppState &state, QWidget *parent) : Q
     column->addSpacing(8);
     column->addWidget(_errorLabel);
     column->addSpacing(16);
-    auto *buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    buttons->addStretch(1);
-    _cancel = new DozButton(DozButton::Kind::text, doz::tr("Huỷ"), card);
-    _cancel->setObjectName(QStringLiteral("pw-cancel"));
-    _saveButton = new DozButton(DozButton::Kind::filled, doz::tr("Lưu"), card);
-    _saveButton->setObjectName(QStringLiteral("pw-save"));
-    buttons->addWidget(_cancel);
-    buttons->addWidget(_saveButton);
-    column->addLayout(buttons);
+    column->addLayout(cancelSaveRow(QStringLiteral("pw"), card, _cancel, _saveButton));
     connect(_cancel, &QAbstractButton::clicked, this, [this] { _close(); });
     connect(_saveButton, &QAbstractButton::clicked, this, [this] { detach(_save(this), "password save"); });
     refresh();

@@ -10,88 +10,63 @@
 namespace doz {
 namespace {
 
-struct AnswerState {
+// The first value given, and the coroutine waiting for it.
+template<typename T>
+struct Given {
     bool done = false;
-    bool answer = false;
+    T value{};
     std::coroutine_handle<> waiter;
 };
 
-struct AnswerAwaiter {
-    std::shared_ptr<AnswerState> state;
+template<typename T>
+struct GivenAwaiter {
+    std::shared_ptr<Given<T>> state;
     // A caller that drops its task while the dialog is open must not be resumed later.
-    ~AnswerAwaiter()
+    ~GivenAwaiter()
     {
         if (state)
             state->waiter = nullptr;
     }
     bool await_ready() const noexcept { return state->done; }
     void await_suspend(std::coroutine_handle<> handle) noexcept { state->waiter = handle; }
-    bool await_resume() const noexcept { return state->answer; }
+    T await_resume() const { return state->value; }
 };
 
-struct ResultState {
-    bool done = false;
-    QVariant value;
-    std::coroutine_handle<> waiter;
-};
-
-struct ResultAwaiter {
-    std::shared_ptr<ResultState> state;
-    ~ResultAwaiter()
-    {
-        if (state)
-            state->waiter = nullptr;
-    }
-    bool await_ready() const noexcept { return state->done; }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { state->waiter = handle; }
-    QVariant await_resume() const { return state->value; }
-};
+template<typename T>
+QCoro::Task<T> awaitFirst(std::function<void(std::function<void(T)>)> subscribe, std::function<void(T)> onFirst)
+{
+    auto state = std::make_shared<Given<T>>();
+    subscribe([state, onFirst = std::move(onFirst)](T value) {
+        if (state->done)
+            return;
+        state->done = true;
+        state->value = std::move(value);
+        if (onFirst)
+            onFirst(state->value);
+        QMetaObject::invokeMethod(
+            qApp,
+            [state] {
+                if (auto waiter = std::exchange(state->waiter, nullptr))
+                    waiter.resume();
+            },
+            Qt::QueuedConnection);
+    });
+    GivenAwaiter<T> awaiter{state};
+    const T value = co_await awaiter;
+    co_return value;
+}
 
 } // namespace
 
 QCoro::Task<QVariant> awaitResult(std::function<void(std::function<void(QVariant)>)> subscribe)
 {
-    auto state = std::make_shared<ResultState>();
-    subscribe([state](QVariant value) {
-        if (state->done)
-            return;
-        state->done = true;
-        state->value = std::move(value);
-        QMetaObject::invokeMethod(
-            qApp,
-            [state] {
-                if (auto waiter = std::exchange(state->waiter, nullptr))
-                    waiter.resume();
-            },
-            Qt::QueuedConnection);
-    });
-    ResultAwaiter awaiter{state};
-    const QVariant value = co_await awaiter;
-    co_return value;
+    return awaitFirst<QVariant>(std::move(subscribe), {});
 }
 
 QCoro::Task<bool> awaitAnswer(std::function<void(std::function<void(bool)>)> subscribe,
                               std::function<void(bool)> onFirst)
 {
-    auto state = std::make_shared<AnswerState>();
-    subscribe([state, onFirst = std::move(onFirst)](bool answer) {
-        if (state->done)
-            return;
-        state->done = true;
-        state->answer = answer;
-        if (onFirst)
-            onFirst(answer);
-        QMetaObject::invokeMethod(
-            qApp,
-            [state] {
-                if (auto waiter = std::exchange(state->waiter, nullptr))
-                    waiter.resume();
-            },
-            Qt::QueuedConnection);
-    });
-    AnswerAwaiter awaiter{state};
-    const bool answer = co_await awaiter;
-    co_return answer;
+    return awaitFirst<bool>(std::move(subscribe), std::move(onFirst));
 }
 
 } // namespace doz

@@ -8,6 +8,8 @@
 // `onFirst` at that moment). The waiting task resumes on the next turn of the event loop, never
 // from inside the dialog's own teardown, and never after the caller dropped it.
 
+#include <QVariant>
+
 #include <functional>
 
 #include <qcoro/qcorotask.h>
@@ -16,12 +18,6 @@ namespace doz {
 
 QCoro::Task<bool> awaitAnswer(std::function<void(std::function<void(bool)>)> subscribe,
                               std::function<void(bool)> onFirst = {});
-
-} // namespace doz
-
-#include <QVariant>
-
-namespace doz {
 
 // The same for a result of any kind (a page's or dialog's pop result): only the first result
 // counts; the waiting task resumes on the next turn of the event loop.
