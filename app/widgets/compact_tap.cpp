@@ -57,7 +57,8 @@ public:
     static void release()
     {
         if (--count() == 0) {
-            delete instance();
+            // Later: the last region may go away from inside a press this filter delivers.
+            instance()->deleteLater();
             instance() = nullptr;
         }
     }

@@ -141,7 +141,7 @@ TEST_F(CompactTapTest, WidenedHitsAreRefusedWhereTheTargetCannotBeReached)
     click({55, 77}); // beside it inside the list
     EXPECT_EQ(listed->clicks, 1);
 
-    // Mouse-transparent or hidden ancestor.
+    // Mouse-transparent, disabled or hidden ancestor.
     auto *glass = new QWidget(content);
     glass->setGeometry(200, 0, 100, 100);
     glass->show();
@@ -149,6 +149,9 @@ TEST_F(CompactTapTest, WidenedHitsAreRefusedWhereTheTargetCannotBeReached)
     glass->setAttribute(Qt::WA_TransparentForMouseEvents);
     click({200 + 25, 47});
     glass->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    glass->setEnabled(false);
+    click({200 + 25, 47});
+    glass->setEnabled(true);
     glass->hide();
     click({200 + 25, 47});
     glass->show();

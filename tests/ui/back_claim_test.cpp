@@ -6,6 +6,7 @@
 #include "ui/navigator.h"
 #include "ui/zaz_azid_app.h"
 #include "widgets/back_claim.h"
+#include "widgets/controls/dialog_route.h"
 
 #include <QMouseEvent>
 #include <QPointer>
@@ -93,6 +94,21 @@ TEST_F(BackClaimWindow, OnePressClosesOnlyTheOverlayThenTheNextPopsOnce)
 
     QTest::mouseClick(app.windowHandle(), Qt::BackButton, {}, at);
     QCoreApplication::processEvents();
+    EXPECT_EQ(app.navigator()->depth(), 2);
+}
+
+TEST_F(BackClaimWindow, APressOnADialogClosesOnlyTheDialog)
+{
+    ZazAzidApp app(*state);
+    app.resize(400, 300);
+    app.navigator()->push(new QWidget);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    QPointer<DialogRoute> dialog = new DialogRoute(&app, new QWidget, [](QSize) { return QRect(100, 100, 200, 100); });
+
+    QTest::mouseClick(app.windowHandle(), Qt::BackButton, {}, QPoint(150, 150)); // on the dialog's content
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(!dialog || !dialog->isOpen());
     EXPECT_EQ(app.navigator()->depth(), 2);
 }
 
