@@ -16,6 +16,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSet>
+#include <QVariant>
 
 #include <memory>
 #include <utility>
@@ -117,17 +118,6 @@ const QSet<QString> &bundledPresets()
     return ids;
 }
 
-// Its own client: the pictures are public, so no session header or client mark goes with them.
-QNetworkAccessManager &avatarNetwork()
-{
-    static QPointer<QNetworkAccessManager> network;
-    if (!network) {
-        network = new QNetworkAccessManager(QCoreApplication::instance());
-        network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    }
-    return *network;
-}
-
 // One plain GET: status 200 with 1 to kAvatarMaxBytes bytes, else nothing. A body is never held
 // beyond the limit: a larger announced length or body ends the transfer at once.
 QCoro::Task<std::optional<QByteArray>> download(QUrl url)
@@ -172,7 +162,7 @@ QCoro::Task<std::optional<QByteArray>> download(QUrl url)
     co_await finished;
     clock->cancel(silence);
     clock->cancel(whole);
-    if (!run->tooLarge)
+    if (!run->tooLarge && reply->isOpen())
         run->body += reply->read(kAvatarMaxBytes + 1 - run->body.size());
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool ok = reply->error() == QNetworkReply::NoError && status == 200 && !run->tooLarge && !run->body.isEmpty()
@@ -233,6 +223,16 @@ QCoro::Task<> runLoad(QString key, int size, QString name, std::shared_ptr<Load>
 }
 
 } // namespace
+
+QNetworkAccessManager &avatarNetwork()
+{
+    static QPointer<QNetworkAccessManager> network;
+    if (!network) {
+        network = new QNetworkAccessManager(QCoreApplication::instance());
+        network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    }
+    return *network;
+}
 
 bool isAvatarKey(const QString &key)
 {

@@ -13,6 +13,8 @@
 
 #include <qcoro/qcorotask.h>
 
+class QNetworkAccessManager;
+
 namespace doz {
 
 // Keys come from the server and name files and addresses: only 1 to 128 of A-Z, a-z, 0-9, "_",
@@ -45,6 +47,10 @@ QCoro::Task<std::optional<QByteArray>> avatarBytes(QString key, int size);
 // The path of the 128-pixel file on disk, written first when only memory or the server has it;
 // none when there is no picture. Never fails.
 QCoro::Task<std::optional<QString>> avatarPath(QString key);
+
+// The client of the downloads, of its own: the pictures are public, so no session header or client
+// mark goes with them. Its replies are its children while they run.
+QNetworkAccessManager &avatarNetwork();
 
 // Tests: forgets every load held in memory.
 void _forgetAvatarLoads();
