@@ -55,6 +55,7 @@ QCoro::Task<> SessionState::_enter()
 
     detach(_app.origins().loadServers(), "servers load");
     detach(_app.preferences().loadPrefs(), "prefs load");
+    detach(_app.refreshAvatarCatalog(), "avatar catalogue");
 
     auto owed = _sendOwed();
     co_await owed;
