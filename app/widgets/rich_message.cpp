@@ -15,6 +15,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QTextEdit>
+#include <QTextLayout>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -422,21 +425,11 @@ void SpanTap::dispose()
 
 // ---------------------------------------------------------------------------------------------
 
-RichParagraph::RichParagraph(RichMessage *owner) : QTextEdit(owner), _owner(owner)
+RichParagraph::RichParagraph(RichMessage *owner) : QWidget(owner), _owner(owner)
 {
-    setReadOnly(true);
-    setFrameShape(QFrame::NoFrame);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setLineWrapMode(QTextEdit::WidgetWidth);
-    setTextInteractionFlags(Qt::TextSelectableByMouse);
-    setAutoFillBackground(false);
-    viewport()->setAutoFillBackground(false);
-    viewport()->setMouseTracking(true);
-    viewport()->setCursor(Qt::IBeamCursor);
-    QPalette p = palette();
-    p.setColor(QPalette::Base, Qt::transparent);
-    setPalette(p);
+    setMouseTracking(true);
+    setCursor(Qt::IBeamCursor);
+    setFocusPolicy(Qt::ClickFocus);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -445,12 +438,13 @@ RichParagraph::RichParagraph(RichMessage *owner) : QTextEdit(owner), _owner(owne
 void RichParagraph::setContent(std::unique_ptr<QTextDocument> document, bool directed)
 {
     _directed = directed;
-    QTextDocument *old = _document;
+    delete _document;
     _document = document.release();
     _document->setParent(this);
-    setDocument(_document);
-    delete old;
-    relayout();
+    _natural = -1;
+    _anchor = _cursor = 0;
+    updateGeometry();
+    update();
 }
 
 void RichParagraph::setPlain(bool plain)
@@ -458,22 +452,17 @@ void RichParagraph::setPlain(bool plain)
     if (_plain == plain)
         return;
     _plain = plain;
-    setTextInteractionFlags(plain ? Qt::NoTextInteraction : Qt::TextSelectableByMouse);
     setAttribute(Qt::WA_TransparentForMouseEvents, plain);
-    setViewportMargins(0, 0, plain ? 3 : 0, 0);
-    if (plain) {
-        QTextCursor cursor = textCursor();
-        cursor.clearSelection();
-        setTextCursor(cursor);
-    }
-    relayout();
+    setCursor(plain ? Qt::ArrowCursor : Qt::IBeamCursor);
+    clearSelection();
+    updateGeometry();
 }
 
 void RichParagraph::setMenu(std::function<void(QWidget *, QPoint)> menu)
 {
     _menu = std::move(menu);
     if (_menu && !_listener) {
-        _listener = new SecondaryTapListener(viewport(), [this](const SecondaryTap &tap) {
+        _listener = new SecondaryTapListener(this, [this](const SecondaryTap &tap) {
             // A right-click taken by a link or token opens that one's menu instead.
             if (!_menu || _plain || tap.pointerId == lastSpanPointer())
                 return;
@@ -482,18 +471,88 @@ void RichParagraph::setMenu(std::function<void(QWidget *, QPoint)> menu)
     }
 }
 
+qreal RichParagraph::textWidth(int width) const
+{
+    return std::max(1, width - (_plain ? 3 : 0));
+}
+
+void RichParagraph::layOut(int width) const
+{
+    if (_document && !qFuzzyCompare(_document->textWidth(), textWidth(width)))
+        _document->setTextWidth(textWidth(width));
+}
+
 QString RichParagraph::spanAt(QPoint position) const
 {
-    return anchorAt(position);
+    if (!_document)
+        return {};
+    layOut(width());
+    return _document->documentLayout()->anchorAt(position);
+}
+
+int RichParagraph::positionAt(QPoint position) const
+{
+    if (!_document)
+        return 0;
+    layOut(width());
+    return std::max(0, _document->documentLayout()->hitTest(position, Qt::FuzzyHit));
+}
+
+QRect RichParagraph::characterRect(int position) const
+{
+    if (!_document)
+        return {};
+    layOut(width());
+    const QTextBlock block = _document->findBlock(position);
+    const QTextLayout *layout = block.layout();
+    const int inBlock = position - block.position();
+    const QTextLine line = layout->lineForTextPosition(inBlock);
+    if (!line.isValid())
+        return {};
+    const QPointF origin = layout->position();
+    const qreal x0 = line.cursorToX(inBlock), x1 = line.cursorToX(inBlock + 1);
+    return QRectF(origin.x() + std::min(x0, x1), origin.y() + line.y(), std::max<qreal>(1, std::abs(x1 - x0)),
+                  line.height())
+        .toAlignedRect();
+}
+
+QString RichParagraph::selectedText() const
+{
+    if (!_document || !hasSelection())
+        return {};
+    QTextCursor cursor(_document);
+    cursor.setPosition(_anchor);
+    cursor.setPosition(_cursor, QTextCursor::KeepAnchor);
+    // Paragraph separators become line feeds; the isolates around links are not part of the text.
+    QString text = cursor.selectedText();
+    text.replace(QChar::ParagraphSeparator, u'\n');
+    text.replace(QChar::LineSeparator, u'\n');
+    text.remove(QChar(kFirstStrongIsolate));
+    text.remove(QChar(kPopDirectionalIsolate));
+    return text;
+}
+
+void RichParagraph::selectAll()
+{
+    if (!_document)
+        return;
+    _anchor = 0;
+    _cursor = _document->characterCount() - 1;
+    update();
+}
+
+void RichParagraph::clearSelection()
+{
+    _anchor = _cursor = 0;
+    _dragging = false;
+    update();
 }
 
 int RichParagraph::heightForWidth(int width) const
 {
     if (!_document)
         return 0;
-    const int textWidth = std::max(1, width - (_plain ? 3 : 0));
-    if (!qFuzzyCompare(_document->textWidth(), qreal(textWidth)))
-        _document->setTextWidth(textWidth);
+    layOut(width);
     return int(std::ceil(_document->size().height()));
 }
 
@@ -501,10 +560,14 @@ QSize RichParagraph::sizeHint() const
 {
     if (!_document)
         return {0, 0};
-    // As wide as the longest line; a layout with less room wraps it.
-    std::unique_ptr<QTextDocument> probe(_document->clone());
-    probe->setTextWidth(-1);
-    const int natural = int(std::ceil(probe->idealWidth())) + (_plain ? 3 : 0) + 1;
+    // As wide as the longest line; a layout with less room wraps it. Measured once per content.
+    if (_natural < 0) {
+        const qreal kept = _document->textWidth();
+        _document->setTextWidth(-1);
+        _natural = int(std::ceil(_document->idealWidth())) + 1;
+        _document->setTextWidth(kept);
+    }
+    const int natural = _natural + (_plain ? 3 : 0);
     return {natural, heightForWidth(width() > 0 ? width() : natural)};
 }
 
@@ -513,48 +576,89 @@ QSize RichParagraph::minimumSizeHint() const
     return {0, 0};
 }
 
-void RichParagraph::relayout()
+void RichParagraph::paintEvent(QPaintEvent *)
 {
-    updateGeometry();
-    viewport()->update();
-}
-
-void RichParagraph::resizeEvent(QResizeEvent *event)
-{
-    QTextEdit::resizeEvent(event);
+    if (!_document)
+        return;
+    layOut(width());
+    QPainter painter(this);
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.cursorPosition = -1;
+    if (hasSelection()) {
+        QAbstractTextDocumentLayout::Selection selection;
+        selection.cursor = QTextCursor(_document);
+        selection.cursor.setPosition(_anchor);
+        selection.cursor.setPosition(_cursor, QTextCursor::KeepAnchor);
+        QColor back = QColor::fromRgba(DozPalette::of(this).teal);
+        back.setAlpha(90);
+        selection.format.setBackground(back);
+        context.selections.append(selection);
+    }
+    _document->documentLayout()->draw(&painter, context);
 }
 
 void RichParagraph::mousePressEvent(QMouseEvent *event)
 {
-    if (!_plain) {
-        const SpanTapRef tap = _owner->tapFor(spanAt(event->position().toPoint()));
-        if (tap) {
-            const quint64 id = SecondaryTapListener::lastPressId();
-            tap->pointer = id;
-            tap->pressAt = event->position().toPoint();
-            tap->button = event->button();
-            gLastSpanPointer = id;
-            _pressed = tap;
-        } else {
-            _pressed.reset();
-        }
+    if (_plain) {
+        event->ignore();
+        return;
     }
-    QTextEdit::mousePressEvent(event);
+    const QPoint at = event->position().toPoint();
+    const SpanTapRef tap = _owner->tapFor(spanAt(at));
+    if (tap) {
+        const quint64 id = SecondaryTapListener::lastPressId();
+        tap->pointer = id;
+        tap->pressAt = at;
+        tap->button = event->button();
+        gLastSpanPointer = id;
+        _pressed = tap;
+    } else {
+        _pressed.reset();
+    }
+    if (event->button() == Qt::LeftButton) {
+        const int position = positionAt(at);
+        if (event->modifiers() & Qt::ShiftModifier)
+            _cursor = position;
+        else
+            _anchor = _cursor = position;
+        _dragging = true;
+        update();
+    }
+    event->accept();
+}
+
+void RichParagraph::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (_plain || event->button() != Qt::LeftButton || !_document) {
+        mousePressEvent(event);
+        return;
+    }
+    QTextCursor cursor(_document);
+    cursor.setPosition(positionAt(event->position().toPoint()));
+    cursor.select(QTextCursor::WordUnderCursor);
+    _anchor = cursor.anchor();
+    _cursor = cursor.position();
+    _dragging = false;
+    update();
+    event->accept();
 }
 
 void RichParagraph::mouseMoveEvent(QMouseEvent *event)
 {
-    QTextEdit::mouseMoveEvent(event);
-    if (!_plain)
-        viewport()->setCursor(spanAt(event->position().toPoint()).isEmpty() ? Qt::IBeamCursor : Qt::PointingHandCursor);
+    if (_plain)
+        return;
+    const QPoint at = event->position().toPoint();
+    if (_dragging && (event->buttons() & Qt::LeftButton)) {
+        _cursor = positionAt(at);
+        update();
+    }
+    setCursor(spanAt(at).isEmpty() ? Qt::IBeamCursor : Qt::PointingHandCursor);
 }
 
 void RichParagraph::mouseReleaseEvent(QMouseEvent *event)
 {
-    QPointer<RichParagraph> self(this);
-    QTextEdit::mouseReleaseEvent(event);
-    if (!self)
-        return;
+    if (event->button() == Qt::LeftButton)
+        _dragging = false;
     const SpanTapRef tap = _pressed.lock();
     _pressed.reset();
     if (!tap || tap->disposed || !tap->pointer || tap->button != event->button())
@@ -564,6 +668,9 @@ void RichParagraph::mouseReleaseEvent(QMouseEvent *event)
     const bool still = (at - tap->pressAt).manhattanLength() <= QApplication::startDragDistance();
     if (!still || _owner->tapFor(spanAt(at)) != tap)
         return;
+    // A tap on a link is not a selection.
+    if (event->button() == Qt::LeftButton)
+        clearSelection();
     if (event->button() == Qt::LeftButton && tap->onTap)
         tap->onTap();
     else if (event->button() == Qt::RightButton && tap->onSecondaryTap)
@@ -572,12 +679,44 @@ void RichParagraph::mouseReleaseEvent(QMouseEvent *event)
 
 void RichParagraph::contextMenuEvent(QContextMenuEvent *event)
 {
-    // With the message's menu, or over a link or token (which opens its own), the text's own menu stays shut.
-    if (_menu || _plain || !spanAt(event->pos()).isEmpty()) {
+    event->accept();
+    // With the message's menu, or over a link or token (which opens its own), no text menu opens.
+    if (_menu || _plain || !spanAt(event->pos()).isEmpty())
+        return;
+    QPointer<RichParagraph> self(this);
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction *copy = menu->addAction(doz::tr("Sao chép"), this, [self] {
+        if (self)
+            copyText(self->selectedText());
+    });
+    copy->setEnabled(hasSelection());
+    menu->addAction(doz::tr("Chọn tất cả"), this, [self] {
+        if (self)
+            self->selectAll();
+    });
+    menu->popup(event->globalPos());
+}
+
+void RichParagraph::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Copy) && hasSelection()) {
+        copyText(selectedText());
         event->accept();
         return;
     }
-    QTextEdit::contextMenuEvent(event);
+    if (event->matches(QKeySequence::SelectAll)) {
+        selectAll();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void RichParagraph::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    layOut(width());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -635,6 +774,13 @@ void RichMessage::rebuild()
     _occurrences.clear();
     _budget = 0;
     _inGesture.clear();
+    // What every run of this build shares.
+    _tokens = _inputs.tokens ? std::make_shared<const MessageTokens>(*_inputs.tokens) : nullptr;
+    const DozPalette &palette = DozPalette::of(this);
+    _codeFormat = QTextCharFormat();
+    _codeFormat.setFontFamilies({codeFontFamily()});
+    _codeFormat.setFontFixedPitch(true);
+    _codeFormat.setBackground(palette.isLight() ? QColor::fromRgba(palette.code) : QColor::fromRgba(0x33000000));
     for (auto it = _current.cbegin(); it != _current.cend(); ++it) {
         if (it.value()->pointer)
             _inGesture.insert(it.key().mid(it.key().indexOf(u' ') + 1), it.key());
@@ -809,12 +955,7 @@ QList<SpanRef> RichMessage::_inline(const QString &text, const QTextCharFormat &
             runs.append(plainRun(text.mid(pos, m.capturedStart() - pos)));
         pos = m.capturedEnd();
         if (m.capturedStart(1) >= 0) {
-            const DozPalette &palette = DozPalette::of(this);
-            QTextCharFormat code;
-            code.setFontFamilies({codeFontFamily()});
-            code.setFontFixedPitch(true);
-            code.setBackground(palette.isLight() ? QColor::fromRgba(palette.code) : QColor::fromRgba(0x33000000));
-            runs.append(InlineSpan::text(m.captured(1), code));
+            runs.append(InlineSpan::text(m.captured(1), _codeFormat));
         } else if (m.capturedStart(2) >= 0) {
             QTextCharFormat bold;
             bold.setFontWeight(700);
@@ -842,20 +983,19 @@ QList<SpanRef> RichMessage::_inline(const QString &text, const QTextCharFormat &
                 runs.append(plainRun(rest));
         } else if (m.capturedStart(6) >= 0) {
             const QString name = m.captured(6);
-            const MessageTokens tokens = *_inputs.tokens;
             runs.append(_token(
                 QStringLiteral("@") + name,
-                [tokens, name] {
-                    if (tokens.openMention)
-                        tokens.openMention(name);
+                [tokens = _tokens, name] {
+                    if (tokens->openMention)
+                        tokens->openMention(name);
                 },
                 true, style));
         } else if (m.capturedStart(7) >= 0) {
-            const MessageTokens tokens = *_inputs.tokens;
+            const std::shared_ptr<const MessageTokens> tokens = _tokens;
             const std::optional<QString> bot = m.capturedStart(8) >= 0 ? std::optional<QString>(m.captured(8))
                                                                        : std::nullopt;
-            const std::optional<QString> answer = tokens.commandFor ? tokens.commandFor(m.captured(7), bot)
-                                                                    : std::nullopt;
+            const std::optional<QString> answer = tokens->commandFor ? tokens->commandFor(m.captured(7), bot)
+                                                                     : std::nullopt;
             if (!answer) {
                 runs.append(plainRun(m.captured(0)));
                 continue;
@@ -863,8 +1003,8 @@ QList<SpanRef> RichMessage::_inline(const QString &text, const QTextCharFormat &
             runs.append(_token(
                 m.captured(0),
                 [tokens, text = *answer] {
-                    if (tokens.send)
-                        tokens.send(text);
+                    if (tokens->send)
+                        tokens->send(text);
                 },
                 false, style));
         }
@@ -1007,6 +1147,8 @@ std::unique_ptr<QTextDocument> RichMessage::document(const QList<SpanRef> &spans
     font.setPointSizeF(pointsFor(ChatType::of().bodySize));
     document->setDefaultFont(font);
     QTextCursor cursor(document.get());
+    // One edit block: outside of one, every insertion lays the whole line out again to place the cursor.
+    cursor.beginEditBlock();
     QTextBlockFormat block;
     // The line height of chat text is a share of the font size; lines of larger headings grow past it.
     const ChatType &type = ChatType::of();
@@ -1014,6 +1156,7 @@ std::unique_ptr<QTextDocument> RichMessage::document(const QList<SpanRef> &spans
     cursor.setBlockFormat(block);
     cursor.setBlockCharFormat(base);
     writeSpans(cursor, spans, base);
+    cursor.endEditBlock();
     return document;
 }
 

@@ -19,7 +19,6 @@
 #include <QPoint>
 #include <QPointer>
 #include <QString>
-#include <QTextEdit>
 #include <QWidget>
 
 #include <functional>
@@ -73,13 +72,14 @@ struct SpanTap {
 };
 using SpanTapRef = std::shared_ptr<SpanTap>;
 
-// One paragraph: a read-only, selectable text of the paragraph's document.
-class RichParagraph : public QTextEdit {
+// One paragraph: the paragraph's document painted as read-only text that the mouse can select.
+class RichParagraph : public QWidget {
     Q_OBJECT
 public:
     explicit RichParagraph(RichMessage *owner);
 
     void setContent(std::unique_ptr<QTextDocument> document, bool directed);
+    QTextDocument *document() const { return _document; }
     bool directed() const { return _directed; }
     // Plain runs drawn non-selectable with no menu and no taps (the conversation's selection mode).
     void setPlain(bool plain);
@@ -89,6 +89,14 @@ public:
 
     // The span key of the run at a point of the widget, or empty.
     QString spanAt(QPoint position) const;
+    // The document position at a point, and the rectangle of the character at a position.
+    int positionAt(QPoint position) const;
+    QRect characterRect(int position) const;
+    // The selected text and its range (anchor, cursor).
+    QString selectedText() const;
+    bool hasSelection() const { return _anchor != _cursor; }
+    void selectAll();
+    void clearSelection();
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -96,19 +104,27 @@ public:
     QSize minimumSizeHint() const override;
 
 protected:
+    void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void relayout();
+    qreal textWidth(int width) const;
+    void layOut(int width) const;
 
     RichMessage *_owner;
-    QTextDocument *_document = nullptr; // a child: the editor owns what it is the parent of
+    QTextDocument *_document = nullptr; // a child of this widget
+    mutable int _natural = -1;          // the width of the longest line, once measured
     bool _directed = false;
     bool _plain = false;
+    int _anchor = 0;
+    int _cursor = 0;
+    bool _dragging = false;
     std::function<void(QWidget *, QPoint)> _menu;
     class SecondaryTapListener *_listener = nullptr;
     std::weak_ptr<SpanTap> _pressed;
@@ -177,6 +193,8 @@ private:
     QHash<QString, QString> _inGesture;
     int _budget = 0;
     bool _directed = false;
+    std::shared_ptr<const MessageTokens> _tokens;
+    QTextCharFormat _codeFormat;
 };
 
 } // namespace doz

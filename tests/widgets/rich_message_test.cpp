@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QToolButton>
 
 namespace doz::test {
@@ -81,14 +82,12 @@ protected:
     {
         const int at = int(p->document()->toPlainText().indexOf(needle));
         EXPECT_GE(at, 0) << needle.toStdString();
-        QTextCursor cursor(p->document());
-        cursor.setPosition(at + std::min<int>(1, int(needle.size())));
-        return p->cursorRect(cursor).center();
+        return p->characterRect(at + std::min<int>(1, int(needle.size()) - 1)).center();
     }
 
     void click(RichParagraph *p, const QString &needle, Qt::MouseButton button = Qt::LeftButton)
     {
-        QTest::mouseClick(p->viewport(), button, {}, pointOf(p, needle));
+        QTest::mouseClick(p, button, {}, pointOf(p, needle));
         QCoreApplication::processEvents();
     }
 
@@ -353,29 +352,33 @@ TEST_F(RichMessageTest, ARightClickOnALinkOpensOnlyTheLinkMenuAndOnPlainTextTheM
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://x.y");
 
     const QPoint at = pointOf(paragraph(), "words");
-    QTest::mouseClick(paragraph()->viewport(), Qt::RightButton, {}, at);
+    QTest::mouseClick(paragraph(), Qt::RightButton, {}, at);
     QCoreApplication::processEvents();
     EXPECT_EQ(popup(), nullptr);
     ASSERT_EQ(menus.size(), 1);
-    EXPECT_EQ(menus[0], paragraph()->viewport()->mapToGlobal(at));
+    EXPECT_EQ(menus[0], paragraph()->mapToGlobal(at));
 }
 
 TEST_F(RichMessageTest, InSelectionModeTheTextShowsNoMenuAndCannotBeSelected)
 {
     make("plain words here", true);
     RichParagraph *p = paragraph();
-    EXPECT_EQ(p->textInteractionFlags(), Qt::NoTextInteraction);
-    QTest::mouseClick(p->viewport(), Qt::RightButton, {}, pointOf(p, "words"));
-    QTest::mousePress(p->viewport(), Qt::LeftButton, {}, pointOf(p, "plain"));
-    QTest::mouseMove(p->viewport(), pointOf(p, "here"));
-    QTest::mouseRelease(p->viewport(), Qt::LeftButton, {}, pointOf(p, "here"));
+    EXPECT_TRUE(p->testAttribute(Qt::WA_TransparentForMouseEvents));
+    QTest::mouseClick(p, Qt::RightButton, {}, pointOf(p, "words"));
+    QTest::mousePress(p, Qt::LeftButton, {}, pointOf(p, "plain"));
+    QTest::mouseMove(p, pointOf(p, "here"));
+    QTest::mouseRelease(p, Qt::LeftButton, {}, pointOf(p, "here"));
     QCoreApplication::processEvents();
     EXPECT_TRUE(menus.isEmpty());
     EXPECT_EQ(popup(), nullptr);
-    EXPECT_FALSE(p->textCursor().hasSelection());
+    EXPECT_FALSE(p->hasSelection());
 
+    // Out of selection mode the same drag selects.
     message->setSelecting(false);
-    EXPECT_NE(p->textInteractionFlags(), Qt::NoTextInteraction);
+    QTest::mousePress(p, Qt::LeftButton, {}, pointOf(p, "plain"));
+    QTest::mouseMove(p, pointOf(p, "here"));
+    QTest::mouseRelease(p, Qt::LeftButton, {}, pointOf(p, "here"));
+    EXPECT_EQ(p->selectedText(), "lain words h");
 }
 
 TEST_F(RichMessageTest, TokenMenusOpenAndCopyTheTokenAsShown)
@@ -412,14 +415,14 @@ TEST_F(RichMessageTest, APressInProgressKeepsItsSpanAcrossARebuild)
 {
     make("@abcd");
     const QPoint at = pointOf(paragraph(), "@abcd");
-    QTest::mousePress(paragraph()->viewport(), Qt::LeftButton, {}, at);
+    QTest::mousePress(paragraph(), Qt::LeftButton, {}, at);
     const SpanTapRef pressed = message->tapFor("0 @abcd");
     ASSERT_NE(pressed, nullptr);
     // Rebuilt while pressed (the message changed): the span keeps its handler and the paragraph its press.
     message->setInputs({"@abcd, edited", Qt::white, Qt::blue, {}, {}, tokens, std::nullopt, {}});
     EXPECT_EQ(message->tapFor("0 @abcd"), pressed);
     EXPECT_FALSE(pressed->disposed);
-    QTest::mouseRelease(paragraph()->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseRelease(paragraph(), Qt::LeftButton, {}, at);
     EXPECT_EQ(mentions, QStringList{"abcd"});
 }
 
