@@ -210,6 +210,22 @@ TEST_F(RichMessageTest, WithoutTokensMentionsAndCommandsArePlainAndANullCommandS
     EXPECT_EQ(describe(p->document()), "@abcd /cmd");
 }
 
+TEST_F(RichMessageTest, FoundWordsAreLitAndALitPieceOfALinkStillOpensIt)
+{
+    RichMessage::Inputs inputs{"tìm words ở https://x.y/words",           Qt::white, Qt::blue, std::nullopt, {}, tokens,
+                               FindHighlight(foldWords(u"words"), false), {}};
+    delete message;
+    message = new RichMessage(std::move(inputs), window.get());
+    message->setGeometry(0, 0, 406, 200);
+    message->show();
+    EXPECT_EQ(describe(paragraph()->document()), "tìm |*words| ở |{https://x.y/}|*{words}");
+    const int at = int(paragraph()->document()->toPlainText().lastIndexOf("words"));
+    QTest::mouseClick(paragraph(), Qt::LeftButton, {}, paragraph()->characterRect(at + 1).center());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0], QUrl("https://x.y/words"));
+}
+
 TEST_F(RichMessageTest, HeadingsTakeTheirSizesAndDropTheirSigns)
 {
     const qreal body = 15.0;
