@@ -867,9 +867,12 @@ void RichMessage::rebuild()
             widgets.append(paragraph);
         }
     }
+    // A rebuild may run from inside a block's own mouse handler (a tap that changed the message).
     for (QWidget *old : std::as_const(_blockWidgets)) {
-        if (!widgets.contains(old))
-            delete old;
+        if (!widgets.contains(old)) {
+            old->hide();
+            old->deleteLater();
+        }
     }
     while (_layout->count() > 0)
         delete _layout->takeAt(0);

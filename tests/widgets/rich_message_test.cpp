@@ -442,6 +442,19 @@ TEST_F(RichMessageTest, APressInProgressKeepsItsSpanAcrossARebuild)
     EXPECT_EQ(mentions, QStringList{"abcd"});
 }
 
+TEST_F(RichMessageTest, ATapThatTurnsTheMessageIntoOtherBlocksIsSafe)
+{
+    tokens.openMention = [this](const QString &) {
+        message->setInputs({"```\nx\n```", Qt::white, Qt::blue, {}, {}, tokens, std::nullopt, {}});
+    };
+    make("@abcd");
+    click(paragraph(), "@abcd");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(message->blocks().size(), 1);
+    EXPECT_EQ(message->blocks()[0]->objectName(), "code-block");
+    EXPECT_EQ(message->findChildren<RichParagraph *>().size(), 0);
+}
+
 TEST_F(RichMessageTest, CopyShowsCopiedUntilTwoSecondsAfterTheFirstPress)
 {
     make("```sh\necho hi\n```");
