@@ -14,19 +14,6 @@ namespace {
 
 constexpr auto kOptions = QRegularExpression::UseUnicodePropertiesOption;
 
-// "\z" rather than "$": the end of the whole text, never before a final line feed.
-const QRegularExpression &fencedCode()
-{
-    static const QRegularExpression re(QStringLiteral("```([^\\n`]*)\\n([\\s\\S]*?)(?:```|\\z)"), kOptions);
-    return re;
-}
-
-const QRegularExpression &heading()
-{
-    static const QRegularExpression re(QStringLiteral("(?<![^\\n]) {0,3}#{1,6}[ \\t]+"), kOptions);
-    return re;
-}
-
 const QRegularExpression &inlineMarks()
 {
     static const QRegularExpression re(
@@ -75,6 +62,19 @@ QString prose(const QString &text)
 }
 
 } // namespace
+
+// "\z" rather than "$": the end of the whole text, never before a final line feed.
+const QRegularExpression &fencedCode()
+{
+    static const QRegularExpression re(QStringLiteral("```([^\\n`]*)\\n([\\s\\S]*?)(?:```|\\z)"), kOptions);
+    return re;
+}
+
+const QRegularExpression &heading()
+{
+    static const QRegularExpression re(QStringLiteral("(?<![^\\n]) {0,3}#{1,6}[ \\t]+"), kOptions);
+    return re;
+}
 
 bool isWhiteSpace(char32_t c)
 {

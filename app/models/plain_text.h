@@ -5,11 +5,18 @@
 
 #include <QString>
 
+class QRegularExpression;
+
 #include <optional>
 
 namespace doz {
 
 struct ChatMessage;
+
+// Fenced code: group 1 the label, group 2 the code, up to the closing fence or the end of the text.
+const QRegularExpression &fencedCode();
+// A heading's lead at a line start: at most three spaces, one to six "#", a space or tab.
+const QRegularExpression &heading();
 
 QString plainText(const QString &text);
 // plainText, or the text unchanged when its plain form is blank.
