@@ -122,6 +122,7 @@ struct PlainSide {
             return *prefs.chats.value(a->chat.id).pinnedAt > *prefs.chats.value(b->chat.id).pinnedAt;
         });
         std::vector<ChatSummary> out;
+        out.reserve(rows.size() + 1);
         if (tab == HomeTab::people) {
             ChatSummary saved;
             saved.chat = BotInfo::saved(kMe);
@@ -137,12 +138,10 @@ struct PlainSide {
         }
         return out;
     }
-    TabUnread badge(HomeTab tab) const
+    TabUnread badge(const std::vector<ChatSummary> &list) const
     {
-        if (tab == HomeTab::calls)
-            return {};
         std::vector<const ChatSummary *> shown;
-        const std::vector<ChatSummary> list = section(tab);
+        shown.reserve(list.size());
         for (const ChatSummary &row : list)
             shown.push_back(&row);
         return tabUnread(shown, unread, [this](qint64 id) { return prefs.chats.value(id).mute == "always"; });
@@ -152,15 +151,14 @@ struct PlainSide {
         const int at = int(next % kChats);
         rows[size_t(at)] = makeRow(at, ++next);
         for (int r = 0; r < kReads; ++r) {
-            seen += qint64(section(HomeTab::bot).size());
-            seen += qint64(section(HomeTab::people).size());
-            for (HomeTab tab : kHomeTabs)
-                seen += badge(tab).count;
+            const std::vector<ChatSummary> bot = section(HomeTab::bot);
+            const std::vector<ChatSummary> people = section(HomeTab::people);
+            seen += qint64(bot.size() + people.size());
+            seen += badge(bot).count + badge(people).count;
         }
     }
 };
 
-Data *data = nullptr;
 StateSide *stateSide = nullptr;
 PlainSide *plainSide = nullptr;
 
@@ -171,7 +169,7 @@ void BM_ChatListStateChange(benchmark::State &run)
         benchmark::DoNotOptimize(stateSide->seen);
     }
 }
-BENCHMARK(BM_ChatListStateChange)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_ChatListStateChange)->Unit(benchmark::kMicrosecond)->Iterations(4)->Repetitions(3);
 
 void BM_PlainChange(benchmark::State &run)
 {
@@ -180,19 +178,19 @@ void BM_PlainChange(benchmark::State &run)
         benchmark::DoNotOptimize(plainSide->seen);
     }
 }
-BENCHMARK(BM_PlainChange)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_PlainChange)->Unit(benchmark::kMicrosecond)->Iterations(4)->Repetitions(3);
 
 template<typename Side>
 double p99Ms(Side &side)
 {
     std::vector<double> samples;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 50; ++i) {
         const auto start = std::chrono::steady_clock::now();
         side.change();
         samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(samples.begin(), samples.end());
-    return samples[samples.size() * 99 / 100];
+    return samples[samples.size() * 99 / 100]; // of 50 samples: the slowest
 }
 
 } // namespace
@@ -203,9 +201,12 @@ int main(int argc, char **argv)
     Data shared;
     StateSide state(shared);
     PlainSide plain(shared);
-    data = &shared;
     stateSide = &state;
     plainSide = &plain;
+
+    // Once each first, so that neither side pays the first touch of its data in the measure.
+    state.change();
+    plain.change();
 
     doz::bench::MedianRecorder recorder;
     benchmark::Initialize(&argc, argv);

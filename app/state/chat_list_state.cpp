@@ -22,32 +22,37 @@ const ChatListFields &ChatListState::_s() const
     return _app.sessionData().chatList;
 }
 
-QList<ChatSummary> ChatListState::orderedChats() const
+std::vector<const ChatSummary *> ChatListState::_orderedRows(std::optional<qint64> folderId) const
 {
     const QList<ChatSummary> &chats = _app.sessionData().chats._chats;
     const QHash<qint64, ChatPref> &prefs = _app.sessionData().prefs._prefs.chats;
-    std::vector<std::pair<double, qsizetype>> pinned;
-    for (qsizetype i = 0; i < chats.size(); ++i) {
-        const auto pref = prefs.constFind(chats[i].chat.id);
+    const std::optional<QList<qint64>> members = folderId ? _folderChats(*folderId) : std::nullopt;
+    const QSet<qint64> wanted = members ? QSet<qint64>(members->cbegin(), members->cend()) : QSet<qint64>();
+    std::vector<std::pair<double, const ChatSummary *>> pinned;
+    std::vector<const ChatSummary *> rest;
+    rest.reserve(size_t(chats.size()));
+    for (const ChatSummary &row : chats) {
+        if (members && !wanted.contains(row.chat.id))
+            continue;
+        const auto pref = prefs.constFind(row.chat.id);
         if (pref != prefs.cend() && pref->pinnedAt)
-            pinned.emplace_back(*pref->pinnedAt, i);
+            pinned.emplace_back(*pref->pinnedAt, &row);
+        else
+            rest.push_back(&row);
     }
-    if (pinned.empty())
-        return chats;
     // Equal pin times keep the server's order.
     std::stable_sort(pinned.begin(), pinned.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-    QList<ChatSummary> ordered;
-    ordered.reserve(chats.size());
-    std::vector<bool> taken(size_t(chats.size()), false);
-    for (const auto &[at, index] : pinned) {
-        ordered.append(chats[index]);
-        taken[size_t(index)] = true;
-    }
-    for (qsizetype i = 0; i < chats.size(); ++i) {
-        if (!taken[size_t(i)])
-            ordered.append(chats[i]);
-    }
+    std::vector<const ChatSummary *> ordered;
+    ordered.reserve(pinned.size() + rest.size());
+    for (const auto &[at, row] : pinned)
+        ordered.push_back(row);
+    ordered.insert(ordered.end(), rest.cbegin(), rest.cend());
     return ordered;
+}
+
+QList<ChatSummary> ChatListState::orderedChats() const
+{
+    return chatsIn(std::nullopt);
 }
 
 std::optional<QList<qint64>> ChatListState::_folderChats(qint64) const
@@ -58,16 +63,12 @@ std::optional<QList<qint64>> ChatListState::_folderChats(qint64) const
 
 QList<ChatSummary> ChatListState::chatsIn(std::optional<qint64> folderId) const
 {
-    const std::optional<QList<qint64>> members = folderId ? _folderChats(*folderId) : std::nullopt;
-    if (!members)
-        return orderedChats();
-    const QSet<qint64> wanted(members->cbegin(), members->cend());
-    QList<ChatSummary> kept;
-    for (const ChatSummary &row : orderedChats()) {
-        if (wanted.contains(row.chat.id))
-            kept.append(row);
-    }
-    return kept;
+    QList<ChatSummary> rows;
+    const std::vector<const ChatSummary *> ordered = _orderedRows(folderId);
+    rows.reserve(qsizetype(ordered.size()));
+    for (const ChatSummary *row : ordered)
+        rows.append(*row);
+    return rows;
 }
 
 QList<ChatSummary> ChatListState::chatsInTab(HomeTab tab, std::optional<qint64> folderId) const
@@ -76,13 +77,13 @@ QList<ChatSummary> ChatListState::chatsInTab(HomeTab tab, std::optional<qint64> 
         return {};
     QList<ChatSummary> shown;
     QList<ChatSummary> savedFirst;
-    for (const ChatSummary &row : chatsIn(folderId)) {
-        if (chatTab(row.chat) != tab)
+    for (const ChatSummary *row : _orderedRows(folderId)) {
+        if (chatTab(row->chat) != tab)
             continue;
-        if (tab == HomeTab::people && row.chat.isSaved)
-            savedFirst.append(row);
+        if (tab == HomeTab::people && row->chat.isSaved)
+            savedFirst.append(*row);
         else
-            shown.append(row);
+            shown.append(*row);
     }
     if (tab == HomeTab::bot)
         return shown;
@@ -103,6 +104,8 @@ QList<ChatSummary> ChatListState::chatsInTab(HomeTab tab, std::optional<qint64> 
             savedFirst.append(std::move(made));
         }
     }
+    if (savedFirst.isEmpty())
+        return shown;
     return savedFirst + shown;
 }
 

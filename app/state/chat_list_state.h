@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -116,6 +117,8 @@ private:
     // The chat ids of a folder of the held folder snapshot; none when no such folder is held.
     std::optional<QList<qint64>> _folderChats(qint64 folderId) const;
     QCoro::Task<> _runSaved(quint64 run);
+    // The listed rows of a folder (all without one) in list order, pinned first.
+    std::vector<const ChatSummary *> _orderedRows(std::optional<qint64> folderId) const;
 
     MemoTable _memoTable;
     quint64 _savedRuns = 0;

@@ -4,6 +4,7 @@
 #include "state_fixture.h"
 
 #include "api/api_exception.h"
+#include "cache/chat_cache_io.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
@@ -11,6 +12,8 @@
 #include "state/prefs_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
+#include "state/store_binding.h"
+#include "support/fake_device_store.h"
 #include "support/stand_in.h"
 #include "support/test_helpers.h"
 
@@ -344,6 +347,18 @@ TEST_F(ChatListTest, SavedLastIdOnlyRisesAndFailuresKeepTheSummary)
     await(list().loadSaved());
     await(list().loadSaved());
     EXPECT_EQ(state->chatsState().saved(), held);
+}
+
+TEST_F(ChatListTest, ASavedAnswerRecordsTheSavedRowOnlyWhenTheDeviceStoreIsInUse)
+{
+    server.on("GET", "/api/v1/saved").json(200, savedJson(1, 10)).json(200, savedJson(1, 10));
+    store::StoreRecorder &none = state->storeBinding().recorder();
+    await(list().loadSaved());
+    EXPECT_EQ(none.queued(), 0);
+
+    state->storeBinding()._useStores(std::make_unique<FakeDeviceStore>(), std::make_unique<MemoryChatCache>());
+    await(list().loadSaved());
+    EXPECT_EQ(state->storeBinding().recorder().queued(), 1);
 }
 
 TEST_F(ChatListTest, ASavedAnswerAfterSignOutChangesNothing)

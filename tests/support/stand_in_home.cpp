@@ -65,63 +65,88 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     _prefs.insert(201, QJsonObject{{"mute", "always"}});
     _prefs.insert(-kGroupBase - 10, QJsonObject{{"mute", "night"}});
 
-    server.replace("GET", "/api/v1/chats").handle([this](const RecordedRequest &r) {
-        if (!mine(r))
-            return refused();
-        QJsonArray rows;
-        for (qint64 id : std::as_const(_order)) {
-            const Chat &chat = _chats[id];
-            QJsonObject row = chat.row;
-            row.insert("unread", chat.unread);
-            row.insert("read_id", chat.lastId - chat.unread);
-            row.insert("bot_read_id", chat.lastId);
-            rows.append(row);
-        }
-        return Reply::json(200, QJsonObject{{"chats", rows}});
+    const QJsonObject noChats{{"chats", QJsonArray()}};
+    const QJsonObject noPrefs{{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}};
+    server.replace("GET", "/api/v1/chats").handle([this, noChats](const RecordedRequest &r) {
+        return answer(
+            r,
+            [this] {
+                QJsonArray rows;
+                for (qint64 id : std::as_const(_order)) {
+                    const Chat &chat = _chats[id];
+                    QJsonObject row = chat.row;
+                    row.insert("unread", chat.unread);
+                    row.insert("read_id", chat.lastId - chat.unread);
+                    row.insert("bot_read_id", chat.lastId);
+                    rows.append(row);
+                }
+                return Reply::json(200, QJsonObject{{"chats", rows}});
+            },
+            noChats);
     });
-    server.replace("GET", "/api/v1/prefs").handle([this](const RecordedRequest &r) {
-        return mine(r) ? Reply::json(200, prefsJson()) : refused();
+    server.replace("GET", "/api/v1/prefs").handle([this, noPrefs](const RecordedRequest &r) {
+        return answer(
+            r, [this] { return Reply::json(200, prefsJson()); }, noPrefs);
     });
     server.onMatch("PUT", QRegularExpression(QStringLiteral("^/api/v1/prefs/chats/(-?\\d+)$")))
-        .handle([this](const RecordedRequest &r) {
-            if (!mine(r))
-                return refused();
-            const qint64 id = r.path.section(QLatin1Char('/'), -1).toLongLong();
-            const QJsonObject change = r.json().toObject();
-            QJsonObject pref = _prefs.value(id);
-            if (change.contains("mute"))
-                pref.insert("mute", change.value("mute").toString());
-            if (change.contains("pinned")) {
-                if (!change.value("pinned").toBool())
-                    pref.remove("pinned_at");
-                else if (!pref.contains("pinned_at"))
-                    pref.insert("pinned_at", double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
-            }
-            _prefs.insert(id, pref);
-            return Reply::json(200, prefsJson());
+        .handle([this, noPrefs](const RecordedRequest &r) {
+            return answer(
+                r,
+                [this, &r] {
+                    const qint64 id = r.path.section(QLatin1Char('/'), -1).toLongLong();
+                    const QJsonObject change = r.json().toObject();
+                    QJsonObject pref = _prefs.value(id);
+                    if (change.contains("mute"))
+                        pref.insert("mute", change.value("mute").toString());
+                    if (change.contains("pinned")) {
+                        if (!change.value("pinned").toBool())
+                            pref.remove("pinned_at");
+                        else if (!pref.contains("pinned_at"))
+                            pref.insert("pinned_at", double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+                    }
+                    _prefs.insert(id, pref);
+                    return Reply::json(200, prefsJson());
+                },
+                noPrefs);
         });
     server.replace("GET", "/api/v1/saved").handle([this](const RecordedRequest &r) {
-        if (!mine(r))
-            return refused();
-        const QJsonObject last = message(4999, _accountId, QStringLiteral("Ghi chú cho mình"), true, 90);
-        return Reply::json(200, QJsonObject{{"chat", QJsonObject{{"count", 2}, {"bytes", 0}, {"last_message", last}}}});
+        return answer(
+            r,
+            [this] {
+                const QJsonObject last = message(4999, _accountId, QStringLiteral("Ghi chú cho mình"), true, 90);
+                return Reply::json(
+                    200, QJsonObject{{"chat", QJsonObject{{"count", 2}, {"bytes", 0}, {"last_message", last}}}});
+            },
+            QJsonObject{{"chat", QJsonObject{{"count", 0}, {"bytes", 0}}}});
     });
     server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/(chats|people|groups)/(\\d+)/read$")))
         .handle([this](const RecordedRequest &r) {
-            if (!mine(r))
-                return refused();
-            const QStringList parts = r.path.split(QLatin1Char('/'));
-            qint64 id = parts.at(4).toLongLong();
-            if (parts.at(3) == QLatin1String("groups"))
-                id = -kGroupBase - id;
-            return read(id);
+            return answer(
+                r,
+                [this, &r] {
+                    const QStringList parts = r.path.split(QLatin1Char('/'));
+                    qint64 id = parts.at(4).toLongLong();
+                    if (parts.at(3) == QLatin1String("groups"))
+                        id = -kGroupBase - id;
+                    return read(id);
+                },
+                QJsonObject{{"read_id", 0}, {"bot_read_id", 0}, {"unread", 0}});
         });
 }
 
-bool StandInHome::mine(const RecordedRequest &request) const
+qint64 StandInHome::caller(const RecordedRequest &request) const
 {
     const QByteArray auth = request.header("authorization");
-    return auth.startsWith("Bearer ") && _accounts.knows(QString::fromUtf8(auth.mid(7)));
+    return auth.startsWith("Bearer ") ? _accounts.accountOf(QString::fromUtf8(auth.mid(7))) : 0;
+}
+
+Reply StandInHome::answer(const RecordedRequest &request, const std::function<Reply()> &seeded,
+                          const QJsonObject &fresh) const
+{
+    const qint64 who = caller(request);
+    if (!who)
+        return refused();
+    return who == _accountId ? seeded() : Reply::json(200, fresh);
 }
 
 QJsonObject StandInHome::prefsJson() const

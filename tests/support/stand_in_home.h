@@ -14,6 +14,8 @@
 #include <QJsonObject>
 #include <QList>
 
+#include <functional>
+
 namespace doz::test {
 
 class StandInHome {
@@ -26,8 +28,11 @@ private:
         qint64 lastId = 0;
         qint64 unread = 0;
     };
-    // The account's token is on the request.
-    bool mine(const RecordedRequest &request) const;
+    // The account whose session token is on the request, or 0.
+    qint64 caller(const RecordedRequest &request) const;
+    // The seeded account's answer; another account gets the fresh account's, a request without a
+    // session the refusal.
+    Reply answer(const RecordedRequest &request, const std::function<Reply()> &seeded, const QJsonObject &fresh) const;
     QJsonObject prefsJson() const;
     Reply read(qint64 chatId);
 
