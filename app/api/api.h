@@ -215,7 +215,7 @@ public:
     QCoro::Task<QString> choosePresetAvatar(QString presetId, std::optional<qint64> botId = {},
                                             std::optional<qint64> groupChatId = {});
     QCoro::Task<> removeAvatar(std::optional<qint64> botId = {}, std::optional<qint64> groupChatId = {});
-    QCoro::Task<AvatarCatalog> avatarCatalog(QString etag);
+    QCoro::Task<AvatarCatalogReply> avatarCatalog(QString etag);
     QCoro::Task<Privacy> privacy();
     QCoro::Task<Privacy> putPrivacy(QJsonObject changes);
     QCoro::Task<Prefs> prefs();

@@ -168,7 +168,7 @@ QCoro::Task<> Api::removeAvatar(std::optional<qint64> botId, std::optional<qint6
     co_await std::move(task);
 }
 
-QCoro::Task<AvatarCatalog> Api::avatarCatalog(QString etag)
+QCoro::Task<AvatarCatalogReply> Api::avatarCatalog(QString etag)
 {
     try {
         auto passTask = _pass();
@@ -186,12 +186,12 @@ QCoro::Task<AvatarCatalog> Api::avatarCatalog(QString etag)
         ApiReply reply = co_await std::move(headersTask);
         if (reply.status() == 304) {
             reply.cancel();
-            co_return AvatarCatalog{std::nullopt, etag};
+            co_return AvatarCatalogReply{std::nullopt, etag};
         }
         // A refused session surfaces as the error here; the catalogue never signs out.
         auto readTask = _read(reply, false);
         QJsonObject body = co_await std::move(readTask);
-        co_return AvatarCatalog{std::move(body), QString::fromUtf8(reply.header("etag").value_or(QByteArray()))};
+        co_return AvatarCatalogReply{std::move(body), QString::fromUtf8(reply.header("etag").value_or(QByteArray()))};
     } catch (const TransportError &) {
     }
     throw ApiException::noConnection();

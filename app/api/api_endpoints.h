@@ -44,7 +44,7 @@ struct Privacy {
 
 // The preset avatar catalogue: the body is none when the server answered 304 (the caller's copy is
 // current), and the etag is then the one that was sent.
-struct AvatarCatalog {
+struct AvatarCatalogReply {
     std::optional<QJsonObject> body;
     QString etag;
 };

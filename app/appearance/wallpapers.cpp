@@ -2,10 +2,7 @@
 
 #include "l10n/l10n.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QEvent>
-#include <QFileInfo>
 #include <QHash>
 #include <QImageReader>
 #include <QPainter>
@@ -37,12 +34,6 @@ const Row kRows[] = {
 bool lightInForce()
 {
     return DozPalette::current().isLight();
-}
-
-QString &pinnedRoot()
-{
-    static QString root;
-    return root;
 }
 
 // Decoded pictures by file, so every chat shares one copy; a file that fails to decode is
@@ -141,35 +132,6 @@ const DozPalette &wallInk(const QString &id)
 bool wallStart(const QString &id)
 {
     return DozPalette::current().isLight() && !wallInk(id).isLight();
-}
-
-QString assetRoot()
-{
-    if (!pinnedRoot().isEmpty())
-        return pinnedRoot();
-    const QString env = qEnvironmentVariable("DOZ_ASSET_DIR");
-    if (!env.isEmpty())
-        return env;
-    const QString app = QCoreApplication::applicationDirPath();
-    for (const QString &candidate : {app + QStringLiteral("/assets"), app + QStringLiteral("/../assets"),
-                                     app + QStringLiteral("/../share/doz-chat/assets")}) {
-        if (QFileInfo(candidate).isDir())
-            return QDir::cleanPath(candidate);
-    }
-    return app + QStringLiteral("/assets");
-}
-
-void setAssetRoot(const QString &root)
-{
-    pinnedRoot() = root;
-}
-
-QString assetPath(const QString &relative)
-{
-    QString rel = relative;
-    if (rel.startsWith(QStringLiteral("assets/")))
-        rel = rel.mid(7);
-    return assetRoot() + QLatin1Char('/') + rel;
 }
 
 int paintWallpaperTiles(QPainter &painter, const QSizeF &size, QRgb color, const QImage &image, qreal scale,

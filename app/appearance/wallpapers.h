@@ -1,6 +1,7 @@
 #pragma once
 
 #include "appearance/doz_palette.h"
+#include "base/asset_paths.h"
 
 #include <QImage>
 #include <QList>
@@ -50,13 +51,6 @@ const DozPalette &wallInk(const QString &id);
 // True when the start marks must take their dark colour set on this wallpaper (the light
 // palette is in force but wallInk turned to dark ink).
 bool wallStart(const QString &id);
-
-// Where files shipped beside the library live: DOZ_ASSET_DIR when set, else the first of
-// <program folder>/assets, <program folder>/../assets, <program folder>/../share/doz-chat/assets
-// that exists. setAssetRoot pins it (tests).
-QString assetRoot();
-void setAssetRoot(const QString &root);
-QString assetPath(const QString &relative);
 
 // Every tile picture is drawn for this device pixel ratio: 512 pixels make a 256-point tile.
 constexpr qreal kWallpaperTileScale = 2.0;

@@ -6,6 +6,10 @@
 
 #include "state/live_events.h"
 
+#include "models/json_read.h"
+#include "state/state.h"
+
+#include <QJsonValue>
 #include <QSet>
 
 #include <algorithm>
@@ -83,8 +87,15 @@ void LiveEvents::_roomFrame(const QJsonObject &frame)
     seamCalls.append(QStringLiteral("roomFrame ") + frame.value(QLatin1String("type")).toString());
 }
 
-void LiveEvents::_otherEvent(const QString &type, const QJsonObject &, const QString &from, bool)
+void LiveEvents::_otherEvent(const QString &type, const QJsonObject &frame, const QString &from, bool)
 {
+    if (type == QLatin1String("avatar")) {
+        // An absent "avatar" is the empty key: every view of that id falls back to its tile.
+        const QJsonValue id = frame.value(QLatin1String("id"));
+        if (json::isInt(id))
+            _app._sawAvatar(id.toInteger(), json::tolerantText(frame.value(QLatin1String("avatar"))));
+        return;
+    }
     seamCalls.append(QStringLiteral("event ") + type + (from.isEmpty() ? QString() : QStringLiteral(" from ") + from));
 }
 

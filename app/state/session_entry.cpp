@@ -57,6 +57,7 @@ QCoro::Task<> SessionState::_enter()
     detach(_app.origins().loadServers(), "servers load");
     detach(_app.preferences().loadPrefs(), "prefs load");
     detach(_app.chatList().loadSaved(), "saved summary");
+    detach(_app.refreshAvatarCatalog(), "avatar catalogue");
 
     auto owed = _sendOwed();
     co_await owed;

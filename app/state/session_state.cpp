@@ -15,6 +15,7 @@
 
 #include "api/api.h"
 #include "api/api_race.h"
+#include "avatars/avatar_book.h"
 #include "engine/method_channel.h"
 #include "models/json_read.h"
 #include "cache/chat_cache_io.h"
@@ -684,6 +685,7 @@ QCoro::Task<> SessionState::_forget()
     _app.storeBinding()._forgetStore();
     _app.sync()._forgetSyncs();
     _app.origins()._forgetOrigins();
+    AvatarBook::instance().clear();
 
     const Pending previousVoice = _voiceCleanup;
     const Pending cleanup = Pending::of(voiceTeardown(previousVoice, Pending::of(_forgetVoice())));

@@ -130,6 +130,13 @@ public:
     // (no longer a stranger) in the chat list. Server failures are ApiExceptions.
     QCoro::Task<> addContact(qint64 chatId);
 
+    // Refreshes the preset avatar catalogue through the account's own origin; with ifStale only
+    // when the catalogue in force is a day old or was never fetched. Never fails.
+    QCoro::Task<> refreshAvatarCatalog(bool ifStale = false);
+    // The one way the state records an account's new avatar key: the avatar book learns it, and
+    // the signed-in account takes it when the id is its own (then the state notifies).
+    void _sawAvatar(qint64 id, const QString &key);
+
     // Keeps the UI language in step and tells the listeners.
     void notifyListeners();
 

@@ -5,6 +5,7 @@
 #include "state/state.h"
 #include "ui/root_gate.h"
 #include "ui/navigator.h"
+#include "widgets/back_claim.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/swipe_route.h"
@@ -14,27 +15,9 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
+#include <memory>
+
 namespace doz {
-
-namespace {
-
-struct LastPress {
-    quint64 timestamp = 0;
-    QPointF position;
-    bool any = false;
-};
-
-} // namespace
-
-bool claimOverlayMouseBack(const QMouseEvent &press)
-{
-    static LastPress last;
-    // A press reaches every layer with the same time stamp and screen position.
-    if (last.any && last.timestamp == press.timestamp() && last.position == press.globalPosition())
-        return false;
-    last = {press.timestamp(), press.globalPosition(), true};
-    return true;
-}
 
 ZazAzidApp::ZazAzidApp(AppState &state, QWidget *parent) : QWidget(parent), state(state)
 {
@@ -71,15 +54,23 @@ ZazAzidApp::~ZazAzidApp()
 
 bool ZazAzidApp::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::MouseButtonPress) {
+    if (event->type() == QEvent::MouseButtonPress && event->spontaneous()) {
         auto *press = static_cast<QMouseEvent *>(event);
         auto *widget = qobject_cast<QWidget *>(watched);
         const bool ours = widget && (widget->window() == window() || widget->window() == Navigator::popupRoute());
-        // DesktopBackNavigation sees only the presses nothing below it took; this filter sees
-        // every press of the window, dialogs included, and claims each press once.
-        if (press->button() == Qt::BackButton && ours && claimOverlayMouseBack(*press)) {
-            _desktopBack();
-            return true;
+        // The root asks last: once the press has gone through every layer under the pointer, the
+        // back action runs unless an overlay, viewer or dialog claimed the press on its way.
+        // Only the first receiver's copy is kept; the propagated copies are the same press.
+        if (ours && (press->buttons() & Qt::BackButton) && press->timestamp() != _queuedBackPress) {
+            _queuedBackPress = press->timestamp();
+            std::shared_ptr<QMouseEvent> copy(press->clone());
+            QMetaObject::invokeMethod(
+                this,
+                [this, copy] {
+                    if (claimOverlayMouseBack(*copy))
+                        _desktopBack();
+                },
+                Qt::QueuedConnection);
         }
     }
     return QWidget::eventFilter(watched, event);

@@ -4,8 +4,6 @@
 
 #include <functional>
 
-class QMouseEvent;
-
 namespace doz {
 
 class AppState;
@@ -47,10 +45,7 @@ private:
     Navigator *_navigator;
     RootGate *_gate;
     DesktopBackNavigation *_back;
+    quint64 _queuedBackPress = 0; // time stamp of the back press whose check is queued
 };
-
-// The first handler that claims a mouse back-button press acts on it; every later claim of the
-// same press is refused, so one press acts once however many layers listen.
-bool claimOverlayMouseBack(const QMouseEvent &press);
 
 } // namespace doz

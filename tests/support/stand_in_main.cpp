@@ -1,9 +1,11 @@
 // doz-stand-in: the stand-in service as a program, for trying the client against it by hand
 // (scripts/run --local). Serves an in-memory account service (sign up, sign in, sign out) with a
 // demo account whose password is made at each start and printed, a seeded chat list for it, empty
-// answers for what a fresh session asks, and the live socket until SIGTERM or SIGINT.
+// answers for what a fresh session asks, the preset avatar catalogue, and the live socket until
+// SIGTERM or SIGINT.
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
+#include "support/stand_in_avatars.h"
 #include "support/stand_in_home.h"
 
 #include <QCoreApplication>
@@ -55,6 +57,7 @@ int main(int argc, char **argv)
 
     doz::test::StandIn server;
     doz::test::StandInAccounts accounts(server); // sign-up, sign-in, the session check, sign-out
+    doz::test::StandInAvatars avatars(server);   // the preset catalogue with its entity tag
     script(server);
     // The demo account: no password is built in, a new one is printed at each start.
     QByteArray random(9, '\0');

@@ -40,12 +40,19 @@ bool Motion::isRunning() const
 
 void Motion::setValue(double value)
 {
-    stop();
+    halt();
     _value = std::clamp(value, 0.0, 1.0);
     emit changed(_value);
+    updateStatus();
 }
 
 void Motion::stop()
+{
+    halt();
+    updateStatus();
+}
+
+void Motion::halt()
 {
     _running = false;
     _done = {};
@@ -53,9 +60,26 @@ void Motion::stop()
     _end->cancel();
 }
 
+void Motion::updateStatus()
+{
+    Status status;
+    if (_running)
+        status = _direction > 0 ? Status::forward : Status::reverse;
+    else if (_value <= 0.0)
+        status = Status::dismissed;
+    else if (_value >= 1.0)
+        status = Status::completed;
+    else
+        status = _direction < 0 ? Status::reverse : Status::forward;
+    if (status == _status)
+        return;
+    _status = status;
+    emit statusChanged(status);
+}
+
 void Motion::animateTo(double target, qint64 ms, std::function<double(double)> curve, std::function<void()> done)
 {
-    stop();
+    halt();
     _from = _value;
     _target = std::clamp(target, 0.0, 1.0);
     _direction = _target >= _from ? 1 : -1;
@@ -64,6 +88,9 @@ void Motion::animateTo(double target, qint64 ms, std::function<double(double)> c
     _runMs = std::max<qint64>(0, ms);
     _startMs = Clock::current().nowMs();
     _running = true;
+    updateStatus();
+    if (!_running)
+        return; // a listener of the status replaced or stopped the run
     if (_runMs == 0) {
         finish();
         return;
@@ -91,6 +118,7 @@ void Motion::finish()
     auto done = std::move(_done);
     _done = {};
     emit changed(_value);
+    updateStatus();
     emit finished();
     if (done)
         done();

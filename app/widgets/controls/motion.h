@@ -29,6 +29,11 @@ public:
     // +1 while running forward, -1 in reverse, 0 at rest.
     int direction() const { return _running ? _direction : 0; }
 
+    // Where the value stands: at 0, heading up, heading down, or at 1. A run stopped halfway
+    // keeps the status of its direction.
+    enum class Status { dismissed, forward, reverse, completed };
+    Status status() const { return _status; }
+
     void forward() { animateTo(1.0, _duration); }
     void reverse() { animateTo(0.0, _duration); }
     // Runs to target over ms along curve (linear when empty); done runs once at the end unless
@@ -41,10 +46,13 @@ public:
 signals:
     void changed(double value);
     void finished();
+    void statusChanged(Motion::Status status);
 
 private:
     void frame();
     void finish();
+    void halt();
+    void updateStatus();
 
     qint64 _duration;
     double _value = 0.0;
@@ -54,6 +62,7 @@ private:
     qint64 _runMs = 0;
     int _direction = 0;
     bool _running = false;
+    Status _status = Status::dismissed;
     std::function<double(double)> _curve;
     std::function<void()> _done;
     std::unique_ptr<Timer> _frames;

@@ -1,6 +1,7 @@
 #include "widgets/controls/swipe_route.h"
 
 #include "engine/clock.h"
+#include "widgets/back_claim.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/motion.h"
@@ -629,7 +630,8 @@ void DesktopBackNavigation::mousePressEvent(QMouseEvent *event)
         return;
     }
     event->accept();
-    if (_hooks.onBack)
+    // An overlay under the pointer may have taken this press already.
+    if (claimOverlayMouseBack(*event) && _hooks.onBack)
         _hooks.onBack();
 }
 

@@ -65,6 +65,10 @@ public:
 
     QWidget *page() const { return _page; }
     bool fullscreenDialog() const { return _fullscreenDialog; }
+    // Media shown over the whole window (a full-screen video, the avatar cropper): overlays that
+    // take Escape themselves leave it to such a route above them.
+    bool mediaEscape() const { return _mediaEscape; }
+    void setMediaEscape(bool media) { _mediaEscape = media; }
     RouteNavigator *navigator() const { return _navigator; }
     bool isActive() const { return _navigator && !_leaving; }
     bool isFirst() const;
@@ -100,6 +104,7 @@ protected:
     class RouteFrame *_frame = nullptr;
     Motion *_animation;
     bool _fullscreenDialog;
+    bool _mediaEscape = false;
     bool _leaving = false;
     QVariant _result;
     QList<PopGuard *> _guards;
