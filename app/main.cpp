@@ -99,6 +99,15 @@ void appMain(engine::Engine &engine, QMainWindow *window)
         if (state)
             state->home().requestOpen(chatId);
     });
+    // Until the desktop integration takes it over: restore, show, raise and focus the window.
+    state->home().bringToFront = [window = QPointer<QMainWindow>(window)] {
+        if (!window)
+            return;
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+        window->show();
+        window->raise();
+        window->activateWindow();
+    };
     bridge.onOpenSettings = [state = QPointer<AppState>(state)] {
         if (state)
             state->home().requestSettings();

@@ -1,6 +1,7 @@
 #include "state/chats_state.h"
 
 #include "api/api.h"
+#include "state/chat_list_state.h"
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
 #include "state/session_data.h"
@@ -26,6 +27,7 @@ const QList<ChatSummary> &ChatsState::chats() const
 void ChatsState::setChats(QList<ChatSummary> chats)
 {
     _s()._chats = std::move(chats);
+    _app.chatList()._memo().clear();
 }
 
 QList<ChatMessage> ChatsState::window(qint64 chatId) const

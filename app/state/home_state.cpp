@@ -2,6 +2,7 @@
 
 #include "state/home_state.h"
 
+#include "api/api.h"
 #include "state/session_data.h"
 #include "state/state.h"
 
@@ -29,23 +30,57 @@ void HomeState::setTab(HomeTab tab)
     _s().tab = tab;
 }
 
-std::optional<qint64> HomeState::pendingJump() const
+void HomeState::selectTab(HomeTab tab)
+{
+    if (tab == _s().tab)
+        return;
+    _s().tab = tab;
+    const auto folder = _s().tabFolders.find(tab);
+    _s().selectedFolder = folder == _s().tabFolders.end() ? std::nullopt : std::optional<qint64>(folder->second);
+    _app.notifyListeners();
+}
+
+std::optional<qint64> HomeState::selectedFolder() const
+{
+    return _s().selectedFolder;
+}
+
+std::optional<qint64> HomeState::tabFolder(HomeTab tab) const
+{
+    const auto folder = _s().tabFolders.find(tab);
+    return folder == _s().tabFolders.end() ? std::nullopt : std::optional<qint64>(folder->second);
+}
+
+std::optional<std::pair<qint64, qint64>> HomeState::pendingJump() const
 {
     return _s()._pendingJump;
 }
 
-std::optional<HomeTab> HomeState::pendingTab() const
+std::optional<HomeTab> HomeState::takePendingTab(qint64 chatId)
 {
-    return _s()._pendingTab;
+    const auto found = _s().pendingTabs.constFind(chatId);
+    if (found == _s().pendingTabs.cend())
+        return std::nullopt;
+    const HomeTab tab = *found;
+    _s().pendingTabs.erase(found);
+    return tab;
 }
 
 void HomeState::requestOpen(qint64 chatId, std::optional<qint64> at, std::optional<HomeTab> section)
 {
-    _s()._pendingJump = at;
-    _s()._pendingTab = section;
+    _s()._pendingJump = at ? std::optional(std::pair(chatId, *at)) : std::nullopt;
+    const bool ownChat = _app.user() && _app.user()->id == chatId;
+    if (section == HomeTab::people && chatId > 0 && !ownChat)
+        _app.api->people->insert(chatId);
+    if (section)
+        _s().pendingTabs.insert(chatId, *section);
+    else
+        _s().pendingTabs.remove(chatId);
     if (isSignalConnected(QMetaMethod::fromSignal(&HomeState::openRequests))) {
         _s()._pendingOpen.reset();
         emit openRequests(chatId);
+        if (bringToFront)
+            bringToFront();
         return;
     }
     _s()._pendingOpen = chatId;

@@ -8,7 +8,9 @@
 
 #include <QObject>
 
+#include <functional>
 #include <optional>
+#include <utility>
 
 namespace doz {
 
@@ -31,15 +33,24 @@ public:
 
     HomeTab tab() const;
     void setTab(HomeTab tab);
-    // Asks the home screen to open a chat; kept as the pending open while nobody listens.
+    // Shows another section with the folder last selected there; the shown one does nothing.
+    void selectTab(HomeTab tab);
+    // The folder selected in the shown section (none: all chats), and the last one of each section.
+    std::optional<qint64> selectedFolder() const;
+    std::optional<qint64> tabFolder(HomeTab tab) const;
+    // Asks the home screen to open a chat; kept as the pending open while nobody listens, and a
+    // request with the people section makes the chat a person chat for the client.
     void requestOpen(qint64 chatId, std::optional<qint64> at = {}, std::optional<HomeTab> section = {});
     // The pending open, taken by the home screen when it starts listening.
     std::optional<qint64> takePendingOpen();
-    // The jump and section that came with the last open request.
-    std::optional<qint64> pendingJump() const;
-    std::optional<HomeTab> pendingTab() const;
+    // The (chat, message) to jump to when that chat opens.
+    std::optional<std::pair<qint64, qint64>> pendingJump() const;
+    // The section asked for with the chat's open request, taken while opening it.
+    std::optional<HomeTab> takePendingTab(qint64 chatId);
     // Asks for the settings panel; nothing while signed out.
     void requestSettings();
+    // Shows, raises and activates the main window; the desktop side sets it.
+    std::function<void()> bringToFront;
 
 signals:
     void openRequests(qint64 chatId);

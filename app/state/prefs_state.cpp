@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "base/detach.h"
+#include "state/chat_list_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
 
@@ -69,6 +70,7 @@ const Prefs &PrefsState::prefs() const
 void PrefsState::setPrefs(Prefs prefs)
 {
     _s()._prefs = std::move(prefs);
+    _app.chatList()._memo().clear();
 }
 
 bool PrefsState::prefsLoaded() const

@@ -87,9 +87,19 @@ struct PrefsFields {
 struct HomeFields {
     HomeTab tab = HomeTab::bot;
     std::optional<qint64> _pendingOpen;
-    std::optional<qint64> _pendingJump; // the message to jump to with the pending open
-    std::optional<HomeTab> _pendingTab; // the section of the pending open
+    std::optional<std::pair<qint64, qint64>> _pendingJump; // (chat, message) to jump to when that chat opens
+    QHash<qint64, HomeTab> pendingTabs;                    // the section asked for with a chat's open request
+    std::optional<qint64> selectedFolder;                  // the folder selected in the shown section
+    std::map<HomeTab, qint64> tabFolders;                  // the folder last selected in each section
     bool operator==(const HomeFields &) const = default;
+};
+
+// The chat list's own session fields: the Saved summary's reload runs and the acknowledged reads.
+struct ChatListFields {
+    qint64 savedGen = 0;            // generation of loadSaved runs
+    quint64 savedRun = 0;           // the reload run that _loadSavedSoon started (0: none)
+    QHash<qint64, qint64> readSent; // chat -> message id up to which the server acknowledged a read
+    bool operator==(const ChatListFields &) const = default;
 };
 
 // Cancel actions of the sync requests in flight, by request number.
@@ -164,6 +174,7 @@ struct SessionData {
     SyncFields sync;
     ChatsFields chats;
     BlocksFields blocks;
+    ChatListFields chatList;
     bool operator==(const SessionData &) const = default;
 };
 

@@ -4,6 +4,7 @@
 #include "state/session_state.h"
 
 #include "state/accounts_state.h"
+#include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
@@ -55,6 +56,7 @@ QCoro::Task<> SessionState::_enter()
 
     detach(_app.origins().loadServers(), "servers load");
     detach(_app.preferences().loadPrefs(), "prefs load");
+    detach(_app.chatList().loadSaved(), "saved summary");
     detach(_app.refreshAvatarCatalog(), "avatar catalogue");
 
     auto owed = _sendOwed();

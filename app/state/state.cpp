@@ -4,6 +4,7 @@
 #include "l10n/l10n.h"
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
+#include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/live_events.h"
@@ -48,6 +49,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
       _sync(std::make_unique<SyncState>(*this)), _chatsState(std::make_unique<ChatsState>(*this)),
       _blocks(std::make_unique<BlocksState>(*this)), _live(std::make_unique<LiveEvents>(*this))
 {
+    _chatList = std::make_unique<ChatListState>(*this);
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.
     api->refusedTokenListener = [self = QPointer<AppState>(this)] {
@@ -97,6 +99,7 @@ void AppState::_replaceSession()
 
 void AppState::notifyListeners()
 {
+    _chatList->_memo().clear();
     _preferences->_keepLanguageCopy();
     const QString language = _preferences->languageInForce();
     setAppLanguage(language);

@@ -41,6 +41,7 @@ class ChatsState;
 class BlocksState;
 class SyncState;
 class LiveEvents;
+class ChatListState;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -98,6 +99,11 @@ public:
     ChatsState &chatsState() const { return *_chatsState; }
     BlocksState &blocks() const { return *_blocks; }
     LiveEvents &live() const { return *_live; }
+
+    // The chat list: order and sections, the Saved chat, badges, pin and mute, reading a whole chat.
+    // Its memo of derived values is emptied by every change signal.
+    ChatListState &chatList() const { return *_chatList; }
+    std::unique_ptr<ChatListState> _chatList;
 
     // The session generation: moved only by the teardown, never reset.
     int generation() const { return _generation; }

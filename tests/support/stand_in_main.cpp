@@ -1,10 +1,12 @@
 // doz-stand-in: the stand-in service as a program, for trying the client against it by hand
 // (scripts/run --local). Serves an in-memory account service (sign up, sign in, sign out) with a
-// demo account whose password is made at each start and printed, empty answers for what a fresh
-// session asks, the preset avatar catalogue, and the live socket until SIGTERM or SIGINT.
+// demo account whose password is made at each start and printed, a seeded chat list for it, empty
+// answers for what a fresh session asks, the preset avatar catalogue, and the live socket until
+// SIGTERM or SIGINT.
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_avatars.h"
+#include "support/stand_in_home.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -61,7 +63,8 @@ int main(int argc, char **argv)
     QByteArray random(9, '\0');
     QRandomGenerator::system()->generate(random.begin(), random.end());
     const QString demoPassword = QString::fromLatin1(random.toHex());
-    accounts.add(QStringLiteral("demo"), demoPassword, QStringLiteral("Demo"));
+    const qint64 demoId = accounts.add(QStringLiteral("demo"), demoPassword, QStringLiteral("Demo"));
+    doz::test::StandInHome home(server, accounts, demoId); // the demo account's chat list
 
     QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {

@@ -1,0 +1,178 @@
+// The chat list as the home shows it: order, sections, the Saved chat and the section badges.
+
+#include "state/chat_list_state.h"
+
+#include "state/chats_state.h"
+#include "state/prefs_state.h"
+#include "state/session_data.h"
+#include "state/state.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace doz {
+
+ChatListFields &ChatListState::_s()
+{
+    return _app._session().chatList;
+}
+
+const ChatListFields &ChatListState::_s() const
+{
+    return _app.sessionData().chatList;
+}
+
+std::vector<const ChatSummary *> ChatListState::_orderedRows(std::optional<qint64> folderId) const
+{
+    const QList<ChatSummary> &chats = _app.sessionData().chats._chats;
+    const QHash<qint64, ChatPref> &prefs = _app.sessionData().prefs._prefs.chats;
+    const std::optional<QList<qint64>> members = folderId ? _folderChats(*folderId) : std::nullopt;
+    const QSet<qint64> wanted = members ? QSet<qint64>(members->cbegin(), members->cend()) : QSet<qint64>();
+    std::vector<std::pair<double, const ChatSummary *>> pinned;
+    std::vector<const ChatSummary *> rest;
+    rest.reserve(size_t(chats.size()));
+    for (const ChatSummary &row : chats) {
+        if (members && !wanted.contains(row.chat.id))
+            continue;
+        const auto pref = prefs.constFind(row.chat.id);
+        if (pref != prefs.cend() && pref->pinnedAt)
+            pinned.emplace_back(*pref->pinnedAt, &row);
+        else
+            rest.push_back(&row);
+    }
+    // Equal pin times keep the server's order.
+    std::stable_sort(pinned.begin(), pinned.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::vector<const ChatSummary *> ordered;
+    ordered.reserve(pinned.size() + rest.size());
+    for (const auto &[at, row] : pinned)
+        ordered.push_back(row);
+    ordered.insert(ordered.end(), rest.cbegin(), rest.cend());
+    return ordered;
+}
+
+QList<ChatSummary> ChatListState::orderedChats() const
+{
+    return chatsIn(std::nullopt);
+}
+
+std::optional<QList<qint64>> ChatListState::_folderChats(qint64) const
+{
+    // No folder snapshot is held yet, so no id names a folder.
+    return std::nullopt;
+}
+
+QList<ChatSummary> ChatListState::chatsIn(std::optional<qint64> folderId) const
+{
+    QList<ChatSummary> rows;
+    const std::vector<const ChatSummary *> ordered = _orderedRows(folderId);
+    rows.reserve(qsizetype(ordered.size()));
+    for (const ChatSummary *row : ordered)
+        rows.append(*row);
+    return rows;
+}
+
+QList<ChatSummary> ChatListState::chatsInTab(HomeTab tab, std::optional<qint64> folderId) const
+{
+    if (tab == HomeTab::calls)
+        return {};
+    QList<ChatSummary> shown;
+    QList<ChatSummary> savedFirst;
+    for (const ChatSummary *row : _orderedRows(folderId)) {
+        if (chatTab(row->chat) != tab)
+            continue;
+        if (tab == HomeTab::people && row->chat.isSaved)
+            savedFirst.append(*row);
+        else
+            shown.append(*row);
+    }
+    if (tab == HomeTab::bot)
+        return shown;
+    if (savedFirst.isEmpty() && !folderId && _app.user()) {
+        const qint64 own = _app.user()->id;
+        const QList<ChatSummary> &all = _app.sessionData().chats._chats;
+        const bool listed = std::any_of(all.cbegin(), all.cend(),
+                                        [own](const ChatSummary &row) { return row.chat.id == own; });
+        if (!listed) {
+            // The server has not listed the account's notes yet: the chat is there from the start.
+            const QHash<qint64, BotInfo> &bots = _app.sessionData().chats.bots;
+            const auto known = bots.constFind(own);
+            ChatSummary made;
+            made.chat = known != bots.cend() && known->isSaved ? *known : BotInfo::saved(own);
+            const std::optional<SavedInfo> &saved = _app.sessionData().chats._savedInfo;
+            if (saved)
+                made.lastMessage = saved->lastMessage;
+            savedFirst.append(std::move(made));
+        }
+    }
+    if (savedFirst.isEmpty())
+        return shown;
+    return savedFirst + shown;
+}
+
+std::optional<BotInfo> ChatListState::savedChat() const
+{
+    if (!_app.user())
+        return std::nullopt;
+    const qint64 own = _app.user()->id;
+    const QHash<qint64, BotInfo> &bots = _app.sessionData().chats.bots;
+    const auto known = bots.constFind(own);
+    return known != bots.cend() ? *known : BotInfo::saved(own);
+}
+
+bool ChatListState::isSaved(qint64 chatId) const
+{
+    return _app.user() && _app.user()->id == chatId;
+}
+
+qint64 ChatListState::totalUnread() const
+{
+    return _app.chatsState().totalUnread();
+}
+
+TabUnread ChatListState::tabBadge(HomeTab tab)
+{
+    return _memoTable.get<TabUnread>(MemoKey{QStringLiteral("badge"), {qint64(tab)}}, [this, tab] {
+        if (tab == HomeTab::calls) {
+            const std::optional<qint64> calls = _missedCalls();
+            if (!calls)
+                return TabUnread{};
+            return TabUnread{*calls + _missedRooms().value_or(0), false};
+        }
+        // The made-up Saved chat has no count, so it adds nothing.
+        return tabUnread(chatsInTab(tab), _app.sessionData().chats._unread,
+                         [this](qint64 chatId) { return isMuted(chatId); });
+    });
+}
+
+bool ChatListState::isMuted(qint64 chatId) const
+{
+    return _app.preferences().isMuted(chatId);
+}
+
+ChatPref ChatListState::chatPref(qint64 chatId) const
+{
+    return _app.sessionData().prefs._prefs.chats.value(chatId);
+}
+
+bool ChatListState::isPinned(qint64 chatId) const
+{
+    return chatPref(chatId).pinnedAt.has_value();
+}
+
+qint64 ChatListState::readSent(qint64 chatId) const
+{
+    return _s().readSent.value(chatId);
+}
+
+// The call and room controllers are made with the calls side; until then there is nothing missed.
+std::optional<qint64> ChatListState::_missedCalls() const
+{
+    return std::nullopt;
+}
+
+std::optional<qint64> ChatListState::_missedRooms() const
+{
+    return std::nullopt;
+}
+
+} // namespace doz

@@ -1,0 +1,62 @@
+// The seeded home of the stand-in program, read by the real client: the chat list of every kind
+// with its pinned chat on top, the Saved chat, and a mute and a read that the service keeps.
+
+#include "state/chat_list_state.h"
+#include "state/chats_state.h"
+#include "state/prefs_state.h"
+#include "state/state.h"
+#include "support/stand_in.h"
+#include "support/stand_in_accounts.h"
+#include "support/stand_in_home.h"
+#include "support/state_harness.h"
+#include "support/test_helpers.h"
+
+#include <gtest/gtest.h>
+
+namespace doz::test {
+namespace {
+
+TEST(StandInHome, TheSeededAccountShowsAFilledChatListThatKeepsItsChanges)
+{
+    StandIn server;
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo);
+    StateParts parts(server.origin());
+    AppState &state = *parts.state;
+    signInTestState(state, accounts, QStringLiteral("demo"), QStringLiteral("pw"));
+    await(state.chatsState().refreshChats());
+    await(state.preferences().loadPrefs());
+    await(state.chatList().loadSaved());
+
+    ChatListState &list = state.chatList();
+    const QList<ChatSummary> ordered = list.orderedChats();
+    ASSERT_EQ(ordered.size(), 40);
+    EXPECT_TRUE(list.isPinned(ordered[0].chat.id));
+    const QList<ChatSummary> people = list.chatsInTab(HomeTab::people);
+    ASSERT_FALSE(people.isEmpty());
+    EXPECT_TRUE(people[0].chat.isSaved);
+    ASSERT_TRUE(people[0].lastMessage);
+    EXPECT_FALSE(list.chatsInTab(HomeTab::bot).isEmpty());
+    EXPECT_GT(list.tabBadge(HomeTab::bot).count, 0);
+
+    const qint64 chat = ordered[1].chat.id;
+    await(list.setMute(chat, QStringLiteral("always")));
+    EXPECT_TRUE(list.isMuted(chat));
+    qint64 unreadChat = 0;
+    for (const ChatSummary &row : ordered)
+        if (state.chatsState().unread(row.chat.id) > 0)
+            unreadChat = row.chat.id;
+    ASSERT_NE(unreadChat, 0);
+    await(list.readAll(unreadChat));
+    EXPECT_EQ(state.chatsState().unread(unreadChat), 0);
+
+    // Both stay with the service: a fresh read of the list and the preferences shows them.
+    await(state.chatsState().refreshChats());
+    await(state.preferences().loadPrefs());
+    EXPECT_TRUE(list.isMuted(chat));
+    EXPECT_EQ(state.chatsState().unread(unreadChat), 0);
+}
+
+} // namespace
+} // namespace doz::test
