@@ -67,7 +67,9 @@ void ChatsState::_upsert(const ChatMessage &original, bool isEdit, std::optional
         message.reply = ReplyRef::makeDeleted(message.reply->id);
 
     StoreBinding &binding = _app.storeBinding();
-    if (src && !message.pending && !dynamic_cast<store::NoDeviceStore *>(binding._store.get()))
+    // The same message delivered twice (a live event and the difference) is recorded once.
+    const bool known = _holdsSame(message);
+    if (src && !message.pending && !known && !dynamic_cast<store::NoDeviceStore *>(binding._store.get()))
         binding.recorder().put(chat, *src, message.toJson(), message.date.toMSecsSinceEpoch());
 
     auto found = s._windows.find(chat);
@@ -240,6 +242,20 @@ void ChatsState::_refreshChatsSoon()
         detach(refreshChats(), "chat list refresh");
     }),
                               Qt::QueuedConnection);
+}
+
+bool ChatsState::_holdsSame(const ChatMessage &message) const
+{
+    const qint64 chat = message.botId;
+    for (const ChatMessage &held : _s()._windows.value(chat)) {
+        if (held.id == message.id)
+            return held == message;
+    }
+    const auto newer = _s()._heldNewer.constFind(chat);
+    if (newer == _s()._heldNewer.cend())
+        return false;
+    const auto entry = newer->constFind(message.id);
+    return entry != newer->cend() && entry->second == message;
 }
 
 bool ChatsState::_restoredStaged(const ChatMessage &) const
