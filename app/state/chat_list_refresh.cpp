@@ -17,6 +17,7 @@
 #include "sync/sync_state.h"
 
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 
 #include <algorithm>
@@ -78,6 +79,7 @@ QCoro::Task<> ChatsState::_refreshChatsFrom(std::optional<QString> only, bool fe
     // The token only has to be unique while the run lasts.
     const auto token = std::make_shared<char>();
     auto held = std::make_shared<QSet<QString>>();
+    const QPointer<AppState> app(&_app);
     std::exception_ptr failure;
     try {
         auto run = _refreshChats(std::move(only), fence, token.get(), held, std::move(previousWindows));
@@ -85,9 +87,12 @@ QCoro::Task<> ChatsState::_refreshChatsFrom(std::optional<QString> only, bool fe
     } catch (...) {
         failure = std::current_exception();
     }
-    store::StoreRecorder &recorder = _app.storeBinding().recorder();
-    for (const QString &origin : std::as_const(*held))
-        recorder.release(origin, token.get());
+    // A state object being destroyed has let its recorder go already.
+    if (app && !app->disposed()) {
+        store::StoreRecorder &recorder = app->storeBinding().recorder();
+        for (const QString &origin : std::as_const(*held))
+            recorder.release(origin, token.get());
+    }
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -304,7 +304,12 @@ void ChatsState::_deleteMessage(qint64 chatId, qint64 messageId, std::optional<Q
     auto window = s._windows.find(chatId);
     if (window != s._windows.end()) {
         markQuotesDeleted(*window, messageId);
-        window->removeIf([messageId](const ChatMessage &m) { return m.id == messageId; });
+        for (qsizetype i = 0; i < window->size(); ++i) {
+            if (window->at(i).id == messageId) {
+                window->removeAt(i);
+                break;
+            }
+        }
     }
     const qsizetype at = rowOf(s._chats, chatId);
     if (at >= 0 && s._chats[at].lastMessage && s._chats[at].lastMessage->id == messageId) {

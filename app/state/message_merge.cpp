@@ -204,7 +204,7 @@ qint64 ChatsState::_newestKnown(qint64 chatId) const
         if (!message.pending)
             newest = std::max(newest, message.id);
     };
-    for (const ChatMessage &message : _s()._windows.value(chatId))
+    for (const ChatMessage &message : std::as_const(_s()._windows)[chatId])
         consider(message);
     if (isSaved(chatId)) {
         if (_s()._savedInfo && _s()._savedInfo->lastMessage)
@@ -247,9 +247,13 @@ void ChatsState::_refreshChatsSoon()
 bool ChatsState::_holdsSame(const ChatMessage &message) const
 {
     const qint64 chat = message.botId;
-    for (const ChatMessage &held : _s()._windows.value(chat)) {
-        if (held.id == message.id)
-            return held == message;
+    // Looked up in place: a copy of the window would detach it.
+    const auto window = _s()._windows.constFind(chat);
+    if (window != _s()._windows.cend()) {
+        for (const ChatMessage &held : *window) {
+            if (held.id == message.id)
+                return held == message;
+        }
     }
     const auto newer = _s()._heldNewer.constFind(chat);
     if (newer == _s()._heldNewer.cend())

@@ -113,7 +113,8 @@ QCoro::Task<T> SyncState::_syncRequest(QCoro::Task<T> request)
         auto waiter = watch->gate.wait();
         co_await waiter;
         watchdog.cancel();
-        if (self)
+        // A state object being destroyed has let its concerns go already.
+        if (self && !self->disposed())
             _unwatchRequest(id);
     }
     if (watch->ended == 1)

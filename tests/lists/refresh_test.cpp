@@ -31,16 +31,16 @@ protected:
     {
         server.replace("GET", "/api/v1/chats").stall(Reply::json(200, answer));
         const int before = asked(server, "/api/v1/chats");
-        detach(chats().refreshChats(), "test refresh");
+        held.emplace(chats().refreshChats());
         ASSERT_TRUE(spinUntil([&] { return asked(server, "/api/v1/chats") == before + 1; }));
     }
     void releaseHeld()
     {
         server.release();
-        ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 0; }));
-        settle();
-        settle();
+        await(std::move(*held));
+        held.reset();
     }
+    std::optional<QCoro::Task<>> held;
 };
 
 } // namespace
@@ -111,13 +111,12 @@ TEST_F(RefreshTest, AnOlderRunAnsweringAfterANewerOneIsDropped)
     server.replace("GET", "/api/v1/chats")
         .stall(Reply::json(200, listOf({botRow(420, 1)})))
         .json(200, listOf({botRow(421, 1)}));
-    detach(chats().refreshChats(), "older run");
+    auto older = chats().refreshChats();
     ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
     await(chats().refreshChats());
     EXPECT_EQ(rowIds(), QList<qint64>{421});
     server.release();
-    ASSERT_TRUE(spinUntil([&] { return chats()._newestAppliedRun == chats()._refreshRuns; }));
-    settle();
+    await(std::move(older));
     EXPECT_EQ(rowIds(), QList<qint64>{421});
 }
 
