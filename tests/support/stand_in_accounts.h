@@ -45,6 +45,8 @@ public:
     int sessions() const { return int(_tokens.size()); }
     // The account object the service sends for an id.
     QJsonObject accountJson(qint64 id) const;
+    // The account whose session token the request carries, or 0.
+    qint64 callerOf(const RecordedRequest &request) const { return caller(request); }
 
 private:
     struct User {

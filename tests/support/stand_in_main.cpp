@@ -1,9 +1,11 @@
 // doz-stand-in: the stand-in service as a program, for trying the client against it by hand
 // (scripts/run --local). Serves an in-memory account service (sign up, sign in, sign out) with a
-// demo account whose password is made at each start and printed, empty answers for what a fresh
+// demo account whose password is made at each start and printed and whose chats (a bot, two
+// people, a group) hold a few messages each, empty answers for what a fresh
 // session asks, and the live socket until SIGTERM or SIGINT.
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
+#include "support/stand_in_demo.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -59,7 +61,8 @@ int main(int argc, char **argv)
     QByteArray random(9, '\0');
     QRandomGenerator::system()->generate(random.begin(), random.end());
     const QString demoPassword = QString::fromLatin1(random.toHex());
-    accounts.add(QStringLiteral("demo"), demoPassword, QStringLiteral("Demo"));
+    const qint64 demo = accounts.add(QStringLiteral("demo"), demoPassword, QStringLiteral("Demo"));
+    doz::test::serveDemoChats(server, accounts, demo);
 
     QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
