@@ -80,11 +80,12 @@ protected:
 
     // Signs in with the nodes the service lists, already known on the device, and waits for the
     // first chat lists.
-    void signIn(const QStringList &nodes = {})
+    void signIn(const QStringList &nodes = {}, const QStringList &onDevice = {"same"})
     {
         serveOrigins(server, nodes);
+        const QStringList kept = onDevice == QStringList{"same"} ? nodes : onDevice;
         store.put(QStringLiteral("zazazid.servers.") + origin(),
-                  QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(nodes)).toJson(QJsonDocument::Compact)));
+                  QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(kept)).toJson(QJsonDocument::Compact)));
         signInTestState(*state, accounts, "alice", "password-a");
         ASSERT_TRUE(spinUntil([&] { return syncOf(QString()).mark() || syncOf(QString()).unsupported(); }));
         settle();

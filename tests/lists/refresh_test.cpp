@@ -157,6 +157,15 @@ TEST_F(RefreshTest, ANodeThatListsChatsGetsItsSocket)
     EXPECT_EQ(state->sessionData().origins._homes.value(440), a());
 }
 
+TEST_F(RefreshTest, OriginsTheServiceListsAnewAreAskedForTheirChatsOnEntering)
+{
+    syncA.putChat(botRow(460, 1));
+    signIn({a()}, {});
+    ASSERT_TRUE(spinUntil([&] { return rowOf(460).has_value(); }));
+    EXPECT_EQ(state->sessionData().origins._homes.value(460), a());
+    EXPECT_EQ(asked(nodeA, "/api/v1/chats"), 1);
+}
+
 TEST_F(RefreshTest, ARefetchOfAFailingOriginFailsAndAnUnsupportedOriginStaysUnsupported)
 {
     syncA.putChat(botRow(450, 1));
