@@ -3,8 +3,9 @@
 
 #include "lists_fixture.h"
 
-#include "base/detach.h"
+#include <qcoro/qcorotask.h>
 
+#include <optional>
 #include <stdexcept>
 
 namespace doz::test {
