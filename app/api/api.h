@@ -21,6 +21,8 @@
 #include "api/api_reply.h"
 #include "net/room_key_router.h"
 #include "api/ticket_box.h"
+#include "sync/difference.h"
+#include "sync/sync_mark.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -227,6 +229,8 @@ public:
     // Chats and messages.
     QCoro::Task<QList<ChatSummary>> chats();
     QCoro::Task<ChatList> chatsWithMark();
+    // GET "/api/v1/chats/difference": what changed since the mark (a 404: the origin has none).
+    QCoro::Task<Difference> difference(SyncMark mark);
     QCoro::Task<HistoryPage> history(qint64 chatId, qint64 before = 0);
     QCoro::Task<HistoryWindow> historyAround(qint64 chatId, qint64 messageId, int limit = 50);
     QCoro::Task<ReadState> markRead(qint64 chatId, qint64 upTo);

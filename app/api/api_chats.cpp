@@ -5,6 +5,7 @@
 #include "api/api_parse.h"
 #include "api/api_race.h"
 #include "l10n/l10n.h"
+#include "sync/difference.h"
 
 #include <QJsonArray>
 
@@ -143,6 +144,15 @@ QCoro::Task<ChatList> Api::chatsWithMark()
     auto task = _chats(capture);
     QList<ChatSummary> list = co_await std::move(task);
     co_return ChatList{std::move(list), capture->mark};
+}
+
+QCoro::Task<Difference> Api::difference(SyncMark mark)
+{
+    Query query{{QStringLiteral("epoch"), mark.epoch}, {QStringLiteral("pts"), QString::number(mark.pts)}};
+    query.append(_caps());
+    auto task = _get("/api/v1/chats/difference", {.query = query});
+    const QJsonObject answer = co_await std::move(task);
+    co_return Difference::fromJson(answer);
 }
 
 // --- History --------------------------------------------------------------------------------------

@@ -3,17 +3,28 @@
 // The chats concern: the chat list in server order, the loaded message window of each chat, and
 // the read marks and unread counts.
 
+#include "models/json_read.h"
+#include "state/chat_gone.h"
 #include "state/concern.h"
+#include "state/state.h"
+#include "store/store_batch.h"
+#include "sync/difference.h"
+#include "sync/sync_mark.h"
 
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 namespace doz {
 
+struct ChatList;
 struct ChatMessage;
 struct ChatSummary;
 struct ChatsFields;
@@ -48,9 +59,6 @@ public:
     // The chat is the signed-in account's own Saved chat.
     bool isSaved(qint64 chatId) const;
 
-    // Fetches the home origin's chat list, or with only a node origin that origin's; a failure is
-    // retried by the origin's sync as job "chats".
-    QCoro::Task<> refreshChats(std::optional<QString> only = std::nullopt);
     // Asks for a refresh of every chat list; the asks of one event-loop turn make one refresh.
     void _refreshChatsSoon();
     int listRefreshes = 0; // refreshes asked through _refreshChatsSoon (tests, diagnostics)
@@ -84,10 +92,54 @@ public:
     // that started earlier leaves the chat alone. Lives as long as the state object.
     qint64 _chatChanges = 0;
 
+    // ---- Chat lists of every origin and the catch-up difference ----
+    // (chat_list_refresh.cpp, difference_apply.cpp, list_seams.cpp)
+
+    // Fetches the chat list of every origin (only: of the own origin "" or of one node origin)
+    // with each origin's mark, merges the answers with the local changes made meanwhile, orders
+    // the list newest first and records it. A failed origin keeps its rows and is retried by its
+    // sync as job "chats". fence: the origin's stored chats are dropped with the new mark first.
+    QCoro::Task<> refreshChats(std::optional<QString> only = std::nullopt, bool fence = false);
+    // The same, reloading the windows of previousWindows (chat -> home) whose home moved.
+    QCoro::Task<> _refreshChatsFrom(std::optional<QString> only, bool fence, QHash<qint64, QString> previousWindows);
+    // Refetches one origin after its sync was reset or cannot give differences; fails with
+    // "Chat list unavailable" when the list could not be fetched.
+    QCoro::Task<> _fetchAgainOld(QString origin);
+    static bool _sameMark(const std::optional<SyncMark> &mark, const std::optional<store::StoreMark> &stored);
+    // Applies one difference page of an origin; only chats the origin owns are touched.
+    QCoro::Task<> _applyDifference(QString origin, Difference page);
+    // Deleted messages of one chat (src: the origin that reported them). Nothing for no ids.
+    void _applyDeleted(qint64 chatId, const QList<qint64> &ids, std::optional<QString> src = std::nullopt);
+    // Reports a chat that is no longer available: kept per chat and published on goneChats.
+    void _tellLeft(qint64 chatId, const QString &reason = QString(), bool here = false);
+    // Removes one deleted message from the window, the held messages and the row.
+    void _deleteMessage(qint64 chatId, qint64 messageId, std::optional<QString> src);
+    // Finishes a history clearing on this device up to a message id.
+    void _clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Timestamp> clearedAt = std::nullopt);
+    // Steps of the conversation screen's part; each does the least for now and is noted in
+    // listSeamCalls (tests, diagnostics).
+    QCoro::Task<> openChat(qint64 chatId, bool reload = false);
+    QCoro::Task<> loadPinBar(qint64 chatId);
+    void _forgetPinsAndWindow(qint64 chatId);
+    void _dropInUse(qint64 chatId, const QSet<qint64> &ids);
+    bool _hasPinSnapshot(qint64 chatId) const;
+    QStringList listSeamCalls;
+    // The last chat reported gone and the last deleted messages: the conversation listens.
+    ValueNotifier<std::optional<ChatGone>> goneChats;
+    ValueNotifier<std::optional<DeletedMessages>> deletedMessages;
+    // Refresh runs started, and the newest one that applied its answers (live as long as the state).
+    int _refreshRuns = 0;
+    int _newestAppliedRun = 0;
+
 private:
     ChatsFields &_s();
     const ChatsFields &_s() const;
-    QCoro::Task<> _refreshNode(QString origin);
+    QCoro::Task<> _refreshChats(std::optional<QString> only, bool fence, const void *token,
+                                std::shared_ptr<QSet<QString>> held, QHash<qint64, QString> previousWindows);
+    QCoro::Task<std::optional<ChatList>> _fetchList(QString origin);
+    void _sortChats();
+    // The window or the held newer messages already hold this very message.
+    bool _holdsSame(const ChatMessage &message) const;
     // The staged copy of a pending text restored at start-up (pending sends arrive with sending).
     bool _restoredStaged(const ChatMessage &message) const;
 };

@@ -166,9 +166,13 @@ QCoro::Task<> LiveEvents::_helloAfterOwed(QJsonObject frame, QString from)
 bool LiveEvents::_alreadyHeld(const ChatMessage &message) const
 {
     const ChatsFields &chats = _app.sessionData().chats;
-    for (const ChatMessage &held : chats._windows.value(message.botId)) {
-        if (held.id == message.id && !held.pending)
-            return true;
+    // Looked up in place: a copy of the window would detach it.
+    const auto window = chats._windows.constFind(message.botId);
+    if (window != chats._windows.cend()) {
+        for (const ChatMessage &held : *window) {
+            if (held.id == message.id && !held.pending)
+                return true;
+        }
     }
     const auto newer = chats._heldNewer.constFind(message.botId);
     return newer != chats._heldNewer.cend() && newer->contains(message.id);

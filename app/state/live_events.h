@@ -60,7 +60,9 @@ public:
     // The steps this concern asks of parts that are not bound yet, in order (tests, diagnostics):
     // notifications, pending sends, people, voice, typing, calls and the other event types.
     QStringList seamCalls;
-    void _clearNotifications(const QList<qint64> &chatIds);
+    // Withdraws the delivered notifications of the onComputer chats (all given chats when none).
+    void _clearNotifications(const QList<qint64> &chatIds,
+                             const std::optional<QList<qint64>> &onComputer = std::nullopt);
     void _dropGoneNotes(qint64 chatId, const QSet<qint64> &ids);
     void _maybeAskNotify();
     void _acknowledgePendingText(const ChatMessage &message);

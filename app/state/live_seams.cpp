@@ -16,9 +16,9 @@
 
 namespace doz {
 
-void LiveEvents::_clearNotifications(const QList<qint64> &chatIds)
+void LiveEvents::_clearNotifications(const QList<qint64> &chatIds, const std::optional<QList<qint64>> &onComputer)
 {
-    for (qint64 chat : chatIds)
+    for (qint64 chat : onComputer ? *onComputer : chatIds)
         seamCalls.append(QStringLiteral("clearNotifications chat:") + QString::number(chat));
 }
 

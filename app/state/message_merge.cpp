@@ -67,7 +67,9 @@ void ChatsState::_upsert(const ChatMessage &original, bool isEdit, std::optional
         message.reply = ReplyRef::makeDeleted(message.reply->id);
 
     StoreBinding &binding = _app.storeBinding();
-    if (src && !message.pending && !dynamic_cast<store::NoDeviceStore *>(binding._store.get()))
+    // The same message delivered twice (a live event and the difference) is recorded once.
+    const bool known = _holdsSame(message);
+    if (src && !message.pending && !known && !dynamic_cast<store::NoDeviceStore *>(binding._store.get()))
         binding.recorder().put(chat, *src, message.toJson(), message.date.toMSecsSinceEpoch());
 
     auto found = s._windows.find(chat);
@@ -202,7 +204,7 @@ qint64 ChatsState::_newestKnown(qint64 chatId) const
         if (!message.pending)
             newest = std::max(newest, message.id);
     };
-    for (const ChatMessage &message : _s()._windows.value(chatId))
+    for (const ChatMessage &message : std::as_const(_s()._windows)[chatId])
         consider(message);
     if (isSaved(chatId)) {
         if (_s()._savedInfo && _s()._savedInfo->lastMessage)
@@ -240,6 +242,24 @@ void ChatsState::_refreshChatsSoon()
         detach(refreshChats(), "chat list refresh");
     }),
                               Qt::QueuedConnection);
+}
+
+bool ChatsState::_holdsSame(const ChatMessage &message) const
+{
+    const qint64 chat = message.botId;
+    // Looked up in place: a copy of the window would detach it.
+    const auto window = _s()._windows.constFind(chat);
+    if (window != _s()._windows.cend()) {
+        for (const ChatMessage &held : *window) {
+            if (held.id == message.id)
+                return held == message;
+        }
+    }
+    const auto newer = _s()._heldNewer.constFind(chat);
+    if (newer == _s()._heldNewer.cend())
+        return false;
+    const auto entry = newer->constFind(message.id);
+    return entry != newer->cend() && entry->second == message;
 }
 
 bool ChatsState::_restoredStaged(const ChatMessage &) const

@@ -104,8 +104,8 @@ QCoro::Task<> OriginsState::_restoreServers()
     if (!doc.isArray())
         co_return;
     for (const QJsonValue &entry : doc.array()) {
-        if (entry.isString())
-            _s()._knownOrigins.insert(entry.toString());
+        if (entry.isString() && !entry.toString().isEmpty() && !_s()._knownOrigins.contains(entry.toString()))
+            _s()._knownOrigins.append(entry.toString());
     }
 }
 
@@ -121,7 +121,13 @@ QCoro::Task<> OriginsState::loadServers()
     }
     if (!check)
         co_return;
-    _s()._knownOrigins = QSet<QString>(origins.cbegin(), origins.cend());
+    // The service's order is the order chat lists are fetched in; the own origin is never a node.
+    QStringList known;
+    for (const QString &origin : std::as_const(origins)) {
+        if (!origin.isEmpty() && !known.contains(origin))
+            known.append(origin);
+    }
+    _s()._knownOrigins = known;
     const QString text = QString::fromUtf8(
         QJsonDocument(QJsonArray::fromStringList(origins)).toJson(QJsonDocument::Compact));
     detach(_app._localStore->write(_serversKey(), text), "servers write");
@@ -146,30 +152,6 @@ void OriginsState::_socketSuspect(const QString &origin, bool suspect)
 
 // --- Node origins ------------------------------------------------------------------------------
 
-QString OriginsState::_homeOf(qint64 chatId) const
-{
-    return _s()._homes.value(chatId);
-}
-
-bool OriginsState::_owns(qint64 chatId, const QString &origin) const
-{
-    // Groups and the Saved chat live on the own origin only.
-    if (isGroupChat(chatId) || _app.chatsState().isSaved(chatId))
-        return origin.isEmpty();
-    if (!_s()._homes.contains(chatId)) {
-        bool listed = false;
-        for (const ChatSummary &row : _app.chatsState().chats()) {
-            if (row.chat.id == chatId) {
-                listed = true;
-                break;
-            }
-        }
-        if (!listed)
-            return true;
-    }
-    return _homeOf(chatId) == origin;
-}
-
 Api &OriginsState::_node(const QString &origin)
 {
     std::unique_ptr<Api> &slot = _s()._nodeApis[origin];
@@ -185,12 +167,6 @@ Api &OriginsState::_node(const QString &origin)
         };
     }
     return *slot;
-}
-
-Api &OriginsState::apiFor(qint64 chatId)
-{
-    const QString home = _homeOf(chatId);
-    return home.isEmpty() ? *_app.api : _node(home);
 }
 
 QStringList OriginsState::watching() const

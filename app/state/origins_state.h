@@ -4,7 +4,9 @@
 // server of the service that is home to some of the account's chats), their tickets, and the home
 // origin's live socket with its reconnecting verdict. The syncs of the origins are the sync concern's.
 
+#include "api/api_exception.h"
 #include "engine/clock.h"
+#include "state/chats_state.h"
 #include "state/concern.h"
 #include "state/state.h"
 
@@ -14,6 +16,8 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -61,12 +65,28 @@ public:
     Api &_node(const QString &origin);
     // The client of a chat's home.
     Api &apiFor(qint64 chatId);
-    QString _homeOf(qint64 chatId) const;
     // Makes sure a node origin is watched by a live socket (in a session; recorded in any case).
     void _watch(const QString &origin);
     // The watched node origins, in the order of their first watch.
     QStringList watching() const;
 
+    // ---- Homes of chats and routing (routing.cpp) ----
+    // The origin a chat lives on: "" for the Saved chat; else the recorded home, else its record's
+    // home, else ""; an origin the service no longer lists counts as "".
+    QString _homeOf(qint64 chatId) const;
+    void _setHome(qint64 chatId, const QString &origin);
+    // The client of an origin ("" = the own one).
+    Api &_apiAt(const QString &origin);
+    // The answer says the chat left the node that was asked (a 421 naming an origin the service
+    // does not list, or a 404 "bot_not_here").
+    bool _leftFor(const ApiException &error) const;
+    // Runs a request about a chat on its home's client and gives the origin that served it. A
+    // chat that left its node is retried on the own origin; a 421 naming another known origin
+    // moves the chat there and is retried once there.
+    template<typename T>
+    QCoro::Task<std::pair<T, QString>> _routedAt(qint64 chatId, std::function<QCoro::Task<T>(Api &)> call);
+    template<typename T>
+    QCoro::Task<T> _routed(qint64 chatId, std::function<QCoro::Task<T>(Api &)> call);
     // Whether an origin may change a chat: a group or the Saved chat only from the own origin, a
     // chat with no home and no row from any origin, any other chat only from its home.
     bool _owns(qint64 chatId, const QString &origin) const;
@@ -110,6 +130,50 @@ public:
 private:
     OriginsFields &_s();
     const OriginsFields &_s() const;
+    QString _recordedHome(qint64 chatId) const;
 };
+
+template<typename T>
+QCoro::Task<std::pair<T, QString>> OriginsState::_routedAt(qint64 chatId, std::function<QCoro::Task<T>(Api &)> call)
+{
+    if (_app.chatsState().isSaved(chatId)) {
+        auto task = call(_apiAt(QString()));
+        T value = co_await task;
+        co_return std::pair<T, QString>(std::move(value), QString());
+    }
+    const QString home = _homeOf(chatId);
+    std::optional<ApiException> error;
+    try {
+        auto task = call(_apiAt(home));
+        T value = co_await task;
+        if (!home.isEmpty())
+            _setHome(chatId, home);
+        co_return std::pair<T, QString>(std::move(value), home);
+    } catch (const ApiException &e) {
+        error = e;
+    }
+    if (!home.isEmpty() && _leftFor(*error)) {
+        _setHome(chatId, QString());
+        auto again = _routedAt(chatId, call);
+        std::pair<T, QString> result = co_await again;
+        co_return result;
+    }
+    const QString named = error->home;
+    if (error->status == 421 && knows(named) && _recordedHome(chatId) != named) {
+        _setHome(chatId, named);
+        auto task = call(_apiAt(named));
+        T value = co_await task;
+        co_return std::pair<T, QString>(std::move(value), named);
+    }
+    throw *error;
+}
+
+template<typename T>
+QCoro::Task<T> OriginsState::_routed(qint64 chatId, std::function<QCoro::Task<T>(Api &)> call)
+{
+    auto routed = _routedAt<T>(chatId, std::move(call));
+    std::pair<T, QString> result = co_await routed;
+    co_return std::move(result.first);
+}
 
 } // namespace doz

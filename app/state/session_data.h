@@ -15,6 +15,7 @@
 #include "models/chat_summary.h"
 #include "models/user_settings.h"
 #include "models/voice_list.h"
+#include "state/chat_gone.h"
 #include "state/state_guard.h"
 #include "sync/sync.h"
 
@@ -117,7 +118,7 @@ struct SyncFields {
 };
 
 struct OriginsFields {
-    QSet<QString> _knownOrigins;
+    QStringList _knownOrigins;    // node origins in the service's order; never ""
     QPointer<LiveSocket> _socket; // the home origin's live socket
     QStringList _watched;         // node origins, in the order of their first watch
     std::map<QString, std::unique_ptr<Api>> _nodeApis;
@@ -158,6 +159,18 @@ struct ChatsFields {
     bool operator==(const ChatsFields &) const = default;
 };
 
+// The chat lists of every origin and the catch-up: what the last list of each origin brought, the
+// chats opened and being cleared in this session, and the chats reported gone.
+struct ListsFields {
+    std::map<QString, std::optional<SyncMark>> _listMarks; // origin -> mark of its last chat list
+    QSet<QString> _failedLists;                            // origins whose last chat list fetch failed
+    QSet<qint64> _openedChats;
+    QHash<qint64, qint64> _pendingClears; // chat -> message id its accepted clearing reaches
+    QHash<qint64, qint64> _clearedUpTo;   // chat -> message id its history was cleared up to
+    QHash<qint64, ChatGone> _goneChats;
+    bool operator==(const ListsFields &) const = default;
+};
+
 struct BlocksFields {
     QList<Member> _blocks;
     bool operator==(const BlocksFields &) const = default;
@@ -175,6 +188,7 @@ struct SessionData {
     ChatsFields chats;
     BlocksFields blocks;
     ChatListFields chatList;
+    ListsFields lists;
     bool operator==(const SessionData &) const = default;
 };
 

@@ -19,7 +19,9 @@
 #include "net/live_socket_api.h"
 #include "keyring/local_store.h"
 
+#include <QHash>
 #include <QJsonArray>
+#include <QSet>
 #include <QJsonDocument>
 
 namespace doz {
@@ -28,6 +30,22 @@ namespace {
 
 constexpr qint64 kUpdateCheckMs = 300'000;
 constexpr qint64 kStoragePollMs = 600'000;
+
+// The known origins come back while the chat lists load: when they changed, every list is asked
+// again, and chats whose windows were loaded follow a home that moved.
+QCoro::Task<> serversThenLists(AppState *app, QSet<QString> before, QHash<qint64, QString> previousWindows)
+{
+    auto check = app->guard(SessionGuard::account);
+    auto servers = app->origins().loadServers();
+    co_await servers;
+    if (!check)
+        co_return;
+    const QStringList &known = app->sessionData().origins._knownOrigins;
+    if (QSet<QString>(known.cbegin(), known.cend()) == before)
+        co_return;
+    auto lists = app->chatsState()._refreshChatsFrom(std::nullopt, false, std::move(previousWindows));
+    co_await lists;
+}
 
 } // namespace
 
@@ -54,7 +72,11 @@ QCoro::Task<> SessionState::_enter()
     if (!check || !_app.user())
         co_return;
 
-    detach(_app.origins().loadServers(), "servers load");
+    const QStringList &known = _app.sessionData().origins._knownOrigins;
+    QHash<qint64, QString> previousWindows;
+    for (auto it = _app.sessionData().chats._windows.cbegin(); it != _app.sessionData().chats._windows.cend(); ++it)
+        previousWindows.insert(it.key(), _app.origins()._homeOf(it.key()));
+    detach(serversThenLists(&_app, QSet<QString>(known.cbegin(), known.cend()), previousWindows), "servers load");
     detach(_app.preferences().loadPrefs(), "prefs load");
     detach(_app.chatList().loadSaved(), "saved summary");
     detach(_app.refreshAvatarCatalog(), "avatar catalogue");

@@ -11,6 +11,7 @@
 #include "state/state_guard.h"
 #include "store/store_recorder.h"
 #include "store/store_window.h"
+#include "sync/difference.h"
 #include "sync/sync_mark.h"
 
 #include <QJsonObject>
@@ -34,16 +35,6 @@ struct StoreFields;
 namespace store {
 class DeviceStore;
 }
-
-// The Saved chat's part of one sync difference of the home origin.
-struct SavedDiff {
-    QList<ChatMessage> messages;
-    QList<qint64> deleted;
-    bool tooLong = false;
-    bool known = false; // the server listed the stale ids
-    QList<qint64> stale;
-    std::optional<ChatMessage> lastMessage;
-};
 
 class StoreBinding : public StateConcern {
     // The concerns reach each other's private parts; screens and other features do not.

@@ -105,6 +105,12 @@ public:
 
     void _setMark(const SyncMark &mark);
     void _markUnsupported();
+    // Sets the unsupported flag again after a refetch took a mark, without telling the owner.
+    void _keepUnsupported()
+    {
+        if (!_disposed)
+            _unsupported = true;
+    }
     // The owed "difference" job is this sync's own catch-up: the retry will cover new gaps.
     bool _differenceOwed() const;
 

@@ -13,8 +13,6 @@
 #include <memory>
 #include <optional>
 
-#include <stdexcept>
-
 namespace doz {
 
 SyncFields &SyncState::_s()
@@ -62,21 +60,25 @@ SyncOperations SyncState::_operations(const QString &origin)
     return ops;
 }
 
-QCoro::Task<Difference> SyncState::_differenceRequest(QPointer<Api>, SyncMark)
+QCoro::Task<Difference> SyncState::_differenceRequest(QPointer<Api> api, SyncMark mark)
 {
-    throw std::logic_error("No difference request yet");
-    co_return Difference{};
+    if (!api)
+        throw SyncCancelled();
+    auto request = api->difference(mark);
+    Difference page = co_await request;
+    co_return page;
 }
 
-QCoro::Task<> SyncState::_applyDifference(QString, Difference)
+QCoro::Task<> SyncState::_applyDifference(QString origin, Difference difference)
 {
-    co_return;
+    auto apply = _app.chatsState()._applyDifference(std::move(origin), std::move(difference));
+    co_await apply;
 }
 
 QCoro::Task<> SyncState::_fetchAgainOld(QString origin)
 {
-    auto refresh = _app.chatsState().refreshChats(origin.isEmpty() ? std::nullopt : std::optional<QString>(origin));
-    co_await refresh;
+    auto refetch = _app.chatsState()._fetchAgainOld(std::move(origin));
+    co_await refetch;
 }
 
 void SyncState::_clampUnsupported(const QString &origin)

@@ -46,8 +46,8 @@ public:
     // The teardown's part: requests in flight fail, every sync is disposed.
     void _forgetSyncs();
 
-    // The steps behind a sync's operations. The difference request and its apply arrive with the
-    // catch-up difference; until then the request fails and the apply does nothing.
+    // The steps behind a sync's operations: the difference request, the apply of one page and the
+    // refetch of the origin's chat list (the chats concern does the last two).
     QCoro::Task<Difference> _differenceRequest(QPointer<Api> api, SyncMark mark);
     QCoro::Task<> _applyDifference(QString origin, Difference difference);
     // Refetches the origin's chat list.
@@ -113,7 +113,8 @@ QCoro::Task<T> SyncState::_syncRequest(QCoro::Task<T> request)
         auto waiter = watch->gate.wait();
         co_await waiter;
         watchdog.cancel();
-        if (self)
+        // A state object being destroyed has let its concerns go already.
+        if (self && !self->disposed())
             _unwatchRequest(id);
     }
     if (watch->ended == 1)

@@ -219,9 +219,10 @@ TEST_F(SignInTest, AChatListThatStallsAfterItsHeadersFailsAndTheSessionStillEnte
         d = true;
     }(*state, done);
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/chats", 1));
-    // The headers and the first bytes are in: only the body's idle bound is armed.
-    ASSERT_TRUE(spinUntil([&] { return clock.armedCount() == 1 && clock.nextDue() - clock.nowMs() == 30'000; }));
-    clock.advance(29'999);
+    // The headers and the first bytes are in: the body's idle bound and the sync watchdog are
+    // armed, and the watchdog's 20 s end the list first.
+    ASSERT_TRUE(spinUntil([&] { return clock.armedCount() == 2 && clock.nextDue() - clock.nowMs() == 20'000; }));
+    clock.advance(19'999);
     spinOnce();
     EXPECT_FALSE(done);
     clock.advance(1);

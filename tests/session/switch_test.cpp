@@ -52,7 +52,7 @@ void fillSession(AppState &state)
     data.blocks._blocks = {Member{}};
     data.accounts._consentRecords.consented.insert(41);
     data.origins._homes.insert(41, QStringLiteral("https://node.example"));
-    data.origins._knownOrigins.insert(QStringLiteral("https://node.example"));
+    data.origins._knownOrigins.append(QStringLiteral("https://node.example"));
     data.store._dirtySummaries.append(41);
     data.store._keptOutKeys.insert({41, 1});
 }

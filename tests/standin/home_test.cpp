@@ -1,6 +1,8 @@
 // The seeded home of the stand-in program, read by the real client: the chat list of every kind
-// with its pinned chat on top, the Saved chat, and a mute and a read that the service keeps.
+// with its pinned chat on top, the Saved chat, a mute and a read that the service keeps, and the
+// history of every chat.
 
+#include "api/api.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
@@ -10,6 +12,8 @@
 #include "support/stand_in_home.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
+
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,35 @@ TEST(StandInHome, TheSeededAccountShowsAFilledChatListThatKeepsItsChanges)
     await(state.preferences().loadPrefs());
     EXPECT_TRUE(list.isMuted(chat));
     EXPECT_EQ(state.chatsState().unread(unreadChat), 0);
+}
+
+TEST(StandInHome, ChatsOpenWithTheirHistoryAndOtherAccountsSeeAnEmptyHome)
+{
+    StandIn server;
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    const qint64 other = accounts.add(QStringLiteral("an"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo);
+
+    Api api(QUrl(server.origin()));
+    api.token = accounts.issueToken(demo);
+    const ChatList list = await(api.chatsWithMark());
+    EXPECT_TRUE(list.mark.has_value());
+    int withHistory = 0;
+    for (const ChatSummary &row : list.chats) {
+        ASSERT_TRUE(row.lastMessage);
+        if (row.chat.isPerson)
+            api.people->insert(row.chat.id);
+        const HistoryPage page = await(api.history(row.chat.id));
+        ASSERT_FALSE(page.messages.isEmpty()) << row.chat.id;
+        EXPECT_EQ(page.messages.last().id, row.lastMessage->id);
+        EXPECT_TRUE(await(api.history(row.chat.id, page.messages.first().id)).messages.isEmpty());
+        withHistory += page.messages.size() > 1;
+    }
+    EXPECT_EQ(withHistory, 4); // a bot, two people and a group hold a short conversation
+
+    api.token = accounts.issueToken(other);
+    EXPECT_TRUE(await(api.chatsWithMark()).chats.isEmpty());
 }
 
 } // namespace

@@ -40,13 +40,13 @@ public:
     // Ends every session of the account (its tokens stop working).
     void revoke(qint64 id);
     bool knows(const QString &token) const { return _tokens.contains(token); }
-    // The account a session token belongs to, or 0.
-    qint64 accountOf(const QString &token) const { return _tokens.value(token, 0); }
     // The id of the account with that username (any case), or 0.
     qint64 idOf(const QString &username) const { return _ids.value(username.toLower(), 0); }
     int sessions() const { return int(_tokens.size()); }
     // The account object the service sends for an id.
     QJsonObject accountJson(qint64 id) const;
+    // The account whose session token the request carries, or 0.
+    qint64 callerOf(const RecordedRequest &request) const { return caller(request); }
 
 private:
     struct User {

@@ -10,60 +10,81 @@ namespace {
 
 constexpr qint64 kGroupBase = 1'000'000'000'000;
 
-QJsonObject message(qint64 id, qint64 chatId, const QString &text, bool mine, qint64 minutesAgo)
-{
-    const qint64 date = QDateTime::currentMSecsSinceEpoch() - minutesAgo * 60'000;
-    return {{"id", id}, {"bot_id", chatId}, {"sender", mine ? "user" : "bot"}, {"text", text}, {"date", date}};
-}
-
 Reply refused()
 {
     return Reply::json(401, QJsonObject{{"error", QString::fromUtf8(StandInAccounts::signedOut)}});
 }
 
+// Lines the account wrote start with "> ".
+const QString kMine = QStringLiteral("> ");
+
 } // namespace
+
+qint64 StandInHome::Chat::lastId() const
+{
+    return messages.last().toObject().value("id").toInteger();
+}
 
 StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId)
     : _accounts(accounts), _accountId(accountId)
 {
-    static const char *const kNames[] = {"An", "Bình", "Chi", "Dũng", "Giang", "Hà", "Khánh", "Lan", "Minh", "Ngọc"};
-    qint64 nextMessage = 5000;
-    int minutes = 3;
-    const auto add = [&](qint64 id, QString kind, QJsonObject chat, qint64 unread) {
-        ++nextMessage;
-        const QJsonObject last = message(nextMessage, id, QStringLiteral("Tin nhắn %1").arg(nextMessage),
-                                         unread == 0 && _order.size() % 3 == 0, minutes);
-        minutes += 37;
-        QJsonObject row{{kind, chat}, {"last_message", last}};
-        _chats.insert(id, Chat{row, last.value("id").toInteger(), unread});
-        _order.append(id);
+    const qint64 project = -kGroupBase - 10;
+    // A few chats with a short conversation, the newest of the list.
+    add("bot",
+        {{"id", 200},
+         {"username", "tro_ly"},
+         {"name", "Trợ lý DOZ"},
+         {"description", "Trợ lý trả lời câu hỏi và lập kế hoạch"}},
+        {"> Chào trợ lý, hôm nay có gì cần làm?",
+         "Chào anh! Có ba việc: gửi báo cáo tuần, gọi cho chị Lan và xem lại bản thiết kế.",
+         "Anh muốn em nhắc việc nào trước?"},
+        1);
+    add("person", {{"id", 3000}, {"username", "lan"}, {"name", "Lan"}, {"kind", "person"}, {"contact", true}},
+        {"Chiều nay họp lúc mấy giờ vậy?", "> 3 giờ nhé, phòng lớn.", "Ok, hẹn gặp!"}, 1);
+    add("person", {{"id", 3001}, {"username", "minh"}, {"name", "Minh"}, {"kind", "person"}, {"contact", true}},
+        {"> Minh ơi, gửi mình tài liệu hôm qua với.", "Đây, mình gửi rồi đó."}, 0);
+    add("group",
+        {{"id", project},
+         {"title", "Nhóm dự án"},
+         {"members", QJsonArray{QJsonObject{{"id", 3000}, {"name", "Lan"}, {"is_bot", false}},
+                                QJsonObject{{"id", 3001}, {"name", "Minh"}, {"is_bot", false}},
+                                QJsonObject{{"id", 200}, {"name", "Trợ lý DOZ"}, {"is_bot", true}}}}},
+        {"Mọi người xem bản nháp mới chưa?", "> Mình xem rồi, ổn đấy.", "Tuần sau mình chốt nhé.", "Đồng ý!"}, 2);
+
+    // The rest of the list: one message each.
+    static const char *const kNames[] = {"An", "Bình", "Chi", "Dũng", "Giang", "Hà", "Khánh", "Ngọc", "Phúc", "Quân"};
+    const auto oneLine = [this](bool mine) {
+        const QString text = QStringLiteral("Tin nhắn %1").arg(_nextMessage + 1);
+        return QStringList{mine ? kMine + text : text};
     };
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 1; i < 16; ++i) {
         const qint64 id = 200 + i;
-        add(id, "bot",
+        const qint64 unread = i % 4 == 1 ? i + 1 : 0;
+        add("bot",
             {{"id", id}, {"username", QStringLiteral("bot%1").arg(i)}, {"name", QStringLiteral("Bot %1").arg(i + 1)}},
-            i % 4 == 1 ? i + 1 : 0);
+            oneLine(unread == 0 && _order.size() % 3 == 0), unread);
     }
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 2; i < 16; ++i) {
         const qint64 id = 3000 + i;
         const QString name = QString::fromUtf8(kNames[i % 10]) + (i >= 10 ? QStringLiteral(" %1").arg(i) : QString());
-        add(id, "person",
-            {{"id", id}, {"username", QStringLiteral("user%1").arg(i)}, {"name", name}, {"kind", "person"}},
-            i % 5 == 2 ? 2 : 0);
+        const qint64 unread = i % 5 == 2 ? 2 : 0;
+        add("person", {{"id", id}, {"username", QStringLiteral("user%1").arg(i)}, {"name", name}, {"kind", "person"}},
+            oneLine(unread == 0 && _order.size() % 3 == 0), unread);
     }
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 1; i < 8; ++i) {
         const qint64 id = -kGroupBase - (10 + i);
         QJsonArray members{QJsonObject{{"id", 3000 + i}, {"name", QString::fromUtf8(kNames[i])}, {"is_bot", false}}};
         if (i % 2 == 0)
             members.append(
                 QJsonObject{{"id", 200 + i}, {"name", QStringLiteral("Bot %1").arg(i + 1)}, {"is_bot", true}});
-        add(id, "group", {{"id", id}, {"title", QStringLiteral("Nhóm %1").arg(i + 1)}, {"members", members}},
-            i % 3 == 0 ? 4 : 0);
+        const qint64 unread = i % 3 == 0 ? 4 : 0;
+        add("group", {{"id", id}, {"title", QStringLiteral("Nhóm %1").arg(i + 1)}, {"members", members}},
+            oneLine(unread == 0 && _order.size() % 3 == 0), unread);
     }
     // One pinned chat and two muted ones.
     _prefs.insert(3001, QJsonObject{{"pinned_at", double(QDateTime::currentMSecsSinceEpoch()) / 1000.0}});
     _prefs.insert(201, QJsonObject{{"mute", "always"}});
-    _prefs.insert(-kGroupBase - 10, QJsonObject{{"mute", "night"}});
+    _prefs.insert(project, QJsonObject{{"mute", "night"}});
 
     const QJsonObject noChats{{"chats", QJsonArray()}};
     const QJsonObject noPrefs{{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}};
@@ -74,16 +95,23 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                 QJsonArray rows;
                 for (qint64 id : std::as_const(_order)) {
                     const Chat &chat = _chats[id];
-                    QJsonObject row = chat.row;
-                    row.insert("unread", chat.unread);
-                    row.insert("read_id", chat.lastId - chat.unread);
-                    row.insert("bot_read_id", chat.lastId);
-                    rows.append(row);
+                    rows.append(QJsonObject{{chat.kind, chat.record},
+                                            {"last_message", chat.messages.last()},
+                                            {"unread", chat.unread},
+                                            {"read_id", chat.lastId() - chat.unread},
+                                            {"bot_read_id", chat.lastId()}});
                 }
-                return Reply::json(200, QJsonObject{{"chats", rows}});
+                return Reply::json(200,
+                                   QJsonObject{{"chats", rows}, {"sync", QJsonObject{{"epoch", "demo"}, {"pts", 0}}}});
             },
             noChats);
     });
+    server.onMatch("GET", QRegularExpression(QStringLiteral("^/api/v1/(chats|people|groups)/(\\d+)/messages$")))
+        .handle([this](const RecordedRequest &r) {
+            return answer(
+                r, [this, &r] { return history(chatIdOf(r), r.queryItem(QStringLiteral("before")).toLongLong()); },
+                QJsonObject{{"messages", QJsonArray()}});
+        });
     server.replace("GET", "/api/v1/prefs").handle([this, noPrefs](const RecordedRequest &r) {
         return answer(
             r, [this] { return Reply::json(200, prefsJson()); }, noPrefs);
@@ -113,7 +141,12 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         return answer(
             r,
             [this] {
-                const QJsonObject last = message(4999, _accountId, QStringLiteral("Ghi chú cho mình"), true, 90);
+                const qint64 date = QDateTime::currentSecsSinceEpoch() - 90 * 60;
+                const QJsonObject last{{"id", 4999},
+                                       {"bot_id", _accountId},
+                                       {"sender", "user"},
+                                       {"text", "Ghi chú cho mình"},
+                                       {"date", date}};
                 return Reply::json(
                     200, QJsonObject{{"chat", QJsonObject{{"count", 2}, {"bytes", 0}, {"last_message", last}}}});
             },
@@ -122,28 +155,45 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/(chats|people|groups)/(\\d+)/read$")))
         .handle([this](const RecordedRequest &r) {
             return answer(
-                r,
-                [this, &r] {
-                    const QStringList parts = r.path.split(QLatin1Char('/'));
-                    qint64 id = parts.at(4).toLongLong();
-                    if (parts.at(3) == QLatin1String("groups"))
-                        id = -kGroupBase - id;
-                    return read(id);
-                },
+                r, [this, &r] { return read(chatIdOf(r)); },
                 QJsonObject{{"read_id", 0}, {"bot_read_id", 0}, {"unread", 0}});
         });
 }
 
-qint64 StandInHome::caller(const RecordedRequest &request) const
+void StandInHome::add(const QString &kind, const QJsonObject &record, const QStringList &lines, qint64 unread)
 {
-    const QByteArray auth = request.header("authorization");
-    return auth.startsWith("Bearer ") ? _accounts.accountOf(QString::fromUtf8(auth.mid(7))) : 0;
+    const qint64 id = record.value("id").toInteger();
+    const qint64 last = QDateTime::currentSecsSinceEpoch() - _minutesAgo * 60;
+    _minutesAgo += 37;
+    Chat chat{kind, record, {}, unread};
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const bool mine = lines[i].startsWith(kMine);
+        QJsonObject message{{"id", ++_nextMessage},
+                            {"bot_id", id},
+                            {"sender", mine ? "user" : "bot"},
+                            {"text", mine ? lines[i].mid(kMine.size()) : lines[i]},
+                            {"date", last - 60 * (lines.size() - 1 - i)}};
+        if (kind == QLatin1String("group") && !mine) {
+            const QJsonArray members = record.value("members").toArray();
+            message.insert("from", members.at(i % members.size()));
+        }
+        chat.messages.append(message);
+    }
+    _chats.insert(id, chat);
+    _order.append(id);
+}
+
+qint64 StandInHome::chatIdOf(const RecordedRequest &request)
+{
+    const QStringList parts = request.path.split(QLatin1Char('/'));
+    const qint64 id = parts.at(4).toLongLong();
+    return parts.at(3) == QLatin1String("groups") ? -kGroupBase - id : id;
 }
 
 Reply StandInHome::answer(const RecordedRequest &request, const std::function<Reply()> &seeded,
                           const QJsonObject &fresh) const
 {
-    const qint64 who = caller(request);
+    const qint64 who = _accounts.callerOf(request);
     if (!who)
         return refused();
     return who == _accountId ? seeded() : Reply::json(200, fresh);
@@ -163,7 +213,21 @@ Reply StandInHome::read(qint64 chatId)
     if (chat == _chats.end())
         return Reply::json(404, QJsonObject{{"error", "Không tìm thấy chat."}});
     chat->unread = 0;
-    return Reply::json(200, QJsonObject{{"read_id", chat->lastId}, {"bot_read_id", chat->lastId}, {"unread", 0}});
+    return Reply::json(200, QJsonObject{{"read_id", chat->lastId()}, {"bot_read_id", chat->lastId()}, {"unread", 0}});
+}
+
+Reply StandInHome::history(qint64 chatId, qint64 before) const
+{
+    const auto chat = _chats.constFind(chatId);
+    if (chat == _chats.cend())
+        return Reply::json(404, QJsonObject{{"error", "Không tìm thấy chat."}});
+    // The histories are short: one page holds every message older than "before".
+    QJsonArray page;
+    for (const QJsonValue &message : chat->messages)
+        if (before <= 0 || message.toObject().value("id").toInteger() < before)
+            page.append(message);
+    return Reply::json(
+        200, QJsonObject{{chat->kind, chat->record}, {"messages", page}, {"read_id", chat->lastId() - chat->unread}});
 }
 
 } // namespace doz::test

@@ -1,9 +1,11 @@
 #pragma once
 
 // A seeded home for the stand-in program: about forty chats of every kind for one account (bots,
-// people, groups with and without a bot member), some unread and one pinned, with the preference
-// writes, the Saved chat's summary and marking a chat read answered the way the server does, so
-// that a local run shows a filled chat list. Tests script their own routes instead.
+// people, groups with and without a bot member), some unread and one pinned, a few of them with a
+// short conversation, each with its history, and the preference writes, the Saved chat's summary
+// and marking a chat read answered the way the server does, so that a local run shows a filled
+// chat list and chats to open. Other accounts see a fresh account's empty home. Tests script their
+// own routes instead.
 //
 //   doz::test::StandInHome home(server, accounts, demoId);
 
@@ -11,8 +13,10 @@
 #include "support/stand_in_accounts.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QStringList>
 
 #include <functional>
 
@@ -24,23 +28,28 @@ public:
 
 private:
     struct Chat {
-        QJsonObject row; // the chat list row without its read state
-        qint64 lastId = 0;
+        QString kind; // "bot", "person" or "group"
+        QJsonObject record;
+        QJsonArray messages; // oldest first
         qint64 unread = 0;
+        qint64 lastId() const;
     };
-    // The account whose session token is on the request, or 0.
-    qint64 caller(const RecordedRequest &request) const;
+    void add(const QString &kind, const QJsonObject &record, const QStringList &lines, qint64 unread);
     // The seeded account's answer; another account gets the fresh account's, a request without a
     // session the refusal.
     Reply answer(const RecordedRequest &request, const std::function<Reply()> &seeded, const QJsonObject &fresh) const;
     QJsonObject prefsJson() const;
     Reply read(qint64 chatId);
+    Reply history(qint64 chatId, qint64 before) const;
+    static qint64 chatIdOf(const RecordedRequest &request);
 
     StandInAccounts &_accounts;
     qint64 _accountId;
     QList<qint64> _order;
     QHash<qint64, Chat> _chats;
     QHash<qint64, QJsonObject> _prefs; // chat id -> {pinned_at, mute}
+    qint64 _nextMessage = 5000;
+    qint64 _minutesAgo = 3;
 };
 
 } // namespace doz::test

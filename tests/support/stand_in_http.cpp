@@ -135,6 +135,11 @@ Route &Route::handle(Handler handler)
     return add({std::move(handler), Fault::None, 0});
 }
 
+Route &Route::handle(Handler handler, Fault fault, int bytes)
+{
+    return add({std::move(handler), fault, bytes});
+}
+
 Route &Route::notJson(int status)
 {
     return raw(status, "upstream said: <b>oops</b>", "text/plain; charset=utf-8");

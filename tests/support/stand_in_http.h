@@ -85,6 +85,7 @@ public:
                const HeaderList &headers = {});
     Route &reply(const Reply &reply);
     Route &handle(Handler handler);                                     // computes the answer from the request
+    Route &handle(Handler handler, Fault fault, int bytes = 0);         // the same, delivered with a fault
     Route &notJson(int status = 200);                                   // a body that does not parse as JSON
     Route &html404();                                                   // the HTML "not found" page
     Route &stall(const Reply &after = Reply::json(200, QJsonObject())); // headers held until release()

@@ -10,12 +10,21 @@
 //   sync.push("message", StandInSync::withhold); // pts 12 never arrives
 //   sync.pushMessage(100, 7, "hi");            // pts 13: a bot's message in chat 100
 //   sync.hello();                               // {"type": "hello", "sync": {"epoch": "e", "pts": 13}}
+//
+// With serve() the origin also answers its chat list with its mark and the difference since a
+// mark, from the rows and changes it keeps (every push, withheld ones included):
+//   sync.serve(10);                             // difference pages of at most 10 changes
+//   sync.putChat(QJsonObject{{"bot", ...}});    // a row of the chat list
+//   sync.dropDifferencePage(2);                 // the second difference answer is cut mid-body
+//   sync.moveChat(100, other.origin());         // requests about chat 100 answer 421 {"home": ...}
 
 #include "support/stand_in.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -45,13 +54,39 @@ public:
     qint64 pts() const { return _pts; }
     const QList<QJsonObject> &withheld() const { return _withheld; }
 
+    // Answers GET "/api/v1/chats" (rows and "sync") and GET "/api/v1/chats/difference" (pages of at
+    // most pageSize changes; "reset" when asked from another epoch; 404 while noDifference).
+    void serve(int pageSize = 100);
+    // Puts or replaces a row ({"bot"|"person"|"group": {...}, "last_message", "unread", ...}).
+    void putChat(const QJsonObject &row);
+    // Takes a chat off the list (no change of its own).
+    void dropChat(qint64 chatId);
+    QJsonObject row(qint64 chatId) const { return _rows.value(chatId); }
+    // The page-th difference answer from now on is cut after bytes of its body.
+    void dropDifferencePage(int page, int bytes = 30);
+    // Requests about the chat answer 421 naming home, or 404 "bot_not_here" for an empty home.
+    void moveChat(qint64 chatId, const QString &home);
+    bool noDifference = false;
+    int differenceAnswers() const { return _differenceAnswers; }
+
 private:
+    QJsonObject _difference(const RecordedRequest &request);
+    void _record(const QJsonObject &frame);
+
     StandIn &_server;
     QString _epoch;
     qint64 _pts;
     std::optional<QJsonObject> _held;
     QList<QJsonObject> _withheld;
+    int _pageSize = 100;
+    QList<QJsonObject> _log; // every change of this epoch, by pts
+    QList<qint64> _order;    // chat ids in list order
+    QHash<qint64, QJsonObject> _rows;
+    int _differenceAnswers = 0;
 };
+
+// The service's list of node origins (GET "/api/v1/servers").
+void serveOrigins(StandIn &server, const QStringList &origins);
 
 // POST "/api/v1/ticket" on the own origin: tickets "t1", "t2", ... valid for lifetimeSeconds from
 // the engine clock's now; the answers of status failStatus instead while it is not 0.

@@ -1,6 +1,7 @@
 // Node origins: their clients and sockets, tickets, and what their sockets report.
 
 #include "session/session_fixture.h"
+#include "support/stand_in_routes.h"
 #include "support/stand_in_sync.h"
 #include "sync_fixture.h"
 
@@ -26,7 +27,12 @@ protected:
     }
     OriginsState &origins() { return state->origins(); }
     ServerSync &nodeSync() { return state->sync()._syncFor(nodeOrigin()); }
-    void signIn() { signInTestState(*state, accounts, "alice", "password-a"); }
+    // The service lists the node.
+    void signIn()
+    {
+        signInTestState(*state, accounts, "alice", "password-a");
+        state->_session().origins._knownOrigins.append(nodeOrigin());
+    }
     // Signed in, with the node watched and its socket ready.
     WsConnection *watched()
     {
@@ -90,8 +96,10 @@ TEST_F(NodeTest, NodeHelloReachesItsSyncAtOnceAndOtherFramesAreJudgedByTheNode)
     EXPECT_EQ(nodeSync().mark()->pts, 7);
     EXPECT_TRUE(nodeSync().gapArmed());
 
+    node.on("GET", "/api/v1/chats/difference").json(500, QJsonObject{{"error", "busy"}});
     live.hello();
     ASSERT_TRUE(spinUntil([&] { return nodeSync().owes("difference"); })) << "the hello started a catch-up";
+    EXPECT_EQ(queryText(node.requests("GET", "/api/v1/chats/difference").first()), "epoch=n&pts=7&caps=" + Api::caps());
     EXPECT_TRUE(origins().recoveryCalls.contains("retryOlder"));
     EXPECT_TRUE(state->sync().differenceStart(nodeOrigin()).has_value());
 }
@@ -99,6 +107,7 @@ TEST_F(NodeTest, NodeHelloReachesItsSyncAtOnceAndOtherFramesAreJudgedByTheNode)
 TEST_F(NodeTest, ANodeHelloWithoutSyncMarksTheNodeUnsupportedAndRefetchesItsChats)
 {
     ASSERT_TRUE(watched());
+    state->sync()._syncFor(QString()).took(SyncMark{"o", 1});
     nodeSync().took(SyncMark{"n", 5});
     StandInSync(node, "n", 5).hello(false);
     ASSERT_TRUE(node.waitForRequests("GET", "/api/v1/chats", 1));

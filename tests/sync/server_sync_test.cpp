@@ -225,7 +225,9 @@ TEST_F(SyncTest, AResetRefetchesInsteadOfApplying)
     sync.took(e10);
     detach(sync.catchUp(), "test");
     settle();
-    asked_[0]->answerWith(Difference{SyncMark{"e", 11}, false, true, {}});
+    Difference reset = page("e", 11);
+    reset.reset = true;
+    asked_[0]->answerWith(reset);
     settle();
     EXPECT_EQ(refetches, 1);
     EXPECT_TRUE(applied.isEmpty());

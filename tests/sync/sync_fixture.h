@@ -30,7 +30,10 @@ inline QJsonObject liveFrame(qint64 pts, qint64 count = 1)
 
 inline Difference page(const QString &epoch, qint64 pts, bool more = false)
 {
-    return Difference{SyncMark{epoch, pts}, more, false, {}};
+    Difference difference;
+    difference.mark = SyncMark{epoch, pts};
+    difference.more = more;
+    return difference;
 }
 
 // One difference request in flight.

@@ -113,8 +113,9 @@ TEST_F(SessionSyncTest, SigningOutMidPassCancelsTheRequestAndAppliesNothing)
     never.open();
 }
 
-TEST_F(SessionSyncTest, AnOwnCatchUpWithoutADifferenceRequestBecomesTheDifferenceJob)
+TEST_F(SessionSyncTest, AFailedOwnDifferenceRequestBecomesTheDifferenceJob)
 {
+    server.on("GET", "/api/v1/chats/difference").json(500, QJsonObject{{"error", "busy"}});
     ServerSync &sync = state->sync()._syncFor(QString());
     state->chatsState()._chatChanges = 7;
     sync.took(SyncMark{"e", 10});
