@@ -54,6 +54,17 @@ struct MergedRows {
 
 } // namespace
 
+QCoro::Task<> ChatsState::_reloadOrDropWindow(qint64 chatId)
+{
+    if (!_app.sessionData().lists._openedChats.contains(chatId)) {
+        _s()._windows.remove(chatId);
+        _forgetPinsAndWindow(chatId);
+        co_return;
+    }
+    auto open = openChat(chatId, true);
+    co_await open;
+}
+
 bool ChatsState::_sameMark(const std::optional<SyncMark> &mark, const std::optional<store::StoreMark> &stored)
 {
     if (!mark || !stored)
@@ -398,13 +409,8 @@ QCoro::Task<> ChatsState::_fetchAgainOld(QString origin)
                                         [chat](const ChatSummary &row) { return row.chat.id == chat; });
         if (!listed || origins._homeOf(chat) != origin)
             continue;
-        if (!_app.sessionData().lists._openedChats.contains(chat)) {
-            _s()._windows.remove(chat);
-            _forgetPinsAndWindow(chat);
-            continue;
-        }
-        auto open = openChat(chat, true);
-        co_await open;
+        auto reload = _reloadOrDropWindow(chat);
+        co_await reload;
         if (!check)
             co_return;
     }

@@ -106,6 +106,9 @@ public:
     // "Chat list unavailable" when the list could not be fetched.
     QCoro::Task<> _fetchAgainOld(QString origin);
     static bool _sameMark(const std::optional<SyncMark> &mark, const std::optional<store::StoreMark> &stored);
+    // A chat whose held window can no longer be trusted: loaded again while it is open, else
+    // dropped with its pins.
+    QCoro::Task<> _reloadOrDropWindow(qint64 chatId);
     // Applies one difference page of an origin; only chats the origin owns are touched.
     QCoro::Task<> _applyDifference(QString origin, Difference page);
     // Deleted messages of one chat (src: the origin that reported them). Nothing for no ids.

@@ -194,13 +194,8 @@ QCoro::Task<> ChatsState::_applyDifference(QString origin, Difference page)
             else
                 ++it;
         }
-        if (!_app.sessionData().lists._openedChats.contains(chat)) {
-            _s()._windows.remove(chat);
-            _forgetPinsAndWindow(chat);
-            continue;
-        }
-        auto open = openChat(chat, true);
-        co_await open;
+        auto reload = _reloadOrDropWindow(chat);
+        co_await reload;
         if (!check)
             co_return;
     }

@@ -84,6 +84,50 @@ QPainterPath outline(Icon icon)
         path.lineTo(12, 4.5);
         path.lineTo(18.5, 11);
         break;
+    case Icon::link:
+        path.addRoundedRect(QRectF(2, 8, 11, 8), 4, 4);
+        path.addRoundedRect(QRectF(11, 8, 11, 8), 4, 4);
+        break;
+    case Icon::openInNew:
+        path.moveTo(11, 4);
+        path.lineTo(5, 4);
+        path.quadTo(4, 4, 4, 5);
+        path.lineTo(4, 19);
+        path.quadTo(4, 20, 5, 20);
+        path.lineTo(19, 20);
+        path.quadTo(20, 20, 20, 19);
+        path.lineTo(20, 13);
+        path.moveTo(14, 4);
+        path.lineTo(20, 4);
+        path.lineTo(20, 10);
+        path.moveTo(20, 4);
+        path.lineTo(11, 13);
+        break;
+    case Icon::send:
+        path.moveTo(3, 20);
+        path.lineTo(21, 12);
+        path.lineTo(3, 4);
+        path.lineTo(6, 12);
+        path.closeSubpath();
+        path.moveTo(6, 12);
+        path.lineTo(12, 12);
+        break;
+    case Icon::copy:
+        path.addRoundedRect(QRectF(8, 8, 12, 13), 2, 2);
+        path.moveTo(16, 8);
+        path.lineTo(16, 5);
+        path.quadTo(16, 3, 14, 3);
+        path.lineTo(6, 3);
+        path.quadTo(4, 3, 4, 5);
+        path.lineTo(4, 15);
+        path.quadTo(4, 17, 6, 17);
+        path.lineTo(8, 17);
+        break;
+    case Icon::check:
+        path.moveTo(4, 12.5);
+        path.lineTo(9.5, 18);
+        path.lineTo(20, 6.5);
+        break;
     }
     return path;
 }

@@ -12,7 +12,7 @@ class QPainter;
 
 namespace doz {
 
-enum class Icon { robot, chatBubble, phone, personAdd, block, flag, arrowUp };
+enum class Icon { robot, chatBubble, phone, personAdd, block, flag, arrowUp, link, openInNew, send, copy, check };
 
 void paintIcon(QPainter &painter, Icon icon, const QRectF &box, const QColor &colour);
 

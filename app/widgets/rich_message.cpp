@@ -193,74 +193,14 @@ QCoro::Task<> _openAsked(QPointer<QWidget> context, QString address, bool direct
         openLink(address);
 }
 
-// The small line icons of the menus and the copy button, on a 24-unit grid stroked 1.8 wide.
-enum class Glyph { link, openInNew, chat, send, copy, check };
-
-QIcon glyphIcon(Glyph glyph, const QColor &colour, int size)
+// The menus' and the copy button's icons, drawn at twice the size for sharp high-density screens.
+QIcon lineIcon(Icon icon, const QColor &colour, int size)
 {
     QPixmap pixmap(size * 2, size * 2);
     pixmap.setDevicePixelRatio(2);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box(0, 0, size, size);
-    if (glyph == Glyph::chat) {
-        paintIcon(painter, Icon::chatBubble, box, colour);
-        return QIcon(pixmap);
-    }
-    QPainterPath path;
-    switch (glyph) {
-    case Glyph::link:
-        path.addRoundedRect(QRectF(2, 8, 11, 8), 4, 4);
-        path.addRoundedRect(QRectF(11, 8, 11, 8), 4, 4);
-        break;
-    case Glyph::openInNew:
-        path.moveTo(11, 4);
-        path.lineTo(5, 4);
-        path.quadTo(4, 4, 4, 5);
-        path.lineTo(4, 19);
-        path.quadTo(4, 20, 5, 20);
-        path.lineTo(19, 20);
-        path.quadTo(20, 20, 20, 19);
-        path.lineTo(20, 13);
-        path.moveTo(14, 4);
-        path.lineTo(20, 4);
-        path.lineTo(20, 10);
-        path.moveTo(20, 4);
-        path.lineTo(11, 13);
-        break;
-    case Glyph::send:
-        path.moveTo(3, 20);
-        path.lineTo(21, 12);
-        path.lineTo(3, 4);
-        path.lineTo(6, 12);
-        path.closeSubpath();
-        path.moveTo(6, 12);
-        path.lineTo(12, 12);
-        break;
-    case Glyph::copy:
-        path.addRoundedRect(QRectF(8, 8, 12, 13), 2, 2);
-        path.moveTo(16, 8);
-        path.lineTo(16, 5);
-        path.quadTo(16, 3, 14, 3);
-        path.lineTo(6, 3);
-        path.quadTo(4, 3, 4, 5);
-        path.lineTo(4, 15);
-        path.quadTo(4, 17, 6, 17);
-        path.lineTo(8, 17);
-        break;
-    case Glyph::check:
-        path.moveTo(4, 12.5);
-        path.lineTo(9.5, 18);
-        path.lineTo(20, 6.5);
-        break;
-    case Glyph::chat:
-        break;
-    }
-    painter.scale(size / 24.0, size / 24.0);
-    painter.setPen(QPen(colour, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(path);
+    paintIcon(painter, icon, QRectF(0, 0, size, size), colour);
     painter.end();
     return QIcon(pixmap);
 }
@@ -269,7 +209,7 @@ struct MenuEntry {
     QString text;
     QString value;
     QString key;
-    Glyph glyph;
+    Icon icon;
 };
 
 // A small menu at a screen position; chosen runs with the picked entry's value.
@@ -285,7 +225,7 @@ void popupMenu(QWidget *context, QPoint globalPosition, const QList<MenuEntry> &
     colours.setColor(QPalette::Window, QColor::fromRgba(palette.panelHigh));
     menu->setPalette(colours);
     for (const MenuEntry &entry : entries) {
-        QAction *action = menu->addAction(glyphIcon(entry.glyph, QColor::fromRgba(palette.text), 18), entry.text);
+        QAction *action = menu->addAction(lineIcon(entry.icon, QColor::fromRgba(palette.text), 18), entry.text);
         action->setObjectName(entry.key);
         action->setData(entry.value);
     }
@@ -425,8 +365,7 @@ private:
     void refreshButton()
     {
         _copy->setText(_copied ? doz::tr("Đã chép") : doz::tr("Chép"));
-        _copy->setIcon(
-            glyphIcon(_copied ? Glyph::check : Glyph::copy, QColor::fromRgba(DozPalette::of(this).muted), 15));
+        _copy->setIcon(lineIcon(_copied ? Icon::check : Icon::copy, QColor::fromRgba(DozPalette::of(this).muted), 15));
     }
 
     // The body is as high as its lines plus the sideways scroll bar when the lines are wider.
@@ -476,8 +415,8 @@ void showLinkMenu(QWidget *context, QPoint globalPosition, const QString &addres
 {
     QPointer<QWidget> guard(context);
     popupMenu(context, globalPosition,
-              {{doz::tr("Sao chép liên kết"), QStringLiteral("copy"), QStringLiteral("link-copy"), Glyph::link},
-               {doz::tr("Mở liên kết"), QStringLiteral("open"), QStringLiteral("link-open"), Glyph::openInNew}},
+              {{doz::tr("Sao chép liên kết"), QStringLiteral("copy"), QStringLiteral("link-copy"), Icon::link},
+               {doz::tr("Mở liên kết"), QStringLiteral("open"), QStringLiteral("link-open"), Icon::openInNew}},
               [guard, address, open = std::move(open)](const QString &value) {
                   if (value == QLatin1String("copy")) {
                       copyText(address);
@@ -1191,9 +1130,9 @@ void RichMessage::_tokenMenu(QPoint globalPosition, const QString &text, bool me
     QPointer<RichMessage> self(this);
     popupMenu(this, globalPosition,
               {{mention ? doz::tr("Mở cuộc trò chuyện") : doz::tr("Gửi lệnh"), QStringLiteral("open"),
-                QStringLiteral("token-open"), mention ? Glyph::chat : Glyph::send},
+                QStringLiteral("token-open"), mention ? Icon::chatBubble : Icon::send},
                {mention ? doz::tr("Sao chép tên") : doz::tr("Sao chép lệnh"), QStringLiteral("copy"),
-                QStringLiteral("token-copy"), Glyph::copy}},
+                QStringLiteral("token-copy"), Icon::copy}},
               [self, text, action = std::move(action)](const QString &value) {
                   if (!self)
                       return;
