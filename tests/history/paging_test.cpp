@@ -121,6 +121,20 @@ TEST_F(HistoryTest, AStoreAnsweredNewerPageKeepsALiveMessageTheStoreHasNotCaught
     EXPECT_FALSE(fields()._hasNewer.contains(kChat));
 }
 
+TEST_F(HistoryTest, AStoreAnsweredWindowAroundAMessageAtTheHeadKeepsALiveMessage)
+{
+    signIn();
+    openAndStore();                                    // 71..120, the stored head is live
+    ASSERT_TRUE(await(chats().openAround(kChat, 30))); // from the server: detached
+    chats()._upsert(chatMessage(kChat, 121));          // kept out, not yet in the store
+    clock.advance(500);
+    const int before = historyRequests();
+    ASSERT_TRUE(await(chats().openAround(kChat, 100)));
+    EXPECT_EQ(historyRequests(), before) << "the store answered";
+    EXPECT_EQ(windowIds().last(), 121);
+    EXPECT_FALSE(fields()._hasNewer.contains(kChat));
+}
+
 TEST_F(HistoryTest, AroundAGoneMessageIsFalseAndTheLaterOfTwoRequestsWins)
 {
     signIn();
