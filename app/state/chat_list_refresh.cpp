@@ -329,10 +329,10 @@ QCoro::Task<> ChatsState::_refreshChats(std::optional<QString> only, bool fence,
         // k. Chats whose home moved while their window was loaded come again from the new home.
         for (qint64 chat : std::as_const(reload)) {
             _s()._windows.remove(chat);
-            QSet<std::pair<qint64, qint64>> &keptOut = _app._session().store._keptOutKeys;
-            for (auto it = keptOut.begin(); it != keptOut.end();) {
+            QSet<std::pair<qint64, qint64>> &deletedKeys = _app._session().store.deletedPairs;
+            for (auto it = deletedKeys.begin(); it != deletedKeys.end();) {
                 if (it->first == chat)
-                    it = keptOut.erase(it);
+                    it = deletedKeys.erase(it);
                 else
                     ++it;
             }

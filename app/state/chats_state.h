@@ -17,8 +17,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -28,6 +30,7 @@ struct ChatList;
 struct ChatMessage;
 struct ChatSummary;
 struct ChatsFields;
+struct JumpOnOpen;
 struct ReadState;
 struct SavedInfo;
 
@@ -80,7 +83,7 @@ public:
     void _sent(const ChatMessage &message, std::optional<QString> src = std::nullopt);
     // The chat's summary changed for the device store.
     void _summaryChanged(qint64 chatId);
-    // The message, unless it is kept out; then the window's last message that is not.
+    // The message, unless it is known deleted; then the window's last message that is not.
     std::optional<ChatMessage> _withoutRecalled(qint64 chatId, const std::optional<ChatMessage> &message) const;
     // The highest confirmed message id known of a chat; 0 when none.
     qint64 _newestKnown(qint64 chatId) const;
@@ -119,13 +122,69 @@ public:
     void _deleteMessage(qint64 chatId, qint64 messageId, std::optional<QString> src);
     // Finishes a history clearing on this device up to a message id.
     void _clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Timestamp> clearedAt = std::nullopt);
-    // Steps of the conversation screen's part; each does the least for now and is noted in
-    // listSeamCalls (tests, diagnostics).
+    // ---- The history window of each chat (history_window.cpp) ----
+
+    // Opens or refreshes a chat's window: a held, current window costs nothing; a chat never
+    // loaded shows its stored messages first; the server's newest page replaces them. A failed
+    // server page is thrown unless the session ended meanwhile.
     QCoro::Task<> openChat(qint64 chatId, bool reload = false);
-    QCoro::Task<> loadPinBar(qint64 chatId);
+    // The page before the window's first message: the store first, then the chat's home.
+    QCoro::Task<> loadOlder(qint64 chatId);
+    // Runs loadOlder again for every chat whose older page failed offline.
+    void _retryOlder();
+    // The messages after the last confirmed one of a detached window.
+    QCoro::Task<> loadNewer(qint64 chatId);
+    // Replaces the window by one around a message; false when the message does not exist.
+    QCoro::Task<bool> openAround(qint64 chatId, qint64 messageId);
+    // Keeps the newest `keep` messages. Does not notify.
+    void trimHistory(qint64 chatId, int keep = 120);
+    // Reopens every failed chat whose home is that origin ("" for the own one).
+    void _retryFailedHistory(const QString &home);
+    // Forgets the chat's window flags and pins and bumps its counters; the messages stay.
     void _forgetPinsAndWindow(qint64 chatId);
+
+    // Conversation screens of a chat: each registers a probe that says whether it is seen.
+    std::function<void()> chatOnScreen(qint64 chatId, std::function<bool()> probe);
+    bool isViewing(qint64 chatId) const;
+    bool hasOpenChat(qint64 chatId) const;
+
+    // Hand-over of a jump (and of a search hit's words) to the screen that opens the chat.
+    JumpOnOpen jumpWhenOpened(qint64 chatId, qint64 messageId);
+    void openAtMessage(qint64 chatId, qint64 messageId, const QStringList &highlight = {});
+    // The recorded jump's message when it is for this chat and at most 10 s old; always cleared.
+    std::optional<qint64> takeJump(qint64 chatId);
+    // The open request's jump when it is for this chat (another chat's stays).
+    std::optional<qint64> takePendingJump(qint64 chatId);
+    // The search hit's words when they are for this chat; always cleared.
+    QStringList takeOpenHighlight(qint64 chatId);
+    void dropJump(qint64 chatId);
+
+    // Per-chat request counters: a newer request of the chat makes older answers apply nothing.
+    static int _ask(QHash<qint64, int> &counters, qint64 chatId);
+    void _unask(qint64 chatId, int value);
+    // The page with the chat's kept-out live messages that arrived after `since` and are newer
+    // than the page (every newer one for a window filled from the device store).
+    QList<ChatMessage> _withKeptOut(qint64 chatId, const QList<ChatMessage> &page, qint64 since,
+                                    bool fromStore = false);
+    bool isDeleted(qint64 chatId, qint64 messageId) const;
+    // Counters and screens live as long as the state object: sign-out bumps the counters so
+    // that answers given to the ended session are dropped.
+    QHash<qint64, int> historyAsks;
+    QHash<qint64, int> windowEpochs;
+    QHash<qint64, QList<std::pair<quint64, std::function<bool()>>>> onScreenProbes;
+    quint64 _probeSerial = 0;
+    // The teardown's part.
+    void _forgetHistory();
+
+    // Steps of parts not bound yet; each does the least for now and is noted in listSeamCalls
+    // (tests, diagnostics), as are the opens.
+    QCoro::Task<> loadPinBar(qint64 chatId);
     void _dropInUse(qint64 chatId, const QSet<qint64> &ids);
     bool _hasPinSnapshot(qint64 chatId) const;
+    bool _pinsHidden(qint64 chatId) const;
+    void _refreshPerson(qint64 chatId);
+    // Staged messages of the chat that the send registries hold (texts, files, voice).
+    QList<ChatMessage> _stagedSends(qint64 chatId) const;
     QStringList listSeamCalls;
     // The last chat reported gone and the last deleted messages: the conversation listens.
     ValueNotifier<std::optional<ChatGone>> goneChats;
@@ -141,6 +200,11 @@ private:
                                 std::shared_ptr<QSet<QString>> held, QHash<qint64, QString> previousWindows);
     QCoro::Task<std::optional<ChatList>> _fetchList(QString origin);
     void _sortChats();
+    // The window becomes the list (a new identity) and its id.
+    void _putWindow(qint64 chatId, QList<ChatMessage> window);
+    quint64 _windowId(qint64 chatId) const;
+    // Starts the pin bar's load when the chat has no pins shown or hidden yet.
+    void _loadMissingPinBar(qint64 chatId);
     // The window or the held newer messages already hold this very message.
     bool _holdsSame(const ChatMessage &message) const;
     // The staged copy of a pending text restored at start-up (pending sends arrive with sending).

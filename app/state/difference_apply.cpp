@@ -139,7 +139,7 @@ QCoro::Task<> ChatsState::_applyDifference(QString origin, Difference page)
             // Before the loaded window: only the device store keeps it.
             const bool known = recorder.storeHome(chat) || rowOf(_s()._chats, chat) >= 0;
             if (known && realStore && !message.pending
-                && !_app.sessionData().store._keptOutKeys.contains({chat, message.id}))
+                && !_app.sessionData().store.deletedPairs.contains({chat, message.id}))
                 recorder.put(chat, origin, message.toJson(), message.date.toMSecsSinceEpoch());
             continue;
         }
@@ -187,10 +187,10 @@ QCoro::Task<> ChatsState::_applyDifference(QString origin, Difference page)
     for (qint64 chat : std::as_const(page.tooLong)) {
         if (!owned(chat))
             continue;
-        QSet<std::pair<qint64, qint64>> &keptOut = _app._session().store._keptOutKeys;
-        for (auto it = keptOut.begin(); it != keptOut.end();) {
+        QSet<std::pair<qint64, qint64>> &deletedKeys = _app._session().store.deletedPairs;
+        for (auto it = deletedKeys.begin(); it != deletedKeys.end();) {
             if (it->first == chat)
-                it = keptOut.erase(it);
+                it = deletedKeys.erase(it);
             else
                 ++it;
         }
@@ -238,7 +238,7 @@ void ChatsState::_applyDeleted(qint64 chatId, const QList<qint64> &idList, std::
         qint64 bytes = 0;
         QList<ChatMessage> &window = s._windows[chatId];
         for (qint64 id : idList) {
-            _app._session().store._keptOutKeys.insert({chatId, id});
+            _app._session().store.deletedPairs.insert({chatId, id});
             _app.storeBinding()._storeDelete(chatId, id, QString());
             std::optional<ChatMessage> found;
             for (qsizetype i = 0; i < window.size(); ++i) {
@@ -292,7 +292,7 @@ void ChatsState::_applyDeleted(qint64 chatId, const QList<qint64> &idList, std::
 void ChatsState::_deleteMessage(qint64 chatId, qint64 messageId, std::optional<QString> src)
 {
     ChatsFields &s = _s();
-    _app._session().store._keptOutKeys.insert({chatId, messageId});
+    _app._session().store.deletedPairs.insert({chatId, messageId});
     _app.storeBinding()._storeDelete(chatId, messageId, std::move(src));
     auto held = s._heldNewer.find(chatId);
     if (held != s._heldNewer.end())
@@ -311,9 +311,9 @@ void ChatsState::_deleteMessage(qint64 chatId, qint64 messageId, std::optional<Q
     if (at >= 0 && s._chats[at].lastMessage && s._chats[at].lastMessage->id == messageId) {
         std::optional<ChatMessage> last;
         if (window != s._windows.end()) {
-            const auto &keptOut = _app.sessionData().store._keptOutKeys;
+            const auto &deletedKeys = _app.sessionData().store.deletedPairs;
             for (auto it = window->crbegin(); it != window->crend(); ++it) {
-                if (!keptOut.contains({chatId, it->id})) {
+                if (!deletedKeys.contains({chatId, it->id})) {
                     last = *it;
                     break;
                 }

@@ -1,9 +1,10 @@
-// Steps the chat lists and the catch-up ask of the conversation screen's part, which is not bound
-// yet: opening a chat again, the pin bar, the per-chat window state and playback of deleted
-// messages. Each does the least for now and notes that it was asked.
+// Steps that the chat lists and the history window ask of parts of the client not bound yet: the
+// pin bar, playback of deleted messages, a person's profile and the staged sends. Each does the
+// least for now and notes that it was asked.
 
 #include "state/chats_state.h"
 
+#include "models/chat_message.h"
 #include "state/session_data.h"
 #include "state/state.h"
 
@@ -11,22 +12,10 @@
 
 namespace doz {
 
-QCoro::Task<> ChatsState::openChat(qint64 chatId, bool reload)
-{
-    _app._session().lists._openedChats.insert(chatId);
-    listSeamCalls.append(QStringLiteral("openChat %1%2").arg(chatId).arg(reload ? " reload" : ""));
-    co_return;
-}
-
 QCoro::Task<> ChatsState::loadPinBar(qint64 chatId)
 {
     listSeamCalls.append(QStringLiteral("loadPinBar %1").arg(chatId));
     co_return;
-}
-
-void ChatsState::_forgetPinsAndWindow(qint64 chatId)
-{
-    listSeamCalls.append(QStringLiteral("forgetPinsAndWindow %1").arg(chatId));
 }
 
 void ChatsState::_dropInUse(qint64 chatId, const QSet<qint64> &)
@@ -38,6 +27,22 @@ bool ChatsState::_hasPinSnapshot(qint64) const
 {
     // No pin snapshots are loaded until the pin bar is bound.
     return false;
+}
+
+bool ChatsState::_pinsHidden(qint64) const
+{
+    return false;
+}
+
+void ChatsState::_refreshPerson(qint64 chatId)
+{
+    listSeamCalls.append(QStringLiteral("refreshPerson %1").arg(chatId));
+}
+
+QList<ChatMessage> ChatsState::_stagedSends(qint64) const
+{
+    // Nothing is staged until sending is bound.
+    return {};
 }
 
 } // namespace doz

@@ -58,12 +58,12 @@ void ChatsState::_upsert(const ChatMessage &original, bool isEdit, std::optional
     const qint64 chat = original.botId;
     if (original.isPerson)
         _app.api->people->insert(chat);
-    const QSet<std::pair<qint64, qint64>> &keptOut = _app.sessionData().store._keptOutKeys;
-    if (keptOut.contains({chat, original.id}))
+    const QSet<std::pair<qint64, qint64>> &deletedKeys = _app.sessionData().store.deletedPairs;
+    if (deletedKeys.contains({chat, original.id}))
         return; // a deleted message never comes back
 
     ChatMessage message = original;
-    if (message.reply && !message.reply->hidden && keptOut.contains({chat, message.reply->id}))
+    if (message.reply && !message.reply->hidden && deletedKeys.contains({chat, message.reply->id}))
         message.reply = ReplyRef::makeDeleted(message.reply->id);
 
     StoreBinding &binding = _app.storeBinding();
@@ -184,14 +184,14 @@ void ChatsState::_summaryChanged(qint64 chatId)
 
 std::optional<ChatMessage> ChatsState::_withoutRecalled(qint64 chatId, const std::optional<ChatMessage> &message) const
 {
-    const QSet<std::pair<qint64, qint64>> &keptOut = _app.sessionData().store._keptOutKeys;
-    if (!message || !keptOut.contains({chatId, message->id}))
+    const QSet<std::pair<qint64, qint64>> &deletedKeys = _app.sessionData().store.deletedPairs;
+    if (!message || !deletedKeys.contains({chatId, message->id}))
         return message;
     const auto window = _s()._windows.constFind(chatId);
     if (window == _s()._windows.cend())
         return std::nullopt;
     for (auto it = window->crbegin(); it != window->crend(); ++it) {
-        if (!keptOut.contains({chatId, it->id}))
+        if (!deletedKeys.contains({chatId, it->id}))
             return *it;
     }
     return std::nullopt;

@@ -138,8 +138,11 @@ void OriginsState::onOriginSocket(const QString &origin, bool up)
     if (!origin.isEmpty())
         return;
     _s()._socketUp = up;
-    if (up)
+    if (up) {
         _s()._socketWasUp = true;
+        // Chats whose first page failed are reopened once the own origin answers again.
+        detach(_retryFailedHistory(QString()), "failed history");
+    }
 }
 
 void OriginsState::_socketSuspect(const QString &origin, bool suspect)

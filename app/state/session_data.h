@@ -67,7 +67,7 @@ struct StoreFields {
     bool _cacheBound = false; // the chats of this session may be written to the device
     // (chat, message) pairs being removed with an animation and pairs known deleted: never stored.
     QSet<std::pair<qint64, qint64>> _vanishedKeys;
-    QSet<std::pair<qint64, qint64>> _keptOutKeys;
+    QSet<std::pair<qint64, qint64>> deletedPairs;
     bool operator==(const StoreFields &) const = default;
 };
 
@@ -137,6 +137,14 @@ struct OriginsFields {
     bool operator==(const OriginsFields &) const = default;
 };
 
+// The jump to make when a chat's history opens, and when it was recorded (engine clock, ms).
+struct JumpOnOpen {
+    qint64 chat = 0;
+    qint64 message = 0;
+    qint64 atMs = 0;
+    bool operator==(const JumpOnOpen &) const = default;
+};
+
 struct ChatsFields {
     QList<ChatSummary> _chats;
     QHash<qint64, QList<ChatMessage>> _windows;
@@ -156,6 +164,16 @@ struct ChatsFields {
     QHash<qint64, qint64> _editedAt;
     QHash<qint64, qint64> _removedAt;
     bool _refreshAsked = false; // a chat list refresh is queued for the end of this event-loop turn
+    // The history window's retries and hand-overs.
+    QSet<qint64> historyFailed;          // chats whose first newest page failed (nothing loaded yet)
+    QSet<qint64> olderOffline;           // chats whose older page failed for want of a connection
+    QHash<qint64, qint64> newerFailedAt; // chat -> engine-clock ms of its last failed newer page
+    std::optional<JumpOnOpen> jumpOnOpen;
+    std::optional<std::pair<qint64, QStringList>> highlightOnOpen; // chat -> words of a search hit
+    // Bumped whenever a window is replaced as a whole, so a page that started from the old list
+    // applies nothing (in-place changes such as a live message keep the window's identity).
+    QHash<qint64, quint64> _windowIds;
+    quint64 _windowSerial = 0;
     bool operator==(const ChatsFields &) const = default;
 };
 

@@ -685,6 +685,7 @@ QCoro::Task<> SessionState::_forget()
     _app.storeBinding()._forgetStore();
     _app.sync()._forgetSyncs();
     _app.origins()._forgetOrigins();
+    _app.chatsState()._forgetHistory();
     AvatarBook::instance().clear();
 
     const Pending previousVoice = _voiceCleanup;

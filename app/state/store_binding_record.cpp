@@ -25,7 +25,7 @@ bool StoreBinding::_keptForStore(const ChatMessage &message) const
     if (message.pending)
         return false;
     const std::pair<qint64, qint64> key{message.botId, message.id};
-    return !_s()._vanishedKeys.contains(key) && !_s()._keptOutKeys.contains(key);
+    return !_s()._vanishedKeys.contains(key) && !_s().deletedPairs.contains(key);
 }
 
 std::optional<store::StoreMark> StoreBinding::_storeMark(const std::optional<SyncMark> &mark)
@@ -67,7 +67,7 @@ QList<ChatMessage> StoreBinding::_fromStore(qint64 chat, const store::StoreWindo
     messages.reserve(window.messages.size());
     for (const QJsonObject &json : window.messages) {
         const qint64 id = json.value(QLatin1String("id")).toInteger();
-        if (_s()._keptOutKeys.contains({chat, id}))
+        if (_s().deletedPairs.contains({chat, id}))
             continue;
         messages.append(ChatMessage::fromJson(json));
     }
@@ -274,7 +274,7 @@ void StoreBinding::_storeSaved(const QString &home, const std::optional<SavedDif
         return;
     const qint64 own = _app.user()->id;
     for (const ChatMessage &message : diff->messages) {
-        if (message.pending || _s()._keptOutKeys.contains({own, message.id}))
+        if (message.pending || _s().deletedPairs.contains({own, message.id}))
             continue;
         _recorder->put(own, QString(), message.toJson(), message.date.toMSecsSinceEpoch());
     }

@@ -54,7 +54,7 @@ void fillSession(AppState &state)
     data.origins._homes.insert(41, QStringLiteral("https://node.example"));
     data.origins._knownOrigins.append(QStringLiteral("https://node.example"));
     data.store._dirtySummaries.append(41);
-    data.store._keptOutKeys.insert({41, 1});
+    data.store.deletedPairs.insert({41, 1});
 }
 
 } // namespace
@@ -82,7 +82,7 @@ TEST_F(SwitchTest, SigningOutLeavesAFreshSessionAndTheNextAccountFindsNothingOfT
     EXPECT_TRUE(state->blocks().blocked().isEmpty());
     EXPECT_TRUE(now.accounts._consentRecords == ConsentRecords{});
     EXPECT_FALSE(now.origins._homes.contains(41));
-    EXPECT_FALSE(now.store._keptOutKeys.contains({41, 1}));
+    EXPECT_FALSE(now.store.deletedPairs.contains({41, 1}));
     EXPECT_FALSE(now.store._dirtySummaries.contains(41));
 }
 

@@ -3,6 +3,8 @@
 // history of every chat.
 
 #include "api/api.h"
+#include "api/api_endpoints.h"
+#include "api/api_exception.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
@@ -35,7 +37,7 @@ TEST(StandInHome, TheSeededAccountShowsAFilledChatListThatKeepsItsChanges)
 
     ChatListState &list = state.chatList();
     const QList<ChatSummary> ordered = list.orderedChats();
-    ASSERT_EQ(ordered.size(), 40);
+    ASSERT_EQ(ordered.size(), 41);
     EXPECT_TRUE(list.isPinned(ordered[0].chat.id));
     const QList<ChatSummary> people = list.chatsInTab(HomeTab::people);
     ASSERT_FALSE(people.isEmpty());
@@ -75,6 +77,7 @@ TEST(StandInHome, ChatsOpenWithTheirHistoryAndOtherAccountsSeeAnEmptyHome)
     const ChatList list = await(api.chatsWithMark());
     EXPECT_TRUE(list.mark.has_value());
     int withHistory = 0;
+    qint64 longNewest = 0;
     for (const ChatSummary &row : list.chats) {
         ASSERT_TRUE(row.lastMessage);
         if (row.chat.isPerson)
@@ -82,10 +85,20 @@ TEST(StandInHome, ChatsOpenWithTheirHistoryAndOtherAccountsSeeAnEmptyHome)
         const HistoryPage page = await(api.history(row.chat.id));
         ASSERT_FALSE(page.messages.isEmpty()) << row.chat.id;
         EXPECT_EQ(page.messages.last().id, row.lastMessage->id);
-        EXPECT_TRUE(await(api.history(row.chat.id, page.messages.first().id)).messages.isEmpty());
+        // Only the long history has more than one page.
+        const HistoryPage older = await(api.history(row.chat.id, page.messages.first().id));
+        EXPECT_EQ(older.messages.isEmpty(), page.messages.size() < 50) << row.chat.id;
         withHistory += page.messages.size() > 1;
+        if (row.chat.id == 260)
+            longNewest = page.messages.last().id;
     }
-    EXPECT_EQ(withHistory, 4); // a bot, two people and a group hold a short conversation
+    // A bot, two people and a group hold a short conversation, one bot ten thousand messages.
+    EXPECT_EQ(withHistory, 5);
+    const HistoryWindow around = await(api.historyAround(260, longNewest - 5000));
+    EXPECT_EQ(around.messages.size(), 50);
+    EXPECT_TRUE(around.hasOlder);
+    EXPECT_TRUE(around.hasNewer);
+    EXPECT_THROW(await(api.historyAround(260, 1)), ApiException) << "an id of no message of the chat";
 
     api.token = accounts.issueToken(other);
     EXPECT_TRUE(await(api.chatsWithMark()).chats.isEmpty());

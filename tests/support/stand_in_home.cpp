@@ -1,5 +1,7 @@
 #include "support/stand_in_home.h"
 
+#include "support/stand_in_history.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -81,6 +83,14 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         add("group", {{"id", id}, {"title", QStringLiteral("Nhóm %1").arg(i + 1)}, {"members", members}},
             oneLine(unread == 0 && _order.size() % 3 == 0), unread);
     }
+    // A long history to scroll and jump through: ten thousand messages, last in the list.
+    QStringList longHistory;
+    longHistory.reserve(10'000);
+    for (int i = 1; i <= 10'000; ++i)
+        longHistory.append(i % 7 == 0 ? kMine + QStringLiteral("Câu hỏi số %1").arg(i)
+                                      : QStringLiteral("Ghi chép số %1").arg(i));
+    add("bot", {{"id", 260}, {"username", "nhat_ky"}, {"name", "Nhật ký"}}, longHistory, 0);
+
     // One pinned chat and two muted ones.
     _prefs.insert(3001, QJsonObject{{"pinned_at", double(QDateTime::currentMSecsSinceEpoch()) / 1000.0}});
     _prefs.insert(201, QJsonObject{{"mute", "always"}});
@@ -109,8 +119,7 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     server.onMatch("GET", QRegularExpression(QStringLiteral("^/api/v1/(chats|people|groups)/(\\d+)/messages$")))
         .handle([this](const RecordedRequest &r) {
             return answer(
-                r, [this, &r] { return history(chatIdOf(r), r.queryItem(QStringLiteral("before")).toLongLong()); },
-                QJsonObject{{"messages", QJsonArray()}});
+                r, [this, &r] { return history(r); }, QJsonObject{{"messages", QJsonArray()}});
         });
     server.replace("GET", "/api/v1/prefs").handle([this, noPrefs](const RecordedRequest &r) {
         return answer(
@@ -216,18 +225,17 @@ Reply StandInHome::read(qint64 chatId)
     return Reply::json(200, QJsonObject{{"read_id", chat->lastId()}, {"bot_read_id", chat->lastId()}, {"unread", 0}});
 }
 
-Reply StandInHome::history(qint64 chatId, qint64 before) const
+Reply StandInHome::history(const RecordedRequest &request) const
 {
-    const auto chat = _chats.constFind(chatId);
+    const auto chat = _chats.constFind(chatIdOf(request));
     if (chat == _chats.cend())
         return Reply::json(404, QJsonObject{{"error", "Không tìm thấy chat."}});
-    // The histories are short: one page holds every message older than "before".
-    QJsonArray page;
+    QList<QJsonObject> messages;
+    messages.reserve(chat->messages.size());
     for (const QJsonValue &message : chat->messages)
-        if (before <= 0 || message.toObject().value("id").toInteger() < before)
-            page.append(message);
-    return Reply::json(
-        200, QJsonObject{{chat->kind, chat->record}, {"messages", page}, {"read_id", chat->lastId() - chat->unread}});
+        messages.append(message.toObject());
+    return historyReply(request, QJsonObject{{chat->kind, chat->record}, {"read_id", chat->lastId() - chat->unread}},
+                        messages);
 }
 
 } // namespace doz::test

@@ -2,10 +2,9 @@
 
 // A seeded home for the stand-in program: about forty chats of every kind for one account (bots,
 // people, groups with and without a bot member), some unread and one pinned, a few of them with a
-// short conversation, each with its history, and the preference writes, the Saved chat's summary
-// and marking a chat read answered the way the server does, so that a local run shows a filled
-// chat list and chats to open. Other accounts see a fresh account's empty home. Tests script their
-// own routes instead.
+// short conversation and one with ten thousand messages, each with its history, and the preference writes, the Saved
+// chat's summary and marking a chat read answered the way the server does, so that a local run shows a filled chat list
+// and chats to open. Other accounts see a fresh account's empty home. Tests script their own routes instead.
 //
 //   doz::test::StandInHome home(server, accounts, demoId);
 
@@ -40,7 +39,8 @@ private:
     Reply answer(const RecordedRequest &request, const std::function<Reply()> &seeded, const QJsonObject &fresh) const;
     QJsonObject prefsJson() const;
     Reply read(qint64 chatId);
-    Reply history(qint64 chatId, qint64 before) const;
+    // Pages and windows of a chat's history as the server gives them.
+    Reply history(const RecordedRequest &request) const;
     static qint64 chatIdOf(const RecordedRequest &request);
 
     StandInAccounts &_accounts;
