@@ -11,11 +11,13 @@
 #include "keyring/local_store.h"
 #include "desktop/mac_bridge.h"
 #include "desktop/window_presence.h"
+#include "net/lifecycle_events.h"
 #include "state/state.h"
 #include "state/home_state.h"
 #include "state/session_state.h"
 #include "ui/zaz_azid_app.h"
 
+#include <QGuiApplication>
 #include <QLocale>
 #include <QMainWindow>
 #include <QPointer>
@@ -40,6 +42,40 @@ ThemeController *startThemes(std::unique_ptr<ThemeStore> store, QObject *owner)
 }
 
 } // namespace
+
+LifecycleState lifecycleOf(const DesktopPresence &presence, Qt::ApplicationState application)
+{
+    // Qt seldom reports a suspended application here: a window hidden to the tray or minimised
+    // counts as leaving the foreground.
+    if (presence.hidden() || presence.minimised())
+        return LifecycleState::paused;
+    switch (application) {
+    case Qt::ApplicationActive:
+        return LifecycleState::resumed;
+    case Qt::ApplicationInactive:
+        return LifecycleState::inactive;
+    case Qt::ApplicationHidden:
+        return LifecycleState::hidden;
+    case Qt::ApplicationSuspended:
+        return LifecycleState::paused;
+    }
+    return LifecycleState::inactive;
+}
+
+void feedLifecycle(DesktopPresence &presence, LifecycleEvents &events)
+{
+    auto feed = [&presence, &events] {
+        const LifecycleState state = lifecycleOf(presence, QGuiApplication::applicationState());
+        if (events.current() != state)
+            events.set(state);
+    };
+    presence.presenceChanged = feed;
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, &events, feed);
+    // Quitting leaves the foreground too: the store is flushed once more.
+    QObject::connect(qGuiApp, &QCoreApplication::aboutToQuit, &events,
+                     [&events] { events.set(LifecycleState::paused); });
+    feed();
+}
 
 void bindWindowPresence(DesktopPresence &presence, WindowManagerPort *manager)
 {
@@ -80,16 +116,9 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
     api->setParent(state);
     state->showLanguage = [](const QString &language) { MacBridge::shared().setLanguage(language); };
-    // Window activity reaches the state once an account is signed in (screens redraw for it).
-    QObject::connect(state, &AppState::changed, state, [state, watching = false]() mutable {
-        if (watching || !state->user())
-            return;
-        watching = true;
-        DesktopPresence::shared().watchPageActivity([guard = QPointer<AppState>(state)] {
-            if (guard)
-                guard->notifyListeners();
-        });
-    });
+    // Window activity reaches the state through the watch that entering a session starts; the
+    // lifecycle is fed from here.
+    feedLifecycle(presence, LifecycleEvents::shared());
     detach(state->session().boot(), "boot"); // not awaited: the gate follows it through the change signal
 
     if (const auto chat = firstMessageTraceChat())

@@ -40,6 +40,8 @@ void DesktopPresence::_set(bool focused, bool minimised, std::optional<bool> hid
     tellPaced();
     if (_activity)
         _activity();
+    if (presenceChanged)
+        presenceChanged();
 }
 
 void DesktopPresence::tellPaced()

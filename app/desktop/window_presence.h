@@ -80,6 +80,8 @@ public:
     // Tells the shared animation scheduler whether the window can be seen;
     // appearance binds it.
     std::function<void(bool visible)> pacedWindowVisible;
+    // Told of every change after the activity callback; the lifecycle feed binds it.
+    std::function<void()> presenceChanged;
 
     void onWindowFocus() override;
     void onWindowBlur() override;

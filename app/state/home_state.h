@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include <qcoro/qcorotask.h>
+
 namespace doz {
 
 struct HomeFields;
@@ -51,6 +53,11 @@ public:
     void requestSettings();
     // Shows, raises and activates the main window; the desktop side sets it.
     std::function<void()> bringToFront;
+
+    // Fetches the folders from the own origin; failures are ignored. Until the folders are bound
+    // it only counts its runs.
+    QCoro::Task<> loadFolders();
+    int folderLoads = 0;
 
 signals:
     void openRequests(qint64 chatId);

@@ -1,7 +1,7 @@
-// Steps that the origins call in parts of the client that are not bound yet: the reconnecting
-// state's open grace and network verdicts, and the send and voice retries that a node coming back
-// wakes. Each does the least an origin needs until its own part fills it, and notes that it was
-// asked; the history retries are noted and handed to the chats.
+// Steps that the origins and the reconnection call in parts of the client that are not bound yet:
+// the send and voice retries, the running voice chat, calls and their TURN tickets, and the dock
+// badge. Each does the least for now and notes that it was asked; the history retries are noted
+// and handed to the chats.
 
 #include "state/origins_state.h"
 
@@ -10,48 +10,87 @@
 
 namespace doz {
 
-void OriginsState::_beginSocketOpen(const QString &) {}
+namespace {
+// Steps asked on every successful answer are noted too: keep only the latest.
+constexpr qsizetype kRecoveryNotes = 200;
+} // namespace
 
-void OriginsState::_endSocketOpen(const QString &) {}
-
-void OriginsState::_updateReconnecting() {}
-
-void OriginsState::_onTransportFailure() {}
-
-void OriginsState::_onNetworkResult(bool, bool, const QString &) {}
+void OriginsState::_noteRecovery(const QString &step)
+{
+    recoveryCalls.append(step);
+    if (recoveryCalls.size() > kRecoveryNotes)
+        recoveryCalls.remove(0, recoveryCalls.size() - kRecoveryNotes);
+}
 
 QCoro::Task<> OriginsState::_retryOlder()
 {
-    recoveryCalls.append(QStringLiteral("retryOlder"));
+    _noteRecovery(QStringLiteral("retryOlder"));
     _app.chatsState()._retryOlder();
     co_return;
 }
 
 QCoro::Task<> OriginsState::_retryFailedHistory(QString origin)
 {
-    recoveryCalls.append(QStringLiteral("retryFailedHistory ") + origin);
+    _noteRecovery(QStringLiteral("retryFailedHistory ") + origin);
     _app.chatsState()._retryFailedHistory(origin);
     co_return;
 }
 
 void OriginsState::_wakeVoiceRetries()
 {
-    recoveryCalls.append(QStringLiteral("wakeVoiceRetries"));
+    _noteRecovery(QStringLiteral("wakeVoiceRetries"));
 }
 
 void OriginsState::_wakePendingRetries()
 {
-    recoveryCalls.append(QStringLiteral("wakePendingRetries"));
+    _noteRecovery(QStringLiteral("wakePendingRetries"));
 }
 
-void OriginsState::_recoverTextSends(const QString &origin)
+void OriginsState::_recoverTextSends(const QString &origin, const AbortSignal &)
 {
-    recoveryCalls.append(QStringLiteral("recoverTextSends ") + origin);
+    _noteRecovery(QStringLiteral("recoverTextSends ") + origin);
 }
 
 void OriginsState::_kickVoiceQueue(bool again)
 {
-    recoveryCalls.append(again ? QStringLiteral("kickVoiceQueue again") : QStringLiteral("kickVoiceQueue"));
+    _noteRecovery(again ? QStringLiteral("kickVoiceQueue again") : QStringLiteral("kickVoiceQueue"));
+}
+
+QCoro::Task<> OriginsState::_loadMissedCalls()
+{
+    _noteRecovery(QStringLiteral("loadMissedCalls"));
+    co_return;
+}
+
+void OriginsState::_voiceChatNetwork(bool)
+{
+    // No voice chat runs until the assistant's voice chat is bound.
+}
+
+void OriginsState::_callSocketState(bool)
+{
+    // No call controller exists until calls are bound.
+}
+
+void OriginsState::_callNetworkChanged()
+{
+    _noteRecovery(QStringLiteral("callNetworkChanged"));
+}
+
+void OriginsState::_turnTickets(bool)
+{
+    // No TURN tickets are held until calls are bound.
+}
+
+void OriginsState::_badgeTouched()
+{
+    _noteRecovery(QStringLiteral("badgeTouched"));
+}
+
+bool OriginsState::_roomsWantList() const
+{
+    // No group calls exist until rooms are bound.
+    return false;
 }
 
 } // namespace doz

@@ -46,9 +46,10 @@ void OriginsState::_openHomeSocket()
     _closeHomeSocket();
     _s()._socketStarted = true;
     auto onFrame = _app.guarded([this](const QJsonObject &frame) { _app.live().onEvent(frame); });
-    auto onState = _app.guarded([this](bool up) { onOriginSocket(QString(), up); });
+    auto onState = _app.guarded([this](bool up) { onOriginSocket(up); });
     auto onSuspect = _app.guarded([this](bool suspect) { _socketSuspect(QString(), suspect); });
     _s()._socket = new LiveSocket(socketOriginOf(*_app.api), onFrame, onState, onSuspect, {}, &_app);
+    _beginSocketOpen(QString());
     _s()._socket->open();
 }
 
@@ -63,6 +64,12 @@ void OriginsState::_closeHomeSocket()
 
 void OriginsState::_forgetOrigins()
 {
+    // Not started first: a probe answer arriving while this runs cannot ask again.
+    _s()._socketStarted = false;
+    _s()._socketUp = false;
+    _s()._socketWasUp = false;
+    _stopInitialSocketWaits();
+    _stopHttpHealth();
     _closeHomeSocket();
     for (QPointer<LiveSocket> &socket : _s()._nodeSockets) {
         if (!socket)
@@ -131,26 +138,6 @@ QCoro::Task<> OriginsState::loadServers()
     const QString text = QString::fromUtf8(
         QJsonDocument(QJsonArray::fromStringList(origins)).toJson(QJsonDocument::Compact));
     detach(_app._localStore->write(_serversKey(), text), "servers write");
-}
-
-void OriginsState::onOriginSocket(const QString &origin, bool up)
-{
-    if (!origin.isEmpty())
-        return;
-    _s()._socketUp = up;
-    if (up) {
-        _s()._socketWasUp = true;
-        // Chats whose first page failed are reopened once the own origin answers again.
-        detach(_retryFailedHistory(QString()), "failed history");
-    }
-}
-
-void OriginsState::_socketSuspect(const QString &origin, bool suspect)
-{
-    if (suspect)
-        _s()._socketsSuspect.insert(origin);
-    else
-        _s()._socketsSuspect.remove(origin);
 }
 
 // --- Node origins ------------------------------------------------------------------------------

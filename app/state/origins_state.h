@@ -4,12 +4,16 @@
 // server of the service that is home to some of the account's chats), their tickets, and the home
 // origin's live socket with its reconnecting verdict. The syncs of the origins are the sync concern's.
 
+#include "api/abort_signal.h"
 #include "api/api_exception.h"
+#include "base/pending.h"
+#include "net/lifecycle_events.h"
 #include "engine/clock.h"
 #include "state/chats_state.h"
 #include "state/concern.h"
 #include "state/state.h"
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QPointer>
 #include <QString>
@@ -24,6 +28,7 @@
 namespace doz {
 
 class Api;
+class NetworkEvents;
 struct OriginsFields;
 
 class OriginsState : public StateConcern {
@@ -104,7 +109,8 @@ public:
     // Renews every node ticket that expires within 300 s; failures are ignored.
     void _renewTickets();
 
-    void onOriginSocket(const QString &origin, bool up);
+    // The own socket came up or went down: the verdict, and after a reconnection the recovery work.
+    void onOriginSocket(bool up);
     void _socketSuspect(const QString &origin, bool suspect);
     // The home socket of this session: made by entering it, closed by the teardown.
     void _openHomeSocket();
@@ -113,24 +119,86 @@ public:
     void _forgetOrigins();
     bool socketUp() const;
 
-    // Steps of the reconnecting state and of the recovery after a node comes back, filled by the
-    // parts that own them; each does the least for now.
+    // ---- The reconnecting verdict and the health probe (reconnect.cpp) ----
+    static constexpr qint64 kOpenGraceMs = 3'000;
+    static constexpr qint64 kDegradedWindowMs = 30'000;
+    static constexpr qint64 kProbeWaitsMs[4] = {2'000, 5'000, 10'000, 30'000};
+    static constexpr qint64 kNetworkBackSpacingMs = 2'000;
+
+    // Recomputes the verdict from the sockets, the network and the answers, and starts the health
+    // probe while it is needed (in front, own socket started, every socket fine, not degraded) or
+    // stops it.
+    void _updateReconnecting();
+    // A socket started opening: while its 3 s grace runs, its being down does not count.
     void _beginSocketOpen(const QString &origin);
     void _endSocketOpen(const QString &origin);
-    void _updateReconnecting();
+    // The transport-failure and request-result listeners of the own client and of every node's.
     void _onTransportFailure();
     void _onNetworkResult(bool success, bool degraded, const QString &home);
+    void _askHttpHealth();
+    void _stopHttpHealth();
+    void _stopInitialSocketWaits();
+    bool probing() const { return _probeAsking || _probeTimer.isActive(); }
+    bool probeWaiting() const { return _probeTimer.isActive(); }
+
+    // ---- Network, lifecycle and window activity (lifecycle.cpp) ----
+    // The host's network events; the reachability report when nothing else was given before the
+    // watch starts.
+    NetworkEvents *_networkChanges = nullptr;
+    // The lifecycle source; the process-wide one when none was given before the watch starts.
+    LifecycleEvents *_lifecycleSource = nullptr;
+    bool inFront() const { return _inFront; }
+    void _watchNetwork();
+    void _watchLifecycle();
+    void _networkEvent(bool back);
+    void _networkCameBack();
+    void _lifecycleChanged(LifecycleState state);
+    // The main window's visibility or focus changed.
+    void windowActivityChanged();
+    // Proves or restarts the own socket and every node socket now.
+    void _wakeSockets();
+
+    // ---- Steps of parts not bound yet (origin_seams.cpp): each does the least for now and notes
+    // that it was asked ----
     QCoro::Task<> _retryOlder();
     QCoro::Task<> _retryFailedHistory(QString origin);
     void _wakeVoiceRetries();
     void _wakePendingRetries();
-    void _recoverTextSends(const QString &origin);
+    // completing: the abort handle of the request whose answer is being reported; that send is
+    // not restarted.
+    void _recoverTextSends(const QString &origin, const AbortSignal &completing = {});
     void _kickVoiceQueue(bool again);
+    QCoro::Task<> _loadMissedCalls();
+    void _voiceChatNetwork(bool up);
+    void _callSocketState(bool up);
+    void _callNetworkChanged();
+    void _turnTickets(bool start);
+    void _badgeTouched();
+    // Group calls are present and a group chat is on screen or some room is live.
+    bool _roomsWantList() const;
+    void _noteRecovery(const QString &step);
 
 private:
     OriginsFields &_s();
     const OriginsFields &_s() const;
     QString _recordedHome(qint64 chatId) const;
+    QCoro::Task<> _probe(quint64 run, bool wasClear, AbortSignal abort);
+    // The recovery after the own socket came back that waits: owed drafts, the own list, the
+    // catch-up of an origin without difference, the Saved chat.
+    QCoro::Task<> _afterOwnUp(bool firstUp, bool reload, std::optional<QDateTime> downAt);
+    QCoro::Task<> _foldersAgain(Pending entryLoad);
+
+    // What outlives sessions: the probe's runs (an answer of an older run is dropped), the
+    // foreground flag, the watches and the last network-back wake.
+    Timer _probeTimer;
+    bool _probeAsking = false;
+    AbortSignal _probeAbort;
+    quint64 _probeRun = 0;
+    int _probeStep = 0;
+    bool _inFront = true;
+    bool _networkWatched = false;
+    bool _lifecycleWatched = false;
+    std::optional<QDateTime> _lastNetworkBack;
 };
 
 template<typename T>

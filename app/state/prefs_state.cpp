@@ -145,7 +145,28 @@ QCoro::Task<> PrefsState::startInDeviceLanguage()
     _app.notifyListeners();
 }
 
-QCoro::Task<> PrefsState::loadPrefs()
+QCoro::Task<> PrefsState::loadPrefs(bool share)
+{
+    auto check = _app.guard(SessionGuard::account);
+    auto start = [this]() -> QCoro::Task<Done> {
+        auto fetch = _fetchPrefs();
+        co_await fetch;
+        co_return Done{};
+    };
+    if (!share && _s()._prefsLoad.running()) {
+        try {
+            auto earlier = _s()._prefsLoad.join(start);
+            co_await earlier;
+        } catch (...) {
+        }
+        if (!check)
+            co_return;
+    }
+    auto run = _s()._prefsLoad.join(start);
+    co_await run;
+}
+
+QCoro::Task<> PrefsState::_fetchPrefs()
 {
     auto check = _app.guard(SessionGuard::account);
     auto fetch = _app.api->prefs();

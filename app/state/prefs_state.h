@@ -45,14 +45,16 @@ public:
     // Reads the account's device copy of its language and shows it while the preferences are not
     // known and the account (signed in or restored offline) is still that one.
     QCoro::Task<> _restoreLanguage(qint64 accountId);
-    // Fetches the account's preferences.
-    QCoro::Task<> loadPrefs();
+    // Fetches the account's preferences. A plain call gets an answer fetched after the call (it
+    // waits for a fetch in progress first); with share it joins the fetch in progress.
+    QCoro::Task<> loadPrefs(bool share = false);
     // After a sign-up: the device's language becomes the account's when the server has another.
     QCoro::Task<> startInDeviceLanguage();
     // The change signal's part: a language that differs from the device copy is written there.
     void _keepLanguageCopy();
 
 private:
+    QCoro::Task<> _fetchPrefs();
     PrefsFields &_s();
     const PrefsFields &_s() const;
     // Writes the device copy of the account's language; failures are ignored.

@@ -90,8 +90,10 @@ struct HomeFields {
     std::optional<qint64> _pendingOpen;
     std::optional<std::pair<qint64, qint64>> _pendingJump; // (chat, message) to jump to when that chat opens
     QHash<qint64, HomeTab> pendingTabs;                    // the section asked for with a chat's open request
-    std::optional<qint64> selectedFolder;                  // the folder selected in the shown section
-    std::map<HomeTab, qint64> tabFolders;                  // the folder last selected in each section
+    Pending _folderLoad;                  // the folder load that entering the session started, until the socket is up
+    int _foldersTaken = 0;                // folder snapshots taken from the server
+    std::optional<qint64> selectedFolder; // the folder selected in the shown section
+    std::map<HomeTab, qint64> tabFolders; // the folder last selected in each section
     bool operator==(const HomeFields &) const = default;
 };
 
@@ -133,6 +135,14 @@ struct OriginsFields {
     QSet<QString> _socketsDown;
     QSet<QString> _socketsSuspect;
     bool _networkAway = false;
+    // Origins ("" is the own one) whose socket started opening less than 3 s ago.
+    QHash<QString, std::shared_ptr<Timer>> _openGrace;
+    bool _transportFailed = false; // a request failed to reach its server since the last success
+    bool _httpDown = false;
+    bool _degraded = false;
+    std::optional<QDateTime> _degradedAt;
+    int _degradedRun = 0;
+    bool _httpConfirmed = true; // a success came since the verdict last rose
     Timer _typingSweep;
     bool operator==(const OriginsFields &) const = default;
 };

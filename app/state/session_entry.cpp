@@ -6,6 +6,7 @@
 #include "state/accounts_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
+#include "state/home_state.h"
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
 #include "state/prefs_state.h"
@@ -15,6 +16,7 @@
 
 #include "api/api.h"
 #include "base/detach.h"
+#include "desktop/window_presence.h"
 #include "net/live_socket.h"
 #include "net/live_socket_api.h"
 #include "keyring/local_store.h"
@@ -23,6 +25,7 @@
 #include <QJsonArray>
 #include <QSet>
 #include <QJsonDocument>
+#include <QPointer>
 
 namespace doz {
 
@@ -55,6 +58,8 @@ QCoro::Task<> SessionState::_enter()
     auto check = _app.guard();
     if (!check || !_app.user())
         co_return;
+    _app.origins()._watchLifecycle();
+    _watchWindowActivity();
     _app._session().store._entered = true;
     _app._session().store._cacheBound = true;
     _app.storeBinding()._cachedUserId = _app.user()->id;
@@ -78,6 +83,8 @@ QCoro::Task<> SessionState::_enter()
         previousWindows.insert(it.key(), _app.origins()._homeOf(it.key()));
     detach(serversThenLists(&_app, QSet<QString>(known.cbegin(), known.cend()), previousWindows), "servers load");
     detach(_app.preferences().loadPrefs(), "prefs load");
+    // Kept for the own socket's first up, which takes it over.
+    _app._session().home._folderLoad = Pending::of(_app.home().loadFolders());
     detach(_app.chatList().loadSaved(), "saved summary");
     detach(_app.refreshAvatarCatalog(), "avatar catalogue");
 
@@ -127,6 +134,17 @@ QCoro::Task<> SessionState::refreshMe()
     _keepSignedIn(*answer);
     detach(_app.accounts()._rememberChanged(*answer), "card refresh");
     _app.notifyListeners();
+}
+
+void SessionState::_watchWindowActivity()
+{
+    if (_windowWatched)
+        return;
+    _windowWatched = true;
+    DesktopPresence::shared().watchPageActivity([app = QPointer<AppState>(&_app)] {
+        if (app)
+            app->origins().windowActivityChanged();
+    });
 }
 
 void SessionState::startStoragePolling()

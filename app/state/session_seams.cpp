@@ -37,6 +37,7 @@ QCoro::Task<> SessionState::_forgetVoice()
 
 QCoro::Task<> SessionState::forgetAllNotifications()
 {
+    ++notificationWipes;
     co_return;
 }
 

@@ -183,6 +183,7 @@ void SessionState::_keepTokenSaved()
 QCoro::Task<Done> SessionState::_boot()
 {
     auto check = _app.guard();
+    _app.origins()._watchNetwork();
 
     auto servers = _app.origins()._restoreServers();
     co_await servers;

@@ -114,6 +114,10 @@ public:
     void _cancelPendingSends();
     QCoro::Task<> _forgetVoice();
     QCoro::Task<> forgetAllNotifications();
+    int notificationWipes = 0; // removals of every delivered notification asked (tests, diagnostics)
+    // The main window's activity reaches the state from the first entry on, once per process.
+    void _watchWindowActivity();
+    bool _windowWatched = false;
     void showUnreadInTab(int count);
     QCoro::Task<> checkForUpdate();
     QCoro::Task<> loadStorage();

@@ -56,6 +56,15 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
         if (self)
             self->session().onOriginUnauthorized();
     };
+    // Every answer of the own origin feeds the reconnecting verdict (node clients get their own).
+    api->transportFailureListener = [self = QPointer<AppState>(this)] {
+        if (self)
+            self->origins()._onTransportFailure();
+    };
+    api->requestResultListener = [self = QPointer<AppState>(this)](bool success, bool degraded) {
+        if (self)
+            self->origins()._onNetworkResult(success, degraded, QString());
+    };
 }
 
 AppState::~AppState()

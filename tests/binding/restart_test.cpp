@@ -6,6 +6,7 @@
 #include "store/device_store.h"
 #include "support/stand_in_accounts.h"
 #include "state/chats_state.h"
+#include "state/origins_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "state/session_data.h"
@@ -32,6 +33,11 @@ TEST(Restart, ChatsAndNewestMessagesComeFromTheStoreOffline)
         signInTestState(state, accounts, QStringLiteral("an"), QStringLiteral("secret"));
         userId = state.user()->id;
         ASSERT_TRUE(spinUntil([&] { return state.storeBinding()._storeOn() && state._session().store._storeBooted; }));
+        // The live socket's first up refetches the list of an origin without difference: let it
+        // end before the list below.
+        ASSERT_TRUE(spinUntil([&] { return state.origins().socketUp(); }));
+        for (int i = 0; i < 5; ++i)
+            spinOnce();
 
         // The chat list arrives, then the newest page of one chat.
         const QList<ChatSummary> rows{summary(5, message(5, 3)), summary(6, message(6, 7))};

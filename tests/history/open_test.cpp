@@ -111,7 +111,7 @@ TEST_F(HistoryTest, AFailedFirstOpenIsMarkedThrownAndReopenedWhenTheOriginIsBack
 
     restoreHistory();
     chats().listSeamCalls.clear();
-    state->origins().onOriginSocket(QString(), true);
+    state->origins().onOriginSocket(true);
     ASSERT_TRUE(spinUntil([&] { return !fields().historyFailed.contains(kChat); }))
         << chats().listSeamCalls.join(",").toStdString() << "/" << fields().historyFailed.size();
     EXPECT_TRUE(chats().listSeamCalls.contains("openChat 5 reload"));

@@ -167,6 +167,16 @@ QJsonObject StandInSync::_difference(const RecordedRequest &request)
 
 void StandInSync::dropDifferencePage(int page, int bytes)
 {
+    _faultPage(page, doz::test::Fault::DropMidBody, bytes);
+}
+
+void StandInSync::holdDifferencePage(int page)
+{
+    _faultPage(page, doz::test::Fault::StallBeforeHeaders, 0);
+}
+
+void StandInSync::_faultPage(int page, doz::test::Fault fault, int bytes)
+{
     Route &route = _server.replace("GET", "/api/v1/chats/difference");
     const auto answer = [this](const RecordedRequest &request) {
         if (noDifference)
@@ -175,7 +185,7 @@ void StandInSync::dropDifferencePage(int page, int bytes)
     };
     for (int i = 1; i < page; ++i)
         route.handle(answer);
-    route.handle(answer, doz::test::Fault::DropMidBody, bytes);
+    route.handle(answer, fault, bytes);
     route.handle(answer);
 }
 

@@ -64,6 +64,9 @@ public:
     QJsonObject row(qint64 chatId) const { return _rows.value(chatId); }
     // The page-th difference answer from now on is cut after bytes of its body.
     void dropDifferencePage(int page, int bytes = 30);
+    // The page-th difference answer from now on is held until the stand-in releases it (or the
+    // connection goes).
+    void holdDifferencePage(int page);
     // Requests about the chat answer 421 naming home, or 404 "bot_not_here" for an empty home.
     void moveChat(qint64 chatId, const QString &home);
     bool noDifference = false;
@@ -71,6 +74,7 @@ public:
 
 private:
     QJsonObject _difference(const RecordedRequest &request);
+    void _faultPage(int page, doz::test::Fault fault, int bytes);
     void _record(const QJsonObject &frame);
 
     StandIn &_server;

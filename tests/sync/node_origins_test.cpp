@@ -118,6 +118,11 @@ TEST_F(NodeTest, ANodeHelloWithoutSyncMarksTheNodeUnsupportedAndRefetchesItsChat
 TEST_F(NodeTest, ANodeRefusingTheTicketNeverSignsOut)
 {
     signIn();
+    // The own socket's first up catches up an origin without difference by refetching lists: let
+    // that end before the node's list is asked.
+    ASSERT_TRUE(spinUntil([&] { return origins().socketUp(); }));
+    for (int i = 0; i < 5; ++i)
+        spinOnce();
     node.replace("GET", "/api/v1/chats").json(401, QJsonObject{{"error", "unauthorized"}});
     await(state->chatsState().refreshChats(nodeOrigin()));
     spinOnce();

@@ -69,7 +69,18 @@ TEST(SyncRequests, AHangingRequestFailsAfter20SecondsAndItsLateAnswerIsDropped)
 
 class SessionSyncTest : public SessionTest {
 protected:
-    void SetUp() override { signInTestState(*state, accounts, "alice", "password-a"); }
+    void SetUp() override
+    {
+        signInTestState(*state, accounts, "alice", "password-a");
+        // The own socket's first up catches up an origin without difference by refetching its
+        // list: let that end before the test drives the sync.
+        ASSERT_TRUE(spinUntil([&] { return state->origins().socketUp(); }));
+        const int lists = requests("GET", "/api/v1/chats");
+        // Already asked when it does not come within the limit.
+        spinUntil([&] { return requests("GET", "/api/v1/chats") > lists; }, 1000);
+        for (int i = 0; i < 5; ++i)
+            spinOnce();
+    }
 };
 
 TEST_F(SessionSyncTest, SigningOutMidPassCancelsTheRequestAndAppliesNothing)

@@ -1,0 +1,105 @@
+// The host's network events, the application's lifecycle and the main window's activity: each
+// wakes the sockets and refreshes what may have gone stale while the client could not hear.
+
+#include "state/origins_state.h"
+
+#include "base/detach.h"
+#include "desktop/window_presence.h"
+#include "net/live_socket.h"
+#include "net/network_events.h"
+#include "state/session_data.h"
+#include "state/session_state.h"
+#include "state/state.h"
+#include "state/store_binding.h"
+#include "sync/sync_state.h"
+
+namespace doz {
+
+void OriginsState::_watchNetwork()
+{
+    if (_networkWatched)
+        return;
+    _networkWatched = true;
+    if (!_networkChanges)
+        _networkChanges = new ReachabilityEvents(&_app);
+    QObject::connect(_networkChanges, &NetworkEvents::changed, &_app, [this](bool back) { _networkEvent(back); });
+}
+
+void OriginsState::_networkEvent(bool back)
+{
+    if (!_app.user())
+        return;
+    _s()._networkAway = !back;
+    if (back)
+        _networkCameBack();
+    _updateReconnecting();
+}
+
+void OriginsState::_networkCameBack()
+{
+    _callNetworkChanged();
+    const QDateTime now = _app._clock();
+    // At most one wake per 2 s; a clock set back does not hold the next one off.
+    if (_lastNetworkBack && now >= *_lastNetworkBack && _lastNetworkBack->msecsTo(now) < kNetworkBackSpacingMs)
+        return;
+    _lastNetworkBack = now;
+    _app.sync()._syncFor(QString()).retryNow();
+    _wakeSockets();
+}
+
+void OriginsState::_wakeSockets()
+{
+    if (_s()._socket)
+        _s()._socket->wake();
+    for (const QPointer<LiveSocket> &socket : std::as_const(_s()._nodeSockets)) {
+        if (socket)
+            socket->wake();
+    }
+}
+
+void OriginsState::_watchLifecycle()
+{
+    _watchNetwork();
+    if (_lifecycleWatched)
+        return;
+    _lifecycleWatched = true;
+    LifecycleEvents &source = _lifecycleSource ? *_lifecycleSource : LifecycleEvents::shared();
+    const std::optional<LifecycleState> current = source.current();
+    _inFront = !current || *current == LifecycleState::resumed || *current == LifecycleState::inactive;
+    QObject::connect(&source, &LifecycleEvents::changed, &_app,
+                     [this](LifecycleState state) { _lifecycleChanged(state); });
+}
+
+void OriginsState::_lifecycleChanged(LifecycleState state)
+{
+    const bool inFront = state == LifecycleState::resumed || (state == LifecycleState::inactive && _inFront);
+    if (state == LifecycleState::paused)
+        detach(_app.storeBinding()._flushNow(), "store flush");
+    if (inFront == _inFront)
+        return;
+    _inFront = inFront;
+    _turnTickets(inFront);
+    _updateReconnecting();
+    if (!inFront)
+        return;
+    // Back in front: whatever went quiet in the background is proved now, without a rate limit.
+    detach(_app.session().refreshMe(), "account refresh");
+    _badgeTouched();
+    _wakeSockets();
+    _wakeVoiceRetries();
+    _wakePendingRetries();
+    _kickVoiceQueue(true);
+}
+
+void OriginsState::windowActivityChanged()
+{
+    if (pageActive()) {
+        detach(_app.session().refreshMe(), "account refresh");
+        detach(_app.session().forgetAllNotifications(), "notifications removal");
+        // The notification permission status is read again only once it has been read: the
+        // notification service here has no permission to read.
+    }
+    _app.notifyListeners();
+}
+
+} // namespace doz
