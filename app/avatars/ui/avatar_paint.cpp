@@ -5,6 +5,7 @@
 #include "avatars/avatar_view.h"
 #include "avatars/ui/avatar_pictures.h"
 
+#include <QHash>
 #include <QPaintDevice>
 #include <QPainter>
 #include <QWidget>
@@ -12,6 +13,24 @@
 #include <cmath>
 
 namespace doz {
+
+namespace {
+
+// The tile letter of a name: finding the first character is costly enough to keep, and lists
+// paint the same few hundred names again and again.
+QString initialOf(const QString &name)
+{
+    static QHash<QString, QString> known;
+    if (const auto at = known.constFind(name); at != known.cend())
+        return *at;
+    if (known.size() > 4096)
+        known.clear();
+    const QString initial = avatarInitial(name);
+    known.insert(name, initial);
+    return initial;
+}
+
+} // namespace
 
 QString shownAvatarKey(const AvatarSpec &spec)
 {
@@ -32,7 +51,7 @@ AvatarFace avatarFace(const AvatarSpec &spec, double size, double ratio, const D
             face.image = pictures.groupTile(palette, size, ratio);
         } else {
             face.kind = AvatarFace::Kind::letter;
-            face.image = pictures.letterTile(avatarColor(spec.id), avatarInitial(spec.name), size, ratio);
+            face.image = pictures.letterTile(avatarColor(spec.id), initialOf(spec.name), size, ratio);
         }
         return face;
     };

@@ -317,6 +317,8 @@ AvatarImage AvatarPictures::lastShown(qint64 id, int pixels, bool follow) const
 void AvatarPictures::setLastShown(qint64 id, int pixels, bool follow, const AvatarImage &image)
 {
     const std::pair<qint64, int> key{id, pixels * 2 + (follow ? 1 : 0)};
+    if (const auto at = _lastShown.constFind(key); at != _lastShown.cend() && *at == image)
+        return;
     if (_lastShown.size() > kRememberedIds && !_lastShown.contains(key))
         _lastShown.clear();
     _lastShown.insert(key, image);
