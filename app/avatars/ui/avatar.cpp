@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 namespace doz {
