@@ -3,6 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
 #include "accounts/ui/glyphs.h"
+#include "avatars/ui/avatar.h"
 #include "widgets/controls/buttons.h"
 
 #include <QHBoxLayout>
@@ -52,45 +53,6 @@ private:
     PaletteRole _colour;
 };
 
-// The letter tile of an account without a picture here: the title's first letter on a colour
-// picked from the user id, so one account keeps its colour.
-class LetterAvatar : public QWidget {
-public:
-    LetterAvatar(qint64 userId, const QString &title, QWidget *parent) : QWidget(parent), _userId(userId)
-    {
-        const QString trimmed = title.trimmed();
-        _letter = trimmed.isEmpty() ? QStringLiteral("?") : trimmed.left(1).toUpper();
-        if (trimmed.size() > 1 && trimmed.at(0).isHighSurrogate())
-            _letter = trimmed.left(2);
-        setFixedSize(48, 48);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setObjectName(QStringLiteral("account-avatar"));
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        static const QRgb tiles[] = {0xFF2FB6A3, 0xFF5B6CF0, 0xFFE0844A, 0xFFC25BB8,
-                                     0xFF3E9BE0, 0xFF8A6FDF, 0xFFD9546B};
-        const QRgb tile = tiles[quint64(_userId) % std::size(tiles)];
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(rgba(tile));
-        p.drawEllipse(rect());
-        QFont f = font();
-        f.setPixelSize(20);
-        f.setBold(true);
-        p.setFont(f);
-        p.setPen(Qt::white);
-        p.drawText(rect(), Qt::AlignCenter, _letter);
-    }
-
-private:
-    qint64 _userId;
-    QString _letter;
-};
-
 DozButton *iconButton(Glyph glyph, PaletteRole colour, const QString &tip, const QString &key, QWidget *parent)
 {
     auto *button = new DozButton(DozButton::Kind::icon, QString(), parent);
@@ -132,7 +94,8 @@ AccountCard::AccountCard(RememberedAccount account, std::function<void()> onForg
         row->addWidget(_back);
         row->setSpacing(8);
     }
-    row->addWidget(new LetterAvatar(_account.userId, _account.title(), this));
+    // The card shows the picture remembered with the account: the book is empty before sign-in.
+    row->addWidget(new Avatar(_account.userId, _account.title(), _account.avatarKey, 48, false, false, this));
 
     auto *names = new QVBoxLayout;
     names->setSpacing(2);
