@@ -329,13 +329,7 @@ QCoro::Task<> ChatsState::_refreshChats(std::optional<QString> only, bool fence,
         // k. Chats whose home moved while their window was loaded come again from the new home.
         for (qint64 chat : std::as_const(reload)) {
             _s()._windows.remove(chat);
-            QSet<std::pair<qint64, qint64>> &deletedKeys = _app._session().store.deletedPairs;
-            for (auto it = deletedKeys.begin(); it != deletedKeys.end();) {
-                if (it->first == chat)
-                    it = deletedKeys.erase(it);
-                else
-                    ++it;
-            }
+            _forgetDeletedIn(chat);
             auto open = openChat(chat, true);
             co_await open;
             if (!check)

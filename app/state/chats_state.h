@@ -167,6 +167,8 @@ public:
     QList<ChatMessage> _withKeptOut(qint64 chatId, const QList<ChatMessage> &page, qint64 since,
                                     bool fromStore = false);
     bool isDeleted(qint64 chatId, qint64 messageId) const;
+    // Forgets which of a chat's messages were deleted, for a chat whose window is loaded afresh.
+    void _forgetDeletedIn(qint64 chatId);
     // Counters and screens live as long as the state object: sign-out bumps the counters so
     // that answers given to the ended session are dropped.
     QHash<qint64, int> historyAsks;

@@ -187,13 +187,7 @@ QCoro::Task<> ChatsState::_applyDifference(QString origin, Difference page)
     for (qint64 chat : std::as_const(page.tooLong)) {
         if (!owned(chat))
             continue;
-        QSet<std::pair<qint64, qint64>> &deletedKeys = _app._session().store.deletedPairs;
-        for (auto it = deletedKeys.begin(); it != deletedKeys.end();) {
-            if (it->first == chat)
-                it = deletedKeys.erase(it);
-            else
-                ++it;
-        }
+        _forgetDeletedIn(chat);
         auto reload = _reloadOrDropWindow(chat);
         co_await reload;
         if (!check)

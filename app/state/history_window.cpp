@@ -134,6 +134,17 @@ bool ChatsState::isDeleted(qint64 chatId, qint64 messageId) const
     return _app.sessionData().store.deletedPairs.contains({chatId, messageId});
 }
 
+void ChatsState::_forgetDeletedIn(qint64 chatId)
+{
+    QSet<std::pair<qint64, qint64>> &deleted = _app._session().store.deletedPairs;
+    for (auto it = deleted.begin(); it != deleted.end();) {
+        if (it->first == chatId)
+            it = deleted.erase(it);
+        else
+            ++it;
+    }
+}
+
 void ChatsState::_putWindow(qint64 chatId, QList<ChatMessage> window)
 {
     ChatsFields &s = _s();
