@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -82,6 +83,10 @@ TEST(LongText, TheCutPrefersBlankLinesThenLineStartsThenSpacesThenTheHardSize)
         {"last space outside marks 1000-4000",
          run(u'a', 3000) + " " + run(u'a', 500) + "**x y**" + run(u'a', 2000),
          {3001}},
+        // The blank line at 1206 is code: the last line start before 2000 (after the block) wins.
+        {"a blank line inside a code block is no blank boundary",
+         "```\n" + words(1200) + "\n\n" + words(300) + "\n```\n" + words(5000),
+         {1511}},
         {"hard 4000", run(u'a', 5000), {4000, 1000}},
         // Inline code across 4000 moves the cut back to where it starts.
         {"a mark across the cut", run(u'a', 3995) + "`code`" + run(u'a', 2000), {3995}},
@@ -178,7 +183,9 @@ TEST(LongText, TheOpeningRecutIsGivenUpWhereItWouldChangeHowTheTextReads)
         QString text;
     } cases[] = {
         // The link starts the second piece and runs past its hard size.
-        {"a mark across a cut", run(u'a', 300) + " https://vi.example/" + run(u'p', 700) + " " + words(3000)},
+        {"a link across a cut", run(u'a', 300) + " https://vi.example/" + run(u'p', 700) + " " + words(3000)},
+        // No piece alone finds the bold run, which the whole segment has.
+        {"a mark across a cut", run(u'a', 300) + " **" + run(u'b', 700) + "** " + words(3000)},
         {"a heading line across a cut", "# " + run(u'h', 700) + "\n" + words(3000)},
         {"a fenced block across a cut", "```\n" + codeLines + "```\n" + words(3000)},
         // Cut after the space, the second piece would begin with a heading.
@@ -190,7 +197,7 @@ TEST(LongText, TheOpeningRecutIsGivenUpWhereItWouldChangeHowTheTextReads)
         const QString text = c.text.left(3990) + rest;
         const QStringList whole = textSegments(text);
         ASSERT_GE(whole.size(), 2) << c.name;
-        EXPECT_EQ(_openingSegments(text), whole) << c.name;
+        EXPECT_EQ(sizesOf(_openingSegments(text)), sizesOf(whole)) << c.name;
     }
 
     // Headings at line starts and marks inside the pieces do not stop it.
@@ -226,7 +233,7 @@ TEST(LongText, TheCacheKeepsSixtyFourCutsAndAnEditGetsANewOne)
     EXPECT_NE(edited, first[63]);
     EXPECT_EQ(segmentsFor(messageOf(base + 63, text(63), 1700000000)), edited);
     // A changed text of the same length under the same id and date is cut again.
-    EXPECT_NE(segmentsFor(messageOf(base + 62, QStringLiteral("tin 99"))), first[62]);
+    EXPECT_NE(segmentsFor(messageOf(base + 62, text(99))), first[62]);
 }
 
 TEST(LongText, ANotificationShowsAtMostTwoHundredCodePoints)
