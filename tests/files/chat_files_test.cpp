@@ -10,6 +10,7 @@
 #include "state/files.h"
 #include "state/origins_state.h"
 #include "state/session_data.h"
+#include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "store/store_batch.h"
@@ -323,6 +324,21 @@ TEST_F(VanishTest, ADisposedStateRunsNoFlush)
     spinOnce();
     clock.advance(2'000);
     EXPECT_EQ(clock.armedCount(), 0);
+}
+
+TEST_F(VanishTest, SignOutForgetsTheVanishStateAndTheShownStrangerFiles)
+{
+    const std::weak_ptr<Timer> timer = fields().vanishTimers.at({kOwnChat, 1});
+    files().vanished(kOwnChat, 1);
+    files().showStrangerFiles({"s"});
+    await(state->session()._forget());
+    EXPECT_TRUE(timer.expired()); // and with it its arming
+    EXPECT_TRUE(fields().vanishTimers.empty());
+    EXPECT_TRUE(fields().vanishedNow.isEmpty());
+    EXPECT_TRUE(state->sessionData().store._vanishedKeys.isEmpty());
+    EXPECT_TRUE(files().shownStrangerFiles.value().isEmpty());
+    spinOnce(); // the queued flush finds nothing to do
+    clock.advance(2'000);
 }
 
 // --- Directory searches ---------------------------------------------------------------------------
