@@ -197,6 +197,13 @@ public:
     QCoro::Task<ApiReply> openFile(QString fileId, AbortSignal abort = {});
     QCoro::Task<QUrl> fileLink(QString fileId);
     QCoro::Task<> checkFile(QString fileId);
+    // The bytes of a picture at an address with the given headers, and the HTTP status (0 when no
+    // answer came). Never throws: a picture that does not load is a status, not an error.
+    struct PictureFetch {
+        int status = 0;
+        QByteArray bytes;
+    };
+    QCoro::Task<PictureFetch> fetchPicture(QUrl url, HeaderList headers);
 
     // ==== Endpoint operations ========================================================================
     // Each is one request through the frame; failures are ApiException (status 0: no connection or

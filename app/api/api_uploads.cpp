@@ -13,6 +13,7 @@
 #include <QStringDecoder>
 #include <QUrlQuery>
 
+#include <exception>
 #include <stdexcept>
 
 namespace doz {
@@ -459,6 +460,29 @@ QCoro::Task<> Api::checkFile(QString fileId)
         co_await std::move(readTask);
     });
     co_await std::move(checking);
+}
+
+QCoro::Task<Api::PictureFetch> Api::fetchPicture(QUrl url, HeaderList headers)
+{
+    PictureFetch result;
+    try {
+        auto headersTask = _headers([=](const AbortSignal &) {
+            OutgoingRequest out;
+            out.request = QNetworkRequest(url);
+            _applyHeaders(out.request, headers);
+            return out;
+        });
+        ApiReply reply = co_await std::move(headersTask);
+        result.status = reply.status();
+        auto body = reply.readAll();
+        QByteArray bytes = co_await std::move(body);
+        if (result.status >= 200 && result.status <= 299)
+            result.bytes = std::move(bytes);
+    } catch (const std::exception &) {
+        // No connection, a deadline or a broken body: nothing arrived.
+        result = PictureFetch{};
+    }
+    co_return result;
 }
 
 } // namespace doz

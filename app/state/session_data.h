@@ -199,6 +199,15 @@ struct ListsFields {
     bool operator==(const ListsFields &) const = default;
 };
 
+// The vanish animations of deleted messages in open conversations.
+struct FilesFields {
+    // (chat, message) -> the fallback timer of its vanish animation; one turn's deletions share one.
+    std::map<std::pair<qint64, qint64>, std::shared_ptr<Timer>> vanishTimers;
+    QSet<std::pair<qint64, qint64>> vanishedNow; // animations that ended, waiting for the next flush
+    std::shared_ptr<Timer> vanishFallbackTimer;  // the timer of the current turn's deletions
+    bool operator==(const FilesFields &) const = default;
+};
+
 struct BlocksFields {
     QList<Member> _blocks;
     bool operator==(const BlocksFields &) const = default;
@@ -217,6 +226,7 @@ struct SessionData {
     BlocksFields blocks;
     ChatListFields chatList;
     ListsFields lists;
+    FilesFields files;
     bool operator==(const SessionData &) const = default;
 };
 

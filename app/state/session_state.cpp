@@ -6,6 +6,7 @@
 
 #include "state/accounts_state.h"
 #include "state/chats_state.h"
+#include "state/files.h"
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
 #include "state/prefs_state.h"
@@ -687,6 +688,7 @@ QCoro::Task<> SessionState::_forget()
     _app.sync()._forgetSyncs();
     _app.origins()._forgetOrigins();
     _app.chatsState()._forgetHistory();
+    _app.files()._forgetFiles();
     AvatarBook::instance().clear();
 
     const Pending previousVoice = _voiceCleanup;

@@ -6,6 +6,7 @@
 #include "state/blocks_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
+#include "state/files.h"
 #include "state/home_state.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
@@ -47,7 +48,8 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
       _storeBinding(std::make_unique<StoreBinding>(*this)), _preferences(std::make_unique<PrefsState>(*this)),
       _home(std::make_unique<HomeState>(*this)), _origins(std::make_unique<OriginsState>(*this)),
       _sync(std::make_unique<SyncState>(*this)), _chatsState(std::make_unique<ChatsState>(*this)),
-      _blocks(std::make_unique<BlocksState>(*this)), _live(std::make_unique<LiveEvents>(*this))
+      _blocks(std::make_unique<BlocksState>(*this)), _live(std::make_unique<LiveEvents>(*this)),
+      _files(std::make_unique<FilesState>(*this))
 {
     _chatList = std::make_unique<ChatListState>(*this);
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as

@@ -42,6 +42,7 @@ class BlocksState;
 class SyncState;
 class LiveEvents;
 class ChatListState;
+class FilesState;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -99,6 +100,7 @@ public:
     ChatsState &chatsState() const { return *_chatsState; }
     BlocksState &blocks() const { return *_blocks; }
     LiveEvents &live() const { return *_live; }
+    FilesState &files() const { return *_files; }
 
     // The chat list: order and sections, the Saved chat, badges, pin and mute, reading a whole chat.
     // Its memo of derived values is emptied by every change signal.
@@ -176,6 +178,7 @@ private:
     std::unique_ptr<ChatsState> _chatsState;
     std::unique_ptr<BlocksState> _blocks;
     std::unique_ptr<LiveEvents> _live;
+    std::unique_ptr<FilesState> _files;
 };
 
 } // namespace doz

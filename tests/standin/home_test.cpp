@@ -7,6 +7,7 @@
 #include "api/api_exception.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
+#include "state/files.h"
 #include "state/prefs_state.h"
 #include "state/state.h"
 #include "support/stand_in.h"
@@ -62,6 +63,35 @@ TEST(StandInHome, TheSeededAccountShowsAFilledChatListThatKeepsItsChanges)
     await(state.preferences().loadPrefs());
     EXPECT_TRUE(list.isMuted(chat));
     EXPECT_EQ(state.chatsState().unread(unreadChat), 0);
+}
+
+TEST(StandInHome, PictureMessagesHaveTheirFilesServed)
+{
+    StandIn server;
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo);
+    StateParts parts(server.origin());
+    AppState &state = *parts.state;
+    signInTestState(state, accounts, QStringLiteral("demo"), QStringLiteral("pw"));
+    await(state.chatsState().refreshChats());
+
+    int pictures = 0;
+    for (const ChatSummary &row : state.chatList().orderedChats()) {
+        if (!row.lastMessage || !row.lastMessage->file)
+            continue;
+        const ChatFile &file = *row.lastMessage->file;
+        ASSERT_TRUE(file.isImage());
+        ++pictures;
+        EXPECT_TRUE(await(state.files().checkChatFile(file)));
+        for (bool thumb : {false, true}) {
+            const Api::PictureFetch fetched = await(
+                state.api->fetchPicture(state.files().fileUrl(file, thumb), state.files().imageHeaders(file)));
+            EXPECT_EQ(fetched.status, 200);
+            EXPECT_TRUE(fetched.bytes.startsWith("\x89PNG"));
+        }
+    }
+    EXPECT_EQ(pictures, 2);
 }
 
 TEST(StandInHome, ChatsOpenWithTheirHistoryAndOtherAccountsSeeAnEmptyHome)

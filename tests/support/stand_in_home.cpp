@@ -28,7 +28,7 @@ qint64 StandInHome::Chat::lastId() const
 }
 
 StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId)
-    : _accounts(accounts), _accountId(accountId)
+    : _accounts(accounts), _files(server), _accountId(accountId)
 {
     const qint64 project = -kGroupBase - 10;
     // A few chats with a short conversation, the newest of the list.
@@ -52,6 +52,8 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                                 QJsonObject{{"id", 3001}, {"name", "Minh"}, {"is_bot", false}},
                                 QJsonObject{{"id", 200}, {"name", "Trợ lý DOZ"}, {"is_bot", true}}}}},
         {"Mọi người xem bản nháp mới chưa?", "> Mình xem rồi, ổn đấy.", "Tuần sau mình chốt nhé.", "Đồng ý!"}, 2);
+    addPicture(3000, QStringLiteral("demo-photo-lan"), 0x4f86c6, QStringLiteral("Phòng họp lớn nè"), false);
+    addPicture(project, QStringLiteral("demo-photo-draft"), 0xd9823b, QStringLiteral("> Bản nháp trang chủ"), true);
 
     // The rest of the list: one message each.
     static const char *const kNames[] = {"An", "Bình", "Chi", "Dũng", "Giang", "Hà", "Khánh", "Ngọc", "Phúc", "Quân"};
@@ -190,6 +192,26 @@ void StandInHome::add(const QString &kind, const QJsonObject &record, const QStr
     }
     _chats.insert(id, chat);
     _order.append(id);
+}
+
+void StandInHome::addPicture(qint64 chatId, const QString &fileId, quint32 rgb, const QString &caption, bool mine)
+{
+    Chat &chat = _chats[chatId];
+    const QByteArray bytes = pngBytes(640, 480, rgb);
+    _files.add(fileId, bytes, "image/png", pngBytes(160, 120, rgb));
+    const QJsonObject file{{"id", fileId},        {"kind", "photo"},      {"name", fileId + QStringLiteral(".png")},
+                           {"mime", "image/png"}, {"size", bytes.size()}, {"width", 640},
+                           {"height", 480},       {"thumb", true}};
+    const qint64 date = chat.messages.last().toObject().value("date").toInteger() + 30;
+    QJsonObject message{{"id", ++_nextMessage},
+                        {"bot_id", chatId},
+                        {"sender", mine ? "user" : "bot"},
+                        {"text", caption.startsWith(kMine) ? caption.mid(kMine.size()) : caption},
+                        {"date", date},
+                        {"file", file}};
+    if (chat.kind == QLatin1String("group") && !mine)
+        message.insert("from", chat.record.value("members").toArray().first());
+    chat.messages.append(message);
 }
 
 qint64 StandInHome::chatIdOf(const RecordedRequest &request)

@@ -2,14 +2,16 @@
 
 // A seeded home for the stand-in program: about forty chats of every kind for one account (bots,
 // people, groups with and without a bot member), some unread and one pinned, a few of them with a
-// short conversation and one with ten thousand messages, each with its history, and the preference writes, the Saved
-// chat's summary and marking a chat read answered the way the server does, so that a local run shows a filled chat list
-// and chats to open. Other accounts see a fresh account's empty home. Tests script their own routes instead.
+// short conversation and one with ten thousand messages, each with its history, pictures among them, and the
+// preference writes, the Saved chat's summary and marking a chat read answered the way the server does, so that a local
+// run shows a filled chat list and chats to open. Other accounts see a fresh account's empty home. Tests script their
+// own routes instead.
 //
 //   doz::test::StandInHome home(server, accounts, demoId);
 
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
+#include "support/stand_in_files.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -34,6 +36,8 @@ private:
         qint64 lastId() const;
     };
     void add(const QString &kind, const QJsonObject &record, const QStringList &lines, qint64 unread);
+    // A picture message after a chat's last one, its file served by the home's file store.
+    void addPicture(qint64 chatId, const QString &fileId, quint32 rgb, const QString &caption, bool mine);
     // The seeded account's answer; another account gets the fresh account's, a request without a
     // session the refusal.
     Reply answer(const RecordedRequest &request, const std::function<Reply()> &seeded, const QJsonObject &fresh) const;
@@ -44,6 +48,7 @@ private:
     static qint64 chatIdOf(const RecordedRequest &request);
 
     StandInAccounts &_accounts;
+    StandInFiles _files;
     qint64 _accountId;
     QList<qint64> _order;
     QHash<qint64, Chat> _chats;

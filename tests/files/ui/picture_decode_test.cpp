@@ -1,0 +1,98 @@
+// The views' picture cache: decoded at the asked width, bounded by decoded bytes with the least
+// recently used picture out first, dropped pictures and failed ones loaded again on the next ask.
+
+#include "api/api.h"
+#include "files/picture_cache.h"
+#include "files/ui/picture_decode.h"
+#include "support/stand_in.h"
+#include "support/stand_in_files.h"
+#include "support/test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace doz::test {
+namespace {
+
+class PictureDecodeTest : public ::testing::Test {
+protected:
+    PictureProvider provider(const QString &id, int width = 320)
+    {
+        return {{api.fileUrl(id), api.imageHeaders(), width}, &api};
+    }
+    // Asks and waits until the picture is ready or failed.
+    std::shared_ptr<DecodedPicture> load(const QString &id, int width = 320)
+    {
+        auto picture = decoder.fileImage(provider(id, width));
+        EXPECT_TRUE(spinUntil([&] { return picture->phase() != DecodedPicture::Phase::loading; })) << id.toStdString();
+        return picture;
+    }
+
+    StandIn server;
+    StandInFiles files{server};
+    Api api{QUrl(server.origin())};
+    PictureCache bytes;
+    PictureDecoder decoder{bytes};
+};
+
+TEST_F(PictureDecodeTest, SixHundredThumbnailsStayWithinTheBoundOldestOutFirst)
+{
+    const QByteArray png = pngBytes(480, 360, 0x3366cc);
+    for (int i = 0; i < 600; ++i)
+        files.add(QString::number(i), png);
+    std::shared_ptr<DecodedPicture> first = load("0");
+    ASSERT_EQ(first->phase(), DecodedPicture::Phase::ready);
+    EXPECT_EQ(first->image().size(), QSize(320, 240)); // height by the aspect ratio
+    for (int i = 1; i < 600; ++i) {
+        if (i % 50 == 0)
+            load("0"); // kept in use: never the oldest
+        ASSERT_EQ(load(QString::number(i))->phase(), DecodedPicture::Phase::ready);
+        ASSERT_LE(decoder.bytesHeld(), PictureDecoder::kMaxBytes);
+    }
+    const qint64 each = first->image().sizeInBytes();
+    EXPECT_EQ(decoder.count(), int(PictureDecoder::kMaxBytes / each));
+    EXPECT_TRUE(decoder.holds(provider("0").key));
+    EXPECT_TRUE(decoder.holds(provider("599").key));
+    EXPECT_FALSE(decoder.holds(provider("1").key));
+    EXPECT_FALSE(decoder.holds(provider(QString::number(599 - decoder.count())).key));
+    EXPECT_TRUE(decoder.holds(provider(QString::number(601 - decoder.count())).key));
+
+    // A dropped picture loads again on the next ask; a kept one does not.
+    const quint64 fetches = bytes.fetches();
+    EXPECT_EQ(load("599")->phase(), DecodedPicture::Phase::ready);
+    EXPECT_EQ(bytes.fetches(), fetches);
+    EXPECT_EQ(load("1")->phase(), DecodedPicture::Phase::ready);
+    EXPECT_EQ(bytes.fetches(), fetches + 1);
+}
+
+TEST_F(PictureDecodeTest, AnEvictedPictureLoadsAgain)
+{
+    files.add("f", pngBytes(40, 30, 0xff0000));
+    const auto first = load("f");
+    ASSERT_EQ(first->phase(), DecodedPicture::Phase::ready);
+    EXPECT_EQ(first->image().size(), QSize(40, 30)); // never enlarged
+    bytes.evict(provider("f").key);
+    EXPECT_FALSE(decoder.holds(provider("f").key));
+    const auto again = decoder.fileImage(provider("f"));
+    EXPECT_NE(again, first);
+    ASSERT_TRUE(spinUntil([&] { return again->phase() == DecodedPicture::Phase::ready; }));
+    EXPECT_EQ(server.requests("GET", "/api/v1/files/f").size(), 2);
+}
+
+TEST_F(PictureDecodeTest, AFailedLoadReportsFailedAndIsRetried)
+{
+    files.add("f", pngBytes(40, 30, 0x00ff00));
+    files.fail("f", 503);
+    EXPECT_EQ(load("f")->phase(), DecodedPicture::Phase::failed);
+    EXPECT_FALSE(decoder.holds(provider("f").key));
+    files.fail("f", 0); // the failure ends: the route serves the file again
+    EXPECT_EQ(load("f")->phase(), DecodedPicture::Phase::ready);
+    EXPECT_EQ(server.requests("GET", "/api/v1/files/f").size(), 2);
+
+    files.add("junk", QByteArray("not a picture"), "image/png");
+    EXPECT_EQ(load("junk")->phase(), DecodedPicture::Phase::failed);
+}
+
+} // namespace
+} // namespace doz::test

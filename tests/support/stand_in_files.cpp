@@ -1,0 +1,112 @@
+#include "support/stand_in_files.h"
+
+#include <QJsonArray>
+#include <QtEndian>
+
+#include <array>
+
+namespace doz::test {
+
+namespace {
+
+quint32 crc32(const QByteArray &data)
+{
+    static const std::array<quint32, 256> table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 n = 0; n < 256; ++n) {
+            quint32 c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    quint32 c = 0xffffffffu;
+    for (char byte : data)
+        c = table[(c ^ quint8(byte)) & 0xff] ^ (c >> 8);
+    return c ^ 0xffffffffu;
+}
+
+QByteArray bigEndian(quint32 value)
+{
+    QByteArray out(4, '\0');
+    qToBigEndian(value, out.data());
+    return out;
+}
+
+QByteArray chunk(const char *type, const QByteArray &data)
+{
+    const QByteArray typed = QByteArray(type) + data;
+    return bigEndian(quint32(data.size())) + typed + bigEndian(crc32(typed));
+}
+
+} // namespace
+
+QByteArray pngBytes(int width, int height, quint32 rgb)
+{
+    QByteArray header = bigEndian(quint32(width)) + bigEndian(quint32(height));
+    header += QByteArray("\x08\x02\x00\x00\x00", 5); // 8-bit RGB, no interlace
+    QByteArray row(1 + 3 * width, '\0');             // filter byte 0, then the pixels
+    for (int x = 0; x < width; ++x) {
+        row[1 + 3 * x] = char((rgb >> 16) & 0xff);
+        row[2 + 3 * x] = char((rgb >> 8) & 0xff);
+        row[3 + 3 * x] = char(rgb & 0xff);
+    }
+    QByteArray pixels;
+    pixels.reserve(row.size() * height);
+    for (int y = 0; y < height; ++y)
+        pixels += row;
+    // qCompress gives a zlib stream after a four-byte length of its own.
+    const QByteArray zlib = qCompress(pixels).mid(4);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlib) + chunk("IEND", {});
+}
+
+QJsonObject filesGoneFrame(const QStringList &ids)
+{
+    return {{"type", "files_gone"}, {"file_ids", QJsonArray::fromStringList(ids)}};
+}
+
+StandInFiles::StandInFiles(StandIn &server)
+{
+    server.on("GET", QStringLiteral("/api/v1/files/*")).handle([this](const RecordedRequest &r) { return answer(r); });
+}
+
+void StandInFiles::add(const QString &id, const QByteArray &bytes, const QByteArray &type, const QByteArray &thumb)
+{
+    _files.insert(id, File{bytes, type, thumb.isEmpty() ? pngBytes(32, 24, 0x808080) : thumb});
+    _gone.remove(id);
+}
+
+void StandInFiles::gone(const QStringList &ids)
+{
+    for (const QString &id : ids)
+        _gone.insert(id);
+}
+
+void StandInFiles::fail(const QString &id, int status, const QJsonObject &body)
+{
+    if (status == 0)
+        _failures.remove(id);
+    else
+        _failures.insert(id, {status, body});
+}
+
+Reply StandInFiles::answer(const RecordedRequest &request) const
+{
+    const QString id = request.path.mid(QStringLiteral("/api/v1/files/").size());
+    if (const auto failure = _failures.constFind(id); failure != _failures.cend())
+        return Reply::json(failure->first, failure->second);
+    if (_gone.contains(id))
+        return Reply::json(410, QJsonObject{{"gone", true}, {"error", "File đã bị xoá."}});
+    const auto file = _files.constFind(id);
+    if (file == _files.cend())
+        return Reply::json(404, QJsonObject{{"error", "Không tìm thấy tệp."}});
+    if (request.header("range") == "bytes=0-0")
+        return Reply::raw(206, file->bytes.left(1), file->type,
+                          {{"Content-Range", "bytes 0-0/" + QByteArray::number(file->bytes.size())}});
+    if (request.queryItem(QStringLiteral("thumb")) == QLatin1String("1"))
+        return Reply::raw(200, file->thumb, "image/png");
+    return Reply::raw(200, file->bytes, file->type);
+}
+
+} // namespace doz::test
