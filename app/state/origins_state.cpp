@@ -9,6 +9,7 @@
 #include "models/chat_summary.h"
 #include "state/live_events.h"
 #include "state/chats_state.h"
+#include "state/folder_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -137,9 +138,13 @@ void OriginsState::onOriginSocket(const QString &origin, bool up)
 {
     if (!origin.isEmpty())
         return;
+    const bool cameUp = up && !_s()._socketUp;
     _s()._socketUp = up;
     if (up)
         _s()._socketWasUp = true;
+    // Folder changes may have been missed while the socket was down.
+    if (cameUp)
+        _app.chatFolders()._homeSocketUp();
 }
 
 void OriginsState::_socketSuspect(const QString &origin, bool suspect)

@@ -103,6 +103,18 @@ struct ChatListFields {
     bool operator==(const ChatListFields &) const = default;
 };
 
+// The chat folders of the session: the snapshot shown, the server's last one, the reorder on its
+// way, the entry's load and the folder-wide mute runs.
+struct FoldersFields {
+    FolderSnapshot folderSnap;
+    FolderSnapshot serverFolders;
+    std::optional<QList<qint64>> pendingFolderOrder;
+    bool foldersTaken = false;
+    Pending foldersLoading;
+    QHash<qint64, Pending> folderMuteRuns;
+    bool operator==(const FoldersFields &) const = default;
+};
+
 // Cancel actions of the sync requests in flight, by request number.
 struct SyncRequestCancels {
     QHash<quint64, std::function<void()>> actions;
@@ -189,6 +201,7 @@ struct SessionData {
     BlocksFields blocks;
     ChatListFields chatList;
     ListsFields lists;
+    FoldersFields folders;
     bool operator==(const SessionData &) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include "state/accounts_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
+#include "state/folder_state.h"
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
 #include "state/prefs_state.h"
@@ -79,6 +80,7 @@ QCoro::Task<> SessionState::_enter()
     detach(serversThenLists(&_app, QSet<QString>(known.cbegin(), known.cend()), previousWindows), "servers load");
     detach(_app.preferences().loadPrefs(), "prefs load");
     detach(_app.chatList().loadSaved(), "saved summary");
+    _app.chatFolders()._startLoading();
     detach(_app.refreshAvatarCatalog(), "avatar catalogue");
 
     auto owed = _sendOwed();

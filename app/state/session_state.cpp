@@ -6,6 +6,7 @@
 
 #include "state/accounts_state.h"
 #include "state/chats_state.h"
+#include "state/folder_state.h"
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
 #include "state/prefs_state.h"
@@ -685,6 +686,7 @@ QCoro::Task<> SessionState::_forget()
     _app.storeBinding()._forgetStore();
     _app.sync()._forgetSyncs();
     _app.origins()._forgetOrigins();
+    _app.chatFolders()._forgetFolders();
     AvatarBook::instance().clear();
 
     const Pending previousVoice = _voiceCleanup;

@@ -4,6 +4,8 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+#include <optional>
+
 namespace doz::test {
 
 namespace {
@@ -26,7 +28,15 @@ qint64 StandInHome::Chat::lastId() const
 }
 
 StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId)
-    : _accounts(accounts), _accountId(accountId)
+    : _accounts(accounts), _accountId(accountId),
+      _folders(server, [this](const RecordedRequest &r) -> std::optional<Reply> {
+          const qint64 who = _accounts.callerOf(r);
+          if (!who)
+              return refused();
+          if (who != _accountId)
+              return Reply::json(200, QJsonObject{{"version", 0}, {"folders", QJsonArray()}});
+          return std::nullopt;
+      })
 {
     const qint64 project = -kGroupBase - 10;
     // A few chats with a short conversation, the newest of the list.
@@ -81,6 +91,11 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         add("group", {{"id", id}, {"title", QStringLiteral("Nhóm %1").arg(i + 1)}, {"members", members}},
             oneLine(unread == 0 && _order.size() % 3 == 0), unread);
     }
+    // Folders: work and family across both sections, and one of bots only.
+    _folders.add(QStringLiteral("Công việc"), QStringLiteral("💼"), {project, 3000, 3001, 200});
+    _folders.add(QStringLiteral("Gia đình"), QStringLiteral("🏠"), {3002, 3003, 3007, -kGroupBase - 11});
+    _folders.add(QStringLiteral("Bot hay dùng"), QStringLiteral("🤖"), {200, 201, 202, 205});
+
     // One pinned chat and two muted ones.
     _prefs.insert(3001, QJsonObject{{"pinned_at", double(QDateTime::currentMSecsSinceEpoch()) / 1000.0}});
     _prefs.insert(201, QJsonObject{{"mute", "always"}});
