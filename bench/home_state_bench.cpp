@@ -128,9 +128,13 @@ struct PlainSide {
 
     FolderSnapshot folders;
 
+    QHash<qint64, size_t> at; // chat id -> its row (a change replaces a row in place)
+
     explicit PlainSide(const Data &data)
         : rows(data.rows.cbegin(), data.rows.cend()), prefs(data.prefs), unread(data.unread), folders(data.folders)
     {
+        for (size_t i = 0; i < rows.size(); ++i)
+            at.insert(rows[i].chat.id, i);
     }
     // The folders a section shows and the badge of each.
     qint64 folderBadges(HomeTab tab, const std::vector<ChatSummary> &list) const
@@ -138,22 +142,20 @@ struct PlainSide {
         QSet<qint64> section;
         for (const ChatSummary &row : list)
             section.insert(row.chat.id);
-        QSet<qint64> listed;
-        for (const ChatSummary &row : rows)
-            listed.insert(row.chat.id);
         qint64 sum = 0;
         for (const ChatFolder &folder : folders.folders) {
             bool inSection = false;
             bool anyListed = false;
             for (qint64 chat : folder.chats()) {
                 inSection = inSection || section.contains(chat);
-                anyListed = anyListed || listed.contains(chat);
+                anyListed = anyListed || at.contains(chat);
             }
             if (!inSection && anyListed)
                 continue;
-            for (const ChatSummary &row : rows) {
-                if (folder.contains(row.chat.id) && chatTab(row.chat) == tab)
-                    sum += std::max<qint64>(0, unread.value(row.chat.id));
+            for (qint64 chat : folder.chats()) {
+                const auto row = at.constFind(chat);
+                if (row != at.cend() && chatTab(rows[*row].chat) == tab)
+                    sum += std::max<qint64>(0, unread.value(chat));
             }
         }
         return sum;

@@ -170,19 +170,26 @@ void FolderState::_forgetFolders()
 
 // --- Sections, badges and the selection --------------------------------------------------------
 
-QSet<qint64> FolderState::_sectionIds(HomeTab tab) const
+const QHash<qint64, qsizetype> &FolderState::_rowIndex()
 {
-    QSet<qint64> ids;
-    if (tab == HomeTab::calls)
-        return ids;
-    for (const ChatSummary &row : _app.chatsState().chats()) {
-        if (chatTab(row.chat) == tab)
-            ids.insert(row.chat.id);
-    }
-    // The people section starts with the Saved chat even before the server lists it.
-    if (tab == HomeTab::people && _app.user())
-        ids.insert(_app.user()->id);
-    return ids;
+    return _app.chatList()._memo().get<QHash<qint64, qsizetype>>(MemoKey{QStringLiteral("rowIndex"), {}}, [this] {
+        QHash<qint64, qsizetype> index;
+        const QList<ChatSummary> &chats = _app.chatsState().chats();
+        index.reserve(chats.size());
+        for (qsizetype i = 0; i < chats.size(); ++i)
+            index.insert(chats.at(i).chat.id, i);
+        return index;
+    });
+}
+
+const ChatSummary *FolderState::_listedRow(const QHash<qint64, qsizetype> &index, qint64 chatId) const
+{
+    const auto found = index.constFind(chatId);
+    const QList<ChatSummary> &chats = _app.chatsState().chats();
+    // The index is emptied with every change; a row it names is checked all the same.
+    if (found == index.cend() || *found >= chats.size() || chats.at(*found).chat.id != chatId)
+        return nullptr;
+    return &chats.at(*found);
 }
 
 QList<ChatFolder> FolderState::foldersShownIn(HomeTab tab)
@@ -191,16 +198,17 @@ QList<ChatFolder> FolderState::foldersShownIn(HomeTab tab)
         QList<ChatFolder> shown;
         if (tab == HomeTab::calls)
             return shown;
-        const QSet<qint64> section = _sectionIds(tab);
-        QSet<qint64> listed;
-        for (const ChatSummary &row : _app.chatsState().chats())
-            listed.insert(row.chat.id);
+        // The people section starts with the Saved chat even before the server lists it.
+        const std::optional<qint64> saved = tab == HomeTab::people && _app.user() ? std::optional(_app.user()->id)
+                                                                                  : std::nullopt;
+        const QHash<qint64, qsizetype> &index = _rowIndex();
         for (const ChatFolder &folder : folders()) {
             bool inSection = false;
             bool anyListed = false;
             for (qint64 chat : folder.chats()) {
-                inSection = inSection || section.contains(chat);
-                anyListed = anyListed || listed.contains(chat);
+                const ChatSummary *row = _listedRow(index, chat);
+                anyListed = anyListed || row;
+                inSection = (row && chatTab(row->chat) == tab) || chat == saved;
                 if (inSection)
                     break;
             }
@@ -221,20 +229,28 @@ TabUnread FolderState::folderUnreadIn(HomeTab tab, std::optional<qint64> folderI
         TabUnread badge;
         if (tab == HomeTab::calls)
             return badge;
-        // A folder id that names no folder gives the whole section, as the section's list does.
-        const std::optional<ChatFolder> folder = folderId ? folderById(*folderId) : std::nullopt;
         const QHash<qint64, qint64> &unread = _app.sessionData().chats._unread;
         const QHash<qint64, ChatPref> &prefs = _app.sessionData().prefs._prefs.chats;
         bool allMuted = true;
-        for (const ChatSummary &row : _app.chatsState().chats()) {
-            if (folder && !folder->contains(row.chat.id))
-                continue;
+        const auto add = [&](const ChatSummary &row) {
             const qint64 count = unread.value(row.chat.id);
             if (count < 1 || chatTab(row.chat) != tab)
-                continue;
+                return;
             badge.count += count;
             // Unlike a section's badge, "night" counts as muted at any hour.
             allMuted = allMuted && !prefs.value(row.chat.id).mute.isEmpty();
+        };
+        // A folder id that names no folder gives the whole section, as the section's list does.
+        const std::optional<ChatFolder> folder = folderId ? folderById(*folderId) : std::nullopt;
+        if (folder) {
+            const QHash<qint64, qsizetype> &index = _rowIndex();
+            for (qint64 chat : folder->chats()) {
+                if (const ChatSummary *row = _listedRow(index, chat))
+                    add(*row);
+            }
+        } else {
+            for (const ChatSummary &row : _app.chatsState().chats())
+                add(row);
         }
         badge.muted = badge.count >= 1 && allMuted;
         return badge;

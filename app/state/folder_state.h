@@ -27,6 +27,7 @@
 
 namespace doz {
 
+struct ChatSummary;
 struct FoldersFields;
 
 // A folder change met its folder gone from the held snapshot (deleted on another device).
@@ -141,8 +142,10 @@ private:
     const FoldersFields &_s() const;
     QCoro::Task<> _loadAfter(Pending loading);
     QCoro::Task<> _muteRun(Pending previous, qint64 folderId, bool mute);
-    // The ids of the chats listed in a section (the made-up Saved chat included for people).
-    QSet<qint64> _sectionIds(HomeTab tab) const;
+    // Where each listed chat stands in the chat list, built once per change.
+    const QHash<qint64, qsizetype> &_rowIndex();
+    // The listed row of a chat, or null.
+    const ChatSummary *_listedRow(const QHash<qint64, qsizetype> &index, qint64 chatId) const;
 };
 
 } // namespace doz
