@@ -1,15 +1,18 @@
 // The home's reads of the chat list state after each change, with 1,000 chats (20 pinned, 100
-// unread): one summary replaced, the change signal, then the two section lists and the three
-// badges, each read 5 times as the home's rebuilds do. Compared with plain code that makes the
+// unread) in 20 folders of 50 chats: one summary replaced, the change signal, then the two section
+// lists, the three badges, the folders each chat section shows and the badge of every shown
+// folder, each read 5 times as the home's rebuilds do. Compared with plain code that makes the
 // same lists and badges from a std::vector in the same run.
 
 #include "api/api.h"
+#include "api/api_endpoints.h"
 #include "home/home_tabs.h"
 #include "keyring/local_store.h"
 #include "models/chat_summary.h"
 #include "models/user_settings.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
+#include "state/folder_state.h"
 #include "state/prefs_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -17,6 +20,7 @@
 #include "median_recorder.h"
 
 #include <QCoreApplication>
+#include <QSet>
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +34,8 @@ namespace {
 using namespace doz;
 
 constexpr int kChats = 1000;
+constexpr int kFolders = 20;
+constexpr int kFolderChats = kChats / kFolders;
 constexpr int kReads = 5;
 constexpr qint64 kMe = 1;
 
@@ -52,8 +58,16 @@ struct Data {
     QList<ChatSummary> rows;
     Prefs prefs;
     QHash<qint64, qint64> unread;
+    FolderSnapshot folders{1, {}};
     Data()
     {
+        // Folder k holds every 20th chat from the k-th on, so each holds chats of both sections.
+        for (int k = 0; k < kFolders; ++k) {
+            QList<qint64> chats;
+            for (int j = 0; j < kFolderChats; ++j)
+                chats.append(100 + j * kFolders + k);
+            folders.folders.append(ChatFolder(k + 1, QStringLiteral("folder %1").arg(k), {}, chats));
+        }
         for (int i = 0; i < kChats; ++i) {
             rows << makeRow(i, i + 1);
             if (i % 50 == 7)
@@ -82,6 +96,7 @@ struct StateSide {
         state.chatsState().setChats(data.rows);
         state.preferences().setPrefs(data.prefs);
         state._session().chats._unread = data.unread;
+        state.chatFolders()._tookFolders(data.folders);
     }
     void change()
     {
@@ -94,6 +109,11 @@ struct StateSide {
             seen += list.chatsInTab(HomeTab::people).size();
             for (HomeTab tab : kHomeTabs)
                 seen += list.tabBadge(tab).count;
+            FolderState &folders = state.chatFolders();
+            for (HomeTab tab : {HomeTab::bot, HomeTab::people}) {
+                for (const ChatFolder &folder : folders.foldersShownIn(tab))
+                    seen += folders.folderUnreadIn(tab, folder.id).count;
+            }
         }
     }
 };
@@ -106,9 +126,39 @@ struct PlainSide {
     qint64 next = kChats + 1;
     qint64 seen = 0;
 
+    FolderSnapshot folders;
+
+    QHash<qint64, size_t> at; // chat id -> its row (a change replaces a row in place)
+
     explicit PlainSide(const Data &data)
-        : rows(data.rows.cbegin(), data.rows.cend()), prefs(data.prefs), unread(data.unread)
+        : rows(data.rows.cbegin(), data.rows.cend()), prefs(data.prefs), unread(data.unread), folders(data.folders)
     {
+        for (size_t i = 0; i < rows.size(); ++i)
+            at.insert(rows[i].chat.id, i);
+    }
+    // The folders a section shows and the badge of each.
+    qint64 folderBadges(HomeTab tab, const std::vector<ChatSummary> &list) const
+    {
+        QSet<qint64> section;
+        for (const ChatSummary &row : list)
+            section.insert(row.chat.id);
+        qint64 sum = 0;
+        for (const ChatFolder &folder : folders.folders) {
+            bool inSection = false;
+            bool anyListed = false;
+            for (qint64 chat : folder.chats()) {
+                inSection = inSection || section.contains(chat);
+                anyListed = anyListed || at.contains(chat);
+            }
+            if (!inSection && anyListed)
+                continue;
+            for (qint64 chat : folder.chats()) {
+                const auto row = at.constFind(chat);
+                if (row != at.cend() && chatTab(rows[*row].chat) == tab)
+                    sum += std::max<qint64>(0, unread.value(chat));
+            }
+        }
+        return sum;
     }
     std::vector<ChatSummary> section(HomeTab tab) const
     {
@@ -155,6 +205,7 @@ struct PlainSide {
             const std::vector<ChatSummary> people = section(HomeTab::people);
             seen += qint64(bot.size() + people.size());
             seen += badge(bot).count + badge(people).count;
+            seen += folderBadges(HomeTab::bot, bot) + folderBadges(HomeTab::people, people);
         }
     }
 };

@@ -150,15 +150,31 @@ struct GroupPreview {
     bool operator==(const GroupPreview &) const = default;
 };
 
-struct ChatFolder {
+// One chat folder. Its chats keep the order the server listed them in (the folder editor shows
+// them so and a save merges into it); a repeated id counts once.
+class ChatFolder {
+public:
+    ChatFolder() = default;
+    ChatFolder(qint64 id, QString title, QString emoji, const QList<qint64> &chats);
+
     qint64 id = 0;
     QString title;
     QString emoji;
-    QSet<qint64> chats;
+
+    const QList<qint64> &chats() const { return _chats; }
+    bool contains(qint64 chatId) const { return _members.contains(chatId); }
+    qsizetype size() const { return _chats.size(); }
 
     // Throws TypeError.
     static ChatFolder fromJson(const QJsonObject &map);
-    bool operator==(const ChatFolder &) const = default;
+    bool operator==(const ChatFolder &other) const
+    {
+        return id == other.id && title == other.title && emoji == other.emoji && _chats == other._chats;
+    }
+
+private:
+    QList<qint64> _chats;
+    QSet<qint64> _members;
 };
 
 // The account's chat folders as one versioned whole.

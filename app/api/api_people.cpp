@@ -8,6 +8,8 @@
 
 #include <QJsonArray>
 
+#include <utility>
+
 namespace doz {
 
 using namespace endpoint;
@@ -81,12 +83,21 @@ GroupPreview GroupPreview::fromJson(const QJsonObject &map)
     return g;
 }
 
+ChatFolder::ChatFolder(qint64 id, QString title, QString emoji, const QList<qint64> &chats)
+    : id(id), title(std::move(title)), emoji(std::move(emoji))
+{
+    _chats.reserve(chats.size());
+    for (qint64 chat : chats) {
+        if (!_members.contains(chat)) {
+            _members.insert(chat);
+            _chats.append(chat);
+        }
+    }
+}
+
 ChatFolder ChatFolder::fromJson(const QJsonObject &map)
 {
-    ChatFolder f;
-    f.id = json::strictInt(map, "id");
-    f.title = json::defaultedText(map, "title");
-    f.emoji = json::defaultedText(map, "emoji");
+    QList<qint64> ids;
     const QJsonValue chats = map.value(QLatin1String("chats"));
     if (!chats.isUndefined() && !chats.isNull()) {
         if (!chats.isArray())
@@ -94,10 +105,11 @@ ChatFolder ChatFolder::fromJson(const QJsonObject &map)
         for (const QJsonValue &c : chats.toArray()) {
             if (!json::isInt(c))
                 throw TypeError(QStringLiteral("\"chats\" must be a list of chat ids"));
-            f.chats.insert(c.toInteger());
+            ids.append(c.toInteger());
         }
     }
-    return f;
+    return ChatFolder(json::strictInt(map, "id"), json::defaultedText(map, "title"), json::defaultedText(map, "emoji"),
+                      ids);
 }
 
 FolderSnapshot FolderSnapshot::fromJson(const QJsonObject &map)

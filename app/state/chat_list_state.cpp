@@ -3,6 +3,7 @@
 #include "state/chat_list_state.h"
 
 #include "state/chats_state.h"
+#include "state/folder_state.h"
 #include "state/prefs_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -26,13 +27,12 @@ std::vector<const ChatSummary *> ChatListState::_orderedRows(std::optional<qint6
 {
     const QList<ChatSummary> &chats = _app.sessionData().chats._chats;
     const QHash<qint64, ChatPref> &prefs = _app.sessionData().prefs._prefs.chats;
-    const std::optional<QList<qint64>> members = folderId ? _folderChats(*folderId) : std::nullopt;
-    const QSet<qint64> wanted = members ? QSet<qint64>(members->cbegin(), members->cend()) : QSet<qint64>();
+    const std::optional<ChatFolder> folder = folderId ? _app.chatFolders().folderById(*folderId) : std::nullopt;
     std::vector<std::pair<double, const ChatSummary *>> pinned;
     std::vector<const ChatSummary *> rest;
     rest.reserve(size_t(chats.size()));
     for (const ChatSummary &row : chats) {
-        if (members && !wanted.contains(row.chat.id))
+        if (folder && !folder->contains(row.chat.id))
             continue;
         const auto pref = prefs.constFind(row.chat.id);
         if (pref != prefs.cend() && pref->pinnedAt)
@@ -53,12 +53,6 @@ std::vector<const ChatSummary *> ChatListState::_orderedRows(std::optional<qint6
 QList<ChatSummary> ChatListState::orderedChats() const
 {
     return chatsIn(std::nullopt);
-}
-
-std::optional<QList<qint64>> ChatListState::_folderChats(qint64) const
-{
-    // No folder snapshot is held yet, so no id names a folder.
-    return std::nullopt;
 }
 
 QList<ChatSummary> ChatListState::chatsIn(std::optional<qint64> folderId) const

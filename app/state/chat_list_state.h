@@ -114,8 +114,6 @@ public:
 private:
     ChatListFields &_s();
     const ChatListFields &_s() const;
-    // The chat ids of a folder of the held folder snapshot; none when no such folder is held.
-    std::optional<QList<qint64>> _folderChats(qint64 folderId) const;
     QCoro::Task<> _runSaved(quint64 run);
     // The listed rows of a folder (all without one) in list order, pinned first.
     std::vector<const ChatSummary *> _orderedRows(std::optional<qint64> folderId) const;

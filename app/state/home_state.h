@@ -54,11 +54,6 @@ public:
     // Shows, raises and activates the main window; the desktop side sets it.
     std::function<void()> bringToFront;
 
-    // Fetches the folders from the own origin; failures are ignored. Until the folders are bound
-    // it only counts its runs.
-    QCoro::Task<> loadFolders();
-    int folderLoads = 0;
-
 signals:
     void openRequests(qint64 chatId);
     void settingsRequests();

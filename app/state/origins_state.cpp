@@ -9,6 +9,7 @@
 #include "models/chat_summary.h"
 #include "state/live_events.h"
 #include "state/chats_state.h"
+#include "state/folder_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"

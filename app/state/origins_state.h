@@ -186,7 +186,6 @@ private:
     // The recovery after the own socket came back that waits: owed drafts, the own list, the
     // catch-up of an origin without difference, the Saved chat.
     QCoro::Task<> _afterOwnUp(bool firstUp, bool reload, std::optional<QDateTime> downAt);
-    QCoro::Task<> _foldersAgain(Pending entryLoad);
 
     // What outlives sessions: the probe's runs (an answer of an older run is dropped), the
     // foreground flag, the watches and the last network-back wake.

@@ -11,6 +11,7 @@
 #include "base/detach.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
+#include "state/folder_state.h"
 #include "state/home_state.h"
 #include "state/prefs_state.h"
 #include "state/session_data.h"
@@ -206,34 +207,13 @@ void OriginsState::onOriginSocket(bool up)
         _s()._downSince.erase(down);
     }
 
-    // The folders: the load entering the session started is taken over, and asked again once it
-    // succeeded unless the server's folders came in meanwhile; without one they load now.
-    const Pending entryLoad = std::exchange(_app._session().home._folderLoad, Pending());
-    if (!entryLoad)
-        detach(_app.home().loadFolders(), "folders");
-    else
-        detach(_foldersAgain(entryLoad), "folders");
+    // The folders: the load entering the session started is taken over, or they load now.
+    _app.chatFolders()._homeSocketUp();
 
     const bool owed = !_app.sessionData().prefs._owedDrafts.isEmpty();
     if (reload && !owed)
         detach(_app.preferences().loadPrefs(firstUp), "prefs load");
     detach(_afterOwnUp(firstUp, reload, downAt), "reconnect recovery");
-}
-
-QCoro::Task<> OriginsState::_foldersAgain(Pending entryLoad)
-{
-    auto check = _app.guard(SessionGuard::account);
-    const int taken = _app.sessionData().home._foldersTaken;
-    try {
-        auto done = entryLoad.wait();
-        co_await done;
-    } catch (...) {
-        co_return;
-    }
-    if (!check || _app.sessionData().home._foldersTaken != taken)
-        co_return;
-    auto again = _app.home().loadFolders();
-    co_await again;
 }
 
 QCoro::Task<> OriginsState::_afterOwnUp(bool firstUp, bool reload, std::optional<QDateTime> downAt)

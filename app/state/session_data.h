@@ -90,10 +90,8 @@ struct HomeFields {
     std::optional<qint64> _pendingOpen;
     std::optional<std::pair<qint64, qint64>> _pendingJump; // (chat, message) to jump to when that chat opens
     QHash<qint64, HomeTab> pendingTabs;                    // the section asked for with a chat's open request
-    Pending _folderLoad;                  // the folder load that entering the session started, until the socket is up
-    int _foldersTaken = 0;                // folder snapshots taken from the server
-    std::optional<qint64> selectedFolder; // the folder selected in the shown section
-    std::map<HomeTab, qint64> tabFolders; // the folder last selected in each section
+    std::optional<qint64> selectedFolder;                  // the folder selected in the shown section
+    std::map<HomeTab, qint64> tabFolders;                  // the folder last selected in each section
     bool operator==(const HomeFields &) const = default;
 };
 
@@ -103,6 +101,18 @@ struct ChatListFields {
     quint64 savedRun = 0;           // the reload run that _loadSavedSoon started (0: none)
     QHash<qint64, qint64> readSent; // chat -> message id up to which the server acknowledged a read
     bool operator==(const ChatListFields &) const = default;
+};
+
+// The chat folders of the session: the snapshot shown, the server's last one, the reorder on its
+// way, the entry's load and the folder-wide mute runs.
+struct FoldersFields {
+    FolderSnapshot folderSnap;
+    FolderSnapshot serverFolders;
+    std::optional<QList<qint64>> pendingFolderOrder;
+    bool foldersTaken = false;
+    Pending foldersLoading;
+    QHash<qint64, Pending> folderMuteRuns;
+    bool operator==(const FoldersFields &) const = default;
 };
 
 // Cancel actions of the sync requests in flight, by request number.
@@ -227,6 +237,7 @@ struct SessionData {
     ChatListFields chatList;
     ListsFields lists;
     FilesFields files;
+    FoldersFields folders;
     bool operator==(const SessionData &) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
+#include "state/folder_state.h"
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
 #include "state/prefs_state.h"
@@ -83,9 +84,8 @@ QCoro::Task<> SessionState::_enter()
         previousWindows.insert(it.key(), _app.origins()._homeOf(it.key()));
     detach(serversThenLists(&_app, QSet<QString>(known.cbegin(), known.cend()), previousWindows), "servers load");
     detach(_app.preferences().loadPrefs(), "prefs load");
-    // Kept for the own socket's first up, which takes it over.
-    _app._session().home._folderLoad = Pending::of(_app.home().loadFolders());
     detach(_app.chatList().loadSaved(), "saved summary");
+    _app.chatFolders()._startLoading();
     detach(_app.refreshAvatarCatalog(), "avatar catalogue");
 
     auto owed = _sendOwed();

@@ -7,6 +7,7 @@
 #include "state/accounts_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
+#include "state/folder_state.h"
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
 #include "state/prefs_state.h"
@@ -689,6 +690,7 @@ QCoro::Task<> SessionState::_forget()
     _app.origins()._forgetOrigins();
     _app.chatsState()._forgetHistory();
     _app.files()._forgetFiles();
+    _app.chatFolders()._forgetFolders();
     AvatarBook::instance().clear();
 
     const Pending previousVoice = _voiceCleanup;

@@ -7,6 +7,7 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
+#include "state/folder_state.h"
 #include "state/home_state.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
@@ -52,6 +53,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
       _files(std::make_unique<FilesState>(*this))
 {
     _chatList = std::make_unique<ChatListState>(*this);
+    _chatFolders = std::make_unique<FolderState>(*this);
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.
     api->refusedTokenListener = [self = QPointer<AppState>(this)] {

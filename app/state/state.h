@@ -43,6 +43,7 @@ class SyncState;
 class LiveEvents;
 class ChatListState;
 class FilesState;
+class FolderState;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -106,6 +107,10 @@ public:
     // Its memo of derived values is emptied by every change signal.
     ChatListState &chatList() const { return *_chatList; }
     std::unique_ptr<ChatListState> _chatList;
+    // The account's chat folders: the held snapshot, the queued writes, reordering, the folders and
+    // badges of each section, the selected folder, folder-wide mute and read.
+    FolderState &chatFolders() const { return *_chatFolders; }
+    std::unique_ptr<FolderState> _chatFolders;
 
     // The session generation: moved only by the teardown, never reset.
     int generation() const { return _generation; }

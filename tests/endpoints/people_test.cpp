@@ -68,11 +68,22 @@ TEST(EndpointPeople, StaleFolderWriteCarriesTheCurrentSnapshot)
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->version, 9);
     ASSERT_EQ(snapshot->folders.size(), 1);
-    EXPECT_EQ(snapshot->folders[0].chats, (QSet<qint64>{5, 6}));
+    EXPECT_EQ(snapshot->folders[0].chats(), (QList<qint64>{5, 6}));
 
     auto other = finish(api->orderFolders(7, {3})).errorAs<ApiException>();
     ASSERT_TRUE(other);
     EXPECT_FALSE(FolderSnapshot::fromConflict(*other));
+}
+
+TEST(EndpointPeople, AFolderKeepsItsChatsInTheServersOrderEachOnce)
+{
+    const ChatFolder f = ChatFolder::fromJson(QJsonObject{{"id", 4}, {"chats", QJsonArray{9, 2, 5, 2, 9}}});
+    EXPECT_EQ(f.chats(), (QList<qint64>{9, 2, 5}));
+    EXPECT_EQ(f.size(), 3);
+    EXPECT_TRUE(f.contains(5));
+    EXPECT_FALSE(f.contains(4));
+    EXPECT_TRUE(ChatFolder::fromJson(QJsonObject{{"id", 4}}).chats().isEmpty());
+    EXPECT_THROW(ChatFolder::fromJson(QJsonObject{{"id", 4}, {"chats", QJsonArray{1, "2"}}}), TypeError);
 }
 
 TEST(EndpointPeople, FolderOrderPutsListedFoldersFirst)

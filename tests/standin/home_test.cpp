@@ -8,6 +8,9 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
+#include "state/folder_state.h"
+#include "state/origins_state.h"
+#include "state/session_data.h"
 #include "state/prefs_state.h"
 #include "state/state.h"
 #include "support/stand_in.h"
@@ -16,6 +19,7 @@
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 
+#include <QStringList>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -132,6 +136,44 @@ TEST(StandInHome, ChatsOpenWithTheirHistoryAndOtherAccountsSeeAnEmptyHome)
 
     api.token = accounts.issueToken(other);
     EXPECT_TRUE(await(api.chatsWithMark()).chats.isEmpty());
+}
+
+TEST(StandInHome, TheSeededAccountHasFoldersThatKeepTheirChanges)
+{
+    StandIn server;
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo);
+    StateParts parts(server.origin());
+    AppState &state = *parts.state;
+    signInTestState(state, accounts, QStringLiteral("demo"), QStringLiteral("pw"));
+    await(state.chatsState().refreshChats());
+    FolderState &folders = state.chatFolders();
+    ASSERT_TRUE(spinUntil([&] { return folders.foldersTaken(); }));
+
+    QStringList titles;
+    for (const ChatFolder &f : folders.folders())
+        titles.append(f.title);
+    EXPECT_EQ(titles, (QStringList{"Công việc", "Gia đình", "Bot hay dùng"}));
+    const auto shown = [&](HomeTab tab) {
+        QStringList out;
+        for (const ChatFolder &f : folders.foldersShownIn(tab))
+            out.append(f.title);
+        return out;
+    };
+    EXPECT_EQ(shown(HomeTab::people), (QStringList{"Công việc", "Gia đình"}));
+    EXPECT_EQ(shown(HomeTab::bot), (QStringList{"Công việc", "Bot hay dùng"}));
+    const qint64 work = folders.folders().first().id;
+    EXPECT_FALSE(state.chatList().chatsIn(work).isEmpty());
+
+    // A write names the held version; the service keeps the change and moves the version on.
+    ASSERT_TRUE(spinUntil([&] { return state.origins().socketUp(); }));
+    const qint64 version = folders.folderSnap().version;
+    EXPECT_TRUE(await(folders.setFolderMember(work, 3005, true)));
+    EXPECT_EQ(folders.folderSnap().version, version + 1);
+    state._session().folders = {};
+    await(folders.loadFolders());
+    EXPECT_TRUE(folders.isFolderMember(work, 3005));
 }
 
 } // namespace

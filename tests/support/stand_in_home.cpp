@@ -6,6 +6,8 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+#include <optional>
+
 namespace doz::test {
 
 namespace {
@@ -28,7 +30,15 @@ qint64 StandInHome::Chat::lastId() const
 }
 
 StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId)
-    : _accounts(accounts), _files(server), _accountId(accountId)
+    : _accounts(accounts), _files(server), _accountId(accountId),
+      _folders(server, [this](const RecordedRequest &r) -> std::optional<Reply> {
+          const qint64 who = _accounts.callerOf(r);
+          if (!who)
+              return refused();
+          if (who != _accountId)
+              return Reply::json(200, QJsonObject{{"version", 0}, {"folders", QJsonArray()}});
+          return std::nullopt;
+      })
 {
     const qint64 project = -kGroupBase - 10;
     // A few chats with a short conversation, the newest of the list.
@@ -92,6 +102,10 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         longHistory.append(i % 7 == 0 ? kMine + QStringLiteral("Câu hỏi số %1").arg(i)
                                       : QStringLiteral("Ghi chép số %1").arg(i));
     add("bot", {{"id", 260}, {"username", "nhat_ky"}, {"name", "Nhật ký"}}, longHistory, 0);
+    // Folders: work and family across both sections, and one of bots only.
+    _folders.add(QStringLiteral("Công việc"), QStringLiteral("💼"), {project, 3000, 3001, 200});
+    _folders.add(QStringLiteral("Gia đình"), QStringLiteral("🏠"), {3002, 3003, 3007, -kGroupBase - 11});
+    _folders.add(QStringLiteral("Bot hay dùng"), QStringLiteral("🤖"), {200, 201, 202, 205});
 
     // One pinned chat and two muted ones.
     _prefs.insert(3001, QJsonObject{{"pinned_at", double(QDateTime::currentMSecsSinceEpoch()) / 1000.0}});

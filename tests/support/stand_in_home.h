@@ -2,16 +2,17 @@
 
 // A seeded home for the stand-in program: about forty chats of every kind for one account (bots,
 // people, groups with and without a bot member), some unread and one pinned, a few of them with a
-// short conversation and one with ten thousand messages, each with its history, pictures among them, and the
-// preference writes, the Saved chat's summary and marking a chat read answered the way the server does, so that a local
-// run shows a filled chat list and chats to open. Other accounts see a fresh account's empty home. Tests script their
-// own routes instead.
+// short conversation and one with ten thousand messages, each with its history, pictures among them, a few chat
+// folders, and the preference and folder writes, the Saved chat's summary and marking a chat read answered the way the
+// server does, so that a local run shows a filled chat list, folders and chats to open. Other accounts see a fresh
+// account's empty home. Tests script their own routes instead.
 //
 //   doz::test::StandInHome home(server, accounts, demoId);
 
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_files.h"
+#include "support/stand_in_folders.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -55,6 +56,7 @@ private:
     QHash<qint64, QJsonObject> _prefs; // chat id -> {pinned_at, mute}
     qint64 _nextMessage = 5000;
     qint64 _minutesAgo = 3;
+    StandInFolders _folders;
 };
 
 } // namespace doz::test
