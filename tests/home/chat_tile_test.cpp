@@ -574,3 +574,34 @@ TEST_F(ChatTileTest, TilesPicturesForReview)
         EXPECT_TRUE(list.grab().save(path)) << path.toStdString();
     }
 }
+
+TEST_F(ChatTileTest, APersonsTypingRepaintsTheSubtitleWithoutARebuild)
+{
+    ChatSummary row = personChat(10, "an");
+    setChats({row});
+    bool typing = false;
+    context.seams.isTyping = [&typing](qint64) { return typing; };
+    auto t = tile(row);
+    EXPECT_EQ(t->look().subtitleKind, "preview");
+    typing = true;
+    state->origins().typingChanged.setValue(1);
+    EXPECT_EQ(t->look().subtitleKind, "typing");
+    EXPECT_EQ(t->look().subtitle, "đang soạn tin");
+    typing = false;
+    state->origins().typingChanged.setValue(2);
+    EXPECT_EQ(t->look().subtitle, "chào");
+}
+
+TEST_F(ChatTileTest, ASearchResultOpensAsAFoundChat)
+{
+    ChatSummary row = personChat(10, "an", "An Nguyễn");
+    setChats({row});
+    QList<qint64> found;
+    context.queryEmpty = false;
+    context.openFound = [&found](const BotInfo &chat) { found.append(chat.id); };
+    ChatTile t(&context, row, "search", {"ngu"});
+    t.layout(360);
+    t.tap();
+    EXPECT_EQ(found, QList<qint64>{10});
+    EXPECT_TRUE(opened.isEmpty());
+}

@@ -67,6 +67,16 @@ MenuController *TileMenus::menuFor(const QString &tag, qint64 chatId)
     return controller;
 }
 
+MenuGuard *TileMenus::guard() const
+{
+    return _guard;
+}
+
+QWidget *TileMenus::anchor() const
+{
+    return _anchor;
+}
+
 MenuController *TileMenus::find(const QString &tag, qint64 chatId) const
 {
     return _menus.value(qMakePair(tag, chatId));

@@ -42,8 +42,8 @@ public:
     ~TileMenus() override;
     MenuController *menuFor(const QString &tag, qint64 chatId);
     MenuController *find(const QString &tag, qint64 chatId) const;
-    MenuGuard *guard() const { return _guard; }
-    QWidget *anchor() const { return _anchor; }
+    MenuGuard *guard() const;
+    QWidget *anchor() const;
 
 private:
     QPointer<MenuGuard> _guard;
