@@ -346,6 +346,7 @@ void VisibleListView::paintEvent(QPaintEvent *event)
         const QRect rect(0, top, width, slot.row->height());
         if (!rect.intersects(event->rect()))
             continue;
+        slot.row->layout(width); // a row that changed by itself since the pass
         painter.save();
         painter.translate(0, top);
         painter.setClipRect(QRect(0, 0, width, rect.height()));

@@ -97,17 +97,40 @@ QFont pixelFont(double size, QFont::Weight weight = QFont::Normal)
     return font;
 }
 
-// One line of plain text (never markup), cut with an ellipsis at width, drawn through a text layout
-// so that found words can be lit.
-void drawLine(QPainter &painter, const QString &text, const QFont &font, const QColor &colour, const QRectF &box,
-              const HighlightRanges &lit = {}, const QColor &litBack = {})
+const QFont &titleFont()
+{
+    static const QFont font = pixelFont(16, QFont::DemiBold);
+    return font;
+}
+const QFont &smallFont()
+{
+    static const QFont font = pixelFont(14);
+    return font;
+}
+const QFont &prefixFont()
+{
+    static const QFont font = pixelFont(14, QFont::DemiBold);
+    return font;
+}
+const QFont &dateFont()
+{
+    static const QFont font = pixelFont(12);
+    return font;
+}
+
+} // namespace
+
+// One line of plain text (never markup), cut with an ellipsis at the box's width and laid out once
+// per layout of the row; found words can be lit.
+void ChatTile::TextLine::set(const QString &text, const QFont &font, const QRectF &box, const HighlightRanges &lit,
+                             const QColor &litBack)
 {
     const QFontMetricsF metrics(font);
-    QString shown = metrics.elidedText(text, Qt::ElideRight, box.width());
-    QTextLayout layout(shown, font);
+    const QString shown = metrics.elidedText(text, Qt::ElideRight, box.width());
+    layout = std::make_shared<QTextLayout>(shown, font);
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
-    layout.setTextOption(option);
+    layout->setTextOption(option);
     QList<QTextLayout::FormatRange> formats;
     for (const auto &[start, length] : lit) {
         if (start >= shown.size())
@@ -118,17 +141,24 @@ void drawLine(QPainter &painter, const QString &text, const QFont &font, const Q
         range.format.setBackground(litBack);
         formats.append(range);
     }
-    layout.setFormats(formats);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
+    layout->setFormats(formats);
+    layout->beginLayout();
+    QTextLine line = layout->createLine();
     if (line.isValid())
         line.setLineWidth(box.width() + 2);
-    layout.endLayout();
-    painter.save();
-    painter.setPen(colour);
-    layout.draw(&painter, QPointF(box.left(), box.top() + (box.height() - metrics.height()) / 2));
-    painter.restore();
+    layout->endLayout();
+    at = QPointF(box.left(), box.top() + (box.height() - metrics.height()) / 2);
 }
+
+void ChatTile::TextLine::draw(QPainter &painter, const QColor &colour) const
+{
+    if (!layout)
+        return;
+    painter.setPen(colour);
+    layout->draw(&painter, at);
+}
+
+namespace {
 
 double lineWidth(const QString &text, const QFont &font)
 {
@@ -219,8 +249,10 @@ ChatTile::ChatTile(const ChatTileContext *context, ChatSummary summary, QString 
         _personTyping = QObject::connect(&_context->state->origins().typingChanged, &ValueSignal::changed, [this] {
             const Look before = _look;
             gather();
-            if (_look.subtitle != before.subtitle || _look.typing != before.typing)
+            if (!(_look == before)) {
+                invalidate();
                 update();
+            }
             syncTyping();
         });
     }
@@ -234,9 +266,13 @@ ChatTile::~ChatTile()
 
 void ChatTile::setSummary(ChatSummary summary)
 {
+    // a row whose chat and look stay the same keeps its layout (most rows of a change)
+    const bool same = summary == _summary;
+    const Look before = _look;
     _summary = std::move(summary);
     gather();
-    invalidate();
+    if (!same || !(_look == before))
+        invalidate();
     syncTyping();
 }
 
@@ -368,8 +404,12 @@ int ChatTile::layoutFor(int width)
     const Look &look = _look;
     const QString suffix = keySuffix();
     double right = width - kPad;
+    _titleLine = {};
+    _strangerLine = {};
+    _prefixLine = {};
+    _subtitleLine = {};
+    _dateLine = {};
     // trailing column
-    const QFont dateFont = pixelFont(12);
     double columnWidth = 0;
     const double rowTop = 16;
     if (!_summary.lastMessage) {
@@ -379,9 +419,10 @@ int ChatTile::layoutFor(int width)
             columnWidth = 16;
         }
     } else {
-        const double dateWidth = std::ceil(lineWidth(look.date, dateFont));
+        const double dateWidth = std::ceil(lineWidth(look.date, dateFont()));
         const QRectF date(right - dateWidth, rowTop, dateWidth, 16);
         _parts.insert(QStringLiteral("date-") + suffix, date);
+        _dateLine.set(look.date, dateFont(), date.adjusted(0, 0, 2, 0));
         columnWidth = dateWidth;
         if (look.ticks) {
             const QRectF ticks(date.left() - 3 - 14, rowTop + 1, 14, 14);
@@ -412,8 +453,8 @@ int ChatTile::layoutFor(int width)
     const double textRight = right - columnWidth - (columnWidth > 0 ? 10 : 0);
 
     // title row: the name, then the stranger label and the mute mark
-    const QFont nameFont = pixelFont(16, QFont::DemiBold);
-    const QFont markFont = pixelFont(14);
+    const QFont &nameFont = titleFont();
+    const QFont &markFont = smallFont();
     double marks = 0;
     const QString strangerText = doz::tr("(người lạ)");
     if (look.stranger)
@@ -423,18 +464,32 @@ int ChatTile::layoutFor(int width)
     const double available = std::max(0.0, textRight - kTextLeft);
     const double nameWidth = std::min(std::ceil(lineWidth(look.title, nameFont)) + 1, std::max(0.0, available - marks));
     _titleBox = QRectF(kTextLeft, 12, nameWidth, 24);
+    HighlightRanges lit;
+    if (!_words.isEmpty())
+        lit = highlights(look.title, _words);
+    _titleLine.set(look.title, nameFont, _titleBox, lit, QColor::fromRgba(DozPalette::current().mark));
     double x = _titleBox.right();
     if (look.stranger) {
         const double w = std::ceil(lineWidth(strangerText, markFont));
-        _parts.insert(QStringLiteral("stranger-label-") + QString::number(_summary.chat.id), QRectF(x + 5, 12, w, 24));
+        const QRectF box(x + 5, 12, w, 24);
+        _parts.insert(QStringLiteral("stranger-label-") + QString::number(_summary.chat.id), box);
+        _strangerLine.set(strangerText, markFont, box);
         x += 5 + w;
     }
     if (!look.muteMode.isEmpty())
         _parts.insert(QStringLiteral("muted-") + suffix, QRectF(x + 4, 16.5, 15, 15));
 
     _subtitleBox = QRectF(kTextLeft, 38, available, 22);
-    if (look.subtitleKind == QLatin1String("draft"))
+    if (look.subtitleKind == QLatin1String("draft")) {
         _parts.insert(QStringLiteral("draft-") + suffix, _subtitleBox);
+        const double prefixWidth = std::min(_subtitleBox.width(),
+                                            std::ceil(lineWidth(look.subtitlePrefix, prefixFont())));
+        _prefixLine.set(look.subtitlePrefix, prefixFont(),
+                        QRectF(_subtitleBox.left(), _subtitleBox.top(), prefixWidth, _subtitleBox.height()));
+        _subtitleLine.set(look.subtitle, smallFont(), _subtitleBox.adjusted(prefixWidth, 0, 0, 0));
+    } else if (look.subtitleKind != QLatin1String("typing")) {
+        _subtitleLine.set(look.subtitle, smallFont(), _subtitleBox);
+    }
     return kHeight;
 }
 
@@ -473,12 +528,8 @@ void ChatTile::paint(QPainter &painter, int width)
     }
 
     // title row
-    HighlightRanges lit;
-    if (!_words.isEmpty())
-        lit = highlights(look.title, _words);
-    drawLine(painter, look.title, pixelFont(16, QFont::DemiBold), text, _titleBox, lit, QColor::fromRgba(palette.mark));
-    if (QRectF box = partRect(QStringLiteral("stranger-label-") + QString::number(_summary.chat.id)); !box.isEmpty())
-        drawLine(painter, doz::tr("(người lạ)"), pixelFont(14), mutedColour, box);
+    _titleLine.draw(painter, text);
+    _strangerLine.draw(painter, mutedColour);
     if (QRectF box = partRect(QStringLiteral("muted-") + suffix); !box.isEmpty()) {
         if (look.muteMode == QLatin1String("night"))
             drawMoon(painter, box, mutedColour);
@@ -487,21 +538,13 @@ void ChatTile::paint(QPainter &painter, int width)
     }
 
     // subtitle
-    const QFont subtitleFont = pixelFont(14);
     if (look.subtitleKind == QLatin1String("typing")) {
         TileTypingLabel::paint(painter, _subtitleBox, look.subtitle, !_summary.chat.isPerson, 14, mutedColour);
     } else if (look.subtitleKind == QLatin1String("call")) {
-        drawLine(painter, look.subtitle, subtitleFont, accent(), _subtitleBox);
-    } else if (look.subtitleKind == QLatin1String("draft")) {
-        const QFont prefixFont = pixelFont(14, QFont::DemiBold);
-        const double prefixWidth = std::min(_subtitleBox.width(),
-                                            std::ceil(lineWidth(look.subtitlePrefix, prefixFont)));
-        const QColor draftColour = QColor::fromRgba(palette.roseText);
-        drawLine(painter, look.subtitlePrefix, prefixFont, draftColour,
-                 QRectF(_subtitleBox.left(), _subtitleBox.top(), prefixWidth, _subtitleBox.height()));
-        drawLine(painter, look.subtitle, subtitleFont, mutedColour, _subtitleBox.adjusted(prefixWidth, 0, 0, 0));
+        _subtitleLine.draw(painter, accent());
     } else {
-        drawLine(painter, look.subtitle, subtitleFont, mutedColour, _subtitleBox);
+        _prefixLine.draw(painter, QColor::fromRgba(palette.roseText));
+        _subtitleLine.draw(painter, mutedColour);
     }
 
     // trailing
@@ -510,8 +553,7 @@ void ChatTile::paint(QPainter &painter, int width)
     if (QRectF box = partRect(QStringLiteral("ticks-") + suffix); !box.isEmpty() && look.ticks)
         TileTicks::paint(painter, box, look.ticks->read,
                          look.ticks->read ? QColor::fromRgba(palette.teal) : mutedColour);
-    if (QRectF box = partRect(QStringLiteral("date-") + suffix); !box.isEmpty())
-        drawLine(painter, look.date, pixelFont(12), look.dateAccent ? accent() : mutedColour, box.adjusted(0, 0, 2, 0));
+    _dateLine.draw(painter, look.dateAccent ? accent() : mutedColour);
     if (QRectF box = partRect(QStringLiteral("unread-") + suffix); !box.isEmpty())
         drawBadge(painter, box, look.unread,
                   look.badgeMuted ? QColor::fromRgba(palette.faint) : QColor::fromRgba(palette.teal),

@@ -12,6 +12,7 @@
 
 #include "home/ui/tile_seams.h"
 #include "models/chat_summary.h"
+#include "search/fold.h"
 #include "widgets/visible_list.h"
 
 #include <QColor>
@@ -19,13 +20,19 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPair>
+#include <QPointF>
 #include <QPointer>
 #include <QRectF>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+class QFont;
+class QPainter;
+class QTextLayout;
 
 namespace doz {
 
@@ -101,6 +108,7 @@ public:
         bool badge = false;
         bool badgeMuted = false;
         bool pinMark = false;
+        bool operator==(const Look &) const = default;
     };
     const Look &look() const { return _look; }
     // Where a part is drawn in row coordinates; empty when the part is not shown.
@@ -130,6 +138,14 @@ private:
     void syncTyping();
     QColor accent() const;
 
+    struct TextLine {
+        std::shared_ptr<QTextLayout> layout;
+        QPointF at;
+        void set(const QString &text, const QFont &font, const QRectF &box, const HighlightRanges &lit = {},
+                 const QColor &litBack = {});
+        void draw(QPainter &painter, const QColor &colour) const;
+    };
+
     const ChatTileContext *_context;
     ChatSummary _summary;
     QString _tag;
@@ -139,6 +155,12 @@ private:
     QRectF _titleBox;
     QRectF _subtitleBox;
     QRectF _callBox;
+    // laid out once per layout of the row
+    TextLine _titleLine;
+    TextLine _strangerLine;
+    TextLine _prefixLine;
+    TextLine _subtitleLine;
+    TextLine _dateLine;
     QMetaObject::Connection _personTyping;
     TileTypingLabel _typing;
 };

@@ -69,6 +69,7 @@ struct TileTicks {
     bool person = false;     // a person chat
     bool groupReads = false; // a group chat whose members' reads are known
     QString tooltip() const;
+    bool operator==(const TileTicks &) const = default;
     static void paint(QPainter &painter, const QRectF &box, bool read, const QColor &colour);
 };
 
