@@ -170,7 +170,7 @@ TEST_F(ChatTileTest, SubtitleTakesTheFirstRuleThatApplies)
              c.seams.isTyping = [](qint64) { return true; };
              c.seams.liveCall = [](qint64) { return true; };
          },
-         "typing", "đang soạn tin"},
+         "typing", "đang soạn"},
         {"bot at work",
          [&](ChatSummary &row, ChatTileContext &c) {
              row = botChat(5, "helper");
@@ -586,7 +586,7 @@ TEST_F(ChatTileTest, APersonsTypingRepaintsTheSubtitleWithoutARebuild)
     typing = true;
     state->origins().typingChanged.setValue(1);
     EXPECT_EQ(t->look().subtitleKind, "typing");
-    EXPECT_EQ(t->look().subtitle, "đang soạn tin");
+    EXPECT_EQ(t->look().subtitle, "đang soạn");
     typing = false;
     state->origins().typingChanged.setValue(2);
     EXPECT_EQ(t->look().subtitle, "chào");

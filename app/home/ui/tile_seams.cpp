@@ -99,7 +99,11 @@ QString TileTypingLabel::text(const QString &kind, bool working, bool person)
         return doz::tr("đang ghi âm");
     if (kind == QLatin1String("uploading"))
         return doz::tr("đang gửi tệp");
-    return doz::tr("đang soạn tin");
+    if (kind == QLatin1String("video"))
+        return doz::tr("đang gửi video");
+    if (kind == QLatin1String("photo"))
+        return doz::tr("đang gửi ảnh");
+    return doz::tr("đang soạn");
 }
 
 PacedLoop &TileTypingLabel::loop()
