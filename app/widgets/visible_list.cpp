@@ -1,0 +1,453 @@
+#include "widgets/visible_list.h"
+
+#include <QContextMenuEvent>
+#include <QHelpEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QToolTip>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace doz {
+
+VisibleRow::~VisibleRow() = default;
+
+int VisibleRow::layout(int width)
+{
+    if (_dirty || width != _width) {
+        _height = layoutFor(width);
+        _width = width;
+        _dirty = false;
+        ++_layouts;
+    }
+    return _height;
+}
+
+void VisibleRow::setActive(bool active)
+{
+    if (active == _active)
+        return;
+    _active = active;
+    activeChanged();
+}
+
+void VisibleRow::update()
+{
+    if (_list)
+        _list->repaintRow(this);
+}
+
+VisibleListView::VisibleListView(std::vector<std::unique_ptr<VisibleRow>> rows, int bottomInset, QWidget *parent)
+    : QAbstractScrollArea(parent), _plainRows(std::move(rows)), _plain(true)
+{
+    setObjectName(QStringLiteral("search-results"));
+    init(bottomInset);
+}
+
+VisibleListView::VisibleListView(VisibleListBuilder builder, const QString &storageKey, ScrollOffsets *offsets,
+                                 int bottomInset, QWidget *parent)
+    : QAbstractScrollArea(parent), _builder(std::move(builder)), _storageKey(storageKey), _offsets(offsets)
+{
+    if (!storageKey.isEmpty())
+        setObjectName(storageKey);
+    init(bottomInset);
+}
+
+VisibleListView::~VisibleListView()
+{
+    // rows hear that they stop before they go, so their listeners leave with them
+    for (Slot &slot : _slots)
+        slot.row->setActive(false);
+}
+
+void VisibleListView::init(int bottomInset)
+{
+    _bottomInset = bottomInset;
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, false);
+    viewport()->setMouseTracking(false);
+    verticalScrollBar()->setSingleStep(kWheelStep);
+}
+
+int VisibleListView::rowCount() const
+{
+    if (_plain)
+        return int(_plainRows.size());
+    return _builder.count ? _builder.count() : 0;
+}
+
+void VisibleListView::rowsChanged()
+{
+    _rowsDirty = true;
+    _needsPass = true;
+    _topsWidth = -1;
+    viewport()->update();
+}
+
+void VisibleListView::relayout()
+{
+    _needsPass = true;
+    ensureLaidOut();
+}
+
+void VisibleListView::ensureLaidOut()
+{
+    if (_needsPass)
+        layoutPass();
+}
+
+VisibleListView::Slot *VisibleListView::slotOf(int index)
+{
+    for (Slot &slot : _slots)
+        if (slot.index == index)
+            return &slot;
+    return nullptr;
+}
+
+const VisibleListView::Slot *VisibleListView::slotOf(const VisibleRow *row) const
+{
+    for (const Slot &slot : _slots)
+        if (slot.row == row)
+            return &slot;
+    return nullptr;
+}
+
+void VisibleListView::drop(Slot &slot)
+{
+    slot.row->setActive(false);
+    std::erase(_activeSet, slot.row);
+    if (_pressed == slot.row)
+        _pressed = nullptr;
+    slot.owned.reset();
+    slot.row = nullptr;
+}
+
+// After the rows changed: every kept row moves to the index its key now has (by index when it has
+// no key); a row whose key left the list goes.
+void VisibleListView::findRowsAgain()
+{
+    const int count = rowCount();
+    std::vector<bool> taken(size_t(std::max(count, 0)), false);
+    for (Slot &slot : _slots) {
+        std::optional<int> index;
+        if (_plain) {
+            index = slot.index;
+        } else {
+            const QString key = slot.row->key();
+            if (!key.isEmpty() && _builder.lookup)
+                index = _builder.lookup(key);
+            else
+                index = slot.index;
+        }
+        if (!index || *index < 0 || *index >= count || taken[size_t(*index)]) {
+            drop(slot);
+            continue;
+        }
+        taken[size_t(*index)] = true;
+        slot.index = *index;
+        if (_plain)
+            continue;
+        if (_builder.rebind) {
+            _builder.rebind(*slot.row, *index);
+        } else {
+            // nothing to refresh it with: a new row takes its place
+            drop(slot);
+        }
+    }
+    std::erase_if(_slots, [](const Slot &slot) { return slot.row == nullptr; });
+    _rowsDirty = false;
+}
+
+int VisibleListView::rowHeightAt(int index, int width)
+{
+    if (_plain)
+        return _plainRows[size_t(index)]->layout(width);
+    if (_builder.extent)
+        return _builder.extent(index, width);
+    Slot *slot = slotOf(index);
+    if (!slot) {
+        Slot made;
+        made.owned = _builder.build(index);
+        made.row = made.owned.get();
+        made.row->_list = this;
+        made.index = index;
+        _slots.push_back(std::move(made));
+        slot = &_slots.back();
+    }
+    return slot->row->layout(width);
+}
+
+void VisibleListView::measure(int width)
+{
+    const int count = rowCount();
+    _tops.assign(size_t(count) + 1, 0);
+    int top = 0;
+    for (int i = 0; i < count; ++i) {
+        _tops[size_t(i)] = top;
+        top += rowHeightAt(i, width);
+    }
+    _tops[size_t(count)] = top;
+    _topsWidth = width;
+}
+
+void VisibleListView::layoutPass()
+{
+    _needsPass = false;
+    ++_passes;
+    if (_rowsDirty)
+        findRowsAgain();
+    const int width = viewport()->width();
+    const int viewHeight = viewport()->height();
+    if (_topsWidth != width || int(_tops.size()) != rowCount() + 1)
+        measure(width);
+    const int count = rowCount();
+
+    _contentHeight = _tops[size_t(count)] + _bottomInset;
+    QScrollBar *bar = verticalScrollBar();
+    {
+        const QSignalBlocker quiet(bar);
+        bar->setRange(0, std::max(0, _contentHeight - viewHeight));
+        bar->setPageStep(viewHeight);
+    }
+    if (_offsets && !_storageKey.isEmpty() && _passes == 1 && _offsets->contains(_storageKey)) {
+        const QSignalBlocker quiet(bar);
+        bar->setValue(_offsets->value(_storageKey));
+    }
+    const int offset = bar->value();
+
+    // build and lay out the rows of the cache area
+    const int cacheStart = offset - kCacheExtent;
+    const int cacheEnd = offset + viewHeight + kCacheExtent;
+    auto first = std::upper_bound(_tops.begin(), _tops.begin() + count, cacheStart);
+    int from = std::max(0, int(first - _tops.begin()) - 1);
+    std::vector<bool> inCache(size_t(count), false);
+    for (int i = from; i < count && _tops[size_t(i)] < cacheEnd; ++i) {
+        if (_tops[size_t(i) + 1] <= cacheStart)
+            continue;
+        inCache[size_t(i)] = true;
+        Slot *slot = slotOf(i);
+        if (!slot) {
+            Slot made;
+            if (_plain) {
+                made.row = _plainRows[size_t(i)].get();
+            } else {
+                made.owned = _builder.build(i);
+                made.row = made.owned.get();
+            }
+            made.row->_list = this;
+            made.index = i;
+            _slots.push_back(std::move(made));
+            slot = &_slots.back();
+        }
+        slot->row->layout(width);
+    }
+    // rows that left the cache area go, unless they ask to stay; those are left as they are
+    for (Slot &slot : _slots)
+        if (!inCache[size_t(slot.index)] && !slot.row->keepAlive())
+            drop(slot);
+    std::erase_if(_slots, [](const Slot &slot) { return slot.row == nullptr; });
+
+    // exactly the rows that strictly cross the viewport are active; rows that stay are not touched
+    std::vector<VisibleRow *> visible;
+    for (const Slot &slot : _slots) {
+        if (!inCache[size_t(slot.index)])
+            continue;
+        const int top = _tops[size_t(slot.index)];
+        const int bottom = _tops[size_t(slot.index) + 1];
+        if (top < offset + viewHeight && bottom > offset)
+            visible.push_back(slot.row);
+    }
+    for (VisibleRow *row : _activeSet)
+        if (std::find(visible.begin(), visible.end(), row) == visible.end())
+            row->setActive(false);
+    for (VisibleRow *row : visible)
+        if (std::find(_activeSet.begin(), _activeSet.end(), row) == _activeSet.end())
+            row->setActive(true);
+    _activeSet = std::move(visible);
+}
+
+VisibleRow *VisibleListView::rowAt(int index) const
+{
+    for (const Slot &slot : _slots)
+        if (slot.index == index)
+            return slot.row;
+    return nullptr;
+}
+
+VisibleRow *VisibleListView::rowByKey(const QString &key) const
+{
+    for (const Slot &slot : _slots)
+        if (slot.row->key() == key)
+            return slot.row;
+    return nullptr;
+}
+
+QRect VisibleListView::rowRect(const VisibleRow *row) const
+{
+    const Slot *slot = slotOf(row);
+    if (!slot || size_t(slot->index) + 1 >= _tops.size())
+        return {};
+    const int top = _tops[size_t(slot->index)] - verticalScrollBar()->value();
+    return QRect(0, top, viewport()->width(), _tops[size_t(slot->index) + 1] - _tops[size_t(slot->index)]);
+}
+
+QList<VisibleRow *> VisibleListView::liveRows() const
+{
+    QList<VisibleRow *> rows;
+    for (const Slot &slot : _slots)
+        rows.append(slot.row);
+    return rows;
+}
+
+QList<VisibleRow *> VisibleListView::activeRows() const
+{
+    return QList<VisibleRow *>(_activeSet.begin(), _activeSet.end());
+}
+
+int VisibleListView::scrollOffset() const
+{
+    return verticalScrollBar()->value();
+}
+
+void VisibleListView::setScrollOffset(int offset)
+{
+    ensureLaidOut();
+    verticalScrollBar()->setValue(offset);
+}
+
+void VisibleListView::repaintRow(const VisibleRow *row)
+{
+    const QRect rect = rowRect(row);
+    if (!rect.isEmpty())
+        viewport()->update(rect);
+}
+
+void VisibleListView::rememberOffset()
+{
+    if (_offsets && !_storageKey.isEmpty())
+        _offsets->insert(_storageKey, verticalScrollBar()->value());
+}
+
+void VisibleListView::paintEvent(QPaintEvent *event)
+{
+    ensureLaidOut();
+    QPainter painter(viewport());
+    const int offset = verticalScrollBar()->value();
+    const int width = viewport()->width();
+    for (const Slot &slot : _slots) {
+        const int top = _tops[size_t(slot.index)] - offset;
+        const QRect rect(0, top, width, slot.row->height());
+        if (!rect.intersects(event->rect()))
+            continue;
+        slot.row->layout(width); // a row that changed by itself since the pass
+        painter.save();
+        painter.translate(0, top);
+        painter.setClipRect(QRect(0, 0, width, rect.height()));
+        slot.row->paint(painter, width);
+        painter.restore();
+    }
+}
+
+void VisibleListView::resizeEvent(QResizeEvent *event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    _needsPass = true;
+}
+
+void VisibleListView::scrollContentsBy(int, int)
+{
+    _needsPass = true;
+    rememberOffset();
+    viewport()->update();
+}
+
+void VisibleListView::wheelEvent(QWheelEvent *event)
+{
+    int delta = event->pixelDelta().y();
+    if (delta == 0)
+        delta = int(std::lround(event->angleDelta().y() / 120.0 * kWheelStep));
+    if (delta == 0) {
+        event->ignore();
+        return;
+    }
+    QScrollBar *bar = verticalScrollBar();
+    const int before = bar->value();
+    bar->setValue(before - delta);
+    event->setAccepted(bar->value() != before);
+}
+
+VisibleListView::Slot *VisibleListView::slotAt(QPoint point)
+{
+    ensureLaidOut();
+    const int y = point.y() + verticalScrollBar()->value();
+    for (Slot &slot : _slots) {
+        const int top = _tops[size_t(slot.index)];
+        if (y >= top && y < _tops[size_t(slot.index) + 1])
+            return &slot;
+    }
+    return nullptr;
+}
+
+QMouseEvent VisibleListView::rowEvent(QMouseEvent *event, const Slot &slot) const
+{
+    const QPointF local = event->position() - QPointF(0, _tops[size_t(slot.index)] - verticalScrollBar()->value());
+    return QMouseEvent(event->type(), local, event->scenePosition(), event->globalPosition(), event->button(),
+                       event->buttons(), event->modifiers());
+}
+
+void VisibleListView::mousePressEvent(QMouseEvent *event)
+{
+    Slot *slot = slotAt(event->position().toPoint());
+    _pressed = slot ? slot->row : nullptr;
+    if (!slot)
+        return;
+    QMouseEvent local = rowEvent(event, *slot);
+    slot->row->press(&local);
+}
+
+void VisibleListView::mouseReleaseEvent(QMouseEvent *event)
+{
+    Slot *slot = slotAt(event->position().toPoint());
+    VisibleRow *pressed = std::exchange(_pressed, nullptr);
+    if (!slot || slot->row != pressed)
+        return;
+    QMouseEvent local = rowEvent(event, *slot);
+    slot->row->release(&local);
+}
+
+void VisibleListView::contextMenuEvent(QContextMenuEvent *event)
+{
+    Slot *slot = slotAt(event->pos());
+    if (!slot)
+        return;
+    const QPoint local = event->pos() - QPoint(0, _tops[size_t(slot->index)] - verticalScrollBar()->value());
+    QContextMenuEvent inRow(event->reason(), local, event->globalPos(), event->modifiers());
+    slot->row->contextMenu(&inRow);
+}
+
+bool VisibleListView::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        Slot *slot = slotAt(help->pos());
+        QString text;
+        if (slot)
+            text = slot->row->toolTipAt(help->pos()
+                                        - QPoint(0, _tops[size_t(slot->index)] - verticalScrollBar()->value()));
+        if (text.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), text, viewport());
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+} // namespace doz

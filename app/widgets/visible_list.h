@@ -1,0 +1,187 @@
+#pragma once
+
+// A vertical list that paints row items and runs the animations of the rows on screen only.
+//
+// Rows are plain objects (VisibleRow): each lays itself out for a width, paints itself and answers
+// pointer input. The list builds the rows within the viewport plus a cache extent above and below
+// it, drops the others (unless a row asks to be kept alive), and after every layout pass switches
+// on exactly the rows that strictly cross the viewport (setActive); a row that only touches an
+// edge is off. A row that stays on screen from one pass to the next is not touched.
+//
+//   VisibleListBuilder rows;
+//   rows.count = [&] { return chats.size(); };
+//   rows.build = [&](int i) { return std::make_unique<ChatTile>(...); };
+//   rows.lookup = [&](const QString &key) { return indexOfChat(key); };   // keeps rows when chats move
+//   auto *list = new VisibleListView(rows, "folder-list-bot-all", &offsets, 24, parent);
+//   connect(state, &AppState::changed, list, &VisibleListView::rowsChanged);
+
+#include <QAbstractScrollArea>
+#include <QMouseEvent>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QContextMenuEvent;
+class QPainter;
+
+namespace doz {
+
+class VisibleListView;
+
+class VisibleRow {
+public:
+    virtual ~VisibleRow();
+
+    // The row's own key, by which the list finds it again after the rows changed ("" for none).
+    virtual QString key() const { return {}; }
+    // Lays the row out for a width (a row caches its layout per width) and answers its height.
+    int layout(int width);
+    int height() const { return _height; }
+    // Paints the row into (0, 0, width, height).
+    virtual void paint(QPainter &painter, int width) = 0;
+    // Pointer input in the row's own coordinates.
+    virtual void press(QMouseEvent *) {}
+    virtual void release(QMouseEvent *) {}
+    virtual void contextMenu(QContextMenuEvent *) {}
+    virtual QString toolTipAt(QPoint) const { return {}; }
+
+    // The row's animations run while it is active, that is while it crosses the viewport.
+    bool active() const { return _active; }
+    // Rows that keep state worth more than rebuilding stay alive when they leave the cache area.
+    virtual bool keepAlive() const { return false; }
+
+    // How often the row was laid out (diagnostics and tests).
+    int layouts() const { return _layouts; }
+    // Asks the list to repaint this row.
+    void update();
+    // The list showing the row (none before it is placed).
+    VisibleListView *list() const { return _list; }
+
+protected:
+    // Computes the layout for a width and answers the height.
+    virtual int layoutFor(int width) = 0;
+    // Called when the active flag changes, inside the list's layout pass.
+    virtual void activeChanged() {}
+
+private:
+    friend class VisibleListView;
+    void setActive(bool active);
+
+    bool _active = false;
+    int _height = 0;
+    int _width = -1;
+    bool _dirty = true;
+    int _layouts = 0;
+    QPointer<VisibleListView> _list;
+
+public:
+    // The row's content changed: the next layout pass lays it out again.
+    void invalidate() { _dirty = true; }
+};
+
+// The builder form's rows.
+struct VisibleListBuilder {
+    std::function<int()> count;
+    std::function<std::unique_ptr<VisibleRow>(int index)> build;
+    // Refreshes a kept row for its (possibly new) index; rebuilt with build when not given.
+    std::function<void(VisibleRow &row, int index)> rebind;
+    // A row key back to its index; none when the row left the list.
+    std::function<std::optional<int>(const QString &key)> lookup;
+    // A row's height at a width without building it (rows of one kind often share one); when not
+    // given every row is built to measure it.
+    std::function<int(int index, int width)> extent;
+};
+
+// Scroll offsets kept by page-storage key: a list made again with the same key and store starts
+// where the last one was.
+using ScrollOffsets = QHash<QString, int>;
+
+class VisibleListView : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    static constexpr int kCacheExtent = 250;
+    static constexpr int kWheelStep = 48; // pixels per wheel notch
+
+    // The plain form over given rows (the search results): its name is "search-results".
+    VisibleListView(std::vector<std::unique_ptr<VisibleRow>> rows, int bottomInset, QWidget *parent = nullptr);
+    // The builder form; storageKey (may be empty) names its offset in offsets (may be none).
+    VisibleListView(VisibleListBuilder builder, const QString &storageKey, ScrollOffsets *offsets, int bottomInset,
+                    QWidget *parent = nullptr);
+    ~VisibleListView() override;
+
+    // The rows changed (count, order or content): the kept rows are found again by key.
+    void rowsChanged();
+    // Runs the layout pass now (it otherwise runs before the next paint).
+    void relayout();
+
+    int rowCount() const;
+    // The live row of an index or key; none when it is not built.
+    VisibleRow *rowAt(int index) const;
+    VisibleRow *rowByKey(const QString &key) const;
+    // The row's rectangle in viewport coordinates; empty when the row is not live.
+    QRect rowRect(const VisibleRow *row) const;
+    QList<VisibleRow *> liveRows() const;
+    QList<VisibleRow *> activeRows() const;
+    int scrollOffset() const;
+    void setScrollOffset(int offset);
+    int contentHeight() const { return _contentHeight; }
+    // Layout passes run so far.
+    int passes() const { return _passes; }
+
+    void repaintRow(const VisibleRow *row);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+
+private:
+    struct Slot {
+        VisibleRow *row = nullptr;
+        std::unique_ptr<VisibleRow> owned; // the builder form's rows; the plain form owns its own
+        int index = -1;
+    };
+    void init(int bottomInset);
+    void ensureLaidOut();
+    void layoutPass();
+    void findRowsAgain();
+    void measure(int width);
+    int rowHeightAt(int index, int width);
+    Slot *slotOf(int index);
+    Slot *slotAt(QPoint viewportPoint);
+    const Slot *slotOf(const VisibleRow *row) const;
+    void drop(Slot &slot);
+    QMouseEvent rowEvent(QMouseEvent *event, const Slot &slot) const;
+    void rememberOffset();
+
+    VisibleListBuilder _builder;
+    std::vector<std::unique_ptr<VisibleRow>> _plainRows; // the plain form's rows, by index
+    bool _plain = false;
+    QString _storageKey;
+    ScrollOffsets *_offsets = nullptr;
+    int _bottomInset = 0;
+
+    std::vector<Slot> _slots; // live rows
+    std::vector<int> _tops;   // row tops by index, plus the end
+    int _topsWidth = -1;
+    std::vector<VisibleRow *> _activeSet; // rows active after the last pass
+    bool _needsPass = true;
+    bool _rowsDirty = true;
+    int _contentHeight = 0;
+    int _passes = 0;
+    VisibleRow *_pressed = nullptr;
+};
+
+} // namespace doz

@@ -1,0 +1,27 @@
+#include "search/short_date.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+
+#include <gtest/gtest.h>
+
+using namespace doz;
+
+TEST(ShortDate, TimeTodayDayAndMonthThisYearYearOtherwise)
+{
+    const QDateTime now(QDate(2026, 3, 9), QTime(12, 0));
+    struct Case {
+        QDateTime time;
+        const char *text;
+    } cases[] = {
+        {QDateTime(QDate(2026, 3, 9), QTime(0, 5)), "00:05"},
+        {QDateTime(QDate(2026, 3, 9), QTime(23, 59)), "23:59"},
+        {QDateTime(QDate(2026, 3, 8), QTime(23, 59)), "08/03"},
+        {QDateTime(QDate(2026, 12, 31), QTime(9, 0)), "31/12"},
+        {QDateTime(QDate(2025, 3, 9), QTime(12, 0)), "09/03/25"},
+        {QDateTime(QDate(2007, 1, 2), QTime(1, 0)), "02/01/07"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(shortDate(c.time, now), QString::fromLatin1(c.text)) << c.time.toString().toStdString();
+}
