@@ -42,6 +42,7 @@ class BlocksState;
 class SyncState;
 class LiveEvents;
 class ChatListState;
+class SendsState;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -99,6 +100,8 @@ public:
     ChatsState &chatsState() const { return *_chatsState; }
     BlocksState &blocks() const { return *_blocks; }
     LiveEvents &live() const { return *_live; }
+    // Sending: staged copies, the per-chat send chains, retries, edits, forwards and saves.
+    SendsState &sends() const { return *_sends; }
 
     // The chat list: order and sections, the Saved chat, badges, pin and mute, reading a whole chat.
     // Its memo of derived values is emptied by every change signal.
@@ -176,6 +179,8 @@ private:
     std::unique_ptr<ChatsState> _chatsState;
     std::unique_ptr<BlocksState> _blocks;
     std::unique_ptr<LiveEvents> _live;
+    // Last, so that it goes first: its sends end before the parts they use.
+    std::unique_ptr<SendsState> _sends;
 };
 
 } // namespace doz
