@@ -272,7 +272,7 @@ QCoro::Task<std::any> SendRetry::_run(Erased operation, bool idempotent, std::fu
     if (limitMs < 1)
         throw SendRetryExpired();
     _deadlineOpen = true;
-    _setDeadline(limitMs);
+    bool armed = false;
     int failed = 0;
     std::exception_ptr outcome;
     try {
@@ -282,6 +282,13 @@ QCoro::Task<std::any> SendRetry::_run(Erased operation, bool idempotent, std::fu
             auto race = std::make_shared<Race>();
             _race = race;
             detach(_attempt(operation, race, self, late), "send attempt");
+            if (!armed) {
+                // Armed once the first request is on its way: the deadline runs from the start of
+                // the run all the same.
+                armed = true;
+                if (_deadlineOpen)
+                    _setDeadline(limitMs);
+            }
             ChainGate::Awaiter settled{race->gate};
             co_await settled;
             _race.reset();

@@ -207,7 +207,8 @@ QCoro::Task<> SendsState::send(qint64 chatId, QString text, SendOptions options)
         pending->finished = AbortSignal::create();
         _stagedMessages.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, staged); });
         _pendingSends.append({staged, pending});
-        _app.chatsState()._upsert(staged);
+        if (!_windowHolds(chatId, staged.id))
+            _app.chatsState()._upsert(staged);
         const Pending written = Pending::of(_keepPendingTexts());
         return _onChain(chatId, [app, pending, written]() -> QCoro::Task<> {
             if (!app)
@@ -227,11 +228,13 @@ QCoro::Task<> SendsState::send(qint64 chatId, QString text, SendOptions options)
 
 QCoro::Task<> SendsState::_afterWrite(Pending written, SendRef send)
 {
-    QPointer<AppState> app(&_app);
-    auto settled = written.settled();
-    co_await settled;
-    if (!app)
-        co_return;
+    if (!written.done()) {
+        QPointer<AppState> app(&_app);
+        auto settled = written.settled();
+        co_await settled;
+        if (!app)
+            co_return;
+    }
     auto pass = _deliverPending(send);
     co_await pass;
 }
