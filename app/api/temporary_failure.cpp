@@ -2,6 +2,7 @@
 
 #include "api/api_exception.h"
 #include "base/pending.h"
+#include "net/send_errors.h"
 #include "sync/sync.h"
 
 namespace doz {
@@ -15,6 +16,8 @@ bool temporarySendFailure(const std::exception_ptr &failure)
     } catch (const ApiException &e) {
         const int s = e.status;
         return s == 0 || s == 502 || s == 503 || s == 504 || (s >= 520 && s <= 527);
+    } catch (const SendRetryExpired &) {
+        return true;
     } catch (const TransportError &) {
         return true;
     } catch (const SyncTimedOut &) {

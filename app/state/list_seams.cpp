@@ -1,10 +1,11 @@
 // Steps that the chat lists and the history window ask of parts of the client not bound yet: the
-// pin bar, playback of deleted messages, a person's profile and the staged sends. Each does the
-// least for now and notes that it was asked.
+// pin bar, playback of deleted messages and a person's profile; the staged sends come from the sending concern. Each
+// does the least for now and notes that it was asked.
 
 #include "state/chats_state.h"
 
 #include "models/chat_message.h"
+#include "state/sends_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
 
@@ -39,10 +40,9 @@ void ChatsState::_refreshPerson(qint64 chatId)
     listSeamCalls.append(QStringLiteral("refreshPerson %1").arg(chatId));
 }
 
-QList<ChatMessage> ChatsState::_stagedSends(qint64) const
+QList<ChatMessage> ChatsState::_stagedSends(qint64 chatId) const
 {
-    // Nothing is staged until sending is bound.
-    return {};
+    return _app.sends()._stagedOf(chatId);
 }
 
 } // namespace doz

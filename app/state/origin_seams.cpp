@@ -6,6 +6,7 @@
 #include "state/origins_state.h"
 
 #include "state/chats_state.h"
+#include "state/sends_state.h"
 #include "state/state.h"
 
 namespace doz {
@@ -44,6 +45,7 @@ void OriginsState::_wakeVoiceRetries()
 void OriginsState::_wakePendingRetries()
 {
     _noteRecovery(QStringLiteral("wakePendingRetries"));
+    _app.sends()._wakePendingRetries();
 }
 
 void OriginsState::_recoverTextSends(const QString &origin, const AbortSignal &)

@@ -9,6 +9,7 @@
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
+#include "state/sends_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -28,7 +29,10 @@ QCoro::Task<> SessionState::_sendOwed(bool, bool)
     co_return;
 }
 
-void SessionState::_cancelPendingSends() {}
+void SessionState::_cancelPendingSends()
+{
+    _app.sends()._cancelPendingSends();
+}
 
 QCoro::Task<> SessionState::_forgetVoice()
 {

@@ -12,6 +12,7 @@
 #include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
+#include "state/sends_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
@@ -54,6 +55,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
 {
     _chatList = std::make_unique<ChatListState>(*this);
     _chatFolders = std::make_unique<FolderState>(*this);
+    _sends = std::make_unique<SendsState>(*this);
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.
     api->refusedTokenListener = [self = QPointer<AppState>(this)] {

@@ -44,6 +44,7 @@ class LiveEvents;
 class ChatListState;
 class FilesState;
 class FolderState;
+class SendsState;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -102,6 +103,8 @@ public:
     BlocksState &blocks() const { return *_blocks; }
     LiveEvents &live() const { return *_live; }
     FilesState &files() const { return *_files; }
+    // Sending: staged copies, the per-chat send chains, retries, edits, forwards and saves.
+    SendsState &sends() const { return *_sends; }
 
     // The chat list: order and sections, the Saved chat, badges, pin and mute, reading a whole chat.
     // Its memo of derived values is emptied by every change signal.
@@ -184,6 +187,8 @@ private:
     std::unique_ptr<BlocksState> _blocks;
     std::unique_ptr<LiveEvents> _live;
     std::unique_ptr<FilesState> _files;
+    // Last, so that it goes first: its sends end before the parts they use.
+    std::unique_ptr<SendsState> _sends;
 };
 
 } // namespace doz

@@ -17,6 +17,7 @@
 
 #include "base/await_gate.h"
 #include "base/detach.h"
+#include "net/send_errors.h"
 
 #include <QPointer>
 #include <QString>
@@ -31,12 +32,6 @@
 namespace doz {
 
 class AppState;
-
-// A send of an ended session (sign-out, another sign-in, a changed account) or a cancelled send.
-class SendCancelled : public std::exception {
-public:
-    const char *what() const noexcept override { return "SendCancelled"; }
-};
 
 // What a step captured of the session before its first wait. It stays live while the state
 // object exists, the session generation is unchanged and, for account steps, the same account

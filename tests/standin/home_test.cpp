@@ -12,6 +12,7 @@
 #include "state/origins_state.h"
 #include "state/session_data.h"
 #include "state/prefs_state.h"
+#include "state/sends_state.h"
 #include "state/state.h"
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
@@ -174,6 +175,38 @@ TEST(StandInHome, TheSeededAccountHasFoldersThatKeepTheirChanges)
     state._session().folders = {};
     await(folders.loadFolders());
     EXPECT_TRUE(folders.isFolderMember(work, 3005));
+}
+
+TEST(StandInHome, ATextToTheAssistantIsConfirmedAndAnsweredOverTheLiveSocket)
+{
+    StandIn server;
+    server.ws().selectProtocol(QStringLiteral("zazazid"));
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo);
+    StateParts parts(server.origin());
+    AppState &state = *parts.state;
+    signInTestState(state, accounts, QStringLiteral("demo"), QStringLiteral("pw"));
+    await(state.chatsState().refreshChats());
+    state.origins()._openHomeSocket();
+    ASSERT_TRUE(spinUntil([&] { return state.origins().socketUp(); }));
+
+    await(state.sends().send(200, QStringLiteral("Nhắc em gửi báo cáo"), {.retryTemporary = true}));
+    const QList<ChatMessage> window = state.chatsState().window(200);
+    ASSERT_FALSE(window.isEmpty());
+    EXPECT_FALSE(window.last().pending);
+    EXPECT_EQ(window.last().text, QStringLiteral("Nhắc em gửi báo cáo"));
+    ASSERT_TRUE(spinUntil([&] {
+        const QList<ChatMessage> now = state.chatsState().window(200);
+        return !now.isEmpty() && now.last().fromBot;
+    }));
+    EXPECT_TRUE(state.chatsState().window(200).last().text.contains(QStringLiteral("Nhắc em gửi báo cáo")));
+    // The service keeps both: the chat's newest page holds them.
+    await(state.chatsState().openChat(200, true));
+    const QList<ChatMessage> reloaded = state.chatsState().window(200);
+    ASSERT_GE(reloaded.size(), 2);
+    EXPECT_EQ(reloaded[reloaded.size() - 2].text, QStringLiteral("Nhắc em gửi báo cáo"));
+    EXPECT_TRUE(reloaded.last().fromBot);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QTimer>
 
 #include <optional>
 
@@ -31,15 +32,20 @@ qint64 StandInHome::Chat::lastId() const
 
 StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId)
     : _accounts(accounts), _files(server), _accountId(accountId),
-      _folders(server, [this](const RecordedRequest &r) -> std::optional<Reply> {
-          const qint64 who = _accounts.callerOf(r);
-          if (!who)
-              return refused();
-          if (who != _accountId)
-              return Reply::json(200, QJsonObject{{"version", 0}, {"folders", QJsonArray()}});
-          return std::nullopt;
-      })
+      _folders(server,
+               [this](const RecordedRequest &r) -> std::optional<Reply> {
+                   const qint64 who = _accounts.callerOf(r);
+                   if (!who)
+                       return refused();
+                   if (who != _accountId)
+                       return Reply::json(200, QJsonObject{{"version", 0}, {"folders", QJsonArray()}});
+                   return std::nullopt;
+               }),
+      _server(server), _messages(std::make_unique<StandInMessages>(server, 100'000))
 {
+    _messages->savedChatId = accountId;
+    _messages->accept = [this](const RecordedRequest &r) { return _accounts.callerOf(r) == _accountId; };
+    _messages->onMade = [this](const QJsonObject &message) { sent(message); };
     const qint64 project = -kGroupBase - 10;
     // A few chats with a short conversation, the newest of the list.
     add("bot",
@@ -259,6 +265,30 @@ Reply StandInHome::read(qint64 chatId)
         return Reply::json(404, QJsonObject{{"error", "Không tìm thấy chat."}});
     chat->unread = 0;
     return Reply::json(200, QJsonObject{{"read_id", chat->lastId()}, {"bot_read_id", chat->lastId()}, {"unread", 0}});
+}
+
+void StandInHome::sent(const QJsonObject &message)
+{
+    const qint64 chatId = message.value("bot_id").toInteger();
+    const auto chat = _chats.find(chatId);
+    if (chat == _chats.end())
+        return;
+    chat->messages.append(message);
+    _order.removeOne(chatId);
+    _order.prepend(chatId);
+    if (chatId != 200 || message.contains("file") || message.value("text").toString().isEmpty())
+        return;
+    // The assistant answers a moment later, the way a bot's message reaches the client: over the live socket.
+    const QJsonObject answer{
+        {"id", _messages->takeId()},
+        {"bot_id", chatId},
+        {"sender", "bot"},
+        {"text", QStringLiteral("Em đã nhận: \u201c%1\u201d").arg(message.value("text").toString())},
+        {"date", QDateTime::currentSecsSinceEpoch()}};
+    QTimer::singleShot(800, &_answers, [this, chatId, answer] {
+        _chats[chatId].messages.append(answer);
+        _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", answer}});
+    });
 }
 
 Reply StandInHome::history(const RecordedRequest &request) const

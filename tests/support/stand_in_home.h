@@ -4,8 +4,9 @@
 // people, groups with and without a bot member), some unread and one pinned, a few of them with a
 // short conversation and one with ten thousand messages, each with its history, pictures among them, a few chat
 // folders, and the preference and folder writes, the Saved chat's summary and marking a chat read answered the way the
-// server does, so that a local run shows a filled chat list, folders and chats to open. Other accounts see a fresh
-// account's empty home. Tests script their own routes instead.
+// server does, so that a local run shows a filled chat list, folders and chats to open. Texts, edits, forwards, saves
+// and file batches the demo account sends are kept in its chats, and the assistant bot (chat 200) answers a text over
+// the live socket. Other accounts see a fresh account's empty home. Tests script their own routes instead.
 //
 //   doz::test::StandInHome home(server, accounts, demoId);
 
@@ -13,14 +14,17 @@
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_files.h"
 #include "support/stand_in_folders.h"
+#include "support/stand_in_messages.h"
 
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QObject>
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 namespace doz::test {
 
@@ -47,6 +51,8 @@ private:
     // Pages and windows of a chat's history as the server gives them.
     Reply history(const RecordedRequest &request) const;
     static qint64 chatIdOf(const RecordedRequest &request);
+    // A message the account sent: kept in its chat; the assistant answers a text a moment later.
+    void sent(const QJsonObject &message);
 
     StandInAccounts &_accounts;
     StandInFiles _files;
@@ -57,6 +63,9 @@ private:
     qint64 _nextMessage = 5000;
     qint64 _minutesAgo = 3;
     StandInFolders _folders;
+    StandIn &_server;
+    std::unique_ptr<StandInMessages> _messages;
+    QObject _answers; // the assistant's answers due go with the home
 };
 
 } // namespace doz::test

@@ -1,7 +1,8 @@
 // doz-stand-in: the stand-in service as a program, for trying the client against it by hand
 // (scripts/run --local). Serves an in-memory account service (sign up, sign in, sign out) with a
 // demo account whose password is made at each start and printed, a seeded home for it (about forty
-// chats, some with a short conversation), empty answers for what a fresh session asks, the preset
+// chats, some with a short conversation, keeping what the account sends; the assistant bot answers
+// a text over the live socket), empty answers for what a fresh session asks, the preset
 // avatar catalogue, and the live socket until SIGTERM or SIGINT.
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"

@@ -1,0 +1,812 @@
+// Sending in order: staged copies, the per-chat send chains, the two roads of send(), the delivery
+// passes of retryable sends with their failure handling, retry and discard, and the session's end.
+
+#include "state/sends_state.h"
+
+#include "api/api.h"
+#include "api/api_exception.h"
+#include "api/temporary_failure.h"
+#include "base/detach.h"
+#include "base/pending.h"
+#include "l10n/l10n.h"
+#include "models/account.h"
+#include "models/chat_summary.h"
+#include "net/send_retry.h"
+#include "state/chat_list_state.h"
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/session_data.h"
+#include "state/state.h"
+#include "state/store_binding.h"
+#include "sync/sync_state.h"
+
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QUrl>
+
+#include <algorithm>
+#include <utility>
+
+namespace doz {
+
+namespace {
+
+QCoro::Task<> nothing()
+{
+    co_return;
+}
+
+// One step of a chat's chain: it waits for the steps before it, and its turn ends however it ends.
+QCoro::Task<> chainStep(SerialChain::Turn turn, std::function<QCoro::Task<>()> step)
+{
+    auto previous = turn.wait();
+    co_await previous;
+    std::exception_ptr failure;
+    try {
+        auto task = step();
+        co_await task;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    turn.end();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> waitFor(Pending pending)
+{
+    auto waiter = pending.wait();
+    co_await waiter;
+}
+
+bool sameMessage(const ChatMessage &a, const ChatMessage &b)
+{
+    return a.botId == b.botId && a.id == b.id;
+}
+
+std::optional<ApiException> apiOf(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiException &e) {
+        return e;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+template<typename E>
+bool is(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const E &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Scheme, "://", host and a port the scheme does not imply.
+QString originText(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+        .toString(QUrl::StripTrailingSlash);
+}
+
+QCoro::Task<QList<ChatMessage>> postFiles(Api *api, qint64 chatId, QList<IncomingFileRef> files, QString caption,
+                                          std::optional<qint64> replyTo, QString clientId)
+{
+    auto task = api->sendFiles(chatId, std::move(files), std::move(caption), replyTo, clientId);
+    const QList<QJsonObject> answer = co_await task;
+    QList<ChatMessage> messages;
+    for (const QJsonObject &message : answer)
+        messages.append(ChatMessage::fromJson(message));
+    co_return messages;
+}
+
+} // namespace
+
+QString newVoiceClientId()
+{
+    QRandomGenerator *random = QRandomGenerator::system();
+    return QStringLiteral("%1%2")
+        .arg(random->generate(), 8, 16, QLatin1Char('0'))
+        .arg(random->generate(), 8, 16, QLatin1Char('0'));
+}
+
+QString SendsState::PendingSend::filesKey()
+{
+    if (!filesKeyValue)
+        filesKeyValue = clientId ? *clientId : Api::newClientId();
+    return *filesKeyValue;
+}
+
+SendsState::SendsState(AppState &app) : StateConcern(app) {}
+
+SendsState::~SendsState()
+{
+    // Nothing may wait for a send of a state object that is gone; the requests in flight end with
+    // their clients.
+    for (const auto &entry : std::as_const(_pendingSends)) {
+        if (entry.second->retry)
+            entry.second->retry->cancel();
+    }
+}
+
+// ---- Staging and the chains ----------------------------------------------------------------------
+
+ChatMessage SendsState::stage(qint64 chatId, const QString &text, std::optional<ReplyRef> reply)
+{
+    ChatMessage message;
+    message.id = kStagedBase + ++_stageSeq;
+    message.botId = chatId;
+    message.text = text;
+    message.reply = std::move(reply);
+    message.date = _app._clock();
+    message.pending = true;
+    _stagedMessages.append(message);
+    _app.chatsState()._upsert(message);
+    return message;
+}
+
+ChatMessage SendsState::_stageFile(qint64 chatId, const IncomingFileRef &file, const QString &caption)
+{
+    ChatMessage message;
+    message.id = kStagedBase + ++_stageSeq;
+    message.botId = chatId;
+    message.text = caption;
+    message.date = _app._clock();
+    message.pending = true;
+    ChatFile staged;
+    staged.botId = chatId;
+    staged.name = file->name();
+    staged.mime = file->mime();
+    staged.size = file->size();
+    staged.kind = file->isImage() ? QStringLiteral("photo") : QStringLiteral("document");
+    message.file = staged;
+    _stagedMessages.append(message);
+    _app.chatsState()._upsert(message);
+    return message;
+}
+
+bool SendsState::canRetryComposer(qint64 chatId) const
+{
+    if (_app.chatsState().isSaved(chatId))
+        return false;
+    const QList<ChatSummary> &rows = _app.chatsState().chats();
+    return std::any_of(rows.cbegin(), rows.cend(), [chatId](const ChatSummary &row) { return row.chat.id == chatId; });
+}
+
+QCoro::Task<> SendsState::_onChain(qint64 chatId, std::function<QCoro::Task<>()> step)
+{
+    SerialChain::Turn turn = _sendChains[chatId].take();
+    // The step runs whether or not the caller waits for it.
+    return waitFor(Pending::of(chainStep(std::move(turn), std::move(step))));
+}
+
+QCoro::Task<> SendsState::send(qint64 chatId, QString text, SendOptions options)
+{
+    // (Typing notices are not sent yet, so there is no last notice of the chat to forget.)
+    QPointer<AppState> app(&_app);
+    if (options.retryTemporary && canRetryComposer(chatId)) {
+        const ChatMessage staged = options.staged
+                                       ? *options.staged
+                                       : stage(chatId, text,
+                                               options.replyTo ? std::optional(ReplyRef::makeIdOnly(*options.replyTo))
+                                                               : std::nullopt);
+        auto pending = std::make_shared<PendingSend>();
+        pending->chat = chatId;
+        pending->generation = _app.generation();
+        pending->text = text;
+        pending->staged = {staged};
+        pending->clientId = newVoiceClientId() + QLatin1Char(':') + QString::number(staged.id);
+        const QString home = _app.origins()._homeOf(chatId);
+        pending->savedMark = _app.sync()._syncFor(home).mark();
+        pending->replyTo = options.replyTo;
+        pending->finished = AbortSignal::create();
+        _stagedMessages.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, staged); });
+        _pendingSends.append({staged, pending});
+        if (!_windowHolds(chatId, staged.id))
+            _app.chatsState()._upsert(staged);
+        const Pending written = Pending::of(_keepPendingTexts());
+        return _onChain(chatId, [app, pending, written]() -> QCoro::Task<> {
+            if (!app)
+                return nothing();
+            return app->sends()._afterWrite(written, pending);
+        });
+    }
+    const int generation = _app.generation();
+    const std::optional<qint64> userId = _app.user() ? std::optional(_app.user()->id) : std::nullopt;
+    return _onChain(chatId, [app, chatId, text, options, generation, userId]() -> QCoro::Task<> {
+        if (!app)
+            return nothing();
+        return app->sends()._sendNow(chatId, text, options.staged, options.replyTo, generation, userId,
+                                     options.clientId);
+    });
+}
+
+QCoro::Task<> SendsState::_afterWrite(Pending written, SendRef send)
+{
+    if (!written.done()) {
+        QPointer<AppState> app(&_app);
+        auto settled = written.settled();
+        co_await settled;
+        if (!app)
+            co_return;
+    }
+    auto pass = _deliverPending(send);
+    co_await pass;
+}
+
+QCoro::Task<> SendsState::_queueFiles(qint64 chatId, QList<IncomingFileRef> files, QString caption,
+                                      std::optional<qint64> replyTo, bool storeFiles,
+                                      std::function<bool()> composerMounted)
+{
+    auto pending = std::make_shared<PendingSend>();
+    pending->chat = chatId;
+    pending->generation = _app.generation();
+    pending->text = caption;
+    pending->files = files;
+    pending->storeFiles = storeFiles;
+    pending->composerMounted = std::move(composerMounted);
+    pending->replyTo = replyTo;
+    pending->finished = AbortSignal::create();
+    for (qsizetype i = 0; i < files.size(); ++i)
+        pending->staged.append(_stageFile(chatId, files[i], i == 0 ? caption : QString()));
+    for (const ChatMessage &staged : std::as_const(pending->staged)) {
+        _stagedMessages.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, staged); });
+        _pendingSends.append({staged, pending});
+        _app.chatsState()._upsert(staged);
+    }
+    QPointer<AppState> app(&_app);
+    return _onChain(chatId, [app, pending]() -> QCoro::Task<> {
+        if (!app)
+            return nothing();
+        return app->sends()._deliverPending(pending);
+    });
+}
+
+// ---- The immediate road ------------------------------------------------------------------------
+
+QCoro::Task<> SendsState::_sendNow(qint64 chatId, QString text, std::optional<ChatMessage> staged,
+                                   std::optional<qint64> replyTo, int generation, std::optional<qint64> userId,
+                                   std::optional<QString> clientId)
+{
+    QPointer<AppState> app(&_app);
+    const auto active = [app, generation, userId] {
+        if (!app || app->disposed() || app->generation() != generation)
+            return false;
+        const std::optional<qint64> now = app->user() ? std::optional(app->user()->id) : std::nullopt;
+        return now == userId;
+    };
+    if (!active())
+        co_return;
+    if (staged) {
+        _stagedMessages.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, *staged); });
+        _sendingNow.append(*staged);
+    }
+    std::exception_ptr failure;
+    std::optional<std::pair<ChatMessage, QString>> answer;
+    try {
+        bool reached = true;
+        if (_app.sessionData().chats._hasNewer.value(chatId)) {
+            try {
+                auto open = _app.chatsState().openChat(chatId, true);
+                co_await open;
+            } catch (...) {
+            }
+            if (!active())
+                reached = false;
+            else if (staged && !_windowHolds(chatId, staged->id))
+                _app.chatsState()._upsert(*staged);
+        }
+        if (reached) {
+            auto routed = _app.origins()._routedAt<QJsonObject>(
+                chatId, [active, chatId, text, clientId, replyTo](Api &api) -> QCoro::Task<QJsonObject> {
+                    if (!active())
+                        throw SendCancelled();
+                    return api.sendText(chatId, text, clientId, replyTo);
+                });
+            auto got = co_await routed;
+            if (!active())
+                throw SendCancelled();
+            answer.emplace(ChatMessage::fromJson(got.first), got.second);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (answer && active()) {
+        if (staged)
+            _drop(*staged);
+        _app.chatsState()._sent(answer->first, answer->second);
+        _filteredWords(chatId, text, answer->first.text);
+    }
+    if (active() && staged)
+        _sendingNow.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, *staged); });
+    if (!failure || !active())
+        co_return; // a send of an ended session ends quietly
+    if (staged)
+        _drop(*staged);
+    std::rethrow_exception(failure);
+}
+
+void SendsState::_filteredWords(qint64 chatId, const QString &sent, const QString &got)
+{
+    if (isGroupChat(chatId) && got != sent && got.contains(QStringLiteral("•")))
+        emit _app.notices(doz::tr("Một số từ không phù hợp đã được che bằng dấu •."));
+}
+
+// ---- The retryable road ------------------------------------------------------------------------
+
+bool SendsState::_ours(const SendRef &send) const
+{
+    return !_app.disposed() && _app.generation() == send->generation;
+}
+
+QCoro::Task<> SendsState::_deliverPending(SendRef send)
+{
+    if (send->done) {
+        send->running = false;
+        co_return;
+    }
+    auto retry = SendRetry::make();
+    send->retry = retry;
+    send->finished = AbortSignal::create();
+    // (Store uploads keep no state of their own yet for a user's retry to reset.)
+    const bool idempotent = send->storeFiles
+                            || (!send->files.isEmpty() && (_app.api->isPerson(send->chat) || isGroupChat(send->chat)));
+    QPointer<AppState> app(&_app);
+    std::function<bool()> idempotentWhen;
+    if (send->files.isEmpty()) {
+        idempotentWhen = [app, send] {
+            return app && send->attemptOrigin && app->sends()._textDedupe.contains(*send->attemptOrigin);
+        };
+    }
+    const std::function<void()> check = [app, send, retry] {
+        if (!app || app->disposed() || app->generation() != send->generation || send->done || retry->cancelled())
+            throw SendCancelled();
+        if (retry->expired())
+            throw SendRetryExpired();
+        if (!send->files.isEmpty() && isGroupChat(send->chat) && !app->api->groupFiles)
+            throw ApiException(400, doz::tr("Nhóm chưa gửi được ảnh, video hay tệp."),
+                               QStringLiteral("group_files_unsupported"));
+    };
+
+    std::exception_ptr failure;
+    std::optional<Delivered> result;
+    try {
+        auto run = retry->run<Delivered>(
+            [app, send, check]() -> QCoro::Task<Delivered> {
+                if (!app)
+                    throw SendCancelled();
+                return app->sends()._attempt(send, check);
+            },
+            idempotent, {.idempotentWhen = idempotentWhen, .onLateSuccess = [app, send](Delivered late) {
+                             if (app && app->sends()._ours(send))
+                                 app->sends()._pendingDelivered(send, late.messages, late.home);
+                         }});
+        Delivered delivered = co_await run;
+        result = std::move(delivered);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    const auto endPass = [send] {
+        send->running = false;
+        // A text leaves its signal alone: a request still in flight after the time limit may yet
+        // deliver it. Only a discard or the session's end aborts it.
+        if (!send->files.isEmpty())
+            send->finished.fire();
+    };
+    if (!app || !_ours(send)) {
+        endPass();
+        co_return;
+    }
+    if (result) {
+        _pendingDelivered(send, result->messages, result->home);
+        if (send->files.isEmpty() && !result->messages.isEmpty())
+            _filteredWords(send->chat, send->text, result->messages.first().text);
+        endPass();
+        co_return;
+    }
+    if (is<SendCancelled>(failure)) {
+        endPass();
+        co_return;
+    }
+    const std::optional<ApiException> api = apiOf(failure);
+    if (api && api->status == 410 && api->code == QLatin1String("message_deleted")) {
+        send->done = true;
+        retry->cancel();
+        _forgetStoreSend(send);
+        for (const ChatMessage &staged : std::as_const(send->staged)) {
+            _unmap(staged);
+            _drop(staged);
+        }
+        detach(_keepPendingTexts(), "pending texts");
+        _app.notifyListeners();
+        endPass();
+        co_return;
+    }
+    const bool temporary = temporarySendFailure(failure);
+    const bool keep = temporary || send->userRetry
+                      || (!send->files.isEmpty() && (!send->composerMounted || !send->composerMounted()));
+    if (keep) {
+        send->problem = !api || temporary ? doz::tr("Chưa gửi được") : api->message;
+        if (api && api->code == QLatin1String("reply_not_found")) {
+            send->replyTo.reset();
+            for (ChatMessage &staged : send->staged) {
+                staged.reply.reset();
+                for (auto &entry : _pendingSends) {
+                    if (sameMessage(entry.first, staged))
+                        entry.first.reply.reset();
+                }
+                _app.chatsState()._upsert(staged);
+            }
+            detach(_keepPendingTexts(), "pending texts");
+        }
+        _app.notifyListeners();
+    } else {
+        for (const ChatMessage &staged : std::as_const(send->staged)) {
+            _unmap(staged);
+            _drop(staged);
+        }
+        detach(_keepPendingTexts(), "pending texts");
+    }
+    endPass();
+    if (is<SendRetryExpired>(failure))
+        throw ApiException(0, doz::tr("Chưa gửi được"));
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<SendsState::Delivered> SendsState::_attempt(SendRef send, std::function<void()> check)
+{
+    QPointer<AppState> app(&_app);
+    check();
+    const qint64 chat = send->chat;
+    if (_app.sessionData().chats._hasNewer.value(chat)) {
+        try {
+            auto open = _app.chatsState().openChat(chat, true);
+            co_await open;
+        } catch (...) {
+        }
+        check();
+        for (const ChatMessage &staged : std::as_const(send->staged)) {
+            if (_sendOf(staged) && !_windowHolds(chat, staged.id))
+                _app.chatsState()._upsert(staged);
+        }
+    }
+    check();
+    const bool hadArrived = send->mayHaveArrived;
+    send->mayHaveArrived = true;
+    if (send->clientId) {
+        // The store says the text may have arrived before any request leaves.
+        auto written = _keepPendingTexts();
+        co_await written;
+    }
+    check();
+
+    std::exception_ptr failure;
+    std::optional<Delivered> delivered;
+    try {
+        if (send->files.isEmpty()) {
+            auto text = _sendPendingText(send, check);
+            Delivered got = co_await text;
+            delivered = std::move(got);
+        } else {
+            if (send->storeFiles) {
+                const qint64 limit = _app.user() ? _app.user()->limits.fileBytes
+                                                 : qint64(AccountLimits::kDefaultFileBytes);
+                for (const IncomingFileRef &file : std::as_const(send->files)) {
+                    if (file->size() > limit)
+                        throw ApiException(413, doz::tr("Tệp vượt kích thước cho phép."));
+                }
+            }
+            const auto ours = [app, send] { return app && app->sends()._ours(send); };
+            auto routed = _app.origins()._routedAt<QList<ChatMessage>>(
+                chat, [app, send, check, ours](Api &api) -> QCoro::Task<QList<ChatMessage>> {
+                    if (!app)
+                        throw SendCancelled();
+                    if (send->storeFiles)
+                        return app->sends()._sendStoreFiles(api, send->chat, send->files, send->text, send->replyTo,
+                                                            send, check, ours);
+                    return postFiles(&api, send->chat, send->files, send->text, send->replyTo, send->filesKey());
+                });
+            auto got = co_await routed;
+            delivered = Delivered{got.first, got.second};
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (delivered)
+        co_return std::move(*delivered);
+    if (const auto api = apiOf(failure); api && api->rejectedBeforeWrite && app) {
+        send->mayHaveArrived = hadArrived;
+        if (send->clientId && _ours(send)) {
+            auto written = _keepPendingTexts();
+            co_await written;
+        }
+    }
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<SendsState::Delivered> SendsState::_sendPendingText(SendRef send, std::function<void()> check)
+{
+    QPointer<AppState> app(&_app);
+    std::optional<QString> wireId;
+    if (send->clientId)
+        wireId = QString(*send->clientId).replace(QLatin1Char(':'), QLatin1Char('_'));
+    auto routed = _app.origins()._routedAt<QJsonObject>(
+        send->chat, [app, send, check, wireId](Api &api) -> QCoro::Task<QJsonObject> {
+            check();
+            send->attemptOrigin = originText(api.origin);
+            send->attemptStartedAt = app->_clock();
+            return api.sendText(send->chat, send->text, wireId, send->replyTo, send->finished);
+        });
+    auto got = co_await routed;
+    try {
+        check();
+    } catch (const SendRetryExpired &) {
+        // The answer is in hand: past the time limit it still delivers the text (late success).
+    }
+    const ChatMessage message = ChatMessage::fromJson(got.first);
+    // A server that answers with the id it was sent keeps client ids: a repeat cannot duplicate.
+    if (wireId && message.clientId == wireId && send->attemptOrigin)
+        _textDedupe.insert(*send->attemptOrigin);
+    co_return Delivered{{message}, got.second};
+}
+
+void SendsState::_pendingDelivered(const SendRef &send, const QList<ChatMessage> &messages, std::optional<QString> home)
+{
+    if (send->done)
+        return;
+    send->done = true;
+    if (send->retry)
+        send->retry->cancel();
+    _releaseFiles(send);
+    _forgetStoreSend(send);
+    for (const ChatMessage &staged : std::as_const(send->staged)) {
+        _unmap(staged);
+        _drop(staged);
+    }
+    detach(_keepPendingTexts(), "pending texts");
+    for (const ChatMessage &message : messages)
+        _app.chatsState()._sent(message, home);
+}
+
+// ---- Showing and dropping staged messages --------------------------------------------------------
+
+bool SendsState::_windowHolds(qint64 chatId, qint64 messageId) const
+{
+    const QList<ChatMessage> &window = std::as_const(_app.sessionData().chats._windows)[chatId];
+    return std::any_of(window.cbegin(), window.cend(), [messageId](const ChatMessage &m) { return m.id == messageId; });
+}
+
+void SendsState::_drop(const ChatMessage &message)
+{
+    const qint64 chat = message.botId;
+    if (!message.pending)
+        _app.storeBinding()._storeDelete(chat, message.id);
+    ChatsFields &s = _app._session().chats;
+    std::optional<ChatMessage> removed;
+    auto window = s._windows.find(chat);
+    if (window != s._windows.end()) {
+        for (qsizetype i = 0; i < window->size(); ++i) {
+            if (window->at(i).id == message.id) {
+                removed = window->takeAt(i);
+                break;
+            }
+        }
+    }
+    if (_app.chatsState().isSaved(chat)) {
+        auto held = s._heldNewer.find(chat);
+        if (held != s._heldNewer.end()) {
+            const auto entry = held->constFind(message.id);
+            if (entry != held->cend()) {
+                if (!removed)
+                    removed = entry->second;
+                held->erase(entry);
+            }
+        }
+        if (!removed)
+            return;
+        ++s._savedGeneration;
+        if (s._savedInfo) {
+            SavedInfo info = *s._savedInfo;
+            if (!message.pending) {
+                info.count = std::max<qint64>(0, info.count - 1);
+                info.bytes = std::max<qint64>(0, info.bytes - (message.file ? message.file->size : 0));
+            }
+            if (info.lastMessage && info.lastMessage->id == message.id) {
+                const QList<ChatMessage> remaining = s._windows.value(chat);
+                std::optional<ChatMessage> last = remaining.isEmpty() ? std::nullopt
+                                                                      : std::optional<ChatMessage>(remaining.last());
+                for (const auto &kept : s._heldNewer.value(chat)) {
+                    if (!last || (!last->pending && last->id < kept.second.id))
+                        last = kept.second;
+                }
+                info.lastMessage = last;
+            }
+            s._savedInfo = std::move(info);
+        }
+        _app.notifyListeners();
+        if (!message.pending)
+            _app.chatList()._loadSavedSoon();
+        return;
+    }
+    if (!removed)
+        return;
+    for (ChatSummary &row : s._chats) {
+        if (row.chat.id == chat && row.lastMessage && row.lastMessage->id == message.id) {
+            const QList<ChatMessage> &rest = *window;
+            row.lastMessage = rest.isEmpty() ? std::nullopt : std::optional<ChatMessage>(rest.last());
+        }
+    }
+    _app.notifyListeners();
+}
+
+void SendsState::_unmap(const ChatMessage &message)
+{
+    _pendingSends.removeIf([&message](const auto &entry) { return sameMessage(entry.first, message); });
+}
+
+SendsState::SendRef SendsState::_sendOf(const ChatMessage &message) const
+{
+    for (const auto &entry : _pendingSends) {
+        if (sameMessage(entry.first, message))
+            return entry.second;
+    }
+    return nullptr;
+}
+
+QList<ChatMessage> SendsState::_stagedOf(qint64 chatId) const
+{
+    QList<ChatMessage> out;
+    QSet<qint64> seen;
+    const auto take = [&](const ChatMessage &m) {
+        if (m.botId == chatId && !seen.contains(m.id)) {
+            seen.insert(m.id);
+            out.append(m);
+        }
+    };
+    for (const ChatMessage &m : _stagedMessages)
+        take(m);
+    for (const ChatMessage &m : _sendingNow)
+        take(m);
+    for (const auto &entry : _pendingSends)
+        take(entry.first);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ChatMessage &a, const ChatMessage &b) { return a.date < b.date; });
+    return out;
+}
+
+std::optional<QString> SendsState::sendProblem(const ChatMessage &message) const
+{
+    const SendRef send = _sendOf(message);
+    if (!send || send->unconfirmed)
+        return std::nullopt;
+    return send->problem;
+}
+
+// ---- The actions of a failed send's row, and the session's end -------------------------------------
+
+void SendsState::retrySend(const ChatMessage &message)
+{
+    const SendRef send = _sendOf(message);
+    if (!send || send->running || send->generation != _app.generation())
+        return;
+    send->problem.reset();
+    send->userRetry = true;
+    send->running = true;
+    _app.notifyListeners();
+    QPointer<AppState> app(&_app);
+    detach(_onChain(send->chat,
+                    [app, send]() -> QCoro::Task<> {
+                        if (!app)
+                            return nothing();
+                        return app->sends()._deliverPending(send);
+                    }),
+           "send retry");
+}
+
+void SendsState::discardSend(const ChatMessage &message)
+{
+    const SendRef send = _sendOf(message);
+    if (!send) {
+        const QList<ChatMessage> staged = _stagedMessages;
+        for (const ChatMessage &m : staged) {
+            const bool sameAlbum = message.album && m.botId == message.botId && m.album == message.album;
+            if (sameMessage(m, message) || sameAlbum)
+                discardStaged(m);
+        }
+        return;
+    }
+    send->done = true;
+    if (send->retry)
+        send->retry->cancel();
+    send->finished.fire();
+    _releaseFiles(send);
+    _forgetStoreSend(send);
+    for (const ChatMessage &staged : std::as_const(send->staged)) {
+        _unmap(staged);
+        _drop(staged);
+    }
+    detach(_keepPendingTexts(), "pending texts");
+}
+
+void SendsState::_cancelPendingSends()
+{
+    QSet<PendingSend *> seen;
+    const auto sends = std::exchange(_pendingSends, {});
+    for (const auto &entry : sends) {
+        const SendRef &send = entry.second;
+        if (seen.contains(send.get()))
+            continue;
+        seen.insert(send.get());
+        if (send->retry)
+            send->retry->cancel();
+        send->finished.fire();
+        for (const IncomingFileRef &file : std::as_const(send->files))
+            file->dispose();
+    }
+    _sendingNow.clear();
+    _sendChains.clear();
+    // Staged copies of the ended session must not show in the next one's windows.
+    _stagedMessages.clear();
+    // (Voice sends keep no retries here yet.)
+}
+
+void SendsState::_wakePendingRetries()
+{
+    QSet<PendingSend *> seen;
+    const auto sends = _pendingSends;
+    for (const auto &entry : sends) {
+        if (seen.contains(entry.second.get()))
+            continue;
+        seen.insert(entry.second.get());
+        if (entry.second->retry)
+            entry.second->retry->wakeOnConnection();
+    }
+}
+
+// ---- Seams of the pending-text store and of the file sends through stored uploads ---------------
+
+QCoro::Task<> SendsState::_keepPendingTexts()
+{
+    if (_app.user())
+        ++keptTextWrites;
+    co_return;
+}
+
+QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &api, qint64 chatId, QList<IncomingFileRef> files,
+                                                            QString caption, std::optional<qint64> replyTo, SendRef job,
+                                                            std::function<void()> check, std::function<bool()>)
+{
+    // Until stored uploads are bound, a store batch goes as one multipart request.
+    check();
+    return postFiles(&api, chatId, std::move(files), std::move(caption), replyTo, job->filesKey());
+}
+
+void SendsState::_releaseFiles(const SendRef &send)
+{
+    for (const IncomingFileRef &file : std::as_const(send->files))
+        file->dispose();
+}
+
+void SendsState::_forgetStoreSend(const SendRef &send)
+{
+    send->storeResults.clear();
+    send->storeSettled.clear();
+    send->storeKey.clear();
+}
+
+void SendsState::discardStaged(const ChatMessage &message)
+{
+    if (std::any_of(_sendingNow.cbegin(), _sendingNow.cend(),
+                    [&message](const ChatMessage &m) { return sameMessage(m, message); }))
+        return;
+    _stagedMessages.removeIf([&message](const ChatMessage &m) { return sameMessage(m, message); });
+    _drop(message);
+}
+
+} // namespace doz

@@ -1,0 +1,175 @@
+#pragma once
+
+// The sending concern: staged copies shown at once, one send chain per chat so that the texts,
+// voice clips and file batches of a chat leave in the order they were made, retryable sends that
+// stay on screen as "Chưa gửi được" with retry and discard, and the edit, forward and save sends.
+//
+// Two roads leave send(): the retryable one (a PendingSend with a client id, delivered under a
+// SendRetry and kept on failure) and the immediate one (one request; a failure goes back to the
+// caller and the staged copy goes).
+
+#include "api/abort_signal.h"
+#include "api/api_endpoints.h"
+#include "base/pending.h"
+#include "base/serial_chain.h"
+#include "files/incoming_file.h"
+#include "models/chat_message.h"
+#include "state/concern.h"
+#include "sync/sync_mark.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+class Api;
+class SendRetry;
+
+// 16 lowercase hexadecimal digits from the secure random source.
+QString newVoiceClientId();
+
+// The named arguments of SendsState::send.
+struct SendOptions {
+    std::optional<QString> clientId;
+    std::optional<qint64> replyTo;
+    bool retryTemporary = false;
+    std::optional<ChatMessage> staged; // made by stage() beforehand
+};
+
+class SendsState : public StateConcern {
+public:
+    explicit SendsState(AppState &app);
+    ~SendsState();
+
+    // Staged ids are 2^52 + n, n from one counter of the process shared by every kind of staging.
+    static constexpr qint64 kStagedBase = qint64(1) << 52;
+    static constexpr int kKeyedAttempts = 3;
+    static constexpr qint64 kKeyedPauseMs = 500;
+
+    // One retryable send: a text, or a batch of files with an optional caption.
+    struct PendingSend {
+        qint64 chat = 0;
+        int generation = 0;
+        QString text;
+        QList<IncomingFileRef> files;
+        QList<ChatMessage> staged;
+        bool storeFiles = false;
+        std::optional<QString> clientId;
+        std::optional<SyncMark> savedMark;
+        std::function<bool()> composerMounted;
+        std::optional<QString> filesKeyValue;
+        // What the file sends keep per batch (results by file index, settled indexes, upload key).
+        QHash<int, QList<ChatMessage>> storeResults;
+        QSet<int> storeSettled;
+        QString storeKey;
+        AbortSignal finished; // ends with each pass, a discard or the session
+        AbortSignal stop;
+        AbortSignal abort;
+        std::optional<QDateTime> attemptStartedAt;
+        std::optional<QString> attemptOrigin;
+        bool recovering = false;
+        std::optional<qint64> replyTo;
+        std::shared_ptr<SendRetry> retry;
+        std::optional<QString> problem;
+        bool running = true;
+        bool unconfirmed = false;
+        bool userRetry = false;
+        bool done = false;
+        bool mayHaveArrived = false;
+
+        // The client id every attempt of a file batch carries.
+        QString filesKey();
+    };
+    using SendRef = std::shared_ptr<PendingSend>;
+
+    // What a delivery attempt brought back: the server's messages and the origin that served them.
+    struct Delivered {
+        QList<ChatMessage> messages;
+        std::optional<QString> home;
+    };
+
+    // ---- The operations screens call ----
+    QCoro::Task<> send(qint64 chatId, QString text, SendOptions options = {});
+    ChatMessage stage(qint64 chatId, const QString &text, std::optional<ReplyRef> reply = std::nullopt);
+    bool canRetryComposer(qint64 chatId) const;
+    // The failure text under a staged message; none while it sends or after a restart's restore.
+    std::optional<QString> sendProblem(const ChatMessage &message) const;
+    void retrySend(const ChatMessage &message);
+    void discardSend(const ChatMessage &message);
+
+    // Edits, forwards and saves (edits.cpp): outside the chains, nothing staged.
+    QCoro::Task<> edit(ChatMessage message, QString text);
+    QCoro::Task<ForwardReply> forwardTo(qint64 targetChatId, QList<ChatMessage> messages, QString clientId);
+    QCoro::Task<ForwardReply> saveToSavedReply(QList<ChatMessage> messages,
+                                               std::optional<QString> clientId = std::nullopt);
+    // A keyed request is repeated after a lost connection, at most 3 times in all, 500 ms apart.
+    QCoro::Task<ForwardReply> _keyedRetry(std::optional<QString> clientId,
+                                          std::function<QCoro::Task<ForwardReply>()> request);
+
+    // ---- What other parts of the state use ----
+    // Appends a step to the chat's chain: it starts when every earlier step of the chat ended.
+    QCoro::Task<> _onChain(qint64 chatId, std::function<QCoro::Task<>()> step);
+    // A retryable file batch: its staged messages show at once and it leaves on the chat's chain.
+    QCoro::Task<> _queueFiles(qint64 chatId, QList<IncomingFileRef> files, QString caption,
+                              std::optional<qint64> replyTo, bool storeFiles, std::function<bool()> composerMounted);
+    ChatMessage _stageFile(qint64 chatId, const IncomingFileRef &file, const QString &caption);
+    QCoro::Task<> _deliverPending(SendRef send);
+    // The one attempt of a pass (the chat's window, the pending-text write, the request).
+    QCoro::Task<Delivered> _attempt(SendRef send, std::function<void()> check);
+    void _pendingDelivered(const SendRef &send, const QList<ChatMessage> &messages,
+                           std::optional<QString> home = std::nullopt);
+    // Removes a staged (or any) message from view.
+    void _drop(const ChatMessage &message);
+    // The session's teardown: every send of it ends.
+    void _cancelPendingSends();
+    // Paused retries after a connection failure go again at once.
+    void _wakePendingRetries();
+    // The staged messages of a chat held by the send registries, oldest first.
+    QList<ChatMessage> _stagedOf(qint64 chatId) const;
+    SendRef _sendOf(const ChatMessage &message) const;
+    // Rewrites the stored pending texts (the pending-text store fills it).
+    QCoro::Task<> _keepPendingTexts();
+    // Origins known to keep a text's client id (memory only here).
+    QSet<QString> _textDedupe;
+
+    // Seams of the file sends through stored uploads.
+    QCoro::Task<QList<ChatMessage>> _sendStoreFiles(Api &api, qint64 chatId, QList<IncomingFileRef> files,
+                                                    QString caption, std::optional<qint64> replyTo, SendRef job,
+                                                    std::function<void()> check, std::function<bool()> ours);
+    void _releaseFiles(const SendRef &send);
+    void _forgetStoreSend(const SendRef &send);
+    void discardStaged(const ChatMessage &message);
+
+    qint64 _stageSeq = 0;
+    QList<ChatMessage> _stagedMessages;
+    QList<ChatMessage> _sendingNow;
+    // Staged message -> its send, in the order the messages were mapped.
+    QList<std::pair<ChatMessage, SendRef>> _pendingSends;
+    QHash<qint64, SerialChain> _sendChains;
+    int keptTextWrites = 0; // rewrites of the pending texts asked (tests, diagnostics)
+
+private:
+    QCoro::Task<> _afterWrite(Pending written, SendRef send);
+    QCoro::Task<> _sendNow(qint64 chatId, QString text, std::optional<ChatMessage> staged,
+                           std::optional<qint64> replyTo, int generation, std::optional<qint64> userId,
+                           std::optional<QString> clientId);
+    QCoro::Task<Delivered> _sendPendingText(SendRef send, std::function<void()> check);
+    bool _ours(const SendRef &send) const;
+    // Forwarded or saved copies: each marks its chat read up to it and is merged.
+    void _mergeCopies(const ForwardReply &reply);
+    void _checkActive(const SendRef &send) const;
+    void _unmap(const ChatMessage &message);
+    bool _windowHolds(qint64 chatId, qint64 messageId) const;
+    void _filteredWords(qint64 chatId, const QString &sent, const QString &got);
+};
+
+} // namespace doz

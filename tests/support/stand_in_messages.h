@@ -1,0 +1,70 @@
+#pragma once
+
+// What the server makes of the user's sends: a text posted to a chat's path + "/messages" makes one
+// message per (chat, "client_id") and answers it, so a repeated request with the same client id
+// answers the message already made; edits (PUT .../messages/<id>), forwards (POST
+// "/api/v1/people/<id>/forward" and "/api/v1/groups/<n>/forward"), copies into the Saved chat
+// (POST "/api/v1/saved/save") and multipart file batches (POST .../files) are answered the same way.
+//
+//   StandInMessages messages(server);
+//   messages.echoClientIds = false;                  // an origin that does not keep client ids
+//   server.on("POST", "/api/v1/chats/5/messages")   // the message is made, its answer lost
+//       .handle(messages.handler(), Fault::Reset).handle(messages.handler());
+//   ... send ...
+//   EXPECT_EQ(messages.madeIn(5), 1);
+
+#include "support/stand_in.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+
+namespace doz::test {
+
+class StandInMessages {
+public:
+    explicit StandInMessages(StandIn &server, qint64 firstId = 20'000);
+
+    // Whether answers carry the client id they were sent with (the origin keeps client ids).
+    bool echoClientIds = true;
+    // The Saved chat that saves copy into (the account's own id).
+    qint64 savedChatId = 0;
+    // Rewrites a text before it is kept (a filter that masks words, say).
+    std::function<QString(qint64 chat, const QString &text)> rewrite;
+    // When set, a request it refuses is answered 401 (a request of no session, say).
+    std::function<bool(const RecordedRequest &request)> accept;
+    // Told of every message made, after it is kept.
+    std::function<void(const QJsonObject &message)> onMade;
+
+    // Every message made, oldest first.
+    const QList<QJsonObject> &made() const { return _made; }
+    int madeIn(qint64 chat) const;
+    // The next message id of this origin (for messages made by others, a bot's answer say).
+    qint64 takeId() { return ++_nextId; }
+
+    // The answers, for tests that script a route of their own.
+    Handler handler(); // texts
+    Reply text(const RecordedRequest &request);
+    Reply editText(const RecordedRequest &request);
+    Reply forward(const RecordedRequest &request);
+    Reply save(const RecordedRequest &request);
+    Reply files(const RecordedRequest &request);
+
+    // The chat a request's path names (people and groups by their own paths).
+    static qint64 chatOf(const RecordedRequest &request);
+
+private:
+    QJsonObject make(qint64 chat, const QString &text, const QString &clientId, const QJsonObject &file = {});
+    // The copies of a forward or save: made once per (chat, client id).
+    QList<QJsonObject> copies(qint64 target, const QJsonArray &ids, const QString &clientId);
+
+    qint64 _nextId;
+    QList<QJsonObject> _made;
+    QHash<QPair<qint64, QString>, QList<QJsonObject>> _byClientId;
+};
+
+} // namespace doz::test
