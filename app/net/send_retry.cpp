@@ -115,6 +115,16 @@ struct SendRetry::Race {
         error = std::move(failure);
         gate->open();
     }
+
+    void fail(std::exception_ptr failure)
+    {
+        if (settled)
+            return;
+        settled = true;
+        value.reset();
+        error = std::move(failure);
+        gate->open();
+    }
 };
 
 std::shared_ptr<SendRetry> SendRetry::make(Clock *clock, std::optional<quint32> seed)
@@ -181,7 +191,7 @@ void SendRetry::_setDeadline(qint64 ms)
 void SendRetry::_loseRace(std::exception_ptr error)
 {
     if (_race)
-        _race->settle(std::nullopt, std::move(error));
+        _race->fail(std::move(error));
 }
 
 void SendRetry::_expire()

@@ -199,8 +199,7 @@ QList<ChatFolder> FolderState::foldersShownIn(HomeTab tab)
         if (tab == HomeTab::calls)
             return shown;
         // The people section starts with the Saved chat even before the server lists it.
-        const std::optional<qint64> saved = tab == HomeTab::people && _app.user() ? std::optional(_app.user()->id)
-                                                                                  : std::nullopt;
+        const qint64 saved = tab == HomeTab::people && _app.user() ? _app.user()->id : 0;
         const QHash<qint64, qsizetype> &index = _rowIndex();
         for (const ChatFolder &folder : folders()) {
             bool inSection = false;
@@ -208,7 +207,7 @@ QList<ChatFolder> FolderState::foldersShownIn(HomeTab tab)
             for (qint64 chat : folder.chats()) {
                 const ChatSummary *row = _listedRow(index, chat);
                 anyListed = anyListed || row;
-                inSection = (row && chatTab(row->chat) == tab) || chat == saved;
+                inSection = (row && chatTab(row->chat) == tab) || (saved != 0 && chat == saved);
                 if (inSection)
                     break;
             }
