@@ -3,6 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
+#include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -20,6 +21,8 @@ namespace {
 // The chat's name as the state knows it; the id while it has no record.
 QString chatName(const AppState &state, qint64 chatId)
 {
+    if (state.chatList().isSaved(chatId))
+        return doz::tr("Đã lưu");
     for (const ChatSummary &summary : state.chatsState().chats()) {
         if (summary.chat.id == chatId)
             return summary.chat.name();

@@ -450,7 +450,9 @@ FolderRail::FolderRail(AppState &state, MenuGuard *guard, Callbacks callbacks, Q
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _scroll->setWidgetResizable(true);
+    _scroll->setAutoFillBackground(false);
     _scroll->viewport()->setAutoFillBackground(false);
+    _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     _list = new QWidget;
     _list->setAutoFillBackground(false);
     auto *items = new QVBoxLayout(_list);

@@ -95,7 +95,6 @@ public:
     explicit FindBotButton(QWidget *parent) : QAbstractButton(parent)
     {
         setObjectName(QStringLiteral("find-bot"));
-        setText(doz::tr("Tìm bot"));
         setCursor(Qt::PointingHandCursor);
         QFont font = this->font();
         font.setPixelSize(15);
@@ -140,7 +139,8 @@ public:
         column->addWidget(new MarkCircle(this), 0, Qt::AlignHCenter);
         column->addSpacing(26 - 25); // the circle's box keeps 25 px of shadow room below it
 
-        auto *title = new QLabel(doz::tr("Chọn một cuộc trò chuyện"), this);
+        auto *title = new QLabel(this);
+        _title = title;
         title->setObjectName(QStringLiteral("empty-pane-title"));
         QFont font = title->font();
         font.setPixelSize(25);
@@ -152,23 +152,36 @@ public:
         column->addWidget(title, 0, Qt::AlignHCenter);
         column->addSpacing(8);
 
-        auto *hint = new QLabel(doz::tr("hoặc gõ tên bot vào ô tìm kiếm để bắt đầu"), this);
+        auto *hint = new QLabel(this);
+        _hint = hint;
         QFont hintFont = hint->font();
         hintFont.setPixelSize(16); // 16.5 in the design; pixel sizes are whole here
         hint->setFont(hintFont);
         hint->setAlignment(Qt::AlignCenter);
         hint->setWordWrap(true);
+        hint->setFixedWidth(360);
         followPaletteRole(hint, &DozPalette::muted);
         column->addWidget(hint, 0, Qt::AlignHCenter);
         column->addSpacing(24);
 
         auto *find = new FindBotButton(this);
+        _find = find;
         connect(find, &QAbstractButton::clicked, this, [findBot = std::move(findBot)] {
             if (findBot)
                 findBot();
         });
         column->addWidget(find, 0, Qt::AlignHCenter);
         column->addStretch(1);
+        retranslate();
+    }
+
+    // The texts again in the language in force (the pane follows every change of the state).
+    void retranslate()
+    {
+        _title->setText(doz::tr("Chọn một cuộc trò chuyện"));
+        _hint->setText(doz::tr("hoặc gõ tên bot vào ô tìm kiếm để bắt đầu"));
+        _find->setText(doz::tr("Tìm bot"));
+        _find->updateGeometry();
     }
 
 protected:
@@ -177,6 +190,11 @@ protected:
         QPainter painter(this);
         painter.fillRect(rect(), rgb(DozPalette::of(this).ink));
     }
+
+private:
+    QLabel *_title = nullptr;
+    QLabel *_hint = nullptr;
+    QAbstractButton *_find = nullptr;
 };
 
 // A narrow chat route's page: the conversation screen, and a note to the shell whenever it is
@@ -370,6 +388,7 @@ void HomeScreen::changed()
     _rail->setTab(_current, now);
     _tabBar->setTab(_state.home().tab());
     _tabBar->setBadges(now);
+    static_cast<EmptyPane *>(_emptyPane)->retranslate();
     maybeAskPush();
     maybeOfferQuick();
 }

@@ -56,6 +56,7 @@ PlainSectionList::PlainSectionList(const SectionPageArgs &args, QWidget *parent)
     column->setSpacing(8);
 
     auto *title = new QLabel(homeTabName(_tab), this);
+    _title = title;
     QFont font = title->font();
     font.setPixelSize(22);
     font.setWeight(QFont::DemiBold);
@@ -93,6 +94,8 @@ PlainSectionList::PlainSectionList(const SectionPageArgs &args, QWidget *parent)
 
 void PlainSectionList::refresh()
 {
+    _title->setText(homeTabName(_tab)); // the language may have changed
+    _search->setPlaceholderText(doz::tr("Tìm kiếm"));
     const QString query = _search->text().trimmed();
     const QList<ChatSummary> chats = _state.chatList().chatsInTab(_tab, _state.home().selectedFolder());
     const int scroll = _list->verticalScrollBar()->value();

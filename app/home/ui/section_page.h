@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+class QLabel;
 class QLineEdit;
 class QListWidget;
 
@@ -68,6 +69,7 @@ private:
     HomeTab _tab;
     std::function<void(const BotInfo &)> _open;
     std::optional<qint64> _selected;
+    QLabel *_title;
     QLineEdit *_search;
     QListWidget *_list;
     int _toTopRuns = 0;
