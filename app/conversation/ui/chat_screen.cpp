@@ -60,7 +60,7 @@ ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, std::funct
     _scroller->setObjectName(QStringLiteral("chat-scroller"));
     _scroller->setFrameShape(QFrame::NoFrame);
     _scroller->setWidgetResizable(true);
-    auto *body = new QLabel(doz::tr("Tin nhắn của cuộc trò chuyện sẽ hiện ở đây."));
+    auto *body = new QLabel; // the message list takes this place
     body->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
     body->setMinimumHeight(2000); // room to scroll, so the screen's place can be kept
     followPaletteRole(body, &DozPalette::muted);
