@@ -111,6 +111,7 @@ TEST_F(HistoryTest, AFailedFirstOpenIsMarkedThrownAndReopenedWhenTheOriginIsBack
 
     restoreHistory();
     chats().listSeamCalls.clear();
+    state->origins().onOriginSocket(false);
     state->origins().onOriginSocket(true);
     ASSERT_TRUE(spinUntil([&] { return !fields().historyFailed.contains(kChat); }))
         << chats().listSeamCalls.join(",").toStdString() << "/" << fields().historyFailed.size();
