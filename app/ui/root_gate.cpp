@@ -2,6 +2,7 @@
 
 #include "l10n/l10n.h"
 #include "accounts/ui/auth_screen.h"
+#include "home/ui/home_screen.h"
 #include "state/state.h"
 #include "models/user_settings.h"
 #include "state/prefs_state.h"
@@ -14,22 +15,8 @@
 
 namespace doz {
 
-namespace {
-
-// A stand-in with the screen's stable key until the home screen is built.
-QWidget *placeholderScreen(const QString &key)
-{
-    auto *screen = new QWidget;
-    screen->setObjectName(key);
-    return screen;
-}
-
-} // namespace
-
 RootGate::ScreenMaker RootGate::authScreen = [](AppState &state) -> QWidget * { return new AuthScreen(state); };
-RootGate::ScreenMaker RootGate::homeScreen = [](AppState &) {
-    return placeholderScreen(QStringLiteral("home-screen"));
-};
+RootGate::ScreenMaker RootGate::homeScreen = [](AppState &state) -> QWidget * { return new HomeScreen(state); };
 
 RootGate::RootGate(AppState &state, QWidget *parent) : QWidget(parent), _state(state)
 {

@@ -102,7 +102,13 @@ void ZazAzidApp::_desktopBack()
             minimiseVoiceChat();
         return;
     }
-    _navigator->maybePop();
+    if (_navigator->maybePop())
+        return;
+    // The home keeps its own page stack under the gate (chats opened on a narrow window).
+    if (QWidget *top = _navigator->top()) {
+        if (auto *pages = top->findChild<RouteNavigator *>())
+            pages->maybePop();
+    }
 }
 
 } // namespace doz

@@ -27,15 +27,15 @@ std::map<QString, int> placeholders(const QString &text)
 TEST(EnglishTable, SectionsHoldEveryKeyOnceInOrder)
 {
     const std::span<const l10n::Section> sections = l10n::builtInSections();
-    const std::vector<size_t> expected = {914, 42, 20, 117, 73, 100, 58, 20, 63, 33, 20, 4, 31, 9};
+    const std::vector<size_t> expected = {915, 42, 20, 117, 73, 100, 58, 20, 63, 33, 20, 4, 31, 9};
     ASSERT_EQ(sections.size(), expected.size());
     size_t total = 0;
     for (size_t i = 0; i < sections.size(); ++i) {
         EXPECT_EQ(sections[i].rows.size(), expected[i]) << sections[i].name;
         total += sections[i].rows.size();
     }
-    EXPECT_EQ(total, 1504u);
-    EXPECT_EQ(l10n::builtInTable().size(), 1504); // no key stands twice
+    EXPECT_EQ(total, 1505u);
+    EXPECT_EQ(l10n::builtInTable().size(), 1505); // no key stands twice
 }
 
 // The code passes these exact texts; any changed byte in a key (a retyped accent, another Unicode form)
@@ -49,7 +49,7 @@ TEST(EnglishTable, KeysAreByteForByteTheOnesTheCodePasses)
             hash.addData(QByteArrayView("\0", 1));
         }
     }
-    EXPECT_EQ(hash.result().toHex().toStdString(), "b93126de7a52a63ca4db8ea2bc924a91617cc78db3bca04f3943c1449fd89775");
+    EXPECT_EQ(hash.result().toHex().toStdString(), "4402d8f8cd2fde17805ad40ebe08220fa0a7e453d1c7c743aa188a80573ef80e");
 }
 
 TEST(EnglishTable, FixedRowsReadExactly)
@@ -77,6 +77,12 @@ TEST(EnglishTable, FixedRowsReadExactly)
         {kFewerPlaceholderUses, u"{bot} still remembers the conversation in its own session."},
         {u"DOZ Chat đã có bản mới", u"A new version of DOZ Chat is available"},
         {u"Xong", u"Done"},
+        {u"Không lưu được phiên đăng nhập vào kho bí mật của hệ thống (Secret Service): lần mở sau sẽ phải đăng "
+         u"nhập lại. Mở ứng dụng quản lý mật khẩu và khoá của máy (như Mật khẩu và Khoá, hoặc KWallet) và mở khoá "
+         u"chuỗi khoá “Login”.",
+         u"Couldn't save your sign-in to the system's secret store (Secret Service): you'll need to sign in again "
+         u"next time. Open your password and key manager (such as Passwords and Keys, or KWallet) and unlock the "
+         u"“Login” keyring."},
     };
     for (const auto &[key, english] : rows)
         EXPECT_EQ(l10n::builtInTable().lookup(QString::fromUtf16(key)), QString::fromUtf16(english))

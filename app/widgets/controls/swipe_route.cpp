@@ -463,6 +463,22 @@ bool RouteNavigator::maybePop()
     return pop();
 }
 
+bool RouteNavigator::remove(Route *route)
+{
+    const int index = int(_routes.indexOf(route));
+    if (index < 1)
+        return false;
+    _routes.removeAt(index);
+    route->_leaving = true;
+    route->_animation->stop();
+    dispose(route);
+    if (Route *below = top()) {
+        if (!below->page()->isAncestorOf(QApplication::focusWidget()))
+            below->_frame->setFocus(Qt::OtherFocusReason);
+    }
+    return true;
+}
+
 void RouteNavigator::popRoute(Route *route, const QVariant &result, qint64 durationMs, bool fromGesture)
 {
     const int index = int(_routes.indexOf(route));

@@ -149,6 +149,9 @@ public:
     // Back: the top route's history entries and pop guards decide; answers whether the request
     // was handled (an entry closed, or the page popped).
     bool maybePop();
+    // Takes a route out of the stack at once, wherever it stands and without a leaving slide;
+    // its page is deleted next. The first route stays. Answers whether it was taken out.
+    bool remove(Route *route);
 
     Route *top() const;
     QList<Route *> routes() const { return _routes; }

@@ -1,0 +1,306 @@
+#include "shell_fixture.h"
+
+#include "home/ui/folder_rail.h"
+#include "widgets/controls/swipe_route.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QScrollArea>
+#include <QScrollBar>
+
+using namespace doz;
+using doz::test::ShellTest;
+
+namespace {
+
+// Counts the key presses that reach it.
+class KeySink : public QWidget {
+public:
+    using QWidget::QWidget;
+    int presses = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent *) override { ++presses; }
+};
+
+} // namespace
+
+TEST_F(ShellTest, NineHundredIsWideAndOneLessIsNarrow)
+{
+    open(900);
+    EXPECT_TRUE(home->wide());
+    EXPECT_TRUE(shown("folder-rail"));
+    EXPECT_EQ(find("folder-rail")->width(), 76);
+    EXPECT_EQ(home->sectionColumn()->objectName(), "home-tabs");
+    EXPECT_EQ(home->sectionColumn()->width(), 360);
+    EXPECT_TRUE(shown("empty-pane"));
+    EXPECT_EQ(find<QLabel>("empty-pane-title")->text(), "Chọn một cuộc trò chuyện");
+    EXPECT_TRUE(shown("find-bot"));
+    EXPECT_FALSE(shown("home-tab-bar"));
+
+    resize(899);
+    EXPECT_FALSE(home->wide());
+    EXPECT_TRUE(shown("home-tab-bar"));
+    EXPECT_FALSE(shown("folder-rail"));
+    EXPECT_FALSE(shown("empty-pane"));
+    EXPECT_EQ(home->sectionColumn()->width(), 899);
+}
+
+TEST_F(ShellTest, FindBotFromTheCallsSectionSelectsBotAndFocusesItsSearch)
+{
+    open(1000);
+    home->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(home.get()));
+    state->home().selectTab(HomeTab::calls);
+    ASSERT_EQ(home->currentTab(), HomeTab::calls);
+    QTest::mouseClick(find("find-bot"), Qt::LeftButton);
+    EXPECT_EQ(state->home().tab(), HomeTab::bot);
+    pump();
+    EXPECT_EQ(QApplication::focusWidget(), list(HomeTab::bot)->search());
+}
+
+TEST_F(ShellTest, WideningCarriesTheNewestNarrowChatScreenIntoThePane)
+{
+    open(800);
+    home->_openRequested(11);
+    ASSERT_EQ(home->narrowChats(), QList<qint64>{11});
+    home->narrowScreen(11)->openOther(12); // B opened from A's screen stacks on top
+    ASSERT_EQ(home->narrowChats(), (QList<qint64>{11, 12}));
+    pump();
+    ChatScreen *b = home->narrowScreen(12);
+    b->composer()->setText("half a thought");
+    b->scroller()->verticalScrollBar()->setValue(120);
+
+    resize(1000);
+    EXPECT_EQ(home->navigator()->depth(), 1);
+    EXPECT_TRUE(home->narrowChats().isEmpty());
+    ASSERT_EQ(home->paneChat(), b); // the very same object
+    EXPECT_EQ(home->selectedChat(), 12);
+    EXPECT_TRUE(b->embedded());
+    EXPECT_EQ(b->composer()->text(), "half a thought");
+    EXPECT_EQ(b->scroller()->verticalScrollBar()->value(), 120);
+    EXPECT_TRUE(b->isVisibleTo(home.get()));
+
+    resize(800); // narrowing keeps the selection and pushes nothing
+    EXPECT_EQ(home->navigator()->depth(), 1);
+    EXPECT_EQ(home->selectedChat(), 12);
+    EXPECT_EQ(home->paneChat(), nullptr);
+
+    resize(1000);
+    ASSERT_NE(home->paneChat(), nullptr);
+    EXPECT_EQ(home->paneChat()->chatId(), 12);
+}
+
+TEST_F(ShellTest, ARequestMadeBeforeTheHomeListensOpensAfterItsFirstFrame)
+{
+    state->home().requestOpen(21);
+    home = std::make_unique<HomeScreen>(*state);
+    EXPECT_EQ(home->selectedChat(), std::nullopt); // not before the first frame
+    home->resize(1000, 700);
+    home->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(home.get()));
+    pump();
+    EXPECT_EQ(home->selectedChat(), 21);
+    EXPECT_EQ(state->home().tab(), HomeTab::people); // the chat's own section
+}
+
+TEST_F(ShellTest, ACallsRequestPopsEveryRouteSelectsCallsAndOpensNothing)
+{
+    for (const int width : {800, 1000}) {
+        SCOPED_TRACE(width);
+        open(width);
+        state->home().selectTab(HomeTab::bot);
+        if (width < 900) {
+            home->_openRequested(11);
+            ASSERT_EQ(home->navigator()->depth(), 2);
+        }
+        const auto selected = home->selectedChat();
+        state->home().requestOpen(21, std::nullopt, HomeTab::calls);
+        EXPECT_EQ(home->navigator()->depth(), 1);
+        EXPECT_EQ(state->home().tab(), HomeTab::calls);
+        EXPECT_EQ(home->selectedChat(), selected);
+        home.reset();
+    }
+}
+
+TEST_F(ShellTest, WideRequestForTheShownChatChangesNothingAndAnUnknownChatKeepsTheSection)
+{
+    open(1000);
+    state->home().requestOpen(11);
+    ChatScreen *shown = home->paneChat();
+    ASSERT_NE(shown, nullptr);
+    state->home().requestOpen(11);
+    EXPECT_EQ(home->paneChat(), shown);
+    EXPECT_EQ(home->selectedChat(), 11);
+
+    state->home().requestOpen(999); // no record of it
+    EXPECT_EQ(state->home().tab(), HomeTab::bot);
+    EXPECT_EQ(home->selectedChat(), 999);
+    ASSERT_NE(home->paneChat(), nullptr);
+    EXPECT_EQ(home->paneChat()->chatId(), 999);
+}
+
+TEST_F(ShellTest, ControlDigitsSelectSectionsAndAreConsumed)
+{
+    open(1000);
+    auto *sink = new KeySink(home.get());
+    struct Case {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        bool repeat;
+        bool used;
+        HomeTab after;
+    };
+    const QList<Case> cases{
+        {Qt::Key_2, Qt::ControlModifier, false, true, HomeTab::people},
+        {Qt::Key_2, Qt::ControlModifier, false, true, HomeTab::people}, // the current one: still used
+        {Qt::Key_3, Qt::ControlModifier, false, true, HomeTab::calls},
+        {Qt::Key_1, Qt::ControlModifier, true, false, HomeTab::calls}, // a repeat
+        {Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier, false, false, HomeTab::calls},
+        {Qt::Key_2, Qt::AltModifier, false, false, HomeTab::calls},
+        {Qt::Key_1, Qt::ControlModifier, false, true, HomeTab::bot},
+    };
+    for (const Case &c : cases) {
+        sink->presses = 0;
+        QKeyEvent event(QEvent::KeyPress, c.key, c.modifiers, QString(), c.repeat);
+        QApplication::sendEvent(sink, &event);
+        EXPECT_EQ(sink->presses, c.used ? 0 : 1) << c.key;
+        EXPECT_EQ(state->home().tab(), c.after) << c.key;
+    }
+
+    QDialog dialog(home.get());
+    dialog.setModal(true);
+    dialog.show();
+    QKeyEvent event(QEvent::KeyPress, Qt::Key_2, Qt::ControlModifier);
+    QApplication::sendEvent(sink, &event);
+    EXPECT_EQ(state->home().tab(), HomeTab::bot);
+}
+
+TEST_F(ShellTest, PressingTheCurrentFaceRunsItsListToTopOrNext)
+{
+    open(1000);
+    auto *railFace = home->rail()->findChild<HomeTabFace *>("home-tab-bot");
+    QTest::mouseClick(railFace, Qt::LeftButton);
+    EXPECT_EQ(list(HomeTab::bot)->toTopRuns(), 1);
+    EXPECT_EQ(state->home().tab(), HomeTab::bot);
+
+    resize(800);
+    QTest::mouseClick(home->tabBar()->face(HomeTab::bot), Qt::LeftButton);
+    EXPECT_EQ(list(HomeTab::bot)->toTopRuns(), 2);
+
+    QTest::mouseClick(home->tabBar()->face(HomeTab::calls), Qt::LeftButton);
+    EXPECT_EQ(state->home().tab(), HomeTab::calls);
+    QTest::mouseClick(home->tabBar()->face(HomeTab::calls), Qt::LeftButton); // nothing to scroll
+    EXPECT_EQ(state->home().tab(), HomeTab::calls);
+}
+
+TEST_F(ShellTest, APickedChatOpensInThePaneWideAndAsARouteNarrow)
+{
+    open(1000);
+    state->home().selectTab(HomeTab::people);
+    QListWidget *people = list(HomeTab::people)->list();
+    ASSERT_GE(people->count(), 2); // the Saved chat, An, Binh
+    QListWidgetItem *an = people->findItems("An", Qt::MatchExactly).value(0);
+    ASSERT_NE(an, nullptr);
+    emit people->itemClicked(an);
+    EXPECT_EQ(home->selectedChat(), 21);
+
+    resize(800);
+    an = people->findItems("Binh", Qt::MatchExactly).value(0);
+    emit people->itemClicked(an);
+    EXPECT_EQ(home->narrowChats(), QList<qint64>{22});
+}
+
+TEST_F(ShellTest, ThePushQuestionShowsOnceAndBeforeTheQuickSignInSheet)
+{
+    bool due = true;
+    QList<bool> answers;
+    int sheets = 0;
+    HomeSeams::askPush = [&due](AppState &) { return due; };
+    HomeSeams::allowPush = [&](AppState &, bool allow) -> QCoro::Task<> {
+        answers.append(allow);
+        due = false;
+        co_return;
+    };
+    HomeSeams::offerQuick = [&sheets](AppState &) { return sheets == 0; };
+    HomeSeams::offerQuickSheet = [&sheets](QWidget *, AppState &) -> QCoro::Task<> {
+        ++sheets;
+        co_return;
+    };
+    open(1000);
+    QPointer<QWidget> dialog = topPopup();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->findChild<QLabel *>("confirm-title")->text(), "Bật thông báo?");
+    EXPECT_EQ(dialog->findChild<QAbstractButton *>("confirm-ok")->text(), "Cho phép thông báo");
+    EXPECT_EQ(dialog->findChild<QAbstractButton *>("confirm-cancel")->text(), "Để sau");
+    EXPECT_EQ(sheets, 0);
+    state->notifyListeners(); // every change asks again; one question at a time
+    EXPECT_EQ(topPopup(), dialog.data());
+
+    QTest::mouseClick(dialog->findChild<QAbstractButton *>("confirm-ok"), Qt::LeftButton);
+    test::spinUntil([&] { return !answers.isEmpty() && sheets == 1; }, 2000);
+    EXPECT_EQ(answers, QList<bool>{true});
+    EXPECT_EQ(sheets, 1);
+    state->notifyListeners();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers.size(), 1);
+    EXPECT_EQ(sheets, 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the answered dialog goes
+    EXPECT_TRUE(dialog.isNull());
+}
+
+TEST_F(ShellTest, ASecondSettingsRequestWhileThePanelShowsDoesNothing)
+{
+    int built = 0;
+    HomeSeams::settingsScreen = [&built](AppState &, bool) {
+        ++built;
+        auto *screen = new QWidget;
+        screen->setObjectName("settings-screen");
+        return screen;
+    };
+    open(1000);
+    state->home().requestSettings();
+    test::spinUntil([&] { return built == 1; }, 2000);
+    state->home().requestSettings();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(built, 1);
+    QMetaObject::invokeMethod(topPopup(), "dismiss");
+    QCoreApplication::processEvents();
+}
+
+TEST_F(ShellTest, NoticesAndWarningsBecomeToasts)
+{
+    open(1000);
+    const QList<std::pair<bool, QString>> cases{{false, "Đã lưu"}, {true, "Không gửi được"}};
+    for (const auto &[warning, text] : cases) {
+        if (warning)
+            emit state->warnings(text);
+        else
+            emit state->notices(text);
+        ASSERT_NE(TopNotice::current(), nullptr);
+        EXPECT_EQ(TopNotice::current()->message(), text);
+        EXPECT_EQ(TopNotice::current()->warning(), warning);
+    }
+}
+
+// Pictures of the home for a person to look at; nothing is compared.
+TEST_F(ShellTest, HomePicturesForReview)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/home");
+    QDir().mkpath(folder);
+    for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
+        DozPalette::setCurrent(*palette);
+        const QString tone = palette->isLight() ? "light" : "dark";
+        for (const int width : {1100, 600}) {
+            open(width, 720);
+            const QString path =
+                QStringLiteral("%1/home-%2-%3.png").arg(folder, width >= 900 ? "wide" : "narrow", tone);
+            EXPECT_TRUE(home->grab().save(path)) << path.toStdString();
+            home.reset();
+        }
+    }
+}

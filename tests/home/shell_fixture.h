@@ -1,0 +1,126 @@
+#pragma once
+
+// The home shell in a window of its own over a signed-in state with a few chats: bots 11 and 12,
+// people 21 and 22. Frames are pumped by hand; the seams go back to their defaults after each test.
+
+#include "appearance/doz_palette.h"
+#include "conversation/ui/chat_screen.h"
+#include "home/ui/home_screen.h"
+#include "home/ui/home_seams.h"
+#include "home/ui/rail_folders.h"
+#include "home/ui/section_page.h"
+#include "l10n/l10n.h"
+#include "models/chat_summary.h"
+#include "state/chats_state.h"
+#include "state/home_state.h"
+#include "state/state.h"
+#include "state/state_fixture.h"
+#include "support/state_harness.h"
+#include "ui/display_settings.h"
+#include "support/test_helpers.h"
+#include "ui/frame_clock.h"
+#include "widgets/controls/dialogs.h"
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace doz::test {
+
+inline ChatSummary chatRow(qint64 id, const QString &name, bool person)
+{
+    ChatSummary row;
+    row.chat.id = id;
+    row.chat.username = name.toLower();
+    row.chat.storedName = name;
+    row.chat.isPerson = person;
+    if (person) {
+        PersonInfo info;
+        info.id = id;
+        info.name = name;
+        row.chat.person = info;
+    }
+    return row;
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        _seams = {HomeSeams::settingsScreen, HomeSeams::askPush,    HomeSeams::askNotifications, HomeSeams::allowPush,
+                  HomeSeams::allowNotify,    HomeSeams::offerQuick, HomeSeams::offerQuickSheet,  RailFolders::maker};
+        state->setUser(account(1));
+        state->chatsState().setChats({chatRow(11, "Alpha", false), chatRow(12, "Beta", false), chatRow(21, "An", true),
+                                      chatRow(22, "Binh", true)});
+    }
+    void TearDown() override
+    {
+        TopNotice::clear();
+        home.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        HomeSeams::settingsScreen = _seams.settingsScreen;
+        HomeSeams::askPush = _seams.askPush;
+        HomeSeams::askNotifications = _seams.askNotifications;
+        HomeSeams::allowPush = _seams.allowPush;
+        HomeSeams::allowNotify = _seams.allowNotify;
+        HomeSeams::offerQuick = _seams.offerQuick;
+        HomeSeams::offerQuickSheet = _seams.offerQuickSheet;
+        RailFolders::maker = _seams.folders;
+        resetDisplaySettings();
+        setAppLanguage(QStringLiteral("vi"));
+        DozPalette::setCurrent(DozPalette::dark());
+    }
+
+    // Makes the shell at that width and lets its first frame run.
+    HomeScreen &open(int width, int height = 700)
+    {
+        home = std::make_unique<HomeScreen>(*state);
+        home->resize(width, height);
+        home->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(home.get()));
+        pump();
+        return *home;
+    }
+    void resize(int width)
+    {
+        home->resize(width, home->height());
+        pump();
+    }
+    static void pump()
+    {
+        for (int i = 0; i < 3; ++i)
+            FrameClock::pumpFrame();
+    }
+    template<typename T = QWidget>
+    T *find(const QString &key) const
+    {
+        return home->findChild<T *>(key);
+    }
+    bool shown(const QString &key) const
+    {
+        const QWidget *widget = find(key);
+        return widget && widget->isVisibleTo(home.get());
+    }
+    PlainSectionList *list(HomeTab tab) const { return dynamic_cast<PlainSectionList *>(home->page(tab)); }
+
+    StateParts parts;
+    std::unique_ptr<AppState> &state = parts.state;
+    std::unique_ptr<HomeScreen> home;
+
+private:
+    struct Seams {
+        decltype(HomeSeams::settingsScreen) settingsScreen;
+        decltype(HomeSeams::askPush) askPush;
+        decltype(HomeSeams::askNotifications) askNotifications;
+        decltype(HomeSeams::allowPush) allowPush;
+        decltype(HomeSeams::allowNotify) allowNotify;
+        decltype(HomeSeams::offerQuick) offerQuick;
+        decltype(HomeSeams::offerQuickSheet) offerQuickSheet;
+        decltype(RailFolders::maker) folders;
+    } _seams;
+};
+
+} // namespace doz::test
