@@ -1,5 +1,7 @@
 #include "home/ui/rail_folders.h"
 
+#include "base/detach.h"
+#include "state/folder_state.h"
 #include "state/home_state.h"
 #include "state/state.h"
 
@@ -7,16 +9,19 @@ namespace doz {
 
 namespace {
 
-// Until the folder state is bound: no folder is shown, the selection is the home's, and nothing
-// is written.
 RailFolders stateFolders(AppState &state)
 {
     RailFolders folders;
-    folders.shownIn = [](HomeTab) { return QList<ChatFolder>{}; };
-    folders.unreadIn = [](HomeTab, qint64) { return TabUnread{}; };
+    folders.shownIn = [&state](HomeTab tab) { return state.chatFolders().foldersShownIn(tab); };
+    folders.unreadIn = [&state](HomeTab tab, qint64 folderId) {
+        return state.chatFolders().folderUnreadIn(tab, folderId);
+    };
     folders.selected = [&state] { return state.home().selectedFolder(); };
-    folders.select = [](std::optional<qint64>) {};
-    folders.orderShown = [](QList<qint64>) {};
+    folders.select = [&state](std::optional<qint64> folderId) { state.chatFolders().selectFolder(folderId); };
+    // A refused order comes back by itself and its warning shows as a toast.
+    folders.orderShown = [&state](QList<qint64> folderIds) {
+        detach(state.chatFolders().orderShownFolders(std::move(folderIds)), "folder order");
+    };
     return folders;
 }
 
