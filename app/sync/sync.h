@@ -102,6 +102,8 @@ public:
     bool owes(const QString &name) const;
     int retryStep() const { return _retryStep; }
     bool retryArmed() const { return _retryTimer.isActive(); }
+    // A pass is running.
+    bool running() const { return _running; }
 
     void _setMark(const SyncMark &mark);
     void _markUnsupported();

@@ -78,6 +78,8 @@ protected:
         const int lists = requests("GET", "/api/v1/chats");
         // Already asked when it does not come within the limit.
         spinUntil([&] { return requests("GET", "/api/v1/chats") > lists; }, 1000);
+        // Under load the refetch may still be on its way: the test's own pass starts after it.
+        ASSERT_TRUE(spinUntil([&] { return !state->sync()._syncFor(QString()).running(); }));
         for (int i = 0; i < 5; ++i)
             spinOnce();
     }
