@@ -127,8 +127,9 @@ TEST_F(ReconnectTest, OneTransportFailureIsProvedByTheProbe)
         EXPECT_FALSE(verdictAtAsk.last());
         ASSERT_TRUE(spinUntil([&] { return verdict() == c.verdictAfter; }, 3000));
         if (!c.probeFails) {
+            // The verdict was never raised: wait for the probe's answer itself.
+            ASSERT_TRUE(spinUntil([&] { return !origins().probing(); }));
             settle();
-            EXPECT_FALSE(origins().probing());
             EXPECT_FALSE(state->sessionData().origins._transportFailed);
             EXPECT_FALSE(state->sessionData().origins._httpDown);
         }
