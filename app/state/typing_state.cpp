@@ -91,12 +91,11 @@ void TypingState::onTyping(const QJsonObject &frame)
         _workStatus.insert(chat, name + QStringLiteral(" · ") + status);
 
     // A start time outside the range of a time counts as none.
-    const std::optional<qint64> started = json::intOrNone(frame.value(QLatin1String("started_at")));
-    const std::optional<QDateTime> since = started ? json::timeFromSeconds(*started) : std::optional<QDateTime>();
-    if (since)
-        _workingSince.insert(chat, since->toLocalTime());
-    else
-        _workingSince.remove(chat);
+    _workingSince.remove(chat);
+    if (const std::optional<qint64> started = json::intOrNone(frame.value(QLatin1String("started_at")))) {
+        if (const std::optional<QDateTime> since = json::timeFromSeconds(*started))
+            _workingSince.insert(chat, since->toLocalTime());
+    }
 
     const QList<WorkJob> jobs = WorkJob::listFrom(frame.value(QLatin1String("jobs")));
     if (!jobs.isEmpty()) {
