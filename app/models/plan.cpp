@@ -227,6 +227,34 @@ std::optional<PlanJob> PlanJob::tryParse(const QJsonValue &value)
     return j;
 }
 
+QList<WorkJob> WorkJob::listFrom(const QJsonValue &value)
+{
+    QList<WorkJob> jobs;
+    if (!value.isArray())
+        return jobs;
+    for (const QJsonValue &entry : value.toArray()) {
+        if (!entry.isObject())
+            continue;
+        const QJsonObject o = entry.toObject();
+        const QString title = tolerantText(at(o, "title"));
+        if (title.isEmpty())
+            continue;
+        WorkJob job;
+        job.title = title;
+        job.id = textOrNone(at(o, "id"));
+        job.status = tolerantText(at(o, "status"));
+        if (const std::optional<qint64> started = intOrNone(at(o, "started_at")))
+            job.startedAt = timeFromSeconds(*started);
+        job.kind = tolerantText(at(o, "kind"));
+        job.model = tolerantText(at(o, "model"));
+        job.fam = tolerantText(at(o, "fam"));
+        job.tok = JobTokens::fromJson(at(o, "tok"));
+        job.eta = JobEta::fromJson(at(o, "eta"));
+        jobs.append(job);
+    }
+    return jobs;
+}
+
 bool PlanJob::ended() const
 {
     return state == QLatin1String("failed") || state == QLatin1String("lost") || state == QLatin1String("stopped");

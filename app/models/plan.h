@@ -3,6 +3,7 @@
 // A bot chat's plan: a board of work items in titled groups, the jobs behind them, and the
 // small references to it that messages carry. Every parser here answers none instead of failing.
 
+#include <QDateTime>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
@@ -126,6 +127,24 @@ struct ChatPlan {
     static std::optional<ChatPlan> tryParse(const QJsonValue &value);
     bool hasOpenWork() const;
     bool operator==(const ChatPlan &) const = default;
+};
+
+// One live job of a bot's work, as its "typing" events list them.
+struct WorkJob {
+    QString title;             // never empty
+    std::optional<QString> id; // the plan job it runs, when it runs one
+    QString status;
+    std::optional<QDateTime> startedAt;
+    QString kind;
+    QString model;
+    QString fam;
+    std::optional<JobTokens> tok;
+    std::optional<JobEta> eta;
+
+    // The jobs of a "jobs" value in order; anything but a list gives none, and entries without a
+    // non-empty title are skipped.
+    static QList<WorkJob> listFrom(const QJsonValue &value);
+    bool operator==(const WorkJob &) const = default;
 };
 
 namespace plan_time {

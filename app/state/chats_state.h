@@ -12,6 +12,7 @@
 #include "sync/sync_mark.h"
 
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -173,6 +174,7 @@ public:
     // that answers given to the ended session are dropped.
     QHash<qint64, int> historyAsks;
     QHash<qint64, int> windowEpochs;
+    QHash<qint64, int> pinAsks; // every pin load and "pins" event takes the chat's next number
     QHash<qint64, QList<std::pair<quint64, std::function<bool()>>>> onScreenProbes;
     quint64 _probeSerial = 0;
     // The teardown's part.
@@ -180,7 +182,13 @@ public:
 
     // Steps of parts not bound yet; each does the least for now and is noted in listSeamCalls
     // (tests, diagnostics), as are the opens.
+    // Loads the chat's pin bar under the chat's next pin number; an answer whose number is no
+    // longer current applies nothing.
     QCoro::Task<> loadPinBar(qint64 chatId);
+    // The pin bar's request (the reply object) until the pin bar is bound: none, nothing loads.
+    std::function<QCoro::Task<std::optional<QJsonObject>>(qint64 chatId)> _fetchPinBar;
+    // A pin load's answer: the reply's pins become the chat's while its number is current.
+    void _tookPinBar(qint64 chatId, int asked, const QJsonObject &bar);
     void _dropInUse(qint64 chatId, const QSet<qint64> &ids);
     bool _hasPinSnapshot(qint64 chatId) const;
     bool _pinsHidden(qint64 chatId) const;

@@ -638,8 +638,13 @@ void ChatsState::_forgetPinsAndWindow(qint64 chatId)
     s._atStart.remove(chatId);
     s._heldNewer.remove(chatId);
     s.newerFailedAt.remove(chatId);
+    PinsFields &pins = _app._session().pins;
+    pins.snapshots.remove(chatId);
+    pins.failed.remove(chatId);
+    pins.none.remove(chatId);
     _ask(historyAsks, chatId);
     _ask(windowEpochs, chatId);
+    _ask(pinAsks, chatId);
 }
 
 void ChatsState::_forgetHistory()
@@ -647,6 +652,8 @@ void ChatsState::_forgetHistory()
     for (auto it = historyAsks.begin(); it != historyAsks.end(); ++it)
         ++*it;
     for (auto it = windowEpochs.begin(); it != windowEpochs.end(); ++it)
+        ++*it;
+    for (auto it = pinAsks.begin(); it != pinAsks.end(); ++it)
         ++*it;
 }
 

@@ -81,8 +81,10 @@ void LiveEvents::_dispatch(const QString &type, const QJsonObject &frame, const 
 {
     const bool own = from.isEmpty();
     if (type == QLatin1String("calls")) {
-        if (own)
+        if (own) {
+            _missedCallCounts(frame);
             _callsFrame(frame);
+        }
         return;
     }
     if (type.startsWith(QLatin1String("room_"))) {

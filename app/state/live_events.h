@@ -7,7 +7,9 @@
 // their parts fill.
 
 #include "home/home_tabs.h"
+#include "models/account.h"
 #include "models/chat_message.h"
+#include "models/chat_summary.h"
 #include "state/concern.h"
 
 #include <QHash>
@@ -66,7 +68,6 @@ public:
     void _dropGoneNotes(qint64 chatId, const QSet<qint64> &ids);
     void _maybeAskNotify();
     void _acknowledgePendingText(const ChatMessage &message);
-    void _peerAnswered(qint64 chatId);
     // Whether the voice queue claims an own message as the echo of a sent voice message.
     bool _voiceEchoed(const ChatMessage &message);
     // The one-line quote of a voice or audio message.
@@ -74,17 +75,63 @@ public:
     void _voiceChatMessage(const ChatMessage &message, bool edited);
     void _endVoiceChatFor(qint64 chatId);
     void _typingEnded(qint64 chatId);
+    // The running voice chat of that bot chat takes the bot's status line.
+    void _voiceChatBotTyping(qint64 chatId, const QString &status);
     void _callsFrame(const QJsonObject &frame);
     void _callFrame(const QJsonObject &frame);
     void _roomFrame(const QJsonObject &frame);
     // Typing, deletions, chats, people, settings, bots and the other types of the table.
     void _otherEvent(const QString &type, const QJsonObject &frame, const QString &from, bool stale);
 
+    // ---- People (chat_events.cpp) ----
+    // A fresh record of a person: known chats and people, the chat row (keeping its last message,
+    // reads and clearing time) and, when fresh, the avatar book.
+    void _personSeen(const BotInfo &person, bool fresh = false);
+    // The person of a chat answered: no longer a stranger or partial; needsUpdate (the person's
+    // current flag when none) is recorded.
+    void _peerAnswered(qint64 chatId, std::optional<bool> needsUpdate = std::nullopt);
+
+    // ---- Missed calls ----
+    qint64 missedCalls() const;
+    qint64 missedRooms() const;
+    // Moved by live call records; the calls section reloads its history when it moves.
+    qint64 callLogVersion() const;
+
+    // ---- The deletion path's bookkeeping, which the echoes of this device's deletions consult ----
+    static constexpr qint64 kSavedEchoWaitMs = 30'000;
+    // The Saved chat's deleted ids whose echo is awaited; forgotten 30 s after the last call.
+    void _awaitSavedEchoes(const QList<qint64> &ids);
+    const QSet<qint64> &savedAwaited() const;
+    // A deletion request of the Saved chat (ids) or of another chat's messages starts or ends; the
+    // echoes that came while it ran are given back and forgotten.
+    void _deletionStarted(qint64 chatId, const QList<qint64> &ids);
+    QSet<qint64> _deletionEnded(qint64 chatId, const QList<qint64> &ids);
+
+    // ---- The pins of each chat ----
+    // The chat's pins as the last pin load or "pins" event gave them.
+    std::optional<QJsonObject> pinsOf(qint64 chatId) const;
+
+    // ---- Steps of parts not bound yet (live_seams.cpp) ----
+    void _upload(qint64 chatId, const QString &text, const QString &base);
+    void _keepOwed();
+    void _sharesEvent(const QJsonObject &frame);
+    void _onPlanEvent(const QJsonObject &frame);
+    void _reloadPersonChat(qint64 chatId, const QString &home);
+    void _sawBlocks(const QList<Member> &blocks);
+    // Marks a voice message listened in the chat's window and held messages; true when it changed.
+    bool _markListened(qint64 chatId, qint64 messageId);
+    void _serverTheme(const QString &theme, bool echo);
+    void _serverWallpaper(const QString &wallpaper, bool echo);
+    // Group call rooms exist for the account.
+    bool _roomCallsExist() const;
+
 signals:
     // Every "message" event's message (the forward picker's copy watcher reads it).
     void newMessages(const doz::ChatMessage &message);
     // A group member read up to a message (the seen-by list reads it).
     void peerReads(qint64 chatId, qint64 upTo);
+    // Copying a message into a chat failed (the forward picker's copy watcher reads it).
+    void copyFailed(const doz::CopyFailed &failure);
 
 private:
     void _dispatch(const QString &type, const QJsonObject &frame, const QString &from, bool stale);
@@ -96,6 +143,21 @@ private:
     void _read(const QJsonObject &frame, const QString &from, bool stale);
     void _botRead(const QJsonObject &frame, const QString &from);
     void _groupSeen(const QJsonObject &frame, const QString &from);
+    // The types of deletions, chats, people and settings (chat_events.cpp).
+    void _pins(const QJsonObject &frame);
+    void _person(const QJsonObject &frame);
+    void _group(const QJsonObject &frame);
+    void _groupRemoved(const QJsonObject &frame);
+    void _voiceListened(const QJsonObject &frame, const QString &from);
+    void _messagesDeleted(const QJsonObject &frame, const QString &from, bool stale);
+    void _chatCleared(const QJsonObject &frame, bool stale);
+    void _messageDeleted(const QJsonObject &frame, const QString &from, bool stale);
+    void _reaction(const QJsonObject &frame, const QString &from);
+    void _prefs(const QJsonObject &frame);
+    void _folders(const QJsonObject &frame);
+    void _draft(const QJsonObject &frame);
+    void _blocks(const QJsonObject &frame);
+    void _missedCallCounts(const QJsonObject &frame);
 
     QHash<qint64, qint64> _lastNotified;
 };

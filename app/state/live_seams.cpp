@@ -1,13 +1,18 @@
 // Steps of the live events that belong to parts of the client not bound yet: withdrawing desktop
 // notifications and offering the notification permission, ending pending text sends by their
-// echo, strangers who answered, the voice queue and the running voice chat, typing, calls and
-// rooms, and the event types applied elsewhere. Each does the least for now and notes that it was
-// asked, so that the dispatch can be followed step by step.
+// echo, the voice queue and the running voice chat, calls and rooms, draft uploads, share links,
+// plans, a person chat's reload, the block list, listened voice messages and the server's theme
+// and wallpaper. Each does the least for now and notes that it was asked, so that the dispatch can
+// be followed step by step.
 
 #include "state/live_events.h"
 
-#include "models/json_read.h"
+#include "base/detach.h"
+#include "models/chat_file.h"
+#include "state/accounts_state.h"
+#include "state/session_data.h"
 #include "state/state.h"
+#include "state/typing_state.h"
 
 #include <QJsonValue>
 #include <QSet>
@@ -41,11 +46,6 @@ void LiveEvents::_acknowledgePendingText(const ChatMessage &message)
     seamCalls.append(QStringLiteral("acknowledgePendingText ") + message.clientId.value_or(QString()));
 }
 
-void LiveEvents::_peerAnswered(qint64 chatId)
-{
-    seamCalls.append(QStringLiteral("peerAnswered ") + QString::number(chatId));
-}
-
 bool LiveEvents::_voiceEchoed(const ChatMessage &)
 {
     // The voice queue has no outbox yet, so no echo is one of its sent voice messages.
@@ -69,7 +69,12 @@ void LiveEvents::_endVoiceChatFor(qint64 chatId)
 
 void LiveEvents::_typingEnded(qint64 chatId)
 {
-    seamCalls.append(QStringLiteral("typingEnded ") + QString::number(chatId));
+    _app.typing()._typingEnded(chatId);
+}
+
+void LiveEvents::_voiceChatBotTyping(qint64, const QString &)
+{
+    // No voice chat runs until the assistant's voice chat is bound.
 }
 
 void LiveEvents::_callsFrame(const QJsonObject &)
@@ -87,16 +92,81 @@ void LiveEvents::_roomFrame(const QJsonObject &frame)
     seamCalls.append(QStringLiteral("roomFrame ") + frame.value(QLatin1String("type")).toString());
 }
 
-void LiveEvents::_otherEvent(const QString &type, const QJsonObject &frame, const QString &from, bool)
+void LiveEvents::_upload(qint64 chatId, const QString &, const QString &)
 {
-    if (type == QLatin1String("avatar")) {
-        // An absent "avatar" is the empty key: every view of that id falls back to its tile.
-        const QJsonValue id = frame.value(QLatin1String("id"));
-        if (json::isInt(id))
-            _app._sawAvatar(id.toInteger(), json::tolerantText(frame.value(QLatin1String("avatar"))));
-        return;
+    seamCalls.append(QStringLiteral("uploadDraft ") + QString::number(chatId));
+}
+
+void LiveEvents::_keepOwed()
+{
+    // The unsent-drafts file is written by the accounts concern's hook once the drafts land.
+    if (_app.accounts()._keepOwed)
+        detach(_app.accounts()._keepOwed(false), "owed drafts write");
+    else
+        seamCalls.append(QStringLiteral("keepOwed"));
+}
+
+void LiveEvents::_sharesEvent(const QJsonObject &frame)
+{
+    seamCalls.append(QStringLiteral("shares ") + frame.value(QLatin1String("type")).toString());
+}
+
+void LiveEvents::_onPlanEvent(const QJsonObject &)
+{
+    seamCalls.append(QStringLiteral("planEvent"));
+}
+
+void LiveEvents::_reloadPersonChat(qint64 chatId, const QString &home)
+{
+    seamCalls.append(QStringLiteral("reloadPersonChat ") + QString::number(chatId)
+                     + (home.isEmpty() ? QString() : QStringLiteral(" from ") + home));
+}
+
+void LiveEvents::_sawBlocks(const QList<Member> &blocks)
+{
+    // The least until the block list's own part lands: the list is replaced and shown.
+    _app._session().blocks._blocks = blocks;
+    _app.notifyListeners();
+}
+
+bool LiveEvents::_markListened(qint64 chatId, qint64 messageId)
+{
+    bool changed = false;
+    const auto listen = [&changed, messageId](ChatMessage &message) {
+        if (message.id != messageId || !message.file || !message.file->voice || message.file->voice->listened)
+            return;
+        message.file->voice->listened = true;
+        changed = true;
+    };
+    ChatsFields &chats = _app._session().chats;
+    auto window = chats._windows.find(chatId);
+    if (window != chats._windows.end()) {
+        for (ChatMessage &message : *window)
+            listen(message);
     }
-    seamCalls.append(QStringLiteral("event ") + type + (from.isEmpty() ? QString() : QStringLiteral(" from ") + from));
+    auto held = chats._heldNewer.find(chatId);
+    if (held != chats._heldNewer.end()) {
+        auto entry = held->find(messageId);
+        if (entry != held->end())
+            listen(entry->second);
+    }
+    return changed;
+}
+
+void LiveEvents::_serverTheme(const QString &theme, bool)
+{
+    seamCalls.append(QStringLiteral("serverTheme ") + theme);
+}
+
+void LiveEvents::_serverWallpaper(const QString &wallpaper, bool)
+{
+    seamCalls.append(QStringLiteral("serverWallpaper ") + wallpaper);
+}
+
+bool LiveEvents::_roomCallsExist() const
+{
+    // No group call rooms exist until rooms are bound.
+    return false;
 }
 
 } // namespace doz

@@ -53,6 +53,15 @@ public:
     // The change signal's part: a language that differs from the device copy is written there.
     void _keepLanguageCopy();
 
+    // ---- Drafts (drafts.cpp) ----
+    // The chat's draft in the preferences ("" when none).
+    QString draftFor(qint64 chatId) const;
+    // Replaces the chat's draft in the preferences; an empty draft is dropped. The caller notifies.
+    void _setDraft(qint64 chatId, const QString &text);
+    // The draft to show when the server's text meets a draft this device still owes (its own text
+    // and the last text both sides had): neither text is lost.
+    static QString _joinDraft(const QString &server, const QString &owed, const QString &base);
+
 private:
     QCoro::Task<> _fetchPrefs();
     PrefsFields &_s();

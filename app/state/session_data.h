@@ -21,6 +21,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QPointer>
@@ -218,6 +219,37 @@ struct FilesFields {
     bool operator==(const FilesFields &) const = default;
 };
 
+// The pins of each chat as the last pin load or "pins" event gave them, and the chats whose pin
+// load failed or that have no pins on the server.
+struct PinsFields {
+    QHash<qint64, QJsonObject> snapshots; // chat -> the pins, as the server sent them
+    QSet<qint64> failed;
+    QSet<qint64> none;
+    bool operator==(const PinsFields &) const = default;
+};
+
+// What the deletion path keeps so that the server's echoes of this device's own deletions are
+// not applied twice: for the Saved chat the ids whose echo is awaited (forgotten 30 s after the
+// deletion), the ids whose request runs and the ids echoed during it; for other chats the same
+// by (chat, message) pair.
+struct DeletionFields {
+    QSet<qint64> savedAwaited;
+    QSet<qint64> savedRunning;
+    QSet<qint64> savedEchoed;
+    Timer savedAwaitTimer;
+    QSet<std::pair<qint64, qint64>> running;
+    QSet<std::pair<qint64, qint64>> echoed;
+    bool operator==(const DeletionFields &) const = default;
+};
+
+// The missed-call counters of the calls section and the version of the call history.
+struct CallsFields {
+    qint64 missedCalls = 0;
+    qint64 missedRooms = 0;
+    qint64 callLogVersion = 0;
+    bool operator==(const CallsFields &) const = default;
+};
+
 struct BlocksFields {
     QList<Member> _blocks;
     bool operator==(const BlocksFields &) const = default;
@@ -238,6 +270,9 @@ struct SessionData {
     ListsFields lists;
     FilesFields files;
     FoldersFields folders;
+    PinsFields pins;
+    DeletionFields deletions;
+    CallsFields calls;
     bool operator==(const SessionData &) const = default;
 };
 

@@ -14,6 +14,7 @@
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/store_binding.h"
+#include "state/typing_state.h"
 
 #include "api/api.h"
 #include "base/detach.h"
@@ -104,6 +105,8 @@ QCoro::Task<> SessionState::_enter()
     detach(checkForUpdate(), "update check");
 
     _app.origins()._openHomeSocket();
+    // Typing shown when the last session ended sweeps again now that a home socket exists.
+    _app.typing()._scheduleTypingSweep();
 }
 
 QCoro::Task<> SessionState::refreshMe()

@@ -45,7 +45,10 @@ QCoro::Task<> SessionState::forgetAllNotifications()
     co_return;
 }
 
-void SessionState::showUnreadInTab(int) {}
+void SessionState::showUnreadInTab(int count)
+{
+    shownUnread = count;
+}
 
 QCoro::Task<> SessionState::checkForUpdate()
 {

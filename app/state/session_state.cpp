@@ -14,6 +14,7 @@
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/store_binding.h"
+#include "state/typing_state.h"
 
 #include "api/api.h"
 #include "api/api_race.h"
@@ -691,6 +692,7 @@ QCoro::Task<> SessionState::_forget()
     _app.chatsState()._forgetHistory();
     _app.files()._forgetFiles();
     _app.chatFolders()._forgetFolders();
+    _app.typing()._forgetWork();
     AvatarBook::instance().clear();
 
     const Pending previousVoice = _voiceCleanup;

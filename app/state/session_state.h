@@ -119,6 +119,7 @@ public:
     void _watchWindowActivity();
     bool _windowWatched = false;
     void showUnreadInTab(int count);
+    int shownUnread = 0; // the total last shown (tests, diagnostics)
     QCoro::Task<> checkForUpdate();
     QCoro::Task<> loadStorage();
     void startStoragePolling();

@@ -16,6 +16,7 @@
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
+#include "state/typing_state.h"
 #include "sync/sync_state.h"
 
 #include <QDateTime>
@@ -51,7 +52,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
       _home(std::make_unique<HomeState>(*this)), _origins(std::make_unique<OriginsState>(*this)),
       _sync(std::make_unique<SyncState>(*this)), _chatsState(std::make_unique<ChatsState>(*this)),
       _blocks(std::make_unique<BlocksState>(*this)), _live(std::make_unique<LiveEvents>(*this)),
-      _files(std::make_unique<FilesState>(*this))
+      _files(std::make_unique<FilesState>(*this)), _typing(std::make_unique<TypingState>(*this))
 {
     _chatList = std::make_unique<ChatListState>(*this);
     _chatFolders = std::make_unique<FolderState>(*this);
@@ -66,6 +67,11 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     api->transportFailureListener = [self = QPointer<AppState>(this)] {
         if (self)
             self->origins()._onTransportFailure();
+    };
+    // A text send reports whether the person's app needs an update: the person has answered.
+    api->peerNeedsUpdateListener = [self = QPointer<AppState>(this)](qint64 chatId, bool needsUpdate) {
+        if (self)
+            self->live()._peerAnswered(chatId, needsUpdate);
     };
     api->requestResultListener = [self = QPointer<AppState>(this)](bool success, bool degraded) {
         if (self)

@@ -45,6 +45,7 @@ class ChatListState;
 class FilesState;
 class FolderState;
 class SendsState;
+class TypingState;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -105,6 +106,8 @@ public:
     FilesState &files() const { return *_files; }
     // Sending: staged copies, the per-chat send chains, retries, edits, forwards and saves.
     SendsState &sends() const { return *_sends; }
+    // What the other side of each chat is doing, and the account's own activity sent out.
+    TypingState &typing() const { return *_typing; }
 
     // The chat list: order and sections, the Saved chat, badges, pin and mute, reading a whole chat.
     // Its memo of derived values is emptied by every change signal.
@@ -187,6 +190,7 @@ private:
     std::unique_ptr<BlocksState> _blocks;
     std::unique_ptr<LiveEvents> _live;
     std::unique_ptr<FilesState> _files;
+    std::unique_ptr<TypingState> _typing;
     // Last, so that it goes first: its sends end before the parts they use.
     std::unique_ptr<SendsState> _sends;
 };

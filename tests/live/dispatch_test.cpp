@@ -316,7 +316,7 @@ TEST_F(DispatchTest, ANodeChangesOnlyTheChatsItServes)
     live().onEvent(QJsonObject{{"type", "prefs"}});
     EXPECT_EQ(windowIds(served), QList<qint64>{6});
     EXPECT_EQ(windowIds(404), QList<qint64>{1});
-    EXPECT_TRUE(asked("event prefs"));
+    EXPECT_TRUE(state->preferences().prefsLoaded()) << "the own origin's preferences are taken";
 }
 
 TEST_F(DispatchTest, TheGreetingSendsOwedDraftsFirstAndThenReachesTheSync)

@@ -182,3 +182,28 @@ TEST(PlanCardRef, NeedsPlanTypeAndTextId)
 }
 
 } // namespace
+
+namespace {
+
+TEST(WorkJob, ListKeepsTitledMapsInOrderAndDropsMalformedParts)
+{
+    const QList<WorkJob> jobs = WorkJob::listFrom(val(R"([{"title":"a","id":"j1","status":null,"started_at":1700000000},
+        {"title":""}, {"status":"x"}, 7,
+        {"title":"b","id":5,"status":"chạy","eta":{"m":"soon"},"started_at":1.5,"kind":"code","fam":"doz"}])"));
+    ASSERT_EQ(jobs.size(), 2);
+    EXPECT_EQ(jobs[0].title, "a");
+    EXPECT_EQ(jobs[0].id, "j1");
+    EXPECT_EQ(jobs[0].status, "");
+    ASSERT_TRUE(jobs[0].startedAt);
+    EXPECT_EQ(jobs[0].startedAt->toSecsSinceEpoch(), 1700000000);
+    EXPECT_EQ(jobs[1].title, "b");
+    EXPECT_FALSE(jobs[1].id);
+    EXPECT_EQ(jobs[1].status, "chạy");
+    EXPECT_FALSE(jobs[1].eta);
+    EXPECT_FALSE(jobs[1].startedAt);
+    EXPECT_EQ(jobs[1].kind, "code");
+    EXPECT_EQ(jobs[1].fam, "doz");
+    EXPECT_TRUE(WorkJob::listFrom(val(R"({"title":"a"})")).isEmpty());
+}
+
+} // namespace

@@ -285,7 +285,16 @@ void StandInHome::sent(const QJsonObject &message)
         {"sender", "bot"},
         {"text", QStringLiteral("Em đã nhận: \u201c%1\u201d").arg(message.value("text").toString())},
         {"date", QDateTime::currentSecsSinceEpoch()}};
-    QTimer::singleShot(800, &_answers, [this, chatId, answer] {
+    // Meanwhile it shows that it is working on it, the way a bot's typing frames do.
+    QTimer::singleShot(200, &_answers, [this, chatId] {
+        _server.ws().broadcastJson(QJsonObject{{"type", "typing"},
+                                               {"bot_id", chatId},
+                                               {"action", "typing"},
+                                               {"from_name", "Trợ lý DOZ"},
+                                               {"status", "đang soạn câu trả lời"},
+                                               {"started_at", QDateTime::currentSecsSinceEpoch()}});
+    });
+    QTimer::singleShot(1500, &_answers, [this, chatId, answer] {
         _chats[chatId].messages.append(answer);
         _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", answer}});
     });

@@ -5,8 +5,9 @@
 // short conversation and one with ten thousand messages, each with its history, pictures among them, a few chat
 // folders, and the preference and folder writes, the Saved chat's summary and marking a chat read answered the way the
 // server does, so that a local run shows a filled chat list, folders and chats to open. Texts, edits, forwards, saves
-// and file batches the demo account sends are kept in its chats, and the assistant bot (chat 200) answers a text over
-// the live socket. Other accounts see a fresh account's empty home. Tests script their own routes instead.
+// and file batches the demo account sends are kept in its chats, and the assistant bot (chat 200) shows that it is
+// typing and then answers a text over the live socket. Other accounts see a fresh account's empty home. Tests script
+// their own routes instead.
 //
 //   doz::test::StandInHome home(server, accounts, demoId);
 

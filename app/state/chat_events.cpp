@@ -1,0 +1,499 @@
+// The live events of deletions and history clearing, reactions and listened voice messages, pins
+// and plans, people, groups and removed chats, avatars and blocks, preferences, folders and
+// drafts, bot callback answers, missed calls, share links, gone files and failed copies; and
+// the person records they bring.
+
+#include "state/live_events.h"
+
+#include "api/api.h"
+#include "api/api_endpoints.h"
+#include "avatars/avatar_book.h"
+#include "base/detach.h"
+#include "models/json_read.h"
+#include "models/user_settings.h"
+#include "state/chat_list_state.h"
+#include "state/chats_state.h"
+#include "state/files.h"
+#include "state/folder_state.h"
+#include "state/prefs_state.h"
+#include "state/session_data.h"
+#include "state/session_state.h"
+#include "state/state.h"
+#include "state/store_binding.h"
+#include "state/typing_state.h"
+#include "store/store_recorder.h"
+
+#include <QJsonArray>
+#include <QJsonValue>
+
+#include <algorithm>
+#include <limits>
+
+namespace doz {
+
+namespace {
+
+qsizetype rowIndex(const QList<ChatSummary> &chats, qint64 chatId)
+{
+    for (qsizetype i = 0; i < chats.size(); ++i) {
+        if (chats[i].chat.id == chatId)
+            return i;
+    }
+    return -1;
+}
+
+// A list key: empty when absent or null, else it must be a list.
+QJsonArray listKey(const QJsonObject &frame, const char *key)
+{
+    const QJsonValue value = frame.value(QLatin1StringView(key));
+    if (value.isUndefined() || value.isNull())
+        return {};
+    if (!value.isArray())
+        throw TypeError(QString::fromLatin1(key) + QStringLiteral(" is not a list"));
+    return value.toArray();
+}
+
+int clampedTotal(qint64 total)
+{
+    return int(std::clamp<qint64>(total, 0, std::numeric_limits<int>::max()));
+}
+
+} // namespace
+
+void LiveEvents::_otherEvent(const QString &type, const QJsonObject &frame, const QString &from, bool stale)
+{
+    if (type == QLatin1String("typing")) {
+        _app.typing().onTyping(frame);
+    } else if (type == QLatin1String("share_alert") || type == QLatin1String("share_links_changed")) {
+        _sharesEvent(frame);
+    } else if (type == QLatin1String("files_gone")) {
+        _app.files().onFilesGone(frame);
+    } else if (type == QLatin1String("copy_failed")) {
+        if (const std::optional<CopyFailed> failed = CopyFailed::tryParse(frame))
+            emit copyFailed(*failed);
+    } else if (type == QLatin1String("pins")) {
+        _pins(frame);
+    } else if (type == QLatin1String("plan")) {
+        _onPlanEvent(frame);
+    } else if (type == QLatin1String("person")) {
+        _person(frame);
+    } else if (type == QLatin1String("group")) {
+        _group(frame);
+    } else if (type == QLatin1String("group_removed")) {
+        _groupRemoved(frame);
+    } else if (type == QLatin1String("voice_listened")) {
+        _voiceListened(frame, from);
+    } else if (type == QLatin1String("messages_deleted")) {
+        _messagesDeleted(frame, from, stale);
+    } else if (type == QLatin1String("chat_reload")) {
+        const QJsonValue chat = frame.value(QLatin1String("bot_id"));
+        if (json::isInt(chat) && !stale)
+            _reloadPersonChat(chat.toInteger(), from);
+    } else if (type == QLatin1String("chat_cleared")) {
+        _chatCleared(frame, stale);
+    } else if (type == QLatin1String("message_deleted")) {
+        _messageDeleted(frame, from, stale);
+    } else if (type == QLatin1String("reaction")) {
+        if (!stale)
+            _reaction(frame, from);
+    } else if (type == QLatin1String("prefs")) {
+        _prefs(frame);
+    } else if (type == QLatin1String("folders")) {
+        _folders(frame);
+    } else if (type == QLatin1String("draft")) {
+        _draft(frame);
+    } else if (type == QLatin1String("avatar")) {
+        _app._sawAvatar(json::strictInt(frame, "id"), json::tolerantText(frame.value(QLatin1String("avatar"))));
+    } else if (type == QLatin1String("blocks")) {
+        _blocks(frame);
+    } else if (type == QLatin1String("callback_answer")) {
+        const QString text = json::defaultedText(frame, "text");
+        if (!text.isEmpty())
+            emit _app.notices(text);
+    }
+}
+
+// --- Missed calls ------------------------------------------------------------------------------
+
+qint64 LiveEvents::missedCalls() const
+{
+    return _app.sessionData().calls.missedCalls;
+}
+
+qint64 LiveEvents::missedRooms() const
+{
+    return _app.sessionData().calls.missedRooms;
+}
+
+qint64 LiveEvents::callLogVersion() const
+{
+    return _app.sessionData().calls.callLogVersion;
+}
+
+void LiveEvents::_missedCallCounts(const QJsonObject &frame)
+{
+    CallsFields &calls = _app._session().calls;
+    bool changed = false;
+    const QJsonValue missed = frame.value(QLatin1String("missed"));
+    if (json::isInt(missed) && missed.toInteger() != calls.missedCalls) {
+        calls.missedCalls = missed.toInteger();
+        changed = true;
+    }
+    const QJsonValue roomMissed = frame.value(QLatin1String("room_missed"));
+    const bool roomCount = _roomCallsExist() && roomMissed.isDouble();
+    if (roomCount) {
+        // A fraction is dropped; a number beyond the integers counts as 0.
+        const qint64 rooms = json::_int(roomMissed);
+        if (rooms != calls.missedRooms) {
+            calls.missedRooms = rooms;
+            changed = true;
+        }
+    }
+    if (frame.value(QLatin1String("call")).isObject() || roomCount) {
+        ++calls.callLogVersion;
+        changed = true;
+    }
+    if (changed)
+        _app.notifyListeners();
+}
+
+// --- Pins --------------------------------------------------------------------------------------
+
+std::optional<QJsonObject> LiveEvents::pinsOf(qint64 chatId) const
+{
+    const auto found = _app.sessionData().pins.snapshots.constFind(chatId);
+    if (found == _app.sessionData().pins.snapshots.cend())
+        return std::nullopt;
+    return *found;
+}
+
+void LiveEvents::_pins(const QJsonObject &frame)
+{
+    const QJsonValue chatValue = frame.value(QLatin1String("bot_id"));
+    if (!json::isInt(chatValue))
+        return;
+    const qint64 chat = chatValue.toInteger();
+    // A pin load still on its way answers for an older number and applies nothing.
+    ChatsState::_ask(_app.chatsState().pinAsks, chat);
+    PinsFields &pins = _app._session().pins;
+    pins.snapshots.insert(chat, frame);
+    pins.failed.remove(chat);
+    pins.none.remove(chat);
+    _app.notifyListeners();
+}
+
+// --- People and groups -------------------------------------------------------------------------
+
+void LiveEvents::_person(const QJsonObject &frame)
+{
+    const QJsonValue value = frame.value(QLatin1String("person"));
+    if (!value.isObject() || !json::isInt(value.toObject().value(QLatin1String("id"))))
+        return;
+    const QJsonObject person = value.toObject();
+    const qint64 id = person.value(QLatin1String("id")).toInteger();
+    if (_app.user() && _app.user()->id == id)
+        return;
+    const ChatsFields &chats = _app.sessionData().chats;
+    if (!chats.bots.contains(id) && rowIndex(chats._chats, id) < 0)
+        return;
+    _personSeen(BotInfo::fromPerson(person), true);
+}
+
+void LiveEvents::_personSeen(const BotInfo &person, bool fresh)
+{
+    _app.chatList()._memo().clear();
+    ChatsFields &chats = _app._session().chats;
+    chats.bots.insert(person.id, person);
+    if (person.isPerson)
+        _app.api->people->insert(person.id);
+    if (fresh && person.isPerson)
+        AvatarBook::instance().learn(person.id, person.avatar);
+    const qsizetype at = rowIndex(chats._chats, person.id);
+    if (at >= 0) {
+        const ChatSummary old = chats._chats[at];
+        ChatSummary row;
+        row.chat = person;
+        row.lastMessage = old.lastMessage;
+        row.read = old.read;
+        row.clearedAt = old.clearedAt;
+        chats._chats[at] = row;
+    }
+    _app.storeBinding()._scheduleCacheWrite();
+    _app.notifyListeners();
+}
+
+void LiveEvents::_peerAnswered(qint64 chatId, std::optional<bool> needsUpdate)
+{
+    const auto known = _app.sessionData().chats.bots.constFind(chatId);
+    if (known == _app.sessionData().chats.bots.cend() || !known->person || known->person->deleted)
+        return;
+    const PersonInfo person = *known->person;
+    const bool flag = needsUpdate.value_or(person.needsUpdate);
+    if (!person.stranger && !person.partial && flag == person.needsUpdate)
+        return;
+    QJsonObject answered = person.toJson();
+    answered.insert(QStringLiteral("stranger"), false);
+    answered.insert(QStringLiteral("partial"), false);
+    answered.insert(QStringLiteral("needs_update"), flag);
+    _personSeen(BotInfo::fromPerson(answered), false);
+}
+
+void LiveEvents::_group(const QJsonObject &frame)
+{
+    _app.storeBinding()._scheduleCacheWrite();
+    const QJsonValue value = frame.value(QLatin1String("group"));
+    if (!value.isObject())
+        throw TypeError(QStringLiteral("group is not an object"));
+    const BotInfo group = BotInfo::fromGroup(value.toObject());
+    ChatsFields &chats = _app._session().chats;
+    chats.bots.insert(group.id, group);
+    _app.chatsState()._chatEdited(group.id);
+    const qsizetype at = rowIndex(chats._chats, group.id);
+    if (at < 0) {
+        ChatSummary row;
+        row.chat = group;
+        chats._chats.prepend(row);
+    } else {
+        ChatSummary row = chats._chats[at];
+        row.chat = group;
+        chats._chats[at] = row;
+    }
+    _app.notifyListeners();
+}
+
+void LiveEvents::_groupRemoved(const QJsonObject &frame)
+{
+    _app.storeBinding()._scheduleCacheWrite();
+    const qint64 chat = json::strictInt(frame, "bot_id");
+    ChatsState &chats = _app.chatsState();
+    _app.storeBinding().recorder().dropChat(chat);
+    chats._chatRemoved(chat);
+    chats._tellLeft(chat, json::tolerantText(frame.value(QLatin1String("reason"))),
+                    frame.value(QLatin1String("here")) == QJsonValue(true));
+    ChatsFields &s = _app._session().chats;
+    const qsizetype at = rowIndex(s._chats, chat);
+    if (at >= 0)
+        s._chats.removeAt(at);
+    s._windows.remove(chat);
+    chats._forgetPinsAndWindow(chat);
+    s.bots.remove(chat);
+    s._unread.remove(chat);
+    _app.session().showUnreadInTab(clampedTotal(chats.totalUnread()));
+    _app.notifyListeners();
+}
+
+// --- Messages: listened, deleted, cleared, reactions -------------------------------------------
+
+void LiveEvents::_voiceListened(const QJsonObject &frame, const QString &from)
+{
+    const QJsonValue chat = frame.value(QLatin1String("bot_id"));
+    const QJsonValue id = frame.value(QLatin1String("id"));
+    if (!json::isInt(chat) || !json::isInt(id))
+        return;
+    _app.storeBinding().recorder().voiceListened(chat.toInteger(), from, id.toInteger());
+    if (_markListened(chat.toInteger(), id.toInteger()))
+        _app.notifyListeners();
+}
+
+void LiveEvents::_messagesDeleted(const QJsonObject &frame, const QString &from, bool stale)
+{
+    const qint64 chat = json::strictInt(frame, "bot_id");
+    ChatsState &chats = _app.chatsState();
+    if (!stale && frame.contains(QLatin1String("unread")))
+        chats._sawReads(chat, ReadState{0, 0, json::strictInt(frame, "unread")});
+    const QJsonValue idsValue = frame.value(QLatin1String("ids"));
+    if (!idsValue.isArray())
+        throw TypeError(QStringLiteral("ids is not a list"));
+    QList<qint64> ids;
+    for (const QJsonValue &id : idsValue.toArray()) {
+        if (json::isInt(id))
+            ids.append(id.toInteger());
+    }
+    chats._applyDeleted(chat, ids, from);
+}
+
+void LiveEvents::_chatCleared(const QJsonObject &frame, bool stale)
+{
+    const qint64 chat = json::strictInt(frame, "bot_id");
+    const qint64 upTo = json::strictInt(frame, "upto");
+    if (upTo <= _app.sessionData().lists._clearedUpTo.value(chat))
+        return;
+    ChatsState &chats = _app.chatsState();
+    if (!stale && frame.contains(QLatin1String("unread")) && !chats.isSaved(chat))
+        chats._sawReads(chat, ReadState{0, 0, json::strictInt(frame, "unread")});
+    chats._clearChatLocal(chat, upTo, _app._clock().toUTC());
+}
+
+void LiveEvents::_messageDeleted(const QJsonObject &frame, const QString &from, bool stale)
+{
+    const qint64 chat = json::strictInt(frame, "bot_id");
+    const qint64 id = json::strictInt(frame, "id");
+    ChatsState &chats = _app.chatsState();
+    DeletionFields &deletions = _app._session().deletions;
+    if (chats.isSaved(chat)) {
+        if (id <= _app.sessionData().lists._clearedUpTo.value(chat))
+            return;
+        // The echo of this device's own deletion: its request applies it.
+        if (deletions.savedAwaited.contains(id) || deletions.savedRunning.contains(id)) {
+            deletions.savedAwaited.remove(id);
+            if (deletions.savedRunning.contains(id))
+                deletions.savedEchoed.insert(id);
+            if (deletions.savedAwaited.isEmpty())
+                deletions.savedAwaitTimer.cancel();
+            return;
+        }
+    }
+    if (!stale && frame.contains(QLatin1String("unread")))
+        chats._sawReads(chat, ReadState{0, 0, json::strictInt(frame, "unread")});
+    if (deletions.running.contains({chat, id})) {
+        deletions.echoed.insert({chat, id});
+        return;
+    }
+    chats._applyDeleted(chat, {id}, from);
+}
+
+void LiveEvents::_reaction(const QJsonObject &frame, const QString &from)
+{
+    const qint64 chat = json::strictInt(frame, "bot_id");
+    const QString reaction = json::tolerantText(frame.value(QLatin1String("reaction")));
+    const std::optional<qint64> id = json::intOrNone(frame.value(QLatin1String("id")));
+    if (!id)
+        return;
+    _app.storeBinding().recorder().reaction(chat, from, *id, reaction);
+    ChatsFields &chats = _app._session().chats;
+    auto held = chats._heldNewer.find(chat);
+    if (held != chats._heldNewer.end()) {
+        auto entry = held->find(*id);
+        if (entry != held->end())
+            entry->second.reaction = reaction;
+    }
+    auto window = chats._windows.find(chat);
+    if (window == chats._windows.end())
+        return;
+    for (ChatMessage &message : *window) {
+        if (message.id != *id)
+            continue;
+        message.reaction = reaction;
+        _app.storeBinding()._scheduleCacheWrite();
+        _app.notifyListeners();
+        return;
+    }
+}
+
+// --- Deletion bookkeeping ----------------------------------------------------------------------
+
+void LiveEvents::_awaitSavedEchoes(const QList<qint64> &ids)
+{
+    DeletionFields &deletions = _app._session().deletions;
+    for (qint64 id : ids)
+        deletions.savedAwaited.insert(id);
+    deletions.savedAwaitTimer.start(kSavedEchoWaitMs, [this] { _app._session().deletions.savedAwaited.clear(); });
+}
+
+const QSet<qint64> &LiveEvents::savedAwaited() const
+{
+    return _app.sessionData().deletions.savedAwaited;
+}
+
+void LiveEvents::_deletionStarted(qint64 chatId, const QList<qint64> &ids)
+{
+    DeletionFields &deletions = _app._session().deletions;
+    const bool saved = _app.chatsState().isSaved(chatId);
+    for (qint64 id : ids) {
+        if (saved)
+            deletions.savedRunning.insert(id);
+        else
+            deletions.running.insert({chatId, id});
+    }
+}
+
+QSet<qint64> LiveEvents::_deletionEnded(qint64 chatId, const QList<qint64> &ids)
+{
+    DeletionFields &deletions = _app._session().deletions;
+    const bool saved = _app.chatsState().isSaved(chatId);
+    QSet<qint64> echoed;
+    for (qint64 id : ids) {
+        if (saved) {
+            deletions.savedRunning.remove(id);
+            if (deletions.savedEchoed.remove(id))
+                echoed.insert(id);
+        } else {
+            deletions.running.remove({chatId, id});
+            if (deletions.echoed.remove({chatId, id}))
+                echoed.insert(id);
+        }
+    }
+    return echoed;
+}
+
+// --- Settings, folders, drafts, blocks ---------------------------------------------------------
+
+void LiveEvents::_prefs(const QJsonObject &frame)
+{
+    PrefsState &preferences = _app.preferences();
+    // Drafts this device still owes the server win over the server's copies.
+    preferences.setPrefs(_app.chatList()._withOwed(Prefs::fromJson(frame)));
+    _app.chatList()._memo().clear();
+    detach(_app.session()._sendOwed(), "owed drafts");
+    _app._session().prefs._prefsLoaded = true;
+    const UserSettings settings = preferences.prefs().settings;
+    if (settings.hasTheme)
+        _serverTheme(settings.theme, true);
+    _serverWallpaper(settings.wallpaper, true);
+    _app.session().showUnreadInTab(clampedTotal(_app.chatsState().totalUnread()));
+    _app.notifyListeners();
+}
+
+void LiveEvents::_folders(const QJsonObject &frame)
+{
+    FolderSnapshot snapshot = FolderSnapshot::fromJson(frame);
+    FolderState &folders = _app.chatFolders();
+    if (snapshot.version > folders.folderSnap().version)
+        folders._tookFolders(std::move(snapshot));
+}
+
+void LiveEvents::_draft(const QJsonObject &frame)
+{
+    const QJsonValue device = frame.value(QLatin1String("device"));
+    if (device.isString() && device.toString() == Api::deviceId())
+        return;
+    const qint64 chat = json::strictInt(frame, "bot_id");
+    const QString text = json::defaultedText(frame, "text");
+    // A group's draft stays on the device that wrote it.
+    if (isGroupChat(chat))
+        return;
+    PrefsState &preferences = _app.preferences();
+    auto &owedDrafts = _app._session().prefs._owedDrafts;
+    QString next;
+    const auto owed = owedDrafts.constFind(chat);
+    if (owed == owedDrafts.cend()) {
+        if (preferences.draftFor(chat) == text)
+            return;
+        next = text;
+    } else {
+        const auto [base, own] = *owed;
+        next = PrefsState::_joinDraft(text, own, base);
+        if (next == text) {
+            owedDrafts.remove(chat);
+        } else {
+            owedDrafts.insert(chat, {text, next});
+            _upload(chat, next, text);
+        }
+        _keepOwed();
+    }
+    preferences._setDraft(chat, next);
+    _app.notifyListeners();
+}
+
+void LiveEvents::_blocks(const QJsonObject &frame)
+{
+    QList<Member> blocks;
+    for (const QJsonValue &entry : listKey(frame, "blocks")) {
+        if (!entry.isObject())
+            throw TypeError(QStringLiteral("blocks holds a non-object"));
+        blocks.append(Member::fromJson(entry.toObject()));
+    }
+    _sawBlocks(blocks);
+}
+
+} // namespace doz
