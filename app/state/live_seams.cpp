@@ -1,12 +1,13 @@
 // Steps of the live events that belong to parts of the client not bound yet: withdrawing desktop
-// notifications and offering the notification permission, ending pending text sends by their
-// echo, strangers who answered, the voice queue and the running voice chat, typing, calls and
-// rooms, and the event types applied elsewhere. Each does the least for now and notes that it was
-// asked, so that the dispatch can be followed step by step.
+// notifications and offering the notification permission, strangers who answered, the voice queue
+// and the running voice chat, typing, calls and rooms, and the event types applied elsewhere. Each
+// does the least for now and notes that it was asked, so that the dispatch can be followed step by
+// step. The echo of an own text goes on to the sends, which end the send it belongs to.
 
 #include "state/live_events.h"
 
 #include "models/json_read.h"
+#include "state/sends_state.h"
 #include "state/state.h"
 
 #include <QJsonValue>
@@ -39,6 +40,7 @@ void LiveEvents::_maybeAskNotify()
 void LiveEvents::_acknowledgePendingText(const ChatMessage &message)
 {
     seamCalls.append(QStringLiteral("acknowledgePendingText ") + message.clientId.value_or(QString()));
+    _app.sends()._acknowledgePendingText(message);
 }
 
 void LiveEvents::_peerAnswered(qint64 chatId)
