@@ -71,8 +71,10 @@ QCoro::Task<> SendsState::_readPendingTexts(qint64 userId)
     const QList<PendingText> texts = co_await load;
     if (!app || _app.disposed() || _app.generation() != generation)
         co_return;
-    const std::optional<qint64> current = _app.user() ? std::optional<qint64>(_app.user()->id)
-                                                      : _app.sessionData().session._offlineUserId;
+    // With no account loaded, the one kept offline after a temporary failure counts.
+    std::optional<qint64> current = _app.sessionData().session._offlineUserId;
+    if (_app.user())
+        current = _app.user()->id;
     if (current != userId)
         co_return;
     bool any = false;

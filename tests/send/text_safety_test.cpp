@@ -210,6 +210,20 @@ TEST_F(TextSafetyTest, EqualTextEchoesEndOnlyASendThatMayHaveArrivedAndNeverFrom
     ASSERT_TRUE(spinUntil([&] { return !pendingIn(kBot); }));
     server.release();
     ASSERT_TRUE(spinUntil([&] { return sent->done; }));
+
+    // The immediate road: an echo of equal text (no client id) ends the staged copy while the
+    // request is held, and the late answer is the same row.
+    messages.echoes = &sync;
+    messages.echoWithoutClientId = true;
+    const int rows = rowsIn(kBot);
+    auto now = started(sends().send(kBot, "ngay", {.staged = sends().stage(kBot, "ngay")}));
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1 && !pendingIn(kBot); }));
+    EXPECT_EQ(rowsIn(kBot), rows + 1);
+    server.release();
+    ASSERT_TRUE(spinUntil([&] { return now->done; }));
+    settle();
+    EXPECT_FALSE(now->error);
+    EXPECT_EQ(rowsIn(kBot), rows + 1);
 }
 
 TEST_F(TextSafetyTest, WhereIdsAreKeptAnEchoWithoutAnIdNeverEndsASendThatHasOne)
