@@ -1,15 +1,17 @@
 // Steps of the live events that belong to parts of the client not bound yet: withdrawing desktop
-// notifications and offering the notification permission, ending pending text sends by their
-// echo, the voice queue and the running voice chat, calls and rooms, draft uploads, share links,
-// plans, a person chat's reload, the block list, listened voice messages and the server's theme
-// and wallpaper. Each does the least for now and notes that it was asked, so that the dispatch can
-// be followed step by step.
+// notifications and offering the notification permission, the voice queue and the running voice
+// chat, calls and rooms, draft uploads, share links, plans, a person chat's reload, the block list,
+// listened voice messages and the server's theme and wallpaper. Each does the least for now and
+// notes that it was asked, so that the dispatch can be followed step by step. The echo of an own
+// text goes on to the sends, which end the send it belongs to.
 
 #include "state/live_events.h"
 
 #include "base/detach.h"
 #include "models/chat_file.h"
+#include "models/json_read.h"
 #include "state/accounts_state.h"
+#include "state/sends_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/typing_state.h"
@@ -44,6 +46,7 @@ void LiveEvents::_maybeAskNotify()
 void LiveEvents::_acknowledgePendingText(const ChatMessage &message)
 {
     seamCalls.append(QStringLiteral("acknowledgePendingText ") + message.clientId.value_or(QString()));
+    _app.sends()._acknowledgePendingText(message);
 }
 
 bool LiveEvents::_voiceEchoed(const ChatMessage &)

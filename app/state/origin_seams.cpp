@@ -1,7 +1,7 @@
 // Steps that the origins and the reconnection call in parts of the client that are not bound yet:
-// the send and voice retries, the running voice chat, calls and their TURN tickets, and the dock
+// the voice retries, the running voice chat, calls and their TURN tickets, and the dock
 // badge. Each does the least for now and notes that it was asked; the history retries are noted
-// and handed to the chats.
+// and handed to the chats, the send retries and hanging text requests to the sends.
 
 #include "state/origins_state.h"
 
@@ -48,9 +48,10 @@ void OriginsState::_wakePendingRetries()
     _app.sends()._wakePendingRetries();
 }
 
-void OriginsState::_recoverTextSends(const QString &origin, const AbortSignal &)
+void OriginsState::_recoverTextSends(const QString &origin, const AbortSignal &completing)
 {
     _noteRecovery(QStringLiteral("recoverTextSends ") + origin);
+    _app.sends()._recoverTextSends(origin, completing);
 }
 
 void OriginsState::_kickVoiceQueue(bool again)

@@ -12,6 +12,7 @@
 #include "models/account.h"
 #include "models/chat_summary.h"
 #include "net/send_retry.h"
+#include "sending/pending_texts.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
@@ -87,13 +88,6 @@ bool is(const std::exception_ptr &failure)
     }
 }
 
-// Scheme, "://", host and a port the scheme does not imply.
-QString originText(const QUrl &url)
-{
-    return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
-        .toString(QUrl::StripTrailingSlash);
-}
-
 QCoro::Task<QList<ChatMessage>> postFiles(Api *api, qint64 chatId, QList<IncomingFileRef> files, QString caption,
                                           std::optional<qint64> replyTo, QString clientId)
 {
@@ -115,6 +109,12 @@ QString newVoiceClientId()
         .arg(random->generate(), 8, 16, QLatin1Char('0'));
 }
 
+QString textOrigin(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+        .toString(QUrl::StripTrailingSlash);
+}
+
 QString SendsState::PendingSend::filesKey()
 {
     if (!filesKeyValue)
@@ -132,6 +132,13 @@ SendsState::~SendsState()
         if (entry.second->retry)
             entry.second->retry->cancel();
     }
+}
+
+PendingTexts &SendsState::_pendingTexts()
+{
+    if (!_pendingTextStore)
+        _pendingTextStore = std::make_unique<PendingTexts>(_app._localStore, textOrigin(_app.api->origin));
+    return *_pendingTextStore;
 }
 
 // ---- Staging and the chains ----------------------------------------------------------------------
@@ -530,32 +537,6 @@ QCoro::Task<SendsState::Delivered> SendsState::_attempt(SendRef send, std::funct
     std::rethrow_exception(failure);
 }
 
-QCoro::Task<SendsState::Delivered> SendsState::_sendPendingText(SendRef send, std::function<void()> check)
-{
-    QPointer<AppState> app(&_app);
-    std::optional<QString> wireId;
-    if (send->clientId)
-        wireId = QString(*send->clientId).replace(QLatin1Char(':'), QLatin1Char('_'));
-    auto routed = _app.origins()._routedAt<QJsonObject>(
-        send->chat, [app, send, check, wireId](Api &api) -> QCoro::Task<QJsonObject> {
-            check();
-            send->attemptOrigin = originText(api.origin);
-            send->attemptStartedAt = app->_clock();
-            return api.sendText(send->chat, send->text, wireId, send->replyTo, send->finished);
-        });
-    auto got = co_await routed;
-    try {
-        check();
-    } catch (const SendRetryExpired &) {
-        // The answer is in hand: past the time limit it still delivers the text (late success).
-    }
-    const ChatMessage message = ChatMessage::fromJson(got.first);
-    // A server that answers with the id it was sent keeps client ids: a repeat cannot duplicate.
-    if (wireId && message.clientId == wireId && send->attemptOrigin)
-        _textDedupe.insert(*send->attemptOrigin);
-    co_return Delivered{{message}, got.second};
-}
-
 void SendsState::_pendingDelivered(const SendRef &send, const QList<ChatMessage> &messages, std::optional<QString> home)
 {
     if (send->done)
@@ -753,30 +734,13 @@ void SendsState::_cancelPendingSends()
     _sendChains.clear();
     // Staged copies of the ended session must not show in the next one's windows.
     _stagedMessages.clear();
+    // The next sign-in restores the stored texts again.
+    _restoredTextsOf.reset();
+    _restoringTexts = Pending();
     // (Voice sends keep no retries here yet.)
 }
 
-void SendsState::_wakePendingRetries()
-{
-    QSet<PendingSend *> seen;
-    const auto sends = _pendingSends;
-    for (const auto &entry : sends) {
-        if (seen.contains(entry.second.get()))
-            continue;
-        seen.insert(entry.second.get());
-        if (entry.second->retry)
-            entry.second->retry->wakeOnConnection();
-    }
-}
-
-// ---- Seams of the pending-text store and of the file sends through stored uploads ---------------
-
-QCoro::Task<> SendsState::_keepPendingTexts()
-{
-    if (_app.user())
-        ++keptTextWrites;
-    co_return;
-}
+// ---- Seams of the file sends through stored uploads -------------------------------------------
 
 QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &api, qint64 chatId, QList<IncomingFileRef> files,
                                                             QString caption, std::optional<qint64> replyTo, SendRef job,

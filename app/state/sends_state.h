@@ -19,9 +19,11 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -32,10 +34,13 @@
 namespace doz {
 
 class Api;
+class PendingTexts;
 class SendRetry;
 
 // 16 lowercase hexadecimal digits from the secure random source.
 QString newVoiceClientId();
+// A server client's origin as text: scheme, "://", host and a port the scheme does not imply.
+QString textOrigin(const QUrl &url);
 
 // The named arguments of SendsState::send.
 struct SendOptions {
@@ -133,13 +138,31 @@ public:
     void _cancelPendingSends();
     // Paused retries after a connection failure go again at once.
     void _wakePendingRetries();
+    // A socket came up or a request of the origin succeeded (home "" is the own origin): text
+    // requests to an origin that keeps client ids, hanging for over 3 s, are aborted and sent again
+    // at once; never the request whose answer reported it (completing).
+    void _recoverTextSends(const QString &home, const AbortSignal &completing = {});
+    // The live echo (or the catch-up's copy) of an own message ends its send.
+    void _acknowledgePendingText(const ChatMessage &echo);
     // The staged messages of a chat held by the send registries, oldest first.
     QList<ChatMessage> _stagedOf(qint64 chatId) const;
     SendRef _sendOf(const ChatMessage &message) const;
-    // Rewrites the stored pending texts (the pending-text store fills it).
+    // Rewrites the signed-in account's stored pending texts from the pending sends.
     QCoro::Task<> _keepPendingTexts();
-    // Origins known to keep a text's client id (memory only here).
+    // The stored texts of an account come back once per sign-in, first shown as sending.
+    QCoro::Task<> _showPendingTexts(qint64 accountId);
+    QCoro::Task<> _readPendingTexts(qint64 userId);
+    // After the home socket opened: marks rewound to the texts' earliest, caught up; what no echo
+    // confirmed shows as not sent.
+    QCoro::Task<> _confirmPendingTexts();
+    PendingTexts &_pendingTexts();
+
+    // Origins known to keep a text's client id, and the one load of each origin's stored flag.
     QSet<QString> _textDedupe;
+    QHash<QString, Pending> _textDedupeLoads;
+    QCoro::Task<> _loadTextDedupe(QString origin);
+    void _rememberTextDedupe(const QString &origin);
+    static QString textDedupeKey(const QString &origin);
 
     // Seams of the file sends through stored uploads.
     QCoro::Task<QList<ChatMessage>> _sendStoreFiles(Api &api, qint64 chatId, QList<IncomingFileRef> files,
@@ -158,6 +181,19 @@ public:
     int keptTextWrites = 0; // rewrites of the pending texts asked (tests, diagnostics)
 
 private:
+    // One text request on the client the router chose; an answer of none asks for another at once.
+    struct TextAnswer {
+        bool given = false;
+        QJsonObject message;
+    };
+    QCoro::Task<TextAnswer> _textAttempt(SendRef send, std::function<void()> check, std::optional<QString> wireId,
+                                         Api *api);
+    QCoro::Task<> _readTextDedupe(QString origin);
+    bool _keepsClientIds(qint64 chatId, const SendRef &send) const;
+    std::unique_ptr<PendingTexts> _pendingTextStore;
+    std::optional<qint64> _restoredTextsOf;
+    Pending _restoringTexts;
+
     QCoro::Task<> _afterWrite(Pending written, SendRef send);
     QCoro::Task<> _sendNow(qint64 chatId, QString text, std::optional<ChatMessage> staged,
                            std::optional<qint64> replyTo, int generation, std::optional<qint64> userId,

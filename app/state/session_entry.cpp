@@ -11,6 +11,7 @@
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
 #include "state/prefs_state.h"
+#include "state/sends_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -107,6 +108,10 @@ QCoro::Task<> SessionState::_enter()
     _app.origins()._openHomeSocket();
     // Typing shown when the last session ended sweeps again now that a home socket exists.
     _app.typing()._scheduleTypingSweep();
+
+    // Last: the texts restored from the store are confirmed by catching up.
+    auto confirm = _app.sends()._confirmPendingTexts();
+    co_await confirm;
 }
 
 QCoro::Task<> SessionState::refreshMe()

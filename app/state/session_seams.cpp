@@ -1,5 +1,5 @@
-// Steps that entering and leaving a session call in parts of the client that are not bound yet:
-// pending texts and owed drafts, voice, notifications and the unread badge, the update check, the
+// Steps that entering and leaving a session call in other parts of the client, some not bound yet:
+// pending texts (handed to the sends) and owed drafts, voice, notifications and the unread badge, the update check, the
 // storage summary, preferences, the chat list and the live events. Each does the least a session
 // needs until its own part lands and fills it.
 
@@ -18,9 +18,9 @@
 
 namespace doz {
 
-QCoro::Task<> SessionState::_showPendingTexts(qint64)
+QCoro::Task<> SessionState::_showPendingTexts(qint64 accountId)
 {
-    co_return;
+    return _app.sends()._showPendingTexts(accountId);
 }
 
 QCoro::Task<> SessionState::_sendOwed(bool, bool)

@@ -271,9 +271,12 @@ TEST_F(SendTest, SignOutDuringAPauseEndsTheSendAndARetryAfterANewSignInDoesNothi
     sends().retrySend(staged);
     advance(2'000);
     EXPECT_EQ(requests("POST", textPath(kBot)), 1);
-    EXPECT_FALSE(pendingIn(kBot));
-    for (const ChatMessage &m : window(kBot))
+    // The old session's staged copy is gone; the text is back only as the account's stored text,
+    // which waits for a retry of its own.
+    for (const ChatMessage &m : window(kBot)) {
+        EXPECT_NE(m.id, staged.id);
         EXPECT_NE(m.id, 77); // the old session's edit was not merged into the new one
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "support/stand_in_messages.h"
 
 #include "engine/clock.h"
+#include "support/stand_in_sync.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -74,6 +75,12 @@ QJsonObject StandInMessages::make(qint64 chat, const QString &text, const QStrin
         message.insert("file", stored);
     }
     _made.append(message);
+    if (echoes) {
+        QJsonObject echo = message;
+        if (echoWithoutClientId)
+            echo.remove("client_id");
+        echoes->push("message", QJsonObject{{"message", echo}}, echoTwice ? StandInSync::duplicate : StandInSync::none);
+    }
     if (onMade)
         onMade(message);
     return message;

@@ -12,6 +12,12 @@
 //       .handle(messages.handler(), Fault::Reset).handle(messages.handler());
 //   ... send ...
 //   EXPECT_EQ(messages.madeIn(5), 1);
+//
+// With echoes set, every message made is also a live "message" change of that numbering, pushed to
+// the open sockets (also while the answer is held) and served by its difference route:
+//   messages.echoes = &sync;
+//   messages.echoWithoutClientId = true; // echoes that do not carry "client_id"
+//   messages.echoTwice = true;           // every echo frame goes out twice
 
 #include "support/stand_in.h"
 
@@ -25,6 +31,8 @@
 
 namespace doz::test {
 
+class StandInSync;
+
 class StandInMessages {
 public:
     explicit StandInMessages(StandIn &server, qint64 firstId = 20'000);
@@ -37,6 +45,10 @@ public:
     std::function<QString(qint64 chat, const QString &text)> rewrite;
     // When set, a request it refuses is answered 401 (a request of no session, say).
     std::function<bool(const RecordedRequest &request)> accept;
+    // The numbering whose live "message" changes echo every message made (none: no echoes).
+    StandInSync *echoes = nullptr;
+    bool echoWithoutClientId = false;
+    bool echoTwice = false;
     // Told of every message made, after it is kept.
     std::function<void(const QJsonObject &message)> onMade;
 

@@ -1,0 +1,187 @@
+// Texts that outlive the program: the stored list of unconfirmed texts is rewritten at every change
+// of the pending sends, comes back at the next sign-in as sending, and is confirmed by catching up
+// from the earliest mark saved with the texts; what no echo confirmed then shows as not sent.
+
+#include "state/sends_state.h"
+
+#include "api/api.h"
+#include "base/detach.h"
+#include "l10n/l10n.h"
+#include "models/account.h"
+#include "sending/pending_texts.h"
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/session_data.h"
+#include "state/state.h"
+#include "sync/sync.h"
+#include "sync/sync_state.h"
+
+#include <QPointer>
+#include <QStringList>
+
+namespace doz {
+
+QCoro::Task<> SendsState::_keepPendingTexts()
+{
+    if (!_app.user())
+        co_return;
+    ++keptTextWrites;
+    QList<PendingText> texts;
+    QSet<PendingSend *> seen;
+    for (const auto &entry : std::as_const(_pendingSends)) {
+        const SendRef &send = entry.second;
+        if (seen.contains(send.get()))
+            continue;
+        seen.insert(send.get());
+        if (!send->clientId || send->done || send->staged.isEmpty())
+            continue;
+        PendingText text;
+        text.chat = send->chat;
+        text.clientId = *send->clientId;
+        text.text = send->text;
+        text.date = send->staged.first().date;
+        text.replyTo = send->replyTo;
+        if (send->savedMark) {
+            text.epoch = send->savedMark->epoch;
+            text.pts = send->savedMark->pts;
+        }
+        text.mayHaveArrived = send->mayHaveArrived;
+        text.person = _app.api->isPerson(send->chat);
+        texts.append(text);
+    }
+    // A failed write is ignored: the next rewrite carries the whole list again.
+    auto saved = _pendingTexts().save(_app.user()->id, std::move(texts));
+    co_await saved;
+}
+
+QCoro::Task<> SendsState::_showPendingTexts(qint64 accountId)
+{
+    if (_restoredTextsOf == accountId)
+        return _restoringTexts.settled();
+    _restoredTextsOf = accountId;
+    _restoringTexts = Pending::of(_readPendingTexts(accountId));
+    return _restoringTexts.settled();
+}
+
+QCoro::Task<> SendsState::_readPendingTexts(qint64 userId)
+{
+    QPointer<AppState> app(&_app);
+    const int generation = _app.generation();
+    auto load = _pendingTexts().load(userId);
+    const QList<PendingText> texts = co_await load;
+    if (!app || _app.disposed() || _app.generation() != generation)
+        co_return;
+    // With no account loaded, the one kept offline after a temporary failure counts.
+    std::optional<qint64> current = _app.sessionData().session._offlineUserId;
+    if (_app.user())
+        current = _app.user()->id;
+    if (current != userId)
+        co_return;
+    bool any = false;
+    for (const PendingText &stored : texts) {
+        const bool known = std::any_of(_pendingSends.cbegin(), _pendingSends.cend(), [&stored](const auto &entry) {
+            return entry.second->clientId == stored.clientId;
+        });
+        if (known)
+            continue;
+        any = true;
+        if (stored.person)
+            _app.api->people->insert(stored.chat);
+        ChatMessage message;
+        message.id = kStagedBase + ++_stageSeq;
+        message.botId = stored.chat;
+        message.text = stored.text;
+        if (stored.replyTo)
+            message.reply = ReplyRef::makeIdOnly(*stored.replyTo);
+        message.date = stored.date;
+        message.pending = true;
+
+        auto send = std::make_shared<PendingSend>();
+        send->chat = stored.chat;
+        send->generation = generation;
+        send->text = stored.text;
+        send->staged = {message};
+        send->replyTo = stored.replyTo;
+        send->clientId = stored.clientId;
+        if (stored.pts && !stored.epoch.isEmpty())
+            send->savedMark = SyncMark{stored.epoch, *stored.pts};
+        send->finished = AbortSignal::create();
+        send->running = false;
+        send->mayHaveArrived = stored.mayHaveArrived;
+        send->unconfirmed = true;
+        _pendingSends.append({message, send});
+        _app.chatsState()._upsert(message);
+        _app._session().lists._openedChats.insert(stored.chat);
+    }
+    if (any)
+        _app.notifyListeners();
+}
+
+QCoro::Task<> SendsState::_confirmPendingTexts()
+{
+    if (!_app.user())
+        co_return;
+    QPointer<AppState> app(&_app);
+    const qint64 userId = _app.user()->id;
+    const int generation = _app.generation();
+    const auto live = [app, userId, generation] {
+        return app && !app->disposed() && app->generation() == generation && app->user() && app->user()->id == userId;
+    };
+
+    QList<SendRef> unconfirmed;
+    for (const auto &entry : std::as_const(_pendingSends)) {
+        if (entry.second->unconfirmed && !unconfirmed.contains(entry.second))
+            unconfirmed.append(entry.second);
+    }
+    if (unconfirmed.isEmpty())
+        co_return;
+
+    // Per home, the earliest mark saved with its texts; a mark of another epoch than the current
+    // one starts from the current epoch's beginning.
+    QStringList homes;
+    QHash<QString, SyncMark> earliest;
+    for (const SendRef &send : std::as_const(unconfirmed)) {
+        const QString home = _app.origins()._homeOf(send->chat);
+        if (!homes.contains(home))
+            homes.append(home);
+        const ServerSync &sync = _app.sync()._syncFor(home);
+        SyncMark mark;
+        if (sync.mark() && (!send->savedMark || send->savedMark->epoch != sync.mark()->epoch))
+            mark = SyncMark{sync.mark()->epoch, 0};
+        else if (send->savedMark)
+            mark = *send->savedMark;
+        else
+            continue;
+        const auto kept = earliest.constFind(home);
+        if (kept == earliest.cend() || mark.pts < kept->pts)
+            earliest.insert(home, mark);
+    }
+
+    for (const QString &home : std::as_const(homes)) {
+        ServerSync &sync = _app.sync()._syncFor(home);
+        if (sync.disposed())
+            continue;
+        // took() clears the difference-unsupported flag along with setting the mark.
+        if (const auto mark = earliest.constFind(home); mark != earliest.cend())
+            sync.took(*mark);
+        auto caughtUp = sync.catchUp();
+        co_await caughtUp;
+        if (!live())
+            co_return;
+    }
+
+    for (const SendRef &send : std::as_const(unconfirmed)) {
+        if (!send->unconfirmed || send->done)
+            continue;
+        send->unconfirmed = false;
+        send->problem = doz::tr("Chưa gửi được");
+        for (const ChatMessage &staged : std::as_const(send->staged))
+            _app.chatsState()._upsert(staged);
+    }
+    auto written = _keepPendingTexts();
+    co_await written;
+    if (live())
+        _app.notifyListeners();
+}
+
+} // namespace doz
