@@ -45,6 +45,7 @@ class ChatListState;
 class FilesState;
 class FolderState;
 class SendsState;
+class Downloads;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -105,6 +106,10 @@ public:
     FilesState &files() const { return *_files; }
     // Sending: staged copies, the per-chat send chains, retries, edits, forwards and saves.
     SendsState &sends() const { return *_sends; }
+    // The chat-file downloads, made at first use: a file goes through the client registered for
+    // it in files().fileApis, else its chat's home client.
+    Downloads &downloads();
+    bool _hasDownloads() const { return bool(_downloads); }
 
     // The chat list: order and sections, the Saved chat, badges, pin and mute, reading a whole chat.
     // Its memo of derived values is emptied by every change signal.
@@ -189,6 +194,8 @@ private:
     std::unique_ptr<FilesState> _files;
     // Last, so that it goes first: its sends end before the parts they use.
     std::unique_ptr<SendsState> _sends;
+    // After the sends: its jobs are cancelled first of all.
+    std::unique_ptr<Downloads> _downloads;
 };
 
 } // namespace doz
