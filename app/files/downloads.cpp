@@ -260,6 +260,23 @@ QCoro::Task<T> untilCancelled(QCoro::Task<T> task, AbortSignal cancel)
     co_return std::move(*race->value);
 }
 
+// The next piece of the body, none at its end. A connection that ends before the announced
+// length is a body cut short: the HTTP client reports an orderly close and a reset alike, so both
+// read as incomplete; a body that stopped coming keeps its own text.
+QCoro::Task<std::optional<QByteArray>> nextChunk(ApiReply reply, std::optional<qint64> length, qint64 received,
+                                                 AbortSignal cancel)
+{
+    try {
+        auto reading = reply.readChunk();
+        std::optional<QByteArray> chunk = co_await std::move(reading);
+        co_return chunk;
+    } catch (const TransportError &e) {
+        if (length && received < *length && e.error == QNetworkReply::RemoteHostClosedError && !cancel.fired())
+            throw DownloadFailed(QStringLiteral("Incomplete download"));
+        throw;
+    }
+}
+
 void throwIfCancelled(const AbortSignal &cancel)
 {
     if (cancel.fired())
@@ -584,19 +601,8 @@ QCoro::Task<QString> Downloads::_steps(std::shared_ptr<DownloadJob> job, std::sh
     QByteArray buffer(kBufferBytes, Qt::Uninitialized);
     qint64 published = started;
     for (;;) {
-        std::optional<QByteArray> chunk;
-        try {
-            auto reading = reply.readChunk();
-            chunk = co_await std::move(reading);
-        } catch (const TransportError &e) {
-            // A connection that ends before the announced length is a body cut short. The HTTP
-            // client reports an orderly close and a reset alike, so both read as incomplete; a body
-            // that stopped coming keeps its own text.
-            if (length && job->_received < *length && e.error == QNetworkReply::RemoteHostClosedError
-                && !cancel.fired())
-                throw DownloadFailed(QStringLiteral("Incomplete download"));
-            throw;
-        }
+        auto reading = nextChunk(reply, length, job->_received, cancel);
+        const std::optional<QByteArray> chunk = co_await std::move(reading);
         if (!chunk)
             break;
         const qint64 size = chunk->size();

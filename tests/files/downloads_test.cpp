@@ -411,6 +411,15 @@ TEST_F(DownloadsTest, TheSweepDeletesOnlyDayOldPartFilesNobodyHolds)
     EXPECT_FALSE(present(folder + "/again.part"));
 }
 
+TEST(DownloadProgressValue, FractionIsNoneWithoutATotalAndStaysWithinOne)
+{
+    EXPECT_EQ((DownloadProgress{DownloadPhase::running, 10, 0, {}}).fraction(), std::nullopt);
+    EXPECT_EQ((DownloadProgress{DownloadPhase::running, 1, 4, {}}).fraction(), 0.25);
+    EXPECT_EQ((DownloadProgress{DownloadPhase::running, 9, 4, {}}).fraction(), 1.0);
+    EXPECT_NE((DownloadProgress{DownloadPhase::failed, 1, 4, "x"}),
+              (DownloadProgress{DownloadPhase::failed, 1, 4, "y"}));
+}
+
 // The state's downloads: through the file's chat's client, cancelled and emptied by the sign-out
 // before a queued one could go out with the next account's token.
 TEST(StateDownloads, SignOutCancelsQueuedJobsBeforeAnyRequestAndEmptiesTheCache)
