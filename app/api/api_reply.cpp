@@ -100,12 +100,12 @@ struct ApiReply::Impl {
     void checkFailure()
     {
         if (stalled) {
-            // The same as a connection that dropped mid-body.
+            // Reported like a connection that broke mid-body, as a timeout: the server never closed it.
             const bool wasFinished = finished;
             finish();
             if (!wasFinished && transportFailure)
                 transportFailure();
-            throw TransportError(QNetworkReply::RemoteHostClosedError, QStringLiteral("the answer stopped coming"));
+            throw TransportError(QNetworkReply::TimeoutError, QStringLiteral("the answer stopped coming"));
         }
         if (aborted || !reply)
             throw TransportError::aborted();

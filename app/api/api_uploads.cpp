@@ -408,6 +408,8 @@ QCoro::Task<ApiReply> Api::openFile(QString fileId, AbortSignal abort)
                 OutgoingRequest out;
                 out.request = QNetworkRequest(url);
                 _applyHeaders(out.request, headers);
+                // The bytes as stored: a compressed body would not match the file's size or length.
+                out.request.setRawHeader("Accept-Encoding", "identity");
                 return out;
             },
             {.abortTrigger = abort});

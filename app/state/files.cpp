@@ -5,6 +5,7 @@
 
 #include "api/api.h"
 #include "api/api_exception.h"
+#include "files/downloads.h"
 #include "models/chat_message.h"
 #include "models/json_read.h"
 #include "state/chats_state.h"
@@ -239,6 +240,54 @@ QSet<QString> FilesState::showStrangerFiles(const QList<QString> &ids)
 void FilesState::_forgetFiles()
 {
     shownStrangerFiles.setValue({});
+    fileApis.clear();
+}
+
+// --- Downloads -----------------------------------------------------------------------------------
+
+namespace {
+
+QCoro::Task<ApiReply> openChatFile(QPointer<AppState> app, ChatFile file, AbortSignal cancel)
+{
+    if (!app)
+        throw ApiException::noConnection();
+    Api *client = app->files().fileApis.value(file.id).data();
+    if (!client)
+        client = &app->origins().apiFor(file.botId);
+    auto opening = client->openFile(file.id, cancel);
+    ApiReply reply = co_await std::move(opening);
+    co_return reply;
+}
+
+} // namespace
+
+Downloads &AppState::downloads()
+{
+    if (!_downloads) {
+        QPointer<AppState> self(this);
+        _downloads = std::make_unique<Downloads>(
+            [self](ChatFile file, AbortSignal cancel) {
+                return openChatFile(self, std::move(file), std::move(cancel));
+            },
+            [self](const ChatFile &file) { return self ? self->files()._downloadOrigin(file) : QString(); });
+    }
+    return *_downloads;
+}
+
+QString FilesState::_downloadOrigin(const ChatFile &file)
+{
+    const Api *client = fileApis.value(file.id).data();
+    if (client && client != _app.api)
+        return client->origin.toString();
+    if (client)
+        return QString();
+    return _app.origins()._homeOf(file.botId);
+}
+
+void FilesState::_endDownloads()
+{
+    if (_app._hasDownloads())
+        _app.downloads().endSession();
 }
 
 // --- Directory searches -----------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QPointer>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -31,6 +32,7 @@
 
 namespace doz {
 
+class Api;
 struct FilesFields;
 
 class FilesState : public StateConcern {
@@ -56,6 +58,16 @@ public:
     std::pair<HeaderList, QUrl> linkImage(const QString &address);
     // A link to the file from its home server. Server failures are ApiExceptions.
     QCoro::Task<QUrl> fileLink(ChatFile file);
+
+    // ---- Downloads ----
+    // The client that stores a file, by file id, where it is not the file's chat's home client
+    // (the storage browser registers one while it fetches a file, and removes it afterwards).
+    QHash<QString, QPointer<Api>> fileApis;
+    // The server a download of the file is fetched from: "" for the account's own.
+    QString _downloadOrigin(const ChatFile &file);
+    // The teardown's part: queued downloads are cancelled before any request could leave with the
+    // next account's token, then running ones, and the download cache is emptied.
+    void _endDownloads();
 
     // Every picture made by fileImage, by file id; an id leaves only when its file goes.
     QHash<QString, QList<PictureProvider>> filePictures;

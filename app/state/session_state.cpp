@@ -684,6 +684,8 @@ QCoro::Task<> SessionState::_forget()
 
     ++_app._generation; // before any cancellation: code resumed by a cancelled request sees the new one
 
+    // Before the requests are aborted: an aborted download would start a queued one.
+    _app.files()._endDownloads();
     _abortApiRequests();
     _cancelPendingSends();
     _app.storeBinding()._forgetStore();

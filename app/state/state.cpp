@@ -1,5 +1,7 @@
 #include "state/state.h"
 
+#include "files/downloads.h"
+
 #include "api/api.h"
 #include "l10n/l10n.h"
 #include "state/accounts_state.h"

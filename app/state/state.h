@@ -46,6 +46,7 @@ class FilesState;
 class FolderState;
 class SendsState;
 class TypingState;
+class Downloads;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -108,6 +109,10 @@ public:
     SendsState &sends() const { return *_sends; }
     // What the other side of each chat is doing, and the account's own activity sent out.
     TypingState &typing() const { return *_typing; }
+    // The chat-file downloads, made at first use: a file goes through the client registered for
+    // it in files().fileApis, else its chat's home client.
+    Downloads &downloads();
+    bool _hasDownloads() const { return bool(_downloads); }
 
     // The chat list: order and sections, the Saved chat, badges, pin and mute, reading a whole chat.
     // Its memo of derived values is emptied by every change signal.
@@ -193,6 +198,8 @@ private:
     std::unique_ptr<TypingState> _typing;
     // Last, so that it goes first: its sends end before the parts they use.
     std::unique_ptr<SendsState> _sends;
+    // After the sends: its jobs are cancelled first of all.
+    std::unique_ptr<Downloads> _downloads;
 };
 
 } // namespace doz

@@ -1,9 +1,12 @@
 #include "support/stand_in_files.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QtEndian>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 
 namespace doz::test {
 
@@ -61,6 +64,27 @@ QByteArray pngBytes(int width, int height, quint32 rgb)
     return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlib) + chunk("IEND", {});
 }
 
+QByteArray seededBytes(quint64 seed, qint64 offset, qint64 size)
+{
+    // Each 8-byte word is a mix of the seed and its index, so any range can be made on its own.
+    QByteArray out(size, Qt::Uninitialized);
+    char *to = out.data();
+    qint64 at = offset;
+    const qint64 end = offset + size;
+    while (at < end) {
+        quint64 z = seed * 0x9e3779b97f4a7c15ull + quint64(at / 8) + 1;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        const int from = int(at % 8);
+        const int take = int(std::min<qint64>(8 - from, end - at));
+        for (int k = 0; k < take; ++k)
+            *to++ = char((z >> (8 * (from + k))) & 0xff);
+        at += take;
+    }
+    return out;
+}
+
 QJsonObject filesGoneFrame(const QStringList &ids)
 {
     return {{"type", "files_gone"}, {"file_ids", QJsonArray::fromStringList(ids)}};
@@ -75,6 +99,29 @@ void StandInFiles::add(const QString &id, const QByteArray &bytes, const QByteAr
 {
     _files.insert(id, File{bytes, type, thumb.isEmpty() ? pngBytes(32, 24, 0x808080) : thumb});
     _gone.remove(id);
+}
+
+void StandInFiles::addStream(const QString &id, qint64 size, StreamShape shape, quint64 seed)
+{
+    _streams.insert(id, Stream{size, seed, shape});
+    _gone.remove(id);
+}
+
+void StandInFiles::setShape(const QString &id, StreamShape shape)
+{
+    _streams[id].shape = shape;
+}
+
+QByteArray StandInFiles::sha256(const QString &id) const
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (const auto stream = _streams.constFind(id); stream != _streams.cend()) {
+        for (qint64 at = 0; at < stream->size; at += 65'536)
+            hash.addData(seededBytes(stream->seed, at, std::min<qint64>(65'536, stream->size - at)));
+    } else {
+        hash.addData(_files.value(id).bytes);
+    }
+    return hash.result();
 }
 
 void StandInFiles::gone(const QStringList &ids)
@@ -98,6 +145,18 @@ Reply StandInFiles::answer(const RecordedRequest &request) const
         return Reply::json(failure->first, failure->second);
     if (_gone.contains(id))
         return Reply::json(410, QJsonObject{{"gone", true}, {"error", "File đã bị xoá."}});
+    if (const auto stream = _streams.constFind(id); stream != _streams.cend()) {
+        Reply reply{200, {{"Content-Type", "application/octet-stream"}}, {}};
+        auto body = std::make_shared<BodyStream>();
+        body->size = stream->size;
+        body->read = [seed = stream->seed](qint64 offset, qint64 length) { return seededBytes(seed, offset, length); };
+        body->contentLength = stream->shape.contentLength;
+        body->cutAfter = stream->shape.cutAfter;
+        body->dropAfter = stream->shape.dropAfter;
+        body->stallAfter = stream->shape.stallAfter;
+        reply.stream = body;
+        return reply;
+    }
     const auto file = _files.constFind(id);
     if (file == _files.cend())
         return Reply::json(404, QJsonObject{{"error", "Không tìm thấy tệp."}});

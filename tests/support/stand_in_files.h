@@ -10,6 +10,12 @@
 //   files.add("f1", doz::test::pngBytes(640, 480, 0x3366cc));
 //   files.gone({"f1"});                                   // 410 {"gone": true} from now on
 //   server.ws().broadcastJson(doz::test::filesGoneFrame({"f1"}));
+//
+// A streamed file is made of seeded bytes piece by piece as the connection takes them, never held
+// whole, with or without a Content-Length and with a fault after byte k:
+//
+//   files.addStream("big", 4000, {.cutAfter = 1000});      // 1,000 bytes, then an orderly close
+//   files.sha256("big");                                    // of all 4,000 bytes
 
 #include "support/stand_in.h"
 
@@ -25,6 +31,17 @@ namespace doz::test {
 // An uncompressed-colour PNG of one colour (0xRRGGBB), made without an image library.
 QByteArray pngBytes(int width, int height, quint32 rgb);
 
+// size bytes of the seeded sequence from offset on (the same bytes for the same seed and offset).
+QByteArray seededBytes(quint64 seed, qint64 offset, qint64 size);
+
+// How a streamed file answers (see BodyStream).
+struct StreamShape {
+    bool contentLength = true;
+    qint64 cutAfter = -1;
+    qint64 dropAfter = -1;
+    qint64 stallAfter = -1;
+};
+
 // The live frame of files the server deleted.
 QJsonObject filesGoneFrame(const QStringList &ids);
 
@@ -35,6 +52,11 @@ public:
     // A file with its bytes; its thumbnail is a small PNG unless given.
     void add(const QString &id, const QByteArray &bytes, const QByteArray &type = "image/png",
              const QByteArray &thumb = {});
+    // A file of seeded bytes streamed in pieces; the shape applies to every answer until replaced.
+    void addStream(const QString &id, qint64 size, StreamShape shape = {}, quint64 seed = 1);
+    void setShape(const QString &id, StreamShape shape);
+    // The SHA-256 of a streamed file's whole bytes (made piece by piece) or of a file's bytes.
+    QByteArray sha256(const QString &id) const;
     // The files go: 410 {"gone": true} from now on.
     void gone(const QStringList &ids);
     // Every request for the file answers this instead; status 0 ends it.
@@ -48,7 +70,13 @@ private:
         QByteArray type;
         QByteArray thumb;
     };
+    struct Stream {
+        qint64 size = 0;
+        quint64 seed = 1;
+        StreamShape shape;
+    };
     QHash<QString, File> _files;
+    QHash<QString, Stream> _streams;
     QSet<QString> _gone;
     QHash<QString, std::pair<int, QJsonObject>> _failures;
 };

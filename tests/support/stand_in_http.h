@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace doz::test {
@@ -53,11 +54,22 @@ struct RecordedRequest {
     const MultipartPart *part(const QString &name) const; // the first part of that name or null
 };
 
-// An answer to send: status, headers and body bytes.
+// A body made piece by piece as the connection takes it (never held whole), with its own faults.
+struct BodyStream {
+    qint64 size = 0;
+    std::function<QByteArray(qint64 offset, qint64 length)> read; // the bytes at offset
+    bool contentLength = true; // false: no length header, the end of the body closes the connection
+    qint64 cutAfter = -1;      // after this many body bytes the connection closes in order
+    qint64 dropAfter = -1;     // after this many body bytes the connection is reset
+    qint64 stallAfter = -1;    // after this many body bytes nothing more until StandIn::release()
+};
+
+// An answer to send: status, headers and body bytes (or a streamed body).
 struct Reply {
     int status = 200;
     HeaderList headers;
     QByteArray body;
+    std::shared_ptr<BodyStream> stream; // when set, the body comes from it instead
 
     static Reply json(int status, const QJsonValue &value, const HeaderList &headers = {});
     static Reply raw(int status, const QByteArray &body, const QByteArray &contentType = "text/plain; charset=utf-8",

@@ -16,6 +16,8 @@ namespace doz::test {
 namespace {
 
 constexpr int kMaxHead = 64 * 1024;
+constexpr qint64 kStreamPiece = 64 * 1024;
+constexpr qint64 kStreamAhead = 256 * 1024; // bytes queued in the socket before the next piece waits
 
 const QString kSocketPath = QStringLiteral("/api/v1/ws");
 
@@ -126,6 +128,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, StandIn *owner) : QObject(own
 {
     socket->setParent(this);
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::process);
+    connect(socket, &QTcpSocket::bytesWritten, this, &HttpConnection::pumpStream);
     connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::gone);
     connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error == QAbstractSocket::RemoteHostClosedError || _socket->state() != QAbstractSocket::ConnectedState)
@@ -138,6 +141,11 @@ bool HttpConnection::release()
     if (!_stalled)
         return false;
     _stalled = false;
+    if (_streamStalled) {
+        _streamStalled = false;
+        pumpStream();
+        return true;
+    }
     if (_socket && _socket->state() == QAbstractSocket::ConnectedState) {
         _socket->write(_pending);
         _pending.clear();
@@ -169,7 +177,7 @@ void HttpConnection::process()
     if (_gone || !_socket)
         return;
     _buffer += _socket->readAll();
-    while (!_stalled && !_gone && !_broken && _socket) {
+    while (!_stalled && !_stream && !_gone && !_broken && _socket) {
         if (!_haveHead) {
             const int end = int(_buffer.indexOf("\r\n\r\n"));
             if (end < 0) {
@@ -291,6 +299,20 @@ void HttpConnection::respond(const Reply &reply, Fault fault, int bytes)
 {
     if (fault == Fault::Reset)
         return drop();
+    if (reply.stream) {
+        Reply head = reply;
+        head.body.clear();
+        if (reply.stream->contentLength) {
+            head.headers.append({"Content-Length", QByteArray::number(reply.stream->size)});
+        } else {
+            _closeAfter = true; // the end of the body is the end of the connection
+        }
+        _socket->write(serialize(head, _closeAfter, nullptr));
+        _stream = reply.stream;
+        _streamed = 0;
+        pumpStream();
+        return;
+    }
     int headLength = 0;
     const QByteArray all = serialize(reply, _closeAfter, &headLength);
     const int cut = std::clamp(headLength + bytes, headLength, int(all.size()));
@@ -319,6 +341,52 @@ void HttpConnection::respond(const Reply &reply, Fault fault, int bytes)
     _socket->write(all);
     if (_closeAfter)
         _socket->disconnectFromHost();
+}
+
+void HttpConnection::pumpStream()
+{
+    if (!_stream || _streamStalled || !_socket || _gone)
+        return;
+    const BodyStream &body = *_stream;
+    auto stopAt = [&](qint64 limit) { return limit >= 0 && limit < body.size ? limit : body.size; };
+    const qint64 end = std::min({stopAt(body.cutAfter), stopAt(body.dropAfter), stopAt(body.stallAfter)});
+    while (_streamed < end && _socket->bytesToWrite() < kStreamAhead) {
+        const qint64 length = std::min(kStreamPiece, end - _streamed);
+        _socket->write(body.read(_streamed, length));
+        _streamed += length;
+    }
+    if (_streamed < end)
+        return; // bytesWritten brings the next pieces
+    if (_streamed == body.stallAfter && _streamed < body.size) {
+        _streamStalled = true;
+        _stalled = true;
+        _stream->stallAfter = -1; // released once
+        return;
+    }
+    if (_streamed == body.dropAfter && _streamed < body.size) {
+        _socket->flush();
+        _broken = true;
+        _stream.reset();
+        QTimer::singleShot(20, this, [this] { drop(); });
+        return;
+    }
+    if (_streamed == body.cutAfter && _streamed < body.size) {
+        _broken = true;
+        _stream.reset();
+        _socket->disconnectFromHost();
+        return;
+    }
+    endStream();
+}
+
+void HttpConnection::endStream()
+{
+    _stream.reset();
+    if (_closeAfter) {
+        _socket->disconnectFromHost();
+        return;
+    }
+    QTimer::singleShot(0, this, &HttpConnection::process);
 }
 
 void HttpConnection::badRequest()

@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <memory>
+
 class QTcpSocket;
 
 namespace doz::test {
@@ -36,6 +38,9 @@ private:
     void respond(const Reply &reply, Fault fault, int bytes);
     void badRequest();
     void upgrade();
+    // Writes the next pieces of a streamed body while the socket takes them.
+    void pumpStream();
+    void endStream();
 
     QPointer<QTcpSocket> _socket;
     StandIn *_owner;
@@ -50,6 +55,9 @@ private:
     bool _gone = false;
     bool _broken = false;
     QByteArray _pending;
+    std::shared_ptr<BodyStream> _stream; // the body being streamed; no further request is read meanwhile
+    qint64 _streamed = 0;
+    bool _streamStalled = false;
 };
 
 } // namespace doz::test

@@ -3,21 +3,25 @@
 // demo account whose password is made at each start and printed, a seeded home for it (about forty
 // chats, some with a short conversation, keeping what the account sends; the assistant bot answers
 // a text over the live socket), empty answers for what a fresh session asks, the preset
-// avatar catalogue, and the live socket until SIGTERM or SIGINT.
+// avatar catalogue, chat files of seeded bytes streamed in pieces ("--stream-file ID:BYTES", for
+// trying and measuring downloads), and the live socket until SIGTERM or SIGINT.
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_avatars.h"
+#include "support/stand_in_files.h"
 #include "support/stand_in_home.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonObject>
+#include <QList>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 
 #include <sys/signalfd.h>
 
 #include <csignal>
+#include <utility>
 #include <cstdio>
 #include <unistd.h>
 
@@ -47,11 +51,18 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     QString portFile;
+    QList<std::pair<QString, qint64>> streams;
     for (int i = 1; i < args.size(); ++i) {
+        const QString spec = args[i] == QLatin1String("--stream-file") && i + 1 < args.size() ? args[i + 1] : QString();
+        bool sized = false;
+        const qint64 bytes = spec.section(QLatin1Char(':'), -1).toLongLong(&sized);
         if (args[i] == QLatin1String("--port-file") && i + 1 < args.size()) {
             portFile = args[++i];
+        } else if (sized && bytes >= 0 && spec.contains(QLatin1Char(':'))) {
+            streams.append({spec.section(QLatin1Char(':'), 0, -2), bytes});
+            ++i;
         } else {
-            std::fprintf(stderr, "usage: doz-stand-in [--port-file FILE]\n");
+            std::fprintf(stderr, "usage: doz-stand-in [--port-file FILE] [--stream-file ID:BYTES]...\n");
             return 2;
         }
     }
@@ -59,6 +70,9 @@ int main(int argc, char **argv)
     doz::test::StandIn server;
     doz::test::StandInAccounts accounts(server); // sign-up, sign-in, the session check, sign-out
     doz::test::StandInAvatars avatars(server);   // the preset catalogue with its entity tag
+    doz::test::StandInFiles files(server);       // chat files, the streamed ones among them
+    for (const auto &[id, bytes] : std::as_const(streams))
+        files.addStream(id, bytes);
     script(server);
     // The demo account: no password is built in, a new one is printed at each start.
     QByteArray random(9, '\0');

@@ -74,7 +74,8 @@ QByteArray serialize(const Reply &reply, bool closeAfter, int *headLength)
     QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
     for (const auto &h : reply.headers)
         out += h.first + ": " + h.second + "\r\n";
-    if (!headers.has("content-length") && !headers.has("transfer-encoding"))
+    // A streamed body says its own length (or ends with the connection).
+    if (!reply.stream && !headers.has("content-length") && !headers.has("transfer-encoding"))
         out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     if (closeAfter && !headers.has("connection"))
         out += "Connection: close\r\n";
