@@ -626,7 +626,7 @@ TEST_F(FoldersTest, TheHomeSocketComingUpLoadsAgainOnlyWhenTheEntrysLoadTookNoth
             folders()._startLoading();
             EXPECT_FALSE(folders().foldersLoading().isNull());
         }
-        state->origins().onOriginSocket(QString(), true);
+        state->origins().onOriginSocket(true);
         EXPECT_TRUE(folders().foldersLoading().isNull()) << c.name;
         ASSERT_TRUE(spinUntil([&] { return folders().foldersTaken(); })) << c.name;
         settle();

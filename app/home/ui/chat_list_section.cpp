@@ -95,7 +95,13 @@ FolderPage::FolderPage(std::optional<qint64> folderId, const QString &listKey, S
 void FolderPage::setChats(QList<ChatSummary> chats, std::function<QWidget *()> makeEmpty)
 {
     _chats = std::move(chats);
-    delete _empty; // the folder's title may have changed
+    if (_empty) {
+        // made again, as the folder's title may have changed; later, as its button may be what
+        // led here
+        _empty->hide();
+        _empty->setParent(nullptr);
+        _empty->deleteLater();
+    }
     if (_chats.isEmpty()) {
         _list->hide();
         _empty = makeEmpty();
