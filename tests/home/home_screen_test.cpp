@@ -8,7 +8,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -202,16 +201,12 @@ TEST_F(ShellTest, APickedChatOpensInThePaneWideAndAsARouteNarrow)
 {
     open(1000);
     state->home().selectTab(HomeTab::people);
-    QListWidget *people = list(HomeTab::people)->list();
-    ASSERT_GE(people->count(), 2); // the Saved chat, An, Binh
-    QListWidgetItem *an = people->findItems("An", Qt::MatchExactly).value(0);
-    ASSERT_NE(an, nullptr);
-    emit people->itemClicked(an);
+    pump();
+    clickChat(HomeTab::people, 21);
     EXPECT_EQ(home->selectedChat(), 21);
 
     resize(800);
-    an = people->findItems("Binh", Qt::MatchExactly).value(0);
-    emit people->itemClicked(an);
+    clickChat(HomeTab::people, 22);
     EXPECT_EQ(home->narrowChats(), QList<qint64>{22});
 }
 

@@ -5,6 +5,7 @@
 
 #include "appearance/doz_palette.h"
 #include "conversation/ui/chat_screen.h"
+#include "home/ui/chat_list_section.h"
 #include "home/ui/home_screen.h"
 #include "home/ui/home_seams.h"
 #include "home/ui/rail_folders.h"
@@ -104,7 +105,17 @@ protected:
         const QWidget *widget = find(key);
         return widget && widget->isVisibleTo(home.get());
     }
-    PlainSectionList *list(HomeTab tab) const { return dynamic_cast<PlainSectionList *>(home->page(tab)); }
+    ChatListSection *list(HomeTab tab) const { return dynamic_cast<ChatListSection *>(home->page(tab)); }
+    // Clicks the tile of a chat on the section's all-chats list.
+    void clickChat(HomeTab tab, qint64 chatId) const
+    {
+        VisibleListView *view = list(tab)->listOf(std::nullopt);
+        ASSERT_NE(view, nullptr);
+        view->relayout();
+        VisibleRow *row = view->rowByKey(QString::number(chatId));
+        ASSERT_NE(row, nullptr);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->rowRect(row).center());
+    }
 
     StateParts parts;
     std::unique_ptr<AppState> &state = parts.state;

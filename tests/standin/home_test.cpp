@@ -155,15 +155,15 @@ TEST(StandInHome, TheSeededAccountHasFoldersThatKeepTheirChanges)
     QStringList titles;
     for (const ChatFolder &f : folders.folders())
         titles.append(f.title);
-    EXPECT_EQ(titles, (QStringList{"Công việc", "Gia đình", "Bot hay dùng"}));
+    EXPECT_EQ(titles, (QStringList{"Công việc", "Gia đình", "Bot hay dùng", "Đọc sau"}));
     const auto shown = [&](HomeTab tab) {
         QStringList out;
         for (const ChatFolder &f : folders.foldersShownIn(tab))
             out.append(f.title);
         return out;
     };
-    EXPECT_EQ(shown(HomeTab::people), (QStringList{"Công việc", "Gia đình"}));
-    EXPECT_EQ(shown(HomeTab::bot), (QStringList{"Công việc", "Bot hay dùng"}));
+    EXPECT_EQ(shown(HomeTab::people), (QStringList{"Công việc", "Gia đình", "Đọc sau"}));
+    EXPECT_EQ(shown(HomeTab::bot), (QStringList{"Công việc", "Bot hay dùng", "Đọc sau"}));
     const qint64 work = folders.folders().first().id;
     EXPECT_FALSE(state.chatList().chatsIn(work).isEmpty());
 

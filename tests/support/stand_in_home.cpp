@@ -108,10 +108,12 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         longHistory.append(i % 7 == 0 ? kMine + QStringLiteral("Câu hỏi số %1").arg(i)
                                       : QStringLiteral("Ghi chép số %1").arg(i));
     add("bot", {{"id", 260}, {"username", "nhat_ky"}, {"name", "Nhật ký"}}, longHistory, 0);
-    // Folders: work and family across both sections, and one of bots only.
+    // Folders: work and family across both sections, one of bots only, and an empty one (it shows in
+    // both chat sections, with its own empty page).
     _folders.add(QStringLiteral("Công việc"), QStringLiteral("💼"), {project, 3000, 3001, 200});
     _folders.add(QStringLiteral("Gia đình"), QStringLiteral("🏠"), {3002, 3003, 3007, -kGroupBase - 11});
     _folders.add(QStringLiteral("Bot hay dùng"), QStringLiteral("🤖"), {200, 201, 202, 205});
+    _folders.add(QStringLiteral("Đọc sau"), QStringLiteral("📌"), {});
 
     // One pinned chat and two muted ones.
     _prefs.insert(3001, QJsonObject{{"pinned_at", double(QDateTime::currentMSecsSinceEpoch()) / 1000.0}});

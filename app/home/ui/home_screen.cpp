@@ -375,8 +375,10 @@ void HomeScreen::layoutBody()
     linePalette.setColor(QPalette::Window, rgb(DozPalette::of(this).line));
     _line->setPalette(linePalette);
     for (SectionPage *page : _pages) {
-        if (page)
+        if (page) {
+            page->setWide(wide);
             page->setSelectedChat(wide ? _selected : std::nullopt);
+        }
     }
     refreshPane();
 }

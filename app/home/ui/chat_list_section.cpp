@@ -1,0 +1,906 @@
+#include "home/ui/chat_list_section.h"
+
+#include "appearance/doz_palette.h"
+#include "base/debug_log.h"
+#include "base/detach.h"
+#include "engine/clock.h"
+#include "home/ui/clear_on_back.h"
+#include "home/ui/folder_pages.h"
+#include "l10n/l10n.h"
+#include "models/chat_summary.h"
+#include "state/chat_list_state.h"
+#include "state/folder_state.h"
+#include "state/home_state.h"
+#include "state/state.h"
+#include "ui/display_settings.h"
+#include "ui/frame_clock.h"
+#include "widgets/controls/buttons.h"
+#include "widgets/controls/menu_guard.h"
+#include "widgets/controls/motion.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QScrollArea>
+#include <QTabletEvent>
+#include <QToolButton>
+#include <QTouchEvent>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <typeinfo>
+#include <utility>
+
+namespace doz {
+
+std::function<QWidget *(AppState &)> ChatListSeams::nowPlayingBar = [](AppState &) -> QWidget * { return nullptr; };
+std::function<QWidget *(AppState &)> ChatListSeams::storageNudge = [](AppState &) -> QWidget * { return nullptr; };
+std::function<RoomCallsView *(AppState &)> ChatListSeams::roomCalls = [](AppState &) -> RoomCallsView * {
+    return nullptr;
+};
+std::function<QString(const ChatFolder &)> ChatListSeams::folderIcon = [](const ChatFolder &folder) {
+    return folder.emoji.isEmpty() ? QStringLiteral("📁") : folder.emoji;
+};
+std::function<void(QWidget *, AppState &, std::optional<ChatFolder>, QList<qint64>)> ChatListSeams::openFolderEditor =
+    [](QWidget *, AppState &, std::optional<ChatFolder>, QList<qint64>) {
+        zlog(QStringLiteral("folders"), QStringLiteral("the folder editor is not available"));
+    };
+std::function<QCoro::Task<std::optional<QList<qint64>>>(QWidget *, AppState &, QList<qint64>)>
+    ChatListSeams::pickChats = [](QWidget *, AppState &, QList<qint64>) -> QCoro::Task<std::optional<QList<qint64>>> {
+    zlog(QStringLiteral("folders"), QStringLiteral("the chat picker is not available"));
+    co_return std::optional<QList<qint64>>();
+};
+
+namespace {
+
+constexpr qint64 kFrameMs = 16;
+constexpr qint64 kVelocityWindowMs = 150; // the speed of a let-go is that of its last moves
+
+QString folderKey(std::optional<qint64> folderId)
+{
+    return folderId ? QString::number(*folderId) : QStringLiteral("all");
+}
+
+QString css(QRgb colour)
+{
+    return QColor(colour).name(QColor::HexArgb);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// FolderPage
+
+FolderPage::FolderPage(std::optional<qint64> folderId, const QString &listKey, ScrollOffsets *offsets,
+                       const ChatTileContext *context, QWidget *parent)
+    : QWidget(parent), _folderId(folderId)
+{
+    setObjectName(QStringLiteral("folder-page-") + folderKey(folderId));
+    _column = new QVBoxLayout(this);
+    _column->setContentsMargins(0, 0, 0, 0);
+    _list = new VisibleListView(
+        chatTileRows(
+            context, [this]() -> const QList<ChatSummary> & { return _chats; }, folderKey(folderId)),
+        listKey, offsets, safeAreaBottom() + 24, this);
+    _list->setObjectName(listKey);
+    _list->setFrameShape(QFrame::NoFrame);
+    _column->addWidget(_list);
+}
+
+void FolderPage::setChats(QList<ChatSummary> chats, std::function<QWidget *()> makeEmpty)
+{
+    _chats = std::move(chats);
+    if (_empty) {
+        // made again, as the folder's title may have changed; later, as its button may be what
+        // led here
+        _empty->hide();
+        _empty->setParent(nullptr);
+        _empty->deleteLater();
+    }
+    if (_chats.isEmpty()) {
+        _list->hide();
+        _empty = makeEmpty();
+        _column->addWidget(_empty);
+        _empty->show();
+    } else {
+        _list->show();
+    }
+    _list->rowsChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ChatListSection
+
+ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
+    : SectionPage(parent), _state(args.state), _tab(args.tab), _guard(args.guard), _wide(args.wide), _open(args.open),
+      _seenTab(args.state.home().tab())
+{
+    setObjectName(QStringLiteral("section-") + homeTabKey(_tab));
+    _menus = new TileMenus(_guard, this, this);
+
+    _context.state = &_state;
+    _context.guard = _guard;
+    _context.menus = _menus;
+    _context.open = [this](const BotInfo &chat) {
+        if (_open)
+            _open(chat);
+    };
+    _context.openFound = [this](const BotInfo &chat) {
+        clearSearch();
+        if (_open)
+            _open(chat);
+    };
+    _context.wideChat = args.wide ? args.selected : std::nullopt;
+    _context.seams = TileSeams::quiet();
+    _context.seams.liveCall = [this](qint64 chatId) { return _roomLive.value(chatId, false); };
+    AppState *state = &_state;
+    _context.seams.folders.list = [state](qint64 chatId) {
+        QList<TileFolder> out;
+        for (const ChatFolder &folder : state->chatFolders().folders())
+            out.append({folder.id, folder.title, folder.emoji, int(folder.size()), folder.contains(chatId)});
+        return out;
+    };
+    _context.seams.folders.setMember = [state](qint64 folderId, qint64 chatId, bool member) {
+        detach(state->chatFolders().setFolderMember(folderId, chatId, member), "tile folder member");
+    };
+    _context.seams.folders.openEditor = [this](qint64 chatId) {
+        if (ChatListSeams::openFolderEditor)
+            ChatListSeams::openFolderEditor(this, _state, std::nullopt, {chatId});
+    };
+
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 12, 0, 0);
+    column->setSpacing(8);
+
+    // the section's app bar comes here; its title until then
+    _title = new QLabel(this);
+    _title->setObjectName(QStringLiteral("section-title"));
+    _title->setContentsMargins(14, 0, 14, 0);
+    QFont font = _title->font();
+    font.setPixelSize(22);
+    font.setWeight(QFont::DemiBold);
+    _title->setFont(font);
+    followPaletteRole(_title, &DozPalette::text);
+    column->addWidget(_title);
+
+    if (QWidget *bar = ChatListSeams::nowPlayingBar ? ChatListSeams::nowPlayingBar(_state) : nullptr) {
+        _nowPlaying = bar;
+        column->addWidget(bar);
+    }
+    if (QWidget *nudge = ChatListSeams::storageNudge ? ChatListSeams::storageNudge(_state) : nullptr)
+        column->addWidget(nudge);
+
+    auto *field = new QWidget(this);
+    field->setObjectName(QStringLiteral("search-field"));
+    auto *fieldRow = new QHBoxLayout(field);
+    fieldRow->setContentsMargins(12, 0, 12, 0);
+    _search = new QLineEdit(field);
+    _search->setObjectName(QStringLiteral("search"));
+    _search->setMinimumHeight(44);
+    _search->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
+    const DozPalette &palette = DozPalette::of(this);
+    _search->setStyleSheet(QStringLiteral("QLineEdit#search { border: none; border-radius: 22px; padding: 0 14px;"
+                                          " background: %1; color: %2; }")
+                               .arg(css(palette.panelHigh), css(palette.text)));
+    fieldRow->addWidget(_search, 1);
+    _clear = new QToolButton(field);
+    _clear->setObjectName(QStringLiteral("search-clear"));
+    _clear->setAutoRaise(true);
+    _clear->setText(QStringLiteral("✕"));
+    _clear->hide();
+    fieldRow->addWidget(_clear);
+    column->addWidget(field);
+    if (_guard)
+        _guard->covers(field); // a click on the field while a menu is open only closes the menu
+    connect(_clear, &QToolButton::clicked, this, [this] {
+        if (!menuOpen())
+            clearSearch();
+    });
+    connect(_search, &QLineEdit::textChanged, this, [this] { rebuild(); });
+
+    // the folder tab strip takes this place
+    _stripSlot = new QWidget(this);
+    _stripSlot->setObjectName(QStringLiteral("folder-strip-slot"));
+    new QVBoxLayout(_stripSlot);
+    _stripSlot->layout()->setContentsMargins(0, 0, 0, 0);
+    _stripSlot->hide();
+    column->addWidget(_stripSlot);
+
+    _main = new QWidget(this);
+    _main->setObjectName(QStringLiteral("section-main"));
+    _mainColumn = new QVBoxLayout(_main);
+    _mainColumn->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(_main, 1);
+
+    _note = new QLabel(_main);
+    _note->setObjectName(QStringLiteral("section-note"));
+    _note->setAlignment(Qt::AlignCenter);
+    _note->setWordWrap(true);
+    _note->setContentsMargins(28, 28, 28, 28);
+    followPaletteRole(_note, &DozPalette::muted);
+    _note->hide();
+    _mainColumn->addWidget(_note);
+
+    _results = new VisibleListView(
+        chatTileRows(
+            &_context, [this]() -> const QList<ChatSummary> & { return _resultRows; }, QStringLiteral("search")),
+        QString(), nullptr, safeAreaBottom() + 24, _main);
+    _results->setObjectName(QStringLiteral("search-results"));
+    _results->setFrameShape(QFrame::NoFrame);
+    _results->hide();
+    _mainColumn->addWidget(_results);
+
+    // the update bar comes below the main area
+
+    _clearOnBack = new ClearOnBack(this, false, [this] {
+        if (!menuOpen())
+            clearSearch();
+    });
+    if (_guard) {
+        _guard->escapeCloses(this, [this] {
+            if (!_search->text().isEmpty())
+                clearSearch();
+        });
+        _guard->keepsRoute(this);
+        connect(_guard, &MenuGuard::changed, this, &ChatListSection::menusChanged);
+    }
+    connect(&_state, &AppState::changed, this, &ChatListSection::changed);
+    watchRooms();
+    rebuild();
+}
+
+ChatListSection::~ChatListSection()
+{
+    if (_pagesView)
+        _pagesView->stop();
+    Clock::current().cancel(_scrollTimer);
+}
+
+FolderPages *ChatListSection::pages() const
+{
+    return _pagesView;
+}
+
+bool ChatListSection::shown() const
+{
+    return _state.home().tab() == _tab;
+}
+
+bool ChatListSection::menuOpen() const
+{
+    return _guard && _guard->menuOpen();
+}
+
+QList<std::optional<qint64>> ChatListSection::folderIds() const
+{
+    QList<std::optional<qint64>> ids{std::nullopt};
+    for (const ChatFolder &folder : _state.chatFolders().foldersShownIn(_tab))
+        ids.append(folder.id);
+    return ids;
+}
+
+int ChatListSection::indexIn(const QList<std::optional<qint64>> &ids, std::optional<qint64> folderId) const
+{
+    return int(ids.indexOf(folderId));
+}
+
+VisibleListView *ChatListSection::listOf(std::optional<qint64> folderId) const
+{
+    if (_paging) {
+        const FolderPage *page = _pageOf.value(folderKey(folderId));
+        return page ? page->list() : nullptr;
+    }
+    return _single && _single->folderId() == folderId ? _single->list() : nullptr;
+}
+
+void ChatListSection::later(const char *label, std::function<void()> step)
+{
+    // nobody awaits these steps: a failure ends here, in the log
+    FrameClock::instance().afterFrame(this, [label, step = std::move(step)] {
+        try {
+            step();
+        } catch (const std::exception &error) {
+            zlog(QStringLiteral("section list"),
+                 QString::fromLatin1(label) + QStringLiteral(": ") + QString::fromLatin1(typeid(error).name()));
+        } catch (...) {
+            zlog(QStringLiteral("section list"), QString::fromLatin1(label) + QStringLiteral(": unknown failure"));
+        }
+    });
+}
+
+void ChatListSection::changed()
+{
+    watchRooms();
+    const HomeTab now = _state.home().tab();
+    const bool switched = _seenTab != now;
+    _seenTab = now;
+    if (shown()) {
+        // just switched to with nothing changed while hidden: what shows is still right
+        if (!(switched && !_stale)) {
+            _stale = false;
+            rebuild();
+        }
+    } else if (!switched) {
+        _stale = true;
+    }
+}
+
+void ChatListSection::menusChanged()
+{
+    if (shown())
+        rebuild();
+    else
+        _stale = true;
+}
+
+void ChatListSection::watchRooms()
+{
+    RoomCallsView *rooms = ChatListSeams::roomCalls ? ChatListSeams::roomCalls(_state) : nullptr;
+    if (rooms == _watchedRooms)
+        return;
+    if (_watchedRooms)
+        disconnect(_watchedRooms, nullptr, this, nullptr);
+    _watchedRooms = rooms;
+    _roomLive = liveRooms();
+    if (rooms)
+        connect(rooms, &RoomCallsView::changed, this, &ChatListSection::roomsChanged);
+}
+
+QHash<qint64, bool> ChatListSection::liveRooms() const
+{
+    QHash<qint64, bool> live;
+    for (const ChatSummary &summary : _state.chatList().orderedChats()) {
+        if (summary.chat.isGroup)
+            live.insert(summary.chat.id, _watchedRooms && _watchedRooms->live(summary.chat.id));
+    }
+    return live;
+}
+
+void ChatListSection::roomsChanged()
+{
+    QHash<qint64, bool> now = liveRooms();
+    if (now == _roomLive)
+        return;
+    _roomLive = std::move(now);
+    if (shown())
+        rebuild();
+    else
+        _stale = true;
+}
+
+void ChatListSection::setWide(bool wide)
+{
+    if (_wide == wide)
+        return;
+    _wide = wide;
+    rebuild();
+}
+
+void ChatListSection::setSelectedChat(std::optional<qint64> chatId)
+{
+    const std::optional<qint64> wideChat = _wide ? chatId : std::nullopt;
+    if (_context.wideChat == wideChat)
+        return;
+    _context.wideChat = wideChat;
+    if (_nowPlaying)
+        _nowPlaying->setVisible(!wideChat);
+    for (VisibleListView *list : findChildren<VisibleListView *>())
+        list->viewport()->update();
+}
+
+void ChatListSection::focusSearch()
+{
+    if (menuOpen())
+        return;
+    _search->setFocus(Qt::OtherFocusReason);
+}
+
+void ChatListSection::clearSearch()
+{
+    _search->clear();
+}
+
+void ChatListSection::resetPageTracking()
+{
+    _pageIds.clear();
+    _dragDx.reset();
+    _dragging = false;
+    _animTarget.reset();
+    _pageDrag = false;
+    if (_pagesView) {
+        // the next paged build starts afresh on the selected folder
+        _pagesView->stop();
+        _pagesView->hide();
+        _pagesView->setParent(nullptr);
+        _pagesView->deleteLater();
+        _pagesView = nullptr;
+        _pageOf.clear();
+    }
+}
+
+void ChatListSection::showMain(QWidget *widget)
+{
+    for (QWidget *child : {static_cast<QWidget *>(_note), static_cast<QWidget *>(_results),
+                           static_cast<QWidget *>(_pagesView.data()), static_cast<QWidget *>(_single.data())}) {
+        if (child && child != widget)
+            child->hide();
+    }
+    if (widget->parentWidget() != _main || _mainColumn->indexOf(widget) < 0)
+        _mainColumn->addWidget(widget);
+    widget->show();
+}
+
+void ChatListSection::rebuild()
+{
+    ++_builds;
+    _seenTab = _state.home().tab();
+    _title->setText(homeTabName(_tab)); // the language may have changed
+    const bool people = _state.user() && _state.user()->features.peopleChat;
+    if (_tab == HomeTab::people)
+        _search->setPlaceholderText(people ? doz::tr("Tìm người, nhóm, tin nhắn") : doz::tr("Tìm nhóm, tin nhắn"));
+    else
+        _search->setPlaceholderText(people ? doz::tr("Tìm bot, người, tin nhắn") : doz::tr("Tìm bot, tin nhắn"));
+    _clear->setToolTip(doz::tr("Xoá tìm kiếm"));
+
+    const QList<std::optional<qint64>> ids = folderIds();
+    const bool noChats = _state.chatList().chatsInTab(_tab).isEmpty();
+    const QString query = _search->text().trimmed();
+    _paging = !_wide && ids.size() >= 2 && query.isEmpty();
+    const std::optional<qint64> selected = _state.home().selectedFolder();
+
+    if (shown() && selected && indexIn(ids, selected) < 0) {
+        // the selected folder was deleted or no longer shows here: all chats instead
+        const qint64 gone = *selected;
+        later("folder gone", [self = QPointer<ChatListSection>(this), gone] {
+            if (!self || !self->shown())
+                return;
+            const std::optional<qint64> now = self->_state.home().selectedFolder();
+            if (now != gone || self->indexIn(self->folderIds(), now) >= 0)
+                return;
+            self->_state.chatFolders().selectFolder(std::nullopt);
+        });
+    }
+    if (!_paging || noChats)
+        resetPageTracking();
+
+    _clear->setVisible(!query.isEmpty());
+    _clearOnBack->setActive(!query.isEmpty());
+    _stripSlot->setVisible(_paging && !noChats);
+
+    if (!query.isEmpty()) {
+        refreshResults();
+        showMain(_results);
+    } else if (noChats) {
+        _note->setText(_tab == HomeTab::bot ? doz::tr("Chưa có cuộc trò chuyện nào.\nGõ tên hoặc username của bot "
+                                                      "vào ô tìm kiếm ở trên để bắt đầu.")
+                                            : doz::tr("Chưa có cuộc trò chuyện nào.\nTin nhắn với mọi người và nhóm "
+                                                      "chỉ có người sẽ ở đây."));
+        showMain(_note);
+    } else if (_paging) {
+        if (_pagesView && _pageIds != ids)
+            resetPageTracking();
+        if (!_pagesView) {
+            const int start = std::max(0, indexIn(ids, selected));
+            _pagesView = new FolderPages(int(ids.size()), start, [this, ids](int index) -> QWidget * {
+                FolderPage *page = makePage(ids.value(index));
+                _pageOf.insert(folderKey(ids.value(index)), page);
+                return page;
+            });
+            _pagesView->setParent(_main);
+            watchInput(_pagesView);
+        }
+        followSelection(ids);
+        for (FolderPage *page : std::as_const(_pageOf)) {
+            if (page)
+                page->setChats(_state.chatList().chatsInTab(_tab, page->folderId()),
+                               [this, id = page->folderId()] { return emptyFolder(id); });
+        }
+        if (_single) {
+            _single->hide();
+            _single->setParent(nullptr);
+            _single->deleteLater();
+            _single = nullptr;
+        }
+        showMain(_pagesView);
+    } else {
+        if (_single && _single->folderId() != selected) {
+            _single->hide();
+            _single->setParent(nullptr);
+            _single->deleteLater();
+            _single = nullptr;
+        }
+        if (!_single)
+            _single = makePage(selected);
+        else
+            _single->setChats(_state.chatList().chatsInTab(_tab, selected),
+                              [this, selected] { return emptyFolder(selected); });
+        showMain(_single);
+    }
+}
+
+FolderPage *ChatListSection::makePage(std::optional<qint64> folderId)
+{
+    const QString listKey = QStringLiteral("folder-list-") + homeTabKey(_tab) + QStringLiteral("-")
+                            + folderKey(folderId);
+    auto *page = new FolderPage(folderId, listKey, &_offsets, &_context, _main);
+    page->setChats(_state.chatList().chatsInTab(_tab, folderId), [this, folderId] { return emptyFolder(folderId); });
+    watchInput(page);
+    return page;
+}
+
+void ChatListSection::watchInput(QWidget *widget)
+{
+    widget->installEventFilter(this);
+    for (QWidget *child : widget->findChildren<QWidget *>())
+        child->installEventFilter(this);
+}
+
+QWidget *ChatListSection::emptyFolder(std::optional<qint64> folderId)
+{
+    const std::optional<ChatFolder> folder = folderId ? _state.chatFolders().folderById(*folderId)
+                                                      : std::optional<ChatFolder>();
+    const DozPalette &palette = DozPalette::of(this);
+    auto *scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("folder-empty"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *body = new QWidget;
+    body->setAutoFillBackground(false);
+    auto *column = new QVBoxLayout(body);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(12);
+    column->addStretch(1);
+
+    auto *box = new QLabel(body);
+    box->setObjectName(QStringLiteral("folder-empty-icon"));
+    box->setFixedSize(84, 84);
+    box->setAlignment(Qt::AlignCenter);
+    box->setText(folder && ChatListSeams::folderIcon ? ChatListSeams::folderIcon(*folder) : QStringLiteral("💬"));
+    QFont iconFont = box->font();
+    iconFont.setPixelSize(38);
+    box->setFont(iconFont);
+    box->setStyleSheet(
+        QStringLiteral("QLabel { border: 1px solid %1; border-radius: 26px; background: %2; color: %3; }")
+            .arg(css(palette.line), css(palette.panel), css(palette.muted)));
+    column->addWidget(box, 0, Qt::AlignHCenter);
+
+    auto *title = new QLabel(body);
+    title->setObjectName(QStringLiteral("folder-empty-title"));
+    title->setTextFormat(Qt::PlainText); // a folder's title is the user's own words
+    title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);
+    title->setText(folder ? doz::trf("Thư mục “{name}” chưa có chat", {{QStringLiteral("name"), folder->title}})
+                          : doz::tr("Chưa có chat nào"));
+    QFont titleFont = title->font();
+    titleFont.setPixelSize(19);
+    titleFont.setWeight(QFont::Bold);
+    title->setFont(titleFont);
+    followPaletteRole(title, &DozPalette::text);
+    column->addWidget(title);
+
+    auto *line = new QLabel(body);
+    line->setObjectName(QStringLiteral("folder-empty-line"));
+    line->setAlignment(Qt::AlignCenter);
+    line->setWordWrap(true);
+    line->setText(doz::tr("Thêm chat vào đây để xem riêng. Vuốt ngang để về thư mục khác."));
+    QFont lineFont = line->font();
+    lineFont.setPixelSize(15);
+    line->setFont(lineFont);
+    followPaletteRole(line, &DozPalette::muted);
+    column->addWidget(line);
+
+    if (folder) {
+        auto *add = new DozButton(DozButton::Kind::filled, QStringLiteral("+  ") + doz::tr("Thêm chat"), body);
+        add->setObjectName(QStringLiteral("folder-empty-add"));
+        auto *edit = new DozButton(DozButton::Kind::text, doz::tr("Sửa thư mục"), body);
+        edit->setObjectName(QStringLiteral("folder-empty-edit"));
+        const qint64 id = folder->id;
+        std::function<void()> addChats = [this, id] { runAdd(id); };
+        std::function<void()> editFolder = [this, id] {
+            if (ChatListSeams::openFolderEditor)
+                ChatListSeams::openFolderEditor(this, _state, _state.chatFolders().folderById(id), {});
+        };
+        if (_guard) {
+            addChats = _guard->unlessOpen(addChats);
+            editFolder = _guard->unlessOpen(editFolder);
+        }
+        connect(add, &QAbstractButton::clicked, this, addChats);
+        connect(edit, &QAbstractButton::clicked, this, editFolder);
+        column->addWidget(add, 0, Qt::AlignHCenter);
+        column->addWidget(edit, 0, Qt::AlignHCenter);
+    }
+    column->addStretch(1);
+    scroll->setWidget(body);
+    return scroll;
+}
+
+void ChatListSection::runAdd(qint64 folderId)
+{
+    detach(addToFolder(folderId), "section list add to folder");
+}
+
+QCoro::Task<> ChatListSection::addToFolder(qint64 folderId)
+{
+    QPointer<ChatListSection> self(this);
+    AppState *state = &_state;
+    const std::optional<ChatFolder> before = state->chatFolders().folderById(folderId);
+    if (!before)
+        co_return;
+    const QList<qint64> held = before->chats();
+    const std::optional<QList<qint64>> picked = co_await ChatListSeams::pickChats(this, *state, held);
+    if (!picked || !self)
+        co_return;
+    const QSet<qint64> heldSet(held.begin(), held.end());
+    if (QSet<qint64>(picked->begin(), picked->end()) == heldSet)
+        co_return;
+    // the folder as it is now; the one read before the picker opened when it went meanwhile
+    const std::optional<ChatFolder> now = state->chatFolders().folderById(folderId);
+    const ChatFolder &folder = now ? *now : *before;
+    co_await state->chatFolders().saveFolder(folderId, *picked, folder.emoji, heldSet, folder.title);
+}
+
+void ChatListSection::refreshResults()
+{
+    // the section's chats whose name holds the query, until the search lands
+    const QString query = _search->text().trimmed();
+    _resultRows.clear();
+    for (const ChatSummary &summary : _state.chatList().chatsInTab(_tab)) {
+        QString name = summary.chat.name();
+        if (_state.chatList().isSaved(summary.chat.id))
+            name = doz::tr("Đã lưu");
+        if (name.contains(query, Qt::CaseInsensitive))
+            _resultRows.append(summary);
+    }
+    _context.queryEmpty = query.isEmpty();
+    _results->rowsChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pages
+
+void ChatListSection::followSelection(const QList<std::optional<qint64>> &ids)
+{
+    const bool changed = _pageIds.isEmpty() || _pageIds != ids;
+    if (changed && _dragging) {
+        _pageDrag = false;
+        _dragDx.reset();
+        _dragging = false;
+    }
+    _pageIds = ids;
+    later("follow selection", [self = QPointer<ChatListSection>(this), changed] {
+        if (!self || self->_dragging || !self->_pagesView)
+            return;
+        const int target = std::max(0, self->indexIn(self->folderIds(), self->_state.home().selectedFolder()));
+        const double p = self->_pagesView->page();
+        if (std::abs(p - target) < 0.001)
+            return;
+        if (self->_animTarget == target)
+            return;
+        self->goTo(target, !changed);
+    });
+}
+
+void ChatListSection::goTo(int index, bool animate)
+{
+    if (!_pagesView)
+        return;
+    if (animate && !reducedMotion()) {
+        const double current = _pagesView->page();
+        // the move always covers a single page
+        if (current < index - 1)
+            _pagesView->jumpTo(index - 1);
+        else if (current > index + 1)
+            _pagesView->jumpTo(index + 1);
+        _animTarget = index;
+        _pagesView->animateTo(index, [self = QPointer<ChatListSection>(this), index] {
+            if (self && self->_animTarget == index)
+                self->_animTarget.reset();
+        });
+    } else {
+        _animTarget.reset();
+        _pagesView->jumpTo(index);
+    }
+}
+
+bool ChatListSection::dragStart(double windowX)
+{
+    const double w = window()->width();
+    if (windowX < kEdge || windowX > w - kEdge || menuOpen() || !_pagesView) {
+        _dragDx.reset();
+        return false;
+    }
+    _dragDx = 0.0;
+    _dragging = true;
+    _animTarget.reset();
+    _pagesView->stop();
+    const QList<std::optional<qint64>> ids = folderIds();
+    _startPage = int(std::lround(_pagesView->page()));
+    _startFolder = ids.value(std::clamp(_startPage, 0, int(ids.size()) - 1));
+    _startSelected = _state.home().selectedFolder();
+    _pageDrag = true;
+    return true;
+}
+
+void ChatListSection::dragMove(double dx)
+{
+    if (!_dragDx || !_pageDrag || !_pagesView || _pagesView->width() <= 0)
+        return;
+    *_dragDx += dx;
+    const double next = std::clamp(_pagesView->offsetPx() - dx, 0.0, _pagesView->maxOffsetPx());
+    _pagesView->jumpTo(next / _pagesView->width());
+}
+
+void ChatListSection::letGo(double velocity)
+{
+    const std::optional<double> dragged = _dragDx;
+    _dragDx.reset();
+    _dragging = false;
+    _pageDrag = false;
+    if (!dragged || !_pagesView)
+        return;
+    const QList<std::optional<qint64>> ids = folderIds();
+    const std::optional<qint64> selected = _state.home().selectedFolder();
+    if (selected != _startSelected) {
+        goTo(std::max(0, indexIn(ids, selected)), true);
+        return;
+    }
+    int b = std::max(0, indexIn(ids, _startFolder));
+    if (!menuOpen()) {
+        double p = _pagesView->page();
+        if (std::abs(velocity) >= kFlingSpeed)
+            p += velocity >= 0 ? -0.5 : 0.5; // a fling to the right goes back a page
+        b = std::clamp(int(std::lround(p)), b - 1, b + 1);
+    }
+    b = std::clamp(b, 0, int(ids.size()) - 1);
+    goTo(b, true);
+    if (ids.at(b) != selected)
+        _state.chatFolders().selectFolder(ids.at(b));
+}
+
+void ChatListSection::sample(qint64 ms, double x)
+{
+    _samples.emplace_back(ms, x);
+    while (_samples.size() > 2 && _samples.back().first - _samples.front().first > kVelocityWindowMs)
+        _samples.pop_front();
+}
+
+double ChatListSection::velocity() const
+{
+    if (_samples.size() < 2)
+        return 0.0;
+    // the newest samples within the window
+    auto first = _samples.begin();
+    while (first + 1 != _samples.end() && _samples.back().first - first->first > kVelocityWindowMs)
+        ++first;
+    const qint64 dt = _samples.back().first - first->first;
+    if (dt <= 0)
+        return 0.0;
+    return (_samples.back().second - first->second) * 1000.0 / double(dt);
+}
+
+bool ChatListSection::eventFilter(QObject *watched, QEvent *event)
+{
+    if (!_pagesView || !_paging)
+        return false;
+    auto *widget = qobject_cast<QWidget *>(watched);
+    if (!widget || (widget != _pagesView && !_pagesView->isAncestorOf(widget)))
+        return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::TabletPress: {
+        auto *point = static_cast<QSinglePointEvent *>(event);
+        if (point->button() != Qt::LeftButton || _dragDx)
+            break;
+        _samples.clear();
+        _swallowRelease = false;
+        const double x = point->globalPosition().x();
+        if (dragStart(window()->mapFromGlobal(point->globalPosition()).x())) {
+            _lastX = x;
+            sample(qint64(point->timestamp()), x);
+        }
+        break;
+    }
+    case QEvent::MouseMove:
+    case QEvent::TabletMove: {
+        auto *point = static_cast<QSinglePointEvent *>(event);
+        if (!_dragDx || !(point->buttons() & Qt::LeftButton))
+            break;
+        const double x = point->globalPosition().x();
+        dragMove(x - _lastX);
+        _lastX = x;
+        sample(qint64(point->timestamp()), x);
+        if (_dragDx && std::abs(*_dragDx) >= QApplication::startDragDistance())
+            _swallowRelease = true; // a drag is no tap on the row under it
+        break;
+    }
+    case QEvent::MouseButtonRelease:
+    case QEvent::TabletRelease: {
+        auto *point = static_cast<QSinglePointEvent *>(event);
+        if (!_dragDx || point->button() != Qt::LeftButton)
+            break;
+        const double x = point->globalPosition().x();
+        dragMove(x - _lastX);
+        sample(qint64(point->timestamp()), x);
+        const bool swallow = _swallowRelease;
+        _swallowRelease = false;
+        letGo(velocity());
+        return swallow;
+    }
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd: {
+        auto *touch = static_cast<QTouchEvent *>(event);
+        if (touch->points().isEmpty())
+            break;
+        const QEventPoint &point = touch->points().first();
+        const double x = point.globalPosition().x();
+        if (event->type() == QEvent::TouchBegin) {
+            _samples.clear();
+            if (dragStart(window()->mapFromGlobal(point.globalPosition()).x())) {
+                _lastX = x;
+                sample(qint64(touch->timestamp()), x);
+            }
+        } else if (_dragDx) {
+            dragMove(x - _lastX);
+            _lastX = x;
+            sample(qint64(touch->timestamp()), x);
+            if (event->type() == QEvent::TouchEnd)
+                letGo(velocity());
+        }
+        break;
+    }
+    case QEvent::TouchCancel:
+        letGo(0.0);
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// To the top or the next folder
+
+void ChatListSection::toTopOrNext()
+{
+    ++_toTopRuns;
+    const bool searching = !_search->text().trimmed().isEmpty();
+    const std::optional<qint64> selected = _state.home().selectedFolder();
+    VisibleListView *list = searching ? _results : listOf(selected);
+    if (list && list->isVisibleTo(this) && list->scrollOffset() > 0) {
+        Clock::current().cancel(std::exchange(_scrollTimer, 0));
+        if (reducedMotion()) {
+            list->setScrollOffset(0);
+            return;
+        }
+        const int from = list->scrollOffset();
+        const qint64 start = Clock::current().nowMs();
+        _scrollTimer = Clock::current().repeating(kFrameMs, list, [this, list, from, start] {
+            const double t = std::clamp(double(Clock::current().nowMs() - start) / double(kToTopMs), 0.0, 1.0);
+            list->setScrollOffset(int(std::lround(from * (1.0 - easeOutCubic(t)))));
+            if (t >= 1.0)
+                Clock::current().cancel(std::exchange(_scrollTimer, 0));
+        });
+        return;
+    }
+    if (searching)
+        return;
+    const QList<std::optional<qint64>> ids = folderIds();
+    const int i = indexIn(ids, selected);
+    const int n = int(ids.size());
+    for (int j = 1; j < n; ++j) {
+        const std::optional<qint64> candidate = ids.at(i > 0 ? (i + j) % n : j % n);
+        if (_state.chatFolders().folderUnreadIn(_tab, candidate).count >= 1) {
+            _state.chatFolders().selectFolder(candidate);
+            return;
+        }
+    }
+}
+
+} // namespace doz
