@@ -201,6 +201,12 @@ void ChatScreen::_buildLayout()
     _back = new QPushButton(QStringLiteral("‹"), _topBar);
     _back->setObjectName(QStringLiteral("chat-back"));
     _back->setFlat(true);
+    _back->setFixedSize(40, 40);
+    QFont backFont = _back->font();
+    backFont.setPixelSize(26);
+    _back->setFont(backFont);
+    _goneBack->setFixedSize(40, 40);
+    _goneBack->setFont(backFont);
     connect(_back, &QPushButton::clicked, this, [this] {
         if (Route *route = Route::of(this); route && route->navigator())
             route->navigator()->maybePop();
@@ -302,7 +308,6 @@ void ChatScreen::_buildLayout()
     connect(_retryOver, &QPushButton::clicked, this, &ChatScreen::_retryHistory);
     listColumn->addWidget(_retryOver);
     _list = new chat_seams::PlainMessageList;
-    _list->setContentsMargins(12, 12, 12, 8);
     listColumn->addWidget(_list, 1);
     _area->addWidget(_listPage);
     _greeting = centredText(QString(), nullptr);

@@ -16,6 +16,8 @@ PlainMessageList::PlainMessageList(QWidget *parent) : QListWidget(parent)
     setSelectionMode(QAbstractItemView::NoSelection);
     setFocusPolicy(Qt::NoFocus);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setViewportMargins(12, 12, 12, 8); // the message list's padding
+    setSpacing(3);
     setAttribute(Qt::WA_TranslucentBackground);
     viewport()->setAutoFillBackground(false);
 }
