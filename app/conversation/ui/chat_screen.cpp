@@ -28,6 +28,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointingDevice>
 #include <QProgressBar>
 #include <QPushButton>
@@ -283,7 +284,6 @@ void ChatScreen::_buildLayout()
     // Message area, one page per state of the chat.
     _area = new QStackedWidget;
     _area->setObjectName(QStringLiteral("chat-message-area"));
-    _area->setAutoFillBackground(true);
     _retry = new QPushButton;
     _retry->setObjectName(QStringLiteral("retry-history"));
     _retry->setFlat(true);
@@ -738,6 +738,16 @@ void ChatScreen::_routeStateChanged()
         _exitSelection();
         _voiceAway();
     }
+}
+
+void ChatScreen::paintEvent(QPaintEvent *)
+{
+    // The page's ink, and the chat's back under the message area until wallpapers show there.
+    QPainter painter(this);
+    const DozPalette &palette = DozPalette::of(this);
+    painter.fillRect(rect(), QColor::fromRgba(palette.ink));
+    if (_page->currentWidget() != _gonePage && _area->isVisible())
+        painter.fillRect(QRect(_area->mapTo(this, QPoint(0, 0)), _area->size()), QColor::fromRgba(palette.chatBack));
 }
 
 void ChatScreen::showEvent(QShowEvent *event)

@@ -440,6 +440,24 @@ TEST_F(ChatScreenTest, HeaderTextsAndOneChangeRunPerNotification)
     state->notifyListeners(); // reaches no released screen
 }
 
+TEST_F(ChatScreenTest, CtrlFOpensFindOnceInPlaceOfTheComposer)
+{
+    seed(kBot, 3);
+    ChatScreen &screen = open(kBot);
+    screen.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+    screen.composer()->setFocus();
+    QTest::keyClick(screen.composer(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(screen.findOpen());
+    EXPECT_TRUE(shown(screen, "chat-find-field"));
+    EXPECT_TRUE(shown(screen, "find-bar"));
+    EXPECT_FALSE(shown(screen, "chat-composer"));
+    EXPECT_FALSE(shown(screen, "chat-header"));
+    find<QLineEdit>(screen, "chat-find-field")->setText("tin");
+    QTest::keyClick(find(screen, "chat-find-field"), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_EQ(find<QLineEdit>(screen, "chat-find-field")->text(), "tin"); // already open: nothing changes
+}
+
 TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
 {
     const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/conversation");
