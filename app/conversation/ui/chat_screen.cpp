@@ -645,9 +645,12 @@ void ChatScreen::closeFind()
 {
     if (!_findOpen)
         return;
+    const bool hadFocus = _findField->hasFocus();
     _findOpen = false;
     _findField->clear();
     _rebuild();
+    if (hadFocus)
+        _composer->setFocus(); // the typing goes back where it was
 }
 
 void ChatScreen::startEdit(const ChatMessage &message)
