@@ -1,6 +1,8 @@
 #include "shell_fixture.h"
 
 #include "home/ui/folder_rail.h"
+#include "models/chat_message.h"
+#include "state/session_data.h"
 #include "widgets/controls/swipe_route.h"
 
 #include <QDialog>
@@ -64,6 +66,16 @@ TEST_F(ShellTest, FindBotFromTheCallsSectionSelectsBotAndFocusesItsSearch)
 
 TEST_F(ShellTest, WideningCarriesTheNewestNarrowChatScreenIntoThePane)
 {
+    QList<ChatMessage> held; // enough messages to scroll through
+    for (qint64 id = 1; id <= 80; ++id) {
+        ChatMessage message;
+        message.id = id;
+        message.botId = 12;
+        message.text = QStringLiteral("tin %1").arg(id);
+        held.append(message);
+    }
+    state->_session().chats._windows.insert(12, held);
+    state->_session().chats._atStart.insert(12, true);
     open(800);
     home->_openRequested(11);
     ASSERT_EQ(home->narrowChats(), QList<qint64>{11});

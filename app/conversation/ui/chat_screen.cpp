@@ -1,96 +1,878 @@
 #include "conversation/ui/chat_screen.h"
 
 #include "appearance/doz_palette.h"
+#include "base/detach.h"
+#include "conversation/ui/chat_screen_seams.h"
+#include "conversation/ui/stranger_bar.h"
 #include "l10n/l10n.h"
-#include "models/chat_summary.h"
+#include "people/ui/safety.h"
+#include "state/blocks_state.h"
+#include "state/chat_gone.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
+#include "state/files.h"
+#include "state/sends_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
+#include "ui/frame_clock.h"
+#include "ui/navigator.h"
+#include "widgets/back_claim.h"
 #include "widgets/controls/buttons.h"
+#include "widgets/controls/drop_area.h"
+#include "widgets/controls/swipe_route.h"
 
+#include <QApplication>
+#include <QEventPoint>
+#include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QScrollArea>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointingDevice>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QTabletEvent>
+#include <QTouchEvent>
 #include <QVBoxLayout>
+
+#include <exception>
 
 namespace doz {
 
 namespace {
 
-// The chat's name as the state knows it; the id while it has no record.
-QString chatName(const AppState &state, qint64 chatId)
+// Opens the chat's history; a failure is kept on the screen while it still lives.
+QCoro::Task<> openHistory(QPointer<ChatScreen> screen, AppState *state, qint64 chatId,
+                          std::function<void(QString)> failed)
 {
-    if (state.chatList().isSaved(chatId))
-        return doz::tr("Đã lưu");
-    for (const ChatSummary &summary : state.chatsState().chats()) {
-        if (summary.chat.id == chatId)
-            return summary.chat.name();
+    QString error;
+    try {
+        co_await state->chatsState().openChat(chatId);
+        co_return;
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
     }
-    const auto bot = state.sessionData().chats.bots.constFind(chatId);
-    if (bot != state.sessionData().chats.bots.cend())
-        return bot->name();
-    return QString::number(chatId);
+    if (screen && failed)
+        failed(error.isEmpty() ? QStringLiteral("error") : error);
+}
+
+QLabel *centredText(const QString &key, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(key);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setContentsMargins(32, 0, 32, 0);
+    followPaletteRole(label, &DozPalette::muted);
+    return label;
+}
+
+QWidget *centred(QWidget *child, QWidget *parent)
+{
+    auto *box = new QWidget(parent);
+    auto *layout = new QVBoxLayout(box);
+    layout->addStretch(1);
+    layout->addWidget(child, 0, Qt::AlignHCenter);
+    layout->addStretch(1);
+    return box;
 }
 
 } // namespace
 
-ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, std::function<void()> onGone,
-                       std::function<void(qint64)> onOpen, QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId), _embedded(embedded), _onGone(std::move(onGone)),
-      _onOpen(std::move(onOpen))
+// Back may pop the route only while nothing is being edited or selected; a refused pop ends the
+// selection or the edit instead.
+class ChatScreen::ScreenPopGuard : public PopGuard {
+public:
+    explicit ScreenPopGuard(ChatScreen *screen) : _screen(screen) {}
+    bool canPop() const override { return !_screen->_editing && !_screen->_selectionMode; }
+    void popInvoked(bool didPop) override
+    {
+        if (!didPop)
+            _screen->_popRefused();
+    }
+
+private:
+    ChatScreen *_screen;
+};
+
+ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, std::function<void()> onChatGone,
+                       std::function<void(qint64)> onOpenChat, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _embedded(embedded), _onChatGone(std::move(onChatGone)),
+      _onOpenChat(std::move(onOpenChat)), _popGuard(std::make_unique<ScreenPopGuard>(this))
 {
     setObjectName(QStringLiteral("chat-screen-%1").arg(chatId));
-    setAutoFillBackground(true);
-    setBackgroundRole(QPalette::Base);
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(16, 12, 16, 12);
-    column->setSpacing(8);
+    setAttribute(Qt::WA_AcceptTouchEvents);
+    _buildLayout();
 
-    _title = new QLabel(this);
-    _title->setObjectName(QStringLiteral("chat-title"));
-    QFont font = _title->font();
-    font.setPixelSize(17);
-    font.setWeight(QFont::DemiBold);
-    _title->setFont(font);
-    followPaletteRole(_title, &DozPalette::text);
-    column->addWidget(_title);
+    // Registration: the state asks the screen whether it is seen (read marks, notifications).
+    QPointer<ChatScreen> self(this);
+    _offScreen = _state.chatsState().chatOnScreen(_chatId, [self] { return self && self->isCurrentRoute(); });
+    connect(&_state, &AppState::changed, this, &ChatScreen::_changed);
+    // The room watch follows the state's room controller once group rooms exist.
+    connect(&_state.chatsState().goneChats, &ValueSignal::changed, this, &ChatScreen::_chatGone);
+    // The mouse's back button reaches the screen through the application's filter: presses on any
+    // child count, and the claim makes sure one press acts once.
+    qApp->installEventFilter(this);
 
-    _scroller = new QScrollArea(this);
-    _scroller->setObjectName(QStringLiteral("chat-scroller"));
-    _scroller->setFrameShape(QFrame::NoFrame);
-    _scroller->setWidgetResizable(true);
-    auto *body = new QLabel; // the message list takes this place
-    body->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
-    body->setMinimumHeight(2000); // room to scroll, so the screen's place can be kept
-    followPaletteRole(body, &DozPalette::muted);
-    _scroller->setWidget(body);
-    column->addWidget(_scroller, 1);
+    // Draft: the composer starts with the chat's draft, caret at its end.
+    _draftShown = chat_seams::draftFor(_state, _chatId);
+    _composer->setText(_draftShown);
+    _composer->setCursorPosition(int(_draftShown.size()));
 
-    _composer = new QLineEdit(this);
-    _composer->setObjectName(QStringLiteral("chat-composer"));
-    _composer->setPlaceholderText(doz::tr("Nhắn tin"));
-    column->addWidget(_composer);
+    if (_state.chatsState().unread(_chatId) > 0)
+        _unreadFrom = _state.chatsState().readId(_chatId);
 
-    refreshTitle();
-    connect(&_state, &AppState::changed, this, &ChatScreen::refreshTitle);
+    _rebuild();
+    _retryHistory();
 }
 
-void ChatScreen::setEmbedded(bool embedded, std::function<void()> onGone)
+ChatScreen::~ChatScreen()
+{
+    // Every listener goes before anything is released, so no notification reaches a half-gone
+    // screen; the change handler also stops at the flag.
+    _disposed = true;
+    qApp->removeEventFilter(this);
+    disconnect(&_state, nullptr, this, nullptr);
+    disconnect(&_state.chatsState().goneChats, nullptr, this, nullptr);
+    _voiceAway();
+    if (_guardedRoute)
+        _guardedRoute->removePopGuard(_popGuard.get());
+    if (_offScreen)
+        _offScreen();
+    // Another screen of the same chat keeps the whole window; the last one trims it.
+    if (!_state.chatsState().hasOpenChat(_chatId))
+        _state.chatsState().trimHistory(_chatId, kSavedTrimKeep);
+}
+
+void ChatScreen::_buildLayout()
+{
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    _page = new QStackedWidget(this);
+    outer->addWidget(_page);
+
+    // The gone notice: a plain bar and the centred text, nothing else.
+    _gonePage = new QWidget;
+    _gonePage->setObjectName(QStringLiteral("chat-gone-page"));
+    auto *goneColumn = new QVBoxLayout(_gonePage);
+    goneColumn->setContentsMargins(0, 0, 0, 0);
+    auto *goneBar = new QWidget;
+    goneBar->setFixedHeight(kTopBarHeight);
+    auto *goneBarRow = new QHBoxLayout(goneBar);
+    _goneBack = new QPushButton(QStringLiteral("‹"), goneBar);
+    _goneBack->setObjectName(QStringLiteral("chat-gone-back"));
+    _goneBack->setFlat(true);
+    connect(_goneBack, &QPushButton::clicked, this, [this] {
+        if (Route *route = Route::of(this); route && route->navigator())
+            route->navigator()->maybePop();
+    });
+    goneBarRow->addWidget(_goneBack);
+    goneBarRow->addStretch(1);
+    goneColumn->addWidget(goneBar);
+    _goneText = centredText(QStringLiteral("chat-gone"), _gonePage);
+    goneColumn->addWidget(_goneText, 1);
+
+    auto *screenPage = new QWidget;
+    screenPage->setObjectName(QStringLiteral("chat-frame"));
+    auto *besideSide = new QHBoxLayout(screenPage);
+    besideSide->setContentsMargins(0, 0, 0, 0);
+    besideSide->setSpacing(0);
+    auto *column = new QWidget;
+    auto *frame = new QVBoxLayout(column);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->setSpacing(0);
+    // Files dropped anywhere on the conversation go to the composer's file tray once it exists.
+    besideSide->addWidget(new DropArea(column, [](const QList<DroppedFile> &) {}), 1);
+    // The side panel's place beside the conversation.
+    auto *sideSlot = new QWidget;
+    sideSlot->setObjectName(QStringLiteral("chat-side-slot"));
+    sideSlot->hide();
+    besideSide->addWidget(sideSlot);
+
+    // Top bar: selection header, find field or the chat's own bar.
+    _topBar = new QWidget;
+    _topBar->setObjectName(QStringLiteral("chat-top-bar"));
+    _topBar->setFixedHeight(kTopBarHeight);
+    auto *barRow = new QHBoxLayout(_topBar);
+    barRow->setContentsMargins(8, 0, 8, 0);
+    _back = new QPushButton(QStringLiteral("‹"), _topBar);
+    _back->setObjectName(QStringLiteral("chat-back"));
+    _back->setFlat(true);
+    _back->setFixedSize(40, 40);
+    QFont backFont = _back->font();
+    backFont.setPixelSize(26);
+    _back->setFont(backFont);
+    _goneBack->setFixedSize(40, 40);
+    _goneBack->setFont(backFont);
+    connect(_back, &QPushButton::clicked, this, [this] {
+        if (Route *route = Route::of(this); route && route->navigator())
+            route->navigator()->maybePop();
+    });
+    barRow->addWidget(_back);
+    _header = new QWidget(_topBar);
+    _header->setObjectName(QStringLiteral("chat-header"));
+    auto *titles = new QVBoxLayout(_header);
+    titles->setContentsMargins(0, 0, 0, 0);
+    titles->setSpacing(0);
+    _title = new QLabel(_header);
+    _title->setObjectName(QStringLiteral("chat-title"));
+    QFont titleFont = _title->font();
+    titleFont.setPixelSize(17);
+    titleFont.setBold(true);
+    _title->setFont(titleFont);
+    followPaletteRole(_title, &DozPalette::text);
+    _subtitle = new QLabel(_header);
+    _subtitle->setObjectName(QStringLiteral("chat-subtitle"));
+    QFont subFont = _subtitle->font();
+    subFont.setPixelSize(12); // 12.5 px, to the pixel the font takes
+    _subtitle->setFont(subFont);
+    followPaletteRole(_subtitle, &DozPalette::muted);
+    titles->addStretch(1);
+    titles->addWidget(_title);
+    titles->addWidget(_subtitle);
+    titles->addStretch(1);
+    barRow->addWidget(_header, 1);
+    _findField = new QLineEdit(_topBar);
+    _findField->setObjectName(QStringLiteral("chat-find-field"));
+    _findField->setFixedHeight(40);
+    barRow->addWidget(_findField, 1);
+    _selectionHeader = new QLabel(_topBar);
+    _selectionHeader->setObjectName(QStringLiteral("selection-header"));
+    followPaletteRole(_selectionHeader, &DozPalette::text);
+    barRow->addWidget(_selectionHeader, 1);
+    frame->addWidget(_topBar);
+
+    // Bars column: room join bar, now-playing bar and pin bar come with their parts.
+    _strangerHost = new QWidget;
+    _strangerHost->setObjectName(QStringLiteral("stranger-bar-host"));
+    auto *strangerBox = new QVBoxLayout(_strangerHost);
+    strangerBox->setContentsMargins(0, 0, 0, 0);
+    QPointer<ChatScreen> self(this);
+    StrangerBar::Actions actions;
+    actions.add = [self] {
+        if (!self)
+            return;
+        const auto partner = self->_partner();
+        detach(addContactFlow(self.data(), self->_state, self->_chatId, partner ? partner->name() : QString()),
+               "add contact");
+    };
+    actions.block = [self] {
+        if (!self)
+            return;
+        const auto partner = self->_partner();
+        detach(toggleBlock(self, self->_state, self->_chatId, false, partner ? partner->name() : QString(), true),
+               "block");
+    };
+    actions.report = [self] {
+        if (!self)
+            return;
+        const auto partner = self->_partner();
+        const QString name = partner ? partner->name() : QString();
+        ReportIds ids;
+        ids.accountId = self->_chatId;
+        detach(reportFlow(self, self->_state, self->_chatId, name, doz::trf("Báo cáo {name}", {{"name", name}}), ids),
+               "report");
+    };
+    _strangerBar = new StrangerBar(PersonInfo{}, std::move(actions), _strangerHost);
+    strangerBox->addWidget(_strangerBar);
+    frame->addWidget(_strangerHost);
+
+    // Message area, one page per state of the chat.
+    _area = new QStackedWidget;
+    _area->setObjectName(QStringLiteral("chat-message-area"));
+    _retry = new QPushButton;
+    _retry->setObjectName(QStringLiteral("retry-history"));
+    _retry->setFlat(true);
+    connect(_retry, &QPushButton::clicked, this, &ChatScreen::_retryHistory);
+    _area->addWidget(centred(_retry, nullptr));
+    _clearing = centredText(QStringLiteral("clear-pending"), nullptr);
+    _area->addWidget(_clearing);
+    auto *spinner = new QProgressBar;
+    spinner->setObjectName(QStringLiteral("chat-progress"));
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(120, 6);
+    _progress = centred(spinner, nullptr);
+    _area->addWidget(_progress);
+    _listPage = new QWidget;
+    auto *listColumn = new QVBoxLayout(_listPage);
+    listColumn->setContentsMargins(0, 0, 0, 0);
+    listColumn->setSpacing(0);
+    _retryOver = new QPushButton(doz::tr("Không tải được tin nhắn · Thử lại"));
+    _retryOver->setObjectName(QStringLiteral("retry-history-over"));
+    _retryOver->setFlat(true);
+    connect(_retryOver, &QPushButton::clicked, this, &ChatScreen::_retryHistory);
+    listColumn->addWidget(_retryOver);
+    _list = new chat_seams::PlainMessageList;
+    listColumn->addWidget(_list, 1);
+    _area->addWidget(_listPage);
+    _greeting = centredText(QString(), nullptr);
+    _area->addWidget(_greeting);
+    _savedEmpty = centredText(QStringLiteral("saved-empty"), nullptr); // the Saved empty card's place
+    _area->addWidget(_savedEmpty);
+    _botIntro = new QWidget; // the bot intro card's place
+    _area->addWidget(_botIntro);
+    _startPage = new QWidget;
+    auto *startColumn = new QVBoxLayout(_startPage);
+    startColumn->addStretch(1);
+    _startDescription = centredText(QStringLiteral("start-description"), _startPage);
+    startColumn->addWidget(_startDescription);
+    _startButton = new QPushButton(QStringLiteral("▶ ") + doz::tr("Bắt đầu"), _startPage);
+    _startButton->setObjectName(QStringLiteral("start-chat"));
+    _startButton->setFixedWidth(200);
+    connect(_startButton, &QPushButton::clicked, this, [this] { _sendText(QStringLiteral("/start")); });
+    startColumn->addWidget(_startButton, 0, Qt::AlignHCenter);
+    startColumn->addStretch(1);
+    _area->addWidget(_startPage);
+    frame->addWidget(_area, 1);
+
+    // Dock: blocked bar, deleted bar, or the composer (the find bar while find is open).
+    _dock = new QWidget;
+    _dock->setObjectName(QStringLiteral("chat-dock"));
+    auto *dockColumn = new QVBoxLayout(_dock);
+    dockColumn->setContentsMargins(12, 6, 12, 10);
+    _blockedBar = new QWidget;
+    _blockedBar->setObjectName(QStringLiteral("blocked-bar"));
+    auto *blockedRow = new QHBoxLayout(_blockedBar);
+    _blockedText = new QLabel(_blockedBar);
+    _blockedText->setObjectName(QStringLiteral("blocked-bar-text"));
+    followPaletteRole(_blockedText, &DozPalette::text);
+    blockedRow->addWidget(new QLabel(QStringLiteral("⊘"), _blockedBar));
+    blockedRow->addWidget(_blockedText, 1);
+    auto *unblock = new QPushButton(doz::tr("Bỏ chặn"), _blockedBar);
+    unblock->setObjectName(QStringLiteral("blocked-bar-unblock"));
+    unblock->setFlat(true);
+    connect(unblock, &QPushButton::clicked, this, [this] {
+        const auto partner = _partner();
+        if (!partner)
+            return;
+        const bool bot = !partner->isPerson;
+        detach(toggleBlock(this, _state, _chatId, bot, partner->name(), !bot), "unblock");
+    });
+    blockedRow->addWidget(unblock);
+    dockColumn->addWidget(_blockedBar);
+    _deletedBar = new QWidget;
+    _deletedBar->setObjectName(QStringLiteral("deleted-bar"));
+    auto *deletedRow = new QHBoxLayout(_deletedBar);
+    deletedRow->addStretch(1);
+    auto *deletedText = new QLabel(doz::tr("Tài khoản đã xoá"), _deletedBar);
+    followPaletteRole(deletedText, &DozPalette::muted);
+    deletedRow->addWidget(deletedText);
+    deletedRow->addStretch(1);
+    dockColumn->addWidget(_deletedBar);
+    // The composer dock takes this plain field's place.
+    _composer = new QLineEdit;
+    _composer->setObjectName(QStringLiteral("chat-composer"));
+    _composer->setPlaceholderText(doz::tr("Nhắn tin"));
+    connect(_composer, &QLineEdit::returnPressed, this, [this] {
+        const QString text = _composer->text().trimmed();
+        if (text.isEmpty() || _editing)
+            return;
+        _composer->clear();
+        _draftShown.clear();
+        _sendText(text);
+    });
+    dockColumn->addWidget(_composer);
+    _findBar = new QWidget; // the find bar's place
+    _findBar->setObjectName(QStringLiteral("find-bar"));
+    dockColumn->addWidget(_findBar);
+    frame->addWidget(_dock);
+    _selectionBar = new QWidget; // the selection action bar's place
+    _selectionBar->setObjectName(QStringLiteral("selection-bar"));
+    frame->addWidget(_selectionBar);
+
+    _page->addWidget(screenPage);
+    _page->addWidget(_gonePage);
+
+    // Ctrl+F (the same key as Cmd+F here) opens in-chat find.
+    auto *find = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
+    find->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(find, &QShortcut::activated, this, &ChatScreen::openFind);
+}
+
+QAbstractScrollArea *ChatScreen::scroller() const
+{
+    return _list;
+}
+
+void ChatScreen::setEmbedded(bool embedded, std::function<void()> onChatGone)
 {
     _embedded = embedded;
-    _onGone = std::move(onGone);
+    _onChatGone = std::move(onChatGone);
+    _followRoute();
+    // A screen that became embedded follows the app's open requests from then on; the request
+    // stream and its replay of the own chat come with the list's jumps.
+    _rebuild();
 }
 
 void ChatScreen::openOther(qint64 chatId)
 {
-    if (_onOpen)
-        _onOpen(chatId);
+    if (_onOpenChat)
+        _onOpenChat(chatId);
 }
 
-void ChatScreen::refreshTitle()
+bool ChatScreen::_isSaved() const
 {
-    _title->setText(chatName(_state, _chatId));
+    return _state.chatList().isSaved(_chatId);
+}
+
+std::optional<BotInfo> ChatScreen::_partner() const
+{
+    if (_isSaved())
+        return _state.chatList().savedChat();
+    const auto &bots = _state.sessionData().chats.bots;
+    if (const auto found = bots.constFind(_chatId); found != bots.cend())
+        return *found;
+    for (const ChatSummary &summary : _state.chatsState().chats()) {
+        if (summary.chat.id == _chatId)
+            return summary.chat;
+    }
+    return std::nullopt;
+}
+
+bool ChatScreen::isCurrentRoute() const
+{
+    if (_disposed)
+        return false;
+    const Route *route = Route::of(this);
+    return !route || route->isCurrent();
+}
+
+void ChatScreen::_changed()
+{
+    if (_disposed)
+        return;
+    ++_changedRuns;
+    const ChatsState &chats = _state.chatsState();
+    if (chats.hasWindow(_chatId) && _state.sessionData().chats._atStart.contains(_chatId)
+        && !_state.sessionData().chats.historyFailed.contains(_chatId))
+        _historySettled = true;
+
+    // Draft: a draft changed elsewhere shows only while the user has not typed since the last one.
+    const QString draft = chat_seams::draftFor(_state, _chatId);
+    if (draft != _draftShown) {
+        const QString seen = _editing ? _composerBeforeEdit.value_or(QString()) : _composer->text();
+        if (seen == _draftShown) {
+            _draftShown = draft;
+            if (_editing) {
+                _composerBeforeEdit = draft;
+            } else {
+                _composer->setText(draft);
+                _composer->setCursorPosition(int(draft.size()));
+            }
+        }
+    }
+
+    if (_historyError && chats.hasWindow(_chatId)) {
+        _historyError.reset();
+        _historyErrorText.reset();
+    }
+    _rebuild();
+}
+
+void ChatScreen::_chatGone()
+{
+    if (!_disposed)
+        _rebuild();
+}
+
+void ChatScreen::_retryHistory()
+{
+    _historyError.reset();
+    _historyErrorText.reset();
+    QPointer<ChatScreen> self(this);
+    detach(openHistory(self, &_state, _chatId,
+                       [self](QString error) {
+                           if (!self || self->_disposed)
+                               return;
+                           self->_historyError = error;
+                           self->_rebuild();
+                       }),
+           "open history");
+    _rebuild();
+}
+
+void ChatScreen::_sendText(const QString &text)
+{
+    _sending = true;
+    ++_sendsInFlight;
+    _rebuild();
+    QPointer<ChatScreen> self(this);
+    auto run = [](QPointer<ChatScreen> self, AppState *state, qint64 chatId, QString text) -> QCoro::Task<> {
+        std::exception_ptr failure;
+        try {
+            SendOptions options;
+            options.retryTemporary = true;
+            co_await state->sends().send(chatId, text, options);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (self && !self->_disposed) {
+            self->_sending = --self->_sendsInFlight > 0;
+            self->_rebuild();
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+    };
+    detach(run(self, &_state, _chatId, text), "chat send");
+}
+
+void ChatScreen::_rebuild()
+{
+    if (_disposed)
+        return;
+    const bool saved = _isSaved();
+    const std::optional<BotInfo> partner = _partner();
+
+    // The gone notice replaces everything once the chat is gone with a record of why.
+    const auto &goneRecords = _state.sessionData().lists._goneChats;
+    const auto gone = goneRecords.constFind(_chatId);
+    if (!saved && _state.files().isGone(_chatId) && gone != goneRecords.cend()) {
+        _goneText->setText(gone->notice().value_or(QString()));
+        _goneBack->setVisible(!_embedded);
+        _page->setCurrentWidget(_gonePage);
+        if (_embedded && !_goneTold) {
+            _goneTold = true;
+            QPointer<ChatScreen> self(this);
+            FrameClock::instance().afterFrame(this, [self] {
+                if (self && !self->_disposed && self->_onChatGone)
+                    self->_onChatGone();
+            });
+        }
+        return;
+    }
+    _page->setCurrentIndex(0);
+
+    // Top bar.
+    _selectionHeader->setVisible(_selectionMode);
+    _findField->setVisible(!_selectionMode && _findOpen);
+    _header->setVisible(!_selectionMode && !_findOpen);
+    _back->setVisible(!_selectionMode && !_findOpen && !_embedded);
+    _topBar->layout()->setContentsMargins(_embedded ? 20 : 0, 0, 8, 0);
+    _header->setCursor(partner && !saved ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    if (saved) {
+        _title->setText(doz::tr("Tin nhắn lưu trữ"));
+        _subtitle->setText(doz::tr("Chỉ mình anh/chị thấy"));
+    } else {
+        _title->setText(partner ? partner->name() : QStringLiteral("…"));
+        _subtitle->setText(QString()); // the header subtitle comes with the header's part
+    }
+    _subtitle->setVisible(!_subtitle->text().isEmpty());
+
+    // Bars: the stranger bar for a person not in the contacts, while find is closed and unblocked.
+    const bool blocked = _state.blocks().isBlocked(_chatId);
+    const bool strangerShown = partner && partner->isPerson && partner->person && StrangerBar::wanted(*partner->person)
+                               && !_findOpen && !blocked;
+    if (strangerShown)
+        _strangerBar->setPerson(*partner->person);
+    _strangerHost->setVisible(strangerShown);
+
+    // Message area, in its order of precedence.
+    const ChatsState &chats = _state.chatsState();
+    const bool hasWindow = chats.hasWindow(_chatId);
+    const QList<ChatMessage> window = hasWindow ? chats.window(_chatId) : QList<ChatMessage>{};
+    const bool failed = _state.sessionData().chats.historyFailed.contains(_chatId);
+    _retryOver->setVisible(hasWindow && failed);
+    if (!hasWindow && (_historyError || failed)) {
+        _retry->setText(_historyErrorText ? *_historyErrorText + QStringLiteral(" · ") + doz::tr("Thử lại")
+                                          : doz::tr("Không tải được tin nhắn · Thử lại"));
+        _area->setCurrentWidget(_retry->parentWidget());
+    } else if (chat_seams::clearRunning(_state, _chatId)) {
+        _clearing->setText(doz::tr("Đang xoá lịch sử…"));
+        _area->setCurrentWidget(_clearing);
+    } else if (!hasWindow) {
+        _area->setCurrentWidget(_progress);
+    } else if (!window.isEmpty() || (partner && !partner->isGroup)) {
+        if (!window.isEmpty() || (partner && partner->isGroup)) {
+            _list->setMessages(window);
+            _area->setCurrentWidget(_listPage);
+        } else if (saved) {
+            _area->setCurrentWidget(_savedEmpty);
+        } else if (partner->isPerson) {
+            _greeting->setObjectName(QStringLiteral("person-empty-%1").arg(partner->id));
+            _greeting->setText(
+                doz::trf("Chưa có tin nhắn nào với {name}. Gửi lời chào nhé!", {{"name", partner->name()}}));
+            _area->setCurrentWidget(_greeting);
+        } else {
+            _botIntro->setObjectName(QStringLiteral("bot-intro-%1").arg(partner->id));
+            _area->setCurrentWidget(_botIntro);
+        }
+    } else {
+        const QString description = partner ? partner->shownDescription() : QString();
+        _startDescription->setText(description);
+        _startDescription->setVisible(!description.isEmpty());
+        _startButton->setEnabled(!_sending);
+        _area->setCurrentWidget(_startPage);
+    }
+
+    // Dock: blocked bar over deleted bar over the composer; hidden but kept while selecting.
+    const bool blockedBar = !_findOpen && partner && !partner->isGroup && blocked;
+    const bool deletedBar = !blockedBar && !_findOpen && partner && partner->isPerson && partner->person
+                            && partner->person->deleted;
+    if (blockedBar)
+        _blockedText->setText(partner->isPerson ? doz::tr("Anh/chị đã chặn người này.")
+                                                : doz::tr("Anh/chị đã chặn bot này."));
+    _blockedBar->setVisible(blockedBar);
+    _deletedBar->setVisible(deletedBar);
+    _composer->setVisible(!blockedBar && !deletedBar && !_findOpen);
+    _findBar->setVisible(!blockedBar && !deletedBar && _findOpen);
+    _dock->setVisible(!_selectionMode);
+    _selectionBar->setVisible(_selectionMode);
+}
+
+void ChatScreen::setSelectionMode(bool on)
+{
+    if (_selectionMode == on)
+        return;
+    _selectionMode = on;
+    _rebuild();
+}
+
+void ChatScreen::openFind()
+{
+    if (_findOpen)
+        return;
+    _findOpen = true;
+    _rebuild();
+    _findField->setFocus();
+}
+
+void ChatScreen::closeFind()
+{
+    if (!_findOpen)
+        return;
+    const bool hadFocus = _findField->hasFocus();
+    _findOpen = false;
+    _findField->clear();
+    _rebuild();
+    if (hadFocus)
+        _composer->setFocus(); // the typing goes back where it was
+}
+
+void ChatScreen::startEdit(const ChatMessage &message)
+{
+    if (!_editing)
+        _composerBeforeEdit = _composer->text();
+    _editing = message;
+    _composer->setText(message.text);
+    _rebuild();
+}
+
+void ChatScreen::cancelEdit()
+{
+    if (!_editing)
+        return;
+    _editing.reset();
+    const QString kept = _composerBeforeEdit.value_or(QString());
+    _composerBeforeEdit.reset();
+    _composer->setText(kept);
+    _composer->setCursorPosition(int(kept.size()));
+    _rebuild();
+}
+
+bool ChatScreen::escapeKey(const QKeyEvent &event)
+{
+    if (event.type() != QEvent::KeyPress || event.key() != Qt::Key_Escape || !isCurrentRoute())
+        return false;
+    if (_selectionMode) {
+        _exitSelection();
+        return true;
+    }
+    if (_findOpen) {
+        closeFind();
+        return true;
+    }
+    if (_editing) {
+        cancelEdit();
+        return true;
+    }
+    if (!chat_seams::suggestionsFor(_composer->text(), _partner()).isEmpty()) {
+        _composer->clear();
+        return true;
+    }
+    // A recording of this chat and the voice chat's view come with their parts.
+    return false;
+}
+
+void ChatScreen::keyPressEvent(QKeyEvent *event)
+{
+    if (escapeKey(*event)) {
+        event->accept();
+        return;
+    }
+    event->ignore(); // passes on to the page under the screen
+}
+
+void ChatScreen::_popRefused()
+{
+    if (_findOpen || !isCurrentRoute())
+        return;
+    if (_selectionMode)
+        _exitSelection();
+    else if (_editing)
+        cancelEdit();
+}
+
+void ChatScreen::_followRoute()
+{
+    Route *route = Route::of(this);
+    if (route == _guardedRoute)
+        return;
+    if (_guardedRoute)
+        _guardedRoute->removePopGuard(_popGuard.get());
+    _guardedRoute = route;
+    if (route)
+        route->addPopGuard(_popGuard.get());
+}
+
+void ChatScreen::_routeStateChanged()
+{
+    _followRoute();
+    const bool current = isCurrentRoute();
+    if (current == _wasCurrent)
+        return;
+    _wasCurrent = current;
+    // Another route over the screen ends the selection; a dialog, menu or sheet over it does not.
+    if (!current && !Navigator::popupRoute()) {
+        _exitSelection();
+        _voiceAway();
+    }
+}
+
+void ChatScreen::paintEvent(QPaintEvent *)
+{
+    // The page's ink, and the chat's back under the message area until wallpapers show there.
+    QPainter painter(this);
+    const DozPalette &palette = DozPalette::of(this);
+    painter.fillRect(rect(), QColor::fromRgba(palette.ink));
+    if (_page->currentWidget() != _gonePage && _area->isVisible())
+        painter.fillRect(QRect(_area->mapTo(this, QPoint(0, 0)), _area->size()), QColor::fromRgba(palette.chatBack));
+}
+
+void ChatScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    _routeStateChanged();
+}
+
+void ChatScreen::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    _routeStateChanged();
+}
+
+bool ChatScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::MouseButtonPress || _disposed)
+        return false;
+    auto *press = static_cast<QMouseEvent *>(event);
+    if (!(press->button() & Qt::BackButton))
+        return false;
+    auto *widget = qobject_cast<QWidget *>(watched);
+    if (!widget || (widget != this && !isAncestorOf(widget)))
+        return false;
+    if (!isCurrentRoute() || !(_selectionMode || _findOpen || _editing))
+        return false;
+    if (!claimOverlayMouseBack(*press))
+        return false;
+    if (_selectionMode)
+        _exitSelection();
+    else if (!_findOpen)
+        cancelEdit();
+    else
+        closeFind();
+    return true;
+}
+
+bool ChatScreen::event(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::ParentChange:
+        _routeStateChanged();
+        break;
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel: {
+        // Only touch and pen drags swipe; a mouse drag never reaches here as a touch.
+        auto *touch = static_cast<QTouchEvent *>(event);
+        if (touch->points().isEmpty())
+            break;
+        const double x = touch->points().first().globalPosition().x();
+        if (event->type() == QEvent::TouchBegin) {
+            if (!(_editing || _selectionMode))
+                return QWidget::event(event);
+            _swipeStart();
+            _swipeLastX = x;
+            _swipeLastMs = qint64(touch->timestamp());
+        } else if (_swiping) {
+            _swipeUpdate(x - _swipeLastX, qint64(touch->timestamp()));
+            _swipeLastX = x;
+            if (event->type() == QEvent::TouchEnd)
+                _swipeEnd();
+            else if (event->type() == QEvent::TouchCancel)
+                _swiping = false;
+        }
+        event->accept();
+        return true;
+    }
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease: {
+        auto *pen = static_cast<QTabletEvent *>(event);
+        const double x = pen->globalPosition().x();
+        if (event->type() == QEvent::TabletPress) {
+            if (!(_editing || _selectionMode))
+                return QWidget::event(event);
+            _swipeStart();
+            _swipeLastX = x;
+            _swipeLastMs = qint64(pen->timestamp());
+        } else if (_swiping) {
+            _swipeUpdate(x - _swipeLastX, qint64(pen->timestamp()));
+            _swipeLastX = x;
+            if (event->type() == QEvent::TabletRelease)
+                _swipeEnd();
+        }
+        event->accept();
+        return true;
+    }
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
+void ChatScreen::_swipeStart()
+{
+    _swiping = true;
+    _swipeDx = 0;
+    _swipeVelocity = 0;
+}
+
+void ChatScreen::_swipeUpdate(double dx, qint64 timeMs)
+{
+    _swipeDx += dx;
+    const qint64 elapsed = timeMs - _swipeLastMs;
+    if (elapsed > 0)
+        _swipeVelocity = dx * 1000.0 / double(elapsed);
+    _swipeLastMs = timeMs;
+}
+
+void ChatScreen::_swipeEnd()
+{
+    _swiping = false;
+    const QWidget *frame = window();
+    const double width = frame ? frame->width() : this->width();
+    if (_swipeDx > width / 2 || (_swipeDx > 0 && _swipeVelocity > width)) {
+        if (_selectionMode)
+            _exitSelection();
+        else
+            cancelEdit();
+    }
 }
 
 } // namespace doz

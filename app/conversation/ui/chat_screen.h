@@ -1,52 +1,181 @@
 #pragma once
 
-// The conversation screen of one chat. For now it shows the chat's name, a scrolling body and a
-// text field; the message list, header actions and composer take its place later. It keeps its
-// own state (scroll position, typed text), so the home moves this very object between a narrow
-// route and the wide pane instead of making a new one.
+// The conversation screen of one chat, in the home's wide pane (embedded: no back button) or as a
+// pushed route. It registers with the state while it lives, opens the chat's history, follows
+// every change of the state once per notification, keeps the composer in step with the chat's
+// draft, shows what the chat's state calls for (the gone notice, the retry line, the clearing
+// notice, progress, the messages, the greeting or the start button) and the dock that fits
+// (blocked bar, deleted bar or the composer), and handles Escape, Back, the mouse's back button
+// and touch swipes.
+//
+// The home moves this very object between a narrow route and the pane, so it keeps its own state
+// (scroll place, typed text) across the move; setEmbedded is the move.
 
+#include "models/chat_message.h"
+#include "models/chat_summary.h"
+
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
+class QAbstractScrollArea;
 class QLabel;
 class QLineEdit;
-class QScrollArea;
+class QPushButton;
+class QStackedWidget;
+class QKeyEvent;
 
 namespace doz {
 
 class AppState;
+class Route;
+class StrangerBar;
+namespace chat_seams {
+class PlainMessageList;
+}
 
 class ChatScreen : public QWidget {
     Q_OBJECT
 public:
-    // embedded: shown in the wide pane (no back button); onGone: the chat went away (the pane
-    // clears its selection); onOpen: opens another chat on top (narrow routes).
-    ChatScreen(AppState &state, qint64 chatId, bool embedded, std::function<void()> onGone = {},
-               std::function<void(qint64)> onOpen = {}, QWidget *parent = nullptr);
+    static constexpr int kTopBarHeight = 56;
+    static constexpr int kSavedTrimKeep = 120;
+
+    // embedded: shown in the wide pane; onChatGone: called once after the frame in which the gone
+    // notice first shows while embedded; onOpenChat: opens another chat on top (narrow routes).
+    ChatScreen(AppState &state, qint64 chatId, bool embedded, std::function<void()> onChatGone = {},
+               std::function<void(qint64)> onOpenChat = {}, QWidget *parent = nullptr);
+    ~ChatScreen() override;
 
     qint64 chatId() const { return _chatId; }
     bool embedded() const { return _embedded; }
     // Moving between a route and the pane changes only these.
-    void setEmbedded(bool embedded, std::function<void()> onGone);
-
-    // Opens another chat on top of this one through the open callback.
+    void setEmbedded(bool embedded, std::function<void()> onChatGone);
+    // Opens another chat through the open callback.
     void openOther(qint64 chatId);
 
-    QScrollArea *scroller() const { return _scroller; }
+    // The scrolling message list and the text field of the dock.
+    QAbstractScrollArea *scroller() const;
     QLineEdit *composer() const { return _composer; }
 
+    // Escape, in order: selection, find, the edit, the suggestions, a recording of this chat, the
+    // voice chat's view. False (not handled) when none applies or the screen is not current.
+    bool escapeKey(const QKeyEvent &event);
+    // Whether the screen is shown on top: false once disposed, true when it has no route.
+    bool isCurrentRoute() const;
+
+    // Selection, in-chat find and editing as far as the screen decides on them; their own parts
+    // (selection bar and header, find bar and field, the composer's edit) attach to these.
+    bool selectionMode() const { return _selectionMode; }
+    void setSelectionMode(bool on);
+    bool findOpen() const { return _findOpen; }
+    void openFind();
+    void closeFind();
+    const std::optional<ChatMessage> &editing() const { return _editing; }
+    void startEdit(const ChatMessage &message);
+    void cancelEdit();
+
+    // Runs of the change handler, for tests and diagnostics.
+    int changedRuns() const { return _changedRuns; }
+
+protected:
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
 private:
-    void refreshTitle();
+    class ScreenPopGuard;
+    struct Partner;
+
+    void _changed();
+    void _rebuild();
+    void _routeStateChanged();
+    void _followRoute();
+    void _chatGone();
+    void _retryHistory();
+    void _sendText(const QString &text);
+    void _exitSelection() { setSelectionMode(false); }
+    void _voiceAway() {}
+    std::optional<BotInfo> _partner() const;
+    bool _isSaved() const;
+    void _swipeStart();
+    void _swipeUpdate(double dx, qint64 timeMs);
+    void _swipeEnd();
+    void _popRefused();
+    void _buildLayout();
 
     AppState &_state;
-    qint64 _chatId;
+    const qint64 _chatId;
     bool _embedded;
-    std::function<void()> _onGone;
-    std::function<void(qint64)> _onOpen;
-    QLabel *_title;
-    QScrollArea *_scroller;
-    QLineEdit *_composer;
+    std::function<void()> _onChatGone;
+    std::function<void(qint64)> _onOpenChat;
+
+    // Lifecycle.
+    bool _disposed = false;
+    std::function<void()> _offScreen;
+    QPointer<Route> _guardedRoute;
+    std::unique_ptr<ScreenPopGuard> _popGuard;
+    bool _wasCurrent = true;
+    int _changedRuns = 0;
+
+    // View state of the screen.
+    bool _historySettled = false;
+    std::optional<QString> _historyError;
+    std::optional<QString> _historyErrorText;
+    std::optional<qint64> _unreadFrom;
+    QString _draftShown;
+    std::optional<QString> _composerBeforeEdit;
+    std::optional<ChatMessage> _editing;
+    bool _selectionMode = false;
+    bool _findOpen = false;
+    bool _sending = false;
+    int _sendsInFlight = 0;
+    bool _goneTold = false;
+    double _swipeDx = 0;
+    double _swipeVelocity = 0;
+    double _swipeLastX = 0;
+    qint64 _swipeLastMs = 0;
+    bool _swiping = false;
+
+    // Widgets.
+    QStackedWidget *_page = nullptr; // the screen, or the gone notice alone
+    QWidget *_gonePage = nullptr;
+    QLabel *_goneText = nullptr;
+    QPushButton *_goneBack = nullptr;
+    QWidget *_topBar = nullptr;
+    QPushButton *_back = nullptr;
+    QWidget *_header = nullptr;
+    QLabel *_title = nullptr;
+    QLabel *_subtitle = nullptr;
+    QLineEdit *_findField = nullptr;
+    QLabel *_selectionHeader = nullptr;
+    QWidget *_strangerHost = nullptr;
+    StrangerBar *_strangerBar = nullptr;
+    QStackedWidget *_area = nullptr;
+    QPushButton *_retry = nullptr;
+    QPushButton *_retryOver = nullptr;
+    QLabel *_clearing = nullptr;
+    QWidget *_progress = nullptr;
+    QWidget *_listPage = nullptr;
+    chat_seams::PlainMessageList *_list = nullptr;
+    QLabel *_greeting = nullptr;
+    QLabel *_savedEmpty = nullptr;
+    QWidget *_botIntro = nullptr;
+    QWidget *_startPage = nullptr;
+    QLabel *_startDescription = nullptr;
+    QPushButton *_startButton = nullptr;
+    QWidget *_dock = nullptr;
+    QWidget *_blockedBar = nullptr;
+    QLabel *_blockedText = nullptr;
+    QWidget *_deletedBar = nullptr;
+    QLineEdit *_composer = nullptr;
+    QWidget *_findBar = nullptr;
+    QWidget *_selectionBar = nullptr;
 };
 
 } // namespace doz

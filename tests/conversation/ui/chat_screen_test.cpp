@@ -1,0 +1,491 @@
+#include "appearance/doz_palette.h"
+#include "conversation/ui/chat_screen.h"
+#include "l10n/l10n.h"
+#include "models/chat_message.h"
+#include "models/chat_summary.h"
+#include "state/chat_gone.h"
+#include "state/chats_state.h"
+#include "state/session_data.h"
+#include "state/state.h"
+#include "state/state_fixture.h"
+#include "support/state_harness.h"
+#include "support/test_helpers.h"
+#include "appearance/paced.h"
+#include "engine/clock.h"
+#include "ui/display_settings.h"
+#include "ui/frame_clock.h"
+#include "widgets/controls/swipe_route.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointingDevice>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace doz;
+using doz::test::account;
+
+namespace {
+
+constexpr qint64 kBot = 11;
+constexpr qint64 kPerson = 21;
+constexpr qint64 kGroup = -kGroupIdBase - 5;
+constexpr qint64 kUnknown = 77;
+constexpr qint64 kSelf = 1;
+
+ChatSummary row(qint64 id, const QString &name, bool person, bool group = false)
+{
+    ChatSummary summary;
+    summary.chat.id = id;
+    summary.chat.username = name.toLower();
+    summary.chat.storedName = name;
+    summary.chat.isPerson = person;
+    summary.chat.isGroup = group;
+    summary.chat.description = group ? QStringLiteral("Nhóm đọc sách mỗi tuần") : QString();
+    summary.chat.commands = {{QStringLiteral("help"), QStringLiteral("Trợ giúp")}};
+    if (person) {
+        PersonInfo info;
+        info.id = id;
+        info.name = name;
+        summary.chat.person = info;
+    }
+    return summary;
+}
+
+QList<ChatMessage> messages(qint64 chatId, int count)
+{
+    QList<ChatMessage> list;
+    for (int i = 1; i <= count; ++i) {
+        ChatMessage message;
+        message.id = i;
+        message.botId = chatId;
+        message.fromBot = i % 2 == 0;
+        message.text = QStringLiteral("tin %1").arg(i);
+        list.append(message);
+    }
+    return list;
+}
+
+class ChatScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        state->setUser(account(kSelf));
+        state->chatsState().setChats(
+            {row(kBot, "Alpha", false), row(kPerson, "An", true), row(kGroup, "Đọc sách", false, true)});
+    }
+    void TearDown() override
+    {
+        screens.clear();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        resetDisplaySettings();
+        resetPacedClockForTests();
+        setAppLanguage(QStringLiteral("vi"));
+        DozPalette::setCurrent(DozPalette::dark());
+    }
+
+    // A loaded window (reaching the chat's start, so the screen asks the server nothing).
+    void seed(qint64 chatId, int count)
+    {
+        state->_session().chats._windows.insert(chatId, messages(chatId, count));
+        state->_session().chats._atStart.insert(chatId, true);
+    }
+    ChatScreen &open(qint64 chatId, bool embedded = false, std::function<void()> onGone = {})
+    {
+        auto screen = std::make_unique<ChatScreen>(*state, chatId, embedded, std::move(onGone));
+        screen->resize(600, 640);
+        screen->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+        pump();
+        screens.push_back(std::move(screen));
+        return *screens.back();
+    }
+    static void pump()
+    {
+        for (int i = 0; i < 3; ++i)
+            FrameClock::pumpFrame();
+    }
+    template<typename T = QWidget>
+    static T *find(const QWidget &screen, const QString &key)
+    {
+        return screen.findChild<T *>(key);
+    }
+    static bool shown(const QWidget &screen, const QString &key)
+    {
+        const QWidget *widget = find(screen, key);
+        return widget && widget->isVisibleTo(&screen);
+    }
+    static bool escape(ChatScreen &screen)
+    {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        return screen.escapeKey(press);
+    }
+    void setDraft(qint64 chatId, const QString &text)
+    {
+        state->_session().prefs._prefs.drafts.insert(chatId, text);
+        state->notifyListeners();
+    }
+    void block(qint64 id)
+    {
+        Member member;
+        member.id = id;
+        state->_session().blocks._blocks.append(member);
+        state->notifyListeners();
+    }
+
+    doz::test::StateParts parts;
+    std::unique_ptr<AppState> &state = parts.state;
+    std::vector<std::unique_ptr<ChatScreen>> screens;
+};
+
+} // namespace
+
+TEST_F(ChatScreenTest, ClosingOneOfTwoScreensKeepsTheWindowAndClosingTheLastTrimsIt)
+{
+    seed(kBot, 130);
+    open(kBot);
+    open(kBot);
+    EXPECT_TRUE(state->chatsState().hasOpenChat(kBot));
+    screens.erase(screens.begin());
+    EXPECT_EQ(state->chatsState().window(kBot).size(), 130);
+    screens.clear();
+    EXPECT_FALSE(state->chatsState().hasOpenChat(kBot));
+    const QList<ChatMessage> kept = state->chatsState().window(kBot);
+    ASSERT_EQ(kept.size(), 120);
+    EXPECT_EQ(kept.last().id, 130); // the newest stay
+}
+
+TEST_F(ChatScreenTest, ADraftFromElsewhereShowsOnlyUntilTheUserTypes)
+{
+    seed(kBot, 3);
+    setDraft(kBot, "a");
+    ChatScreen &screen = open(kBot);
+    ASSERT_EQ(screen.composer()->text(), "a");
+
+    setDraft(kBot, "b");
+    EXPECT_EQ(screen.composer()->text(), "b");
+    EXPECT_EQ(screen.composer()->cursorPosition(), 1);
+
+    screen.composer()->setText("ax");
+    setDraft(kBot, "c");
+    EXPECT_EQ(screen.composer()->text(), "ax");
+
+    // While editing, the new draft waits in the kept value and shows when the edit ends.
+    screen.composer()->setText("b"); // back to the draft last shown
+    screen.startEdit(state->chatsState().window(kBot).first());
+    setDraft(kBot, "d");
+    EXPECT_EQ(screen.composer()->text(), "tin 1");
+    screen.cancelEdit();
+    EXPECT_EQ(screen.composer()->text(), "d");
+    EXPECT_EQ(screen.composer()->cursorPosition(), 1);
+}
+
+TEST_F(ChatScreenTest, EscapeClosesOneThingAtATimeAndPassesOnWhenNothingApplies)
+{
+    seed(kBot, 3);
+    ChatScreen &screen = open(kBot);
+    screen.setSelectionMode(true);
+    screen.openFind();
+    EXPECT_TRUE(escape(screen));
+    EXPECT_FALSE(screen.selectionMode());
+    EXPECT_TRUE(screen.findOpen());
+    EXPECT_TRUE(escape(screen));
+    EXPECT_FALSE(screen.findOpen());
+
+    screen.composer()->setText("draft");
+    screen.startEdit(state->chatsState().window(kBot).first());
+    EXPECT_TRUE(escape(screen));
+    EXPECT_FALSE(screen.editing());
+    EXPECT_EQ(screen.composer()->text(), "draft");
+
+    screen.composer()->setText("/he"); // the bot's /help is suggested
+    EXPECT_TRUE(escape(screen));
+    EXPECT_EQ(screen.composer()->text(), "");
+
+    EXPECT_FALSE(escape(screen));
+    // From the keyboard the unhandled key reaches the widget around the screen.
+    struct Sink : QWidget {
+        int escapes = 0;
+        void keyPressEvent(QKeyEvent *event) override { escapes += event->key() == Qt::Key_Escape; }
+    } sink;
+    screens.back()->setParent(&sink);
+    sink.resize(600, 640);
+    sink.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sink));
+    QTest::keyClick(screen.composer(), Qt::Key_Escape);
+    EXPECT_EQ(sink.escapes, 1);
+    screen.setSelectionMode(true);
+    QTest::keyClick(screen.composer(), Qt::Key_Escape);
+    EXPECT_EQ(sink.escapes, 1);
+    EXPECT_FALSE(screen.selectionMode());
+    screens.back()->setParent(nullptr);
+}
+
+TEST_F(ChatScreenTest, TheMessageAreaShowsWhatTheChatsStateCallsFor)
+{
+    // No window and a failed first page: the retry line.
+    state->_session().chats.historyFailed.insert(kBot);
+    {
+        ChatScreen &screen = open(kBot);
+        EXPECT_TRUE(shown(screen, "retry-history"));
+        EXPECT_EQ(find<QPushButton>(screen, "retry-history")->text(), "Không tải được tin nhắn · Thử lại");
+    }
+    screens.clear();
+    state->_session().chats.historyFailed.clear();
+
+    // A clearing that runs wins over the window.
+    seed(kBot, 3);
+    state->_session().lists._pendingClears.insert(kBot, 3);
+    {
+        ChatScreen &screen = open(kBot);
+        EXPECT_TRUE(shown(screen, "clear-pending"));
+        EXPECT_EQ(find<QLabel>(screen, "clear-pending")->text(), "Đang xoá lịch sử…");
+        state->_session().lists._pendingClears.clear();
+        state->notifyListeners();
+        EXPECT_TRUE(shown(screen, "chat-scroller"));
+        EXPECT_FALSE(shown(screen, "retry-history-over"));
+        EXPECT_EQ(screen.scroller()->findChildren<QWidget *>().isEmpty(), false);
+    }
+    screens.clear();
+
+    // No window yet: progress.
+    {
+        auto screen = std::make_unique<ChatScreen>(*state, kUnknown, false);
+        screen->resize(600, 640);
+        EXPECT_TRUE(shown(*screen, "chat-progress"));
+        screen.reset();
+        doz::test::spinUntil([this] { return !state->chatsState().hasOpenChat(kUnknown); });
+    }
+
+    // An empty person chat greets; an empty bot chat and the Saved chat show their cards.
+    state->_session().chats._windows.insert(kPerson, {});
+    state->_session().chats._atStart.insert(kPerson, true);
+    EXPECT_EQ(find<QLabel>(open(kPerson), QStringLiteral("person-empty-%1").arg(kPerson))->text(),
+              "Chưa có tin nhắn nào với An. Gửi lời chào nhé!");
+    state->_session().chats._windows.insert(kBot, {});
+    EXPECT_TRUE(shown(open(kBot), QStringLiteral("bot-intro-%1").arg(kBot)));
+    state->_session().chats._windows.insert(kSelf, {});
+    state->_session().chats._atStart.insert(kSelf, true);
+    EXPECT_TRUE(shown(open(kSelf), "saved-empty"));
+    screens.clear();
+
+    // An empty group: its description and the start button, which sends "/start" once.
+    state->_session().chats._windows.insert(kGroup, {});
+    state->_session().chats._atStart.insert(kGroup, true);
+    ChatScreen &group = open(kGroup);
+    EXPECT_EQ(find<QLabel>(group, "start-description")->text(), "Nhóm đọc sách mỗi tuần");
+    auto *start = find<QPushButton>(group, "start-chat");
+    ASSERT_TRUE(shown(group, "start-chat"));
+    EXPECT_TRUE(start->isEnabled());
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_FALSE(start->isEnabled());
+    QStringList texts;
+    for (const ChatMessage &message : state->chatsState().window(kGroup))
+        texts.append(message.text);
+    EXPECT_EQ(texts, QStringList{"/start"});
+}
+
+TEST_F(ChatScreenTest, TheDockShowsTheBlockedBarOverTheDeletedBarAndHidesWhileSelecting)
+{
+    seed(kPerson, 2);
+    ChatScreen &screen = open(kPerson);
+    EXPECT_TRUE(shown(screen, "chat-composer"));
+    EXPECT_FALSE(shown(screen, "blocked-bar"));
+    EXPECT_FALSE(shown(screen, "deleted-bar"));
+
+    QList<ChatSummary> chats = state->chatsState().chats();
+    chats[1].chat.person->deleted = true;
+    state->chatsState().setChats(chats);
+    state->notifyListeners();
+    EXPECT_TRUE(shown(screen, "deleted-bar"));
+    EXPECT_FALSE(shown(screen, "chat-composer"));
+
+    block(kPerson);
+    EXPECT_TRUE(shown(screen, "blocked-bar"));
+    EXPECT_FALSE(shown(screen, "deleted-bar"));
+    EXPECT_EQ(find<QLabel>(screen, "blocked-bar-text")->text(), "Anh/chị đã chặn người này.");
+    EXPECT_TRUE(shown(screen, "blocked-bar-unblock"));
+
+    seed(kBot, 2);
+    block(kBot);
+    ChatScreen &bot = open(kBot);
+    EXPECT_EQ(find<QLabel>(bot, "blocked-bar-text")->text(), "Anh/chị đã chặn bot này.");
+
+    seed(kGroup, 2);
+    ChatScreen &group = open(kGroup);
+    group.composer()->setText("giữ lại");
+    group.setSelectionMode(true);
+    EXPECT_FALSE(shown(group, "chat-dock"));
+    EXPECT_TRUE(shown(group, "selection-bar"));
+    group.setSelectionMode(false);
+    EXPECT_TRUE(shown(group, "chat-composer"));
+    EXPECT_EQ(group.composer()->text(), "giữ lại");
+}
+
+TEST_F(ChatScreenTest, AGoneChatShowsOnlyItsNoticeAndTellsTheHomeOnceAfterTheFrame)
+{
+    const QList<std::pair<QString, QString>> groupTexts{{"removed", "Anh/chị đã bị mời ra khỏi nhóm"},
+                                                        {"left", "Anh/chị đã rời nhóm"},
+                                                        {"", "Nhóm đã bị xoá"}};
+    for (const auto &[reason, text] : groupTexts) {
+        seed(kGroup, 2);
+        ChatScreen &screen = open(kGroup);
+        state->chatsState()._tellLeft(kGroup, reason);
+        state->notifyListeners();
+        EXPECT_TRUE(shown(screen, "chat-gone")) << reason.toStdString();
+        EXPECT_EQ(find<QLabel>(screen, "chat-gone")->text(), text);
+        EXPECT_FALSE(shown(screen, "chat-composer"));
+        screens.clear();
+        state->_session().lists._goneChats.clear();
+    }
+
+    seed(kPerson, 2);
+    int told = 0;
+    ChatScreen &screen = open(kPerson, true, [&told] { ++told; });
+    state->chatsState()._tellLeft(kPerson, "removed");
+    EXPECT_EQ(told, 0); // not before the frame
+    for (int i = 0; i < 5; ++i)
+        state->notifyListeners();
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(find<QLabel>(screen, "chat-gone")->text(), "Chat này không còn");
+    EXPECT_FALSE(shown(screen, "chat-gone-back")); // embedded: no back button
+    pump();
+    state->notifyListeners();
+    pump();
+    EXPECT_EQ(told, 1);
+}
+
+TEST_F(ChatScreenTest, BackMouseBackAndSwipesEndTheSelectionOrTheEditFirst)
+{
+    seed(kBot, 3);
+    ManualClock clock;
+    ScopedClock scoped{clock};
+    RouteNavigator navigator;
+    navigator.resize(600, 640);
+    navigator.push(new Route(new QWidget));
+    auto *screen = new ChatScreen(*state, kBot, false);
+    auto *route = new SwipeBackRoute(screen);
+    navigator.push(route);
+    navigator.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&navigator));
+    clock.advance(Route::kTransitionMs);
+    ASSERT_TRUE(route->isCurrent());
+    QPointer<ChatScreen> alive(screen);
+
+    // A pop is refused while selecting or editing, and the refusal ends that.
+    screen->setSelectionMode(true);
+    navigator.maybePop();
+    EXPECT_EQ(navigator.depth(), 2);
+    EXPECT_FALSE(screen->selectionMode());
+    screen->startEdit(state->chatsState().window(kBot).first());
+    navigator.maybePop();
+    EXPECT_EQ(navigator.depth(), 2);
+    EXPECT_FALSE(screen->editing());
+
+    // The mouse's back button: selection, else the edit, else find.
+    QWidget *list = screen->scroller()->viewport();
+    screen->setSelectionMode(true);
+    screen->startEdit(state->chatsState().window(kBot).first());
+    QTest::mouseClick(list, Qt::BackButton);
+    EXPECT_FALSE(screen->selectionMode());
+    EXPECT_TRUE(screen->editing());
+    QTest::mouseClick(list, Qt::BackButton);
+    EXPECT_FALSE(screen->editing());
+    screen->openFind();
+    QTest::mouseClick(list, Qt::BackButton);
+    EXPECT_FALSE(screen->findOpen());
+
+    // A touch swipe over half the window's width ends the selection; a mouse drag never does.
+    screen->setSelectionMode(true);
+    QTest::mousePress(list, Qt::LeftButton, {}, QPoint(20, 100));
+    QTest::mouseMove(list, QPoint(500, 100));
+    QTest::mouseRelease(list, Qt::LeftButton, {}, QPoint(500, 100));
+    EXPECT_TRUE(screen->selectionMode());
+    QPointingDevice *finger = QTest::createTouchDevice();
+    QTest::touchEvent(&navigator, finger).press(0, QPoint(20, 300));
+    QTest::touchEvent(&navigator, finger).move(0, QPoint(150, 300));
+    EXPECT_TRUE(screen->selectionMode());
+    QTest::touchEvent(&navigator, finger).move(0, QPoint(340, 300));
+    QTest::touchEvent(&navigator, finger).release(0, QPoint(340, 300));
+    EXPECT_FALSE(screen->selectionMode());
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(navigator.depth(), 2);
+}
+
+TEST_F(ChatScreenTest, HeaderTextsAndOneChangeRunPerNotification)
+{
+    seed(kSelf, 1);
+    ChatScreen &saved = open(kSelf);
+    EXPECT_EQ(find<QLabel>(saved, "chat-title")->text(), "Tin nhắn lưu trữ");
+    EXPECT_EQ(find<QLabel>(saved, "chat-subtitle")->text(), "Chỉ mình anh/chị thấy");
+
+    seed(kUnknown, 1);
+    ChatScreen &unknown = open(kUnknown);
+    EXPECT_EQ(find<QLabel>(unknown, "chat-title")->text(), "…");
+    EXPECT_TRUE(shown(unknown, "chat-back"));
+
+    const int before = unknown.changedRuns();
+    state->notifyListeners();
+    state->notifyListeners();
+    EXPECT_EQ(unknown.changedRuns(), before + 2);
+    screens.clear();
+    state->notifyListeners(); // reaches no released screen
+}
+
+TEST_F(ChatScreenTest, CtrlFOpensFindOnceInPlaceOfTheComposer)
+{
+    seed(kBot, 3);
+    ChatScreen &screen = open(kBot);
+    screen.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+    screen.composer()->setFocus();
+    QTest::keyClick(screen.composer(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(screen.findOpen());
+    EXPECT_TRUE(shown(screen, "chat-find-field"));
+    EXPECT_TRUE(shown(screen, "find-bar"));
+    EXPECT_FALSE(shown(screen, "chat-composer"));
+    EXPECT_FALSE(shown(screen, "chat-header"));
+    find<QLineEdit>(screen, "chat-find-field")->setText("tin");
+    QTest::keyClick(find(screen, "chat-find-field"), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_EQ(find<QLineEdit>(screen, "chat-find-field")->text(), "tin"); // already open: nothing changes
+}
+
+TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/conversation");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
+        DozPalette::setCurrent(*palette);
+        const QString look = palette == &DozPalette::dark() ? "dark" : "light";
+        auto save = [&](ChatScreen &screen, const QString &name) {
+            const QString path = QStringLiteral("%1/%2-%3.png").arg(folder, name, look);
+            EXPECT_TRUE(screen.grab().save(path)) << path.toStdString();
+        };
+        state->_session().chats.historyFailed = {kBot};
+        save(open(kBot), "retry");
+        state->_session().chats.historyFailed.clear();
+        seed(kBot, 12);
+        save(open(kBot), "messages");
+        state->_session().lists._pendingClears.insert(kBot, 12);
+        save(open(kBot), "clearing");
+        state->_session().lists._pendingClears.clear();
+        state->_session().chats._windows.insert(kPerson, {});
+        state->_session().chats._atStart.insert(kPerson, true);
+        save(open(kPerson), "person-empty");
+        state->_session().chats._windows.insert(kGroup, {});
+        state->_session().chats._atStart.insert(kGroup, true);
+        save(open(kGroup), "group-start");
+        block(kPerson);
+        save(open(kPerson), "blocked");
+        state->_session().blocks._blocks.clear();
+        screens.clear();
+    }
+}
