@@ -185,8 +185,13 @@ int main(int argc, char **argv)
                              port = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
                              return !port.isEmpty();
                          });
+    const auto stop = [&standIn] {
+        standIn.terminate();
+        standIn.waitForFinished(5000);
+    };
     if (!started) {
         std::fprintf(stderr, "download_bench: doz-stand-in did not start\n");
+        stop();
         return 1;
     }
 
@@ -215,6 +220,7 @@ int main(int argc, char **argv)
         QFile::remove(rawPath);
         if (watch.ms < 0 || raw < 0) {
             std::fprintf(stderr, "download_bench: a download failed (%s)\n", watch.ms < 0 ? "manager" : "raw");
+            stop();
             return 1;
         }
         viaManager.push_back(watch.ms);
@@ -223,8 +229,7 @@ int main(int argc, char **argv)
         growth = std::max(growth, watch.rssGrowthKiB);
         perSecond = std::max(perSecond, watch.progressPerSecond);
     }
-    standIn.terminate();
-    standIn.waitForFinished(5000);
+    stop();
 
     const double m = median(viaManager);
     const double r = median(viaRaw);

@@ -149,27 +149,43 @@ private:
     int _fd;
 };
 
-// Deletes the part files older than cutoffMs that nobody holds, without entering linked folders.
-int sweepFolder(int dirFd, const QString &path, qint64 cutoffMs)
+// Calls visit(name, its own status, its path) for each entry of the folder that can be looked at;
+// links are looked at, never followed.
+template<typename Visit>
+void forEachEntry(int dirFd, const QString &path, Visit visit)
 {
-    int count = 0;
     for (const QByteArray &name : entriesOf(dirFd)) {
         struct stat st {};
         if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        const QString child = path + QLatin1Char('/') + QFile::decodeName(name);
+        visit(name, st, path + QLatin1Char('/') + QFile::decodeName(name));
+    }
+}
+
+// Runs into(sub folder descriptor) on the named sub folder when it opens.
+template<typename Into>
+void intoFolder(int dirFd, const QByteArray &name, Into into)
+{
+    const int sub = openFolderAt(dirFd, name.constData());
+    if (sub < 0)
+        return;
+    FdGuard guard(sub);
+    into(sub);
+}
+
+// Deletes the part files older than cutoffMs that nobody holds, without entering linked folders.
+int sweepFolder(int dirFd, const QString &path, qint64 cutoffMs)
+{
+    int count = 0;
+    forEachEntry(dirFd, path, [&](const QByteArray &name, const struct stat &st, const QString &child) {
         if (S_ISDIR(st.st_mode)) {
-            const int sub = openFolderAt(dirFd, name.constData());
-            if (sub < 0)
-                continue;
-            FdGuard guard(sub);
-            count += sweepFolder(sub, child, cutoffMs);
-            continue;
+            intoFolder(dirFd, name, [&](int sub) { count += sweepFolder(sub, child, cutoffMs); });
+            return;
         }
         if (!S_ISREG(st.st_mode) || !name.endsWith(".part") || reservedPaths().contains(child))
-            continue;
+            return;
         if (modifiedMs(st) >= cutoffMs)
-            continue;
+            return;
         reserve(child);
         const int rc = ::unlinkat(dirFd, name.constData(), 0);
         const int error = errno;
@@ -178,29 +194,21 @@ int sweepFolder(int dirFd, const QString &path, qint64 cutoffMs)
             throw fsError(QStringLiteral("Cannot delete a stale part file"), error);
         if (rc == 0)
             ++count;
-    }
+    });
     return count;
 }
 
 // Removes everything in the folder that no running job holds; links are removed, never followed.
 void emptyFolder(int dirFd, const QString &path)
 {
-    for (const QByteArray &name : entriesOf(dirFd)) {
-        struct stat st {};
-        if (::fstatat(dirFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        const QString child = path + QLatin1Char('/') + QFile::decodeName(name);
+    forEachEntry(dirFd, path, [&](const QByteArray &name, const struct stat &st, const QString &child) {
         if (S_ISDIR(st.st_mode)) {
-            const int sub = openFolderAt(dirFd, name.constData());
-            if (sub >= 0) {
-                FdGuard guard(sub);
-                emptyFolder(sub, child);
-            }
+            intoFolder(dirFd, name, [&](int sub) { emptyFolder(sub, child); });
             ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR); // stays when a held file is left in it
         } else if (!Downloads::_takenByDownload(child)) {
             ::unlinkat(dirFd, name.constData(), 0);
         }
-    }
+    });
 }
 
 // Waits for a shared outcome (the initial sweep, a sweep in flight).

@@ -9,6 +9,7 @@
 #include "api/api_endpoints.h"
 #include "avatars/avatar_book.h"
 #include "base/detach.h"
+#include "models/chat_rows.h"
 #include "models/json_read.h"
 #include "models/user_settings.h"
 #include "state/chat_list_state.h"
@@ -32,15 +33,6 @@
 namespace doz {
 
 namespace {
-
-qsizetype rowIndex(const QList<ChatSummary> &chats, qint64 chatId)
-{
-    for (qsizetype i = 0; i < chats.size(); ++i) {
-        if (chats[i].chat.id == chatId)
-            return i;
-    }
-    return -1;
-}
 
 // A list key: empty when absent or null, else it must be a list.
 QJsonArray listKey(const QJsonObject &frame, const char *key)
@@ -194,7 +186,7 @@ void LiveEvents::_person(const QJsonObject &frame)
     if (_app.user() && _app.user()->id == id)
         return;
     const ChatsFields &chats = _app.sessionData().chats;
-    if (!chats.bots.contains(id) && rowIndex(chats._chats, id) < 0)
+    if (!chats.bots.contains(id) && rowOfChat(chats._chats, id) < 0)
         return;
     _personSeen(BotInfo::fromPerson(person), true);
 }
@@ -208,7 +200,7 @@ void LiveEvents::_personSeen(const BotInfo &person, bool fresh)
         _app.api->people->insert(person.id);
     if (fresh && person.isPerson)
         AvatarBook::instance().learn(person.id, person.avatar);
-    const qsizetype at = rowIndex(chats._chats, person.id);
+    const qsizetype at = rowOfChat(chats._chats, person.id);
     if (at >= 0) {
         const ChatSummary old = chats._chats[at];
         ChatSummary row;
@@ -248,7 +240,7 @@ void LiveEvents::_group(const QJsonObject &frame)
     ChatsFields &chats = _app._session().chats;
     chats.bots.insert(group.id, group);
     _app.chatsState()._chatEdited(group.id);
-    const qsizetype at = rowIndex(chats._chats, group.id);
+    const qsizetype at = rowOfChat(chats._chats, group.id);
     if (at < 0) {
         ChatSummary row;
         row.chat = group;
@@ -271,7 +263,7 @@ void LiveEvents::_groupRemoved(const QJsonObject &frame)
     chats._tellLeft(chat, json::tolerantText(frame.value(QLatin1String("reason"))),
                     frame.value(QLatin1String("here")) == QJsonValue(true));
     ChatsFields &s = _app._session().chats;
-    const qsizetype at = rowIndex(s._chats, chat);
+    const qsizetype at = rowOfChat(s._chats, chat);
     if (at >= 0)
         s._chats.removeAt(at);
     s._windows.remove(chat);

@@ -7,6 +7,7 @@
 #include "state/chats_state.h"
 
 #include "api/api.h"
+#include "models/chat_rows.h"
 #include "models/message_refs.h"
 #include "state/blocks_state.h"
 #include "state/chat_list_state.h"
@@ -27,15 +28,6 @@
 namespace doz {
 
 namespace {
-
-qsizetype rowOf(const QList<ChatSummary> &chats, qint64 chatId)
-{
-    for (qsizetype i = 0; i < chats.size(); ++i) {
-        if (chats[i].chat.id == chatId)
-            return i;
-    }
-    return -1;
-}
 
 void markQuotesDeleted(QList<ChatMessage> &window, qint64 id)
 {
@@ -66,7 +58,7 @@ QCoro::Task<> ChatsState::_applyDifference(QString origin, Difference page)
         _app._session().store._homesDirty = true;
         binding._scheduleCacheWrite();
         ChatsFields &s = _s();
-        const qsizetype at = rowOf(s._chats, chat);
+        const qsizetype at = rowOfChat(s._chats, chat);
         const std::optional<ChatSummary> local = at >= 0 ? std::optional<ChatSummary>(s._chats[at]) : std::nullopt;
         const bool edited = s._editedAt.value(chat, 0) > start;
         s.bots.insert(chat, row.chat);
@@ -137,7 +129,7 @@ QCoro::Task<> ChatsState::_applyDifference(QString origin, Difference page)
             _app.live()._acknowledgePendingText(message);
         if (!hasWindow || (first && message.id < *first && !inWindow)) {
             // Before the loaded window: only the device store keeps it.
-            const bool known = recorder.storeHome(chat) || rowOf(_s()._chats, chat) >= 0;
+            const bool known = recorder.storeHome(chat) || rowOfChat(_s()._chats, chat) >= 0;
             if (known && realStore && !message.pending
                 && !_app.sessionData().store.deletedPairs.contains({chat, message.id}))
                 recorder.put(chat, origin, message.toJson(), message.date.toMSecsSinceEpoch());
@@ -301,7 +293,7 @@ void ChatsState::_deleteMessage(qint64 chatId, qint64 messageId, std::optional<Q
             }
         }
     }
-    const qsizetype at = rowOf(s._chats, chatId);
+    const qsizetype at = rowOfChat(s._chats, chatId);
     if (at >= 0 && s._chats[at].lastMessage && s._chats[at].lastMessage->id == messageId) {
         std::optional<ChatMessage> last;
         if (window != s._windows.end()) {
@@ -350,7 +342,7 @@ void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Times
     if (isSaved(chatId)) {
         if (s._savedInfo && s._savedInfo->lastMessage && reaches(*s._savedInfo->lastMessage))
             s._savedInfo->lastMessage.reset();
-    } else if (const qsizetype at = rowOf(s._chats, chatId); at >= 0) {
+    } else if (const qsizetype at = rowOfChat(s._chats, chatId); at >= 0) {
         if (s._chats[at].lastMessage && reaches(*s._chats[at].lastMessage))
             s._chats[at].lastMessage.reset();
         if (clearedAt)

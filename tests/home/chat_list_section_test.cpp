@@ -137,14 +137,7 @@ protected:
         clock.advance(FolderPages::kMoveMs);
         pump();
     }
-    QList<RecordedRequest> folderWrites() const
-    {
-        QList<RecordedRequest> writes;
-        for (const RecordedRequest &r : server.requests())
-            if (r.path.startsWith(QLatin1String("/api/v1/folders")) && r.method != "GET")
-                writes.append(r);
-        return writes;
-    }
+    QList<RecordedRequest> folderWrites() const { return test::folderWrites(server); }
 };
 
 TEST_F(ChatListSectionTest, PagesShowOnlyNarrowWithAShownFolderAndNoQuery)

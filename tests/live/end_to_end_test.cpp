@@ -28,6 +28,13 @@ TEST_F(LiveSocketTest, AStandInMessageLandsInTheWindowAndTheRowWithOneChangeAndO
     signInTestState(*state, accounts, "alice", "password-a");
     ASSERT_TRUE(server.ws().waitForConnections(1));
     ASSERT_TRUE(spinUntil([&] { return state->origins().socketUp(); }));
+    // The socket's first catch-up and the loads it starts (folders, preferences, missed calls)
+    // answer in no set order: let them all land before counting.
+    int settling = 0;
+    const auto counting = QObject::connect(state.get(), &AppState::changed, [&settling] { ++settling; });
+    ASSERT_TRUE(spinUntil([&] { return !state->sync()._syncFor(QString()).running(); }));
+    ASSERT_TRUE(spinUntilQuiet([&] { return settling; }, 300));
+    QObject::disconnect(counting);
     ChatSummary row = chatRow(100, "Helper");
     row.lastMessage = liveMessage(100, 1);
     state->_session().chats.bots.insert(100, row.chat);

@@ -109,14 +109,7 @@ protected:
         await(folders().loadFolders());
         ASSERT_EQ(folders().folderSnap().version, program.version());
     }
-    QList<RecordedRequest> folderWrites() const
-    {
-        QList<RecordedRequest> writes;
-        for (const RecordedRequest &r : server.requests())
-            if (r.path.startsWith(QLatin1String("/api/v1/folders")) && r.method != "GET")
-                writes.append(r);
-        return writes;
-    }
+    QList<RecordedRequest> folderWrites() const { return test::folderWrites(server); }
     // Lets queued steps run without waiting on time.
     static void settle()
     {

@@ -18,6 +18,15 @@ Reply notFound()
 
 } // namespace
 
+QList<RecordedRequest> folderWrites(const StandIn &server)
+{
+    QList<RecordedRequest> writes;
+    for (const RecordedRequest &r : server.requests())
+        if (r.path.startsWith(QLatin1String("/api/v1/folders")) && r.method != "GET")
+            writes.append(r);
+    return writes;
+}
+
 StandInFolders::StandInFolders(StandIn &server, Gate gate) : _gate(std::move(gate))
 {
     const auto serve = [this](const RecordedRequest &r) {

@@ -24,6 +24,9 @@
 
 namespace doz::test {
 
+// The folder requests that change something (every method but GET), in the order they came.
+QList<RecordedRequest> folderWrites(const StandIn &server);
+
 class StandInFolders {
 public:
     using Gate = std::function<std::optional<Reply>(const RecordedRequest &)>;

@@ -32,6 +32,8 @@ namespace doz::test {
 class StandInHome {
 public:
     StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId);
+    // The server's one chat-file store: the home's pictures and any file added to it.
+    StandInFiles &files() { return _files; }
 
 private:
     struct Chat {

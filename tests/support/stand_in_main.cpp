@@ -70,9 +70,6 @@ int main(int argc, char **argv)
     doz::test::StandIn server;
     doz::test::StandInAccounts accounts(server); // sign-up, sign-in, the session check, sign-out
     doz::test::StandInAvatars avatars(server);   // the preset catalogue with its entity tag
-    doz::test::StandInFiles files(server);       // chat files, the streamed ones among them
-    for (const auto &[id, bytes] : std::as_const(streams))
-        files.addStream(id, bytes);
     script(server);
     // The demo account: no password is built in, a new one is printed at each start.
     QByteArray random(9, '\0');
@@ -80,6 +77,9 @@ int main(int argc, char **argv)
     const QString demoPassword = QString::fromLatin1(random.toHex());
     const qint64 demoId = accounts.add(QStringLiteral("demo"), demoPassword, QStringLiteral("Demo"));
     doz::test::StandInHome home(server, accounts, demoId); // the demo account's chat list
+    // The streamed files join the home's file store: one store answers every file request.
+    for (const auto &[id, bytes] : std::as_const(streams))
+        home.files().addStream(id, bytes);
 
     QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {

@@ -29,6 +29,25 @@ inline bool spinUntil(const std::function<bool()> &pred, int timeoutMs = 5000)
     return true;
 }
 
+// Spins the event loop until quietMs pass without count() moving, or timeoutMs passes; true when it
+// went quiet. For settling the replies a sign-in sets off when their order cannot be awaited.
+inline bool spinUntilQuiet(const std::function<int()> &count, int quietMs, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    int last = count();
+    QDeadlineTimer quiet(quietMs);
+    while (!quiet.hasExpired()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        if (const int now = count(); now != last) {
+            last = now;
+            quiet.setRemainingTime(quietMs);
+        }
+    }
+    return true;
+}
+
 // Lets queued events run for one pass.
 inline void spinOnce()
 {

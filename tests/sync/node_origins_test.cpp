@@ -107,10 +107,14 @@ TEST_F(NodeTest, NodeHelloReachesItsSyncAtOnceAndOtherFramesAreJudgedByTheNode)
 TEST_F(NodeTest, ANodeHelloWithoutSyncMarksTheNodeUnsupportedAndRefetchesItsChats)
 {
     ASSERT_TRUE(watched());
+    // The own socket's first catch-up may refetch the node's chats too: let it end first.
+    ASSERT_TRUE(spinUntil([&] { return origins().socketUp() && !state->sync()._syncFor(QString()).running(); }));
+    ASSERT_TRUE(spinUntilQuiet([&] { return nodeRequests("GET", "/api/v1/chats"); }, 300));
     state->sync()._syncFor(QString()).took(SyncMark{"o", 1});
     nodeSync().took(SyncMark{"n", 5});
+    const int lists = nodeRequests("GET", "/api/v1/chats");
     StandInSync(node, "n", 5).hello(false);
-    ASSERT_TRUE(node.waitForRequests("GET", "/api/v1/chats", 1));
+    ASSERT_TRUE(spinUntil([&] { return nodeRequests("GET", "/api/v1/chats") > lists; }));
     EXPECT_TRUE(nodeSync().unsupported());
     EXPECT_FALSE(state->sync()._syncFor(QString()).unsupported());
 }

@@ -803,20 +803,13 @@ bool ChatScreen::event(QEvent *event)
         if (touch->points().isEmpty())
             break;
         const double x = touch->points().first().globalPosition().x();
-        if (event->type() == QEvent::TouchBegin) {
-            if (!(_editing || _selectionMode))
-                return QWidget::event(event);
-            _swipeStart();
-            _swipeLastX = x;
-            _swipeLastMs = qint64(touch->timestamp());
-        } else if (_swiping) {
-            _swipeUpdate(x - _swipeLastX, qint64(touch->timestamp()));
-            _swipeLastX = x;
-            if (event->type() == QEvent::TouchEnd)
-                _swipeEnd();
-            else if (event->type() == QEvent::TouchCancel)
-                _swiping = false;
-        }
+        const QEvent::Type type = event->type();
+        const SwipeStep step = type == QEvent::TouchBegin    ? SwipeStep::Press
+                               : type == QEvent::TouchEnd    ? SwipeStep::Release
+                               : type == QEvent::TouchCancel ? SwipeStep::Cancel
+                                                             : SwipeStep::Move;
+        if (!_swipeStep(step, x, qint64(touch->timestamp())))
+            return QWidget::event(event);
         event->accept();
         return true;
     }
@@ -824,19 +817,11 @@ bool ChatScreen::event(QEvent *event)
     case QEvent::TabletMove:
     case QEvent::TabletRelease: {
         auto *pen = static_cast<QTabletEvent *>(event);
-        const double x = pen->globalPosition().x();
-        if (event->type() == QEvent::TabletPress) {
-            if (!(_editing || _selectionMode))
-                return QWidget::event(event);
-            _swipeStart();
-            _swipeLastX = x;
-            _swipeLastMs = qint64(pen->timestamp());
-        } else if (_swiping) {
-            _swipeUpdate(x - _swipeLastX, qint64(pen->timestamp()));
-            _swipeLastX = x;
-            if (event->type() == QEvent::TabletRelease)
-                _swipeEnd();
-        }
+        const SwipeStep step = event->type() == QEvent::TabletPress     ? SwipeStep::Press
+                               : event->type() == QEvent::TabletRelease ? SwipeStep::Release
+                                                                        : SwipeStep::Move;
+        if (!_swipeStep(step, pen->globalPosition().x(), qint64(pen->timestamp())))
+            return QWidget::event(event);
         event->accept();
         return true;
     }
@@ -873,6 +858,27 @@ void ChatScreen::_swipeEnd()
         else
             cancelEdit();
     }
+}
+
+bool ChatScreen::_swipeStep(SwipeStep step, double x, qint64 timeMs)
+{
+    if (step == SwipeStep::Press) {
+        if (!(_editing || _selectionMode))
+            return false;
+        _swipeStart();
+        _swipeLastX = x;
+        _swipeLastMs = timeMs;
+        return true;
+    }
+    if (!_swiping)
+        return true;
+    _swipeUpdate(x - _swipeLastX, timeMs);
+    _swipeLastX = x;
+    if (step == SwipeStep::Release)
+        _swipeEnd();
+    else if (step == SwipeStep::Cancel)
+        _swiping = false;
+    return true;
 }
 
 } // namespace doz

@@ -106,6 +106,9 @@ private:
     void _swipeStart();
     void _swipeUpdate(double dx, qint64 timeMs);
     void _swipeEnd();
+    // One step of a touch or pen drag at global x; false when a press starts no swipe.
+    enum class SwipeStep { Press, Move, Release, Cancel };
+    bool _swipeStep(SwipeStep step, double x, qint64 timeMs);
     void _popRefused();
     void _buildLayout();
 

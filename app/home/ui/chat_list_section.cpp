@@ -12,6 +12,7 @@
 #include "state/folder_state.h"
 #include "state/home_state.h"
 #include "state/state.h"
+#include "state/typing_state.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/buttons.h"
@@ -139,6 +140,11 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _context.seams = TileSeams::quiet();
     _context.seams.liveCall = [this](qint64 chatId) { return _roomLive.value(chatId, false); };
     AppState *state = &_state;
+    _context.seams.isTyping = [state](qint64 chatId) { return state->typing().isTyping(chatId); };
+    _context.seams.typingKind = [state](qint64 chatId) { return state->typing().typingKind(chatId); };
+    _context.seams.working = [state](qint64 chatId) {
+        return state->typing().turnRunning(chatId) || !state->typing().workStatus(chatId).isEmpty();
+    };
     _context.seams.folders.list = [state](qint64 chatId) {
         QList<TileFolder> out;
         for (const ChatFolder &folder : state->chatFolders().folders())
