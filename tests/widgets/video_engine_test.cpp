@@ -353,6 +353,23 @@ TEST(GuardedVideoEngine, EachEndOfSoundReleasesTheClaimExactlyOnce)
     }
 }
 
+TEST(VideoEngineFactory, TheFactoryCanBeReplacedAndRestored)
+{
+    ScriptedEngine *made = nullptr;
+    VideoEngine::setFactory([&made]() -> std::unique_ptr<VideoEngine> {
+        auto engine = std::make_unique<ScriptedEngine>();
+        made = engine.get();
+        return engine;
+    });
+    auto scripted = VideoEngine::create();
+    EXPECT_EQ(scripted.get(), made);
+    VideoEngine::setFactory({});
+    auto real = VideoEngine::create();
+    EXPECT_NE(dynamic_cast<MpvVideoEngine *>(real.get()), nullptr);
+    EXPECT_EQ(real->status().value(), VideoStatus::initial);
+    await(real->dispose());
+}
+
 TEST(GuardedVideoEngine, TwoPlaysMakeOneClaimAndThePauseReleasesIt)
 {
     AudioCount audio;
