@@ -16,6 +16,7 @@
 #include "state/home_state.h"
 #include "state/session_state.h"
 #include "ui/zaz_azid_app.h"
+#include "widgets/video_engine.h"
 
 #include <QGuiApplication>
 #include <QLocale>
@@ -30,6 +31,13 @@ QCoro::Task<> startBridge()
 {
     auto listening = MacBridge::shared().listen();
     co_await listening;
+}
+
+// Whether video may draw through the GPU; until the host answers, it does not.
+QCoro::Task<> askVideoAcceleration()
+{
+    auto asking = MacBridge::shared().videoAcceleration();
+    setVideoAcceleration(co_await asking);
 }
 
 // The theme controller over the stored choice, booted before the first frame.
@@ -111,6 +119,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     bindWindowPresence(presence, manager);
     startBridge();
     bridge.setLanguage(appLanguage());
+    detach(askVideoAcceleration(), "video acceleration");
 
     auto *api = new Api(Api::defaultOrigin());
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QtEndian>
 
 #include <algorithm>
@@ -90,9 +91,15 @@ QJsonObject filesGoneFrame(const QStringList &ids)
     return {{"type", "files_gone"}, {"file_ids", QJsonArray::fromStringList(ids)}};
 }
 
-StandInFiles::StandInFiles(StandIn &server)
+StandInFiles::StandInFiles(StandIn &server) : _server(server)
 {
     server.on("GET", QStringLiteral("/api/v1/files/*")).handle([this](const RecordedRequest &r) { return answer(r); });
+}
+
+void StandInFiles::dropMidBody(int bytesBeforeDrop)
+{
+    _server.replace("GET", QStringLiteral("/api/v1/files/*"))
+        .handle([this](const RecordedRequest &r) { return answer(r); }, Fault::DropMidBody, bytesBeforeDrop);
 }
 
 void StandInFiles::add(const QString &id, const QByteArray &bytes, const QByteArray &type, const QByteArray &thumb)
@@ -160,12 +167,24 @@ Reply StandInFiles::answer(const RecordedRequest &request) const
     const auto file = _files.constFind(id);
     if (file == _files.cend())
         return Reply::json(404, QJsonObject{{"error", "Không tìm thấy tệp."}});
-    if (request.header("range") == "bytes=0-0")
-        return Reply::raw(206, file->bytes.left(1), file->type,
-                          {{"Content-Range", "bytes 0-0/" + QByteArray::number(file->bytes.size())}});
     if (request.queryItem(QStringLiteral("thumb")) == QLatin1String("1"))
         return Reply::raw(200, file->thumb, "image/png");
-    return Reply::raw(200, file->bytes, file->type);
+    const qint64 total = file->bytes.size();
+    // One range "bytes=first-[last]", as players and presence checks ask; anything else gets the whole file.
+    static const QRegularExpression rangePattern(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
+    const auto range = rangePattern.match(QString::fromLatin1(request.header("range")));
+    if (range.hasMatch()) {
+        const qint64 first = range.captured(1).toLongLong();
+        qint64 last = range.captured(2).isEmpty() ? total - 1 : range.captured(2).toLongLong();
+        if (first >= total || last < first)
+            return Reply::raw(416, {}, "text/plain", {{"Content-Range", "bytes */" + QByteArray::number(total)}});
+        last = std::min(last, total - 1);
+        return Reply::raw(206, file->bytes.mid(first, last - first + 1), file->type,
+                          {{"Content-Range", "bytes " + QByteArray::number(first) + "-" + QByteArray::number(last) + "/"
+                                                 + QByteArray::number(total)},
+                           {"Accept-Ranges", "bytes"}});
+    }
+    return Reply::raw(200, file->bytes, file->type, {{"Accept-Ranges", "bytes"}});
 }
 
 } // namespace doz::test

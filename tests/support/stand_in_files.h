@@ -1,9 +1,9 @@
 #pragma once
 
-// The chat files of a stand-in: "/api/v1/files/<id>" answers a presence check ("Range: bytes=0-0")
-// with 206 and the first byte, "thumb=1" with the file's thumbnail, anything else with the whole
-// file; a file removed by the server answers 410 {"gone": true}; a file can be scripted to answer
-// another status and body instead (410 {}, 503 ...); an unknown id gets 404. The request's
+// The chat files of a stand-in: "/api/v1/files/<id>" answers a range ("Range: bytes=0-0" for a
+// presence check, "bytes=1000-" from a player) with 206 and those bytes, "thumb=1" with the file's
+// thumbnail, anything else with the whole file; a file removed by the server answers 410 {"gone": true}; a file can be
+// scripted to answer another status and body instead (410 {}, 503 ...); an unknown id gets 404. The request's
 // authorization is not checked: tests read it from the recorded requests.
 //
 //   doz::test::StandInFiles files(server);
@@ -61,10 +61,14 @@ public:
     void gone(const QStringList &ids);
     // Every request for the file answers this instead; status 0 ends it.
     void fail(const QString &id, int status, const QJsonObject &body = {});
+    // From now on every answer breaks off: the headers and this many bytes of the body, then the
+    // connection is reset.
+    void dropMidBody(int bytesBeforeDrop);
 
 private:
     Reply answer(const RecordedRequest &request) const;
 
+    StandIn &_server;
     struct File {
         QByteArray bytes;
         QByteArray type;
