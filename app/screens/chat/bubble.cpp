@@ -142,11 +142,6 @@ bool liveFile(const ChatMessage &m)
     return !m.pending && m.file && !m.file->gone;
 }
 
-bool shareable(const ChatMessage &m)
-{
-    return liveFile(m) && !m.file->id.isEmpty();
-}
-
 QLabel *label(const QString &text, const QString &key, QColor colour, int pixelSize, int weight = QFont::Normal)
 {
     auto *view = new QLabel(text);
@@ -230,7 +225,9 @@ qint64 Bubble::chatId() const
 
 BubbleWidths Bubble::widths() const
 {
-    qreal w = width();
+    // Before it has a window the bubble takes the narrowest widths, so that it never makes a
+    // window wider than it is.
+    qreal w = 0;
     if (_inputs.windowWidth)
         w = *_inputs.windowWidth;
     else if (const QWidget *top = window(); top && top != this)
@@ -1075,6 +1072,8 @@ void Bubble::_place()
     while (_row->count() > 0)
         delete _row->takeAt(0);
     const BubbleWidths w = widths();
+    // Segments of one message meet without a gap; a single bubble keeps room for its shadow.
+    _row->setContentsMargins(0, 0, 0, single() ? BubbleFrame::kShadowReach : 0);
     if (single()) {
         _frame->setMinimumWidth(0);
         _frame->setMaximumWidth(w.maxBubble);
@@ -1087,6 +1086,7 @@ void Bubble::_place()
     if (!mine)
         _row->addStretch(1);
     _frame->raiseOverlay();
+    _withMenu();
     _lastWidth = w.maxBubble;
     updateGeometry();
     update();

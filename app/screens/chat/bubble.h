@@ -10,6 +10,9 @@
 // the row's messages and the app state, without waiting for anything, and keeps the child views
 // whose inputs did not change. The message list hosts one bubble per row on screen.
 
+// Qt first: moc parses the standard library's concepts only after Qt's own.
+#include <QWidget>
+
 #include "appearance/doz_palette.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
@@ -186,6 +189,8 @@ private:
     SecondaryTapListener *_listener = nullptr;
     QPointer<MenuController> _menuController;
     QString _announced;
+    bool _replyHover = false;
+    bool _speakHover = false;
     int _lastWidth = -1;
 };
 

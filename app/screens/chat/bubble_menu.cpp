@@ -192,12 +192,32 @@ QList<BubbleMenuEntry> bubbleMenuEntries(const Bubble &bubble, const QString &co
 void Bubble::_withMenu()
 {
     QWidget *framed = this->framed();
-    framed->setObjectName(QStringLiteral("bubble-mine"));
-    // Observes right clicks only: the content keeps every other gesture.
-    _listener = new SecondaryTapListener(framed, [this](const SecondaryTap &tap) {
-        if (hasMenu())
-            _menu(tap.globalPosition.toPoint(), joinedText());
-    });
+    if (!_listener) {
+        framed->setObjectName(QStringLiteral("bubble-mine"));
+        // Observes right clicks only: the content keeps every other gesture.
+        _listener = new SecondaryTapListener(framed, [this](const SecondaryTap &tap) {
+            if (hasMenu())
+                _menu(tap.globalPosition.toPoint(), joinedText());
+        });
+    }
+    if (_messages.isEmpty())
+        return;
+    const BubbleParts &parts = bubbleParts();
+    // The hover buttons join the bubble once, when the row first allows them.
+    if (!_speakHover && parts.speakHover && parts.speakTarget && lastSegment()) {
+        if (const auto target = parts.speakTarget(_messages); target && !target->voiceReply) {
+            _speakHover = true;
+            parts.speakHover(framed, *target);
+        }
+    }
+    if (!_replyHover && parts.replyHover && _canReply()) {
+        _replyHover = true;
+        QPointer<Bubble> self(this);
+        parts.replyHover(framed, own(), [self] {
+            if (self && self->_inputs.onReply && !self->_messages.isEmpty())
+                self->_inputs.onReply(self->_messages.first());
+        });
+    }
 }
 
 QMenu *Bubble::openMenu() const

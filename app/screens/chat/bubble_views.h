@@ -4,6 +4,9 @@
 // forwarded-from line, gone-file boxes, file rows, staged picture previews and the marks of the
 // meta row.
 
+// Qt first: moc parses the standard library's concepts only after Qt's own.
+#include <QWidget>
+
 #include "files/incoming_file.h"
 #include "models/chat_file.h"
 #include "widgets/joined_bubble.h"

@@ -190,6 +190,7 @@ TEST_F(BubbleTest, AMissingCallbackSwitchesItsPartOff)
     EXPECT_TRUE(quote->onTap);
     EXPECT_TRUE(full.findChild<QWidget *>("plan-card"));
     EXPECT_TRUE(full._canReply());
+    EXPECT_TRUE(hovered);
 
     hovered = false;
     quote.reset();
