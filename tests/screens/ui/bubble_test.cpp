@@ -376,6 +376,18 @@ TEST_F(BubbleTest, ARebuildKeepsTheChildrenWhoseInputsDidNotChange)
     EXPECT_EQ(bubble.findChild<QLabel *>("meta-text")->text(), "đã sửa · 09:05");
 }
 
+TEST_F(BubbleTest, PictureLinksFromAStrangerShowNoLinkAlbum)
+{
+    standInsForEveryPart();
+    ChatSummary stranger = chatRow(kPerson, "An", true);
+    stranger.chat.person->stranger = true;
+    state->chatsState().setChats({chatRow(kBot, "Alpha", false), stranger});
+    const QString text = "ảnh https://a.example/p.png";
+    EXPECT_FALSE(show(inputs({message(kPerson, 3, true, text)})).findChild<QWidget *>("link-album"));
+    EXPECT_TRUE(show(inputs({message(kPerson, 4, false, text)})).findChild<QWidget *>("link-album"));
+    EXPECT_TRUE(show(inputs({message(kBot, 5, true, text)})).findChild<QWidget *>("link-album"));
+}
+
 TEST(SizeLabel, KilobytesRoundUpAndMegabytesKeepOneDecimal)
 {
     const std::pair<qint64, QString> cases[] = {{0, "0 KB"},           {1, "1 KB"},
