@@ -1,4 +1,4 @@
-#include "screens/chat/bubble_icons.h"
+#include "conversation/ui/bubble_icons.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,7 +1,7 @@
-#include "screens/chat/bubble_views.h"
+#include "conversation/ui/bubble_views.h"
 
-#include "screens/chat/bubble.h"
-#include "screens/chat/bubble_icons.h"
+#include "conversation/ui/bubble.h"
+#include "conversation/ui/bubble_icons.h"
 #include "base/detach.h"
 #include "l10n/l10n.h"
 

@@ -2,9 +2,9 @@
 // pending and failed sends, the via line, quiet text, call and room rows, voice with its meta row,
 // size labels, and review pictures of both themes.
 
-#include "screens/ui/bubble_fixture.h"
+#include "conversation/ui/bubble_fixture.h"
 
-#include "screens/chat/bubble_views.h"
+#include "conversation/ui/bubble_views.h"
 #include "state/sends_state.h"
 #include "widgets/long_text.h"
 

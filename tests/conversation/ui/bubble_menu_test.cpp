@@ -1,9 +1,9 @@
 // The bubble's menu: which entries a row offers and in what order, what a choice does, and how an
 // open menu closes when its messages or its chat go away.
 
-#include "screens/ui/bubble_fixture.h"
+#include "conversation/ui/bubble_fixture.h"
 
-#include "screens/chat/bubble_menu.h"
+#include "conversation/ui/bubble_menu.h"
 #include "state/chat_gone.h"
 #include "state/sends_state.h"
 #include "widgets/long_text.h"
