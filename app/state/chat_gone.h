@@ -25,6 +25,8 @@ struct ChatGone {
 struct DeletedMessages {
     qint64 chatId = 0;
     QSet<qint64> ids;
+    // A history clearing: every message id up to this one counts as deleted.
+    std::optional<qint64> upTo;
     bool operator==(const DeletedMessages &) const = default;
 };
 

@@ -270,7 +270,7 @@ void ChatsState::_applyDeleted(qint64 chatId, const QList<qint64> &idList, std::
             _deleteMessage(chatId, id, src);
     }
     _dropInUse(chatId, ids);
-    deletedMessages.setValue(DeletedMessages{chatId, ids});
+    deletedMessages.setValue(DeletedMessages{chatId, ids, {}});
     _app.storeBinding()._scheduleCacheWrite();
     _app.notifyListeners();
 }
@@ -349,7 +349,7 @@ void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Times
             s._chats[at].clearedAt = clearedAt;
     }
     if (!gone.isEmpty())
-        deletedMessages.setValue(DeletedMessages{chatId, gone});
+        deletedMessages.setValue(DeletedMessages{chatId, gone, upTo});
     _summaryChanged(chatId);
     _app.storeBinding()._scheduleCacheWrite();
     _app.notifyListeners();

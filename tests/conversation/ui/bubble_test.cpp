@@ -1,0 +1,508 @@
+// The message bubble: widths, sender colours, the column's order and its switches, the meta row of
+// pending and failed sends, the via line, quiet text, call and room rows, voice with its meta row,
+// size labels, and review pictures of both themes.
+
+#include "conversation/ui/bubble_fixture.h"
+
+#include "conversation/ui/bubble_views.h"
+#include "state/sends_state.h"
+#include "widgets/long_text.h"
+
+#include <QDir>
+#include <QPushButton>
+
+namespace doz::test {
+namespace {
+
+TEST(BubbleWidths, FollowTheWindow)
+{
+    struct Case {
+        qreal window;
+        BubbleWidths widths;
+    };
+    const Case cases[] = {{300, {260, 236, 236, 220}}, {500, {430, 406, 300, 220}}, {1200, {760, 420, 300, 220}}};
+    for (const Case &c : cases)
+        EXPECT_EQ(bubbleWidths(c.window), c.widths) << c.window;
+}
+
+TEST_F(BubbleTest, EveryViewTakesTheWidthsOfItsWindow)
+{
+    standInsForEveryPart();
+    struct Case {
+        int window;
+        int maxBubble, content, voice, quote;
+    };
+    for (const Case &c :
+         {Case{300, 260, 236, 236, 220}, Case{500, 430, 406, 300, 220}, Case{1200, 760, 420, 300, 220}}) {
+        // A long message's segment takes the whole bubble width; its quote, pictures and voice theirs.
+        ChatMessage long_ = message(kBot, 5, true, QString(9000, QLatin1Char('a')));
+        long_.reply = ReplyRef::makeDeleted(2);
+        state->_session().chats._windows.insert(kBot, {long_});
+        BubbleInputs in = inputs({long_});
+        in.segmentCount = int(segmentsFor(long_)->size());
+        Bubble &segment = show(std::move(in), c.window);
+        EXPECT_EQ(segment.framed()->width(), c.maxBubble) << c.window;
+        EXPECT_EQ(segment.findChild<QWidget *>("reply-quote")->width(), c.quote) << c.window;
+
+        ChatMessage photo = message(kBot, 6, true);
+        photo.file = file(kBot, "p1", "photo");
+        ChatMessage voice = message(kBot, 7, true);
+        voice.file = file(kBot, "v1", "voice");
+        show(inputs({photo}), c.window);
+        show(inputs({voice}), c.window);
+        EXPECT_EQ(pictureWidth, c.content) << c.window;
+        EXPECT_EQ(voiceWidth, c.voice) << c.window;
+    }
+}
+
+TEST(SenderColor, HashesUtf16UnitsIntoSevenColoursPerTheme)
+{
+    struct Case {
+        QString name;
+        QRgb light, dark;
+    };
+    const Case cases[] = {
+        {"", 0xFF0F766E, 0xFF5EEAD4},
+        {"a", 0xFFC2410C, 0xFFFB923C},
+        {"ab", 0xFF1D4ED8, 0xFF60A5FA},
+        {"Nguyễn Văn An", 0xFFBE185D, 0xFFF472B6},
+        // A surrogate pair and a hash that wraps past 2^31.
+        {"Lan 🌸 Phạm Thị Hồng Nhung", 0xFFB45309, 0xFFFBBF24},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(senderColor(c.name, Brightness::light).rgba(), c.light) << c.name.toStdString();
+        EXPECT_EQ(senderColor(c.name, Brightness::dark).rgba(), c.dark) << c.name.toStdString();
+    }
+}
+
+TEST_F(BubbleTest, ASenderKeepsOneColourInEveryChatAndAnEmptyAuthorLabelHasNone)
+{
+    standInsForEveryPart();
+    const QString name = QStringLiteral("Nguyễn Văn An");
+    ChatMessage inGroup = message(kGroup, 3, true, "chào");
+    ChatMessage inOther = message(kGroup - 1, 4, true, "chào");
+    BubbleInputs first = inputs({inGroup});
+    first.senderName = name;
+    BubbleInputs second = inputs({inOther});
+    second.senderName = name;
+    const auto colourOf = [](Bubble &b) {
+        return b.findChild<QLabel *>("sender-name")->palette().color(QPalette::WindowText);
+    };
+    const QColor a = colourOf(show(std::move(first)));
+    const QColor b = colourOf(show(std::move(second)));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, senderColor(name, DozPalette::current().brightness));
+
+    // A quoted message of the user in a group is labelled by the reply author; with a name there
+    // is an accent, and a quote whose label comes out empty gets none.
+    ChatMessage quoted = message(kGroup, 8, true, "trả lời");
+    ReplyRef ref;
+    ref.id = 1;
+    ref.fromBot = true;
+    ref.name = "Bình";
+    ref.text = "gốc";
+    quoted.reply = ref;
+    show(inputs({quoted}));
+    ASSERT_TRUE(quote);
+    EXPECT_EQ(quote->name, "Bình");
+    EXPECT_EQ(quote->accent, senderColor("Bình", DozPalette::current().brightness));
+    ref.name.clear();
+    quoted.reply = ref;
+    quote.reset();
+    show(inputs({quoted}));
+    ASSERT_TRUE(quote);
+    EXPECT_TRUE(quote->name.isEmpty());
+    EXPECT_FALSE(quote->accent);
+}
+
+TEST_F(BubbleTest, TheColumnKeepsItsOrderWithEveryPartPresent)
+{
+    standInsForEveryPart();
+    const qint64 chat = kBot;
+    ChatMessage head = message(chat, 10, true, "xem https://a.example/p.png");
+    head.album = "al";
+    ReplyRef ref = ReplyRef::makeDeleted(1);
+    head.reply = ref;
+    SavedFrom saved;
+    saved.chat = 3;
+    saved.name = "Nguồn";
+    head.savedFrom = saved;
+    ForwardFrom fwd;
+    fwd.id = 4;
+    fwd.name = "Bạn cũ";
+    head.forwardFrom = fwd;
+    head.file = file(chat, "p1", "photo");
+    head.card = PlanCardRef{};
+    ChatMessage gone = message(chat, 11, true);
+    gone.file = file(chat, "g1", "photo");
+    gone.file->gone = true;
+    ChatMessage staging = message(chat, 12, true);
+    staging.pending = true;
+    staging.file = file(chat, "", "photo");
+    ChatMessage photo = message(chat, 13, true);
+    photo.file = file(chat, "p2", "photo");
+    ChatMessage video = message(chat, 14, true);
+    video.file = file(chat, "m1", "video", "video/mp4");
+    video.file->name = "clip.mp4";
+    ChatMessage doc = message(chat, 15, true);
+    doc.file = file(chat, "d1", "document", "application/pdf");
+    ChatMessage audio = message(chat, 16, true);
+    audio.file = file(chat, "a1", "audio", "audio/mpeg");
+
+    BubbleInputs in = inputs({head, gone, staging, photo, video, doc, audio});
+    in.senderName = "Bình";
+    in.onOpenPlan = [] {};
+    Bubble &bubble = show(std::move(in));
+    const QStringList expected = {"reply-quote",       "saved-from", "forward-from", "sender-name", "gone-file-g1",
+                                  "staged-picture-12", "pictures",   "video-m1",     "file-row-d1", "voice-11-16",
+                                  "plan-card",         "link-album", "meta-row"};
+    const QStringList keys = columnKeys(bubble);
+    EXPECT_EQ(keys, expected);
+    // The order on screen is the same: each part lies below the one before it.
+    int lastBottom = -1;
+    for (QWidget *child : bubble.column()) {
+        EXPECT_GE(child->geometry().top(), lastBottom) << child->objectName().toStdString();
+        lastBottom = child->geometry().bottom();
+    }
+    // The album holds the live photos only; the text sits inside the plan card.
+    EXPECT_EQ(pictureFiles.size(), 2);
+    EXPECT_TRUE(bubble.findChild<QWidget *>("plan-card")->findChild<QWidget *>("rich-text"));
+}
+
+TEST_F(BubbleTest, AMissingCallbackSwitchesItsPartOff)
+{
+    standInsForEveryPart();
+    int replies = 0;
+    ChatMessage m = message(kBot, 10, true, "kế hoạch");
+    ReplyRef ref;
+    ref.id = 3;
+    ref.text = "gốc";
+    m.reply = ref;
+    m.card = PlanCardRef{};
+
+    BubbleInputs with = inputs({m});
+    with.onQuoteTap = [](qint64) {};
+    with.onOpenPlan = [] {};
+    with.onReply = [&](const ChatMessage &) { ++replies; };
+    bool hovered = false;
+    bubbleParts().replyHover = [&](QWidget *, bool, std::function<void()>) { hovered = true; };
+    Bubble &full = show(std::move(with));
+    EXPECT_TRUE(quote->onTap);
+    EXPECT_TRUE(full.findChild<QWidget *>("plan-card"));
+    EXPECT_TRUE(full._canReply());
+    EXPECT_TRUE(hovered);
+
+    hovered = false;
+    quote.reset();
+    Bubble &bare = show(inputs({m}));
+    EXPECT_FALSE(quote->onTap);
+    EXPECT_FALSE(bare.findChild<QWidget *>("plan-card"));
+    EXPECT_TRUE(bare.findChild<QWidget *>("rich-text"));
+    EXPECT_FALSE(bare._canReply());
+    EXPECT_FALSE(hovered);
+}
+
+TEST_F(BubbleTest, APendingOwnRowShowsItsClockAndUploadShareButNoTicks)
+{
+    standInsForEveryPart();
+    bubbleParts().fileSendProgress = [](const ChatMessage &m) -> std::optional<double> {
+        if (m.pending)
+            return 0.365;
+        return std::nullopt;
+    };
+    ChatMessage pending = message(kBot, SendsState::kStagedBase + 1, false, "đang gửi");
+    pending.pending = true;
+    Bubble &sending = show(inputs({pending}));
+    EXPECT_TRUE(sending.findChild<QWidget *>("pending-mark"));
+    EXPECT_FALSE(sending.findChild<QWidget *>("sent-ticks"));
+    auto *share = sending.findChild<QLabel *>("file-upload-progress");
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->text(), "37%");
+
+    ChatMessage sent = message(kBot, 40, false, "đã gửi");
+    Bubble &done = show(inputs({sent}));
+    EXPECT_FALSE(done.findChild<QWidget *>("pending-mark"));
+    EXPECT_TRUE(done.findChild<QWidget *>("sent-ticks"));
+    EXPECT_EQ(done.findChild<QLabel *>("meta-text")->text(), "09:05");
+}
+
+TEST_F(BubbleTest, AFailedSendOffersRetryAndDiscardInsteadOfItsShare)
+{
+    standInsForEveryPart();
+    bubbleParts().fileSendProgress = [](const ChatMessage &) -> std::optional<double> { return 0.5; };
+    // A send the retry driver gave up on, as the sending state keeps it.
+    const ChatMessage staged = state->sends().stage(kBot, "không qua");
+    auto send = std::make_shared<SendsState::PendingSend>();
+    send->chat = kBot;
+    send->generation = state->generation();
+    send->text = staged.text;
+    send->staged = {staged};
+    send->running = false;
+    send->problem = doz::tr("Chưa gửi được");
+    state->sends()._pendingSends.append({staged, send});
+
+    Bubble &bubble = show(inputs({staged}));
+    EXPECT_TRUE(bubble.findChild<QWidget *>("send-failed-mark"));
+    EXPECT_FALSE(bubble.findChild<QWidget *>("pending-mark"));
+    EXPECT_FALSE(bubble.findChild<QWidget *>("file-upload-progress"));
+    EXPECT_EQ(bubble.findChild<QLabel *>("send-problem")->text(), "Chưa gửi được");
+    auto *retry = bubble.findChild<QPushButton *>("send-retry");
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->text(), "Gửi lại");
+
+    // "Gửi lại" hands the message back to the sending state, which takes the problem away.
+    QTest::mouseClick(retry, Qt::LeftButton);
+    EXPECT_TRUE(send->userRetry);
+    EXPECT_FALSE(state->sends().sendProblem(staged));
+    bubble.rebuild();
+    EXPECT_FALSE(bubble.findChild<QWidget *>("send-failed-row"));
+
+    // Failed again, then discarded: the send ends and its copy leaves.
+    send->running = false;
+    send->problem = doz::tr("Chưa gửi được");
+    bubble.rebuild();
+    QTest::mouseClick(bubble.findChild<QPushButton *>("send-discard"), Qt::LeftButton);
+    EXPECT_TRUE(send->done);
+    spinUntil([&] { return !state->sends()._sendOf(staged); }, 2000);
+    EXPECT_FALSE(state->sends()._sendOf(staged));
+}
+
+TEST_F(BubbleTest, ViaShowsInTheMetaRowOfASingleRowAndAtTheTopOfALongMessageOnly)
+{
+    ChatMessage single = message(kBot, 3, true, "ngắn");
+    single.via = "Trợ lý";
+    Bubble &one = show(inputs({single}));
+    EXPECT_EQ(one.findChild<QLabel *>("meta-text")->text(), "qua Trợ lý · 09:05");
+    EXPECT_FALSE(one.findChild<QWidget *>("via-line"));
+
+    ChatMessage long_ = message(kBot, 4, true, QString(9000, QLatin1Char('b')));
+    long_.via = "Trợ lý";
+    state->_session().chats._windows.insert(kBot, {long_});
+    const int count = int(segmentsFor(long_)->size());
+    ASSERT_GT(count, 1);
+    for (int segment = 0; segment < count; ++segment) {
+        BubbleInputs in = inputs({long_});
+        in.segment = segment;
+        in.segmentCount = count;
+        Bubble &piece = show(std::move(in));
+        const bool first = segment == 0;
+        const bool last = segment == count - 1;
+        EXPECT_EQ(bool(piece.findChild<QWidget *>("via-line")), first) << segment;
+        if (first) {
+            EXPECT_EQ(piece.column().first()->objectName(), "via-line");
+        }
+        auto *meta = piece.findChild<QLabel *>("meta-text");
+        EXPECT_EQ(bool(meta), last) << segment;
+        if (meta) {
+            EXPECT_EQ(meta->text(), "09:05");
+        }
+        EXPECT_EQ(piece.radii(), bubbleRadii(false, first, last));
+    }
+}
+
+TEST_F(BubbleTest, QuietTextCallsRoomsAndVoiceEachTakeTheirOwnShape)
+{
+    standInsForEveryPart();
+    // Every message of an incoming row carries a kind hint: plain quiet text, no rich text.
+    ChatMessage receipt = message(kBot, 3, true, "Đã nhận **tiền**");
+    receipt.kindHint = "receipt";
+    Bubble &quiet = show(inputs({receipt}));
+    auto *text = quiet.findChild<QLabel *>("quiet-3");
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->text().contains("**tiền**"));
+    EXPECT_FALSE(quiet.findChild<QWidget *>("rich-text"));
+
+    // A call record shows its call line in place of the text.
+    bubbleParts().callLine = [](const ChatMessage &, std::function<void()> callBack, QColor) {
+        return standIn(callBack ? "call-line-back" : "call-line");
+    };
+    ChatMessage call = message(kPerson, 4, true, "Cuộc gọi");
+    call.call = CallLine{};
+    Bubble &called = show(inputs({call}));
+    EXPECT_TRUE(called.findChild<QWidget *>("call-line"));
+    EXPECT_FALSE(called.findChild<QWidget *>("rich-text"));
+
+    // A room value: an ordinary bubble without a room controller, the room line with one.
+    ChatMessage room = message(kGroup, 5, true, "Phòng gọi");
+    room.room = "r1";
+    Bubble &plain = show(inputs({room}));
+    EXPECT_TRUE(plain.findChild<QWidget *>("rich-text"));
+    EXPECT_FALSE(plain.findChild<QWidget *>("room-line-5"));
+    bubbleParts().roomOfChat = [](qint64) { return std::optional<RoomBlock>(); };
+    bubbleParts().roomLine = [](const QString &text, std::function<void()>) { return standIn(text); };
+    Bubble &line = show(inputs({room}));
+    EXPECT_TRUE(line.findChild<QWidget *>("room-line-5"));
+    EXPECT_FALSE(line.framed()->isVisible());
+
+    // A voice message without text carries the meta row inside its view; with text it sits below.
+    ChatMessage voice = message(kBot, 6, true);
+    voice.file = file(kBot, "v1", "voice");
+    Bubble &bare = show(inputs({voice}));
+    EXPECT_TRUE(voiceHadMeta);
+    EXPECT_EQ(columnKeys(bare), QStringList{"voice-11-6"});
+    EXPECT_TRUE(bare.findChild<QWidget *>("voice-11-6")->findChild<QWidget *>("meta-row"));
+    voice.text = "chú thích";
+    Bubble &captioned = show(inputs({voice}));
+    EXPECT_FALSE(voiceHadMeta);
+    EXPECT_EQ(columnKeys(captioned), QStringList({"voice-11-6", "rich-text", "meta-row"}));
+}
+
+TEST_F(BubbleTest, ARebuildKeepsTheChildrenWhoseInputsDidNotChange)
+{
+    standInsForEveryPart();
+    int quotesMade = 0;
+    bubbleParts().replyQuote = [&](const QuoteView &q) {
+        ++quotesMade;
+        return standIn("reply-quote", q.width);
+    };
+    ChatMessage m = message(kBot, 9, true, "một");
+    m.reply = ReplyRef::makeDeleted(2);
+    Bubble &bubble = show(inputs({m}));
+    QWidget *text = bubble.findChild<QWidget *>("rich-text");
+    QWidget *meta = bubble.findChild<QWidget *>("meta-row");
+    bubble.rebuild();
+    EXPECT_EQ(quotesMade, 1);
+    EXPECT_EQ(bubble.findChild<QWidget *>("rich-text"), text);
+    EXPECT_EQ(bubble.findChild<QWidget *>("meta-row"), meta);
+
+    // An edit changes the text and the meta row; the quote stays.
+    m.text = "hai";
+    m.edited = true;
+    BubbleInputs in = bubble.inputs();
+    in.group = {m};
+    bubble.setInputs(std::move(in));
+    EXPECT_EQ(quotesMade, 1);
+    EXPECT_EQ(bubble.findChild<QWidget *>("rich-text"), text);
+    EXPECT_EQ(bubble.findChild<QLabel *>("meta-text")->text(), "đã sửa · 09:05");
+}
+
+TEST_F(BubbleTest, PictureLinksFromAStrangerShowNoLinkAlbum)
+{
+    standInsForEveryPart();
+    ChatSummary stranger = chatRow(kPerson, "An", true);
+    stranger.chat.person->stranger = true;
+    state->chatsState().setChats({chatRow(kBot, "Alpha", false), stranger});
+    const QString text = "ảnh https://a.example/p.png";
+    EXPECT_FALSE(show(inputs({message(kPerson, 3, true, text)})).findChild<QWidget *>("link-album"));
+    EXPECT_TRUE(show(inputs({message(kPerson, 4, false, text)})).findChild<QWidget *>("link-album"));
+    EXPECT_TRUE(show(inputs({message(kBot, 5, true, text)})).findChild<QWidget *>("link-album"));
+}
+
+TEST(SizeLabel, KilobytesRoundUpAndMegabytesKeepOneDecimal)
+{
+    const std::pair<qint64, QString> cases[] = {{0, "0 KB"},           {1, "1 KB"},
+                                                {1'000, "1 KB"},       {1'048'575, "1024 KB"},
+                                                {1'048'576, "1.0 MB"}, {5'500'000, "5.2 MB"}};
+    for (const auto &[bytes, text] : cases)
+        EXPECT_EQ(_size(bytes), text) << bytes;
+}
+
+TEST_F(BubbleTest, FilesShowAsRowsBoxesAndStagedPreviews)
+{
+    ChatMessage doc = message(kBot, 3, false);
+    doc.file = file(kBot, "d1", "document");
+    doc.file->size = 1'048'576;
+    ChatMessage sending = message(kBot, SendsState::kStagedBase + 9, false);
+    sending.pending = true;
+    sending.file = file(kBot, "", "video", "video/mp4");
+    ChatMessage gone = message(kBot, 4, false);
+    gone.file = file(kBot, "g1", "voice");
+    gone.file->gone = true;
+    gone.file->size = 5'500'000;
+    Bubble &bubble = show(inputs({doc, sending, gone}));
+    auto *row = bubble.findChild<FileRow *>("file-row-d1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->sizeLine(), "1.0 MB · bấm để tải");
+    // A file still being sent has no id: no "bấm để tải", not tappable.
+    auto *pendingRow = bubble.findChild<FileRow *>("file-row-1");
+    ASSERT_TRUE(pendingRow);
+    EXPECT_EQ(pendingRow->sizeLine(), "2 KB");
+    auto *box = bubble.findChild<QWidget *>("gone-file-g1");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->accessibleName(), "Tin thoại đã xoá · 5,2 MB");
+}
+
+// Pictures for a person to look at: both themes, own and incoming, a group sender, pending,
+// failed, a quote, an album and a long message's segments.
+TEST_F(BubbleTest, ReviewPictures)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/bubble");
+    QDir().mkpath(folder);
+    bubbleParts().replyQuote = [](const QuoteView &q) {
+        auto *view = new QLabel("▍" + q.name + "\n" + q.reply.text);
+        view->setObjectName("reply-quote");
+        return view;
+    };
+    bubbleParts().pictures = [](const QList<ChatFile> &files, int width) {
+        auto *view = new QLabel(QStringLiteral("[%1 ảnh]").arg(files.size()));
+        view->setAlignment(Qt::AlignCenter);
+        view->setFixedSize(width, 120);
+        view->setStyleSheet("background:#5B6B8C; color:white;");
+        return view;
+    };
+    const ChatMessage staged = state->sends().stage(kBot, "chưa gửi được tin này");
+    auto send = std::make_shared<SendsState::PendingSend>();
+    send->chat = kBot;
+    send->generation = state->generation();
+    send->staged = {staged};
+    send->running = false;
+    send->problem = doz::tr("Chưa gửi được");
+    state->sends()._pendingSends.append({staged, send});
+
+    for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
+        DozPalette::setCurrent(*palette);
+        const QString theme = palette->isLight() ? "light" : "dark";
+        QWidget page;
+        page.resize(560, 1200);
+        page.setAutoFillBackground(true);
+        QPalette back = page.palette();
+        back.setColor(QPalette::Window, QColor::fromRgba(palette->chatBack));
+        page.setPalette(back);
+        auto *layout = new QVBoxLayout(&page);
+        layout->setSpacing(6);
+        const auto add = [&](BubbleInputs in) { layout->addWidget(new Bubble(std::move(in))); };
+
+        add(inputs({message(kBot, 1, true, "Chào bạn! Đây là **tin đến** với `mã` và https://doz.chat.")}));
+        add(inputs({message(kBot, 2, false, "Tin của mình, đã đọc.")}));
+        BubbleInputs group = inputs({message(kGroup, 3, true, "Tin trong nhóm")});
+        group.senderName = "Nguyễn Văn An";
+        add(group);
+        ChatMessage pending = message(kBot, SendsState::kStagedBase + 50, false, "Đang gửi…");
+        pending.pending = true;
+        add(inputs({pending}));
+        add(inputs({staged}));
+        ChatMessage quoted = message(kBot, 4, false, "Trả lời đây");
+        ReplyRef ref;
+        ref.id = 1;
+        ref.fromBot = true;
+        ref.text = "Chào bạn!";
+        quoted.reply = ref;
+        add(inputs({quoted}));
+        QList<ChatMessage> album;
+        for (int i = 0; i < 3; ++i) {
+            ChatMessage p = message(kBot, 5 + i, true, i == 0 ? "Ba ảnh" : "");
+            p.file = file(kBot, QStringLiteral("p%1").arg(i), "photo");
+            p.album = "al";
+            album.append(p);
+        }
+        add(inputs(album));
+        ChatMessage long_ = message(kBot, 9, true, QString("Đoạn dài. ").repeated(500));
+        state->_session().chats._windows.insert(kBot, {long_});
+        const int count = int(segmentsFor(long_)->size());
+        for (int s = 0; s < std::min(count, 2); ++s) {
+            BubbleInputs in = inputs({long_});
+            in.segment = count - 2 + s;
+            in.segmentCount = count;
+            layout->setSpacing(0);
+            add(in);
+        }
+        layout->addStretch(1);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        QApplication::processEvents();
+        EXPECT_TRUE(page.grab().save(folder + "/bubbles-" + theme + ".png"));
+    }
+}
+
+} // namespace
+} // namespace doz::test
