@@ -33,6 +33,7 @@ namespace doz {
 
 class Api;
 class SendRetry;
+class StoreUpload;
 
 // 16 lowercase hexadecimal digits from the secure random source.
 QString newVoiceClientId();
@@ -148,6 +149,8 @@ public:
     void _releaseFiles(const SendRef &send);
     void _forgetStoreSend(const SendRef &send);
     void discardStaged(const ChatMessage &message);
+    // One resumable uploader per server client.
+    QHash<const Api *, std::shared_ptr<StoreUpload>> storeUploaders;
 
     qint64 _stageSeq = 0;
     QList<ChatMessage> _stagedMessages;
