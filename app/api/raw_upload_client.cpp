@@ -125,6 +125,7 @@ private:
             return;
         _phase = Phase::Done;
         _onBytesSent = nullptr;
+        _body = QByteArray(); // a large upload step is not held until the reply is deleted
         if (_socket)
             _socket->abort();
         setError(error, text);
@@ -139,6 +140,7 @@ private:
             return;
         _phase = Phase::Done;
         _onBytesSent = nullptr;
+        _body = QByteArray();
         if (_socket)
             _socket->abort(); // the answer is complete; nothing more to say on this connection
         setFinished(true);

@@ -12,6 +12,7 @@
 #include "models/account.h"
 #include "models/chat_summary.h"
 #include "net/send_retry.h"
+#include "net/store_upload.h"
 #include "sending/pending_texts.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
@@ -360,7 +361,13 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
     auto retry = SendRetry::make();
     send->retry = retry;
     send->finished = AbortSignal::create();
-    // (Store uploads keep no state of their own yet for a user's retry to reset.)
+    if (send->userRetry && send->storeFiles) {
+        // A user's retry starts the uploads afresh: no old receipt, no old ticket, no old pace.
+        for (const auto &uploader : std::as_const(storeUploaders)) {
+            for (const IncomingFileRef &file : std::as_const(send->files))
+                uploader->resetForUserRetry(send->chat, file);
+        }
+    }
     const bool idempotent = send->storeFiles
                             || (!send->files.isEmpty() && (_app.api->isPerson(send->chat) || isGroupChat(send->chat)));
     QPointer<AppState> app(&_app);

@@ -36,6 +36,7 @@ namespace doz {
 class Api;
 class PendingTexts;
 class SendRetry;
+class StoreUpload;
 
 // 16 lowercase hexadecimal digits from the secure random source.
 QString newVoiceClientId();
@@ -171,6 +172,8 @@ public:
     void _releaseFiles(const SendRef &send);
     void _forgetStoreSend(const SendRef &send);
     void discardStaged(const ChatMessage &message);
+    // One resumable uploader per server client.
+    QHash<const Api *, std::shared_ptr<StoreUpload>> storeUploaders;
 
     qint64 _stageSeq = 0;
     QList<ChatMessage> _stagedMessages;
