@@ -1,6 +1,6 @@
 // Steps that entering and leaving a session call in parts of the client that are not bound yet:
-// pending texts and owed drafts, voice, notifications and the unread badge, the update check, the
-// storage summary, preferences, the chat list and the live events. Each does the least a session
+// pending texts and owed drafts, voice, notifications and the unread badge, the update check,
+// preferences, the chat list and the live events. Each does the least a session
 // needs until its own part lands and fills it.
 
 #include "state/session_state.h"
@@ -50,12 +50,6 @@ void SessionState::showUnreadInTab(int) {}
 QCoro::Task<> SessionState::checkForUpdate()
 {
     ++updateChecks;
-    co_return;
-}
-
-QCoro::Task<> SessionState::loadStorage()
-{
-    ++storageLoads;
     co_return;
 }
 

@@ -682,6 +682,7 @@ QCoro::Task<> SessionState::_forget()
     const Pending record = _keepSignedIn(std::nullopt);
 
     ++_app._generation; // before any cancellation: code resumed by a cancelled request sees the new one
+    ++_storageGeneration;
 
     _abortApiRequests();
     _cancelPendingSends();
