@@ -17,6 +17,7 @@
 #include "models/voice_list.h"
 #include "state/chat_gone.h"
 #include "state/state_guard.h"
+#include "storage/storage_api.h"
 #include "sync/sync.h"
 
 #include <QDateTime>
@@ -47,6 +48,7 @@ struct SessionFields {
     bool _readReceipts = true;
     Timer _updateTimer;
     Timer _storagePoll;
+    std::optional<StorageSummary> storageSummary;
     bool operator==(const SessionFields &) const = default;
 };
 

@@ -35,7 +35,6 @@ namespace doz {
 namespace {
 
 constexpr qint64 kUpdateCheckMs = 300'000;
-constexpr qint64 kStoragePollMs = 600'000;
 
 // The known origins come back while the chat lists load: when they changed, every list is asked
 // again, and chats whose windows were loaded follow a home that moved.
@@ -153,13 +152,6 @@ void SessionState::_watchWindowActivity()
         if (app)
             app->origins().windowActivityChanged();
     });
-}
-
-void SessionState::startStoragePolling()
-{
-    if (_s()._storagePoll.isActive())
-        return;
-    _s()._storagePoll.startRepeating(kStoragePollMs, [this] { detach(loadStorage(), "storage load"); });
 }
 
 } // namespace doz

@@ -1,6 +1,6 @@
 // Steps that entering and leaving a session call in other parts of the client, some not bound yet:
-// pending texts (handed to the sends) and owed drafts, voice, notifications and the unread badge, the update check, the
-// storage summary, preferences, the chat list and the live events. Each does the least a session
+// pending texts (handed to the sends) and owed drafts, voice, notifications and the unread badge,
+// the update check, preferences, the chat list and the live events. Each does the least a session
 // needs until its own part lands and fills it.
 
 #include "state/session_state.h"
@@ -53,12 +53,6 @@ void SessionState::showUnreadInTab(int count)
 QCoro::Task<> SessionState::checkForUpdate()
 {
     ++updateChecks;
-    co_return;
-}
-
-QCoro::Task<> SessionState::loadStorage()
-{
-    ++storageLoads;
     co_return;
 }
 

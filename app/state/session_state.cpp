@@ -683,6 +683,7 @@ QCoro::Task<> SessionState::_forget()
     const Pending record = _keepSignedIn(std::nullopt);
 
     ++_app._generation; // before any cancellation: code resumed by a cancelled request sees the new one
+    ++_storageGeneration;
 
     // Before the requests are aborted: an aborted download would start a queued one.
     _app.files()._endDownloads();

@@ -19,6 +19,8 @@ namespace doz {
 
 struct Account;
 struct ChatCacheData;
+struct StorageSummary;
+class StorageApi;
 struct SessionFields;
 
 class SessionState : public StateConcern {
@@ -53,8 +55,8 @@ public:
     const Pending &pendingSignOut() const { return _pendingSignOut; }
     const Pending &lastTeardown() const { return _teardownFinish; }
     int updateChecks = 0; // checks asked (tests, diagnostics)
-    int storageLoads = 0;
-    int owedSends = 0; // owed-draft sends asked
+    int storageLoads = 0; // summary loads started (tests, diagnostics)
+    int owedSends = 0;    // owed-draft sends asked
 
     // Restores the stored session; runs once, later callers join that run.
     QCoro::Task<> boot();
@@ -121,7 +123,19 @@ public:
     void showUnreadInTab(int count);
     int shownUnread = 0; // the total last shown (tests, diagnostics)
     QCoro::Task<> checkForUpdate();
+
+    // ---- The account's storage on the server (storage.cpp) ----
+    static constexpr qint64 kStoragePollMs = 600'000;
+    // A new client of the account's storage over the home client; files of other origins are
+    // reached through the known origins' clients.
+    StorageApi storageApi();
+    // The summary last loaded in this session; none before the first load and after a teardown.
+    const std::optional<StorageSummary> &storageSummary() const;
+    // Moved only by the teardown of a signed-in session: a summary asked for before it is dropped.
+    int storageGeneration() const { return _storageGeneration; }
+    // Loads the summary and tells the listeners; never fails (a failure keeps the last summary).
     QCoro::Task<> loadStorage();
+    // Starts the 600 s refresh once; a tick loads only while the application is in front.
     void startStoragePolling();
 
 private:
@@ -148,6 +162,7 @@ public:
     Pending _voiceCleanup;   // the last teardown's voice teardown (at most 7 s)
     Pending _unauthorizedSignOut;
     SharedRun<Done> _bootRun{true};
+    int _storageGeneration = 0;
 };
 
 } // namespace doz

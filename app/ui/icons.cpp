@@ -128,6 +128,22 @@ QPainterPath outline(Icon icon)
         path.lineTo(9.5, 18);
         path.lineTo(20, 6.5);
         break;
+    case Icon::trash:
+        path.moveTo(4, 6.5);
+        path.lineTo(20, 6.5);
+        path.moveTo(9.5, 6.5);
+        path.lineTo(9.5, 4);
+        path.lineTo(14.5, 4);
+        path.lineTo(14.5, 6.5);
+        path.moveTo(6, 6.5);
+        path.lineTo(7, 20);
+        path.lineTo(17, 20);
+        path.lineTo(18, 6.5);
+        path.moveTo(10, 10.5);
+        path.lineTo(10, 16.5);
+        path.moveTo(14, 10.5);
+        path.lineTo(14, 16.5);
+        break;
     }
     return path;
 }

@@ -12,7 +12,21 @@ class QPainter;
 
 namespace doz {
 
-enum class Icon { robot, chatBubble, phone, personAdd, block, flag, arrowUp, link, openInNew, send, copy, check };
+enum class Icon {
+    robot,
+    chatBubble,
+    phone,
+    personAdd,
+    block,
+    flag,
+    arrowUp,
+    link,
+    openInNew,
+    send,
+    copy,
+    check,
+    trash
+};
 
 void paintIcon(QPainter &painter, Icon icon, const QRectF &box, const QColor &colour);
 

@@ -41,6 +41,25 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                        return Reply::json(200, QJsonObject{{"version", 0}, {"folders", QJsonArray()}});
                    return std::nullopt;
                }),
+      _storage(server,
+               [this](const RecordedRequest &r) -> std::optional<Reply> {
+                   const qint64 who = _accounts.callerOf(r);
+                   if (!who)
+                       return refused();
+                   if (who == _accountId)
+                       return std::nullopt;
+                   // Another account stores nothing yet.
+                   if (r.path.endsWith(QLatin1String("/files")))
+                       return Reply::json(200, QJsonObject{{"items", QJsonArray()}, {"next", QJsonValue::Null}});
+                   if (r.path.endsWith(QLatin1String("/delete")))
+                       return Reply::json(200, QJsonObject{{"deleted", 0}, {"freed", 0}});
+                   return Reply::json(200, QJsonObject{{"used", 0},
+                                                       {"quota", _storage.quota},
+                                                       {"free", _storage.quota},
+                                                       {"pct", 0},
+                                                       {"categories", QJsonArray()},
+                                                       {"chats", QJsonArray()}});
+               }),
       _server(server), _messages(std::make_unique<StandInMessages>(server, 100'000))
 {
     _messages->savedChatId = accountId;
@@ -119,6 +138,7 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     _prefs.insert(3001, QJsonObject{{"pinned_at", double(QDateTime::currentMSecsSinceEpoch()) / 1000.0}});
     _prefs.insert(201, QJsonObject{{"mute", "always"}});
     _prefs.insert(project, QJsonObject{{"mute", "night"}});
+    seedStorage(project);
 
     const QJsonObject noChats{{"chats", QJsonArray()}};
     const QJsonObject noPrefs{{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}};
@@ -241,6 +261,46 @@ qint64 StandInHome::chatIdOf(const RecordedRequest &request)
     const QStringList parts = request.path.split(QLatin1Char('/'));
     const qint64 id = parts.at(4).toLongLong();
     return parts.at(3) == QLatin1String("groups") ? -kGroupBase - id : id;
+}
+
+void StandInHome::seedStorage(qint64 project)
+{
+    constexpr qint64 kMb = 1024 * 1024;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    constexpr qint64 kDay = 86'400;
+    _storage.setChat(200, {.type = "bot", .title = "Trợ lý DOZ"});
+    _storage.setChat(3000, {.type = "person", .title = "Lan", .kind = "person"});
+    _storage.setChat(project, {.type = "group", .title = "Nhóm dự án"});
+    _storage.setChat(_accountId, {.type = "saved", .title = "Tin nhắn lưu trữ"});
+    const struct {
+        const char *id;
+        qint64 chat;
+        const char *category;
+        const char *name;
+        qint64 size;
+        qint64 daysAgo;
+        const char *sender;
+    } files[] = {
+        {"demo-photo-lan", 3000, "photo", "phong-hop.jpg", 2 * kMb, 1, "bot"},
+        {"demo-photo-draft", project, "photo", "ban-nhap.png", 3 * kMb, 2, "me"},
+        {"demo-video-trip", 3000, "video", "chuyen-di-da-lat.mp4", 1400 * kMb, 40, "bot"},
+        {"demo-video-demo", project, "video", "demo-san-pham.mov", 620 * kMb, 95, "me"},
+        {"demo-file-report", 200, "file", "bao-cao-quy-3.pdf", 18 * kMb, 12, "bot"},
+        {"demo-file-design", project, "file", "thiet-ke.fig", 240 * kMb, 200, "me"},
+        {"demo-audio-podcast", _accountId, "audio", "podcast-tuan.mp3", 85 * kMb, 30, "me"},
+        {"demo-voice-1", 3000, "voice", "voice-1.ogg", 1 * kMb, 3, "me"},
+        {"demo-voice-2", 200, "voice", "voice-2.ogg", kMb / 2, 5, "bot"},
+        {"demo-other-archive", _accountId, "other", "sao-luu.zip", 900 * kMb, 400, "me"},
+    };
+    for (const auto &f : files) {
+        _storage.add({.id = QString::fromUtf8(f.id),
+                      .chat = f.chat,
+                      .category = QString::fromUtf8(f.category),
+                      .name = QString::fromUtf8(f.name),
+                      .size = f.size,
+                      .date = now - f.daysAgo * kDay,
+                      .sender = QString::fromUtf8(f.sender)});
+    }
 }
 
 Reply StandInHome::answer(const RecordedRequest &request, const std::function<Reply()> &seeded,

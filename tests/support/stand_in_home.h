@@ -3,11 +3,11 @@
 // A seeded home for the stand-in program: about forty chats of every kind for one account (bots,
 // people, groups with and without a bot member), some unread and one pinned, a few of them with a
 // short conversation and one with ten thousand messages, each with its history, pictures among them, a few chat
-// folders, and the preference and folder writes, the Saved chat's summary and marking a chat read answered the way the
-// server does, so that a local run shows a filled chat list, folders and chats to open. Texts, edits, forwards, saves
-// and file batches the demo account sends are kept in its chats, and the assistant bot (chat 200) shows that it is
-// typing and then answers a text over the live socket. Other accounts see a fresh account's empty home. Tests script
-// their own routes instead.
+// folders, the files the account stores on the server, and the preference and folder writes, the Saved chat's summary
+// and marking a chat read answered the way the server does, so that a local run shows a filled chat list, folders and
+// chats to open. Texts, edits, forwards, saves and file batches the demo account sends are kept in its chats, and the
+// assistant bot (chat 200) shows that it is typing and then answers a text over the live socket. Other accounts see a
+// fresh account's empty home. Tests script their own routes instead.
 //
 //   doz::test::StandInHome home(server, accounts, demoId);
 
@@ -16,6 +16,7 @@
 #include "support/stand_in_files.h"
 #include "support/stand_in_folders.h"
 #include "support/stand_in_messages.h"
+#include "support/stand_in_storage.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -56,6 +57,8 @@ private:
     static qint64 chatIdOf(const RecordedRequest &request);
     // A message the account sent: kept in its chat; the assistant answers a text a moment later.
     void sent(const QJsonObject &message);
+    // Stored files across the chats: photos, videos, documents and voice messages.
+    void seedStorage(qint64 project);
 
     StandInAccounts &_accounts;
     StandInFiles _files;
@@ -66,6 +69,7 @@ private:
     qint64 _nextMessage = 5000;
     qint64 _minutesAgo = 3;
     StandInFolders _folders;
+    StandInStorage _storage;
     StandIn &_server;
     std::unique_ptr<StandInMessages> _messages;
     QObject _answers; // the assistant's answers due go with the home

@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -281,6 +282,16 @@ void DozButton::paintEvent(QPaintEvent *)
             const QRectF ring(shape.center().x() - 8, shape.center().y() - 8, 16, 16);
             const int start = int((_spin ? _spin->phase() : 0.0) * -360 * 16);
             p.drawArc(ring, start, 270 * 16);
+        } else if (_iconMaker) {
+            // A symbol before the words, the two centred together.
+            const int edge = 18;
+            const int gap = 6;
+            const double words = QFontMetricsF(font()).horizontalAdvance(text());
+            const double left = shape.center().x() - (edge + gap + words) / 2;
+            _iconMaker(ink).paint(&p, QRect(int(left), int(shape.center().y()) - edge / 2, edge, edge));
+            p.setPen(ink);
+            p.setFont(font());
+            p.drawText(QRectF(left + edge + gap, shape.top(), words + 1, shape.height()), Qt::AlignVCenter, text());
         } else {
             p.setPen(ink);
             p.setFont(font());

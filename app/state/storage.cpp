@@ -1,0 +1,81 @@
+// The account's storage on the server as the session holds it: the client over the home origin,
+// the last summary, its loads and the periodic refresh while the application is in front.
+
+#include "state/session_state.h"
+
+#include "state/origins_state.h"
+#include "state/session_data.h"
+#include "state/state.h"
+
+#include "api/api.h"
+#include "api/api_exception.h"
+#include "base/detach.h"
+#include "l10n/l10n.h"
+#include "storage/storage_api.h"
+
+#include <QPointer>
+
+namespace doz {
+
+namespace {
+
+QString withoutTrailingSlash(QString origin)
+{
+    while (origin.endsWith(QLatin1Char('/')))
+        origin.chop(1);
+    return origin;
+}
+
+} // namespace
+
+StorageApi SessionState::storageApi()
+{
+    QPointer<AppState> app(&_app);
+    return StorageApi(*_app.api, [app](const QString &home) -> Api & {
+        if (!app)
+            throw ApiException(404, doz::tr("Không kết nối được máy chủ."));
+        if (home.isEmpty() || withoutTrailingSlash(home) == withoutTrailingSlash(app->api->origin.toString()))
+            return *app->api;
+        if (app->origins().knows(home))
+            return app->origins()._node(home);
+        throw ApiException(404, doz::tr("Không kết nối được máy chủ."));
+    });
+}
+
+const std::optional<StorageSummary> &SessionState::storageSummary() const
+{
+    return _s().storageSummary;
+}
+
+QCoro::Task<> SessionState::loadStorage()
+{
+    ++storageLoads;
+    QPointer<AppState> app(&_app);
+    const int generation = _storageGeneration;
+    _app.origins()._watchLifecycle();
+    try {
+        const StorageApi storage = storageApi();
+        auto task = storage.summary();
+        StorageSummary summary = co_await task;
+        // A summary of an ended session, or of a state object that went away, is dropped.
+        if (!app || app->disposed() || app->session()._storageGeneration != generation)
+            co_return;
+        app->_session().session.storageSummary = std::move(summary);
+        app->notifyListeners();
+    } catch (...) {
+        // The last summary stays; nothing is shown for a failed refresh.
+    }
+}
+
+void SessionState::startStoragePolling()
+{
+    _app.origins()._watchLifecycle();
+    if (_s()._storagePoll.isActive())
+        return;
+    _s()._storagePoll.startRepeating(kStoragePollMs, [this] {
+        if (_app.origins().inFront() && !_app.disposed())
+            detach(loadStorage(), "storage load");
+    });
+}
+
+} // namespace doz
