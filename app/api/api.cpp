@@ -241,6 +241,7 @@ QNetworkReply *Api::_start(OutgoingRequest &out, RawUploadClient *client)
     } else {
         reply = _http->sendCustomRequest(out.request, out.method);
     }
+    reply->setReadBufferSize(out.readAhead);
     reply->setParent(nullptr); // owned by the frame's response
     return reply;
 }

@@ -30,6 +30,9 @@ struct OutgoingRequest {
     std::optional<QByteArray> body; // raw body, none for no body
     // Raw uploads only: called with the end offset of every 256 KiB slice handed to the connection.
     std::function<void(qint64)> onBytesSent;
+    // Bytes the connection reads ahead of the reader; 0 for no bound. A big body read piece by
+    // piece sets a bound, so the network waits for the reader instead of piling up in memory.
+    qint64 readAhead = 0;
 };
 
 // A response whose headers have arrived; its body honours the abort signal of its request. While the

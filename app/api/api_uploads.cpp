@@ -394,6 +394,11 @@ QCoro::Task<Api::PlayerPass> Api::playerPass(bool renew)
 
 // --- Stored files -------------------------------------------------------------------------------
 
+namespace {
+// A file body is read ahead this far at most: memory stays flat however big the file is.
+constexpr qint64 kFileReadAhead = 1 << 20;
+} // namespace
+
 QCoro::Task<ApiReply> Api::openFile(QString fileId, AbortSignal abort)
 {
     auto opening = reportingNoConnection([&]() -> QCoro::Task<ApiReply> {
@@ -410,6 +415,7 @@ QCoro::Task<ApiReply> Api::openFile(QString fileId, AbortSignal abort)
                 _applyHeaders(out.request, headers);
                 // The bytes as stored: a compressed body would not match the file's size or length.
                 out.request.setRawHeader("Accept-Encoding", "identity");
+                out.readAhead = kFileReadAhead;
                 return out;
             },
             {.abortTrigger = abort});
