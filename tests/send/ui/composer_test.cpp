@@ -505,6 +505,35 @@ TEST_F(ComposerTest, ARetriedFileSendThatFailsFinallyGivesBackFilesAndTextAfterN
     }
 }
 
+TEST_F(ComposerTest, AFailedSavedNoteComesBackAfterNewTypingOrIntoTheDraftWithTheScreenGone)
+{
+    signIn();
+    const qint64 saved = state->user()->id;
+    for (const bool gone : {false, true}) {
+        server.replace("POST", textPath(saved)).stall(Reply::json(400, QJsonObject{{"error", "Không lưu được."}}));
+        open(saved, false);
+        type(QStringLiteral("ghi chú"));
+        send();
+        ASSERT_TRUE(server.waitForRequests("POST", textPath(saved), gone ? 2 : 1));
+        EXPECT_EQ(typed(), "");
+        if (gone) {
+            composer_seams::saveDraft(*state, saved, QStringLiteral("nháp"));
+            host.reset();
+        } else {
+            type(QStringLiteral("tiếp"));
+        }
+        server.release();
+        if (gone) {
+            EXPECT_TRUE(spinUntil([&] { return state->preferences().draftFor(saved) == "nháp\nghi chú"; }))
+                << state->preferences().draftFor(saved).toStdString();
+        } else {
+            EXPECT_TRUE(spinUntil([&] { return typed() == "tiếp\nghi chú"; })) << typed().toStdString();
+            EXPECT_EQ(toastText(), "Không lưu được.");
+        }
+        EXPECT_FALSE(pendingIn(saved));
+    }
+}
+
 TEST_F(ComposerTest, EditsKeepModeOnBlanksSaveWithANoticeAndEndWhenAnOptionIsPicked)
 {
     ChatMessage own;
