@@ -10,9 +10,6 @@
 
 #include <QListWidget>
 #include <QString>
-#include <QStringList>
-
-#include <optional>
 
 namespace doz {
 
