@@ -6,7 +6,7 @@
 #include "conversation/ui/stranger_bar.h"
 #include "l10n/l10n.h"
 #include "people/ui/safety.h"
-#include "screens/chat/composer.h"
+#include "conversation/ui/composer.h"
 #include "state/blocks_state.h"
 #include "state/chat_gone.h"
 #include "state/chat_list_state.h"

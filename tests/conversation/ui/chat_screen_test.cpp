@@ -1,6 +1,6 @@
 #include "appearance/doz_palette.h"
 #include "conversation/ui/chat_screen.h"
-#include "screens/chat/composer.h"
+#include "conversation/ui/composer.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"

@@ -6,7 +6,7 @@
 
 #include "api/api_exception.h"
 #include "l10n/l10n.h"
-#include "screens/chat/composer.h"
+#include "conversation/ui/composer.h"
 #include "state/blocks_state.h"
 #include "state/prefs_state.h"
 #include "widgets/controls/dialogs.h"

@@ -1,4 +1,4 @@
-#include "screens/chat/composer.h"
+#include "conversation/ui/composer.h"
 
 #include "api/api.h"
 #include "api/api_exception.h"
@@ -7,7 +7,7 @@
 #include "conversation/ui/chat_screen_seams.h"
 #include "l10n/l10n.h"
 #include "models/reply.h"
-#include "screens/chat/bot_consent.h"
+#include "conversation/ui/bot_consent.h"
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
 #include "state/chat_list_state.h"

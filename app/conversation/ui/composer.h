@@ -16,7 +16,7 @@
 #include "files/incoming_file.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
-#include "screens/chat/composer_seams.h"
+#include "conversation/ui/composer_seams.h"
 #include "state/state.h"
 
 #include <QList>

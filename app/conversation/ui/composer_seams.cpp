@@ -1,4 +1,4 @@
-#include "screens/chat/composer_seams.h"
+#include "conversation/ui/composer_seams.h"
 
 #include "api/api.h"
 #include "api/api_exception.h"

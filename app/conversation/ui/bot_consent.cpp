@@ -1,4 +1,4 @@
-#include "screens/chat/bot_consent.h"
+#include "conversation/ui/bot_consent.h"
 
 #include "api/api.h"
 #include "api/api_exception.h"
