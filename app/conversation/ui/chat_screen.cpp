@@ -6,6 +6,7 @@
 #include "conversation/ui/stranger_bar.h"
 #include "l10n/l10n.h"
 #include "people/ui/safety.h"
+#include "conversation/ui/composer.h"
 #include "state/blocks_state.h"
 #include "state/chat_gone.h"
 #include "state/chat_list_state.h"
@@ -87,7 +88,7 @@ QWidget *centred(QWidget *child, QWidget *parent)
 class ChatScreen::ScreenPopGuard : public PopGuard {
 public:
     explicit ScreenPopGuard(ChatScreen *screen) : _screen(screen) {}
-    bool canPop() const override { return !_screen->_editing && !_screen->_selectionMode; }
+    bool canPop() const override { return !_screen->editing() && !_screen->_selectionMode; }
     void popInvoked(bool didPop) override
     {
         if (!didPop)
@@ -324,7 +325,8 @@ void ChatScreen::_buildLayout()
     _startButton = new QPushButton(QStringLiteral("▶ ") + doz::tr("Bắt đầu"), _startPage);
     _startButton->setObjectName(QStringLiteral("start-chat"));
     _startButton->setFixedWidth(200);
-    connect(_startButton, &QPushButton::clicked, this, [this] { _sendText(QStringLiteral("/start")); });
+    connect(_startButton, &QPushButton::clicked, this,
+            [this] { detach(_composerFlow->_send(QStringLiteral("/start")), "start chat"); });
     startColumn->addWidget(_startButton, 0, Qt::AlignHCenter);
     startColumn->addStretch(1);
     _area->addWidget(_startPage);
@@ -368,15 +370,20 @@ void ChatScreen::_buildLayout()
     _composer = new QLineEdit;
     _composer->setObjectName(QStringLiteral("chat-composer"));
     _composer->setPlaceholderText(doz::tr("Nhắn tin"));
-    connect(_composer, &QLineEdit::returnPressed, this, [this] {
-        const QString text = _composer->text().trimmed();
-        if (text.isEmpty() || _editing)
-            return;
-        _composer->clear();
-        _draftShown.clear();
-        _sendText(text);
-    });
+    connect(_composer, &QLineEdit::returnPressed, this, [this] { detach(_composerFlow->_send(), "composer send"); });
     dockColumn->addWidget(_composer);
+    ComposerField field;
+    field.value = [this] { return ComposerValue{_composer->text(), _composer->cursorPosition()}; };
+    field.setValue = [this](const ComposerValue &value) {
+        _composer->setText(value.text);
+        _composer->setCursorPosition(value.caret);
+    };
+    field.focus = [this] { _composer->setFocus(); };
+    _composerFlow = new Composer(_state, _chatId, this, std::move(field));
+    _composerFlow->hooks.clearUnread = [this] { _unreadFrom.reset(); };
+    _composerFlow->hooks.scrollToNewest = [this](int) { _list->scrollToBottom(); };
+    _composerFlow->hooks.draftSaved = [this](const QString &draft) { _draftShown = draft; };
+    connect(_composerFlow, &Composer::stateChanged, this, &ChatScreen::_rebuild);
     _findBar = new QWidget; // the find bar's place
     _findBar->setObjectName(QStringLiteral("find-bar"));
     dockColumn->addWidget(_findBar);
@@ -455,17 +462,14 @@ void ChatScreen::_changed()
     // Draft: a draft changed elsewhere shows only while the user has not typed since the last one.
     const QString draft = chat_seams::draftFor(_state, _chatId);
     if (draft != _draftShown) {
-        const QString seen = _editing ? _composerBeforeEdit.value_or(QString()) : _composer->text();
+        const auto &kept = _composerFlow->beforeEdit();
+        const QString seen = editing() ? (kept ? kept->text : QString()) : _composer->text();
         if (seen == _draftShown) {
             _draftShown = draft;
-            if (_editing) {
-                _composerBeforeEdit = draft;
-            } else {
-                _composer->setText(draft);
-                _composer->setCursorPosition(int(draft.size()));
-            }
+            _composerFlow->_takeDraft(draft);
         }
     }
+    _composerFlow->_memberCommands();
 
     if (_historyError && chats.hasWindow(_chatId)) {
         _historyError.reset();
@@ -494,31 +498,6 @@ void ChatScreen::_retryHistory()
                        }),
            "open history");
     _rebuild();
-}
-
-void ChatScreen::_sendText(const QString &text)
-{
-    _sending = true;
-    ++_sendsInFlight;
-    _rebuild();
-    QPointer<ChatScreen> self(this);
-    auto run = [](QPointer<ChatScreen> self, AppState *state, qint64 chatId, QString text) -> QCoro::Task<> {
-        std::exception_ptr failure;
-        try {
-            SendOptions options;
-            options.retryTemporary = true;
-            co_await state->sends().send(chatId, text, options);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (self && !self->_disposed) {
-            self->_sending = --self->_sendsInFlight > 0;
-            self->_rebuild();
-        }
-        if (failure)
-            std::rethrow_exception(failure);
-    };
-    detach(run(self, &_state, _chatId, text), "chat send");
 }
 
 void ChatScreen::_rebuild()
@@ -605,7 +584,7 @@ void ChatScreen::_rebuild()
         const QString description = partner ? partner->shownDescription() : QString();
         _startDescription->setText(description);
         _startDescription->setVisible(!description.isEmpty());
-        _startButton->setEnabled(!_sending);
+        _startButton->setEnabled(!_composerFlow->sending());
         _area->setCurrentWidget(_startPage);
     }
 
@@ -653,24 +632,22 @@ void ChatScreen::closeFind()
         _composer->setFocus(); // the typing goes back where it was
 }
 
+const std::optional<ChatMessage> &ChatScreen::editing() const
+{
+    return _composerFlow->editing();
+}
+
 void ChatScreen::startEdit(const ChatMessage &message)
 {
-    if (!_editing)
-        _composerBeforeEdit = _composer->text();
-    _editing = message;
-    _composer->setText(message.text);
+    _composerFlow->_startEdit(message);
     _rebuild();
 }
 
 void ChatScreen::cancelEdit()
 {
-    if (!_editing)
+    if (!editing())
         return;
-    _editing.reset();
-    const QString kept = _composerBeforeEdit.value_or(QString());
-    _composerBeforeEdit.reset();
-    _composer->setText(kept);
-    _composer->setCursorPosition(int(kept.size()));
+    _composerFlow->_restoreCompose();
     _rebuild();
 }
 
@@ -686,11 +663,11 @@ bool ChatScreen::escapeKey(const QKeyEvent &event)
         closeFind();
         return true;
     }
-    if (_editing) {
+    if (editing()) {
         cancelEdit();
         return true;
     }
-    if (!chat_seams::suggestionsFor(_composer->text(), _partner()).isEmpty()) {
+    if (!_composerFlow->_suggestionsFor(_composer->text()).isEmpty()) {
         _composer->clear();
         return true;
     }
@@ -713,7 +690,7 @@ void ChatScreen::_popRefused()
         return;
     if (_selectionMode)
         _exitSelection();
-    else if (_editing)
+    else if (editing())
         cancelEdit();
 }
 
@@ -775,7 +752,7 @@ bool ChatScreen::eventFilter(QObject *watched, QEvent *event)
     auto *widget = qobject_cast<QWidget *>(watched);
     if (!widget || (widget != this && !isAncestorOf(widget)))
         return false;
-    if (!isCurrentRoute() || !(_selectionMode || _findOpen || _editing))
+    if (!isCurrentRoute() || !(_selectionMode || _findOpen || editing()))
         return false;
     if (!claimOverlayMouseBack(*press))
         return false;
@@ -863,7 +840,7 @@ void ChatScreen::_swipeEnd()
 bool ChatScreen::_swipeStep(SwipeStep step, double x, qint64 timeMs)
 {
     if (step == SwipeStep::Press) {
-        if (!(_editing || _selectionMode))
+        if (!(editing() || _selectionMode))
             return false;
         _swipeStart();
         _swipeLastX = x;

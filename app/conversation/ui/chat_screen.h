@@ -31,6 +31,7 @@ class QKeyEvent;
 namespace doz {
 
 class AppState;
+class Composer;
 class Route;
 class StrangerBar;
 namespace chat_seams {
@@ -73,9 +74,12 @@ public:
     bool findOpen() const { return _findOpen; }
     void openFind();
     void closeFind();
-    const std::optional<ChatMessage> &editing() const { return _editing; }
+    const std::optional<ChatMessage> &editing() const;
     void startEdit(const ChatMessage &message);
     void cancelEdit();
+
+    // The composer's send flow behind the dock.
+    Composer &composerFlow() const { return *_composerFlow; }
 
     // Runs of the change handler, for tests and diagnostics.
     int changedRuns() const { return _changedRuns; }
@@ -98,7 +102,6 @@ private:
     void _followRoute();
     void _chatGone();
     void _retryHistory();
-    void _sendText(const QString &text);
     void _exitSelection() { setSelectionMode(false); }
     void _voiceAway() {}
     std::optional<BotInfo> _partner() const;
@@ -132,12 +135,8 @@ private:
     std::optional<QString> _historyErrorText;
     std::optional<qint64> _unreadFrom;
     QString _draftShown;
-    std::optional<QString> _composerBeforeEdit;
-    std::optional<ChatMessage> _editing;
     bool _selectionMode = false;
     bool _findOpen = false;
-    bool _sending = false;
-    int _sendsInFlight = 0;
     bool _goneTold = false;
     double _swipeDx = 0;
     double _swipeVelocity = 0;
@@ -177,6 +176,7 @@ private:
     QLabel *_blockedText = nullptr;
     QWidget *_deletedBar = nullptr;
     QLineEdit *_composer = nullptr;
+    Composer *_composerFlow = nullptr;
     QWidget *_findBar = nullptr;
     QWidget *_selectionBar = nullptr;
 };

@@ -66,17 +66,4 @@ bool clearRunning(const AppState &state, qint64 chatId)
     return state.sessionData().lists._pendingClears.contains(chatId);
 }
 
-QStringList suggestionsFor(const QString &text, const std::optional<BotInfo> &partner)
-{
-    if (!partner || !text.startsWith(QLatin1Char('/')) || text.contains(QLatin1Char(' ')))
-        return {};
-    const QString typed = text.mid(1);
-    QStringList found;
-    for (const BotCommandInfo &command : partner->commands) {
-        if (command.command.startsWith(typed, Qt::CaseInsensitive))
-            found.append(command.command);
-    }
-    return found;
-}
-
 } // namespace doz::chat_seams

@@ -1,5 +1,6 @@
 #include "appearance/doz_palette.h"
 #include "conversation/ui/chat_screen.h"
+#include "conversation/ui/composer.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
@@ -277,7 +278,9 @@ TEST_F(ChatScreenTest, TheMessageAreaShowsWhatTheChatsStateCallsFor)
     EXPECT_TRUE(shown(open(kSelf), "saved-empty"));
     screens.clear();
 
-    // An empty group: its description and the start button, which sends "/start" once.
+    // An empty group: its description and the start button, which sends "/start" through the
+    // composer's send flow: the group's consent check comes first, and a second press meanwhile
+    // is dropped.
     state->_session().chats._windows.insert(kGroup, {});
     state->_session().chats._atStart.insert(kGroup, true);
     ChatScreen &group = open(kGroup);
@@ -286,11 +289,9 @@ TEST_F(ChatScreenTest, TheMessageAreaShowsWhatTheChatsStateCallsFor)
     ASSERT_TRUE(shown(group, "start-chat"));
     EXPECT_TRUE(start->isEnabled());
     QTest::mouseClick(start, Qt::LeftButton);
-    EXPECT_FALSE(start->isEnabled());
-    QStringList texts;
-    for (const ChatMessage &message : state->chatsState().window(kGroup))
-        texts.append(message.text);
-    EXPECT_EQ(texts, QStringList{"/start"});
+    EXPECT_TRUE(group.composerFlow().consenting());
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_TRUE(group.composerFlow().consenting());
 }
 
 TEST_F(ChatScreenTest, TheDockShowsTheBlockedBarOverTheDeletedBarAndHidesWhileSelecting)
@@ -488,4 +489,18 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
         state->_session().blocks._blocks.clear();
         screens.clear();
     }
+}
+
+TEST_F(ChatScreenTest, EnterInTheComposerSendsThroughTheSendFlow)
+{
+    seed(kBot, 2);
+    ChatScreen &screen = open(kBot);
+    screen.composer()->setText(QStringLiteral("  chào  "));
+    QTest::keyClick(screen.composer(), Qt::Key_Return);
+    // The text shows at once as a staged copy, before any check of the server.
+    const QList<ChatMessage> window = state->chatsState().window(kBot);
+    ASSERT_EQ(window.size(), 3);
+    EXPECT_TRUE(window.last().pending);
+    EXPECT_EQ(window.last().text, "chào");
+    EXPECT_EQ(screen.composer()->text(), "");
 }

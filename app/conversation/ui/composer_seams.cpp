@@ -1,0 +1,191 @@
+#include "conversation/ui/composer_seams.h"
+
+#include "api/api.h"
+#include "api/api_exception.h"
+#include "l10n/l10n.h"
+#include "models/account.h"
+#include "state/accounts_state.h"
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/prefs_state.h"
+#include "state/sends_state.h"
+#include "state/session_data.h"
+#include "state/state.h"
+
+#include <QJsonObject>
+#include <QPointer>
+#include <QRegularExpression>
+
+namespace doz::composer_seams {
+
+bool filesAllowed(const AppState &state, qint64 chatId)
+{
+    return !isGroupChat(chatId) || (state.user() && state.api->groupFiles);
+}
+
+ComposerFileSends fileSends(AppState &state)
+{
+    QPointer<AppState> app(&state);
+    ComposerFileSends sends;
+    sends.canRetryFiles = [app](qint64 chatId) {
+        return app && filesAllowed(*app, chatId) && app->sends().canRetryComposer(chatId);
+    };
+    sends.sendFiles = [app](qint64 chatId, QList<IncomingFileRef> files, QString caption, std::optional<qint64> replyTo,
+                            bool retryTemporary, std::function<bool()> composerMounted) -> QCoro::Task<> {
+        if (!app)
+            co_return;
+        if (!filesAllowed(*app, chatId))
+            throw ApiException(403, doz::tr("Nhóm chưa gửi được ảnh, video hay tệp."));
+        if (retryTemporary) {
+            auto queued = app->sends()._queueFiles(chatId, files, caption, replyTo, false, std::move(composerMounted));
+            co_await queued;
+            co_return;
+        }
+        auto routed = app->origins()._routedAt<QList<QJsonObject>>(
+            chatId, [chatId, files, caption, replyTo](Api &api) -> QCoro::Task<QList<QJsonObject>> {
+                return api.sendFiles(chatId, files, caption, replyTo);
+            });
+        const std::pair<QList<QJsonObject>, QString> sent = co_await routed;
+        if (!app)
+            co_return;
+        for (const QJsonObject &map : sent.first) {
+            try {
+                app->chatsState()._sent(ChatMessage::fromJson(map), sent.second);
+            } catch (...) {
+                // A malformed answer shows with the next catch-up.
+            }
+        }
+    };
+    sends.unsentFiles = [](qint64, QList<IncomingFileRef> files) { return files; };
+    return sends;
+}
+
+QString choiceLabelFor(const ChatMessage &message, const ChatButton &button)
+{
+    if (message.choice && button.callbackData) {
+        for (const ChoiceOption &option : message.choice->options) {
+            if (option.data == *button.callbackData)
+                return option.label;
+        }
+    }
+    static const QRegularExpression numbering(QStringLiteral("^\\s*\\d+\\s*[.)]\\s*"));
+    static const QRegularExpression percent(QStringLiteral("\\s*\\(?\\d+\\s*%\\)?\\s*$"));
+    QString text = button.text;
+    text.remove(QStringLiteral("⭐"));
+    text.remove(numbering);
+    text.remove(percent);
+    return text.trimmed();
+}
+
+std::optional<int> choiceIndexFor(const ChatMessage &message, const ChatButton &button)
+{
+    if (!button.callbackData)
+        return std::nullopt;
+    const QString &data = *button.callbackData;
+    if (message.choice) {
+        for (int i = 0; i < message.choice->options.size(); ++i) {
+            if (message.choice->options[i].data == data)
+                return i;
+        }
+    }
+    int place = 0;
+    for (const QList<ChatButton> &row : message.buttons) {
+        for (const ChatButton &candidate : row) {
+            if (!candidate.callbackData || !candidate.callbackData->startsWith(QLatin1String("clpick:")))
+                continue;
+            if (*candidate.callbackData == data)
+                return place;
+            ++place;
+        }
+    }
+    return std::nullopt;
+}
+
+QList<ChatMessage> choiceOpenCards(const QList<ChatMessage> &window)
+{
+    QList<ChatMessage> open;
+    for (const ChatMessage &message : window) {
+        if (!message.fromBot) {
+            open.clear(); // an own message answers every card before it
+            continue;
+        }
+        if (message.choice && message.choice->state != QLatin1String("picked"))
+            open.append(message);
+    }
+    return open;
+}
+
+namespace {
+
+QString questionHead(const ChatMessage &message)
+{
+    const QString first = message.text.section(QLatin1Char('\n'), 0, 0).trimmed();
+    return first;
+}
+
+} // namespace
+
+QStringList choiceLines(const ComposerPicks &picks, const QList<ChatMessage> &open)
+{
+    QStringList lines;
+    for (const ComposerPick &pick : picks) {
+        const QString label = choiceLabelFor(pick.message, pick.button);
+        bool shared = false;
+        for (const ChatMessage &card : open) {
+            if (card.id == pick.message.id || !card.choice)
+                continue;
+            for (const ChoiceOption &option : card.choice->options)
+                shared = shared || option.label == label;
+        }
+        const QString head = shared ? questionHead(pick.message) : QString();
+        lines.append(head.isEmpty() ? label : head + QStringLiteral(": ") + label);
+    }
+    return lines;
+}
+
+QString captionWithChoices(const ComposerPicks &picks, const QString &caption, const QList<ChatMessage> &open)
+{
+    if (picks.isEmpty())
+        return caption;
+    const QString head = picks.size() == 1 ? choiceLabelFor(picks.first().message, picks.first().button)
+                                           : choiceLines(picks, open).join(QLatin1Char('\n'));
+    return caption.isEmpty() ? head : head + QStringLiteral("\n\n") + caption;
+}
+
+QCoro::Task<> press(AppState *state, ChatMessage message, ChatButton button)
+{
+    if (!button.callbackData || !state)
+        co_return;
+    QPointer<AppState> app(state);
+    const qint64 chat = message.botId;
+    const qint64 id = message.id;
+    const QString data = *button.callbackData;
+    try {
+        auto routed = state->origins()._routedAt<bool>(chat, [chat, id, data](Api &api) -> QCoro::Task<bool> {
+            auto call = api.pressButton(chat, id, data);
+            co_await call;
+            co_return true;
+        });
+        co_await routed;
+    } catch (const ApiException &e) {
+        if (app && e.status == 403 && e.code == QLatin1String("consent_required"))
+            app->accounts().forgetConsent(chat);
+        throw;
+    }
+}
+
+void loadMemberCommands(AppState &, qint64, bool) {}
+
+void saveDraft(AppState &state, qint64 chatId, const QString &text)
+{
+    auto &owed = state._session().prefs._owedDrafts;
+    const auto found = owed.find(chatId);
+    if (found == owed.end() && state.preferences().draftFor(chatId) == text)
+        return;
+    state.preferences()._setDraft(chatId, text);
+    if (found != owed.end())
+        found->second = text;
+    state.notifyListeners();
+}
+
+} // namespace doz::composer_seams

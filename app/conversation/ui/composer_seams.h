@@ -1,0 +1,82 @@
+#pragma once
+
+// What the composer's send flow uses of parts that are not in the application yet, each in one
+// place so that the real part replaces it here: the file sends of the state, the answer-option
+// rules of bot messages, the press of a bot button, the loading of group bots' commands and the
+// saving of a chat's draft. Each does the least the flow needs of it.
+
+#include "files/incoming_file.h"
+#include "models/chat_message.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+class AppState;
+
+// One picked answer option: the message as it was on screen and the chosen button.
+struct ComposerPick {
+    ChatMessage message;
+    ChatButton button;
+    bool operator==(const ComposerPick &) const = default;
+};
+using ComposerPicks = QList<ComposerPick>;
+
+// The file sends of the state, as the composer calls them.
+struct ComposerFileSends {
+    // Whether the composer's file sends to the chat are retried by the state.
+    std::function<bool(qint64 chatId)> canRetryFiles;
+    // Sends the files with the caption; failures are ApiExceptions. With retryTemporary the state
+    // owns the files from the call on and keeps a failed batch for the user to retry.
+    std::function<QCoro::Task<>(qint64 chatId, QList<IncomingFileRef> files, QString caption,
+                                std::optional<qint64> replyTo, bool retryTemporary,
+                                std::function<bool()> composerMounted)>
+        sendFiles;
+    // The files of the list that no pending send of the chat holds.
+    std::function<QList<IncomingFileRef>(qint64 chatId, QList<IncomingFileRef> files)> unsentFiles;
+};
+
+namespace composer_seams {
+
+// File sends over what the state has: retried batches go on the chat's send chain, others are one
+// request; every file counts as unheld once its call ended.
+ComposerFileSends fileSends(AppState &state);
+
+// Whether the account may send files to the chat (groups need the server's group_files).
+bool filesAllowed(const AppState &state, qint64 chatId);
+
+// ---- Answer options ----
+// The option's label: the choice card's option with the button's data, else the button's text
+// without numbering, star and percent marks.
+QString choiceLabelFor(const ChatMessage &message, const ChatButton &button);
+// The option's zero-based place in the message's choice card, else among its "clpick:" buttons.
+std::optional<int> choiceIndexFor(const ChatMessage &message, const ChatButton &button);
+// The bot messages of a loaded window whose choice cards are still open (no own message after them).
+QList<ChatMessage> choiceOpenCards(const QList<ChatMessage> &window);
+// One caption line per pick: its label, after the head of its question when another open card
+// offers the same label.
+QStringList choiceLines(const ComposerPicks &picks, const QList<ChatMessage> &open);
+// No picks: the caption; one: its label; several: one line each; a caption follows after a blank line.
+QString captionWithChoices(const ComposerPicks &picks, const QString &caption, const QList<ChatMessage> &open = {});
+
+// ---- Bots ----
+// Presses a button of a bot message: POST to the chat's path + "/callback" with {"message_id",
+// "data"}; nothing without callback data. A 403 "consent_required" makes the chat ask again; every
+// failure reaches the caller as an ApiException.
+QCoro::Task<> press(AppState *state, ChatMessage message, ChatButton button);
+// Loading the command records of a group's unknown bot members: not available yet, so nothing.
+void loadMemberCommands(AppState &state, qint64 groupChatId, bool opening);
+
+// ---- Drafts ----
+// Keeps the chat's draft on the device ("" drops it) and tells the state's listeners.
+void saveDraft(AppState &state, qint64 chatId, const QString &text);
+
+} // namespace composer_seams
+
+} // namespace doz
