@@ -32,10 +32,8 @@ namespace doz {
 
 class AppState;
 class Route;
+class ChatMessageList;
 class StrangerBar;
-namespace chat_seams {
-class PlainMessageList;
-}
 
 class ChatScreen : public QWidget {
     Q_OBJECT
@@ -58,6 +56,7 @@ public:
 
     // The scrolling message list and the text field of the dock.
     QAbstractScrollArea *scroller() const;
+    ChatMessageList *messageList() const { return _list; }
     QLineEdit *composer() const { return _composer; }
 
     // Escape, in order: selection, find, the edit, the suggestions, a recording of this chat, the
@@ -93,6 +92,7 @@ private:
     struct Partner;
 
     void _changed();
+    void _checkSettled();
     void _rebuild();
     void _routeStateChanged();
     void _followRoute();
@@ -162,7 +162,7 @@ private:
     QLabel *_clearing = nullptr;
     QWidget *_progress = nullptr;
     QWidget *_listPage = nullptr;
-    chat_seams::PlainMessageList *_list = nullptr;
+    ChatMessageList *_list = nullptr;
     QLabel *_greeting = nullptr;
     QLabel *_savedEmpty = nullptr;
     QWidget *_botIntro = nullptr;
