@@ -47,6 +47,7 @@ constexpr int kWheelPx = 40;
 constexpr int kJumpRows = 3000;
 constexpr int kMinRow = 40;
 constexpr qint64 kChat = 5;
+constexpr int kAboveEnd = 40;
 
 int rowHeight(qint64 id)
 {
@@ -117,6 +118,8 @@ struct ListSide {
         host->show();
         if (!QTest::qWaitForWindowExposed(host.get()))
             std::fprintf(stderr, "the list never showed\n");
+        // Just above the newest end: at it, a window this large would be trimmed.
+        list->view()->jumpTo(kAboveEnd);
         list->view()->viewport()->repaint();
     }
     void wheel(int direction)
@@ -129,7 +132,7 @@ struct ListSide {
     int jumpFrames()
     {
         setReducedMotion(true);
-        list->view()->jumpTo(0);
+        list->view()->jumpTo(kAboveEnd);
         const qint64 target = kMessages - kJumpRows;
         bool done = false;
         auto run = [](ChatMessageList *l, qint64 id, bool &d) -> QCoro::Task<> {
@@ -188,6 +191,7 @@ struct PlainSide {
             widget.tops.push_back(top);
             top += rowHeight(kMessages - i);
         }
+        widget.offset = kAboveEnd;
         widget.resize(kWidth, kHeight);
         widget.show();
         if (!QTest::qWaitForWindowExposed(&widget))
@@ -196,7 +200,7 @@ struct PlainSide {
     }
     void wheel(int direction)
     {
-        widget.offset = std::max(0.0, widget.offset + direction * kWheelPx);
+        widget.offset = std::max(double(kAboveEnd), widget.offset + direction * kWheelPx);
         widget.repaint();
     }
 };

@@ -36,7 +36,6 @@ JumpListView::JumpListView(JumpListSource *source, QWidget *parent) : QAbstractS
     verticalScrollBar()->setInvertedControls(false);
     verticalScrollBar()->setSingleStep(20);
     viewport()->setAutoFillBackground(false);
-    setAttribute(Qt::WA_TranslucentBackground);
 }
 
 JumpListView::~JumpListView()

@@ -76,8 +76,8 @@ class JumpListView : public QAbstractScrollArea {
     Q_OBJECT
 public:
     static constexpr int kCacheExtent = 250;
-    static constexpr int kWheelStep = 60;     // one notch of a mouse wheel
-    static constexpr int kExactNearEnd = 200; // unbuilt items counted one by one near an end
+    static constexpr int kWheelStep = 60;    // one notch of a mouse wheel
+    static constexpr int kExactNearEnd = 32; // unbuilt items counted one by one near an end
 
     struct Extents {
         double min = 0;
