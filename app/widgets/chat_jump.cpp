@@ -169,9 +169,11 @@ std::optional<double> ChatJump::_offsetOf(int i) const
     return start + f / 2 - _list->viewportHeight() / 2;
 }
 
-QCoro::Task<bool> ChatJump::_build(qint64 id, int i, int n, std::function<bool()> stillCurrent)
+QCoro::Task<bool> ChatJump::_build(qint64 id, int i, int n, int ticket)
 {
     const std::weak_ptr<int> life = _life;
+    // Still current while the controller lives and no other reveal or correction started.
+    auto stillCurrent = [this, life, ticket] { return !life.expired() && _revealTicket == ticket; };
     for (int attempt = 0; attempt < kBuildAttempts; ++attempt) {
         if (!stillCurrent())
             co_return false;
@@ -197,7 +199,7 @@ QCoro::Task<bool> ChatJump::reveal(int n, int i, bool instant, double, double)
     auto still = [this, life, ticket] { return !life.expired() && _revealTicket == ticket; };
     if (!target)
         co_return false;
-    const bool built = co_await _build(*target, i, n, still);
+    const bool built = co_await _build(*target, i, n, ticket);
     if (!built || !still())
         co_return false;
     const JumpItemRef row = contextOf(*target);
@@ -220,8 +222,7 @@ QCoro::Task<> ChatJump::keepAnchor(qint64 id, int added, int ticket, int n, int 
     co_await endOfFrame();
     if (life.expired())
         co_return;
-    const bool built = co_await _build(id, i, n,
-                                       [this, life, ticket] { return !life.expired() && _revealTicket == ticket; });
+    const bool built = co_await _build(id, i, n, ticket);
     if (life.expired() || !built || !_list)
         co_return;
     if (const std::optional<double> measured = topOf(id))

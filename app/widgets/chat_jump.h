@@ -105,8 +105,9 @@ public:
     std::optional<double> _offsetOf(int listIndex) const;
 
 protected:
-    // Brings the row of id into the built range, in at most six estimated jumps.
-    QCoro::Task<bool> _build(qint64 id, int listIndex, int itemCount, std::function<bool()> stillCurrent);
+    // Brings the row of id into the built range, in at most six estimated jumps, while the reveal
+    // ticket stays the given one.
+    QCoro::Task<bool> _build(qint64 id, int listIndex, int itemCount, int ticket);
     // The segment a lookup of id uses; plain rows have only segment 0.
     virtual int _lookupSegment(qint64) const { return 0; }
     virtual JumpItemRef _contextOfSegment(qint64 id, int) const { return ChatJump::contextOf(id); }
