@@ -207,8 +207,10 @@ bool JumpListView::_layoutOnce()
     const double vh = viewport()->height();
 
     if (width != _measuredWidth) {
+        // Every height depends on the width: built items are measured and stacked again.
         _heights.clear();
         _measuredWidth = width;
+        _dirty = true;
     }
 
     // Built items find their place again by key; what lost its key goes.
