@@ -170,8 +170,12 @@ void ChatMessageList::setOpening(bool opening)
     if (_opening == opening)
         return;
     _opening = opening;
-    if (!opening)
-        _openRequested(_chatId);
+    if (opening)
+        return;
+    // Until the unread placement takes this over, an opened chat shows its newest end.
+    if (!_listOrigin && _view->hasPosition())
+        _view->correctPixels(0);
+    _openRequested(_chatId);
 }
 
 bool ChatMessageList::_windowDetached() const
