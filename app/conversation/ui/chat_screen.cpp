@@ -3,6 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "conversation/ui/chat_screen_seams.h"
+#include "conversation/ui/message_list.h"
 #include "conversation/ui/stranger_bar.h"
 #include "l10n/l10n.h"
 #include "people/ui/safety.h"
@@ -128,6 +129,7 @@ ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, std::funct
 
     _rebuild();
     _retryHistory();
+    _checkSettled();
 }
 
 ChatScreen::~ChatScreen()
@@ -308,7 +310,11 @@ void ChatScreen::_buildLayout()
     _retryOver->setFlat(true);
     connect(_retryOver, &QPushButton::clicked, this, &ChatScreen::_retryHistory);
     listColumn->addWidget(_retryOver);
-    _list = new chat_seams::PlainMessageList;
+    ChatMessageList::Host host;
+    host.historySettled = [this] { return _historySettled; };
+    host.followsOpenRequests = [this] { return _embedded && !_disposed; };
+    host.routeCurrent = [this] { return isCurrentRoute(); };
+    _list = new ChatMessageList(_state, _chatId, std::move(host));
     listColumn->addWidget(_list, 1);
     _area->addWidget(_listPage);
     _greeting = centredText(QString(), nullptr);
@@ -403,7 +409,7 @@ void ChatScreen::_buildLayout()
 
 QAbstractScrollArea *ChatScreen::scroller() const
 {
-    return _list;
+    return _list->view();
 }
 
 void ChatScreen::setEmbedded(bool embedded, std::function<void()> onChatGone)
@@ -411,9 +417,16 @@ void ChatScreen::setEmbedded(bool embedded, std::function<void()> onChatGone)
     _embedded = embedded;
     _onChatGone = std::move(onChatGone);
     _followRoute();
-    // A screen that became embedded follows the app's open requests from then on; the request
-    // stream and its replay of the own chat come with the list's jumps.
+    // A screen that became embedded follows the app's open requests from then on, starting with
+    // the one that may already wait for its chat.
     _rebuild();
+    if (embedded) {
+        QPointer<ChatScreen> self(this);
+        FrameClock::instance().afterFrame(this, [self] {
+            if (self && !self->_disposed)
+                self->_list->_openRequested(self->_chatId);
+        });
+    }
 }
 
 void ChatScreen::openOther(qint64 chatId)
@@ -455,9 +468,7 @@ void ChatScreen::_changed()
         return;
     ++_changedRuns;
     const ChatsState &chats = _state.chatsState();
-    if (chats.hasWindow(_chatId) && _state.sessionData().chats._atStart.contains(_chatId)
-        && !_state.sessionData().chats.historyFailed.contains(_chatId))
-        _historySettled = true;
+    _checkSettled();
 
     // Draft: a draft changed elsewhere shows only while the user has not typed since the last one.
     const QString draft = chat_seams::draftFor(_state, _chatId);
@@ -476,6 +487,18 @@ void ChatScreen::_changed()
         _historyErrorText.reset();
     }
     _rebuild();
+}
+
+void ChatScreen::_checkSettled()
+{
+    if (_historySettled || !_state.chatsState().hasWindow(_chatId)
+        || !_state.sessionData().chats._atStart.contains(_chatId)
+        || _state.sessionData().chats.historyFailed.contains(_chatId))
+        return;
+    _historySettled = true;
+    // The opening placement ends here until the unread placement takes it over: the list shows
+    // the newest end.
+    _list->setOpening(false);
 }
 
 void ChatScreen::_chatGone()
@@ -567,7 +590,7 @@ void ChatScreen::_rebuild()
         _area->setCurrentWidget(_progress);
     } else if (!window.isEmpty() || (partner && !partner->isGroup)) {
         if (!window.isEmpty() || (partner && partner->isGroup)) {
-            _list->setMessages(window);
+            _list->refresh();
             _area->setCurrentWidget(_listPage);
         } else if (saved) {
             _area->setCurrentWidget(_savedEmpty);

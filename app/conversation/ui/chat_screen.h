@@ -33,10 +33,8 @@ namespace doz {
 class AppState;
 class Composer;
 class Route;
+class ChatMessageList;
 class StrangerBar;
-namespace chat_seams {
-class PlainMessageList;
-}
 
 class ChatScreen : public QWidget {
     Q_OBJECT
@@ -59,6 +57,7 @@ public:
 
     // The scrolling message list and the text field of the dock.
     QAbstractScrollArea *scroller() const;
+    ChatMessageList *messageList() const { return _list; }
     QLineEdit *composer() const { return _composer; }
 
     // Escape, in order: selection, find, the edit, the suggestions, a recording of this chat, the
@@ -97,6 +96,7 @@ private:
     struct Partner;
 
     void _changed();
+    void _checkSettled();
     void _rebuild();
     void _routeStateChanged();
     void _followRoute();
@@ -164,7 +164,7 @@ private:
     QLabel *_clearing = nullptr;
     QWidget *_progress = nullptr;
     QWidget *_listPage = nullptr;
-    chat_seams::PlainMessageList *_list = nullptr;
+    ChatMessageList *_list = nullptr;
     QLabel *_greeting = nullptr;
     QLabel *_savedEmpty = nullptr;
     QWidget *_botIntro = nullptr;

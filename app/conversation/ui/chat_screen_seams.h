@@ -1,14 +1,12 @@
 #pragma once
 
-// Stand-ins the conversation screen uses until their own parts land: the plain list of the
-// window's messages (in place of the painted message list), the plain text field that sends
-// (in place of the composer dock), the draft the state holds for a chat and whether a history
+// Stand-ins the conversation screen uses until their own parts land: the plain text field that
+// sends (in place of the composer dock), the draft the state holds for a chat and whether a history
 // clearing runs. Each is used from one place in chat_screen.cpp, so that the real part replaces it
 // there.
 
 #include "models/chat_summary.h"
 
-#include <QListWidget>
 #include <QString>
 
 namespace doz {
@@ -17,18 +15,6 @@ class AppState;
 struct ChatMessage;
 
 namespace chat_seams {
-
-// The window's messages, oldest at the top, one plain line each; keeps the reader at the newest
-// end while they stay there.
-class PlainMessageList : public QListWidget {
-    Q_OBJECT
-public:
-    explicit PlainMessageList(QWidget *parent = nullptr);
-    void setMessages(const QList<ChatMessage> &messages);
-
-private:
-    QList<qint64> _ids;
-};
 
 // The draft the state holds for the chat: the one the device still owes the server, else the
 // server's; "" when none.

@@ -1,0 +1,729 @@
+#include "conversation/ui/message_list.h"
+
+#include "api/api_exception.h"
+#include "appearance/doz_palette.h"
+#include "base/detach.h"
+#include "conversation/ui/unread_badge.h"
+#include "l10n/l10n.h"
+#include "models/chat_message.h"
+#include "state/chats_state.h"
+#include "state/home_state.h"
+#include "state/origins_state.h"
+#include "state/session_data.h"
+#include "state/state.h"
+#include "state/typing_state.h"
+#include "ui/display_settings.h"
+#include "ui/frame_clock.h"
+#include "widgets/controls/dialogs.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QResizeEvent>
+
+#include <algorithm>
+#include <exception>
+
+namespace doz {
+
+namespace {
+
+constexpr int kToEndRight = 14;
+constexpr int kToEndBottom = 12;
+constexpr int kBadgeAbove = 8;
+constexpr qint64 kFlashTickMs = 16;
+
+const QString kTypingKey = QStringLiteral("typing");
+const QString kTopKey = QStringLiteral("top");
+
+} // namespace
+
+// ---- ToEndButton ---------------------------------------------------------------------------------
+
+ToEndButton::ToEndButton(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("to-end"));
+    setFixedSize(kSize + 8, kSize + 8); // room for the shadow around the circle
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setUnread(0);
+}
+
+void ToEndButton::setUnread(qint64 count)
+{
+    _unread = count;
+    setToolTip(count < 1 ? doz::tr("Xuống tin mới nhất")
+                         : doz::trf("{n} tin chưa đọc", {{"n", unreadCountLabel(count)}}));
+    setAccessibleName(toolTip());
+}
+
+void ToEndButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const DozPalette &palette = DozPalette::of(this);
+    const QRectF circle((width() - kSize) / 2.0, (height() - kSize) / 2.0 - 2, kSize, kSize);
+    // Dark: a raised surface; light: a soft shadow 4 below.
+    const int shadowAlpha = palette.isLight() ? 36 : 60;
+    for (int ring = 3; ring >= 1; --ring) {
+        QColor shadow(0, 0, 0, shadowAlpha / (ring + 1));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(shadow);
+        painter.drawEllipse(circle.adjusted(-ring, -ring + 3, ring, ring + 3));
+    }
+    painter.setBrush(QColor::fromRgba(palette.panelHigh));
+    painter.setPen(QPen(QColor::fromRgba(palette.line), 1));
+    painter.drawEllipse(circle);
+    // The downward arrow.
+    QPen pen(QColor::fromRgba(palette.text), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    const QPointF c = circle.center();
+    painter.drawLine(c + QPointF(0, -8), c + QPointF(0, 7));
+    painter.drawLine(c + QPointF(-6, 1), c + QPointF(0, 7));
+    painter.drawLine(c + QPointF(6, 1), c + QPointF(0, 7));
+}
+
+void ToEndButton::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && action)
+        action();
+}
+
+void ToEndButton::keyPressEvent(QKeyEvent *event)
+{
+    if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Return) && action) {
+        action();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// ---- ChatMessageList -----------------------------------------------------------------------------
+
+ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, Host host, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _host(std::move(host)),
+      _painter(std::make_shared<MessageRowPainter>())
+{
+    setObjectName(QStringLiteral("chat-message-list"));
+    _view = new JumpListView(this, this);
+    _view->setObjectName(QStringLiteral("chat-scroller"));
+    _view->setInsets({12, 12, 12, 8});
+    // Older pages first, then the rest of the scroll handling.
+    _view->addScrollListener([this] { detach(_maybeLoadOlder(), "load older"); });
+    _view->addScrollListener([this] { _onScroll(); });
+
+    _toEndButton = new ToEndButton(this);
+    _toEndButton->action = [this] { detach(_toEnd(), "to end"); };
+    _toEndBadge = new UnreadBadge(0, false, false, this);
+    _toEndBadge->setObjectName(QStringLiteral("to-end-badge"));
+    _toEndButton->hide();
+    _toEndBadge->hide();
+
+    connect(&_state.home(), &HomeState::openRequests, this, &ChatMessageList::_openRequested);
+    // Typing changes reach the rows that show it, not the whole state.
+    connect(&_state.origins().typingChanged, &ValueSignal::changed, this, &ChatMessageList::refresh);
+    QPointer<ChatMessageList> self(this);
+    FrameClock::instance().afterFrame(this, [self] {
+        if (self)
+            self->_openRequested(self->_chatId);
+    });
+    refresh();
+}
+
+ChatMessageList::~ChatMessageList()
+{
+    // The view tells of every item it drops while it goes; the marks go before the controller.
+    delete _view;
+    _view = nullptr;
+    _marks.clear();
+    _jump.reset();
+}
+
+RowJump &ChatMessageList::jump()
+{
+    if (!_jump) {
+        QPointer<ChatMessageList> self(this);
+        _jump = std::make_unique<RowJump>(
+            _view,
+            [self](qint64 id, int segment) -> QCoro::Task<> {
+                if (self)
+                    co_await self->_prepareJumpRow(id, segment);
+            },
+            [self] { return self && self->_listOrigin.has_value(); });
+        _jump->flashChanged = [this] { _flashChanged(); };
+    }
+    return *_jump;
+}
+
+void ChatMessageList::setRowPainter(std::shared_ptr<MessageRowPainter> painter)
+{
+    if (!painter)
+        return;
+    _painter = std::move(painter);
+    _relist();
+}
+
+void ChatMessageList::setOpening(bool opening)
+{
+    if (_opening == opening)
+        return;
+    _opening = opening;
+    if (opening)
+        return;
+    // Until the unread placement takes this over, an opened chat shows its newest end.
+    if (!_listOrigin && _view->hasPosition())
+        _view->correctPixels(0);
+    _openRequested(_chatId);
+}
+
+bool ChatMessageList::_windowDetached() const
+{
+    return _state.sessionData().chats._hasNewer.value(_chatId);
+}
+
+TopItem ChatMessageList::_topItem() const
+{
+    const ChatsFields &chats = _state.sessionData().chats;
+    if (_loadingOlder)
+        return TopItem::loading;
+    if (chats.olderOffline.contains(_chatId))
+        return TopItem::offline;
+    const auto complete = chats._atStart.constFind(_chatId);
+    if (complete == chats._atStart.cend() || *complete)
+        return TopItem::start;
+    return TopItem::none;
+}
+
+void ChatMessageList::refresh()
+{
+    _relist();
+}
+
+void ChatMessageList::_relist()
+{
+    const ChatsState &chats = _state.chatsState();
+    _rows = _painter->rowsOf(chats.window(_chatId));
+    _rowByKey.clear();
+    for (int i = 0; i < _rows.size(); ++i)
+        _rowByKey.insert(_rows[i].key(), i);
+    const auto partner = _state.sessionData().chats.bots.constFind(_chatId);
+    const bool person = partner != _state.sessionData().chats.bots.cend() && partner->isPerson;
+    _typingShown = !chats.isSaved(_chatId) && !person && _state.typing().isTyping(_chatId);
+    _top = _topItem();
+
+    // The origin row, while it is among the rows.
+    std::optional<int> origin;
+    if (_listOrigin) {
+        const int position = _positionOf(_rows, _listOrigin->first, _listOrigin->second);
+        if (position >= 0)
+            origin = int(_rows.size()) - position - (_typingShown ? 0 : 1);
+    }
+    if (_view) {
+        _view->setOrigin(origin, quint64(_originGeneration));
+        _view->itemsChanged();
+    }
+
+    const qint64 unread = chats.unread(_chatId);
+    _toEndButton->setUnread(unread);
+    _toEndBadge->setBadge(unread, false, false);
+    const bool shown = _detached || _windowDetached();
+    _toEndButton->setVisible(shown);
+    _toEndBadge->setVisible(shown && unread > 0);
+    _placeToEnd();
+}
+
+void ChatMessageList::_placeToEnd()
+{
+    _view->setGeometry(rect());
+    _toEndButton->move(width() - kToEndRight - _toEndButton->width() + 4,
+                       height() - kToEndBottom - _toEndButton->height() + 4);
+    const QSize badge = _toEndBadge->sizeHint();
+    _toEndBadge->resize(badge);
+    // Centred on the button's top edge, 8 above it.
+    const int circleTop = _toEndButton->y() + 4 - 2;
+    _toEndBadge->move(_toEndButton->x() + (_toEndButton->width() - badge.width()) / 2,
+                      circleTop - kBadgeAbove - badge.height() / 2);
+    _toEndButton->raise();
+    _toEndBadge->raise();
+}
+
+void ChatMessageList::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    _placeToEnd();
+}
+
+int ChatMessageList::itemCount() const
+{
+    return int(_rows.size()) + (_typingShown ? 1 : 0) + 1;
+}
+
+int ChatMessageList::indexOfRow(int position) const
+{
+    return int(_rows.size()) - 1 - position + (_typingShown ? 1 : 0);
+}
+
+int ChatMessageList::_positionOf(const QList<MessageRow> &rows, qint64 id, int segment)
+{
+    for (int i = int(rows.size()) - 1; i >= 0; --i)
+        if (rows[i].segment == segment && rows[i].holds(id))
+            return i;
+    return -1;
+}
+
+QString ChatMessageList::keyAt(int index) const
+{
+    if (_typingShown && index == 0)
+        return kTypingKey;
+    const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
+    if (position < 0)
+        return kTopKey;
+    return _rows[position].key();
+}
+
+std::optional<int> ChatMessageList::indexOfKey(const QString &key) const
+{
+    if (key == kTypingKey) {
+        if (_typingShown)
+            return 0;
+        return std::nullopt;
+    }
+    if (key == kTopKey)
+        return itemCount() - 1;
+    const auto found = _rowByKey.constFind(key);
+    if (found == _rowByKey.cend())
+        return std::nullopt;
+    return indexOfRow(*found);
+}
+
+QString ChatMessageList::measureKeyAt(int index) const
+{
+    const QString key = keyAt(index);
+    if (key == kTopKey)
+        return kTopKey + QString::number(int(_top));
+    if (key == kTypingKey)
+        return key;
+    const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
+    return key + QLatin1Char('|') + _painter->measureStamp(_rows[position]);
+}
+
+int ChatMessageList::heightAt(int index, int width)
+{
+    const QString key = keyAt(index);
+    if (key == kTypingKey)
+        return _painter->typingHeight();
+    if (key == kTopKey)
+        return _painter->topHeight(_top);
+    const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
+    return _painter->heightOf(_rows[position], width);
+}
+
+void ChatMessageList::paintAt(int index, QPainter &painter, const QRect &rect)
+{
+    RowPaint paint;
+    paint.palette = &DozPalette::of(this);
+    const QString key = keyAt(index);
+    if (key == kTypingKey) {
+        _painter->paintTyping(painter, rect, paint);
+        return;
+    }
+    if (key == kTopKey) {
+        _painter->paintTop(painter, rect, _top, paint);
+        return;
+    }
+    const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
+    if (const JumpItemRef item = _view->itemAt(index)) {
+        const auto flash = _flashes.find(item.get());
+        if (flash != _flashes.end())
+            paint.flashOpacity = flash->second.opacity();
+    }
+    _painter->paint(painter, rect, _rows[position], paint);
+}
+
+void ChatMessageList::built(const JumpItemRef &item)
+{
+    const auto found = _rowByKey.constFind(item->key);
+    if (found == _rowByKey.cend())
+        return;
+    const MessageRow &row = _rows[*found];
+    _builtRows[item.get()] = item;
+    if (row.segmentCount < 2) {
+        QList<qint64> ids;
+        for (const ChatMessage &message : row.messages)
+            ids.append(message.id);
+        _marks[item.get()] = std::make_unique<JumpMark>(&jump(), ids, item);
+    } else {
+        jump().registerSegment(row.rowId(), row.segment, item);
+    }
+    FlashHighlight &flash = _flashes[item.get()];
+    const auto &mark = jump().flash();
+    flash.update(mark && row.holds(mark->id), mark ? mark->serial : 0, reducedMotion());
+}
+
+void ChatMessageList::dropped(const JumpItemRef &item)
+{
+    _marks.erase(item.get());
+    _flashes.erase(item.get());
+    _builtRows.erase(item.get());
+    if (_jump) {
+        // A segment row's key is "group:<id>:<segment>".
+        const QStringList parts = item->key.split(QLatin1Char(':'));
+        if (parts.size() == 3)
+            _jump->unregisterSegment(parts[1].toLongLong(), parts[2].toInt(), item.get());
+    }
+}
+
+void ChatMessageList::_flashChanged()
+{
+    const auto &mark = jump().flash();
+    const bool reduced = reducedMotion();
+    for (auto &[raw, item] : _builtRows) {
+        const auto found = _rowByKey.constFind(item->key);
+        const bool flashing = mark && found != _rowByKey.cend() && _rows[*found].holds(mark->id);
+        _flashes[raw].update(flashing, mark ? mark->serial : 0, reduced);
+    }
+    _view->viewport()->update();
+    // Repaint while a flash fades.
+    if (mark && !reduced) {
+        QPointer<ChatMessageList> self(this);
+        _flashTick.startRepeating(kFlashTickMs, [self] {
+            if (!self)
+                return;
+            self->_view->viewport()->update();
+            bool animating = false;
+            for (const auto &[raw, flash] : self->_flashes)
+                animating = animating || flash.animating();
+            if (!animating)
+                self->_flashTick.cancel();
+        });
+    } else {
+        _flashTick.cancel();
+    }
+}
+
+double ChatMessageList::flashOpacityOf(qint64 messageId) const
+{
+    for (const auto &[raw, item] : _builtRows) {
+        const auto found = _rowByKey.constFind(item->key);
+        if (found == _rowByKey.cend() || !_rows[*found].holds(messageId))
+            continue;
+        const auto flash = _flashes.find(raw);
+        return flash == _flashes.end() ? 0 : flash->second.opacity();
+    }
+    return 0;
+}
+
+// ---- Scrolling and paging ------------------------------------------------------------------------
+
+double ChatMessageList::_endOffset() const
+{
+    if (!_view->hasPosition() || !_listOrigin)
+        return 0;
+    return _view->minExtent();
+}
+
+bool ChatMessageList::_atEnd() const
+{
+    return !_view->hasPosition() || _view->pixels() < _endOffset() + 1;
+}
+
+void ChatMessageList::_setDetached(bool detached)
+{
+    if (_detached == detached)
+        return;
+    _detached = detached;
+    const bool shown = _detached || _windowDetached();
+    _toEndButton->setVisible(shown);
+    _toEndBadge->setVisible(shown && _toEndButton->unread() > 0);
+}
+
+void ChatMessageList::_onScroll()
+{
+    const bool near = _view->hasPosition() && _view->pixels() < _endOffset() + kNearEnd;
+    if (!_opening && near && _windowDetached()) {
+        detach(_loadNewer(), "load newer");
+    } else if (near && _state.chatsState().window(_chatId).size() > kTrimAbove) {
+        _state.chatsState().trimHistory(_chatId, kTrimKeep);
+        _relist();
+    }
+    _setDetached(!_atEnd());
+    // The unread pill and the read marks follow the scroll once they exist.
+}
+
+QCoro::Task<> ChatMessageList::_maybeLoadOlder()
+{
+    if (_opening || _loadingOlder || !_view->hasPosition())
+        co_return;
+    if (_view->pixels() < _view->maxExtent() - kLoadOlderWithin)
+        co_return;
+    const auto &atStart = _state.sessionData().chats._atStart;
+    const auto complete = atStart.constFind(_chatId);
+    if (complete == atStart.cend() || *complete)
+        co_return;
+    _loadingOlder = true;
+    _relist();
+    QPointer<ChatMessageList> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await _state.chatsState().loadOlder(_chatId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        self->_loadingOlder = false;
+        self->_relist();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> ChatMessageList::_loadNewer()
+{
+    ChatsState &chats = _state.chatsState();
+    if (!chats.hasWindow(_chatId) || _loadingNewer)
+        co_return;
+    const QList<ChatMessage> before = chats.window(_chatId);
+    std::optional<qint64> anchor;
+    for (auto it = before.crbegin(); it != before.crend(); ++it)
+        if (!it->pending) {
+            anchor = it->id;
+            break;
+        }
+    if (!anchor)
+        co_return;
+    _loadingNewer = true;
+    const int jumpGeneration = _jumpGeneration;
+    const int ticket = jump().revealTicket();
+    const quint64 windowBefore = _state.sessionData().chats._windowIds.value(_chatId);
+    const qint64 firstBefore = before.first().id;
+    const int rowsBefore = int(_painter->rowsOf(before).size());
+    QPointer<ChatMessageList> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await chats.loadNewer(_chatId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    _loadingNewer = false;
+    if (failure)
+        std::rethrow_exception(failure);
+
+    // Still the layout from before the new rows: where the anchor row is now.
+    const std::optional<double> top = jump().topOf(*anchor);
+    if (!top || !chats.hasWindow(_chatId))
+        co_return;
+    const QList<ChatMessage> after = chats.window(_chatId);
+    if (_state.sessionData().chats._windowIds.value(_chatId) == windowBefore || after.isEmpty()
+        || after.first().id != firstBefore)
+        co_return; // not grown at its newer end: a replaced window gets no correction
+    if (_jumpGeneration != jumpGeneration)
+        co_return;
+    const QList<MessageRow> rows = _painter->rowsOf(after);
+    const int position = _positionOf(rows, *anchor, jump().anchorSegment(*anchor));
+    if (position < 0)
+        co_return;
+    const int typing = _typingShown ? 1 : 0;
+    co_await jump().keepAnchor(*anchor, int(rows.size()) - rowsBefore, ticket, int(rows.size()) + typing + 1,
+                               int(rows.size()) - 1 - position + typing, *top);
+}
+
+void ChatMessageList::_resetListOrigin()
+{
+    _listOrigin.reset();
+    _relist();
+    if (_view->hasPosition())
+        _view->correctPixels(0);
+}
+
+QCoro::Task<> ChatMessageList::_scrollToNewest(int ms)
+{
+    if (!_view->hasPosition())
+        co_return;
+    if (!_listOrigin) {
+        co_await _view->animateTo(0, reducedMotion() ? 0 : ms);
+        co_return;
+    }
+    _resetListOrigin();
+    QPointer<ChatMessageList> self(this);
+    co_await endOfFrame();
+    if (self)
+        self->_onScroll();
+}
+
+QCoro::Task<> ChatMessageList::_toEnd()
+{
+    if (!_windowDetached()) {
+        co_await _scrollToNewest(kToEndMs);
+        co_return;
+    }
+    QPointer<ChatMessageList> self(this);
+    QString problem;
+    bool failed = false;
+    try {
+        co_await _state.chatsState().openChat(_chatId, true);
+    } catch (const ApiException &e) {
+        failed = true;
+        problem = e.message;
+    } catch (...) {
+        failed = true;
+    }
+    if (!self)
+        co_return;
+    if (failed) {
+        toast(this, problem.isEmpty() ? doz::tr("Không tải được cuộc trò chuyện.") : problem);
+        co_return;
+    }
+    if (!_view->hasPosition())
+        co_return;
+    if (_listOrigin) {
+        _listOrigin.reset();
+        _relist();
+    }
+    _view->jumpTo(0);
+    _onScroll();
+}
+
+// ---- Jumps ---------------------------------------------------------------------------------------
+
+bool ChatMessageList::_crossesLongText(const QList<MessageRow> &rows, int position)
+{
+    for (int i = std::max(0, position); i < rows.size(); ++i)
+        if (rows[i].segmentCount > 1)
+            return true;
+    return false;
+}
+
+QCoro::Task<> ChatMessageList::_prepareJumpRow(qint64 id, int segment)
+{
+    if (!_view->hasPosition() || jump().contextOfSegment(id, segment))
+        co_return;
+    const int position = _positionOf(_rows, id, segment);
+    if (position < 0)
+        co_return;
+    if (!_listOrigin && !_crossesLongText(_rows, position))
+        co_return; // the estimates of the jump reach the row
+    _listOrigin = std::pair(id, segment);
+    ++_originGeneration;
+    _relist();
+    _view->correctPixels(0);
+    co_await endOfFrame();
+}
+
+QCoro::Task<bool> ChatMessageList::_jumpTo(qint64 id, bool source)
+{
+    const int g = ++_jumpGeneration;
+    _jumpTarget = id;
+    _jumpFromSource = source;
+    jump().stopFlash();
+    QPointer<ChatMessageList> self(this);
+    auto superseded = [self, g] { return !self || self->_jumpGeneration != g; };
+    ChatsState &chats = _state.chatsState();
+
+    if (chats.isDeleted(_chatId, id)) {
+        toast(this, doz::tr("Tin đã bị xoá."));
+        co_return false;
+    }
+    const bool reduced = reducedMotion();
+
+    const QList<ChatMessage> held = chats.window(_chatId);
+    const bool holds = std::any_of(held.cbegin(), held.cend(), [id](const ChatMessage &m) { return m.id == id; });
+    if (!holds) {
+        const quint64 windowBefore = _state.sessionData().chats._windowIds.value(_chatId);
+        _jumpsAround.insert(g);
+        bool found = false;
+        QString problem;
+        bool failed = false;
+        try {
+            found = co_await chats.openAround(_chatId, id);
+        } catch (const ApiException &e) {
+            failed = true;
+            problem = e.message;
+        } catch (...) {
+            failed = true;
+        }
+        if (!self)
+            co_return true;
+        _jumpsAround.remove(g);
+        if (failed) {
+            if (!superseded())
+                toast(this, problem.isEmpty() ? doz::tr("Không tải được cuộc trò chuyện.") : problem);
+            co_return true;
+        }
+        if (superseded()) {
+            // The load replaced the window under a newer jump that is not loading its own.
+            const QList<ChatMessage> now = chats.window(_chatId);
+            if (found && _jumpTarget && _state.sessionData().chats._windowIds.value(_chatId) != windowBefore
+                && !_jumpsAround.contains(_jumpGeneration)
+                && std::none_of(now.cbegin(), now.cend(),
+                                [target = *_jumpTarget](const ChatMessage &m) { return m.id == target; }))
+                detach(_jumpTo(*_jumpTarget, _jumpFromSource), "jump");
+            co_return true;
+        }
+        if (!found) {
+            if (chats.isDeleted(_chatId, id))
+                toast(this, doz::tr("Tin đã bị xoá."));
+            else
+                toast(this, source ? doz::tr("Tin gốc không còn") : doz::tr("Tin này không còn nữa"));
+            co_return false;
+        }
+    }
+
+    jump().target = id;
+    co_await endOfFrame();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (superseded())
+            co_return true;
+        const QList<MessageRow> rows = _rows;
+        const int n = int(rows.size());
+        const int position = _positionOf(rows, id, 0);
+        if (chats.isDeleted(_chatId, id)) {
+            toast(this, doz::tr("Tin đã bị xoá."));
+            co_return false;
+        }
+        if (position < 0)
+            co_return true;
+        const int typing = _typingShown ? 1 : 0;
+        const bool ok = co_await jump().reveal(n + typing + 1, n - 1 - position + typing, reduced, 0, 0);
+        if (superseded())
+            co_return true;
+        if (ok && (jump().inView(id, 0, 0) || attempt == 1))
+            break;
+        if (!ok && attempt == 1) {
+            toast(this, doz::tr("Không tới được tin này — bấm lại để thử"));
+            co_return true;
+        }
+        co_await endOfFrame();
+    }
+    if (!superseded())
+        jump().flashNow(id, reduced);
+    co_return true;
+}
+
+void ChatMessageList::_openRequested(qint64 chatId)
+{
+    if (!_host.followsOpenRequests || !_host.followsOpenRequests())
+        return;
+    if (!_host.historySettled || !_host.historySettled() || chatId != _chatId)
+        return;
+    if (_host.routeCurrent && !_host.routeCurrent())
+        return;
+    ChatsState &chats = _state.chatsState();
+    const std::optional<qint64> pending = chats.takePendingJump(_chatId);
+    if (pending)
+        detach(_jumpTo(*pending, true), "jump");
+    const QStringList words = chats.takeOpenHighlight(_chatId);
+    std::optional<qint64> recorded;
+    if (!words.isEmpty())
+        recorded = chats.takeJump(_chatId);
+    if (!pending && recorded) {
+        _openHighlight = std::pair(*recorded, words);
+        _relist();
+        detach(_jumpTo(*recorded), "jump");
+    }
+}
+
+} // namespace doz

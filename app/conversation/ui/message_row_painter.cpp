@@ -1,0 +1,175 @@
+#include "conversation/ui/message_row_painter.h"
+
+#include "appearance/doz_palette.h"
+#include "l10n/l10n.h"
+
+#include <QFont>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+
+namespace doz {
+
+namespace {
+
+constexpr int kPadY = 4;
+constexpr int kGap = 2;
+
+QFont textFont()
+{
+    QFont font;
+    font.setPixelSize(14);
+    return font;
+}
+
+QFont smallFont()
+{
+    QFont font;
+    font.setPixelSize(11);
+    return font;
+}
+
+QString senderOf(const ChatMessage &message)
+{
+    if (message.from && !message.from->name.isEmpty())
+        return message.from->name;
+    return message.fromBot ? QString() : doz::tr("Bạn");
+}
+
+QString timeOf(const ChatMessage &message)
+{
+    return message.date.toLocalTime().toString(QStringLiteral("HH:mm"));
+}
+
+int textHeight(const QString &text, int width)
+{
+    const QFontMetrics metrics(textFont());
+    return metrics.boundingRect(QRect(0, 0, std::max(1, width), 100000), Qt::TextWordWrap, text).height();
+}
+
+} // namespace
+
+QString MessageRow::key() const
+{
+    return QStringLiteral("group:%1:%2").arg(rowId()).arg(segment);
+}
+
+bool MessageRow::holds(qint64 id) const
+{
+    return std::any_of(messages.cbegin(), messages.cend(), [id](const ChatMessage &m) { return m.id == id; });
+}
+
+MessageRowPainter::~MessageRowPainter() = default;
+
+QList<MessageRow> MessageRowPainter::rowsOf(const QList<ChatMessage> &window) const
+{
+    QList<MessageRow> rows;
+    rows.reserve(window.size());
+    for (const ChatMessage &message : window)
+        rows.append(MessageRow{{message}, 0, 1});
+    return rows;
+}
+
+QString MessageRowPainter::measureStamp(const MessageRow &row) const
+{
+    size_t stamp = 0;
+    for (const ChatMessage &message : row.messages)
+        stamp = qHashMulti(stamp, message.text, message.edited, message.fromBot, senderOf(message));
+    return QString::number(stamp, 16);
+}
+
+int MessageRowPainter::heightOf(const MessageRow &row, int width) const
+{
+    const QFontMetrics small(smallFont());
+    int height = kPadY * 2;
+    for (const ChatMessage &message : row.messages) {
+        if (!senderOf(message).isEmpty())
+            height += small.height() + kGap;
+        height += std::max(textHeight(message.text, width - 16), QFontMetrics(textFont()).height());
+        height += kGap + small.height();
+    }
+    return height;
+}
+
+void MessageRowPainter::paint(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const
+{
+    const DozPalette &palette = paint.palette ? *paint.palette : DozPalette::current();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QFontMetrics small(smallFont());
+    const QRect inner = rect.adjusted(8, kPadY, -8, -kPadY);
+    int y = inner.top();
+    for (const ChatMessage &message : row.messages) {
+        const QString sender = senderOf(message);
+        if (!sender.isEmpty()) {
+            painter.setFont(smallFont());
+            painter.setPen(QColor::fromRgba(palette.muted));
+            painter.drawText(QRect(inner.left(), y, inner.width(), small.height()),
+                             message.fromBot ? Qt::AlignLeft : Qt::AlignRight, sender);
+            y += small.height() + kGap;
+        }
+        const int height = std::max(textHeight(message.text, inner.width()), QFontMetrics(textFont()).height());
+        painter.setFont(textFont());
+        painter.setPen(QColor::fromRgba(palette.text));
+        painter.drawText(QRect(inner.left(), y, inner.width(), height),
+                         Qt::TextWordWrap | (message.fromBot ? Qt::AlignLeft : Qt::AlignRight), message.text);
+        y += height + kGap;
+        painter.setFont(smallFont());
+        painter.setPen(QColor::fromRgba(palette.meta));
+        painter.drawText(QRect(inner.left(), y, inner.width(), small.height()),
+                         message.fromBot ? Qt::AlignLeft : Qt::AlignRight,
+                         message.pending ? QStringLiteral("…") : timeOf(message));
+        y += small.height();
+    }
+    if (paint.flashOpacity > 0) {
+        // The flash outline: 2 px in the accent at the flash's opacity.
+        QColor outline = QColor::fromRgba(palette.teal);
+        outline.setAlphaF(float(std::clamp(paint.flashOpacity, 0.0, 1.0)));
+        painter.setPen(QPen(outline, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect).adjusted(1, 1, -1, -1), 10, 10);
+    }
+}
+
+int MessageRowPainter::typingHeight() const
+{
+    return 28;
+}
+
+void MessageRowPainter::paintTyping(QPainter &painter, const QRect &rect, const RowPaint &paint) const
+{
+    const DozPalette &palette = paint.palette ? *paint.palette : DozPalette::current();
+    painter.setFont(textFont());
+    painter.setPen(QColor::fromRgba(palette.muted));
+    painter.drawText(rect.adjusted(8, 0, -8, 0), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("• • •"));
+}
+
+int MessageRowPainter::topHeight(TopItem item) const
+{
+    return item == TopItem::none ? 0 : 36;
+}
+
+void MessageRowPainter::paintTop(QPainter &painter, const QRect &rect, TopItem item, const RowPaint &paint) const
+{
+    const DozPalette &palette = paint.palette ? *paint.palette : DozPalette::current();
+    painter.setFont(smallFont());
+    painter.setPen(QColor::fromRgba(palette.muted));
+    QString text;
+    switch (item) {
+    case TopItem::none:
+        return;
+    case TopItem::loading:
+        text = QStringLiteral("…");
+        break;
+    case TopItem::offline:
+        text = doz::tr("Cần kết nối mạng để xem tin cũ hơn");
+        break;
+    case TopItem::start:
+        text = doz::tr("Đầu cuộc trò chuyện");
+        break;
+    }
+    painter.drawText(rect, Qt::AlignCenter, text);
+}
+
+} // namespace doz

@@ -1,0 +1,266 @@
+// The conversation's message list with a 10,000-message window (rows 40 to 400 px high) in a
+// 420 x 800 list painted offscreen, against a bare widget that paints the same visible rows as
+// plain text at the same heights:
+// - 300 wheel steps of 40 px through it, each painted;
+// - a jump 3,000 rows up from the newest end: the frames until the row is built;
+// - the most built items the list held while scrolling.
+
+#include "api/api.h"
+#include "appearance/paced.h"
+#include "conversation/ui/message_list.h"
+#include "conversation/ui/message_row_painter.h"
+#include "keyring/local_store.h"
+#include "models/account.h"
+#include "models/chat_message.h"
+#include "state/chats_state.h"
+#include "state/session_data.h"
+#include "state/state.h"
+#include "ui/display_settings.h"
+#include "ui/frame_clock.h"
+#include "widgets/jump_list.h"
+
+#include "median_recorder.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QTest>
+#include <QWidget>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace doz;
+
+constexpr int kMessages = 10'000;
+constexpr int kWidth = 420;
+constexpr int kHeight = 800;
+constexpr int kWheelSteps = 300;
+constexpr int kWheelPx = 40;
+constexpr int kJumpRows = 3000;
+constexpr int kMinRow = 40;
+constexpr qint64 kChat = 5;
+constexpr int kAboveEnd = 40;
+
+int rowHeight(qint64 id)
+{
+    return kMinRow + int((id * 7919) % 361); // 40..400
+}
+
+QString textOf(qint64 id)
+{
+    return QStringLiteral("Tin nhắn số %1 về kế hoạch tuần sau").arg(id);
+}
+
+// The plain painter at the benchmark's heights.
+class SizedRows : public MessageRowPainter {
+public:
+    int heightOf(const MessageRow &row, int) const override { return rowHeight(row.rowId()); }
+};
+
+using Steady = std::chrono::steady_clock;
+double msSince(Steady::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+struct Samples {
+    std::vector<double> ms;
+    double median() const { return at(50); }
+    double p99() const { return at(99); }
+    double at(int percent) const
+    {
+        if (ms.empty())
+            return 0;
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, sorted.size() * size_t(percent) / 100)];
+    }
+};
+
+struct ListSide {
+    MemoryStore store;
+    Api api{QUrl(QStringLiteral("http://127.0.0.1:9"))};
+    AppState state{&api, &store, nullptr};
+    std::unique_ptr<QWidget> host = std::make_unique<QWidget>();
+    ChatMessageList *list = nullptr;
+    int mostLive = 0;
+
+    ListSide()
+    {
+        Account me;
+        me.id = 1;
+        state.setUser(me);
+        QList<ChatMessage> window;
+        for (qint64 id = 1; id <= kMessages; ++id) {
+            ChatMessage message;
+            message.id = id;
+            message.botId = kChat;
+            message.fromBot = id % 2 == 1;
+            message.text = textOf(id);
+            message.date = QDateTime::fromMSecsSinceEpoch(1'773'000'000'000 + id * 60'000, Qt::UTC);
+            window.append(message);
+        }
+        state._session().chats._windows.insert(kChat, window);
+        state._session().chats._atStart.insert(kChat, true);
+        host->resize(kWidth, kHeight);
+        list = new ChatMessageList(state, kChat, {}, host.get());
+        list->setRowPainter(std::make_shared<SizedRows>());
+        list->setGeometry(0, 0, kWidth, kHeight);
+        list->setOpening(false);
+        host->show();
+        if (!QTest::qWaitForWindowExposed(host.get()))
+            std::fprintf(stderr, "the list never showed\n");
+        // Just above the newest end: at it, a window this large would be trimmed.
+        list->view()->jumpTo(kAboveEnd);
+        list->view()->viewport()->repaint();
+    }
+    void wheel(int direction)
+    {
+        list->view()->wheelBy(direction * kWheelPx);
+        list->view()->viewport()->repaint();
+        mostLive = std::max(mostLive, list->view()->liveCount());
+    }
+    // Frames from the jump's start until the row is built.
+    int jumpFrames()
+    {
+        setReducedMotion(true);
+        list->view()->jumpTo(kAboveEnd);
+        const qint64 target = kMessages - kJumpRows;
+        bool done = false;
+        auto run = [](ChatMessageList *l, qint64 id, bool &d) -> QCoro::Task<> {
+            co_await l->_jumpTo(id);
+            d = true;
+        };
+        const quint64 start = FrameClock::instance().frames();
+        std::optional<quint64> reached;
+        auto task = run(list, target, done);
+        for (int turn = 0; turn < 10'000 && !done; ++turn) {
+            QCoreApplication::processEvents();
+            if (!reached && list->jump().contextOf(target))
+                reached = FrameClock::instance().frames();
+        }
+        if (!reached && list->jump().contextOf(target))
+            reached = FrameClock::instance().frames();
+        setReducedMotion(false);
+        // The first frame is the jump's own wait before it reveals.
+        return reached ? int(*reached - start) - 1 : 1000;
+    }
+};
+
+// The bare side: the same rows as plain text at the same heights, newest at the bottom.
+class PlainList : public QWidget {
+public:
+    std::vector<int> tops; // from the newest end
+    double offset = 0;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const int total = int(tops.size());
+        const auto first = std::upper_bound(tops.begin(), tops.end(), int(offset)) - tops.begin() - 1;
+        for (int i = std::max(0, int(first)); i < total; ++i) {
+            const double bottom = tops[size_t(i)];
+            if (bottom - offset > height())
+                break;
+            const qint64 id = kMessages - i;
+            const int h = rowHeight(id);
+            const int y = int(height() - (bottom + h - offset));
+            painter.drawText(QRect(20, y + 4, width() - 40, 14), Qt::AlignLeft, QStringLiteral("An"));
+            painter.drawText(QRect(20, y + 20, width() - 40, h - 40), Qt::TextWordWrap, textOf(id));
+            painter.drawText(QRect(20, y + h - 18, width() - 40, 14), Qt::AlignLeft, QStringLiteral("09:15"));
+        }
+    }
+};
+
+struct PlainSide {
+    PlainList widget;
+
+    PlainSide()
+    {
+        int top = 8;
+        for (int i = 0; i < kMessages; ++i) {
+            widget.tops.push_back(top);
+            top += rowHeight(kMessages - i);
+        }
+        widget.offset = kAboveEnd;
+        widget.resize(kWidth, kHeight);
+        widget.show();
+        if (!QTest::qWaitForWindowExposed(&widget))
+            std::fprintf(stderr, "the bare list never showed\n");
+        widget.repaint();
+    }
+    void wheel(int direction)
+    {
+        widget.offset = std::max(double(kAboveEnd), widget.offset + direction * kWheelPx);
+        widget.repaint();
+    }
+};
+
+ListSide *rows = nullptr;
+PlainSide *plain = nullptr;
+Samples scrollRows, scrollPlain;
+
+template<typename Side>
+void scrollRun(benchmark::State &run, Side *side, Samples &samples)
+{
+    int direction = 1;
+    for (auto _ : run) {
+        // up and back down again
+        for (int step = 0; step < kWheelSteps; ++step) {
+            const auto start = Steady::now();
+            side->wheel(direction);
+            samples.ms.push_back(msSince(start));
+        }
+        direction = -direction;
+    }
+}
+void BM_ScrollMessages(benchmark::State &run)
+{
+    scrollRun(run, rows, scrollRows);
+}
+void BM_ScrollPlain(benchmark::State &run)
+{
+    scrollRun(run, plain, scrollPlain);
+}
+BENCHMARK(BM_ScrollMessages)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_ScrollPlain)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    rows = new ListSide;
+    plain = new PlainSide;
+    benchmark::RunSpecifiedBenchmarks();
+
+    std::printf("msglist_scroll p99 %.3f ms (bare %.3f ms)\n", scrollRows.p99(), scrollPlain.p99());
+    const bool scroll = doz::bench::ratioGoal("msglist_scroll_vs_plain", scrollRows.median(), scrollPlain.median(), 3);
+    const int frames = rows->jumpFrames();
+    const bool jump = frames >= 0 && frames <= 6;
+    std::printf("goal: msglist_jump_frames %d frames limit 6 %s\n", frames, jump ? "pass" : "miss");
+    // visible rows at the smallest height (one more for a partly shown row), the cache area above
+    // and below, and two spare
+    const int visible = int(std::ceil(double(kHeight) / kMinRow)) + 1;
+    const int cache = 2 * int(std::ceil(double(JumpListView::kCacheExtent) / kMinRow));
+    const int limit = visible + cache + 2;
+    const bool live = rows->mostLive > 0 && rows->mostLive <= limit;
+    std::printf("goal: msglist_live_rows %d rows limit %d %s\n", rows->mostLive, limit, live ? "pass" : "miss");
+
+    delete rows;
+    delete plain;
+    resetPacedClockForTests();
+    benchmark::Shutdown();
+    return scroll && jump && live ? 0 : 1;
+}

@@ -1,0 +1,460 @@
+// The conversation's message list: geometry around the origin row, paging older and newer history,
+// trimming, the way back to the newest end and jumps, against the stand-in on the manual clock.
+
+#include "history/history_fixture.h"
+
+#include "conversation/ui/message_list.h"
+#include "conversation/ui/message_row_painter.h"
+#include "conversation/ui/unread_badge.h"
+#include "state/home_state.h"
+#include "state/typing_state.h"
+#include "ui/display_settings.h"
+#include "ui/frame_clock.h"
+#include "widgets/controls/dialogs.h"
+
+#include <QSet>
+#include <QTest>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace doz::test {
+namespace {
+
+// Rows of fixed heights; the listed messages are long texts of three segment rows.
+class FixedRows : public MessageRowPainter {
+public:
+    QList<MessageRow> rowsOf(const QList<ChatMessage> &window) const override
+    {
+        QList<MessageRow> rows;
+        for (const ChatMessage &message : window) {
+            if (!longTexts.contains(message.id)) {
+                rows.append(MessageRow{{message}, 0, 1});
+                continue;
+            }
+            for (int segment = 0; segment < 3; ++segment)
+                rows.append(MessageRow{{message}, segment, 3});
+        }
+        return rows;
+    }
+    int heightOf(const MessageRow &row, int) const override { return heightFor(row.rowId()); }
+    int typingHeight() const override { return 30; }
+    int topHeight(TopItem item) const override { return item == TopItem::none ? 0 : 20; }
+
+    std::function<int(qint64)> heightFor = [](qint64) { return 50; };
+    QSet<qint64> longTexts;
+};
+
+class MessageListTest : public HistoryTest {
+protected:
+    ~MessageListTest() override
+    {
+        host.reset();
+        TopNotice::clear();
+        resetDisplaySettings();
+        for (int i = 0; i < 3; ++i)
+            FrameClock::pumpFrame();
+    }
+
+    // A window held without the server: messages first..last.
+    void seed(qint64 first, qint64 last, bool complete = true)
+    {
+        QList<ChatMessage> window;
+        for (qint64 id = first; id <= last; ++id)
+            window.append(chatMessage(kChat, id));
+        fields()._windows.insert(kChat, window);
+        fields()._atStart.insert(kChat, complete);
+        state->notifyListeners();
+    }
+
+    // The list in a 420 x 600 area (a 600 px viewport), opened and placed at the newest end.
+    ChatMessageList &makeList(int height = 600)
+    {
+        host = std::make_unique<QWidget>();
+        host->resize(420, 600);
+        ChatMessageList::Host hooks;
+        hooks.historySettled = [this] { return settled; };
+        hooks.followsOpenRequests = [this] { return follows; };
+        hooks.routeCurrent = [this] { return current; };
+        list = new ChatMessageList(*state, kChat, hooks, host.get());
+        list->setRowPainter(painter);
+        list->setGeometry(0, 0, 420, height);
+        // The conversation screen refreshes the list on every change of the state.
+        QObject::connect(state.get(), &AppState::changed, list, &ChatMessageList::refresh);
+        host->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+        frames();
+        list->setOpening(false);
+        frames();
+        return *list;
+    }
+    static void frames(int count = 3)
+    {
+        for (int i = 0; i < count; ++i)
+            FrameClock::pumpFrame();
+    }
+    JumpListView &view() { return *list->view(); }
+    double topOf(qint64 id) { return list->jump().topOf(id).value_or(-1e9); }
+    QRectF rectOf(qint64 id)
+    {
+        const JumpItemRef row = list->jump().contextOf(id);
+        return row ? view().globalRectOf(*row).value_or(QRectF()) : QRectF();
+    }
+    // Runs a task to its end, the frames and the engine clock moving 16 ms a turn.
+    template<typename T>
+    T drive(QCoro::Task<T> task)
+    {
+        std::optional<T> value;
+        bool done = false;
+        auto run = [](QCoro::Task<T> t, std::optional<T> &v, bool &d) -> QCoro::Task<> {
+            v.emplace(co_await std::move(t));
+            d = true;
+        };
+        auto runner = run(std::move(task), value, done);
+        for (int turn = 0; turn < 2000 && !done; ++turn) {
+            spinOnce();
+            if (!done)
+                FrameClock::pumpFrame();
+            if (!done)
+                clock.advance(16);
+        }
+        EXPECT_TRUE(done);
+        return value.value_or(T{});
+    }
+    static QString toastText()
+    {
+        TopNoticeView *notice = TopNotice::current();
+        return notice ? notice->message() : QString();
+    }
+
+    std::shared_ptr<FixedRows> painter = std::make_shared<FixedRows>();
+    std::unique_ptr<QWidget> host;
+    ChatMessageList *list = nullptr;
+    bool settled = true;
+    bool follows = true;
+    bool current = true;
+};
+
+TEST_F(MessageListTest, TheOriginRowEndsAtZeroAndTheNewestEndLiesBelowIt)
+{
+    seed(1, 100);
+    painter->longTexts = {97};
+    state->typing()._personTyping(kChat, "typing");
+    ChatMessageList &messages = makeList();
+    ASSERT_TRUE(messages.typingShown());
+
+    // Plain list: the newest end is offset 0; at the end exactly below end + 1.
+    EXPECT_EQ(messages._endOffset(), 0);
+    EXPECT_EQ(view().minExtent(), 0);
+    const QRectF viewport = view().viewportGlobalRect();
+    EXPECT_NEAR(rectOf(100).bottom(), viewport.bottom() - 30 - 8, 0.5) << "typing row and bottom inset below";
+    for (const auto &[pixels, atEnd] : {std::pair(0.99, true), std::pair(1.0, false), std::pair(0.0, true)}) {
+        view().jumpTo(pixels);
+        EXPECT_EQ(messages._atEnd(), atEnd) << pixels;
+    }
+
+    // Away from the end, with a long text below message 95: its row becomes the origin, its
+    // bottom edge at offset 0.
+    view().jumpTo(view().maxExtent());
+    ASSERT_FALSE(messages.jump().contextOf(95));
+    await(messages._prepareJumpRow(95, 0));
+    frames();
+    ASSERT_EQ(messages.listOrigin(), std::pair(qint64(95), 0));
+    EXPECT_EQ(view().pixels(), 0);
+    EXPECT_NEAR(rectOf(95).bottom(), view().viewportGlobalRect().bottom(), 0.5);
+    // Below it: 96, three segments of 97, 98, 99, 100, the typing row and the bottom inset.
+    const double below = 7 * 50 + 30 + 8;
+    EXPECT_NEAR(view().minExtent(), -below, 0.5);
+    EXPECT_NEAR(messages._endOffset(), -below, 0.5);
+    EXPECT_FALSE(messages._atEnd());
+    for (const auto &[over, atEnd] : {std::pair(0.99, true), std::pair(1.0, false)}) {
+        view().jumpTo(messages._endOffset() + over);
+        EXPECT_EQ(messages._atEnd(), atEnd) << over;
+    }
+    // The newest end of the jump list is the newest message over the typing row.
+    view().jumpTo(messages._endOffset());
+    frames();
+    EXPECT_NEAR(rectOf(100).bottom(), view().viewportGlobalRect().bottom() - 30 - 8, 0.5);
+}
+
+TEST_F(MessageListTest, OlderPagesLoadOneAtATimeNearTheTopAndMoveNoVisibleRow)
+{
+    signIn();
+    await(chats().openChat(kChat)); // 71..120
+    ChatMessageList &messages = makeList();
+    const auto nearTop = [&] { view().jumpTo(view().maxExtent() - 150); };
+
+    // Nothing while opening, when the history is complete or never loaded.
+    const int before = historyRequests();
+    messages.setOpening(true);
+    nearTop();
+    EXPECT_FALSE(messages.loadingOlder());
+    messages.setOpening(false);
+    for (const std::optional<bool> complete : {std::optional<bool>(true), std::optional<bool>()}) {
+        if (complete)
+            fields()._atStart.insert(kChat, *complete);
+        else
+            fields()._atStart.remove(kChat);
+        view().jumpTo(view().maxExtent());
+        EXPECT_FALSE(messages.loadingOlder());
+    }
+    fields()._atStart.insert(kChat, false);
+    view().jumpTo(view().maxExtent() - 250);
+    EXPECT_FALSE(messages.loadingOlder()) << "not yet within 200 of the top";
+    EXPECT_EQ(historyRequests(), before);
+
+    nearTop();
+    ASSERT_TRUE(messages.loadingOlder());
+    view().jumpTo(view().pixels() + 10); // a second scroll while the page loads
+    frames();
+    QHash<qint64, double> tops;
+    for (qint64 id : messages.jump().visibleIds())
+        tops.insert(id, topOf(id));
+    ASSERT_FALSE(tops.isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return !messages.loadingOlder(); }));
+    frames();
+    EXPECT_EQ(windowIds().first(), 21);
+    EXPECT_EQ(historyRequests(), before + 1) << "one older page at a time";
+    for (auto it = tops.cbegin(); it != tops.cend(); ++it)
+        EXPECT_NEAR(topOf(it.key()), it.value(), 0.5) << it.key();
+}
+
+TEST_F(MessageListTest, NearTheEndAnAttachedWindowIsTrimmedAndADetachedOneLoadsNewer)
+{
+    seed(1, 301, false);
+    ChatMessageList &messages = makeList();
+    view().jumpTo(30);
+    EXPECT_EQ(chats().window(kChat).size(), 150);
+    EXPECT_EQ(messages.rows().size(), 150);
+
+    signIn();
+    ASSERT_TRUE(await(chats().openAround(kChat, 30))); // 5..54, detached
+    frames();
+    view().jumpTo(0);
+    frames();
+    view().jumpTo(20); // loads newer
+    const double top = topOf(54);
+    ASSERT_GT(top, -1e8);
+    ASSERT_TRUE(spinUntil([&] { return windowIds().last() == 103; }));
+    frames(6);
+    EXPECT_NEAR(topOf(54), top, 1) << "the newest confirmed row stays where it was";
+    EXPECT_TRUE(messages.detached());
+}
+
+TEST_F(MessageListTest, ANewerPageAfterAJumpStartedMeanwhileIsNotCorrected)
+{
+    signIn();
+    ASSERT_TRUE(await(chats().openAround(kChat, 30))); // 5..54, detached
+    ChatMessageList &messages = makeList();
+    int scrolls = 0;
+    view().addScrollListener([&] { ++scrolls; });
+    historyRoute().handle(history.handler(), Fault::StallBeforeHeaders);
+    const int before = historyRequests();
+    view().jumpTo(20); // loads newer
+    ASSERT_TRUE(server.waitForRequests("GET", StandInHistory::path(kChat), before + 1));
+    setReducedMotion(true);
+    EXPECT_TRUE(drive(messages._jumpTo(40)));
+    const double pixels = view().pixels();
+    scrolls = 0;
+    server.release();
+    ASSERT_TRUE(spinUntil([&] { return windowIds().last() == 103; }));
+    frames(6);
+    EXPECT_EQ(scrolls, 0) << "no correction after a jump";
+    EXPECT_NEAR(view().pixels(), pixels, 0.5);
+}
+
+TEST_F(MessageListTest, TheToEndButtonNamesUnreadMessagesAndReloadsADetachedWindow)
+{
+    signIn();
+    seed(1, 100);
+    ChatMessageList &messages = makeList();
+    ToEndButton *button = messages.toEndButton();
+    EXPECT_EQ(button->objectName(), "to-end");
+    EXPECT_FALSE(button->isVisible()) << "at the newest end";
+    view().jumpTo(300);
+    EXPECT_TRUE(button->isVisible());
+    for (const auto &[unread, tip] : {std::pair(0, "Xuống tin mới nhất"), std::pair(3, "3 tin chưa đọc")}) {
+        fields()._unread.insert(kChat, unread);
+        messages.refresh();
+        EXPECT_EQ(button->toolTip(), QString::fromUtf8(tip));
+        EXPECT_EQ(messages.toEndBadge()->isVisible(), unread > 0);
+        EXPECT_EQ(messages.toEndBadge()->count(), unread);
+    }
+    // Attached: back to the newest end over 250 ms.
+    drive([](ChatMessageList &m) -> QCoro::Task<bool> {
+        co_await m._toEnd();
+        co_return true;
+    }(messages));
+    EXPECT_EQ(view().pixels(), 0);
+    EXPECT_FALSE(button->isVisible());
+
+    ASSERT_TRUE(await(chats().openAround(kChat, 30)));
+    frames();
+    EXPECT_TRUE(button->isVisible()) << "the window stops short of the newest message";
+    view().jumpTo(300);
+    historyRoute().json(500, QJsonObject{{"error", "Máy chủ bận"}});
+    await(messages._toEnd());
+    EXPECT_EQ(toastText(), "Máy chủ bận");
+    EXPECT_EQ(view().pixels(), 300) << "a failed reload moves nothing";
+    EXPECT_EQ(windowIds().last(), 54);
+
+    restoreHistory();
+    await(messages._toEnd());
+    frames();
+    EXPECT_EQ(windowIds().last(), 120);
+    EXPECT_FALSE(fields()._hasNewer.value(kChat));
+    EXPECT_EQ(view().pixels(), 0);
+    EXPECT_TRUE(messages._atEnd());
+}
+
+// Rows of 40 to 200 px by id.
+int mixedHeight(qint64 id)
+{
+    return 40 + int((id * 37) % 161);
+}
+
+TEST_F(MessageListTest, AJumpFarUpLandsInAFewEstimatesCentresTheRowAndFlashesIt)
+{
+    seed(1, 3000);
+    painter->heightFor = mixedHeight;
+    ChatMessageList &messages = makeList();
+    int scrolls = 0;
+    view().addScrollListener([&] { ++scrolls; });
+
+    struct Case {
+        bool reduced;
+        qint64 target;
+        qint64 halfMs;
+        double half;
+        qint64 endMs;
+    };
+    for (const Case &c : {Case{true, 1000, 1199, 0.7, 1200}, Case{false, 2800, 800, 0.35, 1600}}) {
+        setReducedMotion(c.reduced);
+        scrolls = 0;
+        const int generation = messages.jumpGeneration();
+        EXPECT_TRUE(drive(messages._jumpTo(c.target)));
+        EXPECT_EQ(messages.jumpGeneration(), generation + 1);
+        if (c.reduced) {
+            EXPECT_LE(scrolls, ChatJump::kBuildAttempts + 1) << "estimates and one instant reveal";
+        }
+        const QRectF row = rectOf(c.target);
+        ASSERT_TRUE(row.isValid()) << c.target;
+        EXPECT_NEAR(row.center().y(), view().viewportGlobalRect().center().y(), 1) << c.target;
+        EXPECT_DOUBLE_EQ(messages.flashOpacityOf(c.target), 0.7);
+        EXPECT_EQ(messages.flashOpacityOf(c.target - 1), 0);
+        clock.advance(c.halfMs);
+        EXPECT_NEAR(messages.flashOpacityOf(c.target), c.half, 1e-9);
+        clock.advance(c.endMs - c.halfMs);
+        EXPECT_EQ(messages.flashOpacityOf(c.target), 0);
+        EXPECT_FALSE(messages.jump().flash().has_value());
+    }
+}
+
+TEST_F(MessageListTest, AJumpAcrossALongTextMakesTheTargetTheOriginAndALongTextShowsFromItsStart)
+{
+    seed(1, 3000);
+    painter->heightFor = mixedHeight;
+    painter->longTexts = {2990};
+    ChatMessageList &messages = makeList();
+    setReducedMotion(true);
+
+    EXPECT_TRUE(drive(messages._jumpTo(1000)));
+    EXPECT_EQ(messages.listOrigin(), std::pair(qint64(1000), 0));
+    EXPECT_NEAR(rectOf(1000).center().y(), view().viewportGlobalRect().center().y(), 1);
+
+    EXPECT_TRUE(drive(messages._jumpTo(2990)));
+    const JumpItemRef first = messages.jump().contextOfSegment(2990, 0);
+    ASSERT_TRUE(first);
+    EXPECT_NEAR(view().globalRectOf(*first)->top(), view().viewportGlobalRect().top(), 1);
+}
+
+TEST_F(MessageListTest, AFailedJumpSaysWhy)
+{
+    signIn();
+    await(chats().openChat(kChat)); // 71..120
+    ChatMessageList &messages = makeList();
+
+    state->_session().store.deletedPairs.insert({kChat, 80});
+    EXPECT_FALSE(drive(messages._jumpTo(80)));
+    EXPECT_EQ(toastText(), "Tin đã bị xoá.");
+
+    historyRoute().json(500, QJsonObject{{"error", "Máy chủ bận"}});
+    EXPECT_TRUE(drive(messages._jumpTo(10)));
+    EXPECT_EQ(toastText(), "Máy chủ bận");
+    restoreHistory();
+
+    for (const auto &[source, text] :
+         {std::pair(true, "Tin gốc không còn"), std::pair(false, "Tin này không còn nữa")}) {
+        TopNotice::clear();
+        EXPECT_FALSE(drive(messages._jumpTo(999, source)));
+        EXPECT_EQ(toastText(), QString::fromUtf8(text));
+    }
+}
+
+TEST_F(MessageListTest, ARowThatCannotBeReachedInTwoAttemptsSaysSo)
+{
+    seed(1, 100);
+    ChatMessageList &messages = makeList(0); // no room: nothing is ever laid out
+    EXPECT_TRUE(drive(messages._jumpTo(50)));
+    EXPECT_EQ(toastText(), "Không tới được tin này — bấm lại để thử");
+}
+
+TEST_F(MessageListTest, ASecondJumpWhoseWindowWasReplacedUnderItStartsAgainOnce)
+{
+    signIn();
+    await(chats().openChat(kChat)); // 71..120
+    ChatMessageList &messages = makeList();
+    setReducedMotion(true);
+    historyRoute().handle(history.handler(), Fault::StallBeforeHeaders);
+    const int before = historyRequests();
+    auto first = messages._jumpTo(5); // loads the window around 5
+    ASSERT_TRUE(server.waitForRequests("GET", StandInHistory::path(kChat), before + 1));
+    EXPECT_TRUE(drive(messages._jumpTo(110))); // held: reaches its row
+    const int second = messages.jumpGeneration();
+    clock.advance(2000); // its flash ends
+    ASSERT_FALSE(messages.jump().flash());
+    server.release();
+    restoreHistory();
+    EXPECT_TRUE(drive(std::move(first)));
+    ASSERT_TRUE(spinUntil([&] {
+        FrameClock::pumpFrame();
+        return messages.jump().flash().has_value();
+    }));
+    EXPECT_EQ(messages.jump().flash()->id, 110);
+    EXPECT_EQ(messages.jumpGeneration(), second + 1) << "one restart";
+    EXPECT_NEAR(rectOf(110).center().y(), view().viewportGlobalRect().center().y(), 1);
+}
+
+TEST_F(MessageListTest, OpenRequestsForAnotherChatACoveredRouteOrAnUnopenedHistoryDoNothing)
+{
+    seed(1, 100);
+    ChatMessageList &messages = makeList();
+    setReducedMotion(true);
+    struct Case {
+        qint64 chat;
+        bool current;
+        bool settled;
+    };
+    for (const Case &c : {Case{kChat + 1, true, true}, Case{kChat, false, true}, Case{kChat, true, false}}) {
+        state->_session().home._pendingJump = std::pair(kChat, qint64(40));
+        current = c.current;
+        settled = c.settled;
+        const int generation = messages.jumpGeneration();
+        messages._openRequested(c.chat);
+        EXPECT_EQ(messages.jumpGeneration(), generation);
+        EXPECT_TRUE(state->home().pendingJump().has_value());
+    }
+    current = true;
+    settled = true;
+    messages._openRequested(kChat);
+    EXPECT_FALSE(state->home().pendingJump().has_value());
+    ASSERT_TRUE(spinUntil([&] {
+        FrameClock::pumpFrame();
+        return messages.jump().flash().has_value();
+    }));
+    EXPECT_EQ(messages.jump().flash()->id, 40);
+}
+
+} // namespace
+} // namespace doz::test

@@ -1,0 +1,114 @@
+// The reversed list that paints its items: insets, extents and the items it builds.
+
+#include "widgets/jump_list.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace doz;
+
+namespace {
+
+// Items of 50 px keyed by their number; item 0 is the newest.
+class Items : public JumpListSource {
+public:
+    int itemCount() const override { return count; }
+    QString keyAt(int index) const override { return QString::number(index); }
+    std::optional<int> indexOfKey(const QString &key) const override
+    {
+        bool ok = false;
+        const int index = key.toInt(&ok);
+        if (ok && index < count)
+            return index;
+        return std::nullopt;
+    }
+    int heightAt(int, int) override
+    {
+        ++measured;
+        return 50;
+    }
+    void paintAt(int, QPainter &, const QRect &) override {}
+    void built(const JumpItemRef &) override { ++live; }
+    void dropped(const JumpItemRef &) override { --live; }
+
+    int count = 1000;
+    int measured = 0;
+    int live = 0;
+};
+
+class JumpListTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        view.setInsets({12, 12, 12, 8});
+        view.resize(420, 600);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        view.layoutNow();
+    }
+    Items items;
+    JumpListView view{&items};
+};
+
+TEST_F(JumpListTest, EqualInsetsLayNothingOutAgainAndOthersDo)
+{
+    const int passes = view.layoutPasses();
+    view.setInsets({12, 12, 12, 8});
+    QCoreApplication::processEvents();
+    view.viewport()->repaint();
+    EXPECT_EQ(view.layoutPasses(), passes);
+
+    view.setInsets({12, 12, 12, 20});
+    view.viewport()->repaint();
+    EXPECT_GT(view.layoutPasses(), passes);
+    const JumpItemRef newest = view.itemAt(0);
+    ASSERT_TRUE(newest);
+    EXPECT_DOUBLE_EQ(newest->bottom, 20);
+}
+
+TEST_F(JumpListTest, OnlyTheItemsNearTheViewportAreBuiltAndTheTopIsExactOnceBuilt)
+{
+    // 600 px of viewport and 250 px of cache above: 17 items of 50 px.
+    EXPECT_EQ(items.live, view.liveCount());
+    EXPECT_LE(view.liveCount(), (600 + 250) / 50 + 1);
+    EXPECT_NEAR(view.maxExtent(), 1000 * 50 + 12 + 8 - 600, 0.5) << "estimated from built items of one height";
+
+    items.count = 10; // 500 px of items fit with their insets into 600 px
+    view.itemsChanged();
+    view.layoutNow();
+    EXPECT_EQ(view.liveCount(), 10);
+    EXPECT_EQ(view.maxExtent(), 0);
+    EXPECT_EQ(view.minExtent(), 0);
+
+    items.count = 1000;
+    view.itemsChanged();
+    view.jumpTo(30'000);
+    EXPECT_LE(view.liveCount(), (600 + 500) / 50 + 2);
+    EXPECT_GE(view.firstLaidOut()->index, 500);
+    view.jumpTo(view.maxExtent() + 1000);
+    view.jumpTo(view.maxExtent());
+    EXPECT_EQ(view.lastLaidOut()->index, 999);
+    EXPECT_NEAR(view.lastLaidOut()->top() + 12 - 600, view.maxExtent(), 0.5);
+}
+
+TEST_F(JumpListTest, AroundAnOriginItsBottomEdgeIsZeroAndTheNewestEndIsNegative)
+{
+    view.setOrigin(5, 1);
+    view.correctPixels(0);
+    const JumpItemRef origin = view.itemAt(5);
+    ASSERT_TRUE(origin);
+    EXPECT_DOUBLE_EQ(origin->bottom, 0);
+    EXPECT_NEAR(view.minExtent(), -(5 * 50 + 8), 0.5);
+    const std::optional<QRectF> rect = view.globalRectOf(*origin);
+    ASSERT_TRUE(rect);
+    EXPECT_NEAR(rect->bottom(), view.viewportGlobalRect().bottom(), 0.5);
+
+    // Wheel up is toward older items; the bar's minimum follows the negative extent.
+    view.wheelBy(-1000);
+    EXPECT_NEAR(view.pixels(), view.minExtent(), 0.5);
+}
+
+} // namespace
