@@ -77,11 +77,15 @@ void AbortSignal::fire()
         return;
     auto keep = _state; // a listener may drop the last other reference
     keep->fired = true;
-    auto listeners = std::move(keep->listeners);
-    keep->listeners.clear();
     keep->sources.clear();
-    for (auto &[id, fn] : listeners)
+    // One at a time from the live list: a listener may end other subscriptions (a coroutine it
+    // resumes can finish and free what they point at), and an ended one must not run.
+    while (!keep->listeners.empty()) {
+        const auto first = keep->listeners.begin();
+        const std::function<void()> fn = std::move(first->second);
+        keep->listeners.erase(first);
         fn();
+    }
 }
 
 AbortSignal::Subscription AbortSignal::subscribe(std::function<void()> fn) const

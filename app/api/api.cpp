@@ -241,7 +241,8 @@ QNetworkReply *Api::_start(OutgoingRequest &out, RawUploadClient *client)
     } else {
         reply = _http->sendCustomRequest(out.request, out.method);
     }
-    reply->setReadBufferSize(out.readAhead);
+    if (out.readAhead > 0)
+        reply->setReadBufferSize(out.readAhead);
     reply->setParent(nullptr); // owned by the frame's response
     return reply;
 }

@@ -7,6 +7,8 @@
 
 #include <QDateTime>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 using doz::AbortSignal;
@@ -402,4 +404,19 @@ TEST(ApiFrame, ABodyThatStopsComingFailsAfterThirtyIdleSeconds)
         EXPECT_EQ(api.inFlightCount(), 0);
         EXPECT_EQ(clock.armedCount(), 0);
     }
+}
+
+TEST(AbortSignalTest, AListenerThatEndsAnotherSubscriptionKeepsItFromRunning)
+{
+    AbortSignal signal = AbortSignal::create();
+    int ran = 0;
+    auto later = std::make_unique<AbortSignal::Subscription>();
+    // The first listener frees what the second one points at, as a resumed coroutine finishing
+    // would; the second must then not run.
+    auto first = signal.subscribe([&] { later.reset(); });
+    *later = signal.subscribe([&] { ++ran; });
+    auto third = signal.subscribe([&] { ++ran; });
+    signal.fire();
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(signal.fired());
 }

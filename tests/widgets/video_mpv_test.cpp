@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -57,15 +58,18 @@ QByteArray media(const QString &name, const QStringList &codecs)
                          "lavfi",
                          "-i",
                          "sine=frequency=440:duration=8"};
+        // Test programs run side by side: each makes its own part file and the first rename wins.
+        const QString part = path + QStringLiteral(".part.") + QString::number(QCoreApplication::applicationPid());
         args << codecs << "-t"
-             << "8" << path + ".part";
+             << "8" << part;
         ffmpeg.start(QStringLiteral("ffmpeg"), args);
         if (!ffmpeg.waitForFinished(120'000) || ffmpeg.exitCode() != 0) {
             ADD_FAILURE() << "ffmpeg could not make " << name.toStdString() << ": "
                           << ffmpeg.readAllStandardError().toStdString();
             return {};
         }
-        QFile::rename(path + ".part", path);
+        if (!QFile::rename(part, path))
+            QFile::remove(part);
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))

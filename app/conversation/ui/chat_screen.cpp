@@ -387,7 +387,7 @@ void ChatScreen::_buildLayout()
     field.focus = [this] { _composer->setFocus(); };
     _composerFlow = new Composer(_state, _chatId, this, std::move(field));
     _composerFlow->hooks.clearUnread = [this] { _unreadFrom.reset(); };
-    _composerFlow->hooks.scrollToNewest = [this](int) { _list->scrollToBottom(); };
+    _composerFlow->hooks.scrollToNewest = [this](int ms) { detach(_list->_scrollToNewest(ms), "scroll to newest"); };
     _composerFlow->hooks.draftSaved = [this](const QString &draft) { _draftShown = draft; };
     connect(_composerFlow, &Composer::stateChanged, this, &ChatScreen::_rebuild);
     _findBar = new QWidget; // the find bar's place
