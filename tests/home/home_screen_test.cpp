@@ -1,6 +1,7 @@
 #include "shell_fixture.h"
 
 #include "home/ui/folder_rail.h"
+#include "widgets/controls/text_fields.h"
 #include "models/chat_message.h"
 #include "state/session_data.h"
 #include "widgets/controls/swipe_route.h"

@@ -8,6 +8,8 @@
 #include "l10n/l10n.h"
 #include "people/ui/safety.h"
 #include "conversation/ui/composer.h"
+#include "widgets/composer_dock.h"
+#include "widgets/controls/text_fields.h"
 #include "state/blocks_state.h"
 #include "state/chat_gone.h"
 #include "state/chat_list_state.h"
@@ -122,7 +124,6 @@ ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, std::funct
     // Draft: the composer starts with the chat's draft, caret at its end.
     _draftShown = chat_seams::draftFor(_state, _chatId);
     _composer->setText(_draftShown);
-    _composer->setCursorPosition(int(_draftShown.size()));
 
     if (_state.chatsState().unread(_chatId) > 0)
         _unreadFrom = _state.chatsState().readId(_chatId);
@@ -372,27 +373,20 @@ void ChatScreen::_buildLayout()
     deletedRow->addWidget(deletedText);
     deletedRow->addStretch(1);
     dockColumn->addWidget(_deletedBar);
-    // The composer dock takes this plain field's place.
-    _composer = new QLineEdit;
-    _composer->setObjectName(QStringLiteral("chat-composer"));
-    _composer->setPlaceholderText(doz::tr("Nhắn tin"));
-    connect(_composer, &QLineEdit::returnPressed, this, [this] { detach(_composerFlow->_send(), "composer send"); });
-    dockColumn->addWidget(_composer);
-    ComposerField field;
-    field.value = [this] { return ComposerValue{_composer->text(), _composer->cursorPosition()}; };
-    field.setValue = [this](const ComposerValue &value) {
-        _composer->setText(value.text);
-        _composer->setCursorPosition(value.caret);
-    };
-    field.focus = [this] { _composer->setFocus(); };
-    _composerFlow = new Composer(_state, _chatId, this, std::move(field));
+    _composerDock = new ComposerDock(_state, _chatId);
+    _composerDock->setRouteCurrent([this] { return isCurrentRoute(); });
+    _composer = _composerDock->input();
+    dockColumn->addWidget(_composerDock);
+    _composerFlow = new Composer(_state, _chatId, this, _composerDock->field());
     _composerFlow->hooks.clearUnread = [this] { _unreadFrom.reset(); };
     _composerFlow->hooks.scrollToNewest = [this](int ms) { detach(_list->_scrollToNewest(ms), "scroll to newest"); };
     _composerFlow->hooks.draftSaved = [this](const QString &draft) { _draftShown = draft; };
+    _composerDock->setFlow(_composerFlow);
     connect(_composerFlow, &Composer::stateChanged, this, &ChatScreen::_rebuild);
     _findBar = new QWidget; // the find bar's place
     _findBar->setObjectName(QStringLiteral("find-bar"));
     dockColumn->addWidget(_findBar);
+    frame->addWidget(_composerDock->suggestionList());
     frame->addWidget(_dock);
     _selectionBar = new QWidget; // the selection action bar's place
     _selectionBar->setObjectName(QStringLiteral("selection-bar"));
@@ -433,6 +427,12 @@ void ChatScreen::openOther(qint64 chatId)
 {
     if (_onOpenChat)
         _onOpenChat(chatId);
+}
+
+void ChatScreen::_voiceAway()
+{
+    if (_composerDock)
+        _composerDock->_voiceAway();
 }
 
 bool ChatScreen::_isSaved() const
@@ -620,7 +620,9 @@ void ChatScreen::_rebuild()
                                                 : doz::tr("Anh/chị đã chặn bot này."));
     _blockedBar->setVisible(blockedBar);
     _deletedBar->setVisible(deletedBar);
-    _composer->setVisible(!blockedBar && !deletedBar && !_findOpen);
+    _composerDock->setVisible(!blockedBar && !deletedBar && !_findOpen);
+    _composerDock->suggestionList()->setVisible(!_findOpen && !_selectionMode);
+    _composerDock->refresh();
     _findBar->setVisible(!blockedBar && !deletedBar && _findOpen);
     _dock->setVisible(!_selectionMode);
     _selectionBar->setVisible(_selectionMode);
@@ -694,7 +696,11 @@ bool ChatScreen::escapeKey(const QKeyEvent &event)
         _composer->clear();
         return true;
     }
-    // A recording of this chat and the voice chat's view come with their parts.
+    if (_composerDock->_voiceHere()) {
+        detach(_composerDock->_voiceCancel(), "voice cancel");
+        return true;
+    }
+    // The voice chat's view comes with its part.
     return false;
 }
 

@@ -31,7 +31,9 @@ class QKeyEvent;
 namespace doz {
 
 class AppState;
+class AppTextField;
 class Composer;
+class ComposerDock;
 class Route;
 class ChatMessageList;
 class StrangerBar;
@@ -58,7 +60,8 @@ public:
     // The scrolling message list and the text field of the dock.
     QAbstractScrollArea *scroller() const;
     ChatMessageList *messageList() const { return _list; }
-    QLineEdit *composer() const { return _composer; }
+    AppTextField *composer() const { return _composer; }
+    ComposerDock *composerDock() const { return _composerDock; }
 
     // Escape, in order: selection, find, the edit, the suggestions, a recording of this chat, the
     // voice chat's view. False (not handled) when none applies or the screen is not current.
@@ -103,7 +106,7 @@ private:
     void _chatGone();
     void _retryHistory();
     void _exitSelection() { setSelectionMode(false); }
-    void _voiceAway() {}
+    void _voiceAway();
     std::optional<BotInfo> _partner() const;
     bool _isSaved() const;
     void _swipeStart();
@@ -175,7 +178,8 @@ private:
     QWidget *_blockedBar = nullptr;
     QLabel *_blockedText = nullptr;
     QWidget *_deletedBar = nullptr;
-    QLineEdit *_composer = nullptr;
+    AppTextField *_composer = nullptr;
+    ComposerDock *_composerDock = nullptr;
     Composer *_composerFlow = nullptr;
     QWidget *_findBar = nullptr;
     QWidget *_selectionBar = nullptr;

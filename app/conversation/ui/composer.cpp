@@ -148,6 +148,15 @@ void Composer::stageFiles(const QList<IncomingFileRef> &files)
     emit stateChanged();
 }
 
+void Composer::unstageFile(const IncomingFileRef &file)
+{
+    if (_sending || !holds(_staged, file))
+        return;
+    _staged.removeIf([&file](const IncomingFileRef &f) { return f.get() == file.get(); });
+    file->dispose();
+    emit stateChanged();
+}
+
 // ---- Sending ----------------------------------------------------------------------------------
 
 QCoro::Task<> Composer::_send(std::optional<QString> explicitText)

@@ -113,6 +113,10 @@ public:
     void _askAbout(const QString &text);
     // Files for the next send (attaching and pasting fill this).
     void stageFiles(const QList<IncomingFileRef> &files);
+    // Takes a staged file out of the next send and releases it; nothing while a send runs.
+    void unstageFile(const IncomingFileRef &file);
+    // Keeps what the composer holds as the chat's draft.
+    void _saveDraft();
 
     // ---- Suggestions ----
     QList<ComposerHint> _suggestionsFor(const QString &text);
@@ -149,7 +153,6 @@ private:
     bool _isDeleted(const ChatMessage &message) const;
     void _setText(const QString &text);
     void _focus();
-    void _saveDraft();
     void _afterSent();
     void _toast(const QString &text, bool warning = false);
     // What runs, named when another direct send is refused.

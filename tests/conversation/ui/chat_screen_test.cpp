@@ -1,6 +1,7 @@
 #include "appearance/doz_palette.h"
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/composer.h"
+#include "widgets/controls/text_fields.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
@@ -173,7 +174,7 @@ TEST_F(ChatScreenTest, ADraftFromElsewhereShowsOnlyUntilTheUserTypes)
 
     setDraft(kBot, "b");
     EXPECT_EQ(screen.composer()->text(), "b");
-    EXPECT_EQ(screen.composer()->cursorPosition(), 1);
+    EXPECT_EQ(screen.composer()->value().cursor, 1);
 
     screen.composer()->setText("ax");
     setDraft(kBot, "c");
@@ -186,7 +187,7 @@ TEST_F(ChatScreenTest, ADraftFromElsewhereShowsOnlyUntilTheUserTypes)
     EXPECT_EQ(screen.composer()->text(), "tin 1");
     screen.cancelEdit();
     EXPECT_EQ(screen.composer()->text(), "d");
-    EXPECT_EQ(screen.composer()->cursorPosition(), 1);
+    EXPECT_EQ(screen.composer()->value().cursor, 1);
 }
 
 TEST_F(ChatScreenTest, EscapeClosesOneThingAtATimeAndPassesOnWhenNothingApplies)
@@ -221,10 +222,10 @@ TEST_F(ChatScreenTest, EscapeClosesOneThingAtATimeAndPassesOnWhenNothingApplies)
     sink.resize(600, 640);
     sink.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&sink));
-    QTest::keyClick(screen.composer(), Qt::Key_Escape);
+    QTest::keyClick(screen.composer()->editor(), Qt::Key_Escape);
     EXPECT_EQ(sink.escapes, 1);
     screen.setSelectionMode(true);
-    QTest::keyClick(screen.composer(), Qt::Key_Escape);
+    QTest::keyClick(screen.composer()->editor(), Qt::Key_Escape);
     EXPECT_EQ(sink.escapes, 1);
     EXPECT_FALSE(screen.selectionMode());
     screens.back()->setParent(nullptr);
@@ -448,7 +449,7 @@ TEST_F(ChatScreenTest, CtrlFOpensFindOnceInPlaceOfTheComposer)
     screen.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
     screen.composer()->setFocus();
-    QTest::keyClick(screen.composer(), Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClick(screen.composer()->editor(), Qt::Key_F, Qt::ControlModifier);
     EXPECT_TRUE(screen.findOpen());
     EXPECT_TRUE(shown(screen, "chat-find-field"));
     EXPECT_TRUE(shown(screen, "find-bar"));
@@ -496,7 +497,7 @@ TEST_F(ChatScreenTest, EnterInTheComposerSendsThroughTheSendFlow)
     seed(kBot, 2);
     ChatScreen &screen = open(kBot);
     screen.composer()->setText(QStringLiteral("  chào  "));
-    QTest::keyClick(screen.composer(), Qt::Key_Return);
+    QTest::keyClick(screen.composer()->editor(), Qt::Key_Return);
     // The text shows at once as a staged copy, before any check of the server.
     const QList<ChatMessage> window = state->chatsState().window(kBot);
     ASSERT_EQ(window.size(), 3);
