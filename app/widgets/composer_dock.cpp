@@ -95,14 +95,15 @@ void paintDockIcon(QPainter &painter, const QString &name, const QRectF &box, co
     } else if (name == QLatin1String("picture")) {
         painter.drawRoundedRect(QRectF(3, 4, 18, 16), 2.5, 2.5);
         painter.drawEllipse(QPointF(8.5, 9.5), 1.6, 1.6);
-        painter.drawPolyline(QPolygonF({QPointF(4, 18), QPointF(10, 12.5), QPointF(14, 16), QPointF(16.5, 13.5),
-                                        QPointF(20.5, 17.5)}));
+        painter.drawPolyline(
+            QPolygonF({QPointF(4, 18), QPointF(10, 12.5), QPointF(14, 16), QPointF(16.5, 13.5), QPointF(20.5, 17.5)}));
     } else if (name == QLatin1String("video")) {
         painter.drawRoundedRect(QRectF(2.5, 6, 13, 12), 2.5, 2.5);
-        painter.drawPolygon(QPolygonF({QPointF(15.5, 10.5), QPointF(21.5, 7.5), QPointF(21.5, 16.5),
-                                       QPointF(15.5, 13.5)}));
+        painter.drawPolygon(
+            QPolygonF({QPointF(15.5, 10.5), QPointF(21.5, 7.5), QPointF(21.5, 16.5), QPointF(15.5, 13.5)}));
     } else if (name == QLatin1String("document")) {
-        painter.drawPolygon(QPolygonF({QPointF(6, 3), QPointF(14, 3), QPointF(19, 8), QPointF(19, 21), QPointF(6, 21)}));
+        painter.drawPolygon(
+            QPolygonF({QPointF(6, 3), QPointF(14, 3), QPointF(19, 8), QPointF(19, 21), QPointF(6, 21)}));
         painter.drawPolyline(QPolygonF({QPointF(14, 3), QPointF(14, 8), QPointF(19, 8)}));
     } else if (name == QLatin1String("close")) {
         painter.drawLine(QPointF(6.5, 6.5), QPointF(17.5, 17.5));
@@ -414,8 +415,8 @@ PendingTile::PendingTile(IncomingFileRef file, std::function<void()> remove, QWi
                     co_return;
                 QImage image;
                 if (image.loadFromData(*bytes)) {
-                    tile->_preview = QPixmap::fromImage(image.scaledToWidth(std::min(200, image.width()),
-                                                                            Qt::SmoothTransformation));
+                    tile->_preview = QPixmap::fromImage(
+                        image.scaledToWidth(std::min(200, image.width()), Qt::SmoothTransformation));
                     tile->update();
                 }
             }(self, held),
@@ -445,8 +446,8 @@ void PendingTile::paintEvent(QPaintEvent *)
     if (!_preview.isNull()) {
         painter.save();
         painter.setClipPath(outline);
-        const QPixmap cover =
-            _preview.scaled(box.size().toSize(), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        const QPixmap cover = _preview.scaled(box.size().toSize(), Qt::KeepAspectRatioByExpanding,
+                                              Qt::SmoothTransformation);
         painter.drawPixmap(QPointF(box.center().x() - cover.width() / 2.0, box.center().y() - cover.height() / 2.0),
                            cover);
         painter.restore();
@@ -507,8 +508,8 @@ ComposerDock::ComposerDock(AppState &state, qint64 chatId, QWidget *parent)
     _attachButton = new DockButton(QStringLiteral("attach"), QStringLiteral("attach"), doz::tr("Gửi tệp"), 44, false);
     connect(_attachButton, &QPushButton::clicked, this, [this] { detach(_attach(), "attach"); });
     row->addWidget(_attachButton, 0, Qt::AlignBottom);
-    _commandsButton =
-        new DockButton(QStringLiteral("commands"), QStringLiteral("commands"), doz::tr("Lệnh của bot"), 44, false);
+    _commandsButton = new DockButton(QStringLiteral("commands"), QStringLiteral("commands"), doz::tr("Lệnh của bot"),
+                                     44, false);
     connect(_commandsButton, &QPushButton::clicked, this, [this] {
         _field->setText(QStringLiteral("/"));
         _field->editor()->setFocus();
@@ -794,8 +795,8 @@ void ComposerDock::_buildCards()
             const bool visual = file.kind == QLatin1String("photo") || file.isVideo();
             // The message's own file (the reference keeps a reduced copy) decides what may load.
             const ChatFile &full = reply->file ? *reply->file : file;
-            const bool held = full.fromStranger && !(record && record->person && !record->person->partial
-                                                     && !record->person->stranger);
+            const bool held = full.fromStranger
+                              && !(record && record->person && !record->person->partial && !record->person->stranger);
             if (visual && !held) {
                 spec.thumbnail = true;
                 spec.thumbnailKey = QStringLiteral("reply-card-thumb");
@@ -823,7 +824,8 @@ void ComposerDock::_buildCards()
             if (bytes->phase() == PictureBytes::Phase::loaded)
                 show(bytes->bytes());
             else
-                connect(bytes.get(), &PictureBytes::loaded, card, [bytes, show](const QByteArray &data) { show(data); });
+                connect(bytes.get(), &PictureBytes::loaded, card,
+                        [bytes, show](const QByteArray &data) { show(data); });
         }
         _cardsColumn->addWidget(card);
     }
@@ -1050,6 +1052,15 @@ void ComposerDock::_watchWindow()
     _watchedWindow = frame;
     if (frame)
         frame->installEventFilter(this);
+}
+
+void ComposerDock::paintEvent(QPaintEvent *)
+{
+    // One border line on top: over the tray when it shows, else over the composer bar.
+    QPainter painter(this);
+    const QWidget *top = _trayHost->isVisible() ? _trayHost : _bar;
+    const int y = top->mapTo(this, QPoint(0, 0)).y();
+    painter.fillRect(QRectF(0, y, width(), 0.5), rgba(DozPalette::of(this).line));
 }
 
 void ComposerDock::showEvent(QShowEvent *event)
@@ -1411,8 +1422,7 @@ void ComposerDock::_checkVoiceReplies()
             QPointer<ComposerDock> self(this);
             QTimer::singleShot(0, this, [self] {
                 if (self)
-                    self->_toast(doz::tr("Tin được trả lời không còn nữa — bấm Gửi để gửi không kèm trả lời."),
-                                 true);
+                    self->_toast(doz::tr("Tin được trả lời không còn nữa — bấm Gửi để gửi không kèm trả lời."), true);
             });
         }
     }

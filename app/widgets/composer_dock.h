@@ -50,11 +50,11 @@ public:
         QString key;
         QString title;
         QString text;
-        QString icon;                    // "mic", "picture", "video", "document"; empty: none
-        bool thumbnail = false;          // a picture comes later through setPicture
+        QString icon;           // "mic", "picture", "video", "document"; empty: none
+        bool thumbnail = false; // a picture comes later through setPicture
         QString thumbnailKey;
         std::function<void()> close;
-        QString closeTooltip;            // empty: "Đóng"
+        QString closeTooltip; // empty: "Đóng"
         QString closeKey, titleKey, textKey;
     };
     explicit ComposerCard(Spec spec, QWidget *parent = nullptr);
@@ -146,6 +146,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     std::optional<BotInfo> _record() const;

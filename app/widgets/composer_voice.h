@@ -27,8 +27,8 @@ struct VoiceClip {
 
 // A queued voice message as the composer follows it.
 struct VoiceOutboxEntry {
-    bool delivered = false;    // the server's copy arrived
-    QString lastErrorCode;     // "reply_not_found" when the replied-to message is gone
+    bool delivered = false; // the server's copy arrived
+    QString lastErrorCode;  // "reply_not_found" when the replied-to message is gone
 };
 using VoiceOutboxRef = std::shared_ptr<VoiceOutboxEntry>;
 

@@ -56,7 +56,8 @@ TEST(ComposerChoicesTest, TheRowButtonsRemoveOneOrAll)
 {
     QList<qint64> removed;
     int cleared = 0;
-    ComposerChoicesCard card({{7, "một"}, {9, "hai"}}, [&](qint64 id) { removed.append(id); }, [&] { ++cleared; });
+    ComposerChoicesCard card(
+        {{7, "một"}, {9, "hai"}}, [&](qint64 id) { removed.append(id); }, [&] { ++cleared; });
     EXPECT_EQ(card.findChild<QLabel *>("choices-card-title")->text(), "Đã chọn 2 phương án");
     auto *drop = card.findChild<QPushButton *>("choices-row-clear-9");
     ASSERT_NE(drop, nullptr);

@@ -269,11 +269,11 @@ protected:
         state->setUser(account(kSelf));
         state->api->people->insert(kPerson);
         state->api->people->insert(kOther);
-        state->chatsState().setChats({row(kBot, "Alpha", false), row(kPerson, "An", true),
-                                      row(kOther, "Bình", true), row(kGroup, "Đọc sách", false, true)});
+        state->chatsState().setChats({row(kBot, "Alpha", false), row(kPerson, "An", true), row(kOther, "Bình", true),
+                                      row(kGroup, "Đọc sách", false, true)});
         for (qint64 chat : {kBot, kPerson, kOther, kGroup}) {
-            state->_session().chats._windows.insert(chat, {message(chat, 1, QStringLiteral("tin 1"), false),
-                                                           message(chat, 2, QStringLiteral("tin 2"))});
+            state->_session().chats._windows.insert(
+                chat, {message(chat, 1, QStringLiteral("tin 1"), false), message(chat, 2, QStringLiteral("tin 2"))});
             state->_session().chats._atStart.insert(chat, true);
         }
     }
@@ -320,10 +320,7 @@ protected:
         const auto *label = find<QLabel>(screen, key);
         return label ? label->accessibleName().isEmpty() ? label->text() : label->accessibleName() : QString();
     }
-    static QString hint(ChatScreen &screen)
-    {
-        return screen.composer()->textEdit()->placeholderText();
-    }
+    static QString hint(ChatScreen &screen) { return screen.composer()->textEdit()->placeholderText(); }
     static void key(ChatScreen &screen, int code, Qt::KeyboardModifiers mods = Qt::NoModifier)
     {
         QTest::keyClick(screen.composer()->editor(), Qt::Key(code), mods);
@@ -364,10 +361,8 @@ protected:
 
 TEST_F(ComposerDockTest, TheHintFollowsTheChatTheWidthAndTheEnterSetting)
 {
-    const QString savedOn =
-        "Ghi chú cho chính mình…  (Enter gửi, Shift+Enter xuống dòng, dán hoặc thả ảnh vào đây)";
-    const QString savedOff =
-        "Ghi chú cho chính mình…  (Ctrl+Enter gửi, Enter xuống dòng, dán hoặc thả ảnh vào đây)";
+    const QString savedOn = "Ghi chú cho chính mình…  (Enter gửi, Shift+Enter xuống dòng, dán hoặc thả ảnh vào đây)";
+    const QString savedOff = "Ghi chú cho chính mình…  (Ctrl+Enter gửi, Enter xuống dòng, dán hoặc thả ảnh vào đây)";
     const QString botOn = "Nhắn cho bot…  (Enter gửi, Shift+Enter xuống dòng, dán hoặc thả ảnh vào đây)";
     const QString botOff = "Nhắn cho bot…  (Ctrl+Enter gửi, Enter xuống dòng, dán hoặc thả ảnh vào đây)";
     const QString group = "Nhắn vào nhóm…  (gõ @ để gọi một thành viên)";
@@ -381,11 +376,18 @@ TEST_F(ComposerDockTest, TheHintFollowsTheChatTheWidthAndTheEnterSetting)
         QString expected;
     };
     const QList<Case> cases = {
-        {saved, 600, true, savedOn},  {saved, 600, false, savedOff}, {saved, 599, true, "Ghi chú cho chính mình…"},
-        {saved, 599, false, "Ghi chú cho chính mình…"},              {kBot, 600, true, botOn},
-        {kBot, 600, false, botOff},   {kBot, 599, true, "Nhắn cho bot…"},
-        {kBot, 599, false, "Nhắn cho bot…"},                         {kGroup, 600, true, group},
-        {kGroup, 599, false, group},  {kPerson, 600, true, "Nhắn tin"}, {kPerson, 599, false, "Nhắn tin"},
+        {saved, 600, true, savedOn},
+        {saved, 600, false, savedOff},
+        {saved, 599, true, "Ghi chú cho chính mình…"},
+        {saved, 599, false, "Ghi chú cho chính mình…"},
+        {kBot, 600, true, botOn},
+        {kBot, 600, false, botOff},
+        {kBot, 599, true, "Nhắn cho bot…"},
+        {kBot, 599, false, "Nhắn cho bot…"},
+        {kGroup, 600, true, group},
+        {kGroup, 599, false, group},
+        {kPerson, 600, true, "Nhắn tin"},
+        {kPerson, 599, false, "Nhắn tin"},
     };
     for (const Case &c : cases) {
         enterSends(c.enter);
@@ -477,25 +479,19 @@ TEST_F(ComposerDockTest, EnterSendsOrBreaksTheLineByTheSetting)
         Qt::KeyboardModifiers mods;
         bool sends;
     };
-    const QList<Case> cases = {{true, Qt::NoModifier, true},
-                               {true, Qt::ShiftModifier, false},
-                               {true, Qt::ControlModifier, true},
-                               {false, Qt::NoModifier, false},
-                               {false, Qt::ShiftModifier, false},
-                               {false, Qt::ControlModifier, true}};
-    int staged = 2;
+    const QList<Case> cases = {{true, Qt::NoModifier, true},      {true, Qt::ShiftModifier, false},
+                               {true, Qt::ControlModifier, true}, {false, Qt::NoModifier, false},
+                               {false, Qt::ShiftModifier, false}, {false, Qt::ControlModifier, true}};
     for (const Case &c : cases) {
         enterSends(c.setting);
         ChatScreen &screen = open(chat);
         type(screen, "ab");
-        key(screen, Qt::Key_Return, c.mods);
-        if (c.sends) {
-            ++staged;
-            EXPECT_EQ(screen.composer()->text(), "") << c.setting << " " << int(c.mods);
-        } else {
-            EXPECT_EQ(screen.composer()->text(), "ab\n") << c.setting << " " << int(c.mods);
-        }
-        EXPECT_EQ(state->chatsState().window(chat).size(), staged);
+        const qsizetype before = state->chatsState().window(chat).size();
+        // The text is staged at once, before any answer of the server.
+        QTest::keyClick(screen.composer()->editor(), Qt::Key_Return, c.mods);
+        EXPECT_EQ(state->chatsState().window(chat).size(), before + (c.sends ? 1 : 0))
+            << c.setting << " " << int(c.mods);
+        EXPECT_EQ(screen.composer()->text(), c.sends ? "" : "ab\n") << c.setting << " " << int(c.mods);
         screens.clear();
     }
 }
@@ -533,6 +529,9 @@ TEST_F(ComposerDockTest, OnePickShowsAChipAndASecondTheChoicesCard)
 
 TEST_F(ComposerDockTest, AReplyToAStrangersPhotoShowsTheIconNotTheThumbnail)
 {
+    BotInfo stranger = row(kPerson, "An", true).chat;
+    stranger.person->stranger = true;
+    state->_session().chats.bots.insert(kPerson, stranger);
     ChatScreen &screen = open(kPerson);
     ChatMessage photo = message(kPerson, 2, QString());
     photo.from = MessageSender{kPerson, QStringLiteral("an"), QStringLiteral("An")};
@@ -552,7 +551,7 @@ TEST_F(ComposerDockTest, AReplyToAStrangersPhotoShowsTheIconNotTheThumbnail)
     EXPECT_EQ(icon->property("icon").toString(), "picture");
 
     // From someone known, the same photo shows its thumbnail.
-    photo.file->fromStranger = false;
+    state->_session().chats.bots.remove(kPerson);
     screen.composerFlow()._startReply(photo);
     pump();
     EXPECT_NE(find(screen, "reply-card-thumb"), nullptr);
@@ -682,7 +681,7 @@ TEST_F(ComposerDockTest, TheChordStartsThenSendsAndIsLeftAloneWhereVoiceIsNotAll
     key(screen, Qt::Key_M, chord);
     EXPECT_EQ(voice.recording, kBot);
     EXPECT_TRUE(shown(screen, "record-bar"));
-    EXPECT_FALSE(shown(screen, "composer-bar") && find(screen, "composer")->isVisibleTo(&screen));
+    EXPECT_FALSE(find(screen, "composer")->isVisibleTo(&screen));
     clock.advance(1500);
     key(screen, Qt::Key_M, chord);
     EXPECT_FALSE(voice.recording.has_value());
@@ -742,6 +741,7 @@ TEST_F(ComposerDockTest, CancelBinsWithUndoAndAShortRecordingIsDroppedQuietly)
     ASSERT_NE(undo, nullptr);
     EXPECT_EQ(undo->text(), "Hoàn tác");
     undo->click();
+    clock.advance(TopNotice::kMotionMs + 40); // the undo runs once the notice has left
     pump();
     EXPECT_TRUE(voice.held.contains(kBot));
     EXPECT_TRUE(shown(screen, "record-bar"));
