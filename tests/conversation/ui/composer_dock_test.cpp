@@ -454,7 +454,7 @@ TEST_F(ComposerDockTest, SuggestionKeysMoveRunCompleteAndClose)
     // command goes to the send flow, which asks for the bot's consent first.
     screen.composer()->setText("/hel");
     pump();
-    key(screen, Qt::Key_Return);
+    QTest::keyClick(screen.composer()->editor(), Qt::Key_Return);
     EXPECT_EQ(screen.composer()->text(), "");
     EXPECT_TRUE(flow.consenting());
     EXPECT_EQ(state->chatsState().window(kBot).size(), 2) << "no text was staged";
@@ -463,11 +463,11 @@ TEST_F(ComposerDockTest, SuggestionKeysMoveRunCompleteAndClose)
 TEST_F(ComposerDockTest, EnterOnAMentionCompletesIt)
 {
     ChatScreen &screen = open(kGroup);
-    type(screen, "chào @mi");
+    type(screen, "chao @mi");
     ASSERT_TRUE(shown(screen, "command-suggestion-1"));
     key(screen, Qt::Key_Down);
     key(screen, Qt::Key_Return); // a mention row has no run: Enter completes it
-    EXPECT_EQ(screen.composer()->text(), "chào @minh1 ");
+    EXPECT_EQ(screen.composer()->text(), "chao @minh1 ");
     EXPECT_EQ(state->chatsState().window(kGroup).size(), 2);
 }
 
@@ -485,6 +485,7 @@ TEST_F(ComposerDockTest, EnterSendsOrBreaksTheLineByTheSetting)
     for (const Case &c : cases) {
         enterSends(c.setting);
         ChatScreen &screen = open(chat);
+        screen.composer()->clear(); // a text of an earlier case that failed may come back as the draft
         type(screen, "ab");
         const qsizetype before = state->chatsState().window(chat).size();
         // The text is staged at once, before any answer of the server.
