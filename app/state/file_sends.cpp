@@ -272,9 +272,16 @@ QCoro::Task<> SendsState::_sendFilesNow(qint64 chatId, QList<IncomingFileRef> fi
                 return app->sends()._sendStoreFiles(api, chatId, files, caption, replyTo, nullptr, check, active);
             return multipart(QPointer<Api>(&api), chatId, files, caption, replyTo, std::nullopt);
         });
-    const std::pair<QList<ChatMessage>, QString> sent = co_await routed;
+    std::pair<QList<ChatMessage>, QString> sent;
+    try {
+        sent = co_await routed;
+    } catch (...) {
+        // A send of an ended session ends as cancelled, whatever its last request met.
+        check();
+        throw;
+    }
     check();
-    for (const ChatMessage &message : sent.first)
+    for (const ChatMessage &message : std::as_const(sent.first))
         _app.chatsState()._sent(message, sent.second);
 }
 
