@@ -122,6 +122,8 @@ void AppState::_replaceSession()
 
 void AppState::notifyListeners()
 {
+    if (signalsHeld)
+        return;
     _chatList->_memo().clear();
     _preferences->_keepLanguageCopy();
     const QString language = _preferences->languageInForce();
