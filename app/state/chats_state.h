@@ -208,6 +208,8 @@ public:
     int planEpoch = 0;           // bumped at sign-out
 
     // ---- Deleting messages and clearing history (deletion.cpp) ----
+    // While set, AppState's change signal is held: a batch of changes ends in one signal of its own.
+    bool signalsHeld = false;
     // Deletes messages for both sides (forBoth, person chats) or for this account. Server failures
     // become outcomes; only a failure to discard a staged message is thrown.
     QCoro::Task<DeleteOutcome> deleteMessages(qint64 chatId, QList<ChatMessage> messages, bool forBoth);

@@ -83,9 +83,9 @@ void quoteAsDeleted(QList<ChatMessage> &window, const std::function<bool(qint64)
 
 // Holds the change signals while staged messages are discarded, also when a discard throws.
 struct SignalsHeld {
-    explicit SignalsHeld(AppState &app) : _app(app) { _app.signalsHeld = true; }
-    ~SignalsHeld() { _app.signalsHeld = false; }
-    AppState &_app;
+    explicit SignalsHeld(ChatsState &chats) : _chats(chats) { _chats.signalsHeld = true; }
+    ~SignalsHeld() { _chats.signalsHeld = false; }
+    ChatsState &_chats;
 };
 
 } // namespace
@@ -153,7 +153,7 @@ QCoro::Task<DeleteOutcome> ChatsState::deleteMessages(qint64 chatId, QList<ChatM
     QList<ChatMessage> confirmed;
     QList<qint64> stagedIds;
     {
-        const SignalsHeld held(_app);
+        const SignalsHeld held(*this);
         for (const ChatMessage &message : std::as_const(messages)) {
             if (!message.pending) {
                 confirmed.append(message);

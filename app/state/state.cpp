@@ -122,7 +122,7 @@ void AppState::_replaceSession()
 
 void AppState::notifyListeners()
 {
-    if (signalsHeld)
+    if (_chatsState->signalsHeld)
         return;
     _chatList->_memo().clear();
     _preferences->_keepLanguageCopy();

@@ -155,10 +155,8 @@ public:
     // the signed-in account takes it when the id is its own (then the state notifies).
     void _sawAvatar(qint64 id, const QString &key);
 
-    // Keeps the UI language in step and tells the listeners; nothing while signalsHeld is set (a
-    // batch of changes that ends in one signal of its own).
+    // Keeps the UI language in step and tells the listeners.
     void notifyListeners();
-    bool signalsHeld = false;
 
     // What the running session holds, for reading (tests compare it with a fresh one).
     const SessionData &sessionData() const { return *_sessionData; }

@@ -215,6 +215,29 @@ TEST_F(DeletionTest, ANewestPageWithNothingAtOrBelowTheMarkFinishesAPendingClear
     EXPECT_EQ(chats().clearedUpTo(kChat), 120);
 }
 
+TEST_F(DeletionTest, ClearingTheSavedChatRecountsItsSummary)
+{
+    ready();
+    const qint64 me = state->user()->id;
+    QList<ChatMessage> window;
+    for (qint64 id : {1, 2, 3}) {
+        ChatMessage m = mine(me, id);
+        m.file = ChatFile{};
+        m.file->size = 100 * id;
+        window.append(m);
+    }
+    putWindow(me, window);
+    fields()._savedInfo = SavedInfo{10, 9999, window.last()};
+    const qint64 again = chats().savedGeneration();
+    chats()._clearChatLocal(me, 2);
+    ASSERT_TRUE(fields()._savedInfo);
+    EXPECT_EQ(fields()._savedInfo->count, 1);
+    EXPECT_EQ(fields()._savedInfo->bytes, 300);
+    EXPECT_EQ(fields()._savedInfo->lastMessage->id, 3);
+    EXPECT_EQ(chats().clearedUpTo(me), 2);
+    EXPECT_GT(chats().savedGeneration(), again);
+}
+
 TEST_F(DeletionTest, AnotherMembersGroupMessageOnlyForOwnersAndAdmins)
 {
     ready();
