@@ -11,6 +11,7 @@
 #include "conversation/ui/message_row_painter.h"
 
 #include <QHash>
+#include <QLabel>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -19,8 +20,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-
-class QLabel;
 
 namespace doz {
 
