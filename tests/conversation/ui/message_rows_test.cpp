@@ -421,6 +421,35 @@ TEST_F(AnchoringTest, DeletingTheOriginRowsMessageMovesNothingOnScreen)
     EXPECT_FALSE(state->chatsState().window(kChat).contains(text(gone, QStringLiteral("m%1").arg(gone))));
 }
 
+TEST_F(AnchoringTest, ARowShrinkingBelowTheReaderLeavesTheRowsAboveInPlace)
+{
+    seedRange(1, 100);
+    ChatMessageList &messages = makeList(heights);
+    messages.view()->jumpTo(1000);
+    frames();
+    ASSERT_FALSE(messages.listOrigin());
+    QList<qint64> visible = messages.jump().visibleIds(0);
+    std::sort(visible.begin(), visible.end());
+    const qint64 gone = visible.last();
+    const QHash<qint64, double> before = tops();
+
+    state->files()._beginVanish(kChat, gone);
+    state->notifyListeners();
+    frames(1);
+    ASSERT_TRUE(messages.recallAnchor());
+    const qint64 anchor = *messages.recallAnchor();
+    ASSERT_LT(anchor, gone);
+    double last = rectOf(anchor).top();
+    for (int i = 0; i < 20; ++i) {
+        frame();
+        const double now = rectOf(anchor).top();
+        EXPECT_NEAR(now, last, 1.0) << "frame " << i;
+        last = now;
+    }
+    EXPECT_NEAR(last, before.value(anchor), 1.0);
+    EXPECT_NEAR(rectOf(visible.first()).top(), before.value(visible.first()), 1.0);
+}
+
 TEST_F(AnchoringTest, WithNoRowLeftToHoldTheOriginTheListGoesToTheNewestEnd)
 {
     seedRange(1, 100);
