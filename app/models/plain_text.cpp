@@ -124,6 +124,18 @@ QString previewText(const QString &text)
     return trimSpace(p).isEmpty() ? text : p;
 }
 
+QString notifyPreview(const QString &text)
+{
+    constexpr int kPreviewPoints = 200;
+    const qsizetype n = text.size();
+    qsizetype at = 0;
+    for (int points = 0; points < kPreviewPoints && at < n; ++points)
+        at += at + 1 < n && text.at(at).isHighSurrogate() && text.at(at + 1).isLowSurrogate() ? 2 : 1;
+    if (at >= n)
+        return text;
+    return text.left(at) + QStringLiteral("…");
+}
+
 bool isStartCommand(const QString &text, const std::optional<QString> &username)
 {
     const QRegularExpressionMatch m = startCommand().match(trimSpace(text));

@@ -21,6 +21,8 @@ const QRegularExpression &heading();
 QString plainText(const QString &text);
 // plainText, or the text unchanged when its plain form is blank.
 QString previewText(const QString &text);
+// The first 200 code points of a text and "…", or the text itself when it is no longer.
+QString notifyPreview(const QString &text);
 QString trimEnd(const QString &text);
 QString trimSpace(const QString &text);
 bool isWhiteSpace(char32_t c);

@@ -256,7 +256,7 @@ void LiveEvents::_notify(const ChatMessage &message)
     else if (message.text.isEmpty())
         body = doz::tr("Đã gửi một tệp");
     else
-        body = previewText(message.text);
+        body = notifyPreview(previewText(message.text));
 
     const auto found = _app.sessionData().chats.bots.constFind(chat);
     const std::optional<BotInfo> record = found == _app.sessionData().chats.bots.cend()

@@ -287,6 +287,8 @@ bool JumpListView::_layoutOnce()
 
     const int o = std::clamp(_origin.value_or(0), 0, n - 1);
     const double anchorBottom = _origin ? 0.0 : double(_insets.bottom);
+    // A reader at the newest end stays there when items arrive below what was on screen.
+    const bool atNewestEnd = !_origin && _pixels <= 0.5;
     const double lo = _pixels - kCacheExtent;
     const double hi = _pixels + vh + kCacheExtent;
 
@@ -346,7 +348,8 @@ bool JumpListView::_layoutOnce()
     if (std::abs(shift) > 1e-6) {
         for (auto &[index, item] : _live)
             item->bottom += shift;
-        _pixels += shift;
+        if (!atNewestEnd)
+            _pixels += shift;
         return true;
     }
 

@@ -25,7 +25,6 @@ constexpr qsizetype kHard = 4000;
 constexpr qsizetype kOpeningSoft = 450;
 constexpr qsizetype kOpeningHard = 600;
 constexpr int kCacheSize = 64;
-constexpr int kPreviewPoints = 200;
 
 struct Range {
     qsizetype start = 0;
@@ -415,17 +414,6 @@ SegmentFence segmentFences(const Segments &list, qsizetype index)
     if (!list->_fences)
         list->_fences = _fencesFor(list->_segments);
     return list->_fences->at(index);
-}
-
-QString notifyPreview(const QString &text)
-{
-    const qsizetype n = text.size();
-    qsizetype at = 0;
-    for (int points = 0; points < kPreviewPoints && at < n; ++points)
-        at += surrogatePairAt(text, at) ? 2 : 1;
-    if (at >= n)
-        return text;
-    return text.left(at) + QStringLiteral("…");
 }
 
 } // namespace doz

@@ -56,9 +56,6 @@ SegmentFence segmentFences(const Segments &list, qsizetype index);
 // A text cut at soft size 2000 and hard size 4000.
 QStringList textSegments(const QString &text);
 
-// The first 200 code points of a text and "…", or the text itself when it is no longer.
-QString notifyPreview(const QString &text);
-
 // The cut with any soft and hard size, and the cut with its first segment recut into short pieces
 // where that keeps the text reading the same; open for tests.
 QStringList _textSegments(const QString &text, qsizetype soft, qsizetype hard);

@@ -2,6 +2,8 @@
 
 #include "binding/binding_fixture.h"
 
+#include "base/debug_log.h"
+
 #include "store/device_store_ops.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
@@ -191,6 +193,46 @@ TEST_F(BindingTest, BackgroundFlushesAtOnceThenCheckpoints)
     EXPECT_EQ(fake->batches.size(), 1u);
     EXPECT_EQ(fake->checkpoints, 1);
     EXPECT_FALSE(state->sessionData().store._flushTimer.isActive()) << "no flush left for later";
+}
+
+namespace {
+QStringList g_printed;
+} // namespace
+
+TEST_F(BindingTest, AFailedCheckpointIsLoggedAndTheFlushStillEnds)
+{
+    fake->boot = bootWith({5});
+    enter();
+    clock.advance(1000);
+    fake->batches.clear();
+    fake->checkpointFails = true;
+    g_printed.clear();
+    setDebugPrintSink([](const QString &line) { g_printed << line; });
+    state->storeBinding().recorder().put(5, QString(), message(5, 1).toJson(), 1);
+    await(state->storeBinding()._flushNow());
+    flushDebugPrint();
+    setDebugPrintSink(nullptr);
+    EXPECT_EQ(fake->batches.size(), 1u) << "the changes went out before the checkpoint";
+    EXPECT_EQ(fake->checkpoints, 1);
+    ASSERT_EQ(g_printed.size(), 1);
+    EXPECT_TRUE(g_printed[0].startsWith(QStringLiteral("zazazid: store checkpoint: "))) << g_printed[0].toStdString();
+}
+
+TEST_F(BindingTest, AFlushWithTheStoreOffWritesTheSnapshotInstead)
+{
+    fake->boot = bootWith({5});
+    enter();
+    clock.advance(1000);
+    state->storeBinding()._sawStoreFlag(bindingAccount(kUser, true));
+    ASSERT_TRUE(state->storeBinding().storeOff());
+    const int checkpoints = fake->checkpoints;
+    state->chatsState().setChats({summary(5, message(5, 11))});
+    await(state->storeBinding()._flushNow());
+    EXPECT_EQ(fake->checkpoints, checkpoints);
+    const auto data = snapshot();
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->chats.size(), 1);
+    EXPECT_EQ(data->chats[0].lastMessage->id, 11);
 }
 
 TEST_F(BindingTest, ClosingStoreGetsTheLastChanges)

@@ -27,6 +27,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QMenu>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -398,6 +399,33 @@ TEST_F(ChatListSectionTest, AddingChatsSendsOnlyAChangeAndKeepsTheTitleOfAFolder
     };
     await(section->addToFolder(f));
     EXPECT_EQ(warnings, QStringList{"Thư mục đã bị xoá ở thiết bị khác"});
+}
+
+TEST_F(ChatListSectionTest, ATilesFolderEntryPutsTheChatInTheFolderOnTheServer)
+{
+    const qint64 f = program.add("Việc", "💼", {11});
+    await(state->chatFolders().loadFolders());
+    open();
+    VisibleListView *list = section->listOf(std::nullopt);
+    ASSERT_TRUE(list);
+    auto *tile = dynamic_cast<ChatTile *>(list->rowByKey(QStringLiteral("12")));
+    ASSERT_TRUE(tile);
+    tile->openMenu(QPoint(10, 10));
+    QCoreApplication::processEvents();
+    QAction *entry = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *menu = qobject_cast<QMenu *>(w))
+            for (QAction *a : menu->findChildren<QAction *>(QStringLiteral("menu-folder-%1").arg(f)))
+                entry = a;
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->isChecked());
+    entry->trigger();
+    ASSERT_TRUE(spinUntil([&] { return !folderWrites().isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] {
+        const std::optional<ChatFolder> folder = state->chatFolders().folderById(f);
+        return folder && folder->contains(12);
+    }));
+    guard.closeAll();
 }
 
 TEST_F(ChatListSectionTest, PicturesForReview)

@@ -451,6 +451,23 @@ TEST_F(ChatTileTest, TheMenuOffersWhatTheChatAllowsAndEachActionReachesItsServic
         QCoreApplication::processEvents();
 }
 
+TEST_F(ChatTileTest, MutingForeverWritesTheAlwaysMute)
+{
+    ChatSummary row = personChat(10, "an");
+    setChats({row});
+    server.on("PUT", "/api/v1/prefs/chats/10").json(200, prefsJson({}));
+    auto t = tile(row);
+    MenuController *menu = openMenuOf(*t);
+    ASSERT_TRUE(menu);
+    action(menu, "menu-mute-always")->trigger();
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(server.requests("PUT", "/api/v1/prefs/chats/10").value(0).json().toObject(),
+              (QJsonObject{{"mute", "always"}}));
+    guard->closeAll();
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+}
+
 TEST_F(ChatTileTest, ATapWhileAMenuIsOpenOnlyClosesIt)
 {
     ChatSummary row = personChat(10, "an");
@@ -575,6 +592,28 @@ TEST_F(ChatTileTest, TilesPicturesForReview)
     }
 }
 
+TEST(TileTypingLabel, EachActionReadsAsTheTypingTableSays)
+{
+    const struct {
+        const char *kind;
+        bool working;
+        bool person;
+        QString text;
+    } cases[] = {
+        {"typing", false, false, "đang soạn"},
+        {"upload_photo", false, false, "đang gửi ảnh"},
+        {"upload_document", false, false, "đang gửi tệp"},
+        {"record_video", false, false, "đang gửi video"},
+        {"record_voice", false, false, "đang ghi âm"},
+        {"upload_photo", true, false, "đang làm việc"},
+        {"something_new", false, true, "đang gõ…"},
+        {"upload_video", false, true, "đang gửi video…"},
+        {"record_voice", true, true, "đang ghi tin thoại…"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TileTypingLabel::text(c.kind, c.working, c.person), c.text) << c.kind << c.working << c.person;
+}
+
 TEST_F(ChatTileTest, APersonsTypingRepaintsTheSubtitleWithoutARebuild)
 {
     ChatSummary row = personChat(10, "an");
@@ -586,7 +625,7 @@ TEST_F(ChatTileTest, APersonsTypingRepaintsTheSubtitleWithoutARebuild)
     typing = true;
     state->origins().typingChanged.setValue(1);
     EXPECT_EQ(t->look().subtitleKind, "typing");
-    EXPECT_EQ(t->look().subtitle, "đang soạn");
+    EXPECT_EQ(t->look().subtitle, "đang gõ…");
     typing = false;
     state->origins().typingChanged.setValue(2);
     EXPECT_EQ(t->look().subtitle, "chào");

@@ -183,6 +183,14 @@ TEST_F(DispatchTest, TheNotificationShowsTheChatTheSenderAndThePreview)
     EXPECT_EQ(notes[2].title, "DOZ Chat");
     EXPECT_EQ(notes[2].body, "Đã gửi một tệp");
     EXPECT_TRUE(asked("maybeAskNotify"));
+
+    // A long text shows its first 200 characters.
+    said.id = 11;
+    said.text = QString(300, u'x');
+    live().onEvent(messageFrame(said));
+    ASSERT_EQ(notes.size(), 4);
+    EXPECT_EQ(notes[3].body, QString(200, u'x') + QStringLiteral("…"))
+        << notes[3].body.size() << notes[3].body.right(3).toStdString();
 }
 
 // --- Read events --------------------------------------------------------------------------------

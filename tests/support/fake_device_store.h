@@ -4,6 +4,7 @@
 
 #include "base/await_gate.h"
 #include "store/device_store.h"
+#include "store/store_host.h"
 
 #include <QStringList>
 
@@ -50,6 +51,8 @@ public:
     QCoro::Task<> checkpoint() override
     {
         ++checkpoints;
+        if (checkpointFails)
+            throw store::StoreClosed(); // as the worker store does when it closes under the call
         co_return;
     }
     QCoro::Task<> clearAll() override { co_return; }
@@ -81,6 +84,7 @@ public:
     std::vector<store::StoreBatch> batches;
     std::vector<std::optional<qint64>> limits;
     int checkpoints = 0;
+    bool checkpointFails = false;
     int wipes = 0;
     int drops = 0;
 };

@@ -111,4 +111,53 @@ TEST_F(JumpListTest, AroundAnOriginItsBottomEdgeIsZeroAndTheNewestEndIsNegative)
     EXPECT_NEAR(view.pixels(), view.minExtent(), 0.5);
 }
 
+// Items keyed by age, so that new ones arrive at the newest end under new keys.
+class Arriving : public Items {
+public:
+    QString keyAt(int index) const override { return QString::number(count - 1 - index); }
+    std::optional<int> indexOfKey(const QString &key) const override
+    {
+        bool ok = false;
+        const int age = key.toInt(&ok);
+        if (ok && age >= 0 && age < count)
+            return count - 1 - age;
+        return std::nullopt;
+    }
+};
+
+TEST(JumpListArrivals, AtTheNewestEndNewItemsShowAndScrolledUpThePlaceIsKept)
+{
+    Arriving items;
+    items.count = 1;
+    JumpListView view{&items};
+    view.setInsets({12, 12, 12, 8});
+    view.resize(420, 600);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.layoutNow();
+
+    // At the end: what arrives below is shown, the newest item just above the inset.
+    items.count = 4;
+    view.itemsChanged();
+    view.layoutNow();
+    EXPECT_DOUBLE_EQ(view.pixels(), 0);
+    ASSERT_TRUE(view.itemAt(0));
+    EXPECT_DOUBLE_EQ(view.itemAt(0)->bottom, 8);
+
+    // Scrolled up: the items on screen stay where they were.
+    items.count = 100;
+    view.itemsChanged();
+    view.layoutNow();
+    view.jumpTo(300);
+    const JumpItemRef watched = view.itemAt(20);
+    ASSERT_TRUE(watched);
+    const double onScreen = watched->bottom - view.pixels();
+    items.count = 103;
+    view.itemsChanged();
+    view.layoutNow();
+    ASSERT_TRUE(watched->mounted);
+    EXPECT_EQ(watched->index, 23);
+    EXPECT_NEAR(watched->bottom - view.pixels(), onScreen, 0.5);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // Long texts cut into segment rows, the fence lines of each segment, the cut cache and the
 // notification preview.
 #include "models/chat_message.h"
+#include "models/plain_text.h"
 #include "widgets/long_text.h"
 
 #include <gtest/gtest.h>

@@ -76,45 +76,6 @@ QString _size(qint64 bytes)
     return QString::number(double(bytes) / double(kMiB), 'f', 1) + QStringLiteral(" MB");
 }
 
-QString gbText(qint64 bytes)
-{
-    if (bytes < 1024)
-        return QString::number(bytes) + QStringLiteral(" B");
-    static const char *units[] = {"KB", "MB", "GB"};
-    int unit = 0;
-    double value = double(bytes) / 1024;
-    if (bytes >= 1'073'741'824) {
-        unit = 2;
-        value = double(bytes) / 1'073'741'824;
-    } else if (bytes >= 1'048'576) {
-        unit = 1;
-        value = double(bytes) / 1'048'576;
-    }
-    QString number;
-    if (value >= 100 || value == std::floor(value)) {
-        number = QString::number(std::round(value), 'f', 0);
-    } else {
-        number = QString::number(value, 'f', 1);
-        if (appLanguage() == QLatin1String("vi"))
-            number.replace(QLatin1Char('.'), QLatin1Char(','));
-    }
-    return number + QLatin1Char(' ') + QLatin1String(units[unit]);
-}
-
-QString goneFileText(const QString &kind, qint64 size)
-{
-    QString text;
-    if (kind == QLatin1String("photo"))
-        text = doz::tr("Ảnh đã xoá");
-    else if (kind == QLatin1String("voice"))
-        text = doz::tr("Tin thoại đã xoá");
-    else if (kind == QLatin1String("audio"))
-        text = doz::tr("Âm thanh đã xoá");
-    else
-        text = doz::tr("Tệp đã xoá");
-    return text + QStringLiteral(" · ") + gbText(size);
-}
-
 CornerRadii bubbleRadii(bool own, bool firstSegment, bool lastSegment)
 {
     CornerRadii radii;

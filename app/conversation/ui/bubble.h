@@ -17,6 +17,7 @@
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "search/fold.h"
+#include "storage/storage_format.h"
 #include "widgets/joined_bubble.h"
 #include "widgets/rich_message.h"
 
@@ -60,12 +61,6 @@ QColor senderColor(const QString &name);
 
 // A file size: whole kilobytes rounded up below 1 MiB ("0 KB", "1 KB"), else MiB with one decimal.
 QString _size(qint64 bytes);
-
-// Bytes by powers of 1024 in B, KB, MB or GB; one decimal below 100 unless whole; a decimal comma
-// in Vietnamese.
-QString gbText(qint64 bytes);
-// The placeholder of a deleted file: "Ảnh đã xoá · 2 MB" and the like.
-QString goneFileText(const QString &kind, qint64 size);
 
 // The corner radii of a row: 16 outside, 0 where segments meet, 4 at the sender's bottom corner.
 CornerRadii bubbleRadii(bool own, bool firstSegment, bool lastSegment);

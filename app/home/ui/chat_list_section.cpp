@@ -142,8 +142,9 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     AppState *state = &_state;
     _context.seams.isTyping = [state](qint64 chatId) { return state->typing().isTyping(chatId); };
     _context.seams.typingKind = [state](qint64 chatId) { return state->typing().typingKind(chatId); };
+    // A bot is at work while its work has a start time or live jobs.
     _context.seams.working = [state](qint64 chatId) {
-        return state->typing().turnRunning(chatId) || !state->typing().workStatus(chatId).isEmpty();
+        return state->typing().workingSince(chatId).has_value() || !state->typing().workJobs(chatId).isEmpty();
     };
     _context.seams.folders.list = [state](qint64 chatId) {
         QList<TileFolder> out;

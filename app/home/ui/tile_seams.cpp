@@ -13,6 +13,8 @@
 #include <cmath>
 #include <numbers>
 
+#include <initializer_list>
+
 namespace doz {
 
 TileSeams TileSeams::quiet()
@@ -93,16 +95,34 @@ int &listenerCount()
 
 QString TileTypingLabel::text(const QString &kind, bool working, bool person)
 {
-    if (!person && working)
+    // The action names the typing events carry; a person's line reads as a sentence of its own.
+    const auto is = [&kind](std::initializer_list<const char *> names) {
+        for (const char *name : names)
+            if (kind == QLatin1String(name))
+                return true;
+        return false;
+    };
+    if (person) {
+        if (is({"upload_photo"}))
+            return doz::tr("đang gửi ảnh…");
+        if (is({"upload_document"}))
+            return doz::tr("đang gửi tệp…");
+        if (is({"upload_video", "record_video"}))
+            return doz::tr("đang gửi video…");
+        if (is({"upload_voice", "record_voice"}))
+            return doz::tr("đang ghi tin thoại…");
+        return doz::tr("đang gõ…");
+    }
+    if (working)
         return doz::tr("đang làm việc");
-    if (kind == QLatin1String("recording"))
-        return doz::tr("đang ghi âm");
-    if (kind == QLatin1String("uploading"))
-        return doz::tr("đang gửi tệp");
-    if (kind == QLatin1String("video"))
-        return doz::tr("đang gửi video");
-    if (kind == QLatin1String("photo"))
+    if (is({"upload_photo"}))
         return doz::tr("đang gửi ảnh");
+    if (is({"upload_document"}))
+        return doz::tr("đang gửi tệp");
+    if (is({"upload_video", "record_video"}))
+        return doz::tr("đang gửi video");
+    if (is({"upload_voice", "record_voice"}))
+        return doz::tr("đang ghi âm");
     return doz::tr("đang soạn");
 }
 

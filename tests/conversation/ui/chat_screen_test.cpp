@@ -9,6 +9,7 @@
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
+#include "support/stand_in.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "appearance/paced.h"
@@ -28,6 +29,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <memory>
 
@@ -142,7 +145,8 @@ protected:
         state->notifyListeners();
     }
 
-    doz::test::StateParts parts;
+    doz::test::StandIn server;
+    doz::test::StateParts parts{server.origin()};
     std::unique_ptr<AppState> &state = parts.state;
     std::vector<std::unique_ptr<ChatScreen>> screens;
 };
@@ -288,10 +292,25 @@ TEST_F(ChatScreenTest, TheMessageAreaShowsWhatTheChatsStateCallsFor)
     auto *start = find<QPushButton>(group, "start-chat");
     ASSERT_TRUE(shown(group, "start-chat"));
     EXPECT_TRUE(start->isEnabled());
+    const QString consents = QStringLiteral("/api/v1/groups/5/consents");
+    const QString texts = QStringLiteral("/api/v1/groups/5/messages");
+    server.on("GET", consents).stall();
+    server.on("POST", texts).stall();
     QTest::mouseClick(start, Qt::LeftButton);
     EXPECT_TRUE(group.composerFlow().consenting());
     QTest::mouseClick(start, Qt::LeftButton);
     EXPECT_TRUE(group.composerFlow().consenting());
+    ASSERT_TRUE(server.waitForRequests("GET", consents, 1));
+    server.release();
+    // No bot needs consent: "/start" goes out once, and the button takes no press while it is on its way.
+    ASSERT_TRUE(server.waitForRequests("POST", texts, 1));
+    EXPECT_EQ(server.requests("POST", texts).first().json()["text"].toString(), "/start");
+    ASSERT_TRUE(doz::test::spinUntil([&] { return group.composerFlow().sending(); }));
+    EXPECT_FALSE(start->isEnabled());
+    QTest::mouseClick(start, Qt::LeftButton);
+    server.release();
+    ASSERT_TRUE(doz::test::spinUntil([&] { return !group.composerFlow().sending(); }));
+    EXPECT_EQ(server.requests("POST", texts).size(), 1);
 }
 
 TEST_F(ChatScreenTest, TheDockShowsTheBlockedBarOverTheDeletedBarAndHidesWhileSelecting)
@@ -487,6 +506,33 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
         block(kPerson);
         save(open(kPerson), "blocked");
         state->_session().blocks._blocks.clear();
+        QList<ChatSummary> chats = state->chatsState().chats();
+        ChatSummary &person = *std::find_if(chats.begin(), chats.end(),
+                                            [](const ChatSummary &c) { return c.chat.id == kPerson; });
+        person.chat.person->deleted = true;
+        state->chatsState().setChats(chats);
+        save(open(kPerson), "deleted");
+        person.chat.person->deleted = false;
+        state->chatsState().setChats(chats);
+        state->_session().chats._windows.insert(kBot, {});
+        save(open(kBot), "bot-intro");
+        state->_session().chats._windows.insert(kSelf, {});
+        state->_session().chats._atStart.insert(kSelf, true);
+        save(open(kSelf), "saved-empty");
+        seed(kGroup, 2);
+        ChatScreen &gone = open(kGroup);
+        state->chatsState()._tellLeft(kGroup, QStringLiteral("left"));
+        state->notifyListeners();
+        pump();
+        save(gone, "gone");
+        state->_session().lists._goneChats.clear();
+        screens.clear();
+        {
+            ChatScreen progress(*state, kUnknown, false);
+            progress.resize(600, 640);
+            save(progress, "progress");
+        }
+        doz::test::spinUntil([this] { return !state->chatsState().hasOpenChat(kUnknown); });
         screens.clear();
     }
 }
