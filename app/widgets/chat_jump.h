@@ -139,6 +139,8 @@ public:
     JumpItemRef contextOfSegment(qint64 id, int segment) const;
     int _visibleSegment(qint64 id) const;
     int anchorSegment(qint64 id) const;
+    // Above 0 while a reveal of a long text's first segment runs.
+    int firstSegmentDepth() const { return _firstSegmentDepth; }
 
     JumpItemRef contextOf(qint64 id) const override;
     std::optional<double> topOf(qint64 id) override;

@@ -3,7 +3,9 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "conversation/ui/chat_screen_seams.h"
+#include "conversation/ui/bubble_rows.h"
 #include "conversation/ui/message_list.h"
+#include "conversation/ui/row_mentions.h"
 #include "conversation/ui/stranger_bar.h"
 #include "l10n/l10n.h"
 #include "people/ui/safety.h"
@@ -17,6 +19,7 @@
 #include "state/files.h"
 #include "state/sends_state.h"
 #include "state/session_data.h"
+#include "state/home_state.h"
 #include "state/state.h"
 #include "ui/frame_clock.h"
 #include "ui/navigator.h"
@@ -385,6 +388,15 @@ void ChatScreen::_buildLayout()
     _composerFlow->hooks.draftSaved = [this](const QString &draft) { _draftShown = draft; };
     _composerDock->setFlow(_composerFlow);
     connect(_composerFlow, &Composer::stateChanged, this, &ChatScreen::_rebuild);
+    // The rows show the real bubble with the actions this screen offers.
+    RowActions rowActions;
+    rowActions.reply = [this](const ChatMessage &message) { _composerFlow->_startReply(message); };
+    rowActions.edit = [this](const ChatMessage &message) { startEdit(message); };
+    rowActions.jumpTo = [this](qint64 id) { detach(_list->_jumpTo(id, true), "jump"); };
+    rowActions.select = [this](const QList<qint64> &, qint64, int) { setSelectionMode(true); };
+    _mentions = std::make_unique<RowMentions>(_state, _chatId, this, [this](qint64 id) { _openChat(id); });
+    rowActions.mention = [this](const QString &username) { _mentions->_openMention(username); };
+    _list->setRowPainter(std::make_shared<BubbleRowPainter>(_state, _chatId, _list->view()->viewport(), rowActions));
     _findBar = new QWidget; // the find bar's place
     _findBar->setObjectName(QStringLiteral("find-bar"));
     dockColumn->addWidget(_findBar);
@@ -435,6 +447,17 @@ void ChatScreen::_voiceAway()
 {
     if (_composerDock)
         _composerDock->_voiceAway();
+}
+
+void ChatScreen::_openChat(qint64 chatId)
+{
+    setSelectionMode(false);
+    if (_embedded) {
+        _state.home().requestOpen(chatId);
+        return;
+    }
+    // A narrow route stacks the other chat; pushing a route of its own waits for the routes.
+    openOther(chatId);
 }
 
 bool ChatScreen::_isSaved() const

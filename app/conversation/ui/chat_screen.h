@@ -40,6 +40,7 @@ class ComposerDock;
 class Route;
 class ChatMessageList;
 class StrangerBar;
+class RowMentions;
 
 class ChatScreen : public QWidget {
     Q_OBJECT
@@ -59,6 +60,9 @@ public:
     void setEmbedded(bool embedded, std::function<void()> onChatGone);
     // Opens another chat through the open callback.
     void openOther(qint64 chatId);
+    // Opens another chat from this screen: through the app in the pane, on top on a route.
+    void _openChat(qint64 chatId);
+    RowMentions &mentions() const { return *_mentions; }
 
     // The scrolling message list and the text field of the dock.
     QAbstractScrollArea *scroller() const;
@@ -215,6 +219,7 @@ private:
     AppTextField *_composer = nullptr;
     ComposerDock *_composerDock = nullptr;
     Composer *_composerFlow = nullptr;
+    std::unique_ptr<RowMentions> _mentions;
     QWidget *_findBar = nullptr;
     QWidget *_selectionBar = nullptr;
 };

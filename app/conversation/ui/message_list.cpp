@@ -33,6 +33,7 @@ constexpr int kToEndRight = 14;
 constexpr int kToEndBottom = 12;
 constexpr int kBadgeAbove = 8;
 constexpr qint64 kFlashTickMs = 16;
+constexpr qint64 kVanishTickMs = 16;
 
 const QString kTypingKey = QStringLiteral("typing");
 const QString kTopKey = QStringLiteral("top");
@@ -113,6 +114,17 @@ ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, Host host, QWid
     // Older pages first, then the rest of the scroll handling.
     _view->addScrollListener([this] { detach(_maybeLoadOlder(), "load older"); });
     _view->addScrollListener([this] { _onScroll(); });
+    // Shrink that the recall anchor asked for is taken back when the extents change.
+    _view->setDimensionsHook([this](const JumpListView::Extents &, const JumpListView::Extents &now,
+                                    double pixels) -> std::optional<double> {
+        const double correction = _takeRecallCorrection();
+        if (correction == 0)
+            return std::nullopt;
+        const double corrected = pixels - correction;
+        if (pixels < now.min || pixels > now.max)
+            return corrected;
+        return std::clamp(corrected, now.min, std::max(now.min, now.max));
+    });
 
     _toEndButton = new ToEndButton(this);
     _toEndButton->action = [this] { detach(_toEnd(), "to end"); };
@@ -198,20 +210,60 @@ TopItem ChatMessageList::_topItem() const
 
 void ChatMessageList::refresh()
 {
+    _anchor();
     _relist();
 }
 
 void ChatMessageList::_relist()
 {
     const ChatsState &chats = _state.chatsState();
-    _rows = _painter->rowsOf(chats.window(_chatId));
+    _rowIds.setWindow(chats.window(_chatId));
+    _rows = _painter->rowsOf(_rowIds.windowCopy());
+    _rowIds.assign(_rows);
     _rowByKey.clear();
     for (int i = 0; i < _rows.size(); ++i)
         _rowByKey.insert(_rows[i].key(), i);
-    const auto partner = _state.sessionData().chats.bots.constFind(_chatId);
-    const bool person = partner != _state.sessionData().chats.bots.cend() && partner->isPerson;
-    _typingShown = !chats.isSaved(_chatId) && !person && _state.typing().isTyping(_chatId);
+    _typingShown = _typingRow();
     _top = _topItem();
+    MessageRowPainter::RowLookups lookups;
+    lookups.unit = [this](const MessageRow &row) { return _rowUnit(row); };
+    lookups.start = [this](const MessageRow &row) { return _isStartRow(row); };
+    lookups.position = [this](const QString &key) { return _rowByKey.value(key, -1); };
+    _painter->rowsChanged(_rows, lookups);
+
+    // Rows whose messages all vanish start shrinking; rows that left forget their shrink.
+    bool started = false;
+    QSet<QString> vanishing;
+    const bool anyVanishing = _chatVanishing();
+    for (const MessageRow &row : _rows) {
+        if (!anyVanishing)
+            break;
+        if (row.messages.isEmpty()
+            || !std::all_of(row.messages.cbegin(), row.messages.cend(),
+                            [this](const ChatMessage &m) { return _vanishing(m.id); }))
+            continue;
+        const QString key = row.key();
+        vanishing.insert(key);
+        if (!_vanishStart.contains(key)) {
+            _vanishStart.insert(key, Clock::current().nowMs());
+            started = true;
+        }
+    }
+    for (auto it = _vanishStart.begin(); it != _vanishStart.end();) {
+        if (vanishing.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        _vanishGone.remove(it.key());
+        it = _vanishStart.erase(it);
+    }
+    if (started) {
+        QPointer<ChatMessageList> self(this);
+        _vanishTick.startRepeating(kVanishTickMs, [self] {
+            if (self)
+                self->_vanishFrame();
+        });
+    }
 
     // The origin row, while it is among the rows.
     std::optional<int> origin;
@@ -232,6 +284,37 @@ void ChatMessageList::_relist()
     _toEndButton->setVisible(shown);
     _toEndBadge->setVisible(shown && unread > 0);
     _placeToEnd();
+}
+
+bool ChatMessageList::_typingRow() const
+{
+    const auto partner = _state.sessionData().chats.bots.constFind(_chatId);
+    const bool person = partner != _state.sessionData().chats.bots.cend() && partner->isPerson;
+    return !_state.chatsState().isSaved(_chatId) && !person && _state.typing().isTyping(_chatId);
+}
+
+bool ChatMessageList::_isStartRow(const MessageRow &row) const
+{
+    const auto &bots = _state.sessionData().chats.bots;
+    const auto partner = bots.constFind(_chatId);
+    std::optional<BotInfo> bot;
+    if (partner != bots.cend())
+        bot = *partner;
+    return doz::_isStartRow(row, _chatId, _state.chatsState().isSaved(_chatId), bot);
+}
+
+std::optional<int> ChatMessageList::_rowAt(QPointF global) const
+{
+    for (const auto &[raw, item] : _builtRows) {
+        const std::optional<QRectF> box = _view->globalRectOf(*item);
+        if (!box || global.x() < box->left() || global.x() >= box->right() || global.y() < box->top()
+            || global.y() >= box->bottom())
+            continue;
+        const auto found = _rowByKey.constFind(item->key);
+        if (found != _rowByKey.cend())
+            return *found;
+    }
+    return std::nullopt;
 }
 
 void ChatMessageList::_placeToEnd()
@@ -306,7 +389,10 @@ QString ChatMessageList::measureKeyAt(int index) const
     if (key == kTypingKey)
         return key;
     const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
-    return key + QLatin1Char('|') + _painter->measureStamp(_rows[position]);
+    QString measure = key + QLatin1Char('|') + _painter->measureStamp(_rows[position]);
+    if (_vanishStart.contains(key))
+        measure += QStringLiteral("|v%1").arg(std::lround(vanishFactorOf(key) * 10000));
+    return measure;
 }
 
 int ChatMessageList::heightAt(int index, int width)
@@ -317,7 +403,16 @@ int ChatMessageList::heightAt(int index, int width)
     if (key == kTopKey)
         return _painter->topHeight(_top);
     const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
-    return _painter->heightOf(_rows[position], width);
+    const MessageRow &row = _rows[position];
+    int height = _painter->heightOf(row, width);
+    if (_vanishStart.contains(key))
+        height = int(std::lround(height * vanishFactorOf(key)));
+    // Every change of a row's height is reported, so that the recall anchor can take it back.
+    const auto last = _laidHeights.constFind(key);
+    if (last != _laidHeights.cend() && *last != height)
+        _recalledHeight(row, double(*last - height));
+    _laidHeights.insert(key, height);
+    return height;
 }
 
 void ChatMessageList::paintAt(int index, QPainter &painter, const QRect &rect)
@@ -364,6 +459,7 @@ void ChatMessageList::built(const JumpItemRef &item)
 
 void ChatMessageList::dropped(const JumpItemRef &item)
 {
+    _painter->released(item->key);
     _marks.erase(item.get());
     _flashes.erase(item.get());
     _builtRows.erase(item.get());

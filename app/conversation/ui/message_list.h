@@ -9,6 +9,7 @@
 // The conversation screen owns it and calls refresh() on every change of the state.
 
 #include "conversation/ui/message_row_painter.h"
+#include "conversation/ui/message_rows.h"
 #include "widgets/chat_jump.h"
 #include "widgets/jump_list.h"
 
@@ -31,6 +32,18 @@ namespace doz {
 
 class AppState;
 class UnreadBadge;
+
+// Where a row that changed height lies against the recall anchor and the origin row (positions
+// oldest first; no origin: the list's fixed point is its newest end).
+struct RecallPlaces {
+    qint64 anchorId = 0;
+    qint64 rowFirstId = 0;
+    std::optional<int> origin;
+    int anchor = -1;
+    int row = -1;
+};
+// The scroll correction that keeps the anchor in place when the row shrank by shrink.
+double recallShift(const RecallPlaces &places, double shrink);
 
 // The round button that brings the list back to its newest end.
 class ToEndButton : public QWidget {
@@ -82,6 +95,20 @@ public:
     RowJump &jump();
     const QList<MessageRow> &rows() const { return _rows; }
     bool typingShown() const { return _typingShown; }
+
+    // ---- Rows ----
+    // Whether the list shows a typing row at its newest end (never in person chats or Saved).
+    bool _typingRow() const;
+    qint64 _rowId(const QList<ChatMessage> &group) { return _rowIds._rowId(group); }
+    QList<qint64> _rowUnit(const MessageRow &row) const { return _rowIds._rowUnit(row); }
+    bool _isStartRow(const MessageRow &row) const;
+    // Position in rows() of the row whose first message is id at segment seg; -1.
+    int _rowIndex(qint64 id, int seg) const { return doz::_rowIndex(_rows, id, seg); }
+    // Position in rows() of the built row under a global point (top and left edges inside).
+    std::optional<int> _rowAt(QPointF global) const;
+    // The copy of the window the last build read.
+    const QList<ChatMessage> &windowCopy() const { return _rowIds.windowCopy(); }
+    TopItem topItem() const { return _top; }
     int itemCount() const override;
     // The list index of a row position (oldest first) and the row position of a list index.
     int indexOfRow(int position) const;
@@ -107,6 +134,26 @@ public:
     bool loadingOlder() const { return _loadingOlder; }
     const std::optional<std::pair<qint64, int>> &listOrigin() const { return _listOrigin; }
     int originGeneration() const { return _originGeneration; }
+
+    // ---- Keeping the reader's place ----
+    static constexpr qint64 kVanishMs = 250;
+    // Long messages whose segment count changed with at least one segment at another index:
+    // message id -> (old segments, new segments).
+    using MovedSegments = QHash<qint64, std::pair<QStringList, QStringList>>;
+    MovedSegments _renumberedSegments(const QList<ChatMessage> &window) const;
+    // Makes a visible row the origin row without moving anything on screen.
+    void _retargetListOrigin(const QList<MessageRow> &rows, const MovedSegments *movedSegments = nullptr);
+    void _keepLiveAnchor(const QList<ChatMessage> &window, const QList<ChatMessage> &previous);
+    void _rememberRecallAnchor();
+    // A row's height changed by -shrink (vanishing rows shrink; any row may grow).
+    void _recalledHeight(const MessageRow &row, double shrink);
+    double _takeRecallCorrection();
+    const std::optional<qint64> &recallAnchor() const { return _recallAnchor; }
+    bool readHeld() const { return _readHeld; }
+    // Runs after a keep-anchor correction (the read marks check, once they exist).
+    std::function<void()> maybeMarkRead;
+    // The vanishing factor of a row (1: whole, 0: gone).
+    double vanishFactorOf(const QString &key) const;
 
     // ---- Jumps ----
     QCoro::Task<bool> _jumpTo(qint64 id, bool source = false);
@@ -138,6 +185,11 @@ private:
     void _placeToEnd();
     void _flashChanged();
     void _setDetached(bool detached);
+    bool _vanishing(qint64 id) const;
+    bool _chatVanishing() const;
+    // The anchoring steps of a change, before the rows are built again.
+    void _anchor();
+    void _vanishFrame();
 
     AppState &_state;
     const qint64 _chatId;
@@ -149,6 +201,7 @@ private:
     std::unique_ptr<RowJump> _jump;
 
     QList<MessageRow> _rows;
+    RowIds _rowIds;
     QHash<QString, int> _rowByKey;
     bool _typingShown = false;
     TopItem _top = TopItem::none;
@@ -170,6 +223,17 @@ private:
     std::map<const JumpListItem *, std::unique_ptr<JumpMark>> _marks;
     std::map<const JumpListItem *, FlashHighlight> _flashes;
     std::map<const JumpListItem *, JumpItemRef> _builtRows;
+
+    std::optional<qint64> _recallAnchor;
+    int _recallGeneration = 0;
+    double _recallCorrection = 0;
+    bool _readHeld = false;
+    // Rows whose messages all vanish: key -> when their shrink started; the last laid-out
+    // heights of rows, so that a change of height is reported once.
+    QHash<QString, qint64> _vanishStart;
+    QSet<QString> _vanishGone;
+    QHash<QString, int> _laidHeights;
+    Timer _vanishTick;
     Timer _flashTick;
 };
 

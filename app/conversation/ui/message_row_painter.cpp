@@ -1,6 +1,7 @@
 #include "conversation/ui/message_row_painter.h"
 
 #include "appearance/doz_palette.h"
+#include "conversation/ui/message_rows.h"
 #include "l10n/l10n.h"
 
 #include <QFont>
@@ -65,11 +66,7 @@ MessageRowPainter::~MessageRowPainter() = default;
 
 QList<MessageRow> MessageRowPainter::rowsOf(const QList<ChatMessage> &window) const
 {
-    QList<MessageRow> rows;
-    rows.reserve(window.size());
-    for (const ChatMessage &message : window)
-        rows.append(MessageRow{{message}, 0, 1});
-    return rows;
+    return _rows(_group(window));
 }
 
 QString MessageRowPainter::measureStamp(const MessageRow &row) const

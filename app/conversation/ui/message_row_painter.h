@@ -10,6 +10,8 @@
 #include <QRect>
 #include <QString>
 
+#include <functional>
+
 class QPainter;
 
 namespace doz {
@@ -20,8 +22,10 @@ struct MessageRow {
     QList<ChatMessage> messages; // oldest first
     int segment = 0;
     int segmentCount = 1;
+    // The row's identity across rebuilds (0: its first message's id).
+    qint64 id = 0;
 
-    qint64 rowId() const { return messages.isEmpty() ? 0 : messages.first().id; }
+    qint64 rowId() const { return id != 0 ? id : messages.isEmpty() ? 0 : messages.first().id; }
     QString key() const;
     bool holds(qint64 id) const;
 };
@@ -38,6 +42,16 @@ enum class TopItem { none, loading, offline, start };
 class MessageRowPainter {
 public:
     virtual ~MessageRowPainter();
+    // What the list knows of its rows besides the rows themselves.
+    struct RowLookups {
+        std::function<QList<qint64>(const MessageRow &)> unit; // what selecting the row selects
+        std::function<bool(const MessageRow &)> start;         // the chat's own start command
+        std::function<int(const QString &key)> position;       // position of a row key; -1
+    };
+    // The rows of a new build.
+    virtual void rowsChanged(const QList<MessageRow> &, const RowLookups &) {}
+    // The list dropped the row with this key.
+    virtual void released(const QString &) {}
     // The window's messages as rows, oldest first.
     virtual QList<MessageRow> rowsOf(const QList<ChatMessage> &window) const;
     // What changes a row's height besides its key (an edit).

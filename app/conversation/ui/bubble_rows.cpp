@@ -1,0 +1,318 @@
+#include "conversation/ui/bubble_rows.h"
+
+#include "appearance/doz_palette.h"
+#include "avatars/ui/avatar.h"
+#include "conversation/ui/message_rows.h"
+#include "models/chat_summary.h"
+#include "state/chats_state.h"
+#include "state/session_data.h"
+#include "state/state.h"
+#include "ui/first_message_paint.h"
+#include "l10n/l10n.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace doz {
+
+namespace {
+
+constexpr int kAvatar = 32;
+constexpr int kAvatarGap = 8;
+constexpr int kAvatarBelow = 4;
+
+QString idsOf(const QList<ChatMessage> &messages)
+{
+    QStringList ids;
+    for (const ChatMessage &m : messages)
+        ids.append(QString::number(m.id));
+    return ids.join(QLatin1Char(','));
+}
+
+} // namespace
+
+// ---- MessageRowHost ------------------------------------------------------------------------------
+
+MessageRowHost::MessageRowHost(QWidget *parent) : QWidget(parent)
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    hide();
+}
+
+void MessageRowHost::present(const MessageRow &row, const RowFacts &facts, BubbleInputs inputs,
+                             const QString &fingerprint)
+{
+    if (fingerprint == _fingerprint && (_bubble || _start))
+        return;
+    _fingerprint = fingerprint;
+    const QString shape = QStringLiteral("%1|%2|%3|%4")
+                              .arg(facts.start)
+                              .arg(facts.sender.has_value())
+                              .arg(facts.avatarShown ? facts.sender->id : 0)
+                              .arg(facts.needsUpdateHint);
+    if (shape != _shape) {
+        _shape = shape;
+        // Another widget tree: start over.
+        for (QWidget *child : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+            child->hide();
+            child->deleteLater();
+        }
+        delete layout();
+        auto *column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        _bubble.clear();
+        _start.clear();
+        _avatar.clear();
+        _hint.clear();
+        QWidget *content = nullptr;
+        const ChatMessage &first = row.messages.first();
+        if (facts.start) {
+            // The chat's own start command, in place of a bubble.
+            auto *mark = new QLabel(first.text, this);
+            mark->setObjectName(QStringLiteral("started-%1").arg(first.id));
+            mark->setAlignment(Qt::AlignCenter);
+            QFont font = mark->font();
+            font.setPixelSize(12);
+            mark->setFont(font);
+            _start = mark;
+            content = mark;
+        } else {
+            _bubble = new Bubble(std::move(inputs), this);
+            ++_bubblesMade;
+            content = traceFirstMessagePaint(_bubble);
+            content->setParent(this);
+        }
+        auto *line = new QHBoxLayout;
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(0);
+        if (facts.sender) {
+            if (facts.avatarShown) {
+                auto *avatar = new Avatar(facts.sender->id, facts.sender->name, facts.sender->avatar, kAvatar, false,
+                                          true, this);
+                avatar->setObjectName(QStringLiteral("writer-%1").arg(row.messages.last().id));
+                _avatar = avatar;
+                auto *slot = new QVBoxLayout;
+                slot->setContentsMargins(0, 0, kAvatarGap, kAvatarBelow);
+                slot->addStretch(1);
+                slot->addWidget(avatar);
+                line->addLayout(slot);
+            } else {
+                line->addSpacing(kAvatar + kAvatarGap);
+            }
+        }
+        line->addWidget(content, 1);
+        column->addLayout(line);
+        if (facts.needsUpdateHint) {
+            auto *hint = new QLabel(doz::tr("Bạn ấy cần cập nhật DOZ Chat để đọc"), this);
+            hint->setObjectName(QStringLiteral("needs-update-hint"));
+            hint->setAlignment(Qt::AlignRight);
+            QFont font = hint->font();
+            font.setPixelSize(11);
+            hint->setFont(font);
+            QPalette palette = hint->palette();
+            palette.setColor(QPalette::WindowText, QColor::fromRgba(DozPalette::current().muted));
+            hint->setPalette(palette);
+            _hint = hint;
+            column->addWidget(hint);
+        }
+        return;
+    }
+    if (_bubble)
+        _bubble->setInputs(std::move(inputs));
+    else if (auto *mark = qobject_cast<QLabel *>(_start.data()))
+        mark->setText(row.messages.first().text);
+}
+
+int MessageRowHost::heightFor(int width) const
+{
+    QLayout *column = layout();
+    column->activate();
+    if (column->hasHeightForWidth())
+        return std::max(1, column->totalHeightForWidth(width));
+    return std::max(1, column->totalSizeHint().height());
+}
+
+// ---- BubbleRowPainter ----------------------------------------------------------------------------
+
+BubbleRowPainter::BubbleRowPainter(AppState &state, qint64 chatId, QWidget *viewport, RowActions actions)
+    : _state(state), _chatId(chatId), _viewport(viewport), _actions(std::move(actions))
+{
+}
+
+BubbleRowPainter::~BubbleRowPainter()
+{
+    for (auto &[key, host] : _hosts)
+        delete host.data();
+}
+
+void BubbleRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLookups &lookups)
+{
+    // What every row needs, once per change of the rows.
+    _rows = rows;
+    _lookups = lookups;
+    const ChatsFields &chats = _state.sessionData().chats;
+    const auto bot = chats.bots.constFind(_chatId);
+    _group = isGroupChat(_chatId);
+    _needsUpdate = bot != chats.bots.cend() && bot->person && bot->person->needsUpdate;
+    _peerRead = _state.chatsState().peerReadId(_chatId);
+    _lastOwnId = 0;
+    for (auto it = _rows.crbegin(); it != _rows.crend() && _lastOwnId == 0; ++it)
+        for (auto m = it->messages.crbegin(); m != it->messages.crend(); ++m)
+            if (!m->fromBot && !m->pending) {
+                _lastOwnId = m->id;
+                break;
+            }
+    for (auto &[key, host] : _hosts) {
+        const int position = _lookups.position ? _lookups.position(key) : -1;
+        if (host && position >= 0 && position < _rows.size())
+            _fill(host.data(), _rows[position]);
+    }
+}
+
+RowFacts BubbleRowPainter::_factsOf(const MessageRow &row) const
+{
+    RowFacts facts;
+    const ChatMessage &first = row.messages.first();
+    facts.start = _lookups.start && _lookups.start(row);
+    facts.unit = _lookups.unit ? _lookups.unit(row) : QList<qint64>();
+    if (_group && first.fromBot && first.from)
+        facts.sender = first.from;
+    if (facts.sender && row.segment == row.segmentCount - 1) {
+        // The next group: the first row after this one that holds other messages.
+        const int position = _lookups.position ? _lookups.position(row.key()) : -1;
+        const MessageRow *next = nullptr;
+        for (int i = position + 1; position >= 0 && i < _rows.size(); ++i)
+            if (_rows[i].messages.first().id != first.id) {
+                next = &_rows[i];
+                break;
+            }
+        facts.avatarShown = !next || !next->messages.first().fromBot || !next->messages.first().from
+                            || next->messages.first().from->id != facts.sender->id;
+    }
+    facts.needsUpdateHint = _needsUpdate && _lastOwnId != 0 && row.holds(_lastOwnId);
+    return facts;
+}
+
+BubbleInputs BubbleRowPainter::_inputsOf(const MessageRow &row, const RowFacts &facts) const
+{
+    BubbleInputs inputs;
+    inputs.state = &_state;
+    inputs.group = row.messages;
+    inputs.segment = row.segment;
+    inputs.segmentCount = row.segmentCount;
+    const qint64 last = row.messages.last().id;
+    inputs.read = last <= _peerRead;
+    inputs.answeredAfter = last < _lastOwnId;
+    if (facts.sender)
+        inputs.senderName = facts.sender->name;
+    inputs.firstSeen = _firstSeen(QStringLiteral("%1:%2").arg(_chatId).arg(last), QDateTime::currentDateTime());
+    const ChatMessage first = row.messages.first();
+    if (_actions.mention) {
+        MessageTokens tokens;
+        tokens.openMention = _actions.mention;
+        inputs.tokens = tokens;
+    }
+    if (_actions.reply)
+        inputs.onReply = _actions.reply;
+    if (_actions.edit && !_group)
+        inputs.onEdit = _actions.edit;
+    if (_actions.jumpTo)
+        inputs.onQuoteTap = _actions.jumpTo;
+    if (_actions.select) {
+        const QList<qint64> unit = facts.unit;
+        const int seg = row.segment;
+        inputs.onSelect = [select = _actions.select, unit, id = first.id, seg] { select(unit, id, seg); };
+    }
+    if (_actions.remove) {
+        QList<ChatMessage> messages;
+        const QList<ChatMessage> window = _state.chatsState().window(_chatId);
+        for (const ChatMessage &m : window)
+            if (facts.unit.contains(m.id))
+                messages.append(m);
+        inputs.onDelete = [remove = _actions.remove, messages] { remove(messages); };
+    }
+    return inputs;
+}
+
+QString BubbleRowPainter::measureStamp(const MessageRow &row) const
+{
+    const RowFacts facts = _factsOf(row);
+    return MessageRowPainter::measureStamp(row)
+           + QStringLiteral("|%1|%2|%3|%4|%5")
+                 .arg(idsOf(row.messages))
+                 .arg(row.segmentCount)
+                 .arg(facts.avatarShown)
+                 .arg(facts.needsUpdateHint)
+                 .arg(facts.start);
+}
+
+void BubbleRowPainter::_fill(MessageRowHost *host, const MessageRow &row) const
+{
+    const RowFacts facts = _factsOf(row);
+    const qint64 last = row.messages.last().id;
+    // What the bubble shows of the row; equal prints keep the bubble as it is.
+    QString fingerprint = measureStamp(row);
+    for (const ChatMessage &m : row.messages)
+        fingerprint += QStringLiteral("|%1%2%3").arg(m.pending).arg(m.reaction).arg(m.file ? m.file->id : QString());
+    fingerprint += QStringLiteral("|%1|%2").arg(last <= _peerRead).arg(last < _lastOwnId);
+    host->present(row, facts, _inputsOf(row, facts), fingerprint);
+}
+
+MessageRowHost *BubbleRowPainter::_host(const MessageRow &row) const
+{
+    const QString key = row.key();
+    auto found = _hosts.find(key);
+    if (found == _hosts.end() || !found->second)
+        found = _hosts.insert_or_assign(key, QPointer<MessageRowHost>(new MessageRowHost(_viewport))).first;
+    _fill(found->second.data(), row);
+    return found->second.data();
+}
+
+int BubbleRowPainter::heightOf(const MessageRow &row, int width) const
+{
+    if (!_viewport || row.messages.isEmpty())
+        return MessageRowPainter::heightOf(row, width);
+    MessageRowHost *host = _host(row);
+    return host->heightFor(width);
+}
+
+void BubbleRowPainter::paint(QPainter &, const QRect &rect, const MessageRow &row, const RowPaint &paint) const
+{
+    if (!_viewport || row.messages.isEmpty())
+        return;
+    const auto found = _hosts.find(row.key());
+    MessageRowHost *host = found != _hosts.end() && found->second ? found->second.data() : _host(row);
+    if (host->geometry() != rect)
+        host->setGeometry(rect);
+    if (host->bubble())
+        host->bubble()->setFlash(paint.flashOpacity);
+    if (!host->isVisible())
+        host->QWidget::show();
+}
+
+void BubbleRowPainter::released(const QString &key)
+{
+    const auto found = _hosts.find(key);
+    if (found == _hosts.end())
+        return;
+    // Dropped while the view paints or tells of it: delete later.
+    if (MessageRowHost *host = found->second.data()) {
+        host->hide();
+        host->deleteLater();
+    }
+    _hosts.erase(found);
+}
+
+MessageRowHost *BubbleRowPainter::hostOf(const QString &key) const
+{
+    const auto found = _hosts.find(key);
+    return found == _hosts.end() ? nullptr : found->second.data();
+}
+
+} // namespace doz

@@ -1,0 +1,109 @@
+#pragma once
+
+// The message rows drawn with the real bubble. The list paints its items; a row that is built gets
+// one host widget on the list's viewport (avatar column, bubble or start mark, the "needs update"
+// hint), placed where the list paints the row, and loses it when the row is dropped. What a row
+// passes to its bubble is computed once per change of the rows; a host whose inputs did not
+// change keeps its bubble untouched.
+
+#include "conversation/ui/bubble.h"
+#include "avatars/ui/avatar.h"
+#include "conversation/ui/message_row_painter.h"
+
+#include <QHash>
+#include <QLabel>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace doz {
+
+class AppState;
+
+// The row actions the conversation screen offers a bubble; an empty one is not offered.
+struct RowActions {
+    std::function<void(const ChatMessage &)> reply;
+    std::function<void(const ChatMessage &)> edit;
+    std::function<void(qint64 id)> jumpTo;
+    // Selection of subsystem 10: enters with the unit's ids, the first message and the segment.
+    std::function<void(const QList<qint64> &unit, qint64 first, int seg)> select;
+    std::function<void(const QList<ChatMessage> &unit)> remove;
+    std::function<void(const QString &username)> mention;
+};
+
+// What one row shows besides its bubble inputs.
+struct RowFacts {
+    bool start = false;
+    std::optional<MessageSender> sender;
+    bool avatarShown = false;
+    bool needsUpdateHint = false;
+    QList<qint64> unit;
+};
+
+// One row's widget: the avatar column, the content and the hint under it.
+class MessageRowHost : public QWidget {
+    Q_OBJECT
+public:
+    MessageRowHost(QWidget *parent);
+
+    // Rebuilds what changed; the bubble stays while only its inputs change.
+    void present(const MessageRow &row, const RowFacts &facts, BubbleInputs inputs, const QString &fingerprint);
+    int heightFor(int width) const;
+    const QString &fingerprint() const { return _fingerprint; }
+    Bubble *bubble() const { return _bubble; }
+    QWidget *startMark() const { return _start; }
+    Avatar *avatar() const { return _avatar; }
+    QLabel *hint() const { return _hint; }
+    // Bubbles made so far (a reused host makes none).
+    int bubblesMade() const { return _bubblesMade; }
+
+private:
+    QString _fingerprint;
+    QString _shape; // what decides the widget tree: start row, avatar column, hint
+    QPointer<Bubble> _bubble;
+    QPointer<QWidget> _start;
+    QPointer<Avatar> _avatar;
+    QPointer<QLabel> _hint;
+    int _bubblesMade = 0;
+};
+
+class BubbleRowPainter : public MessageRowPainter {
+public:
+    BubbleRowPainter(AppState &state, qint64 chatId, QWidget *viewport, RowActions actions = {});
+    ~BubbleRowPainter() override;
+
+    void rowsChanged(const QList<MessageRow> &rows, const RowLookups &lookups) override;
+    QString measureStamp(const MessageRow &row) const override;
+    int heightOf(const MessageRow &row, int width) const override;
+    void paint(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const override;
+    void released(const QString &key) override;
+
+    MessageRowHost *hostOf(const QString &key) const;
+    int hostCount() const { return int(_hosts.size()); }
+
+private:
+    MessageRowHost *_host(const MessageRow &row) const;
+    void _fill(MessageRowHost *host, const MessageRow &row) const;
+    RowFacts _factsOf(const MessageRow &row) const;
+    BubbleInputs _inputsOf(const MessageRow &row, const RowFacts &facts) const;
+
+    AppState &_state;
+    const qint64 _chatId;
+    QPointer<QWidget> _viewport;
+    RowActions _actions;
+    // Per change of the rows.
+    QList<MessageRow> _rows;
+    RowLookups _lookups;
+    qint64 _lastOwnId = 0;
+    qint64 _peerRead = 0;
+    bool _group = false;
+    bool _needsUpdate = false;
+    mutable std::map<QString, QPointer<MessageRowHost>> _hosts;
+};
+
+} // namespace doz
