@@ -8,6 +8,7 @@
 
 #include "api/abort_signal.h"
 #include "api/api.h"
+#include "base/large_buffers.h"
 #include "api/api_reply.h"
 #include "base/detach.h"
 #include "files/downloads.h"
@@ -169,6 +170,7 @@ Watch managed(Downloads &downloads, const ChatFile &file)
 
 int main(int argc, char **argv)
 {
+    returnLargeBuffersToTheSystem(); // as the program does at start
     QCoreApplication app(argc, argv);
     const qint64 size = qEnvironmentVariable("DOZ_BENCH_BIG") == QLatin1String("1") ? (1LL << 30) : (256LL << 20);
 

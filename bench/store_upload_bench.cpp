@@ -5,6 +5,7 @@
 // Also the growth of the process's peak resident memory while the upload runs.
 
 #include "api/api.h"
+#include "base/large_buffers.h"
 #include "engine/clock.h"
 #include "files/file_ranges_io.h"
 #include "files/incoming_file.h"
@@ -92,6 +93,7 @@ QCoro::Task<> finishRaw(QCoro::Task<RawResponse> task, bool *done, int *status)
 
 int main(int argc, char **argv)
 {
+    returnLargeBuffersToTheSystem(); // as the program does at start
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("big.bin"));

@@ -6,6 +6,7 @@
 #include "host/quit_signals.h"
 #include "host/single_instance.h"
 #include "base/debug_log.h"
+#include "base/large_buffers.h"
 
 #include <QApplication>
 #include <QSessionManager>
@@ -14,6 +15,7 @@ using namespace doz::host;
 
 int main(int argc, char **argv)
 {
+    doz::returnLargeBuffersToTheSystem();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("DOZ Chat"));
     QApplication::setOrganizationName(QStringLiteral("doz-chat"));
