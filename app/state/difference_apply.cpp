@@ -275,6 +275,86 @@ void ChatsState::_applyDeleted(qint64 chatId, const QList<qint64> &idList, std::
     _app.notifyListeners();
 }
 
+void ChatsState::_deleteMessage(qint64 chatId, qint64 messageId, std::optional<QString> src)
+{
+    ChatsFields &s = _s();
+    _app._session().store.deletedPairs.insert({chatId, messageId});
+    _app.storeBinding()._storeDelete(chatId, messageId, std::move(src));
+    auto held = s._heldNewer.find(chatId);
+    if (held != s._heldNewer.end())
+        held->remove(messageId);
+    auto window = s._windows.find(chatId);
+    if (window != s._windows.end()) {
+        markQuotesDeleted(*window, messageId);
+        for (qsizetype i = 0; i < window->size(); ++i) {
+            if (window->at(i).id == messageId) {
+                window->removeAt(i);
+                break;
+            }
+        }
+    }
+    const qsizetype at = rowOfChat(s._chats, chatId);
+    if (at >= 0 && s._chats[at].lastMessage && s._chats[at].lastMessage->id == messageId) {
+        std::optional<ChatMessage> last;
+        if (window != s._windows.end()) {
+            const auto &deletedKeys = _app.sessionData().store.deletedPairs;
+            for (auto it = window->crbegin(); it != window->crend(); ++it) {
+                if (!deletedKeys.contains({chatId, it->id})) {
+                    last = *it;
+                    break;
+                }
+            }
+        }
+        s._chats[at].lastMessage = last;
+    }
+    _chatEdited(chatId);
+    _app.storeBinding()._scheduleCacheWrite();
+}
+
+void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Timestamp> clearedAt)
+{
+    ChatsFields &s = _s();
+    ListsFields &lists = _app._session().lists;
+    lists._pendingClears.remove(chatId);
+    lists._clearedUpTo.insert(chatId, std::max(lists._clearedUpTo.value(chatId), upTo));
+    _app.storeBinding().recorder().wipeChat(chatId);
+    QSet<qint64> gone;
+    const auto reaches = [upTo](const ChatMessage &m) { return !m.pending && m.id <= upTo; };
+    auto window = s._windows.find(chatId);
+    if (window != s._windows.end()) {
+        for (const ChatMessage &m : std::as_const(*window)) {
+            if (reaches(m))
+                gone.insert(m.id);
+        }
+        window->removeIf(reaches);
+    }
+    auto held = s._heldNewer.find(chatId);
+    if (held != s._heldNewer.end()) {
+        for (auto it = held->begin(); it != held->end();) {
+            if (it.key() <= upTo) {
+                gone.insert(it.key());
+                it = held->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (isSaved(chatId)) {
+        if (s._savedInfo && s._savedInfo->lastMessage && reaches(*s._savedInfo->lastMessage))
+            s._savedInfo->lastMessage.reset();
+    } else if (const qsizetype at = rowOfChat(s._chats, chatId); at >= 0) {
+        if (s._chats[at].lastMessage && reaches(*s._chats[at].lastMessage))
+            s._chats[at].lastMessage.reset();
+        if (clearedAt)
+            s._chats[at].clearedAt = clearedAt;
+    }
+    if (!gone.isEmpty())
+        deletedMessages.setValue(DeletedMessages{chatId, gone, upTo});
+    _summaryChanged(chatId);
+    _app.storeBinding()._scheduleCacheWrite();
+    _app.notifyListeners();
+}
+
 void ChatsState::_tellLeft(qint64 chatId, const QString &reason, bool here)
 {
     const auto known = _s().bots.constFind(chatId);
