@@ -422,8 +422,8 @@ PendingTile::PendingTile(IncomingFileRef file, std::function<void()> remove, QWi
             }(self, held),
             "pending tile preview");
     }
-    auto *remover = new DockButton(QStringLiteral("pending-remove"), QStringLiteral("close"), doz::tr("Bỏ tệp"), 20,
-                                   false, this);
+    auto *remover = new DockButton(QStringLiteral("pending-remove"), QStringLiteral("close"), doz::tr("Bỏ"), 20, false,
+                                   this);
     remover->iconSide = 14;
     remover->setStyleSheet(QString());
     remover->move(width() - 20, 0);

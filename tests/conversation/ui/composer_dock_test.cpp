@@ -649,8 +649,11 @@ TEST_F(ComposerDockTest, SendOrMicrophoneAttachAndCommandsByTheChat)
     screens.clear();
     groupFiles(true);
     ChatScreen &allowed = open(kGroup);
-    EXPECT_TRUE(shown(allowed, "attach"));
     EXPECT_TRUE(shown(allowed, "record-bar"));
+    EXPECT_FALSE(shown(allowed, "attach")) << "the bar takes the input row's place";
+    screens.clear();
+    voice.held.remove(kGroup);
+    EXPECT_TRUE(shown(open(kGroup), "attach"));
 }
 
 TEST_F(ComposerDockTest, TheEditCardStepsAsideWhileThisChatRecordsAndCancellingItWaitsForASave)

@@ -264,6 +264,28 @@ TEST_F(MessageListTest, ANewerPageAfterAJumpStartedMeanwhileIsNotCorrected)
     EXPECT_NEAR(view().pixels(), pixels, 0.5);
 }
 
+TEST_F(MessageListTest, ANewerPageIntoAWindowReplacedMeanwhileIsNotCorrected)
+{
+    signIn();
+    ASSERT_TRUE(await(chats().openAround(kChat, 30))); // 5..54, detached
+    makeList();
+    int scrolls = 0;
+    view().addScrollListener([&] { ++scrolls; });
+    historyRoute().handle(history.handler(), Fault::StallBeforeHeaders);
+    const int before = historyRequests();
+    view().jumpTo(20); // loads newer
+    ASSERT_TRUE(server.waitForRequests("GET", StandInHistory::path(kChat), before + 1));
+    seed(60, 90, false); // another window took its place meanwhile
+    frames(6);
+    const double pixels = view().pixels();
+    scrolls = 0;
+    server.release();
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 0; }));
+    frames(6);
+    EXPECT_EQ(scrolls, 0) << "no correction in a replaced window";
+    EXPECT_NEAR(view().pixels(), pixels, 0.5);
+}
+
 TEST_F(MessageListTest, TheToEndButtonNamesUnreadMessagesAndReloadsADetachedWindow)
 {
     signIn();

@@ -76,7 +76,7 @@ TEST_F(ComposerTypingTest, OnlyTheUsersEditsInAPersonChatAnnounceTyping)
 
     ChatScreen &bot = open(kBot);
     bot.composer()->editor()->setFocus();
-    QTest::keyClicks(bot.composer()->editor(), "xin chào");
+    QTest::keyClicks(bot.composer()->editor(), "xin chao");
     EXPECT_TRUE(sent(kBot).isEmpty());
 }
 
