@@ -4,6 +4,7 @@
 // stand-in's folder program.
 
 #include "appearance/doz_palette.h"
+#include "base/debug_log.h"
 #include "engine/clock.h"
 #include "home/ui/chat_list_section.h"
 #include "home/ui/folder_pages.h"
@@ -37,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace doz::test {
 namespace {
@@ -426,6 +428,33 @@ TEST_F(ChatListSectionTest, ATilesFolderEntryPutsTheChatInTheFolderOnTheServer)
         return folder && folder->contains(12);
     }));
     guard.closeAll();
+}
+
+namespace {
+QStringList g_printed;
+} // namespace
+
+TEST_F(ChatListSectionTest, AFailureOfTheAddButtonsWorkEndsInTheLog)
+{
+    const qint64 f = program.add("Việc", "💼", {11});
+    await(state->chatFolders().loadFolders());
+    open();
+    ChatListSeams::pickChats = [](QWidget *, AppState &, QList<qint64>) -> QCoro::Task<std::optional<QList<qint64>>> {
+        throw std::runtime_error("picker broke");
+        co_return std::nullopt;
+    };
+    g_printed.clear();
+    setDebugPrintSink([](const QString &line) { g_printed << line; });
+    std::unique_ptr<QWidget> page(section->emptyFolder(f));
+    auto *add = page->findChild<QAbstractButton *>("folder-empty-add");
+    ASSERT_NE(add, nullptr);
+    add->click();
+    pump();
+    flushDebugPrint();
+    setDebugPrintSink(nullptr);
+    ASSERT_EQ(g_printed.size(), 1);
+    EXPECT_TRUE(g_printed[0].startsWith("zazazid: section list add to folder: ")) << g_printed[0].toStdString();
+    EXPECT_TRUE(folderWrites().isEmpty());
 }
 
 TEST_F(ChatListSectionTest, PicturesForReview)
