@@ -29,6 +29,10 @@ protected:
         for (qint64 chat = kPerson; chat < kPerson + 10; ++chat)
             state->api->people->insert(chat);
         QObject::connect(state.get(), &AppState::changed, [this] { ++changes; });
+        // The socket's first up sets off replies (folders, preferences, missed calls) that land in no fixed order;
+        // they settle before a test counts changes.
+        EXPECT_TRUE(spinUntilQuiet([this] { return changes + int(server.requests().size()); }, 300));
+        changes = 0;
     }
 
     TypingState &typing() { return state->typing(); }
