@@ -653,16 +653,7 @@ bool ComposerDock::_saved() const
 
 std::optional<BotInfo> ComposerDock::_record() const
 {
-    if (_saved())
-        return _state.chatList().savedChat();
-    const auto &bots = _state.sessionData().chats.bots;
-    if (const auto found = bots.constFind(_chatId); found != bots.cend())
-        return *found;
-    for (const ChatSummary &row : _state.chatsState().chats()) {
-        if (row.chat.id == _chatId)
-            return row.chat;
-    }
-    return std::nullopt;
+    return composer_seams::chatRecord(_state, _chatId, _saved());
 }
 
 bool ComposerDock::_person() const

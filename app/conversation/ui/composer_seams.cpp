@@ -5,6 +5,7 @@
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "state/accounts_state.h"
+#include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
@@ -21,6 +22,20 @@ namespace doz::composer_seams {
 bool filesAllowed(const AppState &state, qint64 chatId)
 {
     return !isGroupChat(chatId) || (state.user() && state.api->groupFiles);
+}
+
+std::optional<BotInfo> chatRecord(const AppState &state, qint64 chatId, bool saved)
+{
+    if (saved)
+        return state.chatList().savedChat();
+    const auto &bots = state.sessionData().chats.bots;
+    if (const auto found = bots.constFind(chatId); found != bots.cend())
+        return *found;
+    for (const ChatSummary &row : state.chatsState().chats()) {
+        if (row.chat.id == chatId)
+            return row.chat;
+    }
+    return std::nullopt;
 }
 
 ComposerFileSends fileSends(AppState &state)

@@ -7,6 +7,7 @@
 
 #include "files/incoming_file.h"
 #include "models/chat_message.h"
+#include "models/chat_summary.h"
 
 #include <QList>
 #include <QString>
@@ -50,6 +51,8 @@ ComposerFileSends fileSends(AppState &state);
 
 // Whether the account may send files to the chat (groups need the server's group_files).
 bool filesAllowed(const AppState &state, qint64 chatId);
+// The chat's record: the Saved chat's when saved, else the known bots' or the chat list's row.
+std::optional<BotInfo> chatRecord(const AppState &state, qint64 chatId, bool saved);
 
 // ---- Answer options ----
 // The option's label: the choice card's option with the button's data, else the button's text
