@@ -4,6 +4,7 @@
 // its echo, or its session ended), or its retries ran out of time.
 
 #include <exception>
+#include <utility>
 
 namespace doz {
 
@@ -17,6 +18,15 @@ public:
 class SendRetryExpired : public std::exception {
 public:
     const char *what() const noexcept override { return "SendRetryExpired"; }
+};
+
+// A temporary failure of a request that may have written (a multipart file batch): the retry driver
+// must not repeat it by itself, so the send is held for the user's retry instead.
+class UnsafeFileSend : public std::exception {
+public:
+    explicit UnsafeFileSend(std::exception_ptr error) : error(std::move(error)) {}
+    const char *what() const noexcept override { return "UnsafeFileSend"; }
+    std::exception_ptr error;
 };
 
 } // namespace doz

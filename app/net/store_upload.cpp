@@ -121,6 +121,14 @@ bool StoreUpload::holds(qint64 chatId, const IncomingFileRef &file) const
     return bool(_find(chatId, file));
 }
 
+std::optional<QString> StoreUpload::uploadId(qint64 chatId, const IncomingFileRef &file) const
+{
+    const UploadRef upload = _find(chatId, file);
+    if (!upload)
+        return std::nullopt;
+    return upload->id;
+}
+
 void StoreUpload::resetForUserRetry(qint64 chatId, const IncomingFileRef &file)
 {
     const UploadRef upload = _find(chatId, file);

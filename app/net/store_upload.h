@@ -98,6 +98,8 @@ public:
 
     // Whether memory holds an upload of the pair (tests, diagnostics).
     bool holds(qint64 chatId, const IncomingFileRef &file) const;
+    // The id of the pair's upload in memory: the client id of the message made from its receipt.
+    std::optional<QString> uploadId(qint64 chatId, const IncomingFileRef &file) const;
 
     // The device key of a pair: the prefix and the SHA-256 of the account, origin, chat, the
     // file's name, size, type and time, and the digests of its first and last 64 KiB.

@@ -158,26 +158,6 @@ ChatMessage SendsState::stage(qint64 chatId, const QString &text, std::optional<
     return message;
 }
 
-ChatMessage SendsState::_stageFile(qint64 chatId, const IncomingFileRef &file, const QString &caption)
-{
-    ChatMessage message;
-    message.id = kStagedBase + ++_stageSeq;
-    message.botId = chatId;
-    message.text = caption;
-    message.date = _app._clock();
-    message.pending = true;
-    ChatFile staged;
-    staged.botId = chatId;
-    staged.name = file->name();
-    staged.mime = file->mime();
-    staged.size = file->size();
-    staged.kind = file->isImage() ? QStringLiteral("photo") : QStringLiteral("document");
-    message.file = staged;
-    _stagedMessages.append(message);
-    _app.chatsState()._upsert(message);
-    return message;
-}
-
 bool SendsState::canRetryComposer(qint64 chatId) const
 {
     if (_app.chatsState().isSaved(chatId))
@@ -245,34 +225,6 @@ QCoro::Task<> SendsState::_afterWrite(Pending written, SendRef send)
     }
     auto pass = _deliverPending(send);
     co_await pass;
-}
-
-QCoro::Task<> SendsState::_queueFiles(qint64 chatId, QList<IncomingFileRef> files, QString caption,
-                                      std::optional<qint64> replyTo, bool storeFiles,
-                                      std::function<bool()> composerMounted)
-{
-    auto pending = std::make_shared<PendingSend>();
-    pending->chat = chatId;
-    pending->generation = _app.generation();
-    pending->text = caption;
-    pending->files = files;
-    pending->storeFiles = storeFiles;
-    pending->composerMounted = std::move(composerMounted);
-    pending->replyTo = replyTo;
-    pending->finished = AbortSignal::create();
-    for (qsizetype i = 0; i < files.size(); ++i)
-        pending->staged.append(_stageFile(chatId, files[i], i == 0 ? caption : QString()));
-    for (const ChatMessage &staged : std::as_const(pending->staged)) {
-        _stagedMessages.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, staged); });
-        _pendingSends.append({staged, pending});
-        _app.chatsState()._upsert(staged);
-    }
-    QPointer<AppState> app(&_app);
-    return _onChain(chatId, [app, pending]() -> QCoro::Task<> {
-        if (!app)
-            return nothing();
-        return app->sends()._deliverPending(pending);
-    });
 }
 
 // ---- The immediate road ------------------------------------------------------------------------
@@ -428,6 +380,16 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
         endPass();
         co_return;
     }
+    // A multipart batch that may have made messages is held for the user's retry.
+    bool unsafe = false;
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const UnsafeFileSend &e) {
+        failure = e.error;
+        unsafe = true;
+    } catch (...) {
+    }
     const std::optional<ApiException> api = apiOf(failure);
     if (api && api->status == 410 && api->code == QLatin1String("message_deleted")) {
         send->done = true;
@@ -442,7 +404,7 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
         endPass();
         co_return;
     }
-    const bool temporary = temporarySendFailure(failure);
+    const bool temporary = unsafe || temporarySendFailure(failure);
     const bool keep = temporary || send->userRetry
                       || (!send->files.isEmpty() && (!send->composerMounted || !send->composerMounted()));
     if (keep) {
@@ -734,9 +696,9 @@ void SendsState::_cancelPendingSends()
         if (send->retry)
             send->retry->cancel();
         send->finished.fire();
-        for (const IncomingFileRef &file : std::as_const(send->files))
-            file->dispose();
+        _releaseFiles(send);
     }
+    _endFileSends();
     _sendingNow.clear();
     _sendChains.clear();
     // Staged copies of the ended session must not show in the next one's windows.
@@ -745,39 +707,6 @@ void SendsState::_cancelPendingSends()
     _restoredTextsOf.reset();
     _restoringTexts = Pending();
     // (Voice sends keep no retries here yet.)
-}
-
-// ---- Seams of the file sends through stored uploads -------------------------------------------
-
-QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &api, qint64 chatId, QList<IncomingFileRef> files,
-                                                            QString caption, std::optional<qint64> replyTo, SendRef job,
-                                                            std::function<void()> check, std::function<bool()>)
-{
-    // Until stored uploads are bound, a store batch goes as one multipart request.
-    check();
-    return postFiles(&api, chatId, std::move(files), std::move(caption), replyTo, job->filesKey());
-}
-
-void SendsState::_releaseFiles(const SendRef &send)
-{
-    for (const IncomingFileRef &file : std::as_const(send->files))
-        file->dispose();
-}
-
-void SendsState::_forgetStoreSend(const SendRef &send)
-{
-    send->storeResults.clear();
-    send->storeSettled.clear();
-    send->storeKey.clear();
-}
-
-void SendsState::discardStaged(const ChatMessage &message)
-{
-    if (std::any_of(_sendingNow.cbegin(), _sendingNow.cend(),
-                    [&message](const ChatMessage &m) { return sameMessage(m, message); }))
-        return;
-    _stagedMessages.removeIf([&message](const ChatMessage &m) { return sameMessage(m, message); });
-    _drop(message);
 }
 
 } // namespace doz

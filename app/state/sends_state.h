@@ -26,14 +26,18 @@
 #include <QUrl>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include <qcoro/qcorotask.h>
 
 namespace doz {
 
 class Api;
+class ApiException;
 class PendingTexts;
 class SendRetry;
 class StoreUpload;
@@ -73,11 +77,12 @@ public:
         std::optional<SyncMark> savedMark;
         std::function<bool()> composerMounted;
         std::optional<QString> filesKeyValue;
-        // What the file sends keep per batch (results by file index, settled indexes, upload key).
-        QHash<int, QList<ChatMessage>> storeResults;
-        QSet<int> storeSettled;
-        QString storeKey;
-        AbortSignal finished; // ends with each pass, a discard or the session
+        // What a file batch through stored uploads keeps across its passes: the message made for
+        // each file position, the positions the server refused as deleted, and the album id.
+        QHash<int, ChatMessage> deliveredMembers;
+        QSet<int> erasedMembers;
+        std::optional<QString> albumId;
+        AbortSignal finished; // ends with each pass, a discard or the session; stops the uploads
         AbortSignal stop;
         AbortSignal abort;
         std::optional<QDateTime> attemptStartedAt;
@@ -127,7 +132,6 @@ public:
     // A retryable file batch: its staged messages show at once and it leaves on the chat's chain.
     QCoro::Task<> _queueFiles(qint64 chatId, QList<IncomingFileRef> files, QString caption,
                               std::optional<qint64> replyTo, bool storeFiles, std::function<bool()> composerMounted);
-    ChatMessage _stageFile(qint64 chatId, const IncomingFileRef &file, const QString &caption);
     QCoro::Task<> _deliverPending(SendRef send);
     // The one attempt of a pass (the chat's window, the pending-text write, the request).
     QCoro::Task<Delivered> _attempt(SendRef send, std::function<void()> check);
@@ -165,15 +169,64 @@ public:
     void _rememberTextDedupe(const QString &origin);
     static QString textDedupeKey(const QString &origin);
 
-    // Seams of the file sends through stored uploads.
+    // ---- File sends (file_sends.cpp) ----
+    // The composer's entry: refuses a group without group files, shows the upload activity to the
+    // peer of a person chat while the send runs, and releases the files once it succeeded. With
+    // retryTemporary (and canRetryFiles) the files are staged and leave on the chat's chain; else
+    // they go at once and a failure reaches the caller with the files kept.
+    QCoro::Task<> sendFiles(qint64 chatId, QList<IncomingFileRef> files, QString caption, std::optional<qint64> replyTo,
+                            bool retryTemporary = false, std::function<bool()> composerMounted = {});
+    // The activity word a person chat's peer sees while the files go up.
+    static QString uploadAction(const QList<IncomingFileRef> &files);
+    bool groupFilesOn() const;
+    void _checkGroupFiles(qint64 chatId) const;
+    static ApiException _groupFilesUnsupported();
+    // One staged message per file (an album "pending-<n>" for two or more), shown at once.
+    QList<ChatMessage> stageFiles(qint64 chatId, const QList<IncomingFileRef> &files, const QString &caption,
+                                  std::optional<qint64> replyTo);
+    QCoro::Task<> _sendFilesTold(qint64 chatId, QList<IncomingFileRef> files, QString caption,
+                                 std::function<bool()> composerMounted, std::optional<qint64> replyTo,
+                                 bool retryTemporary);
+    QCoro::Task<> _sendFilesNow(qint64 chatId, QList<IncomingFileRef> files, QString caption,
+                                std::optional<qint64> replyTo);
+    bool canRetryFiles(qint64 chatId) const;
+    // Those of the files that no stored-upload send of the chat delivered or saw erased.
+    QList<IncomingFileRef> unsentFiles(qint64 chatId, const QList<IncomingFileRef> &files) const;
+    // Drops a staged message no send owns (the file itself is not released).
+    void discardStaged(const ChatMessage &message);
+    IncomingFileRef waitingFile(const ChatMessage &message) const;
+    // The upload fraction of a staged message's file; none for small files and multipart sends.
+    std::optional<double> fileSendProgress(const ChatMessage &message) const;
+    void _releaseFiles(const QList<IncomingFileRef> &files);
+    void _releaseFiles(const SendRef &send);
+
+    // Stored uploads: one uploader per server client, and what a batch keeps per file so that an
+    // interrupted send resumes without sending any file twice.
+    std::shared_ptr<StoreUpload> _storeUpload(Api &api);
+    // The messages made from receipts in file order, then those of the multipart fallback. check
+    // throws when the send must stop; ours is false once the send left this session.
     QCoro::Task<QList<ChatMessage>> _sendStoreFiles(Api &api, qint64 chatId, QList<IncomingFileRef> files,
                                                     QString caption, std::optional<qint64> replyTo, SendRef job,
                                                     std::function<void()> check, std::function<bool()> ours);
-    void _releaseFiles(const SendRef &send);
+    void _storeMemberErased(const SendRef &job, int position);
+    void _storeMemberDelivered(const SendRef &job, int position, const ChatMessage &message);
     void _forgetStoreSend(const SendRef &send);
-    void discardStaged(const ChatMessage &message);
-    // One resumable uploader per server client.
+    QString _newAlbumId();
+
+    // (client, chat, file): the file by identity.
+    using StoreKey = std::tuple<const Api *, qint64, IncomingFileRef>;
     QHash<const Api *, std::shared_ptr<StoreUpload>> storeUploaders;
+    std::map<StoreKey, ChatMessage> storeDelivered;
+    std::set<StoreKey> storeErased;
+    std::map<StoreKey, QString> storeAlbums;
+    // Staged file messages not (or not yet) owned by a pending send, with their files.
+    QList<std::pair<ChatMessage, IncomingFileRef>> stagedFiles;
+    // Upload fractions of large files going through stored uploads.
+    std::map<IncomingFileRef, double> fileProgress;
+    // The staged messages of queued voice clips, by client id (the voice queue keeps them).
+    QHash<QString, ChatMessage> stagedVoices;
+    // The teardown's part: the bookkeeping of file sends goes and their files are released.
+    void _endFileSends();
 
     qint64 _stageSeq = 0;
     QList<ChatMessage> _stagedMessages;

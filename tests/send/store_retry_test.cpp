@@ -21,26 +21,23 @@ TEST_F(SendTest, AUserRetryOfAStoreBatchDropsTheReceiptAndTicketInEveryUploader)
     sends().storeUploaders.insert(api.get(), uploader);
     const auto file = std::make_shared<IncomingFile>("a.pdf", QByteArray(3000, 'a'), "application/pdf");
     const QString receipt = await(uploader->send(kBot, file, {}, true, {}, "document", {}, {}));
+    EXPECT_FALSE(receipt.isEmpty());
 
     // The batch fails for good while its composer is gone, so it stays for the user to retry.
-    const QString filesPath = QStringLiteral("/api/v1/chats/%1/files").arg(kBot);
-    const QJsonObject message{{"id", 901}, {"bot_id", kBot}, {"sender", "user"}, {"text", ""}, {"date", 1}};
-    server.on("POST", filesPath)
-        .json(400, QJsonObject{{"error", "Không gửi được."}})
-        .json(200, QJsonObject{{"messages", QJsonArray{message}}});
+    const QString messagesPath = QStringLiteral("/api/v1/chats/%1/messages").arg(kBot);
+    server.on("POST", messagesPath).json(400, QJsonObject{{"error", "Không gửi được."}}).handle(messages.handler());
     auto sent = started(sends()._queueFiles(kBot, {file}, "", std::nullopt, true, [] { return false; }));
     ASSERT_TRUE(spinUntil([&] { return sent->done; }));
     const auto staged = pendingIn(kBot);
     ASSERT_TRUE(staged);
-    // Untouched until the user asks: an automatic send still answers the kept receipt.
-    EXPECT_EQ(await(uploader->send(kBot, file, {}, true, {}, "document", {}, {})), receipt);
+    // The automatic pass answered the kept receipt: nothing went to the store again.
+    EXPECT_EQ(uploads.seen().size(), 1);
 
     sends().retrySend(*staged);
-    ASSERT_TRUE(spinUntil([&] { return server.requests("POST", filesPath).size() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return server.requests("POST", messagesPath).size() == 2 && !pendingIn(kBot); }));
     settle();
 
-    // The store is asked again: a new ticket, a probe and the last step, for a new receipt.
-    EXPECT_FALSE(await(uploader->send(kBot, file, {}, true, {}, "document", {}, {})).isEmpty());
+    // The store was asked again: a new ticket, a probe and the last step, for a new receipt.
     EXPECT_EQ(
         server.requests("POST", QStringLiteral("/api/v1/chats/5/uploads/%1/ticket").arg(uploads.ids().value(0))).size(),
         1);

@@ -16,6 +16,7 @@
 #include "support/stand_in.h"
 
 #include <QHash>
+#include <QJsonObject>
 #include <QString>
 
 namespace doz {
@@ -32,6 +33,9 @@ public:
     static constexpr const char *signedOut = "Phiên đăng nhập đã hết hạn.";
 
     explicit StandInAccounts(StandIn &server);
+
+    // The "limits" of every account ("store" there offers stored uploads).
+    QJsonObject limits{{"file_bytes", 52428800}};
 
     // Adds an account directly; its id.
     qint64 add(const QString &username, const QString &password, const QString &name = {});

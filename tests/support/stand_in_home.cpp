@@ -60,8 +60,10 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                                                        {"categories", QJsonArray()},
                                                        {"chats", QJsonArray()}});
                }),
-      _server(server), _messages(std::make_unique<StandInMessages>(server, 100'000))
+      _server(server), _messages(std::make_unique<StandInMessages>(server, 100'000)), _uploads(server)
 {
+    _uploads.keepBytes = false;
+    _messages->receiptFile = [this](const QString &uploadId) { return _uploads.fileOf(uploadId); };
     _messages->savedChatId = accountId;
     _messages->accept = [this](const RecordedRequest &r) { return _accounts.callerOf(r) == _accountId; };
     _messages->onMade = [this](const QJsonObject &message) { sent(message); };

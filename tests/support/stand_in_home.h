@@ -17,6 +17,7 @@
 #include "support/stand_in_folders.h"
 #include "support/stand_in_messages.h"
 #include "support/stand_in_storage.h"
+#include "support/stand_in_uploads.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -72,7 +73,8 @@ private:
     StandInStorage _storage;
     StandIn &_server;
     std::unique_ptr<StandInMessages> _messages;
-    QObject _answers; // the assistant's answers due go with the home
+    StandInUploads _uploads; // file sends through stored uploads
+    QObject _answers;        // the assistant's answers due go with the home
 };
 
 } // namespace doz::test

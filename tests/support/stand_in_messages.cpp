@@ -2,6 +2,7 @@
 
 #include "engine/clock.h"
 #include "support/stand_in_sync.h"
+#include "support/stand_in_uploads.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -60,7 +61,8 @@ int StandInMessages::madeIn(qint64 chat) const
                              [chat](const QJsonObject &m) { return m.value("bot_id").toInteger() == chat; }));
 }
 
-QJsonObject StandInMessages::make(qint64 chat, const QString &text, const QString &clientId, const QJsonObject &file)
+QJsonObject StandInMessages::make(qint64 chat, const QString &text, const QString &clientId, const QJsonObject &file,
+                                  const QJsonObject &extra)
 {
     QJsonObject message{{"id", ++_nextId},
                         {"bot_id", chat},
@@ -74,6 +76,8 @@ QJsonObject StandInMessages::make(qint64 chat, const QString &text, const QStrin
         stored.insert("id", QStringLiteral("f%1").arg(_nextId));
         message.insert("file", stored);
     }
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        message.insert(it.key(), it.value());
     _made.append(message);
     if (echoes) {
         QJsonObject echo = message;
@@ -94,6 +98,8 @@ Handler StandInMessages::handler()
 Reply StandInMessages::text(const RecordedRequest &request)
 {
     const QJsonObject body = request.json().toObject();
+    if (body.contains("file_receipt"))
+        return receipt(request);
     const qint64 chat = chatOf(request);
     const QString clientId = body.value("client_id").toString();
     QJsonObject message;
@@ -109,6 +115,33 @@ Reply StandInMessages::text(const RecordedRequest &request)
     }
     if (!echoClientIds)
         message.remove("client_id");
+    return Reply::json(200, QJsonObject{{"message", message}});
+}
+
+Reply StandInMessages::receipt(const RecordedRequest &request)
+{
+    const QJsonObject body = request.json().toObject();
+    if (deletedReceipts.contains(++_receipts))
+        return Reply::json(410, QJsonObject{{"error", "Tin nhắn đã bị xoá."}, {"code", "message_deleted"}});
+    const qint64 chat = chatOf(request);
+    const QString clientId = body.value("client_id").toString();
+    const auto known = _byClientId.constFind({chat, clientId});
+    if (!clientId.isEmpty() && known != _byClientId.cend())
+        return Reply::json(200, QJsonObject{{"message", known->first()}});
+    const QString upload = StandInUploads::uploadOf(body.value("file_receipt").toString());
+    QJsonObject file = receiptFile ? receiptFile(upload) : QJsonObject();
+    if (file.isEmpty())
+        file = QJsonObject{{"name", upload}};
+    const QString mime = file.value("mime").toString();
+    file.insert("kind", mime.startsWith("image/") ? "photo" : "document");
+    QJsonObject extra;
+    if (body.value("album").isString())
+        extra.insert("album", body.value("album"));
+    if (body.value("reply_to").isDouble())
+        extra.insert("reply_to", body.value("reply_to").toInteger());
+    const QJsonObject message = make(chat, body.value("caption").toString(), clientId, file, extra);
+    if (!clientId.isEmpty())
+        _byClientId.insert({chat, clientId}, {message});
     return Reply::json(200, QJsonObject{{"message", message}});
 }
 

@@ -5,6 +5,10 @@
 // answers the message already made; edits (PUT .../messages/<id>), forwards (POST
 // "/api/v1/people/<id>/forward" and "/api/v1/groups/<n>/forward"), copies into the Saved chat
 // (POST "/api/v1/saved/save") and multipart file batches (POST .../files) are answered the same way.
+// A message request that carries a stored upload's "file_receipt" makes a file message with its
+// caption and "album"; receipts counted from 1 can be refused as deleted:
+//   messages.deletedReceipts = {2};                  // the second receipt answers 410 message_deleted
+//   messages.receiptFile = [&](const QString &uploadId) { return uploads.fileOf(uploadId); };
 //
 //   StandInMessages messages(server);
 //   messages.echoClientIds = false;                  // an origin that does not keep client ids
@@ -25,6 +29,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -51,6 +56,11 @@ public:
     bool echoTwice = false;
     // Told of every message made, after it is kept.
     std::function<void(const QJsonObject &message)> onMade;
+    // Receipt requests (counted from 1) answered 410 "message_deleted".
+    QSet<int> deletedReceipts;
+    // The file a receipt's upload holds ({"name", "mime", "size"}); none: the upload id only.
+    std::function<QJsonObject(const QString &uploadId)> receiptFile;
+    int receipts() const { return _receipts; }
 
     // Every message made, oldest first.
     const QList<QJsonObject> &made() const { return _made; }
@@ -65,16 +75,19 @@ public:
     Reply forward(const RecordedRequest &request);
     Reply save(const RecordedRequest &request);
     Reply files(const RecordedRequest &request);
+    Reply receipt(const RecordedRequest &request);
 
     // The chat a request's path names (people and groups by their own paths).
     static qint64 chatOf(const RecordedRequest &request);
 
 private:
-    QJsonObject make(qint64 chat, const QString &text, const QString &clientId, const QJsonObject &file = {});
+    QJsonObject make(qint64 chat, const QString &text, const QString &clientId, const QJsonObject &file = {},
+                     const QJsonObject &extra = {});
     // The copies of a forward or save: made once per (chat, client id).
     QList<QJsonObject> copies(qint64 target, const QJsonArray &ids, const QString &clientId);
 
     qint64 _nextId;
+    int _receipts = 0;
     QList<QJsonObject> _made;
     QHash<QPair<qint64, QString>, QList<QJsonObject>> _byClientId;
 };

@@ -447,10 +447,30 @@ QJsonObject StandInUploads::reserve(qint64 size, const QString &)
 Reply StandInUploads::reserveRoute(const RecordedRequest &request)
 {
     const QJsonObject body = request.json().toObject();
+    ++_reservations;
+    if (unavailableFrom && _reservations >= *unavailableFrom)
+        return Reply::json(404, QJsonObject{{"error", "file store unavailable"}});
     const qint64 size = body.value("size").toInteger(-1);
     if (size <= 0)
         return Reply::json(400, QJsonObject{{"error", "bad size"}});
-    return Reply::json(200, reserve(size, body.value("name").toString()));
+    const QJsonObject answer = reserve(size, body.value("name").toString());
+    _uploads[answer.value("upload_id").toString()].file = QJsonObject{{"name", body.value("name").toString()},
+                                                                      {"mime", body.value("mime").toString()},
+                                                                      {"size", size}};
+    return Reply::json(200, answer);
+}
+
+QJsonObject StandInUploads::fileOf(const QString &id) const
+{
+    return _uploads.value(id).file;
+}
+
+QString StandInUploads::uploadOf(const QString &receipt)
+{
+    const QByteArray head = receipt.section(QLatin1Char('.'), 0, 0).toLatin1();
+    const QByteArray json = QByteArray::fromBase64(head,
+                                                   QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    return QJsonDocument::fromJson(json).object().value("upload_id").toString();
 }
 
 Reply StandInUploads::ticketRoute(const RecordedRequest &request)

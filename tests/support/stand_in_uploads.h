@@ -66,6 +66,7 @@ public:
     std::optional<int> ticketUses;               // requests a ticket is good for; none: no limit
     qint64 readRate = 0;                         // body bytes a second; 0: as fast as they come
     std::function<void(const Seen &)> onRequest; // called when a request's head is in
+    std::optional<int> unavailableFrom;          // reservations from this one on (1-based) answer 404
 
     // Faults.
     void cutPut(int putIndex, qint64 afterBodyBytes); // the PUT of that index (0-based) is reset then
@@ -77,6 +78,12 @@ public:
 
     // Makes an upload as a reservation would; answers the reservation map.
     QJsonObject reserve(qint64 size, const QString &name = QStringLiteral("f.bin"));
+
+    // The file a reservation named: {"name", "mime", "size"} (empty for an unknown id).
+    QJsonObject fileOf(const QString &id) const;
+    // The upload id a receipt names (empty when it does not read).
+    static QString uploadOf(const QString &receipt);
+    int reservations() const { return _reservations; }
 
     QString url(const QString &id) const;
     QList<QString> ids() const { return _order; }
@@ -97,6 +104,7 @@ private:
     struct Upload {
         QString id;
         qint64 size = 0;
+        QJsonObject file;
         QString ticket;
         int ticketSerial = 0;
         int ticketUsed = 0;
@@ -126,6 +134,7 @@ private:
     QSet<int> _stalls;
     int _puts = 0;
     int _serial = 0;
+    int _reservations = 0;
     QList<UploadConnection *> _connections;
 };
 

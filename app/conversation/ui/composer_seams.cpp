@@ -38,40 +38,30 @@ std::optional<BotInfo> chatRecord(const AppState &state, qint64 chatId, bool sav
     return std::nullopt;
 }
 
+namespace {
+
+QCoro::Task<> noSend()
+{
+    co_return;
+}
+
+} // namespace
+
 ComposerFileSends fileSends(AppState &state)
 {
     QPointer<AppState> app(&state);
     ComposerFileSends sends;
-    sends.canRetryFiles = [app](qint64 chatId) {
-        return app && filesAllowed(*app, chatId) && app->sends().canRetryComposer(chatId);
-    };
+    sends.canRetryFiles = [app](qint64 chatId) { return app && app->sends().canRetryFiles(chatId); };
     sends.sendFiles = [app](qint64 chatId, QList<IncomingFileRef> files, QString caption, std::optional<qint64> replyTo,
                             bool retryTemporary, std::function<bool()> composerMounted) -> QCoro::Task<> {
         if (!app)
-            co_return;
-        if (!filesAllowed(*app, chatId))
-            throw ApiException(403, doz::tr("Nhóm chưa gửi được ảnh, video hay tệp."));
-        if (retryTemporary) {
-            auto queued = app->sends()._queueFiles(chatId, files, caption, replyTo, false, std::move(composerMounted));
-            co_await queued;
-            co_return;
-        }
-        auto routed = app->origins()._routedAt<QList<QJsonObject>>(
-            chatId, [chatId, files, caption, replyTo](Api &api) -> QCoro::Task<QList<QJsonObject>> {
-                return api.sendFiles(chatId, files, caption, replyTo);
-            });
-        const std::pair<QList<QJsonObject>, QString> sent = co_await routed;
-        if (!app)
-            co_return;
-        for (const QJsonObject &map : sent.first) {
-            try {
-                app->chatsState()._sent(ChatMessage::fromJson(map), sent.second);
-            } catch (...) {
-                // A malformed answer shows with the next catch-up.
-            }
-        }
+            return noSend();
+        return app->sends().sendFiles(chatId, std::move(files), std::move(caption), replyTo, retryTemporary,
+                                      std::move(composerMounted));
     };
-    sends.unsentFiles = [](qint64, QList<IncomingFileRef> files) { return files; };
+    sends.unsentFiles = [app](qint64 chatId, QList<IncomingFileRef> files) {
+        return app ? app->sends().unsentFiles(chatId, files) : files;
+    };
     return sends;
 }
 

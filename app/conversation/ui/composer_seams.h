@@ -1,7 +1,7 @@
 #pragma once
 
-// What the composer's send flow uses of parts that are not in the application yet, each in one
-// place so that the real part replaces it here: the file sends of the state, the answer-option
+// What the composer's send flow uses of other parts, each in one place: the file sends of the
+// state (bound to its file sends), and of parts that are not in the application yet: the answer-option
 // rules of bot messages, the press of a bot button, the loading of group bots' commands and the
 // saving of a chat's draft. Each does the least the flow needs of it.
 
@@ -45,8 +45,8 @@ struct ComposerFileSends {
 
 namespace composer_seams {
 
-// File sends over what the state has: retried batches go on the chat's send chain, others are one
-// request; every file counts as unheld once its call ended.
+// The state's file sends: retried batches are staged and leave on the chat's send chain, others go
+// at once; a failed send gives back the files that no stored upload delivered.
 ComposerFileSends fileSends(AppState &state);
 
 // Whether the account may send files to the chat (groups need the server's group_files).
