@@ -151,14 +151,6 @@ void LiveEvents::_missedCallCounts(const QJsonObject &frame)
 
 // --- Pins --------------------------------------------------------------------------------------
 
-std::optional<QJsonObject> LiveEvents::pinsOf(qint64 chatId) const
-{
-    const auto found = _app.sessionData().pins.snapshots.constFind(chatId);
-    if (found == _app.sessionData().pins.snapshots.cend())
-        return std::nullopt;
-    return *found;
-}
-
 void LiveEvents::_pins(const QJsonObject &frame)
 {
     const QJsonValue chatValue = frame.value(QLatin1String("bot_id"));
@@ -168,9 +160,9 @@ void LiveEvents::_pins(const QJsonObject &frame)
     // A pin load still on its way answers for an older number and applies nothing.
     ChatsState::_ask(_app.chatsState().pinAsks, chat);
     PinsFields &pins = _app._session().pins;
-    pins.snapshots.insert(chat, frame);
-    pins.failed.remove(chat);
-    pins.none.remove(chat);
+    pins.pinSnapshots.insert(chat, PinSnapshot::fromJson(frame));
+    pins.pinBarFailed.remove(chat);
+    pins.pinsHiddenChats.remove(chat);
     _app.notifyListeners();
 }
 

@@ -5,6 +5,9 @@
 
 #include "models/json_read.h"
 #include "state/chat_gone.h"
+#include "state/delete_outcome.h"
+#include "models/pins.h"
+#include "api/api_endpoints.h"
 #include "state/concern.h"
 #include "state/state.h"
 #include "store/store_batch.h"
@@ -180,18 +183,56 @@ public:
     // The teardown's part.
     void _forgetHistory();
 
+    // ---- Pinned messages (pins.cpp) ----
+    // Loads the chat's pin bar under the chat's next pin number; an answer whose number is no
+    // longer current applies nothing (a plan it brings may still be taken). Never fails.
+    QCoro::Task<> loadPinBar(qint64 chatId);
+    // The server has no pins for the chat (its pin bar answered 404).
+    bool pinsHidden(qint64 chatId) const;
+    // The chat's pins as last loaded or pushed; none before the first.
+    std::optional<PinSnapshot> pinSnapshot(qint64 chatId) const;
+    // The chat's last pin-bar load failed (other than 404).
+    bool pinBarFailed(qint64 chatId) const;
+    // The pin operations; a server failure is thrown. Each accepted change reloads the pin bar.
+    QCoro::Task<> pinMessage(qint64 chatId, qint64 messageId, std::optional<bool> remember = std::nullopt);
+    QCoro::Task<> unpinMessage(qint64 chatId, qint64 messageId);
+    QCoro::Task<qint64> unpinAll(qint64 chatId);
+    QCoro::Task<PinPage> pinPage(qint64 chatId, qint64 offset, bool rememberOnly);
+    // The plan that came with a pin bar, and a chat whose pin bar is gone: for the plans' state.
+    void _planFromBar(qint64 chatId, const PinBarData &bar);
+    void _dropPlan(qint64 chatId);
+    bool _hasPlan(qint64 chatId) const;
+    bool _hasPinSnapshot(qint64 chatId) const;
+    bool _pinsHidden(qint64 chatId) const { return pinsHidden(chatId); }
+    QHash<qint64, int> planAsks; // bumped when the chat's state is forgotten
+    int planEpoch = 0;           // bumped at sign-out
+
+    // ---- Deleting messages and clearing history (deletion.cpp) ----
+    // While set, AppState's change signal is held: a batch of changes ends in one signal of its own.
+    bool signalsHeld = false;
+    // Deletes messages for both sides (forBoth, person chats) or for this account. Server failures
+    // become outcomes; only a failure to discard a staged message is thrown.
+    QCoro::Task<DeleteOutcome> deleteMessages(qint64 chatId, QList<ChatMessage> messages, bool forBoth);
+    // Clears the chat's history up to its newest known message.
+    QCoro::Task<DeleteOutcome> clearHistory(qint64 chatId, bool forBoth);
+    bool canDeleteMessage(qint64 chatId, const ChatMessage &message) const;
+    // Why the messages cannot be deleted; none when they can.
+    std::optional<QString> deleteBlockedReason(qint64 chatId, const QList<ChatMessage> &messages) const;
+    // Chats whose clearing the server runs in the background, and the mark it reaches.
+    QSet<qint64> clearsRunning() const;
+    std::optional<qint64> pendingClearUpTo(qint64 chatId) const;
+    qint64 clearedUpTo(qint64 chatId) const;
+    // Stops what uses deleted messages: playback, a transcript being edited, waiting transcripts.
+    void _dropInUse(qint64 chatId, const QSet<qint64> &ids);
+    // The voice parts, until they are bound: whether a staged voice message may still be dropped
+    // (not while it is being sent) and dropping it; a plain staged send without them.
+    std::function<bool(const ChatMessage &)> canDiscardVoice;
+    std::function<void(const ChatMessage &)> discardVoice;
+    // The voice player's and the transcript editor's part of _dropInUse, until they are bound.
+    std::function<void(qint64 chatId, const QSet<qint64> &ids)> _stopPlaybackOf;
+
     // Steps of parts not bound yet; each does the least for now and is noted in listSeamCalls
     // (tests, diagnostics), as are the opens.
-    // Loads the chat's pin bar under the chat's next pin number; an answer whose number is no
-    // longer current applies nothing.
-    QCoro::Task<> loadPinBar(qint64 chatId);
-    // The pin bar's request (the reply object) until the pin bar is bound: none, nothing loads.
-    std::function<QCoro::Task<std::optional<QJsonObject>>(qint64 chatId)> _fetchPinBar;
-    // A pin load's answer: the reply's pins become the chat's while its number is current.
-    void _tookPinBar(qint64 chatId, int asked, const QJsonObject &bar);
-    void _dropInUse(qint64 chatId, const QSet<qint64> &ids);
-    bool _hasPinSnapshot(qint64 chatId) const;
-    bool _pinsHidden(qint64 chatId) const;
     void _refreshPerson(qint64 chatId);
     // Staged messages of the chat that the send registries hold (texts, files, voice).
     QList<ChatMessage> _stagedSends(qint64 chatId) const;

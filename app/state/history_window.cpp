@@ -639,12 +639,13 @@ void ChatsState::_forgetPinsAndWindow(qint64 chatId)
     s._heldNewer.remove(chatId);
     s.newerFailedAt.remove(chatId);
     PinsFields &pins = _app._session().pins;
-    pins.snapshots.remove(chatId);
-    pins.failed.remove(chatId);
-    pins.none.remove(chatId);
+    pins.pinSnapshots.remove(chatId);
+    pins.pinBarFailed.remove(chatId);
+    pins.pinsHiddenChats.remove(chatId);
     _ask(historyAsks, chatId);
     _ask(windowEpochs, chatId);
     _ask(pinAsks, chatId);
+    _ask(planAsks, chatId);
 }
 
 void ChatsState::_forgetHistory()
@@ -655,6 +656,9 @@ void ChatsState::_forgetHistory()
         ++*it;
     for (auto it = pinAsks.begin(); it != pinAsks.end(); ++it)
         ++*it;
+    ++planEpoch;
+    deletedMessages.setValue(std::nullopt);
+    goneChats.setValue(std::nullopt);
 }
 
 // ---- Screens and jumps ----------------------------------------------------------------------------

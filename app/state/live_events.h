@@ -107,10 +107,6 @@ public:
     void _deletionStarted(qint64 chatId, const QList<qint64> &ids);
     QSet<qint64> _deletionEnded(qint64 chatId, const QList<qint64> &ids);
 
-    // ---- The pins of each chat ----
-    // The chat's pins as the last pin load or "pins" event gave them.
-    std::optional<QJsonObject> pinsOf(qint64 chatId) const;
-
     // ---- Steps of parts not bound yet (live_seams.cpp) ----
     void _upload(qint64 chatId, const QString &text, const QString &base);
     void _keepOwed();

@@ -13,6 +13,7 @@
 #include "models/account.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
+#include "models/pins.h"
 #include "models/user_settings.h"
 #include "models/voice_list.h"
 #include "state/chat_gone.h"
@@ -221,12 +222,12 @@ struct FilesFields {
     bool operator==(const FilesFields &) const = default;
 };
 
-// The pins of each chat as the last pin load or "pins" event gave them, and the chats whose pin
-// load failed or that have no pins on the server.
+// The pins of each chat as the last pin load or "pins" event gave them, the chats whose last pin
+// load failed, and the chats whose server has no pins (their pin bar answered 404).
 struct PinsFields {
-    QHash<qint64, QJsonObject> snapshots; // chat -> the pins, as the server sent them
-    QSet<qint64> failed;
-    QSet<qint64> none;
+    QHash<qint64, PinSnapshot> pinSnapshots;
+    QSet<qint64> pinBarFailed;
+    QSet<qint64> pinsHiddenChats;
     bool operator==(const PinsFields &) const = default;
 };
 

@@ -122,6 +122,8 @@ void AppState::_replaceSession()
 
 void AppState::notifyListeners()
 {
+    if (_chatsState->signalsHeld)
+        return;
     _chatList->_memo().clear();
     _preferences->_keepLanguageCopy();
     const QString language = _preferences->languageInForce();

@@ -149,7 +149,7 @@ TEST_F(ChatEventsTest, LeavingAGroupHereRemovesItSilentlyWithItsWindowPinsAndUnr
     chats()._sawReads(kGroup, ReadState{0, 0, 3});
     chats()._sawReads(kBot, ReadState{0, 0, 2});
     live().onEvent(QJsonObject{{"type", "pins"}, {"bot_id", kGroup}, {"pins", QJsonArray{QJsonObject{{"id", 4}}}}});
-    ASSERT_TRUE(live().pinsOf(kGroup));
+    ASSERT_TRUE(chats().pinSnapshot(kGroup));
     EXPECT_EQ(state->session().shownUnread, 5);
 
     live().onEvent(QJsonObject{{"type", "group_removed"}, {"bot_id", kGroup}, {"reason", "left"}, {"here", true}});
@@ -161,7 +161,7 @@ TEST_F(ChatEventsTest, LeavingAGroupHereRemovesItSilentlyWithItsWindowPinsAndUnr
     EXPECT_TRUE(gone->isGroup);
     EXPECT_EQ(rowOrder(), QList<qint64>{kBot});
     EXPECT_FALSE(chats().hasWindow(kGroup));
-    EXPECT_FALSE(live().pinsOf(kGroup));
+    EXPECT_FALSE(chats().pinSnapshot(kGroup));
     EXPECT_FALSE(fields().bots.contains(kGroup));
     EXPECT_FALSE(fields()._unread.contains(kGroup));
     EXPECT_EQ(state->session().shownUnread, 2);
@@ -380,28 +380,6 @@ TEST_F(ChatEventsTest, CallbackAnswersShowTheirTextAndCopyFailuresArePublished)
     live().onEvent(QJsonObject{{"type", "copy_failed"}, {"bot_id", kBot}, {"source_id", "3"}});
     ASSERT_EQ(copies.size(), 1);
     EXPECT_EQ(copies[0], (CopyFailed{kBot, 3, std::nullopt}));
-}
-
-TEST_F(ChatEventsTest, APinsFrameVoidsAPinLoadStillOnItsWay)
-{
-    chats()._fetchPinBar = [](qint64) -> QCoro::Task<std::optional<QJsonObject>> {
-        co_await sleepFor(1000);
-        co_return QJsonObject{{"pins", QJsonObject{{"pins", QJsonArray{QJsonObject{{"id", 1}}}}}}};
-    };
-    // Undisturbed, the load's answer becomes the chat's pins.
-    detach(chats().loadPinBar(kBot), "pin bar");
-    clock.advance(1000);
-    spinOnce();
-    ASSERT_TRUE(live().pinsOf(kBot));
-    EXPECT_TRUE(live().pinsOf(kBot)->contains("pins"));
-    EXPECT_FALSE(live().pinsOf(kBot)->contains("bot_id"));
-
-    detach(chats().loadPinBar(kBot), "pin bar");
-    const QJsonObject frame{{"type", "pins"}, {"bot_id", kBot}, {"pins", QJsonArray{QJsonObject{{"id", 9}}}}};
-    live().onEvent(frame);
-    clock.advance(1000);
-    spinOnce();
-    EXPECT_EQ(live().pinsOf(kBot), frame);
 }
 
 // --- A bot's work across accounts --------------------------------------------------------------

@@ -43,6 +43,14 @@ void StandInHistory::remove(qint64 chat, qint64 id)
     _chats[chat].removeIf([id](const QJsonObject &m) { return m.value("id").toInteger() == id; });
 }
 
+QList<qint64> StandInHistory::ids(qint64 chat) const
+{
+    QList<qint64> out;
+    for (const QJsonObject &m : _chats.value(chat))
+        out.append(m.value("id").toInteger());
+    return out;
+}
+
 QString StandInHistory::path(qint64 chat)
 {
     return QStringLiteral("/api/v1/chats/%1/messages").arg(chat);

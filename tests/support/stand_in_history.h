@@ -36,6 +36,8 @@ public:
     void seed(qint64 chat, qint64 first, qint64 last);
     void add(qint64 chat, const QJsonObject &message);
     void remove(qint64 chat, qint64 id);
+    // The chat's message ids, oldest first.
+    QList<qint64> ids(qint64 chat) const;
     void setReadId(qint64 chat, qint64 readId) { _readIds.insert(chat, readId); }
     // "/api/v1/chats/<id>/messages" (people and groups by their own paths).
     static QString path(qint64 chat);

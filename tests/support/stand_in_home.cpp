@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
 #include <optional>
 
 namespace doz::test {
@@ -27,7 +28,7 @@ const QString kMine = QStringLiteral("> ");
 
 qint64 StandInHome::Chat::lastId() const
 {
-    return messages.last().toObject().value("id").toInteger();
+    return messages.isEmpty() ? 0 : messages.last().toObject().value("id").toInteger();
 }
 
 StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId)
@@ -142,6 +143,36 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     _prefs.insert(project, QJsonObject{{"mute", "night"}});
     seedStorage(project);
 
+    // Deleting, clearing and pins; the assistant and Lan have pinned messages.
+    const auto indexOf = [this](qint64 chat, qint64 id) -> qsizetype {
+        const QJsonArray &messages = _chats[chat].messages;
+        for (qsizetype i = 0; i < messages.size(); ++i) {
+            if (messages[i].toObject().value("id").toInteger() == id)
+                return i;
+        }
+        return -1;
+    };
+    _deletions = std::make_unique<StandInDeletions>(
+        server, StandInDeletions::Messages{
+                    [this, indexOf](qint64 chat, qint64 id) { return _chats.contains(chat) && indexOf(chat, id) >= 0; },
+                    [this, indexOf](qint64 chat, qint64 id) {
+                        const qsizetype at = indexOf(chat, id);
+                        if (at >= 0)
+                            _chats[chat].messages.removeAt(at);
+                    },
+                    [this](qint64 chat) {
+                        QList<qint64> ids;
+                        for (const QJsonValue &m : _chats.value(chat).messages)
+                            ids.append(m.toObject().value("id").toInteger());
+                        return ids;
+                    }});
+    _deletions->pushEvents = true;
+    _deletions->accept = [this](const RecordedRequest &r) { return _accounts.callerOf(r) == _accountId; };
+    for (const qint64 chat : {qint64(200), qint64(3000)}) {
+        const QJsonObject first = _chats[chat].messages.first().toObject();
+        _deletions->pin(chat, first.value("id").toInteger(), chat == 200, first.value("text").toString());
+    }
+
     const QJsonObject noChats{{"chats", QJsonArray()}};
     const QJsonObject noPrefs{{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}};
     server.replace("GET", "/api/v1/chats").handle([this, noChats](const RecordedRequest &r) {
@@ -151,11 +182,13 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                 QJsonArray rows;
                 for (qint64 id : std::as_const(_order)) {
                     const Chat &chat = _chats[id];
-                    rows.append(QJsonObject{{chat.kind, chat.record},
-                                            {"last_message", chat.messages.last()},
-                                            {"unread", chat.unread},
-                                            {"read_id", chat.lastId() - chat.unread},
-                                            {"bot_read_id", chat.lastId()}});
+                    QJsonObject row{{chat.kind, chat.record},
+                                    {"unread", chat.unread},
+                                    {"read_id", std::max<qint64>(0, chat.lastId() - chat.unread)},
+                                    {"bot_read_id", chat.lastId()}};
+                    if (!chat.messages.isEmpty())
+                        row.insert("last_message", chat.messages.last());
+                    rows.append(row);
                 }
                 return Reply::json(200,
                                    QJsonObject{{"chats", rows}, {"sync", QJsonObject{{"epoch", "demo"}, {"pts", 0}}}});

@@ -3,7 +3,8 @@
 // A seeded home for the stand-in program: about forty chats of every kind for one account (bots,
 // people, groups with and without a bot member), some unread and one pinned, a few of them with a
 // short conversation and one with ten thousand messages, each with its history, pictures among them, a few chat
-// folders, the files the account stores on the server, and the preference and folder writes, the Saved chat's summary
+// folders, the files the account stores on the server, a few pinned messages, and the preference and folder writes,
+// deletions and clearings, pins, the Saved chat's summary
 // and marking a chat read answered the way the server does, so that a local run shows a filled chat list, folders and
 // chats to open. Texts, edits, forwards, saves and file batches the demo account sends are kept in its chats, and the
 // assistant bot (chat 200) shows that it is typing and then answers a text over the live socket. Other accounts see a
@@ -13,6 +14,7 @@
 
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
+#include "support/stand_in_deletions.h"
 #include "support/stand_in_files.h"
 #include "support/stand_in_folders.h"
 #include "support/stand_in_messages.h"
@@ -73,8 +75,9 @@ private:
     StandInStorage _storage;
     StandIn &_server;
     std::unique_ptr<StandInMessages> _messages;
-    StandInUploads _uploads; // file sends through stored uploads
-    QObject _answers;        // the assistant's answers due go with the home
+    StandInUploads _uploads;                      // file sends through stored uploads
+    std::unique_ptr<StandInDeletions> _deletions; // deleting, clearing and pins of the demo's chats
+    QObject _answers;                             // the assistant's answers due go with the home
 };
 
 } // namespace doz::test

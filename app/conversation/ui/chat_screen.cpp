@@ -120,6 +120,7 @@ ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, std::funct
     connect(&_state, &AppState::changed, this, &ChatScreen::_changed);
     // The room watch follows the state's room controller once group rooms exist.
     connect(&_state.chatsState().goneChats, &ValueSignal::changed, this, &ChatScreen::_chatGone);
+    connect(&_state.chatsState().deletedMessages, &ValueSignal::changed, this, &ChatScreen::_messagesDeleted);
     // The mouse's back button reaches the screen through the application's filter: presses on any
     // child count, and the claim makes sure one press acts once.
     qApp->installEventFilter(this);
@@ -144,6 +145,7 @@ ChatScreen::~ChatScreen()
     qApp->removeEventFilter(this);
     disconnect(&_state, nullptr, this, nullptr);
     disconnect(&_state.chatsState().goneChats, nullptr, this, nullptr);
+    disconnect(&_state.chatsState().deletedMessages, nullptr, this, nullptr);
     _voiceAway();
     if (_guardedRoute)
         _guardedRoute->removePopGuard(_popGuard.get());

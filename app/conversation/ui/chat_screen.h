@@ -13,6 +13,7 @@
 
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
+#include "models/pins.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -20,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include <qcoro/qcorotask.h>
 
 class QAbstractScrollArea;
 class QLabel;
@@ -90,6 +93,35 @@ public:
     // Runs of the change handler, for tests and diagnostics.
     int changedRuns() const { return _changedRuns; }
 
+    // ---- Deleted messages and pins (chat_screen_pins.cpp) ----
+    // The message is known deleted (the send paths ask it of the message replied to).
+    bool _gone(const std::optional<ChatMessage> &message) const;
+    // The chat is gone (not the Saved chat): the gone notice shows.
+    bool _isGone() const;
+    // Pinning is offered: the pins are loaded and, in a group, the account manages it.
+    bool _canPin(const std::optional<BotInfo> &info) const;
+    // The pinned message of a row's messages, if any.
+    std::optional<qint64> _pinnedIn(const QList<ChatMessage> &messages) const;
+    // Runs the pin dialog for the message and toasts the result.
+    QCoro::Task<> _pin(ChatMessage message);
+    QCoro::Task<> _unpin(qint64 messageId);
+    // What the pin dialog is given.
+    struct PinDialogArgs {
+        QString chatName;
+        bool group = false;
+        ChatMessage message;
+        std::function<QCoro::Task<>()> pin;
+        std::function<QCoro::Task<>(bool remember)> remember; // none where bots cannot remember
+        bool canRemember = false;
+        QString senderName;
+        std::optional<PinSnapshot> snapshot;
+        std::optional<QString> visibilityText;
+    };
+    // The pin dialog, until it is bound: answers whether the message was pinned.
+    std::function<QCoro::Task<bool>(PinDialogArgs args)> showPinDialog;
+    // Bumped when a clearing empties the chat: the intro shows again.
+    int clearedGeneration() const { return _clearedGeneration; }
+
 protected:
     bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -108,6 +140,7 @@ private:
     void _routeStateChanged();
     void _followRoute();
     void _chatGone();
+    void _messagesDeleted();
     void _retryHistory();
     void _exitSelection() { setSelectionMode(false); }
     void _voiceAway();
@@ -145,6 +178,7 @@ private:
     bool _selectionMode = false;
     bool _findOpen = false;
     bool _goneTold = false;
+    int _clearedGeneration = 0;
     double _swipeDx = 0;
     double _swipeVelocity = 0;
     double _swipeLastX = 0;

@@ -1,0 +1,139 @@
+// The pins of each chat: the pin bar loaded from the chat's home, the "pins" pushes that replace
+// it, and pinning, unpinning and paging through the pins.
+
+#include "state/chats_state.h"
+
+#include "api/api.h"
+#include "api/api_exception.h"
+#include "base/detach.h"
+#include "state/origins_state.h"
+#include "state/session_data.h"
+#include "state/state.h"
+
+namespace doz {
+
+QCoro::Task<> ChatsState::loadPinBar(qint64 chatId)
+{
+    listSeamCalls.append(QStringLiteral("loadPinBar %1").arg(chatId));
+    const int asked = _ask(pinAsks, chatId);
+    const int epoch = planEpoch;
+    const int planAsked = planAsks.value(chatId);
+    auto check = _app.guard();
+    std::optional<PinBarData> bar;
+    std::optional<int> failedStatus;
+    try {
+        auto request = _app.origins()._routed<QJsonObject>(chatId, [chatId](Api &api) { return api.pinBar(chatId); });
+        const QJsonObject reply = co_await std::move(request);
+        bar = PinBarData::fromJson(reply);
+    } catch (const ApiException &e) {
+        failedStatus = e.status;
+    } catch (...) {
+        failedStatus = 0;
+    }
+    if (!check)
+        co_return;
+    if (pinAsks.value(chatId) == asked) {
+        PinsFields &pins = _app._session().pins;
+        if (bar) {
+            pins.pinSnapshots.insert(chatId, *bar);
+            _planFromBar(chatId, *bar);
+            pins.pinBarFailed.remove(chatId);
+            pins.pinsHiddenChats.remove(chatId);
+        } else if (failedStatus == 404) {
+            pins.pinsHiddenChats.insert(chatId);
+            pins.pinBarFailed.remove(chatId);
+            pins.pinSnapshots.remove(chatId);
+            _dropPlan(chatId);
+        } else {
+            pins.pinBarFailed.insert(chatId);
+        }
+        _app.notifyListeners();
+    } else if (bar && !_hasPlan(chatId) && planEpoch == epoch && planAsks.value(chatId) == planAsked) {
+        // A newer load or a push took over the pins; the plan still stands.
+        _planFromBar(chatId, *bar);
+        _app.notifyListeners();
+    }
+}
+
+bool ChatsState::pinsHidden(qint64 chatId) const
+{
+    return _app.sessionData().pins.pinsHiddenChats.contains(chatId);
+}
+
+std::optional<PinSnapshot> ChatsState::pinSnapshot(qint64 chatId) const
+{
+    const auto &snapshots = _app.sessionData().pins.pinSnapshots;
+    const auto found = snapshots.constFind(chatId);
+    if (found == snapshots.cend())
+        return std::nullopt;
+    return *found;
+}
+
+bool ChatsState::pinBarFailed(qint64 chatId) const
+{
+    return _app.sessionData().pins.pinBarFailed.contains(chatId);
+}
+
+bool ChatsState::_hasPinSnapshot(qint64 chatId) const
+{
+    return _app.sessionData().pins.pinSnapshots.contains(chatId);
+}
+
+QCoro::Task<> ChatsState::pinMessage(qint64 chatId, qint64 messageId, std::optional<bool> remember)
+{
+    auto request = _app.origins()._routed<bool>(chatId, [chatId, messageId, remember](Api &api) -> QCoro::Task<bool> {
+        auto call = api.pin(chatId, messageId, remember);
+        co_await std::move(call);
+        co_return true;
+    });
+    co_await std::move(request);
+    auto reload = loadPinBar(chatId);
+    co_await std::move(reload);
+}
+
+QCoro::Task<> ChatsState::unpinMessage(qint64 chatId, qint64 messageId)
+{
+    auto request = _app.origins()._routed<bool>(chatId, [chatId, messageId](Api &api) -> QCoro::Task<bool> {
+        auto call = api.unpin(chatId, messageId);
+        co_await std::move(call);
+        co_return true;
+    });
+    co_await std::move(request);
+    auto reload = loadPinBar(chatId);
+    co_await std::move(reload);
+}
+
+QCoro::Task<qint64> ChatsState::unpinAll(qint64 chatId)
+{
+    auto request = _app.origins()._routed<qint64>(chatId, [chatId](Api &api) { return api.unpinAll(chatId); });
+    const qint64 removed = co_await std::move(request);
+    auto reload = loadPinBar(chatId);
+    co_await std::move(reload);
+    co_return removed;
+}
+
+QCoro::Task<PinPage> ChatsState::pinPage(qint64 chatId, qint64 offset, bool rememberOnly)
+{
+    auto request = _app.origins()._routed<PinPage>(
+        chatId, [chatId, offset, rememberOnly](Api &api) { return api.pinList(chatId, offset, rememberOnly); });
+    PinPage page = co_await std::move(request);
+    co_return page;
+}
+
+// The plans' state is not bound yet: the plan of a pin bar is noted and nothing is held.
+void ChatsState::_planFromBar(qint64 chatId, const PinBarData &)
+{
+    listSeamCalls.append(QStringLiteral("planFromBar %1").arg(chatId));
+}
+
+void ChatsState::_dropPlan(qint64 chatId)
+{
+    listSeamCalls.append(QStringLiteral("dropPlan %1").arg(chatId));
+}
+
+bool ChatsState::_hasPlan(qint64) const
+{
+    return false;
+}
+
+} // namespace doz

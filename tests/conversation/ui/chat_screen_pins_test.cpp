@@ -1,0 +1,196 @@
+// The conversation's side of deletions and pins: what a deletion takes from the composer and the
+// selection, when pinning is offered, and the pin dialog's toasts.
+
+#include "conversation/ui/chat_screen.h"
+#include "conversation/ui/composer.h"
+#include "conversation/ui/composer_seams.h"
+#include "state/chats_state.h"
+#include "state/session_data.h"
+#include "state/state.h"
+#include "state/state_fixture.h"
+#include "support/state_harness.h"
+#include "support/test_helpers.h"
+#include "ui/frame_clock.h"
+#include "widgets/controls/dialogs.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace doz;
+using doz::test::account;
+
+namespace {
+
+constexpr qint64 kSelf = 1;
+constexpr qint64 kBot = 11;
+constexpr qint64 kGroup = -kGroupIdBase - 5;
+
+BotInfo chat(qint64 id, bool group = false, const QString &role = {})
+{
+    BotInfo info;
+    info.id = id;
+    info.username = QStringLiteral("c%1").arg(id);
+    info.storedName = QStringLiteral("Chat %1").arg(id);
+    info.isGroup = group;
+    info.myRole = role;
+    return info;
+}
+
+ChatMessage message(qint64 chatId, qint64 id, bool fromBot = false)
+{
+    ChatMessage m;
+    m.id = id;
+    m.botId = chatId;
+    m.fromBot = fromBot;
+    m.text = QStringLiteral("tin %1").arg(id);
+    return m;
+}
+
+QCoro::Task<bool> answer(bool pinned)
+{
+    co_return pinned;
+}
+
+class ChatScreenPinsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        state->setUser(account(kSelf));
+        QList<ChatSummary> rows;
+        for (const BotInfo &info : {chat(kBot), chat(kGroup, true)}) {
+            ChatSummary row;
+            row.chat = info;
+            rows.append(row);
+            state->_session().chats.bots.insert(info.id, info);
+        }
+        state->chatsState().setChats(rows);
+        for (qint64 id : {kBot, kSelf}) {
+            QList<ChatMessage> window;
+            for (qint64 i = 1; i <= 5; ++i)
+                window.append(message(id, i, i % 2 == 0));
+            state->_session().chats._windows.insert(id, window);
+            state->_session().chats._atStart.insert(id, true);
+        }
+    }
+    void TearDown() override
+    {
+        screen.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    ChatScreen &open(qint64 chatId)
+    {
+        screen = std::make_unique<ChatScreen>(*state, chatId, false);
+        screen->resize(600, 640);
+        screen->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+        for (int i = 0; i < 3; ++i)
+            FrameClock::pumpFrame();
+        return *screen;
+    }
+    static QString toastShown()
+    {
+        TopNoticeView *notice = TopNotice::current();
+        return notice ? notice->message() : QString();
+    }
+
+    doz::test::StateParts parts;
+    std::unique_ptr<AppState> &state = parts.state;
+    std::unique_ptr<ChatScreen> screen;
+};
+
+TEST_F(ChatScreenPinsTest, ADeletionDropsTheReplyTargetPicksAndEditAndAClearEndsSelection)
+{
+    ChatScreen &s = open(kBot);
+    Composer &composer = s.composerFlow();
+    composer._startReply(message(kBot, 4, true));
+    ASSERT_TRUE(composer.replyTo());
+    composer._setChoices({ComposerPick{message(kBot, 4, true), ChatButton{"Có", QString("yes"), {}}},
+                          ComposerPick{message(kBot, 2, true), ChatButton{"Không", QString("no"), {}}}});
+    s.startEdit(message(kBot, 3));
+    ASSERT_TRUE(s.editing());
+
+    state->chatsState()._applyDeleted(kBot, {4});
+    EXPECT_FALSE(composer.replyTo());
+    ASSERT_EQ(composer._choices().size(), 1);
+    EXPECT_EQ(composer._choices()[0].message.id, 2);
+    EXPECT_TRUE(s.editing()) << "another message's edit stays";
+
+    state->chatsState()._applyDeleted(kBot, {3});
+    EXPECT_FALSE(s.editing());
+
+    s.setSelectionMode(true);
+    state->chatsState()._clearChatLocal(kBot, 5);
+    EXPECT_FALSE(s.selectionMode());
+    EXPECT_EQ(s.clearedGeneration(), 1) << "the emptied chat shows its intro again";
+    EXPECT_TRUE(composer._choices().isEmpty());
+}
+
+TEST_F(ChatScreenPinsTest, PinningIsOfferedOnceLoadedAndInAGroupOnlyToItsManagers)
+{
+    ChatScreen &s = open(kBot);
+    EXPECT_FALSE(s._canPin(chat(kBot))) << "pins not loaded";
+    PinSnapshot pins;
+    pins.pins = {PinEntry{4, false, "tin 4", "text"}};
+    state->_session().pins.pinSnapshots.insert(kBot, pins);
+    EXPECT_TRUE(s._canPin(chat(kBot)));
+    EXPECT_FALSE(s._canPin(std::nullopt));
+    EXPECT_EQ(s._pinnedIn({message(kBot, 3), message(kBot, 4), message(kBot, 5)}), 4);
+    EXPECT_EQ(s._pinnedIn({message(kBot, 3)}), std::nullopt);
+    state->_session().pins.pinsHiddenChats.insert(kBot);
+    EXPECT_FALSE(s._canPin(chat(kBot)));
+
+    ChatScreen &g = open(kGroup);
+    state->_session().pins.pinSnapshots.insert(kGroup, PinSnapshot::empty());
+    EXPECT_FALSE(g._canPin(chat(kGroup, true, "member")));
+    EXPECT_TRUE(g._canPin(chat(kGroup, true, "admin")));
+    EXPECT_TRUE(g._canPin(chat(kGroup, true, "owner")));
+}
+
+TEST_F(ChatScreenPinsTest, ThePinDialogsOutcomeIsToasted)
+{
+    ChatScreen &s = open(kBot);
+    std::optional<ChatScreen::PinDialogArgs> given;
+    s.showPinDialog = [&given](ChatScreen::PinDialogArgs args) {
+        given = args;
+        return answer(true);
+    };
+    doz::test::await(s._pin(message(kBot, 2, true)));
+    ASSERT_TRUE(given);
+    EXPECT_TRUE(given->canRemember) << "a bot chat offers the remember option";
+    EXPECT_TRUE(bool(given->remember));
+    EXPECT_EQ(given->senderName, "Chat 11");
+    EXPECT_FALSE(given->visibilityText);
+    EXPECT_EQ(toastShown(), "Đã ghim");
+
+    // The remember request fails here (no server answers): the failure is toasted.
+    s.showPinDialog = [](ChatScreen::PinDialogArgs args) -> QCoro::Task<bool> {
+        auto remember = args.remember(true);
+        co_await std::move(remember);
+        co_return true;
+    };
+    doz::test::await(s._pin(message(kBot, 2, true)));
+    EXPECT_EQ(toastShown(), "Không ghim được — thử lại");
+
+    doz::test::await(s._unpin(2));
+    EXPECT_EQ(toastShown(), "Không bỏ ghim được — thử lại");
+}
+
+TEST_F(ChatScreenPinsTest, TheSavedChatsDialogSaysOnlyTheUserSeesItAndOffersNoRemember)
+{
+    ChatScreen &s = open(kSelf);
+    std::optional<ChatScreen::PinDialogArgs> given;
+    s.showPinDialog = [&given](ChatScreen::PinDialogArgs args) {
+        given = args;
+        return answer(false);
+    };
+    doz::test::await(s._pin(message(kSelf, 1)));
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->visibilityText, "Chỉ mình anh/chị thấy");
+    EXPECT_FALSE(given->canRemember);
+    EXPECT_FALSE(bool(given->remember));
+}
+
+} // namespace

@@ -1,0 +1,241 @@
+#include "support/stand_in_deletions.h"
+
+#include "support/stand_in_messages.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace doz::test {
+
+namespace {
+
+const QString kChatPath = QStringLiteral("^/api/v1/(chats|people|groups)/(-?\\d+)");
+
+QRegularExpression chatPattern(const QString &rest)
+{
+    return QRegularExpression(kChatPath + rest + QLatin1Char('$'));
+}
+
+qint64 lastSegment(const RecordedRequest &request)
+{
+    return request.path.section(QLatin1Char('/'), -1).toLongLong();
+}
+
+Reply notFound()
+{
+    return Reply::json(404, QJsonObject{{"error", "Không tìm thấy tin nhắn."}, {"code", "message_not_found"}});
+}
+
+} // namespace
+
+StandInDeletions::StandInDeletions(StandIn &server, Messages messages) : _server(server), _messages(std::move(messages))
+{
+    const auto gate = [this](Handler handler) {
+        return [this, handler](const RecordedRequest &r) {
+            if (accept && !accept(r))
+                return Reply::json(401, QJsonObject{{"error", "unauthorized"}});
+            return handler(r);
+        };
+    };
+    server.onMatch("POST", chatPattern("/messages/delete")).handle(gate([this](const RecordedRequest &r) {
+        return deleteMany(r);
+    }));
+    server.onMatch("DELETE", chatPattern("/messages/(\\d+)")).handle(gate([this](const RecordedRequest &r) {
+        return recall(r);
+    }));
+    server.onMatch("POST", chatPattern("/clear")).handle(gate([this](const RecordedRequest &r) { return clear(r); }));
+    server.onMatch("GET", chatPattern("/pinbar")).handle(gate([this](const RecordedRequest &r) {
+        const qint64 chat = StandInMessages::chatOf(r);
+        if (withoutPins.contains(chat))
+            return Reply::json(404, QJsonObject{{"error", "Not found"}});
+        return Reply::json(200, pinBar(chat));
+    }));
+    server.onMatch("PUT", chatPattern("/pins/(\\d+)")).handle(gate([this](const RecordedRequest &r) {
+        const qint64 chat = StandInMessages::chatOf(r);
+        const qint64 id = lastSegment(r);
+        if (!_messages.has(chat, id))
+            return notFound();
+        const QJsonValue remember = r.json().toObject().value("remember");
+        const QList<Pin> held = _pins.value(chat);
+        const auto found = std::find_if(held.cbegin(), held.cend(), [id](const Pin &p) { return p.id == id; });
+        const bool keeps = found != held.cend() && found->remember;
+        pin(chat, id, remember.isBool() ? remember.toBool() : keeps);
+        pinsChanged(chat);
+        return Reply::json(200, QJsonObject{{"ok", true}});
+    }));
+    server.onMatch("DELETE", chatPattern("/pins/(\\d+)")).handle(gate([this](const RecordedRequest &r) {
+        const qint64 chat = StandInMessages::chatOf(r);
+        const qint64 id = lastSegment(r);
+        _pins[chat].removeIf([id](const Pin &p) { return p.id == id; });
+        pinsChanged(chat);
+        return Reply::json(200, QJsonObject{{"ok", true}});
+    }));
+    server.onMatch("DELETE", chatPattern("/pins")).handle(gate([this](const RecordedRequest &r) {
+        const qint64 chat = StandInMessages::chatOf(r);
+        const qint64 removed = _pins.take(chat).size();
+        pinsChanged(chat);
+        return Reply::json(200, QJsonObject{{"removed", removed}});
+    }));
+    server.onMatch("GET", chatPattern("/pins")).handle(gate([this](const RecordedRequest &r) {
+        const qint64 chat = StandInMessages::chatOf(r);
+        const qint64 offset = r.queryItem("offset").toLongLong();
+        const qint64 limit = r.queryItem("limit").isEmpty() ? 50 : r.queryItem("limit").toLongLong();
+        const bool rememberOnly = r.queryItem("remember_only") == QLatin1String("1");
+        QJsonArray page;
+        qint64 seen = 0;
+        for (const Pin &p : _pins.value(chat)) {
+            if (rememberOnly && !p.remember)
+                continue;
+            if (seen++ < offset || page.size() >= limit)
+                continue;
+            page.append(QJsonObject{{"message", QJsonObject{{"id", p.id},
+                                                            {"bot_id", chat},
+                                                            {"sender", "user"},
+                                                            {"text", p.preview},
+                                                            {"date", 1'700'000'000 + p.id}}},
+                                    {"pinned_at", p.at},
+                                    {"pinned_by", "user"},
+                                    {"remember", p.remember}});
+        }
+        QJsonObject out = pinsObject(chat);
+        out.insert("pins", page);
+        return Reply::json(200, out);
+    }));
+}
+
+StandInDeletions::StandInDeletions(StandIn &server, StandInHistory &history)
+    : StandInDeletions(server, Messages{[&history](qint64 chat, qint64 id) { return history.ids(chat).contains(id); },
+                                        [&history](qint64 chat, qint64 id) { history.remove(chat, id); },
+                                        [&history](qint64 chat) { return history.ids(chat); }})
+{
+}
+
+void StandInDeletions::pin(qint64 chat, qint64 id, bool remember, const QString &preview)
+{
+    QList<Pin> &pins = _pins[chat];
+    pins.removeIf([id](const Pin &p) { return p.id == id; });
+    pins.prepend(Pin{id, remember, preview.isEmpty() ? QStringLiteral("Tin %1").arg(id) : preview, ++_pinClock});
+    ++_pinVersion;
+}
+
+QList<qint64> StandInDeletions::pinnedIn(qint64 chat) const
+{
+    QList<qint64> ids;
+    for (const Pin &p : _pins.value(chat))
+        ids.append(p.id);
+    return ids;
+}
+
+QJsonObject StandInDeletions::pinsObject(qint64 chat) const
+{
+    qint64 count = 0;
+    qint64 chars = 0;
+    QJsonArray entries;
+    for (const Pin &p : _pins.value(chat)) {
+        if (p.remember) {
+            ++count;
+            chars += p.preview.size();
+        }
+        entries.append(QJsonObject{{"message_id", p.id},
+                                   {"pinned_at", p.at},
+                                   {"remember", p.remember},
+                                   {"preview", p.preview},
+                                   {"kind", "text"},
+                                   {"sender", "user"},
+                                   {"pinned_by", "user"}});
+    }
+    return QJsonObject{{"total", qint64(entries.size())},
+                       {"etag", QStringLiteral("p%1-%2").arg(chat).arg(_pinVersion)},
+                       {"remember", QJsonObject{{"count", count}, {"chars", chars}}},
+                       {"pins", entries}};
+}
+
+QJsonObject StandInDeletions::pinBar(qint64 chat) const
+{
+    return QJsonObject{{"pins", pinsObject(chat)}, {"plan", QJsonValue::Null}, {"hidden_at", 0}};
+}
+
+void StandInDeletions::pinsChanged(qint64 chat)
+{
+    ++_pinVersion;
+    if (!pushEvents)
+        return;
+    QJsonObject frame = pinsObject(chat);
+    frame.insert("type", "pins");
+    frame.insert("bot_id", chat);
+    _server.ws().broadcastJson(frame);
+}
+
+Reply StandInDeletions::deleteMany(const RecordedRequest &request)
+{
+    if (!bulk)
+        return Reply::json(404, QJsonObject{{"error", "Not found"}});
+    const qint64 chat = StandInMessages::chatOf(request);
+    QJsonArray deleted;
+    QJsonArray gone;
+    for (const QJsonValue &value : request.json().toObject().value("ids").toArray()) {
+        const qint64 id = value.toInteger();
+        if (!_messages.has(chat, id)) {
+            gone.append(id);
+            continue;
+        }
+        _messages.remove(chat, id);
+        _pins[chat].removeIf([id](const Pin &p) { return p.id == id; });
+        deleted.append(id);
+    }
+    if (pushEvents) {
+        for (const QJsonValue &id : std::as_const(deleted))
+            _server.ws().broadcastJson(QJsonObject{{"type", "message_deleted"}, {"bot_id", chat}, {"id", id}});
+    }
+    return Reply::json(200, QJsonObject{{"deleted", deleted}, {"gone", gone}});
+}
+
+Reply StandInDeletions::recall(const RecordedRequest &request)
+{
+    const qint64 chat = StandInMessages::chatOf(request);
+    const qint64 id = lastSegment(request);
+    if (!_messages.has(chat, id))
+        return notFound();
+    _messages.remove(chat, id);
+    _pins[chat].removeIf([id](const Pin &p) { return p.id == id; });
+    if (pushEvents)
+        _server.ws().broadcastJson(QJsonObject{{"type", "message_deleted"}, {"bot_id", chat}, {"id", id}});
+    return Reply::json(200, QJsonObject{{"ok", true}});
+}
+
+Reply StandInDeletions::clear(const RecordedRequest &request)
+{
+    const qint64 chat = StandInMessages::chatOf(request);
+    const qint64 upTo = request.json().toObject().value("upto").toInteger();
+    if (clearsPending) {
+        _pendingClears.insert(chat, upTo);
+        return Reply::json(200, QJsonObject{{"pending", true}, {"upto", upTo}});
+    }
+    clearUpTo(chat, upTo);
+    return Reply::json(200, QJsonObject{{"pending", false}, {"upto", upTo}});
+}
+
+void StandInDeletions::finishClear(qint64 chat)
+{
+    if (!_pendingClears.contains(chat))
+        return;
+    const qint64 upTo = _pendingClears.take(chat);
+    clearUpTo(chat, upTo);
+    _server.ws().broadcastJson(QJsonObject{{"type", "chat_cleared"}, {"bot_id", chat}, {"upto", upTo}});
+}
+
+void StandInDeletions::clearUpTo(qint64 chat, qint64 upTo)
+{
+    if (_messages.ids) {
+        for (qint64 id : _messages.ids(chat)) {
+            if (id <= upTo)
+                _messages.remove(chat, id);
+        }
+    }
+    if (_pins.remove(chat))
+        pinsChanged(chat);
+}
+
+} // namespace doz::test

@@ -1,0 +1,73 @@
+#pragma once
+
+// Deleting, clearing and pinning as the server answers them, over the messages a chat keeps
+// elsewhere (a seeded history, the demo home): bulk deletion (POST .../messages/delete), one by
+// one (DELETE .../messages/<id>), clearing (POST .../clear, answered at once or "pending" until
+// finishClear), and the pin bar and pins (GET .../pinbar, PUT and DELETE .../pins/<id>, DELETE and
+// GET .../pins). Faults are scripted on the exact path, which wins over these routes:
+//
+//   StandInDeletions deletions(server, {.has = ..., .remove = ...});
+//   deletions.bulk = false;                                      // 404 without a code, as old servers
+//   server.on("POST", "/api/v1/chats/5/messages/delete").json(429, {{"retry_after", 7}});
+//   deletions.pin(5, 40, true);                                  // message 40 pinned and remembered
+
+#include "support/stand_in.h"
+#include "support/stand_in_history.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+
+#include <functional>
+
+namespace doz::test {
+
+class StandInDeletions {
+public:
+    // The chat's messages as the server keeps them.
+    struct Messages {
+        std::function<bool(qint64 chat, qint64 id)> has;
+        std::function<void(qint64 chat, qint64 id)> remove;
+        std::function<QList<qint64>(qint64 chat)> ids; // for clearing; none: nothing is cleared
+    };
+    StandInDeletions(StandIn &server, Messages messages);
+    // Over a seeded history.
+    StandInDeletions(StandIn &server, StandInHistory &history);
+
+    bool bulk = true;           // false: the bulk route answers 404 without a code
+    bool clearsPending = false; // clearing answers "pending"; finishClear applies it
+    bool pushEvents = false;    // deletions, clears and pin changes go out on the live socket
+    QSet<qint64> withoutPins;   // chats whose pin bar answers 404
+    // When set, a request it refuses is answered 401 (a request of no session, say).
+    std::function<bool(const RecordedRequest &request)> accept;
+
+    void pin(qint64 chat, qint64 id, bool remember = false, const QString &preview = QString());
+    // A clearing answered "pending" ends: the messages go and "chat_cleared" is pushed.
+    void finishClear(qint64 chat);
+    QList<qint64> pinnedIn(qint64 chat) const;
+    QJsonObject pinBar(qint64 chat) const;
+
+private:
+    struct Pin {
+        qint64 id = 0;
+        bool remember = false;
+        QString preview;
+        double at = 0;
+    };
+    Reply deleteMany(const RecordedRequest &request);
+    Reply recall(const RecordedRequest &request);
+    Reply clear(const RecordedRequest &request);
+    void clearUpTo(qint64 chat, qint64 upTo);
+    QJsonObject pinsObject(qint64 chat) const;
+    void pinsChanged(qint64 chat);
+
+    StandIn &_server;
+    Messages _messages;
+    QHash<qint64, QList<Pin>> _pins; // newest first
+    QHash<qint64, qint64> _pendingClears;
+    int _pinVersion = 0;
+    double _pinClock = 1'700'000'000;
+};
+
+} // namespace doz::test
