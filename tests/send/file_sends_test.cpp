@@ -269,7 +269,8 @@ TEST_F(FileSendTest, ADropDuringTheReceiptsResumesWithoutSendingAnyFileTwiceInTh
     server.on("POST", chatPath(kPerson) + "/messages")
         .handle(messages.handler())
         .handle(messages.handler(), Fault::DropMidBody)
-        .handle(messages.handler());
+        .handle(messages.handler())
+        .handle(messages.handler(), Fault::StallBeforeHeaders); // the last one waits for release()
     const QList<IncomingFileRef> files{picture("a.png"), picture("b.png"), picture("c.png")};
     auto sent = sendFiles(kPerson, files, "ba", true);
     const QList<ChatMessage> staged = stagedIn(kPerson);
@@ -281,6 +282,11 @@ TEST_F(FileSendTest, ADropDuringTheReceiptsResumesWithoutSendingAnyFileTwiceInTh
     EXPECT_NE(stagedIn(kPerson)[0].id, staged[0].id);
 
     advance(4'000);
+    ASSERT_TRUE(spinUntil([&] { return receiptBodies(kPerson).size() == 4; }));
+    // The resent receipt's message took its place before the last file's receipt was answered.
+    ASSERT_TRUE(spinUntil([&] { return sentIn(kPerson).size() == 2; }));
+    EXPECT_EQ(stagedIn(kPerson).size(), 1);
+    server.release();
     ASSERT_TRUE(spinUntil([&] { return sent->done; }));
     EXPECT_FALSE(sent->error);
     EXPECT_EQ(uploads.reservations(), 3);
