@@ -223,7 +223,7 @@ TEST_F(FileSendTest, TheFileStoreTurningAFileAwaySendsItAndTheRestInOneMultipart
         for (int i = 0; i < receipts.size(); ++i)
             EXPECT_EQ(receipts[i]["caption"].toString(), i == 0 ? "ba tệp" : "");
         ASSERT_EQ(multiparts(kPerson).size(), multipartsBefore + 1);
-        const RecordedRequest &multipart = multiparts(kPerson).last();
+        const RecordedRequest multipart = multiparts(kPerson).last();
         EXPECT_EQ(QString::fromUtf8(multipart.part("caption")->data), c.multipartCaption);
         int parts = 0;
         for (const MultipartPart &part : multipart.parts)
