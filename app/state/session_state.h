@@ -20,6 +20,7 @@ namespace doz {
 struct Account;
 struct ChatCacheData;
 struct StorageSummary;
+struct ChatFile;
 class StorageApi;
 struct SessionFields;
 
@@ -137,6 +138,10 @@ public:
     QCoro::Task<> loadStorage();
     // Starts the 600 s refresh once; a tick loads only while the application is in front.
     void startStoragePolling();
+    // Downloads a stored file from its home origin (resolved as storageApi's apiForHome does) and
+    // answers its local path. The home's client stands in files().fileApis for the file while the
+    // download runs, so the download does not depend on the state knowing the file's chat.
+    QCoro::Task<QString> fetchStorageFile(ChatFile file, QString home);
 
 private:
     SessionFields &_s();

@@ -3,6 +3,9 @@
 
 #include "state/session_state.h"
 
+#include "files/downloads.h"
+#include "models/chat_file.h"
+#include "state/files.h"
 #include "state/origins_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -76,6 +79,25 @@ void SessionState::startStoragePolling()
         if (_app.origins().inFront() && !_app.disposed())
             detach(loadStorage(), "storage load");
     });
+}
+
+QCoro::Task<QString> SessionState::fetchStorageFile(ChatFile file, QString home)
+{
+    QPointer<AppState> app(&_app);
+    Api &client = storageApi().apiForHome(home);
+    const QString id = file.id;
+    _app.files().fileApis.insert(id, QPointer<Api>(&client));
+    std::shared_ptr<DownloadJob> job = _app.downloads().start(std::move(file));
+    try {
+        QString path = co_await job->done();
+        if (app)
+            app->files().fileApis.remove(id);
+        co_return path;
+    } catch (...) {
+        if (app)
+            app->files().fileApis.remove(id);
+        throw;
+    }
 }
 
 } // namespace doz

@@ -57,6 +57,8 @@ public:
     void setShape(const QString &id, StreamShape shape);
     // The SHA-256 of a streamed file's whole bytes (made piece by piece) or of a file's bytes.
     QByteArray sha256(const QString &id) const;
+    // Whether a file (or a streamed one) of that id is held.
+    bool has(const QString &id) const { return _files.contains(id) || _streams.contains(id); }
     // The files go: 410 {"gone": true} from now on.
     void gone(const QStringList &ids);
     // Every request for the file answers this instead; status 0 ends it.

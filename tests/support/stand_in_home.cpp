@@ -328,14 +328,53 @@ void StandInHome::seedStorage(qint64 project)
         {"demo-other-archive", _accountId, "other", "sao-luu.zip", 900 * kMb, 400, "me"},
     };
     for (const auto &f : files) {
-        _storage.add({.id = QString::fromUtf8(f.id),
+        const QString id = QString::fromUtf8(f.id);
+        const QString category = QString::fromUtf8(f.category);
+        _storage.add({.id = id,
                       .chat = f.chat,
-                      .category = QString::fromUtf8(f.category),
+                      .category = category,
                       .name = QString::fromUtf8(f.name),
                       .size = f.size,
                       .date = now - f.daysAgo * kDay,
-                      .sender = QString::fromUtf8(f.sender)});
+                      .sender = QString::fromUtf8(f.sender),
+                      .duration = category == QLatin1String("video") ? 65 + f.daysAgo : 0});
+        // Something to open; the pictures of the chats already have their own bytes.
+        if (!_files.has(id))
+            _files.add(id, QByteArray("DOZ demo file ") + f.id + '\n', "application/octet-stream",
+                       pngBytes(320, 240, 0x3b6ea5 + quint32(f.daysAgo) * 0x0b0907));
     }
+    // A camera roll long enough to page through, one photo the user removed that Lan still holds,
+    // and one video kept on a node the client does not know (it shows its placeholder).
+    for (int i = 0; i < 130; ++i) {
+        const QString id = QStringLiteral("demo-roll-%1").arg(i);
+        const quint32 colour = 0x2a4d69 + quint32(i % 24) * 0x060a0c;
+        _storage.add({.id = id,
+                      .chat = i % 3 ? project : 3000,
+                      .category = QStringLiteral("photo"),
+                      .name = QStringLiteral("IMG_%1.jpg").arg(4100 + i),
+                      .size = 400 * 1024 + (i * 37 % 90) * 20 * 1024,
+                      .date = now - (3 + i) * kDay,
+                      .sender = QStringLiteral("me")});
+        _files.add(id, pngBytes(64, 48, colour), "image/png", pngBytes(320, 240, colour));
+    }
+    _storage.add({.id = QStringLiteral("demo-photo-kept"),
+                  .chat = 3000,
+                  .category = QStringLiteral("photo"),
+                  .name = QStringLiteral("anh-chung.jpg"),
+                  .size = 5 * kMb,
+                  .date = now - 20 * kDay,
+                  .heldBy = true,
+                  .dropped = true});
+    _files.add(QStringLiteral("demo-photo-kept"), pngBytes(64, 48, 0x8a5a44), "image/png",
+               pngBytes(320, 240, 0x8a5a44));
+    _storage.add({.id = QStringLiteral("demo-video-node"),
+                  .chat = project,
+                  .category = QStringLiteral("video"),
+                  .name = QStringLiteral("hop-tuan.mp4"),
+                  .size = 75 * kMb,
+                  .date = now - 9 * kDay,
+                  .duration = 1'805,
+                  .home = QStringLiteral("https://node-2.doz.invalid")});
 }
 
 Reply StandInHome::answer(const RecordedRequest &request, const std::function<Reply()> &seeded,

@@ -118,8 +118,12 @@ Reply StandInStorage::page(const RecordedRequest &request) const
     const qint64 chat = request.queryItem("chat").toLongLong();
     const qint64 age = request.queryItem("older_than").toLongLong();
     const QString sort = request.queryItem("sort");
-    const int limit = std::max(1, request.queryItem("limit").toInt());
-    const int from = request.queryItem("cursor").toInt();
+    int limit = std::max(1, request.queryItem("limit").toInt());
+    if (pageLimit > 0)
+        limit = std::min(limit, pageLimit);
+    const int end = request.queryItem("cursor").toInt();
+    // The cursor names where the next page ends its predecessor; a repeat steps back over it.
+    const int from = end > 0 ? std::max(0, end - repeat) : 0;
     QList<File> matching;
     for (const File &f : files) {
         if ((category.isEmpty() || f.category == category) && (!byChat || f.chat == chat) && olderThan(f, age))
@@ -135,19 +139,26 @@ Reply StandInStorage::page(const RecordedRequest &request) const
     QJsonArray items;
     for (int i = from; i < matching.size() && i < from + limit; ++i) {
         const File &f = matching[i];
-        items.append(QJsonObject{{"file_id", f.id},
-                                 {"chat_id", f.chat},
-                                 {"category", f.category},
-                                 {"name", f.name},
-                                 {"size", f.size},
-                                 {"date", f.date},
-                                 {"sender", f.sender},
-                                 {"thumb", f.category == QLatin1String("photo")}});
+        const bool media = f.category == QLatin1String("photo") || f.category == QLatin1String("video");
+        QJsonObject item{
+            {"file_id", f.id}, {"chat_id", f.chat}, {"category", f.category}, {"name", f.name},
+            {"size", f.size},  {"date", f.date},    {"sender", f.sender},     {"thumb", f.thumb.value_or(media)}};
+        if (f.duration > 0)
+            item.insert("duration", f.duration);
+        if (!f.home.isEmpty())
+            item.insert("home", f.home);
+        if (f.heldBy)
+            item.insert("held_by", true);
+        if (f.dropped)
+            item.insert("dropped", true);
+        if (f.fromStranger)
+            item.insert("from_stranger", true);
+        items.append(item);
     }
-    const int end = from + limit;
+    const int next = from + limit;
     return Reply::json(200, QJsonObject{{"items", items},
-                                        {"next", end < matching.size() ? QJsonValue(QString::number(end))
-                                                                       : QJsonValue(QJsonValue::Null)}});
+                                        {"next", next < matching.size() ? QJsonValue(QString::number(next))
+                                                                        : QJsonValue(QJsonValue::Null)}});
 }
 
 Reply StandInStorage::remove(const RecordedRequest &request)

@@ -8,6 +8,8 @@
 //   doz::test::StandInStorage storage(server);       // serves /api/v1/storage...
 //   storage.add({.id = "f1", .chat = 200, .category = "photo", .name = "a.jpg", .size = 2048, .date = t});
 //   storage.quota = 1 << 30;
+//   storage.pageLimit = 5;                           // short pages
+//   storage.repeat = 1;                              // each later page repeats the previous one's last id
 //
 // With a gate, a request the gate answers (another account's empty storage) never reaches the files.
 
@@ -35,6 +37,12 @@ public:
         qint64 size = 0;
         qint64 date = 0; // seconds since the epoch
         QString sender = QStringLiteral("me");
+        std::optional<bool> thumb; // a thumbnail is offered; by default for photos and videos
+        qint64 duration = 0;       // seconds, for media
+        QString home;              // the origin that stores the file; "" for the account's own
+        bool heldBy = false;       // removed by the user, still held by others (with dropped)
+        bool dropped = false;
+        bool fromStranger = false;
     };
     struct Chat {
         QString type = QStringLiteral("bot"); // "saved", "group" or another kind
@@ -52,6 +60,11 @@ public:
     QHash<qint64, Chat> chats;
     // The time the ages of "older_than" count from (seconds; the wall clock when 0).
     qint64 now = 0;
+    // Pages hold at most this many files (0: as many as the request's "limit").
+    int pageLimit = 0;
+    // Each page after the first starts this many files early, repeating ids the previous page had
+    // (a list that moved between two pages).
+    int repeat = 0;
 
     qint64 used() const;
     QJsonObject summary(qint64 olderThan = 0) const;

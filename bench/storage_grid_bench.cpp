@@ -1,0 +1,219 @@
+// Scrolling the stored-file grid from top to bottom: 600 photo tiles whose thumbnails come from the
+// stand-in and are decoded 320 px wide, against a bare widget painting the same decoded pictures
+// in the same grid. Goals: the grid costs at most twice the bare painting, and the decoded pictures
+// it holds stay within 64 MiB.
+#include "median_recorder.h"
+
+#include "files/ui/picture_decode.h"
+#include "l10n/l10n.h"
+#include "state/session_state.h"
+#include "storage/ui/storage_files.h"
+#include "storage/ui/storage_thumbnail.h"
+#include "support/stand_in.h"
+#include "support/stand_in_files.h"
+#include "support/stand_in_storage.h"
+#include "support/state_harness.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QListView>
+#include <QPainter>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace doz;
+using namespace doz::test;
+
+namespace {
+
+constexpr int kTiles = 600;
+constexpr QSize kWindow(960, 720);
+
+void spinWhile(const std::function<bool()> &busy, int ms = 30'000)
+{
+    QDeadlineTimer deadline(ms);
+    while (busy() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+struct Scene {
+    StandIn server;
+    StandInStorage storage{server};
+    StandInFiles files{server};
+    std::unique_ptr<StateParts> parts;
+    std::unique_ptr<QWidget> window;
+    StorageFilesView *view = nullptr;
+    std::vector<QByteArray> thumbs;
+
+    Scene()
+    {
+        // A few dozen distinct pictures, shared between the files (each file is its own address).
+        for (int i = 0; i < 40; ++i)
+            thumbs.push_back(pngBytes(320, 240, 0x203040 + quint32(i) * 0x030507));
+        for (int i = 0; i < kTiles; ++i) {
+            const QString id = QStringLiteral("p%1").arg(i);
+            files.add(id, QByteArray("x"), "image/png", thumbs[i % thumbs.size()]);
+            storage.add({.id = id,
+                         .chat = 200,
+                         .category = "photo",
+                         .name = id + ".jpg",
+                         .size = 1'000'000 - i,
+                         .date = 1'700'000'000 + i});
+        }
+        parts = std::make_unique<StateParts>(server.origin());
+        window = std::make_unique<QWidget>();
+        window->resize(kWindow);
+        auto *layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        view = new StorageFilesView(StorageFilesArgs{.api = parts->state->session().storageApi(),
+                                                     .app = parts->state.get(),
+                                                     .category = QStringLiteral("photo")},
+                                    window.get());
+        layout->addWidget(view);
+        window->show();
+        // Every page in, then one pass over the grid so each thumbnail was fetched once.
+        QScrollBar *bar = view->list()->verticalScrollBar();
+        spinWhile([&] { return view->loading(); });
+        while (view->cursor()) {
+            bar->setValue(bar->maximum());
+            spinWhile([&] { return view->loadingMore(); });
+            QCoreApplication::processEvents();
+        }
+    }
+    // The tiles on screen have their pictures.
+    void ready()
+    {
+        QImage scratch(view->list()->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+        spinWhile([&] {
+            view->list()->viewport()->render(&scratch);
+            for (int i = 0; i < view->list()->model()->rowCount(); ++i) {
+                const QModelIndex index = view->list()->model()->index(i, 0);
+                if (!view->list()->viewport()->rect().intersects(view->list()->visualRect(index)))
+                    continue;
+                StorageThumbnail *thumb = view->thumbnail(view->items()[i].fileId);
+                if (!thumb || (thumb->phase() != StorageThumbnail::Phase::broken && thumb->image().isNull()))
+                    return true;
+            }
+            return false;
+        });
+    }
+};
+
+Scene &scene()
+{
+    static Scene *s = new Scene; // lives to the end of the process, past the application object
+    return *s;
+}
+
+// The scroll positions of one pass, half a screen apart.
+std::vector<int> positions(QScrollBar *bar, int step)
+{
+    std::vector<int> out;
+    for (int at = 0; at < bar->maximum(); at += step)
+        out.push_back(at);
+    out.push_back(bar->maximum());
+    return out;
+}
+
+void BM_GridScroll(benchmark::State &state)
+{
+    Scene &s = scene();
+    QListView *list = s.view->list();
+    QScrollBar *bar = list->verticalScrollBar();
+    QImage canvas(list->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    const std::vector<int> steps = positions(bar, list->viewport()->height() / 2);
+    for (auto _ : state) {
+        for (int at : steps) {
+            state.PauseTiming();
+            bar->setValue(at);
+            s.ready();
+            state.ResumeTiming();
+            list->viewport()->render(&canvas);
+            benchmark::DoNotOptimize(canvas.constBits());
+        }
+    }
+}
+BENCHMARK(BM_GridScroll)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The floor: a bare widget drawing the same decoded pictures, cropped to the same tiles.
+class BareGrid : public QWidget {
+public:
+    std::vector<QImage> pictures;
+    int tile = 0;
+    int columns = 6;
+    int offset = 0;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        const int first = offset / tile * columns;
+        for (int i = first; i < int(pictures.size()); ++i) {
+            const int y = (i / columns) * tile - offset;
+            if (y >= height())
+                break;
+            const QRectF cell((i % columns) * tile + 2, y + 2, tile - 4, tile - 4);
+            const QImage &image = pictures[i];
+            const double scale = std::max(cell.width() / image.width(), cell.height() / image.height());
+            const QSizeF shown(cell.width() / scale, cell.height() / scale);
+            p.drawImage(cell, image,
+                        QRectF((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2,
+                               shown.width(), shown.height()));
+        }
+    }
+};
+
+void BM_BareGrid(benchmark::State &state)
+{
+    Scene &s = scene();
+    QListView *list = s.view->list();
+    BareGrid bare;
+    bare.resize(list->viewport()->size());
+    bare.tile = list->gridSize().width();
+    for (int i = 0; i < kTiles; ++i) {
+        const QImage decoded = QImage::fromData(s.thumbs[i % s.thumbs.size()]);
+        bare.pictures.push_back(decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    }
+    QImage canvas(bare.size(), QImage::Format_ARGB32_Premultiplied);
+    const int rows = (kTiles + bare.columns - 1) / bare.columns;
+    const int maximum = std::max(0, rows * bare.tile - bare.height());
+    std::vector<int> steps;
+    for (int at = 0; at < maximum; at += bare.height() / 2)
+        steps.push_back(at);
+    steps.push_back(maximum);
+    for (auto _ : state) {
+        for (int at : steps) {
+            bare.offset = at;
+            bare.render(&canvas);
+            benchmark::DoNotOptimize(canvas.constBits());
+        }
+    }
+}
+BENCHMARK(BM_BareGrid)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    setAppLanguage("vi");
+    benchmark::Initialize(&argc, argv);
+    doz::bench::MedianRecorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    benchmark::Shutdown();
+    const double grid = recorder.perIteration["BM_GridScroll"];
+    const double bare = recorder.perIteration["BM_BareGrid"];
+    std::printf("grid %.3f ms, bare %.3f ms per pass over %d tiles\n", grid / 1e6, bare / 1e6, kTiles);
+    doz::bench::ratioGoal("storage_grid_paint_vs_bare", grid, bare, 2);
+    const double mib = double(PictureDecoder::shared().bytesHeld()) / (1024.0 * 1024.0);
+    std::printf("goal: storage_thumb_memory_mib %.1f MiB limit 64 %s\n", mib, mib <= 64 ? "pass" : "miss");
+    return 0;
+}
