@@ -1,6 +1,7 @@
 #include "people_fixture.h"
 
 #include "api/api_exception.h"
+#include "state/session_state.h"
 
 using namespace doz;
 using namespace doz::test;
@@ -77,14 +78,14 @@ TEST_F(BlocksTest, BlockingAPersonKeepsTheirChatAndTakesTheirMessagesOutOfOtherW
 {
     signIn();
     fields()._windows.insert(kGroup, {from(kGroup, 1, kPerson), from(kGroup, 2, 9)});
-    fields()._windows.insert(kUser, {from(kUser, 5, kPerson), from(kUser, 6, kUser)}); // Saved
+    fields()._windows.insert(me(), {from(me(), 5, kPerson), from(me(), 6, me())}); // Saved
     fields()._windows.insert(kPerson, {from(kPerson, 1, kPerson)});
     takeOps();
 
     await(blocks().block(kPerson));
     EXPECT_TRUE(listed(kPerson));
     EXPECT_EQ(windowOf(kGroup), QList<qint64>{2});
-    EXPECT_EQ(windowOf(kUser), QList<qint64>{6});
+    EXPECT_EQ(windowOf(me()), QList<qint64>{6});
     EXPECT_EQ(windowOf(kPerson), QList<qint64>{1});
     const QStringList ops = takeOps();
     EXPECT_EQ(ops.count("BlockOp"), 1);

@@ -17,6 +17,8 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <optional>
+
 namespace doz::test {
 
 inline QJsonObject personJson(qint64 id, const QString &username, const QString &name)
@@ -36,6 +38,14 @@ protected:
     }
 
     PeopleState &persons() { return state->people(); }
+    qint64 me() const { return state->user()->id; }
+    std::optional<BotInfo> row(qint64 chat) const
+    {
+        for (const ChatSummary &summary : state->chatsState().chats())
+            if (summary.chat.id == chat)
+                return summary.chat;
+        return std::nullopt;
+    }
     BlocksState &blocks() { return state->blocks(); }
     // The book's entry (an empty record when none).
     BotInfo entry(qint64 id) const { return state->sessionData().chats.bots.value(id); }

@@ -42,7 +42,8 @@ TEST_F(PeopleTest, TheRefreshedRecordReachesTheBookAndTheRowButNotFromAnotherId)
     await(persons()._refreshPerson(kPerson));
     EXPECT_EQ(entry(kPerson).name(), "An Nguyễn");
     EXPECT_EQ(entry(kPerson).description, "xin chào");
-    EXPECT_EQ(state->chatsState().chats().first().chat.name(), "An Nguyễn");
+    ASSERT_TRUE(row(kPerson));
+    EXPECT_EQ(row(kPerson)->name(), "An Nguyễn");
 
     // The user name now belongs to someone else: nothing changes.
     know(QJsonObject{{"id", 8}, {"username", "binh"}, {"name", "Bình"}});
@@ -85,12 +86,12 @@ TEST_F(PeopleTest, ContactChangesMergeTheServersAnswerAndCountAsChanges)
     EXPECT_EQ(persons().contactsVersion(), version + 1);
 
     await(persons().renameContact(8, "  Bé  "));
-    EXPECT_EQ(server.last().json().toObject(), QJsonObject({{"alias", "Bé"}}));
+    EXPECT_EQ(server.requests("PUT", "/api/v1/contacts/8").last().json().toObject(), QJsonObject({{"alias", "Bé"}}));
     EXPECT_EQ(entry(8).name(), "Bé");
     EXPECT_EQ(persons().contactsVersion(), version + 2);
 
     await(persons().removeContact(8));
-    EXPECT_EQ(server.last().method, "DELETE");
+    EXPECT_EQ(requests("DELETE", "/api/v1/contacts/8"), 1);
     EXPECT_FALSE(entry(8).person->contact);
     EXPECT_EQ(entry(8).person->alias, "");
     EXPECT_EQ(entry(8).name(), "Bình"); // the name shows again
@@ -143,14 +144,14 @@ TEST_F(PeopleTest, AProfileLinkStoresTheStrangerAndAsksToOpen)
     QList<qint64> opened;
     QObject::connect(&state->home(), &HomeState::openRequests, [&](qint64 id) { opened << id; });
     people.addPerson(QJsonObject{{"id", 8}, {"username", "binh"}, {"name", "Bình"}});
-    people.addPerson(QJsonObject{{"id", kUser}, {"username", "an-self"}, {"name", "Tôi"}});
+    people.addPerson(QJsonObject{{"id", me()}, {"username", "an-self"}, {"name", "Tôi"}});
 
     await(persons().openPersonLink("binh"));
     EXPECT_EQ(entry(8).name(), "Bình");
     EXPECT_TRUE(api->isPerson(8));
     await(persons().openPersonLink("an-self"));
-    EXPECT_FALSE(fields().bots.contains(kUser)); // the own name stores nothing
-    EXPECT_EQ(opened, QList<qint64>({8, kUser}));
+    EXPECT_FALSE(fields().bots.contains(me())); // the own name stores nothing
+    EXPECT_EQ(opened, QList<qint64>({8, me()}));
 
     try {
         await(persons().openPersonLink("nobody"));
@@ -200,7 +201,7 @@ TEST_F(PeopleTest, AnAnswerAfterAnAccountSwitchEditsNothing)
     QObject::connect(&state->home(), &HomeState::openRequests, [&](qint64 id) { opened << id; });
     Account me = *state->user();
     Account other = me;
-    other.id = kUser + 1;
+    other.id = me() + 1;
     for (const Case &c : cases) {
         state->setUser(me);
         fields().bots.insert(
