@@ -63,10 +63,8 @@ TEST_F(PeopleTest, DeletedAndNamelessPeopleAreNeverFetched)
         openPerson(*state, id);
     }
     settle();
-    EXPECT_EQ(server.requests()
-                  .filter([](const RecordedRequest &r) { return r.path.startsWith("/api/v1/people/by-name/"); })
-                  .size(),
-              0);
+    for (const RecordedRequest &r : server.requests())
+        EXPECT_FALSE(r.path.startsWith("/api/v1/people/by-name/")) << r.path.toStdString();
 }
 
 TEST_F(PeopleTest, ContactChangesMergeTheServersAnswerAndCountAsChanges)
@@ -199,11 +197,11 @@ TEST_F(PeopleTest, AnAnswerAfterAnAccountSwitchEditsNothing)
     };
     QList<qint64> opened;
     QObject::connect(&state->home(), &HomeState::openRequests, [&](qint64 id) { opened << id; });
-    Account me = *state->user();
-    Account other = me;
-    other.id = me() + 1;
+    Account mine = *state->user();
+    Account other = mine;
+    other.id = mine.id + 1;
     for (const Case &c : cases) {
-        state->setUser(me);
+        state->setUser(mine);
         fields().bots.insert(
             8, BotInfo::fromPerson(QJsonObject{{"id", 8}, {"username", "binh"}, {"name", "Bình"}, {"stranger", true}}));
         state->_session().blocks._blocks = {Member{.id = 5}};
