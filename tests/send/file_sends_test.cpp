@@ -264,10 +264,11 @@ TEST_F(FileSendTest, ADropDuringTheReceiptsResumesWithoutSendingAnyFileTwiceInTh
     signIn();
     storeOn();
     uploads.receiptExp = clock.nowMs() / 1000 + 3600;
-    // The second receipt makes its message but its answer is lost.
+    // The second receipt makes its message but its answer is lost halfway (a reset before any answer
+    // may be resent by the network stack on its own).
     server.on("POST", chatPath(kPerson) + "/messages")
         .handle(messages.handler())
-        .handle(messages.handler(), Fault::Reset)
+        .handle(messages.handler(), Fault::DropMidBody)
         .handle(messages.handler());
     const QList<IncomingFileRef> files{picture("a.png"), picture("b.png"), picture("c.png")};
     auto sent = sendFiles(kPerson, files, "ba", true);
@@ -309,7 +310,7 @@ TEST_F(FileSendTest, OnlyLargeFilesThroughStoredUploadsReportProgressAndItNeverF
         qint64 size;
         bool store;
         bool reports;
-    } cases[] = {{40'000'000, true, false}, {60'000'000, true, true}, {60'000'000, false, false}};
+    } cases[] = {{40'000'000, true, false}, {60'000'000, true, true}, {52'428'800, false, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
         if (!c.store) {

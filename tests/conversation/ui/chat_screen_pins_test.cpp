@@ -107,10 +107,11 @@ TEST_F(ChatScreenPinsTest, ADeletionDropsTheReplyTargetPicksAndEditAndAClearEnds
     Composer &composer = s.composerFlow();
     composer._startReply(message(kBot, 4, true));
     ASSERT_TRUE(composer.replyTo());
-    composer._setChoices({ComposerPick{message(kBot, 4, true), ChatButton{"Có", QString("yes"), {}}},
-                          ComposerPick{message(kBot, 2, true), ChatButton{"Không", QString("no"), {}}}});
     s.startEdit(message(kBot, 3));
     ASSERT_TRUE(s.editing());
+    // Set directly: an edit would otherwise drop the picks.
+    composer._setChoices({ComposerPick{message(kBot, 4, true), ChatButton{"Có", QString("yes"), {}}},
+                          ComposerPick{message(kBot, 2, true), ChatButton{"Không", QString("no"), {}}}});
 
     state->chatsState()._applyDeleted(kBot, {4});
     EXPECT_FALSE(composer.replyTo());
