@@ -1,10 +1,33 @@
 #include "state/blocks_state.h"
 
 #include "api/api.h"
+#include "state/chats_state.h"
+#include "state/live_events.h"
 #include "state/session_data.h"
+#include "state/session_state.h"
 #include "state/state.h"
+#include "state/store_binding.h"
+#include "store/store_recorder.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
 
 namespace doz {
+
+namespace {
+
+QSet<qint64> idsOf(const QList<Member> &members)
+{
+    QSet<qint64> ids;
+    for (const Member &member : members)
+        ids.insert(member.id);
+    return ids;
+}
+
+} // namespace
 
 BlocksFields &BlocksState::_s()
 {
@@ -16,7 +39,7 @@ const BlocksFields &BlocksState::_s() const
     return _app.sessionData().blocks;
 }
 
-const QList<Member> &BlocksState::blocked() const
+const QList<Member> &BlocksState::blockList() const
 {
     return _s()._blocks;
 }
@@ -29,32 +52,115 @@ bool BlocksState::isBlocked(qint64 accountId) const
     return false;
 }
 
-QCoro::Task<> BlocksState::_apply(QCoro::Task<QList<Member>> change)
+void BlocksState::_roomBlocksChanged()
 {
-    auto guard = _app.guard(SessionGuard::account);
-    QList<Member> blocks = co_await change;
+    if (_app.live()._roomCallsExist())
+        seamCalls.append(QStringLiteral("roomBlocksChanged"));
+}
+
+QCoro::Task<> BlocksState::loadBlocks()
+{
+    const auto guard = _app.guard(SessionGuard::account);
+    QList<Member> blocks;
+    try {
+        auto request = _app.api->blocks();
+        blocks = co_await std::move(request);
+    } catch (...) {
+        co_return;
+    }
     if (!guard)
         co_return;
     _s()._blocks = std::move(blocks);
+    _roomBlocksChanged();
     _app.notifyListeners();
+}
+
+void BlocksState::_sawBlocks(const QList<Member> &blocks)
+{
+    const QSet<qint64> old = idsOf(_s()._blocks);
+    _s()._blocks = blocks;
+    _roomBlocksChanged();
+
+    const QSet<qint64> blocked = idsOf(blocks);
+    const QSet<qint64> unblocked = old - blocked;
+    QList<qint64> newlyBlocked;
+    for (const Member &member : blocks)
+        if (!old.contains(member.id) && !newlyBlocked.contains(member.id))
+            newlyBlocked.append(member.id);
+
+    // A bot (or a person without a person chat here) leaves with its chat; a refresh that began
+    // earlier must not bring it back.
+    Api &api = *_app.api;
+    ChatsState &chats = _app.chatsState();
+    QList<qint64> dropped;
+    for (qint64 id : std::as_const(newlyBlocked)) {
+        if (!api.isPerson(id)) {
+            chats._chatRemoved(id);
+            dropped.append(id);
+        }
+    }
+
+    store::StoreRecorder &recorder = _app.storeBinding().recorder();
+    recorder.block(newlyBlocked); // the store drops the group messages they sent
+    for (qint64 id : std::as_const(dropped))
+        recorder.dropChat(id);
+    // The stored group histories lack the messages of the people blocked until now.
+    if (!unblocked.isEmpty())
+        recorder.unblockAllGroups();
+
+    ChatsFields &s = _app._session().chats;
+    s._chats.removeIf([&blocked](const ChatSummary &row) {
+        return !row.chat.isGroup && !row.chat.isPerson && blocked.contains(row.chat.id);
+    });
+    for (qint64 id : blocked)
+        if (!api.isPerson(id))
+            s._unread.remove(id);
+    // The Saved chat is no person chat here: its window is cleaned too.
+    for (auto window = s._windows.begin(); window != s._windows.end(); ++window) {
+        if (api.isPerson(window.key()))
+            continue;
+        window->removeIf(
+            [&blocked](const ChatMessage &message) { return message.from && blocked.contains(message.from->id); });
+    }
+
+    const qint64 total = chats.totalUnread();
+    _app.session().showUnreadInTab(int(std::clamp<qint64>(total, 0, std::numeric_limits<int>::max())));
+    _app.notifyListeners();
+}
+
+QCoro::Task<bool> BlocksState::_apply(QCoro::Task<QList<Member>> change)
+{
+    const auto guard = _app.guard(SessionGuard::account);
+    QList<Member> blocks = co_await std::move(change);
+    if (!guard)
+        co_return false;
+    _sawBlocks(blocks);
+    co_return true;
 }
 
 QCoro::Task<> BlocksState::block(qint64 accountId)
 {
     auto applied = _apply(_app.api->block(accountId));
-    co_await applied;
+    co_await std::move(applied);
 }
 
 QCoro::Task<> BlocksState::unblock(qint64 accountId)
 {
     auto applied = _apply(_app.api->unblock(accountId));
-    co_await applied;
+    if (!co_await std::move(applied))
+        co_return;
+    try {
+        auto lists = _app.chatsState().refreshChats();
+        co_await std::move(lists);
+    } catch (...) {
+        // The unblock took place; the chat lists come with the sync's next retry.
+    }
 }
 
 QCoro::Task<> BlocksState::report(ReportIds ids, QString note, QString reason)
 {
     auto task = _app.api->report(ids.accountId, ids.chatId, ids.messageId, std::move(note), std::move(reason));
-    co_await task;
+    co_await std::move(task);
 }
 
 } // namespace doz

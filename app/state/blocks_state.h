@@ -1,11 +1,14 @@
 #pragma once
 
-// The blocks concern: the account's block list on the server, and reports to the moderators.
+// The blocks concern: the account's block list as the server last gave it, what a change of the
+// list means for the chats on this device (a blocked bot's chat goes, a blocked person's messages
+// leave the groups, the stored copies follow), and reports to the moderators.
 
 #include "state/concern.h"
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -35,17 +38,30 @@ class BlocksState : public StateConcern {
 public:
     explicit BlocksState(AppState &app) : StateConcern(app) {}
 
-    const QList<Member> &blocked() const;
+    // The blocked persons and bots in the server's order; replaced only by a list from the server.
+    const QList<Member> &blockList() const;
     bool isBlocked(qint64 accountId) const;
-    // The server's block list after the change replaces ours; a change of an ended session does nothing.
+    // Fetches the list and puts it in place as it is (no clean-up); failures are ignored.
+    QCoro::Task<> loadBlocks();
+    // The server's list after the change goes through _sawBlocks; an answer that arrives in another
+    // session does nothing. ApiExceptions reach the caller.
     QCoro::Task<> block(qint64 accountId);
+    // After the unblock the chat lists are fetched again; a failure of that fetch is left to the
+    // sync's own retries, since the unblock itself took place.
     QCoro::Task<> unblock(qint64 accountId);
     QCoro::Task<> report(ReportIds ids, QString note, QString reason);
+    // Applies a new list: blocked bots' chats leave the list, the unread counts and the store;
+    // blocked senders' messages leave every open window but person chats'.
+    void _sawBlocks(const QList<Member> &blocks);
+    // The group call rooms silence blocked people (a seam until rooms are bound).
+    void _roomBlocksChanged();
+    QStringList seamCalls; // steps asked of parts not bound yet (tests, diagnostics)
 
 private:
     BlocksFields &_s();
     const BlocksFields &_s() const;
-    QCoro::Task<> _apply(QCoro::Task<QList<Member>> change);
+    // Waits for a change's answer and applies it when the session is still the same; true then.
+    QCoro::Task<bool> _apply(QCoro::Task<QList<Member>> change);
 };
 
 } // namespace doz

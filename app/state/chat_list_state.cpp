@@ -88,7 +88,7 @@ QList<ChatSummary> ChatListState::chatsInTab(HomeTab tab, std::optional<qint64> 
                                         [own](const ChatSummary &row) { return row.chat.id == own; });
         if (!listed) {
             // The server has not listed the account's notes yet: the chat is there from the start.
-            const QHash<qint64, BotInfo> &bots = _app.sessionData().chats.bots;
+            const ChatBots &bots = _app.sessionData().chats.bots;
             const auto known = bots.constFind(own);
             ChatSummary made;
             made.chat = known != bots.cend() && known->isSaved ? *known : BotInfo::saved(own);
@@ -108,7 +108,7 @@ std::optional<BotInfo> ChatListState::savedChat() const
     if (!_app.user())
         return std::nullopt;
     const qint64 own = _app.user()->id;
-    const QHash<qint64, BotInfo> &bots = _app.sessionData().chats.bots;
+    const ChatBots &bots = _app.sessionData().chats.bots;
     const auto known = bots.constFind(own);
     return known != bots.cend() ? *known : BotInfo::saved(own);
 }

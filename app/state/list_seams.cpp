@@ -1,10 +1,11 @@
-// Steps that the chat lists and the history window ask of parts of the client not bound yet: a
-// person's profile; the staged sends come from the sending concern. Each
-// does the least for now and notes that it was asked.
+// Steps that the chat lists and the history window ask of other concerns: a person's refresh
+// (the people concern) and the staged sends (the sending concern). Each notes that it was asked.
 
 #include "state/chats_state.h"
 
+#include "base/detach.h"
 #include "models/chat_message.h"
+#include "state/people.h"
 #include "state/sends_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -18,6 +19,7 @@ namespace doz {
 void ChatsState::_refreshPerson(qint64 chatId)
 {
     listSeamCalls.append(QStringLiteral("refreshPerson %1").arg(chatId));
+    detach(_app.people()._refreshPerson(chatId), "person refresh");
 }
 
 QList<ChatMessage> ChatsState::_stagedSends(qint64 chatId) const

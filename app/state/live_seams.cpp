@@ -1,9 +1,10 @@
 // Steps of the live events that belong to parts of the client not bound yet: withdrawing desktop
 // notifications and offering the notification permission, the voice queue and the running voice
-// chat, calls and rooms, draft uploads, share links, plans, a person chat's reload, the block list,
-// listened voice messages and the server's theme and wallpaper. Each does the least for now and
-// notes that it was asked, so that the dispatch can be followed step by step. The echo of an own
-// text goes on to the sends, which end the send it belongs to.
+// chat, calls and rooms, draft uploads, share links, plans, listened voice messages and the
+// server's theme and wallpaper. Each does the least for now and notes that it was asked, so that
+// the dispatch can be followed step by step. The echo of an own text goes on to the sends, which
+// end the send it belongs to; a chat's reload goes to the people concern and a block list to the
+// blocks concern.
 
 #include "state/live_events.h"
 
@@ -11,6 +12,8 @@
 #include "models/chat_file.h"
 #include "models/json_read.h"
 #include "state/accounts_state.h"
+#include "state/blocks_state.h"
+#include "state/people.h"
 #include "state/sends_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -123,13 +126,12 @@ void LiveEvents::_reloadPersonChat(qint64 chatId, const QString &home)
 {
     seamCalls.append(QStringLiteral("reloadPersonChat ") + QString::number(chatId)
                      + (home.isEmpty() ? QString() : QStringLiteral(" from ") + home));
+    detach(_app.people()._reloadPersonChat(chatId, home), "chat reload");
 }
 
 void LiveEvents::_sawBlocks(const QList<Member> &blocks)
 {
-    // The least until the block list's own part lands: the list is replaced and shown.
-    _app._session().blocks._blocks = blocks;
-    _app.notifyListeners();
+    _app.blocks()._sawBlocks(blocks);
 }
 
 bool LiveEvents::_markListened(qint64 chatId, qint64 messageId)

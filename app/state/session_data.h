@@ -15,6 +15,7 @@
 #include "models/chat_summary.h"
 #include "models/pins.h"
 #include "models/user_settings.h"
+#include "people/chat_bots.h"
 #include "models/voice_list.h"
 #include "state/chat_gone.h"
 #include "state/state_guard.h"
@@ -179,7 +180,7 @@ struct ChatsFields {
     QHash<qint64, qint64> _unread;
     QHash<qint64, qint64> _readIds;
     QHash<qint64, qint64> _peerReadIds;
-    QHash<qint64, BotInfo> bots; // the bot directory
+    ChatBots bots; // the book of chat partners: bots, groups and persons
     QSet<qint64> botChats;
     std::optional<SavedInfo> _savedInfo;
     qint64 _savedGeneration = 0;  // moved by every change of the Saved summary

@@ -19,6 +19,7 @@
 
 #include "api/api.h"
 #include "base/detach.h"
+#include "state/blocks_state.h"
 #include "desktop/window_presence.h"
 #include "net/live_socket.h"
 #include "net/live_socket_api.h"
@@ -87,6 +88,7 @@ QCoro::Task<> SessionState::_enter()
     detach(_app.preferences().loadPrefs(), "prefs load");
     detach(_app.chatList().loadSaved(), "saved summary");
     _app.chatFolders()._startLoading();
+    detach(_app.blocks().loadBlocks(), "blocks load");
     detach(_app.refreshAvatarCatalog(), "avatar catalogue");
 
     auto owed = _sendOwed();

@@ -13,6 +13,7 @@
 #include "state/home_state.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
+#include "state/people.h"
 #include "state/prefs_state.h"
 #include "state/sends_state.h"
 #include "state/session_data.h"
@@ -59,6 +60,8 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _chatList = std::make_unique<ChatListState>(*this);
     _chatFolders = std::make_unique<FolderState>(*this);
     _sends = std::make_unique<SendsState>(*this);
+    _people = std::make_unique<PeopleState>(*this);
+    _sessionData->chats.bots.bind(api->people);
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.
     api->refusedTokenListener = [self = QPointer<AppState>(this)] {
@@ -116,7 +119,10 @@ bool AppState::signInShown() const
 
 void AppState::_replaceSession()
 {
+    // The ended session's book empties the person-chat set with it.
+    _sessionData->chats.bots.clear();
     _sessionData = std::make_unique<SessionData>();
+    _sessionData->chats.bots.bind(api->people);
     setUser(std::nullopt);
 }
 

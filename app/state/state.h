@@ -39,6 +39,7 @@ class HomeState;
 class OriginsState;
 class ChatsState;
 class BlocksState;
+class PeopleState;
 class SyncState;
 class LiveEvents;
 class ChatListState;
@@ -103,6 +104,8 @@ public:
     SyncState &sync() const { return *_sync; }
     ChatsState &chatsState() const { return *_chatsState; }
     BlocksState &blocks() const { return *_blocks; }
+    // Persons in the book: refreshes, contacts, strangers, profile links, chat reloads.
+    PeopleState &people() const { return *_people; }
     LiveEvents &live() const { return *_live; }
     FilesState &files() const { return *_files; }
     // Sending: staged copies, the per-chat send chains, retries, edits, forwards and saves.
@@ -144,8 +147,7 @@ public:
         };
     }
 
-    // Stores the person of a person chat as a contact on the server and marks the person a contact
-    // (no longer a stranger) in the chat list. Server failures are ApiExceptions.
+    // Makes the person of a person chat (its id is the person's) a contact: people().addContact.
     QCoro::Task<> addContact(qint64 chatId);
 
     // Refreshes the preset avatar catalogue through the account's own origin; with ifStale only
@@ -193,6 +195,7 @@ private:
     std::unique_ptr<SyncState> _sync;
     std::unique_ptr<ChatsState> _chatsState;
     std::unique_ptr<BlocksState> _blocks;
+    std::unique_ptr<PeopleState> _people;
     std::unique_ptr<LiveEvents> _live;
     std::unique_ptr<FilesState> _files;
     std::unique_ptr<TypingState> _typing;

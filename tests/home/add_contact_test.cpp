@@ -43,7 +43,8 @@ protected:
 TEST_F(AddContactTest, SuccessMarksTheContactAndSaysSo)
 {
     server.on("PUT", "/api/v1/contacts/42")
-        .json(200, QJsonObject{{"contact", QJsonObject{{"id", 42}, {"username", "an"}, {"name", "An"}}}});
+        .json(200, QJsonObject{{"contact",
+                                QJsonObject{{"person", QJsonObject{{"id", 42}, {"username", "an"}, {"name", "An"}}}}}});
     add();
     ASSERT_TRUE(TopNotice::current());
     EXPECT_EQ(TopNotice::current()->message(), "Đã thêm An <i>Nguyễn</i> vào liên hệ");

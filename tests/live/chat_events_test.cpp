@@ -244,10 +244,11 @@ TEST_F(ChatEventsTest, StaleReactionsAndReloadsChangeNothing)
     EXPECT_EQ(changes, 0);
 
     live().onEvent(reaction);
-    live().onEvent(reload);
     EXPECT_EQ(chats().window(kBot).first().reaction, "👍");
-    EXPECT_TRUE(asked("reloadPersonChat 100"));
     EXPECT_EQ(changes, 1);
+    live().onEvent(reload); // the chat was not opened: its window goes
+    EXPECT_TRUE(asked("reloadPersonChat 100"));
+    EXPECT_FALSE(fields()._windows.contains(kBot));
 }
 
 TEST_F(ChatEventsTest, AListenedVoiceMessageIsMarkedInTheWindow)

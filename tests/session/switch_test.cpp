@@ -79,7 +79,7 @@ TEST_F(SwitchTest, SigningOutLeavesAFreshSessionAndTheNextAccountFindsNothingOfT
     EXPECT_TRUE(now.prefs._prefs.drafts.isEmpty());
     EXPECT_EQ(state->home().tab(), HomeTab::bot);
     EXPECT_FALSE(state->home().takePendingOpen());
-    EXPECT_TRUE(state->blocks().blocked().isEmpty());
+    EXPECT_TRUE(state->blocks().blockList().isEmpty());
     EXPECT_TRUE(now.accounts._consentRecords == ConsentRecords{});
     EXPECT_FALSE(now.origins._homes.contains(41));
     EXPECT_FALSE(now.store.deletedPairs.contains({41, 1}));

@@ -2,14 +2,15 @@
 // (scripts/run --local). Serves an in-memory account service (sign up, sign in, sign out) with a
 // demo account whose password is made at each start and printed, a seeded home for it (about forty
 // chats, some with a short conversation, keeping what the account sends; the assistant bot answers
-// a text over the live socket), empty answers for what a fresh session asks, the preset
-// avatar catalogue, chat files of seeded bytes streamed in pieces ("--stream-file ID:BYTES", for
-// trying and measuring downloads), and the live socket until SIGTERM or SIGINT.
+// a text over the live socket), its people, contacts and blocks, empty answers for what a fresh session asks, the
+// preset avatar catalogue, chat files of seeded bytes streamed in pieces ("--stream-file ID:BYTES", for trying and
+// measuring downloads), and the live socket until SIGTERM or SIGINT.
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_avatars.h"
 #include "support/stand_in_files.h"
 #include "support/stand_in_home.h"
+#include "support/stand_in_people.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -80,6 +81,23 @@ int main(int argc, char **argv)
     const QString demoPassword = QString::fromLatin1(random.toHex());
     const qint64 demoId = accounts.add(QStringLiteral("demo"), demoPassword, QStringLiteral("Demo"));
     doz::test::StandInHome home(server, accounts, demoId); // the demo account's chat list
+    // The people the demo account meets: its person chats, two people to find by name, and its
+    // bots, all of whom it can add, block and report.
+    doz::test::StandInPeople people(server);
+    people.addPerson({{"id", 3000}, {"username", "lan"}, {"name", "Lan"}, {"contact", true}});
+    people.addPerson({{"id", 3001}, {"username", "minh"}, {"name", "Minh"}, {"contact", true}});
+    static const char *const kNames[] = {"An", "Bình", "Chi", "Dũng", "Giang", "Hà", "Khánh", "Ngọc", "Phúc", "Quân"};
+    for (int i = 2; i < 16; ++i) {
+        const QString name = QString::fromUtf8(kNames[i % 10]) + (i >= 10 ? QStringLiteral(" %1").arg(i) : QString());
+        people.addPerson({{"id", 3000 + i}, {"username", QStringLiteral("user%1").arg(i)}, {"name", name}});
+    }
+    people.addPerson({{"id", 3100}, {"username", "hoa"}, {"name", "Hoa Nguyễn"}, {"stranger", true}});
+    people.addPerson({{"id", 3101}, {"username", "nguyenan"}, {"name", "Nguyễn An"}, {"stranger", true}});
+    people.addBot({{"id", 200}, {"username", "tro_ly"}, {"name", "Trợ lý DOZ"}});
+    for (int i = 1; i < 16; ++i)
+        people.addBot({{"id", 200 + i},
+                       {"username", QStringLiteral("bot%1").arg(i)},
+                       {"name", QStringLiteral("Bot %1").arg(i + 1)}});
     // The streamed files join the home's file store: one store answers every file request.
     for (const auto &[id, bytes] : std::as_const(streams))
         home.files().addStream(id, bytes);

@@ -272,7 +272,11 @@ TEST_F(MessageRowsListTest, NoTypingRowInPersonOrSavedChats)
     state->typing()._personTyping(kChat, "typing");
     state->notifyListeners();
     EXPECT_TRUE(messages._typingRow());
-    fields().bots[kChat].isPerson = true;
+    {
+        BotInfo partner = fields().bots.value(kChat);
+        partner.isPerson = true;
+        fields().bots.insert(kChat, partner);
+    }
     state->notifyListeners();
     EXPECT_FALSE(messages._typingRow());
     EXPECT_FALSE(messages.typingShown());
@@ -280,7 +284,11 @@ TEST_F(MessageRowsListTest, NoTypingRowInPersonOrSavedChats)
 
 TEST_F(MessageRowsListTest, RowsHostTheRealBubbleAndAStartRowShowsTheStartMark)
 {
-    fields().bots[kChat].username = QStringLiteral("bot5");
+    {
+        BotInfo partner = fields().bots.value(kChat);
+        partner.username = QStringLiteral("bot5");
+        fields().bots.insert(kChat, partner);
+    }
     seed({text(1, "/start", false), text(2, "hello"), text(3, "again", false)});
     ChatMessageList &messages = makeList(nullptr);
     auto hosted = std::make_shared<BubbleRowPainter>(*state, kChat, messages.view()->viewport());

@@ -1,0 +1,68 @@
+#pragma once
+
+// The people concern: the operations on the book of chat partners that concern persons. A
+// person's record is refreshed (at most once a minute) when the person's chat opens; contacts are
+// added, renamed and removed on the server and merged into the book; two stranger tests hold media
+// and link previews from unknown people back; a profile link opens the person's chat; a chat whose
+// history the server changed is reloaded.
+
+#include "state/concern.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+struct ChatFile;
+struct PersonInfo;
+
+class PeopleState : public StateConcern {
+public:
+    explicit PeopleState(AppState &app) : StateConcern(app) {}
+
+    static constexpr qint64 kPersonRefreshMs = 60'000;
+
+    // Raised by one at every contact change; the calls section's contact list reloads on it.
+    qint64 contactsVersion() const { return _contactsVersion; }
+    void contactsChanged();
+
+    // Fetches the person of a person chat again by user name, at most once in 60 s per chat;
+    // failures change nothing.
+    QCoro::Task<> _refreshPerson(qint64 chatId);
+    // A person the book already holds as a person takes this newer record.
+    void rememberPerson(const PersonInfo &person);
+    // Finds the person by user name, adds them to the book when unknown and asks the home screen
+    // to open their chat. A missing person is the ApiException "Không tìm thấy người này.".
+    QCoro::Task<> openPersonLink(QString username);
+
+    // Contact changes: the server's answer is merged into the book; ApiExceptions reach the caller
+    // and change nothing.
+    QCoro::Task<> addContact(qint64 accountId);
+    QCoro::Task<> renameContact(qint64 accountId, QString alias);
+    QCoro::Task<> removeContact(qint64 accountId);
+
+    // The book knows the chat's person fully and the person is no stranger.
+    bool _knownNotStranger(qint64 chatId) const;
+    // A picture or video a stranger sent that stays behind a tap.
+    bool heldFromStranger(qint64 chatId, const ChatFile &file) const;
+    // A person chat whose person is a stranger or not fully known: no link previews.
+    bool strangerOrUnknown(qint64 chatId) const;
+
+    // The server changed the chat's history: the stored copy and deletion marks go, the chat is
+    // opened again (or its window dropped when not opened) and the origin's chat list fetched.
+    QCoro::Task<> _reloadPersonChat(qint64 chatId, QString origin);
+
+    // Chat id -> local time the last refresh of that person began. Outlives the session.
+    QHash<qint64, QDateTime> _personCheckedAt;
+
+private:
+    // The merge of a contact answer: the book's record (else the server's) as a contact.
+    void _sawContact(qint64 accountId, const PersonInfo &contact);
+
+    qint64 _contactsVersion = 0;
+};
+
+} // namespace doz

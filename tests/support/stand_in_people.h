@@ -1,0 +1,61 @@
+#pragma once
+
+// People, contacts, blocks and reports as the server answers them: a person found by user name
+// (GET "/api/v1/people/by-name/<name>"), the contacts (GET "/api/v1/contacts", PUT and DELETE
+// "/api/v1/contacts/<id>" with an optional {"alias"}), the block list (GET "/api/v1/blocks", PUT
+// and DELETE "/api/v1/blocks/<id>", each answered with the whole list) and reports (POST
+// "/api/v1/reports", recorded). The three live frames of these lists go out on request. Faults are
+// scripted on the exact path, which wins over these routes:
+//
+//   StandInPeople people(server);
+//   people.addPerson(QJsonObject{{"id", 7}, {"username", "an"}, {"name", "An"}});
+//   people.addBot(QJsonObject{{"id", 100}, {"username", "helper"}, {"name", "Helper"}});
+//   server.on("GET", "/api/v1/people/by-name/an").json(500, {});   // a fault for this name
+//   people.pushBlocks();                                           // {"type": "blocks", "blocks": [...]}
+
+#include "support/stand_in.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+
+namespace doz::test {
+
+class StandInPeople {
+public:
+    explicit StandInPeople(StandIn &server);
+
+    // A person anyone may find by user name; the record as the server sends it.
+    void addPerson(const QJsonObject &person);
+    // A bot that can be blocked.
+    void addBot(const QJsonObject &bot);
+    QJsonObject person(qint64 id) const { return _people.value(id); }
+    QJsonArray contacts() const;
+    QJsonArray blocks() const;
+    // The block list as if the account had blocked them elsewhere.
+    void setBlocked(const QList<qint64> &ids) { _blocked = ids; }
+    // The reports received, as sent.
+    const QList<QJsonObject> &reports() const { return _reports; }
+
+    // The live frames: a person's record, a chat's reload and the whole block list.
+    void pushPerson(qint64 id);
+    void pushChatReload(qint64 chatId);
+    void pushBlocks();
+
+private:
+    Reply byName(const RecordedRequest &request) const;
+    Reply putContact(const RecordedRequest &request);
+    Reply deleteContact(const RecordedRequest &request);
+    Reply block(const RecordedRequest &request, bool on);
+
+    StandIn &_server;
+    QHash<qint64, QJsonObject> _people; // id -> person record
+    QList<qint64> _personOrder;
+    QHash<qint64, QJsonObject> _bots;
+    QList<qint64> _contacts; // in the order they were added
+    QList<qint64> _blocked;  // in the order they were blocked
+    QList<QJsonObject> _reports;
+};
+
+} // namespace doz::test
