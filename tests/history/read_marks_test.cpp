@@ -34,16 +34,15 @@ TEST_F(ReadMarksTest, ARequestGoesOutOnlyWhenThereIsSomethingNewToMark)
     openUnread();
     const struct {
         const char *name;
-        std::function<void(ReadMarksTest &)> arrange;
+        std::function<void()> arrange;
         qint64 upTo;
         bool sent;
     } cases[] = {
-        {"up to the mark", [](ReadMarksTest &) {}, 100, false},
-        {"nothing unread", [](ReadMarksTest &t) { t.fields()._unread.insert(kChat, 0); }, 110, false},
-        {"no window", [](ReadMarksTest &t) { t.fields()._windows.remove(kChat); }, 110, false},
-        {"already acknowledged", [](ReadMarksTest &t) { t.state->_session().chatList.readSent.insert(kChat, 115); },
-         110, false},
-        {"a newer message seen", [](ReadMarksTest &) {}, 110, true},
+        {"up to the mark", [] {}, 100, false},
+        {"nothing unread", [this] { fields()._unread.insert(kChat, 0); }, 110, false},
+        {"no window", [this] { fields()._windows.remove(kChat); }, 110, false},
+        {"already acknowledged", [this] { state->_session().chatList.readSent.insert(kChat, 115); }, 110, false},
+        {"a newer message seen", [] {}, 110, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,7 +51,7 @@ TEST_F(ReadMarksTest, ARequestGoesOutOnlyWhenThereIsSomethingNewToMark)
         state->_session().chatList.readSent.remove(kChat);
         server.clearRequests();
         state->live().seamCalls.clear();
-        c.arrange(*this);
+        c.arrange();
         await(chats().markRead(kChat, c.upTo));
         ASSERT_EQ(reads().size(), c.sent ? 1 : 0);
         // The chat's notification goes whenever the chat is read on this device.
