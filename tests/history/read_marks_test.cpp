@@ -69,10 +69,11 @@ TEST_F(ReadMarksTest, ARequestGoesOutOnlyWhenThereIsSomethingNewToMark)
 TEST_F(ReadMarksTest, TheSavedChatIsNeverMarked)
 {
     openUnread();
-    fields()._windows.insert(1, {chatMessage(1, 7)});
-    fields()._unread.insert(1, 1);
-    ASSERT_TRUE(chats().isSaved(1));
-    await(chats().markRead(1, 7));
+    const qint64 saved = state->user()->id;
+    fields()._windows.insert(saved, {chatMessage(saved, 7)});
+    fields()._unread.insert(saved, 1);
+    ASSERT_TRUE(chats().isSaved(saved));
+    await(chats().markRead(saved, 7));
     EXPECT_TRUE(server.requests().isEmpty());
     EXPECT_TRUE(state->live().seamCalls.isEmpty());
 }
