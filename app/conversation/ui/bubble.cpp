@@ -68,14 +68,6 @@ QColor senderColor(const QString &name)
     return senderColor(name, DozPalette::current().brightness);
 }
 
-QString _size(qint64 bytes)
-{
-    constexpr qint64 kMiB = 1'048'576;
-    if (bytes < kMiB)
-        return QString::number((std::max<qint64>(bytes, 0) + 1023) / 1024) + QStringLiteral(" KB");
-    return QString::number(double(bytes) / double(kMiB), 'f', 1) + QStringLiteral(" MB");
-}
-
 CornerRadii bubbleRadii(bool own, bool firstSegment, bool lastSegment)
 {
     CornerRadii radii;
@@ -802,10 +794,15 @@ void Bubble::rebuild()
         for (const ChatFile &file : videoList()) {
             const QString key = QStringLiteral("video-") + file.id;
             keep(key, _part(key, QString::number(w.content), [&] {
-                     QWidget *view = parts.video(file, w.content, _size(file.size));
-                     if (view)
-                         view->setObjectName(key);
-                     return view;
+                     // Each video waits behind a gate of its own when it came from a stranger.
+                     const auto make = [file, width = w.content]() -> QWidget * {
+                         QWidget *view = bubbleParts().video ? bubbleParts().video(file, width, _size(file.size))
+                                                             : nullptr;
+                         if (view)
+                             view->setObjectName(QStringLiteral("video-") + file.id);
+                         return view;
+                     };
+                     return parts.strangerGate ? parts.strangerGate({file}, w.content, make) : make();
                  }));
         }
     }
