@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEnterEvent>
+#include <QMouseEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -149,17 +150,23 @@ TEST_F(AlbumTest, AMouseDragTurnsOnePageAndATapDoesNot)
 {
     PictureAlbum &a = show(pictures(3));
     QWidget *frame = child("photo-album");
-    QTest::mousePress(frame, Qt::LeftButton, {}, QPoint(300, 100));
-    QTest::mouseMove(frame, QPoint(250, 100));
-    QTest::mouseMove(frame, QPoint(200, 102));
-    QTest::mouseRelease(frame, Qt::LeftButton, {}, QPoint(200, 102));
+    const auto mouse = [&](QEvent::Type type, QPoint at) {
+        const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, QPointF(at), frame->mapToGlobal(QPointF(at)),
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(frame, &event);
+    };
+    mouse(QEvent::MouseButtonPress, QPoint(300, 100));
+    mouse(QEvent::MouseMove, QPoint(250, 100));
+    mouse(QEvent::MouseMove, QPoint(200, 102));
+    mouse(QEvent::MouseButtonRelease, QPoint(200, 102));
     settle();
     EXPECT_EQ(a.index(), 1);
     // A short wobble goes back to the page it started on.
-    QTest::mousePress(frame, Qt::LeftButton, {}, QPoint(200, 100));
-    QTest::mouseMove(frame, QPoint(215, 100));
-    QTest::mouseMove(frame, QPoint(230, 100));
-    QTest::mouseRelease(frame, Qt::LeftButton, {}, QPoint(230, 100));
+    mouse(QEvent::MouseButtonPress, QPoint(200, 100));
+    mouse(QEvent::MouseMove, QPoint(215, 100));
+    mouse(QEvent::MouseMove, QPoint(230, 100));
+    mouse(QEvent::MouseButtonRelease, QPoint(230, 100));
     settle();
     EXPECT_EQ(a.index(), 1);
     EXPECT_DOUBLE_EQ(a.track().position(), 1.0);

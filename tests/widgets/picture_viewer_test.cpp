@@ -50,7 +50,7 @@ protected:
     AlbumPicture picture(const QString &id, std::optional<QString> caption = std::nullopt)
     {
         if (!added.contains(id)) {
-            files.add(id, pngBytes(400, 300, 0x3366cc));
+            files.add(id, pngBytes(300, 300, 0x3366cc)); // square: the window shows black beside it
             added.insert(id);
         }
         AlbumPicture p;
@@ -70,7 +70,10 @@ protected:
     PictureViewer &open(QList<AlbumPicture> list, int start)
     {
         detach(showPictureViewer(&window, std::move(list), start), "viewer");
-        viewer = window.findChild<PictureViewer *>("photo-album-viewer");
+        viewer = nullptr;
+        for (PictureViewer *v : window.findChildren<PictureViewer *>("photo-album-viewer"))
+            if (v->isOpen())
+                viewer = v;
         EXPECT_TRUE(viewer);
         return *viewer;
     }
@@ -91,6 +94,14 @@ protected:
         QApplication::sendEvent(viewer, &press);
     }
     void settle() { clock.advance(400); }
+    // A left-button event of a mouse drag, straight to the viewer.
+    void mouse(QEvent::Type type, QPoint at)
+    {
+        const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, QPointF(at), viewer->mapToGlobal(QPointF(at)),
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(viewer, &event);
+    }
     // The current page's shield once its picture is drawn.
     QWidget *loadedShield()
     {
@@ -185,10 +196,10 @@ TEST_F(ViewerTest, ZoomStopsMousePagingUntilAKeyChangesThePage)
 {
     PictureViewer &v = open(pictures(3), 0);
     const auto drag = [&] {
-        QTest::mousePress(viewer, Qt::LeftButton, {}, QPoint(600, 300));
-        QTest::mouseMove(viewer, QPoint(450, 300));
-        QTest::mouseMove(viewer, QPoint(300, 300));
-        QTest::mouseRelease(viewer, Qt::LeftButton, {}, QPoint(300, 300));
+        mouse(QEvent::MouseButtonPress, QPoint(600, 300));
+        mouse(QEvent::MouseMove, QPoint(450, 300));
+        mouse(QEvent::MouseMove, QPoint(300, 300));
+        mouse(QEvent::MouseButtonRelease, QPoint(300, 300));
         settle();
     };
     v.setTransformAt(0, QTransform::fromScale(1.009, 1.009));
@@ -310,8 +321,9 @@ TEST_F(ViewerTest, TheMouseBackButtonClosesUnlessALayerAboveClaimedThePress)
         QMouseEvent press(QEvent::MouseButtonPress, QPointF(400, 300), viewer->mapToGlobal(QPointF(400, 300)),
                           Qt::BackButton, Qt::BackButton, Qt::NoModifier);
         press.setTimestamp(stamp);
-        if (claimedAbove)
+        if (claimedAbove) {
             EXPECT_TRUE(claimOverlayMouseBack(press));
+        }
         QApplication::sendEvent(viewer, &press);
     };
     back(1000, true);

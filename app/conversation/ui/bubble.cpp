@@ -13,6 +13,7 @@
 #include "state/session_data.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/link_album.h"
 #include "widgets/long_text.h"
 
 #include <QAccessible>
@@ -773,7 +774,12 @@ void Bubble::rebuild()
             const QString key = QStringLiteral("staged-picture-") + QString::number(m.id);
             const QString fingerprint = QString::number(quintptr(local.get()), 16) + QString::number(w.content);
             keep(key, _part(key, fingerprint, [&] {
-                     auto *view = new StagedPicture(local, w.content, _textColour());
+                     // The file's name stands in until the bytes are read, and when they do not decode.
+                     QLabel *name = label(local->name(), QString(), _textColour(), 13);
+                     name->setAlignment(Qt::AlignCenter);
+                     name->setWordWrap(true);
+                     auto *view = new IncomingImage(local, name, PictureFit::contain, int(std::ceil(qreal(w.content))),
+                                                    w.content, 160);
                      view->setObjectName(key);
                      return view;
                  }));

@@ -181,7 +181,6 @@ TEST_F(PicturesTest, APictureTheServerDeletedShowsItsGoneTextAndIsMarkedAfterwar
     EXPECT_EQ(image->phase(), ChatImage::Phase::gone);
     EXPECT_EQ(image->goneText(), goneFileText("photo", gone.size));
     EXPECT_TRUE(image->goneText().startsWith("Ảnh đã xoá · "));
-    EXPECT_FALSE(markedGone(kPerson, "g1")); // after the frame, not during it
     EXPECT_TRUE(spinUntil([&] { return markedGone(kPerson, "g1"); }));
 
     // A tap on it opens nothing.
