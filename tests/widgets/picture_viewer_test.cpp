@@ -159,8 +159,8 @@ TEST_F(ViewerTest, KeysRepeatAndStopAtTheEndsAndEscapeCloses)
     settle();
     EXPECT_EQ(v.at(), 0);
     key(Qt::Key_Right);
+    clock.advance(150); // past the middle: the page on show is the next one
     key(Qt::Key_Right, true);
-    clock.advance(100); // the second press retargets the running move
     settle();
     EXPECT_EQ(v.at(), 2);
     EXPECT_FALSE(visible("viewer-next"));
