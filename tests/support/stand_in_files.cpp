@@ -94,6 +94,17 @@ QJsonObject filesGoneFrame(const QStringList &ids)
 StandInFiles::StandInFiles(StandIn &server) : _server(server)
 {
     server.on("GET", QStringLiteral("/api/v1/files/*")).handle([this](const RecordedRequest &r) { return answer(r); });
+    server.on("GET", QStringLiteral("/api/v1/linkimage")).handle([this](const RecordedRequest &r) {
+        const auto picture = _linkImages.constFind(r.queryItem(QStringLiteral("u")));
+        if (picture == _linkImages.cend())
+            return Reply::json(404, QJsonObject{{"error", "Không tải được ảnh."}});
+        return Reply::raw(200, picture->bytes, picture->type);
+    });
+}
+
+void StandInFiles::addLinkImage(const QString &link, const QByteArray &bytes, const QByteArray &type)
+{
+    _linkImages.insert(link, File{bytes, type, {}});
 }
 
 void StandInFiles::dropMidBody(int bytesBeforeDrop)

@@ -11,6 +11,10 @@
 //   files.gone({"f1"});                                   // 410 {"gone": true} from now on
 //   server.ws().broadcastJson(doz::test::filesGoneFrame({"f1"}));
 //
+// Link pictures: "/api/v1/linkimage?u=<link>" answers the picture added for the link, 404 otherwise:
+//
+//   files.addLinkImage("https://example.com/a.png", doz::test::pngBytes(300, 200, 0x44aa66));
+//
 // A streamed file is made of seeded bytes piece by piece as the connection takes them, never held
 // whole, with or without a Content-Length and with a fault after byte k:
 //
@@ -63,6 +67,8 @@ public:
     void gone(const QStringList &ids);
     // Every request for the file answers this instead; status 0 ends it.
     void fail(const QString &id, int status, const QJsonObject &body = {});
+    // The picture the link-picture proxy answers for a link.
+    void addLinkImage(const QString &link, const QByteArray &bytes, const QByteArray &type = "image/png");
     // From now on every answer breaks off: the headers and this many bytes of the body, then the
     // connection is reset.
     void dropMidBody(int bytesBeforeDrop);
@@ -85,6 +91,7 @@ private:
     QHash<QString, Stream> _streams;
     QSet<QString> _gone;
     QHash<QString, std::pair<int, QJsonObject>> _failures;
+    QHash<QString, File> _linkImages;
 };
 
 } // namespace doz::test

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace doz::test {
 
@@ -92,6 +93,33 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         {"Mọi người xem bản nháp mới chưa?", "> Mình xem rồi, ổn đấy.", "Tuần sau mình chốt nhé.", "Đồng ý!"}, 2);
     addPicture(3000, QStringLiteral("demo-photo-lan"), 0x4f86c6, QStringLiteral("Phòng họp lớn nè"), false);
     addPicture(project, QStringLiteral("demo-photo-draft"), 0xd9823b, QStringLiteral("> Bản nháp trang chủ"), true);
+    // An album of three, a tall picture, and a text linking two pictures (shown through the
+    // link-picture proxy).
+    addPicture(3000, QStringLiteral("demo-album-1"), 0x3f9c7a, QString(), false,
+               {.album = QStringLiteral("demo-album")});
+    addPicture(3000, QStringLiteral("demo-album-2"), 0xc0569b, QString(), false,
+               {.album = QStringLiteral("demo-album"), .width = 480, .height = 640});
+    addPicture(3000, QStringLiteral("demo-album-3"), 0x6a5acd, QStringLiteral("Ảnh buổi dã ngoại"), false,
+               {.album = QStringLiteral("demo-album")});
+    addPicture(project, QStringLiteral("demo-photo-tall"), 0x2e8b57, QStringLiteral("Sơ đồ trang"), false,
+               {.width = 300, .height = 900});
+    for (const auto &[link, rgb] : {std::pair{QStringLiteral("https://anh.example/bien.png"), 0x1e90ffu},
+                                    std::pair{QStringLiteral("https://anh.example/nui.jpg"), 0x8b5a2bu}})
+        _files.addLinkImage(link, pngBytes(600, 400, rgb));
+    {
+        Chat &minh = _chats[3001];
+        minh.messages.append(
+            QJsonObject{{"id", ++_nextMessage},
+                        {"bot_id", 3001},
+                        {"sender", "bot"},
+                        {"text", "Ảnh chuyến đi: https://anh.example/bien.png và https://anh.example/nui.jpg."},
+                        {"date", minh.messages.last().toObject().value("date").toInteger() + 30}});
+    }
+    // Someone the user does not know sent a picture: it waits behind a tap.
+    add("person",
+        {{"id", 3100}, {"username", "nguoi_la"}, {"name", "Người lạ"}, {"kind", "person"}, {"stranger", true}},
+        {"Chào bạn, mình gửi ảnh nhé."}, 1);
+    addPicture(3100, QStringLiteral("demo-photo-stranger"), 0xb22222, QString(), false, {.fromStranger = true});
 
     // The rest of the list: one message each.
     static const char *const kNames[] = {"An", "Bình", "Chi", "Dũng", "Giang", "Hà", "Khánh", "Ngọc", "Phúc", "Quân"};
@@ -271,14 +299,17 @@ void StandInHome::add(const QString &kind, const QJsonObject &record, const QStr
     _order.append(id);
 }
 
-void StandInHome::addPicture(qint64 chatId, const QString &fileId, quint32 rgb, const QString &caption, bool mine)
+void StandInHome::addPicture(qint64 chatId, const QString &fileId, quint32 rgb, const QString &caption, bool mine,
+                             const PictureShape &shape)
 {
     Chat &chat = _chats[chatId];
-    const QByteArray bytes = pngBytes(640, 480, rgb);
-    _files.add(fileId, bytes, "image/png", pngBytes(160, 120, rgb));
-    const QJsonObject file{{"id", fileId},        {"kind", "photo"},      {"name", fileId + QStringLiteral(".png")},
-                           {"mime", "image/png"}, {"size", bytes.size()}, {"width", 640},
-                           {"height", 480},       {"thumb", true}};
+    const QByteArray bytes = pngBytes(shape.width, shape.height, rgb);
+    _files.add(fileId, bytes, "image/png", pngBytes(shape.width / 4, shape.height / 4, rgb));
+    QJsonObject file{{"id", fileId},           {"kind", "photo"},      {"name", fileId + QStringLiteral(".png")},
+                     {"mime", "image/png"},    {"size", bytes.size()}, {"width", shape.width},
+                     {"height", shape.height}, {"thumb", true}};
+    if (shape.fromStranger)
+        file.insert("from_stranger", true);
     const qint64 date = chat.messages.last().toObject().value("date").toInteger() + 30;
     QJsonObject message{{"id", ++_nextMessage},
                         {"bot_id", chatId},
@@ -286,6 +317,8 @@ void StandInHome::addPicture(qint64 chatId, const QString &fileId, quint32 rgb, 
                         {"text", caption.startsWith(kMine) ? caption.mid(kMine.size()) : caption},
                         {"date", date},
                         {"file", file}};
+    if (!shape.album.isEmpty())
+        message.insert("album", shape.album);
     if (chat.kind == QLatin1String("group") && !mine)
         message.insert("from", chat.record.value("members").toArray().first());
     chat.messages.append(message);

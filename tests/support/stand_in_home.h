@@ -49,7 +49,18 @@ private:
     };
     void add(const QString &kind, const QJsonObject &record, const QStringList &lines, qint64 unread);
     // A picture message after a chat's last one, its file served by the home's file store.
-    void addPicture(qint64 chatId, const QString &fileId, quint32 rgb, const QString &caption, bool mine);
+    struct PictureShape {
+        QString album; // the album the message belongs to; empty: none
+        bool fromStranger = false;
+        int width = 640;
+        int height = 480;
+    };
+    void addPicture(qint64 chatId, const QString &fileId, quint32 rgb, const QString &caption, bool mine,
+                    const PictureShape &shape);
+    void addPicture(qint64 chatId, const QString &fileId, quint32 rgb, const QString &caption, bool mine)
+    {
+        addPicture(chatId, fileId, rgb, caption, mine, PictureShape{});
+    }
     // The seeded account's answer; another account gets the fresh account's, a request without a
     // session the refusal.
     Reply answer(const RecordedRequest &request, const std::function<Reply()> &seeded, const QJsonObject &fresh) const;

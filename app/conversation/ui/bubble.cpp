@@ -13,6 +13,7 @@
 #include "state/session_data.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/link_album.h"
 #include "widgets/long_text.h"
 
 #include <QAccessible>
@@ -66,14 +67,6 @@ QColor senderColor(const QString &name, Brightness brightness)
 QColor senderColor(const QString &name)
 {
     return senderColor(name, DozPalette::current().brightness);
-}
-
-QString _size(qint64 bytes)
-{
-    constexpr qint64 kMiB = 1'048'576;
-    if (bytes < kMiB)
-        return QString::number((std::max<qint64>(bytes, 0) + 1023) / 1024) + QStringLiteral(" KB");
-    return QString::number(double(bytes) / double(kMiB), 'f', 1) + QStringLiteral(" MB");
 }
 
 CornerRadii bubbleRadii(bool own, bool firstSegment, bool lastSegment)
@@ -781,7 +774,12 @@ void Bubble::rebuild()
             const QString key = QStringLiteral("staged-picture-") + QString::number(m.id);
             const QString fingerprint = QString::number(quintptr(local.get()), 16) + QString::number(w.content);
             keep(key, _part(key, fingerprint, [&] {
-                     auto *view = new StagedPicture(local, w.content, _textColour());
+                     // The file's name stands in until the bytes are read, and when they do not decode.
+                     QLabel *name = label(local->name(), QString(), _textColour(), 13);
+                     name->setAlignment(Qt::AlignCenter);
+                     name->setWordWrap(true);
+                     auto *view = new IncomingImage(local, name, PictureFit::contain, int(std::ceil(qreal(w.content))),
+                                                    w.content, 160);
                      view->setObjectName(key);
                      return view;
                  }));
@@ -802,10 +800,15 @@ void Bubble::rebuild()
         for (const ChatFile &file : videoList()) {
             const QString key = QStringLiteral("video-") + file.id;
             keep(key, _part(key, QString::number(w.content), [&] {
-                     QWidget *view = parts.video(file, w.content, _size(file.size));
-                     if (view)
-                         view->setObjectName(key);
-                     return view;
+                     // Each video waits behind a gate of its own when it came from a stranger.
+                     const auto make = [file, width = w.content]() -> QWidget * {
+                         QWidget *view = bubbleParts().video ? bubbleParts().video(file, width, _size(file.size))
+                                                             : nullptr;
+                         if (view)
+                             view->setObjectName(QStringLiteral("video-") + file.id);
+                         return view;
+                     };
+                     return parts.strangerGate ? parts.strangerGate({file}, w.content, make) : make();
                  }));
         }
     }

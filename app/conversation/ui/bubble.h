@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include "appearance/doz_palette.h"
+#include "conversation/ui/pictures.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "search/fold.h"
@@ -58,9 +59,6 @@ BubbleWidths bubbleWidths(qreal windowWidth);
 // The colour of a sender's name: the same name has the same colour in every chat.
 QColor senderColor(const QString &name, Brightness brightness);
 QColor senderColor(const QString &name);
-
-// A file size: whole kilobytes rounded up below 1 MiB ("0 KB", "1 KB"), else MiB with one decimal.
-QString _size(qint64 bytes);
 
 // The corner radii of a row: 16 outside, 0 where segments meet, 4 at the sender's bottom corner.
 CornerRadii bubbleRadii(bool own, bool firstSegment, bool lastSegment);

@@ -79,6 +79,8 @@ struct BubbleParts {
     // One picture, or an album for two or more, already behind the stranger gate.
     std::function<QWidget *(const QList<ChatFile> &files, int width)> pictures;
     std::function<QWidget *(const ChatFile &file, int width, const QString &sizeLabel)> video;
+    // The stranger gate around a view of files (a video); child makes the view once they may show.
+    std::function<QWidget *(const QList<ChatFile> &files, int width, std::function<QWidget *()> child)> strangerGate;
     std::function<QWidget *(const VoiceView &)> voice;
     std::function<QWidget *(const ChatMessage &, std::function<void()> callBack, QColor colour)> callLine;
     std::function<QWidget *(const QString &text, std::function<void()> join)> roomLine;

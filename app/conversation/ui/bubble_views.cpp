@@ -434,66 +434,6 @@ void FileRow::mouseReleaseEvent(QMouseEvent *event)
     event->ignore();
 }
 
-// ---- Staged pictures ----
-
-namespace {
-QCoro::Task<> readPreview(QPointer<StagedPicture> view, IncomingFileRef file, int width,
-                          std::function<void(QImage)> done)
-{
-    std::optional<QByteArray> bytes;
-    try {
-        bytes = co_await file->previewBytes();
-    } catch (...) {
-        bytes.reset();
-    }
-    if (!view || !bytes)
-        co_return;
-    QImage image = QImage::fromData(*bytes);
-    if (image.isNull())
-        co_return;
-    // Decoded once at the whole-pixel width of the preview.
-    if (image.width() > width)
-        image = image.scaledToWidth(width, Qt::SmoothTransformation);
-    done(std::move(image));
-}
-} // namespace
-
-StagedPicture::StagedPicture(IncomingFileRef file, int width, QColor text, QWidget *parent)
-    : QWidget(parent), _file(std::move(file)), _width(width), _text(text)
-{
-    setObjectName(QStringLiteral("staged-picture"));
-    setFixedSize(width, 160);
-    QPointer<StagedPicture> self(this);
-    detach(readPreview(self, _file, int(std::ceil(qreal(width))),
-                       [self](QImage image) {
-                           if (!self)
-                               return;
-                           self->_image = std::move(image);
-                           self->update();
-                       }),
-           "staged picture preview");
-}
-
-QSize StagedPicture::sizeHint() const
-{
-    return {_width, 160};
-}
-
-void StagedPicture::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    if (_image.isNull()) {
-        painter.setPen(_text);
-        painter.drawText(rect().adjusted(8, 0, -8, 0), Qt::AlignCenter,
-                         QFontMetrics(font()).elidedText(_file->name(), Qt::ElideMiddle, width() - 16));
-        return;
-    }
-    const QSize fitted = _image.size().scaled(size(), Qt::KeepAspectRatio);
-    const QRect target(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
-    painter.drawImage(target, _image);
-}
-
 // ---- Marks ----
 
 MetaMark::MetaMark(Shape shape, QColor colour, QWidget *parent) : QWidget(parent), _shape(shape), _colour(colour)

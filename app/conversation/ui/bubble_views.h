@@ -1,8 +1,7 @@
 #pragma once
 
 // The small views a bubble draws itself: the frame with its shadow, outline and flash, the
-// forwarded-from line, gone-file boxes, file rows, staged picture previews and the marks of the
-// meta row.
+// forwarded-from line, gone-file boxes, file rows, and the marks of the meta row.
 
 // Qt first: moc parses the standard library's concepts only after Qt's own.
 #include <QWidget>
@@ -130,25 +129,6 @@ private:
     Look _look;
     std::function<void()> _onOpen;
     bool _pressed = false;
-};
-
-// The local picture of a file being sent, scaled to fit; its name until the bytes are read, or
-// when they cannot be decoded.
-class StagedPicture : public QWidget {
-    Q_OBJECT
-public:
-    StagedPicture(IncomingFileRef file, int width, QColor text, QWidget *parent = nullptr);
-    QSize sizeHint() const override;
-    bool decoded() const { return !_image.isNull(); }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    IncomingFileRef _file;
-    int _width;
-    QColor _text;
-    QImage _image;
 };
 
 // A small drawn mark of the meta row: the clock of a pending row, the error mark of a failed one.

@@ -13,9 +13,10 @@
 
 namespace doz {
 
-void DecodedPicture::_finish(QImage image)
+void DecodedPicture::_finish(QImage image, int status)
 {
     if (image.isNull()) {
+        _status = status;
         _phase = Phase::failed;
         emit failed();
         return;
@@ -57,7 +58,7 @@ std::shared_ptr<DecodedPicture> PictureDecoder::fileImage(const PictureProvider 
         if (fetch && fetch->phase() == PictureBytes::Phase::loaded)
             _decode(key, picture, fetch->bytes());
         else
-            _decoded(key, picture, QImage());
+            _decoded(key, picture, QImage(), fetch ? fetch->status() : 0);
     };
     if (fetch->phase() != PictureBytes::Phase::loading) {
         take();
@@ -104,12 +105,13 @@ void PictureDecoder::_decode(const PictureKey &key, const std::shared_ptr<Decode
     });
 }
 
-void PictureDecoder::_decoded(const PictureKey &key, const std::shared_ptr<DecodedPicture> &picture, QImage image)
+void PictureDecoder::_decoded(const PictureKey &key, const std::shared_ptr<DecodedPicture> &picture, QImage image,
+                              int status)
 {
     const bool current = _loading.value(key) == picture;
     if (current)
         _loading.remove(key);
-    picture->_finish(std::move(image));
+    picture->_finish(std::move(image), status);
     if (current && picture->phase() == DecodedPicture::Phase::ready)
         _keep(key, picture);
 }

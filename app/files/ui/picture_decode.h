@@ -25,6 +25,9 @@ public:
     enum class Phase { loading, ready, failed };
     Phase phase() const { return _phase; }
     const QImage &image() const { return _image; }
+    // The HTTP status of a failed fetch (410 for a file the server deleted); 0 when no answer came
+    // or the bytes did not decode.
+    int status() const { return _status; }
 
 signals:
     void ready();
@@ -32,10 +35,11 @@ signals:
 
 private:
     friend class PictureDecoder;
-    void _finish(QImage image);
+    void _finish(QImage image, int status = 0);
 
     Phase _phase = Phase::loading;
     QImage _image;
+    int _status = 0;
 };
 
 class PictureDecoder : public QObject {
@@ -64,7 +68,7 @@ private:
         qint64 bytes = 0;
     };
     void _decode(const PictureKey &key, const std::shared_ptr<DecodedPicture> &picture, const QByteArray &bytes);
-    void _decoded(const PictureKey &key, const std::shared_ptr<DecodedPicture> &picture, QImage image);
+    void _decoded(const PictureKey &key, const std::shared_ptr<DecodedPicture> &picture, QImage image, int status = 0);
     void _keep(const PictureKey &key, const std::shared_ptr<DecodedPicture> &picture);
 
     PictureCache &_bytes;

@@ -1,0 +1,167 @@
+#pragma once
+
+// The picture pieces of a message row: the single picture of a message, the preview of a local
+// picture still being sent, the gate that holds pictures and videos from strangers back until the
+// user asks for them, and the two openers of the bubble: one chat picture in the picture viewer,
+// and a chat file downloaded and handed to the desktop's default application. Also the size text
+// of these pieces and of the bubble.
+//
+// Nothing of a held-back file is fetched: the view that would load it is made only when its gate
+// opens.
+
+// Qt first: moc parses the standard library's concepts only after Qt's own.
+#include <QWidget>
+
+#include "files/download_progress.h"
+#include "files/incoming_file.h"
+#include "models/chat_file.h"
+
+#include <QImage>
+#include <QList>
+#include <QMetaObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+class AppState;
+class DecodedPicture;
+struct AlbumPicture;
+template<typename T>
+class ValueNotifier;
+enum class PictureFit;
+
+// A file size: whole kilobytes rounded up below 1 MiB ("0 KB", "1 KB", "1024 KB"), from there
+// mebibytes with one decimal and a point in every language ("1.0 MB").
+QString _size(qint64 bytes);
+
+// The height of a picture's frame at a width: by the file's aspect ratio (4:3 when a side is
+// missing), within 60..420, or 60..240 for the placeholder of a held-back file.
+int pictureFrameHeight(qreal width, const ChatFile &file, bool strangerPlaceholder = false);
+
+// Whether a file waits behind a tap: it came from a stranger and the chat is not known to be with
+// someone who is not one (a person chat with a complete record not marked stranger).
+bool heldFromStranger(const AppState &state, qint64 chatId, const ChatFile &file);
+
+// The single picture of a message, filling a frame with rounded corners; a tap opens the viewer
+// once the server confirms the file still exists.
+class ChatImage : public QWidget {
+    Q_OBJECT
+public:
+    ChatImage(const ChatFile &file, AppState &state, qreal width, QWidget *parent = nullptr);
+    ~ChatImage() override;
+
+    enum class Phase { loading, ready, failed, gone };
+    Phase phase() const { return _phase; }
+    // The text shown for a picture the server deleted.
+    QString goneText() const { return _goneText; }
+    const ChatFile &file() const { return _file; }
+
+signals:
+    void phaseChanged();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    void _take();
+    QCoro::Task<> _tap();
+
+    ChatFile _file;
+    QPointer<AppState> _state;
+    qreal _width;
+    std::shared_ptr<DecodedPicture> _source;
+    Phase _phase = Phase::loading;
+    QImage _image;
+    QString _goneText;
+    bool _pressed = false;
+};
+
+// The local picture of a file being sent: its placeholder until the preview bytes are read, and
+// when there are none or they do not decode.
+class IncomingImage : public QWidget {
+    Q_OBJECT
+public:
+    // width and height: the box in logical pixels; none lets the parent size it.
+    IncomingImage(IncomingFileRef file, QWidget *placeholder, PictureFit fit, int decodeWidth,
+                  std::optional<qreal> width = std::nullopt, std::optional<qreal> height = std::nullopt,
+                  QWidget *parent = nullptr);
+    bool decoded() const { return !_image.isNull(); }
+    QWidget *placeholder() const { return _placeholder; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    static QCoro::Task<> _read(QPointer<IncomingImage> self, IncomingFileRef file, int decodeWidth);
+
+    IncomingFileRef _file;
+    QPointer<QWidget> _placeholder;
+    PictureFit _fit;
+    QImage _image;
+};
+
+// Pictures or a video from a stranger behind one tappable placeholder; what shows them is made
+// (and loads) only once every held file of the gate has been let through.
+class StrangerGate : public QWidget {
+    Q_OBJECT
+public:
+    using Child = std::function<QWidget *()>;
+    StrangerGate(AppState &state, qint64 chatId, QList<ChatFile> files, qreal width, Child child,
+                 QWidget *parent = nullptr);
+
+    bool open() const { return _shown != nullptr && _placeholder == nullptr; }
+    bool listening() const { return bool(_listen); }
+    // The placeholder's text: "Bấm để tải ảnh (2 KB)" and the like.
+    static QString loadText(const QList<ChatFile> &files);
+
+private:
+    bool _allShown() const;
+    void _update();
+
+    QPointer<AppState> _state;
+    qint64 _chatId;
+    QList<ChatFile> _files;
+    qreal _width;
+    Child _child;
+    QWidget *_shown = nullptr;
+    QWidget *_placeholder = nullptr;
+    QMetaObject::Connection _listen;
+};
+
+// The album picture of a chat file: the full address, the viewer's download actions and caption,
+// pictures through the state's cache, 410 counted as gone (and marked). An album's picture has the
+// thumbnail address and checks the file before the viewer opens.
+AlbumPicture chatAlbumPicture(QWidget *context, AppState &state, const ChatFile &file, bool album);
+
+// One chat picture in the picture viewer; returns at once.
+void _openViewer(QWidget *context, AppState &state, const ChatFile &file);
+
+// Downloads the file (joining a download that runs) and opens it with the desktop's default
+// application. Gone files and cancels end silently; other failures go to the state's notices.
+QCoro::Task<> _openFile(QPointer<AppState> state, ChatFile file);
+
+// ---- Downloads of chat files, as the picture views use them ----
+// The file's progress holder, one per file id and state; it follows the file's running download
+// and reads as cancelled with 0 of 0 bytes without one.
+ValueNotifier<DownloadProgress> *watchChatDownload(AppState &state, const ChatFile &file);
+// Saves the file into the downloads folder once at a time per file id.
+QCoro::Task<> downloadChatFile(QPointer<QWidget> context, QPointer<AppState> state, ChatFile file);
+void cancelChatDownload(AppState &state, const ChatFile &file);
+// Runs op after the operation already running for the same file id has ended.
+QCoro::Task<> withChatDownload(AppState &state, QString fileId, std::function<QCoro::Task<>()> op);
+
+// Fills the bubble's picture entries (pictures behind their gate, the link album, picture links,
+// opening a file, the gate of a video) for the one state of the process.
+void installPictureParts(AppState &state);
+
+} // namespace doz
