@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "l10n/l10n.h"
 #include "base/first_message_trace.h"
+#include "conversation/ui/marks.h"
 #include "keyring/local_store.h"
 #include "desktop/mac_bridge.h"
 #include "desktop/window_presence.h"
@@ -151,6 +152,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
             state->home().requestSettings();
     };
 
+    installMessageMarks();
     window->setCentralWidget(new ZazAzidApp(*state));
 }
 
