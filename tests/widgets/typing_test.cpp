@@ -249,9 +249,10 @@ TEST(StepThatFits, ShortStepsOnlyWholeAndLongOnesWhenTheirStartFits)
     title.setWeight(QFont::Medium);
     QFont step;
     step.setPixelSize(13);
+    // The title and " · " in the title's font, the step in its own.
     const auto width = [&](const QString &s) {
-        return QFontMetricsF(title).horizontalAdvance(QStringLiteral("Viết"))
-               + QFontMetricsF(step).horizontalAdvance(s);
+        return QFontMetricsF(title).horizontalAdvance(QStringLiteral("Viết · "))
+               + QFontMetricsF(step).horizontalAdvance(s.mid(3));
     };
     const QString t = QStringLiteral("Viết");
     const QString lng = QStringLiteral("đọc mã nguồn của dự án");
