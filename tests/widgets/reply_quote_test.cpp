@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QEnterEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -192,7 +193,7 @@ TEST_F(ReplyQuoteTest, ReviewPictures)
         w->layout()->addWidget(thumb);
         w->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-        QTest::qWaitFor([&] { return thumb->thumbFailed(); }, 2000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return thumb->thumbFailed(); }, 2000));
         w->grab().save(folder + (light ? "/reply-quote-light.png" : "/reply-quote-dark.png"));
     }
 }
