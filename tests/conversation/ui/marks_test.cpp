@@ -7,6 +7,7 @@
 #include "conversation/ui/marks.h"
 #include "widgets/reply_quote.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QGraphicsOpacityEffect>
 
@@ -70,8 +71,9 @@ TEST_F(MarksTest, TicksSayWhoHasTheMessageAndColourTheRead)
         EXPECT_EQ(ticks->accessibleName(), ticks->_label()) << c.what;
         EXPECT_EQ(ticks->toolTip(), ticks->_label()) << c.what;
         EXPECT_EQ(ticks->inputs().read, c.read) << c.what << ": the icon follows read";
-        if (c.colour)
+        if (c.colour) {
             EXPECT_EQ(ticks->colour(), QColor::fromRgba(*c.colour)) << c.what;
+        }
     }
     // A bot chat before and after the bot has the message.
     SentTicks::Inputs bot;
