@@ -143,7 +143,7 @@ TEST_F(TypingTest, WithAnimationsOffTheDotsRestAtLowOpacityAndArmNoTimer)
 
     QImage image(dots.size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    dots.render(&image);
+    dots.render(&image, QPoint(), QRegion(), QWidget::RenderFlags()); // the dots alone, no background
     // Every dot rests on the bottom line at 45 %.
     for (int i = 0; i < 3; ++i) {
         const QPoint centre(int(5 + i * 17), dots.height() - 5);
