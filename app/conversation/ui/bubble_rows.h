@@ -34,6 +34,8 @@ struct RowActions {
     std::function<void(const QList<qint64> &unit, qint64 first, int seg)> select;
     std::function<void(const QList<ChatMessage> &unit)> remove;
     std::function<void(const QString &username)> mention;
+    // The Saved-from line: opens the message's source.
+    std::function<void(const SavedFrom &)> openSource;
 };
 
 // What one row shows besides its bubble inputs.
