@@ -191,15 +191,15 @@ std::function<void(AppState &, qint64)> ChatHeaderSeams::startOrJoin = [](AppSta
 std::function<QCoro::Task<>(QWidget *, AppState &, qint64)> ChatHeaderSeams::confirmAndClear =
     [](QWidget *, AppState &, qint64) -> QCoro::Task<> { co_return; };
 std::function<QWidget *(AppState &, qint64, PanelForm, std::function<void(qint64)>, std::function<void()>)>
-    ChatHeaderSeams::pinsPanel = [](AppState &, qint64, PanelForm, std::function<void(qint64)>,
-                                    std::function<void()> close) {
-        return standInPanel(QStringLiteral("pins-panel"), std::move(close));
-    };
+    ChatHeaderSeams::pinsPanel =
+        [](AppState &, qint64, PanelForm, std::function<void(qint64)>, std::function<void()> close) {
+            return standInPanel(QStringLiteral("pins-panel"), std::move(close));
+        };
 std::function<QWidget *(AppState &, qint64, PanelForm, std::function<void()>, std::function<void(const QString &)>)>
-    ChatHeaderSeams::planPanel = [](AppState &, qint64, PanelForm, std::function<void()> close,
-                                    std::function<void(const QString &)>) {
-        return standInPanel(QStringLiteral("plan-panel"), std::move(close));
-    };
+    ChatHeaderSeams::planPanel =
+        [](AppState &, qint64, PanelForm, std::function<void()> close, std::function<void(const QString &)>) {
+            return standInPanel(QStringLiteral("plan-panel"), std::move(close));
+        };
 std::function<QWidget *(AppState &, qint64, bool)> ChatHeaderSeams::groupInfo = [](AppState &, qint64, bool) {
     return standInScreen(QStringLiteral("group-info"), QString());
 };
@@ -450,6 +450,7 @@ OnlineMark::OnlineMark(QWidget *avatar, double size, bool online, QWidget *paren
     };
     dot->installEventFilter(new Dot(dot));
     _dot = dot;
+    _dot->move(edge - diameter, edge - diameter);
     _dot->raise();
 }
 

@@ -198,8 +198,8 @@ QWidget *ChatScreen::_buildTopBar()
                                   QStringLiteral("saved-menu"), _topBar);
     auto *savedPopup = new QMenu(_savedMenu);
     savedPopup->setObjectName(QStringLiteral("saved-menu-popup"));
-    addHeaderMenuRow(savedPopup, QStringLiteral("saved-menu-find"), QStringLiteral("search"),
-                     doz::tr("Tìm trong chat"), QStringLiteral("find"));
+    addHeaderMenuRow(savedPopup, QStringLiteral("saved-menu-find"), QStringLiteral("search"), doz::tr("Tìm trong chat"),
+                     QStringLiteral("find"));
     addHeaderMenuRow(savedPopup, QStringLiteral("saved-menu-pins"), QStringLiteral("pin"), doz::tr("Tin ghim"),
                      QStringLiteral("pins"));
     addHeaderMenuRow(savedPopup, QStringLiteral("saved-clear"), QStringLiteral("delete"), doz::tr("Xoá lịch sử chat"),
@@ -280,8 +280,8 @@ void ChatScreen::_rebuildHeader(bool saved, const std::optional<BotInfo> &partne
         if (saved)
             face = new SavedAvatar;
         else if (partner) {
-            auto *avatar =
-                new Avatar(partner->id, partner->name(), partner->avatar, kHeaderAvatar, partner->isGroup, true);
+            auto *avatar = new Avatar(partner->id, partner->name(), partner->avatar, kHeaderAvatar, partner->isGroup,
+                                      true);
             face = new OnlineMark(avatar, kHeaderAvatar, online);
         }
         if (face)
@@ -497,7 +497,7 @@ QCoro::Task<> ChatScreen::_openSource(SavedFrom from)
     try {
         co_await state->chatsState().openChat(from.chat, true);
     } catch (const ApiException &error) {
-        failure = error.status == 404      ? doz::tr("Tin gốc không còn")
+        failure = error.status == 404       ? doz::tr("Tin gốc không còn")
                   : error.message.isEmpty() ? doz::tr("Không tải được cuộc trò chuyện.")
                                             : error.message;
     } catch (const std::exception &) {

@@ -182,30 +182,45 @@ void ChatSideHost::_place()
 
 // ------------------------------------------------------------------------------------ opening
 
+namespace {
+
+QCoro::Task<> handled()
+{
+    co_return;
+}
+
+QCoro::Task<> closed(QCoro::Task<QVariant> shown)
+{
+    co_await shown;
+}
+
+} // namespace
+
+// Everything but the wait for the close runs before the first suspension, so the builder is never
+// held by a suspended frame.
 QCoro::Task<> openChatPanel(QWidget *context, ChatSideController *side, ChatPanelBuilder builder, QString kind,
                             bool sheetOnPhone)
 {
     if (!context || !side || !context->window())
-        co_return;
+        return handled();
     const int windowWidth = context->window()->width();
     if (side->width() >= ChatSideHost::kSideFromWidth) {
         if (side->kind() == kind)
             side->close();
         else
             side->open(kind, builder(PanelForm::side));
-        co_return;
+        return handled();
     }
     if (windowWidth >= kChatPanelDialogFromWidth || !sheetOnPhone) {
         const PanelForm form = windowWidth >= kChatPanelDialogFromWidth ? PanelForm::dialog : PanelForm::fullScreen;
-        co_await showPanel(context, [builder, form](bool) { return builder(form); });
-        co_return;
+        return closed(showPanel(context, [builder, form](bool) { return builder(form); }));
     }
     auto *sheet = new SheetFrame(builder(PanelForm::sheet));
     auto *route = new DialogRoute(context, sheet, [](const QSize &area) {
         const int height = int(std::lround(area.height() * kChatPanelSheetHeight));
         return QRect(0, area.height() - height, area.width(), height);
     });
-    co_await route->result();
+    return closed(route->result());
 }
 
 void popChatPanel(QWidget *panel)

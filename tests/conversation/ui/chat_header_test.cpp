@@ -61,7 +61,7 @@ ChatSummary row(qint64 id, const QString &name, bool person, bool group = false)
         summary.chat.person = info;
     }
     if (group) {
-        for (qint64 member : {kSelf, kPerson, 31})
+        for (qint64 member : {kSelf, kPerson, qint64(31)})
             summary.chat.members.append(Member{member, QString(), QString(), false, QStringLiteral("member"), {}});
     }
     return summary;
@@ -83,8 +83,8 @@ protected:
         state->setUser(me);
         state->_clock = [] { return kNow; };
         state->api->people->insert(kPerson);
-        state->chatsState().setChats({row(kBot, "Alpha", false), row(kPerson, "An", true),
-                                      row(kGroup, "Đọc sách", false, true)});
+        state->chatsState().setChats(
+            {row(kBot, "Alpha", false), row(kPerson, "An", true), row(kGroup, "Đọc sách", false, true)});
         for (qint64 chat : {kSelf, kBot, kPerson, kGroup}) {
             ChatMessage message;
             message.id = 1;
@@ -151,8 +151,8 @@ protected:
     // The line under the title as the user reads it.
     static QString subtitle(const ChatScreen &screen)
     {
-        for (const QString key : {"chat-subtitle", "person-status", "person-typing", "chat-typing",
-                                  "chat-voice-chat-on"}) {
+        for (const QString key :
+             {"chat-subtitle", "person-status", "person-typing", "chat-typing", "chat-voice-chat-on"}) {
             if (shown(screen, key)) {
                 if (auto *label = find<QLabel>(screen, key))
                     return key + ": " + label->text();
@@ -324,8 +324,8 @@ TEST_F(ChatHeaderTest, CallButtonsShowOnlyWhenTheyApply)
         bool live;
         bool shows;
     };
-    const Case cases[] = {{true, "member", false, false}, {true, "owner", false, true},  {true, "admin", false, true},
-                          {true, "leader", false, true},  {true, "member", true, true},   {false, "member", false, true}};
+    const Case cases[] = {{true, "member", false, false}, {true, "owner", false, true}, {true, "admin", false, true},
+                          {true, "leader", false, true},  {true, "member", true, true}, {false, "member", false, true}};
     for (const Case &c : cases) {
         rooms.liveChats = c.live ? QSet<qint64>{kGroup} : QSet<qint64>{};
         setPartner(kGroup, [&](BotInfo &chat) {
@@ -416,7 +416,7 @@ TEST_F(ChatHeaderTest, OnlyTheLatestSourceRequestOpensItsChat)
     doz::detach(saved._openSource(source(42, 7)), "second");
     ASSERT_TRUE(doz::test::spinUntil([&] { return opens.size() == 1; }));
     EXPECT_EQ(opens.first().first().toLongLong(), 42);
-    EXPECT_EQ(state->home().pendingJump(), std::pair<qint64, qint64>(42, 7));
+    EXPECT_EQ(state->home().pendingJump(), (std::pair<qint64, qint64>(42, 7)));
     server.release();
     ASSERT_TRUE(doz::test::spinUntil([&] { return state->chatsState().hasWindow(41); }));
     for (int i = 0; i < 5; ++i)
