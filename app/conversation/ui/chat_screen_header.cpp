@@ -110,6 +110,17 @@ QCoro::Task<bool> jumpFromFind(QPointer<ChatMessageList> list, qint64 messageId)
     co_return co_await list->_jumpTo(messageId);
 }
 
+// Completes when the info screen closes; nothing to wait for without one.
+QCoro::Task<> infoShown(QCoro::Task<QVariant> shown)
+{
+    co_await shown;
+}
+
+QCoro::Task<> noInfo()
+{
+    co_return;
+}
+
 } // namespace
 
 QWidget *ChatScreen::_buildTopBar()
@@ -463,11 +474,12 @@ void ChatScreen::_openPlan()
 
 QCoro::Task<> ChatScreen::_openInfo(BotInfo partner)
 {
+    // Not a coroutine: the screen is built before anything waits, and only the wait is returned.
     if (_isSaved())
-        co_return;
+        return noInfo();
     AppState *state = &_state;
     const qint64 chatId = _chatId;
-    co_await showPanel(this, [state, chatId, partner](bool inPanel) -> QWidget * {
+    return infoShown(showPanel(this, [state, chatId, partner](bool inPanel) -> QWidget * {
         if (partner.isGroup)
             return ChatHeaderSeams::groupInfo(*state, chatId, inPanel);
         if (partner.isPerson) {
@@ -476,7 +488,7 @@ QCoro::Task<> ChatScreen::_openInfo(BotInfo partner)
                                                   [](QWidget *profile) { popChatPanel(profile); });
         }
         return ChatHeaderSeams::botInfo(*state, chatId, inPanel);
-    });
+    }));
 }
 
 QCoro::Task<> ChatScreen::_openSource(SavedFrom from)
