@@ -6,6 +6,7 @@
 // - the most built items the list held while scrolling.
 
 #include "api/api.h"
+#include "appearance/app_theme_data.h"
 #include "appearance/paced.h"
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_painter.h"
@@ -124,9 +125,11 @@ struct ListSide {
     }
     void wheel(int direction)
     {
-        list->view()->wheelBy(direction * kWheelPx);
-        list->view()->viewport()->repaint();
-        mostLive = std::max(mostLive, list->view()->liveCount());
+        // Like the bare side, the steps stop just above the newest end, where the window would be trimmed.
+        JumpListView *view = list->view();
+        view->wheelBy(std::max(double(kAboveEnd), view->pixels() + direction * kWheelPx) - view->pixels());
+        view->viewport()->repaint();
+        mostLive = std::max(mostLive, view->liveCount());
     }
     // Frames from the jump's start until the row is built.
     int jumpFrames()
@@ -240,6 +243,8 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The window's own style, whose thin scroll bar the list shows.
+    QApplication::setStyle(new DozStyle);
     benchmark::Initialize(&argc, argv);
     rows = new ListSide;
     plain = new PlainSide;

@@ -1074,6 +1074,11 @@ void ComposerDock::_updateHint()
 
 // ---- The field's listeners and keys --------------------------------------------------------------
 
+void ComposerDock::cancelDraftSave()
+{
+    _draftTimer->cancel();
+}
+
 void ComposerDock::_textChanged()
 {
     if (_disposed)

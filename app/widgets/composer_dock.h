@@ -113,6 +113,8 @@ public:
 
     // Shows again what the flow and the state hold (`_composerDock`).
     void refresh();
+    // Forgets the draft save the typing queued (a gone chat keeps no draft).
+    void cancelDraftSave();
     QString hint() const;
 
     // ---- The field's keys and listeners ----

@@ -72,6 +72,8 @@ TEST_F(DeletionTest, ServerAnswersBecomeOutcomesAndLeaveTheMessageAndNoMarks)
     }
     server.replace("POST", kBulk).reset();
     EXPECT_EQ(remove(kChat, {chatMessage(kChat, 120)}), DeleteOutcome(DeleteFailed{"Không kết nối được máy chủ."}));
+    EXPECT_TRUE(windowIds().contains(120)) << "no answer applies nothing";
+    EXPECT_TRUE(marks().running.isEmpty());
 
     // Accepted: what the server deleted or no longer had goes, the rest stays.
     server.replace("POST", kBulk).handle([](const RecordedRequest &) {

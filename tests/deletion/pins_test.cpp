@@ -74,12 +74,15 @@ TEST_F(DeletionTest, AStalledPinBarFailsAndKeepsWhatWasShown)
 TEST_F(DeletionTest, PinningSendsRememberOnlyWhenGivenAndReloadsTheBar)
 {
     ready();
+    // The open loads the bar once; its request can land late on a busy machine.
+    ASSERT_TRUE(server.waitForRequests("GET", kBar, 1));
+    const auto opened = server.requests("GET", kBar).size();
     await(chats().pinMessage(kChat, 100));
     EXPECT_EQ(server.requests("PUT", "/api/v1/chats/5/pins/100").value(0).json().toObject(), QJsonObject());
     await(chats().pinMessage(kChat, 102, true));
     EXPECT_EQ(server.requests("PUT", "/api/v1/chats/5/pins/102").value(0).json().toObject(),
               (QJsonObject{{"remember", true}}));
-    EXPECT_EQ(server.requests("GET", kBar).size(), 2);
+    EXPECT_EQ(server.requests("GET", kBar).size(), opened + 2);
     EXPECT_EQ(pinnedIds(chats().pinSnapshot(kChat)), (QList<qint64>{102, 100}));
     EXPECT_TRUE(chats().pinSnapshot(kChat)->entry(102)->remember);
 

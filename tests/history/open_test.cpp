@@ -75,7 +75,9 @@ TEST_F(HistoryTest, OpeningReadsTheStoreAndTheServerAsTheWindowNeeds)
         ASSERT_FALSE(ids.isEmpty());
         EXPECT_EQ((QList<qint64>{ids.first(), ids.last()}), c.ends);
         if (c.requests == 0) {
-            EXPECT_TRUE(chats().listSeamCalls.contains("loadPinBar 5")) << "only the missing pin bar is asked";
+            // Only a pin bar the device no longer holds is asked for.
+            EXPECT_EQ(server.requests("GET", QStringLiteral("/api/v1/chats/%1/pinbar").arg(kChat)).size(),
+                      c.forget ? 1 : 0);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "home/ui/folder_rail.h"
 #include "widgets/controls/text_fields.h"
 #include "models/chat_message.h"
+#include "state/chats_state.h"
 #include "state/session_data.h"
 #include "widgets/controls/swipe_route.h"
 
@@ -63,6 +64,20 @@ TEST_F(ShellTest, FindBotFromTheCallsSectionSelectsBotAndFocusesItsSearch)
     EXPECT_EQ(state->home().tab(), HomeTab::bot);
     pump();
     EXPECT_EQ(QApplication::focusWidget(), list(HomeTab::bot)->search());
+}
+
+TEST_F(ShellTest, ANarrowChatGoneTakesItsRouteAwayWhereverItStands)
+{
+    open(800);
+    home->_openRequested(11);
+    home->narrowScreen(11)->openOther(12);
+    ASSERT_EQ(home->narrowChats(), (QList<qint64>{11, 12}));
+    for (const qint64 chat : {qint64(11), qint64(12)}) { // under the top route, then the top one
+        state->chatsState()._tellLeft(chat, "removed");
+        pump();
+    }
+    EXPECT_TRUE(home->narrowChats().isEmpty());
+    EXPECT_EQ(home->navigator()->depth(), 1);
 }
 
 TEST_F(ShellTest, WideningCarriesTheNewestNarrowChatScreenIntoThePane)

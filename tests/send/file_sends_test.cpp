@@ -223,7 +223,7 @@ TEST_F(FileSendTest, TheFileStoreTurningAFileAwaySendsItAndTheRestInOneMultipart
         for (int i = 0; i < receipts.size(); ++i)
             EXPECT_EQ(receipts[i]["caption"].toString(), i == 0 ? "ba tệp" : "");
         ASSERT_EQ(multiparts(kPerson).size(), multipartsBefore + 1);
-        const RecordedRequest &multipart = multiparts(kPerson).last();
+        const RecordedRequest multipart = multiparts(kPerson).last();
         EXPECT_EQ(QString::fromUtf8(multipart.part("caption")->data), c.multipartCaption);
         int parts = 0;
         for (const MultipartPart &part : multipart.parts)
@@ -264,11 +264,13 @@ TEST_F(FileSendTest, ADropDuringTheReceiptsResumesWithoutSendingAnyFileTwiceInTh
     signIn();
     storeOn();
     uploads.receiptExp = clock.nowMs() / 1000 + 3600;
-    // The second receipt makes its message but its answer is lost.
+    // The second receipt makes its message but its answer is lost halfway (a reset before any answer
+    // may be resent by the network stack on its own).
     server.on("POST", chatPath(kPerson) + "/messages")
         .handle(messages.handler())
-        .handle(messages.handler(), Fault::Reset)
-        .handle(messages.handler());
+        .handle(messages.handler(), Fault::DropMidBody)
+        .handle(messages.handler())
+        .handle(messages.handler(), Fault::StallBeforeHeaders); // the last one waits for release()
     const QList<IncomingFileRef> files{picture("a.png"), picture("b.png"), picture("c.png")};
     auto sent = sendFiles(kPerson, files, "ba", true);
     const QList<ChatMessage> staged = stagedIn(kPerson);
@@ -280,6 +282,11 @@ TEST_F(FileSendTest, ADropDuringTheReceiptsResumesWithoutSendingAnyFileTwiceInTh
     EXPECT_NE(stagedIn(kPerson)[0].id, staged[0].id);
 
     advance(4'000);
+    ASSERT_TRUE(spinUntil([&] { return receiptBodies(kPerson).size() == 4; }));
+    // The resent receipt's message took its place before the last file's receipt was answered.
+    ASSERT_TRUE(spinUntil([&] { return sentIn(kPerson).size() == 2; }));
+    EXPECT_EQ(stagedIn(kPerson).size(), 1);
+    server.release();
     ASSERT_TRUE(spinUntil([&] { return sent->done; }));
     EXPECT_FALSE(sent->error);
     EXPECT_EQ(uploads.reservations(), 3);
@@ -309,7 +316,7 @@ TEST_F(FileSendTest, OnlyLargeFilesThroughStoredUploadsReportProgressAndItNeverF
         qint64 size;
         bool store;
         bool reports;
-    } cases[] = {{40'000'000, true, false}, {60'000'000, true, true}, {60'000'000, false, false}};
+    } cases[] = {{40'000'000, true, false}, {60'000'000, true, true}, {52'428'800, false, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
         if (!c.store) {

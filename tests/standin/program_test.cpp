@@ -1,4 +1,6 @@
 // doz-stand-in as scripts/run --local uses it: port file, the version route, the live socket, SIGTERM.
+
+#include "models/account.h"
 #include "support/test_helpers.h"
 
 #include <QFile>
@@ -96,7 +98,9 @@ TEST(StandInProgram, ServesAnAccountServiceForTheRealClient)
     ASSERT_EQ(signUp.status, 200);
     const QString token = signUp.body.value("token").toString();
     ASSERT_FALSE(token.isEmpty());
-    EXPECT_EQ(call("GET", "/api/v1/me", {}, token).body.value("user").toObject().value("username"), "an");
+    const QJsonObject me = call("GET", "/api/v1/me", {}, token).body.value("user").toObject();
+    EXPECT_EQ(me.value("username"), "an");
+    EXPECT_TRUE(doz::AccountLimits::fromJson(me.value("limits")).store) << "files go up through stored uploads";
     EXPECT_EQ(call("GET", "/api/v1/chats", {}, token).body.value("chats").toArray().size(), 0);
     EXPECT_EQ(call("POST", "/api/v1/logout", {}, token).status, 200);
     EXPECT_EQ(call("GET", "/api/v1/me", {}, token).status, 401);

@@ -70,7 +70,8 @@ int main(int argc, char **argv)
     doz::test::StandIn server;
     doz::test::StandInAccounts accounts(server); // sign-up, sign-in, the session check, sign-out
     // Files go up through stored uploads, as the service offers them.
-    accounts.limits.insert("store", QJsonObject{{"chunk", 8388608}});
+    // The client takes the entry only with a non-empty "url".
+    accounts.limits.insert("store", QJsonObject{{"url", server.origin()}, {"chunk", 8388608}});
     doz::test::StandInAvatars avatars(server); // the preset catalogue with its entity tag
     script(server);
     // The demo account: no password is built in, a new one is printed at each start.

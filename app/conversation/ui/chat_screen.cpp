@@ -28,6 +28,7 @@
 #include "ui/navigator.h"
 #include "widgets/back_claim.h"
 #include "widgets/controls/buttons.h"
+#include "widgets/controls/dialogs.h"
 #include "widgets/controls/drop_area.h"
 #include "widgets/controls/swipe_route.h"
 
@@ -487,8 +488,22 @@ void ChatScreen::_checkSettled()
 
 void ChatScreen::_chatGone()
 {
-    if (!_disposed)
-        _rebuild();
+    if (_disposed)
+        return;
+    const std::optional<ChatGone> notice = _state.chatsState().goneChats.value();
+    if (notice && notice->id == _chatId) {
+        // The draft of a gone chat is not saved.
+        if (_composerDock)
+            _composerDock->cancelDraftSave();
+        if (const std::optional<QString> text = notice->notice())
+            toast(this, *text, std::nullopt, true);
+        // The pane's screen tells its owner once the notice has shown; a route leaves.
+        if (!_embedded && _onLeave) {
+            _onLeave();
+            return;
+        }
+    }
+    _rebuild();
 }
 
 void ChatScreen::_retryHistory()

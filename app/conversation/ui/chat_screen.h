@@ -66,6 +66,8 @@ public:
     bool embedded() const { return _embedded; }
     // Moving between a route and the pane changes only these.
     void setEmbedded(bool embedded, std::function<void()> onChatGone);
+    // On a route: takes the route away when the chat is gone.
+    void setOnLeave(std::function<void()> onLeave) { _onLeave = std::move(onLeave); }
     // Opens another chat through the open callback.
     void openOther(qint64 chatId);
     // Opens another chat from this screen: through the app in the pane, on top on a route.
@@ -193,6 +195,7 @@ private:
     bool _embedded;
     std::function<void()> _onChatGone;
     std::function<void(qint64)> _onOpenChat;
+    std::function<void()> _onLeave;
 
     // Lifecycle.
     bool _disposed = false;

@@ -45,6 +45,7 @@ void ChatScreen::_messagesDeleted()
     if (gone(_composerFlow->editing())) {
         // The edit goes; what was typed before it comes back and is kept as the draft.
         _composerFlow->_restoreCompose();
+        _composerFlow->_saveDraft();
         rebuild = true;
     }
     if (rebuild)

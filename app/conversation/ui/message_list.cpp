@@ -62,7 +62,24 @@ void ToEndButton::setUnread(qint64 count)
 
 void ToEndButton::paintEvent(QPaintEvent *)
 {
+    const DozPalette &palette = DozPalette::of(this);
+    const qreal ratio = devicePixelRatioF();
+    const size_t key = qHashMulti(0, palette.isLight(), palette.panelHigh, palette.line, palette.text, ratio, width(),
+                                  height());
+    if (_face.isNull() || key != _faceKey) {
+        _face = QPixmap((QSizeF(size()) * ratio).toSize());
+        _face.setDevicePixelRatio(ratio);
+        _face.fill(Qt::transparent);
+        QPainter face(&_face);
+        _paintFace(face);
+        _faceKey = key;
+    }
     QPainter painter(this);
+    painter.drawPixmap(0, 0, _face);
+}
+
+void ToEndButton::_paintFace(QPainter &painter) const
+{
     painter.setRenderHint(QPainter::Antialiasing);
     const DozPalette &palette = DozPalette::of(this);
     const QRectF circle((width() - kSize) / 2.0, (height() - kSize) / 2.0 - 2, kSize, kSize);

@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
+#include <QPixmap>
 #include <QWidget>
 
 #include <functional>
@@ -64,7 +65,12 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    void _paintFace(QPainter &painter) const;
+
     qint64 _unread = 0;
+    // The face drawn once per palette and pixel ratio: the list repaints it with every scroll step.
+    QPixmap _face;
+    size_t _faceKey = 0;
 };
 
 class ChatMessageList : public QWidget, private JumpListSource {

@@ -18,6 +18,8 @@ namespace {
 constexpr int kPadY = 4;
 constexpr int kGap = 2;
 
+constexpr qsizetype kMostTextHeights = 4096;
+
 QFont textFont()
 {
     QFont font;
@@ -44,12 +46,6 @@ QString timeOf(const ChatMessage &message)
     return message.date.toLocalTime().toString(QStringLiteral("HH:mm"));
 }
 
-int textHeight(const QString &text, int width)
-{
-    const QFontMetrics metrics(textFont());
-    return metrics.boundingRect(QRect(0, 0, std::max(1, width), 100000), Qt::TextWordWrap, text).height();
-}
-
 } // namespace
 
 QString MessageRow::key() const
@@ -63,6 +59,21 @@ bool MessageRow::holds(qint64 id) const
 }
 
 MessageRowPainter::~MessageRowPainter() = default;
+
+int MessageRowPainter::_textHeight(const QString &text, int width) const
+{
+    const size_t key = qHashMulti(0, text, width);
+    if (const auto found = _textHeights.constFind(key); found != _textHeights.cend())
+        return *found;
+    if (_textHeights.size() >= kMostTextHeights)
+        _textHeights.clear();
+    const QFontMetrics metrics(textFont());
+    const int height = std::max(
+        metrics.boundingRect(QRect(0, 0, std::max(1, width), 100000), Qt::TextWordWrap, text).height(),
+        metrics.height());
+    _textHeights.insert(key, height);
+    return height;
+}
 
 QList<MessageRow> MessageRowPainter::rowsOf(const QList<ChatMessage> &window) const
 {
@@ -84,7 +95,7 @@ int MessageRowPainter::heightOf(const MessageRow &row, int width) const
     for (const ChatMessage &message : row.messages) {
         if (!senderOf(message).isEmpty())
             height += small.height() + kGap;
-        height += std::max(textHeight(message.text, width - 16), QFontMetrics(textFont()).height());
+        height += _textHeight(message.text, width - 16);
         height += kGap + small.height();
     }
     return height;
@@ -106,7 +117,7 @@ void MessageRowPainter::paint(QPainter &painter, const QRect &rect, const Messag
                              message.fromBot ? Qt::AlignLeft : Qt::AlignRight, sender);
             y += small.height() + kGap;
         }
-        const int height = std::max(textHeight(message.text, inner.width()), QFontMetrics(textFont()).height());
+        const int height = _textHeight(message.text, inner.width());
         painter.setFont(textFont());
         painter.setPen(QColor::fromRgba(palette.text));
         painter.drawText(QRect(inner.left(), y, inner.width(), height),

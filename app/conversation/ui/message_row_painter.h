@@ -6,6 +6,7 @@
 
 #include "models/chat_message.h"
 
+#include <QHash>
 #include <QList>
 #include <QRect>
 #include <QString>
@@ -62,6 +63,11 @@ public:
     virtual void paintTyping(QPainter &painter, const QRect &rect, const RowPaint &paint) const;
     virtual int topHeight(TopItem item) const;
     virtual void paintTop(QPainter &painter, const QRect &rect, TopItem item, const RowPaint &paint) const;
+
+private:
+    // Wrapped text heights by text and width: measuring and painting a row need them again and again.
+    int _textHeight(const QString &text, int width) const;
+    mutable QHash<size_t, int> _textHeights;
 };
 
 } // namespace doz

@@ -529,6 +529,17 @@ void HomeScreen::_openNarrowChat(qint64 chatId)
     });
     auto *route = new SwipeBackRoute(page);
     *routeBox = route;
+    // A chat gone while its route is open takes the route away.
+    screen->setOnLeave([self, routeBox] {
+        QPointer<Route> route = *routeBox;
+        if (!self || !route)
+            return;
+        if (self->_routes->top() == route)
+            self->_routes->pop();
+        else
+            self->_routes->remove(route);
+        self->_narrow.removeIf([&route](const NarrowRoute &record) { return record.route == route; });
+    });
     _narrow.append({chatId, screen, route});
     connect(route, &Route::finished, this, [this, route] {
         _narrow.removeIf([route](const NarrowRoute &record) { return record.route == route || !record.route; });

@@ -5,14 +5,18 @@
 #include "conversation/ui/composer.h"
 #include "conversation/ui/composer_seams.h"
 #include "state/chats_state.h"
+#include "state/prefs_state.h"
 #include "state/session_data.h"
+#include "widgets/controls/text_fields.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
+#include "support/stand_in.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 
+#include <QJsonObject>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -107,10 +111,12 @@ TEST_F(ChatScreenPinsTest, ADeletionDropsTheReplyTargetPicksAndEditAndAClearEnds
     Composer &composer = s.composerFlow();
     composer._startReply(message(kBot, 4, true));
     ASSERT_TRUE(composer.replyTo());
-    composer._setChoices({ComposerPick{message(kBot, 4, true), ChatButton{"Có", QString("yes"), {}}},
-                          ComposerPick{message(kBot, 2, true), ChatButton{"Không", QString("no"), {}}}});
+    s.composer()->setText("nháp");
     s.startEdit(message(kBot, 3));
     ASSERT_TRUE(s.editing());
+    // Set directly: an edit would otherwise drop the picks.
+    composer._setChoices({ComposerPick{message(kBot, 4, true), ChatButton{"Có", QString("yes"), {}}},
+                          ComposerPick{message(kBot, 2, true), ChatButton{"Không", QString("no"), {}}}});
 
     state->chatsState()._applyDeleted(kBot, {4});
     EXPECT_FALSE(composer.replyTo());
@@ -120,6 +126,8 @@ TEST_F(ChatScreenPinsTest, ADeletionDropsTheReplyTargetPicksAndEditAndAClearEnds
 
     state->chatsState()._applyDeleted(kBot, {3});
     EXPECT_FALSE(s.editing());
+    EXPECT_EQ(composer.text(), "nháp");
+    EXPECT_EQ(state->preferences().draftFor(kBot), "nháp") << "what was typed before the edit is kept as the draft";
 
     s.setSelectionMode(true);
     state->chatsState()._clearChatLocal(kBot, 5);
@@ -176,6 +184,27 @@ TEST_F(ChatScreenPinsTest, ThePinDialogsOutcomeIsToasted)
 
     doz::test::await(s._unpin(2));
     EXPECT_EQ(toastShown(), "Không bỏ ghim được — thử lại");
+}
+
+TEST_F(ChatScreenPinsTest, ARememberTheServerTookIsToastedAsRemembered)
+{
+    doz::test::StandIn server;
+    server.on("PUT", "/api/v1/chats/11/pins/2").json(200, QJsonObject{});
+    server.on("GET", "/api/v1/chats/11/pinbar").json(200, QJsonObject{{"pins", QJsonObject{}}});
+    parts.api = std::make_unique<Api>(QUrl(server.origin()));
+    state = std::make_unique<AppState>(parts.api.get(), &parts.store, nullptr);
+    SetUp();
+    ChatScreen &s = open(kBot);
+    s.showPinDialog = [](ChatScreen::PinDialogArgs args) -> QCoro::Task<bool> {
+        auto remember = args.remember(true);
+        co_await std::move(remember);
+        co_return true;
+    };
+    doz::test::await(s._pin(message(kBot, 2, true)));
+    EXPECT_EQ(toastShown(), "Đã ghim · Bot luôn nhớ");
+    EXPECT_EQ(server.requests("PUT", "/api/v1/chats/11/pins/2").value(0).json().toObject(),
+              (QJsonObject{{"remember", true}}));
+    screen.reset();
 }
 
 TEST_F(ChatScreenPinsTest, TheSavedChatsDialogSaysOnlyTheUserSeesItAndOffersNoRemember)

@@ -7,6 +7,7 @@
 #include "models/chat_summary.h"
 #include "state/chat_gone.h"
 #include "state/chats_state.h"
+#include "state/prefs_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
@@ -17,6 +18,8 @@
 #include "engine/clock.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
+#include "widgets/composer_dock.h"
+#include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
 
 #include <QAbstractScrollArea>
@@ -26,6 +29,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointingDevice>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -382,6 +386,32 @@ TEST_F(ChatScreenTest, AGoneChatShowsOnlyItsNoticeAndTellsTheHomeOnceAfterTheFra
     state->notifyListeners();
     pump();
     EXPECT_EQ(told, 1);
+}
+
+TEST_F(ChatScreenTest, AChatGoneUnderItsRouteWarnsLeavesAndKeepsNoDraft)
+{
+    seed(kPerson, 2);
+    RouteNavigator navigator;
+    navigator.resize(600, 640);
+    navigator.push(new Route(new QWidget));
+    auto *screen = new ChatScreen(*state, kPerson, false);
+    auto *route = new SwipeBackRoute(screen);
+    int leaves = 0;
+    screen->setOnLeave([&] { ++leaves; }); // the screen stays: its queued draft save must not run
+    navigator.push(route);
+    navigator.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&navigator));
+    screen->composer()->setText("chưa kịp lưu");
+
+    state->chatsState()._tellLeft(kPerson, "removed");
+    EXPECT_EQ(leaves, 1);
+    TopNoticeView *notice = TopNotice::current();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->message(), "Chat này không còn");
+    EXPECT_TRUE(notice->warning());
+    QTest::qWait(int(ComposerDock::kDraftSaveMs) + 200);
+    EXPECT_EQ(state->preferences().draftFor(kPerson), "") << "a gone chat keeps no draft";
+    TopNotice::clear();
 }
 
 TEST_F(ChatScreenTest, BackMouseBackAndSwipesEndTheSelectionOrTheEditFirst)
