@@ -231,6 +231,8 @@ BubbleInputs BubbleRowPainter::_inputsOf(const MessageRow &row, const RowFacts &
         inputs.onEdit = _actions.edit;
     if (_actions.jumpTo)
         inputs.onQuoteTap = _actions.jumpTo;
+    if (_actions.openSource)
+        inputs.onOpenSource = _actions.openSource;
     if (_actions.select) {
         const QList<qint64> unit = facts.unit;
         const int seg = row.segment;

@@ -37,6 +37,8 @@ struct RowActions {
     std::function<void(const QString &username)> mention;
     // A tapped job of the typing bubble.
     std::function<void(const WorkJob &)> openJob;
+    // The Saved-from line: opens the message's source.
+    std::function<void(const SavedFrom &)> openSource;
 };
 
 // What one row shows besides its bubble inputs.

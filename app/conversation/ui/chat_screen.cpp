@@ -2,7 +2,9 @@
 
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
+#include "conversation/ui/chat_header.h"
 #include "conversation/ui/chat_screen_seams.h"
+#include "conversation/ui/chat_side_panel.h"
 #include "conversation/ui/bubble_rows.h"
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/row_mentions.h"
@@ -10,6 +12,7 @@
 #include "conversation/ui/unread_jump_pill.h"
 #include "l10n/l10n.h"
 #include "people/ui/safety.h"
+#include "search/chat_find.h"
 #include "conversation/ui/composer.h"
 #include "widgets/composer_dock.h"
 #include "widgets/controls/text_fields.h"
@@ -136,6 +139,10 @@ ChatScreen::~ChatScreen()
     disconnect(&_state.chatsState().goneChats, nullptr, this, nullptr);
     disconnect(&_state.chatsState().deletedMessages, nullptr, this, nullptr);
     _voiceAway();
+    if (ChatFindController *find = _findController.data()) {
+        disconnect(find, nullptr, this, nullptr);
+        find->dispose();
+    }
     if (_guardedRoute)
         _guardedRoute->removePopGuard(_popGuard.get());
     if (_offScreen)
@@ -176,73 +183,24 @@ void ChatScreen::_buildLayout()
 
     auto *screenPage = new QWidget;
     screenPage->setObjectName(QStringLiteral("chat-frame"));
-    auto *besideSide = new QHBoxLayout(screenPage);
-    besideSide->setContentsMargins(0, 0, 0, 0);
-    besideSide->setSpacing(0);
+    auto *pageColumn = new QVBoxLayout(screenPage);
+    pageColumn->setContentsMargins(0, 0, 0, 0);
+    pageColumn->setSpacing(0);
+    auto *scaffold = new QWidget;
+    auto *scaffoldColumn = new QVBoxLayout(scaffold);
+    scaffoldColumn->setContentsMargins(0, 0, 0, 0);
+    scaffoldColumn->setSpacing(0);
     auto *column = new QWidget;
     auto *frame = new QVBoxLayout(column);
     frame->setContentsMargins(0, 0, 0, 0);
     frame->setSpacing(0);
+    // The top bar spans the window; the side panel sits beside the column under it.
+    scaffoldColumn->addWidget(_buildTopBar());
+    _side = new ChatSideController(this);
+    _sideHost = new ChatSideHost(_side, column);
+    scaffoldColumn->addWidget(_sideHost, 1);
     // Files dropped anywhere on the conversation go to the composer's file tray once it exists.
-    besideSide->addWidget(new DropArea(column, [](const QList<DroppedFile> &) {}), 1);
-    // The side panel's place beside the conversation.
-    auto *sideSlot = new QWidget;
-    sideSlot->setObjectName(QStringLiteral("chat-side-slot"));
-    sideSlot->hide();
-    besideSide->addWidget(sideSlot);
-
-    // Top bar: selection header, find field or the chat's own bar.
-    _topBar = new QWidget;
-    _topBar->setObjectName(QStringLiteral("chat-top-bar"));
-    _topBar->setFixedHeight(kTopBarHeight);
-    auto *barRow = new QHBoxLayout(_topBar);
-    barRow->setContentsMargins(8, 0, 8, 0);
-    _back = new QPushButton(QStringLiteral("‹"), _topBar);
-    _back->setObjectName(QStringLiteral("chat-back"));
-    _back->setFlat(true);
-    _back->setFixedSize(40, 40);
-    QFont backFont = _back->font();
-    backFont.setPixelSize(26);
-    _back->setFont(backFont);
-    _goneBack->setFixedSize(40, 40);
-    _goneBack->setFont(backFont);
-    connect(_back, &QPushButton::clicked, this, [this] {
-        if (Route *route = Route::of(this); route && route->navigator())
-            route->navigator()->maybePop();
-    });
-    barRow->addWidget(_back);
-    _header = new QWidget(_topBar);
-    _header->setObjectName(QStringLiteral("chat-header"));
-    auto *titles = new QVBoxLayout(_header);
-    titles->setContentsMargins(0, 0, 0, 0);
-    titles->setSpacing(0);
-    _title = new QLabel(_header);
-    _title->setObjectName(QStringLiteral("chat-title"));
-    QFont titleFont = _title->font();
-    titleFont.setPixelSize(17);
-    titleFont.setBold(true);
-    _title->setFont(titleFont);
-    followPaletteRole(_title, &DozPalette::text);
-    _subtitle = new QLabel(_header);
-    _subtitle->setObjectName(QStringLiteral("chat-subtitle"));
-    QFont subFont = _subtitle->font();
-    subFont.setPixelSize(12); // 12.5 px, to the pixel the font takes
-    _subtitle->setFont(subFont);
-    followPaletteRole(_subtitle, &DozPalette::muted);
-    titles->addStretch(1);
-    titles->addWidget(_title);
-    titles->addWidget(_subtitle);
-    titles->addStretch(1);
-    barRow->addWidget(_header, 1);
-    _findField = new QLineEdit(_topBar);
-    _findField->setObjectName(QStringLiteral("chat-find-field"));
-    _findField->setFixedHeight(40);
-    barRow->addWidget(_findField, 1);
-    _selectionHeader = new QLabel(_topBar);
-    _selectionHeader->setObjectName(QStringLiteral("selection-header"));
-    followPaletteRole(_selectionHeader, &DozPalette::text);
-    barRow->addWidget(_selectionHeader, 1);
-    frame->addWidget(_topBar);
+    pageColumn->addWidget(new DropArea(scaffold, [](const QList<DroppedFile> &) {}), 1);
 
     // Bars column: room join bar, now-playing bar and pin bar come with their parts.
     _strangerHost = new QWidget;
@@ -397,6 +355,7 @@ void ChatScreen::_buildLayout()
     rowActions.select = [this](const QList<qint64> &, qint64, int) { setSelectionMode(true); };
     _mentions = std::make_unique<RowMentions>(_state, _chatId, this, [this](qint64 id) { _openChat(id); });
     rowActions.mention = [this](const QString &username) { _mentions->_openMention(username); };
+    rowActions.openSource = [this](const SavedFrom &from) { detach(_openSource(from), "open source"); };
     _list->setRowPainter(std::make_shared<BubbleRowPainter>(_state, _chatId, _list->view()->viewport(), rowActions));
     _findBar = new QWidget; // the find bar's place
     _findBar->setObjectName(QStringLiteral("find-bar"));
@@ -583,25 +542,12 @@ void ChatScreen::_rebuild()
     _page->setCurrentIndex(0);
 
     // Top bar.
-    _selectionHeader->setVisible(_selectionMode);
-    _findField->setVisible(!_selectionMode && _findOpen);
-    _header->setVisible(!_selectionMode && !_findOpen);
-    _back->setVisible(!_selectionMode && !_findOpen && !_embedded);
-    _topBar->layout()->setContentsMargins(_embedded ? 20 : 0, 0, 8, 0);
-    _header->setCursor(partner && !saved ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    if (saved) {
-        _title->setText(doz::tr("Tin nhắn lưu trữ"));
-        _subtitle->setText(doz::tr("Chỉ mình anh/chị thấy"));
-    } else {
-        _title->setText(partner ? partner->name() : QStringLiteral("…"));
-        _subtitle->setText(QString()); // the header subtitle comes with the header's part
-    }
-    _subtitle->setVisible(!_subtitle->text().isEmpty());
+    _rebuildHeader(saved, partner);
 
     // Bars: the stranger bar for a person not in the contacts, while find is closed and unblocked.
     const bool blocked = _state.blocks().isBlocked(_chatId);
     const bool strangerShown = partner && partner->isPerson && partner->person && StrangerBar::wanted(*partner->person)
-                               && !_findOpen && !blocked;
+                               && !findOpen() && !blocked;
     if (strangerShown)
         _strangerBar->setPerson(*partner->person);
     _strangerHost->setVisible(strangerShown);
@@ -652,18 +598,18 @@ void ChatScreen::_rebuild()
     }
 
     // Dock: blocked bar over deleted bar over the composer; hidden but kept while selecting.
-    const bool blockedBar = !_findOpen && partner && !partner->isGroup && blocked;
-    const bool deletedBar = !blockedBar && !_findOpen && partner && partner->isPerson && partner->person
+    const bool blockedBar = !findOpen() && partner && !partner->isGroup && blocked;
+    const bool deletedBar = !blockedBar && !findOpen() && partner && partner->isPerson && partner->person
                             && partner->person->deleted;
     if (blockedBar)
         _blockedText->setText(partner->isPerson ? doz::tr("Anh/chị đã chặn người này.")
                                                 : doz::tr("Anh/chị đã chặn bot này."));
     _blockedBar->setVisible(blockedBar);
     _deletedBar->setVisible(deletedBar);
-    _composerDock->setVisible(!blockedBar && !deletedBar && !_findOpen);
-    _composerDock->suggestionList()->setVisible(!_findOpen && !_selectionMode);
+    _composerDock->setVisible(!blockedBar && !deletedBar && !findOpen());
+    _composerDock->suggestionList()->setVisible(!findOpen() && !_selectionMode);
     _composerDock->refresh();
-    _findBar->setVisible(!blockedBar && !deletedBar && _findOpen);
+    _findBar->setVisible(!blockedBar && !deletedBar && findOpen());
     _dock->setVisible(!_selectionMode);
     _selectionBar->setVisible(_selectionMode);
 }
@@ -674,27 +620,6 @@ void ChatScreen::setSelectionMode(bool on)
         return;
     _selectionMode = on;
     _rebuild();
-}
-
-void ChatScreen::openFind()
-{
-    if (_findOpen)
-        return;
-    _findOpen = true;
-    _rebuild();
-    _findField->setFocus();
-}
-
-void ChatScreen::closeFind()
-{
-    if (!_findOpen)
-        return;
-    const bool hadFocus = _findField->hasFocus();
-    _findOpen = false;
-    _findField->clear();
-    _rebuild();
-    if (hadFocus)
-        _composer->setFocus(); // the typing goes back where it was
 }
 
 const std::optional<ChatMessage> &ChatScreen::editing() const
@@ -724,7 +649,7 @@ bool ChatScreen::escapeKey(const QKeyEvent &event)
         _exitSelection();
         return true;
     }
-    if (_findOpen) {
+    if (findOpen()) {
         closeFind();
         return true;
     }
@@ -755,7 +680,7 @@ void ChatScreen::keyPressEvent(QKeyEvent *event)
 
 void ChatScreen::_popRefused()
 {
-    if (_findOpen || !isCurrentRoute())
+    if (findOpen() || !isCurrentRoute())
         return;
     if (_selectionMode)
         _exitSelection();
@@ -821,13 +746,13 @@ bool ChatScreen::eventFilter(QObject *watched, QEvent *event)
     auto *widget = qobject_cast<QWidget *>(watched);
     if (!widget || (widget != this && !isAncestorOf(widget)))
         return false;
-    if (!isCurrentRoute() || !(_selectionMode || _findOpen || editing()))
+    if (!isCurrentRoute() || !(_selectionMode || findOpen() || editing()))
         return false;
     if (!claimOverlayMouseBack(*press))
         return false;
     if (_selectionMode)
         _exitSelection();
-    else if (!_findOpen)
+    else if (!findOpen())
         cancelEdit();
     else
         closeFind();

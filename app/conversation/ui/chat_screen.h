@@ -14,6 +14,7 @@
 #include "engine/clock.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
+#include "models/message_refs.h"
 #include "models/pins.h"
 
 #include <QPointer>
@@ -36,8 +37,15 @@ namespace doz {
 
 class AppState;
 class AppTextField;
+class ChatFindController;
+class ChatMenuButton;
+class ChatSideController;
+class ChatSideHost;
 class Composer;
 class ComposerDock;
+class DozButton;
+class HeaderSubtitle;
+class VoiceChatOpenButton;
 class Route;
 class ChatMessageList;
 class StrangerBar;
@@ -85,9 +93,9 @@ public:
     // (selection bar and header, find bar and field, the composer's edit) attach to these.
     bool selectionMode() const { return _selectionMode; }
     void setSelectionMode(bool on);
-    bool findOpen() const { return _findOpen; }
-    void openFind();
-    void closeFind();
+    bool findOpen() const;
+    void openFind() { _openFind(); }
+    void closeFind() { _closeFind(); }
     const std::optional<ChatMessage> &editing() const;
     void startEdit(const ChatMessage &message);
     void cancelEdit();
@@ -125,6 +133,27 @@ public:
     bool unreadPillShown() const { return _unreadPillShown; }
     UnreadJumpPill *unreadPill() const { return _unreadPill; }
     UnreadDividerController &divider() const { return *_divider; }
+
+    // ---- Header actions and panels (chat_screen_header.cpp) ----
+    // In-chat find: opens once (a second call does nothing), follows the controller, closes and
+    // disposes it.
+    void _openFind();
+    void _closeFind();
+    void _findChanged();
+    ChatFindController *findController() const;
+    // The pins and the plan beside the messages when there is room, else as a dialog, page or sheet.
+    void _openPins();
+    void _openPlan();
+    ChatSideController &side() const { return *_side; }
+    ChatSideHost *sideHost() const { return _sideHost; }
+    // The partner's info screen: the group's, the person's profile or the bot's.
+    QCoro::Task<> _openInfo(BotInfo partner);
+    // Opens the chat of a message kept in Saved at that message; a later call supersedes this one.
+    QCoro::Task<> _openSource(SavedFrom from);
+    // A person chat by the home client's knowledge.
+    bool _person() const;
+    // The partner is known, not a group, and this is neither Saved nor a group id: the chat menu shows.
+    bool _botChat(const std::optional<BotInfo> &partner) const;
 
     // ---- Deleted messages and pins (chat_screen_pins.cpp) ----
     // The message is known deleted (the send paths ask it of the message replied to).
@@ -191,6 +220,10 @@ private:
     bool _swipeStep(SwipeStep step, double x, qint64 timeMs);
     void _popRefused();
     void _buildLayout();
+    QWidget *_buildTopBar();
+    void _rebuildHeader(bool saved, const std::optional<BotInfo> &partner);
+    bool _personCallApplies(const std::optional<BotInfo> &partner) const;
+    bool _groupCallApplies(const std::optional<BotInfo> &partner) const;
 
     AppState &_state;
     const qint64 _chatId;
@@ -223,7 +256,11 @@ private:
     UnreadJumpPill *_unreadPill = nullptr;
     QString _draftShown;
     bool _selectionMode = false;
-    bool _findOpen = false;
+    // In-chat find: the controller while open, and the (words, current hit) of the last rebuild.
+    QPointer<ChatFindController> _findController;
+    std::pair<QString, std::optional<qint64>> _findSeen;
+    int _sourceGeneration = 0;
+    ChatSideController *_side = nullptr;
     bool _goneTold = false;
     int _clearedGeneration = 0;
     double _swipeDx = 0;
@@ -240,8 +277,18 @@ private:
     QWidget *_topBar = nullptr;
     QPushButton *_back = nullptr;
     QWidget *_header = nullptr;
+    QWidget *_avatarSlot = nullptr;
+    QString _avatarShown;
     QLabel *_title = nullptr;
-    QLabel *_subtitle = nullptr;
+    HeaderSubtitle *_subtitle = nullptr;
+    DozButton *_findButton = nullptr;
+    DozButton *_savedMenu = nullptr;
+    VoiceChatOpenButton *_voiceChatButton = nullptr;
+    DozButton *_personCallButton = nullptr;
+    DozButton *_groupCallButton = nullptr;
+    ChatMenuButton *_chatMenu = nullptr;
+    QWidget *_chatMenuGap = nullptr;
+    ChatSideHost *_sideHost = nullptr;
     QLineEdit *_findField = nullptr;
     QLabel *_selectionHeader = nullptr;
     QWidget *_strangerHost = nullptr;

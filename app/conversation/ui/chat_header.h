@@ -1,0 +1,193 @@
+#pragma once
+
+// The parts of the conversation's top bar: the line under the title (reconnecting, presence,
+// typing, a running voice chat, members, username), the presence line of a person, the online dot
+// on the avatar, the chat menu and the voice chat button. The screen places them and decides which
+// show; they read the app state and follow the notifiers that concern them alone, so that a
+// presence or typing change does not rebuild the screen.
+
+#include "conversation/ui/chat_side_panel.h"
+#include "models/chat_summary.h"
+#include "widgets/controls/buttons.h"
+
+#include <QPointer>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class QLabel;
+class QMenu;
+class QStackedLayout;
+
+namespace doz {
+
+class AppState;
+
+// What the header uses of features that are not in the application yet. Each default does the
+// least; the feature that lands sets its own here, and tests put stand-ins in.
+struct ChatHeaderSeams {
+    // The typing label of a chat at a pixel size ("working" for a bot at work; person for a
+    // person's own wording).
+    static std::function<QWidget *(const QString &kind, double pixelSize, bool working, bool person)> typingLabel;
+    // Voice chat with the assistant: whether the chat offers it, starting it, and the chat of the
+    // one running (none when none runs).
+    static std::function<bool(AppState &state, qint64 chatId)> canVoiceChat;
+    static std::function<void(AppState &state, qint64 chatId)> startVoiceChat;
+    static std::function<std::optional<qint64>(AppState &state)> voiceChatChat;
+    // Places a call to a person; empty while the account has no call controller.
+    static std::function<void(QWidget *context, AppState &state, const BotInfo &partner,
+                              const std::optional<PersonInfo> &person)>
+        placeCall;
+    // Starts or joins the group's room (the room controller itself is the chat list's seam).
+    static std::function<void(AppState &state, qint64 chatId)> startOrJoin;
+    // Asks whether to clear the chat's history and clears it.
+    static std::function<QCoro::Task<>(QWidget *context, AppState &state, qint64 chatId)> confirmAndClear;
+    // The pins panel and the plan panel for a form.
+    static std::function<QWidget *(AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64)> jump,
+                                   std::function<void()> close)>
+        pinsPanel;
+    static std::function<QWidget *(AppState &state, qint64 chatId, PanelForm form, std::function<void()> close,
+                                   std::function<void(const QString &text)> askAbout)>
+        planPanel;
+    // The info screens: a group's, a person's profile (its message action closes it) and a bot's.
+    static std::function<QWidget *(AppState &state, qint64 chatId, bool inPanel)> groupInfo;
+    static std::function<QWidget *(AppState &state, const PersonInfo &person, bool inPanel,
+                                   std::function<void(QWidget *profile)> onMessage)>
+        personProfile;
+    static std::function<QWidget *(AppState &state, qint64 chatId, bool inPanel)> botInfo;
+};
+
+// A person record made of what the chat row knows, every flag off, for a partner without one.
+PersonInfo minimalPerson(const BotInfo &partner);
+
+// The presence or typing line of a person chat (keys "person-status" and "person-typing"), rebuilt
+// on the app state's typing notifier alone; its builds are counted.
+class PersonLine : public QWidget {
+    Q_OBJECT
+public:
+    PersonLine(AppState &state, qint64 chatId, double fontSize = 12.5, bool plain = false, QWidget *parent = nullptr);
+
+    void setPerson(const std::optional<PersonInfo> &person);
+    int builds() const { return _builds; }
+
+private:
+    void _build();
+
+    AppState &_state;
+    const qint64 _chatId;
+    const double _fontSize;
+    const bool _plain;
+    std::optional<PersonInfo> _person;
+    QLabel *_status;
+    QWidget *_typing = nullptr;
+    QString _typingKind;
+    QStackedLayout *_stack;
+    int _builds = 0;
+};
+
+// The line under the title, first fitting wins: reconnecting (not embedded), the person line, the
+// typing label, a voice chat running here, the members of a group, "@" and the username. The
+// Saved chat always reads "Chỉ mình anh/chị thấy". Rebuilt with the screen and on the reconnecting
+// notifier alone.
+class HeaderSubtitle : public QWidget {
+    Q_OBJECT
+public:
+    HeaderSubtitle(AppState &state, qint64 chatId, QWidget *parent = nullptr);
+
+    struct Inputs {
+        bool embedded = false;
+        bool saved = false;
+        std::optional<BotInfo> partner;
+        bool typingRow = false;
+    };
+    void setInputs(Inputs inputs);
+    PersonLine *personLine() const { return _personLine; }
+    // Nothing to show.
+    bool blank() const { return _blank; }
+
+private:
+    void _build();
+
+    AppState &_state;
+    const qint64 _chatId;
+    Inputs _inputs;
+    QStackedLayout *_stack;
+    QLabel *_text;
+    QLabel *_voiceChat;
+    PersonLine *_personLine;
+    QWidget *_typing = nullptr;
+    QString _typingShown;
+    bool _blank = true;
+};
+
+// The avatar with the online dot ("person-online": round(size × 0.28), teal with a 2 px border in
+// the panel colour, at the bottom right) while the person is online; avatar alone otherwise.
+class OnlineMark : public QWidget {
+    Q_OBJECT
+public:
+    OnlineMark(QWidget *avatar, double size, bool online, QWidget *parent = nullptr);
+    static int dotDiameter(double size);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QWidget *_avatar;
+    QWidget *_dot = nullptr;
+};
+
+// A header icon button: the search, more or call icon in a palette colour.
+DozButton *headerIconButton(const QString &icon, PaletteRole ink, const QString &tooltip, const QString &key,
+                            QWidget *parent = nullptr);
+// The header's line icons by name: "search", "more", "call", "pin", "delete".
+QIcon headerIcon(const QString &name, const QColor &colour);
+
+// A menu entry 48 px high, its key the object name of both the action and its row; choosing it
+// triggers the action. Without padding the row has no side room of its own.
+QAction *addHeaderMenuRow(QMenu *menu, const QString &key, const QString &icon, const QString &text,
+                          const QString &value, bool padded = true);
+
+// The chat's "more" button ("chat-menu", "Tuỳ chọn"); its menu is filled each time it opens.
+class ChatMenuButton : public DozButton {
+    Q_OBJECT
+public:
+    ChatMenuButton(AppState &state, qint64 chatId, std::optional<PaletteRole> iconColour = std::nullopt,
+                   bool below = false, QWidget *parent = nullptr);
+
+    QMenu *menu() const { return _menu; }
+    // Fills the menu and shows it.
+    void openMenu();
+    // What choosing an entry's value does: "voice-chat" starts it, "clear" asks to clear.
+    void choose(const QString &value);
+
+private:
+    void _fill();
+
+    AppState &_state;
+    const qint64 _chatId;
+    const bool _below;
+    QMenu *_menu;
+};
+
+// The voice chat button ("voice-chat-open"): the call icon in tealText on panelHigh, on teal at
+// 16 % while a voice chat runs in this chat; pressing it starts one.
+class VoiceChatOpenButton : public QPushButton {
+    Q_OBJECT
+public:
+    VoiceChatOpenButton(AppState &state, qint64 chatId, QWidget *parent = nullptr);
+    bool runningHere() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    AppState &_state;
+    const qint64 _chatId;
+};
+
+} // namespace doz

@@ -1,0 +1,527 @@
+// The conversation's top bar and what its actions start: in-chat find, the pins and plan panels,
+// the partner's info screen, the source of a message kept in Saved, calls and voice chats.
+
+#include "conversation/ui/chat_screen.h"
+
+#include "api/api.h"
+#include "api/api_exception.h"
+#include "appearance/doz_palette.h"
+#include "avatars/ui/avatar.h"
+#include "base/detach.h"
+#include "conversation/ui/chat_header.h"
+#include "conversation/ui/chat_side_panel.h"
+#include "conversation/ui/composer.h"
+#include "conversation/ui/message_list.h"
+#include "home/ui/chat_list_section.h"
+#include "l10n/l10n.h"
+#include "search/chat_find.h"
+#include "state/chat_list_state.h"
+#include "state/chats_state.h"
+#include "state/home_state.h"
+#include "state/state.h"
+#include "state/typing_state.h"
+#include "widgets/controls/buttons.h"
+#include "widgets/controls/dialogs.h"
+#include "widgets/controls/swipe_route.h"
+#include "widgets/controls/text_fields.h"
+#include "widgets/panel.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <memory>
+
+namespace doz {
+
+namespace {
+
+constexpr double kHeaderAvatar = 38;
+
+// The Saved chat's avatar: a teal disc with a bookmark.
+class SavedAvatar : public QWidget {
+public:
+    explicit SavedAvatar(QWidget *parent = nullptr) : QWidget(parent)
+    {
+        setFixedSize(int(kHeaderAvatar), int(kHeaderAvatar));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const DozPalette &palette = DozPalette::of(this);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor::fromRgba(palette.teal));
+        p.drawEllipse(QRectF(rect()));
+        const double w = width(), h = height();
+        QPainterPath mark;
+        mark.moveTo(w * 0.36, h * 0.28);
+        mark.lineTo(w * 0.64, h * 0.28);
+        mark.lineTo(w * 0.64, h * 0.72);
+        mark.lineTo(w * 0.5, h * 0.6);
+        mark.lineTo(w * 0.36, h * 0.72);
+        mark.closeSubpath();
+        p.setBrush(QColor::fromRgba(palette.onTeal));
+        p.drawPath(mark);
+    }
+};
+
+// Runs an action when the watched widget is clicked with the left button.
+class TapFilter : public QObject {
+public:
+    TapFilter(QWidget *watched, std::function<void()> onTap) : QObject(watched), _onTap(std::move(onTap))
+    {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease) {
+            auto *release = static_cast<QMouseEvent *>(event);
+            auto *widget = static_cast<QWidget *>(watched);
+            if (release->button() == Qt::LeftButton && widget->rect().contains(release->position().toPoint())) {
+                _onTap();
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> _onTap;
+};
+
+// The find controller's jump: the list shows the message while the screen lives.
+QCoro::Task<bool> jumpFromFind(QPointer<ChatMessageList> list, qint64 messageId)
+{
+    if (!list)
+        co_return false;
+    co_return co_await list->_jumpTo(messageId);
+}
+
+// Completes when the info screen closes; nothing to wait for without one.
+QCoro::Task<> infoShown(QCoro::Task<QVariant> shown)
+{
+    co_await shown;
+}
+
+QCoro::Task<> noInfo()
+{
+    co_return;
+}
+
+} // namespace
+
+QWidget *ChatScreen::_buildTopBar()
+{
+    // Top bar: selection header, find field or the chat's own bar.
+    _topBar = new QWidget;
+    _topBar->setObjectName(QStringLiteral("chat-top-bar"));
+    _topBar->setFixedHeight(kTopBarHeight);
+    auto *barRow = new QHBoxLayout(_topBar);
+    barRow->setContentsMargins(8, 0, 8, 0);
+    barRow->setSpacing(0);
+    _back = new QPushButton(QStringLiteral("‹"), _topBar);
+    _back->setObjectName(QStringLiteral("chat-back"));
+    _back->setFlat(true);
+    _back->setFixedSize(40, 40);
+    QFont backFont = _back->font();
+    backFont.setPixelSize(26);
+    _back->setFont(backFont);
+    _goneBack->setFixedSize(40, 40);
+    _goneBack->setFont(backFont);
+    connect(_back, &QPushButton::clicked, this, [this] {
+        if (Route *route = Route::of(this); route && route->navigator())
+            route->navigator()->maybePop();
+    });
+    barRow->addWidget(_back);
+
+    // The title row: avatar, name and the line under it; a tap opens the partner's info.
+    _header = new QWidget(_topBar);
+    _header->setObjectName(QStringLiteral("chat-header"));
+    auto *headerRow = new QHBoxLayout(_header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->setSpacing(10);
+    _avatarSlot = new QWidget(_header);
+    _avatarSlot->setObjectName(QStringLiteral("chat-header-avatar"));
+    _avatarSlot->setFixedSize(int(kHeaderAvatar), int(kHeaderAvatar));
+    _avatarSlot->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto *avatarBox = new QVBoxLayout(_avatarSlot);
+    avatarBox->setContentsMargins(0, 0, 0, 0);
+    headerRow->addWidget(_avatarSlot);
+    auto *titles = new QVBoxLayout;
+    titles->setContentsMargins(0, 0, 0, 0);
+    titles->setSpacing(0);
+    _title = new QLabel(_header);
+    _title->setObjectName(QStringLiteral("chat-title"));
+    _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QFont titleFont = _title->font();
+    titleFont.setPixelSize(17);
+    titleFont.setBold(true);
+    _title->setFont(titleFont);
+    followPaletteRole(_title, &DozPalette::text);
+    _subtitle = new HeaderSubtitle(_state, _chatId, _header);
+    titles->addStretch(1);
+    titles->addWidget(_title);
+    titles->addWidget(_subtitle);
+    titles->addStretch(1);
+    headerRow->addLayout(titles, 1);
+    barRow->addWidget(_header, 1);
+    QPointer<ChatScreen> self(this);
+    new TapFilter(_header, [self] {
+        if (!self || self->_isSaved())
+            return;
+        if (const auto partner = self->_partner())
+            detach(self->_openInfo(*partner), "chat info");
+    });
+
+    _findField = new QLineEdit(_topBar);
+    _findField->setObjectName(QStringLiteral("chat-find-field"));
+    _findField->setFixedHeight(40);
+    connect(_findField, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (_findController)
+            _findController->setQuery(text);
+    });
+    barRow->addWidget(_findField, 1);
+    _selectionHeader = new QLabel(_topBar);
+    _selectionHeader->setObjectName(QStringLiteral("selection-header"));
+    followPaletteRole(_selectionHeader, &DozPalette::text);
+    barRow->addWidget(_selectionHeader, 1);
+
+    // The actions, in their order.
+    _findButton = headerIconButton(QStringLiteral("search"), &DozPalette::text, doz::tr("Tìm trong chat"),
+                                   QStringLiteral("chat-find-open"), _topBar);
+    connect(_findButton, &QPushButton::clicked, this, &ChatScreen::_openFind);
+    barRow->addWidget(_findButton);
+
+    _savedMenu = headerIconButton(QStringLiteral("more"), &DozPalette::text, doz::tr("Tuỳ chọn"),
+                                  QStringLiteral("saved-menu"), _topBar);
+    auto *savedPopup = new QMenu(_savedMenu);
+    savedPopup->setObjectName(QStringLiteral("saved-menu-popup"));
+    addHeaderMenuRow(savedPopup, QStringLiteral("saved-menu-find"), QStringLiteral("search"), doz::tr("Tìm trong chat"),
+                     QStringLiteral("find"));
+    addHeaderMenuRow(savedPopup, QStringLiteral("saved-menu-pins"), QStringLiteral("pin"), doz::tr("Tin ghim"),
+                     QStringLiteral("pins"));
+    addHeaderMenuRow(savedPopup, QStringLiteral("saved-clear"), QStringLiteral("delete"), doz::tr("Xoá lịch sử chat"),
+                     QStringLiteral("clear"), false);
+    connect(savedPopup, &QMenu::triggered, this, [this, savedPopup](QAction *action) {
+        savedPopup->close();
+        const QString value = action->data().toString();
+        if (value == QLatin1String("find"))
+            _openFind();
+        else if (value == QLatin1String("clear")) {
+            if (ChatHeaderSeams::confirmAndClear)
+                detach(ChatHeaderSeams::confirmAndClear(this, _state, _chatId), "clear history");
+        } else
+            _openPins();
+    });
+    connect(_savedMenu, &QPushButton::clicked, this, [this, savedPopup] {
+        const QPoint corner = _savedMenu->mapToGlobal(QPoint(_savedMenu->width(), _savedMenu->height()));
+        savedPopup->popup(corner - QPoint(savedPopup->sizeHint().width(), 0));
+    });
+    barRow->addWidget(_savedMenu);
+
+    _voiceChatButton = new VoiceChatOpenButton(_state, _chatId, _topBar);
+    barRow->addWidget(_voiceChatButton);
+
+    _personCallButton = headerIconButton(QStringLiteral("call"), &DozPalette::tealText, doz::tr("Gọi thoại"),
+                                         QStringLiteral("person-call"), _topBar);
+    connect(_personCallButton, &QPushButton::clicked, this, [this] {
+        const auto partner = _partner();
+        if (partner && ChatHeaderSeams::placeCall)
+            ChatHeaderSeams::placeCall(this, _state, *partner, partner->person);
+    });
+    barRow->addWidget(_personCallButton);
+
+    _groupCallButton = headerIconButton(QStringLiteral("call"), &DozPalette::tealText, doz::tr("Gọi nhóm"),
+                                        QStringLiteral("group-call"), _topBar);
+    connect(_groupCallButton, &QPushButton::clicked, this, [this] {
+        if (ChatHeaderSeams::startOrJoin)
+            ChatHeaderSeams::startOrJoin(_state, _chatId);
+    });
+    barRow->addWidget(_groupCallButton);
+    // The group call button follows the rooms as they come and go.
+    if (RoomCallsView *rooms = ChatListSeams::roomCalls ? ChatListSeams::roomCalls(_state) : nullptr)
+        connect(rooms, &RoomCallsView::changed, this, &ChatScreen::_rebuild);
+
+    _chatMenu = new ChatMenuButton(_state, _chatId, std::nullopt, false, _topBar);
+    barRow->addWidget(_chatMenu);
+    _chatMenuGap = new QWidget(_topBar);
+    _chatMenuGap->setFixedWidth(8);
+    barRow->addWidget(_chatMenuGap);
+    return _topBar;
+}
+
+void ChatScreen::_rebuildHeader(bool saved, const std::optional<BotInfo> &partner)
+{
+    const bool finding = findOpen();
+    const bool normal = !_selectionMode && !finding;
+    _selectionHeader->setVisible(_selectionMode);
+    _findField->setVisible(!_selectionMode && finding);
+    _header->setVisible(normal);
+    _back->setVisible(normal && !_embedded);
+    _topBar->layout()->setContentsMargins(finding ? 4 : _embedded ? 20 : 0, 0, 8, 0);
+    _header->setCursor(partner && !saved ? Qt::PointingHandCursor : Qt::ArrowCursor);
+
+    // The avatar is made again only when what it shows changed.
+    const bool online = partner && partner->person && partner->person->status.online;
+    const QString avatarShown = saved      ? QStringLiteral("saved")
+                                : !partner ? QString()
+                                           : QStringLiteral("%1|%2|%3|%4|%5")
+                                                 .arg(partner->id)
+                                                 .arg(partner->name(), partner->avatar)
+                                                 .arg(partner->isGroup)
+                                                 .arg(online);
+    if (avatarShown != _avatarShown) {
+        _avatarShown = avatarShown;
+        for (QWidget *old : _avatarSlot->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            delete old;
+        QWidget *face = nullptr;
+        if (saved)
+            face = new SavedAvatar;
+        else if (partner) {
+            auto *avatar = new Avatar(partner->id, partner->name(), partner->avatar, kHeaderAvatar, partner->isGroup,
+                                      true);
+            face = new OnlineMark(avatar, kHeaderAvatar, online);
+        }
+        if (face)
+            _avatarSlot->layout()->addWidget(face);
+    }
+    _avatarSlot->setVisible(saved || partner);
+
+    _title->setText(saved ? doz::tr("Tin nhắn lưu trữ") : partner ? partner->name() : QStringLiteral("…"));
+    HeaderSubtitle::Inputs line;
+    line.embedded = _embedded;
+    line.saved = saved;
+    line.partner = partner;
+    line.typingRow = !saved && !(partner && partner->isPerson) && _state.typing().isTyping(_chatId);
+    _subtitle->setInputs(std::move(line));
+
+    const bool voiceChat = !saved && ChatHeaderSeams::canVoiceChat && ChatHeaderSeams::canVoiceChat(_state, _chatId);
+    _findButton->setVisible(normal);
+    _savedMenu->setVisible(normal && saved);
+    _voiceChatButton->setVisible(normal && voiceChat);
+    _voiceChatButton->update();
+    _personCallButton->setVisible(normal && _personCallApplies(partner));
+    _groupCallButton->setVisible(normal && _groupCallApplies(partner));
+    _chatMenu->setVisible(normal && _botChat(partner));
+    _chatMenuGap->setVisible(_chatMenu->isVisibleTo(_topBar));
+}
+
+bool ChatScreen::_person() const
+{
+    return _state.api->isPerson(_chatId);
+}
+
+bool ChatScreen::_botChat(const std::optional<BotInfo> &partner) const
+{
+    return partner && !partner->isGroup && !_isSaved() && !isGroupChat(_chatId);
+}
+
+bool ChatScreen::_personCallApplies(const std::optional<BotInfo> &partner) const
+{
+    const auto &user = _state.user();
+    return partner && _person() && !_isSaved() && user && user->features.calls && ChatHeaderSeams::placeCall
+           && !(partner->person && partner->person->deleted);
+}
+
+bool ChatScreen::_groupCallApplies(const std::optional<BotInfo> &partner) const
+{
+    RoomCallsView *rooms = ChatListSeams::roomCalls ? ChatListSeams::roomCalls(_state) : nullptr;
+    if (!rooms || !partner || !partner->isGroup)
+        return false;
+    // Without a live room, a public group's call is started only by those who run it.
+    if (!rooms->live(_chatId) && partner->isPublic) {
+        const QString &role = partner->myRole;
+        return role == QLatin1String("owner") || role == QLatin1String("admin") || role == QLatin1String("leader");
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------------------------- find
+
+bool ChatScreen::findOpen() const
+{
+    return !_findController.isNull();
+}
+
+ChatFindController *ChatScreen::findController() const
+{
+    return _findController.data();
+}
+
+void ChatScreen::_openFind()
+{
+    if (_findController || _disposed)
+        return;
+    QPointer<ChatScreen> self(this);
+    QPointer<ChatMessageList> list(_list);
+    auto *find = new ChatFindController(
+        _state, _chatId, [list](qint64 messageId) { return jumpFromFind(list, messageId); },
+        [self](const QString &text) {
+            if (self && !self->_disposed)
+                toast(self, text);
+        },
+        this);
+    connect(find, &ChatFindController::changed, this, &ChatScreen::_findChanged);
+    _findController = find;
+    _findSeen = {};
+    {
+        const QSignalBlocker quiet(_findField);
+        _findField->clear();
+    }
+    _rebuild();
+    _findField->setFocus();
+}
+
+void ChatScreen::_findChanged()
+{
+    ChatFindController *find = _findController.data();
+    if (!find || _disposed)
+        return;
+    std::pair<QString, std::optional<qint64>> seen{find->words().join(QLatin1Char(' ')), std::nullopt};
+    if (!find->hits().isEmpty())
+        seen.second = find->hits().value(find->index(), find->hits().first()).message.id;
+    if (seen == _findSeen)
+        return;
+    _findSeen = seen;
+    _rebuild();
+}
+
+void ChatScreen::_closeFind()
+{
+    ChatFindController *find = _findController.data();
+    if (!find)
+        return;
+    disconnect(find, nullptr, this, nullptr);
+    const bool hadFocus = _findField->hasFocus();
+    _findController = nullptr;
+    {
+        const QSignalBlocker quiet(_findField);
+        _findField->clear();
+    }
+    if (!_disposed)
+        _rebuild();
+    find->dispose();
+    if (hadFocus)
+        _composer->setFocus(); // the typing goes back where it was
+}
+
+// ----------------------------------------------------------------------------------- panels
+
+void ChatScreen::_openPins()
+{
+    QPointer<ChatScreen> self(this);
+    QPointer<ChatSideController> side(_side);
+    AppState *state = &_state;
+    const qint64 chatId = _chatId;
+    auto builder = [self, side, state, chatId](PanelForm form) {
+        return ChatHeaderSeams::pinsPanel(
+            *state, chatId, form,
+            [self](qint64 messageId) {
+                if (self && !self->_disposed)
+                    detach(self->_list->_jumpTo(messageId), "jump to pin");
+            },
+            [side] {
+                if (side)
+                    side->close();
+            });
+    };
+    detach(openChatPanel(this, _side, builder, QStringLiteral("pins")), "pins panel");
+}
+
+void ChatScreen::_openPlan()
+{
+    QPointer<ChatScreen> self(this);
+    QPointer<ChatSideController> side(_side);
+    AppState *state = &_state;
+    const qint64 chatId = _chatId;
+    auto builder = [self, side, state, chatId](PanelForm form) -> QWidget * {
+        // The panel's own close and ask need the panel, known once it is made.
+        auto made = std::make_shared<QPointer<QWidget>>();
+        QWidget *panel = ChatHeaderSeams::planPanel(
+            *state, chatId, form,
+            [form, side, made] {
+                if (form != PanelForm::side) {
+                    if (*made)
+                        popChatPanel(*made);
+                } else if (side) {
+                    side->close();
+                }
+            },
+            [form, made, self](const QString &text) {
+                if (form != PanelForm::side && *made)
+                    popChatPanel(*made);
+                if (self && !self->_disposed)
+                    self->_composerFlow->_askAbout(text);
+            });
+        *made = panel;
+        return panel;
+    };
+    detach(openChatPanel(this, _side, builder, QStringLiteral("plan"), true), "plan panel");
+}
+
+QCoro::Task<> ChatScreen::_openInfo(BotInfo partner)
+{
+    // Not a coroutine: the screen is built before anything waits, and only the wait is returned.
+    if (_isSaved())
+        return noInfo();
+    AppState *state = &_state;
+    const qint64 chatId = _chatId;
+    return infoShown(showPanel(this, [state, chatId, partner](bool inPanel) -> QWidget * {
+        if (partner.isGroup)
+            return ChatHeaderSeams::groupInfo(*state, chatId, inPanel);
+        if (partner.isPerson) {
+            // The conversation is already open: the profile's message action only closes it.
+            return ChatHeaderSeams::personProfile(*state, partner.person.value_or(minimalPerson(partner)), inPanel,
+                                                  [](QWidget *profile) { popChatPanel(profile); });
+        }
+        return ChatHeaderSeams::botInfo(*state, chatId, inPanel);
+    }));
+}
+
+QCoro::Task<> ChatScreen::_openSource(SavedFrom from)
+{
+    if (!_state.user() || !_isSaved() || from.deleted)
+        co_return;
+    const int generation = ++_sourceGeneration;
+    AppState *state = &_state;
+    QPointer<ChatScreen> self(this);
+    // The same account, this screen, and no newer request: only then does the result count.
+    const SessionGuard account = state->guard(SessionGuard::account);
+    const auto current = [self, account, generation] {
+        return self && !self->_disposed && account && self->_sourceGeneration == generation;
+    };
+    if (from.kind == QLatin1String("person"))
+        state->api->people->insert(from.chat);
+    QString failure;
+    try {
+        co_await state->chatsState().openChat(from.chat, true);
+    } catch (const ApiException &error) {
+        failure = error.status == 404       ? doz::tr("Tin gốc không còn")
+                  : error.message.isEmpty() ? doz::tr("Không tải được cuộc trò chuyện.")
+                                            : error.message;
+    } catch (const std::exception &) {
+        failure = doz::tr("Không tải được cuộc trò chuyện.");
+    }
+    if (!current())
+        co_return;
+    if (!failure.isEmpty()) {
+        toast(self, failure, std::nullopt, true);
+        co_return;
+    }
+    state->home().requestOpen(from.chat, from.mid);
+}
+
+} // namespace doz
