@@ -4,7 +4,9 @@
 #include "base/debug_log.h"
 #include "base/detach.h"
 #include "engine/clock.h"
+#include "home/ui/chat_picker.h"
 #include "home/ui/clear_on_back.h"
+#include "home/ui/folder_edit_screen.h"
 #include "home/ui/folder_pages.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
@@ -48,14 +50,13 @@ std::function<QString(const ChatFolder &)> ChatListSeams::folderIcon = [](const 
     return folder.emoji.isEmpty() ? QStringLiteral("📁") : folder.emoji;
 };
 std::function<void(QWidget *, AppState &, std::optional<ChatFolder>, QList<qint64>)> ChatListSeams::openFolderEditor =
-    [](QWidget *, AppState &, std::optional<ChatFolder>, QList<qint64>) {
-        zlog(QStringLiteral("folders"), QStringLiteral("the folder editor is not available"));
+    [](QWidget *context, AppState &state, std::optional<ChatFolder> folder, QList<qint64> chats) {
+        detach(doz::openFolderEditor(context, state, std::move(folder), std::move(chats)), "folder editor");
     };
 std::function<QCoro::Task<std::optional<QList<qint64>>>(QWidget *, AppState &, QList<qint64>)>
-    ChatListSeams::pickChats = [](QWidget *, AppState &, QList<qint64>) -> QCoro::Task<std::optional<QList<qint64>>> {
-    zlog(QStringLiteral("folders"), QStringLiteral("the chat picker is not available"));
-    co_return std::optional<QList<qint64>>();
-};
+    ChatListSeams::pickChats = [](QWidget *context, AppState &state, QList<qint64> chosen) {
+        return doz::pickChats(context, state, std::move(chosen));
+    };
 
 namespace {
 
