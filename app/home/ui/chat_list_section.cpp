@@ -8,6 +8,8 @@
 #include "home/ui/clear_on_back.h"
 #include "home/ui/folder_edit_screen.h"
 #include "home/ui/folder_pages.h"
+#include "home/ui/folder_tabs.h"
+#include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "state/chat_list_state.h"
@@ -479,6 +481,21 @@ void ChatListSection::rebuild()
     _clear->setVisible(!query.isEmpty());
     _clearOnBack->setActive(!query.isEmpty());
     _stripSlot->setVisible(_paging && !noChats);
+    if (_paging && !noChats && !_strip) {
+        FolderTabs::Callbacks callbacks;
+        callbacks.onEdit = [this](const ChatFolder &folder) {
+            if (ChatListSeams::openFolderEditor)
+                ChatListSeams::openFolderEditor(this, _state, folder, {});
+        };
+        callbacks.onDelete = [this](const ChatFolder &folder) {
+            detach(confirmDeleteFolder(this, _state, folder), "strip folder delete");
+        };
+        callbacks.onAddChats = [this](const ChatFolder &folder) { runAdd(folder.id); };
+        callbacks.onManage = [this] { detach(openFoldersPage(this, _state), "strip folders"); };
+        _strip = new FolderTabs(
+            _state, _tab, _guard, [this] { return _pagesView.data(); }, std::move(callbacks), _stripSlot);
+        _stripSlot->layout()->addWidget(_strip);
+    }
 
     if (!query.isEmpty()) {
         refreshResults();
@@ -515,6 +532,8 @@ void ChatListSection::rebuild()
             _single = nullptr;
         }
         showMain(_pagesView);
+        if (_strip)
+            _strip->rebuild(); // the pages may be new: the strip follows them
     } else {
         if (_single && _single->folderId() != selected) {
             _single->hide();
