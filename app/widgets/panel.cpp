@@ -74,6 +74,8 @@ QSize panelCap(PanelKind kind)
         return {960, 720};
     case PanelKind::settings:
         return StorageSettingsPanel::kSettingsCap;
+    case PanelKind::picker:
+        return {440, 620};
     case PanelKind::other:
         break;
     }

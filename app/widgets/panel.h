@@ -27,8 +27,8 @@ class Motion;
 // ---------------------------------------------------------------------------------------------
 
 // What a screen is for the presenter: the settings get the panel host, the account storage
-// screen a wider dialog, every other screen the plain cap.
-enum class PanelKind { other, settings, storage };
+// screen a wider dialog, a picker a smaller one (440 × 620), every other screen the plain cap.
+enum class PanelKind { other, settings, storage, picker };
 void setPanelKind(QWidget *screen, PanelKind kind);
 PanelKind panelKind(const QWidget *screen);
 

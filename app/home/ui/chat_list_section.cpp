@@ -4,8 +4,12 @@
 #include "base/debug_log.h"
 #include "base/detach.h"
 #include "engine/clock.h"
+#include "home/ui/chat_picker.h"
 #include "home/ui/clear_on_back.h"
+#include "home/ui/folder_edit_screen.h"
 #include "home/ui/folder_pages.h"
+#include "home/ui/folder_tabs.h"
+#include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "state/chat_list_state.h"
@@ -48,14 +52,13 @@ std::function<QString(const ChatFolder &)> ChatListSeams::folderIcon = [](const 
     return folder.emoji.isEmpty() ? QStringLiteral("📁") : folder.emoji;
 };
 std::function<void(QWidget *, AppState &, std::optional<ChatFolder>, QList<qint64>)> ChatListSeams::openFolderEditor =
-    [](QWidget *, AppState &, std::optional<ChatFolder>, QList<qint64>) {
-        zlog(QStringLiteral("folders"), QStringLiteral("the folder editor is not available"));
+    [](QWidget *context, AppState &state, std::optional<ChatFolder> folder, QList<qint64> chats) {
+        detach(doz::openFolderEditor(context, state, std::move(folder), std::move(chats)), "folder editor");
     };
 std::function<QCoro::Task<std::optional<QList<qint64>>>(QWidget *, AppState &, QList<qint64>)>
-    ChatListSeams::pickChats = [](QWidget *, AppState &, QList<qint64>) -> QCoro::Task<std::optional<QList<qint64>>> {
-    zlog(QStringLiteral("folders"), QStringLiteral("the chat picker is not available"));
-    co_return std::optional<QList<qint64>>();
-};
+    ChatListSeams::pickChats = [](QWidget *context, AppState &state, QList<qint64> chosen) {
+        return doz::pickChats(context, state, std::move(chosen));
+    };
 
 namespace {
 
@@ -478,6 +481,21 @@ void ChatListSection::rebuild()
     _clear->setVisible(!query.isEmpty());
     _clearOnBack->setActive(!query.isEmpty());
     _stripSlot->setVisible(_paging && !noChats);
+    if (_paging && !noChats && !_strip) {
+        FolderTabs::Callbacks callbacks;
+        callbacks.onEdit = [this](const ChatFolder &folder) {
+            if (ChatListSeams::openFolderEditor)
+                ChatListSeams::openFolderEditor(this, _state, folder, {});
+        };
+        callbacks.onDelete = [this](const ChatFolder &folder) {
+            detach(confirmDeleteFolder(this, _state, folder), "strip folder delete");
+        };
+        callbacks.onAddChats = [this](const ChatFolder &folder) { runAdd(folder.id); };
+        callbacks.onManage = [this] { detach(openFoldersPage(this, _state), "strip folders"); };
+        _strip = new FolderTabs(
+            _state, _tab, _guard, [this] { return _pagesView.data(); }, std::move(callbacks), _stripSlot);
+        _stripSlot->layout()->addWidget(_strip);
+    }
 
     if (!query.isEmpty()) {
         refreshResults();
@@ -514,6 +532,8 @@ void ChatListSection::rebuild()
             _single = nullptr;
         }
         showMain(_pagesView);
+        if (_strip)
+            _strip->rebuild(); // the pages may be new: the strip follows them
     } else {
         if (_single && _single->folderId() != selected) {
             _single->hide();

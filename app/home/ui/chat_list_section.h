@@ -36,6 +36,7 @@ namespace doz {
 
 class ClearOnBack;
 class FolderPages;
+class FolderTabs;
 
 // The group call rooms the list marks as live, as the room feature serves them.
 class RoomCallsView : public QObject {
@@ -164,6 +165,7 @@ private:
     QLineEdit *_search;
     QToolButton *_clear;
     QWidget *_stripSlot;
+    QPointer<FolderTabs> _strip; // made when the pages first show
     QWidget *_main;
     QVBoxLayout *_mainColumn;
     QLabel *_note;

@@ -108,6 +108,7 @@ void FolderPages::place()
         widget->setGeometry(int(std::lround((double(i) - at) * w)), 0, w, h);
         widget->setVisible(inView);
     }
+    emit moved();
 }
 
 } // namespace doz

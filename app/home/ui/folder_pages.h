@@ -38,6 +38,10 @@ public:
     // The widget of page i when it was made.
     QWidget *pageWidget(int index) const;
 
+signals:
+    // The position changed (a drag, a jump or a frame of a move).
+    void moved();
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 

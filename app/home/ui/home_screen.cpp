@@ -4,7 +4,9 @@
 #include "base/detach.h"
 #include "conversation/ui/chat_screen.h"
 #include "home/ui/clear_on_back.h"
+#include "home/ui/folder_edit_screen.h"
 #include "home/ui/folder_rail.h"
+#include "home/ui/folders_screen.h"
 #include "home/ui/home_seams.h"
 #include "home/ui/section_page.h"
 #include "l10n/l10n.h"
@@ -246,7 +248,13 @@ HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _sta
     FolderRail::Callbacks rail;
     rail.onTab = [this](HomeTab tab) { _selectTab(tab); };
     rail.onSettings = [this] { _state.home().requestSettings(); };
-    // The folder editor, deletion question and folders screen come with the folder screens.
+    rail.onEdit = [this](const ChatFolder &folder) {
+        detach(openFolderEditor(this, _state, folder, {}), "rail folder edit");
+    };
+    rail.onDelete = [this](const ChatFolder &folder) {
+        detach(confirmDeleteFolder(this, _state, folder), "rail folder delete");
+    };
+    rail.onManage = [this] { detach(openFoldersPage(this, _state), "rail folders"); };
     _rail = new FolderRail(_state, _guard, std::move(rail), _body);
 
     _stack = new QStackedWidget(_body);

@@ -1,0 +1,66 @@
+#pragma once
+
+// Pieces the folder screens share: the upper-case caption over a group of rows, and one piece of
+// a grouped card (rounded top when first, rounded bottom and a bottom border when last).
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+
+namespace doz {
+
+class SectionLabel : public QWidget {
+    Q_OBJECT
+public:
+    SectionLabel(const QString &caption, const QString &trailing = {}, QWidget *parent = nullptr);
+    QLabel *caption() const { return _caption; }
+    QLabel *trailing() const { return _trailing; }
+
+private:
+    QLabel *_caption;
+    QLabel *_trailing;
+};
+
+class CardPiece : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr double kRadius = 14.0;
+
+    CardPiece(bool first, bool last, QWidget *parent = nullptr);
+    bool first() const { return _first; }
+    bool last() const { return _last; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    bool _first;
+    bool _last;
+};
+
+// A round icon button of the folder screens' headers (close, save, remove).
+class HeaderButton : public QWidget {
+    Q_OBJECT
+public:
+    enum class Glyph { close, check, remove, back };
+    HeaderButton(Glyph glyph, const QString &tooltip, QWidget *parent = nullptr);
+    void setActive(bool active); // drawn in teal when active and enabled
+    void setOnClick(std::function<void()> onClick) { _onClick = std::move(onClick); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    Glyph _glyph;
+    bool _active = false;
+    bool _pressed = false;
+    std::function<void()> _onClick;
+};
+
+} // namespace doz
