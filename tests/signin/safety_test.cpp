@@ -3,6 +3,7 @@
 #include "people/ui/safety.h"
 #include "widgets/controls/text_fields.h"
 #include "state/session_data.h"
+#include "state/state_fixture.h"
 
 #include <QCheckBox>
 #include <QJsonArray>
@@ -138,13 +139,7 @@ TEST_F(SafetyTest, ReportRefusalStaysInTheDialogWithTheChoices)
 
 TEST_F(SafetyTest, ToggleBlockUnblocksAtOnceAndBlocksAfterAsking)
 {
-    state->_session().blocks._blocks = {Member{.id = 8}};
-    server.on("DELETE", "/api/v1/blocks/8").json(200, blocksAnswer({}));
-    doz::test::await(toggleBlock(view, *state, 8, false, "Bình"));
-    EXPECT_EQ(find("confirm-dialog"), nullptr);
-    EXPECT_FALSE(state->blocks().isBlocked(8));
-    EXPECT_EQ(notice(), "Đã bỏ chặn Bình");
-
+    state->setUser(doz::test::account(1)); // a block's answer applies only to the account that asked
     server.on("PUT", "/api/v1/blocks/8").json(200, blocksAnswer({8}));
     auto flow = toggleBlock(view, *state, 8, true, "Bot Hay");
     ASSERT_TRUE(shown("confirm-dialog"));
@@ -153,6 +148,12 @@ TEST_F(SafetyTest, ToggleBlockUnblocksAtOnceAndBlocksAfterAsking)
     doz::test::await(std::move(flow));
     EXPECT_TRUE(state->blocks().isBlocked(8));
     EXPECT_EQ(notice(), "Đã chặn Bot Hay");
+
+    server.on("DELETE", "/api/v1/blocks/8").json(200, blocksAnswer({}));
+    doz::test::await(toggleBlock(view, *state, 8, false, "Bình"));
+    EXPECT_FALSE(shown("confirm-dialog")) << "an unblock asks nothing";
+    EXPECT_FALSE(state->blocks().isBlocked(8));
+    EXPECT_EQ(notice(), "Đã bỏ chặn Bình");
 }
 
 TEST_F(SafetyTest, DeleteConfirmNeedsAnyPasswordCharacter)

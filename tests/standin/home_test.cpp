@@ -43,7 +43,7 @@ TEST(StandInHome, TheSeededAccountShowsAFilledChatListThatKeepsItsChanges)
 
     ChatListState &list = state.chatList();
     const QList<ChatSummary> ordered = list.orderedChats();
-    ASSERT_EQ(ordered.size(), 41);
+    ASSERT_EQ(ordered.size(), 42);
     EXPECT_TRUE(list.isPinned(ordered[0].chat.id));
     const QList<ChatSummary> people = list.chatsInTab(HomeTab::people);
     ASSERT_FALSE(people.isEmpty());
@@ -96,7 +96,7 @@ TEST(StandInHome, PictureMessagesHaveTheirFilesServed)
             EXPECT_TRUE(fetched.bytes.startsWith("\x89PNG"));
         }
     }
-    EXPECT_EQ(pictures, 2);
+    EXPECT_EQ(pictures, 3); // two chats end with a picture, the stranger's chat with one held back
 }
 
 TEST(StandInHome, ChatsOpenWithTheirHistoryAndOtherAccountsSeeAnEmptyHome)
@@ -127,8 +127,8 @@ TEST(StandInHome, ChatsOpenWithTheirHistoryAndOtherAccountsSeeAnEmptyHome)
         if (row.chat.id == 260)
             longNewest = page.messages.last().id;
     }
-    // A bot, two people and a group hold a short conversation, one bot ten thousand messages.
-    EXPECT_EQ(withHistory, 5);
+    // A bot, two people, a stranger and a group hold a short conversation, one bot ten thousand messages.
+    EXPECT_EQ(withHistory, 6);
     const HistoryWindow around = await(api.historyAround(260, longNewest - 5000));
     EXPECT_EQ(around.messages.size(), 50);
     EXPECT_TRUE(around.hasOlder);

@@ -18,6 +18,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractListModel>
+#include <QCache>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -372,6 +373,9 @@ protected:
     }
 };
 
+// Rounded tile pictures kept for scrolling: about two screens of a wide grid.
+constexpr int kFaceCacheKib = 16 * 1024;
+
 class FilesDelegate : public QStyledItemDelegate {
 public:
     FilesDelegate(StorageFilesView *view, FilesList *list) : QStyledItemDelegate(list), _view(view), _list(list) {}
@@ -452,12 +456,9 @@ private:
         const QImage image = thumb->image();
         const QRectF icon(tile.center().x() - 16, tile.center().y() - 16, 32, 32);
         if (!image.isNull()) {
-            // Cover the tile, cropped around the middle.
-            const double scale = std::max(tile.width() / image.width(), tile.height() / image.height());
-            const QSizeF shown(tile.width() / scale, tile.height() / scale);
-            const QRectF source((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2,
-                                shown.width(), shown.height());
-            p.drawImage(tile, image, source);
+            p.setClipping(false);
+            p.drawImage(tile.topLeft(), _face(image, tile.size(), p.device()->devicePixelRatioF(), pal.panelHigh));
+            p.setClipPath(clip);
         } else if (thumb->phase() == StorageThumbnail::Phase::none) {
             paintGlyph(p, video ? Glyph::playCircle : Glyph::picture, icon, QColor::fromRgba(pal.muted));
         } else if (thumb->phase() == StorageThumbnail::Phase::broken) {
@@ -500,8 +501,43 @@ private:
         }
     }
 
+    // The picture cropped to cover the tile and rounded, made once per picture, size and pixel ratio:
+    // a grid scrolls through the same tiles again and again.
+    QImage _face(const QImage &image, const QSizeF &size, qreal ratio, QRgb background) const
+    {
+        const QString key = QStringLiteral("%1:%2x%3@%4:%5")
+                                .arg(image.cacheKey())
+                                .arg(size.width())
+                                .arg(size.height())
+                                .arg(ratio)
+                                .arg(background);
+        if (const QImage *made = _faces.object(key))
+            return *made;
+        const QSize pixels = (size * ratio).toSize();
+        QImage face(pixels, QImage::Format_ARGB32_Premultiplied);
+        face.setDevicePixelRatio(ratio);
+        face.fill(Qt::transparent);
+        {
+            QPainter painter(&face);
+            painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+            const QRectF tile(QPointF(0, 0), size);
+            QPainterPath clip;
+            clip.addRoundedRect(tile, 8, 8);
+            painter.setClipPath(clip);
+            painter.fillRect(tile, QColor::fromRgba(background));
+            const double scale = std::max(tile.width() / image.width(), tile.height() / image.height());
+            const QSizeF shown(tile.width() / scale, tile.height() / scale);
+            painter.drawImage(tile, image,
+                              QRectF((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2,
+                                     shown.width(), shown.height()));
+        }
+        _faces.insert(key, new QImage(face), std::max(1, int(face.sizeInBytes() / 1024)));
+        return face;
+    }
+
     StorageFilesView *_view;
     FilesList *_list;
+    mutable QCache<QString, QImage> _faces{kFaceCacheKib};
 };
 
 } // namespace
