@@ -8,7 +8,6 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "state/typing_state.h"
-#include "widgets/typing.h"
 #include "ui/icons.h"
 
 #include <QAccessible>
@@ -176,11 +175,10 @@ private:
 
 std::function<QWidget *(const QString &, double, bool, bool)> ChatHeaderSeams::typingLabel =
     [](const QString &kind, double pixelSize, bool working, bool person) -> QWidget * {
-    return new TypingLabel(TypingLabel::Inputs{.kind = kind,
-                                               .fontSize = pixelSize,
-                                               .working = working,
-                                               .person = person,
-                                               .colour = QColor::fromRgba(DozPalette::current().tealText)});
+    auto *label = new QLabel(TileTypingLabel::text(kind, working, person));
+    label->setFont(sized(label->font(), pixelSize));
+    followPaletteRole(label, &DozPalette::tealText);
+    return label;
 };
 std::function<bool(AppState &, qint64)> ChatHeaderSeams::canVoiceChat = [](AppState &, qint64) { return false; };
 std::function<void(AppState &, qint64)> ChatHeaderSeams::startVoiceChat = [](AppState &, qint64) {};
