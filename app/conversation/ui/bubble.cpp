@@ -6,7 +6,6 @@
 #include "models/reply.h"
 #include "conversation/ui/bubble_parts.h"
 #include "conversation/ui/bubble_views.h"
-#include "conversation/ui/marks.h"
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
@@ -165,7 +164,7 @@ void Bubble::setInputs(BubbleInputs inputs)
 void Bubble::setFlash(qreal strength)
 {
     _inputs.flash = strength;
-    FlashOutline::setRowFlash(this, strength);
+    _frame->setFlash(strength);
 }
 
 bool Bubble::own() const
@@ -701,10 +700,8 @@ void Bubble::rebuild()
                 const ChatFile &file = *reply->file;
                 const bool held = file.fromStranger
                                   && !(chat && chat->person && !chat->person->partial && !chat->person->stranger);
-                if (file.hasThumb && !held && (file.isImage() || file.isVideo())) {
+                if (file.hasThumb && !held && (file.isImage() || file.isVideo()))
                     quote.thumb = state.files().fileUrl(file, true);
-                    quote.picture = state.files().fileImage(file, true, 0);
-                }
                 quote.headers = state.files().imageHeaders(file);
             }
             if (_inputs.onQuoteTap) {
@@ -1019,7 +1016,7 @@ void Bubble::rebuild()
         look.outline = QColor::fromRgba(palette.theirLine);
     look.flashColour = QColor::fromRgba(palette.teal);
     _frame->setLook(look);
-    FlashOutline::setRowFlash(this, _inputs.flash);
+    _frame->setFlash(_inputs.flash);
     _place();
 }
 
