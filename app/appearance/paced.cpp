@@ -267,11 +267,6 @@ void setPacedLifecycle(AppLifecycle state)
     onLifecycle(state);
 }
 
-AppLifecycle pacedLifecycle()
-{
-    return S().lifecycle;
-}
-
 bool pacedForeground()
 {
     const auto &s = S();
