@@ -469,6 +469,9 @@ TEST_F(ChatScreenTest, BackMouseBackAndSwipesEndTheSelectionOrTheEditFirst)
     EXPECT_FALSE(screen->selectionMode());
     ASSERT_TRUE(alive);
     EXPECT_EQ(navigator.depth(), 2);
+    // Requests the screen started keep their deadlines on this test's clock: they end before it.
+    state->api->abortRequests();
+    QCoreApplication::processEvents();
 }
 
 TEST_F(ChatScreenTest, HeaderTextsAndOneChangeRunPerNotification)

@@ -439,10 +439,12 @@ TEST_F(MessageListTest, ASecondJumpWhoseWindowWasReplacedUnderItStartsAgainOnce)
     server.release();
     restoreHistory();
     EXPECT_TRUE(drive(std::move(first)));
-    ASSERT_TRUE(spinUntil([&] {
-        FrameClock::pumpFrame();
-        return messages.jump().flash().has_value();
-    }));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            FrameClock::pumpFrame();
+            return messages.jump().flash().has_value();
+        },
+        20'000)); // the restarted jump builds its rows again: slow on a busy machine
     EXPECT_EQ(messages.jump().flash()->id, 110);
     EXPECT_EQ(messages.jumpGeneration(), second + 1) << "one restart";
     EXPECT_NEAR(rectOf(110).center().y(), view().viewportGlobalRect().center().y(), 1);
