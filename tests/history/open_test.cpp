@@ -75,9 +75,12 @@ TEST_F(HistoryTest, OpeningReadsTheStoreAndTheServerAsTheWindowNeeds)
         ASSERT_FALSE(ids.isEmpty());
         EXPECT_EQ((QList<qint64>{ids.first(), ids.last()}), c.ends);
         if (c.requests == 0) {
-            // Only a pin bar the device no longer holds is asked for.
-            EXPECT_EQ(server.requests("GET", QStringLiteral("/api/v1/chats/%1/pinbar").arg(kChat)).size(),
-                      c.forget ? 1 : 0);
+            // Only a pin bar the device no longer holds is asked for (its load is not awaited by the open).
+            const QString bar = QStringLiteral("/api/v1/chats/%1/pinbar").arg(kChat);
+            if (c.forget)
+                EXPECT_TRUE(server.waitForRequests("GET", bar, 1));
+            else
+                EXPECT_TRUE(server.requests("GET", bar).isEmpty());
         }
     }
 }
