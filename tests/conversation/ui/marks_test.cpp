@@ -32,12 +32,22 @@ protected:
         return show(std::move(in)).findChild<SentTicks *>("sent-ticks");
     }
 
+    // The bot chat's partner as the chat list knows it.
+    BotInfo botPartner() const
+    {
+        for (const ChatSummary &row : state->chatsState().chats())
+            if (row.chat.id == kBot)
+                return row.chat;
+        return BotInfo{};
+    }
+
     // The rightmost column the icon paints.
     static int inkRight(SentTicks *ticks)
     {
         QImage image(ticks->size(), QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
-        ticks->render(&image);
+        // Without the window background: only the icon's own ink counts.
+        ticks->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
         int right = -1;
         for (int x = 0; x < image.width(); ++x)
             for (int y = 0; y < image.height(); ++y)
@@ -140,7 +150,7 @@ TEST_F(MarksTest, TheStartedPillTellsWhoStartedTheChatAndWhen)
     auto *layout = new QVBoxLayout(window.get());
     auto *plain = new StartedMark({std::nullopt, start, std::nullopt});
     layout->addWidget(plain);
-    BotInfo partner = state->sessionData().chats.bots.value(kBot);
+    BotInfo partner = botPartner();
     start.pending = true;
     auto *named = new StartedMark({partner, start, std::nullopt});
     layout->addWidget(named);
@@ -206,7 +216,7 @@ TEST_F(MarksTest, ReviewPictures)
         auto *layout = new QVBoxLayout(window.get());
         ChatMessage start = message(kBot, 1, false, QStringLiteral("/start"));
         layout->addWidget(new StartedMark({std::nullopt, start, std::nullopt}));
-        layout->addWidget(new StartedMark({state->sessionData().chats.bots.value(kBot), start, std::nullopt}));
+        layout->addWidget(new StartedMark({botPartner(), start, std::nullopt}));
         ChatMessage quoted = message(kPerson, 80, true, QStringLiteral("Tối nay đi ăn không?"));
         ChatMessage own = message(kPerson, 81, false, QStringLiteral("Đi chứ, 7 giờ nhé"));
         own.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
