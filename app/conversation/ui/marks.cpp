@@ -150,7 +150,10 @@ private:
         font.setPixelSize(13);
         return font;
     }
-    qreal _layout(QTextLayout &layout, qreal width) const
+
+public:
+    // The names within the line, in their weight and colour.
+    QList<QTextLayout::FormatRange> formats() const
     {
         QList<QTextLayout::FormatRange> formats;
         int at = 0;
@@ -165,7 +168,13 @@ private:
             }
             at += int(span.text.size());
         }
-        layout.setFormats(formats);
+        return formats;
+    }
+
+private:
+    qreal _layout(QTextLayout &layout, qreal width) const
+    {
+        layout.setFormats(formats());
         QTextOption option;
         option.setWrapMode(QTextOption::WordWrap);
         layout.setTextOption(option);
@@ -408,6 +417,11 @@ QString StartedMark::text() const
         return doz::tr("Đã bắt đầu trò chuyện") + QStringLiteral(" · ") + time();
     return doz::trf("Bạn đã bắt đầu trò chuyện với {name}", {{QStringLiteral("name"), _inputs.partner->name()}})
            + QStringLiteral(" · ") + time();
+}
+
+QList<QTextLayout::FormatRange> StartedMark::nameFormats() const
+{
+    return static_cast<StartedText *>(_text)->formats();
 }
 
 QString StartedMark::label() const

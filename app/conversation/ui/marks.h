@@ -6,6 +6,7 @@
 // palette in force.
 
 // Qt first: moc parses the standard library's concepts only after Qt's own.
+#include <QTextLayout>
 #include <QWidget>
 
 #include "appearance/start_colors.h"
@@ -115,6 +116,8 @@ public:
     QWidget *pill() const { return _pill; }
     QWidget *fade() const { return _fade; }
     QWidget *textView() const { return _text; }
+    // The names within the shown line, with the weight and colour they are drawn in.
+    QList<QTextLayout::FormatRange> nameFormats() const;
     Avatar *avatar() const { return _avatar; }
     qreal opacity() const;
 

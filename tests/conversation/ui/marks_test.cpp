@@ -171,6 +171,11 @@ TEST_F(MarksTest, TheStartedPillTellsWhoStartedTheChatAndWhen)
 
     EXPECT_EQ(named->label(), QStringLiteral("Bạn đã bắt đầu trò chuyện với Alpha lúc 09:05"));
     EXPECT_EQ(named->text(), QStringLiteral("Bạn đã bắt đầu trò chuyện với Alpha · 09:05"));
+    const QList<QTextLayout::FormatRange> names = named->nameFormats();
+    ASSERT_EQ(names.size(), 1);
+    EXPECT_EQ(named->text().mid(names[0].start, names[0].length), QStringLiteral("Alpha"));
+    EXPECT_EQ(names[0].format.fontWeight(), 500);
+    EXPECT_TRUE(plain->nameFormats().isEmpty());
     ASSERT_TRUE(named->avatar());
     EXPECT_EQ(named->avatar()->diameter(), 22);
     EXPECT_DOUBLE_EQ(named->opacity(), 0.6) << "pending";
