@@ -340,7 +340,8 @@ TEST_F(FolderTabsTest, ArrangeDropsMoveTheFoldersAndDoneSavesOnlyAChange)
     });
     EXPECT_EQ(tabs->ids(), (Ids{std::nullopt, 1, 2, 3}));
     // Onto the end target: last.
-    drag(1, centreOf("folder-arrange-end"), [&] { EXPECT_EQ(tabs->hoveredTarget(), std::optional<qint64>()); });
+    const std::optional<std::optional<qint64>> end{std::optional<qint64>()};
+    drag(1, centreOf("folder-arrange-end"), [&] { EXPECT_EQ(tabs->hoveredTarget(), end); });
     EXPECT_EQ(tabs->ids(), (Ids{std::nullopt, 2, 3, 1}));
     // Onto the first folder: right after All, with the mark shown while it hovers there.
     drag(3, centreOf("folder-tab-2"), [&] { EXPECT_TRUE(markShown(2)); });
@@ -405,6 +406,8 @@ TEST_F(FolderTabsTest, TheShieldEndsArrangingAndReachesNothingElse)
     runEntry(tabs, 1, "folder-menu-arrange");
     ASSERT_TRUE(tabs->arranging());
     node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    for (int i = 0; i < 200 && tabs->arranging(); ++i)
+        QTest::qWait(5); // the press is animated on a real timer
     EXPECT_FALSE(tabs->arranging());
 }
 
