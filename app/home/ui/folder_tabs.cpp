@@ -28,6 +28,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -751,7 +752,13 @@ FolderTabs::FolderTabs(AppState &state, HomeTab tab, MenuGuard *guard, std::func
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _scroll->setWidgetResizable(false);
-    _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    // The strip's pill shows through the scroll area and its row.
+    QPalette clear = _scroll->palette();
+    clear.setColor(QPalette::Window, Qt::transparent);
+    clear.setColor(QPalette::Base, Qt::transparent);
+    _scroll->setPalette(clear);
+    _scroll->setAutoFillBackground(false);
+    _scroll->viewport()->setPalette(clear);
     _scroll->viewport()->setAutoFillBackground(false);
     _scroll->viewport()->installEventFilter(this);
     _row = new TabRow(this);
