@@ -34,6 +34,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace doz {
@@ -373,8 +374,9 @@ protected:
     }
 };
 
-// Rounded tile pictures kept for scrolling: about two screens of a wide grid.
+// Finished tiles kept for scrolling: about five screens of a wide grid.
 constexpr int kFaceCacheKib = 16 * 1024;
+constexpr double kTileRadius = 8;
 
 class FilesDelegate : public QStyledItemDelegate {
 public:
@@ -446,25 +448,112 @@ private:
     void paintTile(QPainter &p, const QRect &cell, const StorageItem &item) const
     {
         const DozPalette &pal = DozPalette::of(_list);
-        const QRectF tile = QRectF(cell).adjusted(2, 2, -2, -2);
-        QPainterPath clip;
-        clip.addRoundedRect(tile, 8, 8);
-        p.setClipPath(clip);
-        p.fillRect(tile, QColor::fromRgba(pal.panelHigh));
+        const QRect tile = cell.adjusted(2, 2, -2, -2);
         const bool video = item.category == QLatin1String("video");
         StorageThumbnail *thumb = _view->thumbnailFor(item);
-        const QImage image = thumb->image();
-        const QRectF icon(tile.center().x() - 16, tile.center().y() - 16, 32, 32);
-        if (!image.isNull()) {
-            p.setClipping(false);
-            p.drawImage(tile.topLeft(), _face(image, tile.size(), p.device()->devicePixelRatioF(), pal.panelHigh));
-            p.setClipPath(clip);
-        } else if (thumb->phase() == StorageThumbnail::Phase::none) {
-            paintGlyph(p, video ? Glyph::playCircle : Glyph::picture, icon, QColor::fromRgba(pal.muted));
-        } else if (thumb->phase() == StorageThumbnail::Phase::broken) {
-            paintGlyph(p, Glyph::broken, icon, QColor::fromRgba(pal.muted));
+        TileLook look;
+        look.picture = thumb->image();
+        look.phase = thumb->phase();
+        look.pixels = tile.size() * p.device()->devicePixelRatioF();
+        look.ratio = p.device()->devicePixelRatioF();
+        look.panel = pal.panelHigh;
+        look.amber = pal.amberText;
+        look.muted = pal.muted;
+        look.video = video;
+        look.wide = _view->isWide();
+        look.kept = StorageFilesView::isKept(item);
+        look.size = gbText(item.size);
+        if (video)
+            look.duration = StorageFilesView::durationText(item.duration);
+        drawFace(p, tile.topLeft(), _art(look, tile.size()));
+    }
+
+    // Everything a tile shows but the selection, made once per look: scrolling a grid paints the
+    // same tiles again and again, and rounded clipping, scaling and text layout per tile per frame
+    // cost several times the picture itself.
+    struct TileLook {
+        QImage picture;
+        StorageThumbnail::Phase phase = StorageThumbnail::Phase::none;
+        QSize pixels;
+        qreal ratio = 1;
+        QRgb panel = 0;
+        QRgb amber = 0;
+        QRgb muted = 0;
+        bool video = false;
+        bool wide = false;
+        bool kept = false;
+        QString size;
+        QString duration;
+
+        struct Key {
+            qint64 picture; // the decoded picture, or the phase without one
+            QSize pixels;
+            qreal ratio;
+            QRgb panel, amber, muted;
+            int flags;
+            QString size, duration;
+            bool operator==(const Key &) const = default;
+            friend size_t qHash(const Key &k, size_t seed = 0)
+            {
+                return qHashMulti(seed, k.picture, k.pixels.width(), k.pixels.height(), k.ratio, k.panel, k.amber,
+                                  k.muted, k.flags, k.size, k.duration);
+            }
+        };
+        Key key() const
+        {
+            return {picture.isNull() ? -1 - qint64(phase) : picture.cacheKey(),
+                    pixels,
+                    ratio,
+                    panel,
+                    amber,
+                    muted,
+                    int(video) | int(wide) << 1 | int(kept) << 2,
+                    size,
+                    duration};
         }
-        const bool wide = _view->isWide();
+    };
+
+    const QImage &_art(const TileLook &look, const QSize &size) const
+    {
+        const TileLook::Key key = look.key();
+        if (const QImage *made = _arts.object(key))
+            return *made;
+        QImage art(look.pixels, QImage::Format_ARGB32_Premultiplied);
+        art.setDevicePixelRatio(look.ratio);
+        art.fill(Qt::transparent);
+        {
+            QPainter p(&art);
+            p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
+            paintArt(p, QRectF(QPointF(0, 0), QSizeF(size)), look);
+        }
+        _arts.insert(key, new QImage(art), std::max(1, int(art.sizeInBytes() / 1024)));
+        if (const QImage *kept = _arts.object(key))
+            return *kept;
+        // Larger than the whole cache: painted from here this once.
+        _uncached = art;
+        return _uncached;
+    }
+
+    void paintArt(QPainter &p, const QRectF &tile, const TileLook &look) const
+    {
+        QPainterPath clip;
+        clip.addRoundedRect(tile, kTileRadius, kTileRadius);
+        p.setClipPath(clip);
+        p.fillRect(tile, QColor::fromRgba(look.panel));
+        const QRectF icon(tile.center().x() - 16, tile.center().y() - 16, 32, 32);
+        const QImage &image = look.picture;
+        if (!image.isNull()) {
+            // Cropped to cover the tile.
+            const double scale = std::max(tile.width() / image.width(), tile.height() / image.height());
+            const QSizeF shown(tile.width() / scale, tile.height() / scale);
+            p.drawImage(tile, image,
+                        QRectF((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2,
+                               shown.width(), shown.height()));
+        } else if (look.phase == StorageThumbnail::Phase::none) {
+            paintGlyph(p, look.video ? Glyph::playCircle : Glyph::picture, icon, QColor::fromRgba(look.muted));
+        } else if (look.phase == StorageThumbnail::Phase::broken) {
+            paintGlyph(p, Glyph::broken, icon, QColor::fromRgba(look.muted));
+        }
         const QFont small = pixelFont(_list->font(), 11, true);
         p.setFont(small);
         const QFontMetrics fm(small);
@@ -484,60 +573,53 @@ private:
             p.drawText(QRectF(x, r.top(), r.right() - x - 6, h), Qt::AlignCenter, text);
         };
         const double m = 6;
-        if (video) {
-            const QString duration = StorageFilesView::durationText(item.duration);
-            if (wide)
-                badge({tile.left() + m, tile.top() + m}, false, false, duration, true);
+        if (look.video) {
+            if (look.wide)
+                badge({tile.left() + m, tile.top() + m}, false, false, look.duration, true);
             else
-                badge({tile.right() - m, tile.bottom() - m}, true, true, duration, true);
+                badge({tile.right() - m, tile.bottom() - m}, true, true, look.duration, true);
         }
-        badge({tile.left() + m, tile.bottom() - m}, false, true, gbText(item.size), false);
-        if (StorageFilesView::isKept(item)) {
-            const QRectF mark(tile.left() + m, tile.top() + m + (video && wide ? 22 : 0), 18, 18);
+        badge({tile.left() + m, tile.bottom() - m}, false, true, look.size, false);
+        if (look.kept) {
+            const QRectF mark(tile.left() + m, tile.top() + m + (look.video && look.wide ? 22 : 0), 18, 18);
             p.setPen(Qt::NoPen);
             p.setBrush(QColor(0, 0, 0, 140));
             p.drawEllipse(mark);
-            paintGlyph(p, Glyph::people, mark.adjusted(2, 2, -2, -2), QColor::fromRgba(pal.amberText));
+            paintGlyph(p, Glyph::people, mark.adjusted(2, 2, -2, -2), QColor::fromRgba(look.amber));
         }
     }
 
-    // The picture cropped to cover the tile and rounded, made once per picture, size and pixel ratio:
-    // a grid scrolls through the same tiles again and again.
-    QImage _face(const QImage &image, const QSizeF &size, qreal ratio, QRgb background) const
+    // A tile's art is opaque but for its rounded corners: the rows between the corners go through
+    // the painter as an opaque copy, which costs a fraction of blending them.
+    static void drawFace(QPainter &p, const QPoint &at, const QImage &art)
     {
-        const QString key = QStringLiteral("%1:%2x%3@%4:%5")
-                                .arg(image.cacheKey())
-                                .arg(size.width())
-                                .arg(size.height())
-                                .arg(ratio)
-                                .arg(background);
-        if (const QImage *made = _faces.object(key))
-            return *made;
-        const QSize pixels = (size * ratio).toSize();
-        QImage face(pixels, QImage::Format_ARGB32_Premultiplied);
-        face.setDevicePixelRatio(ratio);
-        face.fill(Qt::transparent);
-        {
-            QPainter painter(&face);
-            painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-            const QRectF tile(QPointF(0, 0), size);
-            QPainterPath clip;
-            clip.addRoundedRect(tile, 8, 8);
-            painter.setClipPath(clip);
-            painter.fillRect(tile, QColor::fromRgba(background));
-            const double scale = std::max(tile.width() / image.width(), tile.height() / image.height());
-            const QSizeF shown(tile.width() / scale, tile.height() / scale);
-            painter.drawImage(tile, image,
-                              QRectF((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2,
-                                     shown.width(), shown.height()));
+        if (art.isNull())
+            return;
+        const qreal ratio = art.devicePixelRatio();
+        const int band = int(std::ceil(kTileRadius * ratio));
+        const int w = art.width();
+        const int h = art.height();
+        if (h <= 2 * band || art.format() != QImage::Format_ARGB32_Premultiplied) {
+            p.drawImage(at, art);
+            return;
         }
-        _faces.insert(key, new QImage(face), std::max(1, int(face.sizeInBytes() / 1024)));
-        return face;
+        const QPointF origin(at);
+        const auto rows = [&](const QImage &from, int top, int count) {
+            p.drawImage(QRectF(origin + QPointF(0, top / ratio), QSizeF(w / ratio, count / ratio)), from,
+                        QRectF(0, top, w, count));
+        };
+        rows(art, 0, band);
+        // The same pixels read as opaque: no copy, and the art outlives this call.
+        QImage opaque(art.constBits(), w, h, art.bytesPerLine(), QImage::Format_RGB32);
+        opaque.setDevicePixelRatio(ratio);
+        rows(opaque, band, h - 2 * band);
+        rows(art, h - band, band);
     }
 
     StorageFilesView *_view;
     FilesList *_list;
-    mutable QCache<QString, QImage> _faces{kFaceCacheKib};
+    mutable QCache<TileLook::Key, QImage> _arts{kFaceCacheKib};
+    mutable QImage _uncached;
 };
 
 } // namespace
