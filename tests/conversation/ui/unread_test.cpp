@@ -5,6 +5,7 @@
 
 #include "history/history_fixture.h"
 
+#include "api/api.h"
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
 #include "conversation/ui/chat_screen.h"
@@ -20,6 +21,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/unread_divider.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QPushButton>
 #include <QSet>
@@ -62,6 +64,9 @@ protected:
     ~UnreadScreenTest() override
     {
         screen.reset();
+        // Requests the screen started keep their deadlines on this test's clock: they end before it.
+        state->api->abortRequests();
+        QCoreApplication::processEvents();
         TopNotice::clear();
         resetDisplaySettings();
         DesktopPresence::shared().onWindowFocus();
@@ -87,16 +92,22 @@ protected:
     }
     void settleOpening()
     {
-        for (int turn = 0; turn < 3000 && list().opening(); ++turn)
+        QDeadlineTimer deadline(30'000);
+        while (list().opening() && !deadline.hasExpired())
             step();
         EXPECT_FALSE(list().opening());
         frames(4);
     }
+    // One turn: events, a frame, and 16 ms of the engine clock. While a request is out the clock
+    // waits for it (a busy machine answers late, and a request's deadline runs on this clock).
     void step()
     {
         spinOnce();
         FrameClock::pumpFrame();
-        clock.advance(16);
+        if (state->api->inFlightCount() == 0)
+            clock.advance(16);
+        else
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     }
     static void frames(int count = 3)
     {
@@ -113,7 +124,8 @@ protected:
             d = true;
         };
         auto runner = run(std::move(task), value, done);
-        for (int turn = 0; turn < 2000 && !done; ++turn)
+        QDeadlineTimer deadline(30'000);
+        while (!done && !deadline.hasExpired())
             step();
         EXPECT_TRUE(done);
         return value.value_or(T{});
@@ -196,6 +208,9 @@ TEST_F(UnreadScreenTest, AReadMarkBeforeTheWindowIsLoadedAroundOrByOlderPages)
         if (!c.markKnown)
             history.remove(kChat, c.readId);
         history.setReadId(kChat, c.readId);
+        // Nothing of the chat is stored: the read mark's part can only come from the server.
+        recorder().dropChat(kChat);
+        await(state->storeBinding()._flushNow());
         forgetWindow();
         fields()._readIds.remove(kChat);
         server.clearRequests();
