@@ -1,8 +1,12 @@
 // The libmpv player under the video engine: one handle, its events brought onto the Qt loop, and its
-// picture drawn by the render API into an image that the views paint.
+// picture drawn by the render API: into an image that the views paint, or, when the host allows the
+// GPU, by OpenGL straight into the view that shows it.
 #include "widgets/video_engine.h"
 
 #include <QMetaObject>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QOpenGLWidget>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -20,6 +24,7 @@
 
 #include <mpv/client.h>
 #include <mpv/render.h>
+#include <mpv/render_gl.h>
 
 namespace doz {
 
@@ -70,6 +75,21 @@ private:
     QPointer<MpvPlayer> _player;
 };
 
+// The accelerated view: OpenGL draws the picture into the widget. A render context of libmpv serves
+// one OpenGL context, so the view that set up its context last owns the player's renderer.
+class MpvGlView final : public QOpenGLWidget {
+public:
+    explicit MpvGlView(MpvPlayer *player);
+    ~MpvGlView() override;
+
+protected:
+    void initializeGL() override;
+    void paintGL() override;
+
+private:
+    QPointer<MpvPlayer> _player;
+};
+
 class MpvPlayer final : public VideoPlayerLayer {
 public:
     explicit MpvPlayer(const HeaderList &extraOptions);
@@ -88,7 +108,13 @@ public:
     void removeView(QWidget *view) { _views.removeAll(view); }
     void render(bool force = false);
 
+    // The OpenGL renderer, made in the view's current context and freed in the owner's.
+    void attachGl(MpvGlView *view);
+    void detachGl(MpvGlView *view);
+    void paintGl(MpvGlView *view);
+
 private:
+    void _reselectVideo();
     void _drain();
     void _onProperty(const mpv_event_property &p);
     void _setFlag(bool &field, bool value);
@@ -96,7 +122,12 @@ private:
     void _command(const char *const *args, const char *what);
 
     mpv_handle *_mpv = nullptr;
-    mpv_render_context *_render = nullptr;
+    mpv_render_context *_render = nullptr; // software output
+    bool _accelerated = false;
+    mpv_render_context *_glRender = nullptr;
+    QPointer<MpvGlView> _glOwner;
+    QByteArray _videoTrack = "auto"; // the picture's track while one was selected
+    bool _videoLost = false;         // a renderer went while a file was loaded
     QNetworkAccessManager *_net;
     QPointer<QNetworkReply> _preflight;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
@@ -147,6 +178,40 @@ void MpvView::resizeEvent(QResizeEvent *)
         _player->render(true);
 }
 
+MpvGlView::MpvGlView(MpvPlayer *player) : _player(player)
+{
+    player->addView(this);
+}
+
+MpvGlView::~MpvGlView()
+{
+    if (_player) {
+        _player->detachGl(this);
+        _player->removeView(this);
+    }
+}
+
+void MpvGlView::initializeGL()
+{
+    // The context goes when the view moves to another window; the renderer goes with it and a new one
+    // is made with the next context.
+    connect(
+        context(), &QOpenGLContext::aboutToBeDestroyed, this,
+        [this] {
+            if (_player)
+                _player->detachGl(this);
+        },
+        Qt::DirectConnection);
+    if (_player)
+        _player->attachGl(this);
+}
+
+void MpvGlView::paintGL()
+{
+    if (_player)
+        _player->paintGl(this);
+}
+
 MpvPlayer::MpvPlayer(const HeaderList &extraOptions) : _net(new QNetworkAccessManager(this))
 {
     initialiseLibrary();
@@ -160,7 +225,8 @@ MpvPlayer::MpvPlayer(const HeaderList &extraOptions) : _net(new QNetworkAccessMa
     option("demuxer-max-bytes", "16777216");
     option("demuxer-max-back-bytes", "16777216");
     option("vo", "libmpv");
-    option("hwdec", videoAcceleration() ? "auto-safe" : "no");
+    _accelerated = videoAcceleration();
+    option("hwdec", _accelerated ? "auto-safe" : "no");
     // The file stays loaded at its end, so that play can start it again from 0.
     option("keep-open", "yes");
     option("idle", "yes");
@@ -187,6 +253,7 @@ MpvPlayer::MpvPlayer(const HeaderList &extraOptions) : _net(new QNetworkAccessMa
     mpv_observe_property(_mpv, 0, "width", MPV_FORMAT_INT64);               // width
     mpv_observe_property(_mpv, 0, "height", MPV_FORMAT_INT64);              // height
     mpv_observe_property(_mpv, 0, "volume", MPV_FORMAT_DOUBLE);             // muted
+    mpv_observe_property(_mpv, 0, "vid", MPV_FORMAT_STRING);                // (the accelerated output's picture)
     // Errors come from the end-of-file event, log entries from the log message event.
 
     // mpv calls these on its own threads, under its lock; the work is queued onto this object's loop.
@@ -199,6 +266,9 @@ MpvPlayer::MpvPlayer(const HeaderList &extraOptions) : _net(new QNetworkAccessMa
         },
         this);
 
+    // The accelerated output makes its renderer when a view has its OpenGL context.
+    if (_accelerated)
+        return;
     mpv_render_param params[] = {
         {MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_SW)},
         {MPV_RENDER_PARAM_INVALID, nullptr},
@@ -224,8 +294,12 @@ MpvPlayer::~MpvPlayer()
     *_alive = false;
     if (_preflight)
         _preflight->abort(); // ends an open still asking where the media is
-    mpv_render_context_set_update_callback(_render, nullptr, nullptr);
-    mpv_render_context_free(_render);
+    if (_glOwner)
+        detachGl(_glOwner);
+    if (_render) {
+        mpv_render_context_set_update_callback(_render, nullptr, nullptr);
+        mpv_render_context_free(_render);
+    }
     mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
     mpv_terminate_destroy(_mpv);
 }
@@ -294,6 +368,8 @@ QCoro::Task<> MpvPlayer::open(QString address, HeaderList headers, Micros start,
                                                    : QByteArray("none");
     mpv_set_property_string(_mpv, "start", startText.constData());
     mpv_set_property_string(_mpv, "pause", play ? "no" : "yes");
+    if (_accelerated) // a picture dropped with a lost renderer is wanted again
+        mpv_set_property_string(_mpv, "vid", "auto");
     const QByteArray target = url.toEncoded();
     const char *args[] = {"loadfile", target.constData(), "replace", nullptr};
     _command(args, "Failed to open");
@@ -329,7 +405,99 @@ QCoro::Task<> MpvPlayer::setVolume(double volume)
 
 QWidget *MpvPlayer::view()
 {
+    if (_accelerated)
+        return new MpvGlView(this);
     return new MpvView(this);
+}
+
+void MpvPlayer::attachGl(MpvGlView *view)
+{
+    if (_glOwner && _glOwner != view)
+        detachGl(_glOwner);
+    if (_glRender)
+        return;
+    view->makeCurrent();
+    mpv_opengl_init_params init{[](void *, const char *name) -> void * {
+                                    QOpenGLContext *context = QOpenGLContext::currentContext();
+                                    return context ? reinterpret_cast<void *>(context->getProcAddress(name)) : nullptr;
+                                },
+                                nullptr};
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_OPENGL)},
+        {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &init},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    if (mpv_render_context_create(&_glRender, _mpv, params) < 0) {
+        _glRender = nullptr;
+        emit errorMessage(QStringLiteral("Playback failed: the video output could not be made"));
+        return;
+    }
+    _glOwner = view;
+    mpv_render_context_set_update_callback(
+        _glRender,
+        [](void *context) {
+            auto *self = static_cast<MpvPlayer *>(context);
+            QMetaObject::invokeMethod(
+                self,
+                [self] {
+                    if (self->_glOwner)
+                        self->_glOwner->update();
+                },
+                Qt::QueuedConnection);
+        },
+        this);
+    // A picture that lost its renderer (the view moved or was replaced) is brought back.
+    if (_loaded && property("vid") == QLatin1String("no"))
+        _reselectVideo();
+}
+
+void MpvPlayer::detachGl(MpvGlView *view)
+{
+    if (view != _glOwner || !_glRender)
+        return;
+    // The renderer's objects belong to the owner's context, which must be current while it goes.
+    // Without a renderer the player drops the picture; it is selected again with the next one.
+    _videoLost = _loaded;
+    view->makeCurrent();
+    mpv_render_context_set_update_callback(_glRender, nullptr, nullptr);
+    mpv_render_context_free(_glRender);
+    view->doneCurrent();
+    _glRender = nullptr;
+    _glOwner = nullptr;
+    // Another view takes the picture over at its next paint.
+    for (const QPointer<QWidget> &other : std::as_const(_views)) {
+        if (other && other != view)
+            other->update();
+    }
+}
+
+void MpvPlayer::_reselectVideo()
+{
+    _videoLost = false;
+    mpv_set_property_string(_mpv, "vid", _videoTrack.constData());
+}
+
+void MpvPlayer::paintGl(MpvGlView *view)
+{
+    if (!_glRender)
+        attachGl(view);
+    if (view != _glOwner || !_glRender) {
+        // Not the owner: black, until the owner goes and this view takes the picture over.
+        QOpenGLFunctions *gl = QOpenGLContext::currentContext()->functions();
+        gl->glClearColor(0, 0, 0, 1);
+        gl->glClear(GL_COLOR_BUFFER_BIT);
+        return;
+    }
+    const qreal ratio = view->devicePixelRatioF();
+    mpv_opengl_fbo fbo{int(view->defaultFramebufferObject()), int(view->width() * ratio), int(view->height() * ratio),
+                       0};
+    int flipY = 1;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
+        {MPV_RENDER_PARAM_FLIP_Y, &flipY},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    mpv_render_context_render(_glRender, params);
 }
 
 void MpvPlayer::render(bool force)
@@ -391,7 +559,13 @@ void MpvPlayer::_onProperty(const mpv_event_property &p)
     const bool none = p.format == MPV_FORMAT_NONE || !p.data;
     const auto flag = [&] { return !none && p.format == MPV_FORMAT_FLAG && *static_cast<int *>(p.data) != 0; };
     const auto number = [&] { return *static_cast<double *>(p.data); };
-    if (name == "pause") {
+    if (name == "vid") {
+        const QByteArray track = none ? QByteArray("no") : QByteArray(*static_cast<char **>(p.data));
+        if (track != "no")
+            _videoTrack = track;
+        else if (_videoLost && _glRender)
+            _reselectVideo();
+    } else if (name == "pause") {
         _setFlag(_paused, flag());
     } else if (name == "paused-for-cache") {
         _setFlag(_cacheWait, flag());
@@ -444,6 +618,7 @@ void MpvPlayer::_drain()
             break;
         }
         case MPV_EVENT_START_FILE:
+            _videoLost = false;
             _active = true;
             _loaded = false;
             _restarted = false;

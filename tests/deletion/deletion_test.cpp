@@ -82,8 +82,11 @@ TEST_F(DeletionTest, ServerAnswersBecomeOutcomesAndLeaveTheMessageAndNoMarks)
     EXPECT_EQ(remove(kChat, {chatMessage(kChat, 120), chatMessage(kChat, 118), chatMessage(kChat, 117)}),
               DeleteOutcome(DeleteDone{2}));
     EXPECT_EQ(windowIds().mid(windowIds().size() - 2), (QList<qint64>{117, 119}));
-    EXPECT_EQ(server.last().json().toObject().value("ids").toArray().size(), 3);
-    EXPECT_FALSE(server.last().json().toObject().contains("for")) << "a bot chat sends no scope";
+    const QList<RecordedRequest> bulk = server.requests("POST", kBulk);
+    ASSERT_FALSE(bulk.isEmpty());
+    const QJsonObject sent = bulk.last().json().toObject();
+    EXPECT_EQ(sent.value("ids").toArray().size(), 3);
+    EXPECT_FALSE(sent.contains("for")) << "a bot chat sends no scope";
 }
 
 TEST_F(DeletionTest, WithoutBulkDeletionOwnPersonMessagesGoOneByOneElseOnlyStagedOnesGo)
@@ -186,7 +189,9 @@ TEST_F(DeletionTest, APendingClearAppliesOnItsEventWithPinsEmptiedAndTheNotice)
     const int asks = chats().pinAsks.value(kChat);
 
     EXPECT_EQ(await(chats().clearHistory(kChat, true)), DeleteOutcome(DeleteDone{0}));
-    EXPECT_EQ(server.last().json().toObject().value("upto").toInteger(), 120);
+    const QList<RecordedRequest> clears = server.requests("POST", QStringLiteral("/api/v1/chats/%1/clear").arg(kChat));
+    ASSERT_EQ(clears.size(), 1);
+    EXPECT_EQ(clears.last().json().toObject().value("upto").toInteger(), 120);
     EXPECT_EQ(windowIds().size(), 50) << "nothing goes before the server is done";
     EXPECT_EQ(chats().clearsRunning(), QSet<qint64>{kChat});
     EXPECT_EQ(chats().pendingClearUpTo(kChat), 120);

@@ -1,6 +1,7 @@
 // The main of every test program, with the user's folders pointed at a fresh temporary place so no
 // test touches the real ones. Programs that test widgets get a QApplication on the offscreen
-// platform; data-side programs get a QCoreApplication and link no part of Qt Gui.
+// platform (unless DOZ_TEST_PLATFORM names another); data-side programs get a QCoreApplication and link no part of Qt
+// Gui.
 #ifdef DOZ_TEST_WIDGETS
 #include <QApplication>
 using TestApplication = QApplication;
@@ -18,7 +19,10 @@ using TestApplication = QCoreApplication;
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // DOZ_TEST_PLATFORM runs the widgets on another platform, such as xcb on a virtual display for
+    // what the offscreen one cannot draw (OpenGL views).
+    const QByteArray platform = qgetenv("DOZ_TEST_PLATFORM");
+    qputenv("QT_QPA_PLATFORM", platform.isEmpty() ? QByteArray("offscreen") : platform);
     // The app's default stores keep nothing on disk here; a test that wants files passes its own.
     qputenv("DOZ_TEST_RUNNER", "1");
     QTemporaryDir home;

@@ -14,9 +14,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QJsonObject>
+#include <QOpenGLContext>
+#include <QOpenGLWidget>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QWidget>
 
@@ -164,6 +168,57 @@ TEST_F(MpvEngineTest, ThePlayerIsMadeWithTheTitleAndBufferSizes)
     EXPECT_EQ(layer->property("hwdec"), "no");
     EXPECT_EQ(engine->status().value(), VideoStatus::initial);
     await(engine->dispose());
+}
+
+// Whether a picture shows in the middle of the view with black bands above and below it.
+bool letterboxed(QOpenGLWidget *view)
+{
+    const QImage shot = view->grabFramebuffer();
+    if (shot.isNull())
+        return false;
+    const int middle = shot.height() / 2;
+    bool picture = false;
+    for (int x = 0; x < shot.width(); x += 4)
+        picture = picture || shot.pixelColor(x, middle).lightness() > 40;
+    const QColor band = shot.pixelColor(shot.width() / 2, 3);
+    return picture && band.lightness() < 10;
+}
+
+TEST_F(MpvEngineTest, AcceleratedOutputDrawsWithOpenGLInTheViewThatShowsIt)
+{
+    // The offscreen platform has no OpenGL widgets; CI runs this on a virtual display.
+    QOpenGLContext probe;
+    if (QGuiApplication::platformName() == QLatin1String("offscreen") || !probe.create())
+        GTEST_SKIP() << "no OpenGL widgets on this platform";
+    setVideoAcceleration(true);
+    const auto restore = qScopeGuard([] { setVideoAcceleration(false); });
+    files.add(QStringLiteral("clip"), mp4(), "video/mp4");
+    VideoPlayerLayer *layer = nullptr;
+    auto engine = guarded(&layer);
+    EXPECT_EQ(layer->property("hwdec"), "auto-safe");
+    std::unique_ptr<QWidget> inline_(engine->view());
+    auto *inlineView = qobject_cast<QOpenGLWidget *>(inline_.get());
+    ASSERT_TRUE(inlineView);
+    inlineView->resize(320, 240); // 30 px of black above and below the 320×180 picture
+    inlineView->show();
+    await(engine->open(server.url(QStringLiteral("/api/v1/files/clip")), {{"Authorization", "Bearer own"}}));
+    ASSERT_TRUE(waitFor(*engine, [](const VideoStatus &s) { return s.width > 0 && s.playing; }))
+        << engine->status().value().error.toStdString();
+    EXPECT_TRUE(spinUntil([&] { return letterboxed(inlineView); }));
+
+    // A second view (full screen) takes the picture over, and gives it back when it goes.
+    std::unique_ptr<QWidget> full(engine->view());
+    auto *fullView = qobject_cast<QOpenGLWidget *>(full.get());
+    fullView->resize(400, 300);
+    fullView->show();
+    EXPECT_TRUE(spinUntil([&] { return letterboxed(fullView); }));
+    full.reset();
+    EXPECT_TRUE(spinUntil([&] { return letterboxed(inlineView); }));
+    EXPECT_TRUE(engine->status().value().error.isEmpty());
+
+    inline_.reset();
+    await(engine->dispose());
+    EXPECT_EQ(claims, releases);
 }
 
 TEST_F(MpvEngineTest, ANodeFilePlaysOnATicketThatNoLogLineHolds)
