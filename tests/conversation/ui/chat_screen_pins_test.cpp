@@ -18,6 +18,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/pin_bar.h"
 
+#include <QAbstractScrollArea>
 #include <QJsonObject>
 #include <QTest>
 
