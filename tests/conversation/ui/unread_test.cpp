@@ -21,6 +21,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/unread_divider.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QPushButton>
@@ -68,6 +69,7 @@ protected:
         state->api->abortRequests();
         QCoreApplication::processEvents();
         TopNotice::clear();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // its timer is on this clock
         resetDisplaySettings();
         DesktopPresence::shared().onWindowFocus();
         setPacedLifecycle(AppLifecycle::unknown);
