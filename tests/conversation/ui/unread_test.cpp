@@ -19,6 +19,7 @@
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/controls/swipe_route.h"
 #include "widgets/unread_divider.h"
 
 #include <QCoreApplication>
@@ -462,6 +463,47 @@ TEST_F(UnreadScreenTest, NothingIsMarkedReadWhereTheReaderCannotSeeOrThereIsNoth
         setPacedLifecycle(AppLifecycle::unknown);
         screen.reset();
     }
+}
+
+TEST_F(UnreadScreenTest, NothingIsMarkedReadWhileARouteCoversTheChat)
+{
+    history.setReadId(kChat, 100);
+    signIn();
+    RouteNavigator navigator;
+    navigator.resize(420, 1400);
+    navigator.push(new doz::Route(new QWidget));
+    screen.reset(new ChatScreen(*state, kChat, false));
+    screen->messageList()->setRowPainter(painter);
+    navigator.push(new SwipeBackRoute(screen.get()));
+    navigator.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&navigator));
+    settleOpening(); // the window is not in front: the opening's check sends nothing
+    auto *cover = new doz::Route(new QWidget);
+    navigator.push(cover);
+    clock.advance(doz::Route::kTransitionMs);
+    frames();
+    DesktopPresence::shared().onWindowFocus();
+    server.clearRequests();
+
+    const auto scroll = [&] {
+        clock.advance(1000);
+        view().jumpTo(0);
+        frames();
+        view().jumpTo(30);
+        frames();
+        spinOnce();
+    };
+    scroll();
+    EXPECT_TRUE(reads().isEmpty()) << "covered";
+
+    navigator.pop();
+    clock.advance(doz::Route::kTransitionMs);
+    frames();
+    scroll();
+    EXPECT_TRUE(spinUntil([&] { return !reads().isEmpty(); })) << "uncovered";
+    navigator.remove(navigator.routes().at(1));
+    screen.release(); // the navigator deletes it
+    spinOnce();
 }
 
 TEST(UnreadDivider, TheLineCountsFadesOnceAllIsReadAndComesBack)
