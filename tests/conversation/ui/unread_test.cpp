@@ -11,6 +11,7 @@
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/composer.h"
 #include "conversation/ui/message_list.h"
+#include "conversation/ui/fixed_rows.h"
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/unread_jump_pill.h"
 #include "conversation/ui/unread_rows.h"
@@ -34,30 +35,6 @@
 
 namespace doz::test {
 namespace {
-
-// Rows of fixed heights; the listed messages are long texts of three segment rows.
-class FixedRows : public MessageRowPainter {
-public:
-    QList<MessageRow> rowsOf(const QList<ChatMessage> &window) const override
-    {
-        QList<MessageRow> rows;
-        for (const ChatMessage &message : window) {
-            if (!longTexts.contains(message.id)) {
-                rows.append(MessageRow{{message}, 0, 1});
-                continue;
-            }
-            for (int segment = 0; segment < 3; ++segment)
-                rows.append(MessageRow{{message}, segment, 3});
-        }
-        return rows;
-    }
-    int heightOf(const MessageRow &row, int) const override { return heightFor(row.rowId()); }
-    int typingHeight() const override { return 30; }
-    int topHeight(TopItem item) const override { return item == TopItem::none ? 0 : 20; }
-
-    std::function<int(qint64)> heightFor = [](qint64) { return 50; };
-    QSet<qint64> longTexts;
-};
 
 class UnreadScreenTest : public HistoryTest {
 protected:
