@@ -161,7 +161,8 @@ public:
     // Each answers the stored message object(s) as sent by the server.
     QCoro::Task<QJsonObject> sendText(qint64 chatId, QString text, std::optional<QString> clientId = {},
                                       std::optional<qint64> replyTo = {}, AbortSignal abort = {});
-    // Reads every file whole through IncomingFile::readRange and posts them as one multipart request.
+    // Posts every file as one multipart request. The body is streamed: each file is read through
+    // IncomingFile::readRange in pieces while the request goes out, so no file is held in memory whole.
     QCoro::Task<QList<QJsonObject>> sendFiles(qint64 chatId, QList<std::shared_ptr<IncomingFile>> files,
                                               QString caption, std::optional<qint64> replyTo = {},
                                               std::optional<QString> clientId = {});
