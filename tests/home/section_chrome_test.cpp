@@ -104,6 +104,7 @@ protected:
     }
     ChatListSection *chatList(HomeTab tab = HomeTab::people)
     {
+        state->home().setTab(tab);
         SectionPageArgs args{*state, tab};
         args.guard = &guard;
         args.open = [this](const BotInfo &chat) { opened.append(chat); };
@@ -133,6 +134,14 @@ protected:
     {
         const QWidget *widget = find(key);
         return widget && widget->isVisibleTo(window.get());
+    }
+    void typeIn(const QString &key, const QString &text)
+    {
+        auto *line = find<QLineEdit>(key);
+        ASSERT_TRUE(line);
+        line->selectAll();
+        line->insert(text);
+        pump();
     }
     int contactLoads() const { return int(server.requests("GET", "/api/v1/contacts").size()); }
     void saveGrab(QWidget *what, const QString &name)
@@ -225,12 +234,15 @@ TEST_F(ChromeTest, SignOutOnlyAfterAConfirmation)
             EXPECT_EQ(title->text(), "Đăng xuất");
         }
         QTest::mouseClick(find<QAbstractButton>(confirm ? "confirm-ok" : "confirm-cancel"), Qt::LeftButton);
+        clock.advance(1000); // the dialog's leaving
         if (confirm) {
             ASSERT_TRUE(spinUntil([&] { return !state->user(); }));
             EXPECT_EQ(server.requests("POST", "/api/v1/logout").size(), 1);
         } else {
-            ASSERT_TRUE(spinUntil([&] { return find("confirm-ok") == nullptr; }));
-            pump();
+            ASSERT_TRUE(spinUntil([&] {
+                pump();
+                return find("confirm-ok") == nullptr;
+            }));
             EXPECT_TRUE(state->user());
             EXPECT_EQ(server.requests("POST", "/api/v1/logout").size(), 0);
         }
@@ -428,12 +440,12 @@ TEST_F(BannerTest, ANoteWhileTheCardLeavesStartsAFreshCard)
 {
     show(note(5, "một"));
     show(note(5, "hai"));
-    ChatBannerView *first = card();
+    QPointer<ChatBannerView> first = card();
     clock.advance(ChatBanner::kShownMs);
     ASSERT_TRUE(first->leaving());
     show(note(7, "mới"));
+    EXPECT_FALSE(first); // gone at once
     ASSERT_NE(card(), nullptr);
-    EXPECT_NE(card(), first);
     EXPECT_EQ(card()->notes().size(), 1);
     EXPECT_EQ(text("chat-banner-body"), "mới");
 }
@@ -532,13 +544,11 @@ TEST_F(ChromeTest, CallsSearchMatchesUsernamesAndFoldedNames)
     calls();
     ASSERT_TRUE(spinUntil([&] { return shown("contact-7"); }));
     EXPECT_EQ(find<QLabel>("calls-contacts-title")->text(), "LIÊN HỆ");
-    find<QLineEdit>("calls-search")->setText("@ab");
-    pump();
+    typeIn("calls-search", "@ab");
     EXPECT_TRUE(shown("contact-5"));
     EXPECT_TRUE(shown("contact-6"));
     EXPECT_FALSE(shown("contact-7"));
-    find<QLineEdit>("calls-search")->setText("xyz");
-    pump();
+    typeIn("calls-search", "xyz");
     EXPECT_EQ(find<QLabel>("calls-no-match")->text(), "Không có liên hệ nào cho \"xyz\".");
 }
 

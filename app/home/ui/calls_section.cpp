@@ -325,6 +325,7 @@ void CallsSoon::rebuild()
     }
     rows->addStretch(1);
     _scroll->setWidget(_content);
+    _content->setAutoFillBackground(false); // the scroll area fills its widget; the panel shows through
     _scroll->verticalScrollBar()->setValue(scroll);
 }
 

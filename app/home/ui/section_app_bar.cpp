@@ -16,6 +16,7 @@
 #include "state/session_state.h"
 #include "state/state.h"
 #include "ui/frame_clock.h"
+#include "ui/icons.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
@@ -24,6 +25,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QPixmap>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
@@ -95,6 +98,102 @@ protected:
             p.drawEllipse(QRectF(dot->geometry()));
         }
     }
+};
+
+enum class MenuIcon { bookmark, groupAdd, folders, robot, settings, signOut };
+
+// The menu's 20 px line icons, drawn in the given colour.
+void paintMenuIcon(QPainter &p, MenuIcon icon, const QRectF &box, const QColor &ink)
+{
+    if (icon == MenuIcon::groupAdd || icon == MenuIcon::robot) {
+        paintIcon(p, icon == MenuIcon::groupAdd ? Icon::personAdd : Icon::robot, box, ink);
+        return;
+    }
+    p.save();
+    p.translate(box.topLeft());
+    p.scale(box.width() / 24.0, box.height() / 24.0);
+    p.setPen(QPen(ink, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    switch (icon) {
+    case MenuIcon::bookmark:
+        p.drawPolygon(QPolygonF({{6, 3}, {18, 3}, {18, 21}, {12, 16}, {6, 21}}));
+        break;
+    case MenuIcon::folders:
+        p.drawPolygon(QPolygonF({{3, 6}, {9, 6}, {11, 8}, {21, 8}, {21, 19}, {3, 19}}));
+        p.drawLine(QPointF(3, 11), QPointF(21, 11));
+        break;
+    case MenuIcon::settings:
+        p.drawEllipse(QPointF(12, 12), 3, 3);
+        for (int i = 0; i < 8; ++i) {
+            p.save();
+            p.translate(12, 12);
+            p.rotate(i * 45);
+            p.drawLine(QPointF(0, 6), QPointF(0, 8.5));
+            p.restore();
+        }
+        p.drawEllipse(QPointF(12, 12), 6, 6);
+        break;
+    case MenuIcon::signOut:
+        p.drawPolyline(QPolygonF({{13, 4}, {5, 4}, {5, 20}, {13, 20}}));
+        p.drawLine(QPointF(10, 12), QPointF(21, 12));
+        p.drawPolyline(QPolygonF({{17, 8}, {21, 12}, {17, 16}}));
+        break;
+    default:
+        break;
+    }
+    p.restore();
+}
+
+QIcon menuIcon(MenuIcon icon, const QColor &ink)
+{
+    QPixmap picture(40, 40);
+    picture.setDevicePixelRatio(2);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintMenuIcon(painter, icon, QRectF(0, 0, 20, 20), ink);
+    return QIcon(picture);
+}
+
+// The sign-out row: icon and words in the danger colour.
+class DangerRow : public QWidget {
+public:
+    DangerRow(const QString &text, std::function<void()> onClick, QWidget *parent = nullptr)
+        : QWidget(parent), _text(text), _onClick(std::move(onClick))
+    {
+        setFixedHeight(38);
+        setMinimumWidth(200);
+        setCursor(Qt::PointingHandCursor);
+        setMouseTracking(true);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const DozPalette &palette = DozPalette::of(this);
+        if (underMouse())
+            p.fillRect(rect(), rgb(palette.panelHigh));
+        const QColor ink = rgb(palette.danger);
+        paintMenuIcon(p, MenuIcon::signOut, QRectF(16, (height() - 20) / 2.0, 20, 20), ink);
+        QFont font = this->font();
+        font.setPixelSize(15);
+        p.setFont(font);
+        p.setPen(ink);
+        p.drawText(QRectF(16 + 20 + 12, 0, width() - 60, height()), Qt::AlignLeft | Qt::AlignVCenter, _text);
+    }
+    void enterEvent(QEnterEvent *) override { update(); }
+    void leaveEvent(QEvent *) override { update(); }
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onClick)
+            _onClick();
+    }
+
+private:
+    QString _text;
+    std::function<void()> _onClick;
 };
 
 // The error text of a failed update start.
@@ -274,23 +373,23 @@ void AccountMenu::fill()
     menu->addAction(header);
     menu->addSeparator();
 
-    QPointer<AccountMenu> self(this);
     AppState *state = &_state;
-    const auto item = [menu](const QString &key, const QString &icon, const QString &text) {
-        QAction *action = menu->addAction(QIcon::fromTheme(icon), text);
+    const QColor ink = rgb(palette.text);
+    const auto item = [menu, ink](const QString &key, MenuIcon icon, const QString &text) {
+        QAction *action = menu->addAction(menuIcon(icon, ink), text);
         action->setObjectName(key);
         return action;
     };
     if (const std::optional<BotInfo> saved = _state.chatList().savedChat()) {
         const BotInfo chat = *saved;
-        connect(item(QStringLiteral("menu-saved"), QStringLiteral("bookmark-new"), doz::tr("Tin nhắn lưu trữ")),
+        connect(item(QStringLiteral("menu-saved"), MenuIcon::bookmark, doz::tr("Tin nhắn lưu trữ")),
                 &QAction::triggered, this, [this, chat] {
                     if (_open)
                         _open(chat);
                 });
     }
-    connect(item(QStringLiteral("menu-new-group"), QStringLiteral("contact-new"), doz::tr("Tạo nhóm")),
-            &QAction::triggered, this, [this, state] {
+    connect(item(QStringLiteral("menu-new-group"), MenuIcon::groupAdd, doz::tr("Tạo nhóm")), &QAction::triggered, this,
+            [this, state] {
                 if (!PanelSeams::groupCreateScreen)
                     return;
                 std::function<void(const BotInfo &)> open = _open;
@@ -307,11 +406,10 @@ void AccountMenu::fill()
                     }(this, state, open),
                     "account menu new group");
             });
-    connect(item(QStringLiteral("menu-folders"), QStringLiteral("folder"), doz::tr("Thư mục chat")),
-            &QAction::triggered, this,
+    connect(item(QStringLiteral("menu-folders"), MenuIcon::folders, doz::tr("Thư mục chat")), &QAction::triggered, this,
             [this, state] { detach(openFoldersPage(this, *state), "account menu folders"); });
-    connect(item(QStringLiteral("menu-mybots"), QStringLiteral("applications-system"), doz::tr("Bot của tôi")),
-            &QAction::triggered, this, [this, state] {
+    connect(item(QStringLiteral("menu-mybots"), MenuIcon::robot, doz::tr("Bot của tôi")), &QAction::triggered, this,
+            [this, state] {
                 if (!PanelSeams::myBotsScreen)
                     return;
                 detach(
@@ -322,10 +420,19 @@ void AccountMenu::fill()
                     }(this, state),
                     "account menu my bots");
             });
-    connect(item(QStringLiteral("menu-settings"), QStringLiteral("preferences-system"), doz::tr("Cài đặt")),
-            &QAction::triggered, this, [state] { state->home().requestSettings(); });
+    connect(item(QStringLiteral("menu-settings"), MenuIcon::settings, doz::tr("Cài đặt")), &QAction::triggered, this,
+            [state] { state->home().requestSettings(); });
     menu->addSeparator();
-    QAction *out = item(QStringLiteral("menu-signout"), QStringLiteral("system-log-out"), doz::tr("Đăng xuất"));
+    auto *out = new QWidgetAction(menu);
+    out->setObjectName(QStringLiteral("menu-signout"));
+    out->setText(doz::tr("Đăng xuất"));
+    QPointer<MenuController> controller = _controller;
+    out->setDefaultWidget(new DangerRow(doz::tr("Đăng xuất"), [out, controller] {
+        if (controller)
+            controller->close();
+        out->trigger();
+    }));
+    menu->addAction(out);
     connect(out, &QAction::triggered, this, [this] { detach(signOut(), "account menu sign out"); });
     for (QAction *action : menu->actions()) {
         if (!action->objectName().startsWith(QStringLiteral("menu-")))
@@ -334,7 +441,6 @@ void AccountMenu::fill()
         font.setPixelSize(15);
         action->setFont(font);
     }
-    (void)self;
 }
 
 QCoro::Task<> AccountMenu::signOut()

@@ -15,7 +15,9 @@
 #include "state/state.h"
 #include "ui/display_settings.h"
 #include "widgets/controls/buttons.h"
+#include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/controls/swipe_route.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"
 
@@ -401,7 +403,7 @@ void NewMessageScreen::_onQuery(const QString &text)
         return;
     QPointer<NewMessageScreen> self(this);
     _debounce.start(kDebounceMs, [self, trimmed] {
-        if (self)
+        if (self && !self->_closed)
             detach(self->_ask(trimmed), "new message search");
     });
 }
@@ -539,6 +541,7 @@ void NewMessageScreen::rebuild()
     rows->addStretch(1);
 
     _scroll->setWidget(_content);
+    _content->setAutoFillBackground(false); // the scroll area fills its widget; the panel shows through
     if (_scroll->verticalScrollBar())
         _scroll->verticalScrollBar()->setValue(scroll);
 }
@@ -594,6 +597,28 @@ void NewMessageScreen::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     updateBackGlyph();
+}
+
+void NewMessageScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (_watchingRoute)
+        return;
+    // Closing ends the screen's work at once: the waiting search goes, late answers are dropped.
+    QPointer<NewMessageScreen> self(this);
+    const auto closeDown = [self] {
+        if (!self)
+            return;
+        self->_closed = true;
+        self->_debounce.cancel();
+    };
+    if (DialogRoute *dialog = DialogRoute::of(this)) {
+        connect(dialog, &DialogRoute::finished, this, closeDown);
+        _watchingRoute = true;
+    } else if (Route *route = Route::of(this)) {
+        connect(route, &Route::finished, this, closeDown);
+        _watchingRoute = true;
+    }
 }
 
 void NewMessageScreen::changeEvent(QEvent *event)

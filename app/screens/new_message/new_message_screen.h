@@ -77,6 +77,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
@@ -97,6 +98,7 @@ private:
     std::optional<QList<PersonInfo>> _contacts;
     bool _contactsFailed = false;
     bool _closed = false;
+    bool _watchingRoute = false;
     int _builds = 0;
 
     QWidget *_back;
