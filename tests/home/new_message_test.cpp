@@ -179,7 +179,8 @@ TEST_F(NewMessageTest, ResultsLeaveOutTheUserAndStayWhileTheNextSearchRuns)
     typeQuery("an");
     clock.advance(300);
     settleSearch();
-    server.replace("GET", "/api/v1/people/search").stall(doz::test::Reply::json(200, QJsonObject{{"people", QJsonArray()}}));
+    server.replace("GET", "/api/v1/people/search")
+        .stall(doz::test::Reply::json(200, QJsonObject{{"people", QJsonArray()}}));
     typeQuery("anh");
     clock.advance(300);
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/people/search", 4));
@@ -309,7 +310,7 @@ TEST_F(NewMessageTest, PickingAPersonStoresThemBeforeTheChatOpens)
     open();
     std::optional<BotInfo> atOpen;
     QObject::connect(&state->home(), &HomeState::openRequests, view,
-            [&](qint64 chatId) { atOpen = state->sessionData().chats.bots.get(chatId); });
+                     [&](qint64 chatId) { atOpen = state->sessionData().chats.bots.get(chatId); });
     click("new-contact-7");
     doz::test::await(std::move(*flow));
     ASSERT_TRUE(atOpen);
