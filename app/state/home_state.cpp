@@ -2,6 +2,8 @@
 
 #include "state/home_state.h"
 
+#include "base/app_version.h"
+
 #include "api/api.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -95,6 +97,19 @@ void HomeState::requestSettings()
 {
     if (_app.user())
         emit settingsRequests();
+}
+
+void HomeState::_sawUpdate(SelfUpdate update)
+{
+    if (update == _selfUpdate)
+        return;
+    _selfUpdate = std::move(update);
+    _app.notifyListeners();
+}
+
+bool HomeState::updateAvailable() const
+{
+    return releaseDiffers(_selfUpdate.latestVersion, QString::fromLatin1(appVersion()));
 }
 
 } // namespace doz

@@ -5,6 +5,7 @@
 
 #include "home/home_tabs.h"
 #include "state/concern.h"
+#include "state/self_update.h"
 
 #include <QObject>
 
@@ -54,11 +55,27 @@ public:
     // Shows, raises and activates the main window; the desktop side sets it.
     std::function<void()> bringToFront;
 
+    // The client's own updates, as the updater feeds them (it outlives sessions).
+    const SelfUpdate &selfUpdate() const { return _selfUpdate; }
+    // The updater's news: stored, and the state notifies when anything changed.
+    void _sawUpdate(SelfUpdate update);
+    // The newest release the service named is newer than the running one.
+    bool updateAvailable() const;
+    // Opens the release page, or starts the downloaded installer; the updater sets it. A failure
+    // reaches the caller. Without an updater there is nothing to do.
+    std::function<QCoro::Task<>()> applyUpdate;
+
+    // Publishes a note for the in-app banner (the desktop side decides which messages get one).
+    void publishInAppNote(const InAppNote &note) { emit inAppNotes(note); }
+
 signals:
     void openRequests(qint64 chatId);
     void settingsRequests();
+    void inAppNotes(const doz::InAppNote &note);
 
 private:
+    SelfUpdate _selfUpdate;
+
     HomeFields &_s();
     const HomeFields &_s() const;
 };

@@ -83,6 +83,16 @@ QCoro::Task<> PeopleState::openPersonLink(QString username)
     _app.home().requestOpen(person.id);
 }
 
+BotInfo PeopleState::personChat(const PersonInfo &person)
+{
+    ChatBots &book = _app._session().chats.bots;
+    if (const std::optional<BotInfo> known = book.get(person.id))
+        return *known;
+    BotInfo entry = personEntry(person);
+    book.insert(person.id, entry);
+    return entry;
+}
+
 // ---- Contacts -----------------------------------------------------------------------------------
 
 void PeopleState::_sawContact(qint64 accountId, const PersonInfo &contact)

@@ -16,6 +16,7 @@
 
 namespace doz {
 
+struct BotInfo;
 struct ChatFile;
 struct PersonInfo;
 
@@ -37,6 +38,9 @@ public:
     // Finds the person by user name, adds them to the book when unknown and asks the home screen
     // to open their chat. A missing person is the ApiException "Không tìm thấy người này.".
     QCoro::Task<> openPersonLink(QString username);
+    // The book's record of the person's chat; a person the book does not know yet is stored first
+    // (which marks the id as a person chat), so that their chat opens with name and avatar.
+    BotInfo personChat(const PersonInfo &person);
 
     // Contact changes: the server's answer is merged into the book; ApiExceptions reach the caller
     // and change nothing.

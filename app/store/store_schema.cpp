@@ -1,6 +1,7 @@
 #include "store/store_schema.h"
 
 #include "engine/clock.h"
+#include "base/app_version.h"
 #include "base/debug_log.h"
 
 #include <QFile>
@@ -70,7 +71,7 @@ const char *const kSettings[] = {
 
 void writeWriter(Db &db)
 {
-    Query(db, "INSERT OR REPLACE INTO meta (key, value) VALUES ('writer', ?)", QString::fromLatin1(kStoreWriter)).run();
+    Query(db, "INSERT OR REPLACE INTO meta (key, value) VALUES ('writer', ?)", QString::fromLatin1(appVersion())).run();
 }
 
 // True when the connection is ready for this owner; false when the file is foreign.

@@ -10,8 +10,6 @@
 
 namespace doz::store {
 
-// The application version written to meta "writer" on every open.
-inline constexpr const char *kStoreWriter = "0.0.86+37";
 inline constexpr int kStoreSchemaVersion = 1;
 
 // Opens or creates the store of one owner (origin, user id) at path (":memory:" for a store that

@@ -90,8 +90,8 @@ void StandInAccounts::revoke(qint64 id)
 QJsonObject StandInAccounts::accountJson(qint64 id) const
 {
     const User user = _users.value(id);
-    return {{"id", user.id}, {"username", user.username}, {"name", user.name}, {"avatar", ""},
-            {"about", ""},   {"features", QJsonObject()}, {"limits", limits}};
+    return {{"id", user.id}, {"username", user.username},       {"name", user.name}, {"avatar", ""},
+            {"about", ""},   {"features", _features.value(id)}, {"limits", limits}};
 }
 
 qint64 StandInAccounts::caller(const RecordedRequest &request) const

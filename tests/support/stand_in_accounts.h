@@ -39,6 +39,8 @@ public:
 
     // Adds an account directly; its id.
     qint64 add(const QString &username, const QString &password, const QString &name = {});
+    // The server features the account's record carries ("people_chat", "calls" ...; none at first).
+    void setFeatures(qint64 id, const QJsonObject &features) { _features.insert(id, features); }
     // A new session token of the account, as a sign-in would give.
     QString issueToken(qint64 id);
     // Ends every session of the account (its tokens stop working).
@@ -70,7 +72,8 @@ private:
 
     StandIn &_server;
     QHash<qint64, User> _users;
-    QHash<QString, qint64> _ids;    // username (lower case) -> id
+    QHash<QString, qint64> _ids; // username (lower case) -> id
+    QHash<qint64, QJsonObject> _features;
     QHash<QString, qint64> _tokens; // session token -> id
     qint64 _nextId = 1001;
     quint64 _nextToken = 1;

@@ -477,6 +477,9 @@ void StandInHome::sent(const QJsonObject &message)
 Reply StandInHome::history(const RecordedRequest &request) const
 {
     const auto chat = _chats.constFind(chatIdOf(request));
+    // A person the account has not written to yet has a chat without messages.
+    if (chat == _chats.cend() && request.path.startsWith(QLatin1String("/api/v1/people/")))
+        return historyReply(request, QJsonObject{{"read_id", 0}, {"unread", 0}}, {});
     if (chat == _chats.cend())
         return Reply::json(404, QJsonObject{{"error", "Không tìm thấy chat."}});
     QList<QJsonObject> messages;

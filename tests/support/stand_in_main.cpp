@@ -80,6 +80,8 @@ int main(int argc, char **argv)
     QRandomGenerator::system()->generate(random.begin(), random.end());
     const QString demoPassword = QString::fromLatin1(random.toHex());
     const qint64 demoId = accounts.add(QStringLiteral("demo"), demoPassword, QStringLiteral("Demo"));
+    // Chats with people are on for the demo account: the people section's new-message screen.
+    accounts.setFeatures(demoId, QJsonObject{{"people_chat", true}});
     doz::test::StandInHome home(server, accounts, demoId); // the demo account's chat list
     // The people the demo account meets: its person chats, two people to find by name, and its
     // bots, all of whom it can add, block and report.
@@ -93,6 +95,15 @@ int main(int argc, char **argv)
     }
     people.addPerson({{"id", 3100}, {"username", "hoa"}, {"name", "Hoa Nguyễn"}, {"stranger", true}});
     people.addPerson({{"id", 3101}, {"username", "nguyenan"}, {"name", "Nguyễn An"}, {"stranger", true}});
+    // People with no chat yet, to find on the new-message screen, two of them online; and the
+    // contacts the new-message screen and the calls section list.
+    people.addPerson(
+        {{"id", 3102}, {"username", "thu_tran"}, {"name", "Trần Thu"}, {"status", QJsonObject{{"online", true}}}});
+    people.addPerson(
+        {{"id", 3103}, {"username", "nguyenvy"}, {"name", "Nguyễn Vy"}, {"status", QJsonObject{{"online", true}}}});
+    people.addPerson({{"id", 3104}, {"username", "anhtuan"}, {"name", "Anh Tuấn"}});
+    for (qint64 id : {3000, 3001, 3002, 3003, 3104})
+        people.addContact(id);
     people.addBot({{"id", 200}, {"username", "tro_ly"}, {"name", "Trợ lý DOZ"}});
     for (int i = 1; i < 16; ++i)
         people.addBot({{"id", 200 + i},

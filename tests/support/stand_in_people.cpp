@@ -24,6 +24,7 @@ StandInPeople::StandInPeople(StandIn &server) : _server(server)
 {
     server.onMatch("GET", QRegularExpression(QStringLiteral("^/api/v1/people/by-name/[^/]+$")))
         .handle([this](const RecordedRequest &r) { return byName(r); });
+    server.on("GET", "/api/v1/people/search").handle([this](const RecordedRequest &r) { return search(r); });
     server.replace("GET", "/api/v1/contacts").handle([this](const RecordedRequest &) {
         return Reply::json(200, QJsonObject{{"contacts", contacts()}});
     });
@@ -55,6 +56,14 @@ void StandInPeople::addPerson(const QJsonObject &person)
 void StandInPeople::addBot(const QJsonObject &bot)
 {
     _bots.insert(bot.value("id").toInteger(), bot);
+}
+
+void StandInPeople::addContact(qint64 id)
+{
+    if (!_people.contains(id) || _contacts.contains(id))
+        return;
+    _people[id].insert("contact", true);
+    _contacts.append(id);
 }
 
 QJsonArray StandInPeople::contacts() const
@@ -91,6 +100,25 @@ Reply StandInPeople::byName(const RecordedRequest &request) const
             return Reply::json(200, QJsonObject{{"person", person}});
     }
     return notFound(kNoPerson);
+}
+
+Reply StandInPeople::search(const RecordedRequest &request) const
+{
+    QString q = request.queryItem(QStringLiteral("q")).trimmed();
+    const bool byUsername = q.startsWith(QLatin1Char('@'));
+    if (byUsername)
+        q = q.mid(1).trimmed();
+    QJsonArray found;
+    if (q.size() >= 2) {
+        for (qint64 id : _personOrder) {
+            const QJsonObject person = _people.value(id);
+            const bool match = person.value("username").toString().startsWith(q, Qt::CaseInsensitive)
+                               || (!byUsername && person.value("name").toString().contains(q, Qt::CaseInsensitive));
+            if (match)
+                found.append(person);
+        }
+    }
+    return Reply::json(200, QJsonObject{{"people", found}});
 }
 
 Reply StandInPeople::putContact(const RecordedRequest &request)

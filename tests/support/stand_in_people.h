@@ -2,7 +2,8 @@
 
 // People, contacts, blocks and reports as the server answers them: a person found by user name
 // (GET "/api/v1/people/by-name/<name>"), the contacts (GET "/api/v1/contacts", PUT and DELETE
-// "/api/v1/contacts/<id>" with an optional {"alias"}), the block list (GET "/api/v1/blocks", PUT
+// "/api/v1/contacts/<id>" with an optional {"alias"}), people found by name or user name (GET
+// "/api/v1/people/search?q=..."; "@" first matches user names only), the block list (GET "/api/v1/blocks", PUT
 // and DELETE "/api/v1/blocks/<id>", each answered with the whole list) and reports (POST
 // "/api/v1/reports", recorded). The three live frames of these lists go out on request. Faults are
 // scripted on the exact path, which wins over these routes:
@@ -30,6 +31,8 @@ public:
     void addPerson(const QJsonObject &person);
     // A bot that can be blocked.
     void addBot(const QJsonObject &bot);
+    // Makes a known person one of the account's contacts (last in the list).
+    void addContact(qint64 id);
     QJsonObject person(qint64 id) const { return _people.value(id); }
     QJsonArray contacts() const;
     QJsonArray blocks() const;
@@ -45,6 +48,7 @@ public:
 
 private:
     Reply byName(const RecordedRequest &request) const;
+    Reply search(const RecordedRequest &request) const;
     Reply putContact(const RecordedRequest &request);
     Reply deleteContact(const RecordedRequest &request);
     Reply block(const RecordedRequest &request, bool on);

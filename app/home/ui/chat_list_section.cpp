@@ -10,8 +10,10 @@
 #include "home/ui/folder_pages.h"
 #include "home/ui/folder_tabs.h"
 #include "home/ui/folders_screen.h"
+#include "home/ui/section_app_bar.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
+#include "screens/new_message/new_message_screen.h"
 #include "state/chat_list_state.h"
 #include "state/folder_state.h"
 #include "state/home_state.h"
@@ -19,6 +21,7 @@
 #include "state/typing_state.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
+#include "ui/icons.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/motion.h"
@@ -29,6 +32,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
 #include <QScrollArea>
 #include <QTabletEvent>
 #include <QToolButton>
@@ -63,6 +68,23 @@ std::function<QCoro::Task<std::optional<QList<qint64>>>(QWidget *, AppState &, Q
 namespace {
 
 constexpr qint64 kFrameMs = 16;
+
+// A round action of the app bar with one line icon.
+DozButton *actionButton(Icon icon, const QString &key)
+{
+    auto *button = new DozButton(DozButton::Kind::icon, QString());
+    button->setObjectName(key);
+    button->setIconMaker([icon](const QColor &colour) {
+        QPixmap picture(48, 48);
+        picture.setDevicePixelRatio(2);
+        picture.fill(Qt::transparent);
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paintIcon(painter, icon, QRectF(0, 0, 24, 24), colour);
+        return QIcon(picture);
+    });
+    return button;
+}
 constexpr qint64 kVelocityWindowMs = 150; // the speed of a let-go is that of its last moves
 
 QString folderKey(std::optional<qint64> folderId)
@@ -164,19 +186,34 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     };
 
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 12, 0, 0);
+    column->setContentsMargins(0, 4, 0, 0);
     column->setSpacing(8);
 
-    // the section's app bar comes here; its title until then
-    _title = new QLabel(this);
-    _title->setObjectName(QStringLiteral("section-title"));
-    _title->setContentsMargins(14, 0, 14, 0);
-    QFont font = _title->font();
-    font.setPixelSize(22);
-    font.setWeight(QFont::DemiBold);
-    _title->setFont(font);
-    followPaletteRole(_title, &DozPalette::text);
-    column->addWidget(_title);
+    // the app bar: the account button, the title with the reconnecting pill, the section's action
+    _accountMenu = new MenuController(this);
+    if (_guard)
+        _guard->watch(_accountMenu);
+    auto *account = new AccountMenu(_state, _accountMenu, _guard, _context.open);
+    QList<QWidget *> actions;
+    if (_tab == HomeTab::people) {
+        _newMessage = actionButton(Icon::chatBubble, QStringLiteral("new-message"));
+        connect(_newMessage, &QAbstractButton::clicked, this, [this] {
+            const auto run = [this] { detach(openNewMessage(this, _state), "new message"); };
+            if (_guard)
+                _guard->unlessOpen(run)();
+            else
+                run();
+        });
+        actions.append(_newMessage);
+    } else {
+        auto *find = actionButton(Icon::robot, QStringLiteral("new-bot-chat"));
+        connect(find, &QAbstractButton::clicked, this, [this] { focusSearch(); });
+        _findBot = find;
+        actions.append(find);
+    }
+    _appBar = sectionAppBar(account, actions, _state, homeTabName(_tab));
+    _appBar->setParent(this);
+    column->addWidget(_appBar);
 
     if (QWidget *bar = ChatListSeams::nowPlayingBar ? ChatListSeams::nowPlayingBar(_state) : nullptr) {
         _nowPlaying = bar;
@@ -245,7 +282,14 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _results->hide();
     _mainColumn->addWidget(_results);
 
-    // the update bar comes below the main area
+    // the update bar below the main area, while a newer release is known
+    _updateBar = new UpdateBar(_guard, [state = &_state]() -> QCoro::Task<> {
+        if (state->home().applyUpdate)
+            co_await state->home().applyUpdate();
+    });
+    _updateBar->setParent(this);
+    _updateBar->hide();
+    column->addWidget(_updateBar);
 
     _clearOnBack = new ClearOnBack(this, false, [this] {
         if (!menuOpen())
@@ -266,6 +310,8 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
 
 ChatListSection::~ChatListSection()
 {
+    if (_guard)
+        _guard->forget(_accountMenu);
     if (_pagesView)
         _pagesView->stop();
     Clock::current().cancel(_scrollTimer);
@@ -449,8 +495,16 @@ void ChatListSection::rebuild()
 {
     ++_builds;
     _seenTab = _state.home().tab();
-    _title->setText(homeTabName(_tab)); // the language may have changed
+    _appBar->setTitle(homeTabName(_tab)); // the language may have changed
     const bool people = _state.user() && _state.user()->features.peopleChat;
+    if (_newMessage) {
+        _newMessage->setVisible(people);
+        _newMessage->setToolTip(doz::tr("Tin nhắn mới"));
+    }
+    if (_findBot)
+        _findBot->setToolTip(doz::tr("Tìm bot"));
+    _updateBar->setVisible(_state.home().updateAvailable());
+    _updateBar->setUpdate(_state.home().selfUpdate());
     if (_tab == HomeTab::people)
         _search->setPlaceholderText(people ? doz::tr("Tìm người, nhóm, tin nhắn") : doz::tr("Tìm nhóm, tin nhắn"));
     else

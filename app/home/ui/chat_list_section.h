@@ -27,6 +27,7 @@
 
 #include <qcoro/qcorotask.h>
 
+class QAbstractButton;
 class QLabel;
 class QLineEdit;
 class QToolButton;
@@ -37,6 +38,9 @@ namespace doz {
 class ClearOnBack;
 class FolderPages;
 class FolderTabs;
+class MenuController;
+class SectionAppBar;
+class UpdateBar;
 
 // The group call rooms the list marks as live, as the room feature serves them.
 class RoomCallsView : public QObject {
@@ -108,6 +112,8 @@ public:
     bool paging() const { return _paging; }
     FolderPages *pages() const;
     QLineEdit *search() const { return _search; }
+    SectionAppBar *appBar() const { return _appBar; }
+    UpdateBar *updateBar() const { return _updateBar; }
     // The list of a folder page that was built (none otherwise).
     VisibleListView *listOf(std::optional<qint64> folderId) const;
     std::optional<int> animTarget() const { return _animTarget; }
@@ -161,7 +167,11 @@ private:
     TileMenus *_menus;
     ScrollOffsets _offsets;
 
-    QLabel *_title;
+    MenuController *_accountMenu;
+    SectionAppBar *_appBar;
+    QPointer<QAbstractButton> _newMessage;
+    QPointer<QAbstractButton> _findBot;
+    UpdateBar *_updateBar;
     QLineEdit *_search;
     QToolButton *_clear;
     QWidget *_stripSlot;

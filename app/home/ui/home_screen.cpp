@@ -24,6 +24,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/swipe_route.h"
+#include "widgets/chat_banner.h"
 #include "widgets/panel.h"
 
 #include <QAbstractButton>
@@ -294,6 +295,13 @@ HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _sta
     connect(&_state, &AppState::warnings, this, [this](const QString &text) { toast(this, text, std::nullopt, true); });
     connect(&_state.home(), &HomeState::openRequests, this, [this](qint64 chatId) { _openRequested(chatId); });
     connect(&_state.home(), &HomeState::settingsRequests, this, &HomeScreen::openSettings);
+    connect(&_state.home(), &HomeState::inAppNotes, this, [this](const InAppNote &note) {
+        QPointer<HomeScreen> self(this);
+        ChatBanner::show(this, note, [self](qint64 chatId) {
+            if (self)
+                self->_openRequested(chatId);
+        });
+    });
 
     _current = _state.home().tab();
     _visited.insert(_current);
@@ -307,6 +315,7 @@ HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _sta
 
 HomeScreen::~HomeScreen()
 {
+    ChatBanner::clear();
     qApp->removeEventFilter(this);
 }
 
@@ -422,6 +431,11 @@ void HomeScreen::ensurePage(HomeTab tab)
     args.wide = _lastWide;
     args.selected = _lastWide ? _selected : std::nullopt;
     args.open = [this](const BotInfo &chat) { _open(chat, _lastWide); };
+    args.peer = [this](const BotInfo &person) {
+        _callPeer = person.id;
+        setSelected(std::nullopt);
+        refreshPane();
+    };
     SectionPage *page = makeSectionPage(args);
     _pages[size_t(tab)] = page;
     _containers[size_t(tab)]->layout()->addWidget(page);

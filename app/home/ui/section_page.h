@@ -1,7 +1,7 @@
 #pragma once
 
 // What the home shell shows for one section, and the one place that makes it: the chat sections get
-// their chat list (ChatListSection); the calls section a stand-in until its own view lands.
+// their chat list (ChatListSection); the calls section its own (CallsSection).
 
 #include "home/home_tabs.h"
 
@@ -39,6 +39,8 @@ struct SectionPageArgs {
     bool wide = false;
     std::optional<qint64> selected; // wide only
     std::function<void(const BotInfo &chat)> open;
+    // The calls section's person card in the wide pane.
+    std::function<void(const BotInfo &person)> peer;
 };
 
 // The page of one section.

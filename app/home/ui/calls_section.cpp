@@ -1,0 +1,403 @@
+#include "home/ui/calls_section.h"
+
+#include "api/api.h"
+#include "api/api_exception.h"
+#include "appearance/doz_palette.h"
+#include "avatars/ui/avatar.h"
+#include "base/detach.h"
+#include "home/ui/section_app_bar.h"
+#include "l10n/l10n.h"
+#include "models/account.h"
+#include "search/fold.h"
+#include "state/home_state.h"
+#include "state/people.h"
+#include "state/state.h"
+#include "ui/display_settings.h"
+#include "ui/icons.h"
+#include "widgets/controls/buttons.h"
+#include "widgets/controls/menu_guard.h"
+#include "widgets/controls/text_fields.h"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace doz {
+
+std::function<QWidget *(AppState &, CallsAppBar, std::function<void(const BotInfo &)>,
+                        std::function<void(const BotInfo &)>, std::optional<qint64>)>
+    CallsSeams::callsTab;
+
+namespace {
+
+QColor rgb(QRgb value)
+{
+    return QColor::fromRgba(value);
+}
+
+QLabel *textLabel(const QString &text, int px, QFont::Weight weight, PaletteRole role, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPixelSize(px);
+    font.setWeight(weight);
+    label->setFont(font);
+    followPaletteRole(label, role);
+    return label;
+}
+
+QLabel *note(const QString &text, const QString &key, QWidget *parent)
+{
+    QLabel *label = textLabel(text, 14, QFont::Normal, &DozPalette::muted, parent);
+    label->setObjectName(key);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setContentsMargins(24, 24, 24, 24);
+    return label;
+}
+
+// The notice that calls are coming: a call icon on an accent circle and the words.
+class SoonCard : public QWidget {
+public:
+    explicit SoonCard(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("calls-soon"));
+        auto *row = new QHBoxLayout(this);
+        row->setContentsMargins(16 + 44 + 14, 16, 16, 16);
+        QLabel *text = textLabel(doz::tr("Gọi thoại và gọi video sắp có"), 15, QFont::DemiBold, &DozPalette::text,
+                                 this);
+        text->setWordWrap(true);
+        row->addWidget(text, 1);
+        setMinimumHeight(44 + 32);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const DozPalette &palette = DozPalette::of(this);
+        p.setPen(QPen(rgb(palette.line), 1));
+        p.setBrush(rgb(palette.panel));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+        const QRectF circle(16, (height() - 44) / 2.0, 44, 44);
+        p.setPen(Qt::NoPen);
+        p.setBrush(rgb(palette.teal));
+        p.drawEllipse(circle);
+        paintIcon(p, Icon::phone, QRectF(circle.center() - QPointF(11, 11), QSizeF(22, 22)), rgb(palette.onTeal));
+    }
+};
+
+// One contact: avatar, shown name and "@username"; a click opens the chat.
+class ContactRow : public QAbstractButton {
+public:
+    ContactRow(const PersonInfo &person, QWidget *parent) : QAbstractButton(parent)
+    {
+        setObjectName(QStringLiteral("contact-%1").arg(person.id));
+        setCursor(Qt::PointingHandCursor);
+        auto *row = new QHBoxLayout(this);
+        row->setContentsMargins(16, 8, 16, 8);
+        row->setSpacing(12);
+        auto *avatar = new Avatar(person.id, person.shownName(), person.avatar, 44, false, true, this);
+        avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+        row->addWidget(avatar);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        QLabel *name = textLabel(person.shownName(), 15, QFont::DemiBold, &DozPalette::text, this);
+        name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        texts->addWidget(name);
+        if (!person.username.isEmpty()) {
+            QLabel *username = textLabel(QStringLiteral("@") + person.username, 13, QFont::Normal, &DozPalette::muted,
+                                         this);
+            username->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            texts->addWidget(username);
+        }
+        row->addLayout(texts, 1);
+        for (QLabel *label : findChildren<QLabel *>())
+            label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!underMouse())
+            return;
+        QPainter p(this);
+        p.fillRect(rect(), rgb(DozPalette::of(this).panelHigh));
+    }
+    void enterEvent(QEnterEvent *) override { update(); }
+    void leaveEvent(QEvent *) override { update(); }
+};
+
+} // namespace
+
+// ------------------------------------------------------------------------------------- CallsSoon
+
+CallsSoon::CallsSoon(AppState &state, std::function<void(const BotInfo &)> open, CallsAppBar appBar, QWidget *parent)
+    : QWidget(parent), _state(state), _openCallback(std::move(open)), _seenSection(state.home().tab())
+{
+    setObjectName(QStringLiteral("calls-soon-view"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 4, 0, 0);
+    column->setSpacing(0);
+    if (appBar) {
+        SectionAppBar *bar = appBar({});
+        bar->setParent(this);
+        column->addWidget(bar);
+    }
+
+    auto *searchBox = new QWidget(this);
+    auto *searchRow = new QHBoxLayout(searchBox);
+    searchRow->setContentsMargins(12, 4, 12, 8);
+    _search = new AppTextField({.fieldKey = QStringLiteral("calls-search"),
+                                .decoration = {.hint = doz::tr("Tìm liên hệ")},
+                                .inputAction = InputAction::search},
+                               searchBox);
+    if (QLineEdit *line = _search->lineEdit())
+        line->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
+    searchRow->addWidget(_search);
+    column->addWidget(searchBox);
+    connect(_search, &AppTextField::textChanged, this, [this](const QString &text) {
+        _query = text.trimmed();
+        rebuild();
+    });
+
+    _scroll = new QScrollArea(this);
+    _scroll->setObjectName(QStringLiteral("calls-list"));
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setWidgetResizable(true);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->viewport()->setAutoFillBackground(false);
+    _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    column->addWidget(_scroll, 1);
+
+    connect(&_state, &AppState::changed, this, &CallsSoon::_changed);
+    rebuild();
+    detach(_load(), "calls contacts");
+}
+
+CallsSoon::~CallsSoon() = default;
+
+std::pair<bool, qint64> CallsSoon::_wanted() const
+{
+    const bool people = _state.user() && _state.user()->features.peopleChat;
+    return {people, _state.people().contactsVersion()};
+}
+
+QCoro::Task<> CallsSoon::_load()
+{
+    QPointer<CallsSoon> self(this);
+    AppState *state = &_state;
+    _lastWanted = _wanted();
+    ++_loads;
+    if (!_lastWanted->first) {
+        _contacts = QList<PersonInfo>();
+        _failed = false;
+        rebuild();
+        co_return;
+    }
+    _loading = true;
+    if (_failed)
+        _failed = false;
+    rebuild();
+    try {
+        auto request = state->api->contacts();
+        QList<PersonInfo> list = co_await std::move(request);
+        if (!self)
+            co_return;
+        _contacts = std::move(list);
+    } catch (const ApiException &) {
+        if (!self)
+            co_return;
+        if (!_contacts)
+            _contacts = QList<PersonInfo>(); // an earlier list stays
+        _failed = true;
+    } catch (...) {
+        if (self)
+            _loading = false;
+        throw;
+    }
+    _loading = false;
+    rebuild();
+    if (state->home().tab() == HomeTab::calls && _wanted() != *_lastWanted)
+        detach(_load(), "calls contacts again");
+}
+
+void CallsSoon::_changed()
+{
+    const HomeTab now = _state.home().tab();
+    const bool switched = now != _seenSection;
+    _seenSection = now;
+    if (now == HomeTab::calls) {
+        if (!_loading && (!_lastWanted || _wanted() != *_lastWanted))
+            detach(_load(), "calls contacts");
+        if (!switched || _stale) {
+            _stale = false;
+            rebuild();
+        }
+    } else if (!switched) {
+        _stale = true;
+    }
+}
+
+QList<PersonInfo> CallsSoon::_shown() const
+{
+    const QList<PersonInfo> all = _contacts.value_or(QList<PersonInfo>());
+    QString q = _query;
+    if (const qsizetype at = q.indexOf(u'@'); at >= 0)
+        q.remove(at, 1);
+    q = q.toLower();
+    if (q.isEmpty())
+        return all;
+    const QString foldedQuery = fold(q).text.trimmed();
+    QList<PersonInfo> out;
+    for (const PersonInfo &person : all) {
+        const QString name = person.deleted ? doz::tr("Tài khoản đã xoá") : person._ownName();
+        if (name.toLower().contains(q) || person.username.toLower().contains(q)
+            || (!foldedQuery.isEmpty() && fold(name).text.contains(foldedQuery)))
+            out.append(person);
+    }
+    return out;
+}
+
+void CallsSoon::_open(const PersonInfo &person)
+{
+    const BotInfo chat = _state.people().personChat(person);
+    if (_openCallback)
+        _openCallback(chat);
+}
+
+void CallsSoon::rebuild()
+{
+    ++_builds;
+    const int scroll = _scroll->verticalScrollBar()->value();
+    if (_content) {
+        _content->hide();
+        for (QWidget *child : _content->findChildren<QWidget *>())
+            child->setObjectName({});
+        _content->deleteLater();
+    }
+    _content = new QWidget;
+    _content->setAutoFillBackground(false);
+    auto *rows = new QVBoxLayout(_content);
+    rows->setContentsMargins(0, 0, 0, safeAreaBottom() + 24);
+    rows->setSpacing(0);
+
+    auto *cardBox = new QWidget(_content);
+    auto *cardRow = new QHBoxLayout(cardBox);
+    cardRow->setContentsMargins(16, 8, 16, 8);
+    cardRow->addWidget(new SoonCard(cardBox));
+    rows->addWidget(cardBox);
+
+    const QList<PersonInfo> shown = _shown();
+    if (!shown.isEmpty() || !_query.isEmpty()) {
+        QLabel *heading = textLabel(doz::tr("Liên hệ").toUpper(), 11, QFont::Bold, &DozPalette::muted, _content);
+        QFont font = heading->font();
+        font.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
+        heading->setFont(font);
+        heading->setObjectName(QStringLiteral("calls-contacts-title"));
+        heading->setContentsMargins(16, 14, 16, 6);
+        rows->addWidget(heading);
+    }
+    for (const PersonInfo &person : shown) {
+        auto *row = new ContactRow(person, _content);
+        connect(row, &QAbstractButton::clicked, this, [this, person] { _open(person); });
+        rows->addWidget(row);
+    }
+    if (!_query.isEmpty() && shown.isEmpty()) {
+        rows->addWidget(note(doz::trf("Không có liên hệ nào cho \"{q}\".", {{QStringLiteral("q"), _query}}),
+                             QStringLiteral("calls-no-match"), _content));
+    }
+    if (_failed) {
+        rows->addWidget(note(doz::tr("Chưa tải được danh bạ."), QStringLiteral("calls-failed"), _content));
+        auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), _content);
+        retry->setObjectName(QStringLiteral("calls-retry"));
+        retry->setInk(&DozPalette::tealText);
+        retry->setEnabled(!_loading);
+        connect(retry, &QAbstractButton::clicked, this, [this] { detach(_load(), "calls contacts retry"); });
+        rows->addWidget(retry, 0, Qt::AlignHCenter);
+    }
+    rows->addStretch(1);
+    _scroll->setWidget(_content);
+    _content->setAutoFillBackground(false); // the scroll area fills its widget; the panel shows through
+    _scroll->verticalScrollBar()->setValue(scroll);
+}
+
+// ---------------------------------------------------------------------------------- CallsSection
+
+CallsSection::CallsSection(const SectionPageArgs &args, QWidget *parent)
+    : SectionPage(parent), _state(args.state), _guard(args.guard), _wide(args.wide), _open(args.open),
+      _peerCallback(args.peer)
+{
+    setObjectName(QStringLiteral("calls-section"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    _on = readOn();
+    build();
+    connect(&_state, &AppState::changed, this, &CallsSection::changed);
+}
+
+bool CallsSection::readOn() const
+{
+    return _state.user() && _state.user()->features.calls;
+}
+
+void CallsSection::changed()
+{
+    const bool on = readOn();
+    if (on == _on)
+        return;
+    _on = on;
+    build();
+}
+
+void CallsSection::setWide(bool wide)
+{
+    if (_wide == wide)
+        return;
+    _wide = wide;
+    if (_on)
+        build();
+}
+
+void CallsSection::setSelectedPeer(std::optional<qint64> peer)
+{
+    if (_peer == peer)
+        return;
+    _peer = peer;
+    if (_on)
+        build();
+}
+
+SectionAppBar *CallsSection::appBar(QList<QWidget *> actions)
+{
+    auto *account = new OwnAccountMenu(_state, _guard, _open);
+    return sectionAppBar(account, std::move(actions), _state, homeTabName(HomeTab::calls));
+}
+
+void CallsSection::build()
+{
+    if (_body) {
+        _body->hide();
+        _body->setParent(nullptr);
+        _body->deleteLater();
+    }
+    CallsAppBar bar = [this](QList<QWidget *> actions) { return appBar(std::move(actions)); };
+    QWidget *body = nullptr;
+    if (_on && CallsSeams::callsTab) {
+        body = CallsSeams::callsTab(_state, bar, _open, _wide ? _peerCallback : std::function<void(const BotInfo &)>(),
+                                    _wide ? _peer : std::nullopt);
+    }
+    if (!body)
+        body = new CallsSoon(_state, _open, bar);
+    _body = body;
+    layout()->addWidget(body);
+}
+
+} // namespace doz

@@ -1,0 +1,407 @@
+#include "signin/fixture.h"
+
+#include "home/ui/folders_screen.h"
+#include "screens/new_message/new_message_screen.h"
+#include "screens/panel_seams.h"
+#include "state/home_state.h"
+#include "state/session_data.h"
+#include "support/stand_in_people.h"
+#include "ui/frame_clock.h"
+#include "widgets/panel.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonObject>
+#include <QSignalSpy>
+
+using namespace doz;
+
+namespace {
+
+QJsonObject personJson(qint64 id, const QString &username, const QString &name, bool online = false)
+{
+    QJsonObject person{{"id", id}, {"username", username}, {"name", name}};
+    if (online)
+        person.insert("status", QJsonObject{{"online", true}});
+    return person;
+}
+
+class NewMessageTest : public doz::test::SigninTest {
+protected:
+    void SetUp() override
+    {
+        SigninTest::SetUp();
+        view = new QWidget(window.get());
+        window->layout()->addWidget(view);
+        state->setUser(doz::test::account(1));
+        people.addPerson(personJson(1, "user1", "Me"));
+        people.addPerson(personJson(5, "an", "An Nguyễn", true));
+        people.addPerson(personJson(6, "anh", "Anh Lê"));
+        people.addPerson(personJson(7, "nguyenvy", "Nguyễn Vy"));
+        people.addPerson(personJson(8, "binh", "Bình"));
+    }
+    void TearDown() override
+    {
+        PanelSeams::groupCreateScreen = nullptr;
+        SigninTest::TearDown();
+    }
+
+    // Opens the screen in a panel (call mode or not) and lets its contacts load.
+    void open(bool callMode = false)
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // an earlier screen goes
+        if (callMode) {
+            call = std::make_unique<QCoro::Task<std::optional<PersonInfo>>>(pickPersonToCall(view, *state));
+        } else {
+            flow = std::make_unique<QCoro::Task<>>(openNewMessage(view, *state));
+        }
+        ASSERT_TRUE(doz::test::spinUntil([&] { return screen() != nullptr; }));
+        ASSERT_TRUE(doz::test::spinUntil([&] { return screen()->contacts() || shown("new-contacts-failed"); }));
+    }
+    NewMessageScreen *screen() const { return window->findChild<NewMessageScreen *>(); }
+    // The field's text becomes text in one change, as typing one more key does.
+    void typeQuery(const QString &text)
+    {
+        auto *line = find<QLineEdit>("new-message-search");
+        ASSERT_TRUE(line);
+        line->selectAll();
+        line->insert(text);
+    }
+    int searches() const { return int(server.requests("GET", "/api/v1/people/search").size()); }
+    QStringList searched() const
+    {
+        QStringList out;
+        for (const auto &request : server.requests("GET", "/api/v1/people/search"))
+            out << request.queryItem("q");
+        return out;
+    }
+    // Waits for the answer of the last search to be on screen.
+    void settleSearch()
+    {
+        ASSERT_TRUE(doz::test::spinUntil([&] { return !screen()->searching(); }));
+        QCoreApplication::processEvents();
+    }
+    // Rows of the list in order: their keys.
+    QStringList rowKeys() const
+    {
+        QStringList keys;
+        auto *rows = window->findChild<QWidget *>("new-message-rows");
+        if (!rows)
+            return keys;
+        for (QObject *child : rows->children()) {
+            auto *widget = qobject_cast<QWidget *>(child);
+            if (widget && !widget->objectName().isEmpty())
+                keys << widget->objectName();
+        }
+        return keys;
+    }
+    QString noteText() const
+    {
+        auto *label = find<QLabel>("new-results-note");
+        return label ? label->text() : QString();
+    }
+    void saveGrab(const QString &name)
+    {
+        QCoreApplication::processEvents();
+        const QString folder = QDir::current().filePath(QStringLiteral("review"));
+        QDir().mkpath(folder);
+        window->grab().save(folder + QStringLiteral("/new-message-%1.png").arg(name));
+    }
+
+    doz::test::StandInPeople people{server};
+    QWidget *view = nullptr;
+    std::unique_ptr<QCoro::Task<>> flow;
+    std::unique_ptr<QCoro::Task<std::optional<PersonInfo>>> call;
+};
+
+} // namespace
+
+TEST_F(NewMessageTest, SearchesOnlyTwoCharactersAfterThePauseAndOnlyTheLastText)
+{
+    open();
+    struct Step {
+        QString text;
+        bool results; // the results section shows
+    };
+    for (const Step &step : {Step{"a", false}, Step{"@a", false}, Step{" @ a ", false}}) {
+        typeQuery(step.text);
+        clock.advance(1000);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shown("new-results-title"), step.results) << step.text.toStdString();
+    }
+    EXPECT_EQ(searches(), 0);
+
+    typeQuery("an");
+    clock.advance(299);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(searches(), 0);
+    clock.advance(1);
+    ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/people/search", 1));
+    EXPECT_EQ(searched(), QStringList{"an"});
+    settleSearch();
+
+    // Quick typing: one search, for the last text, 300 ms after the last key.
+    for (const QString text : {"ngu", "nguy", "nguyen"}) {
+        typeQuery(text);
+        clock.advance(200);
+    }
+    clock.advance(100);
+    ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/people/search", 2));
+    settleSearch();
+    EXPECT_EQ(searched(), (QStringList{"an", "nguyen"}));
+
+    typeQuery("@an");
+    clock.advance(300);
+    ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/people/search", 3));
+    EXPECT_EQ(searched().last(), "@an");
+}
+
+TEST_F(NewMessageTest, ResultsLeaveOutTheUserAndStayWhileTheNextSearchRuns)
+{
+    people.addPerson(personJson(9, "anna", "Anna"));
+    open();
+    typeQuery("an");
+    clock.advance(300);
+    settleSearch();
+    // "Me" (the signed-in user, username "user1") is not found by "an"; search by name instead.
+    EXPECT_TRUE(shown("new-person-5"));
+    EXPECT_TRUE(shown("new-person-6"));
+    EXPECT_TRUE(shown("new-person-9"));
+
+    typeQuery("me");
+    clock.advance(300);
+    settleSearch();
+    EXPECT_FALSE(shown("new-person-1")); // the server found the user; the screen leaves them out
+    EXPECT_EQ(noteText(), "Không tìm thấy ai cho \"me\". Người ấy có thể đã tắt tìm bằng @tên — nhờ họ gửi liên kết.");
+
+    // A held answer: the earlier results stay and no ring shows; with none on screen the ring shows.
+    typeQuery("an");
+    clock.advance(300);
+    settleSearch();
+    server.replace("GET", "/api/v1/people/search")
+        .stall(doz::test::Reply::json(200, QJsonObject{{"people", QJsonArray()}}));
+    typeQuery("anh");
+    clock.advance(300);
+    ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/people/search", 4));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(screen()->searching());
+    EXPECT_TRUE(shown("new-person-5"));
+    EXPECT_FALSE(shown("new-results-ring"));
+    server.release();
+    settleSearch();
+    typeQuery("zz");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown("new-results-ring"));
+}
+
+TEST_F(NewMessageTest, AnAnswerForAnOlderTextIsDropped)
+{
+    open();
+    server.replace("GET", "/api/v1/people/search")
+        .stall(doz::test::Reply::json(200, QJsonObject{{"people", QJsonArray{personJson(5, "an", "An Nguyễn")}}}));
+    typeQuery("an");
+    clock.advance(300);
+    ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/people/search", 1));
+    typeQuery("anx"); // the text changed; its own search has not gone yet
+    server.release();
+    ASSERT_TRUE(doz::test::spinUntil([&] { return server.stalledCount() == 0; }));
+    doz::test::spinOnce();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(shown("new-person-5"));
+    EXPECT_TRUE(screen()->searching());
+}
+
+TEST_F(NewMessageTest, FailedSearchesShowTheirTextUntilTheTextChanges)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> script;
+        QString note;
+    };
+    const QList<Case> cases{
+        {"refused",
+         [&] {
+             server.replace("GET", "/api/v1/people/search").json(429, QJsonObject{{"error", "Tìm quá nhanh."}});
+         },
+         "Tìm quá nhanh."},
+        // An answer that is no JSON: the search still ends, with a note (any text).
+        {"unreadable", [&] { server.replace("GET", "/api/v1/people/search").notJson(200); }, QString()},
+    };
+    open();
+    for (const Case &c : cases) {
+        c.script();
+        typeQuery(QStringLiteral("an%1").arg(c.name));
+        clock.advance(300);
+        settleSearch();
+        EXPECT_FALSE(shown("new-results-ring")) << c.name;
+        const QString shownNote = noteText();
+        EXPECT_FALSE(shownNote.isEmpty()) << c.name;
+        if (!c.note.isEmpty()) {
+            EXPECT_EQ(shownNote, c.note) << c.name;
+        }
+        typeQuery("bi");
+        QCoreApplication::processEvents();
+        EXPECT_NE(noteText(), shownNote) << c.name;
+    }
+}
+
+TEST_F(NewMessageTest, ContactsInServerOrderOrTheFailureNote)
+{
+    people.addContact(8);
+    people.addContact(5);
+    open();
+    auto *title = find<QLabel>("new-contacts-title");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text(), "Liên hệ (2)");
+    const QStringList keys = rowKeys();
+    EXPECT_LT(keys.indexOf("new-contact-8"), keys.indexOf("new-contact-5"));
+    EXPECT_GT(keys.indexOf("new-contact-8"), keys.indexOf("new-group"));
+    EXPECT_FALSE(shown("new-contacts-failed"));
+    EXPECT_EQ(server.requests("GET", "/api/v1/contacts").size(), 1);
+    closeOwnRoute(screen());
+    doz::test::await(std::move(*flow));
+
+    server.replace("GET", "/api/v1/contacts").json(500, QJsonObject{{"error", "Lỗi"}});
+    open();
+    ASSERT_TRUE(shown("new-contacts-failed"));
+    EXPECT_EQ(find<QLabel>("new-contacts-failed")->text(), "Chưa tải được danh bạ.");
+    EXPECT_FALSE(shown("new-contacts-title"));
+}
+
+TEST_F(NewMessageTest, InviteLinkAndQrOnlyWithAUsername)
+{
+    Account nameless = doz::test::account(1);
+    nameless.username.clear();
+    state->setUser(nameless);
+    open();
+    EXPECT_TRUE(shown("new-group"));
+    EXPECT_FALSE(shown("new-my-qr"));
+    EXPECT_FALSE(shown("new-invite"));
+    closeOwnRoute(screen());
+    doz::test::await(std::move(*flow));
+
+    state->setUser(doz::test::account(1));
+    open();
+    EXPECT_TRUE(shown("new-my-qr"));
+    auto *invite = find<QAbstractButton>("new-invite");
+    ASSERT_TRUE(invite);
+    const QString link = myPersonLink("user1");
+    EXPECT_TRUE(link.startsWith("https://"));
+    EXPECT_TRUE(link.endsWith("/u/user1"));
+    EXPECT_EQ(invite->accessibleDescription(), link.mid(QStringLiteral("https://").size()));
+    click("new-invite");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+    ASSERT_TRUE(TopNotice::current());
+    EXPECT_EQ(TopNotice::current()->message(), "Đã sao chép liên kết");
+    EXPECT_FALSE(TopNotice::current()->warning());
+}
+
+TEST_F(NewMessageTest, TheProfileLinkKeepsTheUsernameOneSegment)
+{
+    const QString base = myPersonLink("x").chopped(1);
+    EXPECT_EQ(myPersonLink("a/b?c#d"), base + "a%2Fb%3Fc%23d");
+    EXPECT_EQ(myPersonLink("an"), base + "an");
+}
+
+TEST_F(NewMessageTest, PickingAPersonStoresThemBeforeTheChatOpens)
+{
+    people.addContact(7);
+    open();
+    std::optional<BotInfo> atOpen;
+    QObject::connect(&state->home(), &HomeState::openRequests, view,
+                     [&](qint64 chatId) { atOpen = state->sessionData().chats.bots.get(chatId); });
+    click("new-contact-7");
+    doz::test::await(std::move(*flow));
+    ASSERT_TRUE(atOpen);
+    EXPECT_EQ(atOpen->id, 7);
+    EXPECT_EQ(atOpen->name(), "Nguyễn Vy");
+    EXPECT_TRUE(atOpen->isPerson);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(screen());
+}
+
+TEST_F(NewMessageTest, NewGroupOpensTheFormAfterThePanelClosed)
+{
+    int screensWhenMade = -1;
+    PanelSeams::groupCreateScreen = [&](AppState &, bool, std::function<void(const BotInfo &)> created) {
+        screensWhenMade = 0;
+        for (NewMessageScreen *screen : window->findChildren<NewMessageScreen *>())
+            screensWhenMade += screen->isVisible() ? 1 : 0;
+        auto *form = new QWidget;
+        form->setObjectName("group-form");
+        BotInfo group;
+        group.id = -1'000'000'000'042;
+        FrameClock::instance().afterFrame(form, [form, created, group] {
+            created(group);
+            closeOwnRoute(form);
+        });
+        return form;
+    };
+    open();
+    QSignalSpy opens(&state->home(), &HomeState::openRequests);
+    click("new-group");
+    doz::test::await(std::move(*flow));
+    EXPECT_EQ(screensWhenMade, 0); // the form came once the new-message panel had gone
+    ASSERT_EQ(opens.size(), 1);
+    EXPECT_EQ(opens.first().first().toLongLong(), -1'000'000'000'042);
+}
+
+TEST_F(NewMessageTest, CallModePicksAPersonOrNone)
+{
+    people.addContact(5);
+    open(true);
+    EXPECT_EQ(find<QLabel>("new-message-title")->text(), "Cuộc gọi mới");
+    EXPECT_FALSE(shown("new-more-title"));
+    EXPECT_FALSE(shown("new-group"));
+    click("new-contact-5");
+    const std::optional<PersonInfo> picked = doz::test::await(std::move(*call));
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->id, 5);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(screen());
+
+    open(true);
+    QCoreApplication::processEvents();
+    QWidget *back = find("new-message-back");
+    ASSERT_TRUE(back);
+    QTest::mouseClick(back, Qt::LeftButton);
+    EXPECT_FALSE(doz::test::await(std::move(*call)));
+}
+
+TEST_F(NewMessageTest, ClosingDropsTheWaitingSearch)
+{
+    open();
+    typeQuery("an");
+    closeOwnRoute(screen());
+    doz::test::await(std::move(*flow));
+    clock.advance(1000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(searches(), 0);
+}
+
+TEST_F(NewMessageTest, ReviewPictures)
+{
+    people.addContact(5);
+    people.addContact(8);
+    for (const bool light : {false, true}) {
+        DozPalette::setCurrent(light ? DozPalette::light() : DozPalette::dark());
+        const QString theme = light ? "light" : "dark";
+        open();
+        saveGrab("empty-" + theme);
+        typeQuery("an");
+        clock.advance(300);
+        settleSearch();
+        saveGrab("results-" + theme);
+        typeQuery("zzz");
+        clock.advance(300);
+        settleSearch();
+        saveGrab("no-result-" + theme);
+        closeOwnRoute(screen());
+        doz::test::await(std::move(*flow));
+        open(true);
+        saveGrab("call-" + theme);
+        closeOwnRoute(screen());
+        doz::test::await(std::move(*call));
+    }
+}
