@@ -91,7 +91,7 @@ QJsonObject StandInAccounts::accountJson(qint64 id) const
 {
     const User user = _users.value(id);
     return {{"id", user.id}, {"username", user.username}, {"name", user.name}, {"avatar", ""},
-            {"about", ""},   {"features", QJsonObject()}, {"limits", limits}};
+            {"about", ""},   {"features", features},      {"limits", limits}};
 }
 
 qint64 StandInAccounts::caller(const RecordedRequest &request) const

@@ -36,6 +36,8 @@ public:
 
     // The "limits" of every account ("store" there offers stored uploads).
     QJsonObject limits{{"file_bytes", 52428800}};
+    // The "features" of every account (none by default).
+    QJsonObject features;
 
     // Adds an account directly; its id.
     qint64 add(const QString &username, const QString &password, const QString &name = {});

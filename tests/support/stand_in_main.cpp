@@ -73,6 +73,8 @@ int main(int argc, char **argv)
     // Files go up through stored uploads, as the service offers them.
     // The client takes the entry only with a non-empty "url".
     accounts.limits.insert("store", QJsonObject{{"url", server.origin()}, {"chunk", 8388608}});
+    // Group members' reads are shown (who has seen a message, the group ticks).
+    accounts.features.insert("group_files", true);
     doz::test::StandInAvatars avatars(server); // the preset catalogue with its entity tag
     script(server);
     // The demo account: no password is built in, a new one is printed at each start.
