@@ -2,6 +2,7 @@
 // shown, the reloads after live reads, the read-receipts setting, and losing the session, against
 // the stand-in on the manual clock.
 #include "base/detach.h"
+#include "appearance/doz_palette.h"
 #include "controls/fixture.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
@@ -18,6 +19,8 @@
 #include "widgets/controls/dialog_route.h"
 #include "widgets/seen_by_sheet.h"
 
+#include <QDir>
+#include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
 
@@ -271,6 +274,36 @@ TEST_F(SeenBySheetTest, SigningOutWhileOpenShowsTheSourceIsGoneAndDropsALateAnsw
     EXPECT_FALSE(sheet->readers());
     EXPECT_EQ(message(), "Tin gốc không còn");
     EXPECT_EQ(count(), "");
+}
+
+// Saves the sheet's states, settled, in the dark and the light palette under review/saved.
+TEST_F(SeenBySheetTest, ReviewPictures)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/saved");
+    QDir().mkpath(folder);
+    const std::pair<const char *, std::pair<int, QJsonObject>> states[] = {
+        {"seen-readers", {200, QJsonObject{{"seen", QJsonArray{person(7, "An"), person(8, "Bình")}}}}},
+        {"seen-nobody", {200, QJsonObject{{"seen", QJsonArray()}}}},
+        {"seen-receipts-off", {403, QJsonObject{{"error", "off"}, {"code", "receipts_off"}}}},
+        {"seen-error", {500, QJsonObject{{"error", "Máy chủ bận."}}}},
+    };
+    int requests = 0;
+    for (const bool light : {false, true}) {
+        DozPalette::setCurrent(light ? DozPalette::light() : DozPalette::dark());
+        for (const auto &[name, answer] : states) {
+            server.replace("GET", kSeenPath).json(answer.first, answer.second);
+            QPalette palette = window->palette();
+            palette.setColor(QPalette::Window, QColor::fromRgba(DozPalette::current().panel));
+            window->setPalette(palette);
+            window->setAutoFillBackground(true);
+            open();
+            ASSERT_TRUE(loaded(++requests));
+            spinOnce();
+            sheet->grab().save(folder + QStringLiteral("/%1-%2.png").arg(name, light ? "light" : "dark"));
+            delete sheet.data();
+        }
+    }
+    DozPalette::setCurrent(DozPalette::dark());
 }
 
 } // namespace
