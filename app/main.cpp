@@ -9,6 +9,7 @@
 #include "l10n/l10n.h"
 #include "base/first_message_trace.h"
 #include "conversation/ui/pictures.h"
+#include "conversation/ui/seen_and_saved_parts.h"
 #include "conversation/ui/marks.h"
 #include "keyring/local_store.h"
 #include "desktop/mac_bridge.h"
@@ -155,6 +156,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
 
     installPictureParts(*state);
     installMessageMarks();
+    installSeenAndSavedParts(*state);
     window->setCentralWidget(new ZazAzidApp(*state));
 }
 

@@ -62,7 +62,7 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                                                        {"categories", QJsonArray()},
                                                        {"chats", QJsonArray()}});
                }),
-      _server(server), _messages(std::make_unique<StandInMessages>(server, 100'000)), _uploads(server)
+      _server(server), _messages(std::make_unique<StandInMessages>(server, 100'000)), _uploads(server), _seen(server)
 {
     _uploads.keepBytes = false;
     _messages->receiptFile = [this](const QString &uploadId) { return _uploads.fileOf(uploadId); };
@@ -170,6 +170,8 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     _prefs.insert(201, QJsonObject{{"mute", "always"}});
     _prefs.insert(project, QJsonObject{{"mute", "night"}});
     seedStorage(project);
+    seedSaved();
+    seedSeen(project);
 
     // Deleting, clearing and pins; the assistant and Lan have pinned messages.
     const auto indexOf = [this](qint64 chat, qint64 id) -> qsizetype {
@@ -262,14 +264,11 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         return answer(
             r,
             [this] {
-                const qint64 date = QDateTime::currentSecsSinceEpoch() - 90 * 60;
-                const QJsonObject last{{"id", 4999},
-                                       {"bot_id", _accountId},
-                                       {"sender", "user"},
-                                       {"text", "Ghi chú cho mình"},
-                                       {"date", date}};
-                return Reply::json(
-                    200, QJsonObject{{"chat", QJsonObject{{"count", 2}, {"bytes", 0}, {"last_message", last}}}});
+                const Chat &saved = _chats[_accountId];
+                QJsonObject summary{{"count", saved.messages.size()}, {"bytes", 0}};
+                if (!saved.messages.isEmpty())
+                    summary.insert("last_message", saved.messages.last());
+                return Reply::json(200, QJsonObject{{"chat", summary}});
             },
             QJsonObject{{"chat", QJsonObject{{"count", 0}, {"bytes", 0}}}});
     });
@@ -327,6 +326,69 @@ void StandInHome::addPicture(qint64 chatId, const QString &fileId, quint32 rgb, 
     if (chat.kind == QLatin1String("group") && !mine)
         message.insert("from", chat.record.value("members").toArray().first());
     chat.messages.append(message);
+}
+
+void StandInHome::seedSaved()
+{
+    Chat saved{QStringLiteral("saved"), QJsonObject{{"id", _accountId}}, {}, 0};
+    const qint64 date = QDateTime::currentSecsSinceEpoch() - 90 * 60;
+    saved.messages.append(QJsonObject{{"id", ++_nextMessage},
+                                      {"bot_id", _accountId},
+                                      {"sender", "user"},
+                                      {"text", "Ghi chú cho mình: mua quà sinh nhật Minh"},
+                                      {"date", date - 240}});
+    const QJsonObject lan = _chats[3000].messages.first().toObject();
+    saved.messages.append(QJsonObject{{"id", ++_nextMessage},
+                                      {"bot_id", _accountId},
+                                      {"sender", "user"},
+                                      {"text", lan.value("text")},
+                                      {"date", date - 120},
+                                      {"saved_from", QJsonObject{{"chat", 3000},
+                                                                 {"kind", "person"},
+                                                                 {"name", "Lan"},
+                                                                 {"mid", lan.value("id")},
+                                                                 {"date", lan.value("date")},
+                                                                 {"sender", "them"},
+                                                                 {"sender_name", "Lan"}}}});
+    const qint64 project = -kGroupBase - 10;
+    for (const QJsonValue &value : std::as_const(_chats[project].messages)) {
+        const QJsonObject own = value.toObject();
+        if (own.value("sender").toString() != QLatin1String("user"))
+            continue;
+        saved.messages.append(QJsonObject{{"id", ++_nextMessage},
+                                          {"bot_id", _accountId},
+                                          {"sender", "user"},
+                                          {"text", own.value("text")},
+                                          {"date", date},
+                                          {"saved_from", QJsonObject{{"chat", project},
+                                                                     {"kind", "group"},
+                                                                     {"name", "Nhóm dự án"},
+                                                                     {"mid", own.value("id")},
+                                                                     {"date", own.value("date")},
+                                                                     {"sender", "me"}}}});
+        break;
+    }
+    _chats.insert(_accountId, saved);
+}
+
+void StandInHome::seedSeen(qint64 project)
+{
+    const QJsonArray members = _chats[project].record.value("members").toArray();
+    for (const QJsonValue &member : members) {
+        const QJsonObject person = member.toObject();
+        if (!person.value("is_bot").toBool())
+            _seen.member(project, QJsonObject{{"id", person.value("id")},
+                                              {"username", person.value("name").toString().toLower()},
+                                              {"name", person.value("name")}});
+    }
+    const QJsonArray &messages = _chats[project].messages;
+    qint64 ownId = 0;
+    for (const QJsonValue &value : messages) {
+        if (value.toObject().value("sender").toString() == QLatin1String("user"))
+            ownId = value.toObject().value("id").toInteger();
+    }
+    _seen.read(project, 3001, ownId, false);
+    _seen.read(project, 3000, _chats[project].lastId(), false);
 }
 
 qint64 StandInHome::chatIdOf(const RecordedRequest &request)
@@ -448,8 +510,11 @@ void StandInHome::sent(const QJsonObject &message)
     if (chat == _chats.end())
         return;
     chat->messages.append(message);
-    _order.removeOne(chatId);
-    _order.prepend(chatId);
+    // The Saved chat is not a row of the chat list.
+    if (chatId != _accountId) {
+        _order.removeOne(chatId);
+        _order.prepend(chatId);
+    }
     if (chatId != 200 || message.contains("file") || message.value("text").toString().isEmpty())
         return;
     // The assistant answers a moment later, the way a bot's message reaches the client: over the live socket.

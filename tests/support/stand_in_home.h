@@ -18,6 +18,7 @@
 #include "support/stand_in_files.h"
 #include "support/stand_in_folders.h"
 #include "support/stand_in_messages.h"
+#include "support/stand_in_seen.h"
 #include "support/stand_in_storage.h"
 #include "support/stand_in_uploads.h"
 
@@ -73,6 +74,10 @@ private:
     void sent(const QJsonObject &message);
     // Stored files across the chats: photos, videos, documents and voice messages.
     void seedStorage(qint64 project);
+    // The Saved chat: a note and two messages kept from other chats.
+    void seedSaved();
+    // Lan and Minh have read the group's messages, Lan all of them.
+    void seedSeen(qint64 project);
 
     StandInAccounts &_accounts;
     StandInFiles _files;
@@ -88,6 +93,7 @@ private:
     std::unique_ptr<StandInMessages> _messages;
     StandInUploads _uploads;                      // file sends through stored uploads
     std::unique_ptr<StandInDeletions> _deletions; // deleting, clearing and pins of the demo's chats
+    StandInSeen _seen;                            // who has seen the group's messages
     QObject _answers;                             // the assistant's answers due go with the home
 };
 

@@ -81,7 +81,8 @@ int main(int argc, char **argv)
     const QString demoPassword = QString::fromLatin1(random.toHex());
     const qint64 demoId = accounts.add(QStringLiteral("demo"), demoPassword, QStringLiteral("Demo"));
     // Chats with people are on for the demo account: the people section's new-message screen.
-    accounts.setFeatures(demoId, QJsonObject{{"people_chat", true}});
+    // Group members' reads are shown (who has seen a message, the group ticks).
+    accounts.setFeatures(demoId, QJsonObject{{"people_chat", true}, {"group_files", true}});
     doz::test::StandInHome home(server, accounts, demoId); // the demo account's chat list
     // The people the demo account meets: its person chats, two people to find by name, and its
     // bots, all of whom it can add, block and report.

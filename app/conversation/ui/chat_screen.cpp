@@ -34,6 +34,7 @@
 #include "widgets/controls/swipe_route.h"
 #include "widgets/unread_divider.h"
 #include "widgets/pin_bar.h"
+#include "widgets/saved.h"
 
 #include <QApplication>
 #include <QEventPoint>
@@ -298,7 +299,7 @@ void ChatScreen::_buildLayout()
     _area->addWidget(_listPage);
     _greeting = centredText(QString(), nullptr);
     _area->addWidget(_greeting);
-    _savedEmpty = centredText(QStringLiteral("saved-empty"), nullptr); // the Saved empty card's place
+    _savedEmpty = new SavedEmptyCard;
     _area->addWidget(_savedEmpty);
     _botIntro = new QWidget; // the bot intro card's place
     _area->addWidget(_botIntro);

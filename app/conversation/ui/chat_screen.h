@@ -308,7 +308,7 @@ private:
     QWidget *_listPage = nullptr;
     ChatMessageList *_list = nullptr;
     QLabel *_greeting = nullptr;
-    QLabel *_savedEmpty = nullptr;
+    QWidget *_savedEmpty = nullptr;
     QWidget *_botIntro = nullptr;
     QWidget *_startPage = nullptr;
     QLabel *_startDescription = nullptr;

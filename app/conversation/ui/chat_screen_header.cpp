@@ -25,6 +25,7 @@
 #include "widgets/controls/swipe_route.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"
+#include "widgets/saved.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -44,37 +45,6 @@ namespace doz {
 namespace {
 
 constexpr double kHeaderAvatar = 38;
-
-// The Saved chat's avatar: a teal disc with a bookmark.
-class SavedAvatar : public QWidget {
-public:
-    explicit SavedAvatar(QWidget *parent = nullptr) : QWidget(parent)
-    {
-        setFixedSize(int(kHeaderAvatar), int(kHeaderAvatar));
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const DozPalette &palette = DozPalette::of(this);
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor::fromRgba(palette.teal));
-        p.drawEllipse(QRectF(rect()));
-        const double w = width(), h = height();
-        QPainterPath mark;
-        mark.moveTo(w * 0.36, h * 0.28);
-        mark.lineTo(w * 0.64, h * 0.28);
-        mark.lineTo(w * 0.64, h * 0.72);
-        mark.lineTo(w * 0.5, h * 0.6);
-        mark.lineTo(w * 0.36, h * 0.72);
-        mark.closeSubpath();
-        p.setBrush(QColor::fromRgba(palette.onTeal));
-        p.drawPath(mark);
-    }
-};
 
 // Runs an action when the watched widget is clicked with the left button.
 class TapFilter : public QObject {
@@ -289,7 +259,7 @@ void ChatScreen::_rebuildHeader(bool saved, const std::optional<BotInfo> &partne
             delete old;
         QWidget *face = nullptr;
         if (saved)
-            face = new SavedAvatar;
+            face = new SavedAvatar(kHeaderAvatar);
         else if (partner) {
             auto *avatar = new Avatar(partner->id, partner->name(), partner->avatar, kHeaderAvatar, partner->isGroup,
                                       true);

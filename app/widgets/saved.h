@@ -1,0 +1,80 @@
+#pragma once
+
+// The small shared views of the Saved chat (the chat whose id is the account's own): whether a
+// search names it, its second line, byte sizes as text, its avatar, the card an empty Saved chat
+// shows, and the line above a kept message that names where it came from.
+
+#include "models/message_refs.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace doz {
+
+struct Account;
+struct SavedInfo;
+
+// Whether the query names the Saved chat: one of its names ("tin nhan luu tru", "saved", "ghi chu",
+// …), the account's username with or without "@", or its display name begins with the query, case
+// and accents aside. Nothing matches while signed out or for a blank query.
+bool savedMatches(const QString &query, const std::optional<Account> &account);
+// The query's form for that test: trimmed, each word character folded, everything else kept.
+QString savedPrefix(const QString &text);
+
+// "{n} tin · {size}", or the hint when there is no summary or it counts no message.
+QString savedSubtitle(const std::optional<SavedInfo> &info);
+
+// A byte count as "0 B", "1.5 KB", "10 MB", "1 GB": one decimal with ".", a final ".0" dropped.
+QString sizeLabel(qint64 bytes);
+
+// The Saved chat's avatar: an accent disc with a bookmark of half its size.
+class SavedAvatar : public QWidget {
+public:
+    explicit SavedAvatar(double size, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// The Saved chat as a result row of the home search ("search-saved" by default).
+class SavedSearchTile : public QWidget {
+public:
+    SavedSearchTile(const std::optional<SavedInfo> &info, std::function<void()> onTap, QWidget *parent = nullptr);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    std::function<void()> _onTap;
+};
+
+// What an empty Saved chat shows in place of its messages: a card with the avatar, the title and
+// four hints.
+class SavedEmptyCard : public QWidget {
+public:
+    explicit SavedEmptyCard(QWidget *parent = nullptr);
+
+    static constexpr int kMaxCardWidth = 430;
+};
+
+// "Từ {name}" (or "Từ anh/chị · {group}" for the user's own message in a group) beside the source's
+// small avatar. A deleted source shows "Tài khoản đã xoá", no picture, and takes no taps.
+class SavedFromLine : public QWidget {
+public:
+    SavedFromLine(const SavedFrom &from, std::function<void()> onTap, QWidget *parent = nullptr);
+
+    static QString textFor(const SavedFrom &from);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    bool _tappable;
+    std::function<void()> _onTap;
+};
+
+} // namespace doz

@@ -1,0 +1,419 @@
+#include "widgets/seen_by_sheet.h"
+
+#include "api/api.h"
+#include "api/api_exception.h"
+#include "appearance/doz_palette.h"
+#include "avatars/ui/avatar.h"
+#include "base/detach.h"
+#include "l10n/l10n.h"
+#include "models/account.h"
+#include "models/chat_summary.h"
+#include "state/blocks_state.h"
+#include "state/chats_state.h"
+#include "state/files.h"
+#include "state/live_events.h"
+#include "state/session_data.h"
+#include "state/state.h"
+#include "ui/display_settings.h"
+#include "widgets/controls/buttons.h"
+#include "widgets/controls/dialog_route.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace doz {
+
+namespace {
+
+constexpr int kMaxPeople = 50;
+
+QFont pixelFont(double px, int weight = QFont::Normal)
+{
+    QFont font;
+    font.setPixelSize(std::max(1, int(std::lround(px * textScale()))));
+    font.setWeight(QFont::Weight(boldText() ? std::max(weight, 700) : weight));
+    return font;
+}
+
+QLabel *label(const QString &text, const QFont &font, PaletteRole role, QWidget *parent)
+{
+    auto *made = new QLabel(text, parent);
+    made->setFont(font);
+    followPaletteRole(made, role);
+    return made;
+}
+
+const ChatSummary *chatRecord(const AppState &state, qint64 chatId)
+{
+    for (const ChatSummary &row : state.chatsState().chats()) {
+        if (row.chat.id == chatId)
+            return &row;
+    }
+    return nullptr;
+}
+
+// The small turning mark while the readers load: a 22 px ring with a stroke of 2.
+class LoadingMark : public QWidget {
+public:
+    explicit LoadingMark(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("seen-loading"));
+        setFixedSize(22, 22);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor::fromRgba(DozPalette::of(this).teal), 2, Qt::SolidLine, Qt::RoundCap));
+        p.drawArc(QRectF(rect()).adjusted(1, 1, -1, -1), 90 * 16, -270 * 16);
+    }
+};
+
+// The thin divider under the header.
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget *parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter(this).fillRect(rect(), QColor::fromRgba(DozPalette::of(this).line));
+    }
+};
+
+// The sheet's surface: the panel colour, its corners rounded (only the top ones as a bottom sheet).
+class Surface : public QWidget {
+public:
+    Surface(QWidget *content, bool sheet) : _sheet(sheet)
+    {
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(content);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor::fromRgba(DozPalette::of(this).panel));
+        const QRectF area = _sheet ? QRectF(rect()).adjusted(0, 0, 0, 16) : QRectF(rect());
+        p.drawRoundedRect(area, 16, 16);
+    }
+
+private:
+    bool _sheet;
+};
+
+QIcon closeIcon(const QColor &ink)
+{
+    QPixmap pixmap(48, 48);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(7, 7), QPointF(17, 17));
+    p.drawLine(QPointF(17, 7), QPointF(7, 17));
+    return QIcon(pixmap);
+}
+
+QWidget *centredMessage(const QString &text, QWidget *parent, PaletteRole role = &DozPalette::muted)
+{
+    auto *box = new QWidget(parent);
+    auto *column = new QVBoxLayout(box);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->addStretch(1);
+    auto *message = label(text, pixelFont(14), role, box);
+    message->setObjectName(QStringLiteral("seen-message"));
+    message->setWordWrap(true);
+    message->setAlignment(Qt::AlignHCenter);
+    column->addWidget(message);
+    column->addStretch(1);
+    return box;
+}
+
+} // namespace
+
+// ---- Offering and showing ----------------------------------------------------------------------
+
+bool canShowSeenBy(const AppState &state, qint64 chatId)
+{
+    const std::optional<Account> &user = state.user();
+    if (!user || !user->features.groupFiles)
+        return false;
+    const ChatSummary *row = chatRecord(state, chatId);
+    if (!row || !row->chat.isGroup)
+        return false;
+    const QList<Member> &members = row->chat.members;
+    if (members.isEmpty() || members.size() < row->chat.memberCount)
+        return false;
+    const auto people = std::count_if(members.cbegin(), members.cend(), [](const Member &m) { return !m.isBot; });
+    return people <= kMaxPeople;
+}
+
+QCoro::Task<> showSeenBy(QWidget *context, AppState &state, qint64 chatId, qint64 messageId)
+{
+    if (!context || !context->window() || !canShowSeenBy(state, chatId))
+        co_return;
+    const bool dialog = context->window()->width() >= kSeenByDialogFromWidth;
+    auto *sheet = new SeenBySheet(state, chatId, messageId);
+    auto *surface = new Surface(sheet, !dialog);
+    DialogRoute::Placement placement;
+    if (dialog) {
+        placement = [](const QSize &area) {
+            const int width = std::min(SeenBySheet::kDialogWidth, area.width());
+            const int height = std::min(SeenBySheet::kDialogHeight, area.height());
+            return QRect((area.width() - width) / 2, (area.height() - height) / 2, width, height);
+        };
+    } else {
+        placement = [](const QSize &area) {
+            const int bottom = safeAreaBottom();
+            const int height = int(std::lround(area.height() * SeenBySheet::kSheetHeight));
+            return QRect(0, area.height() - height - bottom, area.width(), height);
+        };
+    }
+    auto *route = new DialogRoute(context, surface, placement);
+    co_await route->result();
+}
+
+// ---- The list --------------------------------------------------------------------------------
+
+std::function<QCoro::Task<>(QWidget *, AppState &)> &SeenBySheet::openPrivacy()
+{
+    static std::function<QCoro::Task<>(QWidget *, AppState &)> open;
+    return open;
+}
+
+SeenBySheet::SeenBySheet(AppState &state, qint64 chatId, qint64 messageId, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _messageId(messageId),
+      _owner(state.user() ? std::optional<qint64>(state.user()->id) : std::nullopt), _generation(state.generation()),
+      _receipts(_receiptsOn()), _off(!_receipts)
+{
+    setObjectName(QStringLiteral("seen-by-sheet"));
+    _column = new QVBoxLayout(this);
+    _column->setContentsMargins(0, 0, 0, 0);
+    _column->setSpacing(0);
+
+    auto *header = new QWidget(this);
+    auto *row = new QHBoxLayout(header);
+    row->setContentsMargins(20, 12, 8, 12);
+    row->setSpacing(8);
+    row->addWidget(label(doz::tr("Đã xem bởi"), pixelFont(18, QFont::Bold), &DozPalette::text, header));
+    _count = label(QString(), pixelFont(14), &DozPalette::muted, header);
+    _count->setObjectName(QStringLiteral("seen-count"));
+    row->addWidget(_count);
+    row->addStretch(1);
+    auto *close = new DozButton(DozButton::Kind::icon, QString(), header);
+    close->setObjectName(QStringLiteral("seen-close"));
+    close->setToolTip(doz::tr("Đóng"));
+    close->setAccessibleName(doz::tr("Đóng"));
+    close->setInk(&DozPalette::muted);
+    close->setIconMaker(closeIcon);
+    connect(close, &QPushButton::clicked, this, [this] {
+        if (DialogRoute *route = DialogRoute::of(this))
+            route->pop();
+    });
+    row->addWidget(close);
+    _column->addWidget(header);
+    _column->addWidget(new Divider(this));
+
+    connect(&state, &AppState::changed, this, &SeenBySheet::_changed);
+    connect(&state.live(), &LiveEvents::peerReads, this, &SeenBySheet::_groupRead);
+    _rebuild();
+    if (!_off)
+        detach(_load(), "seen by");
+}
+
+SeenBySheet::~SeenBySheet() = default;
+
+bool SeenBySheet::_receiptsOn() const
+{
+    return _state.sessionData().session._readReceipts;
+}
+
+bool SeenBySheet::current() const
+{
+    const std::optional<Account> &user = _state.user();
+    if (!user || !_owner || user->id != *_owner || _state.generation() != _generation)
+        return false;
+    if (!user->features.groupFiles)
+        return false;
+    return !_state.files().isGone(_chatId);
+}
+
+QList<SeenEntry> SeenBySheet::shownReaders() const
+{
+    QList<SeenEntry> shown;
+    if (!_readers)
+        return shown;
+    for (const SeenEntry &entry : _readers->entries) {
+        if ((_owner && entry.id == *_owner) || _state.blocks().isBlocked(entry.id))
+            continue;
+        shown.append(entry);
+    }
+    return shown;
+}
+
+void SeenBySheet::_groupRead(qint64 chatId, qint64 upTo)
+{
+    if (chatId != _chatId || upTo < _messageId)
+        return;
+    if (!current() || !_receiptsOn() || _reloadTimer.isActive())
+        return;
+    _reloadTimer.start(kReloadMs, [this] { detach(_load(), "seen by"); });
+}
+
+QCoro::Task<> SeenBySheet::_load()
+{
+    if (!current() || !_receiptsOn())
+        co_return;
+    const int request = ++_requestNumber;
+    QPointer<SeenBySheet> self(this);
+    Api *api = _state.api;
+    std::optional<SeenBy> answer;
+    std::optional<ApiException> failure;
+    try {
+        answer = co_await api->seenBy(_chatId, _messageId);
+    } catch (const ApiException &error) {
+        failure = error;
+    }
+    if (!self || !current() || request != _requestNumber)
+        co_return;
+    if (answer) {
+        if (!_receiptsOn())
+            co_return;
+        _readers = std::move(answer);
+        _off = false;
+        _loadError.reset();
+    } else {
+        _readers.reset();
+        _off = failure->code == QLatin1String("receipts_off");
+        if (_off)
+            _loadError.reset();
+        else
+            _loadError = failure->message;
+    }
+    _rebuild();
+}
+
+void SeenBySheet::_changed()
+{
+    const bool was = _receipts;
+    _receipts = _receiptsOn();
+    if (current() && _receipts) {
+        if (!was) {
+            _off = false;
+            detach(_load(), "seen by");
+        }
+        _rebuild();
+        return;
+    }
+    ++_requestNumber;
+    _reloadTimer.cancel();
+    _readers.reset();
+    _off = !_receipts;
+    _rebuild();
+}
+
+QCoro::Task<> SeenBySheet::_privacy()
+{
+    auto &open = openPrivacy();
+    if (!open)
+        co_return;
+    QPointer<SeenBySheet> self(this);
+    co_await open(this, _state);
+    if (self && current())
+        co_await _load();
+}
+
+void SeenBySheet::_rebuild()
+{
+    const bool counted = current() && !_off && _readers;
+    _count->setVisible(counted);
+    if (counted)
+        _count->setText(QString::number(shownReaders().size()));
+    if (_body) {
+        // Later: a button of the old body may be the one whose click led here.
+        _body->hide();
+        _body->deleteLater();
+    }
+    _body = _bodyWidget();
+    _column->addWidget(_body, 1);
+    _body->show();
+}
+
+QWidget *SeenBySheet::_bodyWidget()
+{
+    if (!current())
+        return centredMessage(doz::tr("Tin gốc không còn"), this);
+    if (_off) {
+        QWidget *box = centredMessage(doz::tr("Bật \"Đã xem\" trong Quyền riêng tư để thấy ai đã xem"), this);
+        auto *privacy = new DozButton(DozButton::Kind::text, doz::tr("Mở Quyền riêng tư"), box);
+        privacy->setObjectName(QStringLiteral("seen-privacy"));
+        privacy->setInk(&DozPalette::tealText);
+        connect(privacy, &QPushButton::clicked, this, [this] { detach(_privacy(), "seen by privacy"); });
+        static_cast<QVBoxLayout *>(box->layout())->insertWidget(2, privacy, 0, Qt::AlignHCenter);
+        return box;
+    }
+    if (_loadError) {
+        QWidget *box = centredMessage(*_loadError, this, &DozPalette::text);
+        auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), box);
+        retry->setObjectName(QStringLiteral("seen-retry"));
+        retry->setInk(&DozPalette::tealText);
+        connect(retry, &QPushButton::clicked, this, [this] { detach(_load(), "seen by"); });
+        static_cast<QVBoxLayout *>(box->layout())->insertWidget(2, retry, 0, Qt::AlignHCenter);
+        return box;
+    }
+    if (!_readers) {
+        auto *box = new QWidget(this);
+        auto *column = new QVBoxLayout(box);
+        column->addStretch(1);
+        column->addWidget(new LoadingMark(box), 0, Qt::AlignHCenter);
+        column->addStretch(1);
+        return box;
+    }
+    const QList<SeenEntry> shown = shownReaders();
+    if (shown.isEmpty())
+        return centredMessage(doz::tr("Chưa ai xem"), this);
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *list = new QWidget(scroll);
+    list->setAutoFillBackground(false);
+    auto *column = new QVBoxLayout(list);
+    column->setContentsMargins(0, 6, 0, 6);
+    column->setSpacing(0);
+    for (const SeenEntry &entry : shown) {
+        auto *reader = new QWidget(list);
+        reader->setObjectName(QStringLiteral("seen-reader-%1").arg(entry.id));
+        auto *row = new QHBoxLayout(reader);
+        row->setContentsMargins(20, 8, 20, 8);
+        row->setSpacing(12);
+        row->addWidget(new Avatar(entry.id, entry.name, entry.avatar, 40, false, true, reader));
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto *name = label(entry.name, pixelFont(15, QFont::DemiBold), &DozPalette::text, reader);
+        name->setMinimumWidth(1);
+        name->setText(name->fontMetrics().elidedText(entry.name, Qt::ElideRight, 300));
+        texts->addWidget(name);
+        if (!entry.username.isEmpty())
+            texts->addWidget(label(QLatin1Char('@') + entry.username, pixelFont(13), &DozPalette::muted, reader));
+        row->addLayout(texts, 1);
+        column->addWidget(reader);
+    }
+    column->addStretch(1);
+    scroll->setWidget(list);
+    return scroll;
+}
+
+} // namespace doz
