@@ -52,11 +52,7 @@ void MessageRowHost::present(const MessageRow &row, const RowFacts &facts, Bubbl
     if (fingerprint == _fingerprint && (_bubble || _start))
         return;
     _fingerprint = fingerprint;
-    const QString shape = QStringLiteral("%1|%2|%3|%4")
-                              .arg(facts.start)
-                              .arg(facts.sender.has_value())
-                              .arg(facts.avatarShown ? facts.sender->id : 0)
-                              .arg(facts.needsUpdateHint);
+    const QString shape = shapeOf(facts);
     if (shape != _shape) {
         _shape = shape;
         // Another widget tree: start over.
@@ -127,6 +123,15 @@ void MessageRowHost::present(const MessageRow &row, const RowFacts &facts, Bubbl
         mark->setInputs({facts.partner, row.messages.first(), std::nullopt});
 }
 
+QString MessageRowHost::shapeOf(const RowFacts &facts)
+{
+    return QStringLiteral("%1|%2|%3|%4")
+        .arg(facts.start)
+        .arg(facts.sender.has_value())
+        .arg(facts.avatarShown ? facts.sender->id : 0)
+        .arg(facts.needsUpdateHint);
+}
+
 int MessageRowHost::heightFor(int width) const
 {
     QLayout *column = layout();
@@ -148,25 +153,33 @@ BubbleRowPainter::~BubbleRowPainter()
     delete _typingHost.data();
     for (auto &[key, host] : _hosts)
         delete host.data();
+    for (MessageRowHost *host : _segmentBubbles.widgets())
+        delete host;
 }
 
 void BubbleRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLookups &lookups)
 {
-    // What every row needs, once per change of the rows.
+    // What every row needs, once per change of the rows; a change that left the rows as they were
+    // costs nothing per message.
+    const bool same = _rows.isSharedWith(rows) && _rows.size() == rows.size();
     _rows = rows;
     _lookups = lookups;
+    if (!same)
+        _pruneSegments(_rows);
     const ChatsFields &chats = _state.sessionData().chats;
     const auto bot = chats.bots.constFind(_chatId);
     _group = isGroupChat(_chatId);
     _needsUpdate = bot != chats.bots.cend() && bot->person && bot->person->needsUpdate;
     _peerRead = _state.chatsState().peerReadId(_chatId);
-    _lastOwnId = 0;
-    for (auto it = _rows.crbegin(); it != _rows.crend() && _lastOwnId == 0; ++it)
-        for (auto m = it->messages.crbegin(); m != it->messages.crend(); ++m)
-            if (!m->fromBot && !m->pending) {
-                _lastOwnId = m->id;
-                break;
-            }
+    if (!same) {
+        _lastOwnId = 0;
+        for (auto it = _rows.crbegin(); it != _rows.crend() && _lastOwnId == 0; ++it)
+            for (auto m = it->messages.crbegin(); m != it->messages.crend(); ++m)
+                if (!m->fromBot && !m->pending) {
+                    _lastOwnId = m->id;
+                    break;
+                }
+    }
     if (_typing)
         _typing->setInputs(_typingInputs());
     for (auto &[key, host] : _hosts) {
@@ -220,10 +233,22 @@ BubbleInputs BubbleRowPainter::_inputsOf(const MessageRow &row, const RowFacts &
         inputs.senderName = facts.sender->name;
     inputs.firstSeen = _firstSeen(QStringLiteral("%1:%2").arg(_chatId).arg(last), QDateTime::currentDateTime());
     const ChatMessage first = row.messages.first();
-    if (_actions.mention) {
-        MessageTokens tokens;
-        tokens.openMention = _actions.mention;
-        inputs.tokens = tokens;
+    if (_actions.lightFor)
+        inputs.highlight = _actions.lightFor(row.messages);
+    if (_actions.mention || _actions.commandFor || _actions.send)
+        inputs.tokens = _tokensFor(first);
+    if (_actions.picked)
+        inputs.chosenData = _actions.picked(last);
+    if (_actions.choose)
+        inputs.onChoose = _actions.choose;
+    if (row.messages.last().choice) {
+        // An answer panel reads what was said after its message.
+        bool after = false;
+        for (const ChatMessage &m : _state.chatsState().window(_chatId))
+            if (after)
+                inputs.laterMessages.append(m);
+            else
+                after = m.id == last;
     }
     if (_actions.reply)
         inputs.onReply = _actions.reply;
@@ -296,15 +321,61 @@ void BubbleRowPainter::_fill(MessageRowHost *host, const MessageRow &row) const
     for (const ChatMessage &m : row.messages)
         fingerprint += QStringLiteral("|%1%2%3").arg(m.pending).arg(m.reaction).arg(m.file ? m.file->id : QString());
     fingerprint += QStringLiteral("|%1|%2").arg(last <= _peerRead).arg(last < _lastOwnId);
-    host->present(row, facts, _inputsOf(row, facts), fingerprint);
+    BubbleInputs inputs = _inputsOf(row, facts);
+    if (row.segmentCount > 1) {
+        _reuseSegment(host, row, facts, std::move(inputs), fingerprint);
+        return;
+    }
+    // What the row passes besides its messages.
+    if (inputs.highlight)
+        fingerprint += QStringLiteral("|h%1%2")
+                           .arg(inputs.highlight->words().join(QLatin1Char(' ')))
+                           .arg(inputs.highlight->current());
+    if (inputs.chosenData)
+        fingerprint += QStringLiteral("|c") + *inputs.chosenData;
+    for (const ChatMessage &m : inputs.laterMessages)
+        fingerprint += QStringLiteral("|l%1").arg(m.id);
+    host->present(row, facts, std::move(inputs), fingerprint);
+}
+
+void BubbleRowPainter::_reuseSegment(MessageRowHost *host, const MessageRow &row, const RowFacts &facts,
+                                     BubbleInputs inputs, const QString &fingerprint) const
+{
+    const SegmentKeeper<MessageRowHost>::Key key(row.messages.first().id, row.segment);
+    SegmentStamp stamp = _segmentStamp(inputs);
+    const QString shape = MessageRowHost::shapeOf(facts);
+    if (_segmentBubbles.reuse(key, stamp, shape) == host && (host->bubble() || host->startMark()))
+        return; // the segment looks as it did: nothing is built again
+    ++_segmentBuilds;
+    host->present(row, facts, std::move(inputs), fingerprint + QStringLiteral("|s%1").arg(_segmentBuilds));
+    _segmentBubbles.keep(key, std::move(stamp), shape, host);
+}
+
+void BubbleRowPainter::_pruneSegments(const QList<MessageRow> &rows)
+{
+    for (MessageRowHost *host : _segmentBubbles.prune(rows)) {
+        // A host still on screen belongs to its row; the others go.
+        const bool shown = std::any_of(_hosts.cbegin(), _hosts.cend(),
+                                       [host](const auto &entry) { return entry.second.data() == host; });
+        if (!shown) {
+            host->hide();
+            host->deleteLater();
+        }
+    }
 }
 
 MessageRowHost *BubbleRowPainter::_host(const MessageRow &row) const
 {
     const QString key = row.key();
     auto found = _hosts.find(key);
-    if (found == _hosts.end() || !found->second)
-        found = _hosts.insert_or_assign(key, QPointer<MessageRowHost>(new MessageRowHost(_viewport))).first;
+    if (found == _hosts.end() || !found->second) {
+        // A segment row that went off screen comes back with the row kept for it.
+        MessageRowHost *kept = row.segmentCount > 1 && !row.messages.isEmpty()
+                                   ? _segmentBubbles.widget({row.messages.first().id, row.segment})
+                                   : nullptr;
+        found =
+            _hosts.insert_or_assign(key, QPointer<MessageRowHost>(kept ? kept : new MessageRowHost(_viewport))).first;
+    }
     _fill(found->second.data(), row);
     return found->second.data();
 }
@@ -330,6 +401,19 @@ void BubbleRowPainter::paint(QPainter &, const QRect &rect, const MessageRow &ro
         host->bubble()->setFlash(paint.flashOpacity);
     if (!host->isVisible())
         host->QWidget::show();
+}
+
+MessageTokens BubbleRowPainter::_tokensFor(const ChatMessage &message) const
+{
+    MessageTokens tokens;
+    tokens.openMention = _actions.mention;
+    if (_actions.commandFor)
+        tokens.commandFor = [commandFor = _actions.commandFor, message](const QString &command,
+                                                                        const std::optional<QString> &bot) {
+            return commandFor(message, command, bot);
+        };
+    tokens.send = _actions.send;
+    return tokens;
 }
 
 TypingBubble::Inputs BubbleRowPainter::_typingInputs() const
@@ -412,10 +496,12 @@ void BubbleRowPainter::released(const QString &key)
     const auto found = _hosts.find(key);
     if (found == _hosts.end())
         return;
-    // Dropped while the view paints or tells of it: delete later.
+    // Dropped while the view paints or tells of it: delete later. A kept segment row only hides
+    // until it is built again or pruned.
     if (MessageRowHost *host = found->second.data()) {
         host->hide();
-        host->deleteLater();
+        if (!_segmentBubbles.widgets().contains(host))
+            host->deleteLater();
     }
     _hosts.erase(found);
 }

@@ -8,6 +8,7 @@
 
 #include "conversation/ui/bubble.h"
 #include "avatars/ui/avatar.h"
+#include "conversation/ui/bubble_segments.h"
 #include "conversation/ui/message_row_painter.h"
 #include "widgets/typing.h"
 #include "models/pins.h"
@@ -36,6 +37,16 @@ struct RowActions {
     std::function<void(const QList<qint64> &unit, qint64 first, int seg)> select;
     std::function<void(const QList<ChatMessage> &unit)> remove;
     std::function<void(const QString &username)> mention;
+    // The rest of a row's message tokens: the text a /command sends, and sending it.
+    std::function<std::optional<QString>(const ChatMessage &message, const QString &command,
+                                         const std::optional<QString> &bot)>
+        commandFor;
+    std::function<void(const QString &text)> send;
+    // The find highlight of a row's messages, if any.
+    std::function<std::optional<FindHighlight>(const QList<ChatMessage> &messages)> lightFor;
+    // Answer options: the picked option's callback data of a message, and picking one.
+    std::function<std::optional<QString>(qint64 messageId)> picked;
+    std::function<void(const ChatMessage &, const ChatButton &)> choose;
     // A tapped job of the typing bubble.
     std::function<void(const WorkJob &)> openJob;
     // The Saved-from line: opens the message's source.
@@ -68,6 +79,8 @@ public:
 
     // Rebuilds what changed; the bubble stays while only its inputs change.
     void present(const MessageRow &row, const RowFacts &facts, BubbleInputs inputs, const QString &fingerprint);
+    // What decides the widget tree around the content.
+    static QString shapeOf(const RowFacts &facts);
     int heightFor(int width) const;
     const QString &fingerprint() const { return _fingerprint; }
     Bubble *bubble() const { return _bubble; }
@@ -106,6 +119,10 @@ public:
 
     MessageRowHost *hostOf(const QString &key) const;
     int hostCount() const { return int(_hosts.size()); }
+    // Segment rows built or rebuilt so far (an unchanged segment is reused, not rebuilt).
+    int segmentBuilds() const { return _segmentBuilds; }
+    // Segment rows kept for reuse, on screen or not.
+    int keptSegments() const { return _segmentBubbles.size(); }
 
 private:
     MessageRowHost *_host(const MessageRow &row) const;
@@ -113,6 +130,12 @@ private:
     RowFacts _factsOf(const MessageRow &row) const;
     BubbleInputs _inputsOf(const MessageRow &row, const RowFacts &facts) const;
     TypingBubble::Inputs _typingInputs() const;
+    // The tokens of a message's text: mentions, and commands that send their text.
+    MessageTokens _tokensFor(const ChatMessage &message) const;
+    // Fills a segment row's host unless its stamp is unchanged.
+    void _reuseSegment(MessageRowHost *host, const MessageRow &row, const RowFacts &facts, BubbleInputs inputs,
+                       const QString &fingerprint) const;
+    void _pruneSegments(const QList<MessageRow> &rows);
     QWidget *_typingRow() const;
 
     AppState &_state;
@@ -127,6 +150,10 @@ private:
     bool _group = false;
     bool _needsUpdate = false;
     mutable std::map<QString, QPointer<MessageRowHost>> _hosts;
+    // Per (message id, segment): the last stamp and the row built for it, kept while the message
+    // is a long text among the rows, also while its row is off screen.
+    mutable SegmentKeeper<MessageRowHost> _segmentBubbles;
+    mutable int _segmentBuilds = 0;
     mutable QPointer<QWidget> _typingHost;
     mutable QPointer<TypingBubble> _typing;
 };

@@ -194,6 +194,8 @@ void ChatMessageList::setRowPainter(std::shared_ptr<MessageRowPainter> painter)
     if (!painter)
         return;
     _painter = std::move(painter);
+    _rowsCache.clear();
+    _rowsBuilt = false;
     _relist();
 }
 
@@ -315,26 +317,49 @@ void ChatMessageList::refresh()
     _relist();
 }
 
+QList<MessageRow> ChatMessageList::rowsOf(const QList<ChatMessage> &window)
+{
+    for (const auto &[held, rows] : _rowsCache)
+        if (held.isSharedWith(window) && held.size() == window.size())
+            return rows;
+    if (_rowsCache.size() >= 2)
+        _rowsCache.removeFirst();
+    _rowsCache.append({window, _painter->rowsOf(window)});
+    return _rowsCache.last().second;
+}
+
 void ChatMessageList::_relist()
 {
     const ChatsState &chats = _state.chatsState();
-    _rowIds.setWindow(chats.window(_chatId));
-    _rows = _painter->rowsOf(_rowIds.windowCopy());
-    _rowIds.assign(_rows);
-    _rowByKey.clear();
-    for (int i = 0; i < _rows.size(); ++i)
-        _rowByKey.insert(_rows[i].key(), i);
+    const QList<ChatMessage> window = chats.window(_chatId);
+    // An unchanged window keeps its rows: a change elsewhere costs nothing per message.
+    const bool rowsChanged = !_rowsBuilt || !window.isSharedWith(_rowIds.windowCopy())
+                             || window.size() != _rowIds.windowCopy().size();
+    if (rowsChanged) {
+        _rowIds.setWindow(window);
+        _rows = rowsOf(window);
+        _rowIds.assign(_rows);
+        _rowByKey.clear();
+        for (int i = 0; i < _rows.size(); ++i)
+            _rowByKey.insert(_rows[i].key(), i);
+        _rowsBuilt = true;
+    }
     if (_dividerLine) {
         const auto &atStart = _state.sessionData().chats._atStart;
         const auto complete = atStart.constFind(_chatId);
+        const std::pair<std::optional<qint64>, std::optional<bool>> inputs(
+            _host.unreadFrom ? _host.unreadFrom() : std::nullopt,
+            complete == atStart.cend() ? std::nullopt : std::optional<bool>(*complete));
         const int before = _dividerPos;
-        _dividerPos = _dividerRow(_rows, _host.unreadFrom ? _host.unreadFrom() : std::nullopt,
-                                  complete == atStart.cend() ? std::nullopt : std::optional<bool>(*complete));
+        if (rowsChanged || _dividerInputs != inputs)
+            _dividerPos = _dividerRow(_rows, inputs.first, inputs.second);
+        _dividerInputs = inputs;
         _dividerLine->configure(chats.unread(_chatId), nullptr);
         if (_dividerPos != before)
             _dividerLine->hide(); // shown again where its row is painted
     } else {
         _dividerPos = -1;
+        _dividerInputs.reset();
     }
     _typingShown = _typingRow();
     _top = _topItem();
@@ -724,7 +749,7 @@ QCoro::Task<> ChatMessageList::_loadNewer()
     const int ticket = jump().revealTicket();
     const quint64 windowBefore = _state.sessionData().chats._windowIds.value(_chatId);
     const qint64 firstBefore = before.first().id;
-    const int rowsBefore = int(_painter->rowsOf(before).size());
+    const int rowsBefore = int(rowsOf(before).size());
     QPointer<ChatMessageList> self(this);
     std::exception_ptr failure;
     try {
@@ -748,7 +773,7 @@ QCoro::Task<> ChatMessageList::_loadNewer()
         co_return; // not grown at its newer end: a replaced window gets no correction
     if (_jumpGeneration != jumpGeneration)
         co_return;
-    const QList<MessageRow> rows = _painter->rowsOf(after);
+    const QList<MessageRow> rows = rowsOf(after);
     const int position = _positionOf(rows, *anchor, jump().anchorSegment(*anchor));
     if (position < 0)
         co_return;

@@ -107,6 +107,10 @@ public:
     JumpListView *view() const { return _view; }
     RowJump &jump();
     const QList<MessageRow> &rows() const { return _rows; }
+    // The rows of a window (no row ids), computed once per window object: the state puts a new
+    // list in place on every change of a window, and an unchanged one shares its data with the
+    // copy kept here.
+    QList<MessageRow> rowsOf(const QList<ChatMessage> &window);
     bool typingShown() const { return _typingShown; }
 
     // ---- Rows ----
@@ -240,6 +244,11 @@ private:
     int _dividerPos = -1;
 
     QList<MessageRow> _rows;
+    bool _rowsBuilt = false;
+    // The last two windows and their rows (the current window and the one before it).
+    QList<std::pair<QList<ChatMessage>, QList<MessageRow>>> _rowsCache;
+    // What placed the divider: (unread from, history complete).
+    std::optional<std::pair<std::optional<qint64>, std::optional<bool>>> _dividerInputs;
     RowIds _rowIds;
     QHash<QString, int> _rowByKey;
     bool _typingShown = false;

@@ -54,7 +54,7 @@ void ChatMessageList::_anchor()
     // The window of the last build: a retarget below builds the rows again.
     const QList<ChatMessage> previous = windowCopy();
     if (_listOrigin) {
-        const QList<MessageRow> rows = _painter->rowsOf(window);
+        const QList<MessageRow> rows = rowsOf(window);
         const MovedSegments moved = _renumberedSegments(window);
         if (!moved.isEmpty() && !_opening && jump().firstSegmentDepth() == 0)
             _retargetListOrigin(rows, &moved);
@@ -83,6 +83,8 @@ void ChatMessageList::_anchor()
 ChatMessageList::MovedSegments ChatMessageList::_renumberedSegments(const QList<ChatMessage> &window) const
 {
     MovedSegments moved;
+    if (window.isSharedWith(windowCopy()) && window.size() == windowCopy().size())
+        return moved;
     QHash<qint64, const ChatMessage *> before;
     for (const ChatMessage &message : windowCopy())
         before.insert(message.id, &message);
@@ -174,8 +176,8 @@ void ChatMessageList::_keepLiveAnchor(const QList<ChatMessage> &window, const QL
     const std::optional<double> top = jump().topOf(anchor);
     if (!top)
         return;
-    const QList<MessageRow> rows = _painter->rowsOf(window);
-    const int oldCount = int(_painter->rowsOf(previous).size());
+    const QList<MessageRow> rows = rowsOf(window);
+    const int oldCount = int(rowsOf(previous).size());
     const int position = _positionOf(rows, anchor, jump().anchorSegment(anchor));
     if (position < 0 || rows.size() <= oldCount)
         return;
