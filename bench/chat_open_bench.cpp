@@ -35,6 +35,7 @@
 #include <QJsonObject>
 #include <QPainter>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
@@ -289,6 +290,11 @@ int main(int argc, char **argv)
     std::printf("chat open: first rows painted %.2f ms (raw SQLite reading %d rows %.3f ms, a bare widget "
                 "painting them %.2f ms); %lld requests to the server\n",
                 firstPaint, kShown, raw, plain, static_cast<long long>(requests));
+    QSet<QString> asked;
+    for (const auto &request : opening.server.requests())
+        asked.insert(QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path);
+    for (const QString &request : asked)
+        std::printf("  asked: %s\n", qPrintable(request));
     const bool openPass = opened && firstPaint > 0 && firstPaint <= 150 && requests == 0;
     std::printf("goal: chat_open_first_paint_ms %.2f ms limit 150 %s\n", firstPaint, openPass ? "pass" : "miss");
 

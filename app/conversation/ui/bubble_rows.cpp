@@ -12,11 +12,13 @@
 #include "ui/first_message_paint.h"
 #include "l10n/l10n.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace doz {
 
@@ -34,6 +36,51 @@ QString idsOf(const QList<ChatMessage> &messages)
     return ids.join(QLatin1Char(','));
 }
 
+// A message that vanishes while the rest of its row stays: its bubble, faded and cut to the
+// factor of its height from the top, taking no pointer input.
+class VanishingPart : public QWidget {
+public:
+    VanishingPart(QWidget *child, QWidget *parent) : QWidget(parent), _child(child)
+    {
+        child->setParent(this);
+        _fade = new QGraphicsOpacityEffect(this);
+        setGraphicsEffect(_fade);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    void setFactor(double factor)
+    {
+        if (factor == _factor)
+            return;
+        _factor = factor;
+        _fade->setOpacity(factor);
+        updateGeometry();
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return int(std::lround(_natural(width) * _factor)); }
+    QSize sizeHint() const override
+    {
+        const QSize natural = _child->sizeHint();
+        return {natural.width(), int(std::lround(natural.height() * _factor))};
+    }
+    QSize minimumSizeHint() const override { return {0, 0}; }
+
+protected:
+    void resizeEvent(QResizeEvent *) override { _child->setGeometry(0, 0, width(), _natural(width())); }
+
+private:
+    int _natural(int width) const
+    {
+        return _child->hasHeightForWidth() ? _child->heightForWidth(width) : _child->sizeHint().height();
+    }
+
+    QWidget *_child;
+    QGraphicsOpacityEffect *_fade = nullptr;
+    double _factor = 1;
+};
+
 } // namespace
 
 // ---- MessageRowHost ------------------------------------------------------------------------------
@@ -49,8 +96,19 @@ MessageRowHost::MessageRowHost(QWidget *parent) : QWidget(parent)
 void MessageRowHost::present(const MessageRow &row, const RowFacts &facts, BubbleInputs inputs,
                              const QString &fingerprint)
 {
+    for (auto it = facts.vanishing.cbegin(); it != facts.vanishing.cend(); ++it)
+        if (auto *part = static_cast<VanishingPart *>(_parts.value(it.key()).data()))
+            part->setFactor(it.value());
     if (fingerprint == _fingerprint && (_bubble || _start))
         return;
+    // The bubble shows the messages that stay; each vanishing one gets its own below them.
+    QList<ChatMessage> vanishing;
+    if (!facts.vanishing.isEmpty()) {
+        QList<ChatMessage> staying;
+        for (const ChatMessage &m : inputs.group)
+            (facts.vanishing.contains(m.id) ? vanishing : staying).append(m);
+        inputs.group = staying;
+    }
     _fingerprint = fingerprint;
     const QString shape = shapeOf(facts);
     if (shape != _shape) {
@@ -68,6 +126,7 @@ void MessageRowHost::present(const MessageRow &row, const RowFacts &facts, Bubbl
         _start.clear();
         _avatar.clear();
         _hint.clear();
+        _parts.clear();
         QWidget *content = nullptr;
         const ChatMessage &first = row.messages.first();
         if (facts.start) {
@@ -76,6 +135,24 @@ void MessageRowHost::present(const MessageRow &row, const RowFacts &facts, Bubbl
             mark->setObjectName(QStringLiteral("started-%1").arg(first.id));
             _start = mark;
             content = mark;
+        } else if (!vanishing.isEmpty()) {
+            content = new QWidget(this);
+            auto *stack = new QVBoxLayout(content);
+            stack->setContentsMargins(0, 0, 0, 0);
+            stack->setSpacing(0);
+            for (const ChatMessage &m : vanishing) {
+                BubbleInputs own = inputs;
+                own.group = {m};
+                auto *part = new VanishingPart(new Bubble(std::move(own)), content);
+                part->setObjectName(QStringLiteral("vanishing-%1").arg(m.id));
+                part->setFactor(facts.vanishing.value(m.id, 1));
+                _parts.insert(m.id, part);
+            }
+            _bubble = new Bubble(std::move(inputs), content);
+            ++_bubblesMade;
+            stack->addWidget(traceFirstMessagePaint(_bubble));
+            for (const QPointer<QWidget> &part : std::as_const(_parts))
+                stack->addWidget(part);
         } else {
             _bubble = new Bubble(std::move(inputs), this);
             ++_bubblesMade;
@@ -125,11 +202,14 @@ void MessageRowHost::present(const MessageRow &row, const RowFacts &facts, Bubbl
 
 QString MessageRowHost::shapeOf(const RowFacts &facts)
 {
-    return QStringLiteral("%1|%2|%3|%4")
-        .arg(facts.start)
-        .arg(facts.sender.has_value())
-        .arg(facts.avatarShown ? facts.sender->id : 0)
-        .arg(facts.needsUpdateHint);
+    QString shape = QStringLiteral("%1|%2|%3|%4")
+                        .arg(facts.start)
+                        .arg(facts.sender.has_value())
+                        .arg(facts.avatarShown ? facts.sender->id : 0)
+                        .arg(facts.needsUpdateHint);
+    for (auto it = facts.vanishing.cbegin(); it != facts.vanishing.cend(); ++it)
+        shape += QStringLiteral("|v%1").arg(it.key());
+    return shape;
 }
 
 int MessageRowHost::heightFor(int width) const
@@ -216,6 +296,10 @@ RowFacts BubbleRowPainter::_factsOf(const MessageRow &row) const
                             || next->messages.first().from->id != facts.sender->id;
     }
     facts.needsUpdateHint = _needsUpdate && _lastOwnId != 0 && row.holds(_lastOwnId);
+    if (_lookups.vanishing && row.messages.size() > 1)
+        for (const ChatMessage &m : row.messages)
+            if (const std::optional<double> factor = _lookups.vanishing(m.id))
+                facts.vanishing.insert(m.id, *factor);
     return facts;
 }
 
@@ -327,6 +411,7 @@ void BubbleRowPainter::_fill(MessageRowHost *host, const MessageRow &row) const
         return;
     }
     // What the row passes besides its messages.
+    fingerprint += QLatin1Char('|') + MessageRowHost::shapeOf(facts);
     if (inputs.highlight)
         fingerprint += QStringLiteral("|h%1%2")
                            .arg(inputs.highlight->words().join(QLatin1Char(' ')))

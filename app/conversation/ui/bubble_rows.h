@@ -14,6 +14,7 @@
 #include "models/pins.h"
 
 #include <QHash>
+#include <QMap>
 #include <QLabel>
 #include <QPointer>
 #include <QString>
@@ -69,6 +70,9 @@ struct RowFacts {
     bool avatarShown = false;
     bool needsUpdateHint = false;
     QList<qint64> unit;
+    // Messages of the row that vanish while the others stay, with their shrink factors: each gets a
+    // bubble of its own under the others' that shrinks and fades away.
+    QMap<qint64, double> vanishing;
 };
 
 // One row's widget: the avatar column, the content and the hint under it.
@@ -87,6 +91,8 @@ public:
     QWidget *startMark() const { return _start; }
     Avatar *avatar() const { return _avatar; }
     QLabel *hint() const { return _hint; }
+    // The shrinking bubble of a vanishing message of the row; null when there is none.
+    QWidget *vanishingPart(qint64 id) const { return _parts.value(id).data(); }
     // Bubbles made so far (a reused host makes none).
     int bubblesMade() const { return _bubblesMade; }
 
@@ -97,6 +103,7 @@ private:
     QPointer<QWidget> _start;
     QPointer<Avatar> _avatar;
     QPointer<QLabel> _hint;
+    QMap<qint64, QPointer<QWidget>> _parts;
     int _bubblesMade = 0;
 };
 

@@ -363,29 +363,45 @@ void ChatMessageList::_relist()
     }
     _typingShown = _typingRow();
     _top = _topItem();
-    MessageRowPainter::RowLookups lookups;
-    lookups.unit = [this](const MessageRow &row) { return _rowUnit(row); };
-    lookups.start = [this](const MessageRow &row) { return _isStartRow(row); };
-    lookups.position = [this](const QString &key) { return _rowByKey.value(key, -1); };
-    _painter->rowsChanged(_rows, lookups);
 
-    // Rows whose messages all vanish start shrinking; rows that left forget their shrink.
+    // Rows whose messages all vanish start shrinking, and so do single vanishing messages of rows
+    // that keep others; rows and messages that left forget their shrink.
     bool started = false;
     QSet<QString> vanishing;
+    QSet<qint64> vanishingParts;
     const bool anyVanishing = _chatVanishing();
     for (const MessageRow &row : _rows) {
         if (!anyVanishing)
             break;
-        if (row.messages.isEmpty()
-            || !std::all_of(row.messages.cbegin(), row.messages.cend(),
-                            [this](const ChatMessage &m) { return _vanishing(m.id); }))
+        const auto gone = [this](const ChatMessage &m) { return _vanishing(m.id); };
+        if (row.messages.isEmpty() || !std::any_of(row.messages.cbegin(), row.messages.cend(), gone))
             continue;
+        if (!std::all_of(row.messages.cbegin(), row.messages.cend(), gone)) {
+            for (const ChatMessage &m : row.messages) {
+                if (!_vanishing(m.id))
+                    continue;
+                vanishingParts.insert(m.id);
+                if (!_partVanishStart.contains(m.id)) {
+                    _partVanishStart.insert(m.id, Clock::current().nowMs());
+                    started = true;
+                }
+            }
+            continue;
+        }
         const QString key = row.key();
         vanishing.insert(key);
         if (!_vanishStart.contains(key)) {
             _vanishStart.insert(key, Clock::current().nowMs());
             started = true;
         }
+    }
+    for (auto it = _partVanishStart.begin(); it != _partVanishStart.end();) {
+        if (vanishingParts.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        _partVanishGone.remove(it.key());
+        it = _partVanishStart.erase(it);
     }
     for (auto it = _vanishStart.begin(); it != _vanishStart.end();) {
         if (vanishing.contains(it.key())) {
@@ -395,6 +411,12 @@ void ChatMessageList::_relist()
         _vanishGone.remove(it.key());
         it = _vanishStart.erase(it);
     }
+    MessageRowPainter::RowLookups lookups;
+    lookups.unit = [this](const MessageRow &row) { return _rowUnit(row); };
+    lookups.start = [this](const MessageRow &row) { return _isStartRow(row); };
+    lookups.position = [this](const QString &key) { return _rowByKey.value(key, -1); };
+    lookups.vanishing = [this](qint64 id) { return partVanishFactorOf(id); };
+    _painter->rowsChanged(_rows, lookups);
     if (started) {
         QPointer<ChatMessageList> self(this);
         _vanishTick.startRepeating(kVanishTickMs, [self] {
@@ -534,6 +556,9 @@ QString ChatMessageList::measureKeyAt(int index) const
         return key + _painter->typingStamp();
     const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
     QString measure = key + QLatin1Char('|') + _painter->measureStamp(_rows[position]);
+    for (const ChatMessage &message : _rows[position].messages)
+        if (const std::optional<double> part = partVanishFactorOf(message.id))
+            measure += QStringLiteral("|p%1:%2").arg(message.id).arg(std::lround(*part * 10000));
     if (_vanishStart.contains(key))
         measure += QStringLiteral("|v%1").arg(std::lround(vanishFactorOf(key) * 10000));
     if (position == _dividerPos)

@@ -186,6 +186,8 @@ public:
     std::function<void()> maybeMarkRead;
     // The vanishing factor of a row (1: whole, 0: gone).
     double vanishFactorOf(const QString &key) const;
+    // The factor of a message that vanishes alone while the rest of its row stays; none else.
+    std::optional<double> partVanishFactorOf(qint64 id) const;
 
     // ---- Jumps ----
     QCoro::Task<bool> _jumpTo(qint64 id, bool source = false);
@@ -280,6 +282,9 @@ private:
     // heights of rows, so that a change of height is reported once.
     QHash<QString, qint64> _vanishStart;
     QSet<QString> _vanishGone;
+    // The same for single messages of rows that keep others: message id -> start.
+    QHash<qint64, qint64> _partVanishStart;
+    QSet<qint64> _partVanishGone;
     QHash<QString, int> _laidHeights;
     Timer _vanishTick;
     Timer _flashTick;

@@ -613,5 +613,37 @@ TEST_F(AnchoringTest, ALongTextCutAnewMovesTheOriginToTheSegmentWithTheSameTextA
     EXPECT_NEAR(messages.view()->globalRectOf(*moved)->top(), top, 0.5);
 }
 
+TEST_F(AnchoringTest, AMessageVanishingFromARowThatKeepsOthersShrinksInItsOwnBubbleAndGoesOnce)
+{
+    for (const bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced);
+        setReducedMotion(reduced);
+        ChatMessage first = text(1, "one");
+        ChatMessage second = text(2, "two");
+        first.album = second.album = QStringLiteral("a");
+        seed({first, second, text(3, "three")});
+        ChatMessageList &messages = makeList(nullptr);
+        auto hosted = std::make_shared<BubbleRowPainter>(*state, kChat, messages.view()->viewport());
+        messages.setRowPainter(hosted);
+        frames();
+        const QString key = messages.rows().first().key();
+        const int whole = hosted->hostOf(key)->height();
+
+        state->files()._beginVanish(kChat, 2);
+        state->notifyListeners();
+        frame();
+        MessageRowHost *row = hosted->hostOf(key);
+        ASSERT_TRUE(row && row->bubble());
+        ASSERT_TRUE(row->vanishingPart(2) || reduced);
+        EXPECT_EQ(idsOf(row->bubble()->inputs().group), QList<qint64>{1});
+        for (int i = 0; i < 20; ++i)
+            frame();
+        EXPECT_EQ(idsOf(state->chatsState().window(kChat)), (QList<qint64>{1, 3}));
+        EXPECT_LT(hosted->hostOf(messages.rows().first().key())->height(), whole);
+        host.reset();
+    }
+    resetDisplaySettings();
+}
+
 } // namespace
 } // namespace doz::test
