@@ -16,6 +16,7 @@
 #include "models/account.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
+#include "models/pins.h"
 #include "state/chats_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -202,6 +203,8 @@ struct Opening {
     {
         state->chatsState()._forgetPinsAndWindow(kChat);
         state->_session().chats._windows.remove(kChat);
+        // The pin bar comes with the chat list, which the app holds before any chat opens.
+        state->_session().pins.pinSnapshots.insert(kChat, PinSnapshot{});
         resetFirstMessageTrace();
         bool painted = false;
         QProcessEnvironment environment;

@@ -276,8 +276,8 @@ double vanishFactor(qint64 startMs)
 {
     if (reducedMotion())
         return 0;
-    const double t = std::clamp(double(Clock::current().nowMs() - startMs) / double(ChatMessageList::kVanishMs),
-                                0.0, 1.0);
+    const double t = std::clamp(double(Clock::current().nowMs() - startMs) / double(ChatMessageList::kVanishMs), 0.0,
+                                1.0);
     static const QEasingCurve easeOut = [] {
         QEasingCurve curve(QEasingCurve::BezierSpline);
         curve.addCubicBezierSegment(QPointF(0.25, 0.1), QPointF(0.25, 1.0), QPointF(1, 1));
