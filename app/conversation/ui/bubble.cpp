@@ -5,6 +5,7 @@
 #include "l10n/l10n.h"
 #include "models/reply.h"
 #include "conversation/ui/bubble_parts.h"
+#include "conversation/ui/bubble_segments.h"
 #include "conversation/ui/bubble_views.h"
 #include "conversation/ui/marks.h"
 #include "state/blocks_state.h"
@@ -375,17 +376,10 @@ QString Bubble::_segmentText(bool &spacer) const
     spacer = false;
     if (_inputs.segmentCount <= 1 || _messages.isEmpty())
         return joinedText();
-    const Segments segments = segmentsFor(_messages.first());
-    if (_inputs.segment < 0 || _inputs.segment >= segments->size())
-        return QString();
-    const SegmentFence fence = segmentFences(segments, _inputs.segment);
-    QString text = segments->at(_inputs.segment);
-    if (fence.openFence)
-        text = *fence.openFence + QLatin1Char('\n') + text;
-    if (fence.closeFence)
-        text += QLatin1Char('\n') + *fence.closeFence;
-    spacer = _inputs.segment > 0 && segments->at(_inputs.segment - 1).endsWith(QStringLiteral("\n\n"));
-    return text;
+    const ChatMessage &message = _messages.first();
+    const SegmentContent content = _segmentContent(message, _inputs.segment, _inputs.segmentCount, message.text);
+    spacer = content.join;
+    return content.piece;
 }
 
 QWidget *Bubble::_textPart(QString &fingerprint, QString &key)

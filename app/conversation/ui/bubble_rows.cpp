@@ -12,11 +12,13 @@
 #include "ui/first_message_paint.h"
 #include "l10n/l10n.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace doz {
 
@@ -34,6 +36,51 @@ QString idsOf(const QList<ChatMessage> &messages)
     return ids.join(QLatin1Char(','));
 }
 
+// A message that vanishes while the rest of its row stays: its bubble, faded and cut to the
+// factor of its height from the top, taking no pointer input.
+class VanishingPart : public QWidget {
+public:
+    VanishingPart(QWidget *child, QWidget *parent) : QWidget(parent), _child(child)
+    {
+        child->setParent(this);
+        _fade = new QGraphicsOpacityEffect(this);
+        setGraphicsEffect(_fade);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    void setFactor(double factor)
+    {
+        if (factor == _factor)
+            return;
+        _factor = factor;
+        _fade->setOpacity(factor);
+        updateGeometry();
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return int(std::lround(_natural(width) * _factor)); }
+    QSize sizeHint() const override
+    {
+        const QSize natural = _child->sizeHint();
+        return {natural.width(), int(std::lround(natural.height() * _factor))};
+    }
+    QSize minimumSizeHint() const override { return {0, 0}; }
+
+protected:
+    void resizeEvent(QResizeEvent *) override { _child->setGeometry(0, 0, width(), _natural(width())); }
+
+private:
+    int _natural(int width) const
+    {
+        return _child->hasHeightForWidth() ? _child->heightForWidth(width) : _child->sizeHint().height();
+    }
+
+    QWidget *_child;
+    QGraphicsOpacityEffect *_fade = nullptr;
+    double _factor = 1;
+};
+
 } // namespace
 
 // ---- MessageRowHost ------------------------------------------------------------------------------
@@ -49,14 +96,21 @@ MessageRowHost::MessageRowHost(QWidget *parent) : QWidget(parent)
 void MessageRowHost::present(const MessageRow &row, const RowFacts &facts, BubbleInputs inputs,
                              const QString &fingerprint)
 {
+    for (auto it = facts.vanishing.cbegin(); it != facts.vanishing.cend(); ++it)
+        if (auto *part = static_cast<VanishingPart *>(_parts.value(it.key()).data()))
+            part->setFactor(it.value());
     if (fingerprint == _fingerprint && (_bubble || _start))
         return;
+    // The bubble shows the messages that stay; each vanishing one gets its own below them.
+    QList<ChatMessage> vanishing;
+    if (!facts.vanishing.isEmpty()) {
+        QList<ChatMessage> staying;
+        for (const ChatMessage &m : inputs.group)
+            (facts.vanishing.contains(m.id) ? vanishing : staying).append(m);
+        inputs.group = staying;
+    }
     _fingerprint = fingerprint;
-    const QString shape = QStringLiteral("%1|%2|%3|%4")
-                              .arg(facts.start)
-                              .arg(facts.sender.has_value())
-                              .arg(facts.avatarShown ? facts.sender->id : 0)
-                              .arg(facts.needsUpdateHint);
+    const QString shape = shapeOf(facts);
     if (shape != _shape) {
         _shape = shape;
         // Another widget tree: start over.
@@ -72,6 +126,7 @@ void MessageRowHost::present(const MessageRow &row, const RowFacts &facts, Bubbl
         _start.clear();
         _avatar.clear();
         _hint.clear();
+        _parts.clear();
         QWidget *content = nullptr;
         const ChatMessage &first = row.messages.first();
         if (facts.start) {
@@ -80,6 +135,24 @@ void MessageRowHost::present(const MessageRow &row, const RowFacts &facts, Bubbl
             mark->setObjectName(QStringLiteral("started-%1").arg(first.id));
             _start = mark;
             content = mark;
+        } else if (!vanishing.isEmpty()) {
+            content = new QWidget(this);
+            auto *stack = new QVBoxLayout(content);
+            stack->setContentsMargins(0, 0, 0, 0);
+            stack->setSpacing(0);
+            for (const ChatMessage &m : vanishing) {
+                BubbleInputs own = inputs;
+                own.group = {m};
+                auto *part = new VanishingPart(new Bubble(std::move(own)), content);
+                part->setObjectName(QStringLiteral("vanishing-%1").arg(m.id));
+                part->setFactor(facts.vanishing.value(m.id, 1));
+                _parts.insert(m.id, part);
+            }
+            _bubble = new Bubble(std::move(inputs), content);
+            ++_bubblesMade;
+            stack->addWidget(traceFirstMessagePaint(_bubble));
+            for (const QPointer<QWidget> &part : std::as_const(_parts))
+                stack->addWidget(part);
         } else {
             _bubble = new Bubble(std::move(inputs), this);
             ++_bubblesMade;
@@ -127,6 +200,18 @@ void MessageRowHost::present(const MessageRow &row, const RowFacts &facts, Bubbl
         mark->setInputs({facts.partner, row.messages.first(), std::nullopt});
 }
 
+QString MessageRowHost::shapeOf(const RowFacts &facts)
+{
+    QString shape = QStringLiteral("%1|%2|%3|%4")
+                        .arg(facts.start)
+                        .arg(facts.sender.has_value())
+                        .arg(facts.avatarShown ? facts.sender->id : 0)
+                        .arg(facts.needsUpdateHint);
+    for (auto it = facts.vanishing.cbegin(); it != facts.vanishing.cend(); ++it)
+        shape += QStringLiteral("|v%1").arg(it.key());
+    return shape;
+}
+
 int MessageRowHost::heightFor(int width) const
 {
     QLayout *column = layout();
@@ -148,25 +233,33 @@ BubbleRowPainter::~BubbleRowPainter()
     delete _typingHost.data();
     for (auto &[key, host] : _hosts)
         delete host.data();
+    for (MessageRowHost *host : _segmentBubbles.widgets())
+        delete host;
 }
 
 void BubbleRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLookups &lookups)
 {
-    // What every row needs, once per change of the rows.
+    // What every row needs, once per change of the rows; a change that left the rows as they were
+    // costs nothing per message.
+    const bool same = _rows.isSharedWith(rows) && _rows.size() == rows.size();
     _rows = rows;
     _lookups = lookups;
+    if (!same)
+        _pruneSegments(_rows);
     const ChatsFields &chats = _state.sessionData().chats;
     const auto bot = chats.bots.constFind(_chatId);
     _group = isGroupChat(_chatId);
     _needsUpdate = bot != chats.bots.cend() && bot->person && bot->person->needsUpdate;
     _peerRead = _state.chatsState().peerReadId(_chatId);
-    _lastOwnId = 0;
-    for (auto it = _rows.crbegin(); it != _rows.crend() && _lastOwnId == 0; ++it)
-        for (auto m = it->messages.crbegin(); m != it->messages.crend(); ++m)
-            if (!m->fromBot && !m->pending) {
-                _lastOwnId = m->id;
-                break;
-            }
+    if (!same) {
+        _lastOwnId = 0;
+        for (auto it = _rows.crbegin(); it != _rows.crend() && _lastOwnId == 0; ++it)
+            for (auto m = it->messages.crbegin(); m != it->messages.crend(); ++m)
+                if (!m->fromBot && !m->pending) {
+                    _lastOwnId = m->id;
+                    break;
+                }
+    }
     if (_typing)
         _typing->setInputs(_typingInputs());
     for (auto &[key, host] : _hosts) {
@@ -203,6 +296,10 @@ RowFacts BubbleRowPainter::_factsOf(const MessageRow &row) const
                             || next->messages.first().from->id != facts.sender->id;
     }
     facts.needsUpdateHint = _needsUpdate && _lastOwnId != 0 && row.holds(_lastOwnId);
+    if (_lookups.vanishing && row.messages.size() > 1)
+        for (const ChatMessage &m : row.messages)
+            if (const std::optional<double> factor = _lookups.vanishing(m.id))
+                facts.vanishing.insert(m.id, *factor);
     return facts;
 }
 
@@ -220,10 +317,22 @@ BubbleInputs BubbleRowPainter::_inputsOf(const MessageRow &row, const RowFacts &
         inputs.senderName = facts.sender->name;
     inputs.firstSeen = _firstSeen(QStringLiteral("%1:%2").arg(_chatId).arg(last), QDateTime::currentDateTime());
     const ChatMessage first = row.messages.first();
-    if (_actions.mention) {
-        MessageTokens tokens;
-        tokens.openMention = _actions.mention;
-        inputs.tokens = tokens;
+    if (_actions.lightFor)
+        inputs.highlight = _actions.lightFor(row.messages);
+    if (_actions.mention || _actions.commandFor || _actions.send)
+        inputs.tokens = _tokensFor(first);
+    if (_actions.picked)
+        inputs.chosenData = _actions.picked(last);
+    if (_actions.choose)
+        inputs.onChoose = _actions.choose;
+    if (row.messages.last().choice) {
+        // An answer panel reads what was said after its message.
+        bool after = false;
+        for (const ChatMessage &m : _state.chatsState().window(_chatId))
+            if (after)
+                inputs.laterMessages.append(m);
+            else
+                after = m.id == last;
     }
     if (_actions.reply)
         inputs.onReply = _actions.reply;
@@ -296,15 +405,62 @@ void BubbleRowPainter::_fill(MessageRowHost *host, const MessageRow &row) const
     for (const ChatMessage &m : row.messages)
         fingerprint += QStringLiteral("|%1%2%3").arg(m.pending).arg(m.reaction).arg(m.file ? m.file->id : QString());
     fingerprint += QStringLiteral("|%1|%2").arg(last <= _peerRead).arg(last < _lastOwnId);
-    host->present(row, facts, _inputsOf(row, facts), fingerprint);
+    BubbleInputs inputs = _inputsOf(row, facts);
+    if (row.segmentCount > 1) {
+        _reuseSegment(host, row, facts, std::move(inputs), fingerprint);
+        return;
+    }
+    // What the row passes besides its messages.
+    fingerprint += QLatin1Char('|') + MessageRowHost::shapeOf(facts);
+    if (inputs.highlight)
+        fingerprint += QStringLiteral("|h%1%2")
+                           .arg(inputs.highlight->words().join(QLatin1Char(' ')))
+                           .arg(inputs.highlight->current());
+    if (inputs.chosenData)
+        fingerprint += QStringLiteral("|c") + *inputs.chosenData;
+    for (const ChatMessage &m : inputs.laterMessages)
+        fingerprint += QStringLiteral("|l%1").arg(m.id);
+    host->present(row, facts, std::move(inputs), fingerprint);
+}
+
+void BubbleRowPainter::_reuseSegment(MessageRowHost *host, const MessageRow &row, const RowFacts &facts,
+                                     BubbleInputs inputs, const QString &fingerprint) const
+{
+    const SegmentKeeper<MessageRowHost>::Key key(row.messages.first().id, row.segment);
+    SegmentStamp stamp = _segmentStamp(inputs);
+    const QString shape = MessageRowHost::shapeOf(facts);
+    if (_segmentBubbles.reuse(key, stamp, shape) == host && (host->bubble() || host->startMark()))
+        return; // the segment looks as it did: nothing is built again
+    ++_segmentBuilds;
+    host->present(row, facts, std::move(inputs), fingerprint + QStringLiteral("|s%1").arg(_segmentBuilds));
+    _segmentBubbles.keep(key, std::move(stamp), shape, host);
+}
+
+void BubbleRowPainter::_pruneSegments(const QList<MessageRow> &rows)
+{
+    for (MessageRowHost *host : _segmentBubbles.prune(rows)) {
+        // A host still on screen belongs to its row; the others go.
+        const bool shown = std::any_of(_hosts.cbegin(), _hosts.cend(),
+                                       [host](const auto &entry) { return entry.second.data() == host; });
+        if (!shown) {
+            host->hide();
+            host->deleteLater();
+        }
+    }
 }
 
 MessageRowHost *BubbleRowPainter::_host(const MessageRow &row) const
 {
     const QString key = row.key();
     auto found = _hosts.find(key);
-    if (found == _hosts.end() || !found->second)
-        found = _hosts.insert_or_assign(key, QPointer<MessageRowHost>(new MessageRowHost(_viewport))).first;
+    if (found == _hosts.end() || !found->second) {
+        // A segment row that went off screen comes back with the row kept for it.
+        MessageRowHost *kept = row.segmentCount > 1 && !row.messages.isEmpty()
+                                   ? _segmentBubbles.widget({row.messages.first().id, row.segment})
+                                   : nullptr;
+        found =
+            _hosts.insert_or_assign(key, QPointer<MessageRowHost>(kept ? kept : new MessageRowHost(_viewport))).first;
+    }
     _fill(found->second.data(), row);
     return found->second.data();
 }
@@ -330,6 +486,19 @@ void BubbleRowPainter::paint(QPainter &, const QRect &rect, const MessageRow &ro
         host->bubble()->setFlash(paint.flashOpacity);
     if (!host->isVisible())
         host->QWidget::show();
+}
+
+MessageTokens BubbleRowPainter::_tokensFor(const ChatMessage &message) const
+{
+    MessageTokens tokens;
+    tokens.openMention = _actions.mention;
+    if (_actions.commandFor)
+        tokens.commandFor = [commandFor = _actions.commandFor, message](const QString &command,
+                                                                        const std::optional<QString> &bot) {
+            return commandFor(message, command, bot);
+        };
+    tokens.send = _actions.send;
+    return tokens;
 }
 
 TypingBubble::Inputs BubbleRowPainter::_typingInputs() const
@@ -412,10 +581,12 @@ void BubbleRowPainter::released(const QString &key)
     const auto found = _hosts.find(key);
     if (found == _hosts.end())
         return;
-    // Dropped while the view paints or tells of it: delete later.
+    // Dropped while the view paints or tells of it: delete later. A kept segment row only hides
+    // until it is built again or pruned.
     if (MessageRowHost *host = found->second.data()) {
         host->hide();
-        host->deleteLater();
+        if (!_segmentBubbles.widgets().contains(host))
+            host->deleteLater();
     }
     _hosts.erase(found);
 }

@@ -8,11 +8,13 @@
 
 #include "conversation/ui/bubble.h"
 #include "avatars/ui/avatar.h"
+#include "conversation/ui/bubble_segments.h"
 #include "conversation/ui/message_row_painter.h"
 #include "widgets/typing.h"
 #include "models/pins.h"
 
 #include <QHash>
+#include <QMap>
 #include <QLabel>
 #include <QPointer>
 #include <QString>
@@ -36,6 +38,16 @@ struct RowActions {
     std::function<void(const QList<qint64> &unit, qint64 first, int seg)> select;
     std::function<void(const QList<ChatMessage> &unit)> remove;
     std::function<void(const QString &username)> mention;
+    // The rest of a row's message tokens: the text a /command sends, and sending it.
+    std::function<std::optional<QString>(const ChatMessage &message, const QString &command,
+                                         const std::optional<QString> &bot)>
+        commandFor;
+    std::function<void(const QString &text)> send;
+    // The find highlight of a row's messages, if any.
+    std::function<std::optional<FindHighlight>(const QList<ChatMessage> &messages)> lightFor;
+    // Answer options: the picked option's callback data of a message, and picking one.
+    std::function<std::optional<QString>(qint64 messageId)> picked;
+    std::function<void(const ChatMessage &, const ChatButton &)> choose;
     // A tapped job of the typing bubble.
     std::function<void(const WorkJob &)> openJob;
     // The Saved-from line: opens the message's source.
@@ -58,6 +70,9 @@ struct RowFacts {
     bool avatarShown = false;
     bool needsUpdateHint = false;
     QList<qint64> unit;
+    // Messages of the row that vanish while the others stay, with their shrink factors: each gets a
+    // bubble of its own under the others' that shrinks and fades away.
+    QMap<qint64, double> vanishing;
 };
 
 // One row's widget: the avatar column, the content and the hint under it.
@@ -68,12 +83,16 @@ public:
 
     // Rebuilds what changed; the bubble stays while only its inputs change.
     void present(const MessageRow &row, const RowFacts &facts, BubbleInputs inputs, const QString &fingerprint);
+    // What decides the widget tree around the content.
+    static QString shapeOf(const RowFacts &facts);
     int heightFor(int width) const;
     const QString &fingerprint() const { return _fingerprint; }
     Bubble *bubble() const { return _bubble; }
     QWidget *startMark() const { return _start; }
     Avatar *avatar() const { return _avatar; }
     QLabel *hint() const { return _hint; }
+    // The shrinking bubble of a vanishing message of the row; null when there is none.
+    QWidget *vanishingPart(qint64 id) const { return _parts.value(id).data(); }
     // Bubbles made so far (a reused host makes none).
     int bubblesMade() const { return _bubblesMade; }
 
@@ -84,6 +103,7 @@ private:
     QPointer<QWidget> _start;
     QPointer<Avatar> _avatar;
     QPointer<QLabel> _hint;
+    QMap<qint64, QPointer<QWidget>> _parts;
     int _bubblesMade = 0;
 };
 
@@ -106,6 +126,10 @@ public:
 
     MessageRowHost *hostOf(const QString &key) const;
     int hostCount() const { return int(_hosts.size()); }
+    // Segment rows built or rebuilt so far (an unchanged segment is reused, not rebuilt).
+    int segmentBuilds() const { return _segmentBuilds; }
+    // Segment rows kept for reuse, on screen or not.
+    int keptSegments() const { return _segmentBubbles.size(); }
 
 private:
     MessageRowHost *_host(const MessageRow &row) const;
@@ -113,6 +137,12 @@ private:
     RowFacts _factsOf(const MessageRow &row) const;
     BubbleInputs _inputsOf(const MessageRow &row, const RowFacts &facts) const;
     TypingBubble::Inputs _typingInputs() const;
+    // The tokens of a message's text: mentions, and commands that send their text.
+    MessageTokens _tokensFor(const ChatMessage &message) const;
+    // Fills a segment row's host unless its stamp is unchanged.
+    void _reuseSegment(MessageRowHost *host, const MessageRow &row, const RowFacts &facts, BubbleInputs inputs,
+                       const QString &fingerprint) const;
+    void _pruneSegments(const QList<MessageRow> &rows);
     QWidget *_typingRow() const;
 
     AppState &_state;
@@ -127,6 +157,10 @@ private:
     bool _group = false;
     bool _needsUpdate = false;
     mutable std::map<QString, QPointer<MessageRowHost>> _hosts;
+    // Per (message id, segment): the last stamp and the row built for it, kept while the message
+    // is a long text among the rows, also while its row is off screen.
+    mutable SegmentKeeper<MessageRowHost> _segmentBubbles;
+    mutable int _segmentBuilds = 0;
     mutable QPointer<QWidget> _typingHost;
     mutable QPointer<TypingBubble> _typing;
 };

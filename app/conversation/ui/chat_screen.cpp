@@ -53,6 +53,7 @@
 #include <QTouchEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 
 namespace doz {
@@ -384,6 +385,21 @@ void ChatScreen::_buildLayout()
         return partner && !partner->isGroup && !_isSaved() && !_person() && !isGroupChat(_chatId);
     };
     rowActions.remember = [this](const ChatMessage &message, bool on) { detach(_remember(message, on), "remember"); };
+    rowActions.lightFor = [this](const QList<ChatMessage> &messages) { return _lightFor(messages); };
+    rowActions.commandFor = [this](const ChatMessage &message, const QString &command,
+                                   const std::optional<QString> &bot) {
+        return _composerFlow->_commandFor(message, command, bot);
+    };
+    rowActions.send = [this](const QString &text) { detach(_composerFlow->_send(text), "send command"); };
+    rowActions.picked = [this](qint64 id) -> std::optional<QString> {
+        for (const ComposerPick &pick : _composerFlow->_choices())
+            if (pick.message.id == id)
+                return pick.button.callbackData;
+        return std::nullopt;
+    };
+    rowActions.choose = [this](const ChatMessage &message, const ChatButton &button) {
+        _composerFlow->_chooseOption(message, button);
+    };
     _list->setRowPainter(std::make_shared<BubbleRowPainter>(_state, _chatId, _list->view()->viewport(), rowActions));
     _findBar = new QWidget; // the find bar's place
     _findBar->setObjectName(QStringLiteral("find-bar"));
@@ -435,6 +451,26 @@ void ChatScreen::_voiceAway()
 {
     if (_composerDock)
         _composerDock->_voiceAway();
+}
+
+std::optional<FindHighlight> ChatScreen::_lightFor(const QList<ChatMessage> &messages) const
+{
+    const auto holds = [&messages](qint64 id) {
+        return std::any_of(messages.cbegin(), messages.cend(), [id](const ChatMessage &m) { return m.id == id; });
+    };
+    const ChatFindController *find = _findController.data();
+    if (!find) {
+        // A search hit that opened the chat stays marked until the find opens.
+        const auto &opened = _list->openHighlight();
+        if (opened && holds(opened->first))
+            return FindHighlight(opened->second, false);
+        return std::nullopt;
+    }
+    if (find->words().isEmpty())
+        return std::nullopt;
+    const bool current = !find->hits().isEmpty()
+                         && holds(find->hits().value(find->index(), find->hits().first()).message.id);
+    return FindHighlight(find->words(), current);
 }
 
 void ChatScreen::_openChat(qint64 chatId)

@@ -16,6 +16,7 @@
 #include "models/chat_summary.h"
 #include "models/message_refs.h"
 #include "models/pins.h"
+#include "search/fold.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -77,6 +78,9 @@ public:
     // Opens another chat from this screen: through the app in the pane, on top on a route.
     void _openChat(qint64 chatId);
     RowMentions &mentions() const { return *_mentions; }
+    // The find marks of a row's messages: the open find's words, else a search hit's that opened
+    // the chat.
+    std::optional<FindHighlight> _lightFor(const QList<ChatMessage> &messages) const;
 
     // The scrolling message list and the text field of the dock.
     QAbstractScrollArea *scroller() const;

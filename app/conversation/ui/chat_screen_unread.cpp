@@ -269,7 +269,7 @@ void ChatScreen::_prepareOpeningOrigin()
     if (!_state.sessionData().chats._atStart.value(_chatId) && *_unreadFrom < window.first().id)
         return;
     // The rows of the window as it stands now; the list builds them again right after.
-    const QList<MessageRow> rows = _list->rowPainter().rowsOf(window);
+    const QList<MessageRow> rows = _list->rowsOf(window);
     const int position = _firstUnreadRow(rows, *_unreadFrom);
     if (position < 0 || !ChatMessageList::_crossesLongText(rows, position))
         return;

@@ -194,6 +194,8 @@ void ChatMessageList::setRowPainter(std::shared_ptr<MessageRowPainter> painter)
     if (!painter)
         return;
     _painter = std::move(painter);
+    _rowsCache.clear();
+    _rowsBuilt = false;
     _relist();
 }
 
@@ -315,52 +317,91 @@ void ChatMessageList::refresh()
     _relist();
 }
 
+QList<MessageRow> ChatMessageList::rowsOf(const QList<ChatMessage> &window)
+{
+    for (const auto &[held, rows] : _rowsCache)
+        if (held.isSharedWith(window) && held.size() == window.size())
+            return rows;
+    if (_rowsCache.size() >= 2)
+        _rowsCache.removeFirst();
+    _rowsCache.append({window, _painter->rowsOf(window)});
+    return _rowsCache.last().second;
+}
+
 void ChatMessageList::_relist()
 {
     const ChatsState &chats = _state.chatsState();
-    _rowIds.setWindow(chats.window(_chatId));
-    _rows = _painter->rowsOf(_rowIds.windowCopy());
-    _rowIds.assign(_rows);
-    _rowByKey.clear();
-    for (int i = 0; i < _rows.size(); ++i)
-        _rowByKey.insert(_rows[i].key(), i);
+    const QList<ChatMessage> window = chats.window(_chatId);
+    // An unchanged window keeps its rows: a change elsewhere costs nothing per message.
+    const bool rowsChanged = !_rowsBuilt || !window.isSharedWith(_rowIds.windowCopy())
+                             || window.size() != _rowIds.windowCopy().size();
+    if (rowsChanged) {
+        _rowIds.setWindow(window);
+        _rows = rowsOf(window);
+        _rowIds.assign(_rows);
+        _rowByKey.clear();
+        for (int i = 0; i < _rows.size(); ++i)
+            _rowByKey.insert(_rows[i].key(), i);
+        _rowsBuilt = true;
+    }
     if (_dividerLine) {
         const auto &atStart = _state.sessionData().chats._atStart;
         const auto complete = atStart.constFind(_chatId);
+        const std::pair<std::optional<qint64>, std::optional<bool>> inputs(
+            _host.unreadFrom ? _host.unreadFrom() : std::nullopt,
+            complete == atStart.cend() ? std::nullopt : std::optional<bool>(*complete));
         const int before = _dividerPos;
-        _dividerPos = _dividerRow(_rows, _host.unreadFrom ? _host.unreadFrom() : std::nullopt,
-                                  complete == atStart.cend() ? std::nullopt : std::optional<bool>(*complete));
+        if (rowsChanged || _dividerInputs != inputs)
+            _dividerPos = _dividerRow(_rows, inputs.first, inputs.second);
+        _dividerInputs = inputs;
         _dividerLine->configure(chats.unread(_chatId), nullptr);
         if (_dividerPos != before)
             _dividerLine->hide(); // shown again where its row is painted
     } else {
         _dividerPos = -1;
+        _dividerInputs.reset();
     }
     _typingShown = _typingRow();
     _top = _topItem();
-    MessageRowPainter::RowLookups lookups;
-    lookups.unit = [this](const MessageRow &row) { return _rowUnit(row); };
-    lookups.start = [this](const MessageRow &row) { return _isStartRow(row); };
-    lookups.position = [this](const QString &key) { return _rowByKey.value(key, -1); };
-    _painter->rowsChanged(_rows, lookups);
 
-    // Rows whose messages all vanish start shrinking; rows that left forget their shrink.
+    // Rows whose messages all vanish start shrinking, and so do single vanishing messages of rows
+    // that keep others; rows and messages that left forget their shrink.
     bool started = false;
     QSet<QString> vanishing;
+    QSet<qint64> vanishingParts;
     const bool anyVanishing = _chatVanishing();
     for (const MessageRow &row : _rows) {
         if (!anyVanishing)
             break;
-        if (row.messages.isEmpty()
-            || !std::all_of(row.messages.cbegin(), row.messages.cend(),
-                            [this](const ChatMessage &m) { return _vanishing(m.id); }))
+        const auto gone = [this](const ChatMessage &m) { return _vanishing(m.id); };
+        if (row.messages.isEmpty() || !std::any_of(row.messages.cbegin(), row.messages.cend(), gone))
             continue;
+        if (!std::all_of(row.messages.cbegin(), row.messages.cend(), gone)) {
+            for (const ChatMessage &m : row.messages) {
+                if (!_vanishing(m.id))
+                    continue;
+                vanishingParts.insert(m.id);
+                if (!_partVanishStart.contains(m.id)) {
+                    _partVanishStart.insert(m.id, Clock::current().nowMs());
+                    started = true;
+                }
+            }
+            continue;
+        }
         const QString key = row.key();
         vanishing.insert(key);
         if (!_vanishStart.contains(key)) {
             _vanishStart.insert(key, Clock::current().nowMs());
             started = true;
         }
+    }
+    for (auto it = _partVanishStart.begin(); it != _partVanishStart.end();) {
+        if (vanishingParts.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        _partVanishGone.remove(it.key());
+        it = _partVanishStart.erase(it);
     }
     for (auto it = _vanishStart.begin(); it != _vanishStart.end();) {
         if (vanishing.contains(it.key())) {
@@ -370,6 +411,12 @@ void ChatMessageList::_relist()
         _vanishGone.remove(it.key());
         it = _vanishStart.erase(it);
     }
+    MessageRowPainter::RowLookups lookups;
+    lookups.unit = [this](const MessageRow &row) { return _rowUnit(row); };
+    lookups.start = [this](const MessageRow &row) { return _isStartRow(row); };
+    lookups.position = [this](const QString &key) { return _rowByKey.value(key, -1); };
+    lookups.vanishing = [this](qint64 id) { return partVanishFactorOf(id); };
+    _painter->rowsChanged(_rows, lookups);
     if (started) {
         QPointer<ChatMessageList> self(this);
         _vanishTick.startRepeating(kVanishTickMs, [self] {
@@ -509,6 +556,9 @@ QString ChatMessageList::measureKeyAt(int index) const
         return key + _painter->typingStamp();
     const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
     QString measure = key + QLatin1Char('|') + _painter->measureStamp(_rows[position]);
+    for (const ChatMessage &message : _rows[position].messages)
+        if (const std::optional<double> part = partVanishFactorOf(message.id))
+            measure += QStringLiteral("|p%1:%2").arg(message.id).arg(std::lround(*part * 10000));
     if (_vanishStart.contains(key))
         measure += QStringLiteral("|v%1").arg(std::lround(vanishFactorOf(key) * 10000));
     if (position == _dividerPos)
@@ -724,7 +774,7 @@ QCoro::Task<> ChatMessageList::_loadNewer()
     const int ticket = jump().revealTicket();
     const quint64 windowBefore = _state.sessionData().chats._windowIds.value(_chatId);
     const qint64 firstBefore = before.first().id;
-    const int rowsBefore = int(_painter->rowsOf(before).size());
+    const int rowsBefore = int(rowsOf(before).size());
     QPointer<ChatMessageList> self(this);
     std::exception_ptr failure;
     try {
@@ -748,7 +798,7 @@ QCoro::Task<> ChatMessageList::_loadNewer()
         co_return; // not grown at its newer end: a replaced window gets no correction
     if (_jumpGeneration != jumpGeneration)
         co_return;
-    const QList<MessageRow> rows = _painter->rowsOf(after);
+    const QList<MessageRow> rows = rowsOf(after);
     const int position = _positionOf(rows, *anchor, jump().anchorSegment(*anchor));
     if (position < 0)
         co_return;

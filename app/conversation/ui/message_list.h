@@ -107,6 +107,10 @@ public:
     JumpListView *view() const { return _view; }
     RowJump &jump();
     const QList<MessageRow> &rows() const { return _rows; }
+    // The rows of a window (no row ids), computed once per window object: the state puts a new
+    // list in place on every change of a window, and an unchanged one shares its data with the
+    // copy kept here.
+    QList<MessageRow> rowsOf(const QList<ChatMessage> &window);
     bool typingShown() const { return _typingShown; }
 
     // ---- Rows ----
@@ -182,6 +186,8 @@ public:
     std::function<void()> maybeMarkRead;
     // The vanishing factor of a row (1: whole, 0: gone).
     double vanishFactorOf(const QString &key) const;
+    // The factor of a message that vanishes alone while the rest of its row stays; none else.
+    std::optional<double> partVanishFactorOf(qint64 id) const;
 
     // ---- Jumps ----
     QCoro::Task<bool> _jumpTo(qint64 id, bool source = false);
@@ -240,6 +246,11 @@ private:
     int _dividerPos = -1;
 
     QList<MessageRow> _rows;
+    bool _rowsBuilt = false;
+    // The last two windows and their rows (the current window and the one before it).
+    QList<std::pair<QList<ChatMessage>, QList<MessageRow>>> _rowsCache;
+    // What placed the divider: (unread from, history complete).
+    std::optional<std::pair<std::optional<qint64>, std::optional<bool>>> _dividerInputs;
     RowIds _rowIds;
     QHash<QString, int> _rowByKey;
     bool _typingShown = false;
@@ -271,6 +282,9 @@ private:
     // heights of rows, so that a change of height is reported once.
     QHash<QString, qint64> _vanishStart;
     QSet<QString> _vanishGone;
+    // The same for single messages of rows that keep others: message id -> start.
+    QHash<qint64, qint64> _partVanishStart;
+    QSet<qint64> _partVanishGone;
     QHash<QString, int> _laidHeights;
     Timer _vanishTick;
     Timer _flashTick;

@@ -54,7 +54,7 @@ void ChatMessageList::_anchor()
     // The window of the last build: a retarget below builds the rows again.
     const QList<ChatMessage> previous = windowCopy();
     if (_listOrigin) {
-        const QList<MessageRow> rows = _painter->rowsOf(window);
+        const QList<MessageRow> rows = rowsOf(window);
         const MovedSegments moved = _renumberedSegments(window);
         if (!moved.isEmpty() && !_opening && jump().firstSegmentDepth() == 0)
             _retargetListOrigin(rows, &moved);
@@ -83,6 +83,8 @@ void ChatMessageList::_anchor()
 ChatMessageList::MovedSegments ChatMessageList::_renumberedSegments(const QList<ChatMessage> &window) const
 {
     MovedSegments moved;
+    if (window.isSharedWith(windowCopy()) && window.size() == windowCopy().size())
+        return moved;
     QHash<qint64, const ChatMessage *> before;
     for (const ChatMessage &message : windowCopy())
         before.insert(message.id, &message);
@@ -174,8 +176,8 @@ void ChatMessageList::_keepLiveAnchor(const QList<ChatMessage> &window, const QL
     const std::optional<double> top = jump().topOf(anchor);
     if (!top)
         return;
-    const QList<MessageRow> rows = _painter->rowsOf(window);
-    const int oldCount = int(_painter->rowsOf(previous).size());
+    const QList<MessageRow> rows = rowsOf(window);
+    const int oldCount = int(rowsOf(previous).size());
     const int position = _positionOf(rows, anchor, jump().anchorSegment(anchor));
     if (position < 0 || rows.size() <= oldCount)
         return;
@@ -267,14 +269,15 @@ double ChatMessageList::_takeRecallCorrection()
     return correction;
 }
 
-double ChatMessageList::vanishFactorOf(const QString &key) const
+namespace {
+
+// 1 down to 0 over the shrink, eased out; 0 at once when the platform asks for no animations.
+double vanishFactor(qint64 startMs)
 {
-    const auto start = _vanishStart.constFind(key);
-    if (start == _vanishStart.cend())
-        return 1;
     if (reducedMotion())
         return 0;
-    const double t = std::clamp(double(Clock::current().nowMs() - *start) / double(kVanishMs), 0.0, 1.0);
+    const double t = std::clamp(double(Clock::current().nowMs() - startMs) / double(ChatMessageList::kVanishMs), 0.0,
+                                1.0);
     static const QEasingCurve easeOut = [] {
         QEasingCurve curve(QEasingCurve::BezierSpline);
         curve.addCubicBezierSegment(QPointF(0.25, 0.1), QPointF(0.25, 1.0), QPointF(1, 1));
@@ -283,11 +286,28 @@ double ChatMessageList::vanishFactorOf(const QString &key) const
     return 1 - easeOut.valueForProgress(t);
 }
 
+} // namespace
+
+double ChatMessageList::vanishFactorOf(const QString &key) const
+{
+    const auto start = _vanishStart.constFind(key);
+    return start == _vanishStart.cend() ? 1 : vanishFactor(*start);
+}
+
+std::optional<double> ChatMessageList::partVanishFactorOf(qint64 id) const
+{
+    const auto start = _partVanishStart.constFind(id);
+    if (start == _partVanishStart.cend())
+        return std::nullopt;
+    return vanishFactor(*start);
+}
+
 void ChatMessageList::_vanishFrame()
 {
     // Rows whose messages all vanish shrink and fade; when one is gone the state hears of each
     // of its messages once.
     QList<QString> done;
+    QList<qint64> doneParts;
     bool running = false;
     for (auto it = _vanishStart.cbegin(); it != _vanishStart.cend(); ++it) {
         if (vanishFactorOf(it.key()) <= 0) {
@@ -297,6 +317,17 @@ void ChatMessageList::_vanishFrame()
             running = true;
         }
     }
+    for (auto it = _partVanishStart.cbegin(); it != _partVanishStart.cend(); ++it) {
+        if (vanishFactor(it.value()) <= 0) {
+            if (!_partVanishGone.contains(it.key()))
+                doneParts.append(it.key());
+        } else {
+            running = true;
+        }
+    }
+    // The parts' new heights reach their rows before the list measures them.
+    if (!_partVanishStart.isEmpty())
+        _relist();
     _view->itemsChanged();
     _view->layoutNow();
     // A shrink that left the extents as they were still owes its correction.
@@ -306,6 +337,17 @@ void ChatMessageList::_vanishFrame()
     }
     if (!running)
         _vanishTick.cancel();
+    if (!doneParts.isEmpty()) {
+        _partVanishGone.unite(QSet<qint64>(doneParts.cbegin(), doneParts.cend()));
+        QPointer<ChatMessageList> self(this);
+        FrameClock::instance().afterFrame(this, [self, doneParts] {
+            if (!self)
+                return;
+            for (const qint64 id : doneParts)
+                if (self->_vanishing(id))
+                    self->_state.files().vanished(self->_chatId, id);
+        });
+    }
     for (const QString &key : done) {
         _vanishGone.insert(key);
         const auto found = _rowByKey.constFind(key);

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QPainter;
 
@@ -48,6 +49,9 @@ public:
         std::function<QList<qint64>(const MessageRow &)> unit; // what selecting the row selects
         std::function<bool(const MessageRow &)> start;         // the chat's own start command
         std::function<int(const QString &key)> position;       // position of a row key; -1
+        // The shrink factor (1: whole, 0: gone) of a message that vanishes while others of its
+        // row stay; none for every other message.
+        std::function<std::optional<double>(qint64 id)> vanishing;
     };
     // The rows of a new build.
     virtual void rowsChanged(const QList<MessageRow> &, const RowLookups &) {}

@@ -1,5 +1,7 @@
 #include "appearance/doz_palette.h"
+#include "conversation/ui/bubble_rows.h"
 #include "conversation/ui/chat_screen.h"
+#include "conversation/ui/message_list.h"
 #include "conversation/ui/composer.h"
 #include "widgets/controls/text_fields.h"
 #include "l10n/l10n.h"
@@ -8,6 +10,7 @@
 #include "state/chat_gone.h"
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
+#include "search/chat_find.h"
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
@@ -196,6 +199,29 @@ TEST_F(ChatScreenTest, ADraftFromElsewhereShowsOnlyUntilTheUserTypes)
     screen.cancelEdit();
     EXPECT_EQ(screen.composer()->text(), "d");
     EXPECT_EQ(screen.composer()->value().cursor, 1);
+}
+
+TEST_F(ChatScreenTest, RowsAreMarkedByTheOpenFindElseByTheSearchHitThatOpenedTheChat)
+{
+    seed(kBot, 3);
+    ChatScreen &screen = open(kBot);
+    const QList<ChatMessage> window = state->chatsState().window(kBot);
+    EXPECT_EQ(screen._lightFor({window[1]}), std::nullopt);
+    screen.messageList()->setOpenHighlight(2, {QStringLiteral("tin")});
+    EXPECT_EQ(screen._lightFor({window[1]}), FindHighlight({QStringLiteral("tin")}, false));
+    EXPECT_EQ(screen._lightFor({window[0]}), std::nullopt);
+
+    screen.openFind();
+    EXPECT_EQ(screen._lightFor({window[1]}), std::nullopt) << "an open find without words marks nothing";
+    screen.findController()->setQuery(QStringLiteral("tin"));
+    pump();
+    const FindHighlight words(screen.findController()->words(), false);
+    EXPECT_EQ(screen._lightFor({window[0]}), words);
+    // The rows' bubbles are given it.
+    const auto &painter = dynamic_cast<const BubbleRowPainter &>(screen.messageList()->rowPainter());
+    const MessageRowHost *row = painter.hostOf(screen.messageList()->rows().last().key());
+    ASSERT_TRUE(row && row->bubble());
+    EXPECT_EQ(row->bubble()->inputs().highlight, words);
 }
 
 TEST_F(ChatScreenTest, EscapeClosesOneThingAtATimeAndPassesOnWhenNothingApplies)

@@ -4,6 +4,7 @@
 #include "history/history_fixture.h"
 
 #include "conversation/ui/bubble_rows.h"
+#include "conversation/ui/mark_slide_in.h"
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/message_rows.h"
@@ -176,6 +177,30 @@ TEST(MessageRows, StartRowsAreTheChatsOwnStartCommand)
         EXPECT_EQ(_isStartRow(cases[i].row, cases[i].chat, cases[i].saved, cases[i].bot), cases[i].start) << i;
 }
 
+TEST(MarkSlideIn, MarksOfTheFirstFrameSlideInFromTheLeftOthersStandStill)
+{
+    ManualClock clock;
+    ScopedClock scoped{clock};
+    struct Case {
+        bool slide;
+        bool reduced;
+        qint64 afterMs;
+        double offset; // of a 40 px mark
+    };
+    const Case cases[] = {
+        {true, false, 0, -40}, {true, false, 75, -20}, {true, false, 150, 0},
+        {true, false, 400, 0}, {false, false, 0, 0},   {true, true, 0, 0},
+    };
+    for (const Case &c : cases) {
+        setReducedMotion(c.reduced);
+        const MarkSlideIn mark(c.slide);
+        clock.advance(c.afterMs);
+        EXPECT_DOUBLE_EQ(mark.offset(40), c.offset) << c.slide << c.reduced << c.afterMs;
+        EXPECT_EQ(mark.moving(), c.offset != 0);
+    }
+    resetDisplaySettings();
+}
+
 class MessageRowsListTest : public HistoryTest {
 protected:
     ~MessageRowsListTest() override
@@ -317,6 +342,42 @@ TEST_F(MessageRowsListTest, RowsHostTheRealBubbleAndAStartRowShowsTheStartMark)
     frames();
     EXPECT_EQ(hosted->hostOf(rows[1].key())->bubble(), before);
     EXPECT_EQ(reply->bubblesMade(), made);
+}
+
+TEST_F(MessageRowsListTest, AnEqualSegmentStampBuildsNothingAndAMessageThatLeftDropsItsSegments)
+{
+    const ChatMessage long_ = text(2, words(9000));
+    seed({text(1, "a"), long_});
+    ChatMessageList &messages = makeList(nullptr);
+    auto hosted = std::make_shared<BubbleRowPainter>(*state, kChat, messages.view()->viewport());
+    messages.setRowPainter(hosted);
+    frames();
+    const int count = int(segmentsFor(long_)->size());
+    ASSERT_GE(count, 3);
+    const int lastRow = messages._rowIndex(2, count - 1);
+    ASSERT_GE(lastRow, 0);
+    ASSERT_TRUE(hosted->hostOf(messages.rows()[lastRow].key())) << "the newest segment is on screen";
+    const int built = hosted->segmentBuilds();
+    ASSERT_GT(built, 0);
+
+    state->notifyListeners();
+    frames();
+    EXPECT_EQ(hosted->segmentBuilds(), built) << "an unrelated change rebuilds no segment";
+
+    // A reaction shows on the last segment only: the others are used again as they are.
+    QList<ChatMessage> window = fields()._windows.value(kChat);
+    window[1].reaction = QStringLiteral("👍");
+    seed(window);
+    frames();
+    EXPECT_EQ(hosted->segmentBuilds(), built + 1);
+    EXPECT_EQ(hosted->hostOf(messages.rows()[lastRow].key())->bubble()->messages().first().reaction,
+              QStringLiteral("👍"));
+
+    // The long message leaves the window: its kept segments go with it.
+    EXPECT_GT(hosted->keptSegments(), 0);
+    seed({text(1, "a"), text(3, "b")});
+    frames();
+    EXPECT_EQ(hosted->keptSegments(), 0);
 }
 
 TEST(RecallShift, OnlyRowsBetweenTheAnchorAndTheFixedPointMoveIt)
@@ -512,6 +573,76 @@ TEST_F(AnchoringTest, ScrolledUpArrivingMessagesLeaveTheOldestVisibleRowInPlace)
     EXPECT_FALSE(messages.readHeld());
     EXPECT_NEAR(rectOf(oldest).top(), top, 1.0);
     EXPECT_EQ(readChecks, 1);
+}
+
+TEST_F(AnchoringTest, ALongTextCutAnewMovesTheOriginToTheSegmentWithTheSameTextAndStart)
+{
+    // A code block that the opening cut keeps whole, a paragraph, and a last segment. The edit keeps
+    // every length and puts a blank line into the paragraph, so it is cut in two and the last
+    // segment moves from index 2 to 3 at the same start with the same text.
+    QString block = QStringLiteral("```\n");
+    while (block.size() < 1490)
+        block += QStringLiteral("x = 1\n");
+    block += QStringLiteral("```\n\n");
+    const QString paragraph = words(3000) + QStringLiteral("\n\n");
+    QString split = paragraph;
+    split.replace(1400, 2, QStringLiteral("\n\n"));
+    const QString tail = words(800);
+    ChatMessage before = text(1, block + paragraph + tail);
+    ChatMessage after = text(1, block + split + tail);
+    after.editDate = 1;
+    ASSERT_EQ(segmentsFor(before)->size(), 3);
+    ASSERT_EQ(segmentsFor(after)->size(), 4);
+    ASSERT_EQ(segmentsFor(after)->at(3), segmentsFor(before)->at(2));
+
+    heights->heightFor = [](qint64) { return 400; };
+    seed({before});
+    ChatMessageList &messages = makeList(heights);
+    messages._retargetListOrigin(messages.rows());
+    frames();
+    ASSERT_EQ(messages.listOrigin(), std::make_optional(std::pair<qint64, int>(1, 2)));
+    const JumpItemRef row = messages.jump().contextOfSegment(1, 2);
+    ASSERT_TRUE(row);
+    const double top = messages.view()->globalRectOf(*row)->top();
+
+    seed({after});
+    frames();
+    ASSERT_EQ(messages.listOrigin(), std::make_optional(std::pair<qint64, int>(1, 3)));
+    const JumpItemRef moved = messages.jump().contextOfSegment(1, 3);
+    ASSERT_TRUE(moved);
+    EXPECT_NEAR(messages.view()->globalRectOf(*moved)->top(), top, 0.5);
+}
+
+TEST_F(AnchoringTest, AMessageVanishingFromARowThatKeepsOthersShrinksInItsOwnBubbleAndGoesOnce)
+{
+    for (const bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced);
+        setReducedMotion(reduced);
+        ChatMessage first = text(1, "one");
+        ChatMessage second = text(2, "two");
+        first.album = second.album = QStringLiteral("a");
+        seed({first, second, text(3, "three")});
+        ChatMessageList &messages = makeList(nullptr);
+        auto hosted = std::make_shared<BubbleRowPainter>(*state, kChat, messages.view()->viewport());
+        messages.setRowPainter(hosted);
+        frames();
+        const QString key = messages.rows().first().key();
+        const int whole = hosted->hostOf(key)->height();
+
+        state->files()._beginVanish(kChat, 2);
+        state->notifyListeners();
+        frame();
+        MessageRowHost *row = hosted->hostOf(key);
+        ASSERT_TRUE(row && row->bubble());
+        ASSERT_TRUE(row->vanishingPart(2) || reduced);
+        EXPECT_EQ(idsOf(row->bubble()->inputs().group), QList<qint64>{1});
+        for (int i = 0; i < 20; ++i)
+            frame();
+        EXPECT_EQ(idsOf(state->chatsState().window(kChat)), (QList<qint64>{1, 3}));
+        EXPECT_LT(hosted->hostOf(messages.rows().first().key())->height(), whole);
+        host.reset();
+    }
+    resetDisplaySettings();
 }
 
 } // namespace
