@@ -8,6 +8,7 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "state/typing_state.h"
+#include "widgets/pins_panel.h"
 #include "widgets/typing.h"
 #include "ui/icons.h"
 
@@ -218,8 +219,9 @@ std::function<QCoro::Task<>(QWidget *, AppState &, qint64)> ChatHeaderSeams::con
     [](QWidget *, AppState &, qint64) -> QCoro::Task<> { co_return; };
 std::function<QWidget *(AppState &, qint64, PanelForm, std::function<void(qint64)>, std::function<void()>)>
     ChatHeaderSeams::pinsPanel =
-        [](AppState &, qint64, PanelForm, std::function<void(qint64)>, std::function<void()> close) {
-            return standInPanel(QStringLiteral("pins-panel"), std::move(close));
+        [](AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64)> jump,
+           std::function<void()> close) -> QWidget * {
+            return new PinsPanel(state, chatId, form, std::move(jump), std::move(close));
         };
 std::function<QWidget *(AppState &, qint64, PanelForm, std::function<void()>, std::function<void(const QString &)>)>
     ChatHeaderSeams::planPanel =
