@@ -1,6 +1,7 @@
 // The pin dialog: what counts as blank for the server, the local limits that lock the remember
 // box, the server's refusals that keep it open, editing, dismissal and the busy dialog, against
 // the stand-in's pins through the real state.
+#include "appearance/doz_palette.h"
 #include "controls/fixture.h"
 #include "state/chats_state.h"
 #include "state/session_data.h"
@@ -291,6 +292,30 @@ TEST_F(PinDialogTest, TheCardIs350WideBelow640PixelsAnd460From)
     EXPECT_TRUE(box->state().checked);
     EXPECT_EQ(box->text(QAccessible::Value), "Tin 0 → 1 / 10, Chữ 0 → 29 / 4.000");
     EXPECT_TRUE(box->text(QAccessible::Description).startsWith("Ở mọi lượt"));
+}
+
+TEST_F(PinDialogTest, ReviewPictures)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/pins");
+    QDir().mkpath(folder);
+    for (const bool light : {false, true}) {
+        DozPalette::setCurrent(light ? DozPalette::light() : DozPalette::dark());
+        const QString theme = light ? "light" : "dark";
+        PinDialog *free = open(inputs(message(5, texts[5]), remembered(2, 180)));
+        free->toggle();
+        QCoreApplication::processEvents();
+        window->grab().save(folder + QStringLiteral("/dialog-free-%1.png").arg(theme));
+        DialogRoute::of(free)->pop(false);
+        ASSERT_TRUE(closed());
+        PinDialog *locked = open(inputs(message(6, texts[6]), remembered(10, 900)));
+        QCoreApplication::processEvents();
+        window->grab().save(folder + QStringLiteral("/dialog-locked-%1.png").arg(theme));
+        locked->meter()->grab().save(folder + QStringLiteral("/meter-%1.png").arg(theme));
+        DialogRoute::of(locked)->pop(false);
+        ASSERT_TRUE(closed());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    DozPalette::setCurrent(DozPalette::dark());
 }
 
 } // namespace
