@@ -452,7 +452,8 @@ QRect PinDialog::placeIn(const QSize &window) const
         window.width() < kWideFrom ? std::min(kNarrowWidth, std::max(120, window.width() - 2 * kPadding - 32)) : kWideWidth;
     const int outer = inner + 2 * kPadding;
     int height = 2 * kPadding + _title->heightForWidth(inner) + 16 + _cancel->sizeHint().height() + 20;
-    height += _body->layout()->totalHeightForWidth(inner);
+    const int body = _body->layout()->totalHeightForWidth(inner);
+    height += body >= 0 ? body : _body->sizeHint().height();
     height = std::min(height, std::max(160, window.height() - 48));
     return QRect((window.width() - outer) / 2, (window.height() - height) / 2, outer, height);
 }

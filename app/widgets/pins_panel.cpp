@@ -132,6 +132,8 @@ public:
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::NoFocus); // the area around it is the one control
     }
+    // A click asks for the change; the shown state stays the item's until the list reloads.
+    void nextCheckState() override {}
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -159,6 +161,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         setAccessibleName(doz::tr("Bot nhớ"));
     }
+    void nextCheckState() override {}
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -512,8 +515,17 @@ QCoro::Task<> PinsPanel::_toggle(PinListItem item)
     if (error) {
         toast(self, self->_refusal(error));
     } else if (self->_loadGeneration == generation) {
+        // No reload started meanwhile: this one's first page comes before the switch is free again.
         self->_lastSnapshot = self->_snapshot();
-        self->_reload();
+        self->_loading = true;
+        self->_failed = false;
+        self->_moreFailed = false;
+        const int reload = ++self->_loadGeneration;
+        self->_rebuild();
+        auto first = self->_first(reload);
+        co_await std::move(first);
+        if (!self)
+            co_return;
     }
     self->_togglingIds.remove(id);
     self->_rebuild();
@@ -633,7 +645,7 @@ void PinsPanel::_buildChrome()
         back->setObjectName(QStringLiteral("pins-panel-back"));
         back->setText(QStringLiteral("←"));
         back->setInk(&DozPalette::text);
-        back->setToolTip(QWidget::tr("Back"));
+        back->setToolTip(doz::tr("Quay lại"));
         back->setAccessibleName(doz::tr("Quay lại"));
         connect(back, &QPushButton::clicked, this, [this] { _close(); });
         row->addWidget(back);
@@ -884,7 +896,8 @@ void PinsPanel::_fillCards()
         if (_moreFailed) {
             auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), _cards);
             retry->setObjectName(QStringLiteral("pins-more-retry"));
-            connect(retry, &QPushButton::clicked, this, [this] { _more(); });
+            // Queued: the list is rebuilt at once, and the button goes with it.
+            connect(retry, &QPushButton::clicked, this, [this] { _more(); }, Qt::QueuedConnection);
             _cardColumn->addWidget(retry, 0, Qt::AlignHCenter);
         } else {
             auto *dot = new Dot(_cards);
@@ -984,15 +997,11 @@ QWidget *PinsPanel::_rememberSwitch(const PinListItem &item, QWidget *parent)
     toggle->setChecked(item.remember);
     toggle->setEnabled(enabled);
     row->addWidget(toggle);
-    // The area and the switch each run the change; the shown state stays the item's until the
-    // list reloads.
-    const auto run = [this, item, area, toggle] {
-        area->setChecked(item.remember);
-        toggle->setChecked(item.remember);
-        detach(_toggle(item), "remember switch");
-    };
-    connect(area, &QAbstractButton::clicked, this, run);
-    connect(toggle, &QAbstractButton::clicked, this, run);
+    // The area and the switch each run the change.
+    const auto run = [this, item] { detach(_toggle(item), "remember switch"); };
+    // Queued: the change rebuilds the cards, this switch's among them.
+    connect(area, &QAbstractButton::clicked, this, run, Qt::QueuedConnection);
+    connect(toggle, &QAbstractButton::clicked, this, run, Qt::QueuedConnection);
     return area;
 }
 

@@ -20,7 +20,9 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QLabel>
+#include <QJsonArray>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -134,14 +136,35 @@ TEST_F(PinsPanelTest, FiftyPinsTakeOneRequestAndTheFiftyFirstComesRightAfterTheF
     EXPECT_FALSE(child("pins-more-loading"));
     delete panel.data();
 
+    // 51: the second page is asked for at offset 50 once the end is within 200 px.
     server.clearRequests();
     seed(kBot, 51);
     make(kBot);
-    panel->resize(420, 6000); // the 50 cards do not fill the view
     ASSERT_TRUE(loaded());
     FrameClock::pumpFrame();
+    QScrollBar *bar = panel->list()->verticalScrollBar();
+    if (bar->maximum() - bar->value() > PinsPanel::kNearEnd) {
+        EXPECT_EQ(pageAsks(), QStringList{"0"}) << "the view is filled: nothing more yet";
+        bar->setValue(bar->maximum() - PinsPanel::kNearEnd);
+    }
     ASSERT_TRUE(spinUntil([&] { return panel->items().size() == 51 && !panel->loading(); }));
     EXPECT_EQ(pageAsks(), (QStringList{"0", "50"}));
+    delete panel.data();
+
+    // A first page that does not fill the view pulls the next one right after the first frame.
+    server.on("GET", "/api/v1/chats/12/pins").handle([](const RecordedRequest &r) {
+        const qint64 offset = r.queryItem("offset").toLongLong();
+        QJsonArray pins;
+        for (qint64 id = offset + 1; id <= std::min<qint64>(51, offset == 0 ? 2 : 51); ++id)
+            pins.append(QJsonObject{{"message", QJsonObject{{"id", id}, {"bot_id", 12}, {"text", "x"}, {"date", 1}}},
+                                    {"pinned_at", 1'700'000'000}});
+        return Reply::json(200, QJsonObject{{"total", 51}, {"pins", pins}});
+    });
+    make(kPerson);
+    ASSERT_TRUE(spinUntil([&] { return panel->loaded(); }));
+    FrameClock::pumpFrame();
+    ASSERT_TRUE(spinUntil([&] { return panel->items().size() == 51 && !panel->loading(); }));
+    EXPECT_EQ(pageAsks(kPerson), (QStringList{"0", "2"}));
 }
 
 TEST_F(PinsPanelTest, APinRepeatedAcrossPagesShowsOnce)
