@@ -122,10 +122,7 @@ public:
         update();
     }
     bool busy() const { return _busy; }
-    QSize sizeHint() const override
-    {
-        return {QFontMetrics(font()).horizontalAdvance(text()) + 40 + 24, 40};
-    }
+    QSize sizeHint() const override { return {QFontMetrics(font()).horizontalAdvance(text()) + 40 + 24, 40}; }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -308,9 +305,9 @@ QCoro::Task<> nothing()
 bool blankForServer(const QString &text)
 {
     for (const char32_t c : text.toUcs4()) {
-        const bool blank = (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0
-                           || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029
-                           || c == 0x202F || c == 0x205F || c == 0x3000;
+        const bool blank = (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680
+                           || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+                           || c == 0x3000;
         if (!blank)
             return false;
     }
@@ -378,8 +375,9 @@ QString PinDialog::lockText() const
     if (code == QLatin1String("remember_limit"))
         return doz::tr("Đã đủ 10 tin bot nhớ. Bỏ nhớ bớt một tin trong “Tất cả tin ghim” rồi thử lại.");
     if (code == QLatin1String("remember_chars"))
-        return doz::trf("Tin này làm tổng vượt 4.000 chữ (còn {n} chữ).",
-                        {{QStringLiteral("n"), groupedNumber(std::clamp<qint64>(kMaxChars - baseChars(), 0, kMaxChars))}});
+        return doz::trf(
+            "Tin này làm tổng vượt 4.000 chữ (còn {n} chữ).",
+            {{QStringLiteral("n"), groupedNumber(std::clamp<qint64>(kMaxChars - baseChars(), 0, kMaxChars))}});
     if (code == QLatin1String("remember_no_text"))
         return doz::tr("Tin không có chữ nên bot không nhớ được.");
     return {};
@@ -448,8 +446,9 @@ void PinDialog::_close(bool result)
 
 QRect PinDialog::placeIn(const QSize &window) const
 {
-    const int inner =
-        window.width() < kWideFrom ? std::min(kNarrowWidth, std::max(120, window.width() - 2 * kPadding - 32)) : kWideWidth;
+    const int inner = window.width() < kWideFrom
+                          ? std::min(kNarrowWidth, std::max(120, window.width() - 2 * kPadding - 32))
+                          : kWideWidth;
     const int outer = inner + 2 * kPadding;
     int height = 2 * kPadding + _title->heightForWidth(inner) + 16 + _cancel->sizeHint().height() + 20;
     const int body = _body->layout()->totalHeightForWidth(inner);
@@ -506,7 +505,8 @@ void PinDialog::_build()
     else if (_inputs.isGroup)
         who = doz::tr("Tin ghim hiện cho mọi thành viên nhóm.");
     else
-        who = doz::trf("Tin ghim hiện trên thanh ghim cho cả anh và {bot}.", {{QStringLiteral("bot"), _inputs.botName}});
+        who = doz::trf("Tin ghim hiện trên thanh ghim cho cả anh và {bot}.",
+                       {{QStringLiteral("bot"), _inputs.botName}});
     auto *whoLabel = textLabel(who, 13, &DozPalette::muted, _body);
     whoLabel->setObjectName(QStringLiteral("pin-dialog-visibility"));
     seen->addWidget(info, 0, Qt::AlignTop);
@@ -639,9 +639,8 @@ QCoro::Task<bool> showPinDialog(QWidget *context, PinDialogInputs inputs)
     auto *dialog = new PinDialog(std::move(inputs), failure);
     auto guard = std::make_unique<BusyGuard>(dialog);
     QPointer<PinDialog> held(dialog);
-    auto *route = new DialogRoute(context, dialog, [held](const QSize &window) {
-        return held ? held->placeIn(window) : QRect();
-    });
+    auto *route = new DialogRoute(context, dialog,
+                                  [held](const QSize &window) { return held ? held->placeIn(window) : QRect(); });
     route->addPopGuard(guard.get());
     QCoro::Task<QVariant> closing = route->result();
     const QVariant result = co_await std::move(closing);

@@ -34,13 +34,13 @@ struct PinDialogInputs {
     QString botName; // the chat's bot or partner, "" when unknown
     bool isGroup = false;
     ChatMessage message;
-    std::function<QCoro::Task<>()> onPin;                      // pins without the option
-    std::function<QCoro::Task<>(bool remember)> onRemember;    // none where remembering does not apply
-    bool rememberApplies = false;                              // the caller allows the option
-    QString senderName;                                        // above the quote; "" hides it
-    std::optional<PinSnapshot> snapshot;                       // none reads as the empty snapshot
-    bool editing = false;                                      // pinned already: the option is changed
-    std::optional<QString> visibilityText;                     // replaces the line on who sees the pin
+    std::function<QCoro::Task<>()> onPin;                   // pins without the option
+    std::function<QCoro::Task<>(bool remember)> onRemember; // none where remembering does not apply
+    bool rememberApplies = false;                           // the caller allows the option
+    QString senderName;                                     // above the quote; "" hides it
+    std::optional<PinSnapshot> snapshot;                    // none reads as the empty snapshot
+    bool editing = false;                                   // pinned already: the option is changed
+    std::optional<QString> visibilityText;                  // replaces the line on who sees the pin
 };
 
 // Every code point is one the server counts as white space; true for the empty text.

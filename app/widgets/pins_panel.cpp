@@ -234,8 +234,7 @@ QString pinTime(const QDateTime &at)
 
 PinsPanel::PinsPanel(AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64)> onGo,
                      std::function<void()> onClose, QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId), _form(form), _onGo(std::move(onGo)),
-      _onClose(std::move(onClose))
+    : QWidget(parent), _state(state), _chatId(chatId), _form(form), _onGo(std::move(onGo)), _onClose(std::move(onClose))
 {
     setObjectName(QStringLiteral("pins-panel"));
     setProperty("form", int(form));
@@ -555,8 +554,7 @@ QCoro::Task<> PinsPanel::_unpin(PinListItem item)
         toast(self, doz::tr("Không bỏ ghim được — thử lại"));
         co_return;
     }
-    const qsizetype removed =
-        self->_items.removeIf([id](const PinListItem &held) { return held.message.id == id; });
+    const qsizetype removed = self->_items.removeIf([id](const PinListItem &held) { return held.message.id == id; });
     if (removed > 0) {
         self->_endCount = std::max<qint64>(0, self->_endCount - 1);
         self->_allTotal = std::max<qint64>(0, self->_allTotal - 1);
@@ -657,7 +655,8 @@ void PinsPanel::_buildChrome()
         titles->addWidget(_title);
         const std::optional<BotInfo> chat = _chat();
         if (chat && !chat->name().isEmpty()) {
-            auto *second = new QLabel(_state.chatList().isSaved(_chatId) ? doz::tr("Tin nhắn lưu trữ") : chat->name(), top);
+            auto *second = new QLabel(_state.chatList().isSaved(_chatId) ? doz::tr("Tin nhắn lưu trữ") : chat->name(),
+                                      top);
             second->setObjectName(QStringLiteral("pins-panel-subtitle"));
             second->setFont(pixelFont(second->font(), 12.5));
             followPaletteRole(second, &DozPalette::muted);
@@ -784,14 +783,13 @@ void PinsPanel::_rebuild()
             auto *badge = new Badge(_rememberOnly ? QStringLiteral("brain") : QStringLiteral("pin"), _empty);
             badge->setObjectName(QStringLiteral("pins-empty-badge"));
             emptyColumn->addWidget(badge, 0, Qt::AlignHCenter);
-            auto *words = text(_rememberOnly ? doz::tr("Chưa có tin nào bot luôn nhớ") : doz::tr("Chưa có tin ghim"), 15,
-                               &DozPalette::text, _empty, QFont::DemiBold);
+            auto *words = text(_rememberOnly ? doz::tr("Chưa có tin nào bot luôn nhớ") : doz::tr("Chưa có tin ghim"),
+                               15, &DozPalette::text, _empty, QFont::DemiBold);
             words->setObjectName(QStringLiteral("pins-empty-text"));
             emptyColumn->addWidget(words, 0, Qt::AlignHCenter);
             if (!_rememberOnly) {
-                auto *hint = text(
-                    doz::tr("Giữ tay (điện thoại) / Chuột phải (máy tính) vào một tin rồi chọn “Ghim”."), 13,
-                    &DozPalette::muted, _empty);
+                auto *hint = text(doz::tr("Giữ tay (điện thoại) / Chuột phải (máy tính) vào một tin rồi chọn “Ghim”."),
+                                  13, &DozPalette::muted, _empty);
                 hint->setObjectName(QStringLiteral("pins-empty-hint"));
                 emptyColumn->addWidget(hint);
             }
@@ -838,10 +836,10 @@ void PinsPanel::_rebuild()
                 auto *lead = text(doz::tr("Bot luôn nhớ") + QStringLiteral(": "), 12.5, &DozPalette::muted, remembered);
                 words->addWidget(lead);
                 const bool over = _rememberCount > _maxCount || _rememberChars > _maxChars;
-                auto *figures = text(doz::trf("{c}/10 tin · {t}/4.000 chữ",
-                                              {{QStringLiteral("c"), groupedNumber(_rememberCount)},
-                                               {QStringLiteral("t"), groupedNumber(_rememberChars)}}),
-                                     12.5, over ? &DozPalette::danger : &DozPalette::text, remembered, QFont::Bold, 1);
+                auto *figures = text(
+                    doz::trf("{c}/10 tin · {t}/4.000 chữ", {{QStringLiteral("c"), groupedNumber(_rememberCount)},
+                                                            {QStringLiteral("t"), groupedNumber(_rememberChars)}}),
+                    12.5, over ? &DozPalette::danger : &DozPalette::text, remembered, QFont::Bold, 1);
                 figures->setObjectName(QStringLiteral("pins-remember-figures"));
                 words->addWidget(figures, 1);
                 rememberColumn->addLayout(words);
@@ -897,7 +895,8 @@ void PinsPanel::_fillCards()
             auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), _cards);
             retry->setObjectName(QStringLiteral("pins-more-retry"));
             // Queued: the list is rebuilt at once, and the button goes with it.
-            connect(retry, &QPushButton::clicked, this, [this] { _more(); }, Qt::QueuedConnection);
+            connect(
+                retry, &QPushButton::clicked, this, [this] { _more(); }, Qt::QueuedConnection);
             _cardColumn->addWidget(retry, 0, Qt::AlignHCenter);
         } else {
             auto *dot = new Dot(_cards);

@@ -64,8 +64,8 @@ StandInDeletions::StandInDeletions(StandIn &server, Messages messages) : _server
                 return Reply::json(422, QJsonObject{{"error", "Không nhớ được tin này."}, {"code", *code}});
         }
         const QString preview = found != held.cend() ? found->preview
-                                : _messages.text    ? _messages.text(chat, id)
-                                                    : QString();
+                                : _messages.text     ? _messages.text(chat, id)
+                                                     : QString();
         pin(chat, id, remember.isBool() ? remember.toBool() : keeps, preview);
         pinsChanged(chat);
         return Reply::json(200, QJsonObject{{"ok", true}});
@@ -217,11 +217,11 @@ QJsonObject StandInDeletions::pinsObject(qint64 chat) const
                                    {"sender", "user"},
                                    {"pinned_by", "user"}});
     }
-    return QJsonObject{{"total", qint64(entries.size())},
-                       {"etag", QStringLiteral("p%1-%2").arg(chat).arg(_pinVersion)},
-                       {"remember", QJsonObject{{"count", count}, {"chars", chars}, {"max_count", maxCount},
-                                                {"max_chars", maxChars}}},
-                       {"pins", entries}};
+    return QJsonObject{
+        {"total", qint64(entries.size())},
+        {"etag", QStringLiteral("p%1-%2").arg(chat).arg(_pinVersion)},
+        {"remember", QJsonObject{{"count", count}, {"chars", chars}, {"max_count", maxCount}, {"max_chars", maxChars}}},
+        {"pins", entries}};
 }
 
 QJsonObject StandInDeletions::pinBar(qint64 chat) const

@@ -31,7 +31,7 @@ public:
     struct Messages {
         std::function<bool(qint64 chat, qint64 id)> has;
         std::function<void(qint64 chat, qint64 id)> remove;
-        std::function<QList<qint64>(qint64 chat)> ids; // for clearing; none: nothing is cleared
+        std::function<QList<qint64>(qint64 chat)> ids;       // for clearing; none: nothing is cleared
         std::function<QString(qint64 chat, qint64 id)> text; // none: a pin's preview stands for it
     };
     StandInDeletions(StandIn &server, Messages messages);

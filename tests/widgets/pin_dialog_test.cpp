@@ -111,8 +111,11 @@ protected:
     }
     QJsonValue rememberSent(qint64 id, int index = 0)
     {
-        return server.requests("PUT", QStringLiteral("/api/v1/chats/11/pins/%1").arg(id)).value(index).json().toObject().value(
-            "remember");
+        return server.requests("PUT", QStringLiteral("/api/v1/chats/11/pins/%1").arg(id))
+            .value(index)
+            .json()
+            .toObject()
+            .value("remember");
     }
 
     StandIn server;
@@ -157,11 +160,13 @@ TEST_F(PinDialogTest, LocalLimitsLockTheBoxWithTheirReason)
         qint64 baseCount;
     };
     const QList<Case> cases = {
-        {"ten remembered", message(5, "a"), remembered(10, 100), "Đã đủ 10 tin bot nhớ. Bỏ nhớ bớt một tin trong “Tất cả tin ghim” rồi thử lại.", 10},
+        {"ten remembered", message(5, "a"), remembered(10, 100),
+         "Đã đủ 10 tin bot nhớ. Bỏ nhớ bớt một tin trong “Tất cả tin ghim” rồi thử lại.", 10},
         {"this one listed", message(5, "a"), remembered(10, 100, {PinEntry{5, true, "a", "text"}}), "", 9},
         {"101 over", message(5, code101), remembered(1, 3900), "Tin này làm tổng vượt 4.000 chữ (còn 100 chữ).", 1},
         {"100 fits", message(5, code100), remembered(1, 3900), "", 1},
-        {"server past the limit", message(5, "a"), remembered(1, 4100), "Tin này làm tổng vượt 4.000 chữ (còn 0 chữ).", 1},
+        {"server past the limit", message(5, "a"), remembered(1, 4100), "Tin này làm tổng vượt 4.000 chữ (còn 0 chữ).",
+         1},
         {"an emoji is one", message(5, code100.left(99) + emoji), remembered(1, 3900), "", 1},
         {"a joined sequence counts each", message(5, code100.left(96) + family), remembered(1, 3900),
          "Tin này làm tổng vượt 4.000 chữ (còn 100 chữ).", 1},

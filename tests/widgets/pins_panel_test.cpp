@@ -78,13 +78,16 @@ protected:
     }
     PinsPanel *make(qint64 chatId, PanelForm form = PanelForm::side)
     {
-        panel = new PinsPanel(*state, chatId, form, [this](qint64 id) { went.append(id); }, [this] { ++closes; },
-                              window.get());
+        panel = new PinsPanel(
+            *state, chatId, form, [this](qint64 id) { went.append(id); }, [this] { ++closes; }, window.get());
         panel->setGeometry(window->rect());
         panel->show();
         return panel;
     }
-    bool loaded() { return spinUntil([this] { return panel->loaded() && !panel->loading(); }); }
+    bool loaded()
+    {
+        return spinUntil([this] { return panel->loaded() && !panel->loading(); });
+    }
     QStringList pageAsks(qint64 chatId = kBot)
     {
         QStringList asks;
@@ -329,8 +332,8 @@ TEST_F(PinsPanelTest, GoingToAPinKeepsTheSideOpenAndClosesADialogFirst)
 
     std::optional<bool> openAtJump;
     QPointer<DialogRoute> held;
-    auto *made = new PinsPanel(
-        *state, kBot, PanelForm::dialog, [&](qint64) { openAtJump = held && held->isOpen(); }, {});
+    auto *made = new PinsPanel(*state, kBot, PanelForm::dialog, [&](qint64) { openAtJump = held && held->isOpen(); },
+                               {});
     held = new DialogRoute(window.get(), made, [](const QSize &) { return QRect(0, 0, 420, 600); });
     made->_go(1);
     EXPECT_EQ(openAtJump, false) << "the dialog closes before the jump";
@@ -349,8 +352,9 @@ TEST_F(PinsPanelTest, ReviewPictures)
             make(kBot, form);
             ASSERT_TRUE(loaded());
             FrameClock::pumpFrame();
-            panel->grab().save(folder + QStringLiteral("/panel-%1-%2.png")
-                                            .arg(form == PanelForm::side ? "side" : "page", light ? "light" : "dark"));
+            panel->grab().save(folder
+                               + QStringLiteral("/panel-%1-%2.png")
+                                     .arg(form == PanelForm::side ? "side" : "page", light ? "light" : "dark"));
             delete panel.data();
         }
     }

@@ -218,11 +218,10 @@ std::function<void(AppState &, qint64)> ChatHeaderSeams::startOrJoin = [](AppSta
 std::function<QCoro::Task<>(QWidget *, AppState &, qint64)> ChatHeaderSeams::confirmAndClear =
     [](QWidget *, AppState &, qint64) -> QCoro::Task<> { co_return; };
 std::function<QWidget *(AppState &, qint64, PanelForm, std::function<void(qint64)>, std::function<void()>)>
-    ChatHeaderSeams::pinsPanel =
-        [](AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64)> jump,
-           std::function<void()> close) -> QWidget * {
-            return new PinsPanel(state, chatId, form, std::move(jump), std::move(close));
-        };
+    ChatHeaderSeams::pinsPanel = [](AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64)> jump,
+                                    std::function<void()> close) -> QWidget * {
+    return new PinsPanel(state, chatId, form, std::move(jump), std::move(close));
+};
 std::function<QWidget *(AppState &, qint64, PanelForm, std::function<void()>, std::function<void(const QString &)>)>
     ChatHeaderSeams::planPanel =
         [](AppState &, qint64, PanelForm, std::function<void()> close, std::function<void(const QString &)>) {

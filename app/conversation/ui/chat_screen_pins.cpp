@@ -95,15 +95,15 @@ QString ChatScreen::_pinSender(const ChatMessage &message, const std::optional<B
 QCoro::Task<bool> ChatScreen::_showPinDialog(PinDialogArgs args)
 {
     return doz::showPinDialog(this, PinDialogInputs{.botName = args.chatName,
-                                               .isGroup = args.group,
-                                               .message = args.message,
-                                               .onPin = args.pin,
-                                               .onRemember = args.remember,
-                                               .rememberApplies = args.canRemember,
-                                               .senderName = args.senderName,
-                                               .snapshot = args.snapshot,
-                                               .editing = args.editing,
-                                               .visibilityText = args.visibilityText});
+                                                    .isGroup = args.group,
+                                                    .message = args.message,
+                                                    .onPin = args.pin,
+                                                    .onRemember = args.remember,
+                                                    .rememberApplies = args.canRemember,
+                                                    .senderName = args.senderName,
+                                                    .snapshot = args.snapshot,
+                                                    .editing = args.editing,
+                                                    .visibilityText = args.visibilityText});
 }
 
 QCoro::Task<ChatScreen::PinAsk> ChatScreen::_askPin(PinDialogArgs args)
