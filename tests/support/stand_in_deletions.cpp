@@ -120,6 +120,12 @@ StandInDeletions::StandInDeletions(StandIn &server, StandInHistory &history)
 {
 }
 
+void StandInDeletions::unpin(qint64 chat, qint64 id)
+{
+    _pins[chat].removeIf([id](const Pin &p) { return p.id == id; });
+    ++_pinVersion;
+}
+
 void StandInDeletions::pinnedBy(qint64 chat, qint64 id, bool bot, std::optional<qint64> account)
 {
     for (Pin &p : _pins[chat]) {

@@ -46,6 +46,7 @@ public:
     std::function<bool(const RecordedRequest &request)> accept;
 
     void pin(qint64 chat, qint64 id, bool remember = false, const QString &preview = QString());
+    void unpin(qint64 chat, qint64 id);
     // Who pinned it: the bot, or an account of a group (pinned_by_id).
     void pinnedBy(qint64 chat, qint64 id, bool bot, std::optional<qint64> account = std::nullopt);
     // The remember quota the server enforces on PUT .../pins/<id> with "remember": true, refused

@@ -5,6 +5,7 @@
 #include "controls/fixture.h"
 #include "state/chats_state.h"
 #include "state/session_data.h"
+#include "state/state_fixture.h"
 #include "state/state.h"
 #include "support/stand_in.h"
 #include "support/stand_in_deletions.h"
@@ -96,6 +97,7 @@ protected:
     }
     PinDialog *open(PinDialogInputs in)
     {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // a closed dialog goes first
         outcome = std::make_shared<Outcome>();
         detach(run(window.get(), std::move(in), outcome), "pin dialog");
         QCoreApplication::processEvents();

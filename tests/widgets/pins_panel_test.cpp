@@ -6,6 +6,7 @@
 #include "controls/fixture.h"
 #include "state/chats_state.h"
 #include "state/session_data.h"
+#include "state/state_fixture.h"
 #include "state/state.h"
 #include "support/stand_in.h"
 #include "support/stand_in_deletions.h"
@@ -108,10 +109,20 @@ protected:
         auto *t = panel->findChild<PinText *>(key);
         return t ? t->text() : QString();
     }
-    void releaseOnce(const QString &method, const QString &path)
+    // The next request of the method and path is held until release(); it then does what the
+    // server does: unpins, or pins with the remember flag sent.
+    void releaseOnce(const QByteArray &method, qint64 chatId, qint64 id)
     {
-        const Handler reply = [](const RecordedRequest &) { return Reply::json(200, QJsonObject{{"ok", true}}); };
-        server.replace(method, path).handle(reply, Fault::StallBeforeHeaders);
+        const Handler reply = [this, method, chatId, id](const RecordedRequest &r) {
+            if (method == "DELETE")
+                deletions.unpin(chatId, id);
+            else
+                deletions.pin(chatId, id, r.json().toObject().value("remember").toBool(), texts.value(id));
+            return Reply::json(200, QJsonObject{{"ok", true}});
+        };
+        server.replace(method, QStringLiteral("/api/v1/chats/%1/pins/%2").arg(chatId).arg(id))
+            .handle(reply, Fault::StallBeforeHeaders)
+            .handle(reply);
     }
 
     StandIn server;
@@ -150,24 +161,26 @@ TEST_F(PinsPanelTest, FiftyPinsTakeOneRequestAndTheFiftyFirstComesRightAfterTheF
         EXPECT_EQ(pageAsks(), QStringList{"0"}) << "the view is filled: nothing more yet";
         bar->setValue(bar->maximum() - PinsPanel::kNearEnd);
     }
-    ASSERT_TRUE(spinUntil([&] { return panel->items().size() == 51 && !panel->loading(); }));
+    ASSERT_TRUE(spinUntil([&] { return panel->items().size() == 51 && !panel->loading(); }))
+        << pageAsks().join(",").toStdString() << " " << bar->maximum() << " " << panel->endCount();
     EXPECT_EQ(pageAsks(), (QStringList{"0", "50"}));
     delete panel.data();
 
     // A first page that does not fill the view pulls the next one right after the first frame.
-    server.on("GET", "/api/v1/chats/12/pins").handle([](const RecordedRequest &r) {
+    server.on("GET", "/api/v1/groups/5/pins").handle([](const RecordedRequest &r) {
         const qint64 offset = r.queryItem("offset").toLongLong();
         QJsonArray pins;
         for (qint64 id = offset + 1; id <= std::min<qint64>(51, offset == 0 ? 2 : 51); ++id)
-            pins.append(QJsonObject{{"message", QJsonObject{{"id", id}, {"bot_id", 12}, {"text", "x"}, {"date", 1}}},
-                                    {"pinned_at", 1'700'000'000}});
+            pins.append(
+                QJsonObject{{"message", QJsonObject{{"id", id}, {"bot_id", kGroup}, {"text", "x"}, {"date", 1}}},
+                            {"pinned_at", 1'700'000'000}});
         return Reply::json(200, QJsonObject{{"total", 51}, {"pins", pins}});
     });
-    make(kPerson);
+    make(kGroup);
     ASSERT_TRUE(spinUntil([&] { return panel->loaded(); }));
     FrameClock::pumpFrame();
     ASSERT_TRUE(spinUntil([&] { return panel->items().size() == 51 && !panel->loading(); }));
-    EXPECT_EQ(pageAsks(kPerson), (QStringList{"0", "2"}));
+    EXPECT_EQ(pageAsks(kGroup), (QStringList{"0", "2"}));
 }
 
 TEST_F(PinsPanelTest, APinRepeatedAcrossPagesShowsOnce)
@@ -192,14 +205,14 @@ TEST_F(PinsPanelTest, UnpinningTheLastHeldPinShowsTheEmptyTextAndASecondUnpinIsI
     seed(kBot, 1);
     make(kBot);
     ASSERT_TRUE(loaded());
-    releaseOnce("DELETE", "/api/v1/chats/11/pins/1");
+    releaseOnce("DELETE", kBot, 1);
     const PinListItem item = panel->items().first();
     QTest::mouseClick(child("pins-unpin-1"), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return !server.requests("DELETE", "/api/v1/chats/11/pins/1").isEmpty(); }));
     detach(panel->_unpin(item), "second unpin");
     QCoreApplication::processEvents();
     server.release();
-    ASSERT_TRUE(spinUntil([&] { return panel->items().isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] { return panel->items().isEmpty() && !panel->loading(); }));
     EXPECT_EQ(server.requests("DELETE", "/api/v1/chats/11/pins/1").size(), 1) << "one DELETE";
     EXPECT_EQ(panel->endCount(), 0);
     EXPECT_EQ(panel->allTotal(), 0);
@@ -255,7 +268,7 @@ TEST_F(PinsPanelTest, ASecondSwitchTapWhileOneRunsDoesNothingAndRefusalsAreToast
     seed(kBot, 2);
     make(kBot);
     ASSERT_TRUE(loaded());
-    releaseOnce("PUT", "/api/v1/chats/11/pins/2");
+    releaseOnce("PUT", kBot, 2);
     QTest::mouseClick(child("pins-switch-2"), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return !server.requests("PUT", "/api/v1/chats/11/pins/2").isEmpty(); }));
     EXPECT_TRUE(panel->togglingIds().contains(2));
@@ -290,11 +303,22 @@ TEST_F(PinsPanelTest, FailedPagesOfferToTryAgain)
     EXPECT_FALSE(shown("pins-chip-all"));
     delete panel.data();
 
-    seed(kPerson, 60);
-    make(kPerson);
-    ASSERT_TRUE(loaded());
-    server.replace("GET", "/api/v1/chats/12/pins").json(500, QJsonObject{{"error", "boom"}});
-    panel->_more();
+    // The first page holds 50 of 60; every later page fails.
+    server.on("GET", "/api/v1/groups/5/pins").handle([](const RecordedRequest &r) {
+        if (r.queryItem("offset") != "0")
+            return Reply::json(500, QJsonObject{{"error", "boom"}});
+        QJsonArray pins;
+        for (qint64 id = 1; id <= 50; ++id)
+            pins.append(
+                QJsonObject{{"message", QJsonObject{{"id", id}, {"bot_id", kGroup}, {"text", "x"}, {"date", 1}}},
+                            {"pinned_at", 1'700'000'000}});
+        return Reply::json(200, QJsonObject{{"total", 60}, {"pins", pins}});
+    });
+    make(kGroup);
+    ASSERT_TRUE(spinUntil([&] { return panel->loaded(); }));
+    FrameClock::pumpFrame();
+    if (!panel->moreFailed())
+        panel->_more();
     ASSERT_TRUE(spinUntil([&] { return panel->moreFailed(); }));
     EXPECT_TRUE(child("pins-more-retry"));
     EXPECT_EQ(panel->items().size(), 50);
@@ -312,8 +336,9 @@ TEST_F(PinsPanelTest, UnpinningAllAsksFirstAndSaysRememberedPinsGoToo)
     for (QLabel *label : ask->findChildren<QLabel *>())
         words << label->text();
     EXPECT_TRUE(words.contains("Bỏ ghim 3 tin?")) << words.join(" | ").toStdString();
-    EXPECT_TRUE(words.contains("Tin vẫn còn trong chat, chỉ không còn trên thanh ghim. Tin bot luôn nhớ cũng bị bỏ."))
-        << words.join(" | ").toStdString();
+    const QString body = ask->findChild<QLabel *>("confirm-message")->text();
+    EXPECT_TRUE(body.contains("Tin vẫn còn trong chat, chỉ không còn trên thanh ghim. Tin bot luôn nhớ cũng bị bỏ."))
+        << body.toStdString();
     QTest::mouseClick(ask->findChild<QWidget *>("confirm-ok"), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return panel->items().isEmpty() && !panel->loading(); }));
     EXPECT_TRUE(deletions.pinnedIn(kBot).isEmpty());
