@@ -451,8 +451,9 @@ QRect PinDialog::placeIn(const QSize &window) const
                           : kWideWidth;
     const int outer = inner + 2 * kPadding;
     int height = 2 * kPadding + _title->heightForWidth(inner) + 16 + _cancel->sizeHint().height() + 20;
-    const int body = _body->layout()->totalHeightForWidth(inner);
-    height += body >= 0 ? body : _body->sizeHint().height();
+    // The scroll area gives its content the inner width less a scroll bar's room.
+    const int body = _body->layout()->totalHeightForWidth(inner - 16);
+    height += std::max(body, _body->sizeHint().height()) + 4;
     height = std::min(height, std::max(160, window.height() - 48));
     return QRect((window.width() - outer) / 2, (window.height() - height) / 2, outer, height);
 }
@@ -550,8 +551,8 @@ void PinDialog::_build()
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll->viewport()->setAutoFillBackground(false);
-        _body->setAutoFillBackground(false);
         scroll->setWidget(_body);
+        _body->setAutoFillBackground(false); // setWidget turns it on: the card shows through
         _scroll = scroll;
         column->addWidget(scroll, 1);
     } else {

@@ -24,6 +24,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPixmap>
+#include <QIcon>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -641,8 +643,18 @@ void PinsPanel::_buildChrome()
     if (_form == PanelForm::fullScreen) {
         auto *back = new DozButton(DozButton::Kind::icon, QString(), top);
         back->setObjectName(QStringLiteral("pins-panel-back"));
-        back->setText(QStringLiteral("←"));
         back->setInk(&DozPalette::text);
+        back->setIconMaker([](const QColor &ink) {
+            QPixmap picture(48, 48);
+            picture.setDevicePixelRatio(2);
+            picture.fill(Qt::transparent);
+            QPainter p(&picture);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            p.drawPolyline(QPolygonF({QPointF(12, 5), QPointF(5, 12), QPointF(12, 19)}));
+            p.drawLine(QPointF(5, 12), QPointF(19, 12));
+            return QIcon(picture);
+        });
         back->setToolTip(doz::tr("Quay lại"));
         back->setAccessibleName(doz::tr("Quay lại"));
         connect(back, &QPushButton::clicked, this, [this] { _close(); });
@@ -674,8 +686,18 @@ void PinsPanel::_buildChrome()
         row->addWidget(_title, 1);
         auto *close = new DozButton(DozButton::Kind::icon, QString(), top);
         close->setObjectName(QStringLiteral("pins-panel-close"));
-        close->setText(QStringLiteral("✕"));
         close->setInk(&DozPalette::text);
+        close->setIconMaker([](const QColor &ink) {
+            QPixmap picture(48, 48);
+            picture.setDevicePixelRatio(2);
+            picture.fill(Qt::transparent);
+            QPainter p(&picture);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::RoundCap));
+            p.drawLine(QPointF(7, 7), QPointF(17, 17));
+            p.drawLine(QPointF(17, 7), QPointF(7, 17));
+            return QIcon(picture);
+        });
         close->setToolTip(doz::tr("Đóng"));
         close->setAccessibleName(doz::tr("Đóng"));
         connect(close, &QPushButton::clicked, this, [this] { _close(); });

@@ -317,7 +317,7 @@ TEST_F(PinsPanelTest, FailedPagesOfferToTryAgain)
     make(kGroup);
     ASSERT_TRUE(spinUntil([&] { return panel->loaded(); }));
     FrameClock::pumpFrame();
-    if (!panel->moreFailed())
+    if (!panel->moreFailed() && !panel->loading())
         panel->_more();
     ASSERT_TRUE(spinUntil([&] { return panel->moreFailed(); }));
     EXPECT_TRUE(child("pins-more-retry"));
