@@ -143,7 +143,8 @@ QString StandInDeletions::textOf(qint64 chat, const Pin &pin) const
 
 std::optional<QString> StandInDeletions::refusal(qint64 chat, qint64 id) const
 {
-    QString text = _messages.text ? _messages.text(chat, id) : QString();
+    // Without the messages' texts a pin stands for its message as its preview does.
+    QString text = _messages.text ? _messages.text(chat, id) : QStringLiteral("Tin %1").arg(id);
     qint64 count = 0;
     qint64 chars = 0;
     for (const Pin &p : _pins.value(chat)) {
