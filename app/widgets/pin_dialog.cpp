@@ -453,7 +453,7 @@ QRect PinDialog::placeIn(const QSize &window) const
     int height = 2 * kPadding + _title->heightForWidth(inner) + 16 + _cancel->sizeHint().height() + 20;
     // The scroll area gives its content the inner width less a scroll bar's room.
     const int body = _body->layout()->totalHeightForWidth(inner - 16);
-    height += std::max(body, _body->sizeHint().height()) + 4;
+    height += std::max(body, _body->sizeHint().height()) + 24;
     height = std::min(height, std::max(160, window.height() - 48));
     return QRect((window.width() - outer) / 2, (window.height() - height) / 2, outer, height);
 }

@@ -320,7 +320,7 @@ PinsPanel::Pinner PinsPanel::_pinner(const PinListItem &item) const
         if (member.id == by)
             return {member.id, member.name, member.avatar};
     }
-    return {by, doz::tr("Thành viên nhóm|pinner"), QString()};
+    return {by, doz::tr("Thành viên nhóm"), QString()};
 }
 
 QString PinsPanel::_refusal(std::exception_ptr error) const
