@@ -59,7 +59,14 @@ StandInDeletions::StandInDeletions(StandIn &server, Messages messages) : _server
         const QList<Pin> held = _pins.value(chat);
         const auto found = std::find_if(held.cbegin(), held.cend(), [id](const Pin &p) { return p.id == id; });
         const bool keeps = found != held.cend() && found->remember;
-        pin(chat, id, remember.isBool() ? remember.toBool() : keeps);
+        if (remember.isBool() && remember.toBool()) {
+            if (const std::optional<QString> code = refusal(chat, id))
+                return Reply::json(422, QJsonObject{{"error", "Không nhớ được tin này."}, {"code", *code}});
+        }
+        const QString preview = found != held.cend() ? found->preview
+                                : _messages.text     ? _messages.text(chat, id)
+                                                     : QString();
+        pin(chat, id, remember.isBool() ? remember.toBool() : keeps, preview);
         pinsChanged(chat);
         return Reply::json(200, QJsonObject{{"ok", true}});
     }));
@@ -88,14 +95,17 @@ StandInDeletions::StandInDeletions(StandIn &server, Messages messages) : _server
                 continue;
             if (seen++ < offset || page.size() >= limit)
                 continue;
-            page.append(QJsonObject{{"message", QJsonObject{{"id", p.id},
-                                                            {"bot_id", chat},
-                                                            {"sender", "user"},
-                                                            {"text", p.preview},
-                                                            {"date", 1'700'000'000 + p.id}}},
-                                    {"pinned_at", p.at},
-                                    {"pinned_by", "user"},
-                                    {"remember", p.remember}});
+            QJsonObject entry{{"message", QJsonObject{{"id", p.id},
+                                                      {"bot_id", chat},
+                                                      {"sender", p.byBot ? "bot" : "user"},
+                                                      {"text", textOf(chat, p)},
+                                                      {"date", 1'700'000'000 + p.id}}},
+                              {"pinned_at", p.at},
+                              {"pinned_by", p.byBot ? "bot" : "user"},
+                              {"remember", p.remember}};
+            if (p.byId)
+                entry.insert("pinned_by_id", *p.byId);
+            page.append(entry);
         }
         QJsonObject out = pinsObject(chat);
         out.insert("pins", page);
@@ -110,11 +120,62 @@ StandInDeletions::StandInDeletions(StandIn &server, StandInHistory &history)
 {
 }
 
+void StandInDeletions::unpin(qint64 chat, qint64 id)
+{
+    _pins[chat].removeIf([id](const Pin &p) { return p.id == id; });
+    ++_pinVersion;
+}
+
+void StandInDeletions::pinnedBy(qint64 chat, qint64 id, bool bot, std::optional<qint64> account)
+{
+    for (Pin &p : _pins[chat]) {
+        if (p.id == id) {
+            p.byBot = bot;
+            p.byId = account;
+        }
+    }
+}
+
+QString StandInDeletions::textOf(qint64 chat, const Pin &pin) const
+{
+    return _messages.text ? _messages.text(chat, pin.id) : pin.preview;
+}
+
+std::optional<QString> StandInDeletions::refusal(qint64 chat, qint64 id) const
+{
+    // Without the messages' texts a pin stands for its message as its preview does.
+    QString text = _messages.text ? _messages.text(chat, id) : QStringLiteral("Tin %1").arg(id);
+    qint64 count = 0;
+    qint64 chars = 0;
+    for (const Pin &p : _pins.value(chat)) {
+        if (p.id == id && !_messages.text)
+            text = p.preview;
+        if (p.id == id || !p.remember)
+            continue;
+        ++count;
+        chars += textOf(chat, p).toUcs4().size();
+    }
+    if (text.trimmed().isEmpty())
+        return QStringLiteral("remember_no_text");
+    if (count + 1 > maxCount)
+        return QStringLiteral("remember_limit");
+    if (chars + text.toUcs4().size() > maxChars)
+        return QStringLiteral("remember_chars");
+    return std::nullopt;
+}
+
 void StandInDeletions::pin(qint64 chat, qint64 id, bool remember, const QString &preview)
 {
     QList<Pin> &pins = _pins[chat];
+    Pin made{id, remember, preview.isEmpty() ? QStringLiteral("Tin %1").arg(id) : preview, ++_pinClock};
+    for (const Pin &p : std::as_const(pins)) {
+        if (p.id == id) {
+            made.byBot = p.byBot;
+            made.byId = p.byId;
+        }
+    }
     pins.removeIf([id](const Pin &p) { return p.id == id; });
-    pins.prepend(Pin{id, remember, preview.isEmpty() ? QStringLiteral("Tin %1").arg(id) : preview, ++_pinClock});
+    pins.prepend(made);
     ++_pinVersion;
 }
 
@@ -153,7 +214,7 @@ QJsonObject StandInDeletions::pinsObject(qint64 chat) const
     for (const Pin &p : _pins.value(chat)) {
         if (p.remember) {
             ++count;
-            chars += p.preview.size();
+            chars += textOf(chat, p).toUcs4().size();
         }
         entries.append(QJsonObject{{"message_id", p.id},
                                    {"pinned_at", p.at},
@@ -163,10 +224,11 @@ QJsonObject StandInDeletions::pinsObject(qint64 chat) const
                                    {"sender", "user"},
                                    {"pinned_by", "user"}});
     }
-    return QJsonObject{{"total", qint64(entries.size())},
-                       {"etag", QStringLiteral("p%1-%2").arg(chat).arg(_pinVersion)},
-                       {"remember", QJsonObject{{"count", count}, {"chars", chars}}},
-                       {"pins", entries}};
+    return QJsonObject{
+        {"total", qint64(entries.size())},
+        {"etag", QStringLiteral("p%1-%2").arg(chat).arg(_pinVersion)},
+        {"remember", QJsonObject{{"count", count}, {"chars", chars}, {"max_count", maxCount}, {"max_chars", maxChars}}},
+        {"pins", entries}};
 }
 
 QJsonObject StandInDeletions::pinBar(qint64 chat) const

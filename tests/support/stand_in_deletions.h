@@ -21,6 +21,7 @@
 #include <QSet>
 
 #include <functional>
+#include <optional>
 
 namespace doz::test {
 
@@ -30,7 +31,8 @@ public:
     struct Messages {
         std::function<bool(qint64 chat, qint64 id)> has;
         std::function<void(qint64 chat, qint64 id)> remove;
-        std::function<QList<qint64>(qint64 chat)> ids; // for clearing; none: nothing is cleared
+        std::function<QList<qint64>(qint64 chat)> ids;       // for clearing; none: nothing is cleared
+        std::function<QString(qint64 chat, qint64 id)> text; // none: a pin's preview stands for it
     };
     StandInDeletions(StandIn &server, Messages messages);
     // Over a seeded history.
@@ -44,6 +46,13 @@ public:
     std::function<bool(const RecordedRequest &request)> accept;
 
     void pin(qint64 chat, qint64 id, bool remember = false, const QString &preview = QString());
+    void unpin(qint64 chat, qint64 id);
+    // Who pinned it: the bot, or an account of a group (pinned_by_id).
+    void pinnedBy(qint64 chat, qint64 id, bool bot, std::optional<qint64> account = std::nullopt);
+    // The remember quota the server enforces on PUT .../pins/<id> with "remember": true, refused
+    // with "remember_no_text", "remember_limit" or "remember_chars".
+    qint64 maxCount = 10;
+    qint64 maxChars = 4000;
     // A clearing answered "pending" ends: the messages go and "chat_cleared" is pushed.
     void finishClear(qint64 chat);
     QList<qint64> pinnedIn(qint64 chat) const;
@@ -58,7 +67,11 @@ private:
         bool remember = false;
         QString preview;
         double at = 0;
+        bool byBot = false;
+        std::optional<qint64> byId;
     };
+    QString textOf(qint64 chat, const Pin &pin) const;
+    std::optional<QString> refusal(qint64 chat, qint64 id) const;
     Reply pinBarReply(const RecordedRequest &request) const;
     Reply deleteMany(const RecordedRequest &request);
     Reply recall(const RecordedRequest &request);

@@ -195,6 +195,10 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                         for (const QJsonValue &m : _chats.value(chat).messages)
                             ids.append(m.toObject().value("id").toInteger());
                         return ids;
+                    },
+                    [this, indexOf](qint64 chat, qint64 id) {
+                        const qsizetype at = indexOf(chat, id);
+                        return at >= 0 ? _chats[chat].messages[at].toObject().value("text").toString() : QString();
                     }});
     _deletions->pushEvents = true;
     _deletions->accept = [this](const RecordedRequest &r) { return _accounts.callerOf(r) == _accountId; };

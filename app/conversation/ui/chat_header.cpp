@@ -8,6 +8,7 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "state/typing_state.h"
+#include "widgets/pins_panel.h"
 #include "widgets/typing.h"
 #include "ui/icons.h"
 
@@ -217,10 +218,10 @@ std::function<void(AppState &, qint64)> ChatHeaderSeams::startOrJoin = [](AppSta
 std::function<QCoro::Task<>(QWidget *, AppState &, qint64)> ChatHeaderSeams::confirmAndClear =
     [](QWidget *, AppState &, qint64) -> QCoro::Task<> { co_return; };
 std::function<QWidget *(AppState &, qint64, PanelForm, std::function<void(qint64)>, std::function<void()>)>
-    ChatHeaderSeams::pinsPanel =
-        [](AppState &, qint64, PanelForm, std::function<void(qint64)>, std::function<void()> close) {
-            return standInPanel(QStringLiteral("pins-panel"), std::move(close));
-        };
+    ChatHeaderSeams::pinsPanel = [](AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64)> jump,
+                                    std::function<void()> close) -> QWidget * {
+    return new PinsPanel(state, chatId, form, std::move(jump), std::move(close));
+};
 std::function<QWidget *(AppState &, qint64, PanelForm, std::function<void()>, std::function<void(const QString &)>)>
     ChatHeaderSeams::planPanel =
         [](AppState &, qint64, PanelForm, std::function<void()> close, std::function<void(const QString &)>) {

@@ -19,6 +19,7 @@
 #include "search/fold.h"
 
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 #include <functional>
@@ -189,8 +190,18 @@ public:
         std::optional<QString> visibilityText;
         bool editing = false; // the message is pinned already: the dialog changes its remember option
     };
-    // The pin dialog, until it is bound: answers whether the message was pinned.
-    std::function<QCoro::Task<bool>(PinDialogArgs args)> showPinDialog;
+    // The pin dialog: answers whether the message was pinned, raises a failed request. Tests put
+    // stand-ins in.
+    std::function<QCoro::Task<bool>(PinDialogArgs args)> showPinDialog = [this](PinDialogArgs args) {
+        return _showPinDialog(std::move(args));
+    };
+    QCoro::Task<bool> _showPinDialog(PinDialogArgs args);
+    // How one run of the pin dialog ended.
+    enum class PinAsk { pinned, notPinned, failed };
+    QCoro::Task<PinAsk> _askPin(PinDialogArgs args);
+    // Who is named above the pin dialog's quote: the sender, a bot's name outside groups, or the
+    // account's own name.
+    QString _pinSender(const ChatMessage &message, const std::optional<BotInfo> &info) const;
     // Bumped when a clearing empties the chat: the intro shows again.
     int clearedGeneration() const { return _clearedGeneration; }
 
@@ -273,6 +284,7 @@ private:
     ChatSideController *_side = nullptr;
     bool _goneTold = false;
     int _clearedGeneration = 0;
+    QSet<qint64> _unpinning; // messages whose unpin runs: a second one is ignored
     double _swipeDx = 0;
     double _swipeVelocity = 0;
     double _swipeLastX = 0;

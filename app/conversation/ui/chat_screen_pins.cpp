@@ -11,6 +11,7 @@
 #include "state/files.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/pin_dialog.h"
 
 #include <QPointer>
 
@@ -82,6 +83,46 @@ std::optional<qint64> ChatScreen::_pinnedIn(const QList<ChatMessage> &messages) 
     return std::nullopt;
 }
 
+QString ChatScreen::_pinSender(const ChatMessage &message, const std::optional<BotInfo> &info) const
+{
+    if (message.from && !message.from->name.isEmpty())
+        return message.from->name;
+    if (message.fromBot)
+        return info && !info->isGroup ? info->name() : QString();
+    return _state.user() ? _state.user()->name : QString();
+}
+
+QCoro::Task<bool> ChatScreen::_showPinDialog(PinDialogArgs args)
+{
+    return doz::showPinDialog(this, PinDialogInputs{.botName = args.chatName,
+                                                    .isGroup = args.group,
+                                                    .message = args.message,
+                                                    .onPin = args.pin,
+                                                    .onRemember = args.remember,
+                                                    .rememberApplies = args.canRemember,
+                                                    .senderName = args.senderName,
+                                                    .snapshot = args.snapshot,
+                                                    .editing = args.editing,
+                                                    .visibilityText = args.visibilityText});
+}
+
+QCoro::Task<ChatScreen::PinAsk> ChatScreen::_askPin(PinDialogArgs args)
+{
+    if (!showPinDialog)
+        co_return PinAsk::notPinned;
+    // The outcome goes to locals inside the try and is read after it.
+    bool pinned = false;
+    bool failed = false;
+    try {
+        auto dialog = showPinDialog(std::move(args));
+        const bool answer = co_await std::move(dialog);
+        pinned = answer;
+    } catch (...) {
+        failed = true;
+    }
+    co_return failed ? PinAsk::failed : (pinned ? PinAsk::pinned : PinAsk::notPinned);
+}
+
 QCoro::Task<> ChatScreen::_pin(ChatMessage message)
 {
     QPointer<ChatScreen> self(this);
@@ -92,14 +133,6 @@ QCoro::Task<> ChatScreen::_pin(ChatMessage message)
     const bool saved = _isSaved();
     const bool person = info && info->isPerson;
     const bool canRemember = !group && !saved && !person;
-
-    QString sender;
-    if (message.from && !message.from->name.isEmpty())
-        sender = message.from->name;
-    else if (message.fromBot)
-        sender = group ? QString() : (info ? info->name() : QString());
-    else
-        sender = state.user() ? state.user()->name : QString();
 
     auto remembered = std::make_shared<std::optional<bool>>();
     PinDialogArgs args;
@@ -115,31 +148,27 @@ QCoro::Task<> ChatScreen::_pin(ChatMessage message)
         };
     }
     args.canRemember = canRemember;
-    args.senderName = sender;
+    args.senderName = _pinSender(message, info);
     args.snapshot = state.chatsState().pinSnapshot(chat);
     if (saved)
         args.visibilityText = doz::tr("Chỉ mình anh/chị thấy");
 
-    bool pinned = false;
-    bool failed = false;
-    try {
-        if (showPinDialog) {
-            auto dialog = showPinDialog(std::move(args));
-            pinned = co_await std::move(dialog);
-        }
-    } catch (...) {
-        failed = true;
-    }
+    auto ask = _askPin(std::move(args));
+    const PinAsk outcome = co_await std::move(ask);
     if (!self || self->_disposed)
         co_return;
-    if (failed)
+    if (outcome == PinAsk::failed)
         toast(self, doz::tr("Không ghim được — thử lại"));
-    else if (pinned)
+    else if (outcome == PinAsk::pinned)
         toast(self, remembered->value_or(false) ? doz::tr("Đã ghim · Bot luôn nhớ") : doz::tr("Đã ghim"));
 }
 
 QCoro::Task<> ChatScreen::_unpin(qint64 messageId)
 {
+    // A double click must not send a second DELETE whose failure would report a pin that is gone.
+    if (_unpinning.contains(messageId))
+        co_return;
+    _unpinning.insert(messageId);
     QPointer<ChatScreen> self(this);
     bool failed = false;
     try {
@@ -148,7 +177,10 @@ QCoro::Task<> ChatScreen::_unpin(qint64 messageId)
     } catch (...) {
         failed = true;
     }
-    if (failed && self && !self->_disposed)
+    if (!self)
+        co_return;
+    self->_unpinning.remove(messageId);
+    if (failed && !self->_disposed)
         toast(self, doz::tr("Không bỏ ghim được — thử lại"));
 }
 
@@ -178,27 +210,17 @@ QCoro::Task<> ChatScreen::_remember(ChatMessage message, bool on)
         return state.chatsState().pinMessage(chat, id, remember);
     };
     args.canRemember = true;
-    if (message.fromBot)
-        args.senderName = args.chatName;
-    else
-        args.senderName = state.user() ? state.user()->name : QString();
+    args.senderName = _pinSender(message, info);
     args.snapshot = state.chatsState().pinSnapshot(chat);
     args.editing = true;
-    bool pinned = false;
-    bool failed = false;
-    try {
-        if (showPinDialog) {
-            auto dialog = showPinDialog(std::move(args));
-            pinned = co_await std::move(dialog);
-        }
-    } catch (...) {
-        failed = true;
-    }
+
+    auto ask = _askPin(std::move(args));
+    const PinAsk outcome = co_await std::move(ask);
     if (!self || self->_disposed)
         co_return;
-    if (failed)
+    if (outcome == PinAsk::failed)
         toast(self, doz::tr("Không đổi được — thử lại"));
-    else if (pinned)
+    else if (outcome == PinAsk::pinned)
         toast(self, doz::tr("Đã ghim · Bot luôn nhớ"));
 }
 

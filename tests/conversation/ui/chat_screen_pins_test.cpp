@@ -1,6 +1,7 @@
 // The conversation's side of deletions and pins: what a deletion takes from the composer and the
 // selection, when pinning is offered, and the pin dialog's toasts.
 
+#include "base/detach.h"
 #include "conversation/ui/bubble.h"
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/composer.h"
@@ -17,8 +18,10 @@
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/pin_bar.h"
+#include "widgets/pin_dialog.h"
 
 #include <QAbstractScrollArea>
+#include <QPushButton>
 #include <QJsonObject>
 #include <QTest>
 
@@ -276,6 +279,40 @@ TEST_F(ChatScreenPinsTest, TurningRememberOnAsksInTheEditingDialogAndOffToastsIt
     // No server answers here: forgetting fails and says so.
     doz::test::await(s._remember(message(kBot, 4, true), false));
     EXPECT_EQ(toastShown(), "Không bỏ nhớ được — thử lại");
+}
+
+TEST_F(ChatScreenPinsTest, TheRealDialogsOtherFailureReachesTheScreensToast)
+{
+    // No server answers here: the pin request fails for another reason than a refusal.
+    ChatScreen &s = open(kBot);
+    doz::detach(s._pin(message(kBot, 2, true)), "pin");
+    PinDialog *dialog = nullptr;
+    ASSERT_TRUE(doz::test::spinUntil([&] { return (dialog = s.window()->findChild<PinDialog *>()) != nullptr; }));
+    EXPECT_EQ(dialog->canRemember(), true);
+    QTest::mouseClick(dialog->findChild<QPushButton *>("pin-dialog-ok"), Qt::LeftButton);
+    ASSERT_TRUE(doz::test::spinUntil([&] { return toastShown() == "Không ghim được — thử lại"; }));
+}
+
+TEST_F(ChatScreenPinsTest, ASecondUnpinOfTheSameMessageWhileOneRunsIsIgnored)
+{
+    doz::test::StandIn server;
+    server.on("DELETE", "/api/v1/chats/11/pins/2").stall(doz::test::Reply::json(200, QJsonObject{{"ok", true}}));
+    server.on("GET", "/api/v1/chats/11/pinbar").json(200, QJsonObject{{"pins", QJsonObject{}}});
+    parts.api = std::make_unique<Api>(QUrl(server.origin()));
+    state = std::make_unique<AppState>(parts.api.get(), &parts.store, nullptr);
+    SetUp();
+    ChatScreen &s = open(kBot);
+    TopNotice::clear();
+    doz::detach(s._unpin(2), "first unpin");
+    ASSERT_TRUE(server.waitForRequests("DELETE", "/api/v1/chats/11/pins/2", 1));
+    doz::detach(s._unpin(2), "second unpin");
+    QCoreApplication::processEvents();
+    server.release();
+    ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/chats/11/pinbar", 1));
+    doz::test::spinOnce();
+    EXPECT_EQ(server.requests("DELETE", "/api/v1/chats/11/pins/2").size(), 1);
+    EXPECT_EQ(toastShown(), QString()) << "nothing failed";
+    screen.reset();
 }
 
 } // namespace

@@ -1,0 +1,150 @@
+#pragma once
+
+// The full list of one chat's pinned messages, paged from the server 50 at a time: go to a pin,
+// unpin one or all, and, in a bot chat, choose which pins the bot always remembers, with the
+// remembered-pins quota and its meter. It changes pins only through the state's pin operations
+// and follows the state's change signal to notice pins changed elsewhere.
+//
+//   auto *panel = new PinsPanel(state, chatId, PanelForm::side, jumpTo, closeSide);
+
+#include "api/api_endpoints.h"
+#include "conversation/ui/chat_side_panel.h"
+
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class QLabel;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace doz {
+
+class AppState;
+struct BotInfo;
+
+class PinsPanel : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kNearEnd = 200;
+    static constexpr int kAvatarSize = 28;
+
+    PinsPanel(AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64 messageId)> onGo,
+              std::function<void()> onClose, QWidget *parent = nullptr);
+    ~PinsPanel() override;
+
+    PanelForm form() const { return _form; }
+    qint64 chatId() const { return _chatId; }
+
+    // The panel's state.
+    const QList<PinListItem> &items() const { return _items; }
+    qint64 endCount() const { return _endCount; }
+    qint64 allTotal() const { return _allTotal; }
+    bool rememberOnly() const { return _rememberOnly; }
+    qint64 rememberCount() const { return _rememberCount; }
+    qint64 rememberChars() const { return _rememberChars; }
+    qint64 maxCount() const { return _maxCount; }
+    qint64 maxChars() const { return _maxChars; }
+    const QSet<qint64> &togglingIds() const { return _togglingIds; }
+    bool loaded() const { return _loaded; }
+    bool failed() const { return _failed; }
+    bool loading() const { return _loading; }
+    bool moreFailed() const { return _moreFailed; }
+    int loadGeneration() const { return _loadGeneration; }
+
+    // Derived on every use.
+    std::optional<BotInfo> _chat() const;
+    bool _isBot() const;
+    bool _canManage() const;
+    qint64 _all() const;
+    qint64 _rememberedCount() const;
+
+    struct Pinner {
+        qint64 id = 0;
+        QString name;
+        QString avatar;
+        bool operator==(const Pinner &) const = default;
+    };
+    Pinner _pinner(const PinListItem &item) const;
+    // The toast for a refused remember change.
+    QString _refusal(std::exception_ptr error) const;
+
+    // The controls' actions.
+    void _pick(bool rememberOnly);
+    void _reload();
+    void _more();
+    QCoro::Task<> _toggle(PinListItem item);
+    QCoro::Task<> _unpin(PinListItem item);
+    QCoro::Task<> _unpinAll();
+    void _go(qint64 messageId);
+    void _close();
+    // Pulls the next page when the list's end is within 200 px.
+    void _nearEnd();
+
+    QScrollArea *list() const { return _list; }
+    QString title() const;
+
+private:
+    struct SnapshotKey {
+        qint64 total = 0;
+        QString etag;
+        qint64 rememberCount = 0;
+        qint64 rememberChars = 0;
+        bool operator==(const SnapshotKey &) const = default;
+    };
+    std::optional<SnapshotKey> _snapshot() const;
+    QCoro::Task<> _first(int generation);
+    void _took(const PinPage &page);
+    void _checkAfterFrame();
+    void _changed();
+    void _rebuild();
+    void _buildChrome();
+    void _fillCards();
+    QWidget *_card(const PinListItem &item);
+    QWidget *_rememberSwitch(const PinListItem &item, QWidget *parent);
+
+    AppState &_state;
+    const qint64 _chatId;
+    const PanelForm _form;
+    std::function<void(qint64)> _onGo;
+    std::function<void()> _onClose;
+
+    QList<PinListItem> _items;
+    qint64 _endCount = 0;
+    qint64 _allTotal = 0;
+    bool _rememberOnly = false;
+    qint64 _rememberCount = 0;
+    qint64 _rememberChars = 0;
+    qint64 _maxCount = 10;
+    qint64 _maxChars = 4000;
+    QSet<qint64> _togglingIds;
+    QSet<qint64> _unpinningIds; // a second unpin of a message while one runs is ignored
+    bool _loaded = false;
+    bool _failed = false;
+    bool _loading = false;
+    bool _moreFailed = false;
+    int _loadGeneration = 0;
+    std::optional<SnapshotKey> _lastSnapshot;
+
+    QLabel *_title = nullptr;
+    QWidget *_chips = nullptr;
+    QStackedWidget *_content = nullptr;
+    QWidget *_error = nullptr;
+    QWidget *_loadingDot = nullptr;
+    QWidget *_empty = nullptr;
+    QScrollArea *_list = nullptr;
+    QWidget *_cards = nullptr;
+    QVBoxLayout *_cardColumn = nullptr;
+    QString _cardsKey;
+    QWidget *_footer = nullptr;
+};
+
+} // namespace doz
