@@ -4,6 +4,7 @@
 #include "state/accounts_state.h"
 
 #include "accounts/remembered_book.h"
+#include "state/prefs_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -22,6 +23,23 @@
 #include <typeinfo>
 
 namespace doz {
+
+namespace {
+
+QCoro::Task<> keepOwedWritten(PrefsState *preferences, bool erase)
+{
+    preferences->_keepOwed(erase);
+    auto written = preferences->_owedWritten();
+    co_await written;
+}
+
+} // namespace
+
+AccountsState::AccountsState(AppState &app) : StateConcern(app)
+{
+    _holdsOwed = [this] { return _app.preferences()._holdsOwed(); };
+    _keepOwed = [this](bool erase) { return keepOwedWritten(&_app.preferences(), erase); };
+}
 
 namespace {
 

@@ -38,7 +38,7 @@ class AccountsState : public StateConcern {
     friend class BlocksState;
 
 public:
-    explicit AccountsState(AppState &app) : StateConcern(app) {}
+    explicit AccountsState(AppState &app);
 
     static constexpr qint64 kConsentWaitMs = 5000;
 
@@ -107,7 +107,8 @@ public:
     // VoiceQueue.eraseAccount: removes the account's voice outbox entries, retries and clips.
     std::function<QCoro::Task<>(qint64 userId)> _eraseVoiceAccount;
     // Owed drafts: whether any are held, and _keepOwed, the write of the account's unsent-drafts
-    // record (with erase: an empty one, the held drafts forgotten too).
+    // record (with erase: an empty one, the held drafts forgotten too), awaited to its end. Bound
+    // to the preferences' drafts.
     std::function<bool()> _holdsOwed;
     std::function<QCoro::Task<>(bool erase)> _keepOwed;
     // Forgets the device's push registration (without a push channel: the held push token).

@@ -415,11 +415,8 @@ QSet<qint64> LiveEvents::_deletionEnded(qint64 chatId, const QList<qint64> &ids)
 void LiveEvents::_prefs(const QJsonObject &frame)
 {
     PrefsState &preferences = _app.preferences();
-    // Drafts this device still owes the server win over the server's copies.
-    preferences.setPrefs(_app.chatList()._withOwed(Prefs::fromJson(frame)));
-    _app.chatList()._memo().clear();
-    detach(_app.session()._sendOwed(), "owed drafts");
-    _app._session().prefs._prefsLoaded = true;
+    // Drafts this device still owes the server are joined with the server's copies.
+    preferences._takeServerPrefs(Prefs::fromJson(frame));
     const UserSettings settings = preferences.prefs().settings;
     if (settings.hasTheme)
         _serverTheme(settings.theme, true);

@@ -108,8 +108,6 @@ public:
     // The call and room controllers' missed counts; none while the controller does not exist.
     std::optional<qint64> _missedCalls() const;
     std::optional<qint64> _missedRooms() const;
-    // The preferences with the drafts the device still owes the server laid over the server's.
-    Prefs _withOwed(Prefs prefs) const;
 
 private:
     ChatListFields &_s();

@@ -22,18 +22,6 @@
 
 namespace doz {
 
-Prefs ChatListState::_withOwed(Prefs prefs) const
-{
-    const auto &owed = _app.sessionData().prefs._owedDrafts;
-    for (auto it = owed.cbegin(); it != owed.cend(); ++it) {
-        if (it->second.isEmpty())
-            prefs.drafts.remove(it.key());
-        else
-            prefs.drafts.insert(it.key(), it->second);
-    }
-    return prefs;
-}
-
 QCoro::Task<> ChatListState::setMute(qint64 chatId, QString mode)
 {
     ChatPref pref = chatPref(chatId);
@@ -70,8 +58,7 @@ QCoro::Task<> ChatListState::_savePref(qint64 chatId, QJsonObject changes, ChatP
         Prefs answer = co_await save;
         if (!check)
             co_return;
-        _app.preferences().setPrefs(_withOwed(std::move(answer)));
-        detach(_app.session()._sendOwed(), "owed drafts");
+        _app.preferences()._takeServerPrefs(std::move(answer));
         _app.notifyListeners();
         co_return;
     } catch (const ApiException &error) {

@@ -14,6 +14,7 @@
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
 #include "state/people.h"
+#include "state/prefs_state.h"
 #include "state/sends_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -103,18 +104,14 @@ void LiveEvents::_roomFrame(const QJsonObject &frame)
     seamCalls.append(QStringLiteral("roomFrame ") + frame.value(QLatin1String("type")).toString());
 }
 
-void LiveEvents::_upload(qint64 chatId, const QString &, const QString &)
+void LiveEvents::_upload(qint64 chatId, const QString &text, const QString &base)
 {
-    seamCalls.append(QStringLiteral("uploadDraft ") + QString::number(chatId));
+    detach(_app.preferences()._upload(chatId, text, base), "draft upload");
 }
 
 void LiveEvents::_keepOwed()
 {
-    // The unsent-drafts file is written by the accounts concern's hook once the drafts land.
-    if (_app.accounts()._keepOwed)
-        detach(_app.accounts()._keepOwed(false), "owed drafts write");
-    else
-        seamCalls.append(QStringLiteral("keepOwed"));
+    _app.preferences()._keepOwed();
 }
 
 void LiveEvents::_sharesEvent(const QJsonObject &frame)

@@ -141,7 +141,7 @@ QCoro::Task<> PrefsState::startInDeviceLanguage()
     const Prefs prefs = co_await save;
     if (!check)
         co_return;
-    setPrefs(prefs);
+    _takeServerPrefs(prefs);
     _app.notifyListeners();
 }
 
@@ -173,8 +173,7 @@ QCoro::Task<> PrefsState::_fetchPrefs()
     Prefs prefs = co_await fetch;
     if (!check)
         co_return;
-    setPrefs(std::move(prefs));
-    _s()._prefsLoaded = true;
+    _takeServerPrefs(std::move(prefs));
     _app.notifyListeners();
 }
 

@@ -87,6 +87,11 @@ struct PrefsFields {
     SharedRun<Done> _voicesLoad;
     // Drafts the server has not accepted yet: chat id -> (last common text, own text).
     QHash<qint64, std::pair<QString, QString>> _owedDrafts;
+    // The server's drafts of person and bot chats as last applied (what owed drafts join with).
+    QHash<qint64, QString> _serverDrafts;
+    // Owed drafts the server refused as they are (too long, malformed): chat -> that text. They
+    // stay owed but are not sent again until their text changes.
+    QHash<qint64, QString> _refusedDrafts;
     bool operator==(const PrefsFields &) const = default;
 };
 

@@ -86,6 +86,12 @@ QCoro::Task<> SessionState::_enter()
         previousWindows.insert(it.key(), _app.origins()._homeOf(it.key()));
     detach(serversThenLists(&_app, QSet<QString>(known.cbegin(), known.cend()), previousWindows), "servers load");
     detach(_app.preferences().loadPrefs(), "prefs load");
+    // Drafts left owed by an earlier run are taken while the preferences load, and joined with
+    // them when those came first.
+    auto loadOwed = _app.preferences()._loadOwed();
+    co_await loadOwed;
+    if (!check || !_app.user())
+        co_return;
     detach(_app.chatList().loadSaved(), "saved summary");
     _app.chatFolders()._startLoading();
     detach(_app.blocks().loadBlocks(), "blocks load");

@@ -23,10 +23,11 @@ QCoro::Task<> SessionState::_showPendingTexts(qint64 accountId)
     return _app.sends()._showPendingTexts(accountId);
 }
 
-QCoro::Task<> SessionState::_sendOwed(bool, bool)
+QCoro::Task<> SessionState::_sendOwed(bool ask, bool share)
 {
     ++owedSends;
-    co_return;
+    auto send = _app.preferences()._sendOwed(ask, share);
+    co_await send;
 }
 
 void SessionState::_cancelPendingSends()

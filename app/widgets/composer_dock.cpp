@@ -1079,6 +1079,15 @@ void ComposerDock::cancelDraftSave()
     _draftTimer->cancel();
 }
 
+void ComposerDock::saveQueuedDraft()
+{
+    if (!_draftTimer->isActive())
+        return;
+    _draftTimer->cancel();
+    if (_flow)
+        _flow->_saveDraft(true);
+}
+
 void ComposerDock::_textChanged()
 {
     if (_disposed)
@@ -1132,15 +1141,10 @@ void ComposerDock::_cancelEdit()
 
 QCoro::Task<> ComposerDock::_attach()
 {
-    QPointer<ComposerDock> self(this);
-    const QList<IncomingFileRef> files = co_await pickIncomingFiles();
-    if (!self || !self->_flow) {
-        for (const IncomingFileRef &file : files)
-            file->dispose();
+    if (!_flow)
         co_return;
-    }
-    if (!files.isEmpty())
-        self->_flow->stageFiles(files);
+    auto attach = _flow->_attach();
+    co_await attach;
 }
 
 bool ComposerDock::_fieldKey(QKeyEvent *key)

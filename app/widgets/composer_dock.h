@@ -115,6 +115,9 @@ public:
     void refresh();
     // Forgets the draft save the typing queued (a gone chat keeps no draft).
     void cancelDraftSave();
+    // The screen goes: a draft save the typing queued runs now, telling the state's listeners
+    // right after the current step.
+    void saveQueuedDraft();
     QString hint() const;
 
     // ---- The field's keys and listeners ----

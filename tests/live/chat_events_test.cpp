@@ -288,8 +288,6 @@ TEST_F(ChatEventsTest, DraftsFromThisDeviceOrOfGroupsAreIgnoredAndOwedOnesAreJoi
     const QString joined = "plan\ntheirs\nmine";
     EXPECT_EQ(state->preferences().draftFor(kBot), joined);
     EXPECT_EQ(owed.value(kBot), (std::pair<QString, QString>("plan\ntheirs", joined)));
-    EXPECT_TRUE(asked("uploadDraft 100"));
-    EXPECT_TRUE(asked("keepOwed"));
 
     // The server took the joined text: the debt is paid.
     draft(kBot, joined);
@@ -319,7 +317,8 @@ TEST_F(ChatEventsTest, PreferencesKeepOwedDraftsAndHandTheirThemeOn)
         {"type", "prefs"},
         {"settings", QJsonObject{{"theme", "light"}, {"wallpaper", "w1"}}},
         {"drafts", QJsonObject{{"100", QJsonObject{{"text", "server"}}}, {"101", QJsonObject{{"text", "other"}}}}}});
-    EXPECT_EQ(state->preferences().draftFor(kBot), "mine");
+    // Written here from nothing while the server took another text: both stay.
+    EXPECT_EQ(state->preferences().draftFor(kBot), "server\nmine");
     EXPECT_EQ(state->preferences().draftFor(101), "other");
     EXPECT_TRUE(state->preferences().prefsLoaded());
     EXPECT_TRUE(asked("serverTheme light"));

@@ -30,7 +30,30 @@ StandInAccounts::StandInAccounts(StandIn &server) : _server(server)
     server.on("GET", "/api/v1/version").json(200, QJsonObject{{"version", "0.0.86"}});
 
     empty("GET", "/api/v1/chats", {{"chats", QJsonArray()}});
-    empty("GET", "/api/v1/prefs", {{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}});
+    server.on("GET", "/api/v1/prefs").handle([this](const RecordedRequest &r) {
+        const qint64 id = caller(r);
+        if (!id)
+            return refusal(401, signedOut);
+        return Reply::json(
+            200, QJsonObject{{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", draftsOf(id)}});
+    });
+    // Drafts follow the account: a PUT keeps the text (an empty one drops it) for the next
+    // preferences. A test scripts faults on one chat's exact path.
+    server.on("PUT", "/api/v1/drafts/*").handle([this](const RecordedRequest &r) {
+        const qint64 id = caller(r);
+        if (!id)
+            return refusal(401, signedOut);
+        bool ok = false;
+        const qint64 chat = r.path.section(QLatin1Char('/'), -1).toLongLong(&ok);
+        const QString text = r.json().toObject().value(QLatin1String("text")).toString();
+        if (!ok)
+            return refusal(400, "bad chat");
+        if (text.isEmpty())
+            drafts[id].remove(chat);
+        else
+            drafts[id].insert(chat, text);
+        return Reply::json(200, QJsonObject());
+    });
     empty("GET", "/api/v1/servers", {{"servers", QJsonArray()}});
     empty("GET", "/api/v1/blocks", {{"blocks", QJsonArray()}});
     empty("GET", "/api/v1/folders", {{"version", 0}, {"folders", QJsonArray()}});
@@ -44,8 +67,18 @@ StandInAccounts::StandInAccounts(StandIn &server) : _server(server)
         if (!caller(r))
             return refusal(401, signedOut);
         return Reply::json(
-            200, QJsonObject{{"settings", r.json().toObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}});
+            200,
+            QJsonObject{{"settings", r.json().toObject()}, {"chats", QJsonObject()}, {"drafts", draftsOf(caller(r))}});
     });
+}
+
+QJsonObject StandInAccounts::draftsOf(qint64 id) const
+{
+    QJsonObject out;
+    const auto held = drafts.value(id);
+    for (auto it = held.cbegin(); it != held.cend(); ++it)
+        out.insert(QString::number(it.key()), QJsonObject{{"text", it.value()}});
+    return out;
 }
 
 void StandInAccounts::empty(const QByteArray &method, const QString &path, const QJsonObject &body)

@@ -34,6 +34,9 @@ public:
 
     explicit StandInAccounts(StandIn &server);
 
+    // The drafts each account keeps on the server: account -> chat -> text.
+    QHash<qint64, QHash<qint64, QString>> drafts;
+
     // The "limits" of every account ("store" there offers stored uploads).
     QJsonObject limits{{"file_bytes", 52428800}};
 
@@ -67,6 +70,7 @@ private:
     Reply logout(const RecordedRequest &request);
     // The caller's account id, or 0 for no valid bearer token.
     qint64 caller(const RecordedRequest &request) const;
+    QJsonObject draftsOf(qint64 id) const;
     void empty(const QByteArray &method, const QString &path, const QJsonObject &body);
     static Reply refusal(int status, const char *text);
 

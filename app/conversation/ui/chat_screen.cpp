@@ -30,6 +30,8 @@
 #include "widgets/back_claim.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
+#include "conversation/ui/attachments.h"
+#include "files/ui/file_panels.h"
 #include "widgets/controls/drop_area.h"
 #include "widgets/controls/swipe_route.h"
 #include "widgets/unread_divider.h"
@@ -57,6 +59,33 @@
 #include <exception>
 
 namespace doz {
+
+namespace {
+
+// The dropped files as outgoing files, staged when the composer is still there.
+QCoro::Task<> stageDropped(QPointer<Composer> flow, QList<DroppedFile> dropped)
+{
+    QList<IncomingFileRef> files;
+    for (const DroppedFile &item : dropped) {
+        try {
+            auto make = IncomingFile::fromXFile(xFileOf(item));
+            IncomingFileRef file = co_await make;
+            if (file)
+                files.append(file);
+        } catch (...) {
+            // A file that went away meanwhile is skipped.
+        }
+    }
+    if (!flow) {
+        for (const IncomingFileRef &file : files)
+            file->dispose();
+        co_return;
+    }
+    if (!files.isEmpty())
+        flow->_addFiles(files);
+}
+
+} // namespace
 
 namespace {
 
@@ -137,6 +166,10 @@ ChatScreen::~ChatScreen()
     // Every listener goes before anything is released, so no notification reaches a half-gone
     // screen; the change handler also stops at the flag.
     _disposed = true;
+    if (_composerDock)
+        _composerDock->saveQueuedDraft();
+    if (_attachments)
+        _attachments->stop();
     qApp->removeEventFilter(this);
     disconnect(&_state, nullptr, this, nullptr);
     disconnect(&_state.chatsState().goneChats, nullptr, this, nullptr);
@@ -202,8 +235,12 @@ void ChatScreen::_buildLayout()
     _side = new ChatSideController(this);
     _sideHost = new ChatSideHost(_side, column);
     scaffoldColumn->addWidget(_sideHost, 1);
-    // Files dropped anywhere on the conversation go to the composer's file tray once it exists.
-    pageColumn->addWidget(new DropArea(scaffold, [](const QList<DroppedFile> &) {}), 1);
+    // Files dropped anywhere on the conversation go to the composer's staging.
+    pageColumn->addWidget(new DropArea(scaffold,
+                                       [this](const QList<DroppedFile> &dropped) {
+                                           detach(stageDropped(_composerFlow, dropped), "dropped files");
+                                       }),
+                          1);
 
     // Bars column: the room join bar and the now-playing bar come with their parts; then the pin bar.
     PinBar::Inputs pinInputs;
@@ -362,6 +399,18 @@ void ChatScreen::_buildLayout()
     _composerFlow->hooks.scrollToNewest = [this](int ms) { detach(_list->_scrollToNewest(ms), "scroll to newest"); };
     _composerFlow->hooks.draftSaved = [this](const QString &draft) { _draftShown = draft; };
     _composerDock->setFlow(_composerFlow);
+    // A paste anywhere in the window stages copied files or a copied picture.
+    _attachments = new AttachmentListener(
+        [flow = QPointer<Composer>(_composerFlow)](QList<IncomingFileRef> files) {
+            if (flow) {
+                flow->_addFiles(std::move(files));
+                return;
+            }
+            for (const IncomingFileRef &file : files)
+                file->dispose();
+        },
+        this);
+    _attachments->start();
     connect(_composerFlow, &Composer::stateChanged, this, &ChatScreen::_rebuild);
     // The rows show the real bubble with the actions this screen offers.
     RowActions rowActions;

@@ -38,6 +38,7 @@ class QKeyEvent;
 namespace doz {
 
 class AppState;
+class AttachmentListener;
 class AppTextField;
 class ChatFindController;
 class ChatMenuButton;
@@ -336,6 +337,7 @@ private:
     AppTextField *_composer = nullptr;
     ComposerDock *_composerDock = nullptr;
     Composer *_composerFlow = nullptr;
+    AttachmentListener *_attachments = nullptr;
     std::unique_ptr<RowMentions> _mentions;
     QWidget *_findBar = nullptr;
     QWidget *_selectionBar = nullptr;

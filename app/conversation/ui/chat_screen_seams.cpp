@@ -1,6 +1,7 @@
 #include "conversation/ui/chat_screen_seams.h"
 
 #include "models/chat_message.h"
+#include "state/prefs_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
 
@@ -8,11 +9,7 @@ namespace doz::chat_seams {
 
 QString draftFor(const AppState &state, qint64 chatId)
 {
-    const auto &owed = state.sessionData().prefs._owedDrafts;
-    const auto found = owed.constFind(chatId);
-    if (found != owed.cend())
-        return found->second;
-    return state.sessionData().prefs._prefs.drafts.value(chatId);
+    return state.preferences().draftFor(chatId);
 }
 
 bool clearRunning(const AppState &state, qint64 chatId)

@@ -100,12 +100,14 @@ bool Composer::_isDeleted(const ChatMessage &message) const
     return _state.chatsState().isDeleted(_chatId, message.id);
 }
 
-void Composer::_saveDraft()
+void Composer::_saveDraft(bool deferNotification)
 {
-    const QString draft = _editing ? (_beforeEdit ? _beforeEdit->text : QString()) : text();
+    QString draft = _editing ? (_beforeEdit ? _beforeEdit->text : QString()) : text();
+    if (draft.trimmed().isEmpty())
+        draft.clear();
     if (hooks.draftSaved)
         hooks.draftSaved(draft);
-    composer_seams::saveDraft(_state, _chatId, draft);
+    composer_seams::saveDraft(_state, _chatId, draft, deferNotification);
 }
 
 void Composer::_takeDraft(const QString &draft)

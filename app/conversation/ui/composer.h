@@ -115,8 +115,18 @@ public:
     void stageFiles(const QList<IncomingFileRef> &files);
     // Takes a staged file out of the next send and releases it; nothing while a send runs.
     void unstageFile(const IncomingFileRef &file);
-    // Keeps what the composer holds as the chat's draft.
-    void _saveDraft();
+
+    // ---- Attaching (composer_files.cpp) ----
+    static constexpr int kMaxStagedFiles = 10;
+    static constexpr qint64 kMaxSendBytes = 99'614'720; // 95 MiB, without a file store
+    // Stages what the panel, a drop or a paste brought, within the group permission and the count
+    // and size limits; the rest is released and the last refusal is told.
+    void _addFiles(QList<IncomingFileRef> files);
+    // The attach button: the file panel, unless the group may not get files.
+    QCoro::Task<> _attach();
+    QCoro::Task<> _pickFiles();
+    // Keeps what the composer holds as the chat's draft (the kept text while editing).
+    void _saveDraft(bool deferNotification = false);
 
     // ---- Suggestions ----
     QList<ComposerHint> _suggestionsFor(const QString &text);

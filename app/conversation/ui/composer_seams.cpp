@@ -2,6 +2,7 @@
 
 #include "api/api.h"
 #include "api/api_exception.h"
+#include "base/detach.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "state/accounts_state.h"
@@ -181,16 +182,9 @@ QCoro::Task<> press(AppState *state, ChatMessage message, ChatButton button)
 
 void loadMemberCommands(AppState &, qint64, bool) {}
 
-void saveDraft(AppState &state, qint64 chatId, const QString &text)
+void saveDraft(AppState &state, qint64 chatId, const QString &text, bool deferNotification)
 {
-    auto &owed = state._session().prefs._owedDrafts;
-    const auto found = owed.find(chatId);
-    if (found == owed.end() && state.preferences().draftFor(chatId) == text)
-        return;
-    state.preferences()._setDraft(chatId, text);
-    if (found != owed.end())
-        found->second = text;
-    state.notifyListeners();
+    detach(state.preferences().saveDraft(chatId, text, deferNotification), "draft save");
 }
 
 } // namespace doz::composer_seams

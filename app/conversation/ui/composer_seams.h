@@ -77,8 +77,9 @@ QCoro::Task<> press(AppState *state, ChatMessage message, ChatButton button);
 void loadMemberCommands(AppState &state, qint64 groupChatId, bool opening);
 
 // ---- Drafts ----
-// Keeps the chat's draft on the device ("" drops it) and tells the state's listeners.
-void saveDraft(AppState &state, qint64 chatId, const QString &text);
+// Keeps the chat's draft ("" drops it) through the state's drafts, which tell the listeners (with
+// deferNotification right after the current step) and upload it where it belongs.
+void saveDraft(AppState &state, qint64 chatId, const QString &text, bool deferNotification = false);
 
 } // namespace composer_seams
 

@@ -1,0 +1,61 @@
+#pragma once
+
+// How files reach the composer besides a drop: the open panel behind a replaceable hook, and the
+// paste shortcut, which takes copied files or a picture from the clipboard.
+
+#include "files/incoming_file.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class QKeyEvent;
+class QMimeData;
+
+namespace doz {
+
+// Opens the file panel and answers the chosen files (empty when cancelled). Tests replace it.
+using PickFiles = std::function<QCoro::Task<QList<IncomingFileRef>>()>;
+extern PickFiles chatPickFiles;
+QCoro::Task<QList<IncomingFileRef>> pickFilesWithPanel();
+
+// PNG bytes of a clipboard picture: PNG bytes as they are, any other format the image reader
+// knows re-encoded; none when the bytes do not decode.
+std::optional<QByteArray> clipboardPictureToPng(const QByteArray &bytes);
+// The same on a short-lived worker thread (the bytes are copied there and back).
+QCoro::Task<std::optional<QByteArray>> clipboardPictureToPngOnWorker(QByteArray bytes);
+
+// The two things a paste asks of the clipboard: the paths of copied local files, and the bytes of
+// a picture ("image/png" as given, else the first picture format it offers).
+QStringList clipboardFilePaths(const QMimeData *data);
+QByteArray clipboardPictureBytes(const QMimeData *data);
+
+// Watches every key press of the application while started; a paste shortcut (Ctrl or Meta with
+// V, Shift with Insert, nothing else held) hands copied files, or else a copied picture as a PNG
+// named "anh-dan-<ms>.png", to the callback. It never takes the key: the focused field still
+// pastes text.
+class AttachmentListener : public QObject {
+public:
+    using OnFiles = std::function<void(QList<IncomingFileRef>)>;
+    explicit AttachmentListener(OnFiles onFiles, QObject *parent = nullptr);
+    ~AttachmentListener() override;
+
+    void start();
+    void stop();
+    bool _onKey(const QKeyEvent &event);
+    QCoro::Task<> _paste();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    OnFiles _onFiles;
+    bool _started = false;
+};
+
+} // namespace doz
