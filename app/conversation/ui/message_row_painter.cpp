@@ -2,6 +2,7 @@
 
 #include "appearance/doz_palette.h"
 #include "conversation/ui/message_rows.h"
+#include "engine/clock.h"
 #include "l10n/l10n.h"
 
 #include <QFont>
@@ -31,6 +32,13 @@ QFont smallFont()
 {
     QFont font;
     font.setPixelSize(11);
+    return font;
+}
+
+QFont captionFont()
+{
+    QFont font;
+    font.setPixelSize(12);
     return font;
 }
 
@@ -155,21 +163,31 @@ void MessageRowPainter::paintTyping(QPainter &painter, const QRect &rect, const 
 
 int MessageRowPainter::topHeight(TopItem item) const
 {
-    return item == TopItem::none ? 0 : 36;
+    // 12 px above and below a 20 px spinner or a 12 px caption.
+    if (item == TopItem::none)
+        return 0;
+    if (item == TopItem::loading)
+        return 12 + 20 + 12;
+    return 12 + QFontMetrics(captionFont()).height() + 12;
 }
 
 void MessageRowPainter::paintTop(QPainter &painter, const QRect &rect, TopItem item, const RowPaint &paint) const
 {
     const DozPalette &palette = paint.palette ? *paint.palette : DozPalette::current();
-    painter.setFont(smallFont());
     painter.setPen(QColor::fromRgba(palette.muted));
     QString text;
     switch (item) {
     case TopItem::none:
         return;
-    case TopItem::loading:
-        text = QStringLiteral("…");
-        break;
+    case TopItem::loading: {
+        // A 20 x 20 ring of stroke 2 with a turning gap.
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(QColor::fromRgba(palette.muted), 2, Qt::SolidLine, Qt::RoundCap));
+        const QRectF ring(rect.center().x() - 9, rect.top() + 13, 18, 18);
+        const int turn = int((Clock::current().nowMs() % 1000) * 360 / 1000);
+        painter.drawArc(ring, -turn * 16, 270 * 16);
+        return;
+    }
     case TopItem::offline:
         text = doz::tr("Cần kết nối mạng để xem tin cũ hơn");
         break;
@@ -177,6 +195,7 @@ void MessageRowPainter::paintTop(QPainter &painter, const QRect &rect, TopItem i
         text = doz::tr("Đầu cuộc trò chuyện");
         break;
     }
+    painter.setFont(captionFont());
     painter.drawText(rect, Qt::AlignCenter, text);
 }
 
