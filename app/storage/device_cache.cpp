@@ -175,6 +175,11 @@ StoreDeviceCache::~StoreDeviceCache()
     dispose();
 }
 
+store::DeviceStore *StoreDeviceCache::store() const
+{
+    return _store.data();
+}
+
 void StoreDeviceCache::dispose()
 {
     disconnect(_listener);

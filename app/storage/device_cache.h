@@ -125,7 +125,7 @@ public:
     ~StoreDeviceCache() override;
 
     bool observable() const override { return true; }
-    store::DeviceStore *store() const override { return _store.data(); }
+    store::DeviceStore *store() const override;
     QCoro::Task<qint64> messagesBytes() override;
     QCoro::Task<QList<store::StoreChatSize>> chatSizes() override;
     QCoro::Task<> clear() override;

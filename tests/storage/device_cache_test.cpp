@@ -158,3 +158,53 @@ TEST(DeviceCache, TheStateMakesTheModelOfItsStore)
     EXPECT_EQ(await(cache.messagesBytes()), 0);
     EXPECT_TRUE(await(cache.chatSizes()).isEmpty());
 }
+
+TEST(DeviceCache, OnTheRealStoreAChatOrEverythingGoesAndARebuildAppliesTheStoredLimit)
+{
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    StateParts parts;
+    QTemporaryDir root;
+    auto device = std::make_unique<store::IsolateDeviceStore>(root.path());
+    store::IsolateDeviceStore *store = device.get();
+    AppState &state = *parts.state;
+    state.storeBinding()._useStores(std::move(device), std::make_unique<MemoryChatCache>());
+    Account account;
+    account.id = 42;
+    account.username = QStringLiteral("an");
+    parts.api->token = QStringLiteral("tok-1");
+    state.storeBinding()._sawStoreFlag(account);
+    state.setUser(account);
+    await(state.session()._enter());
+    ASSERT_TRUE(spinUntil([&] { return state.storeBinding()._storeOn(); }, 10'000));
+
+    store::StoreRecorder &recorder = state.storeBinding().recorder();
+    for (const qint64 chat : {5, 6}) {
+        recorder.chatRow(chat, 1'700'000'000'000 + chat, std::nullopt, QString());
+        for (qint64 id = 1; id <= 3; ++id)
+            recorder.put(chat, QString(), QJsonObject{{"id", id}, {"text", QStringLiteral("tin %1").arg(id)}},
+                         1'700'000'000'000 + id);
+    }
+    state.storeBinding()._flushStore();
+    DeviceCache &cache = state.deviceCache();
+    const auto chats = [&] {
+        QList<qint64> out;
+        for (const store::StoreChatSize &size : await(cache.chatSizes()))
+            out.append(size.chat);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ASSERT_EQ(chats(), QList<qint64>({5, 6}));
+    EXPECT_GT(await(cache.messagesBytes()), 0);
+
+    await(cache.clearChat(5));
+    EXPECT_EQ(chats(), QList<qint64>{6});
+    await(cache.clear());
+    EXPECT_TRUE(chats().isEmpty());
+
+    // A rebuild reopens the store and gives it the stored limit again.
+    parts.store.put(QStringLiteral("zazazid.device-cache.limit-bytes"), QStringLiteral("524288000"));
+    await(cache.rebuild());
+    EXPECT_EQ(store->state(), store::StoreState::open);
+    ASSERT_TRUE(spinUntil([&] { return store->limit() == 524'288'000; }, 5'000));
+}
