@@ -51,6 +51,7 @@ struct SessionFields {
     Timer _updateTimer;
     Timer _storagePoll;
     std::optional<StorageSummary> storageSummary;
+    bool storageNudgeClaimed = false; // a storage nudge was shown in this session
     bool operator==(const SessionFields &) const = default;
 };
 

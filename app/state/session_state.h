@@ -136,6 +136,9 @@ public:
     int storageGeneration() const { return _storageGeneration; }
     // Loads the summary and tells the listeners; never fails (a failure keeps the last summary).
     QCoro::Task<> loadStorage();
+    // A nudge about nearly full storage was shown in this signed-in session (the teardown resets it).
+    bool storageNudgeClaimed() const;
+    void claimStorageNudge();
     // Starts the 600 s refresh once; a tick loads only while the application is in front.
     void startStoragePolling();
     // Downloads a stored file from its home origin (resolved as storageApi's apiForHome does) and

@@ -20,6 +20,8 @@
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "state/typing_state.h"
+#include "storage/device_cache.h"
+#include "store/device_store.h"
 #include "sync/sync_state.h"
 
 #include <QDateTime>
@@ -61,6 +63,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _chatFolders = std::make_unique<FolderState>(*this);
     _sends = std::make_unique<SendsState>(*this);
     _people = std::make_unique<PeopleState>(*this);
+    _makeDeviceCache();
     _sessionData->chats.bots.bind(api->people);
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.
@@ -82,6 +85,23 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
         if (self)
             self->origins()._onNetworkResult(success, degraded, QString());
     };
+}
+
+void AppState::_makeDeviceCache()
+{
+    if (_deviceCache)
+        _deviceCache->dispose();
+    store::DeviceStore &device = _storeBinding->deviceStore();
+    if (dynamic_cast<store::NoDeviceStore *>(&device)) {
+        _deviceCache = std::make_unique<NoDeviceCache>(_localStore);
+        return;
+    }
+    StoreDeviceCache::Operations operations{
+        .clear = [this] { return _storeBinding->_clearDeviceStore(); },
+        .clearChat = [this](qint64 chat) { return _storeBinding->_clearDeviceChat(chat); },
+        .rebuild = [this] { return _storeBinding->_rebuildDeviceStore(); },
+    };
+    _deviceCache = std::make_unique<StoreDeviceCache>(_localStore, &device, std::move(operations));
 }
 
 AppState::~AppState()

@@ -48,6 +48,7 @@ class FolderState;
 class SendsState;
 class TypingState;
 class Downloads;
+class DeviceCache;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -116,6 +117,11 @@ public:
     // it in files().fileApis, else its chat's home client.
     Downloads &downloads();
     bool _hasDownloads() const { return bool(_downloads); }
+    // What this device keeps of the messages, for the settings: made with the state object over its
+    // device store (the model that keeps nothing over the store that keeps nothing).
+    DeviceCache &deviceCache() const { return *_deviceCache; }
+    // Makes the model again over the device store in use (a test put in a store of its own).
+    void _makeDeviceCache();
 
     // The chat list: order and sections, the Saved chat, badges, pin and mute, reading a whole chat.
     // Its memo of derived values is emptied by every change signal.
@@ -185,6 +191,8 @@ private:
 
     int _generation = 0;
     bool _disposed = false;
+    // Before the concerns: the store binding's constructor asks whether a model exists yet.
+    std::unique_ptr<DeviceCache> _deviceCache;
     std::unique_ptr<SessionData> _sessionData;
     std::unique_ptr<SessionState> _sessionState;
     std::unique_ptr<AccountsState> _accounts;

@@ -50,6 +50,16 @@ const std::optional<StorageSummary> &SessionState::storageSummary() const
     return _s().storageSummary;
 }
 
+bool SessionState::storageNudgeClaimed() const
+{
+    return _s().storageNudgeClaimed;
+}
+
+void SessionState::claimStorageNudge()
+{
+    _s().storageNudgeClaimed = true;
+}
+
 QCoro::Task<> SessionState::loadStorage()
 {
     ++storageLoads;

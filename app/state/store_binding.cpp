@@ -148,6 +148,8 @@ void StoreBinding::_useStores(std::unique_ptr<store::DeviceStore> device, std::u
             },
             [this] { _scheduleCacheWrite(); });
     }
+    if (_app._deviceCache)
+        _app._makeDeviceCache(); // the model follows the store put in
     store::DeviceStore *device_ = _store.get();
     QObject::connect(device_, &store::DeviceStore::diskFullChanged, &_app,
                      [this, device_] { _storeDiskFull(device_->diskFull()); });
@@ -223,6 +225,40 @@ void StoreBinding::_storeOpened()
 {
     detach(applyStoredLimit(_app._localStore, QPointer<store::DeviceStore>(_store.get())), "store limit");
     _scheduleCacheWrite();
+}
+
+QCoro::Task<> StoreBinding::_clearDeviceStore()
+{
+    // Reads that began before now may no longer write; what was recorded goes first.
+    _recorder->clearAll();
+    _flushStore();
+    QPointer<store::DeviceStore> device(_store.get());
+    auto clear = device->clearAll();
+    co_await clear;
+}
+
+QCoro::Task<> StoreBinding::_clearDeviceChat(qint64 chat)
+{
+    _recorder->wipeChat(chat, true);
+    _flushStore();
+    co_return;
+}
+
+QCoro::Task<> StoreBinding::_rebuildDeviceStore()
+{
+    _recorder->clearAll();
+    _recorder->load({});
+    auto guard = _app.guard();
+    QPointer<store::DeviceStore> device(_store.get());
+    auto reopen = device->reopen();
+    const std::optional<store::StoreBoot> boot = co_await reopen;
+    // A failed reopen leaves the store unavailable with its reason.
+    if (!boot || !guard || !device)
+        co_return;
+    _s()._storeBooted = true;
+    if (_app.user())
+        _bindStore(*_app.user());
+    _storeOpened();
 }
 
 void StoreBinding::_scheduleCacheWrite()

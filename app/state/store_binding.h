@@ -87,6 +87,11 @@ public:
     // the caller then falls back to the chat snapshot.
     QCoro::Task<bool> _bootStoreFor(qint64 userId, QJsonObject cacheSession);
     bool _bootFromStore(const store::StoreBoot &boot, qint64 userId, const QJsonObject &cacheSession);
+    // The device cache model's operations: empty the store (chat rows, homes and marks stay), wipe
+    // one chat's messages (not waited for), or delete the store's files and open it afresh.
+    QCoro::Task<> _clearDeviceStore();
+    QCoro::Task<> _clearDeviceChat(qint64 chat);
+    QCoro::Task<> _rebuildDeviceStore();
     // Blanks the cache-session record and wipes the device store and the chat snapshot (bounded).
     QCoro::Task<> _wipeChatCache();
     // The teardown's part: the recorder forgets the ended session's changes.

@@ -1,4 +1,5 @@
 #include "home/ui/chat_list_section.h"
+#include "storage/ui/storage_settings.h"
 
 #include "appearance/doz_palette.h"
 #include "base/debug_log.h"
@@ -49,7 +50,9 @@
 namespace doz {
 
 std::function<QWidget *(AppState &)> ChatListSeams::nowPlayingBar = [](AppState &) -> QWidget * { return nullptr; };
-std::function<QWidget *(AppState &)> ChatListSeams::storageNudge = [](AppState &) -> QWidget * { return nullptr; };
+std::function<QWidget *(AppState &)> ChatListSeams::storageNudge = [](AppState &state) -> QWidget * {
+    return new StorageNudge(state);
+};
 std::function<RoomCallsView *(AppState &)> ChatListSeams::roomCalls = [](AppState &) -> RoomCallsView * {
     return nullptr;
 };

@@ -23,6 +23,7 @@
 #include "engine/clock.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QAbstractListModel>
 #include <QCache>
 #include <QComboBox>
@@ -379,6 +380,11 @@ public:
     using QListView::QListView;
     int columns = 0;  // 0: the list of rows
     QPoint pressedAt; // where the last press landed, in the viewport
+    // A press held this long on an item is a long press; the click of its release is dropped.
+    std::function<void(const QPoint &)> onLongPress;
+    std::function<void(const QPoint &)> onHover;
+    bool longPressed = false;
+    Timer hold;
 
     int tileSize() const
     {
@@ -412,7 +418,30 @@ protected:
     void mousePressEvent(QMouseEvent *event) override
     {
         pressedAt = event->position().toPoint();
+        longPressed = false;
+        hold.cancel();
+        if (event->button() == Qt::LeftButton && indexAt(pressedAt).isValid()) {
+            hold.start(StorageFilesView::kLongPressMs, [this] {
+                longPressed = true;
+                if (onLongPress)
+                    onLongPress(pressedAt);
+            });
+        }
         QListView::mousePressEvent(event);
+    }
+    void mouseMoveEvent(QMouseEvent *event) override
+    {
+        const QPoint at = event->position().toPoint();
+        if (hold.isActive() && (at - pressedAt).manhattanLength() > QApplication::startDragDistance())
+            hold.cancel();
+        if (onHover)
+            onHover(at);
+        QListView::mouseMoveEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        hold.cancel();
+        QListView::mouseReleaseEvent(event);
     }
     void resizeEvent(QResizeEvent *event) override
     {
@@ -995,9 +1024,17 @@ void StorageFilesView::_build()
     list->setModel(_model);
     list->setItemDelegate(new FilesDelegate(this, list));
     list->setFocusPolicy(Qt::NoFocus); // the view's keys stay with the view
-    connect(list, &QListView::clicked, this,
-            [this, list](const QModelIndex &index) { _tapped(_model->item(index.row()).fileId, list->pressedAt); });
-    connect(list, &QListView::entered, this, [this] { _list->viewport()->setCursor(Qt::PointingHandCursor); });
+    connect(list, &QListView::clicked, this, [this, list](const QModelIndex &index) {
+        if (std::exchange(list->longPressed, false))
+            return; // the release of a long press
+        _tapped(_model->item(index.row()).fileId, list->pressedAt);
+    });
+    list->onLongPress = [this, list](const QPoint &at) {
+        const QModelIndex index = list->indexAt(at);
+        if (index.isValid())
+            toggle(StorageItem(_model->item(index.row()))); // a copy: the toggle rebuilds the rows
+    };
+    list->onHover = [this](const QPoint &at) { _list->viewport()->setCursor(cursorAt(at)); };
     connect(list, &QListView::viewportEntered, this, [this] { _list->viewport()->unsetCursor(); });
     connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { moreIfNeeded(); });
     column->addWidget(list, 1);
@@ -1406,6 +1443,18 @@ QRect StorageFilesView::pickRect(const QString &fileId) const
         return {};
     const bool grid = static_cast<FilesList *>(_list)->columns > 0;
     return pickBox(grid ? cell : QRect(cell.x(), cell.y(), _list->viewport()->width(), cell.height()), grid);
+}
+
+Qt::CursorShape StorageFilesView::cursorAt(const QPoint &viewportPoint) const
+{
+    const QModelIndex index = _list->indexAt(viewportPoint);
+    if (!index.isValid())
+        return Qt::ArrowCursor;
+    const StorageItem &item = _model->item(index.row());
+    // A pick badge that does nothing keeps the basic pointer; the rest of the row opens the file.
+    if (pickShown() && pickRect(item.fileId).contains(viewportPoint) && (isKept(item) || deleteBusy()))
+        return Qt::ArrowCursor;
+    return Qt::PointingHandCursor;
 }
 
 bool StorageFilesView::isSelected(const StorageItem &item) const

@@ -184,6 +184,10 @@ public:
     // The pick badge of a shown file in the list's viewport ("storage-pick-<id>"), empty when none.
     QRect pickRect(const QString &fileId) const;
     bool pickShown() const;
+    // The pointer over a point of the list's viewport: the click cursor over files, the basic one
+    // over a pick badge that does nothing.
+    Qt::CursorShape cursorAt(const QPoint &viewportPoint) const;
+    static constexpr qint64 kLongPressMs = 500;
 
     class FilesModel; // the shown items, one row or tile each
 

@@ -123,6 +123,13 @@ StorageRing::StorageRing(QWidget *parent)
     connect(_figure, &Motion::changed, this, qOverload<>(&QWidget::update));
 }
 
+void StorageRing::setDiameter(int pixels)
+{
+    _scale = double(pixels) / kSize;
+    setFixedSize(pixels, pixels);
+    update();
+}
+
 void StorageRing::setCategories(const QList<StorageCategory> &categories)
 {
     _arcs = storageArcs(categories);
@@ -202,7 +209,7 @@ void StorageRing::mouseReleaseEvent(QMouseEvent *event)
     if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
         return;
     event->accept();
-    if (const std::optional<QString> key = keyAt(event->position()); key && onTap)
+    if (const std::optional<QString> key = keyAt(event->position() / _scale); key && onTap)
         onTap(*key);
 }
 
@@ -211,6 +218,7 @@ void StorageRing::paintEvent(QPaintEvent *)
     const DozPalette &palette = DozPalette::of(this);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(_scale, _scale);
     const QRectF circle(kSize / 2.0 - kRadius, kSize / 2.0 - kRadius, 2 * kRadius, 2 * kRadius);
     if (_arcs.isEmpty()) {
         p.setPen(QPen(QColor::fromRgba(palette.line), kStroke));

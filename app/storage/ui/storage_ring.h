@@ -51,6 +51,8 @@ public:
     void setCategories(const QList<StorageCategory> &categories);
     void setUsed(qint64 used);
     void setCentreColor(const QColor &color);
+    // Draws the whole ring scaled into a square of that edge (the compact overview's 112 px).
+    void setDiameter(int pixels);
     // Called with the key of the arc a tap lands on.
     std::function<void(const QString &key)> onTap;
 
@@ -61,7 +63,7 @@ public:
     // The key of the arc under a point of the square, none in the hole, the corners or a gap.
     std::optional<QString> keyAt(const QPointF &point) const;
 
-    QSize sizeHint() const override { return {kSize, kSize}; }
+    QSize sizeHint() const override { return size(); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -78,6 +80,7 @@ private:
     double _to = 0;
     bool _hasUsed = false;
     bool _grown = false;
+    double _scale = 1.0;
 };
 
 // The used-against-quota line with the free space and a bar (key "storage-quota-bar").

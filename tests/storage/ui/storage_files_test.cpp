@@ -796,6 +796,58 @@ TEST_F(StorageDeleteTest, KeysSelectAllDeleteAndClearOnlyWhenThereIsSomethingToD
     EXPECT_FALSE(view->pending().has_value());
 }
 
+TEST_F(StorageDeleteTest, ALongPressTogglesAndAKeptBadgeKeepsTheBasicPointer)
+{
+    seed(3, "file");
+    storage.add({.id = "kept",
+                 .chat = 200,
+                 .category = "file",
+                 .name = "k.bin",
+                 .size = 10,
+                 .date = kNow,
+                 .heldBy = true,
+                 .dropped = true});
+    openCounted(QStringLiteral("file"), {960, 640}); // wide: the badges show
+    QWidget *viewport = view->list()->viewport();
+    const QPoint row = view->itemRect("f1").center();
+
+    // Held: the file joins the selection and the release opens nothing.
+    QTest::mousePress(viewport, Qt::LeftButton, {}, row);
+    clock.advance(StorageFilesView::kLongPressMs);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, row);
+    settle();
+    EXPECT_EQ(view->selectedIds(), QStringList{"f1"});
+    for (const RecordedRequest &request : server.requests())
+        EXPECT_FALSE(request.path.contains("f1")) << request.path.toStdString(); // no open
+    // A long press toggles even while selecting; a short press toggles too.
+    QTest::mousePress(viewport, Qt::LeftButton, {}, row);
+    clock.advance(StorageFilesView::kLongPressMs);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, row);
+    EXPECT_TRUE(view->selectedIds().isEmpty());
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, view->itemRect("f2").center());
+    EXPECT_EQ(view->selectedIds(), QStringList{"f2"});
+    // A press released early is a tap, whatever the clock does afterwards.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, row);
+    clock.advance(StorageFilesView::kLongPressMs);
+    EXPECT_EQ(view->selectedIds(), QStringList({"f2", "f1"}));
+    // A long press on a kept file does nothing.
+    const QPoint keptRow = view->itemRect("kept").center();
+    QTest::mousePress(viewport, Qt::LeftButton, {}, keptRow);
+    clock.advance(StorageFilesView::kLongPressMs);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, keptRow);
+    EXPECT_EQ(view->selectedIds(), QStringList({"f2", "f1"}));
+
+    // Pointers: the click cursor over files and live badges, the basic one over a kept badge.
+    const QPoint keptBadge = view->pickRect("kept").center();
+    EXPECT_EQ(view->cursorAt(view->pickRect("f0").center()), Qt::PointingHandCursor);
+    EXPECT_EQ(view->cursorAt(keptRow + QPoint(200, 0)), Qt::PointingHandCursor);
+    EXPECT_EQ(view->cursorAt(keptBadge), Qt::ArrowCursor);
+    QTest::mouseMove(viewport, keptBadge);
+    EXPECT_EQ(viewport->cursor().shape(), Qt::ArrowCursor);
+    QTest::mouseMove(viewport, view->pickRect("f0").center());
+    EXPECT_EQ(viewport->cursor().shape(), Qt::PointingHandCursor);
+}
+
 TEST_F(StorageFilesTest, ReviewPictures)
 {
     for (int i = 0; i < 14; ++i) {
