@@ -266,6 +266,8 @@ BubbleInputs BubbleRowPainter::_inputsOf(const MessageRow &row, const RowFacts &
             if (facts.unit.contains(m.id))
                 messages.append(m);
         inputs.onDelete = [remove = _actions.remove, messages] { remove(messages); };
+        if (_actions.save)
+            inputs.onSave = [save = _actions.save, messages] { return save(messages); };
     }
     return inputs;
 }
@@ -284,7 +286,8 @@ QString BubbleRowPainter::measureStamp(const MessageRow &row) const
                  .arg(facts.needsUpdateHint)
                  .arg(facts.start)
                  .arg(pin)
-                 .arg(_actions.canPin && _actions.canPin());
+                 .arg(_actions.canPin && _actions.canPin())
+           + (_actions.selectionStamp ? _actions.selectionStamp() : QString());
 }
 
 void BubbleRowPainter::_fill(MessageRowHost *host, const MessageRow &row) const
@@ -297,6 +300,8 @@ void BubbleRowPainter::_fill(MessageRowHost *host, const MessageRow &row) const
         fingerprint += QStringLiteral("|%1%2%3").arg(m.pending).arg(m.reaction).arg(m.file ? m.file->id : QString());
     fingerprint += QStringLiteral("|%1|%2").arg(last <= _peerRead).arg(last < _lastOwnId);
     host->present(row, facts, _inputsOf(row, facts), fingerprint);
+    if (_actions.selectionRow && !facts.start)
+        _actions.selectionRow(*host, row, facts.unit);
 }
 
 MessageRowHost *BubbleRowPainter::_host(const MessageRow &row) const
