@@ -22,7 +22,8 @@ namespace doz {
 QCoro::Task<> _clear(QWidget *context, AppState &state, qint64 chatId, bool forBoth)
 {
     QPointer<QWidget> mounted(context);
-    const DeleteOutcome outcome = co_await state.chatsState().clearHistory(chatId, forBoth);
+    auto request = state.chatsState().clearHistory(chatId, forBoth);
+    const DeleteOutcome outcome = co_await std::move(request);
     if (mounted)
         deleteOutcomeToast(context, outcome, true);
 }
@@ -67,18 +68,24 @@ QCoro::Task<> confirmAndClear(QWidget *context, AppState &state, qint64 chatId)
     const QString name = chatName(state, chatId);
     const QString action = doz::tr("Xoá lịch sử");
     if (state.api->isPerson(chatId)) {
-        const std::optional<bool> answer = co_await confirmPersonDelete(context, name, titleFor(name), action);
-        if (answer && mounted)
-            co_await _clear(context, state, chatId, *answer);
+        auto asked = confirmPersonDelete(context, name, titleFor(name), action);
+        const std::optional<bool> answer = co_await std::move(asked);
+        if (answer && mounted) {
+            auto clearing = _clear(context, state, chatId, *answer);
+            co_await std::move(clearing);
+        }
         co_return;
     }
     const QString title = state.chatList().isSaved(chatId) ? doz::tr("Xoá hết Tin nhắn lưu trữ?") : titleFor(name);
     const QString body = bodyFor(state, chatId, name);
     ConfirmOptions options;
     options.danger = true;
-    const bool sure = co_await confirmInApp(context, title, body, action, options);
-    if (sure && mounted)
-        co_await _clear(context, state, chatId, true);
+    auto asked = confirmInApp(context, title, body, action, options);
+    const bool sure = co_await std::move(asked);
+    if (sure && mounted) {
+        auto clearing = _clear(context, state, chatId, true);
+        co_await std::move(clearing);
+    }
 }
 
 QAction *clearHistoryItem(QMenu *menu, const QString &key, bool padded)

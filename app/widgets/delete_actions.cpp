@@ -170,10 +170,11 @@ QCoro::Task<std::optional<bool>> confirmPersonDelete(QWidget *context, QString n
     const QString confirm = action.value_or(doz::tr("Xoá"));
     ConfirmOptions options;
     options.danger = true;
-    const bool confirmed = co_await awaitAnswer([&](std::function<void(bool)> give) {
+    auto answer = awaitAnswer([&](std::function<void(bool)> give) {
         if (ConfirmDialog *dialog = ConfirmDialog::open(context, title, explanation, confirm, options, std::move(give)))
             addChoices(dialog, name, forBoth);
     });
+    const bool confirmed = co_await std::move(answer);
     if (!confirmed)
         co_return std::nullopt;
     co_return *forBoth;
@@ -197,27 +198,34 @@ QCoro::Task<> confirmAndDelete(QWidget *context, AppState &state, qint64 chatId,
     const QString title = deleteTitle(messages.size());
     bool forBoth = true;
     if (state.api->isPerson(chatId)) {
-        const std::optional<bool> answer = co_await confirmPersonDelete(context, chatName(state, chatId), title);
+        auto asked = confirmPersonDelete(context, chatName(state, chatId), title);
+        const std::optional<bool> answer = co_await std::move(asked);
         if (!answer || !mounted)
             co_return;
         forBoth = *answer;
     } else {
         ConfirmOptions options;
         options.danger = true;
-        const bool sure = co_await confirmInApp(context, title, _body(state, chatId, messages), doz::tr("Xoá"),
-                                                options);
+        auto asked = confirmInApp(context, title, _body(state, chatId, messages), doz::tr("Xoá"), options);
+        const bool sure = co_await std::move(asked);
         if (!sure || !mounted)
             co_return;
     }
     if (busyFlag)
         busyFlag->setValue(true);
+    // The task is made outside the try: the compiler mishandles temporaries of an await inside one.
+    auto request = state.chatsState().deleteMessages(chatId, messages, forBoth);
     DeleteOutcome outcome;
+    std::exception_ptr failure;
     try {
-        outcome = co_await state.chatsState().deleteMessages(chatId, messages, forBoth);
+        outcome = co_await std::move(request);
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
         if (busyFlag && mounted)
             busyFlag->setValue(false);
-        throw;
+        std::rethrow_exception(failure);
     }
     if (!mounted)
         co_return;

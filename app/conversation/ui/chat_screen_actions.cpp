@@ -114,10 +114,11 @@ QCoro::Task<> ChatScreen::_forwardSelection()
         || std::any_of(messages.cbegin(), messages.cend(), [](const ChatMessage &m) { return m.pending; }))
         co_return;
     QPointer<ChatScreen> self(this);
-    co_await chat_seams::forwardMessages(this, _state, messages, [self] {
+    auto forward = chat_seams::forwardMessages(this, _state, messages, [self] {
         if (self)
             self->_selection->exit();
     });
+    co_await std::move(forward);
 }
 
 QCoro::Task<> ChatScreen::_deleteSelection()
@@ -128,10 +129,11 @@ QCoro::Task<> ChatScreen::_deleteSelection()
     if (messages.isEmpty())
         co_return;
     QPointer<ChatScreen> self(this);
-    co_await confirmAndDelete(this, _state, _chatId, messages, _selectionBusy.get(), [self] {
+    auto deletion = confirmAndDelete(this, _state, _chatId, messages, _selectionBusy.get(), [self] {
         if (self)
             self->_selection->exit();
     });
+    co_await std::move(deletion);
 }
 
 QCoro::Task<> ChatScreen::_deleteFromMenu(QList<ChatMessage> messages)
@@ -139,7 +141,8 @@ QCoro::Task<> ChatScreen::_deleteFromMenu(QList<ChatMessage> messages)
     // The menu has closed by now: the screen is the context.
     for (ChatMessage &m : messages)
         m = _latest(m);
-    co_await confirmAndDelete(this, _state, _chatId, messages);
+    auto deletion = confirmAndDelete(this, _state, _chatId, messages);
+    co_await std::move(deletion);
 }
 
 QCoro::Task<> ChatScreen::_saveToSaved(QList<ChatMessage> messages)
@@ -153,9 +156,10 @@ QCoro::Task<> ChatScreen::_saveToSaved(QList<ChatMessage> messages)
     QPointer<ChatScreen> guard(this);
     AppState *state = &_state;
     const auto sameAccount = [state, self] { return state->user() && state->user()->id == self; };
+    auto request = _state.sends().saveToSavedReply(messages);
     ForwardReply reply;
     try {
-        reply = co_await _state.sends().saveToSavedReply(messages);
+        reply = co_await std::move(request);
     } catch (const ApiException &error) {
         if (guard && sameAccount())
             toast(guard,
