@@ -205,6 +205,8 @@ TEST_F(SelectionActionsTest, TheBarFollowsTheFeatureThePendingMessagesAndTheBusy
     EXPECT_TRUE(bar().forwardButton()->isVisibleTo(&bar()));
     EXPECT_TRUE(bar().forwardButton()->isEnabled());
     EXPECT_TRUE(screen->selectionHeader()->hint()->isVisibleTo(screen->selectionHeader()));
+    QDir().mkpath(DOZ_BINARY_DIR "/review/selection");
+    screen->grab().save(DOZ_BINARY_DIR "/review/selection/header-wide-dark.png");
     select({1, 3});
     EXPECT_FALSE(bar().forwardButton()->isEnabled());
     screen->window()->resize(899, 640);

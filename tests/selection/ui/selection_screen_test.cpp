@@ -403,6 +403,7 @@ TEST_F(SelectionScreenTest, DraggingAcrossRowsTurnsTheModeOnAndTheBadgeGoesOnRel
     EXPECT_EQ(screen->dragSelect()->badgeText(), "3 tin");
 
     QDir().mkpath(DOZ_BINARY_DIR "/review/selection");
+    QTest::qWait(int(SelectionRow::kSlideMs) + 50); // the marks slid in
     for (bool light : {false, true}) {
         DozPalette::setCurrent(light ? DozPalette::light() : DozPalette::dark());
         screen->update();
