@@ -75,8 +75,13 @@ bool DragSelect::eventFilter(QObject *watched, QEvent *event)
     const QPointF global = mouse->globalPosition();
     if (type == QEvent::MouseButtonPress) {
         _onDown(pointer, mouse->buttons(), global);
-    } else if (type == QEvent::MouseMove) {
+    } else if (type == QEvent::MouseMove && mouse->buttons() != Qt::NoButton) {
         _onMove(pointer, global);
+    } else if (type == QEvent::MouseMove) {
+        // No button is held any more: its release went elsewhere (a menu over the list, say).
+        _down.remove(pointer);
+        _downOrder.removeAll(pointer);
+        _onEnd(pointer);
     } else {
         if (mouse->buttons() == Qt::NoButton) {
             _down.remove(pointer);

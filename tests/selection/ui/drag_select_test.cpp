@@ -5,6 +5,8 @@
 #include "state/state.h"
 #include "widgets/jump_list.h"
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QTest>
 
@@ -212,4 +214,18 @@ TEST_F(DragSelectTest, BeginGoesOnWithThePointerStillDownWithoutTheBadge)
     move(over(36));
     EXPECT_EQ(ranges.last(), std::make_pair(38, 36));
     EXPECT_FALSE(drag->badgePosition().has_value());
+}
+
+TEST_F(DragSelectTest, AMoveWithNoButtonHeldEndsTheDrag)
+{
+    // The release went to a menu over the list: the next plain move ends the drag.
+    press(over(38));
+    move(over(37));
+    ASSERT_TRUE(drag->dragging());
+    const QPointF at(over(36));
+    QMouseEvent hover(QEvent::MouseMove, at, viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport(), &hover);
+    EXPECT_FALSE(drag->dragging());
+    drag->begin(36); // nothing is down any more
+    EXPECT_EQ(starts, 1);
 }
