@@ -375,6 +375,8 @@ BubbleInputs BubbleRowPainter::_inputsOf(const MessageRow &row, const RowFacts &
             if (facts.unit.contains(m.id))
                 messages.append(m);
         inputs.onDelete = [remove = _actions.remove, messages] { remove(messages); };
+        if (_actions.save)
+            inputs.onSave = [save = _actions.save, messages] { return save(messages); };
     }
     return inputs;
 }
@@ -393,7 +395,8 @@ QString BubbleRowPainter::measureStamp(const MessageRow &row) const
                  .arg(facts.needsUpdateHint)
                  .arg(facts.start)
                  .arg(pin)
-                 .arg(_actions.canPin && _actions.canPin());
+                 .arg(_actions.canPin && _actions.canPin())
+           + (_actions.selectionStamp ? _actions.selectionStamp() : QString());
 }
 
 void BubbleRowPainter::_fill(MessageRowHost *host, const MessageRow &row) const
@@ -408,19 +411,21 @@ void BubbleRowPainter::_fill(MessageRowHost *host, const MessageRow &row) const
     BubbleInputs inputs = _inputsOf(row, facts);
     if (row.segmentCount > 1) {
         _reuseSegment(host, row, facts, std::move(inputs), fingerprint);
-        return;
+    } else {
+        // What the row passes besides its messages.
+        fingerprint += QLatin1Char('|') + MessageRowHost::shapeOf(facts);
+        if (inputs.highlight)
+            fingerprint += QStringLiteral("|h%1%2")
+                               .arg(inputs.highlight->words().join(QLatin1Char(' ')))
+                               .arg(inputs.highlight->current());
+        if (inputs.chosenData)
+            fingerprint += QStringLiteral("|c") + *inputs.chosenData;
+        for (const ChatMessage &m : inputs.laterMessages)
+            fingerprint += QStringLiteral("|l%1").arg(m.id);
+        host->present(row, facts, std::move(inputs), fingerprint);
     }
-    // What the row passes besides its messages.
-    fingerprint += QLatin1Char('|') + MessageRowHost::shapeOf(facts);
-    if (inputs.highlight)
-        fingerprint += QStringLiteral("|h%1%2")
-                           .arg(inputs.highlight->words().join(QLatin1Char(' ')))
-                           .arg(inputs.highlight->current());
-    if (inputs.chosenData)
-        fingerprint += QStringLiteral("|c") + *inputs.chosenData;
-    for (const ChatMessage &m : inputs.laterMessages)
-        fingerprint += QStringLiteral("|l%1").arg(m.id);
-    host->present(row, facts, std::move(inputs), fingerprint);
+    if (_actions.selectionRow && !facts.start)
+        _actions.selectionRow(*host, row, facts.unit);
 }
 
 void BubbleRowPainter::_reuseSegment(MessageRowHost *host, const MessageRow &row, const RowFacts &facts,

@@ -29,6 +29,8 @@ namespace doz {
 
 class AppState;
 
+class MessageRowHost;
+
 // The row actions the conversation screen offers a bubble; an empty one is not offered.
 struct RowActions {
     std::function<void(const ChatMessage &)> reply;
@@ -37,6 +39,11 @@ struct RowActions {
     // Selection of subsystem 10: enters with the unit's ids, the first message and the segment.
     std::function<void(const QList<qint64> &unit, qint64 first, int seg)> select;
     std::function<void(const QList<ChatMessage> &unit)> remove;
+    std::function<QCoro::Task<>(const QList<ChatMessage> &unit)> save;
+    // The selection row around every row but a start row, applied after each fill of its host;
+    // the stamp (the mode) joins what a row's height follows.
+    std::function<void(MessageRowHost &host, const MessageRow &row, const QList<qint64> &unit)> selectionRow;
+    std::function<QString()> selectionStamp;
     std::function<void(const QString &username)> mention;
     // The rest of a row's message tokens: the text a /command sends, and sending it.
     std::function<std::optional<QString>(const ChatMessage &message, const QString &command,

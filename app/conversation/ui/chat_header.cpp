@@ -5,6 +5,7 @@
 #include "conversation/ui/bubble_icons.h"
 #include "home/ui/tile_seams.h"
 #include "l10n/l10n.h"
+#include "widgets/clear_history.h"
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "state/typing_state.h"
@@ -215,8 +216,7 @@ std::function<std::optional<qint64>(AppState &)> ChatHeaderSeams::voiceChatChat 
 std::function<void(QWidget *, AppState &, const BotInfo &, const std::optional<PersonInfo> &)>
     ChatHeaderSeams::placeCall;
 std::function<void(AppState &, qint64)> ChatHeaderSeams::startOrJoin = [](AppState &, qint64) {};
-std::function<QCoro::Task<>(QWidget *, AppState &, qint64)> ChatHeaderSeams::confirmAndClear =
-    [](QWidget *, AppState &, qint64) -> QCoro::Task<> { co_return; };
+std::function<QCoro::Task<>(QWidget *, AppState &, qint64)> ChatHeaderSeams::confirmAndClear = doz::confirmAndClear;
 std::function<QWidget *(AppState &, qint64, PanelForm, std::function<void(qint64)>, std::function<void()>)>
     ChatHeaderSeams::pinsPanel = [](AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64)> jump,
                                     std::function<void()> close) -> QWidget * {
@@ -516,8 +516,7 @@ void ChatMenuButton::_fill()
     if (ChatHeaderSeams::canVoiceChat && ChatHeaderSeams::canVoiceChat(_state, _chatId))
         addHeaderMenuRow(_menu, QStringLiteral("menu-voice-chat"), QStringLiteral("call"), doz::tr("Gọi thoại"),
                          QStringLiteral("voice-chat"));
-    addHeaderMenuRow(_menu, QStringLiteral("chat-clear"), QStringLiteral("delete"), doz::tr("Xoá lịch sử chat"),
-                     QStringLiteral("clear"));
+    clearHistoryItem(_menu, QStringLiteral("chat-clear"));
 }
 
 void ChatMenuButton::openMenu()

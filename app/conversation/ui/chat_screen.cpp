@@ -13,6 +13,10 @@
 #include "l10n/l10n.h"
 #include "people/ui/safety.h"
 #include "search/chat_find.h"
+#include "selection/message_selection.h"
+#include "selection/ui/drag_select.h"
+#include "widgets/selection_bar.h"
+#include "widgets/selection_header.h"
 #include "conversation/ui/composer.h"
 #include "widgets/composer_dock.h"
 #include "widgets/controls/text_fields.h"
@@ -135,7 +139,21 @@ ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, std::funct
 {
     setObjectName(QStringLiteral("chat-screen-%1").arg(chatId));
     setAttribute(Qt::WA_AcceptTouchEvents);
+    _selection = std::make_unique<MessageSelection>();
+    _selectionBusy = std::make_unique<ValueNotifier<bool>>(false);
     _buildLayout();
+    connect(&_selection->mode, &ValueSignal::changed, this, &ChatScreen::_selectionModeChanged);
+    // The bar follows the ids once per frame: a range or Ctrl+A changes them in one step anyway.
+    connect(&_selection->ids, &ValueSignal::changed, this, [this] {
+        if (_barQueued)
+            return;
+        _barQueued = true;
+        FrameClock::instance().afterFrame(this, [this] {
+            _barQueued = false;
+            _refreshSelectionBar();
+        });
+    });
+    connect(_selectionBusy.get(), &ValueSignal::changed, this, &ChatScreen::_refreshSelectionBar);
 
     // Registration: the state asks the screen whether it is seen (read marks, notifications).
     QPointer<ChatScreen> self(this);
@@ -174,6 +192,10 @@ ChatScreen::~ChatScreen()
     disconnect(&_state, nullptr, this, nullptr);
     disconnect(&_state.chatsState().goneChats, nullptr, this, nullptr);
     disconnect(&_state.chatsState().deletedMessages, nullptr, this, nullptr);
+    disconnect(&_selection->mode, nullptr, this, nullptr);
+    disconnect(&_selection->ids, nullptr, this, nullptr);
+    disconnect(_selectionBusy.get(), nullptr, this, nullptr);
+    _selectionKeys.reset();
     _voiceAway();
     if (ChatFindController *find = _findController.data()) {
         disconnect(find, nullptr, this, nullptr);
@@ -417,7 +439,13 @@ void ChatScreen::_buildLayout()
     rowActions.reply = [this](const ChatMessage &message) { _composerFlow->_startReply(message); };
     rowActions.edit = [this](const ChatMessage &message) { startEdit(message); };
     rowActions.jumpTo = [this](qint64 id) { detach(_list->_jumpTo(id, true), "jump"); };
-    rowActions.select = [this](const QList<qint64> &, qint64, int) { setSelectionMode(true); };
+    rowActions.select = [this](const QList<qint64> &unit, qint64 id, int seg) { _enterSelection(unit, id, seg); };
+    rowActions.selectionRow = [this](MessageRowHost &host, const MessageRow &row, const QList<qint64> &unit) {
+        _selectionRow(row.messages.first().id, row.segment, unit, host);
+    };
+    rowActions.remove = [this](const QList<ChatMessage> &unit) { detach(_deleteFromMenu(unit), "delete"); };
+    rowActions.save = [this](const QList<ChatMessage> &unit) { return _saveToSaved(unit); };
+    rowActions.selectionStamp = [this] { return _selection->active() ? QStringLiteral("|selecting") : QString(); };
     _mentions = std::make_unique<RowMentions>(_state, _chatId, this, [this](qint64 id) { _openChat(id); });
     rowActions.mention = [this](const QString &username) { _mentions->_openMention(username); };
     rowActions.openSource = [this](const SavedFrom &from) { detach(_openSource(from), "open source"); };
@@ -450,13 +478,20 @@ void ChatScreen::_buildLayout()
         _composerFlow->_chooseOption(message, button);
     };
     _list->setRowPainter(std::make_shared<BubbleRowPainter>(_state, _chatId, _list->view()->viewport(), rowActions));
+    DragSelect::Inputs drag;
+    drag.rowAt = [this](QPointF global) { return _list->_rowAt(global); };
+    drag.onRange = [this](int p, int q) { _dragRange(p, q); };
+    drag.list = _list->view();
+    drag.onOlderEnd = [this] { detach(_list->_maybeLoadOlder(), "load older"); };
+    drag.onStart = [this] { _dragStart(); };
+    drag.selected = &_selection->ids;
+    _dragSelect = new DragSelect(std::move(drag), _list->view()->viewport());
     _findBar = new QWidget; // the find bar's place
     _findBar->setObjectName(QStringLiteral("find-bar"));
     dockColumn->addWidget(_findBar);
     frame->addWidget(_composerDock->suggestionList());
     frame->addWidget(_dock);
-    _selectionBar = new QWidget; // the selection action bar's place
-    _selectionBar->setObjectName(QStringLiteral("selection-bar"));
+    _selectionBar = new SelectionBar;
     frame->addWidget(_selectionBar);
 
     _page->addWidget(screenPage);
@@ -725,14 +760,15 @@ void ChatScreen::_rebuild()
     _findBar->setVisible(!blockedBar && !deletedBar && findOpen());
     _dock->setVisible(!_selectionMode);
     _selectionBar->setVisible(_selectionMode);
+    _refreshSelectionBar();
 }
 
 void ChatScreen::setSelectionMode(bool on)
 {
-    if (_selectionMode == on)
-        return;
-    _selectionMode = on;
-    _rebuild();
+    if (on)
+        _selection->mode.setValue(true);
+    else
+        _selection->exit();
 }
 
 const std::optional<ChatMessage> &ChatScreen::editing() const
@@ -835,6 +871,13 @@ void ChatScreen::paintEvent(QPaintEvent *)
     painter.fillRect(rect(), QColor::fromRgba(palette.ink));
     if (_page->currentWidget() != _gonePage && _area->isVisible())
         painter.fillRect(QRect(_area->mapTo(this, QPoint(0, 0)), _area->size()), QColor::fromRgba(palette.chatBack));
+}
+
+void ChatScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (_selectionHeader && window())
+        _selectionHeader->setWide(window()->width() >= kSelectionHintWidth);
 }
 
 void ChatScreen::showEvent(QShowEvent *event)

@@ -51,9 +51,15 @@ class HeaderSubtitle;
 class VoiceChatOpenButton;
 class Route;
 class ChatMessageList;
+class DragSelect;
+class MessageSelection;
 class PinBar;
 class StrangerBar;
 class RowMentions;
+class SelectionBar;
+class SelectionHeader;
+template<typename T>
+class ValueNotifier;
 class UnreadDividerController;
 class UnreadJumpPill;
 
@@ -62,6 +68,8 @@ class ChatScreen : public QWidget {
 public:
     static constexpr int kTopBarHeight = 56;
     static constexpr int kSavedTrimKeep = 120;
+    // From this window width the selection header shows its key hint.
+    static constexpr int kSelectionHintWidth = 900;
 
     // embedded: shown in the wide pane; onChatGone: called once after the frame in which the gone
     // notice first shows while embedded; onOpenChat: opens another chat on top (narrow routes).
@@ -100,6 +108,8 @@ public:
     // Selection, in-chat find and editing as far as the screen decides on them; their own parts
     // (selection bar and header, find bar and field, the composer's edit) attach to these.
     bool selectionMode() const { return _selectionMode; }
+    // Off ends the selection; on turns the mode on as the selection stands (the screen's tests of
+    // its header, dock and back handling).
     void setSelectionMode(bool on);
     bool findOpen() const;
     void openFind() { _openFind(); }
@@ -113,6 +123,45 @@ public:
 
     // Runs of the change handler, for tests and diagnostics.
     int changedRuns() const { return _changedRuns; }
+
+    // ---- Selecting messages (chat_screen_selection.cpp) ----
+    MessageSelection &selection() const { return *_selection; }
+    DragSelect *dragSelect() const { return _dragSelect; }
+    // Wraps a row's host for selection mode (every row but a start row).
+    void _selectionRow(qint64 id, int seg, const QList<qint64> &unit, QWidget &row);
+    // A click on a row in selection mode; Shift ranges from the anchor.
+    void _tapRow(qint64 id, int seg, const QList<qint64> &unit, bool shift);
+    // The units of a range: the base set first, then every non-start row from one index to the
+    // other, both included, in walking order.
+    QList<QList<qint64>> _rangeUnits(const QSet<qint64> &base, int from, int to) const;
+    void _capToast();
+    // The bubble menu's "select": the unit's ids, the row's first message and segment.
+    void _enterSelection(const QList<qint64> &ids, qint64 id, int seg);
+    // The keys of selection mode; whether the key was handled.
+    bool _selectionKey(const QKeyEvent &event);
+    void _selectionModeChanged();
+    // Ctrl+A: the newest units of the held window up to 100 ids, without the cap notice.
+    void _selectAll();
+    // Drag selection: the start copies the selection; each step ranges from the anchor row,
+    // found again by its first message and segment.
+    void _dragStart();
+    void _dragRange(int p, int q);
+    // ---- Actions on selected messages (chat_screen_actions.cpp) ----
+    // True while a deletion started from the selection bar runs.
+    ValueNotifier<bool> &selectionBusy() const { return *_selectionBusy; }
+    SelectionBar *selectionBar() const { return _selectionBar; }
+    SelectionHeader *selectionHeader() const { return _selectionHeader; }
+    // The held messages whose ids are selected, in the window's order.
+    QList<ChatMessage> _selectedMessages() const;
+    QCoro::Task<> _copySelection();
+    QString _nameOf(const ChatMessage &message) const;
+    QCoro::Task<> _forwardSelection();
+    QCoro::Task<> _deleteSelection();
+    QCoro::Task<> _deleteFromMenu(QList<ChatMessage> messages);
+    QCoro::Task<> _saveToSaved(QList<ChatMessage> messages);
+    // The window's current copy of a message, or the message itself.
+    ChatMessage _latest(const ChatMessage &message) const;
+    void _refreshSelectionBar();
 
     // ---- Opening at the first unread message, the unread pill and read marks (chat_screen_unread.cpp) ----
     // Older pages one opening loads at most while it looks for the read mark: a chat that was
@@ -208,6 +257,7 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -216,6 +266,7 @@ protected:
 
 private:
     class ScreenPopGuard;
+    class SelectionKeys;
     struct Partner;
 
     void _changed();
@@ -230,7 +281,7 @@ private:
     void _chatGone();
     void _messagesDeleted();
     void _retryHistory();
-    void _exitSelection() { setSelectionMode(false); }
+    void _exitSelection();
     void _voiceAway();
     std::optional<BotInfo> _partner() const;
     bool _isSaved() const;
@@ -278,6 +329,15 @@ private:
     UnreadJumpPill *_unreadPill = nullptr;
     QString _draftShown;
     bool _selectionMode = false;
+    std::unique_ptr<MessageSelection> _selection;
+    std::unique_ptr<ValueNotifier<bool>> _selectionBusy;
+    std::unique_ptr<QObject> _selectionKeys; // the keys' filter while the mode is on
+    bool _slideIn = false;                   // only during the frame in which the mode turned on
+    bool _barQueued = false;
+    DragSelect *_dragSelect = nullptr;
+    QSet<qint64> _dragStartSet;
+    std::optional<std::pair<qint64, int>> _dragAnchor;
+    bool _dragCapTold = false;
     // In-chat find: the controller while open, and the (words, current hit) of the last rebuild.
     QPointer<ChatFindController> _findController;
     std::pair<QString, std::optional<qint64>> _findSeen;
@@ -313,7 +373,7 @@ private:
     QWidget *_chatMenuGap = nullptr;
     ChatSideHost *_sideHost = nullptr;
     QLineEdit *_findField = nullptr;
-    QLabel *_selectionHeader = nullptr;
+    SelectionHeader *_selectionHeader = nullptr;
     PinBar *_pinBar = nullptr;
     QWidget *_strangerHost = nullptr;
     StrangerBar *_strangerBar = nullptr;
@@ -340,7 +400,7 @@ private:
     AttachmentListener *_attachments = nullptr;
     std::unique_ptr<RowMentions> _mentions;
     QWidget *_findBar = nullptr;
-    QWidget *_selectionBar = nullptr;
+    SelectionBar *_selectionBar = nullptr;
 };
 
 } // namespace doz

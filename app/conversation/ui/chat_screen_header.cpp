@@ -14,6 +14,9 @@
 #include "conversation/ui/message_list.h"
 #include "home/ui/chat_list_section.h"
 #include "l10n/l10n.h"
+#include "selection/message_selection.h"
+#include "widgets/clear_history.h"
+#include "widgets/selection_header.h"
 #include "search/chat_find.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
@@ -164,9 +167,8 @@ QWidget *ChatScreen::_buildTopBar()
             _findController->setQuery(text);
     });
     barRow->addWidget(_findField, 1);
-    _selectionHeader = new QLabel(_topBar);
-    _selectionHeader->setObjectName(QStringLiteral("selection-header"));
-    followPaletteRole(_selectionHeader, &DozPalette::text);
+    _selectionHeader = new SelectionHeader(
+        *_selection, [this] { _exitSelection(); }, _topBar);
     barRow->addWidget(_selectionHeader, 1);
 
     // The actions, in their order.
@@ -183,8 +185,7 @@ QWidget *ChatScreen::_buildTopBar()
                      QStringLiteral("find"));
     addHeaderMenuRow(savedPopup, QStringLiteral("saved-menu-pins"), QStringLiteral("pin"), doz::tr("Tin ghim"),
                      QStringLiteral("pins"));
-    addHeaderMenuRow(savedPopup, QStringLiteral("saved-clear"), QStringLiteral("delete"), doz::tr("Xoá lịch sử chat"),
-                     QStringLiteral("clear"), false);
+    clearHistoryItem(savedPopup, QStringLiteral("saved-clear"), false);
     connect(savedPopup, &QMenu::triggered, this, [this, savedPopup](QAction *action) {
         savedPopup->close();
         const QString value = action->data().toString();
@@ -241,7 +242,12 @@ void ChatScreen::_rebuildHeader(bool saved, const std::optional<BotInfo> &partne
     _findField->setVisible(!_selectionMode && finding);
     _header->setVisible(normal);
     _back->setVisible(normal && !_embedded);
-    _topBar->layout()->setContentsMargins(finding ? 4 : _embedded ? 20 : 0, 0, 8, 0);
+    _topBar->layout()->setContentsMargins(_selectionMode ? 0
+                                          : finding      ? 4
+                                          : _embedded    ? 20
+                                                         : 0,
+                                          0, _selectionMode ? 0 : 8, 0);
+    _selectionHeader->setWide(window()->width() >= kSelectionHintWidth);
     _header->setCursor(partner && !saved ? Qt::PointingHandCursor : Qt::ArrowCursor);
 
     // The avatar is made again only when what it shows changed.
@@ -286,7 +292,7 @@ void ChatScreen::_rebuildHeader(bool saved, const std::optional<BotInfo> &partne
     _personCallButton->setVisible(normal && _personCallApplies(partner));
     _groupCallButton->setVisible(normal && _groupCallApplies(partner));
     _chatMenu->setVisible(normal && _botChat(partner));
-    _chatMenuGap->setVisible(_chatMenu->isVisibleTo(_topBar));
+    _chatMenuGap->setVisible(normal && _chatMenu->isVisibleTo(_topBar));
 }
 
 bool ChatScreen::_person() const

@@ -6,6 +6,7 @@
 #include "conversation/ui/composer.h"
 #include "conversation/ui/composer_seams.h"
 #include "l10n/l10n.h"
+#include "selection/message_selection.h"
 #include "state/chat_gone.h"
 #include "state/chats_state.h"
 #include "state/files.h"
@@ -26,6 +27,8 @@ void ChatScreen::_messagesDeleted()
         return message && (notice->ids.contains(message->id) || (notice->upTo && message->id <= *notice->upTo));
     };
     bool rebuild = false;
+    if (!notice->upTo && selectionMode())
+        _selection->removeIds(notice->ids);
     if (notice->upTo) {
         // A clearing: selection ends, and an emptied chat shows its intro again.
         setSelectionMode(false);

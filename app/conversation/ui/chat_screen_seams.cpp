@@ -17,4 +17,7 @@ bool clearRunning(const AppState &state, qint64 chatId)
     return state.sessionData().lists._pendingClears.contains(chatId);
 }
 
+std::function<QCoro::Task<>(QWidget *, AppState &, QList<ChatMessage>, std::function<void()>)> forwardMessages =
+    [](QWidget *, AppState &, QList<ChatMessage>, std::function<void()>) -> QCoro::Task<> { co_return; };
+
 } // namespace doz::chat_seams

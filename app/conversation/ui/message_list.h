@@ -125,6 +125,7 @@ public:
     std::optional<int> _rowAt(QPointF global) const;
     // The copy of the window the last build read.
     const QList<ChatMessage> &windowCopy() const { return _rowIds.windowCopy(); }
+    QList<qint64> albumIds(const QString &album) const { return _rowIds.albumIds(album); }
     TopItem topItem() const { return _top; }
     int itemCount() const override;
     // The list index of a row position (oldest first) and the row position of a list index.

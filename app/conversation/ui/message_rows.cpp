@@ -105,18 +105,23 @@ void RowIds::assign(QList<MessageRow> &rows)
     }
 }
 
+void RowIds::setWindow(QList<ChatMessage> window)
+{
+    _windowCopy = std::move(window);
+    _albums.clear();
+    for (const ChatMessage &m : _windowCopy)
+        if (hasAlbum(m))
+            _albums[*m.album].append(m.id);
+}
+
 QList<qint64> RowIds::_rowUnit(const MessageRow &row) const
 {
     QList<qint64> ids;
     if (row.messages.isEmpty())
         return ids;
     const ChatMessage &first = row.messages.first();
-    if (hasAlbum(first)) {
-        for (const ChatMessage &m : _windowCopy)
-            if (m.album == first.album)
-                ids.append(m.id);
-        return ids;
-    }
+    if (hasAlbum(first))
+        return _albums.value(*first.album);
     for (const ChatMessage &m : row.messages)
         ids.append(m.id);
     return ids;

@@ -38,8 +38,11 @@ QDateTime _firstSeen(const QString &key, const QDateTime &now);
 class RowIds {
 public:
     // The window of the current build.
-    void setWindow(QList<ChatMessage> window) { _windowCopy = std::move(window); }
+    // The window of the current build; its album index is made once here.
+    void setWindow(QList<ChatMessage> window);
     const QList<ChatMessage> &windowCopy() const { return _windowCopy; }
+    // The ids of the window's messages of an album, oldest first.
+    QList<qint64> albumIds(const QString &album) const { return _albums.value(album); }
 
     qint64 _rowId(const QList<ChatMessage> &group);
     // Fills every row's id.
@@ -50,6 +53,7 @@ public:
 
 private:
     QList<ChatMessage> _windowCopy;
+    QHash<QString, QList<qint64>> _albums; // album id -> ids of the window's messages, oldest first
     QHash<std::pair<QString, bool>, qint64> _rowIds;
 };
 

@@ -1,0 +1,94 @@
+#pragma once
+
+// Selecting a stretch of messages by dragging with the primary mouse button from one row onto
+// others. It watches the pointer over the message list's viewport without taking any event from
+// the rows (a press and release on one row stays that row's click), scrolls the list while the
+// pointer is held within 48 px of the top or bottom edge (one step per frame on the engine clock,
+// jumps without animation) and shows the selected count beside the pointer.
+//
+// The screen supplies the row hit test, the range callback (anchor row, current row), the list
+// (a reversed list: larger offsets show older rows), the older-end callback, the start callback
+// and the selected ids for the badge.
+
+#include "engine/clock.h"
+
+#include <QPointF>
+#include <QSet>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace doz {
+
+class JumpListView;
+template<typename T>
+class ValueNotifier;
+
+class DragSelect : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kEdge = 48;
+    static constexpr double kMaxSpeed = 1200.0; // px/s
+    static constexpr qint64 kFrameMs = 16;
+
+    struct Inputs {
+        std::function<std::optional<int>(QPointF global)> rowAt;
+        std::function<void(int anchor, int row)> onRange;
+        JumpListView *list = nullptr;
+        std::function<void()> onOlderEnd;
+        std::function<void()> onStart;
+        const ValueNotifier<QSet<qint64>> *selected = nullptr;
+    };
+
+    // Covers the list's viewport (the area) and follows its size.
+    DragSelect(Inputs inputs, QWidget *area);
+    ~DragSelect() override;
+
+    // Continues a drag from the row with the pointer that is still down; nothing when none is.
+    void begin(int row);
+
+    // For tests and the review: where the badge stands (area coordinates), the edge speed.
+    std::optional<QPointF> badgePosition() const { return _badgePos; }
+    double speed() const { return _speed; }
+    bool ticking() const { return _ticker.isActive(); }
+    bool dragging() const { return _anchorRow.has_value(); }
+    QString badgeText() const;
+
+    // One edge-scroll step, as the ticker runs it (tests drive it with the manual clock).
+    void _tick();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void _onDown(int pointer, Qt::MouseButtons buttons, QPointF global);
+    void _onMove(int pointer, QPointF global);
+    void _onEnd(int pointer);
+    void _follow();
+    void _edgeAt(QPointF global);
+    void _stopEdge();
+    QPointF _local(QPointF global) const;
+    void _setBadge(std::optional<QPointF> position);
+
+    Inputs _inputs;
+    QWidget *_area;
+    QSet<int> _down;
+    QList<int> _downOrder;
+    std::optional<int> _tracked;
+    std::optional<int> _startRow;
+    std::optional<int> _anchorRow;
+    std::optional<int> _lastRow;
+    bool _badgeOn = false;
+    std::optional<QPointF> _lastPos;
+    double _speed = 0;
+    qint64 _tickStartMs = 0;
+    qint64 _lastElapsedUs = 0;
+    bool _olderEndTold = false;
+    Timer _ticker;
+    std::optional<QPointF> _badgePos;
+};
+
+} // namespace doz
