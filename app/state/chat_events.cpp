@@ -416,14 +416,14 @@ void LiveEvents::_prefs(const QJsonObject &frame)
 {
     PrefsState &preferences = _app.preferences();
     // Drafts this device still owes the server win over the server's copies.
-    preferences.setPrefs(_app.chatList()._withOwed(Prefs::fromJson(frame)));
-    _app.chatList()._memo().clear();
+    preferences.setPrefs(preferences._withOwed(Prefs::fromJson(frame)));
     detach(_app.session()._sendOwed(), "owed drafts");
     _app._session().prefs._prefsLoaded = true;
+    // The theme and wallpaper in it may be echoes of this device's own saves.
     const UserSettings settings = preferences.prefs().settings;
     if (settings.hasTheme)
-        _serverTheme(settings.theme, true);
-    _serverWallpaper(settings.wallpaper, true);
+        preferences._serverTheme(settings.theme, true);
+    detach(preferences._serverWallpaper(settings.wallpaper, true), "server wallpaper");
     _app.session().showUnreadInTab(clampedTotal(_app.chatsState().totalUnread()));
     _app.notifyListeners();
 }

@@ -108,8 +108,9 @@ public:
     // The call and room controllers' missed counts; none while the controller does not exist.
     std::optional<qint64> _missedCalls() const;
     std::optional<qint64> _missedRooms() const;
-    // The preferences with the drafts the device still owes the server laid over the server's.
-    Prefs _withOwed(Prefs prefs) const;
+    // The preferences with the texts of the drafts the device still owes the server laid over
+    // them, for showing (nothing changes).
+    Prefs _owedShown(Prefs prefs) const;
 
 private:
     ChatListFields &_s();

@@ -22,7 +22,7 @@
 
 namespace doz {
 
-Prefs ChatListState::_withOwed(Prefs prefs) const
+Prefs ChatListState::_owedShown(Prefs prefs) const
 {
     const auto &owed = _app.sessionData().prefs._owedDrafts;
     for (auto it = owed.cbegin(); it != owed.cend(); ++it) {
@@ -70,7 +70,7 @@ QCoro::Task<> ChatListState::_savePref(qint64 chatId, QJsonObject changes, ChatP
         Prefs answer = co_await save;
         if (!check)
             co_return;
-        _app.preferences().setPrefs(_withOwed(std::move(answer)));
+        _app.preferences().setPrefs(_app.preferences()._withOwed(std::move(answer)));
         detach(_app.session()._sendOwed(), "owed drafts");
         _app.notifyListeners();
         co_return;

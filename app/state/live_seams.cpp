@@ -1,10 +1,9 @@
 // Steps of the live events that belong to parts of the client not bound yet: withdrawing desktop
 // notifications and offering the notification permission, the voice queue and the running voice
-// chat, calls and rooms, draft uploads, share links, plans, listened voice messages and the
-// server's theme and wallpaper. Each does the least for now and notes that it was asked, so that
-// the dispatch can be followed step by step. The echo of an own text goes on to the sends, which
-// end the send it belongs to; a chat's reload goes to the people concern and a block list to the
-// blocks concern.
+// chat, calls and rooms, draft uploads, share links, plans and listened voice messages. Each does
+// the least for now and notes that it was asked, so that the dispatch can be followed step by
+// step. The echo of an own text goes on to the sends, which end the send it belongs to; a chat's
+// reload goes to the people concern and a block list to the blocks concern.
 
 #include "state/live_events.h"
 
@@ -156,16 +155,6 @@ bool LiveEvents::_markListened(qint64 chatId, qint64 messageId)
             listen(entry->second);
     }
     return changed;
-}
-
-void LiveEvents::_serverTheme(const QString &theme, bool)
-{
-    seamCalls.append(QStringLiteral("serverTheme ") + theme);
-}
-
-void LiveEvents::_serverWallpaper(const QString &wallpaper, bool)
-{
-    seamCalls.append(QStringLiteral("serverWallpaper ") + wallpaper);
 }
 
 bool LiveEvents::_roomCallsExist() const

@@ -4,9 +4,15 @@
 // the UI language in force (the device's at start, then the account's device copy, then its
 // preferences).
 
+#include "base/pending.h"
+#include "state/appearance_link.h"
 #include "state/concern.h"
+#include "state/state_guard.h"
 
+#include <QJsonObject>
 #include <QString>
+
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -14,6 +20,7 @@ namespace doz {
 
 struct Prefs;
 struct PrefsFields;
+struct Privacy;
 struct UserSettings;
 
 class PrefsState : public StateConcern {
@@ -42,12 +49,25 @@ public:
     QString languageInForce() const;
     // "zazazid.language." + the signed-in account's id ("" when signed out).
     QString _languageKey() const;
-    // Reads the account's device copy of its language and shows it while the preferences are not
-    // known and the account (signed in or restored offline) is still that one.
-    QCoro::Task<> _restoreLanguage(qint64 accountId);
-    // Fetches the account's preferences. A plain call gets an answer fetched after the call (it
-    // waits for a fetch in progress first); with share it joins the fetch in progress.
+    // Reads the account's device copy of its language (the signed-in account's without an id) and
+    // shows it while the preferences are not known and the account (signed in or restored
+    // offline) is still that one. Once the preferences arrived nothing is read.
+    QCoro::Task<> _restoreLanguage(std::optional<qint64> accountId = std::nullopt);
+    // Fetches the account's preferences; never fails. A plain call gets an answer fetched after
+    // the call (it waits for a fetch in progress first); with share it joins the fetch in progress.
     QCoro::Task<> loadPrefs(bool share = false);
+    // Saves changed settings (normally one key) and puts the answer in force. A refusal of the
+    // server shows its message on the notices and changes nothing; other failures (no connection
+    // included) reach the caller. An answer that arrives in another session is dropped.
+    QCoro::Task<> saveSettings(QJsonObject changes);
+    // Saves privacy choices and applies the answer's read receipts: off zeroes the partners' read
+    // marks of group chats, on again brings them back with a chat list refresh (group files only).
+    // Failures reach the caller.
+    QCoro::Task<Privacy> putPrivacy(QJsonObject changes);
+    // A preferences answer as it is put in force: the answer's drafts, except that group drafts stay
+    // as the device has them and every draft still owed is joined with the server's text (a debt
+    // the answer already holds is paid).
+    Prefs _withOwed(Prefs answer);
     // After a sign-up: the device's language becomes the account's when the server has another.
     QCoro::Task<> startInDeviceLanguage();
     // The change signal's part: a language that differs from the device copy is written there.
@@ -62,8 +82,46 @@ public:
     // and the last text both sides had): neither text is lost.
     static QString _joinDraft(const QString &server, const QString &owed, const QString &base);
 
+    // ---- Theme and wallpaper choices (appearance_sync.cpp) ----
+    // The user's theme: applied at once, kept on the device as pending and saved to the server.
+    QCoro::Task<> chooseTheme(AppTheme theme);
+    // A wallpaper for the palette in force: on the light palette saved straight to the server's
+    // "wallpaper_light"; otherwise applied at once, kept as pending and saved as "wallpaper".
+    QCoro::Task<> setWallpaper(QString id);
+    // The wallpaper to paint behind chats.
+    QString activeWallpaper() const;
+    // A theme the server reported: from a fetch (fresh) or a live echo. A pending choice of this
+    // device goes to the server while the server still has the old value; a newer value of
+    // another device wins over it.
+    void _serverTheme(const QString &value, bool echo = false, bool fresh = false);
+    // The same for the wallpaper; completes when its follow-up (save or copy) is done.
+    QCoro::Task<> _serverWallpaper(QString value, bool echo = false, bool fresh = false);
+    // Read the signed-in account's device copy, once per account and session.
+    QCoro::Task<> _restoreTheme();
+    QCoro::Task<> _restoreWallpaper();
+    // Write the device copy; failures are ignored.
+    QCoro::Task<> _keepTheme();
+    QCoro::Task<> _keepWallpaper();
+    // Start the save loop, or join the running one.
+    QCoro::Task<> _flushTheme();
+    QCoro::Task<> _flushWallpaper();
+    QString _themeKey() const;
+    QString _wallpaperKey() const;
+    // Moved by each choice, each server value that is not from a fetch and each successful save,
+    // so a fetch that started earlier applies none of its older values. Never reset.
+    int themeSeq() const { return _themeSeq; }
+    int wallpaperSeq() const { return _wallpaperSeq; }
+
 private:
     QCoro::Task<> _fetchPrefs();
+    QCoro::Task<> _queuedFetch(Pending earlier, SessionGuard check);
+    // A settings answer in force, as every settings save puts it.
+    void _tookSettings(Prefs answer);
+    QCoro::Task<> _themeLoop();
+    QCoro::Task<> _wallpaperLoop();
+    QCoro::Task<> _saveLightWallpaper(QString id);
+    int _themeSeq = 0;
+    int _wallpaperSeq = 0;
     PrefsFields &_s();
     const PrefsFields &_s() const;
     // Writes the device copy of the account's language; failures are ignored.

@@ -83,10 +83,30 @@ struct PrefsFields {
     QJsonObject _voiceLocal;              // voice keys kept on the device, laid over the server's
     std::optional<VoiceList> voices;
     bool voicesFailed = false;
-    SharedRun<Done> _prefsLoad;
+    Pending _prefsLoad; // the preferences fetch in progress (none once it ended)
     SharedRun<Done> _voicesLoad;
     // Drafts the server has not accepted yet: chat id -> (last common text, own text).
     QHash<qint64, std::pair<QString, QString>> _owedDrafts;
+
+    // The theme choice on its way to the server. Base: the server's theme when the pending choice
+    // was made; echoes: the values sent whose live echoes have not come back, oldest first.
+    bool _themePending = false;
+    std::optional<QString> _lastServerTheme;
+    std::optional<QString> _themeBase;
+    std::optional<qint64> _themeRestoredFor; // the account whose device copy this session read
+    QStringList _themeEchoes;
+    Pending _themeSaving;       // the save loop (none or done: no loop runs)
+    bool _themeRefused = false; // the last save was refused with 400
+    bool _themeReport = false;  // the running save stems from the user's choice: its first failure is shown
+    // The same for the wallpaper of the dark palettes (the light palette's goes straight to the server).
+    QString _darkWallpaper;
+    bool _wallpaperPending = false;
+    std::optional<QString> _lastServerWallpaper;
+    std::optional<QString> _wallpaperBase;
+    std::optional<qint64> _wallpaperRestoredFor;
+    QStringList _wallpaperEchoes;
+    Pending _wallpaperSaving;
+    bool _wallpaperRefused = false;
     bool operator==(const PrefsFields &) const = default;
 };
 

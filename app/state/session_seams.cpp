@@ -50,6 +50,11 @@ void SessionState::showUnreadInTab(int count)
     shownUnread = count;
 }
 
+void SessionState::_syncTray()
+{
+    ++traySyncs;
+}
+
 QCoro::Task<> SessionState::checkForUpdate()
 {
     ++updateChecks;

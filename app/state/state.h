@@ -30,6 +30,7 @@ namespace doz {
 class Api;
 class LocalStore;
 class ThemeController;
+class AppearanceLink;
 struct SessionData;
 class SessionState;
 class AccountsState;
@@ -90,7 +91,9 @@ public:
     Api *const api;                         // the account's own origin ("")
     LocalStore *const _localStore;          // the device's secure key-value store
     ThemeController *const themeController; // the root view listens to it
-    std::function<QDateTime()> _clock;      // local time; tests set a manual one
+    // The same controller as the state reaches it across the layer wall (none in data-side programs).
+    AppearanceLink *appearance = nullptr;
+    std::function<QDateTime()> _clock; // local time; tests set a manual one
     // The desktop's language display (tray menu, bridge); nothing until the desktop side is bound.
     std::function<void(const QString &language)> showLanguage;
 

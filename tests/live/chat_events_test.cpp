@@ -319,12 +319,11 @@ TEST_F(ChatEventsTest, PreferencesKeepOwedDraftsAndHandTheirThemeOn)
         {"type", "prefs"},
         {"settings", QJsonObject{{"theme", "light"}, {"wallpaper", "w1"}}},
         {"drafts", QJsonObject{{"100", QJsonObject{{"text", "server"}}}, {"101", QJsonObject{{"text", "other"}}}}}});
-    EXPECT_EQ(state->preferences().draftFor(kBot), "mine");
+    EXPECT_EQ(state->preferences().draftFor(kBot), "server\nmine"); // both texts kept
     EXPECT_EQ(state->preferences().draftFor(101), "other");
     EXPECT_TRUE(state->preferences().prefsLoaded());
-    EXPECT_TRUE(asked("serverTheme light"));
-    EXPECT_TRUE(asked("serverWallpaper w1"));
-    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(state->sessionData().prefs._lastServerTheme, QStringLiteral("light"));
+    EXPECT_EQ(state->preferences().activeWallpaper(), QStringLiteral("w1"));
 }
 
 TEST_F(ChatEventsTest, AFolderSnapshotOfTheHeldVersionOrOlderIsIgnored)

@@ -30,22 +30,61 @@ StandInAccounts::StandInAccounts(StandIn &server) : _server(server)
     server.on("GET", "/api/v1/version").json(200, QJsonObject{{"version", "0.0.86"}});
 
     empty("GET", "/api/v1/chats", {{"chats", QJsonArray()}});
-    empty("GET", "/api/v1/prefs", {{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}});
+    server.on("GET", "/api/v1/prefs").handle(fetchingPrefs());
     empty("GET", "/api/v1/servers", {{"servers", QJsonArray()}});
     empty("GET", "/api/v1/blocks", {{"blocks", QJsonArray()}});
     empty("GET", "/api/v1/folders", {{"version", 0}, {"folders", QJsonArray()}});
     empty("GET", "/api/v1/saved", {{"chat", QJsonObject{{"count", 0}, {"bytes", 0}}}});
     empty("GET", "/api/v1/contacts", {{"contacts", QJsonArray()}});
     empty("GET", "/api/v1/mybots", {{"bots", QJsonArray()}});
-    empty("GET", "/api/v1/privacy", {{"privacy", QJsonObject()}});
-    empty("GET", "/api/v1/avatars/presets", {{"presets", QJsonArray()}});
-    // A settings save answers the preferences with the sent settings in them.
-    server.on("PUT", "/api/v1/prefs/settings").handle([this](const RecordedRequest &r) {
+    server.on("GET", "/api/v1/privacy").handle([this](const RecordedRequest &r) {
         if (!caller(r))
             return refusal(401, signedOut);
-        return Reply::json(
-            200, QJsonObject{{"settings", r.json().toObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}});
+        return Reply::json(200, QJsonObject{{"privacy", _privacy.value(caller(r))}});
     });
+    // Privacy changes merge into the account's choices; the answer holds them all.
+    server.on("PUT", "/api/v1/privacy").handle([this](const RecordedRequest &r) {
+        const qint64 id = caller(r);
+        if (!id)
+            return refusal(401, signedOut);
+        QJsonObject &privacy = _privacy[id];
+        const QJsonObject changes = r.json().toObject();
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            privacy.insert(it.key(), it.value());
+        return Reply::json(200, QJsonObject{{"privacy", privacy}});
+    });
+    empty("GET", "/api/v1/avatars/presets", {{"presets", QJsonArray()}});
+    server.on("PUT", "/api/v1/prefs/settings").handle(savingSettings());
+}
+
+QJsonObject StandInAccounts::prefsOf(qint64 id) const
+{
+    return {{"settings", _settings.value(id)}, {"chats", QJsonObject()}, {"drafts", _drafts.value(id)}};
+}
+
+Handler StandInAccounts::fetchingPrefs()
+{
+    return [this](const RecordedRequest &r) {
+        if (!caller(r))
+            return refusal(401, signedOut);
+        return Reply::json(200, prefsOf(caller(r)));
+    };
+}
+
+Handler StandInAccounts::savingSettings()
+{
+    // The sent keys are kept at once (a held answer still saved them); the answer is the whole
+    // preferences.
+    return [this](const RecordedRequest &r) {
+        const qint64 id = caller(r);
+        if (!id)
+            return refusal(401, signedOut);
+        QJsonObject &settings = _settings[id];
+        const QJsonObject changes = r.json().toObject();
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            settings.insert(it.key(), it.value());
+        return Reply::json(200, prefsOf(id));
+    };
 }
 
 void StandInAccounts::empty(const QByteArray &method, const QString &path, const QJsonObject &body)

@@ -347,7 +347,7 @@ void ChatTile::gather()
     const bool mine = last && !last->fromBot;
     QString draft;
     if (state)
-        draft = state->chatList()._withOwed(state->preferences().prefs()).drafts.value(id);
+        draft = state->chatList()._owedShown(state->preferences().prefs()).drafts.value(id);
     const bool startMark = last && !chat.isPerson
                            && isStartMark(*last, chat.isGroup,
                                           chat.username.isEmpty() ? std::nullopt : std::optional(chat.username));
