@@ -247,8 +247,7 @@ TEST_F(PrefsTest, ASettingsAnswerForAnEndedSessionLandsNowhere)
     server.replace("PUT", "/api/v1/prefs/settings").handle(accounts.savingSettings(), Fault::StallBeforeHeaders);
     auto save = prefs().saveSettings(QJsonObject{{"language", "en"}});
     ASSERT_TRUE(server.waitForRequests("PUT", "/api/v1/prefs/settings", 1));
-    signOut();
-    const qint64 second = signIn("binh");
+    const qint64 second = signIn("binh"); // another account meanwhile
     server.release();
     await(std::move(save));
     state.notifyListeners();
