@@ -212,8 +212,9 @@ TEST_F(ThemeSyncTest, RefusedAndFailedSavesAreToldAsTheyShouldBe)
         settle();
         EXPECT_EQ(saves().size(), c.refused ? 2 : 3);
         EXPECT_EQ(notices.count(), c.told);
-        if (c.told)
+        if (c.told) {
             EXPECT_EQ(notices.at(0).at(0).toString(), QString::fromUtf8(c.message));
+        }
         EXPECT_EQ(choice(), "light");
         await(state.session()._forget());
     }

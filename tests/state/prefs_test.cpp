@@ -186,8 +186,9 @@ TEST_F(PrefsTest, OwedDraftsAreLaidOverEveryAnswer)
         EXPECT_EQ(prefs().prefs().drafts, c.shown);
         EXPECT_EQ(owed(), c.owedAfter);
         EXPECT_EQ(prefs().prefsLoaded(), !c.fails);
-        if (c.fails && c.owedBefore.isEmpty())
+        if (c.fails && c.owedBefore.isEmpty()) {
             EXPECT_EQ(changes, 0);
+        }
         signOut();
         QObject::disconnect(counting);
     }
