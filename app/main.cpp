@@ -9,6 +9,7 @@
 #include "l10n/l10n.h"
 #include "base/first_message_trace.h"
 #include "conversation/ui/pictures.h"
+#include "conversation/ui/marks.h"
 #include "keyring/local_store.h"
 #include "desktop/mac_bridge.h"
 #include "desktop/window_presence.h"
@@ -154,6 +155,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     };
 
     installPictureParts(*state);
+    installMessageMarks();
     window->setCentralWidget(new ZazAzidApp(*state));
 }
 

@@ -4,6 +4,7 @@
 #include "l10n/l10n.h"
 #include "models/json_read.h"
 #include "base/await_gate.h"
+#include "api/body_device.h"
 #include "api/raw_upload_client.h"
 
 #include <QJsonDocument>
@@ -225,8 +226,9 @@ QNetworkReply *Api::_start(OutgoingRequest &out, RawUploadClient *client)
     out.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // A write goes out once. The usual client sends a request again on its own when a kept-alive
     // connection closes before the answer (one click, two sign-ins); writes therefore go through
-    // the client that opens one connection per request and never repeats one.
-    if (!client && out.method != "GET" && out.method != "HEAD") {
+    // the client that opens one connection per request and never repeats one; so does a body that
+    // is read as it goes out.
+    if (!client && ((out.method != "GET" && out.method != "HEAD") || bodyDevice(out.request))) {
         client = findChild<RawUploadClient *>(QStringLiteral("writes"), Qt::FindDirectChildrenOnly);
         if (!client) {
             client = new RawUploadClient(this);

@@ -2,7 +2,9 @@
 #include "api/api.h"
 
 #include "l10n/l10n.h"
+#include "api/body_device.h"
 #include "api/multipart_body.h"
+#include "api/multipart_stream.h"
 #include "api/raw_upload_client.h"
 #include "files/incoming_file.h"
 
@@ -68,7 +70,8 @@ QString packWaveformText(const QList<int> &samples)
     return QString::fromLatin1(bytes.toBase64());
 }
 
-OutgoingRequest multipartPost(const QUrl &url, const HeaderList &auth, MultipartBody multipart)
+// A POST of the client with the pass's headers; the caller gives the body.
+OutgoingRequest writeRequest(const QUrl &url, const HeaderList &auth)
 {
     OutgoingRequest out;
     out.request = QNetworkRequest(url);
@@ -76,6 +79,12 @@ OutgoingRequest multipartPost(const QUrl &url, const HeaderList &auth, Multipart
     for (const auto &[name, value] : auth)
         out.request.setRawHeader(name, value);
     out.method = "POST";
+    return out;
+}
+
+OutgoingRequest multipartPost(const QUrl &url, const HeaderList &auth, MultipartBody multipart)
+{
+    OutgoingRequest out = writeRequest(url, auth);
     out.body = multipart.finish();
     out.request.setRawHeader("Content-Type", multipart.contentType());
     return out;
@@ -144,38 +153,41 @@ QCoro::Task<QList<QJsonObject>> Api::sendFiles(qint64 chatId, QList<std::shared_
         auto passTask = _passBeforeWrite();
         const HeaderList auth = co_await std::move(passTask);
 
-        QList<QByteArray> contents;
-        for (const auto &file : files) {
-            QByteArray bytes;
-            bool readOk = true;
-            try {
-                auto readTask = file->readRange(0, file->size());
-                bytes = co_await std::move(readTask);
-            } catch (...) {
-                readOk = false;
-            }
-            if (!readOk || bytes.size() != file->size())
-                throw unreadableFile();
-            contents.append(bytes);
-        }
-
+        // The files are read as the connection takes them; a file that fails to read (it shrank or
+        // vanished since it was picked) stops the request before its body is complete, so the
+        // server makes nothing of it, and the send fails as unreadable.
         const bool sendClientId = clientId && (isPerson(chatId) || chatId < -kGroupIdBase);
         const QUrl url = _u(chatPath(chatId) + "/files");
-        auto headersTask = _headers([=](const AbortSignal &) {
-            MultipartBody multipart;
-            multipart.addText("caption", caption);
-            if (replyTo)
-                multipart.addText("reply_to", QString::number(*replyTo));
-            if (sendClientId)
-                multipart.addText("client_id", *clientId);
-            for (qsizetype i = 0; i < files.size(); ++i)
-                multipart.addFile("file", files.at(i)->name(), files.at(i)->mime(), contents.at(i));
-            return multipartPost(url, auth, std::move(multipart));
-        });
-        ApiReply reply = co_await std::move(headersTask);
-        auto readTask = _read(reply, true);
-        QJsonObject judged = co_await std::move(readTask);
-        co_return judged;
+        AbortSignal unreadable = AbortSignal::create();
+        std::shared_ptr<MultipartStream> body;
+        auto headersTask = _headers(
+            [&](const AbortSignal &) {
+                body = MultipartStream::create();
+                body->addText("caption", caption);
+                if (replyTo)
+                    body->addText("reply_to", QString::number(*replyTo));
+                if (sendClientId)
+                    body->addText("client_id", *clientId);
+                for (const auto &file : files)
+                    body->addFile("file", file);
+                body->onFailure = [unreadable]() mutable { unreadable.fire(); };
+                body->start();
+                OutgoingRequest out = writeRequest(url, auth);
+                out.request.setRawHeader("Content-Type", body->contentType());
+                setBodyDevice(out.request, body);
+                return out;
+            },
+            {.abortTrigger = unreadable});
+        try {
+            ApiReply reply = co_await std::move(headersTask);
+            auto readTask = _read(reply, true);
+            QJsonObject judged = co_await std::move(readTask);
+            co_return judged;
+        } catch (const TransportError &) {
+            if (!body || !body->failed())
+                throw;
+        }
+        throw unreadableFile();
     });
     const QJsonObject answer = co_await std::move(sending);
     const QJsonValue messages = answer.value(QLatin1String("messages"));

@@ -13,30 +13,39 @@ QByteArray quotedName(const QString &name)
     return '"' + out + '"';
 }
 
-QByteArray randomBoundary()
+} // namespace
+
+QByteArray multipart::randomBoundary()
 {
     QByteArray random(24, '\0');
     QRandomGenerator::system()->generate(random.begin(), random.end());
     return "doz-" + random.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
-} // namespace
-
-void MultipartBody::addText(const char *name, const QString &value)
+QByteArray multipart::textHead(const char *name)
 {
-    _parts.append(
-        {"Content-Disposition: form-data; name=" + quotedName(QString::fromLatin1(name)) + "\r\n", value.toUtf8()});
+    return "Content-Disposition: form-data; name=" + quotedName(QString::fromLatin1(name)) + "\r\n";
 }
 
-void MultipartBody::addFile(const char *name, const QString &fileName, const QString &mediaType,
-                            const QByteArray &bytes)
+QByteArray multipart::fileHead(const char *name, const QString &fileName, const QString &mediaType)
 {
     const bool typed = mediaType.contains(QLatin1Char('/')) && !mediaType.contains(QLatin1Char('\r'))
                        && !mediaType.contains(QLatin1Char('\n'));
     QByteArray head = "Content-Disposition: form-data; name=" + quotedName(QString::fromLatin1(name))
                       + "; filename=" + quotedName(fileName) + "\r\n";
     head += "Content-Type: " + (typed ? mediaType.toUtf8() : QByteArray("application/octet-stream")) + "\r\n";
-    _parts.append({head, bytes});
+    return head;
+}
+
+void MultipartBody::addText(const char *name, const QString &value)
+{
+    _parts.append({multipart::textHead(name), value.toUtf8()});
+}
+
+void MultipartBody::addFile(const char *name, const QString &fileName, const QString &mediaType,
+                            const QByteArray &bytes)
+{
+    _parts.append({multipart::fileHead(name, fileName, mediaType), bytes});
 }
 
 QByteArray MultipartBody::contentType() const
@@ -53,7 +62,7 @@ QByteArray MultipartBody::finish()
         return false;
     };
     do
-        _boundary = randomBoundary();
+        _boundary = multipart::randomBoundary();
     while (enclosed(_boundary));
 
     QByteArray body;

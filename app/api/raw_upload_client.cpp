@@ -1,6 +1,7 @@
 #include "api/raw_upload_client.h"
 
 #include "api/api_reply.h"
+#include "api/body_device.h"
 #include "base/debug_log.h"
 
 #include <QNetworkProxyFactory>
@@ -49,6 +50,16 @@ public:
         QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
         _method = out.method;
         _body = out.body.value_or(QByteArray());
+        _bodyDevice = bodyDevice(out.request);
+        _bodySize = _bodyDevice ? _bodyDevice->size() : _body.size();
+        if (_bodyDevice) {
+            // A device with nothing in hand asks again when it has.
+            connect(_bodyDevice.get(), &QIODevice::readyRead, this, [this] {
+                if (_requestSent && !isFinished() && _sliceEnd == 0 && _socket->bytesToWrite() == 0
+                    && _socket->encryptedBytesToWrite() == 0)
+                    writeNextSlice();
+            });
+        }
         _onBytesSent = std::move(out.onBytesSent);
 
         const QUrl target = url();
@@ -126,6 +137,7 @@ private:
         _phase = Phase::Done;
         _onBytesSent = nullptr;
         _body = QByteArray(); // a large upload step is not held until the reply is deleted
+        dropBodyDevice();
         if (_socket)
             _socket->abort();
         setError(error, text);
@@ -141,6 +153,7 @@ private:
         _phase = Phase::Done;
         _onBytesSent = nullptr;
         _body = QByteArray();
+        dropBodyDevice();
         if (_socket)
             _socket->abort(); // the answer is complete; nothing more to say on this connection
         setFinished(true);
@@ -232,7 +245,7 @@ private:
         }
         if (_proxy && !_https)
             head += proxyAuthorization();
-        head += "Content-Length: " + QByteArray::number(_body.size()) + "\r\n";
+        head += "Content-Length: " + QByteArray::number(_bodySize) + "\r\n";
         head += "Connection: close\r\n\r\n";
         _phase = Phase::Sending;
         _requestSent = true;
@@ -243,12 +256,40 @@ private:
 
     void writeNextSlice()
     {
-        if (!_requestSent || _offset >= _body.size())
+        if (!_requestSent || _offset >= _bodySize)
             return;
-        const qint64 end = qMin<qint64>(_offset + kSlice, _body.size());
-        _socket->write(_body.constData() + _offset, end - _offset);
-        _offset = end;
-        _sliceEnd = end;
+        const qint64 end = qMin<qint64>(_offset + kSlice, _bodySize);
+        if (!_bodyDevice) {
+            _socket->write(_body.constData() + _offset, end - _offset);
+            _offset = end;
+            _sliceEnd = end;
+            return;
+        }
+        if (_slice.size() < kSlice)
+            _slice.resize(kSlice);
+        const qint64 n = _bodyDevice->read(_slice.data(), end - _offset);
+        if (n < 0) {
+            // The body ends short of its declared length: the request fails rather than the
+            // server taking the connection's end as the end of a body.
+            fail(QNetworkReply::UnknownContentError, QStringLiteral("the request body could not be read"));
+            return;
+        }
+        if (n == 0)
+            return; // the device's readyRead asks again
+        _socket->write(_slice.constData(), n);
+        _offset += n;
+        _sliceEnd = _offset;
+    }
+
+    // Closes the body device: its reads stop. It is held until the reply goes, as this may run
+    // inside one of its signals.
+    void dropBodyDevice()
+    {
+        _slice = QByteArray();
+        if (!_bodyDevice)
+            return;
+        QObject::disconnect(_bodyDevice.get(), nullptr, this, nullptr);
+        _bodyDevice->close();
     }
 
     void onWritten()
@@ -452,6 +493,9 @@ private:
     quint16 _port = 0;
     QByteArray _method;
     QByteArray _body;
+    std::shared_ptr<QIODevice> _bodyDevice;
+    QByteArray _slice; // the device's bytes on their way to the socket
+    qint64 _bodySize = 0;
     qint64 _offset = 0;
     qint64 _sliceEnd = 0;
     std::function<void(qint64)> _onBytesSent;

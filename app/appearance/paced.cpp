@@ -5,6 +5,7 @@
 #include "engine/clock.h"
 #include "base/debug_log.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QWidget>
@@ -556,6 +557,71 @@ double PacedLoopBuilder::phase() const
 }
 
 void PacedLoopBuilder::sync()
+{
+    d->sync();
+}
+
+struct EverySecond::Impl : QObject {
+    QPointer<QWidget> view;
+    std::function<void()> tick;
+    SecondClock *clock = nullptr;
+    std::optional<SecondClock::ListenerId> listening;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == view && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+            sync();
+        return false;
+    }
+
+    void sync()
+    {
+        const bool want = view && view->isVisible();
+        if (want == listening.has_value())
+            return;
+        if (want) {
+            listening = clock->addListener([this] { fire(); });
+            fire(); // what was drawn while hidden is out of date
+        } else {
+            clock->removeListener(*listening);
+            listening.reset();
+        }
+    }
+
+    void fire()
+    {
+        if (!view)
+            return;
+        if (tick)
+            tick();
+        else
+            view->update();
+    }
+};
+
+EverySecond::EverySecond(QWidget *view, std::function<void()> tick, bool perMinute) : d(std::make_unique<Impl>())
+{
+    d->view = view;
+    d->tick = std::move(tick);
+    d->clock = perMinute ? &SecondClock::minute() : &SecondClock::instance();
+    view->installEventFilter(d.get());
+    d->sync();
+}
+
+EverySecond::~EverySecond()
+{
+    if (d->listening)
+        d->clock->removeListener(*d->listening);
+    if (d->view)
+        d->view->removeEventFilter(d.get());
+}
+
+bool EverySecond::listening() const
+{
+    return d->listening.has_value();
+}
+
+void EverySecond::sync()
 {
     d->sync();
 }

@@ -138,6 +138,29 @@ private:
     std::unique_ptr<Impl> d;
 };
 
+// Redraws a view on the shared second clock (or, for EveryMinute, the minute clock) while the
+// view is shown; tick runs at each notification (the view's update() when none is given).
+class EverySecond {
+public:
+    EverySecond(QWidget *view, std::function<void()> tick = {}, bool perMinute = false);
+    virtual ~EverySecond();
+    EverySecond(const EverySecond &) = delete;
+    EverySecond &operator=(const EverySecond &) = delete;
+
+    bool listening() const;
+    // Starts or stops listening after the view was shown or hidden.
+    void sync();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+class EveryMinute : public EverySecond {
+public:
+    explicit EveryMinute(QWidget *view, std::function<void()> tick = {}) : EverySecond(view, std::move(tick), true) {}
+};
+
 // Forgets the shared clock state (loops, deferred callbacks, clock listeners, second-clock
 // listeners, window presence) and cancels every timer; tests call it between cases so no timer
 // outlives its clock.

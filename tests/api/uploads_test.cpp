@@ -1,10 +1,14 @@
 // Sends of message content and file transfers against the stand-in service.
 #include "test_api.h"
 
+#include "api/multipart_stream.h"
+#include "files/file_ranges_io.h"
 #include "files/incoming_file.h"
 #include "l10n/l10n.h"
 #include "support/stand_in.h"
 
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -34,6 +38,35 @@ IncomingFileRef memoryFile(const QString &name, qint64 size, const QString &type
         };
     }
     return IncomingFile::fromSource(name, std::nullopt, type, {}, std::move(reader), size);
+}
+
+// A file on disk read as picked files are; fault runs once, before the first read of a range that
+// starts at or past faultAt, which the send only asks for once the connection has taken bytes.
+IncomingFileRef diskFile(const QString &path, qint64 faultAt = -1, std::function<void()> fault = {})
+{
+    const IncomingFile::RangeReader real = doz::fileRangeReader(doz::XFile::fromPath(path));
+    auto pending = std::make_shared<std::function<void()>>(std::move(fault));
+    IncomingFile::RangeReader reader = [real, faultAt, pending](qint64 start, qint64 end) {
+        if (*pending && faultAt >= 0 && start >= faultAt)
+            std::exchange(*pending, nullptr)();
+        return real(start, end);
+    };
+    return IncomingFile::fromSource(QFileInfo(path).fileName(), std::nullopt, "application/zip", {}, std::move(reader),
+                                    QFileInfo(path).size());
+}
+
+QByteArray randomBytes(qint64 size)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    for (char &c : out)
+        c = char(QRandomGenerator::global()->bounded(256));
+    return out;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 } // namespace
@@ -119,6 +152,66 @@ TEST(ApiSends, FileFieldsAndTheClientIdRule)
     EXPECT_EQ(unreadable.status, 400);
     EXPECT_EQ(unreadable.message, "Không đọc được tệp. Vui lòng chọn lại.");
     EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST(ApiSends, MultipartFilesGoOutReadFromDiskByteForByte)
+{
+    StandIn server;
+    server.on("POST", "/api/v1/chats/4/files").json(200, QJsonObject{{"messages", QJsonArray{kMessage, kMessage}}});
+    TestApi api(QUrl(server.origin()));
+    QTemporaryDir dir;
+    // Several reads long, with line breaks and dashes among the bytes.
+    const QByteArray big = randomBytes(3 * doz::MultipartStream::kChunk + 77) + "\r\n--doz-\r\n";
+    const QByteArray small = "\r\n--\r\n";
+    ASSERT_TRUE(writeFile(dir.filePath("big.zip"), big));
+    ASSERT_TRUE(writeFile(dir.filePath("small.zip"), small));
+
+    await(api.sendFiles(4, {diskFile(dir.filePath("big.zip")), diskFile(dir.filePath("small.zip"))}, "chú thích",
+                        qint64(7)),
+          30000);
+    const auto sent = server.requests("POST", "/api/v1/chats/4/files");
+    ASSERT_EQ(sent.size(), 1);
+    const auto &request = sent.first();
+    QStringList names;
+    for (const auto &part : request.parts)
+        names << part.name;
+    EXPECT_EQ(names, (QStringList{"caption", "reply_to", "file", "file"}));
+    EXPECT_EQ(QString::fromUtf8(request.part("caption")->data), "chú thích");
+    EXPECT_EQ(request.part("reply_to")->data, "7");
+    EXPECT_EQ(request.parts.at(2).filename, "big.zip");
+    EXPECT_TRUE(request.parts.at(2).data == big) << "the file's bytes, exactly";
+    EXPECT_EQ(request.parts.at(3).filename, "small.zip");
+    EXPECT_EQ(request.parts.at(3).data, small);
+}
+
+TEST(ApiSends, AFileThatChangesMidSendFailsItAsUnreadableAndTheServerMakesNothing)
+{
+    StandIn server;
+    server.on("POST", "/api/v1/chats/4/files").json(200, QJsonObject{{"messages", QJsonArray{kMessage}}});
+    TestApi api(QUrl(server.origin()));
+    int transportFailures = 0;
+    api.transportFailureListener = [&] { ++transportFailures; };
+    QTemporaryDir dir;
+    const qint64 chunk = doz::MultipartStream::kChunk;
+    const struct {
+        const char *name;
+        std::function<void(const QString &)> change;
+    } cases[] = {
+        {"shrinks", [chunk](const QString &path) { QFile(path).resize(2 * chunk + 100); }},
+        {"vanishes", [](const QString &path) { QFile::remove(path); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QString::fromLatin1(c.name) + ".zip");
+        ASSERT_TRUE(writeFile(path, QByteArray(4 * chunk, 'q')));
+        // The third read waits until the connection has taken the first two.
+        IncomingFileRef file = diskFile(path, 2 * chunk, [&c, path] { c.change(path); });
+        const ApiException e = apiError(api.sendFiles(4, {file}, "cap"));
+        EXPECT_EQ(e.status, 400);
+        EXPECT_EQ(e.message, "Không đọc được tệp. Vui lòng chọn lại.");
+    }
+    EXPECT_TRUE(server.requests("POST", "/api/v1/chats/4/files").isEmpty()) << "no body ended as complete";
+    EXPECT_EQ(transportFailures, 0) << "the file failed, not the connection";
 }
 
 TEST(ApiSends, MultipartSendsGoOutOnceWhenTheirKeptAliveConnectionCloses)

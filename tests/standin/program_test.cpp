@@ -20,20 +20,35 @@
 
 using doz::test::spinUntil;
 
+namespace {
+
+// Starts the program and gives the port it wrote ("" when it did not). Seeding the demo account takes
+// a while in a sanitizer build on a busy machine, hence the generous wait.
+QByteArray start(QProcess &program, const QString &portFile)
+{
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(DOZ_BINARY_DIR "/tests/doz-stand-in"), {"--port-file", portFile});
+    if (!program.waitForStarted(5000))
+        return {};
+    QByteArray port;
+    spinUntil(
+        [&] {
+            QFile f(portFile);
+            port = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+            return !port.isEmpty();
+        },
+        60'000);
+    return port;
+}
+
+} // namespace
+
 TEST(StandInProgram, ServesVersionAndSocketUntilTerminated)
 {
     QTemporaryDir dir;
-    const QString portFile = dir.filePath("port");
     QProcess program;
-    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program.start(QStringLiteral(DOZ_BINARY_DIR "/tests/doz-stand-in"), {"--port-file", portFile});
-    ASSERT_TRUE(program.waitForStarted(5000));
-    QByteArray port;
-    ASSERT_TRUE(spinUntil([&] {
-        QFile f(portFile);
-        port = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-        return !port.isEmpty();
-    }));
+    const QByteArray port = start(program, dir.filePath("port"));
+    ASSERT_FALSE(port.isEmpty());
     const QString origin = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(port);
 
     QNetworkAccessManager nam;
@@ -63,17 +78,9 @@ TEST(StandInProgram, ServesVersionAndSocketUntilTerminated)
 TEST(StandInProgram, ServesAnAccountServiceForTheRealClient)
 {
     QTemporaryDir dir;
-    const QString portFile = dir.filePath("port");
     QProcess program;
-    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program.start(QStringLiteral(DOZ_BINARY_DIR "/tests/doz-stand-in"), {"--port-file", portFile});
-    ASSERT_TRUE(program.waitForStarted(5000));
-    QByteArray port;
-    ASSERT_TRUE(spinUntil([&] {
-        QFile f(portFile);
-        port = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-        return !port.isEmpty();
-    }));
+    const QByteArray port = start(program, dir.filePath("port"));
+    ASSERT_FALSE(port.isEmpty());
     const QString origin = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(port);
 
     QNetworkAccessManager nam;

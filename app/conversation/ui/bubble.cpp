@@ -6,6 +6,7 @@
 #include "models/reply.h"
 #include "conversation/ui/bubble_parts.h"
 #include "conversation/ui/bubble_views.h"
+#include "conversation/ui/marks.h"
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
@@ -164,7 +165,7 @@ void Bubble::setInputs(BubbleInputs inputs)
 void Bubble::setFlash(qreal strength)
 {
     _inputs.flash = strength;
-    _frame->setFlash(strength);
+    FlashOutline::setRowFlash(this, strength);
 }
 
 bool Bubble::own() const
@@ -700,8 +701,10 @@ void Bubble::rebuild()
                 const ChatFile &file = *reply->file;
                 const bool held = file.fromStranger
                                   && !(chat && chat->person && !chat->person->partial && !chat->person->stranger);
-                if (file.hasThumb && !held && (file.isImage() || file.isVideo()))
+                if (file.hasThumb && !held && (file.isImage() || file.isVideo())) {
                     quote.thumb = state.files().fileUrl(file, true);
+                    quote.picture = state.files().fileImage(file, true, 0);
+                }
                 quote.headers = state.files().imageHeaders(file);
             }
             if (_inputs.onQuoteTap) {
@@ -1016,7 +1019,7 @@ void Bubble::rebuild()
         look.outline = QColor::fromRgba(palette.theirLine);
     look.flashColour = QColor::fromRgba(palette.teal);
     _frame->setLook(look);
-    _frame->setFlash(_inputs.flash);
+    FlashOutline::setRowFlash(this, _inputs.flash);
     _place();
 }
 

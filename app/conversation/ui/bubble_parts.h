@@ -8,6 +8,7 @@
 
 #include "api/api_reply.h"
 #include "files/incoming_file.h"
+#include "files/picture_cache.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "models/room_block.h"
@@ -36,7 +37,8 @@ struct QuoteView {
     std::optional<QColor> accent; // none: the quote's own colour
     std::optional<QUrl> thumb;
     HeaderList headers;
-    std::function<void()> onTap; // null: not tappable
+    std::optional<PictureProvider> picture; // the thumbnail with the client that fetches it
+    std::function<void()> onTap;            // null: not tappable
     int width = 0;
 };
 

@@ -2,10 +2,12 @@
 
 #include "appearance/doz_palette.h"
 #include "avatars/ui/avatar.h"
+#include "conversation/ui/marks.h"
 #include "conversation/ui/message_rows.h"
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
 #include "state/session_data.h"
+#include "state/typing_state.h"
 #include "state/state.h"
 #include "ui/first_message_paint.h"
 #include "l10n/l10n.h"
@@ -74,12 +76,8 @@ void MessageRowHost::present(const MessageRow &row, const RowFacts &facts, Bubbl
         const ChatMessage &first = row.messages.first();
         if (facts.start) {
             // The chat's own start command, in place of a bubble.
-            auto *mark = new QLabel(first.text, this);
+            auto *mark = new StartedMark({facts.partner, first, std::nullopt}, this);
             mark->setObjectName(QStringLiteral("started-%1").arg(first.id));
-            mark->setAlignment(Qt::AlignCenter);
-            QFont font = mark->font();
-            font.setPixelSize(12);
-            mark->setFont(font);
             _start = mark;
             content = mark;
         } else {
@@ -125,8 +123,8 @@ void MessageRowHost::present(const MessageRow &row, const RowFacts &facts, Bubbl
     }
     if (_bubble)
         _bubble->setInputs(std::move(inputs));
-    else if (auto *mark = qobject_cast<QLabel *>(_start.data()))
-        mark->setText(row.messages.first().text);
+    else if (auto *mark = qobject_cast<StartedMark *>(_start.data()))
+        mark->setInputs({facts.partner, row.messages.first(), std::nullopt});
 }
 
 int MessageRowHost::heightFor(int width) const
@@ -147,6 +145,7 @@ BubbleRowPainter::BubbleRowPainter(AppState &state, qint64 chatId, QWidget *view
 
 BubbleRowPainter::~BubbleRowPainter()
 {
+    delete _typingHost.data();
     for (auto &[key, host] : _hosts)
         delete host.data();
 }
@@ -168,6 +167,8 @@ void BubbleRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLooku
                 _lastOwnId = m->id;
                 break;
             }
+    if (_typing)
+        _typing->setInputs(_typingInputs());
     for (auto &[key, host] : _hosts) {
         const int position = _lookups.position ? _lookups.position(key) : -1;
         if (host && position >= 0 && position < _rows.size())
@@ -180,6 +181,12 @@ RowFacts BubbleRowPainter::_factsOf(const MessageRow &row) const
     RowFacts facts;
     const ChatMessage &first = row.messages.first();
     facts.start = _lookups.start && _lookups.start(row);
+    if (facts.start) {
+        const auto &bots = _state.sessionData().chats.bots;
+        const auto partner = bots.constFind(_chatId);
+        if (partner != bots.cend())
+            facts.partner = *partner;
+    }
     facts.unit = _lookups.unit ? _lookups.unit(row) : QList<qint64>();
     if (_group && first.fromBot && first.from)
         facts.sender = first.from;
@@ -292,14 +299,90 @@ void BubbleRowPainter::paint(QPainter &, const QRect &rect, const MessageRow &ro
     MessageRowHost *host = found != _hosts.end() && found->second ? found->second.data() : _host(row);
     if (host->geometry() != rect)
         host->setGeometry(rect);
+    FlashOutline::setRowFlash(host, paint.flashOpacity);
     if (host->bubble())
         host->bubble()->setFlash(paint.flashOpacity);
     if (!host->isVisible())
         host->QWidget::show();
 }
 
+TypingBubble::Inputs BubbleRowPainter::_typingInputs() const
+{
+    const TypingState &typing = _state.typing();
+    TypingBubble::Inputs inputs;
+    inputs.kind = typing.typingKind(_chatId);
+    inputs.status = typing.workStatus(_chatId);
+    inputs.since = typing.workingSince(_chatId);
+    inputs.jobs = typing.workJobs(_chatId);
+    inputs.running = typing.turnRunning(_chatId);
+    inputs.onJob = _actions.openJob;
+    return inputs;
+}
+
+QWidget *BubbleRowPainter::_typingRow() const
+{
+    if (!_typingHost) {
+        // The typing bubble stands on the others' side of the list.
+        auto *host = new QWidget(_viewport);
+        host->setObjectName(QStringLiteral("typing-row"));
+        auto *line = new QHBoxLayout(host);
+        line->setContentsMargins(0, 4, 0, 4);
+        line->setSpacing(0);
+        _typing = new TypingBubble(_typingInputs(), host);
+        line->addWidget(_typing, 1, Qt::AlignLeft | Qt::AlignBottom);
+        line->addStretch(0);
+        host->hide();
+        _typingHost = host;
+    }
+    return _typingHost;
+}
+
+int BubbleRowPainter::typingHeight() const
+{
+    if (!_viewport)
+        return MessageRowPainter::typingHeight();
+    QWidget *host = _typingRow();
+    QLayout *line = host->layout();
+    line->activate();
+    const int width = std::max(1, _viewport->width());
+    return std::max(1, line->hasHeightForWidth() ? line->totalHeightForWidth(width) : line->totalSizeHint().height());
+}
+
+void BubbleRowPainter::paintTyping(QPainter &, const QRect &rect, const RowPaint &) const
+{
+    if (!_viewport)
+        return;
+    QWidget *host = _typingRow();
+    if (host->geometry() != rect)
+        host->setGeometry(rect);
+    if (!host->isVisible())
+        host->show();
+}
+
+QString BubbleRowPainter::typingStamp() const
+{
+    // What the bubble's height follows: its mode, status line and jobs (times keep one line).
+    const TypingBubble::Inputs inputs = _typingInputs();
+    QStringList parts{QString::number(inputs.since.has_value()), QString::number(inputs.running)};
+    if (inputs.running)
+        parts.append(inputs.status);
+    for (const WorkJob &job : inputs.jobs)
+        parts.append(job.title + QLatin1Char('/') + job.status + QLatin1Char('/')
+                     + QString::number(job.startedAt.has_value()));
+    return QLatin1Char('|') + parts.join(QLatin1Char('|'));
+}
+
 void BubbleRowPainter::released(const QString &key)
 {
+    if (key == QLatin1String("typing")) {
+        if (_typingHost) {
+            _typingHost->hide();
+            _typingHost->deleteLater();
+        }
+        _typingHost.clear();
+        _typing.clear();
+        return;
+    }
     const auto found = _hosts.find(key);
     if (found == _hosts.end())
         return;

@@ -9,6 +9,7 @@
 #include "conversation/ui/bubble.h"
 #include "avatars/ui/avatar.h"
 #include "conversation/ui/message_row_painter.h"
+#include "widgets/typing.h"
 
 #include <QHash>
 #include <QLabel>
@@ -34,6 +35,8 @@ struct RowActions {
     std::function<void(const QList<qint64> &unit, qint64 first, int seg)> select;
     std::function<void(const QList<ChatMessage> &unit)> remove;
     std::function<void(const QString &username)> mention;
+    // A tapped job of the typing bubble.
+    std::function<void(const WorkJob &)> openJob;
     // The Saved-from line: opens the message's source.
     std::function<void(const SavedFrom &)> openSource;
 };
@@ -41,6 +44,7 @@ struct RowActions {
 // What one row shows besides its bubble inputs.
 struct RowFacts {
     bool start = false;
+    std::optional<BotInfo> partner; // of a start row: the chat's other side
     std::optional<MessageSender> sender;
     bool avatarShown = false;
     bool needsUpdateHint = false;
@@ -84,6 +88,12 @@ public:
     int heightOf(const MessageRow &row, int width) const override;
     void paint(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const override;
     void released(const QString &key) override;
+    int typingHeight() const override;
+    void paintTyping(QPainter &painter, const QRect &rect, const RowPaint &paint) const override;
+    QString typingStamp() const override;
+
+    // The typing bubble while the list shows its row; null otherwise.
+    TypingBubble *typingBubble() const { return _typing; }
 
     MessageRowHost *hostOf(const QString &key) const;
     int hostCount() const { return int(_hosts.size()); }
@@ -93,6 +103,8 @@ private:
     void _fill(MessageRowHost *host, const MessageRow &row) const;
     RowFacts _factsOf(const MessageRow &row) const;
     BubbleInputs _inputsOf(const MessageRow &row, const RowFacts &facts) const;
+    TypingBubble::Inputs _typingInputs() const;
+    QWidget *_typingRow() const;
 
     AppState &_state;
     const qint64 _chatId;
@@ -106,6 +118,8 @@ private:
     bool _group = false;
     bool _needsUpdate = false;
     mutable std::map<QString, QPointer<MessageRowHost>> _hosts;
+    mutable QPointer<QWidget> _typingHost;
+    mutable QPointer<TypingBubble> _typing;
 };
 
 } // namespace doz

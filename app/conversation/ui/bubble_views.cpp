@@ -2,6 +2,7 @@
 
 #include "conversation/ui/bubble.h"
 #include "conversation/ui/bubble_icons.h"
+#include "conversation/ui/marks.h"
 #include "base/detach.h"
 #include "l10n/l10n.h"
 
@@ -111,7 +112,6 @@ public:
     explicit Overlay(BubbleFrame *frame) : QWidget(frame), _frame(frame)
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
-        setObjectName(QStringLiteral("flash-outline"));
     }
 
 protected:
@@ -135,35 +135,24 @@ protected:
             painter.drawPath(look.radii.path(box));
             painter.restore();
         }
-        if (_frame->_flash > 0) {
-            QColor colour = look.flashColour;
-            colour.setAlphaF(float(std::clamp<qreal>(_frame->_flash, 0, 1)));
-            painter.setPen(QPen(colour, 2));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawPath(look.radii.path(QRectF(rect()).adjusted(1, 1, -1, -1)));
-        }
     }
 
 private:
     BubbleFrame *_frame;
 };
 
-BubbleFrame::BubbleFrame(QWidget *parent) : QWidget(parent), _overlay(new Overlay(this)) {}
+BubbleFrame::BubbleFrame(QWidget *parent)
+    : QWidget(parent), _overlay(new Overlay(this)), _flashOutline(new FlashOutline(this, CornerRadii{}))
+{
+}
 
 void BubbleFrame::setLook(const Look &look)
 {
     if (look == _look)
         return;
     _look = look;
+    _flashOutline->setRadii(look.radii);
     update();
-    _overlay->update();
-}
-
-void BubbleFrame::setFlash(qreal strength)
-{
-    if (strength == _flash)
-        return;
-    _flash = strength;
     _overlay->update();
 }
 
@@ -171,6 +160,7 @@ void BubbleFrame::resizeEvent(QResizeEvent *)
 {
     _overlay->setGeometry(rect());
     _overlay->raise();
+    _flashOutline->raise();
 }
 
 void BubbleFrame::paintEvent(QPaintEvent *)
@@ -188,6 +178,7 @@ void BubbleFrame::paintEvent(QPaintEvent *)
 void BubbleFrame::raiseOverlay()
 {
     _overlay->raise();
+    _flashOutline->raise();
 }
 
 void BubbleFrame::paintShadow(QPainter &painter, const QRect &frameRect) const

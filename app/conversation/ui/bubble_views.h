@@ -23,6 +23,8 @@ class QPainter;
 
 namespace doz {
 
+class FlashOutline;
+
 // The shadow of a bubble as a pre-blurred nine-patch (1 px down, blur 2), made once per shape.
 QImage bubbleShadowPatch(const CornerRadii &radii, QColor colour);
 
@@ -45,8 +47,8 @@ public:
     explicit BubbleFrame(QWidget *parent = nullptr);
     void setLook(const Look &look);
     const Look &look() const { return _look; }
-    void setFlash(qreal strength);
-    qreal flash() const { return _flash; }
+    // The outline that follows the row's flash, over the content.
+    FlashOutline *flashOutline() const { return _flashOutline; }
     // Keeps the outline and flash over the column's children.
     void raiseOverlay();
     // The shadow, painted by the row under the frame (frameRect in the painter's coordinates).
@@ -61,8 +63,8 @@ protected:
 private:
     class Overlay;
     Look _look;
-    qreal _flash = 0;
     Overlay *_overlay;
+    FlashOutline *_flashOutline;
 };
 
 // An arrow and "Chuyển tiếp từ {name}" on one line, cut with an ellipsis.

@@ -8,6 +8,7 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "state/typing_state.h"
+#include "widgets/typing.h"
 #include "ui/icons.h"
 
 #include <QAccessible>
@@ -169,15 +170,40 @@ private:
     QAction *_action;
 };
 
+// Keeps a typing label's words and dots in the palette's teal across theme switches.
+class TypingTeal : public QObject {
+public:
+    explicit TypingTeal(TypingLabel *label) : QObject(label), _label(label) { label->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == _label
+            && (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange
+                || event->type() == QEvent::ParentChange || event->type() == QEvent::Polish)) {
+            TypingLabel::Inputs inputs = _label->inputs();
+            inputs.colour = QColor::fromRgba(DozPalette::of(_label).tealText);
+            _label->setInputs(std::move(inputs));
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    TypingLabel *_label;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------- seams
 
 std::function<QWidget *(const QString &, double, bool, bool)> ChatHeaderSeams::typingLabel =
     [](const QString &kind, double pixelSize, bool working, bool person) -> QWidget * {
-    auto *label = new QLabel(TileTypingLabel::text(kind, working, person));
-    label->setFont(sized(label->font(), pixelSize));
-    followPaletteRole(label, &DozPalette::tealText);
+    auto *label = new TypingLabel(TypingLabel::Inputs{.kind = kind,
+                                                      .fontSize = pixelSize,
+                                                      .working = working,
+                                                      .person = person,
+                                                      .colour = QColor::fromRgba(DozPalette::current().tealText)});
+    new TypingTeal(label);
     return label;
 };
 std::function<bool(AppState &, qint64)> ChatHeaderSeams::canVoiceChat = [](AppState &, qint64) { return false; };

@@ -404,7 +404,7 @@ QString ChatMessageList::measureKeyAt(int index) const
     if (key == kTopKey)
         return kTopKey + QString::number(int(_top));
     if (key == kTypingKey)
-        return key;
+        return key + _painter->typingStamp();
     const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
     QString measure = key + QLatin1Char('|') + _painter->measureStamp(_rows[position]);
     if (_vanishStart.contains(key))

@@ -60,6 +60,8 @@ public:
     virtual int heightOf(const MessageRow &row, int width) const;
     virtual void paint(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const;
     virtual int typingHeight() const;
+    // What changes the typing row's height (its key stays "typing").
+    virtual QString typingStamp() const { return QString(); }
     virtual void paintTyping(QPainter &painter, const QRect &rect, const RowPaint &paint) const;
     virtual int topHeight(TopItem item) const;
     virtual void paintTop(QPainter &painter, const QRect &rect, TopItem item, const RowPaint &paint) const;

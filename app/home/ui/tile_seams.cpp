@@ -1,8 +1,11 @@
 #include "home/ui/tile_seams.h"
 
+#include "conversation/ui/marks.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/plain_text.h"
+#include "ui/display_settings.h"
+#include "widgets/typing.h"
 
 #include <QFont>
 #include <QFontMetricsF>
@@ -55,32 +58,17 @@ std::optional<QString> plainVoiceShort(const ChatMessage &message)
 
 QString TileTicks::tooltip() const
 {
-    if (saved)
-        return doz::tr("Đã lưu");
-    if (person || groupReads)
-        return read ? doz::tr("Đã xem") : doz::tr("Đã gửi");
-    return read ? doz::tr("Bot đã nhận") : doz::tr("Đã gửi, bot chưa nhận");
+    SentTicks::Inputs inputs;
+    inputs.read = read;
+    inputs.saved = saved;
+    inputs.person = person;
+    inputs.groupSeen = groupReads;
+    return SentTicks::labelFor(inputs);
 }
 
 void TileTicks::paint(QPainter &painter, const QRectF &box, bool read, const QColor &colour)
 {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(colour, std::max(1.2, box.height() / 9.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    const double s = box.height();
-    auto tick = [&](double dx) {
-        QPainterPath path;
-        path.moveTo(box.left() + dx + 0.10 * s, box.top() + 0.55 * s);
-        path.lineTo(box.left() + dx + 0.35 * s, box.top() + 0.80 * s);
-        path.lineTo(box.left() + dx + 0.85 * s, box.top() + 0.25 * s);
-        painter.drawPath(path);
-    };
-    tick(0);
-    if (read)
-        tick(0.35 * s);
-    painter.restore();
+    SentTicks::paintTicks(painter, box, read, colour);
 }
 
 // ------------------------------------------------------------------------------ typing label
@@ -95,42 +83,14 @@ int &listenerCount()
 
 QString TileTypingLabel::text(const QString &kind, bool working, bool person)
 {
-    // The action names the typing events carry; a person's line reads as a sentence of its own.
-    const auto is = [&kind](std::initializer_list<const char *> names) {
-        for (const char *name : names)
-            if (kind == QLatin1String(name))
-                return true;
-        return false;
-    };
-    if (person) {
-        if (is({"upload_photo"}))
-            return doz::tr("đang gửi ảnh…");
-        if (is({"upload_document"}))
-            return doz::tr("đang gửi tệp…");
-        if (is({"upload_video", "record_video"}))
-            return doz::tr("đang gửi video…");
-        if (is({"upload_voice", "record_voice"}))
-            return doz::tr("đang ghi tin thoại…");
-        return doz::tr("đang gõ…");
-    }
-    if (working)
-        return doz::tr("đang làm việc");
-    if (is({"upload_photo"}))
-        return doz::tr("đang gửi ảnh");
-    if (is({"upload_document"}))
-        return doz::tr("đang gửi tệp");
-    if (is({"upload_video", "record_video"}))
-        return doz::tr("đang gửi video");
-    if (is({"upload_voice", "record_voice"}))
-        return doz::tr("đang ghi âm");
-    return doz::tr("đang soạn");
+    if (person)
+        return personTypingText(kind);
+    return working ? doz::tr("đang làm việc") : typingText(kind);
 }
 
 PacedLoop &TileTypingLabel::loop()
 {
-    // the dots rest from 0.86 to the end of each period
-    static PacedLoop wave(1'400'000, {{0.86, 1.0}});
-    return wave;
+    return typingWave();
 }
 
 int TileTypingLabel::listening()
@@ -171,22 +131,10 @@ void TileTypingLabel::paint(QPainter &painter, const QRectF &box, const QString 
     const double baseline = box.top() + (box.height() + metrics.ascent() - metrics.descent()) / 2;
     painter.drawText(QPointF(box.left(), baseline), shown);
     if (dots) {
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        const double t = animationsDisabled() ? 0.0 : loop().value();
-        double x = box.left() + metrics.horizontalAdvance(shown) + 4;
+        const double t = reducedMotion() ? 0.0 : loop().value();
+        const double x = box.left() + metrics.horizontalAdvance(shown) + 4;
         const double bottom = baseline - 0.28 * pixelSize + dotSize;
-        for (int i = 0; i < 3; ++i) {
-            double p = std::fmod(t - 0.18 * i, 1.0);
-            if (p < 0)
-                p += 1.0;
-            const double lift = (p < 0.5 && t != 0.0) ? std::sin(2 * std::numbers::pi * p) : 0.0;
-            QColor dot = colour;
-            dot.setAlphaF(float(colour.alphaF() * (0.45 + 0.55 * lift)));
-            painter.setBrush(dot);
-            painter.drawEllipse(QRectF(x, bottom - dotSize - lift * dotSize * 0.75, dotSize, dotSize));
-            x += dotSize * 1.7;
-        }
+        paintTypingDots(painter, QPointF(x, bottom), dotSize, colour, t, reducedMotion());
     }
     painter.restore();
 }

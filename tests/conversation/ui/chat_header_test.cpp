@@ -22,6 +22,7 @@
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
+#include "widgets/typing.h"
 
 #include <QAction>
 #include <QDir>
@@ -156,6 +157,8 @@ protected:
             if (shown(screen, key)) {
                 if (auto *label = find<QLabel>(screen, key))
                     return key + ": " + label->text();
+                if (auto *typing = find<TypingLabel>(screen, key))
+                    return key + ": " + typing->text();
                 return key;
             }
         }

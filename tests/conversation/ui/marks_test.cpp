@@ -1,0 +1,251 @@
+// The marks of message rows through the real bubble: delivery ticks, pins, the flash outline
+// and the started pill.
+#include "bubble_fixture.h"
+
+#include "appearance/start_colors.h"
+#include "avatars/ui/avatar.h"
+#include "conversation/ui/marks.h"
+#include "widgets/reply_quote.h"
+
+#include <QAccessible>
+#include <QDir>
+#include <QGraphicsOpacityEffect>
+
+namespace doz::test {
+namespace {
+
+class MarksTest : public BubbleTest {
+protected:
+    void SetUp() override
+    {
+        BubbleTest::SetUp();
+        installMessageMarks();
+    }
+
+    SentTicks *ticksOf(qint64 chat, bool read, bool groupFiles = false)
+    {
+        Account me = account(kSelf);
+        me.features.groupFiles = groupFiles;
+        state->setUser(me);
+        BubbleInputs in = inputs({message(chat, 40 + int(windows.size()), false, QStringLiteral("chào"))});
+        in.read = read;
+        return show(std::move(in)).findChild<SentTicks *>("sent-ticks");
+    }
+
+    // The bot chat's partner as the chat list knows it.
+    BotInfo botPartner() const
+    {
+        for (const ChatSummary &row : state->chatsState().chats())
+            if (row.chat.id == kBot)
+                return row.chat;
+        return BotInfo{};
+    }
+
+    // The rightmost column the icon paints.
+    static int inkRight(SentTicks *ticks)
+    {
+        QImage image(ticks->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        // Without the window background: only the icon's own ink counts.
+        ticks->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        int right = -1;
+        for (int x = 0; x < image.width(); ++x)
+            for (int y = 0; y < image.height(); ++y)
+                if (qAlpha(image.pixel(x, y)) > 40)
+                    right = x;
+        return right;
+    }
+};
+
+TEST_F(MarksTest, TicksSayWhoHasTheMessageAndColourTheRead)
+{
+    const DozPalette &palette = DozPalette::dark();
+    const struct {
+        const char *what;
+        qint64 chat;
+        bool saved, read, groupFiles;
+        const char *label;
+        std::optional<QRgb> colour;
+    } cases[] = {
+        {"saved, unread", kSelf, true, false, false, "Đã lưu", std::nullopt},
+        {"saved, read", kSelf, true, true, false, "Đã lưu", std::nullopt},
+        {"person, unread", kPerson, false, false, false, "Đã gửi", palette.mineMuted},
+        {"person, read", kPerson, false, true, false, "Đã xem", palette.teal},
+        {"group without group files", kGroup, false, true, false, "Bot đã nhận", palette.tealText},
+        {"group with group files", kGroup, false, true, true, "Đã xem", palette.teal},
+    };
+    for (const auto &c : cases) {
+        SentTicks *ticks = ticksOf(c.chat, c.read, c.groupFiles);
+        ASSERT_TRUE(ticks) << c.what;
+        EXPECT_EQ(ticks->_label(), QString::fromUtf8(c.label)) << c.what;
+        EXPECT_EQ(ticks->accessibleName(), ticks->_label()) << c.what;
+        EXPECT_EQ(ticks->toolTip(), ticks->_label()) << c.what;
+        EXPECT_EQ(ticks->inputs().read, c.read) << c.what << ": the icon follows read";
+        if (c.colour) {
+            EXPECT_EQ(ticks->colour(), QColor::fromRgba(*c.colour)) << c.what;
+        }
+    }
+    // A bot chat before and after the bot has the message.
+    SentTicks::Inputs bot;
+    EXPECT_EQ(SentTicks::labelFor(bot), QStringLiteral("Đã gửi, bot chưa nhận"));
+    bot.read = true;
+    EXPECT_EQ(SentTicks::labelFor(bot), QStringLiteral("Bot đã nhận"));
+    // The read icon is the double tick: it reaches further right.
+    SentTicks single({false, false, true, false, 15, QColor(Qt::white)});
+    SentTicks twice({true, false, true, false, 15, QColor(Qt::white)});
+    single.resize(single.sizeHint());
+    twice.resize(twice.sizeHint());
+    EXPECT_GT(inkRight(&twice), inkRight(&single) + 3);
+}
+
+TEST_F(MarksTest, APinnedRowShowsThePinAndTheMindWhenRemembered)
+{
+    for (const auto &[pinned, remembered] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, false}}) {
+        BubbleInputs in = inputs({message(kBot, 50, true, QStringLiteral("ghim"))});
+        in.pinned = pinned;
+        in.remembered = remembered;
+        Bubble &bubble = show(std::move(in));
+        EXPECT_EQ(bool(bubble.findChild<QWidget *>("pin-mark")), pinned);
+        EXPECT_EQ(bool(bubble.findChild<QWidget *>("pin-mark-remember")), remembered);
+    }
+    EXPECT_EQ(PinMark::rememberColour(nullptr), QColor(0xA7, 0x8B, 0xFA));
+    DozPalette::setCurrent(DozPalette::light());
+    EXPECT_EQ(PinMark::rememberColour(nullptr), QColor::fromRgba(DozPalette::light().violet));
+}
+
+TEST_F(MarksTest, TheFlashOutlineIsInvisibleOutsideAFlashAndTealRightAfterAJump)
+{
+    Bubble &bubble = show(inputs({message(kBot, 60, true, QStringLiteral("nhảy tới đây"))}));
+    auto *outline = bubble.findChild<FlashOutline *>("flash-outline");
+    ASSERT_TRUE(outline);
+    QWidget *frame = bubble.framed();
+    // A point on the 2 px border, halfway down the left edge.
+    const QPoint edge(1, frame->height() / 2);
+    const QColor fill = frame->grab().toImage().pixelColor(edge);
+    EXPECT_EQ(outline->strength(), 0);
+
+    bubble.setFlash(0.7);
+    EXPECT_DOUBLE_EQ(outline->strength(), 0.7);
+    const QColor flashed = frame->grab().toImage().pixelColor(edge);
+    const QColor teal = QColor::fromRgba(DozPalette::current().teal);
+    const auto blend = [&](int over, int under) { return 0.7 * over + 0.3 * under; };
+    EXPECT_NEAR(flashed.red(), blend(teal.red(), fill.red()), 4);
+    EXPECT_NEAR(flashed.green(), blend(teal.green(), fill.green()), 4);
+    EXPECT_NEAR(flashed.blue(), blend(teal.blue(), fill.blue()), 4);
+
+    bubble.setFlash(0);
+    EXPECT_EQ(frame->grab().toImage().pixelColor(edge), fill);
+
+    // Outside any row flash the strength is 0.
+    QWidget loose;
+    FlashOutline alone(&loose, CornerRadii{});
+    EXPECT_EQ(alone.strength(), 0);
+}
+
+TEST_F(MarksTest, TheStartedPillTellsWhoStartedTheChatAndWhen)
+{
+    ChatMessage start = message(kBot, 1, false, QStringLiteral("/start"));
+    auto window = std::make_unique<QWidget>();
+    window->resize(500, 200);
+    auto *layout = new QVBoxLayout(window.get());
+    auto *plain = new StartedMark({std::nullopt, start, std::nullopt});
+    layout->addWidget(plain);
+    BotInfo partner = botPartner();
+    start.pending = true;
+    auto *named = new StartedMark({partner, start, std::nullopt});
+    layout->addWidget(named);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+
+    EXPECT_EQ(plain->text(), QStringLiteral("Đã bắt đầu trò chuyện · 09:05"));
+    EXPECT_EQ(plain->label(), QStringLiteral("Đã bắt đầu trò chuyện lúc 09:05"));
+    EXPECT_FALSE(plain->avatar());
+    QWidget *text = plain->textView();
+    EXPECT_EQ(text->geometry().left(), 14);
+    EXPECT_EQ(plain->pill()->width() - text->geometry().right() - 1, 14);
+    EXPECT_EQ(plain->opacity(), 1.0);
+    EXPECT_EQ(plain->pill()->objectName(), QStringLiteral("started-pill"));
+    EXPECT_EQ(plain->fade()->objectName(), QStringLiteral("started-fade"));
+    // Centred in the row.
+    EXPECT_NEAR(plain->fade()->geometry().center().x(), plain->width() / 2, 1);
+
+    EXPECT_EQ(named->label(), QStringLiteral("Bạn đã bắt đầu trò chuyện với Alpha lúc 09:05"));
+    EXPECT_EQ(named->text(), QStringLiteral("Bạn đã bắt đầu trò chuyện với Alpha · 09:05"));
+    const QList<QTextLayout::FormatRange> names = named->nameFormats();
+    ASSERT_EQ(names.size(), 1);
+    EXPECT_EQ(named->text().mid(names[0].start, names[0].length), QStringLiteral("Alpha"));
+    EXPECT_EQ(names[0].format.fontWeight(), 500);
+    EXPECT_TRUE(plain->nameFormats().isEmpty());
+    ASSERT_TRUE(named->avatar());
+    EXPECT_EQ(named->avatar()->diameter(), 22);
+    EXPECT_DOUBLE_EQ(named->opacity(), 0.6) << "pending";
+    QAccessibleInterface *node = QAccessible::queryAccessibleInterface(named);
+    EXPECT_EQ(node->text(QAccessible::Name), named->label());
+    EXPECT_EQ(node->childCount(), 0);
+
+    start.pending = false;
+    named->setInputs({partner, start, std::nullopt});
+    EXPECT_DOUBLE_EQ(named->opacity(), 1.0);
+    EXPECT_TRUE(named->findChild<FlashOutline *>("flash-outline"));
+    windows.push_back(std::move(window));
+}
+
+TEST_F(MarksTest, TheBubbleDrawsTheRealQuoteAndItsTapJumps)
+{
+    ChatMessage quoted = message(kPerson, 70, true, QStringLiteral("câu gốc"));
+    ChatMessage reply = message(kPerson, 71, false, QStringLiteral("trả lời"));
+    reply.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
+    std::optional<qint64> jumped;
+    BubbleInputs in = inputs({reply});
+    in.onQuoteTap = [&](qint64 id) { jumped = id; };
+    Bubble &bubble = show(std::move(in));
+    auto *quote = bubble.findChild<ReplyQuote *>("reply-quote");
+    ASSERT_TRUE(quote);
+    EXPECT_EQ(quote->textLine(), QStringLiteral("câu gốc"));
+    quote->tap();
+    EXPECT_EQ(jumped, 70);
+}
+
+TEST_F(MarksTest, ReviewPictures)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/marks");
+    QDir().mkpath(folder);
+    for (const bool light : {false, true}) {
+        DozPalette::setCurrent(light ? DozPalette::light() : DozPalette::dark());
+        auto window = std::make_unique<QWidget>();
+        window->setAutoFillBackground(true);
+        QPalette p = window->palette();
+        p.setColor(QPalette::Window, QColor::fromRgba(DozPalette::current().chatBack));
+        window->setPalette(p);
+        window->resize(520, 760);
+        auto *layout = new QVBoxLayout(window.get());
+        ChatMessage start = message(kBot, 1, false, QStringLiteral("/start"));
+        layout->addWidget(new StartedMark({std::nullopt, start, std::nullopt}));
+        layout->addWidget(new StartedMark({botPartner(), start, std::nullopt}));
+        ChatMessage quoted = message(kPerson, 80, true, QStringLiteral("Tối nay đi ăn không?"));
+        ChatMessage own = message(kPerson, 81, false, QStringLiteral("Đi chứ, 7 giờ nhé"));
+        own.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
+        BubbleInputs a = inputs({own});
+        a.pinned = true;
+        a.remembered = true;
+        a.onQuoteTap = [](qint64) {};
+        auto *first = new Bubble(std::move(a));
+        layout->addWidget(first);
+        BubbleInputs b = inputs({message(kPerson, 82, false, QStringLiteral("Chưa xem"))});
+        b.read = false;
+        layout->addWidget(new Bubble(std::move(b)));
+        BubbleInputs c = inputs({message(kBot, 83, true, QStringLiteral("Tin vừa nhảy tới"))});
+        auto *flashed = new Bubble(std::move(c));
+        layout->addWidget(flashed);
+        layout->addStretch(1);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        flashed->setFlash(0.7);
+        QApplication::processEvents();
+        window->grab().save(folder + (light ? "/marks-light.png" : "/marks-dark.png"));
+        windows.push_back(std::move(window));
+    }
+}
+
+} // namespace
+} // namespace doz::test
