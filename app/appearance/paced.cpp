@@ -268,6 +268,11 @@ void setPacedLifecycle(AppLifecycle state)
     onLifecycle(state);
 }
 
+AppLifecycle pacedLifecycle()
+{
+    return S().lifecycle;
+}
+
 bool pacedForeground()
 {
     const auto &s = S();

@@ -28,6 +28,8 @@ void followWindowPresence(DesktopPresence &presence);
 // The lifecycle, reported by the host (the Qt application state is followed as well once the
 // clock is in use).
 void setPacedLifecycle(AppLifecycle state);
+// The lifecycle last reported (`unknown` until the first report).
+AppLifecycle pacedLifecycle();
 // True while the window is visible and the lifecycle is unknown, resumed or inactive.
 bool pacedForeground();
 

@@ -72,6 +72,14 @@ public:
 
     // Read marks: marks only grow, the unread count follows the latest state. Does not notify.
     void _sawReads(qint64 chatId, const ReadState &read);
+    // Tells the chat's server that the account read up to upTo: one request per chat at a time,
+    // nothing for the Saved chat, no unread messages or a mark already there. The answer only
+    // raises the marks; incoming messages that arrived meanwhile count as unread again. Never
+    // fails; notifies when a request ends.
+    QCoro::Task<> markRead(qint64 chatId, qint64 upTo);
+    bool readInFlight(qint64 chatId) const;
+    // The correction for messages that arrived during a read request counts at most this many.
+    static constexpr int kArrivedCountCap = 100;
     // A live edit or removal of a chat takes the next chat change number.
     void _chatEdited(qint64 chatId);
     void _chatRemoved(qint64 chatId);

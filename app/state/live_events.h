@@ -66,6 +66,9 @@ public:
     void _clearNotifications(const QList<qint64> &chatIds,
                              const std::optional<QList<qint64>> &onComputer = std::nullopt);
     void _dropGoneNotes(qint64 chatId, const QSet<qint64> &ids);
+    // Withdraws the delivered notification with this id ("chat:" + the chat id); a failure is
+    // ignored.
+    void forgetNotification(const QString &id);
     void _maybeAskNotify();
     void _acknowledgePendingText(const ChatMessage &message);
     // Whether the voice queue claims an own message as the echo of a sent voice message.

@@ -40,6 +40,11 @@ void LiveEvents::_dropGoneNotes(qint64 chatId, const QSet<qint64> &ids)
     seamCalls.append(QStringLiteral("forgetNotification chat:") + QString::number(chatId));
 }
 
+void LiveEvents::forgetNotification(const QString &id)
+{
+    seamCalls.append(QStringLiteral("forgetNotification ") + id);
+}
+
 void LiveEvents::_maybeAskNotify()
 {
     seamCalls.append(QStringLiteral("maybeAskNotify"));

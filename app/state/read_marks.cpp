@@ -3,7 +3,11 @@
 
 #include "state/chats_state.h"
 
+#include "api/api.h"
+#include "models/chat_message.h"
+#include "models/chat_summary.h"
 #include "state/live_events.h"
+#include "state/origins_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -34,6 +38,68 @@ void ChatsState::_sawReads(qint64 chatId, const ReadState &read)
     s._unread.insert(chatId, read.unread);
     const qint64 total = totalUnread();
     _app.session().showUnreadInTab(int(std::clamp<qint64>(total, 0, std::numeric_limits<int>::max())));
+}
+
+bool ChatsState::readInFlight(qint64 chatId) const
+{
+    return _s().readsInFlight.contains(chatId);
+}
+
+QCoro::Task<> ChatsState::markRead(qint64 chatId, qint64 upTo)
+{
+    if (isSaved(chatId))
+        co_return;
+    _app.live().forgetNotification(QStringLiteral("chat:") + QString::number(chatId));
+    const auto window = _s()._windows.constFind(chatId);
+    if (unread(chatId) == 0 || window == _s()._windows.cend() || window->isEmpty())
+        co_return;
+    // One request per chat: the check after it ends sends again.
+    if (_s().readsInFlight.contains(chatId))
+        co_return;
+    if (readId(chatId) >= upTo || _app.sessionData().chatList.readSent.value(chatId) >= upTo)
+        co_return;
+    qint64 lastIncoming = 0;
+    for (const ChatMessage &message : *window)
+        if (message.fromBot && !message.pending)
+            lastIncoming = std::max(lastIncoming, message.id);
+    _s().readsInFlight.insert(chatId);
+    const SessionGuard guard = _app.guard();
+    try {
+        auto request = _app.origins().apiFor(chatId).markRead(chatId, upTo);
+        const ReadState answer = co_await std::move(request);
+        if (guard) {
+            _app._session().chatList.readSent.insert(chatId, upTo);
+            // An answer older than what this device already knows leaves the count it has.
+            const qint64 count = answer.readId < readId(chatId) ? unread(chatId) : answer.unread;
+            _sawReads(chatId, ReadState{answer.readId, answer.botReadId, count});
+            // Incoming messages that came while the request ran are still unread.
+            const QList<ChatMessage> now = _s()._windows.value(chatId);
+            const bool arrived = std::any_of(now.cbegin(), now.cend(), [lastIncoming](const ChatMessage &m) {
+                return m.fromBot && !m.pending && m.id > lastIncoming;
+            });
+            if (arrived) {
+                const qint64 mark = readId(chatId);
+                int newer = 0;
+                for (const ChatMessage &message : now) {
+                    if (newer >= kArrivedCountCap)
+                        break;
+                    if (message.fromBot && !message.pending && message.id > upTo && message.id > mark)
+                        ++newer;
+                }
+                if (unread(chatId) < newer)
+                    _sawReads(chatId, ReadState{0, 0, newer});
+            }
+            const auto count0 = _s()._unread.constFind(chatId);
+            if (count0 != _s()._unread.cend() && *count0 == 0)
+                _app.live()._clearNotifications({chatId});
+        }
+    } catch (...) {
+        // Not reported: the next check tries again.
+    }
+    if (!guard)
+        co_return;
+    _s().readsInFlight.remove(chatId);
+    _app.notifyListeners();
 }
 
 void ChatsState::_chatEdited(qint64 chatId)

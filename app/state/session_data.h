@@ -213,6 +213,7 @@ struct ChatsFields {
     QSet<qint64> historyFailed;          // chats whose first newest page failed (nothing loaded yet)
     QSet<qint64> olderOffline;           // chats whose older page failed for want of a connection
     QHash<qint64, qint64> newerFailedAt; // chat -> engine-clock ms of its last failed newer page
+    QSet<qint64> readsInFlight;          // chats whose read mark request runs
     std::optional<JumpOnOpen> jumpOnOpen;
     std::optional<std::pair<qint64, QStringList>> highlightOnOpen; // chat -> words of a search hit
     // Bumped whenever a window is replaced as a whole, so a page that started from the old list

@@ -61,9 +61,12 @@ TEST_F(HistoryTest, OpeningReadsTheStoreAndTheServerAsTheWindowNeeds)
         history.seed(kChat, 1, 122);
         server.clearRequests();
         chats().listSeamCalls.clear();
+        // The first window the open shows; a change that leaves the held window as it was (a late
+        // pin bar answer of the case before) shows nothing new.
         qint64 shownFirst = 0;
+        const QList<qint64> held = windowIds();
         const auto first = QObject::connect(state.get(), &AppState::changed, state.get(), [&] {
-            if (!shownFirst && !windowIds().isEmpty())
+            if (!shownFirst && !windowIds().isEmpty() && windowIds() != held)
                 shownFirst = windowIds().first();
         });
         await(chats().openChat(kChat, c.reload));

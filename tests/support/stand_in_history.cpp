@@ -1,5 +1,6 @@
 #include "support/stand_in_history.h"
 
+#include <QJsonDocument>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -18,6 +19,32 @@ QJsonObject historyMessage(qint64 chat, qint64 id)
 StandInHistory::StandInHistory(StandIn &server)
 {
     server.onMatch("GET", QRegularExpression(QStringLiteral("^/api/v1/chats/(-?\\d+)/messages$"))).handle(handler());
+    server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/chats/(-?\\d+)/read$")))
+        .handle([this](const RecordedRequest &request) { return read(request); });
+}
+
+qint64 StandInHistory::unread(qint64 chat) const
+{
+    const qint64 mark = _readIds.value(chat);
+    return std::count_if(_chats.value(chat).cbegin(), _chats.value(chat).cend(), [mark](const QJsonObject &m) {
+        return m.value("sender").toString() == QLatin1String("bot") && m.value("id").toInteger() > mark;
+    });
+}
+
+QString StandInHistory::readPath(qint64 chat)
+{
+    return QStringLiteral("/api/v1/chats/%1/read").arg(chat);
+}
+
+Reply StandInHistory::read(const RecordedRequest &request)
+{
+    const qint64 chat = request.path.section(QLatin1Char('/'), 4, 4).toLongLong();
+    if (!_chats.contains(chat))
+        return Reply::json(404, QJsonObject{{"error", "Không tìm thấy chat."}});
+    const qint64 upTo = QJsonDocument::fromJson(request.body).object().value("up_to").toInteger();
+    _readIds.insert(chat, std::max(_readIds.value(chat), upTo));
+    return Reply::json(200,
+                       QJsonObject{{"read_id", _readIds.value(chat)}, {"bot_read_id", 0}, {"unread", unread(chat)}});
 }
 
 void StandInHistory::seed(qint64 chat, qint64 first, qint64 last)
@@ -67,10 +94,11 @@ Reply StandInHistory::answer(const RecordedRequest &request) const
     const auto found = _chats.constFind(chat);
     if (found == _chats.cend())
         return Reply::json(404, QJsonObject{{"error", "Không tìm thấy chat."}});
-    return historyReply(request,
-                        QJsonObject{{"bot", QJsonObject{{"id", chat}, {"username", QStringLiteral("bot%1").arg(chat)}}},
-                                    {"read_id", _readIds.value(chat)}},
-                        *found);
+    QJsonObject head{{"bot", QJsonObject{{"id", chat}, {"username", QStringLiteral("bot%1").arg(chat)}}},
+                     {"read_id", _readIds.value(chat)}};
+    if (_readIds.contains(chat))
+        head.insert("unread", unread(chat));
+    return historyReply(request, head, *found);
 }
 
 Reply historyReply(const RecordedRequest &request, QJsonObject answer, const QList<QJsonObject> &messages)

@@ -487,8 +487,10 @@ Reply StandInHome::history(const RecordedRequest &request) const
     messages.reserve(chat->messages.size());
     for (const QJsonValue &message : chat->messages)
         messages.append(message.toObject());
-    return historyReply(request, QJsonObject{{chat->kind, chat->record}, {"read_id", chat->lastId() - chat->unread}},
-                        messages);
+    return historyReply(
+        request,
+        QJsonObject{{chat->kind, chat->record}, {"read_id", chat->lastId() - chat->unread}, {"unread", chat->unread}},
+        messages);
 }
 
 } // namespace doz::test

@@ -49,6 +49,7 @@ bool StandInStorage::olderThan(const File &file, qint64 seconds) const
 QJsonObject StandInStorage::summary(qint64 age) const
 {
     QMap<QString, std::pair<qint64, qint64>> byCategory; // key -> (bytes, count)
+    QMap<QString, std::pair<qint64, qint64>> keptByCategory;
     QList<qint64> chatOrder;
     QHash<qint64, std::pair<qint64, qint64>> byChat;
     QHash<qint64, qint64> byMe;
@@ -58,6 +59,11 @@ QJsonObject StandInStorage::summary(qint64 age) const
         auto &c = byCategory[f.category];
         c.first += f.size;
         ++c.second;
+        if (f.heldBy && f.dropped) {
+            auto &k = keptByCategory[f.category];
+            k.first += f.size;
+            ++k.second;
+        }
         if (!byChat.contains(f.chat))
             chatOrder.append(f.chat);
         auto &h = byChat[f.chat];
@@ -72,8 +78,8 @@ QJsonObject StandInStorage::summary(qint64 age) const
             categories.append(QJsonObject{{"key", key},
                                           {"bytes", byCategory[key].first},
                                           {"count", byCategory[key].second},
-                                          {"kept_count", 0},
-                                          {"kept_bytes", 0}});
+                                          {"kept_count", keptByCategory.value(key).second},
+                                          {"kept_bytes", keptByCategory.value(key).first}});
     }
     std::stable_sort(chatOrder.begin(), chatOrder.end(),
                      [&](qint64 a, qint64 b) { return byChat[a].first > byChat[b].first; });
@@ -191,8 +197,13 @@ Reply StandInStorage::remove(const RecordedRequest &request)
     }
     qint64 freed = 0;
     qint64 deleted = 0;
+    QJsonArray kept;
     for (auto it = files.begin(); it != files.end();) {
-        if (chosen.contains(it->id)) {
+        if (chosen.contains(it->id) && it->heldBy && it->dropped) {
+            // Others still hold it: nothing is freed, and it stays counted.
+            kept.append(it->id);
+            ++it;
+        } else if (chosen.contains(it->id)) {
             freed += it->size;
             ++deleted;
             it = files.erase(it);
@@ -200,8 +211,7 @@ Reply StandInStorage::remove(const RecordedRequest &request)
             ++it;
         }
     }
-    return Reply::json(200,
-                       QJsonObject{{"deleted", deleted}, {"freed", freed}, {"missed", missed}, {"kept", QJsonArray()}});
+    return Reply::json(200, QJsonObject{{"deleted", deleted}, {"freed", freed}, {"missed", missed}, {"kept", kept}});
 }
 
 } // namespace doz::test

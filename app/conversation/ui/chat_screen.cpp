@@ -9,6 +9,7 @@
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/row_mentions.h"
 #include "conversation/ui/stranger_bar.h"
+#include "conversation/ui/unread_jump_pill.h"
 #include "l10n/l10n.h"
 #include "people/ui/safety.h"
 #include "search/chat_find.h"
@@ -31,6 +32,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/drop_area.h"
 #include "widgets/controls/swipe_route.h"
+#include "widgets/unread_divider.h"
 
 #include <QApplication>
 #include <QEventPoint>
@@ -54,21 +56,6 @@
 namespace doz {
 
 namespace {
-
-// Opens the chat's history; a failure is kept on the screen while it still lives.
-QCoro::Task<> openHistory(QPointer<ChatScreen> screen, AppState *state, qint64 chatId,
-                          std::function<void(QString)> failed)
-{
-    QString error;
-    try {
-        co_await state->chatsState().openChat(chatId);
-        co_return;
-    } catch (const std::exception &e) {
-        error = QString::fromUtf8(e.what());
-    }
-    if (screen && failed)
-        failed(error.isEmpty() ? QStringLiteral("error") : error);
-}
 
 QLabel *centredText(const QString &key, QWidget *parent)
 {
@@ -135,9 +122,10 @@ ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, std::funct
 
     if (_state.chatsState().unread(_chatId) > 0)
         _unreadFrom = _state.chatsState().readId(_chatId);
+    _prepareOpeningOrigin();
 
     _rebuild();
-    _retryHistory();
+    detach(_openHistory(), "open history");
     _checkSettled();
 }
 
@@ -276,10 +264,22 @@ void ChatScreen::_buildLayout()
     connect(_retryOver, &QPushButton::clicked, this, &ChatScreen::_retryHistory);
     listColumn->addWidget(_retryOver);
     ChatMessageList::Host host;
-    host.historySettled = [this] { return _historySettled; };
+    // Open requests wait until the opening has taken its own pending jump.
+    host.historySettled = [this] { return _historySettled && _historyOpened; };
+    host.unreadFrom = [this] { return _unreadFrom; };
+    host.scrolled = [this] {
+        _queueUnreadPill();
+        _maybeMarkRead();
+    };
     host.followsOpenRequests = [this] { return _embedded && !_disposed; };
     host.routeCurrent = [this] { return isCurrentRoute(); };
     _list = new ChatMessageList(_state, _chatId, std::move(host));
+    _divider = new UnreadDividerController(this);
+    _list->setDivider(_divider);
+    _list->maybeMarkRead = [this] { _maybeMarkRead(); };
+    _unreadPill = new UnreadJumpPill(0, [this] { detach(_toUnread(), "to unread"); });
+    _unreadPill->hide();
+    _list->setTopOverlay(_unreadPill);
     listColumn->addWidget(_list, 1);
     _area->addWidget(_listPage);
     _greeting = centredText(QString(), nullptr);
@@ -466,12 +466,16 @@ void ChatScreen::_changed()
         }
     }
     _composerFlow->_memberCommands();
+    _divider->update(chats.unread(_chatId));
 
     if (_historyError && chats.hasWindow(_chatId)) {
         _historyError.reset();
         _historyErrorText.reset();
     }
+    _prepareOpeningOrigin();
     _rebuild();
+    _queueUnreadPill();
+    _maybeMarkRead();
 }
 
 void ChatScreen::_checkSettled()
@@ -481,9 +485,6 @@ void ChatScreen::_checkSettled()
         || _state.sessionData().chats.historyFailed.contains(_chatId))
         return;
     _historySettled = true;
-    // The opening placement ends here until the unread placement takes it over: the list shows
-    // the newest end.
-    _list->setOpening(false);
 }
 
 void ChatScreen::_chatGone()
@@ -510,16 +511,8 @@ void ChatScreen::_retryHistory()
 {
     _historyError.reset();
     _historyErrorText.reset();
-    QPointer<ChatScreen> self(this);
-    detach(openHistory(self, &_state, _chatId,
-                       [self](QString error) {
-                           if (!self || self->_disposed)
-                               return;
-                           self->_historyError = error;
-                           self->_rebuild();
-                       }),
-           "open history");
     _rebuild();
+    detach(_openHistory(true), "open history");
 }
 
 void ChatScreen::_rebuild()
@@ -565,6 +558,13 @@ void ChatScreen::_rebuild()
     const QList<ChatMessage> window = hasWindow ? chats.window(_chatId) : QList<ChatMessage>{};
     const bool failed = _state.sessionData().chats.historyFailed.contains(_chatId);
     _retryOver->setVisible(hasWindow && failed);
+    const qint64 unread = chats.unread(_chatId);
+    const bool pill = _unreadPillShown && _unreadFrom && unread > 0;
+    if (pill) {
+        _unreadPill->setCount(unread);
+        _list->setTopOverlay(_unreadPill);
+    }
+    _unreadPill->setVisible(pill);
     if (!hasWindow && (_historyError || failed)) {
         _retry->setText(_historyErrorText ? *_historyErrorText + QStringLiteral(" · ") + doz::tr("Thử lại")
                                           : doz::tr("Không tải được tin nhắn · Thử lại"));

@@ -11,6 +11,7 @@
 // The home moves this very object between a narrow route and the pane, so it keeps its own state
 // (scroll place, typed text) across the move; setEmbedded is the move.
 
+#include "engine/clock.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "models/message_refs.h"
@@ -49,6 +50,8 @@ class Route;
 class ChatMessageList;
 class StrangerBar;
 class RowMentions;
+class UnreadDividerController;
+class UnreadJumpPill;
 
 class ChatScreen : public QWidget {
     Q_OBJECT
@@ -102,6 +105,34 @@ public:
 
     // Runs of the change handler, for tests and diagnostics.
     int changedRuns() const { return _changedRuns; }
+
+    // ---- Opening at the first unread message, the unread pill and read marks (chat_screen_unread.cpp) ----
+    // Older pages one opening loads at most while it looks for the read mark: a chat that was
+    // never read may hold a long history, and the window must stay bounded.
+    static constexpr int kOpeningOlderPages = 20;
+    static constexpr qint64 kReadEveryMs = 600;
+    static constexpr int kUnreadAbove = 8;
+    static constexpr int kUnreadAnchorMax = 120;
+    static constexpr int kToUnreadMs = 300;
+    // Opens the chat's history, then places the list: a pending jump, else the first unread
+    // message; then a search jump that waits for this chat.
+    QCoro::Task<> _openHistory(bool reload = false);
+    QCoro::Task<> _openUnread();
+    // Puts the divider's top 8 px plus up to 120 px of the last read row below the list's top, in
+    // at most four moves; whether it got there.
+    QCoro::Task<bool> _placeAtUnread(bool animate);
+    void _prepareOpeningOrigin();
+    std::optional<double> _unreadAnchorHeight() const;
+    // The unread pill's action: back to the first unread message.
+    QCoro::Task<> _toUnread();
+    void _queueUnreadPill();
+    // Asks for one read check after the next frame.
+    void _maybeMarkRead();
+    const std::optional<qint64> &unreadFrom() const { return _unreadFrom; }
+    const std::optional<qint64> &unreadPillTarget() const { return _unreadPillTarget; }
+    bool unreadPillShown() const { return _unreadPillShown; }
+    UnreadJumpPill *unreadPill() const { return _unreadPill; }
+    UnreadDividerController &divider() const { return *_divider; }
 
     // ---- Header actions and panels (chat_screen_header.cpp) ----
     // In-chat find: opens once (a second call does nothing), follows the controller, closes and
@@ -168,6 +199,10 @@ private:
     void _changed();
     void _checkSettled();
     void _rebuild();
+    void _openHistoryFailed(const QString &text, bool refused);
+    // The steps of the opening between its start and its end (the end always runs).
+    QCoro::Task<> _openUnreadSteps(int generation);
+    void _readCheck();
     void _routeStateChanged();
     void _followRoute();
     void _chatGone();
@@ -210,6 +245,15 @@ private:
     std::optional<QString> _historyError;
     std::optional<QString> _historyErrorText;
     std::optional<qint64> _unreadFrom;
+    std::optional<qint64> _unreadPillTarget;
+    bool _unreadPillShown = false;
+    bool _unreadPillQueued = false;
+    bool _historyOpened = false; // the opening took its pending jump (open requests wait for it)
+    bool _readQueued = false;
+    Timer _readTimer;
+    std::optional<qint64> _lastRead; // engine-clock ms of the last read mark sent from here
+    UnreadDividerController *_divider = nullptr;
+    UnreadJumpPill *_unreadPill = nullptr;
     QString _draftShown;
     bool _selectionMode = false;
     // In-chat find: the controller while open, and the (words, current hit) of the last rebuild.

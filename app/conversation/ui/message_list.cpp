@@ -4,6 +4,7 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "conversation/ui/unread_badge.h"
+#include "conversation/ui/unread_rows.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "state/chats_state.h"
@@ -15,6 +16,7 @@
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/unread_divider.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -34,6 +36,7 @@ constexpr int kToEndBottom = 12;
 constexpr int kBadgeAbove = 8;
 constexpr qint64 kFlashTickMs = 16;
 constexpr qint64 kVanishTickMs = 16;
+constexpr int kTopOverlayBelow = 8;
 
 const QString kTypingKey = QStringLiteral("typing");
 const QString kTopKey = QStringLiteral("top");
@@ -207,6 +210,87 @@ void ChatMessageList::setOpening(bool opening)
     _openRequested(_chatId);
 }
 
+void ChatMessageList::endOpening(bool runScroll)
+{
+    _opening = false;
+    if (runScroll)
+        _onScroll();
+}
+
+void ChatMessageList::setOpeningOrigin(qint64 id, int segment)
+{
+    _listOrigin = std::pair(id, segment);
+    ++_originGeneration;
+    _relist();
+    if (_view->hasPosition())
+        _view->correctPixels(0);
+}
+
+void ChatMessageList::supersedeJumps(qint64 id)
+{
+    ++_jumpGeneration;
+    _jumpTarget = id;
+    jump().stopFlash();
+}
+
+void ChatMessageList::setOpenHighlight(qint64 id, const QStringList &words)
+{
+    _openHighlight = std::pair(id, words);
+    _relist();
+}
+
+// ---- The unread divider --------------------------------------------------------------------------
+
+void ChatMessageList::setDivider(UnreadDividerController *controller)
+{
+    delete _dividerLine;
+    _dividerLine = new UnreadDivider(controller, _view->viewport());
+    _dividerLine->hide();
+    _relist();
+}
+
+void ChatMessageList::setTopOverlay(QWidget *overlay)
+{
+    _topOverlay = overlay;
+    if (overlay && overlay->parentWidget() != this) {
+        const bool visible = !overlay->isHidden();
+        overlay->setParent(this);
+        overlay->setVisible(visible);
+    }
+    _placeToEnd();
+}
+
+std::optional<QRectF> ChatMessageList::dividerGlobalRect() const
+{
+    if (_dividerPos < 0 || !_view->hasPosition())
+        return std::nullopt;
+    const JumpItemRef item = _view->itemAt(indexOfRow(_dividerPos));
+    if (!item || !item->mounted)
+        return std::nullopt;
+    const std::optional<QRectF> box = _view->globalRectOf(*item);
+    if (!box)
+        return std::nullopt;
+    return QRectF(box->left(), box->top(), box->width(), UnreadDivider::kHeight);
+}
+
+void ChatMessageList::_placeDivider()
+{
+    if (!_dividerLine)
+        return;
+    const JumpItemRef item = _dividerPos < 0 ? JumpItemRef() : _view->itemAt(indexOfRow(_dividerPos));
+    const std::optional<QRectF> box = item && item->mounted ? _view->globalRectOf(*item) : std::nullopt;
+    if (!box) {
+        _dividerLine->hide();
+        return;
+    }
+    const QPoint topLeft = _view->viewport()->mapFromGlobal(box->topLeft().toPoint());
+    const QRect place(topLeft.x(), topLeft.y(), int(std::lround(box->width())), UnreadDivider::kHeight);
+    if (_dividerLine->geometry() != place)
+        _dividerLine->setGeometry(place);
+    if (!_dividerLine->isVisible())
+        _dividerLine->show();
+}
+
 bool ChatMessageList::_windowDetached() const
 {
     return _state.sessionData().chats._hasNewer.value(_chatId);
@@ -240,6 +324,18 @@ void ChatMessageList::_relist()
     _rowByKey.clear();
     for (int i = 0; i < _rows.size(); ++i)
         _rowByKey.insert(_rows[i].key(), i);
+    if (_dividerLine) {
+        const auto &atStart = _state.sessionData().chats._atStart;
+        const auto complete = atStart.constFind(_chatId);
+        const int before = _dividerPos;
+        _dividerPos = _dividerRow(_rows, _host.unreadFrom ? _host.unreadFrom() : std::nullopt,
+                                  complete == atStart.cend() ? std::nullopt : std::optional<bool>(*complete));
+        _dividerLine->configure(chats.unread(_chatId), nullptr);
+        if (_dividerPos != before)
+            _dividerLine->hide(); // shown again where its row is painted
+    } else {
+        _dividerPos = -1;
+    }
     _typingShown = _typingRow();
     _top = _topItem();
     MessageRowPainter::RowLookups lookups;
@@ -347,6 +443,12 @@ void ChatMessageList::_placeToEnd()
                       circleTop - kBadgeAbove - badge.height() / 2);
     _toEndButton->raise();
     _toEndBadge->raise();
+    if (_topOverlay) {
+        const QSize size = _topOverlay->sizeHint();
+        const int overlayWidth = std::min(size.width(), std::max(0, width() - 24));
+        _topOverlay->setGeometry((width() - overlayWidth) / 2, kTopOverlayBelow, overlayWidth, size.height());
+        _topOverlay->raise();
+    }
 }
 
 void ChatMessageList::resizeEvent(QResizeEvent *event)
@@ -409,6 +511,8 @@ QString ChatMessageList::measureKeyAt(int index) const
     QString measure = key + QLatin1Char('|') + _painter->measureStamp(_rows[position]);
     if (_vanishStart.contains(key))
         measure += QStringLiteral("|v%1").arg(std::lround(vanishFactorOf(key) * 10000));
+    if (position == _dividerPos)
+        measure += QStringLiteral("|unread");
     return measure;
 }
 
@@ -421,7 +525,7 @@ int ChatMessageList::heightAt(int index, int width)
         return _painter->topHeight(_top);
     const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
     const MessageRow &row = _rows[position];
-    int height = _painter->heightOf(row, width);
+    int height = _painter->heightOf(row, width) + (position == _dividerPos ? UnreadDivider::kHeight : 0);
     if (_vanishStart.contains(key))
         height = int(std::lround(height * vanishFactorOf(key)));
     // Every change of a row's height is reported, so that the recall anchor can take it back.
@@ -451,6 +555,11 @@ void ChatMessageList::paintAt(int index, QPainter &painter, const QRect &rect)
         if (flash != _flashes.end())
             paint.flashOpacity = flash->second.opacity();
     }
+    if (position == _dividerPos) {
+        _placeDivider();
+        _painter->paint(painter, rect.adjusted(0, UnreadDivider::kHeight, 0, 0), _rows[position], paint);
+        return;
+    }
     _painter->paint(painter, rect, _rows[position], paint);
 }
 
@@ -476,6 +585,8 @@ void ChatMessageList::built(const JumpItemRef &item)
 
 void ChatMessageList::dropped(const JumpItemRef &item)
 {
+    if (_dividerLine && _dividerPos >= 0 && _dividerPos < _rows.size() && item->key == _rows[_dividerPos].key())
+        _dividerLine->hide();
     _painter->released(item->key);
     _marks.erase(item.get());
     _flashes.erase(item.get());
@@ -562,7 +673,9 @@ void ChatMessageList::_onScroll()
         _relist();
     }
     _setDetached(!_atEnd());
-    // The unread pill and the read marks follow the scroll once they exist.
+    _placeDivider();
+    if (_host.scrolled)
+        _host.scrolled();
 }
 
 QCoro::Task<> ChatMessageList::_maybeLoadOlder()

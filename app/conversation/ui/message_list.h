@@ -16,6 +16,7 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QRectF>
 #include <QSet>
 #include <QStringList>
 #include <QPixmap>
@@ -33,6 +34,8 @@ namespace doz {
 
 class AppState;
 class UnreadBadge;
+class UnreadDivider;
+class UnreadDividerController;
 
 // Where a row that changed height lies against the recall anchor and the origin row (positions
 // oldest first; no origin: the list's fixed point is its newest end).
@@ -87,6 +90,10 @@ public:
         std::function<bool()> historySettled; // the history has been opened once
         std::function<bool()> followsOpenRequests;
         std::function<bool()> routeCurrent; // the screen's route is current, or it has none
+        // The read mark the chat opened with (none: no unread boundary), which places the divider.
+        std::function<std::optional<qint64>()> unreadFrom;
+        // Runs at the end of every scroll handling (the unread pill and the read marks).
+        std::function<void()> scrolled;
     };
 
     ChatMessageList(AppState &state, qint64 chatId, Host host, QWidget *parent = nullptr);
@@ -126,6 +133,21 @@ public:
     // The opening ends (the unread placement ends it however it ends).
     void setOpening(bool opening);
     bool opening() const { return _opening; }
+    // The screen's opening ends: the flag drops and, when asked, the scroll handling runs once.
+    void endOpening(bool runScroll);
+    // Makes a row the origin row before the list is first placed (pixels 0 when laid out).
+    void setOpeningOrigin(qint64 id, int segment);
+
+    // ---- The unread divider ----
+    // The line over the first unread row, following the controller's fade.
+    void setDivider(UnreadDividerController *controller);
+    UnreadDivider *dividerLine() const { return _dividerLine; }
+    // Position (oldest first) of the row the divider stands above; -1 for none.
+    int dividerRow() const { return _dividerPos; }
+    // The divider's global box, while its row is built and laid out.
+    std::optional<QRectF> dividerGlobalRect() const;
+    // A widget centred 8 px below the list's top, over the rows (the unread pill).
+    void setTopOverlay(QWidget *overlay);
 
     // ---- Scrolling and paging ----
     double _endOffset() const;
@@ -167,6 +189,12 @@ public:
     static bool _crossesLongText(const QList<MessageRow> &rows, int position);
     void _openRequested(qint64 chatId);
     int jumpGeneration() const { return _jumpGeneration; }
+    const std::optional<qint64> &jumpTarget() const { return _jumpTarget; }
+    bool jumpFromSource() const { return _jumpFromSource; }
+    bool jumpAroundRuns(int generation) const { return _jumpsAround.contains(generation); }
+    // Ends every running jump and placement, the way a new jump to id would, without moving.
+    void supersedeJumps(qint64 id);
+    void setOpenHighlight(qint64 id, const QStringList &words);
     const std::optional<std::pair<qint64, QStringList>> &openHighlight() const { return _openHighlight; }
 
 protected:
@@ -196,6 +224,8 @@ private:
     // The anchoring steps of a change, before the rows are built again.
     void _anchor();
     void _vanishFrame();
+    // Puts the divider line on its row, or hides it while the row is not built.
+    void _placeDivider();
 
     AppState &_state;
     const qint64 _chatId;
@@ -205,6 +235,9 @@ private:
     ToEndButton *_toEndButton = nullptr;
     UnreadBadge *_toEndBadge = nullptr;
     std::unique_ptr<RowJump> _jump;
+    UnreadDivider *_dividerLine = nullptr;
+    QPointer<QWidget> _topOverlay;
+    int _dividerPos = -1;
 
     QList<MessageRow> _rows;
     RowIds _rowIds;

@@ -11,16 +11,24 @@
 #include "models/chat_file.h"
 #include "state/session_state.h"
 #include "state/state.h"
+#include "storage/storage_delete_runner.h"
 #include "storage/storage_format.h"
+#include "storage/ui/storage_confirm.h"
 #include "storage/ui/storage_filter_hit_area.h"
 #include "storage/ui/storage_thumbnail.h"
 #include "widgets/controls/buttons.h"
+#include "widgets/controls/dialog_route.h"
+#include "widgets/controls/dialogs.h"
+#include "widgets/controls/swipe_route.h"
+#include "engine/clock.h"
 
 #include <QAbstractButton>
 #include <QAbstractListModel>
 #include <QCache>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QListView>
 #include <QPainter>
@@ -34,6 +42,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace doz {
@@ -260,6 +269,40 @@ QString keyOf(const QString &fileId)
     return QStringLiteral("storage-item-") + fileId;
 }
 
+constexpr int kPickSize = 22;
+
+// Where a row's or a tile's pick badge sits: a row's leading place, a tile's top-right corner.
+QRect pickBox(const QRect &cell, bool grid)
+{
+    if (grid)
+        return QRect(cell.right() - 2 - 6 - kPickSize + 1, cell.top() + 2 + 6, kPickSize, kPickSize);
+    return QRect(cell.left() + 12 + 13, cell.top() + (cell.height() - kPickSize) / 2, kPickSize, kPickSize);
+}
+
+enum class PickRing { faint, white, muted };
+
+// The selection badge: a ring, filled with the accent and checked when selected.
+void paintPick(QPainter &p, const QRectF &box, bool selected, PickRing ring, QRgb accent, QRgb muted)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = box.adjusted(1, 1, -1, -1);
+    QColor ringColour = ring == PickRing::white ? QColor(Qt::white) : QColor::fromRgba(muted);
+    if (ring == PickRing::faint)
+        ringColour.setAlphaF(0.35f);
+    p.setPen(QPen(selected ? QColor(Qt::white) : ringColour, 1.8));
+    p.setBrush(selected ? QColor::fromRgba(accent) : QColor(0, 0, 0, ring == PickRing::white ? 60 : 0));
+    p.drawEllipse(r);
+    if (selected) {
+        p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        const double u = r.width() / 20.0;
+        p.drawPolyline(QPolygonF{r.topLeft() + QPointF(5.5 * u, 10.5 * u), r.topLeft() + QPointF(8.5 * u, 13.5 * u),
+                                 r.topLeft() + QPointF(14.5 * u, 7 * u)});
+    }
+    p.restore();
+}
+
 } // namespace
 
 // ---- The list and the grid: one model, one delegate, one view ----
@@ -334,7 +377,8 @@ namespace {
 class FilesList : public QListView {
 public:
     using QListView::QListView;
-    int columns = 0; // 0: the list of rows
+    int columns = 0;  // 0: the list of rows
+    QPoint pressedAt; // where the last press landed, in the viewport
 
     int tileSize() const
     {
@@ -365,6 +409,11 @@ public:
     }
 
 protected:
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        pressedAt = event->position().toPoint();
+        QListView::mousePressEvent(event);
+    }
     void resizeEvent(QResizeEvent *event) override
     {
         QListView::resizeEvent(event);
@@ -373,8 +422,9 @@ protected:
     }
 };
 
-// Rounded tile pictures kept for scrolling: about two screens of a wide grid.
+// Finished tiles kept for scrolling: about five screens of a wide grid.
 constexpr int kFaceCacheKib = 16 * 1024;
+constexpr double kTileRadius = 8;
 
 class FilesDelegate : public QStyledItemDelegate {
 public:
@@ -416,8 +466,14 @@ private:
         p.setPen(Qt::NoPen);
         p.setBrush(QColor::fromRgba(pal.panel));
         p.drawRoundedRect(surface, 10, 10);
-        paintGlyph(p, Glyph::document, QRectF(surface.left() + 12, surface.top() + 16, 24, 24),
-                   QColor::fromRgba(pal.muted));
+        if (_view->pickShown()) {
+            const bool kept = StorageFilesView::isKept(item);
+            paintPick(p, pickBox(cell, false), _view->isSelected(item), kept ? PickRing::faint : PickRing::muted,
+                      pal.teal, pal.muted);
+        } else {
+            paintGlyph(p, Glyph::document, QRectF(surface.left() + 12, surface.top() + 16, 24, 24),
+                       QColor::fromRgba(pal.muted));
+        }
         const QFont small = pixelFont(base, 12);
         const QString size = gbText(item.size);
         const int sizeWidth = QFontMetrics(small).horizontalAdvance(size);
@@ -446,25 +502,119 @@ private:
     void paintTile(QPainter &p, const QRect &cell, const StorageItem &item) const
     {
         const DozPalette &pal = DozPalette::of(_list);
-        const QRectF tile = QRectF(cell).adjusted(2, 2, -2, -2);
-        QPainterPath clip;
-        clip.addRoundedRect(tile, 8, 8);
-        p.setClipPath(clip);
-        p.fillRect(tile, QColor::fromRgba(pal.panelHigh));
+        const QRect tile = cell.adjusted(2, 2, -2, -2);
         const bool video = item.category == QLatin1String("video");
         StorageThumbnail *thumb = _view->thumbnailFor(item);
-        const QImage image = thumb->image();
-        const QRectF icon(tile.center().x() - 16, tile.center().y() - 16, 32, 32);
-        if (!image.isNull()) {
-            p.setClipping(false);
-            p.drawImage(tile.topLeft(), _face(image, tile.size(), p.device()->devicePixelRatioF(), pal.panelHigh));
-            p.setClipPath(clip);
-        } else if (thumb->phase() == StorageThumbnail::Phase::none) {
-            paintGlyph(p, video ? Glyph::playCircle : Glyph::picture, icon, QColor::fromRgba(pal.muted));
-        } else if (thumb->phase() == StorageThumbnail::Phase::broken) {
-            paintGlyph(p, Glyph::broken, icon, QColor::fromRgba(pal.muted));
+        TileLook look;
+        look.picture = thumb->image();
+        look.phase = thumb->phase();
+        look.pixels = tile.size() * p.device()->devicePixelRatioF();
+        look.ratio = p.device()->devicePixelRatioF();
+        look.panel = pal.panelHigh;
+        look.amber = pal.amberText;
+        look.muted = pal.muted;
+        look.video = video;
+        look.wide = _view->isWide();
+        look.kept = StorageFilesView::isKept(item);
+        look.pick = _view->pickShown();
+        look.picked = look.pick && _view->isSelected(item);
+        look.accent = pal.teal;
+        look.size = gbText(item.size);
+        if (video)
+            look.duration = StorageFilesView::durationText(item.duration);
+        drawFace(p, tile.topLeft(), _art(look, tile.size()));
+    }
+
+    // Everything a tile shows but the selection, made once per look: scrolling a grid paints the
+    // same tiles again and again, and rounded clipping, scaling and text layout per tile per frame
+    // cost several times the picture itself.
+    struct TileLook {
+        QImage picture;
+        StorageThumbnail::Phase phase = StorageThumbnail::Phase::none;
+        QSize pixels;
+        qreal ratio = 1;
+        QRgb panel = 0;
+        QRgb amber = 0;
+        QRgb muted = 0;
+        bool video = false;
+        bool wide = false;
+        bool kept = false;
+        bool pick = false;   // the pick badge shows
+        bool picked = false; // and the file is selected
+        QRgb accent = 0;
+        QString size;
+        QString duration;
+
+        struct Key {
+            qint64 picture; // the decoded picture, or the phase without one
+            QSize pixels;
+            qreal ratio;
+            QRgb panel, amber, muted, accent;
+            int flags;
+            QString size, duration;
+            bool operator==(const Key &) const = default;
+            friend size_t qHash(const Key &k, size_t seed = 0)
+            {
+                return qHashMulti(seed, k.picture, k.pixels.width(), k.pixels.height(), k.ratio, k.panel, k.amber,
+                                  k.muted, k.accent, k.flags, k.size, k.duration);
+            }
+        };
+        Key key() const
+        {
+            return {picture.isNull() ? -1 - qint64(phase) : picture.cacheKey(),
+                    pixels,
+                    ratio,
+                    panel,
+                    amber,
+                    muted,
+                    accent,
+                    int(video) | int(wide) << 1 | int(kept) << 2 | int(pick) << 3 | int(picked) << 4,
+                    size,
+                    duration};
         }
-        const bool wide = _view->isWide();
+    };
+
+    const QImage &_art(const TileLook &look, const QSize &size) const
+    {
+        const TileLook::Key key = look.key();
+        if (const QImage *made = _arts.object(key))
+            return *made;
+        QImage art(look.pixels, QImage::Format_ARGB32_Premultiplied);
+        art.setDevicePixelRatio(look.ratio);
+        art.fill(Qt::transparent);
+        {
+            QPainter p(&art);
+            p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
+            paintArt(p, QRectF(QPointF(0, 0), QSizeF(size)), look);
+        }
+        _arts.insert(key, new QImage(art), std::max(1, int(art.sizeInBytes() / 1024)));
+        if (const QImage *kept = _arts.object(key))
+            return *kept;
+        // Larger than the whole cache: painted from here this once.
+        _uncached = art;
+        return _uncached;
+    }
+
+    void paintArt(QPainter &p, const QRectF &tile, const TileLook &look) const
+    {
+        QPainterPath clip;
+        clip.addRoundedRect(tile, kTileRadius, kTileRadius);
+        p.setClipPath(clip);
+        p.fillRect(tile, QColor::fromRgba(look.panel));
+        const QRectF icon(tile.center().x() - 16, tile.center().y() - 16, 32, 32);
+        const QImage &image = look.picture;
+        if (!image.isNull()) {
+            // Cropped to cover the tile.
+            const double scale = std::max(tile.width() / image.width(), tile.height() / image.height());
+            const QSizeF shown(tile.width() / scale, tile.height() / scale);
+            p.drawImage(tile, image,
+                        QRectF((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2,
+                               shown.width(), shown.height()));
+        } else if (look.phase == StorageThumbnail::Phase::none) {
+            paintGlyph(p, look.video ? Glyph::playCircle : Glyph::picture, icon, QColor::fromRgba(look.muted));
+        } else if (look.phase == StorageThumbnail::Phase::broken) {
+            paintGlyph(p, Glyph::broken, icon, QColor::fromRgba(look.muted));
+        }
         const QFont small = pixelFont(_list->font(), 11, true);
         p.setFont(small);
         const QFontMetrics fm(small);
@@ -484,60 +634,60 @@ private:
             p.drawText(QRectF(x, r.top(), r.right() - x - 6, h), Qt::AlignCenter, text);
         };
         const double m = 6;
-        if (video) {
-            const QString duration = StorageFilesView::durationText(item.duration);
-            if (wide)
-                badge({tile.left() + m, tile.top() + m}, false, false, duration, true);
+        if (look.video) {
+            if (look.wide)
+                badge({tile.left() + m, tile.top() + m}, false, false, look.duration, true);
             else
-                badge({tile.right() - m, tile.bottom() - m}, true, true, duration, true);
+                badge({tile.right() - m, tile.bottom() - m}, true, true, look.duration, true);
         }
-        badge({tile.left() + m, tile.bottom() - m}, false, true, gbText(item.size), false);
-        if (StorageFilesView::isKept(item)) {
-            const QRectF mark(tile.left() + m, tile.top() + m + (video && wide ? 22 : 0), 18, 18);
+        badge({tile.left() + m, tile.bottom() - m}, false, true, look.size, false);
+        if (look.kept) {
+            const QRectF mark(tile.left() + m, tile.top() + m + (look.video && look.wide ? 22 : 0), 18, 18);
             p.setPen(Qt::NoPen);
             p.setBrush(QColor(0, 0, 0, 140));
             p.drawEllipse(mark);
-            paintGlyph(p, Glyph::people, mark.adjusted(2, 2, -2, -2), QColor::fromRgba(pal.amberText));
+            paintGlyph(p, Glyph::people, mark.adjusted(2, 2, -2, -2), QColor::fromRgba(look.amber));
+        }
+        if (look.pick) {
+            const PickRing ring = look.kept                               ? PickRing::faint
+                                  : look.picked || !look.picture.isNull() ? PickRing::white
+                                                                          : PickRing::muted;
+            paintPick(p, pickBox(tile.toRect().adjusted(-2, -2, 2, 2), true), look.picked, ring, look.accent,
+                      look.muted);
         }
     }
 
-    // The picture cropped to cover the tile and rounded, made once per picture, size and pixel ratio:
-    // a grid scrolls through the same tiles again and again.
-    QImage _face(const QImage &image, const QSizeF &size, qreal ratio, QRgb background) const
+    // A tile's art is opaque but for its rounded corners: the rows between the corners go through
+    // the painter as an opaque copy, which costs a fraction of blending them.
+    static void drawFace(QPainter &p, const QPoint &at, const QImage &art)
     {
-        const QString key = QStringLiteral("%1:%2x%3@%4:%5")
-                                .arg(image.cacheKey())
-                                .arg(size.width())
-                                .arg(size.height())
-                                .arg(ratio)
-                                .arg(background);
-        if (const QImage *made = _faces.object(key))
-            return *made;
-        const QSize pixels = (size * ratio).toSize();
-        QImage face(pixels, QImage::Format_ARGB32_Premultiplied);
-        face.setDevicePixelRatio(ratio);
-        face.fill(Qt::transparent);
-        {
-            QPainter painter(&face);
-            painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-            const QRectF tile(QPointF(0, 0), size);
-            QPainterPath clip;
-            clip.addRoundedRect(tile, 8, 8);
-            painter.setClipPath(clip);
-            painter.fillRect(tile, QColor::fromRgba(background));
-            const double scale = std::max(tile.width() / image.width(), tile.height() / image.height());
-            const QSizeF shown(tile.width() / scale, tile.height() / scale);
-            painter.drawImage(tile, image,
-                              QRectF((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2,
-                                     shown.width(), shown.height()));
+        if (art.isNull())
+            return;
+        const qreal ratio = art.devicePixelRatio();
+        const int band = int(std::ceil(kTileRadius * ratio));
+        const int w = art.width();
+        const int h = art.height();
+        if (h <= 2 * band || art.format() != QImage::Format_ARGB32_Premultiplied) {
+            p.drawImage(at, art);
+            return;
         }
-        _faces.insert(key, new QImage(face), std::max(1, int(face.sizeInBytes() / 1024)));
-        return face;
+        const QPointF origin(at);
+        const auto rows = [&](const QImage &from, int top, int count) {
+            p.drawImage(QRectF(origin + QPointF(0, top / ratio), QSizeF(w / ratio, count / ratio)), from,
+                        QRectF(0, top, w, count));
+        };
+        rows(art, 0, band);
+        // The same pixels read as opaque: no copy, and the art outlives this call.
+        QImage opaque(art.constBits(), w, h, art.bytesPerLine(), QImage::Format_RGB32);
+        opaque.setDevicePixelRatio(ratio);
+        rows(opaque, band, h - 2 * band);
+        rows(art, h - band, band);
     }
 
     StorageFilesView *_view;
     FilesList *_list;
-    mutable QCache<QString, QImage> _faces{kFaceCacheKib};
+    mutable QCache<TileLook::Key, QImage> _arts{kFaceCacheKib};
+    mutable QImage _uncached;
 };
 
 } // namespace
@@ -553,7 +703,19 @@ StorageFilesView::StorageFilesView(StorageFilesArgs args, QWidget *parent)
     detach(load(), "storage files load");
 }
 
-StorageFilesView::~StorageFilesView() = default;
+StorageFilesView::~StorageFilesView()
+{
+    // A delete in its undo time leaves now; nothing here is touched after it.
+    _disposed = true;
+    if (_historyEntry) {
+        if (auto *dialog = qobject_cast<DialogRoute *>(_historyRoute.data()))
+            dialog->removeLocalHistoryEntry(_historyEntry.get());
+        else if (auto *page = qobject_cast<Route *>(_historyRoute.data()))
+            page->removeLocalHistoryEntry(_historyEntry.get());
+        _historyEntry.reset();
+    }
+    flush();
+}
 
 QString StorageFilesView::keptWords()
 {
@@ -597,7 +759,7 @@ bool StorageFilesView::isGrid() const
 
 QList<StorageItem> StorageFilesView::shownItems() const
 {
-    if (_pending && _pendingByFilter)
+    if (_pending && _pending->filter)
         return {};
     if (_hiddenIds.isEmpty())
         return _items;
@@ -692,7 +854,7 @@ void StorageFilesView::_build()
     });
     connect(back, &QAbstractButton::clicked, this, [this] {
         if (_selecting) {
-            _setSelection([] {});
+            clearSelection();
         } else if (_args.onBack) {
             _args.onBack();
         }
@@ -702,6 +864,20 @@ void StorageFilesView::_build()
     followPaletteRole(_title, &DozPalette::text);
     bar->addWidget(back);
     bar->addWidget(_title, 1);
+    const auto selectButton = [this](QWidget *parent) {
+        auto *button = new DozButton(DozButton::Kind::text, doz::tr("Chọn"), parent);
+        button->setObjectName(QStringLiteral("storage-select"));
+        button->setInk(&DozPalette::tealText);
+        connect(button, &QAbstractButton::clicked, this, [this] {
+            if (_selecting)
+                clearSelection();
+            else
+                _setSelection([this] { _selecting = true; });
+        });
+        return button;
+    };
+    _selectButton = selectButton(_appBar);
+    bar->addWidget(_selectButton);
     column->addWidget(_appBar);
 
     // The kind chips (narrow only).
@@ -784,6 +960,13 @@ void StorageFilesView::_build()
     _totals->setFont(pixelFont(_totals->font(), 12, true));
     followPaletteRole(_totals, &DozPalette::muted);
     header->addWidget(_totals, 1);
+    _headerSelect = selectButton(_column);
+    header->addWidget(_headerSelect);
+    _selectAllButton = new DozButton(DozButton::Kind::text, doz::tr("Chọn tất cả"), _column);
+    _selectAllButton->setObjectName(QStringLiteral("storage-select-all"));
+    _selectAllButton->setInk(&DozPalette::tealText);
+    connect(_selectAllButton, &QAbstractButton::clicked, this, [this] { detach(selectAll(), "storage select all"); });
+    header->addWidget(_selectAllButton);
     column->addLayout(header);
 
     _progress = new QProgressBar(_column);
@@ -811,8 +994,9 @@ void StorageFilesView::_build()
     _model = new FilesModel(this);
     list->setModel(_model);
     list->setItemDelegate(new FilesDelegate(this, list));
+    list->setFocusPolicy(Qt::NoFocus); // the view's keys stay with the view
     connect(list, &QListView::clicked, this,
-            [this](const QModelIndex &index) { _tapped(_model->item(index.row()).fileId); });
+            [this, list](const QModelIndex &index) { _tapped(_model->item(index.row()).fileId, list->pressedAt); });
     connect(list, &QListView::entered, this, [this] { _list->viewport()->setCursor(Qt::PointingHandCursor); });
     connect(list, &QListView::viewportEntered, this, [this] { _list->viewport()->unsetCursor(); });
     connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { moreIfNeeded(); });
@@ -828,11 +1012,14 @@ void StorageFilesView::_build()
     _messageText->setWordWrap(true);
     followPaletteRole(_messageText, &DozPalette::text);
     messageRow->addWidget(_messageText, 1);
+    _undoButton = new DozButton(DozButton::Kind::text, doz::tr("Hoàn tác"), _messageBar);
+    _undoButton->setObjectName(QStringLiteral("storage-undo"));
+    _undoButton->setInk(&DozPalette::tealText);
+    connect(_undoButton, &QAbstractButton::clicked, this, [this] { undo(); });
+    messageRow->addWidget(_undoButton);
     column->addWidget(_messageBar);
 
-    _selectionBar = new QWidget(_column);
-    _selectionBar->setObjectName(QStringLiteral("storage-selection-bar"));
-    _selectionBar->hide();
+    _buildSelectionBar();
     column->addWidget(_selectionBar);
 
     _hitArea = new StorageFilterHitArea(_column);
@@ -867,6 +1054,27 @@ void StorageFilesView::_rebuild()
     _appBar->setVisible(!wide);
     _column->layout()->setContentsMargins(0, wide ? 8 : 0, 0, 0);
     _title->setText(_selecting ? doz::tr("Chọn tệp") : storageName(_category.value_or(QStringLiteral("file"))));
+    const auto [selectedCount, selectedBytes] = totals();
+    for (DozButton *button : {_selectButton, _headerSelect}) {
+        button->setText(_selecting ? doz::tr("Xong") : doz::tr("Chọn"));
+        button->setEnabled(!busy);
+    }
+    _headerSelect->setVisible(wide && (!_selecting || selectedCount == 0));
+    _selectAllButton->setEnabled(!busy);
+    const bool barShown = _selecting && selectedCount > 0;
+    _selectionBar->setVisible(barShown);
+    if (barShown) {
+        const std::optional<QString> kind = selectionCategory();
+        _selectionTitle->setText(
+            doz::trf("Đã chọn {n} {kind}", {{"n", QString::number(selectedCount)},
+                                            {"kind", storageName(kind.value_or(QStringLiteral("file"))).toLower()}}));
+        QString detail = gbText(selectedBytes);
+        if (!(_allByFilter && _category && !_chat))
+            detail += QStringLiteral(" · ")
+                      + doz::trf("từ {n} cuộc trò chuyện", {{"n", QString::number(selectionChats().size())}});
+        _selectionDetail->setText(detail);
+        _deselectButton->setVisible(wide);
+    }
     _chipRow->setVisible(!wide);
     for (QWidget *chip : std::as_const(_chips)) {
         auto *kind = static_cast<KindChip *>(chip);
@@ -907,6 +1115,8 @@ void StorageFilesView::_rebuild()
 
     _messageBar->setVisible(_message.has_value());
     _messageText->setText(_message.value_or(QString()));
+    _undoButton->setVisible(_pending.has_value());
+    _list->viewport()->update();
 }
 
 void StorageFilesView::_setMessage(std::optional<QString> message)
@@ -915,13 +1125,71 @@ void StorageFilesView::_setMessage(std::optional<QString> message)
     _rebuild();
 }
 
-void StorageFilesView::_setSelection(const std::function<void()> &apply)
+void StorageFilesView::_setSelection(const std::function<void()> &apply, bool moveFocus)
 {
     apply();
-    _selectedIds.clear();
-    _selecting = false;
-    _allByFilter = false;
+    if (_selecting) {
+        if (moveFocus && !_confirming)
+            setFocus(Qt::OtherFocusReason);
+        if (!_historyEntry) {
+            // Back first ends the selection, then leaves.
+            QPointer<StorageFilesView> self(this);
+            _historyEntry = std::make_unique<LocalHistoryEntry>([self] {
+                if (!self)
+                    return;
+                // The route took the entry off already; the entry may go here.
+                self->_historyEntry.reset();
+                self->_historyRoute = nullptr;
+                self->clearSelection();
+            });
+            if (DialogRoute *dialog = DialogRoute::of(this)) {
+                _historyRoute = dialog;
+                dialog->addLocalHistoryEntry(_historyEntry.get());
+            } else if (Route *page = Route::of(this)) {
+                _historyRoute = page;
+                page->addLocalHistoryEntry(_historyEntry.get());
+            }
+        }
+    } else if (_historyEntry) {
+        if (auto *dialog = qobject_cast<DialogRoute *>(_historyRoute.data()))
+            dialog->removeLocalHistoryEntry(_historyEntry.get());
+        else if (auto *page = qobject_cast<Route *>(_historyRoute.data()))
+            page->removeLocalHistoryEntry(_historyEntry.get());
+        _historyEntry.reset();
+        _historyRoute = nullptr;
+    }
     _rebuild();
+}
+
+void StorageFilesView::_buildSelectionBar()
+{
+    _selectionBar = new QWidget(_column);
+    _selectionBar->setObjectName(QStringLiteral("storage-selection-bar"));
+    auto *row = new QHBoxLayout(_selectionBar);
+    row->setContentsMargins(16, 8, 16, 8);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    _selectionTitle = new QLabel(_selectionBar);
+    _selectionTitle->setObjectName(QStringLiteral("storage-selection-title"));
+    _selectionTitle->setFont(pixelFont(_selectionTitle->font(), 14, true));
+    followPaletteRole(_selectionTitle, &DozPalette::text);
+    _selectionDetail = new QLabel(_selectionBar);
+    _selectionDetail->setObjectName(QStringLiteral("storage-selection-detail"));
+    _selectionDetail->setFont(pixelFont(_selectionDetail->font(), 12));
+    followPaletteRole(_selectionDetail, &DozPalette::muted);
+    texts->addWidget(_selectionTitle);
+    texts->addWidget(_selectionDetail);
+    row->addLayout(texts, 1);
+    _deselectButton = new DozButton(DozButton::Kind::text, doz::tr("Bỏ chọn"), _selectionBar);
+    _deselectButton->setObjectName(QStringLiteral("storage-deselect"));
+    connect(_deselectButton, &QAbstractButton::clicked, this, [this] { clearSelection(); });
+    row->addWidget(_deselectButton);
+    _deleteButton = new DozButton(DozButton::Kind::filled, doz::tr("Xoá khỏi tài khoản"), _selectionBar);
+    _deleteButton->setObjectName(QStringLiteral("storage-delete"));
+    _deleteButton->setFill(&DozPalette::danger);
+    connect(_deleteButton, &QAbstractButton::clicked, this, [this] { detach(confirmDelete(), "storage delete"); });
+    row->addWidget(_deleteButton);
+    _selectionBar->hide();
 }
 
 void StorageFilesView::resizeEvent(QResizeEvent *event)
@@ -1032,7 +1300,12 @@ void StorageFilesView::_change(const std::function<void()> &apply)
 {
     if (deleteBusy())
         return;
-    _setSelection(apply);
+    _setSelection([&] {
+        apply();
+        _selectedIds.clear();
+        _selecting = false;
+        _allByFilter = false;
+    });
     detach(load(), "storage files load");
 }
 
@@ -1056,13 +1329,19 @@ void StorageFilesView::changeSort(std::optional<QString> sort)
     _change([this, sort] { _sort = sort.value_or(QStringLiteral("size")); });
 }
 
-void StorageFilesView::_tapped(const QString &fileId)
+void StorageFilesView::_tapped(const QString &fileId, const QPoint &at)
 {
     for (const StorageItem &item : std::as_const(_items)) {
-        if (item.fileId == fileId) {
+        if (item.fileId != fileId)
+            continue;
+        const bool onBadge = pickShown() && pickRect(fileId).contains(at);
+        if (onBadge && (deleteBusy() || isKept(item)))
+            return; // a badge that does nothing keeps the tap
+        if (onBadge || _selecting)
+            toggle(item);
+        else
             detach(openItem(item), "storage file open");
-            return;
-        }
+        return;
     }
 }
 
@@ -1111,6 +1390,423 @@ QCoro::Task<> StorageFilesView::openItem(StorageItem item)
         if (self)
             self->_setMessage(doz::tr("Không tải được tệp."));
     }
+}
+
+// ---- Selecting and deleting ----
+
+bool StorageFilesView::pickShown() const
+{
+    return _selecting || isWide();
+}
+
+QRect StorageFilesView::pickRect(const QString &fileId) const
+{
+    const QRect cell = itemRect(fileId);
+    if (cell.isNull() || !pickShown())
+        return {};
+    const bool grid = static_cast<FilesList *>(_list)->columns > 0;
+    return pickBox(grid ? cell : QRect(cell.x(), cell.y(), _list->viewport()->width(), cell.height()), grid);
+}
+
+bool StorageFilesView::isSelected(const StorageItem &item) const
+{
+    return !isKept(item) && (_allByFilter || _selectedIds.contains(item.fileId));
+}
+
+void StorageFilesView::_floating(const QString &text)
+{
+    toast(this, text, std::nullopt, true);
+}
+
+void StorageFilesView::toggle(const StorageItem &item)
+{
+    if (deleteBusy() || isKept(item))
+        return;
+    _setSelection([&] {
+        _selecting = true;
+        if (_allByFilter) {
+            const qint64 count = totals().first;
+            _allByFilter = false;
+            _selectedIds.clear();
+            for (const StorageItem &other : shownItems()) {
+                if (_selectedIds.size() >= kMaxSelected)
+                    break;
+                if (other.fileId != item.fileId && !isKept(other))
+                    _selectedIds.append(other.fileId);
+            }
+            if (count > kMaxSelected)
+                _message = doz::tr("Chọn tối đa 500 tệp, hoặc chọn tất cả theo bộ lọc.");
+        } else if (_selectedIds.contains(item.fileId)) {
+            _selectedIds.removeAll(item.fileId);
+        } else if (_selectedIds.size() < kMaxSelected) {
+            _selectedIds.append(item.fileId);
+        } else {
+            _floating(doz::tr("Chọn tối đa 500 tệp, hoặc chọn tất cả theo bộ lọc."));
+        }
+    });
+}
+
+QCoro::Task<> StorageFilesView::selectAll()
+{
+    if (deleteBusy() || !_summary)
+        co_return;
+    setFocus(Qt::OtherFocusReason);
+    QPointer<StorageFilesView> self(this);
+    if (_category && _chat) {
+        // The summary has no count for a kind in one chat: every page comes in first.
+        while (self && _cursor) {
+            const std::optional<QString> before = _cursor;
+            auto page = more();
+            co_await std::move(page);
+            if (!self || _cursor == before)
+                break;
+        }
+        if (!self || _cursor)
+            co_return;
+    }
+    _setSelection(
+        [this] {
+            _selecting = true;
+            _allByFilter = true;
+            _selectedIds.clear();
+        },
+        false);
+}
+
+void StorageFilesView::clearSelection()
+{
+    _setSelection([this] {
+        _selecting = false;
+        _allByFilter = false;
+        _selectedIds.clear();
+    });
+}
+
+QList<StorageItem> StorageFilesView::selectedItems() const
+{
+    if (_allByFilter)
+        return _items;
+    QList<StorageItem> out;
+    for (const StorageItem &item : _items) {
+        if (_selectedIds.contains(item.fileId))
+            out.append(item);
+    }
+    return out;
+}
+
+std::pair<qint64, qint64> StorageFilesView::totals() const
+{
+    if (!_allByFilter || !_summary) {
+        qint64 bytes = 0;
+        for (const StorageItem &item : _items) {
+            if (isSelected(item))
+                bytes += item.size;
+        }
+        return {_selectedIds.size(), bytes};
+    }
+    qint64 baseCount = 0;
+    qint64 baseBytes = 0;
+    qint64 keptCount = 0;
+    qint64 keptBytes = 0;
+    if (_category && _chat) {
+        for (const StorageItem &item : _items) {
+            if (!isKept(item)) {
+                ++baseCount;
+                baseBytes += item.size;
+            }
+        }
+        return {baseCount, baseBytes};
+    }
+    if (_category) {
+        for (const StorageCategory &c : _summary->categories) {
+            if (c.key == *_category) {
+                baseCount = c.count;
+                baseBytes = c.bytes;
+                keptCount = c.keptCount;
+                keptBytes = c.keptBytes;
+            }
+        }
+    } else if (_chat) {
+        for (const StorageChat &c : _summary->chats) {
+            if (c.chatId == *_chat) {
+                baseCount = c.count;
+                baseBytes = c.bytes;
+                keptCount = c.keptCount;
+                keptBytes = c.keptBytes;
+            }
+        }
+    } else {
+        baseCount = _summary->count();
+        baseBytes = _summary->filteredBytes();
+        keptCount = _summary->keptCount();
+        keptBytes = _summary->keptBytes();
+    }
+    if (keptCount <= 0) {
+        qint64 loadedCount = 0;
+        qint64 loadedBytes = 0;
+        for (const StorageItem &item : _items) {
+            if (isKept(item)) {
+                ++loadedCount;
+                loadedBytes += item.size;
+            }
+        }
+        if (loadedCount > 0) {
+            keptCount = loadedCount;
+            keptBytes = loadedBytes;
+        } else {
+            keptCount = 0;
+        }
+    }
+    return {std::max<qint64>(0, baseCount - keptCount), std::max<qint64>(0, baseBytes - keptBytes)};
+}
+
+qint64 StorageFilesView::serverCount() const
+{
+    if (!_allByFilter || !_summary)
+        return _selectedIds.size();
+    if (_category && _chat)
+        return _items.size();
+    if (_category) {
+        for (const StorageCategory &c : _summary->categories) {
+            if (c.key == *_category)
+                return c.count;
+        }
+        return 0;
+    }
+    if (_chat) {
+        for (const StorageChat &c : _summary->chats) {
+            if (c.chatId == *_chat)
+                return c.count;
+        }
+        return 0;
+    }
+    return _summary->count();
+}
+
+QString StorageFilesView::chatName(qint64 chatId) const
+{
+    if (_summary) {
+        for (const StorageChat &chat : _summary->chats) {
+            if (chat.chatId == chatId)
+                return chat.type == QLatin1String("saved") ? doz::tr("Tin nhắn lưu trữ") : chat.title;
+        }
+    }
+    return doz::trf("Cuộc trò chuyện {id}", {{"id", QString::number(chatId)}});
+}
+
+QStringList StorageFilesView::selectionChats() const
+{
+    QStringList out;
+    if (_allByFilter) {
+        if (_chat)
+            return {chatName(*_chat)};
+        if (_category)
+            return {};
+        if (_summary) {
+            for (const StorageChat &chat : _summary->chats) {
+                if (chat.count > 0)
+                    out.append(chatName(chat.chatId));
+            }
+        }
+        return out;
+    }
+    QList<qint64> seen;
+    for (const StorageItem &item : selectedItems()) {
+        if (!seen.contains(item.chatId)) {
+            seen.append(item.chatId);
+            out.append(chatName(item.chatId));
+        }
+    }
+    return out;
+}
+
+std::optional<QString> StorageFilesView::selectionCategory() const
+{
+    if (_allByFilter)
+        return _category;
+    const QList<StorageItem> items = selectedItems();
+    if (items.isEmpty())
+        return std::nullopt;
+    for (const StorageItem &item : items) {
+        if (item.category != items.first().category)
+            return std::nullopt;
+    }
+    return items.first().category;
+}
+
+void StorageFilesView::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_A && (event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier))) {
+        detach(selectAll(), "storage select all");
+        event->accept();
+        return;
+    }
+    if ((event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) && totals().first > 0) {
+        detach(confirmDelete(), "storage delete");
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Escape && _selecting) {
+        clearSelection();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+QCoro::Task<> StorageFilesView::confirmDelete()
+{
+    if (_confirming || deleteBusy())
+        co_return;
+    const auto [count, bytes] = totals();
+    if (count == 0)
+        co_return;
+    const qint64 expect = serverCount();
+    const std::optional<QStringList> ids = _allByFilter ? std::nullopt
+                                                        : std::optional<QStringList>(QStringList(_selectedIds));
+    const std::optional<StorageFilter> filter = _allByFilter ? std::optional<StorageFilter>(
+                                                    StorageFilter{_category, _chat, _olderThan})
+                                                             : std::nullopt;
+    QPointer<StorageFilesView> self(this);
+    _confirming = true;
+    StorageConfirmOptions options;
+    options.category = selectionCategory();
+    auto ask = showStorageConfirm(this, bytes, selectionChats(), count, options);
+    const bool yes = co_await std::move(ask);
+    if (!self)
+        co_return;
+    _confirming = false;
+    if (!yes)
+        co_return;
+    _setSelection([&] {
+        PendingDelete pending;
+        if (ids) {
+            for (const QString &id : *ids) {
+                if (!_hiddenIds.contains(id))
+                    pending.hiddenIds.insert(id);
+            }
+        } else {
+            for (const StorageItem &item : std::as_const(_items)) {
+                if (!isKept(item) && !_hiddenIds.contains(item.fileId))
+                    pending.hiddenIds.insert(item.fileId);
+            }
+        }
+        pending.fileIds = ids;
+        pending.filter = filter;
+        pending.count = count;
+        pending.bytes = bytes;
+        if (filter)
+            pending.expectCount = expect;
+        _hiddenIds.unite(pending.hiddenIds);
+        _pending = std::move(pending);
+        _selecting = false;
+        _allByFilter = false;
+        _selectedIds.clear();
+        _message = doz::trf("Đã xoá {n} tệp · giải phóng {bytes}",
+                            {{"n", QString::number(count)}, {"bytes", gbText(bytes)}});
+    });
+    if (_args.onFreed)
+        _args.onFreed(bytes);
+    _undoTimer = Clock::current().singleShot(kUndoMs, this, [this] { flush(); });
+}
+
+void StorageFilesView::undo()
+{
+    if (!_pending)
+        return;
+    Clock::current().cancel(_undoTimer);
+    _undoTimer = 0;
+    const PendingDelete pending = *std::exchange(_pending, std::nullopt);
+    for (const QString &id : pending.hiddenIds)
+        _hiddenIds.remove(id);
+    _message.reset();
+    _rebuild();
+    if (_args.onFreed)
+        _args.onFreed(-pending.bytes);
+}
+
+void StorageFilesView::flush()
+{
+    if (!_pending)
+        return;
+    const PendingDelete pending = *std::exchange(_pending, std::nullopt);
+    Clock::current().cancel(_undoTimer);
+    _undoTimer = 0;
+    if (!_disposed) {
+        _flushing = true;
+        _rebuild();
+    }
+    StorageDeleteRequest request;
+    if (pending.filter) {
+        request.filter = pending.filter;
+        request.expectCount = pending.expectCount.value_or(pending.count);
+    } else {
+        request.fileIds = pending.fileIds.value_or(QStringList());
+    }
+    StorageDeleteRunner::Parent parent{_args.parent, _args.onFreed, _args.onChanged};
+    std::optional<StorageDeleteRunner::Watcher> watcher;
+    if (!_disposed) {
+        // The view follows the delete while it is open; the runner skips it once it is gone.
+        watcher = StorageDeleteRunner::Watcher{
+            this, [this, pending](const StorageDeleteOutcome &outcome) { _answered(pending, outcome); },
+            [this]() { return load(); },
+            [this, pending](bool applied, bool deleted) {
+                _setSelection(
+                    [&] {
+                        _flushing = false;
+                        if (applied) {
+                            _hiddenIds.clear();
+                        } else if (!deleted) {
+                            for (const QString &id : pending.hiddenIds)
+                                _hiddenIds.remove(id);
+                        }
+                        _selectedIds.clear();
+                        _allByFilter = false;
+                        _selecting = false;
+                    },
+                    false);
+            }};
+    }
+    StorageDeleteRunner::start(_args.app, _args.api, std::move(request), pending.bytes, std::move(parent),
+                               std::move(watcher));
+}
+
+void StorageFilesView::_answered(const PendingDelete &pending, const StorageDeleteOutcome &outcome)
+{
+    switch (outcome.kind) {
+    case StorageDeleteOutcome::Kind::done: {
+        const StorageDeleteResult &r = outcome.result;
+        if (r.deleted != 0) {
+            for (const QJsonValue &missed : r.missed) {
+                if (missed.isString() && pending.hiddenIds.contains(missed.toString()))
+                    _hiddenIds.remove(missed.toString());
+            }
+        } else {
+            for (const QString &id : pending.hiddenIds)
+                _hiddenIds.remove(id);
+        }
+        if (!r.missed.isEmpty()) {
+            _message = doz::tr("Chưa xoá được một số tệp — thử lại");
+        } else {
+            QString text = doz::trf("Đã xoá {n} tệp · giải phóng {bytes}",
+                                    {{"n", QString::number(r.deleted)}, {"bytes", gbText(r.freed)}});
+            if (!r.kept.isEmpty())
+                text += QStringLiteral(" · ")
+                        + doz::trf("{n} tệp người nhận còn giữ nên chưa giải phóng",
+                                   {{"n", QString::number(r.kept.size())}});
+            _message = text;
+        }
+        break;
+    }
+    case StorageDeleteOutcome::Kind::countChanged:
+        _message.reset();
+        _floating(doz::tr("Danh sách vừa đổi, chọn lại"));
+        break;
+    case StorageDeleteOutcome::Kind::failed:
+        _message = doz::tr("Chưa xoá được tệp — thử lại");
+        break;
+    }
+    _rebuild();
 }
 
 } // namespace doz

@@ -24,8 +24,10 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -41,8 +43,10 @@ namespace doz {
 
 class AppState;
 class DozButton;
+class LocalHistoryEntry;
 class StorageFilterHitArea;
 class StorageThumbnail;
+struct StorageDeleteOutcome;
 
 struct StorageFilesArgs {
     StorageApi api;
@@ -59,6 +63,18 @@ struct StorageFilesArgs {
     std::function<void()> onBack;
     // The parent's summary, shown until the first load completes.
     std::optional<StorageSummary> summary;
+    // The object onChanged and onFreed belong to: a delete sent after it went away skips them.
+    QPointer<QObject> parent;
+};
+
+// A confirmed delete in its undo time.
+struct PendingDelete {
+    std::optional<QStringList> fileIds; // none for a delete by filter
+    QSet<QString> hiddenIds;            // the ids this delete hid in the list
+    std::optional<StorageFilter> filter;
+    qint64 count = 0;
+    qint64 bytes = 0;
+    std::optional<qint64> expectCount;
 };
 
 class StorageFilesView : public QWidget {
@@ -132,27 +148,62 @@ public:
     StorageThumbnail *thumbnail(const QString &fileId) const { return _thumbs.value(fileId); }
     StorageThumbnail *thumbnailFor(const StorageItem &item);
 
-    // ---- Hooks of the selection and deletion of files ----
-    // A delete is waiting out its undo time, or is being sent: filters, paging and the pill
-    // targets rest meanwhile.
-    bool deleteBusy() const { return _pending || _flushing; }
+    // ---- Selecting and deleting files ----
+    static constexpr int kMaxSelected = 500;
+    static constexpr qint64 kUndoMs = 5'000;
+    // A delete is waiting out its undo time, or is being sent: filters, paging, selection and the
+    // pill targets rest meanwhile.
+    bool deleteBusy() const { return _pending.has_value() || _flushing; }
     bool selecting() const { return _selecting; }
+    bool allByFilter() const { return _allByFilter; }
+    const QList<QString> &selectedIds() const { return _selectedIds; }
+    const QSet<QString> &hiddenIds() const { return _hiddenIds; }
+    bool confirming() const { return _confirming; }
+    bool flushing() const { return _flushing; }
+    const std::optional<PendingDelete> &pending() const { return _pending; }
+    bool isSelected(const StorageItem &item) const;
+    // A tap on a file, its pick badge or a long press: in or out of the selection.
+    void toggle(const StorageItem &item);
+    // Every file the filters select, loaded or not.
+    QCoro::Task<> selectAll();
+    void clearSelection();
+    QList<StorageItem> selectedItems() const;
+    // The count and bytes of the selection as shown (kept files never count).
+    std::pair<qint64, qint64> totals() const;
+    // How many files the server is expected to hold for the selection.
+    qint64 serverCount() const;
+    QStringList selectionChats() const;
+    std::optional<QString> selectionCategory() const;
+    // The chat's name in the selection's texts.
+    QString chatName(qint64 chatId) const;
+    // Asks, then hides the selection and sends it after the undo time.
+    QCoro::Task<> confirmDelete();
+    void undo();
+    // Sends the pending delete now.
+    void flush();
+    // The pick badge of a shown file in the list's viewport ("storage-pick-<id>"), empty when none.
+    QRect pickRect(const QString &fileId) const;
+    bool pickShown() const;
 
     class FilesModel; // the shown items, one row or tile each
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void _build();
     void _rebuild(); // the widgets follow the state
     void _rebuildChatPill();
     void _setMessage(std::optional<QString> message);
-    // One state change that also ends the selection (the selection's own setter).
-    void _setSelection(const std::function<void()> &apply);
+    // One state change of the selection; while selecting, Back first clears it.
+    void _setSelection(const std::function<void()> &apply, bool moveFocus = true);
     void _change(const std::function<void()> &apply);
-    void _tapped(const QString &fileId);
+    void _tapped(const QString &fileId, const QPoint &at);
+    void _answered(const PendingDelete &pending, const StorageDeleteOutcome &outcome);
+    void _buildSelectionBar();
+    void _floating(const QString &text);
 
     StorageFilesArgs _args;
 
@@ -175,9 +226,13 @@ private:
     bool _allByFilter = false;
     QList<QString> _selectedIds;
     QSet<QString> _hiddenIds;
-    bool _pending = false;
-    bool _pendingByFilter = false;
+    bool _confirming = false;
     bool _flushing = false;
+    bool _disposed = false;
+    std::optional<PendingDelete> _pending;
+    quint64 _undoTimer = 0;
+    std::unique_ptr<LocalHistoryEntry> _historyEntry;
+    QPointer<QObject> _historyRoute;
 
     QHash<QString, StorageThumbnail *> _thumbs;
 
@@ -201,7 +256,15 @@ private:
     FilesModel *_model = nullptr;
     QWidget *_messageBar = nullptr;
     QLabel *_messageText = nullptr;
-    QWidget *_selectionBar = nullptr; // filled by the selection
+    QWidget *_selectionBar = nullptr;
+    QLabel *_selectionTitle = nullptr;
+    QLabel *_selectionDetail = nullptr;
+    DozButton *_deselectButton = nullptr;
+    DozButton *_deleteButton = nullptr;
+    DozButton *_selectButton = nullptr; // the narrow app bar's
+    DozButton *_headerSelect = nullptr; // the wide header's
+    DozButton *_selectAllButton = nullptr;
+    DozButton *_undoButton = nullptr;
     StorageFilterHitArea *_hitArea = nullptr;
     bool _shownWide = false;
 };

@@ -7,7 +7,12 @@
 #include "state/files.h"
 #include "state/session_state.h"
 #include "state/state.h"
+#include "engine/clock.h"
+#include "base/detach.h"
+#include "storage/storage_delete_runner.h"
+#include "storage/ui/storage_confirm.h"
 #include "storage/ui/storage_files.h"
+#include "widgets/controls/dialogs.h"
 #include "storage/ui/storage_filter_hit_area.h"
 #include "storage/ui/storage_thumbnail.h"
 #include "support/fake_file_panels.h"
@@ -22,6 +27,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QScrollArea>
@@ -32,6 +40,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <numeric>
 
 using namespace doz;
 using namespace doz::test;
@@ -476,6 +485,315 @@ TEST_F(StorageFilesTest, APressNearAPillOpensItUnlessItLandsOnAControlOrOutOfSig
     tap({rowLeft + 14, chat.center().y()});
     EXPECT_TRUE(popupShown(view->chatFilter())) << "the same pill inside the row";
     closeAll();
+}
+
+// ---- Selecting and deleting ----
+
+namespace {
+
+class StorageDeleteTest : public StorageFilesTest {
+protected:
+    void SetUp() override
+    {
+        StorageFilesTest::SetUp();
+        Clock::setCurrent(&clock);
+    }
+    void TearDown() override
+    {
+        StorageFilesTest::TearDown();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        Clock::setCurrent(nullptr);
+        TopNotice::clear();
+    }
+    // The view with the parent's tally and change count wired in.
+    StorageFilesView *openCounted(std::optional<QString> category, QSize size = {420, 640})
+    {
+        StorageFilesArgs a = args(std::move(category));
+        a.parent = &parent;
+        a.onFreed = [this](qint64 delta) { freed.append(delta); };
+        a.onChanged = [this]() -> QCoro::Task<> {
+            ++changed;
+            co_return;
+        };
+        return open(std::move(a), size);
+    }
+    // Answers the confirmation that the view opened.
+    void confirm(bool yes = true)
+    {
+        // An answered one may still wait for its deletion: the open one is the one shown.
+        const auto open = [this]() -> StorageConfirm * {
+            for (StorageConfirm *layer : window->findChildren<StorageConfirm *>()) {
+                if (layer->isVisible())
+                    return layer;
+            }
+            return nullptr;
+        };
+        ASSERT_TRUE(spinUntil([&] { return open() != nullptr; }, 5'000));
+        open()->finish(yes);
+        QCoreApplication::processEvents();
+    }
+    int deletes() const { return int(server.requests("POST", "/api/v1/storage/delete").size()); }
+    QJsonObject lastDelete() const
+    {
+        return server.requests("POST", "/api/v1/storage/delete").last().json().toObject();
+    }
+    qint64 tally() const { return std::accumulate(freed.cbegin(), freed.cend(), qint64(0)); }
+    // Sends the pending delete by letting the undo time run out, then waits for the reload.
+    void runOut()
+    {
+        clock.advance(StorageFilesView::kUndoMs);
+        EXPECT_TRUE(spinUntil([&] { return !view->flushing(); }, 10'000));
+        settle();
+    }
+
+    ManualClock clock;
+    QObject parent;
+    QList<qint64> freed;
+    int changed = 0;
+};
+
+StorageItem itemOf(const QString &id)
+{
+    StorageItem item;
+    item.fileId = id;
+    item.category = QStringLiteral("file");
+    return item;
+}
+
+} // namespace
+
+TEST_F(StorageDeleteTest, AtMost500FilesAreSelectedOneByOneAndKeptFilesNever)
+{
+    seed(3, "file");
+    storage.add({.id = "kept",
+                 .chat = 200,
+                 .category = "file",
+                 .name = "k.bin",
+                 .size = 10,
+                 .date = kNow,
+                 .heldBy = true,
+                 .dropped = true});
+    openCounted(QStringLiteral("file"));
+    for (int i = 0; i < StorageFilesView::kMaxSelected; ++i)
+        view->toggle(itemOf(QStringLiteral("x%1").arg(i)));
+    ASSERT_EQ(view->selectedIds().size(), 500);
+    view->toggle(itemOf("x500"));
+    EXPECT_EQ(view->selectedIds().size(), 500);
+    EXPECT_FALSE(view->selectedIds().contains("x500"));
+    ASSERT_NE(TopNotice::current(), nullptr);
+    EXPECT_EQ(TopNotice::current()->message(), "Chọn tối đa 500 tệp, hoặc chọn tất cả theo bộ lọc.");
+    view->toggle(itemOf("x7"));
+    view->toggle(itemOf("x500"));
+    EXPECT_EQ(view->selectedIds().size(), 500);
+    EXPECT_TRUE(view->selectedIds().contains("x500"));
+    EXPECT_FALSE(view->selectedIds().contains("x7"));
+
+    // A kept file: no pick, not counted, and its badge does nothing.
+    view->clearSelection();
+    const StorageItem kept = view->items().last();
+    ASSERT_TRUE(StorageFilesView::isKept(kept));
+    view->toggle(kept);
+    EXPECT_TRUE(view->selectedIds().isEmpty());
+    view->toggle(view->items().first());
+    EXPECT_EQ(view->totals(), std::make_pair(qint64(1), view->items().first().size));
+}
+
+TEST_F(StorageDeleteTest, ATapInTheAllByFilterModeKeepsThe500FirstOthers)
+{
+    seed(1'200, "file");
+    openCounted(QStringLiteral("file"));
+    while (view->items().size() < 540) {
+        QCoro::waitFor(view->more());
+        ASSERT_TRUE(view->cursor().has_value());
+    }
+    QCoro::waitFor(view->selectAll());
+    ASSERT_TRUE(view->allByFilter());
+    EXPECT_EQ(view->totals().first, 1'200);
+    EXPECT_EQ(view->serverCount(), 1'200);
+    const StorageItem tapped = view->items()[3];
+    view->toggle(tapped);
+    EXPECT_FALSE(view->allByFilter());
+    ASSERT_EQ(view->selectedIds().size(), 500);
+    EXPECT_FALSE(view->selectedIds().contains(tapped.fileId));
+    EXPECT_EQ(view->selectedIds().first(), view->items()[0].fileId);
+    EXPECT_EQ(view->selectedIds().last(), view->items()[500].fileId);
+    EXPECT_EQ(view->message(), "Chọn tối đa 500 tệp, hoặc chọn tất cả theo bộ lọc.");
+}
+
+TEST_F(StorageDeleteTest, ADeleteLeavesAfterItsUndoTimeByIdsOrByFilterAndUndoSendsNothing)
+{
+    seed(4, "photo", "p");
+    seed(2, "file", "d");
+    openCounted(QStringLiteral("photo"), {960, 640});
+
+    // Undone just before the fifth second: nothing leaves, the files come back, no selection.
+    view->toggle(view->items()[0]);
+    view->toggle(view->items()[1]);
+    detach(view->confirmDelete(), "test");
+    confirm();
+    ASSERT_TRUE(view->pending().has_value());
+    EXPECT_EQ(view->shownItems().size(), 2);
+    EXPECT_EQ(view->message(), "Đã xoá 2 tệp · giải phóng 1,9 MB");
+    clock.advance(StorageFilesView::kUndoMs - 1);
+    view->undo();
+    clock.advance(10);
+    EXPECT_EQ(deletes(), 0);
+    EXPECT_EQ(view->shownItems().size(), 4);
+    EXPECT_FALSE(view->selecting());
+    EXPECT_FALSE(view->message().has_value());
+    EXPECT_EQ(tally(), 0);
+
+    // By ids, at the fifth second.
+    view->toggle(view->items()[2]);
+    view->toggle(view->items()[0]);
+    detach(view->confirmDelete(), "test");
+    confirm();
+    clock.advance(StorageFilesView::kUndoMs - 1);
+    EXPECT_EQ(deletes(), 0);
+    runOut();
+    ASSERT_EQ(deletes(), 1);
+    EXPECT_EQ(lastDelete(), QJsonObject({{"file_ids", QJsonArray{"p2", "p0"}}}));
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(tally(), 0);
+    EXPECT_EQ(ids(), QStringList({"p1", "p3"}));
+    EXPECT_TRUE(view->hiddenIds().isEmpty());
+
+    // Everything the photo filter selects.
+    QCoro::waitFor(view->selectAll());
+    detach(view->confirmDelete(), "test");
+    confirm();
+    EXPECT_TRUE(view->shownItems().isEmpty());
+    runOut();
+    EXPECT_EQ(lastDelete(),
+              QJsonObject({{"filter", QJsonObject{{"category", "photo"}, {"older_than", 0}}}, {"expect_count", 2}}));
+    EXPECT_TRUE(view->items().isEmpty());
+    EXPECT_EQ(tally(), 0);
+}
+
+TEST_F(StorageDeleteTest, EachAnswerOfTheServerShowsAndTheTallyReturnsToZero)
+{
+    struct Case {
+        const char *name;
+        int status;
+        QJsonObject body;
+        QString message;
+        QStringList shownBeforeReload; // while the reload is held back
+        bool notice;
+    };
+    const QList<Case> cases{
+        // A refusal brings the files back with the reload.
+        {"count changed", 409, {{"error", "x"}, {"count", 9}}, "", {"f0", "f3"}, true},
+        {"server error", 500, {{"error", "x"}}, "Chưa xoá được tệp — thử lại", {"f0", "f3"}, false},
+        {"missed",
+         200,
+         {{"deleted", 1}, {"freed", 123}, {"missed", QJsonArray{"f2"}}, {"kept", QJsonArray()}},
+         "Chưa xoá được một số tệp — thử lại",
+         {"f0", "f2", "f3"},
+         false},
+        {"kept",
+         200,
+         {{"deleted", 2}, {"freed", 0}, {"missed", QJsonArray()}, {"kept", QJsonArray{"f1", "f2"}}},
+         "Đã xoá 2 tệp · giải phóng 0 B · 2 tệp người nhận còn giữ nên chưa giải phóng",
+         {"f0", "f3"},
+         false},
+        {"none deleted",
+         200,
+         {{"deleted", 0}, {"freed", 0}, {"missed", QJsonArray()}, {"kept", QJsonArray()}},
+         "Đã xoá 0 tệp · giải phóng 0 B",
+         {"f0", "f1", "f2", "f3"},
+         false},
+    };
+    seed(4, "file");
+    // What the answer alone did, seen when the reload after it reaches the server.
+    bool seen = false;
+    QString seenMessage;
+    QStringList seenShown;
+    bool seenNotice = false;
+    server.replace("GET", "/api/v1/storage/files").handle([&](const RecordedRequest &r) {
+        if (view && view->flushing() && !seen) {
+            seen = true;
+            seenMessage = view->message().value_or(QString());
+            seenShown.clear();
+            for (const StorageItem &item : view->shownItems())
+                seenShown.append(item.fileId);
+            seenNotice = TopNotice::current()
+                         && TopNotice::current()->message() == QStringLiteral("Danh sách vừa đổi, chọn lại");
+        }
+        return storage.answer(r);
+    });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        freed.clear();
+        seen = false;
+        TopNotice::clear();
+        openCounted(QStringLiteral("file"));
+        server.replace("POST", "/api/v1/storage/delete").json(c.status, c.body);
+        view->toggle(view->items()[1]);
+        view->toggle(view->items()[2]);
+        detach(view->confirmDelete(), "test");
+        confirm();
+        clock.advance(StorageFilesView::kUndoMs);
+        ASSERT_TRUE(spinUntil([&] { return seen && !view->flushing(); }, 10'000));
+        EXPECT_EQ(seenMessage, c.message);
+        EXPECT_EQ(seenShown, c.shownBeforeReload);
+        EXPECT_EQ(seenNotice, c.notice);
+        EXPECT_EQ(tally(), 0);
+        EXPECT_TRUE(view->hiddenIds().isEmpty());
+        EXPECT_EQ(view->shownItems().size(), 4);
+        EXPECT_FALSE(view->selecting());
+    }
+}
+
+TEST_F(StorageDeleteTest, ClosingTheViewInTheUndoTimeSendsAtOnceAndAGoneParentIsSkipped)
+{
+    seed(3, "file");
+    openCounted(QStringLiteral("file"));
+    view->toggle(view->items()[0]);
+    detach(view->confirmDelete(), "test");
+    confirm();
+    const int pagesBefore = pages();
+    window.reset(); // the view goes with its window
+    view = nullptr;
+    ASSERT_TRUE(server.waitForRequests("POST", "/api/v1/storage/delete", 1));
+    EXPECT_EQ(lastDelete(), QJsonObject({{"file_ids", QJsonArray{"f0"}}}));
+    EXPECT_TRUE(spinUntil([&] { return changed == 1 && tally() == 0; }, 5'000));
+    EXPECT_EQ(pages(), pagesBefore);
+
+    // The parent goes too before the answer: its callbacks are not called.
+    auto gone = std::make_unique<QObject>();
+    bool called = false;
+    StorageDeleteRunner::start(parts.state.get(), parts.state->session().storageApi(),
+                               StorageDeleteRequest{.fileIds = QStringList{"f1"}}, 10,
+                               {gone.get(), [&](qint64) { called = true; }, nullptr}, std::nullopt);
+    gone.reset();
+    ASSERT_TRUE(server.waitForRequests("POST", "/api/v1/storage/delete", 2));
+    spinUntilQuiet([this] { return int(server.requests().size()); }, 100);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(storage.files.size(), 1);
+}
+
+TEST_F(StorageDeleteTest, KeysSelectAllDeleteAndClearOnlyWhenThereIsSomethingToDo)
+{
+    seed(3, "file");
+    openCounted(QStringLiteral("file"));
+    QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &del);
+    EXPECT_FALSE(del.isAccepted());
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &esc);
+    EXPECT_FALSE(esc.isAccepted());
+
+    QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([&] { return view->allByFilter(); }, 5'000));
+    EXPECT_EQ(view->findChild<QLabel *>("storage-selection-title")->text(), "Đã chọn 3 tệp");
+    QTest::keyClick(view, Qt::Key_Escape);
+    EXPECT_FALSE(view->selecting());
+
+    view->toggle(view->items()[0]);
+    QTest::keyClick(view, Qt::Key_Backspace);
+    confirm(false); // dismissed: the selection stays
+    EXPECT_EQ(view->selectedIds(), QStringList{"f0"});
+    EXPECT_FALSE(view->pending().has_value());
 }
 
 TEST_F(StorageFilesTest, ReviewPictures)
