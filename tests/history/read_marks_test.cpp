@@ -84,7 +84,7 @@ TEST_F(ReadMarksTest, ACallWhileTheChatsRequestRunsSendsNothing)
     Route &route = server.replace("POST", StandInHistory::readPath(kChat));
     route.stall(Reply::json(200, QJsonObject{{"read_id", 110}, {"bot_read_id", 0}, {"unread", 5}}));
     auto first = chats().markRead(kChat, 110);
-    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(server.waitForRequests("POST", StandInHistory::readPath(kChat), 1));
     EXPECT_TRUE(chats().readInFlight(kChat));
     await(chats().markRead(kChat, 119));
     EXPECT_EQ(reads().size(), 1);
@@ -112,7 +112,7 @@ TEST_F(ReadMarksTest, MessagesThatArriveDuringTheRequestStayUnread)
     server.replace("POST", StandInHistory::readPath(kChat))
         .stall(Reply::json(200, QJsonObject{{"read_id", 120}, {"bot_read_id", 0}, {"unread", 0}}));
     auto marking = chats().markRead(kChat, 120);
-    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(server.waitForRequests("POST", StandInHistory::readPath(kChat), 1));
     chats()._upsert(chatMessage(kChat, 121));
     chats()._upsert(chatMessage(kChat, 123));
     server.release();

@@ -218,7 +218,11 @@ TEST_F(FolderTabsTest, AtHalfAPageTheThumbStandsHalfwayBetweenTheTwoTabs)
     EXPECT_NEAR(thumb.top(), a.top(), 0.5);
     EXPECT_NEAR(thumb.bottom(), a.bottom(), 0.5);
     EXPECT_DOUBLE_EQ(tabs->position(), 0.5);
+    EXPECT_DOUBLE_EQ(tabs->activeShare(0).value_or(-1), 0.5);
+    EXPECT_DOUBLE_EQ(tabs->activeShare(1).value_or(-1), 0.5);
     section->pages()->jumpTo(0);
+    EXPECT_DOUBLE_EQ(tabs->activeShare(0).value_or(-1), 1.0);
+    EXPECT_DOUBLE_EQ(tabs->activeShare(1).value_or(-1), 0.0);
     EXPECT_NEAR(tabs->thumbRect()->left(), a.left(), 0.5);
 }
 

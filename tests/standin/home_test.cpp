@@ -5,6 +5,7 @@
 #include "api/api.h"
 #include "api/api_endpoints.h"
 #include "api/api_exception.h"
+#include "models/pins.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
@@ -137,6 +138,24 @@ TEST(StandInHome, ChatsOpenWithTheirHistoryAndOtherAccountsSeeAnEmptyHome)
 
     api.token = accounts.issueToken(other);
     EXPECT_TRUE(await(api.chatsWithMark()).chats.isEmpty());
+}
+
+TEST(StandInHome, TheAssistantsChatHasItsThreeMessagesPinnedTheFirstRemembered)
+{
+    StandIn server;
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo);
+    Api api(QUrl(server.origin()));
+    api.token = accounts.issueToken(demo);
+    const PinBarData bar = PinBarData::fromJson(await(api.pinBar(200)));
+    ASSERT_EQ(bar.pins.size(), 3);
+    EXPECT_EQ(bar.total, 3);
+    EXPECT_EQ(bar.rememberCount, 1);
+    const HistoryPage page = await(api.history(200));
+    ASSERT_EQ(page.messages.size(), 3);
+    for (const ChatMessage &m : page.messages)
+        EXPECT_EQ(bar.entry(m.id)->remember, m.id == page.messages.first().id) << m.id;
 }
 
 TEST(StandInHome, TheSeededAccountHasFoldersThatKeepTheirChanges)

@@ -2,6 +2,9 @@
 
 #include "support/stand_in_messages.h"
 
+#include "engine/clock.h"
+#include "models/chat_message.h"
+
 #include <QJsonArray>
 #include <QRegularExpression>
 
@@ -46,12 +49,7 @@ StandInDeletions::StandInDeletions(StandIn &server, Messages messages) : _server
         return recall(r);
     }));
     server.onMatch("POST", chatPattern("/clear")).handle(gate([this](const RecordedRequest &r) { return clear(r); }));
-    server.onMatch("GET", chatPattern("/pinbar")).handle(gate([this](const RecordedRequest &r) {
-        const qint64 chat = StandInMessages::chatOf(r);
-        if (withoutPins.contains(chat))
-            return Reply::json(404, QJsonObject{{"error", "Not found"}});
-        return Reply::json(200, pinBar(chat));
-    }));
+    server.onMatch("GET", chatPattern("/pinbar")).handle([this](const RecordedRequest &r) { return pinBarReply(r); });
     server.onMatch("PUT", chatPattern("/pins/(\\d+)")).handle(gate([this](const RecordedRequest &r) {
         const qint64 chat = StandInMessages::chatOf(r);
         const qint64 id = lastSegment(r);
@@ -118,6 +116,25 @@ void StandInDeletions::pin(qint64 chat, qint64 id, bool remember, const QString 
     pins.removeIf([id](const Pin &p) { return p.id == id; });
     pins.prepend(Pin{id, remember, preview.isEmpty() ? QStringLiteral("Tin %1").arg(id) : preview, ++_pinClock});
     ++_pinVersion;
+}
+
+Reply StandInDeletions::pinBarReply(const RecordedRequest &request) const
+{
+    if (accept && !accept(request))
+        return Reply::json(401, QJsonObject{{"error", "unauthorized"}});
+    const qint64 chat = StandInMessages::chatOf(request);
+    if (withoutPins.contains(chat))
+        return Reply::json(404, QJsonObject{{"error", "Not found"}});
+    return Reply::json(200, pinBar(chat));
+}
+
+void StandInDeletions::stallPinBar(qint64 chat)
+{
+    const QString path = chat < -kGroupIdBase ? QStringLiteral("/api/v1/groups/%1/pinbar").arg(-chat - kGroupIdBase)
+                                              : QStringLiteral("/api/v1/chats/%1/pinbar").arg(chat);
+    const Handler answer = [this](const RecordedRequest &r) { return pinBarReply(r); };
+    _server.replace("GET", path).handle(answer, Fault::StallBeforeHeaders).handle(answer);
+    Clock::current().singleShot(16'000, &_server, [server = &_server] { server->release(); });
 }
 
 QList<qint64> StandInDeletions::pinnedIn(qint64 chat) const

@@ -10,6 +10,7 @@
 //   deletions.bulk = false;                                      // 404 without a code, as old servers
 //   server.on("POST", "/api/v1/chats/5/messages/delete").json(429, {{"retry_after", 7}});
 //   deletions.pin(5, 40, true);                                  // message 40 pinned and remembered
+//   deletions.stallPinBar(5);                                    // the next pin bar answers after 16 s
 
 #include "support/stand_in.h"
 #include "support/stand_in_history.h"
@@ -46,6 +47,9 @@ public:
     // A clearing answered "pending" ends: the messages go and "chat_cleared" is pushed.
     void finishClear(qint64 chat);
     QList<qint64> pinnedIn(qint64 chat) const;
+    // The chat's next pin-bar request is answered 16 s late (on the engine clock), after the client
+    // gave up at 15 s; the requests after it are answered at once.
+    void stallPinBar(qint64 chat);
     QJsonObject pinBar(qint64 chat) const;
 
 private:
@@ -55,6 +59,7 @@ private:
         QString preview;
         double at = 0;
     };
+    Reply pinBarReply(const RecordedRequest &request) const;
     Reply deleteMany(const RecordedRequest &request);
     Reply recall(const RecordedRequest &request);
     Reply clear(const RecordedRequest &request);

@@ -196,10 +196,15 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                     }});
     _deletions->pushEvents = true;
     _deletions->accept = [this](const RecordedRequest &r) { return _accounts.callerOf(r) == _accountId; };
-    for (const qint64 chat : {qint64(200), qint64(3000)}) {
-        const QJsonObject first = _chats[chat].messages.first().toObject();
-        _deletions->pin(chat, first.value("id").toInteger(), chat == 200, first.value("text").toString());
+    // The assistant's chat has every message of its conversation pinned (the first one kept in the
+    // bot's memory), so its pin bar has three pins to cycle; Lan's chat has one.
+    for (const QJsonValue &value : std::as_const(_chats[200].messages)) {
+        const QJsonObject message = value.toObject();
+        const bool first = message == _chats[200].messages.first().toObject();
+        _deletions->pin(200, message.value("id").toInteger(), first, message.value("text").toString());
     }
+    const QJsonObject lan = _chats[3000].messages.first().toObject();
+    _deletions->pin(3000, lan.value("id").toInteger(), false, lan.value("text").toString());
 
     const QJsonObject noChats{{"chats", QJsonArray()}};
     const QJsonObject noPrefs{{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}};

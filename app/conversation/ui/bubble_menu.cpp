@@ -14,6 +14,7 @@
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
+#include "widgets/pin_menu.h"
 #include "widgets/secondary_tap.h"
 
 #include <QAction>
@@ -160,18 +161,8 @@ QList<BubbleMenuEntry> bubbleMenuEntries(const Bubble &bubble, const QString &co
         if (!voice->fromBot && !pending && !isGroupChat(chat) && !personChat)
             entries.append({QStringLiteral("edit-words"), doz::tr("Sửa chữ"), QStringLiteral("edit-note")});
     }
-    if (in.canPin && !pending) {
-        if (in.pinned)
-            entries.append({QStringLiteral("unpin"), doz::tr("Bỏ ghim"), QStringLiteral("unpin")});
-        else
-            entries.append({QStringLiteral("pin"), doz::tr("Ghim"), QStringLiteral("pin")});
-        if (in.pinned && in.onRemember) {
-            BubbleMenuEntry remember{QStringLiteral("remember"), doz::tr("Bot luôn nhớ"), QStringLiteral("brain")};
-            remember.checked = in.remembered;
-            remember.colour = palette.isLight() ? QColor::fromRgba(palette.violet) : QColor(0xA7, 0x8B, 0xFA);
-            entries.append(remember);
-        }
-    }
+    if (in.canPin && !pending)
+        entries.append(pinMenuItems(in.pinned, in.onRemember ? std::optional(in.remembered) : std::nullopt));
     if (own && !pending && in.onEdit && !copyText.isEmpty() && messages.size() == 1)
         entries.append({QStringLiteral("edit"), doz::tr("Sửa"), QStringLiteral("edit")});
     if (bubble._canDelete()) {

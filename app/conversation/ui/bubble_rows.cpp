@@ -238,6 +238,27 @@ BubbleInputs BubbleRowPainter::_inputsOf(const MessageRow &row, const RowFacts &
         const int seg = row.segment;
         inputs.onSelect = [select = _actions.select, unit, id = first.id, seg] { select(unit, id, seg); };
     }
+    std::optional<PinEntry> pinned = _actions.pinnedIn ? _actions.pinnedIn(row.messages) : std::nullopt;
+    inputs.pinned = pinned.has_value();
+    inputs.remembered = pinned && pinned->remember;
+    inputs.canPin = _actions.canPin && _actions.canPin();
+    if (_actions.pin) {
+        // The window's current copy of the row's first message.
+        ChatMessage latest = first;
+        for (const ChatMessage &m : _state.chatsState().window(_chatId))
+            if (m.id == first.id)
+                latest = m;
+        inputs.onPin = [pin = _actions.pin, latest] { pin(latest); };
+    }
+    if (_actions.unpin)
+        inputs.onUnpin = [unpin = _actions.unpin, id = pinned ? pinned->messageId : first.id] { unpin(id); };
+    if (pinned && _actions.remember && _actions.rememberApplies && _actions.rememberApplies()) {
+        ChatMessage target = first;
+        for (const ChatMessage &m : _state.chatsState().window(_chatId))
+            if (m.id == pinned->messageId)
+                target = m;
+        inputs.onRemember = [remember = _actions.remember, target](bool on) { remember(target, on); };
+    }
     if (_actions.remove) {
         QList<ChatMessage> messages;
         const QList<ChatMessage> window = _state.chatsState().window(_chatId);
@@ -252,13 +273,18 @@ BubbleInputs BubbleRowPainter::_inputsOf(const MessageRow &row, const RowFacts &
 QString BubbleRowPainter::measureStamp(const MessageRow &row) const
 {
     const RowFacts facts = _factsOf(row);
+    // A pin shows in the meta row and changes the menu.
+    const std::optional<PinEntry> pinned = _actions.pinnedIn ? _actions.pinnedIn(row.messages) : std::nullopt;
+    const int pin = pinned ? (pinned->remember ? 2 : 1) : 0;
     return MessageRowPainter::measureStamp(row)
-           + QStringLiteral("|%1|%2|%3|%4|%5")
+           + QStringLiteral("|%1|%2|%3|%4|%5|%6%7")
                  .arg(idsOf(row.messages))
                  .arg(row.segmentCount)
                  .arg(facts.avatarShown)
                  .arg(facts.needsUpdateHint)
-                 .arg(facts.start);
+                 .arg(facts.start)
+                 .arg(pin)
+                 .arg(_actions.canPin && _actions.canPin());
 }
 
 void BubbleRowPainter::_fill(MessageRowHost *host, const MessageRow &row) const

@@ -10,6 +10,7 @@
 #include "avatars/ui/avatar.h"
 #include "conversation/ui/message_row_painter.h"
 #include "widgets/typing.h"
+#include "models/pins.h"
 
 #include <QHash>
 #include <QLabel>
@@ -39,6 +40,14 @@ struct RowActions {
     std::function<void(const WorkJob &)> openJob;
     // The Saved-from line: opens the message's source.
     std::function<void(const SavedFrom &)> openSource;
+    // Pins: whether the chat offers pinning, a row's pinned entry, the pin flows, and whether the
+    // bot's remembering applies (not in Saved, person or group chats).
+    std::function<bool()> canPin;
+    std::function<std::optional<PinEntry>(const QList<ChatMessage> &messages)> pinnedIn;
+    std::function<void(const ChatMessage &)> pin;
+    std::function<void(qint64 id)> unpin;
+    std::function<bool()> rememberApplies;
+    std::function<void(const ChatMessage &pinned, bool on)> remember;
 };
 
 // What one row shows besides its bubble inputs.

@@ -33,6 +33,7 @@
 #include "widgets/controls/drop_area.h"
 #include "widgets/controls/swipe_route.h"
 #include "widgets/unread_divider.h"
+#include "widgets/pin_bar.h"
 
 #include <QApplication>
 #include <QEventPoint>
@@ -202,7 +203,20 @@ void ChatScreen::_buildLayout()
     // Files dropped anywhere on the conversation go to the composer's file tray once it exists.
     pageColumn->addWidget(new DropArea(scaffold, [](const QList<DroppedFile> &) {}), 1);
 
-    // Bars column: room join bar, now-playing bar and pin bar come with their parts.
+    // Bars column: the room join bar and the now-playing bar come with their parts; then the pin bar.
+    PinBar::Inputs pinInputs;
+    pinInputs.chatId = _chatId;
+    pinInputs.onJump = [this](qint64 id) { detach(_list->_jumpTo(id, true), "pin jump"); };
+    pinInputs.onAllPins = [this] { _openPins(); };
+    if (!_isSaved() && !isGroupChat(_chatId)) {
+        // Person chats have no plan either; the partner may be known only later.
+        pinInputs.onOpenPlan = [this] {
+            if (!_person())
+                _openPlan();
+        };
+    }
+    _pinBar = new PinBar(_state, std::move(pinInputs));
+    frame->addWidget(_pinBar);
     _strangerHost = new QWidget;
     _strangerHost->setObjectName(QStringLiteral("stranger-bar-host"));
     auto *strangerBox = new QVBoxLayout(_strangerHost);
@@ -356,6 +370,19 @@ void ChatScreen::_buildLayout()
     _mentions = std::make_unique<RowMentions>(_state, _chatId, this, [this](qint64 id) { _openChat(id); });
     rowActions.mention = [this](const QString &username) { _mentions->_openMention(username); };
     rowActions.openSource = [this](const SavedFrom &from) { detach(_openSource(from), "open source"); };
+    rowActions.canPin = [this] { return _canPin(_partner()); };
+    rowActions.pinnedIn = [this](const QList<ChatMessage> &messages) -> std::optional<PinEntry> {
+        const std::optional<qint64> id = _pinnedIn(messages);
+        const std::optional<PinSnapshot> snapshot = _state.chatsState().pinSnapshot(_chatId);
+        return id && snapshot ? snapshot->entry(*id) : std::nullopt;
+    };
+    rowActions.pin = [this](const ChatMessage &message) { detach(_pin(message), "pin"); };
+    rowActions.unpin = [this](qint64 id) { detach(_unpin(id), "unpin"); };
+    rowActions.rememberApplies = [this] {
+        const std::optional<BotInfo> partner = _partner();
+        return partner && !partner->isGroup && !_isSaved() && !_person() && !isGroupChat(_chatId);
+    };
+    rowActions.remember = [this](const ChatMessage &message, bool on) { detach(_remember(message, on), "remember"); };
     _list->setRowPainter(std::make_shared<BubbleRowPainter>(_state, _chatId, _list->view()->viewport(), rowActions));
     _findBar = new QWidget; // the find bar's place
     _findBar->setObjectName(QStringLiteral("find-bar"));

@@ -48,6 +48,7 @@ class HeaderSubtitle;
 class VoiceChatOpenButton;
 class Route;
 class ChatMessageList;
+class PinBar;
 class StrangerBar;
 class RowMentions;
 class UnreadDividerController;
@@ -82,6 +83,7 @@ public:
     ChatMessageList *messageList() const { return _list; }
     AppTextField *composer() const { return _composer; }
     ComposerDock *composerDock() const { return _composerDock; }
+    PinBar *pinBar() const { return _pinBar; }
 
     // Escape, in order: selection, find, the edit, the suggestions, a recording of this chat, the
     // voice chat's view. False (not handled) when none applies or the screen is not current.
@@ -167,6 +169,9 @@ public:
     // Runs the pin dialog for the message and toasts the result.
     QCoro::Task<> _pin(ChatMessage message);
     QCoro::Task<> _unpin(qint64 messageId);
+    // The bot's remembering of a pinned message: on asks through the pin dialog in its editing
+    // form, off pins again without it; each toasts its failure.
+    QCoro::Task<> _remember(ChatMessage message, bool on);
     // What the pin dialog is given.
     struct PinDialogArgs {
         QString chatName;
@@ -178,6 +183,7 @@ public:
         QString senderName;
         std::optional<PinSnapshot> snapshot;
         std::optional<QString> visibilityText;
+        bool editing = false; // the message is pinned already: the dialog changes its remember option
     };
     // The pin dialog, until it is bound: answers whether the message was pinned.
     std::function<QCoro::Task<bool>(PinDialogArgs args)> showPinDialog;
@@ -291,6 +297,7 @@ private:
     ChatSideHost *_sideHost = nullptr;
     QLineEdit *_findField = nullptr;
     QLabel *_selectionHeader = nullptr;
+    PinBar *_pinBar = nullptr;
     QWidget *_strangerHost = nullptr;
     StrangerBar *_strangerBar = nullptr;
     QStackedWidget *_area = nullptr;

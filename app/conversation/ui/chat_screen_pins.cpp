@@ -152,4 +152,54 @@ QCoro::Task<> ChatScreen::_unpin(qint64 messageId)
         toast(self, doz::tr("Không bỏ ghim được — thử lại"));
 }
 
+QCoro::Task<> ChatScreen::_remember(ChatMessage message, bool on)
+{
+    QPointer<ChatScreen> self(this);
+    AppState &state = _state;
+    const qint64 chat = _chatId;
+    if (!on) {
+        bool failed = false;
+        try {
+            auto request = state.chatsState().pinMessage(chat, message.id, false);
+            co_await std::move(request);
+        } catch (...) {
+            failed = true;
+        }
+        if (failed && self && !self->_disposed)
+            toast(self, doz::tr("Không bỏ nhớ được — thử lại"));
+        co_return;
+    }
+    const std::optional<BotInfo> info = _partner();
+    PinDialogArgs args;
+    args.chatName = info ? info->name() : QString();
+    args.message = message;
+    args.pin = []() -> QCoro::Task<> { co_return; };
+    args.remember = [&state, chat, id = message.id](bool remember) {
+        return state.chatsState().pinMessage(chat, id, remember);
+    };
+    args.canRemember = true;
+    if (message.fromBot)
+        args.senderName = args.chatName;
+    else
+        args.senderName = state.user() ? state.user()->name : QString();
+    args.snapshot = state.chatsState().pinSnapshot(chat);
+    args.editing = true;
+    bool pinned = false;
+    bool failed = false;
+    try {
+        if (showPinDialog) {
+            auto dialog = showPinDialog(std::move(args));
+            pinned = co_await std::move(dialog);
+        }
+    } catch (...) {
+        failed = true;
+    }
+    if (!self || self->_disposed)
+        co_return;
+    if (failed)
+        toast(self, doz::tr("Không đổi được — thử lại"));
+    else if (pinned)
+        toast(self, doz::tr("Đã ghim · Bot luôn nhớ"));
+}
+
 } // namespace doz

@@ -862,6 +862,13 @@ std::optional<QRectF> FolderTabs::rectOf(int position) const
     return QRectF(box->geometry());
 }
 
+std::optional<double> FolderTabs::activeShare(int position) const
+{
+    if (position < 0 || position >= _shown.size() || !_shown.at(position)->tab)
+        return std::nullopt;
+    return _shown.at(position)->tab->near();
+}
+
 std::optional<QRectF> FolderTabs::thumbRect() const
 {
     if (_arranging)

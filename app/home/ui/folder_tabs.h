@@ -76,6 +76,8 @@ public:
     std::optional<QRectF> rectOf(int position) const;
     // The thumb's box within the painted row; none while nothing is laid out or while arranging.
     std::optional<QRectF> thumbRect() const;
+    // How much of the active colour a tab's label carries over the inactive one (0 … 1).
+    std::optional<double> activeShare(int position) const;
     QWidget *row() const { return _row; }
     QScrollArea *scrollArea() const { return _scroll; }
     const ChatFolder *folderAt(int position) const;

@@ -1,6 +1,7 @@
 // The conversation's side of deletions and pins: what a deletion takes from the composer and the
 // selection, when pinning is offered, and the pin dialog's toasts.
 
+#include "conversation/ui/bubble.h"
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/composer.h"
 #include "conversation/ui/composer_seams.h"
@@ -15,7 +16,9 @@
 #include "support/test_helpers.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/pin_bar.h"
 
+#include <QAbstractScrollArea>
 #include <QJsonObject>
 #include <QTest>
 
@@ -220,6 +223,59 @@ TEST_F(ChatScreenPinsTest, TheSavedChatsDialogSaysOnlyTheUserSeesItAndOffersNoRe
     EXPECT_EQ(given->visibilityText, "Chỉ mình anh/chị thấy");
     EXPECT_FALSE(given->canRemember);
     EXPECT_FALSE(bool(given->remember));
+}
+
+TEST_F(ChatScreenPinsTest, ThePinBarSitsUnderTheHeaderAndThePinnedRowOffersUnpinAndRemember)
+{
+    PinSnapshot pins;
+    pins.etag = QStringLiteral("e");
+    pins.total = 2;
+    pins.pins = {PinEntry{4, true, "tin 4", "text"}, PinEntry{2, false, "tin 2", "text"}};
+    state->_session().pins.pinSnapshots.insert(kBot, pins);
+    ChatScreen &s = open(kBot);
+    PinBar *bar = s.pinBar();
+    ASSERT_TRUE(bar);
+    ASSERT_TRUE(bar->pinRow());
+    EXPECT_EQ(bar->pinRow()->title(), "TIN GHIM #1");
+    EXPECT_EQ(bar->pinRow()->preview(), "tin 4");
+    EXPECT_GT(bar->height(), 0);
+    const int barTop = bar->mapTo(&s, QPoint()).y();
+    EXPECT_GE(barTop, ChatScreen::kTopBarHeight);
+    EXPECT_LE(barTop + bar->height(), s.scroller()->mapTo(&s, QPoint()).y());
+
+    int checked = 0;
+    for (Bubble *bubble : s.findChildren<Bubble *>()) {
+        const BubbleInputs &in = bubble->inputs();
+        if (bubble->messages().isEmpty())
+            continue;
+        const qint64 id = bubble->messages().first().id;
+        EXPECT_TRUE(in.canPin) << id;
+        EXPECT_EQ(in.pinned, id == 4 || id == 2) << id;
+        EXPECT_EQ(in.remembered, id == 4) << id;
+        EXPECT_EQ(bool(in.onRemember), id == 4 || id == 2) << "a bot chat's pinned rows offer remembering";
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+TEST_F(ChatScreenPinsTest, TurningRememberOnAsksInTheEditingDialogAndOffToastsItsFailure)
+{
+    ChatScreen &s = open(kBot);
+    std::optional<ChatScreen::PinDialogArgs> given;
+    s.showPinDialog = [&given](ChatScreen::PinDialogArgs args) {
+        given = args;
+        return answer(true);
+    };
+    doz::test::await(s._remember(message(kBot, 4, true), true));
+    ASSERT_TRUE(given);
+    EXPECT_TRUE(given->editing);
+    EXPECT_TRUE(given->canRemember);
+    EXPECT_EQ(given->senderName, "Chat 11");
+    EXPECT_EQ(toastShown(), "Đã ghim · Bot luôn nhớ");
+
+    // No server answers here: forgetting fails and says so.
+    doz::test::await(s._remember(message(kBot, 4, true), false));
+    EXPECT_EQ(toastShown(), "Không bỏ nhớ được — thử lại");
 }
 
 } // namespace

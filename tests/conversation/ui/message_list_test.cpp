@@ -4,6 +4,7 @@
 #include "history/history_fixture.h"
 
 #include "conversation/ui/message_list.h"
+#include "conversation/ui/fixed_rows.h"
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/unread_badge.h"
 #include "state/home_state.h"
@@ -12,6 +13,8 @@
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSet>
 #include <QTest>
 #include <QWidget>
@@ -22,36 +25,17 @@
 namespace doz::test {
 namespace {
 
-// Rows of fixed heights; the listed messages are long texts of three segment rows.
-class FixedRows : public MessageRowPainter {
-public:
-    QList<MessageRow> rowsOf(const QList<ChatMessage> &window) const override
-    {
-        QList<MessageRow> rows;
-        for (const ChatMessage &message : window) {
-            if (!longTexts.contains(message.id)) {
-                rows.append(MessageRow{{message}, 0, 1});
-                continue;
-            }
-            for (int segment = 0; segment < 3; ++segment)
-                rows.append(MessageRow{{message}, segment, 3});
-        }
-        return rows;
-    }
-    int heightOf(const MessageRow &row, int) const override { return heightFor(row.rowId()); }
-    int typingHeight() const override { return 30; }
-    int topHeight(TopItem item) const override { return item == TopItem::none ? 0 : 20; }
-
-    std::function<int(qint64)> heightFor = [](qint64) { return 50; };
-    QSet<qint64> longTexts;
-};
-
 class MessageListTest : public HistoryTest {
 protected:
     ~MessageListTest() override
     {
         host.reset();
+        // Requests end while the clock their deadlines run on still lives.
+        state->api->abortRequests();
+        QCoreApplication::processEvents();
         TopNotice::clear();
+        // The toast's timer lives on this test's clock: the toast goes before the clock does.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         resetDisplaySettings();
         for (int i = 0; i < 3; ++i)
             FrameClock::pumpFrame();
@@ -112,15 +96,27 @@ protected:
             d = true;
         };
         auto runner = run(std::move(task), value, done);
-        for (int turn = 0; turn < 2000 && !done; ++turn) {
-            spinOnce();
-            if (!done)
-                FrameClock::pumpFrame();
-            if (!done)
-                clock.advance(16);
-        }
+        QDeadlineTimer deadline(30'000);
+        for (int turn = 0; turn < 2000 && !done && !deadline.hasExpired(); ++turn)
+            step([&] { return done; });
         EXPECT_TRUE(done);
         return value.value_or(T{});
+    }
+    // One turn: events, a frame, and 16 ms of the engine clock. While a request the server answers
+    // is out, the clock waits for it: a busy machine answers late, and a request's deadline runs on
+    // this clock.
+    void step(const std::function<bool()> &done = [] { return false; })
+    {
+        spinOnce();
+        if (done())
+            return;
+        FrameClock::pumpFrame();
+        if (done())
+            return;
+        if (state->api->inFlightCount() <= server.stalledCount())
+            clock.advance(16);
+        else
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     }
     static QString toastText()
     {
@@ -439,12 +435,11 @@ TEST_F(MessageListTest, ASecondJumpWhoseWindowWasReplacedUnderItStartsAgainOnce)
     server.release();
     restoreHistory();
     EXPECT_TRUE(drive(std::move(first)));
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            FrameClock::pumpFrame();
-            return messages.jump().flash().has_value();
-        },
-        20'000)); // the restarted jump builds its rows again: slow on a busy machine
+    // The restarted jump builds its rows again: slow on a busy machine.
+    QDeadlineTimer deadline(30'000);
+    while (!messages.jump().flash() && !deadline.hasExpired())
+        step([&] { return messages.jump().flash().has_value(); });
+    ASSERT_TRUE(messages.jump().flash());
     EXPECT_EQ(messages.jump().flash()->id, 110);
     EXPECT_EQ(messages.jumpGeneration(), second + 1) << "one restart";
     EXPECT_NEAR(rectOf(110).center().y(), view().viewportGlobalRect().center().y(), 1);

@@ -14,6 +14,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/long_text.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QTest>
 #include <QWidget>
@@ -181,6 +182,7 @@ protected:
     {
         host.reset();
         TopNotice::clear();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // its timer is on this clock
         resetDisplaySettings();
         for (int i = 0; i < 3; ++i)
             FrameClock::pumpFrame();

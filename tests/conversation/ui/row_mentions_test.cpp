@@ -8,6 +8,7 @@
 #include "conversation/ui/row_mentions.h"
 #include "widgets/controls/dialogs.h"
 
+#include <QCoreApplication>
 #include <QWidget>
 
 #include <stdexcept>
@@ -35,6 +36,7 @@ protected:
     {
         mentions.reset();
         TopNotice::clear();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // its timer is on this clock
         setDebugPrintSink(nullptr);
     }
     static QString toastText()

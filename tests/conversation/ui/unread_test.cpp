@@ -11,6 +11,7 @@
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/composer.h"
 #include "conversation/ui/message_list.h"
+#include "conversation/ui/fixed_rows.h"
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/unread_jump_pill.h"
 #include "conversation/ui/unread_rows.h"
@@ -19,8 +20,10 @@
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/controls/swipe_route.h"
 #include "widgets/unread_divider.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QPushButton>
@@ -33,30 +36,6 @@
 namespace doz::test {
 namespace {
 
-// Rows of fixed heights; the listed messages are long texts of three segment rows.
-class FixedRows : public MessageRowPainter {
-public:
-    QList<MessageRow> rowsOf(const QList<ChatMessage> &window) const override
-    {
-        QList<MessageRow> rows;
-        for (const ChatMessage &message : window) {
-            if (!longTexts.contains(message.id)) {
-                rows.append(MessageRow{{message}, 0, 1});
-                continue;
-            }
-            for (int segment = 0; segment < 3; ++segment)
-                rows.append(MessageRow{{message}, segment, 3});
-        }
-        return rows;
-    }
-    int heightOf(const MessageRow &row, int) const override { return heightFor(row.rowId()); }
-    int typingHeight() const override { return 30; }
-    int topHeight(TopItem item) const override { return item == TopItem::none ? 0 : 20; }
-
-    std::function<int(qint64)> heightFor = [](qint64) { return 50; };
-    QSet<qint64> longTexts;
-};
-
 class UnreadScreenTest : public HistoryTest {
 protected:
     // The window is not in front unless a test says so: nothing is marked read behind its back.
@@ -68,6 +47,7 @@ protected:
         state->api->abortRequests();
         QCoreApplication::processEvents();
         TopNotice::clear();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // its timer is on this clock
         resetDisplaySettings();
         DesktopPresence::shared().onWindowFocus();
         setPacedLifecycle(AppLifecycle::unknown);
@@ -460,6 +440,47 @@ TEST_F(UnreadScreenTest, NothingIsMarkedReadWhereTheReaderCannotSeeOrThereIsNoth
         setPacedLifecycle(AppLifecycle::unknown);
         screen.reset();
     }
+}
+
+TEST_F(UnreadScreenTest, NothingIsMarkedReadWhileARouteCoversTheChat)
+{
+    history.setReadId(kChat, 100);
+    signIn();
+    RouteNavigator navigator;
+    navigator.resize(420, 1400);
+    navigator.push(new doz::Route(new QWidget));
+    screen.reset(new ChatScreen(*state, kChat, false));
+    screen->messageList()->setRowPainter(painter);
+    navigator.push(new SwipeBackRoute(screen.get()));
+    navigator.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&navigator));
+    settleOpening(); // the window is not in front: the opening's check sends nothing
+    auto *cover = new doz::Route(new QWidget);
+    navigator.push(cover);
+    clock.advance(doz::Route::kTransitionMs);
+    frames();
+    DesktopPresence::shared().onWindowFocus();
+    server.clearRequests();
+
+    const auto scroll = [&] {
+        clock.advance(1000);
+        view().jumpTo(0);
+        frames();
+        view().jumpTo(30);
+        frames();
+        spinOnce();
+    };
+    scroll();
+    EXPECT_TRUE(reads().isEmpty()) << "covered";
+
+    navigator.pop();
+    clock.advance(doz::Route::kTransitionMs);
+    frames();
+    scroll();
+    EXPECT_TRUE(spinUntil([&] { return !reads().isEmpty(); })) << "uncovered";
+    navigator.remove(navigator.routes().at(1));
+    screen.release(); // the navigator deletes it
+    spinOnce();
 }
 
 TEST(UnreadDivider, TheLineCountsFadesOnceAllIsReadAndComesBack)

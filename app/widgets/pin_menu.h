@@ -1,0 +1,36 @@
+#pragma once
+
+// The pin entries of a message bubble's menu and the one-line quote that stands for a message in
+// the pin dialog and on the pins panel's cards.
+
+#include "conversation/ui/bubble_menu.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace doz {
+
+struct ChatMessage;
+
+// "pin" ("bubble-pin") for an unpinned message; "unpin" ("bubble-unpin") for a pinned one, then,
+// when remembering applies (remembered given), the checked "remember" entry ("bubble-remember").
+QList<BubbleMenuEntry> pinMenuItems(bool pinned, std::optional<bool> remembered);
+
+// A text message as it is; a file message as its label ("[Ảnh]", "[Video]", "[Tệp]", or the voice
+// quote of a voice or audio file) followed by its caption or, without one, the file's name.
+QString pinQuote(const ChatMessage &message);
+
+// The voice labels of the voice messages' part, until it lands: none for every message.
+struct PinVoiceSeams {
+    // The short label of a voice or audio message ("🎤 0:05 · text"); none for others.
+    static std::function<std::optional<QString>(const ChatMessage &message)> voiceShort;
+    // The quote of a voice or audio message; none for others.
+    static std::function<std::optional<QString>(const ChatMessage &message)> voiceQuote;
+    // The label of a saved voice clip's file name; none for any other text.
+    static std::function<std::optional<QString>(const QString &name)> voiceFromSavedName;
+};
+
+} // namespace doz
