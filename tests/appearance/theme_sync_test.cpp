@@ -131,15 +131,28 @@ TEST_F(ThemeSyncTest, AChoiceMadeOfflineSurvivesARestart)
         QString server;
         QList<QJsonObject> saved;
         QString shown;
+        QString copyAfter;
     };
     const QList<Case> cases{
         {"the server still has the base: the choice is saved",
          R"({"theme":"dark","base":"light"})",
          "light",
          {{{"theme", "dark"}}},
-         "dark"},
-        {"another device chose since: its theme wins", R"({"theme":"dark","base":"light"})", "system", {}, "system"},
-        {"a copy for another theme is ignored", R"({"theme":"light","base":"dark"})", "dark", {}, "dark"},
+         "dark",
+         "{}"},
+        {"another device chose since: its theme wins",
+         R"({"theme":"dark","base":"light"})",
+         "system",
+         {},
+         "system",
+         "{}"},
+        // Nothing is pending, so nothing rewrites the stale copy; it stays ignored.
+        {"a copy for another theme is ignored",
+         R"({"theme":"light","base":"dark"})",
+         "dark",
+         {},
+         "dark",
+         R"({"theme":"light","base":"dark"})"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +165,7 @@ TEST_F(ThemeSyncTest, AChoiceMadeOfflineSurvivesARestart)
         EXPECT_EQ(saves(), c.saved);
         EXPECT_EQ(choice(), c.shown);
         EXPECT_FALSE(fields()._themePending);
-        EXPECT_EQ(themeCopy(), "{}");
+        EXPECT_EQ(themeCopy(), c.copyAfter);
         await(state.session()._forget());
     }
 }
@@ -166,8 +179,11 @@ TEST_F(ThemeSyncTest, TheCopyIsRestoredPendingBeforeTheServerAnswers)
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/prefs", 1));
     EXPECT_TRUE(fields()._themePending);
     EXPECT_EQ(fields()._themeBase, QStringLiteral("light"));
+    server.replace("GET", "/api/v1/prefs").handle(accounts.fetchingPrefs());
     server.release();
     await(std::move(load));
+    ASSERT_TRUE(server.waitForRequests("PUT", "/api/v1/prefs/settings", 1));
+    EXPECT_EQ(saves(), (QList<QJsonObject>{{{"theme", "dark"}}}));
 
     // Once per account and session: a second fetch does not read it again.
     store.holdReads = {QStringLiteral("zazazid.theme.pending.%1").arg(id)};
@@ -191,7 +207,9 @@ TEST_F(ThemeSyncTest, RefusedAndFailedSavesAreToldAsTheyShouldBe)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        signIn(QJsonObject{{"theme", "dark"}});
+        // The case before left its choice pending on the device: start from none.
+        const qint64 id = signIn(QJsonObject{{"theme", "dark"}});
+        store.put(QStringLiteral("zazazid.theme.pending.%1").arg(id), QStringLiteral("{}"));
         await(prefs().loadPrefs());
         server.replace("PUT", "/api/v1/prefs/settings").json(c.status, QJsonObject{{"error", c.message}});
         server.clearRequests();
