@@ -87,13 +87,6 @@ bool PrefsState::prefsLoaded() const
     return _s()._prefsLoaded;
 }
 
-UserSettings PrefsState::settings() const
-{
-    if (_s()._voiceLocal.isEmpty())
-        return _s()._prefs.settings;
-    return _s()._prefs.settings.withVoice(_s()._voiceLocal);
-}
-
 void PrefsState::_keepLanguageCopy()
 {
     if (!_s()._prefsLoaded || !_app.user())
@@ -254,6 +247,8 @@ QCoro::Task<> PrefsState::_fetchPrefs()
 
 Prefs PrefsState::_withOwed(Prefs answer)
 {
+    // Device voice keys the server now holds go.
+    _pruneVoiceLocal(answer.settings);
     // Group drafts live on the device only: the answer's are dropped, the device's kept.
     QHash<qint64, QString> drafts;
     for (auto it = answer.drafts.cbegin(); it != answer.drafts.cend(); ++it) {

@@ -4,6 +4,7 @@
 // the UI language in force (the device's at start, then the account's device copy, then its
 // preferences).
 
+#include "api/api_exception.h"
 #include "base/pending.h"
 #include "state/appearance_link.h"
 #include "state/concern.h"
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -112,6 +114,39 @@ public:
     int themeSeq() const { return _themeSeq; }
     int wallpaperSeq() const { return _wallpaperSeq; }
 
+    // ---- Voice settings (voice_settings.cpp) ----
+    // Saves voice settings (one key per call). A key the server does not know is kept on the device
+    // and laid over the server's settings; a named voice an older server does not know is saved as
+    // its gender and kept on the device. Other refusals show on the notices; failures that are not
+    // the server's reach the caller. Nothing is applied once another account is signed in.
+    QCoro::Task<> saveVoiceSettings(QJsonObject changes);
+    // Tries a refused named voice again as its gender ("female" or "male"); whether it did.
+    QCoro::Task<bool> _savedAsAlias(QJsonObject changes, ApiException error, SessionGuard check);
+    // Drops the device entries that the server's settings now hold (a named voice over its own
+    // gender stays) and rewrites the device copy when any went.
+    void _pruneVoiceLocal(const UserSettings &server);
+    // The device's named voice wins over the server's gender alias of the same gender.
+    bool _namedOverAlias(const QString &key, const QJsonValue &value, const UserSettings &server) const;
+    // The gender alias of a voice id: none for the aliases themselves, "male" for a male voice of
+    // the loaded or the built-in list, else "female".
+    std::optional<QString> _voiceAlias(const QString &voiceId) const;
+    // The device reads, started when the state is made; they never fail.
+    QCoro::Task<> _loadVoiceLocal();
+    QCoro::Task<> _loadBargeIn();
+    // Speaking over the assistant: kept on the device only, for every account; on until chosen.
+    void setVoiceBargeIn(bool on);
+    bool voiceBargeIn() const { return _bargeIn.value_or(true); }
+    // The signed-in account reads aloud and transcribes; false when nobody is signed in.
+    bool ttsOn() const;
+    bool sttOn() const;
+    // Loads the voices the server offers (one load at a time; each later call loads again). A
+    // failure keeps the list and sets voicesFailed. Never fails.
+    QCoro::Task<> loadVoices();
+    // The sign-out's part: the device-only voice keys go, on the device too; barge-in stays.
+    QCoro::Task<> _forgetVoiceSettings();
+    // The voice player's speech rate, while a player exists (none until reading aloud is bound).
+    std::function<void(double rate)> setSpeechRate;
+
 private:
     QCoro::Task<> _fetchPrefs();
     QCoro::Task<> _queuedFetch(Pending earlier, SessionGuard check);
@@ -122,6 +157,10 @@ private:
     QCoro::Task<> _saveLightWallpaper(QString id);
     int _themeSeq = 0;
     int _wallpaperSeq = 0;
+    // Writes the device-only voice keys ("{}" when none), not waited for.
+    void _writeVoiceLocal();
+    QCoro::Task<> _voicesRun(SessionGuard check);
+    std::optional<bool> _bargeIn; // unset: never chosen on this device
     PrefsFields &_s();
     const PrefsFields &_s() const;
     // Writes the device copy of the account's language; failures are ignored.

@@ -83,8 +83,8 @@ struct PrefsFields {
     QJsonObject _voiceLocal;              // voice keys kept on the device, laid over the server's
     std::optional<VoiceList> voices;
     bool voicesFailed = false;
-    Pending _prefsLoad; // the preferences fetch in progress (none once it ended)
-    SharedRun<Done> _voicesLoad;
+    Pending _prefsLoad;  // the preferences fetch in progress (none once it ended)
+    Pending _voicesLoad; // the voice list load in progress
     // Drafts the server has not accepted yet: chat id -> (last common text, own text).
     QHash<qint64, std::pair<QString, QString>> _owedDrafts;
 
@@ -272,6 +272,7 @@ struct CallsFields {
     qint64 missedCalls = 0;
     qint64 missedRooms = 0;
     qint64 callLogVersion = 0;
+    bool _seenPosting = false; // a report that the missed calls were seen is owed or under way
     bool operator==(const CallsFields &) const = default;
 };
 

@@ -36,7 +36,8 @@ void SessionState::_cancelPendingSends()
 
 QCoro::Task<> SessionState::_forgetVoice()
 {
-    co_return;
+    // The voice settings' part; the voice queue and player add theirs when they land.
+    return _app.preferences()._forgetVoiceSettings();
 }
 
 QCoro::Task<> SessionState::forgetAllNotifications()

@@ -48,6 +48,7 @@ class FilesState;
 class FolderState;
 class SendsState;
 class TypingState;
+class CallsState;
 class Downloads;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
@@ -115,6 +116,8 @@ public:
     SendsState &sends() const { return *_sends; }
     // What the other side of each chat is doing, and the account's own activity sent out.
     TypingState &typing() const { return *_typing; }
+    // One-to-one calls and group call rooms, made while the account's features allow them.
+    CallsState &calls() const { return *_calls; }
     // The chat-file downloads, made at first use: a file goes through the client registered for
     // it in files().fileApis, else its chat's home client.
     Downloads &downloads();
@@ -202,6 +205,7 @@ private:
     std::unique_ptr<LiveEvents> _live;
     std::unique_ptr<FilesState> _files;
     std::unique_ptr<TypingState> _typing;
+    std::unique_ptr<CallsState> _calls;
     // Last, so that it goes first: its sends end before the parts they use.
     std::unique_ptr<SendsState> _sends;
     // After the sends: its jobs are cancelled first of all.

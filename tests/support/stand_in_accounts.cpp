@@ -79,8 +79,15 @@ Handler StandInAccounts::savingSettings()
         const qint64 id = caller(r);
         if (!id)
             return refusal(401, signedOut);
-        QJsonObject &settings = _settings[id];
         const QJsonObject changes = r.json().toObject();
+        for (auto it = changes.begin(); it != changes.end(); ++it) {
+            if (unknownSettings.contains(it.key()))
+                return Reply::json(400, QJsonObject{{"error", QStringLiteral("Không có cài đặt %1.").arg(it.key())}});
+        }
+        const QJsonValue voice = changes.value(QLatin1String("tts_voice"));
+        if (aliasVoicesOnly && voice.isString() && voice != QJsonValue("female") && voice != QJsonValue("male"))
+            return Reply::json(400, QJsonObject{{"error", QStringLiteral("Giọng đọc không hợp lệ.")}});
+        QJsonObject &settings = _settings[id];
         for (auto it = changes.begin(); it != changes.end(); ++it)
             settings.insert(it.key(), it.value());
         return Reply::json(200, prefsOf(id));

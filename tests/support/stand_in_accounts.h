@@ -18,6 +18,7 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 
 namespace doz {
@@ -65,6 +66,10 @@ public:
     //   server.replace("PUT", "/api/v1/prefs/settings").json(500, ...).handle(accounts.savingSettings());
     Handler fetchingPrefs();
     Handler savingSettings();
+    // An older service: a save of a key it does not know, or of a named voice when it knows only
+    // "female" and "male", is refused with 400 and nothing of it is kept.
+    QSet<QString> unknownSettings;
+    bool aliasVoicesOnly = false;
 
 private:
     struct User {
