@@ -267,10 +267,12 @@ QCoro::Task<> PrefsState::_voicesRun(SessionGuard check)
 
 QCoro::Task<> PrefsState::_forgetVoiceSettings()
 {
+    // With nothing kept there is nothing to blank: a first start writes nothing to the keychain.
+    const bool held = !_s()._voiceLocal.isEmpty();
     _s()._voiceLocal = QJsonObject();
     _s().voices.reset();
     _s().voicesFailed = false;
-    if (!_app._localStore)
+    if (!held || !_app._localStore)
         co_return;
     auto write = _app._localStore->write(kVoiceLocalKey, QStringLiteral("{}"));
     co_await write;
