@@ -127,6 +127,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     auto *api = new Api(Api::defaultOrigin());
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
     api->setParent(state);
+    state->appearance = themes;
     state->showLanguage = [](const QString &language) { MacBridge::shared().setLanguage(language); };
     // Window activity reaches the state through the watch that entering a session starts; the
     // lifecycle is fed from here.

@@ -1,5 +1,6 @@
 #include "appearance/theme_controller.h"
 
+#include "appearance/wallpapers.h"
 #include "base/app_paths.h"
 #include "base/safe_file.h"
 
@@ -11,31 +12,6 @@
 #include <QWidget>
 
 namespace doz {
-
-QString storedWord(AppTheme theme)
-{
-    switch (theme) {
-    case AppTheme::dark:
-        return QStringLiteral("dark");
-    case AppTheme::light:
-        return QStringLiteral("light");
-    case AppTheme::system:
-        return QStringLiteral("system");
-    }
-    return QStringLiteral("dark");
-}
-
-std::optional<AppTheme> parseStored(const std::optional<QString> &text)
-{
-    if (!text)
-        return std::nullopt;
-    const QString word = text->trimmed();
-    for (AppTheme t : {AppTheme::dark, AppTheme::light, AppTheme::system}) {
-        if (word == storedWord(t))
-            return t;
-    }
-    return std::nullopt;
-}
 
 ThemeStore::~ThemeStore() = default;
 
@@ -205,6 +181,16 @@ void ThemeController::adopt(const QString &word)
     const auto theme = parseStored(word);
     if (theme && *theme != _choice)
         choose(*theme);
+}
+
+bool ThemeController::lightPalette() const
+{
+    return DozPalette::current().isLight();
+}
+
+QString ThemeController::wallpaperId(const QString &id) const
+{
+    return wallpaperFor(id).id;
 }
 
 void ThemeController::didChangePlatformBrightness()

@@ -2,6 +2,7 @@
 
 #include "appearance/app_theme_data.h"
 #include "appearance/doz_palette.h"
+#include "state/appearance_link.h"
 
 #include <QDBusVariant>
 #include <QObject>
@@ -19,13 +20,6 @@
 namespace doz {
 
 class FileWriteChain;
-
-// The user's appearance; its stored word is what the theme file and the account setting hold.
-enum class AppTheme { dark, light, system };
-
-QString storedWord(AppTheme theme);
-// The word with white space trimmed, compared exactly (case matters); none for anything else.
-std::optional<AppTheme> parseStored(const std::optional<QString> &text);
 
 // Where the choice is kept on this device.
 class ThemeStore {
@@ -117,8 +111,9 @@ private:
 
 // Holds the appearance in force, keeps DozPalette::current() in step, and tells its listeners.
 // A palette change bumps `changes` first (the cross-fade grabs the old frame then), sets the
-// palette, notifies, then marks every widget for repaint.
-class ThemeController : public QObject {
+// palette, notifies, then marks every widget for repaint. It is the state object's link to the
+// appearance, which keeps the choice in step with the account's settings.
+class ThemeController : public QObject, public AppearanceLink {
     Q_OBJECT
 public:
     ThemeController(std::unique_ptr<ThemeStore> store, PlatformBrightness *platform, QObject *parent = nullptr);
@@ -129,7 +124,7 @@ public:
     // Starts following the platform's brightness; a second call does nothing.
     void attach();
 
-    AppTheme choice() const { return _choice; }
+    AppTheme choice() const override { return _choice; }
     const DozPalette &palette() const { return _palette; }
     int changes() const { return _changes; }
     bool lightSeen() const { return _lightSeen; }
@@ -141,9 +136,13 @@ public:
     int themesBuilt() const { return int(_themes.size()); }
 
     // The user's choice (written to the device at once, not awaited).
-    void choose(AppTheme theme);
+    void choose(AppTheme theme) override;
     // A stored word from the account's settings; an unknown word or the current choice does nothing.
-    void adopt(const QString &word);
+    void adopt(const QString &word) override;
+    // DozPalette::current() is light.
+    bool lightPalette() const override;
+    // wallpaperFor(id)'s id.
+    QString wallpaperId(const QString &id) const override;
     void didChangePlatformBrightness();
 
     // What marks every widget for repaint on a palette change (tests watch it).

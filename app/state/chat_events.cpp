@@ -417,10 +417,11 @@ void LiveEvents::_prefs(const QJsonObject &frame)
     PrefsState &preferences = _app.preferences();
     // Drafts this device still owes the server are joined with the server's copies.
     preferences._takeServerPrefs(Prefs::fromJson(frame));
+    // The theme and wallpaper in it may be echoes of this device's own saves.
     const UserSettings settings = preferences.prefs().settings;
     if (settings.hasTheme)
-        _serverTheme(settings.theme, true);
-    _serverWallpaper(settings.wallpaper, true);
+        preferences._serverTheme(settings.theme, true);
+    detach(preferences._serverWallpaper(settings.wallpaper, true), "server wallpaper");
     _app.session().showUnreadInTab(clampedTotal(_app.chatsState().totalUnread()));
     _app.notifyListeners();
 }

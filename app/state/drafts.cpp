@@ -333,6 +333,8 @@ void PrefsState::_joinOwed(Prefs &prefs)
 
 void PrefsState::_takeServerPrefs(Prefs prefs)
 {
+    // Device voice keys the server now holds go.
+    _pruneVoiceLocal(prefs.settings);
     QHash<qint64, QString> theirs;
     for (auto it = prefs.drafts.cbegin(); it != prefs.drafts.cend(); ++it) {
         if (!isGroupChat(it.key()) && !it.value().isEmpty())

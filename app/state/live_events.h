@@ -119,8 +119,6 @@ public:
     void _sawBlocks(const QList<Member> &blocks);
     // Marks a voice message listened in the chat's window and held messages; true when it changed.
     bool _markListened(qint64 chatId, qint64 messageId);
-    void _serverTheme(const QString &theme, bool echo);
-    void _serverWallpaper(const QString &wallpaper, bool echo);
     // Group call rooms exist for the account.
     bool _roomCallsExist() const;
 

@@ -1,10 +1,9 @@
 // Steps of the live events that belong to parts of the client not bound yet: withdrawing desktop
 // notifications and offering the notification permission, the voice queue and the running voice
-// chat, calls and rooms, draft uploads, share links, plans, listened voice messages and the
-// server's theme and wallpaper. Each does the least for now and notes that it was asked, so that
-// the dispatch can be followed step by step. The echo of an own text goes on to the sends, which
-// end the send it belongs to; a chat's reload goes to the people concern and a block list to the
-// blocks concern.
+// chat, draft uploads, share links, plans and listened voice messages. Each does
+// the least for now and notes that it was asked, so that the dispatch can be followed step by
+// step. The echo of an own text goes on to the sends, which end the send it belongs to; a chat's
+// reload goes to the people concern and a block list to the blocks concern.
 
 #include "state/live_events.h"
 
@@ -13,6 +12,7 @@
 #include "models/json_read.h"
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
+#include "state/calls_state.h"
 #include "state/people.h"
 #include "state/prefs_state.h"
 #include "state/sends_state.h"
@@ -89,19 +89,25 @@ void LiveEvents::_voiceChatBotTyping(qint64, const QString &)
     // No voice chat runs until the assistant's voice chat is bound.
 }
 
-void LiveEvents::_callsFrame(const QJsonObject &)
+void LiveEvents::_callsFrame(const QJsonObject &frame)
 {
     seamCalls.append(QStringLiteral("calls"));
+    if (CallController *controller = _app.calls().callController())
+        controller->onFrame(frame);
 }
 
 void LiveEvents::_callFrame(const QJsonObject &frame)
 {
     seamCalls.append(QStringLiteral("callFrame ") + frame.value(QLatin1String("type")).toString());
+    if (CallController *controller = _app.calls().callController())
+        controller->onFrame(frame);
 }
 
 void LiveEvents::_roomFrame(const QJsonObject &frame)
 {
     seamCalls.append(QStringLiteral("roomFrame ") + frame.value(QLatin1String("type")).toString());
+    if (RoomCalls *rooms = _app.calls().roomCalls())
+        rooms->onFrame(frame);
 }
 
 void LiveEvents::_upload(qint64 chatId, const QString &text, const QString &base)
@@ -160,20 +166,9 @@ bool LiveEvents::_markListened(qint64 chatId, qint64 messageId)
     return changed;
 }
 
-void LiveEvents::_serverTheme(const QString &theme, bool)
-{
-    seamCalls.append(QStringLiteral("serverTheme ") + theme);
-}
-
-void LiveEvents::_serverWallpaper(const QString &wallpaper, bool)
-{
-    seamCalls.append(QStringLiteral("serverWallpaper ") + wallpaper);
-}
-
 bool LiveEvents::_roomCallsExist() const
 {
-    // No group call rooms exist until rooms are bound.
-    return false;
+    return _app.calls().roomCalls() != nullptr;
 }
 
 } // namespace doz

@@ -1,10 +1,12 @@
-// Steps that the origins and the reconnection call in parts of the client that are not bound yet:
-// the voice retries, the running voice chat, calls and their TURN tickets, and the dock
-// badge. Each does the least for now and notes that it was asked; the history retries are noted
-// and handed to the chats, the send retries and hanging text requests to the sends.
+// Steps that the origins and the reconnection call in other parts of the client: the voice
+// retries, the running voice chat and the dock badge are not bound yet and only note that they
+// were asked; the history retries are noted and handed to the chats, the send retries and hanging
+// text requests to the sends, the socket's and network's changes and the foreground to calls.
 
 #include "state/origins_state.h"
 
+#include "calls/turn_tickets.h"
+#include "state/calls_state.h"
 #include "state/chats_state.h"
 #include "state/sends_state.h"
 #include "state/state.h"
@@ -62,7 +64,7 @@ void OriginsState::_kickVoiceQueue(bool again)
 QCoro::Task<> OriginsState::_loadMissedCalls()
 {
     _noteRecovery(QStringLiteral("loadMissedCalls"));
-    co_return;
+    return _app.calls()._loadMissedCalls();
 }
 
 void OriginsState::_voiceChatNetwork(bool)
@@ -70,19 +72,28 @@ void OriginsState::_voiceChatNetwork(bool)
     // No voice chat runs until the assistant's voice chat is bound.
 }
 
-void OriginsState::_callSocketState(bool)
+void OriginsState::_callSocketState(bool up)
 {
-    // No call controller exists until calls are bound.
+    if (CallController *controller = _app.calls().callController())
+        controller->socketState(up);
 }
 
 void OriginsState::_callNetworkChanged()
 {
     _noteRecovery(QStringLiteral("callNetworkChanged"));
+    if (CallController *controller = _app.calls().callController())
+        controller->networkChanged();
 }
 
-void OriginsState::_turnTickets(bool)
+void OriginsState::_turnTickets(bool start)
 {
-    // No TURN tickets are held until calls are bound.
+    TurnTickets *tickets = _app.calls().turnTickets();
+    if (!tickets)
+        return;
+    if (start)
+        tickets->start();
+    else
+        tickets->stop();
 }
 
 void OriginsState::_badgeTouched()

@@ -3,10 +3,16 @@
 #include "state/prefs_state.h"
 
 #include "api/api.h"
+#include "api/api_exception.h"
 #include "base/detach.h"
+#include "models/chat_message.h"
 #include "state/chat_list_state.h"
+#include "state/chats_state.h"
+#include "state/live_events.h"
 #include "state/session_data.h"
+#include "state/session_state.h"
 #include "state/state.h"
+#include "state/store_binding.h"
 
 #include "l10n/l10n.h"
 #include "keyring/local_store.h"
@@ -14,6 +20,9 @@
 namespace doz {
 
 namespace {
+
+// A fetch waits this long for the wallpaper's follow-up (the follow-up goes on).
+constexpr qint64 kWallpaperWaitMs = 5000;
 
 QString &deviceLanguageValue()
 {
@@ -78,13 +87,6 @@ bool PrefsState::prefsLoaded() const
     return _s()._prefsLoaded;
 }
 
-UserSettings PrefsState::settings() const
-{
-    if (_s()._voiceLocal.isEmpty())
-        return _s()._prefs.settings;
-    return _s()._prefs.settings.withVoice(_s()._voiceLocal);
-}
-
 void PrefsState::_keepLanguageCopy()
 {
     if (!_s()._prefsLoaded || !_app.user())
@@ -117,16 +119,22 @@ void PrefsState::_writeLanguageCopy(const QString &language)
     detach(_app._localStore->write(_languageKey(), language), "language copy");
 }
 
-QCoro::Task<> PrefsState::_restoreLanguage(qint64 accountId)
+QCoro::Task<> PrefsState::_restoreLanguage(std::optional<qint64> accountId)
 {
+    if (!accountId && _app.user())
+        accountId = _app.user()->id;
+    if (!accountId || _s()._prefsLoaded || !_app._localStore)
+        co_return;
     auto check = _app.guard();
-    auto read = _app._localStore->read(QStringLiteral("zazazid.language.") + QString::number(accountId));
+    auto read = _app._localStore->read(QStringLiteral("zazazid.language.") + QString::number(*accountId));
     const std::optional<QString> stored = co_await read;
     if (!check)
         co_return;
-    const bool stillThatAccount = (_app.user() && _app.user()->id == accountId)
-                                  || (!_app.user() && _app._session().session._offlineUserId == accountId);
+    const bool stillThatAccount = (_app.user() && _app.user()->id == *accountId)
+                                  || (!_app.user() && _app._session().session._offlineUserId == *accountId);
     if (_s()._prefsLoaded || !stillThatAccount || !stored || stored->isEmpty())
+        co_return;
+    if (_s()._languageCopy == *stored)
         co_return;
     _s()._languageCopy = *stored;
     _app.notifyListeners();
@@ -147,34 +155,155 @@ QCoro::Task<> PrefsState::startInDeviceLanguage()
 
 QCoro::Task<> PrefsState::loadPrefs(bool share)
 {
-    auto check = _app.guard(SessionGuard::account);
-    auto start = [this]() -> QCoro::Task<Done> {
-        auto fetch = _fetchPrefs();
-        co_await fetch;
-        co_return Done{};
-    };
-    if (!share && _s()._prefsLoad.running()) {
-        try {
-            auto earlier = _s()._prefsLoad.join(start);
-            co_await earlier;
-        } catch (...) {
-        }
+    const Pending running = _s()._prefsLoad.done() ? Pending() : _s()._prefsLoad;
+    if (share && running) {
+        auto joined = running.settled();
+        co_await joined;
+        co_return;
+    }
+    // A plain call waits for the fetch in progress and then asks again, so its answer was fetched
+    // after the call.
+    const Pending run = Pending::of(_queuedFetch(running, _app.guard(SessionGuard::account)));
+    if (!run.done())
+        _s()._prefsLoad = run;
+    auto wait = run.settled();
+    co_await wait;
+}
+
+QCoro::Task<> PrefsState::_queuedFetch(Pending earlier, SessionGuard check)
+{
+    if (earlier) {
+        auto wait = earlier.settled();
+        co_await wait;
         if (!check)
             co_return;
     }
-    auto run = _s()._prefsLoad.join(start);
-    co_await run;
+    auto fetch = _fetchPrefs();
+    co_await fetch;
 }
 
 QCoro::Task<> PrefsState::_fetchPrefs()
 {
+    if (!_app.user())
+        co_return;
     auto check = _app.guard(SessionGuard::account);
-    auto fetch = _app.api->prefs();
-    Prefs prefs = co_await fetch;
+    // The device copies show before the server answers: language, wallpaper, theme.
+    auto language = _restoreLanguage(_app.user()->id);
+    co_await language;
     if (!check)
         co_return;
-    _takeServerPrefs(std::move(prefs));
+    auto wallpaper = _restoreWallpaper();
+    co_await wallpaper;
+    if (!check)
+        co_return;
+    auto theme = _restoreTheme();
+    co_await theme;
+    if (!check)
+        co_return;
+    const int wallpaperSeq = _wallpaperSeq;
+    const int themeSeq = _themeSeq;
+
+    std::optional<Prefs> answer;
+    try {
+        auto fetch = _app.api->prefs();
+        answer = co_await fetch;
+    } catch (...) {
+    }
+    if (!check)
+        co_return;
+    if (!answer) {
+        // The drafts still owed show over what is in force; nothing else changes.
+        const auto &owed = _s()._owedDrafts;
+        if (owed.isEmpty())
+            co_return;
+        Prefs shown = _s()._prefs;
+        for (auto it = owed.cbegin(); it != owed.cend(); ++it)
+            shown.drafts.insert(it.key(), it->second);
+        shown.drafts.removeIf([](QHash<qint64, QString>::iterator draft) { return draft.value().isEmpty(); });
+        setPrefs(std::move(shown));
+        _app.notifyListeners();
+        co_return;
+    }
+
+    _takeServerPrefs(std::move(*answer));
+    // A choice or an echo that came while the fetch was under way is newer than its values.
+    if (themeSeq == _themeSeq) {
+        _s()._themeEchoes.clear();
+        const UserSettings inForce = settings();
+        if (inForce.hasTheme)
+            _serverTheme(inForce.theme, false, true);
+    }
+    if (wallpaperSeq == _wallpaperSeq) {
+        _s()._wallpaperEchoes.clear();
+        const Pending follow = Pending::of(_serverWallpaper(_s()._prefs.settings.wallpaper, false, true));
+        auto bounded = follow.settled(kWallpaperWaitMs);
+        co_await bounded;
+        if (!check)
+            co_return;
+    }
     _app.notifyListeners();
+}
+
+void PrefsState::_tookSettings(Prefs answer)
+{
+    _takeServerPrefs(std::move(answer));
+}
+
+QCoro::Task<> PrefsState::saveSettings(QJsonObject changes)
+{
+    auto check = _app.guard(SessionGuard::account);
+    std::optional<QString> notice;
+    try {
+        auto save = _app.api->saveSettings(changes);
+        Prefs answer = co_await save;
+        // An answer for a session that ended (another account may be signed in now) is dropped.
+        if (!check)
+            co_return;
+        _tookSettings(std::move(answer));
+    } catch (const ApiException &error) {
+        // A refusal is the server's word for the user; no connection at all is the caller's.
+        if (error.status == 0)
+            throw;
+        notice = error.message;
+    }
+    if (!check)
+        co_return;
+    if (notice)
+        emit _app.notices(*notice);
+    _app.session()._syncTray();
+    _app.notifyListeners();
+}
+
+QCoro::Task<Privacy> PrefsState::putPrivacy(QJsonObject changes)
+{
+    auto check = _app.guard(SessionGuard::account);
+    auto save = _app.api->putPrivacy(changes);
+    const Privacy answer = co_await save;
+    if (!check)
+        co_return answer;
+    bool &receipts = _app._session().session._readReceipts;
+    const bool wereOn = receipts;
+    receipts = answer.readReceipts;
+    if (answer.readReceipts) {
+        if (wereOn && changes.value(QLatin1String("read_receipts")) != QJsonValue(true))
+            co_return answer;
+        // Group read marks of partners come back with the chat list.
+        if (_app.user() && _app.user()->features.groupFiles) {
+            auto refresh = _app.chatsState().refreshChats(QString());
+            co_await refresh;
+        }
+        co_return answer;
+    }
+    QHash<qint64, qint64> &marks = _app._session().chats._peerReadIds;
+    for (auto it = marks.begin(); it != marks.end(); ++it) {
+        if (!isGroupChat(it.key()))
+            continue;
+        it.value() = 0;
+        _app.chatsState()._summaryChanged(it.key());
+    }
+    _app.storeBinding()._scheduleCacheWrite();
+    _app.notifyListeners();
+    co_return answer;
 }
 
 } // namespace doz

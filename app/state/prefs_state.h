@@ -5,12 +5,19 @@
 // preferences).
 
 #include "base/serial_chain.h"
+#include "api/api_exception.h"
+#include "base/pending.h"
+#include "state/appearance_link.h"
 #include "state/concern.h"
+#include "state/state_guard.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <exception>
 #include <memory>
+#include <functional>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
@@ -18,6 +25,7 @@ namespace doz {
 
 struct Prefs;
 struct PrefsFields;
+struct Privacy;
 struct UserSettings;
 
 class UnsentDraftStore;
@@ -49,12 +57,21 @@ public:
     QString languageInForce() const;
     // "zazazid.language." + the signed-in account's id ("" when signed out).
     QString _languageKey() const;
-    // Reads the account's device copy of its language and shows it while the preferences are not
-    // known and the account (signed in or restored offline) is still that one.
-    QCoro::Task<> _restoreLanguage(qint64 accountId);
-    // Fetches the account's preferences. A plain call gets an answer fetched after the call (it
-    // waits for a fetch in progress first); with share it joins the fetch in progress.
+    // Reads the account's device copy of its language (the signed-in account's without an id) and
+    // shows it while the preferences are not known and the account (signed in or restored
+    // offline) is still that one. Once the preferences arrived nothing is read.
+    QCoro::Task<> _restoreLanguage(std::optional<qint64> accountId = std::nullopt);
+    // Fetches the account's preferences; never fails. A plain call gets an answer fetched after
+    // the call (it waits for a fetch in progress first); with share it joins the fetch in progress.
     QCoro::Task<> loadPrefs(bool share = false);
+    // Saves changed settings (normally one key) and puts the answer in force. A refusal of the
+    // server shows its message on the notices and changes nothing; other failures (no connection
+    // included) reach the caller. An answer that arrives in another session is dropped.
+    QCoro::Task<> saveSettings(QJsonObject changes);
+    // Saves privacy choices and applies the answer's read receipts: off zeroes the partners' read
+    // marks of group chats, on again brings them back with a chat list refresh (group files only).
+    // Failures reach the caller.
+    QCoro::Task<Privacy> putPrivacy(QJsonObject changes);
     // After a sign-up: the device's language becomes the account's when the server has another.
     QCoro::Task<> startInDeviceLanguage();
     // The change signal's part: a language that differs from the device copy is written there.
@@ -101,8 +118,83 @@ public:
     int owedWrites() const { return _owedWrites; }
     static constexpr qint64 kOwedSendMs = 5'000;
 
+    // ---- Theme and wallpaper choices (appearance_sync.cpp) ----
+    // The user's theme: applied at once, kept on the device as pending and saved to the server.
+    QCoro::Task<> chooseTheme(AppTheme theme);
+    // A wallpaper for the palette in force: on the light palette saved straight to the server's
+    // "wallpaper_light"; otherwise applied at once, kept as pending and saved as "wallpaper".
+    QCoro::Task<> setWallpaper(QString id);
+    // The wallpaper to paint behind chats.
+    QString activeWallpaper() const;
+    // A theme the server reported: from a fetch (fresh) or a live echo. A pending choice of this
+    // device goes to the server while the server still has the old value; a newer value of
+    // another device wins over it.
+    void _serverTheme(const QString &value, bool echo = false, bool fresh = false);
+    // The same for the wallpaper; completes when its follow-up (save or copy) is done.
+    QCoro::Task<> _serverWallpaper(QString value, bool echo = false, bool fresh = false);
+    // Read the signed-in account's device copy, once per account and session.
+    QCoro::Task<> _restoreTheme();
+    QCoro::Task<> _restoreWallpaper();
+    // Write the device copy; failures are ignored.
+    QCoro::Task<> _keepTheme();
+    QCoro::Task<> _keepWallpaper();
+    // Start the save loop, or join the running one.
+    QCoro::Task<> _flushTheme();
+    QCoro::Task<> _flushWallpaper();
+    QString _themeKey() const;
+    QString _wallpaperKey() const;
+    // Moved by each choice, each server value that is not from a fetch and each successful save,
+    // so a fetch that started earlier applies none of its older values. Never reset.
+    int themeSeq() const { return _themeSeq; }
+    int wallpaperSeq() const { return _wallpaperSeq; }
+
+    // ---- Voice settings (voice_settings.cpp) ----
+    // Saves voice settings (one key per call). A key the server does not know is kept on the device
+    // and laid over the server's settings; a named voice an older server does not know is saved as
+    // its gender and kept on the device. Other refusals show on the notices; failures that are not
+    // the server's reach the caller. Nothing is applied once another account is signed in.
+    QCoro::Task<> saveVoiceSettings(QJsonObject changes);
+    // Tries a refused named voice again as its gender ("female" or "male"); whether it did.
+    QCoro::Task<bool> _savedAsAlias(QJsonObject changes, ApiException error, SessionGuard check);
+    // Drops the device entries that the server's settings now hold (a named voice over its own
+    // gender stays) and rewrites the device copy when any went.
+    void _pruneVoiceLocal(const UserSettings &server);
+    // The device's named voice wins over the server's gender alias of the same gender.
+    bool _namedOverAlias(const QString &key, const QJsonValue &value, const UserSettings &server) const;
+    // The gender alias of a voice id: none for the aliases themselves, "male" for a male voice of
+    // the loaded or the built-in list, else "female".
+    std::optional<QString> _voiceAlias(const QString &voiceId) const;
+    // The device reads, started when the state is made; they never fail.
+    QCoro::Task<> _loadVoiceLocal();
+    QCoro::Task<> _loadBargeIn();
+    // Speaking over the assistant: kept on the device only, for every account; on until chosen.
+    void setVoiceBargeIn(bool on);
+    bool voiceBargeIn() const { return _bargeIn.value_or(true); }
+    // The signed-in account reads aloud and transcribes; false when nobody is signed in.
+    bool ttsOn() const;
+    bool sttOn() const;
+    // Loads the voices the server offers (one load at a time; each later call loads again). A
+    // failure keeps the list and sets voicesFailed. Never fails.
+    QCoro::Task<> loadVoices();
+    // The sign-out's part: the device-only voice keys go, on the device too; barge-in stays.
+    QCoro::Task<> _forgetVoiceSettings();
+    // The voice player's speech rate, while a player exists (none until reading aloud is bound).
+    std::function<void(double rate)> setSpeechRate;
+
 private:
     QCoro::Task<> _fetchPrefs();
+    QCoro::Task<> _queuedFetch(Pending earlier, SessionGuard check);
+    // A settings answer in force, as every settings save puts it.
+    void _tookSettings(Prefs answer);
+    QCoro::Task<> _themeLoop();
+    QCoro::Task<> _wallpaperLoop();
+    QCoro::Task<> _saveLightWallpaper(QString id);
+    int _themeSeq = 0;
+    int _wallpaperSeq = 0;
+    // Writes the device-only voice keys ("{}" when none), not waited for.
+    void _writeVoiceLocal();
+    QCoro::Task<> _voicesRun(SessionGuard check);
+    std::optional<bool> _bargeIn; // unset: never chosen on this device
     PrefsFields &_s();
     const PrefsFields &_s() const;
     // Writes the device copy of the account's language; failures are ignored.

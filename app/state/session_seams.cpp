@@ -37,7 +37,8 @@ void SessionState::_cancelPendingSends()
 
 QCoro::Task<> SessionState::_forgetVoice()
 {
-    co_return;
+    // The voice settings' part; the voice queue and player add theirs when they land.
+    return _app.preferences()._forgetVoiceSettings();
 }
 
 QCoro::Task<> SessionState::forgetAllNotifications()
@@ -49,6 +50,11 @@ QCoro::Task<> SessionState::forgetAllNotifications()
 void SessionState::showUnreadInTab(int count)
 {
     shownUnread = count;
+}
+
+void SessionState::_syncTray()
+{
+    ++traySyncs;
 }
 
 QCoro::Task<> SessionState::checkForUpdate()

@@ -123,6 +123,9 @@ public:
     bool _windowWatched = false;
     void showUnreadInTab(int count);
     int shownUnread = 0; // the total last shown (tests, diagnostics)
+    // Shows the notifications setting in the tray's switch (nothing until the tray is bound).
+    void _syncTray();
+    int traySyncs = 0; // tests, diagnostics
     QCoro::Task<> checkForUpdate();
 
     // ---- The account's storage on the server (storage.cpp) ----

@@ -6,6 +6,7 @@
 #include "l10n/l10n.h"
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
+#include "state/calls_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
@@ -64,6 +65,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _sends = std::make_unique<SendsState>(*this);
     _people = std::make_unique<PeopleState>(*this);
     _makeDeviceCache();
+    _calls = std::make_unique<CallsState>(*this);
     _sessionData->chats.bots.bind(api->people);
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.
@@ -85,6 +87,9 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
         if (self)
             self->origins()._onNetworkResult(success, degraded, QString());
     };
+    // The device-kept voice choices, read once for the life of the process.
+    detach(_preferences->_loadVoiceLocal(), "voice settings");
+    detach(_preferences->_loadBargeIn(), "barge-in");
 }
 
 void AppState::_makeDeviceCache()
@@ -130,6 +135,8 @@ void AppState::setUser(std::optional<Account> account)
         node->accountId = api->accountId;
         node->groupFiles = api->groupFiles;
     }
+    // Calls and rooms exist exactly while the account's features allow them.
+    _calls->_syncCalls();
 }
 
 bool AppState::signInShown() const

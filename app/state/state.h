@@ -30,6 +30,7 @@ namespace doz {
 class Api;
 class LocalStore;
 class ThemeController;
+class AppearanceLink;
 struct SessionData;
 class SessionState;
 class AccountsState;
@@ -47,6 +48,7 @@ class FilesState;
 class FolderState;
 class SendsState;
 class TypingState;
+class CallsState;
 class Downloads;
 class DeviceCache;
 
@@ -91,7 +93,9 @@ public:
     Api *const api;                         // the account's own origin ("")
     LocalStore *const _localStore;          // the device's secure key-value store
     ThemeController *const themeController; // the root view listens to it
-    std::function<QDateTime()> _clock;      // local time; tests set a manual one
+    // The same controller as the state reaches it across the layer wall (none in data-side programs).
+    AppearanceLink *appearance = nullptr;
+    std::function<QDateTime()> _clock; // local time; tests set a manual one
     // The desktop's language display (tray menu, bridge); nothing until the desktop side is bound.
     std::function<void(const QString &language)> showLanguage;
 
@@ -113,6 +117,8 @@ public:
     SendsState &sends() const { return *_sends; }
     // What the other side of each chat is doing, and the account's own activity sent out.
     TypingState &typing() const { return *_typing; }
+    // One-to-one calls and group call rooms, made while the account's features allow them.
+    CallsState &calls() const { return *_calls; }
     // The chat-file downloads, made at first use: a file goes through the client registered for
     // it in files().fileApis, else its chat's home client.
     Downloads &downloads();
@@ -207,6 +213,7 @@ private:
     std::unique_ptr<LiveEvents> _live;
     std::unique_ptr<FilesState> _files;
     std::unique_ptr<TypingState> _typing;
+    std::unique_ptr<CallsState> _calls;
     // Last, so that it goes first: its sends end before the parts they use.
     std::unique_ptr<SendsState> _sends;
     // After the sends: its jobs are cancelled first of all.

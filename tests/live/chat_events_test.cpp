@@ -321,9 +321,8 @@ TEST_F(ChatEventsTest, PreferencesKeepOwedDraftsAndHandTheirThemeOn)
     EXPECT_EQ(state->preferences().draftFor(kBot), "server\nmine");
     EXPECT_EQ(state->preferences().draftFor(101), "other");
     EXPECT_TRUE(state->preferences().prefsLoaded());
-    EXPECT_TRUE(asked("serverTheme light"));
-    EXPECT_TRUE(asked("serverWallpaper w1"));
-    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(state->sessionData().prefs._lastServerTheme, QStringLiteral("light"));
+    EXPECT_EQ(state->preferences().activeWallpaper(), QStringLiteral("w1"));
 }
 
 TEST_F(ChatEventsTest, AFolderSnapshotOfTheHeldVersionOrOlderIsIgnored)

@@ -30,13 +30,7 @@ StandInAccounts::StandInAccounts(StandIn &server) : _server(server)
     server.on("GET", "/api/v1/version").json(200, QJsonObject{{"version", "0.0.86"}});
 
     empty("GET", "/api/v1/chats", {{"chats", QJsonArray()}});
-    server.on("GET", "/api/v1/prefs").handle([this](const RecordedRequest &r) {
-        const qint64 id = caller(r);
-        if (!id)
-            return refusal(401, signedOut);
-        return Reply::json(
-            200, QJsonObject{{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", draftsOf(id)}});
-    });
+    server.on("GET", "/api/v1/prefs").handle(fetchingPrefs());
     // Drafts follow the account: a PUT keeps the text (an empty one drops it) for the next
     // preferences. A test scripts faults on one chat's exact path.
     server.on("PUT", "/api/v1/drafts/*").handle([this](const RecordedRequest &r) {
@@ -60,16 +54,69 @@ StandInAccounts::StandInAccounts(StandIn &server) : _server(server)
     empty("GET", "/api/v1/saved", {{"chat", QJsonObject{{"count", 0}, {"bytes", 0}}}});
     empty("GET", "/api/v1/contacts", {{"contacts", QJsonArray()}});
     empty("GET", "/api/v1/mybots", {{"bots", QJsonArray()}});
-    empty("GET", "/api/v1/privacy", {{"privacy", QJsonObject()}});
-    empty("GET", "/api/v1/avatars/presets", {{"presets", QJsonArray()}});
-    // A settings save answers the preferences with the sent settings in them.
-    server.on("PUT", "/api/v1/prefs/settings").handle([this](const RecordedRequest &r) {
+    server.on("GET", "/api/v1/privacy").handle([this](const RecordedRequest &r) {
         if (!caller(r))
             return refusal(401, signedOut);
-        return Reply::json(
-            200,
-            QJsonObject{{"settings", r.json().toObject()}, {"chats", QJsonObject()}, {"drafts", draftsOf(caller(r))}});
+        return Reply::json(200, QJsonObject{{"privacy", _privacy.value(caller(r))}});
     });
+    // Privacy changes merge into the account's choices; the answer holds them all.
+    server.on("PUT", "/api/v1/privacy").handle([this](const RecordedRequest &r) {
+        const qint64 id = caller(r);
+        if (!id)
+            return refusal(401, signedOut);
+        QJsonObject &privacy = _privacy[id];
+        const QJsonObject changes = r.json().toObject();
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            privacy.insert(it.key(), it.value());
+        return Reply::json(200, QJsonObject{{"privacy", privacy}});
+    });
+    empty("GET", "/api/v1/avatars/presets", {{"presets", QJsonArray()}});
+    server.on("PUT", "/api/v1/prefs/settings").handle(savingSettings());
+}
+
+QJsonObject StandInAccounts::prefsOf(qint64 id) const
+{
+    return {{"settings", _settings.value(id)}, {"chats", QJsonObject()}, {"drafts", draftsOf(id)}};
+}
+
+Handler StandInAccounts::fetchingPrefs()
+{
+    return [this](const RecordedRequest &r) {
+        if (!caller(r))
+            return refusal(401, signedOut);
+        return Reply::json(200, prefsOf(caller(r)));
+    };
+}
+
+Handler StandInAccounts::savingSettings()
+{
+    // The sent keys are kept at once (a held answer still saved them); the answer is the whole
+    // preferences.
+    return [this](const RecordedRequest &r) {
+        const qint64 id = caller(r);
+        if (!id)
+            return refusal(401, signedOut);
+        const QJsonObject changes = r.json().toObject();
+        for (auto it = changes.begin(); it != changes.end(); ++it) {
+            if (unknownSettings.contains(it.key()))
+                return Reply::json(400, QJsonObject{{"error", QStringLiteral("Không có cài đặt %1.").arg(it.key())}});
+        }
+        const QJsonValue voice = changes.value(QLatin1String("tts_voice"));
+        if (aliasVoicesOnly && voice.isString() && voice != QJsonValue("female") && voice != QJsonValue("male"))
+            return Reply::json(400, QJsonObject{{"error", QStringLiteral("Giọng đọc không hợp lệ.")}});
+        QJsonObject &settings = _settings[id];
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            settings.insert(it.key(), it.value());
+        return Reply::json(200, prefsOf(id));
+    };
+}
+
+void StandInAccounts::setDrafts(qint64 id, const QJsonObject &sent)
+{
+    QHash<qint64, QString> &held = drafts[id];
+    held.clear();
+    for (auto it = sent.begin(); it != sent.end(); ++it)
+        held.insert(it.key().toLongLong(), it.value().toObject().value(QLatin1String("text")).toString());
 }
 
 QJsonObject StandInAccounts::draftsOf(qint64 id) const

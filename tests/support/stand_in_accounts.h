@@ -2,8 +2,9 @@
 
 // An in-memory account service on a StandIn: sign-up, sign-in, the session check and sign-out
 // with bearer tokens, plus empty answers for what a client asks right after entering (chat list,
-// preferences, origins, blocks, folders, the Saved chat, contacts, bots, privacy, the version), so
-// that a real client can sign up, sign out and sign in again against it.
+// origins, blocks, folders, the Saved chat, contacts, bots, the version), and each account's
+// preferences and privacy choices, so that a real client can sign up, sign out and sign in again
+// against it.
 //
 //   doz::test::StandIn server;
 //   doz::test::StandInAccounts accounts(server);
@@ -17,6 +18,7 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 
 namespace doz {
@@ -57,6 +59,23 @@ public:
     // The account whose session token the request carries, or 0.
     qint64 callerOf(const RecordedRequest &request) const { return caller(request); }
 
+    // The preferences kept for each account: "GET /api/v1/prefs" answers them, and a settings
+    // save merges the sent keys into the settings and answers the whole preferences. Drafts are
+    // {"<chat id>": {"text": ...}} as the service sends them.
+    QJsonObject settings(qint64 id) const { return _settings.value(id); }
+    void setSettings(qint64 id, const QJsonObject &settings) { _settings.insert(id, settings); }
+    void setDrafts(qint64 id, const QJsonObject &drafts);
+    // The privacy choices kept for each account ("GET" and "PUT /api/v1/privacy").
+    QJsonObject privacy(qint64 id) const { return _privacy.value(id); }
+    // The handlers behind those routes, for a test that scripts faults in front of them:
+    //   server.replace("PUT", "/api/v1/prefs/settings").json(500, ...).handle(accounts.savingSettings());
+    Handler fetchingPrefs();
+    Handler savingSettings();
+    // An older service: a save of a key it does not know, or of a named voice when it knows only
+    // "female" and "male", is refused with 400 and nothing of it is kept.
+    QSet<QString> unknownSettings;
+    bool aliasVoicesOnly = false;
+
 private:
     struct User {
         qint64 id = 0;
@@ -68,6 +87,7 @@ private:
     Reply login(const RecordedRequest &request);
     Reply me(const RecordedRequest &request);
     Reply logout(const RecordedRequest &request);
+    QJsonObject prefsOf(qint64 id) const;
     // The caller's account id, or 0 for no valid bearer token.
     qint64 caller(const RecordedRequest &request) const;
     QJsonObject draftsOf(qint64 id) const;
@@ -79,6 +99,8 @@ private:
     QHash<QString, qint64> _ids; // username (lower case) -> id
     QHash<qint64, QJsonObject> _features;
     QHash<QString, qint64> _tokens; // session token -> id
+    QHash<qint64, QJsonObject> _settings;
+    QHash<qint64, QJsonObject> _privacy;
     qint64 _nextId = 1001;
     quint64 _nextToken = 1;
 };

@@ -243,6 +243,15 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         return answer(
             r, [this] { return Reply::json(200, prefsJson()); }, noPrefs);
     });
+    // Settings (theme, wallpaper, language ...) are kept by the account service; the demo account's
+    // answer carries its chat preferences too.
+    server.replace("PUT", "/api/v1/prefs/settings")
+        .handle([this, saving = _accounts.savingSettings()](const RecordedRequest &r) {
+            Reply reply = saving(r);
+            if (reply.status != 200 || _accounts.callerOf(r) != _accountId)
+                return reply;
+            return Reply::json(200, prefsJson());
+        });
     server.onMatch("PUT", QRegularExpression(QStringLiteral("^/api/v1/prefs/chats/(-?\\d+)$")))
         .handle([this, noPrefs](const RecordedRequest &r) {
             return answer(
@@ -495,7 +504,7 @@ QJsonObject StandInHome::prefsJson() const
     QJsonObject chats;
     for (auto it = _prefs.cbegin(); it != _prefs.cend(); ++it)
         chats.insert(QString::number(it.key()), it.value());
-    return {{"settings", QJsonObject()}, {"chats", chats}, {"drafts", QJsonObject()}};
+    return {{"settings", _accounts.settings(_accountId)}, {"chats", chats}, {"drafts", QJsonObject()}};
 }
 
 Reply StandInHome::read(qint64 chatId)

@@ -1,0 +1,59 @@
+#pragma once
+
+// The group call rooms as the state object sees them: made while a call controller exists and the
+// account has group calls, fed the room frames and the own origin's chat lists, disposed when
+// they go. The rooms subsystem provides the real one; until it lands the program makes an inert one.
+
+#include "models/chat_summary.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace doz {
+
+class Api;
+class CallDevices;
+class TurnTickets;
+
+enum class RoomPhase { idle, ringing, joining, waitingKey, active, reconnecting, lost, ended };
+
+// What room calls are made with.
+struct RoomCallsArgs {
+    Api *api = nullptr; // the home client
+    QString deviceId;
+    CallDevices *devices = nullptr;
+    std::function<void()> hangupCall; // the one-to-one call gives way to a room
+    std::function<bool(qint64 accountId)> isBlocked;
+    std::function<void()> checkForUpdate;
+    std::function<bool()> callBusy;           // a one-to-one call runs
+    std::function<void()> endBotVoiceForRoom; // a room takes the audio from the voice chat
+    TurnTickets *turnTickets = nullptr;
+};
+
+class RoomCalls {
+public:
+    virtual ~RoomCalls();
+
+    virtual RoomPhase phase() const = 0;
+    // Clears an ended or lost room back to idle.
+    virtual void dismiss() = 0;
+    // Ends the ring and the room; nothing afterwards.
+    virtual void dispose() = 0;
+    // Some group's live room block has a room session.
+    virtual bool hasLiveRooms() const = 0;
+    // The room blocks of the own origin's chat summaries.
+    virtual void onChats(const QList<ChatSummary> &chats) = 0;
+    // Every "room_" frame of the home socket.
+    virtual void onFrame(const QJsonObject &frame) = 0;
+    virtual void restorePending() = 0;
+    virtual void showScreen() = 0;
+};
+
+// The program's room calls until rooms land: idle, frames dropped.
+std::unique_ptr<RoomCalls> makeInertRoomCalls(RoomCallsArgs args);
+
+} // namespace doz

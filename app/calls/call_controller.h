@@ -1,0 +1,61 @@
+#pragma once
+
+// The one-to-one call controller as the state object sees it: made while the account has calls,
+// fed the live socket's call frames and the socket's and network's changes, disposed when calls
+// go. The calls subsystem provides the real one; until it lands the program makes an inert one.
+
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+class CallDevices;
+class TurnTickets;
+
+enum class CallPhase { idle, outgoing, incoming, connecting, active, reconnecting, ended };
+
+// What a controller is made with.
+struct CallControllerArgs {
+    std::function<void(const QJsonObject &frame)> sendFrame; // on the home live socket
+    std::function<void()> wakeSocket;                        // the home live socket, allowed 2 s
+    QString deviceId;
+    QString deviceLabel;
+    CallDevices *devices = nullptr;
+    std::function<void()> endVoiceChat;
+    std::function<bool()> roomCallBusy;
+    std::function<QCoro::Task<>(QString callId, std::optional<int> rating, std::optional<QString> quality)> reportCall;
+    std::function<void()> showRoomScreen;
+    TurnTickets *turnTickets = nullptr;
+};
+
+class CallController {
+public:
+    virtual ~CallController();
+
+    virtual CallPhase phase() const = 0;
+    // The state's listener of every change of the controller (one at a time; empty stops it).
+    virtual void setListener(std::function<void()> listener) = 0;
+
+    virtual void cancelExit() = 0;
+    // Ends a running call; the controller does nothing afterwards.
+    virtual void dispose() = 0;
+    virtual void hangup() = 0;
+    // Hangs up a running call before the program exits; at most 1 s.
+    virtual QCoro::Task<> hangupBeforeExit() = 0;
+    virtual void networkChanged() = 0;
+    // Every "calls" and "call_" frame of the home socket.
+    virtual void onFrame(const QJsonObject &frame) = 0;
+    virtual void restorePending() = 0;
+    virtual void socketState(bool up) = 0;
+};
+
+// The program's controller until calls land: always idle, frames dropped.
+std::unique_ptr<CallController> makeInertCallController(CallControllerArgs args);
+
+} // namespace doz

@@ -1,0 +1,53 @@
+// The program's call parts until the calls subsystem lands: they hold nothing and do nothing, so
+// that the state object can make, feed and stop them as it will make the real ones.
+
+#include "calls/call_controller.h"
+#include "calls/call_devices.h"
+#include "calls/turn_tickets.h"
+
+namespace doz {
+
+CallController::~CallController() = default;
+TurnTickets::~TurnTickets() = default;
+CallDevices::~CallDevices() = default;
+
+namespace {
+
+class InertCallController : public CallController {
+public:
+    CallPhase phase() const override { return CallPhase::idle; }
+    void setListener(std::function<void()>) override {}
+    void cancelExit() override {}
+    void dispose() override {}
+    void hangup() override {}
+    QCoro::Task<> hangupBeforeExit() override { co_return; }
+    void networkChanged() override {}
+    void onFrame(const QJsonObject &) override {}
+    void restorePending() override {}
+    void socketState(bool) override {}
+};
+
+class InertTurnTickets : public TurnTickets {
+public:
+    void start() override {}
+    void stop() override {}
+};
+
+} // namespace
+
+std::unique_ptr<CallController> makeInertCallController(CallControllerArgs)
+{
+    return std::make_unique<InertCallController>();
+}
+
+std::unique_ptr<TurnTickets> makeInertTurnTickets(Api &)
+{
+    return std::make_unique<InertTurnTickets>();
+}
+
+std::unique_ptr<CallDevices> makeCallDevices()
+{
+    return std::make_unique<CallDevices>();
+}
+
+} // namespace doz

@@ -1,0 +1,279 @@
+// The one-to-one calls and group call rooms made and stopped with the account's features. Only
+// one making runs at a time; the sequence number keeps a making that a stop, a sign-out or another
+// account overtook from attaching anything.
+
+#include "state/calls_state.h"
+
+#include "api/api.h"
+#include "api/api_endpoints.h"
+#include "base/detach.h"
+#include "calls/call_device_id.h"
+#include "calls/call_devices.h"
+#include "calls/turn_tickets.h"
+#include "keyring/local_store.h"
+#include "net/live_socket.h"
+#include "state/blocks_state.h"
+#include "state/origins_state.h"
+#include "state/session_data.h"
+#include "state/session_state.h"
+#include "state/state.h"
+
+#include <QPointer>
+
+namespace doz {
+
+namespace {
+
+const QString kCallDeviceIdKey = QStringLiteral("call_device_id");
+
+bool roomBusy(RoomPhase phase)
+{
+    return phase == RoomPhase::joining || phase == RoomPhase::waitingKey || phase == RoomPhase::active
+           || phase == RoomPhase::reconnecting;
+}
+
+bool callBusy(CallPhase phase)
+{
+    return phase != CallPhase::idle && phase != CallPhase::ended;
+}
+
+} // namespace
+
+CallsState::CallsState(AppState &app) : StateConcern(app) {}
+
+CallsState::~CallsState() = default;
+
+CallsFields &CallsState::_s()
+{
+    return _app._session().calls;
+}
+
+qint64 CallsState::missedCalls() const
+{
+    return _app.sessionData().calls.missedCalls;
+}
+
+qint64 CallsState::missedRooms() const
+{
+    return _app.sessionData().calls.missedRooms;
+}
+
+void CallsState::_syncCalls()
+{
+    const std::optional<Account> &account = _app.user();
+    const bool wrong = !account || !account->features.calls || (_callsAccount && *_callsAccount != account->id);
+    if (wrong) {
+        if (_callController || _callsStarting || _roomCalls)
+            _stopCalls();
+        if (!account || !account->features.calls)
+            return;
+    }
+    if (_callController) {
+        if (_syncRooms())
+            _app.notifyListeners();
+        return;
+    }
+    if (_callsStarting)
+        return;
+    _callsStarting = true;
+    _callsAccount = account->id;
+    detach(_makeCalls(++_callsSeq, account->id), "calls");
+}
+
+QCoro::Task<> CallsState::_makeCalls(int seq, qint64 accountId)
+{
+    const QPointer<AppState> self(&_app);
+    auto read = _callDeviceId();
+    const QString deviceId = co_await read;
+    if (!self || self->disposed() || _callsSeq != seq)
+        co_return; // a stop or another making took over
+    _callsStarting = false;
+    const std::optional<Account> &account = _app.user();
+    if (!account || account->id != accountId || !account->features.calls)
+        co_return;
+
+    _deviceId = deviceId;
+    _turnTickets = factories.turnTickets(*_app.api);
+    _callDevices = factories.callDevices();
+    CallControllerArgs args;
+    args.sendFrame = [self](const QJsonObject &frame) {
+        if (self && self->sessionData().origins._socket)
+            self->sessionData().origins._socket->send(frame);
+    };
+    args.wakeSocket = [self] {
+        if (self && self->sessionData().origins._socket)
+            self->sessionData().origins._socket->wake(2000);
+    };
+    args.deviceId = deviceId;
+    args.deviceLabel = QString::fromLatin1(kCallDeviceLabel);
+    args.devices = _callDevices.get();
+    // The assistant's voice chat gives way to a call; nothing runs until it is bound.
+    args.endVoiceChat = [] {};
+    args.roomCallBusy = [this] { return _roomCalls && roomBusy(_roomCalls->phase()); };
+    args.reportCall = [api = QPointer<Api>(_app.api)](QString callId, std::optional<int> rating,
+                                                      std::optional<QString> quality) -> QCoro::Task<> {
+        if (!api)
+            co_return;
+        auto report = api->reportCall(callId, rating, quality);
+        co_await report;
+    };
+    args.showRoomScreen = [this] {
+        if (_roomCalls)
+            _roomCalls->showScreen();
+    };
+    args.turnTickets = _turnTickets.get();
+    _callController = factories.callController(std::move(args));
+    _callController->setListener([this] { _roomCallBusyChanged(); });
+    _syncRooms();
+    if (_app.origins().inFront())
+        _turnTickets->start();
+    _callController->socketState(_app.origins().socketUp());
+    _callController->restorePending();
+    detach(_loadMissedCalls(), "missed calls");
+    _app.notifyListeners();
+}
+
+bool CallsState::_syncRooms()
+{
+    const std::optional<Account> &account = _app.user();
+    if (account && account->features.groupCalls && _callController) {
+        if (_roomCalls || !_callDevices || !_turnTickets)
+            return false;
+        RoomCallsArgs args;
+        args.api = _app.api;
+        args.deviceId = _deviceId;
+        args.devices = _callDevices.get();
+        args.hangupCall = [this] {
+            if (_callController)
+                _callController->hangup();
+        };
+        args.isBlocked = [this](qint64 id) { return _app.blocks().isBlocked(id); };
+        args.checkForUpdate = [this] { detach(_app.session().checkForUpdate(), "update check"); };
+        args.callBusy = [this] { return _callController && callBusy(_callController->phase()); };
+        // A room takes the audio from the assistant's voice chat; nothing runs until it is bound.
+        args.endBotVoiceForRoom = [] {};
+        args.turnTickets = _turnTickets.get();
+        _roomCalls = factories.roomCalls(std::move(args));
+        _roomCalls->onChats(_app.sessionData().chats._chats);
+        _roomCalls->restorePending();
+        return true;
+    }
+    std::unique_ptr<RoomCalls> old = std::move(_roomCalls);
+    _s().missedRooms = 0;
+    if (old)
+        old->dispose();
+    return bool(old);
+}
+
+void CallsState::_stopCalls()
+{
+    ++_callsSeq;
+    _callsStarting = false;
+    _callsAccount.reset();
+    std::unique_ptr<CallController> controller = std::move(_callController);
+    if (controller)
+        controller->setListener({});
+    if (std::unique_ptr<RoomCalls> rooms = std::move(_roomCalls))
+        rooms->dispose();
+    _callDevices.reset();
+    if (std::unique_ptr<TurnTickets> tickets = std::move(_turnTickets))
+        tickets->stop();
+    CallsFields &calls = _s();
+    calls.missedCalls = 0;
+    calls.missedRooms = 0;
+    calls._seenPosting = false;
+    calls.callLogVersion = 0;
+    // Last: a running call ends once nothing reaches it any more.
+    if (controller)
+        controller->dispose();
+}
+
+void CallsState::_roomCallBusyChanged()
+{
+    if (_callController && callBusy(_callController->phase()) && _roomCalls && _roomCalls->phase() == RoomPhase::lost)
+        _roomCalls->dismiss();
+}
+
+QCoro::Task<> CallsState::_loadMissedCalls()
+{
+    if (!_callController)
+        co_return;
+    const QPointer<AppState> self(&_app);
+    const int seq = _callsSeq;
+    std::optional<CallHistory> history;
+    try {
+        auto load = _app.api->callHistory(1);
+        history = co_await load;
+    } catch (...) {
+    }
+    if (!self || self->disposed() || !history || _callsSeq != seq || !_callController)
+        co_return;
+    _s().missedCalls = history->missed;
+    if (history->roomMissed && _roomCalls)
+        _s().missedRooms = *history->roomMissed;
+    _app.notifyListeners();
+}
+
+QCoro::Task<> CallsState::markCallsSeen()
+{
+    if (!_callController)
+        co_return;
+    CallsFields &calls = _s();
+    if (calls.missedCalls <= 0 && calls.missedRooms <= 0 && !calls._seenPosting)
+        co_return;
+    if (calls.missedCalls != 0 || calls.missedRooms != 0) {
+        calls.missedCalls = 0;
+        calls.missedRooms = 0;
+        _app.notifyListeners();
+    }
+    calls._seenPosting = true;
+    auto check = _app.guard();
+    try {
+        auto post = _app.api->callsSeen();
+        co_await post;
+    } catch (...) {
+        co_return; // still owed: the next call reports again
+    }
+    if (check)
+        _s()._seenPosting = false;
+}
+
+void CallsState::setMissedCalls(qint64 count)
+{
+    if (count == _s().missedCalls)
+        return;
+    _s().missedCalls = count;
+    _app.notifyListeners();
+}
+
+QCoro::Task<QString> CallsState::_callDeviceId()
+{
+    LocalStore *store = _app._localStore;
+    std::optional<QString> stored;
+    if (store) {
+        try {
+            auto read = store->read(kCallDeviceIdKey);
+            stored = co_await read;
+        } catch (...) {
+        }
+    }
+    if (stored && isCallDeviceId(*stored))
+        co_return *stored;
+    const QString made = newCallDeviceId();
+    if (store) {
+        try {
+            auto write = store->write(kCallDeviceIdKey, made);
+            co_await write;
+        } catch (...) {
+        }
+    }
+    co_return made;
+}
+
+void CallsState::_ownChats(const QList<ChatSummary> &chats)
+{
+    if (_roomCalls)
+        _roomCalls->onChats(chats);
+}
+
+} // namespace doz

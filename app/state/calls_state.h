@@ -1,0 +1,81 @@
+#pragma once
+
+// The calls concern: the one-to-one call controller and the group call rooms exist exactly while
+// the signed-in account's features allow them, with the TURN tickets and call devices made beside
+// them, the device's call id, and the missed-call counts of the calls section.
+
+#include "call_rooms/room_calls.h"
+#include "calls/call_controller.h"
+#include "calls/call_devices.h"
+#include "calls/turn_tickets.h"
+#include "state/concern.h"
+
+#include <QList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+class Api;
+struct Account;
+struct CallsFields;
+
+// How the parts are made; the program's are inert until calls and rooms land, tests record.
+struct CallFactories {
+    std::function<std::unique_ptr<CallController>(CallControllerArgs)> callController = makeInertCallController;
+    std::function<std::unique_ptr<RoomCalls>(RoomCallsArgs)> roomCalls = makeInertRoomCalls;
+    std::function<std::unique_ptr<TurnTickets>(Api &)> turnTickets = makeInertTurnTickets;
+    std::function<std::unique_ptr<CallDevices>()> callDevices = makeCallDevices;
+};
+
+class CallsState : public StateConcern {
+public:
+    explicit CallsState(AppState &app);
+    ~CallsState();
+
+    CallFactories factories;
+
+    CallController *callController() const { return _callController.get(); }
+    RoomCalls *roomCalls() const { return _roomCalls.get(); }
+    TurnTickets *turnTickets() const { return _turnTickets.get(); }
+    qint64 missedCalls() const;
+    qint64 missedRooms() const;
+
+    // Makes or stops the parts to match the signed-in account (the user setter calls it).
+    void _syncCalls();
+    // Makes or drops the room calls to match "group_calls"; whether anything changed.
+    bool _syncRooms();
+    // Drops both controllers and resets the counts; the caller signals.
+    void _stopCalls();
+    // A one-to-one call starting while a room shows its lost end card clears the card.
+    void _roomCallBusyChanged();
+    // The missed counts from the server's call history; never fails.
+    QCoro::Task<> _loadMissedCalls();
+    // Clears the missed counts and tells the server; a failed report is repeated by the next call.
+    QCoro::Task<> markCallsSeen();
+    void setMissedCalls(qint64 count);
+    // The stored id when it is one, else a new one, stored (a failed write still gives it).
+    QCoro::Task<QString> _callDeviceId();
+    // The own origin's chat list reached the rooms.
+    void _ownChats(const QList<ChatSummary> &chats);
+
+private:
+    CallsFields &_s();
+    QCoro::Task<> _makeCalls(int seq, qint64 accountId);
+    QCoro::Task<> _postSeen();
+
+    std::unique_ptr<CallController> _callController;
+    std::unique_ptr<RoomCalls> _roomCalls;
+    std::unique_ptr<CallDevices> _callDevices;
+    std::unique_ptr<TurnTickets> _turnTickets;
+    QString _deviceId; // the id the controller was made with
+    int _callsSeq = 0;
+    bool _callsStarting = false;
+    std::optional<qint64> _callsAccount;
+};
+
+} // namespace doz

@@ -1,0 +1,360 @@
+// Calls and rooms in the state object, with recording parts in place of the real controllers: made
+// and stopped with the account's features, the device's call id, the missed counts against the
+// stand-in, and what the live socket, the network and the controllers hand each other.
+
+#include "state_fixture.h"
+
+#include "calls/call_devices.h"
+#include "calls/turn_tickets.h"
+#include "engine/clock.h"
+#include "state/calls_state.h"
+#include "state/live_events.h"
+#include "state/origins_state.h"
+#include "state/session_data.h"
+#include "state/session_state.h"
+#include "support/stand_in.h"
+#include "support/stand_in_accounts.h"
+#include "support/test_helpers.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace doz::test {
+namespace {
+
+class RecordingController : public CallController {
+public:
+    RecordingController(QStringList &log, CallControllerArgs args) : log(log), args(std::move(args)) {}
+    CallPhase phase() const override { return _phase; }
+    void setListener(std::function<void()> listener) override { _listener = std::move(listener); }
+    void cancelExit() override {}
+    void dispose() override { log << QStringLiteral("controller dispose"); }
+    void hangup() override { log << QStringLiteral("controller hangup"); }
+    QCoro::Task<> hangupBeforeExit() override { co_return; }
+    void networkChanged() override { log << QStringLiteral("networkChanged"); }
+    void onFrame(const QJsonObject &frame) override { frames << frame.value("type").toString(); }
+    void restorePending() override { log << QStringLiteral("controller restorePending"); }
+    void socketState(bool up) override { log << QStringLiteral("socketState %1").arg(up); }
+    void setPhase(CallPhase phase)
+    {
+        _phase = phase;
+        if (_listener)
+            _listener();
+    }
+
+    QStringList &log;
+    CallControllerArgs args;
+    QStringList frames;
+
+private:
+    CallPhase _phase = CallPhase::idle;
+    std::function<void()> _listener;
+};
+
+class RecordingRooms : public RoomCalls {
+public:
+    explicit RecordingRooms(QStringList &log) : log(log) {}
+    RoomPhase phase() const override { return roomPhase; }
+    void dismiss() override { log << QStringLiteral("rooms dismiss"); }
+    void dispose() override { log << QStringLiteral("rooms dispose"); }
+    bool hasLiveRooms() const override { return false; }
+    void onChats(const QList<ChatSummary> &chats) override
+    {
+        log << QStringLiteral("rooms onChats %1").arg(chats.size());
+    }
+    void onFrame(const QJsonObject &) override { log << QStringLiteral("rooms frame"); }
+    void restorePending() override { log << QStringLiteral("rooms restorePending"); }
+    void showScreen() override {}
+
+    QStringList &log;
+    RoomPhase roomPhase = RoomPhase::idle;
+};
+
+class RecordingTickets : public TurnTickets {
+public:
+    explicit RecordingTickets(QStringList &log) : log(log) {}
+    void start() override { log << QStringLiteral("turn start"); }
+    void stop() override { log << QStringLiteral("turn stop"); }
+    QStringList &log;
+};
+
+// A keychain that takes no writes, answering as if it had (the real store reports by result).
+class ForgetfulKeyring : public TestKeyring {
+public:
+    QCoro::Task<> write(QString key, QString value) override
+    {
+        writes << key + QLatin1Char('=') + value;
+        co_return;
+    }
+};
+
+class CallsTest : public ::testing::Test {
+protected:
+    CallsTest() { record(state); }
+
+    void record(AppState &on)
+    {
+        CallFactories &made = on.calls().factories;
+        made.callController = [this](CallControllerArgs args) {
+            ++controllersMade;
+            auto controller = std::make_unique<RecordingController>(log, std::move(args));
+            lastController = controller.get();
+            return controller;
+        };
+        made.roomCalls = [this](RoomCallsArgs) {
+            ++roomsMade;
+            auto rooms = std::make_unique<RecordingRooms>(log);
+            lastRooms = rooms.get();
+            return rooms;
+        };
+        made.turnTickets = [this](Api &) { return std::make_unique<RecordingTickets>(log); };
+    }
+    Account withFeatures(qint64 id, bool calls, bool groupCalls)
+    {
+        Account user = account(id);
+        user.features.calls = calls;
+        user.features.groupCalls = groupCalls;
+        return user;
+    }
+    qint64 signIn(bool calls = true, bool groupCalls = true)
+    {
+        qint64 id = accounts.idOf(QStringLiteral("an"));
+        if (!id)
+            id = accounts.add(QStringLiteral("an"), QStringLiteral("pw"));
+        parts.api->token = accounts.issueToken(id);
+        state.setUser(withFeatures(id, calls, groupCalls));
+        spinOnce();
+        return id;
+    }
+    CallsState &calls() { return state.calls(); }
+    RecordingController *controller() { return static_cast<RecordingController *>(calls().callController()); }
+    RecordingRooms *rooms() { return static_cast<RecordingRooms *>(calls().roomCalls()); }
+    void settle()
+    {
+        spinUntilQuiet([this] { return int(server.requests().size()); }, 20);
+    }
+
+    ManualClock clock;
+    ScopedClock scoped{clock};
+    StandIn server;
+    StandInAccounts accounts{server};
+    StateParts parts{server.origin()};
+    TestKeyring &store = parts.store;
+    AppState &state = *parts.state;
+    QStringList log;
+    int controllersMade = 0;
+    int roomsMade = 0;
+    RecordingController *lastController = nullptr;
+    RecordingRooms *lastRooms = nullptr;
+};
+
+TEST_F(CallsTest, ControllersExistExactlyWhileTheFeaturesAllowThem)
+{
+    struct Case {
+        const char *name;
+        bool calls;
+        bool groupCalls;
+        bool controller;
+        bool rooms;
+    };
+    const QList<Case> cases{
+        {"no calls", false, false, false, false},
+        {"group calls without calls", false, true, false, false},
+        {"calls", true, false, true, false},
+        {"calls and group calls", true, true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        signIn(c.calls, c.groupCalls);
+        EXPECT_EQ(calls().callController() != nullptr, c.controller);
+        EXPECT_EQ(calls().roomCalls() != nullptr, c.rooms);
+        state.setUser(std::nullopt);
+        EXPECT_EQ(calls().callController(), nullptr);
+    }
+    EXPECT_EQ(controllersMade, 2);
+    EXPECT_EQ(roomsMade, 1);
+}
+
+TEST_F(CallsTest, TurningCallsOffStopsBothAndDisposesTheControllerLast)
+{
+    const qint64 id = signIn(true, true);
+    ASSERT_NE(controller(), nullptr);
+    EXPECT_EQ(log, (QStringList{"rooms onChats 0", "rooms restorePending", "turn start", "socketState 0",
+                                "controller restorePending"}));
+    state._session().calls.missedCalls = 2;
+    state._session().calls.missedRooms = 1;
+    log.clear();
+
+    state.setUser(withFeatures(id, false, true));
+    EXPECT_EQ(log, (QStringList{"rooms dispose", "turn stop", "controller dispose"}));
+    EXPECT_EQ(calls().missedCalls(), 0);
+    EXPECT_EQ(calls().missedRooms(), 0);
+    EXPECT_EQ(calls().roomCalls(), nullptr);
+
+    // Calls on again without group calls: a controller and no rooms; then group calls turn on.
+    state.setUser(withFeatures(id, true, false));
+    spinOnce();
+    ASSERT_NE(controller(), nullptr);
+    EXPECT_EQ(calls().roomCalls(), nullptr);
+    state.setUser(withFeatures(id, true, true));
+    EXPECT_NE(calls().roomCalls(), nullptr);
+    EXPECT_EQ(controllersMade, 2);
+}
+
+TEST_F(CallsTest, AMakingThatWaitsForTheDeviceIdIsMadeOnceOrNotAtAll)
+{
+    for (const bool signOut : {false, true}) {
+        SCOPED_TRACE(signOut ? "signed out meanwhile" : "the same account twice");
+        controllersMade = 0;
+        store.holdReads = {QStringLiteral("call_device_id")};
+        const qint64 id = signIn();
+        state.setUser(withFeatures(id, true, true));
+        if (signOut)
+            await(state.session()._forget());
+        store.holdReads = false;
+        store.release();
+        spinOnce();
+        EXPECT_EQ(controllersMade, signOut ? 0 : 1);
+        EXPECT_EQ(calls().callController() != nullptr, !signOut);
+        state.setUser(std::nullopt);
+    }
+}
+
+TEST_F(CallsTest, ABadStoredDeviceIdIsReplacedByANewOne)
+{
+    const QRegularExpression fresh(QStringLiteral("^[A-Za-z0-9]{24}$"));
+    struct Case {
+        const char *name;
+        QString stored;
+        bool kept;
+    };
+    const QList<Case> cases{
+        {"seven characters", "abcdefg", false},
+        {"a space", "abcd efgh", false},
+        {"a good one", "Ab_-0123456789", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        store.put(QStringLiteral("call_device_id"), c.stored);
+        signIn();
+        ASSERT_NE(controller(), nullptr);
+        const QString given = controller()->args.deviceId;
+        if (c.kept) {
+            EXPECT_EQ(given, c.stored);
+        } else {
+            EXPECT_TRUE(fresh.match(given).hasMatch()) << given.toStdString();
+            EXPECT_EQ(store.value(QStringLiteral("call_device_id")), given);
+        }
+        EXPECT_EQ(controller()->args.deviceLabel, QStringLiteral("Linux"));
+        state.setUser(std::nullopt);
+    }
+
+    // A store that keeps nothing still gives an id.
+    ForgetfulKeyring forgetful;
+    Api api(QUrl(server.origin()));
+    AppState other(&api, &forgetful, nullptr);
+    record(other);
+    other.setUser(withFeatures(7, true, false));
+    spinOnce();
+    ASSERT_NE(other.calls().callController(), nullptr);
+    EXPECT_TRUE(fresh.match(lastController->args.deviceId).hasMatch());
+    EXPECT_FALSE(forgetful.value(QStringLiteral("call_device_id")));
+}
+
+TEST_F(CallsTest, TheMissedCountsComeFromTheHistoryWhenTheOwnSocketComesUp)
+{
+    struct Case {
+        const char *name;
+        bool groupCalls;
+        bool stopped;
+        qint64 missedCalls;
+        qint64 missedRooms;
+    };
+    const QList<Case> cases{
+        {"with rooms", true, false, 3, 2},
+        {"without rooms", false, false, 3, 0},
+        {"stopped meanwhile", true, true, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.replace("GET", "/api/v1/calls")
+            .json(200, QJsonObject{{"calls", QJsonArray()}, {"missed", 3}, {"room_missed", 2}});
+        const qint64 id = signIn(true, c.groupCalls);
+        settle();
+        server.clearRequests();
+        server.replace("GET", "/api/v1/calls")
+            .stall(Reply::json(200, QJsonObject{{"calls", QJsonArray()}, {"missed", 3}, {"room_missed", 2}}));
+        state._session().calls.missedCalls = 0;
+        state._session().calls.missedRooms = 0;
+
+        state.origins().onOriginSocket(true);
+        ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/calls", 1));
+        EXPECT_EQ(server.requests("GET", "/api/v1/calls").first().queryItem("limit"), QStringLiteral("1"));
+        if (c.stopped)
+            state.setUser(withFeatures(id, false, false));
+        server.release();
+        settle();
+        EXPECT_EQ(calls().missedCalls(), c.missedCalls);
+        EXPECT_EQ(calls().missedRooms(), c.missedRooms);
+        await(state.session()._forget());
+    }
+}
+
+TEST_F(CallsTest, SeenCallsAreReportedUntilTheServerHasHeard)
+{
+    signIn();
+    settle();
+    server.clearRequests();
+    await(calls().markCallsSeen()); // nothing missed, nothing owed
+    EXPECT_TRUE(server.requests("POST", "/api/v1/calls/seen").isEmpty());
+
+    state._session().calls.missedCalls = 2;
+    server.replace("POST", "/api/v1/calls/seen").json(500, QJsonObject{{"error", "Lỗi."}}).json(200, QJsonObject());
+    await(calls().markCallsSeen());
+    EXPECT_EQ(calls().missedCalls(), 0);
+    EXPECT_EQ(server.requests("POST", "/api/v1/calls/seen").size(), 1);
+    await(calls().markCallsSeen()); // owed after the failure
+    EXPECT_EQ(server.requests("POST", "/api/v1/calls/seen").size(), 2);
+    await(calls().markCallsSeen()); // heard
+    EXPECT_EQ(server.requests("POST", "/api/v1/calls/seen").size(), 2);
+}
+
+TEST_F(CallsTest, LiveFramesReachTheControllersFromTheOwnSocketOnly)
+{
+    signIn(true, true);
+    settle();
+    state.live().onEvent(QJsonObject{{"type", "call_offer"}});
+    state.live().onEvent(QJsonObject{{"type", "call_answer"}}, QStringLiteral("https://node.example"));
+    state.live().onEvent(QJsonObject{{"type", "calls"}, {"room_missed", 2.0}, {"missed", 1}});
+    EXPECT_EQ(controller()->frames, (QStringList{"call_offer", "calls"}));
+    EXPECT_EQ(calls().missedRooms(), 2);
+    EXPECT_EQ(calls().missedCalls(), 1);
+    EXPECT_EQ(state.live().callLogVersion(), 1);
+    state.live().onEvent(QJsonObject{{"type", "room_ring"}});
+    EXPECT_TRUE(log.contains("rooms frame"));
+}
+
+TEST_F(CallsTest, TheNetworkTheForegroundAndTheCallReachTheirParts)
+{
+    signIn(true, true);
+    log.clear();
+    state.origins()._networkEvent(true);
+    clock.advance(500);
+    state.origins()._networkEvent(true);
+    EXPECT_EQ(log.count("networkChanged"), 2);
+
+    state.origins()._lifecycleChanged(LifecycleState::paused);
+    state.origins()._lifecycleChanged(LifecycleState::resumed);
+    EXPECT_EQ(log.filter("turn "), (QStringList{"turn stop", "turn start"}));
+
+    // A one-to-one call starting while a room shows its lost end card clears the card.
+    rooms()->roomPhase = RoomPhase::lost;
+    controller()->setPhase(CallPhase::connecting);
+    EXPECT_TRUE(log.contains("rooms dismiss"));
+    EXPECT_TRUE(controller()->args.roomCallBusy && !controller()->args.roomCallBusy());
+}
+
+} // namespace
+} // namespace doz::test
