@@ -9,6 +9,7 @@
 #include "state/files.h"
 #include "state/folder_state.h"
 #include "state/origins_state.h"
+#include "state/search_state.h"
 #include "sync/sync_state.h"
 #include "state/prefs_state.h"
 #include "state/session_data.h"
@@ -692,6 +693,7 @@ QCoro::Task<> SessionState::_forget()
     _app.storeBinding()._forgetStore();
     _app.sync()._forgetSyncs();
     _app.origins()._forgetOrigins();
+    _app.search()._forgetSearch();
     _app.chatsState()._forgetHistory();
     _app.files()._forgetFiles();
     _app.chatFolders()._forgetFolders();

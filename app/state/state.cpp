@@ -16,6 +16,7 @@
 #include "state/origins_state.h"
 #include "state/people.h"
 #include "state/prefs_state.h"
+#include "state/search_state.h"
 #include "state/sends_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
@@ -58,7 +59,8 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
       _home(std::make_unique<HomeState>(*this)), _origins(std::make_unique<OriginsState>(*this)),
       _sync(std::make_unique<SyncState>(*this)), _chatsState(std::make_unique<ChatsState>(*this)),
       _blocks(std::make_unique<BlocksState>(*this)), _live(std::make_unique<LiveEvents>(*this)),
-      _files(std::make_unique<FilesState>(*this)), _typing(std::make_unique<TypingState>(*this))
+      _files(std::make_unique<FilesState>(*this)), _typing(std::make_unique<TypingState>(*this)),
+      _search(std::make_unique<SearchState>(*this))
 {
     _chatList = std::make_unique<ChatListState>(*this);
     _chatFolders = std::make_unique<FolderState>(*this);

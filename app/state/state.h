@@ -49,6 +49,7 @@ class FolderState;
 class SendsState;
 class TypingState;
 class CallsState;
+class SearchState;
 class Downloads;
 class DeviceCache;
 
@@ -119,6 +120,8 @@ public:
     TypingState &typing() const { return *_typing; }
     // One-to-one calls and group call rooms, made while the account's features allow them.
     CallsState &calls() const { return *_calls; }
+    // Message search: its sources, the search of one chat, gone hits and wired runs.
+    SearchState &search() const { return *_search; }
     // The chat-file downloads, made at first use: a file goes through the client registered for
     // it in files().fileApis, else its chat's home client.
     Downloads &downloads();
@@ -214,6 +217,7 @@ private:
     std::unique_ptr<FilesState> _files;
     std::unique_ptr<TypingState> _typing;
     std::unique_ptr<CallsState> _calls;
+    std::unique_ptr<SearchState> _search;
     // Last, so that it goes first: its sends end before the parts they use.
     std::unique_ptr<SendsState> _sends;
     // After the sends: its jobs are cancelled first of all.

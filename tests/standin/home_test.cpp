@@ -5,6 +5,7 @@
 #include "api/api.h"
 #include "api/api_endpoints.h"
 #include "api/api_exception.h"
+#include "search/search_run.h"
 #include "models/pins.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
@@ -13,6 +14,7 @@
 #include "state/origins_state.h"
 #include "state/session_data.h"
 #include "state/prefs_state.h"
+#include "state/search_state.h"
 #include "state/sends_state.h"
 #include "state/state.h"
 #include "support/stand_in.h"
@@ -226,6 +228,42 @@ TEST(StandInHome, ATextToTheAssistantIsConfirmedAndAnsweredOverTheLiveSocket)
     ASSERT_GE(reloaded.size(), 2);
     EXPECT_EQ(reloaded[reloaded.size() - 2].text, QStringLiteral("Nhắc em gửi báo cáo"));
     EXPECT_TRUE(reloaded.last().fromBot);
+}
+
+TEST(StandInHome, MessageSearchFindsTheDemosMessagesNewestFirstAndCountsInOneChat)
+{
+    StandIn server;
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo);
+    StateParts parts(server.origin());
+    AppState &state = *parts.state;
+    signInTestState(state, accounts, QStringLiteral("demo"), QStringLiteral("pw"));
+
+    const auto results = [](SearchRun &run, const QString &query) {
+        QList<MergedView> views;
+        auto stream = run.run(query);
+        QObject::connect(stream.get(), &SearchSubscription::view, [&](const MergedView &v) { views.append(v); });
+        EXPECT_TRUE(spinUntil([&] { return !views.isEmpty() && !views.last().busy; }));
+        return views.isEmpty() ? MergedView() : views.last();
+    };
+    auto everywhere = state.search().searchRun();
+    const MergedView draft = results(*everywhere, QStringLiteral("ban nhap"));
+    ASSERT_GE(draft.hits.size(), 2) << "the group's text and its picture caption";
+    for (qsizetype i = 0; i < draft.hits.size(); ++i) {
+        EXPECT_EQ(draft.hits[i].kind, "group");
+        EXPECT_FALSE(draft.hits[i].hl.isEmpty());
+        if (i > 0) {
+            EXPECT_GE(draft.hits[i - 1].message.date, draft.hits[i].message.date);
+        }
+    }
+    EXPECT_TRUE(draft.notes.isEmpty());
+
+    auto inChat = state.search().searchRun(260);
+    const MergedView asked = results(*inChat, QStringLiteral("câu hỏi"));
+    ASSERT_TRUE(asked.count.has_value());
+    EXPECT_GT(*asked.count, asked.hits.size()) << "one page of many";
+    EXPECT_TRUE(inChat->needsMore());
 }
 
 } // namespace

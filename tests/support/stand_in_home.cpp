@@ -62,7 +62,15 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                                                        {"categories", QJsonArray()},
                                                        {"chats", QJsonArray()}});
                }),
-      _server(server), _messages(std::make_unique<StandInMessages>(server, 100'000)), _uploads(server), _seen(server)
+      _server(server), _messages(std::make_unique<StandInMessages>(server, 100'000)), _uploads(server), _seen(server), _search([this] {
+          QList<SearchableMessage> all;
+          for (qint64 id : std::as_const(_order)) {
+              const Chat &chat = _chats[id];
+              for (const QJsonValue &message : chat.messages)
+                  all.append({id, chat.kind, message.toObject()});
+          }
+          return all;
+      })
 {
     _uploads.keepBytes = false;
     _messages->receiptFile = [this](const QString &uploadId) { return _uploads.fileOf(uploadId); };
@@ -284,6 +292,10 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                 return Reply::json(200, QJsonObject{{"chat", summary}});
             },
             QJsonObject{{"chat", QJsonObject{{"count", 0}, {"bytes", 0}}}});
+    });
+    server.on("GET", StandInSearch::path).handle([this](const RecordedRequest &r) {
+        return answer(
+            r, [this, &r] { return _search.answer(r); }, QJsonObject{{"results", QJsonArray()}});
     });
     server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/(chats|people|groups)/(\\d+)/read$")))
         .handle([this](const RecordedRequest &r) {

@@ -5,10 +5,10 @@
 // short conversation and one with ten thousand messages, each with its history, pictures among them, a few chat
 // folders, the files the account stores on the server, a few pinned messages, and the preference and folder writes,
 // deletions and clearings, pins, the Saved chat's summary
-// and marking a chat read answered the way the server does, so that a local run shows a filled chat list, folders and
-// chats to open. Texts, edits, forwards, saves and file batches the demo account sends are kept in its chats, and the
-// assistant bot (chat 200) shows that it is typing and then answers a text over the live socket. Other accounts see a
-// fresh account's empty home. Tests script their own routes instead.
+// marking a chat read and message search over its chats answered the way the server does, so that a local run shows a
+// filled chat list, folders and chats to open. Texts, edits, forwards, saves and file batches the demo account sends
+// are kept in its chats, and the assistant bot (chat 200) shows that it is typing and then answers a text over the live
+// socket. Other accounts see a fresh account's empty home. Tests script their own routes instead.
 //
 //   doz::test::StandInHome home(server, accounts, demoId);
 
@@ -19,6 +19,7 @@
 #include "support/stand_in_folders.h"
 #include "support/stand_in_messages.h"
 #include "support/stand_in_seen.h"
+#include "support/stand_in_search.h"
 #include "support/stand_in_storage.h"
 #include "support/stand_in_uploads.h"
 
@@ -95,6 +96,7 @@ private:
     std::unique_ptr<StandInDeletions> _deletions; // deleting, clearing and pins of the demo's chats
     StandInSeen _seen;                            // who has seen the group's messages
     QObject _answers;                             // the assistant's answers due go with the home
+    StandInSearch _search;                        // message search over the demo's chats
 };
 
 } // namespace doz::test

@@ -1,0 +1,54 @@
+#include "state/search_state.h"
+
+#include "api/api.h"
+#include "search/search_run.h"
+#include "search/search_source.h"
+#include "state/chats_state.h"
+#include "state/origins_state.h"
+#include "state/session_data.h"
+#include "state/state.h"
+
+namespace doz {
+
+SearchSources SearchState::searchSources(std::optional<qint64> chatId)
+{
+    const OriginsFields &origins = _app.sessionData().origins;
+    if (origins._socketStarted && !origins._socketUp)
+        return {};
+    if (chatId)
+        return {std::make_shared<ChatSearchSource>(_app, *chatId)};
+    SearchSources sources{std::make_shared<ApiSearchSource>(_app.api->origin.toString(), *_app.api)};
+    for (const QString &origin : _app.origins().watching()) {
+        Api &node = _app.origins()._node(origin);
+        sources.push_back(std::make_shared<ApiSearchSource>(node.origin.toString(), node));
+    }
+    return sources;
+}
+
+QCoro::Task<SearchPage> SearchState::searchInChat(qint64 chatId, QString query, AbortSignal abort, bool firstPage,
+                                                  std::optional<QString> cursor)
+{
+    auto routed = _app.origins()._routed<SearchPage>(
+        chatId, [=](Api &api) { return api.searchMessages(query, abort, chatId, firstPage, cursor); });
+    co_return co_await std::move(routed);
+}
+
+bool SearchState::_searchGone(qint64 chatId, qint64 messageId) const
+{
+    return _app.sessionData().store.deletedPairs.contains({chatId, messageId})
+           || messageId <= _app.chatsState().clearedUpTo(chatId);
+}
+
+std::unique_ptr<SearchRun> SearchState::searchRun(std::optional<qint64> chatId, QObject *parent)
+{
+    SearchRun::Wiring wiring;
+    wiring.sources = [this, chatId] { return searchSources(chatId); };
+    wiring.inChat = chatId.has_value();
+    wiring.deletions = &_app.chatsState().deletedMessages;
+    wiring.gone = [this](qint64 chat, qint64 message) { return _searchGone(chat, message); };
+    wiring.reconnects = &_app.origins()._socketUps;
+    wiring.unsupportedHosts = &searchUnsupportedHosts;
+    return std::make_unique<SearchRun>(std::move(wiring), parent);
+}
+
+} // namespace doz

@@ -1,0 +1,135 @@
+// Merging message search pages: five servers paged twenty times (thirty hits a page, some
+// messages returned by two servers), each round merged and its snapshot delivered, against
+// sorting every hit so far and dropping repeats after each round.
+#include "median_recorder.h"
+#include "search/search_run.h"
+#include "search/search_source.h"
+
+#include <QCoreApplication>
+#include <QSet>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+using namespace doz;
+
+namespace {
+
+constexpr int kLanes = 5;
+constexpr int kRounds = 20;
+constexpr int kPerPage = 30;
+
+// Page p of lane l: dates fall with the page; every fifth hit is a message the next lane returns too.
+QList<SearchHit> pageOf(int lane, int page)
+{
+    QList<SearchHit> hits;
+    for (int i = 0; i < kPerPage; ++i) {
+        const int order = page * kPerPage + i;
+        SearchHit hit;
+        const bool shared = i % 5 == 0;
+        const int owner = shared ? (lane + kLanes - 1) % kLanes : lane;
+        hit.chat = 100 + owner;
+        hit.message.id = 1'000'000 - order * 10 - owner;
+        hit.message.date = QDateTime::fromSecsSinceEpoch(1'700'000'000 - order * 60 - owner * 7);
+        hit.server = QStringLiteral("https://node%1.example").arg(lane);
+        hits.append(hit);
+    }
+    return hits;
+}
+
+// A server that answers at once from the pages above.
+class PagedSource final : public SearchSource {
+public:
+    explicit PagedSource(int lane) : _lane(lane) {}
+    QCoro::Task<SearchPage> page(QString, AbortSignal, bool, std::optional<QString> cursor) override
+    {
+        const int p = cursor ? cursor->toInt() : 0;
+        SearchPage page;
+        page.hits = pageOf(_lane, p);
+        if (p + 1 < kRounds)
+            page.next = QString::number(p + 1);
+        co_return page;
+    }
+    QString server() const override { return QStringLiteral("https://node%1.example").arg(_lane); }
+
+private:
+    int _lane;
+};
+
+void BM_SearchRunMerge(benchmark::State &state)
+{
+    for (auto _ : state) {
+        SearchRun::Wiring wiring;
+        wiring.sources = [] {
+            std::vector<std::shared_ptr<SearchSource>> sources;
+            for (int i = 0; i < kLanes; ++i)
+                sources.push_back(std::make_shared<PagedSource>(i));
+            return sources;
+        };
+        QSet<QString> hosts;
+        wiring.unsupportedHosts = &hosts;
+        SearchRun run(std::move(wiring));
+        qsizetype shown = 0;
+        auto stream = run.run(QStringLiteral("an"));
+        QObject::connect(stream.get(), &SearchSubscription::view,
+                         [&shown](const MergedView &view) { shown = view.hits.size(); });
+        for (int round = 1; round < kRounds; ++round) {
+            QCoreApplication::sendPostedEvents();
+            auto more = run.more();
+            (void)more;
+        }
+        QCoreApplication::sendPostedEvents();
+        benchmark::DoNotOptimize(shown);
+    }
+}
+BENCHMARK(BM_SearchRunMerge)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_SortEveryRound(benchmark::State &state)
+{
+    for (auto _ : state) {
+        std::vector<SearchHit> all;
+        qsizetype shown = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            for (int lane = 0; lane < kLanes; ++lane) {
+                for (SearchHit &hit : pageOf(lane, round))
+                    all.push_back(std::move(hit));
+            }
+            std::vector<SearchHit> sorted = all;
+            std::stable_sort(sorted.begin(), sorted.end(), [](const SearchHit &a, const SearchHit &b) {
+                if (a.message.date != b.message.date)
+                    return a.message.date > b.message.date;
+                if (a.server != b.server)
+                    return a.server < b.server;
+                return a.message.id > b.message.id;
+            });
+            QSet<std::pair<qint64, qint64>> seen;
+            QList<SearchHit> merged;
+            for (const SearchHit &hit : sorted) {
+                if (!seen.contains({hit.chat, hit.message.id})) {
+                    seen.insert({hit.chat, hit.message.id});
+                    merged.append(hit);
+                }
+            }
+            shown = merged.size();
+        }
+        benchmark::DoNotOptimize(shown);
+    }
+}
+BENCHMARK(BM_SortEveryRound)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    doz::bench::MedianRecorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
+    benchmark::Shutdown();
+    doz::bench::ratioGoal("search_merge_vs_sort", recorder.perIteration["BM_SearchRunMerge"],
+                          recorder.perIteration["BM_SortEveryRound"], 3);
+    return 0;
+}
