@@ -150,14 +150,14 @@ TEST_F(PrefsTest, OwedDraftsAreLaidOverEveryAnswer)
          {{kPerson, {"", "mine"}}},
          {},
          {{kPerson, "theirs\nmine"}},
-         {{kPerson, {"theirs", "theirs\nmine"}}}},
+         {}},
         {"an empty join removes the draft",
          false,
          QJsonObject{{"100", QJsonObject{{"text", "old"}}}},
          {{kPerson, {"old", ""}}},
          {},
          {},
-         {{kPerson, {"old", ""}}}},
+         {}},
         {"a group draft stays as the device has it",
          false,
          QJsonObject{{QString::number(kGroup), QJsonObject{{"text", "server"}}}},
@@ -184,6 +184,12 @@ TEST_F(PrefsTest, OwedDraftsAreLaidOverEveryAnswer)
 
         await(prefs().loadPrefs());
         EXPECT_EQ(prefs().prefs().drafts, c.shown);
+        if (!c.fails) {
+            // What is still owed after the join goes to the server at once; the server then holds
+            // the shown text.
+            spinUntilQuiet([this] { return int(server.requests().size()); }, 200);
+            EXPECT_EQ(accounts.drafts.value(id).value(kPerson), c.shown.value(kPerson));
+        }
         EXPECT_EQ(owed(), c.owedAfter);
         EXPECT_EQ(prefs().prefsLoaded(), !c.fails);
         if (c.fails && c.owedBefore.isEmpty()) {

@@ -62,7 +62,8 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                                                        {"categories", QJsonArray()},
                                                        {"chats", QJsonArray()}});
                }),
-      _server(server), _messages(std::make_unique<StandInMessages>(server, 100'000)), _uploads(server), _seen(server), _search([this] {
+      _server(server), _messages(std::make_unique<StandInMessages>(server, 100'000)), _uploads(server), _seen(server),
+      _search([this] {
           QList<SearchableMessage> all;
           for (qint64 id : std::as_const(_order)) {
               const Chat &chat = _chats[id];

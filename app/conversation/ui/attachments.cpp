@@ -52,6 +52,17 @@ std::optional<QByteArray> clipboardPictureToPng(const QByteArray &bytes)
     return png;
 }
 
+namespace {
+
+int g_converting = 0; // touched on the UI thread only
+
+} // namespace
+
+int pastedPicturesConverting()
+{
+    return g_converting;
+}
+
 QCoro::Task<std::optional<QByteArray>> clipboardPictureToPngOnWorker(QByteArray bytes)
 {
     struct Job {
@@ -63,9 +74,11 @@ QCoro::Task<std::optional<QByteArray>> clipboardPictureToPngOnWorker(QByteArray 
     worker->setObjectName(QStringLiteral("zazazid-paste"));
     // The finished signal reaches the UI thread after the worker's last write to the job.
     QObject::connect(worker, &QThread::finished, QCoreApplication::instance(), [job, worker] {
+        --g_converting;
         worker->deleteLater();
         job->done->open();
     });
+    ++g_converting;
     worker->start();
     ChainGate::Awaiter finished{job->done};
     co_await finished;

@@ -29,6 +29,8 @@ QCoro::Task<QList<IncomingFileRef>> pickFilesWithPanel();
 std::optional<QByteArray> clipboardPictureToPng(const QByteArray &bytes);
 // The same on a short-lived worker thread (the bytes are copied there and back).
 QCoro::Task<std::optional<QByteArray>> clipboardPictureToPngOnWorker(QByteArray bytes);
+// How many of those conversions are still running (a test waits for them before it ends).
+int pastedPicturesConverting();
 
 // The two things a paste asks of the clipboard: the paths of copied local files, and the bytes of
 // a picture ("image/png" as given, else the first picture format it offers).

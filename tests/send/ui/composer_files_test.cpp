@@ -226,8 +226,9 @@ TEST_F(PasteTest, TextOrUndecodableBytesStageNothingAndTheFieldPastesTheText)
     data = new QMimeData;
     data->setData("image/jpeg", QByteArray("not a picture at all"));
     paste(clipboard, data);
-    for (int i = 0; i < 20; ++i)
-        spinOnce();
+    // The undecodable bytes fail on the worker; the test ends only after it did.
+    ASSERT_TRUE(spinUntil([] { return pastedPicturesConverting() == 0; }));
+    spinOnce();
     EXPECT_TRUE(composer->staged().isEmpty());
     EXPECT_EQ(edit->toPlainText(), "chào");
 }
