@@ -319,9 +319,9 @@ void StandInHome::add(const QString &kind, const QJsonObject &record, const QStr
                             {"sender", mine ? "user" : "bot"},
                             {"text", mine ? lines[i].mid(kMine.size()) : lines[i]},
                             {"date", last - 60 * (lines.size() - 1 - i)}};
-        if (kind == QLatin1String("group") && !mine) {
+        if (kind == QLatin1String("group")) {
             const QJsonArray members = record.value("members").toArray();
-            message.insert("from", members.at(i % members.size()));
+            message.insert("from", mine ? ownAuthor() : members.at(i % members.size()));
         }
         chat.messages.append(message);
     }
@@ -349,9 +349,19 @@ void StandInHome::addPicture(qint64 chatId, const QString &fileId, quint32 rgb, 
                         {"file", file}};
     if (!shape.album.isEmpty())
         message.insert("album", shape.album);
-    if (chat.kind == QLatin1String("group") && !mine)
-        message.insert("from", chat.record.value("members").toArray().first());
+    if (chat.kind == QLatin1String("group"))
+        message.insert("from", mine ? ownAuthor() : chat.record.value("members").toArray().first());
     chat.messages.append(message);
+}
+
+QJsonValue StandInHome::ownAuthor() const
+{
+    // The account's own messages in a group carry it as their author, as everyone else's do.
+    const QJsonObject me = _accounts.accountJson(_accountId);
+    return QJsonObject{{"id", _accountId},
+                       {"username", me.value("username")},
+                       {"name", me.value("name")},
+                       {"is_bot", false}};
 }
 
 void StandInHome::seedSaved()

@@ -75,6 +75,8 @@ private:
     void sent(const QJsonObject &message);
     // Stored files across the chats: photos, videos, documents and voice messages.
     void seedStorage(qint64 project);
+    // The author of the account's own messages in groups.
+    QJsonValue ownAuthor() const;
     // The Saved chat: a note and two messages kept from other chats.
     void seedSaved();
     // Lan and Minh have read the group's messages, Lan all of them.
