@@ -17,6 +17,7 @@
 #include "state/search_state.h"
 #include "state/sends_state.h"
 #include "state/state.h"
+#include "engine/clock.h"
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_home.h"
@@ -232,6 +233,10 @@ TEST(StandInHome, ATextToTheAssistantIsConfirmedAndAnsweredOverTheLiveSocket)
 
 TEST(StandInHome, MessageSearchFindsTheDemosMessagesNewestFirstAndCountsInOneChat)
 {
+    // The search's page limit runs on the engine clock: a slow build searching ten thousand
+    // messages must not read as a slow server.
+    ManualClock clock;
+    ScopedClock scoped{clock};
     StandIn server;
     StandInAccounts accounts(server);
     const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
@@ -239,6 +244,8 @@ TEST(StandInHome, MessageSearchFindsTheDemosMessagesNewestFirstAndCountsInOneCha
     StateParts parts(server.origin());
     AppState &state = *parts.state;
     signInTestState(state, accounts, QStringLiteral("demo"), QStringLiteral("pw"));
+    // A search with the live connection started and not up yet asks no server.
+    ASSERT_TRUE(spinUntil([&state] { return state.sessionData().origins._socketUp; }, 20000));
 
     const auto results = [](SearchRun &run, const QString &query) {
         QList<MergedView> views;
