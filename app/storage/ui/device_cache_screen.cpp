@@ -12,6 +12,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/swipe_route.h"
+#include "storage/ui/storage_text.h"
 
 #include <QAbstractButton>
 #include <QAbstractListModel>
@@ -37,33 +38,17 @@ namespace {
 
 constexpr int kKeyRole = Qt::UserRole + 1;
 
-QColor withAlpha(QRgb rgb, double alpha)
+// Wrapped, unlike the shared label.
+QLabel *wrappedLabel(const QString &text, int pixels, PaletteRole role, QWidget *parent, bool bold = false)
 {
-    QColor c = QColor::fromRgba(rgb);
-    c.setAlphaF(float(alpha));
-    return c;
-}
-
-QFont pixelFont(const QFont &base, int pixels, bool bold = false)
-{
-    QFont f = base;
-    f.setPixelSize(pixels);
-    f.setWeight(bold ? QFont::DemiBold : QFont::Normal);
-    return f;
-}
-
-QLabel *label(const QString &text, int pixels, PaletteRole role, QWidget *parent, bool bold = false)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(pixelFont(l->font(), pixels, bold));
+    QLabel *l = label(text, pixels, role, parent, bold);
     l->setWordWrap(true);
-    followPaletteRole(l, role);
     return l;
 }
 
 QLabel *sectionTitle(const QString &text, QWidget *parent)
 {
-    auto *title = label(text.toUpper(), 12, &DozPalette::tealText, parent, true);
+    auto *title = wrappedLabel(text.toUpper(), 12, &DozPalette::tealText, parent, true);
     title->setContentsMargins(4, 12, 0, 6);
     return title;
 }
@@ -329,7 +314,7 @@ DeviceCacheScreen::DeviceCacheScreen(DeviceCacheScreenArgs args, QWidget *parent
     });
     connect(backButton, &QAbstractButton::clicked, this, [this] { back(); });
     row->addWidget(backButton);
-    row->addWidget(label(doz::tr("Bộ nhớ trên máy này"), 18, &DozPalette::text, bar, true), 1);
+    row->addWidget(wrappedLabel(doz::tr("Bộ nhớ trên máy này"), 18, &DozPalette::text, bar, true), 1);
     if (_args.inPanel) {
         auto *close = new DozButton(DozButton::Kind::icon, QString(), bar);
         close->setObjectName(QStringLiteral("device-cache-close"));
@@ -690,8 +675,8 @@ QWidget *DeviceCacheScreen::_totalCard()
     if (_unavailable()) {
         card->setObjectName(QStringLiteral("device-cache-unavailable"));
         card->column()->addWidget(
-            label(doz::tr("Không mở được kho tin trên máy này. App vẫn chạy bình thường nhưng không lưu tin."), 13,
-                  &DozPalette::text, card));
+            wrappedLabel(doz::tr("Không mở được kho tin trên máy này. App vẫn chạy bình thường nhưng không lưu tin."),
+                         13, &DozPalette::text, card));
         auto *rebuildButton = new DozButton(DozButton::Kind::filled, doz::tr("Tạo lại kho"), card);
         rebuildButton->setObjectName(QStringLiteral("device-cache-rebuild"));
         rebuildButton->setEnabled(!busy());
@@ -699,27 +684,28 @@ QWidget *DeviceCacheScreen::_totalCard()
         card->column()->addWidget(rebuildButton, 0, Qt::AlignLeft);
         if (_rebuildFailed) {
             const std::optional<QString> reason = _args.cache->store() ? _args.cache->store()->reason() : std::nullopt;
-            auto *line = label(reason ? doz::trf("Tạo lại vẫn không mở được kho: {reason}", {{"reason", *reason}})
-                                      : doz::tr("Tạo lại vẫn không mở được kho."),
-                               12, &DozPalette::rose, card);
+            auto *line = wrappedLabel(reason
+                                          ? doz::trf("Tạo lại vẫn không mở được kho: {reason}", {{"reason", *reason}})
+                                          : doz::tr("Tạo lại vẫn không mở được kho."),
+                                      12, &DozPalette::rose, card);
             line->setObjectName(QStringLiteral("device-cache-rebuild-failed"));
             card->column()->addWidget(line);
         }
         return card;
     }
     card->setObjectName(QStringLiteral("device-cache-total"));
-    card->column()->addWidget(label(doz::tr("Tin nhắn đã lưu"), 13, &DozPalette::muted, card));
+    card->column()->addWidget(wrappedLabel(doz::tr("Tin nhắn đã lưu"), 13, &DozPalette::muted, card));
     const std::optional<qint64> limit = _args.cache ? _args.cache->limitBytes() : std::nullopt;
     if (_failed) {
         card->column()->addWidget(
-            label(doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại."), 13, &DozPalette::rose, card));
+            wrappedLabel(doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại."), 13, &DozPalette::rose, card));
         auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), card);
         retry->setObjectName(QStringLiteral("device-cache-retry"));
         retry->setEnabled(!busy());
         connect(retry, &QAbstractButton::clicked, this, [this] { detach(load(), "device cache load"); });
         card->column()->addWidget(retry, 0, Qt::AlignLeft);
     } else if (!_total) {
-        card->column()->addWidget(label(doz::tr("Đang tính…"), 14, &DozPalette::muted, card));
+        card->column()->addWidget(wrappedLabel(doz::tr("Đang tính…"), 14, &DozPalette::muted, card));
     } else {
         auto *line = new QLabel(card);
         line->setObjectName(QStringLiteral("device-cache-total-text"));
@@ -741,11 +727,11 @@ QWidget *DeviceCacheScreen::_totalCard()
         card->column()->addWidget(new Bar(QStringLiteral("device-cache-bar"), std::clamp(ratio, 0.0, 1.0),
                                           QColor::fromRgba(ratio >= 0.9 ? palette.amber : palette.teal), 6, card));
     }
-    card->column()->addWidget(
-        label(doz::tr("Chỉ lưu trên máy này, không tính vào dung lượng tài khoản."), 11, &DozPalette::muted, card));
+    card->column()->addWidget(wrappedLabel(doz::tr("Chỉ lưu trên máy này, không tính vào dung lượng tài khoản."), 11,
+                                           &DozPalette::muted, card));
     if (cleaning()) {
         const store::StoreCleaning progress = *_args.cache->store()->cleaning();
-        card->column()->addWidget(label(doz::tr("Đang dọn…"), 12, &DozPalette::muted, card));
+        card->column()->addWidget(wrappedLabel(doz::tr("Đang dọn…"), 12, &DozPalette::muted, card));
         const double value = progress.estimate <= 0
                                  ? 0.0
                                  : std::clamp(double(progress.deleted) / double(progress.estimate), 0.0, 1.0);
@@ -784,9 +770,9 @@ QWidget *DeviceCacheScreen::_limits()
     row->addStretch(1);
     column->addWidget(chips);
     column->addWidget(
-        label(doz::tr("Khi đầy, app xoá dần tin cũ của các chat lâu không mở. 60 tin mới nhất của 200 chat "
-                      "gần đây luôn được giữ."),
-              11, &DozPalette::muted, box));
+        wrappedLabel(doz::tr("Khi đầy, app xoá dần tin cũ của các chat lâu không mở. 60 tin mới nhất của 200 chat "
+                             "gần đây luôn được giữ."),
+                     11, &DozPalette::muted, box));
     return box;
 }
 
@@ -828,7 +814,7 @@ QWidget *DeviceCacheScreen::_chatColumn()
         return box;
     }
     if (_chats->isEmpty()) {
-        column->addWidget(label(doz::tr("Chưa có tin nào được lưu trên máy này."), 13, &DozPalette::muted, box));
+        column->addWidget(wrappedLabel(doz::tr("Chưa có tin nào được lưu trên máy này."), 13, &DozPalette::muted, box));
         column->addStretch(1);
         return box;
     }
@@ -882,7 +868,8 @@ QWidget *DeviceCacheScreen::_clearAll()
     connect(button, &QAbstractButton::clicked, this,
             [this] { detach(deleteStored(std::nullopt), "device cache delete"); });
     column->addWidget(button);
-    column->addWidget(label(doz::tr("Tin vẫn còn trên máy chủ. Mở chat sẽ tải lại."), 11, &DozPalette::muted, box));
+    column->addWidget(
+        wrappedLabel(doz::tr("Tin vẫn còn trên máy chủ. Mở chat sẽ tải lại."), 11, &DozPalette::muted, box));
     return box;
 }
 

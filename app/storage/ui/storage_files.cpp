@@ -21,6 +21,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
 #include "engine/clock.h"
+#include "storage/ui/storage_text.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -51,21 +52,6 @@ namespace doz {
 namespace {
 
 const QStringList kKinds{"video", "photo", "file", "audio", "voice", "other", ""};
-
-QColor withAlpha(QRgb rgb, double alpha)
-{
-    QColor c = QColor::fromRgba(rgb);
-    c.setAlphaF(float(alpha));
-    return c;
-}
-
-QFont pixelFont(const QFont &base, int pixels, bool bold = false)
-{
-    QFont f = base;
-    f.setPixelSize(pixels);
-    f.setWeight(bold ? QFont::DemiBold : QFont::Normal);
-    return f;
-}
 
 // The small icons of rows and tiles, drawn in a 24-unit box.
 enum class Glyph { document, picture, playCircle, broken, people, play };

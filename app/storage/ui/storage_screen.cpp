@@ -13,6 +13,7 @@
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/swipe_route.h"
 #include "widgets/panel.h"
+#include "storage/ui/storage_text.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -35,29 +36,6 @@
 namespace doz {
 
 namespace {
-
-QColor withAlpha(QRgb rgb, double alpha)
-{
-    QColor c = QColor::fromRgba(rgb);
-    c.setAlphaF(float(alpha));
-    return c;
-}
-
-QFont pixelFont(const QFont &base, int pixels, bool bold = false)
-{
-    QFont f = base;
-    f.setPixelSize(pixels);
-    f.setWeight(bold ? QFont::DemiBold : QFont::Normal);
-    return f;
-}
-
-QLabel *label(const QString &text, int pixels, PaletteRole role, QWidget *parent, bool bold = false)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(pixelFont(l->font(), pixels, bold));
-    followPaletteRole(l, role);
-    return l;
-}
 
 // The line icons of the screen, drawn in a 24-unit box.
 enum class Glyph { back, close, warning, phone, chevron, bookmark };

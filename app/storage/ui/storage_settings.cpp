@@ -14,6 +14,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/swipe_route.h"
 #include "widgets/panel.h"
+#include "storage/ui/storage_text.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
@@ -30,22 +31,6 @@ namespace doz {
 namespace {
 
 constexpr int kWideFrom = 640;
-
-QFont pixelFont(const QFont &base, int pixels, bool bold = false)
-{
-    QFont f = base;
-    f.setPixelSize(pixels);
-    f.setWeight(bold ? QFont::DemiBold : QFont::Normal);
-    return f;
-}
-
-QLabel *label(const QString &text, int pixels, PaletteRole role, QWidget *parent, bool bold = false)
-{
-    auto *l = new QLabel(text, parent);
-    l->setFont(pixelFont(l->font(), pixels, bold));
-    followPaletteRole(l, role);
-    return l;
-}
 
 std::function<std::optional<BotInfo>(qint64)> chatInfoOf(AppState &app)
 {
