@@ -41,32 +41,15 @@ bool keptOpen(const QString &code)
            || code == QLatin1String("remember_no_text");
 }
 
-QFont pixelFont(const QFont &base, double pixels, int weight = QFont::Normal)
-{
-    QFont font = base;
-    font.setPixelSize(int(std::lround(pixels)));
-    font.setWeight(QFont::Weight(weight));
-    return font;
-}
-
 QLabel *textLabel(const QString &text, double pixels, PaletteRole role, QWidget *parent, int weight = QFont::Normal)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setFont(pixelFont(label->font(), pixels, weight));
+    label->setFont(pinFont(label->font(), pixels, weight));
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     followPaletteRole(label, role);
     return label;
-}
-
-QLabel *iconLabel(const QString &name, const QColor &colour, int size, QWidget *parent)
-{
-    auto *icon = new QLabel(parent);
-    icon->setFixedSize(size, size);
-    icon->setPixmap(bubbleIcon(name, colour).pixmap(size, size));
-    icon->setAttribute(Qt::WA_TransparentForMouseEvents);
-    return icon;
 }
 
 // The info mark in front of the visibility line.
@@ -111,7 +94,7 @@ class MainButton : public QPushButton {
 public:
     MainButton(const QString &text, QWidget *parent) : QPushButton(text, parent)
     {
-        setFont(pixelFont(font(), 14.5, QFont::Bold));
+        setFont(pinFont(font(), 14.5, QFont::Bold));
         setCursor(Qt::PointingHandCursor);
         setMinimumHeight(40);
     }
@@ -491,7 +474,7 @@ void PinDialog::_build()
     }
     auto *quoted = new PinText(pinQuote(_inputs.message), 3, _quote);
     quoted->setObjectName(QStringLiteral("pin-dialog-quote-text"));
-    quoted->setFont(pixelFont(quoted->font(), 14.5));
+    quoted->setFont(pinFont(quoted->font(), 14.5));
     quoted->setLineHeight(1.4);
     quote->addWidget(quoted);
     body->addWidget(_quote);
@@ -522,9 +505,9 @@ void PinDialog::_build()
         row->setSpacing(0);
         auto *head = new QHBoxLayout;
         head->setSpacing(6);
-        head->addWidget(iconLabel(QStringLiteral("brain"), remember(), 18, _box));
+        head->addWidget(pinIcon(QStringLiteral("brain"), remember(), 18, _box));
         _boxTitle = new PinText(doz::tr("Bot luôn nhớ tin này"), 0, _box);
-        _boxTitle->setFont(pixelFont(_boxTitle->font(), 14.5, QFont::Medium));
+        _boxTitle->setFont(pinFont(_boxTitle->font(), 14.5, QFont::Medium));
         head->addWidget(_boxTitle, 1);
         row->addLayout(head);
         row->addSpacing(4);

@@ -1,9 +1,11 @@
 #include "widgets/pin_text.h"
 
 #include "appearance/doz_palette.h"
+#include "conversation/ui/bubble_icons.h"
 
 #include <QEvent>
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -11,6 +13,23 @@
 #include <cmath>
 
 namespace doz {
+
+QFont pinFont(const QFont &base, double pixels, int weight)
+{
+    QFont font = base;
+    font.setPixelSize(int(std::lround(pixels)));
+    font.setWeight(QFont::Weight(weight));
+    return font;
+}
+
+QLabel *pinIcon(const QString &name, const QColor &colour, int size, QWidget *parent)
+{
+    auto *icon = new QLabel(parent);
+    icon->setFixedSize(size, size);
+    icon->setPixmap(bubbleIcon(name, colour).pixmap(size, size));
+    icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return icon;
+}
 
 PinText::PinText(const QString &text, int maxLines, QWidget *parent) : QWidget(parent), _text(text), _maxLines(maxLines)
 {

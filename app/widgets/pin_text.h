@@ -6,10 +6,18 @@
 
 #include "widgets/controls/buttons.h"
 
+#include <QFont>
 #include <QString>
 #include <QWidget>
 
+class QLabel;
+
 namespace doz {
+
+// The pin views' font: base at a pixel size and weight.
+QFont pinFont(const QFont &base, double pixels, int weight = QFont::Normal);
+// A line icon of the bubbles at a size, transparent for the mouse.
+QLabel *pinIcon(const QString &name, const QColor &colour, int size, QWidget *parent);
 
 class PinText : public QWidget {
     Q_OBJECT

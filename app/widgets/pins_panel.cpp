@@ -38,29 +38,12 @@ namespace doz {
 
 namespace {
 
-QFont pixelFont(const QFont &base, double pixels, int weight = QFont::Normal)
-{
-    QFont font = base;
-    font.setPixelSize(int(std::lround(pixels)));
-    font.setWeight(QFont::Weight(weight));
-    return font;
-}
-
 PinText *text(const QString &words, double pixels, PaletteRole role, QWidget *parent, int weight = QFont::Normal,
               int lines = 0)
 {
     auto *label = new PinText(words, lines, parent);
-    label->setFont(pixelFont(label->font(), pixels, weight));
+    label->setFont(pinFont(label->font(), pixels, weight));
     label->setRole(role);
-    return label;
-}
-
-QLabel *icon(const QString &name, const QColor &colour, int size, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setFixedSize(size, size);
-    label->setPixmap(bubbleIcon(name, colour).pixmap(size, size));
-    label->setAttribute(Qt::WA_TransparentForMouseEvents);
     return label;
 }
 
@@ -89,7 +72,7 @@ public:
         setAccessibleName(words);
         setCheckable(true);
         setCursor(Qt::PointingHandCursor);
-        setFont(pixelFont(font(), 13, QFont::DemiBold));
+        setFont(pinFont(font(), 13, QFont::DemiBold));
     }
     QSize sizeHint() const override
     {
@@ -662,7 +645,7 @@ void PinsPanel::_buildChrome()
         auto *titles = new QVBoxLayout;
         titles->setSpacing(0);
         _title = new QLabel(doz::tr("Tin đã ghim"), top);
-        _title->setFont(pixelFont(_title->font(), 17, QFont::Bold));
+        _title->setFont(pinFont(_title->font(), 17, QFont::Bold));
         followPaletteRole(_title, &DozPalette::text);
         titles->addWidget(_title);
         const std::optional<BotInfo> chat = _chat();
@@ -670,7 +653,7 @@ void PinsPanel::_buildChrome()
             auto *second = new QLabel(_state.chatList().isSaved(_chatId) ? doz::tr("Tin nhắn lưu trữ") : chat->name(),
                                       top);
             second->setObjectName(QStringLiteral("pins-panel-subtitle"));
-            second->setFont(pixelFont(second->font(), 12.5));
+            second->setFont(pinFont(second->font(), 12.5));
             followPaletteRole(second, &DozPalette::muted);
             titles->addWidget(second);
         }
@@ -678,7 +661,7 @@ void PinsPanel::_buildChrome()
     } else {
         _title = new QLabel(top);
         _title->setObjectName(QStringLiteral("pins-panel-title"));
-        _title->setFont(pixelFont(_title->font(), 16, QFont::Bold));
+        _title->setFont(pinFont(_title->font(), 16, QFont::Bold));
         _title->setTextFormat(Qt::PlainText);
         _title->setMinimumWidth(40);
         _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -854,7 +837,7 @@ void PinsPanel::_rebuild()
                 rememberColumn->setSpacing(6);
                 auto *words = new QHBoxLayout;
                 words->setSpacing(4);
-                words->addWidget(icon(QStringLiteral("brain"), remember(), 16, remembered));
+                words->addWidget(pinIcon(QStringLiteral("brain"), remember(), 16, remembered));
                 auto *lead = text(doz::tr("Bot luôn nhớ") + QStringLiteral(": "), 12.5, &DozPalette::muted, remembered);
                 words->addWidget(lead);
                 const bool over = _rememberCount > _maxCount || _rememberChars > _maxChars;
@@ -961,9 +944,9 @@ QWidget *PinsPanel::_card(const PinListItem &item)
         auto *markRow = new QHBoxLayout(mark);
         markRow->setContentsMargins(0, 0, 0, 0);
         markRow->setSpacing(3);
-        markRow->addWidget(icon(QStringLiteral("brain"), remember(), 14, mark));
+        markRow->addWidget(pinIcon(QStringLiteral("brain"), remember(), 14, mark));
         auto *words = new QLabel(doz::tr("Bot nhớ"), mark);
-        words->setFont(pixelFont(words->font(), 11.5, QFont::Bold));
+        words->setFont(pinFont(words->font(), 11.5, QFont::Bold));
         QPalette violet = words->palette();
         violet.setColor(QPalette::WindowText, remember());
         words->setPalette(violet);
@@ -1009,7 +992,7 @@ QWidget *PinsPanel::_rememberSwitch(const PinListItem &item, QWidget *parent)
     row->setContentsMargins(8, 0, 6, 0);
     row->setSpacing(8);
     auto *words = new QLabel(doz::tr("Bot nhớ"), area);
-    words->setFont(pixelFont(words->font(), 12.5, QFont::DemiBold));
+    words->setFont(pinFont(words->font(), 12.5, QFont::DemiBold));
     words->setAttribute(Qt::WA_TransparentForMouseEvents);
     followPaletteRole(words, &DozPalette::muted);
     row->addWidget(words);

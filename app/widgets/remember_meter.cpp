@@ -4,6 +4,7 @@
 #include "l10n/l10n.h"
 #include "ui/colors.h"
 #include "widgets/controls/buttons.h"
+#include "widgets/pin_text.h"
 
 #include <QBoxLayout>
 #include <QHBoxLayout>
@@ -63,14 +64,6 @@ private:
     bool _over = false;
 };
 
-QFont pixelFont(const QFont &base, double pixels, int weight = QFont::Normal)
-{
-    QFont font = base;
-    font.setPixelSize(int(std::lround(pixels)));
-    font.setWeight(QFont::Weight(weight));
-    return font;
-}
-
 } // namespace
 
 QString groupedNumber(qint64 value)
@@ -108,11 +101,11 @@ RememberMeter::Meter::Meter(const QString &id, const QString &label, QWidget *pa
     auto *line = new QHBoxLayout(_caption);
     line->setContentsMargins(0, 0, 0, 0);
     auto *name = new QLabel(label, _caption);
-    name->setFont(pixelFont(font(), 12.5));
+    name->setFont(pinFont(font(), 12.5));
     followPaletteRole(name, &DozPalette::muted);
     _value = new QLabel(_caption);
     _value->setObjectName(QStringLiteral("remember-meter-") + id + QStringLiteral("-value"));
-    QFont valueFont = pixelFont(font(), 12.5, QFont::Bold);
+    QFont valueFont = pinFont(font(), 12.5, QFont::Bold);
     valueFont.setStyleHint(QFont::Monospace, QFont::PreferDefault);
     _value->setFont(valueFont);
     _value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
