@@ -112,6 +112,14 @@ TEST_F(BubbleButtonsTest, AfterTheUsersAnswerChoiceRowsVanishAndPlainRowsStay)
     BubbleInputs plain = inputs({botMessage({{button("Xem thêm", "more")}})});
     plain.answeredAfter = true;
     EXPECT_NE(show(plain).buttonRows(), nullptr);
+
+    // A button an option of the shown choice repeats is left to its card; a row left empty goes.
+    ChoiceDisplay shown;
+    shown.choice = ChoiceInfo();
+    shown.choice->options = {ChoiceOption{"a", "A"}, ChoiceOption{"b", "B"}};
+    const ChatMessage m = botMessage({{button("A", "a"), button("Khác", "other")}, {button("B", "b")}});
+    EXPECT_EQ(shownButtonRows(m, shown), (QList<QList<ChatButton>>{{button("Khác", "other")}}));
+    EXPECT_EQ(shownButtonRows(m, ChoiceDisplay()), m.buttons);
 }
 
 TEST_F(BubbleButtonsTest, APickGoesToTheComposerWhenHandledElseThePressReachesTheBot)
