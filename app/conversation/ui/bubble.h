@@ -181,7 +181,7 @@ private:
     QWidget *_metaRow();
     QWidget *_failedRow(const QString &problem);
     QString _segmentText(bool &spacer) const;
-    QWidget *_buttonRows(const QList<QList<ChatButton>> &rows, int maxWidth);
+    QWidget *_buttonRows(const QList<QList<ChatButton>> &rows);
     void _buttonsBelow();
     QColor _textColour() const;
     QColor _secondaryColour() const;

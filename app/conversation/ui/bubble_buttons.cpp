@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace doz {
 namespace {
@@ -88,12 +89,16 @@ InlineButton::InlineButton(const QString &text, bool picked, QWidget *parent) : 
 
 QSize InlineButton::sizeHint() const
 {
-    const QFontMetrics metrics(buttonFont(font(), _picked));
-    return {metrics.horizontalAdvance(text()) + 2 * kPadX, metrics.height() + 2 * kPadY};
+    ensurePolished();
+    // A pixel to spare: a text measured exactly as wide as its room is elided.
+    const QFontMetricsF metrics(buttonFont(font(), _picked));
+    return {int(std::ceil(metrics.horizontalAdvance(text()))) + 1 + 2 * kPadX,
+            int(std::ceil(metrics.height())) + 2 * kPadY};
 }
 
 QSize InlineButton::minimumSizeHint() const
 {
+    ensurePolished();
     const QFontMetrics metrics(buttonFont(font(), _picked));
     return {2 * kPadX + metrics.averageCharWidth() * 3, metrics.height() + 2 * kPadY};
 }
@@ -232,38 +237,65 @@ QWidget *Bubble::_choicesKeepKeyboard(QWidget *view) const
     return view;
 }
 
-QWidget *Bubble::_buttonRows(const QList<QList<ChatButton>> &rows, int maxWidth)
+namespace {
+
+// The rows' block: as wide as its widest row wants (its buttons side by side), at least 220 px and
+// at most the bubble's width, measured whenever the layout asks, with the fonts in force then.
+class ButtonBlock : public QWidget {
+public:
+    int maxWidth = kMinBlockWidth;
+
+    QSize sizeHint() const override
+    {
+        int widest = 0;
+        for (QWidget *line : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (auto *button = qobject_cast<InlineButton *>(line)) {
+                widest = std::max(widest, button->sizeHint().width());
+                continue;
+            }
+            int natural = 0;
+            for (InlineButton *button : line->findChildren<InlineButton *>(QString(), Qt::FindDirectChildrenOnly))
+                natural += button->sizeHint().width() + (natural > 0 ? kGap : 0);
+            widest = std::max(widest, natural);
+        }
+        const int width = std::clamp(widest, kMinBlockWidth, std::max(kMinBlockWidth, maxWidth));
+        const int height = hasHeightForWidth() ? heightForWidth(width) : layout()->sizeHint().height();
+        return {width, height};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
+} // namespace
+
+QWidget *Bubble::_buttonRows(const QList<QList<ChatButton>> &rows)
 {
-    auto *block = new QWidget;
+    auto *block = new ButtonBlock;
+    block->maxWidth = widths().maxBubble;
+    block->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     block->setObjectName(QStringLiteral("bubble-buttons"));
     auto *column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    int widest = 0;
     for (int r = 0; r < rows.size(); ++r) {
         const QList<ChatButton> &row = rows[r];
-        int natural = 0;
         QWidget *line = nullptr;
         if (row.size() == 1) {
             line = _inlineButton(row.first());
             line->setObjectName(QStringLiteral("inline-button-%1-0").arg(r));
-            natural = line->sizeHint().width();
         } else {
             line = new QWidget;
+            line->setObjectName(QStringLiteral("inline-row-%1").arg(r));
             auto *flow = new FlowLayout(line, kGap, kGap);
             flow->setContentsMargins(0, 0, 0, 0);
             for (int c = 0; c < row.size(); ++c) {
                 QWidget *button = _inlineButton(row[c]);
                 button->setObjectName(QStringLiteral("inline-button-%1-%2").arg(r).arg(c));
                 flow->addWidget(button);
-                natural += button->sizeHint().width() + (c > 0 ? kGap : 0);
             }
         }
-        widest = std::max(widest, natural);
         column->addWidget(line);
         column->addSpacing(kGap);
     }
-    block->setFixedWidth(std::clamp(widest, kMinBlockWidth, std::max(kMinBlockWidth, maxWidth)));
     return _choicesKeepKeyboard(block);
 }
 
@@ -288,7 +320,7 @@ void Bubble::_buttonsBelow()
     if (_below.widget && _below.fingerprint == fingerprint)
         return;
     delete _below.widget.data();
-    QWidget *block = _buttonRows(rows, widths().maxBubble);
+    QWidget *block = _buttonRows(rows);
     block->setParent(this);
     _below = {fingerprint, block};
 }
