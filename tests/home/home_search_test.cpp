@@ -2,12 +2,14 @@
 // asked, which chats match, what the directory rows leave out, failures, more hits near the end,
 // the Down key, opening results, clearing, and pictures for review. Time runs on a manual clock.
 
+#include "appearance/app_theme_data.h"
 #include "appearance/doz_palette.h"
 #include "engine/clock.h"
 #include "home/ui/chat_list_section.h"
 #include "home/ui/chat_tile.h"
 #include "home/ui/home_search.h"
 #include "home/ui/search_rows.h"
+#include "search/ui/message_results.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
@@ -76,20 +78,6 @@ QJsonObject message(qint64 id, qint64 chat, const QString &text)
     return QJsonObject{{"id", id}, {"bot_id", chat}, {"sender", "bot"}, {"text", text}, {"date", 1'700'000'000 + id}};
 }
 
-// A fixed-height row per hit, standing in for the message rows where a test needs a long list.
-class HitStandIn : public VisibleRow {
-public:
-    explicit HitStandIn(QString key) : _key(std::move(key)) {}
-    QString key() const override { return _key; }
-    void paint(QPainter &, int) override {}
-
-protected:
-    int layoutFor(int) override { return 60; }
-
-private:
-    QString _key;
-};
-
 class HomeSearchTest : public ::testing::Test {
 protected:
     ManualClock clock;
@@ -104,8 +92,6 @@ protected:
     MenuGuard guard;
     std::unique_ptr<ChatListSection> section;
     QList<BotInfo> opened;
-    QList<MessageResultsArgs> given; // what the message rows were last given
-    decltype(HomeSearchSeams::messageRows) savedRows = HomeSearchSeams::messageRows;
 
     void SetUp() override
     {
@@ -117,18 +103,12 @@ protected:
         state->chatsState().setChats({chatRow(5, "my", "Trà My", true), chatRow(6, "xtrabot", "Helper"),
                                       chatRow(7, "zeta", "Zeta"), chatRow(100, "abacus", "Abacus"),
                                       groupRow(70, "abteam", "AB team")});
-        // the message rows see what they are given, then build as the application builds them
-        HomeSearchSeams::messageRows = [this](const MessageResultsArgs &args) {
-            given.append(args);
-            return savedRows(args);
-        };
     }
     void TearDown() override
     {
         section.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         pump();
-        HomeSearchSeams::messageRows = savedRows;
         resetDisplaySettings();
         setAppLanguage(QStringLiteral("vi"));
         DozPalette::setCurrent(DozPalette::dark());
@@ -201,6 +181,17 @@ protected:
         const QPoint at = section->results()->rowRect(row).center();
         QTest::mouseClick(section->results()->viewport(), Qt::LeftButton, {}, at);
         pump();
+    }
+    // The message ids of the hit rows drawn as outdated.
+    QStringList dimmedHits() const
+    {
+        QStringList out;
+        for (const auto &row : homeSearch()._results()) {
+            const auto *hit = dynamic_cast<const MessageResultRow *>(row.get());
+            if (hit && hit->key().startsWith("msg-hit-") && hit->dim())
+                out.append(hit->key().section('-', -1));
+        }
+        return out;
     }
     void manyMessages(int count)
     {
@@ -276,7 +267,6 @@ TEST_F(HomeSearchTest, MessagesAreSearchedAfterQuietOnlyForTwoFoldedCharacters)
     const Case cases[] = {{"a", false}, {"!!??", false}, {"ab", true}};
     for (const Case &c : cases) {
         server.clearRequests();
-        given.clear();
         type(c.query);
         clock.advance(HomeSearch::kQuietMs - 1);
         spinOnce();
@@ -293,7 +283,8 @@ TEST_F(HomeSearchTest, MessagesAreSearchedAfterQuietOnlyForTwoFoldedCharacters)
             EXPECT_EQ(asked(StandInSearch::path), 0) << c.query.toStdString();
         }
         EXPECT_EQ(keys().contains("search-header-Tin nhắn"), c.asks) << c.query.toStdString();
-        EXPECT_EQ(!given.isEmpty(), c.asks) << c.query.toStdString();
+        EXPECT_EQ(keys().contains(QStringLiteral("msg-hit-%1-1").arg(server.origin())), c.asks)
+            << c.query.toStdString();
         type(QString());
     }
 }
@@ -398,15 +389,6 @@ TEST_F(HomeSearchTest, AFailedBotSearchShowsTheServersTextOtherFailuresJustGiveN
 TEST_F(HomeSearchTest, MoreHitsAreAskedOnceNearTheEndUntilTheNextView)
 {
     manyMessages(120);
-    // a tall row per hit, so that the list has an end to reach
-    HomeSearchSeams::messageRows = [this](const MessageResultsArgs &args) {
-        given.append(args);
-        std::vector<std::unique_ptr<VisibleRow>> rows;
-        if (args.view)
-            for (const SearchHit &hit : args.view->hits)
-                rows.push_back(std::make_unique<HitStandIn>(QString::number(hit.message.id)));
-        return rows;
-    };
     open();
     type("abc");
     clock.advance(HomeSearch::kQuietMs);
@@ -492,8 +474,7 @@ TEST_F(HomeSearchTest, AnOpenedMessageHitIsMarkedOnlyBesideTheWidePane)
         pump();
         EXPECT_EQ(homeSearch().query(), "abc") << "the search stays open";
         EXPECT_EQ(state->chatsState().takeOpenHighlight(7), QStringList{"abc"});
-        ASSERT_FALSE(given.isEmpty());
-        const auto marked = given.last().selected;
+        const auto marked = homeSearch()._messageResults().selected;
         if (wide) {
             ASSERT_TRUE(marked.has_value());
             EXPECT_EQ(*marked, std::make_pair(hit.server, qint64(1)));
@@ -518,13 +499,11 @@ TEST_F(HomeSearchTest, OldHitsStayOutdatedUntilTheNewQueryShowsAndEscapeClears)
     ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
     pump();
     EXPECT_EQ(homeSearch().shownQuery(), "abc");
-    ASSERT_FALSE(given.isEmpty());
-    EXPECT_TRUE(given.last().waiting) << "the old hits show as outdated";
-    EXPECT_EQ(given.last().view->hits.size(), 1);
+    EXPECT_EQ(dimmedHits(), QStringList{"1"}) << "the old hits show as outdated";
     server.release();
     ASSERT_TRUE(spinUntil([&] { return homeSearch().shownQuery() == "abd"; }));
     pump();
-    EXPECT_FALSE(given.last().waiting);
+    EXPECT_TRUE(dimmedHits().isEmpty());
 
     section->search()->setFocus();
     QTest::keyClick(section->search(), Qt::Key_Escape);
@@ -546,6 +525,9 @@ TEST_F(HomeSearchTest, ResultsPicturesForReview)
     for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
         DozPalette::setCurrent(*palette);
         open();
+        section->setAutoFillBackground(true);
+        applyAppTheme(buildAppTheme(*palette), section.get());
+        section->resize(400, 900);
         type("tra");
         directoryAnswers();
         clock.advance(HomeSearch::kQuietMs);

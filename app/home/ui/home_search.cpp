@@ -12,7 +12,9 @@
 #include "models/account.h"
 #include "models/chat_message.h"
 #include "search/fold.h"
+#include "search/global_results.h"
 #include "search/quiet_timer.h"
+#include "search/ui/message_results.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
@@ -34,9 +36,6 @@
 #include <utility>
 
 namespace doz {
-
-std::function<std::vector<std::unique_ptr<VisibleRow>>(const MessageResultsArgs &)> HomeSearchSeams::messageRows =
-    [](const MessageResultsArgs &) { return std::vector<std::unique_ptr<VisibleRow>>(); };
 
 // ---- Focus ---------------------------------------------------------------------------------------
 
@@ -95,8 +94,6 @@ QString deletedName()
 {
     return doz::tr("Tài khoản đã xoá");
 }
-
-enum class Found { bots, people, groups };
 
 } // namespace
 
@@ -395,14 +392,13 @@ std::vector<std::unique_ptr<VisibleRow>> HomeSearch::_results()
             people.append(person);
 
     // this section's chats first; the directory sections in the order that suits the section
-    const bool onBotTab = _host.tab == HomeTab::bot;
-    QList<ChatSummary> ordered;
-    QList<ChatSummary> others;
-    for (const ChatSummary &summary : std::as_const(chats))
-        ((chatTab(summary.chat) == HomeTab::bot) == onBotTab ? ordered : others).append(summary);
-    ordered.append(others);
-    const QList<Found> sections = onBotTab ? QList<Found>{Found::bots, Found::people, Found::groups}
-                                           : QList<Found>{Found::people, Found::groups, Found::bots};
+    GlobalResults found;
+    found.chats = std::move(chats);
+    found.bots = std::move(bots);
+    found.people = std::move(people);
+    found.groups = std::move(groups);
+    found = orderResultsForTab(found, _host.tab);
+    const QList<ChatSummary> &ordered = found.chats;
 
     const auto guarded = [this](std::function<void()> action) {
         return _host.guard ? _host.guard->unlessOpen(std::move(action)) : action;
@@ -423,13 +419,13 @@ std::vector<std::unique_ptr<VisibleRow>> HomeSearch::_results()
         for (const ChatSummary &summary : std::as_const(ordered))
             rows.push_back(std::make_unique<ChatTile>(_host.tiles, summary, QStringLiteral("search"), words));
     }
-    for (Found section : sections) {
+    for (FoundSection section : std::as_const(found.sections)) {
         switch (section) {
-        case Found::bots:
-            if (bots.isEmpty())
+        case FoundSection::bots:
+            if (found.bots.isEmpty())
                 break;
             rows.push_back(std::make_unique<SearchHeaderRow>(doz::tr("Bot")));
-            for (const BotInfo &bot : std::as_const(bots)) {
+            for (const BotInfo &bot : std::as_const(found.bots)) {
                 FoundRow::Spec spec;
                 spec.key = QStringLiteral("found-") + bot.username;
                 spec.id = bot.id;
@@ -440,11 +436,11 @@ std::vector<std::unique_ptr<VisibleRow>> HomeSearch::_results()
                 rows.push_back(std::make_unique<FoundRow>(std::move(spec)));
             }
             break;
-        case Found::people:
-            if (people.isEmpty())
+        case FoundSection::people:
+            if (found.people.isEmpty())
                 break;
             rows.push_back(std::make_unique<SearchHeaderRow>(doz::tr("Người")));
-            for (const PersonInfo &person : std::as_const(people)) {
+            for (const PersonInfo &person : std::as_const(found.people)) {
                 FoundRow::Spec spec;
                 spec.key = QStringLiteral("found-person-") + person.username;
                 spec.id = person.id;
@@ -458,11 +454,11 @@ std::vector<std::unique_ptr<VisibleRow>> HomeSearch::_results()
                 rows.push_back(std::make_unique<FoundRow>(std::move(spec)));
             }
             break;
-        case Found::groups:
-            if (groups.isEmpty())
+        case FoundSection::groups:
+            if (found.groups.isEmpty())
                 break;
             rows.push_back(std::make_unique<SearchHeaderRow>(doz::tr("Nhóm công khai")));
-            for (const GroupPreview &group : std::as_const(groups)) {
+            for (const GroupPreview &group : std::as_const(found.groups)) {
                 FoundRow::Spec spec;
                 spec.key = QStringLiteral("found-group-") + group.username;
                 spec.id = -group.id - kGroupIdBase;
@@ -482,8 +478,8 @@ std::vector<std::unique_ptr<VisibleRow>> HomeSearch::_results()
     if (_dirError)
         rows.push_back(std::make_unique<SearchNoteRow>(*_dirError, QStringLiteral("search-dir-error")));
     const bool asks = _asksMessages(_query);
-    if (!asks && !savedShown && !_dirBusy && !_dirError && ordered.isEmpty() && bots.isEmpty() && groups.isEmpty()
-        && people.isEmpty()) {
+    if (!asks && !savedShown && !_dirBusy && !_dirError && ordered.isEmpty() && found.bots.isEmpty()
+        && found.groups.isEmpty() && found.people.isEmpty()) {
         rows.push_back(std::make_unique<SearchNoteRow>(
             s.size() >= 2 ? doz::trf("Không tìm thấy bot nào cho \"{q}\".", {{QStringLiteral("q"), _query}})
                           : doz::tr("Gõ thêm một ký tự nữa để tìm trong tất cả bot."),
@@ -491,28 +487,40 @@ std::vector<std::unique_ptr<VisibleRow>> HomeSearch::_results()
     }
     if (asks) {
         rows.push_back(std::make_unique<SearchHeaderRow>(doz::tr("Tin nhắn")));
-        MessageResultsArgs args;
-        args.view = _msgView;
-        args.query = _shownQuery;
-        args.chatOf = [this](qint64 chatId) { return _chatOf(chatId); };
-        args.open = [this](const SearchHit &hit) { _openMessage(hit); };
-        if (_msgRun) {
-            QPointer<SearchRun> run(_msgRun.get());
-            args.retryHost = [run](const QString &server) {
-                if (run)
-                    detach(run->retry(server), "home search retry");
-            };
-        }
-        args.retry = [this] { _askMessages(_shownQuery); };
-        args.failed = _msgFailed;
-        args.waiting = _msgView && _msgWaiting;
-        if (_host.wideOpen && _host.wideOpen())
-            args.selected = _openedHit;
-        if (HomeSearchSeams::messageRows)
-            for (std::unique_ptr<VisibleRow> &row : HomeSearchSeams::messageRows(args))
-                rows.push_back(std::move(row));
+        for (std::unique_ptr<VisibleRow> &row : _messageResults().children())
+            rows.push_back(std::move(row));
     }
     return rows;
+}
+
+MessageResults HomeSearch::_messageResults()
+{
+    MessageResults results;
+    results.view = _msgView;
+    results.query = _shownQuery;
+    QPointer<HomeSearch> self(this);
+    results.chatOf = [self](qint64 chatId) { return self ? self->_chatOf(chatId) : std::nullopt; };
+    results.open = [self](const SearchHit &hit) {
+        if (self)
+            self->_openMessage(hit);
+    };
+    if (_msgRun) {
+        QPointer<SearchRun> run(_msgRun.get());
+        results.retryHost = [run](const QString &server) {
+            if (run)
+                detach(run->retry(server), "home search retry");
+        };
+    }
+    results.retry = [self] {
+        if (self)
+            self->_askMessages(self->_shownQuery);
+    };
+    results.failed = _msgFailed;
+    // while a newer query is searched the hits shown are the older query's
+    results.dim = _msgView.has_value() && _msgWaiting;
+    if (_host.wideOpen && _host.wideOpen())
+        results.selected = _openedHit;
+    return results;
 }
 
 } // namespace doz

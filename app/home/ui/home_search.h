@@ -36,6 +36,7 @@ namespace doz {
 
 class AppState;
 class MenuGuard;
+class MessageResults;
 class QuietTimer;
 class Timer;
 class VisibleListView;
@@ -69,24 +70,6 @@ public:
 private:
     QPointer<QLineEdit> _field;
     QPointer<MenuGuard> _guard;
-};
-
-// What the message part of the results is given.
-struct MessageResultsArgs {
-    std::optional<MergedView> view;
-    QString query; // the query whose hits show
-    std::function<std::optional<BotInfo>(qint64 chatId)> chatOf;
-    std::function<void(const SearchHit &hit)> open;
-    std::function<void(const QString &server)> retryHost; // none without a run
-    std::function<void()> retry;
-    bool failed = false;
-    bool waiting = false;                               // the hits belong to an older query
-    std::optional<std::pair<QString, qint64>> selected; // (server, message id)
-};
-
-struct HomeSearchSeams {
-    // The rows under "Tin nhắn".
-    static std::function<std::vector<std::unique_ptr<VisibleRow>>(const MessageResultsArgs &args)> messageRows;
 };
 
 class HomeSearch : public QObject {
@@ -123,6 +106,8 @@ public:
     void _stopMessages();
     void _maybeMore();
     std::vector<std::unique_ptr<VisibleRow>> _results();
+    // The message part under "Tin nhắn", as the rows are given it.
+    MessageResults _messageResults();
     void _openFound(const BotInfo &chat);
     QCoro::Task<> _previewGroup(GroupPreview group, QString invite = {});
     std::optional<BotInfo> _chatOf(qint64 chatId) const;
