@@ -26,6 +26,7 @@
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/menu_guard.h"
+#include "widgets/controls/swipe_route.h"
 #include "widgets/visible_list.h"
 
 #include <QApplication>
@@ -512,6 +513,53 @@ TEST_F(HomeSearchTest, OldHitsStayOutdatedUntilTheNewQueryShowsAndEscapeClears)
     EXPECT_TRUE(homeSearch().query().isEmpty());
     EXPECT_FALSE(homeSearch().msgView().has_value());
     EXPECT_FALSE(section->results()->isVisible());
+}
+
+TEST_F(HomeSearchTest, BackWithAQueryClearsItAndTheHomeStays)
+{
+    RouteNavigator navigator;
+    navigator.resize(400, 640);
+    navigator.show();
+    navigator.push(new doz::Route(new QWidget));
+    SectionPageArgs args{*state, HomeTab::bot};
+    args.guard = &guard;
+    auto *page = new ChatListSection(args);
+    auto *home = new doz::Route(page);
+    navigator.push(home);
+    QCoreApplication::processEvents();
+    page->search()->setText("ab");
+    pump();
+    EXPECT_TRUE(navigator.maybePop());
+    EXPECT_EQ(navigator.top(), home);
+    EXPECT_TRUE(page->search()->text().isEmpty());
+    EXPECT_TRUE(page->homeSearch()->query().isEmpty());
+}
+
+TEST_F(HomeSearchTest, TheShellsLinkFocusesTheFieldUnlessAMenuIsOpen)
+{
+    auto link = std::make_shared<SearchFocusLink>();
+    SectionPageArgs args{*state, HomeTab::bot};
+    args.guard = &guard;
+    args.searchLink = link;
+    section = std::make_unique<ChatListSection>(args);
+    section->show();
+    section->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(section.get()));
+    ASSERT_TRUE(link->attached());
+
+    MenuController menu;
+    guard.watch(&menu);
+    guard.anchor(&menu, section.get());
+    menu.open();
+    link->focus();
+    EXPECT_FALSE(section->search()->hasFocus());
+    menu.close();
+    link->focus();
+    EXPECT_TRUE(section->search()->hasFocus());
+
+    section.reset();
+    EXPECT_FALSE(link->attached()) << "the list takes its action with it";
+    link->focus();
 }
 
 TEST_F(HomeSearchTest, ResultsPicturesForReview)
