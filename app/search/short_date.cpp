@@ -2,7 +2,6 @@
 
 #include <QDate>
 #include <QTime>
-#include <QTimeZone>
 
 namespace doz {
 
@@ -15,11 +14,11 @@ QString twoDigits(int value)
 
 QString shortDate(const QDateTime &time, const QDateTime &now)
 {
-    const QDate day = time.date();
-    // now in the time's own zone, so that both dates are read on one calendar
-    const QDate today = now.toTimeZone(time.timeZone()).date();
+    const QDateTime local = time.toLocalTime();
+    const QDate day = local.date();
+    const QDate today = now.toLocalTime().date();
     if (day == today)
-        return twoDigits(time.time().hour()) + QLatin1Char(':') + twoDigits(time.time().minute());
+        return twoDigits(local.time().hour()) + QLatin1Char(':') + twoDigits(local.time().minute());
     QString text = twoDigits(day.day()) + QLatin1Char('/') + twoDigits(day.month());
     if (day.year() != today.year())
         text += QLatin1Char('/') + twoDigits(day.year() % 100);

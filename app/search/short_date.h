@@ -7,8 +7,8 @@
 
 namespace doz {
 
-// "HH:mm" on the same calendar day as now, else "dd/MM", with "/yy" when the year differs. The
-// calendar fields are read in the time's own zone (message dates are local times).
+// "HH:mm" on the same calendar day as now, else "dd/MM", with "/yy" when the year differs. Both
+// dates are read in local time: records hold UTC, and the user's calendar is the local one.
 QString shortDate(const QDateTime &time, const QDateTime &now = QDateTime::currentDateTime());
 
 } // namespace doz

@@ -1,9 +1,12 @@
 #include "widgets/visible_list.h"
 
 #include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPen>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QToolTip>
@@ -56,6 +59,18 @@ VisibleListView::VisibleListView(VisibleListBuilder builder, const QString &stor
     if (!storageKey.isEmpty())
         setObjectName(storageKey);
     init(bottomInset);
+}
+
+void VisibleListView::setRows(std::vector<std::unique_ptr<VisibleRow>> rows)
+{
+    for (Slot &slot : _slots)
+        drop(slot);
+    _slots.clear();
+    _activeSet.clear();
+    _plainRows = std::move(rows);
+    if (_focused >= int(_plainRows.size()) || (_focused >= 0 && !_plainRows[size_t(_focused)]->focusable()))
+        _focused = -1;
+    rowsChanged();
 }
 
 VisibleListView::~VisibleListView()
@@ -335,6 +350,91 @@ void VisibleListView::rememberOffset()
         _offsets->insert(_storageKey, verticalScrollBar()->value());
 }
 
+VisibleRow *VisibleListView::ensureRow(int index)
+{
+    if (index < 0 || index >= rowCount())
+        return nullptr;
+    if (_plain)
+        return _plainRows[size_t(index)].get();
+    if (Slot *slot = slotOf(index))
+        return slot->row;
+    rowHeightAt(index, std::max(1, viewport()->width())); // builds it into a slot
+    Slot *slot = slotOf(index);
+    return slot ? slot->row : nullptr;
+}
+
+std::optional<int> VisibleListView::focusableFrom(int index, int step)
+{
+    for (int i = index; i >= 0 && i < rowCount(); i += step) {
+        const VisibleRow *row = ensureRow(i);
+        if (row && row->focusable())
+            return i;
+    }
+    return std::nullopt;
+}
+
+void VisibleListView::focusIndex(int index)
+{
+    _focused = index;
+    ensureLaidOut();
+    if (index >= 0 && size_t(index) + 1 < _tops.size()) {
+        // the row comes into view
+        const int top = _tops[size_t(index)];
+        const int bottom = _tops[size_t(index) + 1];
+        const int offset = verticalScrollBar()->value();
+        const int height = viewport()->height();
+        if (top < offset)
+            verticalScrollBar()->setValue(top);
+        else if (bottom > offset + height)
+            verticalScrollBar()->setValue(bottom - height);
+    }
+    viewport()->update();
+}
+
+bool VisibleListView::focusFirst()
+{
+    ensureLaidOut();
+    const std::optional<int> first = focusableFrom(0, 1);
+    if (!first)
+        return false;
+    if (focusPolicy() == Qt::NoFocus)
+        setFocusPolicy(Qt::StrongFocus);
+    setFocus(Qt::TabFocusReason);
+    focusIndex(*first);
+    return true;
+}
+
+void VisibleListView::keyPressEvent(QKeyEvent *event)
+{
+    if (_focused >= 0) {
+        switch (event->key()) {
+        case Qt::Key_Down:
+        case Qt::Key_Up:
+            if (const std::optional<int> next = focusableFrom(_focused + (event->key() == Qt::Key_Down ? 1 : -1),
+                                                              event->key() == Qt::Key_Down ? 1 : -1))
+                focusIndex(*next);
+            event->accept();
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            if (VisibleRow *row = ensureRow(_focused))
+                row->activate();
+            event->accept();
+            return;
+        default:
+            break;
+        }
+    }
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+void VisibleListView::focusOutEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
+}
+
 void VisibleListView::paintEvent(QPaintEvent *event)
 {
     ensureLaidOut();
@@ -353,6 +453,14 @@ void VisibleListView::paintEvent(QPaintEvent *event)
         slot.row->paint(painter, width);
         painter.restore();
     }
+    if (_focused >= 0 && hasFocus() && size_t(_focused) + 1 < _tops.size()) {
+        const QRect ring(0, _tops[size_t(_focused)] - offset, width,
+                         _tops[size_t(_focused) + 1] - _tops[size_t(_focused)]);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(ring).adjusted(2, 2, -2, -2), 8, 8);
+    }
 }
 
 void VisibleListView::resizeEvent(QResizeEvent *event)
@@ -366,6 +474,7 @@ void VisibleListView::scrollContentsBy(int, int)
     _needsPass = true;
     rememberOffset();
     viewport()->update();
+    emit scrolled();
 }
 
 void VisibleListView::wheelEvent(QWheelEvent *event)

@@ -29,6 +29,8 @@
 #include <vector>
 
 class QContextMenuEvent;
+class QFocusEvent;
+class QKeyEvent;
 class QPainter;
 
 namespace doz {
@@ -51,6 +53,9 @@ public:
     virtual void release(QMouseEvent *) {}
     virtual void contextMenu(QContextMenuEvent *) {}
     virtual QString toolTipAt(QPoint) const { return {}; }
+    // Rows the keyboard can reach (Up and Down in the list) and what Enter or Space does on them.
+    virtual bool focusable() const { return false; }
+    virtual void activate() {}
 
     // The row's animations run while it is active, that is while it crosses the viewport.
     bool active() const { return _active; }
@@ -111,6 +116,8 @@ public:
 
     // The plain form over given rows (the search results): its name is "search-results".
     VisibleListView(std::vector<std::unique_ptr<VisibleRow>> rows, int bottomInset, QWidget *parent = nullptr);
+    // The plain form's rows made again: the old ones go, the scroll offset stays where it can.
+    void setRows(std::vector<std::unique_ptr<VisibleRow>> rows);
     // The builder form; storageKey (may be empty) names its offset in offsets (may be none).
     VisibleListView(VisibleListBuilder builder, const QString &storageKey, ScrollOffsets *offsets, int bottomInset,
                     QWidget *parent = nullptr);
@@ -137,6 +144,15 @@ public:
 
     void repaintRow(const VisibleRow *row);
 
+    // Keyboard focus on rows: the first focusable row takes it (the list takes the widget focus);
+    // false when no row can. The focused row is ringed; Up and Down step, Enter and Space activate.
+    bool focusFirst();
+    int focusedIndex() const { return _focused; }
+
+signals:
+    // The scroll offset moved (by the user or by the rows changing).
+    void scrolled();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -146,6 +162,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     bool viewportEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     struct Slot {
@@ -165,6 +183,9 @@ private:
     void drop(Slot &slot);
     QMouseEvent rowEvent(QMouseEvent *event, const Slot &slot) const;
     void rememberOffset();
+    VisibleRow *ensureRow(int index);
+    std::optional<int> focusableFrom(int index, int step);
+    void focusIndex(int index);
 
     VisibleListBuilder _builder;
     std::vector<std::unique_ptr<VisibleRow>> _plainRows; // the plain form's rows, by index
@@ -182,6 +203,7 @@ private:
     int _contentHeight = 0;
     int _passes = 0;
     VisibleRow *_pressed = nullptr;
+    int _focused = -1; // the focused row's index, -1 for none
 };
 
 } // namespace doz

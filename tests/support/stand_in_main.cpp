@@ -2,14 +2,15 @@
 // (scripts/run --local). Serves an in-memory account service (sign up, sign in, sign out) with a
 // demo account whose password is made at each start and printed, a seeded home for it (about forty
 // chats, some with a short conversation, keeping what the account sends; the assistant bot answers
-// a text over the live socket), its people, contacts and blocks, empty answers for what a fresh session asks, the
-// preset avatar catalogue, chat files of seeded bytes streamed in pieces ("--stream-file ID:BYTES", for trying and
-// measuring downloads), and the live socket until SIGTERM or SIGINT.
+// a text over the live socket), its people, contacts and blocks, the directory of bots and public groups, empty answers
+// for what a fresh session asks, the preset avatar catalogue, chat files of seeded bytes streamed in pieces
+// ("--stream-file ID:BYTES", for trying and measuring downloads), and the live socket until SIGTERM or SIGINT.
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_avatars.h"
 #include "support/stand_in_files.h"
 #include "support/stand_in_home.h"
+#include "support/stand_in_directory.h"
 #include "support/stand_in_people.h"
 
 #include <QCoreApplication>
@@ -110,6 +111,18 @@ int main(int argc, char **argv)
         people.addBot({{"id", 200 + i},
                        {"username", QStringLiteral("bot%1").arg(i)},
                        {"name", QStringLiteral("Bot %1").arg(i + 1)}});
+    // The directory the home search asks: the same bots, two bots without a chat yet and public
+    // groups to find.
+    doz::test::StandInDirectory directory(server);
+    directory.addBot({{"id", 200}, {"username", "tro_ly"}, {"name", "Trợ lý DOZ"}});
+    for (int i = 1; i < 16; ++i)
+        directory.addBot({{"id", 200 + i},
+                          {"username", QStringLiteral("bot%1").arg(i)},
+                          {"name", QStringLiteral("Bot %1").arg(i + 1)}});
+    directory.addBot({{"id", 240}, {"username", "dich_thuat"}, {"name", "Dịch thuật"}});
+    directory.addBot({{"id", 241}, {"username", "thoi_tiet"}, {"name", "Thời tiết Hà Nội"}});
+    directory.addGroup({{"id", 900}, {"username", "yeu_sach"}, {"title", "Hội yêu sách"}, {"member_count", 128}});
+    directory.addGroup({{"id", 901}, {"username", "chay_bo"}, {"title", "Chạy bộ Hà Nội"}, {"member_count", 42}});
     // The streamed files join the home's file store: one store answers every file request.
     for (const auto &[id, bytes] : std::as_const(streams))
         home.files().addStream(id, bytes);

@@ -11,6 +11,7 @@
 #include "home/ui/folder_pages.h"
 #include "home/ui/folder_tabs.h"
 #include "home/ui/folders_screen.h"
+#include "home/ui/home_search.h"
 #include "home/ui/section_app_bar.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
@@ -30,6 +31,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -67,6 +69,8 @@ std::function<QCoro::Task<std::optional<QList<qint64>>>(QWidget *, AppState &, Q
     ChatListSeams::pickChats = [](QWidget *context, AppState &state, QList<qint64> chosen) {
         return doz::pickChats(context, state, std::move(chosen));
     };
+std::function<QCoro::Task<std::optional<BotInfo>>(QWidget *, AppState &, GroupPreview, QString)>
+    ChatListSeams::previewGroup;
 
 namespace {
 
@@ -159,11 +163,7 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
         if (_open)
             _open(chat);
     };
-    _context.openFound = [this](const BotInfo &chat) {
-        clearSearch();
-        if (_open)
-            _open(chat);
-    };
+    _context.openFound = [this](const BotInfo &chat) { _homeSearch->_openFound(chat); };
     _context.wideChat = args.wide ? args.selected : std::nullopt;
     _context.seams = TileSeams::quiet();
     _context.seams.liveCall = [this](qint64 chatId) { return _roomLive.value(chatId, false); };
@@ -251,7 +251,12 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
         if (!menuOpen())
             clearSearch();
     });
-    connect(_search, &QLineEdit::textChanged, this, [this] { rebuild(); });
+    _searchFocus = std::make_unique<SearchFocus>(_search, _guard);
+    if (args.searchLink) {
+        _searchLink = args.searchLink;
+        args.searchLink->attach(this, [this] { _searchFocus->requestFocus(); });
+    }
+    _search->installEventFilter(this);
 
     // the folder tab strip takes this place
     _stripSlot = new QWidget(this);
@@ -276,14 +281,30 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _note->hide();
     _mainColumn->addWidget(_note);
 
-    _results = new VisibleListView(
-        chatTileRows(
-            &_context, [this]() -> const QList<ChatSummary> & { return _resultRows; }, QStringLiteral("search")),
-        QString(), nullptr, safeAreaBottom() + 24, _main);
-    _results->setObjectName(QStringLiteral("search-results"));
+    _results = new VisibleListView(std::vector<std::unique_ptr<VisibleRow>>(), safeAreaBottom() + 24, _main);
     _results->setFrameShape(QFrame::NoFrame);
+    _results->setFocusPolicy(Qt::ClickFocus);
     _results->hide();
     _mainColumn->addWidget(_results);
+
+    HomeSearch::Host host;
+    host.state = &_state;
+    host.tab = _tab;
+    host.guard = _guard;
+    host.tiles = &_context;
+    host.context = this;
+    host.open = [this](const BotInfo &chat) {
+        if (_open)
+            _open(chat);
+    };
+    host.wideOpen = [this] { return _context.wideChat.has_value(); };
+    host.clearField = [this] { _search->clear(); };
+    host.unfocus = [this] { _searchFocus->unfocus(); };
+    host.results = [this] { return _results; };
+    _homeSearch = new HomeSearch(std::move(host), this);
+    connect(_homeSearch, &HomeSearch::changed, this, [this] { rebuild(); });
+    connect(_search, &QLineEdit::textChanged, _homeSearch, &HomeSearch::_onQuery);
+    connect(_results, &VisibleListView::scrolled, _homeSearch, &HomeSearch::_maybeMore);
 
     // the update bar below the main area, while a newer release is known
     _updateBar = new UpdateBar(_guard, [state = &_state]() -> QCoro::Task<> {
@@ -313,6 +334,11 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
 
 ChatListSection::~ChatListSection()
 {
+    if (const std::shared_ptr<SearchFocusLink> link = _searchLink.lock())
+        link->detach(this);
+    // the search's rows go before the tiles' context
+    delete _homeSearch;
+    _homeSearch = nullptr;
     if (_guard)
         _guard->forget(_accountMenu);
     if (_pagesView)
@@ -454,14 +480,20 @@ void ChatListSection::setSelectedChat(std::optional<qint64> chatId)
 
 void ChatListSection::focusSearch()
 {
-    if (menuOpen())
-        return;
-    _search->setFocus(Qt::OtherFocusReason);
+    _searchFocus->requestFocus();
 }
 
 void ChatListSection::clearSearch()
 {
-    _search->clear();
+    _homeSearch->_clear();
+}
+
+bool ChatListSection::_downToResults(QKeyEvent *event)
+{
+    if (event->type() != QEvent::KeyPress || event->key() != Qt::Key_Down || event->isAutoRepeat()
+        || _homeSearch->query().isEmpty() || !_results->isVisible())
+        return false;
+    return _results->focusFirst();
 }
 
 void ChatListSection::resetPageTracking()
@@ -731,18 +763,8 @@ QCoro::Task<> ChatListSection::addToFolder(qint64 folderId)
 
 void ChatListSection::refreshResults()
 {
-    // the section's chats whose name holds the query, until the search lands
-    const QString query = _search->text().trimmed();
-    _resultRows.clear();
-    for (const ChatSummary &summary : _state.chatList().chatsInTab(_tab)) {
-        QString name = summary.chat.name();
-        if (_state.chatList().isSaved(summary.chat.id))
-            name = doz::tr("Đã lưu");
-        if (name.contains(query, Qt::CaseInsensitive))
-            _resultRows.append(summary);
-    }
-    _context.queryEmpty = query.isEmpty();
-    _results->rowsChanged();
+    _context.queryEmpty = _homeSearch->query().isEmpty();
+    _results->setRows(_homeSearch->_results());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -870,6 +892,8 @@ double ChatListSection::velocity() const
 
 bool ChatListSection::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == _search && event->type() == QEvent::KeyPress)
+        return _downToResults(static_cast<QKeyEvent *>(event));
     if (!_pagesView || !_paging)
         return false;
     auto *widget = qobject_cast<QWidget *>(watched);

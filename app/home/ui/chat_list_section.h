@@ -28,6 +28,7 @@
 #include <qcoro/qcorotask.h>
 
 class QAbstractButton;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QToolButton;
@@ -38,6 +39,9 @@ namespace doz {
 class ClearOnBack;
 class FolderPages;
 class FolderTabs;
+class HomeSearch;
+class SearchFocus;
+class SearchFocusLink;
 class MenuController;
 class SectionAppBar;
 class UpdateBar;
@@ -71,6 +75,11 @@ struct ChatListSeams {
     static std::function<QCoro::Task<std::optional<QList<qint64>>>(QWidget *context, AppState &state,
                                                                    QList<qint64> chosen)>
         pickChats;
+    // Shows a public group before joining it; the group's chat once joined, none when dismissed or
+    // when joining failed (none: the preview is not in the application yet).
+    static std::function<QCoro::Task<std::optional<BotInfo>>(QWidget *context, AppState &state, GroupPreview group,
+                                                             QString invite)>
+        previewGroup;
 };
 
 // One folder's page: its chats in a list, or the empty-folder note when it has none.
@@ -112,6 +121,9 @@ public:
     bool paging() const { return _paging; }
     FolderPages *pages() const;
     QLineEdit *search() const { return _search; }
+    HomeSearch *homeSearch() const { return _homeSearch; }
+    // The results list (shown while the query is not empty).
+    VisibleListView *results() const { return _results; }
     SectionAppBar *appBar() const { return _appBar; }
     UpdateBar *updateBar() const { return _updateBar; }
     // The list of a folder page that was built (none otherwise).
@@ -145,6 +157,8 @@ private:
     FolderPage *makePage(std::optional<qint64> folderId);
     void refreshResults();
     void clearSearch();
+    // Down in the search field: the focus moves to the first result; false when not handled.
+    bool _downToResults(QKeyEvent *event);
     void later(const char *label, std::function<void()> step);
     void runAdd(qint64 folderId);
     bool menuOpen() const;
@@ -180,7 +194,9 @@ private:
     QVBoxLayout *_mainColumn;
     QLabel *_note;
     VisibleListView *_results;
-    QList<ChatSummary> _resultRows;
+    HomeSearch *_homeSearch;
+    std::unique_ptr<SearchFocus> _searchFocus;
+    std::weak_ptr<SearchFocusLink> _searchLink;
     ClearOnBack *_clearOnBack;
     QPointer<QWidget> _nowPlaying;
 

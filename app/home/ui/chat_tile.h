@@ -126,6 +126,8 @@ public:
     void release(QMouseEvent *event) override;
     void contextMenu(QContextMenuEvent *event) override;
     QString toolTipAt(QPoint point) const override;
+    bool focusable() const override { return true; }
+    void activate() override { tap(); }
 
 protected:
     int layoutFor(int width) override;

@@ -7,6 +7,7 @@
 #include "home/ui/folder_edit_screen.h"
 #include "home/ui/folder_rail.h"
 #include "home/ui/folders_screen.h"
+#include "home/ui/home_search.h"
 #include "home/ui/home_seams.h"
 #include "home/ui/section_page.h"
 #include "l10n/l10n.h"
@@ -431,6 +432,9 @@ void HomeScreen::ensurePage(HomeTab tab)
     args.wide = _lastWide;
     args.selected = _lastWide ? _selected : std::nullopt;
     args.open = [this](const BotInfo &chat) { _open(chat, _lastWide); };
+    if (!_searchLinks[size_t(tab)])
+        _searchLinks[size_t(tab)] = std::make_shared<SearchFocusLink>();
+    args.searchLink = _searchLinks[size_t(tab)];
     args.peer = [this](const BotInfo &person) {
         _callPeer = person.id;
         setSelected(std::nullopt);
@@ -673,13 +677,13 @@ void HomeScreen::_findBot()
         _state.home().selectTab(HomeTab::bot);
         QPointer<HomeScreen> self(this);
         FrameClock::instance().afterFrame(this, [self] {
-            if (self && self->_pages[size_t(HomeTab::bot)])
-                self->_pages[size_t(HomeTab::bot)]->focusSearch();
+            if (self && self->_searchLinks[size_t(HomeTab::bot)])
+                self->_searchLinks[size_t(HomeTab::bot)]->focus();
         });
         return;
     }
-    if (SectionPage *page = _pages[size_t(_current)])
-        page->focusSearch();
+    if (const std::shared_ptr<SearchFocusLink> &link = _searchLinks[size_t(_current)])
+        link->focus();
 }
 
 void HomeScreen::startupPrompts()

@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <array>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -25,6 +26,8 @@ class QKeyEvent;
 class QStackedWidget;
 
 namespace doz {
+
+class SearchFocusLink;
 
 class AppState;
 class BackHistoryScope;
@@ -110,6 +113,7 @@ private:
     QStackedWidget *_stack;
     std::array<QWidget *, 3> _containers{};
     std::array<SectionPage *, 3> _pages{};
+    std::array<std::shared_ptr<SearchFocusLink>, 3> _searchLinks; // one per section
     QWidget *_line;
     QWidget *_pane;
     QWidget *_emptyPane;

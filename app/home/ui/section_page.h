@@ -8,12 +8,14 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace doz {
 
 class AppState;
 class MenuGuard;
+class SearchFocusLink;
 struct BotInfo;
 
 class SectionPage : public QWidget {
@@ -41,6 +43,8 @@ struct SectionPageArgs {
     std::function<void(const BotInfo &chat)> open;
     // The calls section's person card in the wide pane.
     std::function<void(const BotInfo &person)> peer;
+    // The shell's link to the section's search field (chat sections hold its focus action).
+    std::shared_ptr<SearchFocusLink> searchLink;
 };
 
 // The page of one section.
