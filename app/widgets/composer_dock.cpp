@@ -1041,12 +1041,22 @@ void ComposerDock::_buildSuggestions()
     const QList<ComposerHint> hints = _flow ? _flow->_suggestionsFor(_field->text()) : QList<ComposerHint>{};
     _suggestions->setVisible(!hints.isEmpty());
     _noSuggestions->setVisible(hints.isEmpty());
+    QStringList shown;
+    for (const ComposerHint &hint : hints)
+        shown << hint.title << hint.subtitle;
+    const int highlighted = hints.isEmpty() ? 0 : std::clamp(_flow->_hintIndex, 0, int(hints.size()) - 1);
+    // The same rows again (a rebuild of the screen for anything else): keep them and where the
+    // list stands, and only follow the highlight.
+    if (!hints.isEmpty() && shown == _shownHints && _suggestionScroll->widget()) {
+        _highlightHint(highlighted);
+        return;
+    }
+    _shownHints = shown;
     if (QWidget *old = _suggestionScroll->takeWidget())
         old->deleteLater();
     _hintKeys.clear();
     if (hints.isEmpty())
         return;
-    const int highlighted = std::clamp(_flow->_hintIndex, 0, int(hints.size()) - 1);
     auto *rows = new QWidget;
     auto *column = new QVBoxLayout(rows);
     column->setContentsMargins(0, 0, 0, 0);

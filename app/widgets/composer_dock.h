@@ -20,6 +20,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -198,6 +199,7 @@ private:
     QWidget *_noSuggestions = nullptr;
     QScrollArea *_suggestionScroll = nullptr;
     QHash<int, QPointer<QWidget>> _hintKeys;
+    QStringList _shownHints; // titles and subtitles of the rows built
     Motion *_hintScroll = nullptr;
     int _hintScrollFrom = 0;
     int _hintScrollTo = 0;

@@ -495,6 +495,12 @@ TEST_F(ComposerDockTest, AMovedHighlightIsScrolledIntoViewWithinTheListsHeight)
     EXPECT_NE(find(*last, "command-suggestion-enter"), nullptr);
     EXPECT_EQ(screen.findChildren<QLabel *>("command-suggestion-enter").size(), 1);
 
+    // A rebuild of the screen for anything else leaves the list where it stands.
+    state->notifyListeners();
+    pump();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(find<QPushButton>(screen, "command-suggestion-11")->isChecked());
+
     // A row already in view does not move the list; down from the last wraps back to the top.
     key(screen, Qt::Key_Up);
     clock.advance(ComposerDock::kRevealHintMs);
