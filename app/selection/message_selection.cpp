@@ -43,6 +43,7 @@ bool MessageSelection::toggle(const QList<qint64> &unit)
 bool MessageSelection::setRange(const QList<QList<qint64>> &units)
 {
     QSet<qint64> next;
+    next.reserve(kCap + 1);
     bool whole = true;
     QList<qint64> fresh;
     for (const QList<qint64> &unit : units) {

@@ -47,10 +47,16 @@ SelectMark::SelectMark(qint64 id, MessageSelection &selection, bool visible, QWi
     setObjectName(QStringLiteral("select-mark-%1").arg(id));
     setFixedSize(kSize, kSize);
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    _shownSelected = selected();
     connect(&_selection.ids, &ValueSignal::changed, this, [this] {
-        if (!_visible)
+        // Only a mark whose own state changed repaints and is announced.
+        const bool now = selected();
+        if (!_visible || now == _shownSelected)
             return;
+        _shownSelected = now;
         update();
+        if (!QAccessible::isActive())
+            return;
         QAccessible::State changed;
         changed.selected = true;
         changed.checked = true;
@@ -69,6 +75,7 @@ void SelectMark::setMarkVisible(bool visible)
     if (_visible == visible)
         return;
     _visible = visible;
+    _shownSelected = selected();
     update();
 }
 

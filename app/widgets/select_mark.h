@@ -31,6 +31,7 @@ private:
     qint64 _id;
     MessageSelection &_selection;
     bool _visible;
+    bool _shownSelected = false; // what the mark last showed and told assistive technology
 };
 
 } // namespace doz

@@ -7,6 +7,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <limits>
 
 namespace doz {
 
@@ -142,6 +143,15 @@ bool _isStartRow(const MessageRow &row, qint64 chatId, bool saved, const std::op
 
 int _rowIndex(const QList<MessageRow> &rows, qint64 id, int seg)
 {
+    // Rows follow the window, oldest first: a row's first message and segment order them, so the
+    // row is looked up by halves; an order that does not hold falls back to the walk.
+    const auto before = [](const MessageRow &row, std::pair<qint64, int> key) {
+        const qint64 first = row.messages.isEmpty() ? std::numeric_limits<qint64>::min() : row.messages.first().id;
+        return std::pair(first, row.segment) < key;
+    };
+    const auto found = std::lower_bound(rows.cbegin(), rows.cend(), std::pair(id, seg), before);
+    if (found != rows.cend() && !found->messages.isEmpty() && found->messages.first().id == id && found->segment == seg)
+        return int(found - rows.cbegin());
     for (int i = 0; i < rows.size(); ++i)
         if (!rows[i].messages.isEmpty() && rows[i].messages.first().id == id && rows[i].segment == seg)
             return i;
