@@ -123,14 +123,41 @@ protected:
     }
 };
 
+// A row's remove button: an 18 px close cross in the muted ink.
+class RowClose : public QPushButton {
+public:
+    RowClose(const QString &key, const QString &tooltip, int side, QWidget *parent) : QPushButton(parent)
+    {
+        setObjectName(key);
+        setToolTip(tooltip);
+        setAccessibleName(tooltip);
+        setFixedSize(side, side);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const DozPalette &palette = DozPalette::of(this);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPen pen(QColor::fromRgba(underMouse() ? palette.text : palette.muted), 1.8);
+        pen.setCapStyle(Qt::RoundCap);
+        painter.setPen(pen);
+        const QPointF c = QRectF(rect()).center();
+        const double half = 18 * 11.0 / 24.0 / 2.0; // the cross of an 18 px icon
+        painter.drawLine(c + QPointF(-half, -half), c + QPointF(half, half));
+        painter.drawLine(c + QPointF(half, -half), c + QPointF(-half, half));
+        if (hasFocus())
+            paintFocusRing(painter, QRectF(rect()).adjusted(2, 2, -2, -2), height() / 2.0 - 2, palette);
+    }
+};
+
 QPushButton *closeButton(const QString &key, const QString &tooltip, int side, QWidget *parent)
 {
-    auto *button = new QPushButton(QStringLiteral("✕"), parent);
-    button->setObjectName(key);
-    button->setToolTip(tooltip);
-    button->setFlat(true);
-    button->setFixedSize(side, side);
-    button->setCursor(Qt::PointingHandCursor);
+    auto *button = new RowClose(key, tooltip, side, parent);
+    button->setAttribute(Qt::WA_Hover);
     return button;
 }
 
@@ -276,14 +303,11 @@ ComposerChoicesCard::ComposerChoicesCard(QList<ChoiceRow> rows, std::function<vo
     title->setFont(titleFont);
     followPaletteRole(title, &DozPalette::text);
     header->addWidget(title, 1);
-    auto *clear = new QPushButton(doz::tr("Bỏ hết"));
+    auto *clear = new DozButton(DozButton::Kind::text, doz::tr("Bỏ hết"));
     clear->setObjectName(QStringLiteral("choices-clear-all"));
-    clear->setFlat(true);
+    clear->setInk(&DozPalette::tealText);
+    clear->setPixelSize(14);
     clear->setMinimumHeight(30);
-    QFont clearFont = clear->font();
-    clearFont.setPixelSize(14);
-    clearFont.setWeight(QFont::DemiBold);
-    clear->setFont(clearFont);
     connect(clear, &QPushButton::clicked, this, [clearAll] {
         if (clearAll)
             clearAll();
@@ -296,8 +320,9 @@ ComposerChoicesCard::ComposerChoicesCard(QList<ChoiceRow> rows, std::function<vo
     _list->setFrameShape(QFrame::NoFrame);
     _list->setWidgetResizable(true);
     _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The card's own back shows through the list.
+    _list->viewport()->setAutoFillBackground(false);
     _rows = new QWidget;
-    _rows->setAutoFillBackground(false);
     auto *rowsColumn = new QVBoxLayout(_rows);
     rowsColumn->setContentsMargins(0, 0, 0, 0);
     rowsColumn->setSpacing(0);
@@ -323,6 +348,7 @@ ComposerChoicesCard::ComposerChoicesCard(QList<ChoiceRow> rows, std::function<vo
         rowsColumn->addWidget(row);
     }
     _list->setWidget(_rows);
+    _rows->setAutoFillBackground(false); // the scroll area turned it on
     column->addWidget(_list);
 
     // New system fonts: every width is measured again.

@@ -6,6 +6,7 @@
 #include "base/detach.h"
 #include "conversation/ui/chat_screen_seams.h"
 #include "conversation/ui/composer_seams.h"
+#include "conversation/ui/pictures.h"
 #include "engine/clock.h"
 #include "files/picture_cache.h"
 #include "files/ui/file_panels.h"
@@ -19,11 +20,15 @@
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/typing_state.h"
+#include "ui/display_settings.h"
+#include "ui/frame_clock.h"
 #include "widgets/compact_tap.h"
 #include "widgets/composer_choices.h"
 #include "widgets/composer_cursor.h"
+#include "widgets/link_album.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/controls/motion.h"
 #include "widgets/controls/text_fields.h"
 
 #include <QApplication>
@@ -35,6 +40,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegion>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -292,6 +298,50 @@ void clearColumn(QVBoxLayout *column)
     }
 }
 
+// The suggestion list's panel: the page's back with a border line on top.
+class SuggestionPanel : public QWidget {
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const DozPalette &palette = DozPalette::of(this);
+        QPainter painter(this);
+        painter.fillRect(rect(), rgba(palette.ink));
+        painter.fillRect(QRectF(0, 0, width(), 0.5), rgba(palette.line));
+    }
+};
+
+// One dense suggestion row: the chevron, and the highlighted row drawn selected.
+class SuggestionRow : public QPushButton {
+public:
+    SuggestionRow() { setAttribute(Qt::WA_Hover); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const DozPalette &palette = DozPalette::of(this);
+        QPainter painter(this);
+        if (isChecked())
+            painter.fillRect(rect(), rgba(palette.panelHigh));
+        else if (underMouse())
+            painter.fillRect(rect(), rgba(palette.panel));
+        paintDockIcon(painter, QStringLiteral("chevron"), QRectF(12, height() / 2.0 - 9, 18, 18), rgba(palette.muted));
+    }
+};
+
+// The trailing mark of the highlighted suggestion row.
+QLabel *enterMark(QWidget *row)
+{
+    auto *enter = new QLabel(QStringLiteral("Enter ↵"), row);
+    enter->setObjectName(QStringLiteral("command-suggestion-enter"));
+    enter->setTextFormat(Qt::PlainText);
+    QFont font = enter->font();
+    font.setPointSizeF(11.5 * 72.0 / std::max(1, row->logicalDpiY())); // 11.5 px; pixel sizes are whole
+    enter->setFont(font);
+    enter->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    followPaletteRole(enter, &DozPalette::muted);
+    return enter;
+}
+
 } // namespace
 
 // The chord anywhere in the application, looked at before the focused widget gets it.
@@ -310,13 +360,6 @@ protected:
 private:
     ComposerDock *_dock;
 };
-
-QString fileSizeText(qint64 bytes)
-{
-    if (bytes < 1'048'576)
-        return QString::number((bytes + 1023) / 1024) + QStringLiteral(" KB");
-    return QString::number(double(bytes) / 1'048'576.0, 'f', 1) + QStringLiteral(" MB");
-}
 
 // ---- ComposerCard -------------------------------------------------------------------------------
 
@@ -377,13 +420,63 @@ void ComposerCard::paintEvent(QPaintEvent *)
 
 // ---- PendingTile --------------------------------------------------------------------------------
 
+namespace {
+
+// The tile's round remove button: a white cross on a dark circle.
+class TileRemove : public QPushButton {
+public:
+    explicit TileRemove(QWidget *parent) : QPushButton(parent)
+    {
+        setObjectName(QStringLiteral("pending-remove"));
+        setToolTip(doz::tr("Bỏ"));
+        setFixedSize(20, 20);
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::TabFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 190));
+        painter.drawEllipse(QRectF(rect()));
+        paintDockIcon(painter, QStringLiteral("close"), QRectF(3, 3, 14, 14), Qt::white);
+    }
+};
+
+// The outlined picture icon in a tile's box, until (or unless) the picture decodes.
+class TilePlaceholder : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        paintDockIcon(painter, QStringLiteral("picture"), QRectF(rect().center() - QPointF(12, 12), QSizeF(24, 24)),
+                      rgba(DozPalette::of(this).muted));
+    }
+};
+
+} // namespace
+
 PendingTile::PendingTile(IncomingFileRef file, std::function<void()> remove, QWidget *parent)
     : QWidget(parent), _file(std::move(file))
 {
     const bool picture = _file->isImage();
     setObjectName(QStringLiteral("pending-tile"));
+    // The remove button's top-right corner lies 6 px beyond the 66 px box, up and to the right.
     setFixedSize((picture ? 66 : 150) + 6, 66 + 6);
-    if (!picture) {
+    if (picture) {
+        auto *image = new IncomingImage(_file, new TilePlaceholder, PictureFit::cover, 200, 66, 66, this);
+        image->setObjectName(QStringLiteral("pending-tile-image"));
+        image->move(0, 6);
+        QPainterPath round;
+        round.addRoundedRect(QRectF(0, 0, 66, 66), 10, 10);
+        image->setMask(QRegion(round.toFillPolygon().toPolygon()));
+    } else {
         auto *texts = new QVBoxLayout(this);
         texts->setContentsMargins(38, 6 + 6, 8, 6);
         texts->setSpacing(1);
@@ -395,7 +488,7 @@ PendingTile::PendingTile(IncomingFileRef file, std::function<void()> remove, QWi
         small.setPixelSize(12);
         name->setFont(small);
         followPaletteRole(name, &DozPalette::text);
-        auto *size = new QLabel(fileSizeText(_file->size()), this);
+        auto *size = new QLabel(_size(_file->size()), this);
         size->setObjectName(QStringLiteral("pending-tile-size"));
         QFont smaller = size->font();
         smaller.setPixelSize(11);
@@ -404,29 +497,10 @@ PendingTile::PendingTile(IncomingFileRef file, std::function<void()> remove, QWi
         texts->addWidget(name);
         texts->addWidget(size);
         texts->addStretch(1);
-    } else {
-        // The picture's own bytes, decoded small, once they are read; the icon until then.
-        QPointer<PendingTile> self(this);
-        IncomingFileRef held = _file;
-        detach(
-            [](QPointer<PendingTile> tile, IncomingFileRef source) -> QCoro::Task<> {
-                const std::optional<QByteArray> bytes = co_await source->previewBytes();
-                if (!tile || !bytes)
-                    co_return;
-                QImage image;
-                if (image.loadFromData(*bytes)) {
-                    tile->_preview = QPixmap::fromImage(
-                        image.scaledToWidth(std::min(200, image.width()), Qt::SmoothTransformation));
-                    tile->update();
-                }
-            }(self, held),
-            "pending tile preview");
     }
-    auto *remover = new DockButton(QStringLiteral("pending-remove"), QStringLiteral("close"), doz::tr("Bỏ"), 20, false,
-                                   this);
-    remover->iconSide = 14;
-    remover->setStyleSheet(QString());
+    auto *remover = new TileRemove(this);
     remover->move(width() - 20, 0);
+    remover->raise();
     connect(remover, &QPushButton::clicked, this, [remove] {
         if (remove)
             remove();
@@ -443,28 +517,11 @@ void PendingTile::paintEvent(QPaintEvent *)
     QPainterPath outline;
     outline.addRoundedRect(box, 10, 10);
     painter.fillPath(outline, rgba(palette.panel));
-    if (!_preview.isNull()) {
-        painter.save();
-        painter.setClipPath(outline);
-        const QPixmap cover = _preview.scaled(box.size().toSize(), Qt::KeepAspectRatioByExpanding,
-                                              Qt::SmoothTransformation);
-        painter.drawPixmap(QPointF(box.center().x() - cover.width() / 2.0, box.center().y() - cover.height() / 2.0),
-                           cover);
-        painter.restore();
-    } else if (_file->isImage()) {
-        paintDockIcon(painter, QStringLiteral("picture"), QRectF(box.center() - QPointF(12, 12), QSizeF(24, 24)),
-                      rgba(palette.muted));
-    } else {
+    if (!_file->isImage())
         paintDockIcon(painter, QStringLiteral("document"), QRectF(box.left() + 8, box.center().y() - 11, 22, 22),
                       rgba(palette.muted));
-    }
     painter.setPen(QPen(rgba(palette.line), 1));
     painter.drawPath(outline);
-    // The remove button's dark circle under its white cross.
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0, 0, 0, 190));
-    painter.drawEllipse(QRectF(width() - 20, 0, 20, 20));
-    paintDockIcon(painter, QStringLiteral("close"), QRectF(width() - 17, 3, 14, 14), Qt::white);
 }
 
 // ---- ComposerDock -------------------------------------------------------------------------------
@@ -569,7 +626,7 @@ ComposerDock::ComposerDock(AppState &state, qint64 chatId, QWidget *parent)
     _noSuggestions->setObjectName(QStringLiteral("command-suggestions-none"));
     _noSuggestions->setFixedHeight(0);
     suggestionColumn->addWidget(_noSuggestions);
-    _suggestions = new QWidget;
+    _suggestions = new SuggestionPanel;
     _suggestions->setObjectName(QStringLiteral("command-suggestions"));
     auto *panel = new QVBoxLayout(_suggestions);
     panel->setContentsMargins(0, 1, 0, 0);
@@ -577,6 +634,7 @@ ComposerDock::ComposerDock(AppState &state, qint64 chatId, QWidget *parent)
     _suggestionScroll->setFrameShape(QFrame::NoFrame);
     _suggestionScroll->setWidgetResizable(true);
     _suggestionScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _suggestionScroll->viewport()->setAutoFillBackground(false);
     panel->addWidget(_suggestionScroll);
     suggestionColumn->addWidget(_suggestions);
     _suggestions->hide();
@@ -786,9 +844,7 @@ void ComposerDock::_buildCards()
             const bool visual = file.kind == QLatin1String("photo") || file.isVideo();
             // The message's own file (the reference keeps a reduced copy) decides what may load.
             const ChatFile &full = reply->file ? *reply->file : file;
-            const bool held = full.fromStranger
-                              && !(record && record->person && !record->person->partial && !record->person->stranger);
-            if (visual && !held) {
+            if (visual && !heldFromStranger(_state, _chatId, full)) {
                 spec.thumbnail = true;
                 spec.thumbnailKey = QStringLiteral("reply-card-thumb");
                 thumbOf = full;
@@ -894,6 +950,7 @@ void ComposerDock::_buildTray()
     scroll->setFixedHeight(74 + 4);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);
+    scroll->viewport()->setAutoFillBackground(false);
     auto *strip = new QWidget;
     auto *tiles = new QHBoxLayout(strip);
     tiles->setContentsMargins(0, 0, 0, 0);
@@ -912,6 +969,7 @@ void ComposerDock::_buildTray()
     }
     tiles->addStretch(1);
     scroll->setWidget(strip);
+    strip->setAutoFillBackground(false); // the scroll area turned it on
     column->addWidget(scroll);
     _trayColumn->addWidget(tray);
 }
@@ -983,21 +1041,30 @@ void ComposerDock::_buildSuggestions()
     const QList<ComposerHint> hints = _flow ? _flow->_suggestionsFor(_field->text()) : QList<ComposerHint>{};
     _suggestions->setVisible(!hints.isEmpty());
     _noSuggestions->setVisible(hints.isEmpty());
+    QStringList shown;
+    for (const ComposerHint &hint : hints)
+        shown << hint.title << hint.subtitle;
+    const int highlighted = hints.isEmpty() ? 0 : std::clamp(_flow->_hintIndex, 0, int(hints.size()) - 1);
+    // The same rows again (a rebuild of the screen for anything else): keep them and where the
+    // list stands, and only follow the highlight.
+    if (!hints.isEmpty() && shown == _shownHints && _suggestionScroll->widget()) {
+        _highlightHint(highlighted);
+        return;
+    }
+    _shownHints = shown;
     if (QWidget *old = _suggestionScroll->takeWidget())
         old->deleteLater();
     _hintKeys.clear();
     if (hints.isEmpty())
         return;
-    const int highlighted = std::clamp(_flow->_hintIndex, 0, int(hints.size()) - 1);
     auto *rows = new QWidget;
     auto *column = new QVBoxLayout(rows);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     for (int i = 0; i < hints.size(); ++i) {
         const ComposerHint &hint = hints[i];
-        auto *row = new QPushButton;
+        auto *row = new SuggestionRow;
         row->setObjectName(QStringLiteral("command-suggestion-%1").arg(i));
-        row->setFlat(true);
         row->setCheckable(true);
         row->setChecked(i == highlighted);
         row->setFocusPolicy(Qt::NoFocus);
@@ -1006,20 +1073,13 @@ void ComposerDock::_buildSuggestions()
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(12, 4, 12, 4);
         line->setSpacing(8);
-        auto *chevron = new QLabel(QStringLiteral("›"), row);
-        chevron->setFixedWidth(18);
-        followPaletteRole(chevron, &DozPalette::muted);
-        line->addWidget(chevron);
+        line->addSpacing(18); // the chevron, painted by the row
         auto *title = oneLine(hint.title, 14, 600, &DozPalette::text, row);
         title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         line->addWidget(title);
         line->addWidget(elided(hint.subtitle, 13, 400, &DozPalette::muted, row), 1);
-        if (i == highlighted) {
-            auto *enter = oneLine(QStringLiteral("Enter ↵"), 12, 400, &DozPalette::muted, row);
-            enter->setObjectName(QStringLiteral("command-suggestion-enter"));
-            enter->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-            line->addWidget(enter);
-        }
+        if (i == highlighted)
+            line->addWidget(enterMark(row));
         connect(row, &QPushButton::clicked, this, [run = hint.run, complete = hint.complete] {
             if (run)
                 run();
@@ -1030,6 +1090,7 @@ void ComposerDock::_buildSuggestions()
         _hintKeys.insert(i, row);
     }
     _suggestionScroll->setWidget(rows);
+    rows->setAutoFillBackground(false); // the scroll area turned it on
     _suggestionScroll->setFixedHeight(std::min(kSuggestionsMaxHeight, rows->sizeHint().height()));
 }
 
@@ -1123,10 +1184,60 @@ void ComposerDock::_movePick(int step, int rows)
     if (rows == 0 || !_flow)
         return;
     const int current = std::clamp(_flow->_hintIndex, 0, rows - 1);
-    _flow->_hintIndex = ((current + step) % rows + rows) % rows;
-    _buildSuggestions();
-    if (QWidget *row = _hintKeys.value(_flow->_hintIndex))
-        _suggestionScroll->ensureWidgetVisible(row, 0, 0);
+    const int index = ((current + step) % rows + rows) % rows;
+    _flow->_hintIndex = index;
+    _highlightHint(index);
+    // Once the list has laid itself out, the row is brought into view.
+    FrameClock::instance().afterFrame(this, [this, index] { _revealHint(index); });
+}
+
+void ComposerDock::_highlightHint(int index)
+{
+    for (auto it = _hintKeys.cbegin(); it != _hintKeys.cend(); ++it) {
+        auto *row = qobject_cast<QPushButton *>(it.value().data());
+        if (!row)
+            continue;
+        const bool on = it.key() == index;
+        row->setChecked(on);
+        QLabel *mark = row->findChild<QLabel *>(QStringLiteral("command-suggestion-enter"));
+        if (on && !mark)
+            row->layout()->addWidget(enterMark(row));
+        else if (!on && mark)
+            delete mark;
+    }
+}
+
+void ComposerDock::_revealHint(int index)
+{
+    QWidget *row = _hintKeys.value(index);
+    if (!row || !_suggestions->isVisible())
+        return;
+    // The least scroll that shows the whole row: its top at the top when it lies above, its
+    // bottom at the bottom when it lies below.
+    QScrollBar *bar = _suggestionScroll->verticalScrollBar();
+    const int from = bar->value();
+    const int view = _suggestionScroll->viewport()->height();
+    const int top = row->y();
+    const int bottom = top + row->height();
+    int to = from;
+    if (top < from)
+        to = top;
+    else if (bottom > from + view)
+        to = bottom - view;
+    to = std::clamp(to, bar->minimum(), bar->maximum());
+    if (to == from)
+        return;
+    if (!_hintScroll) {
+        _hintScroll = new Motion(kRevealHintMs, this);
+        connect(_hintScroll, &Motion::changed, this, [this](double t) {
+            _suggestionScroll->verticalScrollBar()->setValue(
+                int(std::lround(_hintScrollFrom + (_hintScrollTo - _hintScrollFrom) * t)));
+        });
+    }
+    _hintScrollFrom = from;
+    _hintScrollTo = to;
+    _hintScroll->setValue(0);
+    _hintScroll->animateTo(1.0, reducedMotion() ? 0 : kRevealHintMs, easeOutCubic);
 }
 
 void ComposerDock::_cancelEdit()
@@ -1338,12 +1449,14 @@ QCoro::Task<> ComposerDock::_voicePause()
 
 bool ComposerDock::_voiceKey(const QKeyEvent &event)
 {
-    if (event.type() != QEvent::KeyPress || _disposed)
+    // Key-down only: a held chord repeats, and a repeat must not send what the press started.
+    if (event.type() != QEvent::KeyPress || event.isAutoRepeat() || _disposed)
         return false;
     if (event.key() != Qt::Key_M)
         return false;
-    const Qt::KeyboardModifiers mods = event.modifiers();
-    if (!(mods & Qt::ShiftModifier) || !(mods & (Qt::ControlModifier | Qt::MetaModifier)))
+    // Exactly Ctrl+Shift, or Meta+Shift where the desktop leaves Super+Shift+M to the window.
+    const Qt::KeyboardModifiers mods = event.modifiers() & ~Qt::KeypadModifier;
+    if (mods != (Qt::ControlModifier | Qt::ShiftModifier) && mods != (Qt::MetaModifier | Qt::ShiftModifier))
         return false;
     if (!isVisible() && !(parentWidget() && parentWidget()->isVisible()))
         return false;
@@ -1419,10 +1532,9 @@ void ComposerDock::_checkVoiceReplies()
             changed = true;
         }
         if (gone) {
-            QPointer<ComposerDock> self(this);
-            QTimer::singleShot(0, this, [self] {
-                if (self)
-                    self->_toast(doz::tr("Tin được trả lời không còn nữa — bấm Gửi để gửi không kèm trả lời."), true);
+            FrameClock::instance().afterFrame(this, [this] {
+                if (!_disposed)
+                    _toast(doz::tr("Tin được trả lời không còn nữa — bấm Gửi để gửi không kèm trả lời."), true);
             });
         }
     }

@@ -20,6 +20,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -39,6 +40,7 @@ namespace doz {
 class AppState;
 class AppTextField;
 class ComposerCursor;
+class Motion;
 class Timer;
 
 // One card above the field: accent bar, optional picture or icon, title and text on one line
@@ -83,12 +85,7 @@ protected:
 
 private:
     IncomingFileRef _file;
-    QPixmap _preview;
 };
-
-// The size text of a file: below 1 MiB whole KiB rounded up and " KB", from 1 MiB one decimal
-// and " MB".
-QString fileSizeText(qint64 bytes);
 
 class ComposerDock : public QWidget {
     Q_OBJECT
@@ -97,6 +94,7 @@ public:
     static constexpr int kWideFrom = 600;
     static constexpr int kSuggestionsMaxHeight = 220;
     static constexpr qint64 kDraftSaveMs = 800;
+    static constexpr qint64 kRevealHintMs = 120;
 
     ComposerDock(AppState &state, qint64 chatId, QWidget *parent = nullptr);
     ~ComposerDock() override;
@@ -164,6 +162,8 @@ private:
     void _buildCards();
     void _buildTray();
     void _buildSuggestions();
+    void _highlightHint(int index);
+    void _revealHint(int index);
     void _updateButtons();
     void _updateRecordBar();
     void _watchWindow();
@@ -199,6 +199,10 @@ private:
     QWidget *_noSuggestions = nullptr;
     QScrollArea *_suggestionScroll = nullptr;
     QHash<int, QPointer<QWidget>> _hintKeys;
+    QStringList _shownHints; // titles and subtitles of the rows built
+    Motion *_hintScroll = nullptr;
+    int _hintScrollFrom = 0;
+    int _hintScrollTo = 0;
     QPointer<QWidget> _watchedWindow;
 
     // The composer's own listeners.

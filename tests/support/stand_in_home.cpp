@@ -84,7 +84,11 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         {{"id", 200},
          {"username", "tro_ly"},
          {"name", "Trợ lý DOZ"},
-         {"description", "Trợ lý trả lời câu hỏi và lập kế hoạch"}},
+         {"description", "Trợ lý trả lời câu hỏi và lập kế hoạch"},
+         // The composer's commands button and suggestion list offer these.
+         {"commands", QJsonArray{QJsonObject{{"command", "help"}, {"description", "Trợ giúp"}},
+                                 QJsonObject{{"command", "plan"}, {"description", "Lập kế hoạch hôm nay"}},
+                                 QJsonObject{{"command", "remind"}, {"description", "Nhắc việc"}}}}},
         {"> Chào trợ lý, hôm nay có gì cần làm?",
          "Chào anh! Có ba việc: gửi báo cáo tuần, gọi cho chị Lan và xem lại bản thiết kế.",
          "Anh muốn em nhắc việc nào trước?"},

@@ -30,6 +30,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <qcoro/qcorosignal.h>
@@ -460,6 +462,58 @@ TEST_F(ComposerDockTest, SuggestionKeysMoveRunCompleteAndClose)
     EXPECT_EQ(state->chatsState().window(kBot).size(), 2) << "no text was staged";
 }
 
+TEST_F(ComposerDockTest, AMovedHighlightIsScrolledIntoViewWithinTheListsHeight)
+{
+    ChatSummary many = row(kBot, "Alpha", false);
+    many.chat.commands.clear();
+    for (int i = 0; i < 12; ++i)
+        many.chat.commands.append({QStringLiteral("lenh%1").arg(i), QStringLiteral("Lệnh số %1").arg(i)});
+    state->chatsState().setChats({many});
+    ChatScreen &screen = open(kBot);
+    type(screen, "/");
+    auto *list = find(screen, "command-suggestions");
+    ASSERT_TRUE(shown(screen, "command-suggestion-11"));
+    EXPECT_LE(list->height(), ComposerDock::kSuggestionsMaxHeight + 1);
+    QScrollBar *bar = nullptr;
+    for (auto *scroll : list->findChildren<QScrollArea *>())
+        bar = scroll->verticalScrollBar();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_GT(bar->maximum(), 0) << "twelve rows overflow the list";
+    EXPECT_EQ(bar->value(), 0);
+
+    // Up from the first wraps to the last, which comes into view over 120 ms after the next frame.
+    key(screen, Qt::Key_Up);
+    EXPECT_EQ(screen.composerFlow()._hintIndex, 11);
+    clock.advance(ComposerDock::kRevealHintMs / 2);
+    pump();
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_LT(bar->value(), bar->maximum());
+    clock.advance(ComposerDock::kRevealHintMs);
+    pump();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    const QWidget *last = find(screen, "command-suggestion-11");
+    EXPECT_NE(find(*last, "command-suggestion-enter"), nullptr);
+    EXPECT_EQ(screen.findChildren<QLabel *>("command-suggestion-enter").size(), 1);
+
+    // A rebuild of the screen for anything else leaves the list where it stands.
+    state->notifyListeners();
+    pump();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(find<QPushButton>(screen, "command-suggestion-11")->isChecked());
+
+    // A row already in view does not move the list; down from the last wraps back to the top.
+    key(screen, Qt::Key_Up);
+    clock.advance(ComposerDock::kRevealHintMs);
+    pump();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    key(screen, Qt::Key_Down);
+    key(screen, Qt::Key_Down);
+    EXPECT_EQ(screen.composerFlow()._hintIndex, 0);
+    clock.advance(ComposerDock::kRevealHintMs);
+    pump();
+    EXPECT_EQ(bar->value(), 0);
+}
+
 TEST_F(ComposerDockTest, EnterOnAMentionCompletesIt)
 {
     ChatScreen &screen = open(kGroup);
@@ -694,6 +748,29 @@ TEST_F(ComposerDockTest, TheChordStartsThenSendsAndIsLeftAloneWhereVoiceIsNotAll
     EXPECT_FALSE(shown(screen, "record-bar"));
     screens.clear();
 
+    // Only the exact chord counts, and a held chord's repeats neither send nor start.
+    struct Press {
+        Qt::KeyboardModifiers mods;
+        bool repeat;
+        bool taken;
+    };
+    const QList<Press> presses = {
+        {Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier, false, false},
+        {Qt::ShiftModifier, false, false},
+        {Qt::ControlModifier, false, false},
+        {chord, true, false},
+        {Qt::MetaModifier | Qt::ShiftModifier, false, true},
+    };
+    ChatScreen &again = open(kBot);
+    for (const Press &p : presses) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_M, p.mods, QStringLiteral("m"), p.repeat);
+        EXPECT_EQ(again.composerDock()->_voiceKey(press), p.taken) << int(p.mods) << " " << p.repeat;
+    }
+    pump();
+    EXPECT_EQ(voice.recording, kBot) << "Meta+Shift+M started a recording";
+    voice.recording.reset();
+    screens.clear();
+
     // Not consumed in a blocked chat or in a group without group files.
     groupFiles(false);
     Member blocked;
@@ -703,7 +780,7 @@ TEST_F(ComposerDockTest, TheChordStartsThenSendsAndIsLeftAloneWhereVoiceIsNotAll
         ChatScreen &other = open(chat);
         QKeyEvent press(QEvent::KeyPress, Qt::Key_M, chord);
         EXPECT_FALSE(other.composerDock()->_voiceKey(press)) << chat;
-        EXPECT_EQ(voice.starts, 1) << chat;
+        EXPECT_EQ(voice.starts, 2) << chat;
         screens.clear();
     }
 }
@@ -787,6 +864,21 @@ TEST_F(ComposerDockTest, AVoiceReplyKeepsItsCardUntilDeliveredAndAFailedSendHold
     pump();
     EXPECT_FALSE(flow.replyTo().has_value());
     EXPECT_FALSE(shown(screen, "reply-card"));
+
+    // The replied-to message gone meanwhile: the reply is dropped and the user told after the frame.
+    flow._startReply(message(kPerson, 2, "tin 2"));
+    detach(dock._voiceStart(true), "start");
+    clock.advance(1200);
+    find<QPushButton>(screen, "record-send")->click();
+    pump();
+    ASSERT_EQ(voice.entries.size(), 2);
+    EXPECT_TRUE(shown(screen, "reply-card"));
+    voice.entries.last()->lastErrorCode = QStringLiteral("reply_not_found");
+    state->notifyListeners();
+    pump();
+    EXPECT_FALSE(flow.replyTo().has_value());
+    EXPECT_EQ(toastText(), "Tin được trả lời không còn nữa — bấm Gửi để gửi không kèm trả lời.");
+    TopNotice::clear();
 
     // A failed send: the clip is held again and the user is told.
     voice.failPlain = true;
