@@ -89,7 +89,7 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         }
         return std::nullopt;
     };
-    _messages->onCopying = [this] { QTimer::singleShot(2000, &_answers, [this] { _messages->finishCopies(); }); };
+    _messages->onCopying = [this] { QTimer::singleShot(1500, &_answers, [this] { _messages->finishCopies(); }); };
     const qint64 project = -kGroupBase - 10;
     // A few chats with a short conversation, the newest of the list.
     add("bot",

@@ -244,9 +244,11 @@ int StandInMessages::finishCopies()
 {
     const QList<LaterCopy> later = std::exchange(_later, {});
     for (const LaterCopy &copy : later) {
-        // The copy shares the source's stored file.
-        const QJsonObject message = make(copy.target, copy.source.value("text").toString(), copy.clientId, {},
-                                         QJsonObject{{"file", copy.source.value("file")}});
+        // The copy shares the source's stored file and its album.
+        QJsonObject extra{{"file", copy.source.value("file")}};
+        if (copy.source.contains("album"))
+            extra.insert("album", copy.source.value("album"));
+        const QJsonObject message = make(copy.target, copy.source.value("text").toString(), copy.clientId, {}, extra);
         if (!echoes)
             push(QJsonObject{{"type", "message"}, {"message", message}});
     }
