@@ -181,16 +181,16 @@ SavedAvatar::SavedAvatar(double size, QWidget *parent) : QWidget(parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-void SavedAvatar::paintEvent(QPaintEvent *)
+void paintSavedAvatar(QPainter &p, const QRectF &rect, const DozPalette &palette)
 {
-    QPainter p(this);
+    p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    const DozPalette &palette = DozPalette::of(this);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor::fromRgba(palette.teal));
-    p.drawEllipse(QRectF(rect()));
+    p.drawEllipse(rect);
     // A bookmark of half the avatar's size in its centre.
-    const QRectF mark(width() * 0.25, height() * 0.25, width() * 0.5, height() * 0.5);
+    const QRectF mark(rect.x() + rect.width() * 0.25, rect.y() + rect.height() * 0.25, rect.width() * 0.5,
+                      rect.height() * 0.5);
     QPainterPath path;
     path.moveTo(mark.left() + mark.width() * 0.2, mark.top());
     path.lineTo(mark.right() - mark.width() * 0.2, mark.top());
@@ -201,6 +201,13 @@ void SavedAvatar::paintEvent(QPaintEvent *)
     const QRgb colour = palette.isLight() ? palette.onTeal : DozPalette::dark().ink;
     p.setBrush(QColor::fromRgba(colour));
     p.drawPath(path);
+    p.restore();
+}
+
+void SavedAvatar::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    paintSavedAvatar(p, QRectF(rect()), DozPalette::of(this));
 }
 
 // ---- The search row --------------------------------------------------------------------------

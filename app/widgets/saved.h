@@ -6,15 +6,19 @@
 
 #include "models/message_refs.h"
 
+#include <QRectF>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 
+class QPainter;
+
 namespace doz {
 
 struct Account;
 struct SavedInfo;
+struct DozPalette;
 
 // Whether the query names the Saved chat: one of its names ("tin nhan luu tru", "saved", "ghi chu",
 // …), the account's username with or without "@", or its display name begins with the query, case
@@ -30,6 +34,8 @@ QString savedSubtitle(const std::optional<SavedInfo> &info);
 QString sizeLabel(qint64 bytes);
 
 // The Saved chat's avatar: an accent disc with a bookmark of half its size.
+void paintSavedAvatar(QPainter &painter, const QRectF &rect, const DozPalette &palette);
+
 class SavedAvatar : public QWidget {
 public:
     explicit SavedAvatar(double size, QWidget *parent = nullptr);

@@ -231,6 +231,50 @@ TEST(StandInHome, ATextToTheAssistantIsConfirmedAndAnsweredOverTheLiveSocket)
     EXPECT_TRUE(reloaded.last().fromBot);
 }
 
+TEST(StandInHome, AForwardedPictureIsCopiedAMomentLaterOverTheLiveSocket)
+{
+    StandIn server;
+    server.ws().selectProtocol(QStringLiteral("zazazid"));
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo);
+    StateParts parts(server.origin());
+    AppState &state = *parts.state;
+    signInTestState(state, accounts, QStringLiteral("demo"), QStringLiteral("pw"));
+    await(state.chatsState().refreshChats());
+    await(state.chatsState().openChat(3000, true));
+    await(state.chatsState().openChat(3001, true));
+    state.origins()._openHomeSocket();
+    ASSERT_TRUE(spinUntil([&] { return state.origins().socketUp(); }));
+
+    QList<ChatMessage> picked;
+    for (const ChatMessage &message : state.chatsState().window(3000))
+        if (message.file && picked.isEmpty())
+            picked.append(message);
+    ASSERT_EQ(picked.size(), 1);
+    const ForwardReply reply = await(state.sends().forwardTo(3001, picked, QStringLiteral("cid")));
+    EXPECT_TRUE(reply.messages.isEmpty());
+    EXPECT_EQ(reply.copying, 1);
+    const QString copyId = QStringLiteral("cid:3000:%1").arg(picked[0].id);
+    ASSERT_TRUE(spinUntil([&] {
+        for (const ChatMessage &message : state.chatsState().window(3001))
+            if (message.clientId == copyId)
+                return message.file.has_value();
+        return false;
+    }));
+
+    // A message that is no longer there cannot be forwarded.
+    ChatMessage missing = picked[0];
+    missing.id = 999'999;
+    try {
+        await(state.sends().forwardTo(3001, {missing}, QStringLiteral("cid-2")));
+        ADD_FAILURE() << "forwarded a missing message";
+    } catch (const ApiException &error) {
+        EXPECT_EQ(error.status, 404);
+        EXPECT_EQ(error.code, QStringLiteral("message_gone"));
+    }
+}
+
 TEST(StandInHome, MessageSearchFindsTheDemosMessagesNewestFirstAndCountsInOneChat)
 {
     // The search's page limit runs on the engine clock: a slow build searching ten thousand

@@ -78,6 +78,18 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     _messages->savedChatId = accountId;
     _messages->accept = [this](const RecordedRequest &r) { return _accounts.callerOf(r) == _accountId; };
     _messages->onMade = [this](const QJsonObject &message) { sent(message); };
+    // Forwards and saves copy the demo's own messages; the copies of files arrive a moment later.
+    _messages->sourceOf = [this](qint64 chat, qint64 id) -> std::optional<QJsonObject> {
+        const auto found = _chats.constFind(chat);
+        if (found == _chats.cend())
+            return std::nullopt;
+        for (const QJsonValue &message : found->messages) {
+            if (message.toObject().value("id").toInteger() == id)
+                return message.toObject();
+        }
+        return std::nullopt;
+    };
+    _messages->onCopying = [this] { QTimer::singleShot(1500, &_answers, [this] { _messages->finishCopies(); }); };
     const qint64 project = -kGroupBase - 10;
     // A few chats with a short conversation, the newest of the list.
     add("bot",

@@ -7,8 +7,9 @@
 // deletions and clearings, pins, the Saved chat's summary
 // marking a chat read and message search over its chats answered the way the server does, so that a local run shows a
 // filled chat list, folders and chats to open. Texts, edits, forwards, saves and file batches the demo account sends
-// are kept in its chats, and the assistant bot (chat 200) shows that it is typing and then answers a text over the live
-// socket. Other accounts see a fresh account's empty home. Tests script their own routes instead.
+// are kept in its chats (the copies of forwarded files arrive a moment later, over the live socket), and the assistant
+// bot (chat 200) shows that it is typing and then answers a text over the live socket. Other accounts see a fresh
+// account's empty home. Tests script their own routes instead.
 //
 //   doz::test::StandInHome home(server, accounts, demoId);
 

@@ -28,7 +28,7 @@ QJsonArray arrayOf(const QList<QJsonObject> &messages)
 
 } // namespace
 
-StandInMessages::StandInMessages(StandIn &server, qint64 firstId) : _nextId(firstId)
+StandInMessages::StandInMessages(StandIn &server, qint64 firstId) : _server(server), _nextId(firstId)
 {
     const auto gated = [this](Reply (StandInMessages::*answer)(const RecordedRequest &)) -> Handler {
         return [this, answer](const RecordedRequest &r) {
@@ -168,33 +168,102 @@ Reply StandInMessages::editText(const RecordedRequest &request)
                                                                 {"date", Clock::current().nowMs() / 1000}}}});
 }
 
-QList<QJsonObject> StandInMessages::copies(qint64 target, const QJsonArray &ids, const QString &clientId)
+std::variant<StandInMessages::Copied, Reply> StandInMessages::copies(qint64 target, qint64 sourceChat,
+                                                                     const QJsonArray &ids, const QString &clientId)
 {
     const auto known = _byClientId.constFind({target, clientId});
     if (!clientId.isEmpty() && known != _byClientId.cend())
-        return *known;
-    QList<QJsonObject> out;
-    for (const QJsonValue &id : ids)
-        out.append(make(target, QStringLiteral("bản sao của %1").arg(id.toInteger()), clientId));
-    if (!clientId.isEmpty())
-        _byClientId.insert({target, clientId}, out);
+        return Copied{*known, _copyingByClientId.value({target, clientId})};
+    QList<QJsonObject> sources;
+    for (const QJsonValue &id : ids) {
+        QJsonObject source{{"id", id.toInteger()}, {"text", QStringLiteral("bản sao của %1").arg(id.toInteger())}};
+        if (sourceOf) {
+            const std::optional<QJsonObject> found = sourceOf(sourceChat, id.toInteger());
+            if (!found)
+                return Reply::json(404, QJsonObject{{"error", "Tin gốc không còn."}, {"code", "message_gone"}});
+            if (found->value("deleted").toBool())
+                return Reply::json(410, QJsonObject{{"error", "Tin nhắn đã bị xoá."}, {"code", "message_deleted"}});
+            source = *found;
+        }
+        sources.append(source);
+    }
+    Copied out;
+    for (const QJsonObject &source : std::as_const(sources)) {
+        const QString copyId =
+            clientId.isEmpty()
+                ? QString()
+                : QStringLiteral("%1:%2:%3").arg(clientId).arg(sourceChat).arg(source.value("id").toInteger());
+        // Files take the server a while: their copies come later, over the live connection.
+        if (sourceOf && source.contains("file")) {
+            _later.append({target, sourceChat, copyId, source});
+            ++out.copying;
+            continue;
+        }
+        out.made.append(make(target, source.value("text").toString(), copyId));
+    }
+    if (!clientId.isEmpty()) {
+        _byClientId.insert({target, clientId}, out.made);
+        _copyingByClientId.insert({target, clientId}, out.copying);
+    }
+    if (out.copying > 0 && onCopying)
+        onCopying();
     return out;
+}
+
+Reply StandInMessages::copiedReply(std::variant<Copied, Reply> copied)
+{
+    if (Reply *refused = std::get_if<Reply>(&copied))
+        return *refused;
+    const Copied &made = std::get<Copied>(copied);
+    return Reply::json(200, QJsonObject{{"messages", arrayOf(made.made)}, {"copying", made.copying}});
 }
 
 Reply StandInMessages::forward(const RecordedRequest &request)
 {
     const QJsonObject body = request.json().toObject();
-    const QList<QJsonObject> made = copies(chatOf(request), body.value("ids").toArray(),
-                                           body.value("client_id").toString());
-    return Reply::json(200, QJsonObject{{"messages", arrayOf(made)}, {"copying", 0}});
+    return copiedReply(copies(chatOf(request), body.value("from_chat").toInteger(), body.value("ids").toArray(),
+                              body.value("client_id").toString()));
 }
 
 Reply StandInMessages::save(const RecordedRequest &request)
 {
     const QJsonObject body = request.json().toObject();
-    const QList<QJsonObject> made = copies(savedChatId, body.value("message_ids").toArray(),
-                                           body.value("client_id").toString());
-    return Reply::json(200, QJsonObject{{"messages", arrayOf(made)}, {"copying", 0}});
+    return copiedReply(copies(savedChatId, body.value("chat").toInteger(), body.value("message_ids").toArray(),
+                              body.value("client_id").toString()));
+}
+
+void StandInMessages::push(const QJsonObject &frame)
+{
+    if (pushFrame)
+        pushFrame(frame);
+    else
+        _server.ws().broadcastJson(frame);
+}
+
+int StandInMessages::finishCopies()
+{
+    const QList<LaterCopy> later = std::exchange(_later, {});
+    for (const LaterCopy &copy : later) {
+        // The copy shares the source's stored file and its album.
+        QJsonObject extra{{"file", copy.source.value("file")}};
+        if (copy.source.contains("album"))
+            extra.insert("album", copy.source.value("album"));
+        const QJsonObject message = make(copy.target, copy.source.value("text").toString(), copy.clientId, {}, extra);
+        if (!echoes)
+            push(QJsonObject{{"type", "message"}, {"message", message}});
+    }
+    return int(later.size());
+}
+
+int StandInMessages::failCopies()
+{
+    const QList<LaterCopy> later = std::exchange(_later, {});
+    for (const LaterCopy &copy : later)
+        push(QJsonObject{{"type", "copy_failed"},
+                         {"bot_id", copy.target},
+                         {"source_id", copy.source.value("id").toInteger()},
+                         {"source_chat", copy.sourceChat}});
+    return int(later.size());
 }
 
 Reply StandInMessages::files(const RecordedRequest &request)

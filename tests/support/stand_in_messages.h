@@ -17,6 +17,14 @@
 //   ... send ...
 //   EXPECT_EQ(messages.madeIn(5), 1);
 //
+// Forwards and saves copy their sources: each copy of a request with a client id carries
+// "<client id>:<source chat>:<source id>". With sourceOf set, a missing source answers 404
+// "message_gone", a source marked "deleted" 410 "message_deleted", and the copies of file messages
+// are made later: the answer counts them under "copying" until finishCopies() makes them (live
+// "message" frames) or failCopies() reports them ("copy_failed" frames):
+//   messages.sourceOf = [&](qint64 chat, qint64 id) { return history.find(chat, id); };
+//   messages.pushFrame = [&](const QJsonObject &frame) { state.live().onEvent(frame); };
+//
 // With echoes set, every message made is also a live "message" change of that numbering, pushed to
 // the open sockets (also while the answer is held) and served by its difference route:
 //   messages.echoes = &sync;
@@ -33,6 +41,8 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
+#include <variant>
 
 namespace doz::test {
 
@@ -61,6 +71,16 @@ public:
     // The file a receipt's upload holds ({"name", "mime", "size"}); none: the upload id only.
     std::function<QJsonObject(const QString &uploadId)> receiptFile;
     int receipts() const { return _receipts; }
+    // The source message of a forward or save (none: gone); unset, every id copies as a text.
+    std::function<std::optional<QJsonObject>(qint64 chat, qint64 id)> sourceOf;
+    // Where live frames of later copies go (unset: every open socket of the stand-in).
+    std::function<void(const QJsonObject &frame)> pushFrame;
+    // File copies still being made, and what ends them; both answer how many they ended.
+    int copying() const { return int(_later.size()); }
+    int finishCopies();
+    int failCopies();
+    // Told when a request left file copies to be made later.
+    std::function<void()> onCopying;
 
     // Every message made, oldest first.
     const QList<QJsonObject> &made() const { return _made; }
@@ -83,13 +103,30 @@ public:
 private:
     QJsonObject make(qint64 chat, const QString &text, const QString &clientId, const QJsonObject &file = {},
                      const QJsonObject &extra = {});
-    // The copies of a forward or save: made once per (chat, client id).
-    QList<QJsonObject> copies(qint64 target, const QJsonArray &ids, const QString &clientId);
+    struct Copied {
+        QList<QJsonObject> made;
+        int copying = 0;
+    };
+    struct LaterCopy {
+        qint64 target = 0;
+        qint64 sourceChat = 0;
+        QString clientId;
+        QJsonObject source;
+    };
+    // The copies of a forward or save: made once per (chat, client id); a refusal when a source is
+    // gone or deleted.
+    std::variant<Copied, Reply> copies(qint64 target, qint64 sourceChat, const QJsonArray &ids,
+                                       const QString &clientId);
+    Reply copiedReply(std::variant<Copied, Reply> copied);
+    void push(const QJsonObject &frame);
 
+    StandIn &_server;
     qint64 _nextId;
     int _receipts = 0;
     QList<QJsonObject> _made;
     QHash<QPair<qint64, QString>, QList<QJsonObject>> _byClientId;
+    QHash<QPair<qint64, QString>, int> _copyingByClientId;
+    QList<LaterCopy> _later;
 };
 
 } // namespace doz::test

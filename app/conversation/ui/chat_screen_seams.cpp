@@ -1,5 +1,6 @@
 #include "conversation/ui/chat_screen_seams.h"
 
+#include "forward/ui/forwarding.h"
 #include "models/chat_message.h"
 #include "state/prefs_state.h"
 #include "state/session_data.h"
@@ -18,6 +19,8 @@ bool clearRunning(const AppState &state, qint64 chatId)
 }
 
 std::function<QCoro::Task<>(QWidget *, AppState &, QList<ChatMessage>, std::function<void()>)> forwardMessages =
-    [](QWidget *, AppState &, QList<ChatMessage>, std::function<void()>) -> QCoro::Task<> { co_return; };
+    [](QWidget *context, AppState &state, QList<ChatMessage> messages, std::function<void()> done) {
+        return doz::forwardMessages(context, state, std::move(messages), std::move(done));
+    };
 
 } // namespace doz::chat_seams

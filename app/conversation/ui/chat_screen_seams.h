@@ -29,8 +29,8 @@ QString draftFor(const AppState &state, qint64 chatId);
 // A history clearing of the chat has been accepted and is being applied.
 bool clearRunning(const AppState &state, qint64 chatId);
 
-// The forward flow: picks a target, confirms, forwards the messages and runs done after a
-// confirmed forward. Until it lands it does nothing.
+// The forward flow (forward/ui/forwarding.h): picks a target, confirms, forwards the messages and
+// runs done after a confirmed forward. Tests may put a stand-in here.
 extern std::function<QCoro::Task<>(QWidget *context, AppState &state, QList<ChatMessage> messages,
                                    std::function<void()> done)>
     forwardMessages;
