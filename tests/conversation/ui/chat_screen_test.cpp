@@ -245,44 +245,6 @@ TEST_F(ChatScreenTest, RowsAreMarkedByTheOpenFindElseByTheSearchHitThatOpenedThe
     screens.clear();
 }
 
-TEST_F(ChatScreenTest, BackWithFindOpenClosesTheFindAndAReopenedFindStartsEmpty)
-{
-    seed(kBot, 3);
-    ManualClock clock;
-    ScopedClock scoped{clock};
-    RouteNavigator navigator;
-    navigator.resize(600, 640);
-    navigator.push(new Route(new QWidget));
-    auto *screen = new ChatScreen(*state, kBot, false);
-    auto *route = new SwipeBackRoute(screen);
-    navigator.push(route);
-    navigator.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&navigator));
-    clock.advance(Route::kTransitionMs);
-    ASSERT_TRUE(route->isCurrent());
-
-    screen->openFind();
-    QTest::keyClicks(find(*screen, "chat-find-field"), QStringLiteral("tin"));
-    EXPECT_EQ(screen->findController()->query(), "tin");
-    doz::test::spinOnce(); // the back guard joins the route
-    navigator.maybePop();
-    EXPECT_EQ(navigator.depth(), 2) << "the chat stays";
-    EXPECT_FALSE(screen->findOpen());
-    EXPECT_TRUE(route->isCurrent());
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the closed find's views go
-
-    screen->openFind();
-    EXPECT_EQ(find<QLineEdit>(*screen, "chat-find-field")->text(), "");
-    EXPECT_EQ(screen->findController()->query(), "");
-    doz::test::spinOnce();
-    navigator.maybePop();
-    EXPECT_FALSE(screen->findOpen());
-    doz::test::spinOnce();
-    navigator.maybePop();
-    clock.advance(Route::kTransitionMs);
-    EXPECT_EQ(navigator.depth(), 1) << "with find closed, Back leaves the chat";
-}
-
 TEST_F(ChatScreenTest, EscapeClosesOneThingAtATimeAndPassesOnWhenNothingApplies)
 {
     seed(kBot, 3);

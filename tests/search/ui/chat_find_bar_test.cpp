@@ -7,6 +7,7 @@
 #include "support/stand_in_search.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
+#include "widgets/controls/swipe_route.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -169,6 +170,31 @@ TEST_F(ChatFindBarTest, TheFieldClearsAndClosesAndShowsProgressWhileSearching)
     EXPECT_EQ(countText(), "0/0");
     part<QAbstractButton>("chat-find-close")->click();
     EXPECT_EQ(closes, 1);
+}
+
+TEST(ChatFindBack, BackClosesTheFindBeforeThePageAndStopsWhenItGoes)
+{
+    ManualClock clock;
+    ScopedClock scoped{clock};
+    RouteNavigator navigator;
+    navigator.resize(400, 300);
+    navigator.push(new doz::Route(new QWidget));
+    auto *page = new QWidget;
+    navigator.push(new doz::Route(page));
+    navigator.show();
+    clock.advance(doz::Route::kTransitionMs);
+    int closes = 0;
+    auto *back = new ChatFindBack([&] { ++closes; }, page);
+    spinOnce(); // the guard joins the route
+    navigator.maybePop();
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(navigator.depth(), 2) << "the page stays";
+
+    delete back; // find closed
+    navigator.maybePop();
+    clock.advance(doz::Route::kTransitionMs);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(navigator.depth(), 1);
 }
 
 // Pictures for a person to look at: the bar with hits and with a server note, in both themes.
