@@ -488,6 +488,7 @@ void ChatScreen::_buildLayout()
     _dragSelect = new DragSelect(std::move(drag), _list->view()->viewport());
     _findBar = new QWidget; // the find bar's place
     _findBar->setObjectName(QStringLiteral("find-bar"));
+    (new QVBoxLayout(_findBar))->setContentsMargins(0, 0, 0, 0);
     dockColumn->addWidget(_findBar);
     frame->addWidget(_composerDock->suggestionList());
     frame->addWidget(_dock);
@@ -552,8 +553,7 @@ std::optional<FindHighlight> ChatScreen::_lightFor(const QList<ChatMessage> &mes
     }
     if (find->words().isEmpty())
         return std::nullopt;
-    const bool current = !find->hits().isEmpty()
-                         && holds(find->hits().value(find->index(), find->hits().first()).message.id);
+    const bool current = find->currentId() && holds(*find->currentId());
     return FindHighlight(find->words(), current);
 }
 

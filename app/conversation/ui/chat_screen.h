@@ -40,7 +40,9 @@ namespace doz {
 class AppState;
 class AttachmentListener;
 class AppTextField;
+class ChatFindBack;
 class ChatFindController;
+class ChatFindField;
 class ChatMenuButton;
 class ChatSideController;
 class ChatSideHost;
@@ -372,7 +374,7 @@ private:
     ChatMenuButton *_chatMenu = nullptr;
     QWidget *_chatMenuGap = nullptr;
     ChatSideHost *_sideHost = nullptr;
-    QLineEdit *_findField = nullptr;
+    QPointer<ChatFindField> _findField; // while find is open
     SelectionHeader *_selectionHeader = nullptr;
     PinBar *_pinBar = nullptr;
     QWidget *_strangerHost = nullptr;
@@ -399,7 +401,8 @@ private:
     Composer *_composerFlow = nullptr;
     AttachmentListener *_attachments = nullptr;
     std::unique_ptr<RowMentions> _mentions;
-    QWidget *_findBar = nullptr;
+    QWidget *_findBar = nullptr; // holds the find bar while find is open
+    QPointer<ChatFindBack> _findBack;
     SelectionBar *_selectionBar = nullptr;
 };
 

@@ -18,6 +18,7 @@
 #include "widgets/clear_history.h"
 #include "widgets/selection_header.h"
 #include "search/chat_find.h"
+#include "search/ui/chat_find_bar.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
@@ -30,6 +31,7 @@
 #include "widgets/panel.h"
 #include "widgets/saved.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -159,14 +161,6 @@ QWidget *ChatScreen::_buildTopBar()
             detach(self->_openInfo(*partner), "chat info");
     });
 
-    _findField = new QLineEdit(_topBar);
-    _findField->setObjectName(QStringLiteral("chat-find-field"));
-    _findField->setFixedHeight(40);
-    connect(_findField, &QLineEdit::textChanged, this, [this](const QString &text) {
-        if (_findController)
-            _findController->setQuery(text);
-    });
-    barRow->addWidget(_findField, 1);
     _selectionHeader = new SelectionHeader(
         *_selection, [this] { _exitSelection(); }, _topBar);
     barRow->addWidget(_selectionHeader, 1);
@@ -239,7 +233,8 @@ void ChatScreen::_rebuildHeader(bool saved, const std::optional<BotInfo> &partne
     const bool finding = findOpen();
     const bool normal = !_selectionMode && !finding;
     _selectionHeader->setVisible(_selectionMode);
-    _findField->setVisible(!_selectionMode && finding);
+    if (_findField)
+        _findField->setVisible(!_selectionMode && finding);
     _header->setVisible(normal);
     _back->setVisible(normal && !_embedded);
     _topBar->layout()->setContentsMargins(_selectionMode ? 0
@@ -353,10 +348,13 @@ void ChatScreen::_openFind()
     connect(find, &ChatFindController::changed, this, &ChatScreen::_findChanged);
     _findController = find;
     _findSeen = {};
-    {
-        const QSignalBlocker quiet(_findField);
-        _findField->clear();
-    }
+    // The field takes the title's place in the top bar, the bar the composer's under the list.
+    _findField = new ChatFindField(
+        find, [this] { _closeFind(); }, 40, _topBar);
+    auto *barRow = static_cast<QHBoxLayout *>(_topBar->layout());
+    barRow->insertWidget(barRow->indexOf(_header) + 1, _findField, 1);
+    _findBar->layout()->addWidget(new ChatFindBar(find, _findBar));
+    _findBack = new ChatFindBack([this] { _closeFind(); }, this);
     _rebuild();
     _findField->setFocus();
 }
@@ -366,9 +364,7 @@ void ChatScreen::_findChanged()
     ChatFindController *find = _findController.data();
     if (!find || _disposed)
         return;
-    std::pair<QString, std::optional<qint64>> seen{find->words().join(QLatin1Char(' ')), std::nullopt};
-    if (!find->hits().isEmpty())
-        seen.second = find->hits().value(find->index(), find->hits().first()).message.id;
+    const std::pair<QString, std::optional<qint64>> seen{find->words().join(QLatin1Char(' ')), find->currentId()};
     if (seen == _findSeen)
         return;
     _findSeen = seen;
@@ -381,11 +377,17 @@ void ChatScreen::_closeFind()
     if (!find)
         return;
     disconnect(find, nullptr, this, nullptr);
-    const bool hadFocus = _findField->hasFocus();
+    const bool hadFocus = _findField && _findField->isAncestorOf(QApplication::focusWidget());
     _findController = nullptr;
-    {
-        const QSignalBlocker quiet(_findField);
-        _findField->clear();
+    if (_findBack)
+        _findBack->deleteLater(); // Back may be running its callback right now
+    // Not deleted at once: the close may come from the field's own button.
+    for (QWidget *view : _findBar->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        view->deleteLater();
+    if (_findField) {
+        _findField->hide();
+        _findField->deleteLater();
+        _findField = nullptr;
     }
     if (!_disposed)
         _rebuild();

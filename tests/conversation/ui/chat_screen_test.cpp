@@ -11,10 +11,12 @@
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
 #include "search/chat_find.h"
+#include "search/ui/chat_find_bar.h"
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"
+#include "support/stand_in_search.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "appearance/paced.h"
@@ -204,6 +206,13 @@ TEST_F(ChatScreenTest, ADraftFromElsewhereShowsOnlyUntilTheUserTypes)
 TEST_F(ChatScreenTest, RowsAreMarkedByTheOpenFindElseByTheSearchHitThatOpenedTheChat)
 {
     seed(kBot, 3);
+    ManualClock clock;
+    ScopedClock scoped{clock};
+    QList<doz::test::SearchableMessage> found;
+    for (const ChatMessage &message : state->chatsState().window(kBot))
+        found.append({kBot, "bot", message.toJson()});
+    doz::test::StandInSearch search{[&] { return found; }};
+    server.on("GET", doz::test::StandInSearch::path).handle(search.handler());
     ChatScreen &screen = open(kBot);
     const QList<ChatMessage> window = state->chatsState().window(kBot);
     EXPECT_EQ(screen._lightFor({window[1]}), std::nullopt);
@@ -213,15 +222,27 @@ TEST_F(ChatScreenTest, RowsAreMarkedByTheOpenFindElseByTheSearchHitThatOpenedThe
 
     screen.openFind();
     EXPECT_EQ(screen._lightFor({window[1]}), std::nullopt) << "an open find without words marks nothing";
-    screen.findController()->setQuery(QStringLiteral("tin"));
+    QTest::keyClicks(find(screen, "chat-find-field"), QStringLiteral("tin"));
+    clock.advance(ChatFindController::kQuietMs);
+    // The newest hit is jumped to and marked current; the other rows show the words.
+    ASSERT_TRUE(doz::test::spinUntil([&] { return screen.findController()->currentId() == 3; }));
     pump();
-    const FindHighlight words(screen.findController()->words(), false);
-    EXPECT_EQ(screen._lightFor({window[0]}), words);
+    const QStringList words = screen.findController()->words();
+    EXPECT_EQ(screen._lightFor({window[2]}), FindHighlight(words, true));
+    EXPECT_EQ(screen._lightFor({window[0]}), FindHighlight(words, false));
+    EXPECT_EQ(find<FindCountLine>(screen, "chat-find-count")->text(), "1/3 · kết quả");
     // The rows' bubbles are given it.
     const auto &painter = dynamic_cast<const BubbleRowPainter &>(screen.messageList()->rowPainter());
     const MessageRowHost *row = painter.hostOf(screen.messageList()->rows().last().key());
     ASSERT_TRUE(row && row->bubble());
-    EXPECT_EQ(row->bubble()->inputs().highlight, words);
+    EXPECT_EQ(row->bubble()->inputs().highlight, FindHighlight(words, true));
+
+    // Enter in the field steps to the older hit, and its row becomes the current one.
+    QTest::keyClick(find(screen, "chat-find-field"), Qt::Key_Return);
+    ASSERT_TRUE(doz::test::spinUntil([&] { return screen.findController()->currentId() == 2; }));
+    EXPECT_EQ(screen._lightFor({window[1]}), FindHighlight(words, true));
+    EXPECT_EQ(screen._lightFor({window[2]}), FindHighlight(words, false));
+    screens.clear();
 }
 
 TEST_F(ChatScreenTest, EscapeClosesOneThingAtATimeAndPassesOnWhenNothingApplies)
