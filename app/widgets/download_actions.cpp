@@ -136,11 +136,13 @@ QCoro::Task<std::optional<QString>> _save(QPointer<AppState> state, ChatFile fil
     Q_UNUSED(saveAs); // the desktop saves straight to the chosen path either way
     if (!state)
         co_return std::nullopt;
-    const bool exists = co_await state->files().checkChatFile(file);
+    auto checking = state->files().checkChatFile(file);
+    const bool exists = co_await std::move(checking);
     if (!exists || !state)
         co_return std::nullopt;
     if (!target) {
-        target = co_await deviceSaver().askSavePath(safeFileName(file.name));
+        auto asking = deviceSaver().askSavePath(safeFileName(file.name));
+        target = co_await std::move(asking);
         if (!target || !state)
             co_return std::nullopt;
     }
@@ -149,13 +151,15 @@ QCoro::Task<std::optional<QString>> _save(QPointer<AppState> state, ChatFile fil
     if (auto *running = state->_hasDownloads() ? state->downloads().watch(file.id, origin) : nullptr;
         running && active(running->value().phase)) {
         std::shared_ptr<DownloadJob> job = state->downloads().start(file);
-        (void)co_await job->done();
+        auto joined = job->done();
+        (void)co_await std::move(joined);
         if (!state)
             co_return std::nullopt;
     }
     std::shared_ptr<DownloadJob> job = state->downloads().start(file, *target, 2);
     watchChatDownload(*state, file);
-    const QString path = co_await job->done();
+    auto writing = job->done();
+    const QString path = co_await std::move(writing);
     co_return path;
 }
 
@@ -171,9 +175,11 @@ QCoro::Task<> downloadChatFile(QPointer<QWidget> context, QPointer<AppState> sta
     const QPointer<ChatFileActions> book(&actions);
     auto saved = std::make_shared<std::optional<QString>>();
     try {
-        co_await withChatDownload(*state, file, [state, file, saveAs, saved]() -> QCoro::Task<> {
-            *saved = co_await _save(state, file, saveAs);
+        auto chained = withChatDownload(*state, file, [state, file, saveAs, saved]() -> QCoro::Task<> {
+            auto saving = _save(state, file, saveAs);
+            *saved = co_await std::move(saving);
         });
+        co_await std::move(chained);
         if (*saved) {
             const QString path = **saved;
             toastOn(where, doz::trf("Đã lưu: {name}", {{QStringLiteral("name"), QFileInfo(path).fileName()}}),
@@ -211,7 +217,8 @@ QCoro::Task<> downloadAll(QPointer<QWidget> context, QPointer<AppState> state, Q
                            [&file](const ChatMessage &m) { return m.file && m.file->id == file.id && m.file->gone; });
     };
     try {
-        const std::optional<QString> folder = co_await deviceSaver().askFolder();
+        auto asking = deviceSaver().askFolder();
+        const std::optional<QString> folder = co_await std::move(asking);
         if (!folder || !state)
             co_return;
         int done = 0;
@@ -221,9 +228,11 @@ QCoro::Task<> downloadAll(QPointer<QWidget> context, QPointer<AppState> state, Q
             auto saved = std::make_shared<std::optional<QString>>();
             const QString target = *folder + QLatin1Char('/') + safeFileName(file.name);
             try {
-                co_await withChatDownload(*state, file, [state, file, target, saved]() -> QCoro::Task<> {
-                    *saved = co_await _save(state, file, false, target);
+                auto chained = withChatDownload(*state, file, [state, file, target, saved]() -> QCoro::Task<> {
+                    auto saving = _save(state, file, false, target);
+                    *saved = co_await std::move(saving);
                 });
+                co_await std::move(chained);
             } catch (const DownloadCancelled &) {
                 break;
             } catch (const std::exception &error) {
@@ -276,17 +285,22 @@ QCoro::Task<bool> handleDownloadChoice(QPointer<QWidget> context, QPointer<AppSt
     if (!state)
         co_return true;
     if (share) {
-        if (sharesEnabled(*state) && !sharesBanned(*state))
-            co_await showMessageShare(context, state, messages, value == QLatin1String("share-album"));
+        if (sharesEnabled(*state) && !sharesBanned(*state)) {
+            auto sharing = showMessageShare(context, state, messages, value == QLatin1String("share-album"));
+            co_await std::move(sharing);
+        }
         co_return true;
     }
     const QList<ChatFile> live = _liveFiles(messages);
     if (live.isEmpty())
         co_return true;
-    if (value == QLatin1String("download-all"))
-        co_await downloadAll(context, state, live);
-    else
-        co_await downloadChatFile(context, state, live.first(), value == QLatin1String("save-as"));
+    if (value == QLatin1String("download-all")) {
+        auto saving = downloadAll(context, state, live);
+        co_await std::move(saving);
+    } else {
+        auto saving = downloadChatFile(context, state, live.first(), value == QLatin1String("save-as"));
+        co_await std::move(saving);
+    }
     co_return true;
 }
 

@@ -225,7 +225,7 @@ QCoro::Task<std::optional<qint64>> _pickShareFile(QPointer<QWidget> context, QLi
         action->setObjectName(QStringLiteral("share-file-%1").arg(m.id));
         action->setData(m.id);
     }
-    const QVariant chosen = co_await awaitResult([menu, window](std::function<void(QVariant)> give) {
+    auto answer = awaitResult([menu, window](std::function<void(QVariant)> give) {
         // The menu hides before its action triggers: the answer waits one turn for the choice.
         auto picked = std::make_shared<QVariant>();
         QObject::connect(menu, &QMenu::triggered, menu, [picked](QAction *action) { *picked = action->data(); });
@@ -237,6 +237,7 @@ QCoro::Task<std::optional<qint64>> _pickShareFile(QPointer<QWidget> context, QLi
         const QPoint centre = window->mapToGlobal(window->rect().center());
         menu->popup(centre - QPoint(size.width() / 2, size.height() / 2));
     });
+    const QVariant chosen = co_await std::move(answer);
     if (!chosen.isValid())
         co_return std::nullopt;
     co_return chosen.toLongLong();
@@ -263,7 +264,8 @@ QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> sta
         }
     }
     if (!existingOnly && !album && shareable.size() >= 2) {
-        const std::optional<qint64> picked = co_await _pickShareFile(context, shareable);
+        auto picking = _pickShareFile(context, shareable);
+        const std::optional<qint64> picked = co_await std::move(picking);
         chosen.reset();
         for (const ChatMessage &m : shareable) {
             if (picked && m.id == *picked)
@@ -283,11 +285,13 @@ QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> sta
         std::optional<ShareLink> link;
         bool asAlbum = album;
         if (existingOnly) {
-            link = co_await shareLinkFor(*state->api, file.botId, file.id, false);
+            auto asking = shareLinkFor(*state->api, file.botId, file.id, false);
+            link = co_await std::move(asking);
             if (!_shareCurrent(context, state, identity))
                 co_return;
             if (!link && hasAlbum(*chosen)) {
-                link = co_await shareLinkFor(*state->api, file.botId, file.id, true);
+                auto again = shareLinkFor(*state->api, file.botId, file.id, true);
+                link = co_await std::move(again);
                 if (!_shareCurrent(context, state, identity))
                     co_return;
             }
@@ -312,7 +316,8 @@ QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> sta
             if (_shareCurrent(context, state, identity))
                 detach(openShareChat(context, state, asAlbum, link, file), "share open chat");
         };
-        co_await ShareSeams::showShareLinkSheet(context, *state, std::move(request));
+        auto sheet = ShareSeams::showShareLinkSheet(context, *state, std::move(request));
+        co_await std::move(sheet);
     } catch (...) {
         if (_shareCurrent(context, state, identity))
             _shareWarning(context, std::current_exception());
@@ -329,7 +334,8 @@ QCoro::Task<> openShareChat(QPointer<QWidget> context, QPointer<AppState> state,
         co_return;
     try {
         if (!link || !link->active()) {
-            std::optional<ShareLink> found = co_await shareLinkFor(*state->api, file.botId, file.id, album);
+            auto asking = shareLinkFor(*state->api, file.botId, file.id, album);
+            std::optional<ShareLink> found = co_await std::move(asking);
             if (!_shareCurrent(context, state, identity))
                 co_return;
             if (found)
@@ -337,7 +343,8 @@ QCoro::Task<> openShareChat(QPointer<QWidget> context, QPointer<AppState> state,
         }
         if (!link)
             throw ApiException(404, QString(), QStringLiteral("no_link"));
-        const auto [chatId, messageId] = co_await shareLinkWhere(*state->api, link->id);
+        auto locating = shareLinkWhere(*state->api, link->id);
+        const auto [chatId, messageId] = co_await std::move(locating);
         if (!_shareCurrent(context, state, identity))
             co_return;
         if (onLocated)

@@ -148,8 +148,9 @@ TEST_F(FileActionsTest, EveryOutcomeOfOneSaveHasItsToast)
         EXPECT_EQ(saver->askedNames.size(), c.name == QLatin1String("gone") ? 0 : 1) << c.name;
         EXPECT_EQ(notice(), c.toast) << c.name;
         EXPECT_EQ(warned(), c.warning) << c.name;
-        if (!c.savedAs.isEmpty())
+        if (!c.savedAs.isEmpty()) {
             EXPECT_TRUE(QFile::exists(dir.filePath(c.savedAs))) << c.name;
+        }
         EXPECT_EQ(markedGone(m.file->id), c.name == QLatin1String("gone")) << c.name;
         if (c.name == QLatin1String("saved")) {
             ASSERT_TRUE(noticeAction());
@@ -171,7 +172,8 @@ TEST_F(FileActionsTest, ASecondSaveOfTheSameFileDoesNothingAndACancelSaysSo)
     const ChatFile f = *streamed("big", 400'000, {.stallAfter = 1000}).file;
     bool done = false;
     auto first = [&]() -> QCoro::Task<> {
-        co_await downloadChatFile(&window, state.get(), f);
+        auto saving = downloadChatFile(&window, state.get(), f);
+        co_await std::move(saving);
         done = true;
     };
     detach(first(), "first save");
@@ -200,21 +202,28 @@ TEST_F(FileActionsTest, SavingAFileThatIsBeingOpenedAsksOnlyAfterTheOpening)
     const ChatFile f = *streamed("open-me", 300'000, {.stallAfter = 1000}).file;
     bool opened = false;
     auto open = [&]() -> QCoro::Task<> {
-        co_await _openFile(state.get(), f);
+        auto opening = _openFile(state.get(), f);
+        co_await std::move(opening);
         opened = true;
     };
     detach(open(), "open");
-    ASSERT_TRUE(spinUntil([&] { return running(f); }));
+    // The opening holds the file's chain once its download runs.
+    ASSERT_TRUE(spinUntil([&] { return bodyRequests("open-me") == 1 && running(f); }));
     bool saved = false;
     auto save = [&]() -> QCoro::Task<> {
-        co_await downloadChatFile(&window, state.get(), f);
+        auto saving = downloadChatFile(&window, state.get(), f);
+        co_await std::move(saving);
         saved = true;
     };
     detach(save(), "save");
     spinUntil([] { return false; }, 50);
     EXPECT_TRUE(saver->askedNames.isEmpty());
-    server.release();
-    ASSERT_TRUE(spinUntil([&] { return opened && saved; }));
+    // The opening's download stops after its first bytes until released; the save's runs through.
+    files.setShape("open-me", {});
+    ASSERT_TRUE(spinUntil([&] {
+        server.release();
+        return opened && saved;
+    }));
     EXPECT_EQ(opener->opened.size(), 1);
     EXPECT_EQ(saver->askedNames, QStringList{"open-me.bin"});
     EXPECT_EQ(bodyRequests("open-me"), 2);
@@ -267,8 +276,10 @@ TEST_F(FileActionsTest, ACancelInTheMiddleEndsSaveAll)
     Installed<RecordingSaver> saver;
     saver->folderAnswers = {dir.path()};
     bool done = false;
+    const QList<ChatFile> three{first, second, third};
     auto all = [&]() -> QCoro::Task<> {
-        co_await downloadAll(&window, state.get(), {first, second, third});
+        auto saving = downloadAll(&window, state.get(), three);
+        co_await std::move(saving);
         done = true;
     };
     detach(all(), "save all");

@@ -139,7 +139,8 @@ TEST_F(MessageShareTest, ThePickerOffersEveryFileAndTheAlbumSkipsIt)
                                    fileMessage(kBot, 13, "g3", "al")};
     bool done = false;
     auto share = [&]() -> QCoro::Task<> {
-        co_await handleDownloadChoice(&window, state.get(), group, "share");
+        auto sharing = handleDownloadChoice(&window, state.get(), group, "share");
+        co_await std::move(sharing);
         done = true;
     };
     detach(share(), "share");
@@ -180,7 +181,8 @@ TEST_F(MessageShareTest, SigningOutWhileThePickerIsOpenEndsTheFlow)
     const QList<ChatMessage> group{fileMessage(kBot, 11, "g1"), fileMessage(kBot, 12, "g2")};
     bool done = false;
     auto share = [&]() -> QCoro::Task<> {
-        co_await showMessageShare(&window, state.get(), group);
+        auto sharing = showMessageShare(&window, state.get(), group);
+        co_await std::move(sharing);
         done = true;
     };
     detach(share(), "share");
