@@ -15,6 +15,7 @@
 #include "desktop/mac_bridge.h"
 #include "desktop/window_presence.h"
 #include "net/lifecycle_events.h"
+#include "state/notification_reply.h"
 #include "state/state.h"
 #include "state/home_state.h"
 #include "state/session_state.h"
@@ -141,6 +142,11 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     bridge.setOnOpenChat([state = QPointer<AppState>(state)](qint64 chatId) {
         if (state)
             state->home().requestOpen(chatId);
+    });
+    // Replies typed into notifications before this point were held by the bridge; they come now.
+    bridge.setOnReply([state = QPointer<AppState>(state)](qint64 chatId, const QString &text) {
+        if (state)
+            detach(replyFromNotification(*state, chatId, text), "notification reply");
     });
     // Until the desktop integration takes it over: restore, show, raise and focus the window.
     state->home().bringToFront = [window = QPointer<QMainWindow>(window)] {

@@ -60,6 +60,7 @@ LiveEvents::LiveEvents(AppState &app) : StateConcern(app)
             "message notification");
     };
     pageActive = [] { return doz::pageActive(); };
+    withdrawNote = [](const QString &id) { detach(MacBridge::shared().forget(id), "withdraw notification"); };
 }
 
 void LiveEvents::onEvent(const QJsonObject &frame, const QString &from)

@@ -53,6 +53,8 @@ public:
     std::function<void(const MessageNote &note)> notifyMessage;
     // The main window is visible and focused; the window presence unless replaced (tests).
     std::function<bool()> pageActive;
+    // Withdraws a delivered notification by id; the desktop's unless replaced (tests).
+    std::function<void(const QString &id)> withdrawNote;
     // While "people_notifications" is off: every chat but the Saved one that is a person chat or
     // that the home files under people.
     bool _peopleQuiet(qint64 chatId) const;

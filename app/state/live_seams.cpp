@@ -1,6 +1,6 @@
-// Steps of the live events that belong to parts of the client not bound yet: withdrawing desktop
-// notifications and offering the notification permission, the voice queue and the running voice
-// chat, draft uploads, share links, plans and listened voice messages. Each does
+// Steps of the live events that belong to parts of the client not bound yet: offering the
+// notification permission, the voice queue and the running voice chat, draft uploads, share
+// links, plans and listened voice messages. Each does
 // the least for now and notes that it was asked, so that the dispatch can be followed step by
 // step. The echo of an own text goes on to the sends, which end the send it belongs to; a chat's
 // reload goes to the people concern and a block list to the blocks concern.
@@ -29,8 +29,10 @@ namespace doz {
 
 void LiveEvents::_clearNotifications(const QList<qint64> &chatIds, const std::optional<QList<qint64>> &onComputer)
 {
-    for (qint64 chat : onComputer ? *onComputer : chatIds)
+    for (qint64 chat : onComputer ? *onComputer : chatIds) {
         seamCalls.append(QStringLiteral("clearNotifications chat:") + QString::number(chat));
+        forgetNotification(QStringLiteral("chat:") + QString::number(chat));
+    }
 }
 
 void LiveEvents::_dropGoneNotes(qint64 chatId, const QSet<qint64> &ids)
@@ -40,11 +42,13 @@ void LiveEvents::_dropGoneNotes(qint64 chatId, const QSet<qint64> &ids)
         return;
     _lastNotified.erase(last);
     seamCalls.append(QStringLiteral("forgetNotification chat:") + QString::number(chatId));
+    forgetNotification(QStringLiteral("chat:") + QString::number(chatId));
 }
 
 void LiveEvents::forgetNotification(const QString &id)
 {
-    seamCalls.append(QStringLiteral("forgetNotification ") + id);
+    if (withdrawNote)
+        withdrawNote(id);
 }
 
 void LiveEvents::_maybeAskNotify()

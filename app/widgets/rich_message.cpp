@@ -177,22 +177,6 @@ QList<std::pair<QString, bool>> _linkWords(const QString &label)
     return pieces;
 }
 
-QCoro::Task<> _openAsked(QPointer<QWidget> context, QString address, bool directed)
-{
-    const QString shown = shownAddress(address);
-    QStringList warnings;
-    if (shown != address)
-        warnings.append(doz::tr("Địa chỉ có ký tự ẩn, ký tự đảo chiều chữ hoặc chữ viết từ phải sang trái (hiện "
-                                "dạng %…): nó có thể không như bạn đọc thấy."));
-    if (directed)
-        warnings.append(doz::tr("Chữ quanh liên kết có ký tự đảo chiều chữ: liên kết có thể không như bạn đọc thấy."));
-    const QString message = warnings.isEmpty() ? address : shown + QStringLiteral("\n\n") + warnings.join(u'\n');
-    const bool open = co_await confirmInApp(context.data(), doz::tr("Mở liên kết này?"), message, doz::tr("Mở"));
-    // Always the real address, never the shown one.
-    if (open)
-        openLink(address);
-}
-
 // The menus' and the copy button's icons, drawn at twice the size for sharp high-density screens.
 QIcon lineIcon(Icon icon, const QColor &colour, int size)
 {
@@ -392,6 +376,22 @@ private:
 const QRegularExpression &messageMarks(bool tokens)
 {
     return tokens ? marksAndTokens() : marks();
+}
+
+QCoro::Task<> openLinkAsked(QPointer<QWidget> context, QString address, bool directed)
+{
+    const QString shown = shownAddress(address);
+    QStringList warnings;
+    if (shown != address)
+        warnings.append(doz::tr("Địa chỉ có ký tự ẩn, ký tự đảo chiều chữ hoặc chữ viết từ phải sang trái (hiện "
+                                "dạng %…): nó có thể không như bạn đọc thấy."));
+    if (directed)
+        warnings.append(doz::tr("Chữ quanh liên kết có ký tự đảo chiều chữ: liên kết có thể không như bạn đọc thấy."));
+    const QString message = warnings.isEmpty() ? address : shown + QStringLiteral("\n\n") + warnings.join(u'\n');
+    const bool open = co_await confirmInApp(context.data(), doz::tr("Mở liên kết này?"), message, doz::tr("Mở"));
+    // Always the real address, never the shown one.
+    if (open)
+        openLink(address);
 }
 
 QString shownAddress(const QString &address)
@@ -793,7 +793,7 @@ void RichMessage::openAddress(const QString &address, bool ask, bool directed)
         openLink(address);
         return;
     }
-    detach(_openAsked(QPointer<QWidget>(this), address, directed), "rich text link");
+    detach(openLinkAsked(QPointer<QWidget>(this), address, directed), "rich text link");
 }
 
 void RichMessage::rebuild()

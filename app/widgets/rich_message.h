@@ -25,6 +25,8 @@
 #include <memory>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 class QRegularExpression;
 class QTextDocument;
 class QVBoxLayout;
@@ -49,6 +51,10 @@ const QRegularExpression &messageMarks(bool tokens);
 // The address with every hidden, direction-changing or right-to-left character percent-encoded
 // (its UTF-8 bytes); everything else, "%" included, unchanged.
 QString shownAddress(const QString &address);
+
+// Asks "Mở liên kết này?" with the address as shown (and why it may not be what it seems), then
+// opens the real address when the user agrees. directed: the text around the link changes direction.
+QCoro::Task<> openLinkAsked(QPointer<QWidget> context, QString address, bool directed = false);
 
 // The link menu at a screen position: "Sao chép liên kết" and "Mở liên kết".
 void showLinkMenu(QWidget *context, QPoint globalPosition, const QString &address, std::function<void()> open);

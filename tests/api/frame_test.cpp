@@ -116,6 +116,14 @@ TEST(ApiFrame, ErrorPagesAndOddBodies)
     EXPECT_EQ(conflict.body.value("code").toString(), "taken");
     EXPECT_EQ(watch.results, (QList<std::pair<bool, bool>>{{false, false}, {true, false}, {false, false}}));
     EXPECT_EQ(api.inFlightCount(), 0);
+
+    // A 400 is the server's answer too, not a broken connection.
+    server.on("POST", "/api/v1/bad").json(400, QJsonObject{{"error", "Nút này đã hết hạn."}, {"code", "expired"}});
+    ApiException bad = apiError(api._send("POST", "/api/v1/bad"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.message, "Nút này đã hết hạn.");
+    EXPECT_EQ(bad.code, "expired");
+    EXPECT_EQ(watch.transport, 0);
 }
 
 TEST(ApiFrame, AnswersKeepWholeFractionsApartFromIntegers)

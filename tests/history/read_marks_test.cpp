@@ -7,6 +7,7 @@
 #include "state/live_events.h"
 
 #include <functional>
+#include <memory>
 
 namespace doz::test {
 namespace {
@@ -44,6 +45,8 @@ TEST_F(ReadMarksTest, ARequestGoesOutOnlyWhenThereIsSomethingNewToMark)
         {"already acknowledged", [this] { state->_session().chatList.readSent.insert(kChat, 115); }, 110, false},
         {"a newer message seen", [] {}, 110, true},
     };
+    auto withdrawn = std::make_shared<QStringList>();
+    state->live().withdrawNote = [withdrawn](const QString &id) { withdrawn->append(id); };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         await(chats().openChat(kChat, true));
@@ -51,11 +54,12 @@ TEST_F(ReadMarksTest, ARequestGoesOutOnlyWhenThereIsSomethingNewToMark)
         state->_session().chatList.readSent.remove(kChat);
         server.clearRequests();
         state->live().seamCalls.clear();
+        withdrawn->clear();
         c.arrange();
         await(chats().markRead(kChat, c.upTo));
         ASSERT_EQ(reads().size(), c.sent ? 1 : 0);
         // The chat's notification goes whenever the chat is read on this device.
-        EXPECT_TRUE(seam("forgetNotification chat:5"));
+        EXPECT_EQ(*withdrawn, QStringList{"chat:5"});
         if (c.sent) {
             EXPECT_EQ(reads().first().json().toObject().value("up_to").toInteger(), c.upTo);
             EXPECT_EQ(chats().readId(kChat), 110);

@@ -89,6 +89,20 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
          "Chào anh! Có ba việc: gửi báo cáo tuần, gọi cho chị Lan và xem lại bản thiết kế.",
          "Anh muốn em nhắc việc nào trước?"},
         1);
+    {
+        // The assistant's question carries buttons: three reminders and a link.
+        const auto press = [](const char *text, const char *data) {
+            return QJsonObject{{"text", text}, {"callback_data", data}};
+        };
+        QJsonObject question = _chats[200].messages.last().toObject();
+        question.insert(
+            "buttons",
+            QJsonArray{QJsonArray{press("Báo cáo tuần", "nhac:bao-cao")},
+                       QJsonArray{press("Gọi chị Lan", "nhac:lan"), press("Bản thiết kế", "nhac:thiet-ke")},
+                       QJsonArray{QJsonObject{{"text", "Mở lịch tuần"}, {"url", "https://lich.example/tuan"}}}});
+        QJsonArray &messages = _chats[200].messages;
+        messages.replace(messages.size() - 1, question);
+    }
     add("person", {{"id", 3000}, {"username", "lan"}, {"name", "Lan"}, {"kind", "person"}, {"contact", true}},
         {"Chiều nay họp lúc mấy giờ vậy?", "> 3 giờ nhé, phòng lớn.", "Ok, hẹn gặp!"}, 1);
     add("person", {{"id", 3001}, {"username", "minh"}, {"name", "Minh"}, {"kind", "person"}, {"contact", true}},
@@ -307,6 +321,25 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     server.on("GET", StandInSearch::path).handle([this](const RecordedRequest &r) {
         return answer(
             r, [this, &r] { return _search.answer(r); }, QJsonObject{{"results", QJsonArray()}});
+    });
+    // A press on one of the assistant's buttons: it answers over the live socket.
+    server.on("POST", "/api/v1/chats/200/callback").handle([this](const RecordedRequest &r) {
+        if (_accounts.callerOf(r) != _accountId)
+            return Reply::json(401, QJsonObject{{"error", "Chưa đăng nhập."}});
+        const QString data = r.json().toObject().value("data").toString();
+        const QString label = data == QLatin1String("nhac:bao-cao") ? QStringLiteral("gửi báo cáo tuần")
+                              : data == QLatin1String("nhac:lan")   ? QStringLiteral("gọi cho chị Lan")
+                                                                    : QStringLiteral("xem lại bản thiết kế");
+        const QJsonObject reply{{"id", _messages->takeId()},
+                                {"bot_id", 200},
+                                {"sender", "bot"},
+                                {"text", QStringLiteral("Dạ, 15 phút nữa em nhắc anh %1.").arg(label)},
+                                {"date", QDateTime::currentSecsSinceEpoch()}};
+        QTimer::singleShot(300, &_answers, [this, reply] {
+            _chats[200].messages.append(reply);
+            _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", reply}});
+        });
+        return Reply::json(200, QJsonObject());
     });
     server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/(chats|people|groups)/(\\d+)/read$")))
         .handle([this](const RecordedRequest &r) {

@@ -87,6 +87,7 @@ namespace {
 constexpr qreal kBodyLine = 15 * 1.42;
 constexpr int kPadX = 12;
 constexpr int kPadY = 8;
+constexpr int kBelowGap = 3; // between the frame and the button rows
 
 QString timeText(const Timestamp &date)
 {
@@ -658,6 +659,8 @@ void Bubble::rebuild()
             }
         }
         _order.clear();
+        delete _below.widget.data();
+        _below = {};
         _frame->hide();
         if (room && room != _room) {
             room->setParent(this);
@@ -986,6 +989,8 @@ void Bubble::rebuild()
     } else {
         _announced.clear();
     }
+    // 19. The bot's buttons, under the frame.
+    _buttonsBelow();
 
     // Children that left the column go.
     QSet<QString> shown;
@@ -1046,7 +1051,19 @@ void Bubble::_place()
     }
     if (mine)
         _row->addStretch(1);
-    _row->addWidget(_frame, 0, Qt::AlignTop);
+    if (QWidget *below = _below.widget) {
+        // The button rows stand under the frame, on the same side.
+        auto *stack = new QVBoxLayout;
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->setSpacing(kBelowGap);
+        const Qt::Alignment side = mine ? Qt::AlignRight : Qt::AlignLeft;
+        stack->addWidget(_frame, 0, side);
+        stack->addWidget(below, 0, side);
+        below->show();
+        _row->addLayout(stack);
+    } else {
+        _row->addWidget(_frame, 0, Qt::AlignTop);
+    }
     if (!mine)
         _row->addStretch(1);
     _frame->raiseOverlay();

@@ -43,6 +43,7 @@ namespace doz {
 
 class AppState;
 class BubbleFrame;
+struct ChoiceDisplay;
 class MenuController;
 class SecondaryTapListener;
 
@@ -148,6 +149,20 @@ public:
     // The menu's hover buttons and right-click listener around the framed bubble.
     void _withMenu();
 
+    // ---- A bot's buttons under the last segment (bubble_buttons.cpp) ----
+    // Any button of the message picks an option locally ("clpick:").
+    static bool _isChoice(const ChatMessage &message);
+    ChoiceDisplay _choiceDisplay() const;
+    QWidget *_inlineButton(const ChatButton &button);
+    // Opens the link, hands a pick to the composer, or presses the button on the bot after the
+    // user's consent; a refusal by the server shows as a warning while the bubble is there.
+    static QCoro::Task<> _activate(QPointer<Bubble> self, ChatButton button);
+    // Runs the answer card at that index: its button, or one made from the option.
+    void _tapCard(int index);
+    QWidget *_choicesKeepKeyboard(QWidget *view) const;
+    // The button rows under the frame; none when none are shown.
+    QWidget *buttonRows() const { return _below.widget; }
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -166,6 +181,8 @@ private:
     QWidget *_metaRow();
     QWidget *_failedRow(const QString &problem);
     QString _segmentText(bool &spacer) const;
+    QWidget *_buttonRows(const QList<QList<ChatButton>> &rows);
+    void _buttonsBelow();
     QColor _textColour() const;
     QColor _secondaryColour() const;
     void _runChoice(const QString &value, const QString &copyText);
@@ -179,6 +196,7 @@ private:
     QHash<QString, Part> _parts;
     QList<QWidget *> _order;
     QPointer<QWidget> _room; // the room line that takes the whole row's place
+    Part _below;             // the bot's button rows under the frame
     SecondaryTapListener *_listener = nullptr;
     QPointer<MenuController> _menuController;
     QString _announced;

@@ -137,6 +137,9 @@ public:
     int segmentBuilds() const { return _segmentBuilds; }
     // Segment rows kept for reuse, on screen or not.
     int keptSegments() const { return _segmentBubbles.size(); }
+    // Forgets every kept stamp, so that the next fill builds each segment row again (the benchmark
+    // compares reuse against it).
+    void forgetSegments() { _segmentBubbles = {}; }
 
 private:
     MessageRowHost *_host(const MessageRow &row) const;

@@ -69,7 +69,10 @@ SegmentStamp _segmentStamp(const BubbleInputs &inputs)
     const bool first = inputs.segment == 0;
     const bool last = inputs.segment == inputs.segmentCount - 1;
     stamp.content = _segmentContent(message, inputs.segment, inputs.segmentCount, message.text);
-    QJsonObject json = message.toJson();
+    // The segment's piece stands for the text: the whole text would be copied into every stamp.
+    ChatMessage withoutText = message;
+    withoutText.text.clear();
+    QJsonObject json = withoutText.toJson();
     QStringList dropped{QStringLiteral("text"), QStringLiteral("edit_date")};
     if (!first)
         dropped << QStringLiteral("reply") << QStringLiteral("from") << QStringLiteral("saved_from")

@@ -1,5 +1,7 @@
 #include "conversation/ui/message_row_painter.h"
 
+#include "conversation/ui/bubble_segments.h"
+
 #include "appearance/doz_palette.h"
 #include "conversation/ui/message_rows.h"
 #include "engine/clock.h"
@@ -91,8 +93,17 @@ QList<MessageRow> MessageRowPainter::rowsOf(const QList<ChatMessage> &window) co
 QString MessageRowPainter::measureStamp(const MessageRow &row) const
 {
     size_t stamp = 0;
-    for (const ChatMessage &message : row.messages)
-        stamp = qHashMulti(stamp, message.text, message.edited, message.fromBot, senderOf(message));
+    for (const ChatMessage &message : row.messages) {
+        // A segment row measures its own piece: hashing the whole text for each of a long
+        // message's rows would cost its length once per row.
+        if (row.segmentCount > 1) {
+            const SegmentContent content = _segmentContent(message, row.segment, row.segmentCount, message.text);
+            stamp = qHashMulti(stamp, content.piece, content.join, message.text.size(), message.edited, message.fromBot,
+                               senderOf(message));
+        } else {
+            stamp = qHashMulti(stamp, message.text, message.edited, message.fromBot, senderOf(message));
+        }
+    }
     return QString::number(stamp, 16);
 }
 

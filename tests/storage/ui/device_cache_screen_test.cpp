@@ -392,16 +392,24 @@ TEST(StorageNudgeTest, OncePerSessionFromNinetyPercent)
         state._session().session.storageSummary = s;
         state.notifyListeners();
     };
-    summaryAt(90);
-    StorageNudge first(state);
-    EXPECT_TRUE(first.shown());
-    EXPECT_EQ(first.findChild<QLabel *>("storage-nudge")->text(), "Tài khoản còn 100 B — Xem dữ liệu");
-    StorageNudge second(state);
-    EXPECT_FALSE(second.shown());
-    summaryAt(89.9);
-    EXPECT_FALSE(first.shown());
+    {
+        summaryAt(90);
+        StorageNudge first(state);
+        EXPECT_TRUE(first.shown());
+        EXPECT_EQ(first.findChild<QLabel *>("storage-nudge")->text(), "Tài khoản còn 100 B — Xem dữ liệu");
+        StorageNudge second(state);
+        EXPECT_FALSE(second.shown());
+        summaryAt(89.9);
+        EXPECT_FALSE(first.shown());
+        summaryAt(95);
+        EXPECT_FALSE(first.shown()); // claimed for this session
+    }
+    // The next session, with the old session's views gone, may show it again.
+    await(state.session()._forget());
+    state.setUser(account);
     summaryAt(95);
-    EXPECT_FALSE(first.shown()); // claimed for this session
+    StorageNudge third(state);
+    EXPECT_TRUE(third.shown());
 }
 
 TEST_F(DeviceCacheTest, ReviewPictures)

@@ -1,0 +1,60 @@
+#pragma once
+
+// A bot message's inline buttons under its bubble: the rows, wrapped with 6 px gaps and stretched
+// to one width, at least 220 px; the picked button filled and bold. A link button opens the
+// browser (http and https only, asking first when the address hides characters), a "clpick:"
+// button becomes a pick in the composer when the screen handles picks, and any other button is
+// pressed on the bot after the user's consent.
+
+// Qt first: moc reads this header.
+#include <QAbstractButton>
+
+#include "models/chat_message.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace doz {
+
+// The callback data that makes a button pick an option locally.
+inline constexpr QLatin1StringView kChoicePrefix{"clpick:"};
+
+// Whether the button picks an option locally.
+bool isChoiceButton(const ChatButton &button);
+
+// What the bubble shows of a message's choice: the answer panel's choice (none while no panel is
+// drawn), the option inferred from later messages, and whether the choice buttons no longer apply.
+struct ChoiceDisplay {
+    std::optional<ChoiceInfo> choice;
+    std::optional<int> pickedFromLater;
+    bool stale = false;
+};
+
+// The rows to show: without the buttons an option of the shown choice repeats, without empty rows,
+// and none at all when the choice is stale.
+QList<QList<ChatButton>> shownButtonRows(const ChatMessage &last, const ChoiceDisplay &display);
+
+// Only http and https addresses open from a button.
+bool buttonLinkOpens(const QString &address);
+
+// One inline button: outlined in the accent text colour, radius 14, 18 px inside left and right and
+// 12 px top and bottom; the picked one filled with the accent and its text bold. It never takes
+// the keyboard focus, so the composer keeps it while the user taps.
+class InlineButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    InlineButton(const QString &text, bool picked, QWidget *parent = nullptr);
+    bool picked() const { return _picked; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    bool _picked;
+};
+
+} // namespace doz

@@ -1,0 +1,173 @@
+// Segment bubbles of a long message: a conversation of 40 messages, one of them 200,000 UTF-16
+// units long (its segments rows of their own), shown in a 420 x 800 list with the real bubbles.
+// A reaction on the long message comes and goes; each round measures every row (the relayout) and
+// paints the list. With the kept stamps only the last segment is built again; the comparison
+// forgets the stamps first, so every segment is built again, in the same run.
+#include "median_recorder.h"
+
+#include "api/api.h"
+#include "appearance/app_theme_data.h"
+#include "conversation/ui/bubble_rows.h"
+#include "conversation/ui/message_list.h"
+#include "keyring/local_store.h"
+#include "l10n/l10n.h"
+#include "models/account.h"
+#include "models/chat_message.h"
+#include "state/session_data.h"
+#include "state/state.h"
+#include "ui/frame_clock.h"
+#include "widgets/jump_list.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace doz;
+
+namespace {
+
+constexpr qint64 kChat = 5;
+constexpr int kMessages = 40;
+constexpr qint64 kLongId = kMessages; // the newest message
+constexpr qsizetype kLongUnits = 200'000;
+constexpr QSize kList(420, 800);
+
+QString longText()
+{
+    const QString paragraph = QStringLiteral("Hôm nay chúng ta đọc lại bản kế hoạch, ghi chú từng bước và hẹn gặp "
+                                             "nhau ở Đà Nẵng vào tuần sau để chốt lịch. ");
+    QString out;
+    int n = 0;
+    while (out.size() < kLongUnits) {
+        for (int i = 0; i < 4; ++i)
+            out += paragraph;
+        out += ++n % 5 == 0 ? QStringLiteral("\n\n```\nlet x = 1\n```\n\n") : QStringLiteral("\n\n");
+    }
+    out.truncate(kLongUnits);
+    return out;
+}
+
+struct Scene {
+    MemoryStore store;
+    Api api{QUrl(QStringLiteral("http://127.0.0.1:9"))};
+    AppState state{&api, &store, nullptr};
+    std::unique_ptr<QWidget> host = std::make_unique<QWidget>();
+    ChatMessageList *list = nullptr;
+    std::shared_ptr<BubbleRowPainter> painter;
+    QImage canvas{kList, QImage::Format_ARGB32_Premultiplied};
+    bool reacted = false;
+
+    Scene()
+    {
+        Account me;
+        me.id = 1;
+        state.setUser(me);
+        QList<ChatMessage> window;
+        for (qint64 id = 1; id <= kMessages; ++id) {
+            ChatMessage m;
+            m.id = id;
+            m.botId = kChat;
+            m.fromBot = id % 2 == 0;
+            m.text = id == kLongId ? longText() : QStringLiteral("Tin nhắn số %1 về kế hoạch tuần sau").arg(id);
+            m.date = QDateTime::fromMSecsSinceEpoch(1'773'000'000'000 + id * 60'000, Qt::UTC);
+            window.append(m);
+        }
+        state._session().chats._windows.insert(kChat, window);
+        state._session().chats._atStart.insert(kChat, true);
+        host->resize(kList);
+        ChatMessageList::Host hooks;
+        hooks.historySettled = [] { return true; };
+        hooks.followsOpenRequests = [] { return false; };
+        hooks.routeCurrent = [] { return true; };
+        list = new ChatMessageList(state, kChat, hooks, host.get());
+        painter = std::make_shared<BubbleRowPainter>(state, kChat, list->view()->viewport());
+        list->setRowPainter(painter);
+        list->setGeometry(QRect(QPoint(), kList));
+        QObject::connect(&state, &AppState::changed, list, &ChatMessageList::refresh);
+        host->show();
+        if (!QTest::qWaitForWindowExposed(host.get()))
+            std::fprintf(stderr, "the list never showed\n");
+        frames();
+        list->setOpening(false);
+        frames();
+    }
+    static void frames()
+    {
+        for (int i = 0; i < 3; ++i)
+            FrameClock::pumpFrame();
+        QCoreApplication::processEvents();
+    }
+    // The reaction on the long message comes or goes; the list lays out and paints.
+    void round()
+    {
+        reacted = !reacted;
+        QList<ChatMessage> &window = state._session().chats._windows[kChat];
+        window.last().reaction = reacted ? QStringLiteral("👍") : QString();
+        state.notifyListeners();
+        frames();
+        // The relayout: every row measured at the list's width, off-screen segments included.
+        const int width = list->view()->viewport()->width();
+        for (const MessageRow &row : list->rows())
+            painter->heightOf(row, width);
+        list->view()->viewport()->render(&canvas);
+    }
+};
+
+Scene *scene = nullptr;
+std::vector<double> reusedMs, rebuiltMs;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void measure(benchmark::State &run, bool rebuildAll, std::vector<double> &samples)
+{
+    for (auto _ : run) {
+        if (rebuildAll)
+            scene->painter->forgetSegments();
+        const auto start = std::chrono::steady_clock::now();
+        scene->round();
+        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
+void BM_SegmentsReused(benchmark::State &run)
+{
+    measure(run, false, reusedMs);
+}
+void BM_SegmentsRebuilt(benchmark::State &run)
+{
+    measure(run, true, rebuiltMs);
+}
+BENCHMARK(BM_SegmentsReused)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_SegmentsRebuilt)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setStyle(new DozStyle);
+    setAppLanguage("vi");
+    benchmark::Initialize(&argc, argv);
+    scene = new Scene; // lives to the end of the process, past the application object
+    const int segmentsBefore = scene->painter->segmentBuilds();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const double reused = median(reusedMs), rebuilt = median(rebuiltMs);
+    std::printf("segment rows built: %d; per round median: reused %.3f ms (aim 8 ms), every segment rebuilt %.3f ms\n",
+                scene->painter->segmentBuilds() - segmentsBefore, reused, rebuilt);
+    doz::bench::ratioGoal("segment_rebuild_vs_full", reused, rebuilt, 0.2);
+    return 0;
+}
