@@ -20,6 +20,7 @@
 #include "state/home_state.h"
 #include "state/session_state.h"
 #include "ui/zaz_azid_app.h"
+#include "widgets/download_actions.h"
 #include "widgets/video_engine.h"
 
 #include <QGuiApplication>
@@ -162,6 +163,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     };
 
     installPictureParts(*state);
+    installDownloadParts(*state);
     installMessageMarks();
     installSeenAndSavedParts(*state);
     window->setCentralWidget(new ZazAzidApp(*state));

@@ -819,7 +819,9 @@ void Bubble::rebuild()
             const ChatFile &file = files.at(i);
             const QString key = QStringLiteral("file-row-") + (file.id.isEmpty() ? QString::number(i) : file.id);
             std::optional<double> progress;
-            if (!file.id.isEmpty() && state._hasDownloads()) {
+            // With a download mark, the mark follows the file's downloads by itself.
+            const bool marked = !file.id.isEmpty() && bool(parts.downloadRing);
+            if (!marked && !file.id.isEmpty() && state._hasDownloads()) {
                 if (auto *watched = state.downloads().watch(file.id, state.files()._downloadOrigin(file)))
                     progress = watched->value().fraction();
             }
@@ -842,7 +844,8 @@ void Bubble::rebuild()
                                         + (progress ? QString::number(*progress) : QString()) + colourKey(look.text)
                                         + colourKey(look.fill);
             keep(key, _part(key, fingerprint, [&] {
-                     auto *view = new FileRow(file, progress, look, onOpen);
+                     QWidget *mark = marked ? parts.downloadRing(file, look.ring) : nullptr;
+                     auto *view = new FileRow(file, progress, look, onOpen, nullptr, mark);
                      view->setObjectName(key);
                      return view;
                  }));

@@ -14,6 +14,7 @@
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
+#include "widgets/download_actions.h"
 #include "widgets/pin_menu.h"
 #include "widgets/secondary_tap.h"
 
@@ -116,9 +117,8 @@ QList<BubbleMenuEntry> bubbleMenuEntries(const Bubble &bubble, const QString &co
         entries.append({QStringLiteral("seen"), doz::tr("Đã xem bởi"), QStringLiteral("seen")});
 
     // Files: download, the share entries, download all.
-    const qsizetype live = std::count_if(messages.cbegin(), messages.cend(), liveFile);
-    if (live > 0) {
-        entries.append({QStringLiteral("download"), doz::tr("Tải xuống"), QStringLiteral("download")});
+    if (std::any_of(messages.cbegin(), messages.cend(), liveFile)) {
+        QList<BubbleMenuEntry> shareEntries;
         const ShareState shares = parts.shares ? parts.shares() : ShareState{};
         QList<const ChatMessage *> shareable;
         for (const ChatMessage &m : messages) {
@@ -130,20 +130,18 @@ QList<BubbleMenuEntry> bubbleMenuEntries(const Bubble &bubble, const QString &co
             BubbleMenuEntry share{QStringLiteral("share"), shares.banned ? banned : doz::tr("Chia sẻ liên kết"),
                                   QStringLiteral("link")};
             share.enabled = !shares.banned;
-            entries.append(share);
-            const bool album = std::any_of(shareable.cbegin(), shareable.cend(),
-                                           [](const ChatMessage *m) { return m->album.has_value(); });
+            shareEntries.append(share);
+            const bool album = std::any_of(shareable.cbegin(), shareable.cend(), [](const ChatMessage *m) {
+                return m->album.has_value() && !m->album->isEmpty();
+            });
             if (album) {
                 BubbleMenuEntry albumShare{QStringLiteral("share-album"),
                                            shares.banned ? banned : doz::tr("Chia sẻ album"), QStringLiteral("link")};
                 albumShare.enabled = !shares.banned;
-                entries.append(albumShare);
+                shareEntries.append(albumShare);
             }
         }
-        if (live > 1)
-            entries.append({QStringLiteral("download-all"),
-                            doz::trf("Tải tất cả ({n})", {{QStringLiteral("n"), qint64(live)}}),
-                            QStringLiteral("download")});
+        entries.append(downloadMenuItems(messages, shareEntries));
     }
     if (parts.speakTarget && parts.speakTarget(messages)) {
         BubbleMenuEntry speak{QStringLiteral("speak"), doz::tr("Đọc to"), QStringLiteral("speaker")};

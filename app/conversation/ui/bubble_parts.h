@@ -93,6 +93,8 @@ struct BubbleParts {
     std::function<QWidget *(const TicksView &)> sentTicks;
     std::function<QWidget *(const ChatMessage &, bool voiceReply)> speakerSlot;
     std::function<QWidget *(std::function<void()> onTap, QColor colour)> shareMark;
+    // The download mark of a file row, following every download of the file.
+    std::function<QWidget *(const ChatFile &file, QColor colour)> downloadRing;
     // Hover buttons beside the framed bubble; the bubble owns what they add to it.
     std::function<void(QWidget *bubble, bool mine, std::function<void()> onReply)> replyHover;
     std::function<void(QWidget *bubble, const ChatMessage &target)> speakHover;

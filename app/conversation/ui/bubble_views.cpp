@@ -326,9 +326,11 @@ QStringList nameLines(const QString &name, const QFont &font, int width)
 } // namespace
 
 FileRow::FileRow(const ChatFile &file, std::optional<double> progress, const Look &look, std::function<void()> onOpen,
-                 QWidget *parent)
-    : QWidget(parent), _name(file.name), _progress(progress), _look(look), _onOpen(std::move(onOpen))
+                 QWidget *parent, QWidget *mark)
+    : QWidget(parent), _name(file.name), _mark(mark), _progress(progress), _look(look), _onOpen(std::move(onOpen))
 {
+    if (_mark)
+        _mark->setParent(this);
     _sizeLine = _size(file.size);
     if (!file.id.isEmpty())
         _sizeLine += QStringLiteral(" · ") + doz::tr("bấm để tải");
@@ -369,17 +371,20 @@ void FileRow::paintEvent(QPaintEvent *)
     box.addRoundedRect(QRectF(rect()), 10, 10);
     painter.fillPath(box, _look.fill);
 
-    // The download ring: a faint track and the fetched part over it, a download arrow inside.
+    // The download ring: a faint track and the fetched part over it, a download arrow inside
+    // (the download mark draws it instead when the row has one).
     const QRectF ring(kRowPad + 2, (height() - kRing) / 2.0 + 2, kRing - 4, kRing - 4);
-    QColor track = _look.ring;
-    track.setAlphaF(0.25f);
-    painter.setPen(QPen(track, 2.5));
-    painter.drawEllipse(ring);
-    if (_progress && *_progress > 0) {
-        painter.setPen(QPen(_look.ring, 2.5, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(ring, 90 * 16, -int(std::round(std::clamp(*_progress, 0.0, 1.0) * 360 * 16)));
+    if (!_mark) {
+        QColor track = _look.ring;
+        track.setAlphaF(0.25f);
+        painter.setPen(QPen(track, 2.5));
+        painter.drawEllipse(ring);
+        if (_progress && *_progress > 0) {
+            painter.setPen(QPen(_look.ring, 2.5, Qt::SolidLine, Qt::RoundCap));
+            painter.drawArc(ring, 90 * 16, -int(std::round(std::clamp(*_progress, 0.0, 1.0) * 360 * 16)));
+        }
+        paintBubbleIcon(painter, QStringLiteral("download"), ring.adjusted(8, 8, -8, -8), _look.ring);
     }
-    paintBubbleIcon(painter, QStringLiteral("download"), ring.adjusted(8, 8, -8, -8), _look.ring);
 
     const int x = kRowPad + kRing + 10;
     const int textWidth = width() - x - kRowPad;
@@ -401,6 +406,16 @@ void FileRow::paintEvent(QPaintEvent *)
     painter.setPen(faded);
     painter.drawText(QRect(x, y, textWidth, sizeHeight), Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetrics(sizeFont(font())).elidedText(_sizeLine, Qt::ElideRight, textWidth));
+}
+
+void FileRow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (_mark) {
+        const QSize mark = _mark->sizeHint();
+        _mark->setGeometry(kRowPad + (kRing - mark.width()) / 2, (height() - mark.height()) / 2, mark.width(),
+                           mark.height());
+    }
 }
 
 void FileRow::mousePressEvent(QMouseEvent *event)

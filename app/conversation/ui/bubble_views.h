@@ -110,9 +110,10 @@ public:
         QColor fill;
         QColor ring;
     };
-    // onOpen: null for a file still being sent (it has no id yet).
+    // onOpen: null for a file still being sent (it has no id yet). mark: the download mark that
+    // takes the ring's place (the row owns it); null: the row draws the ring from progress.
     FileRow(const ChatFile &file, std::optional<double> progress, const Look &look, std::function<void()> onOpen,
-            QWidget *parent = nullptr);
+            QWidget *parent = nullptr, QWidget *mark = nullptr);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
@@ -123,10 +124,12 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     QString _name;
     QString _sizeLine;
+    QWidget *_mark = nullptr;
     std::optional<double> _progress;
     Look _look;
     std::function<void()> _onOpen;

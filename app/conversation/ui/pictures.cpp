@@ -4,7 +4,6 @@
 #include "api/api_exception.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
-#include "base/serial_chain.h"
 #include "conversation/ui/bubble_parts.h"
 #include "files/downloads.h"
 #include "files/save_file.h"
@@ -19,17 +18,16 @@
 #include "state/state.h"
 #include "storage/storage_format.h"
 #include "widgets/link_album.h"
+#include "widgets/download_actions.h"
 #include "widgets/picture_viewer.h"
 
 #include <QBuffer>
-#include <QDir>
 #include <QHash>
 #include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSet>
-#include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -427,121 +425,6 @@ void StrangerGate::_update()
     updateGeometry();
 }
 
-// ---- Downloads ----
-
-namespace {
-
-// The per-state bookkeeping of chat-file downloads: one progress holder and one operation chain
-// per file id, and the ids being saved.
-class ChatDownloads : public QObject {
-public:
-    explicit ChatDownloads(AppState &state) : QObject(&state), state(state)
-    {
-        setObjectName(QStringLiteral("chat-downloads"));
-    }
-    static ChatDownloads &of(AppState &state)
-    {
-        if (auto *found = state.findChild<ChatDownloads *>(QStringLiteral("chat-downloads"),
-                                                           Qt::FindDirectChildrenOnly))
-            return *found;
-        return *new ChatDownloads(state);
-    }
-
-    ValueNotifier<DownloadProgress> &holder(const QString &fileId)
-    {
-        auto &slot = holders[fileId];
-        if (!slot) {
-            DownloadProgress none;
-            none.phase = DownloadPhase::cancelled;
-            slot = new ValueNotifier<DownloadProgress>(none);
-            slot->setParent(this);
-        }
-        return *slot;
-    }
-    // Binds the file's holder to its running download, if there is one.
-    void bind(const ChatFile &file)
-    {
-        ValueNotifier<DownloadProgress> &progress = holder(file.id);
-        QObject::disconnect(links.take(file.id));
-        ValueNotifier<DownloadProgress> *job = state.downloads().watch(file.id, state.files()._downloadOrigin(file));
-        if (!job)
-            return;
-        progress.setValue(job->value());
-        links.insert(file.id, connect(job, &ValueSignal::changed, &progress,
-                                      [&progress, job] { progress.setValue(job->value()); }));
-    }
-
-    AppState &state;
-    QHash<QString, ValueNotifier<DownloadProgress> *> holders;
-    QHash<QString, QMetaObject::Connection> links;
-    QHash<QString, std::shared_ptr<SerialChain>> chains;
-    QSet<QString> saving;
-};
-
-} // namespace
-
-ValueNotifier<DownloadProgress> *watchChatDownload(AppState &state, const ChatFile &file)
-{
-    ChatDownloads &downloads = ChatDownloads::of(state);
-    ValueNotifier<DownloadProgress> &holder = downloads.holder(file.id);
-    if (state._hasDownloads())
-        downloads.bind(file);
-    return &holder;
-}
-
-void cancelChatDownload(AppState &state, const ChatFile &file)
-{
-    if (state._hasDownloads())
-        state.downloads().cancel(file.id, state.files()._downloadOrigin(file));
-}
-
-QCoro::Task<> withChatDownload(AppState &state, QString fileId, std::function<QCoro::Task<>()> op)
-{
-    auto &chain = ChatDownloads::of(state).chains[fileId];
-    if (!chain)
-        chain = std::make_shared<SerialChain>();
-    std::shared_ptr<SerialChain> held = chain;
-    SerialChain::Turn turn = held->take();
-    auto previous = turn.wait();
-    co_await previous;
-    auto running = op();
-    co_await std::move(running);
-}
-
-QCoro::Task<> downloadChatFile(QPointer<QWidget> context, QPointer<AppState> state, ChatFile file)
-{
-    Q_UNUSED(context);
-    if (!state)
-        co_return;
-    // A second request for a file being saved is ignored.
-    ChatDownloads &book = ChatDownloads::of(*state);
-    if (book.saving.contains(file.id))
-        co_return;
-    book.saving.insert(file.id);
-    const QString id = file.id;
-    try {
-        const bool exists = co_await state->files().checkChatFile(file);
-        if (exists && state) {
-            const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-            QDir().mkpath(folder);
-            auto job = state->downloads().start(file, QDir(folder).filePath(safeFileName(file.name)));
-            ChatDownloads::of(*state).bind(file);
-            auto done = job->done();
-            co_await std::move(done);
-            if (state)
-                emit state->notices(doz::tr("Đã lưu vào Tải xuống"));
-        }
-    } catch (const DownloadCancelled &) {
-        if (state)
-            emit state->notices(doz::tr("Đã huỷ tải"));
-    } catch (const std::exception &e) {
-        if (state && !state->files().fileGoneError(file, e))
-            emit state->warnings(doz::tr("Không tải được tệp."));
-    }
-    if (state)
-        ChatDownloads::of(*state).saving.remove(id);
-}
-
 // ---- Openers ----
 
 AlbumPicture chatAlbumPicture(QWidget *context, AppState &state, const ChatFile &file, bool album)
@@ -613,11 +496,11 @@ QCoro::Task<> _openFile(QPointer<AppState> state, ChatFile file)
             if (!state)
                 co_return;
             auto job = state->downloads().start(file);
-            ChatDownloads::of(*state).bind(file);
+            watchChatDownload(*state, file);
             auto opening = openFileLink(job->done());
             co_await std::move(opening);
         };
-        auto chained = withChatDownload(*state, file.id, steps);
+        auto chained = withChatDownload(*state, file, steps);
         co_await std::move(chained);
     } catch (const DownloadCancelled &) {
         // A cancel ends silently.

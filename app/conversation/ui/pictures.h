@@ -150,16 +150,6 @@ void _openViewer(QWidget *context, AppState &state, const ChatFile &file);
 // application. Gone files and cancels end silently; other failures go to the state's notices.
 QCoro::Task<> _openFile(QPointer<AppState> state, ChatFile file);
 
-// ---- Downloads of chat files, as the picture views use them ----
-// The file's progress holder, one per file id and state; it follows the file's running download
-// and reads as cancelled with 0 of 0 bytes without one.
-ValueNotifier<DownloadProgress> *watchChatDownload(AppState &state, const ChatFile &file);
-// Saves the file into the downloads folder once at a time per file id.
-QCoro::Task<> downloadChatFile(QPointer<QWidget> context, QPointer<AppState> state, ChatFile file);
-void cancelChatDownload(AppState &state, const ChatFile &file);
-// Runs op after the operation already running for the same file id has ended.
-QCoro::Task<> withChatDownload(AppState &state, QString fileId, std::function<QCoro::Task<>()> op);
-
 // Fills the bubble's picture entries (pictures behind their gate, the link album, picture links,
 // opening a file, the gate of a video) for the one state of the process.
 void installPictureParts(AppState &state);

@@ -4,6 +4,7 @@
 
 #include "conversation/ui/bubble_fixture.h"
 #include "conversation/ui/pictures.h"
+#include "widgets/download_actions.h"
 #include "files/downloads.h"
 #include "state/files.h"
 #include "storage/storage_format.h"

@@ -1,0 +1,110 @@
+#pragma once
+
+// The two small views of a chat file's download state. DownloadButton is the round control laid
+// over video pictures: it starts the download, shows its progress as a ring with a percentage,
+// asks before it cancels a large download, and shows a check mark for 2 seconds after a download
+// ended. DownloadRing is the 28-pixel mark of a file row: a file icon while nothing downloads, a
+// ring while a download waits or runs. Both follow the file's progress holder, so they show every
+// download of the file, whoever started it.
+
+// Qt first: moc reads this header.
+#include <QWidget>
+
+#include "engine/clock.h"
+#include "files/download_progress.h"
+
+#include <QColor>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace doz {
+
+template<typename T>
+class ValueNotifier;
+class PacedLoop;
+class PacedLoopBuilder;
+
+class DownloadButton : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kSide = 36;
+    static constexpr qint64 kConfirmAboveBytes = 52'428'800; // 50 MiB
+    static constexpr qint64 kDoneMarkMs = 2'000;
+
+    DownloadButton(ValueNotifier<DownloadProgress> *progress, qint64 size, std::function<void()> onDownload,
+                   std::function<void()> onCancel, QWidget *parent = nullptr);
+    ~DownloadButton() override;
+
+    // Another holder: the phase watch starts afresh.
+    void setProgress(ValueNotifier<DownloadProgress> *progress);
+    void setSize(qint64 size) { _size = size; }
+
+    bool active() const;
+    bool waiting() const;
+    // The percentage shown in the ring ("37%"); empty while none is shown.
+    QString percentText() const;
+    // "Huỷ tải" while active, "Tải xuống" otherwise.
+    QString label() const;
+    bool showsCheck() const { return _justDone && !active(); }
+    bool confirming() const { return _confirming; }
+    // What a tap does (tests call it as a click would).
+    void tap();
+
+    QSize sizeHint() const override { return {kSide, kSide}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    std::optional<DownloadPhase> _phase() const;
+    void _watch();
+    void _refresh();
+    void _stopTimer();
+
+    QPointer<ValueNotifier<DownloadProgress>> _progress;
+    QMetaObject::Connection _link;
+    qint64 _size;
+    std::function<void()> _onDownload;
+    std::function<void()> _onCancel;
+    std::optional<DownloadPhase> _lastPhase;
+    bool _justDone = false;
+    TimerId _timer = 0;
+    bool _confirming = false;
+    bool _pressed = false;
+    std::unique_ptr<PacedLoopBuilder> _spin;
+};
+
+class DownloadRing : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kSide = 28;
+
+    DownloadRing(ValueNotifier<DownloadProgress> *progress, QColor colour, QWidget *parent = nullptr);
+    ~DownloadRing() override;
+
+    enum class Look { file, endless, fraction };
+    Look look() const;
+
+    QSize sizeHint() const override { return {kSide, kSide}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void _refresh();
+
+    QPointer<ValueNotifier<DownloadProgress>> _progress;
+    QColor _colour;
+    std::unique_ptr<PacedLoopBuilder> _spin;
+};
+
+// The loop that turns the endless rings.
+PacedLoop &downloadSpin();
+
+} // namespace doz

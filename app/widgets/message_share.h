@@ -1,0 +1,119 @@
+#pragma once
+
+// From a message's files to share links: the share entries of a bubble's menu, the picker of the
+// file to share when a group holds several, the album a file belongs to, the link that already
+// exists for a file, the share-link sheet, the jump from a link to the message that holds its
+// file, and the fixed texts of share failures.
+//
+// The live share-link state and the share-link sheet belong to the share-link screens; until they
+// are wired in, ShareSeams answers "nothing banned, nothing shared" and the sheet opens nothing.
+
+#include "conversation/ui/bubble_menu.h"
+#include "models/chat_file.h"
+#include "models/chat_message.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <qcoro/qcorotask.h>
+
+class QWidget;
+
+namespace doz {
+
+class Api;
+class AppState;
+
+// What the hand-off reads of a link.
+struct ShareLink {
+    QString id;
+    QString kind;   // "album" for an album link
+    QString status; // "active" for a live link
+    bool active() const { return status == QLatin1String("active"); }
+    static ShareLink fromJson(const QJsonObject &map);
+};
+
+// What the hand-off reads of the state object's live share-link state.
+struct ShareLinksView {
+    std::optional<qint64> owner; // the account the state belongs to
+    bool banFlag = false;
+    QSet<QPair<qint64, QString>> sharedFiles; // (chat id, file id) shared through a live link
+};
+
+struct ShareSheetRequest {
+    bool album = false;
+    std::optional<ShareLink> link;
+    ChatFile file;
+    int albumCount = 0;
+    qint64 albumBytes = 0;
+    std::optional<ChatMessage> albumMessage;
+    std::function<void()> openChat;
+};
+
+struct ShareSeams {
+    // The live share-link state; by default owned by the signed-in account, not banned, nothing shared.
+    static std::function<ShareLinksView(AppState &)> linksState;
+    // Shows the share-link sheet and completes when it closes; by default opens nothing.
+    static std::function<QCoro::Task<>(QWidget *context, AppState &, ShareSheetRequest)> showShareLinkSheet;
+};
+
+// The account's share links are on (its features say "share_links": true).
+bool sharesEnabled(AppState &state);
+// Sharing is on, the live state is the signed-in account's and it carries the ban.
+bool sharesBanned(AppState &state);
+
+// GET "/api/v1/share-links/for": the file's link (its album's with album), none on 404 "no_link".
+QCoro::Task<std::optional<ShareLink>> shareLinkFor(Api &api, qint64 chatId, QString fileId, bool album = false);
+// GET "/api/v1/share-links/<id>/where": the chat and the message that hold the link's file.
+QCoro::Task<std::pair<qint64, qint64>> shareLinkWhere(Api &api, QString linkId);
+
+// Messages that are confirmed, have a file that is not gone and whose id is not empty.
+QList<ChatMessage> _shareableMessages(const QList<ChatMessage> &messages);
+
+// "share" and, when a shareable message has an album id, "share-album"; none in person chats,
+// without sharing or without a shareable message. A banned account's entries are disabled.
+QList<BubbleMenuEntry> shareMenuItems(AppState &state, const QList<ChatMessage> &messages);
+
+// The first shareable message whose file the account already shares, or none.
+std::optional<ChatMessage> sharedMessage(AppState &state, const QList<ChatMessage> &messages);
+
+// The share flow of a bubble: pick the file (when several and neither album nor existingOnly),
+// find the existing link with existingOnly, open the sheet.
+QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> state, QList<ChatMessage> messages,
+                               bool album = false, bool existingOnly = false);
+
+// Opens the chat at the message that holds the link's file.
+QCoro::Task<> openShareChat(QPointer<QWidget> context, QPointer<AppState> state, bool album,
+                            std::optional<ShareLink> link, ChatFile file, std::function<void()> onLocated = {});
+
+// The fixed text of a share failure.
+QString _shareWarningText(const std::exception_ptr &error);
+// Shows it as a warning toast.
+void _shareWarning(QWidget *context, const std::exception_ptr &error);
+
+// Who a flow runs for: the signed-in account and the session generation when it started.
+struct ShareIdentity {
+    std::optional<qint64> account;
+    int generation = 0;
+    static ShareIdentity of(AppState &state);
+    bool operator==(const ShareIdentity &) const = default;
+};
+
+// The flow still applies: its context is alive, the identity unchanged, sharing on, and the
+// context's route is the current one.
+bool _shareCurrent(const QPointer<QWidget> &context, const QPointer<AppState> &state, const ShareIdentity &identity);
+
+// The file picker of a group, a menu in the middle of the window: one entry per message
+// ("share-file-<id>", numbered from 1); the chosen message's id, none when dismissed.
+QCoro::Task<std::optional<qint64>> _pickShareFile(QPointer<QWidget> context, QList<ChatMessage> messages);
+
+} // namespace doz
