@@ -386,7 +386,7 @@ TEST_F(ChatHeaderTest, FindOpensOnceAndClosingDisposesItsController)
     ASSERT_TRUE(controller);
     EXPECT_FALSE(shown(screen, "chat-composer"));
     QTest::keyClicks(find(screen, "chat-find-field"), "Tin");
-    EXPECT_EQ(controller->words(), QStringList{"tin"});
+    EXPECT_EQ(controller->query(), "Tin") << "the field feeds the find";
     QTest::keyClick(find(screen, "chat-find-field"), Qt::Key_F, Qt::ControlModifier);
     EXPECT_EQ(screen.findController(), controller.data()) << "a second Ctrl+F does nothing";
 
