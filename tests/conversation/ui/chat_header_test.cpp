@@ -27,6 +27,7 @@
 #include <QAction>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -398,6 +399,11 @@ TEST_F(ChatHeaderTest, FindOpensOnceAndClosingDisposesItsController)
     EXPECT_TRUE(shown(screen, "chat-header"));
     QTest::keyClick(screen.composer()->editor(), Qt::Key_F, Qt::ControlModifier);
     EXPECT_TRUE(screen.findOpen());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto *field = find<QLineEdit>(screen, "chat-find-field");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->text(), "") << "reopened, the field is empty";
+    EXPECT_EQ(screen.findController()->query(), "");
 }
 
 TEST_F(ChatHeaderTest, OnlyTheLatestSourceRequestOpensItsChat)
