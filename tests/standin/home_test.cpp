@@ -90,6 +90,8 @@ TEST(StandInHome, PictureMessagesHaveTheirFilesServed)
         if (!row.lastMessage || !row.lastMessage->file)
             continue;
         const ChatFile &file = *row.lastMessage->file;
+        if (file.kind == QLatin1String("document"))
+            continue; // Bot 3's files, served as plain bytes
         ASSERT_TRUE(file.isImage());
         ++pictures;
         EXPECT_TRUE(await(state.files().checkChatFile(file)));
@@ -131,8 +133,9 @@ TEST(StandInHome, ChatsOpenWithTheirHistoryAndOtherAccountsSeeAnEmptyHome)
         if (row.chat.id == 260)
             longNewest = page.messages.last().id;
     }
-    // A bot, two people, a stranger and a group hold a short conversation, one bot ten thousand messages.
-    EXPECT_EQ(withHistory, 6);
+    // A bot, two people, a stranger and a group hold a short conversation, one bot ten thousand messages,
+    // another bot a few files.
+    EXPECT_EQ(withHistory, 7);
     const HistoryWindow around = await(api.historyAround(260, longNewest - 5000));
     EXPECT_EQ(around.messages.size(), 50);
     EXPECT_TRUE(around.hasOlder);

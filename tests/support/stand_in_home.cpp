@@ -211,6 +211,16 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     seedStorage(project);
     seedSaved();
     seedSeen(project);
+    // Bot 3's files: a group of three to save one by one or all at once, and a large one that stops
+    // part way, to watch and cancel.
+    addDocument(202, QStringLiteral("demo-doc-report"), QStringLiteral("bao-cao-tuan.pdf"),
+                QByteArray("%PDF-1.4\n% DOZ demo: bao cao tuan\n"), QStringLiteral("demo-docs"));
+    addDocument(202, QStringLiteral("demo-doc-plan"), QStringLiteral("ke-hoach-thang-12.xlsx"),
+                QByteArray("DOZ demo: ke hoach thang 12\n"), QStringLiteral("demo-docs"));
+    addDocument(202, QStringLiteral("demo-doc-notes"), QStringLiteral("ghi-chu-hop.txt"),
+                QByteArray("Ghi chu buoi hop: chot ban thiet ke tuan sau.\n"), QStringLiteral("demo-docs"));
+    addDocument(202, QStringLiteral("demo-doc-large"), QStringLiteral("du-lieu-khach-hang.zip"), QByteArray(),
+                QString(), 200LL * 1024 * 1024);
 
     // Deleting, clearing and pins; the assistant and Lan have pinned messages.
     const auto indexOf = [this](qint64 chat, qint64 id) -> qsizetype {
@@ -400,6 +410,27 @@ void StandInHome::addPicture(qint64 chatId, const QString &fileId, quint32 rgb, 
         message.insert("album", shape.album);
     if (chat.kind == QLatin1String("group"))
         message.insert("from", mine ? ownAuthor() : chat.record.value("members").toArray().first());
+    chat.messages.append(message);
+}
+
+void StandInHome::addDocument(qint64 chatId, const QString &fileId, const QString &name, const QByteArray &bytes,
+                              const QString &album, qint64 streamedBytes)
+{
+    Chat &chat = _chats[chatId];
+    if (streamedBytes > 0)
+        _files.addStream(fileId, streamedBytes, {.stallAfter = streamedBytes / 5});
+    else
+        _files.add(fileId, bytes, "application/octet-stream");
+    const QJsonObject file{{"id", fileId},
+                           {"kind", "document"},
+                           {"name", name},
+                           {"mime", "application/octet-stream"},
+                           {"size", streamedBytes > 0 ? streamedBytes : bytes.size()}};
+    const qint64 date = chat.messages.last().toObject().value("date").toInteger() + 30;
+    QJsonObject message{{"id", ++_nextMessage}, {"bot_id", chatId}, {"sender", "bot"},
+                        {"text", ""},           {"date", date},     {"file", file}};
+    if (!album.isEmpty())
+        message.insert("album", album);
     chat.messages.append(message);
 }
 

@@ -64,6 +64,10 @@ private:
     {
         addPicture(chatId, fileId, rgb, caption, mine, PictureShape{});
     }
+    // A document message from the chat's side; streamedBytes > 0 serves seeded bytes that stop
+    // after a fifth of the file (a download to watch and cancel), else the given bytes.
+    void addDocument(qint64 chatId, const QString &fileId, const QString &name, const QByteArray &bytes,
+                     const QString &album = QString(), qint64 streamedBytes = 0);
     // The seeded account's answer; another account gets the fresh account's, a request without a
     // session the refusal.
     Reply answer(const RecordedRequest &request, const std::function<Reply()> &seeded, const QJsonObject &fresh) const;
