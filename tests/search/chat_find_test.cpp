@@ -99,7 +99,7 @@ TEST_F(ChatFindTest, ShortQueriesAskNothingAndTheSearchStartsAfterTheQuietTime)
     clock.advance(1);
     ASSERT_TRUE(spinUntil([&] { return find->viewed() && !find->busy(); }));
     ASSERT_EQ(requests(), 1);
-    const RecordedRequest &asked = home.requests("GET", StandInSearch::path)[0];
+    const RecordedRequest asked = home.requests("GET", StandInSearch::path)[0];
     EXPECT_EQ(asked.queryItem("q"), "anh");
     EXPECT_EQ(asked.queryItem("chat"), "5");
     EXPECT_EQ(asked.queryItem("count"), "1");
