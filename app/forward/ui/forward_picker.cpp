@@ -311,20 +311,7 @@ void ForwardPickerScreen::_pick(qint64 chatId)
 
 void ForwardPickerScreen::updateBackGlyph()
 {
-    const bool dialog = _inPanel && window() && window()->width() >= kPanelDialogFromWidth;
-    const HeaderButton::Glyph glyph = dialog ? HeaderButton::Glyph::close : HeaderButton::Glyph::back;
-    auto *current = qobject_cast<HeaderButton *>(_back);
-    if (current && current->property("glyph").toInt() == int(glyph))
-        return;
-    auto *button = new HeaderButton(glyph, doz::tr("Đóng"), _back->parentWidget());
-    button->setObjectName(QStringLiteral("forward-back"));
-    button->setProperty("glyph", int(glyph));
-    button->setOnClick([this] { closeOwnRoute(this); });
-    _back->parentWidget()->layout()->replaceWidget(_back, button);
-    _back->setObjectName({});
-    _back->hide();
-    _back->deleteLater();
-    _back = button;
+    _back = placePanelBack(this, _back, _inPanel, QStringLiteral("forward-back"));
 }
 
 void ForwardPickerScreen::resizeEvent(QResizeEvent *event)

@@ -1,9 +1,13 @@
 #include "home/ui/folder_screen_parts.h"
 
 #include "appearance/doz_palette.h"
+#include "home/ui/folders_screen.h"
+#include "l10n/l10n.h"
+#include "widgets/panel.h"
 #include "widgets/controls/buttons.h"
 
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -137,6 +141,24 @@ void HeaderButton::keyPressEvent(QKeyEvent *event)
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+QWidget *placePanelBack(QWidget *screen, QWidget *back, bool inPanel, const QString &key)
+{
+    const bool dialog = inPanel && screen->window() && screen->window()->width() >= kPanelDialogFromWidth;
+    const HeaderButton::Glyph glyph = dialog ? HeaderButton::Glyph::close : HeaderButton::Glyph::back;
+    auto *current = qobject_cast<HeaderButton *>(back);
+    if (current && current->property("glyph").toInt() == int(glyph))
+        return back;
+    auto *button = new HeaderButton(glyph, doz::tr("Đóng"), back->parentWidget());
+    button->setObjectName(key);
+    button->setProperty("glyph", int(glyph));
+    button->setOnClick([screen] { closeOwnRoute(screen); });
+    back->parentWidget()->layout()->replaceWidget(back, button);
+    back->setObjectName({});
+    back->hide();
+    back->deleteLater();
+    return button;
 }
 
 } // namespace doz

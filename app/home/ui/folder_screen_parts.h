@@ -63,4 +63,10 @@ private:
     std::function<void()> _onClick;
 };
 
+// The header's back button of a screen that shows as a page or, from the dialog width, as a dialog:
+// a back arrow on a page, a close cross in a dialog; either closes the screen's own route. `back`
+// (a placeholder or the button placed before) is replaced in its layout when the glyph changes;
+// returns the button in place.
+QWidget *placePanelBack(QWidget *screen, QWidget *back, bool inPanel, const QString &key);
+
 } // namespace doz
