@@ -73,8 +73,19 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
           return all;
       })
 {
+    // Large sends are only counted; pictures and other files up to 50 MB can be opened once sent.
     _uploads.keepBytes = false;
-    _messages->receiptFile = [this](const QString &uploadId) { return _uploads.fileOf(uploadId); };
+    _uploads.keepBytesUpTo = 50LL * 1024 * 1024;
+    _messages->receiptFile = [this](const QString &uploadId) {
+        QJsonObject file = _uploads.fileOf(uploadId);
+        const QByteArray bytes = _uploads.bytes(uploadId);
+        if (!file.isEmpty() && !bytes.isEmpty()) {
+            const QString id = QStringLiteral("sent-") + uploadId;
+            _files.add(id, bytes, file.value("mime").toString().toLatin1());
+            file.insert("id", id);
+        }
+        return file;
+    };
     _messages->savedChatId = accountId;
     _messages->accept = [this](const RecordedRequest &r) { return _accounts.callerOf(r) == _accountId; };
     _messages->onMade = [this](const QJsonObject &message) { sent(message); };

@@ -73,7 +73,8 @@ QJsonObject StandInMessages::make(qint64 chat, const QString &text, const QStrin
         message.insert("client_id", clientId);
     if (!file.isEmpty()) {
         QJsonObject stored = file;
-        stored.insert("id", QStringLiteral("f%1").arg(_nextId));
+        if (!stored.contains("id"))
+            stored.insert("id", QStringLiteral("f%1").arg(_nextId));
         message.insert("file", stored);
     }
     for (auto it = extra.begin(); it != extra.end(); ++it)

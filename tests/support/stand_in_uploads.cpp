@@ -279,12 +279,12 @@ private:
         _position += bytes.size();
         if (fresh.isEmpty())
             return;
-        if (_owner->keepBytes)
+        if (upload.keeps)
             upload.bytes += fresh;
         else
             upload.hash->addData(fresh);
         upload.offset += fresh.size();
-        if (!_owner->keepBytes && upload.offset == upload.size)
+        if (!upload.keeps && upload.offset == upload.size)
             upload.digest = upload.hash->result();
     }
 
@@ -429,6 +429,7 @@ StandInUploads::Upload &StandInUploads::make(qint64 size)
     Upload upload;
     upload.id = QStringLiteral("u%1").arg(++_serial);
     upload.size = size;
+    upload.keeps = keepBytes || size <= keepBytesUpTo;
     upload.hash = std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256);
     renew(upload);
     _order.append(upload.id);
@@ -527,7 +528,7 @@ QByteArray StandInUploads::bytes(const QString &id) const
 QByteArray StandInUploads::sha256(const QString &id) const
 {
     const Upload upload = _uploads.value(id);
-    if (!keepBytes)
+    if (!upload.keeps)
         return upload.digest;
     return QCryptographicHash::hash(upload.bytes, QCryptographicHash::Sha256);
 }

@@ -63,6 +63,7 @@ public:
     QJsonValue chunk = QJsonValue::Undefined;
     std::optional<qint64> receiptExp;            // "exp" of receipts (seconds); none: no "exp"
     bool keepBytes = true;                       // false: only a running SHA-256 and count per upload
+    qint64 keepBytesUpTo = 0;                    // with keepBytes false, smaller uploads keep theirs anyway
     std::optional<int> ticketUses;               // requests a ticket is good for; none: no limit
     qint64 readRate = 0;                         // body bytes a second; 0: as fast as they come
     std::function<void(const Seen &)> onRequest; // called when a request's head is in
@@ -111,6 +112,7 @@ private:
         bool ticketDead = false;
         qint64 offset = 0;
         qint64 received = 0;
+        bool keeps = true; // the bytes are kept, else only hashed
         QByteArray bytes;
         std::shared_ptr<QCryptographicHash> hash;
         QByteArray digest; // once complete, in hash-only mode
