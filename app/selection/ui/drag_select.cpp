@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -66,9 +67,16 @@ bool DragSelect::eventFilter(QObject *watched, QEvent *event)
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
         return false;
     auto *widget = qobject_cast<QWidget *>(watched);
+    auto *mouse = static_cast<QMouseEvent *>(event);
+    if (type == QEvent::MouseButtonRelease && watched->isWindowType() && watched == _area->window()->windowHandle()) {
+        // The window sees every release, also one that reaches no widget because the row that
+        // took the press was rebuilt meanwhile.
+        if (realMouse(*mouse))
+            _onRelease(pointerOf(*mouse), mouse->buttons());
+        return false;
+    }
     if (!widget || (widget != _area && !_area->isAncestorOf(widget)))
         return false;
-    auto *mouse = static_cast<QMouseEvent *>(event);
     if (!realMouse(*mouse))
         return false;
     const int pointer = pointerOf(*mouse);
@@ -83,14 +91,19 @@ bool DragSelect::eventFilter(QObject *watched, QEvent *event)
         _downOrder.removeAll(pointer);
         _onEnd(pointer);
     } else {
-        if (mouse->buttons() == Qt::NoButton) {
-            _down.remove(pointer);
-            _downOrder.removeAll(pointer);
-        }
-        if (_tracked == pointer)
-            _onEnd(pointer);
+        _onRelease(pointer, mouse->buttons());
     }
     return false; // the rows keep every event
+}
+
+void DragSelect::_onRelease(int pointer, Qt::MouseButtons stillDown)
+{
+    if (stillDown == Qt::NoButton) {
+        _down.remove(pointer);
+        _downOrder.removeAll(pointer);
+    }
+    if (_tracked == pointer)
+        _onEnd(pointer);
 }
 
 void DragSelect::_onDown(int pointer, Qt::MouseButtons buttons, QPointF global)

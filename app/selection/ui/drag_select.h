@@ -67,6 +67,7 @@ private:
     void _onDown(int pointer, Qt::MouseButtons buttons, QPointF global);
     void _onMove(int pointer, QPointF global);
     void _onEnd(int pointer);
+    void _onRelease(int pointer, Qt::MouseButtons stillDown);
     void _follow();
     void _edgeAt(QPointF global);
     void _stopEdge();

@@ -229,3 +229,26 @@ TEST_F(DragSelectTest, AMoveWithNoButtonHeldEndsTheDrag)
     drag->begin(36); // nothing is down any more
     EXPECT_EQ(starts, 1);
 }
+
+TEST_F(DragSelectTest, AReleaseEndsTheDragWhenTheRowThatTookThePressIsGone)
+{
+    // Rows are rebuilt when selecting starts, so the widget that took the press can be gone before
+    // the release: the window still sees the release, and the edge scroll stops with it. The
+    // events go through the window, as the pointer's do.
+    auto *row = new QWidget(viewport());
+    row->setGeometry(viewport()->rect());
+    row->show();
+    QWindow *window = list->window()->windowHandle();
+    const auto inWindow = [&](QPoint at) { return viewport()->mapTo(list->window(), at); };
+    QTest::mousePress(window, Qt::LeftButton, {}, inWindow(over(38)));
+    QTest::mouseMove(window, inWindow(over(37)));
+    QTest::mouseMove(window, inWindow(QPoint(100, 5)));
+    ASSERT_TRUE(drag->dragging());
+    delete row;
+    QTest::mouseRelease(window, Qt::LeftButton, {}, inWindow(QPoint(100, 5)));
+    EXPECT_FALSE(drag->dragging());
+    EXPECT_FALSE(drag->badgePosition().has_value());
+    const double at = list->pixels();
+    clock.advance(5 * DragSelect::kFrameMs);
+    EXPECT_EQ(list->pixels(), at);
+}
