@@ -1,7 +1,11 @@
 #include "ui/icons.h"
 
+#include "appearance/doz_palette.h"
+
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 
 namespace doz {
 
@@ -144,6 +148,11 @@ QPainterPath outline(Icon icon)
         path.moveTo(14, 10.5);
         path.lineTo(14, 16.5);
         break;
+    case Icon::search:
+        path.addEllipse(QPointF(10.5, 10.5), 6, 6);
+        path.moveTo(15, 15);
+        path.lineTo(20, 20);
+        break;
     }
     return path;
 }
@@ -161,6 +170,22 @@ void paintIcon(QPainter &painter, Icon icon, const QRectF &box, const QColor &co
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(outline(icon));
     painter.restore();
+}
+
+QIcon iconOf(Icon icon, const QColor &colour)
+{
+    QPixmap pixmap(48, 48);
+    pixmap.setDevicePixelRatio(2.0);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    paintIcon(painter, icon, QRectF(0, 0, 24, 24), colour);
+    painter.end();
+    return QIcon(pixmap);
+}
+
+void addSearchIcon(QLineEdit &field)
+{
+    field.addAction(iconOf(Icon::search, QColor::fromRgba(DozPalette::of(&field).muted)), QLineEdit::LeadingPosition);
 }
 
 } // namespace doz

@@ -6,8 +6,10 @@
 //   paintIcon(painter, Icon::robot, QRectF(x, y, 24, 24), colour);
 
 #include <QColor>
+#include <QIcon>
 #include <QRectF>
 
+class QLineEdit;
 class QPainter;
 
 namespace doz {
@@ -25,9 +27,14 @@ enum class Icon {
     send,
     copy,
     check,
-    trash
+    trash,
+    search
 };
 
 void paintIcon(QPainter &painter, Icon icon, const QRectF &box, const QColor &colour);
+// The icon as a 24 px icon drawn sharp for screens of up to twice the density.
+QIcon iconOf(Icon icon, const QColor &colour);
+// The magnifier at the start of a search field, in the palette's muted colour.
+void addSearchIcon(QLineEdit &field);
 
 } // namespace doz

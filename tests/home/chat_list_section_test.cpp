@@ -26,6 +26,7 @@
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/motion.h"
 
+#include <QAction>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMenu>
@@ -176,6 +177,15 @@ TEST_F(ChatListSectionTest, PagesShowOnlyNarrowWithAShownFolderAndNoQuery)
     section->setWide(false);
     pump();
     EXPECT_TRUE(section->paging());
+}
+
+TEST_F(ChatListSectionTest, TheSearchFieldDrawsItsOwnMagnifier)
+{
+    // No icon theme is needed: a desktop without one still shows the magnifier.
+    open();
+    const QList<QAction *> actions = section->search()->actions();
+    ASSERT_EQ(actions.size(), 1);
+    EXPECT_FALSE(actions.first()->icon().isNull());
 }
 
 TEST_F(ChatListSectionTest, DragsNearTheWindowEdgesOrWithAMenuOpenMoveNothing)

@@ -17,6 +17,7 @@
 #include "widgets/panel.h"
 #include "widgets/saved.h"
 #include "widgets/visible_list.h"
+#include "ui/icons.h"
 
 #include <QEvent>
 #include <QFontMetricsF>
@@ -180,7 +181,7 @@ ForwardPickerScreen::ForwardPickerScreen(AppState &state, bool inPanel, bool off
                                 .inputAction = InputAction::search},
                                searchBox);
     if (QLineEdit *line = _search->lineEdit())
-        line->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
+        addSearchIcon(*line);
     searchRow->addWidget(_search);
     column->addWidget(searchBox);
     connect(_search, &AppTextField::textChanged, this, [this] { rebuild(); });

@@ -160,7 +160,7 @@ CallsSoon::CallsSoon(AppState &state, std::function<void(const BotInfo &)> open,
                                 .inputAction = InputAction::search},
                                searchBox);
     if (QLineEdit *line = _search->lineEdit())
-        line->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
+        addSearchIcon(*line);
     searchRow->addWidget(_search);
     column->addWidget(searchBox);
     connect(_search, &AppTextField::textChanged, this, [this](const QString &text) {

@@ -232,7 +232,7 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _search = new QLineEdit(field);
     _search->setObjectName(QStringLiteral("search"));
     _search->setMinimumHeight(44);
-    _search->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
+    addSearchIcon(*_search);
     const DozPalette &palette = DozPalette::of(this);
     _search->setStyleSheet(QStringLiteral("QLineEdit#search { border: none; border-radius: 22px; padding: 0 14px;"
                                           " background: %1; color: %2; }")

@@ -12,6 +12,7 @@
 #include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"
 #include "widgets/visible_list.h"
+#include "ui/icons.h"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -224,7 +225,7 @@ ChatPicker::ChatPicker(AppState &state, QList<qint64> chosen, QWidget *parent)
                                 .inputAction = InputAction::search},
                                searchBox);
     if (auto *line = _search->lineEdit())
-        line->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
+        addSearchIcon(*line);
     searchRow->addWidget(_search);
     column->addWidget(searchBox);
     connect(_search, &AppTextField::textChanged, this, [this](const QString &text) { setQuery(text); });

@@ -20,6 +20,7 @@
 #include "widgets/controls/swipe_route.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"
+#include "ui/icons.h"
 
 #include <QAbstractButton>
 #include <QClipboard>
@@ -351,7 +352,7 @@ NewMessageScreen::NewMessageScreen(AppState &state, bool inPanel, bool callMode,
                                 .inputAction = InputAction::search},
                                searchBox);
     if (QLineEdit *line = _search->lineEdit())
-        line->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
+        addSearchIcon(*line);
     searchRow->addWidget(_search);
     column->addWidget(searchBox);
     connect(_search, &AppTextField::textChanged, this, [this](const QString &text) { _onQuery(text); });
