@@ -307,6 +307,8 @@ VideoBubble::VideoBubble(VideoBubbleInputs inputs, QWidget *parent) : QWidget(pa
     setMask(QRegion(corners.toFillPolygon().toPolygon()));
     auto *holder = new QWidget;
     _region = new CompactTapTargets(holder, false, this);
+    // The message names the bubble after its file; the clipped box inside keeps the bubble's own name.
+    _region->setObjectName(QStringLiteral("video-bubble"));
     CompactTapTargets::setClipShape(this, corners);
     place(this, _region);
     _rebuild();

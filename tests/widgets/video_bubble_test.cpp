@@ -3,6 +3,8 @@
 // and keys on the manual clock, and the full-screen page over the window. Engines are scripted
 // through the engine factory; the files' checks and addresses go to the stand-in.
 #include "api/api_exception.h"
+#include "conversation/ui/bubble.h"
+#include "conversation/ui/bubble_parts.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
@@ -25,6 +27,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QRegularExpression>
@@ -639,6 +642,133 @@ TEST_F(VideoBubbleTest, FullScreenAndBackKeepsPlayingWhereItWas)
         EXPECT_TRUE(b->player()->hasFocus());
         EXPECT_EQ(navigator->depth(), 1);
     }
+}
+
+TEST_F(VideoBubbleTest, AVideoMessageGetsItsPlayerInTheMessageBubble)
+{
+    installVideoParts(*state);
+    ChatMessage m;
+    m.id = 7;
+    m.botId = kChat;
+    m.fromBot = true;
+    m.file = video(QStringLiteral("in-message"));
+    BubbleInputs in;
+    in.state = state.get();
+    in.group = {m};
+    in.read = true;
+    auto *message = new Bubble(in);
+    column->addWidget(message);
+    message->show();
+    QApplication::processEvents();
+    auto *shown = message->findChild<VideoBubble *>(QStringLiteral("video-in-message"));
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->findChild<QWidget *>(QStringLiteral("video-bubble")));
+    EXPECT_EQ(shown->chipText(), "3.2 MB");
+    ASSERT_TRUE(start(shown));
+    EXPECT_EQ(shown->state(), VideoBubble::State::inlinePlaying);
+    bubbleParts() = BubbleParts{};
+}
+
+// The demo account's clip through the real player: it plays inline, goes full screen and back, and
+// its engine is freed when another start takes its place.
+class MpvVideoBubbleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QFile clip(QStringLiteral(DOZ_SOURCE_DIR "/tests/support/media/demo-clip.mp4"));
+        ASSERT_TRUE(clip.open(QIODevice::ReadOnly));
+        files.add(QStringLiteral("clip"), clip.readAll(), "video/mp4");
+        state->setUser(account(1));
+        VideoEngine::setFactory([] { return std::make_unique<MpvVideoEngine>(makeMpvPlayer({{"ao", "null"}})); });
+        setVideoFullScreenHook([this](QWidget *, bool on, bool) { fullScreen = on; });
+        window.resize(600, 500);
+        navigator = new RouteNavigator(&window);
+        navigator->resize(window.size());
+        auto *page = new QWidget;
+        auto *column = new QVBoxLayout(page);
+        column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+        navigator->push(new doz::Route(page));
+        ChatFile f;
+        f.botId = kChat;
+        f.id = QStringLiteral("clip");
+        f.kind = QStringLiteral("video");
+        f.mime = QStringLiteral("video/mp4");
+        f.name = QStringLiteral("dao-bien.mp4");
+        f.size = clip.size();
+        f.width = 320;
+        f.height = 180;
+        VideoBubbleInputs in;
+        in.file = f;
+        in.app = state.get();
+        in.width = 420;
+        in.sizeLabel = QStringLiteral("54 KB");
+        bubble = new VideoBubble(in);
+        column->addWidget(bubble);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+    void TearDown() override
+    {
+        delete bubble;
+        spinUntil([] { return false; }, 100); // the engine goes after a frame
+        VideoEngine::setFactory({});
+        setVideoFullScreenHook({});
+    }
+    static bool drawsSomething(QWidget *view)
+    {
+        const QImage shot = view->grab().toImage();
+        for (int y = 0; y < shot.height(); y += 4)
+            for (int x = 0; x < shot.width(); x += 4)
+                if (shot.pixelColor(x, y).lightness() > 60)
+                    return true;
+        return false;
+    }
+
+    StandIn server;
+    StandInFiles files{server};
+    StateParts parts{server.origin()};
+    std::unique_ptr<AppState> &state = parts.state;
+    QWidget window;
+    RouteNavigator *navigator = nullptr;
+    VideoBubble *bubble = nullptr;
+    bool fullScreen = false;
+};
+
+TEST_F(MpvVideoBubbleTest, TheDemoClipPlaysInlineAndFullScreen)
+{
+    QTest::mouseClick(bubble->findChild<QWidget *>(QStringLiteral("video-play")), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return bubble->engine(); }));
+    VideoEngine *engine = bubble->engine();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const VideoStatus &s = engine->status().value();
+            return !s.error.isEmpty() || (s.playing && s.width > 0 && s.duration > Micros(0));
+        },
+        15000));
+    ASSERT_EQ(bubble->state(), VideoBubble::State::inlinePlaying) << bubble->error().toStdString();
+    EXPECT_EQ(engine->status().value().width, 320);
+    EXPECT_EQ(bubble->chipText(), "0:06 · 54 KB");
+    EXPECT_TRUE(spinUntil([&] { return drawsSomething(bubble->player()->pictureView()); }, 5000));
+    spinUntil([&] { return engine->status().value().position > 1s; }, 3000);
+    bubble->grab().save(QStringLiteral(DOZ_BINARY_DIR "/review/video/real-inline.png"));
+
+    QTest::keyClick(bubble->player(), Qt::Key_F);
+    ASSERT_EQ(bubble->state(), VideoBubble::State::fullScreen);
+    EXPECT_TRUE(fullScreen);
+    QWidget *fullPage = window.findChild<QWidget *>(QStringLiteral("video-full"));
+    ASSERT_TRUE(fullPage);
+    auto *full = fullPage->findChild<VideoPlayerView *>();
+    EXPECT_TRUE(spinUntil([&] { return drawsSomething(full->pictureView()); }, 5000));
+    const Micros before = engine->status().value().position;
+    QTest::keyClick(full, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return bubble->state() == VideoBubble::State::inlinePlaying; }));
+    EXPECT_FALSE(fullScreen);
+    EXPECT_EQ(bubble->engine(), engine);
+    EXPECT_GE(engine->status().value().position, before);
+    EXPECT_TRUE(spinUntil([&] { return drawsSomething(bubble->player()->pictureView()); }, 5000));
+
+    bubble->_stop();
+    EXPECT_EQ(bubble->state(), VideoBubble::State::still);
 }
 
 } // namespace
