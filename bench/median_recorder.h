@@ -12,14 +12,16 @@
 
 namespace doz::bench {
 
-// Processor time rather than wall time, so that other work on a shared machine disturbs a ratio less.
+// Processor time rather than wall time, so that other work on a shared machine disturbs a ratio less;
+// a benchmark that times its own steps reports the time it measured.
 class MedianRecorder : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs) {
             if (r.aggregate_name == "median")
-                perIteration[r.run_name.function_name] = r.GetAdjustedCPUTime();
+                perIteration[r.run_name.function_name] = r.run_name.time_type == "manual_time" ? r.GetAdjustedRealTime()
+                                                                                               : r.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }

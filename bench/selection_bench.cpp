@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -81,17 +82,26 @@ Conversation &conversation()
     return *held();
 }
 
+// The selecting steps time themselves: pausing the benchmark's timer around the reset of the
+// selection costs more than the step being measured.
+using StepClock = std::chrono::steady_clock;
+
+double secondsSince(StepClock::time_point start)
+{
+    return std::chrono::duration<double>(StepClock::now() - start).count();
+}
+
 void BM_SelectAll(benchmark::State &state)
 {
     ChatScreen &screen = *conversation().screen;
     for (auto _ : state) {
-        state.PauseTiming();
         screen.selection().enter({1});
-        state.ResumeTiming();
+        const auto start = StepClock::now();
         screen._selectAll();
+        state.SetIterationTime(secondsSince(start));
     }
 }
-BENCHMARK(BM_SelectAll)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SelectAll)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime();
 
 void BM_ShiftRange(benchmark::State &state)
 {
@@ -101,27 +111,29 @@ void BM_ShiftRange(benchmark::State &state)
     // A range of the 70 newest rows (about 90 messages): under the cap, so no notice is made.
     const int anchor = int(rows.size()) - 70;
     for (auto _ : state) {
-        state.PauseTiming();
         screen.selection().enter({1});
         screen.selection().anchor = anchor;
-        state.ResumeTiming();
+        const auto start = StepClock::now();
         screen._tapRow(newest.messages.first().id, newest.segment, {newest.messages.first().id}, true);
+        state.SetIterationTime(secondsSince(start));
     }
 }
-BENCHMARK(BM_ShiftRange)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShiftRange)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime();
 
 // One loop over the held messages, newest first, collecting ids until there are 100.
 void BM_RawCollect(benchmark::State &state)
 {
     const QList<ChatMessage> window = conversation().parts.state->chatsState().window(kBot);
     for (auto _ : state) {
+        const auto start = StepClock::now();
         QSet<qint64> ids;
         for (auto it = window.crbegin(); it != window.crend() && ids.size() < MessageSelection::kCap; ++it)
             ids.insert(it->id);
         benchmark::DoNotOptimize(ids);
+        state.SetIterationTime(secondsSince(start));
     }
 }
-BENCHMARK(BM_RawCollect)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawCollect)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime();
 
 // A list of fixed 40 px rows.
 class Rows : public JumpListSource {

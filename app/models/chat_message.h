@@ -76,6 +76,8 @@ struct ChatMessage {
     static ChatMessage fromJson(const QJsonObject &map);
     QJsonObject toJson() const;
     bool operator==(const ChatMessage &) const = default;
+    // Part of an album: a named one.
+    bool inAlbum() const { return album && !album->isEmpty(); }
 };
 
 } // namespace doz

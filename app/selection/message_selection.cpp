@@ -4,6 +4,41 @@
 
 namespace doz {
 
+SelectionRange::SelectionRange(QSet<qint64> base) : _ids(std::move(base))
+{
+    _ids.reserve(MessageSelection::kCap + 1);
+}
+
+void SelectionRange::add(const QList<qint64> &unit)
+{
+    if (_stopped)
+        return;
+    // The ids this unit adds, each once.
+    qsizetype fresh = 0;
+    for (qsizetype i = 0; i < unit.size(); ++i) {
+        const qint64 id = unit[i];
+        if (!_ids.contains(id) && std::find(unit.cbegin(), unit.cbegin() + i, id) == unit.cbegin() + i)
+            ++fresh;
+    }
+    if (_ids.size() + fresh > MessageSelection::kCap) {
+        _stopped = true;
+        return;
+    }
+    for (qint64 id : unit)
+        _ids.insert(id);
+}
+
+void SelectionRange::add(qint64 id)
+{
+    if (_stopped || _ids.contains(id))
+        return;
+    if (_ids.size() + 1 > MessageSelection::kCap) {
+        _stopped = true;
+        return;
+    }
+    _ids.insert(id);
+}
+
 void MessageSelection::_replace(QSet<qint64> next)
 {
     if (next.isEmpty()) {
@@ -40,26 +75,10 @@ bool MessageSelection::toggle(const QList<qint64> &unit)
     return true;
 }
 
-bool MessageSelection::setRange(const QList<QList<qint64>> &units)
+bool MessageSelection::setRange(SelectionRange range)
 {
-    QSet<qint64> next;
-    next.reserve(kCap + 1);
-    bool whole = true;
-    QList<qint64> fresh;
-    for (const QList<qint64> &unit : units) {
-        // The ids this unit adds, each once.
-        fresh.clear();
-        for (qint64 id : unit)
-            if (!next.contains(id) && !fresh.contains(id))
-                fresh.append(id);
-        if (next.size() + fresh.size() > kCap) {
-            whole = false;
-            break;
-        }
-        for (qint64 id : fresh)
-            next.insert(id);
-    }
-    _replace(std::move(next));
+    const bool whole = !range.stopped();
+    _replace(range.take());
     return whole;
 }
 

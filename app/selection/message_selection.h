@@ -13,6 +13,24 @@
 
 namespace doz {
 
+// Units taken in order, each whole or not at all, up to the first one that would pass the cap of a
+// selection; nothing is taken after that one.
+class SelectionRange {
+public:
+    explicit SelectionRange(QSet<qint64> base = {});
+
+    void add(const QList<qint64> &unit);
+    void add(qint64 id);
+    // A unit did not fit.
+    bool stopped() const { return _stopped; }
+    bool contains(qint64 id) const { return _ids.contains(id); }
+    QSet<qint64> take() { return std::move(_ids); }
+
+private:
+    QSet<qint64> _ids;
+    bool _stopped = false;
+};
+
 class MessageSelection {
 public:
     static constexpr int kCap = 100;
@@ -29,9 +47,9 @@ public:
     // Removes the unit when every id of it is selected, else adds it (a partly selected unit is
     // completed); false and no change when adding would pass 100.
     bool toggle(const QList<qint64> &unit);
-    // The union of the units taken in order up to the first one that would pass 100; false when
-    // it stopped early (the units before stay).
-    bool setRange(const QList<QList<qint64>> &units);
+    // Replaces the selection with the range; false when a unit of it did not fit (the units
+    // before it stay).
+    bool setRange(SelectionRange range);
     void exit();
     // Removes the ids; the mode ends when none remain.
     void removeIds(const QSet<qint64> &gone);

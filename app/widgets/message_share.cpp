@@ -96,11 +96,6 @@ QList<ChatMessage> _shareableMessages(const QList<ChatMessage> &messages)
 
 namespace {
 
-bool hasAlbum(const ChatMessage &m)
-{
-    return m.album && !m.album->isEmpty();
-}
-
 // The album members of the chosen message: same album id (none counts as equal), same side, one
 // per file id.
 QList<ChatMessage> albumMembers(const QList<ChatMessage> &shareable, const ChatMessage &chosen)
@@ -139,7 +134,7 @@ QList<BubbleMenuEntry> shareMenuItems(AppState &state, const QList<ChatMessage> 
         return e;
     };
     QList<BubbleMenuEntry> entries{entry(QStringLiteral("share"), doz::tr("Chia sẻ liên kết"))};
-    if (std::any_of(shareable.cbegin(), shareable.cend(), hasAlbum))
+    if (std::any_of(shareable.cbegin(), shareable.cend(), [](const ChatMessage &m) { return m.inAlbum(); }))
         entries.append(entry(QStringLiteral("share-album"), doz::tr("Chia sẻ album")));
     return entries;
 }
@@ -257,7 +252,7 @@ QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> sta
         chosen = sharedMessage(*state, messages);
     } else {
         for (const ChatMessage &m : shareable) {
-            if (!album || hasAlbum(m)) {
+            if (!album || m.inAlbum()) {
                 chosen = m;
                 break;
             }
@@ -289,7 +284,7 @@ QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> sta
             link = co_await std::move(asking);
             if (!_shareCurrent(context, state, identity))
                 co_return;
-            if (!link && hasAlbum(*chosen)) {
+            if (!link && chosen->inAlbum()) {
                 auto again = shareLinkFor(*state->api, file.botId, file.id, true);
                 link = co_await std::move(again);
                 if (!_shareCurrent(context, state, identity))

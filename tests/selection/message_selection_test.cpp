@@ -63,16 +63,22 @@ TEST(MessageSelectionTest, RangeKeepsTheUnitsBeforeTheOneThatWouldPassTheCap)
 {
     MessageSelection selection;
     // 98 single ids, then an album of 3 that does not fit, then one that would.
-    QList<QList<qint64>> units;
+    SelectionRange range;
     for (qint64 id : ids(1, 98))
-        units.append(QList<qint64>{id});
-    units.append(QList<qint64>{500, 501, 502});
-    units.append(QList<qint64>{600});
-    EXPECT_FALSE(selection.setRange(units));
+        range.add(id);
+    range.add({500, 501, 502});
+    range.add(600);
+    EXPECT_TRUE(range.stopped());
+    EXPECT_FALSE(selection.setRange(std::move(range)));
     EXPECT_EQ(selection.ids.value().size(), 98);
     EXPECT_FALSE(selection.ids.value().contains(600)); // nothing after the refused unit
 
-    EXPECT_TRUE(selection.setRange({{1, 2}, {2, 3}}));
+    // Ids repeated within and across units count once; a unit of ids already held adds nothing.
+    SelectionRange overlapping({1});
+    overlapping.add({1, 2, 2});
+    overlapping.add({2, 3});
+    overlapping.add({1});
+    EXPECT_TRUE(selection.setRange(std::move(overlapping)));
     EXPECT_EQ(selection.ids.value(), (QSet<qint64>{1, 2, 3}));
     EXPECT_TRUE(selection.active());
 }
@@ -86,7 +92,10 @@ TEST(MessageSelectionTest, NotifiesOnlyWhenTheMembersChangeAndRemoveIdsEndsTheMo
     QObject::connect(&selection.mode, &ValueSignal::changed, [&] { ++modeChanges; });
     selection.enter({3, 1, 2});
     selection.enter({1, 2, 3, 3});
-    selection.setRange({{2}, {1, 3}});
+    SelectionRange same;
+    same.add(2);
+    same.add({1, 3});
+    selection.setRange(std::move(same));
     EXPECT_EQ(idsChanges, 1);
     EXPECT_EQ(modeChanges, 1);
 

@@ -128,6 +128,44 @@ TEST(StandInHome, Bot3HoldsAShortVideoServedAsAnMp4)
     EXPECT_EQ(bytes.mid(4, 4), "ftyp"); // an MP4 container
 }
 
+TEST(StandInHome, BotThreesReportAndItsGroupHaveShareLinksAndTheOtherFilesNone)
+{
+    StandIn server;
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo);
+    StateParts parts(server.origin());
+    AppState &state = *parts.state;
+    signInTestState(state, accounts, QStringLiteral("demo"), QStringLiteral("pw"));
+
+    const struct {
+        const char *file;
+        bool album;
+        const char *link; // empty: none
+    } cases[] = {
+        {"demo-doc-report", false, "demo-link-report"},
+        {"demo-doc-plan", false, ""},
+        {"demo-doc-plan", true, "demo-link-docs"},
+        {"demo-doc-large", false, ""},
+    };
+    for (const auto &c : cases) {
+        const Query query{{QStringLiteral("bot_id"), QStringLiteral("202")},
+                          {QStringLiteral("file_id"), QString::fromLatin1(c.file)},
+                          {QStringLiteral("album"), c.album ? QStringLiteral("1") : QStringLiteral("0")}};
+        try {
+            const QJsonObject answer = await(state.api->shareGet({QStringLiteral("for")}, query));
+            EXPECT_EQ(answer.value("link").toObject().value("id").toString(), QString::fromLatin1(c.link)) << c.file;
+        } catch (const ApiException &e) {
+            EXPECT_STREQ(c.link, "") << c.file;
+            EXPECT_EQ(e.code, QStringLiteral("no_link")) << c.file;
+        }
+    }
+    // A link leads back to its message in Bot 3's chat.
+    const QJsonObject where = await(state.api->shareGet({QStringLiteral("demo-link-report"), QStringLiteral("where")}));
+    EXPECT_EQ(where.value("bot_id").toInteger(), 202);
+    EXPECT_GT(where.value("message_id").toInteger(), 0);
+}
+
 TEST(StandInHome, ChatsOpenWithTheirHistoryAndOtherAccountsSeeAnEmptyHome)
 {
     StandIn server;

@@ -216,13 +216,22 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     addVideo(202, QStringLiteral("demo-video-clip"), QStringLiteral("demo-clip.mp4"), QStringLiteral("dao-bien.mp4"),
              320, 180);
     // Bot 3's files: a group of three to save one by one or all at once, and a large one that stops
-    // part way, to watch and cancel.
-    addDocument(202, QStringLiteral("demo-doc-report"), QStringLiteral("bao-cao-tuan.pdf"),
-                QByteArray("%PDF-1.4\n% DOZ demo: bao cao tuan\n"), QStringLiteral("demo-docs"));
-    addDocument(202, QStringLiteral("demo-doc-plan"), QStringLiteral("ke-hoach-thang-12.xlsx"),
-                QByteArray("DOZ demo: ke hoach thang 12\n"), QStringLiteral("demo-docs"));
-    addDocument(202, QStringLiteral("demo-doc-notes"), QStringLiteral("ghi-chu-hop.txt"),
-                QByteArray("Ghi chu buoi hop: chot ban thiet ke tuan sau.\n"), QStringLiteral("demo-docs"));
+    // part way, to watch and cancel. The report and the group have share links; the others have none.
+    const QList<std::pair<QString, qint64>> group{
+        {QStringLiteral("demo-doc-report"),
+         addDocument(202, QStringLiteral("demo-doc-report"), QStringLiteral("bao-cao-tuan.pdf"),
+                     QByteArray("%PDF-1.4\n% DOZ demo: bao cao tuan\n"), QStringLiteral("demo-docs"))},
+        {QStringLiteral("demo-doc-plan"),
+         addDocument(202, QStringLiteral("demo-doc-plan"), QStringLiteral("ke-hoach-thang-12.xlsx"),
+                     QByteArray("DOZ demo: ke hoach thang 12\n"), QStringLiteral("demo-docs"))},
+        {QStringLiteral("demo-doc-notes"),
+         addDocument(202, QStringLiteral("demo-doc-notes"), QStringLiteral("ghi-chu-hop.txt"),
+                     QByteArray("Ghi chu buoi hop: chot ban thiet ke tuan sau.\n"), QStringLiteral("demo-docs"))}};
+    _shares.add(
+        {.id = QStringLiteral("demo-link-report"), .chat = 202, .file = group[0].first, .message = group[0].second});
+    for (const auto &[file, message] : group)
+        _shares.add(
+            {.id = QStringLiteral("demo-link-docs"), .chat = 202, .file = file, .message = message, .album = true});
     addDocument(202, QStringLiteral("demo-doc-large"), QStringLiteral("du-lieu-khach-hang.zip"), QByteArray(),
                 QString(), 200LL * 1024 * 1024);
 
@@ -437,8 +446,8 @@ void StandInHome::addVideo(qint64 chatId, const QString &fileId, const QString &
                                      {"file", file}});
 }
 
-void StandInHome::addDocument(qint64 chatId, const QString &fileId, const QString &name, const QByteArray &bytes,
-                              const QString &album, qint64 streamedBytes)
+qint64 StandInHome::addDocument(qint64 chatId, const QString &fileId, const QString &name, const QByteArray &bytes,
+                                const QString &album, qint64 streamedBytes)
 {
     Chat &chat = _chats[chatId];
     if (streamedBytes > 0)
@@ -456,6 +465,7 @@ void StandInHome::addDocument(qint64 chatId, const QString &fileId, const QStrin
     if (!album.isEmpty())
         message.insert("album", album);
     chat.messages.append(message);
+    return _nextMessage;
 }
 
 QJsonValue StandInHome::ownAuthor() const

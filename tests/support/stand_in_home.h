@@ -20,6 +20,7 @@
 #include "support/stand_in_folders.h"
 #include "support/stand_in_messages.h"
 #include "support/stand_in_seen.h"
+#include "support/stand_in_shares.h"
 #include "support/stand_in_search.h"
 #include "support/stand_in_storage.h"
 #include "support/stand_in_uploads.h"
@@ -69,9 +70,10 @@ private:
     void addVideo(qint64 chatId, const QString &fileId, const QString &media, const QString &name, int width,
                   int height);
     // A document message from the chat's side; streamedBytes > 0 serves seeded bytes that stop
-    // after a fifth of the file (a download to watch and cancel), else the given bytes.
-    void addDocument(qint64 chatId, const QString &fileId, const QString &name, const QByteArray &bytes,
-                     const QString &album = QString(), qint64 streamedBytes = 0);
+    // after a fifth of the file (a download to watch and cancel), else the given bytes. Answers the
+    // message's id.
+    qint64 addDocument(qint64 chatId, const QString &fileId, const QString &name, const QByteArray &bytes,
+                       const QString &album = QString(), qint64 streamedBytes = 0);
     // The seeded account's answer; another account gets the fresh account's, a request without a
     // session the refusal.
     Reply answer(const RecordedRequest &request, const std::function<Reply()> &seeded, const QJsonObject &fresh) const;
@@ -108,6 +110,7 @@ private:
     StandInSeen _seen;                            // who has seen the group's messages
     QObject _answers;                             // the assistant's answers due go with the home
     StandInSearch _search;                        // message search over the demo's chats
+    StandInShares _shares{_server};               // the share links of Bot 3's files
 };
 
 } // namespace doz::test

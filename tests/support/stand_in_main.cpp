@@ -83,7 +83,8 @@ int main(int argc, char **argv)
     const qint64 demoId = accounts.add(QStringLiteral("demo"), demoPassword, QStringLiteral("Demo"));
     // Chats with people are on for the demo account: the people section's new-message screen.
     // Group members' reads are shown (who has seen a message, the group ticks).
-    accounts.setFeatures(demoId, QJsonObject{{"people_chat", true}, {"group_files", true}});
+    // Files of bot chats can be shared by link.
+    accounts.setFeatures(demoId, QJsonObject{{"people_chat", true}, {"group_files", true}, {"share_links", true}});
     doz::test::StandInHome home(server, accounts, demoId); // the demo account's chat list
     // The people the demo account meets: its person chats, two people to find by name, and its
     // bots, all of whom it can add, block and report.

@@ -16,6 +16,7 @@
 #include "models/chat_summary.h"
 #include "models/message_refs.h"
 #include "models/pins.h"
+#include "selection/message_selection.h"
 #include "search/fold.h"
 
 #include <QPointer>
@@ -135,7 +136,7 @@ public:
     void _tapRow(qint64 id, int seg, const QList<qint64> &unit, bool shift);
     // The units of a range: the base set first, then every non-start row from one index to the
     // other, both included, in walking order.
-    QList<QList<qint64>> _rangeUnits(const QSet<qint64> &base, int from, int to) const;
+    SelectionRange _rangeUnits(const QSet<qint64> &base, int from, int to) const;
     void _capToast();
     // The bubble menu's "select": the unit's ids, the row's first message and segment.
     void _enterSelection(const QList<qint64> &ids, qint64 id, int seg);

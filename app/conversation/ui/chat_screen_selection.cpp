@@ -130,24 +130,23 @@ void ChatScreen::_tapRow(qint64 id, int seg, const QList<qint64> &unit, bool shi
     selection.anchor = index == -1 ? std::nullopt : std::optional<int>(index);
 }
 
-QList<QList<qint64>> ChatScreen::_rangeUnits(const QSet<qint64> &base, int from, int to) const
+SelectionRange ChatScreen::_rangeUnits(const QSet<qint64> &base, int from, int to) const
 {
-    QList<QList<qint64>> units{QList<qint64>(base.cbegin(), base.cend())};
+    SelectionRange range(base);
     const QList<MessageRow> &rows = _list->rows();
-    // The walk ends after the first unit that passes the cap: the selection stops there anyway.
-    QSet<qint64> reached = base;
     const int step = to >= from ? 1 : -1;
-    for (int i = from; reached.size() <= MessageSelection::kCap; i += step) {
+    for (int i = from; !range.stopped(); i += step) {
         if (i >= 0 && i < rows.size() && !_list->_isStartRow(rows[i])) {
-            QList<qint64> unit = _list->_rowUnit(rows[i]);
-            for (qint64 id : unit)
-                reached.insert(id);
-            units.append(std::move(unit));
+            const MessageRow &row = rows[i];
+            if (row.messages.size() == 1 && !row.messages.first().inAlbum())
+                range.add(row.messages.first().id);
+            else
+                range.add(_list->_rowUnit(row));
         }
         if (i == to)
             break;
     }
-    return units;
+    return range;
 }
 
 void ChatScreen::_capToast()
@@ -205,29 +204,22 @@ void ChatScreen::_selectAll()
     std::optional<QString> username;
     if (partner && !partner->username.isEmpty())
         username = partner->username;
-    // Newest first; the walk ends after the first unit that passes the cap.
-    QSet<QString> met;
-    QList<QList<qint64>> units;
-    qsizetype reached = 0;
-    for (auto it = window.crbegin(); it != window.crend() && reached <= MessageSelection::kCap; ++it) {
+    // Newest first, up to the first unit that passes the cap: the newest units win, with no notice
+    // on this path.
+    SelectionRange range;
+    for (auto it = window.crbegin(); it != window.crend() && !range.stopped(); ++it) {
         const ChatMessage &m = *it;
         if (botChat && isStartMark(m, false, username))
             continue;
-        if (m.album && !m.album->isEmpty()) {
-            if (met.contains(*m.album))
-                continue;
-            met.insert(*m.album);
-            QList<qint64> album = _list->albumIds(*m.album);
-            std::reverse(album.begin(), album.end());
-            reached += album.size();
-            units.append(std::move(album));
+        if (m.inAlbum()) {
+            // An album is taken whole at its newest message.
+            if (!range.contains(m.id))
+                range.add(_list->albumIds(*m.album));
             continue;
         }
-        units.append(QList<qint64>{m.id});
-        ++reached;
+        range.add(m.id);
     }
-    // The newest units win under the cap; no notice on this path.
-    _selection->setRange(units);
+    _selection->setRange(std::move(range));
 }
 
 void ChatScreen::_dragStart()

@@ -457,10 +457,8 @@ bool ChatMessageList::_isStartRow(const MessageRow &row) const
 {
     const auto &bots = _state.sessionData().chats.bots;
     const auto partner = bots.constFind(_chatId);
-    std::optional<BotInfo> bot;
-    if (partner != bots.cend())
-        bot = *partner;
-    return doz::_isStartRow(row, _chatId, _state.chatsState().isSaved(_chatId), bot);
+    return doz::_isStartRow(row, _chatId, _state.chatsState().isSaved(_chatId),
+                            partner != bots.cend() ? &*partner : nullptr);
 }
 
 std::optional<int> ChatMessageList::_rowAt(QPointF global) const

@@ -18,11 +18,6 @@ bool incoming(const ChatMessage &message)
     return message.fromBot;
 }
 
-bool hasAlbum(const ChatMessage &message)
-{
-    return message.album.has_value() && !message.album->isEmpty();
-}
-
 } // namespace
 
 QList<QList<ChatMessage>> _group(const QList<ChatMessage> &messages)
@@ -111,7 +106,7 @@ void RowIds::setWindow(QList<ChatMessage> window)
     _windowCopy = std::move(window);
     _albums.clear();
     for (const ChatMessage &m : _windowCopy)
-        if (hasAlbum(m))
+        if (m.inAlbum())
             _albums[*m.album].append(m.id);
 }
 
@@ -121,14 +116,14 @@ QList<qint64> RowIds::_rowUnit(const MessageRow &row) const
     if (row.messages.isEmpty())
         return ids;
     const ChatMessage &first = row.messages.first();
-    if (hasAlbum(first))
+    if (first.inAlbum())
         return _albums.value(*first.album);
     for (const ChatMessage &m : row.messages)
         ids.append(m.id);
     return ids;
 }
 
-bool _isStartRow(const MessageRow &row, qint64 chatId, bool saved, const std::optional<BotInfo> &bot)
+bool _isStartRow(const MessageRow &row, qint64 chatId, bool saved, const BotInfo *bot)
 {
     if (saved || (bot && bot->isPerson) || row.messages.size() != 1)
         return false;

@@ -59,7 +59,7 @@ private:
 
 // Whether the row is the chat's own "/start" mark (never selectable). bot: the chat's record,
 // when known.
-bool _isStartRow(const MessageRow &row, qint64 chatId, bool saved, const std::optional<BotInfo> &bot);
+bool _isStartRow(const MessageRow &row, qint64 chatId, bool saved, const BotInfo *bot);
 
 // The first position of the rows whose first message has id and whose segment is seg; -1.
 int _rowIndex(const QList<MessageRow> &rows, qint64 id, int seg);

@@ -174,7 +174,9 @@ TEST(MessageRows, StartRowsAreTheChatsOwnStartCommand)
         {row(text(1, "hello", false)), 5, false, bot, false},
     };
     for (int i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(_isStartRow(cases[i].row, cases[i].chat, cases[i].saved, cases[i].bot), cases[i].start) << i;
+        EXPECT_EQ(_isStartRow(cases[i].row, cases[i].chat, cases[i].saved, cases[i].bot ? &*cases[i].bot : nullptr),
+                  cases[i].start)
+            << i;
 }
 
 TEST(MarkSlideIn, MarksOfTheFirstFrameSlideInFromTheLeftOthersStandStill)
