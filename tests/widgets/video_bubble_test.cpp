@@ -644,6 +644,28 @@ TEST_F(VideoBubbleTest, FullScreenAndBackKeepsPlayingWhereItWas)
     }
 }
 
+TEST_F(VideoBubbleTest, TheFullScreenPageFollowsNewDownloadInputsOnceAFrame)
+{
+    VideoBubble *b = bubble(video(QStringLiteral("dl")));
+    ASSERT_TRUE(start(b));
+    b->setDownload(
+        nullptr, 10, [] {}, [] {});
+    settle();
+    EXPECT_EQ(b->refreshCount(), 0); // nothing to keep current inline
+    key(b->player(), Qt::Key_F);
+    int taps = 0;
+    b->setDownload(
+        nullptr, 10, [] {}, [] {});
+    b->setDownload(
+        nullptr, 20, [&] { ++taps; }, [] {});
+    EXPECT_EQ(b->refreshCount(), 0);
+    settle();
+    EXPECT_EQ(b->refreshCount(), 1);
+    // The page's download button runs the newest action.
+    QTest::mouseClick(shownFullPage()->findChild<QWidget *>("video-full-download"), Qt::LeftButton);
+    EXPECT_EQ(taps, 1);
+}
+
 TEST_F(VideoBubbleTest, AVideoMessageGetsItsPlayerInTheMessageBubble)
 {
     installVideoParts(*state);
