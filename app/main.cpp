@@ -21,6 +21,7 @@
 #include "state/session_state.h"
 #include "ui/zaz_azid_app.h"
 #include "widgets/download_actions.h"
+#include "widgets/video_bubble.h"
 #include "widgets/video_engine.h"
 
 #include <QGuiApplication>
@@ -166,6 +167,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     installDownloadParts(*state);
     installMessageMarks();
     installSeenAndSavedParts(*state);
+    installVideoParts(*state);
     window->setCentralWidget(new ZazAzidApp(*state));
 }
 

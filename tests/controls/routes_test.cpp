@@ -421,3 +421,29 @@ TEST_F(RouteTest, PushSlidesInAndPopHandsBackTheResult)
     EXPECT_EQ(result.toInt(), 42);
     EXPECT_EQ(below->mapTo(navigator, QPoint(0, 0)).x(), 0);
 }
+
+TEST_F(RouteTest, AFadingRouteStaysInPlaceAndLeavesThePageBelowAsItWas)
+{
+    QWidget *below = navigator->top()->page();
+    auto *page = new QWidget;
+    auto *route = new Route(page);
+    route->setFade(180, 140);
+    navigator->push(route);
+    const auto frameOf = [](QWidget *p) { return p->parentWidget(); };
+    clock.advance(90);
+    // Half in: in place, partly transparent; the page below neither drifts nor darkens.
+    EXPECT_EQ(page->mapTo(window.get(), QPoint()), below->mapTo(window.get(), QPoint()));
+    EXPECT_TRUE(frameOf(page)->graphicsEffect());
+    clock.advance(90);
+    EXPECT_FALSE(frameOf(page)->graphicsEffect());
+    EXPECT_TRUE(frameOf(below)->isVisible()); // not opaque: the page below still shows
+    EXPECT_EQ(below->mapTo(window.get(), QPoint()), QPoint(0, 0));
+
+    bool finished = false;
+    QObject::connect(route, &Route::finished, [&] { finished = true; });
+    ASSERT_TRUE(navigator->maybePop());
+    clock.advance(139);
+    EXPECT_FALSE(finished);
+    clock.advance(1);
+    EXPECT_TRUE(finished);
+}

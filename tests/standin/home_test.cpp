@@ -105,6 +105,29 @@ TEST(StandInHome, PictureMessagesHaveTheirFilesServed)
     EXPECT_EQ(pictures, 3); // two chats end with a picture, the stranger's chat with one held back
 }
 
+TEST(StandInHome, Bot3HoldsAShortVideoServedAsAnMp4)
+{
+    StandIn server;
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo);
+    Api api(QUrl(server.origin()));
+    api.token = accounts.issueToken(demo);
+    std::optional<ChatFile> video;
+    for (const ChatMessage &m : await(api.history(202)).messages) {
+        if (m.file && m.file->isVideo())
+            video = m.file;
+    }
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->id, "demo-video-clip");
+    EXPECT_EQ(video->width, 320);
+    EXPECT_EQ(video->height, 180);
+    ApiReply reply = await(api.openFile(video->id));
+    const QByteArray bytes = await(reply.readAll());
+    EXPECT_EQ(bytes.size(), video->size);
+    EXPECT_EQ(bytes.mid(4, 4), "ftyp"); // an MP4 container
+}
+
 TEST(StandInHome, BotThreesReportAndItsGroupHaveShareLinksAndTheOtherFilesNone)
 {
     StandIn server;

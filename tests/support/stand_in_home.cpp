@@ -3,6 +3,7 @@
 #include "support/stand_in_history.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QTimer>
@@ -222,6 +223,9 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     seedStorage(project);
     seedSaved();
     seedSeen(project);
+    // Bot 3's short video, to play inline and full screen.
+    addVideo(202, QStringLiteral("demo-video-clip"), QStringLiteral("demo-clip.mp4"), QStringLiteral("dao-bien.mp4"),
+             320, 180);
     // Bot 3's files: a group of three to save one by one or all at once, and a large one that stops
     // part way, to watch and cancel. The report and the group have share links; the others have none.
     const QList<std::pair<QString, qint64>> group{
@@ -431,6 +435,26 @@ void StandInHome::addPicture(qint64 chatId, const QString &fileId, quint32 rgb, 
     if (chat.kind == QLatin1String("group"))
         message.insert("from", mine ? ownAuthor() : chat.record.value("members").toArray().first());
     chat.messages.append(message);
+}
+
+void StandInHome::addVideo(qint64 chatId, const QString &fileId, const QString &media, const QString &name, int width,
+                           int height)
+{
+    QFile source(QStringLiteral(DOZ_STANDIN_MEDIA "/") + media);
+    if (!source.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = source.readAll();
+    _files.add(fileId, bytes, "video/mp4");
+    Chat &chat = _chats[chatId];
+    const QJsonObject file{{"id", fileId},         {"kind", "video"}, {"name", name},    {"mime", "video/mp4"},
+                           {"size", bytes.size()}, {"width", width},  {"height", height}};
+    const qint64 date = chat.messages.last().toObject().value("date").toInteger() + 30;
+    chat.messages.append(QJsonObject{{"id", ++_nextMessage},
+                                     {"bot_id", chatId},
+                                     {"sender", "bot"},
+                                     {"text", ""},
+                                     {"date", date},
+                                     {"file", file}});
 }
 
 qint64 StandInHome::addDocument(qint64 chatId, const QString &fileId, const QString &name, const QByteArray &bytes,

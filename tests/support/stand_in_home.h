@@ -65,6 +65,10 @@ private:
     {
         addPicture(chatId, fileId, rgb, caption, mine, PictureShape{});
     }
+    // A video message from the chat's side, served from the stand-in's media folder (nothing when the
+    // file is not there).
+    void addVideo(qint64 chatId, const QString &fileId, const QString &media, const QString &name, int width,
+                  int height);
     // A document message from the chat's side; streamedBytes > 0 serves seeded bytes that stop
     // after a fifth of the file (a download to watch and cancel), else the given bytes. Answers the
     // message's id.

@@ -7,6 +7,7 @@
 #include "widgets/controls/motion.h"
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -58,6 +59,22 @@ public:
         }
         _showShadow = x > 0.5;
         update();
+    }
+
+    // A fading route's frame; the effect exists only while the frame is partly transparent.
+    void setOpacity(double opacity)
+    {
+        if (opacity >= 1.0) {
+            if (graphicsEffect())
+                setGraphicsEffect(nullptr);
+            return;
+        }
+        auto *effect = qobject_cast<QGraphicsOpacityEffect *>(graphicsEffect());
+        if (!effect) {
+            effect = new QGraphicsOpacityEffect(this);
+            setGraphicsEffect(effect);
+        }
+        effect->setOpacity(std::max(0.0, opacity));
     }
 
 protected:
@@ -290,10 +307,11 @@ double Route::secondaryValue() const
     const auto &all = _navigator->_routes;
     int index = int(all.indexOf(const_cast<Route *>(this)));
     double value = 0.0;
-    if (index >= 0 && index + 1 < all.size())
+    // A fading route above leaves this page where it is.
+    if (index >= 0 && index + 1 < all.size() && !all[index + 1]->fades())
         value = all[index + 1]->_animation->value();
     for (Route *leaving : _navigator->_leaving) {
-        if (leaving->property("below").value<QObject *>() == this)
+        if (leaving->property("below").value<QObject *>() == this && !leaving->fades())
             value = std::max(value, leaving->_animation->value());
     }
     return value;
@@ -423,7 +441,7 @@ void RouteNavigator::push(Route *route)
         route->_animation->setValue(1.0);
     } else {
         route->_animation->setValue(0.0);
-        route->_animation->animateTo(1.0, Route::kTransitionMs);
+        route->_animation->animateTo(1.0, route->fades() ? route->_fadeInMs : Route::kTransitionMs);
     }
     relayout();
     if (QWidget *focus = route->page()->focusProxy() ? route->page()->focusProxy() : nullptr)
@@ -439,7 +457,7 @@ bool RouteNavigator::pop(const QVariant &result)
         return false;
     for (PopGuard *guard : QList<PopGuard *>(route->_guards))
         guard->popInvoked(true);
-    popRoute(route, result, Route::kTransitionMs, false);
+    popRoute(route, result, route->fades() ? route->_fadeOutMs : Route::kTransitionMs, false);
     return true;
 }
 
@@ -555,16 +573,20 @@ void RouteNavigator::relayout()
         Route *route = stack[i];
         if (!route->_frame)
             continue;
-        const double own = curved(route->_animation->value());
         const double secondary = curved(route->secondaryValue());
-        const double x = (1.0 - own) * w - 0.3 * secondary * w;
-        route->_frame->place(x, secondary);
+        if (route->fades()) {
+            route->_frame->place(0.0, secondary);
+            route->_frame->setOpacity(route->_animation->value());
+        } else {
+            const double own = curved(route->_animation->value());
+            route->_frame->place((1.0 - own) * w - 0.3 * secondary * w, secondary);
+        }
         route->_frame->raise();
-        // A page fully covered by a page at rest needs no painting.
+        // A page fully covered by an opaque page at rest needs no painting.
         bool covered = false;
         for (int j = i + 1; j < stack.size(); ++j) {
-            if (stack[j]->_animation->value() == 1.0 && !stack[j]->_animation->isRunning() && !stack[j]->_leaving
-                && !userGestureInProgress())
+            if (!stack[j]->fades() && stack[j]->_animation->value() == 1.0 && !stack[j]->_animation->isRunning()
+                && !stack[j]->_leaving && !userGestureInProgress())
                 covered = true;
         }
         route->_frame->setVisible(!covered);

@@ -69,6 +69,14 @@ public:
     // take Escape themselves leave it to such a route above them.
     bool mediaEscape() const { return _mediaEscape; }
     void setMediaEscape(bool media) { _mediaEscape = media; }
+    // A route that fades in and out in place instead of sliding, and leaves the page below it
+    // where it is, undimmed and painted (it is not opaque). Set before the push.
+    void setFade(qint64 inMs, qint64 outMs)
+    {
+        _fadeInMs = inMs;
+        _fadeOutMs = outMs;
+    }
+    bool fades() const { return _fadeInMs > 0; }
     RouteNavigator *navigator() const { return _navigator; }
     bool isActive() const { return _navigator && !_leaving; }
     bool isFirst() const;
@@ -105,6 +113,8 @@ protected:
     Motion *_animation;
     bool _fullscreenDialog;
     bool _mediaEscape = false;
+    qint64 _fadeInMs = 0;
+    qint64 _fadeOutMs = 0;
     bool _leaving = false;
     QVariant _result;
     QList<PopGuard *> _guards;
