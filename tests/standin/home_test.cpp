@@ -115,8 +115,8 @@ TEST(StandInHome, Bot3HoldsAShortVideoServedAsAnMp4)
     api.token = accounts.issueToken(demo);
     std::optional<ChatFile> video;
     for (const ChatMessage &m : await(api.history(202)).messages) {
-        if (m.file && m.file->isVideo())
-            video = m.file;
+        if (m.file && m.file->isVideo() && !video)
+            video = m.file; // the first; the second is a large one whose download stops
     }
     ASSERT_TRUE(video);
     EXPECT_EQ(video->id, "demo-video-clip");

@@ -223,9 +223,12 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     seedStorage(project);
     seedSaved();
     seedSeen(project);
-    // Bot 3's short video, to play inline and full screen.
+    // Bot 3's short video, to play inline and full screen, and a large one whose download stops part
+    // way, to cancel from its download button (it cannot play).
     addVideo(202, QStringLiteral("demo-video-clip"), QStringLiteral("demo-clip.mp4"), QStringLiteral("dao-bien.mp4"),
              320, 180);
+    addVideo(202, QStringLiteral("demo-video-large"), QString(), QStringLiteral("phim-tai-lieu.mp4"), 1280, 720,
+             120LL * 1024 * 1024);
     // Bot 3's files: a group of three to save one by one or all at once, and a large one that stops
     // part way, to watch and cancel. The report and the group have share links; the others have none.
     const QList<std::pair<QString, qint64>> group{
@@ -438,16 +441,22 @@ void StandInHome::addPicture(qint64 chatId, const QString &fileId, quint32 rgb, 
 }
 
 void StandInHome::addVideo(qint64 chatId, const QString &fileId, const QString &media, const QString &name, int width,
-                           int height)
+                           int height, qint64 streamedBytes)
 {
-    QFile source(QStringLiteral(DOZ_STANDIN_MEDIA "/") + media);
-    if (!source.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray bytes = source.readAll();
-    _files.add(fileId, bytes, "video/mp4");
+    qint64 size = streamedBytes;
+    if (streamedBytes > 0) {
+        _files.addStream(fileId, streamedBytes, {.stallAfter = streamedBytes / 5});
+    } else {
+        QFile source(QStringLiteral(DOZ_STANDIN_MEDIA "/") + media);
+        if (!source.open(QIODevice::ReadOnly))
+            return;
+        const QByteArray bytes = source.readAll();
+        _files.add(fileId, bytes, "video/mp4");
+        size = bytes.size();
+    }
     Chat &chat = _chats[chatId];
-    const QJsonObject file{{"id", fileId},         {"kind", "video"}, {"name", name},    {"mime", "video/mp4"},
-                           {"size", bytes.size()}, {"width", width},  {"height", height}};
+    const QJsonObject file{{"id", fileId}, {"kind", "video"}, {"name", name},    {"mime", "video/mp4"},
+                           {"size", size}, {"width", width},  {"height", height}};
     const qint64 date = chat.messages.last().toObject().value("date").toInteger() + 30;
     chat.messages.append(QJsonObject{{"id", ++_nextMessage},
                                      {"bot_id", chatId},

@@ -66,9 +66,10 @@ private:
         addPicture(chatId, fileId, rgb, caption, mine, PictureShape{});
     }
     // A video message from the chat's side, served from the stand-in's media folder (nothing when the
-    // file is not there).
+    // file is not there); with streamedBytes > 0, seeded bytes that stop after a fifth of the file
+    // instead (a download to watch and cancel, a video that cannot play).
     void addVideo(qint64 chatId, const QString &fileId, const QString &media, const QString &name, int width,
-                  int height);
+                  int height, qint64 streamedBytes = 0);
     // A document message from the chat's side; streamedBytes > 0 serves seeded bytes that stop
     // after a fifth of the file (a download to watch and cancel), else the given bytes. Answers the
     // message's id.
