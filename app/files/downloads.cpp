@@ -607,7 +607,7 @@ QCoro::Task<QString> Downloads::_steps(std::shared_ptr<DownloadJob> job, std::sh
     throwIfCancelled(cancel);
 
     QByteArray buffer(kBufferBytes, Qt::Uninitialized);
-    qint64 published = started;
+    job->_publishedMs = started;
     for (;;) {
         auto reading = nextChunk(reply, length, job->_received, cancel);
         const std::optional<QByteArray> chunk = co_await std::move(reading);
@@ -625,10 +625,19 @@ QCoro::Task<QString> Downloads::_steps(std::shared_ptr<DownloadJob> job, std::sh
             }
         }
         job->_received += size;
-        const qint64 now = Clock::current().nowMs();
-        if (now - published >= kProgressEveryMs) {
-            published = now;
-            job->progress.setValue({DownloadPhase::running, job->_received, job->_total, {}});
+        Clock &clock = Clock::current();
+        const qint64 now = clock.nowMs();
+        if (now - job->_publishedMs >= kProgressEveryMs) {
+            clock.cancel(std::exchange(job->_trailing, 0));
+            job->_publish();
+        } else if (!job->_trailing || !clock.isActive(job->_trailing)) {
+            // Bytes that came within a step are told at its end, also when no more follow them
+            // (a body that stalls after a burst).
+            const std::weak_ptr<DownloadJob> weak = job;
+            job->_trailing = clock.singleShot(job->_publishedMs + kProgressEveryMs - now, &job->progress, [weak] {
+                if (const auto held = weak.lock(); held && !held->_finished)
+                    held->_publish();
+            });
         }
     }
     job->_reply.reset();
@@ -664,9 +673,17 @@ QCoro::Task<QString> Downloads::_steps(std::shared_ptr<DownloadJob> job, std::sh
     co_return target;
 }
 
+void DownloadJob::_publish()
+{
+    _publishedMs = Clock::current().nowMs();
+    progress.setValue({DownloadPhase::running, _received, _total, {}});
+}
+
 void Downloads::_finish(const std::shared_ptr<DownloadJob> &job, std::exception_ptr error, const QString &path)
 {
     job->_finished = true;
+    if (job->_trailing)
+        Clock::current().cancel(std::exchange(job->_trailing, 0));
     const auto found = _jobs.find(Key{job->origin, job->file.id});
     if (found != _jobs.end() && found->second == job)
         _jobs.erase(found);

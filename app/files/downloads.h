@@ -18,6 +18,7 @@
 
 #include "api/abort_signal.h"
 #include "api/api_reply.h"
+#include "engine/clock.h"
 #include "base/await_gate.h"
 #include "files/download_progress.h"
 #include "models/chat_file.h"
@@ -69,6 +70,11 @@ private:
     bool _finished = false;
     qint64 _received = 0;
     qint64 _total = 0;
+    qint64 _publishedMs = 0; // when the running progress was last told
+    TimerId _trailing = 0;   // tells bytes that came within a step at its end
+
+    // Tells the bytes so far as running.
+    void _publish();
 };
 
 class Downloads : public QObject {

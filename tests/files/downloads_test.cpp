@@ -378,6 +378,25 @@ TEST_F(DownloadsTest, ADroppedOrStalledBodyFailsFreesItsSlotAndTheNextStartBegin
     EXPECT_EQ(server.requests("GET", "/api/v1/files/stall").last().header("range"), "");
 }
 
+TEST_F(DownloadsTest, BytesBeforeAStallAreToldAtTheEndOfTheirProgressStep)
+{
+    ManualClock clock(QDateTime::currentMSecsSinceEpoch());
+    ScopedClock scoped(clock);
+    files.addStream("burst", 4000, {.stallAfter = 1000});
+    auto job = downloads().start(chatFile("burst", 4000));
+    const QString part = downloads().cachePlace(chatFile("burst", 4000), {}) + ".part";
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1 && QFileInfo(part).size() == 1000; }));
+    // The burst came within the first step: nothing told yet, and no more bytes will come.
+    EXPECT_NE(job->progress.value().received, 1000);
+    clock.advance(Downloads::kProgressEveryMs);
+    EXPECT_EQ(job->progress.value(), (DownloadProgress{DownloadPhase::running, 1000, 4000, {}}));
+    EXPECT_EQ(job->progress.value().fraction(), 0.25);
+    job->cancel();
+    ASSERT_TRUE(spinUntil([&] { return job->finished(); }));
+    clock.advance(Downloads::kProgressEveryMs);
+    EXPECT_EQ(job->progress.value().phase, DownloadPhase::cancelled); // a late step never undoes the end
+}
+
 TEST_F(DownloadsTest, TheSweepDeletesOnlyDayOldPartFilesNobodyHolds)
 {
     files.addStream("held", 4000, {.stallAfter = 10});
