@@ -7,11 +7,13 @@
 #include <QClipboard>
 #include <QDir>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPushButton>
 
 #include <vector>
 
 using namespace doz;
+using namespace Qt::StringLiterals;
 using doz::test::WindowTest;
 
 namespace {
@@ -54,6 +56,18 @@ TEST_F(NoticeTest, DefaultNoticeStartsLeavingAt2860AndIsGoneAt3120)
     EXPECT_EQ(TopNotice::current(), notice);
     clock.advance(1); // 3,120 ms
     EXPECT_EQ(TopNotice::current(), nullptr);
+}
+
+TEST_F(NoticeTest, AShortMessageStaysOnOneLine)
+{
+    for (const QString &text : {u"Đã chép"_s, u"Đã huỷ tải"_s, u"Đã lưu: report.pdf"_s, u"Không có liên kết."_s}) {
+        toast(window.get(), text);
+        clock.advance(260);
+        auto *label = TopNotice::current()->findChild<QLabel *>("top-notice-message");
+        ASSERT_TRUE(label);
+        EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing()) << text.toStdString();
+    }
+    TopNotice::clear();
 }
 
 TEST_F(NoticeTest, UndoNoticeStaysFiveSecondsWithItsLabel)

@@ -275,8 +275,14 @@ void TopNoticeView::place()
         return;
     const double v = curvedValue();
     const int available = std::max(1, std::min(440, overlay->width() - 24));
-    const int natural = layout()->sizeHint().width() - 2 * kShadowRoom
-                        + _label->fontMetrics().horizontalAdvance(_label->text()) - _label->sizeHint().width();
+    // The text's width on one line, measured the way the label lays it out (its box can be a pixel
+    // or two wider than the advance): any less and the label wraps the last word.
+    const int textWidth = _label->fontMetrics()
+                              .boundingRect(QRect(0, 0, QWIDGETSIZE_MAX, QWIDGETSIZE_MAX),
+                                            Qt::TextWordWrap | int(_label->alignment()), _label->text())
+                              .width()
+                          + 2 * _label->margin();
+    const int natural = layout()->sizeHint().width() - 2 * kShadowRoom + textWidth - _label->sizeHint().width();
     const int cardWidth = std::clamp(natural, 1, available);
     const int width = cardWidth + 2 * kShadowRoom;
     const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
