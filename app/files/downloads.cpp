@@ -630,7 +630,7 @@ QCoro::Task<QString> Downloads::_steps(std::shared_ptr<DownloadJob> job, std::sh
         if (now - job->_publishedMs >= kProgressEveryMs) {
             clock.cancel(std::exchange(job->_trailing, 0));
             job->_publish();
-        } else if (!job->_trailing || !clock.isActive(job->_trailing)) {
+        } else if (!clock.isActive(job->_trailing)) {
             // Bytes that came within a step are told at its end, also when no more follow them
             // (a body that stalls after a burst).
             const std::weak_ptr<DownloadJob> weak = job;
@@ -682,8 +682,7 @@ void DownloadJob::_publish()
 void Downloads::_finish(const std::shared_ptr<DownloadJob> &job, std::exception_ptr error, const QString &path)
 {
     job->_finished = true;
-    if (job->_trailing)
-        Clock::current().cancel(std::exchange(job->_trailing, 0));
+    Clock::current().cancel(std::exchange(job->_trailing, 0));
     const auto found = _jobs.find(Key{job->origin, job->file.id});
     if (found != _jobs.end() && found->second == job)
         _jobs.erase(found);

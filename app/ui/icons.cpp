@@ -172,15 +172,21 @@ void paintIcon(QPainter &painter, Icon icon, const QRectF &box, const QColor &co
     painter.restore();
 }
 
-QIcon iconOf(Icon icon, const QColor &colour)
+QIcon drawnIcon(const std::function<void(QPainter &, const QRectF &box)> &paint)
 {
     QPixmap pixmap(48, 48);
     pixmap.setDevicePixelRatio(2.0);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
-    paintIcon(painter, icon, QRectF(0, 0, 24, 24), colour);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paint(painter, QRectF(0, 0, 24, 24));
     painter.end();
     return QIcon(pixmap);
+}
+
+QIcon iconOf(Icon icon, const QColor &colour)
+{
+    return drawnIcon([&](QPainter &painter, const QRectF &box) { paintIcon(painter, icon, box, colour); });
 }
 
 void addSearchIcon(QLineEdit &field)

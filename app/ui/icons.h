@@ -9,6 +9,8 @@
 #include <QIcon>
 #include <QRectF>
 
+#include <functional>
+
 class QLineEdit;
 class QPainter;
 
@@ -32,7 +34,9 @@ enum class Icon {
 };
 
 void paintIcon(QPainter &painter, Icon icon, const QRectF &box, const QColor &colour);
-// The icon as a 24 px icon drawn sharp for screens of up to twice the density.
+// A 24 px icon painted into a 24 × 24 box, sharp on screens of up to twice the density.
+QIcon drawnIcon(const std::function<void(QPainter &, const QRectF &box)> &paint);
+// The icon as a 24 px icon.
 QIcon iconOf(Icon icon, const QColor &colour);
 // The magnifier at the start of a search field, in the palette's muted colour.
 void addSearchIcon(QLineEdit &field);

@@ -17,6 +17,7 @@
 #include "ui/display_settings.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialog_route.h"
+#include "ui/icons.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -115,15 +116,11 @@ private:
 
 QIcon closeIcon(const QColor &ink)
 {
-    QPixmap pixmap(48, 48);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(QPointF(7, 7), QPointF(17, 17));
-    p.drawLine(QPointF(17, 7), QPointF(7, 17));
-    return QIcon(pixmap);
+    return drawnIcon([&](QPainter &p, const QRectF &) {
+        p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(7, 7), QPointF(17, 17));
+        p.drawLine(QPointF(17, 7), QPointF(7, 17));
+    });
 }
 
 QWidget *centredMessage(const QString &text, QWidget *parent, PaletteRole role = &DozPalette::muted)

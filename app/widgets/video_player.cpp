@@ -198,11 +198,39 @@ QString videoTime(Micros duration)
 
 // -------------------------------------------------------------------------------- small parts
 
+// A surface that runs its action when the primary button is pressed and let go over it.
+class VideoTapSurface : public QWidget {
+public:
+    explicit VideoTapSurface(std::function<void()> onTap, QWidget *parent = nullptr)
+        : QWidget(parent), _onTap(std::move(onTap))
+    {
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        _pressed = event->button() == Qt::LeftButton;
+        event->accept();
+    }
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        event->accept();
+        const bool tap = _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+        _pressed = false;
+        if (tap && _onTap)
+            _onTap();
+    }
+
+private:
+    std::function<void()> _onTap;
+    bool _pressed = false;
+};
+
 // A square symbol button of the bar.
-class VideoBarButton : public QWidget {
+class VideoBarButton : public VideoTapSurface {
 public:
     VideoBarButton(const QString &key, int side, int symbol, std::function<void()> onTap, QWidget *parent = nullptr)
-        : QWidget(parent), _symbol(symbol), _onTap(std::move(onTap))
+        : VideoTapSurface(std::move(onTap), parent), _symbol(symbol)
     {
         setObjectName(key);
         setFixedSize(side, side);
@@ -226,25 +254,10 @@ protected:
         const QRectF box((width() - _symbol) / 2.0, (height() - _symbol) / 2.0, _symbol, _symbol);
         paintVideoGlyph(p, _glyph, box, Qt::white);
     }
-    void mousePressEvent(QMouseEvent *event) override
-    {
-        _pressed = event->button() == Qt::LeftButton;
-        event->accept();
-    }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        event->accept();
-        const bool tap = _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
-        _pressed = false;
-        if (tap && _onTap)
-            _onTap();
-    }
 
 private:
     int _symbol;
-    std::function<void()> _onTap;
     VideoGlyph _glyph = VideoGlyph::play;
-    bool _pressed = false;
 };
 
 // The time of the bar: white tabular figures on one line that fade out at the end when they do not fit.
@@ -374,10 +387,10 @@ private:
 namespace {
 
 // A text button with a symbol before its words.
-class CardButton : public QWidget {
+class CardButton : public VideoTapSurface {
 public:
     CardButton(const QString &key, VideoGlyph glyph, const QString &text, std::function<void()> onTap)
-        : _glyph(glyph), _text(text), _onTap(std::move(onTap))
+        : VideoTapSurface(std::move(onTap)), _glyph(glyph), _text(text)
     {
         setObjectName(key);
         setCursor(Qt::PointingHandCursor);
@@ -402,25 +415,10 @@ protected:
         p.setPen(colour);
         p.drawText(QRectF(8 + 18 + 6, 0, width() - 32, height()), Qt::AlignLeft | Qt::AlignVCenter, _text);
     }
-    void mousePressEvent(QMouseEvent *event) override
-    {
-        _pressed = event->button() == Qt::LeftButton;
-        event->accept();
-    }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        event->accept();
-        const bool tap = _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
-        _pressed = false;
-        if (tap && _onTap)
-            _onTap();
-    }
 
 private:
     VideoGlyph _glyph;
     QString _text;
-    std::function<void()> _onTap;
-    bool _pressed = false;
 };
 
 // The row of the card's buttons: side by side when they fit, else one under the other.

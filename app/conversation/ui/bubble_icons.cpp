@@ -1,9 +1,10 @@
 #include "conversation/ui/bubble_icons.h"
 
+#include "ui/icons.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QPainter>
-#include <QPixmap>
 #include <QSvgRenderer>
 
 namespace doz {
@@ -73,15 +74,7 @@ void paintBubbleIcon(QPainter &painter, const QString &name, const QRectF &box, 
 
 QIcon bubbleIcon(const QString &name, const QColor &colour)
 {
-    QPixmap pixmap(48, 48);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    {
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        paintBubbleIcon(painter, name, QRectF(0, 0, 24, 24), colour);
-    }
-    return QIcon(pixmap);
+    return drawnIcon([&](QPainter &painter, const QRectF &box) { paintBubbleIcon(painter, name, box, colour); });
 }
 
 } // namespace doz

@@ -21,7 +21,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPixmap>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -249,14 +248,10 @@ PersonInfo minimalPerson(const BotInfo &partner)
 
 // ------------------------------------------------------------------------------------- icons
 
-QIcon headerIcon(const QString &name, const QColor &colour)
+namespace {
+
+void paintHeaderIcon(QPainter &p, const QString &name, const QRectF &box, const QColor &colour)
 {
-    QPixmap pixmap(48, 48);
-    pixmap.setDevicePixelRatio(2.0);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box(0, 0, 24, 24);
     if (name == QLatin1String("search")) {
         p.setPen(QPen(colour, 2.0, Qt::SolidLine, Qt::RoundCap));
         p.setBrush(Qt::NoBrush);
@@ -272,8 +267,13 @@ QIcon headerIcon(const QString &name, const QColor &colour)
     } else {
         paintBubbleIcon(p, name, box, colour);
     }
-    p.end();
-    return QIcon(pixmap);
+}
+
+} // namespace
+
+QIcon headerIcon(const QString &name, const QColor &colour)
+{
+    return drawnIcon([&](QPainter &p, const QRectF &box) { paintHeaderIcon(p, name, box, colour); });
 }
 
 DozButton *headerIconButton(const QString &icon, PaletteRole ink, const QString &tooltip, const QString &key,
