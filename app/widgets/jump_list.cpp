@@ -503,9 +503,12 @@ void JumpListView::paintEvent(QPaintEvent *event)
     const double vh = viewport()->height();
     const int width = std::max(0, viewport()->width() - _insets.left - _insets.right);
     const QRect exposed = event->rect();
+    const QRect visible = viewport()->rect();
     for (const auto &[index, item] : _live) {
         const QRect rect(_insets.left, int(std::lround(vh - (item->top() - _pixels))), width, item->height);
-        if (!rect.intersects(exposed))
+        // Items outside the viewport are told their place too (nothing shows of them): a source that
+        // lays a widget out where its item is painted moves it away instead of leaving it standing.
+        if (!rect.intersects(exposed) && rect.intersects(visible))
             continue;
         painter.save();
         _source->paintAt(index, painter, rect);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 using namespace doz;
@@ -30,13 +31,14 @@ public:
         ++measured;
         return 50;
     }
-    void paintAt(int, QPainter &, const QRect &) override {}
+    void paintAt(int index, QPainter &, const QRect &rect) override { placed[index] = rect; }
     void built(const JumpItemRef &) override { ++live; }
     void dropped(const JumpItemRef &) override { --live; }
 
     int count = 1000;
     int measured = 0;
     int live = 0;
+    std::map<int, QRect> placed; // the last place each item was painted at
 };
 
 class JumpListTest : public ::testing::Test {
@@ -161,3 +163,15 @@ TEST(JumpListArrivals, AtTheNewestEndNewItemsShowAndScrolledUpThePlaceIsKept)
 }
 
 } // namespace
+
+TEST_F(JumpListTest, AnItemThatLeavesTheViewportButStaysBuiltIsPlacedOutsideIt)
+{
+    // Sources that lay widgets out where an item is painted must learn that it left: a widget left
+    // at the old place would stand over the items that moved in.
+    view.viewport()->repaint();
+    ASSERT_TRUE(view.viewport()->rect().intersects(items.placed.at(0)));
+    view.jumpTo(100);
+    view.viewport()->repaint();
+    ASSERT_TRUE(view.itemAt(0)) << "the newest item stays built just below the viewport";
+    EXPECT_FALSE(view.viewport()->rect().intersects(items.placed.at(0)));
+}
