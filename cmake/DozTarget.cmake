@@ -1,6 +1,11 @@
 # Warnings are errors in the project's own code; third-party headers come in as system headers.
 function(doz_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  if(DOZ_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A unity batch includes each source like a header, and gcc then takes a type of a source's
+    # anonymous namespace, used in a coroutine frame or a member, for one a header leaks.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # Sources of a folder, recursively, so that a new file needs no build edit.

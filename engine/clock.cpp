@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QHash>
+#include <QMutex>
 #include <QTimer>
 
 #include <coroutine>
@@ -9,7 +10,35 @@
 
 namespace doz {
 
-Clock::~Clock() = default;
+namespace {
+QMutex g_liveLock;
+quint64 g_lastSerial = 0;
+
+QHash<const Clock *, quint64> &liveClocks()
+{
+    static QHash<const Clock *, quint64> clocks;
+    return clocks;
+}
+} // namespace
+
+Clock::Clock()
+{
+    QMutexLocker lock(&g_liveLock);
+    _serial = ++g_lastSerial;
+    liveClocks().insert(this, _serial);
+}
+
+Clock::~Clock()
+{
+    QMutexLocker lock(&g_liveLock);
+    liveClocks().remove(this);
+}
+
+bool Clock::alive(const Clock *clock, quint64 serial)
+{
+    QMutexLocker lock(&g_liveLock);
+    return clock && liveClocks().value(clock) == serial;
+}
 
 namespace {
 Clock *g_current = nullptr;
@@ -192,6 +221,7 @@ void Timer::start(qint64 ms, std::function<void()> fn)
     cancel();
     Clock &c = clock();
     _armedOn = &c;
+    _armedSerial = c.serial();
     _id = c.singleShot(ms, nullptr, [this, fn = std::move(fn)] {
         _id = 0;
         fn();
@@ -202,12 +232,13 @@ void Timer::startRepeating(qint64 ms, std::function<void()> fn)
 {
     cancel();
     _armedOn = &clock();
+    _armedSerial = _armedOn->serial();
     _id = _armedOn->repeating(ms, nullptr, std::move(fn));
 }
 
 void Timer::cancel()
 {
-    if (_id && _armedOn) {
+    if (_id && Clock::alive(_armedOn, _armedSerial)) {
         _armedOn->cancel(_id);
     }
     _id = 0;
@@ -215,7 +246,7 @@ void Timer::cancel()
 
 bool Timer::isActive() const
 {
-    return _id && _armedOn && _armedOn->isActive(_id);
+    return _id && Clock::alive(_armedOn, _armedSerial) && _armedOn->isActive(_id);
 }
 
 // ---- sleepFor ----

@@ -17,6 +17,7 @@ using TimerId = quint64;
 // instead of the wall clock or a raw QTimer, so tests can swap in ManualClock and advance time.
 class Clock {
 public:
+    Clock();
     virtual ~Clock();
 
     // Wall time in milliseconds since the Unix epoch.
@@ -36,6 +37,15 @@ public:
     // The clock in force for the process (the system clock unless a test set another).
     static Clock &current();
     static void setCurrent(Clock *clock);
+
+    // Each clock made in the process has a serial of its own; a timer checks with it that the clock
+    // it was armed on still exists before it cancels there (a test's clock can die before a widget
+    // deleted later cancels its timer).
+    quint64 serial() const { return _serial; }
+    static bool alive(const Clock *clock, quint64 serial);
+
+private:
+    quint64 _serial;
 };
 
 // Real time on the Qt event loop.
@@ -125,6 +135,7 @@ private:
     Clock &clock() const { return _clock ? *_clock : Clock::current(); }
     Clock *_clock;
     Clock *_armedOn = nullptr; // the clock the running timer lives on
+    quint64 _armedSerial = 0;
     TimerId _id = 0;
 };
 

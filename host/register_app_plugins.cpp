@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include <QWidget>
+
 namespace doz::host {
 
 namespace {

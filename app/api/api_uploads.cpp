@@ -95,7 +95,7 @@ ApiException unreadableFile()
     return ApiException(400, doz::tr("Không đọc được tệp. Vui lòng chọn lại."));
 }
 
-QJsonObject requiredObject(const QJsonObject &answer, const char *key)
+QJsonObject answerObject(const QJsonObject &answer, const char *key)
 {
     const QJsonValue value = answer.value(QLatin1String(key));
     if (!value.isObject())
@@ -135,7 +135,7 @@ QCoro::Task<QJsonObject> Api::sendText(qint64 chatId, QString text, std::optiona
     const QJsonValue peer = answer.value(QLatin1String("peer_needs_update"));
     if (peer.isBool() && peerNeedsUpdateListener)
         peerNeedsUpdateListener(chatId, peer.toBool());
-    co_return requiredObject(answer, "message");
+    co_return answerObject(answer, "message");
 }
 
 QCoro::Task<QList<QJsonObject>> Api::sendFiles(qint64 chatId, QList<std::shared_ptr<IncomingFile>> files,
@@ -243,7 +243,7 @@ QCoro::Task<QJsonObject> Api::sendVoice(qint64 chatId, VoiceUpload voice)
     const RawResponse answer = co_await std::move(sending);
     if ((answer.status == 404 || answer.status == 405) && !isApiError(answer.body))
         throw VoiceUnsupported();
-    co_return requiredObject(_judge(answer.status, answer.headers, answer.body, true), "message");
+    co_return answerObject(_judge(answer.status, answer.headers, answer.body, true), "message");
 }
 
 QCoro::Task<QJsonObject> Api::sendFileReceipt(qint64 chatId, FileReceipt receipt)
@@ -257,7 +257,7 @@ QCoro::Task<QJsonObject> Api::sendFileReceipt(qint64 chatId, FileReceipt receipt
         body.insert(QStringLiteral("album"), *receipt.album);
     auto task = _send("POST", chatPath(chatId) + "/messages", {.body = body, .check = receipt.check});
     const QJsonObject answer = co_await std::move(task);
-    co_return requiredObject(answer, "message");
+    co_return answerObject(answer, "message");
 }
 
 QCoro::Task<QJsonObject> Api::sendVoiceReceipt(qint64 chatId, VoiceReceipt receipt)
@@ -273,7 +273,7 @@ QCoro::Task<QJsonObject> Api::sendVoiceReceipt(qint64 chatId, VoiceReceipt recei
     body.insert(QStringLiteral("voice_mode"), receipt.voiceMode);
     auto task = _send("POST", chatPath(chatId) + "/voice", {.body = body, .check = receipt.check});
     const QJsonObject answer = co_await std::move(task);
-    co_return requiredObject(answer, "message");
+    co_return answerObject(answer, "message");
 }
 
 // --- Resumable uploads --------------------------------------------------------------------------

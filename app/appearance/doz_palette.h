@@ -13,6 +13,12 @@ namespace doz {
 
 enum class Brightness { light, dark };
 
+// A colour of the palette, alpha included, as the painters take it.
+inline QColor rgba(QRgb value)
+{
+    return QColor::fromRgba(value);
+}
+
 // The brand gradient: top-left to bottom-right, two colours, no explicit stops, clamped ends.
 struct BrandGradient {
     QRgb from;

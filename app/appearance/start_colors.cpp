@@ -2,6 +2,8 @@
 
 #include "appearance/doz_palette.h"
 
+#include <QWidget>
+
 namespace doz {
 
 const StartColors &StartColors::light()

@@ -1,5 +1,7 @@
 #include "models/chat_type.h"
 
+#include <QObject>
+
 namespace doz {
 
 const ChatType &ChatType::of(const QObject *)

@@ -38,7 +38,6 @@ namespace doz {
 namespace {
 
 const QString kSignedInPrefix = QStringLiteral("zazazid.signed_in.");
-const QString kStoreOffKey = QStringLiteral("zazazid.device-store-off");
 constexpr qint64 kTokenClearMs = 3'000;
 
 // The signed-in record as stored: {"id", "username", "name"}; anything else is no record.

@@ -37,7 +37,6 @@ constexpr qint64 kFlushDelayMs = 1000;
 constexpr qint64 kWipeWaitMs = 3000;
 constexpr qint64 kBootFileLimit = 52428800; // until the server describes the account
 
-const QString kStoreOffKey = QStringLiteral("zazazid.device-store-off");
 const QString kStoreLimitKey = QStringLiteral("zazazid.device-cache.limit-bytes");
 
 struct CleanupTimedOut : std::runtime_error {

@@ -28,6 +28,9 @@
 
 namespace doz {
 
+// The local-store key of this computer's "keep no device store" switch.
+inline const QString kStoreOffKey = QStringLiteral("zazazid.device-store-off");
+
 class ChatCacheIdentity;
 struct Account;
 struct ChatList;

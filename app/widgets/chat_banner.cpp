@@ -31,11 +31,6 @@ constexpr qint64 kVelocityMs = 100; // the let-go speed is that of the last move
 QPointer<ChatBannerView> g_entry; // the card on screen, leaving or not
 QPointer<ChatBannerView> g_view;  // the live card that takes new notes
 
-QColor rgb(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 QLabel *label(int px, QFont::Weight weight, const QString &key, QWidget *parent)
 {
     auto *text = new QLabel(parent);
@@ -250,13 +245,14 @@ void ChatBannerView::refresh()
     const int count = same();
     _count->setVisible(count >= 2);
     _count->setText(QString::number(count));
-    _count->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 9px; }")
-                              .arg(rgb(palette.teal).name(QColor::HexArgb), rgb(palette.onTeal).name(QColor::HexArgb)));
+    _count->setStyleSheet(
+        QStringLiteral("QLabel { background: %1; color: %2; border-radius: 9px; }")
+            .arg(rgba(palette.teal).name(QColor::HexArgb), rgba(palette.onTeal).name(QColor::HexArgb)));
     _now->setText(doz::tr("bây giờ"));
-    setInk(_title, rgb(palette.text));
-    setInk(_now, rgb(palette.muted));
-    setInk(_others, rgb(palette.muted));
-    setInk(_body, palette.isLight() ? rgb(palette.text) : QColor(0xD5, 0xDB, 0xEE));
+    setInk(_title, rgba(palette.text));
+    setInk(_now, rgba(palette.muted));
+    setInk(_others, rgba(palette.muted));
+    setInk(_body, palette.isLight() ? rgba(palette.text) : QColor(0xD5, 0xDB, 0xEE));
     // At most two lines of the body.
     const QFontMetrics metrics(_body->font());
     _body->setMaximumHeight(int(std::ceil(metrics.lineSpacing() * 1.3 * 2)));
@@ -316,12 +312,12 @@ void ChatBannerView::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::Antialiasing);
     const DozPalette &palette = DozPalette::of(this);
     const QRectF card = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(rgb(palette.line), 1));
-    p.setBrush(rgb(palette.panel));
+    p.setPen(QPen(rgba(palette.line), 1));
+    p.setBrush(rgba(palette.panel));
     p.drawRoundedRect(card, 16, 16);
     // the grab handle
     p.setPen(Qt::NoPen);
-    p.setBrush(rgb(palette.line));
+    p.setBrush(rgba(palette.line));
     p.drawRoundedRect(QRectF(width() / 2.0 - 17, height() - 6 - 4, 34, 4), 2, 2);
 }
 

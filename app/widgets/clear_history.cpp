@@ -14,6 +14,7 @@
 #include "widgets/delete_actions.h"
 
 #include <QLabel>
+#include <QMenu>
 #include <QPointer>
 #include <QWidgetAction>
 

@@ -54,11 +54,6 @@ namespace doz {
 
 namespace {
 
-QColor rgba(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 // The dock's line icons, drawn in any colour on a 24-unit grid scaled into box.
 void paintDockIcon(QPainter &painter, const QString &name, const QRectF &box, const QColor &colour)
 {

@@ -19,7 +19,7 @@ constexpr int kClose = 48;
 constexpr int kGap = 8;
 constexpr int kHintRight = 20;
 
-QIcon closeIcon(const QColor &colour)
+QIcon headerCloseIcon(const QColor &colour)
 {
     QPixmap pixmap(48, 48);
     pixmap.fill(Qt::transparent);
@@ -56,7 +56,7 @@ SelectionHeader::SelectionHeader(MessageSelection &selection, std::function<void
     setFixedHeight(kHeight);
     _close = new DozButton(DozButton::Kind::icon, QString(), this);
     _close->setObjectName(QStringLiteral("selection-exit"));
-    _close->setIconMaker(closeIcon);
+    _close->setIconMaker(headerCloseIcon);
     _close->setInk(&DozPalette::text);
     _close->setToolTip(doz::tr("Thoát chọn") + QStringLiteral(" (Back / Esc)"));
     _close->setAccessibleName(doz::tr("Thoát chọn"));

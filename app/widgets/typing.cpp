@@ -116,7 +116,7 @@ bool kindIs(const QString &kind, std::initializer_list<const char *> names)
     return std::any_of(names.begin(), names.end(), [&kind](const char *name) { return kind == QLatin1String(name); });
 }
 
-QFont pixelFont(double px, int weight = QFont::Normal)
+QFont typingFont(double px, int weight = QFont::Normal)
 {
     QFont font;
     font.setPixelSize(std::max(1, int(std::lround(px * textScale()))));
@@ -200,8 +200,8 @@ public:
     const QString &time() const { return _time; }
     QSize sizeHint() const override
     {
-        const QFontMetricsF title(pixelFont(14, QFont::Medium));
-        const QFontMetricsF time(pixelFont(12));
+        const QFontMetricsF title(typingFont(14, QFont::Medium));
+        const QFontMetricsF time(typingFont(12));
         qreal w = 10 + (_time.isEmpty() ? 0 : time.horizontalAdvance(_time) + 6);
         if (!_title.isEmpty())
             w += title.horizontalAdvance(_title) + 6;
@@ -211,7 +211,7 @@ public:
     {
         QSize size = sizeHint();
         if (!_title.isEmpty())
-            size.setWidth(size.width() - int(QFontMetricsF(pixelFont(14, QFont::Medium)).horizontalAdvance(_title)));
+            size.setWidth(size.width() - int(QFontMetricsF(typingFont(14, QFont::Medium)).horizontalAdvance(_title)));
         return size;
     }
 
@@ -221,9 +221,9 @@ protected:
         const DozPalette &palette = DozPalette::of(this);
         QPainter painter(this);
         painter.setRenderHint(QPainter::TextAntialiasing);
-        const QFont titleFont = pixelFont(14, QFont::Medium);
-        const QFont timeFont = pixelFont(12);
-        const QFont chevronFont = pixelFont(16);
+        const QFont titleFont = typingFont(14, QFont::Medium);
+        const QFont timeFont = typingFont(12);
+        const QFont chevronFont = typingFont(16);
         const QFontMetricsF titleMetrics(titleFont);
         const qreal baseline = titleMetrics.ascent();
         qreal right = width();
@@ -480,7 +480,7 @@ QString TypingLabel::label() const
 
 QFont TypingLabel::_font() const
 {
-    return pixelFont(_inputs.fontSize, QFont::Medium);
+    return typingFont(_inputs.fontSize, QFont::Medium);
 }
 
 QColor TypingLabel::_colour() const
@@ -831,7 +831,7 @@ TypingBubble::JobList::JobList(QWidget *parent) : QWidget(parent)
     column->setSpacing(2);
     _header = new LineLabel(this);
     _header->setObjectName(QStringLiteral("job-list-header"));
-    QFont font = pixelFont(11.5, QFont::DemiBold);
+    QFont font = typingFont(11.5, QFont::DemiBold);
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0.3);
     _header->setFont(font);
     column->addWidget(_header);
@@ -906,7 +906,7 @@ void TypingBubble::JobList::setJobs(const QList<WorkJob> &jobs, const QDateTime 
         row.button->setAccessibleName(row.label);
         if (compact) {
             row.line->set(QString(), time);
-            row.fading->setContent(job.status, job.title, pixelFont(13.5, QFont::Medium), job.title + job.status);
+            row.fading->setContent(job.status, job.title, typingFont(13.5, QFont::Medium), job.title + job.status);
         } else {
             row.line->set(job.title, time);
             row.fading->setMaxLines(_jobs.size() <= 2 ? 2 : 1);
@@ -940,7 +940,7 @@ void TypingBubble::JobList::_rebuild()
             auto *line = new QHBoxLayout(row->button);
             line->setContentsMargins(4, 3, 4, 3);
             line->setSpacing(6);
-            row->fading = new Fading(1, pixelFont(13), 13 * 1.3, row->button);
+            row->fading = new Fading(1, typingFont(13), 13 * 1.3, row->button);
             line->addWidget(row->fading, 1);
             line->addWidget(row->line, 0, Qt::AlignVCenter);
         } else {
@@ -948,7 +948,7 @@ void TypingBubble::JobList::_rebuild()
             column->setContentsMargins(4, 4, 4, 4);
             column->setSpacing(1);
             column->addWidget(row->line);
-            row->fading = new Fading(2, pixelFont(13.5), 13.5 * 1.35, row->button);
+            row->fading = new Fading(2, typingFont(13.5), 13.5 * 1.35, row->button);
             column->addWidget(row->fading);
         }
         _rows->addWidget(row->wrapper);
@@ -1100,10 +1100,10 @@ void TypingBubble::_bubble()
             row->addWidget(_dots, 0, Qt::AlignVCenter);
             _headline = new LineLabel(_head);
             _headline->setObjectName(QStringLiteral("typing-headline"));
-            _headline->setFont(pixelFont(12.5, QFont::DemiBold));
+            _headline->setFont(typingFont(12.5, QFont::DemiBold));
             row->addWidget(_headline, 1);
             _column->insertWidget(0, _head);
-            _status = new Fading(2, pixelFont(14.5), 14.5 * 1.35, this);
+            _status = new Fading(2, typingFont(14.5), 14.5 * 1.35, this);
             _status->setObjectName(QStringLiteral("typing-status"));
             _column->insertWidget(1, _status);
         }

@@ -33,7 +33,7 @@ double seconds(Micros t)
     return double(t.count() / 1000) / 1000.0;
 }
 
-Micros fromSeconds(double s)
+Micros microsOf(double s)
 {
     return Micros(std::llround(s * 1000.0) * 1000);
 }
@@ -618,7 +618,7 @@ public:
         const bool works = d > 0;
         const double v = _view->_drag ? *_view->_drag : (works ? std::clamp(seconds(s.position), 0.0, d) : 0.0);
         _seek->setRange(works ? d : 1.0, v, works);
-        _time->setText(videoTime(fromSeconds(v)) + QStringLiteral(" / ") + videoTime(s.duration));
+        _time->setText(videoTime(microsOf(v)) + QStringLiteral(" / ") + videoTime(s.duration));
         _toggle->setGlyph(s.playing ? VideoGlyph::pause : VideoGlyph::play,
                           s.playing ? doz::tr("Tạm dừng") : doz::tr("Phát"));
         _mute->setGlyph(s.muted ? VideoGlyph::volumeOff : VideoGlyph::volume,
@@ -842,7 +842,7 @@ QCoro::Task<> VideoPlayerView::_toggleTask()
 QCoro::Task<> VideoPlayerView::_seekTo(double value)
 {
     QPointer<VideoPlayerView> self(this);
-    co_await _in.engine->seek(fromSeconds(value));
+    co_await _in.engine->seek(microsOf(value));
     if (!self)
         co_return;
     _drag.reset();

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+namespace deletion_test {
+
 using namespace doz;
 using namespace doz::test;
 
@@ -144,3 +146,5 @@ TEST(AccountDeletion, SlowKeychainDelaysTheEndByThreeSecondsAtMost)
     setDebugPrintSink(nullptr);
     f.store.release();
 }
+
+} // namespace deletion_test

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+namespace files_test {
+
 using namespace doz;
 
 namespace {
@@ -86,3 +88,5 @@ TEST(DebugPrint, PrefixesAndThrottlesWithoutLosingLines)
 }
 
 } // namespace
+
+} // namespace files_test

@@ -1,6 +1,8 @@
 #include "desktop/mac_bridge.h"
 #include "support/test_helpers.h"
 
+namespace mac_bridge_test {
+
 using namespace doz;
 using doz::engine::Messenger;
 using doz::engine::MethodChannel;
@@ -222,3 +224,5 @@ TEST(MacBridge, BeforeQuitWaitsForTheHangUp)
 }
 
 } // namespace
+
+} // namespace mac_bridge_test

@@ -8,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace doz::test {
+namespace doz::test::refresh {
 
 namespace {
 
@@ -187,4 +187,4 @@ TEST_F(RefreshTest, ARefetchOfAFailingOriginFailsAndAnUnsupportedOriginStaysUnsu
     EXPECT_TRUE(rowOf(450));
 }
 
-} // namespace doz::test
+} // namespace doz::test::refresh

@@ -12,7 +12,7 @@
 
 #include <functional>
 
-namespace doz::test {
+namespace doz::test::typing {
 
 namespace {
 
@@ -237,4 +237,4 @@ TEST_F(TypingTest, BotAndGroupChatsAndAMissingSocketSendNothing)
     EXPECT_EQ(server.ws().last()->received().size(), frames);
 }
 
-} // namespace doz::test
+} // namespace doz::test::typing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/json_read.h"
+#include "support/print_qstring.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -40,8 +41,3 @@ inline QSet<QString> keySet(std::initializer_list<const char *> keys)
 }
 
 } // namespace doz::test
-
-inline void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}

@@ -12,6 +12,8 @@
 #include <QSlider>
 #include <QSpinBox>
 
+namespace settings_controls_test {
+
 using namespace doz;
 
 namespace {
@@ -430,3 +432,5 @@ TEST_F(SettingsControlsTest, TheAboutRowShowsTheTextOrTheHintAndFollowsTheAccoun
     EXPECT_EQ(tile->subtitle(), "Thích đọc sách.");
     EXPECT_EQ(tile->objectName(), "set-about");
 }
+
+} // namespace settings_controls_test

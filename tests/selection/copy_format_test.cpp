@@ -1,13 +1,9 @@
 #include "selection/copy_format.h"
+#include "support/print_qstring.h"
 
 #include <gtest/gtest.h>
 
 using namespace doz;
-
-static void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace doz::test {
+namespace doz::test::sends {
 namespace {
 
 const QString kNotSent = QStringLiteral("Chưa gửi được");
@@ -280,4 +280,4 @@ TEST_F(SendTest, SignOutDuringAPauseEndsTheSendAndARetryAfterANewSignInDoesNothi
 }
 
 } // namespace
-} // namespace doz::test
+} // namespace doz::test::sends

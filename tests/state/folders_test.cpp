@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-namespace doz::test {
+namespace doz::test::folders {
 namespace {
 
 constexpr qint64 kMe = 7;
@@ -654,4 +654,4 @@ TEST_F(FoldersTest, TheTeardownEndsQueuedWritesSilentlyAndForgetsTheFolders)
 }
 
 } // namespace
-} // namespace doz::test
+} // namespace doz::test::folders

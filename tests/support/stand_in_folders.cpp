@@ -11,7 +11,7 @@ namespace doz::test {
 
 namespace {
 
-Reply notFound()
+Reply folderNotFound()
 {
     return Reply::json(404, QJsonObject{{"error", "Không tìm thấy thư mục."}});
 }
@@ -147,7 +147,7 @@ Reply StandInFolders::answer(const RecordedRequest &r)
         return write(r, r.queryItem(QStringLiteral("version")).toLongLong(), [&] {
             const auto folder = find(id);
             if (folder == _folders.end())
-                return notFound();
+                return folderNotFound();
             _folders.erase(folder);
             ++_version;
             return Reply::json(200, snapshot());
@@ -158,7 +158,7 @@ Reply StandInFolders::answer(const RecordedRequest &r)
         return write(r, version, [&] {
             const auto folder = find(id);
             if (folder == _folders.end())
-                return notFound();
+                return folderNotFound();
             folder->chats.removeAll(chat);
             if (body.value("member").toBool())
                 folder->chats.append(chat);
@@ -169,7 +169,7 @@ Reply StandInFolders::answer(const RecordedRequest &r)
     return write(r, version, [&] {
         const auto folder = find(id);
         if (folder == _folders.end())
-            return notFound();
+            return folderNotFound();
         folder->title = body.value("title").toString();
         folder->emoji = body.value("emoji").toString();
         folder->chats = idsOf(body.value("chats"));

@@ -11,7 +11,7 @@ namespace doz::test {
 
 namespace {
 
-constexpr qint64 kGroupBase = 1'000'000'000'000;
+constexpr qint64 kServerGroupBase = 1'000'000'000'000;
 
 QString chatPaths()
 {
@@ -52,7 +52,7 @@ qint64 StandInMessages::chatOf(const RecordedRequest &request)
 {
     const QStringList parts = request.path.split(QLatin1Char('/'));
     const qint64 id = parts.value(4).toLongLong();
-    return parts.value(3) == QLatin1String("groups") ? -kGroupBase - id : id;
+    return parts.value(3) == QLatin1String("groups") ? -kServerGroupBase - id : id;
 }
 
 int StandInMessages::madeIn(qint64 chat) const

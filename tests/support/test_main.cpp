@@ -4,18 +4,41 @@
 // Gui.
 #ifdef DOZ_TEST_WIDGETS
 #include <QApplication>
+#include <QCursor>
+#include <QPoint>
 using TestApplication = QApplication;
 #else
 #include <QCoreApplication>
 using TestApplication = QCoreApplication;
 #endif
 #include <QByteArray>
+#include <QEvent>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+namespace {
+
+// A program runs all its cases in one process. Each case starts as it would in a fresh one: what an
+// earlier case deleted later is gone, and the pointer rests where a new process has it.
+class FreshStart : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+#ifdef DOZ_TEST_WIDGETS
+        QCursor::setPos(QPoint(0, 0));
+#endif
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -36,5 +59,6 @@ int main(int argc, char **argv)
     TestApplication app(argc, argv);
     TestApplication::setApplicationName(QStringLiteral("doz-chat-tests"));
     ::testing::InitGoogleMock(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshStart);
     return RUN_ALL_TESTS();
 }

@@ -2,6 +2,7 @@
 
 #include "widgets/jump_list.h"
 
+#include <QPainter>
 #include <QTest>
 
 #include <gtest/gtest.h>

@@ -24,7 +24,7 @@
 
 #include <memory>
 
-namespace doz::test {
+namespace doz::test::pin_dialog {
 namespace {
 
 constexpr qint64 kBot = 11;
@@ -326,4 +326,4 @@ TEST_F(PinDialogTest, ReviewPictures)
 }
 
 } // namespace
-} // namespace doz::test
+} // namespace doz::test::pin_dialog

@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-namespace doz::test {
+namespace doz::test::pins_panel {
 namespace {
 
 constexpr qint64 kSelf = 1;
@@ -387,4 +387,4 @@ TEST_F(PinsPanelTest, ReviewPictures)
 }
 
 } // namespace
-} // namespace doz::test
+} // namespace doz::test::pins_panel

@@ -17,7 +17,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace doz::test {
+namespace doz::test::video_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -625,4 +625,4 @@ TEST_F(RenewingTest, DisposeStopsAReopenInFlight)
 }
 
 } // namespace
-} // namespace doz::test
+} // namespace doz::test::video_engine

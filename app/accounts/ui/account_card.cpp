@@ -17,11 +17,6 @@ namespace doz {
 
 namespace {
 
-QColor rgba(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 // One line of text cut with an ellipsis to the width it gets.
 class ElidedLine : public QWidget {
 public:

@@ -33,11 +33,6 @@ namespace doz {
 
 namespace {
 
-QColor rgba(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 // A text button that looks like a link or a quiet action, in a palette colour.
 DozButton *textButton(const QString &text, const QString &key, PaletteRole colour, QWidget *parent, int pixelSize = 14)
 {

@@ -27,8 +27,8 @@
 namespace doz {
 namespace {
 
-constexpr int kPadX = 18;
-constexpr int kPadY = 12;
+constexpr int kButtonPadX = 18;
+constexpr int kButtonPadY = 12;
 constexpr qreal kRadius = 14;
 constexpr int kGap = 6;
 constexpr int kMinBlockWidth = 220;
@@ -92,15 +92,15 @@ QSize InlineButton::sizeHint() const
     ensurePolished();
     // A pixel to spare: a text measured exactly as wide as its room is elided.
     const QFontMetricsF metrics(buttonFont(font(), _picked));
-    return {int(std::ceil(metrics.horizontalAdvance(text()))) + 1 + 2 * kPadX,
-            int(std::ceil(metrics.height())) + 2 * kPadY};
+    return {int(std::ceil(metrics.horizontalAdvance(text()))) + 1 + 2 * kButtonPadX,
+            int(std::ceil(metrics.height())) + 2 * kButtonPadY};
 }
 
 QSize InlineButton::minimumSizeHint() const
 {
     ensurePolished();
     const QFontMetrics metrics(buttonFont(font(), _picked));
-    return {2 * kPadX + metrics.averageCharWidth() * 3, metrics.height() + 2 * kPadY};
+    return {2 * kButtonPadX + metrics.averageCharWidth() * 3, metrics.height() + 2 * kButtonPadY};
 }
 
 void InlineButton::paintEvent(QPaintEvent *)
@@ -117,7 +117,7 @@ void InlineButton::paintEvent(QPaintEvent *)
     p.drawRoundedRect(frame, kRadius, kRadius);
     p.setFont(buttonFont(font(), _picked));
     p.setPen(QColor::fromRgba(_picked ? palette.onTeal : palette.text));
-    const QRect inside = rect().adjusted(kPadX, 0, -kPadX, 0);
+    const QRect inside = rect().adjusted(kButtonPadX, 0, -kButtonPadX, 0);
     const QString shown = QFontMetrics(p.font()).elidedText(text(), Qt::ElideRight, inside.width());
     p.drawText(inside, Qt::AlignCenter, shown);
 }

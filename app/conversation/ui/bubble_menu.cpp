@@ -37,7 +37,7 @@ bool anyPending(const QList<ChatMessage> &messages)
     return std::any_of(messages.cbegin(), messages.cend(), [](const ChatMessage &m) { return m.pending; });
 }
 
-bool liveFile(const ChatMessage &m)
+bool menuLiveFile(const ChatMessage &m)
 {
     return !m.pending && m.file && !m.file->gone;
 }
@@ -117,12 +117,12 @@ QList<BubbleMenuEntry> bubbleMenuEntries(const Bubble &bubble, const QString &co
         entries.append({QStringLiteral("seen"), doz::tr("Đã xem bởi"), QStringLiteral("seen")});
 
     // Files: download, the share entries, download all.
-    if (std::any_of(messages.cbegin(), messages.cend(), liveFile)) {
+    if (std::any_of(messages.cbegin(), messages.cend(), menuLiveFile)) {
         QList<BubbleMenuEntry> shareEntries;
         const ShareState shares = parts.shares ? parts.shares() : ShareState{};
         QList<const ChatMessage *> shareable;
         for (const ChatMessage &m : messages) {
-            if (liveFile(m) && !m.file->id.isEmpty())
+            if (menuLiveFile(m) && !m.file->id.isEmpty())
                 shareable.append(&m);
         }
         if (shares.enabled && !shareable.isEmpty() && !personChat) {

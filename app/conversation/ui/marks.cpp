@@ -28,11 +28,6 @@ namespace {
 
 constexpr const char *kRowFlash = "dozRowFlash";
 
-QColor rgba(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 // The inner texts of a mark are not read: the mark is one node with its label.
 class SealedMark : public QAccessibleWidget {
 public:

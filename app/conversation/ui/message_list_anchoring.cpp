@@ -24,7 +24,7 @@ namespace doz {
 
 namespace {
 
-constexpr qint64 kVanishTickMs = 16;
+constexpr qint64 kAnchorVanishTickMs = 16;
 
 bool tooShort(const ChatMessage &message)
 {

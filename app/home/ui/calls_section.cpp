@@ -35,11 +35,6 @@ std::function<QWidget *(AppState &, CallsAppBar, std::function<void(const BotInf
 
 namespace {
 
-QColor rgb(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 QLabel *textLabel(const QString &text, int px, QFont::Weight weight, PaletteRole role, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
@@ -83,14 +78,14 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const DozPalette &palette = DozPalette::of(this);
-        p.setPen(QPen(rgb(palette.line), 1));
-        p.setBrush(rgb(palette.panel));
+        p.setPen(QPen(rgba(palette.line), 1));
+        p.setBrush(rgba(palette.panel));
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
         const QRectF circle(16, (height() - 44) / 2.0, 44, 44);
         p.setPen(Qt::NoPen);
-        p.setBrush(rgb(palette.teal));
+        p.setBrush(rgba(palette.teal));
         p.drawEllipse(circle);
-        paintIcon(p, Icon::phone, QRectF(circle.center() - QPointF(11, 11), QSizeF(22, 22)), rgb(palette.onTeal));
+        paintIcon(p, Icon::phone, QRectF(circle.center() - QPointF(11, 11), QSizeF(22, 22)), rgba(palette.onTeal));
     }
 };
 
@@ -129,7 +124,7 @@ protected:
         if (!underMouse())
             return;
         QPainter p(this);
-        p.fillRect(rect(), rgb(DozPalette::of(this).panelHigh));
+        p.fillRect(rect(), rgba(DozPalette::of(this).panelHigh));
     }
     void enterEvent(QEnterEvent *) override { update(); }
     void leaveEvent(QEvent *) override { update(); }

@@ -88,7 +88,7 @@ private:
     bool _picked;
 };
 
-QLabel *textLabel(const QString &text, int px, bool bold, PaletteRole role, QWidget *parent)
+QLabel *editLabel(const QString &text, int px, bool bold, PaletteRole role, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
@@ -183,7 +183,7 @@ FolderEditScreen::FolderEditScreen(AppState &state, std::optional<ChatFolder> fo
     _closeButton->setObjectName(QStringLiteral("folder-close"));
     _closeButton->setOnClick([this] { close(); });
     headerRow->addWidget(_closeButton);
-    auto *title = textLabel(_folder ? doz::tr("Sửa thư mục") : doz::tr("Thư mục mới"), 17, true, &DozPalette::text,
+    auto *title = editLabel(_folder ? doz::tr("Sửa thư mục") : doz::tr("Thư mục mới"), 17, true, &DozPalette::text,
                             header);
     title->setObjectName(QStringLiteral("folder-editor-title"));
     title->setAlignment(Qt::AlignCenter);
@@ -222,7 +222,7 @@ FolderEditScreen::FolderEditScreen(AppState &state, std::optional<ChatFolder> fo
     nameFont.setPixelSize(16);
     _title->editor()->setFont(nameFont);
     nameRow->addWidget(_title, 1);
-    _counter = textLabel({}, 13, false, &DozPalette::muted, nameCard);
+    _counter = editLabel({}, 13, false, &DozPalette::muted, nameCard);
     _counter->setObjectName(QStringLiteral("folder-title-count"));
     nameRow->addWidget(_counter);
     auto *emojiButton = new QToolButton(nameCard);
@@ -366,11 +366,11 @@ void FolderEditScreen::rebuildBody()
         line->addWidget(new Avatar(chat.id, chat.name(), chat.avatar, 36, chat.isGroup, true, row));
         auto *texts = new QVBoxLayout;
         texts->setSpacing(1);
-        auto *name = textLabel(chat.name(), 15, true, &DozPalette::text, row);
+        auto *name = editLabel(chat.name(), 15, true, &DozPalette::text, row);
         name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(name);
         texts->addWidget(
-            textLabel(chat.isGroup ? doz::tr("Nhóm") : doz::tr("Bot"), 13, false, &DozPalette::muted, row));
+            editLabel(chat.isGroup ? doz::tr("Nhóm") : doz::tr("Bot"), 13, false, &DozPalette::muted, row));
         line->addLayout(texts, 1);
         auto *remove = new HeaderButton(HeaderButton::Glyph::remove,
                                         doz::trf("Bỏ {name}", {{QStringLiteral("name"), chat.name()}}), row);

@@ -10,7 +10,7 @@
 namespace doz {
 
 namespace {
-constexpr qint64 kFrameMs = 16;
+constexpr qint64 kPageFrameMs = 16;
 } // namespace
 
 FolderPages::FolderPages(int count, double startPage, std::function<QWidget *(int)> make, QWidget *parent)
@@ -50,7 +50,7 @@ void FolderPages::animateTo(int page, std::function<void()> done)
     _to = std::clamp(double(page), 0.0, double(_count - 1));
     _startMs = Clock::current().nowMs();
     _done = std::move(done);
-    _timer = Clock::current().repeating(kFrameMs, this, [this] { place(); });
+    _timer = Clock::current().repeating(kPageFrameMs, this, [this] { place(); });
     _end = Clock::current().singleShot(kMoveMs, this, [this] { finish(); });
     place();
 }

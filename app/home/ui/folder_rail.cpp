@@ -30,11 +30,6 @@ namespace {
 constexpr int kFaceWidth = 68;
 constexpr double kRadius = 12.0;
 
-QColor rgb(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 // The folder names' type: 11 px, weight 600, line height 1.2.
 QFont nameFont(const QFont &base)
 {
@@ -83,7 +78,7 @@ void paintBars(QPainter &painter, const QRectF &box, const QColor &colour, bool 
         painter.drawLine(QPointF(box.left() + 3, y), QPointF(box.right() - 3, y));
         if (sliders) {
             const double x = box.left() + box.width() * (i == 1 ? 0.65 : 0.35);
-            painter.setBrush(rgb(DozPalette::current().rail));
+            painter.setBrush(rgba(DozPalette::current().rail));
             painter.drawEllipse(QPointF(x, y), 2.5, 2.5);
         }
     }
@@ -94,10 +89,10 @@ void paintFace(QPainter &painter, const QRectF &rect, const ChatFolder &folder, 
                const QFont &baseFont, const DozPalette &palette)
 {
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor colour = lifted ? rgb(palette.text) : selected ? rgb(palette.tealText) : rgb(palette.muted);
+    const QColor colour = lifted ? rgba(palette.text) : selected ? rgba(palette.tealText) : rgba(palette.muted);
     if (selected || lifted) {
-        const QColor back = palette.isLight() ? rgb(palette.panel) : rgb(palette.panelHigh);
-        painter.setPen(lifted ? QPen(rgb(palette.teal), 1.5) : Qt::NoPen);
+        const QColor back = palette.isLight() ? rgba(palette.panel) : rgba(palette.panelHigh);
+        painter.setPen(lifted ? QPen(rgba(palette.teal), 1.5) : Qt::NoPen);
         painter.setBrush(back);
         painter.drawRoundedRect(rect.adjusted(0.75, 0.75, -0.75, -0.75), kRadius, kRadius);
     }
@@ -135,7 +130,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const DozPalette &palette = DozPalette::of(this);
-        const QColor colour = rgb(palette.muted);
+        const QColor colour = rgba(palette.muted);
         if (!_sliders) {
             paintBars(painter, QRectF(width() / 2.0 - 12, height() / 2.0 - 12, 24, 24), colour, false);
         } else {
@@ -169,7 +164,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(rgb(DozPalette::of(this).teal));
+        painter.setBrush(rgba(DozPalette::of(this).teal));
         painter.drawRoundedRect(rect(), 2, 2);
     }
 };
@@ -227,10 +222,10 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const DozPalette &palette = DozPalette::of(this);
-        painter.setPen(QPen(rgb(palette.line), 1));
-        painter.setBrush(rgb(palette.panelHigh));
+        painter.setPen(QPen(rgba(palette.line), 1));
+        painter.setBrush(rgba(palette.panelHigh));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-        painter.setPen(rgb(palette.text));
+        painter.setPen(rgba(palette.text));
         painter.drawText(rect().adjusted(10, 6, -10, -6), Qt::TextWordWrap, _text);
     }
 
@@ -276,7 +271,7 @@ protected:
         if (_selected && palette.isLight()) {
             painter.setRenderHint(QPainter::Antialiasing);
             painter.setPen(Qt::NoPen);
-            painter.setBrush(rgb(palette.shadow));
+            painter.setBrush(rgba(palette.shadow));
             painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 1.5, -0.5, 0.5), kRadius, kRadius);
         }
         paintFace(painter, QRectF(rect()), _folder, _selected, false, font(), palette);
@@ -802,10 +797,10 @@ void FolderRail::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     const DozPalette &palette = DozPalette::of(this);
-    painter.fillRect(rect(), rgb(palette.rail));
-    painter.fillRect(QRect(width() - 1, 0, 1, height()), rgb(palette.line));
+    painter.fillRect(rect(), rgba(palette.rail));
+    painter.fillRect(QRect(width() - 1, 0, 1, height()), rgba(palette.line));
     QPalette dividerPalette = _divider->palette();
-    dividerPalette.setColor(QPalette::Window, rgb(palette.line));
+    dividerPalette.setColor(QPalette::Window, rgba(palette.line));
     _divider->setPalette(dividerPalette);
 }
 

@@ -30,11 +30,6 @@ namespace {
 
 constexpr double kCorner = 22;
 
-QColor rgb(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 QFont textFont(double px, QFont::Weight weight)
 {
     QFont font;
@@ -73,7 +68,7 @@ protected:
         path.arcTo(QRectF(r.right() - 2 * kCorner, r.top(), 2 * kCorner, 2 * kCorner), 90, -90);
         path.lineTo(r.right(), r.bottom() + 1);
         path.closeSubpath();
-        painter.fillPath(path, rgb(DozPalette::of(this).panelHigh));
+        painter.fillPath(path, rgba(DozPalette::of(this).panelHigh));
     }
     void mousePressEvent(QMouseEvent *event) override { event->accept(); }
 };
@@ -89,7 +84,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(rgb(DozPalette::of(this).line));
+        painter.setBrush(rgba(DozPalette::of(this).line));
         painter.drawRoundedRect(QRectF(width() / 2.0 - 16, 9, 32, 4), 2, 2);
     }
 };
@@ -113,15 +108,15 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        painter.setPen(rgb(DozPalette::of(this).tealText));
+        painter.setPen(rgba(DozPalette::of(this).tealText));
         painter.drawText(rect(), Qt::AlignCenter, text());
     }
 };
 
 // The check of the selected row.
-class Check : public QWidget {
+class CheckMark : public QWidget {
 public:
-    explicit Check(QWidget *parent) : QWidget(parent)
+    explicit CheckMark(QWidget *parent) : QWidget(parent)
     {
         setObjectName(QStringLiteral("folder-sheet-check"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -133,7 +128,7 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        paintIcon(painter, Icon::check, QRectF(rect()), rgb(DozPalette::of(this).teal));
+        paintIcon(painter, Icon::check, QRectF(rect()), rgba(DozPalette::of(this).teal));
     }
 };
 
@@ -151,7 +146,7 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        const QColor muted = rgb(DozPalette::of(this).muted);
+        const QColor muted = rgba(DozPalette::of(this).muted);
         paintIcon(painter, Icon::chatBubble, QRectF(5, 5, 17, 17), muted);
         paintIcon(painter, Icon::chatBubble, QRectF(0, 0, 15, 15), muted);
     }
@@ -176,7 +171,7 @@ protected:
         if (!_selected)
             return;
         QPainter painter(this);
-        painter.fillRect(rect(), rgb(FolderStripColors::of(this).sheetSelected));
+        painter.fillRect(rect(), rgba(FolderStripColors::of(this).sheetSelected));
     }
     void nextCheckState() override {} // the state follows the selection, not the tap
 
@@ -208,7 +203,7 @@ FolderSheet::FolderSheet(QWidget *window, AppState &state, HomeTab tab, std::fun
     column->addWidget(new Handle(_card));
     auto *header = new QHBoxLayout;
     header->setContentsMargins(20, 0, 8, 4);
-    header->addWidget(label(doz::tr("Thư mục"), textFont(17, QFont::Bold), rgb(DozPalette::of(this).text), _card), 1);
+    header->addWidget(label(doz::tr("Thư mục"), textFont(17, QFont::Bold), rgba(DozPalette::of(this).text), _card), 1);
     auto *edit = new EditButton(_card);
     header->addWidget(edit);
     column->addLayout(header);
@@ -286,7 +281,7 @@ void FolderSheet::rebuild()
         line->addWidget(iconBox);
         line->addSpacing(14);
         const QString name = id ? folders.at(i - 1).title : doz::tr("Tất cả chat");
-        line->addWidget(label(name, textFont(16, QFont::DemiBold), rgb(palette.text), row), 1);
+        line->addWidget(label(name, textFont(16, QFont::DemiBold), rgba(palette.text), row), 1);
         const TabUnread unread = _state.chatFolders().folderUnreadIn(_tab, id);
         if (unread.count > 0)
             line->addWidget(new FolderCount(unread.count, unread.muted, row), 0, Qt::AlignVCenter);
@@ -296,7 +291,7 @@ void FolderSheet::rebuild()
         auto *checkLine = new QHBoxLayout(checkBox);
         checkLine->setContentsMargins(0, 0, 0, 0);
         if (isSelected)
-            checkLine->addWidget(new Check(checkBox), 0, Qt::AlignRight | Qt::AlignVCenter);
+            checkLine->addWidget(new CheckMark(checkBox), 0, Qt::AlignRight | Qt::AlignVCenter);
         line->addWidget(checkBox);
         row->setAccessibleName(name);
         QPointer<FolderSheet> self(this);
@@ -340,7 +335,7 @@ void FolderSheet::close(std::function<void()> after)
 void FolderSheet::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), rgb(DozPalette::of(this).scrim));
+    painter.fillRect(rect(), rgba(DozPalette::of(this).scrim));
 }
 
 void FolderSheet::mousePressEvent(QMouseEvent *event)

@@ -49,11 +49,6 @@ QString keyOf(std::optional<qint64> id)
     return id ? QString::number(*id) : QStringLiteral("all");
 }
 
-QColor rgb(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 QFont labelFont()
 {
     QFont font;
@@ -80,9 +75,9 @@ void paintLifted(QPainter &painter, const QRectF &box, const FolderStripColors &
         const QRectF shade = box.translated(0, 4).adjusted(-i, -i, i, i);
         painter.drawRoundedRect(shade, radius + i, radius + i);
     }
-    painter.setBrush(rgb(colors.thumb));
+    painter.setBrush(rgba(colors.thumb));
     painter.drawRoundedRect(box, radius, radius);
-    painter.setPen(QPen(rgb(colors.liftedEdge), 1.5));
+    painter.setPen(QPen(rgba(colors.liftedEdge), 1.5));
     painter.setBrush(Qt::NoBrush);
     const QRectF edge = box.adjusted(0.75, 0.75, -0.75, -0.75);
     painter.drawRoundedRect(edge, edge.height() / 2, edge.height() / 2);
@@ -93,7 +88,7 @@ void paintLifted(QPainter &painter, const QRectF &box, const FolderStripColors &
 void paintMark(QPainter &painter, double x, double centreY, const QWidget *widget)
 {
     painter.setPen(Qt::NoPen);
-    painter.setBrush(rgb(DozPalette::of(widget).teal));
+    painter.setBrush(rgba(DozPalette::of(widget).teal));
     painter.drawRoundedRect(QRectF(x, centreY - 14, 3, 28), 1.5, 1.5);
 }
 
@@ -202,12 +197,12 @@ public:
         painter.setFont(labelFont());
         const QRectF text(box.left() + 12, box.top(), textWidth(name) + 1, box.height());
         if (!lifted) {
-            painter.setPen(rgb(colors.inactiveText));
+            painter.setPen(rgba(colors.inactiveText));
             painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, name);
         }
         const double opacity = painter.opacity();
         painter.setOpacity(opacity * (lifted ? 1.0 : near));
-        painter.setPen(rgb(colors.activeText));
+        painter.setPen(rgba(colors.activeText));
         painter.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, name);
         painter.setOpacity(opacity);
     }
@@ -230,7 +225,7 @@ protected:
             painter.translate(-centre);
             if (_dragging)
                 painter.setOpacity(0.3);
-            QPen dash(rgb(DozPalette::of(this).muted), 1);
+            QPen dash(rgba(DozPalette::of(this).muted), 1);
             dash.setDashPattern({4, 4});
             painter.setPen(dash);
             painter.setBrush(Qt::NoBrush);
@@ -453,9 +448,9 @@ protected:
         if (const std::optional<QRectF> thumb = _strip->thumbRect()) {
             const double radius = thumb->height() / 2;
             painter.setPen(Qt::NoPen);
-            painter.setBrush(rgb(colors.thumb));
+            painter.setBrush(rgba(colors.thumb));
             painter.drawRoundedRect(*thumb, radius, radius);
-            painter.setPen(QPen(rgb(colors.thumbEdge), 1));
+            painter.setPen(QPen(rgba(colors.thumbEdge), 1));
             painter.setBrush(Qt::NoBrush);
             const QRectF edge = thumb->adjusted(0.5, 0.5, -0.5, -0.5);
             painter.drawRoundedRect(edge, edge.height() / 2, edge.height() / 2);
@@ -487,8 +482,8 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const double radius = height() / 2.0;
-        painter.setPen(QPen(rgb(DozPalette::of(this).line), 1));
-        painter.setBrush(rgb(FolderStripColors::of(this).background));
+        painter.setPen(QPen(rgba(DozPalette::of(this).line), 1));
+        painter.setBrush(rgba(FolderStripColors::of(this).background));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
     }
 };
@@ -503,7 +498,7 @@ protected:
     {
         QPainter painter(this);
         const double h = height() * 0.55;
-        painter.fillRect(QRectF(0, (height() - h) / 2, 1, h), rgb(DozPalette::of(this).line));
+        painter.fillRect(QRectF(0, (height() - h) / 2, 1, h), rgba(DozPalette::of(this).line));
     }
 };
 
@@ -525,7 +520,7 @@ protected:
         const QPointF c = QRectF(rect()).center();
         // a 22 px chevron: its arms span about 12 × 7 px
         painter.setPen(
-            QPen(rgb(FolderStripColors::of(this).inactiveText), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            QPen(rgba(FolderStripColors::of(this).inactiveText), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         const QPointF arms[3] = {c + QPointF(-6, -3), c + QPointF(0, 3), c + QPointF(6, -3)};
         painter.drawPolyline(arms, 3);
     }
@@ -549,9 +544,9 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const FolderStripColors &colors = FolderStripColors::of(this);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(rgb(colors.background));
+        painter.setBrush(rgba(colors.background));
         painter.drawEllipse(QRectF(rect()));
-        painter.setBrush(rgb(colors.moreDot));
+        painter.setBrush(rgba(colors.moreDot));
         painter.drawEllipse(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
     }
 };
@@ -580,7 +575,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(rgb(DozPalette::of(this).teal));
+        painter.setBrush(rgba(DozPalette::of(this).teal));
         painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
         painter.setPen(onBadge());
         painter.drawText(rect(), Qt::AlignCenter, text());
@@ -653,7 +648,7 @@ protected:
         path = path.subtracted(cut);
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.fillPath(path, rgb(FolderStripColors::of(_strip).scrim));
+        painter.fillPath(path, rgba(FolderStripColors::of(_strip).scrim));
     }
 
 private:
@@ -696,7 +691,7 @@ protected:
     {
         const std::optional<QRect> box = stripBox();
         const int top = std::clamp(box ? box->bottom() + 1 : 0, 0, height());
-        QColor dim = DozPalette::of(this).isLight() ? rgb(DozPalette::of(this).scrim) : QColor(0x0B, 0x10, 0x20, 0x8C);
+        QColor dim = DozPalette::of(this).isLight() ? rgba(DozPalette::of(this).scrim) : QColor(0x0B, 0x10, 0x20, 0x8C);
         QPainter painter(this);
         painter.fillRect(QRect(0, top, width(), height() - top), dim);
     }

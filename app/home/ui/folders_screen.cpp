@@ -34,7 +34,7 @@ namespace doz {
 
 namespace {
 
-constexpr qint64 kLongPressMs = 500;
+constexpr qint64 kRowLongPressMs = 500;
 constexpr int kRowHeight = 60;
 
 // The drag handle at a row's end: three short bars; a press starts the row's drag.
@@ -150,7 +150,7 @@ protected:
         if (event->button() != Qt::LeftButton)
             return;
         _pressed = true;
-        _long.start(kLongPressMs, [this] {
+        _long.start(kRowLongPressMs, [this] {
             _pressed = false;
             _screen->openMenu(_folderId, std::nullopt);
         });

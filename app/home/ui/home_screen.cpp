@@ -41,11 +41,6 @@ namespace doz {
 
 namespace {
 
-QColor rgb(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 // The chat's record as the state holds it: its summary in the list, else the bot directory.
 std::optional<BotInfo> chatRecord(const AppState &state, qint64 chatId)
 {
@@ -80,15 +75,15 @@ protected:
         const QRectF circle(20, 15, 152, 152);
         if (palette.isLight()) {
             // Offset 10, blur 30: a few widening rings of the shadow colour.
-            QColor shade = rgb(palette.shadow);
+            QColor shade = rgba(palette.shadow);
             shade.setAlphaF(shade.alphaF() / 6);
             painter.setPen(Qt::NoPen);
             painter.setBrush(shade);
             for (int i = 1; i <= 6; ++i)
                 painter.drawEllipse(circle.translated(0, 10).adjusted(-i * 2.5, -i * 2.5, i * 2.5, i * 2.5));
         }
-        painter.setPen(QPen(rgb(palette.line), 1));
-        painter.setBrush(rgb(palette.panel));
+        painter.setPen(QPen(rgba(palette.line), 1));
+        painter.setBrush(rgba(palette.panel));
         painter.drawEllipse(circle);
     }
 };
@@ -114,10 +109,10 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const DozPalette &palette = DozPalette::of(this);
         const QRectF shape = QRectF(rect()).adjusted(1, 1, -1, -1);
-        painter.setPen(QPen(rgb(palette.line), 1));
-        painter.setBrush(underMouse() ? rgb(palette.panelHigh) : Qt::transparent);
+        painter.setPen(QPen(rgba(palette.line), 1));
+        painter.setBrush(underMouse() ? rgba(palette.panelHigh) : Qt::transparent);
         painter.drawRoundedRect(shape, shape.height() / 2, shape.height() / 2);
-        const QColor ink = rgb(palette.tealText);
+        const QColor ink = rgba(palette.tealText);
         const QRectF icon(20, height() / 2.0 - 8, 16, 16);
         painter.setPen(QPen(ink, 1.8, Qt::SolidLine, Qt::RoundCap));
         painter.setBrush(Qt::NoBrush);
@@ -192,7 +187,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        painter.fillRect(rect(), rgb(DozPalette::of(this).ink));
+        painter.fillRect(rect(), rgba(DozPalette::of(this).ink));
     }
 
 private:
@@ -390,7 +385,7 @@ void HomeScreen::layoutBody()
     _pane->setVisible(wide);
     _tabBar->setVisible(!wide);
     QPalette linePalette = _line->palette();
-    linePalette.setColor(QPalette::Window, rgb(DozPalette::of(this).line));
+    linePalette.setColor(QPalette::Window, rgba(DozPalette::of(this).line));
     _line->setPalette(linePalette);
     for (SectionPage *page : _pages) {
         if (page) {

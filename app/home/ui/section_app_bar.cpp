@@ -42,14 +42,9 @@ namespace doz {
 
 namespace {
 
-QColor rgb(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 QColor withAlpha(QRgb value, int alpha)
 {
-    QColor colour = rgb(value);
+    QColor colour = rgba(value);
     colour.setAlpha(alpha);
     return colour;
 }
@@ -90,11 +85,11 @@ protected:
         const DozPalette &palette = DozPalette::of(this);
         const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         p.setPen(QPen(withAlpha(palette.amber, 77), 1));
-        p.setBrush(rgb(palette.amberFill));
+        p.setBrush(rgba(palette.amberFill));
         p.drawRoundedRect(shape, shape.height() / 2, shape.height() / 2);
         if (const QWidget *dot = findChild<QWidget *>(QStringLiteral("connecting-dot"))) {
             p.setPen(Qt::NoPen);
-            p.setBrush(rgb(palette.amber));
+            p.setBrush(rgba(palette.amber));
             p.drawEllipse(QRectF(dot->geometry()));
         }
     }
@@ -174,8 +169,8 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const DozPalette &palette = DozPalette::of(this);
         if (underMouse())
-            p.fillRect(rect(), rgb(palette.panelHigh));
-        const QColor ink = rgb(palette.danger);
+            p.fillRect(rect(), rgba(palette.panelHigh));
+        const QColor ink = rgba(palette.danger);
         paintMenuIcon(p, MenuIcon::signOut, QRectF(16, (height() - 20) / 2.0, 20, 20), ink);
         QFont font = this->font();
         font.setPixelSize(15);
@@ -328,7 +323,7 @@ void AccountMenu::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(rgb(DozPalette::of(this).panelHigh));
+    p.setBrush(rgba(DozPalette::of(this).panelHigh));
     p.drawEllipse(QRectF(rect()));
 }
 
@@ -344,9 +339,9 @@ void AccountMenu::fill()
                                        " QMenu::item { padding: 8px 16px; }"
                                        " QMenu::item:selected { background: %4; }"
                                        " QMenu::separator { height: 1px; background: %2; margin: 4px 0; }")
-                            .arg(rgb(palette.panel).name(QColor::HexArgb), rgb(palette.line).name(QColor::HexArgb),
-                                 rgb(palette.text).name(QColor::HexArgb),
-                                 rgb(palette.panelHigh).name(QColor::HexArgb)));
+                            .arg(rgba(palette.panel).name(QColor::HexArgb), rgba(palette.line).name(QColor::HexArgb),
+                                 rgba(palette.text).name(QColor::HexArgb),
+                                 rgba(palette.panelHigh).name(QColor::HexArgb)));
 
     // The header: avatar, name, "@" + username and the copyable id.
     const std::optional<Account> &user = _state.user();
@@ -374,7 +369,7 @@ void AccountMenu::fill()
     menu->addSeparator();
 
     AppState *state = &_state;
-    const QColor ink = rgb(palette.text);
+    const QColor ink = rgba(palette.text);
     const auto item = [menu, ink](const QString &key, MenuIcon icon, const QString &text) {
         QAction *action = menu->addAction(menuIcon(icon, ink), text);
         action->setObjectName(key);
@@ -589,11 +584,11 @@ void UpdateBar::paintEvent(QPaintEvent *)
     const DozPalette &palette = DozPalette::of(this);
     const QRectF pill(12, 6, width() - 24, 48);
     if (downloading()) {
-        p.setPen(QPen(rgb(palette.line), 1));
-        p.setBrush(rgb(palette.panel));
+        p.setPen(QPen(rgba(palette.line), 1));
+        p.setBrush(rgba(palette.panel));
     } else {
         p.setPen(Qt::NoPen);
-        p.setBrush(rgb(palette.teal));
+        p.setBrush(rgba(palette.teal));
     }
     p.drawRoundedRect(pill.adjusted(0.5, 0.5, -0.5, -0.5), 24, 24);
     if (downloading()) {
@@ -603,10 +598,10 @@ void UpdateBar::paintEvent(QPaintEvent *)
         clip.addRoundedRect(pill, 24, 24);
         p.setClipPath(clip);
         p.fillRect(QRectF(pill.left(), pill.bottom() - 3, pill.width() * std::clamp(*_info.progress, 0.0, 1.0), 3),
-                   rgb(palette.teal));
+                   rgba(palette.teal));
         p.restore();
     }
-    const QColor ink = rgb(downloading() ? palette.text : palette.onTeal);
+    const QColor ink = rgba(downloading() ? palette.text : palette.onTeal);
     const QRectF mark(_text->x() - 10 - 19, pill.center().y() - 9.5, 18, 18);
     if (inactive()) {
         p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::RoundCap));

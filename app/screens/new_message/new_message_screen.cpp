@@ -49,11 +49,6 @@ constexpr int kAvatar = 44;
 constexpr int kDot = 12;
 constexpr int kInviteWidth = 190;
 
-QColor rgb(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 QLabel *textLabel(const QString &text, int px, QFont::Weight weight, PaletteRole role, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
@@ -98,7 +93,7 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(rgb(DozPalette::of(this).teal), 2.5, Qt::SolidLine, Qt::RoundCap));
+        p.setPen(QPen(rgba(DozPalette::of(this).teal), 2.5, Qt::SolidLine, Qt::RoundCap));
         const QRectF ring(width() / 2.0 - 10, height() / 2.0 - 10, 20, 20);
         p.drawArc(ring, 90 * 16, -270 * 16);
     }
@@ -123,13 +118,13 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const DozPalette &palette = DozPalette::of(this);
         if (underMouse())
-            p.fillRect(rect(), rgb(palette.panelHigh));
+            p.fillRect(rect(), rgba(palette.panelHigh));
         const QRectF face(16, (kRowHeight - kAvatar) / 2.0, kAvatar, kAvatar);
         paintAvatar(p, face, {.id = _person.id, .name = _person.shownName(), .key = _person.avatar});
         if (_person.status.online) {
             const QRectF dot(face.right() - kDot, face.bottom() - kDot, kDot, kDot);
-            p.setBrush(rgb(palette.teal));
-            p.setPen(QPen(rgb(palette.panel), 2.0));
+            p.setBrush(rgba(palette.teal));
+            p.setPen(QPen(rgba(palette.panel), 2.0));
             p.drawEllipse(dot.adjusted(1, 1, -1, -1));
         }
         const double left = face.right() + 12;
@@ -138,7 +133,7 @@ protected:
         title.setPixelSize(15);
         title.setWeight(QFont::DemiBold);
         p.setFont(title);
-        p.setPen(rgb(palette.text));
+        p.setPen(rgba(palette.text));
         const double titleTop = _subtitle.isEmpty() ? (kRowHeight - 20) / 2.0 : 12;
         p.drawText(QRectF(left, titleTop, textWidth, 20), Qt::AlignLeft | Qt::AlignVCenter,
                    QFontMetricsF(title).elidedText(_person.shownName(), Qt::ElideRight, textWidth));
@@ -147,7 +142,7 @@ protected:
         QFont sub = font();
         sub.setPixelSize(13);
         p.setFont(sub);
-        p.setPen(rgb(palette.muted));
+        p.setPen(rgba(palette.muted));
         p.drawText(QRectF(left, 34, textWidth, 18), Qt::AlignLeft | Qt::AlignVCenter,
                    QFontMetricsF(sub).elidedText(_subtitle, Qt::ElideRight, textWidth));
     }
@@ -186,18 +181,18 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const DozPalette &palette = DozPalette::of(this);
         if (underMouse())
-            p.fillRect(rect(), rgb(palette.panelHigh));
+            p.fillRect(rect(), rgba(palette.panelHigh));
         const QRectF plate(16 + 2, (height() - 40) / 2.0, 40, 40);
         p.setPen(Qt::NoPen);
-        p.setBrush(rgb(palette.panelHigh));
+        p.setBrush(rgba(palette.panelHigh));
         p.drawEllipse(plate);
-        paintIcon(p, plate.center(), rgb(palette.tealText));
+        paintIcon(p, plate.center(), rgba(palette.tealText));
         const double left = 16 + kAvatar + 12;
         QFont label = font();
         label.setPixelSize(15);
         label.setWeight(QFont::DemiBold);
         p.setFont(label);
-        p.setPen(rgb(palette.text));
+        p.setPen(rgba(palette.text));
         const double endWidth = _end.isEmpty()
                                     ? 0
                                     : std::min<double>(kInviteWidth, QFontMetricsF(endFont()).horizontalAdvance(_end));
@@ -206,7 +201,7 @@ protected:
         if (_end.isEmpty())
             return;
         p.setFont(endFont());
-        p.setPen(rgb(palette.muted));
+        p.setPen(rgba(palette.muted));
         p.drawText(QRectF(width() - 16 - endWidth, 0, endWidth, height()), Qt::AlignRight | Qt::AlignVCenter,
                    shownEnd());
     }

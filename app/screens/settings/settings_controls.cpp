@@ -33,13 +33,8 @@ namespace doz {
 
 namespace {
 
-QColor rgba(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
-QLabel *textLabel(const QString &text, PaletteRole role, int pixels, QWidget *parent,
-                  QFont::Weight weight = QFont::Normal)
+QLabel *settingsLabel(const QString &text, PaletteRole role, int pixels, QWidget *parent,
+                      QFont::Weight weight = QFont::Normal)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
@@ -71,7 +66,7 @@ QVBoxLayout *cardColumn(QWidget *card, const QString &title, const QString &titl
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(24, 22, 24, 18);
     column->setSpacing(0);
-    auto *heading = textLabel(title, &DozPalette::text, 18, card, QFont::Bold);
+    auto *heading = settingsLabel(title, &DozPalette::text, 18, card, QFont::Bold);
     heading->setObjectName(titleKey);
     column->addWidget(heading);
     column->addSpacing(16);
@@ -80,7 +75,7 @@ QVBoxLayout *cardColumn(QWidget *card, const QString &title, const QString &titl
 
 QLabel *errorLabel(const QString &key, QWidget *parent)
 {
-    auto *label = textLabel(QString(), &DozPalette::danger, 13, parent);
+    auto *label = settingsLabel(QString(), &DozPalette::danger, 13, parent);
     label->setObjectName(key);
     label->hide();
     return label;
@@ -321,7 +316,7 @@ TimePicker::TimePicker(const QString &title, QTime initial, QWidget *parent) : Q
     _minute->setValue(initial.minute());
     row->addStretch(1);
     row->addWidget(_hour);
-    row->addWidget(textLabel(QStringLiteral(":"), &DozPalette::text, 28, card, QFont::Bold));
+    row->addWidget(settingsLabel(QStringLiteral(":"), &DozPalette::text, 28, card, QFont::Bold));
     row->addWidget(_minute);
     row->addStretch(1);
     column->addLayout(row);
@@ -471,8 +466,8 @@ SilenceSlider::SilenceSlider(int valueMs, std::function<void(int)> onChange, QWi
     row->addWidget(icon, 0, Qt::AlignTop);
     auto *column = new QVBoxLayout;
     column->setSpacing(2);
-    column->addWidget(textLabel(doz::tr("Ngưỡng im lặng"), &DozPalette::text, 15, this));
-    _label = textLabel(QString(), &DozPalette::muted, 13, this);
+    column->addWidget(settingsLabel(doz::tr("Ngưỡng im lặng"), &DozPalette::text, 15, this));
+    _label = settingsLabel(QString(), &DozPalette::muted, 13, this);
     _label->setObjectName(QStringLiteral("set-voice-silence-label"));
     column->addWidget(_label);
     _slider = new QSlider(Qt::Horizontal, this);

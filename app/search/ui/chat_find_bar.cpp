@@ -24,11 +24,6 @@ namespace doz {
 
 namespace {
 
-QColor rgba(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 // The indeterminate line under the top of the bar: a segment that runs across, in the accent colour.
 class ProgressLine : public QWidget {
 public:

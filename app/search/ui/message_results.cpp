@@ -1,4 +1,5 @@
 #include "search/ui/message_results.h"
+#include "appearance/doz_palette.h"
 
 #include "avatars/ui/avatar_paint.h"
 #include "l10n/l10n.h"
@@ -29,8 +30,8 @@ constexpr double kIcon = 18;
 constexpr double kLineText = 13;
 constexpr double kLineHeight = 1.35;
 constexpr double kHitPad = 12;
-constexpr double kAvatar = 44;
-constexpr double kHitTextLeft = kHitPad + kAvatar + 12;
+constexpr double kResultAvatar = 44;
+constexpr double kHitTextLeft = kHitPad + kResultAvatar + 12;
 constexpr double kSnippetText = 14;
 constexpr double kSnippetLine = 19;
 constexpr double kSelectMs = 200;
@@ -41,11 +42,6 @@ QFont pixelFont(double size, int weight = QFont::Normal)
     font.setPixelSize(int(std::lround(size)));
     font.setWeight(QFont::Weight(weight));
     return font;
-}
-
-QColor rgba(QRgb value)
-{
-    return QColor::fromRgba(value);
 }
 
 // The host part of a server text when it parses as an address with a host, else the text itself.
@@ -393,8 +389,8 @@ protected:
         _snippet.set(text, formats, pixelFont(kSnippetText), textWidth, kSnippetLine, 2, indent);
         _snippetAt = QPointF(kHitTextLeft, kHitPad + 22);
 
-        const double height = std::max(kAvatar + 2 * kHitPad, _snippetAt.y() + _snippet.height + kHitPad);
-        _avatarBox = QRectF(kHitPad, (height - kAvatar) / 2, kAvatar, kAvatar);
+        const double height = std::max(kResultAvatar + 2 * kHitPad, _snippetAt.y() + _snippet.height + kHitPad);
+        _avatarBox = QRectF(kHitPad, (height - kResultAvatar) / 2, kResultAvatar, kResultAvatar);
         return int(std::ceil(height));
     }
 

@@ -38,9 +38,9 @@ namespace doz {
 namespace {
 
 // The line icons of the screen, drawn in a 24-unit box.
-enum class Glyph { back, close, warning, phone, chevron, bookmark };
+enum class ScreenGlyph { back, close, warning, phone, chevron, bookmark };
 
-void paintGlyph(QPainter &p, Glyph glyph, const QRectF &box, const QColor &colour)
+void paintScreenGlyph(QPainter &p, ScreenGlyph glyph, const QRectF &box, const QColor &colour)
 {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
@@ -49,26 +49,26 @@ void paintGlyph(QPainter &p, Glyph glyph, const QRectF &box, const QColor &colou
     p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
     switch (glyph) {
-    case Glyph::back:
+    case ScreenGlyph::back:
         p.drawPolyline(QPolygonF{{15, 5}, {8, 12}, {15, 19}});
         break;
-    case Glyph::close:
+    case ScreenGlyph::close:
         p.drawLine(QPointF(6, 6), QPointF(18, 18));
         p.drawLine(QPointF(18, 6), QPointF(6, 18));
         break;
-    case Glyph::warning:
+    case ScreenGlyph::warning:
         p.drawPolygon(QPolygonF{{12, 3}, {22, 20}, {2, 20}});
         p.drawLine(QPointF(12, 9), QPointF(12, 14));
         p.drawPoint(QPointF(12, 17));
         break;
-    case Glyph::phone:
+    case ScreenGlyph::phone:
         p.drawRoundedRect(QRectF(6, 2, 12, 20), 2.5, 2.5);
         p.drawLine(QPointF(10.5, 18.5), QPointF(13.5, 18.5));
         break;
-    case Glyph::chevron:
+    case ScreenGlyph::chevron:
         p.drawPolyline(QPolygonF{{9, 6}, {15, 12}, {9, 18}});
         break;
-    case Glyph::bookmark:
+    case ScreenGlyph::bookmark:
         p.drawPolygon(QPolygonF{{6, 3}, {18, 3}, {18, 21}, {12, 16}, {6, 21}});
         break;
     }
@@ -78,7 +78,8 @@ void paintGlyph(QPainter &p, Glyph glyph, const QRectF &box, const QColor &colou
 // A glyph in a palette colour (or a fixed one).
 class GlyphBox : public QWidget {
 public:
-    GlyphBox(Glyph glyph, int size, PaletteRole role, QWidget *parent) : QWidget(parent), _glyph(glyph), _role(role)
+    GlyphBox(ScreenGlyph glyph, int size, PaletteRole role, QWidget *parent)
+        : QWidget(parent), _glyph(glyph), _role(role)
     {
         setFixedSize(size, size);
         setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -93,18 +94,18 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
-        paintGlyph(p, _glyph, rect(), QColor::fromRgba(DozPalette::of(this).*_role));
+        paintScreenGlyph(p, _glyph, rect(), QColor::fromRgba(DozPalette::of(this).*_role));
     }
 
 private:
-    Glyph _glyph;
+    ScreenGlyph _glyph;
     PaletteRole _role;
 };
 
 // A round icon button of the header.
 class IconButton : public QAbstractButton {
 public:
-    IconButton(Glyph glyph, const QString &tip, const QString &key, QWidget *parent)
+    IconButton(ScreenGlyph glyph, const QString &tip, const QString &key, QWidget *parent)
         : QAbstractButton(parent), _glyph(glyph)
     {
         setObjectName(key);
@@ -125,19 +126,19 @@ protected:
             p.setBrush(withAlpha(palette.text, 0.08));
             p.drawEllipse(QRectF(rect()).adjusted(2, 2, -2, -2));
         }
-        paintGlyph(p, _glyph, QRectF(8, 8, 24, 24), QColor::fromRgba(palette.text));
+        paintScreenGlyph(p, _glyph, QRectF(8, 8, 24, 24), QColor::fromRgba(palette.text));
     }
     void enterEvent(QEnterEvent *) override { update(); }
     void leaveEvent(QEvent *) override { update(); }
 
 private:
-    Glyph _glyph;
+    ScreenGlyph _glyph;
 };
 
 // A rounded 16 px panel with a thin border.
-class Card : public QWidget {
+class ScreenCard : public QWidget {
 public:
-    explicit Card(QWidget *parent) : QWidget(parent)
+    explicit ScreenCard(QWidget *parent) : QWidget(parent)
     {
         auto *column = new QVBoxLayout(this);
         column->setContentsMargins(1, 1, 1, 1);
@@ -264,7 +265,7 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(QColor::fromRgba(palette.teal));
         p.drawEllipse(rect());
-        paintGlyph(p, Glyph::bookmark, QRectF(10, 10, 20, 20), QColor::fromRgba(palette.onTeal));
+        paintScreenGlyph(p, ScreenGlyph::bookmark, QRectF(10, 10, 20, 20), QColor::fromRgba(palette.onTeal));
     }
 };
 
@@ -291,7 +292,7 @@ private:
     QString _key;
 };
 
-QLabel *sectionTitle(const QString &text, QWidget *parent)
+QLabel *screenSectionTitle(const QString &text, QWidget *parent)
 {
     auto *title = label(text.toUpper(), 12, &DozPalette::tealText, parent, true);
     title->setContentsMargins(4, 8, 0, 4);
@@ -323,7 +324,7 @@ QCoro::Task<> screenChanged(QPointer<StorageScreen> self, std::function<QCoro::T
 }
 
 // The enclosing route's navigator, asked to pop if it can.
-void popAround(const QWidget *widget)
+void popScreenAround(const QWidget *widget)
 {
     if (DialogRoute *dialog = DialogRoute::of(widget)) {
         dialog->maybePop();
@@ -724,7 +725,7 @@ void StorageScreen::_back()
 
 void StorageScreen::_popNavigator()
 {
-    popAround(this);
+    popScreenAround(this);
 }
 
 void StorageScreen::showEvent(QShowEvent *event)
@@ -796,7 +797,7 @@ void StorageScreen::_rebuild()
         QWidget *overview = _overview(_fileViewOpen, false);
         overview->setFixedWidth(kOverviewWidth);
         panes->addWidget(overview);
-        auto *rule = Card::divider(page);
+        auto *rule = ScreenCard::divider(page);
         rule->setMinimumHeight(0);
         rule->setMaximumHeight(QWIDGETSIZE_MAX);
         rule->setFixedWidth(1);
@@ -827,7 +828,7 @@ QWidget *StorageScreen::_header()
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(8, 8, 8, 8);
     row->setSpacing(8);
-    auto *back = new IconButton(Glyph::back, doz::tr("Quay lại"), QStringLiteral("storage-back"), header);
+    auto *back = new IconButton(ScreenGlyph::back, doz::tr("Quay lại"), QStringLiteral("storage-back"), header);
     connect(back, &QAbstractButton::clicked, this, [this] { _back(); });
     row->addWidget(back);
     QString title = doz::tr("Dữ liệu và bộ nhớ");
@@ -837,7 +838,7 @@ QWidget *StorageScreen::_header()
     titleLabel->setObjectName(QStringLiteral("storage-title"));
     row->addWidget(titleLabel, 1);
     if (_args.wide) {
-        auto *close = new IconButton(Glyph::close, doz::tr("Đóng"), QStringLiteral("storage-close"), header);
+        auto *close = new IconButton(ScreenGlyph::close, doz::tr("Đóng"), QStringLiteral("storage-close"), header);
         connect(close, &QAbstractButton::clicked, this, [this] { _popNavigator(); });
         row->addWidget(close);
     }
@@ -858,7 +859,7 @@ QWidget *StorageScreen::_overview(bool compact, bool withChats)
     }
 
     // The usage card.
-    auto *usage = new Card(content);
+    auto *usage = new ScreenCard(content);
     usage->setObjectName(QStringLiteral("storage-usage"));
     auto *ring = new StorageRing(usage);
     ring->setCategories(shown.categories);
@@ -921,7 +922,7 @@ QWidget *StorageScreen::_overview(bool compact, bool withChats)
     }
 
     column->addSpacing(12);
-    column->addWidget(sectionTitle(doz::tr("Theo loại"), content));
+    column->addWidget(screenSectionTitle(doz::tr("Theo loại"), content));
     column->addWidget(_categoryCard(shown));
 
     if (compact) {
@@ -962,7 +963,7 @@ QWidget *StorageScreen::_warning(const StorageSummary &shown)
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(16, 14, 16, 14);
     row->setSpacing(12);
-    row->addWidget(new GlyphBox(Glyph::warning, 22, ink, card), 0, Qt::AlignTop);
+    row->addWidget(new GlyphBox(ScreenGlyph::warning, 22, ink, card), 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(10);
     const QString head = full ? doz::tr("Đã hết dung lượng") : doz::tr("Tài khoản sắp hết dung lượng.");
@@ -990,7 +991,7 @@ QWidget *StorageScreen::_warning(const StorageSummary &shown)
 
 QWidget *StorageScreen::_categoryCard(const StorageSummary &shown)
 {
-    auto *card = new Card(nullptr);
+    auto *card = new ScreenCard(nullptr);
     card->setObjectName(QStringLiteral("storage-categories"));
     for (const StorageCategory &category : shown.categories) {
         if (category.count <= 0)
@@ -1007,7 +1008,7 @@ QWidget *StorageScreen::_categoryCard(const StorageSummary &shown)
         percent->setFixedWidth(50);
         percent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         row->row()->addWidget(percent);
-        row->row()->addWidget(new GlyphBox(Glyph::chevron, 16, &DozPalette::muted, row));
+        row->row()->addWidget(new GlyphBox(ScreenGlyph::chevron, 16, &DozPalette::muted, row));
         const QString key = category.key;
         row->onTap = [this, key] { files(key, std::nullopt); };
         card->addRow(row);
@@ -1022,15 +1023,15 @@ QWidget *StorageScreen::_chatSections()
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(_args.wide ? 16 : 0, _args.wide ? 8 : 0, _args.wide ? 16 : 0, 16);
     column->setSpacing(0);
-    column->addWidget(sectionTitle(doz::tr("Theo cuộc trò chuyện"), content));
-    auto *card = new Card(content);
+    column->addWidget(screenSectionTitle(doz::tr("Theo cuộc trò chuyện"), content));
+    auto *card = new ScreenCard(content);
     card->setObjectName(QStringLiteral("storage-chats"));
     const qsizetype n = shown.chats.size();
     const qsizetype rows = _showAllChats ? n : std::min<qsizetype>(n, kChatsShown);
     for (qsizetype i = 0; i < rows; ++i)
         card->addRow(_chatRow(shown.chats[i]));
     if (!_showAllChats && n > kChatsShown) {
-        card->column()->addWidget(Card::divider(card));
+        card->column()->addWidget(ScreenCard::divider(card));
         auto *all = new DozButton(DozButton::Kind::text, doz::trf("Xem tất cả ({n})", {{"n", QString::number(n)}}),
                                   card);
         all->setObjectName(QStringLiteral("storage-chats-all"));
@@ -1048,9 +1049,9 @@ QWidget *StorageScreen::_chatSections()
 
     if (_args.onDeviceCache) {
         column->addSpacing(12);
-        auto *device = new Card(content);
+        auto *device = new ScreenCard(content);
         auto *row = new TapRow(QStringLiteral("storage-device-cache"), 64, device);
-        row->row()->addWidget(new GlyphBox(Glyph::phone, 24, &DozPalette::tealText, row));
+        row->row()->addWidget(new GlyphBox(ScreenGlyph::phone, 24, &DozPalette::tealText, row));
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
         texts->addWidget(label(doz::tr("Bộ nhớ trên máy này"), 14, &DozPalette::text, row));
@@ -1060,7 +1061,7 @@ QWidget *StorageScreen::_chatSections()
         line->setObjectName(QStringLiteral("storage-device-cache-line"));
         texts->addWidget(line);
         row->row()->addLayout(texts, 1);
-        row->row()->addWidget(new GlyphBox(Glyph::chevron, 16, &DozPalette::muted, row));
+        row->row()->addWidget(new GlyphBox(ScreenGlyph::chevron, 16, &DozPalette::muted, row));
         row->onTap = [this] {
             if (_args.onDeviceCache)
                 _args.onDeviceCache();

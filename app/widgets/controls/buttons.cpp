@@ -1,4 +1,5 @@
 #include "widgets/controls/buttons.h"
+#include "appearance/doz_palette.h"
 
 #include "appearance/paced.h"
 
@@ -15,11 +16,6 @@
 namespace doz {
 
 namespace {
-
-QColor rgba(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
 
 QColor withAlpha(QColor colour, double factor)
 {

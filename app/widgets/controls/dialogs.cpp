@@ -36,11 +36,6 @@ QList<QPointer<QWidget>> &popups()
     return list;
 }
 
-QColor rgba(QRgb value)
-{
-    return QColor::fromRgba(value);
-}
-
 // Room around a notice card for its shadow.
 constexpr int kShadowRoom = 10;
 

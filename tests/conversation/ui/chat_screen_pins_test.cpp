@@ -29,6 +29,8 @@
 
 #include <memory>
 
+namespace chat_screen_pins_test {
+
 using namespace doz;
 using doz::test::account;
 
@@ -316,3 +318,5 @@ TEST_F(ChatScreenPinsTest, ASecondUnpinOfTheSameMessageWhileOneRunsIsIgnored)
 }
 
 } // namespace
+
+} // namespace chat_screen_pins_test

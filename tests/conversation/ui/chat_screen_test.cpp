@@ -44,6 +44,8 @@
 
 #include <memory>
 
+namespace chat_screen_test {
+
 using namespace doz;
 using doz::test::account;
 
@@ -631,3 +633,5 @@ TEST_F(ChatScreenTest, EnterInTheComposerSendsThroughTheSendFlow)
     EXPECT_EQ(window.last().text, "chào");
     EXPECT_EQ(screen.composer()->text(), "");
 }
+
+} // namespace chat_screen_test

@@ -23,6 +23,8 @@
 
 #include <memory>
 
+namespace chat_side_panel_test {
+
 using namespace doz;
 
 namespace {
@@ -272,3 +274,5 @@ TEST_F(ChatSidePanelTest, TheConversationOpensItsPinsAndPlanBeside)
     ChatHeaderSeams::planPanel = keptPlan;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
+
+} // namespace chat_side_panel_test

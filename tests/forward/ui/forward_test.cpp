@@ -23,6 +23,7 @@
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/visible_list.h"
+#include "support/print_qstring.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -40,11 +41,6 @@ using namespace doz;
 using doz::test::account;
 using doz::test::RecordedRequest;
 using doz::test::spinUntil;
-
-static void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

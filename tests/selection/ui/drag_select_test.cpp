@@ -4,6 +4,7 @@
 #include "engine/clock.h"
 #include "state/state.h"
 #include "widgets/jump_list.h"
+#include "support/print_qstring.h"
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -15,11 +16,6 @@
 #include <memory>
 
 using namespace doz;
-
-static void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

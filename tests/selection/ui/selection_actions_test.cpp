@@ -22,6 +22,7 @@
 #include "widgets/delete_actions.h"
 #include "widgets/selection_bar.h"
 #include "widgets/selection_header.h"
+#include "support/print_qstring.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -38,13 +39,10 @@
 
 #include <memory>
 
+namespace selection_actions_test {
+
 using namespace doz;
 using doz::test::account;
-
-static void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
@@ -465,3 +463,5 @@ TEST_F(SelectionActionsTest, SavingToSavedToastsWhatTheServerSays)
     test::await(std::move(task));
     EXPECT_EQ(notice(), QString());
 }
+
+} // namespace selection_actions_test

@@ -22,6 +22,7 @@
 #include "widgets/controls/text_fields.h"
 #include "widgets/jump_list.h"
 #include "widgets/select_mark.h"
+#include "support/print_qstring.h"
 
 #include <QApplication>
 #include <QDir>
@@ -33,12 +34,10 @@
 #include <memory>
 #include <numeric>
 
+namespace selection_screen_test {
+
 using namespace doz;
 
-static void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
 using doz::test::account;
 
 namespace {
@@ -453,3 +452,5 @@ TEST_F(SelectionScreenTest, ADragToastsTheCapOnceAndFindsItsAnchorAgainAfterOlde
     EXPECT_EQ(ids(), (QSet<qint64>{126, 127, 128}));
     EXPECT_EQ(selection().anchor, rowOf(128));
 }
+
+} // namespace selection_screen_test

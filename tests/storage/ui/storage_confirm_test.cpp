@@ -17,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+namespace storage_confirm_test {
+
 using namespace doz;
 using namespace doz::test;
+using doz::Route;
 
 namespace {
 
@@ -283,3 +286,5 @@ TEST_F(StorageConfirmTest, ReviewPictures)
         }
     }
 }
+
+} // namespace storage_confirm_test

@@ -30,6 +30,8 @@
 
 #include <memory>
 
+namespace storage_screen_test {
+
 using namespace doz;
 using namespace doz::test;
 
@@ -516,3 +518,5 @@ TEST_F(StorageScreenTest, ReviewPictures)
     EXPECT_TRUE(window->grab().save(folder + "/undo-bar.png"));
     view->undo();
 }
+
+} // namespace storage_screen_test

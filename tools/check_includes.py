@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Finds files that compile only because something else brought a header in.
+
+The tree builds in unity batches, so a source that uses QWidget without including it compiles as
+long as an earlier source of its batch included it, and breaks the day the batches change (or in a
+build with DOZ_UNITY=OFF). A precompiled header hides the same fault. Compiling every file on its
+own would catch it at the price of a second build; this check reads the include graph instead:
+every Qt class a file names must be declared by a header the file reaches through its own
+includes, and a test must reach GoogleTest and GoogleMock when it uses them.
+
+A header may name a Qt class it only forward-declares (in itself or a header it includes); a
+source file must reach the class's own header. Conditional includes count as taken, so the check
+can miss a fault but never reports one that is not there.
+
+    tools/check_includes.py [ROOT]     exits 1 and lists the faults, one per line
+"""
+
+import os
+import re
+import sys
+
+ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..'))
+QT = os.environ.get('DOZ_QT_HEADERS', '/usr/include/x86_64-linux-gnu/qt6')
+SYSTEM = ['/usr/include', '/usr/include/qcoro6']
+FOLDERS = ['app', 'engine', 'host', 'platform', 'tests', 'bench', 'dov_ozev_evizuv']
+PROJECT_DIRS = [ROOT, os.path.join(ROOT, 'app'), os.path.join(ROOT, 'tests'), os.path.join(ROOT, 'dov_ozev_evizuv', 'src')]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+COMMENT_OR_STRING = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+QT_NAME = re.compile(r'\bQ[A-Z][A-Za-z0-9]*\b')
+FORWARD = re.compile(r'\b(?:class|struct)\s+(Q[A-Z][A-Za-z0-9]*)\s*;')
+GTEST = re.compile(r'\b(?:TEST|TEST_F|TEST_P|EXPECT_[A-Z_]+|ASSERT_[A-Z_]+)\s*\(|::testing::Test\b')
+GMOCK = re.compile(r'\b(?:MOCK_METHOD|EXPECT_THAT|ASSERT_THAT|ElementsAre|UnorderedElementsAre|HasSubstr|SizeIs|'
+                   r'StartsWith|EndsWith|ContainsRegex)\b')
+
+# Container aliases every QtCore header declares (qcontainerfwd.h).
+ALIASES = {'QVariantMap', 'QVariantList', 'QVariantHash'}
+
+qt_modules = sorted(d for d in os.listdir(QT) if d.startswith('Qt') and os.path.isdir(os.path.join(QT, d)))
+
+
+def read(path):
+    with open(path, encoding='utf-8', errors='replace') as f:
+        return f.read()
+
+
+# Each class's forwarding header (QtWidgets/QWidget) names the header that declares it.
+qt_class_header = {}
+for module in qt_modules:
+    folder = os.path.join(QT, module)
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if not name.startswith('Q') or '.' in name or not os.path.isfile(path):
+            continue
+        m = INCLUDE.search(read(path))
+        header = os.path.normpath(os.path.join(folder, m.group(2))) if m else ''
+        if os.path.isfile(header) and name not in ALIASES:
+            qt_class_header[name] = header
+
+
+def resolve(name, kind, here):
+    bases = ([here] if kind == '"' else []) + PROJECT_DIRS + [QT] + [os.path.join(QT, m) for m in qt_modules] + SYSTEM
+    for base in bases:
+        path = os.path.normpath(os.path.join(base, name))
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+includes = {}
+
+
+def direct(path):
+    if path not in includes:
+        found = []
+        try:
+            text = read(path)
+        except OSError:
+            text = ''
+        for kind, name in INCLUDE.findall(text):
+            target = resolve(name, kind, os.path.dirname(path))
+            if target:
+                found.append(target)
+        includes[path] = found
+    return includes[path]
+
+
+closures = {}
+
+
+def closure(path):
+    if path not in closures:
+        seen = {path}
+        stack = [path]
+        while stack:
+            for target in direct(stack.pop()):
+                if target not in seen:
+                    seen.add(target)
+                    stack.append(target)
+        closures[path] = seen
+    return closures[path]
+
+
+def code_of(path):
+    return COMMENT_OR_STRING.sub(' ', read(path))
+
+
+forwards = {}
+
+
+def forwarded(path):
+    if path not in forwards:
+        forwards[path] = set(FORWARD.findall(code_of(path)))
+    return forwards[path]
+
+
+faults = []
+for folder in FOLDERS:
+    for dirpath, _, names in os.walk(os.path.join(ROOT, folder)):
+        for name in sorted(names):
+            if not name.endswith(('.cpp', '.h')):
+                continue
+            path = os.path.join(dirpath, name)
+            code = code_of(path)
+            reach = closure(path)
+            declared_ahead = set()
+            if name.endswith('.h'):
+                for header in reach:
+                    declared_ahead |= forwarded(header)
+            own = os.path.relpath(path, ROOT)
+            for cls in sorted(set(QT_NAME.findall(code))):
+                header = qt_class_header.get(cls)
+                if header and header not in reach and cls not in declared_ahead:
+                    faults.append(f'{own}: uses {cls} without including <{cls}>')
+            if GTEST.search(code) and not any(p.endswith('gtest/gtest.h') for p in reach):
+                faults.append(f'{own}: uses GoogleTest without including <gtest/gtest.h>')
+            if GMOCK.search(code) and not any(p.endswith('gmock/gmock.h') for p in reach):
+                faults.append(f'{own}: uses GoogleMock without including <gmock/gmock.h>')
+
+for fault in faults:
+    print(fault)
+if faults:
+    print(f'check-includes: {len(faults)} uses of a header that was not included', file=sys.stderr)
+    sys.exit(1)
+print('check-includes: every file includes what it uses')
