@@ -16,6 +16,7 @@ namespace doz {
 struct WallpaperArt {
     QRgb color;
     bool tiled;
+    bool operator==(const WallpaperArt &) const = default;
 };
 
 // One of the seven chat backgrounds. base, tiled and asset follow the brightness of

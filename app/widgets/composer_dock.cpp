@@ -1517,7 +1517,9 @@ void ComposerDock::_checkVoiceReplies()
         return;
     bool changed = false;
     const auto replies = _voiceReplies;
-    for (const auto &[entry, message] : replies) {
+    for (const auto &reply : replies) {
+        const auto &entry = reply.first;
+        const auto &message = reply.second;
         const bool gone = entry->lastErrorCode == QLatin1String("reply_not_found");
         if (!entry->delivered && !gone)
             continue;

@@ -192,12 +192,12 @@ TEST(ApiSends, AFileThatChangesMidSendFailsItAsUnreadableAndTheServerMakesNothin
     int transportFailures = 0;
     api.transportFailureListener = [&] { ++transportFailures; };
     QTemporaryDir dir;
-    const qint64 chunk = doz::MultipartStream::kChunk;
+    constexpr qint64 chunk = doz::MultipartStream::kChunk;
     const struct {
         const char *name;
         std::function<void(const QString &)> change;
     } cases[] = {
-        {"shrinks", [chunk](const QString &path) { QFile(path).resize(2 * chunk + 100); }},
+        {"shrinks", [](const QString &path) { QFile(path).resize(2 * chunk + 100); }},
         {"vanishes", [](const QString &path) { QFile::remove(path); }},
     };
     for (const auto &c : cases) {

@@ -77,7 +77,7 @@ TEST(MessageSelectionTest, RangeKeepsTheUnitsBeforeTheOneThatWouldPassTheCap)
     SelectionRange overlapping({1});
     overlapping.add({1, 2, 2});
     overlapping.add({2, 3});
-    overlapping.add({1});
+    overlapping.add(QList<qint64>{1});
     EXPECT_TRUE(selection.setRange(std::move(overlapping)));
     EXPECT_EQ(selection.ids.value(), (QSet<qint64>{1, 2, 3}));
     EXPECT_TRUE(selection.active());

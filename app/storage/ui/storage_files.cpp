@@ -1693,7 +1693,10 @@ QCoro::Task<> StorageFilesView::confirmDelete()
 {
     if (_confirming || deleteBusy())
         co_return;
-    const auto [count, bytes] = totals();
+    const auto [selectedCount, selectedBytes] = totals();
+    // Plain copies: the selection's setter below takes them into a lambda.
+    const qint64 count = selectedCount;
+    const qint64 bytes = selectedBytes;
     if (count == 0)
         co_return;
     const qint64 expect = serverCount();

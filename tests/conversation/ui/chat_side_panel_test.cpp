@@ -236,9 +236,8 @@ TEST_F(ChatSidePanelTest, TheConversationOpensItsPinsAndPlanBeside)
     state.setUser(doz::test::account(kSelf));
     state._session().chats._windows.insert(kBot, {});
     state._session().chats._atStart.insert(kBot, true);
-    QStringList asked;
     auto keptPlan = ChatHeaderSeams::planPanel;
-    ChatHeaderSeams::planPanel = [&asked](AppState &, qint64, PanelForm form, std::function<void()> close,
+    ChatHeaderSeams::planPanel = [](AppState &, qint64, PanelForm form, std::function<void()> close,
                                           std::function<void(const QString &)> ask) {
         auto *made = panel("plan", form);
         QObject::connect(made, &QObject::objectNameChanged, made, [close, ask](const QString &name) {
