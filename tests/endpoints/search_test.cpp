@@ -192,7 +192,8 @@ TEST(SearchClient, PageReadsHitsWithTheirServer)
         {"message", msg},
         {"chat", kGroupChat},
         {"kind", "group"},
-        {"match", QJsonObject{{"field", "text"}, {"snippet", "xin chào"}, {"hl", QJsonArray{QJsonValue(QJsonArray{4, 4})}}}}};
+        {"match",
+         QJsonObject{{"field", "text"}, {"snippet", "xin chào"}, {"hl", QJsonArray{QJsonValue(QJsonArray{4, 4})}}}}};
     const SearchPage page = SearchPage::fromJson(
         {{"results", QJsonArray{hit}}, {"next", "c2"}, {"total", 12}, {"total_capped", "yes"}, {"building", true}},
         "https://a.example");

@@ -238,7 +238,7 @@ TEST_F(ChatSidePanelTest, TheConversationOpensItsPinsAndPlanBeside)
     state._session().chats._atStart.insert(kBot, true);
     auto keptPlan = ChatHeaderSeams::planPanel;
     ChatHeaderSeams::planPanel = [](AppState &, qint64, PanelForm form, std::function<void()> close,
-                                          std::function<void(const QString &)> ask) {
+                                    std::function<void(const QString &)> ask) {
         auto *made = panel("plan", form);
         QObject::connect(made, &QObject::objectNameChanged, made, [close, ask](const QString &name) {
             if (name == "ask")

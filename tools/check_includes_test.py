@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""The include check on a small tree: what it must report and what it must let through."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'check_includes.py')
+
+FILES = {
+    # a source that names a class whose header only a batch sibling brought in
+    'app/bare.cpp': 'void f() { QLabel label; }\n',
+    # a source that includes what it uses
+    'app/full.cpp': '#include <QLabel>\nvoid g() { QLabel label; }\n',
+    # a header may name a class it forward-declares
+    'app/view.h': '#pragma once\nclass QLabel;\nstruct View { QLabel *label; };\n',
+    # a source may not lean on its header's forward declaration
+    'app/view.cpp': '#include "view.h"\nvoid h(View &v) { v.label = new QLabel; }\n',
+    # comments and texts do not count as uses
+    'app/quiet.cpp': '// QLabel is drawn elsewhere\nconst char *name = "QLabel";\n',
+    # a test that uses GoogleTest without including it
+    'tests/case_test.cpp': 'TEST(Case, Works) { EXPECT_TRUE(true); }\n',
+    # matchers need GoogleMock; GoogleTest alone is not enough
+    'tests/match_test.cpp': '#include <gtest/gtest.h>\nTEST(M, N) { EXPECT_THAT(1, ::testing::Eq(1)); }\n',
+}
+
+EXPECTED = [
+    'app/bare.cpp: uses QLabel without including <QLabel>',
+    'app/view.cpp: uses QLabel without including <QLabel>',
+    'tests/case_test.cpp: uses GoogleTest without including <gtest/gtest.h>',
+    'tests/match_test.cpp: uses GoogleMock without including <gmock/gmock.h>',
+]
+
+with tempfile.TemporaryDirectory() as root:
+    for name, text in FILES.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+    run = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+    found = sorted(line for line in run.stdout.splitlines() if line)
+    if run.returncode != 1 or found != EXPECTED:
+        print('exit', run.returncode)
+        print('reported:\n  ' + '\n  '.join(found))
+        print('expected:\n  ' + '\n  '.join(EXPECTED))
+        sys.exit(1)
+
+    # With the faults mended the check passes.
+    for name, text in {
+        'app/bare.cpp': '#include <QLabel>\nvoid f() { QLabel label; }\n',
+        'app/view.cpp': '#include "view.h"\n#include <QLabel>\nvoid h(View &v) { v.label = new QLabel; }\n',
+        'tests/case_test.cpp': '#include <gtest/gtest.h>\nTEST(Case, Works) { EXPECT_TRUE(true); }\n',
+        'tests/match_test.cpp': '#include <gmock/gmock.h>\nTEST(M, N) { EXPECT_THAT(1, ::testing::Eq(1)); }\n',
+    }.items():
+        with open(os.path.join(root, name), 'w', encoding='utf-8') as f:
+            f.write(text)
+    run = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+    if run.returncode != 0:
+        print(run.stdout, run.stderr)
+        sys.exit(1)
+print('check_includes_test: passed')
