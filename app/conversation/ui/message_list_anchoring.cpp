@@ -24,8 +24,6 @@ namespace doz {
 
 namespace {
 
-constexpr qint64 kAnchorVanishTickMs = 16;
-
 bool tooShort(const ChatMessage &message)
 {
     return message.text.size() <= kLongTextUnits;
