@@ -3,6 +3,8 @@
 
 #include <QElapsedTimer>
 
+#include <memory>
+
 using doz::ManualClock;
 
 TEST(ManualClock, TimersFireInDueOrderAndArmOrderBreaksTies)
@@ -94,6 +96,22 @@ TEST(TimerHandle, CancelsOnDestructionAndRestart)
     }
     clock.advance(100);
     EXPECT_EQ(n, 10);
+}
+
+// A widget deleted later can cancel its timer after the clock it was armed on is gone, and a new
+// clock may then live where the old one did.
+TEST(TimerHandle, OutlivesTheClockItWasArmedOn)
+{
+    auto clock = std::make_unique<ManualClock>();
+    doz::Timer t(clock.get());
+    t.start(10, [] {});
+    EXPECT_TRUE(t.isActive());
+    clock.reset();
+    EXPECT_FALSE(t.isActive());
+    ManualClock next;
+    next.singleShot(10, nullptr, [] {});
+    t.cancel();
+    EXPECT_EQ(next.armedCount(), 1);
 }
 
 TEST(SystemClock, FiresOnTheEventLoop)
