@@ -27,7 +27,6 @@ namespace {
 class FreshStart : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo &) override
     {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 #ifdef DOZ_TEST_WIDGETS
         QCursor::setPos(QPoint(0, 0));
 #endif
