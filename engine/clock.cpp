@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QTimer>
 
+#include <algorithm>
 #include <coroutine>
 #include <limits>
 
@@ -128,6 +129,13 @@ int SystemClock::armedCount() const
     return int(d->timers.size());
 }
 
+QList<TimerId> SystemClock::armedIds() const
+{
+    QList<TimerId> ids = d->timers.keys();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 // ---- ManualClock ----
 
 ManualClock::ManualClock(qint64 startMs) : _now(startMs) {}
@@ -168,6 +176,24 @@ int ManualClock::armedCount() const
             ++n;
     }
     return n;
+}
+
+QList<TimerId> ManualClock::armedIds() const
+{
+    QList<TimerId> ids;
+    for (const auto &[id, e] : _timers) {
+        if (!e.hasContext || e.context)
+            ids.append(id);
+    }
+    return ids;
+}
+
+std::optional<std::pair<qint64, qint64>> ManualClock::dueAndInterval(TimerId id) const
+{
+    const auto found = _timers.find(id);
+    if (found == _timers.end())
+        return std::nullopt;
+    return std::pair{found->second.due, found->second.interval};
 }
 
 qint64 ManualClock::nextDue() const

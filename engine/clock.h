@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -33,6 +36,8 @@ public:
     virtual bool isActive(TimerId id) const = 0;
     // Timers armed right now; idle code should leave this at zero.
     virtual int armedCount() const = 0;
+    // The ids of the timers armed right now, oldest first (the ones armedCount counts).
+    virtual QList<TimerId> armedIds() const = 0;
 
     // The clock in force for the process (the system clock unless a test set another).
     static Clock &current();
@@ -59,6 +64,7 @@ public:
     void cancel(TimerId id) override;
     bool isActive(TimerId id) const override;
     int armedCount() const override;
+    QList<TimerId> armedIds() const override;
 
 private:
     TimerId start(qint64 ms, bool repeat, QObject *context, std::function<void()> fn);
@@ -77,6 +83,9 @@ public:
     void cancel(TimerId id) override;
     bool isActive(TimerId id) const override;
     int armedCount() const override;
+    QList<TimerId> armedIds() const override;
+    // When an armed timer fires next and its interval (0 for a single shot); none for an unknown id.
+    std::optional<std::pair<qint64, qint64>> dueAndInterval(TimerId id) const;
 
     // Moves time forward by ms, firing every timer that falls due on the way (also timers armed
     // by the ones that fire, when they fall due within the span). Returns how many fired.

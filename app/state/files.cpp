@@ -241,6 +241,8 @@ void FilesState::_forgetFiles()
 {
     shownStrangerFiles.setValue({});
     fileApis.clear();
+    // Their keys carry the ended session's token.
+    filePictures.clear();
 }
 
 // --- Downloads -----------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 
 #include <memory>
+#include <utility>
 
 using doz::ManualClock;
 
@@ -47,6 +48,24 @@ TEST(ManualClock, CancelAndContextDestructionStopTimers)
     EXPECT_EQ(clock.armedCount(), 0);
     clock.advance(100);
     EXPECT_EQ(n, 0);
+}
+
+TEST(ManualClock, ArmedIdsAreTheTimersStillToFireOldestFirst)
+{
+    ManualClock clock(1000);
+    const auto fires = clock.singleShot(10, nullptr, [] {});
+    const auto cancelled = clock.singleShot(50, nullptr, [] {});
+    auto *ctx = new QObject;
+    clock.singleShot(50, ctx, [] {});
+    const auto repeats = clock.repeating(40, nullptr, [] {});
+    const auto waits = clock.singleShot(500, nullptr, [] {});
+    clock.cancel(cancelled);
+    delete ctx;
+    clock.advance(45);
+    EXPECT_EQ(clock.armedIds(), (QList<doz::TimerId>{repeats, waits}));
+    EXPECT_EQ(clock.dueAndInterval(repeats), std::pair(qint64(1080), qint64(40)));
+    EXPECT_EQ(clock.dueAndInterval(waits), std::pair(qint64(1500), qint64(0)));
+    EXPECT_FALSE(clock.dueAndInterval(fires));
 }
 
 TEST(ManualClock, RepeatingTimersRearmUntilCancelled)
@@ -121,4 +140,17 @@ TEST(SystemClock, FiresOnTheEventLoop)
     clock.singleShot(1, nullptr, [&] { fired = true; });
     EXPECT_TRUE(doz::test::spinUntil([&] { return fired; }, 2000));
     EXPECT_EQ(clock.armedCount(), 0);
+}
+
+TEST(SystemClock, ArmedIdsFollowTheTimers)
+{
+    auto &clock = doz::Clock::current();
+    const QList<doz::TimerId> before = clock.armedIds(); // other tests' timers, if any
+    const auto first = clock.singleShot(60'000, nullptr, [] {});
+    const auto second = clock.repeating(60'000, nullptr, [] {});
+    EXPECT_EQ(clock.armedIds(), before + QList<doz::TimerId>{first, second});
+    clock.cancel(first);
+    EXPECT_EQ(clock.armedIds(), before + QList<doz::TimerId>{second});
+    clock.cancel(second);
+    EXPECT_EQ(clock.armedIds(), before);
 }

@@ -181,6 +181,11 @@ void StandInDeletions::pin(qint64 chat, qint64 id, bool remember, const QString 
 
 Reply StandInDeletions::pinBarReply(const RecordedRequest &request) const
 {
+    if (seesNoPins && seesNoPins(request)) {
+        const qint64 chat = StandInMessages::chatOf(request);
+        return Reply::json(200,
+                           QJsonObject{{"pins", pinsObject(chat, true)}, {"plan", QJsonValue::Null}, {"hidden_at", 0}});
+    }
     if (accept && !accept(request))
         return Reply::json(401, QJsonObject{{"error", "unauthorized"}});
     const qint64 chat = StandInMessages::chatOf(request);
@@ -206,12 +211,12 @@ QList<qint64> StandInDeletions::pinnedIn(qint64 chat) const
     return ids;
 }
 
-QJsonObject StandInDeletions::pinsObject(qint64 chat) const
+QJsonObject StandInDeletions::pinsObject(qint64 chat, bool none) const
 {
     qint64 count = 0;
     qint64 chars = 0;
     QJsonArray entries;
-    for (const Pin &p : _pins.value(chat)) {
+    for (const Pin &p : none ? QList<Pin>() : _pins.value(chat)) {
         if (p.remember) {
             ++count;
             chars += textOf(chat, p).toUcs4().size();

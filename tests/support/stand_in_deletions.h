@@ -44,6 +44,9 @@ public:
     QSet<qint64> withoutPins;   // chats whose pin bar answers 404
     // When set, a request it refuses is answered 401 (a request of no session, say).
     std::function<bool(const RecordedRequest &request)> accept;
+    // When set, a pin-bar request it picks sees the chat without pins (a chat of another account
+    // with the same id, say); it is asked before accept.
+    std::function<bool(const RecordedRequest &request)> seesNoPins;
 
     void pin(qint64 chat, qint64 id, bool remember = false, const QString &preview = QString());
     void unpin(qint64 chat, qint64 id);
@@ -77,7 +80,7 @@ private:
     Reply recall(const RecordedRequest &request);
     Reply clear(const RecordedRequest &request);
     void clearUpTo(qint64 chat, qint64 upTo);
-    QJsonObject pinsObject(qint64 chat) const;
+    QJsonObject pinsObject(qint64 chat, bool none = false) const;
     void pinsChanged(qint64 chat);
 
     StandIn &_server;

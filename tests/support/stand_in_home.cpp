@@ -278,6 +278,10 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                     }});
     _deletions->pushEvents = true;
     _deletions->accept = [this](const RecordedRequest &r) { return _accounts.callerOf(r) == _accountId; };
+    _deletions->seesNoPins = [this](const RecordedRequest &r) {
+        const qint64 who = _accounts.callerOf(r);
+        return who && who != _accountId;
+    };
     // The assistant's chat has every message of its conversation pinned (the first one kept in the
     // bot's memory), so its pin bar has three pins to cycle; Lan's chat has one.
     for (const QJsonValue &value : std::as_const(_chats[200].messages)) {
@@ -312,8 +316,11 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     });
     server.onMatch("GET", QRegularExpression(QStringLiteral("^/api/v1/(chats|people|groups)/(\\d+)/messages$")))
         .handle([this](const RecordedRequest &r) {
-            return answer(
-                r, [this, &r] { return history(r); }, QJsonObject{{"messages", QJsonArray()}});
+            const qint64 who = _accounts.callerOf(r);
+            if (!who)
+                return refused();
+            // Another account holds none of the demo's chats: a person it writes to is a new chat.
+            return who == _accountId ? history(r) : unknownHistory(r);
         });
     server.replace("GET", "/api/v1/prefs").handle([this, noPrefs](const RecordedRequest &r) {
         return answer(
@@ -709,14 +716,19 @@ void StandInHome::sent(const QJsonObject &message)
     });
 }
 
+Reply StandInHome::unknownHistory(const RecordedRequest &request)
+{
+    // A person the account has not written to yet has a chat without messages.
+    if (request.path.startsWith(QLatin1String("/api/v1/people/")))
+        return historyReply(request, QJsonObject{{"read_id", 0}, {"unread", 0}}, {});
+    return Reply::json(404, QJsonObject{{"error", "Không tìm thấy chat."}});
+}
+
 Reply StandInHome::history(const RecordedRequest &request) const
 {
     const auto chat = _chats.constFind(chatIdOf(request));
-    // A person the account has not written to yet has a chat without messages.
-    if (chat == _chats.cend() && request.path.startsWith(QLatin1String("/api/v1/people/")))
-        return historyReply(request, QJsonObject{{"read_id", 0}, {"unread", 0}}, {});
     if (chat == _chats.cend())
-        return Reply::json(404, QJsonObject{{"error", "Không tìm thấy chat."}});
+        return unknownHistory(request);
     QList<QJsonObject> messages;
     messages.reserve(chat->messages.size());
     for (const QJsonValue &message : chat->messages)

@@ -82,6 +82,8 @@ private:
     Reply read(qint64 chatId);
     // Pages and windows of a chat's history as the server gives them.
     Reply history(const RecordedRequest &request) const;
+    // The answer for a chat the account does not have: an empty chat with a person, else 404.
+    static Reply unknownHistory(const RecordedRequest &request);
     static qint64 chatIdOf(const RecordedRequest &request);
     // A message the account sent: kept in its chat; the assistant answers a text a moment later.
     void sent(const QJsonObject &message);

@@ -1,9 +1,10 @@
 // doz-stand-in: the stand-in service as a program, for trying the client against it by hand
 // (scripts/run --local). Serves an in-memory account service (sign up, sign in, sign out) with a
-// demo account whose password is made at each start and printed, a seeded home for it (about forty
-// chats, some with a short conversation, keeping what the account sends; the assistant bot answers
-// a text over the live socket), its people, contacts and blocks, the directory of bots and public groups, empty answers
-// for what a fresh session asks, the preset avatar catalogue, chat files of seeded bytes streamed in pieces
+// demo account whose password is made at each start and printed, a second account with a fresh home (its
+// password printed too), a seeded home for the demo (about forty chats, some with a short conversation,
+// keeping what the account sends; the assistant bot answers a text over the live socket), its people, contacts and
+// blocks, the directory of bots and public groups, empty answers for what a fresh session asks, the preset avatar
+// catalogue, chat files of seeded bytes streamed in pieces
 // ("--stream-file ID:BYTES", for trying and measuring downloads), and the live socket until SIGTERM or SIGINT.
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
@@ -76,11 +77,17 @@ int main(int argc, char **argv)
     accounts.limits.insert("store", QJsonObject{{"url", server.origin()}, {"chunk", 8388608}});
     doz::test::StandInAvatars avatars(server); // the preset catalogue with its entity tag
     script(server);
-    // The demo account: no password is built in, a new one is printed at each start.
-    QByteArray random(9, '\0');
-    QRandomGenerator::system()->generate(random.begin(), random.end());
-    const QString demoPassword = QString::fromLatin1(random.toHex());
+    // The demo account: no password is built in, a new one is printed at each start. So is the second
+    // account's, whose home is a fresh account's, for signing out and switching accounts by hand.
+    const auto newPassword = [] {
+        QByteArray random(9, '\0');
+        QRandomGenerator::system()->generate(random.begin(), random.end());
+        return QString::fromLatin1(random.toHex());
+    };
+    const QString demoPassword = newPassword();
     const qint64 demoId = accounts.add(QStringLiteral("demo"), demoPassword, QStringLiteral("Demo"));
+    const QString guestPassword = newPassword();
+    accounts.add(QStringLiteral("khach"), guestPassword, QStringLiteral("Khách"));
     // Chats with people are on for the demo account: the people section's new-message screen.
     // Group members' reads are shown (who has seen a message, the group ticks).
     // Files of bot chats can be shared by link.
@@ -154,6 +161,7 @@ int main(int argc, char **argv)
     }
     std::fprintf(stderr, "doz-stand-in: serving %s\n", qPrintable(server.origin()));
     std::fprintf(stderr, "doz-stand-in: demo account: username demo, password %s\n", qPrintable(demoPassword));
+    std::fprintf(stderr, "doz-stand-in: second account: username khach, password %s\n", qPrintable(guestPassword));
     const int code = app.exec();
     ::close(signalFd);
     return code;
