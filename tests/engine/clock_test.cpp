@@ -148,9 +148,9 @@ TEST(SystemClock, ArmedIdsFollowTheTimers)
     const QList<doz::TimerId> before = clock.armedIds(); // other tests' timers, if any
     const auto first = clock.singleShot(60'000, nullptr, [] {});
     const auto second = clock.repeating(60'000, nullptr, [] {});
-    EXPECT_EQ(clock.armedIds(), before + QList<doz::TimerId>{first, second});
+    EXPECT_EQ(clock.armedIds(), (before + QList<doz::TimerId>{first, second}));
     clock.cancel(first);
-    EXPECT_EQ(clock.armedIds(), before + QList<doz::TimerId>{second});
+    EXPECT_EQ(clock.armedIds(), (before + QList<doz::TimerId>{second}));
     clock.cancel(second);
     EXPECT_EQ(clock.armedIds(), before);
 }

@@ -1,6 +1,7 @@
 // Leaving an account, by signing out first or by signing in as another over it, leaves nothing of
-// it to the next account: no chat or message, no draft, no unsent text, no download, no picture
-// address carrying its token, no timer and no request made with its token.
+// it to the next account: no chat, message, folder or Saved chat, no draft, no unsent text, no
+// download, no picture address carrying its token, no timer, no request made and no live socket
+// left open with its token.
 
 #include "session_fixture.h"
 
@@ -12,15 +13,18 @@
 #include "models/chat_file.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
+#include "api/api_endpoints.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
+#include "state/folder_state.h"
 #include "state/prefs_state.h"
 #include "state/sends_state.h"
 #include "state/session_state.h"
 #include "support/print_qstring.h"
 #include "support/stand_in_files.h"
 #include "support/stand_in_home.h"
+#include "support/stand_in_ws.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -135,6 +139,8 @@ TEST_P(SignOutTest, NothingOfTheFirstAccountRemains)
     ASSERT_TRUE(photo);
     state->files().fileImage(*photo, true, 120);
     state->files().showStrangerFiles({QStringLiteral("demo-photo-stranger")});
+    await(state->chatList().loadSaved());
+    await(state->chatFolders().loadFolders());
     settle();
 
     // What the first account holds, to look for afterwards.
@@ -157,6 +163,18 @@ TEST_P(SignOutTest, NothingOfTheFirstAccountRemains)
     ASSERT_TRUE(store.value(itsTexts).value_or(QString()).contains(kUnsent));
     ASSERT_TRUE(chats.window(kLan).size() > 2 && state->preferences().draftFor(kProject) == kGroupDraft);
     ASSERT_TRUE(state->api->people->contains(kLan));
+    ASSERT_TRUE(chats.saved() && chats.saved()->lastMessage);
+    QSet<qint64> itsFolders;
+    for (const ChatFolder &folder : state->chatFolders().folders())
+        itsFolders.insert(folder.id);
+    ASSERT_FALSE(itsFolders.isEmpty());
+    const auto openWith = [&](const QSet<QByteArray> &bearers) {
+        int open = 0;
+        for (const WsConnection *c : server.ws().connections())
+            open += c->isOpen() && bearers.contains(c->handshake().headers.value("authorization")) ? 1 : 0;
+        return open;
+    };
+    ASSERT_EQ(openWith(itsBearers), 1) << "its live socket";
 
     const qsizetype leaving = server.requests().size();
     if (GetParam() == Leave::signOutFirst) {
@@ -188,6 +206,9 @@ TEST_P(SignOutTest, NothingOfTheFirstAccountRemains)
     for (const ChatMessage &m : chats.window(kLan))
         ADD_FAILURE() << "in the new account's window: " << qPrintable(m.text);
     EXPECT_FALSE(state->sends().canRetryComposer(kLan));
+    EXPECT_FALSE(chats.saved() && chats.saved()->lastMessage) << "the Saved chat of the first account";
+    for (const ChatFolder &folder : state->chatFolders().folders())
+        EXPECT_FALSE(itsFolders.contains(folder.id)) << folder.id;
 
     // Drafts: none shown, and the device's unsent drafts hold nothing for the new account.
     EXPECT_EQ(state->preferences().draftFor(kProject), QString());
@@ -229,6 +250,7 @@ TEST_P(SignOutTest, NothingOfTheFirstAccountRemains)
         settle();
     }
     EXPECT_EQ(sentWith(itsBearers, signedIn).join(QStringLiteral(", ")), QString());
+    EXPECT_EQ(openWith(itsBearers), 0) << "its live socket";
     EXPECT_FALSE(await(cache->read(demo, origin())).has_value()) << "the chat snapshot was kept";
 }
 
