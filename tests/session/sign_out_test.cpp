@@ -245,8 +245,9 @@ TEST_P(SignOutTest, NothingOfTheFirstAccountRemains)
             ADD_FAILURE() << "timer " << id << " of the first session is armed, due in " << due->first - clock.nowMs()
                           << " ms, every " << due->second << " ms";
         }
-    for (int i = 0; i < 40; ++i) {
-        clock.advance(15'000);
+    // Ten minutes: every poll and retry of a session comes due.
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(60'000);
         settle();
     }
     EXPECT_EQ(sentWith(itsBearers, signedIn).join(QStringLiteral(", ")), QString());
