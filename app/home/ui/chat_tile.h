@@ -68,7 +68,7 @@ struct ChatTileContext {
     std::function<void(const BotInfo &chat)> openFound;
     std::optional<qint64> wideChat; // the chat open in the wide pane
     bool queryEmpty = true;
-    TileSeams seams = TileSeams::quiet();
+    TileSource *source = &TileSource::quiet();
 };
 
 class ChatTile : public VisibleRow {
