@@ -76,6 +76,8 @@ struct FakeTiles : TileSource {
     QSet<qint64> live;
     QList<TileFolder> folderList;
     QStringList calls;
+    QList<qint64> opened;
+    QList<qint64> found;
 
     bool isTyping(qint64 chatId) const override { return typing.contains(chatId); }
     bool working(qint64) const override { return botsWork; }
@@ -86,6 +88,8 @@ struct FakeTiles : TileSource {
         calls.append(QStringLiteral("%1 %2 %3").arg(folder).arg(chat).arg(member));
     }
     void openFolderEditor(qint64 chat) override { calls.append(QStringLiteral("new %1").arg(chat)); }
+    void open(const BotInfo &chat) override { opened.append(chat.id); }
+    void openFound(const BotInfo &chat) override { found.append(chat.id); }
 };
 
 class ChatTileTest : public doz::test::SigninTest {
@@ -104,7 +108,6 @@ protected:
         context.state = state.get();
         context.guard = guard;
         context.menus = menus;
-        context.open = [this](const BotInfo &chat) { opened.append(chat.id); };
         context.source = &tiles;
     }
     void TearDown() override
@@ -160,7 +163,7 @@ protected:
     TileMenus *menus = nullptr;
     FakeTiles tiles;
     ChatTileContext context;
-    QList<qint64> opened;
+    QList<qint64> &opened = tiles.opened;
     QList<TileFolder> &folders = tiles.folderList;
     QStringList &folderCalls = tiles.calls;
 };
@@ -650,9 +653,8 @@ TEST_F(ChatTileTest, ASearchResultOpensAsAFoundChat)
 {
     ChatSummary row = personChat(10, "an", "An Nguyễn");
     setChats({row});
-    QList<qint64> found;
+    const QList<qint64> &found = tiles.found;
     context.queryEmpty = false;
-    context.openFound = [&found](const BotInfo &chat) { found.append(chat.id); };
     ChatTile t(&context, row, "search", {"ngu"});
     t.layout(360);
     t.tap();

@@ -129,6 +129,8 @@ public:
     {
         ChatListFeatures::current().openFolderEditor(&_section, _state, std::nullopt, {chatId});
     }
+    void open(const BotInfo &chat) override { emit _section.openChat(chat); }
+    void openFound(const BotInfo &chat) override { _section._homeSearch->_openFound(chat); }
 
 private:
     ChatListSection &_section;
@@ -213,7 +215,7 @@ void FolderPage::setChats(QList<ChatSummary> chats, std::function<QWidget *()> m
 // ChatListSection
 
 ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
-    : SectionPage(parent), _state(args.state), _tab(args.tab), _guard(args.guard), _wide(args.wide), _open(args.open),
+    : SectionPage(parent), _state(args.state), _tab(args.tab), _guard(args.guard), _wide(args.wide),
       _seenTab(args.state.home().tab())
 {
     setObjectName(QStringLiteral("section-") + homeTabKey(_tab));
@@ -222,11 +224,6 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _context.state = &_state;
     _context.guard = _guard;
     _context.menus = _menus;
-    _context.open = [this](const BotInfo &chat) {
-        if (_open)
-            _open(chat);
-    };
-    _context.openFound = [this](const BotInfo &chat) { _homeSearch->_openFound(chat); };
     _context.wideChat = args.wide ? args.selected : std::nullopt;
     _tiles = std::make_unique<Tiles>(*this);
     _context.source = _tiles.get();
@@ -239,7 +236,8 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _accountMenu = new MenuController(this);
     if (_guard)
         _guard->watch(_accountMenu);
-    auto *account = new AccountMenu(_state, _accountMenu, _guard, _context.open);
+    auto *account = new AccountMenu(_state, _accountMenu, _guard);
+    connect(account, &AccountMenu::openChat, this, &SectionPage::openChat);
     QList<QWidget *> actions;
     if (_tab == HomeTab::people) {
         _newMessage = actionButton(Icon::chatBubble, QStringLiteral("new-message"));
@@ -338,10 +336,7 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     host.context = this;
     host.results = _results;
     _homeSearch = new HomeSearch(std::move(host), this);
-    connect(_homeSearch, &HomeSearch::openChat, this, [this](const BotInfo &chat) {
-        if (_open)
-            _open(chat);
-    });
+    connect(_homeSearch, &HomeSearch::openChat, this, &SectionPage::openChat);
     connect(_homeSearch, &HomeSearch::clearFieldRequested, _search, &QLineEdit::clear);
     connect(_homeSearch, &HomeSearch::unfocusRequested, this, [this] { _searchFocus->unfocus(); });
     connect(_homeSearch, &HomeSearch::changed, this, [this] { rebuild(); });
@@ -349,10 +344,7 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     connect(_results, &VisibleListView::scrolled, _homeSearch, &HomeSearch::_maybeMore);
 
     // the update bar below the main area, while a newer release is known
-    _updateBar = new UpdateBar(_guard, [state = &_state]() -> QCoro::Task<> {
-        if (state->home().applyUpdate)
-            co_await state->home().applyUpdate();
-    });
+    _updateBar = new UpdateBar(_guard, &_state);
     _updateBar->setParent(this);
     _updateBar->hide();
     column->addWidget(_updateBar);
@@ -552,6 +544,8 @@ void ChatListSection::resetPageTracking()
         _pagesView->setParent(nullptr);
         _pagesView->deleteLater();
         _pagesView = nullptr;
+        if (_strip)
+            _strip->setPages(nullptr);
         _pageOf.clear();
     }
 }
@@ -613,17 +607,17 @@ void ChatListSection::rebuild()
     _clearOnBack->setActive(!query.isEmpty());
     _stripSlot->setVisible(_paging && !noChats);
     if (_paging && !noChats && !_strip) {
-        FolderTabs::Callbacks callbacks;
-        callbacks.onEdit = [this](const ChatFolder &folder) {
+        _strip = new FolderTabs(_state, _tab, _guard, _stripSlot);
+        _strip->setPages(_pagesView);
+        connect(_strip, &FolderTabs::editRequested, this, [this](const ChatFolder &folder) {
             ChatListFeatures::current().openFolderEditor(this, _state, folder, {});
-        };
-        callbacks.onDelete = [this](const ChatFolder &folder) {
+        });
+        connect(_strip, &FolderTabs::deleteRequested, this, [this](const ChatFolder &folder) {
             detach(confirmDeleteFolder(this, _state, folder), "strip folder delete");
-        };
-        callbacks.onAddChats = [this](const ChatFolder &folder) { runAdd(folder.id); };
-        callbacks.onManage = [this] { detach(openFoldersPage(this, _state), "strip folders"); };
-        _strip = new FolderTabs(
-            _state, _tab, _guard, [this] { return _pagesView.data(); }, std::move(callbacks), _stripSlot);
+        });
+        connect(_strip, &FolderTabs::addChatsRequested, this, [this](const ChatFolder &folder) { runAdd(folder.id); });
+        connect(_strip, &FolderTabs::manageRequested, this,
+                [this] { detach(openFoldersPage(this, _state), "strip folders"); });
         _stripSlot->layout()->addWidget(_strip);
     }
 
@@ -662,8 +656,10 @@ void ChatListSection::rebuild()
             _single = nullptr;
         }
         showMain(_pagesView);
-        if (_strip)
-            _strip->rebuild(); // the pages may be new: the strip follows them
+        if (_strip) {
+            _strip->setPages(_pagesView); // the pages may be new: the strip follows them
+            _strip->rebuild();
+        }
     } else {
         if (_single && _single->folderId() != selected) {
             _single->hide();

@@ -185,7 +185,6 @@ private:
     HomeTab _tab;
     QPointer<MenuGuard> _guard;
     bool _wide;
-    std::function<void(const BotInfo &)> _open;
     class Tiles;
     std::unique_ptr<Tiles> _tiles; // what the tiles ask, answered from the state and the live rooms
     ChatTileContext _context;

@@ -600,12 +600,10 @@ void ChatTile::tap()
         return;
     }
     if (!_context->queryEmpty) {
-        if (_context->openFound)
-            _context->openFound(_summary.chat);
+        _context->source->openFound(_summary.chat);
         return;
     }
-    if (_context->open)
-        _context->open(_summary.chat);
+    _context->source->open(_summary.chat);
 }
 
 void ChatTile::release(QMouseEvent *event)

@@ -63,9 +63,6 @@ struct ChatTileContext {
     AppState *state = nullptr;
     MenuGuard *guard = nullptr;
     TileMenus *menus = nullptr;
-    std::function<void(const BotInfo &chat)> open;
-    // A tap on a search result (the query is not empty).
-    std::function<void(const BotInfo &chat)> openFound;
     std::optional<qint64> wideChat; // the chat open in the wide pane
     bool queryEmpty = true;
     TileSource *source = &TileSource::quiet();

@@ -506,21 +506,21 @@ QWidget *FolderRail::tabItem(HomeTab t)
     box->setContentsMargins(4, 2, 4, 2);
     HomeTabFace::Options options;
     options.railStyle = true;
-    options.onTap = [this, t] {
+    auto *face = new HomeTabFace(t, std::move(options), anchor);
+    connect(face, &HomeTabFace::tapped, this, [this, t] {
         if (_guard && _guard->menuOpen()) {
             _guard->closeAll(); // a press while a menu is open only closes it
             return;
         }
         tapTab(t);
-    };
-    options.onSecondaryTap = [this, t, anchor] {
+    });
+    connect(face, &HomeTabFace::secondaryTapped, this, [this, t, anchor] {
         const auto menu = _tabMenus.find(t);
         if (menu == _tabMenus.end() || (_guard && _guard->menuOpen()))
             return;
         menu->second->attach(anchor, QPoint(anchor->width() / 2, -anchor->height() / 2)); // at the face
         menu->second->open();
-    };
-    auto *face = new HomeTabFace(t, std::move(options), anchor);
+    });
     box->addWidget(face, 0, Qt::AlignHCenter);
     return anchor;
 }

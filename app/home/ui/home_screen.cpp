@@ -278,8 +278,8 @@ HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _sta
     // Back clears the selection while a chat is selected, instead of leaving the home.
     _paneBack = new BackHistoryScope(_pane, false, [this] { setSelected(std::nullopt); });
 
-    _tabBar = new HomeTabBar(
-        _state.home().tab(), badges(), [this](HomeTab tab) { _selectTab(tab); }, _body);
+    _tabBar = new HomeTabBar(_state.home().tab(), badges(), _body);
+    connect(_tabBar, &HomeTabBar::tabTapped, this, [this](HomeTab tab) { _selectTab(tab); });
 
     _homeRoute = new Route(_body);
     _routes->push(_homeRoute);
@@ -426,16 +426,16 @@ void HomeScreen::ensurePage(HomeTab tab)
     args.guard = _guard;
     args.wide = _lastWide;
     args.selected = _lastWide ? _selected : std::nullopt;
-    args.open = [this](const BotInfo &chat) { _open(chat, _lastWide); };
     if (!_searchLinks[size_t(tab)])
         _searchLinks[size_t(tab)] = std::make_shared<SearchFocusLink>();
     args.searchLink = _searchLinks[size_t(tab)];
-    args.peer = [this](const BotInfo &person) {
+    SectionPage *page = makeSectionPage(args);
+    connect(page, &SectionPage::openChat, this, [this](const BotInfo &chat) { _open(chat, _lastWide); });
+    connect(page, &SectionPage::peerChosen, this, [this](const BotInfo &person) {
         _callPeer = person.id;
         setSelected(std::nullopt);
         refreshPane();
-    };
-    SectionPage *page = makeSectionPage(args);
+    });
     _pages[size_t(tab)] = page;
     _containers[size_t(tab)]->layout()->addWidget(page);
 }

@@ -54,6 +54,10 @@ void TileSource::setFolderMember(qint64, qint64, bool) {}
 
 void TileSource::openFolderEditor(qint64) {}
 
+void TileSource::open(const BotInfo &) {}
+
+void TileSource::openFound(const BotInfo &) {}
+
 TileSource &TileSource::quiet()
 {
     static TileSource source;

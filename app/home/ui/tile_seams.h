@@ -19,6 +19,7 @@ class QPainter;
 
 namespace doz {
 
+struct BotInfo;
 struct ChatMessage;
 
 // One folder as the tile's menu lists it.
@@ -56,6 +57,10 @@ public:
     virtual void setFolderMember(qint64 folderId, qint64 chatId, bool member);
     // Opens the folder editor for a new folder with the chat chosen.
     virtual void openFolderEditor(qint64 chatId);
+
+    // A tap on a tile of the chat list, and on a search result (the query is not empty).
+    virtual void open(const BotInfo &chat);
+    virtual void openFound(const BotInfo &chat);
 
     // The source that gives every quiet answer.
     static TileSource &quiet();
