@@ -488,28 +488,46 @@ std::vector<std::unique_ptr<VisibleRow>> HomeSearch::_results()
     return rows;
 }
 
+namespace {
+
+// The rows' way back to the search and to the run they were built from; either may go first.
+class ResultsHost final : public MessageResultsHost {
+public:
+    ResultsHost(HomeSearch *search, SearchRun *run) : _search(search), _run(run) {}
+
+    std::optional<BotInfo> chatOf(qint64 chatId) const override
+    {
+        return _search ? _search->_chatOf(chatId) : std::nullopt;
+    }
+    void open(const SearchHit &hit) override
+    {
+        if (_search)
+            _search->_openMessage(hit);
+    }
+    void retryHost(const QString &server) override
+    {
+        if (_run)
+            detach(_run->retry(server), "home search retry");
+    }
+    void retry() override
+    {
+        if (_search)
+            _search->_askMessages(_search->shownQuery());
+    }
+
+private:
+    QPointer<HomeSearch> _search;
+    QPointer<SearchRun> _run;
+};
+
+} // namespace
+
 MessageResults HomeSearch::_messageResults()
 {
     MessageResults results;
     results.view = _msgView;
     results.query = _shownQuery;
-    QPointer<HomeSearch> self(this);
-    results.chatOf = [self](qint64 chatId) { return self ? self->_chatOf(chatId) : std::nullopt; };
-    results.open = [self](const SearchHit &hit) {
-        if (self)
-            self->_openMessage(hit);
-    };
-    if (_msgRun) {
-        QPointer<SearchRun> run(_msgRun.get());
-        results.retryHost = [run](const QString &server) {
-            if (run)
-                detach(run->retry(server), "home search retry");
-        };
-    }
-    results.retry = [self] {
-        if (self)
-            self->_askMessages(self->_shownQuery);
-    };
+    results.host = std::make_shared<ResultsHost>(this, _msgRun.get());
     results.failed = _msgFailed;
     // while a newer query is searched the hits shown are the older query's
     results.dim = _msgView.has_value() && _msgWaiting;
