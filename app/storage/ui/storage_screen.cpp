@@ -624,17 +624,13 @@ StorageFilesView *StorageScreen::_newFileView()
                     self->_freed(delta);
             },
         .wide = _args.wide,
-        .onBack =
-            [self] {
-                if (self)
-                    self->_back();
-            },
         .summary = _summary,
         // The state object outlives the screen: the state's summary still reloads after a delete
         // that the closing screen sent, while the screen's own callbacks check that it is there.
         .parent = _args.app,
     };
     auto *view = new StorageFilesView(std::move(args));
+    connect(view, &StorageFilesView::backRequested, this, &StorageScreen::_back);
     view->setObjectName(QStringLiteral("storage-files-") + _currentFileKey());
     return view;
 }
@@ -868,7 +864,7 @@ QWidget *StorageScreen::_overview(bool compact, bool withChats)
     ring->setCentreColor(QColor::fromRgba(shown.pct >= 100  ? palette.rose
                                           : shown.pct >= 90 ? palette.amberText
                                                             : palette.text));
-    ring->onTap = [this](const QString &key) { files(key, std::nullopt); };
+    connect(ring, &StorageRing::arcTapped, this, [this](const QString &key) { files(key, std::nullopt); });
     auto *bar = new StorageQuotaBar(usage);
     bar->setSummary(shown);
     if (compact) {
