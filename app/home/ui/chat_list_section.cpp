@@ -349,7 +349,8 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _updateBar->hide();
     column->addWidget(_updateBar);
 
-    _clearOnBack = new ClearOnBack(this, false, [this] {
+    _clearOnBack = new ClearOnBack(this, false);
+    connect(_clearOnBack, &ClearOnBack::clearRequested, this, [this] {
         if (!menuOpen())
             clearSearch();
     });

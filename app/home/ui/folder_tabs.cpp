@@ -1532,11 +1532,10 @@ void FolderTabs::openSheet()
 {
     if (_sheet)
         return;
-    QPointer<FolderTabs> self(this);
-    _sheet = FolderSheet::open(this, _state, _tab, [self] {
-        if (self)
-            emit self->manageRequested();
-    });
+    FolderSheet *sheet = FolderSheet::open(this, _state, _tab);
+    if (sheet)
+        connect(sheet, &FolderSheet::manageRequested, this, &FolderTabs::manageRequested);
+    _sheet = sheet;
 }
 
 } // namespace doz
