@@ -45,7 +45,7 @@ protected:
     }
     void TearDown() override
     {
-        PanelSeams::groupCreateScreen = nullptr;
+        PanelFeatures::install(nullptr);
         SigninTest::TearDown();
     }
 
@@ -345,21 +345,30 @@ TEST_F(NewMessageTest, PickingAPersonStoresThemBeforeTheChatOpens)
 
 TEST_F(NewMessageTest, NewGroupOpensTheFormAfterThePanelClosed)
 {
-    int screensWhenMade = -1;
-    PanelSeams::groupCreateScreen = [&](AppState &, bool, std::function<void(const BotInfo &)> created) {
-        screensWhenMade = 0;
-        for (NewMessageScreen *screen : window->findChildren<NewMessageScreen *>())
-            screensWhenMade += screen->isVisible() ? 1 : 0;
-        auto *form = new QWidget;
-        form->setObjectName("group-form");
-        BotInfo group;
-        group.id = -1'000'000'000'042;
-        FrameClock::instance().afterFrame(form, [form, created, group] {
-            created(group);
-            closeOwnRoute(form);
-        });
-        return form;
-    };
+    // A form that makes its group at its first frame and closes.
+    struct GroupForm : PanelFeatures {
+        QWidget *window = nullptr;
+        int screensWhenMade = -1;
+        bool offersGroupCreate() const override { return true; }
+        QWidget *groupCreateScreen(AppState &, bool, std::function<void(const BotInfo &)> created) override
+        {
+            screensWhenMade = 0;
+            for (NewMessageScreen *screen : window->findChildren<NewMessageScreen *>())
+                screensWhenMade += screen->isVisible() ? 1 : 0;
+            auto *form = new QWidget;
+            form->setObjectName("group-form");
+            BotInfo group;
+            group.id = -1'000'000'000'042;
+            FrameClock::instance().afterFrame(form, [form, created, group] {
+                created(group);
+                closeOwnRoute(form);
+            });
+            return form;
+        }
+    } features;
+    features.window = window.get();
+    PanelFeatures::install(&features);
+    const int &screensWhenMade = features.screensWhenMade;
     open();
     QSignalSpy opens(&state->home(), &HomeState::openRequests);
     click("new-group");

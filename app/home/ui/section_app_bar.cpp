@@ -381,14 +381,14 @@ void AccountMenu::fill()
     }
     connect(item(QStringLiteral("menu-new-group"), MenuIcon::groupAdd, doz::tr("Tạo nhóm")), &QAction::triggered, this,
             [this, state] {
-                if (!PanelSeams::groupCreateScreen)
+                if (!PanelFeatures::current().offersGroupCreate())
                     return;
                 detach(
                     [](QPointer<AccountMenu> self, AppState *s) -> QCoro::Task<> {
                         auto made = std::make_shared<std::optional<BotInfo>>();
                         auto shown = showPanel(self, [s, made](bool inPanel) {
-                            return PanelSeams::groupCreateScreen(*s, inPanel,
-                                                                 [made](const BotInfo &group) { *made = group; });
+                            return PanelFeatures::current().groupCreateScreen(
+                                *s, inPanel, [made](const BotInfo &group) { *made = group; });
                         });
                         co_await shown;
                         if (*made && self)
@@ -400,12 +400,12 @@ void AccountMenu::fill()
             [this, state] { detach(openFoldersPage(this, *state), "account menu folders"); });
     connect(item(QStringLiteral("menu-mybots"), MenuIcon::robot, doz::tr("Bot của tôi")), &QAction::triggered, this,
             [this, state] {
-                if (!PanelSeams::myBotsScreen)
+                if (!PanelFeatures::current().offersMyBots())
                     return;
                 detach(
                     [](QWidget *context, AppState *s) -> QCoro::Task<> {
-                        auto shown = showPanel(context,
-                                               [s](bool inPanel) { return PanelSeams::myBotsScreen(*s, inPanel); });
+                        auto shown = showPanel(
+                            context, [s](bool inPanel) { return PanelFeatures::current().myBotsScreen(*s, inPanel); });
                         co_await shown;
                     }(this, state),
                     "account menu my bots");

@@ -324,11 +324,12 @@ QCoro::Task<> openNewMessage(QWidget *context, AppState &state)
         co_return;
     }
     // A new group: the form, once the panel is gone and while the calling view is still there.
-    if (!view || !PanelSeams::groupCreateScreen)
+    if (!view || !PanelFeatures::current().offersGroupCreate())
         co_return;
     auto made = std::make_shared<std::optional<qint64>>();
     auto form = showPanel(view, [s, made](bool inPanel) -> QWidget * {
-        return PanelSeams::groupCreateScreen(*s, inPanel, [made](const BotInfo &group) { *made = group.id; });
+        return PanelFeatures::current().groupCreateScreen(*s, inPanel,
+                                                          [made](const BotInfo &group) { *made = group.id; });
     });
     co_await form;
     if (*made)
@@ -566,12 +567,12 @@ void NewMessageScreen::copyInvite()
 
 void NewMessageScreen::openMyQr()
 {
-    if (!PanelSeams::myQrScreen)
+    if (!PanelFeatures::current().offersMyQr())
         return;
     AppState *state = &_state;
     detach(
         [](QWidget *context, AppState *s) -> QCoro::Task<> {
-            auto shown = showPanel(context, [s](bool) { return PanelSeams::myQrScreen(*s); });
+            auto shown = showPanel(context, [s](bool) { return PanelFeatures::current().myQrScreen(*s); });
             co_await shown;
         }(this, state),
         "new message qr");
