@@ -713,8 +713,8 @@ void StorageScreen::_back()
         }
         return;
     }
-    if (_args.onClose)
-        _args.onClose();
+    if (_args.ownedByPanel)
+        emit closeRequested();
     else
         _popNavigator();
 }
@@ -1043,7 +1043,7 @@ QWidget *StorageScreen::_chatSections()
     }
     column->addWidget(card);
 
-    if (_args.onDeviceCache) {
+    if (_args.deviceRow) {
         column->addSpacing(12);
         auto *device = new ScreenCard(content);
         auto *row = new TapRow(QStringLiteral("storage-device-cache"), 64, device);
@@ -1058,10 +1058,7 @@ QWidget *StorageScreen::_chatSections()
         texts->addWidget(line);
         row->row()->addLayout(texts, 1);
         row->row()->addWidget(new GlyphBox(ScreenGlyph::chevron, 16, &DozPalette::muted, row));
-        row->onTap = [this] {
-            if (_args.onDeviceCache)
-                _args.onDeviceCache();
-        };
+        row->onTap = [this] { emit deviceCacheRequested(); };
         device->addRow(row);
         column->addWidget(device);
     }
