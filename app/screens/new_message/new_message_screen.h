@@ -62,7 +62,7 @@ public:
     QCoro::Task<> _ask(QString text);
     // The search field's text, trimmed.
     QString _current() const;
-    // Calls the pick callback, then closes the panel.
+    // Tells the pick (picked), then closes the panel.
     void _pick(const NewMessagePick &pick);
 
     bool searching() const { return _searching; }
