@@ -663,30 +663,44 @@ ComposerDock::~ComposerDock()
         delete _suggestionHost;
 }
 
-ComposerField ComposerDock::field()
-{
-    ComposerField field;
-    QPointer<AppTextField> input(_field);
-    field.value = [input] {
-        if (!input)
+namespace {
+
+// The dock's text field as the composer's flow sees it.
+class DockField : public ComposerField {
+public:
+    explicit DockField(AppTextField *input) : _input(input) {}
+    ComposerValue value() const override
+    {
+        if (!_input)
             return ComposerValue{};
-        return ComposerValue{input->text(), input->value().cursor};
-    };
-    field.setValue = [input](const ComposerValue &value) {
-        if (!input)
+        return ComposerValue{_input->text(), _input->value().cursor};
+    }
+    void setValue(const ComposerValue &value) override
+    {
+        if (!_input)
             return;
-        input->setText(value.text);
-        if (QPlainTextEdit *edit = input->textEdit()) {
+        _input->setText(value.text);
+        if (QPlainTextEdit *edit = _input->textEdit()) {
             QTextCursor cursor = edit->textCursor();
             cursor.setPosition(std::clamp<int>(value.caret, 0, int(value.text.size())));
             edit->setTextCursor(cursor);
         }
-    };
-    field.focus = [input] {
-        if (input)
-            input->editor()->setFocus();
-    };
-    return field;
+    }
+    void focus() override
+    {
+        if (_input)
+            _input->editor()->setFocus();
+    }
+
+private:
+    QPointer<AppTextField> _input;
+};
+
+} // namespace
+
+std::shared_ptr<ComposerField> ComposerDock::field()
+{
+    return std::make_shared<DockField>(_field);
 }
 
 void ComposerDock::setFlow(Composer *flow)
@@ -1075,11 +1089,9 @@ void ComposerDock::_buildSuggestions()
         line->addWidget(elided(hint.subtitle, 13, 400, &DozPalette::muted, row), 1);
         if (i == highlighted)
             line->addWidget(enterMark(row));
-        connect(row, &QPushButton::clicked, this, [run = hint.run, complete = hint.complete] {
-            if (run)
-                run();
-            else if (complete)
-                complete();
+        connect(row, &QPushButton::clicked, this, [flow = _flow, hint] {
+            if (flow)
+                flow->runHint(hint);
         });
         column->addWidget(row);
         _hintKeys.insert(i, row);
@@ -1271,13 +1283,9 @@ bool ComposerDock::_fieldKey(QKeyEvent *key)
         } else if (code == Qt::Key_Up && plain) {
             _movePick(-1, rows);
         } else if (enter && (plain || ctrl)) {
-            if (current.run)
-                current.run();
-            else if (current.complete)
-                current.complete();
+            _flow->runHint(current);
         } else if (code == Qt::Key_Tab && plain) {
-            if (current.complete)
-                current.complete();
+            _flow->completeHint(current);
         } else if (code == Qt::Key_Escape && plain) {
             _field->clear();
         } else {

@@ -24,6 +24,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -100,7 +101,7 @@ public:
     ~ComposerDock() override;
 
     // The field as the send flow sees it; the flow is attached right after it was made with it.
-    ComposerField field();
+    std::shared_ptr<ComposerField> field();
     void setFlow(Composer *flow);
     // Whether the screen holding the dock is the one in front (the chord counts only then).
     void setRouteCurrent(std::function<bool()> routeCurrent) { _routeCurrent = std::move(routeCurrent); }

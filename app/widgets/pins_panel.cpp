@@ -217,9 +217,8 @@ QString pinTime(const QDateTime &at)
 
 } // namespace
 
-PinsPanel::PinsPanel(AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64)> onGo,
-                     std::function<void()> onClose, QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId), _form(form), _onGo(std::move(onGo)), _onClose(std::move(onClose))
+PinsPanel::PinsPanel(AppState &state, qint64 chatId, PanelForm form, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _form(form)
 {
     setObjectName(QStringLiteral("pins-panel"));
     setProperty("form", int(form));
@@ -582,18 +581,17 @@ QCoro::Task<> PinsPanel::_unpinAll()
 
 void PinsPanel::_go(qint64 messageId)
 {
-    auto onGo = _onGo;
+    QPointer<PinsPanel> self(this);
     if (_form != PanelForm::side)
         popChatPanel(this);
-    if (onGo)
-        onGo(messageId);
+    if (self)
+        emit goRequested(messageId);
 }
 
 void PinsPanel::_close()
 {
     if (_form == PanelForm::side) {
-        if (_onClose)
-            _onClose();
+        emit closeRequested();
     } else {
         popChatPanel(this);
     }

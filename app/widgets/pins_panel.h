@@ -5,7 +5,8 @@
 // remembered-pins quota and its meter. It changes pins only through the state's pin operations
 // and follows the state's change signal to notice pins changed elsewhere.
 //
-//   auto *panel = new PinsPanel(state, chatId, PanelForm::side, jumpTo, closeSide);
+//   auto *panel = new PinsPanel(state, chatId, PanelForm::side);
+//   connect(panel, &PinsPanel::goRequested, this, &Screen::jumpTo);
 
 #include "api/api_endpoints.h"
 #include "conversation/ui/chat_side_panel.h"
@@ -16,7 +17,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -37,8 +37,7 @@ public:
     static constexpr int kNearEnd = 200;
     static constexpr int kAvatarSize = 28;
 
-    PinsPanel(AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64 messageId)> onGo,
-              std::function<void()> onClose, QWidget *parent = nullptr);
+    PinsPanel(AppState &state, qint64 chatId, PanelForm form, QWidget *parent = nullptr);
     ~PinsPanel() override;
 
     PanelForm form() const { return _form; }
@@ -92,6 +91,12 @@ public:
     QScrollArea *list() const { return _list; }
     QString title() const;
 
+signals:
+    // A pin's "go to" (a dialog, page or sheet has closed itself first).
+    void goRequested(qint64 messageId);
+    // The close button at the side.
+    void closeRequested();
+
 private:
     struct SnapshotKey {
         qint64 total = 0;
@@ -114,8 +119,6 @@ private:
     AppState &_state;
     const qint64 _chatId;
     const PanelForm _form;
-    std::function<void(qint64)> _onGo;
-    std::function<void()> _onClose;
 
     QList<PinListItem> _items;
     qint64 _endCount = 0;

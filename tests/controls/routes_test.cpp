@@ -50,7 +50,8 @@ protected:
         auto *layout = new QHBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         navigator = new RouteNavigator;
-        back = new DesktopBackNavigation(navigator, {.onBack = [this] { desktopBack(navigator); }});
+        back = new DesktopBackNavigation(navigator);
+        QObject::connect(back, &DesktopBackNavigation::backRequested, back, [this] { desktopBack(navigator); });
         layout->addWidget(back);
         window->resize(400, 300);
         QCoreApplication::processEvents();

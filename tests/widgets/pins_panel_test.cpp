@@ -79,8 +79,9 @@ protected:
     }
     PinsPanel *make(qint64 chatId, PanelForm form = PanelForm::side)
     {
-        panel = new PinsPanel(
-            *state, chatId, form, [this](qint64 id) { went.append(id); }, [this] { ++closes; }, window.get());
+        panel = new PinsPanel(*state, chatId, form, window.get());
+        QObject::connect(panel, &PinsPanel::goRequested, panel, [this](qint64 id) { went.append(id); });
+        QObject::connect(panel, &PinsPanel::closeRequested, panel, [this] { ++closes; });
         panel->setGeometry(window->rect());
         panel->show();
         return panel;
@@ -357,8 +358,8 @@ TEST_F(PinsPanelTest, GoingToAPinKeepsTheSideOpenAndClosesADialogFirst)
 
     std::optional<bool> openAtJump;
     QPointer<DialogRoute> held;
-    auto *made = new PinsPanel(*state, kBot, PanelForm::dialog, [&](qint64) { openAtJump = held && held->isOpen(); },
-                               {});
+    auto *made = new PinsPanel(*state, kBot, PanelForm::dialog);
+    QObject::connect(made, &PinsPanel::goRequested, made, [&](qint64) { openAtJump = held && held->isOpen(); });
     held = new DialogRoute(window.get(), made, [](const QSize &) { return QRect(0, 0, 420, 600); });
     made->_go(1);
     EXPECT_EQ(openAtJump, false) << "the dialog closes before the jump";

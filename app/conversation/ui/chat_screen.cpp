@@ -43,6 +43,7 @@
 #include "widgets/saved.h"
 
 #include <QApplication>
+#include <QMetaMethod>
 #include <QEventPoint>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -132,10 +133,9 @@ private:
     ChatScreen *_screen;
 };
 
-ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, std::function<void()> onChatGone,
-                       std::function<void(qint64)> onOpenChat, QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId), _embedded(embedded), _onChatGone(std::move(onChatGone)),
-      _onOpenChat(std::move(onOpenChat)), _popGuard(std::make_unique<ScreenPopGuard>(this))
+ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _embedded(embedded),
+      _popGuard(std::make_unique<ScreenPopGuard>(this))
 {
     setObjectName(QStringLiteral("chat-screen-%1").arg(chatId));
     setAttribute(Qt::WA_AcceptTouchEvents);
@@ -265,18 +265,16 @@ void ChatScreen::_buildLayout()
                           1);
 
     // Bars column: the room join bar and the now-playing bar come with their parts; then the pin bar.
-    PinBar::Inputs pinInputs;
-    pinInputs.chatId = _chatId;
-    pinInputs.onJump = [this](qint64 id) { detach(_list->_jumpTo(id, true), "pin jump"); };
-    pinInputs.onAllPins = [this] { _openPins(); };
+    _pinBar = new PinBar(_state, _chatId);
+    connect(_pinBar, &PinBar::jumpRequested, this, [this](qint64 id) { detach(_list->_jumpTo(id, true), "pin jump"); });
+    connect(_pinBar, &PinBar::allPinsRequested, this, &ChatScreen::_openPins);
     if (!_isSaved() && !isGroupChat(_chatId)) {
         // Person chats have no plan either; the partner may be known only later.
-        pinInputs.onOpenPlan = [this] {
+        connect(_pinBar, &PinBar::planRequested, this, [this] {
             if (!_person())
                 _openPlan();
-        };
+        });
     }
-    _pinBar = new PinBar(_state, std::move(pinInputs));
     frame->addWidget(_pinBar);
     _strangerHost = new QWidget;
     _strangerHost->setObjectName(QStringLiteral("stranger-bar-host"));
@@ -417,9 +415,10 @@ void ChatScreen::_buildLayout()
     _composer = _composerDock->input();
     dockColumn->addWidget(_composerDock);
     _composerFlow = new Composer(_state, _chatId, this, _composerDock->field());
-    _composerFlow->hooks.clearUnread = [this] { _unreadFrom.reset(); };
-    _composerFlow->hooks.scrollToNewest = [this](int ms) { detach(_list->_scrollToNewest(ms), "scroll to newest"); };
-    _composerFlow->hooks.draftSaved = [this](const QString &draft) { _draftShown = draft; };
+    connect(_composerFlow, &Composer::unreadCleared, this, [this] { _unreadFrom.reset(); });
+    connect(_composerFlow, &Composer::scrollToNewestRequested, this,
+            [this](int ms) { detach(_list->_scrollToNewest(ms), "scroll to newest"); });
+    connect(_composerFlow, &Composer::draftSaved, this, [this](const QString &draft) { _draftShown = draft; });
     _composerDock->setFlow(_composerFlow);
     // A paste anywhere in the window stages copied files or a copied picture.
     _attachments = new AttachmentListener(
@@ -509,10 +508,9 @@ QAbstractScrollArea *ChatScreen::scroller() const
     return _list->view();
 }
 
-void ChatScreen::setEmbedded(bool embedded, std::function<void()> onChatGone)
+void ChatScreen::setEmbedded(bool embedded)
 {
     _embedded = embedded;
-    _onChatGone = std::move(onChatGone);
     _followRoute();
     // A screen that became embedded follows the app's open requests from then on, starting with
     // the one that may already wait for its chat.
@@ -528,8 +526,7 @@ void ChatScreen::setEmbedded(bool embedded, std::function<void()> onChatGone)
 
 void ChatScreen::openOther(qint64 chatId)
 {
-    if (_onOpenChat)
-        _onOpenChat(chatId);
+    emit openChatRequested(chatId);
 }
 
 void ChatScreen::_voiceAway()
@@ -647,8 +644,8 @@ void ChatScreen::_chatGone()
         if (const std::optional<QString> text = notice->notice())
             toast(this, *text, std::nullopt, true);
         // The pane's screen tells its owner once the notice has shown; a route leaves.
-        if (!_embedded && _onLeave) {
-            _onLeave();
+        if (!_embedded && isSignalConnected(QMetaMethod::fromSignal(&ChatScreen::leaveRequested))) {
+            emit leaveRequested();
             return;
         }
     }
@@ -681,8 +678,8 @@ void ChatScreen::_rebuild()
             _goneTold = true;
             QPointer<ChatScreen> self(this);
             FrameClock::instance().afterFrame(this, [self] {
-                if (self && !self->_disposed && self->_onChatGone)
-                    self->_onChatGone();
+                if (self && !self->_disposed)
+                    emit self->chatGone();
             });
         }
         return;

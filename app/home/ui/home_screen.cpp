@@ -473,7 +473,8 @@ void HomeScreen::refreshPane()
     if (showChat && !_paneChat) {
         const qint64 chatId = *_selected;
         QPointer<HomeScreen> self(this);
-        _paneChat = new ChatScreen(_state, chatId, true, [self, chatId] {
+        _paneChat = new ChatScreen(_state, chatId, true);
+        connect(_paneChat, &ChatScreen::chatGone, this, [self, chatId] {
             if (self && self->_selected == chatId)
                 self->setSelected(std::nullopt);
         });
@@ -536,7 +537,8 @@ void HomeScreen::_openRequested(qint64 chatId, std::optional<HomeTab> tab)
 void HomeScreen::_openNarrowChat(qint64 chatId)
 {
     QPointer<HomeScreen> self(this);
-    auto *screen = new ChatScreen(_state, chatId, false, {}, [self](qint64 other) {
+    auto *screen = new ChatScreen(_state, chatId, false);
+    connect(screen, &ChatScreen::openChatRequested, this, [self](qint64 other) {
         if (self)
             self->_openNarrowChat(other);
     });
@@ -551,7 +553,7 @@ void HomeScreen::_openNarrowChat(qint64 chatId)
     auto *route = new SwipeBackRoute(page);
     *routeBox = route;
     // A chat gone while its route is open takes the route away.
-    screen->setOnLeave([self, routeBox] {
+    connect(screen, &ChatScreen::leaveRequested, this, [self, routeBox] {
         QPointer<Route> route = *routeBox;
         if (!self || !route)
             return;
@@ -589,7 +591,8 @@ void HomeScreen::widen(QPointer<Route> route)
         screen->setParent(nullptr);
         const qint64 chatId = carried.chatId;
         QPointer<HomeScreen> self(this);
-        screen->setEmbedded(true, [self, chatId] {
+        screen->setEmbedded(true);
+        connect(screen, &ChatScreen::chatGone, this, [self, chatId] {
             if (self && self->_selected == chatId)
                 self->setSelected(std::nullopt);
         });
