@@ -254,8 +254,8 @@ TEST_F(SurfaceTest, FormFieldShowsItsErrorOnlyWhenValidated)
 TEST_F(SurfaceTest, GradientButtonBusyIsInertAndDimmed)
 {
     int pressed = 0;
-    auto *button = new GradientButton(
-        "Đăng nhập", [&] { ++pressed; }, window.get());
+    auto *button = new GradientButton("Đăng nhập", window.get());
+    QObject::connect(button, &GradientButton::triggered, button, [&] { ++pressed; });
     button->setFixedWidth(300);
     button->show();
     EXPECT_EQ(button->height(), 50);
@@ -278,7 +278,7 @@ TEST_F(SurfaceTest, GradientButtonBusyIsInertAndDimmed)
 
 TEST_F(SurfaceTest, GradientButtonFill)
 {
-    auto *button = new GradientButton("Tiếp tục", {}, window.get());
+    auto *button = new GradientButton("Tiếp tục", window.get());
     button->setFixedWidth(300);
     button->show();
     button->setAttribute(Qt::WA_UnderMouse, false); // no hover tint from an earlier pointer

@@ -280,33 +280,22 @@ void ChatScreen::_buildLayout()
     _strangerHost->setObjectName(QStringLiteral("stranger-bar-host"));
     auto *strangerBox = new QVBoxLayout(_strangerHost);
     strangerBox->setContentsMargins(0, 0, 0, 0);
-    QPointer<ChatScreen> self(this);
-    StrangerBar::Actions actions;
-    actions.add = [self] {
-        if (!self)
-            return;
-        const auto partner = self->_partner();
-        detach(addContactFlow(self.data(), self->_state, self->_chatId, partner ? partner->name() : QString()),
-               "add contact");
-    };
-    actions.block = [self] {
-        if (!self)
-            return;
-        const auto partner = self->_partner();
-        detach(toggleBlock(self, self->_state, self->_chatId, false, partner ? partner->name() : QString(), true),
-               "block");
-    };
-    actions.report = [self] {
-        if (!self)
-            return;
-        const auto partner = self->_partner();
+    _strangerBar = new StrangerBar(PersonInfo{}, _strangerHost);
+    connect(_strangerBar, &StrangerBar::addRequested, this, [this] {
+        const auto partner = _partner();
+        detach(addContactFlow(this, _state, _chatId, partner ? partner->name() : QString()), "add contact");
+    });
+    connect(_strangerBar, &StrangerBar::blockRequested, this, [this] {
+        const auto partner = _partner();
+        detach(toggleBlock(this, _state, _chatId, false, partner ? partner->name() : QString(), true), "block");
+    });
+    connect(_strangerBar, &StrangerBar::reportRequested, this, [this] {
+        const auto partner = _partner();
         const QString name = partner ? partner->name() : QString();
         ReportIds ids;
-        ids.accountId = self->_chatId;
-        detach(reportFlow(self, self->_state, self->_chatId, name, doz::trf("Báo cáo {name}", {{"name", name}}), ids),
-               "report");
-    };
-    _strangerBar = new StrangerBar(PersonInfo{}, std::move(actions), _strangerHost);
+        ids.accountId = _chatId;
+        detach(reportFlow(this, _state, _chatId, name, doz::trf("Báo cáo {name}", {{"name", name}}), ids), "report");
+    });
     strangerBox->addWidget(_strangerBar);
     frame->addWidget(_strangerHost);
 
@@ -350,7 +339,8 @@ void ChatScreen::_buildLayout()
     _divider = new UnreadDividerController(this);
     _list->setDivider(_divider);
     _list->maybeMarkRead = [this] { _maybeMarkRead(); };
-    _unreadPill = new UnreadJumpPill(0, [this] { detach(_toUnread(), "to unread"); });
+    _unreadPill = new UnreadJumpPill(0);
+    connect(_unreadPill, &QAbstractButton::clicked, this, [this] { detach(_toUnread(), "to unread"); });
     _unreadPill->hide();
     _list->setTopOverlay(_unreadPill);
     listColumn->addWidget(_list, 1);
@@ -411,7 +401,7 @@ void ChatScreen::_buildLayout()
     deletedRow->addStretch(1);
     dockColumn->addWidget(_deletedBar);
     _composerDock = new ComposerDock(_state, _chatId);
-    _composerDock->setRouteCurrent([this] { return isCurrentRoute(); });
+    _composerDock->setHost(this);
     _composer = _composerDock->input();
     dockColumn->addWidget(_composerDock);
     _composerFlow = new Composer(_state, _chatId, this, _composerDock->field());
@@ -492,6 +482,11 @@ void ChatScreen::_buildLayout()
     frame->addWidget(_composerDock->suggestionList());
     frame->addWidget(_dock);
     _selectionBar = new SelectionBar;
+    connect(_selectionBar, &SelectionBar::copyRequested, this, [this] { detach(_copySelection(), "copy selection"); });
+    connect(_selectionBar, &SelectionBar::forwardRequested, this,
+            [this] { detach(_forwardSelection(), "forward selection"); });
+    connect(_selectionBar, &SelectionBar::deleteRequested, this,
+            [this] { detach(_deleteSelection(), "delete selection"); });
     frame->addWidget(_selectionBar);
 
     _page->addWidget(screenPage);

@@ -18,6 +18,7 @@
 #include "models/pins.h"
 #include "selection/message_selection.h"
 #include "search/fold.h"
+#include "widgets/composer_dock_host.h"
 
 #include <QPointer>
 #include <QSet>
@@ -66,7 +67,7 @@ class ValueNotifier;
 class UnreadDividerController;
 class UnreadJumpPill;
 
-class ChatScreen : public QWidget {
+class ChatScreen : public QWidget, private ComposerDockHost {
     Q_OBJECT
 public:
     static constexpr int kTopBarHeight = 56;
@@ -273,6 +274,8 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    bool dockInFront() const override { return isCurrentRoute(); }
+
     class PlanLinks;
     class ScreenPopGuard;
     class SelectionKeys;

@@ -67,11 +67,9 @@ void ChatScreen::_refreshSelectionBar()
     const QList<ChatMessage> selected = _selectedMessages();
     SelectionBar::Inputs inputs;
     inputs.count = _selection->ids.value().size();
-    inputs.onCopy = [this] { detach(_copySelection(), "copy selection"); };
     // A message the server has not confirmed yet cannot be forwarded.
-    if (std::none_of(selected.cbegin(), selected.cend(), [](const ChatMessage &m) { return m.pending; }))
-        inputs.onForward = [this] { detach(_forwardSelection(), "forward selection"); };
-    inputs.onDelete = [this] { detach(_deleteSelection(), "delete selection"); };
+    inputs.forwardReady = std::none_of(selected.cbegin(), selected.cend(),
+                                       [](const ChatMessage &m) { return m.pending; });
     inputs.blockedReason = _state.chatsState().deleteBlockedReason(_chatId, selected);
     inputs.busy = _selectionBusy->value();
     const auto &user = _state.user();

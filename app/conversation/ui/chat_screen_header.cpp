@@ -162,8 +162,8 @@ QWidget *ChatScreen::_buildTopBar()
             detach(self->_openInfo(*partner), "chat info");
     });
 
-    _selectionHeader = new SelectionHeader(
-        *_selection, [this] { _exitSelection(); }, _topBar);
+    _selectionHeader = new SelectionHeader(*_selection, _topBar);
+    connect(_selectionHeader, &SelectionHeader::closeRequested, this, &ChatScreen::_exitSelection);
     barRow->addWidget(_selectionHeader, 1);
 
     // The actions, in their order.

@@ -292,11 +292,8 @@ HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _sta
     connect(&_state.home(), &HomeState::openRequests, this, [this](qint64 chatId) { _openRequested(chatId); });
     connect(&_state.home(), &HomeState::settingsRequests, this, &HomeScreen::openSettings);
     connect(&_state.home(), &HomeState::inAppNotes, this, [this](const InAppNote &note) {
-        QPointer<HomeScreen> self(this);
-        ChatBanner::show(this, note, [self](qint64 chatId) {
-            if (self)
-                self->_openRequested(chatId);
-        });
+        if (ChatBannerView *made = ChatBanner::show(this, note))
+            connect(made, &ChatBannerView::openRequested, this, [this](qint64 chatId) { _openRequested(chatId); });
     });
 
     _current = _state.home().tab();
