@@ -158,7 +158,7 @@ TEST_F(RouteTest, EscapeRunsClearTextWhenNoMenuIsOpen)
     Screen *screen;
     pushScreen(&screen);
     int cleared = 0;
-    screen->guard->setClearText([&] { ++cleared; });
+    QObject::connect(screen->guard, &MenuGuard::clearTextRequested, screen->guard, [&] { ++cleared; });
     escape(screen->field);
     EXPECT_EQ(cleared, 1);
     EXPECT_EQ(navigator->depth(), 2);
@@ -281,7 +281,7 @@ TEST_F(RouteTest, WhenAPageCannotBeSwiped)
     clock.advance(Route::kTransitionMs);
     EXPECT_TRUE(route->canSwipe());
 
-    BackHistoryScope scope(screen->field, true, [] {});
+    BackHistoryScope scope(screen->field, true);
     QCoreApplication::processEvents();
     EXPECT_FALSE(route->canSwipe()); // a history entry
 }
@@ -376,7 +376,8 @@ TEST_F(RouteTest, HistoryScopeClosesItsPaneFirst)
     Screen *screen;
     pushScreen(&screen);
     int closed = 0;
-    auto *scope = new BackHistoryScope(screen->field, true, [&] { ++closed; });
+    auto *scope = new BackHistoryScope(screen->field, true);
+    QObject::connect(scope, &BackHistoryScope::backTaken, scope, [&] { ++closed; });
     EXPECT_FALSE(scope->hasEntry()); // from the next turn on
     QCoreApplication::processEvents();
     EXPECT_TRUE(scope->hasEntry());

@@ -276,7 +276,8 @@ HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _sta
     _emptyPane = new EmptyPane([this] { _findBot(); }, _pane);
     paneBox->addWidget(_emptyPane);
     // Back clears the selection while a chat is selected, instead of leaving the home.
-    _paneBack = new BackHistoryScope(_pane, false, [this] { setSelected(std::nullopt); });
+    _paneBack = new BackHistoryScope(_pane, false);
+    connect(_paneBack, &BackHistoryScope::backTaken, this, [this] { setSelected(std::nullopt); });
 
     _tabBar = new HomeTabBar(
         _state.home().tab(), badges(), [this](HomeTab tab) { _selectTab(tab); }, _body);

@@ -684,8 +684,7 @@ void desktopBack(RouteNavigator *navigator)
 
 // ---------------------------------------------------------------------------- history scope
 
-BackHistoryScope::BackHistoryScope(QWidget *scoped, bool enabled, std::function<void()> onBack)
-    : QObject(scoped), _scoped(scoped), _enabled(enabled), _onBack(std::move(onBack))
+BackHistoryScope::BackHistoryScope(QWidget *scoped, bool enabled) : QObject(scoped), _scoped(scoped), _enabled(enabled)
 {
     scoped->installEventFilter(this);
     routeChanged();
@@ -750,8 +749,7 @@ void BackHistoryScope::sync()
             return;
         // Removed by the route (Back): forget it, then close what the scope covers.
         self->_entry.reset();
-        if (self->_onBack)
-            self->_onBack();
+        emit self->backTaken();
     });
     _route->addLocalHistoryEntry(_entry.get());
 }

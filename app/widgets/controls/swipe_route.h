@@ -248,20 +248,24 @@ private:
 void desktopBack(RouteNavigator *navigator);
 
 // ---------------------------------------------------------------------------------------------
-// While enabled, Back first closes what it scopes (onBack) instead of popping the page, and the
-// page cannot be swiped. Attach it to a widget inside the page; it follows the widget's route.
-// Disabling it removes its entry without running onBack.
+// While enabled, Back first closes what it scopes (backTaken) instead of popping the page, and
+// the page cannot be swiped. Attach it to a widget inside the page; it follows the widget's route.
+// Disabling it removes its entry without a backTaken.
 // ---------------------------------------------------------------------------------------------
 class BackHistoryScope : public QObject {
     Q_OBJECT
 public:
-    BackHistoryScope(QWidget *scoped, bool enabled, std::function<void()> onBack);
+    BackHistoryScope(QWidget *scoped, bool enabled);
     ~BackHistoryScope() override;
 
     void setEnabled(bool enabled);
     bool isEnabled() const { return _enabled; }
     // Whether the scope's entry is on its route right now.
     bool hasEntry() const { return _entry != nullptr; }
+
+signals:
+    // Back took the scope's entry: close what it scopes.
+    void backTaken();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -274,7 +278,6 @@ private:
 
     QPointer<QWidget> _scoped;
     bool _enabled;
-    std::function<void()> _onBack;
     QPointer<Route> _route;
     std::unique_ptr<LocalHistoryEntry> _entry;
     bool _syncQueued = false;
