@@ -146,8 +146,9 @@ TEST_F(SurfaceTest, DropDeliversReadableFilesInOrder)
         paths << file.fileName();
     }
     QList<QList<DroppedFile>> deliveries;
-    auto *area = new DropArea(
-        new QLabel("chat"), [&](const QList<DroppedFile> &files) { deliveries.append(files); }, window.get());
+    auto *area = new DropArea(new QLabel("chat"), window.get());
+    QObject::connect(area, &DropArea::filesDropped, area,
+                     [&](const QList<DroppedFile> &files) { deliveries.append(files); });
     area->resize(300, 200);
     area->show();
     auto mime = [](const QStringList &files) {

@@ -258,11 +258,11 @@ void ChatScreen::_buildLayout()
     _sideHost = new ChatSideHost(_side, column);
     scaffoldColumn->addWidget(_sideHost, 1);
     // Files dropped anywhere on the conversation go to the composer's staging.
-    pageColumn->addWidget(new DropArea(scaffold,
-                                       [this](const QList<DroppedFile> &dropped) {
-                                           detach(stageDropped(_composerFlow, dropped), "dropped files");
-                                       }),
-                          1);
+    auto *drops = new DropArea(scaffold);
+    connect(drops, &DropArea::filesDropped, this, [this](const QList<DroppedFile> &dropped) {
+        detach(stageDropped(_composerFlow, dropped), "dropped files");
+    });
+    pageColumn->addWidget(drops, 1);
 
     // Bars column: the room join bar and the now-playing bar come with their parts; then the pin bar.
     _pinBar = new PinBar(_state, _chatId);
