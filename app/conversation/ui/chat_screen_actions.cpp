@@ -127,11 +127,10 @@ QCoro::Task<> ChatScreen::_deleteSelection()
     if (messages.isEmpty())
         co_return;
     QPointer<ChatScreen> self(this);
-    auto deletion = confirmAndDelete(this, _state, _chatId, messages, _selectionBusy.get(), [self] {
-        if (self)
-            self->_selection->exit();
-    });
-    co_await std::move(deletion);
+    auto deletion = confirmAndDelete(this, _state, _chatId, messages, _selectionBusy.get());
+    const bool deleted = co_await std::move(deletion);
+    if (deleted && self)
+        self->_selection->exit();
 }
 
 QCoro::Task<> ChatScreen::_deleteFromMenu(QList<ChatMessage> messages)
