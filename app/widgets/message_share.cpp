@@ -340,7 +340,7 @@ QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> sta
 }
 
 QCoro::Task<> openShareChat(QPointer<QWidget> context, QPointer<AppState> state, bool album,
-                            std::optional<ShareLink> link, ChatFile file, std::function<void()> onLocated)
+                            std::optional<ShareLink> link, ChatFile file)
 {
     if (!state)
         co_return;
@@ -362,8 +362,6 @@ QCoro::Task<> openShareChat(QPointer<QWidget> context, QPointer<AppState> state,
         const auto [chatId, messageId] = co_await std::move(locating);
         if (!_shareCurrent(context, state, identity))
             co_return;
-        if (onLocated)
-            onLocated();
         state->home().requestOpen(chatId, messageId);
     } catch (...) {
         if (_shareCurrent(context, state, identity))

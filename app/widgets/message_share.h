@@ -100,7 +100,7 @@ QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> sta
 
 // Opens the chat at the message that holds the link's file.
 QCoro::Task<> openShareChat(QPointer<QWidget> context, QPointer<AppState> state, bool album,
-                            std::optional<ShareLink> link, ChatFile file, std::function<void()> onLocated = {});
+                            std::optional<ShareLink> link, ChatFile file);
 
 // The fixed text of a share failure.
 QString _shareWarningText(const std::exception_ptr &error);

@@ -6,6 +6,7 @@
 #include "api/api_exception.h"
 #include "base/detach.h"
 #include "conversation/ui/chat_screen_seams.h"
+#include "forward/ui/forwarding.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "selection/copy_format.h"
@@ -112,7 +113,7 @@ QCoro::Task<> ChatScreen::_forwardSelection()
         || std::any_of(messages.cbegin(), messages.cend(), [](const ChatMessage &m) { return m.pending; }))
         co_return;
     QPointer<ChatScreen> self(this);
-    auto forward = chat_seams::forwardMessages(this, _state, messages, [self] {
+    auto forward = forwardMessages(this, _state, messages, [self] {
         if (self)
             self->_selection->exit();
     });
