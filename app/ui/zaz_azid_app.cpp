@@ -36,10 +36,8 @@ ZazAzidApp::ZazAzidApp(AppState &state, QWidget *parent) : QWidget(parent), stat
 
     // Escape that no focused control, menu or dialog used comes here last and goes back. While a
     // dialog or menu is on top the key is left to it: Escape closes the dialog, never the page.
-    _back = new DesktopBackNavigation(_navigator, {.onBack = [this] { _desktopBack(); },
-                                                   .attachToHost = {},
-                                                   .hostBusy = {},
-                                                   .escapeBusy = [] { return escapeBusy(); }});
+    _back = new DesktopBackNavigation(_navigator, {.escapeBusy = &ZazAzidApp::escapeBusy});
+    connect(_back, &DesktopBackNavigation::backRequested, this, &ZazAzidApp::_desktopBack);
     if (ThemeController *themes = state.themeController) {
         // The frame follows the theme; the cross-fade covers the switch.
         layout->addWidget(new ThemeFade(themes, _back, this));

@@ -55,29 +55,28 @@ void setInk(QLabel *label, const QColor &colour)
 
 // ---------------------------------------------------------------------------------- ChatBanner
 
-void ChatBanner::show(QWidget *context, const InAppNote &note, std::function<void(qint64)> open)
+ChatBannerView *ChatBanner::show(QWidget *context, const InAppNote &note)
 {
     if (g_view && !g_view->leaving()) {
         g_view->add(note);
-        return;
+        return nullptr;
     }
     QWidget *overlay = context ? context->window() : nullptr;
     if (!overlay)
-        return;
+        return nullptr;
     clear(); // a card still sliding away goes at once
-    auto *view = new ChatBannerView(overlay, note, std::move(open), [] {});
-    QPointer<ChatBannerView> self(view);
-    view->_gone = [self] {
-        if (g_entry == self)
+    auto *view = new ChatBannerView(overlay, note);
+    QObject::connect(view, &ChatBannerView::gone, view, [view] {
+        if (g_entry == view)
             g_entry = nullptr;
-        if (self)
-            self->deleteLater();
-    };
+        view->deleteLater();
+    });
     g_entry = view;
     g_view = view;
     view->show();
     view->raise();
     view->motionStart();
+    return view;
 }
 
 void ChatBanner::clear()
@@ -98,10 +97,9 @@ ChatBannerView *ChatBanner::current()
 
 // ------------------------------------------------------------------------------ ChatBannerView
 
-ChatBannerView::ChatBannerView(QWidget *overlay, const InAppNote &first, std::function<void(qint64)> open,
-                               std::function<void()> gone)
-    : QWidget(overlay), _overlay(overlay), _openCallback(std::move(open)), _gone(std::move(gone)),
-      _motion(new Motion(ChatBanner::kMotionMs, this)), _timer(std::make_unique<Timer>())
+ChatBannerView::ChatBannerView(QWidget *overlay, const InAppNote &first)
+    : QWidget(overlay), _overlay(overlay), _motion(new Motion(ChatBanner::kMotionMs, this)),
+      _timer(std::make_unique<Timer>())
 {
     setObjectName(QStringLiteral("chat-banner"));
     setCursor(Qt::PointingHandCursor);
@@ -224,8 +222,8 @@ void ChatBannerView::_leave()
     _timer->cancel();
     QPointer<ChatBannerView> self(this);
     _motion->animateTo(0.0, ChatBanner::kMotionMs, {}, [self] {
-        if (self && self->_gone)
-            self->_gone();
+        if (self)
+            emit self->gone();
     });
 }
 
@@ -233,8 +231,7 @@ void ChatBannerView::_open()
 {
     const qint64 chat = _latest().chatId;
     _leave();
-    if (_openCallback)
-        _openCallback(chat);
+    emit openRequested(chat);
 }
 
 void ChatBannerView::refresh()

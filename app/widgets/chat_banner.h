@@ -38,8 +38,9 @@ public:
     static constexpr int kMaxWidth = 480;
     static constexpr int kEdge = 8;
 
-    // Shows the note, or adds it to the card on screen; nothing without a window.
-    static void show(QWidget *context, const InAppNote &note, std::function<void(qint64 chatId)> open);
+    // Shows the note, or adds it to the card on screen; nothing without a window. Answers the card
+    // when it made a new one (its taps come as openRequested), else none.
+    static ChatBannerView *show(QWidget *context, const InAppNote &note);
     // Removes the card at once.
     static void clear();
     // The card on screen (also while it leaves), or null.
@@ -78,6 +79,12 @@ public:
     void _leave();
     void _open();
 
+signals:
+    // A tap: the newest note's chat.
+    void openRequested(qint64 chatId);
+    // The leaving motion ended.
+    void gone();
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -87,8 +94,7 @@ protected:
 
 private:
     friend class ChatBanner;
-    ChatBannerView(QWidget *overlay, const InAppNote &first, std::function<void(qint64)> open,
-                   std::function<void()> gone);
+    ChatBannerView(QWidget *overlay, const InAppNote &first);
     void motionStart();
     void refresh();
     void place();
@@ -96,8 +102,6 @@ private:
     double velocity() const;
 
     QPointer<QWidget> _overlay;
-    std::function<void(qint64)> _openCallback;
-    std::function<void()> _gone;
     Motion *_motion;
     std::unique_ptr<Timer> _timer;
     QList<InAppNote> _notes;

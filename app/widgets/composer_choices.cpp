@@ -285,9 +285,7 @@ int ComposerChoicesCard::listLimit(double room)
     return int(std::floor(limit));
 }
 
-ComposerChoicesCard::ComposerChoicesCard(QList<ChoiceRow> rows, std::function<void(qint64)> remove,
-                                         std::function<void()> clearAll, QWidget *parent)
-    : QWidget(parent)
+ComposerChoicesCard::ComposerChoicesCard(QList<ChoiceRow> rows, QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("choices-card"));
     auto *column = new QVBoxLayout(this);
@@ -308,10 +306,7 @@ ComposerChoicesCard::ComposerChoicesCard(QList<ChoiceRow> rows, std::function<vo
     clear->setInk(&DozPalette::tealText);
     clear->setPixelSize(14);
     clear->setMinimumHeight(30);
-    connect(clear, &QPushButton::clicked, this, [clearAll] {
-        if (clearAll)
-            clearAll();
-    });
+    connect(clear, &QPushButton::clicked, this, &ComposerChoicesCard::clearAllRequested);
     header->addWidget(new CompactTapTarget(clear));
     column->addLayout(header);
 
@@ -338,10 +333,7 @@ ComposerChoicesCard::ComposerChoicesCard(QList<ChoiceRow> rows, std::function<vo
         auto *drop = closeButton(QStringLiteral("choices-row-clear-%1").arg(pick.messageId), doz::tr("Bỏ chọn"),
                                  kRowHeight, row);
         const qint64 id = pick.messageId;
-        connect(drop, &QPushButton::clicked, this, [remove, id] {
-            if (remove)
-                remove(id);
-        });
+        connect(drop, &QPushButton::clicked, this, [this, id] { emit removeRequested(id); });
         line->setSpacing(0);
         line->insertSpacing(1, 9);
         line->addWidget(drop);

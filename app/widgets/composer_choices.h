@@ -49,8 +49,7 @@ public:
     static constexpr int kRowHeight = 34;
     static constexpr int kWidthTableLimit = 800;
 
-    ComposerChoicesCard(QList<ChoiceRow> rows, std::function<void(qint64)> remove, std::function<void()> clearAll,
-                        QWidget *parent = nullptr);
+    explicit ComposerChoicesCard(QList<ChoiceRow> rows, QWidget *parent = nullptr);
 
     // The list's height limit for the room the card has: between 1.5 and 4 rows, a quarter of it.
     static int listLimit(double room);
@@ -64,6 +63,11 @@ public:
     static int widthTableSize();
     // Text whose runs of whitespace holding a line feed become one blank.
     static QString flattened(const QString &text);
+
+signals:
+    // A row's clear button: the pick of that message goes.
+    void removeRequested(qint64 messageId);
+    void clearAllRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -387,10 +387,7 @@ ComposerCard::ComposerCard(Spec spec, QWidget *parent) : QWidget(parent)
     auto *close = new DockButton(spec.closeKey, QStringLiteral("close"),
                                  spec.closeTooltip.isEmpty() ? doz::tr("Đóng") : spec.closeTooltip, 34, false);
     close->iconSide = 20;
-    connect(close, &QPushButton::clicked, this, [action = spec.close] {
-        if (action)
-            action();
-    });
+    connect(close, &QPushButton::clicked, this, &ComposerCard::closeRequested);
     row->addWidget(new CompactTapTarget(close));
     setMinimumHeight(36 + 13);
 }
@@ -457,7 +454,7 @@ protected:
 
 } // namespace
 
-PendingTile::PendingTile(IncomingFileRef file, std::function<void()> remove, QWidget *parent)
+PendingTile::PendingTile(IncomingFileRef file, bool removable, QWidget *parent)
     : QWidget(parent), _file(std::move(file))
 {
     const bool picture = _file->isImage();
@@ -496,11 +493,11 @@ PendingTile::PendingTile(IncomingFileRef file, std::function<void()> remove, QWi
     auto *remover = new TileRemove(this);
     remover->move(width() - 20, 0);
     remover->raise();
-    connect(remover, &QPushButton::clicked, this, [remove] {
-        if (remove)
-            remove();
+    connect(remover, &QPushButton::clicked, this, [this, removable] {
+        if (removable)
+            emit removeRequested();
     });
-    remover->setProperty("active", bool(remove));
+    remover->setProperty("active", removable);
 }
 
 void PendingTile::paintEvent(QPaintEvent *)
@@ -663,30 +660,44 @@ ComposerDock::~ComposerDock()
         delete _suggestionHost;
 }
 
-ComposerField ComposerDock::field()
-{
-    ComposerField field;
-    QPointer<AppTextField> input(_field);
-    field.value = [input] {
-        if (!input)
+namespace {
+
+// The dock's text field as the composer's flow sees it.
+class DockField : public ComposerField {
+public:
+    explicit DockField(AppTextField *input) : _input(input) {}
+    ComposerValue value() const override
+    {
+        if (!_input)
             return ComposerValue{};
-        return ComposerValue{input->text(), input->value().cursor};
-    };
-    field.setValue = [input](const ComposerValue &value) {
-        if (!input)
+        return ComposerValue{_input->text(), _input->value().cursor};
+    }
+    void setValue(const ComposerValue &value) override
+    {
+        if (!_input)
             return;
-        input->setText(value.text);
-        if (QPlainTextEdit *edit = input->textEdit()) {
+        _input->setText(value.text);
+        if (QPlainTextEdit *edit = _input->textEdit()) {
             QTextCursor cursor = edit->textCursor();
             cursor.setPosition(std::clamp<int>(value.caret, 0, int(value.text.size())));
             edit->setTextCursor(cursor);
         }
-    };
-    field.focus = [input] {
-        if (input)
-            input->editor()->setFocus();
-    };
-    return field;
+    }
+    void focus() override
+    {
+        if (_input)
+            _input->editor()->setFocus();
+    }
+
+private:
+    QPointer<AppTextField> _input;
+};
+
+} // namespace
+
+std::shared_ptr<ComposerField> ComposerDock::field()
+{
+    return std::make_shared<DockField>(_field);
 }
 
 void ComposerDock::setFlow(Composer *flow)
@@ -800,7 +811,6 @@ void ComposerDock::_buildCards()
 {
     clearColumn(_cardsColumn);
     const Composer &flow = *_flow;
-    QPointer<ComposerDock> self(this);
 
     // Upload progress of large files, in staging order.
     for (const IncomingFileRef &file : flow.staged()) {
@@ -850,11 +860,11 @@ void ComposerDock::_buildCards()
                                                                   : QStringLiteral("document");
             }
         }
-        spec.close = [self] {
-            if (self && self->_flow)
-                self->_flow->clearReply();
-        };
         auto *card = new ComposerCard(spec);
+        connect(card, &ComposerCard::closeRequested, this, [this] {
+            if (_flow)
+                _flow->clearReply();
+        });
         if (thumbOf) {
             QPointer<ComposerCard> target(card);
             auto bytes = PictureCache::shared().fileImage(_state.files().fileImage(*thumbOf, true, 72));
@@ -882,27 +892,28 @@ void ComposerDock::_buildCards()
         spec.title = flow._chipTitle(picks.first());
         spec.text = composer_seams::choiceLabelFor(picks.first().message, picks.first().button);
         spec.closeTooltip = doz::tr("Bỏ chọn");
-        spec.close = [self] {
-            if (self && self->_flow)
-                self->_flow->_unpickAll();
-        };
-        _cardsColumn->addWidget(new ComposerCard(spec));
+        auto *card = new ComposerCard(spec);
+        connect(card, &ComposerCard::closeRequested, this, [this] {
+            if (_flow)
+                _flow->_unpickAll();
+        });
+        _cardsColumn->addWidget(card);
     } else if (picks.size() > 1) {
         const ComposerPicks fresh = flow._fresh(picks);
         const QStringList lines = composer_seams::choiceLines(fresh, flow._openCards());
         QList<ChoiceRow> rows;
         for (int i = 0; i < picks.size(); ++i)
             rows.append({picks[i].message.id, lines.value(i)});
-        _cardsColumn->addWidget(new ComposerChoicesCard(
-            rows,
-            [self](qint64 id) {
-                if (self && self->_flow)
-                    self->_flow->_unpick(id);
-            },
-            [self] {
-                if (self && self->_flow)
-                    self->_flow->_unpickAll();
-            }));
+        auto *card = new ComposerChoicesCard(rows);
+        connect(card, &ComposerChoicesCard::removeRequested, this, [this](qint64 id) {
+            if (_flow)
+                _flow->_unpick(id);
+        });
+        connect(card, &ComposerChoicesCard::clearAllRequested, this, [this] {
+            if (_flow)
+                _flow->_unpickAll();
+        });
+        _cardsColumn->addWidget(card);
     }
 
     // The message being edited, while no recording of this chat is in the way.
@@ -913,11 +924,9 @@ void ComposerDock::_buildCards()
         spec.title = doz::tr("Sửa tin");
         spec.text = QString(edited->text).replace(QLatin1Char('\n'), QLatin1Char(' '));
         spec.closeTooltip = doz::tr("Thôi sửa");
-        spec.close = [self] {
-            if (self)
-                self->_cancelEdit();
-        };
-        _cardsColumn->addWidget(new ComposerCard(spec));
+        auto *card = new ComposerCard(spec);
+        connect(card, &ComposerCard::closeRequested, this, &ComposerDock::_cancelEdit);
+        _cardsColumn->addWidget(card);
     }
     _cardsHost->setVisible(_cardsColumn->count() > 0);
 }
@@ -950,17 +959,14 @@ void ComposerDock::_buildTray()
     auto *tiles = new QHBoxLayout(strip);
     tiles->setContentsMargins(0, 0, 0, 0);
     tiles->setSpacing(8 - 6);
-    QPointer<ComposerDock> self(this);
     for (const IncomingFileRef &file : staged) {
-        std::function<void()> remove;
-        if (!_flow->sending()) {
-            remove = [self, file] {
-                if (!self || !self->_flow || self->_flow->sending())
-                    return;
-                self->_flow->unstageFile(file);
-            };
-        }
-        tiles->addWidget(new PendingTile(file, remove, strip), 0, Qt::AlignTop);
+        auto *tile = new PendingTile(file, !_flow->sending(), strip);
+        connect(tile, &PendingTile::removeRequested, this, [this, file] {
+            if (!_flow || _flow->sending())
+                return;
+            _flow->unstageFile(file);
+        });
+        tiles->addWidget(tile, 0, Qt::AlignTop);
     }
     tiles->addStretch(1);
     scroll->setWidget(strip);
@@ -1075,11 +1081,9 @@ void ComposerDock::_buildSuggestions()
         line->addWidget(elided(hint.subtitle, 13, 400, &DozPalette::muted, row), 1);
         if (i == highlighted)
             line->addWidget(enterMark(row));
-        connect(row, &QPushButton::clicked, this, [run = hint.run, complete = hint.complete] {
-            if (run)
-                run();
-            else if (complete)
-                complete();
+        connect(row, &QPushButton::clicked, this, [flow = _flow, hint] {
+            if (flow)
+                flow->runHint(hint);
         });
         column->addWidget(row);
         _hintKeys.insert(i, row);
@@ -1271,13 +1275,9 @@ bool ComposerDock::_fieldKey(QKeyEvent *key)
         } else if (code == Qt::Key_Up && plain) {
             _movePick(-1, rows);
         } else if (enter && (plain || ctrl)) {
-            if (current.run)
-                current.run();
-            else if (current.complete)
-                current.complete();
+            _flow->runHint(current);
         } else if (code == Qt::Key_Tab && plain) {
-            if (current.complete)
-                current.complete();
+            _flow->completeHint(current);
         } else if (code == Qt::Key_Escape && plain) {
             _field->clear();
         } else {
@@ -1455,7 +1455,7 @@ bool ComposerDock::_voiceKey(const QKeyEvent &event)
         return false;
     if (!isVisible() && !(parentWidget() && parentWidget()->isVisible()))
         return false;
-    if (_routeCurrent && !_routeCurrent())
+    if (_host && !_host->dockInFront())
         return false;
     if (!_voiceAllowed(_record()))
         return false;

@@ -13,6 +13,7 @@
 
 #include "conversation/ui/composer.h"
 #include "files/incoming_file.h"
+#include "widgets/composer_dock_host.h"
 #include "widgets/composer_voice.h"
 
 #include <QHash>
@@ -24,6 +25,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -55,7 +57,6 @@ public:
         QString icon;           // "mic", "picture", "video", "document"; empty: none
         bool thumbnail = false; // a picture comes later through setPicture
         QString thumbnailKey;
-        std::function<void()> close;
         QString closeTooltip; // empty: "Đóng"
         QString closeKey, titleKey, textKey;
     };
@@ -63,6 +64,9 @@ public:
     // The loaded thumbnail; a null picture shows the outlined picture icon.
     void setPicture(const QPixmap &picture);
     QString leadingIcon() const { return _leadingIcon; }
+
+signals:
+    void closeRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -77,8 +81,12 @@ private:
 class PendingTile : public QWidget {
     Q_OBJECT
 public:
-    PendingTile(IncomingFileRef file, std::function<void()> remove, QWidget *parent = nullptr);
+    // removable: the remove button takes presses (not while a send runs).
+    PendingTile(IncomingFileRef file, bool removable, QWidget *parent = nullptr);
     const IncomingFileRef &file() const { return _file; }
+
+signals:
+    void removeRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -100,10 +108,10 @@ public:
     ~ComposerDock() override;
 
     // The field as the send flow sees it; the flow is attached right after it was made with it.
-    ComposerField field();
+    std::shared_ptr<ComposerField> field();
     void setFlow(Composer *flow);
-    // Whether the screen holding the dock is the one in front (the chord counts only then).
-    void setRouteCurrent(std::function<bool()> routeCurrent) { _routeCurrent = std::move(routeCurrent); }
+    // The screen holding the dock; none: always in front.
+    void setHost(const ComposerDockHost *host) { _host = host; }
 
     AppTextField *input() const { return _field; }
     // The suggestion list, placed by the screen right above the dock.
@@ -176,7 +184,7 @@ private:
     const qint64 _chatId;
     QPointer<Composer> _flow;
     QPointer<ComposerVoice> _voice;
-    std::function<bool()> _routeCurrent;
+    const ComposerDockHost *_host = nullptr;
 
     // Widgets.
     QWidget *_inner = nullptr;

@@ -267,15 +267,14 @@ void CopyChipView::mousePressEvent(QMouseEvent *event)
 void CopyChipView::mouseReleaseEvent(QMouseEvent *event)
 {
     // The whole hit area copies, the drawn chip or not.
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _look.onTap)
-        _look.onTap();
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit tapped();
 }
 
 void CopyChipView::keyPressEvent(QKeyEvent *event)
 {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)
-        && _look.onTap) {
-        _look.onTap();
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+        emit tapped();
         return;
     }
     QWidget::keyPressEvent(event);
@@ -311,9 +310,7 @@ CopyChipView::Look chipLook(const QString &text, const QString &label, const Cop
 CopyChip::CopyChip(QString text, QString label, Options options, QWidget *parent)
     : CopyChipView(chipLook(text, label, options), parent), _text(std::move(text))
 {
-    Look look = this->look();
-    look.onTap = [this] { detach(_copy(), "copy chip"); };
-    setLook(std::move(look));
+    connect(this, &CopyChipView::tapped, this, [this] { detach(_copy(), "copy chip"); });
 }
 
 CopyChip::~CopyChip() = default;

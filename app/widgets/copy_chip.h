@@ -70,7 +70,6 @@ public:
         QString tooltip;                 // the accessible name while not copied
         QString copiedLabel;             // the accessible name while copied
         bool copied = false;
-        std::function<void()> onTap;
         std::optional<QFont> font; // merged into the 12.5 px, weight 500 base
         std::optional<QColor> fill;
         std::optional<QColor> border;
@@ -91,6 +90,10 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+
+signals:
+    // A click on the hit area, or Enter or Space.
+    void tapped();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -180,18 +180,18 @@ QCoro::Task<std::optional<bool>> confirmPersonDelete(QWidget *context, QString n
     co_return *forBoth;
 }
 
-QCoro::Task<> confirmAndDelete(QWidget *context, AppState &state, qint64 chatId, QList<ChatMessage> messages,
-                               ValueNotifier<bool> *busy, std::function<void()> onDone)
+QCoro::Task<bool> confirmAndDelete(QWidget *context, AppState &state, qint64 chatId, QList<ChatMessage> messages,
+                                   ValueNotifier<bool> *busy)
 {
     if (messages.isEmpty())
-        co_return;
+        co_return false;
     if (!state.origins().socketUp()) {
         toast(context, doz::tr("Cần có mạng để xoá tin."), std::nullopt, true);
-        co_return;
+        co_return false;
     }
     if (const std::optional<QString> reason = state.chatsState().deleteBlockedReason(chatId, messages)) {
         toast(context, *reason, std::nullopt, true);
-        co_return;
+        co_return false;
     }
     QPointer<QWidget> mounted(context);
     QPointer<ValueNotifier<bool>> busyFlag(busy);
@@ -201,7 +201,7 @@ QCoro::Task<> confirmAndDelete(QWidget *context, AppState &state, qint64 chatId,
         auto asked = confirmPersonDelete(context, chatName(state, chatId), title);
         const std::optional<bool> answer = co_await std::move(asked);
         if (!answer || !mounted)
-            co_return;
+            co_return false;
         forBoth = *answer;
     } else {
         ConfirmOptions options;
@@ -209,7 +209,7 @@ QCoro::Task<> confirmAndDelete(QWidget *context, AppState &state, qint64 chatId,
         auto asked = confirmInApp(context, title, _body(state, chatId, messages), doz::tr("Xoá"), options);
         const bool sure = co_await std::move(asked);
         if (!sure || !mounted)
-            co_return;
+            co_return false;
     }
     if (busyFlag)
         busyFlag->setValue(true);
@@ -228,12 +228,11 @@ QCoro::Task<> confirmAndDelete(QWidget *context, AppState &state, qint64 chatId,
         std::rethrow_exception(failure);
     }
     if (!mounted)
-        co_return;
+        co_return false;
     if (busyFlag)
         busyFlag->setValue(false);
     deleteOutcomeToast(context, outcome, false);
-    if (std::holds_alternative<DeleteDone>(outcome) && onDone)
-        onDone();
+    co_return std::holds_alternative<DeleteDone>(outcome);
 }
 
 } // namespace doz

@@ -23,9 +23,10 @@ class AppState;
 template<typename T>
 class ValueNotifier;
 
-// busy is true while the deletion runs; onDone runs after a deletion that succeeded.
-QCoro::Task<> confirmAndDelete(QWidget *context, AppState &state, qint64 chatId, QList<ChatMessage> messages,
-                               ValueNotifier<bool> *busy = nullptr, std::function<void()> onDone = {});
+// busy is true while the deletion runs. Completes with true after a deletion that succeeded while
+// context was still there.
+QCoro::Task<bool> confirmAndDelete(QWidget *context, AppState &state, qint64 chatId, QList<ChatMessage> messages,
+                                   ValueNotifier<bool> *busy = nullptr);
 
 // True: for both sides; false: only for me; none: cancelled. action: the confirm label ("Xoá").
 QCoro::Task<std::optional<bool>> confirmPersonDelete(QWidget *context, QString name, QString title,

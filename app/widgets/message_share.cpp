@@ -24,15 +24,35 @@
 
 namespace doz {
 
-std::function<ShareLinksView(AppState &)> ShareSeams::linksState = [](AppState &state) {
+namespace {
+
+const ShareLinksPart *installedSharePart = nullptr;
+
+} // namespace
+
+const ShareLinksPart &ShareLinksPart::current()
+{
+    static const ShareLinksPart none;
+    return installedSharePart ? *installedSharePart : none;
+}
+
+void ShareLinksPart::install(const ShareLinksPart *part)
+{
+    installedSharePart = part;
+}
+
+ShareLinksView ShareLinksPart::linksState(AppState &state) const
+{
     ShareLinksView view;
     if (state.user())
         view.owner = state.user()->id;
     return view;
-};
+}
 
-std::function<QCoro::Task<>(QWidget *, AppState &, ShareSheetRequest)> ShareSeams::showShareLinkSheet =
-    [](QWidget *, AppState &, ShareSheetRequest) -> QCoro::Task<> { co_return; };
+QCoro::Task<> ShareLinksPart::showShareLinkSheet(QWidget *, AppState &, ShareSheetRequest) const
+{
+    co_return;
+}
 
 ShareLink ShareLink::fromJson(const QJsonObject &map)
 {
@@ -54,7 +74,7 @@ bool sharesBanned(AppState &state)
 {
     if (!sharesEnabled(state))
         return false;
-    const ShareLinksView view = ShareSeams::linksState(state);
+    const ShareLinksView view = ShareLinksPart::current().linksState(state);
     return view.owner == state.user()->id && view.banFlag;
 }
 
@@ -143,7 +163,7 @@ std::optional<ChatMessage> sharedMessage(AppState &state, const QList<ChatMessag
 {
     if (!sharesEnabled(state) || !state.user())
         return std::nullopt;
-    const ShareLinksView view = ShareSeams::linksState(state);
+    const ShareLinksView view = ShareLinksPart::current().linksState(state);
     if (view.owner != state.user()->id)
         return std::nullopt;
     for (const ChatMessage &m : _shareableMessages(messages)) {
@@ -311,7 +331,7 @@ QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> sta
             if (_shareCurrent(context, state, identity))
                 detach(openShareChat(context, state, asAlbum, link, file), "share open chat");
         };
-        auto sheet = ShareSeams::showShareLinkSheet(context, *state, std::move(request));
+        auto sheet = ShareLinksPart::current().showShareLinkSheet(context, *state, std::move(request));
         co_await std::move(sheet);
     } catch (...) {
         if (_shareCurrent(context, state, identity))
@@ -320,7 +340,7 @@ QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> sta
 }
 
 QCoro::Task<> openShareChat(QPointer<QWidget> context, QPointer<AppState> state, bool album,
-                            std::optional<ShareLink> link, ChatFile file, std::function<void()> onLocated)
+                            std::optional<ShareLink> link, ChatFile file)
 {
     if (!state)
         co_return;
@@ -342,8 +362,6 @@ QCoro::Task<> openShareChat(QPointer<QWidget> context, QPointer<AppState> state,
         const auto [chatId, messageId] = co_await std::move(locating);
         if (!_shareCurrent(context, state, identity))
             co_return;
-        if (onLocated)
-            onLocated();
         state->home().requestOpen(chatId, messageId);
     } catch (...) {
         if (_shareCurrent(context, state, identity))

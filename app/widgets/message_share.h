@@ -59,11 +59,18 @@ struct ShareSheetRequest {
     std::function<void()> openChat;
 };
 
-struct ShareSeams {
+// What the hand-off uses of the share links' part until it lands; the part (or a test) installs its own.
+class ShareLinksPart {
+public:
+    virtual ~ShareLinksPart() = default;
     // The live share-link state; by default owned by the signed-in account, not banned, nothing shared.
-    static std::function<ShareLinksView(AppState &)> linksState;
+    virtual ShareLinksView linksState(AppState &state) const;
     // Shows the share-link sheet and completes when it closes; by default opens nothing.
-    static std::function<QCoro::Task<>(QWidget *context, AppState &, ShareSheetRequest)> showShareLinkSheet;
+    virtual QCoro::Task<> showShareLinkSheet(QWidget *context, AppState &state, ShareSheetRequest request) const;
+
+    static const ShareLinksPart &current();
+    // Puts a part in place (none: the defaults again); the caller keeps it alive while installed.
+    static void install(const ShareLinksPart *part);
 };
 
 // The account's share links are on (its features say "share_links": true).
@@ -93,7 +100,7 @@ QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> sta
 
 // Opens the chat at the message that holds the link's file.
 QCoro::Task<> openShareChat(QPointer<QWidget> context, QPointer<AppState> state, bool album,
-                            std::optional<ShareLink> link, ChatFile file, std::function<void()> onLocated = {});
+                            std::optional<ShareLink> link, ChatFile file);
 
 // The fixed text of a share failure.
 QString _shareWarningText(const std::exception_ptr &error);

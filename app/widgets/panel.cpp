@@ -144,8 +144,7 @@ void PanelFrame::resizeEvent(QResizeEvent *event)
 
 // ------------------------------------------------------------------------------------- scope
 
-StoragePanelScope::StoragePanelScope(std::function<void(QWidget *)> open, std::function<void()> back, QWidget *parent)
-    : QWidget(parent), _open(std::move(open)), _back(std::move(back))
+StoragePanelScope::StoragePanelScope(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("storage-panel-scope"));
     auto *layout = new QVBoxLayout(this);
@@ -164,14 +163,12 @@ StoragePanelScope *StoragePanelScope::of(const QWidget *widget)
 
 void StoragePanelScope::open(QWidget *screen) const
 {
-    if (_open)
-        _open(screen);
+    emit openRequested(screen);
 }
 
 void StoragePanelScope::back() const
 {
-    if (_back)
-        _back();
+    emit backRequested();
 }
 
 void StoragePanelScope::setChild(QWidget *child)
@@ -196,23 +193,14 @@ StorageSettingsPanel::StorageSettingsPanel(QWidget *settings, QWidget *parent)
     : QWidget(parent), _settings(settings), _motion(new Motion(kResizeMs, this))
 {
     setObjectName(QStringLiteral("storage-panel"));
-    QPointer<StorageSettingsPanel> self(this);
-    _scope = new StoragePanelScope(
-        [self](QWidget *screen) {
-            if (self)
-                self->open(screen);
-            else
-                delete screen;
-        },
-        [self] {
-            if (!self)
-                return;
-            if (DialogRoute *route = DialogRoute::of(self))
-                route->maybePop();
-            else if (Route *page = Route::of(self); page && page->navigator())
-                page->navigator()->maybePop();
-        },
-        this);
+    _scope = new StoragePanelScope(this);
+    connect(_scope, &StoragePanelScope::openRequested, this, [this](QWidget *screen) { open(screen); });
+    connect(_scope, &StoragePanelScope::backRequested, this, [this] {
+        if (DialogRoute *route = DialogRoute::of(this))
+            route->maybePop();
+        else if (Route *page = Route::of(this); page && page->navigator())
+            page->navigator()->maybePop();
+    });
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_scope);

@@ -73,7 +73,7 @@ private:
 class StoragePanelScope : public QWidget {
     Q_OBJECT
 public:
-    StoragePanelScope(std::function<void(QWidget *)> open, std::function<void()> back, QWidget *parent = nullptr);
+    explicit StoragePanelScope(QWidget *parent = nullptr);
 
     // The scope around widget, or null.
     static StoragePanelScope *of(const QWidget *widget);
@@ -86,9 +86,10 @@ public:
     // Shows one child, filling the scope.
     void setChild(QWidget *child);
 
-private:
-    std::function<void(QWidget *)> _open;
-    std::function<void()> _back;
+signals:
+    // The host takes the screen over.
+    void openRequested(QWidget *screen) const;
+    void backRequested() const;
 };
 
 // ---------------------------------------------------------------------------------------------

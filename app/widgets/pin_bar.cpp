@@ -30,27 +30,69 @@
 
 namespace doz {
 
-// ---- Plan seams: no plan until the plans' part lands ----
+// ---- Plans: none until the plans' part lands ----
 
-std::function<std::optional<ChatPlan>(AppState &, qint64)> PinBarPlanSeams::plan =
-    [](AppState &, qint64) -> std::optional<ChatPlan> { return std::nullopt; };
-std::function<double(AppState &, qint64)> PinBarPlanSeams::hiddenAt = [](AppState &, qint64) { return 0.0; };
-std::function<std::optional<QDateTime>(AppState &, qint64)> PinBarPlanSeams::emptiedAt =
-    [](AppState &, qint64) -> std::optional<QDateTime> { return std::nullopt; };
-std::function<bool(const ChatPlan &, const QDateTime &)> PinBarPlanSeams::needsRow =
-    [](const ChatPlan &plan, const QDateTime &) { return plan.hasOpenWork(); };
-std::function<bool(const ChatPlan &, double)> PinBarPlanSeams::shownAfter = [](const ChatPlan &plan, double hiddenAt) {
+namespace {
+
+const PinBarPlans *installedPlans = nullptr;
+
+} // namespace
+
+const PinBarPlans &PinBarPlans::current()
+{
+    static const PinBarPlans none;
+    return installedPlans ? *installedPlans : none;
+}
+
+void PinBarPlans::install(const PinBarPlans *plans)
+{
+    installedPlans = plans;
+}
+
+std::optional<ChatPlan> PinBarPlans::plan(AppState &, qint64) const
+{
+    return std::nullopt;
+}
+
+double PinBarPlans::hiddenAt(AppState &, qint64) const
+{
+    return 0.0;
+}
+
+std::optional<QDateTime> PinBarPlans::emptiedAt(AppState &, qint64) const
+{
+    return std::nullopt;
+}
+
+bool PinBarPlans::needsRow(const ChatPlan &plan, const QDateTime &) const
+{
+    return plan.hasOpenWork();
+}
+
+bool PinBarPlans::shownAfter(const ChatPlan &plan, double hiddenAt) const
+{
     return hiddenAt <= 0 || hiddenAt < plan.updatedAt.value_or(plan.createdAt.value_or(0));
-};
-std::function<bool(AppState &, qint64, const QDateTime &)> PinBarPlanSeams::shown =
-    [](AppState &, qint64, const QDateTime &) { return false; };
-std::function<PinBarPlanSeams::Counts(const ChatPlan &, const QDateTime &)> PinBarPlanSeams::summary =
-    [](const ChatPlan &, const QDateTime &) { return Counts{}; };
-std::function<QString(AppState &, qint64, const ChatPlan &)> PinBarPlanSeams::status =
-    [](AppState &, qint64, const ChatPlan &) { return QString(); };
-std::function<QWidget *(const PinBarPlanSeams::RowInputs &)> PinBarPlanSeams::row = [](const RowInputs &) -> QWidget * {
+}
+
+bool PinBarPlans::shown(AppState &, qint64, const QDateTime &) const
+{
+    return false;
+}
+
+PinBarPlans::Counts PinBarPlans::summary(const ChatPlan &, const QDateTime &) const
+{
+    return {};
+}
+
+QString PinBarPlans::status(AppState &, qint64, const ChatPlan &) const
+{
+    return {};
+}
+
+QWidget *PinBarPlans::row(const RowInputs &) const
+{
     return nullptr;
-};
+}
 
 namespace {
 
@@ -297,12 +339,7 @@ PinRow::PinRow(QWidget *parent) : QWidget(parent)
     row->setContentsMargins(12, 0, 4, 0);
     row->setSpacing(0);
 
-    auto *area = new Clickable(
-        [this] {
-            if (_content.onTap)
-                _content.onTap();
-        },
-        this);
+    auto *area = new Clickable([this] { emit tapped(); }, this);
     _area = area;
     _area->setObjectName(QStringLiteral("pinbar-pin"));
     _area->setMinimumHeight(kMinHeight);
@@ -346,12 +383,7 @@ PinRow::PinRow(QWidget *parent) : QWidget(parent)
     areaRow->addLayout(texts, 1);
     row->addWidget(_area, 1);
 
-    auto *all = new Clickable(
-        [this] {
-            if (_content.onAllPins)
-                _content.onAllPins();
-        },
-        this);
+    auto *all = new Clickable([this] { emit allPinsRequested(); }, this);
     all->paint = [all](QPainter &p) {
         paintListIcon(p, QRectF(QPointF(all->width() / 2.0 - 11, all->height() / 2.0 - 11), QSizeF(22, 22)),
                       paletteColour(all, &DozPalette::muted));
@@ -366,13 +398,14 @@ PinRow::PinRow(QWidget *parent) : QWidget(parent)
 
 QString PinRow::previewOf(const PinEntry &entry, const std::optional<ChatMessage> &held)
 {
-    if (held && PinVoiceSeams::voiceShort) {
-        if (const std::optional<QString> voice = PinVoiceSeams::voiceShort(*held))
+    const PinVoiceLabels &voices = PinVoiceLabels::current();
+    if (held) {
+        if (const std::optional<QString> voice = voices.voiceShort(*held))
             return *voice;
     }
     const bool document = entry.kind == QLatin1String("document");
-    if (document && !held && PinVoiceSeams::voiceFromSavedName) {
-        if (const std::optional<QString> voice = PinVoiceSeams::voiceFromSavedName(entry.preview))
+    if (document && !held) {
+        if (const std::optional<QString> voice = voices.voiceFromSavedName(entry.preview))
             return *voice;
     }
     if (entry.kind == QLatin1String("photo"))
@@ -405,8 +438,7 @@ void PinRow::setContent(Content content)
             label->setPalette(p);
         }
     }
-    const std::optional<ChatMessage> held = _content.held ? _content.held(entry.messageId) : std::nullopt;
-    const QString text = previewOf(entry, held);
+    const QString text = previewOf(entry, _content.held);
     _preview->setText(text, QStringLiteral("%1:%2").arg(_content.generation).arg(entry.messageId));
     _area->setAccessibleName(accessibleLabel());
 }
@@ -524,7 +556,7 @@ void PinSkeleton::resizeEvent(QResizeEvent *)
 
 // ---- Error row ----
 
-PinErrorRow::PinErrorRow(std::function<void()> onRetry, QWidget *parent) : QWidget(parent)
+PinErrorRow::PinErrorRow(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("pinbar-error"));
     setFixedHeight(kHeight);
@@ -555,10 +587,7 @@ PinErrorRow::PinErrorRow(std::function<void()> onRetry, QWidget *parent) : QWidg
                                         " border-radius: 10px; padding: 0 12px; }")
                              .arg(QColor::fromRgba(palette.text).name(QColor::HexArgb),
                                   QColor::fromRgba(palette.line).name(QColor::HexArgb)));
-    connect(retry, &QPushButton::clicked, this, [onRetry = std::move(onRetry)] {
-        if (onRetry)
-            onRetry();
-    });
+    connect(retry, &QPushButton::clicked, this, &PinErrorRow::retryRequested);
     row->addWidget(retry, 0, Qt::AlignVCenter);
 }
 
@@ -570,8 +599,8 @@ void PinErrorRow::paintEvent(QPaintEvent *)
 
 // ---- Bar ----
 
-PinBar::PinBar(AppState &state, Inputs inputs, QWidget *parent)
-    : QWidget(parent), _state(state), _inputs(std::move(inputs)), _slowTimer(std::make_unique<Timer>()),
+PinBar::PinBar(AppState &state, qint64 chatId, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _slowTimer(std::make_unique<Timer>()),
       _stripTimer(std::make_unique<Timer>()), _column(new QWidget(this)), _size(new Motion(kSizeMs, this))
 {
     setObjectName(QStringLiteral("pinbar"));
@@ -596,9 +625,9 @@ PinBar::~PinBar()
 
 void PinBar::setChatId(qint64 chatId)
 {
-    if (chatId == _inputs.chatId)
+    if (chatId == _chatId)
         return;
-    _inputs.chatId = chatId;
+    _chatId = chatId;
     _index = 0;
     ++_generation;
     const std::optional<PinSnapshot> snapshot = _snapshot();
@@ -624,12 +653,12 @@ PinErrorRow *PinBar::errorRow() const
 
 QDateTime PinBar::_now() const
 {
-    return _inputs.now ? _inputs.now() : Clock::current().now();
+    return Clock::current().now();
 }
 
 std::optional<PinSnapshot> PinBar::_snapshot() const
 {
-    return _state.chatsState().pinSnapshot(_inputs.chatId);
+    return _state.chatsState().pinSnapshot(_chatId);
 }
 
 void PinBar::_stateChanged()
@@ -661,8 +690,7 @@ void PinBar::tap()
         return;
     const int n = int(snapshot->pins.size());
     const int i = _index < n ? _index : 0;
-    if (_inputs.onJump)
-        _inputs.onJump(snapshot->pins[i].messageId);
+    emit jumpRequested(snapshot->pins[i].messageId);
     if (n >= 2) {
         _index = (i + 1) % n;
         ++_generation;
@@ -670,12 +698,18 @@ void PinBar::tap()
     _build();
 }
 
+void PinBar::openPlan()
+{
+    emit planRequested();
+}
+
 bool PinBar::_buildStrip(const ChatPlan &plan, const QDateTime &now)
 {
-    if (!PinBarPlanSeams::shownAfter(plan, PinBarPlanSeams::hiddenAt(_state, _inputs.chatId)))
+    const PinBarPlans &plans = PinBarPlans::current();
+    if (!plans.shownAfter(plan, plans.hiddenAt(_state, _chatId)))
         return false;
-    const std::optional<QDateTime> t = PinBarPlanSeams::emptiedAt(_state, _inputs.chatId);
-    if (PinBarPlanSeams::needsRow(plan, now) || !t)
+    const std::optional<QDateTime> t = plans.emptiedAt(_state, _chatId);
+    if (plans.needsRow(plan, now) || !t)
         return false;
     if (t == _stripDone)
         return false; // this strip ran out already
@@ -695,28 +729,28 @@ bool PinBar::_buildStrip(const ChatPlan &plan, const QDateTime &now)
 void PinBar::_build()
 {
     ChatsState &chats = _state.chatsState();
-    const qint64 chat = _inputs.chatId;
+    const qint64 chat = _chatId;
     const QDateTime now = _now();
     const bool wide = width() >= kWide;
+    const PinBarPlans &plans = PinBarPlans::current();
 
     // The plan row: never in the Saved chat or a group.
     std::optional<ChatPlan> plan;
     if (!chats.isSaved(chat) && !isGroupChat(chat))
-        plan = PinBarPlanSeams::plan(_state, chat);
+        plan = plans.plan(_state, chat);
     if (plan)
-        _lastCounts = PinBarPlanSeams::summary(*plan, now);
+        _lastCounts = plans.summary(*plan, now);
     else
         _lastCounts.reset();
     _strip = plan && _buildStrip(*plan, now);
-    const bool planShown = plan && (_strip || PinBarPlanSeams::shown(_state, chat, now));
+    const bool planShown = plan && (_strip || plans.shown(_state, chat, now));
     if (planShown) {
-        PinBarPlanSeams::RowInputs row;
+        PinBarPlans::RowInputs row;
         row.plan = *plan;
-        row.now = [this] { return _now(); };
-        row.status = PinBarPlanSeams::status(_state, chat, *plan);
+        row.status = plans.status(_state, chat, *plan);
         row.wide = wide;
-        row.onTap = _inputs.onOpenPlan ? _inputs.onOpenPlan : [] {};
         row.doneStrip = _strip;
+        row.bar = this;
         const QString key = QStringLiteral("%1|%2|%3|%4|%5")
                                 .arg(plan->planId)
                                 .arg(plan->revision)
@@ -725,7 +759,7 @@ void PinBar::_build()
                                 .arg(_strip);
         if (!_planRow || key != _planKey || !(plan == _shownPlan)) {
             delete _planRow.data();
-            _planRow = PinBarPlanSeams::row(row);
+            _planRow = plans.row(row);
             _planKey = key;
             _shownPlan = plan;
             if (_planRow) {
@@ -756,15 +790,13 @@ void PinBar::_build()
         content.snapshot = *snapshot;
         content.position = _index < snapshot->pins.size() ? _index : 0;
         content.generation = _generation;
-        content.held = [this](qint64 id) -> std::optional<ChatMessage> {
-            for (const ChatMessage &m : _state.chatsState().window(_inputs.chatId)) {
-                if (m.id == id)
-                    return m;
+        const qint64 shownId = snapshot->pins[content.position].messageId;
+        for (const ChatMessage &m : _state.chatsState().window(_chatId)) {
+            if (m.id == shownId) {
+                content.held = m;
+                break;
             }
-            return std::nullopt;
-        };
-        content.onTap = [this] { tap(); };
-        content.onAllPins = _inputs.onAllPins;
+        }
         pinRow()->setContent(std::move(content));
     }
     _resize();
@@ -781,16 +813,23 @@ void PinBar::_setPart(Part part)
     switch (part) {
     case Part::none:
         break;
-    case Part::error:
-        widget = new PinErrorRow([this] { detach(_state.chatsState().loadPinBar(_inputs.chatId), "pin bar retry"); },
-                                 _column);
+    case Part::error: {
+        auto *error = new PinErrorRow(_column);
+        connect(error, &PinErrorRow::retryRequested, this,
+                [this] { detach(_state.chatsState().loadPinBar(_chatId), "pin bar retry"); });
+        widget = error;
         break;
+    }
     case Part::skeleton:
         widget = new PinSkeleton(_column);
         break;
-    case Part::pins:
-        widget = new PinRow(_column);
+    case Part::pins: {
+        auto *row = new PinRow(_column);
+        connect(row, &PinRow::tapped, this, &PinBar::tap);
+        connect(row, &PinRow::allPinsRequested, this, &PinBar::allPinsRequested);
+        widget = row;
         break;
+    }
     }
     _partWidget = widget;
     if (widget) {
@@ -803,13 +842,14 @@ void PinBar::_minuteTick()
 {
     if (!isVisible())
         return;
-    const qint64 chat = _inputs.chatId;
+    const qint64 chat = _chatId;
     if (_state.chatsState().isSaved(chat) || isGroupChat(chat))
         return;
-    const std::optional<ChatPlan> plan = PinBarPlanSeams::plan(_state, chat);
+    const PinBarPlans &plans = PinBarPlans::current();
+    const std::optional<ChatPlan> plan = plans.plan(_state, chat);
     if (!plan)
         return;
-    if (PinBarPlanSeams::summary(*plan, _now()) != _lastCounts)
+    if (plans.summary(*plan, _now()) != _lastCounts)
         _build();
 }
 

@@ -5,7 +5,8 @@
 // hidden marks, the chat's plan) and asks for nothing itself but the error row's retry. A click on
 // the pin jumps to it and moves the bar on to the next pin; the list button opens all pins.
 //
-//   auto *bar = new PinBar(state, {.chatId = id, .onJump = jump, .onAllPins = openPins});
+//   auto *bar = new PinBar(state, chatId);
+//   connect(bar, &PinBar::jumpRequested, this, &Screen::jumpTo);
 
 #include "models/chat_message.h"
 #include "models/pins.h"
@@ -16,7 +17,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,9 +30,12 @@ class PacedLoop;
 class PacedLoopBuilder;
 class Timer;
 
+class PinBar;
+
 // What the bar uses of the plans' part until it lands: no chat holds a plan and no plan row is
-// drawn, so the bar shows its pins alone. The plans' part sets its own here; tests put stand-ins in.
-struct PinBarPlanSeams {
+// drawn, so the bar shows its pins alone. The plans' part installs its own; tests put stand-ins in.
+class PinBarPlans {
+public:
     // The time-dependent counts of a plan's summary: failed, done and cancelled within 24 h.
     struct Counts {
         int failed = 0;
@@ -42,26 +45,32 @@ struct PinBarPlanSeams {
     };
     struct RowInputs {
         ChatPlan plan;
-        std::function<QDateTime()> now;
         QString status; // the live status of the current job, "" when none
         bool wide = false;
-        std::function<void()> onTap;
         bool doneStrip = false;
         int minHeight = 54;
+        // The bar the row sits in: a tap on the row calls its openPlan().
+        PinBar *bar = nullptr;
     };
-    static std::function<std::optional<ChatPlan>(AppState &state, qint64 chatId)> plan;
+
+    virtual ~PinBarPlans() = default;
+    virtual std::optional<ChatPlan> plan(AppState &state, qint64 chatId) const;
     // When the user last hid the plan row, seconds since the epoch (0: never).
-    static std::function<double(AppState &state, qint64 chatId)> hiddenAt;
+    virtual double hiddenAt(AppState &state, qint64 chatId) const;
     // When the plan last stopped needing its row.
-    static std::function<std::optional<QDateTime>(AppState &state, qint64 chatId)> emptiedAt;
-    static std::function<bool(const ChatPlan &plan, const QDateTime &now)> needsRow;
-    static std::function<bool(const ChatPlan &plan, double hiddenAt)> shownAfter;
-    static std::function<bool(AppState &state, qint64 chatId, const QDateTime &now)> shown;
-    static std::function<Counts(const ChatPlan &plan, const QDateTime &now)> summary;
+    virtual std::optional<QDateTime> emptiedAt(AppState &state, qint64 chatId) const;
+    virtual bool needsRow(const ChatPlan &plan, const QDateTime &now) const;
+    virtual bool shownAfter(const ChatPlan &plan, double hiddenAt) const;
+    virtual bool shown(AppState &state, qint64 chatId, const QDateTime &now) const;
+    virtual Counts summary(const ChatPlan &plan, const QDateTime &now) const;
     // The first non-empty status of the chat's live jobs that run the plan's current job.
-    static std::function<QString(AppState &state, qint64 chatId, const ChatPlan &plan)> status;
+    virtual QString status(AppState &state, qint64 chatId, const ChatPlan &plan) const;
     // The plan row ("pinbar-plan"); none draws nothing.
-    static std::function<QWidget *(const RowInputs &inputs)> row;
+    virtual QWidget *row(const RowInputs &inputs) const;
+
+    static const PinBarPlans &current();
+    // Puts plans in place (none: the defaults again); the caller keeps them alive while installed.
+    static void install(const PinBarPlans *plans);
 };
 
 // One segment of the position indicator ("pin-seg-<i>"): teal when lit, else the line colour.
@@ -134,9 +143,7 @@ public:
         PinSnapshot snapshot;
         int position = 0; // already bounded to the entries
         int generation = 0;
-        std::function<std::optional<ChatMessage>(qint64 id)> held;
-        std::function<void()> onTap;
-        std::function<void()> onAllPins;
+        std::optional<ChatMessage> held; // the shown entry's message when the chat's window holds it
     };
     void setContent(Content content);
     QString title() const;
@@ -146,6 +153,10 @@ public:
 
     // The preview of an entry, from the held message when there is one.
     static QString previewOf(const PinEntry &entry, const std::optional<ChatMessage> &held);
+
+signals:
+    void tapped();
+    void allPinsRequested();
 
 private:
     Content _content;
@@ -205,7 +216,10 @@ class PinErrorRow : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kHeight = 46;
-    PinErrorRow(std::function<void()> onRetry, QWidget *parent = nullptr);
+    explicit PinErrorRow(QWidget *parent = nullptr);
+
+signals:
+    void retryRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -219,17 +233,10 @@ public:
     static constexpr qint64 kSizeMs = 200;
     static constexpr int kWide = 600;
 
-    struct Inputs {
-        qint64 chatId = 0;
-        std::function<void(qint64 messageId)> onJump;
-        std::function<void()> onAllPins;
-        std::function<void()> onOpenPlan; // none in the Saved chat, groups and person chats
-        std::function<QDateTime()> now;   // the plan views' clock; none: the engine clock
-    };
-    PinBar(AppState &state, Inputs inputs, QWidget *parent = nullptr);
+    PinBar(AppState &state, qint64 chatId, QWidget *parent = nullptr);
     ~PinBar() override;
 
-    qint64 chatId() const { return _inputs.chatId; }
+    qint64 chatId() const { return _chatId; }
     // Another chat: the first pin again, and nothing for 300 ms while its pins are unknown.
     void setChatId(qint64 chatId);
 
@@ -245,8 +252,16 @@ public:
     bool doneStrip() const { return _strip; }
     // The pin row's click.
     void tap();
+    // The plan row's tap.
+    void openPlan();
 
     QSize sizeHint() const override;
+
+signals:
+    // The pin to scroll to.
+    void jumpRequested(qint64 messageId);
+    void allPinsRequested();
+    void planRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -265,7 +280,7 @@ private:
     std::optional<PinSnapshot> _snapshot() const;
 
     AppState &_state;
-    Inputs _inputs;
+    qint64 _chatId;
     int _index = 0;
     int _generation = 0;
     std::optional<QString> _heldEtag;
@@ -274,7 +289,7 @@ private:
     std::unique_ptr<Timer> _stripTimer;
     std::optional<QDateTime> _stripFor;
     std::optional<QDateTime> _stripDone;
-    std::optional<PinBarPlanSeams::Counts> _lastCounts;
+    std::optional<PinBarPlans::Counts> _lastCounts;
     bool _strip = false;
     quint64 _minuteListener = 0;
 

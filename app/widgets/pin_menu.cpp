@@ -6,12 +6,22 @@
 
 namespace doz {
 
-std::function<std::optional<QString>(const ChatMessage &)> PinVoiceSeams::voiceShort =
-    [](const ChatMessage &) -> std::optional<QString> { return std::nullopt; };
-std::function<std::optional<QString>(const ChatMessage &)> PinVoiceSeams::voiceQuote =
-    [](const ChatMessage &) -> std::optional<QString> { return std::nullopt; };
-std::function<std::optional<QString>(const QString &)> PinVoiceSeams::voiceFromSavedName =
-    [](const QString &) -> std::optional<QString> { return std::nullopt; };
+namespace {
+
+const PinVoiceLabels *installedVoiceLabels = nullptr;
+
+} // namespace
+
+const PinVoiceLabels &PinVoiceLabels::current()
+{
+    static const PinVoiceLabels none;
+    return installedVoiceLabels ? *installedVoiceLabels : none;
+}
+
+void PinVoiceLabels::install(const PinVoiceLabels *labels)
+{
+    installedVoiceLabels = labels;
+}
 
 QList<BubbleMenuEntry> pinMenuItems(bool pinned, std::optional<bool> remembered)
 {
@@ -31,10 +41,8 @@ QString pinQuote(const ChatMessage &message)
 {
     if (!message.file)
         return message.text;
-    if (PinVoiceSeams::voiceQuote) {
-        if (const std::optional<QString> voice = PinVoiceSeams::voiceQuote(message))
-            return *voice;
-    }
+    if (const std::optional<QString> voice = PinVoiceLabels::current().voiceQuote(message))
+        return *voice;
     QString label;
     if (message.file->isImage())
         label = doz::tr("[Ảnh]");

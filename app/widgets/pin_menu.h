@@ -8,7 +8,6 @@
 #include <QList>
 #include <QString>
 
-#include <functional>
 #include <optional>
 
 namespace doz {
@@ -23,14 +22,21 @@ QList<BubbleMenuEntry> pinMenuItems(bool pinned, std::optional<bool> remembered)
 // quote of a voice or audio file) followed by its caption or, without one, the file's name.
 QString pinQuote(const ChatMessage &message);
 
-// The voice labels of the voice messages' part, until it lands: none for every message.
-struct PinVoiceSeams {
+// The voice labels of the voice messages' part. Until it lands the defaults give none for every
+// message; the part (or a test) installs its own.
+class PinVoiceLabels {
+public:
+    virtual ~PinVoiceLabels() = default;
     // The short label of a voice or audio message ("🎤 0:05 · text"); none for others.
-    static std::function<std::optional<QString>(const ChatMessage &message)> voiceShort;
+    virtual std::optional<QString> voiceShort(const ChatMessage &) const { return std::nullopt; }
     // The quote of a voice or audio message; none for others.
-    static std::function<std::optional<QString>(const ChatMessage &message)> voiceQuote;
+    virtual std::optional<QString> voiceQuote(const ChatMessage &) const { return std::nullopt; }
     // The label of a saved voice clip's file name; none for any other text.
-    static std::function<std::optional<QString>(const QString &name)> voiceFromSavedName;
+    virtual std::optional<QString> voiceFromSavedName(const QString &) const { return std::nullopt; }
+
+    static const PinVoiceLabels &current();
+    // Puts labels in place (none: the defaults again); the caller keeps them alive while installed.
+    static void install(const PinVoiceLabels *labels);
 };
 
 } // namespace doz

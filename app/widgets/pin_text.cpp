@@ -71,12 +71,17 @@ double PinText::_lineStep() const
 
 QStringList PinText::shownLines(int width) const
 {
+    return pinTextLines(_text, font(), width, _maxLines);
+}
+
+QStringList pinTextLines(const QString &source, const QFont &font, int width, int maxLines)
+{
     QStringList lines;
-    if (_text.isEmpty() || width <= 0)
+    if (source.isEmpty() || width <= 0)
         return lines;
-    QString text = _text;
+    QString text = source;
     text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    QTextLayout layout(text, font());
+    QTextLayout layout(text, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -86,10 +91,10 @@ QStringList PinText::shownLines(int width) const
         if (!line.isValid())
             break;
         line.setLineWidth(width);
-        if (_maxLines > 0 && lines.size() == _maxLines - 1) {
+        if (maxLines > 0 && lines.size() == maxLines - 1) {
             // The last allowed line takes the rest, cut with an ellipsis when it does not fit.
             const QString rest = text.mid(line.textStart()).replace(QChar::LineSeparator, QLatin1Char(' '));
-            lines.append(QFontMetricsF(font()).elidedText(rest, Qt::ElideRight, width));
+            lines.append(QFontMetricsF(font).elidedText(rest, Qt::ElideRight, width));
             break;
         }
         lines.append(text.mid(line.textStart(), line.textLength()).replace(QChar::LineSeparator, QString()));

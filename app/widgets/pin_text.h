@@ -8,6 +8,7 @@
 
 #include <QFont>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 class QLabel;
@@ -16,6 +17,9 @@ namespace doz {
 
 // The pin views' font: base at a pixel size and weight.
 QFont pinFont(const QFont &base, double pixels, int weight = QFont::Normal);
+// The lines of text wrapped to width in font, at most maxLines (0: no limit) with the last one cut
+// with "…" when the text is longer; for the views that paint the text themselves.
+QStringList pinTextLines(const QString &text, const QFont &font, int width, int maxLines);
 // A line icon of the bubbles at a size, transparent for the mouse.
 QLabel *pinIcon(const QString &name, const QColor &colour, int size, QWidget *parent);
 

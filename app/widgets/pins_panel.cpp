@@ -3,7 +3,7 @@
 #include "api/api.h"
 #include "api/api_exception.h"
 #include "appearance/doz_palette.h"
-#include "avatars/ui/avatar.h"
+#include "avatars/ui/avatar_paint.h"
 #include "base/detach.h"
 #include "conversation/ui/bubble_icons.h"
 #include "l10n/l10n.h"
@@ -15,24 +15,30 @@
 #include "ui/frame_clock.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
-#include "widgets/controls/flow_layout.h"
 #include "widgets/pin_menu.h"
 #include "widgets/pin_text.h"
 #include "widgets/remember_meter.h"
 
 #include <QAbstractButton>
+#include <QEvent>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMetaObject>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QIcon>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace doz {
 
@@ -107,58 +113,6 @@ private:
     bool _icon;
 };
 
-// The remember switch's track and knob.
-class Switch : public QAbstractButton {
-public:
-    explicit Switch(QWidget *parent) : QAbstractButton(parent)
-    {
-        setCheckable(true);
-        setFixedSize(36, 20);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::NoFocus); // the area around it is the one control
-    }
-    // A click asks for the change; the shown state stays the item's until the list reloads.
-    void nextCheckState() override {}
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const DozPalette &palette = DozPalette::of(this);
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setOpacity(isEnabled() ? 1.0 : 0.5);
-        p.setPen(Qt::NoPen);
-        p.setBrush(isChecked() ? remember() : QColor::fromRgba(palette.line));
-        p.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
-        p.setBrush(QColor(Qt::white));
-        const double x = isChecked() ? width() - height() + 2 : 2;
-        p.drawEllipse(QRectF(x, 2, height() - 4, height() - 4));
-    }
-};
-
-// The tap area of the remember switch: one toggle labelled "Bot nhớ".
-class SwitchArea : public QAbstractButton {
-public:
-    explicit SwitchArea(QWidget *parent) : QAbstractButton(parent)
-    {
-        setCheckable(true);
-        setMinimumHeight(48);
-        setCursor(Qt::PointingHandCursor);
-        setAccessibleName(doz::tr("Bot nhớ"));
-    }
-    void nextCheckState() override {}
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        if (hasFocus()) {
-            QPainter p(this);
-            p.setRenderHint(QPainter::Antialiasing);
-            paintFocusRing(p, QRectF(rect()).adjusted(1, 1, -1, -1), 10, DozPalette::of(this));
-        }
-    }
-};
-
 // The round badge of the empty states.
 class Badge : public QWidget {
 public:
@@ -181,22 +135,6 @@ private:
     QString _name;
 };
 
-// A card of one pin on the raised surface.
-class Card : public QWidget {
-public:
-    explicit Card(QWidget *parent) : QWidget(parent) {}
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(QColor::fromRgba(DozPalette::of(this).line), 1));
-        p.setBrush(QColor::fromRgba(DozPalette::of(this).panelHigh));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
-    }
-};
-
 DozButton *action(const QString &words, const QString &iconName, PaletteRole ink, QWidget *parent)
 {
     auto *button = new DozButton(DozButton::Kind::text, words, parent);
@@ -215,11 +153,83 @@ QString pinTime(const QDateTime &at)
     return at.toLocalTime().toString(QStringLiteral("dd/MM HH:mm"));
 }
 
+// Room under the last card.
+constexpr int kListBottom = 12;
+
+// Follows the pointer over the list's viewport for the cards' hover look.
+class HoverFilter : public QObject {
+public:
+    HoverFilter(QWidget *viewport, std::function<void(QPoint)> moved) : QObject(viewport), _moved(std::move(moved))
+    {
+        viewport->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseMove)
+            _moved(static_cast<QMouseEvent *>(event)->position().toPoint());
+        else if (event->type() == QEvent::Leave)
+            _moved(QPoint(-1, -1));
+        return false;
+    }
+
+private:
+    std::function<void(QPoint)> _moved;
+};
+
+// The list's end while the server holds more pins: the loading dot, or "Thử lại" after a failed page.
+class MoreRow : public VisibleRow {
+public:
+    MoreRow(PinsPanel *panel, bool failed) : _panel(panel), _failed(failed) {}
+    QString key() const override
+    {
+        return _failed ? QStringLiteral("pins-more-retry") : QStringLiteral("pins-more-loading");
+    }
+    void paint(QPainter &painter, int width) override
+    {
+        const DozPalette &palette = DozPalette::current();
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (_failed) {
+            painter.setFont(pinFont(QFont(), 14, QFont::DemiBold));
+            painter.setPen(QColor::fromRgba(palette.tealText));
+            painter.drawText(QRectF(0, 0, width, height()), Qt::AlignCenter, doz::tr("Thử lại"));
+        } else {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor::fromRgba(palette.teal));
+            painter.drawEllipse(QRectF(width / 2.0 - 4, height() / 2.0 - 4, 8, 8));
+        }
+        painter.restore();
+    }
+    void release(QMouseEvent *event) override
+    {
+        if (!_failed || event->button() != Qt::LeftButton || !_panel)
+            return;
+        // Queued: the list is rebuilt at once, and this row with it.
+        QPointer<PinsPanel> panel = _panel;
+        QMetaObject::invokeMethod(
+            panel, [panel] { panel->_more(); }, Qt::QueuedConnection);
+    }
+    bool focusable() const override { return _failed; }
+    void activate() override
+    {
+        if (_panel)
+            _panel->_more();
+    }
+
+protected:
+    int layoutFor(int) override { return _failed ? 44 : 24; }
+
+private:
+    QPointer<PinsPanel> _panel;
+    bool _failed;
+};
+
 } // namespace
 
-PinsPanel::PinsPanel(AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64)> onGo,
-                     std::function<void()> onClose, QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId), _form(form), _onGo(std::move(onGo)), _onClose(std::move(onClose))
+PinsPanel::PinsPanel(AppState &state, qint64 chatId, PanelForm form, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _form(form)
 {
     setObjectName(QStringLiteral("pins-panel"));
     setProperty("form", int(form));
@@ -582,18 +592,17 @@ QCoro::Task<> PinsPanel::_unpinAll()
 
 void PinsPanel::_go(qint64 messageId)
 {
-    auto onGo = _onGo;
+    QPointer<PinsPanel> self(this);
     if (_form != PanelForm::side)
         popChatPanel(this);
-    if (onGo)
-        onGo(messageId);
+    if (self)
+        emit goRequested(messageId);
 }
 
 void PinsPanel::_close()
 {
     if (_form == PanelForm::side) {
-        if (_onClose)
-            _onClose();
+        emit closeRequested();
     } else {
         popChatPanel(this);
     }
@@ -725,17 +734,14 @@ void PinsPanel::_buildChrome()
     // Empty.
     _empty = new QWidget(_content);
     _content->addWidget(_empty);
-    // The list.
-    _list = new QScrollArea(_content);
+    // The list: one scroll area painting a card row per pin.
+    _list = new VisibleListView({}, kListBottom, _content);
     _list->setObjectName(QStringLiteral("pins-list"));
     _list->setFrameShape(QFrame::NoFrame);
-    _list->setWidgetResizable(true);
     _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _cards = new QWidget;
-    _cardColumn = new QVBoxLayout(_cards);
-    _cardColumn->setContentsMargins(12, 4, 12, 12);
-    _cardColumn->setSpacing(10);
-    _list->setWidget(_cards);
+    _list->viewport()->setAutoFillBackground(false);
+    _list->viewport()->setMouseTracking(true);
+    _hoverFilter = new HoverFilter(_list->viewport(), [this](QPoint at) { _hover(at); });
     _content->addWidget(_list);
     column->addWidget(_content, 1);
 
@@ -889,124 +895,300 @@ void PinsPanel::_fillCards()
     if (joined == _cardsKey)
         return;
     _cardsKey = joined;
-    while (QLayoutItem *item = _cardColumn->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    std::vector<std::unique_ptr<VisibleRow>> rows;
+    rows.reserve(size_t(_items.size()) + 1);
+    for (const PinListItem &item : std::as_const(_items)) {
+        rows.push_back(
+            std::make_unique<PinCardRow>(this, PinCardRow::Look{.item = item,
+                                                                .who = _pinner(item),
+                                                                .bot = bot,
+                                                                .manage = manage,
+                                                                .toggling = _togglingIds.contains(item.message.id)}));
     }
-    for (const PinListItem &item : std::as_const(_items))
-        _cardColumn->addWidget(_card(item));
-    if (_items.size() < _endCount) {
-        if (_moreFailed) {
-            auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), _cards);
-            retry->setObjectName(QStringLiteral("pins-more-retry"));
-            // Queued: the list is rebuilt at once, and the button goes with it.
-            connect(
-                retry, &QPushButton::clicked, this, [this] { _more(); }, Qt::QueuedConnection);
-            _cardColumn->addWidget(retry, 0, Qt::AlignHCenter);
-        } else {
-            auto *dot = new Dot(_cards);
-            dot->setObjectName(QStringLiteral("pins-more-loading"));
-            _cardColumn->addWidget(dot);
+    if (_items.size() < _endCount)
+        rows.push_back(std::make_unique<MoreRow>(this, _moreFailed));
+    _list->setRows(std::move(rows));
+}
+
+PinCardRow *PinsPanel::cardRow(qint64 messageId) const
+{
+    _list->relayout();
+    return dynamic_cast<PinCardRow *>(_list->rowByKey(QString::number(messageId)));
+}
+
+PinsPanel::More PinsPanel::more() const
+{
+    if (_items.size() >= _endCount || !_loaded)
+        return More::none;
+    return _moreFailed ? More::retry : More::loading;
+}
+
+void PinsPanel::_hover(QPoint viewportPoint)
+{
+    for (VisibleRow *row : _list->liveRows()) {
+        auto *card = dynamic_cast<PinCardRow *>(row);
+        if (!card)
+            continue;
+        const QRect box = _list->rowRect(card);
+        const QString part = box.contains(viewportPoint) ? card->partAt(viewportPoint - box.topLeft()) : QString();
+        card->setHovered(part);
+        if (box.contains(viewportPoint))
+            _list->viewport()->setCursor(part.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    }
+}
+
+// ------------------------------------------------------------------------------------ pin card
+
+namespace {
+
+constexpr int kCardPadLeft = 12;
+constexpr int kCardPadTop = 10;
+constexpr int kCardPadRight = 8;
+constexpr int kCardPadBottom = 4;
+constexpr int kCardSpacing = 6;
+constexpr int kActionHeight = 36;
+constexpr int kSwitchAreaHeight = 48;
+constexpr QSize kSwitchSize(36, 20);
+
+double textWidth(const QFont &font, const QString &text)
+{
+    return QFontMetricsF(font).horizontalAdvance(text);
+}
+
+// An action's box: icon, gap and words with the button's padding.
+QSizeF actionSize(const QFont &font, const QString &words)
+{
+    return {8 + 16 + 6 + textWidth(font, words) + 8, double(kActionHeight)};
+}
+
+} // namespace
+
+PinCardRow::PinCardRow(PinsPanel *panel, Look look) : _panel(panel), _look(std::move(look)) {}
+
+void PinCardRow::setHovered(const QString &part)
+{
+    if (part == _hovered)
+        return;
+    _hovered = part;
+    update();
+}
+
+int PinCardRow::layoutFor(int width)
+{
+    const QFont base;
+    _nameFont = pinFont(base, 13, QFont::Bold);
+    _whenFont = pinFont(base, 12);
+    _markFont = pinFont(base, 11.5, QFont::Bold);
+    _quoteFont = pinFont(base, 14);
+    _actionFont = pinFont(base, 13);
+    _switchFont = pinFont(base, 12.5, QFont::DemiBold);
+    _parts.clear();
+
+    const double cardLeft = PinCardRow::kSideInset;
+    const double cardWidth = std::max(40.0, width - 2.0 * PinCardRow::kSideInset);
+    const double left = cardLeft + kCardPadLeft;
+    const double right = cardLeft + cardWidth - kCardPadRight;
+    const double top = kGap / 2.0;
+    double y = top + kCardPadTop;
+
+    // Who pinned it and when, flowing to a second line when the card is narrow.
+    _avatar = QRectF(left, y, PinsPanel::kAvatarSize, PinsPanel::kAvatarSize);
+    const double whoLeft = left + PinsPanel::kAvatarSize + 8;
+    const double whoWidth = std::max(1.0, right - whoLeft);
+    const QFontMetricsF nameMetrics(_nameFont);
+    const QFontMetricsF whenMetrics(_whenFont);
+    const QFontMetricsF markMetrics(_markFont);
+    _name = nameMetrics.elidedText(_look.who.name, Qt::ElideRight, whoWidth);
+    _when = doz::trf("ghim · {t}", {{QStringLiteral("t"), pinTime(_look.item.pinnedAt)}});
+    const double lineHeight = std::max(nameMetrics.height(), whenMetrics.height());
+    double x = whoLeft;
+    double lineTop = y;
+    const auto place = [&](const QString &part, double w, double h) {
+        if (x > whoLeft && x + w > whoLeft + whoWidth) {
+            x = whoLeft;
+            lineTop += lineHeight + 2;
+        }
+        w = std::min(w, whoWidth);
+        _parts.insert(part, QRectF(x, lineTop + (lineHeight - h) / 2, w, h));
+        x += w + 6;
+    };
+    place(_part("pins-name-"), textWidth(_nameFont, _name), nameMetrics.height());
+    place(_part("pins-when-"), textWidth(_whenFont, _when), whenMetrics.height());
+    if (_look.bot && _look.item.remember)
+        place(_part("pins-mark-"), 14 + 3 + textWidth(_markFont, doz::tr("Bot nhớ")),
+              std::max(14.0, markMetrics.height()));
+    y = std::max(lineTop + lineHeight, y + PinsPanel::kAvatarSize) + kCardSpacing;
+
+    // Three lines of the quote at a line height of 1.35.
+    const double step = QFontMetricsF(_quoteFont).height() * 1.35;
+    _quote = pinTextLines(pinQuote(_look.item.message), _quoteFont, int(right - left), 3);
+    const double quoteHeight = std::ceil(std::max<qsizetype>(1, _quote.size()) * step);
+    _parts.insert(_part("pins-quote-"), QRectF(left, y, right - left, quoteHeight));
+    y += quoteHeight + kCardSpacing;
+
+    // The actions.
+    const double rowHeight = _look.bot ? kSwitchAreaHeight : kActionHeight;
+    double ax = left - 8;
+    const QSizeF go = actionSize(_actionFont, doz::tr("Đi tới tin"));
+    _parts.insert(_part("pins-go-"), QRectF(QPointF(ax, y + (rowHeight - go.height()) / 2), go));
+    ax += go.width() + 4;
+    if (_look.manage) {
+        const QSizeF unpin = actionSize(_actionFont, doz::tr("Bỏ ghim"));
+        _parts.insert(_part("pins-unpin-"), QRectF(QPointF(ax, y + (rowHeight - unpin.height()) / 2), unpin));
+    }
+    if (_look.bot) {
+        const double areaWidth = 8 + textWidth(_switchFont, doz::tr("Bot nhớ")) + 8 + kSwitchSize.width() + 6;
+        const QRectF area(right - areaWidth, y, areaWidth, kSwitchAreaHeight);
+        _parts.insert(_part("pins-remember-area-"), area);
+        _parts.insert(_part("pins-switch-"), QRectF(QPointF(area.right() - 6 - kSwitchSize.width(),
+                                                            area.center().y() - kSwitchSize.height() / 2.0),
+                                                    QSizeF(kSwitchSize)));
+    }
+    y += rowHeight + kCardPadBottom;
+    _card = QRectF(cardLeft, top, cardWidth, y - top);
+    return int(std::ceil(y + kGap / 2.0));
+}
+
+QRectF PinCardRow::partRect(const QString &part) const
+{
+    return _parts.value(part);
+}
+
+QString PinCardRow::partAt(QPointF point) const
+{
+    // The switch lies inside its area: the area answers for both.
+    for (const char *prefix : {"pins-go-", "pins-unpin-", "pins-remember-area-"}) {
+        const QString part = _part(prefix);
+        if (_parts.value(part).contains(point))
+            return part;
+    }
+    return {};
+}
+
+void PinCardRow::paint(QPainter &painter, int)
+{
+    const DozPalette &palette = DozPalette::current();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor::fromRgba(palette.line), 1));
+    painter.setBrush(QColor::fromRgba(palette.panelHigh));
+    painter.drawRoundedRect(_card.adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+
+    paintAvatar(painter, _avatar, {.id = _look.who.id, .name = _look.who.name, .key = _look.who.avatar});
+
+    const auto text = [&](const QString &part, const QFont &font, const QColor &colour, const QString &words) {
+        const QRectF box = partRect(part);
+        if (box.isEmpty())
+            return;
+        painter.setFont(font);
+        painter.setPen(colour);
+        painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         QFontMetricsF(font).elidedText(words, Qt::ElideRight, box.width() + 0.5));
+    };
+    text(_part("pins-name-"), _nameFont, QColor::fromRgba(palette.text), _name);
+    text(_part("pins-when-"), _whenFont, QColor::fromRgba(palette.muted), _when);
+    if (const QRectF mark = partRect(_part("pins-mark-")); !mark.isEmpty()) {
+        paintBubbleIcon(painter, QStringLiteral("brain"), QRectF(mark.left(), mark.center().y() - 7, 14, 14),
+                        remember());
+        painter.setFont(_markFont);
+        painter.setPen(remember());
+        painter.drawText(mark.adjusted(17, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, doz::tr("Bot nhớ"));
+    }
+
+    // The quote.
+    const QRectF quote = partRect(_part("pins-quote-"));
+    const double step = QFontMetricsF(_quoteFont).height() * 1.35;
+    const double lead = (step - QFontMetricsF(_quoteFont).height()) / 2;
+    painter.setFont(_quoteFont);
+    painter.setPen(QColor::fromRgba(palette.text));
+    double y = quote.top();
+    for (const QString &line : _quote) {
+        painter.drawText(QRectF(quote.left(), y + lead, quote.width(), QFontMetricsF(_quoteFont).height()),
+                         Qt::AlignLeft | Qt::AlignVCenter, line);
+        y += step;
+    }
+
+    // The actions: icon and words, underlined under the pointer.
+    const auto action = [&](const QString &part, const QString &icon, const QColor &ink, const QString &words) {
+        const QRectF box = partRect(part);
+        if (box.isEmpty())
+            return;
+        paintBubbleIcon(painter, icon, QRectF(box.left() + 8, box.center().y() - 8, 16, 16), ink);
+        QFont font = _actionFont;
+        font.setUnderline(_hovered == part);
+        painter.setFont(font);
+        painter.setPen(ink);
+        painter.drawText(box.adjusted(8 + 16 + 6, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, words);
+    };
+    action(_part("pins-go-"), QStringLiteral("forward"), QColor::fromRgba(palette.tealText), doz::tr("Đi tới tin"));
+    action(_part("pins-unpin-"), QStringLiteral("unpin"), QColor::fromRgba(palette.muted), doz::tr("Bỏ ghim"));
+
+    // The remember switch and its words.
+    if (const QRectF area = partRect(_part("pins-remember-area-")); !area.isEmpty()) {
+        painter.setOpacity(switchEnabled() ? 1.0 : 0.5);
+        painter.setFont(_switchFont);
+        painter.setPen(QColor::fromRgba(palette.muted));
+        painter.drawText(area.adjusted(8, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, doz::tr("Bot nhớ"));
+        const QRectF track = partRect(_part("pins-switch-"));
+        const bool on = _look.item.remember;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(on ? remember() : QColor::fromRgba(palette.line));
+        painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+        painter.setBrush(QColor(Qt::white));
+        const double knob = track.height() - 4;
+        painter.drawEllipse(QRectF(on ? track.right() - 2 - knob : track.left() + 2, track.top() + 2, knob, knob));
+        painter.setOpacity(1.0);
+        if (_hovered == _part("pins-remember-area-") && switchEnabled()) {
+            QColor tint = QColor::fromRgba(palette.text);
+            tint.setAlphaF(0.06f);
+            painter.setBrush(tint);
+            painter.drawRoundedRect(area.adjusted(1, 1, -1, -1), 10, 10);
         }
     }
-    _cardColumn->addStretch(1);
+    painter.restore();
 }
 
-QWidget *PinsPanel::_card(const PinListItem &item)
+void PinCardRow::press(QMouseEvent *event)
 {
-    const qint64 id = item.message.id;
-    const QString suffix = QString::number(id);
-    const bool bot = _isBot();
-    auto *card = new Card(_cards);
-    card->setObjectName(QStringLiteral("pin-row-") + suffix);
-    auto *column = new QVBoxLayout(card);
-    column->setContentsMargins(12, 10, 8, 4);
-    column->setSpacing(6);
-
-    auto *top = new QHBoxLayout;
-    top->setSpacing(8);
-    const Pinner who = _pinner(item);
-    top->addWidget(new Avatar(who.id, who.name, who.avatar, kAvatarSize, false, true, card), 0, Qt::AlignTop);
-    auto *group = new QWidget(card);
-    group->setObjectName(QStringLiteral("pins-who-") + suffix);
-    auto *flow = new FlowLayout(group, 6, 2);
-    flow->setContentsMargins(0, 0, 0, 0);
-    auto *name = text(who.name, 13, &DozPalette::text, group, QFont::Bold, 1);
-    name->setObjectName(QStringLiteral("pins-name-") + suffix);
-    flow->addWidget(name);
-    auto *when = text(doz::trf("ghim · {t}", {{QStringLiteral("t"), pinTime(item.pinnedAt)}}), 12, &DozPalette::muted,
-                      group, QFont::Normal, 1);
-    when->setObjectName(QStringLiteral("pins-when-") + suffix);
-    flow->addWidget(when);
-    if (bot && item.remember) {
-        auto *mark = new QWidget(group);
-        mark->setObjectName(QStringLiteral("pins-mark-") + suffix);
-        auto *markRow = new QHBoxLayout(mark);
-        markRow->setContentsMargins(0, 0, 0, 0);
-        markRow->setSpacing(3);
-        markRow->addWidget(pinIcon(QStringLiteral("brain"), remember(), 14, mark));
-        auto *words = new QLabel(doz::tr("Bot nhớ"), mark);
-        words->setFont(pinFont(words->font(), 11.5, QFont::Bold));
-        QPalette violet = words->palette();
-        violet.setColor(QPalette::WindowText, remember());
-        words->setPalette(violet);
-        markRow->addWidget(words);
-        flow->addWidget(mark);
-    }
-    top->addWidget(group, 1);
-    column->addLayout(top);
-
-    auto *quote = text(pinQuote(item.message), 14, &DozPalette::text, card, QFont::Normal, 3);
-    quote->setObjectName(QStringLiteral("pins-quote-") + suffix);
-    quote->setLineHeight(1.35);
-    column->addWidget(quote);
-
-    auto *buttons = new QHBoxLayout;
-    buttons->setSpacing(4);
-    auto *go = action(doz::tr("Đi tới tin"), QStringLiteral("forward"), &DozPalette::tealText, card);
-    go->setObjectName(QStringLiteral("pins-go-") + suffix);
-    connect(go, &QPushButton::clicked, this, [this, id] { _go(id); });
-    buttons->addWidget(go);
-    if (_canManage()) {
-        auto *unpin = action(doz::tr("Bỏ ghim"), QStringLiteral("unpin"), &DozPalette::muted, card);
-        unpin->setObjectName(QStringLiteral("pins-unpin-") + suffix);
-        connect(unpin, &QPushButton::clicked, this, [this, item] { detach(_unpin(item), "unpin"); });
-        buttons->addWidget(unpin);
-    }
-    buttons->addStretch(1);
-    if (bot)
-        buttons->addWidget(_rememberSwitch(item, card));
-    column->addLayout(buttons);
-    return card;
+    _pressed = event->button() == Qt::LeftButton ? partAt(event->position()) : QString();
 }
 
-QWidget *PinsPanel::_rememberSwitch(const PinListItem &item, QWidget *parent)
+void PinCardRow::release(QMouseEvent *event)
 {
-    const QString suffix = QString::number(item.message.id);
-    const bool enabled = !_togglingIds.contains(item.message.id);
-    auto *area = new SwitchArea(parent);
-    area->setObjectName(QStringLiteral("pins-remember-area-") + suffix);
-    area->setChecked(item.remember);
-    area->setEnabled(enabled);
-    auto *row = new QHBoxLayout(area);
-    row->setContentsMargins(8, 0, 6, 0);
-    row->setSpacing(8);
-    auto *words = new QLabel(doz::tr("Bot nhớ"), area);
-    words->setFont(pinFont(words->font(), 12.5, QFont::DemiBold));
-    words->setAttribute(Qt::WA_TransparentForMouseEvents);
-    followPaletteRole(words, &DozPalette::muted);
-    row->addWidget(words);
-    auto *toggle = new Switch(area);
-    toggle->setObjectName(QStringLiteral("pins-switch-") + suffix);
-    toggle->setChecked(item.remember);
-    toggle->setEnabled(enabled);
-    row->addWidget(toggle);
-    // The area and the switch each run the change.
-    const auto run = [this, item] { detach(_toggle(item), "remember switch"); };
-    // Queued: the change rebuilds the cards, this switch's among them.
-    connect(area, &QAbstractButton::clicked, this, run, Qt::QueuedConnection);
-    connect(toggle, &QAbstractButton::clicked, this, run, Qt::QueuedConnection);
-    return area;
+    const QString pressed = std::exchange(_pressed, QString());
+    if (event->button() != Qt::LeftButton || pressed.isEmpty() || partAt(event->position()) != pressed)
+        return;
+    _run(pressed);
+}
+
+QString PinCardRow::toolTipAt(QPoint point) const
+{
+    return partAt(point) == _part("pins-remember-area-") ? doz::tr("Bot nhớ") : QString();
+}
+
+void PinCardRow::activate()
+{
+    _run(_part("pins-go-"));
+}
+
+void PinCardRow::_run(const QString &part)
+{
+    if (!_panel)
+        return;
+    const PinListItem item = _look.item;
+    if (part == _part("pins-go-")) {
+        _panel->_go(item.message.id);
+        return;
+    }
+    // Queued: the change rebuilds the list, this row among them.
+    QPointer<PinsPanel> panel = _panel;
+    if (part == _part("pins-unpin-")) {
+        QMetaObject::invokeMethod(
+            panel, [panel, item] { detach(panel->_unpin(item), "unpin"); }, Qt::QueuedConnection);
+    } else if (part == _part("pins-remember-area-") && switchEnabled()) {
+        QMetaObject::invokeMethod(
+            panel, [panel, item] { detach(panel->_toggle(item), "remember switch"); }, Qt::QueuedConnection);
+    }
 }
 
 } // namespace doz

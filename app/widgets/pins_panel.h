@@ -5,31 +5,35 @@
 // remembered-pins quota and its meter. It changes pins only through the state's pin operations
 // and follows the state's change signal to notice pins changed elsewhere.
 //
-//   auto *panel = new PinsPanel(state, chatId, PanelForm::side, jumpTo, closeSide);
+//   auto *panel = new PinsPanel(state, chatId, PanelForm::side);
+//   connect(panel, &PinsPanel::goRequested, this, &Screen::jumpTo);
 
 #include "api/api_endpoints.h"
 #include "conversation/ui/chat_side_panel.h"
+#include "widgets/visible_list.h"
 
+#include <QFont>
+#include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QRectF>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
-#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 class QLabel;
-class QScrollArea;
 class QStackedWidget;
-class QVBoxLayout;
 
 namespace doz {
 
 class AppState;
 struct BotInfo;
+class PinCardRow;
 
 class PinsPanel : public QWidget {
     Q_OBJECT
@@ -37,8 +41,7 @@ public:
     static constexpr int kNearEnd = 200;
     static constexpr int kAvatarSize = 28;
 
-    PinsPanel(AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64 messageId)> onGo,
-              std::function<void()> onClose, QWidget *parent = nullptr);
+    PinsPanel(AppState &state, qint64 chatId, PanelForm form, QWidget *parent = nullptr);
     ~PinsPanel() override;
 
     PanelForm form() const { return _form; }
@@ -89,8 +92,20 @@ public:
     // Pulls the next page when the list's end is within 200 px.
     void _nearEnd();
 
-    QScrollArea *list() const { return _list; }
+    // The painted list of pin cards ("pins-list"): one row item per pin, no widget per pin.
+    VisibleListView *list() const { return _list; }
+    // The live card of a pin (none when it is not built).
+    PinCardRow *cardRow(qint64 messageId) const;
+    // What the list's end shows while more pins are held by the server.
+    enum class More { none, loading, retry };
+    More more() const;
     QString title() const;
+
+signals:
+    // A pin's "go to" (a dialog, page or sheet has closed itself first).
+    void goRequested(qint64 messageId);
+    // The close button at the side.
+    void closeRequested();
 
 private:
     struct SnapshotKey {
@@ -108,14 +123,11 @@ private:
     void _rebuild();
     void _buildChrome();
     void _fillCards();
-    QWidget *_card(const PinListItem &item);
-    QWidget *_rememberSwitch(const PinListItem &item, QWidget *parent);
+    void _hover(QPoint viewportPoint);
 
     AppState &_state;
     const qint64 _chatId;
     const PanelForm _form;
-    std::function<void(qint64)> _onGo;
-    std::function<void()> _onClose;
 
     QList<PinListItem> _items;
     qint64 _endCount = 0;
@@ -140,11 +152,72 @@ private:
     QWidget *_error = nullptr;
     QWidget *_loadingDot = nullptr;
     QWidget *_empty = nullptr;
-    QScrollArea *_list = nullptr;
-    QWidget *_cards = nullptr;
-    QVBoxLayout *_cardColumn = nullptr;
+    VisibleListView *_list = nullptr;
     QString _cardsKey;
+    QPointer<QObject> _hoverFilter;
     QWidget *_footer = nullptr;
+};
+
+// One pin's card, painted into the panel's list: the pinner's avatar, name and time, the
+// remembered mark, three lines of the quote, "Đi tới tin", "Bỏ ghim" for those who manage the
+// chat, and in a bot chat the "Bot nhớ" switch. Its parts carry the stable keys of the card
+// (partRect); a click on a part runs it, Enter on the focused card goes to the pin.
+class PinCardRow : public VisibleRow {
+public:
+    struct Look {
+        PinListItem item;
+        PinsPanel::Pinner who;
+        bool bot = false;
+        bool manage = false;
+        bool toggling = false; // a remember change runs: the switch takes no taps
+    };
+    static constexpr int kGap = 10;       // between two cards
+    static constexpr int kSideInset = 12; // the list's margin left and right
+    static constexpr int kRadius = 14;
+
+    PinCardRow(PinsPanel *panel, Look look);
+    QString key() const override { return QString::number(_look.item.message.id); }
+    // The stable key of the card ("pin-row-" + the message id).
+    QString name() const { return QStringLiteral("pin-row-") + key(); }
+    const Look &look() const { return _look; }
+
+    // Where a part is drawn in row coordinates ("pins-name-", "pins-when-", "pins-mark-",
+    // "pins-quote-", "pins-go-", "pins-unpin-", "pins-remember-area-" and "pins-switch-" + the
+    // message id); empty when the card does not show it.
+    QRectF partRect(const QString &part) const;
+    QStringList parts() const { return _parts.keys(); }
+    // The part under a point; "" for none.
+    QString partAt(QPointF point) const;
+    bool switchEnabled() const { return !_look.toggling; }
+    QStringList quoteLines() const { return _quote; }
+    QString hovered() const { return _hovered; }
+    void setHovered(const QString &part);
+
+    void paint(QPainter &painter, int width) override;
+    void press(QMouseEvent *event) override;
+    void release(QMouseEvent *event) override;
+    QString toolTipAt(QPoint point) const override;
+    bool focusable() const override { return true; }
+    void activate() override;
+
+protected:
+    int layoutFor(int width) override;
+
+private:
+    QString _part(const char *prefix) const { return QLatin1String(prefix) + key(); }
+    void _run(const QString &part);
+
+    QPointer<PinsPanel> _panel;
+    Look _look;
+    QHash<QString, QRectF> _parts;
+    QRectF _card;
+    QRectF _avatar;
+    QStringList _quote;
+    QString _name;
+    QString _when;
+    QString _pressed;
+    QString _hovered;
+    QFont _nameFont, _whenFont, _markFont, _quoteFont, _actionFont, _switchFont;
 };
 
 } // namespace doz

@@ -212,8 +212,7 @@ void SavedAvatar::paintEvent(QPaintEvent *)
 
 // ---- The search row --------------------------------------------------------------------------
 
-SavedSearchTile::SavedSearchTile(const std::optional<SavedInfo> &info, std::function<void()> onTap, QWidget *parent)
-    : QWidget(parent), _onTap(std::move(onTap))
+SavedSearchTile::SavedSearchTile(const std::optional<SavedInfo> &info, QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("search-saved"));
     setCursor(Qt::PointingHandCursor);
@@ -239,8 +238,8 @@ void SavedSearchTile::mousePressEvent(QMouseEvent *event)
 
 void SavedSearchTile::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onTap)
-        _onTap();
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit tapped();
 }
 
 // ---- The empty card --------------------------------------------------------------------------
@@ -309,8 +308,8 @@ QString SavedFromLine::textFor(const SavedFrom &from)
     return doz::trf("Từ {name}", {{"name", from.shownName()}});
 }
 
-SavedFromLine::SavedFromLine(const SavedFrom &from, std::function<void()> onTap, QWidget *parent)
-    : QWidget(parent), _tappable(!from.deleted && onTap), _onTap(std::move(onTap))
+SavedFromLine::SavedFromLine(const SavedFrom &from, bool tappable, QWidget *parent)
+    : QWidget(parent), _tappable(!from.deleted && tappable)
 {
     setObjectName(QStringLiteral("saved-from"));
     if (_tappable)
@@ -338,7 +337,7 @@ void SavedFromLine::mousePressEvent(QMouseEvent *event)
 void SavedFromLine::mouseReleaseEvent(QMouseEvent *event)
 {
     if (_tappable && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        _onTap();
+        emit tapped();
 }
 
 } // namespace doz

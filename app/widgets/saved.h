@@ -46,15 +46,16 @@ protected:
 
 // The Saved chat as a result row of the home search ("search-saved" by default).
 class SavedSearchTile : public QWidget {
+    Q_OBJECT
 public:
-    SavedSearchTile(const std::optional<SavedInfo> &info, std::function<void()> onTap, QWidget *parent = nullptr);
+    explicit SavedSearchTile(const std::optional<SavedInfo> &info, QWidget *parent = nullptr);
+
+signals:
+    void tapped();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
-
-private:
-    std::function<void()> _onTap;
 };
 
 // What an empty Saved chat shows in place of its messages: a card with the avatar, the title and
@@ -69,10 +70,15 @@ public:
 // "Từ {name}" (or "Từ anh/chị · {group}" for the user's own message in a group) beside the source's
 // small avatar. A deleted source shows "Tài khoản đã xoá", no picture, and takes no taps.
 class SavedFromLine : public QWidget {
+    Q_OBJECT
 public:
-    SavedFromLine(const SavedFrom &from, std::function<void()> onTap, QWidget *parent = nullptr);
+    // tappable: the line opens its source (tapped); a deleted source never does.
+    SavedFromLine(const SavedFrom &from, bool tappable, QWidget *parent = nullptr);
 
     static QString textFor(const SavedFrom &from);
+
+signals:
+    void tapped();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -80,7 +86,6 @@ protected:
 
 private:
     bool _tappable;
-    std::function<void()> _onTap;
 };
 
 } // namespace doz

@@ -3,7 +3,7 @@
 #include "api/api.h"
 #include "api/api_exception.h"
 #include "appearance/doz_palette.h"
-#include "avatars/ui/avatar.h"
+#include "avatars/ui/avatar_paint.h"
 #include "base/detach.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
@@ -19,19 +19,25 @@
 #include "widgets/controls/dialog_route.h"
 #include "ui/icons.h"
 
+#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 namespace doz {
 
 namespace {
 
 constexpr int kMaxPeople = 50;
+// Room above the first reader and below the last.
+constexpr int kListInset = 6;
 
 QFont pixelFont(double px, int weight = QFont::Normal)
 {
@@ -184,10 +190,68 @@ QCoro::Task<> showSeenBy(QWidget *context, AppState &state, qint64 chatId, qint6
 
 // ---- The list --------------------------------------------------------------------------------
 
-std::function<QCoro::Task<>(QWidget *, AppState &)> &SeenBySheet::openPrivacy()
+namespace {
+
+const PrivacyPage *installedPrivacyPage = nullptr;
+
+} // namespace
+
+void SeenBySheet::setPrivacyPage(const PrivacyPage *page)
 {
-    static std::function<QCoro::Task<>(QWidget *, AppState &)> open;
-    return open;
+    installedPrivacyPage = page;
+}
+
+// ---- A reader --------------------------------------------------------------------------------
+
+SeenReaderRow::SeenReaderRow(SeenEntry entry)
+    : _entry(std::move(entry)), _nameFont(pixelFont(15, QFont::DemiBold)), _usernameFont(pixelFont(13))
+{
+}
+
+QString SeenReaderRow::shownUsername() const
+{
+    return _entry.username.isEmpty() ? QString() : QLatin1Char('@') + _entry.username;
+}
+
+int SeenReaderRow::layoutFor(int width)
+{
+    _nameFont = pixelFont(15, QFont::DemiBold);
+    _usernameFont = pixelFont(13);
+    const QFontMetricsF nameMetrics(_nameFont);
+    const QFontMetricsF userMetrics(_usernameFont);
+    const double textLeft = kPadX + kAvatar + kGap;
+    const double room = std::max(1.0, width - textLeft - kPadX);
+    _shownName = QFontMetrics(_nameFont).elidedText(_entry.name, Qt::ElideRight, kNameMax);
+    const double nameHeight = nameMetrics.height();
+    const double userHeight = _entry.username.isEmpty() ? 0.0 : userMetrics.height();
+    const double texts = nameHeight + (userHeight > 0 ? 2 + userHeight : 0);
+    const double inner = std::max<double>(kAvatar, texts);
+    const int height = int(std::ceil(inner)) + 2 * kPadY;
+    _avatarBox = QRectF(kPadX, (height - kAvatar) / 2.0, kAvatar, kAvatar);
+    const double top = (height - texts) / 2.0;
+    _nameBox = QRectF(textLeft, top, room, nameHeight);
+    _usernameBox = userHeight > 0 ? QRectF(textLeft, top + nameHeight + 2, room, userHeight) : QRectF();
+    return height;
+}
+
+void SeenReaderRow::paint(QPainter &painter, int)
+{
+    const DozPalette &palette = DozPalette::current();
+    paintAvatar(painter, _avatarBox, {.id = _entry.id, .name = _entry.name, .key = _entry.avatar});
+    painter.save();
+    painter.setFont(_nameFont);
+    painter.setPen(QColor::fromRgba(palette.text));
+    const QFontMetrics nameMetrics(_nameFont);
+    painter.drawText(_nameBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                     nameMetrics.elidedText(_shownName, Qt::ElideRight, int(_nameBox.width())));
+    if (!_usernameBox.isEmpty()) {
+        painter.setFont(_usernameFont);
+        painter.setPen(QColor::fromRgba(palette.muted));
+        painter.drawText(
+            _usernameBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+            QFontMetrics(_usernameFont).elidedText(shownUsername(), Qt::ElideRight, int(_usernameBox.width())));
+    }
+    painter.restore();
 }
 
 SeenBySheet::SeenBySheet(AppState &state, qint64 chatId, qint64 messageId, QWidget *parent)
@@ -231,6 +295,11 @@ SeenBySheet::SeenBySheet(AppState &state, qint64 chatId, qint64 messageId, QWidg
 }
 
 SeenBySheet::~SeenBySheet() = default;
+
+SeenReaderRow *SeenBySheet::readerRow(qint64 id) const
+{
+    return _list ? static_cast<SeenReaderRow *>(_list->rowByKey(QString::number(id))) : nullptr;
+}
 
 bool SeenBySheet::_receiptsOn() const
 {
@@ -323,11 +392,11 @@ void SeenBySheet::_changed()
 
 QCoro::Task<> SeenBySheet::_privacy()
 {
-    auto &open = openPrivacy();
-    if (!open)
+    const PrivacyPage *page = installedPrivacyPage;
+    if (!page)
         co_return;
     QPointer<SeenBySheet> self(this);
-    co_await open(this, _state);
+    co_await page->open(this, _state);
     if (self && current())
         co_await _load();
 }
@@ -381,36 +450,21 @@ QWidget *SeenBySheet::_bodyWidget()
     const QList<SeenEntry> shown = shownReaders();
     if (shown.isEmpty())
         return centredMessage(doz::tr("Chưa ai xem"), this);
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->viewport()->setAutoFillBackground(false);
-    auto *list = new QWidget(scroll);
-    list->setAutoFillBackground(false);
-    auto *column = new QVBoxLayout(list);
-    column->setContentsMargins(0, 6, 0, 6);
-    column->setSpacing(0);
-    for (const SeenEntry &entry : shown) {
-        auto *reader = new QWidget(list);
-        reader->setObjectName(QStringLiteral("seen-reader-%1").arg(entry.id));
-        auto *row = new QHBoxLayout(reader);
-        row->setContentsMargins(20, 8, 20, 8);
-        row->setSpacing(12);
-        row->addWidget(new Avatar(entry.id, entry.name, entry.avatar, 40, false, true, reader));
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        auto *name = label(entry.name, pixelFont(15, QFont::DemiBold), &DozPalette::text, reader);
-        name->setMinimumWidth(1);
-        name->setText(name->fontMetrics().elidedText(entry.name, Qt::ElideRight, 300));
-        texts->addWidget(name);
-        if (!entry.username.isEmpty())
-            texts->addWidget(label(QLatin1Char('@') + entry.username, pixelFont(13), &DozPalette::muted, reader));
-        row->addLayout(texts, 1);
-        column->addWidget(reader);
-    }
-    column->addStretch(1);
-    scroll->setWidget(list);
-    return scroll;
+    // One painted list, however many read it: no widget per reader.
+    std::vector<std::unique_ptr<VisibleRow>> rows;
+    rows.reserve(shown.size());
+    for (const SeenEntry &entry : shown)
+        rows.push_back(std::make_unique<SeenReaderRow>(entry));
+    auto *box = new QWidget(this);
+    auto *column = new QVBoxLayout(box);
+    column->setContentsMargins(0, kListInset, 0, 0);
+    auto *list = new VisibleListView(std::move(rows), kListInset, box);
+    list->setObjectName(QStringLiteral("seen-readers"));
+    list->setFrameShape(QFrame::NoFrame);
+    list->viewport()->setAutoFillBackground(false);
+    column->addWidget(list);
+    _list = list;
+    return box;
 }
 
 } // namespace doz

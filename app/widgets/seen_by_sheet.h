@@ -9,11 +9,14 @@
 
 #include "api/api_endpoints.h"
 #include "engine/clock.h"
+#include "widgets/visible_list.h"
 
+#include <QFont>
 #include <QPointer>
+#include <QRectF>
+#include <QString>
 #include <QWidget>
 
-#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -36,6 +39,51 @@ bool canShowSeenBy(const AppState &state, qint64 chatId);
 // the height); completes when it closes, at once when the entry is not offered.
 QCoro::Task<> showSeenBy(QWidget *context, AppState &state, qint64 chatId, qint64 messageId);
 
+// Opens the privacy settings as a page and completes when it closes. The settings install theirs;
+// while none is installed the sheet's button opens nothing.
+class PrivacyPage {
+public:
+    virtual ~PrivacyPage() = default;
+    virtual QCoro::Task<> open(QWidget *context, AppState &state) const = 0;
+};
+
+// One reader, painted into the list ("seen-reader-" + the id): the avatar, the name (cut at 300 px)
+// and the @username when there is one. No widget of its own.
+class SeenReaderRow : public VisibleRow {
+public:
+    static constexpr int kAvatar = 40;
+    static constexpr int kPadX = 20;
+    static constexpr int kPadY = 8;
+    static constexpr int kGap = 12;
+    static constexpr int kNameMax = 300;
+
+    explicit SeenReaderRow(SeenEntry entry);
+    QString key() const override { return QString::number(_entry.id); }
+    // The stable key of the row.
+    QString name() const { return QStringLiteral("seen-reader-%1").arg(_entry.id); }
+    const SeenEntry &entry() const { return _entry; }
+    // What the row shows as laid out: the name as cut to its room, and the username line.
+    QString shownName() const { return _shownName; }
+    QString shownUsername() const;
+    QRectF avatarRect() const { return _avatarBox; }
+    QRectF nameRect() const { return _nameBox; }
+    QRectF usernameRect() const { return _usernameBox; }
+
+    void paint(QPainter &painter, int width) override;
+
+protected:
+    int layoutFor(int width) override;
+
+private:
+    SeenEntry _entry;
+    QFont _nameFont;
+    QFont _usernameFont;
+    QString _shownName;
+    QRectF _avatarBox;
+    QRectF _nameBox;
+    QRectF _usernameBox;
+};
+
 // The list itself ("seen-by-sheet").
 class SeenBySheet : public QWidget {
     Q_OBJECT
@@ -48,9 +96,9 @@ public:
     static constexpr int kDialogHeight = 460;
     static constexpr double kSheetHeight = 0.65;
 
-    // Opens the privacy settings as a page and completes when it closes. Set by the settings;
-    // while unset the button opens nothing.
-    static std::function<QCoro::Task<>(QWidget *context, AppState &state)> &openPrivacy();
+    // The privacy page the sheet's button opens (none: the button opens nothing); the caller keeps
+    // it alive while installed.
+    static void setPrivacyPage(const PrivacyPage *page);
 
     // What the sheet holds, for views and tests.
     bool current() const;
@@ -61,6 +109,10 @@ public:
     bool reloadPending() const { return _reloadTimer.isActive(); }
     // The readers shown: without the user and anyone the user blocked.
     QList<SeenEntry> shownReaders() const;
+    // The painted list of readers ("seen-readers"), while it shows; its rows are SeenReaderRows
+    // keyed by reader id.
+    VisibleListView *readerList() const { return _list; }
+    SeenReaderRow *readerRow(qint64 id) const;
 
 private:
     QCoro::Task<> _load();
@@ -85,6 +137,7 @@ private:
     QLabel *_count;
     QVBoxLayout *_column;
     QPointer<QWidget> _body;
+    QPointer<VisibleListView> _list;
 };
 
 } // namespace doz

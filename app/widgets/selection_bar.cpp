@@ -171,17 +171,14 @@ SelectionBar::SelectionBar(QWidget *parent) : QWidget(parent)
     row->addStretch(1);
     row->addWidget(_spinner, 0, Qt::AlignVCenter);
     row->addWidget(_delete);
-    connect(_copy, &QPushButton::clicked, this, [this] {
-        if (_inputs.onCopy)
-            _inputs.onCopy();
-    });
+    connect(_copy, &QPushButton::clicked, this, &SelectionBar::copyRequested);
     connect(_forward, &QPushButton::clicked, this, [this] {
-        if (_inputs.onForward)
-            _inputs.onForward();
+        if (_inputs.forwardReady)
+            emit forwardRequested();
     });
     connect(_delete, &QPushButton::clicked, this, [this] {
-        if (_inputs.onDelete && !_inputs.blockedReason)
-            _inputs.onDelete();
+        if (!_inputs.blockedReason)
+            emit deleteRequested();
     });
     setInputs({});
 }
@@ -190,10 +187,10 @@ void SelectionBar::setInputs(Inputs inputs)
 {
     _inputs = std::move(inputs);
     const bool live = !_inputs.busy && _inputs.count > 0;
-    _copy->setEnabled(live && _inputs.onCopy);
+    _copy->setEnabled(live);
     _forward->setVisible(_inputs.canForward);
-    _forward->setEnabled(live && _inputs.onForward);
-    _delete->setEnabled(live && _inputs.onDelete && !_inputs.blockedReason);
+    _forward->setEnabled(live && _inputs.forwardReady);
+    _delete->setEnabled(live && !_inputs.blockedReason);
     _delete->setToolTip(_inputs.blockedReason.value_or(QString()));
     _spinner->setVisible(_inputs.busy);
 }

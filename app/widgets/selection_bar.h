@@ -19,9 +19,7 @@ class SelectionBar : public QWidget {
 public:
     struct Inputs {
         qsizetype count = 0;
-        std::function<void()> onCopy;
-        std::function<void()> onForward; // none: disabled
-        std::function<void()> onDelete;
+        bool forwardReady = false; // false (a selected message is not confirmed yet): disabled
         bool canForward = false;
         std::optional<QString> blockedReason;
         bool busy = false;
@@ -35,6 +33,11 @@ public:
     QPushButton *forwardButton() const { return _forward; }
     QPushButton *deleteButton() const { return _delete; }
     QWidget *spinner() const { return _spinner; }
+
+signals:
+    void copyRequested();
+    void forwardRequested();
+    void deleteRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -49,8 +49,7 @@ protected:
 
 } // namespace
 
-SelectionHeader::SelectionHeader(MessageSelection &selection, std::function<void()> onClose, QWidget *parent)
-    : QWidget(parent), _selection(selection), _onClose(std::move(onClose))
+SelectionHeader::SelectionHeader(MessageSelection &selection, QWidget *parent) : QWidget(parent), _selection(selection)
 {
     setObjectName(QStringLiteral("selection-header"));
     setFixedHeight(kHeight);
@@ -60,10 +59,7 @@ SelectionHeader::SelectionHeader(MessageSelection &selection, std::function<void
     _close->setInk(&DozPalette::text);
     _close->setToolTip(doz::tr("Thoát chọn") + QStringLiteral(" (Back / Esc)"));
     _close->setAccessibleName(doz::tr("Thoát chọn"));
-    connect(_close, &QPushButton::clicked, this, [this] {
-        if (_onClose)
-            _onClose();
-    });
+    connect(_close, &QPushButton::clicked, this, &SelectionHeader::closeRequested);
     _count = new OneLine(this);
     _count->setObjectName(QStringLiteral("selection-count"));
     QFont countFont = _count->font();

@@ -20,12 +20,16 @@ class SelectionHeader : public QWidget {
 public:
     static constexpr int kHeight = 56;
 
-    SelectionHeader(MessageSelection &selection, std::function<void()> onClose, QWidget *parent = nullptr);
+    explicit SelectionHeader(MessageSelection &selection, QWidget *parent = nullptr);
 
     void setWide(bool wide);
     bool wide() const { return _wide; }
     QString countText() const;
     QLabel *hint() const { return _hint; }
+
+signals:
+    // The close button: leave selection mode.
+    void closeRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -35,7 +39,6 @@ private:
     void _layout();
 
     MessageSelection &_selection;
-    std::function<void()> _onClose;
     bool _wide = false;
     DozButton *_close = nullptr;
     QLabel *_count = nullptr;

@@ -50,7 +50,8 @@ protected:
         auto *layout = new QHBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         navigator = new RouteNavigator;
-        back = new DesktopBackNavigation(navigator, {.onBack = [this] { desktopBack(navigator); }});
+        back = new DesktopBackNavigation(navigator);
+        QObject::connect(back, &DesktopBackNavigation::backRequested, back, [this] { desktopBack(navigator); });
         layout->addWidget(back);
         window->resize(400, 300);
         QCoreApplication::processEvents();
@@ -157,7 +158,7 @@ TEST_F(RouteTest, EscapeRunsClearTextWhenNoMenuIsOpen)
     Screen *screen;
     pushScreen(&screen);
     int cleared = 0;
-    screen->guard->setClearText([&] { ++cleared; });
+    QObject::connect(screen->guard, &MenuGuard::clearTextRequested, screen->guard, [&] { ++cleared; });
     escape(screen->field);
     EXPECT_EQ(cleared, 1);
     EXPECT_EQ(navigator->depth(), 2);
@@ -280,7 +281,7 @@ TEST_F(RouteTest, WhenAPageCannotBeSwiped)
     clock.advance(Route::kTransitionMs);
     EXPECT_TRUE(route->canSwipe());
 
-    BackHistoryScope scope(screen->field, true, [] {});
+    BackHistoryScope scope(screen->field, true);
     QCoreApplication::processEvents();
     EXPECT_FALSE(route->canSwipe()); // a history entry
 }
@@ -375,7 +376,8 @@ TEST_F(RouteTest, HistoryScopeClosesItsPaneFirst)
     Screen *screen;
     pushScreen(&screen);
     int closed = 0;
-    auto *scope = new BackHistoryScope(screen->field, true, [&] { ++closed; });
+    auto *scope = new BackHistoryScope(screen->field, true);
+    QObject::connect(scope, &BackHistoryScope::backTaken, scope, [&] { ++closed; });
     EXPECT_FALSE(scope->hasEntry()); // from the next turn on
     QCoreApplication::processEvents();
     EXPECT_TRUE(scope->hasEntry());

@@ -146,8 +146,9 @@ TEST_F(SurfaceTest, DropDeliversReadableFilesInOrder)
         paths << file.fileName();
     }
     QList<QList<DroppedFile>> deliveries;
-    auto *area = new DropArea(
-        new QLabel("chat"), [&](const QList<DroppedFile> &files) { deliveries.append(files); }, window.get());
+    auto *area = new DropArea(new QLabel("chat"), window.get());
+    QObject::connect(area, &DropArea::filesDropped, area,
+                     [&](const QList<DroppedFile> &files) { deliveries.append(files); });
     area->resize(300, 200);
     area->show();
     auto mime = [](const QStringList &files) {
@@ -254,8 +255,8 @@ TEST_F(SurfaceTest, FormFieldShowsItsErrorOnlyWhenValidated)
 TEST_F(SurfaceTest, GradientButtonBusyIsInertAndDimmed)
 {
     int pressed = 0;
-    auto *button = new GradientButton(
-        "Đăng nhập", [&] { ++pressed; }, window.get());
+    auto *button = new GradientButton("Đăng nhập", window.get());
+    QObject::connect(button, &GradientButton::triggered, button, [&] { ++pressed; });
     button->setFixedWidth(300);
     button->show();
     EXPECT_EQ(button->height(), 50);
@@ -278,7 +279,7 @@ TEST_F(SurfaceTest, GradientButtonBusyIsInertAndDimmed)
 
 TEST_F(SurfaceTest, GradientButtonFill)
 {
-    auto *button = new GradientButton("Tiếp tục", {}, window.get());
+    auto *button = new GradientButton("Tiếp tục", window.get());
     button->setFixedWidth(300);
     button->show();
     button->setAttribute(Qt::WA_UnderMouse, false); // no hover tint from an earlier pointer

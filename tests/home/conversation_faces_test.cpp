@@ -68,8 +68,8 @@ TEST_F(ConversationFacesTest, BadgeShapeColourAndName)
 TEST_F(ConversationFacesTest, JumpPillTextNameAndTap)
 {
     int taps = 0;
-    auto *pill = new UnreadJumpPill(
-        5, [&] { ++taps; }, window.get());
+    auto *pill = new UnreadJumpPill(5, window.get());
+    QObject::connect(pill, &QAbstractButton::clicked, pill, [&] { ++taps; });
     pill->resize(pill->sizeHint());
     pill->show();
     QCoreApplication::processEvents();
@@ -86,7 +86,7 @@ TEST_F(ConversationFacesTest, JumpPillTextNameAndTap)
 
 TEST_F(ConversationFacesTest, JumpPillRebuildsWhenTransparencyIsReduced)
 {
-    UnreadJumpPill pill(5, {});
+    UnreadJumpPill pill(5);
     const int before = pill.builds();
     GlassSettings::instance().setReduceTransparency(true);
     EXPECT_EQ(pill.builds(), before + 1);
@@ -100,7 +100,7 @@ TEST_F(ConversationFacesTest, StrangerBarShowsOnlyForAStrangerWhoIsNoContact)
                                                    {person(false, false), false},
                                                    {person(true, false), true}};
     for (const auto &[who, shows] : cases) {
-        auto *bar = new StrangerBar(who, {}, window.get());
+        auto *bar = new StrangerBar(who, window.get());
         QCoreApplication::processEvents();
         EXPECT_EQ(bar->showing(), shows);
         EXPECT_EQ(window->findChild<QWidget *>("stranger-bar") != nullptr, shows);
@@ -121,8 +121,10 @@ TEST_F(ConversationFacesTest, StrangerButtonsShareTheRowByLabelLength)
     for (const Case &c : cases) {
         setAppLanguage(c.language);
         int adds = 0, blocks = 0, reports = 0;
-        auto *bar = new StrangerBar(person(true, false), {[&] { ++adds; }, [&] { ++blocks; }, [&] { ++reports; }},
-                                    window.get());
+        auto *bar = new StrangerBar(person(true, false), window.get());
+        QObject::connect(bar, &StrangerBar::addRequested, bar, [&] { ++adds; });
+        QObject::connect(bar, &StrangerBar::blockRequested, bar, [&] { ++blocks; });
+        QObject::connect(bar, &StrangerBar::reportRequested, bar, [&] { ++reports; });
         bar->resize(420, bar->heightForWidth(420));
         QCoreApplication::processEvents();
         auto *note = bar->findChild<QLabel *>();

@@ -63,7 +63,7 @@ TEST_F(ReviewTest, FacesPicturesForReview)
         QCoreApplication::processEvents();
         save(rail, "rail-faces");
 
-        auto *pill = new UnreadJumpPill(27, {}, page);
+        auto *pill = new UnreadJumpPill(27, page);
         pill->setGeometry(QRect(QPoint(100, 100), pill->sizeHint()));
         pill->show();
         QCoreApplication::processEvents();
@@ -74,7 +74,7 @@ TEST_F(ReviewTest, FacesPicturesForReview)
         stranger.stranger = true;
         for (const char *language : {"vi", "en"}) {
             setAppLanguage(language);
-            auto *strangerBar = new StrangerBar(stranger, {}, page);
+            auto *strangerBar = new StrangerBar(stranger, page);
             strangerBar->setGeometry(0, 300, 390, strangerBar->heightForWidth(390));
             QCoreApplication::processEvents();
             save(strangerBar, QStringLiteral("stranger-bar-%1").arg(language));

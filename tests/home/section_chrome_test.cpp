@@ -381,7 +381,8 @@ protected:
     }
     void show(const InAppNote &n)
     {
-        ChatBanner::show(window.get(), n, [this](qint64 chat) { opens.append(chat); });
+        if (ChatBannerView *made = ChatBanner::show(window.get(), n))
+            QObject::connect(made, &ChatBannerView::openRequested, made, [this](qint64 chat) { opens.append(chat); });
     }
     ChatBannerView *card() const { return ChatBanner::current(); }
     QString text(const QString &key) const
@@ -655,7 +656,7 @@ TEST_F(ChromeTest, ReviewPictures)
         delete callsPage;
         state->home().setTab(HomeTab::bot);
         window->resize(700, 500);
-        ChatBanner::show(window.get(), note(5, "Hẹn gặp lúc 3 giờ chiều nhé, nhớ mang theo tài liệu."), {});
+        ChatBanner::show(window.get(), note(5, "Hẹn gặp lúc 3 giờ chiều nhé, nhớ mang theo tài liệu."));
         clock.advance(ChatBanner::kMotionMs);
         saveGrab(window.get(), "chrome-banner-" + theme);
         ChatBanner::clear();

@@ -468,7 +468,7 @@ TEST(WindowPresenceClock, AHiddenWindowStopsTheSpinner)
     bindWindowPresence(presence, nullptr);
 
     QWidget window;
-    auto *button = new GradientButton(QStringLiteral("Đăng nhập"), {}, &window);
+    auto *button = new GradientButton(QStringLiteral("Đăng nhập"), &window);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     button->setBusy(true);

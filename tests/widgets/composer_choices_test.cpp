@@ -41,7 +41,7 @@ TEST(ComposerChoicesTest, TheListTakesAQuarterOfTheRoomWithinOneAndAHalfAndFourR
     QList<ChoiceRow> rows;
     for (int i = 1; i <= 6; ++i)
         rows.append({i, QStringLiteral("«Câu %1» → Đáp án %1").arg(i)});
-    auto *card = new ComposerChoicesCard(rows, {}, {}, &window);
+    auto *card = new ComposerChoicesCard(rows, &window);
     card->resize(500, 300);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -56,8 +56,9 @@ TEST(ComposerChoicesTest, TheRowButtonsRemoveOneOrAll)
 {
     QList<qint64> removed;
     int cleared = 0;
-    ComposerChoicesCard card(
-        {{7, "một"}, {9, "hai"}}, [&](qint64 id) { removed.append(id); }, [&] { ++cleared; });
+    ComposerChoicesCard card({{7, "một"}, {9, "hai"}});
+    QObject::connect(&card, &ComposerChoicesCard::removeRequested, &card, [&](qint64 id) { removed.append(id); });
+    QObject::connect(&card, &ComposerChoicesCard::clearAllRequested, &card, [&] { ++cleared; });
     EXPECT_EQ(card.findChild<QLabel *>("choices-card-title")->text(), "Đã chọn 2 phương án");
     auto *drop = card.findChild<QPushButton *>("choices-row-clear-9");
     ASSERT_NE(drop, nullptr);

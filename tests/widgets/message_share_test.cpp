@@ -29,19 +29,7 @@ protected:
         signIn();
         state->chatsState().setChats({chatRow(kBot, "Bot", false), chatRow(kPerson, "An", true)});
         state->api->people->insert(kPerson);
-        savedLinks = ShareSeams::linksState;
-        savedSheet = ShareSeams::showShareLinkSheet;
-        ShareSeams::linksState = [this](AppState &s) {
-            ShareLinksView view;
-            view.owner = s.user() ? std::optional(s.user()->id) : std::nullopt;
-            view.banFlag = banned;
-            view.sharedFiles = shared;
-            return view;
-        };
-        ShareSeams::showShareLinkSheet = [this](QWidget *, AppState &, ShareSheetRequest request) -> QCoro::Task<> {
-            sheets.append(request);
-            co_return;
-        };
+        ShareLinksPart::install(&part);
         window.resize(600, 400);
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -50,8 +38,7 @@ protected:
     {
         if (auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget()))
             menu->close();
-        ShareSeams::linksState = savedLinks;
-        ShareSeams::showShareLinkSheet = savedSheet;
+        ShareLinksPart::install(nullptr);
         TopNotice::clear();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -94,8 +81,24 @@ protected:
     bool banned = false;
     QSet<QPair<qint64, QString>> shared;
     QList<ShareSheetRequest> sheets;
-    std::function<ShareLinksView(AppState &)> savedLinks;
-    std::function<QCoro::Task<>(QWidget *, AppState &, ShareSheetRequest)> savedSheet;
+    // The share links' part as the test sets it: the flags above, and sheets recorded.
+    struct StandInPart : ShareLinksPart {
+        explicit StandInPart(MessageShareTest &test) : test(test) {}
+        ShareLinksView linksState(AppState &s) const override
+        {
+            ShareLinksView view;
+            view.owner = s.user() ? std::optional(s.user()->id) : std::nullopt;
+            view.banFlag = test.banned;
+            view.sharedFiles = test.shared;
+            return view;
+        }
+        QCoro::Task<> showShareLinkSheet(QWidget *, AppState &, ShareSheetRequest request) const override
+        {
+            test.sheets.append(request);
+            co_return;
+        }
+        MessageShareTest &test;
+    } part{*this};
 };
 
 TEST_F(MessageShareTest, EntriesFollowTheChatTheAlbumAndTheBan)

@@ -57,13 +57,11 @@ protected:
         bars.clear();
         WindowTest::TearDown();
     }
-    PinBar *bar(qint64 chat, PinBar::Inputs inputs = {})
+    PinBar *bar(qint64 chat)
     {
-        inputs.chatId = chat;
-        if (!inputs.onJump)
-            inputs.onJump = [this](qint64 id) { jumps.append(id); };
-        inputs.onAllPins = [this] { ++allPins; };
-        auto *made = new PinBar(*state, std::move(inputs), window.get());
+        auto *made = new PinBar(*state, chat, window.get());
+        QObject::connect(made, &PinBar::jumpRequested, made, [this](qint64 id) { jumps.append(id); });
+        QObject::connect(made, &PinBar::allPinsRequested, made, [this] { ++allPins; });
         static_cast<QVBoxLayout *>(window->layout())->insertWidget(0, made);
         made->show();
         bars.append(made);
@@ -250,18 +248,21 @@ TEST_F(PinBarTest, TheIndicatorKeepsTheShownPinInAWindowOfFour)
 
 TEST_F(PinBarTest, PreviewsNameTheKindAndTakeVoiceLabels)
 {
-    const auto savedShort = PinVoiceSeams::voiceShort;
-    const auto savedName = PinVoiceSeams::voiceFromSavedName;
-    PinVoiceSeams::voiceShort = [](const ChatMessage &m) -> std::optional<QString> {
-        if (m.file && m.file->isVoice())
-            return QStringLiteral("🎤 0:07");
-        return std::nullopt;
-    };
-    PinVoiceSeams::voiceFromSavedName = [](const QString &name) -> std::optional<QString> {
-        if (name == QStringLiteral("Tin nhắn thoại 5 giây.ogg"))
-            return QStringLiteral("🎤 0:05");
-        return std::nullopt;
-    };
+    struct VoiceLabels : PinVoiceLabels {
+        std::optional<QString> voiceShort(const ChatMessage &m) const override
+        {
+            if (m.file && m.file->isVoice())
+                return QStringLiteral("🎤 0:07");
+            return std::nullopt;
+        }
+        std::optional<QString> voiceFromSavedName(const QString &name) const override
+        {
+            if (name == QStringLiteral("Tin nhắn thoại 5 giây.ogg"))
+                return QStringLiteral("🎤 0:05");
+            return std::nullopt;
+        }
+    } voices;
+    PinVoiceLabels::install(&voices);
     ChatMessage voice;
     voice.id = 9;
     ChatFile clip;
@@ -286,50 +287,46 @@ TEST_F(PinBarTest, PreviewsNameTheKindAndTakeVoiceLabels)
     for (const Case &c : cases)
         EXPECT_EQ(PinRow::previewOf(c.entry, c.held ? std::optional(voice) : std::nullopt), c.shown)
             << qPrintable(c.shown);
-    PinVoiceSeams::voiceShort = savedShort;
-    PinVoiceSeams::voiceFromSavedName = savedName;
+    PinVoiceLabels::install(nullptr);
 }
 
-// A plan that stand-in plan seams hand out, with a row that records its inputs.
+// A plan that stand-in plans hand out, with a row that records its inputs.
 class PinBarPlanTest : public PinBarTest {
 protected:
-    void SetUp() override
-    {
-        PinBarTest::SetUp();
-        ChatPlan board;
-        board.planId = QStringLiteral("p1");
-        PinBarPlanSeams::plan = [board](AppState &, qint64) { return std::optional(board); };
-        PinBarPlanSeams::emptiedAt = [this](AppState &, qint64) { return emptied; };
-        PinBarPlanSeams::needsRow = [this](const ChatPlan &, const QDateTime &) { return open; };
-        PinBarPlanSeams::shown = [this](AppState &, qint64, const QDateTime &) { return open; };
-        PinBarPlanSeams::row = [this](const PinBarPlanSeams::RowInputs &inputs) -> QWidget * {
-            rows.append(inputs);
+    struct StandInPlans : PinBarPlans {
+        explicit StandInPlans(PinBarPlanTest &test) : test(test) { board.planId = QStringLiteral("p1"); }
+        std::optional<ChatPlan> plan(AppState &, qint64) const override { return board; }
+        std::optional<QDateTime> emptiedAt(AppState &, qint64) const override { return test.emptied; }
+        bool needsRow(const ChatPlan &, const QDateTime &) const override { return test.open; }
+        bool shown(AppState &, qint64, const QDateTime &) const override { return test.open; }
+        QWidget *row(const RowInputs &inputs) const override
+        {
+            test.rows.append(inputs);
             auto *row = new QLabel(inputs.doneStrip ? QStringLiteral("  ✓ Xong hết việc")
                                                     : QStringLiteral("  Kế hoạch · 2/5 việc"));
             row->setObjectName(QStringLiteral("pinbar-plan"));
             row->setMinimumHeight(inputs.minHeight);
             return row;
-        };
+        }
+        PinBarPlanTest &test;
+        ChatPlan board;
+    };
+
+    void SetUp() override
+    {
+        PinBarTest::SetUp();
+        PinBarPlans::install(&plans);
     }
     void TearDown() override
     {
         PinBarTest::TearDown();
-        PinBarPlanSeams::plan = plan;
-        PinBarPlanSeams::emptiedAt = emptiedAt;
-        PinBarPlanSeams::needsRow = needsRow;
-        PinBarPlanSeams::shown = shown;
-        PinBarPlanSeams::row = row;
+        PinBarPlans::install(nullptr);
     }
-    // The seams as they were.
-    decltype(PinBarPlanSeams::plan) plan = PinBarPlanSeams::plan;
-    decltype(PinBarPlanSeams::emptiedAt) emptiedAt = PinBarPlanSeams::emptiedAt;
-    decltype(PinBarPlanSeams::needsRow) needsRow = PinBarPlanSeams::needsRow;
-    decltype(PinBarPlanSeams::shown) shown = PinBarPlanSeams::shown;
-    decltype(PinBarPlanSeams::row) row = PinBarPlanSeams::row;
 
+    StandInPlans plans{*this};
     bool open = true;
     std::optional<QDateTime> emptied;
-    QList<PinBarPlanSeams::RowInputs> rows;
+    QList<PinBarPlans::RowInputs> rows;
 };
 
 TEST_F(PinBarPlanTest, ThePlanRowIsNeverInTheSavedChatOrAGroupAndSitsAboveThePin)
@@ -338,10 +335,11 @@ TEST_F(PinBarPlanTest, ThePlanRowIsNeverInTheSavedChatOrAGroupAndSitsAboveThePin
     hold(kSelf, pins(2));
     hold(kGroup, pins(2));
     int opened = 0;
-    PinBar *b = bar(kBot, {.onOpenPlan = [&opened] { ++opened; }});
+    PinBar *b = bar(kBot);
+    QObject::connect(b, &PinBar::planRequested, b, [&opened] { ++opened; });
     ASSERT_TRUE(b->planRow());
     EXPECT_LT(b->planRow()->y(), b->pinRow()->y());
-    rows.last().onTap();
+    rows.last().bar->openPlan();
     EXPECT_EQ(opened, 1);
     EXPECT_FALSE(bar(kSelf)->planRow());
     EXPECT_FALSE(bar(kGroup)->planRow());

@@ -58,15 +58,18 @@ TEST(PinMenu, QuotesNameTheFileKindAndFallBackToTheFileName)
     EXPECT_EQ(pinQuote(withFile("document", "", "hoa-don.pdf", "application/pdf")), "[Tệp] hoa-don.pdf");
 
     // A voice or audio file takes the voice messages' quote.
-    const auto saved = PinVoiceSeams::voiceQuote;
-    PinVoiceSeams::voiceQuote = [](const ChatMessage &m) -> std::optional<QString> {
-        if (m.file && m.file->isVoice())
-            return QStringLiteral("🎤 Tin nhắn thoại 0:05");
-        return std::nullopt;
-    };
+    struct VoiceQuotes : PinVoiceLabels {
+        std::optional<QString> voiceQuote(const ChatMessage &m) const override
+        {
+            if (m.file && m.file->isVoice())
+                return QStringLiteral("🎤 Tin nhắn thoại 0:05");
+            return std::nullopt;
+        }
+    } voice;
+    PinVoiceLabels::install(&voice);
     EXPECT_EQ(pinQuote(withFile("voice", "")), "🎤 Tin nhắn thoại 0:05");
     EXPECT_EQ(pinQuote(withFile("photo", "x")), "[Ảnh] x");
-    PinVoiceSeams::voiceQuote = saved;
+    PinVoiceLabels::install(nullptr);
 }
 
 } // namespace

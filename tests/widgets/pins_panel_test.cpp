@@ -17,12 +17,13 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/pin_text.h"
 #include "widgets/pins_panel.h"
+#include "widgets/visible_list.h"
 
 #include <QAbstractButton>
 #include <QDir>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QJsonArray>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 
@@ -79,8 +80,9 @@ protected:
     }
     PinsPanel *make(qint64 chatId, PanelForm form = PanelForm::side)
     {
-        panel = new PinsPanel(
-            *state, chatId, form, [this](qint64 id) { went.append(id); }, [this] { ++closes; }, window.get());
+        panel = new PinsPanel(*state, chatId, form, window.get());
+        QObject::connect(panel, &PinsPanel::goRequested, panel, [this](qint64 id) { went.append(id); });
+        QObject::connect(panel, &PinsPanel::closeRequested, panel, [this] { ++closes; });
         panel->setGeometry(window->rect());
         panel->show();
         return panel;
@@ -99,6 +101,23 @@ protected:
         return asks;
     }
     QWidget *child(const QString &key) const { return panel->findChild<QWidget *>(key); }
+    // The painted card of a pin, and its parts by their key prefix.
+    PinCardRow *card(qint64 id) const { return panel->cardRow(id); }
+    bool hasPart(qint64 id, const QString &prefix) const
+    {
+        PinCardRow *row = card(id);
+        return row && !row->partRect(prefix + QString::number(id)).isEmpty();
+    }
+    // A click on a card's part, where the list shows it.
+    void tap(qint64 id, const QString &prefix)
+    {
+        PinCardRow *row = card(id);
+        ASSERT_TRUE(row) << id;
+        const QRectF part = row->partRect(prefix + QString::number(id));
+        ASSERT_FALSE(part.isEmpty()) << prefix.toStdString() << id;
+        const QPoint at = panel->list()->rowRect(row).topLeft() + part.center().toPoint();
+        QTest::mouseClick(panel->list()->viewport(), Qt::LeftButton, {}, at);
+    }
     bool shown(const QString &key) const
     {
         QWidget *w = child(key);
@@ -147,7 +166,7 @@ TEST_F(PinsPanelTest, FiftyPinsTakeOneRequestAndTheFiftyFirstComesRightAfterTheF
     FrameClock::pumpFrame();
     EXPECT_EQ(pageAsks(), QStringList{"0"});
     EXPECT_EQ(panel->items().size(), 50);
-    EXPECT_FALSE(child("pins-more-loading"));
+    EXPECT_EQ(panel->more(), PinsPanel::More::none);
     delete panel.data();
 
     // 51: the second page is asked for at offset 50 once the end is within 200 px.
@@ -183,6 +202,54 @@ TEST_F(PinsPanelTest, FiftyPinsTakeOneRequestAndTheFiftyFirstComesRightAfterTheF
     EXPECT_EQ(pageAsks(kGroup), (QStringList{"0", "2"}));
 }
 
+TEST_F(PinsPanelTest, PinsArePaintedCardsOfOneListWithTheirPartsHitTested)
+{
+    seed(kBot, 30, 1);
+    make(kBot);
+    ASSERT_TRUE(loaded());
+    FrameClock::pumpFrame();
+    // One list paints every card: no widget per pin, whatever the count.
+    for (QWidget *w : panel->findChildren<QWidget *>()) {
+        EXPECT_FALSE(w->objectName().startsWith("pin-row-")) << w->objectName().toStdString();
+        EXPECT_FALSE(w->objectName().startsWith("pins-go-")) << w->objectName().toStdString();
+    }
+    EXPECT_EQ(panel->list()->rowCount(), 30);
+    EXPECT_LT(panel->list()->liveRows().size(), 30) << "only the cards near the view are built";
+
+    // A card at a fixed width: its parts in order, inside the card, the switch within its area.
+    PinCardRow row(panel, {.item = panel->items().first(), .who = {7, "An", {}}, .bot = true, .manage = true});
+    const qint64 id = panel->items().first().message.id;
+    const QString n = QString::number(id);
+    const int height = row.layout(400);
+    for (const QString &part : {"pins-name-", "pins-when-", "pins-quote-", "pins-go-", "pins-unpin-", "pins-switch-"}) {
+        const QRectF box = row.partRect(part + n);
+        EXPECT_FALSE(box.isEmpty()) << part.toStdString();
+        EXPECT_TRUE(QRectF(0, 0, 400, height).contains(box)) << part.toStdString();
+    }
+    EXPECT_EQ(row.partRect("pins-mark-" + n).isEmpty(), !panel->items().first().remember);
+    EXPECT_LT(row.partRect("pins-go-" + n).right(), row.partRect("pins-unpin-" + n).left());
+    EXPECT_TRUE(row.partRect("pins-remember-area-" + n).contains(row.partRect("pins-switch-" + n)));
+    EXPECT_EQ(row.partAt(row.partRect("pins-switch-" + n).center()), "pins-remember-area-" + n);
+    EXPECT_EQ(row.partAt(row.partRect("pins-quote-" + n).center()), "") << "the quote takes no taps";
+    EXPECT_LE(row.quoteLines().size(), 3);
+
+    // The keyboard reaches the cards: Enter goes to the focused pin.
+    ASSERT_TRUE(panel->list()->focusFirst());
+    QTest::keyClick(panel->list(), Qt::Key_Down);
+    QTest::keyClick(panel->list(), Qt::Key_Return);
+    ASSERT_EQ(went.size(), 1);
+    EXPECT_EQ(went.first(), panel->items()[1].message.id);
+
+    // The pointer over an action marks it.
+    PinCardRow *first = card(panel->items().first().message.id);
+    ASSERT_TRUE(first);
+    const QPoint over = panel->list()->rowRect(first).topLeft() + first->partRect("pins-go-" + n).center().toPoint();
+    QMouseEvent move(QEvent::MouseMove, over, panel->list()->viewport()->mapToGlobal(over), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(panel->list()->viewport(), &move);
+    EXPECT_EQ(first->hovered(), "pins-go-" + n);
+}
+
 TEST_F(PinsPanelTest, APinRepeatedAcrossPagesShowsOnce)
 {
     seed(kBot, 60);
@@ -207,7 +274,7 @@ TEST_F(PinsPanelTest, UnpinningTheLastHeldPinShowsTheEmptyTextAndASecondUnpinIsI
     ASSERT_TRUE(loaded());
     releaseOnce("DELETE", kBot, 1);
     const PinListItem item = panel->items().first();
-    QTest::mouseClick(child("pins-unpin-1"), Qt::LeftButton);
+    tap(1, "pins-unpin-");
     ASSERT_TRUE(spinUntil([&] { return !server.requests("DELETE", "/api/v1/chats/11/pins/1").isEmpty(); }));
     detach(panel->_unpin(item), "second unpin");
     QCoreApplication::processEvents();
@@ -243,9 +310,9 @@ TEST_F(PinsPanelTest, PersonChatsAndGroupsShowNoRememberingAndPlainMembersCannot
     make(kPerson);
     ASSERT_TRUE(loaded());
     EXPECT_FALSE(shown("pins-chip-all"));
-    EXPECT_FALSE(child("pins-switch-1"));
+    EXPECT_FALSE(hasPart(1, "pins-switch-"));
     EXPECT_FALSE(child("pins-remember-footer"));
-    EXPECT_TRUE(child("pins-unpin-1"));
+    EXPECT_TRUE(hasPart(1, "pins-unpin-"));
     EXPECT_TRUE(shown("pins-unpin-all"));
     delete panel.data();
 
@@ -255,11 +322,11 @@ TEST_F(PinsPanelTest, PersonChatsAndGroupsShowNoRememberingAndPlainMembersCannot
     make(kGroup);
     ASSERT_TRUE(loaded());
     EXPECT_FALSE(shown("pins-chip-all"));
-    EXPECT_FALSE(child("pins-switch-1"));
-    EXPECT_FALSE(child("pins-unpin-1")) << "a plain member";
+    EXPECT_FALSE(hasPart(1, "pins-switch-"));
+    EXPECT_FALSE(hasPart(1, "pins-unpin-")) << "a plain member";
     EXPECT_FALSE(shown("pins-footer"));
-    EXPECT_EQ(textOf("pins-name-1"), "An");
-    EXPECT_EQ(textOf("pins-name-2"), "Thành viên nhóm");
+    EXPECT_EQ(card(1)->look().who.name, "An");
+    EXPECT_EQ(card(2)->look().who.name, "Thành viên nhóm");
     EXPECT_EQ(panel->_pinner(panel->items()[1]).id, 99);
 }
 
@@ -269,10 +336,10 @@ TEST_F(PinsPanelTest, ASecondSwitchTapWhileOneRunsDoesNothingAndRefusalsAreToast
     make(kBot);
     ASSERT_TRUE(loaded());
     releaseOnce("PUT", kBot, 2);
-    QTest::mouseClick(child("pins-switch-2"), Qt::LeftButton);
+    tap(2, "pins-switch-");
     ASSERT_TRUE(spinUntil([&] { return !server.requests("PUT", "/api/v1/chats/11/pins/2").isEmpty(); }));
     EXPECT_TRUE(panel->togglingIds().contains(2));
-    EXPECT_FALSE(child("pins-remember-area-2")->isEnabled());
+    EXPECT_FALSE(card(2)->switchEnabled());
     detach(panel->_toggle(panel->items()[1]), "second tap");
     QCoreApplication::processEvents();
     server.release();
@@ -320,7 +387,7 @@ TEST_F(PinsPanelTest, FailedPagesOfferToTryAgain)
     if (!panel->moreFailed() && !panel->loading())
         panel->_more();
     ASSERT_TRUE(spinUntil([&] { return panel->moreFailed(); }));
-    EXPECT_TRUE(child("pins-more-retry"));
+    EXPECT_EQ(panel->more(), PinsPanel::More::retry);
     EXPECT_EQ(panel->items().size(), 50);
 }
 
@@ -349,7 +416,7 @@ TEST_F(PinsPanelTest, GoingToAPinKeepsTheSideOpenAndClosesADialogFirst)
     seed(kBot, 2);
     make(kBot);
     ASSERT_TRUE(loaded());
-    QTest::mouseClick(child("pins-go-2"), Qt::LeftButton);
+    tap(2, "pins-go-");
     EXPECT_EQ(went, QList<qint64>{2});
     EXPECT_TRUE(panel);
     EXPECT_EQ(closes, 0);
@@ -357,8 +424,8 @@ TEST_F(PinsPanelTest, GoingToAPinKeepsTheSideOpenAndClosesADialogFirst)
 
     std::optional<bool> openAtJump;
     QPointer<DialogRoute> held;
-    auto *made = new PinsPanel(*state, kBot, PanelForm::dialog, [&](qint64) { openAtJump = held && held->isOpen(); },
-                               {});
+    auto *made = new PinsPanel(*state, kBot, PanelForm::dialog);
+    QObject::connect(made, &PinsPanel::goRequested, made, [&](qint64) { openAtJump = held && held->isOpen(); });
     held = new DialogRoute(window.get(), made, [](const QSize &) { return QRect(0, 0, 420, 600); });
     made->_go(1);
     EXPECT_EQ(openAtJump, false) << "the dialog closes before the jump";

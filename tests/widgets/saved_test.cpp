@@ -81,11 +81,10 @@ TEST_F(SavedViewsTest, TheSourceLineNamesADeletedSourceAndTheUsersOwnGroupMessag
     EXPECT_EQ(SavedFromLine::textFor(person), "Từ Lan");
 
     int taps = 0;
-    auto *gone = new SavedFromLine(
-        deleted, [&taps] { ++taps; }, window.get());
-    auto *live = new SavedFromLine(
-        person, [&taps] { ++taps; }, window.get());
+    auto *gone = new SavedFromLine(deleted, true, window.get());
+    auto *live = new SavedFromLine(person, true, window.get());
     for (SavedFromLine *line : {gone, live}) {
+        QObject::connect(line, &SavedFromLine::tapped, line, [&taps] { ++taps; });
         line->resize(300, 40);
         line->show();
     }
@@ -120,10 +119,10 @@ TEST_F(SavedViewsTest, ReviewPictures)
              return chip;
          }},
         {"empty-card", [] { return new SavedEmptyCard; }},
-        {"from-line", [from] { return new SavedFromLine(from, [] {}); }},
+        {"from-line", [from] { return new SavedFromLine(from, true); }},
         {"search-tile",
          [] {
-             return new SavedSearchTile(SavedInfo{12, 1536, std::nullopt}, [] {});
+             return new SavedSearchTile(SavedInfo{12, 1536, std::nullopt});
          }},
     };
     for (const bool light : {false, true}) {

@@ -18,6 +18,7 @@
 #include "support/test_helpers.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/seen_by_sheet.h"
+#include "widgets/visible_list.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -177,10 +178,63 @@ TEST_F(SeenBySheetTest, TheUserAndBlockedMembersAreNeitherShownNorCounted)
     state->blocks()._sawBlocks({Member{8, "binh", "Bình", false}});
     open();
     ASSERT_TRUE(loaded(1));
-    EXPECT_TRUE(sheet->findChild<QWidget *>(QStringLiteral("seen-reader-7")));
-    EXPECT_FALSE(sheet->findChild<QWidget *>(QStringLiteral("seen-reader-8")));
-    EXPECT_FALSE(sheet->findChild<QWidget *>(QStringLiteral("seen-reader-1")));
+    EXPECT_TRUE(sheet->readerRow(7));
+    EXPECT_FALSE(sheet->readerRow(8));
+    EXPECT_FALSE(sheet->readerRow(kSelf));
     EXPECT_EQ(count(), "1");
+}
+
+TEST_F(SeenBySheetTest, ReadersArePaintedRowsOfOneListWithoutAWidgetEach)
+{
+    for (qint64 id = 200; id < 240; ++id) {
+        seen.member(kGroup, person(id, QStringLiteral("Người đọc %1").arg(id)));
+        seen.read(kGroup, id, 45, false);
+    }
+    open();
+    ASSERT_TRUE(loaded(1));
+    VisibleListView *list = sheet->readerList();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->rowCount(), 40);
+    EXPECT_EQ(count(), "40");
+    // The readers are rows of the list, not widgets: the sheet holds as many widgets as with one.
+    const qsizetype widgets = sheet->findChildren<QWidget *>().size();
+    for (QWidget *child : sheet->findChildren<QWidget *>())
+        EXPECT_FALSE(child->objectName().startsWith("seen-reader-")) << child->objectName().toStdString();
+    EXPECT_LT(widgets, 40);
+    ASSERT_TRUE(sheet->readerRow(200));
+    EXPECT_EQ(sheet->readerRow(200)->name(), "seen-reader-200");
+    // Scrolling to the end builds the last reader's row.
+    list->setScrollOffset(list->contentHeight());
+    list->relayout();
+    EXPECT_TRUE(sheet->readerRow(239));
+}
+
+TEST_F(SeenBySheetTest, AReaderRowLaysOutItsAvatarNameAndUsernameAtAWidth)
+{
+    const QString longName(80, QLatin1Char('W'));
+    struct Case {
+        SeenEntry entry;
+        bool usernameLine;
+        bool nameCut;
+    };
+    const Case cases[] = {
+        {{7, "an", "An", {}}, true, false},
+        {{8, {}, "Bình", {}}, false, false},
+        {{9, "dai", longName, {}}, true, true},
+    };
+    for (const Case &c : cases) {
+        SeenReaderRow row(c.entry);
+        const int height = row.layout(420);
+        EXPECT_EQ(row.avatarRect(), QRectF(20, (height - 40) / 2.0, 40, 40)) << c.entry.id;
+        EXPECT_GE(height, 40 + 2 * SeenReaderRow::kPadY);
+        EXPECT_EQ(row.nameRect().left(), 20 + 40 + 12);
+        EXPECT_LE(row.nameRect().right(), 420 - 20);
+        EXPECT_EQ(row.shownUsername(), c.usernameLine ? "@" + c.entry.username : QString());
+        EXPECT_EQ(row.usernameRect().isEmpty(), !c.usernameLine);
+        EXPECT_EQ(row.shownName() != c.entry.name, c.nameCut);
+        if (c.nameCut)
+            EXPECT_TRUE(row.shownName().endsWith(QChar(0x2026)));
+    }
 }
 
 TEST_F(SeenBySheetTest, NobodyYetShowsItsLineAndZero)
@@ -206,7 +260,7 @@ TEST_F(SeenBySheetTest, MatchingReadEventsWithin500msMakeOneReloadAndOthersNone)
     EXPECT_EQ(server.requests("GET", kSeenPath).size(), 1);
     clock.advance(50);
     ASSERT_TRUE(server.waitForRequests("GET", kSeenPath, 2));
-    ASSERT_TRUE(spinUntil([this] { return sheet->findChild<QWidget *>(QStringLiteral("seen-reader-7")); }));
+    ASSERT_TRUE(spinUntil([this] { return sheet->readerRow(7); }));
     clock.advance(1000);
     spinOnce();
     EXPECT_EQ(server.requests("GET", kSeenPath).size(), 2);
@@ -224,14 +278,21 @@ TEST_F(SeenBySheetTest, ReceiptsOffShowTheHintWithoutAskingAndTurningThemOnLoads
     EXPECT_EQ(count(), "");
 
     // The privacy page turns them on; the list loads at once.
-    bool pageOpened = false;
-    SeenBySheet::openPrivacy() = [&](QWidget *, AppState &) -> QCoro::Task<> {
-        pageOpened = true;
-        setReceipts(true);
-        co_return;
-    };
+    struct TurnsThemOn : PrivacyPage {
+        QCoro::Task<> open(QWidget *, AppState &) const override
+        {
+            opened = true;
+            turnOn();
+            co_return;
+        }
+        std::function<void()> turnOn;
+        mutable bool opened = false;
+    } page;
+    page.turnOn = [this] { setReceipts(true); };
+    SeenBySheet::setPrivacyPage(&page);
     sheet->findChild<QPushButton *>(QStringLiteral("seen-privacy"))->click();
-    SeenBySheet::openPrivacy() = {};
+    SeenBySheet::setPrivacyPage(nullptr);
+    const bool pageOpened = page.opened;
     EXPECT_TRUE(pageOpened);
     ASSERT_TRUE(loaded(1));
     EXPECT_EQ(message(), "Chưa ai xem");
@@ -256,7 +317,7 @@ TEST_F(SeenBySheetTest, TheServersReceiptsOffAndOtherFailures)
     server.replace("GET", kSeenPath).json(200, QJsonObject{{"seen", QJsonArray{person(7, "An")}}});
     retry->click();
     ASSERT_TRUE(server.waitForRequests("GET", kSeenPath, 3));
-    ASSERT_TRUE(spinUntil([this] { return sheet->findChild<QWidget *>(QStringLiteral("seen-reader-7")); }));
+    ASSERT_TRUE(spinUntil([this] { return sheet->readerRow(7); }));
     EXPECT_FALSE(sheet->loadError());
 }
 

@@ -370,8 +370,8 @@ void AuthScreen::_build()
     _errorBox = new ErrorBox(spare);
     _errorBox->setObjectName(QStringLiteral("auth-error"));
 
-    _submitButton = new GradientButton(
-        QString(), [this] { _submitNow(); }, spare);
+    _submitButton = new GradientButton(QString(), spare);
+    connect(_submitButton, &GradientButton::triggered, this, [this] { _submitNow(); });
     _submitButton->setObjectName(QStringLiteral("submit"));
 
     _switchMode = textButton(QString(), QStringLiteral("switch-mode"), &DozPalette::tealText, spare);

@@ -9,7 +9,6 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "state/typing_state.h"
-#include "widgets/pins_panel.h"
 #include "widgets/typing.h"
 #include "ui/icons.h"
 
@@ -197,8 +196,25 @@ private:
 
 // ---------------------------------------------------------------------------------------- seams
 
-std::function<QWidget *(const QString &, double, bool, bool)> ChatHeaderSeams::typingLabel =
-    [](const QString &kind, double pixelSize, bool working, bool person) -> QWidget * {
+namespace {
+
+const ChatHeaderFeatures *installedHeaderFeatures = nullptr;
+
+} // namespace
+
+const ChatHeaderFeatures &ChatHeaderFeatures::current()
+{
+    static const ChatHeaderFeatures least;
+    return installedHeaderFeatures ? *installedHeaderFeatures : least;
+}
+
+void ChatHeaderFeatures::install(const ChatHeaderFeatures *features)
+{
+    installedHeaderFeatures = features;
+}
+
+QWidget *ChatHeaderFeatures::typingLabel(const QString &kind, double pixelSize, bool working, bool person) const
+{
     auto *label = new TypingLabel(TypingLabel::Inputs{.kind = kind,
                                                       .fontSize = pixelSize,
                                                       .working = working,
@@ -206,36 +222,53 @@ std::function<QWidget *(const QString &, double, bool, bool)> ChatHeaderSeams::t
                                                       .colour = QColor::fromRgba(DozPalette::current().tealText)});
     new TypingTeal(label);
     return label;
-};
-std::function<bool(AppState &, qint64)> ChatHeaderSeams::canVoiceChat = [](AppState &, qint64) { return false; };
-std::function<void(AppState &, qint64)> ChatHeaderSeams::startVoiceChat = [](AppState &, qint64) {};
-std::function<std::optional<qint64>(AppState &)> ChatHeaderSeams::voiceChatChat = [](AppState &) {
-    return std::optional<qint64>();
-};
-std::function<void(QWidget *, AppState &, const BotInfo &, const std::optional<PersonInfo> &)>
-    ChatHeaderSeams::placeCall;
-std::function<void(AppState &, qint64)> ChatHeaderSeams::startOrJoin = [](AppState &, qint64) {};
-std::function<QCoro::Task<>(QWidget *, AppState &, qint64)> ChatHeaderSeams::confirmAndClear = doz::confirmAndClear;
-std::function<QWidget *(AppState &, qint64, PanelForm, std::function<void(qint64)>, std::function<void()>)>
-    ChatHeaderSeams::pinsPanel = [](AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64)> jump,
-                                    std::function<void()> close) -> QWidget * {
-    return new PinsPanel(state, chatId, form, std::move(jump), std::move(close));
-};
-std::function<QWidget *(AppState &, qint64, PanelForm, std::function<void()>, std::function<void(const QString &)>)>
-    ChatHeaderSeams::planPanel =
-        [](AppState &, qint64, PanelForm, std::function<void()> close, std::function<void(const QString &)>) {
-            return standInPanel(QStringLiteral("plan-panel"), std::move(close));
-        };
-std::function<QWidget *(AppState &, qint64, bool)> ChatHeaderSeams::groupInfo = [](AppState &, qint64, bool) {
+}
+
+bool ChatHeaderFeatures::canVoiceChat(AppState &, qint64) const
+{
+    return false;
+}
+
+void ChatHeaderFeatures::startVoiceChat(AppState &, qint64) const {}
+
+std::optional<qint64> ChatHeaderFeatures::voiceChatChat(AppState &) const
+{
+    return std::nullopt;
+}
+
+bool ChatHeaderFeatures::placesCalls() const
+{
+    return false;
+}
+
+void ChatHeaderFeatures::placeCall(QWidget *, AppState &, const BotInfo &, const std::optional<PersonInfo> &) const {}
+
+void ChatHeaderFeatures::startOrJoin(AppState &, qint64) const {}
+
+QCoro::Task<> ChatHeaderFeatures::confirmAndClear(QWidget *context, AppState &state, qint64 chatId) const
+{
+    return doz::confirmAndClear(context, state, chatId);
+}
+
+QWidget *ChatHeaderFeatures::planPanel(AppState &, qint64, PanelForm, PlanPanelHost &host) const
+{
+    return standInPanel(QStringLiteral("plan-panel"), [&host] { host.closePanel(); });
+}
+
+QWidget *ChatHeaderFeatures::groupInfo(AppState &, qint64, bool) const
+{
     return standInScreen(QStringLiteral("group-info"), QString());
-};
-std::function<QWidget *(AppState &, const PersonInfo &, bool, std::function<void(QWidget *)>)>
-    ChatHeaderSeams::personProfile = [](AppState &, const PersonInfo &person, bool, std::function<void(QWidget *)>) {
-        return standInScreen(QStringLiteral("person-profile"), person.shownName());
-    };
-std::function<QWidget *(AppState &, qint64, bool)> ChatHeaderSeams::botInfo = [](AppState &, qint64, bool) {
+}
+
+QWidget *ChatHeaderFeatures::personProfile(AppState &, const PersonInfo &person, bool) const
+{
+    return standInScreen(QStringLiteral("person-profile"), person.shownName());
+}
+
+QWidget *ChatHeaderFeatures::botInfo(AppState &, qint64, bool) const
+{
     return standInScreen(QStringLiteral("bot-info"), QString());
-};
+}
 
 PersonInfo minimalPerson(const BotInfo &partner)
 {
@@ -332,7 +365,7 @@ void PersonLine::_build()
         const QString kind = _state.typing().typingKind(_chatId);
         if (!_typing || kind != _typingKind) {
             delete _typing;
-            _typing = ChatHeaderSeams::typingLabel(kind, _fontSize, false, true);
+            _typing = ChatHeaderFeatures::current().typingLabel(kind, _fontSize, false, true);
             _typing->setObjectName(QStringLiteral("person-typing"));
             _typingKind = kind;
             _stack->addWidget(_typing);
@@ -423,7 +456,7 @@ void HeaderSubtitle::_build()
         const QString shown = kind + (working ? QStringLiteral("/working") : QString());
         if (!_typing || shown != _typingShown) {
             delete _typing;
-            _typing = ChatHeaderSeams::typingLabel(kind, 12.5, working, false);
+            _typing = ChatHeaderFeatures::current().typingLabel(kind, 12.5, working, false);
             _typing->setObjectName(QStringLiteral("chat-typing"));
             _typingShown = shown;
             _stack->addWidget(_typing);
@@ -431,7 +464,7 @@ void HeaderSubtitle::_build()
         _stack->setCurrentWidget(_typing);
         return;
     }
-    if (ChatHeaderSeams::voiceChatChat && ChatHeaderSeams::voiceChatChat(_state) == _chatId) {
+    if (ChatHeaderFeatures::current().voiceChatChat(_state) == _chatId) {
         _stack->setCurrentWidget(_voiceChat);
         return;
     }
@@ -513,7 +546,7 @@ ChatMenuButton::ChatMenuButton(AppState &state, qint64 chatId, std::optional<Pal
 void ChatMenuButton::_fill()
 {
     _menu->clear();
-    if (ChatHeaderSeams::canVoiceChat && ChatHeaderSeams::canVoiceChat(_state, _chatId))
+    if (ChatHeaderFeatures::current().canVoiceChat(_state, _chatId))
         addHeaderMenuRow(_menu, QStringLiteral("menu-voice-chat"), QStringLiteral("call"), doz::tr("Gọi thoại"),
                          QStringLiteral("voice-chat"));
     clearHistoryItem(_menu, QStringLiteral("chat-clear"));
@@ -530,11 +563,9 @@ void ChatMenuButton::choose(const QString &value)
 {
     _menu->close();
     if (value == QLatin1String("voice-chat")) {
-        if (ChatHeaderSeams::startVoiceChat)
-            ChatHeaderSeams::startVoiceChat(_state, _chatId);
+        ChatHeaderFeatures::current().startVoiceChat(_state, _chatId);
     } else if (value == QLatin1String("clear")) {
-        if (ChatHeaderSeams::confirmAndClear)
-            detach(ChatHeaderSeams::confirmAndClear(this, _state, _chatId), "clear history");
+        detach(ChatHeaderFeatures::current().confirmAndClear(this, _state, _chatId), "clear history");
     }
 }
 
@@ -548,15 +579,13 @@ VoiceChatOpenButton::VoiceChatOpenButton(AppState &state, qint64 chatId, QWidget
     setAccessibleName(doz::tr("Gọi thoại"));
     setCursor(Qt::PointingHandCursor);
     setFixedSize(40, 40);
-    connect(this, &QPushButton::clicked, this, [this] {
-        if (ChatHeaderSeams::startVoiceChat)
-            ChatHeaderSeams::startVoiceChat(_state, _chatId);
-    });
+    connect(this, &QPushButton::clicked, this,
+            [this] { ChatHeaderFeatures::current().startVoiceChat(_state, _chatId); });
 }
 
 bool VoiceChatOpenButton::runningHere() const
 {
-    return ChatHeaderSeams::voiceChatChat && ChatHeaderSeams::voiceChatChat(_state) == _chatId;
+    return ChatHeaderFeatures::current().voiceChatChat(_state) == _chatId;
 }
 
 void VoiceChatOpenButton::paintEvent(QPaintEvent *)

@@ -15,7 +15,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -28,38 +27,47 @@ namespace doz {
 
 class AppState;
 
+// What the plan panel asks of the conversation that opened it; it lives as long as the panel.
+class PlanPanelHost {
+public:
+    virtual ~PlanPanelHost() = default;
+    virtual void closePanel() = 0;
+    // Puts a question about an item of the plan into the composer.
+    virtual void askAbout(const QString &text) = 0;
+};
+
 // What the header uses of features that are not in the application yet. Each default does the
-// least; the feature that lands sets its own here, and tests put stand-ins in.
-struct ChatHeaderSeams {
+// least; the feature that lands installs its own, and tests put stand-ins in.
+class ChatHeaderFeatures {
+public:
+    virtual ~ChatHeaderFeatures() = default;
     // The typing label of a chat at a pixel size ("working" for a bot at work; person for a
     // person's own wording).
-    static std::function<QWidget *(const QString &kind, double pixelSize, bool working, bool person)> typingLabel;
+    virtual QWidget *typingLabel(const QString &kind, double pixelSize, bool working, bool person) const;
     // Voice chat with the assistant: whether the chat offers it, starting it, and the chat of the
     // one running (none when none runs).
-    static std::function<bool(AppState &state, qint64 chatId)> canVoiceChat;
-    static std::function<void(AppState &state, qint64 chatId)> startVoiceChat;
-    static std::function<std::optional<qint64>(AppState &state)> voiceChatChat;
-    // Places a call to a person; empty while the account has no call controller.
-    static std::function<void(QWidget *context, AppState &state, const BotInfo &partner,
-                              const std::optional<PersonInfo> &person)>
-        placeCall;
+    virtual bool canVoiceChat(AppState &state, qint64 chatId) const;
+    virtual void startVoiceChat(AppState &state, qint64 chatId) const;
+    virtual std::optional<qint64> voiceChatChat(AppState &state) const;
+    // Places a call to a person; calls are not offered while the account has no call controller.
+    virtual bool placesCalls() const;
+    virtual void placeCall(QWidget *context, AppState &state, const BotInfo &partner,
+                           const std::optional<PersonInfo> &person) const;
     // Starts or joins the group's room (the room controller itself is the chat list's seam).
-    static std::function<void(AppState &state, qint64 chatId)> startOrJoin;
+    virtual void startOrJoin(AppState &state, qint64 chatId) const;
     // Asks whether to clear the chat's history and clears it.
-    static std::function<QCoro::Task<>(QWidget *context, AppState &state, qint64 chatId)> confirmAndClear;
-    // The pins panel and the plan panel for a form.
-    static std::function<QWidget *(AppState &state, qint64 chatId, PanelForm form, std::function<void(qint64)> jump,
-                                   std::function<void()> close)>
-        pinsPanel;
-    static std::function<QWidget *(AppState &state, qint64 chatId, PanelForm form, std::function<void()> close,
-                                   std::function<void(const QString &text)> askAbout)>
-        planPanel;
-    // The info screens: a group's, a person's profile (its message action closes it) and a bot's.
-    static std::function<QWidget *(AppState &state, qint64 chatId, bool inPanel)> groupInfo;
-    static std::function<QWidget *(AppState &state, const PersonInfo &person, bool inPanel,
-                                   std::function<void(QWidget *profile)> onMessage)>
-        personProfile;
-    static std::function<QWidget *(AppState &state, qint64 chatId, bool inPanel)> botInfo;
+    virtual QCoro::Task<> confirmAndClear(QWidget *context, AppState &state, qint64 chatId) const;
+    // The plan panel for a form.
+    virtual QWidget *planPanel(AppState &state, qint64 chatId, PanelForm form, PlanPanelHost &host) const;
+    // The info screens: a group's, a person's profile and a bot's. The conversation is open when a
+    // profile is shown from it, so the profile's message action only closes it (popChatPanel).
+    virtual QWidget *groupInfo(AppState &state, qint64 chatId, bool inPanel) const;
+    virtual QWidget *personProfile(AppState &state, const PersonInfo &person, bool inPanel) const;
+    virtual QWidget *botInfo(AppState &state, qint64 chatId, bool inPanel) const;
+
+    static const ChatHeaderFeatures &current();
+    // Puts features in place (none: the defaults again); the caller keeps them alive while installed.
+    static void install(const ChatHeaderFeatures *features);
 };
 
 // A person record made of what the chat row knows, every flag off, for a partner without one.

@@ -43,6 +43,7 @@
 #include "widgets/saved.h"
 
 #include <QApplication>
+#include <QMetaMethod>
 #include <QEventPoint>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -132,10 +133,9 @@ private:
     ChatScreen *_screen;
 };
 
-ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, std::function<void()> onChatGone,
-                       std::function<void(qint64)> onOpenChat, QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId), _embedded(embedded), _onChatGone(std::move(onChatGone)),
-      _onOpenChat(std::move(onOpenChat)), _popGuard(std::make_unique<ScreenPopGuard>(this))
+ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _embedded(embedded),
+      _popGuard(std::make_unique<ScreenPopGuard>(this))
 {
     setObjectName(QStringLiteral("chat-screen-%1").arg(chatId));
     setAttribute(Qt::WA_AcceptTouchEvents);
@@ -258,57 +258,44 @@ void ChatScreen::_buildLayout()
     _sideHost = new ChatSideHost(_side, column);
     scaffoldColumn->addWidget(_sideHost, 1);
     // Files dropped anywhere on the conversation go to the composer's staging.
-    pageColumn->addWidget(new DropArea(scaffold,
-                                       [this](const QList<DroppedFile> &dropped) {
-                                           detach(stageDropped(_composerFlow, dropped), "dropped files");
-                                       }),
-                          1);
+    auto *drops = new DropArea(scaffold);
+    connect(drops, &DropArea::filesDropped, this, [this](const QList<DroppedFile> &dropped) {
+        detach(stageDropped(_composerFlow, dropped), "dropped files");
+    });
+    pageColumn->addWidget(drops, 1);
 
     // Bars column: the room join bar and the now-playing bar come with their parts; then the pin bar.
-    PinBar::Inputs pinInputs;
-    pinInputs.chatId = _chatId;
-    pinInputs.onJump = [this](qint64 id) { detach(_list->_jumpTo(id, true), "pin jump"); };
-    pinInputs.onAllPins = [this] { _openPins(); };
+    _pinBar = new PinBar(_state, _chatId);
+    connect(_pinBar, &PinBar::jumpRequested, this, [this](qint64 id) { detach(_list->_jumpTo(id, true), "pin jump"); });
+    connect(_pinBar, &PinBar::allPinsRequested, this, &ChatScreen::_openPins);
     if (!_isSaved() && !isGroupChat(_chatId)) {
         // Person chats have no plan either; the partner may be known only later.
-        pinInputs.onOpenPlan = [this] {
+        connect(_pinBar, &PinBar::planRequested, this, [this] {
             if (!_person())
                 _openPlan();
-        };
+        });
     }
-    _pinBar = new PinBar(_state, std::move(pinInputs));
     frame->addWidget(_pinBar);
     _strangerHost = new QWidget;
     _strangerHost->setObjectName(QStringLiteral("stranger-bar-host"));
     auto *strangerBox = new QVBoxLayout(_strangerHost);
     strangerBox->setContentsMargins(0, 0, 0, 0);
-    QPointer<ChatScreen> self(this);
-    StrangerBar::Actions actions;
-    actions.add = [self] {
-        if (!self)
-            return;
-        const auto partner = self->_partner();
-        detach(addContactFlow(self.data(), self->_state, self->_chatId, partner ? partner->name() : QString()),
-               "add contact");
-    };
-    actions.block = [self] {
-        if (!self)
-            return;
-        const auto partner = self->_partner();
-        detach(toggleBlock(self, self->_state, self->_chatId, false, partner ? partner->name() : QString(), true),
-               "block");
-    };
-    actions.report = [self] {
-        if (!self)
-            return;
-        const auto partner = self->_partner();
+    _strangerBar = new StrangerBar(PersonInfo{}, _strangerHost);
+    connect(_strangerBar, &StrangerBar::addRequested, this, [this] {
+        const auto partner = _partner();
+        detach(addContactFlow(this, _state, _chatId, partner ? partner->name() : QString()), "add contact");
+    });
+    connect(_strangerBar, &StrangerBar::blockRequested, this, [this] {
+        const auto partner = _partner();
+        detach(toggleBlock(this, _state, _chatId, false, partner ? partner->name() : QString(), true), "block");
+    });
+    connect(_strangerBar, &StrangerBar::reportRequested, this, [this] {
+        const auto partner = _partner();
         const QString name = partner ? partner->name() : QString();
         ReportIds ids;
-        ids.accountId = self->_chatId;
-        detach(reportFlow(self, self->_state, self->_chatId, name, doz::trf("Báo cáo {name}", {{"name", name}}), ids),
-               "report");
-    };
-    _strangerBar = new StrangerBar(PersonInfo{}, std::move(actions), _strangerHost);
+        ids.accountId = _chatId;
+        detach(reportFlow(this, _state, _chatId, name, doz::trf("Báo cáo {name}", {{"name", name}}), ids), "report");
+    });
     strangerBox->addWidget(_strangerBar);
     frame->addWidget(_strangerHost);
 
@@ -352,7 +339,8 @@ void ChatScreen::_buildLayout()
     _divider = new UnreadDividerController(this);
     _list->setDivider(_divider);
     _list->maybeMarkRead = [this] { _maybeMarkRead(); };
-    _unreadPill = new UnreadJumpPill(0, [this] { detach(_toUnread(), "to unread"); });
+    _unreadPill = new UnreadJumpPill(0);
+    connect(_unreadPill, &QAbstractButton::clicked, this, [this] { detach(_toUnread(), "to unread"); });
     _unreadPill->hide();
     _list->setTopOverlay(_unreadPill);
     listColumn->addWidget(_list, 1);
@@ -413,13 +401,14 @@ void ChatScreen::_buildLayout()
     deletedRow->addStretch(1);
     dockColumn->addWidget(_deletedBar);
     _composerDock = new ComposerDock(_state, _chatId);
-    _composerDock->setRouteCurrent([this] { return isCurrentRoute(); });
+    _composerDock->setHost(this);
     _composer = _composerDock->input();
     dockColumn->addWidget(_composerDock);
     _composerFlow = new Composer(_state, _chatId, this, _composerDock->field());
-    _composerFlow->hooks.clearUnread = [this] { _unreadFrom.reset(); };
-    _composerFlow->hooks.scrollToNewest = [this](int ms) { detach(_list->_scrollToNewest(ms), "scroll to newest"); };
-    _composerFlow->hooks.draftSaved = [this](const QString &draft) { _draftShown = draft; };
+    connect(_composerFlow, &Composer::unreadCleared, this, [this] { _unreadFrom.reset(); });
+    connect(_composerFlow, &Composer::scrollToNewestRequested, this,
+            [this](int ms) { detach(_list->_scrollToNewest(ms), "scroll to newest"); });
+    connect(_composerFlow, &Composer::draftSaved, this, [this](const QString &draft) { _draftShown = draft; });
     _composerDock->setFlow(_composerFlow);
     // A paste anywhere in the window stages copied files or a copied picture.
     _attachments = new AttachmentListener(
@@ -493,6 +482,11 @@ void ChatScreen::_buildLayout()
     frame->addWidget(_composerDock->suggestionList());
     frame->addWidget(_dock);
     _selectionBar = new SelectionBar;
+    connect(_selectionBar, &SelectionBar::copyRequested, this, [this] { detach(_copySelection(), "copy selection"); });
+    connect(_selectionBar, &SelectionBar::forwardRequested, this,
+            [this] { detach(_forwardSelection(), "forward selection"); });
+    connect(_selectionBar, &SelectionBar::deleteRequested, this,
+            [this] { detach(_deleteSelection(), "delete selection"); });
     frame->addWidget(_selectionBar);
 
     _page->addWidget(screenPage);
@@ -509,10 +503,9 @@ QAbstractScrollArea *ChatScreen::scroller() const
     return _list->view();
 }
 
-void ChatScreen::setEmbedded(bool embedded, std::function<void()> onChatGone)
+void ChatScreen::setEmbedded(bool embedded)
 {
     _embedded = embedded;
-    _onChatGone = std::move(onChatGone);
     _followRoute();
     // A screen that became embedded follows the app's open requests from then on, starting with
     // the one that may already wait for its chat.
@@ -528,8 +521,7 @@ void ChatScreen::setEmbedded(bool embedded, std::function<void()> onChatGone)
 
 void ChatScreen::openOther(qint64 chatId)
 {
-    if (_onOpenChat)
-        _onOpenChat(chatId);
+    emit openChatRequested(chatId);
 }
 
 void ChatScreen::_voiceAway()
@@ -647,8 +639,8 @@ void ChatScreen::_chatGone()
         if (const std::optional<QString> text = notice->notice())
             toast(this, *text, std::nullopt, true);
         // The pane's screen tells its owner once the notice has shown; a route leaves.
-        if (!_embedded && _onLeave) {
-            _onLeave();
+        if (!_embedded && isSignalConnected(QMetaMethod::fromSignal(&ChatScreen::leaveRequested))) {
+            emit leaveRequested();
             return;
         }
     }
@@ -681,8 +673,8 @@ void ChatScreen::_rebuild()
             _goneTold = true;
             QPointer<ChatScreen> self(this);
             FrameClock::instance().afterFrame(this, [self] {
-                if (self && !self->_disposed && self->_onChatGone)
-                    self->_onChatGone();
+                if (self && !self->_disposed)
+                    emit self->chatGone();
             });
         }
         return;

@@ -18,6 +18,7 @@
 #include "models/pins.h"
 #include "selection/message_selection.h"
 #include "search/fold.h"
+#include "widgets/composer_dock_host.h"
 
 #include <QPointer>
 #include <QSet>
@@ -66,7 +67,7 @@ class ValueNotifier;
 class UnreadDividerController;
 class UnreadJumpPill;
 
-class ChatScreen : public QWidget {
+class ChatScreen : public QWidget, private ComposerDockHost {
     Q_OBJECT
 public:
     static constexpr int kTopBarHeight = 56;
@@ -74,19 +75,15 @@ public:
     // From this window width the selection header shows its key hint.
     static constexpr int kSelectionHintWidth = 900;
 
-    // embedded: shown in the wide pane; onChatGone: called once after the frame in which the gone
-    // notice first shows while embedded; onOpenChat: opens another chat on top (narrow routes).
-    ChatScreen(AppState &state, qint64 chatId, bool embedded, std::function<void()> onChatGone = {},
-               std::function<void(qint64)> onOpenChat = {}, QWidget *parent = nullptr);
+    // embedded: shown in the wide pane.
+    ChatScreen(AppState &state, qint64 chatId, bool embedded, QWidget *parent = nullptr);
     ~ChatScreen() override;
 
     qint64 chatId() const { return _chatId; }
     bool embedded() const { return _embedded; }
-    // Moving between a route and the pane changes only these.
-    void setEmbedded(bool embedded, std::function<void()> onChatGone);
-    // On a route: takes the route away when the chat is gone.
-    void setOnLeave(std::function<void()> onLeave) { _onLeave = std::move(onLeave); }
-    // Opens another chat through the open callback.
+    // Moving between a route and the pane changes only this.
+    void setEmbedded(bool embedded);
+    // Asks for another chat on top (openChatRequested).
     void openOther(qint64 chatId);
     // Opens another chat from this screen: through the app in the pane, on top on a route.
     void _openChat(qint64 chatId);
@@ -258,6 +255,15 @@ public:
     // Bumped when a clearing empties the chat: the intro shows again.
     int clearedGeneration() const { return _clearedGeneration; }
 
+signals:
+    // Once, after the frame in which the gone notice first shows while embedded.
+    void chatGone();
+    // Another chat to open on top (narrow routes).
+    void openChatRequested(qint64 chatId);
+    // On a route: the chat is gone and the route should go. Without a listener the screen shows
+    // the gone notice in place.
+    void leaveRequested();
+
 protected:
     bool event(QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -268,6 +274,9 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    bool dockInFront() const override { return isCurrentRoute(); }
+
+    class PlanLinks;
     class ScreenPopGuard;
     class SelectionKeys;
     struct Partner;
@@ -304,9 +313,6 @@ private:
     AppState &_state;
     const qint64 _chatId;
     bool _embedded;
-    std::function<void()> _onChatGone;
-    std::function<void(qint64)> _onOpenChat;
-    std::function<void()> _onLeave;
 
     // Lifecycle.
     bool _disposed = false;

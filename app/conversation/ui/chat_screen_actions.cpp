@@ -6,6 +6,7 @@
 #include "api/api_exception.h"
 #include "base/detach.h"
 #include "conversation/ui/chat_screen_seams.h"
+#include "forward/ui/forwarding.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "selection/copy_format.h"
@@ -67,11 +68,9 @@ void ChatScreen::_refreshSelectionBar()
     const QList<ChatMessage> selected = _selectedMessages();
     SelectionBar::Inputs inputs;
     inputs.count = _selection->ids.value().size();
-    inputs.onCopy = [this] { detach(_copySelection(), "copy selection"); };
     // A message the server has not confirmed yet cannot be forwarded.
-    if (std::none_of(selected.cbegin(), selected.cend(), [](const ChatMessage &m) { return m.pending; }))
-        inputs.onForward = [this] { detach(_forwardSelection(), "forward selection"); };
-    inputs.onDelete = [this] { detach(_deleteSelection(), "delete selection"); };
+    inputs.forwardReady = std::none_of(selected.cbegin(), selected.cend(),
+                                       [](const ChatMessage &m) { return m.pending; });
     inputs.blockedReason = _state.chatsState().deleteBlockedReason(_chatId, selected);
     inputs.busy = _selectionBusy->value();
     const auto &user = _state.user();
@@ -114,7 +113,7 @@ QCoro::Task<> ChatScreen::_forwardSelection()
         || std::any_of(messages.cbegin(), messages.cend(), [](const ChatMessage &m) { return m.pending; }))
         co_return;
     QPointer<ChatScreen> self(this);
-    auto forward = chat_seams::forwardMessages(this, _state, messages, [self] {
+    auto forward = forwardMessages(this, _state, messages, [self] {
         if (self)
             self->_selection->exit();
     });
@@ -129,11 +128,10 @@ QCoro::Task<> ChatScreen::_deleteSelection()
     if (messages.isEmpty())
         co_return;
     QPointer<ChatScreen> self(this);
-    auto deletion = confirmAndDelete(this, _state, _chatId, messages, _selectionBusy.get(), [self] {
-        if (self)
-            self->_selection->exit();
-    });
-    co_await std::move(deletion);
+    auto deletion = confirmAndDelete(this, _state, _chatId, messages, _selectionBusy.get());
+    const bool deleted = co_await std::move(deletion);
+    if (deleted && self)
+        self->_selection->exit();
 }
 
 QCoro::Task<> ChatScreen::_deleteFromMenu(QList<ChatMessage> messages)

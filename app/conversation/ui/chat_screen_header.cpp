@@ -29,6 +29,7 @@
 #include "widgets/controls/swipe_route.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"
+#include "widgets/pins_panel.h"
 #include "widgets/saved.h"
 
 #include <QApplication>
@@ -161,8 +162,8 @@ QWidget *ChatScreen::_buildTopBar()
             detach(self->_openInfo(*partner), "chat info");
     });
 
-    _selectionHeader = new SelectionHeader(
-        *_selection, [this] { _exitSelection(); }, _topBar);
+    _selectionHeader = new SelectionHeader(*_selection, _topBar);
+    connect(_selectionHeader, &SelectionHeader::closeRequested, this, &ChatScreen::_exitSelection);
     barRow->addWidget(_selectionHeader, 1);
 
     // The actions, in their order.
@@ -186,8 +187,7 @@ QWidget *ChatScreen::_buildTopBar()
         if (value == QLatin1String("find"))
             _openFind();
         else if (value == QLatin1String("clear")) {
-            if (ChatHeaderSeams::confirmAndClear)
-                detach(ChatHeaderSeams::confirmAndClear(this, _state, _chatId), "clear history");
+            detach(ChatHeaderFeatures::current().confirmAndClear(this, _state, _chatId), "clear history");
         } else
             _openPins();
     });
@@ -204,17 +204,16 @@ QWidget *ChatScreen::_buildTopBar()
                                          QStringLiteral("person-call"), _topBar);
     connect(_personCallButton, &QPushButton::clicked, this, [this] {
         const auto partner = _partner();
-        if (partner && ChatHeaderSeams::placeCall)
-            ChatHeaderSeams::placeCall(this, _state, *partner, partner->person);
+        const ChatHeaderFeatures &features = ChatHeaderFeatures::current();
+        if (partner && features.placesCalls())
+            features.placeCall(this, _state, *partner, partner->person);
     });
     barRow->addWidget(_personCallButton);
 
     _groupCallButton = headerIconButton(QStringLiteral("call"), &DozPalette::tealText, doz::tr("Gọi nhóm"),
                                         QStringLiteral("group-call"), _topBar);
-    connect(_groupCallButton, &QPushButton::clicked, this, [this] {
-        if (ChatHeaderSeams::startOrJoin)
-            ChatHeaderSeams::startOrJoin(_state, _chatId);
-    });
+    connect(_groupCallButton, &QPushButton::clicked, this,
+            [this] { ChatHeaderFeatures::current().startOrJoin(_state, _chatId); });
     barRow->addWidget(_groupCallButton);
     // The group call button follows the rooms as they come and go.
     if (RoomCallsView *rooms = ChatListSeams::roomCalls ? ChatListSeams::roomCalls(_state) : nullptr)
@@ -279,7 +278,7 @@ void ChatScreen::_rebuildHeader(bool saved, const std::optional<BotInfo> &partne
     line.typingRow = !saved && !(partner && partner->isPerson) && _state.typing().isTyping(_chatId);
     _subtitle->setInputs(std::move(line));
 
-    const bool voiceChat = !saved && ChatHeaderSeams::canVoiceChat && ChatHeaderSeams::canVoiceChat(_state, _chatId);
+    const bool voiceChat = !saved && ChatHeaderFeatures::current().canVoiceChat(_state, _chatId);
     _findButton->setVisible(normal);
     _savedMenu->setVisible(normal && saved);
     _voiceChatButton->setVisible(normal && voiceChat);
@@ -303,8 +302,8 @@ bool ChatScreen::_botChat(const std::optional<BotInfo> &partner) const
 bool ChatScreen::_personCallApplies(const std::optional<BotInfo> &partner) const
 {
     const auto &user = _state.user();
-    return partner && _person() && !_isSaved() && user && user->features.calls && ChatHeaderSeams::placeCall
-           && !(partner->person && partner->person->deleted);
+    return partner && _person() && !_isSaved() && user && user->features.calls
+           && ChatHeaderFeatures::current().placesCalls() && !(partner->person && partner->person->deleted);
 }
 
 bool ChatScreen::_groupCallApplies(const std::optional<BotInfo> &partner) const
@@ -405,19 +404,60 @@ void ChatScreen::_openPins()
     AppState *state = &_state;
     const qint64 chatId = _chatId;
     auto builder = [self, side, state, chatId](PanelForm form) {
-        return ChatHeaderSeams::pinsPanel(
-            *state, chatId, form,
-            [self](qint64 messageId) {
-                if (self && !self->_disposed)
-                    detach(self->_list->_jumpTo(messageId), "jump to pin");
-            },
-            [side] {
-                if (side)
-                    side->close();
-            });
+        auto *panel = new PinsPanel(*state, chatId, form);
+        QObject::connect(panel, &PinsPanel::goRequested, panel, [self](qint64 messageId) {
+            if (self && !self->_disposed)
+                detach(self->_list->_jumpTo(messageId), "jump to pin");
+        });
+        QObject::connect(panel, &PinsPanel::closeRequested, panel, [side] {
+            if (side)
+                side->close();
+        });
+        return panel;
     };
     detach(openChatPanel(this, _side, builder, QStringLiteral("pins")), "pins panel");
 }
+
+// The plan panel's way back to the conversation: a child of the panel once it is made, so it
+// goes with it.
+class ChatScreen::PlanLinks : public QObject, public PlanPanelHost {
+public:
+    PlanLinks(QPointer<ChatScreen> screen, QPointer<ChatSideController> side, PanelForm form)
+        : _screen(std::move(screen)), _side(std::move(side)), _form(form)
+    {
+    }
+    void attach(QWidget *panel)
+    {
+        if (!panel) {
+            delete this;
+            return;
+        }
+        _panel = panel;
+        setParent(panel);
+    }
+    void closePanel() override
+    {
+        if (_form != PanelForm::side) {
+            if (_panel)
+                popChatPanel(_panel);
+        } else if (_side) {
+            _side->close();
+        }
+    }
+    void askAbout(const QString &text) override
+    {
+        if (_form != PanelForm::side && _panel)
+            popChatPanel(_panel);
+        if (_screen && !_screen->_disposed)
+            _screen->_composerFlow->_askAbout(text);
+    }
+
+private:
+    QPointer<ChatScreen> _screen;
+    QPointer<ChatSideController> _side;
+    PanelForm _form;
+    QPointer<QWidget> _panel;
+};
 
 void ChatScreen::_openPlan()
 {
@@ -426,25 +466,10 @@ void ChatScreen::_openPlan()
     AppState *state = &_state;
     const qint64 chatId = _chatId;
     auto builder = [self, side, state, chatId](PanelForm form) -> QWidget * {
-        // The panel's own close and ask need the panel, known once it is made.
-        auto made = std::make_shared<QPointer<QWidget>>();
-        QWidget *panel = ChatHeaderSeams::planPanel(
-            *state, chatId, form,
-            [form, side, made] {
-                if (form != PanelForm::side) {
-                    if (*made)
-                        popChatPanel(*made);
-                } else if (side) {
-                    side->close();
-                }
-            },
-            [form, made, self](const QString &text) {
-                if (form != PanelForm::side && *made)
-                    popChatPanel(*made);
-                if (self && !self->_disposed)
-                    self->_composerFlow->_askAbout(text);
-            });
-        *made = panel;
+        // The links go with the panel; they know it once it is made.
+        auto *links = new PlanLinks(self, side, form);
+        QWidget *panel = ChatHeaderFeatures::current().planPanel(*state, chatId, form, *links);
+        links->attach(panel);
         return panel;
     };
     detach(openChatPanel(this, _side, builder, QStringLiteral("plan"), true), "plan panel");
@@ -459,13 +484,13 @@ QCoro::Task<> ChatScreen::_openInfo(BotInfo partner)
     const qint64 chatId = _chatId;
     return infoShown(showPanel(this, [state, chatId, partner](bool inPanel) -> QWidget * {
         if (partner.isGroup)
-            return ChatHeaderSeams::groupInfo(*state, chatId, inPanel);
+            return ChatHeaderFeatures::current().groupInfo(*state, chatId, inPanel);
         if (partner.isPerson) {
             // The conversation is already open: the profile's message action only closes it.
-            return ChatHeaderSeams::personProfile(*state, partner.person.value_or(minimalPerson(partner)), inPanel,
-                                                  [](QWidget *profile) { popChatPanel(profile); });
+            return ChatHeaderFeatures::current().personProfile(*state, partner.person.value_or(minimalPerson(partner)),
+                                                               inPanel);
         }
-        return ChatHeaderSeams::botInfo(*state, chatId, inPanel);
+        return ChatHeaderFeatures::current().botInfo(*state, chatId, inPanel);
     }));
 }
 

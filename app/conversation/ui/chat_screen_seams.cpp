@@ -1,7 +1,5 @@
 #include "conversation/ui/chat_screen_seams.h"
 
-#include "forward/ui/forwarding.h"
-#include "models/chat_message.h"
 #include "state/prefs_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -17,10 +15,5 @@ bool clearRunning(const AppState &state, qint64 chatId)
 {
     return state.sessionData().lists._pendingClears.contains(chatId);
 }
-
-std::function<QCoro::Task<>(QWidget *, AppState &, QList<ChatMessage>, std::function<void()>)> forwardMessages =
-    [](QWidget *context, AppState &state, QList<ChatMessage> messages, std::function<void()> done) {
-        return doz::forwardMessages(context, state, std::move(messages), std::move(done));
-    };
 
 } // namespace doz::chat_seams

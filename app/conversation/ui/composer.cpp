@@ -52,7 +52,7 @@ QString after(const QString &current, const QString &text)
 
 } // namespace
 
-Composer::Composer(AppState &state, qint64 chatId, QWidget *screen, ComposerField field)
+Composer::Composer(AppState &state, qint64 chatId, QWidget *screen, std::shared_ptr<ComposerField> field)
     : QObject(screen), fileSends(composer_seams::fileSends(state)), _state(state), _chatId(chatId), _screen(screen),
       _field(std::move(field))
 {
@@ -70,19 +70,19 @@ Composer::~Composer()
 
 QString Composer::text() const
 {
-    return _field.value ? _field.value().text : QString();
+    return _field ? _field->value().text : QString();
 }
 
 void Composer::_setText(const QString &text)
 {
-    if (_field.setValue)
-        _field.setValue({text, int(text.size())});
+    if (_field)
+        _field->setValue({text, int(text.size())});
 }
 
 void Composer::_focus()
 {
-    if (_field.focus)
-        _field.focus();
+    if (_field)
+        _field->focus();
 }
 
 bool Composer::_saved() const
@@ -105,8 +105,7 @@ void Composer::_saveDraft(bool deferNotification)
     QString draft = _editing ? (_beforeEdit ? _beforeEdit->text : QString()) : text();
     if (draft.trimmed().isEmpty())
         draft.clear();
-    if (hooks.draftSaved)
-        hooks.draftSaved(draft);
+    emit draftSaved(draft);
     composer_seams::saveDraft(_state, _chatId, draft, deferNotification);
 }
 
@@ -120,10 +119,8 @@ void Composer::_takeDraft(const QString &draft)
 
 void Composer::_afterSent()
 {
-    if (hooks.clearUnread)
-        hooks.clearUnread();
-    if (hooks.scrollToNewest)
-        hooks.scrollToNewest(200);
+    emit unreadCleared();
+    emit scrollToNewestRequested(200);
 }
 
 void Composer::_toast(const QString &text, bool warning)
@@ -512,7 +509,7 @@ void Composer::_startEdit(const ChatMessage &message)
     if (_sending)
         return;
     if (!_beforeEdit)
-        _beforeEdit = _field.value ? _field.value() : ComposerValue{};
+        _beforeEdit = _field ? _field->value() : ComposerValue{};
     _saveDraft();
     _editing = message;
     _replyTo.reset();
@@ -527,8 +524,8 @@ void Composer::_restoreCompose()
     const ComposerValue kept = _beforeEdit.value_or(ComposerValue{});
     _editing.reset();
     _beforeEdit.reset();
-    if (_field.setValue)
-        _field.setValue(kept);
+    if (_field)
+        _field->setValue(kept);
     emit stateChanged();
 }
 
@@ -711,21 +708,12 @@ QList<ComposerHint> Composer::_suggestionsFor(const QString &text)
     const std::optional<BotInfo> record = _chatRecord();
     const QList<BotCommandInfo> commands = (_saved() || !record) ? QList<BotCommandInfo>{} : record->commands;
     QList<ComposerHint> hints;
-    QPointer<Composer> self(this);
     if (text.startsWith(QLatin1Char('/')) && !text.contains(QLatin1Char(' ')) && !text.contains(QLatin1Char('\n'))) {
         const QString typed = text.toLower();
         for (const BotCommandInfo &command : commands) {
             if (!(QLatin1Char('/') + command.command).startsWith(typed))
                 continue;
-            hints.append({QLatin1Char('/') + command.command, command.description,
-                          [self, command] {
-                              if (self)
-                                  self->_runCommand(command);
-                          },
-                          [self, command] {
-                              if (self)
-                                  self->_completeCommand(command);
-                          }});
+            hints.append({QLatin1Char('/') + command.command, command.description, command, std::nullopt, QString()});
         }
         return hints;
     }
@@ -740,13 +728,25 @@ QList<ComposerHint> Composer::_suggestionsFor(const QString &text)
         if (!member.username.toLower().startsWith(query) && !member.name.toLower().startsWith(query))
             continue;
         hints.append({QLatin1Char('@') + member.username,
-                      member.isBot ? member.name + QStringLiteral(" · bot") : member.name, nullptr,
-                      [self, word, member] {
-                          if (self)
-                              self->_completeMention(word, member);
-                      }});
+                      member.isBot ? member.name + QStringLiteral(" · bot") : member.name, std::nullopt, member, word});
     }
     return hints;
+}
+
+void Composer::runHint(const ComposerHint &hint)
+{
+    if (hint.command)
+        _runCommand(*hint.command);
+    else
+        completeHint(hint);
+}
+
+void Composer::completeHint(const ComposerHint &hint)
+{
+    if (hint.command)
+        _completeCommand(*hint.command);
+    else if (hint.member)
+        _completeMention(hint.word, *hint.member);
 }
 
 void Composer::_completeCommand(const BotCommandInfo &command)
@@ -864,8 +864,8 @@ void Composer::_chooseOption(const ChatMessage &message, const ChatButton &butto
         const ComposerValue kept = _beforeEdit.value_or(ComposerValue{});
         _editing.reset();
         _beforeEdit.reset();
-        if (_field.setValue)
-            _field.setValue(kept);
+        if (_field)
+            _field->setValue(kept);
     }
     _setChoices(next);
     QPointer<Composer> self(this);

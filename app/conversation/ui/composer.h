@@ -26,6 +26,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -41,19 +42,24 @@ struct ComposerValue {
     bool operator==(const ComposerValue &) const = default;
 };
 
-// The composer's text field as the flow sees it.
-struct ComposerField {
-    std::function<ComposerValue()> value;
-    std::function<void(const ComposerValue &)> setValue;
-    std::function<void()> focus;
+// The composer's text field as the flow sees it. A field whose widget has gone reads empty and
+// ignores the rest.
+class ComposerField {
+public:
+    virtual ~ComposerField() = default;
+    virtual ComposerValue value() const = 0;
+    virtual void setValue(const ComposerValue &value) = 0;
+    virtual void focus() = 0;
 };
 
-// One suggestion row: "/" + command or "@" + username; run sends a command at once.
+// One suggestion row: "/" + command or "@" + username. Running a command's row sends it at once;
+// completing puts it into the field (Composer::runHint, Composer::completeHint).
 struct ComposerHint {
     QString title;
     QString subtitle;
-    std::function<void()> run;
-    std::function<void()> complete;
+    std::optional<BotCommandInfo> command;
+    std::optional<Member> member;
+    QString word; // the typed "@…" word a mention replaces
 };
 
 class Composer : public QObject {
@@ -61,19 +67,11 @@ class Composer : public QObject {
 public:
     enum class Busy { text, files, edit, choice };
 
-    // What the screen does for the flow; each may be left empty.
-    struct ScreenHooks {
-        std::function<void()> clearUnread;
-        std::function<void(int durationMs)> scrollToNewest;
-        std::function<void(const QString &draft)> draftSaved; // the draft the screen now shows as saved
-    };
-
     // screen: the conversation screen (dialogs and notices go over its window).
-    Composer(AppState &state, qint64 chatId, QWidget *screen, ComposerField field);
+    Composer(AppState &state, qint64 chatId, QWidget *screen, std::shared_ptr<ComposerField> field);
     // Releases the staged files that no send holds.
     ~Composer() override;
 
-    ScreenHooks hooks;
     ComposerFileSends fileSends;
 
     // ---- Reading the composer ----
@@ -130,6 +128,10 @@ public:
 
     // ---- Suggestions ----
     QList<ComposerHint> _suggestionsFor(const QString &text);
+    // A row's Enter or click: a command is sent, a mention completed.
+    void runHint(const ComposerHint &hint);
+    // A row's Tab: the command or mention goes into the field.
+    void completeHint(const ComposerHint &hint);
     void _completeCommand(const BotCommandInfo &command);
     void _completeMention(const QString &word, const Member &member);
     void _runCommand(const BotCommandInfo &command);
@@ -153,6 +155,12 @@ public:
     void _takeDraft(const QString &draft);
 
 signals:
+    // What the screen does after a send: the unread marker goes and the list scrolls to its newest
+    // end.
+    void unreadCleared();
+    void scrollToNewestRequested(int durationMs);
+    // The draft the screen now shows as saved.
+    void draftSaved(const QString &draft);
     // Reply, edit, staged files, the busy flags or the picks changed: the dock redraws.
     void stateChanged();
 
@@ -177,7 +185,7 @@ private:
     AppState &_state;
     const qint64 _chatId;
     QPointer<QWidget> _screen;
-    ComposerField _field;
+    std::shared_ptr<ComposerField> _field;
 
     std::optional<ChatMessage> _replyTo;
     std::optional<ChatMessage> _editing;

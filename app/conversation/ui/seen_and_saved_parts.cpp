@@ -22,7 +22,10 @@ void installSeenAndSavedParts(AppState &state)
 {
     BubbleParts &parts = bubbleParts();
     parts.savedFromLine = [](const SavedFrom &from, std::function<void()> onTap) -> QWidget * {
-        return new SavedFromLine(from, std::move(onTap));
+        auto *line = new SavedFromLine(from, bool(onTap));
+        if (onTap)
+            QObject::connect(line, &SavedFromLine::tapped, line, std::move(onTap));
+        return line;
     };
     QPointer<AppState> held(&state);
     parts.canShowSeenBy = [held](qint64 chatId) { return held && canShowSeenBy(*held, chatId); };

@@ -44,8 +44,7 @@ enum class Tone { teal, danger };
 // One of the bar's three buttons: an icon and its label on one line, cut with an ellipsis.
 class StrangerButton : public QAbstractButton {
 public:
-    StrangerButton(const QString &key, const QString &label, Icon icon, Tone tone, std::function<void()> action,
-                   QWidget *parent)
+    StrangerButton(const QString &key, const QString &label, Icon icon, Tone tone, QWidget *parent)
         : QAbstractButton(parent), _icon(icon), _tone(tone)
     {
         setObjectName(key);
@@ -53,10 +52,6 @@ public:
         setAccessibleName(label);
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::TabFocus);
-        connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
-            if (action)
-                action();
-        });
     }
 
     static QFont labelFont()
@@ -107,8 +102,7 @@ private:
 
 } // namespace
 
-StrangerBar::StrangerBar(const PersonInfo &person, Actions actions, QWidget *parent)
-    : QWidget(parent), _person(person), _actions(std::move(actions))
+StrangerBar::StrangerBar(const PersonInfo &person, QWidget *parent) : QWidget(parent), _person(person)
 {
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
@@ -150,10 +144,13 @@ void StrangerBar::rebuild()
     colours.setColor(QPalette::WindowText, QColor::fromRgba(palette.muted));
     _note->setPalette(colours);
     _buttons = {
-        new StrangerButton("stranger-add", doz::tr("Thêm liên hệ"), Icon::personAdd, Tone::teal, _actions.add, this),
-        new StrangerButton("stranger-block", doz::tr("Chặn"), Icon::block, Tone::danger, _actions.block, this),
-        new StrangerButton("stranger-report", doz::tr("Báo cáo"), Icon::flag, Tone::danger, _actions.report, this),
+        new StrangerButton("stranger-add", doz::tr("Thêm liên hệ"), Icon::personAdd, Tone::teal, this),
+        new StrangerButton("stranger-block", doz::tr("Chặn"), Icon::block, Tone::danger, this),
+        new StrangerButton("stranger-report", doz::tr("Báo cáo"), Icon::flag, Tone::danger, this),
     };
+    connect(_buttons[0], &QAbstractButton::clicked, this, &StrangerBar::addRequested);
+    connect(_buttons[1], &QAbstractButton::clicked, this, &StrangerBar::blockRequested);
+    connect(_buttons[2], &QAbstractButton::clicked, this, &StrangerBar::reportRequested);
     _note->show();
     for (QAbstractButton *button : _buttons)
         button->show();

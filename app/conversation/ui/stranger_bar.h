@@ -28,18 +28,12 @@ class AppState;
 class StrangerBar : public QWidget {
     Q_OBJECT
 public:
-    struct Actions {
-        std::function<void()> add;
-        std::function<void()> block;
-        std::function<void()> report;
-    };
-
     static constexpr int kPadX = 14;
     static constexpr int kPadY = 10;
     static constexpr int kButtonGap = 6;
     static constexpr int kButtonHeight = 34;
 
-    StrangerBar(const PersonInfo &person, Actions actions, QWidget *parent = nullptr);
+    explicit StrangerBar(const PersonInfo &person, QWidget *parent = nullptr);
 
     void setPerson(const PersonInfo &person);
     bool showing() const { return _showing; }
@@ -49,6 +43,11 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
+
+signals:
+    void addRequested();
+    void blockRequested();
+    void reportRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -60,7 +59,6 @@ private:
     void place();
 
     PersonInfo _person;
-    Actions _actions;
     bool _showing = false;
     QLabel *_note = nullptr;
     QList<QAbstractButton *> _buttons;

@@ -24,8 +24,7 @@ constexpr int kMaxTextWidth = 360;
 
 } // namespace
 
-UnreadJumpPill::UnreadJumpPill(qint64 count, std::function<void()> onTap, QWidget *parent)
-    : QAbstractButton(parent), _count(count), _onTap(std::move(onTap))
+UnreadJumpPill::UnreadJumpPill(qint64 count, QWidget *parent) : QAbstractButton(parent), _count(count)
 {
     setObjectName(QStringLiteral("unread-pill"));
     setCursor(Qt::PointingHandCursor);
@@ -33,10 +32,6 @@ UnreadJumpPill::UnreadJumpPill(qint64 count, std::function<void()> onTap, QWidge
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    connect(this, &QAbstractButton::clicked, this, [this] {
-        if (_onTap)
-            _onTap();
-    });
     connect(&GlassSettings::instance(), &GlassSettings::changed, this, &UnreadJumpPill::rebuild);
     rebuild();
 }

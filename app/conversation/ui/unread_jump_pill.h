@@ -20,7 +20,8 @@ public:
     static constexpr int kIconSize = 15;
     static constexpr int kIconGap = 8;
 
-    UnreadJumpPill(qint64 count, std::function<void()> onTap, QWidget *parent = nullptr);
+    // A tap is the button's clicked().
+    explicit UnreadJumpPill(qint64 count, QWidget *parent = nullptr);
 
     void setCount(qint64 count);
     qint64 count() const { return _count; }
@@ -42,7 +43,6 @@ private:
     QRectF textRect(int width) const;
 
     qint64 _count;
-    std::function<void()> _onTap;
     int _builds = 0;
 };
 

@@ -355,7 +355,8 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
             clearSearch();
     });
     if (_guard) {
-        _guard->escapeCloses(this, [this] {
+        _guard->escapeCloses(this);
+        connect(_guard, &MenuGuard::clearTextRequested, this, [this] {
             if (!_search->text().isEmpty())
                 clearSearch();
         });

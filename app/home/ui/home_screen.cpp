@@ -276,7 +276,8 @@ HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _sta
     _emptyPane = new EmptyPane([this] { _findBot(); }, _pane);
     paneBox->addWidget(_emptyPane);
     // Back clears the selection while a chat is selected, instead of leaving the home.
-    _paneBack = new BackHistoryScope(_pane, false, [this] { setSelected(std::nullopt); });
+    _paneBack = new BackHistoryScope(_pane, false);
+    connect(_paneBack, &BackHistoryScope::backTaken, this, [this] { setSelected(std::nullopt); });
 
     _tabBar = new HomeTabBar(_state.home().tab(), badges(), _body);
     connect(_tabBar, &HomeTabBar::tabTapped, this, [this](HomeTab tab) { _selectTab(tab); });
@@ -292,11 +293,8 @@ HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _sta
     connect(&_state.home(), &HomeState::openRequests, this, [this](qint64 chatId) { _openRequested(chatId); });
     connect(&_state.home(), &HomeState::settingsRequests, this, &HomeScreen::openSettings);
     connect(&_state.home(), &HomeState::inAppNotes, this, [this](const InAppNote &note) {
-        QPointer<HomeScreen> self(this);
-        ChatBanner::show(this, note, [self](qint64 chatId) {
-            if (self)
-                self->_openRequested(chatId);
-        });
+        if (ChatBannerView *made = ChatBanner::show(this, note))
+            connect(made, &ChatBannerView::openRequested, this, [this](qint64 chatId) { _openRequested(chatId); });
     });
 
     _current = _state.home().tab();
@@ -473,7 +471,8 @@ void HomeScreen::refreshPane()
     if (showChat && !_paneChat) {
         const qint64 chatId = *_selected;
         QPointer<HomeScreen> self(this);
-        _paneChat = new ChatScreen(_state, chatId, true, [self, chatId] {
+        _paneChat = new ChatScreen(_state, chatId, true);
+        connect(_paneChat, &ChatScreen::chatGone, this, [self, chatId] {
             if (self && self->_selected == chatId)
                 self->setSelected(std::nullopt);
         });
@@ -537,7 +536,8 @@ void HomeScreen::_openRequested(qint64 chatId, std::optional<HomeTab> tab)
 void HomeScreen::_openNarrowChat(qint64 chatId)
 {
     QPointer<HomeScreen> self(this);
-    auto *screen = new ChatScreen(_state, chatId, false, {}, [self](qint64 other) {
+    auto *screen = new ChatScreen(_state, chatId, false);
+    connect(screen, &ChatScreen::openChatRequested, this, [self](qint64 other) {
         if (self)
             self->_openNarrowChat(other);
     });
@@ -552,7 +552,7 @@ void HomeScreen::_openNarrowChat(qint64 chatId)
     auto *route = new SwipeBackRoute(page);
     *routeBox = route;
     // A chat gone while its route is open takes the route away.
-    screen->setOnLeave([self, routeBox] {
+    connect(screen, &ChatScreen::leaveRequested, this, [self, routeBox] {
         QPointer<Route> route = *routeBox;
         if (!self || !route)
             return;
@@ -590,7 +590,8 @@ void HomeScreen::widen(QPointer<Route> route)
         screen->setParent(nullptr);
         const qint64 chatId = carried.chatId;
         QPointer<HomeScreen> self(this);
-        screen->setEmbedded(true, [self, chatId] {
+        screen->setEmbedded(true);
+        connect(screen, &ChatScreen::chatGone, this, [self, chatId] {
             if (self && self->_selected == chatId)
                 self->setSelected(std::nullopt);
         });

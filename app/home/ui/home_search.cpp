@@ -406,7 +406,8 @@ std::vector<std::unique_ptr<VisibleRow>> HomeSearch::_results()
                 _openFound(*saved);
         });
         VisibleListView *list = _host.results;
-        auto *tile = new SavedSearchTile(state.chatsState().saved(), open, list);
+        auto *tile = new SavedSearchTile(state.chatsState().saved(), list);
+        QObject::connect(tile, &SavedSearchTile::tapped, tile, open);
         rows.push_back(std::make_unique<WidgetRow>(tile, QStringLiteral("search-saved"), open));
     }
     if (!ordered.isEmpty()) {

@@ -104,7 +104,10 @@ private:
 class ChatFindBack : public BackHistoryScope {
     Q_OBJECT
 public:
-    ChatFindBack(std::function<void()> onClose, QWidget *child) : BackHistoryScope(child, true, std::move(onClose)) {}
+    ChatFindBack(std::function<void()> onClose, QWidget *child) : BackHistoryScope(child, true)
+    {
+        connect(this, &BackHistoryScope::backTaken, this, std::move(onClose));
+    }
 };
 
 } // namespace doz

@@ -139,23 +139,20 @@ void TopNotice::showOn(QWidget *overlay, const QString &message, const Options &
     if (!overlay)
         return;
     clear();
-    auto entry = std::make_shared<QPointer<TopNoticeView>>();
-    std::function<void()> wrapped;
+    auto *view = new TopNoticeView(overlay, message, options);
+    QPointer<TopNoticeView> entry(view);
     if (options.onAction) {
-        auto callback = options.onAction;
-        wrapped = [entry, callback] {
-            if (!*entry || currentNotice() != *entry)
+        QObject::connect(view, &TopNoticeView::actionTriggered, view, [entry, callback = options.onAction] {
+            if (!entry || currentNotice() != entry)
                 return;
             TopNotice::clear();
             callback();
-        };
+        });
     }
-    auto onDone = [entry] {
-        if (*entry && currentNotice() == *entry)
+    QObject::connect(view, &TopNoticeView::done, view, [entry] {
+        if (entry && currentNotice() == entry)
             TopNotice::clear();
-    };
-    auto *view = new TopNoticeView(overlay, message, options, std::move(wrapped), std::move(onDone));
-    *entry = view;
+    });
     currentNotice() = view;
     view->show();
     view->raise();
@@ -186,9 +183,8 @@ void copyText(const QString &text)
     QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
 }
 
-TopNoticeView::TopNoticeView(QWidget *overlay, const QString &message, const TopNotice::Options &options,
-                             std::function<void()> wrappedAction, std::function<void()> onDone)
-    : QWidget(overlay), _warning(options.warning), _action(std::move(wrappedAction)), _onDone(std::move(onDone)),
+TopNoticeView::TopNoticeView(QWidget *overlay, const QString &message, const TopNotice::Options &options)
+    : QWidget(overlay), _warning(options.warning), _hasAction(bool(options.onAction)),
       _motion(new Motion(TopNotice::kMotionMs, this)), _stay(std::make_unique<Timer>())
 {
     setObjectName("top-notice");
@@ -296,15 +292,15 @@ void TopNoticeView::leave()
     _stay->cancel();
     QPointer<TopNoticeView> self(this);
     _motion->animateTo(0.0, TopNotice::kMotionMs, easeInCubic, [self] {
-        if (self && self->_onDone)
-            self->_onDone();
+        if (self)
+            emit self->done();
     });
 }
 
 void TopNoticeView::actionPressed()
 {
-    if (_action)
-        _action();
+    if (_hasAction)
+        emit actionTriggered();
     else
         leave();
 }

@@ -84,6 +84,12 @@ public:
 
     void leave();
 
+signals:
+    // The action button (only when the notice has an action).
+    void actionTriggered();
+    // The leaving motion ended.
+    void done();
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -92,15 +98,13 @@ protected:
 
 private:
     friend class TopNotice;
-    TopNoticeView(QWidget *overlay, const QString &message, const TopNoticeOptions &options,
-                  std::function<void()> wrappedAction, std::function<void()> onDone);
+    TopNoticeView(QWidget *overlay, const QString &message, const TopNoticeOptions &options);
     void place();
     void actionPressed();
 
     bool _warning;
     bool _leaving = false;
-    std::function<void()> _action;
-    std::function<void()> _onDone;
+    bool _hasAction;
     Motion *_motion;
     std::unique_ptr<Timer> _stay;
     class QLabel *_label;

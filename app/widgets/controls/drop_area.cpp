@@ -46,8 +46,7 @@ protected:
 
 } // namespace
 
-DropArea::DropArea(QWidget *child, OnFiles onFiles, QWidget *parent)
-    : QWidget(parent), _child(child), _onFiles(std::move(onFiles))
+DropArea::DropArea(QWidget *child, QWidget *parent) : QWidget(parent), _child(child)
 {
     setAcceptDrops(true);
     auto *layout = new QVBoxLayout(this);
@@ -122,8 +121,8 @@ void DropArea::dropEvent(QDropEvent *event)
         if (auto file = DroppedFile::fromPath(url.toLocalFile()))
             files.append(*file);
     }
-    if (!files.isEmpty() && _onFiles)
-        _onFiles(files);
+    if (!files.isEmpty())
+        emit filesDropped(files);
 }
 
 } // namespace doz

@@ -4,7 +4,6 @@
 #include <QList>
 #include <QWidget>
 
-#include <functional>
 #include <optional>
 
 class QLabel;
@@ -27,19 +26,20 @@ struct DroppedFile {
 
 // Makes its child a target for files dragged in from the desktop. While files hover over it a
 // dimmed overlay says "Thả tệp vào đây để gửi" (clicks pass through it). A drop hands every
-// readable file to onFiles once, in drop order; unreadable items are skipped without a message
-// and nothing is called when none could be read.
+// readable file in one filesDropped, in drop order; unreadable items are skipped without a message
+// and nothing is emitted when none could be read.
 class DropArea : public QWidget {
     Q_OBJECT
 public:
-    using OnFiles = std::function<void(const QList<DroppedFile> &)>;
-
-    DropArea(QWidget *child, OnFiles onFiles, QWidget *parent = nullptr);
+    explicit DropArea(QWidget *child, QWidget *parent = nullptr);
 
     bool hovering() const { return _hovering; }
     QWidget *child() const { return _child; }
     // The overlay (object name "drop-overlay"), shown only while hovering.
     QWidget *overlay() const { return _overlay; }
+
+signals:
+    void filesDropped(const QList<DroppedFile> &files);
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -52,7 +52,6 @@ private:
     void setHovering(bool hovering);
 
     QWidget *_child;
-    OnFiles _onFiles;
     QWidget *_overlay;
     QLabel *_label;
     bool _hovering = false;

@@ -21,8 +21,7 @@ PacedLoop &spinLoop()
 
 } // namespace
 
-GradientButton::GradientButton(const QString &label, std::function<void()> onPressed, QWidget *parent)
-    : QAbstractButton(parent), _onPressed(std::move(onPressed))
+GradientButton::GradientButton(const QString &label, QWidget *parent) : QAbstractButton(parent)
 {
     setText(label);
     setFixedHeight(kHeight);
@@ -34,8 +33,8 @@ GradientButton::GradientButton(const QString &label, std::function<void()> onPre
     font.setWeight(QFont::Bold);
     setFont(font);
     connect(this, &QAbstractButton::clicked, this, [this] {
-        if (!_busy && _onPressed)
-            _onPressed();
+        if (!_busy)
+            emit triggered();
     });
 }
 

@@ -13,24 +13,27 @@ class PacedLoopBuilder;
 // The full-width primary action: 50 px high, radius 14, filled with the palette's brand gradient
 // (a solid `brand` fill in a palette without one). While busy it shows only a spinner, is drawn
 // at 60 % opacity and ignores every press, including a press already under way when busy was
-// set. There is no separate disabled state. Connect clicked() or pass onPressed.
+// set. There is no separate disabled state. Connect triggered() (or clicked()).
 class GradientButton : public QAbstractButton {
     Q_OBJECT
 public:
     static constexpr int kHeight = 50;
     static constexpr double kRadius = 14.0;
 
-    explicit GradientButton(const QString &label, std::function<void()> onPressed = {}, QWidget *parent = nullptr);
+    explicit GradientButton(const QString &label, QWidget *parent = nullptr);
     ~GradientButton() override;
 
     bool busy() const { return _busy; }
     void setBusy(bool busy);
-    void setOnPressed(std::function<void()> onPressed) { _onPressed = std::move(onPressed); }
     // Opacity the whole button is drawn at: 0.6 while busy, else 1.
     double drawOpacity() const { return _busy ? 0.6 : 1.0; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+
+signals:
+    // A click while not busy.
+    void triggered();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -41,7 +44,6 @@ protected:
 
 private:
     bool _busy = false;
-    std::function<void()> _onPressed;
     std::unique_ptr<PacedLoopBuilder> _spin;
 };
 

@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QMenu>
 #include <QMouseEvent>
 
@@ -106,7 +107,7 @@ protected:
         if (key->key() != Qt::Key_Escape || mods != Qt::NoModifier)
             return false;
         const bool open = _guard->menuOpen();
-        if (!open && !_guard->_clearText)
+        if (!open && !_guard->clearsText())
             return false; // disabled: the key goes on to the enclosing handlers
         if (event->type() == QEvent::ShortcutOverride) {
             event->accept(); // keep the key from becoming a shortcut elsewhere
@@ -115,7 +116,7 @@ protected:
         if (open)
             _guard->closeAll();
         else
-            _guard->_clearText();
+            emit _guard->clearTextRequested();
         return true;
     }
 
@@ -333,15 +334,14 @@ void MenuGuard::keepsRoute(QWidget *page)
     new KeepRoute(this, page);
 }
 
-void MenuGuard::escapeCloses(QWidget *body, std::function<void()> clearText)
+void MenuGuard::escapeCloses(QWidget *body)
 {
-    _clearText = std::move(clearText);
     new EscapeCloses(this, body);
 }
 
-void MenuGuard::setClearText(std::function<void()> clearText)
+bool MenuGuard::clearsText() const
 {
-    _clearText = std::move(clearText);
+    return isSignalConnected(QMetaMethod::fromSignal(&MenuGuard::clearTextRequested));
 }
 
 bool MenuGuard::closeOpenMenus()

@@ -89,12 +89,10 @@ public:
     // the menus. Follows the page into whatever route it is pushed on.
     void keepsRoute(QWidget *page);
 
-    // Escape (no modifiers, repeats included) inside body closes the open menus, else runs
-    // clearText when given; otherwise the key passes on. The guard joins the set that
-    // closeOpenMenus reaches while body lives.
-    void escapeCloses(QWidget *body, std::function<void()> clearText = {});
-    // Changes (or drops) the clearText callback of the guard's Escape handling.
-    void setClearText(std::function<void()> clearText);
+    // Escape (no modifiers, repeats included) inside body closes the open menus, else asks for
+    // clearTextRequested when something listens to it; otherwise the key passes on. The guard
+    // joins the set that closeOpenMenus reaches while body lives.
+    void escapeCloses(QWidget *body);
 
     // Closes the open menus of every guard with a live escapeCloses; true when any was open.
     static bool closeOpenMenus();
@@ -106,6 +104,8 @@ public:
 signals:
     // The guard's listenable: a menu opened, or the settling after a close ended.
     void changed();
+    // Escape with no menu open (see escapeCloses).
+    void clearTextRequested();
 
 private:
     friend class EscapeCloses;
@@ -115,7 +115,7 @@ private:
 
     QList<QPointer<MenuController>> _watched;
     bool _settling = false;
-    std::function<void()> _clearText;
+    bool clearsText() const;
     bool _hasEscape = false;
 };
 

@@ -595,13 +595,13 @@ void RouteNavigator::relayout()
 
 // ------------------------------------------------------------------------- desktop back
 
-DesktopBackNavigation::DesktopBackNavigation(QWidget *child, Hooks hooks, QWidget *parent)
-    : QWidget(parent), _hooks(std::move(hooks))
+DesktopBackNavigation::DesktopBackNavigation(QWidget *child, Options options, QWidget *parent)
+    : QWidget(parent), _options(options)
 {
     setObjectName("desktop-back");
     setFocusPolicy(Qt::NoFocus); // takes the focus itself; traversal skips it
-    if (!_hooks.escapeBusy)
-        _hooks.escapeBusy = [] { return popupOnTop(); };
+    if (!_options.escapeBusy)
+        _options.escapeBusy = [] { return popupOnTop(); };
     if (child) {
         child->setParent(this);
         auto *layout = new QHBoxLayout(this);
@@ -613,17 +613,15 @@ DesktopBackNavigation::DesktopBackNavigation(QWidget *child, Hooks hooks, QWidge
 
 DesktopBackNavigation::~DesktopBackNavigation()
 {
-    if (_remover)
-        _remover();
+    if (_registered && _options.host)
+        _options.host->remove(this);
 }
 
 void DesktopBackNavigation::attach()
 {
-    if (_registered || !_hooks.attachToHost)
+    if (_registered || !_options.host)
         return;
-    QPointer<DesktopBackNavigation> self(this);
-    _remover = _hooks.attachToHost(this, [self](QKeyEvent *event) { return self ? self->escape(event) : false; });
-    _registered = bool(_remover);
+    _registered = _options.host->add(this);
 }
 
 void DesktopBackNavigation::showEvent(QShowEvent *event)
@@ -634,9 +632,9 @@ void DesktopBackNavigation::showEvent(QShowEvent *event)
         setFocus(Qt::OtherFocusReason);
 }
 
-bool DesktopBackNavigation::escape(QKeyEvent *event)
+bool DesktopBackNavigation::offerEscape(QKeyEvent *event)
 {
-    const bool busy = _hooks.hostBusy && _hooks.hostBusy();
+    const bool busy = _options.host && _options.host->busy();
     _offered = busy ? nullptr : event;
     _offeredStamp = busy ? 0 : event->timestamp();
     return false;
@@ -648,7 +646,7 @@ void DesktopBackNavigation::keyPressEvent(QKeyEvent *event)
         event->ignore();
         return;
     }
-    if (_hooks.escapeBusy && _hooks.escapeBusy()) {
+    if (_options.escapeBusy()) {
         event->ignore();
         return;
     }
@@ -656,8 +654,7 @@ void DesktopBackNavigation::keyPressEvent(QKeyEvent *event)
     const bool offered = _offered == event && _offeredStamp == event->timestamp();
     if (!_registered || offered) {
         _offered = nullptr;
-        if (_hooks.onBack)
-            _hooks.onBack();
+        emit backRequested();
     }
 }
 
@@ -669,8 +666,8 @@ void DesktopBackNavigation::mousePressEvent(QMouseEvent *event)
     }
     event->accept();
     // An overlay under the pointer may have taken this press already.
-    if (claimOverlayMouseBack(*event) && _hooks.onBack)
-        _hooks.onBack();
+    if (claimOverlayMouseBack(*event))
+        emit backRequested();
 }
 
 void desktopBack(RouteNavigator *navigator)
@@ -687,8 +684,7 @@ void desktopBack(RouteNavigator *navigator)
 
 // ---------------------------------------------------------------------------- history scope
 
-BackHistoryScope::BackHistoryScope(QWidget *scoped, bool enabled, std::function<void()> onBack)
-    : QObject(scoped), _scoped(scoped), _enabled(enabled), _onBack(std::move(onBack))
+BackHistoryScope::BackHistoryScope(QWidget *scoped, bool enabled) : QObject(scoped), _scoped(scoped), _enabled(enabled)
 {
     scoped->installEventFilter(this);
     routeChanged();
@@ -753,8 +749,7 @@ void BackHistoryScope::sync()
             return;
         // Removed by the route (Back): forget it, then close what the scope covers.
         self->_entry.reset();
-        if (self->_onBack)
-            self->_onBack();
+        emit self->backTaken();
     });
     _route->addLocalHistoryEntry(_entry.get());
 }

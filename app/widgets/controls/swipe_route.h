@@ -190,40 +190,54 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // Back from the keyboard. Wraps the navigator once at the root. An Escape key-down that reached
-// it (no focused control, menu guard or dialog used it) runs onBack, unless escapeBusy says a
-// popup is on top (then the key goes on to the popup's own dismissal). With a host attached,
-// only the Escape the host last offered (and did not claim) runs onBack.
+// it (no focused control, menu guard or dialog used it) asks for back (backRequested), unless
+// escapeBusy says a popup is on top (then the key goes on to the popup's own dismissal). With a
+// key host attached, only the Escape the host last offered (and did not claim) asks for back.
 // ---------------------------------------------------------------------------------------------
+class DesktopBackNavigation;
+
+// An application-wide key host that sees Escape before the focused widget and offers it to the
+// navigation (offerEscape).
+class EscapeKeyHost {
+public:
+    virtual ~EscapeKeyHost() = default;
+    // Registers the navigation; false when there is nothing to register with yet.
+    virtual bool add(DesktopBackNavigation *navigation) = 0;
+    virtual void remove(DesktopBackNavigation *navigation) = 0;
+    // While busy, an offered Escape is not the navigation's to take.
+    virtual bool busy() const = 0;
+};
+
+struct DesktopBackOptions {
+    // Whether a popup is on top that Escape belongs to; none: an in-app dialog is on top.
+    bool (*escapeBusy)() = nullptr;
+    EscapeKeyHost *host = nullptr;
+};
+
 class DesktopBackNavigation : public QWidget {
     Q_OBJECT
 public:
-    using EscapeHandler = std::function<bool(QKeyEvent *)>;
-    struct Hooks {
-        std::function<void()> onBack;
-        // Registers an Escape handler with the application-wide key host; answers a remover, or
-        // an empty function when there is no host.
-        std::function<std::function<void()>(QWidget *, EscapeHandler)> attachToHost;
-        std::function<bool()> hostBusy;
-        std::function<bool()> escapeBusy; // default: an in-app dialog is on top
-    };
+    using Options = DesktopBackOptions;
 
-    DesktopBackNavigation(QWidget *child, Hooks hooks, QWidget *parent = nullptr);
+    DesktopBackNavigation(QWidget *child, Options options = {}, QWidget *parent = nullptr);
     ~DesktopBackNavigation() override;
 
     // Tries the host registration again (the host may appear later).
     void attach();
+    // The key host offers an Escape before the focused widget sees it; never claims it.
+    bool offerEscape(QKeyEvent *event);
+
+signals:
+    void backRequested();
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
-    // The mouse's back button runs the back action once per press that nothing below claimed.
+    // The mouse's back button asks for back once per press that nothing below claimed.
     void mousePressEvent(QMouseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
-    bool escape(QKeyEvent *event);
-
-    Hooks _hooks;
-    std::function<void()> _remover;
+    Options _options;
     bool _registered = false;
     const QKeyEvent *_offered = nullptr;
     quint64 _offeredStamp = 0;
@@ -234,20 +248,24 @@ private:
 void desktopBack(RouteNavigator *navigator);
 
 // ---------------------------------------------------------------------------------------------
-// While enabled, Back first closes what it scopes (onBack) instead of popping the page, and the
-// page cannot be swiped. Attach it to a widget inside the page; it follows the widget's route.
-// Disabling it removes its entry without running onBack.
+// While enabled, Back first closes what it scopes (backTaken) instead of popping the page, and
+// the page cannot be swiped. Attach it to a widget inside the page; it follows the widget's route.
+// Disabling it removes its entry without a backTaken.
 // ---------------------------------------------------------------------------------------------
 class BackHistoryScope : public QObject {
     Q_OBJECT
 public:
-    BackHistoryScope(QWidget *scoped, bool enabled, std::function<void()> onBack);
+    BackHistoryScope(QWidget *scoped, bool enabled);
     ~BackHistoryScope() override;
 
     void setEnabled(bool enabled);
     bool isEnabled() const { return _enabled; }
     // Whether the scope's entry is on its route right now.
     bool hasEntry() const { return _entry != nullptr; }
+
+signals:
+    // Back took the scope's entry: close what it scopes.
+    void backTaken();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -260,7 +278,6 @@ private:
 
     QPointer<QWidget> _scoped;
     bool _enabled;
-    std::function<void()> _onBack;
     QPointer<Route> _route;
     std::unique_ptr<LocalHistoryEntry> _entry;
     bool _syncQueued = false;

@@ -108,13 +108,7 @@ protected:
     // Seams are process-wide: each test starts from the defaults and leaves them so.
     void restoreSeams()
     {
-        ChatHeaderSeams::canVoiceChat = kept.canVoiceChat;
-        ChatHeaderSeams::startVoiceChat = kept.startVoiceChat;
-        ChatHeaderSeams::voiceChatChat = kept.voiceChatChat;
-        ChatHeaderSeams::placeCall = kept.placeCall;
-        ChatHeaderSeams::startOrJoin = kept.startOrJoin;
-        ChatHeaderSeams::confirmAndClear = kept.confirmAndClear;
-        ChatHeaderSeams::personProfile = kept.personProfile;
+        ChatHeaderFeatures::install(nullptr);
         ChatListSeams::roomCalls = keptRooms;
     }
 
@@ -166,15 +160,56 @@ protected:
         return QString();
     }
 
-    struct Kept {
-        decltype(ChatHeaderSeams::canVoiceChat) canVoiceChat = ChatHeaderSeams::canVoiceChat;
-        decltype(ChatHeaderSeams::startVoiceChat) startVoiceChat = ChatHeaderSeams::startVoiceChat;
-        decltype(ChatHeaderSeams::voiceChatChat) voiceChatChat = ChatHeaderSeams::voiceChatChat;
-        decltype(ChatHeaderSeams::placeCall) placeCall = ChatHeaderSeams::placeCall;
-        decltype(ChatHeaderSeams::startOrJoin) startOrJoin = ChatHeaderSeams::startOrJoin;
-        decltype(ChatHeaderSeams::confirmAndClear) confirmAndClear = ChatHeaderSeams::confirmAndClear;
-        decltype(ChatHeaderSeams::personProfile) personProfile = ChatHeaderSeams::personProfile;
-    } kept;
+    // The header's features with what a test puts in; an empty one keeps the default.
+    struct StandInFeatures : ChatHeaderFeatures {
+        std::function<bool(AppState &, qint64)> canVoice;
+        std::function<void(AppState &, qint64)> startVoice;
+        std::function<std::optional<qint64>(AppState &)> voiceChatOf;
+        std::function<void(QWidget *, AppState &, const BotInfo &, const std::optional<PersonInfo> &)> call;
+        std::function<void(AppState &, qint64)> join;
+        std::function<QCoro::Task<>(QWidget *, AppState &, qint64)> clear;
+        std::function<QWidget *(AppState &, const PersonInfo &, bool)> profile;
+
+        bool canVoiceChat(AppState &state, qint64 chatId) const override
+        {
+            return canVoice ? canVoice(state, chatId) : ChatHeaderFeatures::canVoiceChat(state, chatId);
+        }
+        void startVoiceChat(AppState &state, qint64 chatId) const override
+        {
+            if (startVoice)
+                startVoice(state, chatId);
+        }
+        std::optional<qint64> voiceChatChat(AppState &state) const override
+        {
+            return voiceChatOf ? voiceChatOf(state) : std::nullopt;
+        }
+        bool placesCalls() const override { return bool(call); }
+        void placeCall(QWidget *context, AppState &state, const BotInfo &partner,
+                       const std::optional<PersonInfo> &person) const override
+        {
+            call(context, state, partner, person);
+        }
+        void startOrJoin(AppState &state, qint64 chatId) const override
+        {
+            if (join)
+                join(state, chatId);
+        }
+        QCoro::Task<> confirmAndClear(QWidget *context, AppState &state, qint64 chatId) const override
+        {
+            return clear ? clear(context, state, chatId) : ChatHeaderFeatures::confirmAndClear(context, state, chatId);
+        }
+        QWidget *personProfile(AppState &state, const PersonInfo &person, bool inPanel) const override
+        {
+            return profile ? profile(state, person, inPanel)
+                           : ChatHeaderFeatures::personProfile(state, person, inPanel);
+        }
+    };
+    StandInFeatures &features()
+    {
+        ChatHeaderFeatures::install(&standIn);
+        return standIn;
+    }
+    StandInFeatures standIn;
     decltype(ChatListSeams::roomCalls) keptRooms = ChatListSeams::roomCalls;
 
     doz::test::StandIn server;
@@ -198,7 +233,7 @@ TEST_F(ChatHeaderTest, TheLineUnderTheTitleTakesTheFirstThatApplies)
 
     // A voice chat running here, then the typing row above it, then reconnecting above all
     // (not in the pane).
-    ChatHeaderSeams::voiceChatChat = [](AppState &) { return std::optional<qint64>(kBot); };
+    features().voiceChatOf = [](AppState &) { return std::optional<qint64>(kBot); };
     state->notifyListeners();
     EXPECT_EQ(subtitle(bot), "chat-voice-chat-on: đang gọi thoại");
     state->typing()._personTyping(kBot, QStringLiteral("typing"));
@@ -217,12 +252,12 @@ TEST_F(ChatHeaderTest, TheLineUnderTheTitleTakesTheFirstThatApplies)
 TEST_F(ChatHeaderTest, SavedShowsItsOwnBarWithFindAndItsMenuOnly)
 {
     QString profileOpened;
-    ChatHeaderSeams::personProfile = [&](AppState &, const PersonInfo &p, bool, std::function<void(QWidget *)>) {
+    features().profile = [&](AppState &, const PersonInfo &p, bool) {
         profileOpened = p.name;
         return new QWidget;
     };
-    ChatHeaderSeams::canVoiceChat = [](AppState &, qint64) { return true; };
-    ChatHeaderSeams::placeCall = [](QWidget *, AppState &, const BotInfo &, const std::optional<PersonInfo> &) {};
+    features().canVoice = [](AppState &, qint64) { return true; };
+    features().call = [](QWidget *, AppState &, const BotInfo &, const std::optional<PersonInfo> &) {};
     ChatScreen &saved = open(kSelf);
     EXPECT_EQ(find<QLabel>(saved, "chat-title")->text(), "Tin nhắn lưu trữ");
     EXPECT_EQ(subtitle(saved), "chat-subtitle: Chỉ mình anh/chị thấy");
@@ -293,13 +328,12 @@ TEST_F(ChatHeaderTest, CallButtonsShowOnlyWhenTheyApply)
 {
     int placed = 0;
     QList<qint64> joined;
-    ChatHeaderSeams::placeCall = [&](QWidget *, AppState &, const BotInfo &partner,
-                                     const std::optional<PersonInfo> &person) {
+    features().call = [&](QWidget *, AppState &, const BotInfo &partner, const std::optional<PersonInfo> &person) {
         EXPECT_EQ(partner.id, kPerson);
         EXPECT_TRUE(person.has_value());
         ++placed;
     };
-    ChatHeaderSeams::startOrJoin = [&](AppState &, qint64 chatId) { joined << chatId; };
+    features().join = [&](AppState &, qint64 chatId) { joined << chatId; };
     Rooms rooms;
     ChatListSeams::roomCalls = [&rooms](AppState &) -> RoomCallsView * { return &rooms; };
 
@@ -347,9 +381,9 @@ TEST_F(ChatHeaderTest, TheChatMenuIsFilledWhenItOpens)
 {
     bool canVoice = false;
     QList<qint64> started, cleared;
-    ChatHeaderSeams::canVoiceChat = [&](AppState &, qint64) { return canVoice; };
-    ChatHeaderSeams::startVoiceChat = [&](AppState &, qint64 chatId) { started << chatId; };
-    ChatHeaderSeams::confirmAndClear = [&](QWidget *, AppState &, qint64 chatId) -> QCoro::Task<> {
+    features().canVoice = [&](AppState &, qint64) { return canVoice; };
+    features().startVoice = [&](AppState &, qint64 chatId) { started << chatId; };
+    features().clear = [&](QWidget *, AppState &, qint64 chatId) -> QCoro::Task<> {
         cleared << chatId;
         co_return;
     };
@@ -474,7 +508,7 @@ TEST_F(ChatHeaderTest, ASourceThatIsGoneWarnsAndAnAnswerAfterAnAccountSwitchIsDr
 TEST_F(ChatHeaderTest, InfoOfAPersonWithoutARecordGetsAMinimalOne)
 {
     std::optional<PersonInfo> given;
-    ChatHeaderSeams::personProfile = [&](AppState &, const PersonInfo &person, bool, std::function<void(QWidget *)>) {
+    features().profile = [&](AppState &, const PersonInfo &person, bool) {
         given = person;
         auto *profile = new QWidget;
         profile->setObjectName("profile-stand-in");
@@ -502,7 +536,7 @@ TEST_F(ChatHeaderTest, ReviewPicturesOfTheHeaders)
 {
     const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/chat-header");
     ASSERT_TRUE(QDir().mkpath(folder));
-    ChatHeaderSeams::placeCall = [](QWidget *, AppState &, const BotInfo &, const std::optional<PersonInfo> &) {};
+    features().call = [](QWidget *, AppState &, const BotInfo &, const std::optional<PersonInfo> &) {};
     Rooms rooms;
     ChatListSeams::roomCalls = [&rooms](AppState &) -> RoomCallsView * { return &rooms; };
     setPartner(kPerson, [](BotInfo &chat) { chat.person->status.online = true; });

@@ -116,7 +116,9 @@ protected:
     }
     ChatScreen &open(qint64 chatId, bool embedded = false, std::function<void()> onGone = {})
     {
-        auto screen = std::make_unique<ChatScreen>(*state, chatId, embedded, std::move(onGone));
+        auto screen = std::make_unique<ChatScreen>(*state, chatId, embedded);
+        if (onGone)
+            QObject::connect(screen.get(), &ChatScreen::chatGone, screen.get(), std::move(onGone));
         screen->resize(600, 640);
         screen->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
@@ -446,7 +448,8 @@ TEST_F(ChatScreenTest, AChatGoneUnderItsRouteWarnsLeavesAndKeepsNoDraft)
     auto *screen = new ChatScreen(*state, kPerson, false);
     auto *route = new SwipeBackRoute(screen);
     int leaves = 0;
-    screen->setOnLeave([&] { ++leaves; }); // the screen stays: its queued draft save must not run
+    QObject::connect(screen, &ChatScreen::leaveRequested, screen,
+                     [&] { ++leaves; }); // the screen stays: its queued draft save must not run
     navigator.push(route);
     navigator.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&navigator));

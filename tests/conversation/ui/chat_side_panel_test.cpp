@@ -236,18 +236,21 @@ TEST_F(ChatSidePanelTest, TheConversationOpensItsPinsAndPlanBeside)
     state.setUser(doz::test::account(kSelf));
     state._session().chats._windows.insert(kBot, {});
     state._session().chats._atStart.insert(kBot, true);
-    auto keptPlan = ChatHeaderSeams::planPanel;
-    ChatHeaderSeams::planPanel = [](AppState &, qint64, PanelForm form, std::function<void()> close,
-                                    std::function<void(const QString &)> ask) {
-        auto *made = panel("plan", form);
-        QObject::connect(made, &QObject::objectNameChanged, made, [close, ask](const QString &name) {
-            if (name == "ask")
-                ask(QStringLiteral("Bước 2"));
-            else
-                close();
-        });
-        return made;
-    };
+    // A plan panel that asks about an item when named "ask" and closes when named anything else.
+    struct StandInPlan : ChatHeaderFeatures {
+        QWidget *planPanel(AppState &, qint64, PanelForm form, PlanPanelHost &host) const override
+        {
+            auto *made = panel("plan", form);
+            QObject::connect(made, &QObject::objectNameChanged, made, [&host](const QString &name) {
+                if (name == "ask")
+                    host.askAbout(QStringLiteral("Bước 2"));
+                else
+                    host.closePanel();
+            });
+            return made;
+        }
+    } plan;
+    ChatHeaderFeatures::install(&plan);
     {
         ChatScreen screen(state, kBot, true);
         screen.resize(900, 640);
@@ -270,7 +273,7 @@ TEST_F(ChatSidePanelTest, TheConversationOpensItsPinsAndPlanBeside)
         screen.side().panel()->setObjectName("close");
         EXPECT_FALSE(screen.side().kind());
     }
-    ChatHeaderSeams::planPanel = keptPlan;
+    ChatHeaderFeatures::install(nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

@@ -353,7 +353,7 @@ TEST_F(UnreadScreenTest, ThePillShowsWhileTheFirstUnreadMessageIsAboveAndItsTapP
     }
 
     // A send clears the boundary: the pill does not come back.
-    screen->composerFlow().hooks.clearUnread();
+    emit screen->composerFlow().unreadCleared();
     view().jumpTo(0);
     frames();
     EXPECT_FALSE(screen->unreadPillShown());
@@ -404,7 +404,7 @@ TEST_F(UnreadScreenTest, NothingIsMarkedReadWhereTheReaderCannotSeeOrThereIsNoth
         {"detached, opened without unread",
          [this] {
              fields()._hasNewer.insert(kChat, true);
-             screen->composerFlow().hooks.clearUnread();
+             emit screen->composerFlow().unreadCleared();
          }},
         {"only staged own messages newer",
          [this] {

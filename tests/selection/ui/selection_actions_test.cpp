@@ -249,10 +249,7 @@ TEST_F(SelectionActionsTest, TheBarFollowsTheFeatureThePendingMessagesAndTheBusy
 TEST_F(SelectionActionsTest, ABlockedDeletionDisablesDeleteWithItsReasonAsTooltip)
 {
     SelectionBar bar;
-    bar.setInputs({.count = 2,
-                   .onCopy = [] {},
-                   .onDelete = [] {},
-                   .blockedReason = QStringLiteral("Tin thoại đang gửi, chờ gửi xong rồi xoá.")});
+    bar.setInputs({.count = 2, .blockedReason = QStringLiteral("Tin thoại đang gửi, chờ gửi xong rồi xoá.")});
     EXPECT_FALSE(bar.deleteButton()->isEnabled());
     EXPECT_EQ(bar.deleteButton()->toolTip(), "Tin thoại đang gửi, chờ gửi xong rồi xoá.");
     EXPECT_TRUE(bar.copyButton()->isEnabled());

@@ -42,12 +42,15 @@ protected:
         host = std::make_unique<QWidget>();
         host->resize(480, 320);
         edit = new QPlainTextEdit(host.get());
-        ComposerField field;
-        QPlainTextEdit *e = edit;
-        field.value = [e] { return ComposerValue{e->toPlainText(), e->textCursor().position()}; };
-        field.setValue = [e](const ComposerValue &value) { e->setPlainText(value.text); };
-        field.focus = [e] { e->setFocus(); };
-        composer = new Composer(*state, chat, host.get(), std::move(field));
+        // The plain edit as the composer's field.
+        struct EditField : ComposerField {
+            explicit EditField(QPlainTextEdit *e) : e(e) {}
+            ComposerValue value() const override { return {e->toPlainText(), e->textCursor().position()}; }
+            void setValue(const ComposerValue &value) override { e->setPlainText(value.text); }
+            void focus() override { e->setFocus(); }
+            QPlainTextEdit *e;
+        };
+        composer = new Composer(*state, chat, host.get(), std::make_shared<EditField>(edit));
         host->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(host.get()));
         edit->setFocus();

@@ -89,17 +89,21 @@ protected:
         host = std::make_unique<QWidget>();
         host->resize(640, 520);
         edit = new QPlainTextEdit(host.get());
-        ComposerField field;
-        QPlainTextEdit *e = edit;
-        field.value = [e] { return ComposerValue{e->toPlainText(), e->textCursor().position()}; };
-        field.setValue = [e](const ComposerValue &value) {
-            e->setPlainText(value.text);
-            QTextCursor cursor = e->textCursor();
-            cursor.setPosition(value.caret);
-            e->setTextCursor(cursor);
+        // The plain edit as the composer's field.
+        struct EditField : ComposerField {
+            explicit EditField(QPlainTextEdit *e) : e(e) {}
+            ComposerValue value() const override { return {e->toPlainText(), e->textCursor().position()}; }
+            void setValue(const ComposerValue &value) override
+            {
+                e->setPlainText(value.text);
+                QTextCursor cursor = e->textCursor();
+                cursor.setPosition(value.caret);
+                e->setTextCursor(cursor);
+            }
+            void focus() override { e->setFocus(); }
+            QPlainTextEdit *e;
         };
-        field.focus = [e] { e->setFocus(); };
-        composer = new Composer(*state, chat, host.get(), std::move(field));
+        composer = new Composer(*state, chat, host.get(), std::make_shared<EditField>(edit));
         composer->fileSends = files.calls_();
         host->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(host.get()));
@@ -622,12 +626,12 @@ TEST_F(ComposerTest, SuggestionsOfCommandsAndMentions)
     Composer &mentions = open(kGroup, false);
     type(QStringLiteral("chào @Ab"));
     mentions._hintIndex = 2;
-    mentions._suggestionsFor(typed()).first().complete();
+    mentions.completeHint(mentions._suggestionsFor(typed()).first());
     EXPECT_EQ(typed(), "chào @abu ");
     EXPECT_EQ(edit->textCursor().position(), typed().size());
     EXPECT_EQ(mentions._hintIndex, 0);
     Composer &commands = open(kBot, false);
-    commands._suggestionsFor("/he").first().complete();
+    commands.completeHint(commands._suggestionsFor("/he").first());
     EXPECT_EQ(typed(), "/help ");
 }
 

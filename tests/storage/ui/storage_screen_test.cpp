@@ -453,7 +453,7 @@ TEST_F(StorageScreenTest, ANarrowSwipePagePushesTheFilesWhileThePanelSwapsInPlac
 
     // Inside the settings' storage panel the same tap replaces the body.
     makeWindow({420, 760});
-    auto *scope = new StoragePanelScope([](QWidget *) {}, [] {}, window.get());
+    auto *scope = new StoragePanelScope(window.get());
     window->layout()->addWidget(scope);
     StorageScreenArgs a = args(false);
     screen = new StorageScreen(std::move(a));
