@@ -71,6 +71,8 @@ STEMS = [
     ('app/widgets/message_share', 'app/files/ui/message_share'),
     # The banner of a chat shown over the home screen.
     ('app/widgets/chat_banner', 'app/home/ui/chat_banner'),
+    # Files named after their main class.
+    ('app/desktop/window_presence', 'app/desktop/desktop_presence'),
 ]
 STEM_EXTENSIONS = ['.h', '.cpp']
 
@@ -98,6 +100,7 @@ FILES = [
     ('tests/widgets/download_actions_test.cpp', 'tests/files/ui/download_actions_test.cpp'),
     ('tests/widgets/download_button_test.cpp', 'tests/files/ui/download_button_test.cpp'),
     ('tests/widgets/message_share_test.cpp', 'tests/files/ui/message_share_test.cpp'),
+    ('tests/host/window_presence_test.cpp', 'tests/host/desktop_presence_test.cpp'),
 ]
 
 SOURCE_FOLDERS = ['app', 'tests', 'bench', 'host', 'engine', 'platform', 'dov_ozev_evizuv']
