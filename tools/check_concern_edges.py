@@ -10,7 +10,9 @@ listens to instead.
 The check reads every member definition `Concern::member(...) { ... }` in the data side (app/state,
 app/sync, app/storage) and notes which other concerns its body reaches: through the state's
 accessors (`_app.chatsState()`, `self->origins()`, `state.sync()`), or by naming the other class.
-A back edge fails the check unless KNOWN_BACK_EDGES lists it; a listed edge that no longer exists
+A concern the state (or a session object) hands out by an accessor that CONCERNS does not rank fails
+the check too, so that a new concern is placed before its calls count. A back edge fails the check
+unless KNOWN_BACK_EDGES lists it; a listed edge that no longer exists
 is named in the output, so that the table only shrinks.
 
     tools/check_concern_edges.py [ROOT] [--edges]   exits 1 on a new back edge; --edges lists them all
@@ -80,8 +82,11 @@ KNOWN_BACK_EDGES = {
 }
 
 FOLDERS = ['app/state', 'app/sync', 'app/storage']
-# The names a body reaches the state object by.
-STATE_NAMES = r'(?:_app|app|self|state|appState)'
+# The headers whose accessors hand out the concerns: each class one returns must have a rank above.
+HOLDERS = ['app/state/state.h', 'app/state/session.h']
+# The names a body reaches the state object (or the session that holds the concerns) by.
+STATE_NAMES = r'(?:(?<![\w.>])(?:_app|app|self|state|appState|_session|session)|session\(\))'
+ACCESSOR = re.compile(r'^\s+([A-Z]\w+) &([a-z]\w*)\(\)(?: const)?\s*[{;]', re.M)
 
 COMMENT_OR_STRING = re.compile(r'//[^\n]*|/\*.*?\*/|R"(\w*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'',
                                re.S)
@@ -142,8 +147,20 @@ def main():
         for cls in classes:
             concern_of[cls] = name
     by_accessor = {acc: name for name, _, _, accessors in CONCERNS for acc in accessors}
-    reach_accessor = re.compile(STATE_NAMES + r'\s*(?:\.|->)\s*(' + '|'.join(by_accessor) + r')\s*\(\s*\)')
+    # A lookahead, so that `_app.session().sends()` yields both of its steps.
+    reach_accessor = re.compile(r'(?=' + STATE_NAMES + r'\s*(?:\.|->)\s*(' + '|'.join(by_accessor) +
+                                r')\s*\(\s*\))')
     reach_class = re.compile(r'\b(' + '|'.join(map(re.escape, concern_of)) + r')\b')
+
+    # A concern the holders hand out that the table does not rank would go unchecked.
+    unranked = []
+    for holder in HOLDERS:
+        path = os.path.join(root, holder)
+        if os.path.isfile(path):
+            with open(path, encoding='utf-8', errors='replace') as f:
+                for cls, accessor in ACCESSOR.findall(strip(f.read())):
+                    if cls not in concern_of or accessor not in by_accessor:
+                        unranked.append(f'{holder}: {cls} &{accessor}() has no rank: add it to CONCERNS')
 
     edges = {}  # (caller, callee) -> first place seen
     for folder in FOLDERS:
@@ -173,11 +190,13 @@ def main():
             print(f'{caller} -> {callee}{mark}  first at {where}')
     for (caller, callee), where in sorted(new.items()):
         print(f'back edge {caller} (rank {rank[caller]}) -> {callee} (rank {rank[callee]}): {where}')
+    for line in unranked:
+        print(line)
     for caller, callee in gone:
         print(f'known back edge {caller} -> {callee} is gone: remove it from KNOWN_BACK_EDGES')
     print(f'concern-edges: {len(edges)} edges, {len(pairs)} both-way pairs, {len(back)} back edges '
           f'({len(new)} new)')
-    if new:
+    if new or unranked:
         sys.exit(1)
 
 

@@ -80,4 +80,21 @@ with tempfile.TemporaryDirectory() as root:
     code, lines = run(root, {('sync', 'chats'), ('sync', 'chat list')})
     expect(code == 0 and lines[-1] == 'concern-edges: 5 edges, 2 both-way pairs, 2 back edges (0 new)',
            'a both-way pair', lines)
+
+    # Both steps of a call through the session that holds the concerns count.
+    with open(os.path.join(root, 'app/state/list.cpp'), 'w', encoding='utf-8') as f:
+        f.write('void ChatListState::sync() { _app.session().sends().retry(); }\n')
+    code, lines = run(root, {('sync', 'chats'), ('sync', 'chat list')})
+    expect(code == 1 and any(line.startswith('chat list -> sends (back edge)') for line in lines)
+           and any(line.startswith('chat list -> session (back edge)') for line in lines), 'a chained call', lines)
+
+    # A concern the state hands out without a rank fails until the table places it.
+    with open(os.path.join(root, 'app/state/list.cpp'), 'w', encoding='utf-8') as f:
+        f.write('void ChatListState::sync() { _app.sync().now(); }\n')
+    with open(os.path.join(root, 'app/state/state.h'), 'w', encoding='utf-8') as f:
+        f.write('class AppState {\n    ChatsState &chatsState() const { return *_c; }\n'
+                '    PinBoard &pinBoard() const { return *_p; }\n    const SessionData &data() const;\n};\n')
+    code, lines = run(root, {('sync', 'chats'), ('sync', 'chat list')})
+    expect(code == 1 and [line for line in lines if 'no rank' in line]
+           == ['app/state/state.h: PinBoard &pinBoard() has no rank: add it to CONCERNS'], 'an unranked concern', lines)
 print('check_concern_edges_test: passed')
