@@ -2,8 +2,9 @@
 """Moves files to the folder of the feature that owns them and mends every reference.
 
 A feature's views live in app/<feature>/ui/ and its tests in tests/<feature>/ui/; app/widgets/
-keeps only the widgets no feature owns. The table below says where each file goes. The script
-moves what is still at its old path (git mv in a work tree), then rewrites:
+keeps only the widgets no feature owns. The table below says where each file goes; a file a listed
+stem grew since (pin_bar_rows.cpp beside pin_bar, pin_bar_rows_test.cpp beside its test) goes with
+it. The script moves what is still at its old path (git mv in a work tree), then rewrites:
 
   - every quoted #include in app/, tests/, bench/, host/, engine/, platform/ and dov_ozev_evizuv/
     that reaches a moved file (resolved the way the compiler does: the including file's folder,
@@ -111,11 +112,39 @@ TEST_CASE = re.compile(r'\b(?:TEST|TEST_F|TEST_P|TYPED_TEST)\s*\(\s*(\w+)\s*,')
 GTEST_FILTER = re.compile(r'--gtest_filter=(\w+)\.')
 
 
-def table():
-    pairs = []
-    for old, new in STEMS:
-        pairs += [(old + ext, new + ext) for ext in STEM_EXTENSIONS]
-    return pairs + FILES
+def mirror(folder):
+    """The tests' folder of an app folder (app/pins/ui -> tests/pins/ui)."""
+    return 'tests' + folder[len('app'):] if folder.startswith('app/') else None
+
+
+def table(present):
+    """Every (old, new) pair of the tree: the tables, and the companions a stem grew since (a file of
+    its folder named after it, app/widgets/pin_bar_rows.cpp, goes with pin_bar, and a test named
+    after it, tests/widgets/pin_bar_rows_test.cpp, goes with its tests)."""
+    pairs = [(old + ext, new + ext) for old, new in STEMS for ext in STEM_EXTENSIONS] + FILES
+    listed = {p for pair in pairs for p in pair}
+    # The longest stem a name starts with owns it.
+    stems = sorted(STEMS, key=lambda pair: -len(os.path.basename(pair[0])))
+    extra = []
+    for path in sorted(present):
+        folder, name = os.path.split(path)
+        for old, new in stems:
+            base, new_base = os.path.basename(old), os.path.basename(new)
+            old_dir, new_dir = os.path.dirname(old), os.path.dirname(new)
+            if folder == old_dir:
+                endings, target = STEM_EXTENSIONS, new_dir
+            elif folder == mirror(old_dir) and mirror(new_dir):
+                endings, target = ['_test.cpp'], mirror(new_dir)
+            else:
+                continue
+            ending = next((e for e in endings if name.endswith(e)), None)
+            head = name[:-len(ending)] if ending else ''
+            if head != base and not head.startswith(base + '_'):
+                continue
+            if folder != old_dir or head != base:
+                extra.append((path, f'{target}/{new_base}{head[len(base):]}{ending}'))
+            break
+    return pairs + [(o, n) for o, n in extra if o not in listed and n not in listed]
 
 
 class Tree:
@@ -183,7 +212,7 @@ def main():
     present = set(tree.walk(SOURCE_FOLDERS, lambda n: True))
     moves = {}      # pending: old -> new, for files still at their old path
     settled = {}    # already moved: new -> old
-    for old, new in table():
+    for old, new in table(present):
         if old in present and new in present:
             print(f'move-house: both {old} and {new} exist; left as they are', file=sys.stderr)
         elif old in present:

@@ -19,6 +19,9 @@ FILES = {
     'app/widgets/pin_bar.h': '#pragma once\n#include "long_text.h"\n#include "widgets/panel.h"\n',
     'app/widgets/pin_bar.cpp': '#include "widgets/pin_bar.h"\n#include "pin_bar.h"\n',
     'app/widgets/long_text.h': '#pragma once\n',
+    # a file the stem grew since the table was written, and its test, go with it
+    'app/widgets/pin_bar_rows.cpp': '#include "pin_bar.h"\n',
+    'tests/widgets/pin_bar_rows_test.cpp': '#include "widgets/pin_bar.h"\n',
     'app/widgets/long_text.cpp': '#include "long_text.h"\n',
     'app/widgets/panel.h': '#pragma once\n#include "pin_bar.h" // a sibling that leaves\n',
     'app/chat/ui/screen.cpp': '#include "widgets/pin_bar.h"\n  #  include "widgets/long_text.h"\n'
@@ -38,6 +41,8 @@ EXPECTED = {
     'app/pins/ui/pin_bar.h': '#pragma once\n#include "chat/ui/segment_list.h"\n#include "widgets/panel.h"\n',
     'app/pins/ui/pin_bar.cpp': '#include "pins/ui/pin_bar.h"\n#include "pin_bar.h"\n',
     'app/chat/ui/segment_list.h': '#pragma once\n',
+    'app/pins/ui/pin_bar_rows.cpp': '#include "pin_bar.h"\n',
+    'tests/pins/ui/pin_bar_rows_test.cpp': '#include "pins/ui/pin_bar.h"\n',
     'app/chat/ui/segment_list.cpp': '#include "segment_list.h"\n',
     'app/widgets/panel.h': '#pragma once\n#include "pins/ui/pin_bar.h" // a sibling that leaves\n',
     'app/chat/ui/screen.cpp': '#include "pins/ui/pin_bar.h"\n  #  include "chat/ui/segment_list.h"\n'
@@ -98,7 +103,7 @@ with tempfile.TemporaryDirectory() as root:
     write(root, FILES)
     summary = run(root)
     expect(root, 'the first run')
-    if summary != 'move-house: 5 files moved, 9 files rewritten':
+    if summary != 'move-house: 7 files moved, 10 files rewritten':
         print('the first run said:', summary)
         sys.exit(1)
     if run(root) != 'move-house: 0 files moved, 0 files rewritten':
