@@ -10,8 +10,9 @@ listens to instead.
 The check reads every member definition `Concern::member(...) { ... }` in the data side (app/state,
 app/sync, app/storage) and notes which other concerns its body reaches: through the state's
 accessors (`_app.chatsState()`, `self->origins()`, `state.sync()`), or by naming the other class.
-A concern the state (or a session object) hands out by an accessor that CONCERNS does not rank fails
-the check too, so that a new concern is placed before its calls count. A back edge fails the check
+A concern class (one deriving from StateConcern) that CONCERNS does not rank, or an accessor of a
+ranked one that it does not list, fails the check too, so that a new concern is placed before its
+calls count. A back edge fails the check
 unless KNOWN_BACK_EDGES lists it; a listed edge that no longer exists
 is named in the output, so that the table only shrinks.
 
@@ -82,8 +83,10 @@ KNOWN_BACK_EDGES = {
 }
 
 FOLDERS = ['app/state', 'app/sync', 'app/storage']
-# The headers whose accessors hand out the concerns: each class one returns must have a rank above.
+# The headers whose accessors hand out the concerns: a ranked class's accessor must be in the table.
 HOLDERS = ['app/state/state.h', 'app/state/session.h']
+# A concern class derives from the concerns' base; each must have a rank above.
+CONCERN_CLASS = re.compile(r'\b(?:class|struct)\s+(\w+)\s*(?:final\s*)?:[^{;]*\bStateConcern\b')
 # The names a body reaches the state object (or the session that holds the concerns) by.
 STATE_NAMES = r'(?:(?<![\w.>])(?:_app|app|self|state|appState|_session|session)|session\(\))'
 ACCESSOR = re.compile(r'^\s+([A-Z]\w+) &([a-z]\w*)\(\)(?: const)?\s*[{;]', re.M)
@@ -152,15 +155,24 @@ def main():
                                 r')\s*\(\s*\))')
     reach_class = re.compile(r'\b(' + '|'.join(map(re.escape, concern_of)) + r')\b')
 
-    # A concern the holders hand out that the table does not rank would go unchecked.
+    # A concern the table does not rank, or reaches by an accessor it does not know, would go unchecked.
     unranked = []
+    for folder in FOLDERS:
+        for dirpath, _, names in os.walk(os.path.join(root, folder)):
+            for name in sorted(n for n in names if n.endswith('.h')):
+                path = os.path.join(dirpath, name)
+                with open(path, encoding='utf-8', errors='replace') as f:
+                    for cls in CONCERN_CLASS.findall(strip(f.read())):
+                        if cls not in concern_of:
+                            unranked.append(f'{os.path.relpath(path, root)}: the concern {cls} has no rank: '
+                                            f'add it to CONCERNS')
     for holder in HOLDERS:
         path = os.path.join(root, holder)
         if os.path.isfile(path):
             with open(path, encoding='utf-8', errors='replace') as f:
                 for cls, accessor in ACCESSOR.findall(strip(f.read())):
-                    if cls not in concern_of or accessor not in by_accessor:
-                        unranked.append(f'{holder}: {cls} &{accessor}() has no rank: add it to CONCERNS')
+                    if cls in concern_of and accessor not in by_accessor:
+                        unranked.append(f'{holder}: {cls} &{accessor}() is not among the accessors in CONCERNS')
 
     edges = {}  # (caller, callee) -> first place seen
     for folder in FOLDERS:

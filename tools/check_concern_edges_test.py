@@ -88,13 +88,17 @@ with tempfile.TemporaryDirectory() as root:
     expect(code == 1 and any(line.startswith('chat list -> sends (back edge)') for line in lines)
            and any(line.startswith('chat list -> session (back edge)') for line in lines), 'a chained call', lines)
 
-    # A concern the state hands out without a rank fails until the table places it.
+    # A concern the table does not rank, or reaches by an accessor it does not list, fails until the
+    # table places it; a holder's other accessors are no concerns.
     with open(os.path.join(root, 'app/state/list.cpp'), 'w', encoding='utf-8') as f:
         f.write('void ChatListState::sync() { _app.sync().now(); }\n')
     with open(os.path.join(root, 'app/state/state.h'), 'w', encoding='utf-8') as f:
         f.write('class AppState {\n    ChatsState &chatsState() const { return *_c; }\n'
-                '    PinBoard &pinBoard() const { return *_p; }\n    const SessionData &data() const;\n};\n')
+                '    ChatsState &chats() const { return *_c; }\n    Session &current() const;\n};\n')
+    with open(os.path.join(root, 'app/state/pin_board.h'), 'w', encoding='utf-8') as f:
+        f.write('class PinBoard final : public QObject, public StateConcern {\n};\nclass Pins : QObject {};\n')
     code, lines = run(root, {('sync', 'chats'), ('sync', 'chat list')})
-    expect(code == 1 and [line for line in lines if 'no rank' in line]
-           == ['app/state/state.h: PinBoard &pinBoard() has no rank: add it to CONCERNS'], 'an unranked concern', lines)
+    expect(code == 1 and sorted(line for line in lines if 'CONCERNS' in line) == [
+        'app/state/pin_board.h: the concern PinBoard has no rank: add it to CONCERNS',
+        'app/state/state.h: ChatsState &chats() is not among the accessors in CONCERNS'], 'unranked concerns', lines)
 print('check_concern_edges_test: passed')
