@@ -10,13 +10,13 @@ listens to instead.
 The check reads every member definition `Concern::member(...) { ... }` in the data side (app/state,
 app/sync, app/storage) and notes which other concerns its body reaches: through the state's
 accessors (`_app.chatsState()`, `self->origins()`, `state.sync()`), or by naming the other class.
-A concern class (one deriving from StateConcern) that CONCERNS does not rank, or an accessor of a
-ranked one that it does not list, fails the check too, so that a new concern is placed before its
-calls count. A back edge fails the check
-unless KNOWN_BACK_EDGES lists it; a listed edge that no longer exists
-is named in the output, so that the table only shrinks.
+A back edge fails the check unless KNOWN_BACK_EDGES lists it; a listed edge that no longer exists
+is named in the output, so that the table only shrinks. A concern class (one deriving from
+StateConcern) that CONCERNS does not rank, or an accessor of a ranked one that it does not list,
+fails the check too, so that a new concern is placed before its calls are counted.
 
-    tools/check_concern_edges.py [ROOT] [--edges]   exits 1 on a new back edge; --edges lists them all
+    tools/check_concern_edges.py [ROOT] [--edges]   exits 1 on a new back edge or an unranked
+                                                    concern; --edges lists every edge
 """
 
 import os

@@ -181,7 +181,7 @@ def resolve(text, including_dir, files, include_dirs):
 
 
 def include_text(target, including, include_dirs, old_text):
-    """The shortest spelling that reaches target: a sibling by its name, else from an include folder."""
+    """How to spell target: a sibling by its bare name when it was spelled so, else from an include folder."""
     here = os.path.dirname(including)
     if os.path.dirname(target) == here and '/' not in old_text:
         return os.path.basename(target)
