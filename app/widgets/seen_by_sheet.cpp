@@ -33,7 +33,7 @@ namespace {
 
 constexpr int kMaxPeople = 50;
 
-QFont sheetFont(double px, int weight = QFont::Normal)
+QFont pixelFont(double px, int weight = QFont::Normal)
 {
     QFont font;
     font.setPixelSize(std::max(1, int(std::lround(px * textScale()))));
@@ -129,7 +129,7 @@ QWidget *centredMessage(const QString &text, QWidget *parent, PaletteRole role =
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(24, 24, 24, 24);
     column->addStretch(1);
-    auto *message = label(text, sheetFont(14), role, box);
+    auto *message = label(text, pixelFont(14), role, box);
     message->setObjectName(QStringLiteral("seen-message"));
     message->setWordWrap(true);
     message->setAlignment(Qt::AlignHCenter);
@@ -204,8 +204,8 @@ SeenBySheet::SeenBySheet(AppState &state, qint64 chatId, qint64 messageId, QWidg
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(20, 12, 8, 12);
     row->setSpacing(8);
-    row->addWidget(label(doz::tr("Đã xem bởi"), sheetFont(18, QFont::Bold), &DozPalette::text, header));
-    _count = label(QString(), sheetFont(14), &DozPalette::muted, header);
+    row->addWidget(label(doz::tr("Đã xem bởi"), pixelFont(18, QFont::Bold), &DozPalette::text, header));
+    _count = label(QString(), pixelFont(14), &DozPalette::muted, header);
     _count->setObjectName(QStringLiteral("seen-count"));
     row->addWidget(_count);
     row->addStretch(1);
@@ -399,12 +399,12 @@ QWidget *SeenBySheet::_bodyWidget()
         row->addWidget(new Avatar(entry.id, entry.name, entry.avatar, 40, false, true, reader));
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
-        auto *name = label(entry.name, sheetFont(15, QFont::DemiBold), &DozPalette::text, reader);
+        auto *name = label(entry.name, pixelFont(15, QFont::DemiBold), &DozPalette::text, reader);
         name->setMinimumWidth(1);
         name->setText(name->fontMetrics().elidedText(entry.name, Qt::ElideRight, 300));
         texts->addWidget(name);
         if (!entry.username.isEmpty())
-            texts->addWidget(label(QLatin1Char('@') + entry.username, sheetFont(13), &DozPalette::muted, reader));
+            texts->addWidget(label(QLatin1Char('@') + entry.username, pixelFont(13), &DozPalette::muted, reader));
         row->addLayout(texts, 1);
         column->addWidget(reader);
     }
