@@ -170,9 +170,9 @@ QCoro::Task<QVariant> MacNative::handle(QString method, QVariant arguments)
         co_return false;
     }
     if (method == QLatin1String("loginItem"))
-        co_return _loginItem.status();
+        co_return _autostart.status();
     if (method == QLatin1String("setLoginItem"))
-        co_return _loginItem.set(boolArg(args, "on"));
+        co_return _autostart.set(boolArg(args, "on"));
     throw engine::NotImplemented(method);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "engine/method_channel.h"
-#include "host/dock_badge.h"
-#include "host/login_item.h"
+#include "host/launcher_badge.h"
+#include "host/autostart_entry.h"
 #include "host/native_network_back.h"
 #include "host/notification_layer.h"
 
@@ -59,11 +59,11 @@ public:
     std::function<void(const QString &language)> buildMenu;
 
     void setNotificationLayer(std::unique_ptr<NotificationLayer> layer);
-    void setLoginItem(LoginItem item) { _loginItem = std::move(item); }
+    void setAutostartEntry(AutostartEntry entry) { _autostart = std::move(entry); }
 
     const QString &language() const { return _language; }
     bool appListens() const { return _appListens; }
-    const DockBadge &badge() const { return _badge; }
+    const LauncherBadge &badge() const { return _badge; }
     NativeNetworkBack *networkBack() const { return _networkBack.get(); }
     // Stops the network watcher at termination.
     void stopNetworkWatcher();
@@ -81,8 +81,8 @@ private:
     bool _appListens = false;
     QPointer<QWidget> _window;
     std::unique_ptr<NotificationLayer> _notifications;
-    DockBadge _badge;
-    LoginItem _loginItem;
+    LauncherBadge _badge;
+    AutostartEntry _autostart;
 };
 
 } // namespace doz::host

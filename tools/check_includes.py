@@ -8,6 +8,9 @@ own would catch it at the price of a second build; this check reads the include 
 every Qt class a file names must be declared by a header the file reaches through its own
 includes, and a test must reach GoogleTest and GoogleMock when it uses them.
 
+It also holds one wall of the layout: app/widgets/ keeps the widgets no feature owns, so nothing
+there includes a feature's views (app/<feature>/ui/); a widget that needs them belongs to the feature.
+
 A header may name a Qt class it only forward-declares (in itself or a header it includes); a
 source file must reach the class's own header. Conditional includes count as taken, so the check
 can miss a fault but never reports one that is not there.
@@ -114,6 +117,18 @@ def forwarded(path):
     return forwards[path]
 
 
+WIDGETS = os.path.join(ROOT, 'app', 'widgets') + os.sep
+APP = os.path.join(ROOT, 'app') + os.sep
+
+
+def feature_view(target):
+    """True for a file in some feature's ui/ folder (app/<feature>/.../ui/...); app/ui/ is shared."""
+    if not target.startswith(APP):
+        return False
+    parts = os.path.relpath(target, APP).split(os.sep)
+    return 'ui' in parts[1:-1]
+
+
 faults = []
 for folder in FOLDERS:
     for dirpath, _, names in os.walk(os.path.join(ROOT, folder)):
@@ -136,10 +151,15 @@ for folder in FOLDERS:
                 faults.append(f'{own}: uses GoogleTest without including <gtest/gtest.h>')
             if GMOCK.search(code) and not any(p.endswith('gmock/gmock.h') for p in reach):
                 faults.append(f'{own}: uses GoogleMock without including <gmock/gmock.h>')
+            if path.startswith(WIDGETS):
+                for target in direct(path):
+                    if feature_view(target):
+                        faults.append(f'{own}: a shared widget includes the feature view '
+                                      f'{os.path.relpath(target, APP)}')
 
 for fault in faults:
     print(fault)
 if faults:
-    print(f'check-includes: {len(faults)} uses of a header that was not included', file=sys.stderr)
+    print(f'check-includes: {len(faults)} faults', file=sys.stderr)
     sys.exit(1)
 print('check-includes: every file includes what it uses')

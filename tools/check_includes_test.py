@@ -23,11 +23,22 @@ FILES = {
     'tests/case_test.cpp': 'TEST(Case, Works) { EXPECT_TRUE(true); }\n',
     # matchers need GoogleMock; GoogleTest alone is not enough
     'tests/match_test.cpp': '#include <gtest/gtest.h>\nTEST(M, N) { EXPECT_THAT(1, ::testing::Eq(1)); }\n',
+    # a feature's view, the shared app/ui/ folder and a shared widget
+    'app/chat/ui/bubble.h': '#pragma once\n',
+    'app/ui/colors.h': '#pragma once\n',
+    'app/widgets/panel.h': '#pragma once\n',
+    # a shared widget may not reach into a feature's views, by either spelling
+    'app/widgets/chip.cpp': '#include "chat/ui/bubble.h"\n#include "ui/colors.h"\n#include "panel.h"\n',
+    'app/widgets/controls/knob.h': '#pragma once\n#include "../../chat/ui/bubble.h"\n',
+    # a feature's views may use the shared widgets and each other
+    'app/home/ui/list.cpp': '#include "chat/ui/bubble.h"\n#include "widgets/panel.h"\n',
 }
 
 EXPECTED = [
     'app/bare.cpp: uses QLabel without including <QLabel>',
     'app/view.cpp: uses QLabel without including <QLabel>',
+    'app/widgets/chip.cpp: a shared widget includes the feature view chat/ui/bubble.h',
+    'app/widgets/controls/knob.h: a shared widget includes the feature view chat/ui/bubble.h',
     'tests/case_test.cpp: uses GoogleTest without including <gtest/gtest.h>',
     'tests/match_test.cpp: uses GoogleMock without including <gmock/gmock.h>',
 ]
@@ -52,6 +63,8 @@ with tempfile.TemporaryDirectory() as root:
         'app/view.cpp': '#include "view.h"\n#include <QLabel>\nvoid h(View &v) { v.label = new QLabel; }\n',
         'tests/case_test.cpp': '#include <gtest/gtest.h>\nTEST(Case, Works) { EXPECT_TRUE(true); }\n',
         'tests/match_test.cpp': '#include <gmock/gmock.h>\nTEST(M, N) { EXPECT_THAT(1, ::testing::Eq(1)); }\n',
+        'app/widgets/chip.cpp': '#include "ui/colors.h"\n#include "panel.h"\n',
+        'app/widgets/controls/knob.h': '#pragma once\n',
     }.items():
         with open(os.path.join(root, name), 'w', encoding='utf-8') as f:
             f.write(text)

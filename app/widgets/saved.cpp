@@ -23,7 +23,7 @@ namespace doz {
 
 namespace {
 
-QFont pixelFont(double px, int weight = QFont::Normal)
+QFont savedFont(double px, int weight = QFont::Normal)
 {
     QFont font;
     font.setPixelSize(std::max(1, int(std::lround(px * textScale()))));
@@ -223,8 +223,8 @@ SavedSearchTile::SavedSearchTile(const std::optional<SavedInfo> &info, QWidget *
     row->addWidget(new SavedAvatar(44, this));
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(label(doz::tr("Tin nhắn lưu trữ"), pixelFont(15, QFont::DemiBold), palette.text, this));
-    auto *subtitle = label(savedSubtitle(info), pixelFont(13), palette.muted, this);
+    texts->addWidget(label(doz::tr("Tin nhắn lưu trữ"), savedFont(15, QFont::DemiBold), palette.text, this));
+    auto *subtitle = label(savedSubtitle(info), savedFont(13), palette.muted, this);
     subtitle->setObjectName(QStringLiteral("search-saved-subtitle"));
     texts->addWidget(subtitle);
     row->addLayout(texts, 1);
@@ -278,7 +278,7 @@ SavedEmptyCard::SavedEmptyCard(QWidget *parent) : QWidget(parent)
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(10);
     column->addWidget(new SavedAvatar(56, card), 0, Qt::AlignHCenter);
-    auto *title = label(doz::tr("Tin nhắn lưu trữ"), pixelFont(20, QFont::Bold), palette.text, card);
+    auto *title = label(doz::tr("Tin nhắn lưu trữ"), savedFont(20, QFont::Bold), palette.text, card);
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
     const char *const hints[] = {
@@ -287,8 +287,8 @@ SavedEmptyCard::SavedEmptyCard(QWidget *parent) : QWidget(parent)
     for (const char *hint : hints) {
         auto *line = new QHBoxLayout;
         line->setSpacing(8);
-        line->addWidget(label(QStringLiteral("•"), pixelFont(14, QFont::Bold), palette.teal, card), 0, Qt::AlignTop);
-        auto *text = label(doz::tr(hint), pixelFont(14), palette.muted, card);
+        line->addWidget(label(QStringLiteral("•"), savedFont(14, QFont::Bold), palette.teal, card), 0, Qt::AlignTop);
+        auto *text = label(doz::tr(hint), savedFont(14), palette.muted, card);
         text->setWordWrap(true);
         line->addWidget(text, 1);
         column->addLayout(line);
@@ -321,7 +321,7 @@ SavedFromLine::SavedFromLine(const SavedFrom &from, bool tappable, QWidget *pare
     auto *avatar = new Avatar(from.chat, name, from.deleted ? QString() : from.avatar, 16,
                               from.kind == QLatin1String("group"), false, this);
     row->addWidget(avatar, 0, Qt::AlignTop);
-    auto *text = new LinesText(textFor(from), pixelFont(13, QFont::Bold), DozPalette::current().tealText, 2, this);
+    auto *text = new LinesText(textFor(from), savedFont(13, QFont::Bold), DozPalette::current().tealText, 2, this);
     text->setObjectName(QStringLiteral("saved-from-text"));
     text->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(text, 1);

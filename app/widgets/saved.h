@@ -4,6 +4,7 @@
 // search names it, its second line, byte sizes as text, its avatar, the card an empty Saved chat
 // shows, and the line above a kept message that names where it came from.
 
+#include "api/api_endpoints.h"
 #include "models/message_refs.h"
 
 #include <QRectF>

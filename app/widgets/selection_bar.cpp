@@ -14,7 +14,7 @@ namespace doz {
 
 namespace {
 
-constexpr int kIcon = 22;
+constexpr int kBarIcon = 22;
 
 enum class Glyph { copy, forward, remove };
 
@@ -65,7 +65,7 @@ public:
     }
     QSize sizeHint() const override
     {
-        int width = 16 + kIcon + 8 + fontMetrics().horizontalAdvance(text()) + 16;
+        int width = 16 + kBarIcon + 8 + fontMetrics().horizontalAdvance(text()) + 16;
         if (!_hint.isEmpty())
             width += 10 + hintMetrics().horizontalAdvance(_hint);
         return {width, 48};
@@ -86,8 +86,8 @@ protected:
             p.drawRoundedRect(QRectF(rect()).adjusted(2, 4, -2, -4), 10, 10);
         }
         double x = 16;
-        drawGlyph(p, _glyph, QRectF(x, (height() - kIcon) / 2.0, kIcon, kIcon), ink);
-        x += kIcon + 8;
+        drawGlyph(p, _glyph, QRectF(x, (height() - kBarIcon) / 2.0, kBarIcon, kBarIcon), ink);
+        x += kBarIcon + 8;
         p.setPen(ink);
         p.setFont(font());
         const int labelWidth = fontMetrics().horizontalAdvance(text());

@@ -216,7 +216,7 @@ struct LinuxHost {
     host::MacNative native;
     LinuxHost()
     {
-        native.setLoginItem(host::LoginItem(QStringLiteral("/usr/bin/doz-chat"), autostart.path()));
+        native.setAutostartEntry(host::AutostartEntry(QStringLiteral("/usr/bin/doz-chat"), autostart.path()));
         native.attach(&messenger, nullptr);
     }
 };

@@ -98,7 +98,7 @@ TEST(MacNative, NoMethodAnswersAnErrorWhateverItsArguments)
         for (const QVariant &args : oddArguments) {
             SCOPED_TRACE(method.toStdString() + " " + std::to_string(args.typeId()));
             Host host;
-            host.native.setLoginItem(host::LoginItem(QStringLiteral("/usr/bin/doz-chat"), autostart.path()));
+            host.native.setAutostartEntry(host::AutostartEntry(QStringLiteral("/usr/bin/doz-chat"), autostart.path()));
             EXPECT_NO_THROW(host.call(method, args));
         }
     }
@@ -239,10 +239,10 @@ TEST(MacNative, AttachAgainReplacesTheNetworkWatcher)
     EXPECT_EQ(native.networkBack(), nullptr);
 }
 
-TEST(LoginItem, AutostartEntryFollowsTheSwitch)
+TEST(AutostartEntry, AutostartEntryFollowsTheSwitch)
 {
     QTemporaryDir dir;
-    host::LoginItem item(QStringLiteral("/opt/doz chat/doz-chat"), dir.path() + QStringLiteral("/autostart"));
+    host::AutostartEntry item(QStringLiteral("/opt/doz chat/doz-chat"), dir.path() + QStringLiteral("/autostart"));
     EXPECT_EQ(item.status(), QStringLiteral("disabled"));
     EXPECT_EQ(item.set(true), QStringLiteral("enabled"));
     QFile entry(item.entryPath());
@@ -260,7 +260,7 @@ TEST(LoginItem, AutostartEntryFollowsTheSwitch)
     EXPECT_EQ(item.status(), QStringLiteral("disabled"));
 }
 
-TEST(LoginItem, ExecQuotingKeepsThePathOneArgument)
+TEST(AutostartEntry, ExecQuotingKeepsThePathOneArgument)
 {
     const QList<std::pair<QString, QString>> cases{
         {"/usr/bin/doz-chat", "\"/usr/bin/doz-chat\""}, {"/a b/x", "\"/a b/x\""},     {"/a\"b", "\"/a\\\\\"b\""},
@@ -268,7 +268,7 @@ TEST(LoginItem, ExecQuotingKeepsThePathOneArgument)
         {"/a\nExec=evil", "\"/a Exec=evil\""},
     };
     for (const auto &[path, quoted] : cases)
-        EXPECT_EQ(host::LoginItem::execQuoted(path), quoted) << path.toStdString();
+        EXPECT_EQ(host::AutostartEntry::execQuoted(path), quoted) << path.toStdString();
 }
 
 } // namespace

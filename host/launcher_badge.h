@@ -7,7 +7,7 @@ namespace doz::host {
 // The unread badge on the launcher icon: the launcher-entry signal on the
 // session bus, which docks and panels that show counts listen to. The label is
 // shown as the library chose it.
-class DockBadge {
+class LauncherBadge {
 public:
     void setLabel(const QString &label);
     const QString &label() const { return _label; }

@@ -1,4 +1,4 @@
-#include "host/login_item.h"
+#include "host/autostart_entry.h"
 
 #include "base/safe_file.h"
 
@@ -9,12 +9,12 @@
 
 namespace doz::host {
 
-LoginItem::LoginItem(QString executable, QString autostartDir)
+AutostartEntry::AutostartEntry(QString executable, QString autostartDir)
     : _executable(std::move(executable)), _dir(std::move(autostartDir))
 {
 }
 
-QString LoginItem::entryPath() const
+QString AutostartEntry::entryPath() const
 {
     QString dir = _dir;
     if (dir.isEmpty())
@@ -22,7 +22,7 @@ QString LoginItem::entryPath() const
     return dir + QStringLiteral("/doz-chat.desktop");
 }
 
-QString LoginItem::execQuoted(const QString &program)
+QString AutostartEntry::execQuoted(const QString &program)
 {
     // Inside a quoted Exec argument '"', '`', '$' and '\' take a backslash; the
     // value as a whole is a desktop-entry string, where a backslash is written
@@ -43,7 +43,7 @@ QString LoginItem::execQuoted(const QString &program)
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
-QString LoginItem::status() const
+QString AutostartEntry::status() const
 {
     QFile file(entryPath());
     if (!file.open(QIODevice::ReadOnly))
@@ -58,7 +58,7 @@ QString LoginItem::status() const
     return QStringLiteral("enabled");
 }
 
-QString LoginItem::set(bool on)
+QString AutostartEntry::set(bool on)
 {
     const QString path = entryPath();
     if (!on) {

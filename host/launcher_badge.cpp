@@ -1,4 +1,4 @@
-#include "host/dock_badge.h"
+#include "host/launcher_badge.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -6,7 +6,7 @@
 
 namespace doz::host {
 
-void DockBadge::setLabel(const QString &label)
+void LauncherBadge::setLabel(const QString &label)
 {
     _label = label;
     QDBusConnection bus = QDBusConnection::sessionBus();

@@ -6,10 +6,10 @@ namespace doz::host {
 
 // Start at login through the desktop's autostart folder: a "doz-chat.desktop"
 // entry there starts this executable when the user logs in.
-class LoginItem {
+class AutostartEntry {
 public:
     // The entry's path; empty folder argument means the user's autostart folder.
-    explicit LoginItem(QString executable = {}, QString autostartDir = {});
+    explicit AutostartEntry(QString executable = {}, QString autostartDir = {});
 
     // "enabled" or "disabled".
     QString status() const;

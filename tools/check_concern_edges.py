@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""Checks that the state's concerns call each other in one direction.
+
+The state object holds one object per concern (origins, sync, chats, the chat list, sends ...).
+Dependencies run one way: the server client and origins, then sync, then chats, then what is built
+on chats (the chat list, folders, pins), then the features. A concern may call one of its own rank
+or below; a call up is a back edge, which the caller should make a signal the higher concern
+listens to instead.
+
+The check reads every member definition `Concern::member(...) { ... }` in the data side (app/state,
+app/sync, app/storage) and notes which other concerns its body reaches: through the state's
+accessors (`_app.chatsState()`, `self->origins()`, `state.sync()`), or by naming the other class.
+A back edge fails the check unless KNOWN_BACK_EDGES lists it; a listed edge that no longer exists
+is named in the output, so that the table only shrinks. A concern class (one deriving from
+StateConcern) that CONCERNS does not rank, or an accessor of a ranked one that it does not list,
+fails the check too, so that a new concern is placed before its calls are counted.
+
+    tools/check_concern_edges.py [ROOT] [--edges]   exits 1 on a new back edge or an unranked
+                                                    concern; --edges lists every edge
+"""
+
+import os
+import re
+import sys
+
+# The concerns, lowest rank first: (name, rank, classes, accessors on the state object).
+CONCERNS = [
+    ('origins', 0, ['OriginsState'], ['origins']),
+    ('store', 0, ['StoreBinding'], ['storeBinding']),
+    ('device cache', 0, ['DeviceCache', 'StoreDeviceCache', 'NoDeviceCache', 'StorageApi', 'StorageDeleteRunner'],
+     ['deviceCache']),
+    ('prefs', 0, ['PrefsState'], ['preferences']),
+    # Where the home screen stands (open chat, tab, pending jump): state others set, calling none.
+    ('home', 0, ['HomeState'], ['home']),
+    ('sync', 1, ['SyncState', 'ServerSync'], ['sync']),
+    ('chats', 2, ['ChatsState'], ['chatsState']),  # pins and the history window are chats' members
+    ('chat list', 3, ['ChatListState'], ['chatList']),
+    ('folders', 3, ['FolderState'], ['chatFolders']),
+    ('sends', 4, ['SendsState'], ['sends']),
+    ('search', 4, ['SearchState'], ['search']),
+    ('people', 4, ['PeopleState'], ['people']),
+    ('blocks', 4, ['BlocksState'], ['blocks']),
+    ('typing', 4, ['TypingState'], ['typing']),
+    ('calls', 4, ['CallsState'], ['calls']),
+    ('files', 4, ['FilesState'], ['files']),
+    ('downloads', 4, ['Downloads'], ['downloads']),
+    ('live events', 4, ['LiveEvents'], ['live']),
+    # Sign-in, sign-out and switching build and tear down everything below.
+    ('accounts', 5, ['AccountsState'], ['accounts']),
+    ('session', 5, ['SessionState'], ['session']),
+]
+
+# Today's calls up (caller, callee). Each is to become a signal; remove a line when its edge is gone.
+KNOWN_BACK_EDGES = {
+    ('blocks', 'session'),
+    ('calls', 'session'),
+    ('chat list', 'live events'),
+    ('chats', 'blocks'),
+    ('chats', 'calls'),
+    ('chats', 'chat list'),
+    ('chats', 'files'),
+    ('chats', 'live events'),
+    ('chats', 'people'),
+    ('chats', 'sends'),
+    ('chats', 'session'),
+    ('folders', 'session'),
+    ('live events', 'session'),
+    ('origins', 'calls'),
+    ('origins', 'chat list'),
+    ('origins', 'chats'),
+    ('origins', 'folders'),
+    ('origins', 'live events'),
+    ('origins', 'sends'),
+    ('origins', 'session'),
+    ('origins', 'sync'),
+    ('prefs', 'chat list'),
+    ('prefs', 'chats'),
+    ('prefs', 'session'),
+    ('store', 'chats'),
+    ('store', 'session'),
+    ('store', 'sync'),
+    ('sync', 'chats'),
+}
+
+FOLDERS = ['app/state', 'app/sync', 'app/storage']
+# The headers whose accessors hand out the concerns: a ranked class's accessor must be in the table.
+HOLDERS = ['app/state/state.h', 'app/state/session.h']
+# A concern class derives from the concerns' base; each must have a rank above.
+CONCERN_CLASS = re.compile(r'\b(?:class|struct)\s+(\w+)\s*(?:final\s*)?:[^{;]*\bStateConcern\b')
+# The names a body reaches the state object (or the session that holds the concerns) by.
+STATE_NAMES = r'(?:(?<![\w.>])(?:_app|app|self|state|appState|_session|session)|session\(\))'
+ACCESSOR = re.compile(r'^\s+([A-Z]\w+) &([a-z]\w*)\(\)(?: const)?\s*[{;]', re.M)
+
+COMMENT_OR_STRING = re.compile(r'//[^\n]*|/\*.*?\*/|R"(\w*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'',
+                               re.S)
+
+
+def strip(text):
+    # Keep the line breaks so that a definition's line is still its line.
+    return COMMENT_OR_STRING.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), text)
+
+
+def matching(text, i, open_ch, close_ch):
+    """Index just past the bracket that closes the one at text[i]."""
+    depth = 0
+    for j in range(i, len(text)):
+        if text[j] == open_ch:
+            depth += 1
+        elif text[j] == close_ch:
+            depth -= 1
+            if depth == 0:
+                return j + 1
+    return len(text)
+
+
+def definitions(text, classes):
+    """(class, member, line, body) for every member definition of the given classes."""
+    head = re.compile(r'(?<![\w:])(' + '|'.join(map(re.escape, classes)) + r')::(~?\w+)\s*\(')
+    for m in head.finditer(text):
+        end = matching(text, m.end() - 1, '(', ')')
+        # After the parameters: qualifiers, a trailing return type, an initializer list, then the body;
+        # a semicolon first means a call or a declaration, not a definition.
+        k = end
+        while k < len(text) and text[k] not in '{;':
+            if text[k] == '(':
+                k = matching(text, k, '(', ')')
+                continue
+            k += 1
+        if k >= len(text) or text[k] == ';':
+            continue
+        # An initializer written with braces (`_x{1}`) is followed by `,` or another `{`.
+        while True:
+            close = matching(text, k, '{', '}')
+            rest = text[close:].lstrip()
+            if rest.startswith(',') or (text[end:k].strip().startswith(':') and rest.startswith('{')):
+                k = text.index('{', close)
+                continue
+            break
+        yield m.group(1), m.group(2), text.count('\n', 0, m.start()) + 1, text[k:close]
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith('--')]
+    root = os.path.abspath(args[0] if args else os.path.join(os.path.dirname(__file__), '..'))
+    show = '--edges' in sys.argv[1:]
+
+    concern_of, rank = {}, {}
+    for name, r, classes, _ in CONCERNS:
+        rank[name] = r
+        for cls in classes:
+            concern_of[cls] = name
+    by_accessor = {acc: name for name, _, _, accessors in CONCERNS for acc in accessors}
+    # A lookahead, so that `_app.session().sends()` yields both of its steps.
+    reach_accessor = re.compile(r'(?=' + STATE_NAMES + r'\s*(?:\.|->)\s*(' + '|'.join(by_accessor) +
+                                r')\s*\(\s*\))')
+    reach_class = re.compile(r'\b(' + '|'.join(map(re.escape, concern_of)) + r')\b')
+
+    # A concern the table does not rank, or reaches by an accessor it does not know, would go unchecked.
+    unranked = []
+    for folder in FOLDERS:
+        for dirpath, _, names in os.walk(os.path.join(root, folder)):
+            for name in sorted(n for n in names if n.endswith('.h')):
+                path = os.path.join(dirpath, name)
+                with open(path, encoding='utf-8', errors='replace') as f:
+                    for cls in CONCERN_CLASS.findall(strip(f.read())):
+                        if cls not in concern_of:
+                            unranked.append(f'{os.path.relpath(path, root)}: the concern {cls} has no rank: '
+                                            f'add it to CONCERNS')
+    for holder in HOLDERS:
+        path = os.path.join(root, holder)
+        if os.path.isfile(path):
+            with open(path, encoding='utf-8', errors='replace') as f:
+                for cls, accessor in ACCESSOR.findall(strip(f.read())):
+                    if cls in concern_of and accessor not in by_accessor:
+                        unranked.append(f'{holder}: {cls} &{accessor}() is not among the accessors in CONCERNS')
+
+    edges = {}  # (caller, callee) -> first place seen
+    for folder in FOLDERS:
+        for dirpath, _, names in os.walk(os.path.join(root, folder)):
+            for name in sorted(names):
+                if not name.endswith(('.cpp', '.h')):
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, encoding='utf-8', errors='replace') as f:
+                    text = strip(f.read())
+                for cls, member, line, body in definitions(text, list(concern_of)):
+                    caller = concern_of[cls]
+                    callees = {by_accessor[m.group(1)] for m in reach_accessor.finditer(body)}
+                    callees |= {concern_of[m.group(1)] for m in reach_class.finditer(body)}
+                    for callee in callees - {caller}:
+                        where = f'{os.path.relpath(path, root)}:{line} {cls}::{member}'
+                        edges.setdefault((caller, callee), where)
+
+    pairs = {tuple(sorted(e)) for e in edges if (e[1], e[0]) in edges}
+    back = {e: w for e, w in edges.items() if rank[e[0]] < rank[e[1]]}
+    new = {e: w for e, w in back.items() if e not in KNOWN_BACK_EDGES}
+    gone = sorted(e for e in KNOWN_BACK_EDGES if e not in back)
+
+    if show:
+        for (caller, callee), where in sorted(edges.items()):
+            mark = ' (back edge)' if (caller, callee) in back else ''
+            print(f'{caller} -> {callee}{mark}  first at {where}')
+    for (caller, callee), where in sorted(new.items()):
+        print(f'back edge {caller} (rank {rank[caller]}) -> {callee} (rank {rank[callee]}): {where}')
+    for line in unranked:
+        print(line)
+    for caller, callee in gone:
+        print(f'known back edge {caller} -> {callee} is gone: remove it from KNOWN_BACK_EDGES')
+    print(f'concern-edges: {len(edges)} edges, {len(pairs)} both-way pairs, {len(back)} back edges '
+          f'({len(new)} new)')
+    if new or unranked:
+        sys.exit(1)
+
+
+if __name__ == '__main__':
+    main()
