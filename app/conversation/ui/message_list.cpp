@@ -131,6 +131,7 @@ ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, Host host, QWid
     _view = new JumpListView(this, this);
     _view->setObjectName(QStringLiteral("chat-scroller"));
     _view->setInsets({12, 12, 12, 8});
+    _view->viewport()->installEventFilter(this);
     // Older pages first, then the rest of the scroll handling.
     _view->addScrollListener([this] { detach(_maybeLoadOlder(), "load older"); });
     _view->addScrollListener([this] { _onScroll(); });
@@ -459,6 +460,27 @@ bool ChatMessageList::_isStartRow(const MessageRow &row) const
     const auto partner = bots.constFind(_chatId);
     return doz::_isStartRow(row, _chatId, _state.chatsState().isSaved(_chatId),
                             partner != bots.cend() ? &*partner : nullptr);
+}
+
+bool ChatMessageList::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != _view->viewport() || event->type() != QEvent::MouseButtonRelease)
+        return QWidget::eventFilter(watched, event);
+    const auto *release = static_cast<QMouseEvent *>(event);
+    const QPointF global = release->globalPosition();
+    for (const auto &[raw, item] : _builtRows) {
+        const std::optional<QRectF> box = _view->globalRectOf(*item);
+        if (!box || !box->contains(global))
+            continue;
+        const auto found = _rowByKey.constFind(item->key);
+        if (found == _rowByKey.cend())
+            break;
+        QPointF inRow = global - box->topLeft();
+        if (*found == _dividerPos)
+            inRow.ry() -= UnreadDivider::kHeight;
+        return _painter->tap(_rows[*found], inRow.toPoint(), release->button());
+    }
+    return false;
 }
 
 std::optional<int> ChatMessageList::_rowAt(QPointF global) const

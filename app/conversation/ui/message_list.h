@@ -206,6 +206,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    // Hands a release over a row to the row painter, in the row's own coordinates.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // JumpListSource

@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QPoint>
 #include <QRect>
 #include <QString>
 
@@ -68,6 +69,8 @@ public:
     virtual QString typingStamp() const { return QString(); }
     virtual void paintTyping(QPainter &painter, const QRect &rect, const RowPaint &paint) const;
     virtual int topHeight(TopItem item) const;
+    // A press released over a row at point (the row's own coordinates); true when the painter took it.
+    virtual bool tap(const MessageRow &, QPoint, Qt::MouseButton) { return false; }
     virtual void paintTop(QPainter &painter, const QRect &rect, TopItem item, const RowPaint &paint) const;
 
 private:

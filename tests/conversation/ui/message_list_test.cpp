@@ -5,6 +5,7 @@
 
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/fixed_rows.h"
+#include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/unread_badge.h"
 #include "state/home_state.h"
@@ -13,6 +14,7 @@
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSet>
@@ -473,6 +475,63 @@ TEST_F(MessageListTest, OpenRequestsForAnotherChatACoveredRouteOrAnUnopenedHisto
         return messages.jump().flash().has_value();
     }));
     EXPECT_EQ(messages.jump().flash()->id, 40);
+}
+
+TEST_F(MessageListTest, PaintedRowsOfATenThousandMessageChatOwnNoWidgets)
+{
+    // Texts, own and others', with quotes, pictures, albums and files among them.
+    QList<ChatMessage> window;
+    for (qint64 id = 1; id <= 10'000; ++id) {
+        ChatMessage m = chatMessage(kChat, id);
+        m.fromBot = id % 2 == 1;
+        if (id % 7 == 0) {
+            ChatFile file;
+            file.id = QStringLiteral("f%1").arg(id);
+            file.kind = id % 14 == 0 ? QStringLiteral("photo") : QStringLiteral("document");
+            file.width = 640;
+            file.height = 480;
+            m.file = file;
+            m.album = id % 28 == 0 ? std::optional<QString>(QStringLiteral("al%1").arg(id / 100)) : std::nullopt;
+        }
+        if (id % 5 == 0) {
+            ReplyRef reply;
+            reply.id = id - 1;
+            reply.text = QStringLiteral("trước đó");
+            m.reply = reply;
+        }
+        window.append(m);
+    }
+    fields()._windows.insert(kChat, window);
+    fields()._atStart.insert(kChat, true);
+    host = std::make_unique<QWidget>();
+    host->resize(420, 600);
+    list = new ChatMessageList(*state, kChat, {}, host.get());
+    auto rows = std::make_shared<ElementRowPainter>(*state, kChat);
+    list->setRowPainter(rows);
+    list->setGeometry(0, 0, 420, 600);
+    list->setOpening(false);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    // Just above the newest end, where a window this long is not trimmed.
+    view().jumpTo(40);
+    view().viewport()->repaint();
+    const qsizetype widgets = QApplication::allWidgets().size();
+    const qsizetype children = view().viewport()->children().size();
+    int mostElements = 0;
+    double last = -1;
+    while (view().pixels() > last) {
+        last = view().pixels();
+        view().wheelBy(600);
+        view().viewport()->repaint();
+        mostElements = std::max(mostElements, rows->elementCount());
+        EXPECT_EQ(QApplication::allWidgets().size(), widgets);
+    }
+    EXPECT_EQ(list->rows().size(), 10'000);                          // nothing was trimmed on the way
+    EXPECT_NE(list->view()->itemAt(list->itemCount() - 2), nullptr); // the oldest row was built
+    EXPECT_EQ(view().viewport()->children().size(), children);
+    // Elements live only with their rows: the viewport and its cache areas hold a few dozen.
+    EXPECT_GT(mostElements, 0);
+    EXPECT_LE(mostElements, 60);
 }
 
 } // namespace
