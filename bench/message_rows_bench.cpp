@@ -6,6 +6,7 @@
 // - a bare widget that paints the same rows as plain text at the same heights.
 
 #include "api/api.h"
+#include "appearance/app_theme_data.h"
 #include "appearance/paced.h"
 #include "conversation/ui/bubble_rows.h"
 #include "conversation/ui/message_list.h"
@@ -268,6 +269,8 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The window's own style, whose thin scroll bar the list shows.
+    QApplication::setStyle(new DozStyle);
     benchmark::Initialize(&argc, argv);
     elements = new ListSide(false);
     bubbles = new ListSide(true);

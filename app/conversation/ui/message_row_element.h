@@ -15,6 +15,9 @@
 #include "models/chat_message.h"
 
 #include <QColor>
+#include <QHash>
+#include <QRgb>
+#include <QStaticText>
 #include <QList>
 #include <QPoint>
 #include <QRect>
@@ -22,6 +25,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QPainter;
 class QTextLayout;
@@ -82,7 +86,7 @@ public:
     int layout(int width);
     int height() const { return _height; }
     // Paints the row into rect (its size is the laid-out width and height).
-    void paint(QPainter &painter, const QRect &rect, const RowPaint &paint) const;
+    void paint(QPainter &painter, const QRect &rect, const RowPaint &paint);
     // What lies under a point in the row's own coordinates.
     RowHit hitTest(QPoint point) const;
     // The box of a part in the row's own coordinates (index: the picture or file); empty when the
@@ -115,6 +119,10 @@ private:
     };
     void _derive();
     void _place(int width);
+    // Gives the text's links and tokens their colours (kept in the layout until they change).
+    void _colourText(QColor link, QColor token);
+    // Draws a one-line text in box, cut with an ellipsis, and answers its width.
+    int _label(QPainter &painter, const QRect &box, Qt::Alignment align, const QString &text);
     ChatButton _buttonAt(int index) const;
 
     MessageRow _row;
@@ -149,6 +157,9 @@ private:
     QRect _avatarBox;
     QList<Box> _boxes;
     std::unique_ptr<QTextLayout> _layout;
+    std::pair<QRgb, QRgb> _textColours{0, 0};
+    int _maxInner = 0; // the text's wrapping width
+    QHash<QString, QStaticText> _labels;
     int _albumColumns = 0;
     int _albumRows = 0;
 };

@@ -23,6 +23,8 @@
 #include <QPainterPath>
 #include <QPolygonF>
 #include <QRegularExpression>
+#include <QStaticText>
+#include <QTransform>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -271,11 +273,6 @@ QString elementDuration(qint64 ms)
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-QString elideRight(const QString &text, const QFont &font, int width)
-{
-    return QFontMetrics(font).elidedText(text, Qt::ElideRight, std::max(0, width));
-}
-
 } // namespace
 
 QString partName(RowHit::Part part)
@@ -417,6 +414,7 @@ void MessageElement::_place(int width)
     const int avatarRoom = _facts.avatarColumn ? kElementAvatar + kElementAvatarGap : 0;
     const int maxBubble = std::max(60, std::min(widths.maxBubble, width - 2 * kElementSide - avatarRoom));
     const int maxInner = maxBubble - 2 * kElementPadX;
+    _maxInner = maxInner;
     const int media = std::min(widths.content, maxInner);
 
     // The column's parts from the top; x is set once the bubble's width is known.
@@ -478,17 +476,7 @@ void MessageElement::_place(int width)
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         _layout->setTextOption(option);
-        QList<QTextLayout::FormatRange> formats;
-        for (const Token &token : std::as_const(_tokens)) {
-            QTextLayout::FormatRange range;
-            range.start = token.start;
-            range.length = token.length;
-            if (token.part == RowHit::Part::link)
-                range.format.setFontUnderline(true);
-            range.format.setProperty(QTextFormat::UserProperty, int(token.part));
-            formats.append(range);
-        }
-        _layout->setFormats(formats);
+        _textColours = {0, 0};
         _layout->beginLayout();
         qreal natural = 0;
         int lines = 0;
@@ -570,7 +558,7 @@ void MessageElement::_place(int width)
         _avatarBox = QRect(kElementSide, bubbleHeight - kElementAvatar, kElementAvatar, kElementAvatar);
 }
 
-void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint &paint) const
+void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint &paint)
 {
     if (_row.messages.isEmpty() || _width < 0)
         return;
@@ -613,7 +601,7 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
         painter.drawEllipse(_avatarBox);
         painter.setPen(QColor(Qt::white));
         painter.setFont(elementFont(13, QFont::DemiBold));
-        painter.drawText(_avatarBox, Qt::AlignCenter, _facts.sender->name.left(1).toUpper());
+        _label(painter, _avatarBox, Qt::AlignCenter, _facts.sender->name.left(1).toUpper());
     }
 
     for (const Box &box : _boxes) {
@@ -621,14 +609,12 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
         case RowHit::Part::sender:
             painter.setFont(elementFont(13, QFont::Bold));
             painter.setPen(senderColor(_senderName, palette.brightness));
-            painter.drawText(box.rect, Qt::AlignLeft | Qt::AlignVCenter,
-                             elideRight(_senderName, painter.font(), box.rect.width()));
+            _label(painter, box.rect, Qt::AlignLeft | Qt::AlignVCenter, _senderName);
             break;
         case RowHit::Part::forward:
             painter.setFont(elementFont(12, QFont::DemiBold));
             painter.setPen(secondary);
-            painter.drawText(box.rect, Qt::AlignLeft | Qt::AlignVCenter,
-                             elideRight(QStringLiteral("↪ ") + _forward, painter.font(), box.rect.width()));
+            _label(painter, box.rect, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("↪ ") + _forward);
             break;
         case RowHit::Part::quote: {
             QColor back = mine ? QColor(255, 255, 255, 40) : QColor::fromRgba(palette.panelHigh);
@@ -640,12 +626,12 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
             const QRect words = box.rect.adjusted(10, 3, -6, -3);
             painter.setFont(elementFont(12, QFont::DemiBold));
             painter.setPen(mine ? text : QColor::fromRgba(palette.tealText));
-            painter.drawText(QRect(words.left(), words.top(), words.width(), words.height() / 2),
-                             Qt::AlignLeft | Qt::AlignVCenter, elideRight(_quoteName, painter.font(), words.width()));
+            _label(painter, QRect(words.left(), words.top(), words.width(), words.height() / 2),
+                   Qt::AlignLeft | Qt::AlignVCenter, _quoteName);
             painter.setFont(elementFont(12));
             painter.setPen(secondary);
-            painter.drawText(QRect(words.left(), words.center().y(), words.width(), words.height() / 2),
-                             Qt::AlignLeft | Qt::AlignVCenter, elideRight(_quoteText, painter.font(), words.width()));
+            _label(painter, QRect(words.left(), words.center().y(), words.width(), words.height() / 2),
+                   Qt::AlignLeft | Qt::AlignVCenter, _quoteText);
             break;
         }
         case RowHit::Part::picture: {
@@ -678,12 +664,12 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
             const QRect words = box.rect.adjusted(48, 4, -8, -4);
             painter.setFont(elementFont(12, QFont::Bold));
             painter.setPen(text);
-            painter.drawText(QRect(words.left(), words.top() + 2, words.width(), 18), Qt::AlignLeft | Qt::AlignVCenter,
-                             elideRight(file.name, painter.font(), words.width()));
+            _label(painter, QRect(words.left(), words.top() + 2, words.width(), 18), Qt::AlignLeft | Qt::AlignVCenter,
+                   file.name);
             painter.setFont(elementFont(11));
             painter.setPen(secondary);
-            painter.drawText(QRect(words.left(), words.top() + 20, words.width(), 14), Qt::AlignLeft | Qt::AlignVCenter,
-                             elideRight(_size(file.size), painter.font(), words.width()));
+            _label(painter, QRect(words.left(), words.top() + 20, words.width(), 14), Qt::AlignLeft | Qt::AlignVCenter,
+                   _size(file.size));
             break;
         }
         case RowHit::Part::video: {
@@ -721,9 +707,8 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
             }
             painter.setFont(elementFont(11));
             painter.setPen(secondary);
-            painter.drawText(QRect(box.rect.right() - 36, box.rect.top(), 36, box.rect.height()),
-                             Qt::AlignRight | Qt::AlignVCenter,
-                             elementDuration(voice.voice ? voice.voice->durationMs : 0));
+            _label(painter, QRect(box.rect.right() - 36, box.rect.top(), 36, box.rect.height()),
+                   Qt::AlignRight | Qt::AlignVCenter, elementDuration(voice.voice ? voice.voice->durationMs : 0));
             break;
         }
         case RowHit::Part::button: {
@@ -732,25 +717,15 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
             painter.drawRoundedRect(box.rect, 10, 10);
             painter.setFont(elementFont(13, QFont::DemiBold));
             painter.setPen(QColor::fromRgba(palette.tealText));
-            painter.drawText(box.rect.adjusted(8, 0, -8, 0), Qt::AlignCenter,
-                             elideRight(_buttonAt(box.index).text, painter.font(), box.rect.width() - 16));
+            _label(painter, box.rect.adjusted(8, 0, -8, 0), Qt::AlignCenter, _buttonAt(box.index).text);
             break;
         }
         case RowHit::Part::text: {
             if (!_layout)
                 break;
-            QList<QTextLayout::FormatRange> colours;
-            for (const Token &t : std::as_const(_tokens)) {
-                QTextLayout::FormatRange range;
-                range.start = t.start;
-                range.length = t.length;
-                range.format.setForeground(t.part == RowHit::Part::link ? link : token);
-                if (t.part == RowHit::Part::link)
-                    range.format.setFontUnderline(true);
-                colours.append(range);
-            }
+            _colourText(link, token);
             painter.setPen(text);
-            _layout->draw(&painter, box.rect.topLeft(), colours);
+            _layout->draw(&painter, box.rect.topLeft());
             break;
         }
         case RowHit::Part::meta: {
@@ -772,15 +747,15 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
             }
             painter.setFont(elementFont(11));
             painter.setPen(secondary);
-            const int metaWidth = QFontMetrics(painter.font()).horizontalAdvance(_metaText);
-            painter.drawText(QRect(right - metaWidth, box.rect.top(), metaWidth, box.rect.height()),
-                             Qt::AlignRight | Qt::AlignVCenter, _metaText);
+            const int metaWidth = _label(
+                painter, QRect(box.rect.left(), box.rect.top(), right - box.rect.left(), box.rect.height()),
+                Qt::AlignRight | Qt::AlignVCenter, _metaText);
             right -= metaWidth + 6;
             if (!_reaction.isEmpty()) {
                 painter.setFont(elementFont(14));
                 painter.setPen(text);
-                const int w = QFontMetrics(painter.font()).horizontalAdvance(_reaction);
-                painter.drawText(QRect(right - w, box.rect.top(), w, box.rect.height()), Qt::AlignVCenter, _reaction);
+                _label(painter, QRect(box.rect.left(), box.rect.top(), right - box.rect.left(), box.rect.height()),
+                       Qt::AlignRight | Qt::AlignVCenter, _reaction);
             }
             break;
         }
@@ -789,6 +764,59 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
         }
     }
     painter.restore();
+}
+
+int MessageElement::_label(QPainter &painter, const QRect &box, Qt::Alignment align, const QString &text)
+{
+    // Short texts are shaped once and drawn from their static layout on every later paint.
+    const QFont font = painter.font();
+    const QString key = text + QChar(0x1f) + QString::number(font.pixelSize()) + QLatin1Char(':')
+                        + QString::number(font.weight()) + QLatin1Char(':') + QString::number(box.width());
+    auto found = _labels.find(key);
+    if (found == _labels.end()) {
+        QStaticText label(QFontMetrics(font).elidedText(text, Qt::ElideRight, std::max(0, box.width())));
+        label.setTextFormat(Qt::PlainText);
+        label.setPerformanceHint(QStaticText::AggressiveCaching);
+        label.prepare(QTransform(), font);
+        found = _labels.insert(key, label);
+    }
+    const QSizeF size = found->size();
+    qreal x = box.left();
+    if (align & Qt::AlignRight)
+        x = box.right() + 1 - size.width();
+    else if (align & Qt::AlignHCenter)
+        x = box.left() + (box.width() - size.width()) / 2;
+    painter.drawStaticText(QPointF(x, box.top() + (box.height() - size.height()) / 2), *found);
+    return int(std::ceil(size.width()));
+}
+
+void MessageElement::_colourText(QColor link, QColor token)
+{
+    if (!_layout || _textColours == std::pair(link.rgba(), token.rgba()))
+        return;
+    // Formats handed to draw() would shape the text again on every paint; kept in the layout they
+    // are shaped once.
+    _textColours = {link.rgba(), token.rgba()};
+    QList<QTextLayout::FormatRange> formats;
+    for (const Token &t : std::as_const(_tokens)) {
+        QTextLayout::FormatRange range;
+        range.start = t.start;
+        range.length = t.length;
+        range.format.setForeground(t.part == RowHit::Part::link ? link : token);
+        if (t.part == RowHit::Part::link)
+            range.format.setFontUnderline(true);
+        formats.append(range);
+    }
+    _layout->setFormats(formats);
+    // New formats drop the lines: lay them out again at the same width.
+    _layout->beginLayout();
+    int lines = 0;
+    for (QTextLine line = _layout->createLine(); line.isValid(); line = _layout->createLine()) {
+        line.setLineWidth(_maxInner);
+        line.setPosition(QPointF(0, lines * kElementLine + (kElementLine - line.height()) / 2));
+        ++lines;
+    }
+    _layout->endLayout();
 }
 
 RowHit MessageElement::hitTest(QPoint point) const
