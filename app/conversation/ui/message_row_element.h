@@ -16,6 +16,7 @@
 
 #include <QColor>
 #include <QHash>
+#include <QImage>
 #include <QRgb>
 #include <QStaticText>
 #include <QList>
@@ -31,6 +32,8 @@ class QPainter;
 class QTextLayout;
 
 namespace doz {
+
+struct DozPalette;
 
 // What lies under a point of a row.
 struct RowHit {
@@ -119,6 +122,7 @@ private:
     };
     void _derive();
     void _place(int width);
+    void _paintParts(QPainter &painter, const DozPalette &palette);
     // Gives the text's links and tokens their colours (kept in the layout until they change).
     void _colourText(QColor link, QColor token);
     // Draws a one-line text in box, cut with an ellipsis, and answers its width.
@@ -160,6 +164,9 @@ private:
     std::pair<QRgb, QRgb> _textColours{0, 0};
     int _maxInner = 0; // the text's wrapping width
     QHash<QString, QStaticText> _labels;
+    // The row as last drawn, and what it was drawn with.
+    QImage _picture;
+    size_t _pictureKey = 0;
     int _albumColumns = 0;
     int _albumRows = 0;
 };

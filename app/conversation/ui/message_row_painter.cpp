@@ -19,6 +19,8 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QFontMetricsF>
+#include <QImage>
+#include <QPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
@@ -563,6 +565,38 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
     if (_row.messages.isEmpty() || _width < 0)
         return;
     const DozPalette &palette = paint.palette ? *paint.palette : DozPalette::current();
+    // The row is drawn once into an image per palette and pixel ratio; a scroll step then costs a
+    // copy per row on screen.
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const size_t key = qHashMulti(0, palette.mineBubble, palette.theirBubble, palette.text, palette.mineText,
+                                  palette.meta, palette.tealText, palette.teal, palette.chatBack,
+                                  int(palette.brightness), ratio, _width, _height);
+    if (_picture.isNull() || key != _pictureKey) {
+        QImage image(QSize(_width, _height) * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        QPainter inner(&image);
+        _paintParts(inner, palette);
+        inner.end();
+        _picture = std::move(image);
+        _pictureKey = key;
+    }
+    painter.drawImage(rect.topLeft(), _picture);
+    if (paint.flashOpacity > 0) {
+        const CornerRadii radii = bubbleRadii(own(), _row.segment == 0, _row.segment == _row.segmentCount - 1);
+        QColor outline = QColor::fromRgba(palette.teal);
+        outline.setAlphaF(float(paint.flashOpacity));
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(outline, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(radii.path(QRectF(_bubble.translated(rect.topLeft())).adjusted(1, 1, -1, -1)));
+        painter.restore();
+    }
+}
+
+void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
+{
     const bool mine = own();
     const QColor text = QColor::fromRgba(mine ? palette.mineText : palette.text);
     const QColor secondary = QColor::fromRgba(mine ? palette.mineMuted : palette.meta);
@@ -571,8 +605,6 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
     // Panels inside a bubble (pictures still loading, file rows) stand apart from its fill.
     const QColor panel = mine ? QColor(255, 255, 255, 40)
                               : QColor::fromRgba(palette.isLight() ? palette.panelHigh : palette.chatBack);
-    painter.save();
-    painter.translate(rect.topLeft());
     painter.setRenderHint(QPainter::Antialiasing);
 
     const bool single = _row.segmentCount == 1;
@@ -587,13 +619,6 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
     } else {
         JoinedBubbleDecoration{fill, radii, _row.segment == 0, _row.segment == _row.segmentCount - 1}.paint(painter,
                                                                                                             _bubble);
-    }
-    if (paint.flashOpacity > 0) {
-        QColor outline = QColor::fromRgba(palette.teal);
-        outline.setAlphaF(float(paint.flashOpacity));
-        painter.setPen(QPen(outline, 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(radii.path(QRectF(_bubble).adjusted(1, 1, -1, -1)));
     }
     if (!_avatarBox.isEmpty() && _facts.sender) {
         painter.setPen(Qt::NoPen);
@@ -763,7 +788,6 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
             break;
         }
     }
-    painter.restore();
 }
 
 int MessageElement::_label(QPainter &painter, const QRect &box, Qt::Alignment align, const QString &text)
