@@ -337,11 +337,16 @@ void MessageElement::_derive()
     if (_facts.sender && firstSegment && !own())
         _senderName = _facts.sender->name;
     if (firstSegment && first.forwardFrom)
-        _forward = doz::trf("Chuyển tiếp từ {name}", {{QStringLiteral("name"), first.forwardFrom->name}});
+        _forward = doz::trf("Chuyển tiếp từ {name}", {{QStringLiteral("name"), first.forwardFrom->shownName()}});
     if (firstSegment && first.reply && !first.reply->idOnly) {
+        // The quote's lines as the quote view reads them.
         const ReplyRef &reply = *first.reply;
-        _quoteName = !reply.name.isEmpty() ? reply.name : reply.fromBot ? QString() : doz::tr("Bạn");
-        _quoteText = reply.deleted ? doz::tr("Tin nhắn đã bị xoá") : replyPreview(reply);
+        if (reply.deleted || reply.hidden) {
+            _quoteText = reply.deleted ? doz::tr("Tin đã bị xoá") : doz::tr("Tin bị ẩn");
+        } else {
+            _quoteName = !reply.name.isEmpty() ? reply.name : reply.fromBot ? QString() : doz::tr("Bạn");
+            _quoteText = replyPreview(reply);
+        }
     }
     QStringList texts;
     for (const ChatMessage &m : _row.messages) {
@@ -581,7 +586,10 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
         _picture = std::move(image);
         _pictureKey = key;
     }
-    painter.drawImage(rect.topLeft(), _picture);
+    // A row the list shrinks (a vanishing one) shows its top part only.
+    const int shown = std::clamp(rect.height(), 0, _height);
+    painter.drawImage(QRectF(rect.left(), rect.top(), _width, shown), _picture,
+                      QRectF(0, 0, _width * ratio, shown * ratio));
     if (paint.flashOpacity > 0) {
         const CornerRadii radii = bubbleRadii(own(), _row.segment == 0, _row.segment == _row.segmentCount - 1);
         QColor outline = QColor::fromRgba(palette.teal);
@@ -773,13 +781,13 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
             painter.setFont(elementFont(11));
             painter.setPen(secondary);
             const int metaWidth = _label(
-                painter, QRect(box.rect.left(), box.rect.top(), right - box.rect.left(), box.rect.height()),
+                painter, QRect(_bubble.left(), box.rect.top(), right - _bubble.left(), box.rect.height()),
                 Qt::AlignRight | Qt::AlignVCenter, _metaText);
             right -= metaWidth + 6;
             if (!_reaction.isEmpty()) {
                 painter.setFont(elementFont(14));
                 painter.setPen(text);
-                _label(painter, QRect(box.rect.left(), box.rect.top(), right - box.rect.left(), box.rect.height()),
+                _label(painter, QRect(_bubble.left(), box.rect.top(), right - _bubble.left(), box.rect.height()),
                        Qt::AlignRight | Qt::AlignVCenter, _reaction);
             }
             break;

@@ -311,6 +311,51 @@ TEST(MessageRowElement, LayoutIsKeptPerWidthAndWrapsNarrower)
     EXPECT_LE(element.bubbleRect().width(), 300);
 }
 
+TEST(MessageRowElement, SegmentsOfALongTextShowTheirOwnPieceAndJoin)
+{
+    QString text;
+    for (int i = 0; text.size() < 9000; ++i)
+        text += QStringLiteral("Câu số %1 của một bức thư rất dài. ").arg(i);
+    const ChatMessage m = message(95, true, text);
+    MessageRow first = rowOf({m});
+    first.segmentCount = 3;
+    MessageRow middle = first;
+    middle.segment = 1;
+    MessageElement top(first, groupFacts(m, false));
+    MessageElement inner(middle, groupFacts(m, false));
+    top.layout(kWidth);
+    inner.layout(kWidth);
+    EXPECT_TRUE(top.look().startsWith(QStringLiteral("theirs\nsegment 1/3\nsender Lan\ntext ")))
+        << top.look().toStdString();
+    EXPECT_TRUE(inner.look().startsWith(QStringLiteral("theirs\nsegment 2/3\ntext "))) << inner.look().toStdString();
+    EXPECT_FALSE(inner.text().isEmpty());
+    EXPECT_LT(inner.text().size(), text.size());
+    EXPECT_FALSE(top.text().contains(inner.text()));
+    // The middle piece has no room below it: it meets the next piece without a gap.
+    EXPECT_EQ(inner.partRect(RowHit::Part::sender), QRect());
+}
+
+TEST(MessageRowElement, AFlashOutlinesTheBubbleWhileTheRowIsFlashing)
+{
+    DozPalette palette = DozPalette::light();
+    MessageElement element(rowOf({message(85, false, QStringLiteral("đây rồi"))}), {});
+    const int height = element.layout(kWidth);
+    const QRect bubble = element.bubbleRect();
+    const QPoint edge(bubble.center().x(), bubble.top() + 1);
+    for (const double flash : {0.0, 1.0}) {
+        QImage image(kWidth, height, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            RowPaint paint;
+            paint.palette = &palette;
+            paint.flashOpacity = flash;
+            element.paint(painter, QRect(0, 0, kWidth, height), paint);
+        }
+        EXPECT_EQ(image.pixel(edge) == palette.mineBubble, flash == 0) << flash;
+    }
+}
+
 TEST(MessageRowElement, PaintsTheBubbleFillInsideItsBoxOnly)
 {
     DozPalette palette = DozPalette::light();
