@@ -25,6 +25,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -107,6 +108,18 @@ public:
     // The wrapped text's shown string: the joined texts, or the row's piece of a long text.
     const QString &text() const { return _text; }
 
+    // The row's pictures (an album's in order) and their frames once laid out.
+    const QList<ChatFile> &pictures() const { return _pictures; }
+    // A picture arrived: it fills its frame from the next paint on.
+    void setPicture(int index, const QImage &image);
+    bool hasPicture(int index) const { return index >= 0 && index < _images.size() && !_images[index].isNull(); }
+    // Pictures held back until the user asks (from a stranger) show a placeholder and are never fetched.
+    void setHeld(bool held) { _held = held; }
+    bool held() const { return _held; }
+    // What the row's picture loads hang on: they end with the element.
+    std::vector<std::shared_ptr<void>> &loads() { return _loads; }
+    bool fetching() const { return !_loads.empty(); }
+
 private:
     struct Token {
         RowHit::Part part;
@@ -164,6 +177,9 @@ private:
     std::pair<QRgb, QRgb> _textColours{0, 0};
     int _maxInner = 0; // the text's wrapping width
     QHash<QString, QStaticText> _labels;
+    QList<QImage> _images; // by picture, null until it arrives
+    bool _held = false;
+    std::vector<std::shared_ptr<void>> _loads;
     // The row as last drawn, and what it was drawn with.
     QImage _picture;
     size_t _pictureKey = 0;

@@ -11,6 +11,8 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 #include <QString>
 
 #include <memory>
@@ -22,7 +24,9 @@ class AppState;
 class ElementRowPainter : public QObject, public MessageRowPainter {
     Q_OBJECT
 public:
-    ElementRowPainter(AppState &state, qint64 chatId, QObject *parent = nullptr);
+    // viewport: where the list paints; the rows' pictures load and repaint it while it lives (none:
+    // pictures stay placeholders).
+    ElementRowPainter(AppState &state, qint64 chatId, QWidget *viewport = nullptr, QObject *parent = nullptr);
     ~ElementRowPainter() override;
 
     void rowsChanged(const QList<MessageRow> &rows, const RowLookups &lookups) override;
@@ -44,9 +48,11 @@ signals:
 
 private:
     MessageElement &_element(const MessageRow &row) const;
+    void _load(MessageElement &element, const QString &key, qreal ratio) const;
 
     AppState &_state;
     const qint64 _chatId;
+    QPointer<QWidget> _viewport;
     QList<MessageRow> _rows;
     RowLookups _lookups;
     bool _group = false;

@@ -8,11 +8,13 @@
 #include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/message_rows.h"
 #include "conversation/ui/pictures.h"
+#include "files/ui/picture_decode.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/reply.h"
 #include "state/chats_state.h"
+#include "state/files.h"
 #include "state/state.h"
 #include "widgets/joined_bubble.h"
 
@@ -24,6 +26,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
+#include <QPointer>
+#include <QSizeF>
+#include <QWidget>
 #include <QRegularExpression>
 #include <QStaticText>
 #include <QTransform>
@@ -670,6 +675,21 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
         case RowHit::Part::picture: {
             QPainterPath clip;
             clip.addRoundedRect(box.rect, 8, 8);
+            if (hasPicture(box.index)) {
+                // The picture covers its frame, cut to the frame's shape.
+                const QImage &image = _images[box.index];
+                const QSizeF fit = QSizeF(image.size()).scaled(box.rect.size(), Qt::KeepAspectRatioByExpanding);
+                const QRectF source((fit.width() - box.rect.width()) / 2 * image.width() / fit.width(),
+                                    (fit.height() - box.rect.height()) / 2 * image.height() / fit.height(),
+                                    box.rect.width() * image.width() / fit.width(),
+                                    box.rect.height() * image.height() / fit.height());
+                painter.save();
+                painter.setClipPath(clip);
+                painter.setRenderHint(QPainter::SmoothPixmapTransform);
+                painter.drawImage(QRectF(box.rect), image, source);
+                painter.restore();
+                break;
+            }
             painter.fillPath(clip, panel);
             painter.setPen(QPen(secondary, 1.5));
             painter.setBrush(Qt::NoBrush);
@@ -796,6 +816,16 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
             break;
         }
     }
+}
+
+void MessageElement::setPicture(int index, const QImage &image)
+{
+    if (index < 0 || index >= _pictures.size())
+        return;
+    if (_images.size() != _pictures.size())
+        _images.resize(_pictures.size());
+    _images[index] = image;
+    _pictureKey = 0; // drawn again on the next paint
 }
 
 int MessageElement::_label(QPainter &painter, const QRect &box, Qt::Alignment align, const QString &text)
@@ -1002,8 +1032,8 @@ QString MessageElement::look() const
 
 // ---- The row painter of painted rows ------------------------------------------------------------
 
-ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QObject *parent)
-    : QObject(parent), _state(state), _chatId(chatId), _group(isGroupChat(chatId))
+ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *viewport, QObject *parent)
+    : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport), _group(isGroupChat(chatId))
 {
 }
 
@@ -1070,10 +1100,43 @@ int ElementRowPainter::heightOf(const MessageRow &row, int width) const
     return _element(row).layout(width);
 }
 
+void ElementRowPainter::_load(MessageElement &element, const QString &key, qreal ratio) const
+{
+    // The pictures of a row on screen, fetched once per element and only when not held back.
+    if (element.pictures().isEmpty() || !element.loads().empty() || element.held())
+        return;
+    for (const ChatFile &file : element.pictures())
+        if (heldFromStranger(_state, _chatId, file)) {
+            element.setHeld(true);
+            return;
+        }
+    for (int i = 0; i < element.pictures().size(); ++i) {
+        const ChatFile &file = element.pictures()[i];
+        const int px = int(std::lround(ratio * std::max(1, element.partRect(RowHit::Part::picture, i).width())));
+        std::shared_ptr<DecodedPicture> source = fileImage(_state.files().fileImage(file, file.hasThumb, px));
+        element.loads().push_back(source);
+        if (source->phase() == DecodedPicture::Phase::ready) {
+            element.setPicture(i, source->image());
+            continue;
+        }
+        std::weak_ptr<MessageElement> target = _elements.value(key);
+        QPointer<QWidget> viewport = _viewport;
+        QObject::connect(source.get(), &DecodedPicture::ready, this, [target, i, raw = source.get(), viewport] {
+            if (const std::shared_ptr<MessageElement> element = target.lock()) {
+                element->setPicture(i, raw->image());
+                if (viewport)
+                    viewport->update();
+            }
+        });
+    }
+}
+
 void ElementRowPainter::paint(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const
 {
     MessageElement &element = _element(row);
     element.layout(rect.width());
+    if (_viewport)
+        _load(element, row.key(), painter.device() ? painter.device()->devicePixelRatioF() : 1.0);
     element.paint(painter, rect, paint);
 }
 

@@ -534,5 +534,42 @@ TEST_F(MessageListTest, PaintedRowsOfATenThousandMessageChatOwnNoWidgets)
     EXPECT_LE(mostElements, 60);
 }
 
+TEST_F(MessageListTest, PaintedPicturesFromStrangersAreNeverFetched)
+{
+    struct Case {
+        bool fromStranger;
+        bool held;
+    };
+    for (const Case c : {Case{true, true}, Case{false, false}}) {
+        QList<ChatMessage> window;
+        ChatMessage m = chatMessage(kChat, 1);
+        m.fromBot = true;
+        ChatFile file;
+        file.botId = kChat;
+        file.id = QStringLiteral("s1");
+        file.kind = QStringLiteral("photo");
+        file.fromStranger = c.fromStranger;
+        m.file = file;
+        window.append(m);
+        fields()._windows.insert(kChat, window);
+        fields()._atStart.insert(kChat, true);
+        host = std::make_unique<QWidget>();
+        host->resize(420, 600);
+        list = new ChatMessageList(*state, kChat, {}, host.get());
+        auto rows = std::make_shared<ElementRowPainter>(*state, kChat, list->view()->viewport());
+        list->setRowPainter(rows);
+        list->setGeometry(0, 0, 420, 600);
+        list->setOpening(false);
+        host->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+        view().viewport()->repaint();
+        const MessageElement *element = rows->elementOf(list->rows().first().key());
+        ASSERT_NE(element, nullptr) << c.fromStranger;
+        EXPECT_EQ(element->held(), c.held) << c.fromStranger;
+        EXPECT_EQ(element->fetching(), !c.held) << c.fromStranger;
+        host.reset();
+    }
+}
+
 } // namespace
 } // namespace doz::test

@@ -356,6 +356,41 @@ TEST(MessageRowElement, AFlashOutlinesTheBubbleWhileTheRowIsFlashing)
     }
 }
 
+TEST(MessageRowElement, AnArrivedPictureFillsItsFrameAndTheRestStayPlaceholders)
+{
+    DozPalette palette = DozPalette::light();
+    QList<ChatMessage> album;
+    for (int i = 0; i < 2; ++i) {
+        ChatMessage m = message(100 + i, false, QString());
+        m.file = photo(QStringLiteral("q%1").arg(i));
+        m.album = QStringLiteral("pair");
+        album.append(m);
+    }
+    MessageElement element(rowOf(album), {});
+    const int height = element.layout(kWidth);
+    const auto paintNow = [&] {
+        QImage image(kWidth, height, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        RowPaint paint;
+        paint.palette = &palette;
+        element.paint(painter, QRect(0, 0, kWidth, height), paint);
+        return image;
+    };
+    const QPoint first = element.partRect(RowHit::Part::picture, 0).center();
+    const QPoint second = element.partRect(RowHit::Part::picture, 1).center() + QPoint(12, 12);
+    const QImage before = paintNow();
+    QImage red(64, 48, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    element.setPicture(0, red);
+    EXPECT_TRUE(element.hasPicture(0));
+    EXPECT_FALSE(element.hasPicture(1));
+    const QImage after = paintNow();
+    EXPECT_NE(before.pixel(first), QColor(Qt::red).rgba());
+    EXPECT_EQ(after.pixel(first), QColor(Qt::red).rgba());
+    EXPECT_EQ(after.pixel(second), before.pixel(second));
+}
+
 TEST(MessageRowElement, PaintsTheBubbleFillInsideItsBoxOnly)
 {
     DozPalette palette = DozPalette::light();
