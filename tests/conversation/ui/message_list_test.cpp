@@ -571,5 +571,53 @@ TEST_F(MessageListTest, PaintedPicturesFromStrangersAreNeverFetched)
     }
 }
 
+TEST_F(MessageListTest, AClickOnAPaintedRowReportsThePartUnderIt)
+{
+    QList<ChatMessage> window;
+    ChatMessage m = chatMessage(kChat, 1);
+    m.fromBot = true;
+    m.text = QStringLiteral("xem https://example.com/x");
+    ChatFile file;
+    file.botId = kChat;
+    file.id = QStringLiteral("c1");
+    file.kind = QStringLiteral("photo");
+    m.file = file;
+    window.append(m);
+    fields()._windows.insert(kChat, window);
+    fields()._atStart.insert(kChat, true);
+    host = std::make_unique<QWidget>();
+    host->resize(420, 600);
+    list = new ChatMessageList(*state, kChat, {}, host.get());
+    auto rows = std::make_shared<ElementRowPainter>(*state, kChat);
+    list->setRowPainter(rows);
+    list->setGeometry(0, 0, 420, 600);
+    list->setOpening(false);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    view().viewport()->repaint();
+    const QString key = list->rows().first().key();
+    const MessageElement *element = rows->elementOf(key);
+    const JumpItemRef item = view().itemAt(list->indexOfRow(0));
+    ASSERT_TRUE(element && item);
+    const QPoint rowTopLeft = view().viewport()->mapFromGlobal(view().globalRectOf(*item)->topLeft().toPoint());
+    QList<std::pair<QString, RowHit>> taps;
+    QObject::connect(rows.get(), &ElementRowPainter::tapped, list,
+                     [&](const QString &row, const RowHit &hit, Qt::MouseButton) {
+                         taps.append({row, hit});
+                     });
+    for (const RowHit::Part part : {RowHit::Part::picture, RowHit::Part::link}) {
+        QTest::mouseClick(view().viewport(), Qt::LeftButton, {}, rowTopLeft + element->partRect(part).center());
+        ASSERT_FALSE(taps.isEmpty()) << partName(part).toStdString();
+        EXPECT_EQ(taps.last().first, key);
+        EXPECT_EQ(taps.last().second.part, part);
+        EXPECT_EQ(taps.last().second.messageId, 1);
+    }
+    EXPECT_EQ(taps.last().second.target, QStringLiteral("https://example.com/x"));
+    // Beside the bubble nothing is hit and nothing is reported.
+    QTest::mouseClick(view().viewport(), Qt::LeftButton, {},
+                      rowTopLeft + QPoint(element->bubbleRect().right() + 20, element->bubbleRect().center().y()));
+    EXPECT_EQ(taps.size(), 2);
+}
+
 } // namespace
 } // namespace doz::test
