@@ -342,16 +342,16 @@ void ChatScreen::_buildLayout()
     // Open requests wait until the opening has taken its own pending jump.
     host.historySettled = [this] { return _historySettled && _historyOpened; };
     host.unreadFrom = [this] { return _unreadFrom; };
-    host.scrolled = [this] {
-        _queueUnreadPill();
-        _maybeMarkRead();
-    };
     host.followsOpenRequests = [this] { return _embedded && !_disposed; };
     host.routeCurrent = [this] { return isCurrentRoute(); };
     _list = new ChatMessageList(_state, _chatId, std::move(host));
     _divider = new UnreadDividerController(this);
     _list->setDivider(_divider);
-    _list->maybeMarkRead = [this] { _maybeMarkRead(); };
+    connect(_list, &ChatMessageList::scrollHandled, this, [this] {
+        _queueUnreadPill();
+        _maybeMarkRead();
+    });
+    connect(_list, &ChatMessageList::anchorKept, this, &ChatScreen::_maybeMarkRead);
     _unreadPill = new UnreadJumpPill(0, [this] { detach(_toUnread(), "to unread"); });
     _unreadPill->hide();
     _list->setTopOverlay(_unreadPill);

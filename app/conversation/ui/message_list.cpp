@@ -108,14 +108,14 @@ void ToEndButton::_paintFace(QPainter &painter) const
 
 void ToEndButton::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && action)
-        action();
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit pressed();
 }
 
 void ToEndButton::keyPressEvent(QKeyEvent *event)
 {
-    if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Return) && action) {
-        action();
+    if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return) {
+        emit pressed();
         return;
     }
     QWidget::keyPressEvent(event);
@@ -148,7 +148,7 @@ ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, Host host, QWid
     });
 
     _toEndButton = new ToEndButton(this);
-    _toEndButton->action = [this] { detach(_toEnd(), "to end"); };
+    connect(_toEndButton, &ToEndButton::pressed, this, [this] { detach(_toEnd(), "to end"); });
     _toEndBadge = new UnreadBadge(0, false, false, this);
     _toEndBadge->setObjectName(QStringLiteral("to-end-badge"));
     _toEndButton->hide();
@@ -744,8 +744,7 @@ void ChatMessageList::_onScroll()
     }
     _setDetached(!_atEnd());
     _placeDivider();
-    if (_host.scrolled)
-        _host.scrolled();
+    emit scrollHandled();
 }
 
 QCoro::Task<> ChatMessageList::_maybeLoadOlder()

@@ -58,9 +58,12 @@ public:
     explicit ToEndButton(QWidget *parent = nullptr);
     void setUnread(qint64 count);
     qint64 unread() const { return _unread; }
-    std::function<void()> action;
 
     QSize sizeHint() const override { return {kSize, kSize}; }
+
+signals:
+    // A click or Space or Enter.
+    void pressed();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -92,8 +95,6 @@ public:
         std::function<bool()> routeCurrent; // the screen's route is current, or it has none
         // The read mark the chat opened with (none: no unread boundary), which places the divider.
         std::function<std::optional<qint64>()> unreadFrom;
-        // Runs at the end of every scroll handling (the unread pill and the read marks).
-        std::function<void()> scrolled;
     };
 
     ChatMessageList(AppState &state, qint64 chatId, Host host, QWidget *parent = nullptr);
@@ -183,8 +184,6 @@ public:
     double _takeRecallCorrection();
     const std::optional<qint64> &recallAnchor() const { return _recallAnchor; }
     bool readHeld() const { return _readHeld; }
-    // Runs after a keep-anchor correction (the read marks check, once they exist).
-    std::function<void()> maybeMarkRead;
     // The vanishing factor of a row (1: whole, 0: gone).
     double vanishFactorOf(const QString &key) const;
     // The factor of a message that vanishes alone while the rest of its row stays; none else.
@@ -203,6 +202,12 @@ public:
     void supersedeJumps(qint64 id);
     void setOpenHighlight(qint64 id, const QStringList &words);
     const std::optional<std::pair<qint64, QStringList>> &openHighlight() const { return _openHighlight; }
+
+signals:
+    // The end of every scroll handling (the unread pill and the read marks follow it).
+    void scrollHandled();
+    // A keep-anchor correction moved the rows (the read marks check again).
+    void anchorKept();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

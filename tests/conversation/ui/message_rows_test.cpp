@@ -560,7 +560,7 @@ TEST_F(AnchoringTest, ScrolledUpArrivingMessagesLeaveTheOldestVisibleRowInPlace)
     heights->heightFor = [](qint64 id) { return id == 102 ? 200 : 50; };
     ChatMessageList &messages = makeList(heights);
     int readChecks = 0;
-    messages.maybeMarkRead = [&] { ++readChecks; };
+    QObject::connect(&messages, &ChatMessageList::anchorKept, &messages, [&] { ++readChecks; });
     messages.view()->jumpTo(1000);
     frames();
     QList<qint64> visible = messages.jump().visibleIds(0);
