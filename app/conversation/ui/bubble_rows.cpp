@@ -244,7 +244,7 @@ void BubbleRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLooku
     // costs nothing per message.
     const bool same = _rows.isSharedWith(rows) && _rows.size() == rows.size();
     _rows = rows;
-    _lookups = lookups;
+    _lookups = &lookups;
     if (!same)
         _pruneSegments(_rows);
     const ChatsFields &chats = _state.sessionData().chats;
@@ -264,7 +264,7 @@ void BubbleRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLooku
     if (_typing)
         _typing->setInputs(_typingInputs());
     for (auto &[key, host] : _hosts) {
-        const int position = _lookups.position ? _lookups.position(key) : -1;
+        const int position = _lookups ? _lookups->positionOf(key) : -1;
         if (host && position >= 0 && position < _rows.size())
             _fill(host.data(), _rows[position]);
     }
@@ -274,19 +274,19 @@ RowFacts BubbleRowPainter::_factsOf(const MessageRow &row) const
 {
     RowFacts facts;
     const ChatMessage &first = row.messages.first();
-    facts.start = _lookups.start && _lookups.start(row);
+    facts.start = _lookups && _lookups->isStart(row);
     if (facts.start) {
         const auto &bots = _state.sessionData().chats.bots;
         const auto partner = bots.constFind(_chatId);
         if (partner != bots.cend())
             facts.partner = *partner;
     }
-    facts.unit = _lookups.unit ? _lookups.unit(row) : QList<qint64>();
+    facts.unit = _lookups ? _lookups->unitOf(row) : QList<qint64>();
     if (_group && first.fromBot && first.from)
         facts.sender = first.from;
     if (facts.sender && row.segment == row.segmentCount - 1) {
         // The next group: the first row after this one that holds other messages.
-        const int position = _lookups.position ? _lookups.position(row.key()) : -1;
+        const int position = _lookups ? _lookups->positionOf(row.key()) : -1;
         const MessageRow *next = nullptr;
         for (int i = position + 1; position >= 0 && i < _rows.size(); ++i)
             if (_rows[i].messages.first().id != first.id) {
@@ -297,9 +297,9 @@ RowFacts BubbleRowPainter::_factsOf(const MessageRow &row) const
                             || next->messages.first().from->id != facts.sender->id;
     }
     facts.needsUpdateHint = _needsUpdate && _lastOwnId != 0 && row.holds(_lastOwnId);
-    if (_lookups.vanishing && row.messages.size() > 1)
+    if (_lookups && row.messages.size() > 1)
         for (const ChatMessage &m : row.messages)
-            if (const std::optional<double> factor = _lookups.vanishing(m.id))
+            if (const std::optional<double> factor = _lookups->vanishingOf(m.id))
                 facts.vanishing.insert(m.id, *factor);
     return facts;
 }

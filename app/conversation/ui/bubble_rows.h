@@ -161,7 +161,7 @@ private:
     RowActions _actions;
     // Per change of the rows.
     QList<MessageRow> _rows;
-    RowLookups _lookups;
+    const RowLookups *_lookups = nullptr;
     qint64 _lastOwnId = 0;
     qint64 _peerRead = 0;
     bool _group = false;

@@ -412,12 +412,7 @@ void ChatMessageList::_relist()
         _vanishGone.remove(it.key());
         it = _vanishStart.erase(it);
     }
-    MessageRowPainter::RowLookups lookups;
-    lookups.unit = [this](const MessageRow &row) { return _rowUnit(row); };
-    lookups.start = [this](const MessageRow &row) { return _isStartRow(row); };
-    lookups.position = [this](const QString &key) { return _rowByKey.value(key, -1); };
-    lookups.vanishing = [this](qint64 id) { return partVanishFactorOf(id); };
-    _painter->rowsChanged(_rows, lookups);
+    _painter->rowsChanged(_rows, *this);
     if (started) {
         QPointer<ChatMessageList> self(this);
         _vanishTick.startRepeating(kVanishTickMs, [self] {
@@ -460,6 +455,26 @@ bool ChatMessageList::_isStartRow(const MessageRow &row) const
     const auto partner = bots.constFind(_chatId);
     return doz::_isStartRow(row, _chatId, _state.chatsState().isSaved(_chatId),
                             partner != bots.cend() ? &*partner : nullptr);
+}
+
+QList<qint64> ChatMessageList::unitOf(const MessageRow &row) const
+{
+    return _rowUnit(row);
+}
+
+bool ChatMessageList::isStart(const MessageRow &row) const
+{
+    return _isStartRow(row);
+}
+
+int ChatMessageList::positionOf(const QString &key) const
+{
+    return _rowByKey.value(key, -1);
+}
+
+std::optional<double> ChatMessageList::vanishingOf(qint64 id) const
+{
+    return partVanishFactorOf(id);
 }
 
 bool ChatMessageList::eventFilter(QObject *watched, QEvent *event)

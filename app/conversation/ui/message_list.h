@@ -79,7 +79,7 @@ private:
     size_t _faceKey = 0;
 };
 
-class ChatMessageList : public QWidget, private JumpListSource {
+class ChatMessageList : public QWidget, private JumpListSource, private MessageRowPainter::RowLookups {
     Q_OBJECT
 public:
     static constexpr int kLoadOlderWithin = 200;
@@ -223,6 +223,11 @@ private:
     void paintAt(int index, QPainter &painter, const QRect &rect) override;
     void built(const JumpItemRef &item) override;
     void dropped(const JumpItemRef &item) override;
+    // MessageRowPainter::RowLookups
+    QList<qint64> unitOf(const MessageRow &row) const override;
+    bool isStart(const MessageRow &row) const override;
+    int positionOf(const QString &key) const override;
+    std::optional<double> vanishingOf(qint64 id) const override;
 
     // Recomputes what the list shows and hands it to the view (a state update).
     void _relist();

@@ -54,7 +54,7 @@ private:
     const qint64 _chatId;
     QPointer<QWidget> _viewport;
     QList<MessageRow> _rows;
-    RowLookups _lookups;
+    const RowLookups *_lookups = nullptr;
     bool _group = false;
     qint64 _peerRead = 0;
     // Elements by row key, made on first use; an element whose row or facts changed is made again.

@@ -93,6 +93,8 @@ bool MessageRow::holds(qint64 id) const
 
 MessageRowPainter::~MessageRowPainter() = default;
 
+MessageRowPainter::RowLookups::~RowLookups() = default;
+
 int MessageRowPainter::_textHeight(const QString &text, int width) const
 {
     const size_t key = qHashMulti(0, text, width);
@@ -1042,7 +1044,7 @@ ElementRowPainter::~ElementRowPainter() = default;
 void ElementRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLookups &lookups)
 {
     _rows = rows;
-    _lookups = lookups;
+    _lookups = &lookups;
     _peerRead = _state.chatsState().peerReadId(_chatId);
 }
 
@@ -1063,7 +1065,7 @@ ElementFacts ElementRowPainter::factsOf(const MessageRow &row) const
     }
     if (facts.sender && row.segment == row.segmentCount - 1) {
         // The avatar stands beside the last row of a writer's run.
-        const int position = _lookups.position ? _lookups.position(row.key()) : -1;
+        const int position = _lookups ? _lookups->positionOf(row.key()) : -1;
         const MessageRow *next = nullptr;
         for (int i = position + 1; position >= 0 && i < _rows.size(); ++i)
             if (_rows[i].messages.first().id != first.id) {
