@@ -10,6 +10,8 @@
 //   const int height = element.layout(width); // cached until the width changes
 //   element.paint(painter, rect, paint);
 //   const RowHit hit = element.hitTest(pointInRow);
+//
+// The code lives in message_row_painter.cpp, beside the other row painters.
 
 #include "conversation/ui/message_row_painter.h"
 #include "models/chat_message.h"
@@ -17,17 +19,17 @@
 #include <QColor>
 #include <QHash>
 #include <QImage>
-#include <QRgb>
-#include <QStaticText>
 #include <QList>
 #include <QPoint>
 #include <QRect>
+#include <QRgb>
+#include <QStaticText>
 #include <QString>
 
 #include <memory>
-#include <vector>
 #include <optional>
 #include <utility>
+#include <vector>
 
 class QPainter;
 class QTextLayout;
@@ -114,7 +116,11 @@ public:
     void setPicture(int index, const QImage &image);
     bool hasPicture(int index) const { return index >= 0 && index < _images.size() && !_images[index].isNull(); }
     // Pictures held back until the user asks (from a stranger) show a placeholder and are never fetched.
-    void setHeld(bool held) { _held = held; }
+    void setHeld(bool held)
+    {
+        _held = held;
+        _pictureKey = 0;
+    }
     bool held() const { return _held; }
     // What the row's picture loads hang on: they end with the element.
     std::vector<std::shared_ptr<void>> &loads() { return _loads; }

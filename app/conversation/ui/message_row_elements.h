@@ -4,6 +4,8 @@
 // builds the row, laid out once per width and dropped with the row. No row owns a widget, so a
 // chat of any length costs the list only the rows it shows. A tap on a row reaches whoever
 // listens to tapped() with what lay under the pointer.
+//
+// The code lives in message_row_painter.cpp, beside the plain row painter.
 
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_painter.h"

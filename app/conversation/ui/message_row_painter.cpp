@@ -693,6 +693,13 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
                 break;
             }
             painter.fillPath(clip, panel);
+            if (_held) {
+                // Nothing of a held-back picture is fetched until the user asks for it.
+                painter.setFont(elementFont(13));
+                painter.setPen(text);
+                _label(painter, box.rect.adjusted(8, 0, -8, 0), Qt::AlignCenter, StrangerGate::loadText(_pictures));
+                break;
+            }
             painter.setPen(QPen(secondary, 1.5));
             painter.setBrush(Qt::NoBrush);
             const QRect mark(box.rect.center() - QPoint(10, 8), QSize(20, 16));
