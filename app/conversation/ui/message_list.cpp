@@ -18,6 +18,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/unread_divider.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace doz {
 
@@ -479,10 +481,20 @@ std::optional<double> ChatMessageList::vanishingOf(qint64 id) const
 
 bool ChatMessageList::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched != _view->viewport() || event->type() != QEvent::MouseButtonRelease)
+    if (watched != _view->viewport())
         return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::MouseButtonPress) {
+        _pressAt = static_cast<QMouseEvent *>(event)->globalPosition();
+        return false;
+    }
+    if (event->type() != QEvent::MouseButtonRelease)
+        return false;
     const auto *release = static_cast<QMouseEvent *>(event);
     const QPointF global = release->globalPosition();
+    // A press that moved away (a drag, a selection) is no tap.
+    const std::optional<QPointF> pressAt = std::exchange(_pressAt, std::nullopt);
+    if (!pressAt || (global - *pressAt).manhattanLength() > QApplication::startDragDistance())
+        return false;
     for (const auto &[raw, item] : _builtRows) {
         const std::optional<QRectF> box = _view->globalRectOf(*item);
         if (!box || !box->contains(global))

@@ -15,6 +15,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QPointF>
 #include <QPointer>
 #include <QRectF>
 #include <QSet>
@@ -300,6 +301,8 @@ private:
     QSet<qint64> _partVanishGone;
     QHash<QString, int> _laidHeights;
     Timer _vanishTick;
+    // Where the last press on the viewport went down (a release near it is a tap).
+    std::optional<QPointF> _pressAt;
     Timer _flashTick;
 };
 

@@ -613,9 +613,13 @@ TEST_F(MessageListTest, AClickOnAPaintedRowReportsThePartUnderIt)
         EXPECT_EQ(taps.last().second.messageId, 1);
     }
     EXPECT_EQ(taps.last().second.target, QStringLiteral("https://example.com/x"));
-    // Beside the bubble nothing is hit and nothing is reported.
+    // Beside the bubble nothing is hit and nothing is reported; nor is a press that moved away.
     QTest::mouseClick(view().viewport(), Qt::LeftButton, {},
                       rowTopLeft + QPoint(element->bubbleRect().right() + 20, element->bubbleRect().center().y()));
+    QTest::mousePress(view().viewport(), Qt::LeftButton, {},
+                      rowTopLeft + element->partRect(RowHit::Part::picture).center());
+    QTest::mouseRelease(view().viewport(), Qt::LeftButton, {},
+                        rowTopLeft + element->partRect(RowHit::Part::link).center());
     EXPECT_EQ(taps.size(), 2);
 }
 
