@@ -338,13 +338,20 @@ void ChatScreen::_buildLayout()
     _retryOver->setFlat(true);
     connect(_retryOver, &QPushButton::clicked, this, &ChatScreen::_retryHistory);
     listColumn->addWidget(_retryOver);
-    ChatMessageList::Host host;
-    // Open requests wait until the opening has taken its own pending jump.
-    host.historySettled = [this] { return _historySettled && _historyOpened; };
-    host.unreadFrom = [this] { return _unreadFrom; };
-    host.followsOpenRequests = [this] { return _embedded && !_disposed; };
-    host.routeCurrent = [this] { return isCurrentRoute(); };
-    _list = new ChatMessageList(_state, _chatId, std::move(host));
+    // A class of this function: it reaches the screen's own members as the function does.
+    class ScreenListHost : public ChatMessageList::Host {
+    public:
+        explicit ScreenListHost(ChatScreen &screen) : _screen(screen) {}
+        // Open requests wait until the opening has taken its own pending jump.
+        bool historySettled() const override { return _screen._historySettled && _screen._historyOpened; }
+        std::optional<qint64> unreadFrom() const override { return _screen._unreadFrom; }
+        bool followsOpenRequests() const override { return _screen._embedded && !_screen._disposed; }
+        bool routeCurrent() const override { return _screen.isCurrentRoute(); }
+
+    private:
+        ChatScreen &_screen;
+    };
+    _list = new ChatMessageList(_state, _chatId, std::make_unique<ScreenListHost>(*this));
     _divider = new UnreadDividerController(this);
     _list->setDivider(_divider);
     connect(_list, &ChatMessageList::scrollHandled, this, [this] {

@@ -125,8 +125,10 @@ void ToEndButton::keyPressEvent(QKeyEvent *event)
 
 // ---- ChatMessageList -----------------------------------------------------------------------------
 
-ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, Host host, QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId), _host(std::move(host)),
+ChatMessageList::Host::~Host() = default;
+
+ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, std::unique_ptr<Host> host, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _host(host ? std::move(host) : std::make_unique<Host>()),
       _painter(std::make_shared<MessageRowPainter>())
 {
     setObjectName(QStringLiteral("chat-message-list"));
@@ -351,8 +353,7 @@ void ChatMessageList::_relist()
         const auto &atStart = _state.sessionData().chats._atStart;
         const auto complete = atStart.constFind(_chatId);
         const std::pair<std::optional<qint64>, std::optional<bool>> inputs(
-            _host.unreadFrom ? _host.unreadFrom() : std::nullopt,
-            complete == atStart.cend() ? std::nullopt : std::optional<bool>(*complete));
+            _host->unreadFrom(), complete == atStart.cend() ? std::nullopt : std::optional<bool>(*complete));
         const int before = _dividerPos;
         if (rowsChanged || _dividerInputs != inputs)
             _dividerPos = _dividerRow(_rows, inputs.first, inputs.second);
@@ -1027,11 +1028,11 @@ QCoro::Task<bool> ChatMessageList::_jumpTo(qint64 id, bool source)
 
 void ChatMessageList::_openRequested(qint64 chatId)
 {
-    if (!_host.followsOpenRequests || !_host.followsOpenRequests())
+    if (!_host->followsOpenRequests())
         return;
-    if (!_host.historySettled || !_host.historySettled() || chatId != _chatId)
+    if (!_host->historySettled() || chatId != _chatId)
         return;
-    if (_host.routeCurrent && !_host.routeCurrent())
+    if (!_host->routeCurrent())
         return;
     ChatsState &chats = _state.chatsState();
     const std::optional<qint64> pending = chats.takePendingJump(_chatId);

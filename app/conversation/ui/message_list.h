@@ -89,16 +89,21 @@ public:
     static constexpr int kTrimKeep = 150;
     static constexpr int kToEndMs = 250;
 
-    // What the list asks of its screen.
-    struct Host {
-        std::function<bool()> historySettled; // the history has been opened once
-        std::function<bool()> followsOpenRequests;
-        std::function<bool()> routeCurrent; // the screen's route is current, or it has none
+    // What the list asks of its screen; the defaults suit a list of its own.
+    class Host {
+    public:
+        virtual ~Host();
+        // The history has been opened once.
+        virtual bool historySettled() const { return false; }
+        virtual bool followsOpenRequests() const { return false; }
+        // The screen's route is current, or it has none.
+        virtual bool routeCurrent() const { return true; }
         // The read mark the chat opened with (none: no unread boundary), which places the divider.
-        std::function<std::optional<qint64>()> unreadFrom;
+        virtual std::optional<qint64> unreadFrom() const { return std::nullopt; }
     };
 
-    ChatMessageList(AppState &state, qint64 chatId, Host host, QWidget *parent = nullptr);
+    // host: the screen's answers (none: the defaults).
+    ChatMessageList(AppState &state, qint64 chatId, std::unique_ptr<Host> host = nullptr, QWidget *parent = nullptr);
     ~ChatMessageList() override;
 
     // The state changed: rows, typing row, top item and the to-end button follow.
@@ -249,7 +254,7 @@ private:
 
     AppState &_state;
     const qint64 _chatId;
-    Host _host;
+    std::unique_ptr<Host> _host;
     std::shared_ptr<MessageRowPainter> _painter;
     JumpListView *_view = nullptr;
     ToEndButton *_toEndButton = nullptr;

@@ -59,11 +59,7 @@ protected:
     {
         host = std::make_unique<QWidget>();
         host->resize(420, 600);
-        ChatMessageList::Host hooks;
-        hooks.historySettled = [this] { return settled; };
-        hooks.followsOpenRequests = [this] { return follows; };
-        hooks.routeCurrent = [this] { return current; };
-        list = new ChatMessageList(*state, kChat, hooks, host.get());
+        list = new ChatMessageList(*state, kChat, std::make_unique<FixtureHost>(*this), host.get());
         list->setRowPainter(painter);
         list->setGeometry(0, 0, 420, height);
         // The conversation screen refreshes the list on every change of the state.
@@ -132,6 +128,14 @@ protected:
     bool settled = true;
     bool follows = true;
     bool current = true;
+    // The screen's answers, read from the flags above.
+    struct FixtureHost : ChatMessageList::Host {
+        explicit FixtureHost(MessageListTest &test) : test(test) {}
+        bool historySettled() const override { return test.settled; }
+        bool followsOpenRequests() const override { return test.follows; }
+        bool routeCurrent() const override { return test.current; }
+        MessageListTest &test;
+    };
 };
 
 TEST_F(MessageListTest, TheOriginRowEndsAtZeroAndTheNewestEndLiesBelowIt)
