@@ -1,4 +1,4 @@
-// The conversation's message list with a 10,000-message window (rows 40 to 400 px high) in a
+// The message list frame (the plain row painter) with a 10,000-message window (rows 40 to 400 px high) in a
 // 420 x 800 list painted offscreen, against a bare widget that paints the same visible rows as
 // plain text at the same heights:
 // - 300 wheel steps of 40 px through it, each painted;
@@ -251,7 +251,8 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
 
     std::printf("msglist_scroll p99 %.3f ms (bare %.3f ms)\n", scrollRows.p99(), scrollPlain.p99());
-    const bool scroll = doz::bench::ratioGoal("msglist_scroll_vs_plain", scrollRows.median(), scrollPlain.median(), 3);
+    const bool scroll = doz::bench::ratioGoal("msglist_frame_scroll_vs_plain", scrollRows.median(),
+                                              scrollPlain.median(), 3);
     const int frames = rows->jumpFrames();
     const bool jump = frames >= 0 && frames <= 6;
     std::printf("goal: msglist_jump_frames %d frames limit 6 %s\n", frames, jump ? "pass" : "miss");

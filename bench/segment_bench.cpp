@@ -83,11 +83,11 @@ struct Scene {
         state._session().chats._windows.insert(kChat, window);
         state._session().chats._atStart.insert(kChat, true);
         host->resize(kList);
-        ChatMessageList::Host hooks;
-        hooks.historySettled = [] { return true; };
-        hooks.followsOpenRequests = [] { return false; };
-        hooks.routeCurrent = [] { return true; };
-        list = new ChatMessageList(state, kChat, hooks, host.get());
+        // A settled history that follows no open requests.
+        struct SettledHost : ChatMessageList::Host {
+            bool historySettled() const override { return true; }
+        };
+        list = new ChatMessageList(state, kChat, std::make_unique<SettledHost>(), host.get());
         painter = std::make_shared<BubbleRowPainter>(state, kChat, list->view()->viewport());
         list->setRowPainter(painter);
         list->setGeometry(QRect(QPoint(), kList));

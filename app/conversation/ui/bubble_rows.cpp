@@ -84,6 +84,60 @@ private:
 
 } // namespace
 
+// ---- RowActions ------------------------------------------------------------------------------------
+
+RowActions::~RowActions() = default;
+bool RowActions::offers(Action) const
+{
+    return false;
+}
+void RowActions::reply(const ChatMessage &) {}
+void RowActions::edit(const ChatMessage &) {}
+void RowActions::jumpTo(qint64) {}
+void RowActions::select(const QList<qint64> &, qint64, int) {}
+void RowActions::remove(const QList<ChatMessage> &) {}
+QCoro::Task<> RowActions::save(QList<ChatMessage>)
+{
+    co_return;
+}
+void RowActions::selectionRow(MessageRowHost &, const MessageRow &, const QList<qint64> &) {}
+QString RowActions::selectionStamp() const
+{
+    return {};
+}
+void RowActions::mention(const QString &) {}
+std::optional<QString> RowActions::commandFor(const ChatMessage &, const QString &, const std::optional<QString> &)
+{
+    return std::nullopt;
+}
+void RowActions::send(const QString &) {}
+std::optional<FindHighlight> RowActions::lightFor(const QList<ChatMessage> &) const
+{
+    return std::nullopt;
+}
+std::optional<QString> RowActions::picked(qint64) const
+{
+    return std::nullopt;
+}
+void RowActions::choose(const ChatMessage &, const ChatButton &) {}
+void RowActions::openJob(const WorkJob &) {}
+void RowActions::openSource(const SavedFrom &) {}
+bool RowActions::canPin() const
+{
+    return false;
+}
+std::optional<PinEntry> RowActions::pinnedIn(const QList<ChatMessage> &) const
+{
+    return std::nullopt;
+}
+void RowActions::pin(const ChatMessage &) {}
+void RowActions::unpin(qint64) {}
+bool RowActions::rememberApplies() const
+{
+    return false;
+}
+void RowActions::remember(const ChatMessage &, bool) {}
+
 // ---- MessageRowHost ------------------------------------------------------------------------------
 
 MessageRowHost::MessageRowHost(QWidget *parent) : QWidget(parent)
@@ -224,8 +278,10 @@ int MessageRowHost::heightFor(int width) const
 
 // ---- BubbleRowPainter ----------------------------------------------------------------------------
 
-BubbleRowPainter::BubbleRowPainter(AppState &state, qint64 chatId, QWidget *viewport, RowActions actions)
-    : _state(state), _chatId(chatId), _viewport(viewport), _actions(std::move(actions))
+BubbleRowPainter::BubbleRowPainter(AppState &state, qint64 chatId, QWidget *viewport,
+                                   std::shared_ptr<RowActions> actions)
+    : _state(state), _chatId(chatId), _viewport(viewport),
+      _actions(actions ? std::move(actions) : std::make_shared<RowActions>())
 {
 }
 
@@ -244,7 +300,7 @@ void BubbleRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLooku
     // costs nothing per message.
     const bool same = _rows.isSharedWith(rows) && _rows.size() == rows.size();
     _rows = rows;
-    _lookups = lookups;
+    _lookups = &lookups;
     if (!same)
         _pruneSegments(_rows);
     const ChatsFields &chats = _state.sessionData().chats;
@@ -264,7 +320,7 @@ void BubbleRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLooku
     if (_typing)
         _typing->setInputs(_typingInputs());
     for (auto &[key, host] : _hosts) {
-        const int position = _lookups.position ? _lookups.position(key) : -1;
+        const int position = _lookups ? _lookups->positionOf(key) : -1;
         if (host && position >= 0 && position < _rows.size())
             _fill(host.data(), _rows[position]);
     }
@@ -274,19 +330,19 @@ RowFacts BubbleRowPainter::_factsOf(const MessageRow &row) const
 {
     RowFacts facts;
     const ChatMessage &first = row.messages.first();
-    facts.start = _lookups.start && _lookups.start(row);
+    facts.start = _lookups && _lookups->isStart(row);
     if (facts.start) {
         const auto &bots = _state.sessionData().chats.bots;
         const auto partner = bots.constFind(_chatId);
         if (partner != bots.cend())
             facts.partner = *partner;
     }
-    facts.unit = _lookups.unit ? _lookups.unit(row) : QList<qint64>();
+    facts.unit = _lookups ? _lookups->unitOf(row) : QList<qint64>();
     if (_group && first.fromBot && first.from)
         facts.sender = first.from;
     if (facts.sender && row.segment == row.segmentCount - 1) {
         // The next group: the first row after this one that holds other messages.
-        const int position = _lookups.position ? _lookups.position(row.key()) : -1;
+        const int position = _lookups ? _lookups->positionOf(row.key()) : -1;
         const MessageRow *next = nullptr;
         for (int i = position + 1; position >= 0 && i < _rows.size(); ++i)
             if (_rows[i].messages.first().id != first.id) {
@@ -297,9 +353,9 @@ RowFacts BubbleRowPainter::_factsOf(const MessageRow &row) const
                             || next->messages.first().from->id != facts.sender->id;
     }
     facts.needsUpdateHint = _needsUpdate && _lastOwnId != 0 && row.holds(_lastOwnId);
-    if (_lookups.vanishing && row.messages.size() > 1)
+    if (_lookups && row.messages.size() > 1)
         for (const ChatMessage &m : row.messages)
-            if (const std::optional<double> factor = _lookups.vanishing(m.id))
+            if (const std::optional<double> factor = _lookups->vanishingOf(m.id))
                 facts.vanishing.insert(m.id, *factor);
     return facts;
 }
@@ -318,14 +374,15 @@ BubbleInputs BubbleRowPainter::_inputsOf(const MessageRow &row, const RowFacts &
         inputs.senderName = facts.sender->name;
     inputs.firstSeen = _firstSeen(QStringLiteral("%1:%2").arg(_chatId).arg(last), QDateTime::currentDateTime());
     const ChatMessage first = row.messages.first();
-    if (_actions.lightFor)
-        inputs.highlight = _actions.lightFor(row.messages);
-    if (_actions.mention || _actions.commandFor || _actions.send)
+    using Action = RowActions::Action;
+    if (_actions->offers(Action::lightFor))
+        inputs.highlight = _actions->lightFor(row.messages);
+    if (_actions->offers(Action::tokens))
         inputs.tokens = _tokensFor(first);
-    if (_actions.picked)
-        inputs.chosenData = _actions.picked(last);
-    if (_actions.choose)
-        inputs.onChoose = _actions.choose;
+    if (_actions->offers(Action::picked))
+        inputs.chosenData = _actions->picked(last);
+    if (_actions->offers(Action::choose))
+        inputs.onChoose = [actions = _actions](const ChatMessage &m, const ChatButton &b) { actions->choose(m, b); };
     if (row.messages.last().choice) {
         // An answer panel reads what was said after its message.
         bool after = false;
@@ -335,49 +392,49 @@ BubbleInputs BubbleRowPainter::_inputsOf(const MessageRow &row, const RowFacts &
             else
                 after = m.id == last;
     }
-    if (_actions.reply)
-        inputs.onReply = _actions.reply;
-    if (_actions.edit && !_group)
-        inputs.onEdit = _actions.edit;
-    if (_actions.jumpTo)
-        inputs.onQuoteTap = _actions.jumpTo;
-    if (_actions.openSource)
-        inputs.onOpenSource = _actions.openSource;
-    if (_actions.select) {
+    if (_actions->offers(Action::reply))
+        inputs.onReply = [actions = _actions](const ChatMessage &m) { actions->reply(m); };
+    if (_actions->offers(Action::edit) && !_group)
+        inputs.onEdit = [actions = _actions](const ChatMessage &m) { actions->edit(m); };
+    if (_actions->offers(Action::jumpTo))
+        inputs.onQuoteTap = [actions = _actions](qint64 id) { actions->jumpTo(id); };
+    if (_actions->offers(Action::openSource))
+        inputs.onOpenSource = [actions = _actions](const SavedFrom &from) { actions->openSource(from); };
+    if (_actions->offers(Action::select)) {
         const QList<qint64> unit = facts.unit;
         const int seg = row.segment;
-        inputs.onSelect = [select = _actions.select, unit, id = first.id, seg] { select(unit, id, seg); };
+        inputs.onSelect = [actions = _actions, unit, id = first.id, seg] { actions->select(unit, id, seg); };
     }
-    std::optional<PinEntry> pinned = _actions.pinnedIn ? _actions.pinnedIn(row.messages) : std::nullopt;
+    std::optional<PinEntry> pinned = _actions->offers(Action::pins) ? _actions->pinnedIn(row.messages) : std::nullopt;
     inputs.pinned = pinned.has_value();
     inputs.remembered = pinned && pinned->remember;
-    inputs.canPin = _actions.canPin && _actions.canPin();
-    if (_actions.pin) {
+    inputs.canPin = _actions->offers(Action::pins) && _actions->canPin();
+    if (_actions->offers(Action::pins)) {
         // The window's current copy of the row's first message.
         ChatMessage latest = first;
         for (const ChatMessage &m : _state.chatsState().window(_chatId))
             if (m.id == first.id)
                 latest = m;
-        inputs.onPin = [pin = _actions.pin, latest] { pin(latest); };
+        inputs.onPin = [actions = _actions, latest] { actions->pin(latest); };
     }
-    if (_actions.unpin)
-        inputs.onUnpin = [unpin = _actions.unpin, id = pinned ? pinned->messageId : first.id] { unpin(id); };
-    if (pinned && _actions.remember && _actions.rememberApplies && _actions.rememberApplies()) {
+    if (_actions->offers(Action::pins))
+        inputs.onUnpin = [actions = _actions, id = pinned ? pinned->messageId : first.id] { actions->unpin(id); };
+    if (pinned && _actions->offers(Action::remember) && _actions->rememberApplies()) {
         ChatMessage target = first;
         for (const ChatMessage &m : _state.chatsState().window(_chatId))
             if (m.id == pinned->messageId)
                 target = m;
-        inputs.onRemember = [remember = _actions.remember, target](bool on) { remember(target, on); };
+        inputs.onRemember = [actions = _actions, target](bool on) { actions->remember(target, on); };
     }
-    if (_actions.remove) {
+    if (_actions->offers(Action::remove)) {
         QList<ChatMessage> messages;
         const QList<ChatMessage> window = _state.chatsState().window(_chatId);
         for (const ChatMessage &m : window)
             if (facts.unit.contains(m.id))
                 messages.append(m);
-        inputs.onDelete = [remove = _actions.remove, messages] { remove(messages); };
-        if (_actions.save)
-            inputs.onSave = [save = _actions.save, messages] { return save(messages); };
+        inputs.onDelete = [actions = _actions, messages] { actions->remove(messages); };
+        if (_actions->offers(Action::save))
+            inputs.onSave = [actions = _actions, messages] { return actions->save(messages); };
     }
     return inputs;
 }
@@ -386,7 +443,8 @@ QString BubbleRowPainter::measureStamp(const MessageRow &row) const
 {
     const RowFacts facts = _factsOf(row);
     // A pin shows in the meta row and changes the menu.
-    const std::optional<PinEntry> pinned = _actions.pinnedIn ? _actions.pinnedIn(row.messages) : std::nullopt;
+    const bool pins = _actions->offers(RowActions::Action::pins);
+    const std::optional<PinEntry> pinned = pins ? _actions->pinnedIn(row.messages) : std::nullopt;
     const int pin = pinned ? (pinned->remember ? 2 : 1) : 0;
     return MessageRowPainter::measureStamp(row)
            + QStringLiteral("|%1|%2|%3|%4|%5|%6%7")
@@ -396,8 +454,8 @@ QString BubbleRowPainter::measureStamp(const MessageRow &row) const
                  .arg(facts.needsUpdateHint)
                  .arg(facts.start)
                  .arg(pin)
-                 .arg(_actions.canPin && _actions.canPin())
-           + (_actions.selectionStamp ? _actions.selectionStamp() : QString());
+                 .arg(pins && _actions->canPin())
+           + (_actions->offers(RowActions::Action::selectionRow) ? _actions->selectionStamp() : QString());
 }
 
 void BubbleRowPainter::_fill(MessageRowHost *host, const MessageRow &row) const
@@ -425,8 +483,8 @@ void BubbleRowPainter::_fill(MessageRowHost *host, const MessageRow &row) const
             fingerprint += QStringLiteral("|l%1").arg(m.id);
         host->present(row, facts, std::move(inputs), fingerprint);
     }
-    if (_actions.selectionRow && !facts.start)
-        _actions.selectionRow(*host, row, facts.unit);
+    if (_actions->offers(RowActions::Action::selectionRow) && !facts.start)
+        _actions->selectionRow(*host, row, facts.unit);
 }
 
 void BubbleRowPainter::_reuseSegment(MessageRowHost *host, const MessageRow &row, const RowFacts &facts,
@@ -497,13 +555,11 @@ void BubbleRowPainter::paint(QPainter &, const QRect &rect, const MessageRow &ro
 MessageTokens BubbleRowPainter::_tokensFor(const ChatMessage &message) const
 {
     MessageTokens tokens;
-    tokens.openMention = _actions.mention;
-    if (_actions.commandFor)
-        tokens.commandFor = [commandFor = _actions.commandFor, message](const QString &command,
-                                                                        const std::optional<QString> &bot) {
-            return commandFor(message, command, bot);
-        };
-    tokens.send = _actions.send;
+    tokens.openMention = [actions = _actions](const QString &username) { actions->mention(username); };
+    tokens.commandFor = [actions = _actions, message](const QString &command, const std::optional<QString> &bot) {
+        return actions->commandFor(message, command, bot);
+    };
+    tokens.send = [actions = _actions](const QString &text) { actions->send(text); };
     return tokens;
 }
 
@@ -516,7 +572,8 @@ TypingBubble::Inputs BubbleRowPainter::_typingInputs() const
     inputs.since = typing.workingSince(_chatId);
     inputs.jobs = typing.workJobs(_chatId);
     inputs.running = typing.turnRunning(_chatId);
-    inputs.onJob = _actions.openJob;
+    if (_actions->offers(RowActions::Action::openJob))
+        inputs.onJob = [actions = _actions](const WorkJob &job) { actions->openJob(job); };
     return inputs;
 }
 

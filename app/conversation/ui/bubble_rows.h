@@ -31,42 +31,63 @@ class AppState;
 
 class MessageRowHost;
 
-// The row actions the conversation screen offers a bubble; an empty one is not offered.
-struct RowActions {
-    std::function<void(const ChatMessage &)> reply;
-    std::function<void(const ChatMessage &)> edit;
-    std::function<void(qint64 id)> jumpTo;
-    // Selection of subsystem 10: enters with the unit's ids, the first message and the segment.
-    std::function<void(const QList<qint64> &unit, qint64 first, int seg)> select;
-    std::function<void(const QList<ChatMessage> &unit)> remove;
-    std::function<QCoro::Task<>(const QList<ChatMessage> &unit)> save;
+// The row actions the conversation screen offers a bubble. An action the screen does not offer
+// (offers() false) is left out of the bubble; the defaults offer nothing.
+class RowActions {
+public:
+    enum class Action {
+        reply,
+        edit,
+        jumpTo,
+        select,
+        selectionRow,
+        remove,
+        save,
+        tokens, // mentions and commands in the text
+        lightFor,
+        picked,
+        choose,
+        openJob,
+        openSource,
+        pins,
+        remember,
+    };
+    virtual ~RowActions();
+    virtual bool offers(Action action) const;
+
+    virtual void reply(const ChatMessage &message);
+    virtual void edit(const ChatMessage &message);
+    virtual void jumpTo(qint64 id);
+    // Enters selection with the unit's ids, the first message and the segment.
+    virtual void select(const QList<qint64> &unit, qint64 first, int seg);
+    virtual void remove(const QList<ChatMessage> &unit);
+    virtual QCoro::Task<> save(QList<ChatMessage> unit);
     // The selection row around every row but a start row, applied after each fill of its host;
     // the stamp (the mode) joins what a row's height follows.
-    std::function<void(MessageRowHost &host, const MessageRow &row, const QList<qint64> &unit)> selectionRow;
-    std::function<QString()> selectionStamp;
-    std::function<void(const QString &username)> mention;
-    // The rest of a row's message tokens: the text a /command sends, and sending it.
-    std::function<std::optional<QString>(const ChatMessage &message, const QString &command,
-                                         const std::optional<QString> &bot)>
-        commandFor;
-    std::function<void(const QString &text)> send;
+    virtual void selectionRow(MessageRowHost &host, const MessageRow &row, const QList<qint64> &unit);
+    virtual QString selectionStamp() const;
+    // The message tokens: opening a mention, the text a /command sends, and sending it.
+    virtual void mention(const QString &username);
+    virtual std::optional<QString> commandFor(const ChatMessage &message, const QString &command,
+                                              const std::optional<QString> &bot);
+    virtual void send(const QString &text);
     // The find highlight of a row's messages, if any.
-    std::function<std::optional<FindHighlight>(const QList<ChatMessage> &messages)> lightFor;
+    virtual std::optional<FindHighlight> lightFor(const QList<ChatMessage> &messages) const;
     // Answer options: the picked option's callback data of a message, and picking one.
-    std::function<std::optional<QString>(qint64 messageId)> picked;
-    std::function<void(const ChatMessage &, const ChatButton &)> choose;
+    virtual std::optional<QString> picked(qint64 messageId) const;
+    virtual void choose(const ChatMessage &message, const ChatButton &button);
     // A tapped job of the typing bubble.
-    std::function<void(const WorkJob &)> openJob;
+    virtual void openJob(const WorkJob &job);
     // The Saved-from line: opens the message's source.
-    std::function<void(const SavedFrom &)> openSource;
+    virtual void openSource(const SavedFrom &from);
     // Pins: whether the chat offers pinning, a row's pinned entry, the pin flows, and whether the
     // bot's remembering applies (not in Saved, person or group chats).
-    std::function<bool()> canPin;
-    std::function<std::optional<PinEntry>(const QList<ChatMessage> &messages)> pinnedIn;
-    std::function<void(const ChatMessage &)> pin;
-    std::function<void(qint64 id)> unpin;
-    std::function<bool()> rememberApplies;
-    std::function<void(const ChatMessage &pinned, bool on)> remember;
+    virtual bool canPin() const;
+    virtual std::optional<PinEntry> pinnedIn(const QList<ChatMessage> &messages) const;
+    virtual void pin(const ChatMessage &message);
+    virtual void unpin(qint64 id);
+    virtual bool rememberApplies() const;
+    virtual void remember(const ChatMessage &pinned, bool on);
 };
 
 // What one row shows besides its bubble inputs.
@@ -116,7 +137,8 @@ private:
 
 class BubbleRowPainter : public MessageRowPainter {
 public:
-    BubbleRowPainter(AppState &state, qint64 chatId, QWidget *viewport, RowActions actions = {});
+    // actions: what the screen offers (none: nothing).
+    BubbleRowPainter(AppState &state, qint64 chatId, QWidget *viewport, std::shared_ptr<RowActions> actions = {});
     ~BubbleRowPainter() override;
 
     void rowsChanged(const QList<MessageRow> &rows, const RowLookups &lookups) override;
@@ -158,10 +180,10 @@ private:
     AppState &_state;
     const qint64 _chatId;
     QPointer<QWidget> _viewport;
-    RowActions _actions;
+    std::shared_ptr<RowActions> _actions;
     // Per change of the rows.
     QList<MessageRow> _rows;
-    RowLookups _lookups;
+    const RowLookups *_lookups = nullptr;
     qint64 _lastOwnId = 0;
     qint64 _peerRead = 0;
     bool _group = false;

@@ -325,20 +325,27 @@ void ChatScreen::_buildLayout()
     _retryOver->setFlat(true);
     connect(_retryOver, &QPushButton::clicked, this, &ChatScreen::_retryHistory);
     listColumn->addWidget(_retryOver);
-    ChatMessageList::Host host;
-    // Open requests wait until the opening has taken its own pending jump.
-    host.historySettled = [this] { return _historySettled && _historyOpened; };
-    host.unreadFrom = [this] { return _unreadFrom; };
-    host.scrolled = [this] {
-        _queueUnreadPill();
-        _maybeMarkRead();
+    // A class of this function: it reaches the screen's own members as the function does.
+    class ScreenListHost : public ChatMessageList::Host {
+    public:
+        explicit ScreenListHost(ChatScreen &screen) : _screen(screen) {}
+        // Open requests wait until the opening has taken its own pending jump.
+        bool historySettled() const override { return _screen._historySettled && _screen._historyOpened; }
+        std::optional<qint64> unreadFrom() const override { return _screen._unreadFrom; }
+        bool followsOpenRequests() const override { return _screen._embedded && !_screen._disposed; }
+        bool routeCurrent() const override { return _screen.isCurrentRoute(); }
+
+    private:
+        ChatScreen &_screen;
     };
-    host.followsOpenRequests = [this] { return _embedded && !_disposed; };
-    host.routeCurrent = [this] { return isCurrentRoute(); };
-    _list = new ChatMessageList(_state, _chatId, std::move(host));
+    _list = new ChatMessageList(_state, _chatId, std::make_unique<ScreenListHost>(*this));
     _divider = new UnreadDividerController(this);
     _list->setDivider(_divider);
-    _list->maybeMarkRead = [this] { _maybeMarkRead(); };
+    connect(_list, &ChatMessageList::scrollHandled, this, [this] {
+        _queueUnreadPill();
+        _maybeMarkRead();
+    });
+    connect(_list, &ChatMessageList::anchorKept, this, &ChatScreen::_maybeMarkRead);
     _unreadPill = new UnreadJumpPill(0);
     connect(_unreadPill, &QAbstractButton::clicked, this, [this] { detach(_toUnread(), "to unread"); });
     _unreadPill->hide();
@@ -424,49 +431,74 @@ void ChatScreen::_buildLayout()
     _attachments->start();
     connect(_composerFlow, &Composer::stateChanged, this, &ChatScreen::_rebuild);
     // The rows show the real bubble with the actions this screen offers.
-    RowActions rowActions;
-    rowActions.reply = [this](const ChatMessage &message) { _composerFlow->_startReply(message); };
-    rowActions.edit = [this](const ChatMessage &message) { startEdit(message); };
-    rowActions.jumpTo = [this](qint64 id) { detach(_list->_jumpTo(id, true), "jump"); };
-    rowActions.select = [this](const QList<qint64> &unit, qint64 id, int seg) { _enterSelection(unit, id, seg); };
-    rowActions.selectionRow = [this](MessageRowHost &host, const MessageRow &row, const QList<qint64> &unit) {
-        _selectionRow(row.messages.first().id, row.segment, unit, host);
-    };
-    rowActions.remove = [this](const QList<ChatMessage> &unit) { detach(_deleteFromMenu(unit), "delete"); };
-    rowActions.save = [this](const QList<ChatMessage> &unit) { return _saveToSaved(unit); };
-    rowActions.selectionStamp = [this] { return _selection->active() ? QStringLiteral("|selecting") : QString(); };
     _mentions = std::make_unique<RowMentions>(_state, _chatId, this, [this](qint64 id) { _openChat(id); });
-    rowActions.mention = [this](const QString &username) { _mentions->_openMention(username); };
-    rowActions.openSource = [this](const SavedFrom &from) { detach(_openSource(from), "open source"); };
-    rowActions.canPin = [this] { return _canPin(_partner()); };
-    rowActions.pinnedIn = [this](const QList<ChatMessage> &messages) -> std::optional<PinEntry> {
-        const std::optional<qint64> id = _pinnedIn(messages);
-        const std::optional<PinSnapshot> snapshot = _state.chatsState().pinSnapshot(_chatId);
-        return id && snapshot ? snapshot->entry(*id) : std::nullopt;
+    // A class of this function: it reaches the screen's own members as the function does.
+    class ScreenRowActions : public RowActions {
+    public:
+        explicit ScreenRowActions(ChatScreen &screen) : _screen(screen) {}
+        bool offers(Action action) const override { return action != Action::openJob; }
+        void reply(const ChatMessage &message) override { _screen._composerFlow->_startReply(message); }
+        void edit(const ChatMessage &message) override { _screen.startEdit(message); }
+        void jumpTo(qint64 id) override { detach(_screen._list->_jumpTo(id, true), "jump"); }
+        void select(const QList<qint64> &unit, qint64 id, int seg) override { _screen._enterSelection(unit, id, seg); }
+        void selectionRow(MessageRowHost &host, const MessageRow &row, const QList<qint64> &unit) override
+        {
+            _screen._selectionRow(row.messages.first().id, row.segment, unit, host);
+        }
+        void remove(const QList<ChatMessage> &unit) override { detach(_screen._deleteFromMenu(unit), "delete"); }
+        QCoro::Task<> save(QList<ChatMessage> unit) override { return _screen._saveToSaved(std::move(unit)); }
+        QString selectionStamp() const override
+        {
+            return _screen._selection->active() ? QStringLiteral("|selecting") : QString();
+        }
+        void mention(const QString &username) override { _screen._mentions->_openMention(username); }
+        void openSource(const SavedFrom &from) override { detach(_screen._openSource(from), "open source"); }
+        bool canPin() const override { return _screen._canPin(_screen._partner()); }
+        std::optional<PinEntry> pinnedIn(const QList<ChatMessage> &messages) const override
+        {
+            const std::optional<qint64> id = _screen._pinnedIn(messages);
+            const std::optional<PinSnapshot> snapshot = _screen._state.chatsState().pinSnapshot(_screen._chatId);
+            return id && snapshot ? snapshot->entry(*id) : std::nullopt;
+        }
+        void pin(const ChatMessage &message) override { detach(_screen._pin(message), "pin"); }
+        void unpin(qint64 id) override { detach(_screen._unpin(id), "unpin"); }
+        bool rememberApplies() const override
+        {
+            const std::optional<BotInfo> partner = _screen._partner();
+            return partner && !partner->isGroup && !_screen._isSaved() && !_screen._person()
+                   && !isGroupChat(_screen._chatId);
+        }
+        void remember(const ChatMessage &message, bool on) override
+        {
+            detach(_screen._remember(message, on), "remember");
+        }
+        std::optional<FindHighlight> lightFor(const QList<ChatMessage> &messages) const override
+        {
+            return _screen._lightFor(messages);
+        }
+        std::optional<QString> commandFor(const ChatMessage &message, const QString &command,
+                                          const std::optional<QString> &bot) override
+        {
+            return _screen._composerFlow->_commandFor(message, command, bot);
+        }
+        void send(const QString &text) override { detach(_screen._composerFlow->_send(text), "send command"); }
+        std::optional<QString> picked(qint64 id) const override
+        {
+            for (const ComposerPick &pick : _screen._composerFlow->_choices())
+                if (pick.message.id == id)
+                    return pick.button.callbackData;
+            return std::nullopt;
+        }
+        void choose(const ChatMessage &message, const ChatButton &button) override
+        {
+            _screen._composerFlow->_chooseOption(message, button);
+        }
+
+    private:
+        ChatScreen &_screen;
     };
-    rowActions.pin = [this](const ChatMessage &message) { detach(_pin(message), "pin"); };
-    rowActions.unpin = [this](qint64 id) { detach(_unpin(id), "unpin"); };
-    rowActions.rememberApplies = [this] {
-        const std::optional<BotInfo> partner = _partner();
-        return partner && !partner->isGroup && !_isSaved() && !_person() && !isGroupChat(_chatId);
-    };
-    rowActions.remember = [this](const ChatMessage &message, bool on) { detach(_remember(message, on), "remember"); };
-    rowActions.lightFor = [this](const QList<ChatMessage> &messages) { return _lightFor(messages); };
-    rowActions.commandFor = [this](const ChatMessage &message, const QString &command,
-                                   const std::optional<QString> &bot) {
-        return _composerFlow->_commandFor(message, command, bot);
-    };
-    rowActions.send = [this](const QString &text) { detach(_composerFlow->_send(text), "send command"); };
-    rowActions.picked = [this](qint64 id) -> std::optional<QString> {
-        for (const ComposerPick &pick : _composerFlow->_choices())
-            if (pick.message.id == id)
-                return pick.button.callbackData;
-        return std::nullopt;
-    };
-    rowActions.choose = [this](const ChatMessage &message, const ChatButton &button) {
-        _composerFlow->_chooseOption(message, button);
-    };
-    _list->setRowPainter(std::make_shared<BubbleRowPainter>(_state, _chatId, _list->view()->viewport(), rowActions));
+    _list->setRowPainter(std::make_shared<BubbleRowPainter>(_state, _chatId, _list->view()->viewport(),
+                                                            std::make_shared<ScreenRowActions>(*this)));
     DragSelect::Inputs drag;
     drag.rowAt = [this](QPointF global) { return _list->_rowAt(global); };
     drag.onRange = [this](int p, int q) { _dragRange(p, q); };

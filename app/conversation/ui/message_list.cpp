@@ -18,6 +18,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/unread_divider.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace doz {
 
@@ -108,14 +110,14 @@ void ToEndButton::_paintFace(QPainter &painter) const
 
 void ToEndButton::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && action)
-        action();
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit pressed();
 }
 
 void ToEndButton::keyPressEvent(QKeyEvent *event)
 {
-    if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Return) && action) {
-        action();
+    if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return) {
+        emit pressed();
         return;
     }
     QWidget::keyPressEvent(event);
@@ -123,14 +125,17 @@ void ToEndButton::keyPressEvent(QKeyEvent *event)
 
 // ---- ChatMessageList -----------------------------------------------------------------------------
 
-ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, Host host, QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId), _host(std::move(host)),
+ChatMessageList::Host::~Host() = default;
+
+ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, std::unique_ptr<Host> host, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _host(host ? std::move(host) : std::make_unique<Host>()),
       _painter(std::make_shared<MessageRowPainter>())
 {
     setObjectName(QStringLiteral("chat-message-list"));
     _view = new JumpListView(this, this);
     _view->setObjectName(QStringLiteral("chat-scroller"));
     _view->setInsets({12, 12, 12, 8});
+    _view->viewport()->installEventFilter(this);
     // Older pages first, then the rest of the scroll handling.
     _view->addScrollListener([this] { detach(_maybeLoadOlder(), "load older"); });
     _view->addScrollListener([this] { _onScroll(); });
@@ -147,7 +152,7 @@ ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, Host host, QWid
     });
 
     _toEndButton = new ToEndButton(this);
-    _toEndButton->action = [this] { detach(_toEnd(), "to end"); };
+    connect(_toEndButton, &ToEndButton::pressed, this, [this] { detach(_toEnd(), "to end"); });
     _toEndBadge = new UnreadBadge(0, false, false, this);
     _toEndBadge->setObjectName(QStringLiteral("to-end-badge"));
     _toEndButton->hide();
@@ -348,8 +353,7 @@ void ChatMessageList::_relist()
         const auto &atStart = _state.sessionData().chats._atStart;
         const auto complete = atStart.constFind(_chatId);
         const std::pair<std::optional<qint64>, std::optional<bool>> inputs(
-            _host.unreadFrom ? _host.unreadFrom() : std::nullopt,
-            complete == atStart.cend() ? std::nullopt : std::optional<bool>(*complete));
+            _host->unreadFrom(), complete == atStart.cend() ? std::nullopt : std::optional<bool>(*complete));
         const int before = _dividerPos;
         if (rowsChanged || _dividerInputs != inputs)
             _dividerPos = _dividerRow(_rows, inputs.first, inputs.second);
@@ -411,12 +415,7 @@ void ChatMessageList::_relist()
         _vanishGone.remove(it.key());
         it = _vanishStart.erase(it);
     }
-    MessageRowPainter::RowLookups lookups;
-    lookups.unit = [this](const MessageRow &row) { return _rowUnit(row); };
-    lookups.start = [this](const MessageRow &row) { return _isStartRow(row); };
-    lookups.position = [this](const QString &key) { return _rowByKey.value(key, -1); };
-    lookups.vanishing = [this](qint64 id) { return partVanishFactorOf(id); };
-    _painter->rowsChanged(_rows, lookups);
+    _painter->rowsChanged(_rows, *this);
     if (started) {
         QPointer<ChatMessageList> self(this);
         _vanishTick.startRepeating(kVanishTickMs, [self] {
@@ -459,6 +458,57 @@ bool ChatMessageList::_isStartRow(const MessageRow &row) const
     const auto partner = bots.constFind(_chatId);
     return doz::_isStartRow(row, _chatId, _state.chatsState().isSaved(_chatId),
                             partner != bots.cend() ? &*partner : nullptr);
+}
+
+QList<qint64> ChatMessageList::unitOf(const MessageRow &row) const
+{
+    return _rowUnit(row);
+}
+
+bool ChatMessageList::isStart(const MessageRow &row) const
+{
+    return _isStartRow(row);
+}
+
+int ChatMessageList::positionOf(const QString &key) const
+{
+    return _rowByKey.value(key, -1);
+}
+
+std::optional<double> ChatMessageList::vanishingOf(qint64 id) const
+{
+    return partVanishFactorOf(id);
+}
+
+bool ChatMessageList::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != _view->viewport())
+        return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::MouseButtonPress) {
+        _pressAt = static_cast<QMouseEvent *>(event)->globalPosition();
+        return false;
+    }
+    if (event->type() != QEvent::MouseButtonRelease)
+        return false;
+    const auto *release = static_cast<QMouseEvent *>(event);
+    const QPointF global = release->globalPosition();
+    // A press that moved away (a drag, a selection) is no tap.
+    const std::optional<QPointF> pressAt = std::exchange(_pressAt, std::nullopt);
+    if (!pressAt || (global - *pressAt).manhattanLength() > QApplication::startDragDistance())
+        return false;
+    for (const auto &[raw, item] : _builtRows) {
+        const std::optional<QRectF> box = _view->globalRectOf(*item);
+        if (!box || !box->contains(global))
+            continue;
+        const auto found = _rowByKey.constFind(item->key);
+        if (found == _rowByKey.cend())
+            break;
+        QPointF inRow = global - box->topLeft();
+        if (*found == _dividerPos)
+            inRow.ry() -= UnreadDivider::kHeight;
+        return _painter->tap(_rows[*found], inRow.toPoint(), release->button());
+    }
+    return false;
 }
 
 std::optional<int> ChatMessageList::_rowAt(QPointF global) const
@@ -722,8 +772,7 @@ void ChatMessageList::_onScroll()
     }
     _setDetached(!_atEnd());
     _placeDivider();
-    if (_host.scrolled)
-        _host.scrolled();
+    emit scrollHandled();
 }
 
 QCoro::Task<> ChatMessageList::_maybeLoadOlder()
@@ -979,11 +1028,11 @@ QCoro::Task<bool> ChatMessageList::_jumpTo(qint64 id, bool source)
 
 void ChatMessageList::_openRequested(qint64 chatId)
 {
-    if (!_host.followsOpenRequests || !_host.followsOpenRequests())
+    if (!_host->followsOpenRequests())
         return;
-    if (!_host.historySettled || !_host.historySettled() || chatId != _chatId)
+    if (!_host->historySettled() || chatId != _chatId)
         return;
-    if (_host.routeCurrent && !_host.routeCurrent())
+    if (!_host->routeCurrent())
         return;
     ChatsState &chats = _state.chatsState();
     const std::optional<qint64> pending = chats.takePendingJump(_chatId);

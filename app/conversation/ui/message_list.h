@@ -15,6 +15,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QPointF>
 #include <QPointer>
 #include <QRectF>
 #include <QSet>
@@ -58,9 +59,12 @@ public:
     explicit ToEndButton(QWidget *parent = nullptr);
     void setUnread(qint64 count);
     qint64 unread() const { return _unread; }
-    std::function<void()> action;
 
     QSize sizeHint() const override { return {kSize, kSize}; }
+
+signals:
+    // A click or Space or Enter.
+    void pressed();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -76,7 +80,7 @@ private:
     size_t _faceKey = 0;
 };
 
-class ChatMessageList : public QWidget, private JumpListSource {
+class ChatMessageList : public QWidget, private JumpListSource, private MessageRowPainter::RowLookups {
     Q_OBJECT
 public:
     static constexpr int kLoadOlderWithin = 200;
@@ -85,18 +89,21 @@ public:
     static constexpr int kTrimKeep = 150;
     static constexpr int kToEndMs = 250;
 
-    // What the list asks of its screen.
-    struct Host {
-        std::function<bool()> historySettled; // the history has been opened once
-        std::function<bool()> followsOpenRequests;
-        std::function<bool()> routeCurrent; // the screen's route is current, or it has none
+    // What the list asks of its screen; the defaults suit a list of its own.
+    class Host {
+    public:
+        virtual ~Host();
+        // The history has been opened once.
+        virtual bool historySettled() const { return false; }
+        virtual bool followsOpenRequests() const { return false; }
+        // The screen's route is current, or it has none.
+        virtual bool routeCurrent() const { return true; }
         // The read mark the chat opened with (none: no unread boundary), which places the divider.
-        std::function<std::optional<qint64>()> unreadFrom;
-        // Runs at the end of every scroll handling (the unread pill and the read marks).
-        std::function<void()> scrolled;
+        virtual std::optional<qint64> unreadFrom() const { return std::nullopt; }
     };
 
-    ChatMessageList(AppState &state, qint64 chatId, Host host, QWidget *parent = nullptr);
+    // host: the screen's answers (none: the defaults).
+    ChatMessageList(AppState &state, qint64 chatId, std::unique_ptr<Host> host = nullptr, QWidget *parent = nullptr);
     ~ChatMessageList() override;
 
     // The state changed: rows, typing row, top item and the to-end button follow.
@@ -183,8 +190,6 @@ public:
     double _takeRecallCorrection();
     const std::optional<qint64> &recallAnchor() const { return _recallAnchor; }
     bool readHeld() const { return _readHeld; }
-    // Runs after a keep-anchor correction (the read marks check, once they exist).
-    std::function<void()> maybeMarkRead;
     // The vanishing factor of a row (1: whole, 0: gone).
     double vanishFactorOf(const QString &key) const;
     // The factor of a message that vanishes alone while the rest of its row stays; none else.
@@ -204,8 +209,16 @@ public:
     void setOpenHighlight(qint64 id, const QStringList &words);
     const std::optional<std::pair<qint64, QStringList>> &openHighlight() const { return _openHighlight; }
 
+signals:
+    // The end of every scroll handling (the unread pill and the read marks follow it).
+    void scrollHandled();
+    // A keep-anchor correction moved the rows (the read marks check again).
+    void anchorKept();
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    // Hands a release over a row to the row painter, in the row's own coordinates.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // JumpListSource
@@ -216,6 +229,11 @@ private:
     void paintAt(int index, QPainter &painter, const QRect &rect) override;
     void built(const JumpItemRef &item) override;
     void dropped(const JumpItemRef &item) override;
+    // MessageRowPainter::RowLookups
+    QList<qint64> unitOf(const MessageRow &row) const override;
+    bool isStart(const MessageRow &row) const override;
+    int positionOf(const QString &key) const override;
+    std::optional<double> vanishingOf(qint64 id) const override;
 
     // Recomputes what the list shows and hands it to the view (a state update).
     void _relist();
@@ -236,7 +254,7 @@ private:
 
     AppState &_state;
     const qint64 _chatId;
-    Host _host;
+    std::unique_ptr<Host> _host;
     std::shared_ptr<MessageRowPainter> _painter;
     JumpListView *_view = nullptr;
     ToEndButton *_toEndButton = nullptr;
@@ -288,6 +306,8 @@ private:
     QSet<qint64> _partVanishGone;
     QHash<QString, int> _laidHeights;
     Timer _vanishTick;
+    // Where the last press on the viewport went down (a release near it is a tap).
+    std::optional<QPointF> _pressAt;
     Timer _flashTick;
 };
 

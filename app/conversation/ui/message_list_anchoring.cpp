@@ -194,8 +194,7 @@ void ChatMessageList::_keepLiveAnchor(const QList<ChatMessage> &window, const QL
         if (!self)
             co_return;
         self->_readHeld = false;
-        if (self->maybeMarkRead)
-            self->maybeMarkRead();
+        emit self->anchorKept();
     };
     detach(keep(self, jump().keepAnchor(anchor, count - oldCount, jump().revealTicket(), count + typing + 1,
                                         count - 1 - position + typing, *top)),

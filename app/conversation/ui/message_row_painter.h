@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QPoint>
 #include <QRect>
 #include <QString>
 
@@ -44,14 +45,19 @@ enum class TopItem { none, loading, offline, start };
 class MessageRowPainter {
 public:
     virtual ~MessageRowPainter();
-    // What the list knows of its rows besides the rows themselves.
-    struct RowLookups {
-        std::function<QList<qint64>(const MessageRow &)> unit; // what selecting the row selects
-        std::function<bool(const MessageRow &)> start;         // the chat's own start command
-        std::function<int(const QString &key)> position;       // position of a row key; -1
+    // What the list knows of its rows besides the rows themselves; it outlives the painter's use.
+    class RowLookups {
+    public:
+        virtual ~RowLookups();
+        // What selecting the row selects.
+        virtual QList<qint64> unitOf(const MessageRow &row) const = 0;
+        // Whether the row is the chat's own start command.
+        virtual bool isStart(const MessageRow &row) const = 0;
+        // The position of a row key; -1.
+        virtual int positionOf(const QString &key) const = 0;
         // The shrink factor (1: whole, 0: gone) of a message that vanishes while others of its
         // row stay; none for every other message.
-        std::function<std::optional<double>(qint64 id)> vanishing;
+        virtual std::optional<double> vanishingOf(qint64 id) const = 0;
     };
     // The rows of a new build.
     virtual void rowsChanged(const QList<MessageRow> &, const RowLookups &) {}
@@ -68,6 +74,8 @@ public:
     virtual QString typingStamp() const { return QString(); }
     virtual void paintTyping(QPainter &painter, const QRect &rect, const RowPaint &paint) const;
     virtual int topHeight(TopItem item) const;
+    // A press released over a row at point (the row's own coordinates); true when the painter took it.
+    virtual bool tap(const MessageRow &, QPoint, Qt::MouseButton) { return false; }
     virtual void paintTop(QPainter &painter, const QRect &rect, TopItem item, const RowPaint &paint) const;
 
 private:

@@ -11,12 +11,16 @@
 #include "widgets/controls/dialogs.h"
 
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace doz {
 
 RowMentions::RowMentions(AppState &state, qint64 chatId, QWidget *screen, std::function<void(qint64)> openChat,
-                         Seams seams)
-    : _state(state), _chatId(chatId), _screen(screen), _openChat(std::move(openChat)), _seams(std::move(seams))
+                         std::shared_ptr<Seams> seams)
+    : _state(state), _chatId(chatId), _screen(screen), _openChat(std::move(openChat)),
+      _seams(seams ? std::move(seams) : std::make_shared<Seams>())
 {
 }
 
@@ -54,13 +58,40 @@ QCoro::Task<> RowMentions::_runLookUp(QString username)
         _mentionLookup = false;
 }
 
+RowMentions::Seams::~Seams() = default;
+
+// Without a seam a call fails the way an unset callback does.
+QCoro::Task<qint64> RowMentions::Seams::findBot(QString)
+{
+    throw std::bad_function_call();
+    co_return 0;
+}
+
+QCoro::Task<std::optional<qint64>> RowMentions::Seams::findGroup(QString)
+{
+    throw std::bad_function_call();
+    co_return std::nullopt;
+}
+
+QCoro::Task<> RowMentions::Seams::pinMessage(qint64, bool)
+{
+    throw std::bad_function_call();
+    co_return;
+}
+
+QCoro::Task<bool> RowMentions::Seams::pinDialog(ChatMessage, QString, QString, std::function<QCoro::Task<>(bool)>)
+{
+    throw std::bad_function_call();
+    co_return false;
+}
+
 QCoro::Task<> RowMentions::_lookUp(QString username)
 {
     QPointer<QWidget> screen = _screen;
     const std::weak_ptr<int> life = _life;
     bool missing = false;
     try {
-        const qint64 found = co_await _seams.findBot(username);
+        const qint64 found = co_await _seams->findBot(username);
         if (screen && !life.expired() && _openChat)
             _openChat(found);
         co_return;
@@ -75,7 +106,7 @@ QCoro::Task<> RowMentions::_lookUp(QString username)
     if (!missing)
         co_return;
     try {
-        const std::optional<qint64> group = co_await _seams.findGroup(username.toLower());
+        const std::optional<qint64> group = co_await _seams->findGroup(username.toLower());
         if (group && screen && !life.expired() && _openChat)
             _openChat(*group);
     } catch (const ApiException &e) {
@@ -89,7 +120,7 @@ QCoro::Task<> RowMentions::_remember(ChatMessage message, bool on)
     QPointer<QWidget> screen = _screen;
     try {
         if (!on) {
-            co_await _seams.pinMessage(message.id, false);
+            co_await _seams->pinMessage(message.id, false);
             co_return;
         }
         QString chatName;
@@ -99,10 +130,12 @@ QCoro::Task<> RowMentions::_remember(ChatMessage message, bool on)
         QString author = chatName;
         if (!message.fromBot)
             author = _state.user() ? _state.user()->name : QString();
-        auto pin = _seams.pinMessage;
+        // The dialog's remember action keeps the seams alive for as long as it can run.
+        std::shared_ptr<Seams> seams = _seams;
         const qint64 id = message.id;
-        const bool confirmed = co_await _seams.pinDialog(
-            message, chatName, author, [pin, id](bool remember) -> QCoro::Task<> { co_await pin(id, remember); });
+        const bool confirmed = co_await seams->pinDialog(
+            message, chatName, author,
+            [seams, id](bool remember) -> QCoro::Task<> { co_await seams->pinMessage(id, remember); });
         if (confirmed && screen)
             toast(screen, doz::tr("Đã ghim · Bot luôn nhớ"));
     } catch (...) {

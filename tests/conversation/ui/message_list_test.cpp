@@ -5,6 +5,7 @@
 
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/fixed_rows.h"
+#include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/unread_badge.h"
 #include "state/home_state.h"
@@ -13,6 +14,7 @@
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSet>
@@ -57,11 +59,7 @@ protected:
     {
         host = std::make_unique<QWidget>();
         host->resize(420, 600);
-        ChatMessageList::Host hooks;
-        hooks.historySettled = [this] { return settled; };
-        hooks.followsOpenRequests = [this] { return follows; };
-        hooks.routeCurrent = [this] { return current; };
-        list = new ChatMessageList(*state, kChat, hooks, host.get());
+        list = new ChatMessageList(*state, kChat, std::make_unique<FixtureHost>(*this), host.get());
         list->setRowPainter(painter);
         list->setGeometry(0, 0, 420, height);
         // The conversation screen refreshes the list on every change of the state.
@@ -130,6 +128,14 @@ protected:
     bool settled = true;
     bool follows = true;
     bool current = true;
+    // The screen's answers, read from the flags above.
+    struct FixtureHost : ChatMessageList::Host {
+        explicit FixtureHost(MessageListTest &test) : test(test) {}
+        bool historySettled() const override { return test.settled; }
+        bool followsOpenRequests() const override { return test.follows; }
+        bool routeCurrent() const override { return test.current; }
+        MessageListTest &test;
+    };
 };
 
 TEST_F(MessageListTest, TheOriginRowEndsAtZeroAndTheNewestEndLiesBelowIt)
@@ -473,6 +479,152 @@ TEST_F(MessageListTest, OpenRequestsForAnotherChatACoveredRouteOrAnUnopenedHisto
         return messages.jump().flash().has_value();
     }));
     EXPECT_EQ(messages.jump().flash()->id, 40);
+}
+
+TEST_F(MessageListTest, PaintedRowsOfATenThousandMessageChatOwnNoWidgets)
+{
+    // Texts, own and others', with quotes, pictures, albums and files among them.
+    QList<ChatMessage> window;
+    for (qint64 id = 1; id <= 10'000; ++id) {
+        ChatMessage m = chatMessage(kChat, id);
+        m.fromBot = id % 2 == 1;
+        if (id % 7 == 0) {
+            ChatFile file;
+            file.id = QStringLiteral("f%1").arg(id);
+            file.kind = id % 14 == 0 ? QStringLiteral("photo") : QStringLiteral("document");
+            file.width = 640;
+            file.height = 480;
+            m.file = file;
+            m.album = id % 28 == 0 ? std::optional<QString>(QStringLiteral("al%1").arg(id / 100)) : std::nullopt;
+        }
+        if (id % 5 == 0) {
+            ReplyRef reply;
+            reply.id = id - 1;
+            reply.text = QStringLiteral("trước đó");
+            m.reply = reply;
+        }
+        window.append(m);
+    }
+    fields()._windows.insert(kChat, window);
+    fields()._atStart.insert(kChat, true);
+    host = std::make_unique<QWidget>();
+    host->resize(420, 600);
+    list = new ChatMessageList(*state, kChat, {}, host.get());
+    auto rows = std::make_shared<ElementRowPainter>(*state, kChat);
+    list->setRowPainter(rows);
+    list->setGeometry(0, 0, 420, 600);
+    list->setOpening(false);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    // Just above the newest end, where a window this long is not trimmed.
+    view().jumpTo(40);
+    view().viewport()->repaint();
+    const qsizetype widgets = QApplication::allWidgets().size();
+    const qsizetype children = view().viewport()->children().size();
+    int mostElements = 0;
+    double last = -1;
+    while (view().pixels() > last) {
+        last = view().pixels();
+        view().wheelBy(600);
+        view().viewport()->repaint();
+        mostElements = std::max(mostElements, rows->elementCount());
+        EXPECT_EQ(QApplication::allWidgets().size(), widgets);
+    }
+    EXPECT_EQ(list->rows().size(), 10'000);                          // nothing was trimmed on the way
+    EXPECT_NE(list->view()->itemAt(list->itemCount() - 2), nullptr); // the oldest row was built
+    EXPECT_EQ(view().viewport()->children().size(), children);
+    // Elements live only with their rows: the viewport and its cache areas hold a few dozen.
+    EXPECT_GT(mostElements, 0);
+    EXPECT_LE(mostElements, 60);
+}
+
+TEST_F(MessageListTest, PaintedPicturesFromStrangersAreNeverFetched)
+{
+    struct Case {
+        bool fromStranger;
+        bool held;
+    };
+    for (const Case c : {Case{true, true}, Case{false, false}}) {
+        QList<ChatMessage> window;
+        ChatMessage m = chatMessage(kChat, 1);
+        m.fromBot = true;
+        ChatFile file;
+        file.botId = kChat;
+        file.id = QStringLiteral("s1");
+        file.kind = QStringLiteral("photo");
+        file.fromStranger = c.fromStranger;
+        m.file = file;
+        window.append(m);
+        fields()._windows.insert(kChat, window);
+        fields()._atStart.insert(kChat, true);
+        host = std::make_unique<QWidget>();
+        host->resize(420, 600);
+        list = new ChatMessageList(*state, kChat, {}, host.get());
+        auto rows = std::make_shared<ElementRowPainter>(*state, kChat, list->view()->viewport());
+        list->setRowPainter(rows);
+        list->setGeometry(0, 0, 420, 600);
+        list->setOpening(false);
+        host->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+        view().viewport()->repaint();
+        const MessageElement *element = rows->elementOf(list->rows().first().key());
+        ASSERT_NE(element, nullptr) << c.fromStranger;
+        EXPECT_EQ(element->held(), c.held) << c.fromStranger;
+        EXPECT_EQ(element->fetching(), !c.held) << c.fromStranger;
+        host.reset();
+    }
+}
+
+TEST_F(MessageListTest, AClickOnAPaintedRowReportsThePartUnderIt)
+{
+    QList<ChatMessage> window;
+    ChatMessage m = chatMessage(kChat, 1);
+    m.fromBot = true;
+    m.text = QStringLiteral("xem https://example.com/x");
+    ChatFile file;
+    file.botId = kChat;
+    file.id = QStringLiteral("c1");
+    file.kind = QStringLiteral("photo");
+    m.file = file;
+    window.append(m);
+    fields()._windows.insert(kChat, window);
+    fields()._atStart.insert(kChat, true);
+    host = std::make_unique<QWidget>();
+    host->resize(420, 600);
+    list = new ChatMessageList(*state, kChat, {}, host.get());
+    auto rows = std::make_shared<ElementRowPainter>(*state, kChat);
+    list->setRowPainter(rows);
+    list->setGeometry(0, 0, 420, 600);
+    list->setOpening(false);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    view().viewport()->repaint();
+    const QString key = list->rows().first().key();
+    const MessageElement *element = rows->elementOf(key);
+    const JumpItemRef item = view().itemAt(list->indexOfRow(0));
+    ASSERT_TRUE(element && item);
+    const QPoint rowTopLeft = view().viewport()->mapFromGlobal(view().globalRectOf(*item)->topLeft().toPoint());
+    QList<std::pair<QString, RowHit>> taps;
+    QObject::connect(rows.get(), &ElementRowPainter::tapped, list,
+                     [&](const QString &row, const RowHit &hit, Qt::MouseButton) {
+                         taps.append({row, hit});
+                     });
+    for (const RowHit::Part part : {RowHit::Part::picture, RowHit::Part::link}) {
+        QTest::mouseClick(view().viewport(), Qt::LeftButton, {}, rowTopLeft + element->partRect(part).center());
+        ASSERT_FALSE(taps.isEmpty()) << partName(part).toStdString();
+        EXPECT_EQ(taps.last().first, key);
+        EXPECT_EQ(taps.last().second.part, part);
+        EXPECT_EQ(taps.last().second.messageId, 1);
+    }
+    EXPECT_EQ(taps.last().second.target, QStringLiteral("https://example.com/x"));
+    // Beside the bubble nothing is hit and nothing is reported; nor is a press that moved away.
+    QTest::mouseClick(view().viewport(), Qt::LeftButton, {},
+                      rowTopLeft + QPoint(element->bubbleRect().right() + 20, element->bubbleRect().center().y()));
+    QTest::mousePress(view().viewport(), Qt::LeftButton, {},
+                      rowTopLeft + element->partRect(RowHit::Part::picture).center());
+    QTest::mouseRelease(view().viewport(), Qt::LeftButton, {},
+                        rowTopLeft + element->partRect(RowHit::Part::link).center());
+    EXPECT_EQ(taps.size(), 2);
 }
 
 } // namespace

@@ -230,11 +230,11 @@ protected:
     {
         host = std::make_unique<QWidget>();
         host->resize(420, 600);
-        ChatMessageList::Host hooks;
-        hooks.historySettled = [] { return true; };
-        hooks.followsOpenRequests = [] { return false; };
-        hooks.routeCurrent = [] { return true; };
-        list = new ChatMessageList(*state, kChat, hooks, host.get());
+        // A settled history that follows no open requests.
+        struct SettledHost : ChatMessageList::Host {
+            bool historySettled() const override { return true; }
+        };
+        list = new ChatMessageList(*state, kChat, std::make_unique<SettledHost>(), host.get());
         list->setRowPainter(painter ? painter : std::make_shared<FixedHeights>());
         list->setGeometry(0, 0, 420, 600);
         QObject::connect(state.get(), &AppState::changed, list, &ChatMessageList::refresh);
@@ -560,7 +560,7 @@ TEST_F(AnchoringTest, ScrolledUpArrivingMessagesLeaveTheOldestVisibleRowInPlace)
     heights->heightFor = [](qint64 id) { return id == 102 ? 200 : 50; };
     ChatMessageList &messages = makeList(heights);
     int readChecks = 0;
-    messages.maybeMarkRead = [&] { ++readChecks; };
+    QObject::connect(&messages, &ChatMessageList::anchorKept, &messages, [&] { ++readChecks; });
     messages.view()->jumpTo(1000);
     frames();
     QList<qint64> visible = messages.jump().visibleIds(0);

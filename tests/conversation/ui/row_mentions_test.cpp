@@ -30,7 +30,8 @@ protected:
         own.id = kChat;
         own.username = QStringLiteral("bot5");
         fields().bots.insert(kChat, own);
-        mentions = std::make_unique<RowMentions>(*state, kChat, &screen, [this](qint64 id) { opened.append(id); });
+        mentions = std::make_unique<RowMentions>(
+            *state, kChat, &screen, [this](qint64 id) { opened.append(id); }, seams);
     }
     ~RowMentionsTest() override
     {
@@ -50,6 +51,23 @@ protected:
             spinOnce();
     }
 
+    // The look-ups and the pin dialog each case puts in place.
+    struct FakeSeams : RowMentions::Seams {
+        std::function<QCoro::Task<qint64>(QString)> bot;
+        std::function<QCoro::Task<std::optional<qint64>>(QString)> group;
+        std::function<QCoro::Task<>(qint64, bool)> pin;
+        std::function<QCoro::Task<bool>(ChatMessage, QString, QString, std::function<QCoro::Task<>(bool)>)> dialog;
+        QCoro::Task<qint64> findBot(QString username) override { return bot(std::move(username)); }
+        QCoro::Task<std::optional<qint64>> findGroup(QString username) override { return group(std::move(username)); }
+        QCoro::Task<> pinMessage(qint64 id, bool remember) override { return pin(id, remember); }
+        QCoro::Task<bool> pinDialog(ChatMessage message, QString chatName, QString author,
+                                    std::function<QCoro::Task<>(bool)> remember) override
+        {
+            return dialog(std::move(message), std::move(chatName), std::move(author), std::move(remember));
+        }
+    };
+
+    std::shared_ptr<FakeSeams> seams = std::make_shared<FakeSeams>();
     QWidget screen;
     QList<qint64> opened;
     int botLookUps = 0;
@@ -58,7 +76,7 @@ protected:
 
 TEST_F(RowMentionsTest, TheChatItselfDoesNothingAndAKnownChatOpens)
 {
-    mentions->seams().findBot = [this](QString) -> QCoro::Task<qint64> {
+    seams->bot = [this](QString) -> QCoro::Task<qint64> {
         ++botLookUps;
         co_return 1;
     };
@@ -73,13 +91,13 @@ TEST_F(RowMentionsTest, TheChatItselfDoesNothingAndAKnownChatOpens)
 
 TEST_F(RowMentionsTest, NeitherBotNorGroupSaysSoAndATapDuringALookUpDoesNothing)
 {
-    mentions->seams().findBot = [this](QString) -> QCoro::Task<qint64> {
+    seams->bot = [this](QString) -> QCoro::Task<qint64> {
         ++botLookUps;
         co_await sleepFor(100, &clock);
         throw ApiException(404, QStringLiteral("not found"));
     };
     QStringList groups;
-    mentions->seams().findGroup = [&](QString name) -> QCoro::Task<std::optional<qint64>> {
+    seams->group = [&](QString name) -> QCoro::Task<std::optional<qint64>> {
         groups.append(name);
         throw ApiException(404, QStringLiteral("not found"));
         co_return std::nullopt;
@@ -99,16 +117,16 @@ TEST_F(RowMentionsTest, NeitherBotNorGroupSaysSoAndATapDuringALookUpDoesNothing)
 
 TEST_F(RowMentionsTest, AFoundGroupOpensAndOtherServerFailuresShowTheirMessage)
 {
-    mentions->seams().findBot = [](QString) -> QCoro::Task<qint64> {
+    seams->bot = [](QString) -> QCoro::Task<qint64> {
         throw ApiException(404, QStringLiteral("not found"));
         co_return 0;
     };
-    mentions->seams().findGroup = [](QString) -> QCoro::Task<std::optional<qint64>> { co_return -kGroupIdBase - 9; };
+    seams->group = [](QString) -> QCoro::Task<std::optional<qint64>> { co_return -kGroupIdBase - 9; };
     mentions->_openMention(QStringLiteral("club"));
     settle();
     EXPECT_EQ(opened, QList<qint64>({-kGroupIdBase - 9}));
 
-    mentions->seams().findBot = [](QString) -> QCoro::Task<qint64> {
+    seams->bot = [](QString) -> QCoro::Task<qint64> {
         throw ApiException(500, QStringLiteral("Máy chủ bận"));
         co_return 0;
     };
@@ -121,7 +139,7 @@ TEST_F(RowMentionsTest, AFailureThatIsNotTheServersIsLoggedAndClearsTheLookUp)
 {
     printed.clear();
     setDebugPrintSink([](const QString &line) { printed.append(line); });
-    mentions->seams().findBot = [](QString) -> QCoro::Task<qint64> {
+    seams->bot = [](QString) -> QCoro::Task<qint64> {
         throw std::runtime_error("broken");
         co_return 0;
     };
@@ -135,12 +153,12 @@ TEST_F(RowMentionsTest, AFailureThatIsNotTheServersIsLoggedAndClearsTheLookUp)
 
 TEST_F(RowMentionsTest, RememberFailuresSayWhichWayFailed)
 {
-    mentions->seams().pinMessage = [](qint64, bool) -> QCoro::Task<> {
+    seams->pin = [](qint64, bool) -> QCoro::Task<> {
         throw ApiException(0, QString());
         co_return;
     };
-    mentions->seams().pinDialog = [](ChatMessage, QString, QString,
-                                     std::function<QCoro::Task<>(bool)> remember) -> QCoro::Task<bool> {
+    seams->dialog = [](ChatMessage, QString, QString,
+                       std::function<QCoro::Task<>(bool)> remember) -> QCoro::Task<bool> {
         co_await remember(true);
         co_return true;
     };
@@ -153,7 +171,7 @@ TEST_F(RowMentionsTest, RememberFailuresSayWhichWayFailed)
     EXPECT_EQ(toastText(), QStringLiteral("Không đổi được — thử lại"));
 
     QList<std::pair<qint64, bool>> pins;
-    mentions->seams().pinMessage = [&](qint64 id, bool on) -> QCoro::Task<> {
+    seams->pin = [&](qint64 id, bool on) -> QCoro::Task<> {
         pins.append({id, on});
         co_return;
     };

@@ -1,0 +1,196 @@
+#pragma once
+
+// One message row as a painted item: the bubble of a message (or of an album's messages, or of
+// one segment of a long text) with its sender, forwarded line, quote, pictures or album grid,
+// file rows, text with links, mentions and commands, and the meta line (reaction, edit mark,
+// time, ticks). It owns no widget: it lays its parts out once per width, paints them and answers
+// what lies under a point, so the list can show thousands of rows without a widget tree each.
+//
+//   MessageElement element(row, facts);
+//   const int height = element.layout(width); // cached until the width changes
+//   element.paint(painter, rect, paint);
+//   const RowHit hit = element.hitTest(pointInRow);
+//
+// The code lives in message_row_painter.cpp, beside the other row painters.
+
+#include "conversation/ui/message_row_painter.h"
+#include "models/chat_message.h"
+
+#include <QColor>
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QPoint>
+#include <QRect>
+#include <QRgb>
+#include <QStaticText>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QPainter;
+class QTextLayout;
+
+namespace doz {
+
+struct DozPalette;
+
+// What lies under a point of a row.
+struct RowHit {
+    enum class Part {
+        none,
+        bubble,
+        sender,
+        forward,
+        quote,
+        picture,
+        video,
+        voice,
+        file,
+        text,
+        link,
+        mention,
+        command,
+        meta,
+        button,
+        avatar
+    };
+    Part part = Part::none;
+    qint64 messageId = 0;
+    int index = -1; // the picture, video, voice, file or button among the row's
+    // The link's address, the mention's name (no "@"), the command (no "/"), the file's name, the
+    // button's text.
+    QString target;
+    bool operator==(const RowHit &) const = default;
+};
+QString partName(RowHit::Part part);
+
+// What a row shows besides its messages; the list derives it once per change of the rows.
+struct ElementFacts {
+    std::optional<MessageSender> sender; // group chats: the writer of others' rows
+    bool avatarShown = false;            // the writer's avatar stands beside this row
+    bool avatarColumn = false;           // the row keeps the avatar column's room
+    bool read = false;                   // own rows: the other side read it
+    bool operator==(const ElementFacts &) const = default;
+};
+
+class MessageElement {
+public:
+    MessageElement(MessageRow row, ElementFacts facts);
+    ~MessageElement();
+    MessageElement(const MessageElement &) = delete;
+    MessageElement &operator=(const MessageElement &) = delete;
+
+    const MessageRow &row() const { return _row; }
+    const ElementFacts &facts() const { return _facts; }
+    bool own() const;
+
+    // Lays the row out for a width (kept until another width is asked) and answers its height.
+    int layout(int width);
+    int height() const { return _height; }
+    // Paints the row into rect (its size is the laid-out width and height).
+    void paint(QPainter &painter, const QRect &rect, const RowPaint &paint);
+    // What lies under a point in the row's own coordinates.
+    RowHit hitTest(QPoint point) const;
+    // The box of a part in the row's own coordinates (index: the picture or file); empty when the
+    // row has no such part.
+    QRect partRect(RowHit::Part part, int index = 0) const;
+    // The bubble's box in the row's own coordinates.
+    QRect bubbleRect() const { return _bubble; }
+    // What the row shows, one part per line: "own", "sender Lan", "quote Bạn: Ok", "pictures 3 grid 2x2",
+    // "video clip.mp4 still", "voice 0:12", "file ke-hoach.pdf 240 KB", "text 2 lines links 1
+    // mentions 1", "meta đã sửa · 09:15 ticks read", "buttons Có | Không".
+    QString look() const;
+    // Layouts run so far (a row laid out again at the same width costs nothing).
+    int layouts() const { return _layouts; }
+
+    // The wrapped text's shown string: the joined texts, or the row's piece of a long text.
+    const QString &text() const { return _text; }
+
+    // The row's pictures (an album's in order) and their frames once laid out.
+    const QList<ChatFile> &pictures() const { return _pictures; }
+    // A picture arrived: it fills its frame from the next paint on.
+    void setPicture(int index, const QImage &image);
+    bool hasPicture(int index) const { return index >= 0 && index < _images.size() && !_images[index].isNull(); }
+    // Pictures held back until the user asks (from a stranger) show a placeholder and are never fetched.
+    void setHeld(bool held)
+    {
+        _held = held;
+        _pictureKey = 0;
+    }
+    bool held() const { return _held; }
+    // What the row's picture loads hang on: they end with the element.
+    std::vector<std::shared_ptr<void>> &loads() { return _loads; }
+    bool fetching() const { return !_loads.empty(); }
+
+private:
+    struct Token {
+        RowHit::Part part;
+        int start = 0;
+        int length = 0;
+        QString target;
+    };
+    struct Box {
+        RowHit::Part part;
+        QRect rect;
+        int index = -1;
+        qint64 messageId = 0;
+    };
+    void _derive();
+    void _place(int width);
+    void _paintParts(QPainter &painter, const DozPalette &palette);
+    // Gives the text's links and tokens their colours (kept in the layout until they change).
+    void _colourText(QColor link, QColor token);
+    // Draws a one-line text in box, cut with an ellipsis, and answers its width.
+    int _label(QPainter &painter, const QRect &box, Qt::Alignment align, const QString &text);
+    ChatButton _buttonAt(int index) const;
+
+    MessageRow _row;
+    ElementFacts _facts;
+    // Derived once from the messages.
+    QString _senderName;
+    QString _forward;
+    QString _quoteName;
+    QString _quoteText;
+    QList<ChatFile> _pictures;
+    QList<qint64> _pictureIds;
+    QList<ChatFile> _files;
+    QList<qint64> _fileIds;
+    QList<ChatFile> _videos;
+    QList<qint64> _videoIds;
+    QList<ChatFile> _voices;
+    QList<qint64> _voiceIds;
+    QList<QList<ChatButton>> _buttons; // the bot's button rows under the last segment
+    QString _text;
+    QList<Token> _tokens;
+    QString _reaction;
+    QString _metaText;
+    bool _edited = false;
+    bool _pending = false;
+    // Laid out per width.
+    int _width = -1;
+    int _height = 0;
+    int _layouts = 0;
+    QRect _bubble;
+    QRect _textBox;
+    QRect _metaBox;
+    QRect _avatarBox;
+    QList<Box> _boxes;
+    std::unique_ptr<QTextLayout> _layout;
+    std::pair<QRgb, QRgb> _textColours{0, 0};
+    int _maxInner = 0; // the text's wrapping width
+    QHash<QString, QStaticText> _labels;
+    QList<QImage> _images; // by picture, null until it arrives
+    bool _held = false;
+    std::vector<std::shared_ptr<void>> _loads;
+    // The row as last drawn, and what it was drawn with.
+    QImage _picture;
+    size_t _pictureKey = 0;
+    int _albumColumns = 0;
+    int _albumRows = 0;
+};
+
+} // namespace doz

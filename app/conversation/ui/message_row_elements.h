@@ -1,0 +1,66 @@
+#pragma once
+
+// The message rows as painted elements: one MessageElement per row on screen, made when the list
+// builds the row, laid out once per width and dropped with the row. No row owns a widget, so a
+// chat of any length costs the list only the rows it shows. A tap on a row reaches whoever
+// listens to tapped() with what lay under the pointer.
+//
+// The code lives in message_row_painter.cpp, beside the plain row painter.
+
+#include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_row_painter.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <QString>
+
+#include <memory>
+
+namespace doz {
+
+class AppState;
+
+class ElementRowPainter : public QObject, public MessageRowPainter {
+    Q_OBJECT
+public:
+    // viewport: where the list paints; the rows' pictures load and repaint it while it lives (none:
+    // pictures stay placeholders).
+    ElementRowPainter(AppState &state, qint64 chatId, QWidget *viewport = nullptr, QObject *parent = nullptr);
+    ~ElementRowPainter() override;
+
+    void rowsChanged(const QList<MessageRow> &rows, const RowLookups &lookups) override;
+    void released(const QString &key) override;
+    QString measureStamp(const MessageRow &row) const override;
+    int heightOf(const MessageRow &row, int width) const override;
+    void paint(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const override;
+    bool tap(const MessageRow &row, QPoint point, Qt::MouseButton button) override;
+
+    // The element of a row the list holds; null when the row is not built.
+    const MessageElement *elementOf(const QString &key) const;
+    int elementCount() const { return int(_elements.size()); }
+    // What a row derives from the chat besides its messages.
+    ElementFacts factsOf(const MessageRow &row) const;
+
+signals:
+    // A row was tapped: what lay under the pointer, with the mouse button.
+    void tapped(const QString &rowKey, const doz::RowHit &hit, Qt::MouseButton button);
+
+private:
+    MessageElement &_element(const MessageRow &row) const;
+    void _load(MessageElement &element, const QString &key, qreal ratio) const;
+
+    AppState &_state;
+    const qint64 _chatId;
+    QPointer<QWidget> _viewport;
+    QList<MessageRow> _rows;
+    const RowLookups *_lookups = nullptr;
+    bool _group = false;
+    qint64 _peerRead = 0;
+    // Elements by row key, made on first use; an element whose row or facts changed is made again.
+    mutable QHash<QString, std::shared_ptr<MessageElement>> _elements;
+};
+
+} // namespace doz
