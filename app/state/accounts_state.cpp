@@ -5,6 +5,8 @@
 
 #include "accounts/remembered_book.h"
 #include "state/prefs_state.h"
+#include "accounts/consent_records.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -456,9 +458,13 @@ QCoro::Task<> AccountsState::saveAbout(QString text)
 
 // --- Bot consent ----------------------------------------------------------------------------------
 
+struct AccountsState::Fields {
+    ConsentRecords consentRecords;
+};
+
 ConsentRecords &AccountsState::_consents()
 {
-    return _app._session().accounts._consentRecords;
+    return _app.current().part<Fields>().consentRecords;
 }
 
 QCoro::Task<bool> AccountsState::consentNeeded(qint64 chatId)

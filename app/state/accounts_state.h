@@ -121,6 +121,10 @@ public:
     QSet<qint64> _quickLater; // users of this origin who put off a quick sign-in offer
     bool _quickLaterLoaded = false;
     SerialChain _staleChanges;
+
+private:
+    // The session's part: what the server said this session about bots reading messages.
+    struct Fields;
 };
 
 } // namespace doz

@@ -9,6 +9,7 @@
 #include "models/pins.h"
 #include "api/api_endpoints.h"
 #include "state/concern.h"
+#include "state/seam_recorder.h"
 #include "state/state.h"
 #include "store/store_batch.h"
 #include "sync/difference.h"
@@ -108,7 +109,7 @@ public:
     qint64 _chatChanges = 0;
 
     // ---- Chat lists of every origin and the catch-up difference ----
-    // (chat_list_refresh.cpp, difference_apply.cpp, list_seams.cpp)
+    // (chats_state_lists.cpp, chats_state_difference.cpp, chats_state_seams.cpp)
 
     // Fetches the chat list of every origin (only: of the own origin "" or of one node origin)
     // with each origin's mark, merges the answers with the local changes made meanwhile, orders
@@ -134,7 +135,7 @@ public:
     void _deleteMessage(qint64 chatId, qint64 messageId, std::optional<QString> src);
     // Finishes a history clearing on this device up to a message id.
     void _clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Timestamp> clearedAt = std::nullopt);
-    // ---- The history window of each chat (history_window.cpp) ----
+    // ---- The history window of each chat (chats_state_history.cpp) ----
 
     // Opens or refreshes a chat's window: a held, current window costs nothing; a chat never
     // loaded shows its stored messages first; the server's newest page replaces them. A failed
@@ -191,7 +192,7 @@ public:
     // The teardown's part.
     void _forgetHistory();
 
-    // ---- Pinned messages (pins.cpp) ----
+    // ---- Pinned messages (chats_state_pins.cpp) ----
     // Loads the chat's pin bar under the chat's next pin number; an answer whose number is no
     // longer current applies nothing (a plan it brings may still be taken). Never fails.
     QCoro::Task<> loadPinBar(qint64 chatId);
@@ -215,7 +216,7 @@ public:
     QHash<qint64, int> planAsks; // bumped when the chat's state is forgotten
     int planEpoch = 0;           // bumped at sign-out
 
-    // ---- Deleting messages and clearing history (deletion.cpp) ----
+    // ---- Deleting messages and clearing history (chats_state_deletion.cpp) ----
     // While set, AppState's change signal is held: a batch of changes ends in one signal of its own.
     bool signalsHeld = false;
     // Deletes messages for both sides (forBoth, person chats) or for this account. Server failures
@@ -239,12 +240,12 @@ public:
     // The voice player's and the transcript editor's part of _dropInUse, until they are bound.
     std::function<void(qint64 chatId, const QSet<qint64> &ids)> _stopPlaybackOf;
 
-    // Steps of parts not bound yet; each does the least for now and is noted in listSeamCalls
+    // Steps of parts not bound yet; each does the least for now and is told to the seam recorder
     // (tests, diagnostics), as are the opens.
     void _refreshPerson(qint64 chatId);
     // Staged messages of the chat that the send registries hold (texts, files, voice).
     QList<ChatMessage> _stagedSends(qint64 chatId) const;
-    QStringList listSeamCalls;
+    void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
     // The last chat reported gone and the last deleted messages: the conversation listens.
     ValueNotifier<std::optional<ChatGone>> goneChats;
     ValueNotifier<std::optional<DeletedMessages>> deletedMessages;
@@ -253,6 +254,12 @@ public:
     int _newestAppliedRun = 0;
 
 private:
+    SeamRecorder *_seams = nullptr;
+    void _seam(const QString &step)
+    {
+        if (_seams)
+            _seams->seam(step);
+    }
     ChatsFields &_s();
     const ChatsFields &_s() const;
     QCoro::Task<> _refreshChats(std::optional<QString> only, bool fence, const void *token,

@@ -9,6 +9,7 @@
 #include "models/user_settings.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -17,14 +18,14 @@
 
 namespace doz {
 
-FoldersFields &FolderState::_s()
+FolderState::Fields &FolderState::_s()
 {
-    return _app._session().folders;
+    return _app.current().part<Fields>();
 }
 
-const FoldersFields &FolderState::_s() const
+const FolderState::Fields &FolderState::_s() const
 {
-    return _app.sessionData().folders;
+    return _app.current().part<Fields>();
 }
 
 const FolderSnapshot &FolderState::folderSnap() const
@@ -166,6 +167,7 @@ void FolderState::_forgetFolders()
     ++folderGen;
     // Writes still queued wait on the old chain and find the generation moved.
     folderWriteChain = SerialChain();
+    _s() = Fields{};
 }
 
 // --- Sections, badges and the selection --------------------------------------------------------

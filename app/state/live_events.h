@@ -11,6 +11,7 @@
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "state/concern.h"
+#include "state/seam_recorder.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -61,9 +62,9 @@ public:
     // The message of the last notification raised for each chat; lives as long as the state.
     const QHash<qint64, qint64> &lastNotified() const { return _lastNotified; }
 
-    // The steps this concern asks of parts that are not bound yet, in order (tests, diagnostics):
-    // notifications, pending sends, people, voice, typing, calls and the other event types.
-    QStringList seamCalls;
+    // Hears the steps this concern asks of parts that are not bound yet: notifications, pending
+    // sends, people, voice, typing, calls and the other event types. None by default.
+    void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
     // Withdraws the delivered notifications of the onComputer chats (all given chats when none).
     void _clearNotifications(const QList<qint64> &chatIds,
                              const std::optional<QList<qint64>> &onComputer = std::nullopt);
@@ -88,7 +89,7 @@ public:
     // Typing, deletions, chats, people, settings, bots and the other types of the table.
     void _otherEvent(const QString &type, const QJsonObject &frame, const QString &from, bool stale);
 
-    // ---- People (chat_events.cpp) ----
+    // ---- People (live_events_chat.cpp) ----
     // A fresh record of a person: known chats and people, the chat row (keeping its last message,
     // reads and clearing time) and, when fresh, the avatar book.
     void _personSeen(const BotInfo &person, bool fresh = false);
@@ -112,7 +113,7 @@ public:
     void _deletionStarted(qint64 chatId, const QList<qint64> &ids);
     QSet<qint64> _deletionEnded(qint64 chatId, const QList<qint64> &ids);
 
-    // ---- Steps of parts not bound yet (live_seams.cpp) ----
+    // ---- Steps of parts not bound yet (live_events_seams.cpp) ----
     void _upload(qint64 chatId, const QString &text, const QString &base);
     void _keepOwed();
     void _sharesEvent(const QJsonObject &frame);
@@ -133,6 +134,12 @@ signals:
     void copyFailed(const doz::CopyFailed &failure);
 
 private:
+    SeamRecorder *_seams = nullptr;
+    void _seam(const QString &step)
+    {
+        if (_seams)
+            _seams->seam(step);
+    }
     void _dispatch(const QString &type, const QJsonObject &frame, const QString &from, bool stale);
     void _hello(const QJsonObject &frame, const QString &from);
     QCoro::Task<> _helloAfterOwed(QJsonObject frame, QString from);
@@ -142,7 +149,7 @@ private:
     void _read(const QJsonObject &frame, const QString &from, bool stale);
     void _botRead(const QJsonObject &frame, const QString &from);
     void _groupSeen(const QJsonObject &frame, const QString &from);
-    // The types of deletions, chats, people and settings (chat_events.cpp).
+    // The types of deletions, chats, people and settings (live_events_chat.cpp).
     void _pins(const QJsonObject &frame);
     void _person(const QJsonObject &frame);
     void _group(const QJsonObject &frame);

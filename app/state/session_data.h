@@ -55,11 +55,6 @@ struct SessionFields {
     bool operator==(const SessionFields &) const = default;
 };
 
-struct AccountsFields {
-    ConsentRecords _consentRecords; // what the server said this session about bots reading messages
-    bool operator==(const AccountsFields &) const = default;
-};
-
 struct StoreFields {
     bool _storeOpening = false;          // an open was started in this session (kept whatever its outcome)
     bool _storeBooted = false;           // the store holds this session's data: no snapshot is written
@@ -124,26 +119,6 @@ struct HomeFields {
     std::optional<qint64> selectedFolder;                  // the folder selected in the shown section
     std::map<HomeTab, qint64> tabFolders;                  // the folder last selected in each section
     bool operator==(const HomeFields &) const = default;
-};
-
-// The chat list's own session fields: the Saved summary's reload runs and the acknowledged reads.
-struct ChatListFields {
-    qint64 savedGen = 0;            // generation of loadSaved runs
-    quint64 savedRun = 0;           // the reload run that _loadSavedSoon started (0: none)
-    QHash<qint64, qint64> readSent; // chat -> message id up to which the server acknowledged a read
-    bool operator==(const ChatListFields &) const = default;
-};
-
-// The chat folders of the session: the snapshot shown, the server's last one, the reorder on its
-// way, the entry's load and the folder-wide mute runs.
-struct FoldersFields {
-    FolderSnapshot folderSnap;
-    FolderSnapshot serverFolders;
-    std::optional<QList<qint64>> pendingFolderOrder;
-    bool foldersTaken = false;
-    Pending foldersLoading;
-    QHash<qint64, Pending> folderMuteRuns;
-    bool operator==(const FoldersFields &) const = default;
 };
 
 // Cancel actions of the sync requests in flight, by request number.
@@ -273,38 +248,18 @@ struct DeletionFields {
     bool operator==(const DeletionFields &) const = default;
 };
 
-// The missed-call counters of the calls section and the version of the call history.
-struct CallsFields {
-    qint64 missedCalls = 0;
-    qint64 missedRooms = 0;
-    qint64 callLogVersion = 0;
-    bool _seenPosting = false; // a report that the missed calls were seen is owed or under way
-    bool operator==(const CallsFields &) const = default;
-};
-
-struct BlocksFields {
-    QList<Member> _blocks;
-    bool operator==(const BlocksFields &) const = default;
-};
-
 struct SessionData {
-    std::optional<Account> user;
     SessionFields session;
-    AccountsFields accounts;
     StoreFields store;
     PrefsFields prefs;
     HomeFields home;
     OriginsFields origins;
     SyncFields sync;
     ChatsFields chats;
-    BlocksFields blocks;
-    ChatListFields chatList;
     ListsFields lists;
     FilesFields files;
-    FoldersFields folders;
     PinsFields pins;
     DeletionFields deletions;
-    CallsFields calls;
     bool operator==(const SessionData &) const = default;
 };
 

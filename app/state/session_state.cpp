@@ -682,7 +682,7 @@ QCoro::Task<> SessionState::_forget()
 {
     const Pending record = _keepSignedIn(std::nullopt);
 
-    ++_app._generation; // before any cancellation: code resumed by a cancelled request sees the new one
+    _app._endSession(); // before any cancellation: code resumed by a cancelled request finds it ended
     ++_storageGeneration;
 
     // Before the requests are aborted: an aborted download would start a queued one.

@@ -128,7 +128,7 @@ public:
     int traySyncs = 0; // tests, diagnostics
     QCoro::Task<> checkForUpdate();
 
-    // ---- The account's storage on the server (storage.cpp) ----
+    // ---- The account's storage on the server (session_state_storage.cpp) ----
     static constexpr qint64 kStoragePollMs = 600'000;
     // A new client of the account's storage over the home client; files of other origins are
     // reached through the known origins' clients.

@@ -31,6 +31,7 @@ class Api;
 class LocalStore;
 class ThemeController;
 class AppearanceLink;
+class Session;
 struct SessionData;
 class SessionState;
 class AccountsState;
@@ -100,7 +101,11 @@ public:
     // The desktop's language display (tray menu, bridge); nothing until the desktop side is bound.
     std::function<void(const QString &language)> showLanguage;
 
+    // The running session: what the signed-in account holds, destroyed whole by the teardown.
+    Session &current() const { return *_current; }
+
     // The concerns.
+    // The sign-in concern: signing in and out, the boot, the teardown.
     SessionState &session() const { return *_sessionState; }
     AccountsState &accounts() const { return *_accounts; }
     StoreBinding &storeBinding() const { return *_storeBinding; }
@@ -175,10 +180,9 @@ public:
     // Keeps the UI language in step and tells the listeners.
     void notifyListeners();
 
-    // What the running session holds, for reading (tests compare it with a fresh one).
-    const SessionData &sessionData() const { return *_sessionData; }
-    // The same for changing: the concerns, and tests that arrange a session directly.
-    SessionData &_session() { return *_sessionData; }
+    // The fields of the running session that still share one structure.
+    const SessionData &sessionData() const;
+    SessionData &_session();
 
 signals:
     // The change signal: every screen rebuilds what it shows of the state.
@@ -195,14 +199,16 @@ private:
     friend class OriginsState;
     friend class ChatsState;
     friend class BlocksState;
-    // The teardown's step: the ended session's data goes whole and a fresh one takes its place.
+    // The teardown's first step: the running session ends (its guards die) and the generation moves.
+    void _endSession();
+    // The teardown's step: the ended session goes whole and a fresh one takes its place.
     void _replaceSession();
 
     int _generation = 0;
     bool _disposed = false;
     // Before the concerns: the store binding's constructor asks whether a model exists yet.
     std::unique_ptr<DeviceCache> _deviceCache;
-    std::unique_ptr<SessionData> _sessionData;
+    std::unique_ptr<Session> _current;
     std::unique_ptr<SessionState> _sessionState;
     std::unique_ptr<AccountsState> _accounts;
     std::unique_ptr<StoreBinding> _storeBinding;

@@ -77,8 +77,8 @@ TEST_F(PagesTest, ANodesGroupIsIgnoredThroughout)
     EXPECT_TRUE(rowOrder().isEmpty());
     EXPECT_FALSE(chats().hasWindow(kGroup));
     EXPECT_FALSE(state->sessionData().chats.bots.contains(kGroup));
-    EXPECT_TRUE(live().seamCalls.filter("group_removed").isEmpty());
-    EXPECT_TRUE(chats().listSeamCalls.isEmpty());
+    EXPECT_TRUE(seams(*state).live.steps.filter("group_removed").isEmpty());
+    EXPECT_TRUE(seams(*state).chats.steps.isEmpty());
     EXPECT_FALSE(chats().deletedMessages.value());
 }
 
@@ -155,7 +155,7 @@ TEST_F(PagesTest, DeletingOneChatsMessagesUpdatesItsRowAndDeletingNoneSignalsNot
     EXPECT_EQ(windowIds(kBot), (QList<qint64>{1, 2}));
     EXPECT_EQ(rowLast(kBot)->id, 2);
     EXPECT_TRUE(chats().editedAt(kBot).has_value());
-    EXPECT_TRUE(chats().listSeamCalls.contains(QStringLiteral("dropInUse %1").arg(kBot)));
+    EXPECT_TRUE(seams(*state).chats.steps.contains(QStringLiteral("dropInUse %1").arg(kBot)));
 }
 
 } // namespace doz::test

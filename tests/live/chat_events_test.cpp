@@ -21,7 +21,7 @@ const qint64 kGroup = -kGroupIdBase - 5;
 
 class ChatEventsTest : public LiveTest {
 protected:
-    bool asked(const QString &call) const { return state->live().seamCalls.contains(call); }
+    bool asked(const QString &call) const { return seams(*state).live.steps.contains(call); }
     ServerSync &own() { return state->sync()._syncFor(QString()); }
     // The frame as an origin sends it again after the client already has it.
     void stale(QJsonObject frame)

@@ -289,7 +289,7 @@ TEST_F(ChatListTest, ReadAllSendsTheNewestConfirmedIdAndRecordsItAfterTheAnswer)
     await(std::move(read));
     EXPECT_EQ(list().readSent(2), 41);
     EXPECT_EQ(state->chatsState().unread(2), 0);
-    EXPECT_TRUE(state->live().seamCalls.contains(QStringLiteral("clearNotifications chat:2")));
+    EXPECT_TRUE(seams(*state).live.steps.contains(QStringLiteral("clearNotifications chat:2")));
 }
 
 TEST_F(ChatListTest, ReadAllPutsTheServersErrorOnTheNotices)
@@ -303,7 +303,7 @@ TEST_F(ChatListTest, ReadAllPutsTheServersErrorOnTheNotices)
     EXPECT_EQ(notices.at(0).at(0).toString(), QStringLiteral("Y"));
     EXPECT_EQ(list().readSent(2), 0);
     EXPECT_EQ(state->chatsState().unread(2), 3);
-    EXPECT_TRUE(state->live().seamCalls.isEmpty());
+    EXPECT_TRUE(seams(*state).live.steps.isEmpty());
 }
 
 QJsonObject savedJson(qint64 count, std::optional<qint64> lastId)

@@ -155,7 +155,7 @@ TEST_F(SessionSyncTest, TheOwnHelloReachesTheOwnSync)
     sync.took(SyncMark{"e", 10});
     state->live().onEvent(QJsonObject{{"type", "hello"}});
     EXPECT_TRUE(sync.unsupported());
-    EXPECT_TRUE(state->origins().recoveryCalls.contains("retryOlder"));
+    EXPECT_TRUE(seams(*state).recovery.steps.contains("retryOlder"));
     state->live().onEvent(liveFrame(10), QStringLiteral("https://other.example"));
     EXPECT_FALSE(state->sync()._syncFor(QStringLiteral("https://other.example")).mark());
 }

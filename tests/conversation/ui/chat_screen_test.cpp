@@ -7,6 +7,7 @@
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
+#include "state/blocks_state.h"
 #include "state/chat_gone.h"
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
@@ -153,7 +154,7 @@ protected:
     {
         Member member;
         member.id = id;
-        state->_session().blocks._blocks.append(member);
+        state->blocks().putBlockList(state->blocks().blockList() + QList<Member>{member});
         state->notifyListeners();
     }
 
@@ -588,7 +589,7 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
         save(open(kGroup), "group-start");
         block(kPerson);
         save(open(kPerson), "blocked");
-        state->_session().blocks._blocks.clear();
+        state->blocks().putBlockList({});
         QList<ChatSummary> chats = state->chatsState().chats();
         ChatSummary &person = *std::find_if(chats.begin(), chats.end(),
                                             [](const ChatSummary &c) { return c.chat.id == kPerson; });

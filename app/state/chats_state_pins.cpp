@@ -14,7 +14,7 @@ namespace doz {
 
 QCoro::Task<> ChatsState::loadPinBar(qint64 chatId)
 {
-    listSeamCalls.append(QStringLiteral("loadPinBar %1").arg(chatId));
+    _seam(QStringLiteral("loadPinBar %1").arg(chatId));
     const int asked = _ask(pinAsks, chatId);
     const int epoch = planEpoch;
     const int planAsked = planAsks.value(chatId);
@@ -123,12 +123,12 @@ QCoro::Task<PinPage> ChatsState::pinPage(qint64 chatId, qint64 offset, bool reme
 // The plans' state is not bound yet: the plan of a pin bar is noted and nothing is held.
 void ChatsState::_planFromBar(qint64 chatId, const PinBarData &)
 {
-    listSeamCalls.append(QStringLiteral("planFromBar %1").arg(chatId));
+    _seam(QStringLiteral("planFromBar %1").arg(chatId));
 }
 
 void ChatsState::_dropPlan(qint64 chatId)
 {
-    listSeamCalls.append(QStringLiteral("dropPlan %1").arg(chatId));
+    _seam(QStringLiteral("dropPlan %1").arg(chatId));
 }
 
 bool ChatsState::_hasPlan(qint64) const

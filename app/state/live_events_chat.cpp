@@ -12,6 +12,7 @@
 #include "models/chat_rows.h"
 #include "models/json_read.h"
 #include "models/user_settings.h"
+#include "state/calls_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
@@ -109,43 +110,32 @@ void LiveEvents::_otherEvent(const QString &type, const QJsonObject &frame, cons
 
 qint64 LiveEvents::missedCalls() const
 {
-    return _app.sessionData().calls.missedCalls;
+    return _app.calls().missedCalls();
 }
 
 qint64 LiveEvents::missedRooms() const
 {
-    return _app.sessionData().calls.missedRooms;
+    return _app.calls().missedRooms();
 }
 
 qint64 LiveEvents::callLogVersion() const
 {
-    return _app.sessionData().calls.callLogVersion;
+    return _app.calls().callLogVersion();
 }
 
 void LiveEvents::_missedCallCounts(const QJsonObject &frame)
 {
-    CallsFields &calls = _app._session().calls;
-    bool changed = false;
+    std::optional<qint64> calls;
     const QJsonValue missed = frame.value(QLatin1String("missed"));
-    if (json::isInt(missed) && missed.toInteger() != calls.missedCalls) {
-        calls.missedCalls = missed.toInteger();
-        changed = true;
-    }
+    if (json::isInt(missed))
+        calls = missed.toInteger();
+    std::optional<qint64> rooms;
     const QJsonValue roomMissed = frame.value(QLatin1String("room_missed"));
     const bool roomCount = _roomCallsExist() && roomMissed.isDouble();
-    if (roomCount) {
-        // A fraction is dropped; a number beyond the integers counts as 0.
-        const qint64 rooms = json::_int(roomMissed);
-        if (rooms != calls.missedRooms) {
-            calls.missedRooms = rooms;
-            changed = true;
-        }
-    }
-    if (frame.value(QLatin1String("call")).isObject() || roomCount) {
-        ++calls.callLogVersion;
-        changed = true;
-    }
-    if (changed)
+    if (roomCount)
+        rooms = json::_int(roomMissed); // a fraction is dropped; a number beyond the integers counts as 0
+    const bool newEntry = frame.value(QLatin1String("call")).isObject() || roomCount;
+    if (_app.calls().noteMissed(calls, rooms, newEntry))
         _app.notifyListeners();
 }
 

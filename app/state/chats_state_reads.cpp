@@ -8,6 +8,7 @@
 #include "models/chat_summary.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
+#include "state/chat_list_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -56,7 +57,7 @@ QCoro::Task<> ChatsState::markRead(qint64 chatId, qint64 upTo)
     // One request per chat: the check after it ends sends again.
     if (_s().readsInFlight.contains(chatId))
         co_return;
-    if (readId(chatId) >= upTo || _app.sessionData().chatList.readSent.value(chatId) >= upTo)
+    if (readId(chatId) >= upTo || _app.chatList().readSent(chatId) >= upTo)
         co_return;
     qint64 lastIncoming = 0;
     for (const ChatMessage &message : *window)
@@ -68,7 +69,7 @@ QCoro::Task<> ChatsState::markRead(qint64 chatId, qint64 upTo)
         auto request = _app.origins().apiFor(chatId).markRead(chatId, upTo);
         const ReadState answer = co_await std::move(request);
         if (guard) {
-            _app._session().chatList.readSent.insert(chatId, upTo);
+            _app.chatList().noteReadSent(chatId, upTo);
             // An answer older than what this device already knows leaves the count it has.
             const qint64 count = answer.readId < readId(chatId) ? unread(chatId) : answer.unread;
             _sawReads(chatId, ReadState{answer.readId, answer.botReadId, count});

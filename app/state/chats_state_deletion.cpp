@@ -467,7 +467,7 @@ void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Times
 
 void ChatsState::_dropInUse(qint64 chatId, const QSet<qint64> &ids)
 {
-    listSeamCalls.append(QStringLiteral("dropInUse %1").arg(chatId));
+    _seam(QStringLiteral("dropInUse %1").arg(chatId));
     if (ids.isEmpty())
         return;
     if (_stopPlaybackOf)

@@ -195,7 +195,7 @@ QCoro::Task<> ChatsState::openChat(qint64 chatId, bool reload)
     const SessionGuard guard = _app.guard();
     const int generation = _app.generation();
     _app._session().lists._openedChats.insert(chatId);
-    listSeamCalls.append(QStringLiteral("openChat %1%2").arg(chatId).arg(reload ? " reload" : ""));
+    _seam(QStringLiteral("openChat %1%2").arg(chatId).arg(reload ? " reload" : ""));
     if (!reload && _app.api->isPerson(chatId))
         _refreshPerson(chatId);
     StoreBinding &binding = _app.storeBinding();
@@ -631,7 +631,7 @@ void ChatsState::_retryFailedHistory(const QString &home)
 
 void ChatsState::_forgetPinsAndWindow(qint64 chatId)
 {
-    listSeamCalls.append(QStringLiteral("forgetPinsAndWindow %1").arg(chatId));
+    _seam(QStringLiteral("forgetPinsAndWindow %1").arg(chatId));
     ChatsFields &s = _s();
     s.historyFailed.remove(chatId);
     s._hasNewer.remove(chatId);

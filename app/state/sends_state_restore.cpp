@@ -16,7 +16,6 @@
 #include "sync/sync.h"
 #include "sync/sync_state.h"
 
-#include <QPointer>
 #include <QStringList>
 
 namespace doz {
@@ -65,11 +64,11 @@ QCoro::Task<> SendsState::_showPendingTexts(qint64 accountId)
 
 QCoro::Task<> SendsState::_readPendingTexts(qint64 userId)
 {
-    QPointer<AppState> app(&_app);
+    const SessionGuard guard = _app.guard();
     const int generation = _app.generation();
     auto load = _pendingTexts().load(userId);
     const QList<PendingText> texts = co_await load;
-    if (!app || _app.disposed() || _app.generation() != generation)
+    if (!guard)
         co_return;
     // With no account loaded, the one kept offline after a temporary failure counts.
     std::optional<qint64> current = _app.sessionData().session._offlineUserId;
@@ -121,12 +120,8 @@ QCoro::Task<> SendsState::_confirmPendingTexts()
 {
     if (!_app.user())
         co_return;
-    QPointer<AppState> app(&_app);
-    const qint64 userId = _app.user()->id;
-    const int generation = _app.generation();
-    const auto live = [app, userId, generation] {
-        return app && !app->disposed() && app->generation() == generation && app->user() && app->user()->id == userId;
-    };
+    const SessionGuard guard = _app.guard(SessionGuard::account);
+    const auto live = [guard] { return guard.live(); };
 
     QList<SendRef> unconfirmed;
     for (const auto &entry : std::as_const(_pendingSends)) {
