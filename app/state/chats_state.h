@@ -202,6 +202,11 @@ public:
     std::optional<PinSnapshot> pinSnapshot(qint64 chatId) const;
     // The chat's last pin-bar load failed (other than 404).
     bool pinBarFailed(qint64 chatId) const;
+    // The outcomes of a pin load or push: the chat's pins as given (no longer failed or hidden),
+    // the server has no pins for the chat, the load failed. None notifies.
+    void putPins(qint64 chatId, PinSnapshot snapshot);
+    void hidePins(qint64 chatId);
+    void notePinBarFailed(qint64 chatId);
     // The pin operations; a server failure is thrown. Each accepted change reloads the pin bar.
     QCoro::Task<> pinMessage(qint64 chatId, qint64 messageId, std::optional<bool> remember = std::nullopt);
     QCoro::Task<> unpinMessage(qint64 chatId, qint64 messageId);
@@ -254,6 +259,16 @@ public:
     int _newestAppliedRun = 0;
 
 private:
+    // The session's part for pins: the pins of each chat as the last pin load or "pins" event gave
+    // them, the chats whose last pin load failed, and the chats whose server has no pins.
+    struct PinFields {
+        QHash<qint64, PinSnapshot> pinSnapshots;
+        QSet<qint64> pinBarFailed;
+        QSet<qint64> pinsHiddenChats;
+    };
+    PinFields &_pins();
+    const PinFields &_pins() const;
+
     SeamRecorder *_seams = nullptr;
     void _seam(const QString &step)
     {

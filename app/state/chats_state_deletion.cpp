@@ -402,8 +402,7 @@ void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Times
     for (qint64 id : std::as_const(removed)) {
         const std::pair<qint64, qint64> key{chatId, id};
         data.store.deletedPairs.insert(key);
-        _app.files()._dropVanishTimer(key);
-        data.files.vanishedNow.remove(key);
+        _app.files().forgetVanishing(key);
         data.store._vanishedKeys.remove(key);
     }
 
@@ -427,8 +426,8 @@ void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Times
         s._atStart.insert(chatId, true);
     }
 
-    auto pins = data.pins.pinSnapshots.find(chatId);
-    if (pins != data.pins.pinSnapshots.end())
+    auto pins = _pins().pinSnapshots.find(chatId);
+    if (pins != _pins().pinSnapshots.end())
         *pins = PinSnapshot::empty();
     _ask(pinAsks, chatId);
 

@@ -638,7 +638,7 @@ void ChatsState::_forgetPinsAndWindow(qint64 chatId)
     s._atStart.remove(chatId);
     s._heldNewer.remove(chatId);
     s.newerFailedAt.remove(chatId);
-    PinsFields &pins = _app._session().pins;
+    PinFields &pins = _pins();
     pins.pinSnapshots.remove(chatId);
     pins.pinBarFailed.remove(chatId);
     pins.pinsHiddenChats.remove(chatId);
@@ -719,10 +719,7 @@ std::optional<qint64> ChatsState::takeJump(qint64 chatId)
 
 std::optional<qint64> ChatsState::takePendingJump(qint64 chatId)
 {
-    std::optional<std::pair<qint64, qint64>> &pending = _app._session().home._pendingJump;
-    if (!pending || pending->first != chatId)
-        return std::nullopt;
-    return std::exchange(pending, std::nullopt)->second;
+    return _app.home().takePendingJump(chatId);
 }
 
 QStringList ChatsState::takeOpenHighlight(qint64 chatId)

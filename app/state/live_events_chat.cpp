@@ -149,10 +149,7 @@ void LiveEvents::_pins(const QJsonObject &frame)
     const qint64 chat = chatValue.toInteger();
     // A pin load still on its way answers for an older number and applies nothing.
     ChatsState::_ask(_app.chatsState().pinAsks, chat);
-    PinsFields &pins = _app._session().pins;
-    pins.pinSnapshots.insert(chat, PinSnapshot::fromJson(frame));
-    pins.pinBarFailed.remove(chat);
-    pins.pinsHiddenChats.remove(chat);
+    _app.chatsState().putPins(chat, PinSnapshot::fromJson(frame));
     _app.notifyListeners();
 }
 

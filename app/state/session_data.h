@@ -111,30 +111,6 @@ struct PrefsFields {
     bool operator==(const PrefsFields &) const = default;
 };
 
-struct HomeFields {
-    HomeTab tab = HomeTab::bot;
-    std::optional<qint64> _pendingOpen;
-    std::optional<std::pair<qint64, qint64>> _pendingJump; // (chat, message) to jump to when that chat opens
-    QHash<qint64, HomeTab> pendingTabs;                    // the section asked for with a chat's open request
-    std::optional<qint64> selectedFolder;                  // the folder selected in the shown section
-    std::map<HomeTab, qint64> tabFolders;                  // the folder last selected in each section
-    bool operator==(const HomeFields &) const = default;
-};
-
-// Cancel actions of the sync requests in flight, by request number.
-struct SyncRequestCancels {
-    QHash<quint64, std::function<void()>> actions;
-    bool operator==(const SyncRequestCancels &other) const { return actions.keys() == other.actions.keys(); }
-};
-
-struct SyncFields {
-    std::map<QString, std::unique_ptr<ServerSync>> _syncs; // "" is the account's own origin
-    SyncRequestCancels _syncRequests;
-    quint64 _syncRequestSerial = 0;
-    QHash<QString, qint64> _differenceStarts; // origin -> chat change number at its last difference request
-    bool operator==(const SyncFields &) const = default;
-};
-
 struct OriginsFields {
     QStringList _knownOrigins;    // node origins in the service's order; never ""
     QPointer<LiveSocket> _socket; // the home origin's live socket
@@ -216,24 +192,6 @@ struct ListsFields {
     bool operator==(const ListsFields &) const = default;
 };
 
-// The vanish animations of deleted messages in open conversations.
-struct FilesFields {
-    // (chat, message) -> the fallback timer of its vanish animation; one turn's deletions share one.
-    std::map<std::pair<qint64, qint64>, std::shared_ptr<Timer>> vanishTimers;
-    QSet<std::pair<qint64, qint64>> vanishedNow; // animations that ended, waiting for the next flush
-    std::shared_ptr<Timer> vanishFallbackTimer;  // the timer of the current turn's deletions
-    bool operator==(const FilesFields &) const = default;
-};
-
-// The pins of each chat as the last pin load or "pins" event gave them, the chats whose last pin
-// load failed, and the chats whose server has no pins (their pin bar answered 404).
-struct PinsFields {
-    QHash<qint64, PinSnapshot> pinSnapshots;
-    QSet<qint64> pinBarFailed;
-    QSet<qint64> pinsHiddenChats;
-    bool operator==(const PinsFields &) const = default;
-};
-
 // What the deletion path keeps so that the server's echoes of this device's own deletions are
 // not applied twice: for the Saved chat the ids whose echo is awaited (forgotten 30 s after the
 // deletion), the ids whose request runs and the ids echoed during it; for other chats the same
@@ -252,13 +210,9 @@ struct SessionData {
     SessionFields session;
     StoreFields store;
     PrefsFields prefs;
-    HomeFields home;
     OriginsFields origins;
-    SyncFields sync;
     ChatsFields chats;
     ListsFields lists;
-    FilesFields files;
-    PinsFields pins;
     DeletionFields deletions;
     bool operator==(const SessionData &) const = default;
 };

@@ -141,8 +141,8 @@ void StoreBinding::_useStores(std::unique_ptr<store::DeviceStore> device, std::u
         _recorder = std::make_unique<store::StoreRecorder>(
             [this] {
                 std::map<QString, std::optional<store::StoreMark>> marks;
-                for (const auto &[home, sync] : _app._session().sync._syncs)
-                    marks[home] = _storeMark(sync->mark());
+                for (const auto &[home, mark] : _app.sync().marks())
+                    marks[home] = _storeMark(mark);
                 return marks;
             },
             [this] { _scheduleCacheWrite(); });

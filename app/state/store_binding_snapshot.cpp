@@ -91,8 +91,8 @@ QCoro::Task<> StoreBinding::flushChatCache()
         }
         data.messages.insert(chat, std::move(kept));
     }
-    for (const auto &[home, sync] : _app._session().sync._syncs) {
-        if (const std::optional<SyncMark> &mark = sync->mark())
+    for (const auto &[home, mark] : _app.sync().marks()) {
+        if (mark)
             data.marks.insert(home, SnapshotMark{mark->epoch, mark->pts});
     }
     for (auto it = _app._session().origins._homes.cbegin(); it != _app._session().origins._homes.cend(); ++it)

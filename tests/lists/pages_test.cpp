@@ -4,6 +4,7 @@
 
 #include "state/chat_gone.h"
 #include "state/origins_state.h"
+#include "sync/sync_state.h"
 #include "store/store_batch.h"
 
 #include <variant>
@@ -98,7 +99,7 @@ TEST_F(PagesTest, ARowWithNeitherLastMessageNorClearTimeGoesUnlessEditedAfterThe
 {
     listed(botRecord(kBot, "A"), liveMessage(kBot, 5));
     listed(botRecord(101, "B"), liveMessage(101, 5));
-    state->_session().sync._differenceStarts.insert(QString(), chats()._chatChanges);
+    state->sync().noteDifferenceStart(QString(), chats()._chatChanges);
     chats()._chatEdited(101);
     Difference page;
     page.mark = SyncMark{"e", 1};

@@ -8,6 +8,7 @@
 #include "state/prefs_state.h"
 #include "state/session_state.h"
 #include "state/session_data.h"
+#include "sync/sync_state.h"
 
 #include <QJsonArray>
 
@@ -171,7 +172,7 @@ TEST_F(SignInTest, TeardownMovesTheGenerationOnceAndEndsRequestsInFlight)
     EXPECT_FALSE(state->_session().store._entered);
     EXPECT_FALSE(state->_session().session._updateTimer.isActive());
     EXPECT_FALSE(state->_session().session._storagePoll.isActive());
-    EXPECT_TRUE(state->_session().sync._syncs.empty());
+    EXPECT_TRUE(state->sync().marks().empty());
     EXPECT_FALSE(state->_session().origins._socket);
     try {
         await(std::move(pending));

@@ -52,7 +52,7 @@ void fillSession(AppState &state)
     data.prefs._prefs.settings.language = QStringLiteral("en");
     data.prefs._prefs.drafts.insert(41, QStringLiteral("half a sentence"));
     data.prefs._prefsLoaded = true;
-    data.home.tab = HomeTab::people;
+    state.home().setTab(HomeTab::people);
     state.home().requestOpen(41, 1);
     state.blocks().putBlockList({Member{}});
     state.accounts()._consents().consented.insert(41);

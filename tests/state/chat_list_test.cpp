@@ -406,8 +406,12 @@ TEST_F(ChatListTest, AnOpenInThePeopleSectionMakesOnlyAnothersChatAPersonChat)
 
 TEST_F(ChatListTest, SelectingASectionBringsBackItsFolder)
 {
+    // Folder 3 was last selected in the people section.
+    state->home().setTab(HomeTab::people);
+    state->home().setSelectedFolder(3);
+    state->home().setTab(HomeTab::bot);
+    state->home().setSelectedFolder(std::nullopt);
     QSignalSpy changes(state.get(), &AppState::changed);
-    state->_session().home.tabFolders = {{HomeTab::people, 3}};
     state->home().selectTab(HomeTab::bot);
     EXPECT_EQ(changes.count(), 0);
     state->home().selectTab(HomeTab::people);

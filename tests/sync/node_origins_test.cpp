@@ -205,7 +205,7 @@ TEST_F(NodeTest, SocketCallbacksOfAnEndedSessionDoNothing)
     callbacks.frame(liveFrame(3));
     EXPECT_FALSE(state->sessionData().origins._socketsDown.contains(nodeOrigin()));
     EXPECT_FALSE(state->sessionData().origins._downSince.contains(nodeOrigin()));
-    EXPECT_TRUE(state->sessionData().sync._syncs.empty());
+    EXPECT_TRUE(state->sync().marks().empty());
 }
 
 TEST_F(NodeTest, ChatsOfANodeUseItsClientAndTheUserReachesNodeClients)

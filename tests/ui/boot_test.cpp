@@ -217,7 +217,7 @@ TEST_F(SessionTest, LateAnswerOfAnEndedCheckChangesNothing)
     EXPECT_FALSE(state->session().restoredOffline());
     EXPECT_FALSE(state->_session().session._offlineUserId);
     EXPECT_TRUE(state->session().booting);
-    EXPECT_TRUE(state->_session().sync._syncs.empty());
+    EXPECT_TRUE(state->sync().marks().empty());
     EXPECT_EQ(changed.count(), 0);
 }
 
