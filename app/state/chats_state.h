@@ -23,6 +23,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -131,6 +132,19 @@ public:
     void _applyDeleted(qint64 chatId, const QList<qint64> &ids, std::optional<QString> src = std::nullopt);
     // Reports a chat that is no longer available: kept per chat and published on goneChats.
     void _tellLeft(qint64 chatId, const QString &reason = QString(), bool here = false);
+    // The record of a chat reported gone in this session; keeping one without publishing it, and
+    // forgetting it (the chat is back).
+    std::optional<ChatGone> goneRecord(qint64 chatId) const;
+    void keepGoneRecord(const ChatGone &gone);
+    void forgetGoneRecord(qint64 chatId);
+    // The origin's last chat list fetch failed.
+    bool listFailed(const QString &origin) const;
+    // The chat was opened in this session (a refresh reloads its window).
+    void markOpened(qint64 chatId);
+    // The server clears the chat's history up to upTo in the background (none: no longer), and
+    // this device cleared it up to upTo.
+    void notePendingClear(qint64 chatId, std::optional<qint64> upTo);
+    void noteClearedUpTo(qint64 chatId, qint64 upTo);
     // Removes one deleted message from the window, the held messages and the row.
     void _deleteMessage(qint64 chatId, qint64 messageId, std::optional<QString> src);
     // Finishes a history clearing on this device up to a message id.
@@ -268,6 +282,18 @@ private:
     };
     PinFields &_pins();
     const PinFields &_pins() const;
+    // The session's part for the chat lists of every origin and the catch-up: what the last list
+    // of each origin brought, the chats opened and being cleared, and the chats reported gone.
+    struct ListFields {
+        std::map<QString, std::optional<SyncMark>> listMarks; // origin -> mark of its last chat list
+        QSet<QString> failedLists;                            // origins whose last chat list fetch failed
+        QSet<qint64> openedChats;
+        QHash<qint64, qint64> pendingClears; // chat -> message id its accepted clearing reaches
+        QHash<qint64, qint64> clearedUpTo;   // chat -> message id its history was cleared up to
+        QHash<qint64, ChatGone> goneChats;
+    };
+    ListFields &_lists();
+    const ListFields &_lists() const;
 
     SeamRecorder *_seams = nullptr;
     void _seam(const QString &step)

@@ -194,7 +194,7 @@ QCoro::Task<> ChatsState::openChat(qint64 chatId, bool reload)
         co_return;
     const SessionGuard guard = _app.guard();
     const int generation = _app.generation();
-    _app._session().lists._openedChats.insert(chatId);
+    _lists().openedChats.insert(chatId);
     _seam(QStringLiteral("openChat %1%2").arg(chatId).arg(reload ? " reload" : ""));
     if (!reload && _app.api->isPerson(chatId))
         _refreshPerson(chatId);
@@ -336,8 +336,8 @@ QCoro::Task<> ChatsState::openChat(qint64 chatId, bool reload)
 
         // A clearing the server was still running has finished when the page holds nothing at or
         // below its mark.
-        const auto clearing = _app.sessionData().lists._pendingClears.constFind(chatId);
-        if (clearing != _app.sessionData().lists._pendingClears.cend()) {
+        const auto clearing = _lists().pendingClears.constFind(chatId);
+        if (clearing != _lists().pendingClears.cend()) {
             const qint64 mark = *clearing;
             const bool below = std::any_of(shown.cbegin(), shown.cend(),
                                            [mark](const ChatMessage &message) { return message.id <= mark; });

@@ -107,7 +107,7 @@ void ChatsState::_chatEdited(qint64 chatId)
 {
     _summaryChanged(chatId);
     _s()._removedAt.remove(chatId);
-    _app._session().lists._goneChats.remove(chatId);
+    _lists().goneChats.remove(chatId);
     _s()._editedAt.insert(chatId, ++_chatChanges);
 }
 

@@ -184,8 +184,7 @@ QCoro::Task<bool> FilesState::checkChatFile(ChatFile file)
 
 bool FilesState::isGone(qint64 chatId) const
 {
-    const SessionData &data = _app.sessionData();
-    return data.lists._goneChats.contains(chatId) && !data.chats.bots.contains(chatId);
+    return _app.chatsState().goneRecord(chatId) && !_app.sessionData().chats.bots.contains(chatId);
 }
 
 // --- Deleted messages leaving an open conversation ------------------------------------------------

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -112,6 +113,19 @@ public:
     // echoes that came while it ran are given back and forgotten.
     void _deletionStarted(qint64 chatId, const QList<qint64> &ids);
     QSet<qint64> _deletionEnded(qint64 chatId, const QList<qint64> &ids);
+    // The Saved chat's ids join or leave the awaited echoes (without touching the 30 s timer).
+    void _holdSavedAwaited(const QList<qint64> &ids);
+    void _unawaitSaved(const QList<qint64> &ids);
+    void _unawaitSavedUpTo(qint64 upTo);
+    void _forgetSavedEchoes(const QList<qint64> &ids);
+    // The ids of a running deletion whose echo came meanwhile, in the given order.
+    QList<qint64> _echoedDuring(qint64 chatId, const QList<qint64> &ids) const;
+    // A deletion request's way out: its running and echoed marks go; for the Saved chat the
+    // timer stops once no echo is awaited.
+    void _dropDeletionMarks(qint64 chatId, const QList<qint64> &ids, bool saved);
+    // The (chat, message) pairs of other chats whose deletion runs, and those echoed meanwhile.
+    QSet<std::pair<qint64, qint64>> deletionsRunning() const;
+    QSet<std::pair<qint64, qint64>> deletionsEchoed() const;
 
     // ---- Steps of parts not bound yet (live_events_seams.cpp) ----
     void _upload(qint64 chatId, const QString &text, const QString &base);
@@ -134,6 +148,10 @@ signals:
     void copyFailed(const doz::CopyFailed &failure);
 
 private:
+    // The session's part: the marks of this device's own deletions.
+    struct DeletionFields;
+    DeletionFields &_deletions();
+    const DeletionFields &_deletions() const;
     SeamRecorder *_seams = nullptr;
     void _seam(const QString &step)
     {

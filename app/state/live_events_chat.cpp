@@ -18,6 +18,7 @@
 #include "state/files.h"
 #include "state/folder_state.h"
 #include "state/prefs_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -32,6 +33,17 @@
 #include <limits>
 
 namespace doz {
+
+// The Saved chat's ids whose echo is awaited (forgotten 30 s after the deletion), the ids whose
+// request runs and the ids echoed during it; for other chats the same by (chat, message) pair.
+struct LiveEvents::DeletionFields {
+    QSet<qint64> savedAwaited;
+    QSet<qint64> savedRunning;
+    QSet<qint64> savedEchoed;
+    Timer savedAwaitTimer;
+    QSet<std::pair<qint64, qint64>> running;
+    QSet<std::pair<qint64, qint64>> echoed;
+};
 
 namespace {
 
@@ -287,7 +299,7 @@ void LiveEvents::_chatCleared(const QJsonObject &frame, bool stale)
 {
     const qint64 chat = json::strictInt(frame, "bot_id");
     const qint64 upTo = json::strictInt(frame, "upto");
-    if (upTo <= _app.sessionData().lists._clearedUpTo.value(chat))
+    if (upTo <= _app.chatsState().clearedUpTo(chat))
         return;
     ChatsState &chats = _app.chatsState();
     if (!stale && frame.contains(QLatin1String("unread")) && !chats.isSaved(chat))
@@ -300,9 +312,9 @@ void LiveEvents::_messageDeleted(const QJsonObject &frame, const QString &from, 
     const qint64 chat = json::strictInt(frame, "bot_id");
     const qint64 id = json::strictInt(frame, "id");
     ChatsState &chats = _app.chatsState();
-    DeletionFields &deletions = _app._session().deletions;
+    DeletionFields &deletions = _deletions();
     if (chats.isSaved(chat)) {
-        if (id <= _app.sessionData().lists._clearedUpTo.value(chat))
+        if (id <= _app.chatsState().clearedUpTo(chat))
             return;
         // The echo of this device's own deletion: its request applies it.
         if (deletions.savedAwaited.contains(id) || deletions.savedRunning.contains(id)) {
@@ -353,22 +365,96 @@ void LiveEvents::_reaction(const QJsonObject &frame, const QString &from)
 
 // --- Deletion bookkeeping ----------------------------------------------------------------------
 
+
+LiveEvents::DeletionFields &LiveEvents::_deletions()
+{
+    return _app.current().part<DeletionFields>();
+}
+
+const LiveEvents::DeletionFields &LiveEvents::_deletions() const
+{
+    return _app.current().part<DeletionFields>();
+}
+
 void LiveEvents::_awaitSavedEchoes(const QList<qint64> &ids)
 {
-    DeletionFields &deletions = _app._session().deletions;
+    DeletionFields &deletions = _deletions();
     for (qint64 id : ids)
         deletions.savedAwaited.insert(id);
-    deletions.savedAwaitTimer.start(kSavedEchoWaitMs, [this] { _app._session().deletions.savedAwaited.clear(); });
+    deletions.savedAwaitTimer.start(kSavedEchoWaitMs, [this] { _deletions().savedAwaited.clear(); });
 }
 
 const QSet<qint64> &LiveEvents::savedAwaited() const
 {
-    return _app.sessionData().deletions.savedAwaited;
+    return _deletions().savedAwaited;
+}
+
+void LiveEvents::_holdSavedAwaited(const QList<qint64> &ids)
+{
+    for (qint64 id : ids)
+        _deletions().savedAwaited.insert(id);
+}
+
+void LiveEvents::_unawaitSaved(const QList<qint64> &ids)
+{
+    for (qint64 id : ids)
+        _deletions().savedAwaited.remove(id);
+}
+
+void LiveEvents::_unawaitSavedUpTo(qint64 upTo)
+{
+    _deletions().savedAwaited.removeIf([upTo](qint64 id) { return id <= upTo; });
+}
+
+void LiveEvents::_forgetSavedEchoes(const QList<qint64> &ids)
+{
+    for (qint64 id : ids)
+        _deletions().savedEchoed.remove(id);
+}
+
+QList<qint64> LiveEvents::_echoedDuring(qint64 chatId, const QList<qint64> &ids) const
+{
+    const DeletionFields &deletions = _deletions();
+    const bool saved = _app.chatsState().isSaved(chatId);
+    QList<qint64> echoed;
+    for (qint64 id : ids) {
+        if (saved ? deletions.savedEchoed.contains(id) : deletions.echoed.contains({chatId, id}))
+            echoed.append(id);
+    }
+    return echoed;
+}
+
+void LiveEvents::_dropDeletionMarks(qint64 chatId, const QList<qint64> &ids, bool saved)
+{
+    DeletionFields &deletions = _deletions();
+    if (!saved) {
+        for (qint64 id : ids) {
+            deletions.running.remove({chatId, id});
+            deletions.echoed.remove({chatId, id});
+        }
+        return;
+    }
+    for (qint64 id : ids) {
+        deletions.savedRunning.remove(id);
+        deletions.savedEchoed.remove(id);
+    }
+    if (deletions.savedAwaited.isEmpty())
+        deletions.savedAwaitTimer.cancel();
+}
+
+QSet<std::pair<qint64, qint64>> LiveEvents::deletionsRunning() const
+{
+    return _deletions().running;
+}
+
+QSet<std::pair<qint64, qint64>> LiveEvents::deletionsEchoed() const
+{
+    return _deletions().echoed;
 }
 
 void LiveEvents::_deletionStarted(qint64 chatId, const QList<qint64> &ids)
 {
-    DeletionFields &deletions = _app._session().deletions;
+    DeletionFields &deletions = _deletions();
     const bool saved = _app.chatsState().isSaved(chatId);
     for (qint64 id : ids) {
         if (saved)
@@ -380,7 +466,7 @@ void LiveEvents::_deletionStarted(qint64 chatId, const QList<qint64> &ids)
 
 QSet<qint64> LiveEvents::_deletionEnded(qint64 chatId, const QList<qint64> &ids)
 {
-    DeletionFields &deletions = _app._session().deletions;
+    DeletionFields &deletions = _deletions();
     const bool saved = _app.chatsState().isSaved(chatId);
     QSet<qint64> echoed;
     for (qint64 id : ids) {

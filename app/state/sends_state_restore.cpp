@@ -110,7 +110,7 @@ QCoro::Task<> SendsState::_readPendingTexts(qint64 userId)
         send->unconfirmed = true;
         _pendingSends.append({message, send});
         _app.chatsState()._upsert(message);
-        _app._session().lists._openedChats.insert(stored.chat);
+        _app.chatsState().markOpened(stored.chat);
     }
     if (any)
         _app.notifyListeners();

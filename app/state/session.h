@@ -66,7 +66,7 @@ private:
     };
     template<typename Part>
     struct Holder final : PartBase {
-        Part value{};
+        Part value = Part();
     };
     // Every part type gets its own slot, numbered in the order the program first asks for it.
     static std::size_t nextSlot();

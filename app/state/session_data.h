@@ -180,40 +180,12 @@ struct ChatsFields {
     bool operator==(const ChatsFields &) const = default;
 };
 
-// The chat lists of every origin and the catch-up: what the last list of each origin brought, the
-// chats opened and being cleared in this session, and the chats reported gone.
-struct ListsFields {
-    std::map<QString, std::optional<SyncMark>> _listMarks; // origin -> mark of its last chat list
-    QSet<QString> _failedLists;                            // origins whose last chat list fetch failed
-    QSet<qint64> _openedChats;
-    QHash<qint64, qint64> _pendingClears; // chat -> message id its accepted clearing reaches
-    QHash<qint64, qint64> _clearedUpTo;   // chat -> message id its history was cleared up to
-    QHash<qint64, ChatGone> _goneChats;
-    bool operator==(const ListsFields &) const = default;
-};
-
-// What the deletion path keeps so that the server's echoes of this device's own deletions are
-// not applied twice: for the Saved chat the ids whose echo is awaited (forgotten 30 s after the
-// deletion), the ids whose request runs and the ids echoed during it; for other chats the same
-// by (chat, message) pair.
-struct DeletionFields {
-    QSet<qint64> savedAwaited;
-    QSet<qint64> savedRunning;
-    QSet<qint64> savedEchoed;
-    Timer savedAwaitTimer;
-    QSet<std::pair<qint64, qint64>> running;
-    QSet<std::pair<qint64, qint64>> echoed;
-    bool operator==(const DeletionFields &) const = default;
-};
-
 struct SessionData {
     SessionFields session;
     StoreFields store;
     PrefsFields prefs;
     OriginsFields origins;
     ChatsFields chats;
-    ListsFields lists;
-    DeletionFields deletions;
     bool operator==(const SessionData &) const = default;
 };
 

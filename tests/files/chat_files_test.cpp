@@ -4,6 +4,7 @@
 #include "api/api.h"
 #include "api/api_exception.h"
 #include "cache/chat_cache_io.h"
+#include "state/chats_state.h"
 #include "engine/clock.h"
 #include "files/picture_cache.h"
 #include "state/chat_gone.h"
@@ -234,8 +235,8 @@ TEST_F(ChatFilesTest, TheFilesGoneEventMarksItsFiles)
 
 TEST_F(ChatFilesTest, IsGoneWhenNoticedAndNoLongerKnown)
 {
-    state->_session().lists._goneChats.insert(8, ChatGone{8});
-    state->_session().lists._goneChats.insert(9, ChatGone{9});
+    state->chatsState().keepGoneRecord(ChatGone{8});
+    state->chatsState().keepGoneRecord(ChatGone{9});
     BotInfo known;
     known.id = 9;
     state->_session().chats.bots.insert(9, known);

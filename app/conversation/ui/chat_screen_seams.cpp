@@ -2,6 +2,7 @@
 
 #include "forward/ui/forwarding.h"
 #include "models/chat_message.h"
+#include "state/chats_state.h"
 #include "state/prefs_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -15,7 +16,7 @@ QString draftFor(const AppState &state, qint64 chatId)
 
 bool clearRunning(const AppState &state, qint64 chatId)
 {
-    return state.sessionData().lists._pendingClears.contains(chatId);
+    return state.chatsState().pendingClearUpTo(chatId).has_value();
 }
 
 std::function<QCoro::Task<>(QWidget *, AppState &, QList<ChatMessage>, std::function<void()>)> forwardMessages =

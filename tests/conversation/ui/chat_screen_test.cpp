@@ -303,12 +303,12 @@ TEST_F(ChatScreenTest, TheMessageAreaShowsWhatTheChatsStateCallsFor)
 
     // A clearing that runs wins over the window.
     seed(kBot, 3);
-    state->_session().lists._pendingClears.insert(kBot, 3);
+    state->chatsState().notePendingClear(kBot, 3);
     {
         ChatScreen &screen = open(kBot);
         EXPECT_TRUE(shown(screen, "clear-pending"));
         EXPECT_EQ(find<QLabel>(screen, "clear-pending")->text(), "Đang xoá lịch sử…");
-        state->_session().lists._pendingClears.clear();
+        state->chatsState().notePendingClear(kBot, std::nullopt);
         state->notifyListeners();
         EXPECT_TRUE(shown(screen, "chat-scroller"));
         EXPECT_FALSE(shown(screen, "retry-history-over"));
@@ -419,7 +419,7 @@ TEST_F(ChatScreenTest, AGoneChatShowsOnlyItsNoticeAndTellsTheHomeOnceAfterTheFra
         EXPECT_EQ(find<QLabel>(screen, "chat-gone")->text(), text);
         EXPECT_FALSE(shown(screen, "chat-composer"));
         screens.clear();
-        state->_session().lists._goneChats.clear();
+        state->chatsState().forgetGoneRecord(kGroup);
     }
 
     seed(kPerson, 2);
@@ -578,9 +578,9 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
         state->_session().chats.historyFailed.clear();
         seed(kBot, 12);
         save(open(kBot), "messages");
-        state->_session().lists._pendingClears.insert(kBot, 12);
+        state->chatsState().notePendingClear(kBot, 12);
         save(open(kBot), "clearing");
-        state->_session().lists._pendingClears.clear();
+        state->chatsState().notePendingClear(kBot, std::nullopt);
         state->_session().chats._windows.insert(kPerson, {});
         state->_session().chats._atStart.insert(kPerson, true);
         save(open(kPerson), "person-empty");
@@ -609,7 +609,7 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
         state->notifyListeners();
         pump();
         save(gone, "gone");
-        state->_session().lists._goneChats.clear();
+        state->chatsState().forgetGoneRecord(kGroup);
         screens.clear();
         {
             ChatScreen progress(*state, kUnknown, false);

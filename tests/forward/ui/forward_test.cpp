@@ -264,7 +264,7 @@ TEST_F(ForwardTest, ThePickerFindsChatsByNameOrUsernameAndLeavesOutWhatCannotTak
     state->blocks().putBlockList(state->blocks().blockList() + QList<Member>{Member{.id = 30, .name = "Bảo"}});
     // The user left a group: gone from the book, its row still in the list.
     state->_session().chats.bots.remove(left.id);
-    state->_session().lists._goneChats.insert(left.id, ChatGone{left.id, true, "left", true});
+    state->chatsState().keepGoneRecord(ChatGone{left.id, true, "left", true});
 
     ForwardPickerScreen screen(*state, true, true, {});
     auto *search = screen.findChild<QLineEdit *>("forward-search");
