@@ -30,8 +30,7 @@ void ChatsState::_sawReads(qint64 chatId, const ReadState &read)
     // A group's seen mark tells who read what, which the account may only learn with group files
     // and its own receipts on.
     const bool seenShown = !isGroupChat(chatId)
-                           || (_app.user() && _app.user()->features.groupFiles
-                               && _app.sessionData().session._readReceipts);
+                           || (_app.user() && _app.user()->features.groupFiles && _app.session().readReceipts());
     if (seenShown)
         s._peerReadIds.insert(chatId, std::max(s._peerReadIds.value(chatId), read.botReadId));
     else

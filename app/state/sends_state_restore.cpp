@@ -10,6 +10,7 @@
 #include "models/account.h"
 #include "sending/pending_texts.h"
 #include "state/chats_state.h"
+#include "state/session_state.h"
 #include "state/origins_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -71,7 +72,7 @@ QCoro::Task<> SendsState::_readPendingTexts(qint64 userId)
     if (!guard)
         co_return;
     // With no account loaded, the one kept offline after a temporary failure counts.
-    std::optional<qint64> current = _app.sessionData().session._offlineUserId;
+    std::optional<qint64> current = _app.session().offlineUserId();
     if (_app.user())
         current = _app.user()->id;
     if (current != userId)

@@ -42,19 +42,6 @@ namespace doz {
 
 class LiveSocket;
 
-struct SessionFields {
-    bool restoredOffline = false;         // the last account came back without the server
-    std::optional<qint64> _offlineUserId; // the account held while restored offline
-    bool _confirming = false;             // the session check's `me` is in flight
-    int _meRefreshes = 0;
-    bool _readReceipts = true;
-    Timer _updateTimer;
-    Timer _storagePoll;
-    std::optional<StorageSummary> storageSummary;
-    bool storageNudgeClaimed = false; // a storage nudge was shown in this session
-    bool operator==(const SessionFields &) const = default;
-};
-
 struct StoreFields {
     bool _storeOpening = false;          // an open was started in this session (kept whatever its outcome)
     bool _storeBooted = false;           // the store holds this session's data: no snapshot is written
@@ -181,7 +168,6 @@ struct ChatsFields {
 };
 
 struct SessionData {
-    SessionFields session;
     StoreFields store;
     PrefsFields prefs;
     OriginsFields origins;

@@ -22,7 +22,6 @@ struct ChatCacheData;
 struct StorageSummary;
 struct ChatFile;
 class StorageApi;
-struct SessionFields;
 
 class SessionState : public StateConcern {
     // The concerns reach each other's private parts; screens and other features do not.
@@ -45,6 +44,18 @@ public:
     // The stored session is still being restored; false once, for good.
     bool booting = true;
     bool restoredOffline() const;
+    // The last account came back without the server (the boot sets it; tests arrange it).
+    void setRestoredOffline(bool restored);
+    // The account held while restored offline.
+    std::optional<qint64> offlineUserId() const;
+    // The session check's `me` is in flight.
+    bool confirming() const;
+    // The account's read receipts as this session last learned them (on until told otherwise).
+    bool readReceipts() const;
+    void setReadReceipts(bool on);
+    // The periodic update check and the storage refresh run (both stop with the session).
+    bool updateChecksRunning() const;
+    bool storagePolling() const;
     // The server refused a running session (the sign-in screen says so until the next sign-in).
     bool sessionEnded() const { return _sessionEnded; }
     // "", "read" or "write": the session token store's last problem.
@@ -135,6 +146,8 @@ public:
     StorageApi storageApi();
     // The summary last loaded in this session; none before the first load and after a teardown.
     const std::optional<StorageSummary> &storageSummary() const;
+    // Takes a summary as if it was loaded; the caller notifies.
+    void setStorageSummary(std::optional<StorageSummary> summary);
     // Moved only by the teardown of a signed-in session: a summary asked for before it is dropped.
     int storageGeneration() const { return _storageGeneration; }
     // Loads the summary and tells the listeners; never fails (a failure keeps the last summary).
@@ -150,8 +163,11 @@ public:
     QCoro::Task<QString> fetchStorageFile(ChatFile file, QString home);
 
 private:
-    SessionFields &_s();
-    const SessionFields &_s() const;
+    // The session's part (session_state_fields.h): the offline restore, the session check, the
+    // read receipts, the update and storage timers and the storage summary.
+    struct Fields;
+    Fields &_s();
+    const Fields &_s() const;
     QCoro::Task<Done> _boot();
     // Saves every new session token of the home client, and removes the stored one for none.
     void _keepTokenSaved();

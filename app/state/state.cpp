@@ -119,7 +119,7 @@ void AppState::setUser(std::optional<Account> account)
 {
     const std::optional<Account> &held = _current->user();
     if (account && (!held || held->id != account->id))
-        _current->data().session._readReceipts = true;
+        _sessionState->setReadReceipts(true);
     _current->setUser(std::move(account));
     const std::optional<Account> &now = _current->user();
     api->accountId = now ? now->id : 0;
@@ -136,7 +136,7 @@ void AppState::setUser(std::optional<Account> account)
 
 bool AppState::signInShown() const
 {
-    return !_sessionState->booting && !_current->data().session.restoredOffline && !_current->user();
+    return !_sessionState->booting && !_sessionState->restoredOffline() && !_current->user();
 }
 
 void AppState::_endSession()

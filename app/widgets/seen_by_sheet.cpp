@@ -10,6 +10,7 @@
 #include "models/chat_summary.h"
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
+#include "state/session_state.h"
 #include "state/files.h"
 #include "state/live_events.h"
 #include "state/session_data.h"
@@ -234,7 +235,7 @@ SeenBySheet::~SeenBySheet() = default;
 
 bool SeenBySheet::_receiptsOn() const
 {
-    return _state.sessionData().session._readReceipts;
+    return _state.session().readReceipts();
 }
 
 bool SeenBySheet::current() const

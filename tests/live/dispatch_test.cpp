@@ -6,6 +6,7 @@
 #include "base/debug_log.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"
+#include "state/session_state.h"
 
 #include <QSignalSpy>
 
@@ -250,7 +251,7 @@ TEST_F(DispatchTest, AGroupsSeenMarkNeedsGroupFilesAndReceipts)
         Account me = *state->user();
         me.features.groupFiles = c.groupFiles;
         state->setUser(me);
-        state->_session().session._readReceipts = c.receipts;
+        state->session().setReadReceipts(c.receipts);
         fields()._peerReadIds.remove(group);
         chats()._sawReads(group, ReadState{0, 7, 0});
         EXPECT_EQ(chats().peerReadId(group), c.seen);

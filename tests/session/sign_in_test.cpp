@@ -170,8 +170,8 @@ TEST_F(SignInTest, TeardownMovesTheGenerationOnceAndEndsRequestsInFlight)
     EXPECT_EQ(state->generation(), before + 1);
     EXPECT_FALSE(state->user());
     EXPECT_FALSE(state->_session().store._entered);
-    EXPECT_FALSE(state->_session().session._updateTimer.isActive());
-    EXPECT_FALSE(state->_session().session._storagePoll.isActive());
+    EXPECT_FALSE(state->session().updateChecksRunning());
+    EXPECT_FALSE(state->session().storagePolling());
     EXPECT_TRUE(state->sync().marks().empty());
     EXPECT_FALSE(state->_session().origins._socket);
     try {
@@ -202,8 +202,8 @@ TEST_F(SignInTest, PeriodicChecksBelongToOneSession)
 
     signInTestState(*state, accounts, "an", "pw");
     EXPECT_EQ(state->session().updateChecks, 4);
-    EXPECT_TRUE(state->_session().session._updateTimer.isActive());
-    EXPECT_TRUE(state->_session().session._storagePoll.isActive());
+    EXPECT_TRUE(state->session().updateChecksRunning());
+    EXPECT_TRUE(state->session().storagePolling());
 }
 
 TEST_F(SignInTest, AChatListThatStallsAfterItsHeadersFailsAndTheSessionStillEnters)
@@ -229,7 +229,7 @@ TEST_F(SignInTest, AChatListThatStallsAfterItsHeadersFailsAndTheSessionStillEnte
     clock.advance(1);
     ASSERT_TRUE(spinUntil([&] { return done; }));
     ASSERT_TRUE(state->user());
-    EXPECT_TRUE(state->_session().session._updateTimer.isActive());
+    EXPECT_TRUE(state->session().updateChecksRunning());
     EXPECT_TRUE(server.ws().waitForHandshakes(1)); // the live socket was opened
     server.release();
 }

@@ -36,9 +36,9 @@ TEST_F(StateTest, SignInShownOnlyWhenTheSignInScreenShows)
 {
     EXPECT_FALSE(state->signInShown()); // booting
     state->session().booting = false;
-    state->_session().session.restoredOffline = true;
+    state->session().setRestoredOffline(true);
     EXPECT_FALSE(state->signInShown());
-    state->_session().session.restoredOffline = false;
+    state->session().setRestoredOffline(false);
     EXPECT_TRUE(state->signInShown());
     state->setUser(account(7));
     EXPECT_FALSE(state->signInShown());
