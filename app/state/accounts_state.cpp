@@ -149,7 +149,7 @@ QCoro::Task<> AccountsState::loadRemembered()
     auto load = _rememberedBook().load();
     auto limited = bounded(std::move(load));
     std::optional<QList<RememberedAccount>> cards = co_await limited;
-    if (!self || _app._disposed || !cards)
+    if (!self || _app.disposed() || !cards)
         co_return;
     if (cards->size() > RememberedBook::kPerOrigin)
         cards->resize(RememberedBook::kPerOrigin);
@@ -212,7 +212,7 @@ QCoro::Task<> AccountsState::forgetRemembered(qint64 userId)
         break;
     }
     _rememberHere(std::nullopt, userId);
-    if (!_app._disposed)
+    if (!_app.disposed())
         _app.notifyListeners();
     auto forget = boundedDone(_rememberedBook().forget(userId));
     co_await forget;
@@ -230,7 +230,7 @@ QCoro::Task<> AccountsState::loadQuickKind()
     } catch (...) {
         kind = QuickKind::none;
     }
-    if (!self || _app._disposed)
+    if (!self || _app.disposed())
         co_return;
     quickKind = kind;
     _app.notifyListeners();
@@ -242,7 +242,7 @@ QCoro::Task<> AccountsState::_loadQuickLater()
     const QString origin = _homeOrigin();
     auto read = _readJsonMapOrNull(QString::fromLatin1(quick_stale::kLaterKey));
     std::optional<QJsonObject> record = co_await read;
-    if (!self || _app._disposed)
+    if (!self || _app.disposed())
         co_return;
     if (record) {
         for (const QJsonValue &id : record->value(origin).toArray()) {
@@ -318,7 +318,7 @@ QCoro::Task<> AccountsState::_dropStaleQuickKeys(qint64 userId)
     auto read = _readJsonMap(QString::fromLatin1(quick_stale::kKey));
     const QJsonObject record = co_await read;
     for (const QString &keyId : quick_stale::idsOf(record, origin, userId)) {
-        if (!self || _app._disposed || !_app.user() || _app.user()->id != userId)
+        if (!self || _app.disposed() || !_app.user() || _app.user()->id != userId)
             co_return;
         bool gone = false;
         try {

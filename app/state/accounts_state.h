@@ -27,15 +27,6 @@ struct Member;
 class RememberedBook;
 
 class AccountsState : public StateConcern {
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class SessionState;
-    friend class StoreBinding;
-    friend class PrefsState;
-    friend class HomeState;
-    friend class OriginsState;
-    friend class ChatsState;
-    friend class BlocksState;
 
 public:
     explicit AccountsState(AppState &app);

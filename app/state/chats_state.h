@@ -41,15 +41,6 @@ struct ReadState;
 struct SavedInfo;
 
 class ChatsState : public StateConcern {
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class SessionState;
-    friend class AccountsState;
-    friend class StoreBinding;
-    friend class PrefsState;
-    friend class HomeState;
-    friend class OriginsState;
-    friend class BlocksState;
 
 public:
     explicit ChatsState(AppState &app) : StateConcern(app) {}

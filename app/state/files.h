@@ -35,8 +35,6 @@ namespace doz {
 class Api;
 
 class FilesState : public StateConcern {
-    friend class AppState;
-    friend class SessionState;
 
 public:
     explicit FilesState(AppState &app) : StateConcern(app) {}

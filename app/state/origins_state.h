@@ -33,16 +33,6 @@ class NetworkEvents;
 struct OriginsFields;
 
 class OriginsState : public StateConcern {
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class SessionState;
-    friend class AccountsState;
-    friend class StoreBinding;
-    friend class PrefsState;
-    friend class HomeState;
-    friend class ChatsState;
-    friend class BlocksState;
-    friend class SyncState;
 
 public:
     explicit OriginsState(AppState &app) : StateConcern(app) {}

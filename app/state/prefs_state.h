@@ -31,15 +31,6 @@ struct UserSettings;
 class UnsentDraftStore;
 
 class PrefsState : public StateConcern {
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class SessionState;
-    friend class AccountsState;
-    friend class StoreBinding;
-    friend class HomeState;
-    friend class OriginsState;
-    friend class ChatsState;
-    friend class BlocksState;
 
 public:
     explicit PrefsState(AppState &app);

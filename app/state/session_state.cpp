@@ -649,7 +649,7 @@ QCoro::Task<> SessionState::_signOut()
 
 void SessionState::onOriginUnauthorized()
 {
-    if (_app._disposed || _s().confirming || !_app.user() || _unauthorizedSignOut)
+    if (_app.disposed() || _s().confirming || !_app.user() || _unauthorizedSignOut)
         return;
     _sessionEnded = true;
     Pending work = Pending::of(_leave([this] { return _refusedSignOut(); }));
@@ -719,7 +719,7 @@ QCoro::Task<> SessionState::_forget()
 {
     const Pending record = _keepSignedIn(std::nullopt);
 
-    _app._endSession(); // before any cancellation: code resumed by a cancelled request finds it ended
+    _app.endSession(); // before any cancellation: code resumed by a cancelled request finds it ended
     ++_storageGeneration;
 
     // Before the requests are aborted: an aborted download would start a queued one.
@@ -749,7 +749,7 @@ QCoro::Task<> SessionState::_forget()
     _teardownFinish = Pending::of(teardownFinish(record, Pending::of(forgetAllNotifications())));
 
     // Everything the ended session held goes at once; its timers stop with it.
-    _app._replaceSession();
+    _app.replaceSession();
     showUnreadInTab(0);
 
     _app.notifyListeners();

@@ -24,15 +24,6 @@ struct ChatFile;
 class StorageApi;
 
 class SessionState : public StateConcern {
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class AccountsState;
-    friend class StoreBinding;
-    friend class PrefsState;
-    friend class HomeState;
-    friend class OriginsState;
-    friend class ChatsState;
-    friend class BlocksState;
 
 public:
     explicit SessionState(AppState &app);

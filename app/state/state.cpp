@@ -139,13 +139,13 @@ bool AppState::signInShown() const
     return !_sessionState->booting && !_sessionState->restoredOffline() && !_current->user();
 }
 
-void AppState::_endSession()
+void AppState::endSession()
 {
     ++_generation;
     _current->end();
 }
 
-void AppState::_replaceSession()
+void AppState::replaceSession()
 {
     // The ended session's book empties the person-chat set with it.
     _current->data().chats.bots.clear();

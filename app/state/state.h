@@ -134,6 +134,7 @@ public:
     // What this device keeps of the messages, for the settings: made with the state object over its
     // device store (the model that keeps nothing over the store that keeps nothing).
     DeviceCache &deviceCache() const { return *_deviceCache; }
+    bool hasDeviceCache() const { return bool(_deviceCache); }
     // Makes the model again over the device store in use (a test put in a store of its own).
     void _makeDeviceCache();
 
@@ -180,6 +181,11 @@ public:
     // Keeps the UI language in step and tells the listeners.
     void notifyListeners();
 
+    // The teardown's first step: the running session ends (its guards die) and the generation moves.
+    void endSession();
+    // The teardown's step: the ended session goes whole and a fresh one takes its place.
+    void replaceSession();
+
     // The fields of the running session that still share one structure.
     const SessionData &sessionData() const;
     SessionData &_session();
@@ -191,19 +197,6 @@ signals:
     void warnings(const QString &text);
 
 private:
-    friend class SessionState;
-    friend class AccountsState;
-    friend class StoreBinding;
-    friend class PrefsState;
-    friend class HomeState;
-    friend class OriginsState;
-    friend class ChatsState;
-    friend class BlocksState;
-    // The teardown's first step: the running session ends (its guards die) and the generation moves.
-    void _endSession();
-    // The teardown's step: the ended session goes whole and a fresh one takes its place.
-    void _replaceSession();
-
     int _generation = 0;
     bool _disposed = false;
     // Before the concerns: the store binding's constructor asks whether a model exists yet.

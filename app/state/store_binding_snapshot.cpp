@@ -69,7 +69,7 @@ void StoreBinding::_endCacheWrite(const std::shared_ptr<SharedOutcome<Done>> &wr
 QCoro::Task<> StoreBinding::flushChatCache()
 {
     _s()._flushTimer.cancel();
-    if (!_s()._entered || !_app.user() || _app._disposed || _s()._storeBooted)
+    if (!_s()._entered || !_app.user() || _app.disposed() || _s()._storeBooted)
         co_return; // the device store holds this session's data
     auto session = _app.guard();
     const Account account = *_app.user();
