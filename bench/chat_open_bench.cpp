@@ -204,7 +204,7 @@ struct Opening {
         state->chatsState()._forgetPinsAndWindow(kChat);
         state->_session().chats._windows.remove(kChat);
         // The pin bar comes with the chat list, which the app holds before any chat opens.
-        state->_session().pins.pinSnapshots.insert(kChat, PinSnapshot{});
+        state->chatsState().putPins(kChat, PinSnapshot{});
         resetFirstMessageTrace();
         bool painted = false;
         QProcessEnvironment environment;

@@ -5,6 +5,8 @@
 
 #include "accounts/remembered_book.h"
 #include "state/prefs_state.h"
+#include "accounts/consent_records.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -147,7 +149,7 @@ QCoro::Task<> AccountsState::loadRemembered()
     auto load = _rememberedBook().load();
     auto limited = bounded(std::move(load));
     std::optional<QList<RememberedAccount>> cards = co_await limited;
-    if (!self || _app._disposed || !cards)
+    if (!self || _app.disposed() || !cards)
         co_return;
     if (cards->size() > RememberedBook::kPerOrigin)
         cards->resize(RememberedBook::kPerOrigin);
@@ -210,7 +212,7 @@ QCoro::Task<> AccountsState::forgetRemembered(qint64 userId)
         break;
     }
     _rememberHere(std::nullopt, userId);
-    if (!_app._disposed)
+    if (!_app.disposed())
         _app.notifyListeners();
     auto forget = boundedDone(_rememberedBook().forget(userId));
     co_await forget;
@@ -228,7 +230,7 @@ QCoro::Task<> AccountsState::loadQuickKind()
     } catch (...) {
         kind = QuickKind::none;
     }
-    if (!self || _app._disposed)
+    if (!self || _app.disposed())
         co_return;
     quickKind = kind;
     _app.notifyListeners();
@@ -240,7 +242,7 @@ QCoro::Task<> AccountsState::_loadQuickLater()
     const QString origin = _homeOrigin();
     auto read = _readJsonMapOrNull(QString::fromLatin1(quick_stale::kLaterKey));
     std::optional<QJsonObject> record = co_await read;
-    if (!self || _app._disposed)
+    if (!self || _app.disposed())
         co_return;
     if (record) {
         for (const QJsonValue &id : record->value(origin).toArray()) {
@@ -316,7 +318,7 @@ QCoro::Task<> AccountsState::_dropStaleQuickKeys(qint64 userId)
     auto read = _readJsonMap(QString::fromLatin1(quick_stale::kKey));
     const QJsonObject record = co_await read;
     for (const QString &keyId : quick_stale::idsOf(record, origin, userId)) {
-        if (!self || _app._disposed || !_app.user() || _app.user()->id != userId)
+        if (!self || _app.disposed() || !_app.user() || _app.user()->id != userId)
             co_return;
         bool gone = false;
         try {
@@ -348,7 +350,7 @@ QCoro::Task<> AccountsState::_deleteAccount(QString password)
 {
     QPointer<AppState> self(&_app); // a sign-out action runs to its end whatever the session
     const std::optional<qint64> accountId = _app.user() ? std::optional<qint64>(_app.user()->id)
-                                                        : _app._session().session._offlineUserId;
+                                                        : _app.session().offlineUserId();
     {
         // A refused deletion (wrong password) ends here: nothing on the device is touched.
         auto request = _app.api->deleteAccount(password);
@@ -456,9 +458,13 @@ QCoro::Task<> AccountsState::saveAbout(QString text)
 
 // --- Bot consent ----------------------------------------------------------------------------------
 
+struct AccountsState::Fields {
+    ConsentRecords consentRecords;
+};
+
 ConsentRecords &AccountsState::_consents()
 {
-    return _app._session().accounts._consentRecords;
+    return _app.current().part<Fields>().consentRecords;
 }
 
 QCoro::Task<bool> AccountsState::consentNeeded(qint64 chatId)

@@ -27,15 +27,6 @@ struct Member;
 class RememberedBook;
 
 class AccountsState : public StateConcern {
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class SessionState;
-    friend class StoreBinding;
-    friend class PrefsState;
-    friend class HomeState;
-    friend class OriginsState;
-    friend class ChatsState;
-    friend class BlocksState;
 
 public:
     explicit AccountsState(AppState &app);
@@ -121,6 +112,10 @@ public:
     QSet<qint64> _quickLater; // users of this origin who put off a quick sign-in offer
     bool _quickLaterLoaded = false;
     SerialChain _staleChanges;
+
+private:
+    // The session's part: what the server said this session about bots reading messages.
+    struct Fields;
 };
 
 } // namespace doz

@@ -1,8 +1,10 @@
 #include "state/blocks_state.h"
 
 #include "api/api.h"
+#include "models/chat_summary.h"
 #include "state/chats_state.h"
 #include "state/live_events.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -29,24 +31,28 @@ QSet<qint64> idsOf(const QList<Member> &members)
 
 } // namespace
 
-BlocksFields &BlocksState::_s()
+struct BlocksState::Fields {
+    QList<Member> blocks;
+};
+
+BlocksState::Fields &BlocksState::_s()
 {
-    return _app._session().blocks;
+    return _app.current().part<Fields>();
 }
 
-const BlocksFields &BlocksState::_s() const
+const BlocksState::Fields &BlocksState::_s() const
 {
-    return _app.sessionData().blocks;
+    return _app.current().part<Fields>();
 }
 
 const QList<Member> &BlocksState::blockList() const
 {
-    return _s()._blocks;
+    return _s().blocks;
 }
 
 bool BlocksState::isBlocked(qint64 accountId) const
 {
-    for (const Member &member : _s()._blocks)
+    for (const Member &member : _s().blocks)
         if (member.id == accountId)
             return true;
     return false;
@@ -54,8 +60,8 @@ bool BlocksState::isBlocked(qint64 accountId) const
 
 void BlocksState::_roomBlocksChanged()
 {
-    if (_app.live()._roomCallsExist())
-        seamCalls.append(QStringLiteral("roomBlocksChanged"));
+    if (_seams && _app.live()._roomCallsExist())
+        _seams->seam(QStringLiteral("roomBlocksChanged"));
 }
 
 QCoro::Task<> BlocksState::loadBlocks()
@@ -70,15 +76,20 @@ QCoro::Task<> BlocksState::loadBlocks()
     }
     if (!guard)
         co_return;
-    _s()._blocks = std::move(blocks);
-    _roomBlocksChanged();
+    putBlockList(std::move(blocks));
     _app.notifyListeners();
+}
+
+void BlocksState::putBlockList(QList<Member> blocks)
+{
+    _s().blocks = std::move(blocks);
+    _roomBlocksChanged();
 }
 
 void BlocksState::_sawBlocks(const QList<Member> &blocks)
 {
-    const QSet<qint64> old = idsOf(_s()._blocks);
-    _s()._blocks = blocks;
+    const QSet<qint64> old = idsOf(_s().blocks);
+    _s().blocks = blocks;
     _roomBlocksChanged();
 
     const QSet<qint64> blocked = idsOf(blocks);

@@ -5,6 +5,7 @@
 // leave the groups, the stored copies follow), and reports to the moderators.
 
 #include "state/concern.h"
+#include "state/seam_recorder.h"
 
 #include <QList>
 #include <QString>
@@ -14,7 +15,6 @@
 
 namespace doz {
 
-struct BlocksFields;
 struct Member;
 
 // The named values of a report; 0 when not given.
@@ -25,16 +25,6 @@ struct ReportIds {
 };
 
 class BlocksState : public StateConcern {
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class SessionState;
-    friend class AccountsState;
-    friend class StoreBinding;
-    friend class PrefsState;
-    friend class HomeState;
-    friend class OriginsState;
-    friend class ChatsState;
-
 public:
     explicit BlocksState(AppState &app) : StateConcern(app) {}
 
@@ -50,16 +40,23 @@ public:
     // sync's own retries, since the unblock itself took place.
     QCoro::Task<> unblock(qint64 accountId);
     QCoro::Task<> report(ReportIds ids, QString note, QString reason);
+    // Puts a list from the server in place as it is (no clean-up), as loadBlocks does with its
+    // answer. Does not notify.
+    void putBlockList(QList<Member> blocks);
     // Applies a new list: blocked bots' chats leave the list, the unread counts and the store;
     // blocked senders' messages leave every open window but person chats'.
     void _sawBlocks(const QList<Member> &blocks);
     // The group call rooms silence blocked people (a seam until rooms are bound).
     void _roomBlocksChanged();
-    QStringList seamCalls; // steps asked of parts not bound yet (tests, diagnostics)
+    // Hears the steps asked of parts not bound yet; none by default.
+    void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
 
 private:
-    BlocksFields &_s();
-    const BlocksFields &_s() const;
+    SeamRecorder *_seams = nullptr;
+    // The session's part: the list as the server last gave it.
+    struct Fields;
+    Fields &_s();
+    const Fields &_s() const;
     // Waits for a change's answer and applies it when the session is still the same; true then.
     QCoro::Task<bool> _apply(QCoro::Task<QList<Member>> change);
 };

@@ -14,6 +14,7 @@
 #include "net/live_socket.h"
 #include "state/blocks_state.h"
 #include "state/origins_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -43,19 +44,55 @@ CallsState::CallsState(AppState &app) : StateConcern(app) {}
 
 CallsState::~CallsState() = default;
 
-CallsFields &CallsState::_s()
+struct CallsState::Fields {
+    qint64 missedCalls = 0;
+    qint64 missedRooms = 0;
+    qint64 callLogVersion = 0;
+    bool seenPosting = false; // a report that the missed calls were seen is owed or under way
+};
+
+CallsState::Fields &CallsState::_s()
 {
-    return _app._session().calls;
+    return _app.current().part<Fields>();
+}
+
+const CallsState::Fields &CallsState::_s() const
+{
+    return _app.current().part<Fields>();
 }
 
 qint64 CallsState::missedCalls() const
 {
-    return _app.sessionData().calls.missedCalls;
+    return _s().missedCalls;
 }
 
 qint64 CallsState::missedRooms() const
 {
-    return _app.sessionData().calls.missedRooms;
+    return _s().missedRooms;
+}
+
+qint64 CallsState::callLogVersion() const
+{
+    return _s().callLogVersion;
+}
+
+bool CallsState::noteMissed(std::optional<qint64> calls, std::optional<qint64> rooms, bool newEntry)
+{
+    Fields &s = _s();
+    bool changed = false;
+    if (calls && *calls != s.missedCalls) {
+        s.missedCalls = *calls;
+        changed = true;
+    }
+    if (rooms && *rooms != s.missedRooms) {
+        s.missedRooms = *rooms;
+        changed = true;
+    }
+    if (newEntry) {
+        ++s.callLogVersion;
+        changed = true;
+    }
+    return changed;
 }
 
 void CallsState::_syncCalls()
@@ -178,10 +215,10 @@ void CallsState::_stopCalls()
     _callDevices.reset();
     if (std::unique_ptr<TurnTickets> tickets = std::move(_turnTickets))
         tickets->stop();
-    CallsFields &calls = _s();
+    Fields &calls = _s();
     calls.missedCalls = 0;
     calls.missedRooms = 0;
-    calls._seenPosting = false;
+    calls.seenPosting = false;
     calls.callLogVersion = 0;
     // Last: a running call ends once nothing reaches it any more.
     if (controller)
@@ -218,15 +255,15 @@ QCoro::Task<> CallsState::markCallsSeen()
 {
     if (!_callController)
         co_return;
-    CallsFields &calls = _s();
-    if (calls.missedCalls <= 0 && calls.missedRooms <= 0 && !calls._seenPosting)
+    Fields &calls = _s();
+    if (calls.missedCalls <= 0 && calls.missedRooms <= 0 && !calls.seenPosting)
         co_return;
     if (calls.missedCalls != 0 || calls.missedRooms != 0) {
         calls.missedCalls = 0;
         calls.missedRooms = 0;
         _app.notifyListeners();
     }
-    calls._seenPosting = true;
+    calls.seenPosting = true;
     auto check = _app.guard();
     try {
         auto post = _app.api->callsSeen();
@@ -235,7 +272,7 @@ QCoro::Task<> CallsState::markCallsSeen()
         co_return; // still owed: the next call reports again
     }
     if (check)
-        _s()._seenPosting = false;
+        _s().seenPosting = false;
 }
 
 void CallsState::setMissedCalls(qint64 count)

@@ -22,7 +22,6 @@ namespace doz {
 
 class Api;
 struct Account;
-struct CallsFields;
 
 // How the parts are made; the program's are inert until calls and rooms land, tests record.
 struct CallFactories {
@@ -58,13 +57,21 @@ public:
     // Clears the missed counts and tells the server; a failed report is repeated by the next call.
     QCoro::Task<> markCallsSeen();
     void setMissedCalls(qint64 count);
+    // The version of the call history: moved by every new entry the server reports.
+    qint64 callLogVersion() const;
+    // The server's live missed counts (none: unchanged) and whether its call history has a new
+    // entry; whether anything changed. Does not notify.
+    bool noteMissed(std::optional<qint64> calls, std::optional<qint64> rooms, bool newEntry);
     // The stored id when it is one, else a new one, stored (a failed write still gives it).
     QCoro::Task<QString> _callDeviceId();
     // The own origin's chat list reached the rooms.
     void _ownChats(const QList<ChatSummary> &chats);
 
 private:
-    CallsFields &_s();
+    // The session's part: the missed-call counters and the call history's version.
+    struct Fields;
+    Fields &_s();
+    const Fields &_s() const;
     QCoro::Task<> _makeCalls(int seq, qint64 accountId);
     QCoro::Task<> _postSeen();
 

@@ -5,6 +5,7 @@
 #include "state/chats_state.h"
 #include "state/folder_state.h"
 #include "state/prefs_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/state.h"
 
@@ -13,14 +14,14 @@
 
 namespace doz {
 
-ChatListFields &ChatListState::_s()
+ChatListState::Fields &ChatListState::_s()
 {
-    return _app._session().chatList;
+    return _app.current().part<Fields>();
 }
 
-const ChatListFields &ChatListState::_s() const
+const ChatListState::Fields &ChatListState::_s() const
 {
-    return _app.sessionData().chatList;
+    return _app.current().part<Fields>();
 }
 
 std::vector<const ChatSummary *> ChatListState::_orderedRows(std::optional<qint64> folderId) const
@@ -156,6 +157,14 @@ bool ChatListState::isPinned(qint64 chatId) const
 qint64 ChatListState::readSent(qint64 chatId) const
 {
     return _s().readSent.value(chatId);
+}
+
+void ChatListState::noteReadSent(qint64 chatId, qint64 upTo)
+{
+    if (upTo)
+        _s().readSent.insert(chatId, upTo);
+    else
+        _s().readSent.remove(chatId);
 }
 
 // The call and room controllers are made with the calls side; until then there is nothing missed.

@@ -24,8 +24,6 @@
 
 namespace doz {
 
-struct ChatListFields;
-
 // A derived value's key: a word and its arguments, ("badge", section) or ("shown", section).
 struct MemoKey {
     QString word;
@@ -53,12 +51,6 @@ private:
 };
 
 class ChatListState : public StateConcern {
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class SessionState;
-    friend class ChatsState;
-    friend class PrefsState;
-
 public:
     explicit ChatListState(AppState &app) : StateConcern(app) {}
 
@@ -102,6 +94,8 @@ public:
     QCoro::Task<> readAll(qint64 chatId);
     // The message id up to which the server last acknowledged a read of the chat (0 when none).
     qint64 readSent(qint64 chatId) const;
+    // Records the server's acknowledgement of a read up to upTo (0: none).
+    void noteReadSent(qint64 chatId, qint64 upTo);
 
     // The derived values of the state; emptied by every change.
     MemoTable &_memo() { return _memoTable; }
@@ -110,8 +104,14 @@ public:
     std::optional<qint64> _missedRooms() const;
 
 private:
-    ChatListFields &_s();
-    const ChatListFields &_s() const;
+    // The session's part: the Saved summary's reload runs and the acknowledged reads.
+    struct Fields {
+        qint64 savedGen = 0;            // generation of loadSaved runs
+        quint64 savedRun = 0;           // the reload run that _loadSavedSoon started (0: none)
+        QHash<qint64, qint64> readSent; // chat -> message id up to which the server acknowledged a read
+    };
+    Fields &_s();
+    const Fields &_s() const;
     QCoro::Task<> _runSaved(quint64 run);
     // The listed rows of a folder (all without one) in list order, pinned first.
     std::vector<const ChatSummary *> _orderedRows(std::optional<qint64> folderId) const;

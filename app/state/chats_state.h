@@ -9,6 +9,7 @@
 #include "models/pins.h"
 #include "api/api_endpoints.h"
 #include "state/concern.h"
+#include "state/seam_recorder.h"
 #include "state/state.h"
 #include "store/store_batch.h"
 #include "sync/difference.h"
@@ -22,6 +23,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -39,15 +41,6 @@ struct ReadState;
 struct SavedInfo;
 
 class ChatsState : public StateConcern {
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class SessionState;
-    friend class AccountsState;
-    friend class StoreBinding;
-    friend class PrefsState;
-    friend class HomeState;
-    friend class OriginsState;
-    friend class BlocksState;
 
 public:
     explicit ChatsState(AppState &app) : StateConcern(app) {}
@@ -108,7 +101,7 @@ public:
     qint64 _chatChanges = 0;
 
     // ---- Chat lists of every origin and the catch-up difference ----
-    // (chat_list_refresh.cpp, difference_apply.cpp, list_seams.cpp)
+    // (chats_state_lists.cpp, chats_state_difference.cpp, chats_state_seams.cpp)
 
     // Fetches the chat list of every origin (only: of the own origin "" or of one node origin)
     // with each origin's mark, merges the answers with the local changes made meanwhile, orders
@@ -130,11 +123,24 @@ public:
     void _applyDeleted(qint64 chatId, const QList<qint64> &ids, std::optional<QString> src = std::nullopt);
     // Reports a chat that is no longer available: kept per chat and published on goneChats.
     void _tellLeft(qint64 chatId, const QString &reason = QString(), bool here = false);
+    // The record of a chat reported gone in this session; keeping one without publishing it, and
+    // forgetting it (the chat is back).
+    std::optional<ChatGone> goneRecord(qint64 chatId) const;
+    void keepGoneRecord(const ChatGone &gone);
+    void forgetGoneRecord(qint64 chatId);
+    // The origin's last chat list fetch failed.
+    bool listFailed(const QString &origin) const;
+    // The chat was opened in this session (a refresh reloads its window).
+    void markOpened(qint64 chatId);
+    // The server clears the chat's history up to upTo in the background (none: no longer), and
+    // this device cleared it up to upTo.
+    void notePendingClear(qint64 chatId, std::optional<qint64> upTo);
+    void noteClearedUpTo(qint64 chatId, qint64 upTo);
     // Removes one deleted message from the window, the held messages and the row.
     void _deleteMessage(qint64 chatId, qint64 messageId, std::optional<QString> src);
     // Finishes a history clearing on this device up to a message id.
     void _clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Timestamp> clearedAt = std::nullopt);
-    // ---- The history window of each chat (history_window.cpp) ----
+    // ---- The history window of each chat (chats_state_history.cpp) ----
 
     // Opens or refreshes a chat's window: a held, current window costs nothing; a chat never
     // loaded shows its stored messages first; the server's newest page replaces them. A failed
@@ -191,7 +197,7 @@ public:
     // The teardown's part.
     void _forgetHistory();
 
-    // ---- Pinned messages (pins.cpp) ----
+    // ---- Pinned messages (chats_state_pins.cpp) ----
     // Loads the chat's pin bar under the chat's next pin number; an answer whose number is no
     // longer current applies nothing (a plan it brings may still be taken). Never fails.
     QCoro::Task<> loadPinBar(qint64 chatId);
@@ -201,6 +207,11 @@ public:
     std::optional<PinSnapshot> pinSnapshot(qint64 chatId) const;
     // The chat's last pin-bar load failed (other than 404).
     bool pinBarFailed(qint64 chatId) const;
+    // The outcomes of a pin load or push: the chat's pins as given (no longer failed or hidden),
+    // the server has no pins for the chat, the load failed. None notifies.
+    void putPins(qint64 chatId, PinSnapshot snapshot);
+    void hidePins(qint64 chatId);
+    void notePinBarFailed(qint64 chatId);
     // The pin operations; a server failure is thrown. Each accepted change reloads the pin bar.
     QCoro::Task<> pinMessage(qint64 chatId, qint64 messageId, std::optional<bool> remember = std::nullopt);
     QCoro::Task<> unpinMessage(qint64 chatId, qint64 messageId);
@@ -215,7 +226,7 @@ public:
     QHash<qint64, int> planAsks; // bumped when the chat's state is forgotten
     int planEpoch = 0;           // bumped at sign-out
 
-    // ---- Deleting messages and clearing history (deletion.cpp) ----
+    // ---- Deleting messages and clearing history (chats_state_deletion.cpp) ----
     // While set, AppState's change signal is held: a batch of changes ends in one signal of its own.
     bool signalsHeld = false;
     // Deletes messages for both sides (forBoth, person chats) or for this account. Server failures
@@ -239,12 +250,12 @@ public:
     // The voice player's and the transcript editor's part of _dropInUse, until they are bound.
     std::function<void(qint64 chatId, const QSet<qint64> &ids)> _stopPlaybackOf;
 
-    // Steps of parts not bound yet; each does the least for now and is noted in listSeamCalls
+    // Steps of parts not bound yet; each does the least for now and is told to the seam recorder
     // (tests, diagnostics), as are the opens.
     void _refreshPerson(qint64 chatId);
     // Staged messages of the chat that the send registries hold (texts, files, voice).
     QList<ChatMessage> _stagedSends(qint64 chatId) const;
-    QStringList listSeamCalls;
+    void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
     // The last chat reported gone and the last deleted messages: the conversation listens.
     ValueNotifier<std::optional<ChatGone>> goneChats;
     ValueNotifier<std::optional<DeletedMessages>> deletedMessages;
@@ -253,6 +264,34 @@ public:
     int _newestAppliedRun = 0;
 
 private:
+    // The session's part for pins: the pins of each chat as the last pin load or "pins" event gave
+    // them, the chats whose last pin load failed, and the chats whose server has no pins.
+    struct PinFields {
+        QHash<qint64, PinSnapshot> pinSnapshots;
+        QSet<qint64> pinBarFailed;
+        QSet<qint64> pinsHiddenChats;
+    };
+    PinFields &_pins();
+    const PinFields &_pins() const;
+    // The session's part for the chat lists of every origin and the catch-up: what the last list
+    // of each origin brought, the chats opened and being cleared, and the chats reported gone.
+    struct ListFields {
+        std::map<QString, std::optional<SyncMark>> listMarks; // origin -> mark of its last chat list
+        QSet<QString> failedLists;                            // origins whose last chat list fetch failed
+        QSet<qint64> openedChats;
+        QHash<qint64, qint64> pendingClears; // chat -> message id its accepted clearing reaches
+        QHash<qint64, qint64> clearedUpTo;   // chat -> message id its history was cleared up to
+        QHash<qint64, ChatGone> goneChats;
+    };
+    ListFields &_lists();
+    const ListFields &_lists() const;
+
+    SeamRecorder *_seams = nullptr;
+    void _seam(const QString &step)
+    {
+        if (_seams)
+            _seams->seam(step);
+    }
     ChatsFields &_s();
     const ChatsFields &_s() const;
     QCoro::Task<> _refreshChats(std::optional<QString> only, bool fence, const void *token,

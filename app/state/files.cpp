@@ -10,6 +10,7 @@
 #include "models/json_read.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/store_binding.h"
 
@@ -18,14 +19,56 @@
 #include <QJsonValue>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSet>
 
 #include <map>
+#include <memory>
+#include <utility>
 
 namespace doz {
 
-FilesFields &FilesState::_s()
+struct FilesState::Fields {
+    // (chat, message) -> the fallback timer of its vanish animation; one turn's deletions share one.
+    std::map<std::pair<qint64, qint64>, std::shared_ptr<Timer>> vanishTimers;
+    QSet<std::pair<qint64, qint64>> vanishedNow; // animations that ended, waiting for the next flush
+    std::shared_ptr<Timer> vanishFallbackTimer;  // the timer of the current turn's deletions
+};
+
+FilesState::Fields &FilesState::_s()
 {
-    return _app._session().files;
+    return _app.current().part<Fields>();
+}
+
+const FilesState::Fields &FilesState::_s() const
+{
+    return _app.current().part<Fields>();
+}
+
+std::shared_ptr<Timer> FilesState::vanishTimer(qint64 chatId, qint64 messageId) const
+{
+    const auto found = _s().vanishTimers.find({chatId, messageId});
+    return found == _s().vanishTimers.end() ? nullptr : found->second;
+}
+
+void FilesState::forgetVanishing(const std::pair<qint64, qint64> &key)
+{
+    _dropVanishTimer(key);
+    _s().vanishedNow.remove(key);
+}
+
+int FilesState::vanishingCount() const
+{
+    return int(_s().vanishTimers.size());
+}
+
+bool FilesState::hasTurnFallback() const
+{
+    return _s().vanishFallbackTimer != nullptr;
+}
+
+int FilesState::vanishedWaiting() const
+{
+    return int(_s().vanishedNow.size());
 }
 
 // --- Addresses, headers, pictures and links ---------------------------------------------------
@@ -141,8 +184,7 @@ QCoro::Task<bool> FilesState::checkChatFile(ChatFile file)
 
 bool FilesState::isGone(qint64 chatId) const
 {
-    const SessionData &data = _app.sessionData();
-    return data.lists._goneChats.contains(chatId) && !data.chats.bots.contains(chatId);
+    return _app.chatsState().goneRecord(chatId) && !_app.sessionData().chats.bots.contains(chatId);
 }
 
 // --- Deleted messages leaving an open conversation ------------------------------------------------

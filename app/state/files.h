@@ -33,11 +33,8 @@
 namespace doz {
 
 class Api;
-struct FilesFields;
 
 class FilesState : public StateConcern {
-    friend class AppState;
-    friend class SessionState;
 
 public:
     explicit FilesState(AppState &app) : StateConcern(app) {}
@@ -97,6 +94,15 @@ public:
     // Removes the vanished messages from the loaded windows.
     void _flushVanished();
     void _dropVanishTimer(const std::pair<qint64, qint64> &key);
+    // A message known deleted for good: its animation and its ended report are forgotten.
+    void forgetVanishing(const std::pair<qint64, qint64> &key);
+    // The fallback timer of a message's vanish animation (null when it is not vanishing), how many
+    // messages vanish, whether this turn's deletions made their shared timer yet, and how many
+    // ended animations wait for the next flush.
+    std::shared_ptr<Timer> vanishTimer(qint64 chatId, qint64 messageId) const;
+    int vanishingCount() const;
+    bool hasTurnFallback() const;
+    int vanishedWaiting() const;
 
     // ---- Files from strangers the user chose to load ----
     ValueNotifier<QSet<QString>> shownStrangerFiles;
@@ -114,7 +120,10 @@ public:
     void _forgetFiles();
 
 private:
-    FilesFields &_s();
+    // The session's part: the vanish animations of deleted messages in open conversations.
+    struct Fields;
+    Fields &_s();
+    const Fields &_s() const;
     void _evictPictures(const ChatFile &file);
 };
 

@@ -9,22 +9,26 @@
 #include "models/user_settings.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
+#include "state/home_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
+
+#include <QSet>
 
 #include <utility>
 
 namespace doz {
 
-FoldersFields &FolderState::_s()
+FolderState::Fields &FolderState::_s()
 {
-    return _app._session().folders;
+    return _app.current().part<Fields>();
 }
 
-const FoldersFields &FolderState::_s() const
+const FolderState::Fields &FolderState::_s() const
 {
-    return _app.sessionData().folders;
+    return _app.current().part<Fields>();
 }
 
 const FolderSnapshot &FolderState::folderSnap() const
@@ -101,15 +105,10 @@ void FolderState::_tookFolders(FolderSnapshot snapshot)
     setFolderSnap(pending ? snapshot.reordered(*pending) : std::move(snapshot));
 
     // A folder that is gone stops being selected in every section.
-    HomeFields &home = _app._session().home;
-    if (home.selectedFolder && !folderById(*home.selectedFolder))
-        home.selectedFolder.reset();
-    for (auto it = home.tabFolders.begin(); it != home.tabFolders.end();) {
-        if (folderById(it->second))
-            ++it;
-        else
-            it = home.tabFolders.erase(it);
-    }
+    QSet<qint64> held;
+    for (const ChatFolder &folder : _s().folderSnap.folders)
+        held.insert(folder.id);
+    _app.home().dropGoneFolders(held);
     _app.notifyListeners();
 }
 
@@ -166,6 +165,7 @@ void FolderState::_forgetFolders()
     ++folderGen;
     // Writes still queued wait on the old chain and find the generation moved.
     folderWriteChain = SerialChain();
+    _s() = Fields{};
 }
 
 // --- Sections, badges and the selection --------------------------------------------------------
@@ -260,12 +260,7 @@ void FolderState::selectFolder(std::optional<qint64> folderId)
 {
     if (folderId && !folderById(*folderId))
         return;
-    HomeFields &home = _app._session().home;
-    home.selectedFolder = folderId;
-    if (folderId)
-        home.tabFolders[home.tab] = *folderId;
-    else
-        home.tabFolders.erase(home.tab);
+    _app.home().setSelectedFolder(folderId);
     _app.notifyListeners();
 }
 

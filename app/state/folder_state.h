@@ -28,7 +28,6 @@
 namespace doz {
 
 struct ChatSummary;
-struct FoldersFields;
 
 // A folder change met its folder gone from the held snapshot (deleted on another device).
 class FolderGone : public std::exception {
@@ -39,10 +38,6 @@ public:
 };
 
 class FolderState : public StateConcern {
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class SessionState;
-    friend class OriginsState;
 
 public:
     explicit FolderState(AppState &app) : StateConcern(app) {}
@@ -134,12 +129,23 @@ public:
     void _startLoading();
     // The home socket came up: loads at once, or after the entry's load when that one took nothing.
     void _homeSocketUp();
-    // The teardown's part: writes of the ended session end false and silent.
+    // The teardown's part: writes of the ended session end false and silent, and the session's
+    // folders are forgotten.
     void _forgetFolders();
 
 private:
-    FoldersFields &_s();
-    const FoldersFields &_s() const;
+    // The session's part: the snapshot shown, the server's last one, the reorder on its way, the
+    // entry's load and the folder-wide mute runs.
+    struct Fields {
+        FolderSnapshot folderSnap;
+        FolderSnapshot serverFolders;
+        std::optional<QList<qint64>> pendingFolderOrder;
+        bool foldersTaken = false;
+        Pending foldersLoading;
+        QHash<qint64, Pending> folderMuteRuns;
+    };
+    Fields &_s();
+    const Fields &_s() const;
     QCoro::Task<> _loadAfter(Pending loading);
     QCoro::Task<> _muteRun(Pending previous, qint64 folderId, bool mute);
     // Where each listed chat stands in the chat list, built once per change.

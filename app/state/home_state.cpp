@@ -5,21 +5,35 @@
 #include "base/app_version.h"
 
 #include "api/api.h"
-#include "state/session_data.h"
+#include "state/session.h"
 #include "state/state.h"
 
+#include <QHash>
 #include <QMetaMethod>
+
+#include <map>
+#include <optional>
+#include <utility>
 
 namespace doz {
 
-HomeFields &HomeState::_s()
+struct HomeState::Fields {
+    HomeTab tab = HomeTab::bot;
+    std::optional<qint64> pendingOpen;
+    std::optional<std::pair<qint64, qint64>> pendingJump; // (chat, message) to jump to when that chat opens
+    QHash<qint64, HomeTab> pendingTabs;                   // the section asked for with a chat's open request
+    std::optional<qint64> selectedFolder;                 // the folder selected in the shown section
+    std::map<HomeTab, qint64> tabFolders;                 // the folder last selected in each section
+};
+
+HomeState::Fields &HomeState::_s()
 {
-    return _app._session().home;
+    return _app.current().part<Fields>();
 }
 
-const HomeFields &HomeState::_s() const
+const HomeState::Fields &HomeState::_s() const
 {
-    return _app.sessionData().home;
+    return _app.current().part<Fields>();
 }
 
 HomeTab HomeState::tab() const
@@ -55,7 +69,43 @@ std::optional<qint64> HomeState::tabFolder(HomeTab tab) const
 
 std::optional<std::pair<qint64, qint64>> HomeState::pendingJump() const
 {
-    return _s()._pendingJump;
+    return _s().pendingJump;
+}
+
+void HomeState::setPendingJump(std::optional<std::pair<qint64, qint64>> jump)
+{
+    _s().pendingJump = jump;
+}
+
+std::optional<qint64> HomeState::takePendingJump(qint64 chatId)
+{
+    std::optional<std::pair<qint64, qint64>> &pending = _s().pendingJump;
+    if (!pending || pending->first != chatId)
+        return std::nullopt;
+    return std::exchange(pending, std::nullopt)->second;
+}
+
+void HomeState::setSelectedFolder(std::optional<qint64> folderId)
+{
+    Fields &s = _s();
+    s.selectedFolder = folderId;
+    if (folderId)
+        s.tabFolders[s.tab] = *folderId;
+    else
+        s.tabFolders.erase(s.tab);
+}
+
+void HomeState::dropGoneFolders(const QSet<qint64> &held)
+{
+    Fields &s = _s();
+    if (s.selectedFolder && !held.contains(*s.selectedFolder))
+        s.selectedFolder.reset();
+    for (auto it = s.tabFolders.begin(); it != s.tabFolders.end();) {
+        if (held.contains(it->second))
+            ++it;
+        else
+            it = s.tabFolders.erase(it);
+    }
 }
 
 std::optional<HomeTab> HomeState::takePendingTab(qint64 chatId)
@@ -70,7 +120,7 @@ std::optional<HomeTab> HomeState::takePendingTab(qint64 chatId)
 
 void HomeState::requestOpen(qint64 chatId, std::optional<qint64> at, std::optional<HomeTab> section)
 {
-    _s()._pendingJump = at ? std::optional(std::pair(chatId, *at)) : std::nullopt;
+    _s().pendingJump = at ? std::optional(std::pair(chatId, *at)) : std::nullopt;
     const bool ownChat = _app.user() && _app.user()->id == chatId;
     if (section == HomeTab::people && chatId > 0 && !ownChat)
         _app.api->people->insert(chatId);
@@ -79,18 +129,23 @@ void HomeState::requestOpen(qint64 chatId, std::optional<qint64> at, std::option
     else
         _s().pendingTabs.remove(chatId);
     if (isSignalConnected(QMetaMethod::fromSignal(&HomeState::openRequests))) {
-        _s()._pendingOpen.reset();
+        _s().pendingOpen.reset();
         emit openRequests(chatId);
         if (bringToFront)
             bringToFront();
         return;
     }
-    _s()._pendingOpen = chatId;
+    _s().pendingOpen = chatId;
 }
 
 std::optional<qint64> HomeState::takePendingOpen()
 {
-    return std::exchange(_s()._pendingOpen, std::nullopt);
+    return std::exchange(_s().pendingOpen, std::nullopt);
+}
+
+std::optional<qint64> HomeState::pendingOpen() const
+{
+    return _s().pendingOpen;
 }
 
 void HomeState::requestSettings()

@@ -8,6 +8,7 @@
 #include "state/self_update.h"
 
 #include <QObject>
+#include <QSet>
 
 #include <functional>
 #include <optional>
@@ -17,20 +18,8 @@
 
 namespace doz {
 
-struct HomeFields;
-
 class HomeState : public QObject, public StateConcern {
     Q_OBJECT
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class SessionState;
-    friend class AccountsState;
-    friend class StoreBinding;
-    friend class PrefsState;
-    friend class OriginsState;
-    friend class ChatsState;
-    friend class BlocksState;
-
 public:
     explicit HomeState(AppState &app) : StateConcern(app) {}
 
@@ -41,13 +30,23 @@ public:
     // The folder selected in the shown section (none: all chats), and the last one of each section.
     std::optional<qint64> selectedFolder() const;
     std::optional<qint64> tabFolder(HomeTab tab) const;
+    // Selects a folder (none: all chats) in the shown section and remembers it for that section.
+    // The caller notifies.
+    void setSelectedFolder(std::optional<qint64> folderId);
+    // Forgets the selections of folders that are no longer held. The caller notifies.
+    void dropGoneFolders(const QSet<qint64> &held);
     // Asks the home screen to open a chat; kept as the pending open while nobody listens, and a
     // request with the people section makes the chat a person chat for the client.
     void requestOpen(qint64 chatId, std::optional<qint64> at = {}, std::optional<HomeTab> section = {});
     // The pending open, taken by the home screen when it starts listening.
     std::optional<qint64> takePendingOpen();
+    std::optional<qint64> pendingOpen() const;
     // The (chat, message) to jump to when that chat opens.
     std::optional<std::pair<qint64, qint64>> pendingJump() const;
+    // Sets the jump on its own, without an open request (requestOpen sets it with one).
+    void setPendingJump(std::optional<std::pair<qint64, qint64>> jump);
+    // The pending jump's message when it is for this chat, taken (another chat's stays).
+    std::optional<qint64> takePendingJump(qint64 chatId);
     // The section asked for with the chat's open request, taken while opening it.
     std::optional<HomeTab> takePendingTab(qint64 chatId);
     // Asks for the settings panel; nothing while signed out.
@@ -76,8 +75,10 @@ signals:
 private:
     SelfUpdate _selfUpdate;
 
-    HomeFields &_s();
-    const HomeFields &_s() const;
+    // The session's part: the shown section, the open requests and the folder selections.
+    struct Fields;
+    Fields &_s();
+    const Fields &_s() const;
 };
 
 } // namespace doz

@@ -329,7 +329,7 @@ void LiveEvents::_groupSeen(const QJsonObject &frame, const QString &from)
     const QJsonValue botRead = frame.value(QLatin1String("bot_read_id"));
     if (!json::isInt(chatValue) || !isGroupChat(chatValue.toInteger()) || !json::isInt(upTo) || !json::isInt(botRead))
         return;
-    if (!_app.user() || !_app.user()->features.groupFiles || !_app.sessionData().session._readReceipts)
+    if (!_app.user() || !_app.user()->features.groupFiles || !_app.session().readReceipts())
         return;
     const qint64 chat = chatValue.toInteger();
     if (!_app.origins()._owns(chat, from))

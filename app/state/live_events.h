@@ -11,6 +11,7 @@
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "state/concern.h"
+#include "state/seam_recorder.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -22,6 +23,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -61,9 +63,9 @@ public:
     // The message of the last notification raised for each chat; lives as long as the state.
     const QHash<qint64, qint64> &lastNotified() const { return _lastNotified; }
 
-    // The steps this concern asks of parts that are not bound yet, in order (tests, diagnostics):
-    // notifications, pending sends, people, voice, typing, calls and the other event types.
-    QStringList seamCalls;
+    // Hears the steps this concern asks of parts that are not bound yet: notifications, pending
+    // sends, people, voice, typing, calls and the other event types. None by default.
+    void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
     // Withdraws the delivered notifications of the onComputer chats (all given chats when none).
     void _clearNotifications(const QList<qint64> &chatIds,
                              const std::optional<QList<qint64>> &onComputer = std::nullopt);
@@ -88,7 +90,7 @@ public:
     // Typing, deletions, chats, people, settings, bots and the other types of the table.
     void _otherEvent(const QString &type, const QJsonObject &frame, const QString &from, bool stale);
 
-    // ---- People (chat_events.cpp) ----
+    // ---- People (live_events_chat.cpp) ----
     // A fresh record of a person: known chats and people, the chat row (keeping its last message,
     // reads and clearing time) and, when fresh, the avatar book.
     void _personSeen(const BotInfo &person, bool fresh = false);
@@ -111,8 +113,21 @@ public:
     // echoes that came while it ran are given back and forgotten.
     void _deletionStarted(qint64 chatId, const QList<qint64> &ids);
     QSet<qint64> _deletionEnded(qint64 chatId, const QList<qint64> &ids);
+    // The Saved chat's ids join or leave the awaited echoes (without touching the 30 s timer).
+    void _holdSavedAwaited(const QList<qint64> &ids);
+    void _unawaitSaved(const QList<qint64> &ids);
+    void _unawaitSavedUpTo(qint64 upTo);
+    void _forgetSavedEchoes(const QList<qint64> &ids);
+    // The ids of a running deletion whose echo came meanwhile, in the given order.
+    QList<qint64> _echoedDuring(qint64 chatId, const QList<qint64> &ids) const;
+    // A deletion request's way out: its running and echoed marks go; for the Saved chat the
+    // timer stops once no echo is awaited.
+    void _dropDeletionMarks(qint64 chatId, const QList<qint64> &ids, bool saved);
+    // The (chat, message) pairs of other chats whose deletion runs, and those echoed meanwhile.
+    QSet<std::pair<qint64, qint64>> deletionsRunning() const;
+    QSet<std::pair<qint64, qint64>> deletionsEchoed() const;
 
-    // ---- Steps of parts not bound yet (live_seams.cpp) ----
+    // ---- Steps of parts not bound yet (live_events_seams.cpp) ----
     void _upload(qint64 chatId, const QString &text, const QString &base);
     void _keepOwed();
     void _sharesEvent(const QJsonObject &frame);
@@ -133,6 +148,16 @@ signals:
     void copyFailed(const doz::CopyFailed &failure);
 
 private:
+    // The session's part: the marks of this device's own deletions.
+    struct DeletionFields;
+    DeletionFields &_deletions();
+    const DeletionFields &_deletions() const;
+    SeamRecorder *_seams = nullptr;
+    void _seam(const QString &step)
+    {
+        if (_seams)
+            _seams->seam(step);
+    }
     void _dispatch(const QString &type, const QJsonObject &frame, const QString &from, bool stale);
     void _hello(const QJsonObject &frame, const QString &from);
     QCoro::Task<> _helloAfterOwed(QJsonObject frame, QString from);
@@ -142,7 +167,7 @@ private:
     void _read(const QJsonObject &frame, const QString &from, bool stale);
     void _botRead(const QJsonObject &frame, const QString &from);
     void _groupSeen(const QJsonObject &frame, const QString &from);
-    // The types of deletions, chats, people and settings (chat_events.cpp).
+    // The types of deletions, chats, people and settings (live_events_chat.cpp).
     void _pins(const QJsonObject &frame);
     void _person(const QJsonObject &frame);
     void _group(const QJsonObject &frame);

@@ -70,10 +70,10 @@ QCoro::Task<> replyFromNotification(AppState &state, qint64 chatId, QString text
     }
     if (!app || !app->user())
         co_return; // signed out: the reply is dropped
-    const int generation = app->generation();
+    const SessionGuard guard = app->guard();
     auto checking = needsConsent(*app, chatId);
     const bool consent = co_await checking;
-    if (!app || app->generation() != generation)
+    if (!guard)
         co_return;
     if (consent) {
         auto keeping = app->preferences()._keepReply(chatId, text);
@@ -88,7 +88,7 @@ QCoro::Task<> replyFromNotification(AppState &state, qint64 chatId, QString text
         co_await opening;
     } catch (...) {
     }
-    if (!app || app->generation() != generation)
+    if (!guard)
         co_return;
 
     QString failure;
@@ -107,7 +107,7 @@ QCoro::Task<> replyFromNotification(AppState &state, qint64 chatId, QString text
     } catch (...) {
         failure = doz::tr("Chưa gửi được tin trả lời.");
     }
-    if (!app || app->generation() != generation)
+    if (!guard)
         co_return;
     auto keeping = app->preferences()._keepReply(chatId, text);
     const bool onServer = co_await keeping;

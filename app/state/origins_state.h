@@ -11,6 +11,7 @@
 #include "engine/clock.h"
 #include "state/chats_state.h"
 #include "state/concern.h"
+#include "state/seam_recorder.h"
 #include "state/state.h"
 
 #include <QDateTime>
@@ -32,16 +33,6 @@ class NetworkEvents;
 struct OriginsFields;
 
 class OriginsState : public StateConcern {
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class SessionState;
-    friend class AccountsState;
-    friend class StoreBinding;
-    friend class PrefsState;
-    friend class HomeState;
-    friend class ChatsState;
-    friend class BlocksState;
-    friend class SyncState;
 
 public:
     explicit OriginsState(AppState &app) : StateConcern(app) {}
@@ -56,8 +47,8 @@ public:
     ValueNotifier<int> _socketUps{0};
     // Bumped when typing indicators change; the chat list listens to it.
     ValueNotifier<int> typingChanged{0};
-    // The recovery steps asked of the parts that are not bound yet, in order (tests, diagnostics).
-    QStringList recoveryCalls;
+    // Hears the recovery steps asked of the parts that are not bound yet; none by default.
+    void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
 
     // The known origins: from the server, and the device copy.
     QCoro::Task<> loadServers();
@@ -75,7 +66,7 @@ public:
     // The watched node origins, in the order of their first watch.
     QStringList watching() const;
 
-    // ---- Homes of chats and routing (routing.cpp) ----
+    // ---- Homes of chats and routing (origins_state_routing.cpp) ----
     // The origin a chat lives on: "" for the Saved chat; else the recorded home, else its record's
     // home, else ""; an origin the service no longer lists counts as "".
     QString _homeOf(qint64 chatId) const;
@@ -119,7 +110,7 @@ public:
     void _forgetOrigins();
     bool socketUp() const;
 
-    // ---- The reconnecting verdict and the health probe (reconnect.cpp) ----
+    // ---- The reconnecting verdict and the health probe (origins_state_reconnect.cpp) ----
     static constexpr qint64 kOpenGraceMs = 3'000;
     static constexpr qint64 kDegradedWindowMs = 30'000;
     static constexpr qint64 kProbeWaitsMs[4] = {2'000, 5'000, 10'000, 30'000};
@@ -141,7 +132,7 @@ public:
     bool probing() const { return _probeAsking || _probeTimer.isActive(); }
     bool probeWaiting() const { return _probeTimer.isActive(); }
 
-    // ---- Network, lifecycle and window activity (lifecycle.cpp) ----
+    // ---- Network, lifecycle and window activity (origins_state_lifecycle.cpp) ----
     // The host's network events; the reachability report when nothing else was given before the
     // watch starts.
     NetworkEvents *_networkChanges = nullptr;
@@ -158,7 +149,7 @@ public:
     // Proves or restarts the own socket and every node socket now.
     void _wakeSockets();
 
-    // ---- Steps of parts not bound yet (origin_seams.cpp): each does the least for now and notes
+    // ---- Steps of parts not bound yet (origins_state_seams.cpp): each does the least for now and notes
     // that it was asked ----
     QCoro::Task<> _retryOlder();
     QCoro::Task<> _retryFailedHistory(QString origin);
@@ -179,6 +170,7 @@ public:
     void _noteRecovery(const QString &step);
 
 private:
+    SeamRecorder *_seams = nullptr;
     OriginsFields &_s();
     const OriginsFields &_s() const;
     QString _recordedHome(qint64 chatId) const;

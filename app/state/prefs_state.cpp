@@ -131,7 +131,7 @@ QCoro::Task<> PrefsState::_restoreLanguage(std::optional<qint64> accountId)
     if (!check)
         co_return;
     const bool stillThatAccount = (_app.user() && _app.user()->id == *accountId)
-                                  || (!_app.user() && _app._session().session._offlineUserId == *accountId);
+                                  || (!_app.user() && _app.session().offlineUserId() == *accountId);
     if (_s()._prefsLoaded || !stillThatAccount || !stored || stored->isEmpty())
         co_return;
     if (_s()._languageCopy == *stored)
@@ -281,9 +281,8 @@ QCoro::Task<Privacy> PrefsState::putPrivacy(QJsonObject changes)
     const Privacy answer = co_await save;
     if (!check)
         co_return answer;
-    bool &receipts = _app._session().session._readReceipts;
-    const bool wereOn = receipts;
-    receipts = answer.readReceipts;
+    const bool wereOn = _app.session().readReceipts();
+    _app.session().setReadReceipts(answer.readReceipts);
     if (answer.readReceipts) {
         if (wereOn && changes.value(QLatin1String("read_receipts")) != QJsonValue(true))
             co_return answer;

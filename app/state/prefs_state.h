@@ -31,15 +31,6 @@ struct UserSettings;
 class UnsentDraftStore;
 
 class PrefsState : public StateConcern {
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class SessionState;
-    friend class AccountsState;
-    friend class StoreBinding;
-    friend class HomeState;
-    friend class OriginsState;
-    friend class ChatsState;
-    friend class BlocksState;
 
 public:
     explicit PrefsState(AppState &app);
@@ -77,7 +68,7 @@ public:
     // The change signal's part: a language that differs from the device copy is written there.
     void _keepLanguageCopy();
 
-    // ---- Drafts (drafts.cpp) ----
+    // ---- Drafts (prefs_state_drafts.cpp) ----
     // The chat's draft in the preferences ("" when none).
     QString draftFor(qint64 chatId) const;
     // Replaces the chat's draft in the preferences; an empty draft is dropped. The caller notifies.
@@ -118,7 +109,7 @@ public:
     int owedWrites() const { return _owedWrites; }
     static constexpr qint64 kOwedSendMs = 5'000;
 
-    // ---- Theme and wallpaper choices (appearance_sync.cpp) ----
+    // ---- Theme and wallpaper choices (prefs_state_appearance.cpp) ----
     // The user's theme: applied at once, kept on the device as pending and saved to the server.
     QCoro::Task<> chooseTheme(AppTheme theme);
     // A wallpaper for the palette in force: on the light palette saved straight to the server's
@@ -148,7 +139,7 @@ public:
     int themeSeq() const { return _themeSeq; }
     int wallpaperSeq() const { return _wallpaperSeq; }
 
-    // ---- Voice settings (voice_settings.cpp) ----
+    // ---- Voice settings (prefs_state_voice.cpp) ----
     // Saves voice settings (one key per call). A key the server does not know is kept on the device
     // and laid over the server's settings; a named voice an older server does not know is saved as
     // its gender and kept on the device. Other refusals show on the notices; failures that are not

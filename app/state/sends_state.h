@@ -117,7 +117,7 @@ public:
     void retrySend(const ChatMessage &message);
     void discardSend(const ChatMessage &message);
 
-    // Edits, forwards and saves (edits.cpp): outside the chains, nothing staged.
+    // Edits, forwards and saves (sends_state_edits.cpp): outside the chains, nothing staged.
     QCoro::Task<> edit(ChatMessage message, QString text);
     QCoro::Task<ForwardReply> forwardTo(qint64 targetChatId, QList<ChatMessage> messages, QString clientId);
     QCoro::Task<ForwardReply> saveToSavedReply(QList<ChatMessage> messages,
@@ -169,7 +169,7 @@ public:
     void _rememberTextDedupe(const QString &origin);
     static QString textDedupeKey(const QString &origin);
 
-    // ---- File sends (file_sends.cpp) ----
+    // ---- File sends (sends_state_files.cpp) ----
     // The composer's entry: refuses a group without group files, shows the upload activity to the
     // peer of a person chat while the send runs, and releases the files once it succeeded. With
     // retryTemporary (and canRetryFiles) the files are staged and leave on the chat's chain; else

@@ -42,24 +42,6 @@ namespace doz {
 
 class LiveSocket;
 
-struct SessionFields {
-    bool restoredOffline = false;         // the last account came back without the server
-    std::optional<qint64> _offlineUserId; // the account held while restored offline
-    bool _confirming = false;             // the session check's `me` is in flight
-    int _meRefreshes = 0;
-    bool _readReceipts = true;
-    Timer _updateTimer;
-    Timer _storagePoll;
-    std::optional<StorageSummary> storageSummary;
-    bool storageNudgeClaimed = false; // a storage nudge was shown in this session
-    bool operator==(const SessionFields &) const = default;
-};
-
-struct AccountsFields {
-    ConsentRecords _consentRecords; // what the server said this session about bots reading messages
-    bool operator==(const AccountsFields &) const = default;
-};
-
 struct StoreFields {
     bool _storeOpening = false;          // an open was started in this session (kept whatever its outcome)
     bool _storeBooted = false;           // the store holds this session's data: no snapshot is written
@@ -114,50 +96,6 @@ struct PrefsFields {
     Pending _wallpaperSaving;
     bool _wallpaperRefused = false;
     bool operator==(const PrefsFields &) const = default;
-};
-
-struct HomeFields {
-    HomeTab tab = HomeTab::bot;
-    std::optional<qint64> _pendingOpen;
-    std::optional<std::pair<qint64, qint64>> _pendingJump; // (chat, message) to jump to when that chat opens
-    QHash<qint64, HomeTab> pendingTabs;                    // the section asked for with a chat's open request
-    std::optional<qint64> selectedFolder;                  // the folder selected in the shown section
-    std::map<HomeTab, qint64> tabFolders;                  // the folder last selected in each section
-    bool operator==(const HomeFields &) const = default;
-};
-
-// The chat list's own session fields: the Saved summary's reload runs and the acknowledged reads.
-struct ChatListFields {
-    qint64 savedGen = 0;            // generation of loadSaved runs
-    quint64 savedRun = 0;           // the reload run that _loadSavedSoon started (0: none)
-    QHash<qint64, qint64> readSent; // chat -> message id up to which the server acknowledged a read
-    bool operator==(const ChatListFields &) const = default;
-};
-
-// The chat folders of the session: the snapshot shown, the server's last one, the reorder on its
-// way, the entry's load and the folder-wide mute runs.
-struct FoldersFields {
-    FolderSnapshot folderSnap;
-    FolderSnapshot serverFolders;
-    std::optional<QList<qint64>> pendingFolderOrder;
-    bool foldersTaken = false;
-    Pending foldersLoading;
-    QHash<qint64, Pending> folderMuteRuns;
-    bool operator==(const FoldersFields &) const = default;
-};
-
-// Cancel actions of the sync requests in flight, by request number.
-struct SyncRequestCancels {
-    QHash<quint64, std::function<void()>> actions;
-    bool operator==(const SyncRequestCancels &other) const { return actions.keys() == other.actions.keys(); }
-};
-
-struct SyncFields {
-    std::map<QString, std::unique_ptr<ServerSync>> _syncs; // "" is the account's own origin
-    SyncRequestCancels _syncRequests;
-    quint64 _syncRequestSerial = 0;
-    QHash<QString, qint64> _differenceStarts; // origin -> chat change number at its last difference request
-    bool operator==(const SyncFields &) const = default;
 };
 
 struct OriginsFields {
@@ -229,82 +167,11 @@ struct ChatsFields {
     bool operator==(const ChatsFields &) const = default;
 };
 
-// The chat lists of every origin and the catch-up: what the last list of each origin brought, the
-// chats opened and being cleared in this session, and the chats reported gone.
-struct ListsFields {
-    std::map<QString, std::optional<SyncMark>> _listMarks; // origin -> mark of its last chat list
-    QSet<QString> _failedLists;                            // origins whose last chat list fetch failed
-    QSet<qint64> _openedChats;
-    QHash<qint64, qint64> _pendingClears; // chat -> message id its accepted clearing reaches
-    QHash<qint64, qint64> _clearedUpTo;   // chat -> message id its history was cleared up to
-    QHash<qint64, ChatGone> _goneChats;
-    bool operator==(const ListsFields &) const = default;
-};
-
-// The vanish animations of deleted messages in open conversations.
-struct FilesFields {
-    // (chat, message) -> the fallback timer of its vanish animation; one turn's deletions share one.
-    std::map<std::pair<qint64, qint64>, std::shared_ptr<Timer>> vanishTimers;
-    QSet<std::pair<qint64, qint64>> vanishedNow; // animations that ended, waiting for the next flush
-    std::shared_ptr<Timer> vanishFallbackTimer;  // the timer of the current turn's deletions
-    bool operator==(const FilesFields &) const = default;
-};
-
-// The pins of each chat as the last pin load or "pins" event gave them, the chats whose last pin
-// load failed, and the chats whose server has no pins (their pin bar answered 404).
-struct PinsFields {
-    QHash<qint64, PinSnapshot> pinSnapshots;
-    QSet<qint64> pinBarFailed;
-    QSet<qint64> pinsHiddenChats;
-    bool operator==(const PinsFields &) const = default;
-};
-
-// What the deletion path keeps so that the server's echoes of this device's own deletions are
-// not applied twice: for the Saved chat the ids whose echo is awaited (forgotten 30 s after the
-// deletion), the ids whose request runs and the ids echoed during it; for other chats the same
-// by (chat, message) pair.
-struct DeletionFields {
-    QSet<qint64> savedAwaited;
-    QSet<qint64> savedRunning;
-    QSet<qint64> savedEchoed;
-    Timer savedAwaitTimer;
-    QSet<std::pair<qint64, qint64>> running;
-    QSet<std::pair<qint64, qint64>> echoed;
-    bool operator==(const DeletionFields &) const = default;
-};
-
-// The missed-call counters of the calls section and the version of the call history.
-struct CallsFields {
-    qint64 missedCalls = 0;
-    qint64 missedRooms = 0;
-    qint64 callLogVersion = 0;
-    bool _seenPosting = false; // a report that the missed calls were seen is owed or under way
-    bool operator==(const CallsFields &) const = default;
-};
-
-struct BlocksFields {
-    QList<Member> _blocks;
-    bool operator==(const BlocksFields &) const = default;
-};
-
 struct SessionData {
-    std::optional<Account> user;
-    SessionFields session;
-    AccountsFields accounts;
     StoreFields store;
     PrefsFields prefs;
-    HomeFields home;
     OriginsFields origins;
-    SyncFields sync;
     ChatsFields chats;
-    BlocksFields blocks;
-    ChatListFields chatList;
-    ListsFields lists;
-    FilesFields files;
-    FoldersFields folders;
-    PinsFields pins;
-    DeletionFields deletions;
-    CallsFields calls;
     bool operator==(const SessionData &) const = default;
 };
 

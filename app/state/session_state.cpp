@@ -12,7 +12,9 @@
 #include "state/search_state.h"
 #include "sync/sync_state.h"
 #include "state/prefs_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
+#include "state/session_state_fields.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "state/typing_state.h"
@@ -144,19 +146,54 @@ SessionState::SessionState(AppState &app) : StateConcern(app)
     _keepTokenSaved();
 }
 
-SessionFields &SessionState::_s()
+SessionState::Fields &SessionState::_s()
 {
-    return _app._session().session;
+    return _app.current().part<Fields>();
 }
 
-const SessionFields &SessionState::_s() const
+const SessionState::Fields &SessionState::_s() const
 {
-    return _app.sessionData().session;
+    return _app.current().part<Fields>();
 }
 
 bool SessionState::restoredOffline() const
 {
     return _s().restoredOffline;
+}
+
+void SessionState::setRestoredOffline(bool restored)
+{
+    _s().restoredOffline = restored;
+}
+
+std::optional<qint64> SessionState::offlineUserId() const
+{
+    return _s().offlineUserId;
+}
+
+bool SessionState::confirming() const
+{
+    return _s().confirming;
+}
+
+bool SessionState::readReceipts() const
+{
+    return _s().readReceipts;
+}
+
+void SessionState::setReadReceipts(bool on)
+{
+    _s().readReceipts = on;
+}
+
+bool SessionState::updateChecksRunning() const
+{
+    return _s().updateTimer.isActive();
+}
+
+bool SessionState::storagePolling() const
+{
+    return _s().storagePoll.isActive();
 }
 
 // --- The boot ---------------------------------------------------------------------------------
@@ -322,7 +359,7 @@ QCoro::Task<> SessionState::_authenticate()
     QPointer<AppState> self(&_app); // the confirming flag is cleared whatever the session
     auto check = _app.guard();
     const QString token = _app.api->token;
-    _s()._confirming = true;
+    _s().confirming = true;
 
     std::optional<Account> answer;
     std::exception_ptr failure;
@@ -335,7 +372,7 @@ QCoro::Task<> SessionState::_authenticate()
     }
     if (!self)
         co_return;
-    _s()._confirming = false;
+    _s().confirming = false;
     if (!check)
         co_return;
 
@@ -348,7 +385,7 @@ QCoro::Task<> SessionState::_authenticate()
                 co_return;
             if (record) {
                 _s().restoredOffline = true;
-                _s()._offlineUserId = record->id;
+                _s().offlineUserId = record->id;
                 if (!_app.storeBinding()._cachedUserId)
                     _app.storeBinding()._cachedUserId = record->id;
                 auto language = _app.preferences()._restoreLanguage(record->id);
@@ -412,7 +449,7 @@ QCoro::Task<> SessionState::_authenticate()
         co_return;
     _app.storeBinding()._sawStoreFlag(account);
     _app.setUser(account);
-    _s()._offlineUserId.reset();
+    _s().offlineUserId.reset();
     _keepSignedIn(account);
     booting = false;
     auto enter = _enter();
@@ -612,7 +649,7 @@ QCoro::Task<> SessionState::_signOut()
 
 void SessionState::onOriginUnauthorized()
 {
-    if (_app._disposed || _s()._confirming || !_app.user() || _unauthorizedSignOut)
+    if (_app.disposed() || _s().confirming || !_app.user() || _unauthorizedSignOut)
         return;
     _sessionEnded = true;
     Pending work = Pending::of(_leave([this] { return _refusedSignOut(); }));
@@ -682,7 +719,7 @@ QCoro::Task<> SessionState::_forget()
 {
     const Pending record = _keepSignedIn(std::nullopt);
 
-    ++_app._generation; // before any cancellation: code resumed by a cancelled request sees the new one
+    _app.endSession(); // before any cancellation: code resumed by a cancelled request finds it ended
     ++_storageGeneration;
 
     // Before the requests are aborted: an aborted download would start a queued one.
@@ -712,7 +749,7 @@ QCoro::Task<> SessionState::_forget()
     _teardownFinish = Pending::of(teardownFinish(record, Pending::of(forgetAllNotifications())));
 
     // Everything the ended session held goes at once; its timers stop with it.
-    _app._replaceSession();
+    _app.replaceSession();
     showUnreadInTab(0);
 
     _app.notifyListeners();

@@ -22,18 +22,8 @@ struct ChatCacheData;
 struct StorageSummary;
 struct ChatFile;
 class StorageApi;
-struct SessionFields;
 
 class SessionState : public StateConcern {
-    // The concerns reach each other's private parts; screens and other features do not.
-    friend class AppState;
-    friend class AccountsState;
-    friend class StoreBinding;
-    friend class PrefsState;
-    friend class HomeState;
-    friend class OriginsState;
-    friend class ChatsState;
-    friend class BlocksState;
 
 public:
     explicit SessionState(AppState &app);
@@ -45,6 +35,18 @@ public:
     // The stored session is still being restored; false once, for good.
     bool booting = true;
     bool restoredOffline() const;
+    // The last account came back without the server (the boot sets it; tests arrange it).
+    void setRestoredOffline(bool restored);
+    // The account held while restored offline.
+    std::optional<qint64> offlineUserId() const;
+    // The session check's `me` is in flight.
+    bool confirming() const;
+    // The account's read receipts as this session last learned them (on until told otherwise).
+    bool readReceipts() const;
+    void setReadReceipts(bool on);
+    // The periodic update check and the storage refresh run (both stop with the session).
+    bool updateChecksRunning() const;
+    bool storagePolling() const;
     // The server refused a running session (the sign-in screen says so until the next sign-in).
     bool sessionEnded() const { return _sessionEnded; }
     // "", "read" or "write": the session token store's last problem.
@@ -128,13 +130,15 @@ public:
     int traySyncs = 0; // tests, diagnostics
     QCoro::Task<> checkForUpdate();
 
-    // ---- The account's storage on the server (storage.cpp) ----
+    // ---- The account's storage on the server (session_state_storage.cpp) ----
     static constexpr qint64 kStoragePollMs = 600'000;
     // A new client of the account's storage over the home client; files of other origins are
     // reached through the known origins' clients.
     StorageApi storageApi();
     // The summary last loaded in this session; none before the first load and after a teardown.
     const std::optional<StorageSummary> &storageSummary() const;
+    // Takes a summary as if it was loaded; the caller notifies.
+    void setStorageSummary(std::optional<StorageSummary> summary);
     // Moved only by the teardown of a signed-in session: a summary asked for before it is dropped.
     int storageGeneration() const { return _storageGeneration; }
     // Loads the summary and tells the listeners; never fails (a failure keeps the last summary).
@@ -150,8 +154,11 @@ public:
     QCoro::Task<QString> fetchStorageFile(ChatFile file, QString home);
 
 private:
-    SessionFields &_s();
-    const SessionFields &_s() const;
+    // The session's part (session_state_fields.h): the offline restore, the session check, the
+    // read receipts, the update and storage timers and the storage summary.
+    struct Fields;
+    Fields &_s();
+    const Fields &_s() const;
     QCoro::Task<Done> _boot();
     // Saves every new session token of the home client, and removes the stored one for none.
     void _keepTokenSaved();

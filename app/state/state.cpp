@@ -18,6 +18,7 @@
 #include "state/prefs_state.h"
 #include "state/search_state.h"
 #include "state/sends_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
@@ -31,29 +32,9 @@
 
 namespace doz {
 
-SessionGuard::SessionGuard(AppState &state, Need need) : _state(&state), _need(need), _generation(state.generation())
-{
-    if (need != session && state.user())
-        _userId = state.user()->id;
-    if (need == accountToken)
-        _token = state.api->token;
-}
-
-bool SessionGuard::live() const
-{
-    const AppState *state = _state.data();
-    if (!state || state->disposed() || state->generation() != _generation)
-        return false;
-    if (_need == session)
-        return true;
-    if (!_userId || !state->user() || state->user()->id != *_userId)
-        return false;
-    return _need != accountToken || state->api->token == _token;
-}
-
 AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeController, QObject *parent)
     : QObject(parent), api(api), _localStore(localStore), themeController(themeController),
-      _clock([] { return Clock::current().now(); }), _sessionData(std::make_unique<SessionData>()),
+      _clock([] { return Clock::current().now(); }), _current(std::make_unique<Session>()),
       _sessionState(std::make_unique<SessionState>(*this)), _accounts(std::make_unique<AccountsState>(*this)),
       _storeBinding(std::make_unique<StoreBinding>(*this)), _preferences(std::make_unique<PrefsState>(*this)),
       _home(std::make_unique<HomeState>(*this)), _origins(std::make_unique<OriginsState>(*this)),
@@ -68,7 +49,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _people = std::make_unique<PeopleState>(*this);
     _makeDeviceCache();
     _calls = std::make_unique<CallsState>(*this);
-    _sessionData->chats.bots.bind(api->people);
+    _current->data().chats.bots.bind(api->people);
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.
     api->refusedTokenListener = [self = QPointer<AppState>(this)] {
@@ -121,17 +102,29 @@ AppState::~AppState()
 
 const std::optional<Account> &AppState::user() const
 {
-    return _sessionData->user;
+    return _current->user();
+}
+
+const SessionData &AppState::sessionData() const
+{
+    return _current->data();
+}
+
+SessionData &AppState::_session()
+{
+    return _current->data();
 }
 
 void AppState::setUser(std::optional<Account> account)
 {
-    if (account && (!_sessionData->user || _sessionData->user->id != account->id))
-        _sessionData->session._readReceipts = true;
-    _sessionData->user = std::move(account);
-    api->accountId = _sessionData->user ? _sessionData->user->id : 0;
-    api->groupFiles = _sessionData->user && _sessionData->user->features.groupFiles;
-    for (auto &[origin, node] : _sessionData->origins._nodeApis) {
+    const std::optional<Account> &held = _current->user();
+    if (account && (!held || held->id != account->id))
+        _sessionState->setReadReceipts(true);
+    _current->setUser(std::move(account));
+    const std::optional<Account> &now = _current->user();
+    api->accountId = now ? now->id : 0;
+    api->groupFiles = now && now->features.groupFiles;
+    for (auto &[origin, node] : _current->data().origins._nodeApis) {
         if (!node)
             continue;
         node->accountId = api->accountId;
@@ -143,15 +136,22 @@ void AppState::setUser(std::optional<Account> account)
 
 bool AppState::signInShown() const
 {
-    return !_sessionState->booting && !_sessionData->session.restoredOffline && !_sessionData->user;
+    return !_sessionState->booting && !_sessionState->restoredOffline() && !_current->user();
 }
 
-void AppState::_replaceSession()
+void AppState::endSession()
+{
+    ++_generation;
+    _current->end();
+}
+
+void AppState::replaceSession()
 {
     // The ended session's book empties the person-chat set with it.
-    _sessionData->chats.bots.clear();
-    _sessionData = std::make_unique<SessionData>();
-    _sessionData->chats.bots.bind(api->people);
+    _current->data().chats.bots.clear();
+    _current->end();
+    _current = std::make_unique<Session>();
+    _current->data().chats.bots.bind(api->people);
     setUser(std::nullopt);
 }
 

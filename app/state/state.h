@@ -31,6 +31,7 @@ class Api;
 class LocalStore;
 class ThemeController;
 class AppearanceLink;
+class Session;
 struct SessionData;
 class SessionState;
 class AccountsState;
@@ -100,7 +101,11 @@ public:
     // The desktop's language display (tray menu, bridge); nothing until the desktop side is bound.
     std::function<void(const QString &language)> showLanguage;
 
+    // The running session: what the signed-in account holds, destroyed whole by the teardown.
+    Session &current() const { return *_current; }
+
     // The concerns.
+    // The sign-in concern: signing in and out, the boot, the teardown.
     SessionState &session() const { return *_sessionState; }
     AccountsState &accounts() const { return *_accounts; }
     StoreBinding &storeBinding() const { return *_storeBinding; }
@@ -129,6 +134,7 @@ public:
     // What this device keeps of the messages, for the settings: made with the state object over its
     // device store (the model that keeps nothing over the store that keeps nothing).
     DeviceCache &deviceCache() const { return *_deviceCache; }
+    bool hasDeviceCache() const { return bool(_deviceCache); }
     // Makes the model again over the device store in use (a test put in a store of its own).
     void _makeDeviceCache();
 
@@ -175,10 +181,14 @@ public:
     // Keeps the UI language in step and tells the listeners.
     void notifyListeners();
 
-    // What the running session holds, for reading (tests compare it with a fresh one).
-    const SessionData &sessionData() const { return *_sessionData; }
-    // The same for changing: the concerns, and tests that arrange a session directly.
-    SessionData &_session() { return *_sessionData; }
+    // The teardown's first step: the running session ends (its guards die) and the generation moves.
+    void endSession();
+    // The teardown's step: the ended session goes whole and a fresh one takes its place.
+    void replaceSession();
+
+    // The fields of the running session that still share one structure.
+    const SessionData &sessionData() const;
+    SessionData &_session();
 
 signals:
     // The change signal: every screen rebuilds what it shows of the state.
@@ -187,22 +197,11 @@ signals:
     void warnings(const QString &text);
 
 private:
-    friend class SessionState;
-    friend class AccountsState;
-    friend class StoreBinding;
-    friend class PrefsState;
-    friend class HomeState;
-    friend class OriginsState;
-    friend class ChatsState;
-    friend class BlocksState;
-    // The teardown's step: the ended session's data goes whole and a fresh one takes its place.
-    void _replaceSession();
-
     int _generation = 0;
     bool _disposed = false;
     // Before the concerns: the store binding's constructor asks whether a model exists yet.
     std::unique_ptr<DeviceCache> _deviceCache;
-    std::unique_ptr<SessionData> _sessionData;
+    std::unique_ptr<Session> _current;
     std::unique_ptr<SessionState> _sessionState;
     std::unique_ptr<AccountsState> _accounts;
     std::unique_ptr<StoreBinding> _storeBinding;

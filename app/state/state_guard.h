@@ -32,14 +32,15 @@
 namespace doz {
 
 class AppState;
+class Session;
 
-// What a step captured of the session before its first wait. It stays live while the state
-// object exists, the session generation is unchanged and, for account steps, the same account
-// (and with accountToken the same session token) is signed in.
+// What a step captured of the session before its first wait: the running Session. It stays live
+// while the state object exists, that Session has not ended and, for account steps, the same
+// account (and with accountToken the same session token) is signed in.
 class SessionGuard {
 public:
     enum Need {
-        session,      // the generation only
+        session,      // the Session only
         account,      // also the signed-in account's id (dead at once when nobody is signed in)
         accountToken, // also the home client's token
     };
@@ -62,6 +63,7 @@ public:
 
 private:
     QPointer<AppState> _state;
+    QPointer<Session> _session;
     Need _need;
     int _generation;
     std::optional<qint64> _userId;

@@ -141,13 +141,13 @@ void StoreBinding::_useStores(std::unique_ptr<store::DeviceStore> device, std::u
         _recorder = std::make_unique<store::StoreRecorder>(
             [this] {
                 std::map<QString, std::optional<store::StoreMark>> marks;
-                for (const auto &[home, sync] : _app._session().sync._syncs)
-                    marks[home] = _storeMark(sync->mark());
+                for (const auto &[home, mark] : _app.sync().marks())
+                    marks[home] = _storeMark(mark);
                 return marks;
             },
             [this] { _scheduleCacheWrite(); });
     }
-    if (_app._deviceCache)
+    if (_app.hasDeviceCache())
         _app._makeDeviceCache(); // the model follows the store put in
     store::DeviceStore *device_ = _store.get();
     QObject::connect(device_, &store::DeviceStore::diskFullChanged, &_app,
@@ -262,7 +262,7 @@ QCoro::Task<> StoreBinding::_rebuildDeviceStore()
 
 void StoreBinding::_scheduleCacheWrite()
 {
-    if (!_s()._entered || !_app.user() || _app._disposed || _s()._flushTimer.isActive())
+    if (!_s()._entered || !_app.user() || _app.disposed() || _s()._flushTimer.isActive())
         return;
     // Later changes within the second do not move it: one flush per burst.
     _s()._flushTimer.start(kFlushDelayMs, [this] { _flushStore(); });
@@ -276,17 +276,17 @@ void StoreBinding::_flushStore()
             _s()._dirtySummaries.clear();
             _s()._dirtySet.clear();
             _s()._homesDirty = false;
-            (void)_recorder->take(_app._generation);
+            (void)_recorder->take(_app.generation());
             detach(flushChatCache(), "cache write");
         }
         return;
     }
     _s()._flushTimer.cancel();
-    if (!_s()._entered || !_app.user() || _app._disposed)
+    if (!_s()._entered || !_app.user() || _app.disposed())
         return;
     _bindStore(*_app.user());
     _recordSummaries();
-    if (auto batch = _recorder->take(_app._generation))
+    if (auto batch = _recorder->take(_app.generation()))
         _store->send(std::move(*batch));
 }
 

@@ -79,7 +79,7 @@ void StoreBinding::_storePage(qint64 chat, const QString &home, store::PageKind 
                               std::optional<qint64> after, std::optional<qint64> before, bool confirms,
                               std::optional<ChatSummary> summary, bool usedNow)
 {
-    if (!_storeOn() || generation != _app._generation || _app._disposed)
+    if (!_storeOn() || generation != _app.generation() || _app.disposed())
         return;
     const std::optional<QString> stored = _recorder->storeHome(chat);
     const bool mayConfirm = confirms && !_app._session().origins._multiHome.contains(chat);

@@ -69,7 +69,7 @@ void StoreBinding::_endCacheWrite(const std::shared_ptr<SharedOutcome<Done>> &wr
 QCoro::Task<> StoreBinding::flushChatCache()
 {
     _s()._flushTimer.cancel();
-    if (!_s()._entered || !_app.user() || _app._disposed || _s()._storeBooted)
+    if (!_s()._entered || !_app.user() || _app.disposed() || _s()._storeBooted)
         co_return; // the device store holds this session's data
     auto session = _app.guard();
     const Account account = *_app.user();
@@ -91,8 +91,8 @@ QCoro::Task<> StoreBinding::flushChatCache()
         }
         data.messages.insert(chat, std::move(kept));
     }
-    for (const auto &[home, sync] : _app._session().sync._syncs) {
-        if (const std::optional<SyncMark> &mark = sync->mark())
+    for (const auto &[home, mark] : _app.sync().marks()) {
+        if (mark)
             data.marks.insert(home, SnapshotMark{mark->epoch, mark->pts});
     }
     for (auto it = _app._session().origins._homes.cbegin(); it != _app._session().origins._homes.cend(); ++it)

@@ -4,30 +4,60 @@
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
+#include "state/session.h"
+#include "state/state.h"
 #include "state/store_binding.h"
 #include "store/store_recorder.h"
 
+#include <QHash>
 #include <QList>
+#include <QString>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 namespace doz {
 
-SyncFields &SyncState::_s()
+struct SyncState::Fields {
+    std::map<QString, std::unique_ptr<ServerSync>> syncs; // "" is the account's own origin
+    QHash<quint64, std::function<void()>> requestCancels; // of the sync requests in flight, by number
+    quint64 requestSerial = 0;
+    QHash<QString, qint64> differenceStarts; // origin -> chat change number at its last difference request
+};
+
+SyncState::Fields &SyncState::_s()
 {
-    return _app._session().sync;
+    return _app.current().part<Fields>();
 }
 
-const SyncFields &SyncState::_s() const
+const SyncState::Fields &SyncState::_s() const
 {
-    return _app.sessionData().sync;
+    return _app.current().part<Fields>();
+}
+
+void SyncState::noteDifferenceStart(const QString &origin, qint64 change)
+{
+    _s().differenceStarts.insert(origin, change);
+}
+
+std::map<QString, std::optional<SyncMark>> SyncState::marks() const
+{
+    std::map<QString, std::optional<SyncMark>> marks;
+    for (const auto &[origin, sync] : _s().syncs)
+        marks[origin] = sync->mark();
+    return marks;
+}
+
+void SyncState::putSync(const QString &origin, std::unique_ptr<ServerSync> sync)
+{
+    _s().syncs[origin] = std::move(sync);
 }
 
 ServerSync &SyncState::_syncFor(const QString &origin)
 {
-    std::unique_ptr<ServerSync> &slot = _s()._syncs[origin];
+    std::unique_ptr<ServerSync> &slot = _s().syncs[origin];
     if (!slot)
         slot = std::make_unique<ServerSync>(_operations(origin));
     return *slot;
@@ -39,7 +69,7 @@ SyncOperations SyncState::_operations(const QString &origin)
     const SessionGuard check = _app.guard();
     SyncOperations ops;
     ops.fetch = [this, origin](SyncMark mark) -> QCoro::Task<Difference> {
-        _s()._differenceStarts.insert(origin, _app.chatsState()._chatChanges);
+        _s().differenceStarts.insert(origin, _app.chatsState()._chatChanges);
         QPointer<Api> api = origin.isEmpty() ? _app.api : &_app.origins()._node(origin);
         return _syncRequest(_differenceRequest(api, mark));
     };
@@ -94,32 +124,32 @@ void SyncState::_clampUnsupported(const QString &origin)
 
 std::optional<qint64> SyncState::differenceStart(const QString &origin) const
 {
-    const auto found = _s()._differenceStarts.constFind(origin);
-    return found == _s()._differenceStarts.cend() ? std::nullopt : std::optional<qint64>(*found);
+    const auto found = _s().differenceStarts.constFind(origin);
+    return found == _s().differenceStarts.cend() ? std::nullopt : std::optional<qint64>(*found);
 }
 
 quint64 SyncState::_watchRequest(std::function<void()> cancel)
 {
-    const quint64 id = ++_s()._syncRequestSerial;
-    _s()._syncRequests.actions.insert(id, std::move(cancel));
+    const quint64 id = ++_s().requestSerial;
+    _s().requestCancels.insert(id, std::move(cancel));
     return id;
 }
 
 void SyncState::_unwatchRequest(quint64 id)
 {
-    _s()._syncRequests.actions.remove(id);
+    _s().requestCancels.remove(id);
 }
 
 int SyncState::syncRequestsInFlight() const
 {
-    return int(_s()._syncRequests.actions.size());
+    return int(_s().requestCancels.size());
 }
 
 void SyncState::_cancelSyncRequests()
 {
     // Each cancel resumes a waiting step, which may start another request: take the list first.
-    const QList<std::function<void()>> cancels = _s()._syncRequests.actions.values();
-    _s()._syncRequests.actions.clear();
+    const QList<std::function<void()>> cancels = _s().requestCancels.values();
+    _s().requestCancels.clear();
     for (const auto &cancel : cancels)
         cancel();
 }
@@ -127,7 +157,7 @@ void SyncState::_cancelSyncRequests()
 void SyncState::_forgetSyncs()
 {
     _cancelSyncRequests();
-    for (auto &[origin, sync] : _s()._syncs)
+    for (auto &[origin, sync] : _s().syncs)
         sync->dispose();
 }
 

@@ -17,6 +17,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -25,7 +26,6 @@
 namespace doz {
 
 class Api;
-struct SyncFields;
 
 class SyncState : public StateConcern {
 public:
@@ -43,6 +43,11 @@ public:
     int syncRequestsInFlight() const;
     // The chat change number current when the origin's last difference request started.
     std::optional<qint64> differenceStart(const QString &origin) const;
+    void noteDifferenceStart(const QString &origin, qint64 change);
+    // The mark of each origin's sync ("" = the account's own); none for a sync without one yet.
+    std::map<QString, std::optional<SyncMark>> marks() const;
+    // Puts in the sync of an origin, made by the caller with operations of its own.
+    void putSync(const QString &origin, std::unique_ptr<ServerSync> sync);
     // The teardown's part: requests in flight fail, every sync is disposed.
     void _forgetSyncs();
 
@@ -56,8 +61,10 @@ public:
     void _clampUnsupported(const QString &origin);
 
 private:
-    SyncFields &_s();
-    const SyncFields &_s() const;
+    // The session's part: the syncs of the origins and the requests they have in flight.
+    struct Fields;
+    Fields &_s();
+    const Fields &_s() const;
     SyncOperations _operations(const QString &origin);
     // Registers the cancel action of a watched request; gives its number.
     quint64 _watchRequest(std::function<void()> cancel);

@@ -10,6 +10,7 @@
 #include "models/chat_summary.h"
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
+#include "state/session_state.h"
 #include "state/files.h"
 #include "state/live_events.h"
 #include "state/session_data.h"
@@ -303,7 +304,7 @@ SeenReaderRow *SeenBySheet::readerRow(qint64 id) const
 
 bool SeenBySheet::_receiptsOn() const
 {
-    return _state.sessionData().session._readReceipts;
+    return _state.session().readReceipts();
 }
 
 bool SeenBySheet::current() const

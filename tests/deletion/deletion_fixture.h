@@ -67,7 +67,7 @@ protected:
         }
         return std::nullopt;
     }
-    const DeletionFields &marks() const { return state->sessionData().deletions; }
+    LiveEvents &marks() const { return state->live(); }
 
     StandInDeletions deletions{server, history};
 };

@@ -68,12 +68,12 @@ TEST_F(DeletionTest, ServerAnswersBecomeOutcomesAndLeaveTheMessageAndNoMarks)
         server.replace("POST", kBulk).json(c.status, c.body, c.headers);
         EXPECT_EQ(remove(kChat, {chatMessage(kChat, 120)}), c.expected) << c.name;
         EXPECT_TRUE(windowIds().contains(120)) << c.name;
-        EXPECT_TRUE(marks().running.isEmpty()) << c.name;
+        EXPECT_TRUE(marks().deletionsRunning().isEmpty()) << c.name;
     }
     server.replace("POST", kBulk).reset();
     EXPECT_EQ(remove(kChat, {chatMessage(kChat, 120)}), DeleteOutcome(DeleteFailed{"Không kết nối được máy chủ."}));
     EXPECT_TRUE(windowIds().contains(120)) << "no answer applies nothing";
-    EXPECT_TRUE(marks().running.isEmpty());
+    EXPECT_TRUE(marks().deletionsRunning().isEmpty());
 
     // Accepted: what the server deleted or no longer had goes, the rest stays.
     server.replace("POST", kBulk).handle([](const RecordedRequest &) {
@@ -128,15 +128,15 @@ TEST_F(DeletionTest, AnEchoDuringTheRequestIsAppliedOnceEvenWhenTheRequestFails)
     ASSERT_TRUE(server.waitForRequests("POST", kBulk, 1));
     live().onEvent(QJsonObject{{"type", "message_deleted"}, {"bot_id", kChat}, {"id", 120}});
     EXPECT_TRUE(windowIds().contains(120)) << "the request applies it";
-    EXPECT_TRUE(marks().echoed.contains({kChat, 120}));
+    EXPECT_TRUE(marks().deletionsEchoed().contains({kChat, 120}));
 
     server.release();
     ASSERT_TRUE(spinUntil([&] { return out.has_value(); }));
     EXPECT_EQ(*out, DeleteOutcome(DeleteFailed{"Máy chủ bận"}));
     EXPECT_FALSE(windowIds().contains(120));
     EXPECT_EQ(int(state->sessionData().store.deletedPairs.size()), before + 1);
-    EXPECT_TRUE(marks().running.isEmpty());
-    EXPECT_TRUE(marks().echoed.isEmpty());
+    EXPECT_TRUE(marks().deletionsRunning().isEmpty());
+    EXPECT_TRUE(marks().deletionsEchoed().isEmpty());
 }
 
 TEST_F(DeletionTest, AnAnswerAfterTheAccountChangedAppliesNothing)

@@ -47,7 +47,7 @@ TEST_F(DeletionTest, AChatWithoutPinsHidesThemUntilALoadShowsThem)
     await(chats().loadPinBar(kChat));
     EXPECT_TRUE(chats().pinsHidden(kChat));
     EXPECT_FALSE(chats().pinSnapshot(kChat));
-    EXPECT_TRUE(chats().listSeamCalls.contains("dropPlan 5")) << "its plan is cleared";
+    EXPECT_TRUE(seams(*state).chats.steps.contains("dropPlan 5")) << "its plan is cleared";
 
     deletions.withoutPins.clear();
     deletions.pin(kChat, 100, true);

@@ -4,6 +4,7 @@
 #include "api/api.h"
 #include "api/api_exception.h"
 #include "cache/chat_cache_io.h"
+#include "state/chats_state.h"
 #include "engine/clock.h"
 #include "files/picture_cache.h"
 #include "state/chat_gone.h"
@@ -234,8 +235,8 @@ TEST_F(ChatFilesTest, TheFilesGoneEventMarksItsFiles)
 
 TEST_F(ChatFilesTest, IsGoneWhenNoticedAndNoLongerKnown)
 {
-    state->_session().lists._goneChats.insert(8, ChatGone{8});
-    state->_session().lists._goneChats.insert(9, ChatGone{9});
+    state->chatsState().keepGoneRecord(ChatGone{8});
+    state->chatsState().keepGoneRecord(ChatGone{9});
     BotInfo known;
     known.id = 9;
     state->_session().chats.bots.insert(9, known);
@@ -273,18 +274,18 @@ protected:
             ids.append(m.id);
         return ids;
     }
-    FilesFields &fields() { return state->_session().files; }
 };
 
 TEST_F(VanishTest, OneTurnSharesOneFallbackAndAMessageThatNeverReportsLeavesAfterASecond)
 {
-    ASSERT_EQ(fields().vanishTimers.size(), 3u);
-    const auto timer = fields().vanishTimers.at({kOwnChat, 1});
-    for (const auto &[key, held] : fields().vanishTimers)
-        EXPECT_EQ(held, timer);
+    ASSERT_EQ(files().vanishingCount(), 3);
+    const auto timer = files().vanishTimer(kOwnChat, 1);
+    ASSERT_NE(timer, nullptr);
+    for (qint64 id : {2, 3})
+        EXPECT_EQ(files().vanishTimer(kOwnChat, id), timer);
     EXPECT_EQ(state->sessionData().store._vanishedKeys.size(), 3);
     spinOnce(); // the turn ends: the next deletion gets a new timer
-    EXPECT_EQ(fields().vanishFallbackTimer, nullptr);
+    EXPECT_FALSE(files().hasTurnFallback());
 
     QSignalSpy changed(state.get(), &AppState::changed);
     files().vanished(kOwnChat, 1);
@@ -299,19 +300,19 @@ TEST_F(VanishTest, OneTurnSharesOneFallbackAndAMessageThatNeverReportsLeavesAfte
     EXPECT_EQ(shownIds(), (QList<qint64>{3, 4}));
     clock.advance(1);
     EXPECT_EQ(shownIds(), (QList<qint64>{4}));
-    EXPECT_TRUE(fields().vanishTimers.empty());
+    EXPECT_EQ(files().vanishingCount(), 0);
     EXPECT_TRUE(state->sessionData().store._vanishedKeys.isEmpty());
 }
 
 TEST_F(VanishTest, AllReportedCancelsTheFallbackEarly)
 {
-    const auto timer = fields().vanishTimers.at({kOwnChat, 1});
+    const auto timer = files().vanishTimer(kOwnChat, 1);
     for (qint64 id : {1, 2, 3})
         files().vanished(kOwnChat, id);
     spinOnce();
     EXPECT_EQ(shownIds(), QList<qint64>{4});
     EXPECT_FALSE(timer->isActive());
-    EXPECT_TRUE(fields().vanishTimers.empty());
+    EXPECT_EQ(files().vanishingCount(), 0);
     QSignalSpy changed(state.get(), &AppState::changed);
     clock.advance(2'000);
     EXPECT_EQ(changed.count(), 0);
@@ -328,13 +329,13 @@ TEST_F(VanishTest, ADisposedStateRunsNoFlush)
 
 TEST_F(VanishTest, SignOutForgetsTheVanishStateAndTheShownStrangerFiles)
 {
-    const std::weak_ptr<Timer> timer = fields().vanishTimers.at({kOwnChat, 1});
+    const std::weak_ptr<Timer> timer = files().vanishTimer(kOwnChat, 1);
     files().vanished(kOwnChat, 1);
     files().showStrangerFiles({"s"});
     await(state->session()._forget());
     EXPECT_TRUE(timer.expired()); // and with it its arming
-    EXPECT_TRUE(fields().vanishTimers.empty());
-    EXPECT_TRUE(fields().vanishedNow.isEmpty());
+    EXPECT_EQ(files().vanishingCount(), 0);
+    EXPECT_EQ(files().vanishedWaiting(), 0);
     EXPECT_TRUE(state->sessionData().store._vanishedKeys.isEmpty());
     EXPECT_TRUE(files().shownStrangerFiles.value().isEmpty());
     spinOnce(); // the queued flush finds nothing to do

@@ -60,7 +60,7 @@ TEST_F(HistoryTest, OpeningReadsTheStoreAndTheServerAsTheWindowNeeds)
         // The server has moved on past what the device holds.
         history.seed(kChat, 1, 122);
         server.clearRequests();
-        chats().listSeamCalls.clear();
+        seams(*state).chats.steps.clear();
         // The first window the open shows; a change that leaves the held window as it was (a late
         // pin bar answer of the case before) shows nothing new.
         qint64 shownFirst = 0;
@@ -118,12 +118,12 @@ TEST_F(HistoryTest, AFailedFirstOpenIsMarkedThrownAndReopenedWhenTheOriginIsBack
     EXPECT_TRUE(fields().historyFailed.contains(kChat));
 
     restoreHistory();
-    chats().listSeamCalls.clear();
+    seams(*state).chats.steps.clear();
     state->origins().onOriginSocket(false);
     state->origins().onOriginSocket(true);
     ASSERT_TRUE(spinUntil([&] { return !fields().historyFailed.contains(kChat); }))
-        << chats().listSeamCalls.join(",").toStdString() << "/" << fields().historyFailed.size();
-    EXPECT_TRUE(chats().listSeamCalls.contains("openChat 5 reload"));
+        << seams(*state).chats.steps.join(",").toStdString() << "/" << fields().historyFailed.size();
+    EXPECT_TRUE(seams(*state).chats.steps.contains("openChat 5 reload"));
     EXPECT_EQ(windowIds().last(), 120);
 }
 

@@ -95,9 +95,9 @@ TEST_F(HistoryTest, NewerPagesKeepStagedMessagesLastAndReloadWhenTheAnchorIsGone
     EXPECT_EQ(ids.at(ids.size() - 2), 103);
 
     history.remove(kChat, 103);
-    chats().listSeamCalls.clear();
+    seams(*state).chats.steps.clear();
     await(chats().loadNewer(kChat));
-    EXPECT_TRUE(chats().listSeamCalls.contains("openChat 5 reload"));
+    EXPECT_TRUE(seams(*state).chats.steps.contains("openChat 5 reload"));
     EXPECT_FALSE(fields()._hasNewer.contains(kChat));
     EXPECT_EQ(windowIds().last(), 120);
     EXPECT_FALSE(windowIds().contains(103));
@@ -138,10 +138,10 @@ TEST_F(HistoryTest, AStoreAnsweredWindowAroundAMessageAtTheHeadKeepsALiveMessage
 TEST_F(HistoryTest, AroundAGoneMessageIsFalseAndTheLaterOfTwoRequestsWins)
 {
     signIn();
-    chats().listSeamCalls.clear();
+    seams(*state).chats.steps.clear();
     EXPECT_FALSE(await(chats().openAround(kChat, 500)));
     settle();
-    EXPECT_TRUE(chats().listSeamCalls.contains("loadPinBar 5"));
+    EXPECT_TRUE(seams(*state).chats.steps.contains("loadPinBar 5"));
 
     // Two at once: the earlier answer applies nothing.
     historyRoute().handle(history.handler(), Fault::StallBeforeHeaders);

@@ -4,6 +4,7 @@
 #include "history/history_fixture.h"
 
 #include "models/chat_summary.h"
+#include "state/chat_list_state.h"
 #include "state/live_events.h"
 
 #include <functional>
@@ -24,10 +25,10 @@ protected:
         ASSERT_EQ(chats().unread(kChat), 10);
         ASSERT_EQ(chats().readId(kChat), 100);
         server.clearRequests();
-        state->live().seamCalls.clear();
+        seams(*state).live.steps.clear();
     }
     QList<RecordedRequest> reads() const { return server.requests("POST", StandInHistory::readPath(kChat)); }
-    bool seam(const QString &call) const { return state->live().seamCalls.contains(call); }
+    bool seam(const QString &call) const { return seams(*state).live.steps.contains(call); }
 };
 
 TEST_F(ReadMarksTest, ARequestGoesOutOnlyWhenThereIsSomethingNewToMark)
@@ -42,7 +43,7 @@ TEST_F(ReadMarksTest, ARequestGoesOutOnlyWhenThereIsSomethingNewToMark)
         {"up to the mark", [] {}, 100, false},
         {"nothing unread", [this] { fields()._unread.insert(kChat, 0); }, 110, false},
         {"no window", [this] { fields()._windows.remove(kChat); }, 110, false},
-        {"already acknowledged", [this] { state->_session().chatList.readSent.insert(kChat, 115); }, 110, false},
+        {"already acknowledged", [this] { state->chatList().noteReadSent(kChat, 115); }, 110, false},
         {"a newer message seen", [] {}, 110, true},
     };
     auto withdrawn = std::make_shared<QStringList>();
@@ -51,9 +52,9 @@ TEST_F(ReadMarksTest, ARequestGoesOutOnlyWhenThereIsSomethingNewToMark)
         SCOPED_TRACE(c.name);
         await(chats().openChat(kChat, true));
         fields()._unread.insert(kChat, 10);
-        state->_session().chatList.readSent.remove(kChat);
+        state->chatList().noteReadSent(kChat, 0);
         server.clearRequests();
-        state->live().seamCalls.clear();
+        seams(*state).live.steps.clear();
         withdrawn->clear();
         c.arrange();
         await(chats().markRead(kChat, c.upTo));
@@ -64,7 +65,7 @@ TEST_F(ReadMarksTest, ARequestGoesOutOnlyWhenThereIsSomethingNewToMark)
             EXPECT_EQ(reads().first().json().toObject().value("up_to").toInteger(), c.upTo);
             EXPECT_EQ(chats().readId(kChat), 110);
             EXPECT_EQ(chats().unread(kChat), 5); // 111..119
-            EXPECT_EQ(state->sessionData().chatList.readSent.value(kChat), 110);
+            EXPECT_EQ(state->chatList().readSent(kChat), 110);
             EXPECT_FALSE(chats().readInFlight(kChat));
         }
     }
@@ -79,7 +80,7 @@ TEST_F(ReadMarksTest, TheSavedChatIsNeverMarked)
     ASSERT_TRUE(chats().isSaved(saved));
     await(chats().markRead(saved, 7));
     EXPECT_TRUE(server.requests().isEmpty());
-    EXPECT_TRUE(state->live().seamCalls.isEmpty());
+    EXPECT_TRUE(seams(*state).live.steps.isEmpty());
 }
 
 TEST_F(ReadMarksTest, ACallWhileTheChatsRequestRunsSendsNothing)

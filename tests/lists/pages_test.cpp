@@ -4,6 +4,7 @@
 
 #include "state/chat_gone.h"
 #include "state/origins_state.h"
+#include "sync/sync_state.h"
 #include "store/store_batch.h"
 
 #include <variant>
@@ -77,8 +78,8 @@ TEST_F(PagesTest, ANodesGroupIsIgnoredThroughout)
     EXPECT_TRUE(rowOrder().isEmpty());
     EXPECT_FALSE(chats().hasWindow(kGroup));
     EXPECT_FALSE(state->sessionData().chats.bots.contains(kGroup));
-    EXPECT_TRUE(live().seamCalls.filter("group_removed").isEmpty());
-    EXPECT_TRUE(chats().listSeamCalls.isEmpty());
+    EXPECT_TRUE(seams(*state).live.steps.filter("group_removed").isEmpty());
+    EXPECT_TRUE(seams(*state).chats.steps.isEmpty());
     EXPECT_FALSE(chats().deletedMessages.value());
 }
 
@@ -98,7 +99,7 @@ TEST_F(PagesTest, ARowWithNeitherLastMessageNorClearTimeGoesUnlessEditedAfterThe
 {
     listed(botRecord(kBot, "A"), liveMessage(kBot, 5));
     listed(botRecord(101, "B"), liveMessage(101, 5));
-    state->_session().sync._differenceStarts.insert(QString(), chats()._chatChanges);
+    state->sync().noteDifferenceStart(QString(), chats()._chatChanges);
     chats()._chatEdited(101);
     Difference page;
     page.mark = SyncMark{"e", 1};
@@ -155,7 +156,7 @@ TEST_F(PagesTest, DeletingOneChatsMessagesUpdatesItsRowAndDeletingNoneSignalsNot
     EXPECT_EQ(windowIds(kBot), (QList<qint64>{1, 2}));
     EXPECT_EQ(rowLast(kBot)->id, 2);
     EXPECT_TRUE(chats().editedAt(kBot).has_value());
-    EXPECT_TRUE(chats().listSeamCalls.contains(QStringLiteral("dropInUse %1").arg(kBot)));
+    EXPECT_TRUE(seams(*state).chats.steps.contains(QStringLiteral("dropInUse %1").arg(kBot)));
 }
 
 } // namespace doz::test

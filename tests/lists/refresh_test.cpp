@@ -3,6 +3,8 @@
 
 #include "lists_fixture.h"
 
+#include "state/chats_state.h"
+
 #include <qcoro/qcorotask.h>
 
 #include <optional>
@@ -26,7 +28,7 @@ QJsonObject listOf(const QJsonArray &rows, qint64 pts = 0)
 
 class RefreshTest : public ListsTest {
 protected:
-    bool gone(qint64 chat) const { return state->sessionData().lists._goneChats.contains(chat); }
+    bool gone(qint64 chat) const { return state->chatsState().goneRecord(chat).has_value(); }
     // Starts a refresh of every origin whose own list is held until release().
     void startHeld(const QJsonObject &answer)
     {
@@ -60,7 +62,7 @@ TEST_F(RefreshTest, AFailedOriginKeepsItsRowsAndReadStatesAndIsRetriedAfter5And1
     EXPECT_EQ(rowOf(400)->lastMessage->id, 3);
     EXPECT_EQ(chats().unread(400), 5);
     EXPECT_TRUE(rowOf(401));
-    EXPECT_TRUE(state->sessionData().lists._failedLists.contains(a()));
+    EXPECT_TRUE(state->chatsState().listFailed(a()));
     EXPECT_TRUE(syncOf(a()).owes("chats"));
     EXPECT_FALSE(gone(400));
 

@@ -119,7 +119,7 @@ TEST_F(RoutingTest, AChatWhoseHomeMovedWhileItsWindowWasLoadedIsReloaded)
     syncB.putChat(botRow(306, 2));
     await(chats().refreshChats());
     EXPECT_EQ(recorded(306), b());
-    EXPECT_TRUE(chats().listSeamCalls.contains("openChat 306 reload"));
+    EXPECT_TRUE(seams(*state).chats.steps.contains("openChat 306 reload"));
     EXPECT_FALSE(chats().hasWindow(306)) << "the window comes again from the new home";
     EXPECT_FALSE(state->sessionData().store.deletedPairs.contains({306, 7}));
     EXPECT_TRUE(chats().goneChats.value() == std::nullopt) << "a moved chat did not vanish";

@@ -6,6 +6,7 @@
 
 #include "api/api.h"
 #include "base/detach.h"
+#include "state/chats_state.h"
 #include "state/folder_state.h"
 #include "state/typing_state.h"
 
@@ -21,7 +22,7 @@ const qint64 kGroup = -kGroupIdBase - 5;
 
 class ChatEventsTest : public LiveTest {
 protected:
-    bool asked(const QString &call) const { return state->live().seamCalls.contains(call); }
+    bool asked(const QString &call) const { return seams(*state).live.steps.contains(call); }
     ServerSync &own() { return state->sync()._syncFor(QString()); }
     // The frame as an origin sends it again after the client already has it.
     void stale(QJsonObject frame)
@@ -214,7 +215,7 @@ TEST_F(ChatEventsTest, AClearingAtOrBelowTheMarkDoesNothingAndTheSavedChatNeverT
 {
     listed(botRecord(kBot, "A"), liveMessage(kBot, 12));
     window(kBot, {9, 10, 12});
-    state->_session().lists._clearedUpTo.insert(kBot, 10);
+    state->chatsState().noteClearedUpTo(kBot, 10);
     fields()._unread.insert(kBot, 3);
     live().onEvent(QJsonObject{{"type", "chat_cleared"}, {"bot_id", kBot}, {"upto", 10}, {"unread", 0}});
     EXPECT_EQ(windowIds(kBot), (QList<qint64>{9, 10, 12}));

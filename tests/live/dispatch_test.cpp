@@ -6,6 +6,7 @@
 #include "base/debug_log.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"
+#include "state/session_state.h"
 
 #include <QSignalSpy>
 
@@ -32,7 +33,7 @@ protected:
     }
     ~DispatchTest() override { setDebugPrintSink(nullptr); }
 
-    bool asked(const QString &call) const { return state->live().seamCalls.contains(call); }
+    bool asked(const QString &call) const { return seams(*state).live.steps.contains(call); }
     ServerSync &own() { return state->sync()._syncFor(QString()); }
     UserSettings &settings() { return state->_session().prefs._prefs.settings; }
     void mute(qint64 chat, const QString &mode) { state->_session().prefs._prefs.chats[chat].mute = mode; }
@@ -78,7 +79,7 @@ TEST_F(DispatchTest, UnreadZeroOnAnOwnMessageWithdrawsTheChatsNotificationsButFr
 {
     listed(botRecord(kBot, "A"));
     for (bool fromBot : {true, false}) {
-        live().seamCalls.clear();
+        seams(*state).live.steps.clear();
         fields()._unread.insert(kBot, 2);
         QJsonObject frame = messageFrame(liveMessage(kBot, fromBot ? 30 : 31, fromBot));
         frame.insert("unread", 0);
@@ -250,7 +251,7 @@ TEST_F(DispatchTest, AGroupsSeenMarkNeedsGroupFilesAndReceipts)
         Account me = *state->user();
         me.features.groupFiles = c.groupFiles;
         state->setUser(me);
-        state->_session().session._readReceipts = c.receipts;
+        state->session().setReadReceipts(c.receipts);
         fields()._peerReadIds.remove(group);
         chats()._sawReads(group, ReadState{0, 7, 0});
         EXPECT_EQ(chats().peerReadId(group), c.seen);
@@ -277,10 +278,10 @@ TEST_F(DispatchTest, CallAndRoomFramesFromANodeAreIgnoredYetMoveItsMark)
     for (const char *type : {"calls", "call_offer", "room_joined"})
         live().onEvent(QJsonObject{{"type", type}, {"pts", ++pts}, {"pts_count", 1}}, kNode);
     EXPECT_EQ(node.mark()->pts, 8);
-    EXPECT_TRUE(live().seamCalls.isEmpty());
+    EXPECT_TRUE(seams(*state).live.steps.isEmpty());
     for (const char *type : {"calls", "call_offer", "room_joined"})
         live().onEvent(QJsonObject{{"type", type}});
-    EXPECT_EQ(live().seamCalls, (QStringList{"calls", "callFrame call_offer", "roomFrame room_joined"}));
+    EXPECT_EQ(seams(*state).live.steps, (QStringList{"calls", "callFrame call_offer", "roomFrame room_joined"}));
 }
 
 TEST_F(DispatchTest, AMistypedChatIdStopsThatFrameOnlyAndLogsNoContent)
@@ -317,7 +318,7 @@ TEST_F(DispatchTest, ANodeChangesOnlyTheChatsItServes)
     EXPECT_FALSE(chats().hasWindow(kMe)) << "the Saved chat lives on the own origin";
     EXPECT_EQ(chats().readId(homed), 0);
     EXPECT_TRUE(notes.isEmpty());
-    EXPECT_TRUE(live().seamCalls.isEmpty());
+    EXPECT_TRUE(seams(*state).live.steps.isEmpty());
 
     live().onEvent(messageFrame(liveMessage(served, 6)), kNode);
     live().onEvent(messageFrame(liveMessage(404, 1)), kNode); // a chat nobody listed yet
@@ -335,7 +336,7 @@ TEST_F(DispatchTest, TheGreetingSendsOwedDraftsFirstAndThenReachesTheSync)
     own().took(SyncMark{"e", 4});
     hello(4);
     EXPECT_EQ(state->session().owedSends, 0);
-    EXPECT_TRUE(state->origins().recoveryCalls.contains("retryOlder"));
+    EXPECT_TRUE(seams(*state).recovery.steps.contains("retryOlder"));
 
     state->_session().prefs._owedDrafts.insert(kBot, {"base", "mine"});
     live().onEvent(QJsonObject{{"type", "hello"}});

@@ -1,6 +1,7 @@
 #include "people_fixture.h"
 
 #include "api/api_exception.h"
+#include "state/blocks_state.h"
 #include "models/chat_file.h"
 
 using namespace doz;
@@ -204,7 +205,7 @@ TEST_F(PeopleTest, AnAnswerAfterAnAccountSwitchEditsNothing)
         state->setUser(mine);
         fields().bots.insert(
             8, BotInfo::fromPerson(QJsonObject{{"id", 8}, {"username", "binh"}, {"name", "Bình"}, {"stranger", true}}));
-        state->_session().blocks._blocks = {Member{.id = 5}};
+        state->blocks().putBlockList({Member{.id = 5}});
         const BotInfo before = entry(8);
         const qint64 version = persons().contactsVersion();
         server.replace(c.method, c.path)

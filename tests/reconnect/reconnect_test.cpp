@@ -269,7 +269,7 @@ TEST_F(ReconnectTest, NetworkBackWakesOnceEveryTwoSecondsAndNothingWhileSignedOu
     ASSERT_TRUE(spinUntil([&] { return pings(server) == ownPings + 1; }));
     settle();
     EXPECT_EQ(pings(server), ownPings + 1);
-    EXPECT_EQ(origins().recoveryCalls.count("callNetworkChanged"), 2) << "calls hear every event";
+    EXPECT_EQ(seams(*state).recovery.steps.count("callNetworkChanged"), 2) << "calls hear every event";
 
     await(state->session().signOut());
     settle();
@@ -278,7 +278,7 @@ TEST_F(ReconnectTest, NetworkBackWakesOnceEveryTwoSecondsAndNothingWhileSignedOu
     EXPECT_FALSE(verdict());
     EXPECT_FALSE(state->sessionData().origins._networkAway);
     emit network.changed(true);
-    EXPECT_EQ(origins().recoveryCalls.count("callNetworkChanged"), 2);
+    EXPECT_EQ(seams(*state).recovery.steps.count("callNetworkChanged"), 2);
 }
 
 TEST_F(ReconnectTest, A4001CloseAndA401InTheSameTurnSignOutOnce)
@@ -319,7 +319,7 @@ TEST_F(ReconnectTest, LaterReconnectionsReloadPreferencesAndTheSavedChat)
     pass(1'000);
     ASSERT_TRUE(spinUntil([&] { return origins().socketUp(); }));
     ASSERT_TRUE(
-        spinUntil([&] { return chats().listSeamCalls.contains(QStringLiteral("openChat %1 reload").arg(own)); }));
+        spinUntil([&] { return seams(*state).chats.steps.contains(QStringLiteral("openChat %1 reload").arg(own)); }));
     settle();
     EXPECT_EQ(requests("GET", "/api/v1/prefs"), 2);
     EXPECT_EQ(requests("GET", "/api/v1/saved"), 2);
@@ -411,11 +411,11 @@ TEST_F(ReconnectTest, SignOutEndsTheVerdictAndTheProbeAndKeepsWhatOutlivesSessio
     signInTestState(*state, accounts, "alice", "password-a");
     ASSERT_TRUE(spinUntil([&] { return origins().socketUp(); }));
     settle();
-    const int heard = int(origins().recoveryCalls.count("callNetworkChanged"));
+    const int heard = int(seams(*state).recovery.steps.count("callNetworkChanged"));
     const int ownPings = pings(server);
     emit network.changed(true);
     settle();
-    EXPECT_EQ(origins().recoveryCalls.count("callNetworkChanged"), heard + 1);
+    EXPECT_EQ(seams(*state).recovery.steps.count("callNetworkChanged"), heard + 1);
     EXPECT_EQ(pings(server), ownPings) << "within 2 s of the last wake";
 }
 

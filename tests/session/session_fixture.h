@@ -13,6 +13,7 @@
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "state/store_binding.h"
+#include "support/seam_log.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -112,6 +113,7 @@ protected:
     std::shared_ptr<CountingCache> cache = std::make_shared<CountingCache>();
     std::unique_ptr<Api> api = std::make_unique<Api>(QUrl(server.origin()));
     std::unique_ptr<AppState> state = std::make_unique<AppState>(api.get(), &store, nullptr);
+    SeamLogs *seamLogs = &seams(*state);
 };
 
 inline ChatSummary chatRow(qint64 id, const QString &title)

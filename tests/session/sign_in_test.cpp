@@ -8,6 +8,7 @@
 #include "state/prefs_state.h"
 #include "state/session_state.h"
 #include "state/session_data.h"
+#include "sync/sync_state.h"
 
 #include <QJsonArray>
 
@@ -169,9 +170,9 @@ TEST_F(SignInTest, TeardownMovesTheGenerationOnceAndEndsRequestsInFlight)
     EXPECT_EQ(state->generation(), before + 1);
     EXPECT_FALSE(state->user());
     EXPECT_FALSE(state->_session().store._entered);
-    EXPECT_FALSE(state->_session().session._updateTimer.isActive());
-    EXPECT_FALSE(state->_session().session._storagePoll.isActive());
-    EXPECT_TRUE(state->_session().sync._syncs.empty());
+    EXPECT_FALSE(state->session().updateChecksRunning());
+    EXPECT_FALSE(state->session().storagePolling());
+    EXPECT_TRUE(state->sync().marks().empty());
     EXPECT_FALSE(state->_session().origins._socket);
     try {
         await(std::move(pending));
@@ -201,8 +202,8 @@ TEST_F(SignInTest, PeriodicChecksBelongToOneSession)
 
     signInTestState(*state, accounts, "an", "pw");
     EXPECT_EQ(state->session().updateChecks, 4);
-    EXPECT_TRUE(state->_session().session._updateTimer.isActive());
-    EXPECT_TRUE(state->_session().session._storagePoll.isActive());
+    EXPECT_TRUE(state->session().updateChecksRunning());
+    EXPECT_TRUE(state->session().storagePolling());
 }
 
 TEST_F(SignInTest, AChatListThatStallsAfterItsHeadersFailsAndTheSessionStillEnters)
@@ -228,7 +229,7 @@ TEST_F(SignInTest, AChatListThatStallsAfterItsHeadersFailsAndTheSessionStillEnte
     clock.advance(1);
     ASSERT_TRUE(spinUntil([&] { return done; }));
     ASSERT_TRUE(state->user());
-    EXPECT_TRUE(state->_session().session._updateTimer.isActive());
+    EXPECT_TRUE(state->session().updateChecksRunning());
     EXPECT_TRUE(server.ws().waitForHandshakes(1)); // the live socket was opened
     server.release();
 }

@@ -2,13 +2,18 @@
 
 #include "session_fixture.h"
 
+#include "accounts/consent_records.h"
 #include "net/live_socket.h"
+#include "state/accounts_state.h"
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/prefs_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
+
+#include <QPointer>
 
 namespace doz::test {
 
@@ -47,10 +52,10 @@ void fillSession(AppState &state)
     data.prefs._prefs.settings.language = QStringLiteral("en");
     data.prefs._prefs.drafts.insert(41, QStringLiteral("half a sentence"));
     data.prefs._prefsLoaded = true;
-    data.home.tab = HomeTab::people;
+    state.home().setTab(HomeTab::people);
     state.home().requestOpen(41, 1);
-    data.blocks._blocks = {Member{}};
-    data.accounts._consentRecords.consented.insert(41);
+    state.blocks().putBlockList({Member{}});
+    state.accounts()._consents().consented.insert(41);
     data.origins._homes.insert(41, QStringLiteral("https://node.example"));
     data.origins._knownOrigins.append(QStringLiteral("https://node.example"));
     data.store._dirtySummaries.append(41);
@@ -66,8 +71,10 @@ TEST_F(SwitchTest, SigningOutLeavesAFreshSessionAndTheNextAccountFindsNothingOfT
     const qint64 alice = state->user()->id;
     fillSession(*state);
     ASSERT_FALSE(state->sessionData() == fresh);
+    const QPointer<Session> ended(&state->current());
 
     EXPECT_TRUE(finishes(state->session().signOut()));
+    EXPECT_TRUE(ended.isNull()) << "the ended session went whole";
     EXPECT_TRUE(state->sessionData() == fresh) << "every concern of the session is as new";
 
     signInTestState(*state, accounts, "bob", "password-b");
@@ -80,7 +87,7 @@ TEST_F(SwitchTest, SigningOutLeavesAFreshSessionAndTheNextAccountFindsNothingOfT
     EXPECT_EQ(state->home().tab(), HomeTab::bot);
     EXPECT_FALSE(state->home().takePendingOpen());
     EXPECT_TRUE(state->blocks().blockList().isEmpty());
-    EXPECT_TRUE(now.accounts._consentRecords == ConsentRecords{});
+    EXPECT_TRUE(state->accounts()._consents() == ConsentRecords{});
     EXPECT_FALSE(now.origins._homes.contains(41));
     EXPECT_FALSE(now.store.deletedPairs.contains({41, 1}));
     EXPECT_FALSE(now.store._dirtySummaries.contains(41));

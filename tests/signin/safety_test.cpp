@@ -2,6 +2,7 @@
 
 #include "people/ui/safety.h"
 #include "widgets/controls/text_fields.h"
+#include "state/blocks_state.h"
 #include "state/session_data.h"
 #include "state/state_fixture.h"
 
@@ -98,9 +99,9 @@ TEST_F(SafetyTest, ReportWithoutABlockRowSendsABlankNoteAsEmpty)
     };
     for (const Case &c : QList<Case>{{std::nullopt, {}}, {9, {9}}}) {
         server.clearRequests();
-        state->_session().blocks._blocks.clear();
+        state->blocks().putBlockList({});
         for (qint64 id : c.blockedAlready)
-            state->_session().blocks._blocks.append(Member{.id = id});
+            state->blocks().putBlockList(state->blocks().blockList() + QList<Member>{Member{.id = id}});
         auto flow = reportFlow(view, *state, c.target, "N", "Báo cáo tin nhắn", {.chatId = 3, .messageId = 12});
         EXPECT_EQ(find("report-block"), nullptr);
         click("reason-other");

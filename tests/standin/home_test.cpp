@@ -258,7 +258,7 @@ TEST(StandInHome, TheSeededAccountHasFoldersThatKeepTheirChanges)
     const qint64 version = folders.folderSnap().version;
     EXPECT_TRUE(await(folders.setFolderMember(work, 3005, true)));
     EXPECT_EQ(folders.folderSnap().version, version + 1);
-    state._session().folders = {};
+    folders._forgetFolders();
     await(folders.loadFolders());
     EXPECT_TRUE(folders.isFolderMember(work, 3005));
 }

@@ -183,8 +183,7 @@ TEST_F(CallsTest, TurningCallsOffStopsBothAndDisposesTheControllerLast)
     ASSERT_NE(controller(), nullptr);
     EXPECT_EQ(log, (QStringList{"rooms onChats 0", "rooms restorePending", "turn start", "socketState 0",
                                 "controller restorePending"}));
-    state._session().calls.missedCalls = 2;
-    state._session().calls.missedRooms = 1;
+    calls().noteMissed(2, 1, false);
     log.clear();
 
     state.setUser(withFeatures(id, false, true));
@@ -286,8 +285,7 @@ TEST_F(CallsTest, TheMissedCountsComeFromTheHistoryWhenTheOwnSocketComesUp)
         server.clearRequests();
         server.replace("GET", "/api/v1/calls")
             .stall(Reply::json(200, QJsonObject{{"calls", QJsonArray()}, {"missed", 3}, {"room_missed", 2}}));
-        state._session().calls.missedCalls = 0;
-        state._session().calls.missedRooms = 0;
+        calls().noteMissed(0, 0, false);
 
         state.origins().onOriginSocket(true);
         ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/calls", 1));
@@ -310,7 +308,7 @@ TEST_F(CallsTest, SeenCallsAreReportedUntilTheServerHasHeard)
     await(calls().markCallsSeen()); // nothing missed, nothing owed
     EXPECT_TRUE(server.requests("POST", "/api/v1/calls/seen").isEmpty());
 
-    state._session().calls.missedCalls = 2;
+    calls().setMissedCalls(2);
     server.replace("POST", "/api/v1/calls/seen").json(500, QJsonObject{{"error", "Lỗi."}}).json(200, QJsonObject());
     await(calls().markCallsSeen());
     EXPECT_EQ(calls().missedCalls(), 0);

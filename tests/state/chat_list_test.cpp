@@ -289,7 +289,7 @@ TEST_F(ChatListTest, ReadAllSendsTheNewestConfirmedIdAndRecordsItAfterTheAnswer)
     await(std::move(read));
     EXPECT_EQ(list().readSent(2), 41);
     EXPECT_EQ(state->chatsState().unread(2), 0);
-    EXPECT_TRUE(state->live().seamCalls.contains(QStringLiteral("clearNotifications chat:2")));
+    EXPECT_TRUE(seams(*state).live.steps.contains(QStringLiteral("clearNotifications chat:2")));
 }
 
 TEST_F(ChatListTest, ReadAllPutsTheServersErrorOnTheNotices)
@@ -303,7 +303,7 @@ TEST_F(ChatListTest, ReadAllPutsTheServersErrorOnTheNotices)
     EXPECT_EQ(notices.at(0).at(0).toString(), QStringLiteral("Y"));
     EXPECT_EQ(list().readSent(2), 0);
     EXPECT_EQ(state->chatsState().unread(2), 3);
-    EXPECT_TRUE(state->live().seamCalls.isEmpty());
+    EXPECT_TRUE(seams(*state).live.steps.isEmpty());
 }
 
 QJsonObject savedJson(qint64 count, std::optional<qint64> lastId)
@@ -406,8 +406,12 @@ TEST_F(ChatListTest, AnOpenInThePeopleSectionMakesOnlyAnothersChatAPersonChat)
 
 TEST_F(ChatListTest, SelectingASectionBringsBackItsFolder)
 {
+    // Folder 3 was last selected in the people section.
+    state->home().setTab(HomeTab::people);
+    state->home().setSelectedFolder(3);
+    state->home().setTab(HomeTab::bot);
+    state->home().setSelectedFolder(std::nullopt);
     QSignalSpy changes(state.get(), &AppState::changed);
-    state->_session().home.tabFolders = {{HomeTab::people, 3}};
     state->home().selectTab(HomeTab::bot);
     EXPECT_EQ(changes.count(), 0);
     state->home().selectTab(HomeTab::people);

@@ -609,7 +609,7 @@ TEST_F(FoldersTest, TheHomeSocketComingUpLoadsAgainOnlyWhenTheEntrysLoadTookNoth
     };
     for (const Case &c : cases) {
         server.clearRequests();
-        state->_session().folders = FoldersFields{};
+        folders()._forgetFolders();
         state->_session().origins._socketUp = false;
         if (c.entryFails)
             server.replace("GET", "/api/v1/folders")
@@ -642,8 +642,12 @@ TEST_F(FoldersTest, TheTeardownEndsQueuedWritesSilentlyAndForgetsTheFolders)
 
     auto cleanup = state->session()._forget();
     EXPECT_EQ(folders().folderGen, generation + 1);
-    EXPECT_EQ(state->sessionData().folders, FoldersFields{});
     EXPECT_EQ(folders().folderSnap(), FolderSnapshot{});
+    EXPECT_EQ(folders().serverFolders(), FolderSnapshot{});
+    EXPECT_EQ(folders().pendingFolderOrder(), std::nullopt);
+    EXPECT_FALSE(folders().foldersTaken());
+    EXPECT_TRUE(folders().foldersLoading().isNull());
+    EXPECT_TRUE(folders().folderMuteRuns().isEmpty());
     EXPECT_EQ(state->home().selectedFolder(), std::nullopt);
     EXPECT_FALSE(await(std::move(first)));
     EXPECT_FALSE(await(std::move(queued)));

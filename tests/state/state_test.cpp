@@ -36,9 +36,9 @@ TEST_F(StateTest, SignInShownOnlyWhenTheSignInScreenShows)
 {
     EXPECT_FALSE(state->signInShown()); // booting
     state->session().booting = false;
-    state->_session().session.restoredOffline = true;
+    state->session().setRestoredOffline(true);
     EXPECT_FALSE(state->signInShown());
-    state->_session().session.restoredOffline = false;
+    state->session().setRestoredOffline(false);
     EXPECT_TRUE(state->signInShown());
     state->setUser(account(7));
     EXPECT_FALSE(state->signInShown());
@@ -96,14 +96,14 @@ TEST_F(StateTest, NoLanguageCopyWhileSignedOut)
 TEST_F(StateTest, OpenRequestWaitsUntilTheHomeScreenListens)
 {
     state->home().requestOpen(42);
-    EXPECT_EQ(state->_session().home._pendingOpen, 42);
+    EXPECT_EQ(state->home().pendingOpen(), 42);
 
     QSignalSpy opens(&state->home(), &HomeState::openRequests);
     EXPECT_EQ(state->home().takePendingOpen(), 42);
     state->home().requestOpen(43);
     ASSERT_EQ(opens.count(), 1);
     EXPECT_EQ(opens.at(0).at(0).toLongLong(), 43);
-    EXPECT_FALSE(state->_session().home._pendingOpen.has_value());
+    EXPECT_FALSE(state->home().pendingOpen().has_value());
 }
 
 TEST_F(StateTest, SettingsRequestNeedsAnAccount)

@@ -6,6 +6,7 @@
 
 #include "api/api.h"
 #include "state/state.h"
+#include "support/seam_log.h"
 #include "support/test_keyring.h"
 
 #include <QUrl>
@@ -20,6 +21,7 @@ struct StateParts {
     explicit StateParts(const QString &origin = kClosedOrigin)
         : api(std::make_unique<Api>(QUrl(origin))), state(std::make_unique<AppState>(api.get(), &store, nullptr))
     {
+        seams(*state);
     }
 
     TestKeyring store;

@@ -100,7 +100,7 @@ TEST_F(NodeTest, NodeHelloReachesItsSyncAtOnceAndOtherFramesAreJudgedByTheNode)
     live.hello();
     ASSERT_TRUE(spinUntil([&] { return nodeSync().owes("difference"); })) << "the hello started a catch-up";
     EXPECT_EQ(queryText(node.requests("GET", "/api/v1/chats/difference").first()), "epoch=n&pts=7&caps=" + Api::caps());
-    EXPECT_TRUE(origins().recoveryCalls.contains("retryOlder"));
+    EXPECT_TRUE(seams(*state).recovery.steps.contains("retryOlder"));
     EXPECT_TRUE(state->sync().differenceStart(nodeOrigin()).has_value());
 }
 
@@ -175,9 +175,9 @@ TEST_F(NodeTest, ANodeBackAfterMoreThanAnHourRefetchesItsChatsAndAFlapDoesNot)
     spinOnce();
     EXPECT_EQ(nodeRequests("GET", "/api/v1/chats"), 1);
     EXPECT_FALSE(state->sessionData().origins._socketsDown.contains(nodeOrigin()));
-    EXPECT_TRUE(origins().recoveryCalls.contains("retryFailedHistory " + nodeOrigin()));
-    EXPECT_TRUE(origins().recoveryCalls.contains("recoverTextSends " + nodeOrigin()));
-    EXPECT_TRUE(origins().recoveryCalls.contains("kickVoiceQueue again"));
+    EXPECT_TRUE(seams(*state).recovery.steps.contains("retryFailedHistory " + nodeOrigin()));
+    EXPECT_TRUE(seams(*state).recovery.steps.contains("recoverTextSends " + nodeOrigin()));
+    EXPECT_TRUE(seams(*state).recovery.steps.contains("kickVoiceQueue again"));
 }
 
 TEST_F(NodeTest, AnUnsupportedNodeCatchesUpWhenItComesUpAndASupportedOneWaitsForHello)
@@ -205,7 +205,7 @@ TEST_F(NodeTest, SocketCallbacksOfAnEndedSessionDoNothing)
     callbacks.frame(liveFrame(3));
     EXPECT_FALSE(state->sessionData().origins._socketsDown.contains(nodeOrigin()));
     EXPECT_FALSE(state->sessionData().origins._downSince.contains(nodeOrigin()));
-    EXPECT_TRUE(state->sessionData().sync._syncs.empty());
+    EXPECT_TRUE(state->sync().marks().empty());
 }
 
 TEST_F(NodeTest, ChatsOfANodeUseItsClientAndTheUserReachesNodeClients)

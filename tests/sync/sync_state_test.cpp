@@ -110,7 +110,7 @@ TEST_F(SessionSyncTest, SigningOutMidPassCancelsTheRequestAndAppliesNothing)
     ops.refetch = []() -> QCoro::Task<> { co_return; };
     auto owned = std::make_unique<ServerSync>(ops);
     ServerSync &sync = *owned;
-    state->_session().sync._syncs[QStringLiteral("https://x.example")] = std::move(owned);
+    state->sync().putSync(QStringLiteral("https://x.example"), std::move(owned));
     sync.took(SyncMark{"e", 10});
     detach(sync.catchUp(), "test");
     ASSERT_TRUE(spinUntil([&] { return state->sync().syncRequestsInFlight() == 1; }));
@@ -119,7 +119,7 @@ TEST_F(SessionSyncTest, SigningOutMidPassCancelsTheRequestAndAppliesNothing)
     spinOnce();
     EXPECT_EQ(fetchErrors, QStringList{"Sync cancelled"});
     EXPECT_EQ(applied, 0);
-    EXPECT_TRUE(state->sessionData().sync._syncs.empty());
+    EXPECT_TRUE(state->sync().marks().empty());
     clock.advance(120'000);
     spinOnce();
     EXPECT_EQ(fetchErrors.size(), 1) << "no retry of the ended session";
@@ -155,7 +155,7 @@ TEST_F(SessionSyncTest, TheOwnHelloReachesTheOwnSync)
     sync.took(SyncMark{"e", 10});
     state->live().onEvent(QJsonObject{{"type", "hello"}});
     EXPECT_TRUE(sync.unsupported());
-    EXPECT_TRUE(state->origins().recoveryCalls.contains("retryOlder"));
+    EXPECT_TRUE(seams(*state).recovery.steps.contains("retryOlder"));
     state->live().onEvent(liveFrame(10), QStringLiteral("https://other.example"));
     EXPECT_FALSE(state->sync()._syncFor(QStringLiteral("https://other.example")).mark());
 }

@@ -70,8 +70,8 @@ TEST_F(SessionTest, ConfirmedTokenEntersTheSession)
     EXPECT_TRUE(
         spinUntil([&] { return requests("GET", "/api/v1/prefs") == 1 && state->_session().prefs._prefsLoaded; }));
     EXPECT_EQ(state->session().updateChecks, 1);
-    EXPECT_TRUE(state->_session().session._updateTimer.isActive());
-    EXPECT_TRUE(state->_session().session._storagePoll.isActive());
+    EXPECT_TRUE(state->session().updateChecksRunning());
+    EXPECT_TRUE(state->session().storagePolling());
     EXPECT_FALSE(state->sync()._syncFor(QString()).owes(QStringLiteral("me")));
     ASSERT_TRUE(server.ws().waitForConnections(1));
     EXPECT_EQ(server.ws().handshakes().last().headers.value("authorization"), "Bearer " + token.toUtf8());
@@ -93,7 +93,7 @@ TEST_F(SessionTest, CheckWithoutAnswerIn20sRestoresTheSignedInAccountOffline)
     ASSERT_TRUE(spinUntil([&] { return !state->session().booting; }));
 
     EXPECT_TRUE(state->session().restoredOffline());
-    EXPECT_EQ(state->_session().session._offlineUserId, id);
+    EXPECT_EQ(state->session().offlineUserId(), id);
     EXPECT_FALSE(state->user());
     EXPECT_TRUE(state->sync()._syncFor(QString()).owes(QStringLiteral("me")));
     EXPECT_EQ(gate.face()->objectName(), QStringLiteral("gate-brand"));
@@ -108,7 +108,7 @@ TEST_F(SessionTest, CheckWithoutAnswerIn20sRestoresTheSignedInAccountOffline)
     ASSERT_TRUE(state->user());
     EXPECT_TRUE(state->_session().store._entered);
     EXPECT_FALSE(state->session().restoredOffline());
-    EXPECT_FALSE(state->_session().session._offlineUserId);
+    EXPECT_FALSE(state->session().offlineUserId());
 }
 
 TEST_F(SessionTest, CachedChatsShowWhileTheCheckHangsAndStayAfterIt)
@@ -208,16 +208,16 @@ TEST_F(SessionTest, LateAnswerOfAnEndedCheckChangesNothing)
 
     auto check = state->session()._authenticate();
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/me", 1));
-    ASSERT_TRUE(spinUntil([&] { return !state->_session().session._confirming; }));
+    ASSERT_TRUE(spinUntil([&] { return !state->session().confirming(); }));
     await(state->session()._forget());
     QSignalSpy changed(state.get(), &AppState::changed);
     store.release();
     await(std::move(check));
 
     EXPECT_FALSE(state->session().restoredOffline());
-    EXPECT_FALSE(state->_session().session._offlineUserId);
+    EXPECT_FALSE(state->session().offlineUserId());
     EXPECT_TRUE(state->session().booting);
-    EXPECT_TRUE(state->_session().sync._syncs.empty());
+    EXPECT_TRUE(state->sync().marks().empty());
     EXPECT_EQ(changed.count(), 0);
 }
 

@@ -44,7 +44,7 @@ TEST_F(GateTest, FaceForEachSession)
     for (const Case &c : cases) {
         StateFixture f;
         f.state->session().booting = c.booting;
-        f.state->_session().session.restoredOffline = c.restoredOffline;
+        f.state->session().setRestoredOffline(c.restoredOffline);
         if (c.signedIn)
             f.state->setUser(account(7));
         RootGate gate(*f.state);
@@ -83,7 +83,7 @@ TEST_F(GateTest, FollowsTheSessionAndIgnoresUnrelatedChanges)
 
 TEST_F(GateTest, AccountLanguageRebuildsOnceInThatLanguage)
 {
-    state->_session().session.restoredOffline = true;
+    state->session().setRestoredOffline(true);
     state->session().booting = false;
     state->setUser(account(7));
     RootGate gate(*state);

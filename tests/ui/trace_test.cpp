@@ -1,5 +1,6 @@
 // The start-up trace of the first painted messages, and the program entry's use of it.
 
+#include "state/home_state.h"
 #include "state/state_fixture.h"
 
 #include "engine/engine.h"
@@ -115,7 +116,7 @@ std::optional<qint64> pendingOpenAfterStart(const char *chat)
     auto *app = qobject_cast<ZazAzidApp *>(window.centralWidget());
     if (!app)
         return -1;
-    return app->state.sessionData().home._pendingOpen;
+    return app->state.home().pendingOpen();
 }
 
 TEST_F(TraceTest, ProgramEntryOpensTheTraceChat)

@@ -69,7 +69,7 @@ protected:
     }
     void hold(qint64 chat, const PinSnapshot &snapshot)
     {
-        state->_session().pins.pinSnapshots.insert(chat, snapshot);
+        state->chatsState().putPins(chat, snapshot);
         state->notifyListeners();
     }
 
@@ -394,7 +394,7 @@ TEST_F(PinBarTest, ReviewPictures)
     });
     shoot("skeleton", [&] { bar(13); });
     shoot("error-row", [&] {
-        state->_session().pins.pinBarFailed.insert(14);
+        state->chatsState().notePinBarFailed(14);
         bar(14);
     });
 }

@@ -8,6 +8,7 @@
 #include "models/chat_summary.h"
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
+#include "state/session_state.h"
 #include "state/live_events.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -101,7 +102,7 @@ protected:
     }
     void setReceipts(bool on)
     {
-        state->_session().session._readReceipts = on;
+        state->session().setReadReceipts(on);
         state->notifyListeners();
     }
 

@@ -695,9 +695,8 @@ void ChatScreen::_rebuild()
     const std::optional<BotInfo> partner = _partner();
 
     // The gone notice replaces everything once the chat is gone with a record of why.
-    const auto &goneRecords = _state.sessionData().lists._goneChats;
-    const auto gone = goneRecords.constFind(_chatId);
-    if (!saved && _state.files().isGone(_chatId) && gone != goneRecords.cend()) {
+    const std::optional<ChatGone> gone = _state.chatsState().goneRecord(_chatId);
+    if (!saved && _state.files().isGone(_chatId) && gone) {
         _goneText->setText(gone->notice().value_or(QString()));
         _goneBack->setVisible(!_embedded);
         _page->setCurrentWidget(_gonePage);

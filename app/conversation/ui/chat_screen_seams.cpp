@@ -1,5 +1,6 @@
 #include "conversation/ui/chat_screen_seams.h"
 
+#include "state/chats_state.h"
 #include "state/prefs_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -13,7 +14,7 @@ QString draftFor(const AppState &state, qint64 chatId)
 
 bool clearRunning(const AppState &state, qint64 chatId)
 {
-    return state.sessionData().lists._pendingClears.contains(chatId);
+    return state.chatsState().pendingClearUpTo(chatId).has_value();
 }
 
 } // namespace doz::chat_seams

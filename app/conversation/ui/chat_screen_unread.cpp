@@ -15,6 +15,7 @@
 #include "conversation/ui/unread_rows.h"
 #include "desktop/window_presence.h"
 #include "l10n/l10n.h"
+#include "state/home_state.h"
 #include "state/chats_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -257,7 +258,7 @@ void ChatScreen::_prepareOpeningOrigin()
 {
     if (!_list->opening() || _list->listOrigin() || _list->jumpGeneration() != 0)
         return;
-    const auto &pending = _state.sessionData().home._pendingJump;
+    const auto pending = _state.home().pendingJump();
     if ((pending && pending->first == _chatId) || _state.sessionData().chats._hasNewer.value(_chatId))
         return;
     const ChatsState &chats = _state.chatsState();

@@ -9,6 +9,7 @@
 #include "models/account.h"
 #include "state/blocks_state.h"
 #include "state/chat_list_state.h"
+#include "state/chats_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
 #include "ui/display_settings.h"
@@ -276,7 +277,7 @@ QList<ForwardCandidate> ForwardPickerScreen::candidates() const
             if (!record.isGroup || record.myRole.isEmpty())
                 continue;
             // A group the user left stays out once the book has let it go.
-            if (session.lists._goneChats.contains(id) && !held)
+            if (_state.chatsState().goneRecord(id) && !held)
                 continue;
             if (matches(record, q))
                 out.append({ForwardCandidate::Kind::group, record});

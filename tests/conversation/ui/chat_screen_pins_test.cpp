@@ -150,16 +150,16 @@ TEST_F(ChatScreenPinsTest, PinningIsOfferedOnceLoadedAndInAGroupOnlyToItsManager
     EXPECT_FALSE(s._canPin(chat(kBot))) << "pins not loaded";
     PinSnapshot pins;
     pins.pins = {PinEntry{4, false, "tin 4", "text"}};
-    state->_session().pins.pinSnapshots.insert(kBot, pins);
+    state->chatsState().putPins(kBot, pins);
     EXPECT_TRUE(s._canPin(chat(kBot)));
     EXPECT_FALSE(s._canPin(std::nullopt));
     EXPECT_EQ(s._pinnedIn({message(kBot, 3), message(kBot, 4), message(kBot, 5)}), 4);
     EXPECT_EQ(s._pinnedIn({message(kBot, 3)}), std::nullopt);
-    state->_session().pins.pinsHiddenChats.insert(kBot);
+    state->chatsState().hidePins(kBot);
     EXPECT_FALSE(s._canPin(chat(kBot)));
 
     ChatScreen &g = open(kGroup);
-    state->_session().pins.pinSnapshots.insert(kGroup, PinSnapshot::empty());
+    state->chatsState().putPins(kGroup, PinSnapshot::empty());
     EXPECT_FALSE(g._canPin(chat(kGroup, true, "member")));
     EXPECT_TRUE(g._canPin(chat(kGroup, true, "admin")));
     EXPECT_TRUE(g._canPin(chat(kGroup, true, "owner")));
@@ -236,7 +236,7 @@ TEST_F(ChatScreenPinsTest, ThePinBarSitsUnderTheHeaderAndThePinnedRowOffersUnpin
     pins.etag = QStringLiteral("e");
     pins.total = 2;
     pins.pins = {PinEntry{4, true, "tin 4", "text"}, PinEntry{2, false, "tin 2", "text"}};
-    state->_session().pins.pinSnapshots.insert(kBot, pins);
+    state->chatsState().putPins(kBot, pins);
     ChatScreen &s = open(kBot);
     PinBar *bar = s.pinBar();
     ASSERT_TRUE(bar);

@@ -7,6 +7,7 @@
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
+#include "state/blocks_state.h"
 #include "state/chat_gone.h"
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
@@ -155,7 +156,7 @@ protected:
     {
         Member member;
         member.id = id;
-        state->_session().blocks._blocks.append(member);
+        state->blocks().putBlockList(state->blocks().blockList() + QList<Member>{member});
         state->notifyListeners();
     }
 
@@ -304,12 +305,12 @@ TEST_F(ChatScreenTest, TheMessageAreaShowsWhatTheChatsStateCallsFor)
 
     // A clearing that runs wins over the window.
     seed(kBot, 3);
-    state->_session().lists._pendingClears.insert(kBot, 3);
+    state->chatsState().notePendingClear(kBot, 3);
     {
         ChatScreen &screen = open(kBot);
         EXPECT_TRUE(shown(screen, "clear-pending"));
         EXPECT_EQ(find<QLabel>(screen, "clear-pending")->text(), "Đang xoá lịch sử…");
-        state->_session().lists._pendingClears.clear();
+        state->chatsState().notePendingClear(kBot, std::nullopt);
         state->notifyListeners();
         EXPECT_TRUE(shown(screen, "chat-scroller"));
         EXPECT_FALSE(shown(screen, "retry-history-over"));
@@ -420,7 +421,7 @@ TEST_F(ChatScreenTest, AGoneChatShowsOnlyItsNoticeAndTellsTheHomeOnceAfterTheFra
         EXPECT_EQ(find<QLabel>(screen, "chat-gone")->text(), text);
         EXPECT_FALSE(shown(screen, "chat-composer"));
         screens.clear();
-        state->_session().lists._goneChats.clear();
+        state->chatsState().forgetGoneRecord(kGroup);
     }
 
     seed(kPerson, 2);
@@ -580,9 +581,9 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
         state->_session().chats.historyFailed.clear();
         seed(kBot, 12);
         save(open(kBot), "messages");
-        state->_session().lists._pendingClears.insert(kBot, 12);
+        state->chatsState().notePendingClear(kBot, 12);
         save(open(kBot), "clearing");
-        state->_session().lists._pendingClears.clear();
+        state->chatsState().notePendingClear(kBot, std::nullopt);
         state->_session().chats._windows.insert(kPerson, {});
         state->_session().chats._atStart.insert(kPerson, true);
         save(open(kPerson), "person-empty");
@@ -591,7 +592,7 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
         save(open(kGroup), "group-start");
         block(kPerson);
         save(open(kPerson), "blocked");
-        state->_session().blocks._blocks.clear();
+        state->blocks().putBlockList({});
         QList<ChatSummary> chats = state->chatsState().chats();
         ChatSummary &person = *std::find_if(chats.begin(), chats.end(),
                                             [](const ChatSummary &c) { return c.chat.id == kPerson; });
@@ -611,7 +612,7 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
         state->notifyListeners();
         pump();
         save(gone, "gone");
-        state->_session().lists._goneChats.clear();
+        state->chatsState().forgetGoneRecord(kGroup);
         screens.clear();
         {
             ChatScreen progress(*state, kUnknown, false);

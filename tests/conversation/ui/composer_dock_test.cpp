@@ -11,6 +11,7 @@
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
+#include "state/blocks_state.h"
 #include "state/chats_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
@@ -775,7 +776,7 @@ TEST_F(ComposerDockTest, TheChordStartsThenSendsAndIsLeftAloneWhereVoiceIsNotAll
     groupFiles(false);
     Member blocked;
     blocked.id = kPerson;
-    state->_session().blocks._blocks.append(blocked);
+    state->blocks().putBlockList(state->blocks().blockList() + QList<Member>{blocked});
     for (qint64 chat : {kGroup, kPerson}) {
         ChatScreen &other = open(chat);
         QKeyEvent press(QEvent::KeyPress, Qt::Key_M, chord);

@@ -462,7 +462,7 @@ TEST_F(MessageListTest, OpenRequestsForAnotherChatACoveredRouteOrAnUnopenedHisto
         bool settled;
     };
     for (const Case &c : {Case{kChat + 1, true, true}, Case{kChat, false, true}, Case{kChat, true, false}}) {
-        state->_session().home._pendingJump = std::pair(kChat, qint64(40));
+        state->home().setPendingJump(std::pair(kChat, qint64(40)));
         current = c.current;
         settled = c.settled;
         const int generation = messages.jumpGeneration();

@@ -16,6 +16,7 @@
 #include "conversation/ui/unread_jump_pill.h"
 #include "conversation/ui/unread_rows.h"
 #include "desktop/window_presence.h"
+#include "state/home_state.h"
 #include "state/live_events.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
@@ -247,7 +248,7 @@ TEST_F(UnreadScreenTest, APendingJumpASearchJumpAndATappedQuoteTakeThePlaceOfThe
     setReducedMotion(true);
 
     // A Saved message's source: the pending jump instead of the placement.
-    state->_session().home._pendingJump = std::pair(kChat, qint64(80));
+    state->home().setPendingJump(std::pair(kChat, qint64(80)));
     open();
     EXPECT_EQ(list().jumpTarget(), 80);
     EXPECT_TRUE(list().jumpFromSource());

@@ -8,6 +8,7 @@
 #include "engine/clock.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
+#include "state/blocks_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/live_events.h"
@@ -260,10 +261,10 @@ TEST_F(ForwardTest, ThePickerFindsChatsByNameOrUsernameAndLeavesOutWhatCannotTak
     setChats({person(kSource, "Minh", "minh"), person(kAn, "An", "abc"), person(kSelf, "Tôi", "toi"), blocked, deleted,
               left, group(kGroup, "Nhóm Việt", 3)});
     state->_session().chats.bots.insert(kSelf, saved);
-    state->_session().blocks._blocks.append(Member{.id = 30, .name = "Bảo"});
+    state->blocks().putBlockList(state->blocks().blockList() + QList<Member>{Member{.id = 30, .name = "Bảo"}});
     // The user left a group: gone from the book, its row still in the list.
     state->_session().chats.bots.remove(left.id);
-    state->_session().lists._goneChats.insert(left.id, ChatGone{left.id, true, "left", true});
+    state->chatsState().keepGoneRecord(ChatGone{left.id, true, "left", true});
 
     ForwardPickerScreen screen(*state, true, true, {});
     auto *search = screen.findChild<QLineEdit *>("forward-search");

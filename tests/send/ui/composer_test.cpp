@@ -678,7 +678,7 @@ TEST_F(ComposerTest, CommandTokensAddressTheRightBot)
 
     Member blocked;
     blocked.id = kBot;
-    state->_session().blocks._blocks.append(blocked);
+    state->blocks().putBlockList(state->blocks().blockList() + QList<Member>{blocked});
     EXPECT_EQ(botChat._commandFor(none, "menu", std::nullopt), std::nullopt);
 }
 

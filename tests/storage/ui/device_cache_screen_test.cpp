@@ -390,7 +390,7 @@ TEST(StorageNudgeTest, OncePerSessionFromNinetyPercent)
         s.used = qint64(pct * 10);
         s.free = 1000 - s.used;
         s.pct = pct;
-        state._session().session.storageSummary = s;
+        state.session().setStorageSummary(s);
         state.notifyListeners();
     };
     {

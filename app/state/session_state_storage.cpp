@@ -8,6 +8,7 @@
 #include "state/files.h"
 #include "state/origins_state.h"
 #include "state/session_data.h"
+#include "state/session_state_fields.h"
 #include "state/state.h"
 
 #include "api/api.h"
@@ -50,6 +51,11 @@ const std::optional<StorageSummary> &SessionState::storageSummary() const
     return _s().storageSummary;
 }
 
+void SessionState::setStorageSummary(std::optional<StorageSummary> summary)
+{
+    _s().storageSummary = std::move(summary);
+}
+
 bool SessionState::storageNudgeClaimed() const
 {
     return _s().storageNudgeClaimed;
@@ -73,7 +79,7 @@ QCoro::Task<> SessionState::loadStorage()
         // A summary of an ended session, or of a state object that went away, is dropped.
         if (!app || app->disposed() || app->session()._storageGeneration != generation)
             co_return;
-        app->_session().session.storageSummary = std::move(summary);
+        app->session().setStorageSummary(std::move(summary));
         app->notifyListeners();
     } catch (...) {
         // The last summary stays; nothing is shown for a failed refresh.
@@ -83,9 +89,9 @@ QCoro::Task<> SessionState::loadStorage()
 void SessionState::startStoragePolling()
 {
     _app.origins()._watchLifecycle();
-    if (_s()._storagePoll.isActive())
+    if (_s().storagePoll.isActive())
         return;
-    _s()._storagePoll.startRepeating(kStoragePollMs, [this] {
+    _s().storagePoll.startRepeating(kStoragePollMs, [this] {
         if (_app.origins().inFront() && !_app.disposed())
             detach(loadStorage(), "storage load");
     });

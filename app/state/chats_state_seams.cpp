@@ -18,7 +18,7 @@ namespace doz {
 
 void ChatsState::_refreshPerson(qint64 chatId)
 {
-    listSeamCalls.append(QStringLiteral("refreshPerson %1").arg(chatId));
+    _seam(QStringLiteral("refreshPerson %1").arg(chatId));
     detach(_app.people()._refreshPerson(chatId), "person refresh");
 }
 

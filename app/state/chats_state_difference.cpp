@@ -13,6 +13,7 @@
 #include "state/chat_list_state.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -84,7 +85,7 @@ QCoro::Task<> ChatsState::_applyDifference(QString origin, Difference page)
                 s._chats.append(next);
             if (!row.lastMessage) {
                 // The server cleared the history.
-                if (_app.sessionData().lists._pendingClears.contains(chat))
+                if (_lists().pendingClears.contains(chat))
                     cleared.append({chat, row.clearedAt});
                 else if ((!edited || !local || !local->lastMessage) && recorder.storeHome(chat))
                     recorder.wipeChat(chat);
@@ -103,7 +104,7 @@ QCoro::Task<> ChatsState::_applyDifference(QString origin, Difference page)
 
     // 2. Histories whose clearing this device asked for.
     for (const auto &[chat, clearedAt] : std::as_const(cleared)) {
-        const qint64 upTo = std::max(_newestKnown(chat), _app.sessionData().lists._pendingClears.value(chat));
+        const qint64 upTo = std::max(_newestKnown(chat), _lists().pendingClears.value(chat));
         _clearChatLocal(chat, upTo, clearedAt);
     }
 
@@ -283,8 +284,57 @@ void ChatsState::_tellLeft(qint64 chatId, const QString &reason, bool here)
     gone.isGroup = known != _s().bots.cend() ? known->isGroup : isGroupChat(chatId);
     gone.reason = reason;
     gone.silent = here || _app.blocks().isBlocked(chatId);
-    _app._session().lists._goneChats.insert(chatId, gone);
+    keepGoneRecord(gone);
     goneChats.setValue(gone);
+}
+
+std::optional<ChatGone> ChatsState::goneRecord(qint64 chatId) const
+{
+    const auto found = _lists().goneChats.constFind(chatId);
+    return found == _lists().goneChats.cend() ? std::nullopt : std::optional<ChatGone>(*found);
+}
+
+void ChatsState::keepGoneRecord(const ChatGone &gone)
+{
+    _lists().goneChats.insert(gone.id, gone);
+}
+
+void ChatsState::forgetGoneRecord(qint64 chatId)
+{
+    _lists().goneChats.remove(chatId);
+}
+
+bool ChatsState::listFailed(const QString &origin) const
+{
+    return _lists().failedLists.contains(origin);
+}
+
+void ChatsState::markOpened(qint64 chatId)
+{
+    _lists().openedChats.insert(chatId);
+}
+
+void ChatsState::notePendingClear(qint64 chatId, std::optional<qint64> upTo)
+{
+    if (upTo)
+        _lists().pendingClears.insert(chatId, *upTo);
+    else
+        _lists().pendingClears.remove(chatId);
+}
+
+void ChatsState::noteClearedUpTo(qint64 chatId, qint64 upTo)
+{
+    _lists().clearedUpTo.insert(chatId, upTo);
+}
+
+ChatsState::ListFields &ChatsState::_lists()
+{
+    return _app.current().part<ListFields>();
+}
+
+const ChatsState::ListFields &ChatsState::_lists() const
+{
+    return _app.current().part<ListFields>();
 }
 
 } // namespace doz

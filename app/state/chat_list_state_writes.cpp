@@ -10,6 +10,7 @@
 #include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"

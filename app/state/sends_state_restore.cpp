@@ -10,13 +10,13 @@
 #include "models/account.h"
 #include "sending/pending_texts.h"
 #include "state/chats_state.h"
+#include "state/session_state.h"
 #include "state/origins_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
 #include "sync/sync.h"
 #include "sync/sync_state.h"
 
-#include <QPointer>
 #include <QStringList>
 
 namespace doz {
@@ -65,14 +65,14 @@ QCoro::Task<> SendsState::_showPendingTexts(qint64 accountId)
 
 QCoro::Task<> SendsState::_readPendingTexts(qint64 userId)
 {
-    QPointer<AppState> app(&_app);
+    const SessionGuard guard = _app.guard();
     const int generation = _app.generation();
     auto load = _pendingTexts().load(userId);
     const QList<PendingText> texts = co_await load;
-    if (!app || _app.disposed() || _app.generation() != generation)
+    if (!guard)
         co_return;
     // With no account loaded, the one kept offline after a temporary failure counts.
-    std::optional<qint64> current = _app.sessionData().session._offlineUserId;
+    std::optional<qint64> current = _app.session().offlineUserId();
     if (_app.user())
         current = _app.user()->id;
     if (current != userId)
@@ -111,7 +111,7 @@ QCoro::Task<> SendsState::_readPendingTexts(qint64 userId)
         send->unconfirmed = true;
         _pendingSends.append({message, send});
         _app.chatsState()._upsert(message);
-        _app._session().lists._openedChats.insert(stored.chat);
+        _app.chatsState().markOpened(stored.chat);
     }
     if (any)
         _app.notifyListeners();
@@ -121,12 +121,8 @@ QCoro::Task<> SendsState::_confirmPendingTexts()
 {
     if (!_app.user())
         co_return;
-    QPointer<AppState> app(&_app);
-    const qint64 userId = _app.user()->id;
-    const int generation = _app.generation();
-    const auto live = [app, userId, generation] {
-        return app && !app->disposed() && app->generation() == generation && app->user() && app->user()->id == userId;
-    };
+    const SessionGuard guard = _app.guard(SessionGuard::account);
+    const auto live = [guard] { return guard.live(); };
 
     QList<SendRef> unconfirmed;
     for (const auto &entry : std::as_const(_pendingSends)) {

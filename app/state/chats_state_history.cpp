@@ -194,8 +194,8 @@ QCoro::Task<> ChatsState::openChat(qint64 chatId, bool reload)
         co_return;
     const SessionGuard guard = _app.guard();
     const int generation = _app.generation();
-    _app._session().lists._openedChats.insert(chatId);
-    listSeamCalls.append(QStringLiteral("openChat %1%2").arg(chatId).arg(reload ? " reload" : ""));
+    _lists().openedChats.insert(chatId);
+    _seam(QStringLiteral("openChat %1%2").arg(chatId).arg(reload ? " reload" : ""));
     if (!reload && _app.api->isPerson(chatId))
         _refreshPerson(chatId);
     StoreBinding &binding = _app.storeBinding();
@@ -336,8 +336,8 @@ QCoro::Task<> ChatsState::openChat(qint64 chatId, bool reload)
 
         // A clearing the server was still running has finished when the page holds nothing at or
         // below its mark.
-        const auto clearing = _app.sessionData().lists._pendingClears.constFind(chatId);
-        if (clearing != _app.sessionData().lists._pendingClears.cend()) {
+        const auto clearing = _lists().pendingClears.constFind(chatId);
+        if (clearing != _lists().pendingClears.cend()) {
             const qint64 mark = *clearing;
             const bool below = std::any_of(shown.cbegin(), shown.cend(),
                                            [mark](const ChatMessage &message) { return message.id <= mark; });
@@ -631,14 +631,14 @@ void ChatsState::_retryFailedHistory(const QString &home)
 
 void ChatsState::_forgetPinsAndWindow(qint64 chatId)
 {
-    listSeamCalls.append(QStringLiteral("forgetPinsAndWindow %1").arg(chatId));
+    _seam(QStringLiteral("forgetPinsAndWindow %1").arg(chatId));
     ChatsFields &s = _s();
     s.historyFailed.remove(chatId);
     s._hasNewer.remove(chatId);
     s._atStart.remove(chatId);
     s._heldNewer.remove(chatId);
     s.newerFailedAt.remove(chatId);
-    PinsFields &pins = _app._session().pins;
+    PinFields &pins = _pins();
     pins.pinSnapshots.remove(chatId);
     pins.pinBarFailed.remove(chatId);
     pins.pinsHiddenChats.remove(chatId);
@@ -719,10 +719,7 @@ std::optional<qint64> ChatsState::takeJump(qint64 chatId)
 
 std::optional<qint64> ChatsState::takePendingJump(qint64 chatId)
 {
-    std::optional<std::pair<qint64, qint64>> &pending = _app._session().home._pendingJump;
-    if (!pending || pending->first != chatId)
-        return std::nullopt;
-    return std::exchange(pending, std::nullopt)->second;
+    return _app.home().takePendingJump(chatId);
 }
 
 QStringList ChatsState::takeOpenHighlight(qint64 chatId)

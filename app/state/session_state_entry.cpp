@@ -13,6 +13,7 @@
 #include "state/prefs_state.h"
 #include "state/sends_state.h"
 #include "state/session_data.h"
+#include "state/session_state_fields.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "state/typing_state.h"
@@ -108,8 +109,8 @@ QCoro::Task<> SessionState::_enter()
 
     startStoragePolling();
     detach(loadStorage(), "storage load");
-    if (!_s()._updateTimer.isActive())
-        _s()._updateTimer.startRepeating(kUpdateCheckMs, [this] { detach(checkForUpdate(), "update check"); });
+    if (!_s().updateTimer.isActive())
+        _s().updateTimer.startRepeating(kUpdateCheckMs, [this] { detach(checkForUpdate(), "update check"); });
     detach(checkForUpdate(), "update check");
 
     _app.origins()._openHomeSocket();
@@ -127,7 +128,7 @@ QCoro::Task<> SessionState::refreshMe()
         co_return;
     auto check = _app.guard(SessionGuard::accountToken);
     const qint64 id = _app.user()->id;
-    const int run = ++_s()._meRefreshes;
+    const int run = ++_s().meRefreshes;
     std::optional<Account> answer;
     try {
         auto me = _app.api->me();
@@ -136,7 +137,7 @@ QCoro::Task<> SessionState::refreshMe()
     } catch (...) {
         co_return;
     }
-    if (!check || run != _s()._meRefreshes)
+    if (!check || run != _s().meRefreshes)
         co_return;
     if (!answer) {
         onOriginUnauthorized();

@@ -3,6 +3,8 @@
 
 #include "state/chats_state.h"
 
+#include "state/session.h"
+
 #include "api/api.h"
 #include "api/api_exception.h"
 #include "base/detach.h"
@@ -14,7 +16,7 @@ namespace doz {
 
 QCoro::Task<> ChatsState::loadPinBar(qint64 chatId)
 {
-    listSeamCalls.append(QStringLiteral("loadPinBar %1").arg(chatId));
+    _seam(QStringLiteral("loadPinBar %1").arg(chatId));
     const int asked = _ask(pinAsks, chatId);
     const int epoch = planEpoch;
     const int planAsked = planAsks.value(chatId);
@@ -33,19 +35,14 @@ QCoro::Task<> ChatsState::loadPinBar(qint64 chatId)
     if (!check)
         co_return;
     if (pinAsks.value(chatId) == asked) {
-        PinsFields &pins = _app._session().pins;
         if (bar) {
-            pins.pinSnapshots.insert(chatId, *bar);
+            putPins(chatId, *bar);
             _planFromBar(chatId, *bar);
-            pins.pinBarFailed.remove(chatId);
-            pins.pinsHiddenChats.remove(chatId);
         } else if (failedStatus == 404) {
-            pins.pinsHiddenChats.insert(chatId);
-            pins.pinBarFailed.remove(chatId);
-            pins.pinSnapshots.remove(chatId);
+            hidePins(chatId);
             _dropPlan(chatId);
         } else {
-            pins.pinBarFailed.insert(chatId);
+            notePinBarFailed(chatId);
         }
         _app.notifyListeners();
     } else if (bar && !_hasPlan(chatId) && planEpoch == epoch && planAsks.value(chatId) == planAsked) {
@@ -55,14 +52,45 @@ QCoro::Task<> ChatsState::loadPinBar(qint64 chatId)
     }
 }
 
+ChatsState::PinFields &ChatsState::_pins()
+{
+    return _app.current().part<PinFields>();
+}
+
+const ChatsState::PinFields &ChatsState::_pins() const
+{
+    return _app.current().part<PinFields>();
+}
+
+void ChatsState::putPins(qint64 chatId, PinSnapshot snapshot)
+{
+    PinFields &pins = _pins();
+    pins.pinSnapshots.insert(chatId, std::move(snapshot));
+    pins.pinBarFailed.remove(chatId);
+    pins.pinsHiddenChats.remove(chatId);
+}
+
+void ChatsState::hidePins(qint64 chatId)
+{
+    PinFields &pins = _pins();
+    pins.pinsHiddenChats.insert(chatId);
+    pins.pinBarFailed.remove(chatId);
+    pins.pinSnapshots.remove(chatId);
+}
+
+void ChatsState::notePinBarFailed(qint64 chatId)
+{
+    _pins().pinBarFailed.insert(chatId);
+}
+
 bool ChatsState::pinsHidden(qint64 chatId) const
 {
-    return _app.sessionData().pins.pinsHiddenChats.contains(chatId);
+    return _pins().pinsHiddenChats.contains(chatId);
 }
 
 std::optional<PinSnapshot> ChatsState::pinSnapshot(qint64 chatId) const
 {
-    const auto &snapshots = _app.sessionData().pins.pinSnapshots;
+    const auto &snapshots = _pins().pinSnapshots;
     const auto found = snapshots.constFind(chatId);
     if (found == snapshots.cend())
         return std::nullopt;
@@ -71,12 +99,12 @@ std::optional<PinSnapshot> ChatsState::pinSnapshot(qint64 chatId) const
 
 bool ChatsState::pinBarFailed(qint64 chatId) const
 {
-    return _app.sessionData().pins.pinBarFailed.contains(chatId);
+    return _pins().pinBarFailed.contains(chatId);
 }
 
 bool ChatsState::_hasPinSnapshot(qint64 chatId) const
 {
-    return _app.sessionData().pins.pinSnapshots.contains(chatId);
+    return _pins().pinSnapshots.contains(chatId);
 }
 
 QCoro::Task<> ChatsState::pinMessage(qint64 chatId, qint64 messageId, std::optional<bool> remember)
@@ -123,12 +151,12 @@ QCoro::Task<PinPage> ChatsState::pinPage(qint64 chatId, qint64 offset, bool reme
 // The plans' state is not bound yet: the plan of a pin bar is noted and nothing is held.
 void ChatsState::_planFromBar(qint64 chatId, const PinBarData &)
 {
-    listSeamCalls.append(QStringLiteral("planFromBar %1").arg(chatId));
+    _seam(QStringLiteral("planFromBar %1").arg(chatId));
 }
 
 void ChatsState::_dropPlan(qint64 chatId)
 {
-    listSeamCalls.append(QStringLiteral("dropPlan %1").arg(chatId));
+    _seam(QStringLiteral("dropPlan %1").arg(chatId));
 }
 
 bool ChatsState::_hasPlan(qint64) const

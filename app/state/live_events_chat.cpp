@@ -12,11 +12,13 @@
 #include "models/chat_rows.h"
 #include "models/json_read.h"
 #include "models/user_settings.h"
+#include "state/calls_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/folder_state.h"
 #include "state/prefs_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -31,6 +33,17 @@
 #include <limits>
 
 namespace doz {
+
+// The Saved chat's ids whose echo is awaited (forgotten 30 s after the deletion), the ids whose
+// request runs and the ids echoed during it; for other chats the same by (chat, message) pair.
+struct LiveEvents::DeletionFields {
+    QSet<qint64> savedAwaited;
+    QSet<qint64> savedRunning;
+    QSet<qint64> savedEchoed;
+    Timer savedAwaitTimer;
+    QSet<std::pair<qint64, qint64>> running;
+    QSet<std::pair<qint64, qint64>> echoed;
+};
 
 namespace {
 
@@ -109,43 +122,32 @@ void LiveEvents::_otherEvent(const QString &type, const QJsonObject &frame, cons
 
 qint64 LiveEvents::missedCalls() const
 {
-    return _app.sessionData().calls.missedCalls;
+    return _app.calls().missedCalls();
 }
 
 qint64 LiveEvents::missedRooms() const
 {
-    return _app.sessionData().calls.missedRooms;
+    return _app.calls().missedRooms();
 }
 
 qint64 LiveEvents::callLogVersion() const
 {
-    return _app.sessionData().calls.callLogVersion;
+    return _app.calls().callLogVersion();
 }
 
 void LiveEvents::_missedCallCounts(const QJsonObject &frame)
 {
-    CallsFields &calls = _app._session().calls;
-    bool changed = false;
+    std::optional<qint64> calls;
     const QJsonValue missed = frame.value(QLatin1String("missed"));
-    if (json::isInt(missed) && missed.toInteger() != calls.missedCalls) {
-        calls.missedCalls = missed.toInteger();
-        changed = true;
-    }
+    if (json::isInt(missed))
+        calls = missed.toInteger();
+    std::optional<qint64> rooms;
     const QJsonValue roomMissed = frame.value(QLatin1String("room_missed"));
     const bool roomCount = _roomCallsExist() && roomMissed.isDouble();
-    if (roomCount) {
-        // A fraction is dropped; a number beyond the integers counts as 0.
-        const qint64 rooms = json::_int(roomMissed);
-        if (rooms != calls.missedRooms) {
-            calls.missedRooms = rooms;
-            changed = true;
-        }
-    }
-    if (frame.value(QLatin1String("call")).isObject() || roomCount) {
-        ++calls.callLogVersion;
-        changed = true;
-    }
-    if (changed)
+    if (roomCount)
+        rooms = json::_int(roomMissed); // a fraction is dropped; a number beyond the integers counts as 0
+    const bool newEntry = frame.value(QLatin1String("call")).isObject() || roomCount;
+    if (_app.calls().noteMissed(calls, rooms, newEntry))
         _app.notifyListeners();
 }
 
@@ -159,10 +161,7 @@ void LiveEvents::_pins(const QJsonObject &frame)
     const qint64 chat = chatValue.toInteger();
     // A pin load still on its way answers for an older number and applies nothing.
     ChatsState::_ask(_app.chatsState().pinAsks, chat);
-    PinsFields &pins = _app._session().pins;
-    pins.pinSnapshots.insert(chat, PinSnapshot::fromJson(frame));
-    pins.pinBarFailed.remove(chat);
-    pins.pinsHiddenChats.remove(chat);
+    _app.chatsState().putPins(chat, PinSnapshot::fromJson(frame));
     _app.notifyListeners();
 }
 
@@ -300,7 +299,7 @@ void LiveEvents::_chatCleared(const QJsonObject &frame, bool stale)
 {
     const qint64 chat = json::strictInt(frame, "bot_id");
     const qint64 upTo = json::strictInt(frame, "upto");
-    if (upTo <= _app.sessionData().lists._clearedUpTo.value(chat))
+    if (upTo <= _app.chatsState().clearedUpTo(chat))
         return;
     ChatsState &chats = _app.chatsState();
     if (!stale && frame.contains(QLatin1String("unread")) && !chats.isSaved(chat))
@@ -313,9 +312,9 @@ void LiveEvents::_messageDeleted(const QJsonObject &frame, const QString &from, 
     const qint64 chat = json::strictInt(frame, "bot_id");
     const qint64 id = json::strictInt(frame, "id");
     ChatsState &chats = _app.chatsState();
-    DeletionFields &deletions = _app._session().deletions;
+    DeletionFields &deletions = _deletions();
     if (chats.isSaved(chat)) {
-        if (id <= _app.sessionData().lists._clearedUpTo.value(chat))
+        if (id <= _app.chatsState().clearedUpTo(chat))
             return;
         // The echo of this device's own deletion: its request applies it.
         if (deletions.savedAwaited.contains(id) || deletions.savedRunning.contains(id)) {
@@ -366,22 +365,96 @@ void LiveEvents::_reaction(const QJsonObject &frame, const QString &from)
 
 // --- Deletion bookkeeping ----------------------------------------------------------------------
 
+
+LiveEvents::DeletionFields &LiveEvents::_deletions()
+{
+    return _app.current().part<DeletionFields>();
+}
+
+const LiveEvents::DeletionFields &LiveEvents::_deletions() const
+{
+    return _app.current().part<DeletionFields>();
+}
+
 void LiveEvents::_awaitSavedEchoes(const QList<qint64> &ids)
 {
-    DeletionFields &deletions = _app._session().deletions;
+    DeletionFields &deletions = _deletions();
     for (qint64 id : ids)
         deletions.savedAwaited.insert(id);
-    deletions.savedAwaitTimer.start(kSavedEchoWaitMs, [this] { _app._session().deletions.savedAwaited.clear(); });
+    deletions.savedAwaitTimer.start(kSavedEchoWaitMs, [this] { _deletions().savedAwaited.clear(); });
 }
 
 const QSet<qint64> &LiveEvents::savedAwaited() const
 {
-    return _app.sessionData().deletions.savedAwaited;
+    return _deletions().savedAwaited;
+}
+
+void LiveEvents::_holdSavedAwaited(const QList<qint64> &ids)
+{
+    for (qint64 id : ids)
+        _deletions().savedAwaited.insert(id);
+}
+
+void LiveEvents::_unawaitSaved(const QList<qint64> &ids)
+{
+    for (qint64 id : ids)
+        _deletions().savedAwaited.remove(id);
+}
+
+void LiveEvents::_unawaitSavedUpTo(qint64 upTo)
+{
+    _deletions().savedAwaited.removeIf([upTo](qint64 id) { return id <= upTo; });
+}
+
+void LiveEvents::_forgetSavedEchoes(const QList<qint64> &ids)
+{
+    for (qint64 id : ids)
+        _deletions().savedEchoed.remove(id);
+}
+
+QList<qint64> LiveEvents::_echoedDuring(qint64 chatId, const QList<qint64> &ids) const
+{
+    const DeletionFields &deletions = _deletions();
+    const bool saved = _app.chatsState().isSaved(chatId);
+    QList<qint64> echoed;
+    for (qint64 id : ids) {
+        if (saved ? deletions.savedEchoed.contains(id) : deletions.echoed.contains({chatId, id}))
+            echoed.append(id);
+    }
+    return echoed;
+}
+
+void LiveEvents::_dropDeletionMarks(qint64 chatId, const QList<qint64> &ids, bool saved)
+{
+    DeletionFields &deletions = _deletions();
+    if (!saved) {
+        for (qint64 id : ids) {
+            deletions.running.remove({chatId, id});
+            deletions.echoed.remove({chatId, id});
+        }
+        return;
+    }
+    for (qint64 id : ids) {
+        deletions.savedRunning.remove(id);
+        deletions.savedEchoed.remove(id);
+    }
+    if (deletions.savedAwaited.isEmpty())
+        deletions.savedAwaitTimer.cancel();
+}
+
+QSet<std::pair<qint64, qint64>> LiveEvents::deletionsRunning() const
+{
+    return _deletions().running;
+}
+
+QSet<std::pair<qint64, qint64>> LiveEvents::deletionsEchoed() const
+{
+    return _deletions().echoed;
 }
 
 void LiveEvents::_deletionStarted(qint64 chatId, const QList<qint64> &ids)
 {
-    DeletionFields &deletions = _app._session().deletions;
+    DeletionFields &deletions = _deletions();
     const bool saved = _app.chatsState().isSaved(chatId);
     for (qint64 id : ids) {
         if (saved)
@@ -393,7 +466,7 @@ void LiveEvents::_deletionStarted(qint64 chatId, const QList<qint64> &ids)
 
 QSet<qint64> LiveEvents::_deletionEnded(qint64 chatId, const QList<qint64> &ids)
 {
-    DeletionFields &deletions = _app._session().deletions;
+    DeletionFields &deletions = _deletions();
     const bool saved = _app.chatsState().isSaved(chatId);
     QSet<qint64> echoed;
     for (qint64 id : ids) {

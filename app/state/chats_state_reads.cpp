@@ -8,6 +8,7 @@
 #include "models/chat_summary.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
+#include "state/chat_list_state.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -29,8 +30,7 @@ void ChatsState::_sawReads(qint64 chatId, const ReadState &read)
     // A group's seen mark tells who read what, which the account may only learn with group files
     // and its own receipts on.
     const bool seenShown = !isGroupChat(chatId)
-                           || (_app.user() && _app.user()->features.groupFiles
-                               && _app.sessionData().session._readReceipts);
+                           || (_app.user() && _app.user()->features.groupFiles && _app.session().readReceipts());
     if (seenShown)
         s._peerReadIds.insert(chatId, std::max(s._peerReadIds.value(chatId), read.botReadId));
     else
@@ -56,7 +56,7 @@ QCoro::Task<> ChatsState::markRead(qint64 chatId, qint64 upTo)
     // One request per chat: the check after it ends sends again.
     if (_s().readsInFlight.contains(chatId))
         co_return;
-    if (readId(chatId) >= upTo || _app.sessionData().chatList.readSent.value(chatId) >= upTo)
+    if (readId(chatId) >= upTo || _app.chatList().readSent(chatId) >= upTo)
         co_return;
     qint64 lastIncoming = 0;
     for (const ChatMessage &message : *window)
@@ -68,7 +68,7 @@ QCoro::Task<> ChatsState::markRead(qint64 chatId, qint64 upTo)
         auto request = _app.origins().apiFor(chatId).markRead(chatId, upTo);
         const ReadState answer = co_await std::move(request);
         if (guard) {
-            _app._session().chatList.readSent.insert(chatId, upTo);
+            _app.chatList().noteReadSent(chatId, upTo);
             // An answer older than what this device already knows leaves the count it has.
             const qint64 count = answer.readId < readId(chatId) ? unread(chatId) : answer.unread;
             _sawReads(chatId, ReadState{answer.readId, answer.botReadId, count});
@@ -106,7 +106,7 @@ void ChatsState::_chatEdited(qint64 chatId)
 {
     _summaryChanged(chatId);
     _s()._removedAt.remove(chatId);
-    _app._session().lists._goneChats.remove(chatId);
+    _lists().goneChats.remove(chatId);
     _s()._editedAt.insert(chatId, ++_chatChanges);
 }
 

@@ -30,7 +30,7 @@ namespace doz {
 void LiveEvents::_clearNotifications(const QList<qint64> &chatIds, const std::optional<QList<qint64>> &onComputer)
 {
     for (qint64 chat : onComputer ? *onComputer : chatIds) {
-        seamCalls.append(QStringLiteral("clearNotifications chat:") + QString::number(chat));
+        _seam(QStringLiteral("clearNotifications chat:") + QString::number(chat));
         forgetNotification(QStringLiteral("chat:") + QString::number(chat));
     }
 }
@@ -41,7 +41,7 @@ void LiveEvents::_dropGoneNotes(qint64 chatId, const QSet<qint64> &ids)
     if (last == _lastNotified.cend() || !ids.contains(*last))
         return;
     _lastNotified.erase(last);
-    seamCalls.append(QStringLiteral("forgetNotification chat:") + QString::number(chatId));
+    _seam(QStringLiteral("forgetNotification chat:") + QString::number(chatId));
     forgetNotification(QStringLiteral("chat:") + QString::number(chatId));
 }
 
@@ -53,12 +53,12 @@ void LiveEvents::forgetNotification(const QString &id)
 
 void LiveEvents::_maybeAskNotify()
 {
-    seamCalls.append(QStringLiteral("maybeAskNotify"));
+    _seam(QStringLiteral("maybeAskNotify"));
 }
 
 void LiveEvents::_acknowledgePendingText(const ChatMessage &message)
 {
-    seamCalls.append(QStringLiteral("acknowledgePendingText ") + message.clientId.value_or(QString()));
+    _seam(QStringLiteral("acknowledgePendingText ") + message.clientId.value_or(QString()));
     _app.sends()._acknowledgePendingText(message);
 }
 
@@ -75,12 +75,12 @@ std::optional<QString> LiveEvents::_voiceQuote(const ChatMessage &) const
 
 void LiveEvents::_voiceChatMessage(const ChatMessage &message, bool edited)
 {
-    seamCalls.append(QStringLiteral("voiceChatMessage %1%2").arg(message.id).arg(edited ? " edited" : ""));
+    _seam(QStringLiteral("voiceChatMessage %1%2").arg(message.id).arg(edited ? " edited" : ""));
 }
 
 void LiveEvents::_endVoiceChatFor(qint64 chatId)
 {
-    seamCalls.append(QStringLiteral("endVoiceChat ") + QString::number(chatId));
+    _seam(QStringLiteral("endVoiceChat ") + QString::number(chatId));
 }
 
 void LiveEvents::_typingEnded(qint64 chatId)
@@ -95,21 +95,21 @@ void LiveEvents::_voiceChatBotTyping(qint64, const QString &)
 
 void LiveEvents::_callsFrame(const QJsonObject &frame)
 {
-    seamCalls.append(QStringLiteral("calls"));
+    _seam(QStringLiteral("calls"));
     if (CallController *controller = _app.calls().callController())
         controller->onFrame(frame);
 }
 
 void LiveEvents::_callFrame(const QJsonObject &frame)
 {
-    seamCalls.append(QStringLiteral("callFrame ") + frame.value(QLatin1String("type")).toString());
+    _seam(QStringLiteral("callFrame ") + frame.value(QLatin1String("type")).toString());
     if (CallController *controller = _app.calls().callController())
         controller->onFrame(frame);
 }
 
 void LiveEvents::_roomFrame(const QJsonObject &frame)
 {
-    seamCalls.append(QStringLiteral("roomFrame ") + frame.value(QLatin1String("type")).toString());
+    _seam(QStringLiteral("roomFrame ") + frame.value(QLatin1String("type")).toString());
     if (RoomCalls *rooms = _app.calls().roomCalls())
         rooms->onFrame(frame);
 }
@@ -126,18 +126,18 @@ void LiveEvents::_keepOwed()
 
 void LiveEvents::_sharesEvent(const QJsonObject &frame)
 {
-    seamCalls.append(QStringLiteral("shares ") + frame.value(QLatin1String("type")).toString());
+    _seam(QStringLiteral("shares ") + frame.value(QLatin1String("type")).toString());
 }
 
 void LiveEvents::_onPlanEvent(const QJsonObject &)
 {
-    seamCalls.append(QStringLiteral("planEvent"));
+    _seam(QStringLiteral("planEvent"));
 }
 
 void LiveEvents::_reloadPersonChat(qint64 chatId, const QString &home)
 {
-    seamCalls.append(QStringLiteral("reloadPersonChat ") + QString::number(chatId)
-                     + (home.isEmpty() ? QString() : QStringLiteral(" from ") + home));
+    _seam(QStringLiteral("reloadPersonChat ") + QString::number(chatId)
+          + (home.isEmpty() ? QString() : QStringLiteral(" from ") + home));
     detach(_app.people()._reloadPersonChat(chatId, home), "chat reload");
 }
 

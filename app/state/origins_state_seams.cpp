@@ -13,16 +13,10 @@
 
 namespace doz {
 
-namespace {
-// Steps asked on every successful answer are noted too: keep only the latest.
-constexpr qsizetype kRecoveryNotes = 200;
-} // namespace
-
 void OriginsState::_noteRecovery(const QString &step)
 {
-    recoveryCalls.append(step);
-    if (recoveryCalls.size() > kRecoveryNotes)
-        recoveryCalls.remove(0, recoveryCalls.size() - kRecoveryNotes);
+    if (_seams)
+        _seams->seam(step);
 }
 
 QCoro::Task<> OriginsState::_retryOlder()

@@ -36,7 +36,7 @@ namespace {
 // Files above this size report their upload progress to their bubbles.
 constexpr qint64 kProgressAbove = 52'428'800;
 
-bool sameMessage(const ChatMessage &a, const ChatMessage &b)
+bool sameStagedFile(const ChatMessage &a, const ChatMessage &b)
 {
     return a.botId == b.botId && a.id == b.id;
 }
@@ -216,7 +216,7 @@ QCoro::Task<> SendsState::_queueFiles(qint64 chatId, QList<IncomingFileRef> file
     pending->finished = AbortSignal::create();
     for (const ChatMessage &message : std::as_const(staged)) {
         _stagedMessages.removeIf([&message](const ChatMessage &m) { return sameMessage(m, message); });
-        stagedFiles.removeIf([&message](const auto &entry) { return sameMessage(entry.first, message); });
+        stagedFiles.removeIf([&message](const auto &entry) { return sameStagedFile(entry.first, message); });
         _pendingSends.append({message, pending});
         _app.chatsState()._upsert(message);
     }
@@ -317,7 +317,7 @@ void SendsState::discardStaged(const ChatMessage &message)
             return;
     }
     _stagedMessages.removeIf([&message](const ChatMessage &m) { return sameMessage(m, message); });
-    stagedFiles.removeIf([&message](const auto &entry) { return sameMessage(entry.first, message); });
+    stagedFiles.removeIf([&message](const auto &entry) { return sameStagedFile(entry.first, message); });
     _drop(message);
 }
 

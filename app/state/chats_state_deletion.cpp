@@ -123,13 +123,13 @@ std::optional<QString> ChatsState::deleteBlockedReason(qint64 chatId, const QLis
 
 QSet<qint64> ChatsState::clearsRunning() const
 {
-    const auto &pending = _app.sessionData().lists._pendingClears;
+    const auto &pending = _lists().pendingClears;
     return QSet<qint64>(pending.keyBegin(), pending.keyEnd());
 }
 
 std::optional<qint64> ChatsState::pendingClearUpTo(qint64 chatId) const
 {
-    const auto &pending = _app.sessionData().lists._pendingClears;
+    const auto &pending = _lists().pendingClears;
     const auto found = pending.constFind(chatId);
     if (found == pending.cend())
         return std::nullopt;
@@ -138,7 +138,7 @@ std::optional<qint64> ChatsState::pendingClearUpTo(qint64 chatId) const
 
 qint64 ChatsState::clearedUpTo(qint64 chatId) const
 {
-    return _app.sessionData().lists._clearedUpTo.value(chatId);
+    return _lists().clearedUpTo.value(chatId);
 }
 
 // --- Requests ----------------------------------------------------------------------------------
@@ -177,31 +177,16 @@ QCoro::Task<DeleteOutcome> ChatsState::deleteMessages(qint64 chatId, QList<ChatM
     const bool saved = isSaved(chatId);
     auto check = _app.guard(SessionGuard::account);
     QPointer<AppState> app(&_app);
-    if (saved) {
-        for (qint64 id : std::as_const(ids))
-            _app._session().deletions.savedAwaited.insert(id);
-    }
+    if (saved)
+        _app.live()._holdSavedAwaited(ids);
     _app.live()._deletionStarted(chatId, ids);
 
     // Every way out drops the request's marks; the Saved ones only while the session lasts.
     const auto cleanUp = [&] {
         if (!app)
             return;
-        if (!saved) {
-            DeletionFields &deletions = app->_session().deletions;
-            for (qint64 id : std::as_const(ids)) {
-                deletions.running.remove({chatId, id});
-                deletions.echoed.remove({chatId, id});
-            }
-        } else if (check) {
-            DeletionFields &deletions = app->_session().deletions;
-            for (qint64 id : std::as_const(ids)) {
-                deletions.savedRunning.remove(id);
-                deletions.savedEchoed.remove(id);
-            }
-            if (deletions.savedAwaited.isEmpty())
-                deletions.savedAwaitTimer.cancel();
-        }
+        if (!saved || check)
+            app->live()._dropDeletionMarks(chatId, ids, saved);
     };
 
     std::optional<DeleteReply> reply;
@@ -225,10 +210,8 @@ QCoro::Task<DeleteOutcome> ChatsState::deleteMessages(qint64 chatId, QList<ChatM
                                            [](const ChatMessage &m) { return m.fromBot; });
         if (isGroupChat(chatId) || !mineOnly) {
             if (check) {
-                if (saved) {
-                    for (qint64 id : std::as_const(ids))
-                        _app._session().deletions.savedAwaited.remove(id);
-                }
+                if (saved)
+                    _app.live()._unawaitSaved(ids);
                 _applyDeleted(chatId, stagedIds);
             }
             cleanUp();
@@ -260,32 +243,23 @@ QCoro::Task<DeleteOutcome> ChatsState::deleteMessages(qint64 chatId, QList<ChatM
     if (reply && !failure) {
         QSet<qint64> removed(reply->deleted.cbegin(), reply->deleted.cend());
         removed.unite(QSet<qint64>(reply->gone.cbegin(), reply->gone.cend()));
-        if (saved) {
-            for (qint64 id : std::as_const(ids))
-                _app._session().deletions.savedEchoed.remove(id);
-        }
+        if (saved)
+            _app.live()._forgetSavedEchoes(ids);
         QList<qint64> applied = removed.values();
         std::sort(applied.begin(), applied.end());
         const qint64 count = applied.size() + stagedIds.size();
         cleanUp();
         _applyDeleted(chatId, applied + stagedIds);
-        if (saved && !_app.sessionData().deletions.savedAwaited.isEmpty())
+        if (saved && !_app.live().savedAwaited().isEmpty())
             _app.live()._awaitSavedEchoes({});
         co_return DeleteDone{count};
     }
 
     // Failed: what the server reported deleted meanwhile still goes.
-    QList<qint64> meanwhile;
-    DeletionFields &deletions = _app._session().deletions;
-    for (qint64 id : std::as_const(ids)) {
-        if (saved) {
-            if (deletions.savedEchoed.contains(id))
-                meanwhile.append(id);
-            deletions.savedEchoed.remove(id);
-            deletions.savedAwaited.remove(id);
-        } else if (deletions.echoed.contains({chatId, id})) {
-            meanwhile.append(id);
-        }
+    const QList<qint64> meanwhile = _app.live()._echoedDuring(chatId, ids);
+    if (saved) {
+        _app.live()._forgetSavedEchoes(ids);
+        _app.live()._unawaitSaved(ids);
     }
     cleanUp();
     _applyDeleted(chatId, meanwhile + stagedIds);
@@ -324,7 +298,7 @@ QCoro::Task<DeleteOutcome> ChatsState::clearHistory(qint64 chatId, bool forBoth)
         co_return DeleteFailed{noConnectionText()};
     if (reply->pending) {
         if (clearedUpTo(chatId) < reply->upto) {
-            _app._session().lists._pendingClears.insert(chatId, reply->upto);
+            _lists().pendingClears.insert(chatId, reply->upto);
             _app.notifyListeners();
         }
     } else {
@@ -381,8 +355,8 @@ void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Times
 {
     ChatsFields &s = _s();
     SessionData &data = _app._session();
-    data.lists._pendingClears.remove(chatId);
-    data.lists._clearedUpTo.insert(chatId, std::max(data.lists._clearedUpTo.value(chatId), upTo));
+    _lists().pendingClears.remove(chatId);
+    _lists().clearedUpTo.insert(chatId, std::max(_lists().clearedUpTo.value(chatId), upTo));
     _app.storeBinding().recorder().wipeChat(chatId);
 
     const auto reaches = [upTo](const ChatMessage &m) { return !m.pending && m.id <= upTo; };
@@ -402,8 +376,7 @@ void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Times
     for (qint64 id : std::as_const(removed)) {
         const std::pair<qint64, qint64> key{chatId, id};
         data.store.deletedPairs.insert(key);
-        _app.files()._dropVanishTimer(key);
-        data.files.vanishedNow.remove(key);
+        _app.files().forgetVanishing(key);
         data.store._vanishedKeys.remove(key);
     }
 
@@ -427,14 +400,14 @@ void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Times
         s._atStart.insert(chatId, true);
     }
 
-    auto pins = data.pins.pinSnapshots.find(chatId);
-    if (pins != data.pins.pinSnapshots.end())
+    auto pins = _pins().pinSnapshots.find(chatId);
+    if (pins != _pins().pinSnapshots.end())
         *pins = PinSnapshot::empty();
     _ask(pinAsks, chatId);
 
     const QList<ChatMessage> remaining = window != s._windows.end() ? *window : QList<ChatMessage>();
     if (isSaved(chatId)) {
-        data.deletions.savedAwaited.removeIf([upTo](qint64 id) { return id <= upTo; });
+        _app.live()._unawaitSavedUpTo(upTo);
         if (s._savedInfo) {
             qint64 count = 0;
             qint64 bytes = 0;
@@ -467,7 +440,7 @@ void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Times
 
 void ChatsState::_dropInUse(qint64 chatId, const QSet<qint64> &ids)
 {
-    listSeamCalls.append(QStringLiteral("dropInUse %1").arg(chatId));
+    _seam(QStringLiteral("dropInUse %1").arg(chatId));
     if (ids.isEmpty())
         return;
     if (_stopPlaybackOf)

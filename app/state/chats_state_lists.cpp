@@ -57,7 +57,7 @@ struct MergedRows {
 
 QCoro::Task<> ChatsState::_reloadOrDropWindow(qint64 chatId)
 {
-    if (!_app.sessionData().lists._openedChats.contains(chatId)) {
+    if (!_lists().openedChats.contains(chatId)) {
         _s()._windows.remove(chatId);
         _forgetPinsAndWindow(chatId);
         co_return;
@@ -179,20 +179,20 @@ QCoro::Task<> ChatsState::_refreshChats(std::optional<QString> only, bool fence,
     _newestAppliedRun = run;
 
     // 7. Sync bookkeeping.
-    ListsFields &lists = _app._session().lists;
+    ListFields &lists = _lists();
     for (const QString &origin : std::as_const(fetched)) {
         ServerSync &sync = _app.sync()._syncFor(origin);
         const auto answer = answers.constFind(origin);
         if (answer == answers.cend()) {
-            lists._failedLists.insert(origin);
+            lists.failedLists.insert(origin);
             if (_app.user() && !sync.disposed()) {
                 sync.failed(QStringLiteral("chats"),
                             [this, origin] { return refreshChats(std::optional<QString>(origin)); });
             }
         } else {
-            lists._failedLists.remove(origin);
+            lists.failedLists.remove(origin);
             sync.succeeded(QStringLiteral("chats"));
-            lists._listMarks[origin] = answer->mark;
+            lists.listMarks[origin] = answer->mark;
         }
     }
 
@@ -397,8 +397,8 @@ QCoro::Task<> ChatsState::_fetchAgainOld(QString origin)
     }
     if (!check)
         co_return;
-    ListsFields &lists = _app._session().lists;
-    if (lists._failedLists.contains(origin)) {
+    ListFields &lists = _lists();
+    if (lists.failedLists.contains(origin)) {
         release();
         throw std::logic_error("Chat list unavailable");
     }
@@ -413,9 +413,8 @@ QCoro::Task<> ChatsState::_fetchAgainOld(QString origin)
             co_return;
     }
     recorder = &_app.storeBinding().recorder();
-    const std::optional<SyncMark> mark = _app.sessionData().lists._listMarks.count(origin)
-                                             ? _app.sessionData().lists._listMarks.at(origin)
-                                             : std::nullopt;
+    const std::optional<SyncMark> mark = _lists().listMarks.count(origin) ? _lists().listMarks.at(origin)
+                                                                          : std::nullopt;
     if (!_sameMark(mark, recorder->fencedMark(origin)))
         recorder->dropHome(origin, StoreBinding::_storeMark(mark));
     ServerSync &sync = _app.sync()._syncFor(origin);

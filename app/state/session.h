@@ -1,0 +1,87 @@
+#pragma once
+
+// Session: what one signed-in session holds. The state object makes one when it is made and the
+// teardown (sign-out, account switch) destroys it whole and makes the next, so nothing of one
+// account can reach the next. Each concern keeps its session fields in a part of the session that
+// only the concern can name (its private Fields type), made at first use and destroyed with the
+// session; what outlives a session stays on the concern itself.
+
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
+#include <QObject>
+
+#include "models/account.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace doz {
+
+struct SessionData;
+
+class Session : public QObject {
+    Q_OBJECT
+public:
+    explicit Session(QObject *parent = nullptr);
+    ~Session() override;
+
+    // The signed-in account of this session; none while signed out.
+    const std::optional<Account> &user() const { return _user; }
+    void setUser(std::optional<Account> account) { _user = std::move(account); }
+
+    // The teardown ends the session before it cancels anything, so a step resumed by a
+    // cancellation already finds it over; the object itself goes a little later.
+    bool ended() const { return _ended; }
+    void end() { _ended = true; }
+
+    // The session part of type Part, made at first use. Parts go in the reverse order of their
+    // making, before the fields that have not moved to a concern yet.
+    template<typename Part>
+    Part &part()
+    {
+        const std::size_t index = slotOf<Part>();
+        if (index >= _parts.size())
+            _parts.resize(index + 1);
+        auto &slot = _parts[index];
+        if (!slot) {
+            slot = std::make_unique<Holder<Part>>();
+            _made.push_back(index);
+        }
+        return static_cast<Holder<Part> &>(*slot).value;
+    }
+    template<typename Part>
+    const Part &part() const
+    {
+        return const_cast<Session *>(this)->part<Part>();
+    }
+
+    // The fields of the concerns that still share one structure.
+    SessionData &data() { return *_data; }
+    const SessionData &data() const { return *_data; }
+
+private:
+    struct PartBase {
+        virtual ~PartBase() = default;
+    };
+    template<typename Part>
+    struct Holder final : PartBase {
+        Part value = Part();
+    };
+    // Every part type gets its own slot, numbered in the order the program first asks for it.
+    static std::size_t nextSlot();
+    template<typename Part>
+    static std::size_t slotOf()
+    {
+        static const std::size_t index = nextSlot();
+        return index;
+    }
+
+    std::unique_ptr<SessionData> _data;
+    std::optional<Account> _user;
+    bool _ended = false;
+    std::vector<std::unique_ptr<PartBase>> _parts;
+    std::vector<std::size_t> _made; // slots in the order their parts were made
+};
+
+} // namespace doz
