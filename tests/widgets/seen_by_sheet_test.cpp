@@ -202,6 +202,8 @@ TEST_F(SeenBySheetTest, ReadersArePaintedRowsOfOneListWithoutAWidgetEach)
     for (QWidget *child : sheet->findChildren<QWidget *>())
         EXPECT_FALSE(child->objectName().startsWith("seen-reader-")) << child->objectName().toStdString();
     EXPECT_LT(widgets, 40);
+    // The list lays its rows out on its next turn; a loaded machine may not have run it yet.
+    list->relayout();
     ASSERT_TRUE(sheet->readerRow(200));
     EXPECT_EQ(sheet->readerRow(200)->name(), "seen-reader-200");
     // Scrolling to the end builds the last reader's row.
