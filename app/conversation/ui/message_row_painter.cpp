@@ -1,9 +1,13 @@
 #include "conversation/ui/message_row_painter.h"
 
 #include "appearance/doz_palette.h"
+#include "base/detach.h"
 #include "conversation/ui/bubble.h"
+#include "conversation/ui/bubble_buttons.h"
+#include "desktop/ui/open_link.h"
 #include "conversation/ui/bubble_segments.h"
 #include "conversation/ui/marks.h"
+#include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/message_rows.h"
@@ -17,10 +21,13 @@
 #include "state/files.h"
 #include "state/state.h"
 #include "widgets/joined_bubble.h"
+#include "widgets/picture_viewer.h"
+#include "widgets/rich_message.h"
 
 #include <QFont>
 #include <QFontMetrics>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPaintDevice>
 #include <QPainter>
@@ -1151,14 +1158,108 @@ void ElementRowPainter::paint(QPainter &painter, const QRect &rect, const Messag
 
 bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton button)
 {
+    if (button == Qt::LeftButton && _selectTap(row))
+        return true;
     const MessageElement *element = elementOf(row.key());
     if (!element)
         return false;
     const RowHit hit = element->hitTest(point);
     if (hit.part == RowHit::Part::none)
         return false;
+    // The element may go with a rebuild a listener starts; the hit is a copy.
+    const std::shared_ptr<MessageElement> kept = _elements.value(row.key());
     emit tapped(row.key(), hit, button);
+    if (button == Qt::LeftButton)
+        _act(*kept, hit);
     return true;
+}
+
+bool ElementRowPainter::_selectTap(const MessageRow &row)
+{
+    if (!_actions || !_lookups || row.messages.isEmpty() || _lookups->isStart(row))
+        return false;
+    const bool shift = QGuiApplication::keyboardModifiers().testFlag(Qt::ShiftModifier);
+    return _actions->tapWhileSelecting(row.messages.first().id, row.segment, _lookups->unitOf(row), shift);
+}
+
+namespace {
+
+// A picture opens in the viewer once the server still has it.
+QCoro::Task<> openRowPicture(QPointer<QWidget> context, QPointer<AppState> state, ChatFile file)
+{
+    if (!state)
+        co_return;
+    const bool exists = co_await state->files().checkChatFile(file);
+    if (exists && context && state && context->isVisible())
+        _openViewer(context, *state, file);
+}
+
+} // namespace
+
+void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
+{
+    const MessageRow &row = element.row();
+    const ChatMessage *message = nullptr;
+    for (const ChatMessage &m : row.messages)
+        if (m.id == hit.messageId)
+            message = &m;
+    if (!message && !row.messages.isEmpty())
+        message = &row.messages.first();
+    using Action = RowActions::Action;
+    const auto offers = [this](Action action) { return _actions && _actions->offers(action); };
+    switch (hit.part) {
+    case RowHit::Part::quote:
+        if (message && message->reply && offers(Action::jumpTo))
+            _actions->jumpTo(message->reply->id);
+        break;
+    case RowHit::Part::mention:
+        if (offers(Action::tokens))
+            _actions->mention(hit.target);
+        break;
+    case RowHit::Part::command:
+        if (message && offers(Action::tokens))
+            if (const std::optional<QString> text = _actions->commandFor(*message, hit.target, std::nullopt))
+                _actions->send(*text);
+        break;
+    case RowHit::Part::link:
+        // Bare addresses open at once unless they hide characters.
+        if (shownAddress(hit.target) != hit.target)
+            detach(openLinkAsked(_viewport, hit.target), "row link");
+        else
+            openLink(hit.target);
+        break;
+    case RowHit::Part::picture: {
+        const QList<ChatFile> &pictures = element.pictures();
+        if (element.held() || hit.index < 0 || hit.index >= pictures.size() || !_viewport)
+            break;
+        if (pictures.size() == 1) {
+            detach(openRowPicture(_viewport, QPointer<AppState>(&_state), pictures.first()), "open picture");
+            break;
+        }
+        QList<AlbumPicture> album;
+        for (const ChatFile &file : pictures)
+            album.append(chatAlbumPicture(nullptr, _state, file, true));
+        detach(showPictureViewer(_viewport, std::move(album), hit.index), "picture viewer");
+        break;
+    }
+    case RowHit::Part::file:
+        if (hit.index >= 0 && hit.index < element.files().size())
+            detach(_openFile(QPointer<AppState>(&_state), element.files()[hit.index]), "open file");
+        break;
+    case RowHit::Part::button: {
+        const ChatButton button = element.buttonAt(hit.index);
+        if (row.messages.isEmpty() || button.text.isEmpty())
+            break;
+        const ChatMessage last = row.messages.last();
+        if (!button.url && isChoiceButton(button) && offers(Action::choose))
+            _actions->choose(last, button);
+        else if (_viewport)
+            detach(pressChatButton(_viewport, QPointer<AppState>(&_state), last, button), "bot button");
+        break;
+    }
+    default:
+        break;
+    }
 }
 
 const MessageElement *ElementRowPainter::elementOf(const QString &key) const
@@ -1166,5 +1267,62 @@ const MessageElement *ElementRowPainter::elementOf(const QString &key) const
     const auto found = _elements.constFind(key);
     return found == _elements.cend() ? nullptr : found.value().get();
 }
+
+// ---- RowActions ----
+RowActions::~RowActions() = default;
+bool RowActions::offers(Action) const
+{
+    return false;
+}
+void RowActions::reply(const ChatMessage &) {}
+void RowActions::edit(const ChatMessage &) {}
+void RowActions::jumpTo(qint64) {}
+void RowActions::select(const QList<qint64> &, qint64, int) {}
+void RowActions::remove(const QList<ChatMessage> &) {}
+QCoro::Task<> RowActions::save(QList<ChatMessage>)
+{
+    co_return;
+}
+void RowActions::selectionRow(MessageRowHost &, const MessageRow &, const QList<qint64> &) {}
+QString RowActions::selectionStamp() const
+{
+    return {};
+}
+bool RowActions::tapWhileSelecting(qint64, int, const QList<qint64> &, bool)
+{
+    return false;
+}
+void RowActions::mention(const QString &) {}
+std::optional<QString> RowActions::commandFor(const ChatMessage &, const QString &, const std::optional<QString> &)
+{
+    return std::nullopt;
+}
+void RowActions::send(const QString &) {}
+std::optional<FindHighlight> RowActions::lightFor(const QList<ChatMessage> &) const
+{
+    return std::nullopt;
+}
+std::optional<QString> RowActions::picked(qint64) const
+{
+    return std::nullopt;
+}
+void RowActions::choose(const ChatMessage &, const ChatButton &) {}
+void RowActions::openJob(const WorkJob &) {}
+void RowActions::openSource(const SavedFrom &) {}
+bool RowActions::canPin() const
+{
+    return false;
+}
+std::optional<PinEntry> RowActions::pinnedIn(const QList<ChatMessage> &) const
+{
+    return std::nullopt;
+}
+void RowActions::pin(const ChatMessage &) {}
+void RowActions::unpin(qint64) {}
+bool RowActions::rememberApplies() const
+{
+    return false;
+}
+void RowActions::remember(const ChatMessage &, bool) {}
 
 } // namespace doz

@@ -5,9 +5,11 @@
 
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/fixed_rows.h"
+#include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/unread_badge.h"
+#include "desktop/ui/open_link.h"
 #include "state/home_state.h"
 #include "state/typing_state.h"
 #include "ui/display_settings.h"
@@ -18,11 +20,14 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSet>
+#include <QStringList>
 #include <QTest>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace doz::test {
 namespace {
@@ -625,6 +630,100 @@ TEST_F(MessageListTest, AClickOnAPaintedRowReportsThePartUnderIt)
     QTest::mouseRelease(view().viewport(), Qt::LeftButton, {},
                         rowTopLeft + element->partRect(RowHit::Part::link).center());
     EXPECT_EQ(taps.size(), 2);
+}
+
+// What the screen heard from a painted row's taps, one line each.
+class HeardActions : public RowActions {
+public:
+    bool offers(Action action) const override
+    {
+        return action == Action::jumpTo || action == Action::tokens || action == Action::choose;
+    }
+    void jumpTo(qint64 id) override { heard.append(QStringLiteral("jump %1").arg(id)); }
+    void mention(const QString &username) override { heard.append(QStringLiteral("mention ") + username); }
+    std::optional<QString> commandFor(const ChatMessage &, const QString &command,
+                                      const std::optional<QString> &) override
+    {
+        return QStringLiteral("/") + command;
+    }
+    void send(const QString &text) override { heard.append(QStringLiteral("send ") + text); }
+    void choose(const ChatMessage &message, const ChatButton &button) override
+    {
+        heard.append(QStringLiteral("choose %1 %2").arg(message.id).arg(button.text));
+    }
+    bool tapWhileSelecting(qint64 first, int seg, const QList<qint64> &unit, bool) override
+    {
+        if (selecting)
+            heard.append(QStringLiteral("select %1 %2 of %3").arg(first).arg(seg).arg(unit.size()));
+        return selecting;
+    }
+    bool selecting = false;
+    QStringList heard;
+};
+
+TEST_F(MessageListTest, ATapOnAPaintedRowDoesWhatItsPartOffers)
+{
+    QList<ChatMessage> window;
+    ChatMessage m = chatMessage(kChat, 1);
+    m.fromBot = true;
+    m.text = QStringLiteral("hỏi @lan hoặc /help, xem https://example.com/x");
+    ReplyRef reply;
+    reply.id = 7;
+    reply.name = QStringLiteral("Lan");
+    reply.text = QStringLiteral("Ok");
+    m.reply = reply;
+    ChatButton yes;
+    yes.text = QStringLiteral("Có");
+    yes.callbackData = QStringLiteral("clpick:1");
+    m.buttons = {{yes}};
+    window.append(m);
+    fields()._windows.insert(kChat, window);
+    fields()._atStart.insert(kChat, true);
+    host = std::make_unique<QWidget>();
+    host->resize(420, 600);
+    list = new ChatMessageList(*state, kChat, {}, host.get());
+    auto rows = std::make_shared<ElementRowPainter>(*state, kChat);
+    auto actions = std::make_shared<HeardActions>();
+    rows->setActions(actions);
+    list->setRowPainter(rows);
+    list->setGeometry(0, 0, 420, 600);
+    list->setOpening(false);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    view().viewport()->repaint();
+    const MessageElement *element = rows->elementOf(list->rows().first().key());
+    const JumpItemRef item = view().itemAt(list->indexOfRow(0));
+    ASSERT_TRUE(element && item);
+    const QPoint rowTopLeft = view().viewport()->mapFromGlobal(view().globalRectOf(*item)->topLeft().toPoint());
+    setLinkOpener([&](const QUrl &url) { actions->heard.append(QStringLiteral("open ") + url.toString()); });
+    const auto tapAt = [&](QPoint point) {
+        actions->heard.clear();
+        QTest::mouseClick(view().viewport(), Qt::LeftButton, {}, rowTopLeft + point);
+        return actions->heard.join(QStringLiteral("; "));
+    };
+    struct Case {
+        RowHit::Part part;
+        QString heard;
+    };
+    const QList<Case> cases = {
+        {RowHit::Part::quote, QStringLiteral("jump 7")},
+        {RowHit::Part::mention, QStringLiteral("mention lan")},
+        {RowHit::Part::command, QStringLiteral("send /help")},
+        {RowHit::Part::button, QStringLiteral("choose 1 Có")},
+        {RowHit::Part::link, QStringLiteral("open https://example.com/x")},
+        {RowHit::Part::meta, QString()},
+    };
+    for (const Case &c : cases) {
+        const QRect part = element->partRect(c.part);
+        ASSERT_FALSE(part.isEmpty()) << partName(c.part).toStdString();
+        EXPECT_EQ(tapAt(part.center()), c.heard) << partName(c.part).toStdString();
+    }
+    // While the screen selects, a tap anywhere on the row selects it and opens nothing.
+    actions->selecting = true;
+    EXPECT_EQ(tapAt(element->partRect(RowHit::Part::quote).center()), QStringLiteral("select 1 0 of 1"));
+    EXPECT_EQ(tapAt(QPoint(element->bubbleRect().right() + 20, element->bubbleRect().center().y())),
+              QStringLiteral("select 1 0 of 1"));
+    setLinkOpener({});
 }
 
 } // namespace
