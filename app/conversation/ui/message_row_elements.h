@@ -9,6 +9,7 @@
 //
 // The code lives in message_row_painter.cpp, beside the plain row painter.
 
+#include "conversation/ui/bubble_menu.h"
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_painter.h"
@@ -47,6 +48,9 @@ public:
     // The element of a row the list holds; null when the row is not built.
     const MessageElement *elementOf(const QString &key) const;
     int elementCount() const { return int(_elements.size()); }
+    // The menu of a row the list holds (what a right click or long press offers); empty when the
+    // row is not built.
+    QList<BubbleMenuEntry> menuOf(const QString &key) const;
     // What a row derives from the chat besides its messages.
     ElementFacts factsOf(const MessageRow &row) const;
 

@@ -16,8 +16,12 @@
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
+#include "models/chat_summary.h"
+#include "models/pins.h"
 #include "models/reply.h"
+#include "state/blocks_state.h"
 #include "state/chats_state.h"
+#include "state/session_data.h"
 #include "state/files.h"
 #include "state/state.h"
 #include "widgets/joined_bubble.h"
@@ -1260,6 +1264,42 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
     default:
         break;
     }
+}
+
+QList<BubbleMenuEntry> ElementRowPainter::menuOf(const QString &key) const
+{
+    const MessageElement *element = elementOf(key);
+    if (!element || element->row().messages.isEmpty())
+        return {};
+    const QList<ChatMessage> &messages = element->row().messages;
+    using Action = RowActions::Action;
+    const auto offers = [this](Action action) { return _actions && _actions->offers(action); };
+    MenuSubject subject;
+    subject.state = &_state;
+    subject.messages = messages;
+    const auto &bots = _state.sessionData().chats.bots;
+    if (const auto found = bots.constFind(_chatId); found != bots.cend())
+        subject.partner = *found;
+    else
+        for (const ChatSummary &summary : _state.chatsState().chats())
+            if (summary.chat.id == _chatId)
+                subject.partner = summary.chat;
+    subject.select = offers(Action::select);
+    subject.reply = offers(Action::reply) && std::all_of(messages.cbegin(), messages.cend(), [&](const ChatMessage &m) {
+                        return canReplyTo(m, _state.blocks().isBlocked(m.botId));
+                    });
+    subject.remove = offers(Action::remove)
+                     && std::all_of(messages.cbegin(), messages.cend(), [&](const ChatMessage &m) {
+                            return canDeleteMessage(_state, subject.partner, _chatId, m);
+                        });
+    subject.save = offers(Action::remove) && offers(Action::save);
+    subject.edit = offers(Action::edit) && !_group;
+    const std::optional<PinEntry> pinned = offers(Action::pins) ? _actions->pinnedIn(messages) : std::nullopt;
+    subject.canPin = offers(Action::pins) && _actions->canPin();
+    subject.pinned = pinned.has_value();
+    if (pinned && offers(Action::remember) && _actions->rememberApplies())
+        subject.remembered = pinned->remember;
+    return menuEntries(subject, element->text());
 }
 
 const MessageElement *ElementRowPainter::elementOf(const QString &key) const

@@ -5,6 +5,7 @@
 
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/fixed_rows.h"
+#include "conversation/ui/bubble_menu.h"
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/message_row_painter.h"
@@ -724,6 +725,62 @@ TEST_F(MessageListTest, ATapOnAPaintedRowDoesWhatItsPartOffers)
     EXPECT_EQ(tapAt(QPoint(element->bubbleRect().right() + 20, element->bubbleRect().center().y())),
               QStringLiteral("select 1 0 of 1"));
     setLinkOpener({});
+}
+
+TEST_F(MessageListTest, APaintedRowOffersTheMenuOfWhatTheScreenAllows)
+{
+    // The screen offers selecting, replies, deleting and saving.
+    class MenuActions : public RowActions {
+    public:
+        bool offers(Action action) const override
+        {
+            return action == Action::select || action == Action::reply || action == Action::remove
+                   || action == Action::save;
+        }
+    };
+    struct Case {
+        bool fromBot;
+        bool pending;
+        QString text;
+        QString bare; // without the screen's actions
+        QString entries;
+    };
+    const QList<Case> cases = {
+        {true, false, QStringLiteral("Chào"), QStringLiteral("copy report"),
+         QStringLiteral("select reply save copy delete report")},
+        {false, false, QStringLiteral("Chào"), QStringLiteral("copy"), QStringLiteral("select reply save copy delete")},
+        {false, true, QStringLiteral("Chào"), QStringLiteral("copy"), QStringLiteral("select copy delete")},
+        {true, false, QString(), QStringLiteral("report"), QStringLiteral("select reply save delete report")},
+    };
+    const auto valuesOf = [](const QList<BubbleMenuEntry> &entries) {
+        QStringList values;
+        for (const BubbleMenuEntry &entry : entries)
+            values.append(entry.value);
+        return values.join(u' ');
+    };
+    for (const Case &c : cases) {
+        ChatMessage m = chatMessage(kChat, 1);
+        m.fromBot = c.fromBot;
+        m.pending = c.pending;
+        m.text = c.text;
+        fields()._windows.insert(kChat, {m});
+        fields()._atStart.insert(kChat, true);
+        host = std::make_unique<QWidget>();
+        host->resize(420, 600);
+        list = new ChatMessageList(*state, kChat, {}, host.get());
+        auto rows = std::make_shared<ElementRowPainter>(*state, kChat);
+        list->setRowPainter(rows);
+        list->setGeometry(0, 0, 420, 600);
+        list->setOpening(false);
+        host->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+        view().viewport()->repaint();
+        const QString key = list->rows().first().key();
+        EXPECT_EQ(valuesOf(rows->menuOf(key)), c.bare) << c.fromBot << c.pending << c.text.toStdString();
+        rows->setActions(std::make_shared<MenuActions>());
+        EXPECT_EQ(valuesOf(rows->menuOf(key)), c.entries) << c.fromBot << c.pending << c.text.toStdString();
+        host.reset();
+    }
 }
 
 } // namespace
