@@ -1299,7 +1299,9 @@ QList<BubbleMenuEntry> ElementRowPainter::menuOf(const QString &key) const
     subject.pinned = pinned.has_value();
     if (pinned && offers(Action::remember) && _actions->rememberApplies())
         subject.remembered = pinned->remember;
-    return menuEntries(subject, element->text());
+    // A segment copies the whole message, never its piece.
+    const MessageRow &row = element->row();
+    return menuEntries(subject, row.segmentCount > 1 ? messages.first().text : element->text());
 }
 
 const MessageElement *ElementRowPainter::elementOf(const QString &key) const
