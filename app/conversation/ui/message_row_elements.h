@@ -22,6 +22,8 @@
 #include <QString>
 
 #include <memory>
+
+#include <qcoro/qcorotask.h>
 #include <utility>
 
 namespace doz {
@@ -51,6 +53,8 @@ public:
     // The menu of a row the list holds (what a right click or long press offers); empty when the
     // row is not built.
     QList<BubbleMenuEntry> menuOf(const QString &key) const;
+    // Runs the menu entry value (from menuOf) on the row with this key.
+    QCoro::Task<> choose(QString key, QString value);
     // What a row derives from the chat besides its messages.
     ElementFacts factsOf(const MessageRow &row) const;
 
@@ -63,6 +67,8 @@ private:
     void _load(MessageElement &element, const QString &key, qreal ratio) const;
     // Whether the screen selects and took the tap on the row.
     bool _selectTap(const MessageRow &row);
+    // Shows the row's menu at the pointer; a chosen entry runs through choose().
+    void _openMenu(const QString &key);
     // Does what a left tap on the part offers.
     void _act(const MessageElement &element, const RowHit &hit);
 

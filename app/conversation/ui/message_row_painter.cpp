@@ -4,6 +4,8 @@
 #include "base/detach.h"
 #include "conversation/ui/bubble.h"
 #include "conversation/ui/bubble_buttons.h"
+#include "conversation/ui/bubble_icons.h"
+#include "conversation/ui/bubble_parts.h"
 #include "desktop/ui/open_link.h"
 #include "conversation/ui/bubble_segments.h"
 #include "conversation/ui/marks.h"
@@ -15,6 +17,7 @@
 #include "files/ui/picture_decode.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
+#include "people/ui/safety.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "models/pins.h"
@@ -25,10 +28,15 @@
 #include "state/files.h"
 #include "state/state.h"
 #include "widgets/joined_bubble.h"
+#include "widgets/controls/dialogs.h"
 #include "widgets/picture_viewer.h"
 #include "widgets/rich_message.h"
 
+#include <QAction>
+#include <QCursor>
 #include <QFont>
+#include <QMenu>
+#include <QMetaObject>
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -1175,7 +1183,41 @@ bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton
     emit tapped(row.key(), hit, button);
     if (button == Qt::LeftButton)
         _act(*kept, hit);
+    else if (button == Qt::RightButton)
+        _openMenu(row.key());
     return true;
+}
+
+void ElementRowPainter::_openMenu(const QString &key)
+{
+    const QList<BubbleMenuEntry> entries = menuOf(key);
+    if (entries.isEmpty() || !_viewport)
+        return;
+    auto *menu = new QMenu(_viewport);
+    menu->setObjectName(QStringLiteral("bubble-menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (const BubbleMenuEntry &entry : entries) {
+        QAction *action = menu->addAction(
+            bubbleIcon(entry.icon, entry.colour.value_or(menu->palette().color(QPalette::Text))), entry.text);
+        action->setObjectName(entry.key());
+        action->setEnabled(entry.enabled);
+        if (entry.checked) {
+            action->setCheckable(true);
+            action->setChecked(*entry.checked);
+        }
+        // The choice runs after the menu's own handling of the click has ended.
+        QPointer<ElementRowPainter> self(this);
+        connect(action, &QAction::triggered, this, [self, key, value = entry.value] {
+            QMetaObject::invokeMethod(
+                self,
+                [self, key, value] {
+                    if (self)
+                        detach(self->choose(key, value), "row menu choice");
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    menu->popup(QCursor::pos());
 }
 
 bool ElementRowPainter::_selectTap(const MessageRow &row)
@@ -1302,6 +1344,111 @@ QList<BubbleMenuEntry> ElementRowPainter::menuOf(const QString &key) const
     // A segment copies the whole message, never its piece.
     const MessageRow &row = element->row();
     return menuEntries(subject, row.segmentCount > 1 ? messages.first().text : element->text());
+}
+
+QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
+{
+    const MessageElement *element = elementOf(key);
+    if (!element || element->row().messages.isEmpty())
+        co_return;
+    const MessageRow row = element->row();
+    const QList<ChatMessage> messages = row.messages;
+    const ChatMessage first = messages.first();
+    const QString copied = row.segmentCount > 1 ? first.text : element->text();
+    const std::shared_ptr<RowActions> actions = _actions;
+    using Action = RowActions::Action;
+    const auto offers = [&actions](Action action) { return actions && actions->offers(action); };
+    QPointer<QWidget> context = _viewport;
+    QPointer<AppState> state(&_state);
+    const BubbleParts &parts = bubbleParts();
+    // The window's current copies of the messages with these ids.
+    const auto latest = [this](const QList<qint64> &ids) {
+        QList<ChatMessage> found;
+        for (const ChatMessage &m : _state.chatsState().window(_chatId))
+            if (ids.contains(m.id))
+                found.append(m);
+        return found;
+    };
+    const QList<qint64> unit = _lookups ? _lookups->unitOf(row) : QList<qint64>{first.id};
+    if (value == QLatin1String("select")) {
+        if (offers(Action::select))
+            actions->select(unit, first.id, row.segment);
+        co_return;
+    }
+    if (value == QLatin1String("seen")) {
+        if (parts.showSeenBy && context)
+            co_await parts.showSeenBy(context, _chatId, messages.last().id);
+        co_return;
+    }
+    if (parts.handleDownloadChoice && context) {
+        const bool took = co_await parts.handleDownloadChoice(context, messages, value);
+        if (took)
+            co_return;
+    }
+    if (!state)
+        co_return;
+    const std::optional<PinEntry> pinned = offers(Action::pins) ? actions->pinnedIn(messages) : std::nullopt;
+    if (value == QLatin1String("reply")) {
+        if (offers(Action::reply))
+            actions->reply(first);
+    } else if (value == QLatin1String("save")) {
+        if (offers(Action::save))
+            co_await actions->save(latest(unit));
+    } else if (value == QLatin1String("copy")) {
+        doz::copyText(copied);
+        if (context)
+            toast(context, doz::tr("Đã sao chép tin nhắn"));
+    } else if (value == QLatin1String("edit")) {
+        if (offers(Action::edit))
+            actions->edit(first);
+    } else if (value == QLatin1String("speak")) {
+        const auto target = parts.speakTarget ? parts.speakTarget(messages) : std::optional<ChatMessage>();
+        const bool refused = parts.refusedWhileRecording && context && parts.refusedWhileRecording(context);
+        if (target && !refused && parts.speak)
+            parts.speak(*target);
+    } else if (value == QLatin1String("copy-words")) {
+        if (messages.size() == 1 && first.file && first.file->voice) {
+            doz::copyText(first.file->voice->transcript.text.trimmed());
+            if (context)
+                toast(context, doz::tr("Đã chép chữ"));
+        }
+    } else if (value == QLatin1String("edit-words")) {
+        if (parts.openTranscriptEditor)
+            parts.openTranscriptEditor(QStringLiteral("%1:%2").arg(first.botId).arg(first.id));
+    } else if (value == QLatin1String("pin")) {
+        const QList<ChatMessage> now = latest({first.id});
+        if (offers(Action::pins))
+            actions->pin(now.isEmpty() ? first : now.first());
+    } else if (value == QLatin1String("unpin")) {
+        if (offers(Action::pins))
+            actions->unpin(pinned ? pinned->messageId : first.id);
+    } else if (value == QLatin1String("remember")) {
+        if (pinned && offers(Action::remember) && actions->rememberApplies()) {
+            const QList<ChatMessage> target = latest({pinned->messageId});
+            actions->remember(target.isEmpty() ? first : target.first(), !pinned->remember);
+        }
+    } else if (value == QLatin1String("delete")) {
+        if (offers(Action::remove))
+            actions->remove(latest(unit));
+    } else if (value == QLatin1String("report")) {
+        std::optional<qint64> block;
+        QString name;
+        if (first.from) {
+            block = first.from->id;
+            name = first.from->name;
+        } else if (!isGroupChat(first.botId)) {
+            block = first.botId;
+        }
+        for (const ChatSummary &summary : _state.chatsState().chats())
+            if (name.isEmpty() && summary.chat.id == _chatId)
+                name = summary.chat.name();
+        ReportIds ids;
+        ids.accountId = block.value_or(0);
+        ids.chatId = first.botId;
+        ids.messageId = first.id;
+        if (context)
+            co_await reportFlow(context, *state, block, name, doz::tr("Báo cáo tin nhắn"), ids);
+    }
 }
 
 const MessageElement *ElementRowPainter::elementOf(const QString &key) const

@@ -17,7 +17,11 @@
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSet>
@@ -29,6 +33,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include <qcoro/qcorotask.h>
 
 namespace doz::test {
 namespace {
@@ -781,6 +787,83 @@ TEST_F(MessageListTest, APaintedRowOffersTheMenuOfWhatTheScreenAllows)
         EXPECT_EQ(valuesOf(rows->menuOf(key)), c.entries) << c.fromBot << c.pending << c.text.toStdString();
         host.reset();
     }
+}
+
+TEST_F(MessageListTest, AChosenMenuEntryOfAPaintedRowReachesTheScreen)
+{
+    class ChoiceActions : public RowActions {
+    public:
+        bool offers(Action action) const override
+        {
+            return action == Action::select || action == Action::reply || action == Action::remove
+                   || action == Action::save;
+        }
+        void select(const QList<qint64> &unit, qint64 first, int seg) override
+        {
+            heard.append(QStringLiteral("select %1 %2 of %3").arg(first).arg(seg).arg(unit.size()));
+        }
+        void reply(const ChatMessage &message) override { heard.append(QStringLiteral("reply %1").arg(message.id)); }
+        void remove(const QList<ChatMessage> &unit) override
+        {
+            heard.append(QStringLiteral("remove %1").arg(unit.size()));
+        }
+        QCoro::Task<> save(QList<ChatMessage> unit) override
+        {
+            heard.append(QStringLiteral("save %1").arg(unit.size()));
+            co_return;
+        }
+        QStringList heard;
+    };
+    ChatMessage m = chatMessage(kChat, 1);
+    m.fromBot = true;
+    m.text = QStringLiteral("Chào cả nhà");
+    fields()._windows.insert(kChat, {m});
+    fields()._atStart.insert(kChat, true);
+    host = std::make_unique<QWidget>();
+    host->resize(420, 600);
+    list = new ChatMessageList(*state, kChat, {}, host.get());
+    auto rows = std::make_shared<ElementRowPainter>(*state, kChat, list->view()->viewport());
+    auto actions = std::make_shared<ChoiceActions>();
+    rows->setActions(actions);
+    list->setRowPainter(rows);
+    list->setGeometry(0, 0, 420, 600);
+    list->setOpening(false);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    view().viewport()->repaint();
+    const QString key = list->rows().first().key();
+    struct Case {
+        QString value;
+        QString heard;
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("select"), QStringLiteral("select 1 0 of 1")},
+        {QStringLiteral("reply"), QStringLiteral("reply 1")},
+        {QStringLiteral("save"), QStringLiteral("save 1")},
+        {QStringLiteral("delete"), QStringLiteral("remove 1")},
+        {QStringLiteral("copy"), QString()},
+    };
+    for (const Case &c : cases) {
+        actions->heard.clear();
+        QCoro::waitFor(rows->choose(key, c.value));
+        EXPECT_EQ(actions->heard.join(QStringLiteral("; ")), c.heard) << c.value.toStdString();
+    }
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Chào cả nhà"));
+    // A right click on the bubble opens the menu; its entry runs the same way.
+    const MessageElement *element = rows->elementOf(key);
+    const JumpItemRef item = view().itemAt(list->indexOfRow(0));
+    ASSERT_TRUE(element && item);
+    const QPoint rowTopLeft = view().viewport()->mapFromGlobal(view().globalRectOf(*item)->topLeft().toPoint());
+    QTest::mouseClick(view().viewport(), Qt::RightButton, {}, rowTopLeft + element->bubbleRect().center());
+    auto *menu = view().viewport()->findChild<QMenu *>(QStringLiteral("bubble-menu"));
+    ASSERT_NE(menu, nullptr);
+    auto *reply = menu->findChild<QAction *>(QStringLiteral("bubble-reply"));
+    ASSERT_NE(reply, nullptr);
+    actions->heard.clear();
+    reply->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(actions->heard, QStringList{QStringLiteral("reply 1")});
+    menu->close();
 }
 
 } // namespace
