@@ -1,4 +1,5 @@
 #include "conversation/ui/bubble.h"
+#include "conversation/ui/bubble_menu.h"
 
 #include "api/api.h"
 #include "files/downloads.h"
@@ -116,26 +117,6 @@ QLabel *label(const QString &text, const QString &key, QColor colour, int pixelS
 QString colourKey(const QColor &colour)
 {
     return QString::number(colour.rgba(), 16);
-}
-
-// Whether the user may delete the message of the chat.
-bool canDeleteMessage(const AppState &state, const std::optional<BotInfo> &partner, qint64 chatId, const ChatMessage &m)
-{
-    if (m.botId != chatId)
-        return false;
-    if (m.pending && m.file && m.file->isVoice()) {
-        const auto &outbox = bubbleParts().voiceOutbox;
-        const auto entry = outbox ? outbox(m) : std::optional<VoiceOutbox>();
-        return entry && entry->canDiscard;
-    }
-    if (!isGroupChat(chatId) || m.pending)
-        return true;
-    if (!m.fromBot) {
-        const auto &user = state.user();
-        return !m.from || (user && m.from->id == user->id);
-    }
-    const QString role = partner ? partner->myRole : QString();
-    return role == QLatin1String("owner") || role == QLatin1String("admin");
 }
 
 } // namespace

@@ -161,31 +161,38 @@ QCoro::Task<> Bubble::_activate(QPointer<Bubble> self, ChatButton button)
     if (!self || self->_messages.isEmpty() || !self->_inputs.state)
         co_return;
     const ChatMessage last = self->_messages.last();
-    QPointer<AppState> state(self->_inputs.state);
+    if (!button.url && self->_inputs.onChoose && isChoiceButton(button)) {
+        self->_inputs.onChoose(last, button);
+        co_return;
+    }
+    auto pressing = pressChatButton(QPointer<QWidget>(self.data()), QPointer<AppState>(self->_inputs.state), last,
+                                    button);
+    co_await pressing;
+}
+
+QCoro::Task<> pressChatButton(QPointer<QWidget> context, QPointer<AppState> state, ChatMessage last, ChatButton button)
+{
+    if (!context || !state)
+        co_return;
     if (button.url) {
         const QString address = button.url->trimmed();
         if (!buttonLinkOpens(address))
             co_return;
         if (shownAddress(address) != address) {
-            auto asking = openLinkAsked(QPointer<QWidget>(self.data()), address);
+            auto asking = openLinkAsked(context, address);
             co_await asking;
         } else {
             openLink(address);
         }
         co_return;
     }
-    const QString data = button.callbackData.value_or(QString());
-    if (self->_inputs.onChoose && data.startsWith(kChoicePrefix)) {
-        self->_inputs.onChoose(last, button);
-        co_return;
-    }
-    auto asking = consentFirst(self.data(), state.data(), last.botId);
+    auto asking = consentFirst(context.data(), state.data(), last.botId);
     const bool agreed = co_await asking;
     if (!agreed || !state || !button.callbackData)
         co_return;
     QString problem;
     try {
-        auto pressing = state->origins().apiFor(last.botId).pressButton(last.botId, last.id, data);
+        auto pressing = state->origins().apiFor(last.botId).pressButton(last.botId, last.id, *button.callbackData);
         co_await pressing;
         co_return;
     } catch (const ApiException &e) {
@@ -199,8 +206,8 @@ QCoro::Task<> Bubble::_activate(QPointer<Bubble> self, ChatButton button)
         else
             problem = doz::tr("Chưa gửi: cần đồng ý thì mới nhắn được cho bot này.");
     }
-    if (self)
-        TopNotice::show(self, problem, {.warning = true});
+    if (context)
+        TopNotice::show(context, problem, {.warning = true});
 }
 
 void Bubble::_tapCard(int index)

@@ -12,11 +12,17 @@
 #include "models/chat_message.h"
 
 #include <QList>
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 namespace doz {
+
+class AppState;
 
 // The callback data that makes a button pick an option locally.
 inline constexpr QLatin1StringView kChoicePrefix{"clpick:"};
@@ -38,6 +44,10 @@ QList<QList<ChatButton>> shownButtonRows(const ChatMessage &last, const ChoiceDi
 
 // Only http and https addresses open from a button.
 bool buttonLinkOpens(const QString &address);
+
+// Presses a button of the message last (a bot's): a link button opens its address, any other is
+// pressed on the bot after the user's consent; a refusal shows as a notice over context.
+QCoro::Task<> pressChatButton(QPointer<QWidget> context, QPointer<AppState> state, ChatMessage last, ChatButton button);
 
 // One inline button: outlined in the accent text colour, radius 14, 18 px inside left and right and
 // 12 px top and bottom; the picked one filled with the accent and its text bold. It never takes

@@ -91,27 +91,66 @@ private:
 
 } // namespace
 
+bool canDeleteMessage(const AppState &state, const std::optional<BotInfo> &partner, qint64 chatId, const ChatMessage &m)
+{
+    if (m.botId != chatId)
+        return false;
+    if (m.pending && m.file && m.file->isVoice()) {
+        const auto &outbox = bubbleParts().voiceOutbox;
+        const auto entry = outbox ? outbox(m) : std::optional<VoiceOutbox>();
+        return entry && entry->canDiscard;
+    }
+    if (!isGroupChat(chatId) || m.pending)
+        return true;
+    if (!m.fromBot) {
+        const auto &user = state.user();
+        return !m.from || (user && m.from->id == user->id);
+    }
+    const QString role = partner ? partner->myRole : QString();
+    return role == QLatin1String("owner") || role == QLatin1String("admin");
+}
+
 QList<BubbleMenuEntry> bubbleMenuEntries(const Bubble &bubble, const QString &copyText)
 {
     const BubbleInputs &in = bubble.inputs();
+    MenuSubject subject;
+    subject.state = in.state;
+    subject.messages = bubble.messages();
+    if (subject.messages.isEmpty())
+        return {};
+    subject.partner = bubble.partner();
+    subject.select = bool(in.onSelect);
+    subject.reply = bubble._canReply();
+    subject.remove = bubble._canDelete();
+    subject.save = bool(in.onSave);
+    subject.edit = bool(in.onEdit);
+    subject.canPin = in.canPin;
+    subject.pinned = in.pinned;
+    if (in.onRemember)
+        subject.remembered = in.remembered;
+    return menuEntries(subject, copyText);
+}
+
+QList<BubbleMenuEntry> menuEntries(const MenuSubject &in, const QString &copyText)
+{
     const BubbleParts &parts = bubbleParts();
-    AppState &state = *in.state;
-    const QList<ChatMessage> &messages = bubble.messages();
     QList<BubbleMenuEntry> entries;
-    if (messages.isEmpty())
+    if (!in.state || in.messages.isEmpty())
         return entries;
+    AppState &state = *in.state;
+    const QList<ChatMessage> &messages = in.messages;
     const ChatMessage &first = messages.first();
-    const qint64 chat = bubble.chatId();
+    const qint64 chat = first.botId;
     const bool pending = anyPending(messages);
     const bool own = !first.fromBot;
-    const auto partner = bubble.partner();
+    const auto &partner = in.partner;
     const bool personChat = (partner && partner->isPerson) || state.api->isPerson(chat);
     const DozPalette &palette = DozPalette::current();
     const QColor rose = QColor::fromRgba(palette.rose);
 
-    if (in.onSelect)
+    if (in.select)
         entries.append({QStringLiteral("select"), doz::tr("Chọn"), QStringLiteral("select")});
-    if (bubble._canReply())
+    if (in.reply)
         entries.append({QStringLiteral("reply"), doz::tr("Trả lời"), QStringLiteral("reply")});
     if (isGroupChat(chat) && own && !pending && parts.canShowSeenBy && parts.canShowSeenBy(chat))
         entries.append({QStringLiteral("seen"), doz::tr("Đã xem bởi"), QStringLiteral("seen")});
@@ -148,7 +187,7 @@ QList<BubbleMenuEntry> bubbleMenuEntries(const Bubble &bubble, const QString &co
         speak.colour = QColor::fromRgba(palette.tealText);
         entries.append(speak);
     }
-    if (in.onSave && !state.chatsState().isSaved(chat) && !pending)
+    if (in.save && !state.chatsState().isSaved(chat) && !pending)
         entries.append({QStringLiteral("save"), doz::tr("Lưu vào Tin nhắn lưu trữ"), QStringLiteral("save")});
     if (!copyText.isEmpty())
         entries.append({QStringLiteral("copy"), doz::tr("Sao chép"), QStringLiteral("copy")});
@@ -160,10 +199,10 @@ QList<BubbleMenuEntry> bubbleMenuEntries(const Bubble &bubble, const QString &co
             entries.append({QStringLiteral("edit-words"), doz::tr("Sửa chữ"), QStringLiteral("edit-note")});
     }
     if (in.canPin && !pending)
-        entries.append(pinMenuItems(in.pinned, in.onRemember ? std::optional(in.remembered) : std::nullopt));
-    if (own && !pending && in.onEdit && !copyText.isEmpty() && messages.size() == 1)
+        entries.append(pinMenuItems(in.pinned, in.remembered));
+    if (own && !pending && in.edit && !copyText.isEmpty() && messages.size() == 1)
         entries.append({QStringLiteral("edit"), doz::tr("Sửa"), QStringLiteral("edit")});
-    if (bubble._canDelete()) {
+    if (in.remove) {
         BubbleMenuEntry remove{QStringLiteral("delete"), doz::tr("Xoá"), QStringLiteral("delete")};
         remove.colour = rose;
         entries.append(remove);

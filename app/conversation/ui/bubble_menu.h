@@ -3,6 +3,9 @@
 // The entries a bubble's menu offers, in their order, for what the row allows. The bubble shows
 // them through Bubble::_menu and runs the one chosen.
 
+#include "models/chat_message.h"
+#include "models/chat_summary.h"
+
 #include <QColor>
 #include <QList>
 #include <QString>
@@ -11,6 +14,7 @@
 
 namespace doz {
 
+class AppState;
 class Bubble;
 
 struct BubbleMenuEntry {
@@ -24,6 +28,27 @@ struct BubbleMenuEntry {
     QString key() const { return QStringLiteral("bubble-") + value; }
 };
 
+// What a row's menu is about: its messages and what the screen allows on them.
+struct MenuSubject {
+    AppState *state = nullptr;
+    QList<ChatMessage> messages;
+    std::optional<BotInfo> partner; // the chat's other side, when known
+    bool select = false;            // the screen can select the row
+    bool reply = false;             // every message can be answered
+    bool remove = false;            // every message can be deleted
+    bool save = false;
+    bool edit = false;
+    bool canPin = false;
+    bool pinned = false;
+    std::optional<bool> remembered; // none: remembering does not apply
+};
+
+// Whether the user may delete the message of the chat.
+bool canDeleteMessage(const AppState &state, const std::optional<BotInfo> &partner, qint64 chatId,
+                      const ChatMessage &m);
+
+// The entries for a row, given the text its "copy" entry copies.
+QList<BubbleMenuEntry> menuEntries(const MenuSubject &subject, const QString &copyText);
 // The entries for a bubble, given the text its "copy" entry copies.
 QList<BubbleMenuEntry> bubbleMenuEntries(const Bubble &bubble, const QString &copyText);
 

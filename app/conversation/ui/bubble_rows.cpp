@@ -84,60 +84,6 @@ private:
 
 } // namespace
 
-// ---- RowActions ------------------------------------------------------------------------------------
-
-RowActions::~RowActions() = default;
-bool RowActions::offers(Action) const
-{
-    return false;
-}
-void RowActions::reply(const ChatMessage &) {}
-void RowActions::edit(const ChatMessage &) {}
-void RowActions::jumpTo(qint64) {}
-void RowActions::select(const QList<qint64> &, qint64, int) {}
-void RowActions::remove(const QList<ChatMessage> &) {}
-QCoro::Task<> RowActions::save(QList<ChatMessage>)
-{
-    co_return;
-}
-void RowActions::selectionRow(MessageRowHost &, const MessageRow &, const QList<qint64> &) {}
-QString RowActions::selectionStamp() const
-{
-    return {};
-}
-void RowActions::mention(const QString &) {}
-std::optional<QString> RowActions::commandFor(const ChatMessage &, const QString &, const std::optional<QString> &)
-{
-    return std::nullopt;
-}
-void RowActions::send(const QString &) {}
-std::optional<FindHighlight> RowActions::lightFor(const QList<ChatMessage> &) const
-{
-    return std::nullopt;
-}
-std::optional<QString> RowActions::picked(qint64) const
-{
-    return std::nullopt;
-}
-void RowActions::choose(const ChatMessage &, const ChatButton &) {}
-void RowActions::openJob(const WorkJob &) {}
-void RowActions::openSource(const SavedFrom &) {}
-bool RowActions::canPin() const
-{
-    return false;
-}
-std::optional<PinEntry> RowActions::pinnedIn(const QList<ChatMessage> &) const
-{
-    return std::nullopt;
-}
-void RowActions::pin(const ChatMessage &) {}
-void RowActions::unpin(qint64) {}
-bool RowActions::rememberApplies() const
-{
-    return false;
-}
-void RowActions::remember(const ChatMessage &, bool) {}
-
 // ---- MessageRowHost ------------------------------------------------------------------------------
 
 MessageRowHost::MessageRowHost(QWidget *parent) : QWidget(parent)

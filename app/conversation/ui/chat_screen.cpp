@@ -451,6 +451,13 @@ void ChatScreen::_buildLayout()
         {
             return _screen._selection->active() ? QStringLiteral("|selecting") : QString();
         }
+        bool tapWhileSelecting(qint64 first, int seg, const QList<qint64> &unit, bool shift) override
+        {
+            if (!_screen._selection->active())
+                return false;
+            _screen._tapRow(first, seg, unit, shift);
+            return true;
+        }
         void mention(const QString &username) override { _screen._mentions->_openMention(username); }
         void openSource(const SavedFrom &from) override { detach(_screen._openSource(from), "open source"); }
         bool canPin() const override { return _screen._canPin(_screen._partner()); }

@@ -112,6 +112,10 @@ public:
 
     // The row's pictures (an album's in order) and their frames once laid out.
     const QList<ChatFile> &pictures() const { return _pictures; }
+    // The row's files (not pictures, videos or voices) in order.
+    const QList<ChatFile> &files() const { return _files; }
+    // The index-th of the bot's buttons under the row, counted across their lines; empty when none.
+    ChatButton buttonAt(int index) const { return _buttonAt(index); }
     // A picture arrived: it fills its frame from the next paint on.
     void setPicture(int index, const QImage &image);
     bool hasPicture(int index) const { return index >= 0 && index < _images.size() && !_images[index].isNull(); }

@@ -3,10 +3,14 @@
 // The message rows as painted elements: one MessageElement per row on screen, made when the list
 // builds the row, laid out once per width and dropped with the row. No row owns a widget, so a
 // chat of any length costs the list only the rows it shows. A tap on a row reaches whoever
-// listens to tapped() with what lay under the pointer.
+// listens to tapped() with what lay under the pointer, and a left tap does what the part offers:
+// a quote jumps, a mention or command goes to the screen, a link, picture or file opens, a bot
+// button is pressed; while the screen selects, a tap anywhere on the row selects it instead.
 //
 // The code lives in message_row_painter.cpp, beside the plain row painter.
 
+#include "conversation/ui/bubble_menu.h"
+#include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_painter.h"
 
@@ -19,6 +23,9 @@
 
 #include <memory>
 
+#include <qcoro/qcorotask.h>
+#include <utility>
+
 namespace doz {
 
 class AppState;
@@ -30,6 +37,8 @@ public:
     // pictures stay placeholders).
     ElementRowPainter(AppState &state, qint64 chatId, QWidget *viewport = nullptr, QObject *parent = nullptr);
     ~ElementRowPainter() override;
+    // What the screen offers the rows' taps (none: taps are only reported).
+    void setActions(std::shared_ptr<RowActions> actions) { _actions = std::move(actions); }
 
     void rowsChanged(const QList<MessageRow> &rows, const RowLookups &lookups) override;
     void released(const QString &key) override;
@@ -41,6 +50,11 @@ public:
     // The element of a row the list holds; null when the row is not built.
     const MessageElement *elementOf(const QString &key) const;
     int elementCount() const { return int(_elements.size()); }
+    // The menu of a row the list holds (what a right click or long press offers); empty when the
+    // row is not built.
+    QList<BubbleMenuEntry> menuOf(const QString &key) const;
+    // Runs the menu entry value (from menuOf) on the row with this key.
+    QCoro::Task<> choose(QString key, QString value);
     // What a row derives from the chat besides its messages.
     ElementFacts factsOf(const MessageRow &row) const;
 
@@ -51,10 +65,17 @@ signals:
 private:
     MessageElement &_element(const MessageRow &row) const;
     void _load(MessageElement &element, const QString &key, qreal ratio) const;
+    // Whether the screen selects and took the tap on the row.
+    bool _selectTap(const MessageRow &row);
+    // Shows the row's menu at the pointer; a chosen entry runs through choose().
+    void _openMenu(const QString &key);
+    // Does what a left tap on the part offers.
+    void _act(const MessageElement &element, const RowHit &hit);
 
     AppState &_state;
     const qint64 _chatId;
     QPointer<QWidget> _viewport;
+    std::shared_ptr<RowActions> _actions;
     QList<MessageRow> _rows;
     const RowLookups *_lookups = nullptr;
     bool _group = false;

@@ -1,9 +1,15 @@
 #include "conversation/ui/message_row_painter.h"
 
 #include "appearance/doz_palette.h"
+#include "base/detach.h"
 #include "conversation/ui/bubble.h"
+#include "conversation/ui/bubble_buttons.h"
+#include "conversation/ui/bubble_icons.h"
+#include "conversation/ui/bubble_parts.h"
+#include "desktop/ui/open_link.h"
 #include "conversation/ui/bubble_segments.h"
 #include "conversation/ui/marks.h"
+#include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/message_rows.h"
@@ -11,16 +17,29 @@
 #include "files/ui/picture_decode.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
+#include "people/ui/safety.h"
 #include "models/chat_message.h"
+#include "models/chat_summary.h"
+#include "models/pins.h"
 #include "models/reply.h"
+#include "state/blocks_state.h"
 #include "state/chats_state.h"
+#include "state/session_data.h"
 #include "state/files.h"
 #include "state/state.h"
 #include "widgets/joined_bubble.h"
+#include "widgets/controls/dialogs.h"
+#include "widgets/picture_viewer.h"
+#include "widgets/rich_message.h"
 
+#include <QAction>
+#include <QCursor>
 #include <QFont>
+#include <QMenu>
+#include <QMetaObject>
 #include <QFontMetrics>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPaintDevice>
 #include <QPainter>
@@ -1151,14 +1170,285 @@ void ElementRowPainter::paint(QPainter &painter, const QRect &rect, const Messag
 
 bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton button)
 {
+    if (button == Qt::LeftButton && _selectTap(row))
+        return true;
     const MessageElement *element = elementOf(row.key());
     if (!element)
         return false;
     const RowHit hit = element->hitTest(point);
     if (hit.part == RowHit::Part::none)
         return false;
+    // The element may go with a rebuild a listener starts; the hit is a copy.
+    const std::shared_ptr<MessageElement> kept = _elements.value(row.key());
     emit tapped(row.key(), hit, button);
+    if (button == Qt::LeftButton)
+        _act(*kept, hit);
+    else if (button == Qt::RightButton)
+        _openMenu(row.key());
     return true;
+}
+
+void ElementRowPainter::_openMenu(const QString &key)
+{
+    const QList<BubbleMenuEntry> entries = menuOf(key);
+    if (entries.isEmpty() || !_viewport)
+        return;
+    auto *menu = new QMenu(_viewport);
+    menu->setObjectName(QStringLiteral("bubble-menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (const BubbleMenuEntry &entry : entries) {
+        QAction *action = menu->addAction(
+            bubbleIcon(entry.icon, entry.colour.value_or(menu->palette().color(QPalette::Text))), entry.text);
+        action->setObjectName(entry.key());
+        action->setEnabled(entry.enabled);
+        if (entry.checked) {
+            action->setCheckable(true);
+            action->setChecked(*entry.checked);
+        }
+        // The choice runs after the menu's own handling of the click has ended.
+        QPointer<ElementRowPainter> self(this);
+        connect(action, &QAction::triggered, this, [self, key, value = entry.value] {
+            QMetaObject::invokeMethod(
+                self,
+                [self, key, value] {
+                    if (self)
+                        detach(self->choose(key, value), "row menu choice");
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    menu->popup(QCursor::pos());
+}
+
+bool ElementRowPainter::_selectTap(const MessageRow &row)
+{
+    if (!_actions || !_lookups || row.messages.isEmpty() || _lookups->isStart(row))
+        return false;
+    const bool shift = QGuiApplication::keyboardModifiers().testFlag(Qt::ShiftModifier);
+    return _actions->tapWhileSelecting(row.messages.first().id, row.segment, _lookups->unitOf(row), shift);
+}
+
+namespace {
+
+// A picture opens in the viewer once the server still has it.
+QCoro::Task<> openRowPicture(QPointer<QWidget> context, QPointer<AppState> state, ChatFile file)
+{
+    if (!state)
+        co_return;
+    const bool exists = co_await state->files().checkChatFile(file);
+    if (exists && context && state && context->isVisible())
+        _openViewer(context, *state, file);
+}
+
+} // namespace
+
+void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
+{
+    const MessageRow &row = element.row();
+    const ChatMessage *message = nullptr;
+    for (const ChatMessage &m : row.messages)
+        if (m.id == hit.messageId)
+            message = &m;
+    if (!message && !row.messages.isEmpty())
+        message = &row.messages.first();
+    using Action = RowActions::Action;
+    const auto offers = [this](Action action) { return _actions && _actions->offers(action); };
+    switch (hit.part) {
+    case RowHit::Part::quote:
+        if (message && message->reply && offers(Action::jumpTo))
+            _actions->jumpTo(message->reply->id);
+        break;
+    case RowHit::Part::mention:
+        if (offers(Action::tokens))
+            _actions->mention(hit.target);
+        break;
+    case RowHit::Part::command:
+        if (message && offers(Action::tokens))
+            if (const std::optional<QString> text = _actions->commandFor(*message, hit.target, std::nullopt))
+                _actions->send(*text);
+        break;
+    case RowHit::Part::link:
+        // Bare addresses open at once unless they hide characters.
+        if (shownAddress(hit.target) != hit.target)
+            detach(openLinkAsked(_viewport, hit.target), "row link");
+        else
+            openLink(hit.target);
+        break;
+    case RowHit::Part::picture: {
+        const QList<ChatFile> &pictures = element.pictures();
+        if (element.held() || hit.index < 0 || hit.index >= pictures.size() || !_viewport)
+            break;
+        if (pictures.size() == 1) {
+            detach(openRowPicture(_viewport, QPointer<AppState>(&_state), pictures.first()), "open picture");
+            break;
+        }
+        QList<AlbumPicture> album;
+        for (const ChatFile &file : pictures)
+            album.append(chatAlbumPicture(nullptr, _state, file, true));
+        detach(showPictureViewer(_viewport, std::move(album), hit.index), "picture viewer");
+        break;
+    }
+    case RowHit::Part::file:
+        if (hit.index >= 0 && hit.index < element.files().size())
+            detach(_openFile(QPointer<AppState>(&_state), element.files()[hit.index]), "open file");
+        break;
+    case RowHit::Part::button: {
+        const ChatButton button = element.buttonAt(hit.index);
+        if (row.messages.isEmpty() || button.text.isEmpty())
+            break;
+        const ChatMessage last = row.messages.last();
+        if (!button.url && isChoiceButton(button) && offers(Action::choose))
+            _actions->choose(last, button);
+        else if (_viewport)
+            detach(pressChatButton(_viewport, QPointer<AppState>(&_state), last, button), "bot button");
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+QList<BubbleMenuEntry> ElementRowPainter::menuOf(const QString &key) const
+{
+    const MessageElement *element = elementOf(key);
+    if (!element || element->row().messages.isEmpty())
+        return {};
+    const QList<ChatMessage> &messages = element->row().messages;
+    using Action = RowActions::Action;
+    const auto offers = [this](Action action) { return _actions && _actions->offers(action); };
+    MenuSubject subject;
+    subject.state = &_state;
+    subject.messages = messages;
+    const auto &bots = _state.sessionData().chats.bots;
+    if (const auto found = bots.constFind(_chatId); found != bots.cend())
+        subject.partner = *found;
+    else
+        for (const ChatSummary &summary : _state.chatsState().chats())
+            if (summary.chat.id == _chatId)
+                subject.partner = summary.chat;
+    subject.select = offers(Action::select);
+    subject.reply = offers(Action::reply) && std::all_of(messages.cbegin(), messages.cend(), [&](const ChatMessage &m) {
+                        return canReplyTo(m, _state.blocks().isBlocked(m.botId));
+                    });
+    subject.remove = offers(Action::remove)
+                     && std::all_of(messages.cbegin(), messages.cend(), [&](const ChatMessage &m) {
+                            return canDeleteMessage(_state, subject.partner, _chatId, m);
+                        });
+    subject.save = offers(Action::remove) && offers(Action::save);
+    subject.edit = offers(Action::edit) && !_group;
+    const std::optional<PinEntry> pinned = offers(Action::pins) ? _actions->pinnedIn(messages) : std::nullopt;
+    subject.canPin = offers(Action::pins) && _actions->canPin();
+    subject.pinned = pinned.has_value();
+    if (pinned && offers(Action::remember) && _actions->rememberApplies())
+        subject.remembered = pinned->remember;
+    // A segment copies the whole message, never its piece.
+    const MessageRow &row = element->row();
+    return menuEntries(subject, row.segmentCount > 1 ? messages.first().text : element->text());
+}
+
+QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
+{
+    const MessageElement *element = elementOf(key);
+    if (!element || element->row().messages.isEmpty())
+        co_return;
+    const MessageRow row = element->row();
+    const QList<ChatMessage> messages = row.messages;
+    const ChatMessage first = messages.first();
+    const QString copied = row.segmentCount > 1 ? first.text : element->text();
+    const std::shared_ptr<RowActions> actions = _actions;
+    using Action = RowActions::Action;
+    const auto offers = [&actions](Action action) { return actions && actions->offers(action); };
+    QPointer<QWidget> context = _viewport;
+    QPointer<AppState> state(&_state);
+    const BubbleParts &parts = bubbleParts();
+    // The window's current copies of the messages with these ids.
+    const auto latest = [this](const QList<qint64> &ids) {
+        QList<ChatMessage> found;
+        for (const ChatMessage &m : _state.chatsState().window(_chatId))
+            if (ids.contains(m.id))
+                found.append(m);
+        return found;
+    };
+    const QList<qint64> unit = _lookups ? _lookups->unitOf(row) : QList<qint64>{first.id};
+    if (value == QLatin1String("select")) {
+        if (offers(Action::select))
+            actions->select(unit, first.id, row.segment);
+        co_return;
+    }
+    if (value == QLatin1String("seen")) {
+        if (parts.showSeenBy && context)
+            co_await parts.showSeenBy(context, _chatId, messages.last().id);
+        co_return;
+    }
+    if (parts.handleDownloadChoice && context) {
+        const bool took = co_await parts.handleDownloadChoice(context, messages, value);
+        if (took)
+            co_return;
+    }
+    if (!state)
+        co_return;
+    const std::optional<PinEntry> pinned = offers(Action::pins) ? actions->pinnedIn(messages) : std::nullopt;
+    if (value == QLatin1String("reply")) {
+        if (offers(Action::reply))
+            actions->reply(first);
+    } else if (value == QLatin1String("save")) {
+        if (offers(Action::save))
+            co_await actions->save(latest(unit));
+    } else if (value == QLatin1String("copy")) {
+        doz::copyText(copied);
+        if (context)
+            toast(context, doz::tr("Đã sao chép tin nhắn"));
+    } else if (value == QLatin1String("edit")) {
+        if (offers(Action::edit))
+            actions->edit(first);
+    } else if (value == QLatin1String("speak")) {
+        const auto target = parts.speakTarget ? parts.speakTarget(messages) : std::optional<ChatMessage>();
+        const bool refused = parts.refusedWhileRecording && context && parts.refusedWhileRecording(context);
+        if (target && !refused && parts.speak)
+            parts.speak(*target);
+    } else if (value == QLatin1String("copy-words")) {
+        if (messages.size() == 1 && first.file && first.file->voice) {
+            doz::copyText(first.file->voice->transcript.text.trimmed());
+            if (context)
+                toast(context, doz::tr("Đã chép chữ"));
+        }
+    } else if (value == QLatin1String("edit-words")) {
+        if (parts.openTranscriptEditor)
+            parts.openTranscriptEditor(QStringLiteral("%1:%2").arg(first.botId).arg(first.id));
+    } else if (value == QLatin1String("pin")) {
+        const QList<ChatMessage> now = latest({first.id});
+        if (offers(Action::pins))
+            actions->pin(now.isEmpty() ? first : now.first());
+    } else if (value == QLatin1String("unpin")) {
+        if (offers(Action::pins))
+            actions->unpin(pinned ? pinned->messageId : first.id);
+    } else if (value == QLatin1String("remember")) {
+        if (pinned && offers(Action::remember) && actions->rememberApplies()) {
+            const QList<ChatMessage> target = latest({pinned->messageId});
+            actions->remember(target.isEmpty() ? first : target.first(), !pinned->remember);
+        }
+    } else if (value == QLatin1String("delete")) {
+        if (offers(Action::remove))
+            actions->remove(latest(unit));
+    } else if (value == QLatin1String("report")) {
+        std::optional<qint64> block;
+        QString name;
+        if (first.from) {
+            block = first.from->id;
+            name = first.from->name;
+        } else if (!isGroupChat(first.botId)) {
+            block = first.botId;
+        }
+        for (const ChatSummary &summary : _state.chatsState().chats())
+            if (name.isEmpty() && summary.chat.id == _chatId)
+                name = summary.chat.name();
+        ReportIds ids;
+        ids.accountId = block.value_or(0);
+        ids.chatId = first.botId;
+        ids.messageId = first.id;
+        if (context)
+            co_await reportFlow(context, *state, block, name, doz::tr("Báo cáo tin nhắn"), ids);
+    }
 }
 
 const MessageElement *ElementRowPainter::elementOf(const QString &key) const
@@ -1166,5 +1456,62 @@ const MessageElement *ElementRowPainter::elementOf(const QString &key) const
     const auto found = _elements.constFind(key);
     return found == _elements.cend() ? nullptr : found.value().get();
 }
+
+// ---- RowActions ----
+RowActions::~RowActions() = default;
+bool RowActions::offers(Action) const
+{
+    return false;
+}
+void RowActions::reply(const ChatMessage &) {}
+void RowActions::edit(const ChatMessage &) {}
+void RowActions::jumpTo(qint64) {}
+void RowActions::select(const QList<qint64> &, qint64, int) {}
+void RowActions::remove(const QList<ChatMessage> &) {}
+QCoro::Task<> RowActions::save(QList<ChatMessage>)
+{
+    co_return;
+}
+void RowActions::selectionRow(MessageRowHost &, const MessageRow &, const QList<qint64> &) {}
+QString RowActions::selectionStamp() const
+{
+    return {};
+}
+bool RowActions::tapWhileSelecting(qint64, int, const QList<qint64> &, bool)
+{
+    return false;
+}
+void RowActions::mention(const QString &) {}
+std::optional<QString> RowActions::commandFor(const ChatMessage &, const QString &, const std::optional<QString> &)
+{
+    return std::nullopt;
+}
+void RowActions::send(const QString &) {}
+std::optional<FindHighlight> RowActions::lightFor(const QList<ChatMessage> &) const
+{
+    return std::nullopt;
+}
+std::optional<QString> RowActions::picked(qint64) const
+{
+    return std::nullopt;
+}
+void RowActions::choose(const ChatMessage &, const ChatButton &) {}
+void RowActions::openJob(const WorkJob &) {}
+void RowActions::openSource(const SavedFrom &) {}
+bool RowActions::canPin() const
+{
+    return false;
+}
+std::optional<PinEntry> RowActions::pinnedIn(const QList<ChatMessage> &) const
+{
+    return std::nullopt;
+}
+void RowActions::pin(const ChatMessage &) {}
+void RowActions::unpin(qint64) {}
+bool RowActions::rememberApplies() const
+{
+    return false;
+}
+void RowActions::remember(const ChatMessage &, bool) {}
 
 } // namespace doz

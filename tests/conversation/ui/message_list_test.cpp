@@ -5,24 +5,36 @@
 
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/fixed_rows.h"
+#include "conversation/ui/bubble_menu.h"
+#include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/unread_badge.h"
+#include "desktop/ui/open_link.h"
 #include "state/home_state.h"
 #include "state/typing_state.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QSet>
+#include <QStringList>
 #include <QTest>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
 
 namespace doz::test {
 namespace {
@@ -625,6 +637,233 @@ TEST_F(MessageListTest, AClickOnAPaintedRowReportsThePartUnderIt)
     QTest::mouseRelease(view().viewport(), Qt::LeftButton, {},
                         rowTopLeft + element->partRect(RowHit::Part::link).center());
     EXPECT_EQ(taps.size(), 2);
+}
+
+// What the screen heard from a painted row's taps, one line each.
+class HeardActions : public RowActions {
+public:
+    bool offers(Action action) const override
+    {
+        return action == Action::jumpTo || action == Action::tokens || action == Action::choose;
+    }
+    void jumpTo(qint64 id) override { heard.append(QStringLiteral("jump %1").arg(id)); }
+    void mention(const QString &username) override { heard.append(QStringLiteral("mention ") + username); }
+    std::optional<QString> commandFor(const ChatMessage &, const QString &command,
+                                      const std::optional<QString> &) override
+    {
+        return QStringLiteral("/") + command;
+    }
+    void send(const QString &text) override { heard.append(QStringLiteral("send ") + text); }
+    void choose(const ChatMessage &message, const ChatButton &button) override
+    {
+        heard.append(QStringLiteral("choose %1 %2").arg(message.id).arg(button.text));
+    }
+    bool tapWhileSelecting(qint64 first, int seg, const QList<qint64> &unit, bool) override
+    {
+        if (selecting)
+            heard.append(QStringLiteral("select %1 %2 of %3").arg(first).arg(seg).arg(unit.size()));
+        return selecting;
+    }
+    bool selecting = false;
+    QStringList heard;
+};
+
+TEST_F(MessageListTest, ATapOnAPaintedRowDoesWhatItsPartOffers)
+{
+    QList<ChatMessage> window;
+    ChatMessage m = chatMessage(kChat, 1);
+    m.fromBot = true;
+    m.text = QStringLiteral("hỏi @lan hoặc /help, xem https://example.com/x");
+    ReplyRef reply;
+    reply.id = 7;
+    reply.name = QStringLiteral("Lan");
+    reply.text = QStringLiteral("Ok");
+    m.reply = reply;
+    ChatButton yes;
+    yes.text = QStringLiteral("Có");
+    yes.callbackData = QStringLiteral("clpick:1");
+    m.buttons = {{yes}};
+    window.append(m);
+    fields()._windows.insert(kChat, window);
+    fields()._atStart.insert(kChat, true);
+    host = std::make_unique<QWidget>();
+    host->resize(420, 600);
+    list = new ChatMessageList(*state, kChat, {}, host.get());
+    auto rows = std::make_shared<ElementRowPainter>(*state, kChat);
+    auto actions = std::make_shared<HeardActions>();
+    rows->setActions(actions);
+    list->setRowPainter(rows);
+    list->setGeometry(0, 0, 420, 600);
+    list->setOpening(false);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    view().viewport()->repaint();
+    const MessageElement *element = rows->elementOf(list->rows().first().key());
+    const JumpItemRef item = view().itemAt(list->indexOfRow(0));
+    ASSERT_TRUE(element && item);
+    const QPoint rowTopLeft = view().viewport()->mapFromGlobal(view().globalRectOf(*item)->topLeft().toPoint());
+    setLinkOpener([&](const QUrl &url) { actions->heard.append(QStringLiteral("open ") + url.toString()); });
+    const auto tapAt = [&](QPoint point) {
+        actions->heard.clear();
+        QTest::mouseClick(view().viewport(), Qt::LeftButton, {}, rowTopLeft + point);
+        return actions->heard.join(QStringLiteral("; "));
+    };
+    struct Case {
+        RowHit::Part part;
+        QString heard;
+    };
+    const QList<Case> cases = {
+        {RowHit::Part::quote, QStringLiteral("jump 7")},
+        {RowHit::Part::mention, QStringLiteral("mention lan")},
+        {RowHit::Part::command, QStringLiteral("send /help")},
+        {RowHit::Part::button, QStringLiteral("choose 1 Có")},
+        {RowHit::Part::link, QStringLiteral("open https://example.com/x")},
+        {RowHit::Part::meta, QString()},
+    };
+    for (const Case &c : cases) {
+        const QRect part = element->partRect(c.part);
+        ASSERT_FALSE(part.isEmpty()) << partName(c.part).toStdString();
+        EXPECT_EQ(tapAt(part.center()), c.heard) << partName(c.part).toStdString();
+    }
+    // While the screen selects, a tap anywhere on the row selects it and opens nothing.
+    actions->selecting = true;
+    EXPECT_EQ(tapAt(element->partRect(RowHit::Part::quote).center()), QStringLiteral("select 1 0 of 1"));
+    EXPECT_EQ(tapAt(QPoint(element->bubbleRect().right() + 20, element->bubbleRect().center().y())),
+              QStringLiteral("select 1 0 of 1"));
+    setLinkOpener({});
+}
+
+TEST_F(MessageListTest, APaintedRowOffersTheMenuOfWhatTheScreenAllows)
+{
+    // The screen offers selecting, replies, deleting and saving.
+    class MenuActions : public RowActions {
+    public:
+        bool offers(Action action) const override
+        {
+            return action == Action::select || action == Action::reply || action == Action::remove
+                   || action == Action::save;
+        }
+    };
+    struct Case {
+        bool fromBot;
+        bool pending;
+        QString text;
+        QString bare; // without the screen's actions
+        QString entries;
+    };
+    const QList<Case> cases = {
+        {true, false, QStringLiteral("Chào"), QStringLiteral("copy report"),
+         QStringLiteral("select reply save copy delete report")},
+        {false, false, QStringLiteral("Chào"), QStringLiteral("copy"), QStringLiteral("select reply save copy delete")},
+        {false, true, QStringLiteral("Chào"), QStringLiteral("copy"), QStringLiteral("select copy delete")},
+        {true, false, QString(), QStringLiteral("report"), QStringLiteral("select reply save delete report")},
+    };
+    const auto valuesOf = [](const QList<BubbleMenuEntry> &entries) {
+        QStringList values;
+        for (const BubbleMenuEntry &entry : entries)
+            values.append(entry.value);
+        return values.join(u' ');
+    };
+    for (const Case &c : cases) {
+        ChatMessage m = chatMessage(kChat, 1);
+        m.fromBot = c.fromBot;
+        m.pending = c.pending;
+        m.text = c.text;
+        fields()._windows.insert(kChat, {m});
+        fields()._atStart.insert(kChat, true);
+        host = std::make_unique<QWidget>();
+        host->resize(420, 600);
+        list = new ChatMessageList(*state, kChat, {}, host.get());
+        auto rows = std::make_shared<ElementRowPainter>(*state, kChat);
+        list->setRowPainter(rows);
+        list->setGeometry(0, 0, 420, 600);
+        list->setOpening(false);
+        host->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+        view().viewport()->repaint();
+        const QString key = list->rows().first().key();
+        EXPECT_EQ(valuesOf(rows->menuOf(key)), c.bare) << c.fromBot << c.pending << c.text.toStdString();
+        rows->setActions(std::make_shared<MenuActions>());
+        EXPECT_EQ(valuesOf(rows->menuOf(key)), c.entries) << c.fromBot << c.pending << c.text.toStdString();
+        host.reset();
+    }
+}
+
+TEST_F(MessageListTest, AChosenMenuEntryOfAPaintedRowReachesTheScreen)
+{
+    class ChoiceActions : public RowActions {
+    public:
+        bool offers(Action action) const override
+        {
+            return action == Action::select || action == Action::reply || action == Action::remove
+                   || action == Action::save;
+        }
+        void select(const QList<qint64> &unit, qint64 first, int seg) override
+        {
+            heard.append(QStringLiteral("select %1 %2 of %3").arg(first).arg(seg).arg(unit.size()));
+        }
+        void reply(const ChatMessage &message) override { heard.append(QStringLiteral("reply %1").arg(message.id)); }
+        void remove(const QList<ChatMessage> &unit) override
+        {
+            heard.append(QStringLiteral("remove %1").arg(unit.size()));
+        }
+        QCoro::Task<> save(QList<ChatMessage> unit) override
+        {
+            heard.append(QStringLiteral("save %1").arg(unit.size()));
+            co_return;
+        }
+        QStringList heard;
+    };
+    ChatMessage m = chatMessage(kChat, 1);
+    m.fromBot = true;
+    m.text = QStringLiteral("Chào cả nhà");
+    fields()._windows.insert(kChat, {m});
+    fields()._atStart.insert(kChat, true);
+    host = std::make_unique<QWidget>();
+    host->resize(420, 600);
+    list = new ChatMessageList(*state, kChat, {}, host.get());
+    auto rows = std::make_shared<ElementRowPainter>(*state, kChat, list->view()->viewport());
+    auto actions = std::make_shared<ChoiceActions>();
+    rows->setActions(actions);
+    list->setRowPainter(rows);
+    list->setGeometry(0, 0, 420, 600);
+    list->setOpening(false);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    view().viewport()->repaint();
+    const QString key = list->rows().first().key();
+    struct Case {
+        QString value;
+        QString heard;
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("select"), QStringLiteral("select 1 0 of 1")},
+        {QStringLiteral("reply"), QStringLiteral("reply 1")},
+        {QStringLiteral("save"), QStringLiteral("save 1")},
+        {QStringLiteral("delete"), QStringLiteral("remove 1")},
+        {QStringLiteral("copy"), QString()},
+    };
+    for (const Case &c : cases) {
+        actions->heard.clear();
+        QCoro::waitFor(rows->choose(key, c.value));
+        EXPECT_EQ(actions->heard.join(QStringLiteral("; ")), c.heard) << c.value.toStdString();
+    }
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Chào cả nhà"));
+    // A right click on the bubble opens the menu; its entry runs the same way.
+    const MessageElement *element = rows->elementOf(key);
+    const JumpItemRef item = view().itemAt(list->indexOfRow(0));
+    ASSERT_TRUE(element && item);
+    const QPoint rowTopLeft = view().viewport()->mapFromGlobal(view().globalRectOf(*item)->topLeft().toPoint());
+    QTest::mouseClick(view().viewport(), Qt::RightButton, {}, rowTopLeft + element->bubbleRect().center());
+    auto *menu = view().viewport()->findChild<QMenu *>(QStringLiteral("bubble-menu"));
+    ASSERT_NE(menu, nullptr);
+    auto *reply = menu->findChild<QAction *>(QStringLiteral("bubble-reply"));
+    ASSERT_NE(reply, nullptr);
+    actions->heard.clear();
+    reply->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(actions->heard, QStringList{QStringLiteral("reply 1")});
+    menu->close();
 }
 
 } // namespace
