@@ -6,7 +6,7 @@
 // file, and the fixed texts of share failures.
 //
 // The live share-link state and the share-link sheet belong to the share-link screens; until they
-// are wired in, ShareSeams answers "nothing banned, nothing shared" and the sheet opens nothing.
+// are wired in, ShareLinksPart answers "nothing banned, nothing shared" and the sheet opens nothing.
 
 #include "conversation/ui/bubble_menu.h"
 #include "models/chat_file.h"
