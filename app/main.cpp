@@ -83,7 +83,7 @@ void feedLifecycle(DesktopPresence &presence, LifecycleEvents &events)
         if (events.current() != state)
             events.set(state);
     };
-    presence.presenceChanged = feed;
+    QObject::connect(&presence, &DesktopPresence::changed, &events, feed);
     QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, &events, feed);
     // Quitting leaves the foreground too: the store is flushed once more.
     QObject::connect(qGuiApp, &QCoreApplication::aboutToQuit, &events,

@@ -10,6 +10,7 @@
 #include "api/api.h"
 #include "appearance/paced.h"
 #include "home/ui/chat_tile.h"
+#include "home/ui/tile_seams.h"
 #include "keyring/local_store.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
@@ -88,12 +89,19 @@ struct Samples {
     }
 };
 
+// The typing the tiles see: a fixed set of chats.
+struct BenchTiles : TileSource {
+    QSet<qint64> typing;
+    bool isTyping(qint64 id) const override { return typing.contains(id); }
+};
+
 // The real side: the state, the list of tiles over its ordered chats.
 struct TileSide {
     MemoryStore store;
     Api api{QUrl(QStringLiteral("http://127.0.0.1:9"))};
     AppState state{&api, &store, nullptr};
-    QSet<qint64> typing;
+    BenchTiles tiles;
+    QSet<qint64> &typing = tiles.typing;
     ChatTileContext context;
     QList<ChatSummary> shown;
     std::unique_ptr<VisibleListView> list;
@@ -119,7 +127,7 @@ struct TileSide {
         state.chatsState().setChats(rows);
         state.preferences().setPrefs(prefs);
         context.state = &state;
-        context.seams.isTyping = [this](qint64 id) { return typing.contains(id); };
+        context.source = &tiles;
         shown = state.chatList().orderedChats();
         list = std::make_unique<VisibleListView>(
             chatTileRows(

@@ -249,7 +249,8 @@ void onLifecycle(AppLifecycle state)
 
 void followWindowPresence(DesktopPresence &presence)
 {
-    presence.pacedWindowVisible = [](bool visible) { setPacedWindowVisible(visible); };
+    QObject::connect(&presence, &DesktopPresence::visibilityTold, &presence,
+                     [](bool visible) { setPacedWindowVisible(visible); });
 }
 
 void setPacedWindowVisible(bool visible)

@@ -40,14 +40,12 @@ void DesktopPresence::_set(bool focused, bool minimised, std::optional<bool> hid
     tellPaced();
     if (_activity)
         _activity();
-    if (presenceChanged)
-        presenceChanged();
+    emit changed();
 }
 
 void DesktopPresence::tellPaced()
 {
-    if (pacedWindowVisible)
-        pacedWindowVisible(visible());
+    emit visibilityTold(visible());
 }
 
 void DesktopPresence::shown()

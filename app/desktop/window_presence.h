@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -45,7 +46,8 @@ public:
 // and marking read; visible (not hidden, not minimised) decides whether the
 // paced animation clock runs. Every change goes to the state's activity
 // callback.
-class DesktopPresence : public WindowListener {
+class DesktopPresence : public QObject, public WindowListener {
+    Q_OBJECT
 public:
     using CloseHandler = std::function<QCoro::Task<bool>()>;
 
@@ -77,11 +79,6 @@ public:
     // Replaces the registration with the window manager; a hook that throws
     // leaves the instance unregistered, so a later call tries again.
     std::function<void(DesktopPresence &)> addWindowListener;
-    // Tells the shared animation scheduler whether the window can be seen;
-    // appearance binds it.
-    std::function<void(bool visible)> pacedWindowVisible;
-    // Told of every change after the activity callback; the lifecycle feed binds it.
-    std::function<void()> presenceChanged;
 
     void onWindowFocus() override;
     void onWindowBlur() override;
@@ -91,6 +88,13 @@ public:
     void onWindowUnmaximize() override;
     void onWindowEvent(const QString &name) override;
     bool onWindowClose() override;
+
+signals:
+    // Whether the window can be seen, for the shared animation scheduler (appearance follows it);
+    // sent on every change and when watching starts.
+    void visibilityTold(bool visible);
+    // Every change, after the activity callback; the lifecycle feed follows it.
+    void changed();
 
 private:
     void _set(bool focused, bool minimised, std::optional<bool> hidden = std::nullopt);

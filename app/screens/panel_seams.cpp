@@ -2,8 +2,34 @@
 
 namespace doz {
 
-std::function<QWidget *(AppState &, bool, std::function<void(const BotInfo &)>)> PanelSeams::groupCreateScreen;
-std::function<QWidget *(AppState &)> PanelSeams::myQrScreen;
-std::function<QWidget *(AppState &, bool)> PanelSeams::myBotsScreen;
+namespace {
+PanelFeatures *installedPanelFeatures = nullptr;
+} // namespace
+
+QWidget *PanelFeatures::groupCreateScreen(AppState &, bool, std::function<void(const BotInfo &)>)
+{
+    return nullptr;
+}
+
+QWidget *PanelFeatures::myQrScreen(AppState &)
+{
+    return nullptr;
+}
+
+QWidget *PanelFeatures::myBotsScreen(AppState &, bool)
+{
+    return nullptr;
+}
+
+PanelFeatures &PanelFeatures::current()
+{
+    static PanelFeatures defaults;
+    return installedPanelFeatures ? *installedPanelFeatures : defaults;
+}
+
+void PanelFeatures::install(PanelFeatures *features)
+{
+    installedPanelFeatures = features;
+}
 
 } // namespace doz

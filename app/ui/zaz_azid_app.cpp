@@ -19,6 +19,11 @@
 
 namespace doz {
 
+bool BackSteps::closeOpenMenus()
+{
+    return MenuGuard::closeOpenMenus();
+}
+
 ZazAzidApp::ZazAzidApp(AppState &state, QWidget *parent) : QWidget(parent), state(state)
 {
     setObjectName(QStringLiteral("app"));
@@ -28,7 +33,6 @@ ZazAzidApp::ZazAzidApp(AppState &state, QWidget *parent) : QWidget(parent), stat
     _navigator = new Navigator;
     _gate = new RootGate(state);
     _navigator->push(_gate);
-    closeOpenMenus = [] { return MenuGuard::closeOpenMenus(); };
 
     // Escape that no focused control, menu or dialog used comes here last and goes back. While a
     // dialog or menu is on top the key is left to it: Escape closes the dialog, never the page.
@@ -93,11 +97,12 @@ void ZazAzidApp::_desktopBack()
             popup->close();
         return;
     }
-    if (closeOpenMenus && closeOpenMenus())
+    static BackSteps defaults;
+    BackSteps &steps = _steps ? *_steps : defaults;
+    if (steps.closeOpenMenus())
         return;
-    if (voiceChatShownInFull && voiceChatShownInFull()) {
-        if (minimiseVoiceChat)
-            minimiseVoiceChat();
+    if (steps.voiceChatShownInFull()) {
+        steps.minimiseVoiceChat();
         return;
     }
     if (_navigator->maybePop())

@@ -2,14 +2,24 @@
 
 #include <QWidget>
 
-#include <functional>
-
 namespace doz {
 
 class AppState;
 class RootGate;
 class Navigator;
 class DesktopBackNavigation;
+
+// The parts of the back action that live elsewhere: the open menus (MenuGuard's by default) and
+// the voice chat, once it exists.
+class BackSteps {
+public:
+    virtual ~BackSteps() = default;
+    // Closes the open menus; true when a menu was open.
+    virtual bool closeOpenMenus();
+    // A voice chat runs, has not ended, is not minimised.
+    virtual bool voiceChatShownInFull() { return false; }
+    virtual void minimiseVoiceChat() {}
+};
 
 // The root view: the application frame with its route stack, whose first route is the gate, and
 // the application's back action for Escape and the mouse's back button.
@@ -32,11 +42,8 @@ public:
     // pops the top route when it allows; a dialog, menu or sheet on top is popped instead.
     void _desktopBack();
 
-    // Parts of the back action: the menus' (bound to MenuGuard at start) and the voice chat's,
-    // once it exists.
-    std::function<bool()> closeOpenMenus;       // true when a menu was open (and is now closed)
-    std::function<bool()> voiceChatShownInFull; // a voice chat runs, has not ended, is not minimised
-    std::function<void()> minimiseVoiceChat;
+    // The parts of the back action in use (none: the defaults); the caller keeps them alive.
+    void setBackSteps(BackSteps *steps) { _steps = steps; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -46,6 +53,7 @@ private:
     RootGate *_gate;
     DesktopBackNavigation *_back;
     quint64 _queuedBackPress = 0; // time stamp of the back press whose check is queued
+    BackSteps *_steps = nullptr;
 };
 
 } // namespace doz

@@ -31,7 +31,8 @@ TEST_F(AppearanceSectionTest, OnlyTheSelectedTileIsMarkedAndOnlyTheOthersChoose)
 {
     DozPalette::setCurrent(DozPalette::light());
     QList<AppTheme> chosen;
-    AppearanceSection section(AppTheme::light, [&](AppTheme t) { chosen << t; });
+    AppearanceSection section(AppTheme::light);
+    QObject::connect(&section, &AppearanceSection::chosen, [&](AppTheme t) { chosen << t; });
     section.resize(420, 200);
     section.show();
 
@@ -64,7 +65,8 @@ TEST_F(AppearanceSectionTest, ChoosingSystemOnADarkPlatformSelectsItWithoutAFade
     controller.rebuildAll = [] {};
     controller.boot();
     controller.attach();
-    auto *section = new AppearanceSection(controller.choice(), [&](AppTheme t) { controller.choose(t); });
+    auto *section = new AppearanceSection(controller.choice());
+    QObject::connect(section, &AppearanceSection::chosen, [&](AppTheme t) { controller.choose(t); });
     ThemeFade fade(&controller, section);
     QObject::connect(&controller, &ThemeController::changed, section,
                      [&] { section->setCurrent(controller.choice()); });
@@ -117,8 +119,7 @@ TEST_F(AppearanceSectionTest, ScreenshotsInDarkAndLight)
         QPalette qp = page.palette();
         qp.setColor(QPalette::Window, QColor::fromRgba(pal->ink));
         page.setPalette(qp);
-        auto *section = new AppearanceSection(
-            pal->isLight() ? AppTheme::light : AppTheme::dark, [](AppTheme) {}, &page);
+        auto *section = new AppearanceSection(pal->isLight() ? AppTheme::light : AppTheme::dark, &page);
         page.resize(440, section->heightForWidth(440) > 0 ? section->heightForWidth(440) : 220);
         section->resize(page.size());
         page.show();

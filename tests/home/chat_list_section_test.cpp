@@ -67,10 +67,23 @@ protected:
     MenuGuard guard;
     std::unique_ptr<ChatListSection> section;
     QStringList warnings;
-    decltype(ChatListSeams::pickChats) savedPick = ChatListSeams::pickChats;
+    // The chat picker as a test answers it (none: the real picker).
+    struct Picker : ChatListFeatures {
+        std::function<std::optional<QList<qint64>>(AppState &state, QList<qint64> chosen)> answer;
+        QCoro::Task<std::optional<QList<qint64>>> pickChats(QWidget *context, AppState &state,
+                                                            QList<qint64> chosen) override
+        {
+            if (!answer)
+                return ChatListFeatures::pickChats(context, state, std::move(chosen));
+            return [](Picker *self, AppState *s, QList<qint64> held) -> QCoro::Task<std::optional<QList<qint64>>> {
+                co_return self->answer(*s, std::move(held));
+            }(this, &state, std::move(chosen));
+        }
+    } picker;
 
     void SetUp() override
     {
+        ChatListFeatures::install(&picker);
         state->setUser(account(1));
         state->_session().origins._socketUp = true;
         QList<ChatSummary> rows;
@@ -84,7 +97,7 @@ protected:
         section.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         pump();
-        ChatListSeams::pickChats = savedPick;
+        ChatListFeatures::install(nullptr);
         resetDisplaySettings();
         setAppLanguage(QStringLiteral("vi"));
         DozPalette::setCurrent(DozPalette::dark());
@@ -396,18 +409,17 @@ TEST_F(ChatListSectionTest, AddingChatsSendsOnlyAChangeAndKeepsTheTitleOfAFolder
     await(state->chatFolders().loadFolders());
     open();
     QList<qint64> offered;
-    ChatListSeams::pickChats = [&](QWidget *, AppState &,
-                                   QList<qint64> chosen) -> QCoro::Task<std::optional<QList<qint64>>> {
+    picker.answer = [&](AppState &, QList<qint64> chosen) {
         offered = chosen;
-        co_return std::optional<QList<qint64>>(chosen);
+        return std::optional<QList<qint64>>(chosen);
     };
     await(section->addToFolder(f));
     EXPECT_EQ(offered, QList<qint64>{11});
     EXPECT_TRUE(folderWrites().isEmpty()) << "an unchanged pick sends nothing";
 
-    ChatListSeams::pickChats = [&](QWidget *, AppState &s, QList<qint64>) -> QCoro::Task<std::optional<QList<qint64>>> {
+    picker.answer = [&](AppState &s, QList<qint64>) {
         s.chatFolders().setFolderSnap(FolderSnapshot{s.chatFolders().folderSnap().version, {}}); // deleted elsewhere
-        co_return std::optional<QList<qint64>>(QList<qint64>{11, 12});
+        return std::optional<QList<qint64>>(QList<qint64>{11, 12});
     };
     await(section->addToFolder(f));
     EXPECT_EQ(warnings, QStringList{"Thư mục đã bị xoá ở thiết bị khác"});
@@ -449,9 +461,8 @@ TEST_F(ChatListSectionTest, AFailureOfTheAddButtonsWorkEndsInTheLog)
     const qint64 f = program.add("Việc", "💼", {11});
     await(state->chatFolders().loadFolders());
     open();
-    ChatListSeams::pickChats = [](QWidget *, AppState &, QList<qint64>) -> QCoro::Task<std::optional<QList<qint64>>> {
+    picker.answer = [](AppState &, QList<qint64>) -> std::optional<QList<qint64>> {
         throw std::runtime_error("picker broke");
-        co_return std::nullopt;
     };
     g_printed.clear();
     setDebugPrintSink([](const QString &line) { g_printed << line; });

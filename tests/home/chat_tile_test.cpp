@@ -69,6 +69,29 @@ QJsonObject prefsJson(const QJsonObject &chats)
     return QJsonObject{{"settings", QJsonObject()}, {"chats", chats}, {"drafts", QJsonObject()}};
 }
 
+// What the tiles ask of the rest of the app, answered by the test.
+struct FakeTiles : TileSource {
+    QSet<qint64> typing;
+    bool botsWork = false;
+    QSet<qint64> live;
+    QList<TileFolder> folderList;
+    QStringList calls;
+    QList<qint64> opened;
+    QList<qint64> found;
+
+    bool isTyping(qint64 chatId) const override { return typing.contains(chatId); }
+    bool working(qint64) const override { return botsWork; }
+    bool liveCall(qint64 chatId) const override { return live.contains(chatId); }
+    QList<TileFolder> folders(qint64) const override { return folderList; }
+    void setFolderMember(qint64 folder, qint64 chat, bool member) override
+    {
+        calls.append(QStringLiteral("%1 %2 %3").arg(folder).arg(chat).arg(member));
+    }
+    void openFolderEditor(qint64 chat) override { calls.append(QStringLiteral("new %1").arg(chat)); }
+    void open(const BotInfo &chat) override { opened.append(chat.id); }
+    void openFound(const BotInfo &chat) override { found.append(chat.id); }
+};
+
 class ChatTileTest : public doz::test::SigninTest {
 protected:
     void SetUp() override
@@ -85,14 +108,7 @@ protected:
         context.state = state.get();
         context.guard = guard;
         context.menus = menus;
-        context.open = [this](const BotInfo &chat) { opened.append(chat.id); };
-        context.seams.folders.list = [this](qint64) { return folders; };
-        context.seams.folders.setMember = [this](qint64 folder, qint64 chat, bool member) {
-            folderCalls.append(QStringLiteral("%1 %2 %3").arg(folder).arg(chat).arg(member));
-        };
-        context.seams.folders.openEditor = [this](qint64 chat) {
-            folderCalls.append(QStringLiteral("new %1").arg(chat));
-        };
+        context.source = &tiles;
     }
     void TearDown() override
     {
@@ -145,10 +161,11 @@ protected:
     QWidget *host = nullptr;
     MenuGuard *guard = nullptr;
     TileMenus *menus = nullptr;
+    FakeTiles tiles;
     ChatTileContext context;
-    QList<qint64> opened;
-    QList<TileFolder> folders;
-    QStringList folderCalls;
+    QList<qint64> &opened = tiles.opened;
+    QList<TileFolder> &folders = tiles.folderList;
+    QStringList &folderCalls = tiles.calls;
 };
 
 } // namespace
@@ -157,7 +174,7 @@ TEST_F(ChatTileTest, SubtitleTakesTheFirstRuleThatApplies)
 {
     struct Case {
         const char *name;
-        std::function<void(ChatSummary &, ChatTileContext &)> arrange;
+        std::function<void(ChatSummary &, ChatTileContext &, FakeTiles &)> arrange;
         QString kind;
         QString text;
         QString prefix = {};
@@ -165,65 +182,65 @@ TEST_F(ChatTileTest, SubtitleTakesTheFirstRuleThatApplies)
     const qint64 groupId = -kGroupIdBase - 7;
     const QList<Case> cases{
         {"typing beats a live call",
-         [&](ChatSummary &row, ChatTileContext &c) {
+         [&](ChatSummary &row, ChatTileContext &, FakeTiles &t) {
              row = groupChat(7);
-             c.seams.isTyping = [](qint64) { return true; };
-             c.seams.liveCall = [](qint64) { return true; };
+             t.typing = {row.chat.id};
+             t.live = {row.chat.id};
          },
          "typing", "đang soạn"},
         {"bot at work",
-         [&](ChatSummary &row, ChatTileContext &c) {
+         [&](ChatSummary &row, ChatTileContext &, FakeTiles &t) {
              row = botChat(5, "helper");
-             c.seams.isTyping = [](qint64) { return true; };
-             c.seams.working = [](qint64) { return true; };
+             t.typing = {row.chat.id};
+             t.botsWork = true;
          },
          "typing", "đang làm việc"},
         {"live group call beats a draft",
-         [&](ChatSummary &row, ChatTileContext &c) {
+         [&](ChatSummary &row, ChatTileContext &, FakeTiles &t) {
              row = groupChat(7);
-             c.seams.liveCall = [](qint64 id) { return id == -kGroupIdBase - 7; };
+             t.live = {-kGroupIdBase - 7};
              setPref(groupId, {}, "draft");
          },
          "call", "Đang gọi nhóm"},
         {"draft with its line breaks as spaces",
-         [&](ChatSummary &row, ChatTileContext &) {
+         [&](ChatSummary &row, ChatTileContext &, FakeTiles &) {
              row = personChat(10, "an");
              setPref(10, {}, "hai\ndòng");
          },
          "draft", "hai dòng", "Bản nháp: "},
         {"no draft for the chat open in the wide pane",
-         [&](ChatSummary &row, ChatTileContext &c) {
+         [&](ChatSummary &row, ChatTileContext &c, FakeTiles &) {
              row = personChat(10, "an");
              setPref(10, {}, "hai\ndòng");
              c.wideChat = 10;
          },
          "preview", "chào"},
         {"my /start to a bot",
-         [&](ChatSummary &row, ChatTileContext &) {
+         [&](ChatSummary &row, ChatTileContext &, FakeTiles &) {
              row = botChat(5, "helper");
              row.lastMessage = message(5, 100, "/start", true);
          },
          "start", "Đã bắt đầu trò chuyện"},
         {"mine",
-         [&](ChatSummary &row, ChatTileContext &) {
+         [&](ChatSummary &row, ChatTileContext &, FakeTiles &) {
              row = personChat(10, "an");
              row.lastMessage = message(10, 100, "đi\nthôi", true);
          },
          "mine", "Bạn: đi thôi"},
         {"my own group message",
-         [&](ChatSummary &row, ChatTileContext &) {
+         [&](ChatSummary &row, ChatTileContext &, FakeTiles &) {
              row = groupChat(7);
              row.lastMessage = message(row.chat.id, 100, "ok", true);
          },
          "mine", "Bạn: ok"},
         {"a group member's message",
-         [&](ChatSummary &row, ChatTileContext &) {
+         [&](ChatSummary &row, ChatTileContext &, FakeTiles &) {
              row = groupChat(7);
              row.lastMessage->from = MessageSender{3, "lan", "Lan", false, {}};
          },
          "sender", "Lan: chào"},
         {"a file without text",
-         [&](ChatSummary &row, ChatTileContext &) {
+         [&](ChatSummary &row, ChatTileContext &, FakeTiles &) {
              row = personChat(10, "an");
              row.lastMessage->text.clear();
              ChatFile file;
@@ -232,7 +249,7 @@ TEST_F(ChatTileTest, SubtitleTakesTheFirstRuleThatApplies)
          },
          "preview", "📎 báo cáo.pdf"},
         {"a voice message",
-         [&](ChatSummary &row, ChatTileContext &) {
+         [&](ChatSummary &row, ChatTileContext &, FakeTiles &) {
              row = personChat(10, "an");
              row.lastMessage->text.clear();
              ChatFile file;
@@ -243,7 +260,7 @@ TEST_F(ChatTileTest, SubtitleTakesTheFirstRuleThatApplies)
          },
          "preview", "🎤 1:05"},
         {"no last message",
-         [&](ChatSummary &row, ChatTileContext &) {
+         [&](ChatSummary &row, ChatTileContext &, FakeTiles &) {
              row = personChat(10, "an");
              row.lastMessage.reset();
          },
@@ -252,8 +269,10 @@ TEST_F(ChatTileTest, SubtitleTakesTheFirstRuleThatApplies)
     for (const Case &c : cases) {
         state->preferences().setPrefs({});
         ChatTileContext ctx = context;
+        FakeTiles caseTiles;
+        ctx.source = &caseTiles;
         ChatSummary row;
-        c.arrange(row, ctx);
+        c.arrange(row, ctx, caseTiles);
         setChats({row});
         ChatTile t(&ctx, row, "all");
         EXPECT_EQ(t.look().subtitleKind, c.kind) << c.name;
@@ -496,7 +515,7 @@ TEST_F(ChatTileTest, OnlyTypingTilesOnScreenListenToThePacedClock)
             typing.insert(row.chat.id);
     }
     setChats(rows);
-    context.seams.isTyping = [&typing](qint64 id) { return typing.contains(id); };
+    tiles.typing = typing;
     const int before = TileTypingLabel::listening();
     {
         VisibleListView list(
@@ -572,7 +591,7 @@ TEST_F(ChatTileTest, TilesPicturesForReview)
     setPref(5, ChatPref{std::nullopt, "night"});
     setPref(-kGroupIdBase - 7, ChatPref{std::nullopt, "always"});
     setPref(12, {}, "Mai mình gửi\nbản mới");
-    context.seams.isTyping = [](qint64 id) { return id == 6; };
+    tiles.typing = {6};
     context.wideChat = 10;
     for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
         DozPalette::setCurrent(*palette);
@@ -618,15 +637,14 @@ TEST_F(ChatTileTest, APersonsTypingRepaintsTheSubtitleWithoutARebuild)
 {
     ChatSummary row = personChat(10, "an");
     setChats({row});
-    bool typing = false;
-    context.seams.isTyping = [&typing](qint64) { return typing; };
+    QSet<qint64> &typing = tiles.typing;
     auto t = tile(row);
     EXPECT_EQ(t->look().subtitleKind, "preview");
-    typing = true;
+    typing = {10};
     state->origins().typingChanged.setValue(1);
     EXPECT_EQ(t->look().subtitleKind, "typing");
     EXPECT_EQ(t->look().subtitle, "đang gõ…");
-    typing = false;
+    typing.clear();
     state->origins().typingChanged.setValue(2);
     EXPECT_EQ(t->look().subtitle, "chào");
 }
@@ -635,9 +653,8 @@ TEST_F(ChatTileTest, ASearchResultOpensAsAFoundChat)
 {
     ChatSummary row = personChat(10, "an", "An Nguyễn");
     setChats({row});
-    QList<qint64> found;
+    const QList<qint64> &found = tiles.found;
     context.queryEmpty = false;
-    context.openFound = [&found](const BotInfo &chat) { found.append(chat.id); };
     ChatTile t(&context, row, "search", {"ngu"});
     t.layout(360);
     t.tap();

@@ -29,7 +29,8 @@ protected:
         home->layout()->addWidget(bot);
         home->layout()->addWidget(people);
         search = new QLineEdit(people);
-        guard = new ClearOnBack(search, false, [this] { search->clear(); });
+        guard = new ClearOnBack(search, false);
+        QObject::connect(guard, &ClearOnBack::clearRequested, search, &QLineEdit::clear);
         QObject::connect(search, &QLineEdit::textChanged, guard,
                          [this](const QString &text) { guard->setActive(!text.isEmpty()); });
         homeRoute = new Route(home);
@@ -92,7 +93,8 @@ TEST_F(ClearOnBackTest, OutsideAnyMarkedSectionItCountsAsVisible)
 {
     auto *loose = new QLineEdit;
     auto *route = new Route(loose);
-    auto *looseGuard = new ClearOnBack(loose, true, [loose] { loose->clear(); });
+    auto *looseGuard = new ClearOnBack(loose, true);
+    QObject::connect(looseGuard, &ClearOnBack::clearRequested, loose, &QLineEdit::clear);
     EXPECT_FALSE(looseGuard->registered()); // not in a route yet
     navigator->push(route);
     QCoreApplication::processEvents();

@@ -14,11 +14,25 @@ using namespace doz;
 namespace {
 
 // The folders the rail sees: those of a section, the selection, and what it wrote.
-struct FakeFolders {
+struct FakeFolders : RailFolders {
     std::map<HomeTab, QList<ChatFolder>> shown;
-    std::optional<qint64> selected;
+    std::optional<qint64> selectedId;
     QList<std::optional<qint64>> selects;
     QList<QList<qint64>> orders;
+
+    QList<ChatFolder> shownIn(HomeTab tab) const override
+    {
+        const auto it = shown.find(tab);
+        return it == shown.end() ? QList<ChatFolder>{} : it->second;
+    }
+    TabUnread unreadIn(HomeTab, qint64 id) const override { return id == 2 ? TabUnread{4, true} : TabUnread{}; }
+    std::optional<qint64> selected() const override { return selectedId; }
+    void select(std::optional<qint64> id) override
+    {
+        selects.append(id);
+        selectedId = id;
+    }
+    void orderShown(QList<qint64> ids) override { orders.append(ids); }
 };
 
 ChatFolder folder(qint64 id, const QString &title)
@@ -35,26 +49,14 @@ protected:
     {
         ShellTest::SetUp();
         fake.shown[HomeTab::bot] = {folder(1, "Việc"), folder(2, "Nhà"), folder(3, "Bạn học cũ thời đại học")};
-        RailFolders::maker = [this](AppState &) {
-            RailFolders f;
-            f.shownIn = [this](HomeTab tab) { return fake.shown[tab]; };
-            f.unreadIn = [](HomeTab, qint64 id) { return id == 2 ? TabUnread{4, true} : TabUnread{}; };
-            f.selected = [this] { return fake.selected; };
-            f.select = [this](std::optional<qint64> id) {
-                fake.selects.append(id);
-                fake.selected = id;
-            };
-            f.orderShown = [this](QList<qint64> ids) { fake.orders.append(ids); };
-            return f;
-        };
+        RailFolders::install(&fake);
         window = std::make_unique<QWidget>();
         window->resize(400, 600);
         guard = new MenuGuard(window.get());
-        FolderRail::Callbacks callbacks;
-        callbacks.onTab = [this](HomeTab tab) { tabs.append(tab); };
-        callbacks.onSettings = [this] { ++settings; };
-        callbacks.onManage = [this] { ++manage; };
-        rail = new FolderRail(*state, guard, callbacks, window.get());
+        rail = new FolderRail(*state, guard, window.get());
+        QObject::connect(rail, &FolderRail::tabTapped, [this](HomeTab tab) { tabs.append(tab); });
+        QObject::connect(rail, &FolderRail::settingsRequested, [this] { ++settings; });
+        QObject::connect(rail, &FolderRail::manageRequested, [this] { ++manage; });
         rail->setGeometry(0, 0, FolderRail::kWidth, 600);
         rail->setTab(HomeTab::bot, {});
         window->show();
@@ -122,7 +124,7 @@ TEST_F(FolderRailTest, SettingsButtonAndNothingOfFoldersWhenNoneIsShown)
 
 TEST_F(FolderRailTest, TheCurrentFaceGoesBackToAllThenScrolls)
 {
-    fake.selected = 2;
+    fake.selectedId = 2;
     rail->rebuild();
     auto *face = rail->findChild<HomeTabFace *>("home-tab-bot");
     QTest::mouseClick(face, Qt::LeftButton);

@@ -555,10 +555,8 @@ TEST_F(FolderTabsTest, TheSheetListsTheFoldersAndSelectsAfterClosing)
     QWidget window;
     window.resize(400, 640);
     int manage = 0;
-    FolderTabs::Callbacks callbacks;
-    callbacks.onManage = [&] { ++manage; };
-    auto *tabs = new FolderTabs(
-        *state, HomeTab::bot, &guard, [] { return nullptr; }, callbacks, &window);
+    auto *tabs = new FolderTabs(*state, HomeTab::bot, &guard, &window);
+    QObject::connect(tabs, &FolderTabs::manageRequested, [&] { ++manage; });
     tabs->setGeometry(0, 0, 400, 52);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

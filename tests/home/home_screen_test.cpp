@@ -240,20 +240,27 @@ TEST_F(ShellTest, APickedChatOpensInThePaneWideAndAsARouteNarrow)
 
 TEST_F(ShellTest, ThePushQuestionShowsOnceAndBeforeTheQuickSignInSheet)
 {
-    bool due = true;
-    QList<bool> answers;
-    int sheets = 0;
-    HomeSeams::askPush = [&due](AppState &) { return due; };
-    HomeSeams::allowPush = [&](AppState &, bool allow) -> QCoro::Task<> {
-        answers.append(allow);
-        due = false;
-        co_return;
+    struct PushAndQuick : HomeFeatures {
+        bool due = true;
+        QList<bool> answers;
+        int sheets = 0;
+        bool askPush(AppState &) override { return due; }
+        QCoro::Task<> allowPush(AppState &, bool allow) override
+        {
+            answers.append(allow);
+            due = false;
+            co_return;
+        }
+        bool offerQuick(AppState &) override { return sheets == 0; }
+        QCoro::Task<> offerQuickSheet(QWidget *, AppState &) override
+        {
+            ++sheets;
+            co_return;
+        }
     };
-    HomeSeams::offerQuick = [&sheets](AppState &) { return sheets == 0; };
-    HomeSeams::offerQuickSheet = [&sheets](QWidget *, AppState &) -> QCoro::Task<> {
-        ++sheets;
-        co_return;
-    };
+    PushAndQuick &features = installFeatures<PushAndQuick>();
+    const QList<bool> &answers = features.answers;
+    const int &sheets = features.sheets;
     open(1000);
     QPointer<QWidget> dialog = topPopup();
     ASSERT_NE(dialog, nullptr);
@@ -278,13 +285,18 @@ TEST_F(ShellTest, ThePushQuestionShowsOnceAndBeforeTheQuickSignInSheet)
 
 TEST_F(ShellTest, ASecondSettingsRequestWhileThePanelShowsDoesNothing)
 {
-    int built = 0;
-    HomeSeams::settingsScreen = [&built](AppState &, bool) {
-        ++built;
-        auto *screen = new QWidget;
-        screen->setObjectName("settings-screen");
-        return screen;
+    struct CountedSettings : HomeFeatures {
+        int built = 0;
+        QWidget *settingsScreen(AppState &, bool) override
+        {
+            ++built;
+            auto *screen = new QWidget;
+            screen->setObjectName("settings-screen");
+            return screen;
+        }
     };
+    CountedSettings &features = installFeatures<CountedSettings>();
+    const int &built = features.built;
     open(1000);
     state->home().requestSettings();
     test::spinUntil([&] { return built == 1; }, 2000);

@@ -120,8 +120,8 @@ protected:
         SectionPageArgs args{*state, tab};
         args.guard = &guard;
         args.wide = wide;
-        args.open = [this](const BotInfo &chat) { opened.append(chat); };
         section = std::make_unique<ChatListSection>(args);
+        QObject::connect(section.get(), &SectionPage::openChat, [this](const BotInfo &chat) { opened.append(chat); });
         section->resize(400, 640);
         section->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(section.get()));
@@ -437,11 +437,11 @@ TEST_F(HomeSearchTest, OpeningResults)
     // the open callback checks the known chats at the moment it runs
     SectionPageArgs args{*state, HomeTab::bot};
     args.guard = &guard;
-    args.open = [this, &knownFirst](const BotInfo &chat) {
+    section = std::make_unique<ChatListSection>(args);
+    QObject::connect(section.get(), &SectionPage::openChat, [this, &knownFirst](const BotInfo &chat) {
         knownFirst = state->sessionData().chats.bots.contains(chat.id);
         opened.append(chat);
-    };
-    section = std::make_unique<ChatListSection>(args);
+    });
     section->resize(400, 640);
     section->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(section.get()));

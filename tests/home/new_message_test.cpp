@@ -1,6 +1,7 @@
 #include "signin/fixture.h"
 
 #include "home/ui/folders_screen.h"
+#include "screens/new_message/new_message_rows.h"
 #include "screens/new_message/new_message_screen.h"
 #include "screens/panel_seams.h"
 #include "state/home_state.h"
@@ -8,6 +9,7 @@
 #include "support/stand_in_people.h"
 #include "ui/frame_clock.h"
 #include "widgets/panel.h"
+#include "widgets/visible_list.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -43,7 +45,7 @@ protected:
     }
     void TearDown() override
     {
-        PanelSeams::groupCreateScreen = nullptr;
+        PanelFeatures::install(nullptr);
         SigninTest::TearDown();
     }
 
@@ -82,25 +84,46 @@ protected:
         ASSERT_TRUE(doz::test::spinUntil([&] { return !screen()->searching(); }));
         QCoreApplication::processEvents();
     }
+    // The painted row of that key in the screen's list, or null.
+    NewMessageRow *row(const QString &key) const
+    {
+        NewMessageScreen *shownScreen = screen();
+        if (!shownScreen || !shownScreen->list()->isVisible())
+            return nullptr;
+        shownScreen->list()->relayout();
+        return static_cast<NewMessageRow *>(shownScreen->list()->rowByKey(key));
+    }
+    QString rowText(const QString &key) const
+    {
+        const NewMessageRow *found = row(key);
+        return found ? found->text() : QString();
+    }
+    // A row of the list, else a widget of the window.
+    bool shown(const QString &key) const { return row(key) || SigninTest::shown(key); }
+    void click(const QString &key)
+    {
+        QCoreApplication::processEvents(); // lays out what the last change showed
+        if (NewMessageRow *found = row(key)) {
+            VisibleListView *list = screen()->list();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->rowRect(found).center());
+            return;
+        }
+        SigninTest::click(key);
+    }
     // Rows of the list in order: their keys.
     QStringList rowKeys() const
     {
         QStringList keys;
-        auto *rows = window->findChild<QWidget *>("new-message-rows");
-        if (!rows)
+        if (!screen())
             return keys;
-        for (QObject *child : rows->children()) {
-            auto *widget = qobject_cast<QWidget *>(child);
-            if (widget && !widget->objectName().isEmpty())
-                keys << widget->objectName();
-        }
+        VisibleListView *list = screen()->list();
+        list->relayout();
+        for (int i = 0; i < list->rowCount(); ++i)
+            if (const VisibleRow *found = list->rowAt(i))
+                keys << found->key();
         return keys;
     }
-    QString noteText() const
-    {
-        auto *label = find<QLabel>("new-results-note");
-        return label ? label->text() : QString();
-    }
+    QString noteText() const { return rowText("new-results-note"); }
     void saveGrab(const QString &name)
     {
         QCoreApplication::processEvents();
@@ -251,9 +274,8 @@ TEST_F(NewMessageTest, ContactsInServerOrderOrTheFailureNote)
     people.addContact(8);
     people.addContact(5);
     open();
-    auto *title = find<QLabel>("new-contacts-title");
-    ASSERT_TRUE(title);
-    EXPECT_EQ(title->text(), "Liên hệ (2)");
+    ASSERT_TRUE(row("new-contacts-title"));
+    EXPECT_EQ(rowText("new-contacts-title"), "Liên hệ (2)");
     const QStringList keys = rowKeys();
     EXPECT_LT(keys.indexOf("new-contact-8"), keys.indexOf("new-contact-5"));
     EXPECT_GT(keys.indexOf("new-contact-8"), keys.indexOf("new-group"));
@@ -265,7 +287,7 @@ TEST_F(NewMessageTest, ContactsInServerOrderOrTheFailureNote)
     server.replace("GET", "/api/v1/contacts").json(500, QJsonObject{{"error", "Lỗi"}});
     open();
     ASSERT_TRUE(shown("new-contacts-failed"));
-    EXPECT_EQ(find<QLabel>("new-contacts-failed")->text(), "Chưa tải được danh bạ.");
+    EXPECT_EQ(rowText("new-contacts-failed"), "Chưa tải được danh bạ.");
     EXPECT_FALSE(shown("new-contacts-title"));
 }
 
@@ -284,12 +306,12 @@ TEST_F(NewMessageTest, InviteLinkAndQrOnlyWithAUsername)
     state->setUser(doz::test::account(1));
     open();
     EXPECT_TRUE(shown("new-my-qr"));
-    auto *invite = find<QAbstractButton>("new-invite");
+    const NewMessageRow *invite = row("new-invite");
     ASSERT_TRUE(invite);
     const QString link = myPersonLink("user1");
     EXPECT_TRUE(link.startsWith("https://"));
     EXPECT_TRUE(link.endsWith("/u/user1"));
-    EXPECT_EQ(invite->accessibleDescription(), link.mid(QStringLiteral("https://").size()));
+    EXPECT_EQ(invite->detail(), link.mid(QStringLiteral("https://").size()));
     click("new-invite");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
     ASSERT_TRUE(TopNotice::current());
@@ -323,21 +345,30 @@ TEST_F(NewMessageTest, PickingAPersonStoresThemBeforeTheChatOpens)
 
 TEST_F(NewMessageTest, NewGroupOpensTheFormAfterThePanelClosed)
 {
-    int screensWhenMade = -1;
-    PanelSeams::groupCreateScreen = [&](AppState &, bool, std::function<void(const BotInfo &)> created) {
-        screensWhenMade = 0;
-        for (NewMessageScreen *screen : window->findChildren<NewMessageScreen *>())
-            screensWhenMade += screen->isVisible() ? 1 : 0;
-        auto *form = new QWidget;
-        form->setObjectName("group-form");
-        BotInfo group;
-        group.id = -1'000'000'000'042;
-        FrameClock::instance().afterFrame(form, [form, created, group] {
-            created(group);
-            closeOwnRoute(form);
-        });
-        return form;
-    };
+    // A form that makes its group at its first frame and closes.
+    struct GroupForm : PanelFeatures {
+        QWidget *window = nullptr;
+        int screensWhenMade = -1;
+        bool offersGroupCreate() const override { return true; }
+        QWidget *groupCreateScreen(AppState &, bool, std::function<void(const BotInfo &)> created) override
+        {
+            screensWhenMade = 0;
+            for (NewMessageScreen *screen : window->findChildren<NewMessageScreen *>())
+                screensWhenMade += screen->isVisible() ? 1 : 0;
+            auto *form = new QWidget;
+            form->setObjectName("group-form");
+            BotInfo group;
+            group.id = -1'000'000'000'042;
+            FrameClock::instance().afterFrame(form, [form, created, group] {
+                created(group);
+                closeOwnRoute(form);
+            });
+            return form;
+        }
+    } features;
+    features.window = window.get();
+    PanelFeatures::install(&features);
+    const int &screensWhenMade = features.screensWhenMade;
     open();
     QSignalSpy opens(&state->home(), &HomeState::openRequests);
     click("new-group");
@@ -378,6 +409,31 @@ TEST_F(NewMessageTest, ClosingDropsTheWaitingSearch)
     clock.advance(1000);
     QCoreApplication::processEvents();
     EXPECT_EQ(searches(), 0);
+}
+
+TEST_F(NewMessageTest, AManyContactsListPaintsRowsWithoutAWidgetPerPerson)
+{
+    for (qint64 id = 100; id < 400; ++id) {
+        people.addPerson(personJson(id, QStringLiteral("p%1").arg(id), QStringLiteral("Người %1").arg(id)));
+        people.addContact(id);
+    }
+    open();
+    VisibleListView *list = screen()->list();
+    list->relayout();
+    EXPECT_EQ(list->rowCount(), 300 + 5); // "Thêm" with its three entries, the contacts' title
+    EXPECT_LT(list->liveRows().size(), 60) << "only the rows near the viewport are built";
+    for (QWidget *child : screen()->findChildren<QWidget *>())
+        EXPECT_FALSE(child->objectName().startsWith("new-contact-")) << child->objectName().toStdString();
+
+    list->setScrollOffset(list->contentHeight());
+    list->relayout();
+    ASSERT_TRUE(row("new-contact-399"));
+    EXPECT_EQ(rowText("new-contact-399"), "Người 399");
+    QList<qint64> opened;
+    QObject::connect(&state->home(), &HomeState::openRequests, view, [&](qint64 chatId) { opened << chatId; });
+    click("new-contact-399");
+    doz::test::await(std::move(*flow));
+    EXPECT_EQ(opened, QList<qint64>{399});
 }
 
 TEST_F(NewMessageTest, ReviewPictures)

@@ -37,7 +37,7 @@ TEST_F(ReviewTest, FacesPicturesForReview)
         page->setGeometry(window->rect());
         page->show();
 
-        auto *bar = new HomeTabBar(HomeTab::people, badges, {}, page);
+        auto *bar = new HomeTabBar(HomeTab::people, badges, page);
         bar->setGeometry(0, 0, 390, bar->sizeHint().height());
         bar->show();
         QCoreApplication::processEvents();

@@ -87,7 +87,7 @@ protected:
         TopNotice::clear();
         window.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        CallsSeams::callsTab = nullptr;
+        CallsFeatures::install(nullptr);
         resetDisplaySettings();
         setAppLanguage(QStringLiteral("vi"));
         DozPalette::setCurrent(DozPalette::dark());
@@ -107,16 +107,18 @@ protected:
         state->home().setTab(tab);
         SectionPageArgs args{*state, tab};
         args.guard = &guard;
-        args.open = [this](const BotInfo &chat) { opened.append(chat); };
-        return put(new ChatListSection(args));
+        auto *section = new ChatListSection(args);
+        QObject::connect(section, &SectionPage::openChat, [this](const BotInfo &chat) { opened.append(chat); });
+        return put(section);
     }
     CallsSection *calls()
     {
         state->home().setTab(HomeTab::calls);
         SectionPageArgs args{*state, HomeTab::calls};
         args.guard = &guard;
-        args.open = [this](const BotInfo &chat) { opened.append(chat); };
-        return put(new CallsSection(args));
+        auto *section = new CallsSection(args);
+        QObject::connect(section, &SectionPage::openChat, [this](const BotInfo &chat) { opened.append(chat); });
+        return put(section);
     }
     static void pump()
     {
@@ -269,7 +271,7 @@ TEST_F(ChromeTest, TheUpdateBarShowsOnlyForANewerRelease)
 
 TEST_F(ChromeTest, TheUpdateBarLabels)
 {
-    UpdateBar bar(nullptr, {});
+    UpdateBar bar(nullptr, nullptr);
     struct Case {
         SelfUpdate update;
         QString label;
@@ -515,14 +517,17 @@ TEST_F(BannerTest, DragsPutItBackOrHideIt)
 
 TEST_F(ChromeTest, TurningCallsOnSwitchesToTheCallsTabInPlace)
 {
-    CallsSeams::callsTab = [](AppState &, CallsAppBar appBar, std::function<void(const BotInfo &)>,
-                              std::function<void(const BotInfo &)>, std::optional<qint64>) -> QWidget * {
-        auto *tab = new QWidget;
-        tab->setObjectName("calls-tab");
-        auto *column = new QVBoxLayout(tab);
-        column->addWidget(appBar({}));
-        return tab;
-    };
+    struct Tab : CallsFeatures {
+        QWidget *callsTab(AppState &, CallsTabHost &host, std::optional<qint64>) override
+        {
+            auto *tab = new QWidget;
+            tab->setObjectName("calls-tab");
+            auto *column = new QVBoxLayout(tab);
+            column->addWidget(host.appBar({}));
+            return tab;
+        }
+    } features;
+    CallsFeatures::install(&features);
     CallsSection *section = calls();
     EXPECT_TRUE(shown("calls-soon"));
     state->setUser(peopleAccount(1, true));

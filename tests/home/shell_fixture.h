@@ -1,7 +1,7 @@
 #pragma once
 
 // The home shell in a window of its own over a signed-in state with a few chats: bots 11 and 12,
-// people 21 and 22. Frames are pumped by hand; the seams go back to their defaults after each test.
+// people 21 and 22. Frames are pumped by hand; installed stand-ins are taken out after each test.
 
 #include "appearance/doz_palette.h"
 #include "conversation/ui/chat_screen.h"
@@ -51,8 +51,6 @@ class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        _seams = {HomeSeams::settingsScreen, HomeSeams::askPush,    HomeSeams::askNotifications, HomeSeams::allowPush,
-                  HomeSeams::allowNotify,    HomeSeams::offerQuick, HomeSeams::offerQuickSheet,  RailFolders::maker};
         state->setUser(account(1));
         state->chatsState().setChats({chatRow(11, "Alpha", false), chatRow(12, "Beta", false), chatRow(21, "An", true),
                                       chatRow(22, "Binh", true)});
@@ -62,14 +60,9 @@ protected:
         TopNotice::clear();
         home.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        HomeSeams::settingsScreen = _seams.settingsScreen;
-        HomeSeams::askPush = _seams.askPush;
-        HomeSeams::askNotifications = _seams.askNotifications;
-        HomeSeams::allowPush = _seams.allowPush;
-        HomeSeams::allowNotify = _seams.allowNotify;
-        HomeSeams::offerQuick = _seams.offerQuick;
-        HomeSeams::offerQuickSheet = _seams.offerQuickSheet;
-        RailFolders::maker = _seams.folders;
+        HomeFeatures::install(nullptr);
+        _features.reset();
+        RailFolders::install(nullptr);
         resetDisplaySettings();
         setAppLanguage(QStringLiteral("vi"));
         DozPalette::setCurrent(DozPalette::dark());
@@ -117,21 +110,23 @@ protected:
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->rowRect(row).center());
     }
 
+    // Installs stand-in home features that live until the shell is gone.
+    template<typename Features>
+    Features &installFeatures()
+    {
+        auto features = std::make_unique<Features>();
+        Features &made = *features;
+        HomeFeatures::install(&made);
+        _features = std::move(features);
+        return made;
+    }
+
     StateParts parts;
     std::unique_ptr<AppState> &state = parts.state;
     std::unique_ptr<HomeScreen> home;
 
 private:
-    struct Seams {
-        decltype(HomeSeams::settingsScreen) settingsScreen;
-        decltype(HomeSeams::askPush) askPush;
-        decltype(HomeSeams::askNotifications) askNotifications;
-        decltype(HomeSeams::allowPush) allowPush;
-        decltype(HomeSeams::allowNotify) allowNotify;
-        decltype(HomeSeams::offerQuick) offerQuick;
-        decltype(HomeSeams::offerQuickSheet) offerQuickSheet;
-        decltype(RailFolders::maker) folders;
-    } _seams;
+    std::unique_ptr<HomeFeatures> _features;
 };
 
 } // namespace doz::test

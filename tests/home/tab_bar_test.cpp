@@ -15,7 +15,9 @@ class TabBarTest : public doz::test::FacesTest {
 protected:
     HomeTabBar *makeBar(HomeTabBadges badges = {}, std::function<void(HomeTab)> onTab = {})
     {
-        auto *bar = new HomeTabBar(HomeTab::people, std::move(badges), std::move(onTab), window.get());
+        auto *bar = new HomeTabBar(HomeTab::people, std::move(badges), window.get());
+        if (onTab)
+            QObject::connect(bar, &HomeTabBar::tabTapped, onTab);
         bar->resize(360, bar->sizeHint().height());
         bar->show();
         QCoreApplication::processEvents();
@@ -27,15 +29,15 @@ protected:
         HomeTabFace::Options options;
         options.badge = badge;
         options.railStyle = rail;
-        options.onTap = [taps] {
+        auto *face = new HomeTabFace(section, std::move(options), window.get());
+        QObject::connect(face, &HomeTabFace::tapped, [taps] {
             if (taps)
                 ++*taps;
-        };
-        options.onSecondaryTap = [secondary] {
+        });
+        QObject::connect(face, &HomeTabFace::secondaryTapped, [secondary] {
             if (secondary)
                 ++*secondary;
-        };
-        auto *face = new HomeTabFace(section, std::move(options), window.get());
+        });
         face->resize(rail ? face->sizeHint() : QSize(120, HomeTabBar::kHeight));
         face->show();
         QCoreApplication::processEvents();
@@ -174,9 +176,10 @@ TEST_F(TabBarTest, AHeldPressIsALongPressWithoutATap)
     int longPresses = 0;
     HomeTabFace::Options options;
     options.railStyle = true;
-    options.onTap = [&] { ++taps; };
-    options.onLongPress = [&] { ++longPresses; };
+    options.longPress = true;
     auto *face = new HomeTabFace(HomeTab::bot, options, window.get());
+    QObject::connect(face, &HomeTabFace::tapped, [&] { ++taps; });
+    QObject::connect(face, &HomeTabFace::longPressed, [&] { ++longPresses; });
     face->resize(face->sizeHint());
     face->show();
     QTest::mousePress(face, Qt::LeftButton);

@@ -18,7 +18,7 @@ struct Presence {
     {
         presence.addWindowListener = [](DesktopPresence &) {};
         presence.setBridge(&bridge);
-        presence.pacedWindowVisible = [this](bool visible) { paced.append(visible); };
+        QObject::connect(&presence, &DesktopPresence::visibilityTold, [this](bool visible) { paced.append(visible); });
         presence.watchPageActivity([this] {
             ++reports;
             activeAtReport.append(presence.active());

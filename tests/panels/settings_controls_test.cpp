@@ -295,8 +295,8 @@ TEST_F(SettingsControlsTest, EscapeClosesAnEmptyDialogAtOnceAndAsksBeforeDroppin
 TEST_F(SettingsControlsTest, TheSliderWritesTheReleasedValueRoundedToAHundredAndNothingAtItsStart)
 {
     QList<int> written;
-    auto *slider = new SilenceSlider(
-        1200, [&](int ms) { written << ms; }, base);
+    auto *slider = new SilenceSlider(1200, base);
+    QObject::connect(slider, &SilenceSlider::changeRequested, [&](int ms) { written << ms; });
     slider->show();
     EXPECT_EQ(slider->labelText(), "Ngừng nói 1,2 giây là gửi");
     QSlider *bar = slider->slider();
@@ -331,8 +331,8 @@ TEST(SilenceSeconds, OneDecimalWithACommaInVietnamese)
 TEST_F(SettingsControlsTest, TheChipWritesThePickedTimeWithTwoDigitsAndABadValueOpensNothing)
 {
     QStringList written;
-    auto *chip = new TimeChip(
-        "Từ", "22:30", [&](const QString &value) { written << value; }, base);
+    auto *chip = new TimeChip("Từ", "22:30", base);
+    QObject::connect(chip, &TimeChip::changeRequested, [&](const QString &value) { written << value; });
     chip->show();
     EXPECT_EQ(chip->toolTip(), "Từ");
     QTest::mouseClick(chip, Qt::LeftButton);
@@ -405,8 +405,8 @@ TEST_F(SettingsControlsTest, TheSwitchShowsTheGivenValueAndOnlyReportsTheClick)
     EXPECT_EQ(heading->font().pixelSize(), 12);
 
     QList<bool> asked;
-    auto *row = new SwitchRow(
-        "set-notifications", QIcon(), "Thông báo", "Khi có tin nhắn mới", false, [&](bool on) { asked << on; }, base);
+    auto *row = new SwitchRow("set-notifications", QIcon(), "Thông báo", "Khi có tin nhắn mới", false, base);
+    QObject::connect(row, &SwitchRow::changeRequested, [&](bool on) { asked << on; });
     row->resize(360, 68);
     row->show();
     QTest::mouseClick(row, Qt::LeftButton);
@@ -416,7 +416,7 @@ TEST_F(SettingsControlsTest, TheSwitchShowsTheGivenValueAndOnlyReportsTheClick)
     QTest::mouseClick(row, Qt::LeftButton);
     EXPECT_EQ(asked, QList<bool>({true, false}));
 
-    row->setOnChange({}); // no action: disabled, the value still shown
+    row->setEnabled(false); // nothing to change: disabled, the value still shown
     EXPECT_FALSE(row->isEnabled());
     EXPECT_TRUE(row->value());
     QTest::mouseClick(row, Qt::LeftButton);

@@ -3,6 +3,7 @@
 #include "l10n/l10n.h"
 #include "accounts/ui/account_card.h"
 #include "accounts/ui/auth_screen.h"
+#include "desktop/ui/open_link.h"
 #include "widgets/controls/gradient_button.h"
 #include "state/accounts_state.h"
 #include "state/session_state.h"
@@ -24,11 +25,11 @@ protected:
     {
         SigninTest::SetUp();
         links.clear();
-        AuthScreen::openLink = [this](const QUrl &url) { links << url.toString(); };
+        setLinkOpener([this](const QUrl &url) { links << url.toString(); });
     }
     void TearDown() override
     {
-        AuthScreen::openLink = {};
+        setLinkOpener({});
         SigninTest::TearDown();
     }
 

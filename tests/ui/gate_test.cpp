@@ -105,11 +105,16 @@ TEST_F(GateTest, AccountLanguageRebuildsOnceInThatLanguage)
 TEST_F(GateTest, BackActionClosesMenusThenVoiceChatThenPops)
 {
     ZazAzidApp app(*state);
-    bool menuOpen = true;
-    bool voiceFull = true;
-    app.closeOpenMenus = [&menuOpen] { return std::exchange(menuOpen, false); };
-    app.voiceChatShownInFull = [&voiceFull] { return voiceFull; };
-    app.minimiseVoiceChat = [&voiceFull] { voiceFull = false; };
+    struct Steps : BackSteps {
+        bool menuOpen = true;
+        bool voiceFull = true;
+        bool closeOpenMenus() override { return std::exchange(menuOpen, false); }
+        bool voiceChatShownInFull() override { return voiceFull; }
+        void minimiseVoiceChat() override { voiceFull = false; }
+    } steps;
+    app.setBackSteps(&steps);
+    const bool &menuOpen = steps.menuOpen;
+    const bool &voiceFull = steps.voiceFull;
     bool mayPop = false;
     app.navigator()->push(new QWidget, [&mayPop] { return mayPop; });
 

@@ -50,7 +50,6 @@ TEST(LifecycleFeed, MinimisingAndRestoringTheWindowReachTheSource)
     presence.onWindowRestore();
     EXPECT_NE(events.current(), LifecycleState::paused);
     EXPECT_EQ(heard.size(), 3);
-    presence.presenceChanged = nullptr;
 }
 
 } // namespace doz::test

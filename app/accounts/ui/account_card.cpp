@@ -61,30 +61,28 @@ DozButton *iconButton(Glyph glyph, PaletteRole colour, const QString &tip, const
 
 } // namespace
 
-AccountCard::AccountCard(RememberedAccount account, std::function<void()> onForget, std::function<void()> onOpen,
-                         std::function<void()> onBack, QWidget *parent)
-    : QWidget(parent), _account(std::move(account)), _onForget(std::move(onForget)), _onOpen(std::move(onOpen)),
-      _onBack(std::move(onBack))
+AccountCard::AccountCard(RememberedAccount account, Actions actions, QWidget *parent)
+    : QWidget(parent), _account(std::move(account)), _actions(actions)
 {
     setObjectName(QStringLiteral("account-card-%1").arg(_account.userId));
     setMinimumHeight(kMinHeight);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
-    if (_onOpen) {
+    if (_actions.open) {
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::TabFocus);
         setAccessibleName(_account.title());
     }
 
     auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(_onBack ? 2 : 14, 12, 2, 12);
+    row->setContentsMargins(_actions.back ? 2 : 14, 12, 2, 12);
     row->setSpacing(12);
-    if (_onBack) {
+    if (_actions.back) {
         _back = iconButton(Glyph::arrowBack, &DozPalette::text, doz::tr("Tài khoản khác đã nhớ"),
                            QStringLiteral("cards-back"), this);
         connect(_back, &QAbstractButton::clicked, this, [this] {
-            if (_enabled && _onBack)
-                _onBack();
+            if (_enabled)
+                emit backRequested();
         });
         row->addWidget(_back);
         row->setSpacing(8);
@@ -107,10 +105,7 @@ AccountCard::AccountCard(RememberedAccount account, std::function<void()> onForg
 
     auto *forget = iconButton(Glyph::moreDots, &DozPalette::muted, doz::tr("Quên tài khoản này"),
                               QStringLiteral("forget-account"), this);
-    connect(forget, &QAbstractButton::clicked, this, [this] {
-        if (_onForget)
-            _onForget();
-    });
+    connect(forget, &QAbstractButton::clicked, this, &AccountCard::forgetRequested);
     row->addWidget(forget);
 }
 
@@ -119,7 +114,7 @@ void AccountCard::setActionsEnabled(bool enabled)
     _enabled = enabled;
     if (_back)
         _back->setEnabled(enabled);
-    if (_onOpen)
+    if (_actions.open)
         setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     update();
 }
@@ -133,7 +128,7 @@ void AccountCard::paintEvent(QPaintEvent *)
     p.setPen(QPen(rgba(palette.line), 1.0));
     p.setBrush(rgba(palette.panel));
     p.drawRoundedRect(box, kRadius, kRadius);
-    if (_onOpen && _enabled && (_hover || _pressed)) {
+    if (_actions.open && _enabled && (_hover || _pressed)) {
         QColor wash = rgba(palette.text);
         wash.setAlpha(_pressed ? 26 : 12);
         p.setPen(Qt::NoPen);
@@ -146,7 +141,7 @@ void AccountCard::paintEvent(QPaintEvent *)
 
 void AccountCard::mousePressEvent(QMouseEvent *event)
 {
-    if (!_onOpen || !_enabled || event->button() != Qt::LeftButton) {
+    if (!_actions.open || !_enabled || event->button() != Qt::LeftButton) {
         event->ignore();
         return;
     }
@@ -159,14 +154,13 @@ void AccountCard::mouseReleaseEvent(QMouseEvent *event)
 {
     const bool was = std::exchange(_pressed, false);
     update();
-    if (!was || !_onOpen || !_enabled || event->button() != Qt::LeftButton
+    if (!was || !_actions.open || !_enabled || event->button() != Qt::LeftButton
         || !rect().contains(event->position().toPoint())) {
         event->ignore();
         return;
     }
     event->accept();
-    auto open = _onOpen; // the screen may rebuild and delete this card
-    open();
+    emit openRequested(); // the screen may rebuild and delete this card
 }
 
 void AccountCard::enterEvent(QEnterEvent *event)
@@ -186,11 +180,10 @@ void AccountCard::leaveEvent(QEvent *event)
 
 void AccountCard::keyPressEvent(QKeyEvent *event)
 {
-    if (_onOpen && _enabled
+    if (_actions.open && _enabled
         && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
         event->accept();
-        auto open = _onOpen;
-        open();
+        emit openRequested();
         return;
     }
     QWidget::keyPressEvent(event);

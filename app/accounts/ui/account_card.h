@@ -4,13 +4,11 @@
 
 #include <QWidget>
 
-#include <functional>
-
 namespace doz {
 
 // One account remembered on this device, as a card: an optional back arrow, the avatar, the
 // title and "@username", and the forget button. Holds no state; the screen decides which
-// actions it gets. With an open action the whole card is tappable; without one it ignores taps.
+// actions it offers. An openable card is tappable as a whole; otherwise it ignores taps.
 class DozButton;
 
 class AccountCard : public QWidget {
@@ -19,13 +17,24 @@ public:
     static constexpr int kMinHeight = 72;
     static constexpr double kRadius = 14.0;
 
-    AccountCard(RememberedAccount account, std::function<void()> onForget, std::function<void()> onOpen = {},
-                std::function<void()> onBack = {}, QWidget *parent = nullptr);
+    // What the card offers besides forgetting: a tap on the whole card, the back arrow.
+    struct Actions {
+        bool open = false;
+        bool back = false;
+    };
+
+    AccountCard(RememberedAccount account, Actions actions, QWidget *parent = nullptr);
 
     const RememberedAccount &account() const { return _account; }
-    bool tappable() const { return bool(_onOpen); }
+    bool tappable() const { return _actions.open; }
     // Greys the card's own tap and the back arrow (the screen is busy); the forget button stays.
     void setActionsEnabled(bool enabled);
+
+signals:
+    void forgetRequested();
+    // The card was tapped (an openable card only); the screen may delete the card.
+    void openRequested();
+    void backRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -37,9 +46,7 @@ protected:
 
 private:
     RememberedAccount _account;
-    std::function<void()> _onForget;
-    std::function<void()> _onOpen;
-    std::function<void()> _onBack;
+    Actions _actions;
     DozButton *_back = nullptr;
     bool _enabled = true;
     bool _hover = false;

@@ -4,6 +4,7 @@
 #include "l10n/l10n.h"
 #include "api/api_exception.h"
 #include "base/detach.h"
+#include "desktop/ui/open_link.h"
 #include "accounts/ui/account_card.h"
 #include "accounts/ui/glyphs.h"
 #include "state/state.h"
@@ -19,7 +20,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -137,8 +137,6 @@ protected:
 };
 
 } // namespace
-
-std::function<void(const QUrl &)> AuthScreen::openLink = [](const QUrl &url) { QDesktopServices::openUrl(url); };
 
 // -------------------------------------------------------------------------------------- rules
 
@@ -283,11 +281,11 @@ void AuthScreen::_build()
 
     auto *foot = new FlowLayout(nullptr, 2, 0);
     _terms = textButton(doz::tr("Điều khoản sử dụng"), QStringLiteral("auth-terms"), &DozPalette::muted, card, 12);
-    connect(_terms, &QAbstractButton::clicked, this, [] { openLink(QUrl(termsUrl())); });
+    connect(_terms, &QAbstractButton::clicked, this, [] { openLink(termsUrl()); });
     auto *dot = roleLabel(QStringLiteral("·"), &DozPalette::muted, 12, card);
     _privacy = textButton(doz::tr("Chính sách quyền riêng tư"), QStringLiteral("auth-privacy"), &DozPalette::muted,
                           card, 12);
-    connect(_privacy, &QAbstractButton::clicked, this, [] { openLink(QUrl(privacyUrl())); });
+    connect(_privacy, &QAbstractButton::clicked, this, [] { openLink(privacyUrl()); });
     foot->addWidget(_terms);
     foot->addWidget(dot);
     foot->addWidget(_privacy);
@@ -359,12 +357,12 @@ void AuthScreen::_build()
     agree->addWidget(_agreeBox);
     _agreeTerms = textButton(doz::tr("Điều khoản sử dụng"), QStringLiteral("agree-terms-link"), &DozPalette::tealText,
                              _agreeRow, 13);
-    connect(_agreeTerms, &QAbstractButton::clicked, this, [] { openLink(QUrl(termsUrl())); });
+    connect(_agreeTerms, &QAbstractButton::clicked, this, [] { openLink(termsUrl()); });
     auto *andWord = roleLabel(doz::tr("và"), &DozPalette::text, 13, _agreeRow);
     andWord->setContentsMargins(2, 0, 2, 0);
     _agreePrivacy = textButton(doz::tr("Chính sách quyền riêng tư"), QStringLiteral("agree-privacy-link"),
                                &DozPalette::tealText, _agreeRow, 13);
-    connect(_agreePrivacy, &QAbstractButton::clicked, this, [] { openLink(QUrl(privacyUrl())); });
+    connect(_agreePrivacy, &QAbstractButton::clicked, this, [] { openLink(privacyUrl()); });
     agree->addWidget(_agreeTerms);
     agree->addWidget(andWord);
     agree->addWidget(_agreePrivacy);
@@ -645,17 +643,13 @@ void AuthScreen::_fillList(const QList<RememberedAccount> &accounts)
     for (const RememberedAccount &account : accounts) {
         const qint64 id = account.userId;
         QPointer<AuthScreen> self(this);
-        auto *card = new AccountCard(
-            account,
-            [self, account] {
-                if (self)
-                    detach(_forget(self, account), "forget account");
-            },
-            [self, id] {
-                if (self && !self->_busy)
-                    self->_open(id);
-            },
-            {}, _body->parentWidget());
+        auto *card = new AccountCard(account, {.open = true}, _body->parentWidget());
+        connect(card, &AccountCard::forgetRequested, this,
+                [self, account] { detach(_forget(self, account), "forget account"); });
+        connect(card, &AccountCard::openRequested, this, [self, id] {
+            if (self && !self->_busy)
+                self->_open(id);
+        });
         _transient.append(card);
         _cards.append(card);
         _place(card);
@@ -669,19 +663,13 @@ void AuthScreen::_fillList(const QList<RememberedAccount> &accounts)
 void AuthScreen::_fillCard(const RememberedAccount &account, int rememberedCount)
 {
     QPointer<AuthScreen> self(this);
-    std::function<void()> back;
-    if (rememberedCount >= 2)
-        back = [self] {
-            if (self && !self->_busy)
-                self->_open(std::nullopt);
-        };
-    auto *card = new AccountCard(
-        account,
-        [self, account] {
-            if (self)
-                detach(_forget(self, account), "forget account");
-        },
-        {}, back, _body->parentWidget());
+    auto *card = new AccountCard(account, {.back = rememberedCount >= 2}, _body->parentWidget());
+    connect(card, &AccountCard::forgetRequested, this,
+            [self, account] { detach(_forget(self, account), "forget account"); });
+    connect(card, &AccountCard::backRequested, this, [self] {
+        if (self && !self->_busy)
+            self->_open(std::nullopt);
+    });
     _transient.append(card);
     _cards.append(card);
     _place(card);

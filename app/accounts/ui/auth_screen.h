@@ -36,9 +36,6 @@ class GradientButton;
 class AuthScreen : public QWidget {
     Q_OBJECT
 public:
-    // Opens an address in the system's default browser, outside the application. Tests replace it.
-    static std::function<void(const QUrl &)> openLink;
-
     static constexpr int kMaxCardWidth = 420;
     static constexpr int kPageMarginX = 16;
     static constexpr int kPageMarginY = 24;

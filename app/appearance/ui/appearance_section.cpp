@@ -192,8 +192,7 @@ QString AppearanceSection::label(AppTheme theme)
     return {};
 }
 
-AppearanceSection::AppearanceSection(AppTheme current, std::function<void(AppTheme)> onChoose, QWidget *parent)
-    : QWidget(parent), _current(current), _onChoose(std::move(onChoose))
+AppearanceSection::AppearanceSection(AppTheme current, QWidget *parent) : QWidget(parent), _current(current)
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -204,8 +203,8 @@ AppearanceSection::AppearanceSection(AppTheme current, std::function<void(AppThe
     for (AppTheme t : {AppTheme::dark, AppTheme::light, AppTheme::system}) {
         auto *tile = new AppearanceTile(t, this);
         connect(tile, &QAbstractButton::clicked, this, [this, tile] {
-            if (!tile->selected() && _onChoose)
-                _onChoose(tile->theme());
+            if (!tile->selected())
+                emit chosen(tile->theme());
         });
         row->addWidget(tile, 1, Qt::AlignTop);
         _tiles.append(tile);

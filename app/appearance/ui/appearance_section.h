@@ -14,11 +14,11 @@ namespace doz {
 class AppearanceTile;
 
 // The settings part that picks dark, light or "system": three tiles, each with a miniature chat
-// in its palette, and a note below. Tapping a tile that is not selected calls onChoose.
+// in its palette, and a note below. Tapping a tile that is not selected sends chosen.
 class AppearanceSection : public QWidget {
     Q_OBJECT
 public:
-    AppearanceSection(AppTheme current, std::function<void(AppTheme)> onChoose, QWidget *parent = nullptr);
+    explicit AppearanceSection(AppTheme current, QWidget *parent = nullptr);
 
     AppTheme current() const { return _current; }
     // The settings screen passes the choice in force whenever the controller notifies.
@@ -27,9 +27,11 @@ public:
 
     static QString label(AppTheme theme);
 
+signals:
+    void chosen(AppTheme theme);
+
 private:
     AppTheme _current;
-    std::function<void(AppTheme)> _onChoose;
     QList<AppearanceTile *> _tiles;
     QLabel *_note;
 };

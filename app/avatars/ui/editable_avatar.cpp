@@ -55,8 +55,8 @@ private:
     EditableAvatar *_owner;
 };
 
-EditableAvatar::EditableAvatar(qint64 id, const QString &name, const QString &key, std::function<void()> onTap,
-                               double size, bool group, QWidget *parent)
+EditableAvatar::EditableAvatar(qint64 id, const QString &name, const QString &key, double size, bool group,
+                               QWidget *parent)
     : QAbstractButton(parent), _size(size), _avatar(new Avatar(id, name, key, size, group, true, this)),
       _overlay(new Overlay(this))
 {
@@ -72,10 +72,6 @@ EditableAvatar::EditableAvatar(qint64 id, const QString &name, const QString &ke
     _avatar->move(0, 0);
     _overlay->setGeometry(rect());
     _overlay->raise();
-    connect(this, &QAbstractButton::clicked, this, [onTap = std::move(onTap)] {
-        if (onTap)
-            onTap();
-    });
     connect(this, &QAbstractButton::pressed, _overlay, qOverload<>(&QWidget::update));
     connect(this, &QAbstractButton::released, _overlay, qOverload<>(&QWidget::update));
 }

@@ -18,8 +18,9 @@ class Avatar;
 class EditableAvatar : public QAbstractButton {
     Q_OBJECT
 public:
-    EditableAvatar(qint64 id, const QString &name, const QString &key, std::function<void()> onTap, double size,
-                   bool group = false, QWidget *parent = nullptr);
+    // A tap anywhere on it is a click (clicked).
+    EditableAvatar(qint64 id, const QString &name, const QString &key, double size, bool group = false,
+                   QWidget *parent = nullptr);
 
     static double badgeDiameter(double size);
     Avatar *avatar() const { return _avatar; }

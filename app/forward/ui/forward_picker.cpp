@@ -139,15 +139,16 @@ QCoro::Task<std::optional<qint64>> pickForwardTarget(QWidget *context, AppState 
     AppState *s = &state;
     auto picked = std::make_shared<std::optional<qint64>>();
     auto shown = showPanel(context, [s, offerSaved, picked](bool inPanel) -> QWidget * {
-        return new ForwardPickerScreen(*s, inPanel, offerSaved, [picked](qint64 chatId) { *picked = chatId; });
+        auto *screen = new ForwardPickerScreen(*s, inPanel, offerSaved);
+        QObject::connect(screen, &ForwardPickerScreen::picked, screen, [picked](qint64 chatId) { *picked = chatId; });
+        return screen;
     });
     co_await shown;
     co_return *picked;
 }
 
-ForwardPickerScreen::ForwardPickerScreen(AppState &state, bool inPanel, bool offerSaved,
-                                         std::function<void(qint64)> onPick, QWidget *parent)
-    : QWidget(parent), _state(state), _inPanel(inPanel), _offerSaved(offerSaved), _onPick(std::move(onPick))
+ForwardPickerScreen::ForwardPickerScreen(AppState &state, bool inPanel, bool offerSaved, QWidget *parent)
+    : QWidget(parent), _state(state), _inPanel(inPanel), _offerSaved(offerSaved)
 {
     setObjectName(QStringLiteral("forward-picker"));
     setPanelKind(this, PanelKind::picker);
@@ -305,8 +306,7 @@ void ForwardPickerScreen::rebuild()
 
 void ForwardPickerScreen::_pick(qint64 chatId)
 {
-    if (_onPick)
-        _onPick(chatId);
+    emit picked(chatId);
     closeOwnRoute(this);
 }
 

@@ -39,8 +39,7 @@ struct ForwardCandidate {
 class ForwardPickerScreen : public QWidget {
     Q_OBJECT
 public:
-    ForwardPickerScreen(AppState &state, bool inPanel, bool offerSaved, std::function<void(qint64 chatId)> onPick,
-                        QWidget *parent = nullptr);
+    ForwardPickerScreen(AppState &state, bool inPanel, bool offerSaved, QWidget *parent = nullptr);
 
     // The search text trimmed, its first "@" removed, in lower case.
     QString query() const;
@@ -53,8 +52,11 @@ public:
     // The note shown in place of an empty list ("" when the list has rows).
     QString emptyNote() const;
 
-    // Calls the pick callback with the chat id, then closes the panel.
+    // Tells the chosen chat (picked), then closes the panel.
     void _pick(qint64 chatId);
+
+signals:
+    void picked(qint64 chatId);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -67,7 +69,6 @@ private:
     AppState &_state;
     bool _inPanel;
     bool _offerSaved;
-    std::function<void(qint64)> _onPick;
     QList<ForwardCandidate> _rows;
     QWidget *_back;
     AppTextField *_search;

@@ -29,11 +29,9 @@
 
 namespace doz {
 
-std::function<QWidget *(AppState &, CallsAppBar, std::function<void(const BotInfo &)>,
-                        std::function<void(const BotInfo &)>, std::optional<qint64>)>
-    CallsSeams::callsTab;
-
 namespace {
+
+CallsFeatures *installedCallsFeatures = nullptr;
 
 QLabel *textLabel(const QString &text, int px, QFont::Weight weight, PaletteRole role, QWidget *parent)
 {
@@ -134,15 +132,14 @@ protected:
 
 // ------------------------------------------------------------------------------------- CallsSoon
 
-CallsSoon::CallsSoon(AppState &state, std::function<void(const BotInfo &)> open, CallsAppBar appBar, QWidget *parent)
-    : QWidget(parent), _state(state), _openCallback(std::move(open)), _seenSection(state.home().tab())
+CallsSoon::CallsSoon(AppState &state, SectionAppBar *bar, QWidget *parent)
+    : QWidget(parent), _state(state), _seenSection(state.home().tab())
 {
     setObjectName(QStringLiteral("calls-soon-view"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 4, 0, 0);
     column->setSpacing(0);
-    if (appBar) {
-        SectionAppBar *bar = appBar({});
+    if (bar) {
         bar->setParent(this);
         column->addWidget(bar);
     }
@@ -264,8 +261,7 @@ QList<PersonInfo> CallsSoon::_shown() const
 void CallsSoon::_open(const PersonInfo &person)
 {
     const BotInfo chat = _state.people().personChat(person);
-    if (_openCallback)
-        _openCallback(chat);
+    emit openChat(chat);
 }
 
 void CallsSoon::rebuild()
@@ -326,9 +322,41 @@ void CallsSoon::rebuild()
 
 // ---------------------------------------------------------------------------------- CallsSection
 
+QWidget *CallsFeatures::callsTab(AppState &, CallsTabHost &, std::optional<qint64>)
+{
+    return nullptr;
+}
+
+CallsFeatures &CallsFeatures::current()
+{
+    static CallsFeatures defaults;
+    return installedCallsFeatures ? *installedCallsFeatures : defaults;
+}
+
+void CallsFeatures::install(CallsFeatures *features)
+{
+    installedCallsFeatures = features;
+}
+
+class CallsSection::TabHost final : public CallsTabHost {
+public:
+    explicit TabHost(CallsSection &section) : _section(section) {}
+    SectionAppBar *appBar(QList<QWidget *> actions) override { return _section.appBar(std::move(actions)); }
+    void open(const BotInfo &chat) override { emit _section.openChat(chat); }
+    bool peerPane() const override { return _section._wide; }
+    void showPeer(const BotInfo &person) override
+    {
+        if (_section._wide)
+            emit _section.peerChosen(person);
+    }
+
+private:
+    CallsSection &_section;
+};
+
 CallsSection::CallsSection(const SectionPageArgs &args, QWidget *parent)
-    : SectionPage(parent), _state(args.state), _guard(args.guard), _wide(args.wide), _open(args.open),
-      _peerCallback(args.peer)
+    : SectionPage(parent), _state(args.state), _guard(args.guard), _wide(args.wide),
+      _tabHost(std::make_unique<TabHost>(*this))
 {
     setObjectName(QStringLiteral("calls-section"));
     auto *column = new QVBoxLayout(this);
@@ -372,7 +400,8 @@ void CallsSection::setSelectedPeer(std::optional<qint64> peer)
 
 SectionAppBar *CallsSection::appBar(QList<QWidget *> actions)
 {
-    auto *account = new OwnAccountMenu(_state, _guard, _open);
+    auto *account = new OwnAccountMenu(_state, _guard);
+    connect(account, &AccountMenu::openChat, this, &SectionPage::openChat);
     return sectionAppBar(account, std::move(actions), _state, homeTabName(HomeTab::calls));
 }
 
@@ -383,16 +412,18 @@ void CallsSection::build()
         _body->setParent(nullptr);
         _body->deleteLater();
     }
-    CallsAppBar bar = [this](QList<QWidget *> actions) { return appBar(std::move(actions)); };
     QWidget *body = nullptr;
-    if (_on && CallsSeams::callsTab) {
-        body = CallsSeams::callsTab(_state, bar, _open, _wide ? _peerCallback : std::function<void(const BotInfo &)>(),
-                                    _wide ? _peer : std::nullopt);
+    if (_on)
+        body = CallsFeatures::current().callsTab(_state, *_tabHost, _wide ? _peer : std::nullopt);
+    if (!body) {
+        auto *soon = new CallsSoon(_state, appBar({}));
+        connect(soon, &CallsSoon::openChat, this, &SectionPage::openChat);
+        body = soon;
     }
-    if (!body)
-        body = new CallsSoon(_state, _open, bar);
     _body = body;
     layout()->addWidget(body);
 }
+
+CallsSection::~CallsSection() = default;
 
 } // namespace doz

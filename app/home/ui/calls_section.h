@@ -14,7 +14,7 @@
 #include <QPointer>
 #include <QString>
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -28,21 +28,37 @@ class AppTextField;
 class MenuGuard;
 class SectionAppBar;
 
-// The section's app bar with the given actions.
-using CallsAppBar = std::function<SectionAppBar *(QList<QWidget *> actions)>;
+// What the calls tab asks of the section that shows it.
+class CallsTabHost {
+public:
+    virtual ~CallsTabHost() = default;
+    // The section's app bar with the given actions; the caller takes it.
+    virtual SectionAppBar *appBar(QList<QWidget *> actions) = 0;
+    // Opens a chat.
+    virtual void open(const BotInfo &chat) = 0;
+    // The wide layout shows a chosen person's card in its pane (showPeer); the narrow one has none.
+    virtual bool peerPane() const = 0;
+    virtual void showPeer(const BotInfo &person) = 0;
+};
 
-struct CallsSeams {
-    // The calls tab of one-to-one calls; none until it is in the application (then CallsSoon shows).
-    static std::function<QWidget *(AppState &state, CallsAppBar appBar, std::function<void(const BotInfo &)> open,
-                                   std::function<void(const BotInfo &)> peer, std::optional<qint64> selectedPeer)>
-        callsTab;
+class CallsFeatures {
+public:
+    virtual ~CallsFeatures() = default;
+    // The calls tab of one-to-one calls; none until it is in the application (then CallsSoon
+    // shows). selectedPeer is the person whose card the wide pane shows.
+    virtual QWidget *callsTab(AppState &state, CallsTabHost &host, std::optional<qint64> selectedPeer);
+
+    // The features in use: the installed ones, else the defaults.
+    static CallsFeatures &current();
+    // Puts features in use (none: the defaults again); the caller keeps them alive while installed.
+    static void install(CallsFeatures *features);
 };
 
 class CallsSoon : public QWidget {
     Q_OBJECT
 public:
-    CallsSoon(AppState &state, std::function<void(const BotInfo &)> open, CallsAppBar appBar,
-              QWidget *parent = nullptr);
+    // bar: the section's app bar, taken (none: no bar).
+    CallsSoon(AppState &state, SectionAppBar *bar, QWidget *parent = nullptr);
     ~CallsSoon() override;
 
     // (the people feature is on, the contacts version).
@@ -57,12 +73,15 @@ public:
     int builds() const { return _builds; }
     int loads() const { return _loads; }
 
+signals:
+    // A contact's chat is to be opened.
+    void openChat(const BotInfo &chat);
+
 private:
     void _changed();
     void rebuild();
 
     AppState &_state;
-    std::function<void(const BotInfo &)> _openCallback;
     AppTextField *_search;
     QScrollArea *_scroll;
     QWidget *_content = nullptr;
@@ -81,6 +100,7 @@ class CallsSection : public SectionPage {
     Q_OBJECT
 public:
     explicit CallsSection(const SectionPageArgs &args, QWidget *parent = nullptr);
+    ~CallsSection() override;
 
     bool callsOn() const { return _on; }
     void setWide(bool wide) override;
@@ -98,8 +118,8 @@ private:
     QPointer<MenuGuard> _guard;
     bool _wide;
     std::optional<qint64> _peer;
-    std::function<void(const BotInfo &)> _open;
-    std::function<void(const BotInfo &)> _peerCallback;
+    class TabHost;
+    std::unique_ptr<TabHost> _tabHost;
     bool _on = false;
     QPointer<QWidget> _body;
 };

@@ -51,26 +51,91 @@
 
 namespace doz {
 
-std::function<QWidget *(AppState &)> ChatListSeams::nowPlayingBar = [](AppState &) -> QWidget * { return nullptr; };
-std::function<QWidget *(AppState &)> ChatListSeams::storageNudge = [](AppState &state) -> QWidget * {
-    return new StorageNudge(state);
-};
 std::function<RoomCallsView *(AppState &)> ChatListSeams::roomCalls = [](AppState &) -> RoomCallsView * {
     return nullptr;
 };
-std::function<QString(const ChatFolder &)> ChatListSeams::folderIcon = [](const ChatFolder &folder) {
+
+namespace {
+ChatListFeatures *installedChatListFeatures = nullptr;
+} // namespace
+
+QWidget *ChatListFeatures::nowPlayingBar(AppState &)
+{
+    return nullptr;
+}
+
+QWidget *ChatListFeatures::storageNudge(AppState &state)
+{
+    return new StorageNudge(state);
+}
+
+QString ChatListFeatures::folderIcon(const ChatFolder &folder)
+{
     return folder.emoji.isEmpty() ? QStringLiteral("📁") : folder.emoji;
+}
+
+void ChatListFeatures::openFolderEditor(QWidget *context, AppState &state, std::optional<ChatFolder> folder,
+                                        QList<qint64> chats)
+{
+    detach(doz::openFolderEditor(context, state, std::move(folder), std::move(chats)), "folder editor");
+}
+
+QCoro::Task<std::optional<QList<qint64>>> ChatListFeatures::pickChats(QWidget *context, AppState &state,
+                                                                      QList<qint64> chosen)
+{
+    return doz::pickChats(context, state, std::move(chosen));
+}
+
+QCoro::Task<std::optional<BotInfo>> ChatListFeatures::previewGroup(QWidget *, AppState &, GroupPreview, QString)
+{
+    co_return std::nullopt;
+}
+
+ChatListFeatures &ChatListFeatures::current()
+{
+    static ChatListFeatures defaults;
+    return installedChatListFeatures ? *installedChatListFeatures : defaults;
+}
+
+void ChatListFeatures::install(ChatListFeatures *features)
+{
+    installedChatListFeatures = features;
+}
+
+class ChatListSection::Tiles final : public TileSource {
+public:
+    explicit Tiles(ChatListSection &section) : _section(section), _state(section._state) {}
+
+    bool isTyping(qint64 chatId) const override { return _state.typing().isTyping(chatId); }
+    QString typingKind(qint64 chatId) const override { return _state.typing().typingKind(chatId); }
+    // A bot is at work while its work has a start time or live jobs.
+    bool working(qint64 chatId) const override
+    {
+        return _state.typing().workingSince(chatId).has_value() || !_state.typing().workJobs(chatId).isEmpty();
+    }
+    bool liveCall(qint64 chatId) const override { return _section._roomLive.value(chatId, false); }
+    QList<TileFolder> folders(qint64 chatId) const override
+    {
+        QList<TileFolder> out;
+        for (const ChatFolder &folder : _state.chatFolders().folders())
+            out.append({folder.id, folder.title, folder.emoji, int(folder.size()), folder.contains(chatId)});
+        return out;
+    }
+    void setFolderMember(qint64 folderId, qint64 chatId, bool member) override
+    {
+        detach(_state.chatFolders().setFolderMember(folderId, chatId, member), "tile folder member");
+    }
+    void openFolderEditor(qint64 chatId) override
+    {
+        ChatListFeatures::current().openFolderEditor(&_section, _state, std::nullopt, {chatId});
+    }
+    void open(const BotInfo &chat) override { emit _section.openChat(chat); }
+    void openFound(const BotInfo &chat) override { _section._homeSearch->_openFound(chat); }
+
+private:
+    ChatListSection &_section;
+    AppState &_state;
 };
-std::function<void(QWidget *, AppState &, std::optional<ChatFolder>, QList<qint64>)> ChatListSeams::openFolderEditor =
-    [](QWidget *context, AppState &state, std::optional<ChatFolder> folder, QList<qint64> chats) {
-        detach(doz::openFolderEditor(context, state, std::move(folder), std::move(chats)), "folder editor");
-    };
-std::function<QCoro::Task<std::optional<QList<qint64>>>(QWidget *, AppState &, QList<qint64>)>
-    ChatListSeams::pickChats = [](QWidget *context, AppState &state, QList<qint64> chosen) {
-        return doz::pickChats(context, state, std::move(chosen));
-    };
-std::function<QCoro::Task<std::optional<BotInfo>>(QWidget *, AppState &, GroupPreview, QString)>
-    ChatListSeams::previewGroup;
 
 namespace {
 
@@ -150,7 +215,7 @@ void FolderPage::setChats(QList<ChatSummary> chats, std::function<QWidget *()> m
 // ChatListSection
 
 ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
-    : SectionPage(parent), _state(args.state), _tab(args.tab), _guard(args.guard), _wide(args.wide), _open(args.open),
+    : SectionPage(parent), _state(args.state), _tab(args.tab), _guard(args.guard), _wide(args.wide),
       _seenTab(args.state.home().tab())
 {
     setObjectName(QStringLiteral("section-") + homeTabKey(_tab));
@@ -159,34 +224,9 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _context.state = &_state;
     _context.guard = _guard;
     _context.menus = _menus;
-    _context.open = [this](const BotInfo &chat) {
-        if (_open)
-            _open(chat);
-    };
-    _context.openFound = [this](const BotInfo &chat) { _homeSearch->_openFound(chat); };
     _context.wideChat = args.wide ? args.selected : std::nullopt;
-    _context.seams = TileSeams::quiet();
-    _context.seams.liveCall = [this](qint64 chatId) { return _roomLive.value(chatId, false); };
-    AppState *state = &_state;
-    _context.seams.isTyping = [state](qint64 chatId) { return state->typing().isTyping(chatId); };
-    _context.seams.typingKind = [state](qint64 chatId) { return state->typing().typingKind(chatId); };
-    // A bot is at work while its work has a start time or live jobs.
-    _context.seams.working = [state](qint64 chatId) {
-        return state->typing().workingSince(chatId).has_value() || !state->typing().workJobs(chatId).isEmpty();
-    };
-    _context.seams.folders.list = [state](qint64 chatId) {
-        QList<TileFolder> out;
-        for (const ChatFolder &folder : state->chatFolders().folders())
-            out.append({folder.id, folder.title, folder.emoji, int(folder.size()), folder.contains(chatId)});
-        return out;
-    };
-    _context.seams.folders.setMember = [state](qint64 folderId, qint64 chatId, bool member) {
-        detach(state->chatFolders().setFolderMember(folderId, chatId, member), "tile folder member");
-    };
-    _context.seams.folders.openEditor = [this](qint64 chatId) {
-        if (ChatListSeams::openFolderEditor)
-            ChatListSeams::openFolderEditor(this, _state, std::nullopt, {chatId});
-    };
+    _tiles = std::make_unique<Tiles>(*this);
+    _context.source = _tiles.get();
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 4, 0, 0);
@@ -196,7 +236,8 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _accountMenu = new MenuController(this);
     if (_guard)
         _guard->watch(_accountMenu);
-    auto *account = new AccountMenu(_state, _accountMenu, _guard, _context.open);
+    auto *account = new AccountMenu(_state, _accountMenu, _guard);
+    connect(account, &AccountMenu::openChat, this, &SectionPage::openChat);
     QList<QWidget *> actions;
     if (_tab == HomeTab::people) {
         _newMessage = actionButton(Icon::chatBubble, QStringLiteral("new-message"));
@@ -218,11 +259,11 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _appBar->setParent(this);
     column->addWidget(_appBar);
 
-    if (QWidget *bar = ChatListSeams::nowPlayingBar ? ChatListSeams::nowPlayingBar(_state) : nullptr) {
+    if (QWidget *bar = ChatListFeatures::current().nowPlayingBar(_state)) {
         _nowPlaying = bar;
         column->addWidget(bar);
     }
-    if (QWidget *nudge = ChatListSeams::storageNudge ? ChatListSeams::storageNudge(_state) : nullptr)
+    if (QWidget *nudge = ChatListFeatures::current().storageNudge(_state))
         column->addWidget(nudge);
 
     auto *field = new QWidget(this);
@@ -293,29 +334,23 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     host.guard = _guard;
     host.tiles = &_context;
     host.context = this;
-    host.open = [this](const BotInfo &chat) {
-        if (_open)
-            _open(chat);
-    };
-    host.wideOpen = [this] { return _context.wideChat.has_value(); };
-    host.clearField = [this] { _search->clear(); };
-    host.unfocus = [this] { _searchFocus->unfocus(); };
-    host.results = [this] { return _results; };
+    host.results = _results;
     _homeSearch = new HomeSearch(std::move(host), this);
+    connect(_homeSearch, &HomeSearch::openChat, this, &SectionPage::openChat);
+    connect(_homeSearch, &HomeSearch::clearFieldRequested, _search, &QLineEdit::clear);
+    connect(_homeSearch, &HomeSearch::unfocusRequested, this, [this] { _searchFocus->unfocus(); });
     connect(_homeSearch, &HomeSearch::changed, this, [this] { rebuild(); });
     connect(_search, &QLineEdit::textChanged, _homeSearch, &HomeSearch::_onQuery);
     connect(_results, &VisibleListView::scrolled, _homeSearch, &HomeSearch::_maybeMore);
 
     // the update bar below the main area, while a newer release is known
-    _updateBar = new UpdateBar(_guard, [state = &_state]() -> QCoro::Task<> {
-        if (state->home().applyUpdate)
-            co_await state->home().applyUpdate();
-    });
+    _updateBar = new UpdateBar(_guard, &_state);
     _updateBar->setParent(this);
     _updateBar->hide();
     column->addWidget(_updateBar);
 
-    _clearOnBack = new ClearOnBack(this, false, [this] {
+    _clearOnBack = new ClearOnBack(this, false);
+    connect(_clearOnBack, &ClearOnBack::clearRequested, this, [this] {
         if (!menuOpen())
             clearSearch();
     });
@@ -511,6 +546,8 @@ void ChatListSection::resetPageTracking()
         _pagesView->setParent(nullptr);
         _pagesView->deleteLater();
         _pagesView = nullptr;
+        if (_strip)
+            _strip->setPages(nullptr);
         _pageOf.clear();
     }
 }
@@ -572,18 +609,17 @@ void ChatListSection::rebuild()
     _clearOnBack->setActive(!query.isEmpty());
     _stripSlot->setVisible(_paging && !noChats);
     if (_paging && !noChats && !_strip) {
-        FolderTabs::Callbacks callbacks;
-        callbacks.onEdit = [this](const ChatFolder &folder) {
-            if (ChatListSeams::openFolderEditor)
-                ChatListSeams::openFolderEditor(this, _state, folder, {});
-        };
-        callbacks.onDelete = [this](const ChatFolder &folder) {
+        _strip = new FolderTabs(_state, _tab, _guard, _stripSlot);
+        _strip->setPages(_pagesView);
+        connect(_strip, &FolderTabs::editRequested, this, [this](const ChatFolder &folder) {
+            ChatListFeatures::current().openFolderEditor(this, _state, folder, {});
+        });
+        connect(_strip, &FolderTabs::deleteRequested, this, [this](const ChatFolder &folder) {
             detach(confirmDeleteFolder(this, _state, folder), "strip folder delete");
-        };
-        callbacks.onAddChats = [this](const ChatFolder &folder) { runAdd(folder.id); };
-        callbacks.onManage = [this] { detach(openFoldersPage(this, _state), "strip folders"); };
-        _strip = new FolderTabs(
-            _state, _tab, _guard, [this] { return _pagesView.data(); }, std::move(callbacks), _stripSlot);
+        });
+        connect(_strip, &FolderTabs::addChatsRequested, this, [this](const ChatFolder &folder) { runAdd(folder.id); });
+        connect(_strip, &FolderTabs::manageRequested, this,
+                [this] { detach(openFoldersPage(this, _state), "strip folders"); });
         _stripSlot->layout()->addWidget(_strip);
     }
 
@@ -622,8 +658,10 @@ void ChatListSection::rebuild()
             _single = nullptr;
         }
         showMain(_pagesView);
-        if (_strip)
-            _strip->rebuild(); // the pages may be new: the strip follows them
+        if (_strip) {
+            _strip->setPages(_pagesView); // the pages may be new: the strip follows them
+            _strip->rebuild();
+        }
     } else {
         if (_single && _single->folderId() != selected) {
             _single->hide();
@@ -678,7 +716,7 @@ QWidget *ChatListSection::emptyFolder(std::optional<qint64> folderId)
     box->setObjectName(QStringLiteral("folder-empty-icon"));
     box->setFixedSize(84, 84);
     box->setAlignment(Qt::AlignCenter);
-    box->setText(folder && ChatListSeams::folderIcon ? ChatListSeams::folderIcon(*folder) : QStringLiteral("💬"));
+    box->setText(folder ? ChatListFeatures::current().folderIcon(*folder) : QStringLiteral("💬"));
     QFont iconFont = box->font();
     iconFont.setPixelSize(38);
     box->setFont(iconFont);
@@ -720,8 +758,7 @@ QWidget *ChatListSection::emptyFolder(std::optional<qint64> folderId)
         const qint64 id = folder->id;
         std::function<void()> addChats = [this, id] { runAdd(id); };
         std::function<void()> editFolder = [this, id] {
-            if (ChatListSeams::openFolderEditor)
-                ChatListSeams::openFolderEditor(this, _state, _state.chatFolders().folderById(id), {});
+            ChatListFeatures::current().openFolderEditor(this, _state, _state.chatFolders().folderById(id), {});
         };
         if (_guard) {
             addChats = _guard->unlessOpen(addChats);
@@ -750,7 +787,7 @@ QCoro::Task<> ChatListSection::addToFolder(qint64 folderId)
     if (!before)
         co_return;
     const QList<qint64> held = before->chats();
-    const std::optional<QList<qint64>> picked = co_await ChatListSeams::pickChats(this, *state, held);
+    const std::optional<QList<qint64>> picked = co_await ChatListFeatures::current().pickChats(this, *state, held);
     if (!picked || !self)
         co_return;
     const QSet<qint64> heldSet(held.begin(), held.end());

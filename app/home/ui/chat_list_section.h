@@ -59,27 +59,36 @@ signals:
 };
 
 // What the section list uses of features that are not in the application yet. Each default does
-// the least; the feature that lands sets its own here, and tests put stand-ins in.
-struct ChatListSeams {
+// the least; the feature that lands installs its own, and tests install stand-ins.
+class ChatListFeatures {
+public:
+    virtual ~ChatListFeatures() = default;
+
     // The now-playing bar and the storage nudge above the search field (none: nothing shown).
-    static std::function<QWidget *(AppState &state)> nowPlayingBar;
-    static std::function<QWidget *(AppState &state)> storageNudge;
-    // The account's room controller (none without room calls).
-    static std::function<RoomCallsView *(AppState &state)> roomCalls;
+    virtual QWidget *nowPlayingBar(AppState &state);
+    virtual QWidget *storageNudge(AppState &state);
     // A folder's icon as text (its emoji, else a folder sign).
-    static std::function<QString(const ChatFolder &folder)> folderIcon;
+    virtual QString folderIcon(const ChatFolder &folder);
     // Opens the folder editor: for a folder, or for a new one with the chats given.
-    static std::function<void(QWidget *context, AppState &state, std::optional<ChatFolder> folder, QList<qint64> chats)>
-        openFolderEditor;
+    virtual void openFolderEditor(QWidget *context, AppState &state, std::optional<ChatFolder> folder,
+                                  QList<qint64> chats);
     // Lets the user pick chats, the given ones chosen; none when the picker was dismissed.
-    static std::function<QCoro::Task<std::optional<QList<qint64>>>(QWidget *context, AppState &state,
-                                                                   QList<qint64> chosen)>
-        pickChats;
+    virtual QCoro::Task<std::optional<QList<qint64>>> pickChats(QWidget *context, AppState &state,
+                                                                QList<qint64> chosen);
     // Shows a public group before joining it; the group's chat once joined, none when dismissed or
-    // when joining failed (none: the preview is not in the application yet).
-    static std::function<QCoro::Task<std::optional<BotInfo>>(QWidget *context, AppState &state, GroupPreview group,
-                                                             QString invite)>
-        previewGroup;
+    // when joining failed (the default: the preview is not in the application yet).
+    virtual QCoro::Task<std::optional<BotInfo>> previewGroup(QWidget *context, AppState &state, GroupPreview group,
+                                                             QString invite);
+
+    // The features in use: the installed ones, else the defaults.
+    static ChatListFeatures &current();
+    // Puts features in use (none: the defaults again); the caller keeps them alive while installed.
+    static void install(ChatListFeatures *features);
+};
+
+// The account's room controller (none without room calls); the chat header reads it too.
+struct ChatListSeams {
+    static std::function<RoomCallsView *(AppState &state)> roomCalls;
 };
 
 // One folder's page: its chats in a list, or the empty-folder note when it has none.
@@ -176,7 +185,8 @@ private:
     HomeTab _tab;
     QPointer<MenuGuard> _guard;
     bool _wide;
-    std::function<void(const BotInfo &)> _open;
+    class Tiles;
+    std::unique_ptr<Tiles> _tiles; // what the tiles ask, answered from the state and the live rooms
     ChatTileContext _context;
     TileMenus *_menus;
     ScrollOffsets _offsets;

@@ -148,7 +148,7 @@ QWidget *chip(ChatPicker *picker, const BotInfo &chat, QWidget *parent)
     remove->setObjectName(QStringLiteral("picker-chip-remove-%1").arg(chat.id));
     remove->setFixedSize(24, 24);
     const qint64 id = chat.id;
-    remove->setOnClick([picker, id] { picker->toggle(id); });
+    QObject::connect(remove, &HeaderButton::clicked, picker, [picker, id] { picker->toggle(id); });
     row->addWidget(remove);
     return box;
 }
@@ -186,7 +186,7 @@ ChatPicker::ChatPicker(AppState &state, QList<qint64> chosen, QWidget *parent)
     headerRow->setContentsMargins(8, 0, 12, 0);
     auto *back = new HeaderButton(HeaderButton::Glyph::back, doz::tr("Quay lại"), header);
     back->setObjectName(QStringLiteral("picker-back"));
-    back->setOnClick([this] { closeOwnRoute(this); });
+    connect(back, &HeaderButton::clicked, this, [this] { closeOwnRoute(this); });
     headerRow->addWidget(back);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(0);

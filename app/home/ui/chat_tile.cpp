@@ -309,7 +309,7 @@ void ChatTile::gather()
     AppState *state = _context->state;
     const BotInfo &chat = _summary.chat;
     const qint64 id = chat.id;
-    const TileSeams &seams = _context->seams;
+    const TileSource &source = *_context->source;
     Look look;
     look.saved = chat.isSaved || (state && state->chatList().isSaved(id));
     look.title = chat.name();
@@ -321,8 +321,8 @@ void ChatTile::gather()
     } else {
         look.unread = _summary.read.unread;
     }
-    look.liveCall = chat.isGroup && seams.liveCall && seams.liveCall(id);
-    look.typing = seams.isTyping && seams.isTyping(id);
+    look.liveCall = chat.isGroup && source.liveCall(id);
+    look.typing = source.isTyping(id);
     // the person record the state knows, else the summary's own
     std::optional<PersonInfo> person = chat.person;
     if (state) {
@@ -336,7 +336,7 @@ void ChatTile::gather()
     const std::optional<ChatMessage> &last = _summary.lastMessage;
     QString preview;
     if (last) {
-        std::optional<QString> voice = seams.voiceShort ? seams.voiceShort(*last) : std::nullopt;
+        std::optional<QString> voice = source.voiceShort(*last);
         if (voice)
             preview = *voice;
         else if (!last->file || !last->text.isEmpty())
@@ -354,8 +354,7 @@ void ChatTile::gather()
 
     if (look.typing) {
         look.subtitleKind = QStringLiteral("typing");
-        look.subtitle = TileTypingLabel::text(seams.typingKind ? seams.typingKind(id) : QString(),
-                                              seams.working && seams.working(id), chat.isPerson);
+        look.subtitle = TileTypingLabel::text(source.typingKind(id), source.working(id), chat.isPerson);
     } else if (look.liveCall) {
         look.subtitleKind = QStringLiteral("call");
         look.subtitle = doz::tr("Đang gọi nhóm");
@@ -601,12 +600,10 @@ void ChatTile::tap()
         return;
     }
     if (!_context->queryEmpty) {
-        if (_context->openFound)
-            _context->openFound(_summary.chat);
+        _context->source->openFound(_summary.chat);
         return;
     }
-    if (_context->open)
-        _context->open(_summary.chat);
+    _context->source->open(_summary.chat);
 }
 
 void ChatTile::release(QMouseEvent *event)
@@ -699,8 +696,8 @@ void ChatTile::fillMenu(MenuController *controller)
             detach(state->chatList().readAll(id), "tile read all");
     });
 
-    const TileFolders &seam = _context->seams.folders;
-    const QList<TileFolder> folders = seam.list ? seam.list(id) : QList<TileFolder>();
+    TileSource *source = _context->source;
+    const QList<TileFolder> folders = source->folders(id);
     QMenu *add = menu->addMenu(doz::tr("Thêm vào thư mục"));
     add->setObjectName(QStringLiteral("menu-add-to-folder"));
     add->menuAction()->setObjectName(QStringLiteral("menu-add-to-folder"));
@@ -721,20 +718,15 @@ void ChatTile::fillMenu(MenuController *controller)
         item->setCheckable(true);
         item->setChecked(folder.member);
         item->setEnabled(!full);
-        QObject::connect(item, &QAction::triggered, menu,
-                         [setMember = seam.setMember, folderId = folder.id, id, member = folder.member] {
-                             if (setMember)
-                                 setMember(folderId, id, !member);
-                         });
+        QObject::connect(item, &QAction::triggered, menu, [source, folderId = folder.id, id, member = folder.member] {
+            source->setFolderMember(folderId, id, !member);
+        });
     }
     if (!folders.isEmpty())
         add->addSeparator();
     QAction *newFolder = named(add->addAction(doz::tr("Thư mục mới…")), "menu-folder-new");
     newFolder->setEnabled(folders.size() < TileFolders::kMaxFolders);
-    QObject::connect(newFolder, &QAction::triggered, menu, [openEditor = seam.openEditor, id] {
-        if (openEditor)
-            openEditor(id);
-    });
+    QObject::connect(newFolder, &QAction::triggered, menu, [source, id] { source->openFolderEditor(id); });
 }
 
 VisibleListBuilder chatTileRows(const ChatTileContext *context, std::function<const QList<ChatSummary> &()> rows,

@@ -63,12 +63,9 @@ struct ChatTileContext {
     AppState *state = nullptr;
     MenuGuard *guard = nullptr;
     TileMenus *menus = nullptr;
-    std::function<void(const BotInfo &chat)> open;
-    // A tap on a search result (the query is not empty).
-    std::function<void(const BotInfo &chat)> openFound;
     std::optional<qint64> wideChat; // the chat open in the wide pane
     bool queryEmpty = true;
-    TileSeams seams = TileSeams::quiet();
+    TileSource *source = &TileSource::quiet();
 };
 
 class ChatTile : public VisibleRow {

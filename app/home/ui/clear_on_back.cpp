@@ -33,8 +33,7 @@ bool TabVisible::of(const QWidget *widget)
     return !mark || mark->visible();
 }
 
-ClearOnBack::ClearOnBack(QWidget *widget, bool active, std::function<void()> clear)
-    : QObject(widget), _widget(widget), _active(active), _clear(std::move(clear))
+ClearOnBack::ClearOnBack(QWidget *widget, bool active) : QObject(widget), _widget(widget), _active(active)
 {
     widget->installEventFilter(this);
     sync();
@@ -81,10 +80,9 @@ void ClearOnBack::sync()
 void ClearOnBack::popInvoked(bool didPop)
 {
     // A completed pop runs nothing; a refused one empties the search.
-    if (didPop || !_clear)
+    if (didPop)
         return;
-    auto clear = _clear; // the clear may rebuild the view that owns this guard
-    clear();
+    emit clearRequested();
 }
 
 bool ClearOnBack::eventFilter(QObject *watched, QEvent *event)

@@ -39,11 +39,11 @@ private:
 
 // A pop guard on the route of its widget, registered exactly while it is active, its section is
 // visible and the widget sits in a route. While registered the route refuses to pop, and a
-// refused pop runs the clear callback.
+// refused pop asks for the clearing (clearRequested).
 class ClearOnBack : public QObject, public PopGuard {
     Q_OBJECT
 public:
-    ClearOnBack(QWidget *widget, bool active, std::function<void()> clear);
+    ClearOnBack(QWidget *widget, bool active);
     ~ClearOnBack() override;
 
     void setActive(bool active);
@@ -56,13 +56,17 @@ public:
     bool canPop() const override { return false; }
     void popInvoked(bool didPop) override;
 
+signals:
+    // A pop was refused: the search is to be emptied (the receiver may rebuild the view that owns
+    // this guard).
+    void clearRequested();
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QPointer<QWidget> _widget;
     bool _active;
-    std::function<void()> _clear;
     bool _registered = false;
     QPointer<Route> _route;
     QPointer<TabVisible> _mark;

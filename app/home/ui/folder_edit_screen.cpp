@@ -181,7 +181,7 @@ FolderEditScreen::FolderEditScreen(AppState &state, std::optional<ChatFolder> fo
     headerRow->setContentsMargins(8, 0, 8, 0);
     _closeButton = new HeaderButton(HeaderButton::Glyph::close, doz::tr("Đóng"), header);
     _closeButton->setObjectName(QStringLiteral("folder-close"));
-    _closeButton->setOnClick([this] { close(); });
+    connect(_closeButton, &HeaderButton::clicked, this, [this] { close(); });
     headerRow->addWidget(_closeButton);
     auto *title = editLabel(_folder ? doz::tr("Sửa thư mục") : doz::tr("Thư mục mới"), 17, true, &DozPalette::text,
                             header);
@@ -190,7 +190,7 @@ FolderEditScreen::FolderEditScreen(AppState &state, std::optional<ChatFolder> fo
     headerRow->addWidget(title, 1);
     _saveButton = new HeaderButton(HeaderButton::Glyph::check, doz::tr("Lưu"), header);
     _saveButton->setObjectName(QStringLiteral("folder-save"));
-    _saveButton->setOnClick([this] { save(); });
+    connect(_saveButton, &HeaderButton::clicked, this, [this] { save(); });
     headerRow->addWidget(_saveButton);
     column->addWidget(header);
 
@@ -376,7 +376,7 @@ void FolderEditScreen::rebuildBody()
                                         doz::trf("Bỏ {name}", {{QStringLiteral("name"), chat.name()}}), row);
         remove->setObjectName(QStringLiteral("folder-chat-remove-%1").arg(chat.id));
         const qint64 id = chat.id;
-        remove->setOnClick([this, id] { unchoose(id); });
+        connect(remove, &HeaderButton::clicked, this, [this, id] { unchoose(id); });
         line->addWidget(remove);
         chatColumn->addWidget(row);
     }

@@ -401,8 +401,8 @@ void retire(QWidget *widget)
 
 } // namespace
 
-FolderRail::FolderRail(AppState &state, MenuGuard *guard, Callbacks callbacks, QWidget *parent)
-    : QWidget(parent), _state(state), _guard(guard), _callbacks(std::move(callbacks)), _folders(RailFolders::of(state)),
+FolderRail::FolderRail(AppState &state, MenuGuard *guard, QWidget *parent)
+    : QWidget(parent), _state(state), _guard(guard), _folders(RailFolders::of(state)),
       _tipTimer(std::make_unique<Timer>())
 {
     setObjectName(QStringLiteral("folder-rail"));
@@ -416,10 +416,8 @@ FolderRail::FolderRail(AppState &state, MenuGuard *guard, Callbacks callbacks, Q
     settings->setToolTip(doz::tr("Cài đặt"));
     settings->setAccessibleName(doz::tr("Cài đặt"));
     connect(settings, &QAbstractButton::clicked, this, [this] {
-        if (!_guard || !_guard->menuOpen()) {
-            if (_callbacks.onSettings)
-                _callbacks.onSettings();
-        }
+        if (!_guard || !_guard->menuOpen())
+            emit settingsRequested();
     });
     _column->addWidget(settings, 0, Qt::AlignHCenter);
     _column->addSpacing(4);
@@ -466,8 +464,8 @@ FolderRail::FolderRail(AppState &state, MenuGuard *guard, Callbacks callbacks, Q
     edit->setObjectName(QStringLiteral("folder-rail-edit"));
     edit->setAccessibleName(doz::tr("Sửa"));
     connect(edit, &QAbstractButton::clicked, this, [this] {
-        if ((!_guard || !_guard->menuOpen()) && _callbacks.onManage)
-            _callbacks.onManage();
+        if (!_guard || !_guard->menuOpen())
+            emit manageRequested();
     });
     _edit = edit;
     _column->addWidget(_edit, 0, Qt::AlignHCenter);
@@ -508,33 +506,32 @@ QWidget *FolderRail::tabItem(HomeTab t)
     box->setContentsMargins(4, 2, 4, 2);
     HomeTabFace::Options options;
     options.railStyle = true;
-    options.onTap = [this, t] {
+    auto *face = new HomeTabFace(t, std::move(options), anchor);
+    connect(face, &HomeTabFace::tapped, this, [this, t] {
         if (_guard && _guard->menuOpen()) {
             _guard->closeAll(); // a press while a menu is open only closes it
             return;
         }
         tapTab(t);
-    };
-    options.onSecondaryTap = [this, t, anchor] {
+    });
+    connect(face, &HomeTabFace::secondaryTapped, this, [this, t, anchor] {
         const auto menu = _tabMenus.find(t);
         if (menu == _tabMenus.end() || (_guard && _guard->menuOpen()))
             return;
         menu->second->attach(anchor, QPoint(anchor->width() / 2, -anchor->height() / 2)); // at the face
         menu->second->open();
-    };
-    auto *face = new HomeTabFace(t, std::move(options), anchor);
+    });
     box->addWidget(face, 0, Qt::AlignHCenter);
     return anchor;
 }
 
 void FolderRail::tapTab(HomeTab t)
 {
-    if (t == _tab && _folders.selected()) {
-        _folders.select(std::nullopt); // back to all chats
+    if (t == _tab && _folders->selected()) {
+        _folders->select(std::nullopt); // back to all chats
         return;
     }
-    if (_callbacks.onTab)
-        _callbacks.onTab(t);
+    emit tabTapped(t);
 }
 
 bool FolderRail::cut(const QString &name) const
@@ -565,7 +562,7 @@ QPoint FolderRail::besideRail(const QRect &item, const QSize &tip, int overlayHe
 
 void FolderRail::rebuild()
 {
-    _shown = _folders.shownIn(_tab);
+    _shown = _folders->shownIn(_tab);
 
     // Section faces: selection, badge, and a menu only for sections that show folders.
     for (HomeTab t : kHomeTabs) {
@@ -575,7 +572,7 @@ void FolderRail::rebuild()
             const auto badge = _badges.find(t);
             face->setBadge(badge == _badges.end() ? std::nullopt : std::optional<TabUnread>(badge->second));
         }
-        const bool hasFolders = !_folders.shownIn(t).isEmpty();
+        const bool hasFolders = !_folders->shownIn(t).isEmpty();
         const auto menu = _tabMenus.find(t);
         if (!hasFolders && menu != _tabMenus.end()) {
             if (_guard)
@@ -588,10 +585,7 @@ void FolderRail::rebuild()
                 _guard->watch(controller);
             QAction *manage = controller->menu()->addAction(doz::tr("Sửa thư mục chat"));
             manage->setObjectName(QStringLiteral("folder-menu-manage"));
-            connect(manage, &QAction::triggered, this, [this] {
-                if (_callbacks.onManage)
-                    _callbacks.onManage();
-            });
+            connect(manage, &QAction::triggered, this, &FolderRail::manageRequested);
             if (_guard)
                 _guard->anchor(controller,
                                _tabs->findChild<QWidget *>(QStringLiteral("home-tab-anchor-") + homeTabKey(t)));
@@ -621,7 +615,7 @@ void FolderRail::rebuild()
 
     const QHash<qint64, QWidget *> old = std::exchange(_items, {});
     auto *items = static_cast<QVBoxLayout *>(_list->layout());
-    const std::optional<qint64> selected = _folders.selected();
+    const std::optional<qint64> selected = _folders->selected();
     int index = 0;
     for (const ChatFolder &folder : std::as_const(_shown)) {
         MenuController *&menu = _menus[folder.id];
@@ -635,22 +629,23 @@ void FolderRail::rebuild()
             QAction *remove = menu->menu()->addAction(doz::tr("Xoá thư mục"));
             remove->setObjectName(QStringLiteral("folder-menu-delete"));
             const qint64 id = folder.id;
+            // A copy goes out: a receiver may rebuild the rail and with it the shown list.
             connect(edit, &QAction::triggered, this, [this, id] {
                 for (const ChatFolder &f : std::as_const(_shown))
-                    if (f.id == id && _callbacks.onEdit)
-                        return _callbacks.onEdit(f);
+                    if (f.id == id)
+                        return emit editRequested(ChatFolder(f));
             });
             connect(remove, &QAction::triggered, this, [this, id] {
                 for (const ChatFolder &f : std::as_const(_shown))
-                    if (f.id == id && _callbacks.onDelete)
-                        return _callbacks.onDelete(f);
+                    if (f.id == id)
+                        return emit deleteRequested(ChatFolder(f));
             });
         }
         auto *anchor = new QWidget(_list);
         anchor->setObjectName(QStringLiteral("folder-rail-anchor-%1").arg(folder.id));
         auto *box = new QVBoxLayout(anchor);
         box->setContentsMargins(0, 2, 0, 2);
-        const TabUnread unread = _folders.unreadIn(_tab, folder.id);
+        const TabUnread unread = _folders->unreadIn(_tab, folder.id);
         box->addWidget(new RailItem(this, folder, selected == folder.id, cut(folder.title), unread, menu, anchor), 0,
                        Qt::AlignHCenter);
         if (_guard)
@@ -754,7 +749,7 @@ void FolderRail::dropBefore(qint64 dragged, std::optional<qint64> before)
         ids.insert(at, dragged);
     if (ids == was)
         return; // an unchanged order saves nothing
-    _folders.orderShown(ids);
+    _folders->orderShown(ids);
 }
 
 void FolderRail::showTip(qint64 folderId, QWidget *item, bool now)

@@ -4,7 +4,8 @@
 // folders of the shown section with an edit button. A folder is dragged straight to its new
 // place with the pointer (no arrange mode) and the order is saved on the drop.
 //
-//   auto *rail = new FolderRail(state, guard, callbacks, parent);
+//   auto *rail = new FolderRail(state, guard, parent);
+//   connect(rail, &FolderRail::tabTapped, ...);
 //   rail->setTab(tab, badges);   // the shell, on every change of the state
 
 #include "api/api_endpoints.h"
@@ -16,8 +17,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 class QScrollArea;
@@ -38,15 +39,7 @@ public:
     static constexpr int kTipMargin = 4;  // kept between the tooltip and the window's top and bottom
     static constexpr int kNameWidth = 64; // a folder name wider than this gets a tooltip
 
-    struct Callbacks {
-        std::function<void(HomeTab)> onTab;
-        std::function<void()> onSettings;
-        std::function<void(const ChatFolder &)> onEdit;
-        std::function<void(const ChatFolder &)> onDelete;
-        std::function<void()> onManage;
-    };
-
-    FolderRail(AppState &state, MenuGuard *guard, Callbacks callbacks, QWidget *parent = nullptr);
+    FolderRail(AppState &state, MenuGuard *guard, QWidget *parent = nullptr);
     ~FolderRail() override;
 
     // The shown section and the sections' badges; rebuilds the rail.
@@ -69,8 +62,16 @@ public:
     void showTip(qint64 folderId, QWidget *item, bool now);
     void hideTip();
     MenuGuard *guard() const { return _guard; }
-    const RailFolders &folders() const { return _folders; }
-    const Callbacks &callbacks() const { return _callbacks; }
+    RailFolders &folders() const { return *_folders; }
+
+signals:
+    // A section's face was tapped (not the shown one with a folder selected: that goes to all chats).
+    void tabTapped(HomeTab tab);
+    void settingsRequested();
+    void editRequested(const ChatFolder &folder);
+    void deleteRequested(const ChatFolder &folder);
+    // The folders page was asked for (the edit button or a section's menu).
+    void manageRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -84,8 +85,7 @@ private:
 
     AppState &_state;
     QPointer<MenuGuard> _guard; // may go first when both are children of one window
-    Callbacks _callbacks;
-    RailFolders _folders;
+    std::shared_ptr<RailFolders> _folders;
     HomeTab _tab = HomeTab::bot;
     HomeTabBadges _badges;
     QList<ChatFolder> _shown;

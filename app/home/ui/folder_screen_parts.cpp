@@ -130,14 +130,14 @@ void HeaderButton::mouseReleaseEvent(QMouseEvent *event)
 {
     const bool click = _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     _pressed = false;
-    if (click && isEnabled() && _onClick)
-        _onClick();
+    if (click && isEnabled())
+        emit clicked();
 }
 
 void HeaderButton::keyPressEvent(QKeyEvent *event)
 {
-    if (isActivationKey(event) && isEnabled() && _onClick) {
-        _onClick();
+    if (isActivationKey(event) && isEnabled()) {
+        emit clicked();
         return;
     }
     QWidget::keyPressEvent(event);
@@ -153,7 +153,7 @@ QWidget *placePanelBack(QWidget *screen, QWidget *back, bool inPanel, const QStr
     auto *button = new HeaderButton(glyph, doz::tr("Đóng"), back->parentWidget());
     button->setObjectName(key);
     button->setProperty("glyph", int(glyph));
-    button->setOnClick([screen] { closeOwnRoute(screen); });
+    QObject::connect(button, &HeaderButton::clicked, screen, [screen] { closeOwnRoute(screen); });
     back->parentWidget()->layout()->replaceWidget(back, button);
     back->setObjectName({});
     back->hide();

@@ -48,7 +48,10 @@ public:
     enum class Glyph { close, check, remove, back };
     HeaderButton(Glyph glyph, const QString &tooltip, QWidget *parent = nullptr);
     void setActive(bool active); // drawn in teal when active and enabled
-    void setOnClick(std::function<void()> onClick) { _onClick = std::move(onClick); }
+
+signals:
+    // A click or Enter and Space while enabled.
+    void clicked();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -60,7 +63,6 @@ private:
     Glyph _glyph;
     bool _active = false;
     bool _pressed = false;
-    std::function<void()> _onClick;
 };
 
 // The header's back button of a screen that shows as a page or, from the dialog width, as a dialog:

@@ -181,16 +181,15 @@ private:
 
 } // namespace
 
-FolderSheet *FolderSheet::open(QWidget *context, AppState &state, HomeTab tab, std::function<void()> onManage)
+FolderSheet *FolderSheet::open(QWidget *context, AppState &state, HomeTab tab)
 {
     QWidget *window = context ? context->window() : nullptr;
     if (!window)
         return nullptr;
-    return new FolderSheet(window, state, tab, std::move(onManage));
+    return new FolderSheet(window, state, tab);
 }
 
-FolderSheet::FolderSheet(QWidget *window, AppState &state, HomeTab tab, std::function<void()> onManage)
-    : QWidget(window), _state(state), _tab(tab), _onManage(std::move(onManage))
+FolderSheet::FolderSheet(QWidget *window, AppState &state, HomeTab tab) : QWidget(window), _state(state), _tab(tab)
 {
     setObjectName(QStringLiteral("folder-sheet-layer"));
     setAttribute(Qt::WA_NoSystemBackground);
@@ -226,8 +225,10 @@ FolderSheet::FolderSheet(QWidget *window, AppState &state, HomeTab tab, std::fun
     connect(edit, &QAbstractButton::clicked, this, [self] {
         if (!self)
             return;
-        auto onManage = self->_onManage;
-        self->close(onManage);
+        self->close([self] {
+            if (self)
+                emit self->manageRequested();
+        });
     });
     connect(&_state, &AppState::changed, this, &FolderSheet::rebuild);
     window->installEventFilter(this);

@@ -27,12 +27,16 @@ public:
     static constexpr int kMaxWidth = 640;
 
     // Opens over the window of context; null without a window.
-    static FolderSheet *open(QWidget *context, AppState &state, HomeTab tab, std::function<void()> onManage);
+    static FolderSheet *open(QWidget *context, AppState &state, HomeTab tab);
     ~FolderSheet() override;
 
     QWidget *card() const { return _card; }
     // Closes the sheet, then runs after (when given).
     void close(std::function<void()> after = {});
+
+signals:
+    // The edit button closed the sheet to manage the folders.
+    void manageRequested();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -41,13 +45,12 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    FolderSheet(QWidget *window, AppState &state, HomeTab tab, std::function<void()> onManage);
+    FolderSheet(QWidget *window, AppState &state, HomeTab tab);
     void rebuild();
     void place();
 
     AppState &_state;
     HomeTab _tab;
-    std::function<void()> _onManage;
     QWidget *_card;
     QWidget *_rows;
     QVBoxLayout *_rowColumn;

@@ -722,10 +722,8 @@ struct FolderTabs::Parts {
     Motion *lift = nullptr;
 };
 
-FolderTabs::FolderTabs(AppState &state, HomeTab tab, MenuGuard *guard, std::function<FolderPages *()> pages,
-                       Callbacks callbacks, QWidget *parent)
-    : QWidget(parent), _state(state), _tab(tab), _guard(guard), _pages(std::move(pages)),
-      _callbacks(std::move(callbacks)), _edgeTimer(std::make_unique<Timer>())
+FolderTabs::FolderTabs(AppState &state, HomeTab tab, MenuGuard *guard, QWidget *parent)
+    : QWidget(parent), _state(state), _tab(tab), _guard(guard), _edgeTimer(std::make_unique<Timer>())
 {
     static const bool installed = [] {
         QAccessible::installFactory(tabFactory);
@@ -842,7 +840,7 @@ const ChatFolder *FolderTabs::folderAt(int position) const
 double FolderTabs::position() const
 {
     if (!_arranging)
-        if (FolderPages *pages = _pages ? _pages() : nullptr; pages && pages->count() == _ids.size())
+        if (FolderPages *pages = _pages; pages && pages->count() == _ids.size())
             return pages->page();
     return std::max<qsizetype>(0, _ids.indexOf(_state.home().selectedFolder()));
 }
@@ -881,7 +879,7 @@ std::optional<QRectF> FolderTabs::thumbRect() const
 
 void FolderTabs::followPages()
 {
-    FolderPages *pages = _pages ? _pages() : nullptr;
+    FolderPages *pages = _pages;
     if (pages == _followed)
         return;
     if (_followed)
@@ -1062,23 +1060,19 @@ void FolderTabs::fillMenu(MenuController *controller, std::optional<qint64> fold
           unread.count >= 1 ? (unread.count >= 100 ? QStringLiteral("99+") : QString::number(unread.count))
                             : QString());
     if (!folderId) {
-        entry(QStringLiteral("folder-menu-manage"), doz::tr("Sửa thư mục chat"), [this] {
-            if (_callbacks.onManage)
-                _callbacks.onManage();
-        });
+        entry(QStringLiteral("folder-menu-manage"), doz::tr("Sửa thư mục chat"), [this] { emit manageRequested(); });
         entry(QStringLiteral("folder-menu-arrange"), doz::tr("Sắp xếp"), arrange);
         return;
     }
     const qint64 id = *folderId;
-    auto withFolder = [this, id](std::function<void(const ChatFolder &)> FolderTabs::Callbacks::*which) {
+    auto withFolder = [this, id](void (FolderTabs::*which)(const ChatFolder &)) {
         return [this, id, which] {
-            const std::optional<ChatFolder> folder = _state.chatFolders().folderById(id);
-            if (folder && _callbacks.*which)
-                (_callbacks.*which)(*folder);
+            if (const std::optional<ChatFolder> folder = _state.chatFolders().folderById(id))
+                emit(this->*which)(*folder);
         };
     };
-    entry(QStringLiteral("folder-menu-add"), doz::tr("Thêm chat"), withFolder(&Callbacks::onAddChats));
-    entry(QStringLiteral("folder-menu-edit"), doz::tr("Sửa thư mục"), withFolder(&Callbacks::onEdit));
+    entry(QStringLiteral("folder-menu-add"), doz::tr("Thêm chat"), withFolder(&FolderTabs::addChatsRequested));
+    entry(QStringLiteral("folder-menu-edit"), doz::tr("Sửa thư mục"), withFolder(&FolderTabs::editRequested));
     if (_state.chatFolders().folderAllMuted(id)) {
         entry(QStringLiteral("folder-menu-mute"), doz::tr("Bật thông báo cả thư mục"),
               [state, id] { detach(state->chatFolders().muteFolder(id, false), "folder tab unmute"); });
@@ -1091,7 +1085,7 @@ void FolderTabs::fillMenu(MenuController *controller, std::optional<qint64> fold
     entry(QStringLiteral("folder-menu-arrange"), doz::tr("Sắp xếp"), arrange);
     menu->addSeparator()->setObjectName(QStringLiteral("folder-menu-divider"));
     QAction *remove = entry(QStringLiteral("folder-menu-delete"), doz::tr("Xoá thư mục"),
-                            withFolder(&Callbacks::onDelete));
+                            withFolder(&FolderTabs::deleteRequested));
     remove->setProperty("colour", QColor(rose()));
 }
 
@@ -1538,11 +1532,10 @@ void FolderTabs::openSheet()
 {
     if (_sheet)
         return;
-    QPointer<FolderTabs> self(this);
-    _sheet = FolderSheet::open(this, _state, _tab, [self] {
-        if (self && self->_callbacks.onManage)
-            self->_callbacks.onManage();
-    });
+    FolderSheet *sheet = FolderSheet::open(this, _state, _tab);
+    if (sheet)
+        connect(sheet, &FolderSheet::manageRequested, this, &FolderTabs::manageRequested);
+    _sheet = sheet;
 }
 
 } // namespace doz

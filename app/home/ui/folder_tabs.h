@@ -53,21 +53,15 @@ public:
     static constexpr double kEdgeZone = 40;
     static constexpr qint64 kCentreMs = 220;
 
-    struct Callbacks {
-        std::function<void(const ChatFolder &)> onEdit;
-        std::function<void(const ChatFolder &)> onDelete;
-        std::function<void(const ChatFolder &)> onAddChats;
-        std::function<void()> onManage;
-    };
-
-    FolderTabs(AppState &state, HomeTab tab, MenuGuard *guard, std::function<FolderPages *()> pages,
-               Callbacks callbacks, QWidget *parent = nullptr);
+    FolderTabs(AppState &state, HomeTab tab, MenuGuard *guard, QWidget *parent = nullptr);
     ~FolderTabs() override;
 
     // max(44, s × 1.25 + 25) with s = 14.5 px at the text scale in force.
     static double stripHeight();
 
     void rebuild();
+    // The pages the strip follows (none while the section shows no pages).
+    void setPages(FolderPages *pages) { _pages = pages; }
     // Position 0 is all chats, then the shown folders (in the working order while arranging).
     QList<std::optional<qint64>> ids() const { return _ids; }
     // The pages' fractional page, else the selected position.
@@ -137,6 +131,14 @@ public:
     std::optional<std::optional<qint64>> hoveredTarget() const { return _hovered; }
     int heightPx() const;
 
+signals:
+    // A folder tab's menu asked to edit or delete the folder, or to add chats to it.
+    void editRequested(const ChatFolder &folder);
+    void deleteRequested(const ChatFolder &folder);
+    void addChatsRequested(const ChatFolder &folder);
+    // The folders page was asked for (the all-chats menu or the sheet).
+    void manageRequested();
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -159,9 +161,8 @@ private:
     AppState &_state;
     HomeTab _tab;
     QPointer<MenuGuard> _guard;
-    std::function<FolderPages *()> _pages;
+    QPointer<FolderPages> _pages;
     QPointer<FolderPages> _followed;
-    Callbacks _callbacks;
     QList<std::optional<qint64>> _ids;
     QList<ChatFolder> _folders; // the folders shown, in the order of the tabs
     QWidget *_strip;

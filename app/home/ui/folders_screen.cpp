@@ -297,7 +297,7 @@ FoldersScreen::FoldersScreen(AppState &state, QWidget *parent) : QWidget(parent)
     headerRow->addWidget(title, 1);
     auto *close = new HeaderButton(HeaderButton::Glyph::close, doz::tr("Đóng"), header);
     close->setObjectName(QStringLiteral("folders-close"));
-    close->setOnClick(_guard->unlessOpen([this] { closeOwnRoute(this); }));
+    connect(close, &HeaderButton::clicked, this, _guard->unlessOpen([this] { closeOwnRoute(this); }));
     headerRow->addWidget(close);
     column->addWidget(header);
 

@@ -242,17 +242,17 @@ HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _sta
     _body->setAutoFillBackground(true);
     _body->installEventFilter(this);
 
-    FolderRail::Callbacks rail;
-    rail.onTab = [this](HomeTab tab) { _selectTab(tab); };
-    rail.onSettings = [this] { _state.home().requestSettings(); };
-    rail.onEdit = [this](const ChatFolder &folder) {
+    _rail = new FolderRail(_state, _guard, _body);
+    connect(_rail, &FolderRail::tabTapped, this, [this](HomeTab tab) { _selectTab(tab); });
+    connect(_rail, &FolderRail::settingsRequested, this, [this] { _state.home().requestSettings(); });
+    connect(_rail, &FolderRail::editRequested, this, [this](const ChatFolder &folder) {
         detach(openFolderEditor(this, _state, folder, {}), "rail folder edit");
-    };
-    rail.onDelete = [this](const ChatFolder &folder) {
+    });
+    connect(_rail, &FolderRail::deleteRequested, this, [this](const ChatFolder &folder) {
         detach(confirmDeleteFolder(this, _state, folder), "rail folder delete");
-    };
-    rail.onManage = [this] { detach(openFoldersPage(this, _state), "rail folders"); };
-    _rail = new FolderRail(_state, _guard, std::move(rail), _body);
+    });
+    connect(_rail, &FolderRail::manageRequested, this,
+            [this] { detach(openFoldersPage(this, _state), "rail folders"); });
 
     _stack = new QStackedWidget(_body);
     _stack->setObjectName(QStringLiteral("home-tabs"));
@@ -279,8 +279,8 @@ HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _sta
     _paneBack = new BackHistoryScope(_pane, false);
     connect(_paneBack, &BackHistoryScope::backTaken, this, [this] { setSelected(std::nullopt); });
 
-    _tabBar = new HomeTabBar(
-        _state.home().tab(), badges(), [this](HomeTab tab) { _selectTab(tab); }, _body);
+    _tabBar = new HomeTabBar(_state.home().tab(), badges(), _body);
+    connect(_tabBar, &HomeTabBar::tabTapped, this, [this](HomeTab tab) { _selectTab(tab); });
 
     _homeRoute = new Route(_body);
     _routes->push(_homeRoute);
@@ -424,16 +424,16 @@ void HomeScreen::ensurePage(HomeTab tab)
     args.guard = _guard;
     args.wide = _lastWide;
     args.selected = _lastWide ? _selected : std::nullopt;
-    args.open = [this](const BotInfo &chat) { _open(chat, _lastWide); };
     if (!_searchLinks[size_t(tab)])
         _searchLinks[size_t(tab)] = std::make_shared<SearchFocusLink>();
     args.searchLink = _searchLinks[size_t(tab)];
-    args.peer = [this](const BotInfo &person) {
+    SectionPage *page = makeSectionPage(args);
+    connect(page, &SectionPage::openChat, this, [this](const BotInfo &chat) { _open(chat, _lastWide); });
+    connect(page, &SectionPage::peerChosen, this, [this](const BotInfo &person) {
         _callPeer = person.id;
         setSelected(std::nullopt);
         refreshPane();
-    };
-    SectionPage *page = makeSectionPage(args);
+    });
     _pages[size_t(tab)] = page;
     _containers[size_t(tab)]->layout()->addWidget(page);
 }
@@ -478,19 +478,20 @@ void HomeScreen::refreshPane()
         });
         _pane->layout()->addWidget(_paneChat);
     }
-    const bool showPeer = _lastWide && !_selected && _callPeer && _state.home().tab() == HomeTab::calls
-                          && HomeSeams::callPeerCard;
+    const bool showPeer = _lastWide && !_selected && _callPeer && _state.home().tab() == HomeTab::calls;
     if (_peerCard && (!showPeer || _peerCard->property("peer").toLongLong() != *_callPeer))
         delete _peerCard;
     if (showPeer && !_peerCard) {
         const qint64 peer = *_callPeer;
-        _peerCard = HomeSeams::callPeerCard(_state, peer, [this, peer] {
+        _peerCard = HomeFeatures::current().callPeerCard(_state, peer, [this, peer] {
             _callPeer.reset();
             setSelected(peer);
         });
-        _peerCard->setObjectName(QStringLiteral("call-peer-%1").arg(peer));
-        _peerCard->setProperty("peer", peer);
-        _pane->layout()->addWidget(_peerCard);
+        if (_peerCard) {
+            _peerCard->setObjectName(QStringLiteral("call-peer-%1").arg(peer));
+            _peerCard->setProperty("peer", peer);
+            _pane->layout()->addWidget(_peerCard);
+        }
     }
     if (_paneChat)
         _paneChat->show();
@@ -697,8 +698,8 @@ void HomeScreen::startupPrompts()
 
 void HomeScreen::maybeAskPush()
 {
-    const bool ask = HomeSeams::askPush(_state);
-    const bool desktop = !ask && HomeSeams::askNotifications(_state);
+    const bool ask = HomeFeatures::current().askPush(_state);
+    const bool desktop = !ask && HomeFeatures::current().askNotifications(_state);
     if ((!ask && !desktop) || _pushShowing)
         return;
     _pushShowing = true;
@@ -721,9 +722,9 @@ QCoro::Task<> HomeScreen::askPushFlow(bool desktop)
     options.cancel = doz::tr("Để sau");
     const bool allow = co_await confirmInApp(this, title, message, confirm, options);
     if (desktop)
-        co_await HomeSeams::allowNotify(*state, allow);
+        co_await HomeFeatures::current().allowNotify(*state, allow);
     else
-        co_await HomeSeams::allowPush(*state, allow);
+        co_await HomeFeatures::current().allowPush(*state, allow);
     if (!self)
         co_return;
     _pushShowing = false;
@@ -732,7 +733,7 @@ QCoro::Task<> HomeScreen::askPushFlow(bool desktop)
 
 void HomeScreen::maybeOfferQuick()
 {
-    if (_quickShowing || _pushShowing || !HomeSeams::offerQuick(_state))
+    if (_quickShowing || _pushShowing || !HomeFeatures::current().offerQuick(_state))
         return;
     _quickShowing = true;
     detach(offerQuickFlow(), "home quick offer");
@@ -742,7 +743,7 @@ QCoro::Task<> HomeScreen::offerQuickFlow()
 {
     QPointer<HomeScreen> self(this);
     try {
-        co_await HomeSeams::offerQuickSheet(this, _state);
+        co_await HomeFeatures::current().offerQuickSheet(this, _state);
     } catch (...) {
         // A failing sheet still clears its mark below; detach logs nothing for it.
     }
@@ -763,7 +764,7 @@ QCoro::Task<> HomeScreen::settingsFlow()
     QPointer<HomeScreen> self(this);
     AppState *state = &_state;
     const PanelBuilder builder = [state](bool inPanel) {
-        QWidget *screen = HomeSeams::settingsScreen(*state, inPanel);
+        QWidget *screen = HomeFeatures::current().settingsScreen(*state, inPanel);
         setPanelKind(screen, PanelKind::settings);
         return screen;
     };

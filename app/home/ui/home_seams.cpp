@@ -32,23 +32,60 @@ QWidget *plainSettings(AppState &, bool)
     return screen;
 }
 
+HomeFeatures *installedHomeFeatures = nullptr;
+
 } // namespace
 
-std::function<QWidget *(AppState &, bool)> HomeSeams::settingsScreen = plainSettings;
-std::function<QWidget *(AppState &, qint64, std::function<void()>)> HomeSeams::callPeerCard;
+QWidget *HomeFeatures::settingsScreen(AppState &state, bool inPanel)
+{
+    return plainSettings(state, inPanel);
+}
+
+QWidget *HomeFeatures::callPeerCard(AppState &, qint64, std::function<void()>)
+{
+    return nullptr;
+}
 
 // The desktop's notification permission is not bound yet: nothing asks.
-std::function<bool(AppState &)> HomeSeams::askPush = [](AppState &) { return false; };
-std::function<bool(AppState &)> HomeSeams::askNotifications = [](AppState &) { return false; };
-std::function<QCoro::Task<>(AppState &, bool)> HomeSeams::allowPush = [](AppState &, bool) -> QCoro::Task<> {
-    co_return;
-};
-std::function<QCoro::Task<>(AppState &, bool)> HomeSeams::allowNotify = [](AppState &, bool) -> QCoro::Task<> {
-    co_return;
-};
+bool HomeFeatures::askPush(AppState &)
+{
+    return false;
+}
 
-std::function<bool(AppState &)> HomeSeams::offerQuick = [](AppState &state) { return state.accounts().offerQuick(); };
-std::function<QCoro::Task<>(QWidget *, AppState &)> HomeSeams::offerQuickSheet =
-    [](QWidget *, AppState &) -> QCoro::Task<> { co_return; };
+bool HomeFeatures::askNotifications(AppState &)
+{
+    return false;
+}
+
+QCoro::Task<> HomeFeatures::allowPush(AppState &, bool)
+{
+    co_return;
+}
+
+QCoro::Task<> HomeFeatures::allowNotify(AppState &, bool)
+{
+    co_return;
+}
+
+bool HomeFeatures::offerQuick(AppState &state)
+{
+    return state.accounts().offerQuick();
+}
+
+QCoro::Task<> HomeFeatures::offerQuickSheet(QWidget *, AppState &)
+{
+    co_return;
+}
+
+HomeFeatures &HomeFeatures::current()
+{
+    static HomeFeatures defaults;
+    return installedHomeFeatures ? *installedHomeFeatures : defaults;
+}
+
+void HomeFeatures::install(HomeFeatures *features)
+{
+    installedHomeFeatures = features;
+}
 
 } // namespace doz

@@ -145,8 +145,7 @@ void HomeSearch::_onQuery(const QString &text)
 
 void HomeSearch::_clear()
 {
-    if (_host.clearField)
-        _host.clearField();
+    emit clearFieldRequested();
     if (!_query.isEmpty())
         _onQuery(QString());
 }
@@ -297,7 +296,7 @@ void HomeSearch::_stopMessages()
 
 void HomeSearch::_maybeMore()
 {
-    VisibleListView *list = _host.results ? _host.results() : nullptr;
+    VisibleListView *list = _host.results;
     if (_moreBusy || !_msgView || !_msgRun || _msgView->busy || _msgView->done || _msgWaiting || !list
         || !list->isVisible())
         return;
@@ -334,19 +333,15 @@ void HomeSearch::_openMessage(const SearchHit &hit)
 void HomeSearch::_openFound(const BotInfo &chat)
 {
     _clear();
-    if (_host.unfocus)
-        _host.unfocus();
-    if (_host.open)
-        _host.open(chat);
+    emit unfocusRequested();
+    emit openChat(chat);
 }
 
 QCoro::Task<> HomeSearch::_previewGroup(GroupPreview group, QString invite)
 {
     QPointer<HomeSearch> self(this);
-    if (!ChatListSeams::previewGroup)
-        co_return;
-    const std::optional<BotInfo> chat = co_await ChatListSeams::previewGroup(_host.context, *_host.state,
-                                                                             std::move(group), std::move(invite));
+    const std::optional<BotInfo> chat = co_await ChatListFeatures::current().previewGroup(
+        _host.context, *_host.state, std::move(group), std::move(invite));
     if (chat && self)
         self->_openFound(*chat);
 }
@@ -410,7 +405,7 @@ std::vector<std::unique_ptr<VisibleRow>> HomeSearch::_results()
             if (const std::optional<BotInfo> saved = _host.state->chatList().savedChat())
                 _openFound(*saved);
         });
-        VisibleListView *list = _host.results ? _host.results() : nullptr;
+        VisibleListView *list = _host.results;
         auto *tile = new SavedSearchTile(state.chatsState().saved(), list);
         QObject::connect(tile, &SavedSearchTile::tapped, tile, open);
         rows.push_back(std::make_unique<WidgetRow>(tile, QStringLiteral("search-saved"), open));
@@ -494,32 +489,51 @@ std::vector<std::unique_ptr<VisibleRow>> HomeSearch::_results()
     return rows;
 }
 
+namespace {
+
+// The rows' way back to the search and to the run they were built from; either may go first.
+class ResultsHost final : public MessageResultsHost {
+public:
+    ResultsHost(HomeSearch *search, SearchRun *run) : _search(search), _run(run) {}
+
+    std::optional<BotInfo> chatOf(qint64 chatId) const override
+    {
+        return _search ? _search->_chatOf(chatId) : std::nullopt;
+    }
+    void open(const SearchHit &hit) override
+    {
+        if (_search)
+            _search->_openMessage(hit);
+    }
+    void retryHost(const QString &server) override
+    {
+        if (_run)
+            detach(_run->retry(server), "home search retry");
+    }
+    void retry() override
+    {
+        if (_search)
+            _search->_askMessages(_search->shownQuery());
+    }
+
+private:
+    QPointer<HomeSearch> _search;
+    QPointer<SearchRun> _run;
+};
+
+} // namespace
+
 MessageResults HomeSearch::_messageResults()
 {
     MessageResults results;
     results.view = _msgView;
     results.query = _shownQuery;
-    QPointer<HomeSearch> self(this);
-    results.chatOf = [self](qint64 chatId) { return self ? self->_chatOf(chatId) : std::nullopt; };
-    results.open = [self](const SearchHit &hit) {
-        if (self)
-            self->_openMessage(hit);
-    };
-    if (_msgRun) {
-        QPointer<SearchRun> run(_msgRun.get());
-        results.retryHost = [run](const QString &server) {
-            if (run)
-                detach(run->retry(server), "home search retry");
-        };
-    }
-    results.retry = [self] {
-        if (self)
-            self->_askMessages(self->_shownQuery);
-    };
+    results.host = std::make_shared<ResultsHost>(this, _msgRun.get());
     results.failed = _msgFailed;
     // while a newer query is searched the hits shown are the older query's
     results.dim = _msgView.has_value() && _msgWaiting;
-    if (_host.wideOpen && _host.wideOpen())
+    // a chat is open in the wide pane
+    if (_host.tiles && _host.tiles->wideChat)
         results.selected = _openedHit;
     return results;
 }

@@ -86,13 +86,7 @@ public:
         MenuGuard *guard = nullptr;
         const ChatTileContext *tiles = nullptr;
         QWidget *context = nullptr; // the view dialogs open over
-        std::function<void(const BotInfo &chat)> open;
-        // A chat is open in the wide pane.
-        std::function<bool()> wideOpen;
-        // Empties the text field (which reports the change back through _onQuery).
-        std::function<void()> clearField;
-        std::function<void()> unfocus;
-        std::function<VisibleListView *()> results;
+        QPointer<VisibleListView> results;
     };
 
     HomeSearch(Host host, QObject *parent = nullptr);
@@ -130,6 +124,11 @@ public:
 signals:
     // The rows changed: the section builds again.
     void changed();
+    // A found chat is to be opened.
+    void openChat(const BotInfo &chat);
+    // The text field is to be emptied (it reports the change back through _onQuery).
+    void clearFieldRequested();
+    void unfocusRequested();
 
 private:
     QCoro::Task<> _searchDirectory(QString q);

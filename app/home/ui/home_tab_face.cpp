@@ -55,8 +55,7 @@ HomeTabFace::HomeTabFace(HomeTab section, Options options, QWidget *parent)
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (!_options.railStyle)
             tapFeedback();
-        if (_options.onTap)
-            _options.onTap();
+        emit tapped();
     });
     connect(&DisplaySettings::instance(), &DisplaySettings::changed, this, [this] { refresh(); });
     refresh();
@@ -198,12 +197,12 @@ void HomeTabFace::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::RightButton) {
         // Only the rail has a menu on its faces.
-        if (_options.railStyle && _options.onSecondaryTap)
-            _options.onSecondaryTap();
+        if (_options.railStyle)
+            emit secondaryTapped();
         event->accept();
         return;
     }
-    if (event->button() == Qt::LeftButton && _options.onLongPress) {
+    if (event->button() == Qt::LeftButton && _options.longPress) {
         // A press held this long is a long press, and no tap follows its release.
         _heldLong = false;
         Clock::current().cancel(_holdTimer);
@@ -212,7 +211,7 @@ void HomeTabFace::mousePressEvent(QMouseEvent *event)
             if (!isDown())
                 return;
             _heldLong = true;
-            _options.onLongPress();
+            emit longPressed();
         });
     }
     QAbstractButton::mousePressEvent(event);
@@ -289,8 +288,7 @@ void HomeTabFace::paintEvent(QPaintEvent *)
 
 // ---------------------------------------------------------------------------------------- bar
 
-HomeTabBar::HomeTabBar(HomeTab tab, HomeTabBadges badges, std::function<void(HomeTab)> onTab, QWidget *parent)
-    : QWidget(parent), _tab(tab), _onTab(std::move(onTab))
+HomeTabBar::HomeTabBar(HomeTab tab, HomeTabBadges badges, QWidget *parent) : QWidget(parent), _tab(tab)
 {
     setObjectName(QStringLiteral("home-tab-bar"));
     for (HomeTab section : kHomeTabs) {
@@ -298,11 +296,8 @@ HomeTabBar::HomeTabBar(HomeTab tab, HomeTabBadges badges, std::function<void(Hom
         options.selected = section == tab;
         if (auto found = badges.find(section); found != badges.end())
             options.badge = found->second;
-        options.onTap = [this, section] {
-            if (_onTab)
-                _onTab(section);
-        };
         auto *face = new HomeTabFace(section, std::move(options), this);
+        connect(face, &HomeTabFace::tapped, this, [this, section] { emit tabTapped(section); });
         face->setMaxTextScale(kMaxTextScale);
         _faces[size_t(section)] = face;
     }

@@ -41,9 +41,8 @@ public:
         bool selected = false;
         std::optional<TabUnread> badge;
         bool railStyle = false;
-        std::function<void()> onTap;
-        std::function<void()> onSecondaryTap; // a right click; only in rail style
-        std::function<void()> onLongPress;
+        // A press held kLongPressMs is a long press (longPressed) and no tap follows its release.
+        bool longPress = false;
     };
 
     HomeTabFace(HomeTab section, Options options, QWidget *parent = nullptr);
@@ -68,6 +67,12 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+
+signals:
+    void tapped();
+    // A right click; only in rail style.
+    void secondaryTapped();
+    void longPressed();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -100,7 +105,7 @@ public:
     static constexpr int kHeight = 56;
     static constexpr double kMaxTextScale = 1.3;
 
-    HomeTabBar(HomeTab tab, HomeTabBadges badges, std::function<void(HomeTab)> onTab, QWidget *parent = nullptr);
+    HomeTabBar(HomeTab tab, HomeTabBadges badges, QWidget *parent = nullptr);
 
     void setTab(HomeTab tab);
     void setBadges(const HomeTabBadges &badges);
@@ -108,6 +113,10 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+
+signals:
+    // A section's face was tapped.
+    void tabTapped(HomeTab tab);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -117,7 +126,6 @@ private:
     void place();
 
     HomeTab _tab;
-    std::function<void(HomeTab)> _onTab;
     std::array<HomeTabFace *, 3> _faces{};
 };
 

@@ -9,29 +9,41 @@ namespace doz {
 
 namespace {
 
-RailFolders stateFolders(AppState &state)
-{
-    RailFolders folders;
-    folders.shownIn = [&state](HomeTab tab) { return state.chatFolders().foldersShownIn(tab); };
-    folders.unreadIn = [&state](HomeTab tab, qint64 folderId) {
-        return state.chatFolders().folderUnreadIn(tab, folderId);
-    };
-    folders.selected = [&state] { return state.home().selectedFolder(); };
-    folders.select = [&state](std::optional<qint64> folderId) { state.chatFolders().selectFolder(folderId); };
+class StateRailFolders final : public RailFolders {
+public:
+    explicit StateRailFolders(AppState &state) : _state(state) {}
+
+    QList<ChatFolder> shownIn(HomeTab tab) const override { return _state.chatFolders().foldersShownIn(tab); }
+    TabUnread unreadIn(HomeTab tab, qint64 folderId) const override
+    {
+        return _state.chatFolders().folderUnreadIn(tab, folderId);
+    }
+    std::optional<qint64> selected() const override { return _state.home().selectedFolder(); }
+    void select(std::optional<qint64> folderId) override { _state.chatFolders().selectFolder(folderId); }
     // A refused order comes back by itself and its warning shows as a toast.
-    folders.orderShown = [&state](QList<qint64> folderIds) {
-        detach(state.chatFolders().orderShownFolders(std::move(folderIds)), "folder order");
-    };
-    return folders;
-}
+    void orderShown(QList<qint64> folderIds) override
+    {
+        detach(_state.chatFolders().orderShownFolders(std::move(folderIds)), "folder order");
+    }
+
+private:
+    AppState &_state;
+};
+
+RailFolders *railStandIn = nullptr;
 
 } // namespace
 
-std::function<RailFolders(AppState &state)> RailFolders::maker = stateFolders;
-
-RailFolders RailFolders::of(AppState &state)
+std::shared_ptr<RailFolders> RailFolders::of(AppState &state)
 {
-    return maker(state);
+    if (railStandIn)
+        return std::shared_ptr<RailFolders>(railStandIn, [](RailFolders *) {});
+    return std::make_shared<StateRailFolders>(state);
+}
+
+void RailFolders::install(RailFolders *standIn)
+{
+    railStandIn = standIn;
 }
 
 } // namespace doz

@@ -9,29 +9,33 @@
 
 #include <QList>
 
-#include <functional>
+#include <memory>
 #include <optional>
 
 namespace doz {
 
 class AppState;
 
-struct RailFolders {
-    // The folders shown in a section, in their order.
-    std::function<QList<ChatFolder>(HomeTab tab)> shownIn;
-    // A folder's unread badge in a section.
-    std::function<TabUnread(HomeTab tab, qint64 folderId)> unreadIn;
-    // The folder selected in the shown section; none for all chats.
-    std::function<std::optional<qint64>()> selected;
-    // Selects a folder of the shown section (none: all chats); an id of no folder is ignored.
-    std::function<void(std::optional<qint64> folderId)> select;
-    // Saves the order of the shown folders; shown at once, saved without being waited for.
-    std::function<void(QList<qint64> folderIds)> orderShown;
+class RailFolders {
+public:
+    virtual ~RailFolders() = default;
 
-    // The adapter over the state's folders.
-    static RailFolders of(AppState &state);
-    // What of() answers; tests put a stand-in folder set here.
-    static std::function<RailFolders(AppState &state)> maker;
+    // The folders shown in a section, in their order.
+    virtual QList<ChatFolder> shownIn(HomeTab tab) const = 0;
+    // A folder's unread badge in a section.
+    virtual TabUnread unreadIn(HomeTab tab, qint64 folderId) const = 0;
+    // The folder selected in the shown section; none for all chats.
+    virtual std::optional<qint64> selected() const = 0;
+    // Selects a folder of the shown section (none: all chats); an id of no folder is ignored.
+    virtual void select(std::optional<qint64> folderId) = 0;
+    // Saves the order of the shown folders; shown at once, saved without being waited for.
+    virtual void orderShown(QList<qint64> folderIds) = 0;
+
+    // The adapter over the state's folders, or the installed stand-in.
+    static std::shared_ptr<RailFolders> of(AppState &state);
+    // Rails made while a stand-in is installed use it (none: the state's folders again); the
+    // caller keeps it alive while rails use it.
+    static void install(RailFolders *standIn);
 };
 
 } // namespace doz

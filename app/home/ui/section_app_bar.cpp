@@ -263,9 +263,8 @@ SectionAppBar *sectionAppBar(QWidget *leading, QList<QWidget *> actions, AppStat
 
 // -------------------------------------------------------------------------------- account menu
 
-AccountMenu::AccountMenu(AppState &state, MenuController *controller, MenuGuard *guard,
-                         std::function<void(const BotInfo &)> open, QWidget *parent)
-    : QAbstractButton(parent), _state(state), _controller(controller), _guard(guard), _open(std::move(open))
+AccountMenu::AccountMenu(AppState &state, MenuController *controller, MenuGuard *guard, QWidget *parent)
+    : QAbstractButton(parent), _state(state), _controller(controller), _guard(guard)
 {
     setObjectName(QStringLiteral("account-menu"));
     setCursor(Qt::PointingHandCursor);
@@ -378,39 +377,35 @@ void AccountMenu::fill()
     if (const std::optional<BotInfo> saved = _state.chatList().savedChat()) {
         const BotInfo chat = *saved;
         connect(item(QStringLiteral("menu-saved"), MenuIcon::bookmark, doz::tr("Tin nhắn lưu trữ")),
-                &QAction::triggered, this, [this, chat] {
-                    if (_open)
-                        _open(chat);
-                });
+                &QAction::triggered, this, [this, chat] { emit openChat(chat); });
     }
     connect(item(QStringLiteral("menu-new-group"), MenuIcon::groupAdd, doz::tr("Tạo nhóm")), &QAction::triggered, this,
             [this, state] {
-                if (!PanelSeams::groupCreateScreen)
+                if (!PanelFeatures::current().offersGroupCreate())
                     return;
-                std::function<void(const BotInfo &)> open = _open;
                 detach(
-                    [](QWidget *context, AppState *s, std::function<void(const BotInfo &)> opened) -> QCoro::Task<> {
+                    [](QPointer<AccountMenu> self, AppState *s) -> QCoro::Task<> {
                         auto made = std::make_shared<std::optional<BotInfo>>();
-                        auto shown = showPanel(context, [s, made](bool inPanel) {
-                            return PanelSeams::groupCreateScreen(*s, inPanel,
-                                                                 [made](const BotInfo &group) { *made = group; });
+                        auto shown = showPanel(self, [s, made](bool inPanel) {
+                            return PanelFeatures::current().groupCreateScreen(
+                                *s, inPanel, [made](const BotInfo &group) { *made = group; });
                         });
                         co_await shown;
-                        if (*made && opened)
-                            opened(**made);
-                    }(this, state, open),
+                        if (*made && self)
+                            emit self->openChat(**made);
+                    }(this, state),
                     "account menu new group");
             });
     connect(item(QStringLiteral("menu-folders"), MenuIcon::folders, doz::tr("Thư mục chat")), &QAction::triggered, this,
             [this, state] { detach(openFoldersPage(this, *state), "account menu folders"); });
     connect(item(QStringLiteral("menu-mybots"), MenuIcon::robot, doz::tr("Bot của tôi")), &QAction::triggered, this,
             [this, state] {
-                if (!PanelSeams::myBotsScreen)
+                if (!PanelFeatures::current().offersMyBots())
                     return;
                 detach(
                     [](QWidget *context, AppState *s) -> QCoro::Task<> {
-                        auto shown = showPanel(context,
-                                               [s](bool inPanel) { return PanelSeams::myBotsScreen(*s, inPanel); });
+                        auto shown = showPanel(
+                            context, [s](bool inPanel) { return PanelFeatures::current().myBotsScreen(*s, inPanel); });
                         co_await shown;
                     }(this, state),
                     "account menu my bots");
@@ -451,10 +446,8 @@ QCoro::Task<> AccountMenu::signOut()
         co_await state->session().signOut();
 }
 
-OwnAccountMenu::OwnAccountMenu(AppState &state, MenuGuard *guard, std::function<void(const BotInfo &)> open,
-                               QWidget *parent)
-    : AccountMenu(state, guard ? guard->watch(new MenuController(parent)) : new MenuController(parent), guard,
-                  std::move(open), parent),
+OwnAccountMenu::OwnAccountMenu(AppState &state, MenuGuard *guard, QWidget *parent)
+    : AccountMenu(state, guard ? guard->watch(new MenuController(parent)) : new MenuController(parent), guard, parent),
       _ownGuard(guard), _own(controller())
 {
     _own->setParent(this);
@@ -468,8 +461,8 @@ OwnAccountMenu::~OwnAccountMenu()
 
 // ---------------------------------------------------------------------------------- update bar
 
-UpdateBar::UpdateBar(MenuGuard *guard, std::function<QCoro::Task<>()> update, QWidget *parent)
-    : QAbstractButton(parent), _guard(guard), _updateCallback(std::move(update))
+UpdateBar::UpdateBar(MenuGuard *guard, AppState *state, QWidget *parent)
+    : QAbstractButton(parent), _guard(guard), _state(state)
 {
     setObjectName(QStringLiteral("update-app"));
     setFixedHeight(48 + 6 + 12);
@@ -556,8 +549,8 @@ QCoro::Task<> UpdateBar::run()
     QPointer<UpdateBar> self(this);
     std::exception_ptr failure;
     try {
-        if (_updateCallback)
-            co_await _updateCallback();
+        if (_state && _state->home().applyUpdate)
+            co_await _state->home().applyUpdate();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -58,13 +58,16 @@ SectionAppBar *sectionAppBar(QWidget *leading, QList<QWidget *> actions, AppStat
 class AccountMenu : public QAbstractButton {
     Q_OBJECT
 public:
-    AccountMenu(AppState &state, MenuController *controller, MenuGuard *guard,
-                std::function<void(const BotInfo &chat)> open, QWidget *parent = nullptr);
+    AccountMenu(AppState &state, MenuController *controller, MenuGuard *guard, QWidget *parent = nullptr);
 
     MenuController *controller() const { return _controller; }
     // The menu's entries again from the state (the menu is filled each time it opens).
     void fill();
     QSize sizeHint() const override;
+
+signals:
+    // A chat was chosen from the menu (Saved Messages, a group just made).
+    void openChat(const BotInfo &chat);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -76,7 +79,6 @@ private:
     AppState &_state;
     QPointer<MenuController> _controller;
     QPointer<MenuGuard> _guard;
-    std::function<void(const BotInfo &)> _open;
     QWidget *_avatar = nullptr;
     qint64 _shownId = -1;
     QString _shownAvatar;
@@ -86,8 +88,7 @@ private:
 class OwnAccountMenu : public AccountMenu {
     Q_OBJECT
 public:
-    OwnAccountMenu(AppState &state, MenuGuard *guard, std::function<void(const BotInfo &chat)> open,
-                   QWidget *parent = nullptr);
+    OwnAccountMenu(AppState &state, MenuGuard *guard, QWidget *parent = nullptr);
     ~OwnAccountMenu() override;
 
 private:
@@ -100,7 +101,8 @@ private:
 class UpdateBar : public QAbstractButton {
     Q_OBJECT
 public:
-    UpdateBar(MenuGuard *guard, std::function<QCoro::Task<>()> update, QWidget *parent = nullptr);
+    // A tap runs the state's update (none: nothing to run).
+    UpdateBar(MenuGuard *guard, AppState *state, QWidget *parent = nullptr);
 
     // The updater's state as the chat list reads it.
     void setUpdate(const SelfUpdate &update);
@@ -124,7 +126,7 @@ private:
     void refresh();
 
     QPointer<MenuGuard> _guard;
-    std::function<QCoro::Task<>()> _updateCallback;
+    QPointer<AppState> _state;
     SelfUpdate _info;
     bool _starting = false;
     QLabel *_text;

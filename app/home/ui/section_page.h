@@ -32,6 +32,12 @@ public:
     virtual void setSelectedChat(std::optional<qint64> chatId) { (void)chatId; }
     // The shell switched between its wide and narrow layouts.
     virtual void setWide(bool wide) { (void)wide; }
+
+signals:
+    // A chat of the section was chosen.
+    void openChat(const BotInfo &chat);
+    // The calls section chose a person for its card in the wide pane.
+    void peerChosen(const BotInfo &person);
 };
 
 struct SectionPageArgs {
@@ -40,9 +46,6 @@ struct SectionPageArgs {
     MenuGuard *guard = nullptr;
     bool wide = false;
     std::optional<qint64> selected; // wide only
-    std::function<void(const BotInfo &chat)> open;
-    // The calls section's person card in the wide pane.
-    std::function<void(const BotInfo &person)> peer;
     // The shell's link to the section's search field (chat sections hold its focus action).
     std::shared_ptr<SearchFocusLink> searchLink;
 };

@@ -20,18 +20,48 @@
 
 namespace doz {
 
-TileSeams TileSeams::quiet()
+bool TileSource::isTyping(qint64) const
 {
-    TileSeams seams;
-    seams.isTyping = [](qint64) { return false; };
-    seams.typingKind = [](qint64) { return QStringLiteral("typing"); };
-    seams.working = [](qint64) { return false; };
-    seams.liveCall = [](qint64) { return false; };
-    seams.voiceShort = plainVoiceShort;
-    seams.folders.list = [](qint64) { return QList<TileFolder>(); };
-    seams.folders.setMember = [](qint64, qint64, bool) {};
-    seams.folders.openEditor = [](qint64) {};
-    return seams;
+    return false;
+}
+
+QString TileSource::typingKind(qint64) const
+{
+    return QStringLiteral("typing");
+}
+
+bool TileSource::working(qint64) const
+{
+    return false;
+}
+
+bool TileSource::liveCall(qint64) const
+{
+    return false;
+}
+
+std::optional<QString> TileSource::voiceShort(const ChatMessage &message) const
+{
+    return plainVoiceShort(message);
+}
+
+QList<TileFolder> TileSource::folders(qint64) const
+{
+    return {};
+}
+
+void TileSource::setFolderMember(qint64, qint64, bool) {}
+
+void TileSource::openFolderEditor(qint64) {}
+
+void TileSource::open(const BotInfo &) {}
+
+void TileSource::openFound(const BotInfo &) {}
+
+TileSource &TileSource::quiet()
+{
+    static TileSource source;
+    return source;
 }
 
 std::optional<QString> plainVoiceShort(const ChatMessage &message)

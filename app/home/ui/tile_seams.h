@@ -1,9 +1,9 @@
 #pragma once
 
-// What a chat tile needs of parts that live elsewhere (typing and work state, live group rooms,
-// voice labels, chat folders and the folder editor), gathered in one struct of callbacks so the
-// list fills it from whatever serves each part, and the painted forms of the delivery ticks and
-// the typing label that the tile draws inline.
+// What a chat tile asks of parts that live elsewhere (typing and work state, live group rooms,
+// voice labels, chat folders and the folder editor), gathered in one interface that the list
+// implements over whatever serves each part, and the painted forms of the delivery ticks and the
+// typing label that the tile draws inline.
 
 #include "appearance/paced.h"
 
@@ -19,6 +19,7 @@ class QPainter;
 
 namespace doz {
 
+struct BotInfo;
 struct ChatMessage;
 
 // One folder as the tile's menu lists it.
@@ -33,29 +34,36 @@ struct TileFolder {
 struct TileFolders {
     static constexpr int kMaxChats = 200;  // a folder holds at most this many chats
     static constexpr int kMaxFolders = 20; // an account has at most this many folders
-
-    // The account's folders in their order, each telling whether the chat is in it.
-    std::function<QList<TileFolder>(qint64 chatId)> list;
-    // Adds the chat to the folder (member true) or takes it out.
-    std::function<void(qint64 folderId, qint64 chatId, bool member)> setMember;
-    // Opens the folder editor for a new folder with the chat chosen.
-    std::function<void(qint64 chatId)> openEditor;
 };
 
-struct TileSeams {
-    // Someone types (or a bot works) in the chat.
-    std::function<bool(qint64 chatId)> isTyping;
-    // The typing kind ("typing", "recording", "uploading", ...) and whether the bot is working.
-    std::function<QString(qint64 chatId)> typingKind;
-    std::function<bool(qint64 chatId)> working;
-    // A group whose room call is live.
-    std::function<bool(qint64 chatId)> liveCall;
-    // The label of a voice or audio message; none for other messages.
-    std::function<std::optional<QString>(const ChatMessage &message)> voiceShort;
-    TileFolders folders;
+// Each default is the quiet answer: nobody types, no live rooms, the plain voice label, no folders.
+class TileSource {
+public:
+    virtual ~TileSource() = default;
 
-    // Every callback set to its quiet answer: nobody types, no live rooms, no voice labels, no folders.
-    static TileSeams quiet();
+    // Someone types (or a bot works) in the chat.
+    virtual bool isTyping(qint64 chatId) const;
+    // The typing kind ("typing", "recording", "uploading", ...) and whether the bot is working.
+    virtual QString typingKind(qint64 chatId) const;
+    virtual bool working(qint64 chatId) const;
+    // A group whose room call is live.
+    virtual bool liveCall(qint64 chatId) const;
+    // The label of a voice or audio message; none for other messages.
+    virtual std::optional<QString> voiceShort(const ChatMessage &message) const;
+
+    // The account's folders in their order, each telling whether the chat is in it.
+    virtual QList<TileFolder> folders(qint64 chatId) const;
+    // Adds the chat to the folder (member true) or takes it out.
+    virtual void setFolderMember(qint64 folderId, qint64 chatId, bool member);
+    // Opens the folder editor for a new folder with the chat chosen.
+    virtual void openFolderEditor(qint64 chatId);
+
+    // A tap on a tile of the chat list, and on a search result (the query is not empty).
+    virtual void open(const BotInfo &chat);
+    virtual void openFound(const BotInfo &chat);
+
+    // The source that gives every quiet answer.
+    static TileSource &quiet();
 };
 
 // The voice label until the voice messages' own one serves: "🎤 " and the duration for a voice

@@ -58,11 +58,12 @@ DozButton *quietButton(const QString &text, const QString &key, QWidget *parent)
 // exists.
 QCoro::Task<bool> closedWith(SafetyDialog *dialog, std::function<void()> atClose = {})
 {
-    auto closed = awaitAnswer([dialog](std::function<void(bool)> give) { dialog->setOnClosed(std::move(give)); },
-                              [atClose](bool result) {
-                                  if (atClose && result)
-                                      atClose();
-                              });
+    auto closed = awaitAnswer(
+        [dialog](std::function<void(bool)> give) { QObject::connect(dialog, &SafetyDialog::finished, give); },
+        [atClose](bool result) {
+            if (atClose && result)
+                atClose();
+        });
     const bool result = co_await closed;
     co_return result;
 }
@@ -122,8 +123,7 @@ SafetyDialog::~SafetyDialog()
     if (!_closed) {
         // The window went away with the dialog open.
         _closed = true;
-        if (auto onClosed = std::move(_onClosed))
-            onClosed(false);
+        emit finished(false);
     }
 }
 
@@ -158,8 +158,7 @@ void SafetyDialog::finish(bool result)
     if (_previousFocus)
         _previousFocus->setFocus(Qt::PopupFocusReason);
     deleteLater();
-    if (auto onClosed = std::exchange(_onClosed, {}))
-        onClosed(result);
+    emit finished(result);
 }
 
 void SafetyDialog::keyPressEvent(QKeyEvent *event)

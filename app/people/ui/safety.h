@@ -58,7 +58,10 @@ public:
     Q_INVOKABLE void dismiss();
     bool closed() const { return _closed; }
     QWidget *card() const { return _card; }
-    void setOnClosed(std::function<void(bool)> onClosed) { _onClosed = std::move(onClosed); }
+
+signals:
+    // Sent once, when the dialog closes (false when the window went away with it open).
+    void finished(bool result);
 
 protected:
     SafetyDialog(QWidget *window, const QString &key, int width);
@@ -78,7 +81,6 @@ protected:
 private:
     int _width;
     bool _closed = false;
-    std::function<void(bool)> _onClosed;
     QWidget *_card;
     QWidget *_content;
     QScrollArea *_scroll;

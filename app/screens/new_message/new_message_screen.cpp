@@ -9,6 +9,7 @@
 #include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
+#include "screens/new_message/new_message_rows.h"
 #include "screens/panel_seams.h"
 #include "state/home_state.h"
 #include "state/people.h"
@@ -32,12 +33,15 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
-#include <QScrollArea>
-#include <QScrollBar>
+#include <QMouseEvent>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <memory>
 
 namespace doz {
@@ -61,64 +65,108 @@ QLabel *textLabel(const QString &text, int px, QFont::Weight weight, PaletteRole
     return label;
 }
 
-QLabel *heading(const QString &text, const QString &key, QWidget *parent)
+QFont rowFont(int px, QFont::Weight weight)
 {
-    QLabel *label = textLabel(text, 13, QFont::Bold, &DozPalette::muted, parent);
-    label->setObjectName(key);
-    label->setContentsMargins(16, 14, 16, 6);
-    return label;
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(px);
+    font.setWeight(weight);
+    return font;
 }
 
-QLabel *note(const QString &text, const QString &key, QWidget *parent)
-{
-    QLabel *label = textLabel(text, 14, QFont::Normal, &DozPalette::muted, parent);
-    label->setObjectName(key);
-    label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
-    label->setContentsMargins(24, 16, 24, 16);
-    return label;
-}
-
-// The small progress ring of a running search.
-class Ring : public QWidget {
+// A section title or a centred note, in the muted ink.
+class NewTextRow final : public NewMessageRow {
 public:
-    explicit Ring(QWidget *parent) : QWidget(parent)
+    NewTextRow(QString key, QString text, bool title)
+        : NewMessageRow(std::move(key)), _text(std::move(text)), _title(title)
     {
-        setObjectName(QStringLiteral("new-results-ring"));
-        setFixedHeight(56);
+    }
+    QString text() const override { return _text; }
+    void paint(QPainter &p, int width) override
+    {
+        p.setFont(font());
+        p.setPen(rgba(DozPalette::current().muted));
+        p.drawText(QRectF(QPointF(margins().left(), margins().top()), textSize(width)), flags(), _text);
     }
 
 protected:
-    void paintEvent(QPaintEvent *) override
+    int layoutFor(int width) override
     {
-        QPainter p(this);
+        const QSizeF box = textSize(width);
+        return int(std::ceil(box.height())) + margins().top() + margins().bottom();
+    }
+
+private:
+    QFont font() const { return _title ? rowFont(13, QFont::Bold) : rowFont(14, QFont::Normal); }
+    int flags() const
+    {
+        return _title ? int(Qt::AlignLeft | Qt::AlignVCenter) : int(Qt::AlignCenter | Qt::TextWordWrap);
+    }
+    QMargins margins() const { return _title ? QMargins(16, 14, 16, 6) : QMargins(24, 16, 24, 16); }
+    QSizeF textSize(int width) const
+    {
+        const double inner = std::max(1, width - margins().left() - margins().right());
+        const QRectF bound = QFontMetricsF(font()).boundingRect(QRectF(0, 0, inner, 1e6), flags(), _text);
+        return {inner, bound.height()};
+    }
+
+    QString _text;
+    bool _title;
+};
+
+// The small progress ring of a running search.
+class NewRingRow final : public NewMessageRow {
+public:
+    NewRingRow() : NewMessageRow(QStringLiteral("new-results-ring")) {}
+    QString text() const override { return {}; }
+    void paint(QPainter &p, int width) override
+    {
         p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(rgba(DozPalette::of(this).teal), 2.5, Qt::SolidLine, Qt::RoundCap));
-        const QRectF ring(width() / 2.0 - 10, height() / 2.0 - 10, 20, 20);
+        p.setPen(QPen(rgba(DozPalette::current().teal), 2.5, Qt::SolidLine, Qt::RoundCap));
+        const QRectF ring(width / 2.0 - 10, 56 / 2.0 - 10, 20, 20);
         p.drawArc(ring, 90 * 16, -270 * 16);
     }
+
+protected:
+    int layoutFor(int) override { return 56; }
+};
+
+// A row that runs its action on a click that starts and ends on it, or on Enter and Space.
+class NewTapRow : public NewMessageRow {
+public:
+    NewTapRow(QString key, std::function<void()> action) : NewMessageRow(std::move(key)), _action(std::move(action)) {}
+    bool focusable() const override { return true; }
+    void activate() override
+    {
+        // The action may rebuild the list and with it delete this row: nothing of it is read after.
+        if (auto action = _action)
+            action();
+    }
+    void press(QMouseEvent *event) override { _pressed = event->button() == Qt::LeftButton; }
+    void release(QMouseEvent *event) override
+    {
+        if (std::exchange(_pressed, false) && event->button() == Qt::LeftButton && event->position().y() >= 0
+            && event->position().y() < height())
+            activate();
+    }
+
+private:
+    std::function<void()> _action;
+    bool _pressed = false;
 };
 
 // One person: avatar with the online dot, shown name, and "@username · presence".
-class PersonRow : public QAbstractButton {
+class NewPersonRow final : public NewTapRow {
 public:
-    PersonRow(PersonInfo person, QString subtitle, QWidget *parent)
-        : QAbstractButton(parent), _person(std::move(person)), _subtitle(std::move(subtitle))
+    NewPersonRow(QString key, PersonInfo person, QString subtitle, std::function<void()> action)
+        : NewTapRow(std::move(key), std::move(action)), _person(std::move(person)), _subtitle(std::move(subtitle))
     {
-        setCursor(Qt::PointingHandCursor);
-        setFixedHeight(kRowHeight);
-        setAccessibleName(_person.shownName());
     }
-    QSize sizeHint() const override { return {200, kRowHeight}; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
+    QString text() const override { return _person.shownName(); }
+    QString detail() const override { return _subtitle; }
+    void paint(QPainter &p, int width) override
     {
-        QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const DozPalette &palette = DozPalette::of(this);
-        if (underMouse())
-            p.fillRect(rect(), rgba(palette.panelHigh));
+        const DozPalette &palette = DozPalette::current();
         const QRectF face(16, (kRowHeight - kAvatar) / 2.0, kAvatar, kAvatar);
         paintAvatar(p, face, {.id = _person.id, .name = _person.shownName(), .key = _person.avatar});
         if (_person.status.online) {
@@ -128,10 +176,8 @@ protected:
             p.drawEllipse(dot.adjusted(1, 1, -1, -1));
         }
         const double left = face.right() + 12;
-        const double textWidth = width() - left - 16;
-        QFont title = font();
-        title.setPixelSize(15);
-        title.setWeight(QFont::DemiBold);
+        const double textWidth = width - left - 16;
+        const QFont title = rowFont(15, QFont::DemiBold);
         p.setFont(title);
         p.setPen(rgba(palette.text));
         const double titleTop = _subtitle.isEmpty() ? (kRowHeight - 20) / 2.0 : 12;
@@ -139,15 +185,15 @@ protected:
                    QFontMetricsF(title).elidedText(_person.shownName(), Qt::ElideRight, textWidth));
         if (_subtitle.isEmpty())
             return;
-        QFont sub = font();
-        sub.setPixelSize(13);
+        const QFont sub = rowFont(13, QFont::Normal);
         p.setFont(sub);
         p.setPen(rgba(palette.muted));
         p.drawText(QRectF(left, 34, textWidth, 18), Qt::AlignLeft | Qt::AlignVCenter,
                    QFontMetricsF(sub).elidedText(_subtitle, Qt::ElideRight, textWidth));
     }
-    void enterEvent(QEnterEvent *) override { update(); }
-    void leaveEvent(QEvent *) override { update(); }
+
+protected:
+    int layoutFor(int) override { return kRowHeight; }
 
 private:
     PersonInfo _person;
@@ -155,66 +201,50 @@ private:
 };
 
 // An entry of the "Thêm" section: an icon on a round plate, the label and an optional end text.
-class ActionRow : public QAbstractButton {
+class NewActionRow final : public NewTapRow {
 public:
     enum class Icon { group, qr, link };
 
-    ActionRow(Icon icon, const QString &label, QWidget *parent) : QAbstractButton(parent), _icon(icon)
+    NewActionRow(QString key, Icon icon, QString label, std::function<void()> action, QString end = {})
+        : NewTapRow(std::move(key), std::move(action)), _icon(icon), _label(std::move(label)), _end(std::move(end))
     {
-        setText(label);
-        setCursor(Qt::PointingHandCursor);
-        setFixedHeight(56);
     }
-    void setEndText(const QString &text)
+    QString text() const override { return _label; }
+    QString detail() const override { return _end; }
+    QString toolTipAt(QPoint) const override { return _end; }
+    void paint(QPainter &p, int width) override
     {
-        _end = text;
-        update();
-    }
-    // The end text as it fits its 190 px.
-    QString shownEnd() const { return QFontMetricsF(endFont()).elidedText(_end, Qt::ElideRight, kInviteWidth); }
-    QSize sizeHint() const override { return {200, 56}; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const DozPalette &palette = DozPalette::of(this);
-        if (underMouse())
-            p.fillRect(rect(), rgba(palette.panelHigh));
-        const QRectF plate(16 + 2, (height() - 40) / 2.0, 40, 40);
+        const DozPalette &palette = DozPalette::current();
+        const QRectF plate(16 + 2, (kHeight - 40) / 2.0, 40, 40);
         p.setPen(Qt::NoPen);
         p.setBrush(rgba(palette.panelHigh));
         p.drawEllipse(plate);
         paintIcon(p, plate.center(), rgba(palette.tealText));
         const double left = 16 + kAvatar + 12;
-        QFont label = font();
-        label.setPixelSize(15);
-        label.setWeight(QFont::DemiBold);
-        p.setFont(label);
+        p.setFont(rowFont(15, QFont::DemiBold));
         p.setPen(rgba(palette.text));
+        const QFont end = rowFont(13, QFont::Normal);
         const double endWidth = _end.isEmpty()
                                     ? 0
-                                    : std::min<double>(kInviteWidth, QFontMetricsF(endFont()).horizontalAdvance(_end));
-        p.drawText(QRectF(left, 0, width() - left - 16 - endWidth - 8, height()), Qt::AlignLeft | Qt::AlignVCenter,
-                   text());
+                                    : std::min<double>(kInviteWidth, QFontMetricsF(end).horizontalAdvance(_end));
+        p.drawText(QRectF(left, 0, width - left - 16 - endWidth - 8, kHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                   _label);
         if (_end.isEmpty())
             return;
-        p.setFont(endFont());
+        p.setFont(end);
         p.setPen(rgba(palette.muted));
-        p.drawText(QRectF(width() - 16 - endWidth, 0, endWidth, height()), Qt::AlignRight | Qt::AlignVCenter,
-                   shownEnd());
+        // the end text as it fits its 190 px
+        p.drawText(QRectF(width - 16 - endWidth, 0, endWidth, kHeight), Qt::AlignRight | Qt::AlignVCenter,
+                   QFontMetricsF(end).elidedText(_end, Qt::ElideRight, kInviteWidth));
     }
-    void enterEvent(QEnterEvent *) override { update(); }
-    void leaveEvent(QEvent *) override { update(); }
+
+protected:
+    int layoutFor(int) override { return kHeight; }
 
 private:
-    QFont endFont() const
-    {
-        QFont end = font();
-        end.setPixelSize(13);
-        return end;
-    }
+    static constexpr int kHeight = 56;
+
     void paintIcon(QPainter &p, QPointF c, const QColor &ink) const
     {
         p.setPen(QPen(ink, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -240,6 +270,7 @@ private:
     }
 
     Icon _icon;
+    QString _label;
     QString _end;
 };
 
@@ -279,7 +310,10 @@ QCoro::Task<> openNewMessage(QWidget *context, AppState &state)
     AppState *s = &state;
     auto picked = std::make_shared<std::optional<NewMessagePick>>();
     auto shown = showPanel(context, [s, picked](bool inPanel) -> QWidget * {
-        return new NewMessageScreen(*s, inPanel, false, [picked](const NewMessagePick &pick) { *picked = pick; });
+        auto *screen = new NewMessageScreen(*s, inPanel, false);
+        QObject::connect(screen, &NewMessageScreen::picked, screen,
+                         [picked](const NewMessagePick &pick) { *picked = pick; });
+        return screen;
     });
     co_await shown;
     if (!*picked)
@@ -290,11 +324,12 @@ QCoro::Task<> openNewMessage(QWidget *context, AppState &state)
         co_return;
     }
     // A new group: the form, once the panel is gone and while the calling view is still there.
-    if (!view || !PanelSeams::groupCreateScreen)
+    if (!view || !PanelFeatures::current().offersGroupCreate())
         co_return;
     auto made = std::make_shared<std::optional<qint64>>();
     auto form = showPanel(view, [s, made](bool inPanel) -> QWidget * {
-        return PanelSeams::groupCreateScreen(*s, inPanel, [made](const BotInfo &group) { *made = group.id; });
+        return PanelFeatures::current().groupCreateScreen(*s, inPanel,
+                                                          [made](const BotInfo &group) { *made = group.id; });
     });
     co_await form;
     if (*made)
@@ -306,18 +341,19 @@ QCoro::Task<std::optional<PersonInfo>> pickPersonToCall(QWidget *context, AppSta
     AppState *s = &state;
     auto picked = std::make_shared<std::optional<PersonInfo>>();
     auto shown = showPanel(context, [s, picked](bool inPanel) -> QWidget * {
-        return new NewMessageScreen(*s, inPanel, true, [picked](const NewMessagePick &pick) {
+        auto *screen = new NewMessageScreen(*s, inPanel, true);
+        QObject::connect(screen, &NewMessageScreen::picked, screen, [picked](const NewMessagePick &pick) {
             if (const auto *person = std::get_if<NewMessagePerson>(&pick))
                 *picked = person->person;
         });
+        return screen;
     });
     co_await shown;
     co_return *picked;
 }
 
-NewMessageScreen::NewMessageScreen(AppState &state, bool inPanel, bool callMode,
-                                   std::function<void(const NewMessagePick &)> onPick, QWidget *parent)
-    : QWidget(parent), _state(state), _inPanel(inPanel), _callMode(callMode), _onPickCallback(std::move(onPick))
+NewMessageScreen::NewMessageScreen(AppState &state, bool inPanel, bool callMode, QWidget *parent)
+    : QWidget(parent), _state(state), _inPanel(inPanel), _callMode(callMode)
 {
     setObjectName(QStringLiteral("new-message"));
     setPanelKind(this, PanelKind::other);
@@ -352,14 +388,10 @@ NewMessageScreen::NewMessageScreen(AppState &state, bool inPanel, bool callMode,
     column->addWidget(searchBox);
     connect(_search, &AppTextField::textChanged, this, [this](const QString &text) { _onQuery(text); });
 
-    _scroll = new QScrollArea(this);
-    _scroll->setObjectName(QStringLiteral("new-message-list"));
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setWidgetResizable(true);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->viewport()->setAutoFillBackground(false);
-    _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    column->addWidget(_scroll, 1);
+    _list = new VisibleListView(std::vector<std::unique_ptr<VisibleRow>>(), safeAreaBottom() + 24, this);
+    _list->setObjectName(QStringLiteral("new-message-list"));
+    _list->viewport()->setAutoFillBackground(false); // the panel shows through
+    column->addWidget(_list, 1);
 
     updateBackGlyph();
     rebuild();
@@ -455,91 +487,66 @@ QCoro::Task<> NewMessageScreen::loadContacts()
 
 void NewMessageScreen::_pick(const NewMessagePick &pick)
 {
-    if (_onPickCallback)
-        _onPickCallback(pick);
+    emit picked(pick);
     closeOwnRoute(this);
 }
 
 void NewMessageScreen::rebuild()
 {
     ++_builds;
-    const int scroll = _scroll->verticalScrollBar() ? _scroll->verticalScrollBar()->value() : 0;
-    if (_content) {
-        // Rows may be what led here (a click): they go after this turn of the event loop.
-        _content->hide();
-        for (QWidget *child : _content->findChildren<QWidget *>())
-            child->setObjectName({});
-        _content->setObjectName({});
-        _content->deleteLater();
-    }
-    _content = new QWidget;
-    _content->setObjectName(QStringLiteral("new-message-rows"));
-    _content->setAutoFillBackground(false);
-    auto *rows = new QVBoxLayout(_content);
-    rows->setContentsMargins(0, 0, 0, safeAreaBottom() + 24);
-    rows->setSpacing(0);
-
+    std::vector<std::unique_ptr<VisibleRow>> rows;
+    const auto add = [&rows](VisibleRow *row) { rows.emplace_back(row); };
     const QDateTime now = _state._clock ? _state._clock() : Clock::current().now();
     const auto personRow = [this, &now](const PersonInfo &person, const QString &key) {
-        auto *row = new PersonRow(person, subtitleOf(person, now), _content);
-        row->setObjectName(key);
-        connect(row, &QAbstractButton::clicked, this, [this, person] { _pick(NewMessagePerson{person}); });
-        return row;
+        return new NewPersonRow(key, person, subtitleOf(person, now),
+                                [this, person] { _pick(NewMessagePerson{person}); });
     };
 
     const QString text = _current();
     if (queryLength(text) >= kMinQuery) {
-        rows->addWidget(heading(doz::tr("Kết quả"), QStringLiteral("new-results-title"), _content));
+        add(new NewTextRow(QStringLiteral("new-results-title"), doz::tr("Kết quả"), true));
         if (_searching && _results.isEmpty()) {
-            rows->addWidget(new Ring(_content));
+            add(new NewRingRow);
         } else if (_error) {
-            rows->addWidget(note(*_error, QStringLiteral("new-results-note"), _content));
+            add(new NewTextRow(QStringLiteral("new-results-note"), *_error, false));
         } else if (_results.isEmpty()) {
-            rows->addWidget(note(doz::trf("Không tìm thấy ai cho \"{q}\". Người ấy có thể đã tắt tìm bằng @tên — nhờ "
-                                          "họ gửi liên kết.",
-                                          {{QStringLiteral("q"), text}}),
-                                 QStringLiteral("new-results-note"), _content));
+            add(new NewTextRow(QStringLiteral("new-results-note"),
+                               doz::trf("Không tìm thấy ai cho \"{q}\". Người ấy có thể đã tắt tìm bằng @tên — nhờ "
+                                        "họ gửi liên kết.",
+                                        {{QStringLiteral("q"), text}}),
+                               false));
         } else {
             for (const PersonInfo &person : std::as_const(_results))
-                rows->addWidget(personRow(person, QStringLiteral("new-person-%1").arg(person.id)));
+                add(personRow(person, QStringLiteral("new-person-%1").arg(person.id)));
         }
     }
 
     if (!_callMode) {
-        rows->addWidget(heading(doz::tr("Thêm"), QStringLiteral("new-more-title"), _content));
-        auto *group = new ActionRow(ActionRow::Icon::group, doz::tr("Tạo nhóm"), _content);
-        group->setObjectName(QStringLiteral("new-group"));
-        connect(group, &QAbstractButton::clicked, this, [this] { _pick(NewMessageGroup{}); });
-        rows->addWidget(group);
+        add(new NewTextRow(QStringLiteral("new-more-title"), doz::tr("Thêm"), true));
+        add(new NewActionRow(QStringLiteral("new-group"), NewActionRow::Icon::group, doz::tr("Tạo nhóm"),
+                             [this] { _pick(NewMessageGroup{}); }));
         const QString username = _state.user() ? _state.user()->username : QString();
         if (!username.isEmpty()) {
-            auto *qr = new ActionRow(ActionRow::Icon::qr, doz::tr("Mã QR của tôi"), _content);
-            qr->setObjectName(QStringLiteral("new-my-qr"));
-            connect(qr, &QAbstractButton::clicked, this, [this] { openMyQr(); });
-            rows->addWidget(qr);
-            auto *invite = new ActionRow(ActionRow::Icon::link, doz::tr("Mời bằng liên kết"), _content);
-            invite->setObjectName(QStringLiteral("new-invite"));
-            invite->setEndText(withoutScheme(myPersonLink(username)));
-            invite->setAccessibleDescription(withoutScheme(myPersonLink(username)));
-            connect(invite, &QAbstractButton::clicked, this, [this] { copyInvite(); });
-            rows->addWidget(invite);
+            add(new NewActionRow(QStringLiteral("new-my-qr"), NewActionRow::Icon::qr, doz::tr("Mã QR của tôi"),
+                                 [this] { openMyQr(); }));
+            add(new NewActionRow(
+                QStringLiteral("new-invite"), NewActionRow::Icon::link, doz::tr("Mời bằng liên kết"),
+                [this] { copyInvite(); }, withoutScheme(myPersonLink(username))));
         }
     }
 
     if (_contacts && !_contacts->isEmpty()) {
-        rows->addWidget(heading(doz::trf("Liên hệ ({n})", {{QStringLiteral("n"), QString::number(_contacts->size())}}),
-                                QStringLiteral("new-contacts-title"), _content));
+        add(new NewTextRow(QStringLiteral("new-contacts-title"),
+                           doz::trf("Liên hệ ({n})", {{QStringLiteral("n"), QString::number(_contacts->size())}}),
+                           true));
         for (const PersonInfo &person : std::as_const(*_contacts))
-            rows->addWidget(personRow(person, QStringLiteral("new-contact-%1").arg(person.id)));
+            add(personRow(person, QStringLiteral("new-contact-%1").arg(person.id)));
     }
     if (_contactsFailed)
-        rows->addWidget(note(doz::tr("Chưa tải được danh bạ."), QStringLiteral("new-contacts-failed"), _content));
-    rows->addStretch(1);
+        add(new NewTextRow(QStringLiteral("new-contacts-failed"), doz::tr("Chưa tải được danh bạ."), false));
 
-    _scroll->setWidget(_content);
-    _content->setAutoFillBackground(false); // the scroll area fills its widget; the panel shows through
-    if (_scroll->verticalScrollBar())
-        _scroll->verticalScrollBar()->setValue(scroll);
+    // The list keeps its scroll offset where it can.
+    _list->setRows(std::move(rows));
 }
 
 void NewMessageScreen::copyInvite()
@@ -560,12 +567,12 @@ void NewMessageScreen::copyInvite()
 
 void NewMessageScreen::openMyQr()
 {
-    if (!PanelSeams::myQrScreen)
+    if (!PanelFeatures::current().offersMyQr())
         return;
     AppState *state = &_state;
     detach(
         [](QWidget *context, AppState *s) -> QCoro::Task<> {
-            auto shown = showPanel(context, [s](bool) { return PanelSeams::myQrScreen(*s); });
+            auto shown = showPanel(context, [s](bool) { return PanelFeatures::current().myQrScreen(*s); });
             co_await shown;
         }(this, state),
         "new message qr");

@@ -23,13 +23,13 @@
 
 #include <qcoro/qcorotask.h>
 
-class QScrollArea;
 class QVBoxLayout;
 
 namespace doz {
 
 class AppState;
 class AppTextField;
+class VisibleListView;
 
 struct NewMessagePerson {
     PersonInfo person;
@@ -53,8 +53,7 @@ public:
     static constexpr qint64 kDebounceMs = 300;
     static constexpr int kMinQuery = 2;
 
-    NewMessageScreen(AppState &state, bool inPanel, bool callMode, std::function<void(const NewMessagePick &)> onPick,
-                     QWidget *parent = nullptr);
+    NewMessageScreen(AppState &state, bool inPanel, bool callMode, QWidget *parent = nullptr);
     ~NewMessageScreen() override;
 
     // Every change of the search text.
@@ -63,7 +62,7 @@ public:
     QCoro::Task<> _ask(QString text);
     // The search field's text, trimmed.
     QString _current() const;
-    // Calls the pick callback, then closes the panel.
+    // Tells the pick (picked), then closes the panel.
     void _pick(const NewMessagePick &pick);
 
     bool searching() const { return _searching; }
@@ -71,9 +70,15 @@ public:
     const std::optional<QList<PersonInfo>> &contacts() const { return _contacts; }
     // Rebuilds of the list so far.
     int builds() const { return _builds; }
+    // The list of painted rows, found by key.
+    VisibleListView *list() const { return _list; }
 
     // The query length rule: the text trimmed, its first "@" removed, trimmed again.
     static int queryLength(const QString &text);
+
+signals:
+    // A person or the new-group entry was chosen; the screen closes right after.
+    void picked(const NewMessagePick &pick);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -90,7 +95,6 @@ private:
     AppState &_state;
     bool _inPanel;
     bool _callMode;
-    std::function<void(const NewMessagePick &)> _onPickCallback;
     Timer _debounce;
     QList<PersonInfo> _results;
     bool _searching = false;
@@ -103,8 +107,7 @@ private:
 
     QWidget *_back;
     AppTextField *_search;
-    QScrollArea *_scroll;
-    QWidget *_content = nullptr;
+    VisibleListView *_list;
 };
 
 } // namespace doz

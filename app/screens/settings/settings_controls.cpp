@@ -213,7 +213,7 @@ SectionHeading::SectionHeading(const QString &title, QWidget *parent) : QLabel(p
 // ------------------------------------------------------------------------------------- switch
 
 SwitchRow::SwitchRow(const QString &key, const QIcon &icon, const QString &title, const QString &subtitle, bool value,
-                     std::function<void(bool)> onChange, QWidget *parent)
+                     QWidget *parent)
     : QAbstractButton(parent), _icon(icon), _title(title), _subtitle(subtitle), _value(value)
 {
     setObjectName(key);
@@ -222,11 +222,7 @@ SwitchRow::SwitchRow(const QString &key, const QIcon &icon, const QString &title
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setOnChange(std::move(onChange));
-    connect(this, &QAbstractButton::clicked, this, [this] {
-        if (_onChange)
-            _onChange(!_value);
-    });
+    connect(this, &QAbstractButton::clicked, this, [this] { emit changeRequested(!_value); });
 }
 
 void SwitchRow::setValue(bool value)
@@ -235,12 +231,6 @@ void SwitchRow::setValue(bool value)
         return;
     _value = value;
     update();
-}
-
-void SwitchRow::setOnChange(std::function<void(bool)> onChange)
-{
-    _onChange = std::move(onChange);
-    setEnabled(bool(_onChange));
 }
 
 QSize SwitchRow::sizeHint() const
@@ -358,9 +348,7 @@ QCoro::Task<std::optional<QTime>> TimePicker::pick(QWidget *context, QString tit
 
 // ---------------------------------------------------------------------------------- time chip
 
-TimeChip::TimeChip(const QString &label, const QString &value, std::function<void(const QString &)> onChange,
-                   QWidget *parent)
-    : QAbstractButton(parent), _value(value), _onChange(std::move(onChange))
+TimeChip::TimeChip(const QString &label, const QString &value, QWidget *parent) : QAbstractButton(parent), _value(value)
 {
     setToolTip(label);
     setAccessibleName(label);
@@ -404,8 +392,7 @@ QCoro::Task<> TimeChip::_pick(QPointer<TimeChip> self, QTime at)
     const QString text = QStringLiteral("%1:%2")
                              .arg(picked->hour(), 2, 10, QLatin1Char('0'))
                              .arg(picked->minute(), 2, 10, QLatin1Char('0'));
-    if (self->_onChange)
-        self->_onChange(text);
+    emit self->changeRequested(text);
 }
 
 QSize TimeChip::sizeHint() const
@@ -444,8 +431,7 @@ QString silenceSeconds(int ms)
     return doz::trf("{s} giây", {{"s", number}});
 }
 
-SilenceSlider::SilenceSlider(int valueMs, std::function<void(int)> onChange, QWidget *parent)
-    : QWidget(parent), _valueMs(valueMs), _onChange(std::move(onChange))
+SilenceSlider::SilenceSlider(int valueMs, QWidget *parent) : QWidget(parent), _valueMs(valueMs)
 {
     setObjectName(QStringLiteral("set-voice-silence"));
     auto *row = new QHBoxLayout(this);
@@ -527,8 +513,8 @@ void SilenceSlider::dragEnded(double value)
     _dragged.reset();
     display(_valueMs); // the stored value shows until the server's answer arrives
     const int c = int(std::lround(value / kStep)) * kStep;
-    if (c != _valueMs && _onChange)
-        _onChange(c);
+    if (c != _valueMs)
+        emit changeRequested(c);
 }
 
 // ---------------------------------------------------------------------------------- about row

@@ -37,17 +37,20 @@ public:
 };
 
 // A row with an icon, a title, a muted subtitle and a switch. It shows the value it was given
-// (the server's), not the click: a click only calls the change action. No action: disabled.
+// (the server's), not the click: a click only asks for the change (changeRequested). A row with
+// nothing to change is disabled by its owner.
 class SwitchRow : public QAbstractButton {
     Q_OBJECT
 public:
     SwitchRow(const QString &key, const QIcon &icon, const QString &title, const QString &subtitle, bool value,
-              std::function<void(bool)> onChange, QWidget *parent = nullptr);
+              QWidget *parent = nullptr);
 
     bool value() const { return _value; }
     void setValue(bool value);
-    void setOnChange(std::function<void(bool)> onChange);
     QSize sizeHint() const override;
+
+signals:
+    void changeRequested(bool on);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -57,7 +60,6 @@ private:
     QString _title;
     QString _subtitle;
     bool _value;
-    std::function<void(bool)> _onChange;
 };
 
 // The in-app 24-hour time picker (hour and minute) under a title, the pointer cursor over it.
@@ -76,13 +78,12 @@ private:
 };
 
 // A chip with a time of the night window ("22:00"), the label as its tooltip. A click opens the
-// picker at that time; a picked time goes to the change action as HH:MM. A value that does not
+// picker at that time; a picked time is asked for as HH:MM (changeRequested). A value that does not
 // read as two numbers around ":" opens nothing.
 class TimeChip : public QAbstractButton {
     Q_OBJECT
 public:
-    TimeChip(const QString &label, const QString &value, std::function<void(const QString &)> onChange,
-             QWidget *parent = nullptr);
+    TimeChip(const QString &label, const QString &value, QWidget *parent = nullptr);
 
     QString value() const { return _value; }
     void setValue(const QString &value);
@@ -91,6 +92,9 @@ public:
     // The two numbers of "H:MM", or none.
     static std::optional<QTime> parse(const QString &value);
 
+signals:
+    void changeRequested(const QString &value);
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
@@ -98,14 +102,13 @@ private:
     static QCoro::Task<> _pick(QPointer<TimeChip> self, QTime at);
 
     QString _value;
-    std::function<void(const QString &)> _onChange;
 };
 
 // "1,2 giây" in Vietnamese, "1.2 giây" otherwise: milliseconds as seconds with one decimal.
 QString silenceSeconds(int ms);
 
 // The silence threshold: 600 to 2500 ms in steps of 100 (key "set-voice-silence"). A drag shows
-// its value as it goes; its end writes the value rounded to 100 when it differs from the given
+// its value as it goes; its end asks for the value rounded to 100 when it differs from the given
 // one. The stored value arrives later through the settings (setValueMs). A keyboard step is a
 // drag that ends at once.
 class SilenceSlider : public QWidget {
@@ -115,12 +118,15 @@ public:
     static constexpr int kMax = 2500;
     static constexpr int kStep = 100;
 
-    SilenceSlider(int valueMs, std::function<void(int)> onChange, QWidget *parent = nullptr);
+    SilenceSlider(int valueMs, QWidget *parent = nullptr);
 
     void setValueMs(int ms);
     int valueMs() const { return _valueMs; }
     QSlider *slider() const { return _slider; }
     QString labelText() const;
+
+signals:
+    void changeRequested(int ms);
 
 private:
     void display(double value);
@@ -128,7 +134,6 @@ private:
 
     int _valueMs;
     std::optional<double> _dragged;
-    std::function<void(int)> _onChange;
     QLabel *_label;
     QSlider *_slider;
 };

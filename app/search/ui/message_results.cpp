@@ -596,9 +596,9 @@ std::unique_ptr<VisibleRow> MessageResults::child(int index) const
         const bool retries = note.kind == NoteKind::slow || note.kind == NoteKind::unfinished;
         std::function<void()> again;
         if (retries)
-            again = [retryHost = retryHost, server = note.host] {
-                if (retryHost)
-                    retryHost(server);
+            again = [host = host, server = note.host] {
+                if (host)
+                    host->retryHost(server);
             };
         return std::make_unique<LineRow>(
             row.key, dim, SearchIcon::info, noteText(note), note.kind == NoteKind::unsupported,
@@ -606,9 +606,9 @@ std::unique_ptr<VisibleRow> MessageResults::child(int index) const
     }
     case Plan::Kind::error:
         return std::make_unique<LineRow>(row.key, dim, SearchIcon::error, doz::tr("Không tìm được, thử lại"), false,
-                                         QStringLiteral("msg-retry"), [retry = retry] {
-                                             if (retry)
-                                                 retry();
+                                         QStringLiteral("msg-retry"), [host = host] {
+                                             if (host)
+                                                 host->retry();
                                          });
     case Plan::Kind::offline:
         return std::make_unique<LineRow>(row.key, dim, SearchIcon::cloudOff,
@@ -616,7 +616,11 @@ std::unique_ptr<VisibleRow> MessageResults::child(int index) const
     case Plan::Kind::hit: {
         const SearchHit &hit = view->hits.at(row.index);
         const bool isSelected = selected && selected->first == hit.server && selected->second == hit.message.id;
-        return std::make_unique<HitRow>(row.key, dim, hit, chatOf ? chatOf(hit.chat) : std::nullopt, open, isSelected);
+        std::function<void(const SearchHit &)> open;
+        if (host)
+            open = [host = host](const SearchHit &found) { host->open(found); };
+        return std::make_unique<HitRow>(row.key, dim, hit, host ? host->chatOf(hit.chat) : std::nullopt,
+                                        std::move(open), isSelected);
     }
     case Plan::Kind::empty:
         return std::make_unique<CentredRow>(

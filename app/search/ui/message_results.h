@@ -6,7 +6,7 @@
 // and puts its rows into its own list view, under its "Tin nhắn" header.
 //
 //   MessageResults results;
-//   results.view = lastView;  results.query = typed;  results.chatOf = ...;  results.open = ...;
+//   results.view = lastView;  results.query = typed;  results.host = searchHost;
 //   for (auto &row : results.children()) rows.push_back(std::move(row));
 //
 // Row keys: "msg-note-" + kind + "-" + server, "msg-error", "msg-offline", "msg-hit-" + server +
@@ -73,19 +73,27 @@ private:
     bool _dim;
 };
 
+// What the rows ask of the search that shows them. Rows keep it while they live.
+class MessageResultsHost {
+public:
+    virtual ~MessageResultsHost() = default;
+    // The chat list's lookup of a chat record.
+    virtual std::optional<BotInfo> chatOf(qint64 chatId) const = 0;
+    virtual void open(const SearchHit &hit) = 0;
+    // Asks one server again (the note's server text).
+    virtual void retryHost(const QString &server) = 0;
+    // Runs the whole message search again.
+    virtual void retry() = 0;
+};
+
 class MessageResults {
 public:
     // The latest snapshot of the run; none before the first.
     std::optional<MergedView> view;
     // The query as typed, shown in the empty line.
     QString query;
-    // The chat list's lookup of a chat record.
-    std::function<std::optional<BotInfo>(qint64 chatId)> chatOf;
-    std::function<void(const SearchHit &hit)> open;
-    // Asks one server again (the note's server text).
-    std::function<void(const QString &server)> retryHost;
-    // Runs the whole message search again.
-    std::function<void()> retry;
+    // The search the rows answer to (none: taps do nothing and hits show no chat record).
+    std::shared_ptr<MessageResultsHost> host;
     // The run reported an error for this query.
     bool failed = false;
     // The rows belong to an older query while a newer one is being searched.

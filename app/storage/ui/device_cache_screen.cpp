@@ -553,8 +553,8 @@ QCoro::Task<> DeviceCacheScreen::rebuild()
 
 void DeviceCacheScreen::back()
 {
-    if (_args.onBack)
-        _args.onBack();
+    if (_args.ownedByPanel)
+        emit backRequested();
     else
         popAround(this);
 }

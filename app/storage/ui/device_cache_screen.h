@@ -34,7 +34,9 @@ class DeviceCache;
 struct DeviceCacheScreenArgs {
     DeviceCache *cache = nullptr;
     bool inPanel = false; // in a panel or a dialog: the bar carries a close button
-    std::function<void()> onBack;
+    // A surrounding storage panel takes the back (backRequested); elsewhere the screen pops its
+    // own route.
+    bool ownedByPanel = false;
     std::function<std::optional<BotInfo>(qint64 chatId)> chatInfo;
     std::optional<qint64> ownId; // the chat of this id is the Saved chat
 };
@@ -75,6 +77,9 @@ public:
     const DeviceCacheScreenArgs &args() const;
 
     class ChatsModel;
+
+signals:
+    void backRequested();
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;

@@ -184,17 +184,12 @@ QString defaultBody(const DozPalette &palette)
 } // namespace
 
 StorageConfirm *StorageConfirm::open(QWidget *context, qint64 bytes, const QStringList &chats, qint64 count,
-                                     const StorageConfirmOptions &options, std::function<void(bool)> onAnswer)
+                                     const StorageConfirmOptions &options)
 {
     QWidget *window = context ? context->window() : nullptr;
-    if (!window) {
-        if (onAnswer)
-            onAnswer(false);
+    if (!window)
         return nullptr;
-    }
-    auto *layer = new StorageConfirm(window, context, bytes, chats, count, options);
-    layer->_onAnswer = std::move(onAnswer);
-    return layer;
+    return new StorageConfirm(window, context, bytes, chats, count, options);
 }
 
 StorageConfirm::StorageConfirm(QWidget *window, QWidget *context, qint64 bytes, const QStringList &chats, qint64 count,
@@ -345,9 +340,7 @@ StorageConfirm::~StorageConfirm()
     if (!_answered) {
         // The window went away with the card open: no answer.
         _answered = true;
-        auto onAnswer = std::move(_onAnswer);
-        if (onAnswer)
-            onAnswer(false);
+        emit answered(false);
     }
     if (_entry && _route) {
         if (auto *dialog = qobject_cast<DialogRoute *>(_route.data()))
@@ -411,10 +404,7 @@ void StorageConfirm::finish(bool yes)
     deleteLater();
     if (_previousFocus)
         _previousFocus->setFocus(Qt::PopupFocusReason);
-    auto onAnswer = std::move(_onAnswer);
-    _onAnswer = {};
-    if (onAnswer)
-        onAnswer(yes);
+    emit answered(yes);
 }
 
 void StorageConfirm::_moveSheet(double distance)
@@ -534,7 +524,10 @@ QCoro::Task<bool> showStorageConfirm(QWidget *context, qint64 bytes, QStringList
                                      StorageConfirmOptions options)
 {
     auto answer = awaitAnswer([&](std::function<void(bool)> give) {
-        StorageConfirm::open(context, bytes, chats, count, options, std::move(give));
+        if (StorageConfirm *layer = StorageConfirm::open(context, bytes, chats, count, options))
+            QObject::connect(layer, &StorageConfirm::answered, give);
+        else
+            give(false);
     });
     const bool yes = co_await answer;
     co_return yes;

@@ -49,10 +49,10 @@ public:
     static constexpr qint64 kLargeBytes = 1'073'741'824;
     static constexpr qint64 kLargeCount = 100;
 
-    // Opens over the window of context; onAnswer runs once. Without a window it answers no at
-    // once and gives null.
+    // Opens over the window of context; it answers once (answered). Without a window there is
+    // nothing to ask: null, which is a no.
     static StorageConfirm *open(QWidget *context, qint64 bytes, const QStringList &chats, qint64 count,
-                                const StorageConfirmOptions &options, std::function<void(bool)> onAnswer);
+                                const StorageConfirmOptions &options);
     ~StorageConfirm() override;
 
     bool needsAcknowledgement() const;
@@ -68,6 +68,10 @@ public:
     // velocity in px/s.
     void _moveSheet(double distance);
     void _endDrag(double velocity);
+
+signals:
+    // The one answer (no when the window went away with the card open).
+    void answered(bool yes);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -87,7 +91,6 @@ private:
     qint64 _count;
     bool _answered = false;
     double _pull = 0;
-    std::function<void(bool)> _onAnswer;
     QWidget *_card;
     QWidget *_handle;
     TickBox *_ack = nullptr;

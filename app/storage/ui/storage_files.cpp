@@ -870,8 +870,8 @@ void StorageFilesView::_build()
     connect(back, &QAbstractButton::clicked, this, [this] {
         if (_selecting) {
             clearSelection();
-        } else if (_args.onBack) {
-            _args.onBack();
+        } else {
+            emit backRequested();
         }
     });
     _title = new QLabel(_appBar);

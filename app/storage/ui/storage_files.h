@@ -60,7 +60,6 @@ struct StorageFilesArgs {
     // Bytes a delete frees that the parent's summary does not show yet (signed).
     std::function<void(qint64)> onFreed;
     bool wide = false;
-    std::function<void()> onBack;
     // The parent's summary, shown until the first load completes.
     std::optional<StorageSummary> summary;
     // The object onChanged and onFreed belong to: a delete sent after it went away skips them.
@@ -190,6 +189,10 @@ public:
     static constexpr qint64 kLongPressMs = 500;
 
     class FilesModel; // the shown items, one row or tile each
+
+signals:
+    // The app bar's back arrow outside selection.
+    void backRequested();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -209,8 +209,8 @@ void StorageRing::mouseReleaseEvent(QMouseEvent *event)
     if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint()))
         return;
     event->accept();
-    if (const std::optional<QString> key = keyAt(event->position() / _scale); key && onTap)
-        onTap(*key);
+    if (const std::optional<QString> key = keyAt(event->position() / _scale))
+        emit arcTapped(*key);
 }
 
 void StorageRing::paintEvent(QPaintEvent *)

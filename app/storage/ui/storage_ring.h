@@ -53,8 +53,6 @@ public:
     void setCentreColor(const QColor &color);
     // Draws the whole ring scaled into a square of that edge (the compact overview's 112 px).
     void setDiameter(int pixels);
-    // Called with the key of the arc a tap lands on.
-    std::function<void(const QString &key)> onTap;
 
     const QList<StorageArc> &arcs() const { return _arcs; }
     double progress() const;
@@ -64,6 +62,10 @@ public:
     std::optional<QString> keyAt(const QPointF &point) const;
 
     QSize sizeHint() const override { return size(); }
+
+signals:
+    // A tap landed on the arc of that key.
+    void arcTapped(const QString &key);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

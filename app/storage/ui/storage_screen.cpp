@@ -624,17 +624,13 @@ StorageFilesView *StorageScreen::_newFileView()
                     self->_freed(delta);
             },
         .wide = _args.wide,
-        .onBack =
-            [self] {
-                if (self)
-                    self->_back();
-            },
         .summary = _summary,
         // The state object outlives the screen: the state's summary still reloads after a delete
         // that the closing screen sent, while the screen's own callbacks check that it is there.
         .parent = _args.app,
     };
     auto *view = new StorageFilesView(std::move(args));
+    connect(view, &StorageFilesView::backRequested, this, &StorageScreen::_back);
     view->setObjectName(QStringLiteral("storage-files-") + _currentFileKey());
     return view;
 }
@@ -717,8 +713,8 @@ void StorageScreen::_back()
         }
         return;
     }
-    if (_args.onClose)
-        _args.onClose();
+    if (_args.ownedByPanel)
+        emit closeRequested();
     else
         _popNavigator();
 }
@@ -868,7 +864,7 @@ QWidget *StorageScreen::_overview(bool compact, bool withChats)
     ring->setCentreColor(QColor::fromRgba(shown.pct >= 100  ? palette.rose
                                           : shown.pct >= 90 ? palette.amberText
                                                             : palette.text));
-    ring->onTap = [this](const QString &key) { files(key, std::nullopt); };
+    connect(ring, &StorageRing::arcTapped, this, [this](const QString &key) { files(key, std::nullopt); });
     auto *bar = new StorageQuotaBar(usage);
     bar->setSummary(shown);
     if (compact) {
@@ -1047,7 +1043,7 @@ QWidget *StorageScreen::_chatSections()
     }
     column->addWidget(card);
 
-    if (_args.onDeviceCache) {
+    if (_args.deviceRow) {
         column->addSpacing(12);
         auto *device = new ScreenCard(content);
         auto *row = new TapRow(QStringLiteral("storage-device-cache"), 64, device);
@@ -1062,10 +1058,7 @@ QWidget *StorageScreen::_chatSections()
         texts->addWidget(line);
         row->row()->addLayout(texts, 1);
         row->row()->addWidget(new GlyphBox(ScreenGlyph::chevron, 16, &DozPalette::muted, row));
-        row->onTap = [this] {
-            if (_args.onDeviceCache)
-                _args.onDeviceCache();
-        };
+        row->onTap = [this] { emit deviceCacheRequested(); };
         device->addRow(row);
         column->addWidget(device);
     }

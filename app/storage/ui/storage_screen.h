@@ -49,12 +49,13 @@ struct StorageScreenArgs {
     AppState *app = nullptr;
     // Two panes; the opener sets it from 640 px of window width.
     bool wide = false;
-    // Closes the surrounding storage panel of the settings; none elsewhere.
-    std::function<void()> onClose;
+    // A surrounding storage panel of the settings closes the screen (closeRequested); elsewhere
+    // the screen pops its own route.
+    bool ownedByPanel = false;
     // Run after files were deleted (the state object's summary load).
     std::function<QCoro::Task<>()> onChanged;
-    // Opens the on-device storage screen; without it there is no device row.
-    std::function<void()> onDeviceCache;
+    // The device row shows; its tap asks for the on-device storage screen (deviceCacheRequested).
+    bool deviceRow = false;
     // Bytes of the on-device message cache; none while the opener still measures.
     std::optional<qint64> cacheBytes;
     // The known partner of a chat, for names and avatars.
@@ -142,6 +143,11 @@ public:
     bool wide() const { return _args.wide; }
     // The age filter changes and loads again.
     void setAge(qint64 seconds);
+
+signals:
+    // Back with nothing left to close inside, when a surrounding panel owns the screen.
+    void closeRequested();
+    void deviceCacheRequested();
 
 protected:
     void showEvent(QShowEvent *event) override;

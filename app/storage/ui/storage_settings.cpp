@@ -171,17 +171,18 @@ void openAccountStorage(QWidget *context, AppState &app, std::optional<qint64> c
             .api = app.session().storageApi(),
             .app = &app,
             .wide = wide,
-            .onClose = scope ? std::function<void()>([scope] {
-                if (scope)
-                    scope->back();
-            })
-                             : std::function<void()>(),
+            .ownedByPanel = bool(scope),
             .onChanged = [state] { return loadSummaryOf(state); },
-            .onDeviceCache = onDeviceCache,
+            .deviceRow = bool(onDeviceCache),
             .cacheBytes = cacheBytes,
             .chatInfo = chatInfoOf(app),
         };
-        return new StorageScreen(std::move(args));
+        auto *screen = new StorageScreen(std::move(args));
+        if (scope)
+            QObject::connect(screen, &StorageScreen::closeRequested, scope, [scope] { scope->back(); });
+        if (onDeviceCache)
+            QObject::connect(screen, &StorageScreen::deviceCacheRequested, screen, onDeviceCache);
+        return screen;
     };
     if (scope)
         scope->open(make());
@@ -263,13 +264,15 @@ QCoro::Task<> StorageSettingsSection::openDeviceCache(StoragePanelScope *given)
                                .chatInfo = chatInfoOf(_app),
                                .ownId = _app.user() ? std::optional<qint64>(_app.user()->id) : std::nullopt};
     if (scope) {
-        args.onBack = [scope, self] {
+        args.ownedByPanel = true;
+        auto *screen = new DeviceCacheScreen(std::move(args));
+        connect(screen, &DeviceCacheScreen::backRequested, scope, [scope, self] {
             if (scope)
                 scope->back();
             if (self)
                 detach(self->measure(), "device cache measure");
-        };
-        scope->open(new DeviceCacheScreen(std::move(args)));
+        });
+        scope->open(screen);
         co_return;
     }
     // A dialog from 640 px, else a swipe-back page; waited for until it closes.

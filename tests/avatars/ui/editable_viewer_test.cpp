@@ -31,14 +31,14 @@ TEST_F(AvatarViewTest, TheEditBadgeScalesWithTheAvatarAndSitsJustOutsideIt)
 {
     EXPECT_EQ(EditableAvatar::badgeDiameter(40), 18);
     EXPECT_DOUBLE_EQ(EditableAvatar::badgeDiameter(100), 38);
-    EditableAvatar editable(3, "An", "", {}, 100);
+    EditableAvatar editable(3, "An", "", 100);
     EXPECT_EQ(editable.badgeRect(), QRectF(64, 64, 38, 38));
     EXPECT_EQ(editable.size(), QSize(102, 102));
     EXPECT_EQ(editable.avatar()->objectName(), "avatar-3-");
     EXPECT_EQ(editable.cursor().shape(), Qt::PointingHandCursor);
     EXPECT_EQ(editable.toolTip(), QStringLiteral("Đổi ảnh đại diện"));
     EXPECT_EQ(editable.accessibleName(), QStringLiteral("Đổi ảnh đại diện"));
-    EditableAvatar group(-1'000'000'000'005, "Nhóm", "", {}, 40, true);
+    EditableAvatar group(-1'000'000'000'005, "Nhóm", "", 40, true);
     EXPECT_EQ(group.toolTip(), QStringLiteral("Đổi ảnh nhóm"));
     // The badge: accent inside a ring of the raised surface, over the avatar's edge.
     const QImage image = editable.grab().toImage();
@@ -49,8 +49,8 @@ TEST_F(AvatarViewTest, TheEditBadgeScalesWithTheAvatarAndSitsJustOutsideIt)
 TEST_F(AvatarViewTest, AClickOnTheAvatarOrTheBadgeRunsTheActionOnce)
 {
     int taps = 0;
-    EditableAvatar editable(
-        3, "An", "", [&] { ++taps; }, 40);
+    EditableAvatar editable(3, "An", "", 40);
+    QObject::connect(&editable, &QAbstractButton::clicked, [&] { ++taps; });
     editable.show();
     QTest::mouseClick(&editable, Qt::LeftButton, {}, QPoint(20, 20));
     EXPECT_EQ(taps, 1);

@@ -61,7 +61,7 @@ TEST_F(AvatarViewTest, AvatarPicturesForReview)
             QPainter painter(&done);
             int x = 16;
             for (double size : {40.0, 72.0, 100.0}) {
-                EditableAvatar editable(21, "Cáo", size > 50 ? "p-fox" : "", {}, size, size > 90);
+                EditableAvatar editable(21, "Cáo", size > 50 ? "p-fox" : "", size, size > 90);
                 editable.render(&painter, QPoint(x, 16 + 3 * 112), QRegion(), QWidget::DrawChildren);
                 x += int(size) + 40;
             }

@@ -25,6 +25,19 @@ using namespace doz;
 
 namespace {
 
+// The search as the rows see it: the chats it knows, and what the rows asked of it.
+struct FakeSearch : MessageResultsHost {
+    std::function<std::optional<BotInfo>(qint64)> chats;
+    std::optional<SearchHit> opened;
+    QStringList retried;
+    int reruns = 0;
+
+    std::optional<BotInfo> chatOf(qint64 chatId) const override { return chats ? chats(chatId) : std::nullopt; }
+    void open(const SearchHit &hit) override { opened = hit; }
+    void retryHost(const QString &server) override { retried.append(server); }
+    void retry() override { ++reruns; }
+};
+
 const QString kHome = QStringLiteral("https://doz.chat");
 const QString kNode = QStringLiteral("https://node.example:8443");
 
@@ -172,12 +185,12 @@ TEST(MessageResults, RowsFollowTheRunsStateInTheirOrder)
 
 TEST(MessageResults, LinesSayWhatHappenedAndRetryWhatTheyName)
 {
-    QStringList retried;
-    int reruns = 0;
+    auto search = std::make_shared<FakeSearch>();
+    const QStringList &retried = search->retried;
+    const int &reruns = search->reruns;
     MessageResults results;
     results.query = QStringLiteral("Đà Nẵng"); // as typed, not folded
-    results.retryHost = [&](const QString &server) { retried.append(server); };
-    results.retry = [&] { ++reruns; };
+    results.host = search;
 
     results.view = view({}, {}, false, true);
     auto rows = results.children();
@@ -248,15 +261,16 @@ TEST(MessageResults, AHitRowShowsItsChatWhatMatchedAndOpensTheHit)
     document.field = QStringLiteral("file");
     document.snippet = QStringLiteral("bao-cao-da-nang.pdf");
 
-    std::optional<SearchHit> opened;
+    auto search = std::make_shared<FakeSearch>();
+    const std::optional<SearchHit> &opened = search->opened;
     MessageResults results;
     results.view = view({voice, document}, {}, false, true);
-    results.chatOf = [&](qint64 id) -> std::optional<BotInfo> {
+    search->chats = [&](qint64 id) -> std::optional<BotInfo> {
         if (id == group.id)
             return group;
         return std::nullopt;
     };
-    results.open = [&](const SearchHit &h) { opened = h; };
+    results.host = search;
     auto rows = results.children();
     ASSERT_EQ(rows.size(), 2u);
 
@@ -363,7 +377,8 @@ TEST(MessageResults, ReviewPictures)
     results.view = view({hit(1), voice, hit(40, kNode, 12)}, {{kNode, NoteKind::slow}, {kHome, NoteKind::unfinished}},
                         false, false);
     results.query = QStringLiteral("Đà Nẵng");
-    results.chatOf = [&](qint64 id) -> std::optional<BotInfo> {
+    auto search = std::make_shared<FakeSearch>();
+    search->chats = [&](qint64 id) -> std::optional<BotInfo> {
         if (id == group.id)
             return group;
         BotInfo bot;
@@ -371,6 +386,7 @@ TEST(MessageResults, ReviewPictures)
         bot.storedName = QStringLiteral("Trợ lý du lịch");
         return bot;
     };
+    results.host = search;
     results.selected = std::pair{kHome, qint64(1)};
     for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
         DozPalette::setCurrent(*palette);

@@ -104,7 +104,7 @@ protected:
         layout->setContentsMargins(0, 0, 0, 0);
         DeviceCacheScreenArgs args{.cache = cache,
                                    .inPanel = true,
-                                   .onBack = [this] { ++backs; },
+                                   .ownedByPanel = true,
                                    .chatInfo = [](qint64 id) -> std::optional<BotInfo> {
                                        if (id != 300)
                                            return std::nullopt;
@@ -116,6 +116,7 @@ protected:
                                    },
                                    .ownId = 7};
         screen = new DeviceCacheScreen(std::move(args), window.get());
+        QObject::connect(screen, &DeviceCacheScreen::backRequested, [this] { ++backs; });
         layout->addWidget(screen);
         window->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));

@@ -40,8 +40,10 @@ protected:
 
     StorageConfirm *open(qint64 bytes, qint64 count, StorageConfirmOptions options = {}, QWidget *context = nullptr)
     {
-        return StorageConfirm::open(context ? context : window.get(), bytes, {}, count, options,
-                                    [this](bool yes) { answers.append(yes); });
+        StorageConfirm *layer = StorageConfirm::open(context ? context : window.get(), bytes, {}, count, options);
+        if (layer)
+            QObject::connect(layer, &StorageConfirm::answered, [this](bool yes) { answers.append(yes); });
+        return layer;
     }
     void key(QWidget *to, int key, bool repeat = false)
     {
@@ -275,7 +277,7 @@ TEST_F(StorageConfirmTest, ReviewPictures)
             window->setPalette(back);
             window->setAutoFillBackground(true);
             StorageConfirm *layer = StorageConfirm::open(window.get(), 1'610'612'736, {QStringLiteral("Nhóm gia đình")},
-                                                         120, {.category = QStringLiteral("video")}, [](bool) {});
+                                                         120, {.category = QStringLiteral("video")});
             QCoreApplication::processEvents();
             const QString name = QStringLiteral("%1/confirm-%2-%3.png")
                                      .arg(folder, wide ? QStringLiteral("wide") : QStringLiteral("narrow"),

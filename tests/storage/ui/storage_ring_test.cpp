@@ -88,7 +88,7 @@ TEST_F(StorageViewsTest, TapsOpenTheArcUnderThemOnly)
 {
     StorageRing ring(window.get());
     QStringList tapped;
-    ring.onTap = [&](const QString &key) { tapped.append(key); };
+    QObject::connect(&ring, &StorageRing::arcTapped, [&](const QString &key) { tapped.append(key); });
     ring.setCategories({cat("photo", 300), cat("file", 300)});
     ring.show();
 

@@ -86,7 +86,7 @@ protected:
         return StorageScreenArgs{.api = parts.state->session().storageApi(),
                                  .app = parts.state.get(),
                                  .wide = wide,
-                                 .onClose = [this] { ++closes; },
+                                 .ownedByPanel = true,
                                  .onChanged = [this]() -> QCoro::Task<> {
                                      ++appChanges;
                                      co_return;
@@ -109,6 +109,7 @@ protected:
     {
         makeWindow(size);
         screen = new StorageScreen(std::move(a), window.get());
+        QObject::connect(screen, &StorageScreen::closeRequested, [this] { ++closes; });
         window->layout()->addWidget(screen);
         show();
         return screen;
@@ -120,7 +121,7 @@ protected:
         navigator = new RouteNavigator;
         window->layout()->addWidget(navigator);
         navigator->push(new doz::Route(new QWidget));
-        a.onClose = nullptr;
+        a.ownedByPanel = false;
         screen = new StorageScreen(std::move(a));
         screenRoute = new SwipeBackRoute(screen);
         navigator->push(screenRoute);
@@ -278,8 +279,9 @@ TEST_F(StorageScreenTest, CategoryRowsAndTheChatCard)
     serve(summaryJson(1000, 10'000, {category("photo", 1000, 3)}, six));
     StorageScreenArgs a = args(false);
     int deviceTaps = 0;
-    a.onDeviceCache = [&] { ++deviceTaps; };
+    a.deviceRow = true;
     open(std::move(a), {420, 900});
+    QObject::connect(screen, &StorageScreen::deviceCacheRequested, [&] { ++deviceTaps; });
     EXPECT_EQ(child("storage-chats-all"), nullptr);
     EXPECT_EQ(child("storage-chat-1")->findChild<QLabel *>("storage-chat-title")->text(), "Tin nhắn lưu trữ");
     EXPECT_EQ(screen->findChild<QLabel *>("storage-device-cache-line")->text(), "Đang tải…");
@@ -482,7 +484,7 @@ TEST_F(StorageScreenTest, ReviewPictures)
         for (const bool wide : {true, false}) {
             serve(summaryJson(quota * pct / 100, quota, categories, chats));
             StorageScreenArgs a = args(wide);
-            a.onDeviceCache = [] {};
+            a.deviceRow = true;
             a.cacheBytes = 180 * kMb;
             open(std::move(a), wide ? QSize(960, 720) : QSize(400, 1100));
             clock.advance(StorageRing::kRunMs);
