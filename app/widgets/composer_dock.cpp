@@ -571,8 +571,8 @@ ComposerDock::ComposerDock(AppState &state, qint64 chatId, QWidget *parent)
     settings.maxLines = 8;
     settings.minLines = 1;
     settings.autofocus = true;
-    settings.onChanged = [this](const QString &text) { _noteTyping(text); };
     _field = new AppTextField(settings);
+    connect(_field, &AppTextField::textEdited, this, [this](const QString &text) { _noteTyping(text); });
     QFont fieldFont = _field->editor()->font();
     fieldFont.setPixelSize(16);
     _field->editor()->setFont(fieldFont);

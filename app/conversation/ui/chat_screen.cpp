@@ -468,13 +468,14 @@ void ChatScreen::_buildLayout()
     };
     _list->setRowPainter(std::make_shared<BubbleRowPainter>(_state, _chatId, _list->view()->viewport(), rowActions));
     DragSelect::Inputs drag;
-    drag.rowAt = [this](QPointF global) { return _list->_rowAt(global); };
-    drag.onRange = [this](int p, int q) { _dragRange(p, q); };
+    drag.rows = this;
     drag.list = _list->view();
-    drag.onOlderEnd = [this] { detach(_list->_maybeLoadOlder(), "load older"); };
-    drag.onStart = [this] { _dragStart(); };
     drag.selected = &_selection->ids;
     _dragSelect = new DragSelect(std::move(drag), _list->view()->viewport());
+    connect(_dragSelect, &DragSelect::rangeChosen, this, [this](int p, int q) { _dragRange(p, q); });
+    connect(_dragSelect, &DragSelect::olderEndReached, this,
+            [this] { detach(_list->_maybeLoadOlder(), "load older"); });
+    connect(_dragSelect, &DragSelect::started, this, [this] { _dragStart(); });
     _findBar = new QWidget; // the find bar's place
     _findBar->setObjectName(QStringLiteral("find-bar"));
     (new QVBoxLayout(_findBar))->setContentsMargins(0, 0, 0, 0);
