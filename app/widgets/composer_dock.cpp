@@ -1374,7 +1374,7 @@ QCoro::Task<> ComposerDock::_voiceSend()
         co_return;
     }
     const std::optional<ChatMessage> reply = _flow ? _flow->replyTo() : std::nullopt;
-    const bool retry = _flow && _flow->fileSends.canRetryFiles && _flow->fileSends.canRetryFiles(chat);
+    const bool retry = _flow && _flow->fileSends && _flow->fileSends->canRetryFiles(chat);
     VoiceOutboxRef entry;
     std::optional<QString> problem;
     try {

@@ -247,20 +247,18 @@ IncomingFileRef sized(const QString &name, qint64 size, std::shared_ptr<int> dis
 }
 
 // File sends that wait until the test lets them end.
-struct HeldSends {
+struct HeldSends : ComposerFileSends {
     ValueSignal answered;
     bool failed = false;
-    ComposerFileSends calls()
+    bool canRetryFiles(qint64) const override { return false; }
+    QCoro::Task<> sendFiles(qint64, QList<IncomingFileRef>, QString, std::optional<qint64>, bool,
+                            std::function<bool()>) override
     {
-        ComposerFileSends sends;
-        sends.canRetryFiles = [](qint64) { return false; };
-        sends.sendFiles = [this](qint64, QList<IncomingFileRef>, QString, std::optional<qint64>, bool,
-                                 std::function<bool()>) -> QCoro::Task<> {
-            co_await qCoro(&answered, &ValueSignal::changed);
-        };
-        sends.unsentFiles = [](qint64, QList<IncomingFileRef> files) { return files; };
-        return sends;
+        co_await qCoro(&answered, &ValueSignal::changed);
     }
+    QList<IncomingFileRef> unsentFiles(qint64, QList<IncomingFileRef> files) const override { return files; }
+    // The composer's calls, to this test's sends (which outlive it).
+    std::shared_ptr<ComposerFileSends> calls() { return {std::shared_ptr<void>(), this}; }
 };
 
 class ComposerDockTest : public ::testing::Test {
