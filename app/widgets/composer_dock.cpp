@@ -822,7 +822,8 @@ void ComposerDock::_buildCards()
         line->setContentsMargins(13, 4, 12, 4);
         line->setSpacing(8);
         line->addWidget(elided(file->name(), 13, 400, &DozPalette::text, progress), 1);
-        const std::optional<double> fraction = fileSendProgress ? fileSendProgress(file.get()) : std::nullopt;
+        const std::optional<double> fraction = _flow && _flow->fileSends ? _flow->fileSends->sendProgress(file.get())
+                                                                         : std::nullopt;
         const long percent = fraction ? std::lround(*fraction * 100) : 0;
         auto *label = oneLine(QString::number(percent) + QLatin1Char('%'), 13, 600, &DozPalette::muted, progress);
         label->setObjectName(QStringLiteral("file-upload-progress"));

@@ -43,6 +43,8 @@ public:
                                     std::function<bool()> composerMounted) = 0;
     // The files of the list that no pending send of the chat holds.
     virtual QList<IncomingFileRef> unsentFiles(qint64 chatId, QList<IncomingFileRef> files) const = 0;
+    // The upload fraction of a file in flight, none until the state reports one.
+    virtual std::optional<double> sendProgress(const IncomingFile *) const { return std::nullopt; }
 };
 
 namespace composer_seams {

@@ -257,6 +257,8 @@ struct HeldSends : ComposerFileSends {
         co_await qCoro(&answered, &ValueSignal::changed);
     }
     QList<IncomingFileRef> unsentFiles(qint64, QList<IncomingFileRef> files) const override { return files; }
+    std::optional<double> sendProgress(const IncomingFile *) const override { return fraction; }
+    std::optional<double> fraction;
     // The composer's calls, to this test's sends (which outlive it).
     std::shared_ptr<ComposerFileSends> calls() { return {std::shared_ptr<void>(), this}; }
 };
@@ -616,8 +618,6 @@ TEST_F(ComposerDockTest, LargeFilesInFlightShowTheirUploadShare)
     ChatScreen &screen = open(kPerson);
     Composer &flow = screen.composerFlow();
     flow.fileSends = held.calls();
-    std::optional<double> fraction;
-    screen.composerDock()->fileSendProgress = [&fraction](const IncomingFile *) { return fraction; };
     const IncomingFileRef exact = sized("exact.bin", ComposerDock::kProgressFromBytes);
     const IncomingFileRef larger = sized("larger.bin", ComposerDock::kProgressFromBytes + 1);
     flow.stageFiles({exact, larger});
@@ -629,7 +629,7 @@ TEST_F(ComposerDockTest, LargeFilesInFlightShowTheirUploadShare)
     const QList<QLabel *> rows = screen.findChildren<QLabel *>("file-upload-progress");
     ASSERT_EQ(rows.size(), 1) << "the file of exactly 50 MiB shows no row";
     EXPECT_EQ(rows.first()->text(), "0%");
-    fraction = 0.365;
+    held.fraction = 0.365;
     flow.stateChanged();
     pump();
     EXPECT_EQ(screen.findChild<QLabel *>("file-upload-progress")->text(), "37%");
