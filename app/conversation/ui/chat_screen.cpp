@@ -411,16 +411,16 @@ void ChatScreen::_buildLayout()
     connect(_composerFlow, &Composer::draftSaved, this, [this](const QString &draft) { _draftShown = draft; });
     _composerDock->setFlow(_composerFlow);
     // A paste anywhere in the window stages copied files or a copied picture.
-    _attachments = new AttachmentListener(
-        [flow = QPointer<Composer>(_composerFlow)](QList<IncomingFileRef> files) {
-            if (flow) {
-                flow->_addFiles(std::move(files));
-                return;
-            }
-            for (const IncomingFileRef &file : files)
-                file->dispose();
-        },
-        this);
+    _attachments = new AttachmentListener(this);
+    connect(_attachments, &AttachmentListener::filesPasted, this,
+            [flow = QPointer<Composer>(_composerFlow)](QList<IncomingFileRef> files) {
+                if (flow) {
+                    flow->_addFiles(std::move(files));
+                    return;
+                }
+                for (const IncomingFileRef &file : files)
+                    file->dispose();
+            });
     _attachments->start();
     connect(_composerFlow, &Composer::stateChanged, this, &ChatScreen::_rebuild);
     // The rows show the real bubble with the actions this screen offers.
