@@ -140,15 +140,13 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     if (const auto chat = firstMessageTraceChat())
         state->home().requestOpen(*chat);
     // The bridge is process-wide; the state object goes with the window.
-    bridge.setOnOpenChat([state = QPointer<AppState>(state)](qint64 chatId) {
-        if (state)
-            state->home().requestOpen(chatId);
+    QObject::connect(&bridge, &MacBridge::chatRequested, state,
+                     [state](qint64 chatId) { state->home().requestOpen(chatId); });
+    QObject::connect(&bridge, &MacBridge::replied, state, [state](qint64 chatId, const QString &text) {
+        detach(replyFromNotification(*state, chatId, text), "notification reply");
     });
-    // Replies typed into notifications before this point were held by the bridge; they come now.
-    bridge.setOnReply([state = QPointer<AppState>(state)](qint64 chatId, const QString &text) {
-        if (state)
-            detach(replyFromNotification(*state, chatId, text), "notification reply");
-    });
+    // Clicks and replies that came before this point were held by the bridge; they come now.
+    bridge.deliverHeld();
     // Until the desktop integration takes it over: restore, show, raise and focus the window.
     state->home().bringToFront = [window = QPointer<QMainWindow>(window)] {
         if (!window)
@@ -158,10 +156,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
         window->raise();
         window->activateWindow();
     };
-    bridge.onOpenSettings = [state = QPointer<AppState>(state)] {
-        if (state)
-            state->home().requestSettings();
-    };
+    QObject::connect(&bridge, &MacBridge::settingsRequested, state, [state] { state->home().requestSettings(); });
 
     installPictureParts(*state);
     installDownloadParts(*state);

@@ -53,9 +53,8 @@ void AppDelegate::startHandshake()
         self->_quitPending = false;
         self->_quitReady = true;
         zlog(QStringLiteral("host"), answered ? QStringLiteral("quit") : QStringLiteral("quit after the timeout"));
-        if (self->onHandshakeDone)
-            self->onHandshakeDone(answered);
-        if (self->terminate)
+        emit self->handshakeDone(answered);
+        if (self && self->terminate)
             self->terminate();
     };
     handshake->timeout = Clock::current().singleShot(1000, this, [finish] { finish(false); });

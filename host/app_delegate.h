@@ -40,9 +40,9 @@ public:
 
     // Ends the process once the handshake allows it; tests replace it.
     std::function<void()> terminate;
-    // Told how the handshake ended: true at the App's answer, false at the
-    // timeout.
-    std::function<void(bool answered)> onHandshakeDone;
+signals:
+    // How the handshake ended: true at the App's answer, false at the timeout.
+    void handshakeDone(bool answered);
 
 private:
     void startHandshake();

@@ -91,8 +91,7 @@ void MacNative::attach(engine::Messenger *messenger, QWidget *mainWindow)
     });
     _window = mainWindow;
     registerActions();
-    if (buildMenu)
-        buildMenu(_language);
+    emit menuRebuildRequested(_language);
 }
 
 void MacNative::registerActions()
@@ -158,8 +157,7 @@ QCoro::Task<QVariant> MacNative::handle(QString method, QVariant arguments)
         if (language != _language) {
             _language = language;
             registerActions();
-            if (buildMenu)
-                buildMenu(_language);
+            emit menuRebuildRequested(_language);
         }
         co_return QVariant();
     }

@@ -55,9 +55,6 @@ public:
     static inline const QString declineAction = QStringLiteral("zazazid.decline");
     void respond(const QString &id, const QString &action = {}, std::optional<QString> typedText = std::nullopt);
 
-    // The rebuild of the main menu for a new language; the menu lands later.
-    std::function<void(const QString &language)> buildMenu;
-
     void setNotificationLayer(std::unique_ptr<NotificationLayer> layer);
     void setAutostartEntry(AutostartEntry entry) { _autostart = std::move(entry); }
 
@@ -67,6 +64,10 @@ public:
     NativeNetworkBack *networkBack() const { return _networkBack.get(); }
     // Stops the network watcher at termination.
     void stopNetworkWatcher();
+
+signals:
+    // The main menu is to be rebuilt for a new language; the menu lands later.
+    void menuRebuildRequested(const QString &language);
 
 private:
     void registerActions();

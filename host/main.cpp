@@ -38,13 +38,13 @@ int main(int argc, char **argv)
 
     MacNative &native = MacNative::shared();
     AppDelegate delegate(native);
-    instance.onReopen = [&] {
+    QObject::connect(&instance, &SingleInstance::reopenRequested, &window, [&] {
         const bool visible = window.isVisible() && !window.isMinimized();
         delegate.handleReopen(visible);
         if (visible)
             native.bringWindowForward(); // a launch while the window is up still
                                          // brings it forward
-    };
+    });
 
     QuitSignals quitSignals;
     QObject::connect(&quitSignals, &QuitSignals::quitRequested, &delegate, &AppDelegate::requestQuit);

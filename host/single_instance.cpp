@@ -84,8 +84,7 @@ void SingleInstance::readFrom(QLocalSocket *socket)
     socket->disconnectFromServer();
     if (line == reopenLine) {
         zlog(QStringLiteral("host"), QStringLiteral("reopen from a later launch"));
-        if (onReopen)
-            onReopen();
+        emit reopenRequested();
     }
 }
 

@@ -3,8 +3,6 @@
 #include <QObject>
 #include <QString>
 
-#include <functional>
-
 class QLocalServer;
 class QLocalSocket;
 
@@ -28,8 +26,9 @@ public:
     static QString defaultSocketPath();
     const QString &socketPath() const { return _path; }
 
-    // Runs on the primary when a later launch asked for the window.
-    std::function<void()> onReopen;
+signals:
+    // On the primary: a later launch asked for the window.
+    void reopenRequested();
 
 private:
     bool handOver();

@@ -120,7 +120,7 @@ void PortalBrightness::onSettingChanged(const QString &ns, const QString &key, c
 // ---- controller
 
 ThemeController::ThemeController(std::unique_ptr<ThemeStore> store, PlatformBrightness *platform, QObject *parent)
-    : QObject(parent), rebuildAll(&rebuildAllElements), _store(std::move(store)), _platform(platform)
+    : QObject(parent), _store(std::move(store)), _platform(platform)
 {
 }
 
@@ -211,8 +211,9 @@ bool ThemeController::apply()
         _lightSeen = true;
     DozPalette::setCurrent(_palette);
     emit changed();
-    if (rebuildAll)
-        rebuildAll();
+    if (_repaintsWidgets)
+        rebuildAllElements();
+    emit rebuilt();
     return true;
 }
 

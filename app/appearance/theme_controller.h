@@ -145,16 +145,20 @@ public:
     QString wallpaperId(const QString &id) const override;
     void didChangePlatformBrightness();
 
-    // What marks every widget for repaint on a palette change (tests watch it).
-    std::function<void()> rebuildAll;
+    // Whether a palette change marks every widget for repaint (on unless a test without
+    // windows turns it off).
+    void setRepaintsWidgets(bool on) { _repaintsWidgets = on; }
 
 signals:
     // The change counter moved (one per palette change), before the palette is set.
     void changesBumped(int changes);
     // Anything changed: the palette or the choice shown.
     void changed();
+    // A palette change has been handed to every widget.
+    void rebuilt();
 
 private:
+    bool _repaintsWidgets = true;
     const DozPalette &pick() const;
     bool apply();
 

@@ -274,16 +274,14 @@ QCoro::Task<QVariant> MacBridge::_handle(QString method, QVariant arguments)
     if (method == QLatin1String("notificationClick")) {
         _clicked(textOf(map.value(QStringLiteral("id"))));
     } else if (method == QLatin1String("openSettings")) {
-        if (onOpenSettings)
-            onOpenSettings();
+        emit settingsRequested();
     } else if (method == QLatin1String("reopen")) {
-        if (onReopen)
-            onReopen();
+        emit reopenRequested();
     } else if (method == QLatin1String("beforeQuit")) {
-        if (onBeforeQuit) {
+        if (_quitHold) {
             // Whatever the hang-up does, the host must get its answer so it can quit.
             try {
-                auto pending = onBeforeQuit();
+                auto pending = _quitHold->beforeQuit();
                 if (pending)
                     co_await *pending;
             } catch (...) {
@@ -314,8 +312,8 @@ void MacBridge::_clicked(const QString &id)
     const auto chat = chatOfId(id);
     if (!chat)
         return;
-    if (_onOpenChat)
-        _onOpenChat(*chat);
+    if (_delivering)
+        emit chatRequested(*chat);
     else
         _pendingChat = chat;
 }
@@ -328,30 +326,25 @@ void MacBridge::_replied(const QVariantMap &arguments)
     const auto chat = chatOfId(id);
     if (!chat || text.trimmed().isEmpty())
         return;
-    if (_onReply)
-        _onReply(*chat, text);
+    if (_delivering)
+        emit replied(*chat, text);
     else
         _pendingReplies.append({*chat, text});
 }
 
-void MacBridge::setOnOpenChat(OpenChatCallback callback)
+void MacBridge::deliverHeld()
 {
-    _onOpenChat = std::move(callback);
-    if (_onOpenChat && _pendingChat) {
+    if (_delivering)
+        return;
+    _delivering = true;
+    if (_pendingChat) {
         const qint64 chat = *_pendingChat;
         _pendingChat.reset();
-        _onOpenChat(chat);
+        emit chatRequested(chat);
     }
-}
-
-void MacBridge::setOnReply(ReplyCallback callback)
-{
-    _onReply = std::move(callback);
-    if (!_onReply)
-        return;
     const auto held = std::exchange(_pendingReplies, {});
     for (const auto &[chat, text] : held)
-        _onReply(chat, text);
+        emit replied(chat, text);
 }
 
 } // namespace doz

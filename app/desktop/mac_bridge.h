@@ -24,26 +24,31 @@ struct NotifyStyle {
     bool badge = true;
 };
 
+// What the host waits for before it quits (a call hanging up).
+class QuitHold {
+public:
+    virtual ~QuitHold() = default;
+    // A task to wait for, or none when there is nothing to wait for.
+    virtual std::optional<QCoro::Task<>> beforeQuit() = 0;
+};
+
 // The App's side of the host channel "zazazid/macos". Every call has a fixed
 // fallback, so the client runs unchanged when no host serves the channel. It
 // keeps the callbacks of the notifications this process posted and holds a
-// click and the replies that arrive before start-up has bound its callbacks.
-class MacBridge {
+// click and the replies that arrive before start-up is ready for them.
+class MacBridge : public QObject {
+    Q_OBJECT
 public:
     static inline const QString channelName = QStringLiteral("zazazid/macos");
 
     using ClickCallback = std::function<void()>;
     using ActionCallback = std::function<void(const QString &action)>;
-    using OpenChatCallback = std::function<void(qint64 chatId)>;
-    using ReplyCallback = std::function<void(qint64 chatId, const QString &text)>;
-    // Answers a task to wait for, or none when there is nothing to wait for.
-    using BeforeQuitCallback = std::function<std::optional<QCoro::Task<>>()>;
 
     // The one bridge of the process.
     static MacBridge &shared();
 
     explicit MacBridge(engine::Messenger *messenger = nullptr);
-    ~MacBridge();
+    ~MacBridge() override;
     MacBridge(const MacBridge &) = delete;
     MacBridge &operator=(const MacBridge &) = delete;
 
@@ -72,16 +77,24 @@ public:
     static bool loginItemOn(const QString &status);
     static QString badgeLabel(int count);
 
-    ClickCallback onOpenSettings;
-    ClickCallback onReopen;
-    BeforeQuitCallback onBeforeQuit;
-
-    void setOnOpenChat(OpenChatCallback callback);
-    void setOnReply(ReplyCallback callback);
+    // What "beforeQuit" waits for; none: the host is answered at once. It outlives the bridge's
+    // use of it.
+    void setQuitHold(QuitHold *hold) { _quitHold = hold; }
+    // From now on chat clicks and replies go out as signals; the ones held until now go first
+    // (start-up calls it once it has connected them). A second call does nothing.
+    void deliverHeld();
 
     // What the bridge holds (tests and diagnostics).
     bool holdsClick(const QString &id) const { return _clickHandlers.contains(id); }
     bool holdsAction(const QString &id) const { return _actionHandlers.contains(id); }
+
+signals:
+    void settingsRequested();
+    void reopenRequested();
+    // A click on a notification of a chat that no callback of its own took.
+    void chatRequested(qint64 chatId);
+    // A reply typed into a chat's notification.
+    void replied(qint64 chatId, const QString &text);
 
 private:
     QCoro::Task<bool> _postNotify(QVariantMap arguments, std::function<void()> forget);
@@ -95,9 +108,9 @@ private:
     std::optional<QString> _lastLanguage;
     QHash<QString, ClickCallback> _clickHandlers;
     QHash<QString, ActionCallback> _actionHandlers;
-    OpenChatCallback _onOpenChat;
+    QuitHold *_quitHold = nullptr;
+    bool _delivering = false;
     std::optional<qint64> _pendingChat;
-    ReplyCallback _onReply;
     QList<std::pair<qint64, QString>> _pendingReplies;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

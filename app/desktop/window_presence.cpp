@@ -2,8 +2,6 @@
 
 #include "desktop/mac_bridge.h"
 
-#include <stdexcept>
-
 namespace doz {
 
 WindowListener::~WindowListener() = default;
@@ -15,14 +13,7 @@ DesktopPresence &DesktopPresence::shared()
     return *presence;
 }
 
-DesktopPresence::DesktopPresence()
-{
-    addWindowListener = [](DesktopPresence &self) {
-        if (!self._manager)
-            throw std::runtime_error("no window manager");
-        self._manager->addWindowListener(&self);
-    };
-}
+DesktopPresence::DesktopPresence() = default;
 
 bool pageActive()
 {
@@ -62,11 +53,10 @@ void DesktopPresence::listenToWindow()
 {
     if (_registered)
         return;
+    if (!_manager)
+        return;
     try {
-        if (addWindowListener)
-            addWindowListener(*this);
-        else
-            return;
+        _manager->addWindowListener(this);
         _registered = true;
     } catch (...) {
         // Not registered: a later call tries again.
@@ -79,7 +69,8 @@ void DesktopPresence::watch()
         return;
     _watching = true;
     listenToWindow();
-    (_bridge ? *_bridge : MacBridge::shared()).onReopen = [this] { shown(); };
+    connect(_bridge ? _bridge : &MacBridge::shared(), &MacBridge::reopenRequested, this, &DesktopPresence::shown,
+            Qt::UniqueConnection);
     tellPaced();
 }
 

@@ -74,11 +74,9 @@ public:
     // The bridge whose "reopen" shows the window (the shared one unless a test
     // gives another).
     void setBridge(MacBridge *bridge) { _bridge = bridge; }
-    // The window manager used by the default registration hook.
+    // The window manager this registers with. Without one, or when it throws, the instance
+    // stays unregistered and a later call tries again.
     void setWindowManager(WindowManagerPort *manager) { _manager = manager; }
-    // Replaces the registration with the window manager; a hook that throws
-    // leaves the instance unregistered, so a later call tries again.
-    std::function<void(DesktopPresence &)> addWindowListener;
 
     void onWindowFocus() override;
     void onWindowBlur() override;

@@ -41,11 +41,8 @@ QString hostOf(const QString &server)
 
 } // namespace
 
-ChatFindController::ChatFindController(AppState &state, qint64 chatId,
-                                       std::function<QCoro::Task<bool>(qint64 messageId)> jump,
-                                       std::function<void(const QString &text)> notice, QObject *parent)
-    : QObject(parent), _state(state), _chatId(chatId), _jump(std::move(jump)), _notice(std::move(notice)),
-      _run(state.search().searchRun(chatId))
+ChatFindController::ChatFindController(AppState &state, qint64 chatId, FindTarget *target, QObject *parent)
+    : QObject(parent), _state(state), _chatId(chatId), _target(target), _run(state.search().searchRun(chatId))
 {
 }
 
@@ -133,8 +130,7 @@ void ChatFindController::_fault()
     if (_faulted || _closed)
         return;
     _faulted = true;
-    if (_notice)
-        _notice(doz::tr("Không tìm được, thử lại"));
+    emit notice(doz::tr("Không tìm được, thử lại"));
 }
 
 void ChatFindController::_view(const MergedView &view)
@@ -193,8 +189,7 @@ void ChatFindController::_view(const MergedView &view)
             // Nothing found and the server did not answer: one toast for the query.
             if (!view.busy && !_faulted) {
                 _faulted = true;
-                if (_notice)
-                    _notice(doz::tr("Không tìm được, thử lại"));
+                emit notice(doz::tr("Không tìm được, thử lại"));
             }
             break;
         case NoteKind::building:
@@ -219,9 +214,9 @@ QCoro::Task<> ChatFindController::_go()
     _currentId = hit.message.id;
     const quint64 search = _searchId;
     emit changed(); // the row's mark moves at once
-    if (!self || !_jump)
+    if (!self || !_target)
         co_return;
-    const bool shown = co_await _jump(hit.message.id);
+    const bool shown = co_await _target->showFound(hit.message.id);
     if (!self || shown || _closed || search != _searchId)
         co_return;
     // The message cannot be shown: it leaves the search and the hit now at its place is next.

@@ -30,14 +30,21 @@ class SearchRun;
 class SearchSubscription;
 struct MergedView;
 
+// What shows a found message: the conversation the find runs in.
+class FindTarget {
+public:
+    virtual ~FindTarget() = default;
+    // Shows the message; true when it could.
+    virtual QCoro::Task<bool> showFound(qint64 messageId) = 0;
+};
+
 class ChatFindController : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kQuietMs = 300;
 
-    // jump: shows a message in the conversation (true when it could); notice: a text to toast.
-    ChatFindController(AppState &state, qint64 chatId, std::function<QCoro::Task<bool>(qint64 messageId)> jump,
-                       std::function<void(const QString &text)> notice, QObject *parent = nullptr);
+    // The target shows the hits jumped to (none: nothing is shown); it outlives the controller.
+    ChatFindController(AppState &state, qint64 chatId, FindTarget *target, QObject *parent = nullptr);
     ~ChatFindController() override;
 
     qint64 chatId() const { return _chatId; }
@@ -84,6 +91,8 @@ public:
 
 signals:
     void changed();
+    // A text to toast (a search that failed).
+    void notice(const QString &text);
 
 private:
     void _stop();
@@ -95,8 +104,7 @@ private:
 
     AppState &_state;
     const qint64 _chatId;
-    std::function<QCoro::Task<bool>(qint64)> _jump;
-    std::function<void(const QString &)> _notice;
+    FindTarget *_target;
     std::unique_ptr<SearchRun> _run;
 
     QString _query;

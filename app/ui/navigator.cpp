@@ -1,5 +1,7 @@
 #include "ui/navigator.h"
 
+#include "widgets/controls/swipe_route.h"
+
 #include <QApplication>
 
 namespace doz {
@@ -9,9 +11,9 @@ Navigator::Navigator(QWidget *parent) : QStackedWidget(parent)
     setObjectName(QStringLiteral("navigator"));
 }
 
-void Navigator::push(QWidget *route, std::function<bool()> canPop)
+void Navigator::push(QWidget *route, PopGuard *guard)
 {
-    _routes.push_back({route, std::move(canPop)});
+    _routes.push_back({route, guard});
     addWidget(route);
     setCurrentWidget(route);
 }
@@ -21,8 +23,12 @@ bool Navigator::maybePop()
     if (_routes.size() < 2)
         return false;
     Route &topRoute = _routes.back();
-    if (topRoute.canPop && !topRoute.canPop())
+    if (topRoute.guard && !topRoute.guard->canPop()) {
+        topRoute.guard->popInvoked(false);
         return false;
+    }
+    if (topRoute.guard)
+        topRoute.guard->popInvoked(true);
     QWidget *widget = topRoute.widget;
     _routes.pop_back();
     removeWidget(widget);

@@ -2,10 +2,11 @@
 
 #include <QStackedWidget>
 
-#include <functional>
 #include <vector>
 
 namespace doz {
+
+class PopGuard;
 
 // The window's stack of full-window routes; the first route (the gate) never pops. Dialogs,
 // menus and sheets are popup routes: they are their own windows above this stack.
@@ -14,8 +15,9 @@ class Navigator : public QStackedWidget {
 public:
     explicit Navigator(QWidget *parent = nullptr);
 
-    // Pushes a route; canPop, when given, may refuse a pop (an open menu, unsaved input).
-    void push(QWidget *route, std::function<bool()> canPop = {});
+    // Pushes a route; its guard, when given, may refuse a pop (an open menu, unsaved input) and
+    // lives as long as the route.
+    void push(QWidget *route, PopGuard *guard = nullptr);
     // Pops the top route when it is not the first and allows it; true when it popped.
     bool maybePop();
     QWidget *top() const;
@@ -27,7 +29,7 @@ public:
 private:
     struct Route {
         QWidget *widget;
-        std::function<bool()> canPop;
+        PopGuard *guard;
     };
     std::vector<Route> _routes;
 };

@@ -571,8 +571,8 @@ ComposerDock::ComposerDock(AppState &state, qint64 chatId, QWidget *parent)
     settings.maxLines = 8;
     settings.minLines = 1;
     settings.autofocus = true;
-    settings.onChanged = [this](const QString &text) { _noteTyping(text); };
     _field = new AppTextField(settings);
+    connect(_field, &AppTextField::textEdited, this, [this](const QString &text) { _noteTyping(text); });
     QFont fieldFont = _field->editor()->font();
     fieldFont.setPixelSize(16);
     _field->editor()->setFont(fieldFont);
@@ -822,7 +822,8 @@ void ComposerDock::_buildCards()
         line->setContentsMargins(13, 4, 12, 4);
         line->setSpacing(8);
         line->addWidget(elided(file->name(), 13, 400, &DozPalette::text, progress), 1);
-        const std::optional<double> fraction = fileSendProgress ? fileSendProgress(file.get()) : std::nullopt;
+        const std::optional<double> fraction = _flow && _flow->fileSends ? _flow->fileSends->sendProgress(file.get())
+                                                                         : std::nullopt;
         const long percent = fraction ? std::lround(*fraction * 100) : 0;
         auto *label = oneLine(QString::number(percent) + QLatin1Char('%'), 13, 600, &DozPalette::muted, progress);
         label->setObjectName(QStringLiteral("file-upload-progress"));
@@ -1374,7 +1375,7 @@ QCoro::Task<> ComposerDock::_voiceSend()
         co_return;
     }
     const std::optional<ChatMessage> reply = _flow ? _flow->replyTo() : std::nullopt;
-    const bool retry = _flow && _flow->fileSends.canRetryFiles && _flow->fileSends.canRetryFiles(chat);
+    const bool retry = _flow && _flow->fileSends && _flow->fileSends->canRetryFiles(chat);
     VoiceOutboxRef entry;
     std::optional<QString> problem;
     try {

@@ -133,9 +133,6 @@ public:
     void _cancelEdit();
     QCoro::Task<> _attach();
 
-    // The upload fraction of a file in flight, none until the state reports one.
-    std::function<std::optional<double>(const IncomingFile *)> fileSendProgress;
-
     // ---- Voice ----
     bool _voiceAllowed(const std::optional<BotInfo> &info) const;
     bool _voiceHere() const;

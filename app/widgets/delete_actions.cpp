@@ -171,8 +171,12 @@ QCoro::Task<std::optional<bool>> confirmPersonDelete(QWidget *context, QString n
     ConfirmOptions options;
     options.danger = true;
     auto answer = awaitAnswer([&](std::function<void(bool)> give) {
-        if (ConfirmDialog *dialog = ConfirmDialog::open(context, title, explanation, confirm, options, std::move(give)))
+        if (ConfirmDialog *dialog = ConfirmDialog::open(context, title, explanation, confirm, options)) {
             addChoices(dialog, name, forBoth);
+            QObject::connect(dialog, &ConfirmDialog::answered, dialog, std::move(give));
+        } else {
+            give(false);
+        }
     });
     const bool confirmed = co_await std::move(answer);
     if (!confirmed)

@@ -327,16 +327,19 @@ QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> sta
         request.albumBytes = bytes;
         if (asAlbum && !existingOnly)
             request.albumMessage = *chosen;
-        request.openChat = [context, state, identity, asAlbum, link, file] {
-            if (_shareCurrent(context, state, identity))
-                detach(openShareChat(context, state, asAlbum, link, file), "share open chat");
-        };
+        request.identity = identity;
         auto sheet = ShareLinksPart::current().showShareLinkSheet(context, *state, std::move(request));
         co_await std::move(sheet);
     } catch (...) {
         if (_shareCurrent(context, state, identity))
             _shareWarning(context, std::current_exception());
     }
+}
+
+void openSheetChat(QWidget *context, AppState &state, const ShareSheetRequest &request)
+{
+    if (_shareCurrent(context, &state, request.identity))
+        detach(openShareChat(context, &state, request.album, request.link, request.file), "share open chat");
 }
 
 QCoro::Task<> openShareChat(QPointer<QWidget> context, QPointer<AppState> state, bool album,

@@ -6,7 +6,7 @@
 // file, and the fixed texts of share failures.
 //
 // The live share-link state and the share-link sheet belong to the share-link screens; until they
-// are wired in, ShareSeams answers "nothing banned, nothing shared" and the sheet opens nothing.
+// are wired in, ShareLinksPart answers "nothing banned, nothing shared" and the sheet opens nothing.
 
 #include "conversation/ui/bubble_menu.h"
 #include "models/chat_file.h"
@@ -20,7 +20,6 @@
 #include <QString>
 
 #include <exception>
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -49,6 +48,14 @@ struct ShareLinksView {
     QSet<QPair<qint64, QString>> sharedFiles; // (chat id, file id) shared through a live link
 };
 
+// Who a flow runs for: the signed-in account and the session generation when it started.
+struct ShareIdentity {
+    std::optional<qint64> account;
+    int generation = 0;
+    static ShareIdentity of(AppState &state);
+    bool operator==(const ShareIdentity &) const = default;
+};
+
 struct ShareSheetRequest {
     bool album = false;
     std::optional<ShareLink> link;
@@ -56,8 +63,11 @@ struct ShareSheetRequest {
     int albumCount = 0;
     qint64 albumBytes = 0;
     std::optional<ChatMessage> albumMessage;
-    std::function<void()> openChat;
+    ShareIdentity identity; // the account and session the sheet was asked for
 };
+
+// The sheet's open-chat action: jumps to the link's message while the request still applies.
+void openSheetChat(QWidget *context, AppState &state, const ShareSheetRequest &request);
 
 // What the hand-off uses of the share links' part until it lands; the part (or a test) installs its own.
 class ShareLinksPart {
@@ -106,14 +116,6 @@ QCoro::Task<> openShareChat(QPointer<QWidget> context, QPointer<AppState> state,
 QString _shareWarningText(const std::exception_ptr &error);
 // Shows it as a warning toast.
 void _shareWarning(QWidget *context, const std::exception_ptr &error);
-
-// Who a flow runs for: the signed-in account and the session generation when it started.
-struct ShareIdentity {
-    std::optional<qint64> account;
-    int generation = 0;
-    static ShareIdentity of(AppState &state);
-    bool operator==(const ShareIdentity &) const = default;
-};
 
 // The flow still applies: its context is alive, the identity unchanged, sharing on, and the
 // context's route is the current one.

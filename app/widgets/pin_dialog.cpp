@@ -315,7 +315,7 @@ PinDialog::~PinDialog() = default;
 
 bool PinDialog::canRemember() const
 {
-    return _inputs.rememberApplies && !_inputs.isGroup && bool(_inputs.onRemember);
+    return _inputs.rememberApplies && !_inputs.isGroup && _inputs.request;
 }
 
 qint64 PinDialog::chars() const
@@ -384,16 +384,15 @@ QCoro::Task<> PinDialog::pin()
     QPointer<PinDialog> self(this);
     _busy = true;
     _refresh();
-    // The callbacks outlive the dialog while they run.
-    auto onPin = _inputs.onPin;
-    auto onRemember = _inputs.onRemember;
+    // The request outlives the dialog while it runs.
+    const std::shared_ptr<PinRequest> pinRequest = _inputs.request;
     std::shared_ptr<std::exception_ptr> failure = _failure;
     // Kept in locals: the outcome is read only after the try.
     bool done = false;
     QString refused;
     std::exception_ptr error;
     try {
-        QCoro::Task<> request = want ? onRemember(true) : (onPin ? onPin() : nothing());
+        QCoro::Task<> request = !pinRequest ? nothing() : want ? pinRequest->remember(true) : pinRequest->pin();
         co_await std::move(request);
         done = true;
     } catch (const ApiException &e) {

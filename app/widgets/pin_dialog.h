@@ -6,7 +6,7 @@
 // sends, shows why the option is locked, and stays open when the server refuses the option for one
 // of those reasons. Any other failure closes it and is raised again to the caller.
 //
-//   const bool pinned = co_await showPinDialog(this, {.botName = name, .message = m, .onPin = pin, ...});
+//   const bool pinned = co_await showPinDialog(this, {.botName = name, .message = m, .request = request, ...});
 
 #include "models/chat_message.h"
 #include "models/pins.h"
@@ -16,7 +16,6 @@
 #include <QWidget>
 
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,17 +29,26 @@ namespace doz {
 class PinText;
 class RememberMeter;
 
+// The requests behind a pin dialog. They may outlive the dialog while one runs.
+class PinRequest {
+public:
+    virtual ~PinRequest() = default;
+    // Pins the message without the option.
+    virtual QCoro::Task<> pin() = 0;
+    // Pins the message with the option on or off; asked only where remembering applies.
+    virtual QCoro::Task<> remember(bool on) = 0;
+};
+
 struct PinDialogInputs {
     QString botName; // the chat's bot or partner, "" when unknown
     bool isGroup = false;
     ChatMessage message;
-    std::function<QCoro::Task<>()> onPin;                   // pins without the option
-    std::function<QCoro::Task<>(bool remember)> onRemember; // none where remembering does not apply
-    bool rememberApplies = false;                           // the caller allows the option
-    QString senderName;                                     // above the quote; "" hides it
-    std::optional<PinSnapshot> snapshot;                    // none reads as the empty snapshot
-    bool editing = false;                                   // pinned already: the option is changed
-    std::optional<QString> visibilityText;                  // replaces the line on who sees the pin
+    std::shared_ptr<PinRequest> request;   // none: the dialog sends nothing
+    bool rememberApplies = false;          // the caller allows the option
+    QString senderName;                    // above the quote; "" hides it
+    std::optional<PinSnapshot> snapshot;   // none reads as the empty snapshot
+    bool editing = false;                  // pinned already: the option is changed
+    std::optional<QString> visibilityText; // replaces the line on who sees the pin
 };
 
 // Every code point is one the server counts as white space; true for the empty text.

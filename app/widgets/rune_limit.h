@@ -14,7 +14,7 @@ QString firstCodePoints(const QString &text, int count);
 
 // Keeps a text field within a number of code points.
 //
-//   AppTextField({.inputFormatters = {RuneLimit(140)}, .counter = [](const QString &t) { return runeCount(t, 140); }})
+//   AppTextField({.inputFormatters = {RuneLimit(140)}, .counterLimit = 140})
 //
 // A small addition at the limit (a typed character, a surrogate pair, a short composed sequence of
 // at most four UTF-16 units) is refused; a larger paste, or a value that was already over the

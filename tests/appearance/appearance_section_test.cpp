@@ -62,7 +62,7 @@ TEST_F(AppearanceSectionTest, ChoosingSystemOnADarkPlatformSelectsItWithoutAFade
     ScopedClock scoped(clock);
     FixedBrightness platform(Brightness::dark);
     ThemeController controller(std::make_unique<MemoryThemeStore>(), &platform);
-    controller.rebuildAll = [] {};
+    controller.setRepaintsWidgets(false);
     controller.boot();
     controller.attach();
     auto *section = new AppearanceSection(controller.choice());

@@ -58,7 +58,7 @@ TEST(PortalBrightness, ReadsTheColourSchemeAndFollowsItsChanges)
     EXPECT_EQ(brightness.brightness(), Brightness::light);
 
     ThemeController controller(std::make_unique<MemoryThemeStore>(), &brightness);
-    controller.rebuildAll = [] {};
+    controller.setRepaintsWidgets(false);
     static_cast<MemoryThemeStore &>(controller.store()).value = AppTheme::system;
     controller.boot();
     controller.attach();

@@ -23,7 +23,8 @@ protected:
         memory = store.get();
         platform.set(platformIs);
         auto c = std::make_unique<ThemeController>(std::move(store), &platform);
-        c->rebuildAll = [this] { ++rebuilds; };
+        c->setRepaintsWidgets(false);
+        QObject::connect(c.get(), &ThemeController::rebuilt, c.get(), [this] { ++rebuilds; });
         c->boot();
         c->attach();
         return c;
@@ -85,7 +86,7 @@ TEST(ThemeStoreFile, QuickChoicesEndWithTheLastWordOnDisk)
     auto store = std::make_unique<FileThemeStore>(path);
     auto *file = store.get();
     ThemeController controller(std::move(store), nullptr);
-    controller.rebuildAll = [] {};
+    controller.setRepaintsWidgets(false);
     controller.boot();
     controller.choose(AppTheme::light);
     controller.choose(AppTheme::dark);

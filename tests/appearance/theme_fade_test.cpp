@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         controller = std::make_unique<ThemeController>(std::make_unique<MemoryThemeStore>(), &platform);
-        controller->rebuildAll = [] {};
+        controller->setRepaintsWidgets(false);
         controller->boot();
         controller->attach();
         fade = std::make_unique<ThemeFade>(controller.get(), new PaletteView);

@@ -39,7 +39,7 @@ protected:
         file.close();
         controller = std::make_unique<ThemeController>(
             std::make_unique<FileThemeStore>(dir.filePath(QStringLiteral("appearance"))), &platform);
-        controller->rebuildAll = [] {};
+        controller->setRepaintsWidgets(false);
         controller->boot();
         state.appearance = controller.get();
     }

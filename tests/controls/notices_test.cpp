@@ -171,8 +171,10 @@ class ConfirmTest : public WindowTest {
 protected:
     ConfirmDialog *open(ConfirmOptions options = {})
     {
-        return ConfirmDialog::open(window.get(), "Xoá tin nhắn?", "Không hoàn tác được.", "Xoá", options,
-                                   [this](bool answer) { answers.append(answer); });
+        ConfirmDialog *dialog = ConfirmDialog::open(window.get(), "Xoá tin nhắn?", "Không hoàn tác được.", "Xoá",
+                                                    options);
+        QObject::connect(dialog, &ConfirmDialog::answered, dialog, [this](bool answer) { answers.append(answer); });
+        return dialog;
     }
     QList<bool> answers;
 };

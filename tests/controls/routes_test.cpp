@@ -337,7 +337,8 @@ TEST_F(RouteTest, EscapeUnderADialogPopsNothing)
     Screen *screen;
     pushScreen(&screen);
     QList<bool> answers;
-    auto *dialog = ConfirmDialog::open(screen, "Rời nhóm?", "", "Rời", {}, [&](bool a) { answers.append(a); });
+    auto *dialog = ConfirmDialog::open(screen, "Rời nhóm?", "", "Rời", {});
+    QObject::connect(dialog, &ConfirmDialog::answered, dialog, [&](bool a) { answers.append(a); });
     escape(back); // the root passes it on while a dialog is on top
     EXPECT_EQ(navigator->depth(), 2);
     escape(QApplication::focusWidget());
@@ -360,7 +361,7 @@ TEST_F(RouteTest, MouseBackButtonGoesBack)
 
 TEST_F(RouteTest, TabStaysInsideTheDialog)
 {
-    auto *dialog = ConfirmDialog::open(window.get(), "Chặn?", "", "Chặn", {}, {});
+    auto *dialog = ConfirmDialog::open(window.get(), "Chặn?", "", "Chặn", {});
     QWidget *cancel = dialog->findChild<QWidget *>("confirm-cancel");
     QWidget *ok = dialog->findChild<QWidget *>("confirm-ok");
     QList<QWidget *> seen;

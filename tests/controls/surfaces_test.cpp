@@ -213,8 +213,8 @@ TEST_F(SurfaceTest, ObscuredFieldShowsBulletsAndKeepsWhatWasTyped)
 TEST_F(SurfaceTest, MultilineFieldGrowsToItsMaximum)
 {
     QString submitted;
-    auto *single = new AppTextField({.fieldKey = "search", .onSubmitted = [&](const QString &t) { submitted = t; }},
-                                    window.get());
+    auto *single = new AppTextField({.fieldKey = "search"}, window.get());
+    QObject::connect(single, &AppTextField::submitted, single, [&](const QString &t) { submitted = t; });
     EXPECT_FALSE(single->editor()->inputMethodHints() & Qt::ImhMultiLine);
     QTest::keyClicks(single->editor(), "meo");
     QTest::keyClick(single->editor(), Qt::Key_Return);
@@ -233,14 +233,30 @@ TEST_F(SurfaceTest, MultilineFieldGrowsToItsMaximum)
     EXPECT_EQ(field->visibleLines(), 4);
 }
 
+TEST_F(SurfaceTest, OnlyTheUsersEditsAreTextEdits)
+{
+    auto *field = new AppTextField({.fieldKey = "search"}, window.get());
+    QStringList edits;
+    QStringList changes;
+    QObject::connect(field, &AppTextField::textEdited, field, [&](const QString &t) { edits << t; });
+    QObject::connect(field, &AppTextField::textChanged, field, [&](const QString &t) { changes << t; });
+    QTest::keyClicks(field->editor(), "ab");
+    field->setText("xyz");
+    EXPECT_EQ(edits, QStringList({"a", "ab"}));
+    EXPECT_EQ(changes, QStringList({"a", "ab", "xyz"}));
+}
+
 TEST_F(SurfaceTest, FormFieldShowsItsErrorOnlyWhenValidated)
 {
-    auto validator = [](const QString &t) -> std::optional<QString> {
-        return t.isEmpty() ? std::optional<QString>("Nhập tên đăng nhập") : std::nullopt;
-    };
-    auto *name = new AppTextFormField({.fieldKey = "username", .autofillHints = {"username"}, .validator = validator},
+    struct NotEmpty : FieldCheck {
+        std::optional<QString> problem(const QString &, const QString &t) const override
+        {
+            return t.isEmpty() ? std::optional<QString>("Nhập tên đăng nhập") : std::nullopt;
+        }
+    } validator;
+    auto *name = new AppTextFormField({.fieldKey = "username", .autofillHints = {"username"}, .check = &validator},
                                       window.get());
-    auto *other = new AppTextFormField({.fieldKey = "password", .obscure = true, .validator = validator}, window.get());
+    auto *other = new AppTextFormField({.fieldKey = "password", .obscure = true, .check = &validator}, window.get());
     EXPECT_EQ(name->errorText(), "");
     EXPECT_FALSE(AppTextFormField::validateAll({name, other}));
     EXPECT_EQ(name->errorText(), "Nhập tên đăng nhập");

@@ -22,14 +22,14 @@ namespace {
 
 // The host's delegate with the App's bridge on the other end of the channel, on
 // a manual clock.
-struct QuitFixture {
+struct QuitFixture : QuitHold {
     ManualClock clock;
     ScopedClock scoped{clock};
     Messenger messenger;
     MacNative native;
     AppDelegate delegate{native};
     MacBridge bridge{&messenger};
-    int beforeQuit = 0;
+    int beforeQuitAsked = 0;
     int terminated = 0;
     qint64 terminatedAt = -1;
 
@@ -41,14 +41,22 @@ struct QuitFixture {
             terminatedAt = clock.nowMs();
         };
     }
+    // How the App's hang-up before a quit goes.
+    enum class HangUp { atOnce, never, fails };
+    HangUp hangUp = HangUp::atOnce;
+    std::optional<QCoro::Task<>> beforeQuit() override
+    {
+        ++beforeQuitAsked;
+        if (hangUp == HangUp::fails)
+            throw std::runtime_error("call gone");
+        if (hangUp == HangUp::atOnce)
+            return std::nullopt;
+        return sleepFor(60'000); // a hang-up that never ends in time
+    }
     void listen(bool answer)
     {
-        bridge.onBeforeQuit = [this, answer]() -> std::optional<QCoro::Task<>> {
-            ++beforeQuit;
-            if (answer)
-                return std::nullopt;
-            return sleepFor(60'000); // a hang-up that never ends in time
-        };
+        hangUp = answer ? HangUp::atOnce : HangUp::never;
+        bridge.setQuitHold(this);
         await(bridge.listen());
     }
     // Lets queued work and channel turns run without moving the clock.
@@ -62,10 +70,7 @@ struct QuitFixture {
 TEST(QuitHandshake, NotListeningQuitsAtOnceWithoutBeforeQuit)
 {
     QuitFixture f;
-    f.bridge.onBeforeQuit = [&f]() -> std::optional<QCoro::Task<>> {
-        ++f.beforeQuit;
-        return std::nullopt;
-    };
+    f.bridge.setQuitHold(&f);
     const qint64 start = f.clock.nowMs();
     f.delegate.requestQuit();
     EXPECT_EQ(f.terminated,
@@ -73,7 +78,7 @@ TEST(QuitHandshake, NotListeningQuitsAtOnceWithoutBeforeQuit)
     f.settle();
     EXPECT_EQ(f.terminated, 1);
     EXPECT_EQ(f.terminatedAt, start);
-    EXPECT_EQ(f.beforeQuit, 0);
+    EXPECT_EQ(f.beforeQuitAsked, 0);
     EXPECT_EQ(f.clock.armedCount(), 0); // the timeout is gone
 }
 
@@ -84,7 +89,7 @@ TEST(QuitHandshake, ListeningAndAnsweringQuitsAtTheAnswer)
     const qint64 start = f.clock.nowMs();
     f.delegate.requestQuit();
     ASSERT_TRUE(spinUntil([&] { return f.terminated > 0; }, 2000));
-    EXPECT_EQ(f.beforeQuit, 1);
+    EXPECT_EQ(f.beforeQuitAsked, 1);
     EXPECT_EQ(f.terminatedAt, start);
     f.clock.advance(2000);
     EXPECT_EQ(f.terminated, 1);
@@ -97,7 +102,7 @@ TEST(QuitHandshake, NoAnswerQuitsAfterOneSecond)
     const qint64 start = f.clock.nowMs();
     f.delegate.requestQuit();
     f.settle();
-    EXPECT_EQ(f.beforeQuit, 1);
+    EXPECT_EQ(f.beforeQuitAsked, 1);
     f.clock.advance(999);
     EXPECT_EQ(f.terminated, 0);
     f.clock.advance(1);
@@ -115,19 +120,20 @@ TEST(QuitHandshake, RepeatedRequestsRunOneHandshake)
     EXPECT_EQ(f.delegate.shouldTerminate(), AppDelegate::TerminateReply::Later);
     f.delegate.requestQuit();
     f.settle();
-    EXPECT_EQ(f.beforeQuit, 1);
+    EXPECT_EQ(f.beforeQuitAsked, 1);
     f.clock.advance(1000);
     EXPECT_EQ(f.terminated, 1);
     // Once the handshake has answered, a further request is granted at once.
     EXPECT_EQ(f.delegate.shouldTerminate(), AppDelegate::TerminateReply::Now);
     f.settle();
-    EXPECT_EQ(f.beforeQuit, 1);
+    EXPECT_EQ(f.beforeQuitAsked, 1);
 }
 
 TEST(QuitHandshake, FailingHangUpStillLetsTheHostQuit)
 {
     QuitFixture f;
-    f.bridge.onBeforeQuit = []() -> std::optional<QCoro::Task<>> { throw std::runtime_error("call gone"); };
+    f.hangUp = QuitFixture::HangUp::fails;
+    f.bridge.setQuitHold(&f);
     await(f.bridge.listen());
     f.delegate.requestQuit();
     ASSERT_TRUE(spinUntil([&] { return f.terminated > 0; }, 2000));
@@ -139,12 +145,12 @@ TEST(QuitHandshake, AQuitThatBypassedTheHandshakeStillAsksTheApp)
     QuitFixture f;
     f.listen(true);
     f.delegate.finishBeforeExit();
-    EXPECT_EQ(f.beforeQuit, 1);
+    EXPECT_EQ(f.beforeQuitAsked, 1);
     EXPECT_EQ(f.terminated,
               0); // the loop is already ending; only the wait ran here
     EXPECT_TRUE(f.delegate.quitReady());
     f.delegate.finishBeforeExit();
-    EXPECT_EQ(f.beforeQuit, 1);
+    EXPECT_EQ(f.beforeQuitAsked, 1);
 }
 
 TEST(QuitHandshake, AQuitThatBypassedTheHandshakeWaitsAtMostOneSecond)
@@ -157,7 +163,7 @@ TEST(QuitHandshake, AQuitThatBypassedTheHandshakeWaitsAtMostOneSecond)
     ticks.start(0);
     f.delegate.finishBeforeExit();
     ticks.stop();
-    EXPECT_EQ(f.beforeQuit, 1);
+    EXPECT_EQ(f.beforeQuitAsked, 1);
     EXPECT_GE(f.clock.nowMs() - start, 1000);
     EXPECT_LE(f.clock.nowMs() - start, 1100);
 }

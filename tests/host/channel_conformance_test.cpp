@@ -295,18 +295,32 @@ const std::vector<HostToApp> &hostToApp()
     return rows;
 }
 
-void record(MacBridge &bridge, QStringList &events)
-{
-    bridge.onOpenSettings = [&events] { events << QStringLiteral("settings"); };
-    bridge.onReopen = [&events] { events << QStringLiteral("reopen"); };
-    bridge.onBeforeQuit = [&events]() -> std::optional<QCoro::Task<>> {
-        events << QStringLiteral("beforeQuit");
+// Writes down every event the bridge hands on.
+class BridgeEvents : public QuitHold {
+public:
+    BridgeEvents(MacBridge &bridge, QStringList &events) : _events(events)
+    {
+        QObject::connect(&bridge, &MacBridge::settingsRequested, &bridge,
+                         [&events] { events << QStringLiteral("settings"); });
+        QObject::connect(&bridge, &MacBridge::reopenRequested, &bridge,
+                         [&events] { events << QStringLiteral("reopen"); });
+        QObject::connect(&bridge, &MacBridge::chatRequested, &bridge,
+                         [&events](qint64 chat) { events << QStringLiteral("open %1").arg(chat); });
+        QObject::connect(&bridge, &MacBridge::replied, &bridge, [&events](qint64 chat, const QString &text) {
+            events << QStringLiteral("reply %1 %2").arg(chat).arg(text);
+        });
+        bridge.setQuitHold(this);
+        bridge.deliverHeld();
+    }
+    std::optional<QCoro::Task<>> beforeQuit() override
+    {
+        _events << QStringLiteral("beforeQuit");
         return std::nullopt;
-    };
-    bridge.setOnOpenChat([&events](qint64 chat) { events << QStringLiteral("open %1").arg(chat); });
-    bridge.setOnReply(
-        [&events](qint64 chat, const QString &text) { events << QStringLiteral("reply %1 %2").arg(chat).arg(text); });
-}
+    }
+
+private:
+    QStringList &_events;
+};
 
 TEST(ChannelConformance, HostToAppFromFakeHost)
 {
@@ -316,7 +330,7 @@ TEST(ChannelConformance, HostToAppFromFakeHost)
         FakeHost host(&messenger);
         MacBridge bridge(&messenger);
         QStringList events;
-        record(bridge, events);
+        BridgeEvents recorder(bridge, events);
         host.answers.insert(QStringLiteral("notify"), true);
         await(bridge.notifyCall(QStringLiteral("c1"), {}, {}, std::nullopt,
                                 [&events](const QString &action) { events << QStringLiteral("action ") + action; }));
@@ -336,7 +350,7 @@ TEST(ChannelConformance, HostToAppFromLinuxHost)
         LinuxHost host;
         MacBridge bridge(&host.messenger);
         QStringList events;
-        record(bridge, events);
+        BridgeEvents recorder(bridge, events);
         host.native.setNotificationLayer(std::make_unique<GrantingLayer>());
         ASSERT_TRUE(
             await(bridge.notifyCall(QStringLiteral("c1"), {}, {}, std::nullopt, [&events](const QString &action) {

@@ -100,7 +100,10 @@ TEST(HostProcess, ChildWithASilentApp)
     native.attach(&messenger, nullptr);
     host::AppDelegate delegate(native);
     MacBridge bridge(&messenger);
-    bridge.onBeforeQuit = []() -> std::optional<QCoro::Task<>> { return sleepFor(60'000); };
+    struct SlowHangUp : QuitHold {
+        std::optional<QCoro::Task<>> beforeQuit() override { return sleepFor(60'000); }
+    } slow;
+    bridge.setQuitHold(&slow);
     test::await(bridge.listen());
     host::QuitSignals quitSignals;
     QObject::connect(&quitSignals, &host::QuitSignals::quitRequested, &delegate, &host::AppDelegate::requestQuit);

@@ -90,9 +90,10 @@ TEST(MacBridge, HeldGroupClickOpensOnceTheCallbackIsSet)
     w.answers.insert("takeLaunchClick", QStringLiteral("chat:-1000000000042"));
     await(w.bridge.listen());
     QList<qint64> opened;
-    w.bridge.setOnOpenChat([&opened](qint64 chat) { opened.append(chat); });
+    QObject::connect(&w.bridge, &MacBridge::chatRequested, &w.bridge, [&opened](qint64 chat) { opened.append(chat); });
+    w.bridge.deliverHeld();
     EXPECT_EQ(opened, QList<qint64>({-1000000000042}));
-    w.bridge.setOnOpenChat([&opened](qint64 chat) { opened.append(chat); });
+    w.bridge.deliverHeld();
     EXPECT_EQ(opened.size(), 1); // handed over once
 }
 
@@ -103,7 +104,8 @@ TEST(MacBridge, ClicksWithoutCallbackKeepTheLatestChatOnly)
     for (const char *id : {"chat:7", "note:123", "chat:9", "chat:", "chat:12x", "xchat:4", "chat:99999999999999999999"})
         w.event("notificationClick", QVariantMap{{"id", id}});
     QList<qint64> opened;
-    w.bridge.setOnOpenChat([&opened](qint64 chat) { opened.append(chat); });
+    QObject::connect(&w.bridge, &MacBridge::chatRequested, &w.bridge, [&opened](qint64 chat) { opened.append(chat); });
+    w.bridge.deliverHeld();
     EXPECT_EQ(opened, QList<qint64>({9}));
 }
 
@@ -114,7 +116,8 @@ TEST(MacBridge, HeldClickCallbackRunsOnceThenTheChatOpens)
     await(w.bridge.listen());
     int clicked = 0;
     QList<qint64> opened;
-    w.bridge.setOnOpenChat([&opened](qint64 chat) { opened.append(chat); });
+    QObject::connect(&w.bridge, &MacBridge::chatRequested, &w.bridge, [&opened](qint64 chat) { opened.append(chat); });
+    w.bridge.deliverHeld();
     EXPECT_TRUE(await(w.bridge.notify("T", "B", std::nullopt, QStringLiteral("chat:5"), [&clicked] { ++clicked; })));
     w.event("notificationClick", QVariantMap{{"id", "chat:5"}});
     w.event("notificationClick", QVariantMap{{"id", "chat:5"}});
@@ -167,8 +170,10 @@ TEST(MacBridge, RepliesHeldUntilOnReplyArriveInOrder)
     w.event("notificationReply", QVariantMap{{"id", "chat:3"}, {"text", 5}});
     w.event("notificationReply", QStringLiteral("chat:3"));
     QStringList got;
-    w.bridge.setOnReply(
-        [&got](qint64 chat, const QString &text) { got << QStringLiteral("%1|%2").arg(chat).arg(text); });
+    QObject::connect(&w.bridge, &MacBridge::replied, &w.bridge,
+                     [&got](qint64 chat, const QString &text) { got << QStringLiteral("%1|%2").arg(chat).arg(text); });
+    EXPECT_TRUE(got.isEmpty()) << "held until start-up is ready";
+    w.bridge.deliverHeld();
     EXPECT_EQ(got, QStringList({"1|first", "-2| second "}));
     w.event("notificationReply", QVariantMap{{"id", "chat:4"}, {"text", "live"}});
     EXPECT_EQ(got.last(), QStringLiteral("4|live"));
@@ -211,16 +216,20 @@ TEST(MacBridge, BeforeQuitWaitsForTheHangUp)
     await(w.bridge.listen());
     EXPECT_FALSE(w.event("beforeQuit").isValid()); // no hook: answered at once
 
-    bool hungUp = false;
-    w.bridge.onBeforeQuit = [&hungUp]() -> std::optional<QCoro::Task<>> {
-        return [](bool &done) -> QCoro::Task<> {
-            co_await engine::nextTurn();
-            co_await engine::nextTurn();
-            done = true;
-        }(hungUp);
-    };
+    struct HangUp : QuitHold {
+        bool hungUp = false;
+        std::optional<QCoro::Task<>> beforeQuit() override
+        {
+            return [](bool &done) -> QCoro::Task<> {
+                co_await engine::nextTurn();
+                co_await engine::nextTurn();
+                done = true;
+            }(hungUp);
+        }
+    } hangUp;
+    w.bridge.setQuitHold(&hangUp);
     w.event("beforeQuit");
-    EXPECT_TRUE(hungUp);
+    EXPECT_TRUE(hangUp.hungUp);
 }
 
 } // namespace

@@ -50,7 +50,8 @@ struct Host {
         auto recording = std::make_unique<RecordingLayer>();
         layer = recording.get();
         native.setNotificationLayer(std::move(recording));
-        native.buildMenu = [this](const QString &language) { menus.append(language); };
+        QObject::connect(&native, &MacNative::menuRebuildRequested, &native,
+                         [this](const QString &language) { menus.append(language); });
         native.attach(&messenger, nullptr);
         app.setMethodCallHandler([this](QString method, QVariant args) -> QCoro::Task<QVariant> {
             const QVariantMap map = args.toMap();

@@ -16,7 +16,6 @@ struct Presence {
     QList<bool> paced;
     Presence()
     {
-        presence.addWindowListener = [](DesktopPresence &) {};
         presence.setBridge(&bridge);
         QObject::connect(&presence, &DesktopPresence::visibilityTold, [this](bool visible) { paced.append(visible); });
         presence.watchPageActivity([this] {
@@ -67,7 +66,7 @@ TEST(DesktopPresence, HostReopenShowsAWindowHiddenInTheTray)
     Presence p;
     p.presence.hiddenByProgram();
     p.presence.onWindowMinimize();
-    p.bridge.onReopen(); // watch() made "reopen" call shown()
+    emit p.bridge.reopenRequested(); // watch() made "reopen" call shown()
     EXPECT_FALSE(p.presence.hidden());
     EXPECT_FALSE(p.presence.minimised());
     EXPECT_FALSE(p.presence.focused()); // focus follows with the next focus event
@@ -75,18 +74,23 @@ TEST(DesktopPresence, HostReopenShowsAWindowHiddenInTheTray)
 
 TEST(DesktopPresence, RegistrationFailureIsRetriedLater)
 {
+    struct Manager : WindowManagerPort {
+        int attempts = 0;
+        void addWindowListener(WindowListener *) override
+        {
+            if (++attempts == 1)
+                throw std::runtime_error("no window manager yet");
+        }
+        bool isFocused() const override { return true; }
+    } manager;
     DesktopPresence presence;
-    int attempts = 0;
-    presence.addWindowListener = [&attempts](DesktopPresence &) {
-        if (++attempts == 1)
-            throw std::runtime_error("no window manager yet");
-    };
+    presence.setWindowManager(&manager);
     presence.listenToWindow();
     EXPECT_FALSE(presence.registered());
     presence.listenToWindow();
     presence.listenToWindow();
     EXPECT_TRUE(presence.registered());
-    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(manager.attempts, 2);
 }
 
 TEST(DesktopPresence, DefaultRegistrationAddsItselfToTheWindowManager)
@@ -114,7 +118,6 @@ TEST(DesktopPresence, DefaultRegistrationAddsItselfToTheWindowManager)
 TEST(DesktopPresence, CloseRunsTheHandlerOnlyWhenOneIsSet)
 {
     DesktopPresence presence;
-    presence.addWindowListener = [](DesktopPresence &) {};
     EXPECT_FALSE(presence.onWindowClose());
     int asked = 0;
     presence.closeWindowThrough([&asked]() -> QCoro::Task<bool> {

@@ -439,7 +439,6 @@ TEST(WindowClose, ClosingTheWindowOnTheSignInScreenQuitsWithZero)
     MacBridge bridge;
     DesktopPresence presence;
     presence.setBridge(&bridge);
-    presence.addWindowListener = [&manager](DesktopPresence &self) { manager.addWindowListener(&self); };
     bindWindowPresence(presence, &manager);
     host::AppDelegate delegate(host::MacNative::shared());
     QObject::connect(&window, &host::MainWindow::quitRequested, &delegate, &host::AppDelegate::requestQuit);
@@ -464,7 +463,6 @@ TEST(WindowPresenceClock, AHiddenWindowStopsTheSpinner)
     MacBridge bridge;
     DesktopPresence presence;
     presence.setBridge(&bridge);
-    presence.addWindowListener = [](DesktopPresence &) {};
     bindWindowPresence(presence, nullptr);
 
     QWidget window;

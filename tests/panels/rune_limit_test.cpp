@@ -17,11 +17,9 @@ class RuneLimitTest : public doz::test::WindowTest {
 protected:
     AppTextField *field(int limit, int maxLines = 1)
     {
-        auto *made = new AppTextField({.fieldKey = "alias",
-                                       .maxLines = maxLines,
-                                       .inputFormatters = {RuneLimit(limit)},
-                                       .counter = [limit](const QString &text) { return runeCount(text, limit); }},
-                                      window.get());
+        auto *made = new AppTextField(
+            {.fieldKey = "alias", .maxLines = maxLines, .inputFormatters = {RuneLimit(limit)}, .counterLimit = limit},
+            window.get());
         made->resize(400, made->sizeHint().height());
         made->show();
         made->editor()->setFocus();

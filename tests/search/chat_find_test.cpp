@@ -20,7 +20,7 @@ namespace {
 constexpr qint64 kChat = 5;
 
 // A stand-in with 35 messages of the chat that hold "anh", its state, and a controller for it.
-struct FindRig {
+struct FindRig : FindTarget {
     FindRig()
     {
         home.on("GET", StandInSearch::path).handle(search.handler());
@@ -44,14 +44,15 @@ struct FindRig {
 
     ChatFindController &make()
     {
-        find = new ChatFindController(
-            *parts.state, kChat,
-            [this](qint64 id) -> QCoro::Task<bool> {
-                jumps.append(id);
-                co_return !unshowable.contains(id);
-            },
-            [this](const QString &text) { notices.append(text); });
+        find = new ChatFindController(*parts.state, kChat, this);
+        QObject::connect(find, &ChatFindController::notice, find,
+                         [this](const QString &text) { notices.append(text); });
         return *find;
+    }
+    QCoro::Task<bool> showFound(qint64 id) override
+    {
+        jumps.append(id);
+        co_return !unshowable.contains(id);
     }
     int requests() const { return int(home.requests("GET", StandInSearch::path).size()); }
     // Types the text and lets the quiet time pass; true once the search settled.

@@ -8,6 +8,7 @@
 #include "ui/navigator.h"
 #include "ui/root_gate.h"
 #include "ui/zaz_azid_app.h"
+#include "widgets/controls/swipe_route.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
@@ -115,8 +116,13 @@ TEST_F(GateTest, BackActionClosesMenusThenVoiceChatThenPops)
     app.setBackSteps(&steps);
     const bool &menuOpen = steps.menuOpen;
     const bool &voiceFull = steps.voiceFull;
-    bool mayPop = false;
-    app.navigator()->push(new QWidget, [&mayPop] { return mayPop; });
+    struct Refusing : PopGuard {
+        bool mayPop = false;
+        bool canPop() const override { return mayPop; }
+        void popInvoked(bool) override {}
+    } guard;
+    bool &mayPop = guard.mayPop;
+    app.navigator()->push(new QWidget, &guard);
 
     app._desktopBack(); // the menu only
     EXPECT_FALSE(menuOpen);

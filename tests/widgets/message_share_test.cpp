@@ -225,7 +225,7 @@ TEST_F(MessageShareTest, TheSharedMarkFindsTheExistingLinkOrSaysThereIsNone)
     EXPECT_FALSE(sheets[0].albumMessage);
 
     // The sheet's open-chat action jumps to the link's message.
-    sheets[0].openChat();
+    openSheetChat(&window, *state, sheets[0]);
     ASSERT_TRUE(spinUntil([&] { return state->home().pendingJump().has_value(); }));
     EXPECT_EQ(*state->home().pendingJump(), std::pair(kBot, qint64(32)));
 

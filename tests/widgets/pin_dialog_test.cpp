@@ -29,6 +29,18 @@ namespace {
 
 constexpr qint64 kBot = 11;
 
+// The conversation's requests for a bot chat's message, going to the stand-in.
+class BotPin : public PinRequest {
+public:
+    BotPin(AppState &state, qint64 id) : _state(state), _id(id) {}
+    QCoro::Task<> pin() override { return _state.chatsState().pinMessage(kBot, _id); }
+    QCoro::Task<> remember(bool on) override { return _state.chatsState().pinMessage(kBot, _id, on); }
+
+private:
+    AppState &_state;
+    qint64 _id;
+};
+
 ChatMessage message(qint64 id, const QString &text)
 {
     ChatMessage m;
@@ -88,8 +100,7 @@ protected:
         return PinDialogInputs{
             .botName = "Trợ lý",
             .message = m,
-            .onPin = [s, id = m.id] { return s->chatsState().pinMessage(kBot, id); },
-            .onRemember = [s, id = m.id](bool on) { return s->chatsState().pinMessage(kBot, id, on); },
+            .request = std::make_shared<BotPin>(*s, m.id),
             .rememberApplies = true,
             .senderName = "Trợ lý",
             .snapshot = std::move(snapshot),

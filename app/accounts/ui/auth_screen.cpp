@@ -298,29 +298,24 @@ void AuthScreen::_build()
 
     // ---- parts that move between the views
     QWidget *spare = _spare.get();
-    auto submit = [this](const QString &) { _submitNow(); };
 
     _username = new AppTextFormField({.fieldKey = QStringLiteral("username"),
                                       .decoration = {.hint = doz::tr("Tên đăng nhập")},
                                       .autofillHints = {QStringLiteral("username")},
-                                      .validator = [this](const QString &text) { return checkUsername(text, _signUp); },
-                                      .onSubmitted = submit},
+                                      .check = this},
                                      spare);
     _usernameIcon = _username->lineEdit()->addAction(QIcon(), QLineEdit::LeadingPosition);
     _username->lineEdit()->setAccessibleName(doz::tr("Tên đăng nhập"));
 
-    _name = new AppTextFormField({.fieldKey = QStringLiteral("name"),
-                                  .decoration = {.hint = doz::tr("Tên hiển thị (không bắt buộc)")},
-                                  .onSubmitted = submit},
-                                 spare);
+    _name = new AppTextFormField(
+        {.fieldKey = QStringLiteral("name"), .decoration = {.hint = doz::tr("Tên hiển thị (không bắt buộc)")}}, spare);
     _name->lineEdit()->setAccessibleName(doz::tr("Tên hiển thị (không bắt buộc)"));
 
     _password = new AppTextFormField({.fieldKey = QStringLiteral("password"),
                                       .decoration = {.hint = doz::tr("Mật khẩu")},
                                       .obscure = true,
                                       .autofillHints = {QStringLiteral("password")},
-                                      .validator = [](const QString &text) { return checkPassword(text); },
-                                      .onSubmitted = submit},
+                                      .check = this},
                                      spare);
     _lockIcon = _password->lineEdit()->addAction(QIcon(), QLineEdit::LeadingPosition);
     _password->lineEdit()->setAccessibleName(doz::tr("Mật khẩu"));
@@ -372,6 +367,8 @@ void AuthScreen::_build()
 
     _submitButton = new GradientButton(QString(), spare);
     connect(_submitButton, &GradientButton::triggered, this, [this] { _submitNow(); });
+    for (AppTextFormField *field : {_username, _name, _password})
+        connect(field, &AppTextFormField::submitted, this, [this] { _submitNow(); });
     _submitButton->setObjectName(QStringLiteral("submit"));
 
     _switchMode = textButton(QString(), QStringLiteral("switch-mode"), &DozPalette::tealText, spare);
@@ -739,6 +736,15 @@ void AuthScreen::_flipMode()
     _signUp = !_signUp;
     _error.reset();
     _refresh();
+}
+
+std::optional<QString> AuthScreen::problem(const QString &fieldKey, const QString &text) const
+{
+    if (fieldKey == QLatin1String("username"))
+        return checkUsername(text, _signUp);
+    if (fieldKey == QLatin1String("password"))
+        return checkPassword(text);
+    return std::nullopt;
 }
 
 void AuthScreen::_submitNow()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts/remembered_account.h"
+#include "widgets/controls/text_fields.h"
 
 #include <QPointer>
 #include <QUrl>
@@ -33,7 +34,7 @@ class GradientButton;
 // list or as one account's card (only its password to type), or the full form that signs in
 // or signs up. It never opens another screen; once a sign-in leaves an account signed in, the
 // gate replaces it by the home screen.
-class AuthScreen : public QWidget {
+class AuthScreen : public QWidget, private FieldCheck {
     Q_OBJECT
 public:
     static constexpr int kMaxCardWidth = 420;
@@ -67,6 +68,8 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
+    // The username and password rules of the form's fields.
+    std::optional<QString> problem(const QString &fieldKey, const QString &text) const override;
     void _build();
     void _applyColours();
     void _placeCard();

@@ -110,9 +110,7 @@ QByteArray clipboardPictureBytes(const QMimeData *data)
     return {};
 }
 
-AttachmentListener::AttachmentListener(OnFiles onFiles, QObject *parent) : QObject(parent), _onFiles(std::move(onFiles))
-{
-}
+AttachmentListener::AttachmentListener(QObject *parent) : QObject(parent) {}
 
 AttachmentListener::~AttachmentListener()
 {
@@ -186,7 +184,7 @@ QCoro::Task<> AttachmentListener::_paste()
             co_return;
         }
         if (!files.isEmpty()) {
-            _onFiles(files);
+            emit filesPasted(files);
             co_return;
         }
     }
@@ -199,7 +197,7 @@ QCoro::Task<> AttachmentListener::_paste()
         co_return;
     const QString name = QStringLiteral("anh-dan-") + QString::number(QDateTime::currentMSecsSinceEpoch())
                          + QStringLiteral(".png");
-    _onFiles({std::make_shared<IncomingFile>(name, *png, QStringLiteral("image/png"))});
+    emit filesPasted({std::make_shared<IncomingFile>(name, *png, QStringLiteral("image/png"))});
 }
 
 } // namespace doz

@@ -3,11 +3,13 @@
 // How files reach the composer besides a drop: the open panel behind a replaceable hook, and the
 // paste shortcut, which takes copied files or a picture from the clipboard.
 
+// Qt first: moc reads this header.
+#include <QObject>
+
 #include "files/incoming_file.h"
 
 #include <QByteArray>
 #include <QList>
-#include <QObject>
 
 #include <functional>
 #include <optional>
@@ -39,12 +41,12 @@ QByteArray clipboardPictureBytes(const QMimeData *data);
 
 // Watches every key press of the application while started; a paste shortcut (Ctrl or Meta with
 // V, Shift with Insert, nothing else held) hands copied files, or else a copied picture as a PNG
-// named "anh-dan-<ms>.png", to the callback. It never takes the key: the focused field still
+// named "anh-dan-<ms>.png", on (filesPasted). It never takes the key: the focused field still
 // pastes text.
 class AttachmentListener : public QObject {
+    Q_OBJECT
 public:
-    using OnFiles = std::function<void(QList<IncomingFileRef>)>;
-    explicit AttachmentListener(OnFiles onFiles, QObject *parent = nullptr);
+    explicit AttachmentListener(QObject *parent = nullptr);
     ~AttachmentListener() override;
 
     void start();
@@ -52,11 +54,14 @@ public:
     bool _onKey(const QKeyEvent &event);
     QCoro::Task<> _paste();
 
+signals:
+    // The receiver owns the files (and disposes of them when it cannot take them).
+    void filesPasted(QList<doz::IncomingFileRef> files);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    OnFiles _onFiles;
     bool _started = false;
 };
 

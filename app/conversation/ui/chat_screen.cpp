@@ -418,16 +418,16 @@ void ChatScreen::_buildLayout()
     connect(_composerFlow, &Composer::draftSaved, this, [this](const QString &draft) { _draftShown = draft; });
     _composerDock->setFlow(_composerFlow);
     // A paste anywhere in the window stages copied files or a copied picture.
-    _attachments = new AttachmentListener(
-        [flow = QPointer<Composer>(_composerFlow)](QList<IncomingFileRef> files) {
-            if (flow) {
-                flow->_addFiles(std::move(files));
-                return;
-            }
-            for (const IncomingFileRef &file : files)
-                file->dispose();
-        },
-        this);
+    _attachments = new AttachmentListener(this);
+    connect(_attachments, &AttachmentListener::filesPasted, this,
+            [flow = QPointer<Composer>(_composerFlow)](QList<IncomingFileRef> files) {
+                if (flow) {
+                    flow->_addFiles(std::move(files));
+                    return;
+                }
+                for (const IncomingFileRef &file : files)
+                    file->dispose();
+            });
     _attachments->start();
     connect(_composerFlow, &Composer::stateChanged, this, &ChatScreen::_rebuild);
     // The rows show the real bubble with the actions this screen offers.
@@ -507,13 +507,14 @@ void ChatScreen::_buildLayout()
     _list->setRowPainter(std::make_shared<BubbleRowPainter>(_state, _chatId, _list->view()->viewport(),
                                                             std::make_shared<ScreenRowActions>(*this)));
     DragSelect::Inputs drag;
-    drag.rowAt = [this](QPointF global) { return _list->_rowAt(global); };
-    drag.onRange = [this](int p, int q) { _dragRange(p, q); };
+    drag.rows = this;
     drag.list = _list->view();
-    drag.onOlderEnd = [this] { detach(_list->_maybeLoadOlder(), "load older"); };
-    drag.onStart = [this] { _dragStart(); };
     drag.selected = &_selection->ids;
     _dragSelect = new DragSelect(std::move(drag), _list->view()->viewport());
+    connect(_dragSelect, &DragSelect::rangeChosen, this, [this](int p, int q) { _dragRange(p, q); });
+    connect(_dragSelect, &DragSelect::olderEndReached, this,
+            [this] { detach(_list->_maybeLoadOlder(), "load older"); });
+    connect(_dragSelect, &DragSelect::started, this, [this] { _dragStart(); });
     _findBar = new QWidget; // the find bar's place
     _findBar->setObjectName(QStringLiteral("find-bar"));
     (new QVBoxLayout(_findBar))->setContentsMargins(0, 0, 0, 0);

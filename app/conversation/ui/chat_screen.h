@@ -17,9 +17,12 @@
 #include "models/message_refs.h"
 #include "models/pins.h"
 #include "selection/message_selection.h"
+#include "selection/ui/drag_select.h"
+#include "search/chat_find.h"
 #include "search/fold.h"
 #include "widgets/composer_dock_host.h"
 
+#include <QPointF>
 #include <QPointer>
 #include <QSet>
 #include <QWidget>
@@ -58,6 +61,7 @@ class ChatMessageList;
 class DragSelect;
 class MessageSelection;
 class PinBar;
+class PinRequest;
 class StrangerBar;
 class RowMentions;
 class SelectionBar;
@@ -67,7 +71,7 @@ class ValueNotifier;
 class UnreadDividerController;
 class UnreadJumpPill;
 
-class ChatScreen : public QWidget, private ComposerDockHost {
+class ChatScreen : public QWidget, private ComposerDockHost, private FindTarget, private RowLocator {
     Q_OBJECT
 public:
     static constexpr int kTopBarHeight = 56;
@@ -195,6 +199,10 @@ public:
     // In-chat find: opens once (a second call does nothing), follows the controller, closes and
     // disposes it.
     void _openFind();
+    // The message list's row under a point, for a drag selection.
+    std::optional<int> rowAt(QPointF global) const override;
+    // Shows a message the find jumped to.
+    QCoro::Task<bool> showFound(qint64 messageId) override;
     void _closeFind();
     void _findChanged();
     ChatFindController *findController() const;
@@ -232,9 +240,8 @@ public:
         QString chatName;
         bool group = false;
         ChatMessage message;
-        std::function<QCoro::Task<>()> pin;
-        std::function<QCoro::Task<>(bool remember)> remember; // none where bots cannot remember
-        bool canRemember = false;
+        std::shared_ptr<PinRequest> request;
+        bool canRemember = false; // bots can remember the message
         QString senderName;
         std::optional<PinSnapshot> snapshot;
         std::optional<QString> visibilityText;

@@ -331,29 +331,36 @@ ChatFindController *ChatScreen::findController() const
     return _findController.data();
 }
 
+std::optional<int> ChatScreen::rowAt(QPointF global) const
+{
+    return _list->_rowAt(global);
+}
+
+QCoro::Task<bool> ChatScreen::showFound(qint64 messageId)
+{
+    return jumpFromFind(QPointer<ChatMessageList>(_list), messageId);
+}
+
 void ChatScreen::_openFind()
 {
     if (_findController || _disposed)
         return;
-    QPointer<ChatScreen> self(this);
-    QPointer<ChatMessageList> list(_list);
-    auto *find = new ChatFindController(
-        _state, _chatId, [list](qint64 messageId) { return jumpFromFind(list, messageId); },
-        [self](const QString &text) {
-            if (self && !self->_disposed)
-                toast(self, text);
-        },
-        this);
+    auto *find = new ChatFindController(_state, _chatId, this, this);
     connect(find, &ChatFindController::changed, this, &ChatScreen::_findChanged);
+    connect(find, &ChatFindController::notice, this, [this](const QString &text) {
+        if (!_disposed)
+            toast(this, text);
+    });
     _findController = find;
     _findSeen = {};
     // The field takes the title's place in the top bar, the bar the composer's under the list.
-    _findField = new ChatFindField(
-        find, [this] { _closeFind(); }, 40, _topBar);
+    _findField = new ChatFindField(find, 40, _topBar);
+    connect(_findField, &ChatFindField::closeRequested, this, [this] { _closeFind(); });
     auto *barRow = static_cast<QHBoxLayout *>(_topBar->layout());
     barRow->insertWidget(barRow->indexOf(_header) + 1, _findField, 1);
     _findBar->layout()->addWidget(new ChatFindBar(find, _findBar));
-    _findBack = new ChatFindBack([this] { _closeFind(); }, this);
+    _findBack = new ChatFindBack(this);
+    connect(_findBack, &BackHistoryScope::backTaken, this, [this] { _closeFind(); });
     _rebuild();
     _findField->setFocus();
 }

@@ -16,7 +16,43 @@
 
 #include <QPointer>
 
+#include <memory>
+#include <optional>
+
 namespace doz {
+
+namespace {
+
+// Pins one message of a chat; editing: the message is pinned already and only its option changes.
+class ChatPinRequest final : public PinRequest {
+public:
+    ChatPinRequest(AppState &state, qint64 chat, qint64 id, bool editing)
+        : _state(state), _chat(chat), _id(id), _editing(editing)
+    {
+    }
+    QCoro::Task<> pin() override
+    {
+        if (!_editing)
+            co_await _state.chatsState().pinMessage(_chat, _id);
+    }
+    QCoro::Task<> remember(bool on) override
+    {
+        auto request = _state.chatsState().pinMessage(_chat, _id, on);
+        co_await std::move(request);
+        _remembered = on;
+    }
+    // The option the server took, none until it took one.
+    std::optional<bool> remembered() const { return _remembered; }
+
+private:
+    AppState &_state;
+    const qint64 _chat;
+    const qint64 _id;
+    const bool _editing;
+    std::optional<bool> _remembered;
+};
+
+} // namespace
 
 void ChatScreen::_messagesDeleted()
 {
@@ -100,8 +136,7 @@ QCoro::Task<bool> ChatScreen::_showPinDialog(PinDialogArgs args)
     return doz::showPinDialog(this, PinDialogInputs{.botName = args.chatName,
                                                     .isGroup = args.group,
                                                     .message = args.message,
-                                                    .onPin = args.pin,
-                                                    .onRemember = args.remember,
+                                                    .request = args.request,
                                                     .rememberApplies = args.canRemember,
                                                     .senderName = args.senderName,
                                                     .snapshot = args.snapshot,
@@ -137,19 +172,12 @@ QCoro::Task<> ChatScreen::_pin(ChatMessage message)
     const bool person = info && info->isPerson;
     const bool canRemember = !group && !saved && !person;
 
-    auto remembered = std::make_shared<std::optional<bool>>();
+    auto request = std::make_shared<ChatPinRequest>(state, chat, message.id, false);
     PinDialogArgs args;
     args.chatName = info ? info->name() : QString();
     args.group = group;
     args.message = message;
-    args.pin = [&state, chat, id = message.id]() { return state.chatsState().pinMessage(chat, id); };
-    if (canRemember) {
-        args.remember = [&state, chat, id = message.id, remembered](bool remember) -> QCoro::Task<> {
-            auto request = state.chatsState().pinMessage(chat, id, remember);
-            co_await std::move(request);
-            *remembered = remember;
-        };
-    }
+    args.request = request;
     args.canRemember = canRemember;
     args.senderName = _pinSender(message, info);
     args.snapshot = state.chatsState().pinSnapshot(chat);
@@ -163,7 +191,7 @@ QCoro::Task<> ChatScreen::_pin(ChatMessage message)
     if (outcome == PinAsk::failed)
         toast(self, doz::tr("Không ghim được — thử lại"));
     else if (outcome == PinAsk::pinned)
-        toast(self, remembered->value_or(false) ? doz::tr("Đã ghim · Bot luôn nhớ") : doz::tr("Đã ghim"));
+        toast(self, request->remembered().value_or(false) ? doz::tr("Đã ghim · Bot luôn nhớ") : doz::tr("Đã ghim"));
 }
 
 QCoro::Task<> ChatScreen::_unpin(qint64 messageId)
@@ -208,10 +236,7 @@ QCoro::Task<> ChatScreen::_remember(ChatMessage message, bool on)
     PinDialogArgs args;
     args.chatName = info ? info->name() : QString();
     args.message = message;
-    args.pin = []() -> QCoro::Task<> { co_return; };
-    args.remember = [&state, chat, id = message.id](bool remember) {
-        return state.chatsState().pinMessage(chat, id, remember);
-    };
+    args.request = std::make_shared<ChatPinRequest>(state, chat, message.id, true);
     args.canRemember = true;
     args.senderName = _pinSender(message, info);
     args.snapshot = state.chatsState().pinSnapshot(chat);

@@ -210,7 +210,7 @@ QCoro::Task<> Composer::_send(std::optional<QString> explicitText)
                                             : composer_seams::captionWithChoices(_fresh(picks), typed, _openCards());
     const QList<IncomingFileRef> files = given ? QList<IncomingFileRef>{} : _staged;
     const bool retry = !given && picks.isEmpty() && _state.sends().canRetryComposer(_chatId);
-    const bool retryFiles = retry && fileSends.canRetryFiles && fileSends.canRetryFiles(_chatId);
+    const bool retryFiles = retry && fileSends && fileSends->canRetryFiles(_chatId);
     if (caption.isEmpty() && files.isEmpty())
         co_return;
     if (files.isEmpty() && !given) {
@@ -268,7 +268,7 @@ QCoro::Task<> Composer::_directSend(std::optional<QString> explicitText, Compose
     try {
         if (retried) {
             // The state owns the files from here on; the user may go on writing at once.
-            auto sent = fileSends.sendFiles(chat, files, caption, replyId, true, [self] { return bool(self); });
+            auto sent = fileSends->sendFiles(chat, files, caption, replyId, true, [self] { return bool(self); });
             ++_fileSends;
             counted = true;
             _staged.removeIf([&files](const IncomingFileRef &f) { return holds(files, f); });
@@ -286,7 +286,7 @@ QCoro::Task<> Composer::_directSend(std::optional<QString> explicitText, Compose
             for (const IncomingFileRef &file : files)
                 _inFlight.insert(file.get());
             emit stateChanged();
-            auto sent = fileSends.sendFiles(chat, files, caption, replyId, false, [self] { return bool(self); });
+            auto sent = fileSends->sendFiles(chat, files, caption, replyId, false, [self] { return bool(self); });
             co_await sent;
             if (self) {
                 _staged.removeIf([&files](const IncomingFileRef &f) { return holds(files, f); });
@@ -320,7 +320,7 @@ QCoro::Task<> Composer::_directSend(std::optional<QString> explicitText, Compose
         // A retried batch that failed only for a while stays with the state, which tries again.
         const bool final = !retried || !temporarySendFailure(failure);
         if (self && retried && final) {
-            for (const IncomingFileRef &file : fileSends.unsentFiles(chat, files)) {
+            for (const IncomingFileRef &file : fileSends->unsentFiles(chat, files)) {
                 if (!holds(_staged, file))
                     _staged.append(file);
             }

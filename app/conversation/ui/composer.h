@@ -72,7 +72,7 @@ public:
     // Releases the staged files that no send holds.
     ~Composer() override;
 
-    ComposerFileSends fileSends;
+    std::shared_ptr<ComposerFileSends> fileSends;
 
     // ---- Reading the composer ----
     qint64 chatId() const { return _chatId; }

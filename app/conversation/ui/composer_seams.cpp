@@ -46,24 +46,33 @@ QCoro::Task<> noSend()
     co_return;
 }
 
+// The state's file sends while the state is there; nothing is sent once it has gone.
+class StateFileSends : public ComposerFileSends {
+public:
+    explicit StateFileSends(AppState &state) : _app(&state) {}
+    bool canRetryFiles(qint64 chatId) const override { return _app && _app->sends().canRetryFiles(chatId); }
+    QCoro::Task<> sendFiles(qint64 chatId, QList<IncomingFileRef> files, QString caption, std::optional<qint64> replyTo,
+                            bool retryTemporary, std::function<bool()> composerMounted) override
+    {
+        if (!_app)
+            return noSend();
+        return _app->sends().sendFiles(chatId, std::move(files), std::move(caption), replyTo, retryTemporary,
+                                       std::move(composerMounted));
+    }
+    QList<IncomingFileRef> unsentFiles(qint64 chatId, QList<IncomingFileRef> files) const override
+    {
+        return _app ? _app->sends().unsentFiles(chatId, files) : files;
+    }
+
+private:
+    QPointer<AppState> _app;
+};
+
 } // namespace
 
-ComposerFileSends fileSends(AppState &state)
+std::shared_ptr<ComposerFileSends> fileSends(AppState &state)
 {
-    QPointer<AppState> app(&state);
-    ComposerFileSends sends;
-    sends.canRetryFiles = [app](qint64 chatId) { return app && app->sends().canRetryFiles(chatId); };
-    sends.sendFiles = [app](qint64 chatId, QList<IncomingFileRef> files, QString caption, std::optional<qint64> replyTo,
-                            bool retryTemporary, std::function<bool()> composerMounted) -> QCoro::Task<> {
-        if (!app)
-            return noSend();
-        return app->sends().sendFiles(chatId, std::move(files), std::move(caption), replyTo, retryTemporary,
-                                      std::move(composerMounted));
-    };
-    sends.unsentFiles = [app](qint64 chatId, QList<IncomingFileRef> files) {
-        return app ? app->sends().unsentFiles(chatId, files) : files;
-    };
-    return sends;
+    return std::make_shared<StateFileSends>(state);
 }
 
 QString choiceLabelFor(const ChatMessage &message, const ChatButton &button)

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -30,24 +31,27 @@ struct ComposerPick {
 using ComposerPicks = QList<ComposerPick>;
 
 // The file sends of the state, as the composer calls them.
-struct ComposerFileSends {
+class ComposerFileSends {
+public:
+    virtual ~ComposerFileSends() = default;
     // Whether the composer's file sends to the chat are retried by the state.
-    std::function<bool(qint64 chatId)> canRetryFiles;
+    virtual bool canRetryFiles(qint64 chatId) const = 0;
     // Sends the files with the caption; failures are ApiExceptions. With retryTemporary the state
     // owns the files from the call on and keeps a failed batch for the user to retry.
-    std::function<QCoro::Task<>(qint64 chatId, QList<IncomingFileRef> files, QString caption,
-                                std::optional<qint64> replyTo, bool retryTemporary,
-                                std::function<bool()> composerMounted)>
-        sendFiles;
+    virtual QCoro::Task<> sendFiles(qint64 chatId, QList<IncomingFileRef> files, QString caption,
+                                    std::optional<qint64> replyTo, bool retryTemporary,
+                                    std::function<bool()> composerMounted) = 0;
     // The files of the list that no pending send of the chat holds.
-    std::function<QList<IncomingFileRef>(qint64 chatId, QList<IncomingFileRef> files)> unsentFiles;
+    virtual QList<IncomingFileRef> unsentFiles(qint64 chatId, QList<IncomingFileRef> files) const = 0;
+    // The upload fraction of a file in flight, none until the state reports one.
+    virtual std::optional<double> sendProgress(const IncomingFile *) const { return std::nullopt; }
 };
 
 namespace composer_seams {
 
 // The state's file sends: retried batches are staged and leave on the chat's send chain, others go
 // at once; a failed send gives back the files that no stored upload delivered.
-ComposerFileSends fileSends(AppState &state);
+std::shared_ptr<ComposerFileSends> fileSends(AppState &state);
 
 // Whether the account may send files to the chat (groups need the server's group_files).
 bool filesAllowed(const AppState &state, qint64 chatId);

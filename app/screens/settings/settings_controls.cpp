@@ -581,7 +581,7 @@ AboutDialog::AboutDialog(const QString &initial, Save save, QWidget *parent)
                                .maxLines = 4,
                                .minLines = 2,
                                .inputFormatters = {RuneLimit(kLimit)},
-                               .counter = [](const QString &text) { return runeCount(text, kLimit); },
+                               .counterLimit = kLimit,
                                .initialText = initial},
                               card);
     _field->setFixedWidth(420);

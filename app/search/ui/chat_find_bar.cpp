@@ -120,18 +120,15 @@ void FindIconButton::paintEvent(QPaintEvent *)
 
 // --------------------------------------------------------------------------------------- field
 
-ChatFindField::ChatFindField(ChatFindController *controller, std::function<void()> onClose, int height, QWidget *parent)
-    : QWidget(parent), _controller(controller), _onClose(std::move(onClose))
+ChatFindField::ChatFindField(ChatFindController *controller, int height, QWidget *parent)
+    : QWidget(parent), _controller(controller)
 {
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
     auto *close = new FindIconButton(SearchIcon::back, doz::tr("Đóng tìm"), QStringLiteral("chat-find-close"), this);
     close->setFocusPolicy(Qt::NoFocus);
-    connect(close, &QAbstractButton::clicked, this, [this] {
-        if (_onClose)
-            _onClose();
-    });
+    connect(close, &QAbstractButton::clicked, this, &ChatFindField::closeRequested);
     row->addWidget(close);
 
     _round = new RoundBack(this);
@@ -151,17 +148,17 @@ ChatFindField::ChatFindField(ChatFindController *controller, std::function<void(
     settings.autocorrect = true;
     settings.suggestions = true;
     settings.initialText = controller ? controller->query() : QString();
-    settings.onChanged = [this](const QString &text) {
+    _field = new AppTextField(std::move(settings), _round);
+    connect(_field, &AppTextField::textEdited, this, [this](const QString &text) {
         _clear->setVisible(!text.isEmpty());
         if (_controller)
             _controller->setQuery(text);
-    };
-    settings.onSubmitted = [this](const QString &) {
+    });
+    connect(_field, &AppTextField::submitted, this, [this] {
         if (_controller)
             detach(_controller->older(), "find older");
         editor()->setFocus();
-    };
-    _field = new AppTextField(std::move(settings), _round);
+    });
     _field->setAccessibleName(QStringLiteral("chat-find"));
     editor()->setAccessibleName(QStringLiteral("chat-find"));
     editor()->setCursorPosition(int(editor()->text().size()));

@@ -30,9 +30,13 @@ enum class SearchIcon;
 class ChatFindField : public QWidget {
     Q_OBJECT
 public:
-    ChatFindField(ChatFindController *controller, std::function<void()> onClose, int height, QWidget *parent = nullptr);
+    ChatFindField(ChatFindController *controller, int height, QWidget *parent = nullptr);
 
     QLineEdit *editor() const;
+
+signals:
+    // The back arrow: the find should close.
+    void closeRequested();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -41,7 +45,6 @@ private:
     void _key(QKeyEvent *event, bool &consumed);
 
     QPointer<ChatFindController> _controller;
-    std::function<void()> _onClose;
     AppTextField *_field;
     QWidget *_round;
     QAbstractButton *_clear;
@@ -100,14 +103,11 @@ private:
     FindIconButton *_newer;
 };
 
-// While it lives, Back on the screen it wraps closes the find instead of leaving the chat.
+// While it lives, Back on the screen it wraps closes the find (backTaken) instead of leaving the chat.
 class ChatFindBack : public BackHistoryScope {
     Q_OBJECT
 public:
-    ChatFindBack(std::function<void()> onClose, QWidget *child) : BackHistoryScope(child, true)
-    {
-        connect(this, &BackHistoryScope::backTaken, this, std::move(onClose));
-    }
+    explicit ChatFindBack(QWidget *child) : BackHistoryScope(child, true) {}
 };
 
 } // namespace doz

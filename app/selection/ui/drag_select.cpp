@@ -125,7 +125,7 @@ void DragSelect::_onDown(int pointer, Qt::MouseButtons buttons, QPointF global)
     _lastRow.reset();
     _anchorRow.reset();
     _lastPos = global;
-    _startRow = _inputs.rowAt ? _inputs.rowAt(global) : std::nullopt;
+    _startRow = _inputs.rows ? _inputs.rows->rowAt(global) : std::nullopt;
 }
 
 void DragSelect::_onMove(int pointer, QPointF global)
@@ -136,12 +136,11 @@ void DragSelect::_onMove(int pointer, QPointF global)
     if (!_anchorRow) {
         if (!_startRow)
             return;
-        const std::optional<int> row = _inputs.rowAt ? _inputs.rowAt(global) : std::nullopt;
+        const std::optional<int> row = _inputs.rows ? _inputs.rows->rowAt(global) : std::nullopt;
         if (!row || row == _startRow)
             return;
         _anchorRow = _startRow;
-        if (_inputs.onStart)
-            _inputs.onStart();
+        emit started();
     }
     _follow();
     if (_badgeOn)
@@ -153,14 +152,13 @@ void DragSelect::_follow()
 {
     if (!_anchorRow || !_lastPos)
         return;
-    std::optional<int> row = _inputs.rowAt ? _inputs.rowAt(*_lastPos) : std::nullopt;
+    std::optional<int> row = _inputs.rows ? _inputs.rows->rowAt(*_lastPos) : std::nullopt;
     if (!row)
         row = _lastRow;
     if (!row || row == _lastRow)
         return;
     _lastRow = row;
-    if (_inputs.onRange)
-        _inputs.onRange(*_anchorRow, *row);
+    emit rangeChosen(*_anchorRow, *row);
 }
 
 void DragSelect::_edgeAt(QPointF global)
@@ -204,8 +202,7 @@ void DragSelect::_tick()
         _olderEndTold = false;
     } else if (_speed > 0 && !_olderEndTold) {
         _olderEndTold = true;
-        if (_inputs.onOlderEnd)
-            _inputs.onOlderEnd();
+        emit olderEndReached();
     }
 }
 
@@ -238,8 +235,7 @@ void DragSelect::begin(int row)
     _setBadge(std::nullopt);
     _lastRow = row;
     _anchorRow = row;
-    if (_inputs.onStart)
-        _inputs.onStart();
+    emit started();
 }
 
 QPointF DragSelect::_local(QPointF global) const

@@ -16,7 +16,6 @@
 #include <QSet>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,6 +25,13 @@ class JumpListView;
 template<typename T>
 class ValueNotifier;
 
+// Finds the row under a point of the screen, none over a gap or outside the list.
+class RowLocator {
+public:
+    virtual ~RowLocator() = default;
+    virtual std::optional<int> rowAt(QPointF global) const = 0;
+};
+
 class DragSelect : public QWidget {
     Q_OBJECT
 public:
@@ -34,11 +40,8 @@ public:
     static constexpr qint64 kFrameMs = 16;
 
     struct Inputs {
-        std::function<std::optional<int>(QPointF global)> rowAt;
-        std::function<void(int anchor, int row)> onRange;
+        const RowLocator *rows = nullptr; // outlives the drag
         JumpListView *list = nullptr;
-        std::function<void()> onOlderEnd;
-        std::function<void()> onStart;
         const ValueNotifier<QSet<qint64>> *selected = nullptr;
     };
 
@@ -58,6 +61,14 @@ public:
 
     // One edge-scroll step, as the ticker runs it (tests drive it with the manual clock).
     void _tick();
+
+signals:
+    // The rows from the anchor to the row under the pointer are chosen.
+    void rangeChosen(int anchor, int row);
+    // The drag scrolled to the older end of the list.
+    void olderEndReached();
+    // A drag selection begins.
+    void started();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -254,8 +254,8 @@ public:
         if (saved) {
             paintBookmark(*p, avatar, palette);
         } else {
-            const std::optional<BotInfo> info = _screen->args().chatInfo ? _screen->args().chatInfo(chat.chat)
-                                                                         : std::nullopt;
+            const std::optional<BotInfo> info = _screen->args().chats ? _screen->args().chats->chatInfo(chat.chat)
+                                                                      : std::nullopt;
             AvatarSpec spec{.id = chat.chat,
                             .name = _screen->chatName(chat.chat),
                             .key = info ? info->avatar : QString(),
@@ -420,7 +420,7 @@ QString DeviceCacheScreen::chatName(qint64 chatId) const
 {
     if (_args.ownId && *_args.ownId == chatId)
         return doz::tr("Tin nhắn lưu trữ");
-    if (const std::optional<BotInfo> info = _args.chatInfo ? _args.chatInfo(chatId) : std::nullopt)
+    if (const std::optional<BotInfo> info = _args.chats ? _args.chats->chatInfo(chatId) : std::nullopt)
         return info->name();
     return doz::trf("Cuộc trò chuyện {id}", {{"id", QString::number(chatId)}});
 }
@@ -498,7 +498,7 @@ QCoro::Task<> DeviceCacheScreen::deleteStored(std::optional<store::StoreChatSize
         if (_args.ownId && *_args.ownId == chat->chat) {
             paintBookmark(p, QRectF(0, 0, 22, 22), DozPalette::of(this));
         } else {
-            const std::optional<BotInfo> info = _args.chatInfo ? _args.chatInfo(chat->chat) : std::nullopt;
+            const std::optional<BotInfo> info = _args.chats ? _args.chats->chatInfo(chat->chat) : std::nullopt;
             paintAvatar(p, QRectF(0, 0, 22, 22),
                         AvatarSpec{.id = chat->chat,
                                    .name = chatName(chat->chat),

@@ -6,19 +6,21 @@
 // rebuilding a store that failed to open. Nothing here touches the server.
 //
 //   auto *screen = new DeviceCacheScreen({.cache = &app.deviceCache(), .inPanel = true,
-//                                         .chatInfo = info, .ownId = app.user()->id});
+//                                         .chats = chats, .ownId = app.user()->id});
 
 // Qt first: moc reads this header.
 #include <QPointer>
 #include <QWidget>
 
 #include "models/chat_summary.h"
+#include "storage/ui/known_chats.h"
 #include "store/store_stats.h"
 
 #include <QList>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -37,8 +39,8 @@ struct DeviceCacheScreenArgs {
     // A surrounding storage panel takes the back (backRequested); elsewhere the screen pops its
     // own route.
     bool ownedByPanel = false;
-    std::function<std::optional<BotInfo>(qint64 chatId)> chatInfo;
-    std::optional<qint64> ownId; // the chat of this id is the Saved chat
+    std::shared_ptr<const KnownChats> chats; // names and avatars
+    std::optional<qint64> ownId;             // the chat of this id is the Saved chat
 };
 
 // 1234567 as "1.234.567" in Vietnamese and "1,234,567" otherwise.

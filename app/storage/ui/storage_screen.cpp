@@ -358,8 +358,8 @@ QString storagePercentText(qint64 bytes, qint64 used)
 
 // ---- Back ----
 
-StorageBack::StorageBack(QWidget *child, std::function<bool()> innerBack, std::function<void()> back, QWidget *parent)
-    : QWidget(parent), _child(child), _innerBack(std::move(innerBack)), _back(std::move(back))
+StorageBack::StorageBack(QWidget *child, std::function<bool()> innerBack, QWidget *parent)
+    : QWidget(parent), _child(child), _innerBack(std::move(innerBack))
 {
     setObjectName(QStringLiteral("storage-back-handler"));
     setFocusPolicy(Qt::StrongFocus);
@@ -385,8 +385,7 @@ void StorageBack::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && routeCurrent()) {
         event->accept();
-        if (_back)
-            _back();
+        emit backRequested();
         return;
     }
     event->ignore();
@@ -402,8 +401,7 @@ bool StorageBack::eventFilter(QObject *watched, QEvent *event)
         return false;
     if (!routeCurrent() || !claimOverlayMouseBack(*press))
         return false;
-    if (_back)
-        _back();
+    emit backRequested();
     return true;
 }
 
@@ -460,8 +458,8 @@ bool StorageBack::event(QEvent *event)
             const bool go = _sum > width / 2 || speed > width;
             _dragging = false;
             _sum = 0;
-            if (go && _back)
-                _back();
+            if (go)
+                emit backRequested();
         }
         event->accept();
         return true;
@@ -486,12 +484,8 @@ StorageScreen::StorageScreen(StorageScreenArgs args, QWidget *parent) : QWidget(
     column->setSpacing(0);
     QPointer<StorageScreen> self(this);
     _backHandler = new StorageBack(
-        _content, [self] { return self && self->_fileViewOpen; },
-        [self] {
-            if (self)
-                self->_back();
-        },
-        this);
+        _content, [self] { return self && self->_fileViewOpen; }, this);
+    connect(_backHandler, &StorageBack::backRequested, this, &StorageScreen::_back);
     outer->addWidget(_backHandler);
     _rebuild();
     detach(load(), "storage screen load");
@@ -643,13 +637,8 @@ void StorageScreen::files(std::optional<QString> type, std::optional<qint64> cha
         _fileChat = chatId;
         StorageFilesView *view = _newFileView();
         auto holder = std::make_shared<QPointer<Route>>();
-        QPointer<StorageScreen> self(this);
-        auto *page = new StorageBack(
-            view, [holder] { return *holder && (*holder)->hasLocalHistory(); },
-            [self] {
-                if (self)
-                    self->_back();
-            });
+        auto *page = new StorageBack(view, [holder] { return *holder && (*holder)->hasLocalHistory(); });
+        connect(page, &StorageBack::backRequested, this, &StorageScreen::_back);
         auto *route = new SwipeBackRoute(page);
         *holder = route;
         _fileRoute = route;
@@ -1074,7 +1063,7 @@ QWidget *StorageScreen::_chatSections()
 
 QWidget *StorageScreen::_chatRow(const StorageChat &chat)
 {
-    const std::optional<BotInfo> info = _args.chatInfo ? _args.chatInfo(chat.chatId) : std::nullopt;
+    const std::optional<BotInfo> info = _args.chats ? _args.chats->chatInfo(chat.chatId) : std::nullopt;
     auto *row = new TapRow(QStringLiteral("storage-chat-") + QString::number(chat.chatId), 64, nullptr);
     const bool saved = chat.type == QLatin1String("saved");
     if (saved) {

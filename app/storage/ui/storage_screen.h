@@ -20,6 +20,7 @@
 
 #include "models/chat_summary.h"
 #include "storage/storage_api.h"
+#include "storage/ui/known_chats.h"
 
 #include <QList>
 #include <QString>
@@ -58,8 +59,8 @@ struct StorageScreenArgs {
     bool deviceRow = false;
     // Bytes of the on-device message cache; none while the opener still measures.
     std::optional<qint64> cacheBytes;
-    // The known partner of a chat, for names and avatars.
-    std::function<std::optional<BotInfo>(qint64 chatId)> chatInfo;
+    // The known partners of chats, for names and avatars.
+    std::shared_ptr<const KnownChats> chats;
 };
 
 // The age filter's choices.
@@ -89,11 +90,14 @@ QString storagePercentText(qint64 bytes, qint64 used);
 class StorageBack : public QWidget {
     Q_OBJECT
 public:
-    StorageBack(QWidget *child, std::function<bool()> innerBack, std::function<void()> back, QWidget *parent = nullptr);
+    StorageBack(QWidget *child, std::function<bool()> innerBack, QWidget *parent = nullptr);
     ~StorageBack() override;
 
     QWidget *child() const { return _child; }
     bool routeCurrent() const;
+
+signals:
+    void backRequested();
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -103,7 +107,6 @@ protected:
 private:
     QWidget *_child;
     std::function<bool()> _innerBack;
-    std::function<void()> _back;
     bool _dragging = false;
     double _sum = 0;
     double _lastX = 0;

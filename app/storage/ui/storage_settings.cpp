@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace doz {
 
@@ -32,14 +33,24 @@ namespace {
 
 constexpr int kWideFrom = 640;
 
-std::function<std::optional<BotInfo>(qint64)> chatInfoOf(AppState &app)
-{
-    QPointer<AppState> state(&app);
-    return [state](qint64 id) -> std::optional<BotInfo> {
-        if (!state || !state->sessionData().chats.bots.contains(id))
+// The state's known chats; nothing once the state has gone.
+class StateChats : public KnownChats {
+public:
+    explicit StateChats(AppState &app) : _state(&app) {}
+    std::optional<BotInfo> chatInfo(qint64 id) const override
+    {
+        if (!_state || !_state->sessionData().chats.bots.contains(id))
             return std::nullopt;
-        return state->sessionData().chats.bots.value(id);
-    };
+        return _state->sessionData().chats.bots.value(id);
+    }
+
+private:
+    QPointer<AppState> _state;
+};
+
+std::shared_ptr<const KnownChats> chatsOf(AppState &app)
+{
+    return std::make_shared<StateChats>(app);
 }
 
 QCoro::Task<> loadSummaryOf(QPointer<AppState> app)
@@ -159,29 +170,34 @@ private:
 // ---- Opening the account storage screen ----
 
 void openAccountStorage(QWidget *context, AppState &app, std::optional<qint64> cacheBytes,
-                        std::function<void()> onDeviceCache)
+                        StorageSettingsSection *deviceCacheFrom)
 {
     if (!context)
         return;
     QPointer<StoragePanelScope> scope = StoragePanelScope::of(context);
     const bool wide = context->window() && context->window()->width() >= kWideFrom;
     QPointer<AppState> state(&app);
-    const auto make = [state, scope, wide, cacheBytes, onDeviceCache, &app] {
+    QPointer<StorageSettingsSection> section(deviceCacheFrom);
+    const bool deviceRow = bool(section);
+    const auto make = [state, scope, wide, cacheBytes, section, deviceRow, &app] {
         StorageScreenArgs args{
             .api = app.session().storageApi(),
             .app = &app,
             .wide = wide,
             .ownedByPanel = bool(scope),
             .onChanged = [state] { return loadSummaryOf(state); },
-            .deviceRow = bool(onDeviceCache),
+            .deviceRow = deviceRow,
             .cacheBytes = cacheBytes,
-            .chatInfo = chatInfoOf(app),
+            .chats = chatsOf(app),
         };
         auto *screen = new StorageScreen(std::move(args));
         if (scope)
             QObject::connect(screen, &StorageScreen::closeRequested, scope, [scope] { scope->back(); });
-        if (onDeviceCache)
-            QObject::connect(screen, &StorageScreen::deviceCacheRequested, screen, onDeviceCache);
+        if (deviceRow)
+            QObject::connect(screen, &StorageScreen::deviceCacheRequested, screen, [section, scope] {
+                if (section)
+                    detach(section->openDeviceCache(scope), "device cache screen");
+            });
         return screen;
     };
     if (scope)
@@ -261,7 +277,7 @@ QCoro::Task<> StorageSettingsSection::openDeviceCache(StoragePanelScope *given)
     const bool wide = window() && window()->width() >= kWideFrom;
     DeviceCacheScreenArgs args{.cache = &_app.deviceCache(),
                                .inPanel = bool(scope) || wide,
-                               .chatInfo = chatInfoOf(_app),
+                               .chats = chatsOf(_app),
                                .ownId = _app.user() ? std::optional<qint64>(_app.user()->id) : std::nullopt};
     if (scope) {
         args.ownedByPanel = true;
@@ -335,17 +351,7 @@ void StorageSettingsSection::_rebuild()
     account->row()->addWidget(new Chevron(account));
     QPointer<StoragePanelScope> scope = StoragePanelScope::of(this);
     const bool storeless = _storeless();
-    account->onTap = [this, scope, storeless] {
-        std::function<void()> onDeviceCache;
-        if (!storeless) {
-            QPointer<StorageSettingsSection> self(this);
-            onDeviceCache = [self, scope] {
-                if (self)
-                    detach(self->openDeviceCache(scope), "device cache screen");
-            };
-        }
-        openAccountStorage(this, _app, _cacheBytes, onDeviceCache);
-    };
+    account->onTap = [this, storeless] { openAccountStorage(this, _app, _cacheBytes, storeless ? nullptr : this); };
     column->addWidget(account);
 
     // What this device keeps.

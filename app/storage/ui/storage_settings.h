@@ -25,9 +25,11 @@ class AppState;
 class StoragePanelScope;
 
 // Opens the account storage screen: inside the settings panel when one surrounds context, else as a
-// dialog from 640 px of window width, else as a swipe-back page. Returns at once.
+// dialog from 640 px of window width, else as a swipe-back page. Returns at once. With a section,
+// the screen shows the device row and its tap opens that section's on-device storage screen.
+class StorageSettingsSection;
 void openAccountStorage(QWidget *context, AppState &app, std::optional<qint64> cacheBytes = std::nullopt,
-                        std::function<void()> onDeviceCache = {});
+                        StorageSettingsSection *deviceCacheFrom = nullptr);
 
 class StorageSettingsSection : public QWidget {
     Q_OBJECT

@@ -377,18 +377,12 @@ void paintScrim(QPainter &painter, const QRect &area, const QWidget *widget)
 // ------------------------------------------------------------------------------ confirmation
 
 ConfirmDialog *ConfirmDialog::open(QWidget *context, const QString &title, const QString &message,
-                                   const QString &confirmLabel, const ConfirmOptions &options,
-                                   std::function<void(bool)> onAnswer)
+                                   const QString &confirmLabel, const ConfirmOptions &options)
 {
     QWidget *window = context ? context->window() : nullptr;
-    if (!window) {
-        if (onAnswer)
-            onAnswer(false);
+    if (!window)
         return nullptr;
-    }
-    auto *dialog = new ConfirmDialog(window, title, message, confirmLabel, options);
-    dialog->_onAnswer = std::move(onAnswer);
-    return dialog;
+    return new ConfirmDialog(window, title, message, confirmLabel, options);
 }
 
 ConfirmDialog::ConfirmDialog(QWidget *window, const QString &title, const QString &message, const QString &confirmLabel,
@@ -460,9 +454,7 @@ ConfirmDialog::~ConfirmDialog()
     if (!_closed) {
         // The window went away with the dialog open: that is no answer.
         _closed = true;
-        auto onAnswer = std::move(_onAnswer);
-        if (onAnswer)
-            onAnswer(false);
+        emit answered(false);
     }
 }
 
@@ -506,11 +498,7 @@ void ConfirmDialog::finish(bool confirmed)
     if (_previousFocus)
         _previousFocus->setFocus(Qt::PopupFocusReason);
     deleteLater();
-    auto onAnswer = std::move(_onAnswer);
-    _onAnswer = {};
     emit answered(confirmed);
-    if (onAnswer)
-        onAnswer(confirmed);
 }
 
 void ConfirmDialog::keyPressEvent(QKeyEvent *event)
@@ -584,7 +572,10 @@ QCoro::Task<bool> confirmInApp(QWidget *context, QString title, QString message,
                                ConfirmOptions options)
 {
     auto answer = awaitAnswer([&](std::function<void(bool)> give) {
-        ConfirmDialog::open(context, title, message, confirmLabel, options, std::move(give));
+        if (ConfirmDialog *dialog = ConfirmDialog::open(context, title, message, confirmLabel, options))
+            QObject::connect(dialog, &ConfirmDialog::answered, dialog, std::move(give));
+        else
+            give(false);
     });
     const bool confirmed = co_await answer;
     co_return confirmed;

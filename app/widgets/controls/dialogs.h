@@ -152,11 +152,10 @@ class ConfirmDialog : public QWidget {
 public:
     ~ConfirmDialog() override;
 
-    // Opens the dialog over the window of context and calls onAnswer once with the answer.
-    // Without a window, onAnswer(false) runs at once and null is returned.
+    // Opens the dialog over the window of context; it sends answered once. Without a window there
+    // is no dialog (null), which counts as no.
     static ConfirmDialog *open(QWidget *context, const QString &title, const QString &message,
-                               const QString &confirmLabel, const ConfirmOptions &options,
-                               std::function<void(bool)> onAnswer);
+                               const QString &confirmLabel, const ConfirmOptions &options);
 
     // Closes without an answer (a back request): the result is false.
     Q_INVOKABLE void dismiss();
@@ -165,6 +164,7 @@ public:
     QWidget *card() const { return _card; }
 
 signals:
+    // Once: the answer, or false when the dialog went away without one.
     void answered(bool confirmed);
 
 protected:
@@ -189,7 +189,6 @@ private:
     int _textWidth = 0;
     bool _done = false;
     bool _closed = false;
-    std::function<void(bool)> _onAnswer;
     QWidget *_card;
     QPointer<QWidget> _previousFocus;
 };

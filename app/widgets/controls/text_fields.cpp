@@ -1,6 +1,7 @@
 #include "widgets/controls/text_fields.h"
 
 #include "appearance/doz_palette.h"
+#include "widgets/rune_limit.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QKeyEvent>
@@ -70,11 +71,7 @@ AppTextField::AppTextField(AppTextFieldSettings settings, QWidget *parent)
         connect(_line, &QLineEdit::textEdited, this, [this] { edited(); });
         connect(_line, &QLineEdit::cursorPositionChanged, this, [this] { selectionMoved(); });
         connect(_line, &QLineEdit::selectionChanged, this, [this] { selectionMoved(); });
-        connect(_line, &QLineEdit::returnPressed, this, [this] {
-            if (_settings.onSubmitted)
-                _settings.onSubmitted(text());
-            emit submitted(text());
-        });
+        connect(_line, &QLineEdit::returnPressed, this, [this] { emit submitted(text()); });
         layout->addWidget(_line);
     } else {
         _multi = new QPlainTextEdit(this);
@@ -93,7 +90,7 @@ AppTextField::AppTextField(AppTextFieldSettings settings, QWidget *parent)
         connect(_multi, &QPlainTextEdit::selectionChanged, this, [this] { selectionMoved(); });
         layout->addWidget(_multi);
     }
-    if (_settings.counter) {
+    if (_settings.counterLimit) {
         _counter = new QLabel(this);
         _counter->setObjectName(_settings.fieldKey + QStringLiteral("-counter"));
         _counter->setTextFormat(Qt::PlainText);
@@ -190,7 +187,7 @@ void AppTextField::selectionMoved()
 void AppTextField::showCounter()
 {
     if (_counter)
-        _counter->setText(_settings.counter(text()));
+        _counter->setText(runeCount(text(), *_settings.counterLimit));
 }
 
 void AppTextField::applyStyle()
@@ -244,8 +241,7 @@ void AppTextField::edited()
     if (!changed)
         return; // a refused edit: the field is as it was
     showCounter();
-    if (_settings.onChanged)
-        _settings.onChanged(kept.text);
+    emit textEdited(kept.text);
     emit textChanged(kept.text);
 }
 
@@ -275,8 +271,6 @@ bool AppTextField::eventFilter(QObject *watched, QEvent *event)
         const bool submits = _settings.inputAction != InputAction::unspecified
                              && _settings.inputAction != InputAction::newline;
         if (enter && submits && !(key->modifiers() & Qt::ShiftModifier)) {
-            if (_settings.onSubmitted)
-                _settings.onSubmitted(text());
             emit submitted(text());
             return true;
         }
@@ -313,11 +307,7 @@ AppTextFormField::AppTextFormField(AppTextFormFieldSettings settings, QWidget *p
     _error->setFont(small);
     _error->hide();
     layout->addWidget(_error);
-    connect(_line, &QLineEdit::returnPressed, this, [this] {
-        if (_settings.onSubmitted)
-            _settings.onSubmitted(text());
-        emit submitted(text());
-    });
+    connect(_line, &QLineEdit::returnPressed, this, [this] { emit submitted(text()); });
     applyStyle();
 }
 
@@ -354,7 +344,8 @@ QString AppTextFormField::errorText() const
 
 bool AppTextFormField::validate()
 {
-    const std::optional<QString> error = _settings.validator ? _settings.validator(text()) : std::nullopt;
+    const std::optional<QString> error = _settings.check ? _settings.check->problem(_settings.fieldKey, text())
+                                                         : std::nullopt;
     _error->setText(error.value_or(QString()));
     _error->setVisible(error.has_value());
     return !error.has_value();

@@ -49,14 +49,11 @@ struct AppTextFieldSettings {
     int maxLines = 1; // 1: a single-line field; more: grows up to that many lines
     std::optional<int> minLines;
     std::optional<int> maxLength; // characters
-    std::function<void(const QString &)> onChanged;
-    // Single line: Enter. Several lines: Enter unless the action is unspecified or newline
-    // (Shift+Enter always starts a new line).
-    std::function<void(const QString &)> onSubmitted;
     // Each formatter may rewrite every edit (length limits, digit filters), in order.
     QList<InputFormatter> inputFormatters;
-    // The counter text under the field's right edge for the current text ("12/140"); none: no counter.
-    std::function<QString(const QString &)> counter;
+    // Shows a counter under the field's right edge: the code points of the text and this limit
+    // ("12/140"); none: no counter.
+    std::optional<int> counterLimit;
     std::optional<bool> enabled;
     std::optional<QColor> cursorColour;
     QString initialText;
@@ -87,7 +84,12 @@ public:
     QLabel *counterLabel() const { return _counter; }
 
 signals:
+    // Every change of the text, the program's setText included.
     void textChanged(const QString &text);
+    // A change the user made (typing, pasting, deleting), after the formatters.
+    void textEdited(const QString &text);
+    // Single line: Enter. Several lines: Enter unless the action is unspecified or newline
+    // (Shift+Enter always starts a new line).
     void submitted(const QString &text);
 
 protected:
@@ -114,6 +116,14 @@ private:
     bool _formatting = false;
 };
 
+// What a form answers about one of its fields: an error text for the field's current text, or
+// nothing when it is fine.
+class FieldCheck {
+public:
+    virtual ~FieldCheck() = default;
+    virtual std::optional<QString> problem(const QString &fieldKey, const QString &text) const = 0;
+};
+
 // The form variant of the sign-in, sign-up and quick sign-in forms: a single-line field with a
 // validator whose error shows under it only after validate() (forms validate on submit).
 struct AppTextFormFieldSettings {
@@ -121,9 +131,9 @@ struct AppTextFormFieldSettings {
     InputDecoration decoration;
     bool obscure = false;
     QStringList autofillHints; // "username", "password", ...
-    // Answers an error text for the current text, or nothing when it is fine.
-    std::function<std::optional<QString>(const QString &)> validator;
-    std::function<void(const QString &)> onSubmitted;
+    // The form that checks this field on validate(); none: the field is always fine. It outlives
+    // the field.
+    const FieldCheck *check = nullptr;
     QString initialText;
 };
 

@@ -176,14 +176,14 @@ TEST_F(ChatScreenPinsTest, ThePinDialogsOutcomeIsToasted)
     doz::test::await(s._pin(message(kBot, 2, true)));
     ASSERT_TRUE(given);
     EXPECT_TRUE(given->canRemember) << "a bot chat offers the remember option";
-    EXPECT_TRUE(bool(given->remember));
+    EXPECT_TRUE(given->request);
     EXPECT_EQ(given->senderName, "Chat 11");
     EXPECT_FALSE(given->visibilityText);
     EXPECT_EQ(toastShown(), "Đã ghim");
 
     // The remember request fails here (no server answers): the failure is toasted.
     s.showPinDialog = [](ChatScreen::PinDialogArgs args) -> QCoro::Task<bool> {
-        auto remember = args.remember(true);
+        auto remember = args.request->remember(true);
         co_await std::move(remember);
         co_return true;
     };
@@ -204,7 +204,7 @@ TEST_F(ChatScreenPinsTest, ARememberTheServerTookIsToastedAsRemembered)
     SetUp();
     ChatScreen &s = open(kBot);
     s.showPinDialog = [](ChatScreen::PinDialogArgs args) -> QCoro::Task<bool> {
-        auto remember = args.remember(true);
+        auto remember = args.request->remember(true);
         co_await std::move(remember);
         co_return true;
     };
@@ -227,7 +227,7 @@ TEST_F(ChatScreenPinsTest, TheSavedChatsDialogSaysOnlyTheUserSeesItAndOffersNoRe
     ASSERT_TRUE(given);
     EXPECT_EQ(given->visibilityText, "Chỉ mình anh/chị thấy");
     EXPECT_FALSE(given->canRemember);
-    EXPECT_FALSE(bool(given->remember));
+    EXPECT_TRUE(given->request) << "the dialog still pins";
 }
 
 TEST_F(ChatScreenPinsTest, ThePinBarSitsUnderTheHeaderAndThePinnedRowOffersUnpinAndRemember)

@@ -248,20 +248,20 @@ IncomingFileRef sized(const QString &name, qint64 size, std::shared_ptr<int> dis
 }
 
 // File sends that wait until the test lets them end.
-struct HeldSends {
+struct HeldSends : ComposerFileSends {
     ValueSignal answered;
     bool failed = false;
-    ComposerFileSends calls()
+    bool canRetryFiles(qint64) const override { return false; }
+    QCoro::Task<> sendFiles(qint64, QList<IncomingFileRef>, QString, std::optional<qint64>, bool,
+                            std::function<bool()>) override
     {
-        ComposerFileSends sends;
-        sends.canRetryFiles = [](qint64) { return false; };
-        sends.sendFiles = [this](qint64, QList<IncomingFileRef>, QString, std::optional<qint64>, bool,
-                                 std::function<bool()>) -> QCoro::Task<> {
-            co_await qCoro(&answered, &ValueSignal::changed);
-        };
-        sends.unsentFiles = [](qint64, QList<IncomingFileRef> files) { return files; };
-        return sends;
+        co_await qCoro(&answered, &ValueSignal::changed);
     }
+    QList<IncomingFileRef> unsentFiles(qint64, QList<IncomingFileRef> files) const override { return files; }
+    std::optional<double> sendProgress(const IncomingFile *) const override { return fraction; }
+    std::optional<double> fraction;
+    // The composer's calls, to this test's sends (which outlive it).
+    std::shared_ptr<ComposerFileSends> calls() { return {std::shared_ptr<void>(), this}; }
 };
 
 class ComposerDockTest : public ::testing::Test {
@@ -619,8 +619,6 @@ TEST_F(ComposerDockTest, LargeFilesInFlightShowTheirUploadShare)
     ChatScreen &screen = open(kPerson);
     Composer &flow = screen.composerFlow();
     flow.fileSends = held.calls();
-    std::optional<double> fraction;
-    screen.composerDock()->fileSendProgress = [&fraction](const IncomingFile *) { return fraction; };
     const IncomingFileRef exact = sized("exact.bin", ComposerDock::kProgressFromBytes);
     const IncomingFileRef larger = sized("larger.bin", ComposerDock::kProgressFromBytes + 1);
     flow.stageFiles({exact, larger});
@@ -632,7 +630,7 @@ TEST_F(ComposerDockTest, LargeFilesInFlightShowTheirUploadShare)
     const QList<QLabel *> rows = screen.findChildren<QLabel *>("file-upload-progress");
     ASSERT_EQ(rows.size(), 1) << "the file of exactly 50 MiB shows no row";
     EXPECT_EQ(rows.first()->text(), "0%");
-    fraction = 0.365;
+    held.fraction = 0.365;
     flow.stateChanged();
     pump();
     EXPECT_EQ(screen.findChild<QLabel *>("file-upload-progress")->text(), "37%");

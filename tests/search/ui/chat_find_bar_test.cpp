@@ -24,7 +24,7 @@ namespace {
 
 constexpr qint64 kChat = 5;
 
-class ChatFindBarTest : public ::testing::Test {
+class ChatFindBarTest : public ::testing::Test, public FindTarget {
 protected:
     ChatFindBarTest()
     {
@@ -37,16 +37,11 @@ protected:
                               {"sender", "bot"},
                               {"text", QString("chào anh %1").arg(id)},
                               {"date", 1'700'000'000 + id}}});
-        find = new ChatFindController(*parts.state, kChat,
-                                      [this](qint64 id) -> QCoro::Task<bool> {
-                                          jumps.append(id);
-                                          co_return true;
-                                      },
-                                      {});
+        find = new ChatFindController(*parts.state, kChat, this);
         page.resize(420, 140);
         auto *column = new QVBoxLayout(&page);
-        field = new ChatFindField(
-            find, [this] { ++closes; }, 40, &page);
+        field = new ChatFindField(find, 40, &page);
+        QObject::connect(field, &ChatFindField::closeRequested, field, [this] { ++closes; });
         column->addWidget(field);
         bar = new ChatFindBar(find, &page);
         column->addWidget(bar);
@@ -95,6 +90,11 @@ protected:
     StateParts parts{home.origin()};
     ChatFindController *find;
     QList<qint64> jumps;
+    QCoro::Task<bool> showFound(qint64 id) override
+    {
+        jumps.append(id);
+        co_return true;
+    }
     int closes = 0;
     QWidget page;
     ChatFindField *field;
@@ -184,7 +184,8 @@ TEST(ChatFindBack, BackClosesTheFindBeforeThePageAndStopsWhenItGoes)
     navigator.show();
     clock.advance(doz::Route::kTransitionMs);
     int closes = 0;
-    auto *back = new ChatFindBack([&] { ++closes; }, page);
+    auto *back = new ChatFindBack(page);
+    QObject::connect(back, &BackHistoryScope::backTaken, back, [&] { ++closes; });
     spinOnce(); // the guard joins the route
     navigator.maybePop();
     EXPECT_EQ(closes, 1);

@@ -37,6 +37,26 @@ public:
     void paintAt(int, QPainter &, const QRect &) override {}
 };
 
+// The row under a point: rows are kRow high from the viewport's bottom; x < 10 is a gap.
+class RowsOnScreen : public RowLocator {
+public:
+    RowsOnScreen(const Rows &rows, const std::unique_ptr<JumpListView> &list) : _rows(rows), _list(list) {}
+    std::optional<int> rowAt(QPointF global) const override
+    {
+        QWidget *viewport = _list->viewport();
+        const QPointF local = viewport->mapFromGlobal(global);
+        if (local.x() < 10 || local.y() < 0 || local.y() >= viewport->height())
+            return std::nullopt;
+        const double fromBottom = viewport->height() - local.y() + _list->pixels();
+        const int index = int(fromBottom / kRow);
+        return index < _rows.count ? std::optional<int>(_rows.count - 1 - index) : std::nullopt;
+    }
+
+private:
+    const Rows &_rows;
+    const std::unique_ptr<JumpListView> &_list;
+};
+
 class DragSelectTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,21 +67,14 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(list.get()));
         list->itemsChanged();
         DragSelect::Inputs inputs;
-        // The row under a point: rows are kRow high from the viewport's bottom; x < 10 is a gap.
-        inputs.rowAt = [this](QPointF global) -> std::optional<int> {
-            const QPointF local = viewport()->mapFromGlobal(global);
-            if (local.x() < 10 || local.y() < 0 || local.y() >= viewport()->height())
-                return std::nullopt;
-            const double fromBottom = viewport()->height() - local.y() + list->pixels();
-            const int index = int(fromBottom / kRow);
-            return index < rows.count ? std::optional<int>(rows.count - 1 - index) : std::nullopt;
-        };
-        inputs.onRange = [this](int anchor, int row) { ranges.append(std::make_pair(anchor, row)); };
+        inputs.rows = &locator;
         inputs.list = list.get();
-        inputs.onOlderEnd = [this] { ++olderEnds; };
-        inputs.onStart = [this] { ++starts; };
         inputs.selected = &selected;
         drag = new DragSelect(std::move(inputs), viewport());
+        QObject::connect(drag, &DragSelect::rangeChosen, drag,
+                         [this](int anchor, int row) { ranges.append(std::make_pair(anchor, row)); });
+        QObject::connect(drag, &DragSelect::olderEndReached, drag, [this] { ++olderEnds; });
+        QObject::connect(drag, &DragSelect::started, drag, [this] { ++starts; });
     }
     void TearDown() override
     {
@@ -89,6 +102,7 @@ protected:
     ScopedClock scoped{clock};
     Rows rows;
     std::unique_ptr<JumpListView> list;
+    RowsOnScreen locator{rows, list};
     DragSelect *drag = nullptr;
     ValueNotifier<QSet<qint64>> selected;
     QList<std::pair<int, int>> ranges;

@@ -325,8 +325,7 @@ TEST_F(SelectionScreenTest, KeysLeaveTypingFieldsAndDialogsAlone)
     // A dialog over the screen keeps every key.
     TopNotice::clear();
     selection().enter({20});
-    ConfirmDialog *dialog = ConfirmDialog::open(screen.get(), QStringLiteral("?"), QString(), QStringLiteral("OK"), {},
-                                                [](bool) {});
+    ConfirmDialog *dialog = ConfirmDialog::open(screen.get(), QStringLiteral("?"), QString(), QStringLiteral("OK"), {});
     ASSERT_NE(dialog, nullptr);
     key(Qt::Key_A, Qt::ControlModifier);
     key(Qt::Key_Backspace);

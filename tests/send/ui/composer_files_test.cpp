@@ -158,8 +158,9 @@ class PasteTest : public ComposerFilesTest {
 protected:
     void listen()
     {
-        listener = std::make_unique<AttachmentListener>(
-            [this](QList<IncomingFileRef> files) { composer->_addFiles(std::move(files)); });
+        listener = std::make_unique<AttachmentListener>();
+        QObject::connect(listener.get(), &AttachmentListener::filesPasted, listener.get(),
+                         [this](QList<IncomingFileRef> files) { composer->_addFiles(std::move(files)); });
         listener->start();
     }
     void paste(QClipboard &clipboard, QMimeData *data)

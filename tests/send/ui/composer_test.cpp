@@ -29,7 +29,7 @@ namespace {
 
 // The composer's file-send calls held until the test answers them, failing as the state's
 // file sends fail: with an ApiException.
-struct HeldFileSends {
+struct HeldFileSends : ComposerFileSends {
     struct Call {
         qint64 chat = 0;
         QList<IncomingFileRef> files;
@@ -42,26 +42,24 @@ struct HeldFileSends {
     QList<std::shared_ptr<Call>> calls;
     bool retry = false;
 
-    ComposerFileSends calls_()
+    bool canRetryFiles(qint64) const override { return retry; }
+    QCoro::Task<> sendFiles(qint64 chat, QList<IncomingFileRef> files, QString caption, std::optional<qint64> replyTo,
+                            bool retried, std::function<bool()>) override
     {
-        ComposerFileSends sends;
-        sends.canRetryFiles = [this](qint64) { return retry; };
-        sends.sendFiles = [this](qint64 chat, QList<IncomingFileRef> files, QString caption,
-                                 std::optional<qint64> replyTo, bool retried, std::function<bool()>) -> QCoro::Task<> {
-            auto call = std::make_shared<Call>();
-            call->chat = chat;
-            call->files = files;
-            call->caption = caption;
-            call->replyTo = replyTo;
-            call->retried = retried;
-            calls.append(call);
-            co_await qCoro(&call->answered, &ValueSignal::changed);
-            if (call->failure)
-                throw *call->failure;
-        };
-        sends.unsentFiles = [](qint64, QList<IncomingFileRef> files) { return files; };
-        return sends;
+        auto call = std::make_shared<Call>();
+        call->chat = chat;
+        call->files = files;
+        call->caption = caption;
+        call->replyTo = replyTo;
+        call->retried = retried;
+        calls.append(call);
+        co_await qCoro(&call->answered, &ValueSignal::changed);
+        if (call->failure)
+            throw *call->failure;
     }
+    QList<IncomingFileRef> unsentFiles(qint64, QList<IncomingFileRef> files) const override { return files; }
+    // The composer's calls, to these held sends (which outlive it).
+    std::shared_ptr<ComposerFileSends> calls_() { return {std::shared_ptr<void>(), this}; }
     void answer(int index, std::optional<ApiException> failure = std::nullopt)
     {
         calls[index]->failure = std::move(failure);

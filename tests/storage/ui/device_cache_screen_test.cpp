@@ -79,6 +79,21 @@ store::StoreStats statsOf(QList<store::StoreChatSize> chats)
     return stats;
 }
 
+// Knows one chat, 300, the bot "Trợ lý".
+class OneKnownChat : public KnownChats {
+public:
+    std::optional<BotInfo> chatInfo(qint64 id) const override
+    {
+        if (id != 300)
+            return std::nullopt;
+        BotInfo info;
+        info.id = 300;
+        info.username = "tro_ly";
+        info.storedName = "Trợ lý";
+        return info;
+    }
+};
+
 class DeviceCacheTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -105,15 +120,7 @@ protected:
         DeviceCacheScreenArgs args{.cache = cache,
                                    .inPanel = true,
                                    .ownedByPanel = true,
-                                   .chatInfo = [](qint64 id) -> std::optional<BotInfo> {
-                                       if (id != 300)
-                                           return std::nullopt;
-                                       BotInfo info;
-                                       info.id = 300;
-                                       info.username = "tro_ly";
-                                       info.storedName = "Trợ lý";
-                                       return info;
-                                   },
+                                   .chats = std::make_shared<OneKnownChat>(),
                                    .ownId = 7};
         screen = new DeviceCacheScreen(std::move(args), window.get());
         QObject::connect(screen, &DeviceCacheScreen::backRequested, [this] { ++backs; });
