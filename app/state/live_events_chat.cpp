@@ -365,7 +365,6 @@ void LiveEvents::_reaction(const QJsonObject &frame, const QString &from)
 
 // --- Deletion bookkeeping ----------------------------------------------------------------------
 
-
 LiveEvents::DeletionFields &LiveEvents::_deletions()
 {
     return _app.current().part<DeletionFields>();
