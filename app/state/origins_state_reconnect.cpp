@@ -210,7 +210,7 @@ void OriginsState::onOriginSocket(bool up)
     // The folders: the load entering the session started is taken over, or they load now.
     _app.chatFolders()._homeSocketUp();
 
-    const bool owed = !_app.sessionData().prefs._owedDrafts.isEmpty();
+    const bool owed = _app.preferences()._holdsOwed();
     if (reload && !owed)
         detach(_app.preferences().loadPrefs(firstUp), "prefs load");
     detach(_afterOwnUp(firstUp, reload, downAt), "reconnect recovery");
@@ -219,7 +219,7 @@ void OriginsState::onOriginSocket(bool up)
 QCoro::Task<> OriginsState::_afterOwnUp(bool firstUp, bool reload, std::optional<QDateTime> downAt)
 {
     auto check = _app.guard(SessionGuard::account);
-    if (!_app.sessionData().prefs._owedDrafts.isEmpty()) {
+    if (_app.preferences()._holdsOwed()) {
         auto owed = _app.session()._sendOwed(true, firstUp);
         co_await owed;
         if (!check)

@@ -59,45 +59,6 @@ struct StoreFields {
     bool operator==(const StoreFields &) const = default;
 };
 
-struct PrefsFields {
-    Prefs _prefs;
-    bool _prefsLoaded = false;            // this session's preferences arrived (or a settings save succeeded)
-    std::optional<QString> _languageCopy; // the account's language as last written to the device
-    QJsonObject _voiceLocal;              // voice keys kept on the device, laid over the server's
-    std::optional<VoiceList> voices;
-    bool voicesFailed = false;
-    Pending _prefsLoad;  // the preferences fetch in progress (none once it ended)
-    Pending _voicesLoad; // the voice list load in progress
-    // Drafts the server has not accepted yet: chat id -> (last common text, own text).
-    QHash<qint64, std::pair<QString, QString>> _owedDrafts;
-    // The server's drafts of person and bot chats as last applied (what owed drafts join with).
-    QHash<qint64, QString> _serverDrafts;
-    // Owed drafts the server refused as they are (too long, malformed): chat -> that text. They
-    // stay owed but are not sent again until their text changes.
-    QHash<qint64, QString> _refusedDrafts;
-
-    // The theme choice on its way to the server. Base: the server's theme when the pending choice
-    // was made; echoes: the values sent whose live echoes have not come back, oldest first.
-    bool _themePending = false;
-    std::optional<QString> _lastServerTheme;
-    std::optional<QString> _themeBase;
-    std::optional<qint64> _themeRestoredFor; // the account whose device copy this session read
-    QStringList _themeEchoes;
-    Pending _themeSaving;       // the save loop (none or done: no loop runs)
-    bool _themeRefused = false; // the last save was refused with 400
-    bool _themeReport = false;  // the running save stems from the user's choice: its first failure is shown
-    // The same for the wallpaper of the dark palettes (the light palette's goes straight to the server).
-    QString _darkWallpaper;
-    bool _wallpaperPending = false;
-    std::optional<QString> _lastServerWallpaper;
-    std::optional<QString> _wallpaperBase;
-    std::optional<qint64> _wallpaperRestoredFor;
-    QStringList _wallpaperEchoes;
-    Pending _wallpaperSaving;
-    bool _wallpaperRefused = false;
-    bool operator==(const PrefsFields &) const = default;
-};
-
 struct OriginsFields {
     QStringList _knownOrigins;    // node origins in the service's order; never ""
     QPointer<LiveSocket> _socket; // the home origin's live socket
@@ -169,7 +130,6 @@ struct ChatsFields {
 
 struct SessionData {
     StoreFields store;
-    PrefsFields prefs;
     OriginsFields origins;
     ChatsFields chats;
     bool operator==(const SessionData &) const = default;

@@ -49,9 +49,11 @@ void fillSession(AppState &state)
     data.chats._readIds.insert(41, 1);
     data.chats._peerReadIds.insert(41, 1);
     data.chats._atStart.insert(41, true);
-    data.prefs._prefs.settings.language = QStringLiteral("en");
-    data.prefs._prefs.drafts.insert(41, QStringLiteral("half a sentence"));
-    data.prefs._prefsLoaded = true;
+    Prefs prefs = state.preferences().prefs();
+    prefs.settings.language = QStringLiteral("en");
+    prefs.drafts.insert(41, QStringLiteral("half a sentence"));
+    state.preferences().setPrefs(std::move(prefs));
+    state.preferences().setPrefsLoaded(true);
     state.home().setTab(HomeTab::people);
     state.home().requestOpen(41, 1);
     state.blocks().putBlockList({Member{}});
@@ -83,7 +85,7 @@ TEST_F(SwitchTest, SigningOutLeavesAFreshSessionAndTheNextAccountFindsNothingOfT
     EXPECT_FALSE(state->chatsState().hasWindow(41));
     EXPECT_EQ(state->chatsState().unread(41), 0);
     EXPECT_FALSE(now.chats._peerReadIds.contains(41));
-    EXPECT_TRUE(now.prefs._prefs.drafts.isEmpty());
+    EXPECT_TRUE(state->preferences().prefs().drafts.isEmpty());
     EXPECT_EQ(state->home().tab(), HomeTab::bot);
     EXPECT_FALSE(state->home().takePendingOpen());
     EXPECT_TRUE(state->blocks().blockList().isEmpty());

@@ -61,7 +61,7 @@ protected:
         spinUntilQuiet([this] { return int(server.requests().size()); }, 20);
     }
     PrefsState &prefs() { return state.preferences(); }
-    QHash<qint64, std::pair<QString, QString>> &owed() { return state._session().prefs._owedDrafts; }
+    const PrefsState::OwedDrafts &owed() { return state.preferences().owedDrafts(); }
 
     ManualClock clock;
     ScopedClock scoped{clock};
@@ -178,7 +178,7 @@ TEST_F(PrefsTest, OwedDraftsAreLaidOverEveryAnswer)
         Prefs before;
         before.drafts = c.shownBefore;
         prefs().setPrefs(before);
-        owed() = c.owedBefore;
+        state.preferences().setOwedDrafts(c.owedBefore);
         int changes = 0;
         const auto counting = QObject::connect(&state, &AppState::changed, [&changes] { ++changes; });
 

@@ -9,6 +9,7 @@
 #include "sync/sync_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
+#include "state/prefs_state.h"
 #include "state/session_data.h"
 
 #include <QLabel>
@@ -67,8 +68,7 @@ TEST_F(SessionTest, ConfirmedTokenEntersTheSession)
     EXPECT_EQ(state->storeBinding().cachedUserId(), id);
     EXPECT_TRUE(wrote(signedInKey(), QStringLiteral("{\"id\":%1,\"name\":\"An\",\"username\":\"an\"}").arg(id)));
     EXPECT_EQ(requests("GET", "/api/v1/chats"), 1);
-    EXPECT_TRUE(
-        spinUntil([&] { return requests("GET", "/api/v1/prefs") == 1 && state->_session().prefs._prefsLoaded; }));
+    EXPECT_TRUE(spinUntil([&] { return requests("GET", "/api/v1/prefs") == 1 && state->preferences().prefsLoaded(); }));
     EXPECT_EQ(state->session().updateChecks, 1);
     EXPECT_TRUE(state->session().updateChecksRunning());
     EXPECT_TRUE(state->session().storagePolling());
