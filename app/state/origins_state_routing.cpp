@@ -37,7 +37,7 @@ QString OriginsState::_homeOf(qint64 chatId) const
 void OriginsState::_setHome(qint64 chatId, const QString &origin)
 {
     _s()._homes.insert(chatId, origin);
-    _app._session().store._homesDirty = true;
+    _app.storeBinding().markHomesDirty();
     _app.storeBinding()._scheduleCacheWrite();
 }
 

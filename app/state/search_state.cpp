@@ -7,6 +7,7 @@
 #include "state/origins_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
+#include "state/store_binding.h"
 
 namespace doz {
 
@@ -35,8 +36,7 @@ QCoro::Task<SearchPage> SearchState::searchInChat(qint64 chatId, QString query, 
 
 bool SearchState::_searchGone(qint64 chatId, qint64 messageId) const
 {
-    return _app.sessionData().store.deletedPairs.contains({chatId, messageId})
-           || messageId <= _app.chatsState().clearedUpTo(chatId);
+    return _app.storeBinding().isDeleted(chatId, messageId) || messageId <= _app.chatsState().clearedUpTo(chatId);
 }
 
 std::unique_ptr<SearchRun> SearchState::searchRun(std::optional<qint64> chatId, QObject *parent)

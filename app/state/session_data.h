@@ -42,23 +42,6 @@ namespace doz {
 
 class LiveSocket;
 
-struct StoreFields {
-    bool _storeOpening = false;          // an open was started in this session (kept whatever its outcome)
-    bool _storeBooted = false;           // the store holds this session's data: no snapshot is written
-    std::optional<QString> _storeDigest; // the session digest last written to the cache-session record
-    bool _diskFullTold = false;
-    QList<qint64> _dirtySummaries; // summaries to record at the next flush, in the order they changed
-    QSet<qint64> _dirtySet;
-    bool _homesDirty = false;
-    Timer _flushTimer;
-    bool _entered = false;    // the signed-in session was entered; cache writes are allowed
-    bool _cacheBound = false; // the chats of this session may be written to the device
-    // (chat, message) pairs being removed with an animation and pairs known deleted: never stored.
-    QSet<std::pair<qint64, qint64>> _vanishedKeys;
-    QSet<std::pair<qint64, qint64>> deletedPairs;
-    bool operator==(const StoreFields &) const = default;
-};
-
 struct OriginsFields {
     QStringList _knownOrigins;    // node origins in the service's order; never ""
     QPointer<LiveSocket> _socket; // the home origin's live socket
@@ -129,7 +112,6 @@ struct ChatsFields {
 };
 
 struct SessionData {
-    StoreFields store;
     OriginsFields origins;
     ChatsFields chats;
     bool operator==(const SessionData &) const = default;

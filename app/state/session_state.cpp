@@ -332,8 +332,7 @@ QCoro::Task<> SessionState::_wait(QCoro::Task<> task)
 
 void SessionState::_showSnapshot(const ChatCacheData &snapshot, const QJsonObject &record)
 {
-    _app._session().store._entered = true;
-    _app._session().store._cacheBound = true;
+    _app.storeBinding().enter();
     _app.setUser(provisionalAccount(snapshot.user, record));
     _app.chatsState().setChats(snapshot.chats);
     for (auto it = snapshot.messages.cbegin(); it != snapshot.messages.cend(); ++it)

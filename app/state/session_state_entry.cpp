@@ -64,8 +64,7 @@ QCoro::Task<> SessionState::_enter()
         co_return;
     _app.origins()._watchLifecycle();
     _watchWindowActivity();
-    _app._session().store._entered = true;
-    _app._session().store._cacheBound = true;
+    _app.storeBinding().enter();
     _app.storeBinding()._cachedUserId = _app.user()->id;
 
     auto store = _app.storeBinding()._openStore();

@@ -35,7 +35,7 @@ TEST_F(SnapshotTest, TheStoreOffSessionWritesRecordAndSnapshot)
     state->_session().origins._homes.insert(6, QStringLiteral("https://node.example"));
     state->sync()._syncFor(QString())._setMark(SyncMark{QStringLiteral("e"), 4});
     state->sync()._syncFor(QStringLiteral("https://node.example")); // no mark yet
-    state->_session().store._vanishedKeys.insert({5, 2});
+    state->storeBinding().markVanishing({5, 2});
 
     state->storeBinding()._scheduleCacheWrite();
     clock.advance(1000);
@@ -71,7 +71,7 @@ TEST_F(SnapshotTest, AnEmptyTokenWritesNoRecordButTheSnapshot)
 TEST_F(SnapshotTest, NoSnapshotWhileTheStoreIsLoadedOrAfterSignOut)
 {
     enter();
-    ASSERT_TRUE(state->_session().store._storeBooted);
+    ASSERT_TRUE(state->storeBinding().booted());
     state->chatsState().setChats({summary(5)});
     await(state->storeBinding().flushChatCache());
     clock.advance(1000);

@@ -112,7 +112,7 @@ TEST_F(PagesTest, AMessageBeforeTheWindowOnlyGoesToTheStoreAndNeverWhenPendingOr
 {
     listed(botRecord(kBot, "A"), liveMessage(kBot, 11));
     fields()._windows.insert(kBot, {liveMessage(kBot, 10), liveMessage(kBot, 11)});
-    state->_session().store.deletedPairs.insert({kBot, 7});
+    state->storeBinding().markDeleted(kBot, 7);
     ChatMessage pending = liveMessage(kBot, 6);
     pending.pending = true;
     Difference page;
@@ -137,7 +137,7 @@ TEST_F(PagesTest, DeletingTheSavedChatsLastMessageTakesTheNextAndNeverCountsBelo
     EXPECT_EQ(chats().saved()->count, 0);
     EXPECT_EQ(chats().saved()->bytes, 0);
     EXPECT_EQ(windowIds(kMe), QList<qint64>{1});
-    EXPECT_TRUE(state->sessionData().store.deletedPairs.contains({kMe, 99}));
+    EXPECT_TRUE(state->storeBinding().isDeleted(kMe, 99));
     ASSERT_TRUE(chats().deletedMessages.value());
     EXPECT_EQ(chats().deletedMessages.value()->ids, (QSet<qint64>{2, 3, 99}));
     EXPECT_GT(changes, before);

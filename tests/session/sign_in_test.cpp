@@ -8,6 +8,7 @@
 #include "state/prefs_state.h"
 #include "state/session_state.h"
 #include "state/session_data.h"
+#include "state/store_binding.h"
 #include "sync/sync_state.h"
 
 #include <QJsonArray>
@@ -60,7 +61,7 @@ TEST_F(SignInTest, PasswordReachesTheServerAsTypedAndARefusalShowsTheServerText)
             EXPECT_FALSE(failure);
             ASSERT_TRUE(state->user());
             EXPECT_EQ(state->user()->username, username);
-            EXPECT_TRUE(state->_session().store._entered);
+            EXPECT_TRUE(state->storeBinding().entered());
             EXPECT_TRUE(store.holds(sessionKey()));
             await(state->session().signOut());
             continue;
@@ -169,7 +170,7 @@ TEST_F(SignInTest, TeardownMovesTheGenerationOnceAndEndsRequestsInFlight)
 
     EXPECT_EQ(state->generation(), before + 1);
     EXPECT_FALSE(state->user());
-    EXPECT_FALSE(state->_session().store._entered);
+    EXPECT_FALSE(state->storeBinding().entered());
     EXPECT_FALSE(state->session().updateChecksRunning());
     EXPECT_FALSE(state->session().storagePolling());
     EXPECT_TRUE(state->sync().marks().empty());

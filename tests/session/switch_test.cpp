@@ -11,6 +11,7 @@
 #include "state/prefs_state.h"
 #include "state/session.h"
 #include "state/session_data.h"
+#include "state/store_binding.h"
 #include "state/session_state.h"
 
 #include <QPointer>
@@ -60,8 +61,8 @@ void fillSession(AppState &state)
     state.accounts()._consents().consented.insert(41);
     data.origins._homes.insert(41, QStringLiteral("https://node.example"));
     data.origins._knownOrigins.append(QStringLiteral("https://node.example"));
-    data.store._dirtySummaries.append(41);
-    data.store.deletedPairs.insert({41, 1});
+    state.storeBinding()._summaryChanged(41);
+    state.storeBinding().markDeleted(41, 1);
 }
 
 } // namespace
@@ -91,8 +92,8 @@ TEST_F(SwitchTest, SigningOutLeavesAFreshSessionAndTheNextAccountFindsNothingOfT
     EXPECT_TRUE(state->blocks().blockList().isEmpty());
     EXPECT_TRUE(state->accounts()._consents() == ConsentRecords{});
     EXPECT_FALSE(now.origins._homes.contains(41));
-    EXPECT_FALSE(now.store.deletedPairs.contains({41, 1}));
-    EXPECT_FALSE(now.store._dirtySummaries.contains(41));
+    EXPECT_FALSE(state->storeBinding().isDeleted(41, 1));
+    EXPECT_FALSE(state->storeBinding().dirtySummaries().contains(41));
 }
 
 } // namespace doz::test

@@ -12,6 +12,7 @@
 #include "state/live_events.h"
 #include "state/prefs_state.h"
 #include "state/session_data.h"
+#include "state/store_binding.h"
 #include "state/session_state.h"
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
@@ -277,8 +278,8 @@ TEST_F(PrefsTest, ReadReceiptsOffZeroGroupMarksAndOnAgainRefreshesWithGroupFiles
         EXPECT_FALSE(off.readReceipts);
         EXPECT_EQ(marks.value(kGroup), 0);
         EXPECT_EQ(marks.value(kPerson), 30);
-        EXPECT_TRUE(state.sessionData().store._dirtySummaries.contains(kGroup));
-        EXPECT_FALSE(state.sessionData().store._dirtySummaries.contains(kPerson));
+        EXPECT_TRUE(state.storeBinding().dirtySummaries().contains(kGroup));
+        EXPECT_FALSE(state.storeBinding().dirtySummaries().contains(kPerson));
 
         const int lists = int(server.requests("GET", "/api/v1/chats").size());
         const Privacy on = await(prefs().putPrivacy(QJsonObject{{"read_receipts", true}}));
