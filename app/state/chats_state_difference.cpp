@@ -55,7 +55,7 @@ QCoro::Task<> ChatsState::_applyDifference(QString origin, Difference page)
         const qint64 chat = row.chat.id;
         if (!owned(chat))
             continue;
-        _app._session().origins._homes.insert(chat, origin);
+        _app.origins().recordHome(chat, origin);
         _app.storeBinding().markHomesDirty();
         binding._scheduleCacheWrite();
         ChatsFields &s = _s();

@@ -142,7 +142,7 @@ QCoro::Task<> ChatsState::_refreshChats(std::optional<QString> only, bool fence,
     QStringList fetched;
     if (!only || only->isEmpty())
         fetched.append(QString());
-    for (const QString &origin : std::as_const(_app.sessionData().origins._knownOrigins)) {
+    for (const QString &origin : _app.origins().knownOrigins()) {
         if (!only || *only == origin)
             fetched.append(origin);
     }
@@ -237,7 +237,7 @@ QCoro::Task<> ChatsState::_refreshChats(std::optional<QString> only, bool fence,
                 if (oldHome != oldHomes.cend() && *oldHome != origin
                     && (s._windows.contains(chat) || previousWindows.contains(chat)))
                     reload.insert(chat);
-                _app._session().origins._homes.insert(chat, origin);
+                _app.origins().recordHome(chat, origin);
                 _app.storeBinding().markHomesDirty();
                 _app.storeBinding()._scheduleCacheWrite();
             }

@@ -6,6 +6,8 @@
 #include "api/api.h"
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
+#include "state/origins_state_fields.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/store_binding.h"

@@ -5,7 +5,6 @@
 #include "search/search_source.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 
@@ -13,8 +12,8 @@ namespace doz {
 
 SearchSources SearchState::searchSources(std::optional<qint64> chatId)
 {
-    const OriginsFields &origins = _app.sessionData().origins;
-    if (origins._socketStarted && !origins._socketUp)
+    const OriginsState &origins = _app.origins();
+    if (origins.socketStarted() && !origins.socketUp())
         return {};
     if (chatId)
         return {std::make_shared<ChatSearchSource>(_app, *chatId)};

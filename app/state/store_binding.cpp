@@ -478,7 +478,7 @@ bool StoreBinding::_bootFromStore(const store::StoreBoot &boot, qint64 userId, c
     for (const auto &[chat, reaches] : boot.reachesStart)
         _app._session().chats._atStart.insert(chat, reaches);
     for (const auto &[chat, home] : boot.homes)
-        _app._session().origins._homes.insert(chat, home);
+        _app.origins().recordHome(chat, home);
     for (const auto &[home, mark] : boot.marks) {
         // A stored mark also says the home offers a difference.
         _app.sync()._syncFor(home).took(SyncMark{mark.epoch, mark.pts});

@@ -97,7 +97,7 @@ QCoro::Task<> StoreBinding::flushChatCache()
         if (mark)
             data.marks.insert(home, SnapshotMark{mark->epoch, mark->pts});
     }
-    for (auto it = _app._session().origins._homes.cbegin(); it != _app._session().origins._homes.cend(); ++it)
+    for (auto it = _app.origins().homes().cbegin(); it != _app.origins().homes().cend(); ++it)
         data.homes.insert(it.key(), it.value());
 
     _cachedUserId = account.id;

@@ -293,7 +293,7 @@ TEST_F(BindingTest, BootFillsTheStateFromTheStoreWithoutTheSavedRow)
     EXPECT_EQ(state->user()->limits.fileBytes, 52428800);
     EXPECT_EQ(state->_session().chats._windows.value(7).size(), 2);
     EXPECT_TRUE(state->_session().chats._atStart.value(7));
-    EXPECT_EQ(state->_session().origins._homes.value(7), QStringLiteral("https://node.example"));
+    EXPECT_EQ(state->origins().homes().value(7), QStringLiteral("https://node.example"));
     EXPECT_EQ(state->sync()._syncFor(QString()).mark(), (SyncMark{QStringLiteral("e1"), 17}));
     EXPECT_TRUE(state->storeBinding().entered());
     EXPECT_TRUE(state->storeBinding().booted());
@@ -354,7 +354,7 @@ TEST_F(BindingTest, TeardownForgetsTheSessionsBinding)
     fake->boot = bootWith({5});
     enter();
     state->storeBinding()._summaryChanged(5);
-    state->_session().origins._multiHome.insert(5);
+    state->origins().markMultiHome(5);
     state->storeBinding().recorder().put(5, QString(), message(5, 1).toJson(), 1);
     await(state->session()._forget());
     EXPECT_FALSE(state->storeBinding().opening());
@@ -362,7 +362,7 @@ TEST_F(BindingTest, TeardownForgetsTheSessionsBinding)
     EXPECT_FALSE(state->storeBinding().digest());
     EXPECT_FALSE(state->storeBinding().entered());
     EXPECT_TRUE(state->storeBinding().dirtySummaries().isEmpty());
-    EXPECT_TRUE(state->_session().origins._multiHome.isEmpty());
+    EXPECT_TRUE(state->origins().multiHome().isEmpty());
     EXPECT_EQ(state->storeBinding().recorder().queued(), 0);
     EXPECT_FALSE(state->storeBinding().recorder().storeHome(5));
     EXPECT_FALSE(state->storeBinding().flushPending());

@@ -26,9 +26,9 @@ TEST_F(DeletionTest, StagedOnlyOfflineAndRefusedDeletionsSendNothing)
     ready();
     fields()._windows[kChat].append(staged(kChat, 500));
 
-    state->_session().origins._socketUp = false;
+    state->origins().setSocketUp(false);
     EXPECT_EQ(remove(kChat, {staged(kChat, 500)}), DeleteOutcome(DeleteOffline{}));
-    state->_session().origins._socketUp = true;
+    state->origins().setSocketUp(true);
 
     ChatMessage voice = staged(kChat, 501);
     voice.file = ChatFile{};

@@ -72,7 +72,7 @@ protected:
         state->setUser(account);
         await(state->storeBinding()._openStore());
         state->storeBinding().setEntered(true);
-        state->_session().origins._knownOrigins = {node.origin(), QString(kClosedOrigin)};
+        state->origins().setKnownOrigins({node.origin(), QString(kClosedOrigin)});
         state->origins()._setHome(kNodeChat, node.origin());
         state->origins()._setHome(kDeadChat, kClosedOrigin);
         flushed(); // what the set-up recorded

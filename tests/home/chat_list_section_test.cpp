@@ -72,7 +72,7 @@ protected:
     void SetUp() override
     {
         state->setUser(account(1));
-        state->_session().origins._socketUp = true;
+        state->origins().setSocketUp(true);
         QList<ChatSummary> rows;
         for (qint64 id = 11; id <= 40; ++id)
             rows.append(botRow(id));

@@ -26,7 +26,7 @@ ChatSummary summaryOf(const BotInfo &bot, std::optional<ChatMessage> last = std:
 
 class PagesTest : public LiveTest {
 protected:
-    PagesTest() { state->_session().origins._knownOrigins.append(kNode); }
+    PagesTest() { state->origins().setKnownOrigins(QStringList(state->origins().knownOrigins()) << kNode); }
     void apply(const QString &origin, const Difference &page) { await(chats()._applyDifference(origin, page)); }
     // Message ids put for the store since the last call, in order.
     QList<qint64> putIds()
@@ -91,7 +91,7 @@ TEST_F(PagesTest, AnUnknownChatIsAcceptedFromAnyOriginAndSortedByItsDate)
     page.chats = {summaryOf(botRecord(500, "New"), liveMessage(500, 50))};
     apply(kNode, page);
     EXPECT_EQ(rowOrder(), (QList<qint64>{500, kBot}));
-    EXPECT_EQ(state->sessionData().origins._homes.value(500), kNode);
+    EXPECT_EQ(state->origins().homes().value(500), kNode);
     EXPECT_EQ(state->origins()._homeOf(500), kNode);
 }
 

@@ -14,10 +14,10 @@ protected:
     void ready()
     {
         signIn({a(), b()});
-        ASSERT_EQ(state->sessionData().origins._knownOrigins, (QStringList{a(), b()}));
+        ASSERT_EQ(state->origins().knownOrigins(), (QStringList{a(), b()}));
     }
-    void homeAt(qint64 chat, const QString &origin) { state->_session().origins._homes.insert(chat, origin); }
-    QString recorded(qint64 chat) const { return state->sessionData().origins._homes.value(chat, "none"); }
+    void homeAt(qint64 chat, const QString &origin) { state->origins().recordHome(chat, origin); }
+    QString recorded(qint64 chat) const { return state->origins().homes().value(chat, "none"); }
     static void serves(StandIn &where, qint64 chat)
     {
         where.on("GET", QStringLiteral("/api/v1/chats/%1/pinbar").arg(chat)).json(200, QJsonObject{{"pins", 1}});

@@ -320,8 +320,8 @@ TEST_F(DispatchTest, ANodeChangesOnlyTheChatsItServes)
     const qint64 homed = 200, served = 201, group = -kGroupIdBase - 3;
     listed(botRecord(homed, "Home"), liveMessage(homed, 1));
     listed(botRecord(served, "Node"), liveMessage(served, 1));
-    state->_session().origins._knownOrigins.append(kNode);
-    state->_session().origins._homes.insert(served, kNode);
+    state->origins().setKnownOrigins(QStringList(state->origins().knownOrigins()) << kNode);
+    state->origins().recordHome(served, kNode);
     live().onEvent(messageFrame(liveMessage(homed, 5)), kNode);
     live().onEvent(messageFrame(liveMessage(group, 5)), kNode);
     live().onEvent(messageFrame(liveMessage(kMe, 5, false)), kNode);

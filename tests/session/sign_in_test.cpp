@@ -7,7 +7,7 @@
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
 #include "state/session_state.h"
-#include "state/session_data.h"
+#include "state/origins_state.h"
 #include "state/store_binding.h"
 #include "sync/sync_state.h"
 
@@ -174,7 +174,7 @@ TEST_F(SignInTest, TeardownMovesTheGenerationOnceAndEndsRequestsInFlight)
     EXPECT_FALSE(state->session().updateChecksRunning());
     EXPECT_FALSE(state->session().storagePolling());
     EXPECT_TRUE(state->sync().marks().empty());
-    EXPECT_FALSE(state->_session().origins._socket);
+    EXPECT_FALSE(state->origins().homeSocket());
     try {
         await(std::move(pending));
         ADD_FAILURE() << "the request went on";

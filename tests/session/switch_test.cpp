@@ -10,6 +10,7 @@
 #include "state/home_state.h"
 #include "state/prefs_state.h"
 #include "state/session.h"
+#include "state/origins_state.h"
 #include "state/session_data.h"
 #include "state/store_binding.h"
 #include "state/session_state.h"
@@ -59,8 +60,8 @@ void fillSession(AppState &state)
     state.home().requestOpen(41, 1);
     state.blocks().putBlockList({Member{}});
     state.accounts()._consents().consented.insert(41);
-    data.origins._homes.insert(41, QStringLiteral("https://node.example"));
-    data.origins._knownOrigins.append(QStringLiteral("https://node.example"));
+    state.origins().recordHome(41, QStringLiteral("https://node.example"));
+    state.origins().setKnownOrigins({QStringLiteral("https://node.example")});
     state.storeBinding()._summaryChanged(41);
     state.storeBinding().markDeleted(41, 1);
 }
@@ -91,7 +92,7 @@ TEST_F(SwitchTest, SigningOutLeavesAFreshSessionAndTheNextAccountFindsNothingOfT
     EXPECT_FALSE(state->home().takePendingOpen());
     EXPECT_TRUE(state->blocks().blockList().isEmpty());
     EXPECT_TRUE(state->accounts()._consents() == ConsentRecords{});
-    EXPECT_FALSE(now.origins._homes.contains(41));
+    EXPECT_FALSE(state->origins().homes().contains(41));
     EXPECT_FALSE(state->storeBinding().isDeleted(41, 1));
     EXPECT_FALSE(state->storeBinding().dirtySummaries().contains(41));
 }
