@@ -383,7 +383,7 @@ QCoro::Task<> AccountsState::_deleteAccount(QString password)
     }
 
     bool groupDrafts = false;
-    for (auto it = _app._session().prefs._prefs.drafts.cbegin(); it != _app._session().prefs._prefs.drafts.cend(); ++it)
+    for (auto it = _app.preferences().prefs().drafts.cbegin(); it != _app.preferences().prefs().drafts.cend(); ++it)
         groupDrafts = groupDrafts || isGroupChat(it.key());
     const bool owed = _holdsOwed && _holdsOwed();
     if ((owed || groupDrafts) && _keepOwed) {

@@ -134,12 +134,12 @@ QCoro::Task<> CallsState::_makeCalls(int seq, qint64 accountId)
     _callDevices = factories.callDevices();
     CallControllerArgs args;
     args.sendFrame = [self](const QJsonObject &frame) {
-        if (self && self->sessionData().origins._socket)
-            self->sessionData().origins._socket->send(frame);
+        if (LiveSocket *socket = self ? self->origins().homeSocket() : nullptr)
+            socket->send(frame);
     };
     args.wakeSocket = [self] {
-        if (self && self->sessionData().origins._socket)
-            self->sessionData().origins._socket->wake(2000);
+        if (LiveSocket *socket = self ? self->origins().homeSocket() : nullptr)
+            socket->wake(2000);
     };
     args.deviceId = deviceId;
     args.deviceLabel = QString::fromLatin1(kCallDeviceLabel);

@@ -27,7 +27,7 @@ const ChatListState::Fields &ChatListState::_s() const
 std::vector<const ChatSummary *> ChatListState::_orderedRows(std::optional<qint64> folderId) const
 {
     const QList<ChatSummary> &chats = _app.sessionData().chats._chats;
-    const QHash<qint64, ChatPref> &prefs = _app.sessionData().prefs._prefs.chats;
+    const QHash<qint64, ChatPref> &prefs = _app.preferences().prefs().chats;
     const std::optional<ChatFolder> folder = folderId ? _app.chatFolders().folderById(*folderId) : std::nullopt;
     std::vector<std::pair<double, const ChatSummary *>> pinned;
     std::vector<const ChatSummary *> rest;
@@ -146,7 +146,7 @@ bool ChatListState::isMuted(qint64 chatId) const
 
 ChatPref ChatListState::chatPref(qint64 chatId) const
 {
-    return _app.sessionData().prefs._prefs.chats.value(chatId);
+    return _app.preferences().prefs().chats.value(chatId);
 }
 
 bool ChatListState::isPinned(qint64 chatId) const

@@ -45,7 +45,7 @@ QCoro::Task<> ChatListState::setPinned(qint64 chatId, bool pinned)
 QCoro::Task<> ChatListState::_savePref(qint64 chatId, QJsonObject changes, ChatPref pref)
 {
     auto check = _app.guard(SessionGuard::account);
-    const QHash<qint64, ChatPref> &held = _app.sessionData().prefs._prefs.chats;
+    const QHash<qint64, ChatPref> &held = _app.preferences().prefs().chats;
     const std::optional<ChatPref> before = held.contains(chatId) ? std::optional(held.value(chatId)) : std::nullopt;
     Prefs shown = _app.preferences().prefs();
     shown.chats.insert(chatId, pref);

@@ -314,8 +314,7 @@ QCoro::Task<DeleteOutcome> ChatsState::clearHistory(qint64 chatId, bool forBoth)
 void ChatsState::_deleteMessage(qint64 chatId, qint64 messageId, std::optional<QString> src)
 {
     ChatsFields &s = _s();
-    auto &deletedKeys = _app._session().store.deletedPairs;
-    deletedKeys.insert({chatId, messageId});
+    _app.storeBinding().markDeleted(chatId, messageId);
     _app.storeBinding()._storeDelete(chatId, messageId, std::move(src));
     auto held = s._heldNewer.find(chatId);
     if (held != s._heldNewer.end())
@@ -339,7 +338,7 @@ void ChatsState::_deleteMessage(qint64 chatId, qint64 messageId, std::optional<Q
         window = s._windows.find(chatId);
         if (window != s._windows.end()) {
             for (auto it = window->crbegin(); it != window->crend(); ++it) {
-                if (!deletedKeys.contains({chatId, it->id})) {
+                if (!_app.storeBinding().isDeleted(chatId, it->id)) {
                     last = *it;
                     break;
                 }
@@ -354,7 +353,6 @@ void ChatsState::_deleteMessage(qint64 chatId, qint64 messageId, std::optional<Q
 void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Timestamp> clearedAt)
 {
     ChatsFields &s = _s();
-    SessionData &data = _app._session();
     _lists().pendingClears.remove(chatId);
     _lists().clearedUpTo.insert(chatId, std::max(_lists().clearedUpTo.value(chatId), upTo));
     _app.storeBinding().recorder().wipeChat(chatId);
@@ -375,9 +373,9 @@ void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Times
     }
     for (qint64 id : std::as_const(removed)) {
         const std::pair<qint64, qint64> key{chatId, id};
-        data.store.deletedPairs.insert(key);
+        _app.storeBinding().markDeleted(chatId, id);
         _app.files().forgetVanishing(key);
-        data.store._vanishedKeys.remove(key);
+        _app.storeBinding().unmarkVanishing(key);
     }
 
     if (window != s._windows.end()) {

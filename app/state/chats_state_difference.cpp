@@ -55,8 +55,8 @@ QCoro::Task<> ChatsState::_applyDifference(QString origin, Difference page)
         const qint64 chat = row.chat.id;
         if (!owned(chat))
             continue;
-        _app._session().origins._homes.insert(chat, origin);
-        _app._session().store._homesDirty = true;
+        _app.origins().recordHome(chat, origin);
+        _app.storeBinding().markHomesDirty();
         binding._scheduleCacheWrite();
         ChatsFields &s = _s();
         const qsizetype at = rowOfChat(s._chats, chat);
@@ -131,8 +131,7 @@ QCoro::Task<> ChatsState::_applyDifference(QString origin, Difference page)
         if (!hasWindow || (first && message.id < *first && !inWindow)) {
             // Before the loaded window: only the device store keeps it.
             const bool known = recorder.storeHome(chat) || rowOfChat(_s()._chats, chat) >= 0;
-            if (known && realStore && !message.pending
-                && !_app.sessionData().store.deletedPairs.contains({chat, message.id}))
+            if (known && realStore && !message.pending && !_app.storeBinding().isDeleted(chat, message.id))
                 recorder.put(chat, origin, message.toJson(), message.date.toMSecsSinceEpoch());
             continue;
         }
@@ -225,7 +224,7 @@ void ChatsState::_applyDeleted(qint64 chatId, const QList<qint64> &idList, std::
         qint64 bytes = 0;
         QList<ChatMessage> &window = s._windows[chatId];
         for (qint64 id : idList) {
-            _app._session().store.deletedPairs.insert({chatId, id});
+            _app.storeBinding().markDeleted(chatId, id);
             _app.storeBinding()._storeDelete(chatId, id, QString());
             std::optional<ChatMessage> found;
             for (qsizetype i = 0; i < window.size(); ++i) {

@@ -131,18 +131,12 @@ void ChatsState::_unask(qint64 chatId, int value)
 
 bool ChatsState::isDeleted(qint64 chatId, qint64 messageId) const
 {
-    return _app.sessionData().store.deletedPairs.contains({chatId, messageId});
+    return _app.storeBinding().isDeleted(chatId, messageId);
 }
 
 void ChatsState::_forgetDeletedIn(qint64 chatId)
 {
-    QSet<std::pair<qint64, qint64>> &deleted = _app._session().store.deletedPairs;
-    for (auto it = deleted.begin(); it != deleted.end();) {
-        if (it->first == chatId)
-            it = deleted.erase(it);
-        else
-            ++it;
-    }
+    _app.storeBinding().forgetDeletedIn(chatId);
 }
 
 void ChatsState::_putWindow(qint64 chatId, QList<ChatMessage> window)

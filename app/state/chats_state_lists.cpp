@@ -113,7 +113,7 @@ QCoro::Task<std::optional<ChatList>> ChatsState::_fetchList(QString origin)
 {
     try {
         auto fetch = _app.origins()._apiAt(origin).chatsWithMark();
-        if (_app.sessionData().store._cacheBound) {
+        if (_app.storeBinding().cacheBound()) {
             auto watched = _app.sync()._syncRequest(std::move(fetch));
             ChatList list = co_await watched;
             co_return list;
@@ -142,7 +142,7 @@ QCoro::Task<> ChatsState::_refreshChats(std::optional<QString> only, bool fence,
     QStringList fetched;
     if (!only || only->isEmpty())
         fetched.append(QString());
-    for (const QString &origin : std::as_const(_app.sessionData().origins._knownOrigins)) {
+    for (const QString &origin : _app.origins().knownOrigins()) {
         if (!only || *only == origin)
             fetched.append(origin);
     }
@@ -237,8 +237,8 @@ QCoro::Task<> ChatsState::_refreshChats(std::optional<QString> only, bool fence,
                 if (oldHome != oldHomes.cend() && *oldHome != origin
                     && (s._windows.contains(chat) || previousWindows.contains(chat)))
                     reload.insert(chat);
-                _app._session().origins._homes.insert(chat, origin);
-                _app._session().store._homesDirty = true;
+                _app.origins().recordHome(chat, origin);
+                _app.storeBinding().markHomesDirty();
                 _app.storeBinding()._scheduleCacheWrite();
             }
         }

@@ -58,7 +58,7 @@ void ChatsState::_upsert(const ChatMessage &original, bool isEdit, std::optional
     const qint64 chat = original.botId;
     if (original.isPerson)
         _app.api->people->insert(chat);
-    const QSet<std::pair<qint64, qint64>> &deletedKeys = _app.sessionData().store.deletedPairs;
+    const StoreBinding::Keys &deletedKeys = _app.storeBinding().deletedKeys();
     if (deletedKeys.contains({chat, original.id}))
         return; // a deleted message never comes back
 
@@ -184,7 +184,7 @@ void ChatsState::_summaryChanged(qint64 chatId)
 
 std::optional<ChatMessage> ChatsState::_withoutRecalled(qint64 chatId, const std::optional<ChatMessage> &message) const
 {
-    const QSet<std::pair<qint64, qint64>> &deletedKeys = _app.sessionData().store.deletedPairs;
+    const StoreBinding::Keys &deletedKeys = _app.storeBinding().deletedKeys();
     if (!message || !deletedKeys.contains({chatId, message->id}))
         return message;
     const auto window = _s()._windows.constFind(chatId);

@@ -192,7 +192,7 @@ bool FilesState::isGone(qint64 chatId) const
 void FilesState::_beginVanish(qint64 chatId, qint64 messageId)
 {
     const std::pair<qint64, qint64> key{chatId, messageId};
-    _app._session().store._vanishedKeys.insert(key);
+    _app.storeBinding().markVanishing(key);
     if (!_s().vanishTimers.contains(key))
         _s().vanishTimers.emplace(key, _vanishFallback());
 }
@@ -254,7 +254,7 @@ void FilesState::_flushVanished()
     const QSet<std::pair<qint64, qint64>> done = std::exchange(_s().vanishedNow, {});
     for (const auto &key : done) {
         _dropVanishTimer(key);
-        _app._session().store._vanishedKeys.remove(key);
+        _app.storeBinding().unmarkVanishing(key);
         byChat[key.first].insert(key.second);
     }
     QHash<qint64, QList<ChatMessage>> &windows = _app._session().chats._windows;

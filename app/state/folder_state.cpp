@@ -10,6 +10,7 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
+#include "state/prefs_state.h"
 #include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
@@ -229,7 +230,7 @@ TabUnread FolderState::folderUnreadIn(HomeTab tab, std::optional<qint64> folderI
         if (tab == HomeTab::calls)
             return badge;
         const QHash<qint64, qint64> &unread = _app.sessionData().chats._unread;
-        const QHash<qint64, ChatPref> &prefs = _app.sessionData().prefs._prefs.chats;
+        const QHash<qint64, ChatPref> &prefs = _app.preferences().prefs().chats;
         bool allMuted = true;
         const auto add = [&](const ChatSummary &row) {
             const qint64 count = unread.value(row.chat.id);

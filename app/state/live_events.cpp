@@ -145,7 +145,7 @@ void LiveEvents::_hello(const QJsonObject &frame, const QString &from)
     if (!_app.user())
         return;
     detach(_app.origins()._retryOlder(), "older history");
-    if (_app.sessionData().prefs._owedDrafts.isEmpty()) {
+    if (!_app.preferences()._holdsOwed()) {
         _app.sync()._syncFor(from).hello(frame);
         return;
     }

@@ -365,7 +365,6 @@ void LiveEvents::_reaction(const QJsonObject &frame, const QString &from)
 
 // --- Deletion bookkeeping ----------------------------------------------------------------------
 
-
 LiveEvents::DeletionFields &LiveEvents::_deletions()
 {
     return _app.current().part<DeletionFields>();
@@ -518,7 +517,7 @@ void LiveEvents::_draft(const QJsonObject &frame)
     if (isGroupChat(chat))
         return;
     PrefsState &preferences = _app.preferences();
-    auto &owedDrafts = _app._session().prefs._owedDrafts;
+    const PrefsState::OwedDrafts &owedDrafts = preferences.owedDrafts();
     QString next;
     const auto owed = owedDrafts.constFind(chat);
     if (owed == owedDrafts.cend()) {
@@ -529,9 +528,9 @@ void LiveEvents::_draft(const QJsonObject &frame)
         const auto [base, own] = *owed;
         next = PrefsState::_joinDraft(text, own, base);
         if (next == text) {
-            owedDrafts.remove(chat);
+            preferences.dropOwed(chat);
         } else {
-            owedDrafts.insert(chat, {text, next});
+            preferences.oweDraft(chat, text, next);
             _upload(chat, next, text);
         }
         _keepOwed();

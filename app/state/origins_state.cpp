@@ -10,6 +10,8 @@
 #include "state/live_events.h"
 #include "state/chats_state.h"
 #include "state/folder_state.h"
+#include "state/origins_state_fields.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -21,14 +23,136 @@
 
 namespace doz {
 
-OriginsFields &OriginsState::_s()
+OriginsState::Fields &OriginsState::_s()
 {
-    return _app._session().origins;
+    return _app.current().part<Fields>();
 }
 
-const OriginsFields &OriginsState::_s() const
+const OriginsState::Fields &OriginsState::_s() const
 {
-    return _app.sessionData().origins;
+    return _app.current().part<Fields>();
+}
+
+const QStringList &OriginsState::knownOrigins() const
+{
+    return _s()._knownOrigins;
+}
+
+void OriginsState::setKnownOrigins(QStringList origins)
+{
+    _s()._knownOrigins = std::move(origins);
+}
+
+const QHash<qint64, QString> &OriginsState::homes() const
+{
+    return _s()._homes;
+}
+
+void OriginsState::recordHome(qint64 chatId, const QString &origin)
+{
+    _s()._homes.insert(chatId, origin);
+}
+
+const QSet<qint64> &OriginsState::multiHome() const
+{
+    return _s()._multiHome;
+}
+
+void OriginsState::setMultiHome(QSet<qint64> chats)
+{
+    _s()._multiHome = std::move(chats);
+}
+
+void OriginsState::markMultiHome(qint64 chatId)
+{
+    _s()._multiHome.insert(chatId);
+}
+
+LiveSocket *OriginsState::homeSocket() const
+{
+    return _s()._socket;
+}
+
+Timer &OriginsState::typingSweep()
+{
+    return _s()._typingSweep;
+}
+
+bool OriginsState::socketStarted() const
+{
+    return _s()._socketStarted;
+}
+
+void OriginsState::setSocketState(bool started, bool up)
+{
+    _s()._socketStarted = started;
+    _s()._socketUp = up;
+}
+
+void OriginsState::setSocketUp(bool up)
+{
+    _s()._socketUp = up;
+}
+
+const QSet<QString> &OriginsState::socketsDown() const
+{
+    return _s()._socketsDown;
+}
+
+bool OriginsState::downSinceKnown(const QString &origin) const
+{
+    return _s()._downSince.contains(origin);
+}
+
+int OriginsState::nodeSocketCount() const
+{
+    return int(_s()._nodeSockets.size());
+}
+
+LiveSocket *OriginsState::nodeSocket(const QString &origin) const
+{
+    return _s()._nodeSockets.value(origin);
+}
+
+int OriginsState::nodeApiCount() const
+{
+    return int(_s()._nodeApis.size());
+}
+
+Api *OriginsState::nodeApi(const QString &origin) const
+{
+    const auto it = _s()._nodeApis.find(origin);
+    return it == _s()._nodeApis.end() ? nullptr : it->second.get();
+}
+
+bool OriginsState::ticketsTurning() const
+{
+    return _s()._ticketTimer.isActive();
+}
+
+bool OriginsState::transportFailed() const
+{
+    return _s()._transportFailed;
+}
+
+bool OriginsState::httpDown() const
+{
+    return _s()._httpDown;
+}
+
+bool OriginsState::networkAway() const
+{
+    return _s()._networkAway;
+}
+
+void OriginsState::setNodeAccount(qint64 accountId, bool groupFiles)
+{
+    for (auto &[origin, node] : _s()._nodeApis) {
+        if (!node)
+            continue;
+        node->accountId = accountId;
+        node->groupFiles = groupFiles;
+    }
 }
 
 bool OriginsState::knows(const QString &origin) const

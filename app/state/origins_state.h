@@ -15,8 +15,10 @@
 #include "state/state.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -30,7 +32,7 @@ namespace doz {
 
 class Api;
 class NetworkEvents;
-struct OriginsFields;
+class LiveSocket;
 
 class OriginsState : public StateConcern {
 
@@ -110,6 +112,41 @@ public:
     void _forgetOrigins();
     bool socketUp() const;
 
+    // Node origins in the service's order (never ""); a test or a restore may set them.
+    const QStringList &knownOrigins() const;
+    void setKnownOrigins(QStringList origins);
+    // The chats' recorded homes ("" is the home origin); recordHome only records, unlike _setHome.
+    const QHash<qint64, QString> &homes() const;
+    void recordHome(qint64 chatId, const QString &origin);
+    // Chats that more than one home lists.
+    const QSet<qint64> &multiHome() const;
+    void setMultiHome(QSet<qint64> chats);
+    void markMultiHome(qint64 chatId);
+    // The home origin's live socket (none while not opened) and the typing sweep that runs with it.
+    LiveSocket *homeSocket() const;
+    Timer &typingSweep();
+    // Whether the home socket was started; setting the socket state stands in for a real socket.
+    bool socketStarted() const;
+    void setSocketState(bool started, bool up);
+    void setSocketUp(bool up);
+    // Node origins whose socket is down, and whether the origin's down time is known.
+    const QSet<QString> &socketsDown() const;
+    bool downSinceKnown(const QString &origin) const;
+    // The node clients and sockets of this session.
+    int nodeSocketCount() const;
+    LiveSocket *nodeSocket(const QString &origin) const;
+    int nodeApiCount() const;
+    // The signed-in account as every node client tells its servers.
+    void setNodeAccount(qint64 accountId, bool groupFiles);
+    Api *nodeApi(const QString &origin) const;
+    // The ticket renewal runs.
+    bool ticketsTurning() const;
+    // The reconnecting verdict's inputs: a request failed to reach its server since the last
+    // success; the HTTP side is down; the network went away.
+    bool transportFailed() const;
+    bool httpDown() const;
+    bool networkAway() const;
+
     // ---- The reconnecting verdict and the health probe (origins_state_reconnect.cpp) ----
     static constexpr qint64 kOpenGraceMs = 3'000;
     static constexpr qint64 kDegradedWindowMs = 30'000;
@@ -171,8 +208,9 @@ public:
 
 private:
     SeamRecorder *_seams = nullptr;
-    OriginsFields &_s();
-    const OriginsFields &_s() const;
+    struct Fields;
+    Fields &_s();
+    const Fields &_s() const;
     QString _recordedHome(qint64 chatId) const;
     QCoro::Task<> _probe(quint64 run, bool wasClear, AbortSignal abort);
     // The recovery after the own socket came back that waits: owed drafts, the own list, the

@@ -7,6 +7,8 @@
 #include "desktop/window_presence.h"
 #include "net/live_socket.h"
 #include "net/network_events.h"
+#include "state/origins_state_fields.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"

@@ -14,6 +14,8 @@
 #include "state/folder_state.h"
 #include "state/home_state.h"
 #include "state/prefs_state.h"
+#include "state/origins_state_fields.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -28,7 +30,7 @@ namespace doz {
 
 void OriginsState::_updateReconnecting()
 {
-    OriginsFields &s = _s();
+    OriginsState::Fields &s = _s();
     bool trouble = s._networkAway || (s._socketStarted && !s._socketUp && !s._openGrace.contains(QString()))
                    || !s._socketsSuspect.isEmpty();
     for (const QString &origin : std::as_const(s._socketsDown)) {
@@ -44,7 +46,7 @@ void OriginsState::_updateReconnecting()
     }
     // After trouble only a success lets the verdict fall: the probe asks for one while every socket
     // is fine, in front, and the answers are not degraded.
-    const OriginsFields &now = _s();
+    const OriginsState::Fields &now = _s();
     if ((!reconnecting.value() && !now._transportFailed) || !now._socketStarted || trouble || now._degraded
         || !_inFront)
         _stopHttpHealth();
@@ -89,7 +91,7 @@ void OriginsState::_socketSuspect(const QString &origin, bool suspect)
 
 void OriginsState::_onTransportFailure()
 {
-    OriginsFields &s = _s();
+    OriginsState::Fields &s = _s();
     // One failure while everything else is fine only starts the probe; a second one (or a failing
     // probe) raises the verdict.
     if (s._transportFailed || !s._socketUp || s._networkAway || !s._socketsDown.isEmpty()
@@ -101,7 +103,7 @@ void OriginsState::_onTransportFailure()
 
 void OriginsState::_onNetworkResult(bool success, bool degraded, const QString &home)
 {
-    OriginsFields &s = _s();
+    OriginsState::Fields &s = _s();
     if (success) {
         s._degraded = false;
         s._httpDown = false;
@@ -210,7 +212,7 @@ void OriginsState::onOriginSocket(bool up)
     // The folders: the load entering the session started is taken over, or they load now.
     _app.chatFolders()._homeSocketUp();
 
-    const bool owed = !_app.sessionData().prefs._owedDrafts.isEmpty();
+    const bool owed = _app.preferences()._holdsOwed();
     if (reload && !owed)
         detach(_app.preferences().loadPrefs(firstUp), "prefs load");
     detach(_afterOwnUp(firstUp, reload, downAt), "reconnect recovery");
@@ -219,7 +221,7 @@ void OriginsState::onOriginSocket(bool up)
 QCoro::Task<> OriginsState::_afterOwnUp(bool firstUp, bool reload, std::optional<QDateTime> downAt)
 {
     auto check = _app.guard(SessionGuard::account);
-    if (!_app.sessionData().prefs._owedDrafts.isEmpty()) {
+    if (_app.preferences()._holdsOwed()) {
         auto owed = _app.session()._sendOwed(true, firstUp);
         co_await owed;
         if (!check)

@@ -6,6 +6,8 @@
 #include "api/api.h"
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
+#include "state/origins_state_fields.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -37,7 +39,7 @@ QString OriginsState::_homeOf(qint64 chatId) const
 void OriginsState::_setHome(qint64 chatId, const QString &origin)
 {
     _s()._homes.insert(chatId, origin);
-    _app._session().store._homesDirty = true;
+    _app.storeBinding().markHomesDirty();
     _app.storeBinding()._scheduleCacheWrite();
 }
 

@@ -178,13 +178,7 @@ QCoro::Task<> PeopleState::_reloadPersonChat(qint64 chatId, QString origin)
     const auto check = _app.guard();
     // The stored history is no longer the server's: wiped, not clamped.
     _app.storeBinding().recorder().tooLong(chatId, origin, false);
-    QSet<std::pair<qint64, qint64>> &deleted = _app._session().store.deletedPairs;
-    for (auto it = deleted.begin(); it != deleted.end();) {
-        if (it->first == chatId)
-            it = deleted.erase(it);
-        else
-            ++it;
-    }
+    _app.storeBinding().forgetDeletedIn(chatId);
     ChatsState &chats = _app.chatsState();
     chats._summaryChanged(chatId);
     try {

@@ -9,6 +9,8 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/live_events.h"
+#include "state/prefs_state_fields.h"
+#include "state/session.h"
 #include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -51,14 +53,14 @@ void chooseStartLanguage(const QString &localeName)
     setAppLanguage(language);
 }
 
-PrefsFields &PrefsState::_s()
+PrefsState::Fields &PrefsState::_s()
 {
-    return _app._session().prefs;
+    return _app.current().part<Fields>();
 }
 
-const PrefsFields &PrefsState::_s() const
+const PrefsState::Fields &PrefsState::_s() const
 {
-    return _app.sessionData().prefs;
+    return _app.current().part<Fields>();
 }
 
 bool PrefsState::isMuted(qint64 chatId) const
@@ -85,6 +87,21 @@ void PrefsState::setPrefs(Prefs prefs)
 bool PrefsState::prefsLoaded() const
 {
     return _s()._prefsLoaded;
+}
+
+void PrefsState::setPrefsLoaded(bool loaded)
+{
+    _s()._prefsLoaded = loaded;
+}
+
+std::optional<QString> PrefsState::languageCopy() const
+{
+    return _s()._languageCopy;
+}
+
+void PrefsState::setLanguageCopy(const QString &language)
+{
+    _s()._languageCopy = language;
 }
 
 void PrefsState::_keepLanguageCopy()

@@ -11,22 +11,25 @@
 #include "state/concern.h"
 #include "state/state_guard.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <memory>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
 namespace doz {
 
 struct Prefs;
-struct PrefsFields;
 struct Privacy;
 struct UserSettings;
+struct VoiceList;
 
 class UnsentDraftStore;
 
@@ -40,6 +43,12 @@ public:
     void setPrefs(Prefs prefs); // the caller notifies
     // This session's preferences arrived (or a settings save succeeded).
     bool prefsLoaded() const;
+    // Counts the preferences as arrived without a fetch (a restored session that already holds them).
+    void setPrefsLoaded(bool loaded);
+    // The account's language as last written to the device copy (none in a fresh session).
+    std::optional<QString> languageCopy() const;
+    // Records the language the device copy holds, so an equal language is not written again.
+    void setLanguageCopy(const QString &language);
     // The settings in force: the server's, with the device-kept voice keys over them.
     UserSettings settings() const;
     // The chat's mute: "always", or "night" while the local time lies in the settings' night window.
@@ -92,6 +101,15 @@ public:
     QCoro::Task<> _owedWritten();
     // Whether any draft is owed to the server.
     bool _holdsOwed() const;
+    // Drafts the server has not accepted yet: chat id -> (last common text, own text).
+    using OwedDrafts = QHash<qint64, std::pair<QString, QString>>;
+    const OwedDrafts &owedDrafts() const;
+    // Replaces what this device owes (a restore of the unsent-drafts store, or a test's setup).
+    void setOwedDrafts(OwedDrafts owed);
+    // Records that the chat's draft is owed to the server, joined from base with own text.
+    void oweDraft(qint64 chatId, const QString &base, const QString &own);
+    // The chat's draft is no longer owed (the server's text already holds it).
+    void dropOwed(qint64 chatId);
     // Takes the owed and group drafts of the signed-in account from the store.
     QCoro::Task<> _loadOwed();
     // Sends what is owed (first reloading the preferences with ask, or while none were applied);
@@ -138,6 +156,19 @@ public:
     // so a fetch that started earlier applies none of its older values. Never reset.
     int themeSeq() const { return _themeSeq; }
     int wallpaperSeq() const { return _wallpaperSeq; }
+    // Where a choice (theme or dark wallpaper) stands on its way to the server.
+    struct ChoiceSync {
+        bool pending = false;              // a choice of this device waits for the server
+        std::optional<QString> base;       // the server's value when the pending choice was made
+        QStringList echoes;                // values sent whose live echoes have not come back
+        bool refused = false;              // the last save was refused with 400
+        bool saving = false;               // the save loop runs
+        std::optional<QString> lastServer; // the server's value as last reported
+    };
+    ChoiceSync themeSync() const;
+    ChoiceSync wallpaperSync() const;
+    // The wallpaper chosen for the dark palettes.
+    QString darkWallpaper() const;
 
     // ---- Voice settings (prefs_state_voice.cpp) ----
     // Saves voice settings (one key per call). A key the server does not know is kept on the device
@@ -161,6 +192,12 @@ public:
     // Speaking over the assistant: kept on the device only, for every account; on until chosen.
     void setVoiceBargeIn(bool on);
     bool voiceBargeIn() const { return _bargeIn.value_or(true); }
+    // The voice keys kept on the device, laid over the server's settings.
+    const QJsonObject &voiceLocal() const;
+    void setVoiceLocal(QJsonObject local);
+    // The voices the server offers, once loaded; whether the last load failed.
+    const std::optional<VoiceList> &voices() const;
+    bool voicesFailed() const;
     // The signed-in account reads aloud and transcribes; false when nobody is signed in.
     bool ttsOn() const;
     bool sttOn() const;
@@ -186,8 +223,9 @@ private:
     void _writeVoiceLocal();
     QCoro::Task<> _voicesRun(SessionGuard check);
     std::optional<bool> _bargeIn; // unset: never chosen on this device
-    PrefsFields &_s();
-    const PrefsFields &_s() const;
+    struct Fields;
+    Fields &_s();
+    const Fields &_s() const;
     // Writes the device copy of the account's language; failures are ignored.
     void _writeLanguageCopy(const QString &language);
     // Joins the last server drafts with what is owed (and keeps the group drafts) into prefs.

@@ -11,7 +11,7 @@
 #include "base/detach.h"
 #include "keyring/local_store.h"
 #include "models/user_settings.h"
-#include "state/session_data.h"
+#include "state/prefs_state_fields.h"
 #include "state/state.h"
 
 #include <QJsonArray>
@@ -402,6 +402,24 @@ QCoro::Task<> PrefsState::_keepWallpaper()
     copy += QLatin1Char('}');
     auto write = _app._localStore->write(_wallpaperKey(), copy);
     co_await write;
+}
+
+PrefsState::ChoiceSync PrefsState::themeSync() const
+{
+    const Fields &f = _s();
+    return {f._themePending, f._themeBase, f._themeEchoes, f._themeRefused, !f._themeSaving.done(), f._lastServerTheme};
+}
+
+PrefsState::ChoiceSync PrefsState::wallpaperSync() const
+{
+    const Fields &f = _s();
+    return {f._wallpaperPending, f._wallpaperBase,           f._wallpaperEchoes,
+            f._wallpaperRefused, !f._wallpaperSaving.done(), f._lastServerWallpaper};
+}
+
+QString PrefsState::darkWallpaper() const
+{
+    return _s()._darkWallpaper;
 }
 
 } // namespace doz

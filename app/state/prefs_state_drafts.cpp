@@ -13,7 +13,7 @@
 #include "models/chat_message.h"
 #include "models/user_settings.h"
 #include "state/chat_list_state.h"
-#include "state/session_data.h"
+#include "state/prefs_state_fields.h"
 #include "state/state.h"
 
 #include <QJsonDocument>
@@ -247,6 +247,26 @@ QCoro::Task<> PrefsState::_owedWritten()
 bool PrefsState::_holdsOwed() const
 {
     return !_s()._owedDrafts.isEmpty();
+}
+
+const PrefsState::OwedDrafts &PrefsState::owedDrafts() const
+{
+    return _s()._owedDrafts;
+}
+
+void PrefsState::setOwedDrafts(OwedDrafts owed)
+{
+    _s()._owedDrafts = std::move(owed);
+}
+
+void PrefsState::oweDraft(qint64 chatId, const QString &base, const QString &own)
+{
+    _s()._owedDrafts.insert(chatId, {base, own});
+}
+
+void PrefsState::dropOwed(qint64 chatId)
+{
+    _s()._owedDrafts.remove(chatId);
 }
 
 QCoro::Task<> PrefsState::_loadOwed()

@@ -11,7 +11,7 @@
 #include "keyring/local_store.h"
 #include "models/user_settings.h"
 #include "models/voice_list.h"
-#include "state/session_data.h"
+#include "state/prefs_state_fields.h"
 #include "state/state.h"
 
 #include <QJsonDocument>
@@ -238,6 +238,26 @@ bool PrefsState::ttsOn() const
 bool PrefsState::sttOn() const
 {
     return _app.user() && _app.user()->features.stt;
+}
+
+const QJsonObject &PrefsState::voiceLocal() const
+{
+    return _s()._voiceLocal;
+}
+
+void PrefsState::setVoiceLocal(QJsonObject local)
+{
+    _s()._voiceLocal = std::move(local);
+}
+
+const std::optional<VoiceList> &PrefsState::voices() const
+{
+    return _s().voices;
+}
+
+bool PrefsState::voicesFailed() const
+{
+    return _s().voicesFailed;
 }
 
 QCoro::Task<> PrefsState::loadVoices()

@@ -5,15 +5,15 @@
 #include "search/search_source.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
+#include "state/store_binding.h"
 
 namespace doz {
 
 SearchSources SearchState::searchSources(std::optional<qint64> chatId)
 {
-    const OriginsFields &origins = _app.sessionData().origins;
-    if (origins._socketStarted && !origins._socketUp)
+    const OriginsState &origins = _app.origins();
+    if (origins.socketStarted() && !origins.socketUp())
         return {};
     if (chatId)
         return {std::make_shared<ChatSearchSource>(_app, *chatId)};
@@ -35,8 +35,7 @@ QCoro::Task<SearchPage> SearchState::searchInChat(qint64 chatId, QString query, 
 
 bool SearchState::_searchGone(qint64 chatId, qint64 messageId) const
 {
-    return _app.sessionData().store.deletedPairs.contains({chatId, messageId})
-           || messageId <= _app.chatsState().clearedUpTo(chatId);
+    return _app.storeBinding().isDeleted(chatId, messageId) || messageId <= _app.chatsState().clearedUpTo(chatId);
 }
 
 std::unique_ptr<SearchRun> SearchState::searchRun(std::optional<qint64> chatId, QObject *parent)

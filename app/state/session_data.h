@@ -42,90 +42,6 @@ namespace doz {
 
 class LiveSocket;
 
-struct StoreFields {
-    bool _storeOpening = false;          // an open was started in this session (kept whatever its outcome)
-    bool _storeBooted = false;           // the store holds this session's data: no snapshot is written
-    std::optional<QString> _storeDigest; // the session digest last written to the cache-session record
-    bool _diskFullTold = false;
-    QList<qint64> _dirtySummaries; // summaries to record at the next flush, in the order they changed
-    QSet<qint64> _dirtySet;
-    bool _homesDirty = false;
-    Timer _flushTimer;
-    bool _entered = false;    // the signed-in session was entered; cache writes are allowed
-    bool _cacheBound = false; // the chats of this session may be written to the device
-    // (chat, message) pairs being removed with an animation and pairs known deleted: never stored.
-    QSet<std::pair<qint64, qint64>> _vanishedKeys;
-    QSet<std::pair<qint64, qint64>> deletedPairs;
-    bool operator==(const StoreFields &) const = default;
-};
-
-struct PrefsFields {
-    Prefs _prefs;
-    bool _prefsLoaded = false;            // this session's preferences arrived (or a settings save succeeded)
-    std::optional<QString> _languageCopy; // the account's language as last written to the device
-    QJsonObject _voiceLocal;              // voice keys kept on the device, laid over the server's
-    std::optional<VoiceList> voices;
-    bool voicesFailed = false;
-    Pending _prefsLoad;  // the preferences fetch in progress (none once it ended)
-    Pending _voicesLoad; // the voice list load in progress
-    // Drafts the server has not accepted yet: chat id -> (last common text, own text).
-    QHash<qint64, std::pair<QString, QString>> _owedDrafts;
-    // The server's drafts of person and bot chats as last applied (what owed drafts join with).
-    QHash<qint64, QString> _serverDrafts;
-    // Owed drafts the server refused as they are (too long, malformed): chat -> that text. They
-    // stay owed but are not sent again until their text changes.
-    QHash<qint64, QString> _refusedDrafts;
-
-    // The theme choice on its way to the server. Base: the server's theme when the pending choice
-    // was made; echoes: the values sent whose live echoes have not come back, oldest first.
-    bool _themePending = false;
-    std::optional<QString> _lastServerTheme;
-    std::optional<QString> _themeBase;
-    std::optional<qint64> _themeRestoredFor; // the account whose device copy this session read
-    QStringList _themeEchoes;
-    Pending _themeSaving;       // the save loop (none or done: no loop runs)
-    bool _themeRefused = false; // the last save was refused with 400
-    bool _themeReport = false;  // the running save stems from the user's choice: its first failure is shown
-    // The same for the wallpaper of the dark palettes (the light palette's goes straight to the server).
-    QString _darkWallpaper;
-    bool _wallpaperPending = false;
-    std::optional<QString> _lastServerWallpaper;
-    std::optional<QString> _wallpaperBase;
-    std::optional<qint64> _wallpaperRestoredFor;
-    QStringList _wallpaperEchoes;
-    Pending _wallpaperSaving;
-    bool _wallpaperRefused = false;
-    bool operator==(const PrefsFields &) const = default;
-};
-
-struct OriginsFields {
-    QStringList _knownOrigins;    // node origins in the service's order; never ""
-    QPointer<LiveSocket> _socket; // the home origin's live socket
-    QStringList _watched;         // node origins, in the order of their first watch
-    std::map<QString, std::unique_ptr<Api>> _nodeApis;
-    QHash<QString, QPointer<LiveSocket>> _nodeSockets;
-    QHash<qint64, QString> _homes; // "" is the home origin
-    QSet<qint64> _multiHome;       // chats that more than one home lists
-    Timer _ticketTimer;
-    bool _socketStarted = false;
-    bool _socketUp = false;
-    bool _socketWasUp = false;
-    QHash<QString, QDateTime> _downSince;
-    QSet<QString> _socketsDown;
-    QSet<QString> _socketsSuspect;
-    bool _networkAway = false;
-    // Origins ("" is the own one) whose socket started opening less than 3 s ago.
-    QHash<QString, std::shared_ptr<Timer>> _openGrace;
-    bool _transportFailed = false; // a request failed to reach its server since the last success
-    bool _httpDown = false;
-    bool _degraded = false;
-    std::optional<QDateTime> _degradedAt;
-    int _degradedRun = 0;
-    bool _httpConfirmed = true; // a success came since the verdict last rose
-    Timer _typingSweep;
-    bool operator==(const OriginsFields &) const = default;
-};
-
 // The jump to make when a chat's history opens, and when it was recorded (engine clock, ms).
 struct JumpOnOpen {
     qint64 chat = 0;
@@ -168,9 +84,6 @@ struct ChatsFields {
 };
 
 struct SessionData {
-    StoreFields store;
-    PrefsFields prefs;
-    OriginsFields origins;
     ChatsFields chats;
     bool operator==(const SessionData &) const = default;
 };

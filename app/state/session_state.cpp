@@ -332,8 +332,7 @@ QCoro::Task<> SessionState::_wait(QCoro::Task<> task)
 
 void SessionState::_showSnapshot(const ChatCacheData &snapshot, const QJsonObject &record)
 {
-    _app._session().store._entered = true;
-    _app._session().store._cacheBound = true;
+    _app.storeBinding().enter();
     _app.setUser(provisionalAccount(snapshot.user, record));
     _app.chatsState().setChats(snapshot.chats);
     for (auto it = snapshot.messages.cbegin(); it != snapshot.messages.cend(); ++it)
@@ -341,7 +340,7 @@ void SessionState::_showSnapshot(const ChatCacheData &snapshot, const QJsonObjec
     for (const ChatSummary &row : snapshot.chats)
         _app.chatsState()._sawReads(row.chat.id, row.read);
     for (auto it = snapshot.homes.cbegin(); it != snapshot.homes.cend(); ++it)
-        _app._session().origins._homes.insert(it.key(), it.value());
+        _app.origins().recordHome(it.key(), it.value());
     // A window without a has-older flag counts as having older messages.
     for (auto it = snapshot.messages.cbegin(); it != snapshot.messages.cend(); ++it)
         _app._session().chats._atStart.insert(it.key(), !snapshot.hasOlder.value(it.key(), true));

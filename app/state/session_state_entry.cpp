@@ -47,7 +47,7 @@ QCoro::Task<> serversThenLists(AppState *app, QSet<QString> before, QHash<qint64
     co_await servers;
     if (!check)
         co_return;
-    const QStringList &known = app->sessionData().origins._knownOrigins;
+    const QStringList &known = app->origins().knownOrigins();
     if (QSet<QString>(known.cbegin(), known.cend()) == before)
         co_return;
     auto lists = app->chatsState()._refreshChatsFrom(std::nullopt, false, std::move(previousWindows));
@@ -64,8 +64,7 @@ QCoro::Task<> SessionState::_enter()
         co_return;
     _app.origins()._watchLifecycle();
     _watchWindowActivity();
-    _app._session().store._entered = true;
-    _app._session().store._cacheBound = true;
+    _app.storeBinding().enter();
     _app.storeBinding()._cachedUserId = _app.user()->id;
 
     auto store = _app.storeBinding()._openStore();
@@ -81,7 +80,7 @@ QCoro::Task<> SessionState::_enter()
     if (!check || !_app.user())
         co_return;
 
-    const QStringList &known = _app.sessionData().origins._knownOrigins;
+    const QStringList &known = _app.origins().knownOrigins();
     QHash<qint64, QString> previousWindows;
     for (auto it = _app.sessionData().chats._windows.cbegin(); it != _app.sessionData().chats._windows.cend(); ++it)
         previousWindows.insert(it.key(), _app.origins()._homeOf(it.key()));

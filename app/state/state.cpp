@@ -124,12 +124,7 @@ void AppState::setUser(std::optional<Account> account)
     const std::optional<Account> &now = _current->user();
     api->accountId = now ? now->id : 0;
     api->groupFiles = now && now->features.groupFiles;
-    for (auto &[origin, node] : _current->data().origins._nodeApis) {
-        if (!node)
-            continue;
-        node->accountId = api->accountId;
-        node->groupFiles = api->groupFiles;
-    }
+    _origins->setNodeAccount(api->accountId, api->groupFiles);
     // Calls and rooms exist exactly while the account's features allow them.
     _calls->_syncCalls();
 }

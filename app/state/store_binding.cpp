@@ -9,7 +9,9 @@
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
+#include "state/store_binding_fields.h"
 #include "state/session_state.h"
 #include "state/state.h"
 
@@ -111,14 +113,111 @@ StoreBinding::StoreBinding(AppState &app) : StateConcern(app)
 
 StoreBinding::~StoreBinding() = default;
 
-StoreFields &StoreBinding::_s()
+StoreBinding::Fields &StoreBinding::_s()
 {
-    return _app._session().store;
+    return _app.current().part<Fields>();
 }
 
-const StoreFields &StoreBinding::_s() const
+const StoreBinding::Fields &StoreBinding::_s() const
 {
-    return _app.sessionData().store;
+    return _app.current().part<Fields>();
+}
+
+bool StoreBinding::booted() const
+{
+    return _s()._storeBooted;
+}
+
+bool StoreBinding::opening() const
+{
+    return _s()._storeOpening;
+}
+
+std::optional<QString> StoreBinding::digest() const
+{
+    return _s()._storeDigest;
+}
+
+bool StoreBinding::entered() const
+{
+    return _s()._entered;
+}
+
+void StoreBinding::setEntered(bool entered)
+{
+    _s()._entered = entered;
+}
+
+void StoreBinding::enter()
+{
+    _s()._entered = true;
+    _s()._cacheBound = true;
+}
+
+bool StoreBinding::cacheBound() const
+{
+    return _s()._cacheBound;
+}
+
+bool StoreBinding::flushPending() const
+{
+    return _s()._flushTimer.isActive();
+}
+
+const QList<qint64> &StoreBinding::dirtySummaries() const
+{
+    return _s()._dirtySummaries;
+}
+
+void StoreBinding::markHomesDirty()
+{
+    _s()._homesDirty = true;
+}
+
+bool StoreBinding::isDeleted(qint64 chatId, qint64 messageId) const
+{
+    return _s().deletedPairs.contains({chatId, messageId});
+}
+
+const StoreBinding::Keys &StoreBinding::deletedKeys() const
+{
+    return _s().deletedPairs;
+}
+
+void StoreBinding::markDeleted(qint64 chatId, qint64 messageId)
+{
+    _s().deletedPairs.insert({chatId, messageId});
+}
+
+void StoreBinding::forgetDeletedIn(qint64 chatId)
+{
+    auto &deleted = _s().deletedPairs;
+    for (auto it = deleted.begin(); it != deleted.end();) {
+        if (it->first == chatId)
+            it = deleted.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool StoreBinding::isVanishing(qint64 chatId, qint64 messageId) const
+{
+    return _s()._vanishedKeys.contains({chatId, messageId});
+}
+
+const StoreBinding::Keys &StoreBinding::vanishingKeys() const
+{
+    return _s()._vanishedKeys;
+}
+
+void StoreBinding::markVanishing(std::pair<qint64, qint64> key)
+{
+    _s()._vanishedKeys.insert(key);
+}
+
+void StoreBinding::unmarkVanishing(std::pair<qint64, qint64> key)
+{
+    _s()._vanishedKeys.remove(key);
 }
 
 void StoreBinding::_lastFlush()
@@ -379,7 +478,7 @@ bool StoreBinding::_bootFromStore(const store::StoreBoot &boot, qint64 userId, c
     for (const auto &[chat, reaches] : boot.reachesStart)
         _app._session().chats._atStart.insert(chat, reaches);
     for (const auto &[chat, home] : boot.homes)
-        _app._session().origins._homes.insert(chat, home);
+        _app.origins().recordHome(chat, home);
     for (const auto &[home, mark] : boot.marks) {
         // A stored mark also says the home offers a difference.
         _app.sync()._syncFor(home).took(SyncMark{mark.epoch, mark.pts});

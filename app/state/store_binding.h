@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -34,7 +35,6 @@ inline const QString kStoreOffKey = QStringLiteral("zazazid.device-store-off");
 class ChatCacheIdentity;
 struct Account;
 struct ChatList;
-struct StoreFields;
 namespace store {
 class DeviceStore;
 }
@@ -52,6 +52,35 @@ public:
     // Puts in a device store and a snapshot cache (the constructor; tests hand in their own). The
     // recorder records nothing when the store keeps nothing.
     void _useStores(std::unique_ptr<store::DeviceStore> store, std::unique_ptr<ChatCacheIdentity> cache);
+
+    // Where this session's store stands: an open was started; the store holds the session's data
+    // (no snapshot is written); the session digest last written.
+    bool opening() const;
+    bool booted() const;
+    std::optional<QString> digest() const;
+    // The signed-in session was entered: cache writes are allowed. enter() also lets this
+    // session's chats be written to the device.
+    bool entered() const;
+    void setEntered(bool entered);
+    void enter();
+    bool cacheBound() const;
+    // A flush is scheduled; the summaries it will record, in the order they changed.
+    bool flushPending() const;
+    const QList<qint64> &dirtySummaries() const;
+    // The chats' homes changed: the next flush records them.
+    void markHomesDirty();
+
+    // (chat, message) pairs known deleted, and pairs being removed with an animation: neither is
+    // stored, and a deleted one is not shown again.
+    using Keys = QSet<std::pair<qint64, qint64>>;
+    bool isDeleted(qint64 chatId, qint64 messageId) const;
+    const Keys &deletedKeys() const;
+    void markDeleted(qint64 chatId, qint64 messageId);
+    void forgetDeletedIn(qint64 chatId);
+    bool isVanishing(qint64 chatId, qint64 messageId) const;
+    const Keys &vanishingKeys() const;
+    void markVanishing(std::pair<qint64, qint64> key);
+    void unmarkVanishing(std::pair<qint64, qint64> key);
 
     // The account has the store switched off; survives teardown.
     bool storeOff() const { return _storeOff; }
@@ -138,8 +167,9 @@ public:
     std::shared_ptr<SharedOutcome<Done>> _cacheWrite;
 
 private:
-    StoreFields &_s();
-    const StoreFields &_s() const;
+    struct Fields;
+    Fields &_s();
+    const Fields &_s() const;
 };
 
 } // namespace doz

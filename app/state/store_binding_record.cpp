@@ -7,7 +7,9 @@
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
+#include "state/store_binding_fields.h"
 #include "state/session_state.h"
 #include "state/state.h"
 
@@ -82,7 +84,7 @@ void StoreBinding::_storePage(qint64 chat, const QString &home, store::PageKind 
     if (!_storeOn() || generation != _app.generation() || _app.disposed())
         return;
     const std::optional<QString> stored = _recorder->storeHome(chat);
-    const bool mayConfirm = confirms && !_app._session().origins._multiHome.contains(chat);
+    const bool mayConfirm = confirms && !_app.origins().multiHome().contains(chat);
     if (!_recorder->mayWrite(chat, asked)) {
         // A page read before a wipe or a move is not written, but a confirming load still tells
         // which home now serves the chat.
@@ -139,10 +141,10 @@ void StoreBinding::_storeLists(const std::map<QString, std::optional<ChatList>> 
     for (const auto &[home, list] : lists)
         allAnswered = allAnswered && list.has_value();
     if (allAnswered)
-        _app._session().origins._multiHome.clear();
+        _app.origins().setMultiHome({});
     for (const auto &[chat, homes] : listed) {
         if (homes.size() > 1)
-            _app._session().origins._multiHome.insert(chat);
+            _app.origins().markMultiHome(chat);
     }
 
     const qint64 own = _app.user() ? _app.user()->id : 0;
@@ -160,7 +162,7 @@ void StoreBinding::_storeLists(const std::map<QString, std::optional<ChatList>> 
         if (const std::optional<QString> stored = _recorder->storeHome(chat)) {
             if (!ownAnswered) {
                 if (!homes.contains(*stored))
-                    _app._session().origins._multiHome.insert(chat);
+                    _app.origins().markMultiHome(chat);
             } else if (owner && *owner != *stored) {
                 _recorder->confirmHome(chat, *owner);
             }
@@ -228,7 +230,7 @@ void StoreBinding::_recordSummaries()
 {
     if (_s()._homesDirty) {
         std::map<qint64, QString> homes;
-        for (auto it = _app._session().origins._homes.cbegin(); it != _app._session().origins._homes.cend(); ++it)
+        for (auto it = _app.origins().homes().cbegin(); it != _app.origins().homes().cend(); ++it)
             homes.emplace(it.key(), it.value());
         _recorder->homes(homes);
     }
@@ -302,7 +304,7 @@ void StoreBinding::_storeDelete(qint64 chat, qint64 id, std::optional<QString> h
 
 void StoreBinding::_confirmStoreHome(qint64 chat, const QString &home)
 {
-    if (_storeOn() && _recorder->storeHome(chat) && !_app._session().origins._multiHome.contains(chat))
+    if (_storeOn() && _recorder->storeHome(chat) && !_app.origins().multiHome().contains(chat))
         _recorder->confirmHome(chat, home);
 }
 

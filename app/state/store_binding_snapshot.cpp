@@ -6,7 +6,9 @@
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
+#include "state/session.h"
 #include "state/session_data.h"
+#include "state/store_binding_fields.h"
 #include "state/session_state.h"
 #include "state/state.h"
 
@@ -24,7 +26,7 @@ namespace {
 
 bool stillEntered(const SessionGuard &session)
 {
-    return session && session.state()->sessionData().store._entered;
+    return session && session.state()->storeBinding().entered();
 }
 
 // One link of the cache-write chain: waits for the link before it, runs its write unless the
@@ -95,7 +97,7 @@ QCoro::Task<> StoreBinding::flushChatCache()
         if (mark)
             data.marks.insert(home, SnapshotMark{mark->epoch, mark->pts});
     }
-    for (auto it = _app._session().origins._homes.cbegin(); it != _app._session().origins._homes.cend(); ++it)
+    for (auto it = _app.origins().homes().cbegin(); it != _app.origins().homes().cend(); ++it)
         data.homes.insert(it.key(), it.value());
 
     _cachedUserId = account.id;

@@ -8,7 +8,6 @@
 #include "net/live_socket.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 
 #include <QJsonValue>
@@ -132,8 +131,8 @@ void TypingState::_typingEnded(qint64 chatId)
 
 void TypingState::_scheduleTypingSweep()
 {
-    Timer &sweep = _app._session().origins._typingSweep;
-    if (_app.sessionData().origins._socket && !_typingUntil.isEmpty()) {
+    Timer &sweep = _app.origins().typingSweep();
+    if (_app.origins().homeSocket() && !_typingUntil.isEmpty()) {
         if (!sweep.isActive())
             sweep.startRepeating(kSweepMs, [this] { _sweep(); });
         return;
@@ -205,7 +204,7 @@ void TypingState::noteTyping(qint64 chatId, const QString &action)
         _announcedAction.insert(chatId, action);
     }
     _lastFrame.insert(chatId, now);
-    if (LiveSocket *socket = _app.sessionData().origins._socket) {
+    if (LiveSocket *socket = _app.origins().homeSocket()) {
         socket->send(QJsonObject{{QStringLiteral("type"), QStringLiteral("typing")},
                                  {QStringLiteral("chat_id"), chatId},
                                  {QStringLiteral("action"), action}});

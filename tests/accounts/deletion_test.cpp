@@ -7,7 +7,6 @@
 #include "state/accounts_state.h"
 #include "state/prefs_state.h"
 #include "state/store_binding.h"
-#include "state/session_data.h"
 #include "accounts/remembered_book.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +38,7 @@ struct Deletion : AccountsFixture {
         store.put(RememberedBook::kKey, bookText({{origin(), cardsJson(state->accounts().remembered())}}));
         store.put("zazazid.language.5", "en");
         store.put("zazazid.wallpaper.5", R"({"wallpaper":"sea"})");
-        state->_session().store._entered = true;
+        state->storeBinding().setEntered(true);
         state->storeBinding()._cachedUserId = 5;
         state->accounts()._eraseVoiceAccount = [this](qint64 id) -> QCoro::Task<> {
             calls << QStringLiteral("voice %1").arg(id);
@@ -110,7 +109,7 @@ TEST(AccountDeletion, DoneDeletionRemovesTheDeviceCopies)
         EXPECT_EQ(idsOf(f.state->accounts().remembered()), QList<qint64>{6});
         EXPECT_EQ(idsOf(f.stored()), QList<qint64>{6}) << "other accounts' cards stay";
         EXPECT_FALSE(f.state->storeBinding().cachedUserId()) << "the chat caches are wiped";
-        EXPECT_FALSE(f.state->_session().store._entered);
+        EXPECT_FALSE(f.state->storeBinding().entered());
         QStringList expected{"voice 5"};
         if (c.draftsErased)
             expected << "owed erase=1";

@@ -7,7 +7,6 @@
 #include "models/user_settings.h"
 #include "state/live_events.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "support/stand_in.h"
@@ -74,7 +73,7 @@ protected:
     {
         spinUntilQuiet([this] { return int(server.requests().size()); }, 20);
     }
-    PrefsFields &fields() { return state._session().prefs; }
+    PrefsState::ChoiceSync theme() const { return state.preferences().themeSync(); }
     PrefsState &prefs() { return state.preferences(); }
     QString choice() const { return storedWord(controller->choice()); }
 
@@ -106,19 +105,19 @@ TEST_F(ThemeSyncTest, TwoQuickChoicesAreSavedInOrderAndTheOlderEchoIsDropped)
 
     server.release();
     ASSERT_TRUE(server.waitForRequests("PUT", "/api/v1/prefs/settings", 2));
-    EXPECT_TRUE(fields()._themePending); // until the second answer
+    EXPECT_TRUE(theme().pending); // until the second answer
     server.release();
     await(std::move(light));
     await(std::move(dark));
     EXPECT_EQ(saves(), (QList<QJsonObject>{{{"theme", "light"}}, {{"theme", "dark"}}}));
-    EXPECT_FALSE(fields()._themePending);
+    EXPECT_FALSE(theme().pending);
     EXPECT_EQ(themeCopy(), "{}");
 
     echo(QJsonObject{{"theme", "light"}}); // late: "dark" is still on its way back
     EXPECT_EQ(choice(), "dark");
-    EXPECT_EQ(fields()._themeEchoes, QStringList{"dark"});
+    EXPECT_EQ(theme().echoes, QStringList{"dark"});
     echo(QJsonObject{{"theme", "dark"}});
-    EXPECT_TRUE(fields()._themeEchoes.isEmpty());
+    EXPECT_TRUE(theme().echoes.isEmpty());
     EXPECT_EQ(choice(), "dark");
     EXPECT_EQ(saves().size(), 2);
 }
@@ -161,10 +160,10 @@ TEST_F(ThemeSyncTest, AChoiceMadeOfflineSurvivesARestart)
         store.put(QStringLiteral("zazazid.theme.pending.%1").arg(id), c.copy);
         server.clearRequests();
         await(prefs().loadPrefs());
-        EXPECT_TRUE(spinUntil([&] { return fields()._themeSaving.done(); }));
+        EXPECT_TRUE(spinUntil([&] { return !theme().saving; }));
         EXPECT_EQ(saves(), c.saved);
         EXPECT_EQ(choice(), c.shown);
-        EXPECT_FALSE(fields()._themePending);
+        EXPECT_FALSE(theme().pending);
         EXPECT_EQ(themeCopy(), c.copyAfter);
         await(state.session()._forget());
     }
@@ -177,8 +176,8 @@ TEST_F(ThemeSyncTest, TheCopyIsRestoredPendingBeforeTheServerAnswers)
     server.replace("GET", "/api/v1/prefs").handle(accounts.fetchingPrefs(), Fault::StallBeforeHeaders);
     auto load = prefs().loadPrefs();
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/prefs", 1));
-    EXPECT_TRUE(fields()._themePending);
-    EXPECT_EQ(fields()._themeBase, QStringLiteral("light"));
+    EXPECT_TRUE(theme().pending);
+    EXPECT_EQ(theme().base, QStringLiteral("light"));
     server.replace("GET", "/api/v1/prefs").handle(accounts.fetchingPrefs());
     server.release();
     await(std::move(load));
@@ -216,8 +215,8 @@ TEST_F(ThemeSyncTest, RefusedAndFailedSavesAreToldAsTheyShouldBe)
         QSignalSpy notices(&state, &AppState::notices);
 
         await(prefs().chooseTheme(AppTheme::light));
-        EXPECT_EQ(fields()._themeRefused, c.refused);
-        EXPECT_TRUE(fields()._themePending);
+        EXPECT_EQ(theme().refused, c.refused);
+        EXPECT_TRUE(theme().pending);
         EXPECT_EQ(themeCopy(), R"({"theme":"light","base":"dark"})");
 
         // The server's echo of its old value: a refused setting is not sent again, a failed one is
@@ -250,7 +249,7 @@ TEST_F(ThemeSyncTest, TheLightPaletteSavesItsOwnWallpaperSlotOnly)
 
     await(prefs().setWallpaper(QStringLiteral("stars")));
     EXPECT_EQ(saves(), (QList<QJsonObject>{{{"wallpaper_light", "stars"}}}));
-    EXPECT_EQ(fields()._darkWallpaper, QStringLiteral("doodle"));
+    EXPECT_EQ(state.preferences().darkWallpaper(), QStringLiteral("doodle"));
     EXPECT_EQ(wallpaperCopy(), darkCopy);
     EXPECT_TRUE(store.writes.filter(QStringLiteral("zazazid.wallpaper.")).isEmpty());
     EXPECT_EQ(prefs().activeWallpaper(), QStringLiteral("stars"));

@@ -57,7 +57,7 @@ TEST_F(BindingTest, OpsRecordedWhileOpeningArriveInTheFirstBatch)
     fake->holdOpen = true;
     api->token = QStringLiteral("tok-1");
     state->setUser(bindingAccount(kUser));
-    state->_session().store._entered = true;
+    state->storeBinding().setEntered(true);
     auto opening = state->storeBinding()._openStore();
     ASSERT_EQ(state->storeBinding().deviceStore().state(), StoreState::opening);
 
@@ -118,7 +118,7 @@ TEST_F(BindingTest, SwitchingTheStoreOffDropsItAndWritesTheSnapshot)
     EXPECT_EQ(fake->drops, 1);
     EXPECT_TRUE(local.writes.contains(QStringLiteral("zazazid.device-store-off=1")));
     EXPECT_EQ(state->storeBinding().recorder().queued(), 0);
-    EXPECT_FALSE(state->_session().store._storeBooted);
+    EXPECT_FALSE(state->storeBinding().booted());
 
     state->storeBinding().recorder().put(5, QString(), message(5, 10).toJson(), 10);
     clock.advance(1000);
@@ -131,7 +131,7 @@ TEST_F(BindingTest, SwitchingTheStoreOffDropsItAndWritesTheSnapshot)
     // Back on: the entered session opens the store again.
     state->storeBinding()._sawStoreFlag(bindingAccount(kUser));
     EXPECT_TRUE(local.writes.contains(QStringLiteral("zazazid.device-store-off=")));
-    EXPECT_TRUE(spinUntil([&] { return state->_session().store._storeBooted; }));
+    EXPECT_TRUE(spinUntil([&] { return state->storeBinding().booted(); }));
     EXPECT_EQ(fake->opens.size(), 2);
 }
 
@@ -140,7 +140,7 @@ TEST_F(BindingTest, AnOpenStillRunningWhenTheStoreTurnsOffIsDroppedAgain)
     fake->holdOpen = true;
     api->token = QStringLiteral("tok-1");
     state->setUser(bindingAccount(kUser));
-    state->_session().store._entered = true;
+    state->storeBinding().setEntered(true);
     auto opening = state->storeBinding()._openStore();
 
     state->storeBinding()._sawStoreFlag(bindingAccount(kUser, true));
@@ -148,7 +148,7 @@ TEST_F(BindingTest, AnOpenStillRunningWhenTheStoreTurnsOffIsDroppedAgain)
     fake->letOpen();
     await(std::move(opening));
     EXPECT_EQ(fake->drops, 2);
-    EXPECT_FALSE(state->_session().store._storeBooted);
+    EXPECT_FALSE(state->storeBinding().booted());
 
     state->chatsState().setChats({summary(5)});
     state->storeBinding()._scheduleCacheWrite();
@@ -161,7 +161,7 @@ TEST_F(BindingTest, OpenRunsOncePerSessionAndWaitsForTheSnapshotWrite)
     // A snapshot write that hangs in the keychain holds the open back.
     api->token = QStringLiteral("tok-1");
     state->setUser(bindingAccount(kUser));
-    state->_session().store._entered = true;
+    state->storeBinding().setEntered(true);
     local.holdWrites = true;
     auto write = state->storeBinding().flushChatCache();
     auto opening = state->storeBinding()._openStore();
@@ -173,11 +173,11 @@ TEST_F(BindingTest, OpenRunsOncePerSessionAndWaitsForTheSnapshotWrite)
     await(std::move(opening));
     await(std::move(again));
     EXPECT_EQ(fake->opens.size(), 1);
-    EXPECT_TRUE(state->_session().store._storeBooted);
+    EXPECT_TRUE(state->storeBinding().booted());
 
     await(state->session()._forget());
     state->setUser(bindingAccount(kUser));
-    state->_session().store._entered = true;
+    state->storeBinding().setEntered(true);
     await(state->storeBinding()._openStore());
     EXPECT_EQ(fake->opens.size(), 2) << "the next session opens again";
 }
@@ -192,7 +192,7 @@ TEST_F(BindingTest, BackgroundFlushesAtOnceThenCheckpoints)
     await(state->storeBinding()._flushNow());
     EXPECT_EQ(fake->batches.size(), 1u);
     EXPECT_EQ(fake->checkpoints, 1);
-    EXPECT_FALSE(state->sessionData().store._flushTimer.isActive()) << "no flush left for later";
+    EXPECT_FALSE(state->storeBinding().flushPending()) << "no flush left for later";
 }
 
 namespace {
@@ -293,13 +293,13 @@ TEST_F(BindingTest, BootFillsTheStateFromTheStoreWithoutTheSavedRow)
     EXPECT_EQ(state->user()->limits.fileBytes, 52428800);
     EXPECT_EQ(state->_session().chats._windows.value(7).size(), 2);
     EXPECT_TRUE(state->_session().chats._atStart.value(7));
-    EXPECT_EQ(state->_session().origins._homes.value(7), QStringLiteral("https://node.example"));
+    EXPECT_EQ(state->origins().homes().value(7), QStringLiteral("https://node.example"));
     EXPECT_EQ(state->sync()._syncFor(QString()).mark(), (SyncMark{QStringLiteral("e1"), 17}));
-    EXPECT_TRUE(state->_session().store._entered);
-    EXPECT_TRUE(state->_session().store._storeBooted);
+    EXPECT_TRUE(state->storeBinding().entered());
+    EXPECT_TRUE(state->storeBinding().booted());
     EXPECT_FALSE(state->session().booting);
     EXPECT_EQ(state->storeBinding().recorder().storeHome(7), QStringLiteral("https://node.example"));
-    EXPECT_TRUE(state->_session().store._dirtySummaries.isEmpty()) << "the replay marks nothing changed";
+    EXPECT_TRUE(state->storeBinding().dirtySummaries().isEmpty()) << "the replay marks nothing changed";
 }
 
 TEST_F(BindingTest, ABrokenBootSummaryDropsTheStore)
@@ -314,7 +314,7 @@ TEST_F(BindingTest, ABrokenBootSummaryDropsTheStore)
     EXPECT_EQ(fake->drops, 1);
     EXPECT_TRUE(state->chatsState().chats().isEmpty());
     EXPECT_FALSE(state->user());
-    EXPECT_FALSE(state->_session().store._storeBooted);
+    EXPECT_FALSE(state->storeBinding().booted());
 }
 
 // --- wiping ---
@@ -335,7 +335,7 @@ TEST_F(BindingTest, WipeEndsWithinThreeSecondsWhenAWriteHangs)
     }(*state, done);
     spinOnce();
     EXPECT_FALSE(done);
-    EXPECT_FALSE(state->_session().store._entered);
+    EXPECT_FALSE(state->storeBinding().entered());
     clock.advance(2999);
     EXPECT_FALSE(done);
     clock.advance(1);
@@ -354,18 +354,18 @@ TEST_F(BindingTest, TeardownForgetsTheSessionsBinding)
     fake->boot = bootWith({5});
     enter();
     state->storeBinding()._summaryChanged(5);
-    state->_session().origins._multiHome.insert(5);
+    state->origins().markMultiHome(5);
     state->storeBinding().recorder().put(5, QString(), message(5, 1).toJson(), 1);
     await(state->session()._forget());
-    EXPECT_FALSE(state->_session().store._storeOpening);
-    EXPECT_FALSE(state->_session().store._storeBooted);
-    EXPECT_FALSE(state->_session().store._storeDigest);
-    EXPECT_FALSE(state->_session().store._entered);
-    EXPECT_TRUE(state->_session().store._dirtySummaries.isEmpty());
-    EXPECT_TRUE(state->_session().origins._multiHome.isEmpty());
+    EXPECT_FALSE(state->storeBinding().opening());
+    EXPECT_FALSE(state->storeBinding().booted());
+    EXPECT_FALSE(state->storeBinding().digest());
+    EXPECT_FALSE(state->storeBinding().entered());
+    EXPECT_TRUE(state->storeBinding().dirtySummaries().isEmpty());
+    EXPECT_TRUE(state->origins().multiHome().isEmpty());
     EXPECT_EQ(state->storeBinding().recorder().queued(), 0);
     EXPECT_FALSE(state->storeBinding().recorder().storeHome(5));
-    EXPECT_FALSE(state->_session().store._flushTimer.isActive());
+    EXPECT_FALSE(state->storeBinding().flushPending());
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include "base/app_paths.h"
 #include "keyring/local_store_io.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "support/fake_keychain.h"
@@ -60,7 +59,7 @@ TEST(PrivateFiles, EverythingTheAppKeepsAfterASessionIsTheUsersAlone)
         AppState state(&api, &keyring, nullptr);
         state.session().setRememberNext(true);
         signInTestState(state, accounts, QStringLiteral("an"), QStringLiteral("secret"));
-        ASSERT_TRUE(spinUntil([&] { return state.storeBinding()._storeOn() && state._session().store._storeBooted; }));
+        ASSERT_TRUE(spinUntil([&] { return state.storeBinding()._storeOn() && state.storeBinding().booted(); }));
 
         const QList<ChatSummary> rows{summary(5, message(5, 3)), summary(6, message(6, 7))};
         QJsonArray chats;

@@ -147,9 +147,9 @@ TEST_F(RecordTest, PagesFromAnotherHome)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         state->storeBinding().recorder().confirmHome(6, kNode);
-        state->_session().origins._multiHome.clear();
+        state->origins().setMultiHome({});
         if (c.multiHome)
-            state->_session().origins._multiHome.insert(6);
+            state->origins().markMultiHome(6);
         (void)flushed();
         const qint64 asked = state->storeBinding().recorder().ask();
         if (c.wipedFirst)
@@ -204,12 +204,12 @@ TEST_F(RecordTest, AFailedOwnListMovesNothing)
     state->storeBinding()._storeLists({{QString(), std::nullopt}, {kNode, node}}, {{5, {kNode}}, {6, {kNode}}}, {},
                                       true, {summary(5), summary(6)});
     EXPECT_EQ(flushed(), QString());
-    EXPECT_TRUE(state->_session().origins._multiHome.contains(5)) << "its stored home no longer lists it";
-    EXPECT_FALSE(state->_session().origins._multiHome.contains(6));
+    EXPECT_TRUE(state->origins().multiHome().contains(5)) << "its stored home no longer lists it";
+    EXPECT_FALSE(state->origins().multiHome().contains(6));
 
     // A complete refresh where every home answered starts the set over.
     state->storeBinding()._storeLists({{QString(), ChatList{}}, {kNode, node}}, {}, {}, true, {});
-    EXPECT_TRUE(state->_session().origins._multiHome.isEmpty());
+    EXPECT_TRUE(state->origins().multiHome().isEmpty());
 }
 
 TEST_F(RecordTest, SummariesKeepOnlyStorableLastMessages)
@@ -218,11 +218,11 @@ TEST_F(RecordTest, SummariesKeepOnlyStorableLastMessages)
     row.read = ReadState{1, 2, 3};
     state->chatsState().setChats({row});
     state->_session().chats._windows.insert(5, {message(5, 10), message(5, 11), message(5, 12, true)});
-    state->_session().store.deletedPairs.insert({5, 11});
+    state->storeBinding().markDeleted(5, 11);
     state->_session().chats._readIds.insert(5, 10);
     state->_session().chats._unread.insert(5, 1);
-    state->_session().origins._homes.insert(6, kNode);
-    state->_session().store._homesDirty = true;
+    state->origins().recordHome(6, kNode);
+    state->storeBinding().markHomesDirty();
     state->storeBinding()._summaryChanged(5);
     state->storeBinding()._summaryChanged(5);
     state->storeBinding()._summaryChanged(77); // not listed: skipped
@@ -245,7 +245,7 @@ TEST_F(RecordTest, SavedDifferences)
     diff.known = true;
     diff.stale = {5};
     diff.lastMessage = message(kUser, 3);
-    state->_session().store.deletedPairs.insert({kUser, 3});
+    state->storeBinding().markDeleted(kUser, 3);
 
     state->storeBinding()._storeSaved(kNode, diff);
     EXPECT_EQ(flushed(), QString()) << "only the home origin carries the Saved chat";
@@ -278,7 +278,7 @@ TEST_F(RecordTest, ReadsComeFromTheStoredHomeOnly)
     EXPECT_FALSE(await(state->storeBinding()._readStore(99, read))) << "a chat the store does not keep";
     EXPECT_EQ(asked.size(), 1);
 
-    state->_session().store.deletedPairs.insert({5, 2});
+    state->storeBinding().markDeleted(5, 2);
     const QList<ChatMessage> shown = state->storeBinding()._fromStore(5, *window);
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].id, 1);

@@ -32,7 +32,7 @@ TEST(Restart, ChatsAndNewestMessagesComeFromTheStoreOffline)
                                         std::make_unique<FileChatCache>(root.path()));
         signInTestState(state, accounts, QStringLiteral("an"), QStringLiteral("secret"));
         userId = state.user()->id;
-        ASSERT_TRUE(spinUntil([&] { return state.storeBinding()._storeOn() && state._session().store._storeBooted; }));
+        ASSERT_TRUE(spinUntil([&] { return state.storeBinding()._storeOn() && state.storeBinding().booted(); }));
         // The live socket's first up refetches the list of an origin without difference: let it
         // end before the list below.
         ASSERT_TRUE(spinUntil([&] { return state.origins().socketUp(); }));
@@ -73,7 +73,7 @@ TEST(Restart, ChatsAndNewestMessagesComeFromTheStoreOffline)
     EXPECT_EQ(shownFirst, (QList<qint64>{6, 5})) << "newest first, shown by the first change";
     ASSERT_TRUE(state.user());
     EXPECT_EQ(state.user()->id, userId);
-    EXPECT_TRUE(state._session().store._storeBooted);
+    EXPECT_TRUE(state.storeBinding().booted());
     QList<qint64> ids;
     for (const ChatMessage &m : state._session().chats._windows.value(5))
         ids << m.id;

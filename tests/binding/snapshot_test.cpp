@@ -32,10 +32,10 @@ TEST_F(SnapshotTest, TheStoreOffSessionWritesRecordAndSnapshot)
     state->_session().chats._windows.insert(6, {message(6, 8), message(6, 9)});
     state->_session().chats._hasNewer.insert(6, true); // opened around an older message
     state->_session().chats._atStart.insert(5, true);
-    state->_session().origins._homes.insert(6, QStringLiteral("https://node.example"));
+    state->origins().recordHome(6, QStringLiteral("https://node.example"));
     state->sync()._syncFor(QString())._setMark(SyncMark{QStringLiteral("e"), 4});
     state->sync()._syncFor(QStringLiteral("https://node.example")); // no mark yet
-    state->_session().store._vanishedKeys.insert({5, 2});
+    state->storeBinding().markVanishing({5, 2});
 
     state->storeBinding()._scheduleCacheWrite();
     clock.advance(1000);
@@ -71,7 +71,7 @@ TEST_F(SnapshotTest, AnEmptyTokenWritesNoRecordButTheSnapshot)
 TEST_F(SnapshotTest, NoSnapshotWhileTheStoreIsLoadedOrAfterSignOut)
 {
     enter();
-    ASSERT_TRUE(state->_session().store._storeBooted);
+    ASSERT_TRUE(state->storeBinding().booted());
     state->chatsState().setChats({summary(5)});
     await(state->storeBinding().flushChatCache());
     clock.advance(1000);

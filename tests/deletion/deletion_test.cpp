@@ -26,9 +26,9 @@ TEST_F(DeletionTest, StagedOnlyOfflineAndRefusedDeletionsSendNothing)
     ready();
     fields()._windows[kChat].append(staged(kChat, 500));
 
-    state->_session().origins._socketUp = false;
+    state->origins().setSocketUp(false);
     EXPECT_EQ(remove(kChat, {staged(kChat, 500)}), DeleteOutcome(DeleteOffline{}));
-    state->_session().origins._socketUp = true;
+    state->origins().setSocketUp(true);
 
     ChatMessage voice = staged(kChat, 501);
     voice.file = ChatFile{};
@@ -123,7 +123,7 @@ TEST_F(DeletionTest, AnEchoDuringTheRequestIsAppliedOnceEvenWhenTheRequestFails)
     ready();
     server.replace("POST", kBulk).stall(Reply::json(500, QJsonObject{{"error", "Máy chủ bận"}}));
     std::optional<DeleteOutcome> out;
-    const int before = int(state->sessionData().store.deletedPairs.size());
+    const int before = int(state->storeBinding().deletedKeys().size());
     detach(into(chats().deleteMessages(kChat, {chatMessage(kChat, 120)}, true), &out), "delete");
     ASSERT_TRUE(server.waitForRequests("POST", kBulk, 1));
     live().onEvent(QJsonObject{{"type", "message_deleted"}, {"bot_id", kChat}, {"id", 120}});
@@ -134,7 +134,7 @@ TEST_F(DeletionTest, AnEchoDuringTheRequestIsAppliedOnceEvenWhenTheRequestFails)
     ASSERT_TRUE(spinUntil([&] { return out.has_value(); }));
     EXPECT_EQ(*out, DeleteOutcome(DeleteFailed{"Máy chủ bận"}));
     EXPECT_FALSE(windowIds().contains(120));
-    EXPECT_EQ(int(state->sessionData().store.deletedPairs.size()), before + 1);
+    EXPECT_EQ(int(state->storeBinding().deletedKeys().size()), before + 1);
     EXPECT_TRUE(marks().deletionsRunning().isEmpty());
     EXPECT_TRUE(marks().deletionsEchoed().isEmpty());
 }
@@ -162,7 +162,7 @@ TEST_F(DeletionTest, ADeletedMessageFadesOnScreenAndLeavesAtOnceOffScreen)
     const auto unregister = chats().chatOnScreen(kChat, [] { return true; });
     live().onEvent(QJsonObject{{"type", "message_deleted"}, {"bot_id", kChat}, {"id", 119}});
     EXPECT_TRUE(windowIds().contains(119)) << "its row fades out first";
-    EXPECT_TRUE(state->sessionData().store._vanishedKeys.contains({kChat, 119}));
+    EXPECT_TRUE(state->storeBinding().vanishingKeys().contains({kChat, 119}));
     ASSERT_TRUE(chats().window(kChat).last().reply);
     EXPECT_TRUE(chats().window(kChat).last().reply->deleted);
     clock.advance(FilesState::kVanishFallbackMs);

@@ -71,8 +71,8 @@ protected:
         account.id = kUser;
         state->setUser(account);
         await(state->storeBinding()._openStore());
-        state->_session().store._entered = true;
-        state->_session().origins._knownOrigins = {node.origin(), QString(kClosedOrigin)};
+        state->storeBinding().setEntered(true);
+        state->origins().setKnownOrigins({node.origin(), QString(kClosedOrigin)});
         state->origins()._setHome(kNodeChat, node.origin());
         state->origins()._setHome(kDeadChat, kClosedOrigin);
         flushed(); // what the set-up recorded
@@ -220,7 +220,7 @@ TEST_F(ChatFilesTest, TheFilesGoneEventMarksItsFiles)
     };
     for (const auto &c : cases) {
         files().onFilesGone(c.frame);
-        EXPECT_TRUE(state->sessionData().store._flushTimer.isActive());
+        EXPECT_TRUE(state->storeBinding().flushPending());
         clock.advance(1'000);
         QList<QList<QString>> stored;
         for (const store::StoreBatch &batch : fake->batches)
@@ -283,7 +283,7 @@ TEST_F(VanishTest, OneTurnSharesOneFallbackAndAMessageThatNeverReportsLeavesAfte
     ASSERT_NE(timer, nullptr);
     for (qint64 id : {2, 3})
         EXPECT_EQ(files().vanishTimer(kOwnChat, id), timer);
-    EXPECT_EQ(state->sessionData().store._vanishedKeys.size(), 3);
+    EXPECT_EQ(state->storeBinding().vanishingKeys().size(), 3);
     spinOnce(); // the turn ends: the next deletion gets a new timer
     EXPECT_FALSE(files().hasTurnFallback());
 
@@ -301,7 +301,7 @@ TEST_F(VanishTest, OneTurnSharesOneFallbackAndAMessageThatNeverReportsLeavesAfte
     clock.advance(1);
     EXPECT_EQ(shownIds(), (QList<qint64>{4}));
     EXPECT_EQ(files().vanishingCount(), 0);
-    EXPECT_TRUE(state->sessionData().store._vanishedKeys.isEmpty());
+    EXPECT_TRUE(state->storeBinding().vanishingKeys().isEmpty());
 }
 
 TEST_F(VanishTest, AllReportedCancelsTheFallbackEarly)
@@ -336,7 +336,7 @@ TEST_F(VanishTest, SignOutForgetsTheVanishStateAndTheShownStrangerFiles)
     EXPECT_TRUE(timer.expired()); // and with it its arming
     EXPECT_EQ(files().vanishingCount(), 0);
     EXPECT_EQ(files().vanishedWaiting(), 0);
-    EXPECT_TRUE(state->sessionData().store._vanishedKeys.isEmpty());
+    EXPECT_TRUE(state->storeBinding().vanishingKeys().isEmpty());
     EXPECT_TRUE(files().shownStrangerFiles.value().isEmpty());
     spinOnce(); // the queued flush finds nothing to do
     clock.advance(2'000);

@@ -130,7 +130,7 @@ TEST_F(HistoryTest, AFailedFirstOpenIsMarkedThrownAndReopenedWhenTheOriginIsBack
 TEST_F(HistoryTest, DeletedMessagesNeverComeBackThroughAPage)
 {
     signIn();
-    state->_session().store.deletedPairs.insert({kChat, 100});
+    state->storeBinding().markDeleted(kChat, 100);
     openAndStore();
     EXPECT_FALSE(windowIds().contains(100)) << "server page";
     EXPECT_TRUE(windowIds().contains(99));

@@ -85,7 +85,7 @@ protected:
     {
         ChatListFeatures::install(&picker);
         state->setUser(account(1));
-        state->_session().origins._socketUp = true;
+        state->origins().setSocketUp(true);
         QList<ChatSummary> rows;
         for (qint64 id = 11; id <= 40; ++id)
             rows.append(botRow(id));

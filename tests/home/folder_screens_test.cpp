@@ -14,7 +14,6 @@
 #include "state/chats_state.h"
 #include "state/folder_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"
@@ -66,7 +65,7 @@ protected:
     void SetUp() override
     {
         state->setUser(account(1));
-        state->_session().origins._socketUp = true;
+        state->origins().setSocketUp(true);
         state->chatsState().setChats(
             {chat(11, "Alpha"), chat(12, "Beta"), chat(13, "Nhóm Gamma", true), chat(14, "ABC Helper")});
         QObject::connect(state.get(), &AppState::warnings, [this](const QString &text) { warnings.append(text); });
@@ -247,7 +246,7 @@ TEST_F(FolderScreensTest, DraggingTheFirstRowByItsHandleToTheEndPutsItLastAndOff
     ASSERT_TRUE(spinUntil([&] { return writes().size() == 1; }));
     ASSERT_TRUE(spinUntil([&] { return state->chatFolders().serverFolders().folders.first().id == start[1]; }));
 
-    state->_session().origins._socketUp = false;
+    state->origins().setSocketUp(false);
     dragFirstToEnd();
     settle();
     ASSERT_TRUE(spinUntil([&] { return screen->rowIds() == moved; }));
@@ -335,7 +334,7 @@ TEST_F(FolderScreensTest, ARefusedSaveOrAFolderDeletedElsewhereKeepsTheEditorAnd
     const ChatFolder folder = *state->chatFolders().folderById(id);
 
     // Offline: refused at once, everything typed stays.
-    state->_session().origins._socketUp = false;
+    state->origins().setSocketUp(false);
     FolderEditScreen *editor = openEditor(folder);
     typeName(editor, QStringLiteral("Việc nhà"));
     click(QStringLiteral("folder-save"));
@@ -345,7 +344,7 @@ TEST_F(FolderScreensTest, ARefusedSaveOrAFolderDeletedElsewhereKeepsTheEditorAnd
     EXPECT_EQ(warnings, QStringList{"Cần mạng để lưu thư mục"});
 
     // Deleted on another device while the editor is open.
-    state->_session().origins._socketUp = true;
+    state->origins().setSocketUp(true);
     state->chatFolders().setFolderSnap(FolderSnapshot{state->chatFolders().folderSnap().version, {}});
     warnings.clear();
     click(QStringLiteral("folder-save"));

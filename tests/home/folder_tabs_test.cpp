@@ -15,7 +15,7 @@
 #include "state/folder_state.h"
 #include "state/home_state.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
+#include "state/origins_state.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"
@@ -71,7 +71,7 @@ protected:
     void SetUp() override
     {
         state->setUser(account(1));
-        state->_session().origins._socketUp = true;
+        state->origins().setSocketUp(true);
         setRows({bot(11, 150), bot(12), bot(13)});
     }
     void TearDown() override

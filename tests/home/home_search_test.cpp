@@ -99,7 +99,7 @@ protected:
         Account me = account(kOwn);
         me.features.peopleChat = true;
         state->setUser(me);
-        state->_session().origins._socketUp = true;
+        state->origins().setSocketUp(true);
         server.on("GET", StandInSearch::path).handle(search.handler());
         state->chatsState().setChats({chatRow(5, "my", "Trà My", true), chatRow(6, "xtrabot", "Helper"),
                                       chatRow(7, "zeta", "Zeta"), chatRow(100, "abacus", "Abacus"),

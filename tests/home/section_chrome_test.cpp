@@ -75,7 +75,7 @@ protected:
     void SetUp() override
     {
         state->setUser(peopleAccount(1));
-        state->_session().origins._socketUp = true;
+        state->origins().setSocketUp(true);
         window = std::make_unique<QWidget>();
         window->resize(400, 700);
         new QVBoxLayout(window.get());

@@ -16,7 +16,7 @@
 #include "l10n/l10n.h"
 #include "people/ui/safety.h"
 #include "state/accounts_state.h"
-#include "state/session_data.h"
+#include "state/prefs_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "support/state_harness.h"
@@ -512,7 +512,7 @@ TEST_F(ShellTest, PicturesOfTheWindowForReview)
     for (const QString &language : {QStringLiteral("vi"), QStringLiteral("en")}) {
         for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
             setAppLanguage(language);
-            state->_session().prefs._languageCopy = language; // the language in force at every change
+            state->preferences().setLanguageCopy(language); // the language in force at every change
             state->accounts()._remembered.clear();
             state->session()._sessionEnded = false;
             state->session()._keychainProblem.clear();
@@ -531,7 +531,7 @@ TEST_F(ShellTest, PicturesOfTheWindowForReview)
             test::spinUntil([&] { return !screen()->busy(); });
             save("signin-server-error", palette);
             // A sign-in starts a new session, which forgets the language copy: give it back.
-            state->_session().prefs._languageCopy = language;
+            state->preferences().setLanguageCopy(language);
             setAppLanguage(language);
 
             state->session()._keychainProblem = QStringLiteral("read");

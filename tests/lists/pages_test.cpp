@@ -26,7 +26,7 @@ ChatSummary summaryOf(const BotInfo &bot, std::optional<ChatMessage> last = std:
 
 class PagesTest : public LiveTest {
 protected:
-    PagesTest() { state->_session().origins._knownOrigins.append(kNode); }
+    PagesTest() { state->origins().setKnownOrigins(QStringList(state->origins().knownOrigins()) << kNode); }
     void apply(const QString &origin, const Difference &page) { await(chats()._applyDifference(origin, page)); }
     // Message ids put for the store since the last call, in order.
     QList<qint64> putIds()
@@ -91,7 +91,7 @@ TEST_F(PagesTest, AnUnknownChatIsAcceptedFromAnyOriginAndSortedByItsDate)
     page.chats = {summaryOf(botRecord(500, "New"), liveMessage(500, 50))};
     apply(kNode, page);
     EXPECT_EQ(rowOrder(), (QList<qint64>{500, kBot}));
-    EXPECT_EQ(state->sessionData().origins._homes.value(500), kNode);
+    EXPECT_EQ(state->origins().homes().value(500), kNode);
     EXPECT_EQ(state->origins()._homeOf(500), kNode);
 }
 
@@ -112,7 +112,7 @@ TEST_F(PagesTest, AMessageBeforeTheWindowOnlyGoesToTheStoreAndNeverWhenPendingOr
 {
     listed(botRecord(kBot, "A"), liveMessage(kBot, 11));
     fields()._windows.insert(kBot, {liveMessage(kBot, 10), liveMessage(kBot, 11)});
-    state->_session().store.deletedPairs.insert({kBot, 7});
+    state->storeBinding().markDeleted(kBot, 7);
     ChatMessage pending = liveMessage(kBot, 6);
     pending.pending = true;
     Difference page;
@@ -137,7 +137,7 @@ TEST_F(PagesTest, DeletingTheSavedChatsLastMessageTakesTheNextAndNeverCountsBelo
     EXPECT_EQ(chats().saved()->count, 0);
     EXPECT_EQ(chats().saved()->bytes, 0);
     EXPECT_EQ(windowIds(kMe), QList<qint64>{1});
-    EXPECT_TRUE(state->sessionData().store.deletedPairs.contains({kMe, 99}));
+    EXPECT_TRUE(state->storeBinding().isDeleted(kMe, 99));
     ASSERT_TRUE(chats().deletedMessages.value());
     EXPECT_EQ(chats().deletedMessages.value()->ids, (QSet<qint64>{2, 3, 99}));
     EXPECT_GT(changes, before);

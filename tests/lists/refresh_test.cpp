@@ -157,7 +157,7 @@ TEST_F(RefreshTest, ANodeThatListsChatsGetsItsSocket)
     EXPECT_TRUE(nodeA.ws().waitForConnections(1));
     EXPECT_EQ(syncOf(a()).mark(), (SyncMark{"a", 0}));
     EXPECT_EQ(syncOf(b()).mark(), (SyncMark{"b", 0}));
-    EXPECT_EQ(state->sessionData().origins._homes.value(440), a());
+    EXPECT_EQ(state->origins().homes().value(440), a());
 }
 
 TEST_F(RefreshTest, OriginsTheServiceListsAnewAreAskedForTheirChatsOnEntering)
@@ -165,7 +165,7 @@ TEST_F(RefreshTest, OriginsTheServiceListsAnewAreAskedForTheirChatsOnEntering)
     syncA.putChat(botRow(460, 1));
     signIn({a()}, {});
     ASSERT_TRUE(spinUntil([&] { return rowOf(460).has_value(); }));
-    EXPECT_EQ(state->sessionData().origins._homes.value(460), a());
+    EXPECT_EQ(state->origins().homes().value(460), a());
     EXPECT_EQ(asked(nodeA, "/api/v1/chats"), 1);
 }
 

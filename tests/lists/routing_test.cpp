@@ -14,10 +14,10 @@ protected:
     void ready()
     {
         signIn({a(), b()});
-        ASSERT_EQ(state->sessionData().origins._knownOrigins, (QStringList{a(), b()}));
+        ASSERT_EQ(state->origins().knownOrigins(), (QStringList{a(), b()}));
     }
-    void homeAt(qint64 chat, const QString &origin) { state->_session().origins._homes.insert(chat, origin); }
-    QString recorded(qint64 chat) const { return state->sessionData().origins._homes.value(chat, "none"); }
+    void homeAt(qint64 chat, const QString &origin) { state->origins().recordHome(chat, origin); }
+    QString recorded(qint64 chat) const { return state->origins().homes().value(chat, "none"); }
     static void serves(StandIn &where, qint64 chat)
     {
         where.on("GET", QStringLiteral("/api/v1/chats/%1/pinbar").arg(chat)).json(200, QJsonObject{{"pins", 1}});
@@ -114,14 +114,14 @@ TEST_F(RoutingTest, AChatWhoseHomeMovedWhileItsWindowWasLoadedIsReloaded)
     ready();
     ASSERT_EQ(recorded(306), a());
     state->_session().chats._windows.insert(306, {liveMessage(306, 1)});
-    state->_session().store.deletedPairs.insert({306, 7});
+    state->storeBinding().markDeleted(306, 7);
     syncA.dropChat(306);
     syncB.putChat(botRow(306, 2));
     await(chats().refreshChats());
     EXPECT_EQ(recorded(306), b());
     EXPECT_TRUE(seams(*state).chats.steps.contains("openChat 306 reload"));
     EXPECT_FALSE(chats().hasWindow(306)) << "the window comes again from the new home";
-    EXPECT_FALSE(state->sessionData().store.deletedPairs.contains({306, 7}));
+    EXPECT_FALSE(state->storeBinding().isDeleted(306, 7));
     EXPECT_TRUE(chats().goneChats.value() == std::nullopt) << "a moved chat did not vanish";
 }
 

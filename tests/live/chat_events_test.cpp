@@ -283,8 +283,8 @@ TEST_F(ChatEventsTest, DraftsFromThisDeviceOrOfGroupsAreIgnoredAndOwedOnesAreJoi
     EXPECT_EQ(state->preferences().draftFor(kPerson), "elsewhere");
 
     // Written here while offline below the common text, changed elsewhere meanwhile.
-    auto &owed = state->_session().prefs._owedDrafts;
-    owed.insert(kBot, {"plan", "plan\nmine"});
+    const PrefsState::OwedDrafts &owed = state->preferences().owedDrafts();
+    state->preferences().oweDraft(kBot, "plan", "plan\nmine");
     draft(kBot, "plan\ntheirs");
     const QString joined = "plan\ntheirs\nmine";
     EXPECT_EQ(state->preferences().draftFor(kBot), joined);
@@ -313,7 +313,7 @@ TEST(JoinDraft, KeepsBothTexts)
 
 TEST_F(ChatEventsTest, PreferencesKeepOwedDraftsAndHandTheirThemeOn)
 {
-    state->_session().prefs._owedDrafts.insert(kBot, {"", "mine"});
+    state->preferences().oweDraft(kBot, "", "mine");
     live().onEvent(QJsonObject{
         {"type", "prefs"},
         {"settings", QJsonObject{{"theme", "light"}, {"wallpaper", "w1"}}},
@@ -322,7 +322,7 @@ TEST_F(ChatEventsTest, PreferencesKeepOwedDraftsAndHandTheirThemeOn)
     EXPECT_EQ(state->preferences().draftFor(kBot), "server\nmine");
     EXPECT_EQ(state->preferences().draftFor(101), "other");
     EXPECT_TRUE(state->preferences().prefsLoaded());
-    EXPECT_EQ(state->sessionData().prefs._lastServerTheme, QStringLiteral("light"));
+    EXPECT_EQ(state->preferences().themeSync().lastServer, QStringLiteral("light"));
     EXPECT_EQ(state->preferences().activeWallpaper(), QStringLiteral("w1"));
 }
 

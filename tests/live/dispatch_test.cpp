@@ -35,8 +35,20 @@ protected:
 
     bool asked(const QString &call) const { return seams(*state).live.steps.contains(call); }
     ServerSync &own() { return state->sync()._syncFor(QString()); }
-    UserSettings &settings() { return state->_session().prefs._prefs.settings; }
-    void mute(qint64 chat, const QString &mode) { state->_session().prefs._prefs.chats[chat].mute = mode; }
+    void editPrefs(const std::function<void(Prefs &)> &change)
+    {
+        Prefs prefs = state->preferences().prefs();
+        change(prefs);
+        state->preferences().setPrefs(std::move(prefs));
+    }
+    void setting(const std::function<void(UserSettings &)> &change)
+    {
+        editPrefs([&](Prefs &prefs) { change(prefs.settings); });
+    }
+    void mute(qint64 chat, const QString &mode)
+    {
+        editPrefs([&](Prefs &prefs) { prefs.chats[chat].mute = mode; });
+    }
 };
 
 } // namespace
@@ -105,7 +117,7 @@ TEST_F(DispatchTest, NotificationsFollowTheWindowTheSettingsMutesAndTheFrame)
     const QList<Case> cases = {
         {"plain", [] {}, kBot, true},
         {"window active", [this] { windowActive = true; }},
-        {"switch off", [this] { settings().notifications = false; }},
+        {"switch off", [this] { setting([](UserSettings &s) { s.notifications = false; }); }},
         {"mute always", [this] { mute(kBot, "always"); }},
         {"mute night at 23:30",
          [this] {
@@ -113,8 +125,10 @@ TEST_F(DispatchTest, NotificationsFollowTheWindowTheSettingsMutesAndTheFrame)
              setLocalTime(23, 30);
          }},
         {"mute night at noon", [this] { mute(kBot, "night"); }, kBot, true},
-        {"people off, person chat", [this] { settings().peopleNotifications = false; }, person},
-        {"people off, bot chat", [this] { settings().peopleNotifications = false; }, kBot, true},
+        {"people off, person chat", [this] { setting([](UserSettings &s) { s.peopleNotifications = false; }); },
+         person},
+        {"people off, bot chat", [this] { setting([](UserSettings &s) { s.peopleNotifications = false; }); }, kBot,
+         true},
         {"stale", [] {}, kBot, false, "message", true},
         {"edit", [] {}, kBot, false, "message_edited"},
     };
@@ -124,8 +138,8 @@ TEST_F(DispatchTest, NotificationsFollowTheWindowTheSettingsMutesAndTheFrame)
         notes.clear();
         windowActive = false;
         setLocalTime(12, 0);
-        settings() = UserSettings();
-        state->_session().prefs._prefs.chats.clear();
+        setting([](UserSettings &s) { s = UserSettings(); });
+        editPrefs([](Prefs &prefs) { prefs.chats.clear(); });
         fields().bots.clear();
         known(botRecord(kBot, "A"));
         BotInfo someone = botRecord(person, "P");
@@ -165,8 +179,8 @@ TEST_F(DispatchTest, TheNotificationShowsTheChatTheSenderAndThePreview)
     EXPECT_EQ(state->home().takePendingOpen(), group);
 
     // Previews off: a fixed text and no sender.
-    state->_session().prefs._prefs.settings.previews = false;
-    state->_session().prefs._prefs.settings.sound = false;
+    setting([](UserSettings &s) { s.previews = false; });
+    setting([](UserSettings &s) { s.sound = false; });
     said.id = 10;
     live().onEvent(messageFrame(said));
     ASSERT_EQ(notes.size(), 2);
@@ -176,7 +190,7 @@ TEST_F(DispatchTest, TheNotificationShowsTheChatTheSenderAndThePreview)
     EXPECT_TRUE(notes[1].silent);
 
     // A file without text, in a chat the client has no record of.
-    state->_session().prefs._prefs.settings.previews = true;
+    setting([](UserSettings &s) { s.previews = true; });
     ChatMessage file = liveMessage(555, 3);
     file.text.clear();
     live().onEvent(messageFrame(file));
@@ -306,8 +320,8 @@ TEST_F(DispatchTest, ANodeChangesOnlyTheChatsItServes)
     const qint64 homed = 200, served = 201, group = -kGroupIdBase - 3;
     listed(botRecord(homed, "Home"), liveMessage(homed, 1));
     listed(botRecord(served, "Node"), liveMessage(served, 1));
-    state->_session().origins._knownOrigins.append(kNode);
-    state->_session().origins._homes.insert(served, kNode);
+    state->origins().setKnownOrigins(QStringList(state->origins().knownOrigins()) << kNode);
+    state->origins().recordHome(served, kNode);
     live().onEvent(messageFrame(liveMessage(homed, 5)), kNode);
     live().onEvent(messageFrame(liveMessage(group, 5)), kNode);
     live().onEvent(messageFrame(liveMessage(kMe, 5, false)), kNode);
@@ -338,7 +352,7 @@ TEST_F(DispatchTest, TheGreetingSendsOwedDraftsFirstAndThenReachesTheSync)
     EXPECT_EQ(state->session().owedSends, 0);
     EXPECT_TRUE(seams(*state).recovery.steps.contains("retryOlder"));
 
-    state->_session().prefs._owedDrafts.insert(kBot, {"base", "mine"});
+    state->preferences().oweDraft(kBot, "base", "mine");
     live().onEvent(QJsonObject{{"type", "hello"}});
     ASSERT_TRUE(spinUntil([this] { return own().unsupported(); }));
     EXPECT_EQ(state->session().owedSends, 1);

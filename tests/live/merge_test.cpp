@@ -104,7 +104,7 @@ TEST_F(MergeTest, WhileTheWindowShowsOlderHistoryANewMessageIsHeldAndOnlyTheRowF
 TEST_F(MergeTest, AKeptOutMessageNeverComesBackAndItsQuotesShowItDeleted)
 {
     listed(botRecord(kBot, "A"), liveMessage(kBot, 2));
-    state->_session().store.deletedPairs.insert({kBot, 5});
+    state->storeBinding().markDeleted(kBot, 5);
     changes = 0;
     chats()._upsert(liveMessage(kBot, 5), false, QString());
     EXPECT_FALSE(chats().hasWindow(kBot));
@@ -122,7 +122,7 @@ TEST_F(MergeTest, AKeptOutMessageNeverComesBackAndItsQuotesShowItDeleted)
 
 TEST_F(MergeTest, TheDeletedLastMessageOfAChatWithoutAWindowGivesNone)
 {
-    state->_session().store.deletedPairs.insert({kBot, 5});
+    state->storeBinding().markDeleted(kBot, 5);
     EXPECT_FALSE(chats()._withoutRecalled(kBot, liveMessage(kBot, 5)));
     EXPECT_EQ(chats()._withoutRecalled(kBot, liveMessage(kBot, 4))->id, 4);
 }

@@ -239,15 +239,15 @@ TEST_F(PeopleTest, AReloadOfAnOpenedChatWipesItsCopyAndMarksAndOpensItAgain)
 {
     signIn();
     openAndStore();
-    state->_session().store.deletedPairs.insert({kChat, 50});
-    state->_session().store.deletedPairs.insert({kPerson, 2});
+    state->storeBinding().markDeleted(kChat, 50);
+    state->storeBinding().markDeleted(kPerson, 2);
     takeOps();
     server.clearRequests();
 
     state->live().onEvent(QJsonObject{{"type", "chat_reload"}, {"bot_id", kChat}});
     EXPECT_TRUE(takeOps().contains("WipeChatOp")); // the stored history is wiped, not clamped
-    EXPECT_FALSE(state->sessionData().store.deletedPairs.contains({kChat, 50}));
-    EXPECT_TRUE(state->sessionData().store.deletedPairs.contains({kPerson, 2}));
+    EXPECT_FALSE(state->storeBinding().isDeleted(kChat, 50));
+    EXPECT_TRUE(state->storeBinding().isDeleted(kPerson, 2));
     waitFor([&] { return requests("GET", "/api/v1/chats") == 1; });
     QStringList paths;
     for (const RecordedRequest &r : server.requests())

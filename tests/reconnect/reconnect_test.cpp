@@ -130,8 +130,8 @@ TEST_F(ReconnectTest, OneTransportFailureIsProvedByTheProbe)
             // The verdict was never raised: wait for the probe's answer itself.
             ASSERT_TRUE(spinUntil([&] { return !origins().probing(); }));
             settle();
-            EXPECT_FALSE(state->sessionData().origins._transportFailed);
-            EXPECT_FALSE(state->sessionData().origins._httpDown);
+            EXPECT_FALSE(state->origins().transportFailed());
+            EXPECT_FALSE(state->origins().httpDown());
         }
         if (c.probeFails) {
             ASSERT_TRUE(spinUntil([&] { return origins().probeWaiting(); }));
@@ -210,7 +210,7 @@ TEST_F(ReconnectTest, TheForegroundRestartsTheProbeAndWakesEverySocket)
     ready({a()});
     origins()._watch(a());
     ASSERT_TRUE(nodeA.ws().waitForConnections(1));
-    ASSERT_TRUE(spinUntil([&] { return state->sessionData().origins._socketsDown.isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] { return state->origins().socketsDown().isEmpty(); }));
     failVersion(false);
     const int before = probes();
     ask([](Route &route) { route.reset(); });
@@ -276,7 +276,7 @@ TEST_F(ReconnectTest, NetworkBackWakesOnceEveryTwoSecondsAndNothingWhileSignedOu
     EXPECT_FALSE(verdict());
     emit network.changed(false);
     EXPECT_FALSE(verdict());
-    EXPECT_FALSE(state->sessionData().origins._networkAway);
+    EXPECT_FALSE(state->origins().networkAway());
     emit network.changed(true);
     EXPECT_EQ(seams(*state).recovery.steps.count("callNetworkChanged"), 2);
 }

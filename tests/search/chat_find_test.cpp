@@ -2,7 +2,6 @@
 #include "engine/clock.h"
 #include "search/chat_find.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "support/stand_in.h"
 #include "support/stand_in_search.h"
 #include "support/state_harness.h"
@@ -195,10 +194,7 @@ TEST(ChatFind, ServersThatCannotSearchSayWhyOnce)
          {"Không tìm được, thử lại"},
          false},
         {"offline",
-         [](FindRig &t) {
-             t.parts.state->_session().origins._socketStarted = true;
-             t.parts.state->_session().origins._socketUp = false;
-         },
+         [](FindRig &t) { t.parts.state->origins().setSocketState(true, false); },
          QStringLiteral("Không có mạng. Tìm lại khi có kết nối."),
          {},
          true},

@@ -7,7 +7,6 @@
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "state/search_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "support/stand_in.h"
 #include "support/stand_in_search.h"
@@ -37,14 +36,15 @@ protected:
     {
         // Watched in this order; the service lists both.
         for (StandIn *node : {&nodeB, &nodeA}) {
-            parts.state->_session().origins._knownOrigins.append(node->origin());
+            parts.state->origins().setKnownOrigins(QStringList(parts.state->origins().knownOrigins())
+                                                   << node->origin());
             parts.state->origins()._watch(node->origin());
         }
         for (StandIn *server : {&home, &nodeA, &nodeB})
             server->on("GET", StandInSearch::path).handle(search.handler());
     }
     SearchState &searchState() { return parts.state->search(); }
-    OriginsFields &origins() { return parts.state->_session().origins; }
+    OriginsState &origins() { return parts.state->origins(); }
     int searches() const
     {
         return int(home.requests("GET", StandInSearch::path).size() + nodeA.requests("GET", StandInSearch::path).size()
@@ -70,10 +70,9 @@ TEST_F(SearchSourcesTest, HomeFirstThenNodesInTheOrderWatchedUntilTheSocketIsDow
         << "a socket never started does not count as down";
     EXPECT_EQ(serversOf(searchState().searchSources(5)), QStringList{homeText});
 
-    origins()._socketStarted = true;
-    origins()._socketUp = true;
+    origins().setSocketState(true, true);
     EXPECT_EQ(searchState().searchSources().size(), 3u);
-    origins()._socketUp = false;
+    origins().setSocketUp(false);
     EXPECT_TRUE(searchState().searchSources().empty());
     EXPECT_TRUE(searchState().searchSources(5).empty());
 

@@ -7,7 +7,8 @@
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
 #include "state/session_state.h"
-#include "state/session_data.h"
+#include "state/origins_state.h"
+#include "state/store_binding.h"
 #include "sync/sync_state.h"
 
 #include <QJsonArray>
@@ -60,7 +61,7 @@ TEST_F(SignInTest, PasswordReachesTheServerAsTypedAndARefusalShowsTheServerText)
             EXPECT_FALSE(failure);
             ASSERT_TRUE(state->user());
             EXPECT_EQ(state->user()->username, username);
-            EXPECT_TRUE(state->_session().store._entered);
+            EXPECT_TRUE(state->storeBinding().entered());
             EXPECT_TRUE(store.holds(sessionKey()));
             await(state->session().signOut());
             continue;
@@ -169,11 +170,11 @@ TEST_F(SignInTest, TeardownMovesTheGenerationOnceAndEndsRequestsInFlight)
 
     EXPECT_EQ(state->generation(), before + 1);
     EXPECT_FALSE(state->user());
-    EXPECT_FALSE(state->_session().store._entered);
+    EXPECT_FALSE(state->storeBinding().entered());
     EXPECT_FALSE(state->session().updateChecksRunning());
     EXPECT_FALSE(state->session().storagePolling());
     EXPECT_TRUE(state->sync().marks().empty());
-    EXPECT_FALSE(state->_session().origins._socket);
+    EXPECT_FALSE(state->origins().homeSocket());
     try {
         await(std::move(pending));
         ADD_FAILURE() << "the request went on";

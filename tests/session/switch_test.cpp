@@ -10,7 +10,9 @@
 #include "state/home_state.h"
 #include "state/prefs_state.h"
 #include "state/session.h"
+#include "state/origins_state.h"
 #include "state/session_data.h"
+#include "state/store_binding.h"
 #include "state/session_state.h"
 
 #include <QPointer>
@@ -49,17 +51,19 @@ void fillSession(AppState &state)
     data.chats._readIds.insert(41, 1);
     data.chats._peerReadIds.insert(41, 1);
     data.chats._atStart.insert(41, true);
-    data.prefs._prefs.settings.language = QStringLiteral("en");
-    data.prefs._prefs.drafts.insert(41, QStringLiteral("half a sentence"));
-    data.prefs._prefsLoaded = true;
+    Prefs prefs = state.preferences().prefs();
+    prefs.settings.language = QStringLiteral("en");
+    prefs.drafts.insert(41, QStringLiteral("half a sentence"));
+    state.preferences().setPrefs(std::move(prefs));
+    state.preferences().setPrefsLoaded(true);
     state.home().setTab(HomeTab::people);
     state.home().requestOpen(41, 1);
     state.blocks().putBlockList({Member{}});
     state.accounts()._consents().consented.insert(41);
-    data.origins._homes.insert(41, QStringLiteral("https://node.example"));
-    data.origins._knownOrigins.append(QStringLiteral("https://node.example"));
-    data.store._dirtySummaries.append(41);
-    data.store.deletedPairs.insert({41, 1});
+    state.origins().recordHome(41, QStringLiteral("https://node.example"));
+    state.origins().setKnownOrigins({QStringLiteral("https://node.example")});
+    state.storeBinding()._summaryChanged(41);
+    state.storeBinding().markDeleted(41, 1);
 }
 
 } // namespace
@@ -83,14 +87,14 @@ TEST_F(SwitchTest, SigningOutLeavesAFreshSessionAndTheNextAccountFindsNothingOfT
     EXPECT_FALSE(state->chatsState().hasWindow(41));
     EXPECT_EQ(state->chatsState().unread(41), 0);
     EXPECT_FALSE(now.chats._peerReadIds.contains(41));
-    EXPECT_TRUE(now.prefs._prefs.drafts.isEmpty());
+    EXPECT_TRUE(state->preferences().prefs().drafts.isEmpty());
     EXPECT_EQ(state->home().tab(), HomeTab::bot);
     EXPECT_FALSE(state->home().takePendingOpen());
     EXPECT_TRUE(state->blocks().blockList().isEmpty());
     EXPECT_TRUE(state->accounts()._consents() == ConsentRecords{});
-    EXPECT_FALSE(now.origins._homes.contains(41));
-    EXPECT_FALSE(now.store.deletedPairs.contains({41, 1}));
-    EXPECT_FALSE(now.store._dirtySummaries.contains(41));
+    EXPECT_FALSE(state->origins().homes().contains(41));
+    EXPECT_FALSE(state->storeBinding().isDeleted(41, 1));
+    EXPECT_FALSE(state->storeBinding().dirtySummaries().contains(41));
 }
 
 } // namespace doz::test

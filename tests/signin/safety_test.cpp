@@ -3,7 +3,6 @@
 #include "people/ui/safety.h"
 #include "widgets/controls/text_fields.h"
 #include "state/blocks_state.h"
-#include "state/session_data.h"
 #include "state/state_fixture.h"
 
 #include <QCheckBox>

@@ -12,7 +12,6 @@
 #include "state/files.h"
 #include "state/folder_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/prefs_state.h"
 #include "state/search_state.h"
 #include "state/sends_state.h"
@@ -353,7 +352,7 @@ TEST(StandInHome, MessageSearchFindsTheDemosMessagesNewestFirstAndCountsInOneCha
     AppState &state = *parts.state;
     signInTestState(state, accounts, QStringLiteral("demo"), QStringLiteral("pw"));
     // A search with the live connection started and not up yet asks no server.
-    ASSERT_TRUE(spinUntil([&state] { return state.sessionData().origins._socketUp; }, 20000));
+    ASSERT_TRUE(spinUntil([&state] { return state.origins().socketUp(); }, 20000));
 
     const auto results = [](SearchRun &run, const QString &query) {
         QList<MergedView> views;

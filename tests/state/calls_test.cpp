@@ -10,7 +10,6 @@
 #include "state/calls_state.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"

@@ -97,7 +97,7 @@ protected:
     void SetUp() override
     {
         state->setUser(account(kMe));
-        state->_session().origins._socketUp = true;
+        state->origins().setSocketUp(true);
         QObject::connect(state.get(), &AppState::warnings, [this](const QString &text) { warnings.append(text); });
     }
 
@@ -191,7 +191,7 @@ TEST_F(FoldersTest, NoWriteLeavesWhileTheHomeSocketIsDown)
 {
     const qint64 f = program.add("A", {}, {});
     loadProgram();
-    state->_session().origins._socketUp = false;
+    state->origins().setSocketUp(false);
     EXPECT_FALSE(await(folders().setFolderMember(f, 10, true)));
     EXPECT_FALSE(await(folders().deleteFolder(f)));
     EXPECT_EQ(warnings, (QStringList{kNeedNetwork, kNeedNetwork}));
@@ -331,7 +331,7 @@ TEST_F(FoldersTest, AReorderShowsAtOnceAndAFailedOneBringsTheOldOrderBack)
         bool waitOut;
     };
     const Case cases[] = {
-        {"offline", [this] { state->_session().origins._socketUp = false; }, false},
+        {"offline", [this] { state->origins().setSocketUp(false); }, false},
         {"server error",
          [this] {
              server.replace("PUT", "/api/v1/folders/order").json(500, QJsonObject{{"error", "Lỗi."}});
@@ -350,7 +350,7 @@ TEST_F(FoldersTest, AReorderShowsAtOnceAndAFailedOneBringsTheOldOrderBack)
          true},
     };
     for (const Case &c : cases) {
-        state->_session().origins._socketUp = true;
+        state->origins().setSocketUp(true);
         folders()._tookFolders(snap(4, {folder(1), folder(2), folder(3)}));
         warnings.clear();
         server.clearRequests();
@@ -610,7 +610,7 @@ TEST_F(FoldersTest, TheHomeSocketComingUpLoadsAgainOnlyWhenTheEntrysLoadTookNoth
     for (const Case &c : cases) {
         server.clearRequests();
         folders()._forgetFolders();
-        state->_session().origins._socketUp = false;
+        state->origins().setSocketUp(false);
         if (c.entryFails)
             server.replace("GET", "/api/v1/folders")
                 .json(503, QJsonObject{{"error", "Bận."}})

@@ -6,7 +6,6 @@
 #include "support/test_helpers.h"
 #include "state/prefs_state.h"
 #include "state/session_state.h"
-#include "state/session_data.h"
 
 #include <QSignalSpy>
 
@@ -78,7 +77,7 @@ TEST_F(GuardTest, StepResumedAfterTeardownAndSameAccountSignInDoesNothing)
     await(std::move(step));
 
     EXPECT_EQ(spy.count(), 0);
-    EXPECT_FALSE(state->_session().prefs._languageCopy.has_value());
+    EXPECT_FALSE(state->preferences().languageCopy().has_value());
     EXPECT_EQ(appLanguage(), QStringLiteral("vi"));
 }
 
@@ -88,13 +87,13 @@ TEST_F(GuardTest, LateResultAfterPreferencesChangesNothing)
     store.put(QStringLiteral("zazazid.language.7"), QStringLiteral("en"));
     store.holdReads = true;
     auto step = state->preferences()._restoreLanguage(7);
-    state->_session().prefs._prefsLoaded = true; // the server's preferences came first
+    state->preferences().setPrefsLoaded(true); // the server's preferences came first
 
     QSignalSpy spy(state.get(), &AppState::changed);
     store.release();
     await(std::move(step));
     EXPECT_EQ(spy.count(), 0);
-    EXPECT_FALSE(state->_session().prefs._languageCopy.has_value());
+    EXPECT_FALSE(state->preferences().languageCopy().has_value());
 }
 
 TEST_F(GuardTest, StepOfTheSameSessionApplies)

@@ -12,6 +12,7 @@
 #include "state/live_events.h"
 #include "state/prefs_state.h"
 #include "state/session_data.h"
+#include "state/store_binding.h"
 #include "state/session_state.h"
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
@@ -61,7 +62,7 @@ protected:
         spinUntilQuiet([this] { return int(server.requests().size()); }, 20);
     }
     PrefsState &prefs() { return state.preferences(); }
-    QHash<qint64, std::pair<QString, QString>> &owed() { return state._session().prefs._owedDrafts; }
+    const PrefsState::OwedDrafts &owed() { return state.preferences().owedDrafts(); }
 
     ManualClock clock;
     ScopedClock scoped{clock};
@@ -178,7 +179,7 @@ TEST_F(PrefsTest, OwedDraftsAreLaidOverEveryAnswer)
         Prefs before;
         before.drafts = c.shownBefore;
         prefs().setPrefs(before);
-        owed() = c.owedBefore;
+        state.preferences().setOwedDrafts(c.owedBefore);
         int changes = 0;
         const auto counting = QObject::connect(&state, &AppState::changed, [&changes] { ++changes; });
 
@@ -277,8 +278,8 @@ TEST_F(PrefsTest, ReadReceiptsOffZeroGroupMarksAndOnAgainRefreshesWithGroupFiles
         EXPECT_FALSE(off.readReceipts);
         EXPECT_EQ(marks.value(kGroup), 0);
         EXPECT_EQ(marks.value(kPerson), 30);
-        EXPECT_TRUE(state.sessionData().store._dirtySummaries.contains(kGroup));
-        EXPECT_FALSE(state.sessionData().store._dirtySummaries.contains(kPerson));
+        EXPECT_TRUE(state.storeBinding().dirtySummaries().contains(kGroup));
+        EXPECT_FALSE(state.storeBinding().dirtySummaries().contains(kPerson));
 
         const int lists = int(server.requests("GET", "/api/v1/chats").size());
         const Privacy on = await(prefs().putPrivacy(QJsonObject{{"read_receipts", true}}));

@@ -9,7 +9,6 @@
 #include "state/prefs_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
-#include "state/session_data.h"
 
 #include <QSignalSpy>
 
@@ -74,7 +73,7 @@ TEST_F(StateTest, LanguageGoesFromDeviceToAccountCopyToPreferences)
     Prefs prefs;
     prefs.settings.language = QStringLiteral("en");
     state->preferences().setPrefs(prefs);
-    state->_session().prefs._prefsLoaded = true;
+    state->preferences().setPrefsLoaded(true);
     state->notifyListeners();
     state->notifyListeners();
     EXPECT_EQ(appLanguage(), QStringLiteral("en")); // the server's preferences
@@ -87,7 +86,7 @@ TEST_F(StateTest, NoLanguageCopyWhileSignedOut)
     Prefs prefs;
     prefs.settings.language = QStringLiteral("en");
     state->preferences().setPrefs(prefs);
-    state->_session().prefs._prefsLoaded = true;
+    state->preferences().setPrefsLoaded(true);
     state->notifyListeners();
     EXPECT_EQ(appLanguage(), QStringLiteral("en"));
     EXPECT_TRUE(store.writes.isEmpty());

@@ -9,7 +9,6 @@
 #include "models/user_settings.h"
 #include "models/voice_list.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
@@ -39,7 +38,7 @@ protected:
         return id;
     }
     PrefsState &prefs() { return state.preferences(); }
-    QJsonObject &local() { return state._session().prefs._voiceLocal; }
+    const QJsonObject &local() { return state.preferences().voiceLocal(); }
     QStringList voiceWrites() const { return store.writes.filter(kVoiceKey + QLatin1Char('=')); }
     QList<QJsonObject> saves() const
     {
@@ -102,7 +101,7 @@ TEST_F(VoiceSettingsTest, DeviceKeysLieOverTheServersUntilItHoldsThem)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         signIn(QStringLiteral("an"), c.server);
-        local() = c.device;
+        state.preferences().setVoiceLocal(c.device);
         store.writes.clear();
 
         await(prefs().loadPrefs());
@@ -241,7 +240,7 @@ TEST_F(VoiceSettingsTest, TheDeviceCopiesAreReadAtStart)
         Api api(QUrl(server.origin()));
         AppState fresh(&api, &device, nullptr);
         spinOnce();
-        EXPECT_EQ(fresh.sessionData().prefs._voiceLocal, c.taken);
+        EXPECT_EQ(fresh.preferences().voiceLocal(), c.taken);
         EXPECT_EQ(fresh.preferences().voiceBargeIn(), c.bargeInOn);
     }
 }
@@ -268,14 +267,14 @@ TEST_F(VoiceSettingsTest, AFailedVoiceListLoadKeepsTheListAndTheNextCallLoadsAga
     server.replace("GET", "/api/v1/voices").json(200, list).json(500, QJsonObject{{"error", "Lỗi."}}).json(200, list);
 
     await(prefs().loadVoices());
-    ASSERT_TRUE(state.sessionData().prefs.voices);
-    EXPECT_FALSE(state.sessionData().prefs.voicesFailed);
+    ASSERT_TRUE(state.preferences().voices());
+    EXPECT_FALSE(state.preferences().voicesFailed());
     await(prefs().loadVoices());
-    EXPECT_TRUE(state.sessionData().prefs.voicesFailed);
-    ASSERT_TRUE(state.sessionData().prefs.voices);
-    EXPECT_EQ(state.sessionData().prefs.voices->voices.first().id, QStringLiteral("hoa"));
+    EXPECT_TRUE(state.preferences().voicesFailed());
+    ASSERT_TRUE(state.preferences().voices());
+    EXPECT_EQ(state.preferences().voices()->voices.first().id, QStringLiteral("hoa"));
     await(prefs().loadVoices());
-    EXPECT_FALSE(state.sessionData().prefs.voicesFailed);
+    EXPECT_FALSE(state.preferences().voicesFailed());
     EXPECT_EQ(server.requests("GET", "/api/v1/voices").size(), 3);
 
     // Two callers during one load share it.

@@ -6,7 +6,6 @@
 #include "api/api_exception.h"
 #include "l10n/l10n.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "storage/storage_api.h"
 #include "support/stand_in.h"
@@ -135,7 +134,7 @@ TEST_F(StorageApiTest, FilesOfOtherOriginsGoThroughTheirOwnClients)
     EXPECT_EQ(&api.apiForHome(server.origin()), parts.api.get());
 
     const QString node = QStringLiteral("http://127.0.0.1:7");
-    parts.state->_session().origins._knownOrigins = {node};
+    parts.state->origins().setKnownOrigins({node});
     Api &first = api.apiForHome(node);
     EXPECT_EQ(first.origin, QUrl(node));
     EXPECT_EQ(&api.apiForHome(node), &first); // made once

@@ -4,7 +4,6 @@
 
 #include "net/lifecycle_events.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "storage/storage_api.h"
 #include "support/stand_in_storage.h"

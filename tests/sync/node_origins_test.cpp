@@ -8,7 +8,6 @@
 #include "net/live_socket.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "sync/sync_state.h"
 
@@ -31,7 +30,7 @@ protected:
     void signIn()
     {
         signInTestState(*state, accounts, "alice", "password-a");
-        state->_session().origins._knownOrigins.append(nodeOrigin());
+        state->origins().setKnownOrigins(QStringList(state->origins().knownOrigins()) << nodeOrigin());
     }
     // Signed in, with the node watched and its socket ready.
     WsConnection *watched()
@@ -40,7 +39,7 @@ protected:
         origins()._watch(nodeOrigin());
         if (!node.ws().waitForConnections(1))
             return nullptr;
-        spinUntil([&] { return !state->sessionData().origins._socketsDown.contains(nodeOrigin()); });
+        spinUntil([&] { return !state->origins().socketsDown().contains(nodeOrigin()); });
         return node.ws().last();
     }
 
@@ -54,8 +53,8 @@ TEST_F(NodeTest, WatchingWhileSignedOutOnlyRecordsTheOrigin)
 {
     origins()._watch(nodeOrigin());
     EXPECT_EQ(origins().watching(), QStringList{nodeOrigin()});
-    EXPECT_TRUE(state->sessionData().origins._nodeSockets.isEmpty());
-    EXPECT_TRUE(state->sessionData().origins._nodeApis.empty());
+    EXPECT_EQ(state->origins().nodeSocketCount(), 0);
+    EXPECT_EQ(state->origins().nodeApiCount(), 0);
     spinOnce();
     EXPECT_TRUE(node.ws().handshakes().isEmpty());
     EXPECT_EQ(tickets.issued, 0);
@@ -74,7 +73,7 @@ TEST_F(NodeTest, InASessionOneSocketOffersTheTicketAndASecondWatchMakesNothing)
     origins()._watch(nodeOrigin());
     spinOnce();
     EXPECT_EQ(node.ws().handshakes().size(), 1);
-    EXPECT_EQ(state->sessionData().origins._nodeSockets.size(), 1);
+    EXPECT_EQ(state->origins().nodeSocketCount(), 1);
     EXPECT_EQ(origins().watching(), QStringList{nodeOrigin()});
 }
 
@@ -140,8 +139,8 @@ TEST_F(NodeTest, TicketsAreRenewedEvery180SecondsAndAFailedRenewalChangesNothing
     ASSERT_TRUE(watched());
     ASSERT_EQ(tickets.issued, 1);
     // The socket's own keep-alive would ask for tickets of its own while time jumps.
-    state->sessionData().origins._nodeSockets.value(nodeOrigin())->close();
-    const auto ticketOf = [&] { return state->sessionData().origins._nodeApis.at(nodeOrigin())->tickets->ticket(); };
+    state->origins().nodeSocket(nodeOrigin())->close();
+    const auto ticketOf = [&] { return state->origins().nodeApi(nodeOrigin())->tickets->ticket(); };
     clock.advance(179'000);
     spinOnce();
     EXPECT_EQ(server.requests("POST", "/api/v1/ticket").size(), 1);
@@ -155,7 +154,7 @@ TEST_F(NodeTest, TicketsAreRenewedEvery180SecondsAndAFailedRenewalChangesNothing
     spinOnce();
     EXPECT_TRUE(state->user().has_value());
     EXPECT_EQ(ticketOf(), "t2");
-    EXPECT_TRUE(state->sessionData().origins._ticketTimer.isActive());
+    EXPECT_TRUE(state->origins().ticketsTurning());
 }
 
 TEST_F(NodeTest, ANodeBackAfterMoreThanAnHourRefetchesItsChatsAndAFlapDoesNot)
@@ -174,7 +173,7 @@ TEST_F(NodeTest, ANodeBackAfterMoreThanAnHourRefetchesItsChatsAndAFlapDoesNot)
     ASSERT_TRUE(node.waitForRequests("GET", "/api/v1/chats", 1));
     spinOnce();
     EXPECT_EQ(nodeRequests("GET", "/api/v1/chats"), 1);
-    EXPECT_FALSE(state->sessionData().origins._socketsDown.contains(nodeOrigin()));
+    EXPECT_FALSE(state->origins().socketsDown().contains(nodeOrigin()));
     EXPECT_TRUE(seams(*state).recovery.steps.contains("retryFailedHistory " + nodeOrigin()));
     EXPECT_TRUE(seams(*state).recovery.steps.contains("recoverTextSends " + nodeOrigin()));
     EXPECT_TRUE(seams(*state).recovery.steps.contains("kickVoiceQueue again"));
@@ -203,15 +202,15 @@ TEST_F(NodeTest, SocketCallbacksOfAnEndedSessionDoNothing)
     callbacks.state(false);
     callbacks.frame(QJsonObject{{"type", "hello"}});
     callbacks.frame(liveFrame(3));
-    EXPECT_FALSE(state->sessionData().origins._socketsDown.contains(nodeOrigin()));
-    EXPECT_FALSE(state->sessionData().origins._downSince.contains(nodeOrigin()));
+    EXPECT_FALSE(state->origins().socketsDown().contains(nodeOrigin()));
+    EXPECT_FALSE(state->origins().downSinceKnown(nodeOrigin()));
     EXPECT_TRUE(state->sync().marks().empty());
 }
 
 TEST_F(NodeTest, ChatsOfANodeUseItsClientAndTheUserReachesNodeClients)
 {
     signIn();
-    state->_session().origins._homes.insert(41, nodeOrigin());
+    state->origins().recordHome(41, nodeOrigin());
     Api &home = origins().apiFor(41);
     EXPECT_EQ(home.origin, QUrl(nodeOrigin()));
     EXPECT_EQ(&origins().apiFor(42), state->api);
@@ -225,7 +224,7 @@ TEST_F(NodeTest, ChatsOfANodeUseItsClientAndTheUserReachesNodeClients)
     EXPECT_EQ(home.groupFiles, changed.features.groupFiles);
 
     await(state->session().signOut());
-    EXPECT_TRUE(state->sessionData().origins._nodeApis.empty());
+    EXPECT_EQ(state->origins().nodeApiCount(), 0);
     EXPECT_TRUE(origins().watching().isEmpty());
 }
 

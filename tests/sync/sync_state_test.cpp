@@ -9,7 +9,6 @@
 #include "state/chats_state.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "sync/sync_state.h"
 

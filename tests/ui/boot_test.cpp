@@ -9,7 +9,7 @@
 #include "sync/sync_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
-#include "state/session_data.h"
+#include "state/prefs_state.h"
 
 #include <QLabel>
 
@@ -63,12 +63,11 @@ TEST_F(SessionTest, ConfirmedTokenEntersTheSession)
     ASSERT_TRUE(state->user());
     EXPECT_EQ(state->user()->id, id);
     EXPECT_FALSE(state->session().booting);
-    EXPECT_TRUE(state->_session().store._entered);
+    EXPECT_TRUE(state->storeBinding().entered());
     EXPECT_EQ(state->storeBinding().cachedUserId(), id);
     EXPECT_TRUE(wrote(signedInKey(), QStringLiteral("{\"id\":%1,\"name\":\"An\",\"username\":\"an\"}").arg(id)));
     EXPECT_EQ(requests("GET", "/api/v1/chats"), 1);
-    EXPECT_TRUE(
-        spinUntil([&] { return requests("GET", "/api/v1/prefs") == 1 && state->_session().prefs._prefsLoaded; }));
+    EXPECT_TRUE(spinUntil([&] { return requests("GET", "/api/v1/prefs") == 1 && state->preferences().prefsLoaded(); }));
     EXPECT_EQ(state->session().updateChecks, 1);
     EXPECT_TRUE(state->session().updateChecksRunning());
     EXPECT_TRUE(state->session().storagePolling());
@@ -106,7 +105,7 @@ TEST_F(SessionTest, CheckWithoutAnswerIn20sRestoresTheSignedInAccountOffline)
     clock.advance(5'000);
     ASSERT_TRUE(spinUntil([&] { return gate.face()->objectName() == QStringLiteral("home-screen"); }));
     ASSERT_TRUE(state->user());
-    EXPECT_TRUE(state->_session().store._entered);
+    EXPECT_TRUE(state->storeBinding().entered());
     EXPECT_FALSE(state->session().restoredOffline());
     EXPECT_FALSE(state->session().offlineUserId());
 }
@@ -174,7 +173,7 @@ TEST_F(SessionTest, AnotherUserThanTheCachedOneWipesTheCachesBeforeEntering)
         bool enteredAtWipe = true;
         localCache->onWipe = [&] {
             listsAtWipe = int(otherServer.requests("GET", "/api/v1/chats").size());
-            enteredAtWipe = local._session().store._entered;
+            enteredAtWipe = local.storeBinding().entered();
         };
 
         await(local.session().boot());
@@ -193,7 +192,7 @@ TEST_F(SessionTest, AnotherUserThanTheCachedOneWipesTheCachesBeforeEntering)
         } else {
             ASSERT_TRUE(local.user());
             EXPECT_EQ(local.user()->id, id);
-            EXPECT_TRUE(local._session().store._entered);
+            EXPECT_TRUE(local.storeBinding().entered());
             EXPECT_EQ(local.storeBinding()._cachedUserId, id);
         }
     }

@@ -91,7 +91,7 @@ TEST_F(GateTest, AccountLanguageRebuildsOnceInThatLanguage)
     Prefs prefs;
     prefs.settings.language = QStringLiteral("en");
     state->preferences().setPrefs(prefs);
-    state->_session().prefs._prefsLoaded = true;
+    state->preferences().setPrefsLoaded(true);
     state->notifyListeners();
     state->notifyListeners();
     EXPECT_EQ(gate.builds(), 2);

@@ -8,7 +8,7 @@
 #include "models/chat_message.h"
 #include "state/chats_state.h"
 #include "state/files.h"
-#include "state/session_data.h"
+#include "state/store_binding.h"
 #include "state/state.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
@@ -33,12 +33,12 @@ bool tooShort(const ChatMessage &message)
 
 bool ChatMessageList::_vanishing(qint64 id) const
 {
-    return _state.sessionData().store._vanishedKeys.contains({_chatId, id});
+    return _state.storeBinding().isVanishing(_chatId, id);
 }
 
 bool ChatMessageList::_chatVanishing() const
 {
-    for (const auto &[chat, id] : _state.sessionData().store._vanishedKeys)
+    for (const auto &[chat, id] : _state.storeBinding().vanishingKeys())
         if (chat == _chatId)
             return true;
     return false;

@@ -149,7 +149,7 @@ protected:
     }
     void setDraft(qint64 chatId, const QString &text)
     {
-        state->_session().prefs._prefs.drafts.insert(chatId, text);
+        state->preferences()._setDraft(chatId, text);
         state->notifyListeners();
     }
     void block(qint64 id)

@@ -13,6 +13,7 @@
 #include "models/chat_summary.h"
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
+#include "state/prefs_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
@@ -343,7 +344,9 @@ protected:
     static QString toastText() { return TopNotice::current() ? TopNotice::current()->message() : QString(); }
     void enterSends(bool on)
     {
-        state->_session().prefs._prefs.settings.enterSends = on;
+        Prefs prefs = state->preferences().prefs();
+        prefs.settings.enterSends = on;
+        state->preferences().setPrefs(std::move(prefs));
         state->notifyListeners();
     }
     void groupFiles(bool on)

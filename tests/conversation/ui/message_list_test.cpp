@@ -411,7 +411,7 @@ TEST_F(MessageListTest, AFailedJumpSaysWhy)
     await(chats().openChat(kChat)); // 71..120
     ChatMessageList &messages = makeList();
 
-    state->_session().store.deletedPairs.insert({kChat, 80});
+    state->storeBinding().markDeleted(kChat, 80);
     EXPECT_FALSE(drive(messages._jumpTo(80)));
     EXPECT_EQ(toastText(), "Tin đã bị xoá.");
 

@@ -9,6 +9,7 @@
 #include "selection/message_selection.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
+#include "state/origins_state.h"
 #include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
@@ -93,7 +94,7 @@ protected:
         for (const ChatSummary &row : rows)
             state->_session().chats.bots.insert(row.chat.id, row.chat);
         state->api->people->insert(kPerson);
-        state->_session().origins._socketUp = true;
+        state->origins().setSocketUp(true);
     }
     void TearDown() override
     {
@@ -263,12 +264,12 @@ TEST_F(SelectionActionsTest, APersonChatAsksForBothSidesOrOnlyHere)
     server.on("POST", deletePath(kPerson)).json(200, QJsonObject{{"deleted", QJsonArray{6}}, {"gone", QJsonArray{}}});
 
     // Offline: the notice and no dialog.
-    state->_session().origins._socketUp = false;
+    state->origins().setSocketUp(false);
     select({6});
     QTest::keyClick(screen.get(), Qt::Key_Delete);
     EXPECT_EQ(notice(), "Cần có mạng để xoá tin.");
     EXPECT_EQ(dialog(), nullptr);
-    state->_session().origins._socketUp = true;
+    state->origins().setSocketUp(true);
     TopNotice::clear();
 
     // Cancel deletes nothing and never sets the busy flag.
@@ -420,7 +421,7 @@ TEST_F(SelectionActionsTest, ClearingAPersonChatAsksInItsWordsAndASuccessSaysNot
     test::spinUntilQuiet([&] { return int(server.requests().size()); }, 100);
     EXPECT_EQ(notice(), QString());
 
-    state->_session().origins._socketUp = false;
+    state->origins().setSocketUp(false);
     detach(confirmAndClear(screen.get(), *state, kPerson), "clear");
     EXPECT_EQ(notice(), "Cần có mạng để xoá tin.");
     EXPECT_EQ(dialog(), nullptr);
