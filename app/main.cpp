@@ -13,16 +13,16 @@
 #include "conversation/ui/marks.h"
 #include "keyring/local_store.h"
 #include "desktop/mac_bridge.h"
-#include "desktop/window_presence.h"
+#include "desktop/desktop_presence.h"
 #include "net/lifecycle_events.h"
 #include "state/notification_reply.h"
 #include "state/state.h"
 #include "state/home_state.h"
 #include "state/session_state.h"
 #include "ui/zaz_azid_app.h"
-#include "widgets/download_actions.h"
-#include "widgets/video_bubble.h"
-#include "widgets/video_engine.h"
+#include "files/ui/download_actions.h"
+#include "media/ui/video_bubble.h"
+#include "media/ui/video_engine.h"
 
 #include <QGuiApplication>
 #include <QLocale>

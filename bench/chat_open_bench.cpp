@@ -16,7 +16,7 @@
 #include "models/account.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
-#include "models/pins.h"
+#include "pins/pins.h"
 #include "state/chats_state.h"
 #include "state/session_data.h"
 #include "state/state.h"

@@ -3,7 +3,7 @@
 #include "main.h"
 #include "appearance/paced.h"
 #include "desktop/mac_bridge.h"
-#include "desktop/window_presence.h"
+#include "desktop/desktop_presence.h"
 #include "engine/clock.h"
 
 #include <QCoreApplication>

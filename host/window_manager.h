@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/plugin_registry.h"
-#include "desktop/window_presence.h"
+#include "desktop/desktop_presence.h"
 
 #include <QList>
 #include <QObject>

@@ -76,6 +76,7 @@ KNOWN_BACK_EDGES = {
     ('prefs', 'chat list'),
     ('prefs', 'chats'),
     ('prefs', 'session'),
+    ('sends', 'session'),
     ('store', 'chats'),
     ('store', 'session'),
     ('store', 'sync'),

@@ -1,6 +1,6 @@
 #include "appearance/paced.h"
 
-#include "desktop/window_presence.h"
+#include "desktop/desktop_presence.h"
 
 #include "engine/clock.h"
 #include "base/debug_log.h"

@@ -6,7 +6,7 @@
 #include "models/json_read.h"
 #include "state/chat_gone.h"
 #include "state/delete_outcome.h"
-#include "models/pins.h"
+#include "pins/pins.h"
 #include "api/api_endpoints.h"
 #include "state/concern.h"
 #include "state/seam_recorder.h"

@@ -8,7 +8,7 @@
 #include "base/detach.h"
 #include "base/pending.h"
 #include "desktop/mac_bridge.h"
-#include "desktop/window_presence.h"
+#include "desktop/desktop_presence.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "models/json_read.h"

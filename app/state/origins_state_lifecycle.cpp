@@ -4,7 +4,7 @@
 #include "state/origins_state.h"
 
 #include "base/detach.h"
-#include "desktop/window_presence.h"
+#include "desktop/desktop_presence.h"
 #include "net/live_socket.h"
 #include "net/network_events.h"
 #include "state/origins_state_fields.h"

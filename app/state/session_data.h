@@ -13,7 +13,7 @@
 #include "models/account.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
-#include "models/pins.h"
+#include "pins/pins.h"
 #include "models/user_settings.h"
 #include "people/chat_bots.h"
 #include "models/voice_list.h"

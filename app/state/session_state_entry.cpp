@@ -21,7 +21,7 @@
 #include "api/api.h"
 #include "base/detach.h"
 #include "state/blocks_state.h"
-#include "desktop/window_presence.h"
+#include "desktop/desktop_presence.h"
 #include "net/live_socket.h"
 #include "net/live_socket_api.h"
 #include "keyring/local_store.h"

@@ -3,8 +3,8 @@
 #include "fixture.h"
 
 #include "ui/frame_clock.h"
-#include "widgets/composer_cursor.h"
-#include "widgets/composer_glass_transition.h"
+#include "conversation/ui/composer_cursor.h"
+#include "conversation/ui/composer_glass_transition.h"
 #include "widgets/controls/motion.h"
 #include "widgets/controls/swipe_route.h"
 

@@ -23,7 +23,7 @@
 #include "support/test_helpers.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
-#include "widgets/chat_banner.h"
+#include "home/ui/chat_banner.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
 

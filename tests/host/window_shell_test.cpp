@@ -7,7 +7,7 @@
 #include "appearance/paced.h"
 #include "appearance/theme_controller.h"
 #include "desktop/mac_bridge.h"
-#include "desktop/window_presence.h"
+#include "desktop/desktop_presence.h"
 #include "engine/clock.h"
 #include "host/app_delegate.h"
 #include "host/mac_native.h"

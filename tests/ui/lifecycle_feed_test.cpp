@@ -1,7 +1,7 @@
 // What the window layer tells the data side of the application's lifecycle: a window hidden to the
 // tray or minimised leaves the foreground whatever the application's own state says.
 
-#include "desktop/window_presence.h"
+#include "desktop/desktop_presence.h"
 #include "main.h"
 #include "net/lifecycle_events.h"
 

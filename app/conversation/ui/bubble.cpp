@@ -16,8 +16,8 @@
 #include "state/session_data.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
-#include "widgets/link_album.h"
-#include "widgets/long_text.h"
+#include "conversation/ui/link_album.h"
+#include "conversation/ui/segment_list.h"
 
 #include <QAccessible>
 #include <QAccessibleEvent>

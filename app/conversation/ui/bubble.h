@@ -19,8 +19,8 @@
 #include "models/chat_summary.h"
 #include "search/fold.h"
 #include "storage/storage_format.h"
-#include "widgets/joined_bubble.h"
-#include "widgets/rich_message.h"
+#include "conversation/ui/joined_bubble.h"
+#include "conversation/ui/rich_message.h"
 
 #include <QColor>
 #include <QDateTime>

@@ -13,7 +13,7 @@
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/flow_layout.h"
-#include "widgets/rich_message.h"
+#include "conversation/ui/rich_message.h"
 
 #include <QFontMetrics>
 #include <QPainter>

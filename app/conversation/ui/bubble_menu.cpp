@@ -14,9 +14,9 @@
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
-#include "widgets/download_actions.h"
-#include "widgets/pin_menu.h"
-#include "widgets/secondary_tap.h"
+#include "files/ui/download_actions.h"
+#include "pins/ui/pin_menu.h"
+#include "conversation/ui/secondary_tap.h"
 
 #include <QAction>
 #include <QHBoxLayout>

@@ -11,8 +11,8 @@
 #include "conversation/ui/bubble_segments.h"
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_painter.h"
-#include "widgets/typing.h"
-#include "models/pins.h"
+#include "conversation/ui/typing.h"
+#include "pins/pins.h"
 
 #include <QHash>
 #include <QMap>

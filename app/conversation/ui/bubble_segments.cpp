@@ -3,7 +3,7 @@
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
 #include "state/state.h"
-#include "widgets/long_text.h"
+#include "conversation/ui/segment_list.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

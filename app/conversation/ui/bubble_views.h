@@ -8,7 +8,7 @@
 
 #include "files/incoming_file.h"
 #include "models/chat_file.h"
-#include "widgets/joined_bubble.h"
+#include "conversation/ui/joined_bubble.h"
 
 #include <QColor>
 #include <QImage>

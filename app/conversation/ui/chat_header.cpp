@@ -5,11 +5,11 @@
 #include "conversation/ui/bubble_icons.h"
 #include "home/ui/tile_seams.h"
 #include "l10n/l10n.h"
-#include "widgets/clear_history.h"
+#include "conversation/ui/clear_history.h"
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "state/typing_state.h"
-#include "widgets/typing.h"
+#include "conversation/ui/typing.h"
 #include "ui/icons.h"
 
 #include <QAccessible>

@@ -15,10 +15,10 @@
 #include "search/chat_find.h"
 #include "selection/message_selection.h"
 #include "selection/ui/drag_select.h"
-#include "widgets/selection_bar.h"
-#include "widgets/selection_header.h"
+#include "selection/ui/selection_bar.h"
+#include "selection/ui/selection_header.h"
 #include "conversation/ui/composer.h"
-#include "widgets/composer_dock.h"
+#include "conversation/ui/composer_dock.h"
 #include "widgets/controls/text_fields.h"
 #include "state/blocks_state.h"
 #include "state/chat_gone.h"
@@ -38,9 +38,9 @@
 #include "files/ui/file_panels.h"
 #include "widgets/controls/drop_area.h"
 #include "widgets/controls/swipe_route.h"
-#include "widgets/unread_divider.h"
-#include "widgets/pin_bar.h"
-#include "widgets/saved.h"
+#include "conversation/ui/unread_divider.h"
+#include "pins/ui/pin_bar.h"
+#include "conversation/ui/saved.h"
 
 #include <QApplication>
 #include <QMetaMethod>

@@ -15,12 +15,12 @@
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "models/message_refs.h"
-#include "models/pins.h"
+#include "pins/pins.h"
 #include "selection/message_selection.h"
 #include "selection/ui/drag_select.h"
 #include "search/chat_find.h"
 #include "search/fold.h"
-#include "widgets/composer_dock_host.h"
+#include "conversation/ui/composer_dock_host.h"
 
 #include <QPointF>
 #include <QPointer>

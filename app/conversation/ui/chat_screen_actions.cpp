@@ -17,8 +17,8 @@
 #include "state/session_data.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
-#include "widgets/delete_actions.h"
-#include "widgets/selection_bar.h"
+#include "conversation/ui/delete_actions.h"
+#include "selection/ui/selection_bar.h"
 
 #include <QPointer>
 

@@ -15,8 +15,8 @@
 #include "home/ui/chat_list_section.h"
 #include "l10n/l10n.h"
 #include "selection/message_selection.h"
-#include "widgets/clear_history.h"
-#include "widgets/selection_header.h"
+#include "conversation/ui/clear_history.h"
+#include "selection/ui/selection_header.h"
 #include "search/chat_find.h"
 #include "search/ui/chat_find_bar.h"
 #include "state/chat_list_state.h"
@@ -29,8 +29,8 @@
 #include "widgets/controls/swipe_route.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"
-#include "widgets/pins_panel.h"
-#include "widgets/saved.h"
+#include "pins/ui/pins_panel.h"
+#include "conversation/ui/saved.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

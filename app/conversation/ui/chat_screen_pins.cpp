@@ -12,7 +12,7 @@
 #include "state/files.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
-#include "widgets/pin_dialog.h"
+#include "pins/ui/pin_dialog.h"
 
 #include <QPointer>
 

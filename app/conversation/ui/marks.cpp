@@ -7,8 +7,8 @@
 #include "conversation/ui/bubble_parts.h"
 #include "files/picture_cache.h"
 #include "l10n/l10n.h"
-#include "widgets/reply_quote.h"
-#include "widgets/swipe_to_reply.h"
+#include "conversation/ui/reply_quote.h"
+#include "conversation/ui/reply_hover_button.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

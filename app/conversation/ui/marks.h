@@ -12,7 +12,7 @@
 #include "appearance/start_colors.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
-#include "widgets/joined_bubble.h"
+#include "conversation/ui/joined_bubble.h"
 
 #include <QColor>
 #include <QString>

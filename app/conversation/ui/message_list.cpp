@@ -16,7 +16,7 @@
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
-#include "widgets/unread_divider.h"
+#include "conversation/ui/unread_divider.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -10,7 +10,7 @@
 
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/message_rows.h"
-#include "widgets/chat_jump.h"
+#include "conversation/ui/chat_jump.h"
 #include "widgets/jump_list.h"
 
 #include <QHash>

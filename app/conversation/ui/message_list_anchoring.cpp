@@ -12,7 +12,7 @@
 #include "state/state.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
-#include "widgets/long_text.h"
+#include "conversation/ui/segment_list.h"
 
 #include <QEasingCurve>
 

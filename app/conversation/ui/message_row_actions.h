@@ -7,7 +7,7 @@
 #include "conversation/ui/message_row_painter.h"
 #include "models/chat_message.h"
 #include "models/message_refs.h"
-#include "models/pins.h"
+#include "pins/pins.h"
 #include "models/plan.h"
 #include "search/fold.h"
 

@@ -20,17 +20,17 @@
 #include "people/ui/safety.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
-#include "models/pins.h"
+#include "pins/pins.h"
 #include "models/reply.h"
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
 #include "state/session_data.h"
 #include "state/files.h"
 #include "state/state.h"
-#include "widgets/joined_bubble.h"
+#include "conversation/ui/joined_bubble.h"
 #include "widgets/controls/dialogs.h"
-#include "widgets/picture_viewer.h"
-#include "widgets/rich_message.h"
+#include "media/ui/picture_viewer.h"
+#include "conversation/ui/rich_message.h"
 
 #include <QAction>
 #include <QCursor>

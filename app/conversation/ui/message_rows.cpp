@@ -2,7 +2,7 @@
 
 #include "models/chat_summary.h"
 #include "models/plain_text.h"
-#include "widgets/long_text.h"
+#include "conversation/ui/segment_list.h"
 
 #include <QHash>
 

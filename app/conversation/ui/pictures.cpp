@@ -17,9 +17,9 @@
 #include "state/session_data.h"
 #include "state/state.h"
 #include "storage/storage_format.h"
-#include "widgets/link_album.h"
-#include "widgets/download_actions.h"
-#include "widgets/picture_viewer.h"
+#include "conversation/ui/link_album.h"
+#include "files/ui/download_actions.h"
+#include "media/ui/picture_viewer.h"
 
 #include <QBuffer>
 #include <QHash>

@@ -2,8 +2,8 @@
 
 #include "conversation/ui/bubble_parts.h"
 #include "state/state.h"
-#include "widgets/saved.h"
-#include "widgets/seen_by_sheet.h"
+#include "conversation/ui/saved.h"
+#include "conversation/ui/seen_by_sheet.h"
 
 #include <QPointer>
 

@@ -16,7 +16,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"
-#include "widgets/saved.h"
+#include "conversation/ui/saved.h"
 #include "widgets/visible_list.h"
 #include "ui/icons.h"
 

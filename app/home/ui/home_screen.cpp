@@ -25,7 +25,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/swipe_route.h"
-#include "widgets/chat_banner.h"
+#include "home/ui/chat_banner.h"
 #include "widgets/panel.h"
 
 #include <QAbstractButton>

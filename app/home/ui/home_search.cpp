@@ -24,7 +24,7 @@
 #include "state/state.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/menu_guard.h"
-#include "widgets/saved.h"
+#include "conversation/ui/saved.h"
 #include "widgets/visible_list.h"
 
 #include <QLineEdit>

@@ -5,7 +5,7 @@
 #include "models/chat_message.h"
 #include "models/plain_text.h"
 #include "ui/display_settings.h"
-#include "widgets/typing.h"
+#include "conversation/ui/typing.h"
 
 #include <QFont>
 #include <QFontMetricsF>

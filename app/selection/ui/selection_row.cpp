@@ -4,7 +4,7 @@
 #include "selection/message_selection.h"
 #include "ui/display_settings.h"
 #include "widgets/controls/motion.h"
-#include "widgets/select_mark.h"
+#include "selection/ui/select_mark.h"
 
 #include <QLayout>
 #include <QMouseEvent>

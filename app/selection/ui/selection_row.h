@@ -9,7 +9,7 @@
 // It attaches to a row's host widget (whose layout it insets) and lives as long as the host; its
 // own widgets stand beside the host on the list's viewport.
 
-#include "widgets/select_mark.h"
+#include "selection/ui/select_mark.h"
 
 #include <QList>
 #include <QObject>

@@ -6,7 +6,7 @@
 #include "conversation/ui/bubble_menu.h"
 #include "state/chat_gone.h"
 #include "state/sends_state.h"
-#include "widgets/long_text.h"
+#include "conversation/ui/segment_list.h"
 
 #include <QAction>
 #include <QClipboard>

@@ -4,7 +4,7 @@
 #include "conversation/ui/bubble_fixture.h"
 
 #include "conversation/ui/bubble_segments.h"
-#include "widgets/long_text.h"
+#include "conversation/ui/segment_list.h"
 
 namespace doz::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "conversation/ui/bubble_views.h"
 #include "state/sends_state.h"
-#include "widgets/long_text.h"
+#include "conversation/ui/segment_list.h"
 
 #include <QDir>
 #include <QPushButton>

@@ -17,8 +17,8 @@
 #include "support/test_helpers.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
-#include "widgets/pin_bar.h"
-#include "widgets/pin_dialog.h"
+#include "pins/ui/pin_bar.h"
+#include "pins/ui/pin_dialog.h"
 
 #include <QAbstractScrollArea>
 #include <QPushButton>

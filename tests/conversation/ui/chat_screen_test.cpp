@@ -24,7 +24,7 @@
 #include "engine/clock.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
-#include "widgets/composer_dock.h"
+#include "conversation/ui/composer_dock.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
 

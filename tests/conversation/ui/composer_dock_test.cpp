@@ -20,9 +20,9 @@
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "ui/frame_clock.h"
-#include "widgets/composer_choices.h"
-#include "widgets/composer_dock.h"
-#include "widgets/composer_voice.h"
+#include "conversation/ui/composer_choices.h"
+#include "conversation/ui/composer_dock.h"
+#include "conversation/ui/composer_voice.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
 

@@ -5,7 +5,7 @@
 #include "appearance/start_colors.h"
 #include "avatars/ui/avatar.h"
 #include "conversation/ui/marks.h"
-#include "widgets/reply_quote.h"
+#include "conversation/ui/reply_quote.h"
 
 #include <QAccessible>
 #include <QDir>

@@ -13,7 +13,7 @@
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
-#include "widgets/long_text.h"
+#include "conversation/ui/segment_list.h"
 
 #include <QCoreApplication>
 #include <QLabel>

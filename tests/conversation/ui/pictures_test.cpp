@@ -4,14 +4,14 @@
 
 #include "conversation/ui/bubble_fixture.h"
 #include "conversation/ui/pictures.h"
-#include "widgets/download_actions.h"
+#include "files/ui/download_actions.h"
 #include "files/downloads.h"
 #include "state/files.h"
 #include "storage/storage_format.h"
 #include "support/fake_file_panels.h"
 #include "support/stand_in.h"
 #include "support/stand_in_files.h"
-#include "widgets/picture_viewer.h"
+#include "media/ui/picture_viewer.h"
 
 #include <QDir>
 #include <QSignalSpy>

@@ -15,14 +15,14 @@
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/unread_jump_pill.h"
 #include "conversation/ui/unread_rows.h"
-#include "desktop/window_presence.h"
+#include "desktop/desktop_presence.h"
 #include "state/home_state.h"
 #include "state/live_events.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
-#include "widgets/unread_divider.h"
+#include "conversation/ui/unread_divider.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -18,11 +18,11 @@
 #include "support/test_helpers.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
-#include "widgets/clear_history.h"
+#include "conversation/ui/clear_history.h"
 #include "widgets/controls/dialogs.h"
-#include "widgets/delete_actions.h"
-#include "widgets/selection_bar.h"
-#include "widgets/selection_header.h"
+#include "conversation/ui/delete_actions.h"
+#include "selection/ui/selection_bar.h"
+#include "selection/ui/selection_header.h"
 #include "support/print_qstring.h"
 
 #include <QApplication>

@@ -21,7 +21,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/jump_list.h"
-#include "widgets/select_mark.h"
+#include "selection/ui/select_mark.h"
 #include "support/print_qstring.h"
 
 #include <QApplication>

@@ -5,7 +5,7 @@
 
 #include "conversation/ui/chat_screen.h"
 #include "state/prefs_state.h"
-#include "widgets/composer_dock.h"
+#include "conversation/ui/composer_dock.h"
 #include "widgets/controls/text_fields.h"
 
 #include <QTest>

@@ -1,0 +1,662 @@
+// The libmpv player under the video engine: one handle, its events brought onto the Qt loop, and its
+// picture drawn by the render API: into an image that the views paint, or, when the host allows the
+// GPU, by OpenGL straight into the view that shows it.
+#include "media/ui/video_engine.h"
+
+#include <QMetaObject>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QOpenGLWidget>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QUrl>
+
+#include <clocale>
+#include <coroutine>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <mpv/client.h>
+#include <mpv/render.h>
+#include <mpv/render_gl.h>
+
+namespace doz {
+
+namespace {
+
+// libmpv refuses to start under a locale whose numbers are not written the C way.
+void initialiseLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::setlocale(LC_NUMERIC, "C"); });
+}
+
+Micros fromSeconds(double seconds)
+{
+    return Micros(qint64(std::llround(seconds * 1e6)));
+}
+
+// Waits for a reply to finish. Destroying the player aborts the reply, which finishes it, so the
+// waiter always resumes.
+struct ReplyFinished {
+    QNetworkReply *reply;
+    bool await_ready() const { return reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> waiter) const
+    {
+        QObject::connect(
+            reply, &QNetworkReply::finished, reply, [waiter] { waiter.resume(); }, Qt::SingleShotConnection);
+    }
+    void await_resume() const {}
+};
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
+}
+
+class MpvPlayer;
+
+class MpvView final : public QWidget {
+public:
+    explicit MpvView(MpvPlayer *player);
+    ~MpvView() override;
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void resizeEvent(QResizeEvent *) override;
+
+private:
+    QPointer<MpvPlayer> _player;
+};
+
+// The accelerated view: OpenGL draws the picture into the widget. A render context of libmpv serves
+// one OpenGL context, so the view that set up its context last owns the player's renderer.
+class MpvGlView final : public QOpenGLWidget {
+public:
+    explicit MpvGlView(MpvPlayer *player);
+    ~MpvGlView() override;
+
+protected:
+    void initializeGL() override;
+    void paintGL() override;
+
+private:
+    QPointer<MpvPlayer> _player;
+};
+
+class MpvPlayer final : public VideoPlayerLayer {
+public:
+    explicit MpvPlayer(const HeaderList &extraOptions);
+    ~MpvPlayer() override;
+
+    QCoro::Task<> open(QString address, HeaderList headers, Micros start, bool play) override;
+    QCoro::Task<> play() override;
+    QCoro::Task<> pause() override;
+    QCoro::Task<> seek(Micros position) override;
+    QCoro::Task<> setVolume(double volume) override;
+    QWidget *view() override;
+    QString property(const QByteArray &name) const override;
+
+    const QImage &frame() const { return _frame; }
+    void addView(QWidget *view) { _views.append(view); }
+    void removeView(QWidget *view) { _views.removeAll(view); }
+    void render(bool force = false);
+
+    // The OpenGL renderer, made in the view's current context and freed in the owner's.
+    void attachGl(MpvGlView *view);
+    void detachGl(MpvGlView *view);
+    void paintGl(MpvGlView *view);
+
+private:
+    void _reselectVideo();
+    void _drain();
+    void _onProperty(const mpv_event_property &p);
+    void _setFlag(bool &field, bool value);
+    void _publishState();
+    void _command(const char *const *args, const char *what);
+
+    mpv_handle *_mpv = nullptr;
+    mpv_render_context *_render = nullptr; // software output
+    bool _accelerated = false;
+    mpv_render_context *_glRender = nullptr;
+    QPointer<MpvGlView> _glOwner;
+    QByteArray _videoTrack = "auto"; // the picture's track while one was selected
+    bool _videoLost = false;         // a renderer went while a file was loaded
+    QNetworkAccessManager *_net;
+    QPointer<QNetworkReply> _preflight;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    QImage _frame;
+    QList<QPointer<QWidget>> _views;
+    // What playing and buffering are made of.
+    bool _active = false;    // a file is loading or loaded
+    bool _loaded = false;    // the file opened
+    bool _paused = false;    // "pause"
+    bool _restarted = false; // playback (re)started after the load or the last seek
+    bool _cacheWait = false; // "paused-for-cache"
+    bool _ended = false;     // "eof-reached"
+    bool _playing = false;
+    bool _buffering = true;
+    int _videoWidth = 0;
+    int _videoHeight = 0;
+};
+
+MpvView::MpvView(MpvPlayer *player) : _player(player)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    player->addView(this);
+}
+
+MpvView::~MpvView()
+{
+    if (_player)
+        _player->removeView(this);
+}
+
+void MpvView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    if (!_player || _player->frame().isNull())
+        return;
+    // The frame is drawn at the view's size with the picture letterboxed already; a frame of an
+    // older size is fitted, aspect kept and centred.
+    const QImage &frame = _player->frame();
+    QSizeF fitted = QSizeF(frame.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+    const QRectF target(QPointF((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+    painter.drawImage(target, frame);
+}
+
+void MpvView::resizeEvent(QResizeEvent *)
+{
+    if (_player)
+        _player->render(true);
+}
+
+MpvGlView::MpvGlView(MpvPlayer *player) : _player(player)
+{
+    player->addView(this);
+}
+
+MpvGlView::~MpvGlView()
+{
+    if (_player) {
+        _player->detachGl(this);
+        _player->removeView(this);
+    }
+}
+
+void MpvGlView::initializeGL()
+{
+    // The context goes when the view moves to another window; the renderer goes with it and a new one
+    // is made with the next context.
+    connect(
+        context(), &QOpenGLContext::aboutToBeDestroyed, this,
+        [this] {
+            if (_player)
+                _player->detachGl(this);
+        },
+        Qt::DirectConnection);
+    if (_player)
+        _player->attachGl(this);
+}
+
+void MpvGlView::paintGL()
+{
+    if (_player)
+        _player->paintGl(this);
+}
+
+MpvPlayer::MpvPlayer(const HeaderList &extraOptions) : _net(new QNetworkAccessManager(this))
+{
+    initialiseLibrary();
+    _mpv = mpv_create();
+    if (!_mpv)
+        throw std::runtime_error("the media player could not be made");
+    const auto option = [this](const char *name, const QByteArray &value) {
+        mpv_set_option_string(_mpv, name, value.constData());
+    };
+    option("title", "DOZ Chat");
+    option("demuxer-max-bytes", "16777216");
+    option("demuxer-max-back-bytes", "16777216");
+    option("vo", "libmpv");
+    _accelerated = videoAcceleration();
+    option("hwdec", _accelerated ? "auto-safe" : "no");
+    // The file stays loaded at its end, so that play can start it again from 0.
+    option("keep-open", "yes");
+    option("idle", "yes");
+    // Addresses are the service's own files: no site resolver, no scripts, no key bindings.
+    option("ytdl", "no");
+    option("load-scripts", "no");
+    option("input-default-bindings", "no");
+    option("input-vo-keyboard", "no");
+    for (const auto &[name, value] : extraOptions)
+        option(name.constData(), value);
+    mpv_request_log_messages(_mpv, "error");
+    if (mpv_initialize(_mpv) < 0) {
+        mpv_terminate_destroy(_mpv);
+        throw std::runtime_error("the media player could not start");
+    }
+
+    // Each status field and the mpv property behind it.
+    mpv_observe_property(_mpv, 0, "pause", MPV_FORMAT_FLAG);                // playing (with the load state)
+    mpv_observe_property(_mpv, 0, "paused-for-cache", MPV_FORMAT_FLAG);     // buffering (with restart events)
+    mpv_observe_property(_mpv, 0, "eof-reached", MPV_FORMAT_FLAG);          // completed
+    mpv_observe_property(_mpv, 0, "time-pos", MPV_FORMAT_DOUBLE);           // position
+    mpv_observe_property(_mpv, 0, "duration", MPV_FORMAT_DOUBLE);           // duration
+    mpv_observe_property(_mpv, 0, "demuxer-cache-time", MPV_FORMAT_DOUBLE); // buffered
+    mpv_observe_property(_mpv, 0, "width", MPV_FORMAT_INT64);               // width
+    mpv_observe_property(_mpv, 0, "height", MPV_FORMAT_INT64);              // height
+    mpv_observe_property(_mpv, 0, "volume", MPV_FORMAT_DOUBLE);             // muted
+    mpv_observe_property(_mpv, 0, "vid", MPV_FORMAT_STRING);                // (the accelerated output's picture)
+    // Errors come from the end-of-file event, log entries from the log message event.
+
+    // mpv calls these on its own threads, under its lock; the work is queued onto this object's loop.
+    mpv_set_wakeup_callback(
+        _mpv,
+        [](void *context) {
+            auto *self = static_cast<MpvPlayer *>(context);
+            QMetaObject::invokeMethod(
+                self, [self] { self->_drain(); }, Qt::QueuedConnection);
+        },
+        this);
+
+    // The accelerated output makes its renderer when a view has its OpenGL context.
+    if (_accelerated)
+        return;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_SW)},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    if (mpv_render_context_create(&_render, _mpv, params) < 0) {
+        _render = nullptr;
+        mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
+        mpv_terminate_destroy(_mpv);
+        throw std::runtime_error("the video output could not be made");
+    }
+    mpv_render_context_set_update_callback(
+        _render,
+        [](void *context) {
+            auto *self = static_cast<MpvPlayer *>(context);
+            QMetaObject::invokeMethod(
+                self, [self] { self->render(); }, Qt::QueuedConnection);
+        },
+        this);
+}
+
+MpvPlayer::~MpvPlayer()
+{
+    *_alive = false;
+    if (_preflight)
+        _preflight->abort(); // ends an open still asking where the media is
+    if (_glOwner)
+        detachGl(_glOwner);
+    if (_render) {
+        mpv_render_context_set_update_callback(_render, nullptr, nullptr);
+        mpv_render_context_free(_render);
+    }
+    mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
+    mpv_terminate_destroy(_mpv);
+}
+
+QString MpvPlayer::property(const QByteArray &name) const
+{
+    char *value = mpv_get_property_string(_mpv, name.constData());
+    if (!value)
+        return {};
+    const QString out = QString::fromUtf8(value);
+    mpv_free(value);
+    return out;
+}
+
+void MpvPlayer::_command(const char *const *args, const char *what)
+{
+    const int rc = mpv_command(_mpv, const_cast<const char **>(args));
+    if (rc < 0)
+        throw std::runtime_error(std::string(what) + ": " + mpv_error_string(rc));
+}
+
+QCoro::Task<> MpvPlayer::open(QString address, HeaderList headers, Micros start, bool play)
+{
+    auto alive = _alive;
+    // The media's server may send the player elsewhere. The player would carry the headers along on
+    // its own, so the address is followed here first and the headers go only to the same origin.
+    QUrl url(address);
+    for (int hop = 0; hop < 5 && !headers.isEmpty(); ++hop) {
+        if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+            break;
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        for (const auto &[name, value] : headers)
+            request.setRawHeader(name, value);
+        request.setRawHeader("Range", "bytes=0-0");
+        QNetworkReply *reply = _net->get(request);
+        _preflight = reply;
+        co_await ReplyFinished{reply};
+        if (!*alive)
+            co_return;
+        reply->deleteLater();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status < 300 || status > 399 || !reply->hasRawHeader("Location"))
+            break;
+        const QUrl next = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+        if (!sameOrigin(next, url))
+            headers.clear();
+        url = next;
+    }
+    _preflight = nullptr;
+
+    QList<QByteArray> fields;
+    for (const auto &[name, value] : headers)
+        fields.append(name + ": " + value);
+    std::vector<mpv_node> items(size_t(fields.size()));
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        items[size_t(i)].format = MPV_FORMAT_STRING;
+        items[size_t(i)].u.string = fields[i].data();
+    }
+    mpv_node_list list{int(items.size()), items.data(), nullptr};
+    mpv_node node;
+    node.format = MPV_FORMAT_NODE_ARRAY;
+    node.u.list = &list;
+    mpv_set_property(_mpv, "http-header-fields", MPV_FORMAT_NODE, &node);
+    const QByteArray startText = start > Micros(0) ? QByteArray::number(double(start.count()) / 1e6, 'f', 6)
+                                                   : QByteArray("none");
+    mpv_set_property_string(_mpv, "start", startText.constData());
+    mpv_set_property_string(_mpv, "pause", play ? "no" : "yes");
+    if (_accelerated) // a picture dropped with a lost renderer is wanted again
+        mpv_set_property_string(_mpv, "vid", "auto");
+    const QByteArray target = url.toEncoded();
+    const char *args[] = {"loadfile", target.constData(), "replace", nullptr};
+    _command(args, "Failed to open");
+}
+
+QCoro::Task<> MpvPlayer::play()
+{
+    int no = 0;
+    mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &no);
+    co_return;
+}
+
+QCoro::Task<> MpvPlayer::pause()
+{
+    int yes = 1;
+    mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &yes);
+    co_return;
+}
+
+QCoro::Task<> MpvPlayer::seek(Micros position)
+{
+    const QByteArray seconds = QByteArray::number(double(position.count()) / 1e6, 'f', 6);
+    const char *args[] = {"seek", seconds.constData(), "absolute", nullptr};
+    _command(args, "Seek failed");
+    co_return;
+}
+
+QCoro::Task<> MpvPlayer::setVolume(double volume)
+{
+    mpv_set_property(_mpv, "volume", MPV_FORMAT_DOUBLE, &volume);
+    co_return;
+}
+
+QWidget *MpvPlayer::view()
+{
+    if (_accelerated)
+        return new MpvGlView(this);
+    return new MpvView(this);
+}
+
+void MpvPlayer::attachGl(MpvGlView *view)
+{
+    if (_glOwner && _glOwner != view)
+        detachGl(_glOwner);
+    if (_glRender)
+        return;
+    view->makeCurrent();
+    mpv_opengl_init_params init{[](void *, const char *name) -> void * {
+                                    QOpenGLContext *context = QOpenGLContext::currentContext();
+                                    return context ? reinterpret_cast<void *>(context->getProcAddress(name)) : nullptr;
+                                },
+                                nullptr};
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_OPENGL)},
+        {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &init},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    if (mpv_render_context_create(&_glRender, _mpv, params) < 0) {
+        _glRender = nullptr;
+        emit errorMessage(QStringLiteral("Playback failed: the video output could not be made"));
+        return;
+    }
+    _glOwner = view;
+    mpv_render_context_set_update_callback(
+        _glRender,
+        [](void *context) {
+            auto *self = static_cast<MpvPlayer *>(context);
+            QMetaObject::invokeMethod(
+                self,
+                [self] {
+                    if (self->_glOwner)
+                        self->_glOwner->update();
+                },
+                Qt::QueuedConnection);
+        },
+        this);
+    // A picture that lost its renderer (the view moved or was replaced) is brought back.
+    if (_loaded && property("vid") == QLatin1String("no"))
+        _reselectVideo();
+}
+
+void MpvPlayer::detachGl(MpvGlView *view)
+{
+    if (view != _glOwner || !_glRender)
+        return;
+    // The renderer's objects belong to the owner's context, which must be current while it goes.
+    // Without a renderer the player drops the picture; it is selected again with the next one.
+    _videoLost = _loaded;
+    view->makeCurrent();
+    mpv_render_context_set_update_callback(_glRender, nullptr, nullptr);
+    mpv_render_context_free(_glRender);
+    view->doneCurrent();
+    _glRender = nullptr;
+    _glOwner = nullptr;
+    // Another view takes the picture over at its next paint.
+    for (const QPointer<QWidget> &other : std::as_const(_views)) {
+        if (other && other != view)
+            other->update();
+    }
+}
+
+void MpvPlayer::_reselectVideo()
+{
+    _videoLost = false;
+    mpv_set_property_string(_mpv, "vid", _videoTrack.constData());
+}
+
+void MpvPlayer::paintGl(MpvGlView *view)
+{
+    if (!_glRender)
+        attachGl(view);
+    if (view != _glOwner || !_glRender) {
+        // Not the owner: black, until the owner goes and this view takes the picture over.
+        QOpenGLFunctions *gl = QOpenGLContext::currentContext()->functions();
+        gl->glClearColor(0, 0, 0, 1);
+        gl->glClear(GL_COLOR_BUFFER_BIT);
+        return;
+    }
+    const qreal ratio = view->devicePixelRatioF();
+    mpv_opengl_fbo fbo{int(view->defaultFramebufferObject()), int(view->width() * ratio), int(view->height() * ratio),
+                       0};
+    int flipY = 1;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
+        {MPV_RENDER_PARAM_FLIP_Y, &flipY},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    mpv_render_context_render(_glRender, params);
+}
+
+void MpvPlayer::render(bool force)
+{
+    if (!_render)
+        return;
+    const uint64_t flags = mpv_render_context_update(_render);
+    if (!(flags & MPV_RENDER_UPDATE_FRAME) && !(force && _loaded))
+        return;
+    QSize size;
+    for (const QPointer<QWidget> &view : std::as_const(_views)) {
+        if (view)
+            size = size.expandedTo(view->size() * view->devicePixelRatioF());
+    }
+    if (size.isEmpty())
+        size = QSize(_videoWidth, _videoHeight);
+    if (size.isEmpty())
+        size = QSize(16, 16);
+    QImage image(size, QImage::Format_RGBX8888); // mpv's "rgb0": R, G, B and a padding byte
+    int sizeArg[2] = {size.width(), size.height()};
+    size_t stride = size_t(image.bytesPerLine());
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_SW_SIZE, sizeArg},   {MPV_RENDER_PARAM_SW_FORMAT, const_cast<char *>("rgb0")},
+        {MPV_RENDER_PARAM_SW_STRIDE, &stride}, {MPV_RENDER_PARAM_SW_POINTER, image.bits()},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    if (mpv_render_context_render(_render, params) < 0)
+        return;
+    _frame = std::move(image);
+    for (const QPointer<QWidget> &view : std::as_const(_views)) {
+        if (view)
+            view->update();
+    }
+}
+
+void MpvPlayer::_setFlag(bool &field, bool value)
+{
+    field = value;
+    _publishState();
+}
+
+void MpvPlayer::_publishState()
+{
+    const bool playing = _active && !_paused && !_ended;
+    const bool buffering = _active && (!_restarted || _cacheWait);
+    if (playing != _playing) {
+        _playing = playing;
+        emit playingChanged(playing);
+    }
+    if (buffering != _buffering) {
+        _buffering = buffering;
+        emit bufferingChanged(buffering);
+    }
+}
+
+void MpvPlayer::_onProperty(const mpv_event_property &p)
+{
+    const QByteArray name(p.name);
+    const bool none = p.format == MPV_FORMAT_NONE || !p.data;
+    const auto flag = [&] { return !none && p.format == MPV_FORMAT_FLAG && *static_cast<int *>(p.data) != 0; };
+    const auto number = [&] { return *static_cast<double *>(p.data); };
+    if (name == "vid") {
+        const QByteArray track = none ? QByteArray("no") : QByteArray(*static_cast<char **>(p.data));
+        if (track != "no")
+            _videoTrack = track;
+        else if (_videoLost && _glRender)
+            _reselectVideo();
+    } else if (name == "pause") {
+        _setFlag(_paused, flag());
+    } else if (name == "paused-for-cache") {
+        _setFlag(_cacheWait, flag());
+    } else if (name == "eof-reached") {
+        _ended = flag();
+        emit completedChanged(_ended);
+        _publishState();
+    } else if (none) {
+        if (name == "width" || name == "height") {
+            (name == "width" ? _videoWidth : _videoHeight) = 0;
+            if (name == "width")
+                emit widthChanged(std::nullopt);
+            else
+                emit heightChanged(std::nullopt);
+        } else if (name == "volume") {
+            emit volumeChanged(std::nan(""));
+        }
+    } else if (name == "time-pos") {
+        emit positionChanged(fromSeconds(number()));
+    } else if (name == "duration") {
+        emit durationChanged(fromSeconds(number()));
+    } else if (name == "demuxer-cache-time") {
+        emit bufferedChanged(fromSeconds(number()));
+    } else if (name == "width") {
+        _videoWidth = int(*static_cast<int64_t *>(p.data));
+        emit widthChanged(_videoWidth);
+    } else if (name == "height") {
+        _videoHeight = int(*static_cast<int64_t *>(p.data));
+        emit heightChanged(_videoHeight);
+    } else if (name == "volume") {
+        emit volumeChanged(number());
+    }
+}
+
+void MpvPlayer::_drain()
+{
+    auto alive = _alive;
+    while (*alive) {
+        mpv_event *event = mpv_wait_event(_mpv, 0);
+        if (event->event_id == MPV_EVENT_NONE)
+            return;
+        switch (event->event_id) {
+        case MPV_EVENT_PROPERTY_CHANGE:
+            _onProperty(*static_cast<mpv_event_property *>(event->data));
+            break;
+        case MPV_EVENT_LOG_MESSAGE: {
+            const auto *m = static_cast<mpv_event_log_message *>(event->data);
+            emit logEntry(QString::fromUtf8(m->prefix), QString::fromUtf8(m->level),
+                          QString::fromUtf8(m->text).trimmed());
+            break;
+        }
+        case MPV_EVENT_START_FILE:
+            _videoLost = false;
+            _active = true;
+            _loaded = false;
+            _restarted = false;
+            _publishState();
+            break;
+        case MPV_EVENT_FILE_LOADED:
+            _loaded = true;
+            break;
+        case MPV_EVENT_SEEK:
+            _setFlag(_restarted, false);
+            break;
+        case MPV_EVENT_PLAYBACK_RESTART:
+            _setFlag(_restarted, true);
+            break;
+        case MPV_EVENT_END_FILE: {
+            const auto *end = static_cast<mpv_event_end_file *>(event->data);
+            const bool loaded = _loaded;
+            _active = false;
+            _loaded = false;
+            _publishState();
+            if (end->reason == MPV_END_FILE_REASON_ERROR) {
+                const QString why = QString::fromUtf8(mpv_error_string(end->error));
+                emit errorMessage(loaded ? QStringLiteral("Playback failed: ") + why
+                                         : QStringLiteral("Failed to open: ") + why);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+} // namespace
+
+std::unique_ptr<VideoPlayerLayer> makeMpvPlayer(const HeaderList &extraOptions)
+{
+    return std::make_unique<MpvPlayer>(extraOptions);
+}
+
+} // namespace doz

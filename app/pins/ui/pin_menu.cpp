@@ -1,0 +1,57 @@
+#include "pins/ui/pin_menu.h"
+
+#include "l10n/l10n.h"
+#include "models/chat_message.h"
+#include "ui/colors.h"
+
+namespace doz {
+
+namespace {
+
+const PinVoiceLabels *installedVoiceLabels = nullptr;
+
+} // namespace
+
+const PinVoiceLabels &PinVoiceLabels::current()
+{
+    static const PinVoiceLabels none;
+    return installedVoiceLabels ? *installedVoiceLabels : none;
+}
+
+void PinVoiceLabels::install(const PinVoiceLabels *labels)
+{
+    installedVoiceLabels = labels;
+}
+
+QList<BubbleMenuEntry> pinMenuItems(bool pinned, std::optional<bool> remembered)
+{
+    if (!pinned)
+        return {{QStringLiteral("pin"), doz::tr("Ghim"), QStringLiteral("pin")}};
+    QList<BubbleMenuEntry> entries{{QStringLiteral("unpin"), doz::tr("Bỏ ghim"), QStringLiteral("unpin")}};
+    if (remembered) {
+        BubbleMenuEntry remember{QStringLiteral("remember"), doz::tr("Bot luôn nhớ"), QStringLiteral("brain")};
+        remember.checked = *remembered;
+        remember.colour = doz::remember();
+        entries.append(remember);
+    }
+    return entries;
+}
+
+QString pinQuote(const ChatMessage &message)
+{
+    if (!message.file)
+        return message.text;
+    if (const std::optional<QString> voice = PinVoiceLabels::current().voiceQuote(message))
+        return *voice;
+    QString label;
+    if (message.file->isImage())
+        label = doz::tr("[Ảnh]");
+    else if (message.file->isVideo())
+        label = QStringLiteral("[Video]");
+    else
+        label = doz::tr("[Tệp]");
+    const QString rest = message.text.isEmpty() ? message.file->name : message.text;
+    return (label + QLatin1Char(' ') + rest).trimmed();
+}
+
+} // namespace doz
