@@ -159,11 +159,8 @@ void BM_ScreenFirstPaint(benchmark::State &state)
         window.resize(kWindow);
         auto *layout = new QVBoxLayout(&window);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto *screen = new DeviceCacheScreen({.cache = &cache,
-                                              .inPanel = true,
-                                              .chatInfo = [](qint64) -> std::optional<BotInfo> { return std::nullopt; },
-                                              .ownId = kUser},
-                                             &window);
+        // No known chats: every row shows its id, as for chats the account no longer lists.
+        auto *screen = new DeviceCacheScreen({.cache = &cache, .inPanel = true, .ownId = kUser}, &window);
         layout->addWidget(screen);
         awaitDone(screen->load());
         window.render(&canvas);

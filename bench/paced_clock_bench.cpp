@@ -78,7 +78,6 @@ int main(int argc, char **argv)
     static DesktopPresence presence;
     const double hiddenWindow = wakeupsPerSecond([] {
         presence.setBridge(&bridge);
-        presence.addWindowListener = [](DesktopPresence &) {};
         bindWindowPresence(presence, nullptr);
         spinnerLoop.addListener([] {});
         presence.hiddenByProgram();

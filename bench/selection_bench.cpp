@@ -148,7 +148,7 @@ public:
     }
 };
 
-struct DragList {
+struct DragList : RowLocator {
     DragList()
     {
         list = std::make_unique<JumpListView>(&rows);
@@ -156,17 +156,19 @@ struct DragList {
         list->show();
         list->itemsChanged();
         DragSelect::Inputs inputs;
-        inputs.rowAt = [this](QPointF global) -> std::optional<int> {
-            const QPointF local = list->viewport()->mapFromGlobal(global);
-            return int((list->viewport()->height() - local.y() + list->pixels()) / 40);
-        };
-        inputs.onRange = [this](int, int row) { last = row; };
+        inputs.rows = this;
         inputs.list = list.get();
         drag = new DragSelect(std::move(inputs), list->viewport());
+        QObject::connect(drag, &DragSelect::rangeChosen, drag, [this](int, int row) { last = row; });
         // A drag that reached the top zone: full speed toward older rows.
         send(QEvent::MouseButtonPress, QPointF(200, 500), Qt::LeftButton);
         send(QEvent::MouseMove, QPointF(200, 400), Qt::LeftButton);
         send(QEvent::MouseMove, QPointF(200, 0), Qt::LeftButton);
+    }
+    std::optional<int> rowAt(QPointF global) const override
+    {
+        const QPointF local = list->viewport()->mapFromGlobal(global);
+        return int((list->viewport()->height() - local.y() + list->pixels()) / 40);
     }
     void send(QEvent::Type type, QPointF at, Qt::MouseButtons buttons)
     {
