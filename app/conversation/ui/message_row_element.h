@@ -11,7 +11,7 @@
 //   element.paint(painter, rect, paint);
 //   const RowHit hit = element.hitTest(pointInRow);
 //
-// The code lives in message_row_painter.cpp, beside the other row painters.
+// The code lives in message_row_element.cpp.
 
 #include "conversation/ui/message_row_painter.h"
 #include "models/chat_message.h"

@@ -7,7 +7,7 @@
 // a quote jumps, a mention or command goes to the screen, a link, picture or file opens, a bot
 // button is pressed; while the screen selects, a tap anywhere on the row selects it instead.
 //
-// The code lives in message_row_painter.cpp, beside the plain row painter.
+// The code lives in message_row_elements.cpp.
 
 #include "conversation/ui/bubble_menu.h"
 #include "conversation/ui/message_row_actions.h"

@@ -30,7 +30,7 @@ namespace doz {
 
 namespace {
 
-constexpr int kRowHeight = 64;
+constexpr int kPickerRowHeight = 64;
 
 QString subtitleOf(const BotInfo &chat)
 {
@@ -61,7 +61,7 @@ public:
         painter.setRenderHint(QPainter::Antialiasing);
         if (!enabled)
             painter.setOpacity(0.45);
-        paintAvatar(painter, QRectF(16, (kRowHeight - 44) / 2.0, 44, 44),
+        paintAvatar(painter, QRectF(16, (kPickerRowHeight - 44) / 2.0, 44, 44),
                     {.id = _chat.id, .name = _chat.name(), .key = _chat.avatar});
         const double textLeft = 16 + 44 + 12;
         const double textWidth = width - textLeft - 56;
@@ -78,7 +78,7 @@ public:
         painter.setPen(QColor::fromRgba(palette.muted));
         painter.drawText(QRectF(textLeft, 34, textWidth, 18), Qt::AlignLeft | Qt::AlignVCenter,
                          QFontMetricsF(subFont).elidedText(subtitleOf(_chat), Qt::ElideRight, textWidth));
-        const QPointF mark(width - 30, kRowHeight / 2.0);
+        const QPointF mark(width - 30, kPickerRowHeight / 2.0);
         if (chosen) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(QColor::fromRgba(palette.teal));
@@ -104,7 +104,7 @@ public:
     }
 
 protected:
-    int layoutFor(int) override { return kRowHeight; }
+    int layoutFor(int) override { return kPickerRowHeight; }
 
 private:
     ChatPicker *_picker;
@@ -251,7 +251,7 @@ ChatPicker::ChatPicker(AppState &state, QList<qint64> chosen, QWidget *parent)
                 return int(i);
         return std::nullopt;
     };
-    rows.extent = [](int, int) { return kRowHeight; };
+    rows.extent = [](int, int) { return kPickerRowHeight; };
     _list = new VisibleListView(rows, QString(), nullptr, 12, this);
     _list->setObjectName(QStringLiteral("picker-list"));
     _list->setFrameShape(QFrame::NoFrame);

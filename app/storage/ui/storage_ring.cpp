@@ -22,7 +22,7 @@ namespace doz {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-constexpr double kGap = kPi / 90; // 2 degrees
+constexpr double kSliceGap = kPi / 90; // 2 degrees
 
 struct CategoryColors {
     const char *key;
@@ -81,7 +81,7 @@ QList<StorageArc> storageArcs(const QList<StorageCategory> &categories)
             total += double(c.bytes);
         }
     }
-    const double gap = kept.size() >= 2 ? kGap : 0;
+    const double gap = kept.size() >= 2 ? kSliceGap : 0;
     double start = gap / 2 - kPi / 2;
     QList<StorageArc> arcs;
     for (const StorageCategory *c : kept) {

@@ -1,0 +1,865 @@
+#include "conversation/ui/message_row_element.h"
+
+#include "conversation/ui/message_row_painter.h"
+#include "appearance/doz_palette.h"
+#include "base/detach.h"
+#include "conversation/ui/bubble.h"
+#include "conversation/ui/bubble_buttons.h"
+#include "conversation/ui/bubble_icons.h"
+#include "conversation/ui/bubble_parts.h"
+#include "desktop/ui/open_link.h"
+#include "conversation/ui/bubble_segments.h"
+#include "conversation/ui/marks.h"
+#include "conversation/ui/message_row_actions.h"
+#include "conversation/ui/message_row_elements.h"
+#include "conversation/ui/message_rows.h"
+#include "conversation/ui/pictures.h"
+#include "files/ui/picture_decode.h"
+#include "engine/clock.h"
+#include "l10n/l10n.h"
+#include "people/ui/safety.h"
+#include "models/chat_message.h"
+#include "models/chat_summary.h"
+#include "pins/pins.h"
+#include "models/reply.h"
+#include "state/blocks_state.h"
+#include "state/chats_state.h"
+#include "state/session_data.h"
+#include "state/files.h"
+#include "state/state.h"
+#include "conversation/ui/joined_bubble.h"
+#include "widgets/controls/dialogs.h"
+#include "media/ui/picture_viewer.h"
+#include "conversation/ui/rich_message.h"
+#include <QAction>
+#include <QCursor>
+#include <QFont>
+#include <QMenu>
+#include <QMetaObject>
+#include <QFontMetrics>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPaintDevice>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPolygonF>
+#include <QPointer>
+#include <QSizeF>
+#include <QWidget>
+#include <QRegularExpression>
+#include <QStaticText>
+#include <QTransform>
+#include <QTextLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace doz {
+
+// ---- Painted message rows ----------------------------------------------------------------------
+
+namespace {
+
+// The bubble's own measures, so that a painted row reads like the widget one.
+constexpr int kElementPadX = 12;
+constexpr int kElementPadY = 8;
+constexpr int kElementGap = 4;
+constexpr int kElementBelow = 4; // room under the bubble (the light theme's shadow)
+constexpr int kElementSide = 0;  // the list's insets already keep the rows off its edges
+constexpr int kElementAvatar = 32;
+constexpr int kElementAvatarGap = 8;
+constexpr qreal kElementLine = 15 * 1.42;
+constexpr int kQuoteHeight = 40;
+constexpr int kFileRow = 44;
+constexpr int kAlbumGap = 2;
+constexpr int kTicks = 15;
+constexpr int kElementButton = 38;
+constexpr int kElementButtonGap = 3;
+
+QFont elementFont(int pixels, QFont::Weight weight = QFont::Normal)
+{
+    QFont font;
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+bool elementLiveFile(const ChatMessage &m)
+{
+    return !m.pending && m.file && !m.file->gone;
+}
+
+const QRegularExpression &elementTokens()
+{
+    // Links, @mentions and /commands that start a word.
+    static const QRegularExpression pattern(QStringLiteral(
+        R"((https?://[^\s<>"]+[^\s<>".,;:!?)\]])|(?<![\w@])@([A-Za-z0-9_]{2,32})|(?<![\w/])/([A-Za-z][A-Za-z0-9_]{0,31}))"));
+    return pattern;
+}
+
+QString elementDuration(qint64 ms)
+{
+    const qint64 seconds = (ms + 500) / 1000;
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+QString partName(RowHit::Part part)
+{
+    switch (part) {
+    case RowHit::Part::none:
+        return QStringLiteral("none");
+    case RowHit::Part::bubble:
+        return QStringLiteral("bubble");
+    case RowHit::Part::sender:
+        return QStringLiteral("sender");
+    case RowHit::Part::forward:
+        return QStringLiteral("forward");
+    case RowHit::Part::quote:
+        return QStringLiteral("quote");
+    case RowHit::Part::picture:
+        return QStringLiteral("picture");
+    case RowHit::Part::video:
+        return QStringLiteral("video");
+    case RowHit::Part::voice:
+        return QStringLiteral("voice");
+    case RowHit::Part::file:
+        return QStringLiteral("file");
+    case RowHit::Part::text:
+        return QStringLiteral("text");
+    case RowHit::Part::link:
+        return QStringLiteral("link");
+    case RowHit::Part::mention:
+        return QStringLiteral("mention");
+    case RowHit::Part::command:
+        return QStringLiteral("command");
+    case RowHit::Part::meta:
+        return QStringLiteral("meta");
+    case RowHit::Part::button:
+        return QStringLiteral("button");
+    case RowHit::Part::avatar:
+        return QStringLiteral("avatar");
+    }
+    return {};
+}
+
+MessageElement::MessageElement(MessageRow row, ElementFacts facts) : _row(std::move(row)), _facts(std::move(facts))
+{
+    _derive();
+}
+
+MessageElement::~MessageElement() = default;
+
+bool MessageElement::own() const
+{
+    return !_row.messages.isEmpty() && !_row.messages.first().fromBot;
+}
+
+void MessageElement::_derive()
+{
+    if (_row.messages.isEmpty())
+        return;
+    const ChatMessage &first = _row.messages.first();
+    const bool firstSegment = _row.segment == 0;
+    if (_facts.sender && firstSegment && !own())
+        _senderName = _facts.sender->name;
+    if (firstSegment && first.forwardFrom)
+        _forward = doz::trf("Chuyển tiếp từ {name}", {{QStringLiteral("name"), first.forwardFrom->shownName()}});
+    if (firstSegment && first.reply && !first.reply->idOnly) {
+        // The quote's lines as the quote view reads them.
+        const ReplyRef &reply = *first.reply;
+        if (reply.deleted || reply.hidden) {
+            _quoteText = reply.deleted ? doz::tr("Tin đã bị xoá") : doz::tr("Tin bị ẩn");
+        } else {
+            _quoteName = !reply.name.isEmpty() ? reply.name : reply.fromBot ? QString() : doz::tr("Bạn");
+            _quoteText = replyPreview(reply);
+        }
+    }
+    QStringList texts;
+    for (const ChatMessage &m : _row.messages) {
+        if (elementLiveFile(m) && m.file->isImage()) {
+            _pictures.append(*m.file);
+            _pictureIds.append(m.id);
+        } else if (elementLiveFile(m) && m.file->isVideo()) {
+            _videos.append(*m.file);
+            _videoIds.append(m.id);
+        } else if (m.file && !m.file->gone && (m.file->isVoice() || m.file->isAudio())) {
+            _voices.append(*m.file);
+            _voiceIds.append(m.id);
+        } else if (m.file && !m.file->gone && !m.file->isImage()) {
+            _files.append(*m.file);
+            _fileIds.append(m.id);
+        }
+        if (!m.text.isEmpty())
+            texts.append(m.text);
+        if (_reaction.isEmpty())
+            _reaction = m.reaction;
+        _edited = _edited || m.edited;
+        _pending = _pending || m.pending;
+    }
+    if (_row.segment == _row.segmentCount - 1)
+        _buttons = _row.messages.last().buttons;
+    if (_row.segmentCount > 1)
+        _text = _segmentContent(first, _row.segment, _row.segmentCount, first.text).piece;
+    else
+        _text = texts.join(QLatin1Char('\n'));
+    auto matches = elementTokens().globalMatch(_text);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        if (match.capturedLength(1) > 0)
+            _tokens.append(
+                {RowHit::Part::link, int(match.capturedStart(1)), int(match.capturedLength(1)), match.captured(1)});
+        else if (match.capturedLength(2) > 0)
+            _tokens.append(
+                {RowHit::Part::mention, int(match.capturedStart(0)), int(match.capturedLength(0)), match.captured(2)});
+        else if (match.capturedLength(3) > 0)
+            _tokens.append(
+                {RowHit::Part::command, int(match.capturedStart(0)), int(match.capturedLength(0)), match.captured(3)});
+    }
+    QStringList meta;
+    if (_row.segmentCount == 1 && !first.via.isEmpty())
+        meta.append(doz::trf("qua {via}", {{QStringLiteral("via"), first.via}}));
+    if (_edited)
+        meta.append(doz::tr("đã sửa"));
+    meta.append(first.date.toLocalTime().toString(QStringLiteral("HH:mm")));
+    _metaText = meta.join(QStringLiteral(" · "));
+}
+
+int MessageElement::layout(int width)
+{
+    if (width != _width) {
+        _width = width;
+        _place(width);
+        ++_layouts;
+    }
+    return _height;
+}
+
+void MessageElement::_place(int width)
+{
+    _boxes.clear();
+    _layout.reset();
+    _textBox = _metaBox = _avatarBox = _bubble = QRect();
+    if (_row.messages.isEmpty()) {
+        _height = 1;
+        return;
+    }
+    const BubbleWidths widths = bubbleWidths(width);
+    const int avatarRoom = _facts.avatarColumn ? kElementAvatar + kElementAvatarGap : 0;
+    const int maxBubble = std::max(60, std::min(widths.maxBubble, width - 2 * kElementSide - avatarRoom));
+    const int maxInner = maxBubble - 2 * kElementPadX;
+    _maxInner = maxInner;
+    const int media = std::min(widths.content, maxInner);
+
+    // The column's parts from the top; x is set once the bubble's width is known.
+    struct Piece {
+        RowHit::Part part;
+        int height;
+        int width;
+        int index = -1;
+        qint64 messageId = 0;
+    };
+    QList<Piece> pieces;
+    int inner = 0;
+    const qint64 firstId = _row.messages.first().id;
+    if (!_senderName.isEmpty()) {
+        const QFontMetricsF metrics(elementFont(13, QFont::Bold));
+        const int w = std::min(maxInner, int(std::ceil(metrics.horizontalAdvance(_senderName))) + 1);
+        pieces.append({RowHit::Part::sender, int(std::ceil(metrics.height())), w, -1, firstId});
+    }
+    if (!_forward.isEmpty()) {
+        const QFontMetrics metrics(elementFont(12, QFont::DemiBold));
+        pieces.append({RowHit::Part::forward, metrics.height(),
+                       std::min(maxInner, metrics.horizontalAdvance(_forward) + 16), -1, firstId});
+    }
+    if (!_quoteName.isEmpty() || !_quoteText.isEmpty()) {
+        const int natural = 14
+                            + std::max(QFontMetrics(elementFont(12, QFont::DemiBold)).horizontalAdvance(_quoteName),
+                                       QFontMetrics(elementFont(12)).horizontalAdvance(_quoteText));
+        pieces.append({RowHit::Part::quote, kQuoteHeight, std::min({natural, widths.quote, maxInner}), -1, firstId});
+    }
+    _albumColumns = _albumRows = 0;
+    if (_pictures.size() == 1) {
+        pieces.append(
+            {RowHit::Part::picture, pictureFrameHeight(media, _pictures.first()), media, 0, _pictureIds.first()});
+    } else if (_pictures.size() > 1) {
+        _albumColumns = 2;
+        _albumRows = int((_pictures.size() + 1) / 2);
+        const int cell = (media - kAlbumGap) / 2;
+        const int cellHeight = cell * 3 / 4;
+        pieces.append({RowHit::Part::picture, _albumRows * cellHeight + (_albumRows - 1) * kAlbumGap, media, -1, 0});
+    }
+    for (int i = 0; i < _videos.size(); ++i) {
+        // The still card: the player is made only when the video plays.
+        const ChatFile &video = _videos[i];
+        const int h = video.width > 0 && video.height > 0
+                          ? std::clamp(int(qint64(media) * video.height / video.width), 120, 420)
+                          : media * 9 / 16;
+        pieces.append({RowHit::Part::video, h, media, i, _videoIds[i]});
+    }
+    for (int i = 0; i < _voices.size(); ++i)
+        pieces.append({RowHit::Part::voice, kFileRow, std::min(maxInner, widths.voice), i, _voiceIds[i]});
+    for (int i = 0; i < _files.size(); ++i)
+        pieces.append(
+            {RowHit::Part::file, kFileRow,
+             std::min(maxInner,
+                      std::max(176, QFontMetrics(elementFont(12, QFont::Bold)).horizontalAdvance(_files[i].name) + 64)),
+             i, _fileIds[i]});
+    if (!_text.isEmpty()) {
+        _layout = std::make_unique<QTextLayout>(_text, elementFont(15));
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        _layout->setTextOption(option);
+        _textColours = {0, 0};
+        _layout->beginLayout();
+        qreal natural = 0;
+        int lines = 0;
+        for (QTextLine line = _layout->createLine(); line.isValid(); line = _layout->createLine()) {
+            line.setLineWidth(maxInner);
+            line.setPosition(QPointF(0, lines * kElementLine + (kElementLine - line.height()) / 2));
+            natural = std::max(natural, line.naturalTextWidth());
+            ++lines;
+        }
+        _layout->endLayout();
+        pieces.append({RowHit::Part::text, int(std::ceil(lines * kElementLine)), int(std::ceil(natural)), -1, firstId});
+    }
+    const QFontMetrics metaMetrics(elementFont(11));
+    int metaWidth = metaMetrics.horizontalAdvance(_metaText);
+    if (!_reaction.isEmpty())
+        metaWidth += QFontMetrics(elementFont(14)).horizontalAdvance(_reaction) + 6;
+    if (own() && !_pending)
+        metaWidth += 4 + kTicks;
+    pieces.append({RowHit::Part::meta, std::max(metaMetrics.height(), _reaction.isEmpty() ? 0 : 18),
+                   std::min(maxInner, metaWidth), -1, _row.messages.last().id});
+    for (const Piece &piece : std::as_const(pieces))
+        inner = std::max(inner, piece.width);
+
+    const int bubbleWidth = inner + 2 * kElementPadX;
+    int y = kElementPadY;
+    int columnHeight = 0;
+    for (int i = 0; i < pieces.size(); ++i)
+        columnHeight += pieces[i].height + (i > 0 ? kElementGap : 0);
+    const int bubbleHeight = columnHeight + 2 * kElementPadY;
+    const int left = own() ? width - kElementSide - bubbleWidth : kElementSide + avatarRoom;
+    _bubble = QRect(left, 0, bubbleWidth, bubbleHeight);
+    const int x = left + kElementPadX;
+    for (const Piece &piece : std::as_const(pieces)) {
+        QRect box(x, y, piece.width, piece.height);
+        if (piece.part == RowHit::Part::meta)
+            box.moveRight(x + inner - 1);
+        if (piece.part == RowHit::Part::picture && piece.index < 0) {
+            // The album's cells, row by row.
+            const int cell = (piece.width - kAlbumGap) / 2;
+            const int cellHeight = cell * 3 / 4;
+            for (int p = 0; p < _pictures.size(); ++p) {
+                const int r = p / 2;
+                const int c = p % 2;
+                const bool alone = p == _pictures.size() - 1 && c == 0; // an odd last picture spans the row
+                _boxes.append({RowHit::Part::picture,
+                               QRect(x + c * (cell + kAlbumGap), y + r * (cellHeight + kAlbumGap),
+                                     alone ? piece.width : cell, cellHeight),
+                               p, _pictureIds[p]});
+            }
+        } else {
+            _boxes.append({piece.part, box, piece.index, piece.messageId});
+        }
+        if (piece.part == RowHit::Part::text)
+            _textBox = box;
+        if (piece.part == RowHit::Part::meta)
+            _metaBox = box;
+        y += piece.height + kElementGap;
+    }
+    _height = bubbleHeight + kElementBelow;
+    if (!_buttons.isEmpty()) {
+        // The bot's button rows under the bubble, each row's buttons sharing its width.
+        const int rowWidth = std::max(bubbleWidth, std::min(maxBubble, 260));
+        const int rowLeft = own() ? left + bubbleWidth - rowWidth : left;
+        int top = bubbleHeight + kElementButtonGap;
+        int index = 0;
+        for (const QList<ChatButton> &line : std::as_const(_buttons)) {
+            if (line.isEmpty())
+                continue;
+            const int cell = (rowWidth - (int(line.size()) - 1) * kElementButtonGap) / int(line.size());
+            for (int i = 0; i < line.size(); ++i)
+                _boxes.append({RowHit::Part::button,
+                               QRect(rowLeft + i * (cell + kElementButtonGap), top, cell, kElementButton), index++,
+                               _row.messages.last().id});
+            top += kElementButton + kElementButtonGap;
+        }
+        _height = top + kElementBelow;
+    }
+    if (_facts.avatarShown)
+        _avatarBox = QRect(kElementSide, bubbleHeight - kElementAvatar, kElementAvatar, kElementAvatar);
+}
+
+void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint &paint)
+{
+    if (_row.messages.isEmpty() || _width < 0)
+        return;
+    const DozPalette &palette = paint.palette ? *paint.palette : DozPalette::current();
+    // The row is drawn once into an image per palette and pixel ratio; a scroll step then costs a
+    // copy per row on screen.
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const size_t key = qHashMulti(0, palette.mineBubble, palette.theirBubble, palette.text, palette.mineText,
+                                  palette.meta, palette.tealText, palette.teal, palette.chatBack,
+                                  int(palette.brightness), ratio, _width, _height);
+    if (_picture.isNull() || key != _pictureKey) {
+        QImage image(QSize(_width, _height) * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        QPainter inner(&image);
+        _paintParts(inner, palette);
+        inner.end();
+        _picture = std::move(image);
+        _pictureKey = key;
+    }
+    // A row the list shrinks (a vanishing one) shows its top part only.
+    const int shown = std::clamp(rect.height(), 0, _height);
+    painter.drawImage(QRectF(rect.left(), rect.top(), _width, shown), _picture,
+                      QRectF(0, 0, _width * ratio, shown * ratio));
+    if (paint.flashOpacity > 0) {
+        const CornerRadii radii = bubbleRadii(own(), _row.segment == 0, _row.segment == _row.segmentCount - 1);
+        QColor outline = QColor::fromRgba(palette.teal);
+        outline.setAlphaF(float(paint.flashOpacity));
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(outline, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(radii.path(QRectF(_bubble.translated(rect.topLeft())).adjusted(1, 1, -1, -1)));
+        painter.restore();
+    }
+}
+
+void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
+{
+    const bool mine = own();
+    const QColor text = QColor::fromRgba(mine ? palette.mineText : palette.text);
+    const QColor secondary = QColor::fromRgba(mine ? palette.mineMuted : palette.meta);
+    const QColor link = QColor::fromRgba(mine ? palette.mineText : palette.tealText);
+    const QColor token = QColor::fromRgba(mine ? palette.mineToken : palette.tealText);
+    // Panels inside a bubble (pictures still loading, file rows) stand apart from its fill.
+    const QColor panel = mine ? QColor(255, 255, 255, 40)
+                              : QColor::fromRgba(palette.isLight() ? palette.panelHigh : palette.chatBack);
+    painter.setRenderHint(QPainter::Antialiasing);
+
+    const bool single = _row.segmentCount == 1;
+    const CornerRadii radii = bubbleRadii(mine, _row.segment == 0, _row.segment == _row.segmentCount - 1);
+    const QColor fill = QColor::fromRgba(mine ? palette.mineBubble : palette.theirBubble);
+    if (single) {
+        painter.fillPath(radii.path(_bubble), fill);
+        if (palette.isLight() && !mine) {
+            painter.setPen(QPen(QColor::fromRgba(palette.theirLine), 1));
+            painter.drawPath(radii.path(QRectF(_bubble).adjusted(0.5, 0.5, -0.5, -0.5)));
+        }
+    } else {
+        JoinedBubbleDecoration{fill, radii, _row.segment == 0, _row.segment == _row.segmentCount - 1}.paint(painter,
+                                                                                                            _bubble);
+    }
+    if (!_avatarBox.isEmpty() && _facts.sender) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(senderColor(_facts.sender->name, palette.brightness));
+        painter.drawEllipse(_avatarBox);
+        painter.setPen(QColor(Qt::white));
+        painter.setFont(elementFont(13, QFont::DemiBold));
+        _label(painter, _avatarBox, Qt::AlignCenter, _facts.sender->name.left(1).toUpper());
+    }
+
+    for (const Box &box : _boxes) {
+        switch (box.part) {
+        case RowHit::Part::sender:
+            painter.setFont(elementFont(13, QFont::Bold));
+            painter.setPen(senderColor(_senderName, palette.brightness));
+            _label(painter, box.rect, Qt::AlignLeft | Qt::AlignVCenter, _senderName);
+            break;
+        case RowHit::Part::forward:
+            painter.setFont(elementFont(12, QFont::DemiBold));
+            painter.setPen(secondary);
+            _label(painter, box.rect, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("↪ ") + _forward);
+            break;
+        case RowHit::Part::quote: {
+            QColor back = mine ? QColor(255, 255, 255, 40) : QColor::fromRgba(palette.panelHigh);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(back);
+            painter.drawRoundedRect(box.rect, 6, 6);
+            painter.setBrush(mine ? text : QColor::fromRgba(palette.teal));
+            painter.drawRoundedRect(QRect(box.rect.left(), box.rect.top(), 3, box.rect.height()), 1.5, 1.5);
+            const QRect words = box.rect.adjusted(10, 3, -6, -3);
+            painter.setFont(elementFont(12, QFont::DemiBold));
+            painter.setPen(mine ? text : QColor::fromRgba(palette.tealText));
+            _label(painter, QRect(words.left(), words.top(), words.width(), words.height() / 2),
+                   Qt::AlignLeft | Qt::AlignVCenter, _quoteName);
+            painter.setFont(elementFont(12));
+            painter.setPen(secondary);
+            _label(painter, QRect(words.left(), words.center().y(), words.width(), words.height() / 2),
+                   Qt::AlignLeft | Qt::AlignVCenter, _quoteText);
+            break;
+        }
+        case RowHit::Part::picture: {
+            QPainterPath clip;
+            clip.addRoundedRect(box.rect, 8, 8);
+            if (hasPicture(box.index)) {
+                // The picture covers its frame, cut to the frame's shape.
+                const QImage &image = _images[box.index];
+                const QSizeF fit = QSizeF(image.size()).scaled(box.rect.size(), Qt::KeepAspectRatioByExpanding);
+                const QRectF source((fit.width() - box.rect.width()) / 2 * image.width() / fit.width(),
+                                    (fit.height() - box.rect.height()) / 2 * image.height() / fit.height(),
+                                    box.rect.width() * image.width() / fit.width(),
+                                    box.rect.height() * image.height() / fit.height());
+                painter.save();
+                painter.setClipPath(clip);
+                painter.setRenderHint(QPainter::SmoothPixmapTransform);
+                painter.drawImage(QRectF(box.rect), image, source);
+                painter.restore();
+                break;
+            }
+            painter.fillPath(clip, panel);
+            if (_held) {
+                // Nothing of a held-back picture is fetched until the user asks for it.
+                painter.setFont(elementFont(13));
+                painter.setPen(text);
+                _label(painter, box.rect.adjusted(8, 0, -8, 0), Qt::AlignCenter, StrangerGate::loadText(_pictures));
+                break;
+            }
+            painter.setPen(QPen(secondary, 1.5));
+            painter.setBrush(Qt::NoBrush);
+            const QRect mark(box.rect.center() - QPoint(10, 8), QSize(20, 16));
+            painter.drawRoundedRect(mark, 3, 3);
+            painter.drawEllipse(QRect(mark.center() - QPoint(3, 3), QSize(6, 6)));
+            break;
+        }
+        case RowHit::Part::file: {
+            // A panel with the download ring, the name and the size.
+            const ChatFile &file = _files[box.index];
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(panel);
+            painter.drawRoundedRect(box.rect, 8, 8);
+            const QRect circle(box.rect.left() + 10, box.rect.top() + 8, 28, 28);
+            painter.setPen(QPen(secondary, 1.5));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawEllipse(circle);
+            painter.setPen(QPen(text, 1.5, Qt::SolidLine, Qt::RoundCap));
+            const QPoint c = circle.center();
+            painter.drawLine(c + QPoint(0, -6), c + QPoint(0, 4));
+            painter.drawLine(c + QPoint(-4, 1), c + QPoint(0, 5));
+            painter.drawLine(c + QPoint(4, 1), c + QPoint(0, 5));
+            painter.drawLine(c + QPoint(-5, 8), c + QPoint(5, 8));
+            const QRect words = box.rect.adjusted(48, 4, -8, -4);
+            painter.setFont(elementFont(12, QFont::Bold));
+            painter.setPen(text);
+            _label(painter, QRect(words.left(), words.top() + 2, words.width(), 18), Qt::AlignLeft | Qt::AlignVCenter,
+                   file.name);
+            painter.setFont(elementFont(11));
+            painter.setPen(secondary);
+            _label(painter, QRect(words.left(), words.top() + 20, words.width(), 14), Qt::AlignLeft | Qt::AlignVCenter,
+                   _size(file.size));
+            break;
+        }
+        case RowHit::Part::video: {
+            // The still card: a dark frame with the play mark.
+            QPainterPath clip;
+            clip.addRoundedRect(box.rect, 8, 8);
+            painter.fillPath(clip, QColor(0x11, 0x18, 0x27));
+            const QRect ring(box.rect.center() - QPoint(22, 22), QSize(44, 44));
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0, 0, 0, 140));
+            painter.drawEllipse(ring);
+            painter.setBrush(QColor(Qt::white));
+            const QPointF c = QRectF(ring).center();
+            painter.drawPolygon(QPolygonF({c + QPointF(-6, -9), c + QPointF(-6, 9), c + QPointF(10, 0)}));
+            break;
+        }
+        case RowHit::Part::voice: {
+            const ChatFile &voice = _voices[box.index];
+            const QRect circle(box.rect.left(), box.rect.top() + 4, 36, 36);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(mine ? QColor(255, 255, 255, 60) : QColor::fromRgba(palette.teal));
+            painter.drawEllipse(circle);
+            painter.setBrush(mine ? text : QColor::fromRgba(palette.onTeal));
+            const QPointF c = QRectF(circle).center();
+            painter.drawPolygon(QPolygonF({c + QPointF(-4, -7), c + QPointF(-4, 7), c + QPointF(8, 0)}));
+            // The waveform's bars (flat when it has none), then the length.
+            const QList<int> samples = voice.voice ? voice.voice->waveform : QList<int>();
+            const int bars = std::max(1, (box.rect.width() - 44 - 40) / 4);
+            painter.setBrush(secondary);
+            for (int b = 0; b < bars; ++b) {
+                const int sample = samples.isEmpty() ? 4 : samples[int(qint64(b) * samples.size() / bars)];
+                const int h = std::clamp(3 + sample * 20 / 31, 3, 23);
+                painter.drawRoundedRect(QRectF(box.rect.left() + 44 + b * 4, box.rect.center().y() - h / 2.0, 2, h), 1,
+                                        1);
+            }
+            painter.setFont(elementFont(11));
+            painter.setPen(secondary);
+            _label(painter, QRect(box.rect.right() - 36, box.rect.top(), 36, box.rect.height()),
+                   Qt::AlignRight | Qt::AlignVCenter, elementDuration(voice.voice ? voice.voice->durationMs : 0));
+            break;
+        }
+        case RowHit::Part::button: {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(fill);
+            painter.drawRoundedRect(box.rect, 10, 10);
+            painter.setFont(elementFont(13, QFont::DemiBold));
+            painter.setPen(QColor::fromRgba(palette.tealText));
+            _label(painter, box.rect.adjusted(8, 0, -8, 0), Qt::AlignCenter, _buttonAt(box.index).text);
+            break;
+        }
+        case RowHit::Part::text: {
+            if (!_layout)
+                break;
+            _colourText(link, token);
+            painter.setPen(text);
+            _layout->draw(&painter, box.rect.topLeft());
+            break;
+        }
+        case RowHit::Part::meta: {
+            int right = box.rect.right() + 1;
+            if (own() && !_pending) {
+                SentTicks::paintTicks(painter, QRectF(right - kTicks, box.rect.center().y() - 5.5, 11, 11), _facts.read,
+                                      secondary);
+                right -= kTicks + 4;
+            }
+            if (_pending) {
+                // A message on its way shows a clock in place of its time.
+                const QRectF dial(right - 12, box.rect.center().y() - 6, 12, 12);
+                painter.setPen(QPen(secondary, 1.2));
+                painter.setBrush(Qt::NoBrush);
+                painter.drawEllipse(dial.adjusted(1, 1, -1, -1));
+                painter.drawLine(dial.center(), dial.center() + QPointF(0, -3.5));
+                painter.drawLine(dial.center(), dial.center() + QPointF(2.5, 0));
+                break;
+            }
+            painter.setFont(elementFont(11));
+            painter.setPen(secondary);
+            const int metaWidth = _label(
+                painter, QRect(_bubble.left(), box.rect.top(), right - _bubble.left(), box.rect.height()),
+                Qt::AlignRight | Qt::AlignVCenter, _metaText);
+            right -= metaWidth + 6;
+            if (!_reaction.isEmpty()) {
+                painter.setFont(elementFont(14));
+                painter.setPen(text);
+                _label(painter, QRect(_bubble.left(), box.rect.top(), right - _bubble.left(), box.rect.height()),
+                       Qt::AlignRight | Qt::AlignVCenter, _reaction);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+void MessageElement::setPicture(int index, const QImage &image)
+{
+    if (index < 0 || index >= _pictures.size())
+        return;
+    if (_images.size() != _pictures.size())
+        _images.resize(_pictures.size());
+    _images[index] = image;
+    _pictureKey = 0; // drawn again on the next paint
+}
+
+int MessageElement::_label(QPainter &painter, const QRect &box, Qt::Alignment align, const QString &text)
+{
+    // Short texts are shaped once and drawn from their static layout on every later paint.
+    const QFont font = painter.font();
+    const QString key = text + QChar(0x1f) + QString::number(font.pixelSize()) + QLatin1Char(':')
+                        + QString::number(font.weight()) + QLatin1Char(':') + QString::number(box.width());
+    auto found = _labels.find(key);
+    if (found == _labels.end()) {
+        QStaticText label(QFontMetrics(font).elidedText(text, Qt::ElideRight, std::max(0, box.width())));
+        label.setTextFormat(Qt::PlainText);
+        label.setPerformanceHint(QStaticText::AggressiveCaching);
+        label.prepare(QTransform(), font);
+        found = _labels.insert(key, label);
+    }
+    const QSizeF size = found->size();
+    qreal x = box.left();
+    if (align & Qt::AlignRight)
+        x = box.right() + 1 - size.width();
+    else if (align & Qt::AlignHCenter)
+        x = box.left() + (box.width() - size.width()) / 2;
+    painter.drawStaticText(QPointF(x, box.top() + (box.height() - size.height()) / 2), *found);
+    return int(std::ceil(size.width()));
+}
+
+void MessageElement::_colourText(QColor link, QColor token)
+{
+    if (!_layout || _textColours == std::pair(link.rgba(), token.rgba()))
+        return;
+    // Formats handed to draw() would shape the text again on every paint; kept in the layout they
+    // are shaped once.
+    _textColours = {link.rgba(), token.rgba()};
+    QList<QTextLayout::FormatRange> formats;
+    for (const Token &t : std::as_const(_tokens)) {
+        QTextLayout::FormatRange range;
+        range.start = t.start;
+        range.length = t.length;
+        range.format.setForeground(t.part == RowHit::Part::link ? link : token);
+        if (t.part == RowHit::Part::link)
+            range.format.setFontUnderline(true);
+        formats.append(range);
+    }
+    _layout->setFormats(formats);
+    // New formats drop the lines: lay them out again at the same width.
+    _layout->beginLayout();
+    int lines = 0;
+    for (QTextLine line = _layout->createLine(); line.isValid(); line = _layout->createLine()) {
+        line.setLineWidth(_maxInner);
+        line.setPosition(QPointF(0, lines * kElementLine + (kElementLine - line.height()) / 2));
+        ++lines;
+    }
+    _layout->endLayout();
+}
+
+RowHit MessageElement::hitTest(QPoint point) const
+{
+    RowHit hit;
+    if (_row.messages.isEmpty())
+        return hit;
+    if (_avatarBox.contains(point)) {
+        hit.part = RowHit::Part::avatar;
+        hit.messageId = _row.messages.last().id;
+        hit.target = _facts.sender ? _facts.sender->username : QString();
+        return hit;
+    }
+    for (const Box &box : _boxes) {
+        if (box.part == RowHit::Part::button && box.rect.contains(point)) {
+            hit.part = RowHit::Part::button;
+            hit.messageId = box.messageId;
+            hit.index = box.index;
+            hit.target = _buttonAt(box.index).text;
+            return hit;
+        }
+    }
+    if (!_bubble.contains(point))
+        return hit;
+    hit.part = RowHit::Part::bubble;
+    hit.messageId = _row.messages.first().id;
+    for (const Box &box : _boxes) {
+        if (!box.rect.contains(point))
+            continue;
+        hit.part = box.part;
+        hit.index = box.index;
+        if (box.messageId != 0)
+            hit.messageId = box.messageId;
+        if (box.part == RowHit::Part::text && _layout) {
+            const QPointF local = point - box.rect.topLeft();
+            for (int i = 0; i < _layout->lineCount(); ++i) {
+                const QTextLine line = _layout->lineAt(i);
+                if (local.y() < line.y() - (kElementLine - line.height()) / 2
+                    || local.y() >= line.y() + line.height() + (kElementLine - line.height()) / 2)
+                    continue;
+                if (local.x() > line.naturalTextWidth())
+                    break;
+                const int at = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
+                for (const Token &token : std::as_const(_tokens)) {
+                    if (at >= token.start && at < token.start + token.length) {
+                        hit.part = token.part;
+                        hit.target = token.target;
+                    }
+                }
+                break;
+            }
+        }
+        if (box.part == RowHit::Part::file)
+            hit.target = _files[box.index].name;
+        if (box.part == RowHit::Part::video)
+            hit.target = _videos[box.index].name;
+        break;
+    }
+    return hit;
+}
+
+ChatButton MessageElement::_buttonAt(int index) const
+{
+    for (const QList<ChatButton> &line : _buttons) {
+        if (index < line.size())
+            return line[index];
+        index -= int(line.size());
+    }
+    return {};
+}
+
+QRect MessageElement::partRect(RowHit::Part part, int index) const
+{
+    if (part == RowHit::Part::bubble)
+        return _bubble;
+    if (part == RowHit::Part::avatar)
+        return _avatarBox;
+    if (part == RowHit::Part::link || part == RowHit::Part::mention || part == RowHit::Part::command) {
+        // The index-th token of that kind, on the line where it starts.
+        int seen = 0;
+        for (const Token &token : std::as_const(_tokens)) {
+            if (token.part != part || !_layout || seen++ != index)
+                continue;
+            const QTextLine line = _layout->lineForTextPosition(token.start);
+            const qreal x = line.cursorToX(token.start);
+            const qreal end = line.cursorToX(
+                std::min(token.start + token.length, line.textStart() + line.textLength()));
+            return QRectF(_textBox.left() + x, _textBox.top() + line.y(), std::max<qreal>(1, end - x), line.height())
+                .toAlignedRect();
+        }
+        return {};
+    }
+    for (const Box &box : _boxes)
+        if (box.part == part && (box.index == index || box.index < 0))
+            return box.rect;
+    return {};
+}
+
+QString MessageElement::look() const
+{
+    QStringList lines;
+    if (_row.messages.isEmpty())
+        return {};
+    lines.append(own() ? QStringLiteral("own") : QStringLiteral("theirs"));
+    if (_row.segmentCount > 1)
+        lines.append(QStringLiteral("segment %1/%2").arg(_row.segment + 1).arg(_row.segmentCount));
+    if (!_avatarBox.isEmpty())
+        lines.append(QStringLiteral("avatar"));
+    if (!_senderName.isEmpty())
+        lines.append(QStringLiteral("sender ") + _senderName);
+    if (!_forward.isEmpty())
+        lines.append(QStringLiteral("forward ") + _forward);
+    if (!_quoteName.isEmpty() || !_quoteText.isEmpty())
+        lines.append(QStringLiteral("quote %1: %2").arg(_quoteName, _quoteText));
+    if (_pictures.size() == 1)
+        lines.append(QStringLiteral("picture"));
+    else if (_pictures.size() > 1)
+        lines.append(QStringLiteral("pictures %1 grid %2x%3").arg(_pictures.size()).arg(_albumColumns).arg(_albumRows));
+    for (const ChatFile &video : _videos)
+        lines.append(QStringLiteral("video %1 still").arg(video.name));
+    for (const ChatFile &voice : _voices)
+        lines.append(QStringLiteral("voice ") + elementDuration(voice.voice ? voice.voice->durationMs : 0));
+    for (const ChatFile &file : _files)
+        lines.append(QStringLiteral("file %1 %2").arg(file.name, _size(file.size)));
+    if (!_text.isEmpty()) {
+        QString line = QStringLiteral("text %1 lines").arg(_layout ? _layout->lineCount() : 0);
+        for (const RowHit::Part part : {RowHit::Part::link, RowHit::Part::mention, RowHit::Part::command}) {
+            const auto count = std::count_if(_tokens.cbegin(), _tokens.cend(),
+                                             [part](const Token &t) { return t.part == part; });
+            if (count > 0)
+                line += QStringLiteral(" %1s %2").arg(partName(part)).arg(count);
+        }
+        lines.append(line);
+    }
+    QString meta = QStringLiteral("meta ");
+    if (!_reaction.isEmpty())
+        meta += _reaction + QLatin1Char(' ');
+    meta += _pending ? QStringLiteral("pending") : _metaText;
+    if (own() && !_pending)
+        meta += _facts.read ? QStringLiteral(" ticks read") : QStringLiteral(" ticks sent");
+    lines.append(meta);
+    for (const QList<ChatButton> &line : _buttons) {
+        QStringList texts;
+        for (const ChatButton &button : line)
+            texts.append(button.text);
+        if (!texts.isEmpty())
+            lines.append(QStringLiteral("buttons ") + texts.join(QStringLiteral(" | ")));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+// ---- The row painter of painted rows ------------------------------------------------------------
+
+} // namespace doz

@@ -1,0 +1,456 @@
+#include "conversation/ui/message_row_elements.h"
+
+#include "conversation/ui/message_row_painter.h"
+#include "appearance/doz_palette.h"
+#include "base/detach.h"
+#include "conversation/ui/bubble.h"
+#include "conversation/ui/bubble_buttons.h"
+#include "conversation/ui/bubble_icons.h"
+#include "conversation/ui/bubble_parts.h"
+#include "desktop/ui/open_link.h"
+#include "conversation/ui/bubble_segments.h"
+#include "conversation/ui/marks.h"
+#include "conversation/ui/message_row_actions.h"
+#include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_rows.h"
+#include "conversation/ui/pictures.h"
+#include "files/ui/picture_decode.h"
+#include "engine/clock.h"
+#include "l10n/l10n.h"
+#include "people/ui/safety.h"
+#include "models/chat_message.h"
+#include "models/chat_summary.h"
+#include "pins/pins.h"
+#include "models/reply.h"
+#include "state/blocks_state.h"
+#include "state/chats_state.h"
+#include "state/session_data.h"
+#include "state/files.h"
+#include "state/state.h"
+#include "conversation/ui/joined_bubble.h"
+#include "widgets/controls/dialogs.h"
+#include "media/ui/picture_viewer.h"
+#include "conversation/ui/rich_message.h"
+#include <QAction>
+#include <QCursor>
+#include <QFont>
+#include <QMenu>
+#include <QMetaObject>
+#include <QFontMetrics>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPaintDevice>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPolygonF>
+#include <QPointer>
+#include <QSizeF>
+#include <QWidget>
+#include <QRegularExpression>
+#include <QStaticText>
+#include <QTransform>
+#include <QTextLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace doz {
+
+ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *viewport, QObject *parent)
+    : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport), _group(isGroupChat(chatId))
+{
+}
+
+ElementRowPainter::~ElementRowPainter() = default;
+
+void ElementRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLookups &lookups)
+{
+    _rows = rows;
+    _lookups = &lookups;
+    _peerRead = _state.chatsState().peerReadId(_chatId);
+}
+
+void ElementRowPainter::released(const QString &key)
+{
+    _elements.remove(key);
+}
+
+ElementFacts ElementRowPainter::factsOf(const MessageRow &row) const
+{
+    ElementFacts facts;
+    if (row.messages.isEmpty())
+        return facts;
+    const ChatMessage &first = row.messages.first();
+    if (_group && first.fromBot && first.from) {
+        facts.sender = first.from;
+        facts.avatarColumn = true;
+    }
+    if (facts.sender && row.segment == row.segmentCount - 1) {
+        // The avatar stands beside the last row of a writer's run.
+        const int position = _lookups ? _lookups->positionOf(row.key()) : -1;
+        const MessageRow *next = nullptr;
+        for (int i = position + 1; position >= 0 && i < _rows.size(); ++i)
+            if (_rows[i].messages.first().id != first.id) {
+                next = &_rows[i];
+                break;
+            }
+        facts.avatarShown = !next || !next->messages.first().fromBot || !next->messages.first().from
+                            || next->messages.first().from->id != facts.sender->id;
+    }
+    facts.read = row.messages.last().id <= _peerRead;
+    return facts;
+}
+
+MessageElement &ElementRowPainter::_element(const MessageRow &row) const
+{
+    const QString key = row.key();
+    const ElementFacts facts = factsOf(row);
+    auto found = _elements.find(key);
+    if (found == _elements.end() || found.value()->facts() != facts || found.value()->row().messages != row.messages
+        || found.value()->row().segmentCount != row.segmentCount)
+        found = _elements.insert(key, std::make_shared<MessageElement>(row, facts));
+    return *found.value();
+}
+
+QString ElementRowPainter::measureStamp(const MessageRow &row) const
+{
+    const ElementFacts facts = factsOf(row);
+    return MessageRowPainter::measureStamp(row)
+           + QStringLiteral("|%1|%2|%3").arg(facts.avatarShown).arg(facts.avatarColumn).arg(row.messages.size());
+}
+
+int ElementRowPainter::heightOf(const MessageRow &row, int width) const
+{
+    return _element(row).layout(width);
+}
+
+void ElementRowPainter::_load(MessageElement &element, const QString &key, qreal ratio) const
+{
+    // The pictures of a row on screen, fetched once per element and only when not held back.
+    if (element.pictures().isEmpty() || !element.loads().empty() || element.held())
+        return;
+    for (const ChatFile &file : element.pictures())
+        if (heldFromStranger(_state, _chatId, file)) {
+            element.setHeld(true);
+            return;
+        }
+    for (int i = 0; i < element.pictures().size(); ++i) {
+        const ChatFile &file = element.pictures()[i];
+        const int px = int(std::lround(ratio * std::max(1, element.partRect(RowHit::Part::picture, i).width())));
+        std::shared_ptr<DecodedPicture> source = fileImage(_state.files().fileImage(file, file.hasThumb, px));
+        element.loads().push_back(source);
+        if (source->phase() == DecodedPicture::Phase::ready) {
+            element.setPicture(i, source->image());
+            continue;
+        }
+        std::weak_ptr<MessageElement> target = _elements.value(key);
+        QPointer<QWidget> viewport = _viewport;
+        QObject::connect(source.get(), &DecodedPicture::ready, this, [target, i, raw = source.get(), viewport] {
+            if (const std::shared_ptr<MessageElement> element = target.lock()) {
+                element->setPicture(i, raw->image());
+                if (viewport)
+                    viewport->update();
+            }
+        });
+    }
+}
+
+void ElementRowPainter::paint(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const
+{
+    MessageElement &element = _element(row);
+    element.layout(rect.width());
+    if (_viewport)
+        _load(element, row.key(), painter.device() ? painter.device()->devicePixelRatioF() : 1.0);
+    element.paint(painter, rect, paint);
+}
+
+bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton button)
+{
+    if (button == Qt::LeftButton && _selectTap(row))
+        return true;
+    const MessageElement *element = elementOf(row.key());
+    if (!element)
+        return false;
+    const RowHit hit = element->hitTest(point);
+    if (hit.part == RowHit::Part::none)
+        return false;
+    // The element may go with a rebuild a listener starts; the hit is a copy.
+    const std::shared_ptr<MessageElement> kept = _elements.value(row.key());
+    emit tapped(row.key(), hit, button);
+    if (button == Qt::LeftButton)
+        _act(*kept, hit);
+    else if (button == Qt::RightButton)
+        _openMenu(row.key());
+    return true;
+}
+
+void ElementRowPainter::_openMenu(const QString &key)
+{
+    const QList<BubbleMenuEntry> entries = menuOf(key);
+    if (entries.isEmpty() || !_viewport)
+        return;
+    auto *menu = new QMenu(_viewport);
+    menu->setObjectName(QStringLiteral("bubble-menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (const BubbleMenuEntry &entry : entries) {
+        QAction *action = menu->addAction(
+            bubbleIcon(entry.icon, entry.colour.value_or(menu->palette().color(QPalette::Text))), entry.text);
+        action->setObjectName(entry.key());
+        action->setEnabled(entry.enabled);
+        if (entry.checked) {
+            action->setCheckable(true);
+            action->setChecked(*entry.checked);
+        }
+        // The choice runs after the menu's own handling of the click has ended.
+        QPointer<ElementRowPainter> self(this);
+        connect(action, &QAction::triggered, this, [self, key, value = entry.value] {
+            QMetaObject::invokeMethod(
+                self,
+                [self, key, value] {
+                    if (self)
+                        detach(self->choose(key, value), "row menu choice");
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    menu->popup(QCursor::pos());
+}
+
+bool ElementRowPainter::_selectTap(const MessageRow &row)
+{
+    if (!_actions || !_lookups || row.messages.isEmpty() || _lookups->isStart(row))
+        return false;
+    const bool shift = QGuiApplication::keyboardModifiers().testFlag(Qt::ShiftModifier);
+    return _actions->tapWhileSelecting(row.messages.first().id, row.segment, _lookups->unitOf(row), shift);
+}
+
+namespace {
+
+// A picture opens in the viewer once the server still has it.
+QCoro::Task<> openRowPicture(QPointer<QWidget> context, QPointer<AppState> state, ChatFile file)
+{
+    if (!state)
+        co_return;
+    const bool exists = co_await state->files().checkChatFile(file);
+    if (exists && context && state && context->isVisible())
+        _openViewer(context, *state, file);
+}
+
+} // namespace
+
+void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
+{
+    const MessageRow &row = element.row();
+    const ChatMessage *message = nullptr;
+    for (const ChatMessage &m : row.messages)
+        if (m.id == hit.messageId)
+            message = &m;
+    if (!message && !row.messages.isEmpty())
+        message = &row.messages.first();
+    using Action = RowActions::Action;
+    const auto offers = [this](Action action) { return _actions && _actions->offers(action); };
+    switch (hit.part) {
+    case RowHit::Part::quote:
+        if (message && message->reply && offers(Action::jumpTo))
+            _actions->jumpTo(message->reply->id);
+        break;
+    case RowHit::Part::mention:
+        if (offers(Action::tokens))
+            _actions->mention(hit.target);
+        break;
+    case RowHit::Part::command:
+        if (message && offers(Action::tokens))
+            if (const std::optional<QString> text = _actions->commandFor(*message, hit.target, std::nullopt))
+                _actions->send(*text);
+        break;
+    case RowHit::Part::link:
+        // Bare addresses open at once unless they hide characters.
+        if (shownAddress(hit.target) != hit.target)
+            detach(openLinkAsked(_viewport, hit.target), "row link");
+        else
+            openLink(hit.target);
+        break;
+    case RowHit::Part::picture: {
+        const QList<ChatFile> &pictures = element.pictures();
+        if (element.held() || hit.index < 0 || hit.index >= pictures.size() || !_viewport)
+            break;
+        if (pictures.size() == 1) {
+            detach(openRowPicture(_viewport, QPointer<AppState>(&_state), pictures.first()), "open picture");
+            break;
+        }
+        QList<AlbumPicture> album;
+        for (const ChatFile &file : pictures)
+            album.append(chatAlbumPicture(nullptr, _state, file, true));
+        detach(showPictureViewer(_viewport, std::move(album), hit.index), "picture viewer");
+        break;
+    }
+    case RowHit::Part::file:
+        if (hit.index >= 0 && hit.index < element.files().size())
+            detach(_openFile(QPointer<AppState>(&_state), element.files()[hit.index]), "open file");
+        break;
+    case RowHit::Part::button: {
+        const ChatButton button = element.buttonAt(hit.index);
+        if (row.messages.isEmpty() || button.text.isEmpty())
+            break;
+        const ChatMessage last = row.messages.last();
+        if (!button.url && isChoiceButton(button) && offers(Action::choose))
+            _actions->choose(last, button);
+        else if (_viewport)
+            detach(pressChatButton(_viewport, QPointer<AppState>(&_state), last, button), "bot button");
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+QList<BubbleMenuEntry> ElementRowPainter::menuOf(const QString &key) const
+{
+    const MessageElement *element = elementOf(key);
+    if (!element || element->row().messages.isEmpty())
+        return {};
+    const QList<ChatMessage> &messages = element->row().messages;
+    using Action = RowActions::Action;
+    const auto offers = [this](Action action) { return _actions && _actions->offers(action); };
+    MenuSubject subject;
+    subject.state = &_state;
+    subject.messages = messages;
+    const auto &bots = _state.sessionData().chats.bots;
+    if (const auto found = bots.constFind(_chatId); found != bots.cend())
+        subject.partner = *found;
+    else
+        for (const ChatSummary &summary : _state.chatsState().chats())
+            if (summary.chat.id == _chatId)
+                subject.partner = summary.chat;
+    subject.select = offers(Action::select);
+    subject.reply = offers(Action::reply) && std::all_of(messages.cbegin(), messages.cend(), [&](const ChatMessage &m) {
+                        return canReplyTo(m, _state.blocks().isBlocked(m.botId));
+                    });
+    subject.remove = offers(Action::remove)
+                     && std::all_of(messages.cbegin(), messages.cend(), [&](const ChatMessage &m) {
+                            return canDeleteMessage(_state, subject.partner, _chatId, m);
+                        });
+    subject.save = offers(Action::remove) && offers(Action::save);
+    subject.edit = offers(Action::edit) && !_group;
+    const std::optional<PinEntry> pinned = offers(Action::pins) ? _actions->pinnedIn(messages) : std::nullopt;
+    subject.canPin = offers(Action::pins) && _actions->canPin();
+    subject.pinned = pinned.has_value();
+    if (pinned && offers(Action::remember) && _actions->rememberApplies())
+        subject.remembered = pinned->remember;
+    // A segment copies the whole message, never its piece.
+    const MessageRow &row = element->row();
+    return menuEntries(subject, row.segmentCount > 1 ? messages.first().text : element->text());
+}
+
+QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
+{
+    const MessageElement *element = elementOf(key);
+    if (!element || element->row().messages.isEmpty())
+        co_return;
+    const MessageRow row = element->row();
+    const QList<ChatMessage> messages = row.messages;
+    const ChatMessage first = messages.first();
+    const QString copied = row.segmentCount > 1 ? first.text : element->text();
+    const std::shared_ptr<RowActions> actions = _actions;
+    using Action = RowActions::Action;
+    const auto offers = [&actions](Action action) { return actions && actions->offers(action); };
+    QPointer<QWidget> context = _viewport;
+    QPointer<AppState> state(&_state);
+    const BubbleParts &parts = bubbleParts();
+    // The window's current copies of the messages with these ids.
+    const auto latest = [this](const QList<qint64> &ids) {
+        QList<ChatMessage> found;
+        for (const ChatMessage &m : _state.chatsState().window(_chatId))
+            if (ids.contains(m.id))
+                found.append(m);
+        return found;
+    };
+    const QList<qint64> unit = _lookups ? _lookups->unitOf(row) : QList<qint64>{first.id};
+    if (value == QLatin1String("select")) {
+        if (offers(Action::select))
+            actions->select(unit, first.id, row.segment);
+        co_return;
+    }
+    if (value == QLatin1String("seen")) {
+        if (parts.showSeenBy && context)
+            co_await parts.showSeenBy(context, _chatId, messages.last().id);
+        co_return;
+    }
+    if (parts.handleDownloadChoice && context) {
+        const bool took = co_await parts.handleDownloadChoice(context, messages, value);
+        if (took)
+            co_return;
+    }
+    if (!state)
+        co_return;
+    const std::optional<PinEntry> pinned = offers(Action::pins) ? actions->pinnedIn(messages) : std::nullopt;
+    if (value == QLatin1String("reply")) {
+        if (offers(Action::reply))
+            actions->reply(first);
+    } else if (value == QLatin1String("save")) {
+        if (offers(Action::save))
+            co_await actions->save(latest(unit));
+    } else if (value == QLatin1String("copy")) {
+        doz::copyText(copied);
+        if (context)
+            toast(context, doz::tr("Đã sao chép tin nhắn"));
+    } else if (value == QLatin1String("edit")) {
+        if (offers(Action::edit))
+            actions->edit(first);
+    } else if (value == QLatin1String("speak")) {
+        const auto target = parts.speakTarget ? parts.speakTarget(messages) : std::optional<ChatMessage>();
+        const bool refused = parts.refusedWhileRecording && context && parts.refusedWhileRecording(context);
+        if (target && !refused && parts.speak)
+            parts.speak(*target);
+    } else if (value == QLatin1String("copy-words")) {
+        if (messages.size() == 1 && first.file && first.file->voice) {
+            doz::copyText(first.file->voice->transcript.text.trimmed());
+            if (context)
+                toast(context, doz::tr("Đã chép chữ"));
+        }
+    } else if (value == QLatin1String("edit-words")) {
+        if (parts.openTranscriptEditor)
+            parts.openTranscriptEditor(QStringLiteral("%1:%2").arg(first.botId).arg(first.id));
+    } else if (value == QLatin1String("pin")) {
+        const QList<ChatMessage> now = latest({first.id});
+        if (offers(Action::pins))
+            actions->pin(now.isEmpty() ? first : now.first());
+    } else if (value == QLatin1String("unpin")) {
+        if (offers(Action::pins))
+            actions->unpin(pinned ? pinned->messageId : first.id);
+    } else if (value == QLatin1String("remember")) {
+        if (pinned && offers(Action::remember) && actions->rememberApplies()) {
+            const QList<ChatMessage> target = latest({pinned->messageId});
+            actions->remember(target.isEmpty() ? first : target.first(), !pinned->remember);
+        }
+    } else if (value == QLatin1String("delete")) {
+        if (offers(Action::remove))
+            actions->remove(latest(unit));
+    } else if (value == QLatin1String("report")) {
+        std::optional<qint64> block;
+        QString name;
+        if (first.from) {
+            block = first.from->id;
+            name = first.from->name;
+        } else if (!isGroupChat(first.botId)) {
+            block = first.botId;
+        }
+        for (const ChatSummary &summary : _state.chatsState().chats())
+            if (name.isEmpty() && summary.chat.id == _chatId)
+                name = summary.chat.name();
+        ReportIds ids;
+        ids.accountId = block.value_or(0);
+        ids.chatId = first.botId;
+        ids.messageId = first.id;
+        if (context)
+            co_await reportFlow(context, *state, block, name, doz::tr("Báo cáo tin nhắn"), ids);
+    }
+}
+
+const MessageElement *ElementRowPainter::elementOf(const QString &key) const
+{
+    const auto found = _elements.constFind(key);
+    return found == _elements.cend() ? nullptr : found.value().get();
+}
+
+} // namespace doz
