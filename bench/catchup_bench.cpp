@@ -10,7 +10,6 @@
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
 #include "state/live_events.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"

@@ -18,7 +18,6 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "widgets/visible_list.h"
 

@@ -18,7 +18,6 @@
 #include "models/chat_summary.h"
 #include "pins/pins.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "store/device_store.h"

@@ -14,7 +14,6 @@
 #include "state/chats_state.h"
 #include "state/folder_state.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 
 #include "median_recorder.h"

@@ -14,7 +14,6 @@
 #include "models/account.h"
 #include "models/chat_message.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"

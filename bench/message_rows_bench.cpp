@@ -16,7 +16,6 @@
 #include "models/account.h"
 #include "models/chat_message.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "widgets/jump_list.h"
 

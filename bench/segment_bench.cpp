@@ -13,7 +13,7 @@
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/chat_message.h"
-#include "state/session_data.h"
+#include "state/chats_state.h"
 #include "state/state.h"
 #include "ui/frame_clock.h"
 #include "widgets/jump_list.h"

@@ -11,7 +11,6 @@
 #include "selection/message_selection.h"
 #include "selection/ui/drag_select.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/state_harness.h"

@@ -8,7 +8,6 @@
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "support/stand_in.h"

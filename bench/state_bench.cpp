@@ -7,7 +7,6 @@
 #include "keyring/local_store.h"
 #include "state/state.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "ui/root_gate.h"
 

@@ -7,7 +7,7 @@
 #include "state/prefs_state.h"
 #include "accounts/consent_records.h"
 #include "state/session.h"
-#include "state/session_data.h"
+#include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"

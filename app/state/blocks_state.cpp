@@ -5,7 +5,6 @@
 #include "state/chats_state.h"
 #include "state/live_events.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -119,20 +118,7 @@ void BlocksState::_sawBlocks(const QList<Member> &blocks)
     if (!unblocked.isEmpty())
         recorder.unblockAllGroups();
 
-    ChatsFields &s = _app._session().chats;
-    s._chats.removeIf([&blocked](const ChatSummary &row) {
-        return !row.chat.isGroup && !row.chat.isPerson && blocked.contains(row.chat.id);
-    });
-    for (qint64 id : blocked)
-        if (!api.isPerson(id))
-            s._unread.remove(id);
-    // The Saved chat is no person chat here: its window is cleaned too.
-    for (auto window = s._windows.begin(); window != s._windows.end(); ++window) {
-        if (api.isPerson(window.key()))
-            continue;
-        window->removeIf(
-            [&blocked](const ChatMessage &message) { return message.from && blocked.contains(message.from->id); });
-    }
+    chats._dropBlocked(blocked);
 
     const qint64 total = chats.totalUnread();
     _app.session().showUnreadInTab(int(std::clamp<qint64>(total, 0, std::numeric_limits<int>::max())));

@@ -15,7 +15,7 @@
 #include "state/blocks_state.h"
 #include "state/origins_state.h"
 #include "state/session.h"
-#include "state/session_data.h"
+#include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
 
@@ -191,7 +191,7 @@ bool CallsState::_syncRooms()
         args.endBotVoiceForRoom = [] {};
         args.turnTickets = _turnTickets.get();
         _roomCalls = factories.roomCalls(std::move(args));
-        _roomCalls->onChats(_app.sessionData().chats._chats);
+        _roomCalls->onChats(_app.chatsState().chats());
         _roomCalls->restorePending();
         return true;
     }

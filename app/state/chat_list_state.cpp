@@ -6,7 +6,6 @@
 #include "state/folder_state.h"
 #include "state/prefs_state.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/state.h"
 
 #include <algorithm>
@@ -26,7 +25,7 @@ const ChatListState::Fields &ChatListState::_s() const
 
 std::vector<const ChatSummary *> ChatListState::_orderedRows(std::optional<qint64> folderId) const
 {
-    const QList<ChatSummary> &chats = _app.sessionData().chats._chats;
+    const QList<ChatSummary> &chats = _app.chatsState().chats();
     const QHash<qint64, ChatPref> &prefs = _app.preferences().prefs().chats;
     const std::optional<ChatFolder> folder = folderId ? _app.chatFolders().folderById(*folderId) : std::nullopt;
     std::vector<std::pair<double, const ChatSummary *>> pinned;
@@ -84,16 +83,16 @@ QList<ChatSummary> ChatListState::chatsInTab(HomeTab tab, std::optional<qint64> 
         return shown;
     if (savedFirst.isEmpty() && !folderId && _app.user()) {
         const qint64 own = _app.user()->id;
-        const QList<ChatSummary> &all = _app.sessionData().chats._chats;
+        const QList<ChatSummary> &all = _app.chatsState().chats();
         const bool listed = std::any_of(all.cbegin(), all.cend(),
                                         [own](const ChatSummary &row) { return row.chat.id == own; });
         if (!listed) {
             // The server has not listed the account's notes yet: the chat is there from the start.
-            const ChatBots &bots = _app.sessionData().chats.bots;
+            const ChatBots &bots = _app.chatsState().bots();
             const auto known = bots.constFind(own);
             ChatSummary made;
             made.chat = known != bots.cend() && known->isSaved ? *known : BotInfo::saved(own);
-            const std::optional<SavedInfo> &saved = _app.sessionData().chats._savedInfo;
+            const std::optional<SavedInfo> &saved = _app.chatsState().saved();
             if (saved)
                 made.lastMessage = saved->lastMessage;
             savedFirst.append(std::move(made));
@@ -109,7 +108,7 @@ std::optional<BotInfo> ChatListState::savedChat() const
     if (!_app.user())
         return std::nullopt;
     const qint64 own = _app.user()->id;
-    const ChatBots &bots = _app.sessionData().chats.bots;
+    const ChatBots &bots = _app.chatsState().bots();
     const auto known = bots.constFind(own);
     return known != bots.cend() ? *known : BotInfo::saved(own);
 }
@@ -134,7 +133,7 @@ TabUnread ChatListState::tabBadge(HomeTab tab)
             return TabUnread{*calls + _missedRooms().value_or(0), false};
         }
         // The made-up Saved chat has no count, so it adds nothing.
-        return tabUnread(chatsInTab(tab), _app.sessionData().chats._unread,
+        return tabUnread(chatsInTab(tab), _app.chatsState().unreadCounts(),
                          [this](qint64 chatId) { return isMuted(chatId); });
     });
 }

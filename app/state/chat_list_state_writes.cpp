@@ -11,7 +11,6 @@
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -88,7 +87,7 @@ QCoro::Task<> ChatListState::_savePref(qint64 chatId, QJsonObject changes, ChatP
 
 QCoro::Task<> ChatListState::readAll(qint64 chatId)
 {
-    const QList<ChatSummary> &chats = _app.sessionData().chats._chats;
+    const QList<ChatSummary> &chats = _app.chatsState().chats();
     const auto row = std::find_if(chats.cbegin(), chats.cend(),
                                   [chatId](const ChatSummary &r) { return r.chat.id == chatId; });
     if (row == chats.cend() || !row->lastMessage)
@@ -106,7 +105,7 @@ QCoro::Task<> ChatListState::readAll(qint64 chatId)
             co_return;
         _app.chatsState()._sawReads(chatId, read);
         _s().readSent.insert(chatId, upTo);
-        const QHash<qint64, qint64> &unread = _app.sessionData().chats._unread;
+        const QHash<qint64, qint64> &unread = _app.chatsState().unreadCounts();
         if (unread.contains(chatId) && unread.value(chatId) == 0)
             _app.live()._clearNotifications({chatId});
     } catch (const ApiException &error) {
@@ -123,12 +122,12 @@ QCoro::Task<> ChatListState::readAll(qint64 chatId)
 
 qint64 ChatListState::savedAgain() const
 {
-    return _app.sessionData().chats._savedGeneration;
+    return _app.chatsState().savedGeneration();
 }
 
 qint64 ChatListState::savedLastId() const
 {
-    return _app.sessionData().chats._savedCountedUpTo;
+    return _app.chatsState().savedCountedUpTo();
 }
 
 qint64 ChatListState::savedGen() const
@@ -163,8 +162,7 @@ QCoro::Task<> ChatListState::loadSaved()
         detach(loadSaved(), "saved summary");
         co_return;
     }
-    ChatsFields &chats = _app._session().chats;
-    chats._savedInfo = answer;
+    _app.chatsState()._tookSaved(answer);
     const qint64 own = _app.user()->id;
     StoreBinding &binding = _app.storeBinding();
     if (!dynamic_cast<store::NoDeviceStore *>(&binding.deviceStore())) {
@@ -172,8 +170,6 @@ QCoro::Task<> ChatListState::loadSaved()
         const ChatSummary row = binding._savedRow(last);
         binding.recorder().chatRow(own, last ? last->date.toMSecsSinceEpoch() : 0, row.toJson(), QString());
     }
-    if (answer->lastMessage && !answer->lastMessage->pending && answer->lastMessage->id > chats._savedCountedUpTo)
-        chats._savedCountedUpTo = answer->lastMessage->id;
     _app.notifyListeners();
 }
 
@@ -181,7 +177,7 @@ void ChatListState::_loadSavedSoon()
 {
     if (_s().savedRun) {
         // The running reload starts over when its answer comes.
-        ++_app._session().chats._savedGeneration;
+        _app.chatsState()._savedChanged();
         return;
     }
     const quint64 run = ++_savedRuns;

@@ -4,6 +4,7 @@
 // the read marks and unread counts.
 
 #include "models/json_read.h"
+#include "people/chat_bots.h"
 #include "state/chat_gone.h"
 #include "state/delete_outcome.h"
 #include "pins/pins.h"
@@ -32,13 +33,21 @@
 
 namespace doz {
 
+struct BotInfo;
+struct ChatFile;
 struct ChatList;
 struct ChatMessage;
 struct ChatSummary;
-struct ChatsFields;
-struct JumpOnOpen;
 struct ReadState;
 struct SavedInfo;
+
+// The jump to make when a chat's history opens, and when it was recorded (engine clock, ms).
+struct JumpOnOpen {
+    qint64 chat = 0;
+    qint64 message = 0;
+    qint64 atMs = 0;
+    bool operator==(const JumpOnOpen &) const = default;
+};
 
 class ChatsState : public StateConcern {
 
@@ -50,7 +59,25 @@ public:
     // The loaded window of a chat (empty when none is loaded).
     QList<ChatMessage> window(qint64 chatId) const;
     bool hasWindow(qint64 chatId) const;
+    // The chats with a loaded window.
+    QList<qint64> windowChats() const;
+    // A page of the chat's history (from the device store or the server) has set the window's extent.
+    bool windowLoaded(qint64 chatId) const;
+    // The window reaches the chat's first message.
+    bool isAtStart(qint64 chatId) const;
+    // The window shows older history; newer messages lie beyond it.
+    bool hasNewer(qint64 chatId) const;
+    // The chat's first newest page failed and nothing is loaded.
+    bool historyFailed(qint64 chatId) const;
+    // The chat's last older page failed for want of a connection.
+    bool olderOffline(qint64 chatId) const;
+    // Changes whenever the chat's window is replaced as a whole; 0 while none is loaded.
+    quint64 windowId(qint64 chatId) const;
+    // Shows messages the device holds (the store, a saved snapshot) as the chat's window.
+    void putWindow(qint64 chatId, QList<ChatMessage> messages, bool atStart);
     qint64 unread(qint64 chatId) const;
+    // The unread count of every chat counted so far.
+    const QHash<qint64, qint64> &unreadCounts() const;
     qint64 readId(qint64 chatId) const;
     // The other side's read mark (for a group: some member's).
     qint64 peerReadId(qint64 chatId) const;
@@ -58,6 +85,23 @@ public:
     qint64 totalUnread() const;
     // The chat is the signed-in account's own Saved chat.
     bool isSaved(qint64 chatId) const;
+
+    // The book of chat partners this session knows: bots, groups and persons.
+    const ChatBots &bots() const;
+    // Enters a chat partner found or loaded into the book (a person also counts as a person chat).
+    void learnPartner(const BotInfo &partner);
+    // A person's new record replaces the book's entry and the chat row's partner.
+    void _personChanged(const BotInfo &person);
+    // A group's new record replaces the book's entry and its row (a new group gets one on top).
+    void _groupChanged(const BotInfo &group);
+    // The account left a group: its row, window, unread count and book entry go.
+    void _groupDropped(qint64 chatId);
+    // The account blocked these senders: their bot chats go, and their messages leave the windows
+    // of every chat but person chats.
+    void _dropBlocked(const QSet<qint64> &blocked);
+    // The book binds to the client's set of person chats, which empties with the session's book.
+    void _bindBook();
+    void _emptyBook();
 
     // Asks for a refresh of every chat list; the asks of one event-loop turn make one refresh.
     void _refreshChatsSoon();
@@ -95,6 +139,11 @@ public:
     // The Saved chat's summary, its change count and the id it counts up to.
     const std::optional<SavedInfo> &saved() const;
     qint64 savedGeneration() const;
+    qint64 savedCountedUpTo() const;
+    // The server's Saved summary arrived; the messages it counts are counted from now on.
+    void _tookSaved(const std::optional<SavedInfo> &info);
+    // Saved messages changed: a Saved summary on its way may not count them.
+    void _savedChanged();
 
     // The chat change counter: every live change of a chat takes its next value, so that a fetch
     // that started earlier leaves the chat alone. Lives as long as the state object.
@@ -136,6 +185,23 @@ public:
     // this device cleared it up to upTo.
     void notePendingClear(qint64 chatId, std::optional<qint64> upTo);
     void noteClearedUpTo(qint64 chatId, qint64 upTo);
+    // Message changes that come from other parts. The staged copy of a send that is dropped leaves
+    // the window (or the Saved chat's held messages) and the chat row; false when none was shown.
+    bool _dropStaged(const ChatMessage &message);
+    // Files the server no longer has are marked gone in every window; returns those newly marked.
+    QList<ChatFile> _markFilesGone(const QSet<QString> &fileIds);
+    // Messages whose time ran out leave the chat's window.
+    void _removeVanished(qint64 chatId, const QSet<qint64> &messageIds);
+    // A voice message was listened to; false when no loaded copy changed.
+    bool _markListened(qint64 chatId, qint64 messageId);
+    // The account's reaction on a message; false when the window does not show the message.
+    bool _setReaction(qint64 chatId, qint64 messageId, const QString &reaction);
+    // The window holds the server's copy of the message, or it waits among the held newer ones.
+    bool _holdsConfirmed(const ChatMessage &message) const;
+    // A held newer message of the chat (a detached window keeps live messages out of sight).
+    bool _holdsNewer(qint64 chatId, qint64 messageId) const;
+    // Read receipts went off: the other side's marks of groups are no longer known.
+    void _forgetGroupPeerReads();
     // Removes one deleted message from the window, the held messages and the row.
     void _deleteMessage(qint64 chatId, qint64 messageId, std::optional<QString> src);
     // Finishes a history clearing on this device up to a message id.
@@ -292,15 +358,16 @@ private:
         if (_seams)
             _seams->seam(step);
     }
-    ChatsFields &_s();
-    const ChatsFields &_s() const;
+    // The session's part for the chat list, the windows and the read marks.
+    struct Fields;
+    Fields &_s();
+    const Fields &_s() const;
     QCoro::Task<> _refreshChats(std::optional<QString> only, bool fence, const void *token,
                                 std::shared_ptr<QSet<QString>> held, QHash<qint64, QString> previousWindows);
     QCoro::Task<std::optional<ChatList>> _fetchList(QString origin);
     void _sortChats();
     // The window becomes the list (a new identity) and its id.
     void _putWindow(qint64 chatId, QList<ChatMessage> window);
-    quint64 _windowId(qint64 chatId) const;
     // Starts the pin bar's load when the chat has no pins shown or hidden yet.
     void _loadMissingPinBar(qint64 chatId);
     // The window or the held newer messages already hold this very message.

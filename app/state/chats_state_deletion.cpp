@@ -14,7 +14,7 @@
 #include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
+#include "state/chats_state_fields.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "store/store_recorder.h"
@@ -313,7 +313,7 @@ QCoro::Task<DeleteOutcome> ChatsState::clearHistory(qint64 chatId, bool forBoth)
 
 void ChatsState::_deleteMessage(qint64 chatId, qint64 messageId, std::optional<QString> src)
 {
-    ChatsFields &s = _s();
+    Fields &s = _s();
     _app.storeBinding().markDeleted(chatId, messageId);
     _app.storeBinding()._storeDelete(chatId, messageId, std::move(src));
     auto held = s._heldNewer.find(chatId);
@@ -352,7 +352,7 @@ void ChatsState::_deleteMessage(qint64 chatId, qint64 messageId, std::optional<Q
 
 void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Timestamp> clearedAt)
 {
-    ChatsFields &s = _s();
+    Fields &s = _s();
     _lists().pendingClears.remove(chatId);
     _lists().clearedUpTo.insert(chatId, std::max(_lists().clearedUpTo.value(chatId), upTo));
     _app.storeBinding().recorder().wipeChat(chatId);

@@ -14,7 +14,7 @@
 #include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/session.h"
-#include "state/session_data.h"
+#include "state/chats_state_fields.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "store/device_store.h"
@@ -58,7 +58,7 @@ QCoro::Task<> ChatsState::_applyDifference(QString origin, Difference page)
         _app.origins().recordHome(chat, origin);
         _app.storeBinding().markHomesDirty();
         binding._scheduleCacheWrite();
-        ChatsFields &s = _s();
+        Fields &s = _s();
         const qsizetype at = rowOfChat(s._chats, chat);
         const std::optional<ChatSummary> local = at >= 0 ? std::optional<ChatSummary>(s._chats[at]) : std::nullopt;
         const bool edited = s._editedAt.value(chat, 0) > start;
@@ -218,7 +218,7 @@ void ChatsState::_applyDeleted(qint64 chatId, const QList<qint64> &idList, std::
         return;
     if (_app.api->isPerson(chatId))
         _app.live()._dropGoneNotes(chatId, ids);
-    ChatsFields &s = _s();
+    Fields &s = _s();
     if (isSaved(chatId)) {
         qint64 count = 0;
         qint64 bytes = 0;

@@ -16,7 +16,7 @@
 #include "state/home_state.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
+#include "state/chats_state_fields.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "store/device_store.h"
@@ -141,12 +141,12 @@ void ChatsState::_forgetDeletedIn(qint64 chatId)
 
 void ChatsState::_putWindow(qint64 chatId, QList<ChatMessage> window)
 {
-    ChatsFields &s = _s();
+    Fields &s = _s();
     s._windows.insert(chatId, std::move(window));
     s._windowIds.insert(chatId, ++s._windowSerial);
 }
 
-quint64 ChatsState::_windowId(qint64 chatId) const
+quint64 ChatsState::windowId(qint64 chatId) const
 {
     return _s()._windows.contains(chatId) ? _s()._windowIds.value(chatId) : 0;
 }
@@ -159,7 +159,7 @@ void ChatsState::_loadMissingPinBar(qint64 chatId)
 
 QList<ChatMessage> ChatsState::_withKeptOut(qint64 chatId, const QList<ChatMessage> &page, qint64 since, bool fromStore)
 {
-    ChatsFields &s = _s();
+    Fields &s = _s();
     const auto held = s._heldNewer.find(chatId);
     if (held == s._heldNewer.end())
         return page;
@@ -302,7 +302,7 @@ QCoro::Task<> ChatsState::openChat(qint64 chatId, bool reload)
         _app.origins()._watch(home);
 
     if (historyAsks.value(chatId) == c) {
-        ChatsFields &s = _s();
+        Fields &s = _s();
         s.historyFailed.remove(chatId);
         const QList<ChatMessage> held = s._windows.value(chatId);
         QSet<qint64> heldIds;
@@ -353,14 +353,14 @@ QCoro::Task<> ChatsState::loadOlder(qint64 chatId)
     const SessionGuard guard = _app.guard();
     const int generation = _app.generation();
     const qint64 first = _s()._windows.value(chatId).first().id;
-    const quint64 w = _windowId(chatId);
+    const quint64 w = windowId(chatId);
     const bool storeOn = _app.storeBinding()._storeOn();
 
     auto reading = _app.storeBinding()._readStore(chatId, [this, chatId, first](QString home) {
         return _app.storeBinding().deviceStore().readBefore(chatId, std::move(home), first);
     });
     const std::optional<store::StoreWindow> stored = co_await std::move(reading);
-    if (!guard || _windowId(chatId) != w)
+    if (!guard || windowId(chatId) != w)
         co_return;
     if (stored && (!stored->messages.isEmpty() || stored->reachesStart)) {
         _s().olderOffline.remove(chatId);
@@ -401,7 +401,7 @@ QCoro::Task<> ChatsState::loadOlder(qint64 chatId)
     if (!guard)
         co_return;
     _s().olderOffline.remove(chatId);
-    if (_windowId(chatId) != w)
+    if (windowId(chatId) != w)
         co_return;
     QList<ChatMessage> older;
     for (const ChatMessage &message : page)
@@ -431,7 +431,7 @@ QCoro::Task<> ChatsState::loadNewer(qint64 chatId)
     const auto failed = _s().newerFailedAt.constFind(chatId);
     if (failed != _s().newerFailedAt.cend() && nowMs() - *failed < kNewerPauseMs)
         co_return;
-    const quint64 w = _windowId(chatId);
+    const quint64 w = windowId(chatId);
     const qint64 since = _s()._heldCount;
     const SessionGuard guard = _app.guard();
     const int generation = _app.generation();
@@ -462,7 +462,7 @@ QCoro::Task<> ChatsState::loadNewer(qint64 chatId)
     const std::optional<store::StoreWindow> stored = co_await std::move(reading);
     if (!guard)
         co_return;
-    if (stored && (!stored->messages.isEmpty() || stored->reachesHead) && _windowId(chatId) == w) {
+    if (stored && (!stored->messages.isEmpty() || stored->reachesHead) && windowId(chatId) == w) {
         merge(_app.storeBinding()._fromStore(chatId, *stored), !stored->reachesHead, true);
         co_return;
     }
@@ -486,7 +486,7 @@ QCoro::Task<> ChatsState::loadNewer(qint64 chatId)
             _app.storeBinding()._storePage(chatId, answer->second, store::PageKind::newer, release.asked, generation,
                                            newer, answer->first.hasNewer, true, *last, {}, true);
         release();
-        if (!guard || _windowId(chatId) != w)
+        if (!guard || windowId(chatId) != w)
             co_return;
         _s().newerFailedAt.remove(chatId);
         merge(answer->first.messages, answer->first.hasNewer, false);
@@ -496,7 +496,7 @@ QCoro::Task<> ChatsState::loadNewer(qint64 chatId)
     if (!guard)
         co_return;
     const std::optional<ApiException> api = apiFailure(failure);
-    if (api && api->status == 404 && _windowId(chatId) == w) {
+    if (api && api->status == 404 && windowId(chatId) == w) {
         // The anchor message is gone: the newest page takes the window's place.
         std::exception_ptr reopenFailure;
         try {
@@ -626,7 +626,7 @@ void ChatsState::_retryFailedHistory(const QString &home)
 void ChatsState::_forgetPinsAndWindow(qint64 chatId)
 {
     _seam(QStringLiteral("forgetPinsAndWindow %1").arg(chatId));
-    ChatsFields &s = _s();
+    Fields &s = _s();
     s.historyFailed.remove(chatId);
     s._hasNewer.remove(chatId);
     s._atStart.remove(chatId);

@@ -10,7 +10,7 @@
 #include "base/debug_log.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
+#include "state/chats_state_fields.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "state/store_binding_util.h"
@@ -31,10 +31,10 @@ namespace doz {
 
 namespace {
 
-bool groupLike(const ChatsFields &chats, qint64 chatId)
+bool groupLike(const ChatBots &bots, qint64 chatId)
 {
-    const auto known = chats.bots.constFind(chatId);
-    return known != chats.bots.cend() ? known->isGroup : isGroupChat(chatId);
+    const auto known = bots.constFind(chatId);
+    return known != bots.cend() ? known->isGroup : isGroupChat(chatId);
 }
 
 // An insertion-ordered map of chat rows.
@@ -199,7 +199,7 @@ QCoro::Task<> ChatsState::_refreshChats(std::optional<QString> only, bool fence,
     // 8. The merge.
     QSet<qint64> reload;
     try {
-        ChatsFields &s = _s();
+        Fields &s = _s();
         const QList<ChatSummary> old = s._chats;
         MergedRows merged;
         QSet<qint64> kept;
@@ -297,7 +297,7 @@ QCoro::Task<> ChatsState::_refreshChats(std::optional<QString> only, bool fence,
             const QString home = oldHomes.value(chat);
             if (!answers.contains(home) || !fetched.contains(home))
                 continue;
-            if (!isSaved(chat) && (complete || groupLike(s, chat)))
+            if (!isSaved(chat) && (complete || groupLike(s.bots, chat)))
                 _tellLeft(chat);
             s._windows.remove(chat);
             _forgetPinsAndWindow(chat);

@@ -8,7 +8,7 @@
 #include "base/detach.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
-#include "state/session_data.h"
+#include "state/chats_state_fields.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "store/device_store.h"
@@ -54,7 +54,7 @@ qsizetype indexOfId(const QList<ChatMessage> &window, qint64 id)
 
 void ChatsState::_upsert(const ChatMessage &original, bool isEdit, std::optional<QString> src)
 {
-    ChatsFields &s = _s();
+    Fields &s = _s();
     const qint64 chat = original.botId;
     if (original.isPerson)
         _app.api->people->insert(chat);
@@ -115,7 +115,7 @@ void ChatsState::_upsert(const ChatMessage &original, bool isEdit, std::optional
 
 void ChatsState::_summarise(const ChatMessage &message, bool moveToTop)
 {
-    ChatsFields &s = _s();
+    Fields &s = _s();
     const qint64 chat = message.botId;
     if (isSaved(chat)) {
         ++s._savedGeneration;
@@ -228,6 +228,24 @@ const std::optional<SavedInfo> &ChatsState::saved() const
 qint64 ChatsState::savedGeneration() const
 {
     return _s()._savedGeneration;
+}
+
+qint64 ChatsState::savedCountedUpTo() const
+{
+    return _s()._savedCountedUpTo;
+}
+
+void ChatsState::_tookSaved(const std::optional<SavedInfo> &info)
+{
+    Fields &s = _s();
+    s._savedInfo = info;
+    if (info && info->lastMessage && !info->lastMessage->pending && info->lastMessage->id > s._savedCountedUpTo)
+        s._savedCountedUpTo = info->lastMessage->id;
+}
+
+void ChatsState::_savedChanged()
+{
+    ++_s()._savedGeneration;
 }
 
 void ChatsState::_refreshChatsSoon()

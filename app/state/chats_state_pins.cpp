@@ -9,7 +9,7 @@
 #include "api/api_exception.h"
 #include "base/detach.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
+#include "state/chats_state_fields.h"
 #include "state/state.h"
 
 namespace doz {

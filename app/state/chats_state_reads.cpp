@@ -9,7 +9,7 @@
 #include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/chat_list_state.h"
-#include "state/session_data.h"
+#include "state/chats_state_fields.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -25,7 +25,7 @@ void ChatsState::_sawReads(qint64 chatId, const ReadState &read)
 {
     _summaryChanged(chatId);
     _app.storeBinding()._scheduleCacheWrite();
-    ChatsFields &s = _s();
+    Fields &s = _s();
     s._readIds.insert(chatId, std::max(s._readIds.value(chatId), read.readId));
     // A group's seen mark tells who read what, which the account may only learn with group files
     // and its own receipts on.

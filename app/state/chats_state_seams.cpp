@@ -7,7 +7,7 @@
 #include "models/chat_message.h"
 #include "state/people.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
+#include "state/chats_state_fields.h"
 #include "state/state.h"
 
 #include <QJsonArray>

@@ -1,13 +1,12 @@
 #pragma once
 
 // The base of the state object's concern objects: each owns one group of the state object's
-// operations and the fields that outlive a session; its session fields live in the state's
-// session data, which the teardown replaces whole.
+// operations and the fields that outlive a session; its session fields live in a part of the
+// session, which the teardown replaces whole.
 
 namespace doz {
 
 class AppState;
-struct SessionData;
 
 class StateConcern {
 protected:

@@ -11,7 +11,6 @@
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/store_binding.h"
 
 #include <QCoreApplication>
@@ -127,15 +126,8 @@ void FilesState::markFilesGone(const QList<QString> &ids)
 {
     const QSet<QString> gone(ids.cbegin(), ids.cend());
     _app.storeBinding().recorder().filesGone(QList<QString>(gone.cbegin(), gone.cend()));
-    QHash<qint64, QList<ChatMessage>> &windows = _app._session().chats._windows;
-    for (auto window = windows.begin(); window != windows.end(); ++window) {
-        for (ChatMessage &message : *window) {
-            if (!message.file || !gone.contains(message.file->id))
-                continue;
-            message.file->gone = true;
-            _evictPictures(*message.file);
-        }
-    }
+    for (const ChatFile &file : _app.chatsState()._markFilesGone(gone))
+        _evictPictures(file);
     _app.storeBinding()._scheduleCacheWrite();
     if (!_app.disposed())
         _app.notifyListeners();
@@ -184,7 +176,7 @@ QCoro::Task<bool> FilesState::checkChatFile(ChatFile file)
 
 bool FilesState::isGone(qint64 chatId) const
 {
-    return _app.chatsState().goneRecord(chatId) && !_app.sessionData().chats.bots.contains(chatId);
+    return _app.chatsState().goneRecord(chatId) && !_app.chatsState().bots().contains(chatId);
 }
 
 // --- Deleted messages leaving an open conversation ------------------------------------------------
@@ -257,13 +249,8 @@ void FilesState::_flushVanished()
         _app.storeBinding().unmarkVanishing(key);
         byChat[key.first].insert(key.second);
     }
-    QHash<qint64, QList<ChatMessage>> &windows = _app._session().chats._windows;
-    for (auto chat = byChat.cbegin(); chat != byChat.cend(); ++chat) {
-        const auto window = windows.find(chat.key());
-        if (window == windows.end())
-            continue;
-        window->removeIf([&](const ChatMessage &message) { return chat->contains(message.id); });
-    }
+    for (auto chat = byChat.cbegin(); chat != byChat.cend(); ++chat)
+        _app.chatsState()._removeVanished(chat.key(), *chat);
     _app.storeBinding()._scheduleCacheWrite();
     _app.notifyListeners();
 }
@@ -344,9 +331,8 @@ QCoro::Task<QList<BotInfo>> FilesState::searchBots(QString query)
     const QList<BotInfo> found = co_await std::move(task);
     if (!app || !check)
         co_return found;
-    ChatsFields &chats = app->_session().chats;
     for (const BotInfo &bot : found) {
-        chats.bots.insert(bot.id, bot);
+        app->chatsState().learnPartner(bot);
         if (bot.isPerson)
             app->api->people->insert(bot.id);
     }

@@ -12,7 +12,6 @@
 #include "state/home_state.h"
 #include "state/prefs_state.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 
@@ -229,7 +228,7 @@ TabUnread FolderState::folderUnreadIn(HomeTab tab, std::optional<qint64> folderI
         TabUnread badge;
         if (tab == HomeTab::calls)
             return badge;
-        const QHash<qint64, qint64> &unread = _app.sessionData().chats._unread;
+        const QHash<qint64, qint64> &unread = _app.chatsState().unreadCounts();
         const QHash<qint64, ChatPref> &prefs = _app.preferences().prefs().chats;
         bool allMuted = true;
         const auto add = [&](const ChatSummary &row) {

@@ -11,7 +11,6 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 
 #include <exception>

@@ -18,7 +18,6 @@
 #include "state/home_state.h"
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding_util.h"
@@ -168,17 +167,7 @@ QCoro::Task<> LiveEvents::_helloAfterOwed(QJsonObject frame, QString from)
 
 bool LiveEvents::_alreadyHeld(const ChatMessage &message) const
 {
-    const ChatsFields &chats = _app.sessionData().chats;
-    // Looked up in place: a copy of the window would detach it.
-    const auto window = chats._windows.constFind(message.botId);
-    if (window != chats._windows.cend()) {
-        for (const ChatMessage &held : *window) {
-            if (held.id == message.id && !held.pending)
-                return true;
-        }
-    }
-    const auto newer = chats._heldNewer.constFind(message.botId);
-    return newer != chats._heldNewer.cend() && newer->contains(message.id);
+    return _app.chatsState()._holdsConfirmed(message);
 }
 
 void LiveEvents::_message(const QJsonObject &frame, const QString &from, bool stale, bool edit)
@@ -191,7 +180,6 @@ void LiveEvents::_message(const QJsonObject &frame, const QString &from, bool st
     if (!_app.origins()._owns(chat, from))
         return;
     ChatsState &chats = _app.chatsState();
-    const ChatsFields &fields = _app.sessionData().chats;
 
     if (message.isPerson)
         _app.api->people->insert(chat);
@@ -207,19 +195,19 @@ void LiveEvents::_message(const QJsonObject &frame, const QString &from, bool st
     }
     // Everything up to the account's own message has been read.
     if (own)
-        chats._sawReads(chat, ReadState{message.id, 0, fields._unread.value(chat)});
+        chats._sawReads(chat, ReadState{message.id, 0, chats.unread(chat)});
     if (!edit && own && _app.api->isPerson(chat))
         _peerAnswered(chat);
     if (!edit) {
         const std::optional<qint64> botRead = json::intOrNone(frame.value(QLatin1String("bot_read_id")));
         if (botRead && *botRead > 0)
-            chats._sawReads(chat, ReadState{0, *botRead, fields._unread.value(chat)});
+            chats._sawReads(chat, ReadState{0, *botRead, chats.unread(chat)});
     }
     if (!stale && frame.contains(QLatin1String("unread"))) {
         const qint64 unread = json::strictInt(frame, "unread");
-        const qint64 before = fields._unread.value(chat, 1);
+        const qint64 before = chats.unreadCounts().value(chat, 1);
         chats._sawReads(chat, ReadState{own ? message.id : 0, 0, unread});
-        if (own && before > 0 && fields._unread.value(chat) == 0)
+        if (own && before > 0 && chats.unread(chat) == 0)
             _clearNotifications({chat});
     }
     if (!edit && !stale && !own) {
@@ -236,8 +224,8 @@ bool LiveEvents::_peopleQuiet(qint64 chatId) const
         return false;
     if (_app.api->isPerson(chatId))
         return true;
-    const auto known = _app.sessionData().chats.bots.constFind(chatId);
-    return known != _app.sessionData().chats.bots.cend() && (known->isPerson || chatTab(*known) == HomeTab::people);
+    const std::optional<BotInfo> known = _app.chatsState().bots().get(chatId);
+    return known && (known->isPerson || chatTab(*known) == HomeTab::people);
 }
 
 void LiveEvents::_notify(const ChatMessage &message)
@@ -259,10 +247,7 @@ void LiveEvents::_notify(const ChatMessage &message)
     else
         body = notifyPreview(previewText(message.text));
 
-    const auto found = _app.sessionData().chats.bots.constFind(chat);
-    const std::optional<BotInfo> record = found == _app.sessionData().chats.bots.cend()
-                                              ? std::nullopt
-                                              : std::optional<BotInfo>(*found);
+    const std::optional<BotInfo> record = _app.chatsState().bots().get(chat);
     const std::optional<MessageSender> sender = isGroupChat(chat) && settings.previews ? message.from
                                                                                        : std::optional<MessageSender>();
     _lastNotified.insert(chat, message.id);
@@ -294,16 +279,15 @@ void LiveEvents::_read(const QJsonObject &frame, const QString &from, bool stale
     if (!_app.origins()._owns(chat, from))
         return;
     ChatsState &chats = _app.chatsState();
-    const ChatsFields &fields = _app.sessionData().chats;
     chats._chatEdited(chat);
     if (!json::isInt(frame.value(QLatin1String("read_id"))) || !json::isInt(frame.value(QLatin1String("unread")))) {
-        chats._sawReads(chat, ReadState{0, json::defaultedInt(frame, "bot_read_id", 0), fields._unread.value(chat)});
+        chats._sawReads(chat, ReadState{0, json::defaultedInt(frame, "bot_read_id", 0), chats.unread(chat)});
     } else {
         ReadState read = ReadState::fromJson(frame);
         if (stale)
-            read.unread = fields._unread.value(chat);
+            read.unread = chats.unread(chat);
         chats._sawReads(chat, read);
-        if (fields._unread.value(chat) == 0)
+        if (chats.unread(chat) == 0)
             _clearNotifications({chat});
     }
     _app.notifyListeners();
@@ -317,8 +301,7 @@ void LiveEvents::_botRead(const QJsonObject &frame, const QString &from)
     ChatsState &chats = _app.chatsState();
     chats._chatEdited(chat);
     // A bot chat's read mark of the bot travels as "read_id".
-    chats._sawReads(
-        chat, ReadState{0, json::defaultedInt(frame, "read_id", 0), _app.sessionData().chats._unread.value(chat)});
+    chats._sawReads(chat, ReadState{0, json::defaultedInt(frame, "read_id", 0), chats.unread(chat)});
     _app.notifyListeners();
 }
 
@@ -336,7 +319,7 @@ void LiveEvents::_groupSeen(const QJsonObject &frame, const QString &from)
         return;
     ChatsState &chats = _app.chatsState();
     chats._chatEdited(chat);
-    chats._sawReads(chat, ReadState{0, botRead.toInteger(), _app.sessionData().chats._unread.value(chat)});
+    chats._sawReads(chat, ReadState{0, botRead.toInteger(), chats.unread(chat)});
     emit peerReads(chat, upTo.toInteger());
     _app.notifyListeners();
 }

@@ -19,7 +19,6 @@
 #include "state/folder_state.h"
 #include "state/prefs_state.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -176,8 +175,8 @@ void LiveEvents::_person(const QJsonObject &frame)
     const qint64 id = person.value(QLatin1String("id")).toInteger();
     if (_app.user() && _app.user()->id == id)
         return;
-    const ChatsFields &chats = _app.sessionData().chats;
-    if (!chats.bots.contains(id) && rowOfChat(chats._chats, id) < 0)
+    const ChatsState &chats = _app.chatsState();
+    if (!chats.bots().contains(id) && rowOfChat(chats.chats(), id) < 0)
         return;
     _personSeen(BotInfo::fromPerson(person), true);
 }
@@ -185,30 +184,20 @@ void LiveEvents::_person(const QJsonObject &frame)
 void LiveEvents::_personSeen(const BotInfo &person, bool fresh)
 {
     _app.chatList()._memo().clear();
-    ChatsFields &chats = _app._session().chats;
-    chats.bots.insert(person.id, person);
+    _app.chatsState()._personChanged(person);
     if (person.isPerson)
         _app.api->people->insert(person.id);
     if (fresh && person.isPerson)
         AvatarBook::instance().learn(person.id, person.avatar);
-    const qsizetype at = rowOfChat(chats._chats, person.id);
-    if (at >= 0) {
-        const ChatSummary old = chats._chats[at];
-        ChatSummary row;
-        row.chat = person;
-        row.lastMessage = old.lastMessage;
-        row.read = old.read;
-        row.clearedAt = old.clearedAt;
-        chats._chats[at] = row;
-    }
     _app.storeBinding()._scheduleCacheWrite();
     _app.notifyListeners();
 }
 
 void LiveEvents::_peerAnswered(qint64 chatId, std::optional<bool> needsUpdate)
 {
-    const auto known = _app.sessionData().chats.bots.constFind(chatId);
-    if (known == _app.sessionData().chats.bots.cend() || !known->person || known->person->deleted)
+    const ChatBots &bots = _app.chatsState().bots();
+    const auto known = bots.constFind(chatId);
+    if (known == bots.cend() || !known->person || known->person->deleted)
         return;
     const PersonInfo person = *known->person;
     const bool flag = needsUpdate.value_or(person.needsUpdate);
@@ -228,19 +217,7 @@ void LiveEvents::_group(const QJsonObject &frame)
     if (!value.isObject())
         throw TypeError(QStringLiteral("group is not an object"));
     const BotInfo group = BotInfo::fromGroup(value.toObject());
-    ChatsFields &chats = _app._session().chats;
-    chats.bots.insert(group.id, group);
-    _app.chatsState()._chatEdited(group.id);
-    const qsizetype at = rowOfChat(chats._chats, group.id);
-    if (at < 0) {
-        ChatSummary row;
-        row.chat = group;
-        chats._chats.prepend(row);
-    } else {
-        ChatSummary row = chats._chats[at];
-        row.chat = group;
-        chats._chats[at] = row;
-    }
+    _app.chatsState()._groupChanged(group);
     _app.notifyListeners();
 }
 
@@ -253,14 +230,7 @@ void LiveEvents::_groupRemoved(const QJsonObject &frame)
     chats._chatRemoved(chat);
     chats._tellLeft(chat, json::tolerantText(frame.value(QLatin1String("reason"))),
                     frame.value(QLatin1String("here")) == QJsonValue(true));
-    ChatsFields &s = _app._session().chats;
-    const qsizetype at = rowOfChat(s._chats, chat);
-    if (at >= 0)
-        s._chats.removeAt(at);
-    s._windows.remove(chat);
-    chats._forgetPinsAndWindow(chat);
-    s.bots.remove(chat);
-    s._unread.remove(chat);
+    chats._groupDropped(chat);
     _app.session().showUnreadInTab(clampedTotal(chats.totalUnread()));
     _app.notifyListeners();
 }
@@ -343,24 +313,10 @@ void LiveEvents::_reaction(const QJsonObject &frame, const QString &from)
     if (!id)
         return;
     _app.storeBinding().recorder().reaction(chat, from, *id, reaction);
-    ChatsFields &chats = _app._session().chats;
-    auto held = chats._heldNewer.find(chat);
-    if (held != chats._heldNewer.end()) {
-        auto entry = held->find(*id);
-        if (entry != held->end())
-            entry->second.reaction = reaction;
-    }
-    auto window = chats._windows.find(chat);
-    if (window == chats._windows.end())
+    if (!_app.chatsState()._setReaction(chat, *id, reaction))
         return;
-    for (ChatMessage &message : *window) {
-        if (message.id != *id)
-            continue;
-        message.reaction = reaction;
-        _app.storeBinding()._scheduleCacheWrite();
-        _app.notifyListeners();
-        return;
-    }
+    _app.storeBinding()._scheduleCacheWrite();
+    _app.notifyListeners();
 }
 
 // --- Deletion bookkeeping ----------------------------------------------------------------------

@@ -16,7 +16,7 @@
 #include "state/people.h"
 #include "state/prefs_state.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
+#include "state/chats_state.h"
 #include "state/state.h"
 #include "state/typing_state.h"
 
@@ -148,26 +148,7 @@ void LiveEvents::_sawBlocks(const QList<Member> &blocks)
 
 bool LiveEvents::_markListened(qint64 chatId, qint64 messageId)
 {
-    bool changed = false;
-    const auto listen = [&changed, messageId](ChatMessage &message) {
-        if (message.id != messageId || !message.file || !message.file->voice || message.file->voice->listened)
-            return;
-        message.file->voice->listened = true;
-        changed = true;
-    };
-    ChatsFields &chats = _app._session().chats;
-    auto window = chats._windows.find(chatId);
-    if (window != chats._windows.end()) {
-        for (ChatMessage &message : *window)
-            listen(message);
-    }
-    auto held = chats._heldNewer.find(chatId);
-    if (held != chats._heldNewer.end()) {
-        auto entry = held->find(messageId);
-        if (entry != held->end())
-            listen(entry->second);
-    }
-    return changed;
+    return _app.chatsState()._markListened(chatId, messageId);
 }
 
 bool LiveEvents::_roomCallsExist() const

@@ -10,7 +10,6 @@
 #include "state/live_events.h"
 #include "state/prefs_state.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 
@@ -40,9 +39,9 @@ void tellNotSent(AppState &app, qint64 chatId, const QString &text, bool onServe
     LiveEvents &live = app.live();
     if (!live.notifyMessage || (live.pageActive && live.pageActive()))
         return;
-    const auto found = app.sessionData().chats.bots.constFind(chatId);
+    const auto found = app.chatsState().bots().constFind(chatId);
     MessageNote note;
-    note.title = found == app.sessionData().chats.bots.cend() ? QStringLiteral("DOZ Chat") : found->name();
+    note.title = found == app.chatsState().bots().cend() ? QStringLiteral("DOZ Chat") : found->name();
     note.body = onServer ? doz::tr("Chưa gửi được tin trả lời, chữ đã lưu vào nháp")
                          : doz::tr("Chưa gửi được tin trả lời, chữ được giữ trong nháp trên máy này");
     if (app.preferences().settings().previews)

@@ -12,7 +12,6 @@
 #include "state/folder_state.h"
 #include "state/origins_state_fields.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "sync/sync_state.h"

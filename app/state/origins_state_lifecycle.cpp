@@ -9,7 +9,7 @@
 #include "net/network_events.h"
 #include "state/origins_state_fields.h"
 #include "state/session.h"
-#include "state/session_data.h"
+#include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"

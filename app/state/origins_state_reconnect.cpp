@@ -16,7 +16,6 @@
 #include "state/prefs_state.h"
 #include "state/origins_state_fields.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "sync/sync_state.h"
@@ -248,7 +247,7 @@ QCoro::Task<> OriginsState::_afterOwnUp(bool firstUp, bool reload, std::optional
     if (!check)
         co_return;
     const qint64 savedId = _app.user()->id;
-    if (_app.sessionData().chats._windows.contains(savedId)) {
+    if (_app.chatsState().hasWindow(savedId)) {
         auto reopen = _app.chatsState().openChat(savedId, true);
         co_await reopen;
     }

@@ -8,7 +8,6 @@
 #include "state/chats_state.h"
 #include "state/origins_state_fields.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 
@@ -28,8 +27,8 @@ QString OriginsState::_homeOf(qint64 chatId) const
     if (recorded != _s()._homes.cend()) {
         home = *recorded;
     } else {
-        const auto known = _app.sessionData().chats.bots.constFind(chatId);
-        if (known != _app.sessionData().chats.bots.cend())
+        const auto known = _app.chatsState().bots().constFind(chatId);
+        if (known != _app.chatsState().bots().cend())
             home = known->home;
     }
     // An origin the service no longer lists falls back to the own one.

@@ -8,7 +8,6 @@
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/live_events.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "store/store_recorder.h"
@@ -38,7 +37,7 @@ void PeopleState::contactsChanged()
 
 QCoro::Task<> PeopleState::_refreshPerson(qint64 chatId)
 {
-    const std::optional<BotInfo> entry = _app.sessionData().chats.bots.get(chatId);
+    const std::optional<BotInfo> entry = _app.chatsState().bots().get(chatId);
     if (!entry || !entry->person || entry->person->deleted || entry->person->username.isEmpty())
         co_return;
     const QDateTime now = _app._clock();
@@ -63,7 +62,7 @@ QCoro::Task<> PeopleState::_refreshPerson(qint64 chatId)
 
 void PeopleState::rememberPerson(const PersonInfo &person)
 {
-    const std::optional<BotInfo> entry = _app.sessionData().chats.bots.get(person.id);
+    const std::optional<BotInfo> entry = _app.chatsState().bots().get(person.id);
     if (!entry || !entry->isPerson)
         return;
     _app.live()._personSeen(personEntry(person), true);
@@ -77,19 +76,19 @@ QCoro::Task<> PeopleState::openPersonLink(QString username)
     if (!check)
         co_return;
     const bool own = _app.user() && _app.user()->id == person.id;
-    ChatBots &book = _app._session().chats.bots;
-    if (!own && !book.contains(person.id))
-        book.insert(person.id, personEntry(person));
+    ChatsState &chats = _app.chatsState();
+    if (!own && !chats.bots().contains(person.id))
+        chats.learnPartner(personEntry(person));
     _app.home().requestOpen(person.id);
 }
 
 BotInfo PeopleState::personChat(const PersonInfo &person)
 {
-    ChatBots &book = _app._session().chats.bots;
-    if (const std::optional<BotInfo> known = book.get(person.id))
+    ChatsState &chats = _app.chatsState();
+    if (const std::optional<BotInfo> known = chats.bots().get(person.id))
         return *known;
     BotInfo entry = personEntry(person);
-    book.insert(person.id, entry);
+    chats.learnPartner(entry);
     return entry;
 }
 
@@ -97,7 +96,7 @@ BotInfo PeopleState::personChat(const PersonInfo &person)
 
 void PeopleState::_sawContact(qint64 accountId, const PersonInfo &contact)
 {
-    const std::optional<BotInfo> entry = _app.sessionData().chats.bots.get(accountId);
+    const std::optional<BotInfo> entry = _app.chatsState().bots().get(accountId);
     PersonInfo merged = entry && entry->person ? *entry->person : contact;
     merged.contact = true;
     merged.stranger = false;
@@ -135,7 +134,7 @@ QCoro::Task<> PeopleState::removeContact(qint64 accountId)
     co_await std::move(request);
     if (!check)
         co_return;
-    const std::optional<BotInfo> entry = _app.sessionData().chats.bots.get(accountId);
+    const std::optional<BotInfo> entry = _app.chatsState().bots().get(accountId);
     if (entry && entry->person) {
         PersonInfo person = *entry->person;
         person.contact = false;
@@ -155,7 +154,7 @@ QCoro::Task<> AppState::addContact(qint64 chatId)
 
 bool PeopleState::_knownNotStranger(qint64 chatId) const
 {
-    const std::optional<BotInfo> entry = _app.sessionData().chats.bots.get(chatId);
+    const std::optional<BotInfo> entry = _app.chatsState().bots().get(chatId);
     return entry && entry->person && !entry->person->partial && !entry->person->stranger;
 }
 
@@ -166,7 +165,7 @@ bool PeopleState::heldFromStranger(qint64 chatId, const ChatFile &file) const
 
 bool PeopleState::strangerOrUnknown(qint64 chatId) const
 {
-    const std::optional<BotInfo> entry = _app.sessionData().chats.bots.get(chatId);
+    const std::optional<BotInfo> entry = _app.chatsState().bots().get(chatId);
     const bool person = entry ? entry->isPerson : _app.api->isPerson(chatId);
     return person && !_knownNotStranger(chatId);
 }

@@ -11,7 +11,6 @@
 #include "state/live_events.h"
 #include "state/prefs_state_fields.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -310,13 +309,7 @@ QCoro::Task<Privacy> PrefsState::putPrivacy(QJsonObject changes)
         }
         co_return answer;
     }
-    QHash<qint64, qint64> &marks = _app._session().chats._peerReadIds;
-    for (auto it = marks.begin(); it != marks.end(); ++it) {
-        if (!isGroupChat(it.key()))
-            continue;
-        it.value() = 0;
-        _app.chatsState()._summaryChanged(it.key());
-    }
+    _app.chatsState()._forgetGroupPeerReads();
     _app.storeBinding()._scheduleCacheWrite();
     _app.notifyListeners();
     co_return answer;

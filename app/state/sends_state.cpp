@@ -17,7 +17,6 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "sync/sync_state.h"
@@ -250,7 +249,7 @@ QCoro::Task<> SendsState::_sendNow(qint64 chatId, QString text, std::optional<Ch
     std::optional<std::pair<ChatMessage, QString>> answer;
     try {
         bool reached = true;
-        if (_app.sessionData().chats._hasNewer.value(chatId)) {
+        if (_app.chatsState().hasNewer(chatId)) {
             try {
                 auto open = _app.chatsState().openChat(chatId, true);
                 co_await open;
@@ -440,7 +439,7 @@ QCoro::Task<SendsState::Delivered> SendsState::_attempt(SendRef send, std::funct
     QPointer<AppState> app(&_app);
     check();
     const qint64 chat = send->chat;
-    if (_app.sessionData().chats._hasNewer.value(chat)) {
+    if (_app.chatsState().hasNewer(chat)) {
         try {
             auto open = _app.chatsState().openChat(chat, true);
             co_await open;
@@ -528,7 +527,7 @@ void SendsState::_pendingDelivered(const SendRef &send, const QList<ChatMessage>
 
 bool SendsState::_windowHolds(qint64 chatId, qint64 messageId) const
 {
-    const QList<ChatMessage> &window = std::as_const(_app.sessionData().chats._windows)[chatId];
+    const QList<ChatMessage> window = _app.chatsState().window(chatId);
     return std::any_of(window.cbegin(), window.cend(), [messageId](const ChatMessage &m) { return m.id == messageId; });
 }
 
@@ -537,62 +536,12 @@ void SendsState::_drop(const ChatMessage &message)
     const qint64 chat = message.botId;
     if (!message.pending)
         _app.storeBinding()._storeDelete(chat, message.id);
-    ChatsFields &s = _app._session().chats;
-    std::optional<ChatMessage> removed;
-    auto window = s._windows.find(chat);
-    if (window != s._windows.end()) {
-        for (qsizetype i = 0; i < window->size(); ++i) {
-            if (window->at(i).id == message.id) {
-                removed = window->takeAt(i);
-                break;
-            }
-        }
-    }
-    if (_app.chatsState().isSaved(chat)) {
-        auto held = s._heldNewer.find(chat);
-        if (held != s._heldNewer.end()) {
-            const auto entry = held->constFind(message.id);
-            if (entry != held->cend()) {
-                if (!removed)
-                    removed = entry->second;
-                held->erase(entry);
-            }
-        }
-        if (!removed)
-            return;
-        ++s._savedGeneration;
-        if (s._savedInfo) {
-            SavedInfo info = *s._savedInfo;
-            if (!message.pending) {
-                info.count = std::max<qint64>(0, info.count - 1);
-                info.bytes = std::max<qint64>(0, info.bytes - (message.file ? message.file->size : 0));
-            }
-            if (info.lastMessage && info.lastMessage->id == message.id) {
-                const QList<ChatMessage> remaining = s._windows.value(chat);
-                std::optional<ChatMessage> last = remaining.isEmpty() ? std::nullopt
-                                                                      : std::optional<ChatMessage>(remaining.last());
-                for (const auto &kept : s._heldNewer.value(chat)) {
-                    if (!last || (!last->pending && last->id < kept.second.id))
-                        last = kept.second;
-                }
-                info.lastMessage = last;
-            }
-            s._savedInfo = std::move(info);
-        }
-        _app.notifyListeners();
-        if (!message.pending)
-            _app.chatList()._loadSavedSoon();
+    const bool saved = _app.chatsState().isSaved(chat);
+    if (!_app.chatsState()._dropStaged(message))
         return;
-    }
-    if (!removed)
-        return;
-    for (ChatSummary &row : s._chats) {
-        if (row.chat.id == chat && row.lastMessage && row.lastMessage->id == message.id) {
-            const QList<ChatMessage> &rest = *window;
-            row.lastMessage = rest.isEmpty() ? std::nullopt : std::optional<ChatMessage>(rest.last());
-        }
-    }
     _app.notifyListeners();
+    if (saved && !message.pending)
+        _app.chatList()._loadSavedSoon();
 }
 
 void SendsState::_unmap(const ChatMessage &message)

@@ -19,7 +19,6 @@
 #include "net/store_upload.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/typing_state.h"
 
@@ -247,7 +246,7 @@ QCoro::Task<> SendsState::_sendFilesNow(qint64 chatId, QList<IncomingFileRef> fi
         if (!active())
             throw SendCancelled();
     };
-    if (_app.sessionData().chats._hasNewer.value(chatId)) {
+    if (_app.chatsState().hasNewer(chatId)) {
         try {
             auto open = _app.chatsState().openChat(chatId, true);
             co_await open;

@@ -12,7 +12,6 @@
 #include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "sync/sync.h"
 #include "sync/sync_state.h"

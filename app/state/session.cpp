@@ -1,12 +1,10 @@
 #include "state/session.h"
 
-#include "state/session_data.h"
-
 #include <atomic>
 
 namespace doz {
 
-Session::Session(QObject *parent) : QObject(parent), _data(std::make_unique<SessionData>()) {}
+Session::Session(QObject *parent) : QObject(parent) {}
 
 Session::~Session()
 {

@@ -18,8 +18,6 @@
 
 namespace doz {
 
-struct SessionData;
-
 class Session : public QObject {
     Q_OBJECT
 public:
@@ -36,7 +34,7 @@ public:
     void end() { _ended = true; }
 
     // The session part of type Part, made at first use. Parts go in the reverse order of their
-    // making, before the fields that have not moved to a concern yet.
+    // making.
     template<typename Part>
     Part &part()
     {
@@ -56,10 +54,6 @@ public:
         return const_cast<Session *>(this)->part<Part>();
     }
 
-    // The fields of the concerns that still share one structure.
-    SessionData &data() { return *_data; }
-    const SessionData &data() const { return *_data; }
-
 private:
     struct PartBase {
         virtual ~PartBase() = default;
@@ -77,7 +71,6 @@ private:
         return index;
     }
 
-    std::unique_ptr<SessionData> _data;
     std::optional<Account> _user;
     bool _ended = false;
     std::vector<std::unique_ptr<PartBase>> _parts;

@@ -13,7 +13,6 @@
 #include "sync/sync_state.h"
 #include "state/prefs_state.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/session_state_fields.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -335,15 +334,13 @@ void SessionState::_showSnapshot(const ChatCacheData &snapshot, const QJsonObjec
     _app.storeBinding().enter();
     _app.setUser(provisionalAccount(snapshot.user, record));
     _app.chatsState().setChats(snapshot.chats);
+    // A window without a has-older flag counts as having older messages.
     for (auto it = snapshot.messages.cbegin(); it != snapshot.messages.cend(); ++it)
-        _app._session().chats._windows.insert(it.key(), it.value());
+        _app.chatsState().putWindow(it.key(), it.value(), !snapshot.hasOlder.value(it.key(), true));
     for (const ChatSummary &row : snapshot.chats)
         _app.chatsState()._sawReads(row.chat.id, row.read);
     for (auto it = snapshot.homes.cbegin(); it != snapshot.homes.cend(); ++it)
         _app.origins().recordHome(it.key(), it.value());
-    // A window without a has-older flag counts as having older messages.
-    for (auto it = snapshot.messages.cbegin(); it != snapshot.messages.cend(); ++it)
-        _app._session().chats._atStart.insert(it.key(), !snapshot.hasOlder.value(it.key(), true));
     for (auto it = snapshot.marks.cbegin(); it != snapshot.marks.cend(); ++it) {
         ServerSync &sync = _app.sync()._syncFor(it.key());
         if (!sync.disposed())

@@ -12,7 +12,6 @@
 #include "sync/sync_state.h"
 #include "state/prefs_state.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
 #include "state/session_state_fields.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -82,8 +81,8 @@ QCoro::Task<> SessionState::_enter()
 
     const QStringList &known = _app.origins().knownOrigins();
     QHash<qint64, QString> previousWindows;
-    for (auto it = _app.sessionData().chats._windows.cbegin(); it != _app.sessionData().chats._windows.cend(); ++it)
-        previousWindows.insert(it.key(), _app.origins()._homeOf(it.key()));
+    for (qint64 chat : _app.chatsState().windowChats())
+        previousWindows.insert(chat, _app.origins()._homeOf(chat));
     detach(serversThenLists(&_app, QSet<QString>(known.cbegin(), known.cend()), previousWindows), "servers load");
     detach(_app.preferences().loadPrefs(), "prefs load");
     // Drafts left owed by an earlier run are taken while the preferences load, and joined with

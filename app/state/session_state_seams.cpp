@@ -10,7 +10,6 @@
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 

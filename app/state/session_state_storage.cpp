@@ -7,7 +7,7 @@
 #include "models/chat_file.h"
 #include "state/files.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
+#include "state/chats_state.h"
 #include "state/session_state_fields.h"
 #include "state/state.h"
 

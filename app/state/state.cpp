@@ -19,7 +19,6 @@
 #include "state/search_state.h"
 #include "state/sends_state.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "state/typing_state.h"
@@ -49,7 +48,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _people = std::make_unique<PeopleState>(*this);
     _makeDeviceCache();
     _calls = std::make_unique<CallsState>(*this);
-    _current->data().chats.bots.bind(api->people);
+    _chatsState->_bindBook();
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.
     api->refusedTokenListener = [self = QPointer<AppState>(this)] {
@@ -105,16 +104,6 @@ const std::optional<Account> &AppState::user() const
     return _current->user();
 }
 
-const SessionData &AppState::sessionData() const
-{
-    return _current->data();
-}
-
-SessionData &AppState::_session()
-{
-    return _current->data();
-}
-
 void AppState::setUser(std::optional<Account> account)
 {
     const std::optional<Account> &held = _current->user();
@@ -143,10 +132,10 @@ void AppState::endSession()
 void AppState::replaceSession()
 {
     // The ended session's book empties the person-chat set with it.
-    _current->data().chats.bots.clear();
+    _chatsState->_emptyBook();
     _current->end();
     _current = std::make_unique<Session>();
-    _current->data().chats.bots.bind(api->people);
+    _chatsState->_bindBook();
     setUser(std::nullopt);
 }
 

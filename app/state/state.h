@@ -32,7 +32,6 @@ class LocalStore;
 class ThemeController;
 class AppearanceLink;
 class Session;
-struct SessionData;
 class SessionState;
 class AccountsState;
 class StoreBinding;
@@ -185,10 +184,6 @@ public:
     void endSession();
     // The teardown's step: the ended session goes whole and a fresh one takes its place.
     void replaceSession();
-
-    // The fields of the running session that still share one structure.
-    const SessionData &sessionData() const;
-    SessionData &_session();
 
 signals:
     // The change signal: every screen rebuilds what it shows of the state.

@@ -10,7 +10,6 @@
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/store_binding_fields.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -465,18 +464,16 @@ bool StoreBinding::_bootFromStore(const store::StoreBoot &boot, qint64 userId, c
     // Replaying the stored rows marks no summary changed and records no row.
     _recorder->setLoading(true);
     for (const ChatSummary &row : std::as_const(list)) {
-        _app._session().chats.bots.insert(row.chat.id, row.chat);
-        if (!row.chat.isGroup && !row.chat.isPerson && !row.chat.isSaved)
-            _app._session().chats.botChats.insert(row.chat.id);
+        _app.chatsState().learnPartner(row.chat);
         _app.chatsState()._sawReads(row.chat.id, row.read);
     }
     _recorder->setLoading(false);
 
     _app.chatsState().setChats(std::move(list));
-    for (auto it = windows.begin(); it != windows.end(); ++it)
-        _app._session().chats._windows.insert(it.key(), it.value());
-    for (const auto &[chat, reaches] : boot.reachesStart)
-        _app._session().chats._atStart.insert(chat, reaches);
+    for (auto it = windows.begin(); it != windows.end(); ++it) {
+        const auto reaches = boot.reachesStart.find(it.key());
+        _app.chatsState().putWindow(it.key(), it.value(), reaches != boot.reachesStart.end() && reaches->second);
+    }
     for (const auto &[chat, home] : boot.homes)
         _app.origins().recordHome(chat, home);
     for (const auto &[home, mark] : boot.marks) {

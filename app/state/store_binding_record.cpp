@@ -8,7 +8,6 @@
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/store_binding_fields.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -98,7 +97,7 @@ void StoreBinding::_storePage(qint64 chat, const QString &home, store::PageKind 
 
     std::optional<ChatSummary> row;
     if (!stored) {
-        for (const ChatSummary &listed : _app._session().chats._chats) {
+        for (const ChatSummary &listed : _app.chatsState().chats()) {
             if (listed.chat.id == chat) {
                 row = listed;
                 break;
@@ -203,17 +202,16 @@ ChatSummary StoreBinding::_keptSummary(const ChatSummary &row) const
     kept.clearedAt = row.clearedAt;
     if (row.lastMessage && _keptForStore(*row.lastMessage)) {
         kept.lastMessage = row.lastMessage;
-    } else if (const auto window = _app._session().chats._windows.constFind(chat);
-               window != _app._session().chats._windows.cend()) {
-        for (auto it = window->crbegin(); it != window->crend(); ++it) {
+    } else if (const QList<ChatMessage> window = _app.chatsState().window(chat); !window.isEmpty()) {
+        for (auto it = window.crbegin(); it != window.crend(); ++it) {
             if (_keptForStore(*it)) {
                 kept.lastMessage = *it;
                 break;
             }
         }
     }
-    kept.read = ReadState{_app._session().chats._readIds.value(chat), _app._session().chats._peerReadIds.value(chat),
-                          _app._session().chats._unread.value(chat)};
+    kept.read = ReadState{_app.chatsState().readId(chat), _app.chatsState().peerReadId(chat),
+                          _app.chatsState().unread(chat)};
     return kept;
 }
 
@@ -221,7 +219,7 @@ ChatSummary StoreBinding::_savedRow(const std::optional<ChatMessage> &last) cons
 {
     const qint64 own = _app.user() ? _app.user()->id : 0;
     ChatSummary row;
-    row.chat = _app._session().chats.bots.contains(own) ? _app._session().chats.bots.value(own) : BotInfo::saved(own);
+    row.chat = _app.chatsState().bots().contains(own) ? _app.chatsState().bots().value(own) : BotInfo::saved(own);
     row.lastMessage = last;
     return row;
 }
@@ -240,11 +238,11 @@ void StoreBinding::_recordSummaries()
     for (qint64 chat : std::as_const(_s()._dirtySummaries)) {
         ChatSummary summary;
         if (signedIn && chat == own) {
-            summary = _savedRow(_app._session().chats._savedInfo ? _app._session().chats._savedInfo->lastMessage
+            summary = _savedRow(_app.chatsState().saved() ? _app.chatsState().saved()->lastMessage
                                                                  : std::nullopt);
         } else {
             const ChatSummary *listed = nullptr;
-            for (const ChatSummary &row : _app._session().chats._chats) {
+            for (const ChatSummary &row : _app.chatsState().chats()) {
                 if (row.chat.id == chat) {
                     listed = &row;
                     break;

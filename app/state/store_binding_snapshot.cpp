@@ -7,7 +7,6 @@
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
 #include "state/session.h"
-#include "state/session_data.h"
 #include "state/store_binding_fields.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -79,15 +78,15 @@ QCoro::Task<> StoreBinding::flushChatCache()
     ChatCacheData data;
     data.user = account.id;
     data.origin = _app.api->origin.toString();
-    for (const ChatSummary &row : std::as_const(_app._session().chats._chats))
+    const ChatsState &chats = _app.chatsState();
+    for (const ChatSummary &row : chats.chats())
         data.chats.append(_keptSummary(row));
-    for (auto it = _app._session().chats._windows.cbegin(); it != _app._session().chats._windows.cend(); ++it) {
-        const qint64 chat = it.key();
-        data.hasOlder.insert(chat, !_app._session().chats._atStart.value(chat, false));
-        if (_app._session().chats._hasNewer.value(chat, false))
+    for (qint64 chat : chats.windowChats()) {
+        data.hasOlder.insert(chat, !chats.isAtStart(chat));
+        if (chats.hasNewer(chat))
             continue; // a window away from the newest messages would pass for the chat's head
         QList<ChatMessage> kept;
-        for (const ChatMessage &message : it.value()) {
+        for (const ChatMessage &message : chats.window(chat)) {
             if (_keptForStore(message))
                 kept.append(message);
         }

@@ -12,7 +12,7 @@
 #include "support/fake_device_store.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
-#include "state/session_data.h"
+#include "state/chats_state.h"
 
 #include <QHash>
 #include <QStringList>

@@ -10,7 +10,6 @@
 #include "sync/sync_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
-#include "state/session_data.h"
 
 namespace doz::test {
 namespace {
@@ -291,8 +290,8 @@ TEST_F(BindingTest, BootFillsTheStateFromTheStoreWithoutTheSavedRow)
     EXPECT_EQ(state->user()->username, QStringLiteral("an"));
     EXPECT_EQ(state->user()->name, QString()) << "a name that is not text is empty";
     EXPECT_EQ(state->user()->limits.fileBytes, 52428800);
-    EXPECT_EQ(state->_session().chats._windows.value(7).size(), 2);
-    EXPECT_TRUE(state->_session().chats._atStart.value(7));
+    EXPECT_EQ(state->chatsState().window(7).size(), 2);
+    EXPECT_TRUE(state->chatsState().isAtStart(7));
     EXPECT_EQ(state->origins().homes().value(7), QStringLiteral("https://node.example"));
     EXPECT_EQ(state->sync()._syncFor(QString()).mark(), (SyncMark{QStringLiteral("e1"), 17}));
     EXPECT_TRUE(state->storeBinding().entered());

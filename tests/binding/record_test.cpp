@@ -5,7 +5,6 @@
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
 #include "state/store_binding.h"
-#include "state/session_data.h"
 
 namespace doz::test {
 namespace {

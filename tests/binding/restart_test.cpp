@@ -9,7 +9,6 @@
 #include "state/origins_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
-#include "state/session_data.h"
 
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -75,7 +74,7 @@ TEST(Restart, ChatsAndNewestMessagesComeFromTheStoreOffline)
     EXPECT_EQ(state.user()->id, userId);
     EXPECT_TRUE(state.storeBinding().booted());
     QList<qint64> ids;
-    for (const ChatMessage &m : state._session().chats._windows.value(5))
+    for (const ChatMessage &m : state.chatsState().window(5))
         ids << m.id;
     EXPECT_EQ(ids, (QList<qint64>{1, 2, 3})) << "the pending message never reached the store";
 }

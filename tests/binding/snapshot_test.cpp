@@ -6,7 +6,6 @@
 #include "sync/sync_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
-#include "state/session_data.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>

@@ -10,7 +10,6 @@
 #include "state/chat_gone.h"
 #include "state/files.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -359,17 +358,17 @@ TEST_F(ChatFilesTest, FoundBotsReplaceWhatWasKnown)
     const QList<BotInfo> found = await(files().searchBots("tro"));
     ASSERT_EQ(found.size(), 2);
     EXPECT_EQ(own.last().queryItem("q"), "tro");
-    EXPECT_EQ(state->sessionData().chats.bots.value(200).storedName, "Mới");
-    EXPECT_TRUE(state->sessionData().chats.bots.contains(201));
+    EXPECT_EQ(state->chatsState().bots().value(200).storedName, "Mới");
+    EXPECT_TRUE(state->chatsState().bots().contains(201));
     EXPECT_FALSE(parts.api->people->contains(200));
 
-    const auto before = state->sessionData().chats.bots;
+    const auto before = state->chatsState().bots();
     QSignalSpy changed(state.get(), &AppState::changed);
     EXPECT_TRUE(await(files().searchBots("x")).isEmpty());
-    EXPECT_EQ(state->sessionData().chats.bots, before);
+    EXPECT_EQ(state->chatsState().bots(), before);
     EXPECT_EQ(changed.count(), 0);
     EXPECT_THROW(await(files().searchBots("y")), ApiException);
-    EXPECT_EQ(state->sessionData().chats.bots, before);
+    EXPECT_EQ(state->chatsState().bots(), before);
 }
 
 TEST_F(ChatFilesTest, GroupAndAccountSearchesGoToTheOwnOrigin)

@@ -9,7 +9,6 @@
 #include "models/chat_message.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "store/device_store.h"

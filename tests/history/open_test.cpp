@@ -153,7 +153,7 @@ TEST_F(HistoryTest, AnswersOfAnEndedSessionAreDropped)
     server.release();
     await(std::move(opening)); // no failure
     EXPECT_FALSE(chats().hasWindow(kChat));
-    EXPECT_FALSE(state->sessionData().chats._atStart.contains(kChat));
+    EXPECT_FALSE(state->chatsState().windowLoaded(kChat));
 }
 
 } // namespace

@@ -14,7 +14,6 @@
 #include "state/folder_state.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"

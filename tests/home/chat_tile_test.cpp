@@ -8,7 +8,6 @@
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/visible_list.h"
 

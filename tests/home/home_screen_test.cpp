@@ -4,7 +4,6 @@
 #include "widgets/controls/text_fields.h"
 #include "models/chat_message.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "widgets/controls/swipe_route.h"
 
 #include <QDialog>

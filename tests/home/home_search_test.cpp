@@ -14,7 +14,6 @@
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"
@@ -439,7 +438,7 @@ TEST_F(HomeSearchTest, OpeningResults)
     args.guard = &guard;
     section = std::make_unique<ChatListSection>(args);
     QObject::connect(section.get(), &SectionPage::openChat, [this, &knownFirst](const BotInfo &chat) {
-        knownFirst = state->sessionData().chats.bots.contains(chat.id);
+        knownFirst = state->chatsState().bots().contains(chat.id);
         opened.append(chat);
     });
     section->resize(400, 640);
@@ -447,7 +446,7 @@ TEST_F(HomeSearchTest, OpeningResults)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(section.get()));
     type("ab");
     directoryAnswers();
-    ASSERT_FALSE(state->sessionData().chats.bots.contains(3000));
+    ASSERT_FALSE(state->chatsState().bots().contains(3000));
     click("found-person-abby");
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened[0].id, 3000);

@@ -5,7 +5,7 @@
 #include "screens/new_message/new_message_screen.h"
 #include "screens/panel_seams.h"
 #include "state/home_state.h"
-#include "state/session_data.h"
+#include "state/chats_state.h"
 #include "support/stand_in_people.h"
 #include "ui/frame_clock.h"
 #include "widgets/panel.h"
@@ -332,7 +332,7 @@ TEST_F(NewMessageTest, PickingAPersonStoresThemBeforeTheChatOpens)
     open();
     std::optional<BotInfo> atOpen;
     QObject::connect(&state->home(), &HomeState::openRequests, view,
-                     [&](qint64 chatId) { atOpen = state->sessionData().chats.bots.get(chatId); });
+                     [&](qint64 chatId) { atOpen = state->chatsState().bots().get(chatId); });
     click("new-contact-7");
     doz::test::await(std::move(*flow));
     ASSERT_TRUE(atOpen);

@@ -14,7 +14,6 @@
 #include "state/home_state.h"
 #include "state/origins_state.h"
 #include "state/people.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"
@@ -621,7 +620,7 @@ TEST_F(ChromeTest, OpeningAContactStoresItsRecordFirst)
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened.first().id, 5);
     EXPECT_EQ(opened.first().name(), "Lan");
-    EXPECT_TRUE(state->sessionData().chats.bots.contains(5));
+    EXPECT_TRUE(state->chatsState().bots().contains(5));
 }
 
 // ------------------------------------------------------------------------------------- review

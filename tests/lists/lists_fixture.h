@@ -9,7 +9,6 @@
 #include "live/live_fixture.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "store/store_batch.h"
 #include "support/fake_device_store.h"
 #include "support/stand_in_routes.h"

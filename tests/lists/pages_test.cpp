@@ -77,7 +77,7 @@ TEST_F(PagesTest, ANodesGroupIsIgnoredThroughout)
     apply(kNode, page);
     EXPECT_TRUE(rowOrder().isEmpty());
     EXPECT_FALSE(chats().hasWindow(kGroup));
-    EXPECT_FALSE(state->sessionData().chats.bots.contains(kGroup));
+    EXPECT_FALSE(state->chatsState().bots().contains(kGroup));
     EXPECT_TRUE(seams(*state).live.steps.filter("group_removed").isEmpty());
     EXPECT_TRUE(seams(*state).chats.steps.isEmpty());
     EXPECT_FALSE(chats().deletedMessages.value());

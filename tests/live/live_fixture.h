@@ -11,7 +11,6 @@
 #include "state/chats_state.h"
 #include "state/live_events.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"

@@ -48,7 +48,7 @@ protected:
     }
     BlocksState &blocks() { return state->blocks(); }
     // The book's entry (an empty record when none).
-    BotInfo entry(qint64 id) const { return state->sessionData().chats.bots.value(id); }
+    BotInfo entry(qint64 id) const { return state->chatsState().bots().value(id); }
     // A person entry stored straight in the book.
     void know(const QJsonObject &person)
     {

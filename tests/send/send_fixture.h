@@ -9,7 +9,6 @@
 #include "models/chat_message.h"
 #include "state/chats_state.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "support/stand_in_messages.h"
 #include "support/stand_in_sync.h"

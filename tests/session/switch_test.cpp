@@ -11,7 +11,6 @@
 #include "state/prefs_state.h"
 #include "state/session.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/store_binding.h"
 #include "state/session_state.h"
 

@@ -10,7 +10,6 @@
 #include "state/home_state.h"
 #include "state/live_events.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "support/fake_device_store.h"
@@ -140,7 +139,7 @@ TEST_F(ChatListTest, SavedChatIsMadeUpFirstInPeopleOnlyWhenTheServerDoesNotListI
     ChatMessage note;
     note.id = 33;
     note.botId = kMe;
-    state->_session().chats._savedInfo = SavedInfo{1, 0, note};
+    state->chatsState().saved() = SavedInfo{1, 0, note};
     setChats({person(10), person(11)});
     setPref(11, ChatPref{9.0, {}});
 

@@ -12,7 +12,6 @@
 #include "state/home_state.h"
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "support/stand_in.h"
 #include "support/stand_in_folders.h"

@@ -11,7 +11,7 @@
 #include "models/user_settings.h"
 #include "state/live_events.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
+#include "state/chats_state.h"
 #include "state/store_binding.h"
 #include "state/session_state.h"
 #include "support/stand_in.h"

@@ -13,7 +13,6 @@
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
 #include "state/session_state.h"
-#include "state/session_data.h"
 
 #include <QDialog>
 #include <QLabel>

@@ -6,7 +6,7 @@
 #include "engine/engine.h"
 #include "main.h"
 #include "base/first_message_trace.h"
-#include "state/session_data.h"
+#include "state/chats_state.h"
 #include "ui/first_message_paint.h"
 #include "ui/zaz_azid_app.h"
 

@@ -7,7 +7,6 @@
 #include "models/chat_summary.h"
 #include "state/accounts_state.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
 
@@ -22,7 +21,7 @@ namespace {
 // The bot's shown name from the known records, "" when it is not known.
 QString knownBotName(const AppState &state, qint64 chatId)
 {
-    const auto &bots = state.sessionData().chats.bots;
+    const auto &bots = state.chatsState().bots();
     if (const auto found = bots.constFind(chatId); found != bots.cend())
         return found->name();
     for (const ChatSummary &row : state.chatsState().chats()) {

@@ -13,7 +13,6 @@
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
 #include "conversation/ui/link_album.h"
@@ -176,7 +175,7 @@ BubbleWidths Bubble::widths() const
 std::optional<BotInfo> Bubble::partner() const
 {
     const qint64 chat = chatId();
-    const auto &bots = _inputs.state->sessionData().chats.bots;
+    const auto &bots = _inputs.state->chatsState().bots();
     if (const auto found = bots.constFind(chat); found != bots.cend())
         return *found;
     for (const ChatSummary &summary : _inputs.state->chatsState().chats()) {

@@ -6,7 +6,6 @@
 #include "conversation/ui/message_rows.h"
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/typing_state.h"
 #include "state/state.h"
 #include "ui/first_message_paint.h"
@@ -249,10 +248,10 @@ void BubbleRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLooku
     _lookups = &lookups;
     if (!same)
         _pruneSegments(_rows);
-    const ChatsFields &chats = _state.sessionData().chats;
-    const auto bot = chats.bots.constFind(_chatId);
+    const ChatBots &bots = _state.chatsState().bots();
+    const auto bot = bots.constFind(_chatId);
     _group = isGroupChat(_chatId);
-    _needsUpdate = bot != chats.bots.cend() && bot->person && bot->person->needsUpdate;
+    _needsUpdate = bot != bots.cend() && bot->person && bot->person->needsUpdate;
     _peerRead = _state.chatsState().peerReadId(_chatId);
     if (!same) {
         _lastOwnId = 0;
@@ -278,7 +277,7 @@ RowFacts BubbleRowPainter::_factsOf(const MessageRow &row) const
     const ChatMessage &first = row.messages.first();
     facts.start = _lookups && _lookups->isStart(row);
     if (facts.start) {
-        const auto &bots = _state.sessionData().chats.bots;
+        const auto &bots = _state.chatsState().bots();
         const auto partner = bots.constFind(_chatId);
         if (partner != bots.cend())
             facts.partner = *partner;

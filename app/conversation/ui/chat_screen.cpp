@@ -26,7 +26,6 @@
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
 #include "state/home_state.h"
 #include "state/state.h"
 #include "ui/frame_clock.h"
@@ -609,7 +608,7 @@ std::optional<BotInfo> ChatScreen::_partner() const
 {
     if (_isSaved())
         return _state.chatList().savedChat();
-    const auto &bots = _state.sessionData().chats.bots;
+    const auto &bots = _state.chatsState().bots();
     if (const auto found = bots.constFind(_chatId); found != bots.cend())
         return *found;
     for (const ChatSummary &summary : _state.chatsState().chats()) {
@@ -661,8 +660,8 @@ void ChatScreen::_changed()
 void ChatScreen::_checkSettled()
 {
     if (_historySettled || !_state.chatsState().hasWindow(_chatId)
-        || !_state.sessionData().chats._atStart.contains(_chatId)
-        || _state.sessionData().chats.historyFailed.contains(_chatId))
+        || !_state.chatsState().windowLoaded(_chatId)
+        || _state.chatsState().historyFailed(_chatId))
         return;
     _historySettled = true;
 }
@@ -735,7 +734,7 @@ void ChatScreen::_rebuild()
     const ChatsState &chats = _state.chatsState();
     const bool hasWindow = chats.hasWindow(_chatId);
     const QList<ChatMessage> window = hasWindow ? chats.window(_chatId) : QList<ChatMessage>{};
-    const bool failed = _state.sessionData().chats.historyFailed.contains(_chatId);
+    const bool failed = _state.chatsState().historyFailed(_chatId);
     _retryOver->setVisible(hasWindow && failed);
     const qint64 unread = chats.unread(_chatId);
     const bool pill = _unreadPillShown && _unreadFrom && unread > 0;

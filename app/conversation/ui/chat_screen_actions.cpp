@@ -14,7 +14,6 @@
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
 #include "conversation/ui/delete_actions.h"
@@ -83,7 +82,7 @@ QString ChatScreen::_nameOf(const ChatMessage &message) const
     if (message.from)
         return message.from->name;
     if (message.fromBot) {
-        const auto &bots = _state.sessionData().chats.bots;
+        const auto &bots = _state.chatsState().bots();
         const auto found = bots.constFind(_chatId);
         return found == bots.cend() ? QString() : found->name();
     }

@@ -2,7 +2,6 @@
 
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 
 namespace doz::chat_seams {

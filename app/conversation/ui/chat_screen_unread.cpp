@@ -17,7 +17,6 @@
 #include "l10n/l10n.h"
 #include "state/home_state.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
@@ -126,7 +125,7 @@ QCoro::Task<> ChatScreen::_openUnreadSteps(int generation)
     };
     ChatsState &chats = _state.chatsState();
     const qint64 chatId = _chatId;
-    const auto complete = [this] { return _state.sessionData().chats._atStart.value(_chatId); };
+    const auto complete = [this] { return _state.chatsState().isAtStart(_chatId); };
 
     if (chats.unread(chatId) > 0) {
         _unreadFrom = chats.readId(chatId);
@@ -190,7 +189,7 @@ QCoro::Task<> ChatScreen::_openUnreadSteps(int generation)
     if (superseded() || !_list->view()->hasPosition())
         co_return;
     // All unread messages already show from the newest end: nothing moves.
-    if (_list->_atEnd() && !_state.sessionData().chats._hasNewer.value(chatId)) {
+    if (_list->_atEnd() && !_state.chatsState().hasNewer(chatId)) {
         const std::optional<QRectF> divider = _list->dividerGlobalRect();
         if (divider && divider->top() >= _list->view()->viewportGlobalRect().top())
             co_return;
@@ -259,7 +258,7 @@ void ChatScreen::_prepareOpeningOrigin()
     if (!_list->opening() || _list->listOrigin() || _list->jumpGeneration() != 0)
         return;
     const auto pending = _state.home().pendingJump();
-    if ((pending && pending->first == _chatId) || _state.sessionData().chats._hasNewer.value(_chatId))
+    if ((pending && pending->first == _chatId) || _state.chatsState().hasNewer(_chatId))
         return;
     const ChatsState &chats = _state.chatsState();
     if (!_unreadFrom || chats.unread(_chatId) == 0 || !chats.hasWindow(_chatId))
@@ -267,7 +266,7 @@ void ChatScreen::_prepareOpeningOrigin()
     const QList<ChatMessage> window = chats.window(_chatId);
     if (window.isEmpty())
         return;
-    if (!_state.sessionData().chats._atStart.value(_chatId) && *_unreadFrom < window.first().id)
+    if (!_state.chatsState().isAtStart(_chatId) && *_unreadFrom < window.first().id)
         return;
     // The rows of the window as it stands now; the list builds them again right after.
     const QList<MessageRow> rows = _list->rowsOf(window);
@@ -371,7 +370,7 @@ void ChatScreen::_readCheck()
     ChatsState &chats = _state.chatsState();
     if (chats.unread(_chatId) == 0)
         return;
-    if (_state.sessionData().chats._hasNewer.value(_chatId) && !_unreadFrom)
+    if (_state.chatsState().hasNewer(_chatId) && !_unreadFrom)
         return;
     const QList<qint64> visible = _list->jump().visibleIds(0, 0);
     qint64 target = 0;

@@ -8,7 +8,6 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
 #include "conversation/ui/delete_actions.h"
@@ -33,7 +32,7 @@ namespace {
 
 QString chatName(const AppState &state, qint64 chatId)
 {
-    const auto &bots = state.sessionData().chats.bots;
+    const auto &bots = state.chatsState().bots();
     const auto found = bots.constFind(chatId);
     return found == bots.cend() ? QString() : found->name();
 }

@@ -13,7 +13,6 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
 #include "state/state_guard.h"
 #include "widgets/controls/dialogs.h"
 
@@ -796,7 +795,7 @@ std::optional<QString> Composer::_commandFor(const ChatMessage &message, const Q
             return slash + command + QLatin1Char('@') + *bot;
         return std::nullopt;
     }
-    const auto &known = _state.sessionData().chats.bots;
+    const auto &known = _state.chatsState().bots();
     QList<Member> candidates;
     for (const Member &member : record->botMembers()) {
         const auto own = known.constFind(member.id);

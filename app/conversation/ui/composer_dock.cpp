@@ -17,7 +17,6 @@
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/typing_state.h"
 #include "ui/display_settings.h"

@@ -11,7 +11,6 @@
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 
 #include <QJsonObject>
@@ -29,7 +28,7 @@ std::optional<BotInfo> chatRecord(const AppState &state, qint64 chatId, bool sav
 {
     if (saved)
         return state.chatList().savedChat();
-    const auto &bots = state.sessionData().chats.bots;
+    const auto &bots = state.chatsState().bots();
     if (const auto found = bots.constFind(chatId); found != bots.cend())
         return *found;
     for (const ChatSummary &row : state.chatsState().chats()) {

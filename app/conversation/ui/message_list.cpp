@@ -10,7 +10,6 @@
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/typing_state.h"
 #include "ui/display_settings.h"
@@ -300,18 +299,17 @@ void ChatMessageList::_placeDivider()
 
 bool ChatMessageList::_windowDetached() const
 {
-    return _state.sessionData().chats._hasNewer.value(_chatId);
+    return _state.chatsState().hasNewer(_chatId);
 }
 
 TopItem ChatMessageList::_topItem() const
 {
-    const ChatsFields &chats = _state.sessionData().chats;
+    const ChatsState &chats = _state.chatsState();
     if (_loadingOlder)
         return TopItem::loading;
-    if (chats.olderOffline.contains(_chatId))
+    if (chats.olderOffline(_chatId))
         return TopItem::offline;
-    const auto complete = chats._atStart.constFind(_chatId);
-    if (complete == chats._atStart.cend() || *complete)
+    if (!chats.windowLoaded(_chatId) || chats.isAtStart(_chatId))
         return TopItem::start;
     return TopItem::none;
 }
@@ -350,10 +348,9 @@ void ChatMessageList::_relist()
         _rowsBuilt = true;
     }
     if (_dividerLine) {
-        const auto &atStart = _state.sessionData().chats._atStart;
-        const auto complete = atStart.constFind(_chatId);
         const std::pair<std::optional<qint64>, std::optional<bool>> inputs(
-            _host->unreadFrom(), complete == atStart.cend() ? std::nullopt : std::optional<bool>(*complete));
+            _host->unreadFrom(),
+            chats.windowLoaded(_chatId) ? std::optional<bool>(chats.isAtStart(_chatId)) : std::nullopt);
         const int before = _dividerPos;
         if (rowsChanged || _dividerInputs != inputs)
             _dividerPos = _dividerRow(_rows, inputs.first, inputs.second);
@@ -447,14 +444,14 @@ void ChatMessageList::_relist()
 
 bool ChatMessageList::_typingRow() const
 {
-    const auto partner = _state.sessionData().chats.bots.constFind(_chatId);
-    const bool person = partner != _state.sessionData().chats.bots.cend() && partner->isPerson;
+    const auto partner = _state.chatsState().bots().constFind(_chatId);
+    const bool person = partner != _state.chatsState().bots().cend() && partner->isPerson;
     return !_state.chatsState().isSaved(_chatId) && !person && _state.typing().isTyping(_chatId);
 }
 
 bool ChatMessageList::_isStartRow(const MessageRow &row) const
 {
-    const auto &bots = _state.sessionData().chats.bots;
+    const auto &bots = _state.chatsState().bots();
     const auto partner = bots.constFind(_chatId);
     return doz::_isStartRow(row, _chatId, _state.chatsState().isSaved(_chatId),
                             partner != bots.cend() ? &*partner : nullptr);
@@ -781,9 +778,7 @@ QCoro::Task<> ChatMessageList::_maybeLoadOlder()
         co_return;
     if (_view->pixels() < _view->maxExtent() - kLoadOlderWithin)
         co_return;
-    const auto &atStart = _state.sessionData().chats._atStart;
-    const auto complete = atStart.constFind(_chatId);
-    if (complete == atStart.cend() || *complete)
+    if (!_state.chatsState().windowLoaded(_chatId) || _state.chatsState().isAtStart(_chatId))
         co_return;
     _loadingOlder = true;
     _relist();
@@ -819,7 +814,7 @@ QCoro::Task<> ChatMessageList::_loadNewer()
     _loadingNewer = true;
     const int jumpGeneration = _jumpGeneration;
     const int ticket = jump().revealTicket();
-    const quint64 windowBefore = _state.sessionData().chats._windowIds.value(_chatId);
+    const quint64 windowBefore = _state.chatsState().windowId(_chatId);
     const qint64 firstBefore = before.first().id;
     const int rowsBefore = int(rowsOf(before).size());
     QPointer<ChatMessageList> self(this);
@@ -840,7 +835,7 @@ QCoro::Task<> ChatMessageList::_loadNewer()
     if (!top || !chats.hasWindow(_chatId))
         co_return;
     const QList<ChatMessage> after = chats.window(_chatId);
-    if (_state.sessionData().chats._windowIds.value(_chatId) == windowBefore || after.isEmpty()
+    if (_state.chatsState().windowId(_chatId) == windowBefore || after.isEmpty()
         || after.first().id != firstBefore)
         co_return; // not grown at its newer end: a replaced window gets no correction
     if (_jumpGeneration != jumpGeneration)
@@ -955,7 +950,7 @@ QCoro::Task<bool> ChatMessageList::_jumpTo(qint64 id, bool source)
     const QList<ChatMessage> held = chats.window(_chatId);
     const bool holds = std::any_of(held.cbegin(), held.cend(), [id](const ChatMessage &m) { return m.id == id; });
     if (!holds) {
-        const quint64 windowBefore = _state.sessionData().chats._windowIds.value(_chatId);
+        const quint64 windowBefore = _state.chatsState().windowId(_chatId);
         _jumpsAround.insert(g);
         bool found = false;
         QString problem;
@@ -979,7 +974,7 @@ QCoro::Task<bool> ChatMessageList::_jumpTo(qint64 id, bool source)
         if (superseded()) {
             // The load replaced the window under a newer jump that is not loading its own.
             const QList<ChatMessage> now = chats.window(_chatId);
-            if (found && _jumpTarget && _state.sessionData().chats._windowIds.value(_chatId) != windowBefore
+            if (found && _jumpTarget && _state.chatsState().windowId(_chatId) != windowBefore
                 && !_jumpsAround.contains(_jumpGeneration)
                 && std::none_of(now.cbegin(), now.cend(),
                                 [target = *_jumpTarget](const ChatMessage &m) { return m.id == target; }))

@@ -24,7 +24,6 @@
 #include "models/reply.h"
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/files.h"
 #include "state/state.h"
 #include "conversation/ui/joined_bubble.h"

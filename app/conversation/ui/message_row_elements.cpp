@@ -24,7 +24,6 @@
 #include "models/reply.h"
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/files.h"
 #include "state/state.h"
 #include "conversation/ui/joined_bubble.h"
@@ -315,7 +314,7 @@ QList<BubbleMenuEntry> ElementRowPainter::menuOf(const QString &key) const
     MenuSubject subject;
     subject.state = &_state;
     subject.messages = messages;
-    const auto &bots = _state.sessionData().chats.bots;
+    const auto &bots = _state.chatsState().bots();
     if (const auto found = bots.constFind(_chatId); found != bots.cend())
         subject.partner = *found;
     else

@@ -14,7 +14,6 @@
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "storage/storage_format.h"
 #include "conversation/ui/link_album.h"
@@ -57,7 +56,7 @@ bool heldFromStranger(const AppState &state, qint64 chatId, const ChatFile &file
     if (!file.fromStranger)
         return false;
     std::optional<BotInfo> record;
-    const auto &bots = state.sessionData().chats.bots;
+    const auto &bots = state.chatsState().bots();
     if (const auto found = bots.constFind(chatId); found != bots.cend()) {
         record = *found;
     } else {

@@ -6,7 +6,7 @@
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
-#include "state/session_data.h"
+#include "state/chats_state.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
 
@@ -26,7 +26,7 @@ RowMentions::RowMentions(AppState &state, qint64 chatId, QWidget *screen, std::f
 
 void RowMentions::_openMention(const QString &username)
 {
-    const auto &bots = _state.sessionData().chats.bots;
+    const auto &bots = _state.chatsState().bots();
     const auto own = bots.constFind(_chatId);
     if (own != bots.cend() && own->username.compare(username, Qt::CaseInsensitive) == 0)
         return;
@@ -124,7 +124,7 @@ QCoro::Task<> RowMentions::_remember(ChatMessage message, bool on)
             co_return;
         }
         QString chatName;
-        const auto &bots = _state.sessionData().chats.bots;
+        const auto &bots = _state.chatsState().bots();
         if (const auto bot = bots.constFind(_chatId); bot != bots.cend())
             chatName = bot->name();
         QString author = chatName;

@@ -13,7 +13,6 @@
 #include "state/session_state.h"
 #include "state/files.h"
 #include "state/live_events.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "ui/display_settings.h"
 #include "widgets/controls/buttons.h"

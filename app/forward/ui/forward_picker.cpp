@@ -10,7 +10,6 @@
 #include "state/blocks_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "ui/display_settings.h"
 #include "widgets/controls/buttons.h"
@@ -247,8 +246,7 @@ QList<ForwardCandidate> ForwardPickerScreen::candidates() const
     if (!user)
         return out;
     const QString q = query();
-    const SessionData &session = _state.sessionData();
-    const ChatBots &book = session.chats.bots;
+    const ChatBots &book = _state.chatsState().bots();
 
     if (_offerSaved) {
         if (const std::optional<BotInfo> saved = _state.chatList().savedChat()) {

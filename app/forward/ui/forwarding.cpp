@@ -11,7 +11,6 @@
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/live_events.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialog_route.h"
@@ -301,7 +300,7 @@ QString ForwardConfirm::title() const
     const QString n = QString::number(_messages.size());
     if (_saved())
         return doz::trf("Lưu {n} tin vào Tin nhắn lưu trữ?", {{QStringLiteral("n"), n}});
-    const std::optional<BotInfo> record = _state.sessionData().chats.bots.get(_target);
+    const std::optional<BotInfo> record = _state.chatsState().bots().get(_target);
     const QString name = record ? record->name() : QString();
     if (isGroupChat(_target))
         return doz::trf("Chuyển tiếp {n} tin tới nhóm {name}?",

@@ -13,7 +13,6 @@
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "ui/icons.h"
 #include "base/detach.h"
@@ -326,7 +325,7 @@ void ChatTile::gather()
     // the person record the state knows, else the summary's own
     std::optional<PersonInfo> person = chat.person;
     if (state) {
-        const auto &bots = state->sessionData().chats.bots;
+        const auto &bots = state->chatsState().bots();
         auto found = bots.constFind(id);
         if (found != bots.constEnd() && found->person)
             person = found->person;

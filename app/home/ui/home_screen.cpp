@@ -15,7 +15,6 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
-#include "state/session_data.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "ui/frame_clock.h"
@@ -48,8 +47,8 @@ std::optional<BotInfo> chatRecord(const AppState &state, qint64 chatId)
         if (summary.chat.id == chatId)
             return summary.chat;
     }
-    const auto bot = state.sessionData().chats.bots.constFind(chatId);
-    if (bot != state.sessionData().chats.bots.cend())
+    const auto bot = state.chatsState().bots().constFind(chatId);
+    if (bot != state.chatsState().bots().cend())
         return *bot;
     return std::nullopt;
 }

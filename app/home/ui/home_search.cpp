@@ -20,7 +20,6 @@
 #include "state/files.h"
 #include "state/people.h"
 #include "state/search_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/menu_guard.h"
@@ -314,7 +313,7 @@ std::optional<BotInfo> HomeSearch::_chatOf(qint64 chatId) const
     for (const ChatSummary &summary : state.chatsState().chats())
         if (summary.chat.id == chatId)
             return summary.chat;
-    if (const std::optional<BotInfo> known = state.sessionData().chats.bots.get(chatId))
+    if (const std::optional<BotInfo> known = state.chatsState().bots().get(chatId))
         return known;
     if (state.chatList().isSaved(chatId))
         return state.chatList().savedChat();

@@ -9,7 +9,6 @@
 #include "l10n/l10n.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "ui/colors.h"
 #include "ui/frame_clock.h"
@@ -253,7 +252,7 @@ std::optional<BotInfo> PinsPanel::_chat() const
 {
     if (_state.chatList().isSaved(_chatId))
         return _state.chatList().savedChat();
-    const auto &bots = _state.sessionData().chats.bots;
+    const auto &bots = _state.chatsState().bots();
     if (const auto found = bots.constFind(_chatId); found != bots.cend())
         return *found;
     return std::nullopt;

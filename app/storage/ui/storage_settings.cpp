@@ -3,7 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "l10n/l10n.h"
-#include "state/session_data.h"
+#include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "storage/device_cache.h"
@@ -39,9 +39,9 @@ public:
     explicit StateChats(AppState &app) : _state(&app) {}
     std::optional<BotInfo> chatInfo(qint64 id) const override
     {
-        if (!_state || !_state->sessionData().chats.bots.contains(id))
+        if (!_state || !_state->chatsState().bots().contains(id))
             return std::nullopt;
-        return _state->sessionData().chats.bots.value(id);
+        return _state->chatsState().bots().value(id);
     }
 
 private:

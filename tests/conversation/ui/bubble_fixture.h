@@ -11,7 +11,6 @@
 #include "conversation/ui/bubble.h"
 #include "conversation/ui/bubble_parts.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/state_harness.h"

@@ -8,7 +8,6 @@
 #include "conversation/ui/composer_seams.h"
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "widgets/controls/text_fields.h"
 #include "state/state.h"
 #include "state/state_fixture.h"

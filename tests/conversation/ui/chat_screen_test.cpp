@@ -13,7 +13,6 @@
 #include "state/prefs_state.h"
 #include "search/chat_find.h"
 #include "search/ui/chat_find_bar.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"

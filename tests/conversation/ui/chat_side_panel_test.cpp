@@ -6,7 +6,6 @@
 #include "conversation/ui/chat_side_panel.h"
 #include "engine/clock.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/state_harness.h"

@@ -14,7 +14,6 @@
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/state_harness.h"

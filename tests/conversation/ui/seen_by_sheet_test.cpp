@@ -10,7 +10,6 @@
 #include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/live_events.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"

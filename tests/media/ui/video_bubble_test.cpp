@@ -10,7 +10,6 @@
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "ui/frame_clock.h"

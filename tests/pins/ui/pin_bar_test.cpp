@@ -5,7 +5,6 @@
 #include "base/detach.h"
 #include "controls/fixture.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state_fixture.h"
 #include "state/state.h"
 #include "support/stand_in.h"

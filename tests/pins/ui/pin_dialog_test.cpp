@@ -4,7 +4,6 @@
 #include "appearance/doz_palette.h"
 #include "controls/fixture.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state_fixture.h"
 #include "state/state.h"
 #include "support/stand_in.h"

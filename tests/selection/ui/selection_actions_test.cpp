@@ -10,7 +10,6 @@
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"

@@ -10,7 +10,6 @@
 #include "selection/ui/drag_select.h"
 #include "selection/ui/selection_row.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"

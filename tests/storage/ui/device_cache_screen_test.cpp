@@ -6,7 +6,7 @@
 #include "cache/chat_cache_io.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
-#include "state/session_data.h"
+#include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"

@@ -1,56 +1,25 @@
 #pragma once
 
-// Everything one signed-in session holds, grouped by the concern that owns it. The teardown
-// replaces the whole object, so a field added here can never carry one account's data into the
-// next. Only the state object's concerns include this header.
+// The session part of the chats concern, shared by its sources.
 
-#include "accounts/consent_records.h"
-#include "api/api.h"
 #include "api/api_endpoints.h"
-#include "base/pending.h"
-#include "engine/clock.h"
-#include "home/home_tabs.h"
-#include "models/account.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
-#include "pins/pins.h"
-#include "models/user_settings.h"
 #include "people/chat_bots.h"
-#include "models/voice_list.h"
-#include "state/chat_gone.h"
-#include "state/state_guard.h"
-#include "storage/storage_api.h"
-#include "sync/sync.h"
+#include "state/chats_state.h"
 
-#include <QDateTime>
 #include <QHash>
-#include <QJsonObject>
 #include <QList>
 #include <QMap>
-#include <QPointer>
 #include <QSet>
-#include <QString>
 #include <QStringList>
 
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <utility>
 
 namespace doz {
 
-class LiveSocket;
-
-// The jump to make when a chat's history opens, and when it was recorded (engine clock, ms).
-struct JumpOnOpen {
-    qint64 chat = 0;
-    qint64 message = 0;
-    qint64 atMs = 0;
-    bool operator==(const JumpOnOpen &) const = default;
-};
-
-struct ChatsFields {
+struct ChatsState::Fields {
     QList<ChatSummary> _chats;
     QHash<qint64, QList<ChatMessage>> _windows;
     QHash<qint64, QMap<qint64, std::pair<qint64, ChatMessage>>> _heldNewer;
@@ -61,7 +30,6 @@ struct ChatsFields {
     QHash<qint64, qint64> _readIds;
     QHash<qint64, qint64> _peerReadIds;
     ChatBots bots; // the book of chat partners: bots, groups and persons
-    QSet<qint64> botChats;
     std::optional<SavedInfo> _savedInfo;
     qint64 _savedGeneration = 0;  // moved by every change of the Saved summary
     qint64 _savedCountedUpTo = 0; // the newest message id the loaded Saved summary counts
@@ -80,12 +48,6 @@ struct ChatsFields {
     // applies nothing (in-place changes such as a live message keep the window's identity).
     QHash<qint64, quint64> _windowIds;
     quint64 _windowSerial = 0;
-    bool operator==(const ChatsFields &) const = default;
-};
-
-struct SessionData {
-    ChatsFields chats;
-    bool operator==(const SessionData &) const = default;
 };
 
 } // namespace doz
