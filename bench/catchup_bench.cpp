@@ -117,14 +117,14 @@ int main(int argc, char **argv)
     QList<ChatSummary> rows;
     for (int i = 0; i < kChats; ++i) {
         const ChatSummary summary = ChatSummary::fromJson(row(kWindowChat + i, i + 1));
-        state._session().chats.bots.insert(summary.chat.id, summary.chat);
+        state.chatsState().learnPartner(summary.chat);
         rows << summary;
     }
     state.chatsState().setChats(rows);
     QList<ChatMessage> window;
     for (int i = 1; i <= kWindow; ++i)
         window << ChatMessage::fromJson(message(kWindowChat, i));
-    state._session().chats._windows.insert(kWindowChat, window);
+    state.chatsState().putWindow(kWindowChat, window, true);
 
     qint64 nextId = 100'000;
     std::vector<QByteArray> pages;

@@ -119,7 +119,7 @@ struct TileSide {
             if (i % 50 == 7)
                 prefs.chats.insert(100 + i, ChatPref{double(i), {}});
             if (i % 10 == 3)
-                state._session().chats._unread.insert(100 + i, i % 4 + 1);
+                state.chatsState()._sawReads(100 + i, ReadState{0, 0, i % 4 + 1});
             if (i % 50 == 2)
                 typing.insert(100 + i);
         }

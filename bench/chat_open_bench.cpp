@@ -200,8 +200,7 @@ struct Opening {
     // One open, from a window that was never loaded.
     bool once()
     {
-        state->chatsState()._forgetPinsAndWindow(kChat);
-        state->_session().chats._windows.remove(kChat);
+        state->chatsState()._dropWindow(kChat);
         // The pin bar comes with the chat list, which the app holds before any chat opens.
         state->chatsState().putPins(kChat, PinSnapshot{});
         resetFirstMessageTrace();
@@ -242,8 +241,7 @@ struct NotifySide {
         QList<ChatMessage> window;
         for (qint64 id = 1; id <= n; ++id)
             window.append(ChatMessage::fromJson(wireMessage(id)));
-        state._session().chats._windows.insert(kChat, window);
-        state._session().chats._atStart.insert(kChat, true);
+        state.chatsState().putWindow(kChat, window, true);
         host->resize(kWidth, kHeight);
         list = new ChatMessageList(state, kChat, {}, host.get());
         list->setRowPainter(std::make_shared<BubbleRowPainter>(state, kChat, list->view()->viewport()));

@@ -94,13 +94,16 @@ struct StateSide {
         state.setUser(me);
         state.chatsState().setChats(data.rows);
         state.preferences().setPrefs(data.prefs);
-        state._session().chats._unread = data.unread;
+        for (auto it = data.unread.cbegin(); it != data.unread.cend(); ++it)
+            state.chatsState()._sawReads(it.key(), ReadState{0, 0, it.value()});
         state.chatFolders()._tookFolders(data.folders);
     }
     void change()
     {
         const int at = int(next % kChats);
-        state._session().chats._chats[at] = makeRow(at, ++next);
+        QList<ChatSummary> rows = state.chatsState().chats();
+        rows[at] = makeRow(at, ++next);
+        state.chatsState().setChats(rows);
         state.notifyListeners();
         ChatListState &list = state.chatList();
         for (int r = 0; r < kReads; ++r) {

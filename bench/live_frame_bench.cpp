@@ -108,7 +108,7 @@ struct Loaded {
             last.fromBot = true;
             last.text = QStringLiteral("message %1").arg(i);
             row.lastMessage = last;
-            state._session().chats.bots.insert(row.chat.id, row.chat);
+            state.chatsState().learnPartner(row.chat);
             chats << row;
         }
         state.chatsState().setChats(chats);
@@ -121,7 +121,7 @@ struct Loaded {
             m.text = QStringLiteral("line %1").arg(i);
             window << m;
         }
-        state._session().chats._windows.insert(kOpenChat, window);
+        state.chatsState().putWindow(kOpenChat, window, true);
         QObject::connect(&state, &AppState::changed, [this] { heard = Clock::now(); });
 
         state.origins()._openHomeSocket();

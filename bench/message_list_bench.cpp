@@ -108,8 +108,7 @@ struct ListSide {
             message.date = QDateTime::fromMSecsSinceEpoch(1'773'000'000'000 + id * 60'000, Qt::UTC);
             window.append(message);
         }
-        state._session().chats._windows.insert(kChat, window);
-        state._session().chats._atStart.insert(kChat, true);
+        state.chatsState().putWindow(kChat, window, true);
         host->resize(kWidth, kHeight);
         list = new ChatMessageList(state, kChat, {}, host.get());
         list->setRowPainter(std::make_shared<SizedRows>());

@@ -144,8 +144,7 @@ struct ListSide {
         Account me;
         me.id = 1;
         state.setUser(me);
-        state._session().chats._windows.insert(kChat, mixedWindow());
-        state._session().chats._atStart.insert(kChat, true);
+        state.chatsState().putWindow(kChat, mixedWindow(), true);
         host->resize(kWidth, kHeight);
         list = new ChatMessageList(state, kChat, {}, host.get());
         if (bubbles)

@@ -80,8 +80,7 @@ struct Scene {
             m.date = QDateTime::fromMSecsSinceEpoch(1'773'000'000'000 + id * 60'000, Qt::UTC);
             window.append(m);
         }
-        state._session().chats._windows.insert(kChat, window);
-        state._session().chats._atStart.insert(kChat, true);
+        state.chatsState().putWindow(kChat, window, true);
         host->resize(kList);
         // A settled history that follows no open requests.
         struct SettledHost : ChatMessageList::Host {
@@ -109,8 +108,8 @@ struct Scene {
     void round()
     {
         reacted = !reacted;
-        QList<ChatMessage> &window = state._session().chats._windows[kChat];
-        window.last().reaction = reacted ? QStringLiteral("👍") : QString();
+        const qint64 last = state.chatsState().window(kChat).last().id;
+        state.chatsState()._setReaction(kChat, last, reacted ? QStringLiteral("👍") : QString());
         state.notifyListeners();
         frames();
         // The relayout: every row measured at the list's width, off-screen segments included.

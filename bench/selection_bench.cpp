@@ -55,8 +55,7 @@ struct Conversation {
                 m.album = QStringLiteral("a%1").arg(i / 10);
             window.append(m);
         }
-        parts.state->_session().chats._windows.insert(kBot, window);
-        parts.state->_session().chats._atStart.insert(kBot, true);
+        parts.state->chatsState().putWindow(kBot, window, true);
         screen = std::make_unique<ChatScreen>(*parts.state, kBot, false);
         screen->resize(700, 640);
         screen->show();

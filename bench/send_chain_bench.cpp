@@ -82,7 +82,7 @@ struct Bench {
         ChatSummary row;
         row.chat.id = kChat;
         row.chat.username = QStringLiteral("bot5");
-        state._session().chats.bots.insert(kChat, row.chat);
+        state.chatsState().learnPartner(row.chat);
         state.chatsState().setChats({row});
         QObject::connect(&server, &test::StandIn::requestReceived, [this](int) { heard = Steady::now(); });
     }

@@ -50,7 +50,7 @@ struct Loaded {
             last.text = QStringLiteral("message %1").arg(i);
             row.lastMessage = last;
             chats << row;
-            state._session().chats._unread.insert(row.chat.id, i % 5);
+            state.chatsState()._sawReads(row.chat.id, ReadState{0, 0, i % 5});
         }
         state.chatsState().setChats(chats);
         QList<ChatMessage> window;
@@ -61,7 +61,7 @@ struct Loaded {
             m.text = QStringLiteral("line %1").arg(i);
             window << m;
         }
-        state._session().chats._windows.insert(100, window);
+        state.chatsState().putWindow(100, window, true);
 
         gate = std::make_unique<RootGate>(state);
         // The home sections' badges, computed once per signal.
@@ -71,13 +71,13 @@ struct Loaded {
                 for (const ChatSummary &row : state.chatsState().chats())
                     if (chatTab(row.chat) == tab)
                         shown.push_back(&row);
-                const TabUnread badge = tabUnread(shown, state._session().chats._unread, [](qint64) { return false; });
+                const TabUnread badge = tabUnread(shown, state.chatsState().unreadCounts(), [](qint64) { return false; });
                 seen += badge.count;
             });
         }
         // The open conversation: its window's newest message, and the last listener.
         QObject::connect(&state, &AppState::changed, [this] {
-            const auto &window = state._session().chats._windows[100];
+            const QList<ChatMessage> window = state.chatsState().window(100);
             seen += window.isEmpty() ? 0 : window.last().id;
             lastHeard = std::chrono::steady_clock::now();
         });

@@ -162,8 +162,7 @@ void ChatsState::_groupDropped(qint64 chatId)
     const qsizetype at = rowOfChat(s._chats, chatId);
     if (at >= 0)
         s._chats.removeAt(at);
-    s._windows.remove(chatId);
-    _forgetPinsAndWindow(chatId);
+    _dropWindow(chatId);
     s.bots.remove(chatId);
     s._unread.remove(chatId);
 }

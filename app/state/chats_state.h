@@ -220,12 +220,19 @@ public:
     QCoro::Task<> loadNewer(qint64 chatId);
     // Replaces the window by one around a message; false when the message does not exist.
     QCoro::Task<bool> openAround(qint64 chatId, qint64 messageId);
+    // Shows the window opened around a message; hasOlder and hasNewer say whether history lies
+    // beyond either end. A window that reaches the newest message takes the live messages kept out
+    // of sight that arrived after since (every one for a window from the device store). Notifies.
+    void _showAround(qint64 chatId, const QList<ChatMessage> &messages, bool hasOlder, bool hasNewer, qint64 since = 0,
+                     bool fromStore = false);
     // Keeps the newest `keep` messages. Does not notify.
     void trimHistory(qint64 chatId, int keep = 120);
     // Reopens every failed chat whose home is that origin ("" for the own one).
     void _retryFailedHistory(const QString &home);
     // Forgets the chat's window flags and pins and bumps its counters; the messages stay.
     void _forgetPinsAndWindow(qint64 chatId);
+    // The same, and the messages go too: the chat counts as never loaded.
+    void _dropWindow(qint64 chatId);
 
     // Conversation screens of a chat: each registers a probe that says whether it is seen.
     std::function<void()> chatOnScreen(qint64 chatId, std::function<bool()> probe);
@@ -242,6 +249,8 @@ public:
     // The search hit's words when they are for this chat; always cleared.
     QStringList takeOpenHighlight(qint64 chatId);
     void dropJump(qint64 chatId);
+    // A recorded jump waits for its chat's screen.
+    bool jumpWaiting() const;
 
     // Per-chat request counters: a newer request of the chat makes older answers apply nothing.
     static int _ask(QHash<qint64, int> &counters, qint64 chatId);

@@ -529,15 +529,7 @@ QCoro::Task<bool> ChatsState::openAround(qint64 chatId, qint64 messageId)
 
     const auto show = [this, chatId, since](const QList<ChatMessage> &messages, bool hasOlder, bool hasNewer,
                                             bool fromStore) {
-        _s()._atStart.insert(chatId, !hasOlder);
-        if (hasNewer) {
-            _putWindow(chatId, messages);
-            _s()._hasNewer.insert(chatId, true);
-        } else {
-            _putWindow(chatId, _withKeptOut(chatId, messages, since, fromStore));
-            _s()._hasNewer.remove(chatId);
-        }
-        _app.notifyListeners();
+        _showAround(chatId, messages, hasOlder, hasNewer, since, fromStore);
     };
 
     auto reading = _app.storeBinding()._readStore(chatId, [this, chatId, messageId](QString home) {
@@ -606,6 +598,20 @@ QCoro::Task<bool> ChatsState::openAround(qint64 chatId, qint64 messageId)
     co_return true;
 }
 
+void ChatsState::_showAround(qint64 chatId, const QList<ChatMessage> &messages, bool hasOlder, bool hasNewer,
+                             qint64 since, bool fromStore)
+{
+    _s()._atStart.insert(chatId, !hasOlder);
+    if (hasNewer) {
+        _putWindow(chatId, messages);
+        _s()._hasNewer.insert(chatId, true);
+    } else {
+        _putWindow(chatId, _withKeptOut(chatId, messages, since, fromStore));
+        _s()._hasNewer.remove(chatId);
+    }
+    _app.notifyListeners();
+}
+
 void ChatsState::trimHistory(qint64 chatId, int keep)
 {
     const QList<ChatMessage> window = _s()._windows.value(chatId);
@@ -640,6 +646,12 @@ void ChatsState::_forgetPinsAndWindow(qint64 chatId)
     _ask(windowEpochs, chatId);
     _ask(pinAsks, chatId);
     _ask(planAsks, chatId);
+}
+
+void ChatsState::_dropWindow(qint64 chatId)
+{
+    _s()._windows.remove(chatId);
+    _forgetPinsAndWindow(chatId);
 }
 
 void ChatsState::_forgetHistory()
@@ -709,6 +721,11 @@ std::optional<qint64> ChatsState::takeJump(qint64 chatId)
     if (!jump || jump->chat != chatId || nowMs() - jump->atMs > kJumpKeepsMs)
         return std::nullopt;
     return jump->message;
+}
+
+bool ChatsState::jumpWaiting() const
+{
+    return _s().jumpOnOpen.has_value();
 }
 
 std::optional<qint64> ChatsState::takePendingJump(qint64 chatId)

@@ -58,8 +58,7 @@ struct MergedRows {
 QCoro::Task<> ChatsState::_reloadOrDropWindow(qint64 chatId)
 {
     if (!_lists().openedChats.contains(chatId)) {
-        _s()._windows.remove(chatId);
-        _forgetPinsAndWindow(chatId);
+        _dropWindow(chatId);
         co_return;
     }
     auto open = openChat(chatId, true);

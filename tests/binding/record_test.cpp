@@ -216,10 +216,9 @@ TEST_F(RecordTest, SummariesKeepOnlyStorableLastMessages)
     ChatSummary row = summary(5, message(5, 12, true));
     row.read = ReadState{1, 2, 3};
     state->chatsState().setChats({row});
-    state->_session().chats._windows.insert(5, {message(5, 10), message(5, 11), message(5, 12, true)});
+    state->chatsState().putWindow(5, {message(5, 10), message(5, 11), message(5, 12, true)}, true);
     state->storeBinding().markDeleted(5, 11);
-    state->_session().chats._readIds.insert(5, 10);
-    state->_session().chats._unread.insert(5, 1);
+    state->chatsState()._sawReads(5, ReadState{10, 0, 1});
     state->origins().recordHome(6, kNode);
     state->storeBinding().markHomesDirty();
     state->storeBinding()._summaryChanged(5);

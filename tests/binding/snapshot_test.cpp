@@ -27,10 +27,8 @@ TEST_F(SnapshotTest, TheStoreOffSessionWritesRecordAndSnapshot)
 {
     enter(true);
     state->chatsState().setChats({summary(5, message(5, 3, true)), summary(6, message(6, 9))});
-    state->_session().chats._windows.insert(5, {message(5, 1), message(5, 2), message(5, 3, true)});
-    state->_session().chats._windows.insert(6, {message(6, 8), message(6, 9)});
-    state->_session().chats._hasNewer.insert(6, true); // opened around an older message
-    state->_session().chats._atStart.insert(5, true);
+    state->chatsState().putWindow(5, {message(5, 1), message(5, 2), message(5, 3, true)}, true);
+    state->chatsState()._showAround(6, {message(6, 8), message(6, 9)}, true, true); // opened around an older message
     state->origins().recordHome(6, QStringLiteral("https://node.example"));
     state->sync()._syncFor(QString())._setMark(SyncMark{QStringLiteral("e"), 4});
     state->sync()._syncFor(QStringLiteral("https://node.example")); // no mark yet

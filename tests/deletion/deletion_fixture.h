@@ -37,7 +37,7 @@ protected:
         settle();
     }
     // A window of a chat opened some other way (messages of chatMessage, oldest first).
-    void putWindow(qint64 chat, const QList<ChatMessage> &messages) { fields()._windows.insert(chat, messages); }
+    void putWindow(qint64 chat, const QList<ChatMessage> &messages) { chats().putWindow(chat, messages, true); }
     static ChatMessage mine(qint64 chat, qint64 id)
     {
         ChatMessage m = ChatMessage::fromJson(historyMessage(chat, id));

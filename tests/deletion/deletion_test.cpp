@@ -24,7 +24,7 @@ const QString kBulk = QStringLiteral("/api/v1/chats/5/messages/delete");
 TEST_F(DeletionTest, StagedOnlyOfflineAndRefusedDeletionsSendNothing)
 {
     ready();
-    fields()._windows[kChat].append(staged(kChat, 500));
+    chats()._upsert(staged(kChat, 500));
 
     state->origins().setSocketUp(false);
     EXPECT_EQ(remove(kChat, {staged(kChat, 500)}), DeleteOutcome(DeleteOffline{}));
@@ -104,7 +104,7 @@ TEST_F(DeletionTest, WithoutBulkDeletionOwnPersonMessagesGoOneByOneElseOnlyStage
     EXPECT_EQ(windowIds(kPerson), QList<qint64>{6});
 
     // A message of the bot among them: nothing is recalled, the staged one still goes.
-    fields()._windows[kChat].append(staged(kChat, 500));
+    chats()._upsert(staged(kChat, 500));
     EXPECT_EQ(remove(kChat, {chatMessage(kChat, 119), staged(kChat, 500)}), DeleteOutcome(DeleteUnsupported{}));
     EXPECT_TRUE(windowIds().contains(119));
     EXPECT_FALSE(windowIds().contains(500));
@@ -158,7 +158,9 @@ TEST_F(DeletionTest, AnAnswerAfterTheAccountChangedAppliesNothing)
 TEST_F(DeletionTest, ADeletedMessageFadesOnScreenAndLeavesAtOnceOffScreen)
 {
     ready();
-    fields()._windows[kChat].last().reply = ReplyRef::makeIdOnly(119);
+    ChatMessage quoting = chats().window(kChat).last();
+    quoting.reply = ReplyRef::makeIdOnly(119);
+    chats()._upsert(quoting);
     const auto unregister = chats().chatOnScreen(kChat, [] { return true; });
     live().onEvent(QJsonObject{{"type", "message_deleted"}, {"bot_id", kChat}, {"id", 119}});
     EXPECT_TRUE(windowIds().contains(119)) << "its row fades out first";
@@ -200,7 +202,7 @@ TEST_F(DeletionTest, APendingClearAppliesOnItsEventWithPinsEmptiedAndTheNotice)
     ASSERT_TRUE(spinUntil([&] { return windowIds().isEmpty(); }));
     EXPECT_TRUE(chats().clearsRunning().isEmpty());
     EXPECT_EQ(chats().clearedUpTo(kChat), 120);
-    EXPECT_TRUE(fields()._atStart.value(kChat));
+    EXPECT_TRUE(chats().isAtStart(kChat));
     EXPECT_TRUE(chats().pinSnapshot(kChat)->pins.isEmpty());
     EXPECT_GT(chats().pinAsks.value(kChat), asks);
     ASSERT_TRUE(chats().deletedMessages.value());
@@ -234,13 +236,13 @@ TEST_F(DeletionTest, ClearingTheSavedChatRecountsItsSummary)
         window.append(m);
     }
     putWindow(me, window);
-    fields()._savedInfo = SavedInfo{10, 9999, window.last()};
+    chats()._tookSaved(SavedInfo{10, 9999, window.last()});
     const qint64 again = chats().savedGeneration();
     chats()._clearChatLocal(me, 2);
-    ASSERT_TRUE(fields()._savedInfo);
-    EXPECT_EQ(fields()._savedInfo->count, 1);
-    EXPECT_EQ(fields()._savedInfo->bytes, 300);
-    EXPECT_EQ(fields()._savedInfo->lastMessage->id, 3);
+    ASSERT_TRUE(chats().saved());
+    EXPECT_EQ(chats().saved()->count, 1);
+    EXPECT_EQ(chats().saved()->bytes, 300);
+    EXPECT_EQ(chats().saved()->lastMessage->id, 3);
     EXPECT_EQ(chats().clearedUpTo(me), 2);
     EXPECT_GT(chats().savedGeneration(), again);
 }
@@ -258,7 +260,7 @@ TEST_F(DeletionTest, AnotherMembersGroupMessageOnlyForOwnersAndAdmins)
         group.id = kGroup;
         group.isGroup = true;
         group.myRole = role;
-        fields().bots.insert(kGroup, group);
+        chats().learnPartner(group);
         EXPECT_EQ(chats().canDeleteMessage(kGroup, theirs), may) << role.toStdString();
         EXPECT_TRUE(chats().canDeleteMessage(kGroup, own)) << role.toStdString();
     }

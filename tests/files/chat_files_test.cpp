@@ -78,7 +78,8 @@ protected:
     }
 
     FilesState &files() { return state->files(); }
-    QList<ChatMessage> &window(qint64 chat) { return state->_session().chats._windows[chat]; }
+    QList<ChatMessage> window(qint64 chat) { return state->chatsState().window(chat); }
+    void putWindow(qint64 chat, const QList<ChatMessage> &messages) { state->chatsState().putWindow(chat, messages, true); }
 
     // The file-gone operations of the next store batch.
     QList<store::FilesGoneOp> flushed()
@@ -149,7 +150,7 @@ TEST_F(ChatFilesTest, CheckChatFileSaysNoOnlyWhenTheServerSaysGone)
         {kOwnChat, "plain410", true}, {kOwnChat, "gone", false},
     };
     for (const auto &c : cases) {
-        window(c.chat) = {fileMessage(c.chat, 1, c.id)};
+        putWindow(c.chat, {fileMessage(c.chat, 1, c.id)});
         EXPECT_EQ(await(files().checkChatFile(fileOf(c.chat, c.id))), c.exists) << c.id;
         EXPECT_EQ(window(c.chat).first().file->gone, !c.exists) << c.id;
     }
@@ -165,8 +166,8 @@ TEST_F(ChatFilesTest, CheckChatFileSaysNoOnlyWhenTheServerSaysGone)
 TEST_F(ChatFilesTest, AGoneFileIsMarkedInEveryLoadedCopyAndItsPicturesDropped)
 {
     // The file was forwarded from the node chat into an own chat: both windows carry it.
-    window(kOwnChat) = {fileMessage(kOwnChat, 1, "f1"), fileMessage(kOwnChat, 2, "other")};
-    window(kNodeChat) = {fileMessage(kNodeChat, 9, "f1")};
+    putWindow(kOwnChat, {fileMessage(kOwnChat, 1, "f1"), fileMessage(kOwnChat, 2, "other")});
+    putWindow(kNodeChat, {fileMessage(kNodeChat, 9, "f1")});
     ownFiles.add("f1", pngBytes(2, 2, 0));
     ownFiles.gone({"f1"});
     const PictureProvider shown = files().fileImage(fileOf(kOwnChat, "f1"), false, 320);
@@ -197,7 +198,7 @@ TEST_F(ChatFilesTest, AGoneFileIsMarkedInEveryLoadedCopyAndItsPicturesDropped)
 
 TEST_F(ChatFilesTest, TheFilesGoneEventMarksItsFiles)
 {
-    window(kOwnChat) = {fileMessage(kOwnChat, 1, "f1"), fileMessage(kOwnChat, 2, "f2"), fileMessage(kOwnChat, 3, "f3")};
+    putWindow(kOwnChat, {fileMessage(kOwnChat, 1, "f1"), fileMessage(kOwnChat, 2, "f2"), fileMessage(kOwnChat, 3, "f3")});
     files().onFilesGone(filesGoneFrame({"f1", "f2"}));
     EXPECT_TRUE(window(kOwnChat)[0].file->gone);
     EXPECT_TRUE(window(kOwnChat)[1].file->gone);
@@ -238,7 +239,7 @@ TEST_F(ChatFilesTest, IsGoneWhenNoticedAndNoLongerKnown)
     state->chatsState().keepGoneRecord(ChatGone{9});
     BotInfo known;
     known.id = 9;
-    state->_session().chats.bots.insert(9, known);
+    state->chatsState().learnPartner(known);
     EXPECT_TRUE(files().isGone(8));  // a notice, no info
     EXPECT_FALSE(files().isGone(9)); // a notice while the info is still known
     EXPECT_FALSE(files().isGone(10));
@@ -260,8 +261,8 @@ class VanishTest : public ChatFilesTest {
 protected:
     VanishTest()
     {
-        window(kOwnChat) = {fileMessage(kOwnChat, 1, "a"), fileMessage(kOwnChat, 2, "b"), fileMessage(kOwnChat, 3, "c"),
-                            fileMessage(kOwnChat, 4, "d")};
+        putWindow(kOwnChat, {fileMessage(kOwnChat, 1, "a"), fileMessage(kOwnChat, 2, "b"), fileMessage(kOwnChat, 3, "c"),
+                            fileMessage(kOwnChat, 4, "d")});
         // Three deletions in one turn.
         for (qint64 id : {1, 2, 3})
             files()._beginVanish(kOwnChat, id);
@@ -348,7 +349,7 @@ TEST_F(ChatFilesTest, FoundBotsReplaceWhatWasKnown)
     BotInfo old;
     old.id = 200;
     old.storedName = QStringLiteral("Cũ");
-    state->_session().chats.bots.insert(200, old);
+    state->chatsState().learnPartner(old);
     own.on("GET", "/api/v1/bots")
         .json(200, QJsonObject{{"bots", QJsonArray{QJsonObject{{"id", 200}, {"username", "tro_ly"}, {"name", "Mới"}},
                                                    QJsonObject{{"id", 201}, {"username", "bot1"}}}}})

@@ -67,7 +67,6 @@ protected:
             spinOnce();
     }
     ChatsState &chats() { return state->chatsState(); }
-    ChatsFields &fields() { return state->_session().chats; }
     store::StoreRecorder &recorder() { return state->storeBinding().recorder(); }
     QList<qint64> windowIds(qint64 chat = kChat) const
     {
@@ -86,12 +85,18 @@ protected:
     // The window's flags are forgotten and its messages dropped: the chat counts as never loaded.
     void forgetWindow()
     {
-        chats()._forgetPinsAndWindow(kChat);
-        fields()._windows.remove(kChat);
+        chats()._dropWindow(kChat);
     }
     // The history route answers with a fault for now.
     Route &historyRoute() { return server.replace("GET", StandInHistory::path(kChat)); }
     void restoreHistory() { historyRoute().handle(history.handler()); }
+    // Messages shown as the chat's window while no page has told its extent yet (as after a
+    // refresh forgot the window's flags).
+    void putWindowOfUnknownExtent(qint64 chat, const QList<ChatMessage> &messages)
+    {
+        chats().putWindow(chat, messages, false);
+        chats()._forgetPinsAndWindow(chat);
+    }
 
     QTemporaryDir root;
     StandInSync sync{server, "e", 0};

@@ -18,15 +18,15 @@ TEST_F(HistoryTest, ARecordedJumpIsHonouredForTenSecondsAndTakenOnce)
         chats().jumpWhenOpened(kChat, 77);
         clock.advance(c.after);
         EXPECT_EQ(chats().takeJump(kChat), c.taken) << c.after;
-        EXPECT_FALSE(fields().jumpOnOpen) << "cleared either way";
+        EXPECT_FALSE(chats().jumpWaiting()) << "cleared either way";
     }
 
     chats().jumpWhenOpened(kChat, 77);
     EXPECT_EQ(chats().takeJump(6), std::nullopt);
-    EXPECT_FALSE(fields().jumpOnOpen) << "another chat's take clears it too";
+    EXPECT_FALSE(chats().jumpWaiting()) << "another chat's take clears it too";
     chats().jumpWhenOpened(kChat, 77);
     chats().dropJump(6);
-    EXPECT_TRUE(fields().jumpOnOpen) << "dropped only for its own chat";
+    EXPECT_TRUE(chats().jumpWaiting()) << "dropped only for its own chat";
 }
 
 TEST_F(HistoryTest, TheOpenHighlightAndThePendingJumpGoToTheirOwnChat)

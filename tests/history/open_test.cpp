@@ -25,7 +25,7 @@ TEST_F(HistoryTest, ANewestPageOfFiftyLeavesOlderHistoryOpen)
         const RecordedRequest request = server.requests("GET", StandInHistory::path(kChat)).first();
         EXPECT_EQ(QString::fromLatin1(request.target).section('?', 1), "before=0&limit=50");
         EXPECT_EQ(windowIds().size(), c.count);
-        EXPECT_EQ(fields()._atStart.value(kChat), c.atStart) << c.count;
+        EXPECT_EQ(chats().isAtStart(kChat), c.atStart) << c.count;
     }
 }
 
@@ -92,7 +92,7 @@ TEST_F(HistoryTest, ALiveMessageOfADetachedWindowShowsWhenItCameAfterTheRequestB
 {
     signIn();
     ASSERT_TRUE(await(chats().openAround(kChat, 30)));
-    ASSERT_TRUE(fields()._hasNewer.value(kChat));
+    ASSERT_TRUE(chats().hasNewer(kChat));
     chats()._upsert(chatMessage(kChat, 121)); // before the open: the server page would hold it
     EXPECT_FALSE(windowIds().contains(121));
 
@@ -107,7 +107,7 @@ TEST_F(HistoryTest, ALiveMessageOfADetachedWindowShowsWhenItCameAfterTheRequestB
     EXPECT_EQ(ids.last(), 122);
     EXPECT_EQ(ids.first(), 71);
     EXPECT_FALSE(ids.contains(121));
-    EXPECT_FALSE(fields()._hasNewer.contains(kChat));
+    EXPECT_FALSE(chats().hasNewer(kChat));
 }
 
 TEST_F(HistoryTest, AFailedFirstOpenIsMarkedThrownAndReopenedWhenTheOriginIsBack)
@@ -115,14 +115,14 @@ TEST_F(HistoryTest, AFailedFirstOpenIsMarkedThrownAndReopenedWhenTheOriginIsBack
     signIn();
     historyRoute().json(500, QJsonObject{{"error", "down"}});
     EXPECT_THROW(await(chats().openChat(kChat)), ApiException);
-    EXPECT_TRUE(fields().historyFailed.contains(kChat));
+    EXPECT_TRUE(chats().historyFailed(kChat));
 
     restoreHistory();
     seams(*state).chats.steps.clear();
     state->origins().onOriginSocket(false);
     state->origins().onOriginSocket(true);
-    ASSERT_TRUE(spinUntil([&] { return !fields().historyFailed.contains(kChat); }))
-        << seams(*state).chats.steps.join(",").toStdString() << "/" << fields().historyFailed.size();
+    ASSERT_TRUE(spinUntil([&] { return !chats().historyFailed(kChat); }))
+        << seams(*state).chats.steps.join(",").toStdString();
     EXPECT_TRUE(seams(*state).chats.steps.contains("openChat 5 reload"));
     EXPECT_EQ(windowIds().last(), 120);
 }

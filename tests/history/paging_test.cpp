@@ -25,14 +25,14 @@ TEST_F(HistoryTest, OlderPagesComeFromTheStoreFirstAndWaitOfflineForTheConnectio
     // Nothing stored before 21: the server is asked and cannot be reached.
     historyRoute().handle(history.handler(), Fault::Reset);
     await(chats().loadOlder(kChat)); // no failure
-    EXPECT_TRUE(fields().olderOffline.contains(kChat));
+    EXPECT_TRUE(chats().olderOffline(kChat));
     EXPECT_EQ(windowIds().first(), 21);
 
     restoreHistory();
     chats()._retryOlder();
     ASSERT_TRUE(spinUntil([&] { return windowIds().first() == 1; }));
-    EXPECT_FALSE(fields().olderOffline.contains(kChat));
-    EXPECT_TRUE(fields()._atStart.value(kChat)) << "twenty messages: nothing older";
+    EXPECT_FALSE(chats().olderOffline(kChat));
+    EXPECT_TRUE(chats().isAtStart(kChat)) << "twenty messages: nothing older";
 }
 
 TEST_F(HistoryTest, AnOlderPageFailureOtherThanTheConnectionIsThrown)
@@ -41,7 +41,7 @@ TEST_F(HistoryTest, AnOlderPageFailureOtherThanTheConnectionIsThrown)
     await(chats().openChat(kChat, true));
     historyRoute().json(500, QJsonObject{{"error", "down"}});
     EXPECT_THROW(await(chats().loadOlder(kChat)), ApiException);
-    EXPECT_FALSE(fields().olderOffline.contains(kChat));
+    EXPECT_FALSE(chats().olderOffline(kChat));
 }
 
 TEST_F(HistoryTest, AnOlderPageForAWindowReplacedMeanwhileTakesNothing)
@@ -78,7 +78,7 @@ TEST_F(HistoryTest, NewerPagesPauseTwoSecondsAfterAFailure)
     EXPECT_EQ(last.queryItem("around"), "54");
     EXPECT_EQ(last.queryItem("limit"), "100");
     EXPECT_EQ(windowIds().last(), 103) << "the hundred around 54 end at 103";
-    EXPECT_TRUE(fields()._hasNewer.value(kChat));
+    EXPECT_TRUE(chats().hasNewer(kChat));
 }
 
 TEST_F(HistoryTest, NewerPagesKeepStagedMessagesLastAndReloadWhenTheAnchorIsGone)
@@ -87,7 +87,7 @@ TEST_F(HistoryTest, NewerPagesKeepStagedMessagesLastAndReloadWhenTheAnchorIsGone
     ASSERT_TRUE(await(chats().openAround(kChat, 30)));
     ChatMessage staged = chatMessage(kChat, 0);
     staged.pending = true;
-    fields()._windows[kChat].append(staged);
+    chats()._upsert(staged);
 
     await(chats().loadNewer(kChat)); // 55..103, more remain
     QList<qint64> ids = windowIds();
@@ -98,7 +98,7 @@ TEST_F(HistoryTest, NewerPagesKeepStagedMessagesLastAndReloadWhenTheAnchorIsGone
     seams(*state).chats.steps.clear();
     await(chats().loadNewer(kChat));
     EXPECT_TRUE(seams(*state).chats.steps.contains("openChat 5 reload"));
-    EXPECT_FALSE(fields()._hasNewer.contains(kChat));
+    EXPECT_FALSE(chats().hasNewer(kChat));
     EXPECT_EQ(windowIds().last(), 120);
     EXPECT_FALSE(windowIds().contains(103));
 }
@@ -110,7 +110,7 @@ TEST_F(HistoryTest, AStoreAnsweredNewerPageKeepsALiveMessageTheStoreHasNotCaught
     await(chats().loadOlder(kChat)); // 21..70
     await(state->storeBinding()._flushNow());
     ASSERT_TRUE(await(chats().openAround(kChat, 40))); // from the store: 15.. is not stored, 21..65
-    ASSERT_TRUE(fields()._hasNewer.value(kChat));
+    ASSERT_TRUE(chats().hasNewer(kChat));
     const int before = historyRequests();
 
     chats()._upsert(chatMessage(kChat, 121)); // kept out, not yet in the store
@@ -118,7 +118,7 @@ TEST_F(HistoryTest, AStoreAnsweredNewerPageKeepsALiveMessageTheStoreHasNotCaught
     await(chats().loadNewer(kChat));
     EXPECT_EQ(historyRequests(), before) << "the store answered";
     EXPECT_EQ(windowIds().last(), 121);
-    EXPECT_FALSE(fields()._hasNewer.contains(kChat));
+    EXPECT_FALSE(chats().hasNewer(kChat));
 }
 
 TEST_F(HistoryTest, AStoreAnsweredWindowAroundAMessageAtTheHeadKeepsALiveMessage)
@@ -132,7 +132,7 @@ TEST_F(HistoryTest, AStoreAnsweredWindowAroundAMessageAtTheHeadKeepsALiveMessage
     ASSERT_TRUE(await(chats().openAround(kChat, 100)));
     EXPECT_EQ(historyRequests(), before) << "the store answered";
     EXPECT_EQ(windowIds().last(), 121);
-    EXPECT_FALSE(fields()._hasNewer.contains(kChat));
+    EXPECT_FALSE(chats().hasNewer(kChat));
 }
 
 TEST_F(HistoryTest, AroundAGoneMessageIsFalseAndTheLaterOfTwoRequestsWins)
@@ -176,13 +176,12 @@ TEST_F(HistoryTest, TrimmingKeepsTheNewestMessages)
         QList<ChatMessage> window;
         for (qint64 id = 1; id <= c.count; ++id)
             window.append(chatMessage(kChat, id));
-        fields()._windows.insert(kChat, window);
-        fields()._atStart.insert(kChat, true);
+        chats().putWindow(kChat, window, true);
         chats().trimHistory(kChat, 120);
         const QList<qint64> ids = windowIds();
         EXPECT_EQ(ids.size(), std::min<qint64>(c.count, 120));
         EXPECT_EQ((QList<qint64>{ids.first(), ids.last()}), c.ends);
-        EXPECT_EQ(fields()._atStart.value(kChat), c.atStart) << c.count;
+        EXPECT_EQ(chats().isAtStart(kChat), c.atStart) << c.count;
     }
 }
 

@@ -41,8 +41,8 @@ TEST_F(ReadMarksTest, ARequestGoesOutOnlyWhenThereIsSomethingNewToMark)
         bool sent;
     } cases[] = {
         {"up to the mark", [] {}, 100, false},
-        {"nothing unread", [this] { fields()._unread.insert(kChat, 0); }, 110, false},
-        {"no window", [this] { fields()._windows.remove(kChat); }, 110, false},
+        {"nothing unread", [this] { chats()._sawReads(kChat, ReadState{0, 0, 0}); }, 110, false},
+        {"no window", [this] { chats()._dropWindow(kChat); }, 110, false},
         {"already acknowledged", [this] { state->chatList().noteReadSent(kChat, 115); }, 110, false},
         {"a newer message seen", [] {}, 110, true},
     };
@@ -51,7 +51,7 @@ TEST_F(ReadMarksTest, ARequestGoesOutOnlyWhenThereIsSomethingNewToMark)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         await(chats().openChat(kChat, true));
-        fields()._unread.insert(kChat, 10);
+        chats()._sawReads(kChat, ReadState{0, 0, 10});
         state->chatList().noteReadSent(kChat, 0);
         server.clearRequests();
         seams(*state).live.steps.clear();
@@ -75,8 +75,8 @@ TEST_F(ReadMarksTest, TheSavedChatIsNeverMarked)
 {
     openUnread();
     const qint64 saved = state->user()->id;
-    fields()._windows.insert(saved, {chatMessage(saved, 7)});
-    fields()._unread.insert(saved, 1);
+    chats().putWindow(saved, {chatMessage(saved, 7)}, true);
+    chats()._sawReads(saved, ReadState{0, 0, 1});
     ASSERT_TRUE(chats().isSaved(saved));
     await(chats().markRead(saved, 7));
     EXPECT_TRUE(server.requests().isEmpty());

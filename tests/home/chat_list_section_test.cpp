@@ -302,7 +302,8 @@ TEST_F(ChatListSectionTest, ToTopOrNextScrollsUpThenMovesToTheNextUnreadFolder)
     for (qint64 id = 11; id <= 40; ++id)
         rows.append(botRow(id, id == 23 || id == 11 ? 1 : 0)); // folders 3 and 1 have unread chats
     state->chatsState().setChats(rows);
-    state->_session().chats._unread = {{11, 1}, {23, 1}};
+    for (const qint64 chat : {11, 23})
+        state->chatsState()._sawReads(chat, ReadState{0, 0, 1});
     setFolders(3);
     state->chatFolders().selectFolder(1);
     open();

@@ -124,7 +124,7 @@ protected:
     {
         state->chatsState().setChats(rows);
         for (const ChatSummary &row : rows)
-            state->_session().chats._unread[row.chat.id] = row.read.unread;
+            state->chatsState()._sawReads(row.chat.id, ReadState{0, 0, row.read.unread});
     }
     void setPref(qint64 chat, ChatPref pref, const QString &draft = {})
     {
@@ -298,10 +298,11 @@ TEST_F(ChatTileTest, TicksOnlyForMyConfirmedLastMessageOutsideSaved)
     saved.lastMessage = message(kMe, 100, "note", true);
     ChatSummary theirs = personChat(10, "an");
     const QList<Case> cases{
-        {"person, read", person, 100, false, QString("Đã xem")},
+        // Read marks only grow: each chat's lower mark comes first.
         {"person, sent", person, 99, false, QString("Đã gửi")},
-        {"bot, read", bot, 120, false, QString("Bot đã nhận")},
+        {"person, read", person, 100, false, QString("Đã xem")},
         {"bot, sent", bot, 0, false, QString("Đã gửi, bot chưa nhận")},
+        {"bot, read", bot, 120, false, QString("Bot đã nhận")},
         {"pending", person, 100, true, std::nullopt},
         {"Saved", saved, 100, false, std::nullopt},
         {"their message", theirs, 100, false, std::nullopt},
@@ -309,7 +310,7 @@ TEST_F(ChatTileTest, TicksOnlyForMyConfirmedLastMessageOutsideSaved)
     for (Case c : cases) {
         c.row.lastMessage->pending = c.pending;
         setChats({c.row});
-        state->_session().chats._peerReadIds[c.row.chat.id] = c.peerRead;
+        state->chatsState()._sawReads(c.row.chat.id, ReadState{0, c.peerRead, c.row.read.unread});
         auto t = tile(c.row);
         ASSERT_EQ(t->look().ticks.has_value(), c.tooltip.has_value()) << c.name;
         const QRectF ticks = t->partRect("ticks-" + t->keySuffix());
@@ -585,7 +586,7 @@ TEST_F(ChatTileTest, TilesPicturesForReview)
     saved.lastMessage = message(kMe, 90, "Danh sách mua sắm", true);
     const QList<ChatSummary> rows{saved, pinned, unread, group, stranger, drafted, typingBot};
     setChats(rows);
-    state->_session().chats._peerReadIds[10] = 100;
+    state->chatsState()._sawReads(10, ReadState{0, 100, pinned.read.unread});
     setPref(10, ChatPref{5.0, {}});
     setPref(5, ChatPref{std::nullopt, "night"});
     setPref(-kGroupIdBase - 7, ChatPref{std::nullopt, "always"});

@@ -89,8 +89,7 @@ TEST_F(ShellTest, WideningCarriesTheNewestNarrowChatScreenIntoThePane)
         message.text = QStringLiteral("tin %1").arg(id);
         held.append(message);
     }
-    state->_session().chats._windows.insert(12, held);
-    state->_session().chats._atStart.insert(12, true);
+    state->chatsState().putWindow(12, held, true);
     open(800);
     home->_openRequested(11);
     ASSERT_EQ(home->narrowChats(), QList<qint64>{11});

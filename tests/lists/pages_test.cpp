@@ -111,7 +111,7 @@ TEST_F(PagesTest, ARowWithNeitherLastMessageNorClearTimeGoesUnlessEditedAfterThe
 TEST_F(PagesTest, AMessageBeforeTheWindowOnlyGoesToTheStoreAndNeverWhenPendingOrKeptOut)
 {
     listed(botRecord(kBot, "A"), liveMessage(kBot, 11));
-    fields()._windows.insert(kBot, {liveMessage(kBot, 10), liveMessage(kBot, 11)});
+    chats().putWindow(kBot, {liveMessage(kBot, 10), liveMessage(kBot, 11)}, true);
     state->storeBinding().markDeleted(kBot, 7);
     ChatMessage pending = liveMessage(kBot, 6);
     pending.pending = true;
@@ -128,8 +128,8 @@ TEST_F(PagesTest, AMessageBeforeTheWindowOnlyGoesToTheStoreAndNeverWhenPendingOr
 
 TEST_F(PagesTest, DeletingTheSavedChatsLastMessageTakesTheNextAndNeverCountsBelowZero)
 {
-    fields()._windows.insert(kMe, {liveMessage(kMe, 1, false), liveMessage(kMe, 2, false), liveMessage(kMe, 3, false)});
-    fields()._savedInfo = SavedInfo{1, 0, liveMessage(kMe, 3, false)};
+    chats().putWindow(kMe, {liveMessage(kMe, 1, false), liveMessage(kMe, 2, false), liveMessage(kMe, 3, false)}, true);
+    chats()._tookSaved(SavedInfo{1, 0, liveMessage(kMe, 3, false)});
     const int before = changes;
     chats()._applyDeleted(kMe, {3, 2, 99}, QString());
     ASSERT_TRUE(chats().saved());
@@ -146,7 +146,7 @@ TEST_F(PagesTest, DeletingTheSavedChatsLastMessageTakesTheNextAndNeverCountsBelo
 TEST_F(PagesTest, DeletingOneChatsMessagesUpdatesItsRowAndDeletingNoneSignalsNothing)
 {
     listed(botRecord(kBot, "A"), liveMessage(kBot, 3));
-    fields()._windows.insert(kBot, {liveMessage(kBot, 1), liveMessage(kBot, 2), liveMessage(kBot, 3)});
+    chats().putWindow(kBot, {liveMessage(kBot, 1), liveMessage(kBot, 2), liveMessage(kBot, 3)}, true);
     const int before = changes;
     chats()._applyDeleted(kBot, {});
     EXPECT_EQ(changes, before);

@@ -54,7 +54,7 @@ TEST_F(RefreshTest, AFailedOriginKeepsItsRowsAndReadStatesAndIsRetriedAfter5And1
     signIn({a()});
     ASSERT_TRUE(rowOf(400));
     ASSERT_EQ(chats().unread(400), 2);
-    state->_session().chats._unread.insert(400, 5); // a live event counted more since
+    state->chatsState()._sawReads(400, ReadState{0, 0, 5}); // a live event counted more since
     nodeA.replace("GET", "/api/v1/chats").json(500, QJsonObject{{"error", "busy"}});
     own.putChat(botRow(401, 1));
     await(chats().refreshChats());
@@ -97,7 +97,9 @@ TEST_F(RefreshTest, LocalChangesMadeDuringTheFetchWinUnlessTheServerIsNewer)
         chats()._upsert(liveMessage(chat, 7), false, QString());
     chats()._upsert(liveMessage(kGroup, 7), false, QString());
     chats()._chatRemoved(412);
-    state->_session().chats._chats.removeIf([](const ChatSummary &row) { return row.chat.id == 412; });
+    QList<ChatSummary> rows = chats().chats();
+    rows.removeIf([](const ChatSummary &row) { return row.chat.id == 412; });
+    chats().setChats(rows);
     releaseHeld();
 
     EXPECT_EQ(rowOf(410)->lastMessage->id, 7) << "the local last message is newer";
@@ -142,7 +144,7 @@ TEST_F(RefreshTest, AVanishedChatIsReportedByAnOwnOriginRefreshOnlyIfAGroupAndBy
     own.dropChat(431);
     ChatSummary saved;
     saved.chat = BotInfo::saved(state->user()->id);
-    state->_session().chats._chats.append(saved);
+    chats().setChats(QList<ChatSummary>(chats().chats()) << saved);
     await(chats().refreshChats());
     EXPECT_TRUE(gone(431));
     EXPECT_FALSE(gone(state->user()->id)) << "the Saved chat is never reported";

@@ -113,7 +113,7 @@ TEST_F(RoutingTest, AChatWhoseHomeMovedWhileItsWindowWasLoadedIsReloaded)
     syncA.putChat(botRow(306, 1));
     ready();
     ASSERT_EQ(recorded(306), a());
-    state->_session().chats._windows.insert(306, {liveMessage(306, 1)});
+    state->chatsState().putWindow(306, {liveMessage(306, 1)}, true);
     state->storeBinding().markDeleted(306, 7);
     syncA.dropChat(306);
     syncB.putChat(botRow(306, 2));

@@ -37,7 +37,7 @@ protected:
         QList<ChatMessage> messages;
         for (qint64 id : ids)
             messages.append(liveMessage(chat, id));
-        fields()._windows.insert(chat, messages);
+        chats().putWindow(chat, messages, true);
     }
     BotInfo person(qint64 id, const QString &name)
     {
@@ -46,9 +46,11 @@ protected:
     }
     void setRow(qint64 chat, const std::function<void(ChatSummary &)> &change)
     {
-        for (ChatSummary &row : fields()._chats)
+        QList<ChatSummary> rows = chats().chats();
+        for (ChatSummary &row : rows)
             if (row.chat.id == chat)
                 change(row);
+        chats().setChats(rows);
     }
     std::optional<ChatSummary> row(qint64 chat) const
     {
@@ -78,12 +80,12 @@ TEST_F(ChatEventsTest, APersonFrameChangesOnlyAKnownPersonAndKeepsTheRowsMessage
     live().onEvent(frame(999, "Stranger"));
     live().onEvent(frame(kMe, "Me"));
     live().onEvent(QJsonObject{{"type", "person"}, {"person", QJsonObject{{"id", "300"}}}});
-    EXPECT_FALSE(fields().bots.contains(999));
-    EXPECT_FALSE(fields().bots.contains(kMe));
+    EXPECT_FALSE(chats().bots().contains(999));
+    EXPECT_FALSE(chats().bots().contains(kMe));
     EXPECT_EQ(changes, 0);
 
     live().onEvent(frame(kPerson, "New"));
-    EXPECT_EQ(fields().bots.value(kPerson).name(), "New");
+    EXPECT_EQ(chats().bots().value(kPerson).name(), "New");
     ASSERT_TRUE(row(kPerson));
     EXPECT_EQ(row(kPerson)->chat.name(), "New");
     EXPECT_EQ(row(kPerson)->lastMessage->id, 7);
@@ -101,15 +103,15 @@ TEST_F(ChatEventsTest, AnAnsweringStrangerStopsBeingOneAndAnUnchangedPersonIsLef
     ChatMessage mine = liveMessage(kPerson, 4, false);
     mine.isPerson = true;
     live().onEvent(messageFrame(mine));
-    ASSERT_TRUE(fields().bots.value(kPerson).person);
-    EXPECT_FALSE(fields().bots.value(kPerson).person->stranger);
-    EXPECT_FALSE(fields().bots.value(kPerson).person->partial);
+    ASSERT_TRUE(chats().bots().value(kPerson).person);
+    EXPECT_FALSE(chats().bots().value(kPerson).person->stranger);
+    EXPECT_FALSE(chats().bots().value(kPerson).person->partial);
 
     changes = 0;
     live()._peerAnswered(kPerson);
     EXPECT_EQ(changes, 0) << "neither stranger nor partial, flag unchanged";
     state->api->peerNeedsUpdateListener(kPerson, true);
-    EXPECT_TRUE(fields().bots.value(kPerson).person->needsUpdate);
+    EXPECT_TRUE(chats().bots().value(kPerson).person->needsUpdate);
     EXPECT_EQ(changes, 1);
 }
 
@@ -163,8 +165,8 @@ TEST_F(ChatEventsTest, LeavingAGroupHereRemovesItSilentlyWithItsWindowPinsAndUnr
     EXPECT_EQ(rowOrder(), QList<qint64>{kBot});
     EXPECT_FALSE(chats().hasWindow(kGroup));
     EXPECT_FALSE(chats().pinSnapshot(kGroup));
-    EXPECT_FALSE(fields().bots.contains(kGroup));
-    EXPECT_FALSE(fields()._unread.contains(kGroup));
+    EXPECT_FALSE(chats().bots().contains(kGroup));
+    EXPECT_FALSE(chats().unreadCounts().contains(kGroup));
     EXPECT_EQ(state->session().shownUnread, 2);
     EXPECT_TRUE(chats().removedAt(kGroup));
 }
@@ -175,7 +177,7 @@ TEST_F(ChatEventsTest, AStaleDeletionStillDeletesButKeepsTheUnreadCount)
 {
     listed(botRecord(kBot, "A"), liveMessage(kBot, 4));
     window(kBot, {2, 3, 4});
-    fields()._unread.insert(kBot, 4);
+    chats()._sawReads(kBot, ReadState{0, 0, 4});
     stale(QJsonObject{{"type", "messages_deleted"}, {"bot_id", kBot}, {"ids", QJsonArray{2, 4}}, {"unread", 0}});
     EXPECT_EQ(windowIds(kBot), QList<qint64>{3});
     EXPECT_EQ(rowLast(kBot)->id, 3);
@@ -216,7 +218,7 @@ TEST_F(ChatEventsTest, AClearingAtOrBelowTheMarkDoesNothingAndTheSavedChatNeverT
     listed(botRecord(kBot, "A"), liveMessage(kBot, 12));
     window(kBot, {9, 10, 12});
     state->chatsState().noteClearedUpTo(kBot, 10);
-    fields()._unread.insert(kBot, 3);
+    chats()._sawReads(kBot, ReadState{0, 0, 3});
     live().onEvent(QJsonObject{{"type", "chat_cleared"}, {"bot_id", kBot}, {"upto", 10}, {"unread", 0}});
     EXPECT_EQ(windowIds(kBot), (QList<qint64>{9, 10, 12}));
     EXPECT_EQ(chats().unread(kBot), 3);
@@ -229,7 +231,7 @@ TEST_F(ChatEventsTest, AClearingAtOrBelowTheMarkDoesNothingAndTheSavedChatNeverT
     window(kMe, {1, 2});
     live().onEvent(QJsonObject{{"type", "chat_cleared"}, {"bot_id", kMe}, {"upto", 1}, {"unread", 6}});
     EXPECT_EQ(windowIds(kMe), QList<qint64>{2});
-    EXPECT_FALSE(fields()._unread.contains(kMe));
+    EXPECT_FALSE(chats().unreadCounts().contains(kMe));
 }
 
 TEST_F(ChatEventsTest, StaleReactionsAndReloadsChangeNothing)
@@ -249,7 +251,7 @@ TEST_F(ChatEventsTest, StaleReactionsAndReloadsChangeNothing)
     EXPECT_EQ(changes, 1);
     live().onEvent(reload); // the chat was not opened: its window goes
     EXPECT_TRUE(asked("reloadPersonChat 100"));
-    EXPECT_FALSE(fields()._windows.contains(kBot));
+    EXPECT_FALSE(chats().hasWindow(kBot));
 }
 
 TEST_F(ChatEventsTest, AListenedVoiceMessageIsMarkedInTheWindow)
@@ -258,7 +260,7 @@ TEST_F(ChatEventsTest, AListenedVoiceMessageIsMarkedInTheWindow)
     voice.file = ChatFile{};
     voice.file->kind = "voice";
     voice.file->voice = VoiceInfo{};
-    fields()._windows.insert(kBot, {voice});
+    chats().putWindow(kBot, {voice}, true);
     live().onEvent(QJsonObject{{"type", "voice_listened"}, {"bot_id", kBot}, {"id", 3}});
     EXPECT_TRUE(chats().window(kBot).first().file->voice->listened);
     EXPECT_EQ(changes, 1);

@@ -74,7 +74,7 @@ TEST_F(DispatchTest, AnOwnEchoAlreadyInTheWindowAcknowledgesNothingAndOneNotHeld
 TEST_F(DispatchTest, AStaleOwnMessageRaisesTheReadMarkButLeavesTheUnreadCount)
 {
     listed(botRecord(kBot, "A"));
-    fields()._unread.insert(kBot, 3);
+    chats()._sawReads(kBot, ReadState{0, 0, 3});
     own().took(SyncMark{"e", 10});
     QJsonObject frame = messageFrame(liveMessage(kBot, 20, false));
     frame.insert("pts", 9);
@@ -92,7 +92,7 @@ TEST_F(DispatchTest, UnreadZeroOnAnOwnMessageWithdrawsTheChatsNotificationsButFr
     listed(botRecord(kBot, "A"));
     for (bool fromBot : {true, false}) {
         seams(*state).live.steps.clear();
-        fields()._unread.insert(kBot, 2);
+        chats()._sawReads(kBot, ReadState{0, 0, 2});
         QJsonObject frame = messageFrame(liveMessage(kBot, fromBot ? 30 : 31, fromBot));
         frame.insert("unread", 0);
         live().onEvent(frame);
@@ -140,7 +140,7 @@ TEST_F(DispatchTest, NotificationsFollowTheWindowTheSettingsMutesAndTheFrame)
         setLocalTime(12, 0);
         setting([](UserSettings &s) { s = UserSettings(); });
         editPrefs([](Prefs &prefs) { prefs.chats.clear(); });
-        fields().bots.clear();
+        chats()._emptyBook();
         known(botRecord(kBot, "A"));
         BotInfo someone = botRecord(person, "P");
         someone.isPerson = true;
@@ -266,7 +266,7 @@ TEST_F(DispatchTest, AGroupsSeenMarkNeedsGroupFilesAndReceipts)
         me.features.groupFiles = c.groupFiles;
         state->setUser(me);
         state->session().setReadReceipts(c.receipts);
-        fields()._peerReadIds.remove(group);
+        chats()._forgetGroupPeerReads();
         chats()._sawReads(group, ReadState{0, 7, 0});
         EXPECT_EQ(chats().peerReadId(group), c.seen);
 

@@ -37,7 +37,7 @@ TEST_F(LiveSocketTest, AStandInMessageLandsInTheWindowAndTheRowWithOneChangeAndO
     QObject::disconnect(counting);
     ChatSummary row = chatRow(100, "Helper");
     row.lastMessage = liveMessage(100, 1);
-    state->_session().chats.bots.insert(100, row.chat);
+    state->chatsState().learnPartner(row.chat);
     state->chatsState().setChats({chatRow(101, "Other"), row});
     state->sync()._syncFor(QString()).took(SyncMark{"e", 10});
     for (int i = 0; i < 5; ++i)

@@ -100,16 +100,15 @@ protected:
     }
 
     ChatsState &chats() { return state->chatsState(); }
-    ChatsFields &fields() { return state->_session().chats; }
     LiveEvents &live() { return state->live(); }
-    void known(const BotInfo &bot) { fields().bots.insert(bot.id, bot); }
+    void known(const BotInfo &bot) { chats().learnPartner(bot); }
     void listed(const BotInfo &bot, std::optional<ChatMessage> last = {})
     {
         known(bot);
         ChatSummary row;
         row.chat = bot;
         row.lastMessage = std::move(last);
-        fields()._chats.append(row);
+        chats().setChats(QList<ChatSummary>(chats().chats()) << row);
     }
     QList<qint64> rowOrder() const
     {

@@ -90,11 +90,10 @@ TEST_F(MergeTest, WhileTheWindowShowsOlderHistoryANewMessageIsHeldAndOnlyTheRowF
 {
     listed(botRecord(101, "B"), liveMessage(101, 1));
     listed(botRecord(kBot, "A"), liveMessage(kBot, 3));
-    chats()._upsert(liveMessage(kBot, 3));
-    fields()._hasNewer.insert(kBot, true);
+    chats()._showAround(kBot, {liveMessage(kBot, 3)}, true, true); // opened around an older message
     chats()._upsert(liveMessage(kBot, 9), false, QString());
     EXPECT_EQ(windowIds(kBot), QList<qint64>{3});
-    ASSERT_TRUE(fields()._heldNewer.value(kBot).contains(9));
+    ASSERT_TRUE(chats()._holdsNewer(kBot, 9));
     EXPECT_EQ(rowLast(kBot)->id, 9);
     EXPECT_EQ(rowOrder().first(), kBot);
     EXPECT_EQ(takePuts(), 1) << "a held message is still recorded";
@@ -129,8 +128,7 @@ TEST_F(MergeTest, TheDeletedLastMessageOfAChatWithoutAWindowGivesNone)
 
 TEST_F(MergeTest, TheSavedSummaryCountsOnlyNewConfirmedMessagesAboveItsCountedId)
 {
-    fields()._savedInfo = SavedInfo{3, 10, liveMessage(kMe, 50, false)};
-    fields()._savedCountedUpTo = 50;
+    chats()._tookSaved(SavedInfo{3, 10, liveMessage(kMe, 50, false)});
     const auto withFile = [](qint64 id, qint64 size) {
         ChatMessage m = liveMessage(kMe, id, false);
         m.file = ChatFile{};
@@ -199,7 +197,7 @@ TEST_F(MergeTest, AKnownChatWithoutARowGetsOneAtTheTop)
 TEST_F(MergeTest, TheServerCopyOfASentMessageReadsUpToIt)
 {
     listed(botRecord(kBot, "A"));
-    fields()._unread.insert(kBot, 4);
+    chats()._sawReads(kBot, ReadState{0, 0, 4});
     chats()._sent(liveMessage(kBot, 12, false));
     EXPECT_EQ(chats().readId(kBot), 12);
     EXPECT_EQ(chats().unread(kBot), 0);

@@ -77,9 +77,9 @@ TEST_F(BlocksTest, BlockingABotTakesItsChatAndCountAwayForGood)
 TEST_F(BlocksTest, BlockingAPersonKeepsTheirChatAndTakesTheirMessagesOutOfOtherWindows)
 {
     signIn();
-    fields()._windows.insert(kGroup, {from(kGroup, 1, kPerson), from(kGroup, 2, 9)});
-    fields()._windows.insert(me(), {from(me(), 5, kPerson), from(me(), 6, me())}); // Saved
-    fields()._windows.insert(kPerson, {from(kPerson, 1, kPerson)});
+    chats().putWindow(kGroup, {from(kGroup, 1, kPerson), from(kGroup, 2, 9)}, true);
+    chats().putWindow(me(), {from(me(), 5, kPerson), from(me(), 6, me())}, true); // Saved
+    chats().putWindow(kPerson, {from(kPerson, 1, kPerson)}, true);
     takeOps();
 
     await(blocks().block(kPerson));
@@ -100,8 +100,8 @@ TEST_F(BlocksTest, TheSameListAgainQueuesNothingButCleansAgain)
     // A refresh brought the row back and the bot wrote in a group.
     ChatSummary row;
     row.chat.id = kBot;
-    fields()._chats.append(row);
-    fields()._windows.insert(kGroup, {from(kGroup, 1, kBot), from(kGroup, 2, 9)});
+    chats().setChats(QList<ChatSummary>(chats().chats()) << row);
+    chats().putWindow(kGroup, {from(kGroup, 1, kBot), from(kGroup, 2, 9)}, true);
 
     state->live().onEvent(QJsonObject{{"type", "blocks"}, {"blocks", people.blocks()}});
     EXPECT_EQ(takeOps(), QStringList());

@@ -52,7 +52,7 @@ protected:
     // A person entry stored straight in the book.
     void know(const QJsonObject &person)
     {
-        fields().bots.insert(person.value("id").toInteger(), BotInfo::fromPerson(person));
+        chats().learnPartner(BotInfo::fromPerson(person));
     }
     int byName(const QString &name) const
     {

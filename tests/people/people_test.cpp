@@ -111,11 +111,11 @@ TEST_F(PeopleTest, StrangerTests)
     know(QJsonObject{{"id", 10}, {"username", "d"}, {"contact", true}}); // known
     BotInfo bot;
     bot.id = 100;
-    fields().bots.insert(bot.id, bot);
+    chats().learnPartner(bot);
     BotInfo group;
     group.id = -kGroupIdBase - 3;
     group.isGroup = true;
-    fields().bots.insert(group.id, group);
+    chats().learnPartner(group);
     api->people->insert(11); // a person chat the book does not hold
 
     ChatFile fromStranger;
@@ -149,7 +149,7 @@ TEST_F(PeopleTest, AProfileLinkStoresTheStrangerAndAsksToOpen)
     EXPECT_EQ(entry(8).name(), "Bình");
     EXPECT_TRUE(api->isPerson(8));
     await(persons().openPersonLink("an-self"));
-    EXPECT_FALSE(fields().bots.contains(me())); // the own name stores nothing
+    EXPECT_FALSE(chats().bots().contains(me())); // the own name stores nothing
     EXPECT_EQ(opened, QList<qint64>({8, me()}));
 
     try {
@@ -172,7 +172,7 @@ TEST_F(PeopleTest, RememberPersonReplacesOnlyAPersonEntry)
     EXPECT_FALSE(entry(5).isPerson);
     fresh.id = 99; // unknown
     persons().rememberPerson(fresh);
-    EXPECT_FALSE(fields().bots.contains(99));
+    EXPECT_FALSE(chats().bots().contains(99));
 }
 
 TEST_F(PeopleTest, AnAnswerAfterAnAccountSwitchEditsNothing)
@@ -203,8 +203,7 @@ TEST_F(PeopleTest, AnAnswerAfterAnAccountSwitchEditsNothing)
     other.id = mine.id + 1;
     for (const Case &c : cases) {
         state->setUser(mine);
-        fields().bots.insert(
-            8, BotInfo::fromPerson(QJsonObject{{"id", 8}, {"username", "binh"}, {"name", "Bình"}, {"stranger", true}}));
+        chats().learnPartner(BotInfo::fromPerson(QJsonObject{{"id", 8}, {"username", "binh"}, {"name", "Bình"}, {"stranger", true}}));
         state->blocks().putBlockList({Member{.id = 5}});
         const BotInfo before = entry(8);
         const qint64 version = persons().contactsVersion();
@@ -260,12 +259,11 @@ TEST_F(PeopleTest, AReloadOfAChatNotOpenedDropsItsWindow)
 {
     signIn();
     const qint64 other = 6;
-    fields()._windows.insert(other, {chatMessage(other, 1)});
-    fields()._atStart.insert(other, true);
+    chats().putWindow(other, {chatMessage(other, 1)}, true);
     server.clearRequests();
     state->live().onEvent(QJsonObject{{"type", "chat_reload"}, {"bot_id", other}});
-    EXPECT_FALSE(fields()._windows.contains(other));
-    EXPECT_FALSE(fields()._atStart.contains(other));
+    EXPECT_FALSE(chats().hasWindow(other));
+    EXPECT_FALSE(chats().windowLoaded(other));
     waitFor([&] { return requests("GET", "/api/v1/chats") == 1; });
     EXPECT_EQ(requests("GET", StandInHistory::path(other)), 0);
 }

@@ -310,7 +310,7 @@ TEST_F(ReconnectTest, LaterReconnectionsReloadPreferencesAndTheSavedChat)
     EXPECT_EQ(requests("GET", "/api/v1/prefs"), 1);
     EXPECT_EQ(requests("GET", "/api/v1/saved"), 1);
     EXPECT_EQ(origins()._socketUps.value(), 1);
-    state->_session().chats._windows.insert(own, QList<ChatMessage>());
+    state->chatsState().putWindow(own, QList<ChatMessage>(), true);
 
     const int lists = asked(server, "/api/v1/chats");
     server.ws().last()->drop();

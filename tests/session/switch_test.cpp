@@ -43,13 +43,10 @@ ChatMessage messageIn(qint64 id)
 // Fills every concern of the running session the way a busy session would.
 void fillSession(AppState &state)
 {
-    SessionData &data = state._session();
-    data.chats._chats = {chatRow(41, "A's chat")};
-    data.chats._windows.insert(41, {messageIn(1)});
-    data.chats._unread.insert(41, 3);
-    data.chats._readIds.insert(41, 1);
-    data.chats._peerReadIds.insert(41, 1);
-    data.chats._atStart.insert(41, true);
+    ChatsState &chats = state.chatsState();
+    chats.setChats({chatRow(41, "A's chat")});
+    chats.putWindow(41, {messageIn(1)}, true);
+    chats._sawReads(41, ReadState{1, 1, 3});
     Prefs prefs = state.preferences().prefs();
     prefs.settings.language = QStringLiteral("en");
     prefs.drafts.insert(41, QStringLiteral("half a sentence"));
@@ -65,27 +62,33 @@ void fillSession(AppState &state)
     state.storeBinding().markDeleted(41, 1);
 }
 
+// The chats concern holds nothing of a session: no rows, windows, counts, marks or partners.
+bool chatsAsNew(const ChatsState &chats)
+{
+    return chats.chats().isEmpty() && chats.windowChats().isEmpty() && chats.unreadCounts().isEmpty()
+           && chats.readId(41) == 0 && chats.peerReadId(41) == 0 && !chats.windowLoaded(41) && chats.bots().isEmpty()
+           && !chats.saved();
+}
+
 } // namespace
 
 TEST_F(SwitchTest, SigningOutLeavesAFreshSessionAndTheNextAccountFindsNothingOfTheLast)
 {
-    const SessionData fresh;
     signInTestState(*state, accounts, "alice", "password-a");
     const qint64 alice = state->user()->id;
     fillSession(*state);
-    ASSERT_FALSE(state->sessionData() == fresh);
+    ASSERT_FALSE(chatsAsNew(state->chatsState()));
     const QPointer<Session> ended(&state->current());
 
     EXPECT_TRUE(finishes(state->session().signOut()));
     EXPECT_TRUE(ended.isNull()) << "the ended session went whole";
-    EXPECT_TRUE(state->sessionData() == fresh) << "every concern of the session is as new";
+    EXPECT_TRUE(chatsAsNew(state->chatsState())) << "every concern of the session is as new";
 
     signInTestState(*state, accounts, "bob", "password-b");
     ASSERT_NE(state->user()->id, alice);
-    const SessionData &now = state->sessionData();
     EXPECT_FALSE(state->chatsState().hasWindow(41));
     EXPECT_EQ(state->chatsState().unread(41), 0);
-    EXPECT_FALSE(now.chats._peerReadIds.contains(41));
+    EXPECT_EQ(state->chatsState().peerReadId(41), 0);
     EXPECT_TRUE(state->preferences().prefs().drafts.isEmpty());
     EXPECT_EQ(state->home().tab(), HomeTab::bot);
     EXPECT_FALSE(state->home().takePendingOpen());

@@ -78,7 +78,11 @@ protected:
         prefs.chats.insert(chat, pref);
         state->preferences().setPrefs(prefs);
     }
-    void setUnread(QHash<qint64, qint64> unread) { state->_session().chats._unread = std::move(unread); }
+    void setUnread(const QHash<qint64, qint64> &unread)
+    {
+        for (auto it = unread.cbegin(); it != unread.cend(); ++it)
+            state->chatsState()._sawReads(it.key(), ReadState{0, 0, it.value()});
+    }
     // A local time of day.
     void setTime(int hour, int minute)
     {
@@ -139,7 +143,7 @@ TEST_F(ChatListTest, SavedChatIsMadeUpFirstInPeopleOnlyWhenTheServerDoesNotListI
     ChatMessage note;
     note.id = 33;
     note.botId = kMe;
-    state->chatsState().saved() = SavedInfo{1, 0, note};
+    state->chatsState()._tookSaved(SavedInfo{1, 0, note});
     setChats({person(10), person(11)});
     setPref(11, ChatPref{9.0, {}});
 
@@ -197,7 +201,7 @@ TEST_F(ChatListTest, BadgeIsMutedOnlyWhenEveryCountedChatIsAndIsBuiltOncePerChan
     setPref(2, ChatPref{}); // replacing the preferences empties the memo
     EXPECT_EQ(list().tabBadge(HomeTab::people), (TabUnread{5, false}));
     // Without a change signal the badge stays as built.
-    state->_session().chats._unread.insert(1, 10);
+    state->chatsState()._sawReads(1, ReadState{0, 0, 10});
     EXPECT_EQ(list().tabBadge(HomeTab::people), (TabUnread{5, false}));
     state->notifyListeners();
     EXPECT_EQ(list().tabBadge(HomeTab::people), (TabUnread{13, false}));
@@ -276,8 +280,10 @@ TEST_F(ChatListTest, ReadAllSendsTheNewestConfirmedIdAndRecordsItAfterTheAnswer)
     ChatMessage confirmed;
     confirmed.id = 41;
     confirmed.botId = 2;
-    state->_session().chats._windows.insert(2, {confirmed, staged});
-    state->_session().chats._chats[1].lastMessage = staged;
+    state->chatsState().putWindow(2, {confirmed, staged}, true);
+    QList<ChatSummary> rows = state->chatsState().chats();
+    rows[1].lastMessage = staged;
+    state->chatsState().setChats(rows);
     server.on("POST", "/api/v1/chats/2/read")
         .stall(Reply::json(200, QJsonObject{{"read_id", 41}, {"bot_read_id", 0}, {"unread", 0}}));
     auto read = list().readAll(2);
@@ -294,7 +300,7 @@ TEST_F(ChatListTest, ReadAllSendsTheNewestConfirmedIdAndRecordsItAfterTheAnswer)
 TEST_F(ChatListTest, ReadAllPutsTheServersErrorOnTheNotices)
 {
     setChats({row(2, 40)});
-    state->_session().chats._unread.insert(2, 3);
+    state->chatsState()._sawReads(2, ReadState{0, 0, 3});
     server.on("POST", "/api/v1/chats/2/read").json(403, QJsonObject{{"error", "Y"}});
     QSignalSpy notices(state.get(), &AppState::notices);
     await(list().readAll(2));

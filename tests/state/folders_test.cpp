@@ -450,7 +450,8 @@ TEST_F(FoldersTest, EachSectionShowsTheFoldersWithItsChatsAndFolderListsFollowTh
 TEST_F(FoldersTest, AFolderBadgeCountsMutedChatsAndIsMutedOnlyWhenEveryoneIsMuted)
 {
     state->chatsState().setChats({bot(1), bot(2), bot(3), person(4)});
-    state->_session().chats._unread = {{1, 2}, {2, 3}, {3, 0}, {4, 5}};
+    for (const auto &[chat, count] : {std::pair{1, 2}, {2, 3}, {3, 0}, {4, 5}})
+        state->chatsState()._sawReads(chat, ReadState{0, 0, count});
     folders()._tookFolders(snap(1, {folder(1, {1, 2, 3, 4}), folder(2, {3})}));
     struct Case {
         const char *name;
@@ -561,7 +562,8 @@ TEST_F(FoldersTest, MutingAFolderSendsOneChangeAtATimeInListOrder)
 TEST_F(FoldersTest, ReadingAFolderStartsItsReadsTogether)
 {
     state->chatsState().setChats({bot(1), bot(2), bot(3), person(4)});
-    state->_session().chats._unread = {{1, 2}, {2, 1}, {4, 1}};
+    for (const auto &[chat, count] : {std::pair{1, 2}, {2, 1}, {4, 1}})
+        state->chatsState()._sawReads(chat, ReadState{0, 0, count});
     folders()._tookFolders(snap(1, {folder(1, {1, 2, 3, 4})}));
     server.onMatch("POST", QRegularExpression("^/api/v1/chats/\\d+/read$"))
         .stall(Reply::json(200, QJsonObject{{"read_id", 1}, {"bot_read_id", 1}, {"unread", 0}}));

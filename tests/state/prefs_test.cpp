@@ -271,13 +271,16 @@ TEST_F(PrefsTest, ReadReceiptsOffZeroGroupMarksAndOnAgainRefreshesWithGroupFiles
     for (const bool groupFiles : {true, false}) {
         SCOPED_TRACE(groupFiles ? "group files" : "no group files");
         signIn("an", groupFiles);
-        auto &marks = state._session().chats._peerReadIds;
-        marks = {{kGroup, 40}, {kPerson, 30}};
+        ChatsState &chats = state.chatsState();
+        chats._sawReads(kGroup, ReadState{0, 40, 0});
+        chats._sawReads(kPerson, ReadState{0, 30, 0});
+        ASSERT_EQ(chats.peerReadId(kGroup), groupFiles ? 40 : 0) << "a group's marks come with group files";
+        state.storeBinding()._recordSummaries(); // the marks went to the device: no summary waits
 
         const Privacy off = await(prefs().putPrivacy(QJsonObject{{"read_receipts", false}}));
         EXPECT_FALSE(off.readReceipts);
-        EXPECT_EQ(marks.value(kGroup), 0);
-        EXPECT_EQ(marks.value(kPerson), 30);
+        EXPECT_EQ(chats.peerReadId(kGroup), 0);
+        EXPECT_EQ(chats.peerReadId(kPerson), 30);
         EXPECT_TRUE(state.storeBinding().dirtySummaries().contains(kGroup));
         EXPECT_FALSE(state.storeBinding().dirtySummaries().contains(kPerson));
 

@@ -62,7 +62,7 @@ TEST_F(GateTest, FollowsTheSessionAndIgnoresUnrelatedChanges)
     ChatSummary row;
     row.chat.id = 5;
     state->chatsState().setChats({row});
-    state->_session().chats._unread.insert(5, 3);
+    state->chatsState()._sawReads(5, ReadState{0, 0, 3});
     state->origins().typingChanged.setValue(1);
     state->notifyListeners();
     EXPECT_EQ(gate.face(), brand);

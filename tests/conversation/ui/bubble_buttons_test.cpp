@@ -4,6 +4,7 @@
 
 #include "conversation/ui/bubble_fixture.h"
 
+#include "accounts/consent_records.h"
 #include "conversation/ui/bubble_buttons.h"
 #include "desktop/ui/open_link.h"
 #include "state/accounts_state.h"

@@ -193,7 +193,7 @@ TEST_F(BubbleMenuTest, ASegmentCopiesTheWholeMessage)
 {
     const QString text = QString("Một đoạn văn dài. ").repeated(600);
     ChatMessage long_ = message(kBot, 50, true, text);
-    state->_session().chats._windows.insert(kBot, {long_});
+    state->chatsState().putWindow(kBot, {long_}, true);
     BubbleInputs in = withEveryCallback({long_});
     in.segmentCount = int(segmentsFor(long_)->size());
     in.segment = 1;
@@ -209,12 +209,12 @@ TEST_F(BubbleMenuTest, ASegmentCopiesTheWholeMessage)
 TEST_F(BubbleMenuTest, AnOpenMenuClosesWhenItsMessagesOrItsChatGoAway)
 {
     ChatMessage m = message(kBot, 60, true, "sắp xoá");
-    state->_session().chats._windows.insert(kBot, {message(kBot, 59, true, "trước"), m});
+    state->chatsState().putWindow(kBot, {message(kBot, 59, true, "trước"), m}, true);
     Bubble &bubble = show(withEveryCallback({m}));
 
     // A deletion in another chat leaves it open.
     ASSERT_TRUE(rightClick(bubble));
-    state->_session().chats._windows.insert(kPerson, {message(kPerson, 60, true, "khác")});
+    state->chatsState().putWindow(kPerson, {message(kPerson, 60, true, "khác")}, true);
     state->chatsState()._applyDeleted(kPerson, {60});
     QApplication::processEvents();
     EXPECT_TRUE(bubble.openMenu());
@@ -231,7 +231,7 @@ TEST_F(BubbleMenuTest, AnOpenMenuClosesWhenItsMessagesOrItsChatGoAway)
 
     // A history clearing up to a later id closes it too.
     ChatMessage kept = message(kBot, 70, true, "còn");
-    state->_session().chats._windows.insert(kBot, {kept, message(kBot, 75, true, "sau")});
+    state->chatsState().putWindow(kBot, {kept, message(kBot, 75, true, "sau")}, true);
     Bubble &cleared = show(withEveryCallback({kept}));
     ASSERT_TRUE(rightClick(cleared));
     state->chatsState()._clearChatLocal(kBot, 75);

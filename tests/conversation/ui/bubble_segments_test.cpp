@@ -26,11 +26,11 @@ TEST_F(BubbleSegmentsTest, StampsChangeOnlyOnTheSegmentsThatShowTheChange)
 {
     ChatMessage long_ = message(kBot, 5, true, paragraphs(12000));
     long_.editDate = 100;
-    state->_session().chats._windows.insert(kBot, {long_});
+    state->chatsState().putWindow(kBot, {long_}, true);
     const int count = int(segmentsFor(long_)->size());
     ASSERT_GE(count, 3);
     const auto stamps = [&](const ChatMessage &m, std::optional<FindHighlight> light = std::nullopt) {
-        state->_session().chats._windows.insert(kBot, {m});
+        state->chatsState().putWindow(kBot, {m}, true);
         QList<SegmentStamp> out;
         for (int seg = 0; seg < count; ++seg) {
             BubbleInputs in = inputs({m});
@@ -106,11 +106,11 @@ TEST_F(BubbleSegmentsTest, ASegmentShowsTheWindowsCopyElseTheOneItWasMadeWith)
     ChatMessage made = message(kBot, 9, true, paragraphs(6000));
     ChatMessage current = made;
     current.reaction = QStringLiteral("❤");
-    state->_session().chats._windows.insert(kBot, {current});
+    state->chatsState().putWindow(kBot, {current}, true);
     BubbleInputs in = inputs({made});
     in.segmentCount = 2;
     EXPECT_EQ(segmentMessages(in).first().reaction, QStringLiteral("❤"));
-    state->_session().chats._windows.insert(kBot, {}); // trimmed away
+    state->chatsState().putWindow(kBot, {}, true); // trimmed away
     EXPECT_EQ(segmentMessages(in).first().reaction, QString());
 }
 

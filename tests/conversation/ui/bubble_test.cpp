@@ -37,7 +37,7 @@ TEST_F(BubbleTest, EveryViewTakesTheWidthsOfItsWindow)
         // A long message's segment takes the whole bubble width; its quote, pictures and voice theirs.
         ChatMessage long_ = message(kBot, 5, true, QString(9000, QLatin1Char('a')));
         long_.reply = ReplyRef::makeDeleted(2);
-        state->_session().chats._windows.insert(kBot, {long_});
+        state->chatsState().putWindow(kBot, {long_}, true);
         BubbleInputs in = inputs({long_});
         in.segmentCount = int(segmentsFor(long_)->size());
         Bubble &segment = show(std::move(in), c.window);
@@ -277,7 +277,7 @@ TEST_F(BubbleTest, ViaShowsInTheMetaRowOfASingleRowAndAtTheTopOfALongMessageOnly
 
     ChatMessage long_ = message(kBot, 4, true, QString(9000, QLatin1Char('b')));
     long_.via = "Trợ lý";
-    state->_session().chats._windows.insert(kBot, {long_});
+    state->chatsState().putWindow(kBot, {long_}, true);
     const int count = int(segmentsFor(long_)->size());
     ASSERT_GT(count, 1);
     for (int segment = 0; segment < count; ++segment) {
@@ -487,7 +487,7 @@ TEST_F(BubbleTest, ReviewPictures)
         }
         add(inputs(album));
         ChatMessage long_ = message(kBot, 9, true, QString("Đoạn dài. ").repeated(500));
-        state->_session().chats._windows.insert(kBot, {long_});
+        state->chatsState().putWindow(kBot, {long_}, true);
         const int count = int(segmentsFor(long_)->size());
         for (int s = 0; s < std::min(count, 2); ++s) {
             BubbleInputs in = inputs({long_});

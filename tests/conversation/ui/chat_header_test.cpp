@@ -91,8 +91,7 @@ protected:
             message.id = 1;
             message.botId = chat;
             message.text = QStringLiteral("chào");
-            state->_session().chats._windows.insert(chat, {message});
-            state->_session().chats._atStart.insert(chat, true);
+            state->chatsState().putWindow(chat, {message}, true);
         }
     }
     void TearDown() override

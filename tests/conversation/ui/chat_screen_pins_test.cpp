@@ -75,15 +75,14 @@ protected:
             ChatSummary row;
             row.chat = info;
             rows.append(row);
-            state->_session().chats.bots.insert(info.id, info);
+            state->chatsState().learnPartner(info);
         }
         state->chatsState().setChats(rows);
         for (qint64 id : {kBot, kSelf}) {
             QList<ChatMessage> window;
             for (qint64 i = 1; i <= 5; ++i)
                 window.append(message(id, i, i % 2 == 0));
-            state->_session().chats._windows.insert(id, window);
-            state->_session().chats._atStart.insert(id, true);
+            state->chatsState().putWindow(id, window, true);
         }
     }
     void TearDown() override

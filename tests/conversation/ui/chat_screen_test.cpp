@@ -111,8 +111,7 @@ protected:
     // A loaded window (reaching the chat's start, so the screen asks the server nothing).
     void seed(qint64 chatId, int count)
     {
-        state->_session().chats._windows.insert(chatId, messages(chatId, count));
-        state->_session().chats._atStart.insert(chatId, true);
+        state->chatsState().putWindow(chatId, messages(chatId, count), true);
     }
     ChatScreen &open(qint64 chatId, bool embedded = false, std::function<void()> onGone = {})
     {
@@ -293,14 +292,15 @@ TEST_F(ChatScreenTest, EscapeClosesOneThingAtATimeAndPassesOnWhenNothingApplies)
 TEST_F(ChatScreenTest, TheMessageAreaShowsWhatTheChatsStateCallsFor)
 {
     // No window and a failed first page: the retry line.
-    state->_session().chats.historyFailed.insert(kBot);
+    EXPECT_ANY_THROW(doz::test::await(state->chatsState().openChat(kBot)));
+    ASSERT_TRUE(state->chatsState().historyFailed(kBot));
     {
         ChatScreen &screen = open(kBot);
         EXPECT_TRUE(shown(screen, "retry-history"));
         EXPECT_EQ(find<QPushButton>(screen, "retry-history")->text(), "Không tải được tin nhắn · Thử lại");
     }
     screens.clear();
-    state->_session().chats.historyFailed.clear();
+    state->chatsState()._forgetPinsAndWindow(kBot);
 
     // A clearing that runs wins over the window.
     seed(kBot, 3);
@@ -327,22 +327,19 @@ TEST_F(ChatScreenTest, TheMessageAreaShowsWhatTheChatsStateCallsFor)
     }
 
     // An empty person chat greets; an empty bot chat and the Saved chat show their cards.
-    state->_session().chats._windows.insert(kPerson, {});
-    state->_session().chats._atStart.insert(kPerson, true);
+    state->chatsState().putWindow(kPerson, {}, true);
     EXPECT_EQ(find<QLabel>(open(kPerson), QStringLiteral("person-empty-%1").arg(kPerson))->text(),
               "Chưa có tin nhắn nào với An. Gửi lời chào nhé!");
-    state->_session().chats._windows.insert(kBot, {});
+    state->chatsState().putWindow(kBot, {}, true);
     EXPECT_TRUE(shown(open(kBot), QStringLiteral("bot-intro-%1").arg(kBot)));
-    state->_session().chats._windows.insert(kSelf, {});
-    state->_session().chats._atStart.insert(kSelf, true);
+    state->chatsState().putWindow(kSelf, {}, true);
     EXPECT_TRUE(shown(open(kSelf), "saved-empty"));
     screens.clear();
 
     // An empty group: its description and the start button, which sends "/start" through the
     // composer's send flow: the group's consent check comes first, and a second press meanwhile
     // is dropped.
-    state->_session().chats._windows.insert(kGroup, {});
-    state->_session().chats._atStart.insert(kGroup, true);
+    state->chatsState().putWindow(kGroup, {}, true);
     ChatScreen &group = open(kGroup);
     EXPECT_EQ(find<QLabel>(group, "start-description")->text(), "Nhóm đọc sách mỗi tuần");
     auto *start = find<QPushButton>(group, "start-chat");
@@ -575,19 +572,17 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
             const QString path = QStringLiteral("%1/%2-%3.png").arg(folder, name, look);
             EXPECT_TRUE(screen.grab().save(path)) << path.toStdString();
         };
-        state->_session().chats.historyFailed = {kBot};
+        EXPECT_ANY_THROW(doz::test::await(state->chatsState().openChat(kBot)));
         save(open(kBot), "retry");
-        state->_session().chats.historyFailed.clear();
+        state->chatsState()._forgetPinsAndWindow(kBot);
         seed(kBot, 12);
         save(open(kBot), "messages");
         state->chatsState().notePendingClear(kBot, 12);
         save(open(kBot), "clearing");
         state->chatsState().notePendingClear(kBot, std::nullopt);
-        state->_session().chats._windows.insert(kPerson, {});
-        state->_session().chats._atStart.insert(kPerson, true);
+        state->chatsState().putWindow(kPerson, {}, true);
         save(open(kPerson), "person-empty");
-        state->_session().chats._windows.insert(kGroup, {});
-        state->_session().chats._atStart.insert(kGroup, true);
+        state->chatsState().putWindow(kGroup, {}, true);
         save(open(kGroup), "group-start");
         block(kPerson);
         save(open(kPerson), "blocked");
@@ -600,10 +595,9 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
         save(open(kPerson), "deleted");
         person.chat.person->deleted = false;
         state->chatsState().setChats(chats);
-        state->_session().chats._windows.insert(kBot, {});
+        state->chatsState().putWindow(kBot, {}, true);
         save(open(kBot), "bot-intro");
-        state->_session().chats._windows.insert(kSelf, {});
-        state->_session().chats._atStart.insert(kSelf, true);
+        state->chatsState().putWindow(kSelf, {}, true);
         save(open(kSelf), "saved-empty");
         seed(kGroup, 2);
         ChatScreen &gone = open(kGroup);

@@ -233,8 +233,7 @@ TEST_F(ChatSidePanelTest, TheConversationOpensItsPinsAndPlanBeside)
     doz::test::StateParts parts;
     AppState &state = *parts.state;
     state.setUser(doz::test::account(kSelf));
-    state._session().chats._windows.insert(kBot, {});
-    state._session().chats._atStart.insert(kBot, true);
+    state.chatsState().putWindow(kBot, {}, true);
     // A plan panel that asks about an item when named "ask" and closes when named anything else.
     struct StandInPlan : ChatHeaderFeatures {
         QWidget *planPanel(AppState &, qint64, PanelForm form, PlanPanelHost &host) const override

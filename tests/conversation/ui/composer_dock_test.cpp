@@ -275,9 +275,8 @@ protected:
         state->chatsState().setChats({row(kBot, "Alpha", false), row(kPerson, "An", true), row(kOther, "Bình", true),
                                       row(kGroup, "Đọc sách", false, true)});
         for (qint64 chat : {kBot, kPerson, kOther, kGroup}) {
-            state->_session().chats._windows.insert(
-                chat, {message(chat, 1, QStringLiteral("tin 1"), false), message(chat, 2, QStringLiteral("tin 2"))});
-            state->_session().chats._atStart.insert(chat, true);
+            state->chatsState().putWindow(
+                chat, {message(chat, 1, QStringLiteral("tin 1"), false), message(chat, 2, QStringLiteral("tin 2"))}, true);
         }
     }
     void TearDown() override
@@ -372,8 +371,7 @@ TEST_F(ComposerDockTest, TheHintFollowsTheChatTheWidthAndTheEnterSetting)
     const QString botOff = "Nhắn cho bot…  (Ctrl+Enter gửi, Enter xuống dòng, dán hoặc thả ảnh vào đây)";
     const QString group = "Nhắn vào nhóm…  (gõ @ để gọi một thành viên)";
     const qint64 saved = kSelf;
-    state->_session().chats._windows.insert(saved, {});
-    state->_session().chats._atStart.insert(saved, true);
+    state->chatsState().putWindow(saved, {}, true);
     struct Case {
         qint64 chat;
         int width;
@@ -589,7 +587,7 @@ TEST_F(ComposerDockTest, AReplyToAStrangersPhotoShowsTheIconNotTheThumbnail)
 {
     BotInfo stranger = row(kPerson, "An", true).chat;
     stranger.person->stranger = true;
-    state->_session().chats.bots.insert(kPerson, stranger);
+    state->chatsState().learnPartner(stranger);
     ChatScreen &screen = open(kPerson);
     ChatMessage photo = message(kPerson, 2, QString());
     photo.from = MessageSender{kPerson, QStringLiteral("an"), QStringLiteral("An")};
@@ -609,7 +607,7 @@ TEST_F(ComposerDockTest, AReplyToAStrangersPhotoShowsTheIconNotTheThumbnail)
     EXPECT_EQ(icon->property("icon").toString(), "picture");
 
     // From someone known, the same photo shows its thumbnail.
-    state->_session().chats.bots.remove(kPerson);
+    state->chatsState().learnPartner(row(kPerson, "An", true).chat);
     screen.composerFlow()._startReply(photo);
     pump();
     EXPECT_NE(find(screen, "reply-card-thumb"), nullptr);

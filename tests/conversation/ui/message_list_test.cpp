@@ -61,8 +61,7 @@ protected:
         QList<ChatMessage> window;
         for (qint64 id = first; id <= last; ++id)
             window.append(chatMessage(kChat, id));
-        fields()._windows.insert(kChat, window);
-        fields()._atStart.insert(kChat, complete);
+        chats().putWindow(kChat, window, complete);
         state->notifyListeners();
     }
 
@@ -207,13 +206,13 @@ TEST_F(MessageListTest, OlderPagesLoadOneAtATimeNearTheTopAndMoveNoVisibleRow)
     messages.setOpening(false);
     for (const std::optional<bool> complete : {std::optional<bool>(true), std::optional<bool>()}) {
         if (complete)
-            fields()._atStart.insert(kChat, *complete);
+            chats().putWindow(kChat, chats().window(kChat), *complete);
         else
-            fields()._atStart.remove(kChat);
+            chats()._forgetPinsAndWindow(kChat);
         view().jumpTo(view().maxExtent());
         EXPECT_FALSE(messages.loadingOlder());
     }
-    fields()._atStart.insert(kChat, false);
+    chats().putWindow(kChat, chats().window(kChat), false);
     view().jumpTo(view().maxExtent() - 250);
     EXPECT_FALSE(messages.loadingOlder()) << "not yet within 200 of the top";
     EXPECT_EQ(historyRequests(), before);
@@ -311,7 +310,7 @@ TEST_F(MessageListTest, TheToEndButtonNamesUnreadMessagesAndReloadsADetachedWind
     view().jumpTo(300);
     EXPECT_TRUE(button->isVisible());
     for (const auto &[unread, tip] : {std::pair(0, "Xuống tin mới nhất"), std::pair(3, "3 tin chưa đọc")}) {
-        fields()._unread.insert(kChat, unread);
+        chats()._sawReads(kChat, ReadState{0, 0, unread});
         messages.refresh();
         EXPECT_EQ(button->toolTip(), QString::fromUtf8(tip));
         EXPECT_EQ(messages.toEndBadge()->isVisible(), unread > 0);
@@ -339,7 +338,7 @@ TEST_F(MessageListTest, TheToEndButtonNamesUnreadMessagesAndReloadsADetachedWind
     await(messages._toEnd());
     frames();
     EXPECT_EQ(windowIds().last(), 120);
-    EXPECT_FALSE(fields()._hasNewer.value(kChat));
+    EXPECT_FALSE(chats().hasNewer(kChat));
     EXPECT_EQ(view().pixels(), 0);
     EXPECT_TRUE(messages._atEnd());
 }
@@ -517,8 +516,7 @@ TEST_F(MessageListTest, PaintedRowsOfATenThousandMessageChatOwnNoWidgets)
         }
         window.append(m);
     }
-    fields()._windows.insert(kChat, window);
-    fields()._atStart.insert(kChat, true);
+    chats().putWindow(kChat, window, true);
     host = std::make_unique<QWidget>();
     host->resize(420, 600);
     list = new ChatMessageList(*state, kChat, {}, host.get());
@@ -567,8 +565,7 @@ TEST_F(MessageListTest, PaintedPicturesFromStrangersAreNeverFetched)
         file.fromStranger = c.fromStranger;
         m.file = file;
         window.append(m);
-        fields()._windows.insert(kChat, window);
-        fields()._atStart.insert(kChat, true);
+        chats().putWindow(kChat, window, true);
         host = std::make_unique<QWidget>();
         host->resize(420, 600);
         list = new ChatMessageList(*state, kChat, {}, host.get());
@@ -599,8 +596,7 @@ TEST_F(MessageListTest, AClickOnAPaintedRowReportsThePartUnderIt)
     file.kind = QStringLiteral("photo");
     m.file = file;
     window.append(m);
-    fields()._windows.insert(kChat, window);
-    fields()._atStart.insert(kChat, true);
+    chats().putWindow(kChat, window, true);
     host = std::make_unique<QWidget>();
     host->resize(420, 600);
     list = new ChatMessageList(*state, kChat, {}, host.get());
@@ -684,8 +680,7 @@ TEST_F(MessageListTest, ATapOnAPaintedRowDoesWhatItsPartOffers)
     yes.callbackData = QStringLiteral("clpick:1");
     m.buttons = {{yes}};
     window.append(m);
-    fields()._windows.insert(kChat, window);
-    fields()._atStart.insert(kChat, true);
+    chats().putWindow(kChat, window, true);
     host = std::make_unique<QWidget>();
     host->resize(420, 600);
     list = new ChatMessageList(*state, kChat, {}, host.get());
@@ -769,8 +764,7 @@ TEST_F(MessageListTest, APaintedRowOffersTheMenuOfWhatTheScreenAllows)
         m.fromBot = c.fromBot;
         m.pending = c.pending;
         m.text = c.text;
-        fields()._windows.insert(kChat, {m});
-        fields()._atStart.insert(kChat, true);
+        chats().putWindow(kChat, {m}, true);
         host = std::make_unique<QWidget>();
         host->resize(420, 600);
         list = new ChatMessageList(*state, kChat, {}, host.get());
@@ -817,8 +811,7 @@ TEST_F(MessageListTest, AChosenMenuEntryOfAPaintedRowReachesTheScreen)
     ChatMessage m = chatMessage(kChat, 1);
     m.fromBot = true;
     m.text = QStringLiteral("Chào cả nhà");
-    fields()._windows.insert(kChat, {m});
-    fields()._atStart.insert(kChat, true);
+    chats().putWindow(kChat, {m}, true);
     host = std::make_unique<QWidget>();
     host->resize(420, 600);
     list = new ChatMessageList(*state, kChat, {}, host.get());

@@ -217,11 +217,10 @@ protected:
 
     void seed(QList<ChatMessage> window, std::optional<bool> complete = true)
     {
-        fields()._windows.insert(kChat, window);
         if (complete)
-            fields()._atStart.insert(kChat, *complete);
+            chats().putWindow(kChat, window, *complete);
         else
-            fields()._atStart.remove(kChat);
+            putWindowOfUnknownExtent(kChat, window);
         state->notifyListeners();
     }
 
@@ -275,6 +274,7 @@ TEST_F(MessageRowsListTest, RowAtTakesTopEdgesInsideAndBottomEdgesOutside)
 
 TEST_F(MessageRowsListTest, TheTopItemFollowsLoadingNetworkAndCompleteness)
 {
+    signIn();
     seed({text(1, "a")});
     ChatMessageList &messages = makeList(nullptr);
     struct Case {
@@ -285,10 +285,14 @@ TEST_F(MessageRowsListTest, TheTopItemFollowsLoadingNetworkAndCompleteness)
     for (const Case &c :
          {Case{true, false, TopItem::start}, Case{std::nullopt, false, TopItem::start},
           Case{false, false, TopItem::none}, Case{false, true, TopItem::offline}, Case{true, true, TopItem::offline}}) {
-        if (c.offline)
-            fields().olderOffline.insert(kChat);
-        else
-            fields().olderOffline.remove(kChat);
+        // The cases that find the server unreachable come last: an older page failed that way.
+        if (c.offline && !chats().olderOffline(kChat)) {
+            seed({text(60, "b")}, false);
+            historyRoute().handle(history.handler(), Fault::Reset);
+            await(chats().loadOlder(kChat));
+            restoreHistory();
+            ASSERT_TRUE(chats().olderOffline(kChat));
+        }
         seed({text(1, "a")}, c.complete);
         EXPECT_EQ(messages.topItem(), c.top) << c.complete.value_or(-1) << c.offline;
     }
@@ -302,9 +306,9 @@ TEST_F(MessageRowsListTest, NoTypingRowInPersonOrSavedChats)
     state->notifyListeners();
     EXPECT_TRUE(messages._typingRow());
     {
-        BotInfo partner = fields().bots.value(kChat);
+        BotInfo partner = chats().bots().value(kChat);
         partner.isPerson = true;
-        fields().bots.insert(kChat, partner);
+        chats().learnPartner(partner);
     }
     state->notifyListeners();
     EXPECT_FALSE(messages._typingRow());
@@ -314,9 +318,9 @@ TEST_F(MessageRowsListTest, NoTypingRowInPersonOrSavedChats)
 TEST_F(MessageRowsListTest, RowsHostTheRealBubbleAndAStartRowShowsTheStartMark)
 {
     {
-        BotInfo partner = fields().bots.value(kChat);
+        BotInfo partner = chats().bots().value(kChat);
         partner.username = QStringLiteral("bot5");
-        fields().bots.insert(kChat, partner);
+        chats().learnPartner(partner);
     }
     seed({text(1, "/start", false), text(2, "hello"), text(3, "again", false)});
     ChatMessageList &messages = makeList(nullptr);
@@ -367,7 +371,7 @@ TEST_F(MessageRowsListTest, AnEqualSegmentStampBuildsNothingAndAMessageThatLeftD
     EXPECT_EQ(hosted->segmentBuilds(), built) << "an unrelated change rebuilds no segment";
 
     // A reaction shows on the last segment only: the others are used again as they are.
-    QList<ChatMessage> window = fields()._windows.value(kChat);
+    QList<ChatMessage> window = chats().window(kChat);
     window[1].reaction = QStringLiteral("👍");
     seed(window);
     frames();
@@ -427,10 +431,10 @@ protected:
     }
     void append(QList<qint64> ids)
     {
-        QList<ChatMessage> window = fields()._windows.value(kChat);
+        QList<ChatMessage> window = chats().window(kChat);
         for (qint64 id : ids)
             window.append(text(id, QStringLiteral("m%1").arg(id)));
-        fields()._windows.insert(kChat, window);
+        chats().putWindow(kChat, window, true);
         state->notifyListeners();
     }
     QRectF rectOf(qint64 id)

@@ -89,12 +89,12 @@ protected:
         f.fromStranger = fromStranger;
         ChatMessage m = message(chat, ++nextId, true);
         m.file = f;
-        state->_session().chats._windows[chat].append(m);
+        state->chatsState().putWindow(chat, state->chatsState().window(chat) << m, true);
         return f;
     }
     bool markedGone(qint64 chat, const QString &id)
     {
-        for (const ChatMessage &m : state->_session().chats._windows[chat])
+        for (const ChatMessage &m : state->chatsState().window(chat))
             if (m.file && m.file->id == id)
                 return m.file->gone;
         return false;

@@ -25,11 +25,11 @@ protected:
         BotInfo other;
         other.id = 77;
         other.username = QStringLiteral("other");
-        fields().bots.insert(77, other);
+        chats().learnPartner(other);
         BotInfo own;
         own.id = kChat;
         own.username = QStringLiteral("bot5");
-        fields().bots.insert(kChat, own);
+        chats().learnPartner(own);
         mentions = std::make_unique<RowMentions>(
             *state, kChat, &screen, [this](qint64 id) { opened.append(id); }, seams);
     }

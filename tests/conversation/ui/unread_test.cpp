@@ -178,9 +178,10 @@ TEST_F(UnreadScreenTest, AReadMarkBeforeTheWindowIsLoadedAroundOrByOlderPages)
         int olderPages;
         bool around;
     } cases[] = {
+        // Read marks only grow: the chat without one comes first.
+        {"no read mark", 0, true, 120, 2, false},
         {"around the read mark", 100, true, 300, 0, true},
         {"the mark's message is gone", 100, false, 300, 4, true},
-        {"no read mark", 0, true, 120, 2, false},
     };
     signIn();
     for (const auto &c : cases) {
@@ -193,7 +194,6 @@ TEST_F(UnreadScreenTest, AReadMarkBeforeTheWindowIsLoadedAroundOrByOlderPages)
         recorder().dropChat(kChat);
         await(state->storeBinding()._flushNow());
         forgetWindow();
-        fields()._readIds.remove(kChat);
         server.clearRequests();
         open();
         const QList<RecordedRequest> gets = server.requests("GET", StandInHistory::path(kChat));
@@ -208,7 +208,7 @@ TEST_F(UnreadScreenTest, AReadMarkBeforeTheWindowIsLoadedAroundOrByOlderPages)
         if (c.readId > 0)
             EXPECT_NEAR(dividerBelowTop(), 8 + 50, 0.5);
         else
-            EXPECT_TRUE(fields()._atStart.value(kChat)) << "the whole history was loaded";
+            EXPECT_TRUE(chats().isAtStart(kChat)) << "the whole history was loaded";
         screen.reset();
     }
 }
@@ -223,7 +223,7 @@ TEST_F(UnreadScreenTest, ANeverReadLongHistoryLoadsAtMostTwentyOlderPages)
     open();
     EXPECT_EQ(olderPages().size(), ChatScreen::kOpeningOlderPages);
     EXPECT_EQ(windowIds().size(), 50 * (1 + ChatScreen::kOpeningOlderPages));
-    EXPECT_FALSE(fields()._atStart.value(kChat));
+    EXPECT_FALSE(chats().isAtStart(kChat));
     EXPECT_EQ(list().dividerRow(), -1) << "older unread messages may exist above the loaded rows";
 }
 
@@ -293,7 +293,6 @@ TEST_F(UnreadScreenTest, AFailedFirstLoadOffersARetryOrToastsOverAShownWindow)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         forgetWindow();
-        fields().historyFailed.remove(kChat);
         historyRoute().json(c.status, QJsonObject{{"error", "X"}});
         chats().jumpWhenOpened(kChat, 90);
         open();
@@ -301,7 +300,7 @@ TEST_F(UnreadScreenTest, AFailedFirstLoadOffersARetryOrToastsOverAShownWindow)
         ASSERT_TRUE(retry);
         EXPECT_TRUE(retry->isVisibleTo(screen.get()));
         EXPECT_EQ(retry->text(), QString::fromUtf8(c.shown));
-        EXPECT_FALSE(fields().jumpOnOpen) << "the waiting search jump is dropped";
+        EXPECT_FALSE(chats().jumpWaiting()) << "the waiting search jump is dropped";
         restoreHistory();
         retry->click();
         ASSERT_TRUE(spinUntil([&] { return chats().hasWindow(kChat); }));
@@ -401,10 +400,10 @@ TEST_F(UnreadScreenTest, NothingIsMarkedReadWhereTheReaderCannotSeeOrThereIsNoth
     } cases[] = {
         {"window inactive", [] { DesktopPresence::shared().onWindowBlur(); }},
         {"app not resumed", [] { setPacedLifecycle(AppLifecycle::paused); }},
-        {"nothing unread", [this] { fields()._unread.insert(kChat, 0); }},
+        {"nothing unread", [this] { chats()._sawReads(kChat, ReadState{0, 0, 0}); }},
         {"detached, opened without unread",
          [this] {
-             fields()._hasNewer.insert(kChat, true);
+             chats()._showAround(kChat, chats().window(kChat), !chats().isAtStart(kChat), true);
              emit screen->composerFlow().unreadCleared();
          }},
         {"only staged own messages newer",
@@ -416,9 +415,8 @@ TEST_F(UnreadScreenTest, NothingIsMarkedReadWhereTheReaderCannotSeeOrThereIsNoth
              for (ChatMessage m : chats().window(kChat))
                  window.append(m);
              window.append(staged);
-             fields()._windows.insert(kChat, window);
-             fields()._readIds.insert(kChat, 120);
-             fields()._unread.insert(kChat, 1);
+             chats().putWindow(kChat, window, true);
+             chats()._sawReads(kChat, ReadState{120, 0, 1});
          }},
     };
     for (const auto &c : cases) {

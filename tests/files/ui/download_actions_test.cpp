@@ -66,7 +66,7 @@ protected:
         f.name = name;
         f.size = bytes.size();
         m.file = f;
-        state->_session().chats._windows[kBot].append(m);
+        state->chatsState().putWindow(kBot, state->chatsState().window(kBot) << m, true);
         return m;
     }
     ChatMessage streamed(const QString &id, qint64 size, StreamShape shape)

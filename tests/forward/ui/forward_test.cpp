@@ -138,7 +138,7 @@ protected:
             ChatSummary row;
             row.chat = chat;
             rows.append(row);
-            state->_session().chats.bots.insert(chat.id, chat);
+            state->chatsState().learnPartner(chat);
             if (chat.isPerson)
                 state->api->people->insert(chat.id);
         }
@@ -259,10 +259,12 @@ TEST_F(ForwardTest, ThePickerFindsChatsByNameOrUsernameAndLeavesOutWhatCannotTak
     saved.storedName = QStringLiteral("Ghi chú");
     setChats({person(kSource, "Minh", "minh"), person(kAn, "An", "abc"), person(kSelf, "Tôi", "toi"), blocked, deleted,
               left, group(kGroup, "Nhóm Việt", 3)});
-    state->_session().chats.bots.insert(kSelf, saved);
+    state->chatsState().learnPartner(saved);
     state->blocks().putBlockList(state->blocks().blockList() + QList<Member>{Member{.id = 30, .name = "Bảo"}});
     // The user left a group: gone from the book, its row still in the list.
-    state->_session().chats.bots.remove(left.id);
+    const QList<ChatSummary> listed = state->chatsState().chats();
+    state->chatsState()._groupDropped(left.id);
+    state->chatsState().setChats(listed);
     state->chatsState().keepGoneRecord(ChatGone{left.id, true, "left", true});
 
     ForwardPickerScreen screen(*state, true, true, {});

@@ -166,12 +166,12 @@ public:
         m.botId = kChat;
         m.fromBot = true;
         m.file = f;
-        state->_session().chats._windows[kChat].append(m);
+        state->chatsState().putWindow(kChat, state->chatsState().window(kChat) << m, true);
         return f;
     }
     bool markedGone(const QString &id)
     {
-        for (const ChatMessage &m : state->_session().chats._windows[kChat])
+        for (const ChatMessage &m : state->chatsState().window(kChat))
             if (m.file && m.file->id == id)
                 return m.file->gone;
         return false;

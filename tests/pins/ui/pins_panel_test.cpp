@@ -52,10 +52,10 @@ protected:
         WindowTest::SetUp();
         window->resize(420, 640);
         state->setUser(account(kSelf));
-        state->_session().chats.bots.insert(kBot, chat(kBot, "Trợ lý"));
+        state->chatsState().learnPartner(chat(kBot, "Trợ lý"));
         BotInfo person = chat(kPerson, "Lan");
         person.isPerson = true;
-        state->_session().chats.bots.insert(kPerson, person);
+        state->chatsState().learnPartner(person);
         BotInfo group = chat(kGroup, "Nhóm dự án");
         group.isGroup = true;
         group.myRole = QStringLiteral("member");
@@ -63,7 +63,7 @@ protected:
         an.id = 77;
         an.name = QStringLiteral("An");
         group.members = {an};
-        state->_session().chats.bots.insert(kGroup, group);
+        state->chatsState().learnPartner(group);
     }
     void TearDown() override
     {

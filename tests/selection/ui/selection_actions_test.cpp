@@ -91,7 +91,7 @@ protected:
                                       chatRow(kGroup, "Nhóm", false, true)};
         state->chatsState().setChats(rows);
         for (const ChatSummary &row : rows)
-            state->_session().chats.bots.insert(row.chat.id, row.chat);
+            state->chatsState().learnPartner(row.chat);
         state->api->people->insert(kPerson);
         state->origins().setSocketUp(true);
     }
@@ -106,8 +106,7 @@ protected:
     }
     void seed(qint64 chat, QList<ChatMessage> window)
     {
-        state->_session().chats._windows.insert(chat, std::move(window));
-        state->_session().chats._atStart.insert(chat, true);
+        state->chatsState().putWindow(chat, std::move(window), true);
     }
     ChatScreen &open(qint64 chat, int width = 700)
     {

@@ -100,8 +100,7 @@ protected:
     // Messages 1..count, the chat's whole history.
     void seed(QList<ChatMessage> window)
     {
-        state->_session().chats._windows.insert(kBot, std::move(window));
-        state->_session().chats._atStart.insert(kBot, true);
+        state->chatsState().putWindow(kBot, std::move(window), true);
     }
     void seed(int count)
     {
@@ -443,7 +442,7 @@ TEST_F(SelectionScreenTest, ADragToastsTheCapOnceAndFindsItsAnchorAgainAfterOlde
     QList<ChatMessage> older;
     for (int i = 91; i <= 100; ++i)
         older.append(message(i));
-    state->_session().chats._windows[kBot] = older + state->_session().chats._windows[kBot];
+    state->chatsState().putWindow(kBot, older + state->chatsState().window(kBot), true);
     state->notifyListeners();
     pump();
     screen->_dragRange(-1, rowOf(126));

@@ -160,7 +160,7 @@ protected:
     }
     void seed(qint64 chat, const QList<ChatMessage> &list)
     {
-        state->_session().chats._windows.insert(chat, list);
+        state->chatsState().putWindow(chat, list, true);
         state->notifyListeners();
     }
     static ChatButton option(const ChatMessage &m, int i) { return m.buttons[i].first(); }
@@ -592,12 +592,12 @@ TEST_F(ComposerTest, SuggestionsOfCommandsAndMentions)
     record.id = kBot;
     record.username = QStringLiteral("bot5");
     record.commands = {{"start", "Bắt đầu"}, {"help", "Trợ giúp"}, {"stop", "Dừng"}};
-    state->_session().chats.bots.insert(kBot, record);
+    state->chatsState().learnPartner(record);
     BotInfo group;
     group.id = kGroup;
     group.isGroup = true;
     group.members = {Member{1, "abu", "Lan", false}, Member{2, "zed", "ABBA", true}, Member{3, "cu", "Cường", false}};
-    state->_session().chats.bots.insert(kGroup, group);
+    state->chatsState().learnPartner(group);
     const auto titles = [](const QList<ComposerHint> &hints) {
         QStringList out;
         for (const ComposerHint &h : hints)
@@ -640,13 +640,13 @@ TEST_F(ComposerTest, CommandTokensAddressTheRightBot)
     record.id = kBot;
     record.username = QStringLiteral("Bot5");
     record.commands = {{"Menu", ""}};
-    state->_session().chats.bots.insert(kBot, record);
+    state->chatsState().learnPartner(record);
     const auto knownBot = [&](qint64 id, const QString &username) {
         BotInfo b;
         b.id = id;
         b.username = username;
         b.commands = {{"c", ""}};
-        state->_session().chats.bots.insert(id, b);
+        state->chatsState().learnPartner(b);
     };
     knownBot(41, "alpha");
     knownBot(42, "beta");
@@ -654,7 +654,7 @@ TEST_F(ComposerTest, CommandTokensAddressTheRightBot)
     group.id = kGroup;
     group.isGroup = true;
     group.members = {Member{41, "alpha", "A", true}, Member{42, "beta", "B", true}, Member{43, "gamma", "G", true}};
-    state->_session().chats.bots.insert(kGroup, group);
+    state->chatsState().learnPartner(group);
 
     Composer botChat(*state, kBot, nullptr, {});
     Composer groupChat(*state, kGroup, nullptr, {});
