@@ -21,6 +21,7 @@
 #include "search/chat_find.h"
 #include "search/fold.h"
 #include "conversation/ui/composer_dock_host.h"
+#include "conversation/ui/message_row_actions.h"
 
 #include <QPointF>
 #include <QPointer>
@@ -60,6 +61,7 @@ class Route;
 class ChatMessageList;
 class DragSelect;
 class MessageSelection;
+class Motion;
 class PinBar;
 class PinRequest;
 class StrangerBar;
@@ -78,6 +80,7 @@ public:
     static constexpr int kSavedTrimKeep = 120;
     // From this window width the selection header shows its key hint.
     static constexpr int kSelectionHintWidth = 900;
+    static constexpr qint64 kSelectionSlideMs = 150;
 
     // embedded: shown in the wide pane.
     ChatScreen(AppState &state, qint64 chatId, bool embedded, QWidget *parent = nullptr);
@@ -131,8 +134,9 @@ public:
     // ---- Selecting messages (chat_screen_selection.cpp) ----
     MessageSelection &selection() const { return *_selection; }
     DragSelect *dragSelect() const { return _dragSelect; }
-    // Wraps a row's host for selection mode (every row but a start row).
-    void _selectionRow(qint64 id, int seg, const QList<qint64> &unit, QWidget &row);
+    // How a row (every row but a start row) shows while selecting: its mark is checked while its
+    // first message is selected, washed while any of its unit is; none out of the mode.
+    std::optional<RowActions::SelectionLook> _selectionLook(qint64 id, const QList<qint64> &unit) const;
     // A click on a row in selection mode; Shift ranges from the anchor.
     void _tapRow(qint64 id, int seg, const QList<qint64> &unit, bool shift);
     // The units of a range: the base set first, then every non-start row from one index to the
@@ -348,7 +352,7 @@ private:
     std::unique_ptr<MessageSelection> _selection;
     std::unique_ptr<ValueNotifier<bool>> _selectionBusy;
     std::unique_ptr<QObject> _selectionKeys; // the keys' filter while the mode is on
-    bool _slideIn = false;                   // only during the frame in which the mode turned on
+    Motion *_selectionSlide = nullptr;       // the check column's slide-in as the mode turns on
     bool _barQueued = false;
     DragSelect *_dragSelect = nullptr;
     QSet<qint64> _dragStartSet;

@@ -61,18 +61,34 @@ ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *vi
 {
 }
 
-ElementRowPainter::~ElementRowPainter() = default;
+ElementRowPainter::~ElementRowPainter()
+{
+    delete _typingHost.data();
+}
 
 void ElementRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLookups &lookups)
 {
     _rows = rows;
     _lookups = &lookups;
     _peerRead = _state.chatsState().peerReadId(_chatId);
+    _noteRows();
 }
 
 void ElementRowPainter::released(const QString &key)
 {
+    if (key == QLatin1String("typing")) {
+        if (_typingHost) {
+            _typingHost->hide();
+            _typingHost->deleteLater();
+        }
+        _typingHost.clear();
+        _typing.clear();
+        return;
+    }
     _elements.remove(key);
+    _starts.remove(key);
+    for (auto it = _vanishingParts.begin(); it != _vanishingParts.end();)
+        it = it.key().first == key ? _vanishingParts.erase(it) : std::next(it);
 }
 
 ElementFacts ElementRowPainter::factsOf(const MessageRow &row) const
@@ -115,13 +131,23 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
 QString ElementRowPainter::measureStamp(const MessageRow &row) const
 {
     const ElementFacts facts = factsOf(row);
-    return MessageRowPainter::measureStamp(row)
-           + QStringLiteral("|%1|%2|%3").arg(facts.avatarShown).arg(facts.avatarColumn).arg(row.messages.size());
+    const Around around = _aroundOf(row);
+    QString stamp = MessageRowPainter::measureStamp(row)
+                    + QStringLiteral("|%1|%2|%3|%4|%5|%6")
+                          .arg(facts.avatarShown)
+                          .arg(facts.avatarColumn)
+                          .arg(row.messages.size())
+                          .arg(around.start)
+                          .arg(around.hint)
+                          .arg(around.inset);
+    for (const auto &[id, factor] : around.vanishing)
+        stamp += QStringLiteral("|v%1:%2").arg(id).arg(std::lround(factor * 10000));
+    return stamp;
 }
 
 int ElementRowPainter::heightOf(const MessageRow &row, int width) const
 {
-    return _element(row).layout(width);
+    return _rowHeight(row, width);
 }
 
 void ElementRowPainter::_load(MessageElement &element, const QString &key, qreal ratio) const
@@ -157,11 +183,7 @@ void ElementRowPainter::_load(MessageElement &element, const QString &key, qreal
 
 void ElementRowPainter::paint(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const
 {
-    MessageElement &element = _element(row);
-    element.layout(rect.width());
-    if (_viewport)
-        _load(element, row.key(), painter.device() ? painter.device()->devicePixelRatioF() : 1.0);
-    element.paint(painter, rect, paint);
+    _paintRow(painter, rect, row, paint);
 }
 
 bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton button)
@@ -171,7 +193,7 @@ bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton
     const MessageElement *element = elementOf(row.key());
     if (!element)
         return false;
-    const RowHit hit = element->hitTest(point);
+    const RowHit hit = element->hitTest(point - QPoint(_aroundOf(row).inset, 0));
     if (hit.part == RowHit::Part::none)
         return false;
     // The element may go with a rebuild a listener starts; the hit is a copy.

@@ -1,7 +1,8 @@
 #include "appearance/doz_palette.h"
-#include "conversation/ui/bubble_rows.h"
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/message_list.h"
+#include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/composer.h"
 #include "widgets/controls/text_fields.h"
 #include "l10n/l10n.h"
@@ -236,11 +237,12 @@ TEST_F(ChatScreenTest, RowsAreMarkedByTheOpenFindElseByTheSearchHitThatOpenedThe
     EXPECT_EQ(screen._lightFor({window[2]}), FindHighlight(words, true));
     EXPECT_EQ(screen._lightFor({window[0]}), FindHighlight(words, false));
     EXPECT_EQ(find<FindCountLine>(screen, "chat-find-count")->text(), "1/3 · kết quả");
-    // The rows' bubbles are given it.
-    const auto &painter = dynamic_cast<const BubbleRowPainter &>(screen.messageList()->rowPainter());
-    const MessageRowHost *row = painter.hostOf(screen.messageList()->rows().last().key());
-    ASSERT_TRUE(row && row->bubble());
-    EXPECT_EQ(row->bubble()->inputs().highlight, FindHighlight(words, true));
+    // The painted rows are given it.
+    screen.scroller()->viewport()->repaint();
+    const auto &painter = dynamic_cast<const ElementRowPainter &>(screen.messageList()->rowPainter());
+    const MessageElement *row = painter.elementOf(screen.messageList()->rows().last().key());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->highlight(), FindHighlight(words, true));
 
     // Enter in the field steps to the older hit, and its row becomes the current one.
     QTest::keyClick(find(screen, "chat-find-field"), Qt::Key_Return);
