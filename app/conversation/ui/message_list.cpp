@@ -488,6 +488,13 @@ bool ChatMessageList::eventFilter(QObject *watched, QEvent *event)
         _pressAt = static_cast<QMouseEvent *>(event)->globalPosition();
         return false;
     }
+    if (event->type() == QEvent::MouseMove && _pressAt) {
+        // A press that went away is no tap, also when it comes back.
+        const QPointF at = static_cast<QMouseEvent *>(event)->globalPosition();
+        if ((at - *_pressAt).manhattanLength() > QApplication::startDragDistance())
+            _pressAt.reset();
+        return false;
+    }
     if (event->type() != QEvent::MouseButtonRelease)
         return false;
     const auto *release = static_cast<QMouseEvent *>(event);

@@ -122,10 +122,27 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
     const QString key = row.key();
     const ElementFacts facts = factsOf(row);
     auto found = _elements.find(key);
-    if (found == _elements.end() || found.value()->facts() != facts || found.value()->row().messages != row.messages
-        || found.value()->row().segmentCount != row.segmentCount)
+    if (found == _elements.end() || found.value()->facts() != facts
+        || found.value()->row().segmentCount != row.segmentCount
+        || (found.value()->row().messages != row.messages && !_sameSegment(found.value()->row(), row)))
         found = _elements.insert(key, std::make_shared<MessageElement>(row, facts));
     return *found.value();
+}
+
+bool ElementRowPainter::_sameSegment(const MessageRow &kept, const MessageRow &row)
+{
+    // A segment before the last shows the message's text piece, not what only the last shows
+    // (reaction, buttons, answer options, the clock of a message on its way).
+    if (row.segmentCount < 2 || row.segment == row.segmentCount - 1 || kept.messages.size() != 1
+        || row.messages.size() != 1)
+        return false;
+    ChatMessage before = kept.messages.first();
+    const ChatMessage &now = row.messages.first();
+    before.reaction = now.reaction;
+    before.buttons = now.buttons;
+    before.choice = now.choice;
+    before.pending = now.pending;
+    return before == now;
 }
 
 QString ElementRowPainter::measureStamp(const MessageRow &row) const

@@ -85,6 +85,8 @@ signals:
 
 private:
     MessageElement &_element(const MessageRow &row) const;
+    // Whether a segment row shows what its kept element shows though its message changed.
+    static bool _sameSegment(const MessageRow &kept, const MessageRow &row);
     void _load(MessageElement &element, const QString &key, qreal ratio) const;
     // Whether the screen selects and took the tap on the row.
     bool _selectTap(const MessageRow &row);

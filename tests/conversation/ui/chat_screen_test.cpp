@@ -28,6 +28,7 @@
 #include "conversation/ui/composer_dock.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
+#include "widgets/jump_list.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -624,6 +625,70 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
         doz::test::spinUntil([this] { return !state->chatsState().hasOpenChat(kUnknown); });
         screens.clear();
     }
+}
+
+TEST_F(ChatScreenTest, ALongChatScrollsThroughWithoutAWidgetPerRow)
+{
+    // A group chat of several hundred messages: writers with avatars, quotes, pictures, albums,
+    // files, a long text and texts of both sides.
+    QList<ChatMessage> window;
+    for (qint64 id = 1; id <= 600; ++id) {
+        ChatMessage m;
+        m.id = id;
+        m.botId = kGroup;
+        m.fromBot = id % 3 != 0;
+        m.text = QStringLiteral("tin %1").arg(id);
+        if (m.fromBot) {
+            MessageSender sender;
+            sender.id = 100 + id % 4;
+            sender.name = QStringLiteral("Người %1").arg(id % 4);
+            m.from = sender;
+        }
+        if (id % 7 == 0) {
+            ChatFile file;
+            file.id = QStringLiteral("f%1").arg(id);
+            file.kind = id % 14 == 0 ? QStringLiteral("photo") : QStringLiteral("document");
+            file.name = QStringLiteral("tep-%1.pdf").arg(id);
+            file.width = 640;
+            file.height = 480;
+            m.file = file;
+            if (id % 28 == 0)
+                m.album = QStringLiteral("al%1").arg(id / 100);
+        }
+        if (id % 5 == 0) {
+            ReplyRef reply;
+            reply.id = id - 1;
+            reply.text = QStringLiteral("trước đó");
+            m.reply = reply;
+        }
+        if (id == 300)
+            m.text = QStringLiteral("dài ").repeated(3000);
+        window.append(m);
+    }
+    state->_session().chats._windows.insert(kGroup, window);
+    state->_session().chats._atStart.insert(kGroup, true);
+    ChatScreen &screen = open(kGroup);
+    JumpListView *view = screen.messageList()->view();
+    QWidget *viewport = view->viewport();
+    viewport->repaint();
+    const qsizetype widgets = viewport->findChildren<QWidget *>().size();
+    const auto &painter = dynamic_cast<const ElementRowPainter &>(screen.messageList()->rowPainter());
+    int mostElements = 0;
+    int steps = 0;
+    double last = -1;
+    while (view->pixels() > last) {
+        last = view->pixels();
+        view->wheelBy(500);
+        viewport->repaint();
+        mostElements = std::max(mostElements, painter.elementCount());
+        EXPECT_EQ(viewport->findChildren<QWidget *>().size(), widgets) << "at " << view->pixels();
+        ++steps;
+    }
+    EXPECT_GT(steps, 20) << "the list scrolled a long way";
+    EXPECT_NE(view->itemAt(screen.messageList()->itemCount() - 2), nullptr) << "up to the oldest row";
+    // Elements live only with their rows on screen and in the cache areas.
+    EXPECT_GT(mostElements, 0);
+    EXPECT_LE(mostElements, 60);
 }
 
 TEST_F(ChatScreenTest, EnterInTheComposerSendsThroughTheSendFlow)

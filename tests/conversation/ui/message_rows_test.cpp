@@ -637,7 +637,7 @@ TEST_F(AnchoringTest, AMessageVanishingFromARowThatKeepsOthersShrinksInItsOwnBub
         SCOPED_TRACE(reduced);
         setReducedMotion(reduced);
         ChatMessage first = text(1, "one");
-        ChatMessage second = text(2, "two");
+        ChatMessage second = text(2, words(200)); // a few lines: the row is taller with it
         first.album = second.album = QStringLiteral("a");
         seed({first, second, text(3, "three")});
         ChatMessageList &messages = makeList(nullptr);
