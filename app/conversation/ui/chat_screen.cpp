@@ -8,6 +8,7 @@
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/row_mentions.h"
+#include "conversation/ui/row_reply_hover.h"
 #include "conversation/ui/stranger_bar.h"
 #include "conversation/ui/unread_jump_pill.h"
 #include "l10n/l10n.h"
@@ -512,6 +513,8 @@ void ChatScreen::_buildLayout()
     };
     auto rows = std::make_shared<ElementRowPainter>(_state, _chatId, _list->view()->viewport());
     rows->setActions(std::make_shared<ScreenRowActions>(*this));
+    _replyHover = new RowReplyHover(
+        *_list, *rows, [this](const ChatMessage &message) { _composerFlow->_startReply(message); }, this);
     _list->setRowPainter(std::move(rows));
     DragSelect::Inputs drag;
     drag.rows = this;

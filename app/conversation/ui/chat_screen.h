@@ -66,6 +66,7 @@ class PinBar;
 class PinRequest;
 class StrangerBar;
 class RowMentions;
+class RowReplyHover;
 class SelectionBar;
 class SelectionHeader;
 template<typename T>
@@ -105,6 +106,8 @@ public:
     AppTextField *composer() const { return _composer; }
     ComposerDock *composerDock() const { return _composerDock; }
     PinBar *pinBar() const { return _pinBar; }
+    // The reply button beside the hovered bubble.
+    RowReplyHover *replyHover() const { return _replyHover; }
 
     // Escape, in order: selection, find, the edit, the suggestions, a recording of this chat, the
     // voice chat's view. False (not handled) when none applies or the screen is not current.
@@ -419,6 +422,7 @@ private:
     Composer *_composerFlow = nullptr;
     AttachmentListener *_attachments = nullptr;
     std::unique_ptr<RowMentions> _mentions;
+    RowReplyHover *_replyHover = nullptr;
     QWidget *_findBar = nullptr; // holds the find bar while find is open
     QPointer<ChatFindBack> _findBack;
     SelectionBar *_selectionBar = nullptr;

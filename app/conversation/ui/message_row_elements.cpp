@@ -223,6 +223,16 @@ bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton
     return true;
 }
 
+bool ElementRowPainter::hold(const MessageRow &row, QPoint point)
+{
+    const MessageElement *element = elementOf(row.key());
+    const Around around = _aroundOf(row);
+    if (!element || around.selection || element->hitTest(point - QPoint(around.inset, 0)).part == RowHit::Part::none)
+        return false;
+    _openMenu(row.key());
+    return true;
+}
+
 void ElementRowPainter::_openMenu(const QString &key)
 {
     const QList<BubbleMenuEntry> entries = menuOf(key);

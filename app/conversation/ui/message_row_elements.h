@@ -51,6 +51,8 @@ public:
     int heightOf(const MessageRow &row, int width) const override;
     void paint(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const override;
     bool tap(const MessageRow &row, QPoint point, Qt::MouseButton button) override;
+    // A held press on a row's bubble opens its menu (not while the screen selects).
+    bool hold(const MessageRow &row, QPoint point) override;
 
     // The element of a row the list holds; null when the row is not built.
     const MessageElement *elementOf(const QString &key) const;

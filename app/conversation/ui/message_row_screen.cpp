@@ -7,6 +7,7 @@
 
 #include "appearance/doz_palette.h"
 #include "avatars/ui/avatar_paint.h"
+#include "base/first_message_trace.h"
 #include "conversation/ui/marks.h"
 #include "conversation/ui/message_row_element.h"
 #include "l10n/l10n.h"
@@ -229,6 +230,8 @@ void ElementRowPainter::_paintRow(QPainter &painter, const QRect &rect, const Me
         spec.key = facts.sender->avatar;
         paintAvatar(painter, QRectF(avatar.translated(body.topLeft())), spec);
     }
+    if (FirstMessageTrace *trace = firstMessageTrace(); trace && !rect.isEmpty())
+        trace->painted(); // the start-up trace ends with the first painted message row
     int y = top + element.height();
     for (const auto &[id, factor] : around.vanishing) {
         // Each vanishing message shrinks from its bottom and fades under the messages that stay.

@@ -3,6 +3,8 @@
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_elements.h"
+#include "conversation/ui/row_reply_hover.h"
+#include "selection/message_selection.h"
 #include "conversation/ui/composer.h"
 #include "widgets/controls/text_fields.h"
 #include "l10n/l10n.h"
@@ -36,6 +38,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPointingDevice>
 #include <QPointer>
 #include <QPushButton>
@@ -689,6 +693,80 @@ TEST_F(ChatScreenTest, ALongChatScrollsThroughWithoutAWidgetPerRow)
     // Elements live only with their rows on screen and in the cache areas.
     EXPECT_GT(mostElements, 0);
     EXPECT_LE(mostElements, 60);
+}
+
+TEST_F(ChatScreenTest, AHoveredBubbleOffersAReplyAndAHeldOneItsMenu)
+{
+    seed(kBot, 4);
+    ManualClock clock;
+    ScopedClock scoped{clock};
+    ChatScreen &screen = open(kBot);
+    QWidget *viewport = screen.scroller()->viewport();
+    viewport->repaint();
+    const auto &painter = dynamic_cast<const ElementRowPainter &>(screen.messageList()->rowPainter());
+    const auto bubbleOf = [&](qint64 id) {
+        const ChatMessageList &list = *screen.messageList();
+        const int position = list._rowIndex(id, 0);
+        const JumpItemRef item = list.view()->itemAt(list.indexOfRow(position));
+        const MessageElement *element = painter.elementOf(list.rows()[position].key());
+        EXPECT_TRUE(item && element) << id;
+        if (!item || !element)
+            return QRect();
+        const QPoint top = viewport->mapFromGlobal(list.view()->globalRectOf(*item)->topLeft().toPoint());
+        return element->bubbleRect().translated(top);
+    };
+    const auto hover = [&](QPoint at) {
+        QMouseEvent move(QEvent::MouseMove, at, viewport->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(viewport, &move);
+    };
+    // Others' bubbles get the button on their right, own ones on their left; beside a bubble none.
+    RowReplyHover *reply = screen.replyHover();
+    ASSERT_TRUE(reply);
+    for (const qint64 id : {4, 3}) {
+        const QRect bubble = bubbleOf(id);
+        hover(bubble.center());
+        ASSERT_TRUE(reply->shown()) << id;
+        const QRect button = reply->button()->geometry();
+        EXPECT_NEAR(button.center().y(), bubble.center().y(), 1) << id;
+        if (id % 2 == 0)
+            EXPECT_EQ(button.left(), bubble.right() + 1) << "others' message";
+        else
+            EXPECT_EQ(button.right() + 1, bubble.left()) << "own message";
+    }
+    hover(QPoint(bubbleOf(3).right() + 40, bubbleOf(3).center().y() - 20));
+    EXPECT_FALSE(reply->shown());
+    QRect four = bubbleOf(4);
+    hover(four.center());
+    QTest::mouseClick(reply->button(), Qt::LeftButton, {}, reply->button()->rect().center());
+    ASSERT_TRUE(screen.composerFlow().replyTo());
+    EXPECT_EQ(screen.composerFlow().replyTo()->id, 4);
+    EXPECT_FALSE(reply->shown());
+
+    // A press held still on a bubble opens its menu, and its release is no tap. (The reply card
+    // took room from the list: the rows moved.)
+    pump();
+    viewport->repaint();
+    four = bubbleOf(4);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, four.center());
+    clock.advance(ChatMessageList::kHoldMs);
+    auto *menu = viewport->findChild<QMenu *>(QStringLiteral("bubble-menu"));
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->findChild<QAction *>(QStringLiteral("bubble-reply")));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, four.center());
+    menu->close();
+    // No menu in selection mode: a tap there selects.
+    screen.setSelectionMode(true);
+    delete menu;
+    pump();
+    viewport->repaint();
+    four = bubbleOf(4);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, four.center());
+    clock.advance(ChatMessageList::kHoldMs);
+    EXPECT_FALSE(viewport->findChild<QMenu *>(QStringLiteral("bubble-menu")));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, four.center());
+    EXPECT_TRUE(screen.selection().ids.value().contains(4));
+    state->api->abortRequests();
+    QCoreApplication::processEvents();
 }
 
 TEST_F(ChatScreenTest, EnterInTheComposerSendsThroughTheSendFlow)
