@@ -71,8 +71,8 @@ protected:
 // the newest end by aboveEnd pixels.
 class PlainSide {
 public:
-    PlainSide(const std::vector<int> &newestFirstHeights, const QStringList &newestFirstTexts, QSize size,
-              int aboveEnd, int wheelPx)
+    PlainSide(const std::vector<int> &newestFirstHeights, const QStringList &newestFirstTexts, QSize size, int aboveEnd,
+              int wheelPx)
         : _aboveEnd(aboveEnd), _wheelPx(wheelPx)
     {
         int top = 8;

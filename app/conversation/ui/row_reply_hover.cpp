@@ -70,8 +70,7 @@ protected:
         painter.setBrush(QColor::fromRgba(palette.panel));
         painter.drawEllipse(circle);
         const qreal icon = 18;
-        paintRowReplyIcon(painter,
-                          QRectF(circle.center().x() - icon / 2, circle.center().y() - icon / 2, icon, icon),
+        paintRowReplyIcon(painter, QRectF(circle.center().x() - icon / 2, circle.center().y() - icon / 2, icon, icon),
                           QColor::fromRgba(palette.muted));
     }
     void mousePressEvent(QMouseEvent *event) override
@@ -151,8 +150,8 @@ void RowReplyHover::_pointerAt(std::optional<QPoint> point)
     if (_button && _button->isVisible() && point && _button->geometry().contains(*point))
         return;
     QWidget *viewport = _list.view()->viewport();
-    const std::optional<std::pair<int, QPoint>> at =
-        point ? _list._rowPointAt(viewport->mapToGlobal(QPointF(*point))) : std::nullopt;
+    const std::optional<std::pair<int, QPoint>> at = point ? _list._rowPointAt(viewport->mapToGlobal(QPointF(*point)))
+                                                           : std::nullopt;
     if (!at) {
         _hide();
         return;

@@ -675,6 +675,9 @@ TEST_F(ChatScreenTest, ALongChatScrollsThroughWithoutAWidgetPerRow)
     JumpListView *view = screen.messageList()->view();
     QWidget *viewport = view->viewport();
     viewport->repaint();
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/conversation");
+    QDir().mkpath(folder);
+    screen.grab().save(folder + QStringLiteral("/group-rows-dark.png"));
     const qsizetype widgets = viewport->findChildren<QWidget *>().size();
     const auto &painter = dynamic_cast<const ElementRowPainter &>(screen.messageList()->rowPainter());
     int mostElements = 0;

@@ -131,15 +131,15 @@ protected:
     // A list of painted rows over the window in a 420 x 600 area, at the newest end and painted
     // once; loadsPictures gives the painter the viewport to load pictures and open menus on.
     std::shared_ptr<ElementRowPainter> paintedList(const QList<ChatMessage> &window, bool loadsPictures = false,
-                                                    std::shared_ptr<RowActions> actions = {})
+                                                   std::shared_ptr<RowActions> actions = {})
     {
         fields()._windows.insert(kChat, window);
         fields()._atStart.insert(kChat, true);
         host = std::make_unique<QWidget>();
         host->resize(420, 600);
         list = new ChatMessageList(*state, kChat, {}, host.get());
-        auto rows =
-            std::make_shared<ElementRowPainter>(*state, kChat, loadsPictures ? list->view()->viewport() : nullptr);
+        auto rows = std::make_shared<ElementRowPainter>(*state, kChat,
+                                                        loadsPictures ? list->view()->viewport() : nullptr);
         if (actions)
             rows->setActions(std::move(actions));
         list->setRowPainter(rows);

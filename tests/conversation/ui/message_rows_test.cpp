@@ -338,7 +338,8 @@ TEST_F(MessageRowsListTest, RowsHostTheRealBubbleAndAStartRowShowsTheStartMark)
     const MessageElement *reply = painted->elementOf(rows[1].key());
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->row().messages.first().text, QStringLiteral("hello"));
-    EXPECT_EQ(reply->look(), QStringLiteral("theirs\ntext 1 lines\nmeta ") + reply->row().messages.first().date.toLocalTime().toString("HH:mm"));
+    EXPECT_EQ(reply->look(), QStringLiteral("theirs\ntext 1 lines\nmeta ")
+                                 + reply->row().messages.first().date.toLocalTime().toString("HH:mm"));
     EXPECT_EQ(messages.view()->viewport()->findChildren<QWidget *>().size(),
               messages.view()->viewport()->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly).size())
         << "no row hosts a widget tree";
