@@ -9,7 +9,7 @@
 #include "api/api.h"
 #include "base/first_message_trace.h"
 #include "cache/chat_cache_io.h"
-#include "conversation/ui/bubble_rows.h"
+#include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/message_list.h"
 #include "keyring/local_store.h"
@@ -244,7 +244,7 @@ struct NotifySide {
         state.chatsState().putWindow(kChat, window, true);
         host->resize(kWidth, kHeight);
         list = new ChatMessageList(state, kChat, {}, host.get());
-        list->setRowPainter(std::make_shared<BubbleRowPainter>(state, kChat, list->view()->viewport()));
+        list->setRowPainter(std::make_shared<ElementRowPainter>(state, kChat, list->view()->viewport()));
         list->setGeometry(0, 0, kWidth, kHeight);
         list->setOpening(false);
         QObject::connect(&state, &AppState::changed, list, &ChatMessageList::refresh);

@@ -20,6 +20,7 @@
 #include "widgets/jump_list.h"
 
 #include "median_recorder.h"
+#include "plain_rows.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -65,25 +66,8 @@ public:
     int heightOf(const MessageRow &row, int) const override { return rowHeight(row.rowId()); }
 };
 
-using Steady = std::chrono::steady_clock;
-double msSince(Steady::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
-struct Samples {
-    std::vector<double> ms;
-    double median() const { return at(50); }
-    double p99() const { return at(99); }
-    double at(int percent) const
-    {
-        if (ms.empty())
-            return 0;
-        std::vector<double> sorted = ms;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[std::min(sorted.size() - 1, sorted.size() * size_t(percent) / 100)];
-    }
-};
+using doz::bench::msSince;
+using doz::bench::Steady;
 
 struct ListSide {
     MemoryStore store;
@@ -156,81 +140,29 @@ struct ListSide {
     }
 };
 
-// The bare side: the same rows as plain text at the same heights, newest at the bottom.
-class PlainList : public QWidget {
-public:
-    std::vector<int> tops; // from the newest end
-    double offset = 0;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        const int total = int(tops.size());
-        const auto first = std::upper_bound(tops.begin(), tops.end(), int(offset)) - tops.begin() - 1;
-        for (int i = std::max(0, int(first)); i < total; ++i) {
-            const double bottom = tops[size_t(i)];
-            if (bottom - offset > height())
-                break;
-            const qint64 id = kMessages - i;
-            const int h = rowHeight(id);
-            const int y = int(height() - (bottom + h - offset));
-            painter.drawText(QRect(20, y + 4, width() - 40, 14), Qt::AlignLeft, QStringLiteral("An"));
-            painter.drawText(QRect(20, y + 20, width() - 40, h - 40), Qt::TextWordWrap, textOf(id));
-            painter.drawText(QRect(20, y + h - 18, width() - 40, 14), Qt::AlignLeft, QStringLiteral("09:15"));
-        }
+// The bare side: the same rows as plain text at the same heights.
+doz::bench::PlainSide *plainSide()
+{
+    std::vector<int> heights;
+    QStringList texts;
+    for (int i = 0; i < kMessages; ++i) {
+        heights.push_back(rowHeight(kMessages - i));
+        texts.append(textOf(kMessages - i));
     }
-};
-
-struct PlainSide {
-    PlainList widget;
-
-    PlainSide()
-    {
-        int top = 8;
-        for (int i = 0; i < kMessages; ++i) {
-            widget.tops.push_back(top);
-            top += rowHeight(kMessages - i);
-        }
-        widget.offset = kAboveEnd;
-        widget.resize(kWidth, kHeight);
-        widget.show();
-        if (!QTest::qWaitForWindowExposed(&widget))
-            std::fprintf(stderr, "the bare list never showed\n");
-        widget.repaint();
-    }
-    void wheel(int direction)
-    {
-        widget.offset = std::max(double(kAboveEnd), widget.offset + direction * kWheelPx);
-        widget.repaint();
-    }
-};
+    return new doz::bench::PlainSide(heights, texts, QSize(kWidth, kHeight), kAboveEnd, kWheelPx);
+}
 
 ListSide *rows = nullptr;
-PlainSide *plain = nullptr;
-Samples scrollRows, scrollPlain;
+doz::bench::PlainSide *plain = nullptr;
+doz::bench::StepSamples scrollRows, scrollPlain;
 
-template<typename Side>
-void scrollRun(benchmark::State &run, Side *side, Samples &samples)
-{
-    int direction = 1;
-    for (auto _ : run) {
-        // up and back down again
-        for (int step = 0; step < kWheelSteps; ++step) {
-            const auto start = Steady::now();
-            side->wheel(direction);
-            samples.ms.push_back(msSince(start));
-        }
-        direction = -direction;
-    }
-}
 void BM_ScrollMessages(benchmark::State &run)
 {
-    scrollRun(run, rows, scrollRows);
+    doz::bench::scrollSteps(run, rows, scrollRows, kWheelSteps);
 }
 void BM_ScrollPlain(benchmark::State &run)
 {
-    scrollRun(run, plain, scrollPlain);
+    doz::bench::scrollSteps(run, plain, scrollPlain, kWheelSteps);
 }
 BENCHMARK(BM_ScrollMessages)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_ScrollPlain)->Unit(benchmark::kMillisecond)->Iterations(4);
@@ -245,7 +177,7 @@ int main(int argc, char **argv)
     QApplication::setStyle(new DozStyle);
     benchmark::Initialize(&argc, argv);
     rows = new ListSide;
-    plain = new PlainSide;
+    plain = plainSide();
     benchmark::RunSpecifiedBenchmarks();
 
     std::printf("msglist_scroll p99 %.3f ms (bare %.3f ms)\n", scrollRows.p99(), scrollPlain.p99());

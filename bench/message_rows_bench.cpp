@@ -2,13 +2,12 @@
 // pictures, albums and files) in a 420 x 800 list painted offscreen, scrolled 300 wheel steps of
 // 40 px up and back down, each painted:
 // - the painted rows (one element per row, no widget), the goal's side;
-// - the bubble rows (a widget tree per row on screen), for comparison;
-// - a bare widget that paints the same rows as plain text at the same heights.
+// - a bare widget that paints the same rows as plain text at the same heights (the baseline the
+//   message list benchmark uses too).
 
 #include "api/api.h"
 #include "appearance/app_theme_data.h"
 #include "appearance/paced.h"
-#include "conversation/ui/bubble_rows.h"
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_elements.h"
@@ -20,6 +19,7 @@
 #include "widgets/jump_list.h"
 
 #include "median_recorder.h"
+#include "plain_rows.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -112,25 +112,7 @@ QList<ChatMessage> mixedWindow()
     return window;
 }
 
-using Steady = std::chrono::steady_clock;
-double msSince(Steady::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
-struct Samples {
-    std::vector<double> ms;
-    double median() const
-    {
-        if (ms.empty())
-            return 0;
-        std::vector<double> sorted = ms;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
-    }
-};
-
-// The real list over the mixed window, with the painter a side chooses.
+// The real list over the mixed window, painted.
 struct ListSide {
     MemoryStore store;
     Api api{QUrl(QStringLiteral("http://127.0.0.1:9"))};
@@ -139,7 +121,7 @@ struct ListSide {
     ChatMessageList *list = nullptr;
     int mostWidgets = 0;
 
-    explicit ListSide(bool bubbles)
+    ListSide()
     {
         Account me;
         me.id = 1;
@@ -147,10 +129,7 @@ struct ListSide {
         state.chatsState().putWindow(kChat, mixedWindow(), true);
         host->resize(kWidth, kHeight);
         list = new ChatMessageList(state, kChat, {}, host.get());
-        if (bubbles)
-            list->setRowPainter(std::make_shared<BubbleRowPainter>(state, kChat, list->view()->viewport()));
-        else
-            list->setRowPainter(std::make_shared<ElementRowPainter>(state, kChat));
+        list->setRowPainter(std::make_shared<ElementRowPainter>(state, kChat));
         list->setGeometry(0, 0, kWidth, kHeight);
         list->setOpening(false);
         host->show();
@@ -169,96 +148,34 @@ struct ListSide {
     }
 };
 
-// The bare side: the same rows as plain text at the same heights, newest at the bottom.
-class PlainList : public QWidget {
-public:
-    std::vector<int> tops; // from the newest end
+// The bare side: the painted rows' own heights and texts at the list's width.
+doz::bench::PlainSide *plainSide()
+{
+    const MessageRowPainter rows;
+    const QList<MessageRow> all = rows.rowsOf(mixedWindow());
     std::vector<int> heights;
     QStringList texts;
-    double offset = 0;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        const int total = int(tops.size());
-        const auto first = std::upper_bound(tops.begin(), tops.end(), int(offset)) - tops.begin() - 1;
-        for (int i = std::max(0, int(first)); i < total; ++i) {
-            const double bottom = tops[size_t(i)];
-            if (bottom - offset > height())
-                break;
-            const int h = heights[size_t(i)];
-            const int y = int(height() - (bottom + h - offset));
-            painter.drawText(QRect(20, y + 4, width() - 40, h - 8), Qt::TextWordWrap, texts[i]);
-        }
+    for (auto it = all.crbegin(); it != all.crend(); ++it) {
+        MessageElement element(*it, {});
+        heights.push_back(element.layout(kWidth - 24));
+        texts.append(element.text());
     }
-};
-
-struct PlainSide {
-    PlainList widget;
-
-    PlainSide()
-    {
-        // The painted rows' own heights at the list's width, oldest row last.
-        const QList<ChatMessage> window = mixedWindow();
-        const MessageRowPainter rows;
-        const QList<MessageRow> all = rows.rowsOf(window);
-        int top = 8;
-        for (auto it = all.crbegin(); it != all.crend(); ++it) {
-            MessageElement element(*it, {});
-            const int h = element.layout(kWidth - 24);
-            widget.tops.push_back(top);
-            widget.heights.push_back(h);
-            widget.texts.append(element.text());
-            top += h;
-        }
-        widget.offset = kAboveEnd;
-        widget.resize(kWidth, kHeight);
-        widget.show();
-        if (!QTest::qWaitForWindowExposed(&widget))
-            std::fprintf(stderr, "the bare list never showed\n");
-        widget.repaint();
-    }
-    void wheel(int direction)
-    {
-        widget.offset = std::max(double(kAboveEnd), widget.offset + direction * kWheelPx);
-        widget.repaint();
-    }
-};
+    return new doz::bench::PlainSide(heights, texts, QSize(kWidth, kHeight), kAboveEnd, kWheelPx);
+}
 
 ListSide *elements = nullptr;
-ListSide *bubbles = nullptr;
-PlainSide *plain = nullptr;
-Samples scrollElements, scrollBubbles, scrollPlain;
+doz::bench::PlainSide *plain = nullptr;
+doz::bench::StepSamples scrollElements, scrollPlain;
 
-template<typename Side>
-void scrollRun(benchmark::State &run, Side *side, Samples &samples)
-{
-    int direction = 1;
-    for (auto _ : run) {
-        // up and back down again
-        for (int step = 0; step < kWheelSteps; ++step) {
-            const auto start = Steady::now();
-            side->wheel(direction);
-            samples.ms.push_back(msSince(start));
-        }
-        direction = -direction;
-    }
-}
 void BM_ScrollPaintedRows(benchmark::State &run)
 {
-    scrollRun(run, elements, scrollElements);
-}
-void BM_ScrollBubbleRows(benchmark::State &run)
-{
-    scrollRun(run, bubbles, scrollBubbles);
+    doz::bench::scrollSteps(run, elements, scrollElements, kWheelSteps);
 }
 void BM_ScrollPlain(benchmark::State &run)
 {
-    scrollRun(run, plain, scrollPlain);
+    doz::bench::scrollSteps(run, plain, scrollPlain, kWheelSteps);
 }
 BENCHMARK(BM_ScrollPaintedRows)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(BM_ScrollBubbleRows)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ScrollPlain)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 } // namespace
@@ -270,14 +187,11 @@ int main(int argc, char **argv)
     // The window's own style, whose thin scroll bar the list shows.
     QApplication::setStyle(new DozStyle);
     benchmark::Initialize(&argc, argv);
-    elements = new ListSide(false);
-    bubbles = new ListSide(true);
-    plain = new PlainSide;
+    elements = new ListSide;
+    plain = plainSide();
     benchmark::RunSpecifiedBenchmarks();
 
-    std::printf("msglist_bubble_rows_vs_plain %.2f x (widgets under the viewport at most %d; painted rows %d)\n",
-                scrollPlain.median() > 0 ? scrollBubbles.median() / scrollPlain.median() : 0, bubbles->mostWidgets,
-                elements->mostWidgets);
+    std::printf("msglist_scroll p99 %.3f ms (bare %.3f ms)\n", scrollElements.p99(), scrollPlain.p99());
     const bool scroll = doz::bench::ratioGoal("msglist_scroll_vs_plain", scrollElements.median(), scrollPlain.median(),
                                               2);
     const bool noWidgets = elements->mostWidgets == 0;
@@ -285,7 +199,6 @@ int main(int argc, char **argv)
                 noWidgets ? "pass" : "miss");
 
     delete elements;
-    delete bubbles;
     delete plain;
     resetPacedClockForTests();
     benchmark::Shutdown();

@@ -1,14 +1,16 @@
-// Segment bubbles of a long message: a conversation of 40 messages, one of them 200,000 UTF-16
-// units long (its segments rows of their own), shown in a 420 x 800 list with the real bubbles.
+// Segment rows of a long message: a conversation of 40 messages, one of them 200,000 UTF-16
+// units long (its segments rows of their own), shown in a 420 x 800 list of painted rows.
 // A reaction on the long message comes and goes; each round measures every row (the relayout) and
-// paints the list. With the kept stamps only the last segment is built again; the comparison
-// forgets the stamps first, so every segment is built again, in the same run.
+// paints the list. With the kept elements only the last segment is laid out again (each element is
+// laid out once per width); the comparison gives the list a new painter first, so every segment
+// is made and laid out again, in the same run.
 #include "median_recorder.h"
 
 #include "api/api.h"
 #include "appearance/app_theme_data.h"
-#include "conversation/ui/bubble_rows.h"
 #include "conversation/ui/message_list.h"
+#include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_row_elements.h"
 #include "keyring/local_store.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
@@ -61,7 +63,7 @@ struct Scene {
     AppState state{&api, &store, nullptr};
     std::unique_ptr<QWidget> host = std::make_unique<QWidget>();
     ChatMessageList *list = nullptr;
-    std::shared_ptr<BubbleRowPainter> painter;
+    std::shared_ptr<ElementRowPainter> painter;
     QImage canvas{kList, QImage::Format_ARGB32_Premultiplied};
     bool reacted = false;
 
@@ -87,8 +89,7 @@ struct Scene {
             bool historySettled() const override { return true; }
         };
         list = new ChatMessageList(state, kChat, std::make_unique<SettledHost>(), host.get());
-        painter = std::make_shared<BubbleRowPainter>(state, kChat, list->view()->viewport());
-        list->setRowPainter(painter);
+        freshPainter();
         list->setGeometry(QRect(QPoint(), kList));
         QObject::connect(&state, &AppState::changed, list, &ChatMessageList::refresh);
         host->show();
@@ -98,14 +99,21 @@ struct Scene {
         list->setOpening(false);
         frames();
     }
+    // A painter that keeps nothing yet.
+    void freshPainter()
+    {
+        painter = std::make_shared<ElementRowPainter>(state, kChat, list->view()->viewport());
+        list->setRowPainter(painter);
+    }
     static void frames()
     {
         for (int i = 0; i < 3; ++i)
             FrameClock::pumpFrame();
         QCoreApplication::processEvents();
     }
-    // The reaction on the long message comes or goes; the list lays out and paints.
-    void round()
+    // The reaction on the long message comes or goes; the list lays out and paints. Answers the
+    // segment layouts the round ran.
+    int round()
     {
         reacted = !reacted;
         const qint64 last = state.chatsState().window(kChat).last().id;
@@ -114,14 +122,24 @@ struct Scene {
         frames();
         // The relayout: every row measured at the list's width, off-screen segments included.
         const int width = list->view()->viewport()->width();
+        int before = 0;
+        for (const MessageRow &row : list->rows())
+            if (const MessageElement *element = row.segmentCount > 1 ? painter->elementOf(row.key()) : nullptr)
+                before += element->layouts();
         for (const MessageRow &row : list->rows())
             painter->heightOf(row, width);
         list->view()->viewport()->render(&canvas);
+        int after = 0;
+        for (const MessageRow &row : list->rows())
+            if (const MessageElement *element = row.segmentCount > 1 ? painter->elementOf(row.key()) : nullptr)
+                after += element->layouts();
+        return after - before;
     }
 };
 
 Scene *scene = nullptr;
 std::vector<double> reusedMs, rebuiltMs;
+int reusedLayouts = 0; // segment layouts of the rounds that keep the elements
 
 double median(std::vector<double> v)
 {
@@ -132,10 +150,12 @@ double median(std::vector<double> v)
 void measure(benchmark::State &run, bool rebuildAll, std::vector<double> &samples)
 {
     for (auto _ : run) {
-        if (rebuildAll)
-            scene->painter->forgetSegments();
         const auto start = std::chrono::steady_clock::now();
-        scene->round();
+        if (rebuildAll)
+            scene->freshPainter();
+        const int layouts = scene->round();
+        if (!rebuildAll)
+            reusedLayouts += layouts;
         samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
 }
@@ -161,12 +181,15 @@ int main(int argc, char **argv)
     setAppLanguage("vi");
     benchmark::Initialize(&argc, argv);
     scene = new Scene; // lives to the end of the process, past the application object
-    const int segmentsBefore = scene->painter->segmentBuilds();
+    int segments = 0;
+    for (const MessageRow &row : scene->list->rows())
+        segments += row.segmentCount > 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const double reused = median(reusedMs), rebuilt = median(rebuiltMs);
-    std::printf("segment rows built: %d; per round median: reused %.3f ms (aim 8 ms), every segment rebuilt %.3f ms\n",
-                scene->painter->segmentBuilds() - segmentsBefore, reused, rebuilt);
+    std::printf("segment rows: %d, laid out %d times in %zu rounds that keep them; per round median: reused %.3f ms "
+                "(aim 8 ms), every segment made again %.3f ms\n",
+                segments, reusedLayouts, reusedMs.size(), reused, rebuilt);
     doz::bench::ratioGoal("segment_rebuild_vs_full", reused, rebuilt, 0.2);
     return 0;
 }

@@ -5,9 +5,10 @@
 #include "conversation/ui/chat_header.h"
 #include "conversation/ui/chat_screen_seams.h"
 #include "conversation/ui/chat_side_panel.h"
-#include "conversation/ui/bubble_rows.h"
 #include "conversation/ui/message_list.h"
+#include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/row_mentions.h"
+#include "conversation/ui/row_reply_hover.h"
 #include "conversation/ui/stranger_bar.h"
 #include "conversation/ui/unread_jump_pill.h"
 #include "l10n/l10n.h"
@@ -30,6 +31,7 @@
 #include "state/state.h"
 #include "ui/frame_clock.h"
 #include "ui/navigator.h"
+#include "widgets/controls/motion.h"
 #include "widgets/back_claim.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
@@ -142,6 +144,11 @@ ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, QWidget *p
     _selectionBusy = std::make_unique<ValueNotifier<bool>>(false);
     _buildLayout();
     connect(&_selection->mode, &ValueSignal::changed, this, &ChatScreen::_selectionModeChanged);
+    // The painted rows show the selection: its marks repaint with every change.
+    _selectionSlide = new Motion(kSelectionSlideMs, this);
+    _selectionSlide->setValue(1);
+    connect(_selectionSlide, &Motion::changed, this, [this] { _list->view()->viewport()->update(); });
+    connect(&_selection->ids, &ValueSignal::changed, this, [this] { _list->view()->viewport()->update(); });
     // The bar follows the ids once per frame: a range or Ctrl+A changes them in one step anyway.
     connect(&_selection->ids, &ValueSignal::changed, this, [this] {
         if (_barQueued)
@@ -429,7 +436,7 @@ void ChatScreen::_buildLayout()
             });
     _attachments->start();
     connect(_composerFlow, &Composer::stateChanged, this, &ChatScreen::_rebuild);
-    // The rows show the real bubble with the actions this screen offers.
+    // The rows are painted, with the actions this screen offers.
     _mentions = std::make_unique<RowMentions>(_state, _chatId, this, [this](qint64 id) { _openChat(id); });
     // A class of this function: it reaches the screen's own members as the function does.
     class ScreenRowActions : public RowActions {
@@ -440,9 +447,9 @@ void ChatScreen::_buildLayout()
         void edit(const ChatMessage &message) override { _screen.startEdit(message); }
         void jumpTo(qint64 id) override { detach(_screen._list->_jumpTo(id, true), "jump"); }
         void select(const QList<qint64> &unit, qint64 id, int seg) override { _screen._enterSelection(unit, id, seg); }
-        void selectionRow(MessageRowHost &host, const MessageRow &row, const QList<qint64> &unit) override
+        std::optional<SelectionLook> selectionLook(qint64 first, const QList<qint64> &unit) const override
         {
-            _screen._selectionRow(row.messages.first().id, row.segment, unit, host);
+            return _screen._selectionLook(first, unit);
         }
         void remove(const QList<ChatMessage> &unit) override { detach(_screen._deleteFromMenu(unit), "delete"); }
         QCoro::Task<> save(QList<ChatMessage> unit) override { return _screen._saveToSaved(std::move(unit)); }
@@ -503,8 +510,11 @@ void ChatScreen::_buildLayout()
     private:
         ChatScreen &_screen;
     };
-    _list->setRowPainter(std::make_shared<BubbleRowPainter>(_state, _chatId, _list->view()->viewport(),
-                                                            std::make_shared<ScreenRowActions>(*this)));
+    auto rows = std::make_shared<ElementRowPainter>(_state, _chatId, _list->view()->viewport());
+    rows->setActions(std::make_shared<ScreenRowActions>(*this));
+    _replyHover = new RowReplyHover(
+        *_list, *rows, [this](const ChatMessage &message) { _composerFlow->_startReply(message); }, this);
+    _list->setRowPainter(std::move(rows));
     DragSelect::Inputs drag;
     drag.rows = this;
     drag.list = _list->view();

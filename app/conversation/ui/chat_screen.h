@@ -21,6 +21,7 @@
 #include "search/chat_find.h"
 #include "search/fold.h"
 #include "conversation/ui/composer_dock_host.h"
+#include "conversation/ui/message_row_actions.h"
 
 #include <QPointF>
 #include <QPointer>
@@ -60,10 +61,12 @@ class Route;
 class ChatMessageList;
 class DragSelect;
 class MessageSelection;
+class Motion;
 class PinBar;
 class PinRequest;
 class StrangerBar;
 class RowMentions;
+class RowReplyHover;
 class SelectionBar;
 class SelectionHeader;
 template<typename T>
@@ -78,6 +81,7 @@ public:
     static constexpr int kSavedTrimKeep = 120;
     // From this window width the selection header shows its key hint.
     static constexpr int kSelectionHintWidth = 900;
+    static constexpr qint64 kSelectionSlideMs = 150;
 
     // embedded: shown in the wide pane.
     ChatScreen(AppState &state, qint64 chatId, bool embedded, QWidget *parent = nullptr);
@@ -102,6 +106,8 @@ public:
     AppTextField *composer() const { return _composer; }
     ComposerDock *composerDock() const { return _composerDock; }
     PinBar *pinBar() const { return _pinBar; }
+    // The reply button beside the hovered bubble.
+    RowReplyHover *replyHover() const { return _replyHover; }
 
     // Escape, in order: selection, find, the edit, the suggestions, a recording of this chat, the
     // voice chat's view. False (not handled) when none applies or the screen is not current.
@@ -131,8 +137,9 @@ public:
     // ---- Selecting messages (chat_screen_selection.cpp) ----
     MessageSelection &selection() const { return *_selection; }
     DragSelect *dragSelect() const { return _dragSelect; }
-    // Wraps a row's host for selection mode (every row but a start row).
-    void _selectionRow(qint64 id, int seg, const QList<qint64> &unit, QWidget &row);
+    // How a row (every row but a start row) shows while selecting: its mark is checked while its
+    // first message is selected, washed while any of its unit is; none out of the mode.
+    std::optional<RowActions::SelectionLook> _selectionLook(qint64 id, const QList<qint64> &unit) const;
     // A click on a row in selection mode; Shift ranges from the anchor.
     void _tapRow(qint64 id, int seg, const QList<qint64> &unit, bool shift);
     // The units of a range: the base set first, then every non-start row from one index to the
@@ -348,7 +355,7 @@ private:
     std::unique_ptr<MessageSelection> _selection;
     std::unique_ptr<ValueNotifier<bool>> _selectionBusy;
     std::unique_ptr<QObject> _selectionKeys; // the keys' filter while the mode is on
-    bool _slideIn = false;                   // only during the frame in which the mode turned on
+    Motion *_selectionSlide = nullptr;       // the check column's slide-in as the mode turns on
     bool _barQueued = false;
     DragSelect *_dragSelect = nullptr;
     QSet<qint64> _dragStartSet;
@@ -415,6 +422,7 @@ private:
     Composer *_composerFlow = nullptr;
     AttachmentListener *_attachments = nullptr;
     std::unique_ptr<RowMentions> _mentions;
+    RowReplyHover *_replyHover = nullptr;
     QWidget *_findBar = nullptr; // holds the find bar while find is open
     QPointer<ChatFindBack> _findBack;
     SelectionBar *_selectionBar = nullptr;

@@ -1,4 +1,4 @@
-// The conversation's side of selecting messages: the selection row around each list row, clicks
+// The conversation's side of selecting messages: how each list row shows while selecting, clicks
 // and Shift ranges, the keys of selection mode, entering from a bubble's menu and the drag's
 // ranges.
 
@@ -11,10 +11,11 @@
 #include "models/plain_text.h"
 #include "selection/message_selection.h"
 #include "selection/ui/drag_select.h"
-#include "selection/ui/selection_row.h"
 #include "state/chats_state.h"
 #include "state/state.h"
+#include "ui/display_settings.h"
 #include "ui/frame_clock.h"
+#include "widgets/controls/motion.h"
 #include "ui/navigator.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
@@ -85,9 +86,13 @@ void ChatScreen::_selectionModeChanged()
         return;
     _selectionMode = on;
     if (on) {
-        // Check columns built in this frame slide in; later ones show at once.
-        _slideIn = true;
-        FrameClock::instance().afterFrame(this, [this] { _slideIn = false; });
+        // The check column slides in.
+        if (reducedMotion()) {
+            _selectionSlide->setValue(1);
+        } else {
+            _selectionSlide->setValue(0);
+            _selectionSlide->forward();
+        }
         if (QWidget *focus = QApplication::focusWidget();
             focus && (focus == _composer || _composer->isAncestorOf(focus)))
             focus->clearFocus();
@@ -99,18 +104,16 @@ void ChatScreen::_selectionModeChanged()
     _list->refresh();
 }
 
-void ChatScreen::_selectionRow(qint64 id, int seg, const QList<qint64> &unit, QWidget &row)
+std::optional<RowActions::SelectionLook> ChatScreen::_selectionLook(qint64 id, const QList<qint64> &unit) const
 {
-    SelectionRow::Inputs inputs;
-    inputs.selection = _selection.get();
-    inputs.id = id;
-    inputs.segment = seg;
-    inputs.unit = unit;
-    inputs.slideIn = _slideIn;
-    inputs.onTap = [this, id, seg, unit](Qt::KeyboardModifiers modifiers) {
-        _tapRow(id, seg, unit, modifiers.testFlag(Qt::ShiftModifier));
-    };
-    SelectionRow::wrap(row, std::move(inputs));
+    if (!_selection->active())
+        return std::nullopt;
+    const QSet<qint64> &ids = _selection->ids.value();
+    RowActions::SelectionLook look;
+    look.checked = ids.contains(id);
+    look.washed = std::any_of(unit.cbegin(), unit.cend(), [&ids](qint64 one) { return ids.contains(one); });
+    look.slide = _selectionSlide->value();
+    return look;
 }
 
 void ChatScreen::_tapRow(qint64 id, int seg, const QList<qint64> &unit, bool shift)

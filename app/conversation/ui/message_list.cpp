@@ -482,30 +482,64 @@ bool ChatMessageList::eventFilter(QObject *watched, QEvent *event)
     if (watched != _view->viewport())
         return QWidget::eventFilter(watched, event);
     if (event->type() == QEvent::MouseButtonPress) {
-        _pressAt = static_cast<QMouseEvent *>(event)->globalPosition();
+        const auto *press = static_cast<QMouseEvent *>(event);
+        _pressAt = press->globalPosition();
+        _held = false;
+        _holdTimer.cancel();
+        if (press->button() == Qt::LeftButton) {
+            // Held still long enough, the press opens what the row offers (its menu).
+            QPointer<ChatMessageList> self(this);
+            _holdTimer.start(kHoldMs, [self] {
+                if (!self || !self->_pressAt)
+                    return;
+                const std::optional<std::pair<int, QPoint>> at = self->_rowPointAt(*self->_pressAt);
+                if (at && self->_painter->hold(self->_rows[at->first], at->second)) {
+                    self->_held = true;
+                    self->_pressAt.reset();
+                }
+            });
+        }
+        return false;
+    }
+    if (event->type() == QEvent::MouseMove && _pressAt) {
+        // A press that went away is no tap, also when it comes back.
+        const QPointF at = static_cast<QMouseEvent *>(event)->globalPosition();
+        if ((at - *_pressAt).manhattanLength() > QApplication::startDragDistance()) {
+            _pressAt.reset();
+            _holdTimer.cancel();
+        }
         return false;
     }
     if (event->type() != QEvent::MouseButtonRelease)
         return false;
+    _holdTimer.cancel();
+    if (std::exchange(_held, false))
+        return true; // the hold was the gesture
     const auto *release = static_cast<QMouseEvent *>(event);
     const QPointF global = release->globalPosition();
     // A press that moved away (a drag, a selection) is no tap.
     const std::optional<QPointF> pressAt = std::exchange(_pressAt, std::nullopt);
     if (!pressAt || (global - *pressAt).manhattanLength() > QApplication::startDragDistance())
         return false;
+    const std::optional<std::pair<int, QPoint>> at = _rowPointAt(global);
+    return at && _painter->tap(_rows[at->first], at->second, release->button());
+}
+
+std::optional<std::pair<int, QPoint>> ChatMessageList::_rowPointAt(QPointF global) const
+{
     for (const auto &[raw, item] : _builtRows) {
         const std::optional<QRectF> box = _view->globalRectOf(*item);
         if (!box || !box->contains(global))
             continue;
         const auto found = _rowByKey.constFind(item->key);
         if (found == _rowByKey.cend())
-            break;
+            return std::nullopt;
         QPointF inRow = global - box->topLeft();
         if (*found == _dividerPos)
             inRow.ry() -= UnreadDivider::kHeight;
-        return _painter->tap(_rows[*found], inRow.toPoint(), release->button());
+        return std::pair(*found, inRow.toPoint());
     }
-    return false;
+    return std::nullopt;
 }
 
 std::optional<int> ChatMessageList::_rowAt(QPointF global) const

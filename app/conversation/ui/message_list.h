@@ -88,6 +88,7 @@ public:
     static constexpr int kTrimAbove = 300;
     static constexpr int kTrimKeep = 150;
     static constexpr int kToEndMs = 250;
+    static constexpr qint64 kHoldMs = 500;
 
     // What the list asks of its screen; the defaults suit a list of its own.
     class Host {
@@ -130,6 +131,9 @@ public:
     int _rowIndex(qint64 id, int seg) const { return doz::_rowIndex(_rows, id, seg); }
     // Position in rows() of the built row under a global point (top and left edges inside).
     std::optional<int> _rowAt(QPointF global) const;
+    // The built row under a global point: its position in rows() and the point in the row's own
+    // painted coordinates (below the unread divider when the row carries it).
+    std::optional<std::pair<int, QPoint>> _rowPointAt(QPointF global) const;
     // The copy of the window the last build read.
     const QList<ChatMessage> &windowCopy() const { return _rowIds.windowCopy(); }
     QList<qint64> albumIds(const QString &album) const { return _rowIds.albumIds(album); }
@@ -308,6 +312,9 @@ private:
     Timer _vanishTick;
     // Where the last press on the viewport went down (a release near it is a tap).
     std::optional<QPointF> _pressAt;
+    // A press held still this long opens the row's menu; the release that ends it is no tap.
+    Timer _holdTimer;
+    bool _held = false;
     Timer _flashTick;
 };
 

@@ -53,10 +53,18 @@ public:
     virtual void select(const QList<qint64> &unit, qint64 first, int seg);
     virtual void remove(const QList<ChatMessage> &unit);
     virtual QCoro::Task<> save(QList<ChatMessage> unit);
-    // The selection row around every row but a start row, applied after each fill of its host;
-    // the stamp (the mode) joins what a row's height follows.
-    virtual void selectionRow(MessageRowHost &host, const MessageRow &row, const QList<qint64> &unit);
+    // How a row (never a start row) shows while the screen selects: its check mark is filled when
+    // its first message is selected, and a wash lies behind it while any of its unit is. None
+    // while the screen is not selecting. The stamp (the mode) joins what a row's height follows.
+    struct SelectionLook {
+        bool checked = false;
+        bool washed = false;
+        double slide = 1; // the check column's slide-in, 0 (hidden left) to 1 (in place)
+    };
+    virtual std::optional<SelectionLook> selectionLook(qint64 first, const QList<qint64> &unit) const;
     virtual QString selectionStamp() const;
+    // The widget rows' selection row; the painted rows never call it.
+    virtual void selectionRow(MessageRowHost &host, const MessageRow &row, const QList<qint64> &unit);
     // A tap on a painted row while the screen selects: toggles the row's unit (shift: the range
     // from the anchor) and answers true; false when the screen is not selecting.
     virtual bool tapWhileSelecting(qint64 first, int seg, const QList<qint64> &unit, bool shift);

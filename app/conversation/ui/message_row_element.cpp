@@ -605,7 +605,7 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
         case RowHit::Part::text: {
             if (!_layout)
                 break;
-            _colourText(link, token);
+            _colourText(link, token, QColor::fromRgba(palette.teal));
             painter.setPen(text);
             _layout->draw(&painter, box.rect.topLeft());
             break;
@@ -647,6 +647,35 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
     }
 }
 
+void MessageElement::setHighlight(std::optional<FindHighlight> highlight)
+{
+    if (highlight && highlight->words().isEmpty())
+        highlight.reset();
+    if (highlight == _highlight)
+        return;
+    _highlight = std::move(highlight);
+    _textColours = {0, 0}; // the text's formats are made again
+    _pictureKey = 0;
+}
+
+void MessageElement::_markText(QList<QTextLayout::FormatRange> &formats, QColor mark) const
+{
+    if (!_highlight)
+        return;
+    for (const auto &[start, length] : HighlightCache::shared().ranges(_text, _highlight->words())) {
+        QTextLayout::FormatRange range;
+        range.start = start;
+        range.length = length;
+        range.format.setFontWeight(QFont::Bold);
+        range.format.setForeground(mark);
+        if (_highlight->current()) {
+            range.format.setFontUnderline(true);
+            range.format.setUnderlineColor(mark);
+        }
+        formats.append(range);
+    }
+}
+
 void MessageElement::setPicture(int index, const QImage &image)
 {
     if (index < 0 || index >= _pictures.size())
@@ -681,13 +710,14 @@ int MessageElement::_label(QPainter &painter, const QRect &box, Qt::Alignment al
     return int(std::ceil(size.width()));
 }
 
-void MessageElement::_colourText(QColor link, QColor token)
+void MessageElement::_colourText(QColor link, QColor token, QColor mark)
 {
-    if (!_layout || _textColours == std::pair(link.rgba(), token.rgba()))
+    if (!_layout || (_textColours == std::pair(link.rgba(), token.rgba()) && _markColour == mark.rgba()))
         return;
     // Formats handed to draw() would shape the text again on every paint; kept in the layout they
     // are shaped once.
     _textColours = {link.rgba(), token.rgba()};
+    _markColour = mark.rgba();
     QList<QTextLayout::FormatRange> formats;
     for (const Token &t : std::as_const(_tokens)) {
         QTextLayout::FormatRange range;
@@ -698,6 +728,7 @@ void MessageElement::_colourText(QColor link, QColor token)
             range.format.setFontUnderline(true);
         formats.append(range);
     }
+    _markText(formats, mark);
     _layout->setFormats(formats);
     // New formats drop the lines: lay them out again at the same width.
     _layout->beginLayout();

@@ -15,6 +15,7 @@
 
 #include "conversation/ui/message_row_painter.h"
 #include "models/chat_message.h"
+#include "search/fold.h"
 
 #include <QColor>
 #include <QHash>
@@ -24,6 +25,7 @@
 #include <QRect>
 #include <QRgb>
 #include <QStaticText>
+#include <QTextLayout>
 #include <QString>
 
 #include <memory>
@@ -32,7 +34,6 @@
 #include <vector>
 
 class QPainter;
-class QTextLayout;
 
 namespace doz {
 
@@ -130,6 +131,12 @@ public:
     std::vector<std::shared_ptr<void>> &loads() { return _loads; }
     bool fetching() const { return !_loads.empty(); }
 
+    // ---- The find's marks ----
+    // The find's words, drawn bold in the accent in the text (the current hit also underlined);
+    // none: no marks.
+    void setHighlight(std::optional<FindHighlight> highlight);
+    const std::optional<FindHighlight> &highlight() const { return _highlight; }
+
 private:
     struct Token {
         RowHit::Part part;
@@ -147,7 +154,9 @@ private:
     void _place(int width);
     void _paintParts(QPainter &painter, const DozPalette &palette);
     // Gives the text's links and tokens their colours (kept in the layout until they change).
-    void _colourText(QColor link, QColor token);
+    void _colourText(QColor link, QColor token, QColor mark);
+    // Adds the find's marks to the text's formats.
+    void _markText(QList<QTextLayout::FormatRange> &formats, QColor mark) const;
     // Draws a one-line text in box, cut with an ellipsis, and answers its width.
     int _label(QPainter &painter, const QRect &box, Qt::Alignment align, const QString &text);
     ChatButton _buttonAt(int index) const;
@@ -195,6 +204,9 @@ private:
     size_t _pictureKey = 0;
     int _albumColumns = 0;
     int _albumRows = 0;
+    // ---- The find's marks ----
+    std::optional<FindHighlight> _highlight;
+    QRgb _markColour = 0;
 };
 
 } // namespace doz

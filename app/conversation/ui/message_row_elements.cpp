@@ -60,18 +60,34 @@ ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *vi
 {
 }
 
-ElementRowPainter::~ElementRowPainter() = default;
+ElementRowPainter::~ElementRowPainter()
+{
+    delete _typingHost.data();
+}
 
 void ElementRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLookups &lookups)
 {
     _rows = rows;
     _lookups = &lookups;
     _peerRead = _state.chatsState().peerReadId(_chatId);
+    _noteRows();
 }
 
 void ElementRowPainter::released(const QString &key)
 {
+    if (key == QLatin1String("typing")) {
+        if (_typingHost) {
+            _typingHost->hide();
+            _typingHost->deleteLater();
+        }
+        _typingHost.clear();
+        _typing.clear();
+        return;
+    }
     _elements.remove(key);
+    _starts.remove(key);
+    for (auto it = _vanishingParts.begin(); it != _vanishingParts.end();)
+        it = it.key().first == key ? _vanishingParts.erase(it) : std::next(it);
 }
 
 ElementFacts ElementRowPainter::factsOf(const MessageRow &row) const
@@ -105,22 +121,49 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
     const QString key = row.key();
     const ElementFacts facts = factsOf(row);
     auto found = _elements.find(key);
-    if (found == _elements.end() || found.value()->facts() != facts || found.value()->row().messages != row.messages
-        || found.value()->row().segmentCount != row.segmentCount)
+    if (found == _elements.end() || found.value()->facts() != facts
+        || found.value()->row().segmentCount != row.segmentCount
+        || (found.value()->row().messages != row.messages && !_sameSegment(found.value()->row(), row)))
         found = _elements.insert(key, std::make_shared<MessageElement>(row, facts));
     return *found.value();
+}
+
+bool ElementRowPainter::_sameSegment(const MessageRow &kept, const MessageRow &row)
+{
+    // A segment before the last shows the message's text piece, not what only the last shows
+    // (reaction, buttons, answer options, the clock of a message on its way).
+    if (row.segmentCount < 2 || row.segment == row.segmentCount - 1 || kept.messages.size() != 1
+        || row.messages.size() != 1)
+        return false;
+    ChatMessage before = kept.messages.first();
+    const ChatMessage &now = row.messages.first();
+    before.reaction = now.reaction;
+    before.buttons = now.buttons;
+    before.choice = now.choice;
+    before.pending = now.pending;
+    return before == now;
 }
 
 QString ElementRowPainter::measureStamp(const MessageRow &row) const
 {
     const ElementFacts facts = factsOf(row);
-    return MessageRowPainter::measureStamp(row)
-           + QStringLiteral("|%1|%2|%3").arg(facts.avatarShown).arg(facts.avatarColumn).arg(row.messages.size());
+    const Around around = _aroundOf(row);
+    QString stamp = MessageRowPainter::measureStamp(row)
+                    + QStringLiteral("|%1|%2|%3|%4|%5|%6")
+                          .arg(facts.avatarShown)
+                          .arg(facts.avatarColumn)
+                          .arg(row.messages.size())
+                          .arg(around.start)
+                          .arg(around.hint)
+                          .arg(around.inset);
+    for (const auto &[id, factor] : around.vanishing)
+        stamp += QStringLiteral("|v%1:%2").arg(id).arg(std::lround(factor * 10000));
+    return stamp;
 }
 
 int ElementRowPainter::heightOf(const MessageRow &row, int width) const
 {
-    return _element(row).layout(width);
+    return _rowHeight(row, width);
 }
 
 void ElementRowPainter::_load(MessageElement &element, const QString &key, qreal ratio) const
@@ -156,11 +199,7 @@ void ElementRowPainter::_load(MessageElement &element, const QString &key, qreal
 
 void ElementRowPainter::paint(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const
 {
-    MessageElement &element = _element(row);
-    element.layout(rect.width());
-    if (_viewport)
-        _load(element, row.key(), painter.device() ? painter.device()->devicePixelRatioF() : 1.0);
-    element.paint(painter, rect, paint);
+    _paintRow(painter, rect, row, paint);
 }
 
 bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton button)
@@ -170,7 +209,7 @@ bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton
     const MessageElement *element = elementOf(row.key());
     if (!element)
         return false;
-    const RowHit hit = element->hitTest(point);
+    const RowHit hit = element->hitTest(point - QPoint(_aroundOf(row).inset, 0));
     if (hit.part == RowHit::Part::none)
         return false;
     // The element may go with a rebuild a listener starts; the hit is a copy.
@@ -180,6 +219,16 @@ bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton
         _act(*kept, hit);
     else if (button == Qt::RightButton)
         _openMenu(row.key());
+    return true;
+}
+
+bool ElementRowPainter::hold(const MessageRow &row, QPoint point)
+{
+    const MessageElement *element = elementOf(row.key());
+    const Around around = _aroundOf(row);
+    if (!element || around.selection || element->hitTest(point - QPoint(around.inset, 0)).part == RowHit::Part::none)
+        return false;
+    _openMenu(row.key());
     return true;
 }
 

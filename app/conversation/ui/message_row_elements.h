@@ -7,14 +7,18 @@
 // a quote jumps, a mention or command goes to the screen, a link, picture or file opens, a bot
 // button is pressed; while the screen selects, a tap anywhere on the row selects it instead.
 //
-// The code lives in message_row_elements.cpp.
+// The code lives in message_row_elements.cpp; what the chat screen's rows add around the
+// elements (start rows, the writer's avatar, the "needs update" hint, the selection column, the
+// shrinking parts of vanishing messages, the typing row) lives in message_row_screen.cpp.
 
 #include "conversation/ui/bubble_menu.h"
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_painter.h"
+#include "conversation/ui/typing.h"
 
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -22,6 +26,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 #include <utility>
@@ -46,6 +51,8 @@ public:
     int heightOf(const MessageRow &row, int width) const override;
     void paint(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const override;
     bool tap(const MessageRow &row, QPoint point, Qt::MouseButton button) override;
+    // A held press on a row's bubble opens its menu (not while the screen selects).
+    bool hold(const MessageRow &row, QPoint point) override;
 
     // The element of a row the list holds; null when the row is not built.
     const MessageElement *elementOf(const QString &key) const;
@@ -58,12 +65,30 @@ public:
     // What a row derives from the chat besides its messages.
     ElementFacts factsOf(const MessageRow &row) const;
 
+    // ---- The screen's parts of the rows (message_row_screen.cpp) ----
+    static constexpr int kSelectionColumn = 34;
+    static constexpr int kSelectionWashOut = 12;
+    static constexpr int kSelectMark = 22;
+    int typingHeight() const override;
+    QString typingStamp() const override;
+    void paintTyping(QPainter &painter, const QRect &rect, const RowPaint &paint) const override;
+    // The typing bubble while the list shows its row; null otherwise.
+    TypingBubble *typingBubble() const { return _typing; }
+    // How the row shows while the screen selects; none otherwise (and for start rows).
+    std::optional<RowActions::SelectionLook> selectionOf(const MessageRow &row) const;
+    // Whether the row shows the "needs update" hint under it.
+    bool showsHint(const MessageRow &row) const;
+    // The element of a message that vanishes while the rest of its row stays; null when none.
+    const MessageElement *vanishingElementOf(const QString &rowKey, qint64 id) const;
+
 signals:
     // A row was tapped: what lay under the pointer, with the mouse button.
     void tapped(const QString &rowKey, const doz::RowHit &hit, Qt::MouseButton button);
 
 private:
     MessageElement &_element(const MessageRow &row) const;
+    // Whether a segment row shows what its kept element shows though its message changed.
+    static bool _sameSegment(const MessageRow &kept, const MessageRow &row);
     void _load(MessageElement &element, const QString &key, qreal ratio) const;
     // Whether the screen selects and took the tap on the row.
     bool _selectTap(const MessageRow &row);
@@ -71,6 +96,29 @@ private:
     void _openMenu(const QString &key);
     // Does what a left tap on the part offers.
     void _act(const MessageElement &element, const RowHit &hit);
+
+    // ---- The screen's parts of the rows (message_row_screen.cpp) ----
+    // What a row shows around its element, once per measure or paint.
+    struct Around {
+        bool start = false;
+        bool hint = false;
+        int inset = 0; // the selection column
+        std::optional<RowActions::SelectionLook> selection;
+        QList<std::pair<qint64, double>> vanishing; // messages that shrink away below the others
+    };
+    Around _aroundOf(const MessageRow &row) const;
+    // The row without its vanishing messages (the row itself when none vanish).
+    static MessageRow _staying(const MessageRow &row, const Around &around);
+    MessageElement &_vanishingElement(const MessageRow &row, qint64 id) const;
+    int _startHeight(const MessageRow &row, int width) const;
+    void _paintStart(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const;
+    int _rowHeight(const MessageRow &row, int width) const;
+    void _paintRow(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const;
+    void _paintSelection(QPainter &painter, const QRect &rect, const RowActions::SelectionLook &look,
+                         const DozPalette &palette) const;
+    void _noteRows();
+    TypingBubble::Inputs _typingInputs() const;
+    QWidget *_typingRow() const;
 
     AppState &_state;
     const qint64 _chatId;
@@ -82,6 +130,15 @@ private:
     qint64 _peerRead = 0;
     // Elements by row key, made on first use; an element whose row or facts changed is made again.
     mutable QHash<QString, std::shared_ptr<MessageElement>> _elements;
+    // ---- The screen's parts of the rows ----
+    bool _needsUpdate = false;
+    qint64 _lastOwnId = 0;
+    // Start rows drawn once per look: row key -> (what it was drawn with, the picture).
+    mutable QHash<QString, std::pair<size_t, QImage>> _starts;
+    // Vanishing messages' own elements by row key and message id.
+    mutable QHash<std::pair<QString, qint64>, std::shared_ptr<MessageElement>> _vanishingParts;
+    mutable QPointer<QWidget> _typingHost;
+    mutable QPointer<TypingBubble> _typing;
 };
 
 } // namespace doz

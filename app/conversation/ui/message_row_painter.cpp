@@ -268,6 +268,10 @@ QCoro::Task<> RowActions::save(QList<ChatMessage>)
 {
     co_return;
 }
+std::optional<RowActions::SelectionLook> RowActions::selectionLook(qint64, const QList<qint64> &) const
+{
+    return std::nullopt;
+}
 void RowActions::selectionRow(MessageRowHost &, const MessageRow &, const QList<qint64> &) {}
 QString RowActions::selectionStamp() const
 {

@@ -76,6 +76,9 @@ public:
     virtual int topHeight(TopItem item) const;
     // A press released over a row at point (the row's own coordinates); true when the painter took it.
     virtual bool tap(const MessageRow &, QPoint, Qt::MouseButton) { return false; }
+    // A press held still over a row at point; true when the painter took it (the release is then
+    // no tap).
+    virtual bool hold(const MessageRow &, QPoint) { return false; }
     virtual void paintTop(QPainter &painter, const QRect &rect, TopItem item, const RowPaint &paint) const;
 
 private:

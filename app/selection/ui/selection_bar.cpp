@@ -16,9 +16,9 @@ namespace {
 
 constexpr int kBarIcon = 22;
 
-enum class Glyph { copy, forward, remove };
+enum class BarGlyph { copy, forward, remove };
 
-void drawGlyph(QPainter &p, Glyph glyph, const QRectF &box, const QColor &colour)
+void drawGlyph(QPainter &p, BarGlyph glyph, const QRectF &box, const QColor &colour)
 {
     p.save();
     p.translate(box.topLeft());
@@ -26,11 +26,11 @@ void drawGlyph(QPainter &p, Glyph glyph, const QRectF &box, const QColor &colour
     p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
     switch (glyph) {
-    case Glyph::copy:
+    case BarGlyph::copy:
         p.drawRoundedRect(QRectF(8, 8, 12, 13), 2, 2);
         p.drawPolyline(QPolygonF({QPointF(16, 5), QPointF(16, 4), QPointF(5, 4), QPointF(5, 17), QPointF(6, 17)}));
         break;
-    case Glyph::forward: {
+    case BarGlyph::forward: {
         QPainterPath arrow;
         arrow.moveTo(4, 18);
         arrow.cubicTo(5, 12, 9, 10, 15, 10);
@@ -38,7 +38,7 @@ void drawGlyph(QPainter &p, Glyph glyph, const QRectF &box, const QColor &colour
         p.drawPolyline(QPolygonF({QPointF(12, 5), QPointF(18, 10), QPointF(12, 15)}));
         break;
     }
-    case Glyph::remove:
+    case BarGlyph::remove:
         p.drawLine(QPointF(4, 7), QPointF(20, 7));
         p.drawPolyline(QPolygonF({QPointF(9, 7), QPointF(9, 4), QPointF(15, 4), QPointF(15, 7)}));
         p.drawPolyline(QPolygonF({QPointF(6, 7), QPointF(7, 20), QPointF(17, 20), QPointF(18, 7)}));
@@ -52,7 +52,7 @@ void drawGlyph(QPainter &p, Glyph glyph, const QRectF &box, const QColor &colour
 // A text button of the bar: the icon at 22, 8 px, the label, then 10 px and the key hint.
 class BarButton : public QPushButton {
 public:
-    BarButton(Glyph glyph, const QString &label, const QString &hint, QRgb DozPalette::*colour, QWidget *parent)
+    BarButton(BarGlyph glyph, const QString &label, const QString &hint, QRgb DozPalette::*colour, QWidget *parent)
         : QPushButton(label, parent), _glyph(glyph), _hint(hint), _colour(colour)
     {
         setCursor(Qt::PointingHandCursor);
@@ -110,7 +110,7 @@ private:
     }
     QFontMetrics hintMetrics() const { return QFontMetrics(hintFont()); }
 
-    Glyph _glyph;
+    BarGlyph _glyph;
     QString _hint;
     QRgb DozPalette::*_colour;
 };
@@ -159,12 +159,12 @@ SelectionBar::SelectionBar(QWidget *parent) : QWidget(parent)
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 4, 0, 4);
     row->setSpacing(0);
-    _copy = new BarButton(Glyph::copy, doz::tr("Sao chép"), QStringLiteral("Ctrl+C"), &DozPalette::tealText, this);
+    _copy = new BarButton(BarGlyph::copy, doz::tr("Sao chép"), QStringLiteral("Ctrl+C"), &DozPalette::tealText, this);
     _copy->setObjectName(QStringLiteral("selection-copy"));
-    _forward = new BarButton(Glyph::forward, doz::tr("Chuyển tiếp"), QString(), &DozPalette::tealText, this);
+    _forward = new BarButton(BarGlyph::forward, doz::tr("Chuyển tiếp"), QString(), &DozPalette::tealText, this);
     _forward->setObjectName(QStringLiteral("selection-forward"));
     _spinner = new BarSpinner(this);
-    _delete = new BarButton(Glyph::remove, doz::tr("Xoá"), QStringLiteral("⌫"), &DozPalette::rose, this);
+    _delete = new BarButton(BarGlyph::remove, doz::tr("Xoá"), QStringLiteral("⌫"), &DozPalette::rose, this);
     _delete->setObjectName(QStringLiteral("selection-delete"));
     row->addWidget(_copy);
     row->addWidget(_forward);

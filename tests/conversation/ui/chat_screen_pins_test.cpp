@@ -2,10 +2,11 @@
 // selection, when pinning is offered, and the pin dialog's toasts.
 
 #include "base/detach.h"
-#include "conversation/ui/bubble.h"
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/composer.h"
 #include "conversation/ui/composer_seams.h"
+#include "conversation/ui/message_list.h"
+#include "conversation/ui/message_row_elements.h"
 #include "state/chats_state.h"
 #include "state/prefs_state.h"
 #include "widgets/controls/text_fields.h"
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace chat_screen_pins_test {
@@ -246,16 +248,26 @@ TEST_F(ChatScreenPinsTest, ThePinBarSitsUnderTheHeaderAndThePinnedRowOffersUnpin
     EXPECT_GE(barTop, ChatScreen::kTopBarHeight);
     EXPECT_LE(barTop + bar->height(), s.scroller()->mapTo(&s, QPoint()).y());
 
+    // Every row on screen offers pinning; the pinned rows offer unpinning and remembering, checked
+    // where the pin is remembered.
+    const auto &rows = dynamic_cast<const ElementRowPainter &>(s.messageList()->rowPainter());
     int checked = 0;
-    for (Bubble *bubble : s.findChildren<Bubble *>()) {
-        const BubbleInputs &in = bubble->inputs();
-        if (bubble->messages().isEmpty())
+    for (const MessageRow &row : s.messageList()->rows()) {
+        const QList<BubbleMenuEntry> menu = rows.menuOf(row.key());
+        if (menu.isEmpty())
             continue;
-        const qint64 id = bubble->messages().first().id;
-        EXPECT_TRUE(in.canPin) << id;
-        EXPECT_EQ(in.pinned, id == 4 || id == 2) << id;
-        EXPECT_EQ(in.remembered, id == 4) << id;
-        EXPECT_EQ(bool(in.onRemember), id == 4 || id == 2) << "a bot chat's pinned rows offer remembering";
+        const qint64 id = row.messages.first().id;
+        const auto entry = [&menu](const QString &value) {
+            const auto found = std::find_if(menu.cbegin(), menu.cend(),
+                                            [&value](const BubbleMenuEntry &e) { return e.value == value; });
+            return found == menu.cend() ? std::optional<BubbleMenuEntry>() : std::optional(*found);
+        };
+        const bool pinned = id == 4 || id == 2;
+        EXPECT_TRUE(entry(pinned ? "unpin" : "pin")) << id;
+        EXPECT_EQ(bool(entry("unpin")), pinned) << id;
+        const std::optional<BubbleMenuEntry> remember = entry("remember");
+        EXPECT_EQ(bool(remember), pinned) << "a bot chat's pinned rows offer remembering";
+        EXPECT_EQ(remember && remember->checked == true, id == 4) << id;
         ++checked;
     }
     EXPECT_GT(checked, 0);

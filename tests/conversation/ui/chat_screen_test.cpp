@@ -1,7 +1,10 @@
 #include "appearance/doz_palette.h"
-#include "conversation/ui/bubble_rows.h"
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/message_list.h"
+#include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_row_elements.h"
+#include "conversation/ui/row_reply_hover.h"
+#include "selection/message_selection.h"
 #include "conversation/ui/composer.h"
 #include "widgets/controls/text_fields.h"
 #include "l10n/l10n.h"
@@ -26,6 +29,7 @@
 #include "conversation/ui/composer_dock.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
+#include "widgets/jump_list.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -33,6 +37,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPointingDevice>
 #include <QPointer>
 #include <QPushButton>
@@ -234,11 +240,12 @@ TEST_F(ChatScreenTest, RowsAreMarkedByTheOpenFindElseByTheSearchHitThatOpenedThe
     EXPECT_EQ(screen._lightFor({window[2]}), FindHighlight(words, true));
     EXPECT_EQ(screen._lightFor({window[0]}), FindHighlight(words, false));
     EXPECT_EQ(find<FindCountLine>(screen, "chat-find-count")->text(), "1/3 · kết quả");
-    // The rows' bubbles are given it.
-    const auto &painter = dynamic_cast<const BubbleRowPainter &>(screen.messageList()->rowPainter());
-    const MessageRowHost *row = painter.hostOf(screen.messageList()->rows().last().key());
-    ASSERT_TRUE(row && row->bubble());
-    EXPECT_EQ(row->bubble()->inputs().highlight, FindHighlight(words, true));
+    // The painted rows are given it.
+    screen.scroller()->viewport()->repaint();
+    const auto &painter = dynamic_cast<const ElementRowPainter &>(screen.messageList()->rowPainter());
+    const MessageElement *row = painter.elementOf(screen.messageList()->rows().last().key());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->highlight(), FindHighlight(words, true));
 
     // Enter in the field steps to the older hit, and its row becomes the current one.
     QTest::keyClick(find(screen, "chat-find-field"), Qt::Key_Return);
@@ -615,6 +622,147 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
         doz::test::spinUntil([this] { return !state->chatsState().hasOpenChat(kUnknown); });
         screens.clear();
     }
+}
+
+TEST_F(ChatScreenTest, ALongChatScrollsThroughWithoutAWidgetPerRow)
+{
+    // A group chat of several hundred messages: writers with avatars, quotes, pictures, albums,
+    // files, a long text and texts of both sides.
+    QList<ChatMessage> window;
+    for (qint64 id = 1; id <= 600; ++id) {
+        ChatMessage m;
+        m.id = id;
+        m.botId = kGroup;
+        m.fromBot = id % 3 != 0;
+        m.text = QStringLiteral("tin %1").arg(id);
+        if (m.fromBot) {
+            MessageSender sender;
+            sender.id = 100 + id % 4;
+            sender.name = QStringLiteral("Người %1").arg(id % 4);
+            m.from = sender;
+        }
+        if (id % 7 == 0) {
+            ChatFile file;
+            file.id = QStringLiteral("f%1").arg(id);
+            file.kind = id % 14 == 0 ? QStringLiteral("photo") : QStringLiteral("document");
+            file.name = QStringLiteral("tep-%1.pdf").arg(id);
+            file.width = 640;
+            file.height = 480;
+            m.file = file;
+            if (id % 28 == 0)
+                m.album = QStringLiteral("al%1").arg(id / 100);
+        }
+        if (id % 5 == 0) {
+            ReplyRef reply;
+            reply.id = id - 1;
+            reply.text = QStringLiteral("trước đó");
+            m.reply = reply;
+        }
+        if (id == 300)
+            m.text = QStringLiteral("dài ").repeated(3000);
+        window.append(m);
+    }
+    state->_session().chats._windows.insert(kGroup, window);
+    state->_session().chats._atStart.insert(kGroup, true);
+    ChatScreen &screen = open(kGroup);
+    JumpListView *view = screen.messageList()->view();
+    QWidget *viewport = view->viewport();
+    viewport->repaint();
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/conversation");
+    QDir().mkpath(folder);
+    screen.grab().save(folder + QStringLiteral("/group-rows-dark.png"));
+    const qsizetype widgets = viewport->findChildren<QWidget *>().size();
+    const auto &painter = dynamic_cast<const ElementRowPainter &>(screen.messageList()->rowPainter());
+    int mostElements = 0;
+    int steps = 0;
+    double last = -1;
+    while (view->pixels() > last) {
+        last = view->pixels();
+        view->wheelBy(500);
+        viewport->repaint();
+        mostElements = std::max(mostElements, painter.elementCount());
+        EXPECT_EQ(viewport->findChildren<QWidget *>().size(), widgets) << "at " << view->pixels();
+        ++steps;
+    }
+    EXPECT_GT(steps, 20) << "the list scrolled a long way";
+    EXPECT_NE(view->itemAt(screen.messageList()->itemCount() - 2), nullptr) << "up to the oldest row";
+    // Elements live only with their rows on screen and in the cache areas.
+    EXPECT_GT(mostElements, 0);
+    EXPECT_LE(mostElements, 60);
+}
+
+TEST_F(ChatScreenTest, AHoveredBubbleOffersAReplyAndAHeldOneItsMenu)
+{
+    seed(kBot, 4);
+    ManualClock clock;
+    ScopedClock scoped{clock};
+    ChatScreen &screen = open(kBot);
+    QWidget *viewport = screen.scroller()->viewport();
+    viewport->repaint();
+    const auto &painter = dynamic_cast<const ElementRowPainter &>(screen.messageList()->rowPainter());
+    const auto bubbleOf = [&](qint64 id) {
+        const ChatMessageList &list = *screen.messageList();
+        const int position = list._rowIndex(id, 0);
+        const JumpItemRef item = list.view()->itemAt(list.indexOfRow(position));
+        const MessageElement *element = painter.elementOf(list.rows()[position].key());
+        EXPECT_TRUE(item && element) << id;
+        if (!item || !element)
+            return QRect();
+        const QPoint top = viewport->mapFromGlobal(list.view()->globalRectOf(*item)->topLeft().toPoint());
+        return element->bubbleRect().translated(top);
+    };
+    const auto hover = [&](QPoint at) {
+        QMouseEvent move(QEvent::MouseMove, at, viewport->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(viewport, &move);
+    };
+    // Others' bubbles get the button on their right, own ones on their left; beside a bubble none.
+    RowReplyHover *reply = screen.replyHover();
+    ASSERT_TRUE(reply);
+    for (const qint64 id : {4, 3}) {
+        const QRect bubble = bubbleOf(id);
+        hover(bubble.center());
+        ASSERT_TRUE(reply->shown()) << id;
+        const QRect button = reply->button()->geometry();
+        EXPECT_NEAR(button.center().y(), bubble.center().y(), 1) << id;
+        if (id % 2 == 0)
+            EXPECT_EQ(button.left(), bubble.right() + 1) << "others' message";
+        else
+            EXPECT_EQ(button.right() + 1, bubble.left()) << "own message";
+    }
+    hover(QPoint(bubbleOf(3).right() + 40, bubbleOf(3).center().y() - 20));
+    EXPECT_FALSE(reply->shown());
+    QRect four = bubbleOf(4);
+    hover(four.center());
+    QTest::mouseClick(reply->button(), Qt::LeftButton, {}, reply->button()->rect().center());
+    ASSERT_TRUE(screen.composerFlow().replyTo());
+    EXPECT_EQ(screen.composerFlow().replyTo()->id, 4);
+    EXPECT_FALSE(reply->shown());
+
+    // A press held still on a bubble opens its menu, and its release is no tap. (The reply card
+    // took room from the list: the rows moved.)
+    pump();
+    viewport->repaint();
+    four = bubbleOf(4);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, four.center());
+    clock.advance(ChatMessageList::kHoldMs);
+    auto *menu = viewport->findChild<QMenu *>(QStringLiteral("bubble-menu"));
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->findChild<QAction *>(QStringLiteral("bubble-reply")));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, four.center());
+    menu->close();
+    // No menu in selection mode: a tap there selects.
+    screen.setSelectionMode(true);
+    delete menu;
+    pump();
+    viewport->repaint();
+    four = bubbleOf(4);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, four.center());
+    clock.advance(ChatMessageList::kHoldMs);
+    EXPECT_FALSE(viewport->findChild<QMenu *>(QStringLiteral("bubble-menu")));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, four.center());
+    EXPECT_TRUE(screen.selection().ids.value().contains(4));
+    state->api->abortRequests();
+    QCoreApplication::processEvents();
 }
 
 TEST_F(ChatScreenTest, EnterInTheComposerSendsThroughTheSendFlow)

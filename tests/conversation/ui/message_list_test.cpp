@@ -127,6 +127,34 @@ protected:
         else
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     }
+    // A list of painted rows over the window in a 420 x 600 area, at the newest end and painted
+    // once; loadsPictures gives the painter the viewport to load pictures and open menus on.
+    std::shared_ptr<ElementRowPainter> paintedList(const QList<ChatMessage> &window, bool loadsPictures = false,
+                                                   std::shared_ptr<RowActions> actions = {})
+    {
+        chats().putWindow(kChat, window, true);
+        host = std::make_unique<QWidget>();
+        host->resize(420, 600);
+        list = new ChatMessageList(*state, kChat, {}, host.get());
+        auto rows = std::make_shared<ElementRowPainter>(*state, kChat,
+                                                        loadsPictures ? list->view()->viewport() : nullptr);
+        if (actions)
+            rows->setActions(std::move(actions));
+        list->setRowPainter(rows);
+        list->setGeometry(0, 0, 420, 600);
+        list->setOpening(false);
+        host->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+        view().viewport()->repaint();
+        return rows;
+    }
+    // The top left of the oldest row on the viewport.
+    QPoint firstRowTopLeft()
+    {
+        const JumpItemRef item = view().itemAt(list->indexOfRow(0));
+        EXPECT_TRUE(item);
+        return item ? view().viewport()->mapFromGlobal(view().globalRectOf(*item)->topLeft().toPoint()) : QPoint();
+    }
     static QString toastText()
     {
         TopNoticeView *notice = TopNotice::current();
@@ -516,16 +544,7 @@ TEST_F(MessageListTest, PaintedRowsOfATenThousandMessageChatOwnNoWidgets)
         }
         window.append(m);
     }
-    chats().putWindow(kChat, window, true);
-    host = std::make_unique<QWidget>();
-    host->resize(420, 600);
-    list = new ChatMessageList(*state, kChat, {}, host.get());
-    auto rows = std::make_shared<ElementRowPainter>(*state, kChat);
-    list->setRowPainter(rows);
-    list->setGeometry(0, 0, 420, 600);
-    list->setOpening(false);
-    host->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    auto rows = paintedList(window);
     // Just above the newest end, where a window this long is not trimmed.
     view().jumpTo(40);
     view().viewport()->repaint();
@@ -565,17 +584,7 @@ TEST_F(MessageListTest, PaintedPicturesFromStrangersAreNeverFetched)
         file.fromStranger = c.fromStranger;
         m.file = file;
         window.append(m);
-        chats().putWindow(kChat, window, true);
-        host = std::make_unique<QWidget>();
-        host->resize(420, 600);
-        list = new ChatMessageList(*state, kChat, {}, host.get());
-        auto rows = std::make_shared<ElementRowPainter>(*state, kChat, list->view()->viewport());
-        list->setRowPainter(rows);
-        list->setGeometry(0, 0, 420, 600);
-        list->setOpening(false);
-        host->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
-        view().viewport()->repaint();
+        auto rows = paintedList(window, true);
         const MessageElement *element = rows->elementOf(list->rows().first().key());
         ASSERT_NE(element, nullptr) << c.fromStranger;
         EXPECT_EQ(element->held(), c.held) << c.fromStranger;
@@ -596,22 +605,11 @@ TEST_F(MessageListTest, AClickOnAPaintedRowReportsThePartUnderIt)
     file.kind = QStringLiteral("photo");
     m.file = file;
     window.append(m);
-    chats().putWindow(kChat, window, true);
-    host = std::make_unique<QWidget>();
-    host->resize(420, 600);
-    list = new ChatMessageList(*state, kChat, {}, host.get());
-    auto rows = std::make_shared<ElementRowPainter>(*state, kChat);
-    list->setRowPainter(rows);
-    list->setGeometry(0, 0, 420, 600);
-    list->setOpening(false);
-    host->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
-    view().viewport()->repaint();
+    auto rows = paintedList(window);
     const QString key = list->rows().first().key();
     const MessageElement *element = rows->elementOf(key);
-    const JumpItemRef item = view().itemAt(list->indexOfRow(0));
-    ASSERT_TRUE(element && item);
-    const QPoint rowTopLeft = view().viewport()->mapFromGlobal(view().globalRectOf(*item)->topLeft().toPoint());
+    ASSERT_TRUE(element);
+    const QPoint rowTopLeft = firstRowTopLeft();
     QList<std::pair<QString, RowHit>> taps;
     QObject::connect(rows.get(), &ElementRowPainter::tapped, list,
                      [&](const QString &row, const RowHit &hit, Qt::MouseButton) {
@@ -680,23 +678,11 @@ TEST_F(MessageListTest, ATapOnAPaintedRowDoesWhatItsPartOffers)
     yes.callbackData = QStringLiteral("clpick:1");
     m.buttons = {{yes}};
     window.append(m);
-    chats().putWindow(kChat, window, true);
-    host = std::make_unique<QWidget>();
-    host->resize(420, 600);
-    list = new ChatMessageList(*state, kChat, {}, host.get());
-    auto rows = std::make_shared<ElementRowPainter>(*state, kChat);
     auto actions = std::make_shared<HeardActions>();
-    rows->setActions(actions);
-    list->setRowPainter(rows);
-    list->setGeometry(0, 0, 420, 600);
-    list->setOpening(false);
-    host->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
-    view().viewport()->repaint();
+    auto rows = paintedList(window, false, actions);
     const MessageElement *element = rows->elementOf(list->rows().first().key());
-    const JumpItemRef item = view().itemAt(list->indexOfRow(0));
-    ASSERT_TRUE(element && item);
-    const QPoint rowTopLeft = view().viewport()->mapFromGlobal(view().globalRectOf(*item)->topLeft().toPoint());
+    ASSERT_TRUE(element);
+    const QPoint rowTopLeft = firstRowTopLeft();
     setLinkOpener([&](const QUrl &url) { actions->heard.append(QStringLiteral("open ") + url.toString()); });
     const auto tapAt = [&](QPoint point) {
         actions->heard.clear();
@@ -764,17 +750,7 @@ TEST_F(MessageListTest, APaintedRowOffersTheMenuOfWhatTheScreenAllows)
         m.fromBot = c.fromBot;
         m.pending = c.pending;
         m.text = c.text;
-        chats().putWindow(kChat, {m}, true);
-        host = std::make_unique<QWidget>();
-        host->resize(420, 600);
-        list = new ChatMessageList(*state, kChat, {}, host.get());
-        auto rows = std::make_shared<ElementRowPainter>(*state, kChat);
-        list->setRowPainter(rows);
-        list->setGeometry(0, 0, 420, 600);
-        list->setOpening(false);
-        host->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
-        view().viewport()->repaint();
+        auto rows = paintedList({m});
         const QString key = list->rows().first().key();
         EXPECT_EQ(valuesOf(rows->menuOf(key)), c.bare) << c.fromBot << c.pending << c.text.toStdString();
         rows->setActions(std::make_shared<MenuActions>());
@@ -811,19 +787,8 @@ TEST_F(MessageListTest, AChosenMenuEntryOfAPaintedRowReachesTheScreen)
     ChatMessage m = chatMessage(kChat, 1);
     m.fromBot = true;
     m.text = QStringLiteral("Chào cả nhà");
-    chats().putWindow(kChat, {m}, true);
-    host = std::make_unique<QWidget>();
-    host->resize(420, 600);
-    list = new ChatMessageList(*state, kChat, {}, host.get());
-    auto rows = std::make_shared<ElementRowPainter>(*state, kChat, list->view()->viewport());
     auto actions = std::make_shared<ChoiceActions>();
-    rows->setActions(actions);
-    list->setRowPainter(rows);
-    list->setGeometry(0, 0, 420, 600);
-    list->setOpening(false);
-    host->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
-    view().viewport()->repaint();
+    auto rows = paintedList({m}, true, actions);
     const QString key = list->rows().first().key();
     struct Case {
         QString value;
@@ -844,9 +809,8 @@ TEST_F(MessageListTest, AChosenMenuEntryOfAPaintedRowReachesTheScreen)
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("Chào cả nhà"));
     // A right click on the bubble opens the menu; its entry runs the same way.
     const MessageElement *element = rows->elementOf(key);
-    const JumpItemRef item = view().itemAt(list->indexOfRow(0));
-    ASSERT_TRUE(element && item);
-    const QPoint rowTopLeft = view().viewport()->mapFromGlobal(view().globalRectOf(*item)->topLeft().toPoint());
+    ASSERT_TRUE(element);
+    const QPoint rowTopLeft = firstRowTopLeft();
     QTest::mouseClick(view().viewport(), Qt::RightButton, {}, rowTopLeft + element->bubbleRect().center());
     auto *menu = view().viewport()->findChild<QMenu *>(QStringLiteral("bubble-menu"));
     ASSERT_NE(menu, nullptr);

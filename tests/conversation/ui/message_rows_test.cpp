@@ -1,11 +1,13 @@
 // Messages as rows: grouping, segment rows, row ids and units, the hit test, the top item, the
-// typing row and start rows, and the row host with the real bubble.
+// typing row and start rows, and the painted rows of the list.
 
 #include "history/history_fixture.h"
 
-#include "conversation/ui/bubble_rows.h"
 #include "conversation/ui/mark_slide_in.h"
 #include "conversation/ui/message_list.h"
+#include "conversation/ui/marks.h"
+#include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/message_rows.h"
 #include "state/files.h"
@@ -324,30 +326,35 @@ TEST_F(MessageRowsListTest, RowsHostTheRealBubbleAndAStartRowShowsTheStartMark)
     }
     seed({text(1, "/start", false), text(2, "hello"), text(3, "again", false)});
     ChatMessageList &messages = makeList(nullptr);
-    auto hosted = std::make_shared<BubbleRowPainter>(*state, kChat, messages.view()->viewport());
-    messages.setRowPainter(hosted);
+    auto painted = std::make_shared<ElementRowPainter>(*state, kChat, messages.view()->viewport());
+    messages.setRowPainter(painted);
     frames();
+    messages.view()->viewport()->repaint();
     const QList<MessageRow> &rows = messages.rows();
     ASSERT_EQ(rows.size(), 3);
     EXPECT_TRUE(messages._isStartRow(rows[0]));
-    MessageRowHost *start = hosted->hostOf(rows[0].key());
-    ASSERT_TRUE(start);
-    EXPECT_FALSE(start->bubble());
-    ASSERT_TRUE(start->startMark());
-    EXPECT_EQ(start->startMark()->objectName(), QStringLiteral("started-1"));
-    MessageRowHost *reply = hosted->hostOf(rows[1].key());
-    ASSERT_TRUE(reply && reply->bubble());
-    EXPECT_EQ(reply->bubble()->inputs().group.first().text, QStringLiteral("hello"));
-    EXPECT_TRUE(reply->isVisible());
-    EXPECT_TRUE(reply->bubble()->inputs().answeredAfter) << "the own message 3 came after it";
+    // The start row is the start mark, drawn: no bubble element, the mark's own height.
+    EXPECT_FALSE(painted->elementOf(rows[0].key()));
+    const JumpItemRef startItem = messages.view()->itemAt(messages.indexOfRow(0));
+    ASSERT_TRUE(startItem);
+    StartedMark mark({fields().bots.value(kChat), rows[0].messages.first(), std::nullopt});
+    EXPECT_EQ(startItem->height, mark.heightForWidth(int(messages.view()->globalRectOf(*startItem)->width())));
+    const MessageElement *reply = painted->elementOf(rows[1].key());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->row().messages.first().text, QStringLiteral("hello"));
+    EXPECT_EQ(reply->look(), QStringLiteral("theirs\ntext 1 lines\nmeta ")
+                                 + reply->row().messages.first().date.toLocalTime().toString("HH:mm"));
+    EXPECT_EQ(messages.view()->viewport()->findChildren<QWidget *>().size(),
+              messages.view()->viewport()->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly).size())
+        << "no row hosts a widget tree";
 
-    // An unrelated change keeps every bubble as it is.
-    Bubble *before = reply->bubble();
-    const int made = reply->bubblesMade();
+    // An unrelated change keeps every element as it is, laid out once.
+    const int layouts = reply->layouts();
     state->notifyListeners();
     frames();
-    EXPECT_EQ(hosted->hostOf(rows[1].key())->bubble(), before);
-    EXPECT_EQ(reply->bubblesMade(), made);
+    messages.view()->viewport()->repaint();
+    EXPECT_EQ(painted->elementOf(rows[1].key()), reply);
+    EXPECT_EQ(reply->layouts(), layouts);
 }
 
 TEST_F(MessageRowsListTest, AnEqualSegmentStampBuildsNothingAndAMessageThatLeftDropsItsSegments)
@@ -355,35 +362,45 @@ TEST_F(MessageRowsListTest, AnEqualSegmentStampBuildsNothingAndAMessageThatLeftD
     const ChatMessage long_ = text(2, words(9000));
     seed({text(1, "a"), long_});
     ChatMessageList &messages = makeList(nullptr);
-    auto hosted = std::make_shared<BubbleRowPainter>(*state, kChat, messages.view()->viewport());
-    messages.setRowPainter(hosted);
+    auto painted = std::make_shared<ElementRowPainter>(*state, kChat, messages.view()->viewport());
+    messages.setRowPainter(painted);
     frames();
+    messages.view()->viewport()->repaint();
     const int count = int(segmentsFor(long_)->size());
     ASSERT_GE(count, 3);
     const int lastRow = messages._rowIndex(2, count - 1);
-    ASSERT_GE(lastRow, 0);
-    ASSERT_TRUE(hosted->hostOf(messages.rows()[lastRow].key())) << "the newest segment is on screen";
-    const int built = hosted->segmentBuilds();
-    ASSERT_GT(built, 0);
+    ASSERT_GE(lastRow, 1);
+    const QString lastKey = messages.rows()[lastRow].key();
+    const QString beforeKey = messages.rows()[lastRow - 1].key();
+    const MessageElement *last = painted->elementOf(lastKey);
+    const MessageElement *before = painted->elementOf(beforeKey);
+    ASSERT_TRUE(last) << "the newest segment is on screen";
+    ASSERT_TRUE(before);
 
     state->notifyListeners();
     frames();
-    EXPECT_EQ(hosted->segmentBuilds(), built) << "an unrelated change rebuilds no segment";
+    messages.view()->viewport()->repaint();
+    EXPECT_EQ(painted->elementOf(lastKey), last) << "an unrelated change rebuilds no segment";
+    EXPECT_EQ(painted->elementOf(beforeKey), before);
 
     // A reaction shows on the last segment only: the others are used again as they are.
     QList<ChatMessage> window = chats().window(kChat);
     window[1].reaction = QStringLiteral("👍");
     seed(window);
     frames();
-    EXPECT_EQ(hosted->segmentBuilds(), built + 1);
-    EXPECT_EQ(hosted->hostOf(messages.rows()[lastRow].key())->bubble()->messages().first().reaction,
-              QStringLiteral("👍"));
+    messages.view()->viewport()->repaint();
+    EXPECT_EQ(painted->elementOf(beforeKey), before);
+    ASSERT_TRUE(painted->elementOf(lastKey));
+    EXPECT_NE(painted->elementOf(lastKey), last);
+    EXPECT_EQ(painted->elementOf(lastKey)->row().messages.first().reaction, QStringLiteral("👍"));
 
-    // The long message leaves the window: its kept segments go with it.
-    EXPECT_GT(hosted->keptSegments(), 0);
+    // The long message leaves the window: its segments' elements go with it.
     seed({text(1, "a"), text(3, "b")});
     frames();
-    EXPECT_EQ(hosted->keptSegments(), 0);
+    messages.view()->viewport()->repaint();
+    EXPECT_FALSE(painted->elementOf(lastKey));
+    EXPECT_FALSE(painted->elementOf(beforeKey));
+    EXPECT_EQ(painted->elementCount(), 2);
 }
 
 TEST(RecallShift, OnlyRowsBetweenTheAnchorAndTheFixedPointMoveIt)
@@ -625,27 +642,33 @@ TEST_F(AnchoringTest, AMessageVanishingFromARowThatKeepsOthersShrinksInItsOwnBub
         SCOPED_TRACE(reduced);
         setReducedMotion(reduced);
         ChatMessage first = text(1, "one");
-        ChatMessage second = text(2, "two");
+        ChatMessage second = text(2, words(200)); // a few lines: the row is taller with it
         first.album = second.album = QStringLiteral("a");
         seed({first, second, text(3, "three")});
         ChatMessageList &messages = makeList(nullptr);
-        auto hosted = std::make_shared<BubbleRowPainter>(*state, kChat, messages.view()->viewport());
-        messages.setRowPainter(hosted);
+        auto painted = std::make_shared<ElementRowPainter>(*state, kChat, messages.view()->viewport());
+        messages.setRowPainter(painted);
         frames();
         const QString key = messages.rows().first().key();
-        const int whole = hosted->hostOf(key)->height();
+        const auto heightOfFirst = [&messages] {
+            const JumpItemRef item = messages.view()->itemAt(messages.indexOfRow(0));
+            return item ? item->height : -1;
+        };
+        const int whole = heightOfFirst();
 
         state->files()._beginVanish(kChat, 2);
         state->notifyListeners();
         frame();
-        MessageRowHost *row = hosted->hostOf(key);
-        ASSERT_TRUE(row && row->bubble());
-        ASSERT_TRUE(row->vanishingPart(2) || reduced);
-        EXPECT_EQ(idsOf(row->bubble()->inputs().group), QList<qint64>{1});
+        messages.view()->viewport()->repaint();
+        const MessageElement *row = painted->elementOf(key);
+        ASSERT_TRUE(row);
+        // The staying message keeps the row's bubble; the vanishing one shrinks in its own.
+        EXPECT_EQ(idsOf(row->row().messages), QList<qint64>{1});
+        ASSERT_TRUE(painted->vanishingElementOf(key, 2) || reduced);
         for (int i = 0; i < 20; ++i)
             frame();
         EXPECT_EQ(idsOf(state->chatsState().window(kChat)), (QList<qint64>{1, 3}));
-        EXPECT_LT(hosted->hostOf(messages.rows().first().key())->height(), whole);
+        EXPECT_LT(heightOfFirst(), whole);
         host.reset();
     }
     resetDisplaySettings();

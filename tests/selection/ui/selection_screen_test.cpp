@@ -1,14 +1,13 @@
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
-#include "conversation/ui/bubble_rows.h"
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/message_list.h"
+#include "conversation/ui/message_row_elements.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "selection/message_selection.h"
 #include "selection/ui/drag_select.h"
-#include "selection/ui/selection_row.h"
 #include "state/chats_state.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
@@ -20,7 +19,6 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/jump_list.h"
-#include "selection/ui/select_mark.h"
 #include "support/print_qstring.h"
 
 #include <QApplication>
@@ -144,20 +142,31 @@ protected:
                 index = i;
         ASSERT_GE(index, 0) << id;
         const MessageRow row = rows()[index];
-        if (QWidget *layer = clickLayerOf(row)) {
-            QTest::mouseClick(layer, Qt::LeftButton, modifiers, layer->rect().center());
+        if (const std::optional<QRect> box = boxOf(row)) {
+            QTest::mouseClick(viewport(), Qt::LeftButton, modifiers, box->center());
             return;
         }
         screen->_tapRow(row.messages.first().id, row.segment, screen->messageList()->_rowUnit(row),
                         modifiers.testFlag(Qt::ShiftModifier));
     }
-    QWidget *clickLayerOf(const MessageRow &row) const
+    QWidget *viewport() const { return screen->messageList()->view()->viewport(); }
+    // A painted row's box on the list's viewport while it is built and in sight.
+    std::optional<QRect> boxOf(const MessageRow &row) const
     {
-        auto *painter = dynamic_cast<const BubbleRowPainter *>(&screen->messageList()->rowPainter());
-        MessageRowHost *host = painter ? painter->hostOf(row.key()) : nullptr;
-        SelectionRow *wrapped = host ? SelectionRow::of(*host) : nullptr;
-        QWidget *layer = wrapped ? wrapped->clickLayer() : nullptr;
-        return layer && layer->isVisible() ? layer : nullptr;
+        ChatMessageList *list = screen->messageList();
+        const int position = list->_rowIndex(row.messages.first().id, row.segment);
+        const JumpItemRef item = position < 0 ? JumpItemRef() : list->view()->itemAt(list->indexOfRow(position));
+        const std::optional<QRectF> global = item && item->mounted ? list->view()->globalRectOf(*item) : std::nullopt;
+        if (!global)
+            return std::nullopt;
+        const QRect box(viewport()->mapFromGlobal(global->topLeft().toPoint()), global->size().toSize());
+        if (!viewport()->rect().contains(box.center()))
+            return std::nullopt;
+        return box;
+    }
+    const ElementRowPainter &painter() const
+    {
+        return dynamic_cast<const ElementRowPainter &>(screen->messageList()->rowPainter());
     }
     static QString notice()
     {
@@ -209,7 +218,7 @@ TEST_F(SelectionScreenTest, ClicksToggleWholeUnitsUnderTheCap)
 
     screen->_enterSelection({8}, 8, 0);
     pump();
-    ASSERT_NE(clickLayerOf(rows()[rowOf(4)]), nullptr);
+    ASSERT_TRUE(boxOf(rows()[rowOf(4)]));
     click(4);
     EXPECT_EQ(ids(), (QSet<qint64>{8, 4, 5, 6}));
     EXPECT_EQ(selection().anchor, rowOf(4));
@@ -354,18 +363,15 @@ TEST_F(SelectionScreenTest, TheSegmentRowsOfALongMessageSelectTogether)
     pump();
     click(2, {}, 1);
     pump();
-    auto *painter = dynamic_cast<const BubbleRowPainter *>(&screen->messageList()->rowPainter());
-    ASSERT_NE(painter, nullptr);
     int built = 0;
     for (int index : segments) {
-        MessageRowHost *host = painter->hostOf(rows()[index].key());
-        if (!host)
+        if (!painter().elementOf(rows()[index].key()))
             continue;
         ++built;
-        SelectionRow *wrapped = SelectionRow::of(*host);
-        ASSERT_NE(wrapped, nullptr);
-        EXPECT_TRUE(wrapped->highlighted()) << index;
-        EXPECT_TRUE(wrapped->mark()->selected()) << index;
+        const std::optional<RowActions::SelectionLook> look = painter().selectionOf(rows()[index]);
+        ASSERT_TRUE(look) << index;
+        EXPECT_TRUE(look->washed) << index;
+        EXPECT_TRUE(look->checked) << index;
     }
     EXPECT_GE(built, 2);
     click(2, {}, 0);
@@ -378,13 +384,12 @@ TEST_F(SelectionScreenTest, DraggingAcrossRowsTurnsTheModeOnAndTheBadgeGoesOnRel
     open();
     const MessageRow from = rows()[rowOf(11)];
     const MessageRow to = rows()[rowOf(9)];
-    auto *painter = dynamic_cast<const BubbleRowPainter *>(&screen->messageList()->rowPainter());
-    MessageRowHost *a = painter->hostOf(from.key());
-    MessageRowHost *b = painter->hostOf(to.key());
-    ASSERT_TRUE(a && b && a->isVisible() && b->isVisible());
-    QWidget *viewport = screen->messageList()->view()->viewport();
-    const QPoint start = a->geometry().center();
-    const QPoint end = b->geometry().center();
+    const std::optional<QRect> a = boxOf(from);
+    const std::optional<QRect> b = boxOf(to);
+    ASSERT_TRUE(a && b);
+    QWidget *viewport = this->viewport();
+    const QPoint start = a->center();
+    const QPoint end = b->center();
 
     // A press and release on one row selects nothing.
     QTest::mousePress(viewport, Qt::LeftButton, {}, start);
@@ -399,7 +404,7 @@ TEST_F(SelectionScreenTest, DraggingAcrossRowsTurnsTheModeOnAndTheBadgeGoesOnRel
     EXPECT_EQ(screen->dragSelect()->badgeText(), "3 tin");
 
     QDir().mkpath(DOZ_BINARY_DIR "/review/selection");
-    QTest::qWait(int(SelectionRow::kSlideMs) + 50); // the marks slid in
+    QTest::qWait(int(ChatScreen::kSelectionSlideMs) + 50); // the marks slid in
     for (bool light : {false, true}) {
         DozPalette::setCurrent(light ? DozPalette::light() : DozPalette::dark());
         screen->update();

@@ -1,0 +1,60 @@
+#pragma once
+
+// The reply button beside the painted bubble under the mouse. One 28 × 28 button serves the whole
+// list: while the pointer is over a bubble that can be answered, or over the button, it stands on
+// the list's viewport against that bubble, on its left for the user's own messages and on its
+// right for others'. Not while the screen selects.
+//
+//   new RowReplyHover(*list, *painter, [=](const ChatMessage &m) { startReply(m); }, screen);
+
+#include "models/chat_message.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace doz {
+
+class ChatMessageList;
+class ElementRowPainter;
+
+class RowReplyHover : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kButton = 28;
+    static constexpr int kPad = 6; // on the side facing the bubble
+
+    RowReplyHover(ChatMessageList &list, const ElementRowPainter &rows, std::function<void(const ChatMessage &)> reply,
+                  QObject *parent = nullptr);
+    ~RowReplyHover() override;
+
+    // The button, on the list's viewport; hidden while no bubble is hovered.
+    QWidget *button() const { return _button; }
+    bool shown() const;
+    // The key of the row whose bubble the button stands against; empty when hidden.
+    const QString &rowKey() const { return _key; }
+
+    // The pointer moved to a point of the viewport (none: it left the viewport).
+    void _pointerAt(std::optional<QPoint> point);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void _hide();
+
+    ChatMessageList &_list;
+    const ElementRowPainter &_rows;
+    std::function<void(const ChatMessage &)> _reply;
+    QPointer<QWidget> _button;
+    QString _key;
+    std::optional<ChatMessage> _message; // what the button answers
+    QRect _bubble;                       // the hovered bubble on the viewport
+};
+
+} // namespace doz

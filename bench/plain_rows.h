@@ -1,0 +1,120 @@
+#pragma once
+
+// The bare baseline the message list benchmarks compare against: a widget that paints the same
+// rows as plain text (a name, the text and a time) at the same heights, newest at the bottom,
+// scrolled by wheel steps; and the per-step samples both sides record.
+
+#include <QPainter>
+#include <QString>
+#include <QStringList>
+#include <QTest>
+#include <QWidget>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+namespace doz::bench {
+
+using Steady = std::chrono::steady_clock;
+
+inline double msSince(Steady::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+// Milliseconds per step.
+struct StepSamples {
+    std::vector<double> ms;
+    double median() const { return at(50); }
+    double p99() const { return at(99); }
+    double at(int percent) const
+    {
+        if (ms.empty())
+            return 0;
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, sorted.size() * size_t(percent) / 100)];
+    }
+};
+
+class PlainRowList : public QWidget {
+public:
+    std::vector<int> tops; // from the newest end
+    std::vector<int> heights;
+    QStringList texts;
+    double offset = 0;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const int total = int(tops.size());
+        const auto first = std::upper_bound(tops.begin(), tops.end(), int(offset)) - tops.begin() - 1;
+        for (int i = std::max(0, int(first)); i < total; ++i) {
+            const double bottom = tops[size_t(i)];
+            if (bottom - offset > height())
+                break;
+            const int h = heights[size_t(i)];
+            const int y = int(height() - (bottom + h - offset));
+            painter.drawText(QRect(20, y + 4, width() - 40, 14), Qt::AlignLeft, QStringLiteral("An"));
+            painter.drawText(QRect(20, y + 20, width() - 40, std::max(0, h - 40)), Qt::TextWordWrap, texts[i]);
+            painter.drawText(QRect(20, y + h - 18, width() - 40, 14), Qt::AlignLeft, QStringLiteral("09:15"));
+        }
+    }
+};
+
+// The bare list over rows given newest first (heights and texts), shown at size and placed above
+// the newest end by aboveEnd pixels.
+class PlainSide {
+public:
+    PlainSide(const std::vector<int> &newestFirstHeights, const QStringList &newestFirstTexts, QSize size, int aboveEnd,
+              int wheelPx)
+        : _aboveEnd(aboveEnd), _wheelPx(wheelPx)
+    {
+        int top = 8;
+        for (const int h : newestFirstHeights) {
+            widget.tops.push_back(top);
+            widget.heights.push_back(h);
+            top += h;
+        }
+        widget.texts = newestFirstTexts;
+        widget.offset = aboveEnd;
+        widget.resize(size);
+        widget.show();
+        if (!QTest::qWaitForWindowExposed(&widget))
+            std::fprintf(stderr, "the bare list never showed\n");
+        widget.repaint();
+    }
+    void wheel(int direction)
+    {
+        widget.offset = std::max(double(_aboveEnd), widget.offset + direction * _wheelPx);
+        widget.repaint();
+    }
+
+    PlainRowList widget;
+
+private:
+    int _aboveEnd;
+    int _wheelPx;
+};
+
+// Wheel steps up, then back down on the next iteration, each step timed.
+template<typename Side>
+void scrollSteps(benchmark::State &run, Side *side, StepSamples &samples, int steps)
+{
+    int direction = 1;
+    for (auto _ : run) {
+        for (int step = 0; step < steps; ++step) {
+            const auto start = Steady::now();
+            side->wheel(direction);
+            samples.ms.push_back(msSince(start));
+        }
+        direction = -direction;
+    }
+}
+
+} // namespace doz::bench
