@@ -13,7 +13,6 @@
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
-#include "state/session_data.h"
 #include "state/state.h"
 #include "state/typing_state.h"
 
@@ -50,7 +49,7 @@ int rowHintHeight()
 StartedMark::Inputs startInputs(const AppState &state, qint64 chatId, const MessageRow &row)
 {
     StartedMark::Inputs inputs;
-    const auto &bots = state.sessionData().chats.bots;
+    const auto &bots = state.chatsState().bots();
     if (const auto partner = bots.constFind(chatId); partner != bots.cend())
         inputs.partner = *partner;
     inputs.message = row.messages.first();
@@ -61,7 +60,7 @@ StartedMark::Inputs startInputs(const AppState &state, qint64 chatId, const Mess
 
 void ElementRowPainter::_noteRows()
 {
-    const auto &bots = _state.sessionData().chats.bots;
+    const auto &bots = _state.chatsState().bots();
     const auto bot = bots.constFind(_chatId);
     _needsUpdate = bot != bots.cend() && bot->person && bot->person->needsUpdate;
     _lastOwnId = 0;

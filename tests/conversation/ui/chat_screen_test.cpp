@@ -662,8 +662,7 @@ TEST_F(ChatScreenTest, ALongChatScrollsThroughWithoutAWidgetPerRow)
             m.text = QStringLiteral("dài ").repeated(3000);
         window.append(m);
     }
-    state->_session().chats._windows.insert(kGroup, window);
-    state->_session().chats._atStart.insert(kGroup, true);
+    state->chatsState().putWindow(kGroup, window, true);
     ChatScreen &screen = open(kGroup);
     JumpListView *view = screen.messageList()->view();
     QWidget *viewport = view->viewport();
