@@ -371,7 +371,7 @@ void ChatMessageList::_relist()
     QSet<QString> vanishing;
     QSet<qint64> vanishingParts;
     const bool anyVanishing = _chatVanishing();
-    for (const MessageRow &row : _rows) {
+    for (const MessageRow &row : std::as_const(_rows)) {
         if (!anyVanishing)
             break;
         const auto gone = [this](const ChatMessage &m) { return _vanishing(m.id); };

@@ -206,10 +206,13 @@ bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton
 {
     if (button == Qt::LeftButton && _selectTap(row))
         return true;
+    const Around around = _aroundOf(row);
+    if (around.selection)
+        return true; // while the screen selects, the row's own parts take nothing
     const MessageElement *element = elementOf(row.key());
     if (!element)
         return false;
-    const RowHit hit = element->hitTest(point - QPoint(_aroundOf(row).inset, 0));
+    const RowHit hit = element->hitTest(point - QPoint(around.inset, 0));
     if (hit.part == RowHit::Part::none)
         return false;
     // The element may go with a rebuild a listener starts; the hit is a copy.

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <utility>
+
 namespace doz {
 
 namespace {
@@ -80,7 +82,7 @@ qint64 RowIds::_rowId(const QList<ChatMessage> &group)
     if (std::any_of(_windowCopy.cbegin(), _windowCopy.cend(), [r](const ChatMessage &m) { return m.id == r; }))
         return first.id;
     // The message the id came from is gone: the id passes to the group that now begins the album.
-    for (const ChatMessage &m : _windowCopy)
+    for (const ChatMessage &m : std::as_const(_windowCopy))
         if (m.album == first.album && incoming(m) == incoming(first) && m.id > r)
             return m.id == first.id ? r : first.id;
     return first.id;
@@ -105,7 +107,8 @@ void RowIds::setWindow(QList<ChatMessage> window)
 {
     _windowCopy = std::move(window);
     _albums.clear();
-    for (const ChatMessage &m : _windowCopy)
+    // Read through a const view: a non-const walk would copy the window the state shares with it.
+    for (const ChatMessage &m : std::as_const(_windowCopy))
         if (m.inAlbum())
             _albums[*m.album].append(m.id);
 }

@@ -760,6 +760,8 @@ TEST_F(ChatScreenTest, AHoveredBubbleOffersAReplyAndAHeldOneItsMenu)
     EXPECT_FALSE(viewport->findChild<QMenu *>(QStringLiteral("bubble-menu")));
     QTest::mouseRelease(viewport, Qt::LeftButton, {}, four.center());
     EXPECT_TRUE(screen.selection().ids.value().contains(4));
+    QTest::mouseClick(viewport, Qt::RightButton, {}, four.center());
+    EXPECT_FALSE(viewport->findChild<QMenu *>(QStringLiteral("bubble-menu"))) << "nor on a right click";
     state->api->abortRequests();
     QCoreApplication::processEvents();
 }

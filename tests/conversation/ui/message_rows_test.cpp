@@ -357,6 +357,51 @@ TEST_F(MessageRowsListTest, RowsHostTheRealBubbleAndAStartRowShowsTheStartMark)
     EXPECT_EQ(reply->layouts(), layouts);
 }
 
+TEST_F(MessageRowsListTest, PaintedRowsHostTheTypingBubbleOnlyWhileItsRowShowsAndHintAnUpdate)
+{
+    seed({text(1, "hello"), text(2, "again", false), text(3, "ok")});
+    ChatMessageList &messages = makeList(nullptr);
+    auto painted = std::make_shared<ElementRowPainter>(*state, kChat, messages.view()->viewport());
+    messages.setRowPainter(painted);
+    frames();
+    EXPECT_FALSE(painted->typingBubble());
+    state->typing()._personTyping(kChat, "typing");
+    state->notifyListeners();
+    frames();
+    messages.view()->viewport()->repaint();
+    ASSERT_TRUE(messages.typingShown());
+    ASSERT_TRUE(painted->typingBubble());
+    EXPECT_TRUE(painted->typingBubble()->isVisible());
+    state->typing()._personTyping(kChat, "cancel");
+    state->notifyListeners();
+    frames();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(messages.typingShown());
+    EXPECT_FALSE(painted->typingBubble()) << "the bubble goes with its row";
+
+    // A partner who must update shows the hint under the user's last message only.
+    const auto heightOf = [&messages](int position) {
+        const JumpItemRef item = messages.view()->itemAt(messages.indexOfRow(position));
+        return item ? item->height : -1;
+    };
+    const int before = heightOf(1);
+    {
+        BotInfo partner = fields().bots.value(kChat);
+        PersonInfo person;
+        person.id = kChat;
+        person.needsUpdate = true;
+        partner.person = person;
+        fields().bots.insert(kChat, partner);
+    }
+    state->notifyListeners();
+    frames();
+    const QList<MessageRow> &rows = messages.rows();
+    EXPECT_FALSE(painted->showsHint(rows[0]));
+    EXPECT_TRUE(painted->showsHint(rows[1]));
+    EXPECT_FALSE(painted->showsHint(rows[2]));
+    EXPECT_GT(heightOf(1), before);
+}
+
 TEST_F(MessageRowsListTest, AnEqualSegmentStampBuildsNothingAndAMessageThatLeftDropsItsSegments)
 {
     const ChatMessage long_ = text(2, words(9000));
