@@ -337,7 +337,7 @@ TEST_F(MessageRowsListTest, RowsHostTheRealBubbleAndAStartRowShowsTheStartMark)
     EXPECT_FALSE(painted->elementOf(rows[0].key()));
     const JumpItemRef startItem = messages.view()->itemAt(messages.indexOfRow(0));
     ASSERT_TRUE(startItem);
-    StartedMark mark({fields().bots.value(kChat), rows[0].messages.first(), std::nullopt});
+    StartedMark mark({chats().bots().value(kChat), rows[0].messages.first(), std::nullopt});
     EXPECT_EQ(startItem->height, mark.heightForWidth(int(messages.view()->globalRectOf(*startItem)->width())));
     const MessageElement *reply = painted->elementOf(rows[1].key());
     ASSERT_TRUE(reply);
@@ -386,12 +386,13 @@ TEST_F(MessageRowsListTest, PaintedRowsHostTheTypingBubbleOnlyWhileItsRowShowsAn
     };
     const int before = heightOf(1);
     {
-        BotInfo partner = fields().bots.value(kChat);
+        BotInfo partner = chats().bots().value(kChat);
+        partner.id = kChat;
         PersonInfo person;
         person.id = kChat;
         person.needsUpdate = true;
         partner.person = person;
-        fields().bots.insert(kChat, partner);
+        chats().learnPartner(partner);
     }
     state->notifyListeners();
     frames();
