@@ -572,6 +572,7 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
             const QString path = QStringLiteral("%1/%2-%3.png").arg(folder, name, look);
             EXPECT_TRUE(screen.grab().save(path)) << path.toStdString();
         };
+        state->chatsState()._dropWindow(kBot); // the last look's window goes: the first page fails
         EXPECT_ANY_THROW(doz::test::await(state->chatsState().openChat(kBot)));
         save(open(kBot), "retry");
         state->chatsState()._forgetPinsAndWindow(kBot);

@@ -307,6 +307,7 @@ TEST_F(MessageRowsListTest, NoTypingRowInPersonOrSavedChats)
     EXPECT_TRUE(messages._typingRow());
     {
         BotInfo partner = chats().bots().value(kChat);
+        partner.id = kChat;
         partner.isPerson = true;
         chats().learnPartner(partner);
     }
@@ -319,6 +320,7 @@ TEST_F(MessageRowsListTest, RowsHostTheRealBubbleAndAStartRowShowsTheStartMark)
 {
     {
         BotInfo partner = chats().bots().value(kChat);
+        partner.id = kChat;
         partner.username = QStringLiteral("bot5");
         chats().learnPartner(partner);
     }
