@@ -109,10 +109,7 @@ protected:
     }
 
     // A loaded window (reaching the chat's start, so the screen asks the server nothing).
-    void seed(qint64 chatId, int count)
-    {
-        state->chatsState().putWindow(chatId, messages(chatId, count), true);
-    }
+    void seed(qint64 chatId, int count) { state->chatsState().putWindow(chatId, messages(chatId, count), true); }
     ChatScreen &open(qint64 chatId, bool embedded = false, std::function<void()> onGone = {})
     {
         auto screen = std::make_unique<ChatScreen>(*state, chatId, embedded);
