@@ -71,7 +71,8 @@ struct Loaded {
                 for (const ChatSummary &row : state.chatsState().chats())
                     if (chatTab(row.chat) == tab)
                         shown.push_back(&row);
-                const TabUnread badge = tabUnread(shown, state.chatsState().unreadCounts(), [](qint64) { return false; });
+                const TabUnread badge = tabUnread(shown, state.chatsState().unreadCounts(),
+                                                  [](qint64) { return false; });
                 seen += badge.count;
             });
         }

@@ -5,6 +5,7 @@
 #include "models/chat_rows.h"
 #include "state/chat_list_state.h"
 #include "state/origins_state.h"
+#include "state/session.h"
 #include "sync/sync_state.h"
 #include "state/chats_state_fields.h"
 #include "state/state.h"

@@ -140,7 +140,7 @@ public:
     const std::optional<SavedInfo> &saved() const;
     qint64 savedGeneration() const;
     qint64 savedCountedUpTo() const;
-    // The server's Saved summary arrived; the messages it counts are counted from now on.
+    // The server's Saved summary arrived; it counts the messages up to its newest one.
     void _tookSaved(const std::optional<SavedInfo> &info);
     // Saved messages changed: a Saved summary on its way may not count them.
     void _savedChanged();
@@ -188,7 +188,7 @@ public:
     // Message changes that come from other parts. The staged copy of a send that is dropped leaves
     // the window (or the Saved chat's held messages) and the chat row; false when none was shown.
     bool _dropStaged(const ChatMessage &message);
-    // Files the server no longer has are marked gone in every window; returns those newly marked.
+    // Files the server no longer has are marked gone in every window; returns the files marked.
     QList<ChatFile> _markFilesGone(const QSet<QString> &fileIds);
     // Messages whose time ran out leave the chat's window.
     void _removeVanished(qint64 chatId, const QSet<qint64> &messageIds);

@@ -116,7 +116,7 @@ public:
     QCoro::Task<QList<Member>> searchAccounts(QString query);
 
     // The teardown's part: the shown stranger files are forgotten (the vanish state goes with the
-    // session data).
+    // session).
     void _forgetFiles();
 
 private:

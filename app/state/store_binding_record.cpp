@@ -238,8 +238,7 @@ void StoreBinding::_recordSummaries()
     for (qint64 chat : std::as_const(_s()._dirtySummaries)) {
         ChatSummary summary;
         if (signedIn && chat == own) {
-            summary = _savedRow(_app.chatsState().saved() ? _app.chatsState().saved()->lastMessage
-                                                                 : std::nullopt);
+            summary = _savedRow(_app.chatsState().saved() ? _app.chatsState().saved()->lastMessage : std::nullopt);
         } else {
             const ChatSummary *listed = nullptr;
             for (const ChatSummary &row : _app.chatsState().chats()) {

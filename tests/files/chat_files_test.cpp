@@ -79,7 +79,10 @@ protected:
 
     FilesState &files() { return state->files(); }
     QList<ChatMessage> window(qint64 chat) { return state->chatsState().window(chat); }
-    void putWindow(qint64 chat, const QList<ChatMessage> &messages) { state->chatsState().putWindow(chat, messages, true); }
+    void putWindow(qint64 chat, const QList<ChatMessage> &messages)
+    {
+        state->chatsState().putWindow(chat, messages, true);
+    }
 
     // The file-gone operations of the next store batch.
     QList<store::FilesGoneOp> flushed()
@@ -198,7 +201,8 @@ TEST_F(ChatFilesTest, AGoneFileIsMarkedInEveryLoadedCopyAndItsPicturesDropped)
 
 TEST_F(ChatFilesTest, TheFilesGoneEventMarksItsFiles)
 {
-    putWindow(kOwnChat, {fileMessage(kOwnChat, 1, "f1"), fileMessage(kOwnChat, 2, "f2"), fileMessage(kOwnChat, 3, "f3")});
+    putWindow(kOwnChat,
+              {fileMessage(kOwnChat, 1, "f1"), fileMessage(kOwnChat, 2, "f2"), fileMessage(kOwnChat, 3, "f3")});
     files().onFilesGone(filesGoneFrame({"f1", "f2"}));
     EXPECT_TRUE(window(kOwnChat)[0].file->gone);
     EXPECT_TRUE(window(kOwnChat)[1].file->gone);
@@ -261,8 +265,8 @@ class VanishTest : public ChatFilesTest {
 protected:
     VanishTest()
     {
-        putWindow(kOwnChat, {fileMessage(kOwnChat, 1, "a"), fileMessage(kOwnChat, 2, "b"), fileMessage(kOwnChat, 3, "c"),
-                            fileMessage(kOwnChat, 4, "d")});
+        putWindow(kOwnChat, {fileMessage(kOwnChat, 1, "a"), fileMessage(kOwnChat, 2, "b"),
+                             fileMessage(kOwnChat, 3, "c"), fileMessage(kOwnChat, 4, "d")});
         // Three deletions in one turn.
         for (qint64 id : {1, 2, 3})
             files()._beginVanish(kOwnChat, id);

@@ -83,10 +83,7 @@ protected:
         await(state->storeBinding()._flushNow());
     }
     // The window's flags are forgotten and its messages dropped: the chat counts as never loaded.
-    void forgetWindow()
-    {
-        chats()._dropWindow(kChat);
-    }
+    void forgetWindow() { chats()._dropWindow(kChat); }
     // The history route answers with a fault for now.
     Route &historyRoute() { return server.replace("GET", StandInHistory::path(kChat)); }
     void restoreHistory() { historyRoute().handle(history.handler()); }

@@ -41,7 +41,11 @@ TEST_F(ReadMarksTest, ARequestGoesOutOnlyWhenThereIsSomethingNewToMark)
         bool sent;
     } cases[] = {
         {"up to the mark", [] {}, 100, false},
-        {"nothing unread", [this] { chats()._sawReads(kChat, ReadState{0, 0, 0}); }, 110, false},
+        {"nothing unread",
+         [this] {
+             chats()._sawReads(kChat, ReadState{0, 0, 0});
+         },
+         110, false},
         {"no window", [this] { chats()._dropWindow(kChat); }, 110, false},
         {"already acknowledged", [this] { state->chatList().noteReadSent(kChat, 115); }, 110, false},
         {"a newer message seen", [] {}, 110, true},

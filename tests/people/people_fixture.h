@@ -50,10 +50,7 @@ protected:
     // The book's entry (an empty record when none).
     BotInfo entry(qint64 id) const { return state->chatsState().bots().value(id); }
     // A person entry stored straight in the book.
-    void know(const QJsonObject &person)
-    {
-        chats().learnPartner(BotInfo::fromPerson(person));
-    }
+    void know(const QJsonObject &person) { chats().learnPartner(BotInfo::fromPerson(person)); }
     int byName(const QString &name) const
     {
         return int(server.requests("GET", "/api/v1/people/by-name/" + name).size());

@@ -203,7 +203,8 @@ TEST_F(PeopleTest, AnAnswerAfterAnAccountSwitchEditsNothing)
     other.id = mine.id + 1;
     for (const Case &c : cases) {
         state->setUser(mine);
-        chats().learnPartner(BotInfo::fromPerson(QJsonObject{{"id", 8}, {"username", "binh"}, {"name", "Bình"}, {"stranger", true}}));
+        chats().learnPartner(
+            BotInfo::fromPerson(QJsonObject{{"id", 8}, {"username", "binh"}, {"name", "Bình"}, {"stranger", true}}));
         state->blocks().putBlockList({Member{.id = 5}});
         const BotInfo before = entry(8);
         const qint64 version = persons().contactsVersion();

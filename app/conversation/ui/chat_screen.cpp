@@ -669,8 +669,7 @@ void ChatScreen::_changed()
 
 void ChatScreen::_checkSettled()
 {
-    if (_historySettled || !_state.chatsState().hasWindow(_chatId)
-        || !_state.chatsState().windowLoaded(_chatId)
+    if (_historySettled || !_state.chatsState().hasWindow(_chatId) || !_state.chatsState().windowLoaded(_chatId)
         || _state.chatsState().historyFailed(_chatId))
         return;
     _historySettled = true;

@@ -869,8 +869,7 @@ QCoro::Task<> ChatMessageList::_loadNewer()
     if (!top || !chats.hasWindow(_chatId))
         co_return;
     const QList<ChatMessage> after = chats.window(_chatId);
-    if (_state.chatsState().windowId(_chatId) == windowBefore || after.isEmpty()
-        || after.first().id != firstBefore)
+    if (_state.chatsState().windowId(_chatId) == windowBefore || after.isEmpty() || after.first().id != firstBefore)
         co_return; // not grown at its newer end: a replaced window gets no correction
     if (_jumpGeneration != jumpGeneration)
         co_return;

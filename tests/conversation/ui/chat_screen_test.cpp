@@ -115,10 +115,7 @@ protected:
     }
 
     // A loaded window (reaching the chat's start, so the screen asks the server nothing).
-    void seed(qint64 chatId, int count)
-    {
-        state->chatsState().putWindow(chatId, messages(chatId, count), true);
-    }
+    void seed(qint64 chatId, int count) { state->chatsState().putWindow(chatId, messages(chatId, count), true); }
     ChatScreen &open(qint64 chatId, bool embedded = false, std::function<void()> onGone = {})
     {
         auto screen = std::make_unique<ChatScreen>(*state, chatId, embedded);
@@ -579,6 +576,7 @@ TEST_F(ChatScreenTest, ReviewPicturesOfEachStateAndDock)
             const QString path = QStringLiteral("%1/%2-%3.png").arg(folder, name, look);
             EXPECT_TRUE(screen.grab().save(path)) << path.toStdString();
         };
+        state->chatsState()._dropWindow(kBot); // the last look's window goes: the first page fails
         EXPECT_ANY_THROW(doz::test::await(state->chatsState().openChat(kBot)));
         save(open(kBot), "retry");
         state->chatsState()._forgetPinsAndWindow(kBot);

@@ -276,7 +276,8 @@ protected:
                                       row(kGroup, "Đọc sách", false, true)});
         for (qint64 chat : {kBot, kPerson, kOther, kGroup}) {
             state->chatsState().putWindow(
-                chat, {message(chat, 1, QStringLiteral("tin 1"), false), message(chat, 2, QStringLiteral("tin 2"))}, true);
+                chat, {message(chat, 1, QStringLiteral("tin 1"), false), message(chat, 2, QStringLiteral("tin 2"))},
+                true);
         }
     }
     void TearDown() override

@@ -400,7 +400,10 @@ TEST_F(UnreadScreenTest, NothingIsMarkedReadWhereTheReaderCannotSeeOrThereIsNoth
     } cases[] = {
         {"window inactive", [] { DesktopPresence::shared().onWindowBlur(); }},
         {"app not resumed", [] { setPacedLifecycle(AppLifecycle::paused); }},
-        {"nothing unread", [this] { chats()._sawReads(kChat, ReadState{0, 0, 0}); }},
+        {"nothing unread",
+         [this] {
+             chats()._sawReads(kChat, ReadState{0, 0, 0});
+         }},
         {"detached, opened without unread",
          [this] {
              chats()._showAround(kChat, chats().window(kChat), !chats().isAtStart(kChat), true);

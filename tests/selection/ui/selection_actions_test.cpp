@@ -104,10 +104,7 @@ protected:
         resetPacedClockForTests();
         DozPalette::setCurrent(DozPalette::dark());
     }
-    void seed(qint64 chat, QList<ChatMessage> window)
-    {
-        state->chatsState().putWindow(chat, std::move(window), true);
-    }
+    void seed(qint64 chat, QList<ChatMessage> window) { state->chatsState().putWindow(chat, std::move(window), true); }
     ChatScreen &open(qint64 chat, int width = 700)
     {
         screen = std::make_unique<ChatScreen>(*state, chat, false);

@@ -96,10 +96,7 @@ protected:
     }
 
     // Messages 1..count, the chat's whole history.
-    void seed(QList<ChatMessage> window)
-    {
-        state->chatsState().putWindow(kBot, std::move(window), true);
-    }
+    void seed(QList<ChatMessage> window) { state->chatsState().putWindow(kBot, std::move(window), true); }
     void seed(int count)
     {
         QList<ChatMessage> window;
