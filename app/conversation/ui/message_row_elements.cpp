@@ -14,6 +14,7 @@
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_rows.h"
 #include "conversation/ui/pictures.h"
+#include "files/ui/download_actions.h"
 #include "files/ui/picture_decode.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
@@ -57,7 +58,8 @@
 namespace doz {
 
 ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *viewport, QObject *parent)
-    : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport), _group(isGroupChat(chatId))
+    : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport), _group(isGroupChat(chatId)),
+      _media(new RowMedia(state, chatId, viewport, this))
 {
 }
 
@@ -73,6 +75,7 @@ void ElementRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLook
 void ElementRowPainter::released(const QString &key)
 {
     _elements.remove(key);
+    _media->released(key);
 }
 
 ElementFacts ElementRowPainter::factsOf(const MessageRow &row) const
@@ -107,8 +110,11 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
     const ElementFacts facts = factsOf(row);
     auto found = _elements.find(key);
     if (found == _elements.end() || found.value()->facts() != facts || found.value()->row().messages != row.messages
-        || found.value()->row().segmentCount != row.segmentCount)
-        found = _elements.insert(key, std::make_shared<MessageElement>(row, facts));
+        || found.value()->row().segmentCount != row.segmentCount || _media->stale(*found.value())) {
+        auto made = std::make_shared<MessageElement>(row, facts);
+        _media->prepare(*made);
+        found = _elements.insert(key, std::move(made));
+    }
     return *found.value();
 }
 
@@ -116,7 +122,8 @@ QString ElementRowPainter::measureStamp(const MessageRow &row) const
 {
     const ElementFacts facts = factsOf(row);
     return MessageRowPainter::measureStamp(row)
-           + QStringLiteral("|%1|%2|%3").arg(facts.avatarShown).arg(facts.avatarColumn).arg(row.messages.size());
+           + QStringLiteral("|%1|%2|%3").arg(facts.avatarShown).arg(facts.avatarColumn).arg(row.messages.size())
+           + _media->stamp(row);
 }
 
 int ElementRowPainter::heightOf(const MessageRow &row, int width) const
@@ -127,13 +134,8 @@ int ElementRowPainter::heightOf(const MessageRow &row, int width) const
 void ElementRowPainter::_load(MessageElement &element, const QString &key, qreal ratio) const
 {
     // The pictures of a row on screen, fetched once per element and only when not held back.
-    if (element.pictures().isEmpty() || !element.loads().empty() || element.held())
+    if (element.pictures().isEmpty() || element.fetching() || element.held())
         return;
-    for (const ChatFile &file : element.pictures())
-        if (heldFromStranger(_state, _chatId, file)) {
-            element.setHeld(true);
-            return;
-        }
     for (int i = 0; i < element.pictures().size(); ++i) {
         const ChatFile &file = element.pictures()[i];
         const int px = int(std::lround(ratio * std::max(1, element.partRect(RowHit::Part::picture, i).width())));
@@ -152,15 +154,27 @@ void ElementRowPainter::_load(MessageElement &element, const QString &key, qreal
                     viewport->update();
             }
         });
+        QObject::connect(source.get(), &DecodedPicture::failed, this, [target, i, viewport] {
+            if (const std::shared_ptr<MessageElement> element = target.lock()) {
+                element->setPictureFailed(i);
+                if (viewport)
+                    viewport->update();
+            }
+        });
     }
 }
 
 void ElementRowPainter::paint(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const
 {
     MessageElement &element = _element(row);
+    _media->painting(element, row.key(), rect);
     element.layout(rect.width());
-    if (_viewport)
-        _load(element, row.key(), painter.device() ? painter.device()->devicePixelRatioF() : 1.0);
+    if (_viewport) {
+        const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+        _load(element, row.key(), ratio);
+        _media->loadLinks(_elements.value(row.key()), row.key(), ratio);
+        _media->loadStaged(_elements.value(row.key()), row.key(), ratio);
+    }
     element.paint(painter, rect, paint);
 }
 
@@ -177,7 +191,7 @@ bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton
     // The element may go with a rebuild a listener starts; the hit is a copy.
     const std::shared_ptr<MessageElement> kept = _elements.value(row.key());
     emit tapped(row.key(), hit, button);
-    if (button == Qt::LeftButton)
+    if (button == Qt::LeftButton && !_media->tap(*kept, row.key(), hit, point))
         _act(*kept, hit);
     else if (button == Qt::RightButton)
         _openMenu(row.key());
@@ -376,8 +390,8 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
             co_await parts.showSeenBy(context, _chatId, messages.last().id);
         co_return;
     }
-    if (parts.handleDownloadChoice && context) {
-        const bool took = co_await parts.handleDownloadChoice(context, messages, value);
+    if (context) {
+        const bool took = co_await handleDownloadChoice(context, state, messages, value);
         if (took)
             co_return;
     }

@@ -12,6 +12,7 @@
 #include "conversation/ui/bubble_menu.h"
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_row_media.h"
 #include "conversation/ui/message_row_painter.h"
 
 #include <QHash>
@@ -57,6 +58,8 @@ public:
     QCoro::Task<> choose(QString key, QString value);
     // What a row derives from the chat besides its messages.
     ElementFacts factsOf(const MessageRow &row) const;
+    // The rows' media: downloads, held pictures, the video player over a row.
+    RowMedia &media() const { return *_media; }
 
 signals:
     // A row was tapped: what lay under the pointer, with the mouse button.
@@ -82,6 +85,7 @@ private:
     qint64 _peerRead = 0;
     // Elements by row key, made on first use; an element whose row or facts changed is made again.
     mutable QHash<QString, std::shared_ptr<MessageElement>> _elements;
+    RowMedia *_media; // a child of the painter
 };
 
 } // namespace doz
