@@ -2,6 +2,7 @@
 
 #include "api/api.h"
 #include "appearance/doz_palette.h"
+#include "appearance/paced.h"
 #include "base/detach.h"
 #include "conversation/ui/link_album.h"
 #include "conversation/ui/message_list.h"
@@ -631,10 +632,30 @@ void RowMedia::painting(MessageElement &element, const QString &key, const QRect
         _uploading.insert(key);
     else
         _uploading.remove(key);
+    // A ring without a fraction turns: the row is drawn again at each beat of the loop.
+    const auto endless = [](const std::optional<DownloadProgress> &p) {
+        return mediaActive(p) && !(p->phase == DownloadPhase::running && p->fraction());
+    };
+    if (std::any_of(live.files.cbegin(), live.files.cend(), endless)
+        || std::any_of(live.videos.cbegin(), live.videos.cend(), endless)) {
+        live.spin = downloadSpin().value();
+        _spinning.insert(key);
+    } else {
+        _spinning.remove(key);
+    }
+    _turn();
     element.setMediaLive(std::move(live));
     _watch(element, key);
     if (const auto found = _players.constFind(key); found != _players.cend() && found->view)
         found->view->move(rect.topLeft() + element.partRect(RowHit::Part::video, found->index).topLeft());
+}
+
+void RowMedia::_turn()
+{
+    if (_spinning.isEmpty())
+        _spin.reset();
+    else if (!_spin && _viewport)
+        _spin = std::make_unique<PacedLoopBuilder>(_viewport, &downloadSpin());
 }
 
 void RowMedia::_watch(const MessageElement &element, const QString &key)
@@ -741,6 +762,8 @@ void RowMedia::released(const QString &key)
     _uploading.remove(key);
     _linksLoaded.remove(key);
     _stagedLoaded.remove(key);
+    _spinning.remove(key);
+    _turn();
     _dropPlayer(key);
 }
 

@@ -32,6 +32,7 @@ namespace doz {
 
 class AppState;
 class MessageElement;
+class PacedLoopBuilder;
 class VideoBubble;
 struct MessageRow;
 struct RowHit;
@@ -42,6 +43,7 @@ struct RowMediaLive {
     QList<std::optional<DownloadProgress>> videos; // by video
     QStringList videoChips;                        // by video: the length once learned, and the size
     std::optional<double> upload;                  // the sending fraction of an own file
+    double spin = 0; // the turn of the rings of downloads without a known size (0 when none turns)
     bool operator==(const RowMediaLive &) const = default;
 };
 
@@ -76,6 +78,8 @@ private:
     void _watch(const MessageElement &element, const QString &key);
     void _play(const MessageElement &element, const QString &key, int index);
     void _dropPlayer(const QString &key);
+    // Starts or stops the beat of turning rings.
+    void _turn();
 
     AppState &_state;
     const qint64 _chatId;
@@ -84,6 +88,9 @@ private:
     QHash<QString, QList<QMetaObject::Connection>> _watched;
     QHash<QString, QRect> _rects; // where each row last painted
     QSet<QString> _uploading;     // rows of own files being sent
+    QSet<QString> _spinning;      // rows with a turning download ring
+    // Beats the viewport while a ring turns.
+    std::unique_ptr<PacedLoopBuilder> _spin;
     // The element whose link album loads, by row.
     QHash<QString, const MessageElement *> _linksLoaded;
     QHash<QString, const MessageElement *> _stagedLoaded;
