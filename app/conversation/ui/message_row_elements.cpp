@@ -154,13 +154,25 @@ void ElementRowPainter::_load(MessageElement &element, const QString &key, qreal
                     viewport->update();
             }
         });
-        QObject::connect(source.get(), &DecodedPicture::failed, this, [target, i, viewport] {
-            if (const std::shared_ptr<MessageElement> element = target.lock()) {
-                element->setPictureFailed(i);
-                if (viewport)
-                    viewport->update();
-            }
-        });
+        QPointer<AppState> state(&_state);
+        QObject::connect(source.get(), &DecodedPicture::failed, this,
+                         [target, i, viewport, state, file, raw = source.get()] {
+                             if (const std::shared_ptr<MessageElement> element = target.lock()) {
+                                 element->setPictureFailed(i);
+                                 if (viewport)
+                                     viewport->update();
+                             }
+                             // A picture the server deleted is marked gone after this signal: its row shows the gone
+                             // box from then on.
+                             if (raw->status() == 410 && state)
+                                 QMetaObject::invokeMethod(
+                                     state,
+                                     [state, id = file.id] {
+                                         if (state)
+                                             state->files().markFilesGone({id});
+                                     },
+                                     Qt::QueuedConnection);
+                         });
     }
 }
 

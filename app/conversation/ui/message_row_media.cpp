@@ -297,7 +297,7 @@ void MessageElement::_lookMedia(QStringList &lines, bool files) const
     if (_held && !_pictures.isEmpty())
         lines.append(QStringLiteral("held ") + StrangerGate::loadText(_pictures));
     else if (_pictures.size() == 1)
-        lines.append(QStringLiteral("picture"));
+        lines.append(_pictureFailed.value(0) ? QStringLiteral("picture broken") : QStringLiteral("picture"));
     else if (_pictures.size() > 1)
         lines.append(QStringLiteral("pictures %1 grid %2x%3").arg(_pictures.size()).arg(_albumColumns).arg(_albumRows));
     for (int i = 0; i < _videos.size(); ++i) {

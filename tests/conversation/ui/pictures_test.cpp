@@ -1,6 +1,7 @@
-// The picture pieces of a row against the stand-in: frame sizes, the size text, the stranger gate
+// The media of painted rows against the stand-in: frame sizes, the size text, the stranger gate
 // (nothing loads before the tap, one tap opens every gate of those files, a new session holds them
-// again), a picture the server deleted, opening the viewer, and opening a file with the desktop.
+// again), a picture the server deleted, opening the viewer, picture links as an album, a file row
+// following its downloads, and opening a file with the desktop.
 
 #include "support/chat_fixture.h"
 #include "conversation/ui/message_list.h"
@@ -67,7 +68,8 @@ protected:
         state->setUser(account(kOwnId));
         ChatSummary stranger = fixtureChat(kStranger, "Lạ", true);
         stranger.chat.person->stranger = true;
-        state->chatsState().setChats({fixtureChat(kPersonChat, "An", true), stranger});
+        state->chatsState().setChats(
+            {fixtureChat(kPersonChat, "An", true), fixtureChat(kBotChat, "Bot", false), stranger});
         window.resize(600, 800);
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -218,41 +220,54 @@ TEST_F(PicturesTest, APictureTheServerDeletedShowsItsGoneTextAndIsMarkedAfterwar
 {
     const ChatFile gone = picture(kPersonChat, "g1");
     files.gone({"g1"});
-    auto *image = place(new ChatImage(gone, *state, 400));
-    ASSERT_TRUE(spinUntil([&] { return image->phase() != ChatImage::Phase::loading; }));
-    EXPECT_EQ(image->phase(), ChatImage::Phase::gone);
-    EXPECT_EQ(image->goneText(), goneFileText("photo", gone.size));
-    EXPECT_TRUE(image->goneText().startsWith("Ảnh đã xoá · "));
+    const PaintedPictures shown = painted(kPersonChat, QRect(0, 0, 600, 800));
+    // The conversation lists its rows again on every change of the state.
+    QObject::connect(state.get(), &AppState::changed, shown.list, &ChatMessageList::refresh);
+    ASSERT_TRUE(shown.first());
     EXPECT_TRUE(spinUntil([&] { return markedGone(kPersonChat, "g1"); }));
+    ASSERT_TRUE(spinUntil([&] { return shown.first()->look().contains("\ngone " + goneFileText("photo", gone.size)); }))
+        << shown.first()->look().toStdString();
+    EXPECT_TRUE(goneFileText("photo", gone.size).startsWith("Ảnh đã xoá · "));
 
     // A tap on it opens nothing.
-    QTest::mouseClick(image, Qt::LeftButton);
+    const JumpItemRef item = shown.list->view()->itemAt(shown.list->indexOfRow(0));
+    const QPoint topLeft = shown.viewport()->mapFromGlobal(
+        shown.list->view()->globalRectOf(*item)->topLeft().toPoint());
+    QTest::mouseClick(shown.viewport(), Qt::LeftButton, {}, topLeft + shown.first()->bubbleRect().center());
     spinUntil([] { return false; }, 100);
     EXPECT_EQ(viewer(), nullptr);
+    delete shown.list;
 
-    const ChatFile broken = picture(kPersonChat, "b1");
+    picture(kBotChat, "b1");
     files.fail("b1", 500, QJsonObject{{"error", "Lỗi máy chủ"}});
-    auto *failed = place(new ChatImage(broken, *state, 400));
-    ASSERT_TRUE(spinUntil([&] { return failed->phase() != ChatImage::Phase::loading; }));
-    EXPECT_EQ(failed->phase(), ChatImage::Phase::failed);
+    const PaintedPictures failed = painted(kBotChat, QRect(0, 0, 600, 800));
+    ASSERT_TRUE(spinUntil([&] { return failed.first()->look().contains("\npicture broken\n"); }))
+        << failed.first()->look().toStdString();
     spinUntil([] { return false; }, 50);
-    EXPECT_FALSE(markedGone(kPersonChat, "b1"));
+    EXPECT_FALSE(markedGone(kBotChat, "b1"));
 }
 
 TEST_F(PicturesTest, ATapOpensTheViewerOnTheFullPicture)
 {
     const ChatFile f = picture(kPersonChat, "o1");
-    auto *image = place(new ChatImage(f, *state, 400));
-    EXPECT_EQ(image->size(), QSize(400, 300));
-    ASSERT_TRUE(spinUntil([&] { return image->phase() == ChatImage::Phase::ready; }));
+    const PaintedPictures shown = painted(kPersonChat, QRect(0, 0, 600, 800));
+    ASSERT_TRUE(shown.first());
+    const QRect frame = shown.first()->partRect(RowHit::Part::picture);
+    EXPECT_EQ(frame.height(), frame.width() * 3 / 4); // the picture's own shape
+    ASSERT_TRUE(spinUntil([&] { return shown.first()->hasPicture(0); }));
     // The thumbnail fills the frame; the viewer asks for the full picture.
     const auto asked = server.requests("GET", "/api/v1/files/o1");
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked.first().queryItem("thumb"), "1");
+    const JumpItemRef item = shown.list->view()->itemAt(shown.list->indexOfRow(0));
+    const QPoint topLeft = shown.viewport()->mapFromGlobal(
+        shown.list->view()->globalRectOf(*item)->topLeft().toPoint());
     QDir().mkpath(QStringLiteral(DOZ_BINARY_DIR "/review/pictures"));
-    image->grab().save(QStringLiteral(DOZ_BINARY_DIR "/review/pictures/picture.png"));
+    shown.viewport()
+        ->grab(frame.translated(topLeft))
+        .save(QStringLiteral(DOZ_BINARY_DIR "/review/pictures/picture.png"));
 
-    QTest::mouseClick(image, Qt::LeftButton);
+    QTest::mouseClick(shown.viewport(), Qt::LeftButton, {}, shown.at(RowHit::Part::picture));
     ASSERT_TRUE(spinUntil([&] { return viewer() != nullptr; }));
     EXPECT_EQ(viewer()->findChild<QLabel *>("viewer-caption")->text(), "o1.bin · 320×240 · 2 KB");
     EXPECT_TRUE(viewer()->findChild<QWidget *>("photo-album-viewer-download")->isVisible());
@@ -273,6 +288,39 @@ TEST_F(PicturesTest, TheGatePlaceholderForReview)
     const QPoint topLeft = held.viewport()->mapFromGlobal(held.list->view()->globalRectOf(*item)->topLeft().toPoint());
     QDir().mkpath(QStringLiteral(DOZ_BINARY_DIR "/review/pictures"));
     held.viewport()->grab(box.translated(topLeft)).save(QStringLiteral(DOZ_BINARY_DIR "/review/pictures/gate.png"));
+}
+
+TEST_F(PicturesTest, PictureLinksShowAsAnAlbumUnlessAStrangerSentThem)
+{
+    const QString text = QStringLiteral("xem https://a.vn/1.png và https://b.vn/2.jpg");
+    const struct {
+        const char *name;
+        qint64 chat;
+        bool incoming;
+        bool album;
+    } cases[] = {
+        {"a known person's", kPersonChat, true, true},
+        {"a stranger's", kStranger, true, false},
+        {"own, to a stranger", kStranger, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        state->_session().chats._windows[c.chat] = {fixtureMessage(c.chat, ++nextId, c.incoming, text)};
+        const PaintedPictures shown = painted(c.chat, QRect(0, 0, 600, 800));
+        ASSERT_TRUE(shown.first());
+        EXPECT_EQ(shown.first()->look().contains("\nlink album 2\n"), c.album) << shown.first()->look().toStdString();
+        if (!c.album) {
+            delete shown.list;
+            continue;
+        }
+        // A tap opens the viewer on the album's pictures.
+        QTest::mouseClick(shown.viewport(), Qt::LeftButton, {}, shown.at(RowHit::Part::linkAlbum));
+        ASSERT_TRUE(spinUntil([&] { return window.findChild<PictureViewer *>("link-album-viewer") != nullptr; }));
+        for (auto *viewer : window.findChildren<PictureViewer *>())
+            viewer->dismiss();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        delete shown.list;
+    }
 }
 
 TEST_F(PicturesTest, TheMediaRowsForReview)
@@ -305,6 +353,8 @@ TEST_F(PicturesTest, TheMediaRowsForReview)
     ChatMessage loading = fixtureMessage(kPersonChat, 7, false);
     loading.file = held.file;
     loading.file->id = QStringLiteral("loading");
+    const ChatMessage links = fixtureMessage(
+        kPersonChat, 8, true, QStringLiteral("https://a.vn/1.png https://b.vn/2.jpg https://c.vn/3.png"));
     struct Shown {
         ChatMessage message;
         std::function<void(MessageElement &)> set;
@@ -326,6 +376,14 @@ TEST_F(PicturesTest, TheMediaRowsForReview)
          }},
         {held, [](MessageElement &e) { e.setHeld(true); }},
         {loading, nullptr},
+        {links,
+         [](MessageElement &e) {
+             e.setLinkAlbum(true);
+             QImage blue(320, 240, QImage::Format_ARGB32);
+             blue.fill(QColor(0x33, 0x66, 0xcc));
+             e.setLinkPicture(0, blue);
+             e.setLinkPicture(2, blue);
+         }},
     };
     for (const bool light : {false, true}) {
         const DozPalette palette = light ? DozPalette::light() : DozPalette::dark();
