@@ -323,6 +323,30 @@ TEST_F(PicturesTest, PictureLinksShowAsAnAlbumUnlessAStrangerSentThem)
     }
 }
 
+TEST_F(PicturesTest, AVideoRowsMenuAndItsDownloadButtonSaveThroughThePanel)
+{
+    picture(kPersonChat, "clip", false, "video");
+    const PaintedPictures shown = painted(kPersonChat, QRect(0, 0, 600, 800));
+    ASSERT_TRUE(shown.first());
+    const QString key = shown.list->rows().first().key();
+    QStringList values;
+    for (const BubbleMenuEntry &entry : shown.rows->menuOf(key))
+        values << entry.value;
+    EXPECT_TRUE(values.contains("download")) << values.join(' ').toStdString();
+
+    Installed<RecordingSaver> saver;
+    await(shown.rows->choose(key, "download"));
+    EXPECT_EQ(saver->askedNames, QStringList{"clip.bin"});
+
+    // The still card's own button saves too, and plays nothing.
+    const JumpItemRef item = shown.list->view()->itemAt(shown.list->indexOfRow(0));
+    const QPoint topLeft = shown.viewport()->mapFromGlobal(
+        shown.list->view()->globalRectOf(*item)->topLeft().toPoint());
+    QTest::mouseClick(shown.viewport(), Qt::LeftButton, {}, topLeft + shown.first()->videoDownloadRect(0).center());
+    ASSERT_TRUE(spinUntil([&] { return saver->askedNames.size() == 2; }));
+    EXPECT_EQ(shown.rows->media().playerOf(key), nullptr);
+}
+
 TEST_F(PicturesTest, TheMediaRowsForReview)
 {
     // A file row idle and downloading, a file being sent, a gone picture, a video's still card and
