@@ -15,6 +15,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
 #include "files/ui/download_actions.h"
+#include "files/ui/message_share.h"
 #include "pins/ui/pin_menu.h"
 #include "conversation/ui/secondary_tap.h"
 
@@ -156,32 +157,9 @@ QList<BubbleMenuEntry> menuEntries(const MenuSubject &in, const QString &copyTex
         entries.append({QStringLiteral("seen"), doz::tr("Đã xem bởi"), QStringLiteral("seen")});
 
     // Files: download, the share entries, download all.
-    if (std::any_of(messages.cbegin(), messages.cend(), menuLiveFile)) {
-        QList<BubbleMenuEntry> shareEntries;
-        const ShareState shares = parts.shares ? parts.shares() : ShareState{};
-        QList<const ChatMessage *> shareable;
-        for (const ChatMessage &m : messages) {
-            if (menuLiveFile(m) && !m.file->id.isEmpty())
-                shareable.append(&m);
-        }
-        if (shares.enabled && !shareable.isEmpty() && !personChat) {
-            const QString banned = doz::tr("Tài khoản đã bị cấm tạo liên kết");
-            BubbleMenuEntry share{QStringLiteral("share"), shares.banned ? banned : doz::tr("Chia sẻ liên kết"),
-                                  QStringLiteral("link")};
-            share.enabled = !shares.banned;
-            shareEntries.append(share);
-            const bool album = std::any_of(shareable.cbegin(), shareable.cend(), [](const ChatMessage *m) {
-                return m->album.has_value() && !m->album->isEmpty();
-            });
-            if (album) {
-                BubbleMenuEntry albumShare{QStringLiteral("share-album"),
-                                           shares.banned ? banned : doz::tr("Chia sẻ album"), QStringLiteral("link")};
-                albumShare.enabled = !shares.banned;
-                shareEntries.append(albumShare);
-            }
-        }
-        entries.append(downloadMenuItems(messages, shareEntries));
-    }
+    if (std::any_of(messages.cbegin(), messages.cend(), menuLiveFile))
+        entries.append(
+            downloadMenuItems(messages, personChat ? QList<BubbleMenuEntry>() : shareMenuItems(state, messages)));
     if (parts.speakTarget && parts.speakTarget(messages)) {
         BubbleMenuEntry speak{QStringLiteral("speak"), doz::tr("Đọc to"), QStringLiteral("speaker")};
         speak.colour = QColor::fromRgba(palette.tealText);

@@ -139,6 +139,8 @@ QString partName(RowHit::Part part)
         return QStringLiteral("button");
     case RowHit::Part::avatar:
         return QStringLiteral("avatar");
+    case RowHit::Part::linkAlbum:
+        return QStringLiteral("link album");
     }
     return {};
 }
@@ -223,6 +225,7 @@ void MessageElement::_derive()
         meta.append(doz::tr("đã sửa"));
     meta.append(first.date.toLocalTime().toString(QStringLiteral("HH:mm")));
     _metaText = meta.join(QStringLiteral(" · "));
+    _deriveMedia();
 }
 
 int MessageElement::layout(int width)
@@ -278,8 +281,12 @@ void MessageElement::_place(int width)
                                        QFontMetrics(elementFont(12)).horizontalAdvance(_quoteText));
         pieces.append({RowHit::Part::quote, kQuoteHeight, std::min({natural, widths.quote, maxInner}), -1, firstId});
     }
+    for (const MediaPiece &piece : _mediaPieces(media, maxInner, false))
+        pieces.append({piece.part, piece.height, piece.width, piece.index, firstId});
     _albumColumns = _albumRows = 0;
-    if (_pictures.size() == 1) {
+    if (_held && !_pictures.isEmpty()) {
+        pieces.append({RowHit::Part::picture, _heldHeight(media), media, 0, _pictureIds.first()});
+    } else if (_pictures.size() == 1) {
         pieces.append(
             {RowHit::Part::picture, pictureFrameHeight(media, _pictures.first()), media, 0, _pictureIds.first()});
     } else if (_pictures.size() > 1) {
@@ -291,20 +298,15 @@ void MessageElement::_place(int width)
     }
     for (int i = 0; i < _videos.size(); ++i) {
         // The still card: the player is made only when the video plays.
-        const ChatFile &video = _videos[i];
-        const int h = video.width > 0 && video.height > 0
-                          ? std::clamp(int(qint64(media) * video.height / video.width), 120, 420)
-                          : media * 9 / 16;
-        pieces.append({RowHit::Part::video, h, media, i, _videoIds[i]});
+        const QSize still = _videoSize(media, _videos[i]);
+        pieces.append({RowHit::Part::video, still.height(), still.width(), i, _videoIds[i]});
     }
     for (int i = 0; i < _voices.size(); ++i)
         pieces.append({RowHit::Part::voice, kFileRow, std::min(maxInner, widths.voice), i, _voiceIds[i]});
-    for (int i = 0; i < _files.size(); ++i)
-        pieces.append(
-            {RowHit::Part::file, kFileRow,
-             std::min(maxInner,
-                      std::max(176, QFontMetrics(elementFont(12, QFont::Bold)).horizontalAdvance(_files[i].name) + 64)),
-             i, _fileIds[i]});
+    for (int i = 0; i < _files.size(); ++i) {
+        const QSize row = _fileRowSize(_files[i], maxInner);
+        pieces.append({RowHit::Part::file, row.height(), row.width(), i, _fileIds[i]});
+    }
     if (!_text.isEmpty()) {
         _layout = std::make_unique<QTextLayout>(_text, elementFont(15));
         QTextOption option;
@@ -323,12 +325,15 @@ void MessageElement::_place(int width)
         _layout->endLayout();
         pieces.append({RowHit::Part::text, int(std::ceil(lines * kElementLine)), int(std::ceil(natural)), -1, firstId});
     }
+    for (const MediaPiece &piece : _mediaPieces(media, maxInner, true))
+        pieces.append({piece.part, piece.height, piece.width, piece.index, _row.messages.last().id});
     const QFontMetrics metaMetrics(elementFont(11));
     int metaWidth = metaMetrics.horizontalAdvance(_metaText);
     if (!_reaction.isEmpty())
         metaWidth += QFontMetrics(elementFont(14)).horizontalAdvance(_reaction) + 6;
     if (own() && !_pending)
         metaWidth += 4 + kTicks;
+    metaWidth += _uploadWidth();
     pieces.append({RowHit::Part::meta, std::max(metaMetrics.height(), _reaction.isEmpty() ? 0 : 18),
                    std::min(maxInner, metaWidth), -1, _row.messages.last().id});
     for (const Piece &piece : std::as_const(pieces))
@@ -437,9 +442,6 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
     const QColor secondary = QColor::fromRgba(mine ? palette.mineMuted : palette.meta);
     const QColor link = QColor::fromRgba(mine ? palette.mineText : palette.tealText);
     const QColor token = QColor::fromRgba(mine ? palette.mineToken : palette.tealText);
-    // Panels inside a bubble (pictures still loading, file rows) stand apart from its fill.
-    const QColor panel = mine ? QColor(255, 255, 255, 40)
-                              : QColor::fromRgba(palette.isLight() ? palette.panelHigh : palette.chatBack);
     painter.setRenderHint(QPainter::Antialiasing);
 
     const bool single = _row.segmentCount == 1;
@@ -465,6 +467,8 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
     }
 
     for (const Box &box : _boxes) {
+        if (_paintMedia(painter, box, palette))
+            continue;
         switch (box.part) {
         case RowHit::Part::sender:
             painter.setFont(elementFont(13, QFont::Bold));
@@ -492,80 +496,6 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
             painter.setPen(secondary);
             _label(painter, QRect(words.left(), words.center().y(), words.width(), words.height() / 2),
                    Qt::AlignLeft | Qt::AlignVCenter, _quoteText);
-            break;
-        }
-        case RowHit::Part::picture: {
-            QPainterPath clip;
-            clip.addRoundedRect(box.rect, 8, 8);
-            if (hasPicture(box.index)) {
-                // The picture covers its frame, cut to the frame's shape.
-                const QImage &image = _images[box.index];
-                const QSizeF fit = QSizeF(image.size()).scaled(box.rect.size(), Qt::KeepAspectRatioByExpanding);
-                const QRectF source((fit.width() - box.rect.width()) / 2 * image.width() / fit.width(),
-                                    (fit.height() - box.rect.height()) / 2 * image.height() / fit.height(),
-                                    box.rect.width() * image.width() / fit.width(),
-                                    box.rect.height() * image.height() / fit.height());
-                painter.save();
-                painter.setClipPath(clip);
-                painter.setRenderHint(QPainter::SmoothPixmapTransform);
-                painter.drawImage(QRectF(box.rect), image, source);
-                painter.restore();
-                break;
-            }
-            painter.fillPath(clip, panel);
-            if (_held) {
-                // Nothing of a held-back picture is fetched until the user asks for it.
-                painter.setFont(elementFont(13));
-                painter.setPen(text);
-                _label(painter, box.rect.adjusted(8, 0, -8, 0), Qt::AlignCenter, StrangerGate::loadText(_pictures));
-                break;
-            }
-            painter.setPen(QPen(secondary, 1.5));
-            painter.setBrush(Qt::NoBrush);
-            const QRect mark(box.rect.center() - QPoint(10, 8), QSize(20, 16));
-            painter.drawRoundedRect(mark, 3, 3);
-            painter.drawEllipse(QRect(mark.center() - QPoint(3, 3), QSize(6, 6)));
-            break;
-        }
-        case RowHit::Part::file: {
-            // A panel with the download ring, the name and the size.
-            const ChatFile &file = _files[box.index];
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(panel);
-            painter.drawRoundedRect(box.rect, 8, 8);
-            const QRect circle(box.rect.left() + 10, box.rect.top() + 8, 28, 28);
-            painter.setPen(QPen(secondary, 1.5));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawEllipse(circle);
-            painter.setPen(QPen(text, 1.5, Qt::SolidLine, Qt::RoundCap));
-            const QPoint c = circle.center();
-            painter.drawLine(c + QPoint(0, -6), c + QPoint(0, 4));
-            painter.drawLine(c + QPoint(-4, 1), c + QPoint(0, 5));
-            painter.drawLine(c + QPoint(4, 1), c + QPoint(0, 5));
-            painter.drawLine(c + QPoint(-5, 8), c + QPoint(5, 8));
-            const QRect words = box.rect.adjusted(48, 4, -8, -4);
-            painter.setFont(elementFont(12, QFont::Bold));
-            painter.setPen(text);
-            _label(painter, QRect(words.left(), words.top() + 2, words.width(), 18), Qt::AlignLeft | Qt::AlignVCenter,
-                   file.name);
-            painter.setFont(elementFont(11));
-            painter.setPen(secondary);
-            _label(painter, QRect(words.left(), words.top() + 20, words.width(), 14), Qt::AlignLeft | Qt::AlignVCenter,
-                   _size(file.size));
-            break;
-        }
-        case RowHit::Part::video: {
-            // The still card: a dark frame with the play mark.
-            QPainterPath clip;
-            clip.addRoundedRect(box.rect, 8, 8);
-            painter.fillPath(clip, QColor(0x11, 0x18, 0x27));
-            const QRect ring(box.rect.center() - QPoint(22, 22), QSize(44, 44));
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(QColor(0, 0, 0, 140));
-            painter.drawEllipse(ring);
-            painter.setBrush(QColor(Qt::white));
-            const QPointF c = QRectF(ring).center();
-            painter.drawPolygon(QPolygonF({c + QPointF(-6, -9), c + QPointF(-6, 9), c + QPointF(10, 0)}));
             break;
         }
         case RowHit::Part::voice: {
@@ -617,6 +547,7 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
                                       secondary);
                 right -= kTicks + 4;
             }
+            right = _paintUpload(painter, right, box.rect, secondary);
             if (_pending) {
                 // A message on its way shows a clock in place of its time.
                 const QRectF dial(right - 12, box.rect.center().y() - 6, 12, 12);
@@ -853,16 +784,10 @@ QString MessageElement::look() const
         lines.append(QStringLiteral("forward ") + _forward);
     if (!_quoteName.isEmpty() || !_quoteText.isEmpty())
         lines.append(QStringLiteral("quote %1: %2").arg(_quoteName, _quoteText));
-    if (_pictures.size() == 1)
-        lines.append(QStringLiteral("picture"));
-    else if (_pictures.size() > 1)
-        lines.append(QStringLiteral("pictures %1 grid %2x%3").arg(_pictures.size()).arg(_albumColumns).arg(_albumRows));
-    for (const ChatFile &video : _videos)
-        lines.append(QStringLiteral("video %1 still").arg(video.name));
+    _lookMedia(lines, false);
     for (const ChatFile &voice : _voices)
         lines.append(QStringLiteral("voice ") + elementDuration(voice.voice ? voice.voice->durationMs : 0));
-    for (const ChatFile &file : _files)
-        lines.append(QStringLiteral("file %1 %2").arg(file.name, _size(file.size)));
+    _lookMedia(lines, true);
     if (!_text.isEmpty()) {
         QString line = QStringLiteral("text %1 lines").arg(_layout ? _layout->lineCount() : 0);
         for (const RowHit::Part part : {RowHit::Part::link, RowHit::Part::mention, RowHit::Part::command}) {
@@ -873,10 +798,14 @@ QString MessageElement::look() const
         }
         lines.append(line);
     }
+    if (!linkPictures().isEmpty())
+        lines.append(QStringLiteral("link album %1").arg(linkPictures().size()));
     QString meta = QStringLiteral("meta ");
     if (!_reaction.isEmpty())
         meta += _reaction + QLatin1Char(' ');
     meta += _pending ? QStringLiteral("pending") : _metaText;
+    if (_mediaLive.upload)
+        meta += QStringLiteral(" upload %1%").arg(qRound(*_mediaLive.upload * 100));
     if (own() && !_pending)
         meta += _facts.read ? QStringLiteral(" ticks read") : QStringLiteral(" ticks sent");
     lines.append(meta);

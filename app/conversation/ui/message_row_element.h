@@ -13,6 +13,7 @@
 //
 // The code lives in message_row_element.cpp.
 
+#include "conversation/ui/message_row_media.h"
 #include "conversation/ui/message_row_painter.h"
 #include "models/chat_message.h"
 #include "search/fold.h"
@@ -57,7 +58,8 @@ struct RowHit {
         command,
         meta,
         button,
-        avatar
+        avatar,
+        linkAlbum, // the pictures of the text's picture links
     };
     Part part = Part::none;
     qint64 messageId = 0;
@@ -127,6 +129,25 @@ public:
         _pictureKey = 0;
     }
     bool held() const { return _held; }
+    // The link album's pictures arrive like the row's own.
+    void setLinkPicture(int index, const QImage &image);
+    // ---- Media: files, gone files, pictures, videos and link albums (message_row_media.cpp) ----
+    // What the row shows of its media that changes while its messages stay; a change repaints it.
+    void setMediaLive(RowMediaLive live);
+    const RowMediaLive &mediaLive() const { return _mediaLive; }
+    // Whether the picture links of the text show as an album (not from a stranger); set before layout.
+    void setLinkAlbum(bool shown);
+    const QList<ChatFile> &videos() const { return _videos; }
+    const QList<ChatFile> &goneFiles() const { return _goneFiles; }
+    // Own pictures still being sent: their local preview once read, their name until then.
+    const QList<ChatMessage> &stagedPictures() const { return _staged; }
+    void setStagedPicture(int index, const QImage &image);
+    const QStringList &linkPictures() const { return _linkAlbumShown ? _links : _noLinks; }
+    // A picture that did not load shows the broken-picture mark.
+    void setPictureFailed(int index);
+    // The round download button of a video's still card, in the row's coordinates.
+    QRect videoDownloadRect(int index) const;
+
     // What the row's picture loads hang on: they end with the element.
     std::vector<std::shared_ptr<void>> &loads() { return _loads; }
     bool fetching() const { return !_loads.empty(); }
@@ -160,6 +181,26 @@ private:
     // Draws a one-line text in box, cut with an ellipsis, and answers its width.
     int _label(QPainter &painter, const QRect &box, Qt::Alignment align, const QString &text);
     ChatButton _buttonAt(int index) const;
+    // Media (message_row_media.cpp).
+    void _deriveMedia();
+    // The media column's extra parts, placed like the others: gone files, the link album.
+    struct MediaPiece {
+        RowHit::Part part;
+        int height;
+        int width;
+        int index;
+    };
+    QList<MediaPiece> _mediaPieces(int media, int maxInner, bool afterText) const;
+    QSize _videoSize(int media, const ChatFile &video) const;
+    QSize _fileRowSize(const ChatFile &file, int maxInner) const;
+    // The look() lines of the gone files, pictures and videos (files: the file rows).
+    void _lookMedia(QStringList &lines, bool files) const;
+    int _heldHeight(int media) const;
+    int _uploadWidth() const;
+    // Draws the upload percentage left of right and answers the room left of it.
+    int _paintUpload(QPainter &painter, int right, const QRect &meta, QColor colour);
+    // Paints a media part; false for parts it does not own.
+    bool _paintMedia(QPainter &painter, const Box &box, const DozPalette &palette);
 
     MessageRow _row;
     ElementFacts _facts;
@@ -207,6 +248,16 @@ private:
     // ---- The find's marks ----
     std::optional<FindHighlight> _highlight;
     QRgb _markColour = 0;
+    // ---- Media ----
+    QList<ChatFile> _goneFiles;
+    QList<ChatMessage> _staged;
+    QList<QImage> _stagedImages;
+    QStringList _links;
+    const QStringList _noLinks;
+    bool _linkAlbumShown = false;
+    QList<QImage> _linkImages;
+    QList<bool> _pictureFailed;
+    RowMediaLive _mediaLive;
 };
 
 } // namespace doz

@@ -14,6 +14,7 @@
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_rows.h"
 #include "conversation/ui/pictures.h"
+#include "files/ui/download_actions.h"
 #include "files/ui/picture_decode.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
@@ -56,7 +57,8 @@
 namespace doz {
 
 ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *viewport, QObject *parent)
-    : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport), _group(isGroupChat(chatId))
+    : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport), _group(isGroupChat(chatId)),
+      _media(new RowMedia(state, chatId, viewport, this))
 {
 }
 
@@ -88,6 +90,7 @@ void ElementRowPainter::released(const QString &key)
     _starts.remove(key);
     for (auto it = _vanishingParts.begin(); it != _vanishingParts.end();)
         it = it.key().first == key ? _vanishingParts.erase(it) : std::next(it);
+    _media->released(key);
 }
 
 ElementFacts ElementRowPainter::factsOf(const MessageRow &row) const
@@ -123,8 +126,12 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
     auto found = _elements.find(key);
     if (found == _elements.end() || found.value()->facts() != facts
         || found.value()->row().segmentCount != row.segmentCount
-        || (found.value()->row().messages != row.messages && !_sameSegment(found.value()->row(), row)))
-        found = _elements.insert(key, std::make_shared<MessageElement>(row, facts));
+        || (found.value()->row().messages != row.messages && !_sameSegment(found.value()->row(), row))
+        || _media->stale(*found.value())) {
+        auto made = std::make_shared<MessageElement>(row, facts);
+        _media->prepare(*made);
+        found = _elements.insert(key, std::move(made));
+    }
     return *found.value();
 }
 
@@ -158,7 +165,7 @@ QString ElementRowPainter::measureStamp(const MessageRow &row) const
                           .arg(around.inset);
     for (const auto &[id, factor] : around.vanishing)
         stamp += QStringLiteral("|v%1:%2").arg(id).arg(std::lround(factor * 10000));
-    return stamp;
+    return stamp + _media->stamp(row);
 }
 
 int ElementRowPainter::heightOf(const MessageRow &row, int width) const
@@ -169,13 +176,8 @@ int ElementRowPainter::heightOf(const MessageRow &row, int width) const
 void ElementRowPainter::_load(MessageElement &element, const QString &key, qreal ratio) const
 {
     // The pictures of a row on screen, fetched once per element and only when not held back.
-    if (element.pictures().isEmpty() || !element.loads().empty() || element.held())
+    if (element.pictures().isEmpty() || element.fetching() || element.held())
         return;
-    for (const ChatFile &file : element.pictures())
-        if (heldFromStranger(_state, _chatId, file)) {
-            element.setHeld(true);
-            return;
-        }
     for (int i = 0; i < element.pictures().size(); ++i) {
         const ChatFile &file = element.pictures()[i];
         const int px = int(std::lround(ratio * std::max(1, element.partRect(RowHit::Part::picture, i).width())));
@@ -194,6 +196,25 @@ void ElementRowPainter::_load(MessageElement &element, const QString &key, qreal
                     viewport->update();
             }
         });
+        QPointer<AppState> state(&_state);
+        QObject::connect(source.get(), &DecodedPicture::failed, this,
+                         [target, i, viewport, state, file, raw = source.get()] {
+                             if (const std::shared_ptr<MessageElement> element = target.lock()) {
+                                 element->setPictureFailed(i);
+                                 if (viewport)
+                                     viewport->update();
+                             }
+                             // A picture the server deleted is marked gone after this signal: its row shows the gone
+                             // box from then on.
+                             if (raw->status() == 410 && state)
+                                 QMetaObject::invokeMethod(
+                                     state,
+                                     [state, id = file.id] {
+                                         if (state)
+                                             state->files().markFilesGone({id});
+                                     },
+                                     Qt::QueuedConnection);
+                         });
     }
 }
 
@@ -218,7 +239,7 @@ bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton
     // The element may go with a rebuild a listener starts; the hit is a copy.
     const std::shared_ptr<MessageElement> kept = _elements.value(row.key());
     emit tapped(row.key(), hit, button);
-    if (button == Qt::LeftButton)
+    if (button == Qt::LeftButton && !_media->tap(*kept, row.key(), hit, point))
         _act(*kept, hit);
     else if (button == Qt::RightButton)
         _openMenu(row.key());
@@ -427,8 +448,8 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
             co_await parts.showSeenBy(context, _chatId, messages.last().id);
         co_return;
     }
-    if (parts.handleDownloadChoice && context) {
-        const bool took = co_await parts.handleDownloadChoice(context, messages, value);
+    if (context) {
+        const bool took = co_await handleDownloadChoice(context, state, messages, value);
         if (took)
             co_return;
     }

@@ -14,6 +14,7 @@
 #include "conversation/ui/bubble_menu.h"
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_row_media.h"
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/typing.h"
 
@@ -64,6 +65,8 @@ public:
     QCoro::Task<> choose(QString key, QString value);
     // What a row derives from the chat besides its messages.
     ElementFacts factsOf(const MessageRow &row) const;
+    // The rows' media: downloads, held pictures, the video player over a row.
+    RowMedia &media() const { return *_media; }
 
     // ---- The screen's parts of the rows (message_row_screen.cpp) ----
     static constexpr int kSelectionColumn = 34;
@@ -139,6 +142,7 @@ private:
     mutable QHash<std::pair<QString, qint64>, std::shared_ptr<MessageElement>> _vanishingParts;
     mutable QPointer<QWidget> _typingHost;
     mutable QPointer<TypingBubble> _typing;
+    RowMedia *_media; // a child of the painter
 };
 
 } // namespace doz

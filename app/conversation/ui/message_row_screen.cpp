@@ -206,12 +206,16 @@ void ElementRowPainter::_paintRow(QPainter &painter, const QRect &rect, const Me
         _paintSelection(painter, rect, *around.selection, palette);
     const QRect body = rect.adjusted(around.inset, 0, 0, 0);
     MessageElement &element = _element(_staying(row, around));
+    _media->painting(element, row.key(), body);
     element.layout(body.width());
     if (_actions && _actions->offers(RowActions::Action::lightFor))
         element.setHighlight(_actions->lightFor(row.messages));
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-    if (_viewport)
+    if (_viewport) {
         _load(element, row.key(), ratio);
+        _media->loadLinks(_elements.value(row.key()), row.key(), ratio);
+        _media->loadStaged(_elements.value(row.key()), row.key(), ratio);
+    }
     // A row the list shrinks away (all its messages vanish) fades as it goes.
     const int natural = _rowHeight(row, rect.width());
     painter.save();

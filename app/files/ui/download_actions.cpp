@@ -312,11 +312,6 @@ void installDownloadParts(AppState &state)
                                        QString value) -> QCoro::Task<bool> {
         return handleDownloadChoice(context, app, std::move(messages), std::move(value));
     };
-    parts.shares = [app]() -> ShareState {
-        if (!app)
-            return {};
-        return {sharesEnabled(*app), sharesBanned(*app)};
-    };
     parts.sharedMessage = [app](const QList<ChatMessage> &messages) -> std::optional<ChatMessage> {
         if (!app)
             return std::nullopt;

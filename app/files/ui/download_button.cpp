@@ -248,34 +248,8 @@ void DownloadButton::tap()
 void DownloadButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0, 0, 0, int(std::lround(0.45 * 255))));
-    painter.drawEllipse(QRectF(rect()));
-    const QColor white(Qt::white);
-    if (active()) {
-        QColor track = white;
-        track.setAlphaF(0.22f);
-        const QString percent = percentText();
-        std::optional<double> fraction;
-        if (!percent.isEmpty())
-            fraction = _progress->value().fraction();
-        paintRing(painter, QRectF(rect()).adjusted(3, 3, -3, -3), white, track, fraction, downloadSpin().value());
-        if (!percent.isEmpty()) {
-            QFont font = this->font();
-            font.setPixelSize(10);
-            font.setWeight(QFont::DemiBold);
-            painter.setFont(font);
-            painter.setPen(white);
-            painter.drawText(rect(), Qt::AlignCenter, percent);
-        }
-        return;
-    }
-    const QRectF icon((width() - 22) / 2.0, (height() - 22) / 2.0, 22, 22);
-    if (showsCheck())
-        paintCheck(painter, icon, white);
-    else
-        paintArrow(painter, icon, white);
+    paintDownloadButton(painter, QRectF(rect()), _progress ? std::optional(_progress->value()) : std::nullopt,
+                        showsCheck(), font());
 }
 
 void DownloadButton::mousePressEvent(QMouseEvent *event)
@@ -341,21 +315,61 @@ void DownloadRing::_refresh()
 void DownloadRing::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
+    paintDownloadRing(painter, QRectF(rect()), _progress ? std::optional(_progress->value()) : std::nullopt, _colour);
+}
+
+// ---- Drawn without a widget ----
+
+void paintDownloadButton(QPainter &painter, const QRectF &box, const std::optional<DownloadProgress> &progress,
+                         bool check, const QFont &font)
+{
+    painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box(rect());
-    switch (look()) {
-    case Look::file:
-        paintFile(painter, box, _colour);
-        return;
-    case Look::endless:
-    case Look::fraction: {
-        QColor track = _colour;
-        track.setAlphaF(_colour.alphaF() * 0.25f);
-        const auto fraction = look() == Look::fraction ? _progress->value().fraction() : std::nullopt;
-        paintRing(painter, box.adjusted(1, 1, -1, -1), _colour, track, fraction, downloadSpin().value());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, int(std::lround(0.45 * 255))));
+    painter.drawEllipse(box);
+    const QColor white(Qt::white);
+    const bool running = progress && progress->phase == DownloadPhase::running;
+    if (progress && isActive(progress->phase)) {
+        QColor track = white;
+        track.setAlphaF(0.22f);
+        const std::optional<double> fraction = running ? progress->fraction() : std::nullopt;
+        paintRing(painter, box.adjusted(3, 3, -3, -3), white, track, fraction, downloadSpin().value());
+        if (fraction) {
+            QFont small = font;
+            small.setPixelSize(10);
+            small.setWeight(QFont::DemiBold);
+            painter.setFont(small);
+            painter.setPen(white);
+            painter.drawText(box, Qt::AlignCenter, QString::number(std::lround(*fraction * 100)) + QLatin1Char('%'));
+        }
+        painter.restore();
         return;
     }
+    const QRectF icon(box.left() + (box.width() - 22) / 2.0, box.top() + (box.height() - 22) / 2.0, 22, 22);
+    if (check)
+        paintCheck(painter, icon, white);
+    else
+        paintArrow(painter, icon, white);
+    painter.restore();
+}
+
+void paintDownloadRing(QPainter &painter, const QRectF &box, const std::optional<DownloadProgress> &progress,
+                       const QColor &colour)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool active = progress && isActive(progress->phase);
+    if (!active) {
+        paintFile(painter, box, colour);
+        painter.restore();
+        return;
     }
+    QColor track = colour;
+    track.setAlphaF(colour.alphaF() * 0.25f);
+    const auto fraction = progress->phase == DownloadPhase::running ? progress->fraction() : std::nullopt;
+    paintRing(painter, box.adjusted(1, 1, -1, -1), colour, track, fraction, downloadSpin().value());
+    painter.restore();
 }
 
 } // namespace doz

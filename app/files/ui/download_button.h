@@ -15,11 +15,15 @@
 
 #include <QColor>
 #include <QMetaObject>
+#include <QFont>
 #include <QPointer>
+#include <QRectF>
 
 #include <functional>
 #include <memory>
 #include <optional>
+
+class QPainter;
 
 namespace doz {
 
@@ -106,5 +110,13 @@ private:
 
 // The loop that turns the endless rings.
 PacedLoop &downloadSpin();
+
+// The two marks drawn into a box without a widget, for views that paint them themselves: the
+// button's look (progress: the file's current one, none when nothing is known; check: the done mark)
+// and the ring's look.
+void paintDownloadButton(QPainter &painter, const QRectF &box, const std::optional<DownloadProgress> &progress,
+                         bool check, const QFont &font);
+void paintDownloadRing(QPainter &painter, const QRectF &box, const std::optional<DownloadProgress> &progress,
+                       const QColor &colour);
 
 } // namespace doz

@@ -561,6 +561,8 @@ void VideoBubble::_stop(bool rebuild)
     else if (_shown == State::inlinePlaying)
         _retire();
     QList<QPointer<QWidget>> views = std::exchange(_retired, {});
+    if (rebuild)
+        emit stopped(); // listeners delete the bubble later, never at once
     if (!route) {
         disposeAfterFrame(engine, views);
         return;

@@ -102,6 +102,8 @@ public:
 signals:
     // The full-screen page's download inputs changed.
     void refreshed();
+    // Playback ended and the still card shows again (another video started, or the file is gone).
+    void stopped();
 
 private:
     class StillCard;

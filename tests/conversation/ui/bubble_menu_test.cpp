@@ -4,6 +4,7 @@
 #include "conversation/ui/bubble_fixture.h"
 
 #include "conversation/ui/bubble_menu.h"
+#include "files/ui/message_share.h"
 #include "state/chat_gone.h"
 #include "state/sends_state.h"
 #include "conversation/ui/segment_list.h"
@@ -124,7 +125,9 @@ TEST_F(BubbleMenuTest, EachChoiceReachesItsCallback)
 TEST_F(BubbleMenuTest, IncomingPendingAndAlbumRowsOfferWhatTheyAllow)
 {
     bubbleParts().canShowSeenBy = [](qint64 chat) { return isGroupChat(chat); };
-    bubbleParts().shares = [] { return ShareState{true, false}; };
+    Account sharer = account(kSelf);
+    sharer.features.raw = QJsonObject{{"share_links", true}};
+    state->setUser(sharer);
 
     // Incoming: "Báo cáo" last, never "Sửa" or "Sửa chữ", even for a voice message with its words.
     ChatMessage voice = message(kBot, 30, true, "lời nhắn");
@@ -177,7 +180,16 @@ TEST_F(BubbleMenuTest, IncomingPendingAndAlbumRowsOfferWhatTheyAllow)
     photos->close();
 
     // A banned account sees both share entries switched off.
-    bubbleParts().shares = [] { return ShareState{true, true}; };
+    struct BannedLinks : ShareLinksPart {
+        ShareLinksView linksState(AppState &s) const override
+        {
+            ShareLinksView view;
+            view.owner = s.user()->id;
+            view.banFlag = true;
+            return view;
+        }
+    } bannedLinks;
+    ShareLinksPart::install(&bannedLinks);
     QMenu *banned = rightClick(show(withEveryCallback(album)));
     ASSERT_TRUE(banned);
     for (const QString key : {"bubble-share", "bubble-share-album"}) {
@@ -187,6 +199,7 @@ TEST_F(BubbleMenuTest, IncomingPendingAndAlbumRowsOfferWhatTheyAllow)
         EXPECT_FALSE(entry->isEnabled());
     }
     banned->close();
+    ShareLinksPart::install(nullptr);
 }
 
 TEST_F(BubbleMenuTest, ASegmentCopiesTheWholeMessage)

@@ -5,6 +5,7 @@
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_painter.h"
 #include "models/chat_message.h"
+#include "storage/storage_format.h"
 
 #include <QDateTime>
 #include <QImage>
@@ -91,6 +92,7 @@ struct LookCase {
     std::function<MessageRow()> row;
     std::function<ElementFacts(const MessageRow &)> facts;
     std::function<QString(const MessageRow &)> look;
+    std::function<void(MessageElement &)> before; // what the painter sets before the layout, if anything
 };
 
 } // namespace
@@ -200,6 +202,86 @@ TEST(MessageRowElement, LooksDescribeWhatEachKindOfRowShows)
              return QStringLiteral("theirs\nvoice 0:12\nmeta %1\nbuttons Có | Không\nbuttons Huỷ")
                  .arg(hhmm(r.messages.first()));
          }},
+        {"their file while it downloads",
+         [] {
+             ChatMessage m = message(31, true, QString());
+             m.file = document(QStringLiteral("ke-hoach.pdf"), 245'000);
+             return rowOf({m});
+         },
+         [](const MessageRow &) { return ElementFacts(); },
+         [](const MessageRow &r) {
+             return QStringLiteral("theirs\nfile ke-hoach.pdf 240 KB downloading 37%\nmeta %1")
+                 .arg(hhmm(r.messages.first()));
+         },
+         [](MessageElement &e) {
+             RowMediaLive live;
+             live.files = {DownloadProgress{DownloadPhase::running, 370, 1000, {}}};
+             e.setMediaLive(live);
+         }},
+        {"own file while it sends",
+         [] {
+             ChatMessage m = message(32, false, QString());
+             m.pending = true;
+             m.file = document(QString(), 245'000);
+             m.file->id.clear();
+             m.file->name = QStringLiteral("bao-cao.pdf");
+             return rowOf({m});
+         },
+         [](const MessageRow &) { return ElementFacts(); },
+         [](const MessageRow &) { return QStringLiteral("own\nfile bao-cao.pdf 240 KB\nmeta pending upload 40%"); },
+         [](MessageElement &e) {
+             RowMediaLive live;
+             live.files = {std::nullopt};
+             live.upload = 0.4;
+             e.setMediaLive(live);
+         }},
+        {"a gone picture above its caption",
+         [] {
+             ChatMessage m = message(33, true, QStringLiteral("Ảnh cũ"));
+             m.file = photo(QStringLiteral("g"));
+             m.file->size = 2048;
+             m.file->gone = true;
+             return rowOf({m});
+         },
+         [](const MessageRow &) { return ElementFacts(); },
+         [](const MessageRow &r) {
+             return QStringLiteral("theirs\ngone %1\ntext 1 lines\nmeta %2")
+                 .arg(goneFileText(QStringLiteral("photo"), 2048), hhmm(r.messages.first()));
+         }},
+        {"own picture still being sent",
+         [] {
+             ChatMessage m = message(37, false, QString());
+             m.pending = true;
+             m.file = photo(QString());
+             m.file->name = QStringLiteral("chup.png");
+             return rowOf({m});
+         },
+         [](const MessageRow &) { return ElementFacts(); },
+         [](const MessageRow &) { return QStringLiteral("own\nstaged chup.png\nmeta pending"); }},
+        {"pictures held back from a stranger",
+         [] {
+             QList<ChatMessage> album;
+             for (int i = 0; i < 2; ++i) {
+                 ChatMessage m = message(34 + i, true, QString());
+                 m.file = photo(QStringLiteral("h%1").arg(i));
+                 m.file->size = 1024;
+                 m.album = QStringLiteral("held");
+                 album.append(m);
+             }
+             return rowOf(album);
+         },
+         [](const MessageRow &) { return ElementFacts(); },
+         [](const MessageRow &r) {
+             return QStringLiteral("theirs\nheld Bấm để tải 2 ảnh (2 KB)\nmeta %1").arg(hhmm(r.messages.first()));
+         },
+         [](MessageElement &e) { e.setHeld(true); }},
+        {"picture links under the text",
+         [] { return rowOf({message(36, true, QStringLiteral("https://a.vn/1.png https://b.vn/2.jpg"))}); },
+         [](const MessageRow &) { return ElementFacts(); },
+         [](const MessageRow &r) {
+             return QStringLiteral("theirs\ntext 1 lines links 2\nlink album 2\nmeta %1").arg(hhmm(r.messages.first()));
+         },
+         [](MessageElement &e) { e.setLinkAlbum(true); }},
         {"own pending text",
          [] {
              ChatMessage m = message(40, false, QStringLiteral("đang gửi"));
@@ -212,6 +294,8 @@ TEST(MessageRowElement, LooksDescribeWhatEachKindOfRowShows)
     for (const LookCase &c : cases) {
         const MessageRow row = c.row();
         MessageElement element(row, c.facts(row));
+        if (c.before)
+            c.before(element);
         element.layout(kWidth);
         EXPECT_EQ(element.look(), c.look(row)) << c.name;
     }

@@ -1,8 +1,12 @@
-// The picture pieces of a row against the stand-in: frame sizes, the size text, the stranger gate
+// The media of painted rows against the stand-in: frame sizes, the size text, the stranger gate
 // (nothing loads before the tap, one tap opens every gate of those files, a new session holds them
-// again), a picture the server deleted, opening the viewer, and opening a file with the desktop.
+// again), a picture the server deleted, opening the viewer, picture links as an album, a file row
+// following its downloads, and opening a file with the desktop.
 
-#include "conversation/ui/bubble_fixture.h"
+#include "support/chat_fixture.h"
+#include "conversation/ui/message_list.h"
+#include "conversation/ui/message_row_elements.h"
+#include "media/ui/video_bubble.h"
 #include "conversation/ui/pictures.h"
 #include "files/ui/download_actions.h"
 #include "files/downloads.h"
@@ -14,6 +18,8 @@
 #include "media/ui/picture_viewer.h"
 
 #include <QDir>
+#include <QLabel>
+#include <QPainter>
 #include <QSignalSpy>
 
 namespace doz::test {
@@ -59,19 +65,17 @@ class PicturesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bubbleParts() = BubbleParts{};
-        state->setUser(account(kSelf));
-        ChatSummary stranger = chatRow(kStranger, "Lạ", true);
+        state->setUser(account(kOwnId));
+        ChatSummary stranger = fixtureChat(kStranger, "Lạ", true);
         stranger.chat.person->stranger = true;
-        state->chatsState().setChats({chatRow(kPerson, "An", true), stranger});
-        installPictureParts(*state);
+        state->chatsState().setChats(
+            {fixtureChat(kPersonChat, "An", true), fixtureChat(kBotChat, "Bot", false), stranger});
         window.resize(600, 800);
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     }
     void TearDown() override
     {
-        bubbleParts() = BubbleParts{};
         setUrlOpener(nullptr);
         for (auto *viewer : window.findChildren<PictureViewer *>())
             viewer->dismiss();
@@ -79,16 +83,19 @@ protected:
     }
 
     // A picture served by the stand-in, and kept in the chat's loaded window.
-    ChatFile picture(qint64 chat, const QString &id, bool fromStranger = false, const QString &kind = "photo")
+    ChatFile picture(qint64 chat, const QString &id, bool fromStranger = false, const QString &kind = "photo",
+                     const QString &album = QString())
     {
         files.add(id, pngBytes(320, 240, 0x3366cc), kind == "photo" ? "image/png" : "video/mp4");
-        ChatFile f = file(chat, id, kind, kind == "photo" ? "image/png" : "video/mp4");
+        ChatFile f = fixtureFile(chat, id, kind, kind == "photo" ? "image/png" : "video/mp4");
         f.width = 320;
         f.height = 240;
         f.hasThumb = true;
         f.fromStranger = fromStranger;
-        ChatMessage m = message(chat, ++nextId, true);
+        ChatMessage m = fixtureMessage(chat, ++nextId, true);
         m.file = f;
+        if (!album.isEmpty())
+            m.album = album;
         state->chatsState().putWindow(chat, state->chatsState().window(chat) << m, true);
         return f;
     }
@@ -114,6 +121,39 @@ protected:
     }
     PictureViewer *viewer() const { return window.findChild<PictureViewer *>("photo-album-viewer"); }
 
+    // A chat's loaded window shown as painted rows in a list over part of the window.
+    struct PaintedPictures {
+        ChatMessageList *list = nullptr;
+        std::shared_ptr<ElementRowPainter> rows;
+        QWidget *viewport() const { return list->view()->viewport(); }
+        // The first row's element as last painted.
+        const MessageElement *first() const
+        {
+            viewport()->repaint();
+            return rows->elementOf(list->rows().first().key());
+        }
+        // A point of the first row's part, in the viewport.
+        QPoint at(RowHit::Part part) const
+        {
+            const JumpItemRef item = list->view()->itemAt(list->indexOfRow(0));
+            const QPoint topLeft = viewport()->mapFromGlobal(list->view()->globalRectOf(*item)->topLeft().toPoint());
+            return topLeft + first()->partRect(part).center();
+        }
+    };
+    PaintedPictures painted(qint64 chat, const QRect &where)
+    {
+        state->chatsState().putWindow(chat, state->chatsState().window(chat), true);
+        PaintedPictures shown;
+        shown.list = new ChatMessageList(*state, chat, {}, &window);
+        shown.rows = std::make_shared<ElementRowPainter>(*state, chat, shown.list->view()->viewport());
+        shown.list->setRowPainter(shown.rows);
+        shown.list->setGeometry(where);
+        shown.list->setOpening(false);
+        shown.list->show();
+        QApplication::processEvents();
+        return shown;
+    }
+
     StandIn server;
     StandInFiles files{server};
     StateParts parts{server.origin()};
@@ -124,28 +164,33 @@ protected:
 
 TEST_F(PicturesTest, OneGateHoldsAWholeAlbumAndLoadsNothingBeforeItsTap)
 {
-    const QList<ChatFile> album = {picture(kStranger, "a1"), picture(kStranger, "a2", true), picture(kStranger, "a3")};
-    QWidget *first = place(bubbleParts().pictures(album, 400));
-    QWidget *second = place(bubbleParts().pictures(album, 400)); // the same files in another row
-    QList<QWidget *> placeholders = window.findChildren<QWidget *>("stranger-load-a1");
-    ASSERT_EQ(placeholders.size(), 2);
-    EXPECT_EQ(placeholders.first()->accessibleName(), "Bấm để tải 3 ảnh (6 KB)");
-    EXPECT_EQ(placeholders.first()->size(), QSize(400, 240));
+    for (const auto &[id, stranger] : {std::pair{"a1", false}, {"a2", true}, {"a3", false}})
+        picture(kStranger, id, stranger, "photo", "trip");
+    const PaintedPictures first = painted(kStranger, QRect(0, 0, 600, 400));
+    const PaintedPictures second = painted(kStranger, QRect(0, 400, 600, 400)); // the same files in another list
+    for (const PaintedPictures *shown : {&first, &second}) {
+        const MessageElement *row = shown->first();
+        ASSERT_TRUE(row);
+        EXPECT_TRUE(row->held());
+        EXPECT_TRUE(row->look().contains("\nheld Bấm để tải 3 ảnh (6 KB)\n")) << row->look().toStdString();
+        EXPECT_EQ(row->partRect(RowHit::Part::picture).height(), 240);
+    }
     QApplication::processEvents();
     for (const char *id : {"a1", "a2", "a3"})
         EXPECT_EQ(fileRequests(id), 0) << id;
 
-    QTest::mouseClick(placeholders.first(), Qt::LeftButton);
-    EXPECT_TRUE(window.findChildren<QWidget *>("stranger-load-a1").isEmpty());
-    EXPECT_TRUE(first->findChild<PictureAlbum *>());
-    EXPECT_TRUE(second->findChild<PictureAlbum *>());
+    QTest::mouseClick(first.viewport(), Qt::LeftButton, {}, first.at(RowHit::Part::picture));
+    EXPECT_FALSE(first.first()->held());
+    EXPECT_FALSE(second.first()->held());
+    EXPECT_TRUE(second.first()->look().contains("\npictures 3 grid 2x2\n")) << second.first()->look().toStdString();
     EXPECT_TRUE(spinUntil([&] { return fileRequests("a1") > 0 && fileRequests("a3") > 0; }));
 
     // A new session forgets what was let through.
     state->files()._forgetFiles();
-    EXPECT_EQ(window.findChildren<QWidget *>("stranger-load-a1").size(), 2);
-    QWidget *third = place(bubbleParts().pictures(album, 400));
-    EXPECT_TRUE(third->findChild<QWidget *>("stranger-load-a1"));
+    EXPECT_TRUE(first.first()->held());
+    EXPECT_TRUE(second.first()->held());
+    const PaintedPictures third = painted(kStranger, QRect(0, 0, 600, 800));
+    EXPECT_TRUE(third.first()->held());
 }
 
 TEST_F(PicturesTest, TheGateTextsAndAGateWithNothingHeld)
@@ -154,64 +199,75 @@ TEST_F(PicturesTest, TheGateTextsAndAGateWithNothingHeld)
     const ChatFile photo = picture(kStranger, "p1", true);
     EXPECT_EQ(StrangerGate::loadText({video}), "Bấm để tải video (2 KB)");
     EXPECT_EQ(StrangerGate::loadText({photo}), "Bấm để tải ảnh (2 KB)");
-    int made = 0;
-    auto *held = place(bubbleParts().strangerGate({video}, 400, [&]() -> QWidget * {
-        ++made;
-        return new QWidget;
-    }));
-    EXPECT_EQ(made, 0);
-    EXPECT_TRUE(held->findChild<QWidget *>("stranger-load-v1"));
-    // A person known not to be a stranger: the same file shows at once, and the gate does not listen.
-    const ChatFile known = picture(kPerson, "k1", true);
-    auto *gate = new StrangerGate(*state, kPerson, {known}, 400, [&]() -> QWidget * {
-        ++made;
-        return new QWidget;
-    });
-    place(gate);
-    EXPECT_EQ(made, 1);
-    EXPECT_TRUE(gate->open());
-    EXPECT_FALSE(gate->listening());
+    const PaintedPictures held = painted(kStranger, QRect(0, 0, 600, 800));
+    const MessageElement *still = held.first();
+    ASSERT_TRUE(still);
+    EXPECT_TRUE(still->look().contains("\nheld Bấm để tải video (2 KB)\n")) << still->look().toStdString();
+    // A tap on the held video lets it through; it does not play.
+    QTest::mouseClick(held.viewport(), Qt::LeftButton, {}, held.at(RowHit::Part::video));
+    EXPECT_TRUE(held.first()->look().contains("\nvideo v1.bin still\n")) << held.first()->look().toStdString();
+    EXPECT_EQ(held.rows->media().playerOf(held.list->rows().first().key()), nullptr);
+
+    // A person known not to be a stranger: the same kind of file shows and loads at once.
+    picture(kPersonChat, "k1", true);
+    const PaintedPictures known = painted(kPersonChat, QRect(0, 0, 600, 800));
+    ASSERT_TRUE(known.first());
+    EXPECT_FALSE(known.first()->held());
+    EXPECT_TRUE(known.first()->fetching());
 }
 
 TEST_F(PicturesTest, APictureTheServerDeletedShowsItsGoneTextAndIsMarkedAfterwards)
 {
-    const ChatFile gone = picture(kPerson, "g1");
+    const ChatFile gone = picture(kPersonChat, "g1");
     files.gone({"g1"});
-    auto *image = place(new ChatImage(gone, *state, 400));
-    ASSERT_TRUE(spinUntil([&] { return image->phase() != ChatImage::Phase::loading; }));
-    EXPECT_EQ(image->phase(), ChatImage::Phase::gone);
-    EXPECT_EQ(image->goneText(), goneFileText("photo", gone.size));
-    EXPECT_TRUE(image->goneText().startsWith("Ảnh đã xoá · "));
-    EXPECT_TRUE(spinUntil([&] { return markedGone(kPerson, "g1"); }));
+    const PaintedPictures shown = painted(kPersonChat, QRect(0, 0, 600, 800));
+    // The conversation lists its rows again on every change of the state.
+    QObject::connect(state.get(), &AppState::changed, shown.list, &ChatMessageList::refresh);
+    ASSERT_TRUE(shown.first());
+    EXPECT_TRUE(spinUntil([&] { return markedGone(kPersonChat, "g1"); }));
+    ASSERT_TRUE(spinUntil([&] { return shown.first()->look().contains("\ngone " + goneFileText("photo", gone.size)); }))
+        << shown.first()->look().toStdString();
+    EXPECT_TRUE(goneFileText("photo", gone.size).startsWith("Ảnh đã xoá · "));
 
     // A tap on it opens nothing.
-    QTest::mouseClick(image, Qt::LeftButton);
+    const JumpItemRef item = shown.list->view()->itemAt(shown.list->indexOfRow(0));
+    const QPoint topLeft = shown.viewport()->mapFromGlobal(
+        shown.list->view()->globalRectOf(*item)->topLeft().toPoint());
+    QTest::mouseClick(shown.viewport(), Qt::LeftButton, {}, topLeft + shown.first()->bubbleRect().center());
     spinUntil([] { return false; }, 100);
     EXPECT_EQ(viewer(), nullptr);
+    delete shown.list;
 
-    const ChatFile broken = picture(kPerson, "b1");
+    picture(kBotChat, "b1");
     files.fail("b1", 500, QJsonObject{{"error", "Lỗi máy chủ"}});
-    auto *failed = place(new ChatImage(broken, *state, 400));
-    ASSERT_TRUE(spinUntil([&] { return failed->phase() != ChatImage::Phase::loading; }));
-    EXPECT_EQ(failed->phase(), ChatImage::Phase::failed);
+    const PaintedPictures failed = painted(kBotChat, QRect(0, 0, 600, 800));
+    ASSERT_TRUE(spinUntil([&] { return failed.first()->look().contains("\npicture broken\n"); }))
+        << failed.first()->look().toStdString();
     spinUntil([] { return false; }, 50);
-    EXPECT_FALSE(markedGone(kPerson, "b1"));
+    EXPECT_FALSE(markedGone(kBotChat, "b1"));
 }
 
 TEST_F(PicturesTest, ATapOpensTheViewerOnTheFullPicture)
 {
-    const ChatFile f = picture(kPerson, "o1");
-    auto *image = place(new ChatImage(f, *state, 400));
-    EXPECT_EQ(image->size(), QSize(400, 300));
-    ASSERT_TRUE(spinUntil([&] { return image->phase() == ChatImage::Phase::ready; }));
+    const ChatFile f = picture(kPersonChat, "o1");
+    const PaintedPictures shown = painted(kPersonChat, QRect(0, 0, 600, 800));
+    ASSERT_TRUE(shown.first());
+    const QRect frame = shown.first()->partRect(RowHit::Part::picture);
+    EXPECT_EQ(frame.height(), frame.width() * 3 / 4); // the picture's own shape
+    ASSERT_TRUE(spinUntil([&] { return shown.first()->hasPicture(0); }));
     // The thumbnail fills the frame; the viewer asks for the full picture.
     const auto asked = server.requests("GET", "/api/v1/files/o1");
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked.first().queryItem("thumb"), "1");
+    const JumpItemRef item = shown.list->view()->itemAt(shown.list->indexOfRow(0));
+    const QPoint topLeft = shown.viewport()->mapFromGlobal(
+        shown.list->view()->globalRectOf(*item)->topLeft().toPoint());
     QDir().mkpath(QStringLiteral(DOZ_BINARY_DIR "/review/pictures"));
-    image->grab().save(QStringLiteral(DOZ_BINARY_DIR "/review/pictures/picture.png"));
+    shown.viewport()
+        ->grab(frame.translated(topLeft))
+        .save(QStringLiteral(DOZ_BINARY_DIR "/review/pictures/picture.png"));
 
-    QTest::mouseClick(image, Qt::LeftButton);
+    QTest::mouseClick(shown.viewport(), Qt::LeftButton, {}, shown.at(RowHit::Part::picture));
     ASSERT_TRUE(spinUntil([&] { return viewer() != nullptr; }));
     EXPECT_EQ(viewer()->findChild<QLabel *>("viewer-caption")->text(), "o1.bin · 320×240 · 2 KB");
     EXPECT_TRUE(viewer()->findChild<QWidget *>("photo-album-viewer-download")->isVisible());
@@ -225,9 +281,161 @@ TEST_F(PicturesTest, ATapOpensTheViewerOnTheFullPicture)
 
 TEST_F(PicturesTest, TheGatePlaceholderForReview)
 {
-    auto *gate = place(bubbleParts().pictures({picture(kStranger, "r1", true)}, 400));
+    picture(kStranger, "r1", true);
+    const PaintedPictures held = painted(kStranger, QRect(0, 0, 600, 800));
+    const QRect box = held.first()->partRect(RowHit::Part::picture);
+    const JumpItemRef item = held.list->view()->itemAt(held.list->indexOfRow(0));
+    const QPoint topLeft = held.viewport()->mapFromGlobal(held.list->view()->globalRectOf(*item)->topLeft().toPoint());
     QDir().mkpath(QStringLiteral(DOZ_BINARY_DIR "/review/pictures"));
-    gate->grab().save(QStringLiteral(DOZ_BINARY_DIR "/review/pictures/gate.png"));
+    held.viewport()->grab(box.translated(topLeft)).save(QStringLiteral(DOZ_BINARY_DIR "/review/pictures/gate.png"));
+}
+
+TEST_F(PicturesTest, PictureLinksShowAsAnAlbumUnlessAStrangerSentThem)
+{
+    const QString text = QStringLiteral("xem https://a.vn/1.png và https://b.vn/2.jpg");
+    const struct {
+        const char *name;
+        qint64 chat;
+        bool incoming;
+        bool album;
+    } cases[] = {
+        {"a known person's", kPersonChat, true, true},
+        {"a stranger's", kStranger, true, false},
+        {"own, to a stranger", kStranger, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        state->chatsState().putWindow(c.chat, {fixtureMessage(c.chat, ++nextId, c.incoming, text)}, true);
+        const PaintedPictures shown = painted(c.chat, QRect(0, 0, 600, 800));
+        ASSERT_TRUE(shown.first());
+        EXPECT_EQ(shown.first()->look().contains("\nlink album 2\n"), c.album) << shown.first()->look().toStdString();
+        if (!c.album) {
+            delete shown.list;
+            continue;
+        }
+        // A tap opens the viewer on the album's pictures.
+        QTest::mouseClick(shown.viewport(), Qt::LeftButton, {}, shown.at(RowHit::Part::linkAlbum));
+        ASSERT_TRUE(spinUntil([&] { return window.findChild<PictureViewer *>("link-album-viewer") != nullptr; }));
+        for (auto *viewer : window.findChildren<PictureViewer *>())
+            viewer->dismiss();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        delete shown.list;
+    }
+}
+
+TEST_F(PicturesTest, AVideoRowsMenuAndItsDownloadButtonSaveThroughThePanel)
+{
+    picture(kPersonChat, "clip", false, "video");
+    const PaintedPictures shown = painted(kPersonChat, QRect(0, 0, 600, 800));
+    ASSERT_TRUE(shown.first());
+    const QString key = shown.list->rows().first().key();
+    QStringList values;
+    for (const BubbleMenuEntry &entry : shown.rows->menuOf(key))
+        values << entry.value;
+    EXPECT_TRUE(values.contains("download")) << values.join(' ').toStdString();
+
+    Installed<RecordingSaver> saver;
+    await(shown.rows->choose(key, "download"));
+    EXPECT_EQ(saver->askedNames, QStringList{"clip.bin"});
+
+    // The still card's own button saves too, and plays nothing.
+    const JumpItemRef item = shown.list->view()->itemAt(shown.list->indexOfRow(0));
+    const QPoint topLeft = shown.viewport()->mapFromGlobal(
+        shown.list->view()->globalRectOf(*item)->topLeft().toPoint());
+    QTest::mouseClick(shown.viewport(), Qt::LeftButton, {}, topLeft + shown.first()->videoDownloadRect(0).center());
+    ASSERT_TRUE(spinUntil([&] { return saver->askedNames.size() == 2; }));
+    EXPECT_EQ(shown.rows->media().playerOf(key), nullptr);
+}
+
+TEST_F(PicturesTest, TheMediaRowsForReview)
+{
+    // A file row idle and downloading, a file being sent, a gone picture, a video's still card and
+    // held pictures, painted as the list paints them, in both themes.
+    ChatMessage idle = fixtureMessage(kPersonChat, 1, true);
+    idle.file = fixtureFile(kPersonChat, "idle", "document");
+    idle.file->name = QStringLiteral("ke-hoach-quy-4.pdf");
+    idle.file->size = 245'000;
+    ChatMessage running = fixtureMessage(kPersonChat, 2, false);
+    running.file = fixtureFile(kPersonChat, "running", "document");
+    running.file->name = QStringLiteral("so-lieu.xlsx");
+    ChatMessage sending = fixtureMessage(kPersonChat, 3, false);
+    sending.pending = true;
+    sending.file = fixtureFile(kPersonChat, QString(), "document");
+    sending.file->name = QStringLiteral("bao-cao.docx");
+    ChatMessage gone = fixtureMessage(kPersonChat, 4, true, QStringLiteral("Ảnh hôm qua"));
+    gone.file = fixtureFile(kPersonChat, "gone", "photo");
+    gone.file->gone = true;
+    ChatMessage clip = fixtureMessage(kPersonChat, 5, true);
+    clip.file = fixtureFile(kPersonChat, "clip", "video", "video/mp4");
+    clip.file->width = 1280;
+    clip.file->height = 720;
+    clip.file->size = 3'355'443;
+    ChatMessage held = fixtureMessage(kPersonChat, 6, true);
+    held.file = fixtureFile(kPersonChat, "held", "photo", "image/png");
+    held.file->width = 320;
+    held.file->height = 240;
+    ChatMessage loading = fixtureMessage(kPersonChat, 7, false);
+    loading.file = held.file;
+    loading.file->id = QStringLiteral("loading");
+    const ChatMessage links = fixtureMessage(
+        kPersonChat, 8, true, QStringLiteral("https://a.vn/1.png https://b.vn/2.jpg https://c.vn/3.png"));
+    struct Shown {
+        ChatMessage message;
+        std::function<void(MessageElement &)> set;
+    };
+    const QList<Shown> shown = {
+        {idle, nullptr},
+        {running,
+         [](MessageElement &e) {
+             e.setMediaLive({{DownloadProgress{DownloadPhase::running, 37, 100, {}}}, {}, {}, std::nullopt});
+         }},
+        {sending,
+         [](MessageElement &e) {
+             e.setMediaLive({{std::nullopt}, {}, {}, 0.42});
+         }},
+        {gone, nullptr},
+        {clip,
+         [](MessageElement &e) {
+             e.setMediaLive({{}, {std::nullopt}, {"1:05 · 3.2 MB"}, std::nullopt});
+         }},
+        {held, [](MessageElement &e) { e.setHeld(true); }},
+        {loading, nullptr},
+        {links,
+         [](MessageElement &e) {
+             e.setLinkAlbum(true);
+             QImage blue(320, 240, QImage::Format_ARGB32);
+             blue.fill(QColor(0x33, 0x66, 0xcc));
+             e.setLinkPicture(0, blue);
+             e.setLinkPicture(2, blue);
+         }},
+    };
+    for (const bool light : {false, true}) {
+        const DozPalette palette = light ? DozPalette::light() : DozPalette::dark();
+        QList<std::shared_ptr<MessageElement>> elements;
+        int height = 8;
+        for (const Shown &s : shown) {
+            MessageRow row;
+            row.messages = {s.message};
+            auto element = std::make_shared<MessageElement>(row, ElementFacts());
+            if (s.set)
+                s.set(*element);
+            height += element->layout(480) + 8;
+            elements.append(element);
+        }
+        QImage image(500, height, QImage::Format_ARGB32_Premultiplied);
+        image.fill(QColor::fromRgba(palette.chatBack));
+        QPainter painter(&image);
+        RowPaint paint;
+        paint.palette = &palette;
+        int y = 8;
+        for (const auto &element : elements) {
+            element->paint(painter, QRect(10, y, 480, element->height()), paint);
+            y += element->height() + 8;
+        }
+        painter.end();
+        QDir().mkpath(QStringLiteral(DOZ_BINARY_DIR "/review/pictures"));
+        image.save(QStringLiteral(DOZ_BINARY_DIR "/review/pictures/media-rows-%1.png").arg(light ? "light" : "dark"));
+    }
 }
 
 class OpenFileTest : public PicturesTest {
@@ -243,7 +451,7 @@ protected:
 TEST_F(OpenFileTest, ARunningDownloadIsJoined)
 {
     files.addStream("big", 400'000, {.stallAfter = 1000});
-    ChatFile f = file(kPerson, "big", "document");
+    ChatFile f = fixtureFile(kPersonChat, "big", "document");
     f.size = 400'000;
     auto job = state->downloads().start(f);
     ASSERT_TRUE(spinUntil([&] { return fileRequests("big") == 1; }));
@@ -266,6 +474,32 @@ TEST_F(OpenFileTest, ARunningDownloadIsJoined)
     EXPECT_EQ(notices.count(), 0);
 }
 
+TEST_F(OpenFileTest, AFileRowFollowsItsDownloadsAndATapOpensIt)
+{
+    files.add("plan", QByteArray(3000, 'x'), "application/pdf");
+    ChatMessage m = fixtureMessage(kPersonChat, ++nextId, true);
+    m.file = fixtureFile(kPersonChat, "plan", "document", "application/pdf");
+    m.file->name = QStringLiteral("ke-hoach.pdf");
+    m.file->size = 3000;
+    state->chatsState().putWindow(kPersonChat, state->chatsState().window(kPersonChat) << m, true);
+    const PaintedPictures shown = painted(kPersonChat, QRect(0, 0, 600, 800));
+    ASSERT_TRUE(shown.first());
+    EXPECT_TRUE(shown.first()->look().contains("\nfile ke-hoach.pdf 3 KB\n")) << shown.first()->look().toStdString();
+
+    // Whoever downloads the file, its row shows the progress once painted again.
+    ChatProgress *holder = watchChatDownload(*state, *m.file);
+    holder->setValue(DownloadProgress{DownloadPhase::running, 1500, 3000, {}});
+    ASSERT_TRUE(spinUntil([&] {
+        const MessageElement *row = shown.rows->elementOf(shown.list->rows().first().key());
+        return row && row->look().contains("file ke-hoach.pdf 3 KB downloading 50%");
+    }));
+    holder->setValue(DownloadProgress{DownloadPhase::cancelled, 0, 0, {}});
+
+    QTest::mouseClick(shown.viewport(), Qt::LeftButton, {}, shown.at(RowHit::Part::file));
+    ASSERT_TRUE(spinUntil([&] { return opener->opened.size() == 1; }));
+    EXPECT_TRUE(opener->opened.first().toLocalFile().endsWith("ke-hoach.pdf"));
+}
+
 TEST_F(OpenFileTest, FailuresEndSilentlyOrWithTheirNotice)
 {
     const struct {
@@ -284,7 +518,7 @@ TEST_F(OpenFileTest, FailuresEndSilentlyOrWithTheirNotice)
     };
     for (const auto &c : cases) {
         const QString id = QString::fromLatin1(c.name).replace(' ', '-');
-        const ChatFile f = picture(kPerson, id);
+        const ChatFile f = picture(kPersonChat, id);
         c.arrange(id);
         QSignalSpy notices(state.get(), &AppState::notices);
         await(_openFile(state.get(), f));
@@ -292,14 +526,14 @@ TEST_F(OpenFileTest, FailuresEndSilentlyOrWithTheirNotice)
         for (const auto &args : notices)
             texts << args.first().toString();
         EXPECT_EQ(texts, c.notice.isEmpty() ? QStringList() : QStringList{c.notice}) << c.name;
-        EXPECT_EQ(markedGone(kPerson, id), c.gone) << c.name;
+        EXPECT_EQ(markedGone(kPersonChat, id), c.gone) << c.name;
     }
 }
 
 TEST_F(OpenFileTest, ACancelledDownloadEndsSilently)
 {
     files.addStream("slow", 400'000, {.stallAfter = 1000});
-    ChatFile f = file(kPerson, "slow", "document");
+    ChatFile f = fixtureFile(kPersonChat, "slow", "document");
     f.size = 400'000;
     QSignalSpy notices(state.get(), &AppState::notices);
     bool done = false;

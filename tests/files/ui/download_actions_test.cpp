@@ -3,7 +3,7 @@
 // into a folder, and the download entries of a bubble's menu.
 
 #include "base/detach.h"
-#include "conversation/ui/bubble_fixture.h"
+#include "support/chat_fixture.h"
 #include "conversation/ui/pictures.h"
 #include "files/downloads.h"
 #include "support/fake_file_panels.h"
@@ -39,11 +39,10 @@ class FileActionsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bubbleParts() = BubbleParts{};
-        Account me = account(kSelf);
+        Account me = account(kOwnId);
         me.features.raw = QJsonObject{{"share_links", true}};
         state->setUser(me);
-        state->chatsState().setChats({chatRow(kBot, "Bot", false), chatRow(kPerson, "An", true)});
+        state->chatsState().setChats({fixtureChat(kBotChat, "Bot", false), fixtureChat(kPersonChat, "An", true)});
         setUrlOpener(std::unique_ptr<UrlOpener>(opener = new RecordingOpener));
         window.resize(600, 400);
         window.show();
@@ -61,12 +60,12 @@ protected:
     {
         if (!bytes.isEmpty())
             files.add(id, bytes, "application/pdf");
-        ChatMessage m = message(kBot, ++nextId, true);
-        ChatFile f = file(kBot, id, "document", "application/pdf");
+        ChatMessage m = fixtureMessage(kBotChat, ++nextId, true);
+        ChatFile f = fixtureFile(kBotChat, id, "document", "application/pdf");
         f.name = name;
         f.size = bytes.size();
         m.file = f;
-        state->chatsState().putWindow(kBot, state->chatsState().window(kBot) << m, true);
+        state->chatsState().putWindow(kBotChat, state->chatsState().window(kBotChat) << m, true);
         return m;
     }
     ChatMessage streamed(const QString &id, qint64 size, StreamShape shape)
@@ -76,7 +75,7 @@ protected:
     }
     bool markedGone(const QString &id)
     {
-        for (const ChatMessage &m : state->chatsState().window(kBot))
+        for (const ChatMessage &m : state->chatsState().window(kBotChat))
             if (m.file && m.file->id == id)
                 return m.file->gone;
         return false;
@@ -184,7 +183,7 @@ TEST_F(FileActionsTest, ASecondSaveOfTheSameFileDoesNothingAndACancelSaysSo)
     saver->panel.open();
     ASSERT_TRUE(spinUntil([&] { return running(f); }));
     EXPECT_EQ(watchChatDownload(*state, f)->value().phase, DownloadPhase::running);
-    await(handleDownloadChoice(&window, state.get(), state->chatsState().window(kBot), "download"));
+    await(handleDownloadChoice(&window, state.get(), state->chatsState().window(kBotChat), "download"));
     EXPECT_EQ(saver->askedNames.size(), 1);
 
     cancelChatDownload(*state, f);
@@ -308,7 +307,7 @@ TEST_F(FileActionsTest, MenuEntriesNeedALiveFile)
         {"one live file", {one}, {"download", "share"}},
         {"pending", {pending}, {}},
         {"gone", {gone}, {}},
-        {"text only", {message(kBot, 1, true, "chào")}, {}},
+        {"text only", {fixtureMessage(kBotChat, 1, true, "chào")}, {}},
     };
     for (const auto &c : cases) {
         QStringList values;

@@ -4,7 +4,7 @@
 
 #include "api/api_exception.h"
 #include "base/detach.h"
-#include "conversation/ui/bubble_fixture.h"
+#include "support/chat_fixture.h"
 #include "state/home_state.h"
 #include "support/stand_in.h"
 #include "support/stand_in_shares.h"
@@ -25,10 +25,9 @@ class MessageShareTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bubbleParts() = BubbleParts{};
         signIn();
-        state->chatsState().setChats({chatRow(kBot, "Bot", false), chatRow(kPerson, "An", true)});
-        state->api->people->insert(kPerson);
+        state->chatsState().setChats({fixtureChat(kBotChat, "Bot", false), fixtureChat(kPersonChat, "An", true)});
+        state->api->people->insert(kPersonChat);
         ShareLinksPart::install(&part);
         window.resize(600, 400);
         window.show();
@@ -44,15 +43,15 @@ protected:
     }
     void signIn(bool sharing = true)
     {
-        Account me = account(kSelf);
+        Account me = account(kOwnId);
         me.features.raw = QJsonObject{{"share_links", sharing}};
         state->setUser(me);
     }
 
     ChatMessage fileMessage(qint64 chat, qint64 id, const QString &fileId, const QString &album = QString())
     {
-        ChatMessage m = message(chat, id, true);
-        ChatFile f = file(chat, fileId, "photo");
+        ChatMessage m = fixtureMessage(chat, id, true);
+        ChatFile f = fixtureFile(chat, fileId, "photo");
         f.size = 1000 * id;
         m.file = f;
         if (!album.isEmpty())
@@ -103,16 +102,16 @@ protected:
 
 TEST_F(MessageShareTest, EntriesFollowTheChatTheAlbumAndTheBan)
 {
-    const ChatMessage plain = fileMessage(kBot, 1, "b1");
-    const ChatMessage inAlbum = fileMessage(kBot, 2, "b2", "al");
-    ChatMessage pending = fileMessage(kBot, 3, "b3");
+    const ChatMessage plain = fileMessage(kBotChat, 1, "b1");
+    const ChatMessage inAlbum = fileMessage(kBotChat, 2, "b2", "al");
+    ChatMessage pending = fileMessage(kBotChat, 3, "b3");
     pending.pending = true;
     const struct {
         const char *name;
         QList<ChatMessage> messages;
         QStringList values;
     } cases[] = {
-        {"person chat", {fileMessage(kPerson, 4, "p1")}, {}},
+        {"person chat", {fileMessage(kPersonChat, 4, "p1")}, {}},
         {"bot chat", {plain}, {"share"}},
         {"bot chat album", {plain, inAlbum}, {"share", "share-album"}},
         {"pending", {pending}, {}},
@@ -138,8 +137,8 @@ TEST_F(MessageShareTest, EntriesFollowTheChatTheAlbumAndTheBan)
 
 TEST_F(MessageShareTest, ThePickerOffersEveryFileAndTheAlbumSkipsIt)
 {
-    const QList<ChatMessage> group{fileMessage(kBot, 11, "g1", "al"), fileMessage(kBot, 12, "g2", "al"),
-                                   fileMessage(kBot, 13, "g3", "al")};
+    const QList<ChatMessage> group{fileMessage(kBotChat, 11, "g1", "al"), fileMessage(kBotChat, 12, "g2", "al"),
+                                   fileMessage(kBotChat, 13, "g3", "al")};
     bool done = false;
     auto share = [&]() -> QCoro::Task<> {
         auto sharing = handleDownloadChoice(&window, state.get(), group, "share");
@@ -168,7 +167,7 @@ TEST_F(MessageShareTest, ThePickerOffersEveryFileAndTheAlbumSkipsIt)
     EXPECT_EQ(sheets[0].albumBytes, 11'000 + 12'000 + 13'000);
 
     // The album share takes the first message with an album id, without the picker.
-    const QList<ChatMessage> mixed{fileMessage(kBot, 20, "m0"), group[0], group[1]};
+    const QList<ChatMessage> mixed{fileMessage(kBotChat, 20, "m0"), group[0], group[1]};
     EXPECT_TRUE(await(handleDownloadChoice(&window, state.get(), mixed, "share-album")));
     EXPECT_EQ(picker(), nullptr);
     ASSERT_EQ(sheets.size(), 2);
@@ -181,7 +180,7 @@ TEST_F(MessageShareTest, ThePickerOffersEveryFileAndTheAlbumSkipsIt)
 
 TEST_F(MessageShareTest, SigningOutWhileThePickerIsOpenEndsTheFlow)
 {
-    const QList<ChatMessage> group{fileMessage(kBot, 11, "g1"), fileMessage(kBot, 12, "g2")};
+    const QList<ChatMessage> group{fileMessage(kBotChat, 11, "g1"), fileMessage(kBotChat, 12, "g2")};
     bool done = false;
     auto share = [&]() -> QCoro::Task<> {
         auto sharing = showMessageShare(&window, state.get(), group);
@@ -199,12 +198,12 @@ TEST_F(MessageShareTest, SigningOutWhileThePickerIsOpenEndsTheFlow)
 
 TEST_F(MessageShareTest, TheSharedMarkFindsTheExistingLinkOrSaysThereIsNone)
 {
-    const ChatMessage lone = fileMessage(kBot, 31, "s1");
-    const ChatMessage albumed = fileMessage(kBot, 32, "s2", "al");
-    shared = {{kBot, "s1"}, {kBot, "s2"}};
+    const ChatMessage lone = fileMessage(kBotChat, 31, "s1");
+    const ChatMessage albumed = fileMessage(kBotChat, 32, "s2", "al");
+    shared = {{kBotChat, "s1"}, {kBotChat, "s2"}};
     ASSERT_TRUE(sharedMessage(*state, {lone}));
-    EXPECT_EQ(sharedMessage(*state, {fileMessage(kBot, 33, "other"), lone})->id, 31);
-    EXPECT_FALSE(sharedMessage(*state, {fileMessage(kPerson, 34, "s1")}));
+    EXPECT_EQ(sharedMessage(*state, {fileMessage(kBotChat, 33, "other"), lone})->id, 31);
+    EXPECT_FALSE(sharedMessage(*state, {fileMessage(kPersonChat, 34, "s1")}));
 
     // No link of its own nor of its album.
     await(showMessageShare(&window, state.get(), {albumed}, false, true));
@@ -216,7 +215,7 @@ TEST_F(MessageShareTest, TheSharedMarkFindsTheExistingLinkOrSaysThereIsNone)
     EXPECT_TRUE(sheets.isEmpty());
 
     // The album's link: the sheet opens as an album with that link, without an album message.
-    links.add({.id = "A7", .chat = kBot, .file = "s2", .message = 32, .album = true});
+    links.add({.id = "A7", .chat = kBotChat, .file = "s2", .message = 32, .album = true});
     await(showMessageShare(&window, state.get(), {albumed}, false, true));
     ASSERT_EQ(sheets.size(), 1);
     EXPECT_TRUE(sheets[0].album);
@@ -227,7 +226,7 @@ TEST_F(MessageShareTest, TheSharedMarkFindsTheExistingLinkOrSaysThereIsNone)
     // The sheet's open-chat action jumps to the link's message.
     openSheetChat(&window, *state, sheets[0]);
     ASSERT_TRUE(spinUntil([&] { return state->home().pendingJump().has_value(); }));
-    EXPECT_EQ(*state->home().pendingJump(), std::pair(kBot, qint64(32)));
+    EXPECT_EQ(*state->home().pendingJump(), std::pair(kBotChat, qint64(32)));
 
     // Too many requests, whatever the code.
     TopNotice::clear();

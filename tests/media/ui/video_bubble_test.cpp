@@ -3,8 +3,8 @@
 // and keys on the manual clock, and the full-screen page over the window. Engines are scripted
 // through the engine factory; the files' checks and addresses go to the stand-in.
 #include "api/api_exception.h"
-#include "conversation/ui/bubble.h"
-#include "conversation/ui/bubble_parts.h"
+#include "conversation/ui/message_list.h"
+#include "conversation/ui/message_row_elements.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
@@ -667,27 +667,56 @@ TEST_F(VideoBubbleTest, TheFullScreenPageFollowsNewDownloadInputsOnceAFrame)
 
 TEST_F(VideoBubbleTest, AVideoMessageGetsItsPlayerInTheMessageBubble)
 {
-    installVideoParts(*state);
-    ChatMessage m;
-    m.id = 7;
-    m.botId = kChat;
-    m.fromBot = true;
-    m.file = video(QStringLiteral("in-message"));
-    BubbleInputs in;
-    in.state = state.get();
-    in.group = {m};
-    in.read = true;
-    auto *message = new Bubble(in);
-    column->addWidget(message);
-    message->show();
+    const ChatFile clip = video(QStringLiteral("in-message"));
+    state->chatsState().putWindow(kChat, state->chatsState().window(kChat), true);
+    auto *list = new ChatMessageList(*state, kChat, {}, page);
+    column->addWidget(list);
+    list->setFixedSize(600, 700);
+    auto rows = std::make_shared<ElementRowPainter>(*state, kChat, list->view()->viewport());
+    list->setRowPainter(rows);
+    list->setOpening(false);
+    list->show();
     QApplication::processEvents();
-    auto *shown = message->findChild<VideoBubble *>(QStringLiteral("video-in-message"));
+    QWidget *viewport = list->view()->viewport();
+    viewport->repaint();
+    const QString key = list->rows().first().key();
+    const MessageElement *element = rows->elementOf(key);
+    ASSERT_TRUE(element);
+    EXPECT_TRUE(element->look().contains("\nvideo in-message.mp4 still\n")) << element->look().toStdString();
+    EXPECT_EQ(element->mediaLive().videoChips, QStringList{"3.2 MB"});
+    // The row paints the still card; no player exists before the video plays.
+    EXPECT_FALSE(viewport->findChild<VideoBubble *>());
+    const JumpItemRef item = list->view()->itemAt(list->indexOfRow(0));
+    const QPoint rowTopLeft = viewport->mapFromGlobal(list->view()->globalRectOf(*item)->topLeft().toPoint());
+    const QRect still = element->partRect(RowHit::Part::video).translated(rowTopLeft);
+    const auto play = [&] {
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, still.center());
+        return viewport->findChild<VideoBubble *>(QStringLiteral("video-in-message"));
+    };
+
+    VideoBubble *shown = play();
     ASSERT_TRUE(shown);
+    EXPECT_EQ(rows->media().playerOf(key), shown);
+    EXPECT_EQ(shown->geometry(), still);
     EXPECT_TRUE(shown->findChild<QWidget *>(QStringLiteral("video-bubble")));
     EXPECT_EQ(shown->chipText(), "3.2 MB");
-    ASSERT_TRUE(start(shown));
+    ASSERT_TRUE(spinUntil([&] { return events().contains("open 1 at 0 play"); }));
     EXPECT_EQ(shown->state(), VideoBubble::State::inlinePlaying);
-    bubbleParts() = BubbleParts{};
+
+    // Stopped, the player goes and the still card shows again.
+    shown->_stop();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(viewport->findChild<VideoBubble *>());
+    EXPECT_EQ(rows->media().playerOf(key), nullptr);
+
+    // A row that leaves takes its player with it, and the engine goes after the frame.
+    ASSERT_TRUE(play());
+    ASSERT_TRUE(spinUntil([&] { return events().contains("open 2 at 0 play"); }));
+    rows->released(key);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(viewport->findChild<VideoBubble *>());
+    settle();
+    EXPECT_TRUE(events().contains("dispose 2"));
 }
 
 // The demo account's clip through the real player: it plays inline, goes full screen and back, and
