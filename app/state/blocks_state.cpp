@@ -6,15 +6,12 @@
 #include "state/live_events.h"
 #include "state/session.h"
 #include "state/session_data.h"
-#include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "store/store_recorder.h"
 
 #include <QSet>
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace doz {
@@ -134,8 +131,7 @@ void BlocksState::_sawBlocks(const QList<Member> &blocks)
             [&blocked](const ChatMessage &message) { return message.from && blocked.contains(message.from->id); });
     }
 
-    const qint64 total = chats.totalUnread();
-    _app.session().showUnreadInTab(int(std::clamp<qint64>(total, 0, std::numeric_limits<int>::max())));
+    chats._tellUnreadTotal();
     _app.notifyListeners();
 }
 
