@@ -40,11 +40,6 @@ QString trustFile()
     return QDir(appSupportDir()).filePath(QStringLiteral("session-trust.json"));
 }
 
-QString digestOf(const QString &token)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
-}
-
 // origin → digest of the token that should be in effect ("" digest: none), for origins whose last
 // save or clear did not reach the keychain.
 QJsonObject readTrust()
@@ -70,7 +65,7 @@ void writeTrust(const QJsonObject &trust)
 void markUntrusted(const QString &origin, const QString &expected)
 {
     QJsonObject trust = readTrust();
-    trust.insert(origin, digestOf(expected));
+    trust.insert(origin, sessionDigest(expected));
     writeTrust(trust);
 }
 
@@ -100,6 +95,11 @@ QCoro::Task<std::optional<QString>> takeOldEntry(LocalStore &store, QString key)
 }
 
 } // namespace
+
+QString sessionDigest(const QString &token)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(token.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
 
 QString sessionKeyFor(const QString &origin)
 {
@@ -141,7 +141,7 @@ QCoro::Task<QString> loadSession(LocalStore &store, QString origin)
     const QString stored = read.value.value_or(QString());
     const QJsonObject trust = readTrust();
     if (trust.contains(origin)) {
-        if (trust.value(origin).toString() != digestOf(stored)) {
+        if (trust.value(origin).toString() != sessionDigest(stored)) {
             // The last save or clear of this origin's token did not reach the keychain: what it
             // holds is an older token, perhaps another account's.
             debugPrint(QStringLiteral("zazazid: session store: read failed: the stored token is not the last one"));

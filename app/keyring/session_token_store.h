@@ -18,6 +18,8 @@ class LocalStore;
 // start takes the stored token only when it matches (else the user signs in again).
 
 QString sessionKeyFor(const QString &origin);
+// Lowercase hex SHA-256 of a session token's UTF-8 bytes: what the records tied to a session hold.
+QString sessionDigest(const QString &token);
 
 // The stored token, or "" when none (the in-memory copy when the store has no entry or cannot be read).
 // The entry that older versions kept for every origin is taken once as the built-in origin's.

@@ -350,7 +350,7 @@ QCoro::Task<> AccountsState::_deleteAccount(QString password)
 {
     QPointer<AppState> self(&_app); // a sign-out action runs to its end whatever the session
     const std::optional<qint64> accountId = _app.user() ? std::optional<qint64>(_app.user()->id)
-                                                        : _app.session().offlineUserId();
+                                                        : _app.current().offlineUserId();
     {
         // A refused deletion (wrong password) ends here: nothing on the device is touched.
         auto request = _app.api->deleteAccount(password);

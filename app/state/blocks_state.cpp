@@ -12,8 +12,6 @@
 
 #include <QSet>
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace doz {
@@ -120,8 +118,7 @@ void BlocksState::_sawBlocks(const QList<Member> &blocks)
 
     chats._dropBlocked(blocked);
 
-    const qint64 total = chats.totalUnread();
-    _app.session().showUnreadInTab(int(std::clamp<qint64>(total, 0, std::numeric_limits<int>::max())));
+    chats._tellUnreadTotal();
     _app.notifyListeners();
 }
 

@@ -13,6 +13,7 @@
 #include "keyring/local_store.h"
 #include "net/live_socket.h"
 #include "state/blocks_state.h"
+#include "state/home_state.h"
 #include "state/origins_state.h"
 #include "state/session.h"
 #include "state/chats_state.h"
@@ -40,7 +41,28 @@ bool callBusy(CallPhase phase)
 
 } // namespace
 
-CallsState::CallsState(AppState &app) : StateConcern(app) {}
+CallsState::CallsState(AppState &app) : StateConcern(app)
+{
+    OriginsState &origins = _app.origins();
+    QObject::connect(&origins, &OriginsState::callSocketChanged, &_links, [this](bool up) {
+        if (_callController)
+            _callController->socketState(up);
+    });
+    QObject::connect(&origins, &OriginsState::networkChanged, &_links, [this] {
+        if (_callController)
+            _callController->networkChanged();
+    });
+    QObject::connect(&origins, &OriginsState::frontChanged, &_links, [this](bool inFront) {
+        if (!_turnTickets)
+            return;
+        if (inFront)
+            _turnTickets->start();
+        else
+            _turnTickets->stop();
+    });
+    QObject::connect(&origins, &OriginsState::missedCallsDue, &_links,
+                     [this] { detach(_loadMissedCalls(), "missed calls"); });
+}
 
 CallsState::~CallsState() = default;
 
@@ -185,7 +207,7 @@ bool CallsState::_syncRooms()
                 _callController->hangup();
         };
         args.isBlocked = [this](qint64 id) { return _app.blocks().isBlocked(id); };
-        args.checkForUpdate = [this] { detach(_app.session().checkForUpdate(), "update check"); };
+        args.checkForUpdate = [this] { detach(_app.home().checkForUpdate(), "update check"); };
         args.callBusy = [this] { return _callController && callBusy(_callController->phase()); };
         // A room takes the audio from the assistant's voice chat; nothing runs until it is bound.
         args.endBotVoiceForRoom = [] {};

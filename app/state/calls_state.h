@@ -11,6 +11,7 @@
 #include "state/concern.h"
 
 #include <QList>
+#include <QObject>
 
 #include <functional>
 #include <memory>
@@ -68,6 +69,8 @@ public:
     void _ownChats(const QList<ChatSummary> &chats);
 
 private:
+    // The context of this concern's connections to the signals of lower concerns: they end with it.
+    QObject _links;
     // The session's part: the missed-call counters and the call history's version.
     struct Fields;
     Fields &_s();

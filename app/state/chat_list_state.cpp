@@ -13,6 +13,11 @@
 
 namespace doz {
 
+ChatListState::ChatListState(AppState &app) : StateConcern(app)
+{
+    QObject::connect(&_app.preferences(), &PrefsState::prefsChanged, this, [this] { _memo().clear(); });
+}
+
 ChatListState::Fields &ChatListState::_s()
 {
     return _app.current().part<Fields>();

@@ -4,6 +4,9 @@
 // stands, the Saved chat (made up before the server lists it), the section badges, the per-chat
 // pin and mute with their writes to the server, and marking a whole chat read.
 
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
+#include <QObject>
+
 #include "home/home_tabs.h"
 #include "models/chat_summary.h"
 #include "models/user_settings.h"
@@ -50,9 +53,10 @@ private:
     std::map<MemoKey, std::any> _values;
 };
 
-class ChatListState : public StateConcern {
+class ChatListState : public QObject, public StateConcern {
+    Q_OBJECT
 public:
-    explicit ChatListState(AppState &app) : StateConcern(app) {}
+    explicit ChatListState(AppState &app);
 
     // Pinned chats first, the latest pin on top, then the server's order.
     QList<ChatSummary> orderedChats() const;
@@ -102,6 +106,10 @@ public:
     // The call and room controllers' missed counts; none while the controller does not exist.
     std::optional<qint64> _missedCalls() const;
     std::optional<qint64> _missedRooms() const;
+
+signals:
+    // A whole chat was read on the server and nothing of it is unread: its notifications go.
+    void chatReadToEnd(qint64 chatId);
 
 private:
     // The session's part: the Saved summary's reload runs and the acknowledged reads.

@@ -7,7 +7,6 @@
 #include "api/api_exception.h"
 #include "base/detach.h"
 #include "state/chats_state.h"
-#include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
 #include "state/session.h"
@@ -107,7 +106,7 @@ QCoro::Task<> ChatListState::readAll(qint64 chatId)
         _s().readSent.insert(chatId, upTo);
         const QHash<qint64, qint64> &unread = _app.chatsState().unreadCounts();
         if (unread.contains(chatId) && unread.value(chatId) == 0)
-            _app.live()._clearNotifications({chatId});
+            emit chatReadToEnd(chatId);
     } catch (const ApiException &error) {
         notice = error.message;
     }

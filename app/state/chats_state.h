@@ -3,6 +3,9 @@
 // The chats concern: the chat list in server order, the loaded message window of each chat, and
 // the read marks and unread counts.
 
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
+#include <QObject>
+
 #include "models/json_read.h"
 #include "people/chat_bots.h"
 #include "state/chat_gone.h"
@@ -49,8 +52,8 @@ struct JumpOnOpen {
     bool operator==(const JumpOnOpen &) const = default;
 };
 
-class ChatsState : public StateConcern {
-
+class ChatsState : public QObject, public StateConcern {
+    Q_OBJECT
 public:
     explicit ChatsState(AppState &app) : StateConcern(app) {}
 
@@ -83,6 +86,8 @@ public:
     qint64 peerReadId(qint64 chatId) const;
     // The sum of the unread counts of all chats.
     qint64 totalUnread() const;
+    // Tells the listeners the sum of the unread counts, clamped to an int.
+    void _tellUnreadTotal();
     // The chat is the signed-in account's own Saved chat.
     bool isSaved(qint64 chatId) const;
 
@@ -337,6 +342,16 @@ public:
     // Refresh runs started, and the newest one that applied its answers (live as long as the state).
     int _refreshRuns = 0;
     int _newestAppliedRun = 0;
+
+signals:
+    // The sum of the unread counts changed (or may have): the window's badge shows it.
+    void unreadTotalChanged(int total);
+    // A person chat's person is to be fetched again.
+    void personRefreshAsked(qint64 chatId);
+    // A deleted message of a chat on screen fades out before its window drops it.
+    void messageVanishing(qint64 chatId, qint64 messageId);
+    // A message left for good: no fade of it is waited for any more.
+    void vanishingDropped(qint64 chatId, qint64 messageId);
 
 private:
     // The session's part for pins: the pins of each chat as the last pin load or "pins" event gave

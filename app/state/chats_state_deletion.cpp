@@ -10,7 +10,6 @@
 #include "models/chat_summary.h"
 #include "models/message_refs.h"
 #include "state/chat_list_state.h"
-#include "state/files.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/sends_state.h"
@@ -327,7 +326,7 @@ void ChatsState::_deleteMessage(qint64 chatId, qint64 messageId, std::optional<Q
         if (at != window->end()) {
             // A chat on screen lets the row fade out first; the window drops it when it has.
             if (isViewing(chatId))
-                _app.files()._beginVanish(chatId, messageId);
+                emit messageVanishing(chatId, messageId);
             else
                 window->erase(at);
         }
@@ -374,7 +373,7 @@ void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Times
     for (qint64 id : std::as_const(removed)) {
         const std::pair<qint64, qint64> key{chatId, id};
         _app.storeBinding().markDeleted(chatId, id);
-        _app.files().forgetVanishing(key);
+        emit vanishingDropped(chatId, id);
         _app.storeBinding().unmarkVanishing(key);
     }
 

@@ -10,6 +10,7 @@
 #include "state/origins_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state_fields.h"
+#include "state/session.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -30,14 +31,18 @@ void ChatsState::_sawReads(qint64 chatId, const ReadState &read)
     // A group's seen mark tells who read what, which the account may only learn with group files
     // and its own receipts on.
     const bool seenShown = !isGroupChat(chatId)
-                           || (_app.user() && _app.user()->features.groupFiles && _app.session().readReceipts());
+                           || (_app.user() && _app.user()->features.groupFiles && _app.current().readReceipts());
     if (seenShown)
         s._peerReadIds.insert(chatId, std::max(s._peerReadIds.value(chatId), read.botReadId));
     else
         s._peerReadIds.insert(chatId, 0);
     s._unread.insert(chatId, read.unread);
-    const qint64 total = totalUnread();
-    _app.session().showUnreadInTab(int(std::clamp<qint64>(total, 0, std::numeric_limits<int>::max())));
+    _tellUnreadTotal();
+}
+
+void ChatsState::_tellUnreadTotal()
+{
+    emit unreadTotalChanged(int(std::clamp<qint64>(totalUnread(), 0, std::numeric_limits<int>::max())));
 }
 
 bool ChatsState::readInFlight(qint64 chatId) const

@@ -3,9 +3,7 @@
 
 #include "state/chats_state.h"
 
-#include "base/detach.h"
 #include "models/chat_message.h"
-#include "state/people.h"
 #include "state/sends_state.h"
 #include "state/chats_state_fields.h"
 #include "state/state.h"
@@ -19,7 +17,7 @@ namespace doz {
 void ChatsState::_refreshPerson(qint64 chatId)
 {
     _seam(QStringLiteral("refreshPerson %1").arg(chatId));
-    detach(_app.people()._refreshPerson(chatId), "person refresh");
+    emit personRefreshAsked(chatId);
 }
 
 QList<ChatMessage> ChatsState::_stagedSends(qint64 chatId) const

@@ -174,6 +174,16 @@ QCoro::Task<bool> FilesState::checkChatFile(ChatFile file)
     co_return true;
 }
 
+FilesState::FilesState(AppState &app) : StateConcern(app)
+{
+    ChatsState &chats = _app.chatsState();
+    QObject::connect(&chats, &ChatsState::messageVanishing, &_links,
+                     [this](qint64 chatId, qint64 messageId) { _beginVanish(chatId, messageId); });
+    QObject::connect(&chats, &ChatsState::vanishingDropped, &_links, [this](qint64 chatId, qint64 messageId) {
+        forgetVanishing({chatId, messageId});
+    });
+}
+
 bool FilesState::isGone(qint64 chatId) const
 {
     return _app.chatsState().goneRecord(chatId) && !_app.chatsState().bots().contains(chatId);

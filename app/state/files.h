@@ -17,6 +17,7 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QObject>
 #include <QPointer>
 #include <QList>
 #include <QSet>
@@ -37,7 +38,7 @@ class Api;
 class FilesState : public StateConcern {
 
 public:
-    explicit FilesState(AppState &app) : StateConcern(app) {}
+    explicit FilesState(AppState &app);
 
     // How long a vanish animation may take before its message leaves the window anyway.
     static constexpr qint64 kVanishFallbackMs = 1'000;
@@ -120,6 +121,8 @@ public:
     void _forgetFiles();
 
 private:
+    // The context of this concern's connections to the signals of lower concerns: they end with it.
+    QObject _links;
     // The session's part: the vanish animations of deleted messages in open conversations.
     struct Fields;
     Fields &_s();

@@ -10,6 +10,7 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
+#include "state/origins_state.h"
 #include "state/prefs_state.h"
 #include "state/session.h"
 #include "state/session_state.h"
@@ -112,9 +113,13 @@ void FolderState::_tookFolders(FolderSnapshot snapshot)
     _app.notifyListeners();
 }
 
+FolderState::FolderState(AppState &app) : StateConcern(app)
+{
+    QObject::connect(&_app.origins(), &OriginsState::ownSocketUp, &_links, [this] { _homeSocketUp(); });
+}
+
 QCoro::Task<> FolderState::loadFolders()
 {
-    const qint64 generation = folderGen;
     auto check = _app.guard();
     FolderSnapshot answer;
     try {
@@ -124,7 +129,7 @@ QCoro::Task<> FolderState::loadFolders()
         // The held snapshot stays; the next load or live event brings the folders.
         co_return;
     }
-    if (!check || folderGen != generation)
+    if (!check)
         co_return;
     _tookFolders(std::move(answer));
 }
@@ -152,9 +157,8 @@ QCoro::Task<> FolderState::_loadAfter(Pending loading)
     co_await settled;
     if (!check)
         co_return;
-    const Pending &signOut = _app.session().pendingSignOut();
     // The entry's load may have failed while the socket was down: one more try now that it is up.
-    if ((!signOut.isNull() && !signOut.done()) || _s().foldersTaken)
+    if (_app.current().leaving() || _s().foldersTaken)
         co_return;
     auto load = loadFolders();
     co_await load;
@@ -162,8 +166,7 @@ QCoro::Task<> FolderState::_loadAfter(Pending loading)
 
 void FolderState::_forgetFolders()
 {
-    ++folderGen;
-    // Writes still queued wait on the old chain and find the generation moved.
+    // Writes still queued wait on the old chain and find their session ended.
     folderWriteChain = SerialChain();
     _s() = Fields{};
 }

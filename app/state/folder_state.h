@@ -12,9 +12,11 @@
 #include "base/serial_chain.h"
 #include "home/home_tabs.h"
 #include "state/concern.h"
+#include "state/state_guard.h"
 
 #include <QHash>
 #include <QList>
+#include <QObject>
 #include <QSet>
 #include <QString>
 
@@ -40,7 +42,7 @@ public:
 class FolderState : public StateConcern {
 
 public:
-    explicit FolderState(AppState &app) : StateConcern(app) {}
+    explicit FolderState(AppState &app);
 
     // The account may hold this many folders; a folder this many chats.
     static constexpr int kMaxFolders = 20;
@@ -64,7 +66,6 @@ public:
     const QHash<qint64, Pending> &folderMuteRuns() const;
 
     qint64 folderOrderGen = 0; // counts reorders; only the latest one's end clears the pending order
-    qint64 folderGen = 0;      // moved by the teardown: loads and writes of an ended session drop their answers
     SerialChain folderWriteChain;
 
     // The held folders in order, and one of them by id.
@@ -96,7 +97,7 @@ public:
     // Queues a change after every earlier one; refuses at once while the home socket is down.
     QCoro::Task<bool> _folderWrite(FolderChange change);
     // One write with at most one retry after "folders_changed".
-    QCoro::Task<bool> _folderSend(qint64 generation, std::function<bool()> timedOut, FolderChange change);
+    QCoro::Task<bool> _folderSend(SessionGuard check, std::function<bool()> timedOut, FolderChange change);
 
     // The new folder's id, or none when the write did not go through.
     QCoro::Task<std::optional<qint64>> createFolder(QString title, QString emoji, QList<qint64> chats);
@@ -134,6 +135,8 @@ public:
     void _forgetFolders();
 
 private:
+    // The context of this concern's connections to the signals of lower concerns: they end with it.
+    QObject _links;
     // The session's part: the snapshot shown, the server's last one, the reorder on its way, the
     // entry's load and the folder-wide mute runs.
     struct Fields {

@@ -63,19 +63,18 @@ QCoro::Task<bool> FolderState::_folderWrite(FolderChange change)
         emit _app.warnings(needNetwork());
         co_return false;
     }
-    const qint64 generation = folderGen;
     auto check = _app.guard();
     // The turn ends whatever this write's outcome, so a failed write never holds up the next.
     SerialChain::Turn turn = folderWriteChain.take();
     auto previous = turn.wait();
     co_await previous;
-    if (!check || folderGen != generation)
+    if (!check)
         co_return false;
 
     auto timedOut = std::make_shared<bool>(false);
     auto result = std::make_shared<bool>(false);
     const Pending send = Pending::of(keepResult(_folderSend(
-                                                    generation, [timedOut] { return *timedOut; }, std::move(change)),
+                                                    check, [timedOut] { return *timedOut; }, std::move(change)),
                                                 result));
     try {
         auto bounded = send.within(kFolderWriteLimitMs);
@@ -83,17 +82,16 @@ QCoro::Task<bool> FolderState::_folderWrite(FolderChange change)
     } catch (const WaitTimedOut &) {
         // The request runs on: a late answer is still taken, its failure no longer told.
         *timedOut = true;
-        if (check && folderGen == generation)
+        if (check)
             emit _app.warnings(needNetwork());
         co_return false;
     }
     co_return *result;
 }
 
-QCoro::Task<bool> FolderState::_folderSend(qint64 generation, std::function<bool()> timedOut, FolderChange change)
+QCoro::Task<bool> FolderState::_folderSend(SessionGuard check, std::function<bool()> timedOut, FolderChange change)
 {
-    auto check = _app.guard();
-    const auto current = [this, &check, generation] { return bool(check) && folderGen == generation; };
+    const auto current = [&check] { return bool(check); };
     for (int attempt = 1;; ++attempt) {
         std::optional<QCoro::Task<FolderSnapshot>> request;
         try {

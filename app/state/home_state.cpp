@@ -26,6 +26,12 @@ struct HomeState::Fields {
     std::map<HomeTab, qint64> tabFolders;                 // the folder last selected in each section
 };
 
+QCoro::Task<> HomeState::checkForUpdate()
+{
+    ++updateChecks;
+    co_return;
+}
+
 HomeState::Fields &HomeState::_s()
 {
     return _app.current().part<Fields>();

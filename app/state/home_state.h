@@ -63,6 +63,9 @@ public:
     // Opens the release page, or starts the downloaded installer; the updater sets it. A failure
     // reaches the caller. Without an updater there is nothing to do.
     std::function<QCoro::Task<>()> applyUpdate;
+    // Asks the updater to look for a newer release (nothing until one is bound).
+    QCoro::Task<> checkForUpdate();
+    int updateChecks = 0; // checks asked (tests, diagnostics)
 
     // Publishes a note for the in-app banner (the desktop side decides which messages get one).
     void publishInAppNote(const InAppNote &note) { emit inAppNotes(note); }

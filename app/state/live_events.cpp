@@ -1,6 +1,7 @@
 // The dispatch of live frames: the envelope (verdict, routing by type, which origin may change
 // what), the greeting, the road of an incoming message and the read-mark events.
 
+#include "state/chat_list_state.h"
 #include "state/live_events.h"
 
 #include "api/api.h"
@@ -18,6 +19,7 @@
 #include "state/home_state.h"
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
+#include "state/session.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding_util.h"
@@ -47,8 +49,16 @@ bool isType(const QString &type, std::initializer_list<const char *> names)
 
 } // namespace
 
+void LiveEvents::_listenToChatList()
+{
+    QObject::connect(&_app.chatList(), &ChatListState::chatReadToEnd, this,
+                     [this](qint64 chatId) { _clearNotifications({chatId}); });
+}
+
 LiveEvents::LiveEvents(AppState &app) : StateConcern(app)
 {
+    QObject::connect(&_app.origins(), &OriginsState::frameReceived, this,
+                     [this](const QJsonObject &frame, const QString &origin) { onEvent(frame, origin); });
     notifyMessage = [](const MessageNote &note) {
         // The desktop's notification service takes the click; the avatar is resolved there later.
         detach(
@@ -155,7 +165,7 @@ void LiveEvents::_hello(const QJsonObject &frame, const QString &from)
 QCoro::Task<> LiveEvents::_helloAfterOwed(QJsonObject frame, QString from)
 {
     auto check = _app.guard();
-    const Pending owed = Pending::of(_app.session()._sendOwed(true, true));
+    const Pending owed = Pending::of(_app.preferences().sendOwed(true, true));
     auto bounded = owed.settled(kOwedWaitMs);
     co_await bounded;
     if (!check)
@@ -312,7 +322,7 @@ void LiveEvents::_groupSeen(const QJsonObject &frame, const QString &from)
     const QJsonValue botRead = frame.value(QLatin1String("bot_read_id"));
     if (!json::isInt(chatValue) || !isGroupChat(chatValue.toInteger()) || !json::isInt(upTo) || !json::isInt(botRead))
         return;
-    if (!_app.user() || !_app.user()->features.groupFiles || !_app.session().readReceipts())
+    if (!_app.user() || !_app.user()->features.groupFiles || !_app.current().readReceipts())
         return;
     const qint64 chat = chatValue.toInteger();
     if (!_app.origins()._owns(chat, from))

@@ -44,6 +44,8 @@ class LiveEvents : public QObject, public StateConcern {
     Q_OBJECT
 public:
     explicit LiveEvents(AppState &app);
+    // Connects to the chat list's signals, once it exists.
+    void _listenToChatList();
 
     // How long a greeting waits for owed drafts to reach the server.
     static constexpr qint64 kOwedWaitMs = 5'000;
@@ -146,6 +148,11 @@ signals:
     void peerReads(qint64 chatId, qint64 upTo);
     // Copying a message into a chat failed (the forward picker's copy watcher reads it).
     void copyFailed(const doz::CopyFailed &failure);
+    // A "typing" frame, and a chat whose own message ended the other side's typing.
+    void typingFrame(const QJsonObject &frame);
+    void typingEnded(qint64 chatId);
+    // A person chat is to be loaded again from its origin ("" = the own origin).
+    void personChatReloadAsked(qint64 chatId, const QString &home);
 
 private:
     // The session's part: the marks of this device's own deletions.

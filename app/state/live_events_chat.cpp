@@ -22,14 +22,10 @@
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
-#include "state/typing_state.h"
 #include "store/store_recorder.h"
 
 #include <QJsonArray>
 #include <QJsonValue>
-
-#include <algorithm>
-#include <limits>
 
 namespace doz {
 
@@ -57,17 +53,12 @@ QJsonArray listKey(const QJsonObject &frame, const char *key)
     return value.toArray();
 }
 
-int clampedTotal(qint64 total)
-{
-    return int(std::clamp<qint64>(total, 0, std::numeric_limits<int>::max()));
-}
-
 } // namespace
 
 void LiveEvents::_otherEvent(const QString &type, const QJsonObject &frame, const QString &from, bool stale)
 {
     if (type == QLatin1String("typing")) {
-        _app.typing().onTyping(frame);
+        emit typingFrame(frame);
     } else if (type == QLatin1String("share_alert") || type == QLatin1String("share_links_changed")) {
         _sharesEvent(frame);
     } else if (type == QLatin1String("files_gone")) {
@@ -231,7 +222,7 @@ void LiveEvents::_groupRemoved(const QJsonObject &frame)
     chats._tellLeft(chat, json::tolerantText(frame.value(QLatin1String("reason"))),
                     frame.value(QLatin1String("here")) == QJsonValue(true));
     chats._groupDropped(chat);
-    _app.session().showUnreadInTab(clampedTotal(chats.totalUnread()));
+    chats._tellUnreadTotal();
     _app.notifyListeners();
 }
 
@@ -450,7 +441,7 @@ void LiveEvents::_prefs(const QJsonObject &frame)
     if (settings.hasTheme)
         preferences._serverTheme(settings.theme, true);
     detach(preferences._serverWallpaper(settings.wallpaper, true), "server wallpaper");
-    _app.session().showUnreadInTab(clampedTotal(_app.chatsState().totalUnread()));
+    _app.chatsState()._tellUnreadTotal();
     _app.notifyListeners();
 }
 

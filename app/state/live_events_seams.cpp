@@ -13,12 +13,10 @@
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
 #include "state/calls_state.h"
-#include "state/people.h"
 #include "state/prefs_state.h"
 #include "state/sends_state.h"
 #include "state/chats_state.h"
 #include "state/state.h"
-#include "state/typing_state.h"
 
 #include <QJsonValue>
 #include <QSet>
@@ -85,7 +83,7 @@ void LiveEvents::_endVoiceChatFor(qint64 chatId)
 
 void LiveEvents::_typingEnded(qint64 chatId)
 {
-    _app.typing()._typingEnded(chatId);
+    emit typingEnded(chatId);
 }
 
 void LiveEvents::_voiceChatBotTyping(qint64, const QString &)
@@ -138,7 +136,7 @@ void LiveEvents::_reloadPersonChat(qint64 chatId, const QString &home)
 {
     _seam(QStringLiteral("reloadPersonChat ") + QString::number(chatId)
           + (home.isEmpty() ? QString() : QStringLiteral(" from ") + home));
-    detach(_app.people()._reloadPersonChat(chatId, home), "chat reload");
+    emit personChatReloadAsked(chatId, home);
 }
 
 void LiveEvents::_sawBlocks(const QList<Member> &blocks)

@@ -169,7 +169,7 @@ void OriginsState::_openHomeSocket()
     // At most one home socket: an older one goes before this session's opens.
     _closeHomeSocket();
     _s()._socketStarted = true;
-    auto onFrame = _app.guarded([this](const QJsonObject &frame) { _app.live().onEvent(frame); });
+    auto onFrame = _app.guarded([this](const QJsonObject &frame) { emit frameReceived(frame, QString()); });
     auto onState = _app.guarded([this](bool up) { onOriginSocket(up); });
     auto onSuspect = _app.guarded([this](bool suspect) { _socketSuspect(QString(), suspect); });
     _s()._socket = new LiveSocket(socketOriginOf(*_app.api), onFrame, onState, onSuspect, {}, &_app);
@@ -351,7 +351,7 @@ void OriginsState::onNodeEvent(const QJsonObject &frame, const QString &origin)
         _app.sync()._syncFor(origin).hello(frame);
         return;
     }
-    _app.live().onEvent(frame, origin);
+    emit frameReceived(frame, origin);
 }
 
 void OriginsState::onNodeSocket(const QString &origin, bool up)

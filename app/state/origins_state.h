@@ -4,6 +4,9 @@
 // server of the service that is home to some of the account's chats), their tickets, and the home
 // origin's live socket with its reconnecting verdict. The syncs of the origins are the sync concern's.
 
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
+#include <QObject>
+
 #include "api/abort_signal.h"
 #include "api/api_exception.h"
 #include "base/pending.h"
@@ -34,8 +37,8 @@ class Api;
 class NetworkEvents;
 class LiveSocket;
 
-class OriginsState : public StateConcern {
-
+class OriginsState : public QObject, public StateConcern {
+    Q_OBJECT
 public:
     explicit OriginsState(AppState &app) : StateConcern(app) {}
 
@@ -196,7 +199,7 @@ public:
     // not restarted.
     void _recoverTextSends(const QString &origin, const AbortSignal &completing = {});
     void _kickVoiceQueue(bool again);
-    QCoro::Task<> _loadMissedCalls();
+    void _loadMissedCalls();
     void _voiceChatNetwork(bool up);
     void _callSocketState(bool up);
     void _callNetworkChanged();
@@ -205,6 +208,27 @@ public:
     // Group calls are present and a group chat is on screen or some room is live.
     bool _roomsWantList() const;
     void _noteRecovery(const QString &step);
+
+signals:
+    // The application came back to the front: whatever went quiet in the background is proved.
+    void cameToFront();
+    // The main window became visible and focused.
+    void pageActivated();
+    // A live socket's frame, from the origin that delivered it ("" = the own origin).
+    void frameReceived(const QJsonObject &frame, const QString &origin);
+    // The own socket came up (again): the folders load, or take over the entry's load.
+    void ownSocketUp();
+    // Paused send retries may go again at once.
+    void pendingRetriesDue();
+    // Text requests to the origin hanging for a while may be sent again; completing: the abort
+    // handle of the request whose answer is being reported, which is not restarted.
+    void textSendsRecoverable(const QString &origin, const doz::AbortSignal &completing);
+    // For calls: the own socket's state, a change of network, the application in front or not,
+    // and the missed calls to load again.
+    void callSocketChanged(bool up);
+    void networkChanged();
+    void frontChanged(bool inFront);
+    void missedCallsDue();
 
 private:
     SeamRecorder *_seams = nullptr;

@@ -85,7 +85,7 @@ void OriginsState::_lifecycleChanged(LifecycleState state)
     if (!inFront)
         return;
     // Back in front: whatever went quiet in the background is proved now, without a rate limit.
-    detach(_app.session().refreshMe(), "account refresh");
+    emit cameToFront();
     _badgeTouched();
     _wakeSockets();
     _wakeVoiceRetries();
@@ -96,8 +96,7 @@ void OriginsState::_lifecycleChanged(LifecycleState state)
 void OriginsState::windowActivityChanged()
 {
     if (pageActive()) {
-        detach(_app.session().refreshMe(), "account refresh");
-        detach(_app.session().forgetAllNotifications(), "notifications removal");
+        emit pageActivated();
         // The notification permission status is read again only once it has been read: the
         // notification service here has no permission to read.
     }

@@ -196,7 +196,7 @@ void OriginsState::onOriginSocket(bool up)
         return;
 
     detach(_retryFailedHistory(QString()), "failed history");
-    detach(_loadMissedCalls(), "missed calls");
+    _loadMissedCalls();
     _wakeVoiceRetries();
     _wakePendingRetries();
     _recoverTextSends(QString());
@@ -209,7 +209,7 @@ void OriginsState::onOriginSocket(bool up)
     }
 
     // The folders: the load entering the session started is taken over, or they load now.
-    _app.chatFolders()._homeSocketUp();
+    emit ownSocketUp();
 
     const bool owed = _app.preferences()._holdsOwed();
     if (reload && !owed)
@@ -221,7 +221,7 @@ QCoro::Task<> OriginsState::_afterOwnUp(bool firstUp, bool reload, std::optional
 {
     auto check = _app.guard(SessionGuard::account);
     if (_app.preferences()._holdsOwed()) {
-        auto owed = _app.session()._sendOwed(true, firstUp);
+        auto owed = _app.preferences().sendOwed(true, firstUp);
         co_await owed;
         if (!check)
             co_return;

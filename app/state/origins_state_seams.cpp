@@ -1,14 +1,12 @@
 // Steps that the origins and the reconnection call in other parts of the client: the voice
 // retries, the running voice chat and the dock badge are not bound yet and only note that they
-// were asked; the history retries are noted and handed to the chats, the send retries and hanging
-// text requests to the sends, the socket's and network's changes and the foreground to calls.
+// were asked; the history retries are noted and handed to the chats. The send retries and hanging
+// text requests, the socket's and network's changes and the foreground are told as signals, which
+// the sends and the calls listen to.
 
 #include "state/origins_state.h"
 
-#include "calls/turn_tickets.h"
-#include "state/calls_state.h"
 #include "state/chats_state.h"
-#include "state/sends_state.h"
 #include "state/state.h"
 
 namespace doz {
@@ -41,13 +39,13 @@ void OriginsState::_wakeVoiceRetries()
 void OriginsState::_wakePendingRetries()
 {
     _noteRecovery(QStringLiteral("wakePendingRetries"));
-    _app.sends()._wakePendingRetries();
+    emit pendingRetriesDue();
 }
 
 void OriginsState::_recoverTextSends(const QString &origin, const AbortSignal &completing)
 {
     _noteRecovery(QStringLiteral("recoverTextSends ") + origin);
-    _app.sends()._recoverTextSends(origin, completing);
+    emit textSendsRecoverable(origin, completing);
 }
 
 void OriginsState::_kickVoiceQueue(bool again)
@@ -55,10 +53,10 @@ void OriginsState::_kickVoiceQueue(bool again)
     _noteRecovery(again ? QStringLiteral("kickVoiceQueue again") : QStringLiteral("kickVoiceQueue"));
 }
 
-QCoro::Task<> OriginsState::_loadMissedCalls()
+void OriginsState::_loadMissedCalls()
 {
     _noteRecovery(QStringLiteral("loadMissedCalls"));
-    return _app.calls()._loadMissedCalls();
+    emit missedCallsDue();
 }
 
 void OriginsState::_voiceChatNetwork(bool)
@@ -68,26 +66,18 @@ void OriginsState::_voiceChatNetwork(bool)
 
 void OriginsState::_callSocketState(bool up)
 {
-    if (CallController *controller = _app.calls().callController())
-        controller->socketState(up);
+    emit callSocketChanged(up);
 }
 
 void OriginsState::_callNetworkChanged()
 {
     _noteRecovery(QStringLiteral("callNetworkChanged"));
-    if (CallController *controller = _app.calls().callController())
-        controller->networkChanged();
+    emit networkChanged();
 }
 
 void OriginsState::_turnTickets(bool start)
 {
-    TurnTickets *tickets = _app.calls().turnTickets();
-    if (!tickets)
-        return;
-    if (start)
-        tickets->start();
-    else
-        tickets->stop();
+    emit frontChanged(start);
 }
 
 void OriginsState::_badgeTouched()

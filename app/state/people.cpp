@@ -35,6 +35,15 @@ void PeopleState::contactsChanged()
 
 // ---- Refreshing a person ------------------------------------------------------------------------
 
+PeopleState::PeopleState(AppState &app) : StateConcern(app)
+{
+    QObject::connect(&_app.chatsState(), &ChatsState::personRefreshAsked, &_links,
+                     [this](qint64 chatId) { detach(_refreshPerson(chatId), "person refresh"); });
+    QObject::connect(
+        &_app.live(), &LiveEvents::personChatReloadAsked, &_links,
+        [this](qint64 chatId, const QString &home) { detach(_reloadPersonChat(chatId, home), "chat reload"); });
+}
+
 QCoro::Task<> PeopleState::_refreshPerson(qint64 chatId)
 {
     const std::optional<BotInfo> entry = _app.chatsState().bots().get(chatId);

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QObject>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -22,7 +23,7 @@ struct PersonInfo;
 
 class PeopleState : public StateConcern {
 public:
-    explicit PeopleState(AppState &app) : StateConcern(app) {}
+    explicit PeopleState(AppState &app);
 
     static constexpr qint64 kPersonRefreshMs = 60'000;
 
@@ -63,6 +64,8 @@ public:
     QHash<qint64, QDateTime> _personCheckedAt;
 
 private:
+    // The context of this concern's connections to the signals of lower concerns: they end with it.
+    QObject _links;
     // The merge of a contact answer: the book's record (else the server's) as a contact.
     void _sawContact(qint64 accountId, const PersonInfo &contact);
 

@@ -80,7 +80,7 @@ const Prefs &PrefsState::prefs() const
 void PrefsState::setPrefs(Prefs prefs)
 {
     _s()._prefs = std::move(prefs);
-    _app.chatList()._memo().clear();
+    emit prefsChanged();
 }
 
 bool PrefsState::prefsLoaded() const
@@ -147,7 +147,7 @@ QCoro::Task<> PrefsState::_restoreLanguage(std::optional<qint64> accountId)
     if (!check)
         co_return;
     const bool stillThatAccount = (_app.user() && _app.user()->id == *accountId)
-                                  || (!_app.user() && _app.session().offlineUserId() == *accountId);
+                                  || (!_app.user() && _app.current().offlineUserId() == *accountId);
     if (_s()._prefsLoaded || !stillThatAccount || !stored || stored->isEmpty())
         co_return;
     if (_s()._languageCopy == *stored)
@@ -286,7 +286,7 @@ QCoro::Task<> PrefsState::saveSettings(QJsonObject changes)
         co_return;
     if (notice)
         emit _app.notices(*notice);
-    _app.session()._syncTray();
+    emit settingsSaved();
     _app.notifyListeners();
 }
 
@@ -297,8 +297,8 @@ QCoro::Task<Privacy> PrefsState::putPrivacy(QJsonObject changes)
     const Privacy answer = co_await save;
     if (!check)
         co_return answer;
-    const bool wereOn = _app.session().readReceipts();
-    _app.session().setReadReceipts(answer.readReceipts);
+    const bool wereOn = _app.current().readReceipts();
+    _app.current().setReadReceipts(answer.readReceipts);
     if (answer.readReceipts) {
         if (wereOn && changes.value(QLatin1String("read_receipts")) != QJsonValue(true))
             co_return answer;

@@ -4,6 +4,9 @@
 // the UI language in force (the device's at start, then the account's device copy, then its
 // preferences).
 
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
+#include <QObject>
+
 #include "base/serial_chain.h"
 #include "api/api_exception.h"
 #include "base/pending.h"
@@ -33,11 +36,11 @@ struct VoiceList;
 
 class UnsentDraftStore;
 
-class PrefsState : public StateConcern {
-
+class PrefsState : public QObject, public StateConcern {
+    Q_OBJECT
 public:
     explicit PrefsState(AppState &app);
-    ~PrefsState();
+    ~PrefsState() override;
 
     const Prefs &prefs() const;
     void setPrefs(Prefs prefs); // the caller notifies
@@ -115,6 +118,9 @@ public:
     // Sends what is owed (first reloading the preferences with ask, or while none were applied);
     // returns after 5 s at most while the work goes on.
     QCoro::Task<> _sendOwed(bool ask = false, bool share = false);
+    // The same, asked by the session's steps (entry, sign-out, a greeting, a reconnect).
+    QCoro::Task<> sendOwed(bool ask = false, bool share = false);
+    int owedSends = 0; // owed-draft sends asked through sendOwed (tests, diagnostics)
     // A notification reply that could not be sent goes into the chat's draft; answers whether the
     // draft reached the server.
     QCoro::Task<bool> _keepReply(qint64 chatId, QString text);
@@ -208,6 +214,12 @@ public:
     QCoro::Task<> _forgetVoiceSettings();
     // The voice player's speech rate, while a player exists (none until reading aloud is bound).
     std::function<void(double rate)> setSpeechRate;
+
+signals:
+    // The account's settings were saved and taken (the tray's notifications switch follows them).
+    void settingsSaved();
+    // The preferences held changed (chat pins, mutes, drafts): what is derived from them is stale.
+    void prefsChanged();
 
 private:
     QCoro::Task<> _fetchPrefs();

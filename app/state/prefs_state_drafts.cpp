@@ -40,7 +40,7 @@ void PrefsState::_setDraft(qint64 chatId, const QString &text)
         _s()._prefs.drafts.remove(chatId);
     else
         _s()._prefs.drafts.insert(chatId, text);
-    _app.chatList()._memo().clear();
+    emit prefsChanged();
 }
 
 QString PrefsState::_joinDraft(const QString &server, const QString &owed, const QString &base)
@@ -318,7 +318,7 @@ QCoro::Task<> PrefsState::_loadOwed()
         _joinOwed(prefs);
         _s()._prefs = std::move(prefs);
     }
-    _app.chatList()._memo().clear();
+    emit prefsChanged();
     _app.notifyListeners();
 }
 
@@ -369,6 +369,13 @@ void PrefsState::_takeServerPrefs(Prefs prefs)
 }
 
 // ---- Sending what is owed -----------------------------------------------------------------------------
+
+QCoro::Task<> PrefsState::sendOwed(bool ask, bool share)
+{
+    ++owedSends;
+    auto send = _sendOwed(ask, share);
+    co_await send;
+}
 
 QCoro::Task<> PrefsState::_sendOwed(bool ask, bool share)
 {

@@ -122,7 +122,14 @@ QString SendsState::PendingSend::filesKey()
     return *filesKeyValue;
 }
 
-SendsState::SendsState(AppState &app) : StateConcern(app) {}
+SendsState::SendsState(AppState &app) : StateConcern(app)
+{
+    OriginsState &origins = _app.origins();
+    QObject::connect(&origins, &OriginsState::pendingRetriesDue, &_links, [this] { _wakePendingRetries(); });
+    QObject::connect(
+        &origins, &OriginsState::textSendsRecoverable, &_links,
+        [this](const QString &origin, const AbortSignal &completing) { _recoverTextSends(origin, completing); });
+}
 
 SendsState::~SendsState()
 {
@@ -184,7 +191,7 @@ QCoro::Task<> SendsState::send(qint64 chatId, QString text, SendOptions options)
                                                                : std::nullopt);
         auto pending = std::make_shared<PendingSend>();
         pending->chat = chatId;
-        pending->generation = _app.generation();
+        pending->session = _app.guard();
         pending->text = text;
         pending->staged = {staged};
         pending->clientId = newVoiceClientId() + QLatin1Char(':') + QString::number(staged.id);
@@ -203,13 +210,11 @@ QCoro::Task<> SendsState::send(qint64 chatId, QString text, SendOptions options)
             return app->sends()._afterWrite(written, pending);
         });
     }
-    const int generation = _app.generation();
-    const std::optional<qint64> userId = _app.user() ? std::optional(_app.user()->id) : std::nullopt;
-    return _onChain(chatId, [app, chatId, text, options, generation, userId]() -> QCoro::Task<> {
+    const SessionGuard guard = _immediateGuard();
+    return _onChain(chatId, [app, chatId, text, options, guard]() -> QCoro::Task<> {
         if (!app)
             return nothing();
-        return app->sends()._sendNow(chatId, text, options.staged, options.replyTo, generation, userId,
-                                     options.clientId);
+        return app->sends()._sendNow(chatId, text, options.staged, options.replyTo, guard, options.clientId);
     });
 }
 
@@ -228,17 +233,15 @@ QCoro::Task<> SendsState::_afterWrite(Pending written, SendRef send)
 
 // ---- The immediate road ------------------------------------------------------------------------
 
-QCoro::Task<> SendsState::_sendNow(qint64 chatId, QString text, std::optional<ChatMessage> staged,
-                                   std::optional<qint64> replyTo, int generation, std::optional<qint64> userId,
-                                   std::optional<QString> clientId)
+SessionGuard SendsState::_immediateGuard()
 {
-    QPointer<AppState> app(&_app);
-    const auto active = [app, generation, userId] {
-        if (!app || app->disposed() || app->generation() != generation)
-            return false;
-        const std::optional<qint64> now = app->user() ? std::optional(app->user()->id) : std::nullopt;
-        return now == userId;
-    };
+    return _app.guard(_app.user() ? SessionGuard::account : SessionGuard::session);
+}
+
+QCoro::Task<> SendsState::_sendNow(qint64 chatId, QString text, std::optional<ChatMessage> staged,
+                                   std::optional<qint64> replyTo, SessionGuard guard, std::optional<QString> clientId)
+{
+    const auto active = [guard] { return guard.live(); };
     if (!active())
         co_return;
     if (staged) {
@@ -300,7 +303,7 @@ void SendsState::_filteredWords(qint64 chatId, const QString &sent, const QStrin
 
 bool SendsState::_ours(const SendRef &send) const
 {
-    return !_app.disposed() && _app.generation() == send->generation;
+    return send->session.live();
 }
 
 QCoro::Task<> SendsState::_deliverPending(SendRef send)
@@ -329,7 +332,7 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
         };
     }
     const std::function<void()> check = [app, send, retry] {
-        if (!app || app->disposed() || app->generation() != send->generation || send->done || retry->cancelled())
+        if (!app || !send->session || send->done || retry->cancelled())
             throw SendCancelled();
         if (retry->expired())
             throw SendRetryExpired();
@@ -592,7 +595,7 @@ std::optional<QString> SendsState::sendProblem(const ChatMessage &message) const
 void SendsState::retrySend(const ChatMessage &message)
 {
     const SendRef send = _sendOf(message);
-    if (!send || send->running || send->generation != _app.generation())
+    if (!send || send->running || !send->session)
         return;
     send->problem.reset();
     send->userRetry = true;

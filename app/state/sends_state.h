@@ -15,12 +15,14 @@
 #include "files/incoming_file.h"
 #include "models/chat_message.h"
 #include "state/concern.h"
+#include "state/state_guard.h"
 #include "sync/sync_mark.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QObject>
 #include <QSet>
 #include <QString>
 #include <QUrl>
@@ -68,7 +70,8 @@ public:
     // One retryable send: a text, or a batch of files with an optional caption.
     struct PendingSend {
         qint64 chat = 0;
-        int generation = 0;
+        // The session the send belongs to: once it ended, the send does nothing more.
+        SessionGuard session;
         QString text;
         QList<IncomingFileRef> files;
         QList<ChatMessage> staged;
@@ -237,6 +240,8 @@ public:
     int keptTextWrites = 0; // rewrites of the pending texts asked (tests, diagnostics)
 
 private:
+    // The context of this concern's connections to the signals of lower concerns: they end with it.
+    QObject _links;
     // One text request on the client the router chose; an answer of none asks for another at once.
     struct TextAnswer {
         bool given = false;
@@ -252,8 +257,10 @@ private:
 
     QCoro::Task<> _afterWrite(Pending written, SendRef send);
     QCoro::Task<> _sendNow(qint64 chatId, QString text, std::optional<ChatMessage> staged,
-                           std::optional<qint64> replyTo, int generation, std::optional<qint64> userId,
-                           std::optional<QString> clientId);
+                           std::optional<qint64> replyTo, SessionGuard guard, std::optional<QString> clientId);
+    // What an immediate send lives by: the signed-in account's session, or the session alone while
+    // nobody is signed in (an offline restore).
+    SessionGuard _immediateGuard();
     QCoro::Task<Delivered> _sendPendingText(SendRef send, std::function<void()> check);
     bool _ours(const SendRef &send) const;
     // Forwarded or saved copies: each marks its chat read up to it and is merged.

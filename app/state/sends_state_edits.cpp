@@ -41,7 +41,7 @@ QCoro::Task<> SendsState::edit(ChatMessage message, QString text)
 QCoro::Task<ForwardReply> SendsState::_keyedRetry(std::optional<QString> clientId,
                                                   std::function<QCoro::Task<ForwardReply>()> request)
 {
-    QPointer<AppState> app(&_app);
+    const SessionGuard guard = _app.guard();
     for (int repeats = 0;; ++repeats) {
         std::optional<ForwardReply> reply;
         try {
@@ -50,7 +50,7 @@ QCoro::Task<ForwardReply> SendsState::_keyedRetry(std::optional<QString> clientI
             reply = std::move(got);
         } catch (const ApiException &e) {
             // Only a lost connection is repeated, and only when the client id makes it safe.
-            const bool again = e.status == 0 && clientId && repeats < kKeyedAttempts - 1 && app && !app->disposed();
+            const bool again = e.status == 0 && clientId && repeats < kKeyedAttempts - 1 && guard;
             if (!again)
                 throw;
         }

@@ -205,7 +205,7 @@ QCoro::Task<> SendsState::_queueFiles(qint64 chatId, QList<IncomingFileRef> file
     }
     auto pending = std::make_shared<PendingSend>();
     pending->chat = chatId;
-    pending->generation = _app.generation();
+    pending->session = _app.guard();
     pending->text = caption;
     pending->files = files;
     pending->staged = staged;
@@ -234,14 +234,8 @@ QCoro::Task<> SendsState::_sendFilesNow(qint64 chatId, QList<IncomingFileRef> fi
 {
     _checkGroupFiles(chatId);
     QPointer<AppState> app(&_app);
-    const int generation = _app.generation();
-    const std::optional<qint64> userId = _app.user() ? std::optional(_app.user()->id) : std::nullopt;
-    const std::function<bool()> active = [app, generation, userId] {
-        if (!app || app->disposed() || app->generation() != generation)
-            return false;
-        const std::optional<qint64> now = app->user() ? std::optional(app->user()->id) : std::nullopt;
-        return now == userId;
-    };
+    const SessionGuard guard = _immediateGuard();
+    const std::function<bool()> active = [guard] { return guard.live(); };
     const std::function<void()> check = [active] {
         if (!active())
             throw SendCancelled();

@@ -10,7 +10,7 @@
 #include "models/account.h"
 #include "sending/pending_texts.h"
 #include "state/chats_state.h"
-#include "state/session_state.h"
+#include "state/session.h"
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "sync/sync.h"
@@ -65,13 +65,12 @@ QCoro::Task<> SendsState::_showPendingTexts(qint64 accountId)
 QCoro::Task<> SendsState::_readPendingTexts(qint64 userId)
 {
     const SessionGuard guard = _app.guard();
-    const int generation = _app.generation();
     auto load = _pendingTexts().load(userId);
     const QList<PendingText> texts = co_await load;
     if (!guard)
         co_return;
     // With no account loaded, the one kept offline after a temporary failure counts.
-    std::optional<qint64> current = _app.session().offlineUserId();
+    std::optional<qint64> current = _app.current().offlineUserId();
     if (_app.user())
         current = _app.user()->id;
     if (current != userId)
@@ -97,7 +96,7 @@ QCoro::Task<> SendsState::_readPendingTexts(qint64 userId)
 
         auto send = std::make_shared<PendingSend>();
         send->chat = stored.chat;
-        send->generation = generation;
+        send->session = guard;
         send->text = stored.text;
         send->staged = {message};
         send->replyTo = stored.replyTo;

@@ -27,6 +27,18 @@ public:
     // The signed-in account of this session; none while signed out.
     const std::optional<Account> &user() const { return _user; }
     void setUser(std::optional<Account> account) { _user = std::move(account); }
+    // The account held while restored offline, before the server confirmed it (the sign-in
+    // concern sets it; every concern may read it).
+    std::optional<qint64> offlineUserId() const { return _offlineUserId; }
+    void setOfflineUserId(std::optional<qint64> id) { _offlineUserId = id; }
+    // The account's read receipts as this session last learned them (on until told otherwise).
+    bool readReceipts() const { return _readReceipts; }
+    void setReadReceipts(bool on) { _readReceipts = on; }
+
+    // A sign-out action (sign-out, account deletion, a refused session) of this session runs.
+    bool leaving() const { return _leavingActions > 0; }
+    void beginLeaving() { ++_leavingActions; }
+    void endLeaving() { --_leavingActions; }
 
     // The teardown ends the session before it cancels anything, so a step resumed by a
     // cancellation already finds it over; the object itself goes a little later.
@@ -72,6 +84,9 @@ private:
     }
 
     std::optional<Account> _user;
+    std::optional<qint64> _offlineUserId;
+    bool _readReceipts = true;
+    int _leavingActions = 0;
     bool _ended = false;
     std::vector<std::unique_ptr<PartBase>> _parts;
     std::vector<std::size_t> _made; // slots in the order their parts were made

@@ -31,7 +31,6 @@
 #include "keyring/session_token_store.h"
 #include "api/temporary_failure.h"
 
-#include <QCryptographicHash>
 #include <QJsonDocument>
 
 namespace doz {
@@ -167,7 +166,7 @@ void SessionState::setRestoredOffline(bool restored)
 
 std::optional<qint64> SessionState::offlineUserId() const
 {
-    return _s().offlineUserId;
+    return _app.current().offlineUserId();
 }
 
 bool SessionState::confirming() const
@@ -177,12 +176,12 @@ bool SessionState::confirming() const
 
 bool SessionState::readReceipts() const
 {
-    return _s().readReceipts;
+    return _app.current().readReceipts();
 }
 
 void SessionState::setReadReceipts(bool on)
 {
-    _s().readReceipts = on;
+    _app.current().setReadReceipts(on);
 }
 
 bool SessionState::updateChecksRunning() const
@@ -381,7 +380,7 @@ QCoro::Task<> SessionState::_authenticate()
                 co_return;
             if (record) {
                 _s().restoredOffline = true;
-                _s().offlineUserId = record->id;
+                _app.current().setOfflineUserId(record->id);
                 if (!_app.storeBinding()._cachedUserId)
                     _app.storeBinding()._cachedUserId = record->id;
                 auto language = _app.preferences()._restoreLanguage(record->id);
@@ -445,7 +444,7 @@ QCoro::Task<> SessionState::_authenticate()
         co_return;
     _app.storeBinding()._sawStoreFlag(account);
     _app.setUser(account);
-    _s().offlineUserId.reset();
+    _app.current().setOfflineUserId(std::nullopt);
     _keepSignedIn(account);
     booting = false;
     auto enter = _enter();
@@ -506,7 +505,7 @@ QCoro::Task<std::optional<Account>> SessionState::_signedInAccount()
 
 QString SessionState::_sessionDigest() const
 {
-    return QString::fromLatin1(QCryptographicHash::hash(_app.api->token.toUtf8(), QCryptographicHash::Sha256).toHex());
+    return sessionDigest(_app.api->token);
 }
 
 QCoro::Task<> SessionState::noteSessionKept()
@@ -622,7 +621,7 @@ QCoro::Task<> SessionState::signOut()
 QCoro::Task<> SessionState::_signOut()
 {
     QPointer<AppState> self(&_app); // a sign-out runs to its end whatever session came meanwhile
-    auto owed = _sendOwed();
+    auto owed = _app.preferences().sendOwed();
     co_await owed;
     if (!self)
         co_return;
@@ -679,6 +678,9 @@ QCoro::Task<> SessionState::_refusedSignOut()
 QCoro::Task<> SessionState::_leave(std::function<QCoro::Task<>()> action)
 {
     const Pending previous = _pendingSignOut;
+    // The session being left says so while the action runs (a refused deletion leaves it running).
+    QPointer<Session> leaving(&_app.current());
+    leaving->beginLeaving();
     const Pending own = Pending::of(action());
     auto chain = [](QPointer<AppState> self, Pending before, Pending mine) -> QCoro::Task<> {
         auto earlier = before.settled();
@@ -700,6 +702,13 @@ QCoro::Task<> SessionState::_leave(std::function<QCoro::Task<>()> action)
             self->session()._pendingSignOut = Pending();
     };
     detach(forgetWhenDone(QPointer<AppState>(&_app), combined), "sign-out end");
+    auto ended = [](QPointer<Session> session, Pending mine) -> QCoro::Task<> {
+        auto settled = mine.settled();
+        co_await settled;
+        if (session)
+            session->endLeaving();
+    };
+    detach(ended(leaving, own), "sign-out action end");
     auto outcome = own.wait();
     co_await outcome;
 }
@@ -716,7 +725,6 @@ QCoro::Task<> SessionState::_forget()
     const Pending record = _keepSignedIn(std::nullopt);
 
     _app.endSession(); // before any cancellation: code resumed by a cancelled request finds it ended
-    ++_storageGeneration;
 
     // Before the requests are aborted: an aborted download would start a queued one.
     _app.files()._endDownloads();

@@ -27,6 +27,9 @@ class SessionState : public StateConcern {
 
 public:
     explicit SessionState(AppState &app);
+    // Connects to what the other concerns tell: the unread total, the application back in front,
+    // the window activated, saved settings, a boot from the device store. Once every concern exists.
+    void _listenToConcerns();
 
     static constexpr qint64 kAccountRecordWaitMs = 3'000;
     static constexpr qint64 kVoiceCleanupMs = 7'000;
@@ -37,7 +40,7 @@ public:
     bool restoredOffline() const;
     // The last account came back without the server (the boot sets it; tests arrange it).
     void setRestoredOffline(bool restored);
-    // The account held while restored offline.
+    // The account held while restored offline (kept on the running session).
     std::optional<qint64> offlineUserId() const;
     // The session check's `me` is in flight.
     bool confirming() const;
@@ -57,9 +60,7 @@ public:
     // Every running sign-out action, then the last teardown's finish (quitting waits for it).
     const Pending &pendingSignOut() const { return _pendingSignOut; }
     const Pending &lastTeardown() const { return _teardownFinish; }
-    int updateChecks = 0; // checks asked (tests, diagnostics)
     int storageLoads = 0; // summary loads started (tests, diagnostics)
-    int owedSends = 0;    // owed-draft sends asked
 
     // Restores the stored session; runs once, later callers join that run.
     QCoro::Task<> boot();
@@ -113,9 +114,6 @@ public:
 
     // Entry points of later parts of the session (each does the least for now).
     QCoro::Task<> _showPendingTexts(qint64 accountId);
-    // Sends the drafts owed to the server (ask: wait for the preferences first; share: tell the
-    // account's other devices).
-    QCoro::Task<> _sendOwed(bool ask = false, bool share = false);
     void _cancelPendingSends();
     QCoro::Task<> _forgetVoice();
     QCoro::Task<> forgetAllNotifications();
@@ -128,7 +126,6 @@ public:
     // Shows the notifications setting in the tray's switch (nothing until the tray is bound).
     void _syncTray();
     int traySyncs = 0; // tests, diagnostics
-    QCoro::Task<> checkForUpdate();
 
     // ---- The account's storage on the server (session_state_storage.cpp) ----
     static constexpr qint64 kStoragePollMs = 600'000;
@@ -139,8 +136,6 @@ public:
     const std::optional<StorageSummary> &storageSummary() const;
     // Takes a summary as if it was loaded; the caller notifies.
     void setStorageSummary(std::optional<StorageSummary> summary);
-    // Moved only by the teardown of a signed-in session: a summary asked for before it is dropped.
-    int storageGeneration() const { return _storageGeneration; }
     // Loads the summary and tells the listeners; never fails (a failure keeps the last summary).
     QCoro::Task<> loadStorage();
     // A nudge about nearly full storage was shown in this signed-in session (the teardown resets it).
@@ -180,7 +175,6 @@ public:
     Pending _voiceCleanup;   // the last teardown's voice teardown (at most 7 s)
     Pending _unauthorizedSignOut;
     SharedRun<Done> _bootRun{true};
-    int _storageGeneration = 0;
 };
 
 } // namespace doz

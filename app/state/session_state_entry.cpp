@@ -96,7 +96,7 @@ QCoro::Task<> SessionState::_enter()
     detach(_app.blocks().loadBlocks(), "blocks load");
     detach(_app.refreshAvatarCatalog(), "avatar catalogue");
 
-    auto owed = _sendOwed();
+    auto owed = _app.preferences().sendOwed();
     co_await owed;
     if (!check || !_app.user())
         co_return;
@@ -108,8 +108,9 @@ QCoro::Task<> SessionState::_enter()
     startStoragePolling();
     detach(loadStorage(), "storage load");
     if (!_s().updateTimer.isActive())
-        _s().updateTimer.startRepeating(kUpdateCheckMs, [this] { detach(checkForUpdate(), "update check"); });
-    detach(checkForUpdate(), "update check");
+        _s().updateTimer.startRepeating(kUpdateCheckMs,
+                                        [this] { detach(_app.home().checkForUpdate(), "update check"); });
+    detach(_app.home().checkForUpdate(), "update check");
 
     _app.origins()._openHomeSocket();
     // Typing shown when the last session ended sweeps again now that a home socket exists.

@@ -11,11 +11,9 @@
 namespace doz {
 
 struct SessionState::Fields {
-    bool restoredOffline = false;        // the last account came back without the server
-    std::optional<qint64> offlineUserId; // the account held while restored offline
-    bool confirming = false;             // the session check's `me` is in flight
+    bool restoredOffline = false; // the last account came back without the server
+    bool confirming = false;      // the session check's `me` is in flight
     int meRefreshes = 0;
-    bool readReceipts = true;
     Timer updateTimer;
     Timer storagePoll;
     std::optional<StorageSummary> storageSummary;

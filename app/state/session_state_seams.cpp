@@ -1,7 +1,7 @@
 // Steps that entering and leaving a session call in other parts of the client, some not bound yet:
-// pending texts (handed to the sends) and owed drafts, voice, notifications and the unread badge,
-// the update check, preferences, the chat list and the live events. Each does the least a session
-// needs until its own part lands and fills it.
+// pending texts (handed to the sends), voice, notifications and the unread badge, the tray. Each
+// does the least a session needs until its own part lands and fills it. What the lower concerns
+// tell the session (the unread total, the application in front, saved settings) arrives here.
 
 #include "state/session_state.h"
 
@@ -14,19 +14,28 @@
 #include "state/store_binding.h"
 
 #include "api/api.h"
+#include "base/detach.h"
 
 namespace doz {
+
+void SessionState::_listenToConcerns()
+{
+    QObject::connect(&_app.chatsState(), &ChatsState::unreadTotalChanged, &_app,
+                     [this](int total) { showUnreadInTab(total); });
+    QObject::connect(&_app.preferences(), &PrefsState::settingsSaved, &_app, [this] { _syncTray(); });
+    QObject::connect(&_app.storeBinding(), &StoreBinding::bootedFromStore, &_app, [this] { booting = false; });
+    // Back in front or in focus: the account is fetched again; focus also clears the notifications.
+    QObject::connect(&_app.origins(), &OriginsState::cameToFront, &_app,
+                     [this] { detach(refreshMe(), "account refresh"); });
+    QObject::connect(&_app.origins(), &OriginsState::pageActivated, &_app, [this] {
+        detach(refreshMe(), "account refresh");
+        detach(forgetAllNotifications(), "notifications removal");
+    });
+}
 
 QCoro::Task<> SessionState::_showPendingTexts(qint64 accountId)
 {
     return _app.sends()._showPendingTexts(accountId);
-}
-
-QCoro::Task<> SessionState::_sendOwed(bool ask, bool share)
-{
-    ++owedSends;
-    auto send = _app.preferences()._sendOwed(ask, share);
-    co_await send;
 }
 
 void SessionState::_cancelPendingSends()
@@ -54,12 +63,6 @@ void SessionState::showUnreadInTab(int count)
 void SessionState::_syncTray()
 {
     ++traySyncs;
-}
-
-QCoro::Task<> SessionState::checkForUpdate()
-{
-    ++updateChecks;
-    co_return;
 }
 
 } // namespace doz

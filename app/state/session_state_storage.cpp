@@ -69,18 +69,17 @@ void SessionState::claimStorageNudge()
 QCoro::Task<> SessionState::loadStorage()
 {
     ++storageLoads;
-    QPointer<AppState> app(&_app);
-    const int generation = _storageGeneration;
+    const SessionGuard check = _app.guard();
     _app.origins()._watchLifecycle();
     try {
         const StorageApi storage = storageApi();
         auto task = storage.summary();
         StorageSummary summary = co_await task;
         // A summary of an ended session, or of a state object that went away, is dropped.
-        if (!app || app->disposed() || app->session()._storageGeneration != generation)
+        if (!check)
             co_return;
-        app->session().setStorageSummary(std::move(summary));
-        app->notifyListeners();
+        setStorageSummary(std::move(summary));
+        _app.notifyListeners();
     } catch (...) {
         // The last summary stays; nothing is shown for a failed refresh.
     }

@@ -43,12 +43,14 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
       _search(std::make_unique<SearchState>(*this))
 {
     _chatList = std::make_unique<ChatListState>(*this);
+    _live->_listenToChatList();
     _chatFolders = std::make_unique<FolderState>(*this);
     _sends = std::make_unique<SendsState>(*this);
     _people = std::make_unique<PeopleState>(*this);
     _makeDeviceCache();
     _calls = std::make_unique<CallsState>(*this);
     _chatsState->_bindBook();
+    _sessionState->_listenToConcerns();
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as
     // they arrive.
     api->refusedTokenListener = [self = QPointer<AppState>(this)] {
@@ -108,7 +110,7 @@ void AppState::setUser(std::optional<Account> account)
 {
     const std::optional<Account> &held = _current->user();
     if (account && (!held || held->id != account->id))
-        _sessionState->setReadReceipts(true);
+        _current->setReadReceipts(true);
     _current->setUser(std::move(account));
     const std::optional<Account> &now = _current->user();
     api->accountId = now ? now->id : 0;

@@ -6,8 +6,7 @@
 
 namespace doz {
 
-SessionGuard::SessionGuard(AppState &state, Need need)
-    : _state(&state), _session(&state.current()), _need(need), _generation(state.generation())
+SessionGuard::SessionGuard(AppState &state, Need need) : _state(&state), _session(&state.current()), _need(need)
 {
     if (need != session && state.user())
         _userId = state.user()->id;

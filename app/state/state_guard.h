@@ -46,6 +46,8 @@ public:
     };
 
     SessionGuard(AppState &state, Need need);
+    // A guard of no session: never live.
+    SessionGuard() = default;
 
     bool live() const;
     explicit operator bool() const { return live(); }
@@ -56,7 +58,6 @@ public:
             throw SendCancelled();
     }
 
-    int generation() const { return _generation; }
     std::optional<qint64> userId() const { return _userId; }
     // The state object while the guard is live, else null.
     AppState *state() const { return live() ? _state.data() : nullptr; }
@@ -64,8 +65,7 @@ public:
 private:
     QPointer<AppState> _state;
     QPointer<Session> _session;
-    Need _need;
-    int _generation;
+    Need _need = session;
     std::optional<qint64> _userId;
     QString _token;
 };

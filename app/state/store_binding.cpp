@@ -11,7 +11,6 @@
 #include "sync/sync_state.h"
 #include "state/session.h"
 #include "state/store_binding_fields.h"
-#include "state/session_state.h"
 #include "state/state.h"
 
 #include "api/api.h"
@@ -480,7 +479,7 @@ bool StoreBinding::_bootFromStore(const store::StoreBoot &boot, qint64 userId, c
         // A stored mark also says the home offers a difference.
         _app.sync()._syncFor(home).took(SyncMark{mark.epoch, mark.pts});
     }
-    _app.session().booting = false;
+    emit bootedFromStore();
     _app.notifyListeners();
     return true;
 }

@@ -5,6 +5,9 @@
 // session, the one-second flush, filling the state from the store at start, recording what the
 // server told and wiping the caches.
 
+// Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
+#include <QObject>
+
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "state/concern.h"
@@ -39,11 +42,11 @@ namespace store {
 class DeviceStore;
 }
 
-class StoreBinding : public StateConcern {
-
+class StoreBinding : public QObject, public StateConcern {
+    Q_OBJECT
 public:
     explicit StoreBinding(AppState &app);
-    ~StoreBinding();
+    ~StoreBinding() override;
 
     // The device store, its recorder and the snapshot cache (made on first use when none was put in).
     store::DeviceStore &deviceStore() const { return *_store; }
@@ -165,6 +168,10 @@ public:
     // The running write of the snapshot or of the cache-session record; writes chain on it, across
     // sessions, so that a wipe waits for the last one.
     std::shared_ptr<SharedOutcome<Done>> _cacheWrite;
+
+signals:
+    // The stored session came back from the device store: the boot is over.
+    void bootedFromStore();
 
 private:
     struct Fields;

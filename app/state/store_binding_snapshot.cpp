@@ -8,13 +8,13 @@
 #include "sync/sync_state.h"
 #include "state/session.h"
 #include "state/store_binding_fields.h"
-#include "state/session_state.h"
 #include "state/state.h"
 
 #include "api/api.h"
 #include "base/detach.h"
 #include "cache/chat_cache_io.h"
 #include "keyring/local_store.h"
+#include "keyring/session_token_store.h"
 #include "state/store_binding_util.h"
 
 #include <QPointer>
@@ -120,7 +120,7 @@ QCoro::Task<> StoreBinding::_keepCacheSession(Account account)
         co_return; // nothing to tie the cached chats to: the next start does not trust them
     // Written by hand to keep the record's key order.
     const QString record = QStringLiteral("{\"user\":") + QString::number(account.id) + QStringLiteral(",\"session\":")
-                           + QString::fromUtf8(snapshot::compact(_app.session()._sessionDigest()))
+                           + QString::fromUtf8(snapshot::compact(sessionDigest(_app.api->token)))
                            + QStringLiteral(",\"username\":") + QString::fromUtf8(snapshot::compact(account.username))
                            + QStringLiteral(",\"name\":") + QString::fromUtf8(snapshot::compact(account.name))
                            + QLatin1Char('}');
@@ -130,7 +130,7 @@ QCoro::Task<> StoreBinding::_keepCacheSession(Account account)
 
 void StoreBinding::_bindStore(const Account &account)
 {
-    const QString digest = _app.session()._sessionDigest();
+    const QString digest = sessionDigest(_app.api->token);
     if (_s()._storeDigest == digest)
         return;
     _s()._storeDigest = digest;

@@ -27,6 +27,13 @@ QString textKey(const QJsonObject &frame, const char *key)
 
 } // namespace
 
+TypingState::TypingState(AppState &app) : StateConcern(app)
+{
+    LiveEvents &live = _app.live();
+    QObject::connect(&live, &LiveEvents::typingFrame, &_links, [this](const QJsonObject &frame) { onTyping(frame); });
+    QObject::connect(&live, &LiveEvents::typingEnded, &_links, [this](qint64 chatId) { _typingEnded(chatId); });
+}
+
 QDateTime TypingState::_now() const
 {
     return _app._clock();

@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -25,7 +26,7 @@ namespace doz {
 
 class TypingState : public StateConcern {
 public:
-    explicit TypingState(AppState &app) : StateConcern(app) {}
+    explicit TypingState(AppState &app);
 
     // How long one event shows; the sweep's period.
     static constexpr qint64 kTypingShowsMs = 6'000;
@@ -68,6 +69,8 @@ public:
     void _forgetWork();
 
 private:
+    // The context of this concern's connections to the signals of lower concerns: they end with it.
+    QObject _links;
     QDateTime _now() const;
     void _sweep();
 

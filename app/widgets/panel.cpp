@@ -3,23 +3,39 @@
 #include "appearance/doz_palette.h"
 #include "widgets/controls/answer.h"
 #include "widgets/controls/dialog_route.h"
-#include "widgets/controls/motion.h"
 #include "widgets/controls/swipe_route.h"
 
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
 #include <QResizeEvent>
-#include <QVBoxLayout>
 
 #include <algorithm>
-#include <cmath>
 
 namespace doz {
 
 namespace {
 
 constexpr const char *kKindProperty = "dozPanelKind";
+
+// The host maker a screen carries, as a child object the dialog finds.
+class PanelHostTag : public QObject {
+public:
+    PanelHostTag(PanelHostMaker make, QObject *parent) : QObject(parent), make(std::move(make))
+    {
+        setObjectName(QStringLiteral("panel-host-maker"));
+    }
+    PanelHostMaker make;
+};
+
+PanelHostTag *hostTag(const QWidget *screen)
+{
+    for (QObject *child : screen->children()) {
+        if (auto *tag = dynamic_cast<PanelHostTag *>(child))
+            return tag;
+    }
+    return nullptr;
+}
 
 // The navigator a page goes on: the one around the context, else the window's.
 RouteNavigator *nearestNavigator(QWidget *context)
@@ -72,14 +88,21 @@ QSize panelCap(PanelKind kind)
     switch (kind) {
     case PanelKind::storage:
         return {960, 720};
-    case PanelKind::settings:
-        return StorageSettingsPanel::kSettingsCap;
     case PanelKind::picker:
         return {440, 620};
+    case PanelKind::settings:
     case PanelKind::other:
         break;
     }
     return {560, 760};
+}
+
+void setPanelHost(QWidget *screen, PanelHostMaker make)
+{
+    if (PanelHostTag *tag = hostTag(screen))
+        tag->make = std::move(make);
+    else
+        new PanelHostTag(std::move(make), screen);
 }
 
 QCoro::Task<QVariant> showPanel(QWidget *context, PanelBuilder builder)
@@ -100,7 +123,8 @@ QCoro::Task<QVariant> showPanel(QWidget *context, PanelBuilder builder)
     }
     QWidget *screen = builder(true);
     const PanelKind kind = panelKind(screen);
-    StorageSettingsPanel *host = kind == PanelKind::settings ? new StorageSettingsPanel(screen) : nullptr;
+    const PanelHostTag *tag = hostTag(screen);
+    PanelHost *host = tag && tag->make ? tag->make(screen) : nullptr;
     auto *frame = new PanelFrame(host ? static_cast<QWidget *>(host) : screen);
     frame->setObjectName(QStringLiteral("panel-dialog"));
     auto *route = new DialogRoute(context, frame, [host, kind](const QSize &area) {
@@ -110,7 +134,7 @@ QCoro::Task<QVariant> showPanel(QWidget *context, PanelBuilder builder)
         return QRect((area.width() - width) / 2, (area.height() - height) / 2, width, height);
     });
     if (host)
-        QObject::connect(host, &StorageSettingsPanel::capChanged, route, &DialogRoute::relayout);
+        QObject::connect(host, &PanelHost::capChanged, route, &DialogRoute::relayout);
     return route->result();
 }
 
@@ -140,130 +164,6 @@ void PanelFrame::resizeEvent(QResizeEvent *event)
     _content->setMask(QRegion(roundedPath(QRectF(rect())).toFillPolygon().toPolygon()));
     _border->setGeometry(rect());
     _border->raise();
-}
-
-// ------------------------------------------------------------------------------------- scope
-
-StoragePanelScope::StoragePanelScope(QWidget *parent) : QWidget(parent)
-{
-    setObjectName(QStringLiteral("storage-panel-scope"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-}
-
-StoragePanelScope *StoragePanelScope::of(const QWidget *widget)
-{
-    for (const QWidget *w = widget; w; w = w->parentWidget()) {
-        if (auto *scope = qobject_cast<StoragePanelScope *>(const_cast<QWidget *>(w)))
-            return scope;
-    }
-    return nullptr;
-}
-
-void StoragePanelScope::open(QWidget *screen) const
-{
-    emit openRequested(screen);
-}
-
-void StoragePanelScope::back() const
-{
-    emit backRequested();
-}
-
-void StoragePanelScope::setChild(QWidget *child)
-{
-    for (int i = layout()->count() - 1; i >= 0; --i) {
-        if (QWidget *shown = layout()->itemAt(i)->widget(); shown && shown != child) {
-            layout()->removeWidget(shown);
-            shown->hide();
-        }
-    }
-    if (child && layout()->indexOf(child) < 0) {
-        child->setParent(this);
-        layout()->addWidget(child);
-    }
-    if (child)
-        child->show();
-}
-
-// -------------------------------------------------------------------------------------- host
-
-StorageSettingsPanel::StorageSettingsPanel(QWidget *settings, QWidget *parent)
-    : QWidget(parent), _settings(settings), _motion(new Motion(kResizeMs, this))
-{
-    setObjectName(QStringLiteral("storage-panel"));
-    _scope = new StoragePanelScope(this);
-    connect(_scope, &StoragePanelScope::openRequested, this, [this](QWidget *screen) { open(screen); });
-    connect(_scope, &StoragePanelScope::backRequested, this, [this] {
-        if (DialogRoute *route = DialogRoute::of(this))
-            route->maybePop();
-        else if (Route *page = Route::of(this); page && page->navigator())
-            page->navigator()->maybePop();
-    });
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(_scope);
-    _settings->setParent(_scope);
-    showChild();
-    connect(_motion, &Motion::changed, this, &StorageSettingsPanel::capChanged);
-}
-
-StorageSettingsPanel::~StorageSettingsPanel()
-{
-    if (auto entry = std::move(_entry)) {
-        if (DialogRoute *route = DialogRoute::of(this))
-            route->removeLocalHistoryEntry(entry.get());
-        else if (Route *page = Route::of(this))
-            page->removeLocalHistoryEntry(entry.get());
-    }
-}
-
-QSize StorageSettingsPanel::cap() const
-{
-    const double t = _motion->value();
-    auto mix = [t](int a, int b) { return int(std::lround(a + (b - a) * t)); };
-    return {mix(kSettingsCap.width(), kSwappedCap.width()), mix(kSettingsCap.height(), kSwappedCap.height())};
-}
-
-void StorageSettingsPanel::open(QWidget *screen)
-{
-    if (!screen)
-        return;
-    if (!_entry) {
-        QPointer<StorageSettingsPanel> self(this);
-        _entry = std::make_unique<LocalHistoryEntry>([self] {
-            if (self)
-                self->swapRemoved();
-        });
-        if (DialogRoute *route = DialogRoute::of(this))
-            route->addLocalHistoryEntry(_entry.get());
-        else if (Route *page = Route::of(this))
-            page->addLocalHistoryEntry(_entry.get());
-    }
-    QPointer<QWidget> old = _swapped;
-    _swapped = screen;
-    showChild();
-    if (old && old != screen)
-        old->deleteLater();
-    _motion->animateTo(1.0, kResizeMs);
-}
-
-void StorageSettingsPanel::swapRemoved()
-{
-    // The entry left the route (a pop): forget it and show the settings again.
-    _entry.reset();
-    QPointer<QWidget> old = _swapped;
-    _swapped = nullptr;
-    showChild();
-    if (old)
-        old->deleteLater();
-    _motion->animateTo(0.0, kResizeMs);
-}
-
-void StorageSettingsPanel::showChild()
-{
-    _scope->setChild(_swapped ? _swapped.data() : _settings);
 }
 
 } // namespace doz

@@ -1,19 +1,14 @@
 #pragma once
 
-#include <QPointer>
 #include <QSize>
 #include <QVariant>
 #include <QWidget>
 
 #include <functional>
-#include <memory>
 
 #include <qcoro/qcorotask.h>
 
 namespace doz {
-
-class LocalHistoryEntry;
-class Motion;
 
 // ---------------------------------------------------------------------------------------------
 // Secondary screens (settings, storage, new message, forward picker, profiles ...) are presented
@@ -26,8 +21,8 @@ class Motion;
 //   const QVariant result = co_await showPanel(this, [&](bool inPanel) { return new Screen(state, inPanel); });
 // ---------------------------------------------------------------------------------------------
 
-// What a screen is for the presenter: the settings get the panel host, the account storage
-// screen a wider dialog, a picker a smaller one (440 × 620), every other screen the plain cap.
+// What a screen is for the presenter: the account storage screen gets a wider dialog, a picker a
+// smaller one (440 × 620), the settings and every other screen the plain cap.
 enum class PanelKind { other, settings, storage, picker };
 void setPanelKind(QWidget *screen, PanelKind kind);
 PanelKind panelKind(const QWidget *screen);
@@ -43,6 +38,21 @@ constexpr double kPanelRadius = 20.0;
 
 // The largest size of the dialog for a screen of that kind.
 QSize panelCap(PanelKind kind);
+
+// What a dialog may show around its screen in place of the screen itself: the host decides the
+// dialog's cap, and the dialog follows it when it changes.
+class PanelHost : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    virtual QSize cap() const = 0;
+
+signals:
+    void capChanged();
+};
+using PanelHostMaker = std::function<PanelHost *(QWidget *screen)>;
+// The host a dialog puts around this screen (a page on a narrow window has none).
+void setPanelHost(QWidget *screen, PanelHostMaker make);
 
 // Completes when the dialog or page closes, with the page's pop result (invalid when none).
 QCoro::Task<QVariant> showPanel(QWidget *context, PanelBuilder builder);
@@ -62,73 +72,6 @@ protected:
 private:
     QWidget *_content;
     QWidget *_border;
-};
-
-// ---------------------------------------------------------------------------------------------
-// What the settings' panel host places around what it shows: the storage entries of the settings
-// open their screens through it in place of the settings, and go back through it. Outside the
-// host (the settings as a page on a narrow window) there is none, and the storage screens open as
-// panels of their own.
-// ---------------------------------------------------------------------------------------------
-class StoragePanelScope : public QWidget {
-    Q_OBJECT
-public:
-    explicit StoragePanelScope(QWidget *parent = nullptr);
-
-    // The scope around widget, or null.
-    static StoragePanelScope *of(const QWidget *widget);
-
-    // Shows the screen in place of the settings.
-    void open(QWidget *screen) const;
-    // Asks the panel's route to pop; while a screen is swapped in that only returns to the settings.
-    void back() const;
-
-    // Shows one child, filling the scope.
-    void setChild(QWidget *child);
-
-signals:
-    // The host takes the screen over.
-    void openRequested(QWidget *screen) const;
-    void backRequested() const;
-};
-
-// ---------------------------------------------------------------------------------------------
-// The settings dialog's host (object name "storage-panel"): the settings at 560 × 760, or another
-// screen swapped in their place at 960 × 720, the size animated over 200 ms. The swap is a local
-// history entry of the dialog's route, so any pop while a screen is swapped in only returns to
-// the settings, and the next pop closes the dialog.
-// ---------------------------------------------------------------------------------------------
-class StorageSettingsPanel : public QWidget {
-    Q_OBJECT
-public:
-    static constexpr QSize kSettingsCap{560, 760};
-    static constexpr QSize kSwappedCap{960, 720};
-    static constexpr qint64 kResizeMs = 200;
-
-    explicit StorageSettingsPanel(QWidget *settings, QWidget *parent = nullptr);
-    ~StorageSettingsPanel() override;
-
-    // Shows the screen instead of the settings; a second open replaces the swapped-in screen.
-    void open(QWidget *screen);
-
-    QWidget *settings() const { return _settings; }
-    QWidget *swapped() const { return _swapped; }
-    StoragePanelScope *scope() const { return _scope; }
-    // The cap in force now, between the two sizes while the change runs.
-    QSize cap() const;
-
-signals:
-    void capChanged();
-
-private:
-    void showChild();
-    void swapRemoved();
-
-    QWidget *_settings;
-    QPointer<QWidget> _swapped;
-    std::unique_ptr<LocalHistoryEntry> _entry;
-    StoragePanelScope *_scope;
-    Motion *_motion;
 };
 
 } // namespace doz

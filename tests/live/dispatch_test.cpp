@@ -6,6 +6,7 @@
 #include "base/debug_log.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"
+#include "state/prefs_state.h"
 #include "state/session_state.h"
 
 #include <QSignalSpy>
@@ -349,19 +350,19 @@ TEST_F(DispatchTest, TheGreetingSendsOwedDraftsFirstAndThenReachesTheSync)
     };
     own().took(SyncMark{"e", 4});
     hello(4);
-    EXPECT_EQ(state->session().owedSends, 0);
+    EXPECT_EQ(state->preferences().owedSends, 0);
     EXPECT_TRUE(seams(*state).recovery.steps.contains("retryOlder"));
 
     state->preferences().oweDraft(kBot, "base", "mine");
     live().onEvent(QJsonObject{{"type", "hello"}});
     ASSERT_TRUE(spinUntil([this] { return own().unsupported(); }));
-    EXPECT_EQ(state->session().owedSends, 1);
+    EXPECT_EQ(state->preferences().owedSends, 1);
 
     // Signed out: the greeting does nothing.
     await(state->session()._forget());
     live().onEvent(QJsonObject{{"type", "hello"}});
     spinOnce();
-    EXPECT_EQ(state->session().owedSends, 1);
+    EXPECT_EQ(state->preferences().owedSends, 1);
     EXPECT_FALSE(state->sync()._syncFor(QString()).unsupported());
 }
 

@@ -76,12 +76,11 @@ TEST_F(PanelTest, TheDialogIsCappedByTheScreensKindAndKeepsItsInsets)
         PanelKind kind;
         QSize window;
         QSize dialog;
-        bool host;
     };
     const QList<Case> cases{
-        {PanelKind::other, {1400, 1000}, {560, 760}, false},   {PanelKind::storage, {1400, 1000}, {960, 720}, false},
-        {PanelKind::storage, {900, 700}, {852, 636}, false},   {PanelKind::other, {700, 600}, {560, 536}, false},
-        {PanelKind::settings, {1400, 1000}, {560, 760}, true},
+        {PanelKind::other, {1400, 1000}, {560, 760}},    {PanelKind::storage, {1400, 1000}, {960, 720}},
+        {PanelKind::storage, {900, 700}, {852, 636}},    {PanelKind::other, {700, 600}, {560, 536}},
+        {PanelKind::settings, {1400, 1000}, {560, 760}}, {PanelKind::picker, {1400, 1000}, {440, 620}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(QStringLiteral("%1x%2 kind %3")
@@ -94,7 +93,6 @@ TEST_F(PanelTest, TheDialogIsCappedByTheScreensKindAndKeepsItsInsets)
         ASSERT_TRUE(frame());
         EXPECT_EQ(frameSize(), c.dialog);
         EXPECT_EQ(frame()->geometry().center(), QRect(QPoint(0, 0), c.window).center());
-        EXPECT_EQ(bool(window->findChild<StorageSettingsPanel *>("storage-panel")), c.host);
         openDialog()->pop();
         doz::test::await(std::move(shown));
         settle();
@@ -130,93 +128,7 @@ TEST_F(PanelTest, TheFrameHasRoundedCornersOfTwentyAndAOnePixelLineBorder)
     DozPalette::setCurrent(DozPalette::dark());
 }
 
-TEST_F(PanelTest, TheSettingsHostWidensForASwappedScreenAndAPopFirstReturnsToTheSettings)
-{
-    QPointer<QWidget> settings;
-    auto shown = showPanel(base, [&](bool) { return settings = screenOf(PanelKind::settings, "Cài đặt"); });
-    auto *host = window->findChild<StorageSettingsPanel *>("storage-panel");
-    ASSERT_TRUE(host);
-    StoragePanelScope *scope = StoragePanelScope::of(settings);
-    ASSERT_TRUE(scope);
-    EXPECT_EQ(frameSize(), QSize(560, 760));
-
-    QPointer<QWidget> storage = plainScreen("Dung lượng");
-    scope->open(storage);
-    EXPECT_TRUE(storage->isVisible());
-    EXPECT_FALSE(settings->isVisible());
-    EXPECT_EQ(StoragePanelScope::of(storage), scope); // the scope is around whatever the host shows
-    clock.advance(100);
-    EXPECT_GT(frameSize().width(), 560);
-    EXPECT_LT(frameSize().width(), 960);
-    clock.advance(100);
-    EXPECT_EQ(frameSize(), QSize(960, 720));
-
-    escape(); // undoes the swap only
-    ASSERT_TRUE(openDialog());
-    EXPECT_TRUE(settings->isVisible());
-    EXPECT_EQ(host->swapped(), nullptr);
-    clock.advance(StorageSettingsPanel::kResizeMs);
-    EXPECT_EQ(frameSize(), QSize(560, 760));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_FALSE(storage); // the swapped screen went with its entry
-
-    escape();
-    EXPECT_FALSE(openDialog());
-    doz::test::await(std::move(shown));
-    settle();
-}
-
-TEST_F(PanelTest, ASecondScreenReplacesTheFirstAndOneBackReturnsToTheSettings)
-{
-    QPointer<QWidget> settings;
-    auto shown = showPanel(base, [&](bool) { return settings = screenOf(PanelKind::settings, "Cài đặt"); });
-    StoragePanelScope *scope = StoragePanelScope::of(settings);
-    ASSERT_TRUE(scope);
-    QPointer<QWidget> storage = plainScreen("Dung lượng");
-    QPointer<QWidget> cache = plainScreen("Bộ nhớ đệm");
-    scope->open(storage);
-    clock.advance(StorageSettingsPanel::kResizeMs);
-    StoragePanelScope::of(storage)->open(cache);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_FALSE(storage);
-    EXPECT_TRUE(cache->isVisible());
-    EXPECT_EQ(frameSize(), QSize(960, 720));
-
-    // A click on the dimmed outside is a pop too: it undoes the swap first.
-    QTest::mouseClick(openDialog(), Qt::LeftButton, {}, QPoint(5, 5));
-    EXPECT_TRUE(settings->isVisible());
-    ASSERT_TRUE(openDialog());
-    scope->open(plainScreen("Dung lượng"));
-    QWidget *shownNow = window->findChild<StorageSettingsPanel *>("storage-panel")->swapped();
-    ASSERT_TRUE(shownNow);
-
-    StoragePanelScope::of(shownNow)->back();
-    EXPECT_TRUE(settings->isVisible());
-    ASSERT_TRUE(openDialog()); // one entry only: back at the settings, still open
-    EXPECT_FALSE(openDialog()->hasLocalHistory());
-
-    scope->back();
-    EXPECT_FALSE(openDialog());
-    doz::test::await(std::move(shown));
-    settle();
-}
-
-TEST_F(PanelTest, OnANarrowWindowTheSettingsPageHasNoHostAndNoScope)
-{
-    resizeWindow(600, 800);
-    QPointer<QWidget> settings;
-    auto shown = showPanel(base, [&](bool) { return settings = screenOf(PanelKind::settings, "Cài đặt"); });
-    ASSERT_EQ(navigator->depth(), 2);
-    EXPECT_EQ(navigator->top()->page(), settings.data());
-    EXPECT_FALSE(window->findChild<StorageSettingsPanel *>());
-    EXPECT_EQ(StoragePanelScope::of(settings), nullptr);
-    navigator->pop();
-    clock.advance(doz::Route::kTransitionMs);
-    doz::test::await(std::move(shown));
-    settle();
-}
-
-// Pictures for a person to look at: the dialog, the page, the widened host and both dialogs.
+// Pictures for a person to look at: the dialog, the page and both dialogs.
 TEST_F(PanelTest, PanelPicturesForReview)
 {
     const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/panels");
@@ -249,15 +161,6 @@ TEST_F(PanelTest, PanelPicturesForReview)
         settle();
 
         resizeWindow(1200, 900);
-        QPointer<QWidget> settings;
-        auto host = showPanel(base, [&](bool) { return settings = screenOf(PanelKind::settings, "Cài đặt"); });
-        StoragePanelScope::of(settings)->open(plainScreen("Dung lượng tài khoản"));
-        clock.advance(StorageSettingsPanel::kResizeMs);
-        save("host-widened");
-        openDialog()->pop();
-        doz::test::await(std::move(host));
-        settle();
-
         DialogRoute *about = AboutDialog::open(base, "Thích đọc sách và đi bộ.",
                                                [](QString) -> QCoro::Task<> { co_return; });
         save("about");

@@ -10,6 +10,7 @@
 #include "state/origins_state.h"
 #include "support/stand_in_uploads.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <algorithm>
@@ -403,6 +404,48 @@ TEST_F(FileSendTest, SigningOutMidSendCancelsItEmptiesTheBookkeepingAndReleasesT
     EXPECT_TRUE(sends().storeUploaders.isEmpty());
     EXPECT_EQ(releases(files[0]), 1);
     EXPECT_EQ(releases(files[1]), 1);
+}
+
+TEST_F(FileSendTest, SigningInOverRunningSendsLandsNothingOfThemAndTheNextAccountsSendGoesThrough)
+{
+    signIn();
+    const auto reply = [](qint64 chat, qint64 id, const QString &text) {
+        return QJsonObject{{"id", id}, {"bot_id", chat}, {"sender", "user"}, {"text", text}, {"date", 1}};
+    };
+    // Both answers are held until the next account is in; the next text is made as usual.
+    server.on("POST", textPath(kBot))
+        .stall(Reply::json(200, QJsonObject{{"message", reply(kBot, 900, "cũ")}}))
+        .handle(messages.handler());
+    server.on("POST", chatPath(kPerson) + "/files")
+        .stall(Reply::json(200, QJsonObject{{"messages", QJsonArray{reply(kPerson, 901, "tệp")}}}));
+    const IncomingFileRef file = picture("a.png");
+    auto text = started(sends().send(kBot, "cũ"));
+    auto queued = started(sends().send(kBot, "cũ nữa")); // waits for the first on the chat's chain
+    auto files = sendFiles(kPerson, {file}, "tệp", false);
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 2; }));
+
+    signInTestState(*state, accounts, "binh", "pw");
+    ASSERT_TRUE(spinUntil([&] { return state->chatsState().chats().size() == 3; }));
+    auto next = started(sends().send(kBot, "mới"));
+    server.release();
+    ASSERT_TRUE(spinUntil([&] { return text->done && queued->done && files->done && next->done; }));
+    settle();
+
+    EXPECT_FALSE(next->error);
+    for (const RecordedRequest &r : server.requests("POST", textPath(kBot)))
+        EXPECT_NE(r.json().toObject().value("text").toString(), "cũ nữa") << "a queued text left after the switch";
+    for (const qint64 chat : {kBot, kPerson}) {
+        for (const ChatMessage &m : window(chat)) {
+            EXPECT_NE(m.id, 900) << "the first account's text";
+            EXPECT_NE(m.id, 901) << "the first account's file";
+            EXPECT_FALSE(m.pending) << qPrintable(m.text);
+        }
+    }
+    QStringList texts;
+    for (const ChatMessage &m : window(kBot))
+        texts << m.text;
+    EXPECT_EQ(texts, QStringList{"mới"});
+    EXPECT_TRUE(sends().stagedFiles.isEmpty());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "api/api_exception.h"
 #include "net/live_socket.h"
 #include "state/chats_state.h"
+#include "state/home_state.h"
 #include "state/prefs_state.h"
 #include "state/session_state.h"
 #include "state/origins_state.h"
@@ -188,21 +189,21 @@ TEST_F(SignInTest, TeardownMovesTheGenerationOnceAndEndsRequestsInFlight)
 TEST_F(SignInTest, PeriodicChecksBelongToOneSession)
 {
     signInTestState(*state, accounts, "an", "pw");
-    EXPECT_EQ(state->session().updateChecks, 1);
+    EXPECT_EQ(state->home().updateChecks, 1);
     EXPECT_EQ(state->session().storageLoads, 1);
     clock.advance(300'000);
-    EXPECT_EQ(state->session().updateChecks, 2);
+    EXPECT_EQ(state->home().updateChecks, 2);
     clock.advance(300'000);
-    EXPECT_EQ(state->session().updateChecks, 3);
+    EXPECT_EQ(state->home().updateChecks, 3);
     EXPECT_EQ(state->session().storageLoads, 2);
 
     await(state->session().signOut());
     clock.advance(600'000);
-    EXPECT_EQ(state->session().updateChecks, 3);
+    EXPECT_EQ(state->home().updateChecks, 3);
     EXPECT_EQ(state->session().storageLoads, 2);
 
     signInTestState(*state, accounts, "an", "pw");
-    EXPECT_EQ(state->session().updateChecks, 4);
+    EXPECT_EQ(state->home().updateChecks, 4);
     EXPECT_TRUE(state->session().updateChecksRunning());
     EXPECT_TRUE(state->session().storagePolling());
 }

@@ -639,10 +639,8 @@ TEST_F(FoldersTest, TheTeardownEndsQueuedWritesSilentlyAndForgetsTheFolders)
     auto queued = folders().setFolderMember(f, 11, true);
     auto order = folders().orderFolders({});
     ASSERT_TRUE(server.waitForRequests("PUT", "/api/v1/folders/1/chats/10", 1));
-    const qint64 generation = folders().folderGen;
 
     auto cleanup = state->session()._forget();
-    EXPECT_EQ(folders().folderGen, generation + 1);
     EXPECT_EQ(folders().folderSnap(), FolderSnapshot{});
     EXPECT_EQ(folders().serverFolders(), FolderSnapshot{});
     EXPECT_EQ(folders().pendingFolderOrder(), std::nullopt);

@@ -76,9 +76,7 @@ TEST_F(StoragePollTest, ASummaryOfAnEndedSessionIsDroppedUnannounced)
         finished = true;
     }(state->session(), done);
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/storage", 2));
-    const int generation = state->session().storageGeneration();
     await(state->session().signOut());
-    EXPECT_EQ(state->session().storageGeneration(), generation + 1);
     EXPECT_FALSE(state->session().storageSummary().has_value());
 
     QSignalSpy changes(state.get(), &AppState::changed);

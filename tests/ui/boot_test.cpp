@@ -5,6 +5,7 @@
 
 #include "ui/root_gate.h"
 #include "state/chats_state.h"
+#include "state/home_state.h"
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
 #include "state/session_state.h"
@@ -68,7 +69,7 @@ TEST_F(SessionTest, ConfirmedTokenEntersTheSession)
     EXPECT_TRUE(wrote(signedInKey(), QStringLiteral("{\"id\":%1,\"name\":\"An\",\"username\":\"an\"}").arg(id)));
     EXPECT_EQ(requests("GET", "/api/v1/chats"), 1);
     EXPECT_TRUE(spinUntil([&] { return requests("GET", "/api/v1/prefs") == 1 && state->preferences().prefsLoaded(); }));
-    EXPECT_EQ(state->session().updateChecks, 1);
+    EXPECT_EQ(state->home().updateChecks, 1);
     EXPECT_TRUE(state->session().updateChecksRunning());
     EXPECT_TRUE(state->session().storagePolling());
     EXPECT_FALSE(state->sync()._syncFor(QString()).owes(QStringLiteral("me")));

@@ -177,18 +177,14 @@ std::optional<ChatMessage> sharedMessage(AppState &state, const QList<ChatMessag
 
 ShareIdentity ShareIdentity::of(AppState &state)
 {
-    ShareIdentity identity;
-    if (state.user())
-        identity.account = state.user()->id;
-    identity.generation = state.generation();
-    return identity;
+    return ShareIdentity{state.guard(SessionGuard::account)};
 }
 
 bool _shareCurrent(const QPointer<QWidget> &context, const QPointer<AppState> &state, const ShareIdentity &identity)
 {
-    if (!context || !state || state->disposed())
+    if (!context || !state || !identity.session)
         return false;
-    if (!(ShareIdentity::of(*state) == identity) || !sharesEnabled(*state))
+    if (!sharesEnabled(*state))
         return false;
     const Route *route = Route::of(context);
     return !route || route->isCurrent();

@@ -11,6 +11,7 @@
 #include "conversation/ui/bubble_menu.h"
 #include "models/chat_file.h"
 #include "models/chat_message.h"
+#include "state/state_guard.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -48,12 +49,10 @@ struct ShareLinksView {
     QSet<QPair<qint64, QString>> sharedFiles; // (chat id, file id) shared through a live link
 };
 
-// Who a flow runs for: the signed-in account and the session generation when it started.
+// Who a flow runs for: the session of the account signed in when it started.
 struct ShareIdentity {
-    std::optional<qint64> account;
-    int generation = 0;
+    SessionGuard session;
     static ShareIdentity of(AppState &state);
-    bool operator==(const ShareIdentity &) const = default;
 };
 
 struct ShareSheetRequest {

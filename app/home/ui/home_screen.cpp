@@ -17,6 +17,7 @@
 #include "state/home_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
+#include "storage/ui/storage_panel.h"
 #include "ui/frame_clock.h"
 #include "ui/navigator.h"
 #include "widgets/controls/brand_mark.h"
@@ -765,6 +766,7 @@ QCoro::Task<> HomeScreen::settingsFlow()
     const PanelBuilder builder = [state](bool inPanel) {
         QWidget *screen = HomeFeatures::current().settingsScreen(*state, inPanel);
         setPanelKind(screen, PanelKind::settings);
+        hostStorageScreens(screen);
         return screen;
     };
     co_await showPanel(_body, builder);

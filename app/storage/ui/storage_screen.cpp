@@ -12,7 +12,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/swipe_route.h"
-#include "widgets/panel.h"
+#include "storage/ui/storage_panel.h"
 #include "storage/ui/storage_text.h"
 
 #include <QAbstractButton>

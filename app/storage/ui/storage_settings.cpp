@@ -13,7 +13,7 @@
 #include "storage/ui/storage_screen.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/swipe_route.h"
-#include "widgets/panel.h"
+#include "storage/ui/storage_panel.h"
 #include "storage/ui/storage_text.h"
 
 #include <QAbstractButton>

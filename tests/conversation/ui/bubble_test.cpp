@@ -234,7 +234,7 @@ TEST_F(BubbleTest, AFailedSendOffersRetryAndDiscardInsteadOfItsShare)
     const ChatMessage staged = state->sends().stage(kBot, "không qua");
     auto send = std::make_shared<SendsState::PendingSend>();
     send->chat = kBot;
-    send->generation = state->generation();
+    send->session = state->guard();
     send->text = staged.text;
     send->staged = {staged};
     send->running = false;
@@ -443,7 +443,7 @@ TEST_F(BubbleTest, ReviewPictures)
     const ChatMessage staged = state->sends().stage(kBot, "chưa gửi được tin này");
     auto send = std::make_shared<SendsState::PendingSend>();
     send->chat = kBot;
-    send->generation = state->generation();
+    send->session = state->guard();
     send->staged = {staged};
     send->running = false;
     send->problem = doz::tr("Chưa gửi được");

@@ -13,7 +13,7 @@
 #include "storage/ui/storage_screen.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
-#include "widgets/panel.h"
+#include "storage/ui/storage_panel.h"
 #include "support/stand_in.h"
 #include "support/stand_in_storage.h"
 #include "support/state_harness.h"
