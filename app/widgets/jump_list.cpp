@@ -19,7 +19,7 @@ namespace doz {
 namespace {
 
 constexpr double kDefaultExtent = 60;
-constexpr int kFrameMs = 16;
+constexpr int kJumpFrameMs = 16;
 
 } // namespace
 
@@ -424,7 +424,7 @@ QCoro::Task<> JumpListView::animateTo(double pixels, int ms, bool cubic)
     const qint64 start = clock.nowMs();
     QPointer<JumpListView> self(this);
     for (;;) {
-        co_await sleepFor(kFrameMs, &clock);
+        co_await sleepFor(kJumpFrameMs, &clock);
         if (!self || self->_moveSerial != serial)
             co_return;
         const double t = std::clamp(double(clock.nowMs() - start) / ms, 0.0, 1.0);

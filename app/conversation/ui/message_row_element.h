@@ -14,6 +14,8 @@
 // The code lives in message_row_element.cpp.
 
 #include "conversation/ui/message_row_painter.h"
+#include "conversation/ui/message_row_text.h"
+#include "models/message_refs.h"
 #include "models/chat_message.h"
 
 #include <QColor>
@@ -56,7 +58,11 @@ struct RowHit {
         command,
         meta,
         button,
-        avatar
+        avatar,
+        // Text side: the Saved-from line and the failed send's "Gửi lại" and "Xoá".
+        savedFrom,
+        retry,
+        discard
     };
     Part part = Part::none;
     qint64 messageId = 0;
@@ -74,6 +80,20 @@ struct ElementFacts {
     bool avatarShown = false;            // the writer's avatar stands beside this row
     bool avatarColumn = false;           // the row keeps the avatar column's room
     bool read = false;                   // own rows: the other side read it
+    // Text side: the meta line's marks, a failed send, the quote and the bot's answers.
+    bool pinned = false;
+    bool remembered = false;        // the bot remembers the pin
+    bool saved = false;             // the Saved chat: its ticks say "Đã lưu"
+    bool person = false;            // a person chat: read ticks in the accent
+    bool groupSeen = false;         // a group whose members' reads are shown
+    std::optional<QString> problem; // why the send failed
+    std::optional<QString> picked;  // the picked option's callback data
+    bool answeredAfter = false;     // the user wrote after this row
+    bool sourceOpens = false;       // the Saved-from line opens its source
+    std::optional<ReplyRef> quoted; // the quoted message when the reply carries only its id
+    QString quoteName;              // the quote's author as the chat names it; empty: the row's own
+    bool quoteAccent = false;       // groups: the quote's name in its writer's colour
+    bool quoteThumb = false;        // the quoted message has a picture to show
     bool operator==(const ElementFacts &) const = default;
 };
 
@@ -109,6 +129,10 @@ public:
 
     // The wrapped text's shown string: the joined texts, or the row's piece of a long text.
     const QString &text() const { return _text; }
+    // The text as laid out (its box in the row and its wrapping width), for a selection over it.
+    RowTextShape textShape() const { return {_text, _maxInner, _textBox}; }
+    // What the meta line shows.
+    const RowMeta &meta() const { return _meta; }
 
     // The row's pictures (an album's in order) and their frames once laid out.
     const QList<ChatFile> &pictures() const { return _pictures; }
@@ -151,14 +175,19 @@ private:
     // Draws a one-line text in box, cut with an ellipsis, and answers its width.
     int _label(QPainter &painter, const QRect &box, Qt::Alignment align, const QString &text);
     ChatButton _buttonAt(int index) const;
+    // Text side (message_row_text.cpp): the quote, Saved-from, meta and failed-send parts from the
+    // messages and facts; the bot's buttons placed under the bubble (answers their bottom); the
+    // parts it paints (false: not one of them).
+    void _deriveTextSide();
+    void _deriveMeta();
+    int _placeButtons(int left, int bubbleWidth, int maxBubble, int bubbleHeight);
+    bool _paintTextSide(QPainter &painter, const Box &box, const DozPalette &palette);
 
     MessageRow _row;
     ElementFacts _facts;
     // Derived once from the messages.
     QString _senderName;
     QString _forward;
-    QString _quoteName;
-    QString _quoteText;
     QList<ChatFile> _pictures;
     QList<qint64> _pictureIds;
     QList<ChatFile> _files;
@@ -195,6 +224,14 @@ private:
     size_t _pictureKey = 0;
     int _albumColumns = 0;
     int _albumRows = 0;
+    // Text side: the quote, the Saved-from line, the meta line and the failed send.
+    RowQuote _quote;
+    bool _quoted = false;
+    std::optional<SavedFrom> _savedFrom;
+    RowMeta _meta;
+    QString _problem;
+    QRect _failedBox;
+    bool _joinGap = false; // a piece that starts a new paragraph keeps a line's gap above
 };
 
 } // namespace doz

@@ -31,6 +31,8 @@
 #include "widgets/controls/dialogs.h"
 #include "media/ui/picture_viewer.h"
 #include "conversation/ui/rich_message.h"
+#include "conversation/ui/seen_by_sheet.h"
+#include "state/sends_state.h"
 #include <QAction>
 #include <QCursor>
 #include <QFont>
@@ -59,6 +61,8 @@ namespace doz {
 ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *viewport, QObject *parent)
     : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport), _group(isGroupChat(chatId))
 {
+    if (viewport)
+        _selector = new RowTextSelector(viewport, [this](QPoint point) { return _textAt(point); }, this);
 }
 
 ElementRowPainter::~ElementRowPainter() = default;
@@ -68,11 +72,21 @@ void ElementRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLook
     _rows = rows;
     _lookups = &lookups;
     _peerRead = _state.chatsState().peerReadId(_chatId);
+    _lastOwnId = 0;
+    for (auto it = _rows.crbegin(); it != _rows.crend() && _lastOwnId == 0; ++it)
+        for (auto m = it->messages.crbegin(); m != it->messages.crend(); ++m)
+            if (!m->fromBot && !m->pending) {
+                _lastOwnId = m->id;
+                break;
+            }
 }
 
 void ElementRowPainter::released(const QString &key)
 {
     _elements.remove(key);
+    _paintedAt.remove(key);
+    if (_selector)
+        _selector->released(key);
 }
 
 ElementFacts ElementRowPainter::factsOf(const MessageRow &row) const
@@ -98,6 +112,7 @@ ElementFacts ElementRowPainter::factsOf(const MessageRow &row) const
                             || next->messages.first().from->id != facts.sender->id;
     }
     facts.read = row.messages.last().id <= _peerRead;
+    addRowTextFacts(facts, _state, _chatId, row, _actions.get(), _lastOwnId);
     return facts;
 }
 
@@ -116,7 +131,8 @@ QString ElementRowPainter::measureStamp(const MessageRow &row) const
 {
     const ElementFacts facts = factsOf(row);
     return MessageRowPainter::measureStamp(row)
-           + QStringLiteral("|%1|%2|%3").arg(facts.avatarShown).arg(facts.avatarColumn).arg(row.messages.size());
+           + QStringLiteral("|%1|%2|%3").arg(facts.avatarShown).arg(facts.avatarColumn).arg(row.messages.size())
+           + rowTextStamp(facts);
 }
 
 int ElementRowPainter::heightOf(const MessageRow &row, int width) const
@@ -162,6 +178,39 @@ void ElementRowPainter::paint(QPainter &painter, const QRect &rect, const Messag
     if (_viewport)
         _load(element, row.key(), painter.device() ? painter.device()->devicePixelRatioF() : 1.0);
     element.paint(painter, rect, paint);
+    if (_selector && _viewport && painter.device() == _viewport.data()) {
+        const QRect box = painter.deviceTransform().mapRect(rect);
+        _paintedAt.insert(row.key(), box);
+        _selector->painted(row.key(), box, element.partRect(RowHit::Part::text));
+    }
+}
+
+std::optional<RowTextSelector::Found> ElementRowPainter::_textAt(QPoint point) const
+{
+    for (auto it = _paintedAt.cbegin(); it != _paintedAt.cend(); ++it) {
+        if (!it.value().contains(point))
+            continue;
+        const MessageElement *element = elementOf(it.key());
+        if (!element || (_actions && _actions->selectionStamp() != QString()))
+            return std::nullopt;
+        const QPoint inRow = point - it.value().topLeft();
+        const RowHit::Part part = element->hitTest(inRow).part;
+        if (part != RowHit::Part::text && part != RowHit::Part::link && part != RowHit::Part::mention
+            && part != RowHit::Part::command)
+            return std::nullopt;
+        RowTextSelector::Found found;
+        found.key = it.key();
+        found.shape = element->textShape();
+        found.shape.box.translate(it.value().topLeft());
+        found.mine = element->own();
+        return found;
+    }
+    return std::nullopt;
+}
+
+RowTextSelection *ElementRowPainter::textSelection() const
+{
+    return _selector ? _selector->selection() : nullptr;
 }
 
 bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton button)
@@ -251,7 +300,10 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
     const auto offers = [this](Action action) { return _actions && _actions->offers(action); };
     switch (hit.part) {
     case RowHit::Part::quote:
-        if (message && message->reply && offers(Action::jumpTo))
+        // A deleted message's quote says so; a hidden one's takes no tap.
+        if (message && message->reply && message->reply->deleted && _viewport)
+            toast(_viewport, doz::tr("Tin này không còn nữa"));
+        else if (message && message->reply && !message->reply->hidden && offers(Action::jumpTo))
             _actions->jumpTo(message->reply->id);
         break;
     case RowHit::Part::mention:
@@ -293,12 +345,24 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
         if (row.messages.isEmpty() || button.text.isEmpty())
             break;
         const ChatMessage last = row.messages.last();
-        if (!button.url && isChoiceButton(button) && offers(Action::choose))
+        if (!button.url && rowButtonPicks(button) && offers(Action::choose))
             _actions->choose(last, button);
         else if (_viewport)
-            detach(pressChatButton(_viewport, QPointer<AppState>(&_state), last, button), "bot button");
+            detach(pressRowButton(_viewport, QPointer<AppState>(&_state), last, button), "bot button");
         break;
     }
+    case RowHit::Part::savedFrom:
+        if (message && message->savedFrom && !message->savedFrom->deleted && offers(Action::openSource))
+            _actions->openSource(*message->savedFrom);
+        break;
+    case RowHit::Part::retry:
+        if (!row.messages.isEmpty())
+            _state.sends().retrySend(row.messages.first());
+        break;
+    case RowHit::Part::discard:
+        if (!row.messages.isEmpty())
+            _state.sends().discardSend(row.messages.first());
+        break;
     default:
         break;
     }
@@ -323,6 +387,7 @@ QList<BubbleMenuEntry> ElementRowPainter::menuOf(const QString &key) const
             if (summary.chat.id == _chatId)
                 subject.partner = summary.chat;
     subject.select = offers(Action::select);
+    subject.seenBy = canShowSeenBy(_state, _chatId);
     subject.reply = offers(Action::reply) && std::all_of(messages.cbegin(), messages.cend(), [&](const ChatMessage &m) {
                         return canReplyTo(m, _state.blocks().isBlocked(m.botId));
                     });
@@ -372,8 +437,8 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
         co_return;
     }
     if (value == QLatin1String("seen")) {
-        if (parts.showSeenBy && context)
-            co_await parts.showSeenBy(context, _chatId, messages.last().id);
+        if (context && canShowSeenBy(_state, _chatId))
+            co_await showSeenBy(context, _state, _chatId, messages.last().id);
         co_return;
     }
     if (parts.handleDownloadChoice && context) {

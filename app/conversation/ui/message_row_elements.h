@@ -13,6 +13,7 @@
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_painter.h"
+#include "conversation/ui/message_row_text.h"
 
 #include <QHash>
 #include <QList>
@@ -55,6 +56,8 @@ public:
     QList<BubbleMenuEntry> menuOf(const QString &key) const;
     // Runs the menu entry value (from menuOf) on the row with this key.
     QCoro::Task<> choose(QString key, QString value);
+    // The selection over a row's text while the user selects; null otherwise.
+    RowTextSelection *textSelection() const;
     // What a row derives from the chat besides its messages.
     ElementFacts factsOf(const MessageRow &row) const;
 
@@ -71,6 +74,10 @@ private:
     void _openMenu(const QString &key);
     // Does what a left tap on the part offers.
     void _act(const MessageElement &element, const RowHit &hit);
+    // The row's text under a point of the viewport, for a selection over it.
+    std::optional<RowTextSelector::Found> _textAt(QPoint point) const;
+    // Where rows were last painted in the viewport, by key.
+    mutable QHash<QString, QRect> _paintedAt;
 
     AppState &_state;
     const qint64 _chatId;
@@ -80,6 +87,9 @@ private:
     const RowLookups *_lookups = nullptr;
     bool _group = false;
     qint64 _peerRead = 0;
+    // Text side: the newest own sent message, and the selection over a row's text.
+    qint64 _lastOwnId = 0;
+    RowTextSelector *_selector = nullptr;
     // Elements by row key, made on first use; an element whose row or facts changed is made again.
     mutable QHash<QString, std::shared_ptr<MessageElement>> _elements;
 };

@@ -54,9 +54,9 @@ namespace {
 const QStringList kKinds{"video", "photo", "file", "audio", "voice", "other", ""};
 
 // The small icons of rows and tiles, drawn in a 24-unit box.
-enum class Glyph { document, picture, playCircle, broken, people, play };
+enum class StorageGlyph { document, picture, playCircle, broken, people, play };
 
-void paintGlyph(QPainter &p, Glyph glyph, const QRectF &box, const QColor &colour)
+void paintGlyph(QPainter &p, StorageGlyph glyph, const QRectF &box, const QColor &colour)
 {
     p.save();
     p.translate(box.topLeft());
@@ -66,7 +66,7 @@ void paintGlyph(QPainter &p, Glyph glyph, const QRectF &box, const QColor &colou
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
     switch (glyph) {
-    case Glyph::document: {
+    case StorageGlyph::document: {
         QPainterPath path;
         path.moveTo(6, 3);
         path.lineTo(14, 3);
@@ -79,25 +79,25 @@ void paintGlyph(QPainter &p, Glyph glyph, const QRectF &box, const QColor &colou
         p.drawLine(QPointF(14, 8), QPointF(19, 8));
         break;
     }
-    case Glyph::picture:
-    case Glyph::broken:
+    case StorageGlyph::picture:
+    case StorageGlyph::broken:
         p.drawRoundedRect(QRectF(3, 4, 18, 16), 2, 2);
         p.drawEllipse(QPointF(9, 9.5), 1.6, 1.6);
         p.drawPolyline(QPolygonF{{4, 18}, {10, 12}, {14, 16}, {17, 13}, {20, 16}});
-        if (glyph == Glyph::broken)
+        if (glyph == StorageGlyph::broken)
             p.drawLine(QPointF(4, 21), QPointF(20, 3));
         break;
-    case Glyph::playCircle:
+    case StorageGlyph::playCircle:
         p.drawEllipse(QPointF(12, 12), 9, 9);
         p.setBrush(colour);
         p.drawPolygon(QPolygonF{{10, 8}, {16, 12}, {10, 16}});
         break;
-    case Glyph::play:
+    case StorageGlyph::play:
         p.setPen(Qt::NoPen);
         p.setBrush(colour);
         p.drawPolygon(QPolygonF{{7, 5}, {19, 12}, {7, 19}});
         break;
-    case Glyph::people:
+    case StorageGlyph::people:
         p.drawEllipse(QPointF(9, 8), 3.2, 3.2);
         p.drawArc(QRectF(3, 13, 12, 10), 0, 180 * 16);
         p.drawEllipse(QPointF(16.5, 9), 2.6, 2.6);
@@ -486,7 +486,7 @@ private:
             paintPick(p, pickBox(cell, false), _view->isSelected(item), kept ? PickRing::faint : PickRing::muted,
                       pal.teal, pal.muted);
         } else {
-            paintGlyph(p, Glyph::document, QRectF(surface.left() + 12, surface.top() + 16, 24, 24),
+            paintGlyph(p, StorageGlyph::document, QRectF(surface.left() + 12, surface.top() + 16, 24, 24),
                        QColor::fromRgba(pal.muted));
         }
         const QFont small = pixelFont(base, 12);
@@ -626,9 +626,9 @@ private:
                         QRectF((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2,
                                shown.width(), shown.height()));
         } else if (look.phase == StorageThumbnail::Phase::none) {
-            paintGlyph(p, look.video ? Glyph::playCircle : Glyph::picture, icon, QColor::fromRgba(look.muted));
+            paintGlyph(p, look.video ? StorageGlyph::playCircle : StorageGlyph::picture, icon, QColor::fromRgba(look.muted));
         } else if (look.phase == StorageThumbnail::Phase::broken) {
-            paintGlyph(p, Glyph::broken, icon, QColor::fromRgba(look.muted));
+            paintGlyph(p, StorageGlyph::broken, icon, QColor::fromRgba(look.muted));
         }
         const QFont small = pixelFont(_list->font(), 11, true);
         p.setFont(small);
@@ -642,7 +642,7 @@ private:
             p.drawRoundedRect(r, 6, 6);
             double x = r.left() + 6;
             if (play) {
-                paintGlyph(p, Glyph::play, QRectF(x - 1, r.top() + 4, 10, 10), Qt::white);
+                paintGlyph(p, StorageGlyph::play, QRectF(x - 1, r.top() + 4, 10, 10), Qt::white);
                 x += 12;
             }
             p.setPen(Qt::white);
@@ -661,7 +661,7 @@ private:
             p.setPen(Qt::NoPen);
             p.setBrush(QColor(0, 0, 0, 140));
             p.drawEllipse(mark);
-            paintGlyph(p, Glyph::people, mark.adjusted(2, 2, -2, -2), QColor::fromRgba(look.amber));
+            paintGlyph(p, StorageGlyph::people, mark.adjusted(2, 2, -2, -2), QColor::fromRgba(look.amber));
         }
         if (look.pick) {
             const PickRing ring = look.kept                               ? PickRing::faint
