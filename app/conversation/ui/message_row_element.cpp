@@ -144,6 +144,8 @@ QString partName(RowHit::Part part)
         return QStringLiteral("retry");
     case RowHit::Part::discard:
         return QStringLiteral("discard");
+    case RowHit::Part::via:
+        return QStringLiteral("via");
     }
     return {};
 }
@@ -259,7 +261,10 @@ void MessageElement::_place(int width)
     QList<Piece> pieces;
     int inner = 0;
     const qint64 firstId = _row.messages.first().id;
-    // The quote, the Saved-from line, the forwarded line and the sender, as the bubble stacks them.
+    // The via line, the quote, the Saved-from line, the forwarded line and the sender, in this order.
+    if (!_via.isEmpty())
+        pieces.append({RowHit::Part::via, rowViaSize(_via).height(), std::min(maxInner, rowViaSize(_via).width()), -1,
+                       firstId});
     if (_quoted)
         pieces.append({RowHit::Part::quote, rowQuoteHeight(), std::min(widths.quote, maxInner), -1, firstId});
     if (_savedFrom)
@@ -760,6 +765,8 @@ QString MessageElement::look() const
                          .arg(_quote.name, _quote.text, _quote.thumb ? QStringLiteral(" thumb") : QString()));
     if (_savedFrom)
         lines.append(QStringLiteral("saved-from ") + SavedFromLine::textFor(*_savedFrom));
+    if (!_via.isEmpty())
+        lines.append(QStringLiteral("via ") + _via);
     if (_pictures.size() == 1)
         lines.append(QStringLiteral("picture"));
     else if (_pictures.size() > 1)

@@ -62,7 +62,8 @@ struct RowHit {
         // Text side: the Saved-from line and the failed send's "Gửi lại" and "Xoá".
         savedFrom,
         retry,
-        discard
+        discard,
+        via // "qua …" above the first piece of a long message
     };
     Part part = Part::none;
     qint64 messageId = 0;
@@ -87,6 +88,7 @@ struct ElementFacts {
     bool person = false;            // a person chat: read ticks in the accent
     bool groupSeen = false;         // a group whose members' reads are shown
     std::optional<QString> problem; // why the send failed
+    std::optional<int> uploadShare; // the percentage of a file on its way
     std::optional<QString> picked;  // the picked option's callback data
     bool answeredAfter = false;     // the user wrote after this row
     bool sourceOpens = false;       // the Saved-from line opens its source
@@ -232,6 +234,7 @@ private:
     QString _problem;
     QRect _failedBox;
     bool _joinGap = false; // a piece that starts a new paragraph keeps a line's gap above
+    QString _via;          // the via line above the first piece of a long message
 };
 
 } // namespace doz

@@ -234,6 +234,12 @@ void paintRowForward(QPainter &painter, const QRect &box, const QString &text, c
     painter.restore();
 }
 
+QSize rowViaSize(const QString &via)
+{
+    const QFontMetrics metrics(rowTextPartFont(11));
+    return {metrics.horizontalAdvance(via) + 1, metrics.height()};
+}
+
 // ---- The Saved-from line ------------------------------------------------------------------------
 
 int rowSavedFromHeight()
@@ -269,7 +275,7 @@ namespace {
 
 // The meta line's parts from the left, with their widths.
 struct MetaPiece {
-    enum class Kind { pin, mind, reaction, time, clock, error, ticks } kind;
+    enum class Kind { pin, mind, reaction, time, clock, error, share, ticks } kind;
     int width;
 };
 
@@ -290,6 +296,9 @@ QList<MetaPiece> rowMetaPieces(const RowMeta &meta)
         pieces.append({MetaPiece::Kind::clock, kMetaMark});
     else
         pieces.append({MetaPiece::Kind::time, QFontMetrics(rowTextPartFont(11)).horizontalAdvance(meta.text)});
+    if (meta.share)
+        pieces.append({MetaPiece::Kind::share,
+                       4 + QFontMetrics(rowTextPartFont(11)).horizontalAdvance(QStringLiteral("%1%").arg(*meta.share))});
     if (meta.ticks)
         pieces.append({MetaPiece::Kind::ticks, 4 + int(std::ceil(kMetaTicks * 1.35))});
     return pieces;
@@ -351,6 +360,12 @@ void paintRowMeta(QPainter &painter, const QRect &box, const RowMeta &meta, bool
             painter.setPen(secondary);
             painter.drawText(room, Qt::AlignLeft | Qt::AlignVCenter, meta.text);
             break;
+        case MetaPiece::Kind::share:
+            painter.setFont(rowTextPartFont(11));
+            painter.setPen(secondary);
+            painter.drawText(room.adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                             QStringLiteral("%1%").arg(*meta.share));
+            break;
         case MetaPiece::Kind::clock:
             paintBubbleIcon(painter, QStringLiteral("clock"), QRectF(x, middle - kMetaMark / 2.0, kMetaMark, kMetaMark),
                             secondary);
@@ -377,6 +392,8 @@ QString rowMetaLook(const RowMeta &meta)
     if (meta.pinned)
         words.append(meta.remembered ? QStringLiteral("pin remembered") : QStringLiteral("pin"));
     words.append(meta.failed ? QStringLiteral("failed") : meta.pending ? QStringLiteral("pending") : meta.text);
+    if (meta.share)
+        words.append(QStringLiteral("share %1%").arg(*meta.share));
     if (meta.ticks) {
         QString ticks = meta.read ? QStringLiteral("ticks read") : QStringLiteral("ticks sent");
         if (meta.saved)
@@ -394,7 +411,7 @@ QString rowMetaLook(const RowMeta &meta)
 
 int rowFailedWidth(const QString &problem)
 {
-    return std::min(QFontMetrics(rowTextPartFont(12)).horizontalAdvance(problem), 160) + 2 * (kFailedButton + kFailedGap);
+    return std::min(QFontMetrics(rowTextPartFont(12)).horizontalAdvance(problem) + 4, 164) + 2 * (kFailedButton + kFailedGap);
 }
 
 int rowFailedHeight(const QString &problem, int width)
@@ -482,6 +499,19 @@ void paintRowButton(QPainter &painter, const QRect &box, const QString &text, bo
     painter.restore();
 }
 
+std::optional<ChatButton> rowAnswerButton(const ChatMessage &last, int index)
+{
+    if (!last.choice || last.choice->state == QLatin1String("picked") || index < 0
+        || index >= last.choice->options.size())
+        return std::nullopt;
+    const ChoiceOption &option = last.choice->options[index];
+    for (const QList<ChatButton> &line : last.buttons)
+        for (const ChatButton &button : line)
+            if (button.callbackData == option.data)
+                return button;
+    return ChatButton{option.label, option.data, std::nullopt};
+}
+
 QCoro::Task<> pressRowButton(QPointer<QWidget> context, QPointer<AppState> state, ChatMessage last, ChatButton button)
 {
     if (!context || !state)
@@ -551,6 +581,9 @@ void addRowTextFacts(ElementFacts &facts, AppState &state, qint64 chatId, const 
             facts.remembered = pinned->remember;
         }
     facts.problem = state.sends().sendProblem(first);
+    if (!facts.problem)
+        if (const std::optional<double> share = state.sends().fileSendProgress(first))
+            facts.uploadShare = int(std::lround(*share * 100));
     if (offers(Action::picked))
         facts.picked = actions->picked(last);
     facts.answeredAfter = last < lastOwnId;
@@ -582,7 +615,12 @@ void addRowTextFacts(ElementFacts &facts, AppState &state, qint64 chatId, const 
 
 QString rowTextStamp(const ElementFacts &facts)
 {
-    return QStringLiteral("|%1|%2|%3|%4").arg(facts.problem.value_or(QString())).arg(facts.answeredAfter).arg(facts.pinned).arg(facts.picked.value_or(QString()));
+    return QStringLiteral("|%1|%2|%3|%4|%5")
+        .arg(facts.problem.value_or(QString()))
+        .arg(facts.answeredAfter)
+        .arg(facts.pinned)
+        .arg(facts.picked.value_or(QString()))
+        .arg(facts.uploadShare.value_or(-1));
 }
 
 // ---- Text selection -----------------------------------------------------------------------------
@@ -899,12 +937,15 @@ void MessageElement::_deriveMeta()
     const ChatMessage &first = _row.messages.first();
     if (_row.segmentCount > 1)
         _joinGap = rowPiece(first, _row.segment, _row.segmentCount, first.text).join;
+    if (_row.segmentCount > 1 && _row.segment == 0 && !first.via.isEmpty())
+        _via = doz::trf("qua {via}", {{QStringLiteral("via"), first.via}});
     _meta.text = _metaText;
     _meta.reaction = _reaction;
     _meta.pinned = _facts.pinned;
     _meta.remembered = _facts.pinned && _facts.remembered;
     _meta.pending = _pending;
     _meta.failed = _facts.problem.has_value();
+    _meta.share = _facts.uploadShare;
     _meta.ticks = own() && !_pending;
     _meta.read = _facts.read;
     _meta.saved = _facts.saved;
@@ -958,6 +999,11 @@ bool MessageElement::_paintTextSide(QPainter &painter, const Box &box, const Doz
         return true;
     case RowHit::Part::forward:
         paintRowForward(painter, box.rect, _forward, rowRgba(mine ? palette.mineMuted : palette.tealText));
+        return true;
+    case RowHit::Part::via:
+        painter.setFont(rowTextPartFont(11));
+        painter.setPen(rowRgba(mine ? palette.mineMuted : palette.meta));
+        rowTextLine(painter, box.rect, Qt::AlignLeft, _via);
         return true;
     case RowHit::Part::sender:
         painter.setFont(rowTextPartFont(13, QFont::Bold));

@@ -79,6 +79,8 @@ void paintRowQuote(QPainter &painter, const QRect &box, const RowQuote &quote, c
 
 QSize rowForwardSize(const QString &text);
 void paintRowForward(QPainter &painter, const QRect &box, const QString &text, const QColor &colour);
+// The via line above the first piece of a long message.
+QSize rowViaSize(const QString &via);
 
 // ---- The Saved-from line ----
 
@@ -95,6 +97,7 @@ struct RowMeta {
     bool remembered = false; // the bot remembers the pin
     bool pending = false;    // the clock in place of the time
     bool failed = false;     // the error mark in place of the time
+    std::optional<int> share; // the percentage of a file on its way
     bool ticks = false;      // an own row that was sent
     bool read = false;
     bool saved = false;     // the Saved chat
@@ -140,6 +143,9 @@ QSize rowButtonSize(const QString &text, bool picked);
 inline constexpr int kRowButtonGap = 6;
 inline constexpr int kRowButtonsMin = 220;
 void paintRowButton(QPainter &painter, const QRect &box, const QString &text, bool picked, const DozPalette &palette);
+// The button an answer card of the message runs: its button, or one made from the option; none
+// once an option was picked.
+std::optional<ChatButton> rowAnswerButton(const ChatMessage &last, int index);
 // Presses a button of the message last (a bot's): a link button opens its address (asking first
 // when it hides characters), any other is pressed on the bot after the user's consent; a refusal
 // shows as a warning over context.
