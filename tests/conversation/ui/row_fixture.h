@@ -69,6 +69,18 @@ class RecordedRowActions : public RowActions {
 public:
     bool offers(Action action) const override { return !refused.contains(action); }
     void jumpTo(qint64 id) override { jumps.append(id); }
+    void reply(const ChatMessage &m) override { calls << QStringLiteral("reply %1").arg(m.id); }
+    void edit(const ChatMessage &m) override { calls << QStringLiteral("edit %1").arg(m.id); }
+    void select(const QList<qint64> &, qint64, int) override { calls << QStringLiteral("select"); }
+    void remove(const QList<ChatMessage> &) override { calls << QStringLiteral("delete"); }
+    QCoro::Task<> save(QList<ChatMessage>) override
+    {
+        calls << QStringLiteral("save");
+        co_return;
+    }
+    void pin(const ChatMessage &) override { calls << QStringLiteral("pin"); }
+    void unpin(qint64) override { calls << QStringLiteral("unpin"); }
+    void remember(const ChatMessage &, bool on) override { calls << QStringLiteral("remember %1").arg(on); }
     void openSource(const SavedFrom &from) override { sources.append(from); }
     std::optional<QString> picked(qint64) const override { return pickedData; }
     void choose(const ChatMessage &message, const ChatButton &button) override
@@ -81,6 +93,7 @@ public:
     QString selectionStamp() const override { return selecting ? QStringLiteral("|selecting") : QString(); }
 
     QSet<Action> refused;
+    QStringList calls;
     QList<qint64> jumps;
     QList<SavedFrom> sources;
     std::optional<QString> pickedData;
