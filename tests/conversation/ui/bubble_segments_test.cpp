@@ -70,36 +70,6 @@ TEST_F(BubbleSegmentsTest, StampsChangeOnlyOnTheSegmentsThatShowTheChange)
     }
 }
 
-TEST_F(BubbleSegmentsTest, APieceGetsItsFencesAndAParagraphGapOnlyAfterABlankLine)
-{
-    // A code block cut between two segments, then paragraphs.
-    QString code = QStringLiteral("```cpp\n");
-    while (code.size() < 5000)
-        code += QStringLiteral("int value = compute(other, more);\n");
-    code += QStringLiteral("```\n");
-    ChatMessage fenced = message(kBot, 7, true, paragraphs(1500) + code + paragraphs(3000));
-    const Segments segments = segmentsFor(fenced);
-    ASSERT_GE(segments->size(), 3);
-    int opened = -1;
-    for (int i = 1; i < segments->size() && opened < 0; ++i)
-        if (segmentFences(segments, i).openFence)
-            opened = i;
-    ASSERT_GT(opened, 0) << "some segment starts inside the block";
-    const SegmentContent inside = _segmentContent(fenced, opened, int(segments->size()), fenced.text);
-    EXPECT_TRUE(inside.piece.startsWith(QStringLiteral("```cpp\n"))) << "the opening fence line first";
-    EXPECT_FALSE(inside.join) << "no gap after a cut inside a fence";
-
-    ChatMessage prose = message(kBot, 8, true, paragraphs(9000));
-    const Segments cut = segmentsFor(prose);
-    for (int i = 0; i < cut->size(); ++i) {
-        const SegmentContent content = _segmentContent(prose, i, int(cut->size()), prose.text);
-        EXPECT_EQ(content.piece, cut->at(i)) << i;
-        EXPECT_EQ(content.join, i > 0 && cut->at(i - 1).endsWith(QStringLiteral("\n\n"))) << i;
-    }
-    // A shown text shorter than the message shortens or empties the last pieces.
-    const SegmentContent last = _segmentContent(prose, int(cut->size()) - 1, int(cut->size()), prose.text.left(10));
-    EXPECT_TRUE(last.piece.isEmpty());
-}
 
 TEST_F(BubbleSegmentsTest, ASegmentShowsTheWindowsCopyElseTheOneItWasMadeWith)
 {

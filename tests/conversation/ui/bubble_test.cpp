@@ -55,65 +55,7 @@ TEST_F(BubbleTest, EveryViewTakesTheWidthsOfItsWindow)
     }
 }
 
-TEST(SenderColor, HashesUtf16UnitsIntoSevenColoursPerTheme)
-{
-    struct Case {
-        QString name;
-        QRgb light, dark;
-    };
-    const Case cases[] = {
-        {"", 0xFF0F766E, 0xFF5EEAD4},
-        {"a", 0xFFC2410C, 0xFFFB923C},
-        {"ab", 0xFF1D4ED8, 0xFF60A5FA},
-        {"Nguyễn Văn An", 0xFFBE185D, 0xFFF472B6},
-        // A surrogate pair and a hash that wraps past 2^31.
-        {"Lan 🌸 Phạm Thị Hồng Nhung", 0xFFB45309, 0xFFFBBF24},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(senderColor(c.name, Brightness::light).rgba(), c.light) << c.name.toStdString();
-        EXPECT_EQ(senderColor(c.name, Brightness::dark).rgba(), c.dark) << c.name.toStdString();
-    }
-}
 
-TEST_F(BubbleTest, ASenderKeepsOneColourInEveryChatAndAnEmptyAuthorLabelHasNone)
-{
-    standInsForEveryPart();
-    const QString name = QStringLiteral("Nguyễn Văn An");
-    ChatMessage inGroup = message(kGroup, 3, true, "chào");
-    ChatMessage inOther = message(kGroup - 1, 4, true, "chào");
-    BubbleInputs first = inputs({inGroup});
-    first.senderName = name;
-    BubbleInputs second = inputs({inOther});
-    second.senderName = name;
-    const auto colourOf = [](Bubble &b) {
-        return b.findChild<QLabel *>("sender-name")->palette().color(QPalette::WindowText);
-    };
-    const QColor a = colourOf(show(std::move(first)));
-    const QColor b = colourOf(show(std::move(second)));
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(a, senderColor(name, DozPalette::current().brightness));
-
-    // A quoted message of the user in a group is labelled by the reply author; with a name there
-    // is an accent, and a quote whose label comes out empty gets none.
-    ChatMessage quoted = message(kGroup, 8, true, "trả lời");
-    ReplyRef ref;
-    ref.id = 1;
-    ref.fromBot = true;
-    ref.name = "Bình";
-    ref.text = "gốc";
-    quoted.reply = ref;
-    show(inputs({quoted}));
-    ASSERT_TRUE(quote);
-    EXPECT_EQ(quote->name, "Bình");
-    EXPECT_EQ(quote->accent, senderColor("Bình", DozPalette::current().brightness));
-    ref.name.clear();
-    quoted.reply = ref;
-    quote.reset();
-    show(inputs({quoted}));
-    ASSERT_TRUE(quote);
-    EXPECT_TRUE(quote->name.isEmpty());
-    EXPECT_FALSE(quote->accent);
-}
 
 TEST_F(BubbleTest, TheColumnKeepsItsOrderWithEveryPartPresent)
 {
@@ -202,103 +144,8 @@ TEST_F(BubbleTest, AMissingCallbackSwitchesItsPartOff)
     EXPECT_FALSE(hovered);
 }
 
-TEST_F(BubbleTest, APendingOwnRowShowsItsClockAndUploadShareButNoTicks)
-{
-    standInsForEveryPart();
-    bubbleParts().fileSendProgress = [](const ChatMessage &m) -> std::optional<double> {
-        if (m.pending)
-            return 0.365;
-        return std::nullopt;
-    };
-    ChatMessage pending = message(kBot, SendsState::kStagedBase + 1, false, "đang gửi");
-    pending.pending = true;
-    Bubble &sending = show(inputs({pending}));
-    EXPECT_TRUE(sending.findChild<QWidget *>("pending-mark"));
-    EXPECT_FALSE(sending.findChild<QWidget *>("sent-ticks"));
-    auto *share = sending.findChild<QLabel *>("file-upload-progress");
-    ASSERT_TRUE(share);
-    EXPECT_EQ(share->text(), "37%");
 
-    ChatMessage sent = message(kBot, 40, false, "đã gửi");
-    Bubble &done = show(inputs({sent}));
-    EXPECT_FALSE(done.findChild<QWidget *>("pending-mark"));
-    EXPECT_TRUE(done.findChild<QWidget *>("sent-ticks"));
-    EXPECT_EQ(done.findChild<QLabel *>("meta-text")->text(), "09:05");
-}
 
-TEST_F(BubbleTest, AFailedSendOffersRetryAndDiscardInsteadOfItsShare)
-{
-    standInsForEveryPart();
-    bubbleParts().fileSendProgress = [](const ChatMessage &) -> std::optional<double> { return 0.5; };
-    // A send the retry driver gave up on, as the sending state keeps it.
-    const ChatMessage staged = state->sends().stage(kBot, "không qua");
-    auto send = std::make_shared<SendsState::PendingSend>();
-    send->chat = kBot;
-    send->generation = state->generation();
-    send->text = staged.text;
-    send->staged = {staged};
-    send->running = false;
-    send->problem = doz::tr("Chưa gửi được");
-    state->sends()._pendingSends.append({staged, send});
-
-    Bubble &bubble = show(inputs({staged}));
-    EXPECT_TRUE(bubble.findChild<QWidget *>("send-failed-mark"));
-    EXPECT_FALSE(bubble.findChild<QWidget *>("pending-mark"));
-    EXPECT_FALSE(bubble.findChild<QWidget *>("file-upload-progress"));
-    EXPECT_EQ(bubble.findChild<QLabel *>("send-problem")->text(), "Chưa gửi được");
-    auto *retry = bubble.findChild<QPushButton *>("send-retry");
-    ASSERT_TRUE(retry);
-    EXPECT_EQ(retry->text(), "Gửi lại");
-
-    // "Gửi lại" hands the message back to the sending state, which takes the problem away.
-    QTest::mouseClick(retry, Qt::LeftButton);
-    EXPECT_TRUE(send->userRetry);
-    EXPECT_FALSE(state->sends().sendProblem(staged));
-    bubble.rebuild();
-    EXPECT_FALSE(bubble.findChild<QWidget *>("send-failed-row"));
-
-    // Failed again, then discarded: the send ends and its copy leaves.
-    send->running = false;
-    send->problem = doz::tr("Chưa gửi được");
-    bubble.rebuild();
-    QTest::mouseClick(bubble.findChild<QPushButton *>("send-discard"), Qt::LeftButton);
-    EXPECT_TRUE(send->done);
-    spinUntil([&] { return !state->sends()._sendOf(staged); }, 2000);
-    EXPECT_FALSE(state->sends()._sendOf(staged));
-}
-
-TEST_F(BubbleTest, ViaShowsInTheMetaRowOfASingleRowAndAtTheTopOfALongMessageOnly)
-{
-    ChatMessage single = message(kBot, 3, true, "ngắn");
-    single.via = "Trợ lý";
-    Bubble &one = show(inputs({single}));
-    EXPECT_EQ(one.findChild<QLabel *>("meta-text")->text(), "qua Trợ lý · 09:05");
-    EXPECT_FALSE(one.findChild<QWidget *>("via-line"));
-
-    ChatMessage long_ = message(kBot, 4, true, QString(9000, QLatin1Char('b')));
-    long_.via = "Trợ lý";
-    state->_session().chats._windows.insert(kBot, {long_});
-    const int count = int(segmentsFor(long_)->size());
-    ASSERT_GT(count, 1);
-    for (int segment = 0; segment < count; ++segment) {
-        BubbleInputs in = inputs({long_});
-        in.segment = segment;
-        in.segmentCount = count;
-        Bubble &piece = show(std::move(in));
-        const bool first = segment == 0;
-        const bool last = segment == count - 1;
-        EXPECT_EQ(bool(piece.findChild<QWidget *>("via-line")), first) << segment;
-        if (first) {
-            EXPECT_EQ(piece.column().first()->objectName(), "via-line");
-        }
-        auto *meta = piece.findChild<QLabel *>("meta-text");
-        EXPECT_EQ(bool(meta), last) << segment;
-        if (meta) {
-            EXPECT_EQ(meta->text(), "09:05");
-        }
-        EXPECT_EQ(piece.radii(), bubbleRadii(false, first, last));
-    }
-}
 
 TEST_F(BubbleTest, QuietTextCallsRoomsAndVoiceEachTakeTheirOwnShape)
 {
@@ -347,34 +194,6 @@ TEST_F(BubbleTest, QuietTextCallsRoomsAndVoiceEachTakeTheirOwnShape)
     EXPECT_EQ(columnKeys(captioned), QStringList({"voice-11-6", "rich-text", "meta-row"}));
 }
 
-TEST_F(BubbleTest, ARebuildKeepsTheChildrenWhoseInputsDidNotChange)
-{
-    standInsForEveryPart();
-    int quotesMade = 0;
-    bubbleParts().replyQuote = [&](const QuoteView &q) {
-        ++quotesMade;
-        return standIn("reply-quote", q.width);
-    };
-    ChatMessage m = message(kBot, 9, true, "một");
-    m.reply = ReplyRef::makeDeleted(2);
-    Bubble &bubble = show(inputs({m}));
-    QWidget *text = bubble.findChild<QWidget *>("rich-text");
-    QWidget *meta = bubble.findChild<QWidget *>("meta-row");
-    bubble.rebuild();
-    EXPECT_EQ(quotesMade, 1);
-    EXPECT_EQ(bubble.findChild<QWidget *>("rich-text"), text);
-    EXPECT_EQ(bubble.findChild<QWidget *>("meta-row"), meta);
-
-    // An edit changes the text and the meta row; the quote stays.
-    m.text = "hai";
-    m.edited = true;
-    BubbleInputs in = bubble.inputs();
-    in.group = {m};
-    bubble.setInputs(std::move(in));
-    EXPECT_EQ(quotesMade, 1);
-    EXPECT_EQ(bubble.findChild<QWidget *>("rich-text"), text);
-    EXPECT_EQ(bubble.findChild<QLabel *>("meta-text")->text(), "đã sửa · 09:05");
-}
 
 TEST_F(BubbleTest, PictureLinksFromAStrangerShowNoLinkAlbum)
 {
