@@ -201,7 +201,10 @@ void MessageElement::_derive()
         _text = rowPiece(first, _row.segment, _row.segmentCount, first.text).piece;
     else
         _text = texts.join(QLatin1Char('\n'));
-    auto matches = elementTokens().globalMatch(_text);
+    // A bot's notices (every message with a kind) read as quiet plain text, without tokens.
+    _quiet = first.fromBot && std::all_of(_row.messages.cbegin(), _row.messages.cend(),
+                                          [](const ChatMessage &m) { return !m.kindHint.isEmpty(); });
+    auto matches = elementTokens().globalMatch(_quiet ? QString() : _text);
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
         if (match.capturedLength(1) > 0)
@@ -309,7 +312,7 @@ void MessageElement::_place(int width)
     if (_joinGap) // a new paragraph keeps a line's gap above it
         pieces.append({RowHit::Part::none, int(std::round(kElementLine)), 0, -1, 0});
     if (!_text.isEmpty()) {
-        _layout = std::make_unique<QTextLayout>(_text, elementFont(15));
+        _layout = std::make_unique<QTextLayout>(_text, _quiet ? elementFont(13) : elementFont(15));
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         _layout->setTextOption(option);
@@ -319,12 +322,12 @@ void MessageElement::_place(int width)
         int lines = 0;
         for (QTextLine line = _layout->createLine(); line.isValid(); line = _layout->createLine()) {
             line.setLineWidth(maxInner);
-            line.setPosition(QPointF(0, lines * kElementLine + (kElementLine - line.height()) / 2));
+            line.setPosition(QPointF(0, lines * _textLine() + (_textLine() - line.height()) / 2));
             natural = std::max(natural, line.naturalTextWidth());
             ++lines;
         }
         _layout->endLayout();
-        pieces.append({RowHit::Part::text, int(std::ceil(lines * kElementLine)), int(std::ceil(natural)), -1, firstId});
+        pieces.append({RowHit::Part::text, int(std::ceil(lines * _textLine())), int(std::ceil(natural)), -1, firstId});
     }
     if (_row.segment == _row.segmentCount - 1)
         pieces.append({RowHit::Part::meta, rowMetaHeight(_meta), std::min(maxInner, rowMetaWidth(_meta)), -1,
@@ -577,7 +580,7 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
             if (!_layout)
                 break;
             _colourText(link, token);
-            painter.setPen(text);
+            painter.setPen(_quiet ? QColor::fromRgba(palette.muted) : text);
             _layout->draw(&painter, box.rect.topLeft());
             break;
         }
@@ -644,7 +647,7 @@ void MessageElement::_colourText(QColor link, QColor token)
     int lines = 0;
     for (QTextLine line = _layout->createLine(); line.isValid(); line = _layout->createLine()) {
         line.setLineWidth(_maxInner);
-        line.setPosition(QPointF(0, lines * kElementLine + (kElementLine - line.height()) / 2));
+        line.setPosition(QPointF(0, lines * _textLine() + (_textLine() - line.height()) / 2));
         ++lines;
     }
     _layout->endLayout();
@@ -685,8 +688,8 @@ RowHit MessageElement::hitTest(QPoint point) const
             const QPointF local = point - box.rect.topLeft();
             for (int i = 0; i < _layout->lineCount(); ++i) {
                 const QTextLine line = _layout->lineAt(i);
-                if (local.y() < line.y() - (kElementLine - line.height()) / 2
-                    || local.y() >= line.y() + line.height() + (kElementLine - line.height()) / 2)
+                if (local.y() < line.y() - (_textLine() - line.height()) / 2
+                    || local.y() >= line.y() + line.height() + (_textLine() - line.height()) / 2)
                     continue;
                 if (local.x() > line.naturalTextWidth())
                     break;
@@ -778,7 +781,8 @@ QString MessageElement::look() const
     for (const ChatFile &file : _files)
         lines.append(QStringLiteral("file %1 %2").arg(file.name, _size(file.size)));
     if (!_text.isEmpty()) {
-        QString line = QStringLiteral("text %1 lines").arg(_layout ? _layout->lineCount() : 0);
+        QString line = (_quiet ? QStringLiteral("quiet text %1 lines") : QStringLiteral("text %1 lines"))
+                           .arg(_layout ? _layout->lineCount() : 0);
         for (const RowHit::Part part : {RowHit::Part::link, RowHit::Part::mention, RowHit::Part::command}) {
             const auto count = std::count_if(_tokens.cbegin(), _tokens.cend(),
                                              [part](const Token &t) { return t.part == part; });

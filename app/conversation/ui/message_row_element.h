@@ -132,7 +132,7 @@ public:
     // The wrapped text's shown string: the joined texts, or the row's piece of a long text.
     const QString &text() const { return _text; }
     // The text as laid out (its box in the row and its wrapping width), for a selection over it.
-    RowTextShape textShape() const { return {_text, _maxInner, _textBox}; }
+    RowTextShape textShape() const { return {_text, _maxInner, _textBox, _quiet}; }
     // What the meta line shows.
     const RowMeta &meta() const { return _meta; }
 
@@ -235,6 +235,8 @@ private:
     QRect _failedBox;
     bool _joinGap = false; // a piece that starts a new paragraph keeps a line's gap above
     QString _via;          // the via line above the first piece of a long message
+    bool _quiet = false;   // a bot's notice: muted plain text, 13 px
+    qreal _textLine() const { return _quiet ? 13 * 1.35 : kRowTextLine; }
 };
 
 } // namespace doz

@@ -625,14 +625,15 @@ QString rowTextStamp(const ElementFacts &facts)
 
 // ---- Text selection -----------------------------------------------------------------------------
 
-QFont rowTextFont()
+QFont rowTextFont(bool quiet)
 {
-    return rowTextPartFont(15);
+    return rowTextPartFont(quiet ? 13 : 15);
 }
 
-int layRowText(QTextLayout &layout, int width)
+int layRowText(QTextLayout &layout, int width, bool quiet)
 {
-    layout.setFont(rowTextFont());
+    const qreal height = quiet ? 13 * 1.35 : kRowTextLine;
+    layout.setFont(rowTextFont(quiet));
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -640,11 +641,11 @@ int layRowText(QTextLayout &layout, int width)
     int lines = 0;
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
         line.setLineWidth(width);
-        line.setPosition(QPointF(0, lines * kRowTextLine + (kRowTextLine - line.height()) / 2));
+        line.setPosition(QPointF(0, lines * height + (height - line.height()) / 2));
         ++lines;
     }
     layout.endLayout();
-    return int(std::ceil(lines * kRowTextLine));
+    return int(std::ceil(lines * height));
 }
 
 RowTextSelection::RowTextSelection(const QString &rowKey, const RowTextShape &shape, QColor fill, QColor text,
@@ -654,7 +655,8 @@ RowTextSelection::RowTextSelection(const QString &rowKey, const RowTextShape &sh
     setObjectName(QStringLiteral("row-text-selection"));
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::IBeamCursor);
-    layRowText(_layout, shape.width);
+    layRowText(_layout, shape.width, shape.quiet);
+    _line = shape.quiet ? 13 * 1.35 : kRowTextLine;
     setGeometry(shape.box);
     setAccessibleName(shape.text);
 }
@@ -672,7 +674,7 @@ int RowTextSelection::_cursorAt(QPoint point) const
 {
     if (_layout.lineCount() == 0)
         return 0;
-    int index = int(std::floor(point.y() / kRowTextLine));
+    int index = int(std::floor(point.y() / _line));
     if (index < 0)
         return 0;
     if (index >= _layout.lineCount())
@@ -842,7 +844,7 @@ RowTextSelection *RowTextSelector::_open(const Found &found)
     }
     const DozPalette &palette = DozPalette::of(_viewport);
     const QColor fill = rowRgba(found.mine ? palette.mineBubble : palette.theirBubble);
-    const QColor text = rowRgba(found.mine ? palette.mineText : palette.text);
+    const QColor text = found.shape.quiet ? rowRgba(palette.muted) : rowRgba(found.mine ? palette.mineText : palette.text);
     _selection = new RowTextSelection(found.key, found.shape, fill, text, _viewport);
     _selection->show();
     _selection->setFocus(Qt::MouseFocusReason);

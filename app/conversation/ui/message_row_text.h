@@ -171,11 +171,12 @@ struct RowTextShape {
     QString text;
     int width = 0; // the wrapping width
     QRect box;     // the text's box in the row
+    bool quiet = false; // a bot's notice: 13 px, lines of 1.35
 };
 inline constexpr qreal kRowTextLine = 15 * 1.42;
-QFont rowTextFont();
+QFont rowTextFont(bool quiet = false);
 // Lays text out in the rows' font and line height at width; answers the height.
-int layRowText(QTextLayout &layout, int width);
+int layRowText(QTextLayout &layout, int width, bool quiet = false);
 
 // A selectable copy of one row's text standing over it while the user selects: the words under
 // the drag (or the word under a double click) are highlighted and Ctrl+C copies them. It paints
@@ -213,6 +214,7 @@ private:
     QTextLayout _layout;
     QColor _fill;
     QColor _text;
+    qreal _line = kRowTextLine;
     int _anchor = 0;
     int _cursor = 0;
     bool _dragging = false;

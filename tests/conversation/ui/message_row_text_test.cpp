@@ -392,6 +392,19 @@ TEST_F(RowTest, TheSourceLineNamesADeletedSourceAndTheUsersOwnGroupMessageAndTak
     EXPECT_EQ(actions->sources.size(), 1);
 }
 
+TEST_F(RowTest, ABotsNoticeReadsAsQuietPlainText)
+{
+    // Every message of an incoming row carries a kind hint: muted plain text, no tokens.
+    ChatMessage receipt = rowMessage(kRowBot, 3, true, "Đã nhận **tiền** từ @minh");
+    receipt.kindHint = "receipt";
+    const MessageElement &quiet = show({receipt});
+    EXPECT_EQ(quiet.text(), receipt.text);
+    EXPECT_TRUE(quiet.look().contains("\nquiet text 1 lines\n")) << quiet.look().toStdString();
+    EXPECT_TRUE(quiet.textShape().quiet);
+    receipt.kindHint.clear();
+    EXPECT_TRUE(show({receipt}).look().contains("\ntext 1 lines mentions 1\n"));
+}
+
 TEST(RowPieces, APieceGetsItsFencesAndAParagraphGapOnlyAfterABlankLine)
 {
     ChatMessage prose = rowMessage(kRowBot, 5, true);
