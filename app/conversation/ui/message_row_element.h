@@ -135,6 +135,16 @@ public:
     RowTextShape textShape() const { return {_text, _maxInner, _textBox, _quiet}; }
     // What the meta line shows.
     const RowMeta &meta() const { return _meta; }
+    // The quoted message's picture when the quote shows a thumbnail, its load, and its arrival.
+    const std::optional<ChatFile> &quoteFile() const { return _quoteFile; }
+    std::shared_ptr<void> &quoteLoad() { return _quoteLoad; }
+    void setQuoteThumb(const QImage &image)
+    {
+        _quoteImage = image;
+        _pictureKey = 0;
+    }
+    bool hasQuoteThumb() const { return !_quoteImage.isNull(); }
+    bool quoteFetching() const { return bool(_quoteLoad); }
 
     // The row's pictures (an album's in order) and their frames once laid out.
     const QList<ChatFile> &pictures() const { return _pictures; }
@@ -236,6 +246,9 @@ private:
     bool _joinGap = false; // a piece that starts a new paragraph keeps a line's gap above
     QString _via;          // the via line above the first piece of a long message
     bool _quiet = false;   // a bot's notice: muted plain text, 13 px
+    std::optional<ChatFile> _quoteFile;
+    QImage _quoteImage;
+    std::shared_ptr<void> _quoteLoad;
     qreal _textLine() const { return _quiet ? 13 * 1.35 : kRowTextLine; }
 };
 

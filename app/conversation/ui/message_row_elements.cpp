@@ -175,8 +175,11 @@ void ElementRowPainter::paint(QPainter &painter, const QRect &rect, const Messag
 {
     MessageElement &element = _element(row);
     element.layout(rect.width());
-    if (_viewport)
-        _load(element, row.key(), painter.device() ? painter.device()->devicePixelRatioF() : 1.0);
+    if (_viewport) {
+        const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+        _load(element, row.key(), ratio);
+        _loadQuoteThumb(element, row.key(), ratio);
+    }
     element.paint(painter, rect, paint);
     if (_selector && _viewport && painter.device() == _viewport.data()) {
         const QRect box = painter.deviceTransform().mapRect(rect);

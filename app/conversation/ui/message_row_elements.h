@@ -76,6 +76,8 @@ private:
     void _act(const MessageElement &element, const RowHit &hit);
     // The row's text under a point of the viewport, for a selection over it.
     std::optional<RowTextSelector::Found> _textAt(QPoint point) const;
+    // Loads the thumbnail of a row's quote (message_row_text.cpp).
+    void _loadQuoteThumb(MessageElement &element, const QString &key, qreal ratio) const;
     // Where rows were last painted in the viewport, by key.
     mutable QHash<QString, QRect> _paintedAt;
 

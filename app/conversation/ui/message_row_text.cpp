@@ -8,6 +8,8 @@
 #include "conversation/ui/marks.h"
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_row_elements.h"
+#include "files/ui/picture_decode.h"
 #include "conversation/ui/segment_list.h"
 #include "conversation/ui/rich_message.h"
 #include "conversation/ui/saved.h"
@@ -613,6 +615,30 @@ void addRowTextFacts(ElementFacts &facts, AppState &state, qint64 chatId, const 
     }
 }
 
+void ElementRowPainter::_loadQuoteThumb(MessageElement &element, const QString &key, qreal ratio) const
+{
+    // The quoted picture's thumbnail, fetched once per element at its size on the screen.
+    if (!element.quoteFile() || element.quoteLoad())
+        return;
+    const ChatFile file = *element.quoteFile();
+    const int px = int(std::ceil(kRowQuoteThumb * std::max<qreal>(1, ratio)));
+    std::shared_ptr<DecodedPicture> source = fileImage(_state.files().fileImage(file, true, px));
+    element.quoteLoad() = source;
+    if (source->phase() == DecodedPicture::Phase::ready) {
+        element.setQuoteThumb(source->image());
+        return;
+    }
+    std::weak_ptr<MessageElement> target = _elements.value(key);
+    QPointer<QWidget> viewport = _viewport;
+    QObject::connect(source.get(), &DecodedPicture::ready, this, [target, raw = source.get(), viewport] {
+        if (const std::shared_ptr<MessageElement> element = target.lock()) {
+            element->setQuoteThumb(raw->image());
+            if (viewport)
+                viewport->update();
+        }
+    });
+}
+
 QString rowTextStamp(const ElementFacts &facts)
 {
     return QStringLiteral("|%1|%2|%3|%4|%5")
@@ -927,6 +953,8 @@ void MessageElement::_deriveTextSide()
                                                           : doz::tr("Bạn");
                 _quote.text = replyPreview(*reply);
                 _quote.thumb = _facts.quoteThumb;
+                if (_quote.thumb)
+                    _quoteFile = reply->file;
             }
         }
     }
@@ -992,7 +1020,7 @@ bool MessageElement::_paintTextSide(QPainter &painter, const Box &box, const Doz
         RowQuote quote = _quote;
         if (_facts.quoteAccent && !quote.name.isEmpty())
             quote.accent = rowNameColour(quote.name, palette.brightness);
-        paintRowQuote(painter, box.rect, quote, QImage(), palette);
+        paintRowQuote(painter, box.rect, quote, _quoteImage, palette);
         return true;
     }
     case RowHit::Part::savedFrom:

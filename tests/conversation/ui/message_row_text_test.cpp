@@ -359,8 +359,21 @@ TEST_F(RowTest, TheBubbleDrawsTheRealQuoteAndItsTapJumps)
     picture.hasThumb = true;
     quoted.file = picture;
     reply.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
-    EXPECT_TRUE(show({reply}).look().contains("quote An: ") && show({reply}).look().contains(" thumb"))
-        << show({reply}).look().toStdString();
+    const MessageElement &thumbed = show({reply});
+    EXPECT_TRUE(thumbed.look().contains("quote An: ") && thumbed.look().contains(" thumb")) << thumbed.look().toStdString();
+    EXPECT_FALSE(thumbed.quoteFetching());
+    paintShown(DozPalette::dark());
+    EXPECT_TRUE(thumbed.quoteFetching()) << "painted, the thumbnail is fetched";
+    // A stranger's picture is held back: no thumbnail, nothing fetched.
+    ChatSummary stranger = rowChat(kRowPerson, "An", true);
+    stranger.chat.person->stranger = true;
+    state->chatsState().setChats({rowChat(kRowBot, "Alpha", false), stranger});
+    quoted.file->fromStranger = true;
+    reply.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
+    const MessageElement &held = show({reply});
+    EXPECT_FALSE(held.look().contains(" thumb")) << held.look().toStdString();
+    paintShown(DozPalette::dark());
+    EXPECT_FALSE(held.quoteFetching());
 }
 
 TEST_F(RowTest, TheSourceLineNamesADeletedSourceAndTheUsersOwnGroupMessageAndTakesTapsOnlyFromALiveOne)
