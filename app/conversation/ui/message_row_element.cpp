@@ -202,8 +202,9 @@ void MessageElement::_derive()
     else
         _text = texts.join(QLatin1Char('\n'));
     // A bot's notices (every message with a kind) read as quiet plain text, without tokens.
-    _quiet = first.fromBot && std::all_of(_row.messages.cbegin(), _row.messages.cend(),
-                                          [](const ChatMessage &m) { return !m.kindHint.isEmpty(); });
+    _quiet = first.fromBot && std::all_of(_row.messages.cbegin(), _row.messages.cend(), [](const ChatMessage &m) {
+                 return !m.kindHint.isEmpty();
+             });
     auto matches = elementTokens().globalMatch(_quiet ? QString() : _text);
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
@@ -266,8 +267,8 @@ void MessageElement::_place(int width)
     const qint64 firstId = _row.messages.first().id;
     // The via line, the quote, the Saved-from line, the forwarded line and the sender, in this order.
     if (!_via.isEmpty())
-        pieces.append({RowHit::Part::via, rowViaSize(_via).height(), std::min(maxInner, rowViaSize(_via).width()), -1,
-                       firstId});
+        pieces.append(
+            {RowHit::Part::via, rowViaSize(_via).height(), std::min(maxInner, rowViaSize(_via).width()), -1, firstId});
     if (_quoted)
         pieces.append({RowHit::Part::quote, rowQuoteHeight(), std::min(widths.quote, maxInner), -1, firstId});
     if (_savedFrom)

@@ -62,7 +62,8 @@ ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *vi
     : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport), _group(isGroupChat(chatId))
 {
     if (viewport)
-        _selector = new RowTextSelector(viewport, [this](QPoint point) { return _textAt(point); }, this);
+        _selector = new RowTextSelector(
+            viewport, [this](QPoint point) { return _textAt(point); }, this);
 }
 
 ElementRowPainter::~ElementRowPainter() = default;

@@ -153,7 +153,8 @@ int rowQuoteWidth(const RowQuote &quote)
 {
     const QFontMetricsF name(rowTextPartFont(13, QFont::Bold));
     const QFontMetricsF text(rowTextPartFont(13.5, QFont::Normal, quote.deleted));
-    qreal w = std::max(quote.name.isEmpty() ? 0.0 : name.horizontalAdvance(quote.name), text.horizontalAdvance(quote.text));
+    qreal w = std::max(quote.name.isEmpty() ? 0.0 : name.horizontalAdvance(quote.name),
+                       text.horizontalAdvance(quote.text));
     w += kQuotePadX * 2 + kQuoteBar + kQuoteGap + (quote.thumb ? kQuoteGap + kRowQuoteThumb : 0);
     return std::max(kQuoteMinWidth, int(std::ceil(w)));
 }
@@ -170,9 +171,8 @@ void paintRowQuote(QPainter &painter, const QRect &box, const RowQuote &quote, c
     painter.drawRoundedRect(QRectF(box), 8, 8);
     const QColor accent = quote.accent.value_or(rowRgba(palette.teal));
     painter.setBrush(accent);
-    painter.drawRoundedRect(QRectF(box.left() + kQuotePadX, box.top() + kQuotePadY, kQuoteBar,
-                                   box.height() - 2 * kQuotePadY),
-                            2, 2);
+    painter.drawRoundedRect(
+        QRectF(box.left() + kQuotePadX, box.top() + kQuotePadY, kQuoteBar, box.height() - 2 * kQuotePadY), 2, 2);
     const QRect thumbBox(box.right() + 1 - kQuotePadX - kRowQuoteThumb, box.top() + (box.height() - kRowQuoteThumb) / 2,
                          kRowQuoteThumb, kRowQuoteThumb);
     if (quote.thumb) {
@@ -228,8 +228,8 @@ void paintRowForward(QPainter &painter, const QRect &box, const QString &text, c
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    paintBubbleIcon(painter, QStringLiteral("forward"), QRectF(box.left(), box.top() + (box.height() - 14) / 2.0, 14, 14),
-                    colour);
+    paintBubbleIcon(painter, QStringLiteral("forward"),
+                    QRectF(box.left(), box.top() + (box.height() - 14) / 2.0, 14, 14), colour);
     painter.setFont(rowTextPartFont(12, QFont::DemiBold));
     painter.setPen(colour);
     rowTextLine(painter, box.adjusted(18, 0, 0, 0), Qt::AlignLeft, text);
@@ -290,8 +290,8 @@ QList<MetaPiece> rowMetaPieces(const RowMeta &meta)
             pieces.append({MetaPiece::Kind::mind, kMetaPin + 4});
     }
     if (!meta.reaction.isEmpty())
-        pieces.append({MetaPiece::Kind::reaction,
-                       QFontMetrics(rowTextPartFont(14)).horizontalAdvance(meta.reaction) + 6});
+        pieces.append(
+            {MetaPiece::Kind::reaction, QFontMetrics(rowTextPartFont(14)).horizontalAdvance(meta.reaction) + 6});
     if (meta.failed)
         pieces.append({MetaPiece::Kind::error, kMetaMark});
     else if (meta.pending)
@@ -299,8 +299,9 @@ QList<MetaPiece> rowMetaPieces(const RowMeta &meta)
     else
         pieces.append({MetaPiece::Kind::time, QFontMetrics(rowTextPartFont(11)).horizontalAdvance(meta.text)});
     if (meta.share)
-        pieces.append({MetaPiece::Kind::share,
-                       4 + QFontMetrics(rowTextPartFont(11)).horizontalAdvance(QStringLiteral("%1%").arg(*meta.share))});
+        pieces.append(
+            {MetaPiece::Kind::share,
+             4 + QFontMetrics(rowTextPartFont(11)).horizontalAdvance(QStringLiteral("%1%").arg(*meta.share))});
     if (meta.ticks)
         pieces.append({MetaPiece::Kind::ticks, 4 + int(std::ceil(kMetaTicks * 1.35))});
     return pieces;
@@ -413,13 +414,15 @@ QString rowMetaLook(const RowMeta &meta)
 
 int rowFailedWidth(const QString &problem)
 {
-    return std::min(QFontMetrics(rowTextPartFont(12)).horizontalAdvance(problem) + 4, 164) + 2 * (kFailedButton + kFailedGap);
+    return std::min(QFontMetrics(rowTextPartFont(12)).horizontalAdvance(problem) + 4, 164)
+           + 2 * (kFailedButton + kFailedGap);
 }
 
 int rowFailedHeight(const QString &problem, int width)
 {
     const int room = std::max(40, width - 2 * (kFailedButton + kFailedGap));
-    const QRect text = QFontMetrics(rowTextPartFont(12)).boundingRect(QRect(0, 0, room, 10000), Qt::TextWordWrap, problem);
+    const QRect text =
+        QFontMetrics(rowTextPartFont(12)).boundingRect(QRect(0, 0, room, 10000), Qt::TextWordWrap, problem);
     return std::max(kFailedHeight, text.height());
 }
 
@@ -870,7 +873,8 @@ RowTextSelection *RowTextSelector::_open(const Found &found)
     }
     const DozPalette &palette = DozPalette::of(_viewport);
     const QColor fill = rowRgba(found.mine ? palette.mineBubble : palette.theirBubble);
-    const QColor text = found.shape.quiet ? rowRgba(palette.muted) : rowRgba(found.mine ? palette.mineText : palette.text);
+    const QColor text = found.shape.quiet ? rowRgba(palette.muted)
+                                          : rowRgba(found.mine ? palette.mineText : palette.text);
     _selection = new RowTextSelection(found.key, found.shape, fill, text, _viewport);
     _selection->show();
     _selection->setFocus(Qt::MouseFocusReason);
@@ -1050,8 +1054,7 @@ bool MessageElement::_paintTextSide(QPainter &painter, const Box &box, const Doz
         return true;
     case RowHit::Part::button: {
         const ChatButton button = _buttonAt(box.index);
-        paintRowButton(painter, box.rect, button.text, _facts.picked && button.callbackData == _facts.picked,
-                       palette);
+        paintRowButton(painter, box.rect, button.text, _facts.picked && button.callbackData == _facts.picked, palette);
         return true;
     }
     default:

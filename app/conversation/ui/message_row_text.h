@@ -60,9 +60,9 @@ RowPiece rowPiece(const ChatMessage &message, int segment, int segmentCount, con
 // ---- The quote ----
 
 struct RowQuote {
-    QString name;                // empty: no name line
-    QString text;                // the quoted message as the quote reads it
-    bool gone = false;           // deleted or hidden: muted and italic when deleted
+    QString name;      // empty: no name line
+    QString text;      // the quoted message as the quote reads it
+    bool gone = false; // deleted or hidden: muted and italic when deleted
     bool deleted = false;
     std::optional<QColor> accent; // the writer's colour in groups; none: the palette's teal
     bool thumb = false;           // the quoted message has a picture: a 32 px thumbnail on the right
@@ -94,11 +94,11 @@ struct RowMeta {
     QString text;     // "qua …", "đã sửa" and the time, joined by " · "
     QString reaction; // empty: none
     bool pinned = false;
-    bool remembered = false; // the bot remembers the pin
-    bool pending = false;    // the clock in place of the time
-    bool failed = false;     // the error mark in place of the time
+    bool remembered = false;  // the bot remembers the pin
+    bool pending = false;     // the clock in place of the time
+    bool failed = false;      // the error mark in place of the time
     std::optional<int> share; // the percentage of a file on its way
-    bool ticks = false;      // an own row that was sent
+    bool ticks = false;       // an own row that was sent
     bool read = false;
     bool saved = false;     // the Saved chat
     bool person = false;    // a person chat
@@ -149,8 +149,7 @@ std::optional<ChatButton> rowAnswerButton(const ChatMessage &last, int index);
 // Presses a button of the message last (a bot's): a link button opens its address (asking first
 // when it hides characters), any other is pressed on the bot after the user's consent; a refusal
 // shows as a warning over context.
-QCoro::Task<> pressRowButton(QPointer<QWidget> context, QPointer<AppState> state, ChatMessage last,
-                             ChatButton button);
+QCoro::Task<> pressRowButton(QPointer<QWidget> context, QPointer<AppState> state, ChatMessage last, ChatButton button);
 
 // ---- What a row's text side derives from the chat ----
 
@@ -169,8 +168,8 @@ QString rowTextStamp(const ElementFacts &facts);
 // The row's text laid out as the row paints it.
 struct RowTextShape {
     QString text;
-    int width = 0; // the wrapping width
-    QRect box;     // the text's box in the row
+    int width = 0;      // the wrapping width
+    QRect box;          // the text's box in the row
     bool quiet = false; // a bot's notice: 13 px, lines of 1.35
 };
 inline constexpr qreal kRowTextLine = 15 * 1.42;

@@ -626,7 +626,8 @@ private:
                         QRectF((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2,
                                shown.width(), shown.height()));
         } else if (look.phase == StorageThumbnail::Phase::none) {
-            paintGlyph(p, look.video ? StorageGlyph::playCircle : StorageGlyph::picture, icon, QColor::fromRgba(look.muted));
+            paintGlyph(p, look.video ? StorageGlyph::playCircle : StorageGlyph::picture, icon,
+                       QColor::fromRgba(look.muted));
         } else if (look.phase == StorageThumbnail::Phase::broken) {
             paintGlyph(p, StorageGlyph::broken, icon, QColor::fromRgba(look.muted));
         }

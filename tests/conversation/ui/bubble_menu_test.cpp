@@ -74,10 +74,6 @@ protected:
     QStringList chosen;
 };
 
-
-
-
-
 TEST_F(BubbleMenuTest, AnOpenMenuClosesWhenItsMessagesOrItsChatGoAway)
 {
     ChatMessage m = message(kBot, 60, true, "sắp xoá");
@@ -118,7 +114,6 @@ TEST_F(BubbleMenuTest, AnOpenMenuClosesWhenItsMessagesOrItsChatGoAway)
     spinUntil([&] { return !person.openMenu(); }, 1000);
     EXPECT_FALSE(person.openMenu());
 }
-
 
 } // namespace
 } // namespace doz::test

@@ -70,7 +70,6 @@ TEST_F(BubbleSegmentsTest, StampsChangeOnlyOnTheSegmentsThatShowTheChange)
     }
 }
 
-
 TEST_F(BubbleSegmentsTest, ASegmentShowsTheWindowsCopyElseTheOneItWasMadeWith)
 {
     ChatMessage made = message(kBot, 9, true, paragraphs(6000));

@@ -55,8 +55,6 @@ TEST_F(BubbleTest, EveryViewTakesTheWidthsOfItsWindow)
     }
 }
 
-
-
 TEST_F(BubbleTest, TheColumnKeepsItsOrderWithEveryPartPresent)
 {
     standInsForEveryPart();
@@ -144,9 +142,6 @@ TEST_F(BubbleTest, AMissingCallbackSwitchesItsPartOff)
     EXPECT_FALSE(hovered);
 }
 
-
-
-
 TEST_F(BubbleTest, QuietTextCallsRoomsAndVoiceEachTakeTheirOwnShape)
 {
     standInsForEveryPart();
@@ -193,7 +188,6 @@ TEST_F(BubbleTest, QuietTextCallsRoomsAndVoiceEachTakeTheirOwnShape)
     EXPECT_FALSE(voiceHadMeta);
     EXPECT_EQ(columnKeys(captioned), QStringList({"voice-11-6", "rich-text", "meta-row"}));
 }
-
 
 TEST_F(BubbleTest, PictureLinksFromAStrangerShowNoLinkAlbum)
 {

@@ -57,8 +57,6 @@ protected:
     }
 };
 
-
-
 TEST_F(MarksTest, TheFlashOutlineIsInvisibleOutsideAFlashAndTealRightAfterAJump)
 {
     Bubble &bubble = show(inputs({message(kBot, 60, true, QStringLiteral("nhảy tới đây"))}));
@@ -135,7 +133,6 @@ TEST_F(MarksTest, TheStartedPillTellsWhoStartedTheChatAndWhen)
     EXPECT_TRUE(named->findChild<FlashOutline *>("flash-outline"));
     windows.push_back(std::move(window));
 }
-
 
 TEST_F(MarksTest, ReviewPictures)
 {

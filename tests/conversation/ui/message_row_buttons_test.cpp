@@ -80,8 +80,8 @@ protected:
 TEST_F(RowButtonsTest, RowsStandUnderTheLastSegmentOnOneWidthWithThePickedOneFilled)
 {
     actions->pickedData = "b";
-    const MessageElement &element =
-        show({botMessage({{rowButton("Một", "a")}, {rowButton("Hai", "b"), rowButton("Ba", "c")}})});
+    const MessageElement &element = show(
+        {botMessage({{rowButton("Một", "a")}, {rowButton("Hai", "b"), rowButton("Ba", "c")}})});
     const QRect one = element.partRect(RowHit::Part::button, 0);
     const QRect two = element.partRect(RowHit::Part::button, 1);
     const QRect three = element.partRect(RowHit::Part::button, 2);

@@ -60,8 +60,12 @@ TEST_F(RowMenuTest, EachChoiceReachesItsCallback)
         QString call;
         bool pinned = false;
     };
-    const Case cases[] = {{"select", "select"}, {"reply", "reply 21"}, {"save", "save"},
-                          {"edit", "edit 21"},  {"pin", "pin"},         {"unpin", "unpin", true},
+    const Case cases[] = {{"select", "select"},
+                          {"reply", "reply 21"},
+                          {"save", "save"},
+                          {"edit", "edit 21"},
+                          {"pin", "pin"},
+                          {"unpin", "unpin", true},
                           {"remember", "remember 1", true}};
     for (const Case &c : cases) {
         actions->calls.clear();
@@ -72,9 +76,9 @@ TEST_F(RowMenuTest, EachChoiceReachesItsCallback)
             actions->pinned = entry;
         }
         const QList<BubbleMenuEntry> entries = menuFor({rowMessage(kRowBot, 21, false, "chọn")});
-        EXPECT_TRUE(std::any_of(entries.cbegin(), entries.cend(),
-                                [&](const BubbleMenuEntry &e) { return e.value == c.value; }))
-            << c.value.toStdString();
+        EXPECT_TRUE(std::any_of(entries.cbegin(), entries.cend(), [&](const BubbleMenuEntry &e) {
+            return e.value == c.value;
+        })) << c.value.toStdString();
         choose(c.value);
         EXPECT_EQ(actions->calls, QStringList{c.call}) << c.value.toStdString();
     }
@@ -159,13 +163,13 @@ TEST_F(RowMenuTest, WithoutAMenuARightClickDoesNothing)
 {
     // An own row with no text, no file and nothing the screen offers has nothing to offer.
     for (const RowActions::Action action :
-         {RowActions::Action::select, RowActions::Action::reply, RowActions::Action::remove,
-          RowActions::Action::save, RowActions::Action::edit, RowActions::Action::pins})
+         {RowActions::Action::select, RowActions::Action::reply, RowActions::Action::remove, RowActions::Action::save,
+          RowActions::Action::edit, RowActions::Action::pins})
         actions->refused.insert(action);
     EXPECT_TRUE(menuFor({rowMessage(kRowBot, 90, false)}).isEmpty());
-    EXPECT_FALSE(painterOf(kRowBot).tap(shown, painterOf(kRowBot).elementOf(shown.key())->bubbleRect().center(),
-                                        Qt::RightButton)
-                 && QApplication::activePopupWidget());
+    EXPECT_FALSE(
+        painterOf(kRowBot).tap(shown, painterOf(kRowBot).elementOf(shown.key())->bubbleRect().center(), Qt::RightButton)
+        && QApplication::activePopupWidget());
     // The same row with a way to select it does.
     actions->refused.remove(RowActions::Action::select);
     EXPECT_EQ(texts(menuFor({rowMessage(kRowBot, 91, false)})), QStringList{"Chọn"});

@@ -122,9 +122,9 @@ TEST_F(RowTest, TheColumnKeepsItsOrderWithEveryPartPresent)
     pdf.name = "d1.pdf";
     doc.file = pdf;
     const MessageElement &element = show({head, doc});
-    const RowHit::Part order[] = {RowHit::Part::quote,   RowHit::Part::savedFrom, RowHit::Part::forward,
-                                  RowHit::Part::sender,  RowHit::Part::picture,   RowHit::Part::file,
-                                  RowHit::Part::text,    RowHit::Part::meta};
+    const RowHit::Part order[] = {RowHit::Part::quote,  RowHit::Part::savedFrom, RowHit::Part::forward,
+                                  RowHit::Part::sender, RowHit::Part::picture,   RowHit::Part::file,
+                                  RowHit::Part::text,   RowHit::Part::meta};
     // Each part lies below the one before it, inside the bubble.
     int lastBottom = element.bubbleRect().top();
     for (const RowHit::Part part : order) {
@@ -174,7 +174,8 @@ TEST_F(RowTest, AFailedSendOffersRetryAndDiscardInsteadOfItsShare)
     const MessageElement &failed = show({staged});
     EXPECT_TRUE(failed.meta().failed);
     EXPECT_FALSE(failed.meta().share);
-    EXPECT_TRUE(failed.look().endsWith("meta failed\nfailed Chưa gửi được | Gửi lại | Xoá")) << failed.look().toStdString();
+    EXPECT_TRUE(failed.look().endsWith("meta failed\nfailed Chưa gửi được | Gửi lại | Xoá"))
+        << failed.look().toStdString();
     EXPECT_LT(failed.partRect(RowHit::Part::retry).right(), failed.partRect(RowHit::Part::discard).left());
 
     // "Gửi lại" hands the message back to the sending state, which takes the problem away.
@@ -300,7 +301,7 @@ TEST_F(RowTest, TicksSayWhoHasTheMessageAndColourTheRead)
             // The ticks are drawn in it (a see-through colour blends with the bubble).
             if (qAlpha(*c.colour) == 255)
                 EXPECT_TRUE(rowTextInked(paintShown(palette), element.partRect(RowHit::Part::meta),
-                                     QColor::fromRgba(*c.colour), 6));
+                                         QColor::fromRgba(*c.colour), 6));
         }
     }
 }
@@ -360,7 +361,8 @@ TEST_F(RowTest, TheBubbleDrawsTheRealQuoteAndItsTapJumps)
     quoted.file = picture;
     reply.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
     const MessageElement &thumbed = show({reply});
-    EXPECT_TRUE(thumbed.look().contains("quote An: ") && thumbed.look().contains(" thumb")) << thumbed.look().toStdString();
+    EXPECT_TRUE(thumbed.look().contains("quote An: ") && thumbed.look().contains(" thumb"))
+        << thumbed.look().toStdString();
     EXPECT_FALSE(thumbed.quoteFetching());
     paintShown(DozPalette::dark());
     EXPECT_TRUE(thumbed.quoteFetching()) << "painted, the thumbnail is fetched";
