@@ -205,6 +205,9 @@ void MessageElement::_derive()
     _quiet = first.fromBot && std::all_of(_row.messages.cbegin(), _row.messages.cend(), [](const ChatMessage &m) {
                  return !m.kindHint.isEmpty();
              });
+    _copy = _row.segmentCount > 1 ? first.text : _text;
+    if (!_quiet)
+        _text = rowMarkedText(_text, _marks);
     auto matches = elementTokens().globalMatch(_quiet ? QString() : _text);
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
@@ -317,6 +320,7 @@ void MessageElement::_place(int width)
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         _layout->setTextOption(option);
+        _layout->setFormats(rowMarkFormats(_marks));
         _textColours = {0, 0};
         _layout->beginLayout();
         qreal natural = 0;
@@ -632,7 +636,7 @@ void MessageElement::_colourText(QColor link, QColor token)
     // Formats handed to draw() would shape the text again on every paint; kept in the layout they
     // are shaped once.
     _textColours = {link.rgba(), token.rgba()};
-    QList<QTextLayout::FormatRange> formats;
+    QList<QTextLayout::FormatRange> formats = rowMarkFormats(_marks);
     for (const Token &t : std::as_const(_tokens)) {
         QTextLayout::FormatRange range;
         range.start = t.start;

@@ -132,7 +132,9 @@ public:
     // The wrapped text's shown string: the joined texts, or the row's piece of a long text.
     const QString &text() const { return _text; }
     // The text as laid out (its box in the row and its wrapping width), for a selection over it.
-    RowTextShape textShape() const { return {_text, _maxInner, _textBox, _quiet}; }
+    RowTextShape textShape() const;
+    // What "Sao chép" copies: the texts as written, marks and all (a piece: the whole message).
+    const QString &copyText() const { return _copy; }
     // What the meta line shows.
     const RowMeta &meta() const { return _meta; }
     // The quoted message's picture when the quote shows a thumbnail, its load, and its arrival.
@@ -246,6 +248,8 @@ private:
     bool _joinGap = false; // a piece that starts a new paragraph keeps a line's gap above
     QString _via;          // the via line above the first piece of a long message
     bool _quiet = false;   // a bot's notice: muted plain text, 13 px
+    QList<RowMark> _marks; // bold and code runs of the shown text
+    QString _copy;
     std::optional<ChatFile> _quoteFile;
     QImage _quoteImage;
     std::shared_ptr<void> _quoteLoad;

@@ -407,8 +407,7 @@ QList<BubbleMenuEntry> ElementRowPainter::menuOf(const QString &key) const
     if (pinned && offers(Action::remember) && _actions->rememberApplies())
         subject.remembered = pinned->remember;
     // A segment copies the whole message, never its piece.
-    const MessageRow &row = element->row();
-    return menuEntries(subject, row.segmentCount > 1 ? messages.first().text : element->text());
+    return menuEntries(subject, element->copyText());
 }
 
 QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
@@ -419,7 +418,7 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
     const MessageRow row = element->row();
     const QList<ChatMessage> messages = row.messages;
     const ChatMessage first = messages.first();
-    const QString copied = row.segmentCount > 1 ? first.text : element->text();
+    const QString copied = element->copyText();
     const std::shared_ptr<RowActions> actions = _actions;
     using Action = RowActions::Action;
     const auto offers = [&actions](Action action) { return actions && actions->offers(action); };

@@ -37,6 +37,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QTextBoundaryFinder>
 #include <QUrl>
 
@@ -139,6 +140,47 @@ RowPiece rowPiece(const ChatMessage &message, int segment, int segmentCount, con
         piece += QLatin1Char('\n') + *fence.closeFence;
     const bool join = segment > 0 && !fence.openFence && segments->at(segment - 1).endsWith(QStringLiteral("\n\n"));
     return {join, piece};
+}
+
+// ---- Marks in the text --------------------------------------------------------------------------
+
+QString rowMarkedText(const QString &text, QList<RowMark> &marks)
+{
+    static const QRegularExpression pattern(QStringLiteral(R"(`([^`\n]+)`|\*\*([^*\n]+?)\*\*)"));
+    QString out;
+    out.reserve(text.size());
+    qsizetype pos = 0;
+    auto it = pattern.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        out += text.mid(pos, m.capturedStart() - pos);
+        const bool code = m.capturedStart(1) >= 0;
+        const QString inner = m.captured(code ? 1 : 2);
+        marks.append({int(out.size()), int(inner.size()), code});
+        out += inner;
+        pos = m.capturedEnd();
+    }
+    out += text.mid(pos);
+    return out;
+}
+
+QList<QTextLayout::FormatRange> rowMarkFormats(const QList<RowMark> &marks)
+{
+    QList<QTextLayout::FormatRange> formats;
+    for (const RowMark &mark : marks) {
+        QTextLayout::FormatRange range;
+        range.start = mark.start;
+        range.length = mark.length;
+        if (mark.code) {
+            range.format.setFontFamilies({codeFontFamily()});
+            range.format.setFontFixedPitch(true);
+            range.format.setBackground(QColor(0, 0, 0, 0x22));
+        } else {
+            range.format.setFontWeight(QFont::Bold);
+        }
+        formats.append(range);
+    }
+    return formats;
 }
 
 // ---- The quote ----------------------------------------------------------------------------------
@@ -684,6 +726,7 @@ RowTextSelection::RowTextSelection(const QString &rowKey, const RowTextShape &sh
     setObjectName(QStringLiteral("row-text-selection"));
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::IBeamCursor);
+    _layout.setFormats(shape.formats);
     layRowText(_layout, shape.width, shape.quiet);
     _line = shape.quiet ? 13 * 1.35 : kRowTextLine;
     setGeometry(shape.box);
@@ -936,6 +979,11 @@ bool RowTextSelector::eventFilter(QObject *watched, QEvent *event)
 }
 
 // ---- The element's text side ---------------------------------------------------------------------
+
+RowTextShape MessageElement::textShape() const
+{
+    return {_text, _maxInner, _textBox, _quiet, rowMarkFormats(_marks)};
+}
 
 void MessageElement::_deriveTextSide()
 {

@@ -57,6 +57,21 @@ struct RowPiece {
 };
 RowPiece rowPiece(const ChatMessage &message, int segment, int segmentCount, const QString &shown);
 
+// ---- Marks in the text ----
+
+// A bold run or an inline code run of the shown text.
+struct RowMark {
+    int start = 0;
+    int length = 0;
+    bool code = false;
+    bool operator==(const RowMark &) const = default;
+};
+// The text as it reads with its marks ("**bold**", "`code`") taken out; the runs they marked go
+// to marks.
+QString rowMarkedText(const QString &text, QList<RowMark> &marks);
+// The formats of the marks: bold weight, the code font on a faint panel.
+QList<QTextLayout::FormatRange> rowMarkFormats(const QList<RowMark> &marks);
+
 // ---- The quote ----
 
 struct RowQuote {
@@ -168,9 +183,10 @@ QString rowTextStamp(const ElementFacts &facts);
 // The row's text laid out as the row paints it.
 struct RowTextShape {
     QString text;
-    int width = 0;      // the wrapping width
-    QRect box;          // the text's box in the row
-    bool quiet = false; // a bot's notice: 13 px, lines of 1.35
+    int width = 0;                           // the wrapping width
+    QRect box;                               // the text's box in the row
+    bool quiet = false;                      // a bot's notice: 13 px, lines of 1.35
+    QList<QTextLayout::FormatRange> formats; // its marks
 };
 inline constexpr qreal kRowTextLine = 15 * 1.42;
 QFont rowTextFont(bool quiet = false);

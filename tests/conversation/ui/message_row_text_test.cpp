@@ -407,6 +407,24 @@ TEST_F(RowTest, TheSourceLineNamesADeletedSourceAndTheUsersOwnGroupMessageAndTak
     EXPECT_EQ(actions->sources.size(), 1);
 }
 
+TEST(RowMarks, BoldAndCodeRunsLoseTheirMarksAndKeepTheirPlace)
+{
+    const struct {
+        QString written, shown;
+        QList<RowMark> marks;
+    } cases[] = {
+        {"Đây là **tin đến** với `mã`.", "Đây là tin đến với mã.", {{7, 7, false}, {19, 2, true}}},
+        {"không có dấu", "không có dấu", {}},
+        {"**dở dang và `lẻ", "**dở dang và `lẻ", {}},
+        {"`**không đậm**`", "**không đậm**", {{0, 13, true}}},
+    };
+    for (const auto &c : cases) {
+        QList<RowMark> marks;
+        EXPECT_EQ(rowMarkedText(c.written, marks), c.shown) << c.written.toStdString();
+        EXPECT_EQ(marks, c.marks) << c.written.toStdString();
+    }
+}
+
 TEST_F(RowTest, ABotsNoticeReadsAsQuietPlainText)
 {
     // Every message of an incoming row carries a kind hint: muted plain text, no tokens.
@@ -414,10 +432,16 @@ TEST_F(RowTest, ABotsNoticeReadsAsQuietPlainText)
     receipt.kindHint = "receipt";
     const MessageElement &quiet = show({receipt});
     EXPECT_EQ(quiet.text(), receipt.text);
+    EXPECT_EQ(quiet.copyText(), receipt.text);
     EXPECT_TRUE(quiet.look().contains("\nquiet text 1 lines\n")) << quiet.look().toStdString();
     EXPECT_TRUE(quiet.textShape().quiet);
+    // An ordinary message reads its marks and tokens; "Sao chép" copies it as written.
     receipt.kindHint.clear();
-    EXPECT_TRUE(show({receipt}).look().contains("\ntext 1 lines mentions 1\n"));
+    const MessageElement &rich = show({receipt});
+    EXPECT_EQ(rich.text(), "Đã nhận tiền từ @minh");
+    EXPECT_EQ(rich.copyText(), receipt.text);
+    EXPECT_TRUE(rich.look().contains("\ntext 1 lines mentions 1\n"));
+    EXPECT_EQ(rich.hitTest(rich.partRect(RowHit::Part::mention).center()).target, "minh");
 }
 
 TEST(RowPieces, APieceGetsItsFencesAndAParagraphGapOnlyAfterABlankLine)
