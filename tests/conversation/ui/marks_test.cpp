@@ -134,46 +134,6 @@ TEST_F(MarksTest, TheStartedPillTellsWhoStartedTheChatAndWhen)
     windows.push_back(std::move(window));
 }
 
-TEST_F(MarksTest, ReviewPictures)
-{
-    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/marks");
-    QDir().mkpath(folder);
-    for (const bool light : {false, true}) {
-        DozPalette::setCurrent(light ? DozPalette::light() : DozPalette::dark());
-        auto window = std::make_unique<QWidget>();
-        window->setAutoFillBackground(true);
-        QPalette p = window->palette();
-        p.setColor(QPalette::Window, QColor::fromRgba(DozPalette::current().chatBack));
-        window->setPalette(p);
-        window->resize(520, 760);
-        auto *layout = new QVBoxLayout(window.get());
-        ChatMessage start = message(kBot, 1, false, QStringLiteral("/start"));
-        layout->addWidget(new StartedMark({std::nullopt, start, std::nullopt}));
-        layout->addWidget(new StartedMark({botPartner(), start, std::nullopt}));
-        ChatMessage quoted = message(kPerson, 80, true, QStringLiteral("Tối nay đi ăn không?"));
-        ChatMessage own = message(kPerson, 81, false, QStringLiteral("Đi chứ, 7 giờ nhé"));
-        own.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
-        BubbleInputs a = inputs({own});
-        a.pinned = true;
-        a.remembered = true;
-        a.onQuoteTap = [](qint64) {};
-        auto *first = new Bubble(std::move(a));
-        layout->addWidget(first);
-        BubbleInputs b = inputs({message(kPerson, 82, false, QStringLiteral("Chưa xem"))});
-        b.read = false;
-        layout->addWidget(new Bubble(std::move(b)));
-        BubbleInputs c = inputs({message(kBot, 83, true, QStringLiteral("Tin vừa nhảy tới"))});
-        auto *flashed = new Bubble(std::move(c));
-        layout->addWidget(flashed);
-        layout->addStretch(1);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        flashed->setFlash(0.7);
-        QApplication::processEvents();
-        window->grab().save(folder + (light ? "/marks-light.png" : "/marks-dark.png"));
-        windows.push_back(std::move(window));
-    }
-}
 
 } // namespace
 } // namespace doz::test

@@ -6,12 +6,14 @@
 #include "conversation/ui/row_fixture.h"
 
 #include "conversation/ui/marks.h"
+#include "appearance/start_colors.h"
 #include "conversation/ui/message_row_text.h"
 #include "conversation/ui/segment_list.h"
 #include "state/sends_state.h"
 
 #include <QClipboard>
 #include <QDir>
+#include <QVBoxLayout>
 
 namespace doz::test {
 namespace {
@@ -588,6 +590,81 @@ TEST_F(RowTest, ReviewPictures)
         }
         p.end();
         EXPECT_TRUE(sheet.save(folder + (light ? "/rows-light.png" : "/rows-dark.png")));
+    }
+}
+
+class RowMarksTest : public RowTest {
+protected:
+    // The bot chat's partner as the chat list knows it.
+    BotInfo botPartner() const
+    {
+        for (const ChatSummary &row : state->chatsState().chats())
+            if (row.chat.id == kRowBot)
+                return row.chat;
+        return BotInfo{};
+    }
+};
+
+// The marks for a person to look at: the started pills, a pinned and remembered own reply that
+// was read, an unread own row and a row in its flash, in both themes.
+TEST_F(RowMarksTest, ReviewPictures)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/marks");
+    QDir().mkpath(folder);
+    state->_session().chats._peerReadIds.insert(kRowPerson, 81);
+    for (const bool light : {false, true}) {
+        const DozPalette &palette = light ? DozPalette::light() : DozPalette::dark();
+        DozPalette::setCurrent(palette);
+        QWidget window;
+        window.setAutoFillBackground(true);
+        QPalette p = window.palette();
+        p.setColor(QPalette::Window, QColor::fromRgba(palette.chatBack));
+        window.setPalette(p);
+        window.resize(520, 760);
+        auto *layout = new QVBoxLayout(&window);
+        ChatMessage start = rowMessage(kRowBot, 1, false, QStringLiteral("/start"));
+        layout->addWidget(new StartedMark({std::nullopt, start, std::nullopt}));
+        layout->addWidget(new StartedMark({botPartner(), start, std::nullopt}));
+        // The rows, painted one under the other.
+        ChatMessage quoted = rowMessage(kRowPerson, 80, true, QStringLiteral("Tối nay đi ăn không?"));
+        ChatMessage own = rowMessage(kRowPerson, 81, false, QStringLiteral("Đi chứ, 7 giờ nhé"));
+        own.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
+        PinEntry pin;
+        pin.messageId = 81;
+        pin.remember = true;
+        QList<QImage> rows;
+        actions->pinned = pin;
+        show({own}, 496);
+        rows.append(paintShown(palette));
+        actions->pinned.reset();
+        show({rowMessage(kRowPerson, 82, false, QStringLiteral("Chưa xem"))}, 496);
+        rows.append(paintShown(palette));
+        const MessageElement &flashed = show({rowMessage(kRowBot, 83, true, QStringLiteral("Tin vừa nhảy tới"))}, 496);
+        QImage flash(496, flashed.height(), QImage::Format_ARGB32);
+        flash.fill(QColor::fromRgba(palette.chatBack));
+        {
+            QPainter painter(&flash);
+            RowPaint paint;
+            paint.palette = &palette;
+            paint.flashOpacity = 0.7;
+            painterOf(kRowBot).paint(painter, flash.rect(), shown, paint);
+        }
+        rows.append(flash);
+        auto *canvas = new RowViewport;
+        canvas->paintRows = [rows](QPainter &painter) {
+            int y = 0;
+            for (const QImage &row : rows) {
+                painter.drawImage(QPoint(0, y), row);
+                y += row.height() + 6;
+            }
+        };
+        canvas->setMinimumHeight(400);
+        layout->addWidget(canvas);
+        layout->addStretch(1);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QApplication::processEvents();
+        EXPECT_TRUE(window.grab().save(folder + (light ? "/marks-light.png" : "/marks-dark.png")));
     }
 }
 
