@@ -6,6 +6,7 @@
 #include "conversation/ui/row_fixture.h"
 
 #include "conversation/ui/marks.h"
+#include "conversation/ui/message_list.h"
 #include "appearance/start_colors.h"
 #include "conversation/ui/message_row_text.h"
 #include "conversation/ui/segment_list.h"
@@ -518,6 +519,38 @@ TEST_F(RowTest, AnIdleRowHasNoTextWidgetAndADragOverItsTextSelectsAndCopies)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(painter.textSelection(), nullptr);
     EXPECT_EQ(view.findChild<RowTextSelection *>(), nullptr);
+}
+
+TEST_F(RowTest, InTheListADragOverARowsTextSelectsItWhereItStands)
+{
+    ChatMessage m = rowMessage(kRowBot, 1, true, QStringLiteral("Chép đoạn này đi nhé"));
+    state->_session().chats._windows.insert(kRowBot, {m});
+    state->_session().chats._atStart.insert(kRowBot, true);
+    QWidget host;
+    host.resize(420, 600);
+    auto *list = new ChatMessageList(*state, kRowBot, {}, &host);
+    QWidget *view = list->view()->viewport();
+    auto rows = std::make_shared<ElementRowPainter>(*state, kRowBot, view);
+    list->setRowPainter(rows);
+    list->setGeometry(0, 0, 420, 600);
+    list->setOpening(false);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    view->repaint();
+    const MessageElement *element = rows->elementOf(list->rows().first().key());
+    const JumpItemRef item = list->view()->itemAt(list->indexOfRow(0));
+    ASSERT_TRUE(element && item);
+    EXPECT_EQ(view->findChild<RowTextSelection *>(), nullptr) << "an idle row has no text widget";
+    const QPoint rowTopLeft = view->mapFromGlobal(list->view()->globalRectOf(*item)->topLeft().toPoint());
+    const QRect text = element->partRect(RowHit::Part::text).translated(rowTopLeft);
+    QTest::mousePress(view, Qt::LeftButton, {}, QPoint(text.left() + 1, text.center().y()));
+    QTest::mouseMove(view, QPoint(text.left() + 40, text.center().y()));
+    RowTextSelection *selection = rows->textSelection();
+    ASSERT_NE(selection, nullptr);
+    EXPECT_EQ(selection->parentWidget(), view);
+    EXPECT_EQ(selection->geometry().topLeft(), text.topLeft());
+    EXPECT_FALSE(selection->selectedText().isEmpty());
+    EXPECT_TRUE(m.text.startsWith(selection->selectedText()));
 }
 
 // Pictures for a person to look at: both themes, own and incoming, a group sender, pending,
