@@ -61,6 +61,7 @@ namespace doz {
 ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *viewport, QObject *parent)
     : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport), _group(isGroupChat(chatId))
 {
+    _textChat = rowTextChat(state, chatId);
     if (viewport)
         _selector = new RowTextSelector(
             viewport, [this](QPoint point) { return _textAt(point); }, this);
@@ -73,6 +74,7 @@ void ElementRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLook
     _rows = rows;
     _lookups = &lookups;
     _peerRead = _state.chatsState().peerReadId(_chatId);
+    _textChat = rowTextChat(_state, _chatId);
     _lastOwnId = 0;
     for (auto it = _rows.crbegin(); it != _rows.crend() && _lastOwnId == 0; ++it)
         for (auto m = it->messages.crbegin(); m != it->messages.crend(); ++m)
@@ -113,7 +115,7 @@ ElementFacts ElementRowPainter::factsOf(const MessageRow &row) const
                             || next->messages.first().from->id != facts.sender->id;
     }
     facts.read = row.messages.last().id <= _peerRead;
-    addRowTextFacts(facts, _state, _chatId, row, _actions.get(), _lastOwnId);
+    addRowTextFacts(facts, _state, _textChat, row, _actions.get(), _lastOwnId);
     return facts;
 }
 

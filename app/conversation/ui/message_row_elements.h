@@ -91,6 +91,7 @@ private:
     qint64 _peerRead = 0;
     // Text side: the newest own sent message, and the selection over a row's text.
     qint64 _lastOwnId = 0;
+    RowTextChat _textChat;
     RowTextSelector *_selector = nullptr;
     // Elements by row key, made on first use; an element whose row or facts changed is made again.
     mutable QHash<QString, std::shared_ptr<MessageElement>> _elements;

@@ -601,7 +601,24 @@ QCoro::Task<> pressRowButton(QPointer<QWidget> context, QPointer<AppState> state
 
 // ---- What a row's text side derives from the chat ---------------------------------------------
 
-void addRowTextFacts(ElementFacts &facts, AppState &state, qint64 chatId, const MessageRow &row,
+RowTextChat rowTextChat(const AppState &state, qint64 chatId)
+{
+    RowTextChat chat;
+    chat.id = chatId;
+    const auto &bots = state.sessionData().chats.bots;
+    if (const auto found = bots.constFind(chatId); found != bots.cend())
+        chat.partner = *found;
+    else
+        for (const ChatSummary &summary : state.chatsState().chats())
+            if (summary.chat.id == chatId)
+                chat.partner = summary.chat;
+    const auto &user = state.user();
+    chat.saved = state.chatsState().isSaved(chatId);
+    chat.groupSeen = isGroupChat(chatId) && user && user->features.groupFiles;
+    return chat;
+}
+
+void addRowTextFacts(ElementFacts &facts, AppState &state, const RowTextChat &chat, const MessageRow &row,
                      const RowActions *actions, qint64 lastOwnId)
 {
     if (row.messages.isEmpty())
@@ -610,18 +627,11 @@ void addRowTextFacts(ElementFacts &facts, AppState &state, qint64 chatId, const 
     const auto offers = [actions](Action action) { return actions && actions->offers(action); };
     const ChatMessage &first = row.messages.first();
     const qint64 last = row.messages.last().id;
-    std::optional<BotInfo> partner;
-    const auto &bots = state.sessionData().chats.bots;
-    if (const auto found = bots.constFind(chatId); found != bots.cend())
-        partner = *found;
-    else
-        for (const ChatSummary &summary : state.chatsState().chats())
-            if (summary.chat.id == chatId)
-                partner = summary.chat;
-    const auto &user = state.user();
-    facts.saved = state.chatsState().isSaved(chatId);
+    const qint64 chatId = chat.id;
+    const std::optional<BotInfo> &partner = chat.partner;
+    facts.saved = chat.saved;
     facts.person = partner && partner->isPerson;
-    facts.groupSeen = isGroupChat(chatId) && user && user->features.groupFiles;
+    facts.groupSeen = chat.groupSeen;
     if (offers(Action::pins))
         if (const std::optional<PinEntry> pinned = actions->pinnedIn(row.messages)) {
             facts.pinned = true;

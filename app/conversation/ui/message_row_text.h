@@ -15,6 +15,7 @@
 #include "appearance/doz_palette.h"
 #include "conversation/ui/joined_bubble.h"
 #include "models/chat_message.h"
+#include "models/chat_summary.h"
 
 #include <QColor>
 #include <QHash>
@@ -171,9 +172,17 @@ QCoro::Task<> pressRowButton(QPointer<QWidget> context, QPointer<AppState> state
 struct ElementFacts;
 struct MessageRow;
 class RowActions;
+// What the rows' text side reads of their chat, once per build of the rows.
+struct RowTextChat {
+    qint64 id = 0;
+    std::optional<BotInfo> partner; // the chat's other side, when known
+    bool saved = false;             // the Saved chat
+    bool groupSeen = false;         // a group whose members' reads are shown
+};
+RowTextChat rowTextChat(const AppState &state, qint64 chatId);
 // Fills the facts of the meta line, the failed send, the quote and the bot's answers of a row.
 // lastOwnId: the chat's newest own message that was sent (0: none).
-void addRowTextFacts(ElementFacts &facts, AppState &state, qint64 chatId, const MessageRow &row,
+void addRowTextFacts(ElementFacts &facts, AppState &state, const RowTextChat &chat, const MessageRow &row,
                      const RowActions *actions, qint64 lastOwnId);
 // What of those facts changes a row's height.
 QString rowTextStamp(const ElementFacts &facts);
