@@ -124,8 +124,7 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
     const QString key = row.key();
     const ElementFacts facts = factsOf(row);
     auto found = _elements.find(key);
-    if (found == _elements.end() || found.value()->facts() != facts || found.value()->row().messages != row.messages
-        || found.value()->row().segmentCount != row.segmentCount)
+    if (found == _elements.end() || found.value()->facts() != facts || !rowShowsSame(found.value()->row(), row))
         found = _elements.insert(key, std::make_shared<MessageElement>(row, facts));
     return *found.value();
 }

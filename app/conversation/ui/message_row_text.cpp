@@ -183,6 +183,37 @@ QList<QTextLayout::FormatRange> rowMarkFormats(const QList<RowMark> &marks)
     return formats;
 }
 
+namespace {
+
+// A message as a row shows it: without its edit date, and for a piece before the last without
+// what only the last piece shows.
+ChatMessage rowShownCopy(const ChatMessage &message, bool lastPiece)
+{
+    ChatMessage shown = message;
+    shown.editDate = {};
+    if (!lastPiece) {
+        shown.reaction.clear();
+        shown.edited = false;
+        shown.buttons.clear();
+        shown.choice.reset();
+    }
+    return shown;
+}
+
+} // namespace
+
+bool rowShowsSame(const MessageRow &was, const MessageRow &now)
+{
+    if (was.segment != now.segment || was.segmentCount != now.segmentCount
+        || was.messages.size() != now.messages.size())
+        return false;
+    const bool last = now.segment == now.segmentCount - 1;
+    for (qsizetype i = 0; i < now.messages.size(); ++i)
+        if (!(rowShownCopy(was.messages[i], last) == rowShownCopy(now.messages[i], last)))
+            return false;
+    return true;
+}
+
 // ---- The quote ----------------------------------------------------------------------------------
 
 int rowQuoteHeight()
@@ -645,6 +676,13 @@ void addRowTextFacts(ElementFacts &facts, AppState &state, const RowTextChat &ch
         facts.picked = actions->picked(last);
     facts.answeredAfter = last < lastOwnId;
     facts.sourceOpens = offers(Action::openSource);
+    if (row.segment != row.segmentCount - 1) {
+        // A piece before the last shows no meta line, send problem nor buttons.
+        facts.read = facts.pinned = facts.remembered = facts.answeredAfter = false;
+        facts.problem.reset();
+        facts.uploadShare.reset();
+        facts.picked.reset();
+    }
     if (row.segment != 0 || !first.reply)
         return;
     std::optional<ReplyRef> reply = first.reply;

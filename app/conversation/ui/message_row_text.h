@@ -73,6 +73,11 @@ QString rowMarkedText(const QString &text, QList<RowMark> &marks);
 // The formats of the marks: bold weight, the code font on a faint panel.
 QList<QTextLayout::FormatRange> rowMarkFormats(const QList<RowMark> &marks);
 
+// Whether a row made for was shows the same as one made for now: a piece of a long message
+// leaves out what only the last piece shows (reaction, edit mark, buttons), and no row shows the
+// edit date.
+bool rowShowsSame(const MessageRow &was, const MessageRow &now);
+
 // ---- The quote ----
 
 struct RowQuote {

@@ -22,54 +22,6 @@ QString paragraphs(qsizetype n)
     return body.left(n);
 }
 
-TEST_F(BubbleSegmentsTest, StampsChangeOnlyOnTheSegmentsThatShowTheChange)
-{
-    ChatMessage long_ = message(kBot, 5, true, paragraphs(12000));
-    long_.editDate = 100;
-    state->_session().chats._windows.insert(kBot, {long_});
-    const int count = int(segmentsFor(long_)->size());
-    ASSERT_GE(count, 3);
-    const auto stamps = [&](const ChatMessage &m, std::optional<FindHighlight> light = std::nullopt) {
-        state->_session().chats._windows.insert(kBot, {m});
-        QList<SegmentStamp> out;
-        for (int seg = 0; seg < count; ++seg) {
-            BubbleInputs in = inputs({m});
-            in.segment = seg;
-            in.segmentCount = count;
-            in.highlight = light;
-            out.append(_segmentStamp(in));
-        }
-        return out;
-    };
-    const QList<SegmentStamp> before = stamps(long_);
-
-    ChatMessage reacted = long_;
-    reacted.reaction = QStringLiteral("👍");
-    ChatMessage redated = long_;
-    redated.editDate = 200;
-    ChatMessage edited = long_;
-    edited.edited = true;
-    struct Case {
-        const char *what;
-        QList<SegmentStamp> after;
-        QList<bool> changed; // first, middle, last
-    };
-    QList<Case> cases = {
-        {"reaction", stamps(reacted), {false, false, true}},
-        {"edit date", stamps(redated), {false, false, false}},
-        {"edited flag", stamps(edited), {false, false, true}},
-        {"find highlight", stamps(long_, FindHighlight({QStringLiteral("lorem")}, false)), {true, true, true}},
-    };
-    DozPalette::setCurrent(DozPalette::light());
-    cases.append({"theme", stamps(long_), {true, true, true}});
-    DozPalette::setCurrent(DozPalette::dark());
-    for (const Case &c : cases) {
-        EXPECT_EQ(!(c.after.first() == before.first()), c.changed[0]) << c.what;
-        EXPECT_EQ(!(c.after[1] == before[1]), c.changed[1]) << c.what;
-        EXPECT_EQ(!(c.after.last() == before.last()), c.changed[2]) << c.what;
-    }
-}
-
 TEST_F(BubbleSegmentsTest, ASegmentShowsTheWindowsCopyElseTheOneItWasMadeWith)
 {
     ChatMessage made = message(kBot, 9, true, paragraphs(6000));

@@ -521,6 +521,62 @@ TEST_F(RowTest, AnIdleRowHasNoTextWidgetAndADragOverItsTextSelectsAndCopies)
     EXPECT_EQ(view.findChild<RowTextSelection *>(), nullptr);
 }
 
+TEST_F(RowTest, StampsChangeOnlyOnTheSegmentsThatShowTheChange)
+{
+    QString text;
+    for (int i = 0; text.size() < 12000; ++i)
+        text += (i % 6 == 5) ? QStringLiteral("lorem ipsum dolor.\n\n") : QStringLiteral("lorem ipsum dolor sit amet ");
+    ChatMessage long_ = rowMessage(kRowBot, 5, true, text);
+    long_.editDate = 100;
+    const int count = int(segmentsFor(long_)->size());
+    ASSERT_GE(count, 3);
+    ElementRowPainter &painter = painterOf(kRowBot);
+    // The elements of the first, a middle and the last piece once the rows hold this copy.
+    const auto elements = [&](const ChatMessage &m) {
+        shownRows.clear();
+        for (int seg = 0; seg < count; ++seg) {
+            MessageRow row;
+            row.messages = {m};
+            row.segment = seg;
+            row.segmentCount = count;
+            shownRows.append(row);
+        }
+        painter.rowsChanged(shownRows, lookups);
+        QList<const MessageElement *> out;
+        for (const int seg : {0, 1, count - 1}) {
+            painter.heightOf(shownRows[seg], 500);
+            out.append(painter.elementOf(shownRows[seg].key()));
+        }
+        return out;
+    };
+    ChatMessage reacted = long_;
+    reacted.reaction = QStringLiteral("👍");
+    ChatMessage redated = long_;
+    redated.editDate = 200;
+    ChatMessage edited = long_;
+    edited.edited = true;
+    ChatMessage rewritten = long_;
+    rewritten.text = "x" + text;
+    struct Case {
+        const char *what;
+        ChatMessage after;
+        QList<bool> made; // first, middle, last made again
+    };
+    const Case cases[] = {
+        {"reaction", reacted, {false, false, true}},
+        {"edit date", redated, {false, false, false}},
+        {"edited flag", edited, {false, false, true}},
+        {"text", rewritten, {true, true, true}},
+    };
+    for (const Case &c : cases) {
+        const QList<const MessageElement *> before = elements(long_);
+        const QList<const MessageElement *> after = elements(c.after);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(after[i] != before[i], c.made[i]) << c.what << " piece " << i;
+        EXPECT_EQ(after[2]->meta().reaction, c.after.reaction) << c.what;
+    }
+}
+
 TEST_F(RowTest, InTheListADragOverARowsTextSelectsItWhereItStands)
 {
     ChatMessage m = rowMessage(kRowBot, 1, true, QStringLiteral("Chép đoạn này đi nhé"));
