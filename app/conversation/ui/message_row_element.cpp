@@ -208,6 +208,8 @@ void MessageElement::_derive()
     _copy = _row.segmentCount > 1 ? first.text : _text;
     if (!_quiet)
         _text = rowMarkedText(_text, _marks);
+    if (_facts.highlight && !_facts.highlight->words().isEmpty())
+        _lit = highlights(_text, _facts.highlight->words());
     auto matches = elementTokens().globalMatch(_quiet ? QString() : _text);
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
@@ -320,7 +322,7 @@ void MessageElement::_place(int width)
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         _layout->setTextOption(option);
-        _layout->setFormats(rowMarkFormats(_marks));
+        _layout->setFormats(rowMarkFormats(_marks) + rowLitFormats(_lit, false));
         _textColours = {0, 0};
         _layout->beginLayout();
         qreal natural = 0;
@@ -584,7 +586,7 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
         case RowHit::Part::text: {
             if (!_layout)
                 break;
-            _colourText(link, token);
+            _colourText(link, token, palette);
             painter.setPen(_quiet ? QColor::fromRgba(palette.muted) : text);
             _layout->draw(&painter, box.rect.topLeft());
             break;
@@ -629,13 +631,14 @@ int MessageElement::_label(QPainter &painter, const QRect &box, Qt::Alignment al
     return int(std::ceil(size.width()));
 }
 
-void MessageElement::_colourText(QColor link, QColor token)
+void MessageElement::_colourText(QColor link, QColor token, const DozPalette &palette)
 {
-    if (!_layout || _textColours == std::pair(link.rgba(), token.rgba()))
+    // The lit words follow the palette's accent, which the link colour stands for.
+    if (!_layout || _textColours == std::pair(link.rgba(), token.rgba() ^ palette.teal))
         return;
     // Formats handed to draw() would shape the text again on every paint; kept in the layout they
     // are shaped once.
-    _textColours = {link.rgba(), token.rgba()};
+    _textColours = {link.rgba(), token.rgba() ^ palette.teal};
     QList<QTextLayout::FormatRange> formats = rowMarkFormats(_marks);
     for (const Token &t : std::as_const(_tokens)) {
         QTextLayout::FormatRange range;
@@ -646,6 +649,7 @@ void MessageElement::_colourText(QColor link, QColor token)
             range.format.setFontUnderline(true);
         formats.append(range);
     }
+    formats += rowLitFormats(_lit, _facts.highlight && _facts.highlight->current(), &palette);
     _layout->setFormats(formats);
     // New formats drop the lines: lay them out again at the same width.
     _layout->beginLayout();
@@ -794,6 +798,8 @@ QString MessageElement::look() const
             if (count > 0)
                 line += QStringLiteral(" %1s %2").arg(partName(part)).arg(count);
         }
+        if (!_lit.isEmpty())
+            line += QStringLiteral(" lit %1").arg(_lit.size());
         lines.append(line);
     }
     if (!_metaBox.isEmpty())

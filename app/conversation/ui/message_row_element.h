@@ -16,6 +16,7 @@
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/message_row_text.h"
 #include "models/message_refs.h"
+#include "search/fold.h"
 #include "models/chat_message.h"
 
 #include <QColor>
@@ -83,19 +84,20 @@ struct ElementFacts {
     bool read = false;                   // own rows: the other side read it
     // Text side: the meta line's marks, a failed send, the quote and the bot's answers.
     bool pinned = false;
-    bool remembered = false;        // the bot remembers the pin
-    bool saved = false;             // the Saved chat: its ticks say "Đã lưu"
-    bool person = false;            // a person chat: read ticks in the accent
-    bool groupSeen = false;         // a group whose members' reads are shown
-    std::optional<QString> problem; // why the send failed
-    std::optional<int> uploadShare; // the percentage of a file on its way
-    std::optional<QString> picked;  // the picked option's callback data
-    bool answeredAfter = false;     // the user wrote after this row
-    bool sourceOpens = false;       // the Saved-from line opens its source
-    std::optional<ReplyRef> quoted; // the quoted message when the reply carries only its id
-    QString quoteName;              // the quote's author as the chat names it; empty: the row's own
-    bool quoteAccent = false;       // groups: the quote's name in its writer's colour
-    bool quoteThumb = false;        // the quoted message has a picture to show
+    bool remembered = false;                // the bot remembers the pin
+    bool saved = false;                     // the Saved chat: its ticks say "Đã lưu"
+    bool person = false;                    // a person chat: read ticks in the accent
+    bool groupSeen = false;                 // a group whose members' reads are shown
+    std::optional<QString> problem;         // why the send failed
+    std::optional<int> uploadShare;         // the percentage of a file on its way
+    std::optional<FindHighlight> highlight; // the find bar's words lit in the text
+    std::optional<QString> picked;          // the picked option's callback data
+    bool answeredAfter = false;             // the user wrote after this row
+    bool sourceOpens = false;               // the Saved-from line opens its source
+    std::optional<ReplyRef> quoted;         // the quoted message when the reply carries only its id
+    QString quoteName;                      // the quote's author as the chat names it; empty: the row's own
+    bool quoteAccent = false;               // groups: the quote's name in its writer's colour
+    bool quoteThumb = false;                // the quoted message has a picture to show
     bool operator==(const ElementFacts &) const = default;
 };
 
@@ -185,7 +187,7 @@ private:
     void _place(int width);
     void _paintParts(QPainter &painter, const DozPalette &palette);
     // Gives the text's links and tokens their colours (kept in the layout until they change).
-    void _colourText(QColor link, QColor token);
+    void _colourText(QColor link, QColor token, const DozPalette &palette);
     // Draws a one-line text in box, cut with an ellipsis, and answers its width.
     int _label(QPainter &painter, const QRect &box, Qt::Alignment align, const QString &text);
     ChatButton _buttonAt(int index) const;
@@ -249,6 +251,7 @@ private:
     QString _via;          // the via line above the first piece of a long message
     bool _quiet = false;   // a bot's notice: muted plain text, 13 px
     QList<RowMark> _marks; // bold and code runs of the shown text
+    HighlightRanges _lit;  // the find bar's words in the shown text
     QString _copy;
     std::optional<ChatFile> _quoteFile;
     QImage _quoteImage;

@@ -14,6 +14,7 @@
 #include "conversation/ui/rich_message.h"
 #include "conversation/ui/saved.h"
 #include "desktop/ui/open_link.h"
+#include "search/ui/highlight_span.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "models/reply.h"
@@ -212,6 +213,22 @@ bool rowShowsSame(const MessageRow &was, const MessageRow &now)
         if (!(rowShownCopy(was.messages[i], last) == rowShownCopy(now.messages[i], last)))
             return false;
     return true;
+}
+
+QList<QTextLayout::FormatRange> rowLitFormats(const HighlightRanges &lit, bool current, const DozPalette *palette)
+{
+    QList<QTextLayout::FormatRange> formats;
+    for (const auto &[start, length] : lit) {
+        QTextLayout::FormatRange range;
+        range.start = start;
+        range.length = length;
+        if (palette)
+            range.format = highlightFormat(current, *palette);
+        else
+            range.format.setFontWeight(QFont::Bold);
+        formats.append(range);
+    }
+    return formats;
 }
 
 // ---- The quote ----------------------------------------------------------------------------------
@@ -674,6 +691,8 @@ void addRowTextFacts(ElementFacts &facts, AppState &state, const RowTextChat &ch
             facts.uploadShare = int(std::lround(*share * 100));
     if (offers(Action::picked))
         facts.picked = actions->picked(last);
+    if (offers(Action::lightFor))
+        facts.highlight = actions->lightFor(row.messages);
     facts.answeredAfter = last < lastOwnId;
     facts.sourceOpens = offers(Action::openSource);
     if (row.segment != row.segmentCount - 1) {
@@ -735,11 +754,12 @@ void ElementRowPainter::_loadQuoteThumb(MessageElement &element, const QString &
 QString rowTextStamp(const ElementFacts &facts)
 {
     return QStringLiteral("|%1|%2|%3|%4|%5")
-        .arg(facts.problem.value_or(QString()))
-        .arg(facts.answeredAfter)
-        .arg(facts.pinned)
-        .arg(facts.picked.value_or(QString()))
-        .arg(facts.uploadShare.value_or(-1));
+               .arg(facts.problem.value_or(QString()))
+               .arg(facts.answeredAfter)
+               .arg(facts.pinned)
+               .arg(facts.picked.value_or(QString()))
+               .arg(facts.uploadShare.value_or(-1))
+           + (facts.highlight ? facts.highlight->words().join(QLatin1Char(' ')) : QString());
 }
 
 // ---- Text selection -----------------------------------------------------------------------------
@@ -1030,7 +1050,7 @@ bool RowTextSelector::eventFilter(QObject *watched, QEvent *event)
 
 RowTextShape MessageElement::textShape() const
 {
-    return {_text, _maxInner, _textBox, _quiet, rowMarkFormats(_marks)};
+    return {_text, _maxInner, _textBox, _quiet, rowMarkFormats(_marks) + rowLitFormats(_lit, false)};
 }
 
 void MessageElement::_deriveTextSide()

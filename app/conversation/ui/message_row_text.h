@@ -16,6 +16,7 @@
 #include "conversation/ui/joined_bubble.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
+#include "search/fold.h"
 
 #include <QColor>
 #include <QHash>
@@ -77,6 +78,10 @@ QList<QTextLayout::FormatRange> rowMarkFormats(const QList<RowMark> &marks);
 // leaves out what only the last piece shows (reaction, edit mark, buttons), and no row shows the
 // edit date.
 bool rowShowsSame(const MessageRow &was, const MessageRow &now);
+
+// The formats of the find bar's words: bold, and with a palette its lit look.
+QList<QTextLayout::FormatRange> rowLitFormats(const HighlightRanges &lit, bool current,
+                                              const DozPalette *palette = nullptr);
 
 // ---- The quote ----
 

@@ -10,6 +10,7 @@
 #include "appearance/start_colors.h"
 #include "conversation/ui/message_row_text.h"
 #include "conversation/ui/segment_list.h"
+#include "search/ui/highlight_span.h"
 #include "state/sends_state.h"
 
 #include <QClipboard>
@@ -426,6 +427,19 @@ TEST(RowMarks, BoldAndCodeRunsLoseTheirMarksAndKeepTheirPlace)
         EXPECT_EQ(rowMarkedText(c.written, marks), c.shown) << c.written.toStdString();
         EXPECT_EQ(marks, c.marks) << c.written.toStdString();
     }
+}
+
+TEST_F(RowTest, TheFindBarsWordsAreLitInTheText)
+{
+    const ChatMessage m = rowMessage(kRowBot, 4, true, "Sách mới: sach-cu và Sách hay");
+    EXPECT_FALSE(show({m}).look().contains(" lit ")) << show({m}).look().toStdString();
+    actions->light = FindHighlight({QStringLiteral("sach")}, true);
+    const MessageElement &lit = show({m});
+    EXPECT_TRUE(lit.look().contains("text 1 lines lit 3")) << lit.look().toStdString();
+    // The lit words are drawn in the accent.
+    const DozPalette &palette = DozPalette::dark();
+    const QColor accent = highlightFormat(true, palette).foreground().color();
+    EXPECT_TRUE(rowTextInked(paintShown(palette), lit.partRect(RowHit::Part::text), accent, 6));
 }
 
 TEST_F(RowTest, ABotsNoticeReadsAsQuietPlainText)

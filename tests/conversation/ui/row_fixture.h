@@ -83,6 +83,7 @@ public:
     void remember(const ChatMessage &, bool on) override { calls << QStringLiteral("remember %1").arg(on); }
     void openSource(const SavedFrom &from) override { sources.append(from); }
     std::optional<QString> picked(qint64) const override { return pickedData; }
+    std::optional<FindHighlight> lightFor(const QList<ChatMessage> &) const override { return light; }
     void choose(const ChatMessage &message, const ChatButton &button) override
     {
         choices.append({message.id, button.callbackData.value_or(QString())});
@@ -99,6 +100,7 @@ public:
     std::optional<QString> pickedData;
     QList<std::pair<qint64, QString>> choices;
     std::optional<PinEntry> pinned;
+    std::optional<FindHighlight> light;
     bool selecting = false;
 };
 
