@@ -624,10 +624,11 @@ TEST_F(RowTest, InTheListADragOverARowsTextSelectsItWhereItStands)
 }
 
 // Pictures for a person to look at: both themes, own and incoming, a group sender, pending,
-// failed, pinned and read rows, a quote, the Saved-from line and a long message's pieces.
+// failed, a quote, an album, a kept and forwarded message and a long message's pieces, laid
+// out as the list lays them (12 px in from its sides, 6 px apart, the pieces joined).
 TEST_F(RowTest, ReviewPictures)
 {
-    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/rows");
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/bubble");
     QDir().mkpath(folder);
     const ChatMessage staged = state->sends().stage(kRowBot, "chưa gửi được tin này");
     auto send = std::make_shared<SendsState::PendingSend>();
@@ -638,33 +639,43 @@ TEST_F(RowTest, ReviewPictures)
     send->running = false;
     send->problem = doz::tr("Chưa gửi được");
     state->sends()._pendingSends.append({staged, send});
-    state->_session().chats._peerReadIds.insert(kRowPerson, 100);
+    state->_session().chats._peerReadIds.insert(kRowBot, 2);
     for (const bool light : {false, true}) {
         const DozPalette &palette = light ? DozPalette::light() : DozPalette::dark();
         DozPalette::setCurrent(palette);
-        QList<QImage> rows;
+        QList<std::pair<QImage, int>> rows; // with the gap above
         const auto add = [&](const QList<ChatMessage> &messages, int segment = 0, int count = 1) {
-            show(messages, 560, segment, count);
-            rows.append(paintShown(palette));
+            show(messages, 536, segment, count);
+            rows.append({paintShown(palette), segment > 0 ? 0 : 6});
         };
-        add({rowMessage(kRowBot, 1, true, "Chào bạn! Đây là tin đến với https://doz.chat.")});
-        ChatMessage quoted = rowMessage(kRowPerson, 80, true, QStringLiteral("Tối nay đi ăn không?"));
-        ChatMessage own = rowMessage(kRowPerson, 81, false, QStringLiteral("Đi chứ, 7 giờ nhé"));
-        own.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
-        PinEntry pin;
-        pin.messageId = 81;
-        pin.remember = true;
-        actions->pinned = pin;
-        add({own});
-        actions->pinned.reset();
+        add({rowMessage(kRowBot, 1, true, "Chào bạn! Đây là **tin đến** với `mã` và https://doz.chat.")});
+        add({rowMessage(kRowBot, 2, false, "Tin của mình, đã đọc.")});
         ChatMessage group = rowMessage(kRowGroup, 3, true, "Tin trong nhóm");
         group.from = rowSender("Nguyễn Văn An");
-        group.reaction = "👍";
         add({group});
-        ChatMessage pending = rowMessage(kRowBot, SendsState::kStagedBase + 5, false, "Đang gửi…");
+        ChatMessage pending = rowMessage(kRowBot, SendsState::kStagedBase + 50, false, "Đang gửi…");
         pending.pending = true;
         add({pending});
         add({staged});
+        ChatMessage quoted = rowMessage(kRowBot, 4, false, "Trả lời đây");
+        ReplyRef ref;
+        ref.id = 1;
+        ref.fromBot = true;
+        ref.text = "Chào bạn!";
+        quoted.reply = ref;
+        add({quoted});
+        QList<ChatMessage> album;
+        for (int i = 0; i < 3; ++i) {
+            ChatMessage p = rowMessage(kRowBot, 5 + i, true, i == 0 ? "Ba ảnh" : "");
+            ChatFile photo;
+            photo.botId = kRowBot;
+            photo.id = QStringLiteral("p%1").arg(i);
+            photo.kind = "photo";
+            p.file = photo;
+            p.album = "al";
+            album.append(p);
+        }
+        add(album);
         ChatMessage kept = rowMessage(kRowSelf, 90, false, "Giữ lại tin này");
         SavedFrom from;
         from.chat = kRowBot;
@@ -676,23 +687,24 @@ TEST_F(RowTest, ReviewPictures)
         fwd.name = "Bạn cũ";
         kept.forwardFrom = fwd;
         add({kept});
-        ChatMessage long_ = rowMessage(kRowBot, 7, true, QStringLiteral("Đoạn dài. ").repeated(900));
+        ChatMessage long_ = rowMessage(kRowBot, 9, true, QString("Đoạn dài. ").repeated(500));
         const int count = int(segmentsFor(long_)->size());
-        for (int i = 0; i < std::min(count, 2); ++i)
+        for (int i = std::max(0, count - 2); i < count; ++i)
             add({long_}, i, count);
-        int height = 0;
-        for (const QImage &row : rows)
-            height += row.height();
-        QImage sheet(560, height + 16, QImage::Format_ARGB32);
+        int height = 12;
+        for (const auto &[row, gap] : rows)
+            height += row.height() + gap;
+        QImage sheet(560, height, QImage::Format_ARGB32);
         sheet.fill(QColor::fromRgba(palette.chatBack));
         QPainter p(&sheet);
-        int y = 8;
-        for (const QImage &row : rows) {
-            p.drawImage(QPoint(0, y), row);
+        int y = 6;
+        for (const auto &[row, gap] : rows) {
+            y += gap;
+            p.drawImage(QPoint(12, y), row);
             y += row.height();
         }
         p.end();
-        EXPECT_TRUE(sheet.save(folder + (light ? "/rows-light.png" : "/rows-dark.png")));
+        EXPECT_TRUE(sheet.save(folder + (light ? "/bubbles-light.png" : "/bubbles-dark.png")));
     }
 }
 
