@@ -121,6 +121,7 @@ QList<BubbleMenuEntry> bubbleMenuEntries(const Bubble &bubble, const QString &co
         return {};
     subject.partner = bubble.partner();
     subject.select = bool(in.onSelect);
+    subject.seenBy = bubbleParts().canShowSeenBy && bubbleParts().canShowSeenBy(bubble.chatId());
     subject.reply = bubble._canReply();
     subject.remove = bubble._canDelete();
     subject.save = bool(in.onSave);
@@ -153,7 +154,7 @@ QList<BubbleMenuEntry> menuEntries(const MenuSubject &in, const QString &copyTex
         entries.append({QStringLiteral("select"), doz::tr("Chọn"), QStringLiteral("select")});
     if (in.reply)
         entries.append({QStringLiteral("reply"), doz::tr("Trả lời"), QStringLiteral("reply")});
-    if (isGroupChat(chat) && own && !pending && parts.canShowSeenBy && parts.canShowSeenBy(chat))
+    if (isGroupChat(chat) && own && !pending && in.seenBy)
         entries.append({QStringLiteral("seen"), doz::tr("Đã xem bởi"), QStringLiteral("seen")});
 
     // Files: download, the share entries, download all.

@@ -34,6 +34,7 @@ struct MenuSubject {
     QList<ChatMessage> messages;
     std::optional<BotInfo> partner; // the chat's other side, when known
     bool select = false;            // the screen can select the row
+    bool seenBy = false;            // the chat offers who has seen its messages
     bool reply = false;             // every message can be answered
     bool remove = false;            // every message can be deleted
     bool save = false;

@@ -30,6 +30,7 @@
 #include "widgets/controls/dialogs.h"
 #include "media/ui/picture_viewer.h"
 #include "conversation/ui/rich_message.h"
+#include "conversation/ui/saved.h"
 #include <QAction>
 #include <QCursor>
 #include <QFont>
@@ -68,11 +69,8 @@ constexpr int kElementSide = 0;  // the list's insets already keep the rows off 
 constexpr int kElementAvatar = 32;
 constexpr int kElementAvatarGap = 8;
 constexpr qreal kElementLine = 15 * 1.42;
-constexpr int kQuoteHeight = 40;
 constexpr int kFileRow = 44;
 constexpr int kAlbumGap = 2;
-constexpr int kTicks = 15;
-constexpr int kElementButton = 38;
 constexpr int kElementButtonGap = 3;
 
 QFont elementFont(int pixels, QFont::Weight weight = QFont::Normal)
@@ -141,6 +139,14 @@ QString partName(RowHit::Part part)
         return QStringLiteral("avatar");
     case RowHit::Part::linkAlbum:
         return QStringLiteral("link album");
+    case RowHit::Part::savedFrom:
+        return QStringLiteral("saved-from");
+    case RowHit::Part::retry:
+        return QStringLiteral("retry");
+    case RowHit::Part::discard:
+        return QStringLiteral("discard");
+    case RowHit::Part::via:
+        return QStringLiteral("via");
     }
     return {};
 }
@@ -167,16 +173,7 @@ void MessageElement::_derive()
         _senderName = _facts.sender->name;
     if (firstSegment && first.forwardFrom)
         _forward = doz::trf("Chuyển tiếp từ {name}", {{QStringLiteral("name"), first.forwardFrom->shownName()}});
-    if (firstSegment && first.reply && !first.reply->idOnly) {
-        // The quote's lines as the quote view reads them.
-        const ReplyRef &reply = *first.reply;
-        if (reply.deleted || reply.hidden) {
-            _quoteText = reply.deleted ? doz::tr("Tin đã bị xoá") : doz::tr("Tin bị ẩn");
-        } else {
-            _quoteName = !reply.name.isEmpty() ? reply.name : reply.fromBot ? QString() : doz::tr("Bạn");
-            _quoteText = replyPreview(reply);
-        }
-    }
+    _deriveTextSide();
     QStringList texts;
     for (const ChatMessage &m : _row.messages) {
         if (elementLiveFile(m) && m.file->isImage()) {
@@ -200,12 +197,21 @@ void MessageElement::_derive()
         _pending = _pending || m.pending;
     }
     if (_row.segment == _row.segmentCount - 1)
-        _buttons = _row.messages.last().buttons;
+        _buttons = rowButtonLines(_row.messages.last(), _facts.answeredAfter);
     if (_row.segmentCount > 1)
-        _text = _segmentContent(first, _row.segment, _row.segmentCount, first.text).piece;
+        _text = rowPiece(first, _row.segment, _row.segmentCount, first.text).piece;
     else
         _text = texts.join(QLatin1Char('\n'));
-    auto matches = elementTokens().globalMatch(_text);
+    // A bot's notices (every message with a kind) read as quiet plain text, without tokens.
+    _quiet = first.fromBot && std::all_of(_row.messages.cbegin(), _row.messages.cend(), [](const ChatMessage &m) {
+                 return !m.kindHint.isEmpty();
+             });
+    _copy = _row.segmentCount > 1 ? first.text : _text;
+    if (!_quiet)
+        _text = rowMarkedText(_text, _marks);
+    if (_facts.highlight && !_facts.highlight->words().isEmpty())
+        _lit = highlights(_text, _facts.highlight->words());
+    auto matches = elementTokens().globalMatch(_quiet ? QString() : _text);
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
         if (match.capturedLength(1) > 0)
@@ -225,6 +231,7 @@ void MessageElement::_derive()
         meta.append(doz::tr("đã sửa"));
     meta.append(first.date.toLocalTime().toString(QStringLiteral("HH:mm")));
     _metaText = meta.join(QStringLiteral(" · "));
+    _deriveMeta();
     _deriveMedia();
 }
 
@@ -242,7 +249,7 @@ void MessageElement::_place(int width)
 {
     _boxes.clear();
     _layout.reset();
-    _textBox = _metaBox = _avatarBox = _bubble = QRect();
+    _textBox = _metaBox = _avatarBox = _bubble = _failedBox = QRect();
     if (_row.messages.isEmpty()) {
         _height = 1;
         return;
@@ -265,21 +272,23 @@ void MessageElement::_place(int width)
     QList<Piece> pieces;
     int inner = 0;
     const qint64 firstId = _row.messages.first().id;
+    // The via line, the quote, the Saved-from line, the forwarded line and the sender, in this order.
+    if (!_via.isEmpty())
+        pieces.append(
+            {RowHit::Part::via, rowViaSize(_via).height(), std::min(maxInner, rowViaSize(_via).width()), -1, firstId});
+    if (_quoted)
+        pieces.append({RowHit::Part::quote, rowQuoteHeight(), std::min(widths.quote, maxInner), -1, firstId});
+    if (_savedFrom)
+        pieces.append({RowHit::Part::savedFrom, rowSavedFromHeight(),
+                       std::min(maxInner, rowSavedFromWidth(*_savedFrom)), -1, firstId});
+    if (!_forward.isEmpty()) {
+        const QSize size = rowForwardSize(_forward);
+        pieces.append({RowHit::Part::forward, size.height(), std::min(maxInner, size.width()), -1, firstId});
+    }
     if (!_senderName.isEmpty()) {
         const QFontMetricsF metrics(elementFont(13, QFont::Bold));
         const int w = std::min(maxInner, int(std::ceil(metrics.horizontalAdvance(_senderName))) + 1);
         pieces.append({RowHit::Part::sender, int(std::ceil(metrics.height())), w, -1, firstId});
-    }
-    if (!_forward.isEmpty()) {
-        const QFontMetrics metrics(elementFont(12, QFont::DemiBold));
-        pieces.append({RowHit::Part::forward, metrics.height(),
-                       std::min(maxInner, metrics.horizontalAdvance(_forward) + 16), -1, firstId});
-    }
-    if (!_quoteName.isEmpty() || !_quoteText.isEmpty()) {
-        const int natural = 14
-                            + std::max(QFontMetrics(elementFont(12, QFont::DemiBold)).horizontalAdvance(_quoteName),
-                                       QFontMetrics(elementFont(12)).horizontalAdvance(_quoteText));
-        pieces.append({RowHit::Part::quote, kQuoteHeight, std::min({natural, widths.quote, maxInner}), -1, firstId});
     }
     for (const MediaPiece &piece : _mediaPieces(media, maxInner, false))
         pieces.append({piece.part, piece.height, piece.width, piece.index, firstId});
@@ -307,39 +316,44 @@ void MessageElement::_place(int width)
         const QSize row = _fileRowSize(_files[i], maxInner);
         pieces.append({RowHit::Part::file, row.height(), row.width(), i, _fileIds[i]});
     }
+    if (_joinGap) // a new paragraph keeps a line's gap above it
+        pieces.append({RowHit::Part::none, int(std::round(kElementLine)), 0, -1, 0});
     if (!_text.isEmpty()) {
-        _layout = std::make_unique<QTextLayout>(_text, elementFont(15));
+        _layout = std::make_unique<QTextLayout>(_text, _quiet ? elementFont(13) : elementFont(15));
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         _layout->setTextOption(option);
+        _layout->setFormats(rowMarkFormats(_marks) + rowLitFormats(_lit, false));
         _textColours = {0, 0};
         _layout->beginLayout();
         qreal natural = 0;
         int lines = 0;
         for (QTextLine line = _layout->createLine(); line.isValid(); line = _layout->createLine()) {
             line.setLineWidth(maxInner);
-            line.setPosition(QPointF(0, lines * kElementLine + (kElementLine - line.height()) / 2));
+            line.setPosition(QPointF(0, lines * _textLine() + (_textLine() - line.height()) / 2));
             natural = std::max(natural, line.naturalTextWidth());
             ++lines;
         }
         _layout->endLayout();
-        pieces.append({RowHit::Part::text, int(std::ceil(lines * kElementLine)), int(std::ceil(natural)), -1, firstId});
+        pieces.append({RowHit::Part::text, int(std::ceil(lines * _textLine())), int(std::ceil(natural)), -1, firstId});
     }
     for (const MediaPiece &piece : _mediaPieces(media, maxInner, true))
         pieces.append({piece.part, piece.height, piece.width, piece.index, _row.messages.last().id});
-    const QFontMetrics metaMetrics(elementFont(11));
-    int metaWidth = metaMetrics.horizontalAdvance(_metaText);
-    if (!_reaction.isEmpty())
-        metaWidth += QFontMetrics(elementFont(14)).horizontalAdvance(_reaction) + 6;
-    if (own() && !_pending)
-        metaWidth += 4 + kTicks;
-    metaWidth += _uploadWidth();
-    pieces.append({RowHit::Part::meta, std::max(metaMetrics.height(), _reaction.isEmpty() ? 0 : 18),
-                   std::min(maxInner, metaWidth), -1, _row.messages.last().id});
+    if (_row.segment == _row.segmentCount - 1)
+        pieces.append({RowHit::Part::meta, rowMetaHeight(_meta), std::min(maxInner, rowMetaWidth(_meta)), -1,
+                       _row.messages.last().id});
+    if (!_problem.isEmpty()) {
+        // The failed send's row takes the column's width.
+        const int w = std::min(maxInner, rowFailedWidth(_problem));
+        pieces.append({RowHit::Part::retry, rowFailedHeight(_problem, w), w, -1, firstId});
+    }
     for (const Piece &piece : std::as_const(pieces))
         inner = std::max(inner, piece.width);
 
-    const int bubbleWidth = inner + 2 * kElementPadX;
+    // The pieces of a long text take the bubble's whole width, so that they join.
+    const int bubbleWidth = _row.segmentCount > 1 ? std::max(inner + 2 * kElementPadX, maxBubble)
+                                                  : inner + 2 * kElementPadX;
+    inner = bubbleWidth - 2 * kElementPadX;
     int y = kElementPadY;
     int columnHeight = 0;
     for (int i = 0; i < pieces.size(); ++i)
@@ -352,6 +366,20 @@ void MessageElement::_place(int width)
         QRect box(x, y, piece.width, piece.height);
         if (piece.part == RowHit::Part::meta)
             box.moveRight(x + inner - 1);
+        if (piece.part == RowHit::Part::none) {
+            y += piece.height + kElementGap;
+            continue;
+        }
+        if (piece.part == RowHit::Part::retry) {
+            // The failed send's row: its text, then "Gửi lại" and "Xoá" at the right.
+            box.setWidth(inner);
+            _failedBox = box;
+            const RowFailedBoxes failed = rowFailedBoxes(box, _problem);
+            _boxes.append({RowHit::Part::retry, failed.retry, -1, piece.messageId});
+            _boxes.append({RowHit::Part::discard, failed.discard, -1, piece.messageId});
+            y += piece.height + kElementGap;
+            continue;
+        }
         if (piece.part == RowHit::Part::picture && piece.index < 0) {
             // The album's cells, row by row.
             const int cell = (piece.width - kAlbumGap) / 2;
@@ -375,24 +403,10 @@ void MessageElement::_place(int width)
         y += piece.height + kElementGap;
     }
     _height = bubbleHeight + kElementBelow;
-    if (!_buttons.isEmpty()) {
-        // The bot's button rows under the bubble, each row's buttons sharing its width.
-        const int rowWidth = std::max(bubbleWidth, std::min(maxBubble, 260));
-        const int rowLeft = own() ? left + bubbleWidth - rowWidth : left;
-        int top = bubbleHeight + kElementButtonGap;
-        int index = 0;
-        for (const QList<ChatButton> &line : std::as_const(_buttons)) {
-            if (line.isEmpty())
-                continue;
-            const int cell = (rowWidth - (int(line.size()) - 1) * kElementButtonGap) / int(line.size());
-            for (int i = 0; i < line.size(); ++i)
-                _boxes.append({RowHit::Part::button,
-                               QRect(rowLeft + i * (cell + kElementButtonGap), top, cell, kElementButton), index++,
-                               _row.messages.last().id});
-            top += kElementButton + kElementButtonGap;
-        }
-        _height = top + kElementBelow;
-    }
+    if (_row.segmentCount > 1)
+        _height = bubbleHeight; // the pieces of a long text meet without a gap
+    if (!_buttons.isEmpty())
+        _height = _placeButtons(left, bubbleWidth, maxBubble, bubbleHeight) + kElementBelow;
     if (_facts.avatarShown)
         _avatarBox = QRect(kElementSide, bubbleHeight - kElementAvatar, kElementAvatar, kElementAvatar);
 }
@@ -423,7 +437,7 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
     painter.drawImage(QRectF(rect.left(), rect.top(), _width, shown), _picture,
                       QRectF(0, 0, _width * ratio, shown * ratio));
     if (paint.flashOpacity > 0) {
-        const CornerRadii radii = bubbleRadii(own(), _row.segment == 0, _row.segment == _row.segmentCount - 1);
+        const CornerRadii radii = rowCorners(own(), _row.segment == 0, _row.segment == _row.segmentCount - 1);
         QColor outline = QColor::fromRgba(palette.teal);
         outline.setAlphaF(float(paint.flashOpacity));
         painter.save();
@@ -445,7 +459,7 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
     painter.setRenderHint(QPainter::Antialiasing);
 
     const bool single = _row.segmentCount == 1;
-    const CornerRadii radii = bubbleRadii(mine, _row.segment == 0, _row.segment == _row.segmentCount - 1);
+    const CornerRadii radii = rowCorners(mine, _row.segment == 0, _row.segment == _row.segmentCount - 1);
     const QColor fill = QColor::fromRgba(mine ? palette.mineBubble : palette.theirBubble);
     if (single) {
         painter.fillPath(radii.path(_bubble), fill);
@@ -459,7 +473,7 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
     }
     if (!_avatarBox.isEmpty() && _facts.sender) {
         painter.setPen(Qt::NoPen);
-        painter.setBrush(senderColor(_facts.sender->name, palette.brightness));
+        painter.setBrush(rowNameColour(_facts.sender->name, palette.brightness));
         painter.drawEllipse(_avatarBox);
         painter.setPen(QColor(Qt::white));
         painter.setFont(elementFont(13, QFont::DemiBold));
@@ -467,37 +481,9 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
     }
 
     for (const Box &box : _boxes) {
-        if (_paintMedia(painter, box, palette))
+        if (_paintMedia(painter, box, palette) || _paintTextSide(painter, box, palette))
             continue;
         switch (box.part) {
-        case RowHit::Part::sender:
-            painter.setFont(elementFont(13, QFont::Bold));
-            painter.setPen(senderColor(_senderName, palette.brightness));
-            _label(painter, box.rect, Qt::AlignLeft | Qt::AlignVCenter, _senderName);
-            break;
-        case RowHit::Part::forward:
-            painter.setFont(elementFont(12, QFont::DemiBold));
-            painter.setPen(secondary);
-            _label(painter, box.rect, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("↪ ") + _forward);
-            break;
-        case RowHit::Part::quote: {
-            QColor back = mine ? QColor(255, 255, 255, 40) : QColor::fromRgba(palette.panelHigh);
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(back);
-            painter.drawRoundedRect(box.rect, 6, 6);
-            painter.setBrush(mine ? text : QColor::fromRgba(palette.teal));
-            painter.drawRoundedRect(QRect(box.rect.left(), box.rect.top(), 3, box.rect.height()), 1.5, 1.5);
-            const QRect words = box.rect.adjusted(10, 3, -6, -3);
-            painter.setFont(elementFont(12, QFont::DemiBold));
-            painter.setPen(mine ? text : QColor::fromRgba(palette.tealText));
-            _label(painter, QRect(words.left(), words.top(), words.width(), words.height() / 2),
-                   Qt::AlignLeft | Qt::AlignVCenter, _quoteName);
-            painter.setFont(elementFont(12));
-            painter.setPen(secondary);
-            _label(painter, QRect(words.left(), words.center().y(), words.width(), words.height() / 2),
-                   Qt::AlignLeft | Qt::AlignVCenter, _quoteText);
-            break;
-        }
         case RowHit::Part::voice: {
             const ChatFile &voice = _voices[box.index];
             const QRect circle(box.rect.left(), box.rect.top() + 4, 36, 36);
@@ -523,87 +509,17 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
                    Qt::AlignRight | Qt::AlignVCenter, elementDuration(voice.voice ? voice.voice->durationMs : 0));
             break;
         }
-        case RowHit::Part::button: {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(fill);
-            painter.drawRoundedRect(box.rect, 10, 10);
-            painter.setFont(elementFont(13, QFont::DemiBold));
-            painter.setPen(QColor::fromRgba(palette.tealText));
-            _label(painter, box.rect.adjusted(8, 0, -8, 0), Qt::AlignCenter, _buttonAt(box.index).text);
-            break;
-        }
         case RowHit::Part::text: {
             if (!_layout)
                 break;
-            _colourText(link, token, QColor::fromRgba(palette.teal));
-            painter.setPen(text);
+            _colourText(link, token, palette);
+            painter.setPen(_quiet ? QColor::fromRgba(palette.muted) : text);
             _layout->draw(&painter, box.rect.topLeft());
-            break;
-        }
-        case RowHit::Part::meta: {
-            int right = box.rect.right() + 1;
-            if (own() && !_pending) {
-                SentTicks::paintTicks(painter, QRectF(right - kTicks, box.rect.center().y() - 5.5, 11, 11), _facts.read,
-                                      secondary);
-                right -= kTicks + 4;
-            }
-            right = _paintUpload(painter, right, box.rect, secondary);
-            if (_pending) {
-                // A message on its way shows a clock in place of its time.
-                const QRectF dial(right - 12, box.rect.center().y() - 6, 12, 12);
-                painter.setPen(QPen(secondary, 1.2));
-                painter.setBrush(Qt::NoBrush);
-                painter.drawEllipse(dial.adjusted(1, 1, -1, -1));
-                painter.drawLine(dial.center(), dial.center() + QPointF(0, -3.5));
-                painter.drawLine(dial.center(), dial.center() + QPointF(2.5, 0));
-                break;
-            }
-            painter.setFont(elementFont(11));
-            painter.setPen(secondary);
-            const int metaWidth = _label(
-                painter, QRect(_bubble.left(), box.rect.top(), right - _bubble.left(), box.rect.height()),
-                Qt::AlignRight | Qt::AlignVCenter, _metaText);
-            right -= metaWidth + 6;
-            if (!_reaction.isEmpty()) {
-                painter.setFont(elementFont(14));
-                painter.setPen(text);
-                _label(painter, QRect(_bubble.left(), box.rect.top(), right - _bubble.left(), box.rect.height()),
-                       Qt::AlignRight | Qt::AlignVCenter, _reaction);
-            }
             break;
         }
         default:
             break;
         }
-    }
-}
-
-void MessageElement::setHighlight(std::optional<FindHighlight> highlight)
-{
-    if (highlight && highlight->words().isEmpty())
-        highlight.reset();
-    if (highlight == _highlight)
-        return;
-    _highlight = std::move(highlight);
-    _textColours = {0, 0}; // the text's formats are made again
-    _pictureKey = 0;
-}
-
-void MessageElement::_markText(QList<QTextLayout::FormatRange> &formats, QColor mark) const
-{
-    if (!_highlight)
-        return;
-    for (const auto &[start, length] : HighlightCache::shared().ranges(_text, _highlight->words())) {
-        QTextLayout::FormatRange range;
-        range.start = start;
-        range.length = length;
-        range.format.setFontWeight(QFont::Bold);
-        range.format.setForeground(mark);
-        if (_highlight->current()) {
-            range.format.setFontUnderline(true);
-            range.format.setUnderlineColor(mark);
-        }
-        formats.append(range);
     }
 }
 
@@ -641,15 +557,15 @@ int MessageElement::_label(QPainter &painter, const QRect &box, Qt::Alignment al
     return int(std::ceil(size.width()));
 }
 
-void MessageElement::_colourText(QColor link, QColor token, QColor mark)
+void MessageElement::_colourText(QColor link, QColor token, const DozPalette &palette)
 {
-    if (!_layout || (_textColours == std::pair(link.rgba(), token.rgba()) && _markColour == mark.rgba()))
+    // The lit words follow the palette's accent, which the link colour stands for.
+    if (!_layout || _textColours == std::pair(link.rgba(), token.rgba() ^ palette.teal))
         return;
     // Formats handed to draw() would shape the text again on every paint; kept in the layout they
     // are shaped once.
-    _textColours = {link.rgba(), token.rgba()};
-    _markColour = mark.rgba();
-    QList<QTextLayout::FormatRange> formats;
+    _textColours = {link.rgba(), token.rgba() ^ palette.teal};
+    QList<QTextLayout::FormatRange> formats = rowMarkFormats(_marks);
     for (const Token &t : std::as_const(_tokens)) {
         QTextLayout::FormatRange range;
         range.start = t.start;
@@ -659,14 +575,14 @@ void MessageElement::_colourText(QColor link, QColor token, QColor mark)
             range.format.setFontUnderline(true);
         formats.append(range);
     }
-    _markText(formats, mark);
+    formats += rowLitFormats(_lit, _facts.highlight && _facts.highlight->current(), &palette);
     _layout->setFormats(formats);
     // New formats drop the lines: lay them out again at the same width.
     _layout->beginLayout();
     int lines = 0;
     for (QTextLine line = _layout->createLine(); line.isValid(); line = _layout->createLine()) {
         line.setLineWidth(_maxInner);
-        line.setPosition(QPointF(0, lines * kElementLine + (kElementLine - line.height()) / 2));
+        line.setPosition(QPointF(0, lines * _textLine() + (_textLine() - line.height()) / 2));
         ++lines;
     }
     _layout->endLayout();
@@ -707,8 +623,8 @@ RowHit MessageElement::hitTest(QPoint point) const
             const QPointF local = point - box.rect.topLeft();
             for (int i = 0; i < _layout->lineCount(); ++i) {
                 const QTextLine line = _layout->lineAt(i);
-                if (local.y() < line.y() - (kElementLine - line.height()) / 2
-                    || local.y() >= line.y() + line.height() + (kElementLine - line.height()) / 2)
+                if (local.y() < line.y() - (_textLine() - line.height()) / 2
+                    || local.y() >= line.y() + line.height() + (_textLine() - line.height()) / 2)
                     continue;
                 if (local.x() > line.naturalTextWidth())
                     break;
@@ -782,37 +698,41 @@ QString MessageElement::look() const
         lines.append(QStringLiteral("sender ") + _senderName);
     if (!_forward.isEmpty())
         lines.append(QStringLiteral("forward ") + _forward);
-    if (!_quoteName.isEmpty() || !_quoteText.isEmpty())
-        lines.append(QStringLiteral("quote %1: %2").arg(_quoteName, _quoteText));
+    if (_quoted)
+        lines.append(QStringLiteral("quote %1: %2%3")
+                         .arg(_quote.name, _quote.text, _quote.thumb ? QStringLiteral(" thumb") : QString()));
+    if (_savedFrom)
+        lines.append(QStringLiteral("saved-from ") + SavedFromLine::textFor(*_savedFrom));
+    if (!_via.isEmpty())
+        lines.append(QStringLiteral("via ") + _via);
     _lookMedia(lines, false);
     for (const ChatFile &voice : _voices)
         lines.append(QStringLiteral("voice ") + elementDuration(voice.voice ? voice.voice->durationMs : 0));
     _lookMedia(lines, true);
     if (!_text.isEmpty()) {
-        QString line = QStringLiteral("text %1 lines").arg(_layout ? _layout->lineCount() : 0);
+        QString line = (_quiet ? QStringLiteral("quiet text %1 lines") : QStringLiteral("text %1 lines"))
+                           .arg(_layout ? _layout->lineCount() : 0);
         for (const RowHit::Part part : {RowHit::Part::link, RowHit::Part::mention, RowHit::Part::command}) {
             const auto count = std::count_if(_tokens.cbegin(), _tokens.cend(),
                                              [part](const Token &t) { return t.part == part; });
             if (count > 0)
                 line += QStringLiteral(" %1s %2").arg(partName(part)).arg(count);
         }
+        if (!_lit.isEmpty())
+            line += QStringLiteral(" lit %1").arg(_lit.size());
         lines.append(line);
     }
     if (!linkPictures().isEmpty())
         lines.append(QStringLiteral("link album %1").arg(linkPictures().size()));
-    QString meta = QStringLiteral("meta ");
-    if (!_reaction.isEmpty())
-        meta += _reaction + QLatin1Char(' ');
-    meta += _pending ? QStringLiteral("pending") : _metaText;
-    if (_mediaLive.upload)
-        meta += QStringLiteral(" upload %1%").arg(qRound(*_mediaLive.upload * 100));
-    if (own() && !_pending)
-        meta += _facts.read ? QStringLiteral(" ticks read") : QStringLiteral(" ticks sent");
-    lines.append(meta);
+    if (!_metaBox.isEmpty())
+        lines.append(QStringLiteral("meta ") + rowMetaLook(_meta));
+    if (!_problem.isEmpty())
+        lines.append(QStringLiteral("failed %1 | Gửi lại | Xoá").arg(_problem));
     for (const QList<ChatButton> &line : _buttons) {
         QStringList texts;
         for (const ChatButton &button : line)
-            texts.append(button.text);
+            texts.append(_facts.picked && button.callbackData == _facts.picked ? QStringLiteral("[%1]").arg(button.text)
+                                                                               : button.text);
         if (!texts.isEmpty())
             lines.append(QStringLiteral("buttons ") + texts.join(QStringLiteral(" | ")));
     }

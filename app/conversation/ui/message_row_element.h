@@ -15,6 +15,9 @@
 
 #include "conversation/ui/message_row_media.h"
 #include "conversation/ui/message_row_painter.h"
+#include "conversation/ui/message_row_text.h"
+#include "models/message_refs.h"
+#include "search/fold.h"
 #include "models/chat_message.h"
 #include "search/fold.h"
 
@@ -60,6 +63,11 @@ struct RowHit {
         button,
         avatar,
         linkAlbum, // the pictures of the text's picture links
+        // Text side: the Saved-from line and the failed send's "Gửi lại" and "Xoá".
+        savedFrom,
+        retry,
+        discard,
+        via // "qua …" above the first piece of a long message
     };
     Part part = Part::none;
     qint64 messageId = 0;
@@ -77,6 +85,22 @@ struct ElementFacts {
     bool avatarShown = false;            // the writer's avatar stands beside this row
     bool avatarColumn = false;           // the row keeps the avatar column's room
     bool read = false;                   // own rows: the other side read it
+    // Text side: the meta line's marks, a failed send, the quote and the bot's answers.
+    bool pinned = false;
+    bool remembered = false;                // the bot remembers the pin
+    bool saved = false;                     // the Saved chat: its ticks say "Đã lưu"
+    bool person = false;                    // a person chat: read ticks in the accent
+    bool groupSeen = false;                 // a group whose members' reads are shown
+    std::optional<QString> problem;         // why the send failed
+    std::optional<int> uploadShare;         // the percentage of a file on its way
+    std::optional<FindHighlight> highlight; // the find bar's words lit in the text
+    std::optional<QString> picked;          // the picked option's callback data
+    bool answeredAfter = false;             // the user wrote after this row
+    bool sourceOpens = false;               // the Saved-from line opens its source
+    std::optional<ReplyRef> quoted;         // the quoted message when the reply carries only its id
+    QString quoteName;                      // the quote's author as the chat names it; empty: the row's own
+    bool quoteAccent = false;               // groups: the quote's name in its writer's colour
+    bool quoteThumb = false;                // the quoted message has a picture to show
     bool operator==(const ElementFacts &) const = default;
 };
 
@@ -112,6 +136,22 @@ public:
 
     // The wrapped text's shown string: the joined texts, or the row's piece of a long text.
     const QString &text() const { return _text; }
+    // The text as laid out (its box in the row and its wrapping width), for a selection over it.
+    RowTextShape textShape() const;
+    // What "Sao chép" copies: the texts as written, marks and all (a piece: the whole message).
+    const QString &copyText() const { return _copy; }
+    // What the meta line shows.
+    const RowMeta &meta() const { return _meta; }
+    // The quoted message's picture when the quote shows a thumbnail, its load, and its arrival.
+    const std::optional<ChatFile> &quoteFile() const { return _quoteFile; }
+    std::shared_ptr<void> &quoteLoad() { return _quoteLoad; }
+    void setQuoteThumb(const QImage &image)
+    {
+        _quoteImage = image;
+        _pictureKey = 0;
+    }
+    bool hasQuoteThumb() const { return !_quoteImage.isNull(); }
+    bool quoteFetching() const { return bool(_quoteLoad); }
 
     // The row's pictures (an album's in order) and their frames once laid out.
     const QList<ChatFile> &pictures() const { return _pictures; }
@@ -152,12 +192,6 @@ public:
     std::vector<std::shared_ptr<void>> &loads() { return _loads; }
     bool fetching() const { return !_loads.empty(); }
 
-    // ---- The find's marks ----
-    // The find's words, drawn bold in the accent in the text (the current hit also underlined);
-    // none: no marks.
-    void setHighlight(std::optional<FindHighlight> highlight);
-    const std::optional<FindHighlight> &highlight() const { return _highlight; }
-
 private:
     struct Token {
         RowHit::Part part;
@@ -175,12 +209,17 @@ private:
     void _place(int width);
     void _paintParts(QPainter &painter, const DozPalette &palette);
     // Gives the text's links and tokens their colours (kept in the layout until they change).
-    void _colourText(QColor link, QColor token, QColor mark);
-    // Adds the find's marks to the text's formats.
-    void _markText(QList<QTextLayout::FormatRange> &formats, QColor mark) const;
+    void _colourText(QColor link, QColor token, const DozPalette &palette);
     // Draws a one-line text in box, cut with an ellipsis, and answers its width.
     int _label(QPainter &painter, const QRect &box, Qt::Alignment align, const QString &text);
     ChatButton _buttonAt(int index) const;
+    // Text side (message_row_text.cpp): the quote, Saved-from, meta and failed-send parts from the
+    // messages and facts; the bot's buttons placed under the bubble (answers their bottom); the
+    // parts it paints (false: not one of them).
+    void _deriveTextSide();
+    void _deriveMeta();
+    int _placeButtons(int left, int bubbleWidth, int maxBubble, int bubbleHeight);
+    bool _paintTextSide(QPainter &painter, const Box &box, const DozPalette &palette);
     // Media (message_row_media.cpp).
     void _deriveMedia();
     // The media column's extra parts, placed like the others: gone files, the link album.
@@ -207,8 +246,6 @@ private:
     // Derived once from the messages.
     QString _senderName;
     QString _forward;
-    QString _quoteName;
-    QString _quoteText;
     QList<ChatFile> _pictures;
     QList<qint64> _pictureIds;
     QList<ChatFile> _files;
@@ -245,9 +282,6 @@ private:
     size_t _pictureKey = 0;
     int _albumColumns = 0;
     int _albumRows = 0;
-    // ---- The find's marks ----
-    std::optional<FindHighlight> _highlight;
-    QRgb _markColour = 0;
     // ---- Media ----
     QList<ChatFile> _goneFiles;
     QList<ChatMessage> _staged;
@@ -258,6 +292,23 @@ private:
     QList<QImage> _linkImages;
     QList<bool> _pictureFailed;
     RowMediaLive _mediaLive;
+    // Text side: the quote, the Saved-from line, the meta line and the failed send.
+    RowQuote _quote;
+    bool _quoted = false;
+    std::optional<SavedFrom> _savedFrom;
+    RowMeta _meta;
+    QString _problem;
+    QRect _failedBox;
+    bool _joinGap = false; // a piece that starts a new paragraph keeps a line's gap above
+    QString _via;          // the via line above the first piece of a long message
+    bool _quiet = false;   // a bot's notice: muted plain text, 13 px
+    QList<RowMark> _marks; // bold and code runs of the shown text
+    HighlightRanges _lit;  // the find bar's words in the shown text
+    QString _copy;
+    std::optional<ChatFile> _quoteFile;
+    QImage _quoteImage;
+    std::shared_ptr<void> _quoteLoad;
+    qreal _textLine() const { return _quiet ? 13 * 1.35 : kRowTextLine; }
 };
 
 } // namespace doz

@@ -31,6 +31,8 @@
 #include "widgets/controls/dialogs.h"
 #include "media/ui/picture_viewer.h"
 #include "conversation/ui/rich_message.h"
+#include "conversation/ui/seen_by_sheet.h"
+#include "state/sends_state.h"
 #include <QAction>
 #include <QCursor>
 #include <QFont>
@@ -60,6 +62,10 @@ ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *vi
     : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport), _group(isGroupChat(chatId)),
       _media(new RowMedia(state, chatId, viewport, this))
 {
+    _textChat = rowTextChat(state, chatId);
+    if (viewport)
+        _selector = new RowTextSelector(
+            viewport, [this](QPoint point) { return _textAt(point); }, this);
 }
 
 ElementRowPainter::~ElementRowPainter()
@@ -73,6 +79,7 @@ void ElementRowPainter::rowsChanged(const QList<MessageRow> &rows, const RowLook
     _lookups = &lookups;
     _peerRead = _state.chatsState().peerReadId(_chatId);
     _noteRows();
+    _textChat = rowTextChat(_state, _chatId);
 }
 
 void ElementRowPainter::released(const QString &key)
@@ -91,6 +98,9 @@ void ElementRowPainter::released(const QString &key)
     for (auto it = _vanishingParts.begin(); it != _vanishingParts.end();)
         it = it.key().first == key ? _vanishingParts.erase(it) : std::next(it);
     _media->released(key);
+    _paintedAt.remove(key);
+    if (_selector)
+        _selector->released(key);
 }
 
 ElementFacts ElementRowPainter::factsOf(const MessageRow &row) const
@@ -116,6 +126,7 @@ ElementFacts ElementRowPainter::factsOf(const MessageRow &row) const
                             || next->messages.first().from->id != facts.sender->id;
     }
     facts.read = row.messages.last().id <= _peerRead;
+    addRowTextFacts(facts, _state, _textChat, row, _actions.get(), _lastOwnId);
     return facts;
 }
 
@@ -125,30 +136,13 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
     const ElementFacts facts = factsOf(row);
     auto found = _elements.find(key);
     if (found == _elements.end() || found.value()->facts() != facts
-        || found.value()->row().segmentCount != row.segmentCount
-        || (found.value()->row().messages != row.messages && !_sameSegment(found.value()->row(), row))
+        || found.value()->row().segmentCount != row.segmentCount || !rowShowsSame(found.value()->row(), row)
         || _media->stale(*found.value())) {
         auto made = std::make_shared<MessageElement>(row, facts);
         _media->prepare(*made);
         found = _elements.insert(key, std::move(made));
     }
     return *found.value();
-}
-
-bool ElementRowPainter::_sameSegment(const MessageRow &kept, const MessageRow &row)
-{
-    // A segment before the last shows the message's text piece, not what only the last shows
-    // (reaction, buttons, answer options, the clock of a message on its way).
-    if (row.segmentCount < 2 || row.segment == row.segmentCount - 1 || kept.messages.size() != 1
-        || row.messages.size() != 1)
-        return false;
-    ChatMessage before = kept.messages.first();
-    const ChatMessage &now = row.messages.first();
-    before.reaction = now.reaction;
-    before.buttons = now.buttons;
-    before.choice = now.choice;
-    before.pending = now.pending;
-    return before == now;
 }
 
 QString ElementRowPainter::measureStamp(const MessageRow &row) const
@@ -165,7 +159,7 @@ QString ElementRowPainter::measureStamp(const MessageRow &row) const
                           .arg(around.inset);
     for (const auto &[id, factor] : around.vanishing)
         stamp += QStringLiteral("|v%1:%2").arg(id).arg(std::lround(factor * 10000));
-    return stamp + _media->stamp(row);
+    return stamp + _media->stamp(row) + rowTextStamp(facts);
 }
 
 int ElementRowPainter::heightOf(const MessageRow &row, int width) const
@@ -221,6 +215,34 @@ void ElementRowPainter::_load(MessageElement &element, const QString &key, qreal
 void ElementRowPainter::paint(QPainter &painter, const QRect &rect, const MessageRow &row, const RowPaint &paint) const
 {
     _paintRow(painter, rect, row, paint);
+}
+
+std::optional<RowTextSelector::Found> ElementRowPainter::_textAt(QPoint point) const
+{
+    for (auto it = _paintedAt.cbegin(); it != _paintedAt.cend(); ++it) {
+        if (!it.value().contains(point))
+            continue;
+        const MessageElement *element = elementOf(it.key());
+        if (!element || (_actions && _actions->selectionStamp() != QString()))
+            return std::nullopt;
+        const QPoint inRow = point - it.value().topLeft();
+        const RowHit::Part part = element->hitTest(inRow).part;
+        if (part != RowHit::Part::text && part != RowHit::Part::link && part != RowHit::Part::mention
+            && part != RowHit::Part::command)
+            return std::nullopt;
+        RowTextSelector::Found found;
+        found.key = it.key();
+        found.shape = element->textShape();
+        found.shape.box.translate(it.value().topLeft());
+        found.mine = element->own();
+        return found;
+    }
+    return std::nullopt;
+}
+
+RowTextSelection *ElementRowPainter::textSelection() const
+{
+    return _selector ? _selector->selection() : nullptr;
 }
 
 bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton button)
@@ -323,7 +345,10 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
     const auto offers = [this](Action action) { return _actions && _actions->offers(action); };
     switch (hit.part) {
     case RowHit::Part::quote:
-        if (message && message->reply && offers(Action::jumpTo))
+        // A deleted message's quote says so; a hidden one's takes no tap.
+        if (message && message->reply && message->reply->deleted && _viewport)
+            toast(_viewport, doz::tr("Tin này không còn nữa"));
+        else if (message && message->reply && !message->reply->hidden && offers(Action::jumpTo))
             _actions->jumpTo(message->reply->id);
         break;
     case RowHit::Part::mention:
@@ -365,12 +390,24 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
         if (row.messages.isEmpty() || button.text.isEmpty())
             break;
         const ChatMessage last = row.messages.last();
-        if (!button.url && isChoiceButton(button) && offers(Action::choose))
+        if (!button.url && rowButtonPicks(button) && offers(Action::choose))
             _actions->choose(last, button);
         else if (_viewport)
-            detach(pressChatButton(_viewport, QPointer<AppState>(&_state), last, button), "bot button");
+            detach(pressRowButton(_viewport, QPointer<AppState>(&_state), last, button), "bot button");
         break;
     }
+    case RowHit::Part::savedFrom:
+        if (message && message->savedFrom && !message->savedFrom->deleted && offers(Action::openSource))
+            _actions->openSource(*message->savedFrom);
+        break;
+    case RowHit::Part::retry:
+        if (!row.messages.isEmpty())
+            _state.sends().retrySend(row.messages.first());
+        break;
+    case RowHit::Part::discard:
+        if (!row.messages.isEmpty())
+            _state.sends().discardSend(row.messages.first());
+        break;
     default:
         break;
     }
@@ -395,6 +432,7 @@ QList<BubbleMenuEntry> ElementRowPainter::menuOf(const QString &key) const
             if (summary.chat.id == _chatId)
                 subject.partner = summary.chat;
     subject.select = offers(Action::select);
+    subject.seenBy = canShowSeenBy(_state, _chatId);
     subject.reply = offers(Action::reply) && std::all_of(messages.cbegin(), messages.cend(), [&](const ChatMessage &m) {
                         return canReplyTo(m, _state.blocks().isBlocked(m.botId));
                     });
@@ -410,8 +448,7 @@ QList<BubbleMenuEntry> ElementRowPainter::menuOf(const QString &key) const
     if (pinned && offers(Action::remember) && _actions->rememberApplies())
         subject.remembered = pinned->remember;
     // A segment copies the whole message, never its piece.
-    const MessageRow &row = element->row();
-    return menuEntries(subject, row.segmentCount > 1 ? messages.first().text : element->text());
+    return menuEntries(subject, element->copyText());
 }
 
 QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
@@ -422,7 +459,7 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
     const MessageRow row = element->row();
     const QList<ChatMessage> messages = row.messages;
     const ChatMessage first = messages.first();
-    const QString copied = row.segmentCount > 1 ? first.text : element->text();
+    const QString copied = element->copyText();
     const std::shared_ptr<RowActions> actions = _actions;
     using Action = RowActions::Action;
     const auto offers = [&actions](Action action) { return actions && actions->offers(action); };
@@ -444,8 +481,8 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
         co_return;
     }
     if (value == QLatin1String("seen")) {
-        if (parts.showSeenBy && context)
-            co_await parts.showSeenBy(context, _chatId, messages.last().id);
+        if (context && canShowSeenBy(_state, _chatId))
+            co_await showSeenBy(context, _state, _chatId, messages.last().id);
         co_return;
     }
     if (context) {

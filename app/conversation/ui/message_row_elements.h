@@ -17,6 +17,7 @@
 #include "conversation/ui/message_row_media.h"
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/typing.h"
+#include "conversation/ui/message_row_text.h"
 
 #include <QHash>
 #include <QImage>
@@ -63,6 +64,8 @@ public:
     QList<BubbleMenuEntry> menuOf(const QString &key) const;
     // Runs the menu entry value (from menuOf) on the row with this key.
     QCoro::Task<> choose(QString key, QString value);
+    // The selection over a row's text while the user selects; null otherwise.
+    RowTextSelection *textSelection() const;
     // What a row derives from the chat besides its messages.
     ElementFacts factsOf(const MessageRow &row) const;
     // The rows' media: downloads, held pictures, the video player over a row.
@@ -90,8 +93,6 @@ signals:
 
 private:
     MessageElement &_element(const MessageRow &row) const;
-    // Whether a segment row shows what its kept element shows though its message changed.
-    static bool _sameSegment(const MessageRow &kept, const MessageRow &row);
     void _load(MessageElement &element, const QString &key, qreal ratio) const;
     // Whether the screen selects and took the tap on the row.
     bool _selectTap(const MessageRow &row);
@@ -99,6 +100,12 @@ private:
     void _openMenu(const QString &key);
     // Does what a left tap on the part offers.
     void _act(const MessageElement &element, const RowHit &hit);
+    // The row's text under a point of the viewport, for a selection over it.
+    std::optional<RowTextSelector::Found> _textAt(QPoint point) const;
+    // Loads the thumbnail of a row's quote (message_row_text.cpp).
+    void _loadQuoteThumb(MessageElement &element, const QString &key, qreal ratio) const;
+    // Where rows were last painted in the viewport, by key.
+    mutable QHash<QString, QRect> _paintedAt;
 
     // ---- The screen's parts of the rows (message_row_screen.cpp) ----
     // What a row shows around its element, once per measure or paint.
@@ -131,11 +138,14 @@ private:
     const RowLookups *_lookups = nullptr;
     bool _group = false;
     qint64 _peerRead = 0;
+    // Text side: the newest own sent message, and the selection over a row's text.
+    qint64 _lastOwnId = 0;
+    RowTextChat _textChat;
+    RowTextSelector *_selector = nullptr;
     // Elements by row key, made on first use; an element whose row or facts changed is made again.
     mutable QHash<QString, std::shared_ptr<MessageElement>> _elements;
     // ---- The screen's parts of the rows ----
     bool _needsUpdate = false;
-    qint64 _lastOwnId = 0;
     // Start rows drawn once per look: row key -> (what it was drawn with, the picture).
     mutable QHash<QString, std::pair<size_t, QImage>> _starts;
     // Vanishing messages' own elements by row key and message id.

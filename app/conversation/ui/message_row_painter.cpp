@@ -140,7 +140,7 @@ QString MessageRowPainter::measureStamp(const MessageRow &row) const
         // A segment row measures its own piece: hashing the whole text for each of a long
         // message's rows would cost its length once per row.
         if (row.segmentCount > 1) {
-            const SegmentContent content = _segmentContent(message, row.segment, row.segmentCount, message.text);
+            const RowPiece content = rowPiece(message, row.segment, row.segmentCount, message.text);
             stamp = qHashMulti(stamp, content.piece, content.join, message.text.size(), message.edited, message.fromBot,
                                senderOf(message));
         } else {

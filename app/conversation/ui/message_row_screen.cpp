@@ -208,11 +208,10 @@ void ElementRowPainter::_paintRow(QPainter &painter, const QRect &rect, const Me
     MessageElement &element = _element(_staying(row, around));
     _media->painting(element, row.key(), body);
     element.layout(body.width());
-    if (_actions && _actions->offers(RowActions::Action::lightFor))
-        element.setHighlight(_actions->lightFor(row.messages));
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     if (_viewport) {
         _load(element, row.key(), ratio);
+        _loadQuoteThumb(element, row.key(), ratio);
         _media->loadLinks(_elements.value(row.key()), row.key(), ratio);
         _media->loadStaged(_elements.value(row.key()), row.key(), ratio);
     }
@@ -222,7 +221,13 @@ void ElementRowPainter::_paintRow(QPainter &painter, const QRect &rect, const Me
     if (rect.height() < natural)
         painter.setOpacity(painter.opacity() * std::clamp(double(rect.height()) / natural, 0.0, 1.0));
     const int top = body.top();
-    element.paint(painter, QRect(body.left(), top, body.width(), std::min(body.height(), element.height())), paint);
+    const QRect shown(body.left(), top, body.width(), std::min(body.height(), element.height()));
+    element.paint(painter, shown, paint);
+    if (_selector && _viewport && painter.device() == _viewport.data()) {
+        const QRect box = painter.deviceTransform().mapRect(shown);
+        _paintedAt.insert(row.key(), box);
+        _selector->painted(row.key(), box, element.partRect(RowHit::Part::text));
+    }
     const QRect avatar = element.partRect(RowHit::Part::avatar);
     const ElementFacts &facts = element.facts();
     if (!avatar.isEmpty() && facts.sender && avatar.bottom() + top < rect.bottom()) {

@@ -242,7 +242,7 @@ TEST_F(ChatScreenTest, RowsAreMarkedByTheOpenFindElseByTheSearchHitThatOpenedThe
     const auto &painter = dynamic_cast<const ElementRowPainter &>(screen.messageList()->rowPainter());
     const MessageElement *row = painter.elementOf(screen.messageList()->rows().last().key());
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->highlight(), FindHighlight(words, true));
+    EXPECT_EQ(row->facts().highlight, FindHighlight(words, true));
 
     // Enter in the field steps to the older hit, and its row becomes the current one.
     QTest::keyClick(find(screen, "chat-find-field"), Qt::Key_Return);

@@ -57,62 +57,6 @@ protected:
     }
 };
 
-TEST_F(MarksTest, TicksSayWhoHasTheMessageAndColourTheRead)
-{
-    const DozPalette &palette = DozPalette::dark();
-    const struct {
-        const char *what;
-        qint64 chat;
-        bool saved, read, groupFiles;
-        const char *label;
-        std::optional<QRgb> colour;
-    } cases[] = {
-        {"saved, unread", kSelf, true, false, false, "Đã lưu", std::nullopt},
-        {"saved, read", kSelf, true, true, false, "Đã lưu", std::nullopt},
-        {"person, unread", kPerson, false, false, false, "Đã gửi", palette.mineMuted},
-        {"person, read", kPerson, false, true, false, "Đã xem", palette.teal},
-        {"group without group files", kGroup, false, true, false, "Bot đã nhận", palette.tealText},
-        {"group with group files", kGroup, false, true, true, "Đã xem", palette.teal},
-    };
-    for (const auto &c : cases) {
-        SentTicks *ticks = ticksOf(c.chat, c.read, c.groupFiles);
-        ASSERT_TRUE(ticks) << c.what;
-        EXPECT_EQ(ticks->_label(), QString::fromUtf8(c.label)) << c.what;
-        EXPECT_EQ(ticks->accessibleName(), ticks->_label()) << c.what;
-        EXPECT_EQ(ticks->toolTip(), ticks->_label()) << c.what;
-        EXPECT_EQ(ticks->inputs().read, c.read) << c.what << ": the icon follows read";
-        if (c.colour) {
-            EXPECT_EQ(ticks->colour(), QColor::fromRgba(*c.colour)) << c.what;
-        }
-    }
-    // A bot chat before and after the bot has the message.
-    SentTicks::Inputs bot;
-    EXPECT_EQ(SentTicks::labelFor(bot), QStringLiteral("Đã gửi, bot chưa nhận"));
-    bot.read = true;
-    EXPECT_EQ(SentTicks::labelFor(bot), QStringLiteral("Bot đã nhận"));
-    // The read icon is the double tick: it reaches further right.
-    SentTicks single({false, false, true, false, 15, QColor(Qt::white)});
-    SentTicks twice({true, false, true, false, 15, QColor(Qt::white)});
-    single.resize(single.sizeHint());
-    twice.resize(twice.sizeHint());
-    EXPECT_GT(inkRight(&twice), inkRight(&single) + 3);
-}
-
-TEST_F(MarksTest, APinnedRowShowsThePinAndTheMindWhenRemembered)
-{
-    for (const auto &[pinned, remembered] : {std::pair{true, true}, std::pair{true, false}, std::pair{false, false}}) {
-        BubbleInputs in = inputs({message(kBot, 50, true, QStringLiteral("ghim"))});
-        in.pinned = pinned;
-        in.remembered = remembered;
-        Bubble &bubble = show(std::move(in));
-        EXPECT_EQ(bool(bubble.findChild<QWidget *>("pin-mark")), pinned);
-        EXPECT_EQ(bool(bubble.findChild<QWidget *>("pin-mark-remember")), remembered);
-    }
-    EXPECT_EQ(PinMark::rememberColour(nullptr), QColor(0xA7, 0x8B, 0xFA));
-    DozPalette::setCurrent(DozPalette::light());
-    EXPECT_EQ(PinMark::rememberColour(nullptr), QColor::fromRgba(DozPalette::light().violet));
-}
-
 TEST_F(MarksTest, TheFlashOutlineIsInvisibleOutsideAFlashAndTealRightAfterAJump)
 {
     Bubble &bubble = show(inputs({message(kBot, 60, true, QStringLiteral("nhảy tới đây"))}));
@@ -190,62 +134,6 @@ TEST_F(MarksTest, TheStartedPillTellsWhoStartedTheChatAndWhen)
     windows.push_back(std::move(window));
 }
 
-TEST_F(MarksTest, TheBubbleDrawsTheRealQuoteAndItsTapJumps)
-{
-    ChatMessage quoted = message(kPerson, 70, true, QStringLiteral("câu gốc"));
-    ChatMessage reply = message(kPerson, 71, false, QStringLiteral("trả lời"));
-    reply.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
-    std::optional<qint64> jumped;
-    BubbleInputs in = inputs({reply});
-    in.onQuoteTap = [&](qint64 id) { jumped = id; };
-    Bubble &bubble = show(std::move(in));
-    auto *quote = bubble.findChild<ReplyQuote *>("reply-quote");
-    ASSERT_TRUE(quote);
-    EXPECT_EQ(quote->textLine(), QStringLiteral("câu gốc"));
-    quote->tap();
-    EXPECT_EQ(jumped, 70);
-}
-
-TEST_F(MarksTest, ReviewPictures)
-{
-    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/marks");
-    QDir().mkpath(folder);
-    for (const bool light : {false, true}) {
-        DozPalette::setCurrent(light ? DozPalette::light() : DozPalette::dark());
-        auto window = std::make_unique<QWidget>();
-        window->setAutoFillBackground(true);
-        QPalette p = window->palette();
-        p.setColor(QPalette::Window, QColor::fromRgba(DozPalette::current().chatBack));
-        window->setPalette(p);
-        window->resize(520, 760);
-        auto *layout = new QVBoxLayout(window.get());
-        ChatMessage start = message(kBot, 1, false, QStringLiteral("/start"));
-        layout->addWidget(new StartedMark({std::nullopt, start, std::nullopt}));
-        layout->addWidget(new StartedMark({botPartner(), start, std::nullopt}));
-        ChatMessage quoted = message(kPerson, 80, true, QStringLiteral("Tối nay đi ăn không?"));
-        ChatMessage own = message(kPerson, 81, false, QStringLiteral("Đi chứ, 7 giờ nhé"));
-        own.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
-        BubbleInputs a = inputs({own});
-        a.pinned = true;
-        a.remembered = true;
-        a.onQuoteTap = [](qint64) {};
-        auto *first = new Bubble(std::move(a));
-        layout->addWidget(first);
-        BubbleInputs b = inputs({message(kPerson, 82, false, QStringLiteral("Chưa xem"))});
-        b.read = false;
-        layout->addWidget(new Bubble(std::move(b)));
-        BubbleInputs c = inputs({message(kBot, 83, true, QStringLiteral("Tin vừa nhảy tới"))});
-        auto *flashed = new Bubble(std::move(c));
-        layout->addWidget(flashed);
-        layout->addStretch(1);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        flashed->setFlash(0.7);
-        QApplication::processEvents();
-        window->grab().save(folder + (light ? "/marks-light.png" : "/marks-dark.png"));
-        windows.push_back(std::move(window));
-    }
-}
 
 } // namespace
 } // namespace doz::test
