@@ -235,9 +235,6 @@ private:
     // The look() lines of the gone files, pictures and videos (files: the file rows).
     void _lookMedia(QStringList &lines, bool files) const;
     int _heldHeight(int media) const;
-    int _uploadWidth() const;
-    // Draws the upload percentage left of right and answers the room left of it.
-    int _paintUpload(QPainter &painter, int right, const QRect &meta, QColor colour);
     // Paints a media part; false for parts it does not own.
     bool _paintMedia(QPainter &painter, const Box &box, const DozPalette &palette);
 

@@ -316,25 +316,6 @@ QRect MessageElement::videoDownloadRect(int index) const
     return QRect(box.right() + 1 - 8 - kMediaButton, box.top() + 8, kMediaButton, kMediaButton);
 }
 
-int MessageElement::_uploadWidth() const
-{
-    if (!_mediaLive.upload)
-        return 0;
-    return 4 + QFontMetrics(mediaFont(11)).horizontalAdvance(QStringLiteral("100%"));
-}
-
-int MessageElement::_paintUpload(QPainter &painter, int right, const QRect &meta, QColor colour)
-{
-    if (!_mediaLive.upload)
-        return right;
-    const QString text = QString::number(qRound(*_mediaLive.upload * 100)) + QLatin1Char('%');
-    painter.setFont(mediaFont(11));
-    painter.setPen(colour);
-    const int width = QFontMetrics(painter.font()).horizontalAdvance(text);
-    painter.drawText(QRect(right - width, meta.top(), width, meta.height()), Qt::AlignRight | Qt::AlignVCenter, text);
-    return right - width - 4;
-}
-
 bool MessageElement::_paintMedia(QPainter &painter, const Box &box, const DozPalette &palette)
 {
     const bool mine = own();

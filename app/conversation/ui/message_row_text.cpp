@@ -22,7 +22,6 @@
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/sends_state.h"
-#include "state/session_data.h"
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
@@ -653,7 +652,7 @@ RowTextChat rowTextChat(const AppState &state, qint64 chatId)
 {
     RowTextChat chat;
     chat.id = chatId;
-    const auto &bots = state.sessionData().chats.bots;
+    const auto &bots = state.chatsState().bots();
     if (const auto found = bots.constFind(chatId); found != bots.cend())
         chat.partner = *found;
     else

@@ -4,6 +4,8 @@
 
 #include "conversation/ui/row_fixture.h"
 
+#include "accounts/consent_records.h"
+
 #include "base/detach.h"
 #include "conversation/ui/message_row_text.h"
 #include "desktop/ui/open_link.h"

@@ -227,8 +227,12 @@ TEST(MessageRowElement, LooksDescribeWhatEachKindOfRowShows)
              m.file->name = QStringLiteral("bao-cao.pdf");
              return rowOf({m});
          },
-         [](const MessageRow &) { return ElementFacts(); },
-         [](const MessageRow &) { return QStringLiteral("own\nfile bao-cao.pdf 240 KB\nmeta pending upload 40%"); },
+         [](const MessageRow &) {
+             ElementFacts facts;
+             facts.uploadShare = 40;
+             return facts;
+         },
+         [](const MessageRow &) { return QStringLiteral("own\nfile bao-cao.pdf 240 KB\nmeta pending share 40%"); },
          [](MessageElement &e) {
              RowMediaLive live;
              live.files = {std::nullopt};

@@ -280,7 +280,9 @@ TEST_F(RowTest, TicksSayWhoHasTheMessageAndColourTheRead)
         {"saved, read", kRowSelf, true, false, "ticks read saved", "Đã lưu", std::nullopt},
         {"person, unread", kRowPerson, false, false, "ticks sent person", "Đã gửi", palette.mineMuted},
         {"person, read", kRowPerson, true, false, "ticks read person", "Đã xem", palette.teal},
-        {"group without group files", kRowGroup, true, false, "ticks read", "Bot đã nhận", palette.tealText},
+        // A group's read mark is taken only with group files; without them its rows read like a bot's.
+        {"bot, read", kRowBot, true, false, "ticks read", "Bot đã nhận", palette.tealText},
+        {"group without group files", kRowGroup, false, false, "ticks sent", "Đã gửi, bot chưa nhận", palette.mineMuted},
         {"group with group files", kRowGroup, true, true, "ticks read group", "Đã xem", palette.teal},
     };
     for (const auto &c : cases) {
