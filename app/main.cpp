@@ -9,7 +9,6 @@
 #include "l10n/l10n.h"
 #include "base/first_message_trace.h"
 #include "conversation/ui/pictures.h"
-#include "conversation/ui/seen_and_saved_parts.h"
 #include "conversation/ui/marks.h"
 #include "keyring/local_store.h"
 #include "desktop/mac_bridge.h"
@@ -158,11 +157,6 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     };
     QObject::connect(&bridge, &MacBridge::settingsRequested, state, [state] { state->home().requestSettings(); });
 
-    installPictureParts(*state);
-    installDownloadParts(*state);
-    installMessageMarks();
-    installSeenAndSavedParts(*state);
-    installVideoParts(*state);
     window->setCentralWidget(new ZazAzidApp(*state));
 }
 

@@ -6,9 +6,6 @@
 // button becomes a pick in the composer when the screen handles picks, and any other button is
 // pressed on the bot after the user's consent.
 
-// Qt first: moc reads this header.
-#include <QAbstractButton>
-
 #include "models/chat_message.h"
 
 #include <QList>
@@ -48,23 +45,5 @@ bool buttonLinkOpens(const QString &address);
 // Presses a button of the message last (a bot's): a link button opens its address, any other is
 // pressed on the bot after the user's consent; a refusal shows as a notice over context.
 QCoro::Task<> pressChatButton(QPointer<QWidget> context, QPointer<AppState> state, ChatMessage last, ChatButton button);
-
-// One inline button: outlined in the accent text colour, radius 14, 18 px inside left and right and
-// 12 px top and bottom; the picked one filled with the accent and its text bold. It never takes
-// the keyboard focus, so the composer keeps it while the user taps.
-class InlineButton : public QAbstractButton {
-    Q_OBJECT
-public:
-    InlineButton(const QString &text, bool picked, QWidget *parent = nullptr);
-    bool picked() const { return _picked; }
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    bool _picked;
-};
 
 } // namespace doz

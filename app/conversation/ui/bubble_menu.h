@@ -1,7 +1,7 @@
 #pragma once
 
-// The entries a bubble's menu offers, in their order, for what the row allows. The bubble shows
-// them through Bubble::_menu and runs the one chosen.
+// The entries a message row's menu offers, in their order, for what the row allows. The row painter
+// shows them and runs the one chosen.
 
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
@@ -15,7 +15,6 @@
 namespace doz {
 
 class AppState;
-class Bubble;
 
 struct BubbleMenuEntry {
     QString value; // "select", "reply", "seen", "download", "share", ...
@@ -50,7 +49,5 @@ bool canDeleteMessage(const AppState &state, const std::optional<BotInfo> &partn
 
 // The entries for a row, given the text its "copy" entry copies.
 QList<BubbleMenuEntry> menuEntries(const MenuSubject &subject, const QString &copyText);
-// The entries for a bubble, given the text its "copy" entry copies.
-QList<BubbleMenuEntry> bubbleMenuEntries(const Bubble &bubble, const QString &copyText);
 
 } // namespace doz

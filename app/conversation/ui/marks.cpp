@@ -4,7 +4,6 @@
 #include "api/api.h"
 #include "avatars/ui/avatar.h"
 #include "conversation/ui/bubble_icons.h"
-#include "conversation/ui/bubble_parts.h"
 #include "files/picture_cache.h"
 #include "l10n/l10n.h"
 #include "conversation/ui/reply_quote.h"
@@ -515,34 +514,5 @@ void StartedMark::resizeEvent(QResizeEvent *)
     _pill->setGeometry(QRect(QPoint(0, 0), pill.size()));
 }
 
-// ---- The bubble's entries ------------------------------------------------------------------------
-
-void installMessageMarks()
-{
-    BubbleParts &parts = bubbleParts();
-    parts.replyQuote = [](const QuoteView &view) -> QWidget * {
-        ReplyQuote::Inputs inputs;
-        inputs.reply = view.reply;
-        inputs.name = view.name;
-        inputs.accent = view.accent;
-        inputs.onTap = view.onTap;
-        if (view.thumb)
-            inputs.thumb = view.picture.value_or(PictureProvider{{*view.thumb, view.headers, 0}, nullptr});
-        return new ReplyQuote(std::move(inputs));
-    };
-    parts.replyHover = [](QWidget *bubble, bool mine, std::function<void()> onReply) {
-        new ReplyHoverButton(bubble, mine, std::move(onReply));
-    };
-    parts.pinMark = [](bool remembered) -> QWidget * { return new PinMark(remembered); };
-    parts.sentTicks = [](const TicksView &view) -> QWidget * {
-        SentTicks::Inputs inputs;
-        inputs.read = view.read;
-        inputs.saved = view.saved;
-        inputs.person = view.person;
-        inputs.groupSeen = view.groupRead;
-        inputs.size = view.size;
-        return new SentTicks(inputs);
-    };
-}
 
 } // namespace doz

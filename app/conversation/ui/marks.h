@@ -141,8 +141,5 @@ private:
     FlashOutline *_outline = nullptr;
 };
 
-// Fills the bubble's quote, hover reply button, pin and tick entries with the views above and
-// the reply quote; the app's start calls it once.
-void installMessageMarks();
 
 } // namespace doz

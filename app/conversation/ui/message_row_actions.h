@@ -20,8 +20,6 @@
 
 namespace doz {
 
-class MessageRowHost;
-
 // The row actions the conversation screen offers its rows. An action the screen does not offer
 // (offers() false) is left out of the row; the defaults offer nothing.
 class RowActions {
@@ -63,8 +61,6 @@ public:
     };
     virtual std::optional<SelectionLook> selectionLook(qint64 first, const QList<qint64> &unit) const;
     virtual QString selectionStamp() const;
-    // The widget rows' selection row; the painted rows never call it.
-    virtual void selectionRow(MessageRowHost &host, const MessageRow &row, const QList<qint64> &unit);
     // A tap on a painted row while the screen selects: toggles the row's unit (shift: the range
     // from the anchor) and answers true; false when the screen is not selecting.
     virtual bool tapWhileSelecting(qint64 first, int seg, const QList<qint64> &unit, bool shift);

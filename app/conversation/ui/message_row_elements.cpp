@@ -3,10 +3,9 @@
 #include "conversation/ui/message_row_painter.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
-#include "conversation/ui/bubble.h"
+#include "conversation/ui/bubble_look.h"
 #include "conversation/ui/bubble_buttons.h"
 #include "conversation/ui/bubble_icons.h"
-#include "conversation/ui/bubble_parts.h"
 #include "desktop/ui/open_link.h"
 #include "conversation/ui/bubble_segments.h"
 #include "conversation/ui/marks.h"
@@ -465,7 +464,6 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
     const auto offers = [&actions](Action action) { return actions && actions->offers(action); };
     QPointer<QWidget> context = _viewport;
     QPointer<AppState> state(&_state);
-    const BubbleParts &parts = bubbleParts();
     // The window's current copies of the messages with these ids.
     const auto latest = [this](const QList<qint64> &ids) {
         QList<ChatMessage> found;
@@ -506,20 +504,12 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
     } else if (value == QLatin1String("edit")) {
         if (offers(Action::edit))
             actions->edit(first);
-    } else if (value == QLatin1String("speak")) {
-        const auto target = parts.speakTarget ? parts.speakTarget(messages) : std::optional<ChatMessage>();
-        const bool refused = parts.refusedWhileRecording && context && parts.refusedWhileRecording(context);
-        if (target && !refused && parts.speak)
-            parts.speak(*target);
     } else if (value == QLatin1String("copy-words")) {
         if (messages.size() == 1 && first.file && first.file->voice) {
             doz::copyText(first.file->voice->transcript.text.trimmed());
             if (context)
                 toast(context, doz::tr("Đã chép chữ"));
         }
-    } else if (value == QLatin1String("edit-words")) {
-        if (parts.openTranscriptEditor)
-            parts.openTranscriptEditor(QStringLiteral("%1:%2").arg(first.botId).arg(first.id));
     } else if (value == QLatin1String("pin")) {
         const QList<ChatMessage> now = latest({first.id});
         if (offers(Action::pins))

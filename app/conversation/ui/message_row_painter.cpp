@@ -2,10 +2,9 @@
 
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
-#include "conversation/ui/bubble.h"
+#include "conversation/ui/bubble_look.h"
 #include "conversation/ui/bubble_buttons.h"
 #include "conversation/ui/bubble_icons.h"
-#include "conversation/ui/bubble_parts.h"
 #include "desktop/ui/open_link.h"
 #include "conversation/ui/bubble_segments.h"
 #include "conversation/ui/marks.h"
@@ -272,7 +271,6 @@ std::optional<RowActions::SelectionLook> RowActions::selectionLook(qint64, const
 {
     return std::nullopt;
 }
-void RowActions::selectionRow(MessageRowHost &, const MessageRow &, const QList<qint64> &) {}
 QString RowActions::selectionStamp() const
 {
     return {};

@@ -4,7 +4,6 @@
 #include "api/api_exception.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
-#include "conversation/ui/bubble_parts.h"
 #include "files/downloads.h"
 #include "files/save_file.h"
 #include "files/ui/device_saver.h"
@@ -514,40 +513,5 @@ QCoro::Task<> _openFile(QPointer<AppState> state, ChatFile file)
 
 // ---- The bubble's entries ----
 
-void installPictureParts(AppState &state)
-{
-    QPointer<AppState> app(&state);
-    BubbleParts &parts = bubbleParts();
-    parts.pictures = [app](const QList<ChatFile> &files, int width) -> QWidget * {
-        if (!app || files.isEmpty())
-            return nullptr;
-        const qint64 chat = files.first().botId;
-        auto *gate = new StrangerGate(*app, chat, files, width, [app, files, width]() -> QWidget * {
-            if (!app)
-                return nullptr;
-            if (files.size() == 1)
-                return new ChatImage(files.first(), *app, width);
-            QList<AlbumPicture> pictures;
-            for (const ChatFile &file : files)
-                pictures.append(chatAlbumPicture(nullptr, *app, file, true));
-            return new PictureAlbum(std::move(pictures), width, QStringLiteral("photo-album"),
-                                    QStringLiteral("viewer"));
-        });
-        return gate;
-    };
-    parts.strangerGate = [app](const QList<ChatFile> &files, int width, std::function<QWidget *()> child) -> QWidget * {
-        if (!app || files.isEmpty())
-            return child ? child() : nullptr;
-        return new StrangerGate(*app, files.first().botId, files, width, std::move(child));
-    };
-    parts.imageLinks = [](const QString &text) { return imageLinks(text); };
-    parts.linkAlbum = [app](const QStringList &links, int width) -> QWidget * {
-        if (!app)
-            return nullptr;
-        return new LinkAlbum(
-            links, width, [app](const QString &link) { return app->files().linkImage(link); }, app->api);
-    };
-    parts.openFile = [app](QWidget *, const ChatFile &file) { detach(_openFile(app, file), "open file"); };
-}
 
 } // namespace doz

@@ -150,8 +150,5 @@ void _openViewer(QWidget *context, AppState &state, const ChatFile &file);
 // application. Gone files and cancels end silently; other failures go to the state's notices.
 QCoro::Task<> _openFile(QPointer<AppState> state, ChatFile file);
 
-// Fills the bubble's picture entries (pictures behind their gate, the link album, picture links,
-// opening a file, the gate of a video) for the one state of the process.
-void installPictureParts(AppState &state);
 
 } // namespace doz

@@ -1,7 +1,6 @@
 #include "files/ui/download_actions.h"
 
 #include "base/detach.h"
-#include "conversation/ui/bubble_parts.h"
 #include "files/downloads.h"
 #include "files/save_file.h"
 #include "files/ui/device_saver.h"
@@ -304,27 +303,5 @@ QCoro::Task<bool> handleDownloadChoice(QPointer<QWidget> context, QPointer<AppSt
     co_return true;
 }
 
-void installDownloadParts(AppState &state)
-{
-    QPointer<AppState> app(&state);
-    BubbleParts &parts = bubbleParts();
-    parts.handleDownloadChoice = [app](QWidget *context, QList<ChatMessage> messages,
-                                       QString value) -> QCoro::Task<bool> {
-        return handleDownloadChoice(context, app, std::move(messages), std::move(value));
-    };
-    parts.sharedMessage = [app](const QList<ChatMessage> &messages) -> std::optional<ChatMessage> {
-        if (!app)
-            return std::nullopt;
-        return sharedMessage(*app, messages);
-    };
-    parts.downloadRing = [app](const ChatFile &file, QColor colour) -> QWidget * {
-        if (!app)
-            return nullptr;
-        return new DownloadRing(watchChatDownload(*app, file), colour);
-    };
-    parts.showMessageShare = [app](QWidget *context, const QList<ChatMessage> &messages, bool existingOnly) {
-        detach(showMessageShare(context, app, messages, false, existingOnly), "message share");
-    };
-}
 
 } // namespace doz

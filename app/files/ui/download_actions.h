@@ -81,7 +81,5 @@ QCoro::Task<bool> handleDownloadChoice(QPointer<QWidget> context, QPointer<AppSt
 // holds the context, else the context itself.
 QWidget *_toastContext(QWidget *context);
 
-// Fills the bubble's download and share entries for the one state of the process.
-void installDownloadParts(AppState &state);
 
 } // namespace doz

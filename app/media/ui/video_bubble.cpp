@@ -6,7 +6,6 @@
 #include "appearance/doz_palette.h"
 #include "base/debug_log.h"
 #include "base/detach.h"
-#include "conversation/ui/bubble_parts.h"
 #include "l10n/l10n.h"
 #include "state/files.h"
 #include "state/origins_state.h"
@@ -661,28 +660,5 @@ void VideoBubble::setDownload(ValueNotifier<DownloadProgress> *progress, qint64 
 
 // ------------------------------------------------------------------------------ bubble entry
 
-void installVideoParts(AppState &state)
-{
-    QPointer<AppState> app(&state);
-    bubbleParts().video = [app](const ChatFile &file, int width, const QString &sizeLabel) -> QWidget * {
-        if (!app)
-            return nullptr;
-        auto context = std::make_shared<QPointer<QWidget>>();
-        VideoBubbleInputs in;
-        in.file = file;
-        in.app = app;
-        in.width = width;
-        in.sizeLabel = sizeLabel;
-        in.progress = watchChatDownload(*app, file);
-        in.download = [app, file, context] { detach(downloadChatFile(*context, app, file), "video download"); };
-        in.cancel = [app, file] {
-            if (app)
-                cancelChatDownload(*app, file);
-        };
-        auto *bubble = new VideoBubble(std::move(in));
-        *context = bubble;
-        return bubble;
-    };
-}
 
 } // namespace doz

@@ -131,7 +131,5 @@ private:
     QList<QPointer<QWidget>> _retired;
 };
 
-// The bubble's entry of message bubbles: one VideoBubble per video file.
-void installVideoParts(AppState &state);
 
 } // namespace doz

@@ -42,6 +42,8 @@
 #include <memory>
 #include <stdexcept>
 
+namespace composer_dock_test {
+
 using namespace doz;
 using doz::test::account;
 
@@ -945,3 +947,5 @@ TEST_F(ComposerDockTest, ReviewPictures)
         screens.clear();
     }
 }
+
+} // namespace composer_dock_test

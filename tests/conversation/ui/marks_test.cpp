@@ -1,6 +1,5 @@
-// The marks of message rows through the real bubble: delivery ticks, pins, the flash outline
-// and the started pill.
-#include "bubble_fixture.h"
+// The marks of message rows: the flash outline of a painted row after a jump, and the started pill.
+#include "conversation/ui/row_fixture.h"
 
 #include "appearance/start_colors.h"
 #include "avatars/ui/avatar.h"
@@ -10,75 +9,54 @@
 #include <QAccessible>
 #include <QDir>
 #include <QGraphicsOpacityEffect>
+#include <QVBoxLayout>
 
 namespace doz::test {
 namespace {
 
-class MarksTest : public BubbleTest {
+class MarksTest : public RowTest {
 protected:
-    void SetUp() override
-    {
-        BubbleTest::SetUp();
-        installMessageMarks();
-    }
-
-    SentTicks *ticksOf(qint64 chat, bool read, bool groupFiles = false)
-    {
-        Account me = account(kSelf);
-        me.features.groupFiles = groupFiles;
-        state->setUser(me);
-        BubbleInputs in = inputs({message(chat, 40 + int(windows.size()), false, QStringLiteral("chào"))});
-        in.read = read;
-        return show(std::move(in)).findChild<SentTicks *>("sent-ticks");
-    }
-
     // The bot chat's partner as the chat list knows it.
     BotInfo botPartner() const
     {
         for (const ChatSummary &row : state->chatsState().chats())
-            if (row.chat.id == kBot)
+            if (row.chat.id == kRowBot)
                 return row.chat;
         return BotInfo{};
     }
-
-    // The rightmost column the icon paints.
-    static int inkRight(SentTicks *ticks)
+    // The row last shown, painted on its own with a flash of this strength.
+    QImage paintFlashed(double strength)
     {
-        QImage image(ticks->size(), QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        // Without the window background: only the icon's own ink counts.
-        ticks->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-        int right = -1;
-        for (int x = 0; x < image.width(); ++x)
-            for (int y = 0; y < image.height(); ++y)
-                if (qAlpha(image.pixel(x, y)) > 40)
-                    right = x;
-        return right;
+        ElementRowPainter &painter = painterOf(shown.messages.first().botId);
+        const MessageElement &element = *painter.elementOf(shown.key());
+        QImage image(shownWidth, element.height(), QImage::Format_ARGB32);
+        image.fill(QColor::fromRgba(DozPalette::current().chatBack));
+        QPainter p(&image);
+        RowPaint paint;
+        paint.palette = &DozPalette::current();
+        paint.flashOpacity = strength;
+        painter.paint(p, QRect(0, 0, image.width(), image.height()), shown, paint);
+        return image;
     }
+    std::vector<std::unique_ptr<QWidget>> windows;
 };
 
 TEST_F(MarksTest, TheFlashOutlineIsInvisibleOutsideAFlashAndTealRightAfterAJump)
 {
-    Bubble &bubble = show(inputs({message(kBot, 60, true, QStringLiteral("nhảy tới đây"))}));
-    auto *outline = bubble.findChild<FlashOutline *>("flash-outline");
-    ASSERT_TRUE(outline);
-    QWidget *frame = bubble.framed();
+    const MessageElement &element = show({rowMessage(kRowBot, 60, true, QStringLiteral("nhảy tới đây"))});
+    const QRect bubble = element.bubbleRect();
     // A point on the 2 px border, halfway down the left edge.
-    const QPoint edge(1, frame->height() / 2);
-    const QColor fill = frame->grab().toImage().pixelColor(edge);
-    EXPECT_EQ(outline->strength(), 0);
+    const QPoint edge(bubble.left() + 1, bubble.center().y());
+    const QColor fill = paintFlashed(0).pixelColor(edge);
 
-    bubble.setFlash(0.7);
-    EXPECT_DOUBLE_EQ(outline->strength(), 0.7);
-    const QColor flashed = frame->grab().toImage().pixelColor(edge);
+    const QColor flashed = paintFlashed(0.7).pixelColor(edge);
     const QColor teal = QColor::fromRgba(DozPalette::current().teal);
     const auto blend = [&](int over, int under) { return 0.7 * over + 0.3 * under; };
     EXPECT_NEAR(flashed.red(), blend(teal.red(), fill.red()), 4);
     EXPECT_NEAR(flashed.green(), blend(teal.green(), fill.green()), 4);
     EXPECT_NEAR(flashed.blue(), blend(teal.blue(), fill.blue()), 4);
 
-    bubble.setFlash(0);
-    EXPECT_EQ(frame->grab().toImage().pixelColor(edge), fill);
+    EXPECT_EQ(paintFlashed(0).pixelColor(edge), fill);
 
     // Outside any row flash the strength is 0.
     QWidget loose;
@@ -88,7 +66,7 @@ TEST_F(MarksTest, TheFlashOutlineIsInvisibleOutsideAFlashAndTealRightAfterAJump)
 
 TEST_F(MarksTest, TheStartedPillTellsWhoStartedTheChatAndWhen)
 {
-    ChatMessage start = message(kBot, 1, false, QStringLiteral("/start"));
+    ChatMessage start = rowMessage(kRowBot, 1, false, QStringLiteral("/start"));
     auto window = std::make_unique<QWidget>();
     window->resize(500, 200);
     auto *layout = new QVBoxLayout(window.get());
