@@ -728,6 +728,15 @@ void PictureAlbum::moveTo(int i)
     _track->moveTo(i);
 }
 
+void PictureAlbum::showAt(int i)
+{
+    const int clamped = std::clamp(i, 0, std::max(0, count() - 1));
+    _previousIndex = _index = clamped;
+    _track->moveTo(clamped, false);
+    _placePages();
+    _placeControls();
+}
+
 void PictureAlbum::setPictures(QList<AlbumPicture> pictures)
 {
     _pictures = std::move(pictures);

@@ -216,6 +216,8 @@ public:
     void setPictures(QList<AlbumPicture> pictures);
     // Moves to picture i (arrows, thumbnails); nothing outside the list.
     void moveTo(int i);
+    // Shows picture i at once, without moving through the pages between (clamped to the list).
+    void showAt(int i);
     // Opens the viewer on picture i unless it is gone or its check says no; completes when it closes.
     QCoro::Task<> open(int i);
 

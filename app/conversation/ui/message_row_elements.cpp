@@ -60,6 +60,10 @@ ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *vi
     : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport), _group(isGroupChat(chatId)),
       _media(new RowMedia(state, chatId, viewport, this))
 {
+    if (viewport) {
+        viewport->setMouseTracking(true);
+        viewport->installEventFilter(this);
+    }
 }
 
 ElementRowPainter::~ElementRowPainter()
@@ -350,10 +354,7 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
             detach(openRowPicture(_viewport, QPointer<AppState>(&_state), pictures.first()), "open picture");
             break;
         }
-        QList<AlbumPicture> album;
-        for (const ChatFile &file : pictures)
-            album.append(chatAlbumPicture(nullptr, _state, file, true));
-        detach(showPictureViewer(_viewport, std::move(album), hit.index), "picture viewer");
+        detach(openRowAlbum(_viewport, QPointer<AppState>(&_state), pictures, hit.index), "picture viewer");
         break;
     }
     case RowHit::Part::file:

@@ -182,7 +182,7 @@ TEST_F(PicturesTest, OneGateHoldsAWholeAlbumAndLoadsNothingBeforeItsTap)
     QTest::mouseClick(first.viewport(), Qt::LeftButton, {}, first.at(RowHit::Part::picture));
     EXPECT_FALSE(first.first()->held());
     EXPECT_FALSE(second.first()->held());
-    EXPECT_TRUE(second.first()->look().contains("\npictures 3 grid 2x2\n")) << second.first()->look().toStdString();
+    EXPECT_TRUE(second.first()->look().contains("\npictures 3 album 1/3\n")) << second.first()->look().toStdString();
     EXPECT_TRUE(spinUntil([&] { return fileRequests("a1") > 0 && fileRequests("a3") > 0; }));
 
     // A new session forgets what was let through.
@@ -308,7 +308,7 @@ TEST_F(PicturesTest, PictureLinksShowAsAnAlbumUnlessAStrangerSentThem)
         state->chatsState().putWindow(c.chat, {fixtureMessage(c.chat, ++nextId, c.incoming, text)}, true);
         const PaintedPictures shown = painted(c.chat, QRect(0, 0, 600, 800));
         ASSERT_TRUE(shown.first());
-        EXPECT_EQ(shown.first()->look().contains("\nlink album 2\n"), c.album) << shown.first()->look().toStdString();
+        EXPECT_EQ(shown.first()->look().contains("\nlink album 1/2\n"), c.album) << shown.first()->look().toStdString();
         if (!c.album) {
             delete shown.list;
             continue;
