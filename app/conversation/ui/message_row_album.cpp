@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace doz {
 
@@ -206,8 +207,8 @@ void MessageElement::_paintAlbum(QPainter &painter, const QRect &box, RowHit::Pa
 
     // The strip of thumbnails: the one on show ringed, the others dimmed.
     painter.save();
-    painter.setClipRect(QRect(box.left(), box.top() + int(page.height()) + PictureAlbum::kStripGap, box.width(),
-                              PictureAlbum::kStrip));
+    painter.setClipRect(
+        QRect(box.left(), box.top() + int(page.height()) + PictureAlbum::kStripGap, box.width(), PictureAlbum::kStrip));
     for (int i = 0; i < count; ++i) {
         const QRect thumb = albumThumbRect(part, i);
         if (thumb.isEmpty())
@@ -282,8 +283,8 @@ void RowMedia::hover(const std::shared_ptr<MessageElement> &element, const QStri
     PictureAlbum *view = nullptr;
     if (*links) {
         view = new LinkAlbum(
-            element->linkPictures(), box.width(), [this](const QString &link) { return _state.files().linkImage(link); },
-            _state.api, _viewport);
+            element->linkPictures(), box.width(),
+            [this](const QString &link) { return _state.files().linkImage(link); }, _state.api, _viewport);
     } else {
         QList<AlbumPicture> pictures;
         for (const ChatFile &file : element->pictures())
@@ -330,15 +331,18 @@ void RowMedia::_albumPainting(MessageElement &element, const QString &key, const
         found->links = element.albumIndex(RowHit::Part::linkAlbum);
     }
     // The row moved under the widget (the list scrolled) or was made again: the widget goes.
-    if (_albumOver.view && _albumOver.key == key && (_albumOver.element != &element || _albumOver.origin != rect.topLeft()))
+    if (_albumOver.view && _albumOver.key == key
+        && (_albumOver.element != &element || _albumOver.origin != rect.topLeft()))
         _dropAlbum();
 }
 
 void RowMedia::_dropAlbum()
 {
     PictureAlbum *view = _albumOver.view.data();
-    _albumOver = {};
+    const AlbumOver over = std::exchange(_albumOver, {});
     if (view) {
+        // A page still turning ends where it was going.
+        _albumPaged(over.key, over.links, view->track().destination());
         // Later: the widget may be running the very event that ends it.
         view->removeEventFilter(this);
         view->hide();
@@ -369,8 +373,9 @@ void ElementRowPainter::_pointerAt(std::optional<QPoint> point)
     const ChatMessageList *list = nullptr;
     for (QWidget *up = _viewport; up && !list; up = up->parentWidget())
         list = qobject_cast<const ChatMessageList *>(up);
-    const std::optional<std::pair<int, QPoint>> at =
-        point && list ? list->_rowPointAt(_viewport->mapToGlobal(QPointF(*point))) : std::nullopt;
+    const std::optional<std::pair<int, QPoint>> at = point && list
+                                                         ? list->_rowPointAt(_viewport->mapToGlobal(QPointF(*point)))
+                                                         : std::nullopt;
     if (!at || at->first < 0 || at->first >= list->rows().size()) {
         _media->hover(nullptr, QString(), {}, {});
         return;

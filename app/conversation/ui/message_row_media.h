@@ -138,7 +138,7 @@ private:
         QPointer<PictureAlbum> view;
         QString key;
         bool links = false;
-        QPoint origin;                            // the row's top left on the viewport
+        QPoint origin;                           // the row's top left on the viewport
         const MessageElement *element = nullptr; // what the widget was made for
     };
     AlbumOver _albumOver;

@@ -279,7 +279,8 @@ TEST(MessageRowElement, LooksDescribeWhatEachKindOfRowShows)
          [] { return rowOf({message(36, true, QStringLiteral("https://a.vn/1.png https://b.vn/2.jpg"))}); },
          [](const MessageRow &) { return ElementFacts(); },
          [](const MessageRow &r) {
-             return QStringLiteral("theirs\ntext 1 lines links 2\nlink album 1/2\nmeta %1").arg(hhmm(r.messages.first()));
+             return QStringLiteral("theirs\ntext 1 lines links 2\nlink album 1/2\nmeta %1")
+                 .arg(hhmm(r.messages.first()));
          },
          [](MessageElement &e) { e.setLinkAlbum(true); }},
         {"own pending text",
