@@ -513,7 +513,10 @@ RowMedia::~RowMedia()
 {
     for (const Player &player : std::as_const(_players))
         delete player.view.data();
-    delete _albumOver.view.data();
+    if (_albumOver.view) {
+        _albumOver.view->removeEventFilter(this);
+        delete _albumOver.view.data();
+    }
 }
 
 bool RowMedia::_held(const MessageElement &element) const
