@@ -353,6 +353,17 @@ TEST_F(PicturesTest, HoveringALinkAlbumLaysTheLinkAlbumOverIt)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(shown.viewport()->findChildren<PictureAlbum *>().isEmpty());
     EXPECT_TRUE(shown.first()->look().contains("\nlink album 2/2\n")) << shown.first()->look().toStdString();
+
+    // A row that leaves the list takes its album widget along.
+    QTest::mouseMove(shown.viewport(), frame);
+    ASSERT_EQ(shown.viewport()->findChildren<PictureAlbum *>().size(), 1);
+    state->chatsState().putWindow(kPersonChat, {fixtureMessage(kPersonChat, ++nextId, true, QStringLiteral("Hết"))},
+                                  true);
+    shown.list->refresh();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(shown.viewport()->findChildren<PictureAlbum *>().isEmpty());
+    EXPECT_EQ(shown.rows->media().albumOver(), nullptr);
 }
 
 TEST_F(PicturesTest, TheGatePlaceholderForReview)
