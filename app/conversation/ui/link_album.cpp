@@ -314,6 +314,11 @@ bool PageTrack::isMoving() const
     return _motion->isRunning();
 }
 
+int PageTrack::destination() const
+{
+    return isMoving() ? int(std::lround(_target)) : _page;
+}
+
 void PageTrack::_set(double position)
 {
     _position = position;
@@ -655,6 +660,8 @@ void PictureAlbum::_build()
             _rings.append(ring);
         }
         strip->setWidget(_stripInner);
+        // The scroll area fills what it holds; the strip stays see-through over the bubble.
+        _stripInner->setAutoFillBackground(false);
     }
     _placePages();
     _placeControls();
@@ -726,6 +733,15 @@ void PictureAlbum::moveTo(int i)
     if (i < 0 || i >= count())
         return;
     _track->moveTo(i);
+}
+
+void PictureAlbum::showAt(int i)
+{
+    const int clamped = std::clamp(i, 0, std::max(0, count() - 1));
+    _previousIndex = _index = clamped;
+    _track->moveTo(clamped, false);
+    _placePages();
+    _placeControls();
 }
 
 void PictureAlbum::setPictures(QList<AlbumPicture> pictures)

@@ -164,6 +164,8 @@ public:
     // Animates to page (ease-out cubic), or jumps when motion is reduced or animate is false.
     void moveTo(int page, bool animate = true);
     bool isMoving() const;
+    // The page a running move ends on; the current page when none runs.
+    int destination() const;
     // A drag of the pages: starts at a pointer position, follows it over a page width, settles on
     // the nearest page (a drag of a fifth of a page moves one page) when it ends.
     void dragStart(double x);
@@ -216,6 +218,8 @@ public:
     void setPictures(QList<AlbumPicture> pictures);
     // Moves to picture i (arrows, thumbnails); nothing outside the list.
     void moveTo(int i);
+    // Shows picture i at once, without moving through the pages between (clamped to the list).
+    void showAt(int i);
     // Opens the viewer on picture i unless it is gone or its check says no; completes when it closes.
     QCoro::Task<> open(int i);
 

@@ -69,7 +69,6 @@ constexpr int kElementAvatar = 32;
 constexpr int kElementAvatarGap = 8;
 constexpr qreal kElementLine = 15 * 1.42;
 constexpr int kFileRow = 44;
-constexpr int kAlbumGap = 2;
 constexpr int kElementButtonGap = 3;
 
 QFont elementFont(int pixels, QFont::Weight weight = QFont::Normal)
@@ -291,18 +290,14 @@ void MessageElement::_place(int width)
     }
     for (const MediaPiece &piece : _mediaPieces(media, maxInner, false))
         pieces.append({piece.part, piece.height, piece.width, piece.index, firstId});
-    _albumColumns = _albumRows = 0;
     if (_held && !_pictures.isEmpty()) {
         pieces.append({RowHit::Part::picture, _heldHeight(media), media, 0, _pictureIds.first()});
     } else if (_pictures.size() == 1) {
         pieces.append(
             {RowHit::Part::picture, pictureFrameHeight(media, _pictures.first()), media, 0, _pictureIds.first()});
     } else if (_pictures.size() > 1) {
-        _albumColumns = 2;
-        _albumRows = int((_pictures.size() + 1) / 2);
-        const int cell = (media - kAlbumGap) / 2;
-        const int cellHeight = cell * 3 / 4;
-        pieces.append({RowHit::Part::picture, _albumRows * cellHeight + (_albumRows - 1) * kAlbumGap, media, -1, 0});
+        // The album: one frame paging through the pictures, and the strip of thumbnails.
+        pieces.append({RowHit::Part::picture, albumHeight(media, int(_pictures.size())), media, -1, 0});
     }
     for (int i = 0; i < _videos.size(); ++i) {
         // The still card: the player is made only when the video plays.
@@ -379,22 +374,7 @@ void MessageElement::_place(int width)
             y += piece.height + kElementGap;
             continue;
         }
-        if (piece.part == RowHit::Part::picture && piece.index < 0) {
-            // The album's cells, row by row.
-            const int cell = (piece.width - kAlbumGap) / 2;
-            const int cellHeight = cell * 3 / 4;
-            for (int p = 0; p < _pictures.size(); ++p) {
-                const int r = p / 2;
-                const int c = p % 2;
-                const bool alone = p == _pictures.size() - 1 && c == 0; // an odd last picture spans the row
-                _boxes.append({RowHit::Part::picture,
-                               QRect(x + c * (cell + kAlbumGap), y + r * (cellHeight + kAlbumGap),
-                                     alone ? piece.width : cell, cellHeight),
-                               p, _pictureIds[p]});
-            }
-        } else {
-            _boxes.append({piece.part, box, piece.index, piece.messageId});
-        }
+        _boxes.append({piece.part, box, piece.index, piece.messageId});
         if (piece.part == RowHit::Part::text)
             _textBox = box;
         if (piece.part == RowHit::Part::meta)
@@ -643,6 +623,7 @@ RowHit MessageElement::hitTest(QPoint point) const
             hit.target = _videos[box.index].name;
         break;
     }
+    _albumHit(hit, point);
     return hit;
 }
 
@@ -722,7 +703,7 @@ QString MessageElement::look() const
         lines.append(line);
     }
     if (!linkPictures().isEmpty())
-        lines.append(QStringLiteral("link album %1").arg(linkPictures().size()));
+        lines.append(QStringLiteral("link album %1/%2").arg(_linkAlbumIndex + 1).arg(linkPictures().size()));
     if (!_metaBox.isEmpty())
         lines.append(QStringLiteral("meta ") + rowMetaLook(_meta));
     if (!_problem.isEmpty())

@@ -127,7 +127,7 @@ public:
     QRect partRect(RowHit::Part part, int index = 0) const;
     // The bubble's box in the row's own coordinates.
     QRect bubbleRect() const { return _bubble; }
-    // What the row shows, one part per line: "own", "sender Lan", "quote Bạn: Ok", "pictures 3 grid 2x2",
+    // What the row shows, one part per line: "own", "sender Lan", "quote Bạn: Ok", "pictures 3 album 1/3",
     // "video clip.mp4 still", "voice 0:12", "file ke-hoach.pdf 240 KB", "text 2 lines links 1
     // mentions 1", "meta đã sửa · 09:15 ticks read", "buttons Có | Không".
     QString look() const;
@@ -192,6 +192,23 @@ public:
     std::vector<std::shared_ptr<void>> &loads() { return _loads; }
     bool fetching() const { return !_loads.empty(); }
 
+    // ---- Albums: the pictures of a message (two or more) and of the text's picture links, one
+    // at a time in a frame over a strip of thumbnails (message_row_album.cpp) ----
+    // The album's height at a width: the frame, and the strip when it has more than one picture.
+    static int albumHeight(int width, int count);
+    // Whether the row's own pictures show as an album (two or more, not held back).
+    bool album() const { return !_held && _pictures.size() > 1; }
+    // The pictures of the album of part (picture: the message's, linkAlbum: the links'); 0 when none.
+    int albumCount(RowHit::Part part) const;
+    // The picture on show in the album of part; a new index is clamped to the count.
+    int albumIndex(RowHit::Part part) const;
+    void setAlbumIndex(RowHit::Part part, int index);
+    // The strip's thumbnail of picture index in the album of part (row coordinates); empty when
+    // the album has no strip or the thumbnail is scrolled out of it.
+    QRect albumThumbRect(RowHit::Part part, int index) const;
+    // The thumbnail under a point of the row; -1 when none.
+    int albumThumbAt(RowHit::Part part, QPoint point) const;
+
 private:
     struct Token {
         RowHit::Part part;
@@ -235,6 +252,10 @@ private:
     // The look() lines of the gone files, pictures and videos (files: the file rows).
     void _lookMedia(QStringList &lines, bool files) const;
     int _heldHeight(int media) const;
+    // Albums (message_row_album.cpp): the frame at the picture on show, its counter, dots and strip.
+    void _paintAlbum(QPainter &painter, const QRect &box, RowHit::Part part, const DozPalette &palette);
+    // A hit on an album names the picture on show, or the thumbnail under the point.
+    void _albumHit(RowHit &hit, QPoint point) const;
     // Paints a media part; false for parts it does not own.
     bool _paintMedia(QPainter &painter, const Box &box, const DozPalette &palette);
 
@@ -277,8 +298,6 @@ private:
     // The row as last drawn, and what it was drawn with.
     QImage _picture;
     size_t _pictureKey = 0;
-    int _albumColumns = 0;
-    int _albumRows = 0;
     // ---- Media ----
     QList<ChatFile> _goneFiles;
     QList<ChatMessage> _staged;
@@ -306,6 +325,9 @@ private:
     QImage _quoteImage;
     std::shared_ptr<void> _quoteLoad;
     qreal _textLine() const { return _quiet ? 13 * 1.35 : kRowTextLine; }
+    // ---- Albums ----
+    int _albumIndex = 0;     // the message's pictures
+    int _linkAlbumIndex = 0; // the text's picture links
 };
 
 } // namespace doz

@@ -65,6 +65,10 @@ ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *vi
     if (viewport)
         _selector = new RowTextSelector(
             viewport, [this](QPoint point) { return _textAt(point); }, this);
+    if (viewport) {
+        viewport->setMouseTracking(true);
+        viewport->installEventFilter(this);
+    }
 }
 
 ElementRowPainter::~ElementRowPainter()
@@ -374,10 +378,7 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
             detach(openRowPicture(_viewport, QPointer<AppState>(&_state), pictures.first()), "open picture");
             break;
         }
-        QList<AlbumPicture> album;
-        for (const ChatFile &file : pictures)
-            album.append(chatAlbumPicture(nullptr, _state, file, true));
-        detach(showPictureViewer(_viewport, std::move(album), hit.index), "picture viewer");
+        detach(openRowAlbum(_viewport, QPointer<AppState>(&_state), pictures, hit.index), "picture viewer");
         break;
     }
     case RowHit::Part::file:

@@ -91,7 +91,13 @@ signals:
     // A row was tapped: what lay under the pointer, with the mouse button.
     void tapped(const QString &rowKey, const doz::RowHit &hit, Qt::MouseButton button);
 
+protected:
+    // Follows the pointer over the viewport for the albums (message_row_album.cpp).
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // The pointer moved to a point of the viewport (none: it left the viewport or a button is held).
+    void _pointerAt(std::optional<QPoint> point);
     MessageElement &_element(const MessageRow &row) const;
     void _load(MessageElement &element, const QString &key, qreal ratio) const;
     // Whether the screen selects and took the tap on the row.

@@ -101,11 +101,6 @@ QColor mediaFrameFill(const DozPalette &palette)
     return QColor::fromRgba(palette.isLight() ? palette.panelHigh : PictureTileOptions::kEmpty);
 }
 
-QColor mediaAlbumMark(const DozPalette &palette)
-{
-    return QColor::fromRgba(palette.isLight() ? palette.muted : PictureTileOptions::kMark);
-}
-
 QPainterPath mediaRounded(const QRectF &box, qreal radius)
 {
     QPainterPath path;
@@ -251,10 +246,7 @@ QList<MessageElement::MediaPiece> MessageElement::_mediaPieces(int media, int ma
     if (afterText) {
         const QStringList &links = linkPictures();
         if (!links.isEmpty())
-            pieces.append({RowHit::Part::linkAlbum,
-                           PictureAlbum::frameHeight(media)
-                               + (links.size() > 1 ? PictureAlbum::kStripGap + PictureAlbum::kStrip : 0),
-                           media, 0});
+            pieces.append({RowHit::Part::linkAlbum, albumHeight(media, int(links.size())), media, 0});
         return pieces;
     }
     const QFontMetrics metrics(mediaFont());
@@ -299,7 +291,7 @@ void MessageElement::_lookMedia(QStringList &lines, bool files) const
     else if (_pictures.size() == 1)
         lines.append(_pictureFailed.value(0) ? QStringLiteral("picture broken") : QStringLiteral("picture"));
     else if (_pictures.size() > 1)
-        lines.append(QStringLiteral("pictures %1 grid %2x%3").arg(_pictures.size()).arg(_albumColumns).arg(_albumRows));
+        lines.append(QStringLiteral("pictures %1 album %2/%1").arg(_pictures.size()).arg(_albumIndex + 1));
     for (int i = 0; i < _videos.size(); ++i) {
         if (_held)
             lines.append(QStringLiteral("held ") + StrangerGate::loadText({_videos[i]}));
@@ -376,6 +368,10 @@ bool MessageElement::_paintMedia(QPainter &painter, const Box &box, const DozPal
             paintDownloadButton(painter, QRectF(videoDownloadRect(box.index)), _mediaLive.videos.value(box.index),
                                 false, mediaFont());
             painter.restore();
+            return true;
+        }
+        if (box.index < 0) {
+            _paintAlbum(painter, box.rect, RowHit::Part::picture, palette);
             return true;
         }
         painter.save();
@@ -459,67 +455,9 @@ bool MessageElement::_paintMedia(QPainter &painter, const Box &box, const DozPal
             QFontMetrics(painter.font()).elidedText(goneFileText(file.kind, file.size), Qt::ElideRight, width));
         return true;
     }
-    case RowHit::Part::linkAlbum: {
-        // The album's frame on its first picture, with the counter, the dots and the thumbnails.
-        const QStringList &links = linkPictures();
-        const int frame = PictureAlbum::frameHeight(box.rect.width());
-        const QRectF page(rect.left(), rect.top(), rect.width(), frame);
-        painter.save();
-        painter.setClipPath(mediaRounded(page, 12));
-        painter.fillRect(page, mediaFrameFill(palette));
-        const auto imageAt = [this](int i) { return i < _linkImages.size() ? _linkImages[i] : QImage(); };
-        if (!imageAt(0).isNull())
-            mediaCover(painter, page, imageAt(0), 12);
-        else
-            paintProgressRing(painter, QRectF(page.center().x() - 11, page.center().y() - 11, 22, 22), 2,
-                              mediaAlbumMark(palette));
-        if (links.size() > 1) {
-            QFont font = mediaFont(12, QFont::Bold);
-            painter.setFont(font);
-            const QString count = QStringLiteral("1/%1").arg(links.size());
-            const QFontMetrics metrics(font);
-            const QRectF chip(page.right() - 8 - (metrics.horizontalAdvance(count) + 16), page.top() + 8,
-                              metrics.horizontalAdvance(count) + 16, metrics.height() + 6);
-            painter.setPen(QPen(QColor(255, 255, 255, 46), 1));
-            painter.setBrush(QColor(0, 0, 0, 128));
-            painter.drawRoundedRect(chip.adjusted(0.5, 0.5, -0.5, -0.5), chip.height() / 2, chip.height() / 2);
-            painter.setPen(Qt::white);
-            painter.drawText(chip, Qt::AlignCenter, count);
-            const qreal dots = 16 + (links.size() - 1) * 6 + links.size() * 5.0;
-            qreal x = page.center().x() - dots / 2;
-            painter.setPen(Qt::NoPen);
-            for (int i = 0; i < links.size(); ++i) {
-                const qreal w = i == 0 ? 16 : 6;
-                painter.setBrush(QColor(255, 255, 255, i == 0 ? 255 : 128));
-                painter.drawRoundedRect(QRectF(x + 2.5, page.bottom() - 8 - 6, w, 6), 3, 3);
-                x += w + 5;
-            }
-        }
-        painter.restore();
-        if (links.size() > 1) {
-            const qreal top = page.bottom() + PictureAlbum::kStripGap;
-            for (int i = 0; i < links.size(); ++i) {
-                const QRectF thumb(rect.left() + i * (PictureAlbum::kStrip + PictureAlbum::kStripGap), top,
-                                   PictureAlbum::kStrip, PictureAlbum::kStrip);
-                if (thumb.left() >= rect.right())
-                    break;
-                const QRectF tile = thumb.adjusted(2, 2, -2, -2);
-                painter.fillPath(mediaRounded(tile, 6), mediaFrameFill(palette));
-                if (!imageAt(i).isNull())
-                    mediaCover(painter, tile, imageAt(i), 6);
-                if (i == 0) {
-                    painter.setPen(QPen(palette.isLight() ? QColor::fromRgba(palette.teal) : QColor(Qt::white), 2));
-                    painter.setBrush(Qt::NoBrush);
-                    painter.drawRoundedRect(thumb.adjusted(1, 1, -1, -1), 8, 8);
-                } else {
-                    QColor dim = palette.isLight() ? QColor(255, 255, 255) : QColor(0, 0, 0);
-                    dim.setAlphaF(0.5f);
-                    painter.fillPath(mediaRounded(tile, 6), dim);
-                }
-            }
-        }
+    case RowHit::Part::linkAlbum:
+        _paintAlbum(painter, box.rect, RowHit::Part::linkAlbum, palette);
         return true;
-    }
     default:
         return false;
     }
@@ -556,6 +494,10 @@ RowMedia::~RowMedia()
 {
     for (const Player &player : std::as_const(_players))
         delete player.view.data();
+    if (_albumOver.view) {
+        _albumOver.view->removeEventFilter(this);
+        delete _albumOver.view.data();
+    }
 }
 
 bool RowMedia::_held(const MessageElement &element) const
@@ -627,6 +569,7 @@ void RowMedia::painting(MessageElement &element, const QString &key, const QRect
     _turn();
     element.setMediaLive(std::move(live));
     _watch(element, key);
+    _albumPainting(element, key, rect);
     if (const auto found = _players.constFind(key); found != _players.cend() && found->view)
         found->view->move(rect.topLeft() + element.partRect(RowHit::Part::video, found->index).topLeft());
 }
@@ -670,9 +613,9 @@ void RowMedia::loadLinks(const std::shared_ptr<MessageElement> &element, const Q
         links, [this](const QString &link) { return _state.files().linkImage(link); }, _state.api);
     for (int i = 0; i < pictures.size(); ++i) {
         const AlbumPicture &picture = pictures[i];
-        const int width = i == 0 ? px : int(std::lround(ratio * PictureAlbum::kStrip));
+        // Each picture at the frame's width: any of them may be on show, and the strip draws it small.
         std::shared_ptr<DecodedPicture> source = fileImage(
-            PictureProvider{{picture.url, picture.headers, width}, picture.client});
+            PictureProvider{{picture.url, picture.headers, px}, picture.client});
         element->loads().push_back(source);
         if (source->phase() == DecodedPicture::Phase::ready) {
             element->setLinkPicture(i, source->image());
@@ -746,6 +689,8 @@ void RowMedia::released(const QString &key)
     _spinning.remove(key);
     _turn();
     _dropPlayer(key);
+    if (_albumOver.key == key)
+        _dropAlbum();
 }
 
 VideoBubble *RowMedia::playerOf(const QString &key) const
@@ -811,11 +756,18 @@ bool RowMedia::tap(const MessageElement &element, const QString &key, const RowH
         _state.files().showStrangerFiles(ids);
     };
     switch (hit.part) {
-    case RowHit::Part::picture:
-        if (!element.held())
-            return false;
+    case RowHit::Part::picture: {
+        if (!element.held()) {
+            // A thumbnail of the album's strip shows its picture; the frame opens the viewer.
+            const int thumb = element.album() ? element.albumThumbAt(RowHit::Part::picture, point) : -1;
+            if (thumb < 0)
+                return false;
+            _albumPaged(key, false, thumb);
+            return true;
+        }
         letThrough();
         return true;
+    }
     case RowHit::Part::video: {
         if (element.held()) {
             letThrough();
@@ -840,11 +792,16 @@ bool RowMedia::tap(const MessageElement &element, const QString &key, const RowH
             return true;
         return false;
     case RowHit::Part::linkAlbum: {
+        if (const int thumb = element.albumThumbAt(RowHit::Part::linkAlbum, point); thumb >= 0) {
+            _albumPaged(key, true, thumb);
+            return true;
+        }
         if (!_viewport)
             return true;
         const QList<AlbumPicture> pictures = LinkAlbum::picturesFor(
             element.linkPictures(), [this](const QString &link) { return _state.files().linkImage(link); }, _state.api);
-        detach(showPictureViewer(_viewport, pictures, 0, QStringLiteral("link-album"), QStringLiteral("link-viewer")),
+        detach(showPictureViewer(_viewport, pictures, element.albumIndex(RowHit::Part::linkAlbum),
+                                 QStringLiteral("link-album"), QStringLiteral("link-viewer")),
                "link album viewer");
         return true;
     }

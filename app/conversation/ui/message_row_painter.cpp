@@ -58,8 +58,8 @@ namespace doz {
 
 namespace {
 
-constexpr int kPadY = 4;
-constexpr int kGap = 2;
+constexpr int kPlainRowPadY = 4;
+constexpr int kPlainRowGap = 2;
 
 constexpr qsizetype kMostTextHeights = 4096;
 
@@ -152,12 +152,12 @@ QString MessageRowPainter::measureStamp(const MessageRow &row) const
 int MessageRowPainter::heightOf(const MessageRow &row, int width) const
 {
     const QFontMetrics small(smallFont());
-    int height = kPadY * 2;
+    int height = kPlainRowPadY * 2;
     for (const ChatMessage &message : row.messages) {
         if (!senderOf(message).isEmpty())
-            height += small.height() + kGap;
+            height += small.height() + kPlainRowGap;
         height += _textHeight(message.text, width - 16);
-        height += kGap + small.height();
+        height += kPlainRowGap + small.height();
     }
     return height;
 }
@@ -167,7 +167,7 @@ void MessageRowPainter::paint(QPainter &painter, const QRect &rect, const Messag
     const DozPalette &palette = paint.palette ? *paint.palette : DozPalette::current();
     painter.setRenderHint(QPainter::Antialiasing);
     const QFontMetrics small(smallFont());
-    const QRect inner = rect.adjusted(8, kPadY, -8, -kPadY);
+    const QRect inner = rect.adjusted(8, kPlainRowPadY, -8, -kPlainRowPadY);
     int y = inner.top();
     for (const ChatMessage &message : row.messages) {
         const QString sender = senderOf(message);
@@ -176,14 +176,14 @@ void MessageRowPainter::paint(QPainter &painter, const QRect &rect, const Messag
             painter.setPen(QColor::fromRgba(palette.muted));
             painter.drawText(QRect(inner.left(), y, inner.width(), small.height()),
                              message.fromBot ? Qt::AlignLeft : Qt::AlignRight, sender);
-            y += small.height() + kGap;
+            y += small.height() + kPlainRowGap;
         }
         const int height = _textHeight(message.text, inner.width());
         painter.setFont(textFont());
         painter.setPen(QColor::fromRgba(palette.text));
         painter.drawText(QRect(inner.left(), y, inner.width(), height),
                          Qt::TextWordWrap | (message.fromBot ? Qt::AlignLeft : Qt::AlignRight), message.text);
-        y += height + kGap;
+        y += height + kPlainRowGap;
         painter.setFont(smallFont());
         painter.setPen(QColor::fromRgba(palette.meta));
         painter.drawText(QRect(inner.left(), y, inner.width(), small.height()),

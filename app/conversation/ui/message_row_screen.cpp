@@ -204,6 +204,8 @@ void ElementRowPainter::_paintRow(QPainter &painter, const QRect &rect, const Me
     const DozPalette &palette = paint.palette ? *paint.palette : DozPalette::current();
     if (around.selection)
         _paintSelection(painter, rect, *around.selection, palette);
+    if (around.selection && _media->albumOverKey() == row.key())
+        _media->hover(nullptr, QString(), {}, {}); // a tap selects the row now, the album pages no more
     const QRect body = rect.adjusted(around.inset, 0, 0, 0);
     MessageElement &element = _element(_staying(row, around));
     _media->painting(element, row.key(), body);

@@ -14,6 +14,7 @@
 
 #include "appearance/doz_palette.h"
 #include "conversation/ui/joined_bubble.h"
+#include "conversation/ui/message_row_painter.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "search/fold.h"

@@ -143,7 +143,7 @@ TEST(MessageRowElement, LooksDescribeWhatEachKindOfRowShows)
          },
          [](const MessageRow &r) { return groupFacts(r.messages.first(), false); },
          [](const MessageRow &r) {
-             return QStringLiteral("theirs\nsender Lan\npictures 3 grid 2x2\ntext 1 lines\nmeta %1")
+             return QStringLiteral("theirs\nsender Lan\npictures 3 album 1/3\ntext 1 lines\nmeta %1")
                  .arg(hhmm(r.messages.first()));
          }},
         {"own single picture, sent",
@@ -283,7 +283,8 @@ TEST(MessageRowElement, LooksDescribeWhatEachKindOfRowShows)
          [] { return rowOf({message(36, true, QStringLiteral("https://a.vn/1.png https://b.vn/2.jpg"))}); },
          [](const MessageRow &) { return ElementFacts(); },
          [](const MessageRow &r) {
-             return QStringLiteral("theirs\ntext 1 lines links 2\nlink album 2\nmeta %1").arg(hhmm(r.messages.first()));
+             return QStringLiteral("theirs\ntext 1 lines links 2\nlink album 1/2\nmeta %1")
+                 .arg(hhmm(r.messages.first()));
          },
          [](MessageElement &e) { e.setLinkAlbum(true); }},
         {"own pending text",
@@ -332,7 +333,6 @@ TEST(MessageRowElement, PointsHitThePartsUnderThem)
     const HitCase cases[] = {
         {RowHit::Part::sender, 0, {RowHit::Part::sender, 50, -1, {}}},
         {RowHit::Part::quote, 0, {RowHit::Part::quote, 50, -1, {}}},
-        {RowHit::Part::picture, 1, {RowHit::Part::picture, 51, 1, {}}},
         {RowHit::Part::picture, 0, {RowHit::Part::picture, 50, 0, {}}},
         {RowHit::Part::file, 0, {RowHit::Part::file, 52, 0, QStringLiteral("so-lieu.xlsx")}},
         {RowHit::Part::link, 0, {RowHit::Part::link, 50, -1, QStringLiteral("https://example.com/a")}},
@@ -345,6 +345,13 @@ TEST(MessageRowElement, PointsHitThePartsUnderThem)
         ASSERT_FALSE(box.isEmpty()) << partName(c.part).toStdString();
         EXPECT_EQ(element.hitTest(box.center()), c.expected) << partName(c.part).toStdString();
     }
+    // The album's frame names the picture on show; a thumbnail of its strip names its own.
+    const QRect thumb = element.albumThumbRect(RowHit::Part::picture, 1);
+    ASSERT_FALSE(thumb.isEmpty());
+    EXPECT_EQ(element.hitTest(thumb.center()), (RowHit{RowHit::Part::picture, 51, 1, {}}));
+    const QPoint frame = element.partRect(RowHit::Part::picture).topLeft() + QPoint(20, 20);
+    element.setAlbumIndex(RowHit::Part::picture, 1);
+    EXPECT_EQ(element.hitTest(frame), (RowHit{RowHit::Part::picture, 51, 1, {}}));
     // Plain text between the tokens, the bubble's padding, and beside the bubble.
     const QRect link = element.partRect(RowHit::Part::link);
     EXPECT_EQ(element.hitTest(QPoint(link.left() - 4, link.center().y())).part, RowHit::Part::text);
@@ -465,8 +472,9 @@ TEST(MessageRowElement, AnArrivedPictureFillsItsFrameAndTheRestStayPlaceholders)
         element.paint(painter, QRect(0, 0, kWidth, height), paint);
         return image;
     };
+    // The album's frame shows the first picture; the second shows as its thumbnail in the strip.
     const QPoint first = element.partRect(RowHit::Part::picture, 0).center();
-    const QPoint second = element.partRect(RowHit::Part::picture, 1).center() + QPoint(12, 12);
+    const QPoint second = element.albumThumbRect(RowHit::Part::picture, 1).center();
     const QImage before = paintNow();
     QImage red(64, 48, QImage::Format_ARGB32);
     red.fill(Qt::red);

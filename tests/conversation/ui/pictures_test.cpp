@@ -7,6 +7,7 @@
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_elements.h"
 #include "media/ui/video_bubble.h"
+#include "conversation/ui/link_album.h"
 #include "conversation/ui/pictures.h"
 #include "files/ui/download_actions.h"
 #include "files/downloads.h"
@@ -182,7 +183,7 @@ TEST_F(PicturesTest, OneGateHoldsAWholeAlbumAndLoadsNothingBeforeItsTap)
     QTest::mouseClick(first.viewport(), Qt::LeftButton, {}, first.at(RowHit::Part::picture));
     EXPECT_FALSE(first.first()->held());
     EXPECT_FALSE(second.first()->held());
-    EXPECT_TRUE(second.first()->look().contains("\npictures 3 grid 2x2\n")) << second.first()->look().toStdString();
+    EXPECT_TRUE(second.first()->look().contains("\npictures 3 album 1/3\n")) << second.first()->look().toStdString();
     EXPECT_TRUE(spinUntil([&] { return fileRequests("a1") > 0 && fileRequests("a3") > 0; }));
 
     // A new session forgets what was let through.
@@ -279,6 +280,92 @@ TEST_F(PicturesTest, ATapOpensTheViewerOnTheFullPicture)
     }));
 }
 
+TEST_F(PicturesTest, HoveringAnAlbumLaysItsWidgetOverItAndThePaintedFrameKeepsItsPage)
+{
+    for (const char *id : {"h1", "h2", "h3"})
+        picture(kPersonChat, id, false, "photo", "walk");
+    const PaintedPictures shown = painted(kPersonChat, QRect(0, 0, 600, 800));
+    ASSERT_TRUE(shown.first());
+    const auto albums = [&] { return shown.viewport()->findChildren<PictureAlbum *>().size(); };
+    EXPECT_EQ(albums(), 0); // an idle album row owns no widget
+    const JumpItemRef item = shown.list->view()->itemAt(shown.list->indexOfRow(0));
+    const QPoint topLeft = shown.viewport()->mapFromGlobal(
+        shown.list->view()->globalRectOf(*item)->topLeft().toPoint());
+    const QRect box = shown.first()->partRect(RowHit::Part::picture).translated(topLeft);
+
+    // Over the album: one album widget lies over the painted one, however the pointer moves on it.
+    QTest::mouseMove(shown.viewport(), box.center());
+    QTest::mouseMove(shown.viewport(), box.center() + QPoint(6, 0));
+    ASSERT_EQ(albums(), 1);
+    PictureAlbum *album = shown.rows->media().albumOver();
+    ASSERT_TRUE(album);
+    EXPECT_EQ(album->geometry(), box);
+    EXPECT_EQ(album->count(), 3);
+
+    // Its arrow pages; the painted frame follows, and shows that picture once the pointer leaves.
+    QTest::mouseClick(album->findChild<QWidget *>("photo-album-next"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return shown.first()->look().contains("\npictures 3 album 2/3\n"); }))
+        << shown.first()->look().toStdString();
+    spinUntil([&] { return !album->track().isMoving() && shown.first()->hasPicture(1); });
+    QDir().mkpath(QStringLiteral(DOZ_BINARY_DIR "/review/pictures"));
+    shown.viewport()->grab(box).save(QStringLiteral(DOZ_BINARY_DIR "/review/pictures/album-hovered.png"));
+    QTest::mouseMove(shown.viewport(), QPoint(box.left() - 20, box.top()));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(albums(), 0);
+    EXPECT_EQ(shown.rows->media().albumOver(), nullptr);
+    EXPECT_TRUE(shown.first()->look().contains("\npictures 3 album 2/3\n")) << shown.first()->look().toStdString();
+    shown.viewport()->grab(box).save(QStringLiteral(DOZ_BINARY_DIR "/review/pictures/album-painted.png"));
+
+    // A tap on the painted frame opens the viewer on that picture, with the whole album.
+    QTest::mouseClick(shown.viewport(), Qt::LeftButton, {}, box.topLeft() + QPoint(20, 20));
+    ASSERT_TRUE(spinUntil([&] { return viewer() != nullptr; }));
+    EXPECT_EQ(viewer()->at(), 1);
+    EXPECT_EQ(viewer()->count(), 3);
+    viewer()->dismiss();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // The page survives a rebuild of the row, clamped to the pictures it has now.
+    QTest::mouseClick(shown.viewport(), Qt::LeftButton, {},
+                      shown.first()->albumThumbRect(RowHit::Part::picture, 2).center() + topLeft);
+    ASSERT_TRUE(shown.first()->look().contains("\npictures 3 album 3/3\n")) << shown.first()->look().toStdString();
+    QList<ChatMessage> window = state->chatsState().window(kPersonChat);
+    window.removeLast();
+    state->chatsState().putWindow(kPersonChat, window, true);
+    shown.list->refresh();
+    EXPECT_TRUE(shown.first()->look().contains("\npictures 2 album 2/2\n")) << shown.first()->look().toStdString();
+}
+
+TEST_F(PicturesTest, HoveringALinkAlbumLaysTheLinkAlbumOverIt)
+{
+    state->chatsState().putWindow(
+        kPersonChat,
+        {fixtureMessage(kPersonChat, ++nextId, true, QStringLiteral("https://a.vn/1.png https://b.vn/2.jpg"))}, true);
+    const PaintedPictures shown = painted(kPersonChat, QRect(0, 0, 600, 800));
+    ASSERT_TRUE(shown.first());
+    const QPoint frame = shown.at(RowHit::Part::linkAlbum);
+    QTest::mouseMove(shown.viewport(), frame);
+    ASSERT_EQ(shown.viewport()->findChildren<PictureAlbum *>().size(), 1);
+    auto *album = qobject_cast<LinkAlbum *>(shown.rows->media().albumOver());
+    ASSERT_TRUE(album);
+    // Its thumbnail pages; the painted album shows that picture once the pointer left.
+    QTest::mouseClick(album->findChild<QWidget *>("link-album-thumb-1"), Qt::LeftButton);
+    QTest::mouseMove(shown.viewport(), frame - QPoint(0, shown.first()->partRect(RowHit::Part::linkAlbum).height()));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(shown.viewport()->findChildren<PictureAlbum *>().isEmpty());
+    EXPECT_TRUE(shown.first()->look().contains("\nlink album 2/2\n")) << shown.first()->look().toStdString();
+
+    // A row that leaves the list takes its album widget along.
+    QTest::mouseMove(shown.viewport(), frame);
+    ASSERT_EQ(shown.viewport()->findChildren<PictureAlbum *>().size(), 1);
+    state->chatsState().putWindow(kPersonChat, {fixtureMessage(kPersonChat, ++nextId, true, QStringLiteral("Hết"))},
+                                  true);
+    shown.list->refresh();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(shown.viewport()->findChildren<PictureAlbum *>().isEmpty());
+    EXPECT_EQ(shown.rows->media().albumOver(), nullptr);
+}
+
 TEST_F(PicturesTest, TheGatePlaceholderForReview)
 {
     picture(kStranger, "r1", true);
@@ -308,7 +395,7 @@ TEST_F(PicturesTest, PictureLinksShowAsAnAlbumUnlessAStrangerSentThem)
         state->chatsState().putWindow(c.chat, {fixtureMessage(c.chat, ++nextId, c.incoming, text)}, true);
         const PaintedPictures shown = painted(c.chat, QRect(0, 0, 600, 800));
         ASSERT_TRUE(shown.first());
-        EXPECT_EQ(shown.first()->look().contains("\nlink album 2\n"), c.album) << shown.first()->look().toStdString();
+        EXPECT_EQ(shown.first()->look().contains("\nlink album 1/2\n"), c.album) << shown.first()->look().toStdString();
         if (!c.album) {
             delete shown.list;
             continue;
