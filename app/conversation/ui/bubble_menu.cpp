@@ -49,7 +49,6 @@ QString transcriptText(const ChatMessage &voice)
     return voice.file->voice ? voice.file->voice->transcript.text.trimmed() : QString();
 }
 
-
 } // namespace
 
 bool canDeleteMessage(const AppState &state, const std::optional<BotInfo> &partner, qint64 chatId, const ChatMessage &m)

@@ -2,7 +2,6 @@
 
 #include "conversation/ui/segment_list.h"
 
-
 #include <algorithm>
 
 namespace doz {

@@ -141,5 +141,4 @@ private:
     FlashOutline *_outline = nullptr;
 };
 
-
 } // namespace doz

@@ -303,5 +303,4 @@ QCoro::Task<bool> handleDownloadChoice(QPointer<QWidget> context, QPointer<AppSt
     co_return true;
 }
 
-
 } // namespace doz

@@ -81,5 +81,4 @@ QCoro::Task<bool> handleDownloadChoice(QPointer<QWidget> context, QPointer<AppSt
 // holds the context, else the context itself.
 QWidget *_toastContext(QWidget *context);
 
-
 } // namespace doz

@@ -660,5 +660,4 @@ void VideoBubble::setDownload(ValueNotifier<DownloadProgress> *progress, qint64 
 
 // ------------------------------------------------------------------------------ bubble entry
 
-
 } // namespace doz

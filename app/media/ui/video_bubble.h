@@ -131,5 +131,4 @@ private:
     QList<QPointer<QWidget>> _retired;
 };
 
-
 } // namespace doz

@@ -112,6 +112,5 @@ TEST_F(MarksTest, TheStartedPillTellsWhoStartedTheChatAndWhen)
     windows.push_back(std::move(window));
 }
 
-
 } // namespace
 } // namespace doz::test
