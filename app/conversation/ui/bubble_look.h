@@ -1,13 +1,7 @@
 #pragma once
 
-// The measures and colours every message bubble shares: the widths inside a bubble for a window
-// width, the sender name colours and the corner radii of a row.
+// The widths inside a message bubble for a window width, which every bubble shares.
 
-#include "appearance/doz_palette.h"
-#include "conversation/ui/joined_bubble.h"
-
-#include <QColor>
-#include <QString>
 #include <QtGlobal>
 
 namespace doz {
@@ -21,12 +15,5 @@ struct BubbleWidths {
     bool operator==(const BubbleWidths &) const = default;
 };
 BubbleWidths bubbleWidths(qreal windowWidth);
-
-// The colour of a sender's name: the same name has the same colour in every chat.
-QColor senderColor(const QString &name, Brightness brightness);
-QColor senderColor(const QString &name);
-
-// The corner radii of a row: 16 outside, 0 where segments meet, 4 at the sender's bottom corner.
-CornerRadii bubbleRadii(bool own, bool firstSegment, bool lastSegment);
 
 } // namespace doz
