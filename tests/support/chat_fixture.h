@@ -29,13 +29,14 @@ constexpr qint64 kOwnId = 1;
 constexpr qint64 kBotChat = 11;
 constexpr qint64 kPersonChat = 21;
 
-inline ChatSummary fixtureChat(qint64 id, const QString &name, bool person)
+inline ChatSummary fixtureChat(qint64 id, const QString &name, bool person, bool group = false)
 {
     ChatSummary summary;
     summary.chat.id = id;
     summary.chat.username = name.toLower();
     summary.chat.storedName = name;
     summary.chat.isPerson = person;
+    summary.chat.isGroup = group;
     if (person) {
         PersonInfo info;
         info.id = id;

@@ -43,7 +43,7 @@ protected:
 
 TEST_F(MarksTest, TheFlashOutlineIsInvisibleOutsideAFlashAndTealRightAfterAJump)
 {
-    const MessageElement &element = show({rowMessage(kRowBot, 60, true, QStringLiteral("nhảy tới đây"))});
+    const MessageElement &element = show({fixtureMessage(kRowBot, 60, true, QStringLiteral("nhảy tới đây"))});
     const QRect bubble = element.bubbleRect();
     // A point on the 2 px border, halfway down the left edge.
     const QPoint edge(bubble.left() + 1, bubble.center().y());
@@ -66,7 +66,7 @@ TEST_F(MarksTest, TheFlashOutlineIsInvisibleOutsideAFlashAndTealRightAfterAJump)
 
 TEST_F(MarksTest, TheStartedPillTellsWhoStartedTheChatAndWhen)
 {
-    ChatMessage start = rowMessage(kRowBot, 1, false, QStringLiteral("/start"));
+    ChatMessage start = fixtureMessage(kRowBot, 1, false, QStringLiteral("/start"));
     auto window = std::make_unique<QWidget>();
     window->resize(500, 200);
     auto *layout = new QVBoxLayout(window.get());

@@ -51,7 +51,7 @@ protected:
     }
     ChatMessage botMessage(QList<QList<ChatButton>> rows, qint64 chat = kRowBot)
     {
-        ChatMessage m = rowMessage(chat, 40, true, "Chọn một:");
+        ChatMessage m = fixtureMessage(chat, 40, true, "Chọn một:");
         m.buttons = std::move(rows);
         return m;
     }
@@ -105,7 +105,7 @@ TEST_F(RowButtonsTest, AfterTheUsersAnswerChoiceRowsVanishAndPlainRowsStay)
     const ChatMessage choice = botMessage({{rowButton("Có", "clpick:1")}, {rowButton("Xem thêm", "more")}});
     const ChatMessage plain = botMessage({{rowButton("Xem thêm", "more")}});
     // The user's own message after the bot's.
-    const ChatMessage answer = rowMessage(kRowBot, 41, false, "Có");
+    const ChatMessage answer = fixtureMessage(kRowBot, 41, false, "Có");
     for (const auto &[message, kept] : {std::pair{choice, false}, std::pair{plain, true}}) {
         MessageRow row;
         row.messages = {message};

@@ -40,7 +40,7 @@ protected:
 
 TEST_F(RowMenuTest, AnOwnBotChatTextWithEveryCallbackOffersItsEntriesInOrder)
 {
-    const QList<BubbleMenuEntry> entries = menuFor({rowMessage(kRowBot, 20, false, "xin chào")});
+    const QList<BubbleMenuEntry> entries = menuFor({fixtureMessage(kRowBot, 20, false, "xin chào")});
     EXPECT_EQ(texts(entries),
               QStringList({"Chọn", "Trả lời", "Lưu vào Tin nhắn lưu trữ", "Sao chép", "Ghim", "Sửa", "Xoá"}));
     QStringList keys;
@@ -75,7 +75,7 @@ TEST_F(RowMenuTest, EachChoiceReachesItsCallback)
             entry.messageId = 21;
             actions->pinned = entry;
         }
-        const QList<BubbleMenuEntry> entries = menuFor({rowMessage(kRowBot, 21, false, "chọn")});
+        const QList<BubbleMenuEntry> entries = menuFor({fixtureMessage(kRowBot, 21, false, "chọn")});
         EXPECT_TRUE(std::any_of(entries.cbegin(), entries.cend(), [&](const BubbleMenuEntry &e) {
             return e.value == c.value;
         })) << c.value.toStdString();
@@ -87,7 +87,7 @@ TEST_F(RowMenuTest, EachChoiceReachesItsCallback)
 TEST_F(RowMenuTest, IncomingPendingAndAlbumRowsOfferWhatTheyAllow)
 {
     // Incoming: "Báo cáo" last, never "Sửa" or "Sửa chữ", even for a voice message with its words.
-    ChatMessage voice = rowMessage(kRowBot, 30, true, "lời nhắn");
+    ChatMessage voice = fixtureMessage(kRowBot, 30, true, "lời nhắn");
     ChatFile file;
     file.botId = kRowBot;
     file.id = "v1";
@@ -108,14 +108,14 @@ TEST_F(RowMenuTest, IncomingPendingAndAlbumRowsOfferWhatTheyAllow)
     Account me = account(kRowSelf);
     me.features.groupFiles = true;
     state->setUser(me);
-    ChatSummary group = rowChat(kRowGroup, "Đọc sách", false, true);
+    ChatSummary group = fixtureChat(kRowGroup, "Đọc sách", false, true);
     Member member;
     member.id = 5;
     member.name = "Lan";
     group.chat.members = {member};
     group.chat.memberCount = 1;
-    state->chatsState().setChats({rowChat(kRowBot, "Alpha", false), group});
-    ChatMessage own = rowMessage(kRowGroup, 31, false, "nhóm");
+    state->chatsState().setChats({fixtureChat(kRowBot, "Alpha", false), group});
+    ChatMessage own = fixtureMessage(kRowGroup, 31, false, "nhóm");
     MessageSender self;
     self.id = kRowSelf;
     self.name = "Tôi";
@@ -131,7 +131,7 @@ TEST_F(RowMenuTest, IncomingPendingAndAlbumRowsOfferWhatTheyAllow)
     // An album of three photos offers downloads and no edit.
     QList<ChatMessage> album;
     for (int i = 0; i < 3; ++i) {
-        ChatMessage p = rowMessage(kRowBot, 40 + i, false, i == 0 ? "ba ảnh" : "");
+        ChatMessage p = fixtureMessage(kRowBot, 40 + i, false, i == 0 ? "ba ảnh" : "");
         ChatFile photo;
         photo.botId = kRowBot;
         photo.id = QStringLiteral("p%1").arg(i);
@@ -149,7 +149,7 @@ TEST_F(RowMenuTest, IncomingPendingAndAlbumRowsOfferWhatTheyAllow)
 TEST_F(RowMenuTest, ASegmentCopiesTheWholeMessage)
 {
     const QString text = QString("Một đoạn văn dài. ").repeated(600);
-    ChatMessage long_ = rowMessage(kRowBot, 50, true, text);
+    ChatMessage long_ = fixtureMessage(kRowBot, 50, true, text);
     const int count = int(segmentsFor(long_)->size());
     ASSERT_GT(count, 1);
     EXPECT_TRUE(texts(menuFor({long_}, 1, count)).contains("Sao chép"));
@@ -166,13 +166,13 @@ TEST_F(RowMenuTest, WithoutAMenuARightClickDoesNothing)
          {RowActions::Action::select, RowActions::Action::reply, RowActions::Action::remove, RowActions::Action::save,
           RowActions::Action::edit, RowActions::Action::pins})
         actions->refused.insert(action);
-    EXPECT_TRUE(menuFor({rowMessage(kRowBot, 90, false)}).isEmpty());
+    EXPECT_TRUE(menuFor({fixtureMessage(kRowBot, 90, false)}).isEmpty());
     EXPECT_FALSE(
         painterOf(kRowBot).tap(shown, painterOf(kRowBot).elementOf(shown.key())->bubbleRect().center(), Qt::RightButton)
         && QApplication::activePopupWidget());
     // The same row with a way to select it does.
     actions->refused.remove(RowActions::Action::select);
-    EXPECT_EQ(texts(menuFor({rowMessage(kRowBot, 91, false)})), QStringList{"Chọn"});
+    EXPECT_EQ(texts(menuFor({fixtureMessage(kRowBot, 91, false)})), QStringList{"Chọn"});
 }
 
 } // namespace

@@ -70,7 +70,7 @@ TEST_F(RowTest, ASenderKeepsOneColourInEveryChatAndAnEmptyAuthorLabelHasNone)
     const QString name = QStringLiteral("Nguyễn Văn An");
     const QColor colour = rowNameColour(name, palette.brightness);
     for (const qint64 chat : {kRowGroup, kRowGroup - 1}) {
-        ChatMessage m = rowMessage(chat, 3, true, "chào");
+        ChatMessage m = fixtureMessage(chat, 3, true, "chào");
         m.from = rowSender(name);
         const MessageElement &element = show({m});
         EXPECT_TRUE(element.look().contains("sender " + name)) << chat;
@@ -79,7 +79,7 @@ TEST_F(RowTest, ASenderKeepsOneColourInEveryChatAndAnEmptyAuthorLabelHasNone)
 
     // A quoted message in a group is labelled by the reply author in that author's colour, and a
     // quote whose label comes out empty gets no accent.
-    ChatMessage quoted = rowMessage(kRowGroup, 8, true, "trả lời");
+    ChatMessage quoted = fixtureMessage(kRowGroup, 8, true, "trả lời");
     quoted.from = rowSender("Chi", 32);
     ReplyRef ref;
     ref.id = 1;
@@ -102,7 +102,7 @@ TEST_F(RowTest, ASenderKeepsOneColourInEveryChatAndAnEmptyAuthorLabelHasNone)
 
 TEST_F(RowTest, TheColumnKeepsItsOrderWithEveryPartPresent)
 {
-    ChatMessage head = rowMessage(kRowGroup, 10, true, "xem nhé");
+    ChatMessage head = fixtureMessage(kRowGroup, 10, true, "xem nhé");
     head.from = rowSender("Bình");
     head.reply = ReplyRef::makeDeleted(1);
     SavedFrom saved;
@@ -118,7 +118,7 @@ TEST_F(RowTest, TheColumnKeepsItsOrderWithEveryPartPresent)
     photo.id = "p1";
     photo.kind = "photo";
     head.file = photo;
-    ChatMessage doc = rowMessage(kRowGroup, 11, true);
+    ChatMessage doc = fixtureMessage(kRowGroup, 11, true);
     doc.from = head.from;
     ChatFile pdf;
     pdf.botId = kRowGroup;
@@ -146,7 +146,7 @@ TEST_F(RowTest, TheColumnKeepsItsOrderWithEveryPartPresent)
 
 TEST_F(RowTest, APendingOwnRowShowsItsClockAndUploadShareButNoTicks)
 {
-    ChatMessage pending = rowMessage(kRowBot, SendsState::kStagedBase + 1, false, "đang gửi");
+    ChatMessage pending = fixtureMessage(kRowBot, SendsState::kStagedBase + 1, false, "đang gửi");
     pending.pending = true;
     auto file = std::make_shared<IncomingFile>(QStringLiteral("a.pdf"), QByteArray("x"),
                                                QStringLiteral("application/pdf"));
@@ -155,7 +155,7 @@ TEST_F(RowTest, APendingOwnRowShowsItsClockAndUploadShareButNoTicks)
     EXPECT_EQ(show({pending}).meta(), (RowMeta{.text = "09:05", .pending = true, .share = 37}));
     EXPECT_TRUE(show({pending}).look().endsWith("meta pending share 37%")) << show({pending}).look().toStdString();
 
-    const MessageElement &sent = show({rowMessage(kRowBot, 40, false, "đã gửi")});
+    const MessageElement &sent = show({fixtureMessage(kRowBot, 40, false, "đã gửi")});
     EXPECT_TRUE(sent.meta().ticks);
     EXPECT_FALSE(sent.meta().pending);
     EXPECT_TRUE(sent.look().endsWith("meta 09:05 ticks sent")) << sent.look().toStdString();
@@ -202,13 +202,13 @@ TEST_F(RowTest, AFailedSendOffersRetryAndDiscardInsteadOfItsShare)
 
 TEST_F(RowTest, ViaShowsInTheMetaRowOfASingleRowAndAtTheTopOfALongMessageOnly)
 {
-    ChatMessage single = rowMessage(kRowBot, 3, true, "ngắn");
+    ChatMessage single = fixtureMessage(kRowBot, 3, true, "ngắn");
     single.via = "Trợ lý";
     const MessageElement &one = show({single});
     EXPECT_EQ(one.meta().text, "qua Trợ lý · 09:05");
     EXPECT_TRUE(one.partRect(RowHit::Part::via).isEmpty());
 
-    ChatMessage long_ = rowMessage(kRowBot, 4, true, QString(9000, QLatin1Char('b')));
+    ChatMessage long_ = fixtureMessage(kRowBot, 4, true, QString(9000, QLatin1Char('b')));
     long_.via = "Trợ lý";
     const int count = int(segmentsFor(long_)->size());
     ASSERT_GT(count, 1);
@@ -237,7 +237,7 @@ TEST_F(RowTest, ViaShowsInTheMetaRowOfASingleRowAndAtTheTopOfALongMessageOnly)
 
 TEST_F(RowTest, ARebuildKeepsTheChildrenWhoseInputsDidNotChange)
 {
-    ChatMessage m = rowMessage(kRowBot, 9, true, "một");
+    ChatMessage m = fixtureMessage(kRowBot, 9, true, "một");
     m.reply = ReplyRef::makeDeleted(2);
     MessageRow row;
     row.messages = {m};
@@ -294,7 +294,7 @@ TEST_F(RowTest, TicksSayWhoHasTheMessageAndColourTheRead)
         // Each chat's unread case comes before its read one: read marks only grow.
         if (c.read)
             state->chatsState()._sawReads(c.chat, ReadState{0, 100, 0});
-        const MessageElement &element = show({rowMessage(c.chat, 40, false, QStringLiteral("chào"))});
+        const MessageElement &element = show({fixtureMessage(c.chat, 40, false, QStringLiteral("chào"))});
         const RowMeta &meta = element.meta();
         EXPECT_TRUE(element.look().endsWith(QString::fromUtf8(c.look))) << element.look().toStdString();
         EXPECT_EQ(meta.read, c.read);
@@ -324,7 +324,7 @@ TEST_F(RowTest, APinnedRowShowsThePinAndTheMindWhenRemembered)
             entry.remember = remembered;
             actions->pinned = entry;
         }
-        const MessageElement &element = show({rowMessage(kRowBot, 50, true, QStringLiteral("ghim"))});
+        const MessageElement &element = show({fixtureMessage(kRowBot, 50, true, QStringLiteral("ghim"))});
         EXPECT_EQ(element.meta().pinned, pinned);
         EXPECT_EQ(element.meta().remembered, remembered);
         const QString look = element.look();
@@ -343,8 +343,8 @@ TEST_F(RowTest, APinnedRowShowsThePinAndTheMindWhenRemembered)
 
 TEST_F(RowTest, TheBubbleDrawsTheRealQuoteAndItsTapJumps)
 {
-    ChatMessage quoted = rowMessage(kRowPerson, 70, true, QStringLiteral("câu gốc"));
-    ChatMessage reply = rowMessage(kRowPerson, 71, false, QStringLiteral("trả lời"));
+    ChatMessage quoted = fixtureMessage(kRowPerson, 70, true, QStringLiteral("câu gốc"));
+    ChatMessage reply = fixtureMessage(kRowPerson, 71, false, QStringLiteral("trả lời"));
     reply.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
     EXPECT_TRUE(show({reply}).look().contains("quote An: câu gốc"));
     EXPECT_TRUE(tap(RowHit::Part::quote));
@@ -375,9 +375,9 @@ TEST_F(RowTest, TheBubbleDrawsTheRealQuoteAndItsTapJumps)
     paintShown(DozPalette::dark());
     EXPECT_TRUE(thumbed.quoteFetching()) << "painted, the thumbnail is fetched";
     // A stranger's picture is held back: no thumbnail, nothing fetched.
-    ChatSummary stranger = rowChat(kRowPerson, "An", true);
+    ChatSummary stranger = fixtureChat(kRowPerson, "An", true);
     stranger.chat.person->stranger = true;
-    state->chatsState().setChats({rowChat(kRowBot, "Alpha", false), stranger});
+    state->chatsState().setChats({fixtureChat(kRowBot, "Alpha", false), stranger});
     quoted.file->fromStranger = true;
     reply.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
     const MessageElement &held = show({reply});
@@ -393,7 +393,7 @@ TEST_F(RowTest, TheSourceLineNamesADeletedSourceAndTheUsersOwnGroupMessageAndTak
     from.kind = "group";
     from.name = "Đọc sách";
     from.sender = "me";
-    ChatMessage kept = rowMessage(kRowSelf, 90, false, "giữ lại");
+    ChatMessage kept = fixtureMessage(kRowSelf, 90, false, "giữ lại");
     kept.savedFrom = from;
     EXPECT_TRUE(show({kept}).look().contains("saved-from Từ anh/chị · Đọc sách"));
     EXPECT_TRUE(tap(RowHit::Part::savedFrom));
@@ -435,7 +435,7 @@ TEST(RowMarks, BoldAndCodeRunsLoseTheirMarksAndKeepTheirPlace)
 
 TEST_F(RowTest, TheFindBarsWordsAreLitInTheText)
 {
-    const ChatMessage m = rowMessage(kRowBot, 4, true, "Sách mới: sach-cu và Sách hay");
+    const ChatMessage m = fixtureMessage(kRowBot, 4, true, "Sách mới: sach-cu và Sách hay");
     EXPECT_FALSE(show({m}).look().contains(" lit ")) << show({m}).look().toStdString();
     actions->light = FindHighlight({QStringLiteral("sach")}, true);
     const MessageElement &lit = show({m});
@@ -449,7 +449,7 @@ TEST_F(RowTest, TheFindBarsWordsAreLitInTheText)
 TEST_F(RowTest, ABotsNoticeReadsAsQuietPlainText)
 {
     // Every message of an incoming row carries a kind hint: muted plain text, no tokens.
-    ChatMessage receipt = rowMessage(kRowBot, 3, true, "Đã nhận **tiền** từ @minh");
+    ChatMessage receipt = fixtureMessage(kRowBot, 3, true, "Đã nhận **tiền** từ @minh");
     receipt.kindHint = "receipt";
     const MessageElement &quiet = show({receipt});
     EXPECT_EQ(quiet.text(), receipt.text);
@@ -467,7 +467,7 @@ TEST_F(RowTest, ABotsNoticeReadsAsQuietPlainText)
 
 TEST(RowPieces, APieceGetsItsFencesAndAParagraphGapOnlyAfterABlankLine)
 {
-    ChatMessage prose = rowMessage(kRowBot, 5, true);
+    ChatMessage prose = fixtureMessage(kRowBot, 5, true);
     for (int i = 0; prose.text.size() < 9000; ++i)
         prose.text += QStringLiteral("Đoạn số %1 khá dài để cắt.\n\n").arg(i);
     const Segments cut = segmentsFor(prose);
@@ -482,7 +482,7 @@ TEST(RowPieces, APieceGetsItsFencesAndAParagraphGapOnlyAfterABlankLine)
     // A shown text shortened at its end empties the last pieces.
     EXPECT_TRUE(rowPiece(prose, int(cut->size()) - 1, int(cut->size()), prose.text.left(10)).piece.isEmpty());
 
-    ChatMessage fenced = rowMessage(kRowBot, 6, true, "```cpp\n" + QString("int x = 1;\n").repeated(900) + "```");
+    ChatMessage fenced = fixtureMessage(kRowBot, 6, true, "```cpp\n" + QString("int x = 1;\n").repeated(900) + "```");
     const Segments code = segmentsFor(fenced);
     ASSERT_GT(code->size(), 1);
     const RowPiece inside = rowPiece(fenced, 1, int(code->size()), fenced.text);
@@ -493,7 +493,7 @@ TEST(RowPieces, APieceGetsItsFencesAndAParagraphGapOnlyAfterABlankLine)
 TEST_F(RowTest, AnIdleRowHasNoTextWidgetAndADragOverItsTextSelectsAndCopies)
 {
     RowViewport &view = shownViewport();
-    ChatMessage m = rowMessage(kRowBot, 60, true, QStringLiteral("Chép đoạn này đi nhé"));
+    ChatMessage m = fixtureMessage(kRowBot, 60, true, QStringLiteral("Chép đoạn này đi nhé"));
     const MessageElement &element = show({m});
     ElementRowPainter &painter = painterOf(kRowBot);
     // Painted into the viewport below its top, as the list does.
@@ -544,7 +544,7 @@ TEST_F(RowTest, StampsChangeOnlyOnTheSegmentsThatShowTheChange)
     QString text;
     for (int i = 0; text.size() < 12000; ++i)
         text += (i % 6 == 5) ? QStringLiteral("lorem ipsum dolor.\n\n") : QStringLiteral("lorem ipsum dolor sit amet ");
-    ChatMessage long_ = rowMessage(kRowBot, 5, true, text);
+    ChatMessage long_ = fixtureMessage(kRowBot, 5, true, text);
     long_.editDate = 100;
     const int count = int(segmentsFor(long_)->size());
     ASSERT_GE(count, 3);
@@ -597,7 +597,7 @@ TEST_F(RowTest, StampsChangeOnlyOnTheSegmentsThatShowTheChange)
 
 TEST_F(RowTest, InTheListADragOverARowsTextSelectsItWhereItStands)
 {
-    ChatMessage m = rowMessage(kRowBot, 1, true, QStringLiteral("Chép đoạn này đi nhé"));
+    ChatMessage m = fixtureMessage(kRowBot, 1, true, QStringLiteral("Chép đoạn này đi nhé"));
     state->chatsState().putWindow(kRowBot, {m}, true);
     QWidget host;
     host.resize(420, 600);
@@ -651,16 +651,16 @@ TEST_F(RowTest, ReviewPictures)
             show(messages, 536, segment, count);
             rows.append({paintShown(palette), segment > 0 ? 0 : 6});
         };
-        add({rowMessage(kRowBot, 1, true, "Chào bạn! Đây là **tin đến** với `mã` và https://doz.chat.")});
-        add({rowMessage(kRowBot, 2, false, "Tin của mình, đã đọc.")});
-        ChatMessage group = rowMessage(kRowGroup, 3, true, "Tin trong nhóm");
+        add({fixtureMessage(kRowBot, 1, true, "Chào bạn! Đây là **tin đến** với `mã` và https://doz.chat.")});
+        add({fixtureMessage(kRowBot, 2, false, "Tin của mình, đã đọc.")});
+        ChatMessage group = fixtureMessage(kRowGroup, 3, true, "Tin trong nhóm");
         group.from = rowSender("Nguyễn Văn An");
         add({group});
-        ChatMessage pending = rowMessage(kRowBot, SendsState::kStagedBase + 50, false, "Đang gửi…");
+        ChatMessage pending = fixtureMessage(kRowBot, SendsState::kStagedBase + 50, false, "Đang gửi…");
         pending.pending = true;
         add({pending});
         add({staged});
-        ChatMessage quoted = rowMessage(kRowBot, 4, false, "Trả lời đây");
+        ChatMessage quoted = fixtureMessage(kRowBot, 4, false, "Trả lời đây");
         ReplyRef ref;
         ref.id = 1;
         ref.fromBot = true;
@@ -669,7 +669,7 @@ TEST_F(RowTest, ReviewPictures)
         add({quoted});
         QList<ChatMessage> album;
         for (int i = 0; i < 3; ++i) {
-            ChatMessage p = rowMessage(kRowBot, 5 + i, true, i == 0 ? "Ba ảnh" : "");
+            ChatMessage p = fixtureMessage(kRowBot, 5 + i, true, i == 0 ? "Ba ảnh" : "");
             ChatFile photo;
             photo.botId = kRowBot;
             photo.id = QStringLiteral("p%1").arg(i);
@@ -679,7 +679,7 @@ TEST_F(RowTest, ReviewPictures)
             album.append(p);
         }
         add(album);
-        ChatMessage kept = rowMessage(kRowSelf, 90, false, "Giữ lại tin này");
+        ChatMessage kept = fixtureMessage(kRowSelf, 90, false, "Giữ lại tin này");
         SavedFrom from;
         from.chat = kRowBot;
         from.kind = "bot";
@@ -690,7 +690,7 @@ TEST_F(RowTest, ReviewPictures)
         fwd.name = "Bạn cũ";
         kept.forwardFrom = fwd;
         add({kept});
-        ChatMessage long_ = rowMessage(kRowBot, 9, true, QString("Đoạn dài. ").repeated(500));
+        ChatMessage long_ = fixtureMessage(kRowBot, 9, true, QString("Đoạn dài. ").repeated(500));
         const int count = int(segmentsFor(long_)->size());
         for (int i = std::max(0, count - 2); i < count; ++i)
             add({long_}, i, count);
@@ -740,12 +740,12 @@ TEST_F(RowMarksTest, ReviewPictures)
         window.setPalette(p);
         window.resize(520, 760);
         auto *layout = new QVBoxLayout(&window);
-        ChatMessage start = rowMessage(kRowBot, 1, false, QStringLiteral("/start"));
+        ChatMessage start = fixtureMessage(kRowBot, 1, false, QStringLiteral("/start"));
         layout->addWidget(new StartedMark({std::nullopt, start, std::nullopt}));
         layout->addWidget(new StartedMark({botPartner(), start, std::nullopt}));
         // The rows, painted one under the other.
-        ChatMessage quoted = rowMessage(kRowPerson, 80, true, QStringLiteral("Tối nay đi ăn không?"));
-        ChatMessage own = rowMessage(kRowPerson, 81, false, QStringLiteral("Đi chứ, 7 giờ nhé"));
+        ChatMessage quoted = fixtureMessage(kRowPerson, 80, true, QStringLiteral("Tối nay đi ăn không?"));
+        ChatMessage own = fixtureMessage(kRowPerson, 81, false, QStringLiteral("Đi chứ, 7 giờ nhé"));
         own.reply = ReplyRef::fromMessage(quoted, QStringLiteral("An"));
         PinEntry pin;
         pin.messageId = 81;
@@ -755,9 +755,10 @@ TEST_F(RowMarksTest, ReviewPictures)
         show({own}, 496);
         rows.append(paintShown(palette));
         actions->pinned.reset();
-        show({rowMessage(kRowPerson, 82, false, QStringLiteral("Chưa xem"))}, 496);
+        show({fixtureMessage(kRowPerson, 82, false, QStringLiteral("Chưa xem"))}, 496);
         rows.append(paintShown(palette));
-        const MessageElement &flashed = show({rowMessage(kRowBot, 83, true, QStringLiteral("Tin vừa nhảy tới"))}, 496);
+        const MessageElement &flashed = show({fixtureMessage(kRowBot, 83, true, QStringLiteral("Tin vừa nhảy tới"))},
+                                             496);
         QImage flash(496, flashed.height(), QImage::Format_ARGB32);
         flash.fill(QColor::fromRgba(palette.chatBack));
         {

@@ -23,6 +23,8 @@
 #include <QPainter>
 #include <QTest>
 
+#include "support/chat_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -34,34 +36,6 @@ constexpr qint64 kRowSelf = 1;
 constexpr qint64 kRowBot = 11;
 constexpr qint64 kRowPerson = 21;
 constexpr qint64 kRowGroup = -kGroupIdBase - 5;
-
-inline ChatSummary rowChat(qint64 id, const QString &name, bool person, bool group = false)
-{
-    ChatSummary summary;
-    summary.chat.id = id;
-    summary.chat.username = name.toLower();
-    summary.chat.storedName = name;
-    summary.chat.isPerson = person;
-    summary.chat.isGroup = group;
-    if (person) {
-        PersonInfo info;
-        info.id = id;
-        info.name = name;
-        summary.chat.person = info;
-    }
-    return summary;
-}
-
-inline ChatMessage rowMessage(qint64 chatId, qint64 id, bool incoming, const QString &text = QString())
-{
-    ChatMessage m;
-    m.id = id;
-    m.botId = chatId;
-    m.fromBot = incoming;
-    m.text = text;
-    m.date = QDateTime(QDate(2026, 12, 1), QTime(9, 5)).toUTC();
-    return m;
-}
 
 // What the screen was asked by the rows.
 class RecordedRowActions : public RowActions {
@@ -122,8 +96,8 @@ protected:
     void SetUp() override
     {
         state->setUser(account(kRowSelf));
-        state->chatsState().setChats({rowChat(kRowBot, "Alpha", false), rowChat(kRowPerson, "An", true),
-                                      rowChat(kRowGroup, "Đọc sách", false, true)});
+        state->chatsState().setChats({fixtureChat(kRowBot, "Alpha", false), fixtureChat(kRowPerson, "An", true),
+                                      fixtureChat(kRowGroup, "Đọc sách", false, true)});
     }
     void TearDown() override
     {
