@@ -3,11 +3,8 @@
 #include "appearance/doz_palette.h"
 #include "api/api.h"
 #include "avatars/ui/avatar.h"
-#include "conversation/ui/bubble_icons.h"
 #include "files/picture_cache.h"
 #include "l10n/l10n.h"
-#include "conversation/ui/reply_quote.h"
-#include "conversation/ui/reply_hover_button.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -67,29 +64,6 @@ void useMarksAccessibility()
     }();
     Q_UNUSED(installed);
 }
-
-// A bubble icon of a fixed size, keyed for automation.
-class IconMark : public QWidget {
-public:
-    IconMark(const QString &icon, const QString &key, QColor colour, int size, QWidget *parent)
-        : QWidget(parent), _icon(icon), _colour(colour)
-    {
-        setObjectName(key);
-        setFixedSize(size, size);
-    }
-    QColor colour() const { return _colour; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        paintBubbleIcon(painter, _icon, QRectF(rect()), _colour);
-    }
-
-private:
-    QString _icon;
-    QColor _colour;
-};
 
 // The text of the started pill laid out with its spans, wrapping to the width.
 class StartedText : public QWidget {
@@ -281,28 +255,6 @@ void SentTicks::paintEvent(QPaintEvent *)
     QPainter painter(this);
     const qreal s = _inputs.size;
     paintTicks(painter, QRectF(0, (height() - s) / 2, s, s), _inputs.read, colour());
-}
-
-// ---- PinMark -------------------------------------------------------------------------------------
-
-PinMark::PinMark(bool remembered, QWidget *parent) : QWidget(parent), _remembered(remembered)
-{
-    setObjectName(QStringLiteral("pin-mark-row"));
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 4, 0); // 4 px follow the row
-    row->setSpacing(2);
-    const DozPalette &palette = DozPalette::of(parent);
-    row->addWidget(new IconMark(QStringLiteral("pin"), QStringLiteral("pin-mark"), rgba(palette.muted), 13, this));
-    if (remembered)
-        row->addWidget(new IconMark(QStringLiteral("brain"), QStringLiteral("pin-mark-remember"),
-                                    rememberColour(parent), 13, this));
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-QColor PinMark::rememberColour(const QWidget *context)
-{
-    const DozPalette &palette = DozPalette::of(context);
-    return palette.isLight() ? rgba(palette.violet) : QColor(0xA7, 0x8B, 0xFA);
 }
 
 // ---- FlashOutline --------------------------------------------------------------------------------

@@ -1,9 +1,8 @@
 #pragma once
 
 // The small marks of message rows: the delivery ticks of an own message (also drawn in the chat
-// list), the pin of a pinned message, the outline that follows a row's flash after a jump, and the
-// pill that stands for a bot or group chat's lone own "/start". None keeps state; each reads the
-// palette in force.
+// list), the outline that follows a row's flash after a jump, and the pill that stands for a bot
+// or group chat's lone own "/start". None keeps state; each reads the palette in force.
 
 // Qt first: moc parses the standard library's concepts only after Qt's own.
 #include <QTextLayout>
@@ -55,19 +54,6 @@ protected:
 
 private:
     Inputs _inputs;
-};
-
-// The pin of a pinned message, and the mind beside it when the bot remembers the pin.
-class PinMark : public QWidget {
-    Q_OBJECT
-public:
-    explicit PinMark(bool remembered, QWidget *parent = nullptr);
-    bool remembered() const { return _remembered; }
-    // The mind's colour: a violet tone on dark palettes, the palette's violet on light ones.
-    static QColor rememberColour(const QWidget *context);
-
-private:
-    bool _remembered;
 };
 
 // The outline over a view that fades with the flash of the row around it: 2 px in teal at the

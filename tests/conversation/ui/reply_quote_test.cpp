@@ -6,7 +6,6 @@
 #include "models/message_refs.h"
 #include "widgets/controls/dialogs.h"
 #include "conversation/ui/reply_quote.h"
-#include "conversation/ui/reply_hover_button.h"
 
 #include <gtest/gtest.h>
 
@@ -195,96 +194,6 @@ TEST_F(ReplyQuoteTest, ReviewPictures)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
         EXPECT_TRUE(QTest::qWaitFor([&] { return thumb->thumbFailed(); }, 2000));
         w->grab().save(folder + (light ? "/reply-quote-light.png" : "/reply-quote-dark.png"));
-    }
-}
-
-// ---- Hover reply button ----
-
-class ReplyHoverTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        area = std::make_unique<QScrollArea>();
-        area->resize(500, 300);
-        auto *content = new QWidget;
-        content->resize(480, 600);
-        area->setWidget(content);
-        row = new QWidget(content);
-        row->setGeometry(0, 100, 480, 80);
-        bubble = new QWidget(row);
-        bubble->setGeometry(200, 10, 160, 60);
-        area->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(area.get()));
-    }
-
-    static void enter(QWidget *w)
-    {
-        QEnterEvent event(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
-        QApplication::sendEvent(w, &event);
-    }
-    static void leave(QWidget *w)
-    {
-        QEvent event(QEvent::Leave);
-        QApplication::sendEvent(w, &event);
-    }
-
-    std::unique_ptr<QScrollArea> area;
-    QWidget *row = nullptr;
-    QWidget *bubble = nullptr;
-};
-
-TEST_F(ReplyHoverTest, MovingBetweenBubbleAndButtonKeepsItAndLeavingBothHidesIt)
-{
-    auto *hover = new ReplyHoverButton(bubble, false, [] {});
-    QWidget *button = hover->button();
-    ASSERT_TRUE(button);
-    EXPECT_EQ(button->objectName(), QStringLiteral("bubble-reply-hover"));
-    EXPECT_FALSE(hover->shown());
-    enter(bubble);
-    EXPECT_TRUE(hover->shown());
-
-    // Bubble to button: the leave check runs after the button's enter.
-    leave(bubble);
-    enter(button);
-    QApplication::processEvents();
-    EXPECT_TRUE(hover->shown());
-    // And back.
-    leave(button);
-    enter(bubble);
-    QApplication::processEvents();
-    EXPECT_TRUE(hover->shown());
-
-    leave(bubble);
-    EXPECT_TRUE(hover->shown()) << "the check waits for the event to be handled";
-    QApplication::processEvents();
-    EXPECT_FALSE(hover->shown());
-    delete hover;
-    EXPECT_FALSE(area->findChild<QWidget *>("bubble-reply-hover"));
-}
-
-TEST_F(ReplyHoverTest, TheButtonStandsLeftOfOwnBubblesAndRightOfOthersAndRepliesOnce)
-{
-    for (const bool mine : {true, false}) {
-        int replies = 0;
-        auto *hover = new ReplyHoverButton(bubble, mine, [&] { ++replies; });
-        enter(bubble);
-        QWidget *button = hover->button();
-        ASSERT_EQ(button->parentWidget(), area->viewport()) << "the list's overlay layer";
-        const QRect bounds(bubble->mapTo(area->viewport(), QPoint(0, 0)), bubble->size());
-        EXPECT_EQ(button->size(), QSize(34, 28));
-        EXPECT_EQ(button->x(), mine ? bounds.left() - 34 : bounds.left() + bounds.width()) << mine;
-        EXPECT_EQ(button->y(), bounds.top() + bounds.height() / 2 - 14) << mine;
-        EXPECT_EQ(button->toolTip(), QStringLiteral("Trả lời"));
-        // The circle is on the side away from the bubble.
-        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(mine ? 14 : 20, 14));
-        EXPECT_EQ(replies, 1) << mine;
-
-        // Scrolling moves the bubble; the button follows it.
-        area->verticalScrollBar()->setValue(40);
-        QApplication::processEvents();
-        EXPECT_EQ(button->y(), bubble->mapTo(area->viewport(), QPoint(0, 0)).y() + 30 - 14) << mine;
-        area->verticalScrollBar()->setValue(0);
-        delete hover;
     }
 }
 
