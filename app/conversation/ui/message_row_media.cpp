@@ -287,14 +287,14 @@ void MessageElement::_lookMedia(QStringList &lines, bool files) const
                                                          ? QStringLiteral(" preview")
                                                          : QString()));
     if (_held && !_pictures.isEmpty())
-        lines.append(QStringLiteral("held ") + StrangerGate::loadText(_pictures));
+        lines.append(QStringLiteral("held ") + strangerLoadText(_pictures));
     else if (_pictures.size() == 1)
         lines.append(_pictureFailed.value(0) ? QStringLiteral("picture broken") : QStringLiteral("picture"));
     else if (_pictures.size() > 1)
         lines.append(QStringLiteral("pictures %1 album %2/%1").arg(_pictures.size()).arg(_albumIndex + 1));
     for (int i = 0; i < _videos.size(); ++i) {
         if (_held)
-            lines.append(QStringLiteral("held ") + StrangerGate::loadText({_videos[i]}));
+            lines.append(QStringLiteral("held ") + strangerLoadText({_videos[i]}));
         else
             lines.append(QStringLiteral("video %1 still").arg(_videos[i].name));
     }
@@ -323,7 +323,7 @@ bool MessageElement::_paintMedia(QPainter &painter, const Box &box, const DozPal
             // The gate: one placeholder for every held file of the row; nothing of them is fetched.
             const bool video = box.part == RowHit::Part::video;
             const QList<ChatFile> files = video ? QList<ChatFile>{_videos.value(box.index)} : _pictures;
-            const QString text = StrangerGate::loadText(files);
+            const QString text = strangerLoadText(files);
             painter.setPen(Qt::NoPen);
             painter.setBrush(mediaFrameFill(palette));
             painter.drawRoundedRect(rect, 10, 10);
