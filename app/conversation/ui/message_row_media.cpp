@@ -40,6 +40,7 @@ namespace {
 
 // The measures of the widget views these parts stand for.
 constexpr int kMediaFileRing = 36;
+constexpr int kMediaFileMark = 28; // the download mark inside the ring's column
 constexpr int kMediaFilePad = 10;
 constexpr int kMediaGoneIcon = 18;
 constexpr int kMediaButton = 36;  // the download button of a video's still card
@@ -395,8 +396,8 @@ bool MessageElement::_paintMedia(QPainter &painter, const Box &box, const DozPal
         const QColor fill = palette.isLight() ? QColor::fromRgba(mine ? palette.ink : palette.panelHigh)
                                               : QColor(0, 0, 0, 51);
         painter.fillPath(mediaRounded(row, 10), fill);
-        const QRectF mark(row.left() + kMediaFilePad + (kMediaFileRing - DownloadRing::kSide) / 2.0,
-                          row.center().y() - DownloadRing::kSide / 2.0, DownloadRing::kSide, DownloadRing::kSide);
+        const QRectF mark(row.left() + kMediaFilePad + (kMediaFileRing - kMediaFileMark) / 2.0,
+                          row.center().y() - kMediaFileMark / 2.0, kMediaFileMark, kMediaFileMark);
         paintDownloadRing(painter, mark, file.id.isEmpty() ? std::nullopt : _mediaLive.files.value(box.index), ink);
         const int x = int(row.left()) + kMediaFilePad + kMediaFileRing + 10;
         const int textWidth = int(row.right()) - x - kMediaFilePad;
