@@ -466,5 +466,4 @@ void StartedMark::resizeEvent(QResizeEvent *)
     _pill->setGeometry(QRect(QPoint(0, 0), pill.size()));
 }
 
-
 } // namespace doz

@@ -127,5 +127,4 @@ private:
     FlashOutline *_outline = nullptr;
 };
 
-
 } // namespace doz

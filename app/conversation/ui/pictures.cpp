@@ -238,7 +238,4 @@ QCoro::Task<> _openFile(QPointer<AppState> state, ChatFile file)
     }
 }
 
-// ---- The bubble's entries ----
-
-
 } // namespace doz

@@ -82,5 +82,4 @@ void _openViewer(QWidget *context, AppState &state, const ChatFile &file);
 // application. Gone files and cancels end silently; other failures go to the state's notices.
 QCoro::Task<> _openFile(QPointer<AppState> state, ChatFile file);
 
-
 } // namespace doz

@@ -111,6 +111,5 @@ TEST_F(MarksTest, TheStartedPillTellsWhoStartedTheChatAndWhen)
     windows.push_back(std::move(window));
 }
 
-
 } // namespace
 } // namespace doz::test

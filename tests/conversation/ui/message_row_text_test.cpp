@@ -282,7 +282,8 @@ TEST_F(RowTest, TicksSayWhoHasTheMessageAndColourTheRead)
         {"person, read", kRowPerson, true, false, "ticks read person", "Đã xem", palette.teal},
         // A group's read mark is taken only with group files; without them its rows read like a bot's.
         {"bot, read", kRowBot, true, false, "ticks read", "Bot đã nhận", palette.tealText},
-        {"group without group files", kRowGroup, false, false, "ticks sent", "Đã gửi, bot chưa nhận", palette.mineMuted},
+        {"group without group files", kRowGroup, false, false, "ticks sent", "Đã gửi, bot chưa nhận",
+         palette.mineMuted},
         {"group with group files", kRowGroup, true, true, "ticks read group", "Đã xem", palette.teal},
     };
     for (const auto &c : cases) {
