@@ -197,14 +197,6 @@ private:
 
 // ---- SentTicks -----------------------------------------------------------------------------------
 
-SentTicks::SentTicks(Inputs inputs, QWidget *parent) : QWidget(parent), _inputs(std::move(inputs))
-{
-    setObjectName(QStringLiteral("sent-ticks"));
-    setAccessibleName(_label());
-    setToolTip(_label());
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
 QString SentTicks::labelFor(const Inputs &inputs)
 {
     if (inputs.saved)
@@ -212,22 +204,6 @@ QString SentTicks::labelFor(const Inputs &inputs)
     if (inputs.person || inputs.groupSeen)
         return inputs.read ? doz::tr("Đã xem") : doz::tr("Đã gửi");
     return inputs.read ? doz::tr("Bot đã nhận") : doz::tr("Đã gửi, bot chưa nhận");
-}
-
-QColor SentTicks::colour() const
-{
-    if (_inputs.color)
-        return *_inputs.color;
-    const DozPalette &palette = DozPalette::of(this);
-    if (_inputs.read)
-        return rgba(_inputs.person || _inputs.groupSeen ? palette.teal : palette.tealText);
-    return rgba(palette.mineMuted);
-}
-
-QSize SentTicks::sizeHint() const
-{
-    // A double tick is wider than high.
-    return {int(std::ceil(_inputs.size * 1.35)), _inputs.size};
 }
 
 void SentTicks::paintTicks(QPainter &painter, const QRectF &box, bool read, const QColor &colour)
@@ -248,13 +224,6 @@ void SentTicks::paintTicks(QPainter &painter, const QRectF &box, bool read, cons
     if (read)
         tick(0.35 * s);
     painter.restore();
-}
-
-void SentTicks::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    const qreal s = _inputs.size;
-    paintTicks(painter, QRectF(0, (height() - s) / 2, s, s), _inputs.read, colour());
 }
 
 // ---- FlashOutline --------------------------------------------------------------------------------

@@ -25,35 +25,19 @@ namespace doz {
 class Avatar;
 
 // Delivery ticks: a double tick once read (for a bot chat: once the bot has it), else one.
-class SentTicks : public QWidget {
-    Q_OBJECT
+class SentTicks {
 public:
     struct Inputs {
         bool read = false;
         bool saved = false;
         bool person = false;
         bool groupSeen = false; // a group whose members' reads are shown
-        int size = 15;
-        std::optional<QColor> color; // replaces the computed colour
-        bool operator==(const Inputs &) const = default;
     };
-    explicit SentTicks(Inputs inputs, QWidget *parent = nullptr);
 
-    const Inputs &inputs() const { return _inputs; }
     // The accessibility label and tooltip.
-    QString _label() const { return labelFor(_inputs); }
-    QColor colour() const;
-    QSize sizeHint() const override;
-
     static QString labelFor(const Inputs &inputs);
     // The tick icon in box (its height is the icon size).
     static void paintTicks(QPainter &painter, const QRectF &box, bool read, const QColor &colour);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    Inputs _inputs;
 };
 
 // The outline over a view that fades with the flash of the row around it: 2 px in teal at the
