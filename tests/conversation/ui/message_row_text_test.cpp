@@ -460,6 +460,15 @@ TEST_F(RowTest, TheSourceLineNamesADeletedSourceAndTheUsersOwnGroupMessageAndTak
     EXPECT_EQ(actions->sources.size(), 1);
 }
 
+TEST(RowQuoteWidth, NeverNarrowerThan120)
+{
+    RowQuote quote;
+    quote.text = QStringLiteral("ừ");
+    EXPECT_EQ(rowQuoteWidth(quote), 120);
+    quote.text = QString(60, QLatin1Char('m'));
+    EXPECT_GT(rowQuoteWidth(quote), 120);
+}
+
 TEST(RowMarks, BoldAndCodeRunsLoseTheirMarksAndKeepTheirPlace)
 {
     const struct {
