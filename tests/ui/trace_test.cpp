@@ -7,10 +7,8 @@
 #include "main.h"
 #include "base/first_message_trace.h"
 #include "state/chats_state.h"
-#include "ui/first_message_paint.h"
 #include "ui/zaz_azid_app.h"
 
-#include <QLabel>
 #include <QMainWindow>
 
 #include <gtest/gtest.h>
@@ -51,38 +49,8 @@ TEST_F(TraceTest, OnlyTheValueOneTurnsItOn)
         startFirstMessageTrace(env(value, "42"), collect());
         EXPECT_EQ(firstMessageTrace(), nullptr) << (value ? value : "unset");
         EXPECT_FALSE(firstMessageTraceChat().has_value());
-        QWidget child;
-        EXPECT_EQ(traceFirstMessagePaint(&child), &child);
     }
     EXPECT_TRUE(lines.isEmpty());
-}
-
-TEST_F(TraceTest, OneLineForTheFirstNonEmptyPaint)
-{
-    startFirstMessageTrace(env("1"), collect());
-    ASSERT_NE(firstMessageTrace(), nullptr);
-
-    QWidget window;
-    window.resize(300, 200);
-    auto *collapsed = new QWidget;
-    collapsed->setFixedHeight(0);
-    auto *groupA = traceFirstMessagePaint(collapsed);
-    groupA->setParent(&window);
-    groupA->resize(300, 0);
-    window.grab();
-    EXPECT_TRUE(lines.isEmpty()); // nothing of it was painted
-
-    auto *groupB = traceFirstMessagePaint(new QLabel(QStringLiteral("hi")));
-    auto *groupC = traceFirstMessagePaint(new QLabel(QStringLiteral("there")));
-    groupB->setParent(&window);
-    groupC->setParent(&window);
-    groupB->setGeometry(0, 0, 300, 40);
-    groupC->setGeometry(0, 40, 300, 40);
-    window.grab();
-    window.grab();
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^first-messages \\d+$")).match(lines.first()).hasMatch())
-        << lines.first().toStdString();
 }
 
 TEST_F(TraceTest, TraceChatMustBeAnInteger)

@@ -3,11 +3,8 @@
 #include "appearance/doz_palette.h"
 #include "api/api.h"
 #include "avatars/ui/avatar.h"
-#include "conversation/ui/bubble_icons.h"
 #include "files/picture_cache.h"
 #include "l10n/l10n.h"
-#include "conversation/ui/reply_quote.h"
-#include "conversation/ui/reply_hover_button.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -67,29 +64,6 @@ void useMarksAccessibility()
     }();
     Q_UNUSED(installed);
 }
-
-// A bubble icon of a fixed size, keyed for automation.
-class IconMark : public QWidget {
-public:
-    IconMark(const QString &icon, const QString &key, QColor colour, int size, QWidget *parent)
-        : QWidget(parent), _icon(icon), _colour(colour)
-    {
-        setObjectName(key);
-        setFixedSize(size, size);
-    }
-    QColor colour() const { return _colour; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        paintBubbleIcon(painter, _icon, QRectF(rect()), _colour);
-    }
-
-private:
-    QString _icon;
-    QColor _colour;
-};
 
 // The text of the started pill laid out with its spans, wrapping to the width.
 class StartedText : public QWidget {
@@ -223,14 +197,6 @@ private:
 
 // ---- SentTicks -----------------------------------------------------------------------------------
 
-SentTicks::SentTicks(Inputs inputs, QWidget *parent) : QWidget(parent), _inputs(std::move(inputs))
-{
-    setObjectName(QStringLiteral("sent-ticks"));
-    setAccessibleName(_label());
-    setToolTip(_label());
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
 QString SentTicks::labelFor(const Inputs &inputs)
 {
     if (inputs.saved)
@@ -238,22 +204,6 @@ QString SentTicks::labelFor(const Inputs &inputs)
     if (inputs.person || inputs.groupSeen)
         return inputs.read ? doz::tr("Đã xem") : doz::tr("Đã gửi");
     return inputs.read ? doz::tr("Bot đã nhận") : doz::tr("Đã gửi, bot chưa nhận");
-}
-
-QColor SentTicks::colour() const
-{
-    if (_inputs.color)
-        return *_inputs.color;
-    const DozPalette &palette = DozPalette::of(this);
-    if (_inputs.read)
-        return rgba(_inputs.person || _inputs.groupSeen ? palette.teal : palette.tealText);
-    return rgba(palette.mineMuted);
-}
-
-QSize SentTicks::sizeHint() const
-{
-    // A double tick is wider than high.
-    return {int(std::ceil(_inputs.size * 1.35)), _inputs.size};
 }
 
 void SentTicks::paintTicks(QPainter &painter, const QRectF &box, bool read, const QColor &colour)
@@ -274,35 +224,6 @@ void SentTicks::paintTicks(QPainter &painter, const QRectF &box, bool read, cons
     if (read)
         tick(0.35 * s);
     painter.restore();
-}
-
-void SentTicks::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    const qreal s = _inputs.size;
-    paintTicks(painter, QRectF(0, (height() - s) / 2, s, s), _inputs.read, colour());
-}
-
-// ---- PinMark -------------------------------------------------------------------------------------
-
-PinMark::PinMark(bool remembered, QWidget *parent) : QWidget(parent), _remembered(remembered)
-{
-    setObjectName(QStringLiteral("pin-mark-row"));
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 4, 0); // 4 px follow the row
-    row->setSpacing(2);
-    const DozPalette &palette = DozPalette::of(parent);
-    row->addWidget(new IconMark(QStringLiteral("pin"), QStringLiteral("pin-mark"), rgba(palette.muted), 13, this));
-    if (remembered)
-        row->addWidget(new IconMark(QStringLiteral("brain"), QStringLiteral("pin-mark-remember"),
-                                    rememberColour(parent), 13, this));
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-QColor PinMark::rememberColour(const QWidget *context)
-{
-    const DozPalette &palette = DozPalette::of(context);
-    return palette.isLight() ? rgba(palette.violet) : QColor(0xA7, 0x8B, 0xFA);
 }
 
 // ---- FlashOutline --------------------------------------------------------------------------------

@@ -1,9 +1,8 @@
 #pragma once
 
 // The small marks of message rows: the delivery ticks of an own message (also drawn in the chat
-// list), the pin of a pinned message, the outline that follows a row's flash after a jump, and the
-// pill that stands for a bot or group chat's lone own "/start". None keeps state; each reads the
-// palette in force.
+// list), the outline that follows a row's flash after a jump, and the pill that stands for a bot
+// or group chat's lone own "/start". None keeps state; each reads the palette in force.
 
 // Qt first: moc parses the standard library's concepts only after Qt's own.
 #include <QTextLayout>
@@ -26,48 +25,19 @@ namespace doz {
 class Avatar;
 
 // Delivery ticks: a double tick once read (for a bot chat: once the bot has it), else one.
-class SentTicks : public QWidget {
-    Q_OBJECT
+class SentTicks {
 public:
     struct Inputs {
         bool read = false;
         bool saved = false;
         bool person = false;
         bool groupSeen = false; // a group whose members' reads are shown
-        int size = 15;
-        std::optional<QColor> color; // replaces the computed colour
-        bool operator==(const Inputs &) const = default;
     };
-    explicit SentTicks(Inputs inputs, QWidget *parent = nullptr);
 
-    const Inputs &inputs() const { return _inputs; }
     // The accessibility label and tooltip.
-    QString _label() const { return labelFor(_inputs); }
-    QColor colour() const;
-    QSize sizeHint() const override;
-
     static QString labelFor(const Inputs &inputs);
     // The tick icon in box (its height is the icon size).
     static void paintTicks(QPainter &painter, const QRectF &box, bool read, const QColor &colour);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    Inputs _inputs;
-};
-
-// The pin of a pinned message, and the mind beside it when the bot remembers the pin.
-class PinMark : public QWidget {
-    Q_OBJECT
-public:
-    explicit PinMark(bool remembered, QWidget *parent = nullptr);
-    bool remembered() const { return _remembered; }
-    // The mind's colour: a violet tone on dark palettes, the palette's violet on light ones.
-    static QColor rememberColour(const QWidget *context);
-
-private:
-    bool _remembered;
 };
 
 // The outline over a view that fades with the flash of the row around it: 2 px in teal at the

@@ -680,7 +680,7 @@ QString MessageElement::look() const
         lines.append(QStringLiteral("quote %1: %2%3")
                          .arg(_quote.name, _quote.text, _quote.thumb ? QStringLiteral(" thumb") : QString()));
     if (_savedFrom)
-        lines.append(QStringLiteral("saved-from ") + SavedFromLine::textFor(*_savedFrom));
+        lines.append(QStringLiteral("saved-from ") + savedFromText(*_savedFrom));
     if (!_via.isEmpty())
         lines.append(QStringLiteral("via ") + _via);
     _lookMedia(lines, false);

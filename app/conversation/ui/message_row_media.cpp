@@ -40,6 +40,7 @@ namespace {
 
 // The measures of the widget views these parts stand for.
 constexpr int kMediaFileRing = 36;
+constexpr int kMediaFileMark = 28; // the download mark inside the ring's column
 constexpr int kMediaFilePad = 10;
 constexpr int kMediaGoneIcon = 18;
 constexpr int kMediaButton = 36;  // the download button of a video's still card
@@ -287,14 +288,14 @@ void MessageElement::_lookMedia(QStringList &lines, bool files) const
                                                          ? QStringLiteral(" preview")
                                                          : QString()));
     if (_held && !_pictures.isEmpty())
-        lines.append(QStringLiteral("held ") + StrangerGate::loadText(_pictures));
+        lines.append(QStringLiteral("held ") + strangerLoadText(_pictures));
     else if (_pictures.size() == 1)
         lines.append(_pictureFailed.value(0) ? QStringLiteral("picture broken") : QStringLiteral("picture"));
     else if (_pictures.size() > 1)
         lines.append(QStringLiteral("pictures %1 album %2/%1").arg(_pictures.size()).arg(_albumIndex + 1));
     for (int i = 0; i < _videos.size(); ++i) {
         if (_held)
-            lines.append(QStringLiteral("held ") + StrangerGate::loadText({_videos[i]}));
+            lines.append(QStringLiteral("held ") + strangerLoadText({_videos[i]}));
         else
             lines.append(QStringLiteral("video %1 still").arg(_videos[i].name));
     }
@@ -323,7 +324,7 @@ bool MessageElement::_paintMedia(QPainter &painter, const Box &box, const DozPal
             // The gate: one placeholder for every held file of the row; nothing of them is fetched.
             const bool video = box.part == RowHit::Part::video;
             const QList<ChatFile> files = video ? QList<ChatFile>{_videos.value(box.index)} : _pictures;
-            const QString text = StrangerGate::loadText(files);
+            const QString text = strangerLoadText(files);
             painter.setPen(Qt::NoPen);
             painter.setBrush(mediaFrameFill(palette));
             painter.drawRoundedRect(rect, 10, 10);
@@ -395,8 +396,8 @@ bool MessageElement::_paintMedia(QPainter &painter, const Box &box, const DozPal
         const QColor fill = palette.isLight() ? QColor::fromRgba(mine ? palette.ink : palette.panelHigh)
                                               : QColor(0, 0, 0, 51);
         painter.fillPath(mediaRounded(row, 10), fill);
-        const QRectF mark(row.left() + kMediaFilePad + (kMediaFileRing - DownloadRing::kSide) / 2.0,
-                          row.center().y() - DownloadRing::kSide / 2.0, DownloadRing::kSide, DownloadRing::kSide);
+        const QRectF mark(row.left() + kMediaFilePad + (kMediaFileRing - kMediaFileMark) / 2.0,
+                          row.center().y() - kMediaFileMark / 2.0, kMediaFileMark, kMediaFileMark);
         paintDownloadRing(painter, mark, file.id.isEmpty() ? std::nullopt : _mediaLive.files.value(box.index), ink);
         const int x = int(row.left()) + kMediaFilePad + kMediaFileRing + 10;
         const int textWidth = int(row.right()) - x - kMediaFilePad;

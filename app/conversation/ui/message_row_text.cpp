@@ -340,7 +340,7 @@ int rowSavedFromHeight()
 
 int rowSavedFromWidth(const SavedFrom &from)
 {
-    return 16 + 6 + QFontMetrics(rowTextPartFont(13, QFont::Bold)).horizontalAdvance(SavedFromLine::textFor(from)) + 1;
+    return 16 + 6 + QFontMetrics(rowTextPartFont(13, QFont::Bold)).horizontalAdvance(savedFromText(from)) + 1;
 }
 
 void paintRowSavedFrom(QPainter &painter, const QRect &box, const SavedFrom &from, const DozPalette &palette)
@@ -356,7 +356,7 @@ void paintRowSavedFrom(QPainter &painter, const QRect &box, const SavedFrom &fro
     paintAvatar(painter, QRectF(box.left(), box.top() + (box.height() - 16) / 2.0, 16, 16), spec);
     painter.setFont(rowTextPartFont(13, QFont::Bold));
     painter.setPen(rowRgba(palette.tealText));
-    rowTextLine(painter, box.adjusted(22, 0, 0, 0), Qt::AlignLeft, SavedFromLine::textFor(from));
+    rowTextLine(painter, box.adjusted(22, 0, 0, 0), Qt::AlignLeft, savedFromText(from));
     painter.restore();
 }
 

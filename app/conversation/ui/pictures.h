@@ -1,13 +1,9 @@
 #pragma once
 
-// The picture pieces of a message row: the single picture of a message, the preview of a local
-// picture still being sent, the gate that holds pictures and videos from strangers back until the
-// user asks for them, and the two openers of the bubble: one chat picture in the picture viewer,
-// and a chat file downloaded and handed to the desktop's default application. Also the size text
-// of these pieces and of the bubble.
-//
-// Nothing of a held-back file is fetched: the view that would load it is made only when its gate
-// opens.
+// The picture pieces of a message row: the preview of a local picture still being sent, the
+// text of the placeholder that holds pictures and videos from strangers back, and the two openers
+// of a row: one chat picture in the picture viewer, and a chat file downloaded and handed to the
+// desktop's default application. Also the size text of these pieces and of the rows.
 
 // Qt first: moc parses the standard library's concepts only after Qt's own.
 #include <QWidget>
@@ -18,7 +14,6 @@
 
 #include <QImage>
 #include <QList>
-#include <QMetaObject>
 #include <QPointer>
 #include <QString>
 
@@ -31,10 +26,7 @@
 namespace doz {
 
 class AppState;
-class DecodedPicture;
 struct AlbumPicture;
-template<typename T>
-class ValueNotifier;
 enum class PictureFit;
 
 // A file size: whole kilobytes rounded up below 1 MiB ("0 KB", "1 KB", "1024 KB"), from there
@@ -48,42 +40,6 @@ int pictureFrameHeight(qreal width, const ChatFile &file, bool strangerPlacehold
 // Whether a file waits behind a tap: it came from a stranger and the chat is not known to be with
 // someone who is not one (a person chat with a complete record not marked stranger).
 bool heldFromStranger(const AppState &state, qint64 chatId, const ChatFile &file);
-
-// The single picture of a message, filling a frame with rounded corners; a tap opens the viewer
-// once the server confirms the file still exists.
-class ChatImage : public QWidget {
-    Q_OBJECT
-public:
-    ChatImage(const ChatFile &file, AppState &state, qreal width, QWidget *parent = nullptr);
-    ~ChatImage() override;
-
-    enum class Phase { loading, ready, failed, gone };
-    Phase phase() const { return _phase; }
-    // The text shown for a picture the server deleted.
-    QString goneText() const { return _goneText; }
-    const ChatFile &file() const { return _file; }
-
-signals:
-    void phaseChanged();
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-
-private:
-    void _take();
-    QCoro::Task<> _tap();
-
-    ChatFile _file;
-    QPointer<AppState> _state;
-    qreal _width;
-    std::shared_ptr<DecodedPicture> _source;
-    Phase _phase = Phase::loading;
-    QImage _image;
-    QString _goneText;
-    bool _pressed = false;
-};
 
 // The local picture of a file being sent: its placeholder until the preview bytes are read, and
 // when there are none or they do not decode.
@@ -110,33 +66,9 @@ private:
     QImage _image;
 };
 
-// Pictures or a video from a stranger behind one tappable placeholder; what shows them is made
-// (and loads) only once every held file of the gate has been let through.
-class StrangerGate : public QWidget {
-    Q_OBJECT
-public:
-    using Child = std::function<QWidget *()>;
-    StrangerGate(AppState &state, qint64 chatId, QList<ChatFile> files, qreal width, Child child,
-                 QWidget *parent = nullptr);
-
-    bool open() const { return _shown != nullptr && _placeholder == nullptr; }
-    bool listening() const { return bool(_listen); }
-    // The placeholder's text: "Bấm để tải ảnh (2 KB)" and the like.
-    static QString loadText(const QList<ChatFile> &files);
-
-private:
-    bool _allShown() const;
-    void _update();
-
-    QPointer<AppState> _state;
-    qint64 _chatId;
-    QList<ChatFile> _files;
-    qreal _width;
-    Child _child;
-    QWidget *_shown = nullptr;
-    QWidget *_placeholder = nullptr;
-    QMetaObject::Connection _listen;
-};
+// The text of the placeholder that holds files from a stranger back: "Bấm để tải ảnh (2 KB)" and the
+// like.
+QString strangerLoadText(const QList<ChatFile> &files);
 
 // The album picture of a chat file: the full address, the viewer's download actions and caption,
 // pictures through the state's cache, 410 counted as gone (and marked). An album's picture has the

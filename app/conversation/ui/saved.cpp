@@ -2,7 +2,6 @@
 
 #include "api/api_endpoints.h"
 #include "appearance/doz_palette.h"
-#include "avatars/ui/avatar.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "search/fold.h"
@@ -14,7 +13,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -40,70 +38,6 @@ QLabel *label(const QString &text, const QFont &font, QRgb colour, QWidget *pare
     made->setPalette(palette);
     return made;
 }
-
-// A text of at most maxLines lines, the last cut with an ellipsis.
-class LinesText : public QWidget {
-public:
-    LinesText(QString text, QFont font, QRgb colour, int maxLines, QWidget *parent)
-        : QWidget(parent), _text(std::move(text)), _colour(colour), _maxLines(maxLines)
-    {
-        setFont(font);
-        setAccessibleName(_text);
-        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-    }
-    const QString &text() const { return _text; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return int(std::ceil(lines(width).size() * lineHeight())); }
-    QSize sizeHint() const override
-    {
-        const int width = QFontMetrics(font()).horizontalAdvance(_text) + 1;
-        return {width, heightForWidth(width)};
-    }
-    QSize minimumSizeHint() const override { return {0, int(std::ceil(lineHeight()))}; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setPen(QColor::fromRgba(_colour));
-        p.setFont(font());
-        const QFontMetricsF metrics(font());
-        double y = metrics.ascent();
-        for (const QString &line : lines(width())) {
-            p.drawText(QPointF(0, y), line);
-            y += lineHeight();
-        }
-    }
-
-private:
-    double lineHeight() const { return QFontMetricsF(font()).lineSpacing(); }
-    QStringList lines(int width) const
-    {
-        QStringList out;
-        QTextLayout layout(_text, font());
-        layout.beginLayout();
-        while (true) {
-            QTextLine line = layout.createLine();
-            if (!line.isValid())
-                break;
-            line.setLineWidth(std::max(1, width));
-            if (out.size() == _maxLines - 1) {
-                const QString rest = _text.mid(line.textStart());
-                out.append(QFontMetrics(font()).elidedText(rest, Qt::ElideRight, std::max(1, width)));
-                break;
-            }
-            out.append(_text.mid(line.textStart(), line.textLength()).trimmed());
-        }
-        layout.endLayout();
-        return out;
-    }
-
-    QString _text;
-    QRgb _colour;
-    int _maxLines;
-};
 
 } // namespace
 
@@ -299,45 +233,13 @@ SavedEmptyCard::SavedEmptyCard(QWidget *parent) : QWidget(parent)
 
 // ---- The source line -------------------------------------------------------------------------
 
-QString SavedFromLine::textFor(const SavedFrom &from)
+QString savedFromText(const SavedFrom &from)
 {
     if (from.kind == QLatin1String("group") && from.sender == QLatin1String("me")) {
         const QString group = from.deleted ? doz::tr("Tài khoản đã xoá") : from.name;
         return doz::trf("Từ anh/chị · {group}", {{"group", group}});
     }
     return doz::trf("Từ {name}", {{"name", from.shownName()}});
-}
-
-SavedFromLine::SavedFromLine(const SavedFrom &from, bool tappable, QWidget *parent)
-    : QWidget(parent), _tappable(!from.deleted && tappable)
-{
-    setObjectName(QStringLiteral("saved-from"));
-    if (_tappable)
-        setCursor(Qt::PointingHandCursor);
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    const QString name = from.deleted ? doz::tr("Tài khoản đã xoá") : from.name;
-    auto *avatar = new Avatar(from.chat, name, from.deleted ? QString() : from.avatar, 16,
-                              from.kind == QLatin1String("group"), false, this);
-    row->addWidget(avatar, 0, Qt::AlignTop);
-    auto *text = new LinesText(textFor(from), savedFont(13, QFont::Bold), DozPalette::current().tealText, 2, this);
-    text->setObjectName(QStringLiteral("saved-from-text"));
-    text->setAttribute(Qt::WA_TransparentForMouseEvents);
-    row->addWidget(text, 1);
-    setAccessibleName(text->text());
-}
-
-void SavedFromLine::mousePressEvent(QMouseEvent *event)
-{
-    // A deleted source lets the press through to the bubble.
-    event->setAccepted(_tappable && event->button() == Qt::LeftButton);
-}
-
-void SavedFromLine::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (_tappable && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        emit tapped();
 }
 
 } // namespace doz

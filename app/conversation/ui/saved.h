@@ -68,25 +68,8 @@ public:
     static constexpr int kMaxCardWidth = 430;
 };
 
-// "Từ {name}" (or "Từ anh/chị · {group}" for the user's own message in a group) beside the source's
-// small avatar. A deleted source shows "Tài khoản đã xoá", no picture, and takes no taps.
-class SavedFromLine : public QWidget {
-    Q_OBJECT
-public:
-    // tappable: the line opens its source (tapped); a deleted source never does.
-    SavedFromLine(const SavedFrom &from, bool tappable, QWidget *parent = nullptr);
-
-    static QString textFor(const SavedFrom &from);
-
-signals:
-    void tapped();
-
-protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-
-private:
-    bool _tappable;
-};
+// The line above a kept message that names its source: "Từ {name}", or "Từ anh/chị · {group}" for
+// the user's own message in a group; a deleted source is named "Tài khoản đã xoá".
+QString savedFromText(const SavedFrom &from);
 
 } // namespace doz

@@ -276,48 +276,6 @@ void DownloadButton::mouseReleaseEvent(QMouseEvent *event)
         tap();
 }
 
-// ---- The ring ----
-
-DownloadRing::DownloadRing(ValueNotifier<DownloadProgress> *progress, QColor colour, QWidget *parent)
-    : QWidget(parent), _progress(progress), _colour(colour)
-{
-    setFixedSize(kSide, kSide);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    if (progress)
-        connect(progress, &ValueSignal::changed, this, [this] { _refresh(); });
-    _refresh();
-}
-
-DownloadRing::~DownloadRing() = default;
-
-DownloadRing::Look DownloadRing::look() const
-{
-    if (!_progress)
-        return Look::file;
-    const DownloadProgress &value = _progress->value();
-    if (value.phase == DownloadPhase::waiting)
-        return Look::endless;
-    if (value.phase == DownloadPhase::running)
-        return value.fraction() ? Look::fraction : Look::endless;
-    return Look::file;
-}
-
-void DownloadRing::_refresh()
-{
-    if (look() == Look::endless && !_spin)
-        _spin = std::make_unique<PacedLoopBuilder>(this, &downloadSpin());
-    else if (look() != Look::endless)
-        _spin.reset();
-    update();
-}
-
-void DownloadRing::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    paintDownloadRing(painter, QRectF(rect()), _progress ? std::optional(_progress->value()) : std::nullopt, _colour);
-}
-
 // ---- Drawn without a widget ----
 
 void paintDownloadButton(QPainter &painter, const QRectF &box, const std::optional<DownloadProgress> &progress,

@@ -1,11 +1,11 @@
 #pragma once
 
-// The two small views of a chat file's download state. DownloadButton is the round control laid
-// over video pictures: it starts the download, shows its progress as a ring with a percentage,
-// asks before it cancels a large download, and shows a check mark for 2 seconds after a download
-// ended. DownloadRing is the 28-pixel mark of a file row: a file icon while nothing downloads, a
-// ring while a download waits or runs. Both follow the file's progress holder, so they show every
-// download of the file, whoever started it.
+// The small marks of a chat file's download state. DownloadButton is the round control laid over
+// video pictures: it starts the download, shows its progress as a ring with a percentage, asks
+// before it cancels a large download, and shows a check mark for 2 seconds after a download ended.
+// It follows the file's progress holder, so it shows every download of the file, whoever started
+// it. The file rows paint their 28-pixel mark with paintDownloadRing: a file icon while nothing
+// downloads, a ring while a download waits or runs.
 
 // Qt first: moc reads this header.
 #include <QWidget>
@@ -81,30 +81,6 @@ private:
     TimerId _timer = 0;
     bool _confirming = false;
     bool _pressed = false;
-    std::unique_ptr<PacedLoopBuilder> _spin;
-};
-
-class DownloadRing : public QWidget {
-    Q_OBJECT
-public:
-    static constexpr int kSide = 28;
-
-    DownloadRing(ValueNotifier<DownloadProgress> *progress, QColor colour, QWidget *parent = nullptr);
-    ~DownloadRing() override;
-
-    enum class Look { file, endless, fraction };
-    Look look() const;
-
-    QSize sizeHint() const override { return {kSide, kSide}; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    void _refresh();
-
-    QPointer<ValueNotifier<DownloadProgress>> _progress;
-    QColor _colour;
     std::unique_ptr<PacedLoopBuilder> _spin;
 };
 

@@ -4,7 +4,6 @@
 #include "appearance/start_colors.h"
 #include "avatars/ui/avatar.h"
 #include "conversation/ui/marks.h"
-#include "conversation/ui/reply_quote.h"
 
 #include <QAccessible>
 #include <QDir>

@@ -341,6 +341,51 @@ TEST_F(RowTest, APinnedRowShowsThePinAndTheMindWhenRemembered)
     EXPECT_GT(rowMetaWidth(mind), rowMetaWidth(pin));
 }
 
+TEST_F(RowTest, EachKindOfQuotedMessageSaysWhatTheTableSays)
+{
+    const auto quoting = [](const QString &text, const QString &kind = QString()) {
+        ReplyRef ref;
+        ref.id = 70;
+        ref.fromBot = true;
+        ref.name = QStringLiteral("An");
+        ref.text = text;
+        if (!kind.isEmpty()) {
+            ChatFile file;
+            file.id = QStringLiteral("f1");
+            file.kind = kind;
+            file.name = QStringLiteral("ghi-chu.m4a");
+            if (kind == QLatin1String("voice")) {
+                VoiceInfo voice;
+                voice.durationMs = 65'000;
+                file.voice = voice;
+            }
+            ref.file = file;
+        }
+        return ref;
+    };
+    ReplyRef deleted = quoting(QStringLiteral("đã nói"));
+    deleted.deleted = true;
+    ReplyRef hidden = quoting(QStringLiteral("bí mật"));
+    hidden.hidden = true;
+    const struct {
+        const char *what;
+        ReplyRef reply;
+        QString line;
+    } cases[] = {
+        {"deleted", deleted, "quote : Tin đã bị xoá"},
+        {"hidden", hidden, "quote : Tin bị ẩn"},
+        {"photo", quoting(QString(), "photo"), "quote An: Ảnh"},
+        {"voice", quoting(QString(), "voice"), "quote An: Tin thoại · 1:05"},
+        {"text", quoting(QStringLiteral("câu gốc")), "quote An: câu gốc"},
+    };
+    for (const auto &c : cases) {
+        ChatMessage reply = rowMessage(kRowPerson, 71, false, QStringLiteral("trả lời"));
+        reply.reply = c.reply;
+        const QStringList look = show({reply}).look().split('\n');
+        EXPECT_TRUE(look.contains(c.line)) << c.what << ": " << look.join(" | ").toStdString();
+    }
+}
+
 TEST_F(RowTest, TheBubbleDrawsTheRealQuoteAndItsTapJumps)
 {
     ChatMessage quoted = fixtureMessage(kRowPerson, 70, true, QStringLiteral("câu gốc"));
@@ -413,6 +458,15 @@ TEST_F(RowTest, TheSourceLineNamesADeletedSourceAndTheUsersOwnGroupMessageAndTak
     show({kept});
     tap(RowHit::Part::savedFrom);
     EXPECT_EQ(actions->sources.size(), 1);
+}
+
+TEST(RowQuoteWidth, NeverNarrowerThan120)
+{
+    RowQuote quote;
+    quote.text = QStringLiteral("ừ");
+    EXPECT_EQ(rowQuoteWidth(quote), 120);
+    quote.text = QString(60, QLatin1Char('m'));
+    EXPECT_GT(rowQuoteWidth(quote), 120);
 }
 
 TEST(RowMarks, BoldAndCodeRunsLoseTheirMarksAndKeepTheirPlace)

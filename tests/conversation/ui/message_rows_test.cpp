@@ -2,6 +2,7 @@
 // typing row and start rows, and the painted rows of the list.
 
 #include "history/history_fixture.h"
+#include "base/first_message_trace.h"
 
 #include "conversation/ui/mark_slide_in.h"
 #include "conversation/ui/message_list.h"
@@ -19,6 +20,8 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTest>
 #include <QWidget>
 
@@ -357,6 +360,35 @@ TEST_F(MessageRowsListTest, RowsHostTheRealBubbleAndAStartRowShowsTheStartMark)
     messages.view()->viewport()->repaint();
     EXPECT_EQ(painted->elementOf(rows[1].key()), reply);
     EXPECT_EQ(reply->layouts(), layouts);
+}
+
+// The start-up trace ends with the first painted message row: one line, however often rows paint.
+TEST_F(MessageRowsListTest, OneLineForTheFirstNonEmptyPaint)
+{
+    QStringList lines;
+    resetFirstMessageTrace();
+    startFirstMessageTrace(QProcessEnvironment(), [&lines](const QString &line) { lines << line; });
+    EXPECT_EQ(firstMessageTrace(), nullptr) << "off unless the environment asks";
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("ZAZAZID_TRACE_FIRST_FRAME"), QStringLiteral("1"));
+    startFirstMessageTrace(environment, [&lines](const QString &line) { lines << line; });
+    ASSERT_NE(firstMessageTrace(), nullptr);
+
+    ChatMessageList &messages = makeList(nullptr);
+    auto painted = std::make_shared<ElementRowPainter>(*state, kChat, messages.view()->viewport());
+    messages.setRowPainter(painted);
+    frames();
+    messages.view()->viewport()->repaint();
+    EXPECT_TRUE(lines.isEmpty()) << "an empty chat paints no message";
+
+    seed({text(1, "hello"), text(2, "again", false)});
+    frames();
+    messages.view()->viewport()->repaint();
+    messages.view()->viewport()->repaint();
+    resetFirstMessageTrace();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^first-messages \\d+$")).match(lines.first()).hasMatch())
+        << lines.first().toStdString();
 }
 
 TEST_F(MessageRowsListTest, PaintedRowsHostTheTypingBubbleOnlyWhileItsRowShowsAndHintAnUpdate)

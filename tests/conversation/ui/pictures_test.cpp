@@ -198,8 +198,8 @@ TEST_F(PicturesTest, TheGateTextsAndAGateWithNothingHeld)
 {
     const ChatFile video = picture(kStranger, "v1", true, "video");
     const ChatFile photo = picture(kStranger, "p1", true);
-    EXPECT_EQ(StrangerGate::loadText({video}), "Bấm để tải video (2 KB)");
-    EXPECT_EQ(StrangerGate::loadText({photo}), "Bấm để tải ảnh (2 KB)");
+    EXPECT_EQ(strangerLoadText({video}), "Bấm để tải video (2 KB)");
+    EXPECT_EQ(strangerLoadText({photo}), "Bấm để tải ảnh (2 KB)");
     const PaintedPictures held = painted(kStranger, QRect(0, 0, 600, 800));
     const MessageElement *still = held.first();
     ASSERT_TRUE(still);

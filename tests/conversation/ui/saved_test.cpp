@@ -1,7 +1,6 @@
 // The Saved chat's shared views: which queries name it, its subtitle, byte sizes as text, and the
 // line that names where a kept message came from. Review pictures go to build/review/saved.
 #include "api/api_endpoints.h"
-#include "avatars/ui/avatar.h"
 #include "appearance/doz_palette.h"
 #include "controls/fixture.h"
 #include "l10n/l10n.h"
@@ -60,7 +59,8 @@ TEST(SavedSubtitle, TheHintUntilMessagesAreKept)
 
 class SavedViewsTest : public WindowTest {};
 
-TEST_F(SavedViewsTest, TheSourceLineNamesADeletedSourceAndTheUsersOwnGroupMessageAndTakesTapsOnlyFromALiveOne)
+// The taps of the painted source line are tested with the message rows.
+TEST(SavedFromText, NamesADeletedSourceAndTheUsersOwnGroupMessage)
 {
     SavedFrom deleted;
     deleted.chat = 3000;
@@ -76,27 +76,9 @@ TEST_F(SavedViewsTest, TheSourceLineNamesADeletedSourceAndTheUsersOwnGroupMessag
     SavedFrom person = deleted;
     person.deleted = false;
 
-    EXPECT_EQ(SavedFromLine::textFor(deleted), "Từ Tài khoản đã xoá");
-    EXPECT_EQ(SavedFromLine::textFor(group), "Từ anh/chị · Nhóm dự án");
-    EXPECT_EQ(SavedFromLine::textFor(person), "Từ Lan");
-
-    int taps = 0;
-    auto *gone = new SavedFromLine(deleted, true, window.get());
-    auto *live = new SavedFromLine(person, true, window.get());
-    for (SavedFromLine *line : {gone, live}) {
-        QObject::connect(line, &SavedFromLine::tapped, line, [&taps] { ++taps; });
-        line->resize(300, 40);
-        line->show();
-    }
-    auto *goneAvatar = gone->findChild<Avatar *>();
-    ASSERT_TRUE(goneAvatar);
-    EXPECT_TRUE(goneAvatar->spec().key.isEmpty()) << "no picture for a deleted source";
-    EXPECT_EQ(gone->cursor().shape(), Qt::ArrowCursor);
-    QTest::mouseClick(gone, Qt::LeftButton, {}, QPoint(20, 10));
-    EXPECT_EQ(taps, 0);
-    EXPECT_EQ(live->cursor().shape(), Qt::PointingHandCursor);
-    QTest::mouseClick(live, Qt::LeftButton, {}, QPoint(20, 10));
-    EXPECT_EQ(taps, 1);
+    EXPECT_EQ(savedFromText(deleted), "Từ Tài khoản đã xoá");
+    EXPECT_EQ(savedFromText(group), "Từ anh/chị · Nhóm dự án");
+    EXPECT_EQ(savedFromText(person), "Từ Lan");
 }
 
 // Saves each view, settled, in the dark and the light palette under review/saved.
@@ -104,10 +86,6 @@ TEST_F(SavedViewsTest, ReviewPictures)
 {
     const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/saved");
     QDir().mkpath(folder);
-    SavedFrom from;
-    from.chat = 3000;
-    from.kind = QStringLiteral("person");
-    from.name = QStringLiteral("Lan");
     const std::pair<const char *, std::function<QWidget *()>> views[] = {
         {"chip-idle", [] { return new CopyChip(QStringLiteral("@lan"), QStringLiteral("@lan")); }},
         {"chip-copied",
@@ -119,7 +97,6 @@ TEST_F(SavedViewsTest, ReviewPictures)
              return chip;
          }},
         {"empty-card", [] { return new SavedEmptyCard; }},
-        {"from-line", [from] { return new SavedFromLine(from, true); }},
         {"search-tile",
          [] {
              return new SavedSearchTile(SavedInfo{12, 1536, std::nullopt});

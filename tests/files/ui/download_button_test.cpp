@@ -168,26 +168,37 @@ TEST_F(DownloadButtonTest, TheCheckMarkFollowsADoneDownloadForTwoSecondsOnly)
     EXPECT_FALSE(b->showsCheck());
 }
 
+QImage paintedDownloadRing(const std::optional<DownloadProgress> &value)
+{
+    QImage image(28, 28, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    paintDownloadRing(painter, QRectF(0, 0, 28, 28), value, Qt::white);
+    return image;
+}
+
 TEST_F(DownloadButtonTest, TheRingShowsTheFileIconUntilADownloadWaitsOrRuns)
 {
+    enum class Look { file, endless, fraction };
     const struct {
         DownloadProgress value;
-        DownloadRing::Look look;
+        Look look;
     } cases[] = {
-        {progress(DownloadPhase::cancelled), DownloadRing::Look::file},
-        {progress(DownloadPhase::waiting), DownloadRing::Look::endless},
-        {progress(DownloadPhase::running, 5, 0), DownloadRing::Look::endless},
-        {progress(DownloadPhase::running, 5, 10), DownloadRing::Look::fraction},
-        {progress(DownloadPhase::done, 10, 10), DownloadRing::Look::file},
-        {progress(DownloadPhase::failed, 5, 10), DownloadRing::Look::file},
+        {progress(DownloadPhase::cancelled), Look::file},
+        {progress(DownloadPhase::waiting), Look::endless},
+        {progress(DownloadPhase::running, 5, 0), Look::endless},
+        {progress(DownloadPhase::running, 5, 10), Look::fraction},
+        {progress(DownloadPhase::done, 10, 10), Look::file},
+        {progress(DownloadPhase::failed, 5, 10), Look::file},
     };
-    auto *ring = new DownloadRing(&holder, Qt::white, window.get());
-    EXPECT_EQ(ring->size(), QSize(28, 28));
+    const QImage file = paintedDownloadRing(std::nullopt);
+    const QImage endless = paintedDownloadRing(progress(DownloadPhase::waiting));
+    ASSERT_NE(file, endless);
     for (const auto &c : cases) {
-        holder.setValue(c.value);
-        EXPECT_EQ(ring->look(), c.look) << int(c.value.phase) << " " << c.value.total;
+        const QImage shown = paintedDownloadRing(c.value);
+        EXPECT_EQ(shown == file, c.look == Look::file) << int(c.value.phase) << " " << c.value.total;
+        EXPECT_EQ(shown == endless, c.look == Look::endless) << int(c.value.phase) << " " << c.value.total;
     }
-    EXPECT_EQ(DownloadRing(nullptr, Qt::white).look(), DownloadRing::Look::file);
 }
 
 TEST_F(DownloadButtonTest, ReviewPictures)
@@ -220,13 +231,15 @@ TEST_F(DownloadButtonTest, ReviewPictures)
             b->move(10 + i * 56, 14);
         }
         states[3].setValue(progress(DownloadPhase::done, 1000, 1000));
-        const QColor ink = QColor::fromRgba(light ? 0xFF1B1E22 : 0xFFFFFFFF);
-        auto *idle = new DownloadRing(&states[0], ink, &sheet);
-        idle->move(4 * 56 + 8, 18);
-        ValueNotifier<DownloadProgress> running{progress(DownloadPhase::running, 600, 1000)};
-        auto *busy = new DownloadRing(&running, ink, &sheet);
-        busy->move(4 * 56 + 48, 18);
-        const QImage shot = sheet.grab().toImage();
+        QImage shot = sheet.grab().toImage();
+        {
+            // The file rows' rings beside the buttons: idle and 60 %.
+            const QColor ink = QColor::fromRgba(light ? 0xFF1B1E22 : 0xFFFFFFFF);
+            QPainter painter(&shot);
+            paintDownloadRing(painter, QRectF(4 * 56 + 8, 18, 28, 28), states[0].value(), ink);
+            paintDownloadRing(painter, QRectF(4 * 56 + 48, 18, 28, 28), progress(DownloadPhase::running, 600, 1000),
+                              ink);
+        }
         EXPECT_TRUE(shot.save(folder + (light ? "/download-button-light.png" : "/download-button-dark.png")));
         // The button's circle is black at 45 % over the picture.
         const QColor middle = shot.pixelColor(10 + 4, 14 + 18);
