@@ -36,7 +36,7 @@ constexpr double kSnippetText = 14;
 constexpr double kSnippetLine = 19;
 constexpr double kSelectMs = 200;
 
-QFont pixelFont(double size, int weight = QFont::Normal)
+QFont resultsFont(double size, int weight = QFont::Normal)
 {
     QFont font;
     font.setPixelSize(int(std::lround(size)));
@@ -221,7 +221,7 @@ protected:
         }
         const double textLeft = kPad + kIcon + 10;
         const double textWidth = width - textLeft - kPad - (_action ? actionWidth + 8 : 0);
-        _line.set(_text, {}, pixelFont(kLineText), textWidth, lineHeight, 0);
+        _line.set(_text, {}, resultsFont(kLineText), textWidth, lineHeight, 0);
         const double body = std::max({kIcon, _line.height, _action ? 28.0 : 0.0});
         const double height = std::ceil(body + 16);
         _textAt = QPointF(textLeft, (height - _line.height) / 2);
@@ -246,7 +246,7 @@ protected:
     }
 
 private:
-    static QFont actionFont() { return pixelFont(13, QFont::DemiBold); }
+    static QFont actionFont() { return resultsFont(13, QFont::DemiBold); }
 
     SearchIcon _icon;
     QString _text;
@@ -282,7 +282,7 @@ protected:
         const double size = _large ? 14 : 12;
         const double lineHeight = std::ceil(size * 1.35);
         const double side = _large ? 32 : kPad;
-        _line.set(_text, {}, pixelFont(size), width - 2 * side, lineHeight, 0, 0, Qt::AlignHCenter);
+        _line.set(_text, {}, resultsFont(size), width - 2 * side, lineHeight, 0, 0, Qt::AlignHCenter);
         const double top = _large ? 32 : 10;
         _iconBox = _large ? QRectF((width - 48) / 2.0, top, 48, 48) : QRectF();
         _textAt = QPointF(side, _large ? top + 48 + 12 : top);
@@ -352,12 +352,12 @@ protected:
         const double textWidth = width - kHitTextLeft - kHitPad;
 
         _date = shortDate(_hit.message.date);
-        const QFont dateFont = pixelFont(12);
+        const QFont dateFont = resultsFont(12);
         const double dateWidth = QFontMetricsF(dateFont).horizontalAdvance(_date);
         _dateAt = QPointF(width - kHitPad - dateWidth, kHitPad);
         _dateLine.set(_date, {}, dateFont, dateWidth + 2, 20, 1);
         const QString name = _chat ? _chat->name() : QString();
-        _title.set(name, {}, pixelFont(15, QFont::Medium), textWidth - dateWidth - 8, 20, 1);
+        _title.set(name, {}, resultsFont(15, QFont::Medium), textWidth - dateWidth - 8, 20, 1);
         _titleAt = QPointF(kHitTextLeft, kHitPad);
 
         // The second line: what matched, the sender in a group, then the marked snippet.
@@ -386,7 +386,7 @@ protected:
         QString text;
         QList<QTextLayout::FormatRange> formats;
         flatten(InlineSpan::text(std::nullopt, {}, pieces), {}, text, formats);
-        _snippet.set(text, formats, pixelFont(kSnippetText), textWidth, kSnippetLine, 2, indent);
+        _snippet.set(text, formats, resultsFont(kSnippetText), textWidth, kSnippetLine, 2, indent);
         _snippetAt = QPointF(kHitTextLeft, kHitPad + 22);
 
         const double height = std::max(kResultAvatar + 2 * kHitPad, _snippetAt.y() + _snippet.height + kHitPad);

@@ -379,7 +379,7 @@ TEST_F(RowTest, EachKindOfQuotedMessageSaysWhatTheTableSays)
         {"text", quoting(QStringLiteral("câu gốc")), "quote An: câu gốc"},
     };
     for (const auto &c : cases) {
-        ChatMessage reply = rowMessage(kRowPerson, 71, false, QStringLiteral("trả lời"));
+        ChatMessage reply = fixtureMessage(kRowPerson, 71, false, QStringLiteral("trả lời"));
         reply.reply = c.reply;
         const QStringList look = show({reply}).look().split('\n');
         EXPECT_TRUE(look.contains(c.line)) << c.what << ": " << look.join(" | ").toStdString();
