@@ -208,8 +208,18 @@ void MessageElement::_derive()
     if (_facts.highlight && !_facts.highlight->words().isEmpty())
         _lit = highlights(_text, _facts.highlight->words());
     auto matches = elementTokens().globalMatch(_quiet ? QString() : _text);
+    for (const RowMark &mark : std::as_const(_marks))
+        if (!mark.address.isEmpty())
+            _tokens.append({RowHit::Part::link, mark.start, mark.length, mark.address});
+    const auto labelled = [this](int at) {
+        return std::any_of(_marks.cbegin(), _marks.cend(), [at](const RowMark &mark) {
+            return (!mark.address.isEmpty() || mark.block) && at >= mark.start && at < mark.start + mark.length;
+        });
+    };
     while (matches.hasNext()) {
         const QRegularExpressionMatch match = matches.next();
+        if (labelled(int(match.capturedStart(0))))
+            continue; // inside a labelled link or a code block
         if (match.capturedLength(1) > 0)
             _tokens.append(
                 {RowHit::Part::link, int(match.capturedStart(1)), int(match.capturedLength(1)), match.captured(1)});
@@ -220,6 +230,7 @@ void MessageElement::_derive()
             _tokens.append(
                 {RowHit::Part::command, int(match.capturedStart(0)), int(match.capturedLength(0)), match.captured(3)});
     }
+    std::sort(_tokens.begin(), _tokens.end(), [](const Token &a, const Token &b) { return a.start < b.start; });
     QStringList meta;
     if (_row.segmentCount == 1 && !first.via.isEmpty())
         meta.append(doz::trf("qua {via}", {{QStringLiteral("via"), first.via}}));
@@ -311,7 +322,10 @@ void MessageElement::_place(int width)
     if (_joinGap) // a new paragraph keeps a line's gap above it
         pieces.append({RowHit::Part::none, int(std::round(kElementLine)), 0, -1, 0});
     if (!_text.isEmpty()) {
-        _layout = std::make_unique<QTextLayout>(_text, _quiet ? elementFont(13) : elementFont(15));
+        // Line feeds break lines; the layout reads them as line separators (the same positions).
+        QString laid = _text;
+        laid.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
+        _layout = std::make_unique<QTextLayout>(laid, _quiet ? elementFont(13) : elementFont(15));
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         _layout->setTextOption(option);
@@ -490,6 +504,7 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
             if (!_layout)
                 break;
             _colourText(link, token, palette);
+            _paintCodePanels(painter, palette);
             painter.setPen(_quiet ? QColor::fromRgba(palette.muted) : text);
             _layout->draw(&painter, box.rect.topLeft());
             break;
@@ -532,6 +547,46 @@ int MessageElement::_label(QPainter &painter, const QRect &box, Qt::Alignment al
         x = box.left() + (box.width() - size.width()) / 2;
     painter.drawStaticText(QPointF(x, box.top() + (box.height() - size.height()) / 2), *found);
     return int(std::ceil(size.width()));
+}
+
+void MessageElement::_paintCodePanels(QPainter &painter, const DozPalette &palette) const
+{
+    // A code block's lines stand on a rounded panel as wide as the text column.
+    const QColor panel = palette.isLight() ? QColor::fromRgba(palette.code) : QColor::fromRgba(0x33000000);
+    for (const QRect &rect : codeBlockRects())
+        if (!rect.isEmpty()) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(panel);
+            painter.drawRoundedRect(rect, 6, 6);
+        }
+}
+
+bool MessageElement::linkLabelled(const QString &address) const
+{
+    return std::any_of(_marks.cbegin(), _marks.cend(), [&](const RowMark &mark) {
+        return mark.address == address && linkBareForm(_text.mid(mark.start, mark.length)) != linkBareForm(address);
+    });
+}
+
+QList<QRect> MessageElement::codeBlockRects() const
+{
+    QList<QRect> rects;
+    if (!_layout)
+        return rects;
+    for (const RowMark &mark : std::as_const(_marks)) {
+        if (!mark.block)
+            continue;
+        const QTextLine first = _layout->lineForTextPosition(mark.start);
+        const QTextLine last = _layout->lineForTextPosition(std::max(mark.start, mark.start + mark.length - 1));
+        if (!first.isValid() || !last.isValid())
+            continue;
+        const qreal gap = (_textLine() - first.height()) / 2;
+        const qreal top = first.y() - gap;
+        const qreal bottom = last.y() + last.height() + (_textLine() - last.height()) / 2;
+        rects.append(
+            QRectF(_textBox.left() - 4, _textBox.top() + top, _textBox.width() + 8, bottom - top).toAlignedRect());
+    }
+    return rects;
 }
 
 void MessageElement::_colourText(QColor link, QColor token, const DozPalette &palette)
@@ -690,6 +745,12 @@ QString MessageElement::look() const
     if (!_text.isEmpty()) {
         QString line = (_quiet ? QStringLiteral("quiet text %1 lines") : QStringLiteral("text %1 lines"))
                            .arg(_layout ? _layout->lineCount() : 0);
+        const auto blocks = std::count_if(_marks.cbegin(), _marks.cend(), [](const RowMark &m) { return m.block; });
+        const auto headings = std::count_if(_marks.cbegin(), _marks.cend(), [](const RowMark &m) { return m.heading; });
+        if (blocks > 0)
+            line += QStringLiteral(" code %1").arg(blocks);
+        if (headings > 0)
+            line += QStringLiteral(" headings %1").arg(headings);
         for (const RowHit::Part part : {RowHit::Part::link, RowHit::Part::mention, RowHit::Part::command}) {
             const auto count = std::count_if(_tokens.cbegin(), _tokens.cend(),
                                              [part](const Token &t) { return t.part == part; });

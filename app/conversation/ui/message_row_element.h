@@ -125,6 +125,10 @@ public:
     // The box of a part in the row's own coordinates (index: the picture or file); empty when the
     // row has no such part.
     QRect partRect(RowHit::Part part, int index = 0) const;
+    // The panels of the text's code blocks in the row, as wide as the text column.
+    QList<QRect> codeBlockRects() const;
+    // Whether a link to the address reads as a label other than the address.
+    bool linkLabelled(const QString &address) const;
     // The bubble's box in the row's own coordinates.
     QRect bubbleRect() const { return _bubble; }
     // What the row shows, one part per line: "own", "sender Lan", "quote Bạn: Ok", "pictures 3 album 1/3",
@@ -227,6 +231,7 @@ private:
     void _paintParts(QPainter &painter, const DozPalette &palette);
     // Gives the text's links and tokens their colours (kept in the layout until they change).
     void _colourText(QColor link, QColor token, const DozPalette &palette);
+    void _paintCodePanels(QPainter &painter, const DozPalette &palette) const;
     // Draws a one-line text in box, cut with an ellipsis, and answers its width.
     int _label(QPainter &painter, const QRect &box, Qt::Alignment align, const QString &text);
     ChatButton _buttonAt(int index) const;

@@ -264,6 +264,11 @@ bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton
     emit tapped(row.key(), hit, button);
     if (button == Qt::LeftButton && !_media->tap(*kept, row.key(), hit, point))
         _act(*kept, hit);
+    else if (button == Qt::RightButton && hit.part == RowHit::Part::link && _viewport)
+        showLinkMenu(_viewport, QCursor::pos(), hit.target, [self = QPointer<ElementRowPainter>(this), kept, hit] {
+            if (self)
+                self->_act(*kept, hit);
+        });
     else if (button == Qt::RightButton)
         _openMenu(row.key());
     return true;
@@ -362,8 +367,9 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
                 _actions->send(*text);
         break;
     case RowHit::Part::link:
-        // Bare addresses open at once unless they hide characters.
-        if (shownAddress(hit.target) != hit.target)
+        // Bare addresses open at once unless they hide characters; a label that is not its
+        // address asks first.
+        if (shownAddress(hit.target) != hit.target || element.linkLabelled(hit.target))
             detach(openLinkAsked(_viewport, hit.target), "row link");
         else
             openLink(hit.target);

@@ -17,6 +17,7 @@
 #include "search/ui/highlight_span.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
+#include "models/plain_text.h"
 #include "models/reply.h"
 #include "state/accounts_state.h"
 #include "state/chats_state.h"
@@ -144,23 +145,78 @@ RowPiece rowPiece(const ChatMessage &message, int segment, int segmentCount, con
 
 // ---- Marks in the text --------------------------------------------------------------------------
 
-QString rowMarkedText(const QString &text, QList<RowMark> &marks)
+namespace {
+
+// Bold, inline code and labelled links of one line run.
+void rowInlineMarks(const QString &text, QString &out, QList<RowMark> &marks)
 {
-    static const QRegularExpression pattern(QStringLiteral(R"(`([^`\n]+)`|\*\*([^*\n]+?)\*\*)"));
-    QString out;
-    out.reserve(text.size());
+    static const QRegularExpression pattern(
+        QStringLiteral(R"(`([^`\n]+)`|\*\*([^*\n]+?)\*\*|\[([^\]\n]+)\]\((https?://[^\s()<>]+)\))"));
     qsizetype pos = 0;
     auto it = pattern.globalMatch(text);
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
         out += text.mid(pos, m.capturedStart() - pos);
         const bool code = m.capturedStart(1) >= 0;
-        const QString inner = m.captured(code ? 1 : 2);
-        marks.append({int(out.size()), int(inner.size()), code});
+        const bool link = m.capturedStart(3) >= 0;
+        const QString inner = m.captured(code ? 1 : link ? 3 : 2);
+        RowMark mark{int(out.size()), int(inner.size()), code};
+        if (link)
+            mark.address = m.captured(4);
+        marks.append(mark);
         out += inner;
         pos = m.capturedEnd();
     }
     out += text.mid(pos);
+}
+
+// Prose between code blocks: heading lines lose their lead and are marked with their level.
+void rowProseMarks(const QString &text, QString &out, QList<RowMark> &marks)
+{
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            out += QLatin1Char('\n');
+        const QRegularExpressionMatch lead = heading().match(lines[i]);
+        if (lead.hasMatch() && lead.capturedStart() == 0) {
+            const int level = int(lead.captured().count(QLatin1Char('#')));
+            const int start = int(out.size());
+            rowInlineMarks(lines[i].mid(lead.capturedEnd()), out, marks);
+            RowMark mark{start, int(out.size()) - start};
+            mark.heading = level;
+            marks.append(mark);
+        } else {
+            rowInlineMarks(lines[i], out, marks);
+        }
+    }
+}
+
+} // namespace
+
+QString rowMarkedText(const QString &text, QList<RowMark> &marks)
+{
+    QString out;
+    out.reserve(text.size());
+    qsizetype pos = 0;
+    auto it = fencedCode().globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        rowProseMarks(text.mid(pos, m.capturedStart() - pos), out, marks);
+        const QString code = trimEnd(m.captured(2));
+        pos = m.capturedEnd();
+        if (code.isEmpty())
+            continue;
+        if (!out.isEmpty() && !out.endsWith(QLatin1Char('\n')))
+            out += QLatin1Char('\n');
+        RowMark mark{int(out.size()), int(code.size()), true};
+        mark.block = true;
+        marks.append(mark);
+        out += code;
+        if (pos < text.size() && text[pos] != u'\n')
+            out += QLatin1Char('\n');
+    }
+    rowProseMarks(text.mid(pos), out, marks);
+    std::sort(marks.begin(), marks.end(), [](const RowMark &a, const RowMark &b) { return a.start < b.start; });
     return out;
 }
 
@@ -171,11 +227,19 @@ QList<QTextLayout::FormatRange> rowMarkFormats(const QList<RowMark> &marks)
         QTextLayout::FormatRange range;
         range.start = mark.start;
         range.length = mark.length;
-        if (mark.code) {
+        if (mark.block) {
+            range.format.setFontFamilies({codeFontFamily()});
+            range.format.setFontFixedPitch(true);
+            range.format.setProperty(QTextFormat::FontPixelSize, 13);
+        } else if (mark.code) {
             range.format.setFontFamilies({codeFontFamily()});
             range.format.setFontFixedPitch(true);
             range.format.setBackground(QColor(0, 0, 0, 0x22));
-        } else {
+        } else if (mark.heading > 0) {
+            range.format.setFontWeight(QFont::Bold);
+            if (mark.heading <= 2)
+                range.format.setProperty(QTextFormat::FontPixelSize, mark.heading == 1 ? 18 : 17);
+        } else if (mark.address.isEmpty()) {
             range.format.setFontWeight(QFont::Bold);
         }
         formats.append(range);

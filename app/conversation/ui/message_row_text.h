@@ -62,17 +62,23 @@ RowPiece rowPiece(const ChatMessage &message, int segment, int segmentCount, con
 
 // ---- Marks in the text ----
 
-// A bold run or an inline code run of the shown text.
+// A marked run of the shown text: bold, inline code, a heading (its level), a fenced code block
+// (its lines, drawn on a panel) or a labelled link (its address).
 struct RowMark {
     int start = 0;
     int length = 0;
     bool code = false;
+    int heading = 0;
+    bool block = false;
+    QString address;
     bool operator==(const RowMark &) const = default;
 };
-// The text as it reads with its marks ("**bold**", "`code`") taken out; the runs they marked go
-// to marks.
+// The text as it reads with its marks ("**bold**", "`code`", "# heading", fenced code,
+// "[label](address)") taken out; the runs they marked go to marks. A code block stands on lines
+// of its own.
 QString rowMarkedText(const QString &text, QList<RowMark> &marks);
-// The formats of the marks: bold weight, the code font on a faint panel.
+// The formats of the marks: bold weight, the code font (on a faint panel inline), larger bold
+// headings.
 QList<QTextLayout::FormatRange> rowMarkFormats(const QList<RowMark> &marks);
 
 // Whether a row made for was shows the same as one made for now: a piece of a long message

@@ -428,6 +428,11 @@ void showLinkMenu(QWidget *context, QPoint globalPosition, const QString &addres
               });
 }
 
+QString linkBareForm(const QString &text)
+{
+    return bareForm(text);
+}
+
 quint64 lastSpanPointer()
 {
     return gLastSpanPointer;

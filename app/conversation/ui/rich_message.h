@@ -51,6 +51,9 @@ const QRegularExpression &messageMarks(bool tokens);
 // The address with every hidden, direction-changing or right-to-left character percent-encoded
 // (its UTF-8 bytes); everything else, "%" included, unchanged.
 QString shownAddress(const QString &address);
+// A link's label or address without the scheme and one trailing "/": a label that is its own
+// address has the address's bare form.
+QString linkBareForm(const QString &text);
 
 // Asks "Mở liên kết này?" with the address as shown (and why it may not be what it seems), then
 // opens the real address when the user agrees. directed: the text around the link changes direction.

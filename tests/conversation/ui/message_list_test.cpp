@@ -714,6 +714,88 @@ TEST_F(MessageListTest, ATapOnAPaintedRowDoesWhatItsPartOffers)
     setLinkOpener({});
 }
 
+TEST_F(MessageListTest, ALabelThatIsItsAddressOpensDirectlyAndAnyOtherAsks)
+{
+    const struct {
+        QString text;
+        bool asks;
+    } cases[] = {
+        {"[https://x.y/](https://x.y)", false}, {"[x.y](https://x.y/)", false}, {"[http://x.y](https://x.y)", false},
+        {"[site](https://x.y)", true},          {"[x.y//](https://x.y)", true},
+    };
+    const auto waiting = [] {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            QList<ConfirmDialog *> found = top->findChildren<ConfirmDialog *>();
+            if (auto *self = qobject_cast<ConfirmDialog *>(top))
+                found.append(self);
+            for (ConfirmDialog *d : found)
+                if (!d->hasAnswered())
+                    return d;
+        }
+        return static_cast<ConfirmDialog *>(nullptr);
+    };
+    QStringList opened;
+    setLinkOpener([&](const QUrl &url) { opened.append(url.toString()); });
+    for (const auto &c : cases) {
+        opened.clear();
+        ChatMessage m = chatMessage(kChat, 1);
+        m.text = c.text;
+        auto rows = paintedList({m}, true, std::make_shared<HeardActions>());
+        const MessageElement *element = rows->elementOf(list->rows().first().key());
+        ASSERT_TRUE(element);
+        EXPECT_TRUE(element->look().contains("text 1 lines links 1")) << element->look().toStdString();
+        QTest::mouseClick(view().viewport(), Qt::LeftButton, {},
+                          firstRowTopLeft() + element->partRect(RowHit::Part::link).center());
+        QCoreApplication::processEvents();
+        if (c.asks) {
+            EXPECT_TRUE(opened.isEmpty()) << c.text.toStdString();
+            ConfirmDialog *dialog = waiting();
+            ASSERT_NE(dialog, nullptr) << c.text.toStdString();
+            dialog->dismiss();
+            QCoreApplication::processEvents();
+        } else {
+            EXPECT_EQ(waiting(), nullptr) << c.text.toStdString();
+            EXPECT_EQ(opened, QStringList{"https://x.y" + QString(c.text.endsWith("/)") ? "/" : "")})
+                << c.text.toStdString();
+        }
+    }
+    setLinkOpener({});
+}
+
+TEST_F(MessageListTest, ARightClickOnALinkOpensOnlyTheLinkMenuAndOnPlainTextTheMessageMenu)
+{
+    ChatMessage m = chatMessage(kChat, 1);
+    m.text = QStringLiteral("plain words [site](https://x.y)");
+    auto rows = paintedList({m}, true, std::make_shared<HeardActions>());
+    const MessageElement *element = rows->elementOf(list->rows().first().key());
+    ASSERT_TRUE(element);
+    QTest::mouseClick(view().viewport(), Qt::RightButton, {},
+                      firstRowTopLeft() + element->partRect(RowHit::Part::link).center());
+    QCoreApplication::processEvents();
+    auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    QStringList entries;
+    for (QAction *action : menu->actions())
+        entries.append(action->objectName() + u'=' + action->text());
+    EXPECT_EQ(entries,
+              (QStringList{"link-copy=" + doz::tr("Sao chép liên kết"), "link-open=" + doz::tr("Mở liên kết")}));
+    EXPECT_EQ(view().viewport()->findChild<QMenu *>(QStringLiteral("bubble-menu")), nullptr);
+    for (QAction *action : menu->actions())
+        if (action->objectName() == QStringLiteral("link-copy"))
+            action->trigger();
+    menu->close();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://x.y");
+
+    // On plain text the message's own menu opens.
+    const QRect text = element->partRect(RowHit::Part::text);
+    QTest::mouseClick(view().viewport(), Qt::RightButton, {}, firstRowTopLeft() + text.topLeft() + QPoint(4, 6));
+    QCoreApplication::processEvents();
+    EXPECT_NE(view().viewport()->findChild<QMenu *>(QStringLiteral("bubble-menu")), nullptr);
+    if (auto *popup = QApplication::activePopupWidget())
+        popup->close();
+}
+
 TEST_F(MessageListTest, APaintedRowOffersTheMenuOfWhatTheScreenAllows)
 {
     // The screen offers selecting, replies, deleting and saving.

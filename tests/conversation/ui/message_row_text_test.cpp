@@ -487,6 +487,88 @@ TEST(RowMarks, BoldAndCodeRunsLoseTheirMarksAndKeepTheirPlace)
     }
 }
 
+TEST(RowMarks, HeadingsTakeTheirSizesAndDropTheirSigns)
+{
+    const struct {
+        QString text;
+        QString shown;
+        int level;  // 0: no heading
+        int pixels; // the heading's size; 0: the text's own
+    } cases[] = {
+        {"# a", "a", 1, 18},
+        {"## a", "a", 2, 17},
+        {"### a", "a", 3, 0},
+        {"###### a", "a", 6, 0},
+        {"####### a", "####### a", 0, 0},
+        {"#a", "#a", 0, 0},
+        {"   # a", "a", 1, 18},
+        {"    # a", "    # a", 0, 0},
+        {"x\n# **a**", "x\na", 1, 18},
+    };
+    for (const auto &c : cases) {
+        QList<RowMark> marks;
+        EXPECT_EQ(rowMarkedText(c.text, marks), c.shown) << c.text.toStdString();
+        const auto heading = std::find_if(marks.cbegin(), marks.cend(), [](const RowMark &m) { return m.heading; });
+        if (c.level == 0) {
+            EXPECT_EQ(heading, marks.cend()) << c.text.toStdString();
+            continue;
+        }
+        ASSERT_NE(heading, marks.cend()) << c.text.toStdString();
+        EXPECT_EQ(heading->heading, c.level) << c.text.toStdString();
+        EXPECT_EQ(c.shown.mid(heading->start, heading->length), "a") << c.text.toStdString();
+        const QTextLayout::FormatRange format = rowMarkFormats({*heading}).first();
+        EXPECT_EQ(format.format.fontWeight(), QFont::Bold) << c.text.toStdString();
+        EXPECT_EQ(format.format.intProperty(QTextFormat::FontPixelSize), c.pixels) << c.text.toStdString();
+    }
+}
+
+TEST(RowMarks, FencesBecomeCodeBlocksAndAnUnclosedOneTakesTheRest)
+{
+    const struct {
+        QString text;
+        QString shown;
+        QStringList blocks; // the code of each block
+    } cases[] = {
+        {"x\n```py  \n  line1\nline2  \n", "x\n  line1\nline2", {"  line1\nline2"}},
+        {"```\nonly\n```\n\n```\nmore\n```", "only\n\nmore", {"only", "more"}},
+        {"trước\n```\n**không đậm** [a](https://x.y)\n```\nsau",
+         "trước\n**không đậm** [a](https://x.y)\nsau",
+         {"**không đậm** [a](https://x.y)"}},
+    };
+    for (const auto &c : cases) {
+        QList<RowMark> marks;
+        EXPECT_EQ(rowMarkedText(c.text, marks), c.shown) << c.text.toStdString();
+        QStringList blocks;
+        for (const RowMark &mark : marks) {
+            if (mark.block)
+                blocks.append(c.shown.mid(mark.start, mark.length));
+            else
+                ADD_FAILURE() << "a mark inside or beside code: " << c.text.toStdString();
+        }
+        EXPECT_EQ(blocks, c.blocks) << c.text.toStdString();
+    }
+}
+
+TEST_F(RowTest, HeadingsCodeBlocksAndLabelledLinksReadInTheRow)
+{
+    const ChatMessage m = fixtureMessage(kRowBot, 4, true,
+                                         "# Tiêu đề\nxem [trang](https://example.com/a)\n```\nint x = 1;\n```");
+    const MessageElement &row = show({m});
+    EXPECT_TRUE(row.look().contains("text 3 lines code 1 headings 1 links 1")) << row.look().toStdString();
+    EXPECT_EQ(row.hitTest(row.partRect(RowHit::Part::link).center()),
+              (RowHit{RowHit::Part::link, 4, -1, QStringLiteral("https://example.com/a")}));
+    // The code block stands on its panel across the text column, under its own line.
+    const QRect text = row.partRect(RowHit::Part::text);
+    const QList<QRect> panels = row.codeBlockRects();
+    ASSERT_EQ(panels.size(), 1);
+    EXPECT_GE(panels[0].width(), text.width());
+    EXPECT_GE(panels[0].top(), row.partRect(RowHit::Part::link).bottom());
+    const DozPalette &palette = DozPalette::dark();
+    const QImage painted = paintShown(palette);
+    const QPoint inPanel(panels[0].right() - 3, panels[0].center().y());
+    EXPECT_NE(painted.pixelColor(inPanel), painted.pixelColor(inPanel - QPoint(0, panels[0].height())));
+}
+
 TEST_F(RowTest, TheFindBarsWordsAreLitInTheText)
 {
     const ChatMessage m = fixtureMessage(kRowBot, 4, true, "Sách mới: sach-cu và Sách hay");
