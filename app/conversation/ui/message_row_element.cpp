@@ -143,6 +143,8 @@ QString partName(RowHit::Part part)
         return QStringLiteral("discard");
     case RowHit::Part::via:
         return QStringLiteral("via");
+    case RowHit::Part::codeCopy:
+        return QStringLiteral("code-copy");
     }
     return {};
 }
@@ -553,12 +555,25 @@ void MessageElement::_paintCodePanels(QPainter &painter, const DozPalette &palet
 {
     // A code block's lines stand on a rounded panel as wide as the text column.
     const QColor panel = palette.isLight() ? QColor::fromRgba(palette.code) : QColor::fromRgba(0x33000000);
-    for (const QRect &rect : codeBlockRects())
-        if (!rect.isEmpty()) {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(panel);
-            painter.drawRoundedRect(rect, 6, 6);
-        }
+    for (const QRect &rect : codeBlockRects()) {
+        if (rect.isEmpty())
+            continue;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(panel);
+        painter.drawRoundedRect(rect, 6, 6);
+        // The copy mark: two overlapping sheets.
+        const QRectF mark = QRectF(codeCopyRect(rect)).adjusted(5, 5, -5, -5);
+        painter.setPen(QPen(QColor::fromRgba(palette.muted), 1.2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(mark.adjusted(3, 0, 0, -3), 1.5, 1.5);
+        painter.drawRoundedRect(mark.adjusted(0, 3, -3, 0), 1.5, 1.5);
+    }
+}
+
+QRect MessageElement::codeCopyRect(const QRect &panel)
+{
+    const int side = std::min(22, panel.height());
+    return QRect(panel.right() + 1 - side, panel.top(), side, side);
 }
 
 bool MessageElement::linkLabelled(const QString &address) const
@@ -644,6 +659,18 @@ RowHit MessageElement::hitTest(QPoint point) const
         return hit;
     hit.part = RowHit::Part::bubble;
     hit.messageId = _row.messages.first().id;
+    const QList<QRect> panels = codeBlockRects();
+    for (int i = 0, block = 0; i < _marks.size(); ++i) {
+        if (!_marks[i].block)
+            continue;
+        if (block < panels.size() && codeCopyRect(panels[block]).contains(point)) {
+            hit.part = RowHit::Part::codeCopy;
+            hit.index = block;
+            hit.target = _text.mid(_marks[i].start, _marks[i].length);
+            return hit;
+        }
+        ++block;
+    }
     for (const Box &box : _boxes) {
         if (!box.rect.contains(point))
             continue;
@@ -696,6 +723,10 @@ QRect MessageElement::partRect(RowHit::Part part, int index) const
         return _bubble;
     if (part == RowHit::Part::avatar)
         return _avatarBox;
+    if (part == RowHit::Part::codeCopy) {
+        const QList<QRect> panels = codeBlockRects();
+        return index >= 0 && index < panels.size() ? codeCopyRect(panels[index]) : QRect();
+    }
     if (part == RowHit::Part::link || part == RowHit::Part::mention || part == RowHit::Part::command) {
         // The index-th token of that kind, on the line where it starts.
         int seen = 0;

@@ -67,7 +67,8 @@ struct RowHit {
         savedFrom,
         retry,
         discard,
-        via // "qua …" above the first piece of a long message
+        via,     // "qua …" above the first piece of a long message
+        codeCopy // the copy mark at the top right of a code block
     };
     Part part = Part::none;
     qint64 messageId = 0;
@@ -127,6 +128,8 @@ public:
     QRect partRect(RowHit::Part part, int index = 0) const;
     // The panels of the text's code blocks in the row, as wide as the text column.
     QList<QRect> codeBlockRects() const;
+    // The copy mark of a code block's panel.
+    static QRect codeCopyRect(const QRect &panel);
     // Whether a link to the address reads as a label other than the address.
     bool linkLabelled(const QString &address) const;
     // The bubble's box in the row's own coordinates.

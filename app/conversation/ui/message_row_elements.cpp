@@ -366,6 +366,11 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
             if (const std::optional<QString> text = _actions->commandFor(*message, hit.target, std::nullopt))
                 _actions->send(*text);
         break;
+    case RowHit::Part::codeCopy:
+        copyText(hit.target);
+        if (_viewport)
+            toast(_viewport, doz::trf("Đã sao chép {text}", {{QStringLiteral("text"), hit.target}}));
+        break;
     case RowHit::Part::link:
         // Bare addresses open at once unless they hide characters; a label that is not its
         // address asks first.

@@ -762,6 +762,30 @@ TEST_F(MessageListTest, ALabelThatIsItsAddressOpensDirectlyAndAnyOtherAsks)
     setLinkOpener({});
 }
 
+TEST_F(MessageListTest, ACodeBlocksCopyMarkCopiesItsCode)
+{
+    ChatMessage m = chatMessage(kChat, 1);
+    m.text = QStringLiteral("hai khối:\n```\nint a;\n```\n```sh\necho b\n```");
+    auto rows = paintedList({m}, true, std::make_shared<HeardActions>());
+    const MessageElement *element = rows->elementOf(list->rows().first().key());
+    ASSERT_TRUE(element);
+    EXPECT_TRUE(element->look().contains("text 3 lines code 2")) << element->look().toStdString();
+    for (const auto &[index, code] : {std::pair(0, "int a;"), std::pair(1, "echo b")}) {
+        const QRect mark = element->partRect(RowHit::Part::codeCopy, index);
+        ASSERT_FALSE(mark.isEmpty()) << index;
+        QGuiApplication::clipboard()->clear();
+        QTest::mouseClick(view().viewport(), Qt::LeftButton, {}, firstRowTopLeft() + mark.center());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), code) << index;
+    }
+    // The code's own text beside the mark copies nothing.
+    QGuiApplication::clipboard()->clear();
+    const QRect first = element->partRect(RowHit::Part::codeCopy, 0);
+    QTest::mouseClick(view().viewport(), Qt::LeftButton, {}, firstRowTopLeft() + first.center() - QPoint(40, 0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
+}
+
 TEST_F(MessageListTest, ARightClickOnALinkOpensOnlyTheLinkMenuAndOnPlainTextTheMessageMenu)
 {
     ChatMessage m = chatMessage(kChat, 1);
