@@ -826,6 +826,9 @@ TEST_F(RowTest, ReviewPictures)
         fwd.name = "Bạn cũ";
         kept.forwardFrom = fwd;
         add({kept});
+        add({fixtureMessage(kRowBot, 12, true,
+                            "# Tiêu đề\n## Mục nhỏ\nXem [trang](https://example.com/a) và **đậm**:\n```cpp\n"
+                            "int x = 1;\nreturn x;\n```\nHết.")});
         ChatMessage long_ = fixtureMessage(kRowBot, 9, true, QString("Đoạn dài. ").repeated(500));
         const int count = int(segmentsFor(long_)->size());
         for (int i = std::max(0, count - 2); i < count; ++i)
