@@ -371,14 +371,16 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
         if (_viewport)
             toast(_viewport, doz::trf("Đã sao chép {text}", {{QStringLiteral("text"), hit.target}}));
         break;
-    case RowHit::Part::link:
-        // Bare addresses open at once unless they hide characters; a label that is not its
-        // address asks first.
-        if (shownAddress(hit.target) != hit.target || element.linkLabelled(hit.target))
-            detach(openLinkAsked(_viewport, hit.target), "row link");
+    case RowHit::Part::link: {
+        // Bare addresses open at once unless they hide characters or stand in a text that turns
+        // direction; a label that is not its address asks first.
+        const bool directed = changesDirection(element.text());
+        if (directed || shownAddress(hit.target) != hit.target || element.linkLabelled(hit.target))
+            detach(openLinkAsked(_viewport, hit.target, directed), "row link");
         else
             openLink(hit.target);
         break;
+    }
     case RowHit::Part::picture: {
         const QList<ChatFile> &pictures = element.pictures();
         if (element.held() || hit.index < 0 || hit.index >= pictures.size() || !_viewport)

@@ -433,6 +433,11 @@ QString linkBareForm(const QString &text)
     return bareForm(text);
 }
 
+bool changesDirection(const QString &text)
+{
+    return text.contains(directing());
+}
+
 quint64 lastSpanPointer()
 {
     return gLastSpanPointer;

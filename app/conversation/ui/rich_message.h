@@ -54,6 +54,9 @@ QString shownAddress(const QString &address);
 // A link's label or address without the scheme and one trailing "/": a label that is its own
 // address has the address's bare form.
 QString linkBareForm(const QString &text);
+// Whether the text holds a mark that turns the direction of what follows: a link in such a text may
+// not read the way it goes, so opening any of its links asks first.
+bool changesDirection(const QString &text);
 
 // Asks "Mở liên kết này?" with the address as shown (and why it may not be what it seems), then
 // opens the real address when the user agrees. directed: the text around the link changes direction.

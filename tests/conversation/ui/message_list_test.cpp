@@ -720,8 +720,12 @@ TEST_F(MessageListTest, ALabelThatIsItsAddressOpensDirectlyAndAnyOtherAsks)
         QString text;
         bool asks;
     } cases[] = {
-        {"[https://x.y/](https://x.y)", false}, {"[x.y](https://x.y/)", false}, {"[http://x.y](https://x.y)", false},
-        {"[site](https://x.y)", true},          {"[x.y//](https://x.y)", true},
+        {"[https://x.y/](https://x.y)", false},
+        {"[x.y](https://x.y/)", false},
+        {"[http://x.y](https://x.y)", false},
+        {"[site](https://x.y)", true},
+        {"[x.y//](https://x.y)", true},
+        {QStringLiteral("xem \u200f https://x.y"), true}, // a text that turns direction asks for any link
     };
     const auto waiting = [] {
         for (QWidget *top : QApplication::topLevelWidgets()) {
