@@ -589,11 +589,16 @@ void MpvPlayer::_onProperty(const mpv_event_property &p)
         emit durationChanged(fromSeconds(number()));
     } else if (name == "demuxer-cache-time") {
         emit bufferedChanged(fromSeconds(number()));
-    } else if (name == "width") {
-        _videoWidth = int(*static_cast<int64_t *>(p.data));
+    } else if (name == "width" || name == "height") {
+        // The two sizes come as separate events, sometimes in separate wakeups: read the other one now so the
+        // status never holds a width without its height.
+        const int value = int(*static_cast<int64_t *>(p.data));
+        const bool isWidth = name == "width";
+        int64_t other = 0;
+        mpv_get_property(_mpv, isWidth ? "height" : "width", MPV_FORMAT_INT64, &other);
+        _videoWidth = isWidth ? value : int(other);
+        _videoHeight = isWidth ? int(other) : value;
         emit widthChanged(_videoWidth);
-    } else if (name == "height") {
-        _videoHeight = int(*static_cast<int64_t *>(p.data));
         emit heightChanged(_videoHeight);
     } else if (name == "volume") {
         emit volumeChanged(number());
