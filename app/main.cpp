@@ -11,6 +11,7 @@
 #include "conversation/ui/pictures.h"
 #include "conversation/ui/marks.h"
 #include "keyring/local_store.h"
+#include "keyring/private_file.h"
 #include "desktop/mac_bridge.h"
 #include "desktop/desktop_presence.h"
 #include "net/lifecycle_events.h"
@@ -128,6 +129,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
 
     auto *api = new Api(Api::defaultOrigin());
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
+    state->_deviceFiles = &sharedDeviceFiles();
     api->setParent(state);
     state->appearance = themes;
     state->showLanguage = [](const QString &language) { MacBridge::shared().setLanguage(language); };

@@ -1,5 +1,7 @@
 #include "avatars/avatar_catalog.h"
 
+#include "base/detach.h"
+
 #include "api/api.h"
 #include "engine/clock.h"
 #include "keyring/local_store.h"
@@ -355,24 +357,25 @@ void AvatarCatalogBook::_put(AvatarCatalog catalog)
     emit changed();
 }
 
-QCoro::Task<> AvatarCatalogBook::refresh(Api *api, LocalStore *store, bool onlyIfStale)
+QCoro::Task<> AvatarCatalogBook::refresh(Api *api, LocalStore *store, bool onlyIfStale, LocalStore *legacy)
 {
     // A refresh that ended (even at once) frees the slot for the next caller.
     if (_running.done())
-        _running = Pending::of(_refresh(QPointer<AvatarCatalogBook>(this), QPointer<Api>(api), store, onlyIfStale));
+        _running = Pending::of(
+            _refresh(QPointer<AvatarCatalogBook>(this), QPointer<Api>(api), store, onlyIfStale, legacy));
     const Pending running = _running;
     auto settled = running.settled();
     co_await settled;
 }
 
 QCoro::Task<> AvatarCatalogBook::_refresh(QPointer<AvatarCatalogBook> self, QPointer<Api> api, LocalStore *store,
-                                          bool onlyIfStale)
+                                          bool onlyIfStale, LocalStore *legacy)
 {
     if (!self)
         co_return;
     if (!self->_restored) {
         self->_restored = true; // not tried again after a failure
-        auto restore = _restore(self, store);
+        auto restore = _restore(self, store, legacy);
         co_await restore;
         if (!self)
             co_return;
@@ -402,14 +405,31 @@ QCoro::Task<> AvatarCatalogBook::_refresh(QPointer<AvatarCatalogBook> self, QPoi
     }
 }
 
-QCoro::Task<> AvatarCatalogBook::_restore(QPointer<AvatarCatalogBook> self, LocalStore *store)
+QCoro::Task<> AvatarCatalogBook::_restore(QPointer<AvatarCatalogBook> self, LocalStore *store, LocalStore *legacy)
 {
     if (!store)
         co_return;
-    auto read = store->read(QString::fromLatin1(kAvatarCatalogKey));
-    const std::optional<QString> value = co_await read;
+    const QString key = QString::fromLatin1(kAvatarCatalogKey);
+    auto read = store->read(key);
+    std::optional<QString> value = co_await read;
     if (!self)
         co_return;
+    if (legacy && legacy != store && value.value_or(QString()).isEmpty()) {
+        // Older versions kept the copy in the keychain: taken over once, then removed there. A
+        // keychain that cannot answer now is asked again at the next start.
+        auto old = legacy->readChecked(key);
+        const SecureRead kept = co_await old;
+        if (!self)
+            co_return;
+        if (kept.problem.isEmpty() && !kept.value.value_or(QString()).isEmpty()) {
+            value = kept.value;
+            auto copy = store->write(key, *value);
+            co_await copy;
+            detach(legacy->write(key, QString()), "avatar catalogue take-over");
+            if (!self)
+                co_return;
+        }
+    }
     const QJsonDocument document = QJsonDocument::fromJson(value.value_or(QString()).toUtf8());
     if (!document.isObject())
         co_return;

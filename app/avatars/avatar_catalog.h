@@ -85,8 +85,9 @@ public:
     // Restores the stored copy (once per book), then, unless onlyIfStale finds the catalogue
     // fresh, asks the server with the entity tag of a fetched catalogue and keeps and stores the
     // answer. Never fails. While one refresh runs every caller shares it (their arguments are
-    // not used).
-    QCoro::Task<> refresh(Api *api, LocalStore *store, bool onlyIfStale);
+    // not used). store is the private cache file; legacy, when given, is the keychain where older
+    // versions kept the copy: it is taken over from there once and removed.
+    QCoro::Task<> refresh(Api *api, LocalStore *store, bool onlyIfStale, LocalStore *legacy = nullptr);
 
 signals:
     // The catalogue in force was replaced (also when only its fetched-at time moved).
@@ -96,8 +97,8 @@ private:
     AvatarCatalogBook();
     void _put(AvatarCatalog catalog);
     static QCoro::Task<> _refresh(QPointer<AvatarCatalogBook> self, QPointer<Api> api, LocalStore *store,
-                                  bool onlyIfStale);
-    static QCoro::Task<> _restore(QPointer<AvatarCatalogBook> self, LocalStore *store);
+                                  bool onlyIfStale, LocalStore *legacy);
+    static QCoro::Task<> _restore(QPointer<AvatarCatalogBook> self, LocalStore *store, LocalStore *legacy);
 
     AvatarCatalog _catalog;
     bool _restored = false;

@@ -4,12 +4,15 @@
 
 #include "avatars/avatar_book.h"
 #include "avatars/avatar_catalog.h"
+#include "keyring/private_file.h"
 
 namespace doz {
 
 QCoro::Task<> AppState::refreshAvatarCatalog(bool ifStale)
 {
-    auto refresh = AvatarCatalogBook::instance().refresh(api, _localStore, ifStale);
+    // The catalogue is no secret: it lives in the private cache file, not in the keychain.
+    LocalStore *cache = _deviceFiles ? &_deviceFiles->cache() : _localStore;
+    auto refresh = AvatarCatalogBook::instance().refresh(api, cache, ifStale, _deviceFiles ? _localStore : nullptr);
     co_await refresh;
 }
 

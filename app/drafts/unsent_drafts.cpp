@@ -1,39 +1,28 @@
 #include "drafts/unsent_drafts.h"
 
 #include "base/app_paths.h"
-#include "base/safe_file.h"
 #include "cache/chat_cache_io.h"
 
 #include <QDir>
-#include <QFile>
 
 namespace doz {
 
 UnsentDraftStore::~UnsentDraftStore() = default;
 
-FileUnsentDrafts::FileUnsentDrafts(QString path) : _path(std::move(path)) {}
+FileUnsentDrafts::FileUnsentDrafts(QString path) : _file(std::move(path)) {}
 
 QCoro::Task<std::optional<QString>> FileUnsentDrafts::read()
 {
-    auto idle = _chain.idle();
-    co_await idle;
-    QFile file(_path);
-    if (!file.open(QIODevice::ReadOnly))
-        co_return std::nullopt;
-    co_return QString::fromUtf8(file.readAll());
+    auto read = _file.read();
+    std::optional<QString> text = co_await read;
+    co_return text;
 }
 
 QCoro::Task<> FileUnsentDrafts::write(QString text)
 {
-    SerialChain::Turn turn = _chain.take();
-    auto previous = turn.wait();
-    co_await previous;
-    if (text.isEmpty()) {
-        QFile::remove(_path);
-        co_return;
-    }
     // A failure leaves the previous file whole; the next write starts again from the state.
-    writeFileSafely(_path, text.toUtf8(), QStringLiteral(".new"));
+    auto written = _file.write(std::move(text));
+    co_await written;
 }
 
 QCoro::Task<std::optional<QString>> MemoryUnsentDrafts::read()

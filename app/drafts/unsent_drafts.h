@@ -3,7 +3,7 @@
 // Where drafts that did not reach the server wait: one small JSON text, by account and chat. Its
 // content is the drafts' business (state/drafts.cpp); this only keeps it.
 
-#include "base/serial_chain.h"
+#include "keyring/private_file.h"
 
 #include <QString>
 
@@ -23,8 +23,8 @@ public:
     virtual QCoro::Task<> write(QString text) = 0;
 };
 
-// "unsent-drafts.json", replaced through "<path>.new" (flushed, mode 0600) and a rename. Writes
-// run one after another in call order; a read waits for the writes asked for before it.
+// "unsent-drafts.json", kept by the private file writer: replaced through "<path>.new" (flushed,
+// mode 0600) and a rename, writes in call order; a read waits for the writes asked for before it.
 class FileUnsentDrafts : public UnsentDraftStore {
 public:
     explicit FileUnsentDrafts(QString path);
@@ -32,11 +32,10 @@ public:
     QCoro::Task<std::optional<QString>> read() override;
     QCoro::Task<> write(QString text) override;
 
-    QString path() const { return _path; }
+    QString path() const { return _file.path(); }
 
 private:
-    QString _path;
-    SerialChain _chain;
+    PrivateTextFile _file;
 };
 
 // Keeps the last text in memory (test runs).

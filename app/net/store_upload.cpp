@@ -1,5 +1,7 @@
 #include "net/store_upload.h"
 
+#include "base/detach.h"
+
 #include "api/api.h"
 #include "api/api_exception.h"
 #include "base/await_gate.h"
@@ -592,6 +594,10 @@ qint64 StoreUpload::_receiptUntil(const QString &receipt) const
     return qint64(exp.toDouble() * 1000.0) - kReceiptMarginMs;
 }
 
+namespace {
+QCoro::Task<> takeOverRecord(LocalStore *keychain, LocalStore *store, QString key);
+} // namespace
+
 QCoro::Task<std::optional<QString>> StoreUpload::_load(QString key)
 {
     QPointer<StoreUpload> self(this);
@@ -612,12 +618,36 @@ QCoro::Task<std::optional<QString>> StoreUpload::_load(QString key)
     } catch (...) {
         co_return std::nullopt;
     }
+    if (!text && _legacy && _legacy != _store)
+        detach(takeOverRecord(_legacy, _store, key), "upload record take-over");
     const QJsonDocument document = QJsonDocument::fromJson(text.value_or(QString()).toUtf8());
     const QJsonValue id = document.object().value(QLatin1String("upload_id"));
     if (!document.isObject() || !id.isString() || id.toString().isEmpty())
         co_return std::nullopt;
     co_return id.toString();
 }
+
+namespace {
+
+// Moves one record from the keychain to the device file; a keychain that cannot answer now keeps it
+// for the next look. The store outlives the uploader (both live as long as the process).
+QCoro::Task<> takeOverRecord(LocalStore *keychain, LocalStore *store, QString key)
+{
+    auto read = keychain->readChecked(key);
+    const SecureRead kept = co_await read;
+    if (!kept.problem.isEmpty() || kept.value.value_or(QString()).isEmpty())
+        co_return;
+    auto current = store->read(key);
+    const std::optional<QString> now = co_await current;
+    if (!now) {
+        auto copy = store->write(key, *kept.value);
+        co_await copy;
+    }
+    auto drop = keychain->write(key, QString());
+    co_await drop;
+}
+
+} // namespace
 
 QCoro::Task<> StoreUpload::_save(QString key, QString value)
 {

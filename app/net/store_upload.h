@@ -86,6 +86,11 @@ public:
     QCoro::Task<QString> send(qint64 chatId, IncomingFileRef file, AbortSignal abort, bool automatic, Check check,
                               QString kind, Callback onConfirmed, Callback onSending, SendOptions options = {});
 
+    // Older versions kept the upload records in the keychain: a record looked for and not found on
+    // the device is taken over from there in the background (for the next send of the file) and
+    // removed there. The upload that looked goes on without waiting for the keychain.
+    void takeOverFrom(LocalStore *keychain) { _legacy = keychain; }
+
     // Drops the pair's upload from memory and clears its saved id on the device.
     QCoro::Task<> forget(qint64 chatId, IncomingFileRef file);
     // forget for every pair whose upload has that id.
@@ -163,6 +168,7 @@ private:
     std::optional<qint64> _accountId;
     Clock *_clock;
     LocalStore *_store;
+    LocalStore *_legacy = nullptr;
     Micros _micros;
     QHash<PairKey, Entry> _uploads;
     QHash<PairKey, SavedKey> _savedKeys;

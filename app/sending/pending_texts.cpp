@@ -1,5 +1,7 @@
 #include "sending/pending_texts.h"
 
+#include "base/detach.h"
+#include "base/serial_chain.h"
 #include "keyring/local_store.h"
 #include "models/json_read.h"
 
@@ -10,6 +12,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace doz {
 
@@ -46,17 +50,6 @@ std::optional<QDateTime> readDate(const QString &text)
     return date;
 }
 
-QCoro::Task<> writeAfter(Pending previous, LocalStore *store, QString key, QString value)
-{
-    auto settled = previous.settled();
-    co_await settled;
-    try {
-        auto write = store->write(key, value);
-        co_await write;
-    } catch (...) {
-        // A failed write is ignored: the next rewrite writes the whole list again.
-    }
-}
 
 QJsonObject objectOf(const PendingText &text)
 {
@@ -80,8 +73,80 @@ QJsonObject objectOf(const PendingText &text)
 } // namespace
 
 PendingTexts::PendingTexts(LocalStore *store, const QString &origin)
-    : _store(store), _encodedOrigin(QString::fromLatin1(QUrl::toPercentEncoding(origin)))
+    : PendingTexts([store](qint64) { return store; }, origin)
 {
+}
+
+// The writes of one list, one at a time. Each rewrite carries the whole list, so the rewrites
+// asked while one is being written are merged: only the newest content of each key is written
+// next, and every caller resumes once content at least as new as its own is stored.
+struct PendingTexts::Writes {
+    PendingTexts::StoreOf storeOf;
+    quint64 asked = 0;
+    quint64 written = 0;
+    bool busy = false;
+    std::vector<std::pair<QString, std::pair<qint64, QString>>> dirty; // key -> (user, content)
+    std::vector<std::pair<quint64, std::shared_ptr<ChainGate>>> waiting;
+
+    void put(const QString &key, qint64 userId, const QString &value)
+    {
+        for (auto &entry : dirty) {
+            if (entry.first == key) {
+                entry.second = {userId, value};
+                return;
+            }
+        }
+        dirty.push_back({key, {userId, value}});
+    }
+    ChainGate::Awaiter waitFor(quint64 generation)
+    {
+        if (written >= generation)
+            return {nullptr};
+        auto gate = std::make_shared<ChainGate>();
+        waiting.emplace_back(generation, gate);
+        return {gate};
+    }
+    void release()
+    {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->first <= written) {
+                it->second->open();
+                it = waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+};
+
+namespace {
+
+QCoro::Task<> drainWrites(std::shared_ptr<PendingTexts::Writes> w)
+{
+    while (!w->dirty.empty()) {
+        const quint64 generation = w->asked;
+        const auto batch = std::exchange(w->dirty, {});
+        for (const auto &[key, content] : batch) {
+            try {
+                auto write = w->storeOf(content.first)->write(key, content.second);
+                co_await write;
+            } catch (...) {
+                // A failed write is ignored: the next rewrite writes the whole list again.
+            }
+        }
+        w->written = generation;
+        w->release();
+    }
+    w->busy = false;
+}
+
+} // namespace
+
+PendingTexts::PendingTexts(StoreOf storeOf, const QString &origin)
+    : _storeOf(std::move(storeOf)), _encodedOrigin(QString::fromLatin1(QUrl::toPercentEncoding(origin))),
+      _writes(std::make_shared<Writes>())
+{
+    _writes->storeOf = _storeOf;
 }
 
 QString PendingTexts::_key(qint64 userId) const
@@ -93,8 +158,6 @@ QList<PendingText> PendingTexts::_newest(QList<PendingText> texts)
 {
     std::stable_sort(texts.begin(), texts.end(),
                      [](const PendingText &a, const PendingText &b) { return a.date < b.date; });
-    if (texts.size() > kKept)
-        texts.remove(0, texts.size() - kKept);
     return texts;
 }
 
@@ -146,33 +209,72 @@ std::optional<PendingText> PendingTexts::_decode(const QJsonValue &value)
 QCoro::Task<> PendingTexts::save(qint64 userId, QList<PendingText> texts)
 {
     // The content of this moment, encoded now; the chain keeps the writes in call order.
-    const QString value = _encode(_newest(std::move(texts)));
-    _writes = Pending::of(writeAfter(_writes, _store, _key(userId), value));
-    return _writes.settled();
+    const auto w = _writes;
+    w->put(_key(userId), userId, _encode(_newest(std::move(texts))));
+    const quint64 mine = ++w->asked;
+    if (!w->busy) {
+        w->busy = true;
+        detach(drainWrites(w), "pending texts");
+    }
+    auto stored = w->waitFor(mine);
+    co_await stored;
 }
 
 QCoro::Task<QList<PendingText>> PendingTexts::load(qint64 userId)
 {
-    auto settled = _writes.settled();
+    auto settled = _writes->waitFor(_writes->asked);
     co_await settled;
     std::optional<QString> stored;
     try {
-        auto read = _store->read(_key(userId));
+        auto read = _storeOf(userId)->read(_key(userId));
         stored = co_await read;
     } catch (...) {
         co_return {};
     }
-    if (!stored || stored->isEmpty())
-        co_return {};
-    const QJsonDocument document = QJsonDocument::fromJson(stored->toUtf8());
+    co_return _decodeList(stored.value_or(QString()));
+}
+
+QList<PendingText> PendingTexts::_decodeList(const QString &stored)
+{
+    if (stored.isEmpty())
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(stored.toUtf8());
     if (!document.isArray())
-        co_return {};
+        return {};
     QList<PendingText> texts;
     for (const QJsonValue &value : document.array()) {
         if (auto text = _decode(value))
             texts.append(std::move(*text));
     }
-    co_return _newest(std::move(texts));
+    return _newest(std::move(texts));
+}
+
+QCoro::Task<PendingTexts::Legacy> PendingTexts::loadLegacy(LocalStore *keychain, qint64 userId) const
+{
+    if (!keychain)
+        co_return Legacy{true, {}};
+    SecureRead read;
+    try {
+        auto task = keychain->readChecked(_key(userId));
+        read = co_await task;
+    } catch (...) {
+        co_return Legacy{};
+    }
+    if (!read.problem.isEmpty())
+        co_return Legacy{};
+    co_return Legacy{true, _decodeList(read.value.value_or(QString()))};
+}
+
+QCoro::Task<> PendingTexts::dropLegacy(LocalStore *keychain, qint64 userId) const
+{
+    if (!keychain)
+        co_return;
+    try {
+        auto task = keychain->write(_key(userId), QString());
+        co_await task;
+    } catch (...) {
+        // Looked for again at the next start.
+    }
 }
 
 } // namespace doz

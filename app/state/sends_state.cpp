@@ -13,6 +13,7 @@
 #include "models/chat_summary.h"
 #include "net/send_retry.h"
 #include "net/store_upload.h"
+#include "keyring/private_file.h"
 #include "sending/pending_texts.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
@@ -143,9 +144,27 @@ SendsState::~SendsState()
 
 PendingTexts &SendsState::_pendingTexts()
 {
-    if (!_pendingTextStore)
-        _pendingTextStore = std::make_unique<PendingTexts>(_app._localStore, textOrigin(_app.api->origin));
+    if (!_pendingTextStore) {
+        const QString origin = textOrigin(_app.api->origin);
+        DeviceFiles *files = _app._deviceFiles;
+        LocalStore *fallback = _app._localStore;
+        // Resolved without the state: a write still on its way when the state goes lands all the same.
+        _pendingTextStore = std::make_unique<PendingTexts>(
+            [files, fallback, origin](qint64 userId) -> LocalStore * {
+                return files ? &files->account(origin, userId) : fallback;
+            },
+            origin);
+    }
     return *_pendingTextStore;
+}
+
+LocalStore *SendsState::_deviceStore(std::optional<qint64> userId) const
+{
+    if (!_app._deviceFiles)
+        return _app._localStore;
+    if (!userId)
+        return &_app._deviceFiles->cache();
+    return &_app._deviceFiles->account(textOrigin(_app.api->origin), *userId);
 }
 
 // ---- Staging and the chains ----------------------------------------------------------------------
@@ -198,6 +217,7 @@ QCoro::Task<> SendsState::send(qint64 chatId, QString text, SendOptions options)
         const QString home = _app.origins()._homeOf(chatId);
         pending->savedMark = _app.sync()._syncFor(home).mark();
         pending->replyTo = options.replyTo;
+        pending->deadlineFrom = _app._clock();
         pending->finished = AbortSignal::create();
         _stagedMessages.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, staged); });
         _pendingSends.append({staged, pending});
@@ -312,9 +332,23 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
         send->running = false;
         co_return;
     }
+    QPointer<AppState> app(&_app);
+    if (!send->userRetry && send->clientId && _behindFailed(send)) {
+        // An older text of the chat failed while this one waited behind it: sent now, this one
+        // would reach the server first. It is held as failed too, for a retry in order.
+        send->running = false;
+        send->problem = doz::tr("Chưa gửi được");
+        send->failedAt = _app._clock();
+        _app.notifyListeners();
+        throw ApiException(0, doz::tr("Chưa gửi được"));
+    }
     auto retry = SendRetry::make();
     send->retry = retry;
     send->finished = AbortSignal::create();
+    // Every attempt counts against the one time limit, the wait behind earlier texts included.
+    qint64 limitMs = SendRetry::kDefaultLimitMs;
+    if (send->deadlineFrom)
+        limitMs -= std::max<qint64>(0, send->deadlineFrom->msecsTo(_app._clock()));
     if (send->userRetry && send->storeFiles) {
         // A user's retry starts the uploads afresh: no old receipt, no old ticket, no old pace.
         for (const auto &uploader : std::as_const(storeUploaders)) {
@@ -324,7 +358,6 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
     }
     const bool idempotent = send->storeFiles
                             || (!send->files.isEmpty() && (_app.api->isPerson(send->chat) || isGroupChat(send->chat)));
-    QPointer<AppState> app(&_app);
     std::function<bool()> idempotentWhen;
     if (send->files.isEmpty()) {
         idempotentWhen = [app, send] {
@@ -350,10 +383,14 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
                     throw SendCancelled();
                 return app->sends()._attempt(send, check);
             },
-            idempotent, {.idempotentWhen = idempotentWhen, .onLateSuccess = [app, send](Delivered late) {
-                             if (app && app->sends()._ours(send))
-                                 app->sends()._pendingDelivered(send, late.messages, late.home);
-                         }});
+            idempotent,
+            {.idempotentWhen = idempotentWhen,
+             .onLateSuccess =
+                 [app, send](Delivered late) {
+                     if (app && app->sends()._ours(send))
+                         app->sends()._pendingDelivered(send, late.messages, late.home);
+                 },
+             .timeLimitMs = std::max<qint64>(0, limitMs)});
         Delivered delivered = co_await run;
         result = std::move(delivered);
     } catch (...) {
@@ -411,6 +448,7 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
                       || (!send->files.isEmpty() && (!send->composerMounted || !send->composerMounted()));
     if (keep) {
         send->problem = !api || temporary ? doz::tr("Chưa gửi được") : api->message;
+        send->failedAt = _app._clock();
         if (api && api->code == QLatin1String("reply_not_found")) {
             send->replyTo.reset();
             for (ChatMessage &staged : send->staged) {
@@ -597,10 +635,57 @@ void SendsState::retrySend(const ChatMessage &message)
     const SendRef send = _sendOf(message);
     if (!send || send->running || !send->session)
         return;
-    send->problem.reset();
-    send->userRetry = true;
-    send->running = true;
+    // The older failed texts of the chat go first, so the server sees the chat in the order typed.
+    for (const ChatMessage &older : failedSends(send->chat)) {
+        const SendRef earlier = _sendOf(older);
+        if (earlier == send)
+            break;
+        if (earlier && older.date <= message.date)
+            _queuePass(earlier, true);
+    }
+    _queuePass(send, true);
     _app.notifyListeners();
+}
+
+void SendsState::retryAllSends(qint64 chatId)
+{
+    const QList<ChatMessage> failed = failedSends(chatId);
+    for (const ChatMessage &message : failed) {
+        if (const SendRef send = _sendOf(message))
+            _queuePass(send, true);
+    }
+    if (!failed.isEmpty())
+        _app.notifyListeners();
+}
+
+QList<ChatMessage> SendsState::failedSends(qint64 chatId) const
+{
+    QList<ChatMessage> out;
+    QSet<const PendingSend *> seen;
+    for (const auto &entry : _pendingSends) {
+        const SendRef &send = entry.second;
+        if (send->chat != chatId || send->running || send->done || send->unconfirmed || !send->problem
+            || !send->session || seen.contains(send.get()))
+            continue;
+        seen.insert(send.get());
+        out.append(send->staged.isEmpty() ? entry.first : send->staged.first());
+    }
+    std::stable_sort(out.begin(), out.end(), [](const ChatMessage &a, const ChatMessage &b) {
+        return a.date != b.date ? a.date < b.date : a.id < b.id;
+    });
+    return out;
+}
+
+void SendsState::_queuePass(const SendRef &send, bool userRetry)
+{
+    if (send->running || send->done || !send->session)
+        return;
+    send->problem.reset();
+    send->failedAt.reset();
+    send->unconfirmed = false;
+    send->userRetry = send->userRetry || userRetry;
+    send->running = true;
+    send->deadlineFrom = _app._clock();
     QPointer<AppState> app(&_app);
     detach(_onChain(send->chat,
                     [app, send]() -> QCoro::Task<> {
@@ -609,6 +694,25 @@ void SendsState::retrySend(const ChatMessage &message)
                         return app->sends()._deliverPending(send);
                     }),
            "send retry");
+}
+
+bool SendsState::_behindFailed(const SendRef &send) const
+{
+    if (!send->deadlineFrom || send->staged.isEmpty())
+        return false;
+    const ChatMessage &mine = send->staged.first();
+    for (const auto &entry : _pendingSends) {
+        const SendRef &other = entry.second;
+        if (other == send || other->chat != send->chat || other->done || other->running || !other->problem
+            || !other->failedAt || !other->session || other->staged.isEmpty())
+            continue;
+        const ChatMessage &theirs = other->staged.first();
+        const bool older = theirs.date != mine.date ? theirs.date < mine.date : theirs.id < mine.id;
+        // Made before that failure showed: it waited behind the older text all along.
+        if (older && *send->deadlineFrom <= *other->failedAt)
+            return true;
+    }
+    return false;
 }
 
 void SendsState::discardSend(const ChatMessage &message)
@@ -657,6 +761,7 @@ void SendsState::_cancelPendingSends()
     _stagedMessages.clear();
     // The next sign-in restores the stored texts again.
     _restoredTextsOf.reset();
+    _textsConfirmed = false;
     _restoringTexts = Pending();
     // (Voice sends keep no retries here yet.)
 }

@@ -40,7 +40,9 @@ namespace doz {
 
 class Api;
 class ApiException;
+class LocalStore;
 class PendingTexts;
+struct PendingText;
 class SendRetry;
 class StoreUpload;
 
@@ -99,6 +101,12 @@ public:
         bool userRetry = false;
         bool done = false;
         bool mayHaveArrived = false;
+        // Every attempt of a pass counts against its time limit from here: when the text was made
+        // (its wait behind earlier texts included), when the user asked again, or when a restored
+        // text was sent again.
+        std::optional<QDateTime> deadlineFrom;
+        // When the send last failed for good (it shows "Chưa gửi được").
+        std::optional<QDateTime> failedAt;
 
         // The client id every attempt of a file batch carries.
         QString filesKey();
@@ -117,7 +125,13 @@ public:
     bool canRetryComposer(qint64 chatId) const;
     // The failure text under a staged message; none while it sends or after a restart's restore.
     std::optional<QString> sendProblem(const ChatMessage &message) const;
+    // Sends the failed texts of the message's chat again, oldest first, up to and including this
+    // one: a retry never lets a text overtake an older one that also failed.
     void retrySend(const ChatMessage &message);
+    // Every failed text of the chat again, oldest first.
+    void retryAllSends(qint64 chatId);
+    // The failed sends of a chat, oldest first.
+    QList<ChatMessage> failedSends(qint64 chatId) const;
     void discardSend(const ChatMessage &message);
 
     // Edits, forwards and saves (sends_state_edits.cpp): outside the chains, nothing staged.
@@ -164,6 +178,13 @@ public:
     // confirmed shows as not sent.
     QCoro::Task<> _confirmPendingTexts();
     PendingTexts &_pendingTexts();
+    // Where an account's outbox, upload records and origin flags are kept: its private device file,
+    // or the secure store when the state has no device files.
+    LocalStore *_deviceStore(std::optional<qint64> userId) const;
+    // Texts an older version kept in the keychain come over to the device file once.
+    QCoro::Task<> _takeOverLegacyTexts(qint64 userId, SessionGuard guard);
+    // Shows stored texts as restored sends (those not known by client id); whether any came back.
+    bool _restoreTexts(const QList<PendingText> &texts, const SessionGuard &guard);
 
     // Origins known to keep a text's client id, and the one load of each origin's stored flag.
     QSet<QString> _textDedupe;
@@ -251,7 +272,13 @@ private:
                                          Api *api);
     QCoro::Task<> _readTextDedupe(QString origin);
     bool _keepsClientIds(qint64 chatId, const SendRef &send) const;
+    // Queues a pass of a failed or restored send on its chat's chain.
+    void _queuePass(const SendRef &send, bool userRetry);
+    // An older text of the same chat that failed after this one was made: this one must not
+    // overtake it, so it is held as failed too.
+    bool _behindFailed(const SendRef &send) const;
     std::unique_ptr<PendingTexts> _pendingTextStore;
+    bool _textsConfirmed = false; // the session's confirmation of restored texts has run
     std::optional<qint64> _restoredTextsOf;
     Pending _restoringTexts;
 

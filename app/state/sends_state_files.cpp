@@ -363,7 +363,10 @@ std::shared_ptr<StoreUpload> SendsState::_storeUpload(Api &api)
     std::shared_ptr<StoreUpload> &uploader = storeUploaders[&api];
     if (!uploader) {
         const std::optional<qint64> account = _app.user() ? std::optional(_app.user()->id) : std::nullopt;
-        uploader = std::make_shared<StoreUpload>(&api, account, &Clock::current(), _app._localStore);
+        // Upload records go to the account's private file: no upload waits on the keychain.
+        uploader = std::make_shared<StoreUpload>(&api, account, &Clock::current(), _deviceStore(account));
+        if (_app._deviceFiles)
+            uploader->takeOverFrom(_app._localStore);
     }
     return uploader;
 }

@@ -6,6 +6,7 @@
 
 #include "api/api.h"
 #include "base/detach.h"
+#include "keyring/local_store.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "sending/pending_texts.h"
@@ -16,7 +17,11 @@
 #include "sync/sync.h"
 #include "sync/sync_state.h"
 
+#include <QSet>
 #include <QStringList>
+#include <QUrl>
+
+#include <algorithm>
 
 namespace doz {
 
@@ -75,6 +80,15 @@ QCoro::Task<> SendsState::_readPendingTexts(qint64 userId)
         current = _app.user()->id;
     if (current != userId)
         co_return;
+    if (_restoreTexts(texts, guard))
+        _app.notifyListeners();
+    // Not awaited: a keychain waiting for its unlock holds nothing back.
+    if (_app._deviceFiles)
+        detach(_takeOverLegacyTexts(userId, guard), "pending texts take-over");
+}
+
+bool SendsState::_restoreTexts(const QList<PendingText> &texts, const SessionGuard &guard)
+{
     bool any = false;
     for (const PendingText &stored : texts) {
         const bool known = std::any_of(_pendingSends.cbegin(), _pendingSends.cend(), [&stored](const auto &entry) {
@@ -111,8 +125,27 @@ QCoro::Task<> SendsState::_readPendingTexts(qint64 userId)
         _app.chatsState()._upsert(message);
         _app.chatsState().markOpened(stored.chat);
     }
-    if (any)
+    return any;
+}
+
+QCoro::Task<> SendsState::_takeOverLegacyTexts(qint64 userId, SessionGuard guard)
+{
+    auto read = _pendingTexts().loadLegacy(_app._localStore, userId);
+    const PendingTexts::Legacy legacy = co_await read;
+    if (!guard || !legacy.answered || legacy.texts.isEmpty())
+        co_return;
+    if (!_app.user() || _app.user()->id != userId)
+        co_return; // taken over at a sign-in that can write them to the account's file
+    if (_restoreTexts(legacy.texts, guard))
         _app.notifyListeners();
+    auto kept = _keepPendingTexts();
+    co_await kept;
+    if (!guard)
+        co_return;
+    // Safe in the account's file: the keychain's copy goes.
+    detach(_pendingTexts().dropLegacy(_app._localStore, userId), "pending texts take-over");
+    if (_textsConfirmed)
+        detach(_confirmPendingTexts(), "pending texts take-over");
 }
 
 QCoro::Task<> SendsState::_confirmPendingTexts()
@@ -127,8 +160,10 @@ QCoro::Task<> SendsState::_confirmPendingTexts()
         if (entry.second->unconfirmed && !unconfirmed.contains(entry.second))
             unconfirmed.append(entry.second);
     }
-    if (unconfirmed.isEmpty())
+    if (unconfirmed.isEmpty()) {
+        _textsConfirmed = true;
         co_return;
+    }
 
     // Per home, the earliest mark saved with its texts; a mark of another epoch than the current
     // one starts from the current epoch's beginning.
@@ -164,14 +199,41 @@ QCoro::Task<> SendsState::_confirmPendingTexts()
             co_return;
     }
 
+    // What the catch-up did not confirm, chat by chat in the order typed: a text that never left
+    // the device, or that went to an origin known to keep client ids, is sent again at once; a
+    // text that may have arrived where a repeat could double it fails and waits for the user. Once
+    // a text of a chat fails, the later ones of that chat fail too, so none overtakes it.
+    std::stable_sort(unconfirmed.begin(), unconfirmed.end(), [](const SendRef &a, const SendRef &b) {
+        const ChatMessage &x = a->staged.first();
+        const ChatMessage &y = b->staged.first();
+        return x.date != y.date ? x.date < y.date : x.id < y.id;
+    });
+    for (const QString &home : std::as_const(homes)) {
+        auto loaded = _loadTextDedupe(home.isEmpty() ? textOrigin(_app.api->origin) : textOrigin(QUrl(home)));
+        co_await loaded;
+        if (!live())
+            co_return;
+    }
+    QSet<qint64> held;
+    QList<SendRef> again;
     for (const SendRef &send : std::as_const(unconfirmed)) {
         if (!send->unconfirmed || send->done)
             continue;
         send->unconfirmed = false;
+        const bool safe = !send->mayHaveArrived || _keepsClientIds(send->chat, send);
+        if (safe && !held.contains(send->chat)) {
+            again.append(send);
+            continue;
+        }
+        held.insert(send->chat);
         send->problem = doz::tr("Chưa gửi được");
+        send->failedAt = _app._clock();
         for (const ChatMessage &staged : std::as_const(send->staged))
             _app.chatsState()._upsert(staged);
     }
+    _textsConfirmed = true;
+    for (const SendRef &send : std::as_const(again))
+        _queuePass(send, false);
     auto written = _keepPendingTexts();
     co_await written;
     if (live())

@@ -11,6 +11,7 @@
 #include "keyring/local_store.h"
 #include "net/send_retry.h"
 #include "state/origins_state.h"
+#include "models/account.h"
 #include "state/state.h"
 
 #include <QPointer>
@@ -148,7 +149,8 @@ QCoro::Task<> SendsState::_loadTextDedupe(QString origin)
 QCoro::Task<> SendsState::_readTextDedupe(QString origin)
 {
     QPointer<AppState> app(&_app);
-    LocalStore *store = _app._localStore;
+    // The flag is no secret: it lives with the account's device data, never behind the keychain.
+    LocalStore *store = _deviceStore(_app.user() ? std::optional(_app.user()->id) : std::nullopt);
     if (!store)
         co_return;
     std::optional<QString> value;
@@ -167,8 +169,8 @@ void SendsState::_rememberTextDedupe(const QString &origin)
     if (_textDedupe.contains(origin))
         return;
     _textDedupe.insert(origin);
-    if (_app._localStore)
-        detach(_app._localStore->write(textDedupeKey(origin), QStringLiteral("true")), "text dedupe");
+    if (LocalStore *store = _deviceStore(_app.user() ? std::optional(_app.user()->id) : std::nullopt))
+        detach(store->write(textDedupeKey(origin), QStringLiteral("true")), "text dedupe");
 }
 
 bool SendsState::_keepsClientIds(qint64 chatId, const SendRef &send) const

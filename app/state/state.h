@@ -29,6 +29,7 @@ namespace doz {
 
 class Api;
 class LocalStore;
+class DeviceFiles;
 class ThemeController;
 class AppearanceLink;
 class Session;
@@ -93,6 +94,9 @@ public:
 
     Api *const api;                         // the account's own origin ("")
     LocalStore *const _localStore;          // the device's secure key-value store
+    // Private device files for what must survive a restart but is no secret (unsent texts, upload
+    // records, the avatar catalogue); none keeps that in the secure store (test runs).
+    DeviceFiles *_deviceFiles = nullptr;
     ThemeController *const themeController; // the root view listens to it
     // The same controller as the state reaches it across the layer wall (none in data-side programs).
     AppearanceLink *appearance = nullptr;

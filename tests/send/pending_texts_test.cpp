@@ -1,4 +1,4 @@
-// The stored list of unconfirmed texts: its form, the 50 newest in date and list order, broken
+// The stored list of unconfirmed texts: its form, every text in date and list order, broken
 // entries skipped, one list per account and origin, and writes that land in call order.
 
 #include "sending/pending_texts.h"
@@ -33,7 +33,7 @@ QJsonArray stored(const TestKeyring &store)
     return QJsonDocument::fromJson(store.value(kKey).value_or(QString()).toUtf8()).array();
 }
 
-TEST(PendingTextsStore, KeepsTheFiftyNewestInDateAndListOrderWithOptionalKeysLeftOut)
+TEST(PendingTextsStore, KeepsEveryTextInDateAndListOrderWithOptionalKeysLeftOut)
 {
     TestKeyring store;
     PendingTexts texts(&store, kOrigin);
@@ -48,16 +48,17 @@ TEST(PendingTextsStore, KeepsTheFiftyNewestInDateAndListOrderWithOptionalKeysLef
     list[0].person = true;
     await(texts.save(7, list));
 
+    // No cap: every text the composer accepted stays until the server confirms it.
     const QJsonArray array = stored(store);
-    ASSERT_EQ(array.size(), 50);
+    ASSERT_EQ(array.size(), 60);
     // Oldest first; the equal dates of texts 29 and 30 keep their list order.
     QStringList order;
     for (const QJsonValue &v : array)
         order << v["text"].toString();
-    EXPECT_EQ(order.first(), "tin 49");
+    EXPECT_EQ(order.first(), "tin 59");
     EXPECT_EQ(order.last(), "tin 0");
     EXPECT_LT(order.indexOf("tin 29"), order.indexOf("tin 30"));
-    EXPECT_EQ(array[49].toObject(), (QJsonObject{{"chat", 5},
+    EXPECT_EQ(array[59].toObject(), (QJsonObject{{"chat", 5},
                                                  {"client_id", list[0].clientId},
                                                  {"text", "tin 0"},
                                                  {"date", "2026-12-01T09:31:14.250"},
@@ -69,7 +70,7 @@ TEST(PendingTextsStore, KeepsTheFiftyNewestInDateAndListOrderWithOptionalKeysLef
     EXPECT_EQ(array[0].toObject().keys(), QStringList({"chat", "client_id", "date", "text"}));
 
     const QList<PendingText> back = await(texts.load(7));
-    ASSERT_EQ(back.size(), 50);
+    ASSERT_EQ(back.size(), 60);
     EXPECT_EQ(back.last(), list[0]);
     // Another account of the origin sees none of them.
     EXPECT_TRUE(await(texts.load(8)).isEmpty());

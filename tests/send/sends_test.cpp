@@ -269,10 +269,13 @@ TEST_F(SendTest, SignOutDuringAPauseEndsTheSendAndARetryAfterANewSignInDoesNothi
     signInTestState(*state, accounts, "an", "pw");
     settle();
     sends().retrySend(staged);
+    EXPECT_FALSE(sends()._sendOf(staged)) << "the old session's send is gone";
     advance(2'000);
-    EXPECT_EQ(requests("POST", textPath(kBot)), 1);
-    // The old session's staged copy is gone; the text is back only as the account's stored text,
-    // which waits for a retry of its own.
+    // The text is back only as the account's stored text: it never reached the server (the 521
+    // wrote nothing), so it goes again by itself, once, with its stored client id.
+    const auto posts = server.requests("POST", textPath(kBot));
+    ASSERT_EQ(posts.size(), 2);
+    EXPECT_EQ(posts[1].json()["client_id"], posts[0].json()["client_id"]);
     for (const ChatMessage &m : window(kBot)) {
         EXPECT_NE(m.id, staged.id);
         EXPECT_NE(m.id, 77); // the old session's edit was not merged into the new one

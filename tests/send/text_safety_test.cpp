@@ -348,16 +348,20 @@ TEST_F(RestartTest, ATextWhoseRequestNeverStartedIsNotEndedByAnIdenticalTextFrom
     await(state->session().signOut());
     EXPECT_EQ(storedTexts(key).size(), 2) << "sign-out keeps them";
     signIn();
-    ASSERT_TRUE(spinUntil([&] {
-        const auto p = pendingIn(kBot);
-        return p && state->sends().sendProblem(*p) == kNotSent;
-    }));
-    int pending = 0;
+    // Not taken for delivered: it never left the device, so it goes again by itself, once, with
+    // its stored client id; the copy is not restored twice.
+    ASSERT_TRUE(spinUntil([&] { return requests("POST", textPath(kBot)) >= 1 && !pendingIn(kBot); }));
+    settle();
+    const auto posts = server.requests("POST", textPath(kBot));
+    ASSERT_EQ(posts.size(), 1);
+    EXPECT_EQ(posts[0].json()["client_id"].toString(), QString(text.clientId).replace(":", "_"));
+    EXPECT_EQ(messages.madeIn(kBot), 1);
+    int copies = 0;
     for (const ChatMessage &m : window(kBot))
-        pending += m.pending ? 1 : 0;
-    EXPECT_EQ(pending, 1);
-    EXPECT_EQ(state->sends()._pendingSends.size(), 1);
-    EXPECT_EQ(storedTexts(textsKey()).size(), 1);
+        copies += m.text == "giống" ? 1 : 0;
+    EXPECT_EQ(copies, 2) << "someone's identical text and ours";
+    EXPECT_TRUE(state->sends()._pendingSends.isEmpty());
+    EXPECT_EQ(storedTexts(textsKey()).size(), 0);
 }
 
 } // namespace
