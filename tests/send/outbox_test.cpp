@@ -1,0 +1,269 @@
+// The outbox against a keychain that never answers: texts leave at once, what must survive a stop
+// is in the account's private file, a stop mid-send is confirmed by catching up rather than sent
+// again, a long outage fails texts visibly at the time limit without letting a later one overtake,
+// and texts typed while the server was down all arrive once, in order, after a restart.
+
+#include "send/send_fixture.h"
+
+#include "keyring/local_store_io.h"
+#include "keyring/private_file.h"
+#include "sending/pending_texts.h"
+#include "support/fake_keychain.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace doz::test {
+namespace outbox {
+
+const QString kNotSent = QStringLiteral("Chưa gửi được");
+
+class OutboxTest : public SendTest {
+protected:
+    OutboxTest() { start(); }
+    ~OutboxTest() override
+    {
+        server.release();
+        for (auto &old : oldApis)
+            spinUntil([&] { return old->inFlightCount() == 0; });
+    }
+
+    // A new program over the same device folder: a fresh keychain store (whose keyring answers
+    // only when told), fresh device files and a fresh client.
+    void start()
+    {
+        keychain = new FakeKeychain;
+        keychains.push_back(std::make_unique<KeychainStore>(std::unique_ptr<KeychainBackend>(keychain)));
+        files.push_back(std::make_unique<FolderDeviceFiles>(dir.path()));
+        if (state) {
+            state.reset();
+            oldApis.push_back(std::move(api));
+            api = std::make_unique<Api>(QUrl(server.origin()));
+        }
+        state = std::make_unique<AppState>(api.get(), keychains.back().get(), nullptr);
+        state->storeBinding()._chatCache = cache;
+        state->_deviceFiles = files.back().get();
+    }
+    // Signs in; a keyring that does not answer costs the sign-in its bound on the keychain once.
+    void signInMoving()
+    {
+        serveOrigins(server, {});
+        if (!accounts.idOf("an"))
+            accounts.add("an", "pw");
+        bool done = false;
+        auto run = [](AppState &s, bool &finished) -> QCoro::Task<> {
+            try {
+                auto signIn = s.session().signIn(QStringLiteral("an"), QStringLiteral("pw"));
+                co_await signIn;
+            } catch (...) {
+            }
+            finished = true;
+        };
+        auto running = run(*state, done);
+        for (int i = 0; i < 200 && !done; ++i) {
+            clock.advance(100);
+            spinUntil([&] { return done; }, 20);
+        }
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(state->user());
+        ASSERT_TRUE(spinUntil([&] { return state->chatsState().chats().size() == 3; }));
+        settle();
+    }
+    QString outboxPath() const
+    {
+        return files.back()->accountPath(textOrigin(api->origin), accounts.idOf("an"));
+    }
+    QString textsKey() const
+    {
+        return QStringLiteral("zazazid.pending_texts.v1.") + QString::fromLatin1(QUrl::toPercentEncoding(textOrigin(api->origin)))
+               + "." + QString::number(accounts.idOf("an"));
+    }
+    // The texts stored in the account's file.
+    QJsonArray storedTexts() const
+    {
+        QFile file(outboxPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QJsonObject all = QJsonDocument::fromJson(file.readAll()).object();
+        return QJsonDocument::fromJson(all.value(textsKey()).toString().toUtf8()).array();
+    }
+    QStringList postedTexts(qint64 chat) const
+    {
+        QStringList out;
+        for (const RecordedRequest &r : server.requests("POST", textPath(chat)))
+            out << r.json()["text"].toString();
+        return out;
+    }
+    bool keychainSawTexts() const
+    {
+        for (const QString &w : keychain->writeLog)
+            if (w.contains("pending_texts") || w.contains("text_dedupe"))
+                return true;
+        return false;
+    }
+
+    QTemporaryDir dir;
+    FakeKeychain *keychain = nullptr;
+    std::vector<std::unique_ptr<KeychainStore>> keychains;
+    std::vector<std::unique_ptr<FolderDeviceFiles>> files;
+    std::vector<std::unique_ptr<Api>> oldApis;
+};
+
+TEST_F(OutboxTest, WithAKeychainThatNeverAnswersFiveTextsAtOnceAllLeaveAtOnceEachOnce)
+{
+    signInMoving();
+    keychain->hang = true; // locked from here on; its prompt is never answered
+    const int asked = keychain->accesses();
+    std::vector<std::shared_ptr<SendOutcome>> sent;
+    for (int i = 0; i < 5; ++i)
+        sent.push_back(started(sends().send(kBot, QStringLiteral("tin %1").arg(i), {.retryTemporary = true})));
+    // The clock does not move: nothing waits for the keychain's bound.
+    ASSERT_TRUE(spinUntil([&] { return messages.madeIn(kBot) == 5 && !pendingIn(kBot); }));
+    for (const auto &s : sent) {
+        EXPECT_TRUE(s->done);
+        EXPECT_FALSE(s->error);
+    }
+    EXPECT_EQ(postedTexts(kBot), QStringList({"tin 0", "tin 1", "tin 2", "tin 3", "tin 4"}));
+    EXPECT_EQ(keychain->accesses(), asked) << "no send asks the keychain";
+    EXPECT_FALSE(keychainSawTexts());
+    // The outbox is the account's private file, emptied once every text was confirmed.
+    ASSERT_TRUE(spinUntil([&] { return storedTexts().isEmpty(); }));
+    EXPECT_EQ(QFile(outboxPath()).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+              QFileDevice::Permissions());
+}
+
+TEST_F(OutboxTest, StoppedAfterTheRequestsLeftTheTextsAreConfirmedByCatchUpNotSentAgain)
+{
+    signInMoving();
+    ASSERT_TRUE(server.ws().waitForConnections(1));
+    keychain->hang = true;
+    const qint64 savedPts = sync.pts();
+    // Each text is made by the server, but neither its answer nor its echo reaches the program.
+    for (const qint64 chat : {kBot, kPerson})
+        server.on("POST", textPath(chat))
+            .handle(
+                [this](const RecordedRequest &r) {
+                    Reply reply = messages.text(r);
+                    sync.push("message", QJsonObject{{"message", messages.made().last()}}, StandInSync::withhold);
+                    return reply;
+                },
+                Fault::StallBeforeHeaders);
+    started(sends().send(kBot, "đi rồi", {.retryTemporary = true}));
+    started(sends().send(kPerson, "cũng đi rồi", {.retryTemporary = true}));
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 2; }));
+    settle();
+    ASSERT_EQ(storedTexts().size(), 2);
+    ASSERT_GT(sync.pts(), savedPts);
+
+    start(); // killed: a new program, the keyring still silent
+    keychain->hang = true;
+    for (const qint64 chat : {kBot, kPerson})
+        server.replace("POST", textPath(chat)).handle(messages.handler());
+    signInMoving();
+    ASSERT_TRUE(spinUntil([&] { return !pendingIn(kBot) && !pendingIn(kPerson); }));
+    settle();
+    EXPECT_EQ(requests("POST", textPath(kBot)), 1);
+    EXPECT_EQ(requests("POST", textPath(kPerson)), 1);
+    EXPECT_EQ(messages.madeIn(kBot), 1);
+    EXPECT_EQ(messages.madeIn(kPerson), 1);
+    EXPECT_EQ(window(kBot).last().text, "đi rồi");
+    EXPECT_TRUE(storedTexts().isEmpty());
+    EXPECT_FALSE(keychainSawTexts());
+}
+
+TEST_F(OutboxTest, TwoHundredTextsTypedWhileTheServerIsDownAllArriveOnceInOrderAfterARestart)
+{
+    signInMoving();
+    server.on("POST", textPath(kBot)).json(521, QJsonObject{{"error", "Máy chủ không chạy."}});
+    QStringList typed;
+    std::shared_ptr<SendOutcome> firstOut;
+    for (int i = 0; i < 200; ++i) {
+        typed << QStringLiteral("tin %1").arg(i, 3, 10, QLatin1Char('0'));
+        auto o = started(sends().send(kBot, typed.last(), {.retryTemporary = true}));
+        if (i == 0)
+            firstOut = o;
+    }
+    // The server is down: the first text's request is refused before anything is written.
+    ASSERT_TRUE(spinUntil([&] { return requests("POST", textPath(kBot)) == 1; }));
+    EXPECT_FALSE(firstOut->done);
+    // Stored, the first one back to "never left" after the server refused it before any write.
+    ASSERT_TRUE(spinUntil([&] {
+        const QJsonArray stored = storedTexts();
+        return stored.size() == 200 && stored.first()["may_have_arrived"] == false;
+    }));
+    settle();
+    ASSERT_EQ(messages.madeIn(kBot), 0);
+
+    start(); // quit, and start again with the server up
+    server.replace("POST", textPath(kBot)).handle(messages.handler());
+    const int before = requests("POST", textPath(kBot));
+    signInMoving();
+    ASSERT_TRUE(spinUntil([&] { return messages.madeIn(kBot) == 200 && !pendingIn(kBot); }, 30000));
+    settle();
+    EXPECT_EQ(postedTexts(kBot).mid(before), typed);
+    QSet<QString> ids;
+    for (const QJsonObject &m : messages.made())
+        ids.insert(m["client_id"].toString());
+    EXPECT_EQ(ids.size(), 200) << "each text once, with its own client id";
+    EXPECT_TRUE(storedTexts().isEmpty());
+}
+
+TEST_F(SendTest, AnOutageOfSevenMinutesFailsTextsAtTheLimitWithoutOvertakingAndARetrySendsEachOnceInOrder)
+{
+    signIn();
+    server.on("POST", textPath(kBot)).json(521, QJsonObject{{"error", "Máy chủ không chạy."}});
+    auto first = started(sends().send(kBot, "một", {.retryTemporary = true}));
+    settle();
+    const ChatMessage one = *pendingIn(kBot);
+    advance(10'000, 1'000);
+    auto second = started(sends().send(kBot, "hai", {.retryTemporary = true}));
+    settle();
+    ChatMessage two;
+    for (const ChatMessage &m : window(kBot))
+        if (m.pending && m.text == "hai")
+            two = m;
+    QStringList order;
+    QObject::connect(&server, &StandIn::requestReceived, [&](int i) {
+        if (server.requests()[i].method == "POST")
+            order << server.requests()[i].json()["text"].toString();
+    });
+
+    advance(289'000, 1'000); // 299 s
+    EXPECT_FALSE(sends().sendProblem(one));
+    advance(1'500);
+    ASSERT_TRUE(first->done);
+    EXPECT_EQ(apiFailure(*first)->message, kNotSent);
+    EXPECT_EQ(sends().sendProblem(one), kNotSent);
+    // The later text waited behind it all along: it fails with it instead of going first.
+    ASSERT_TRUE(spinUntil([&] { return second->done; }));
+    EXPECT_EQ(sends().sendProblem(two), kNotSent);
+    EXPECT_FALSE(order.contains("hai"));
+
+    advance(120'000, 5'000); // the outage ends at 7 minutes
+    server.replace("POST", textPath(kBot)).handle(messages.handler());
+    advance(60'000, 5'000);
+    EXPECT_EQ(messages.madeIn(kBot), 0) << "failed texts wait for the user";
+    EXPECT_EQ(sends().failedSends(kBot).size(), 2);
+
+    // "Gửi lại" on the newest sends the older failed text first; each goes once.
+    order.clear();
+    sends().retrySend(two);
+    ASSERT_TRUE(spinUntil([&] { return !pendingIn(kBot); }));
+    settle();
+    EXPECT_EQ(order, QStringList({"một", "hai"}));
+    EXPECT_EQ(messages.madeIn(kBot), 2);
+    QStringList shown;
+    for (const ChatMessage &m : window(kBot))
+        shown << m.text;
+    EXPECT_EQ(shown.mid(shown.size() - 2), QStringList({"một", "hai"}));
+}
+
+} // namespace outbox
+} // namespace doz::test
