@@ -174,7 +174,7 @@ TEST_F(OutboxTest, StoppedAfterTheRequestsLeftTheTextsAreConfirmedByCatchUpNotSe
     EXPECT_EQ(messages.madeIn(kBot), 1);
     EXPECT_EQ(messages.madeIn(kPerson), 1);
     EXPECT_EQ(window(kBot).last().text, "đi rồi");
-    EXPECT_TRUE(storedTexts().isEmpty());
+    EXPECT_TRUE(spinUntil([&] { return storedTexts().isEmpty(); }));
     EXPECT_FALSE(keychainSawTexts());
 }
 
@@ -212,7 +212,28 @@ TEST_F(OutboxTest, TwoHundredTextsTypedWhileTheServerIsDownAllArriveOnceInOrderA
     for (const QJsonObject &m : messages.made())
         ids.insert(m["client_id"].toString());
     EXPECT_EQ(ids.size(), 200) << "each text once, with its own client id";
-    EXPECT_TRUE(storedTexts().isEmpty());
+    EXPECT_TRUE(spinUntil([&] { return storedTexts().isEmpty(); }));
+}
+
+TEST_F(OutboxTest, TextsAnOlderVersionKeptInTheKeychainAreTakenOverOnceAndSent)
+{
+    signInMoving();
+    PendingText old;
+    old.chat = kBot;
+    old.clientId = QStringLiteral("00112233445566aa:4503599627370777");
+    old.text = QStringLiteral("từ bản cũ");
+    old.date = clock.now();
+    old.mayHaveArrived = false;
+    start(); // the new version starts over the old keychain item
+    keychain->items.insert(textsKey(), PendingTexts::_encode({old}));
+    signInMoving();
+    ASSERT_TRUE(spinUntil([&] { return messages.madeIn(kBot) == 1 && !pendingIn(kBot); }));
+    const auto posts = server.requests("POST", textPath(kBot));
+    ASSERT_EQ(posts.size(), 1);
+    EXPECT_EQ(posts[0].json()["client_id"], "00112233445566aa_4503599627370777");
+    // Removed from the keychain once it was safe in the account's file; the file is empty again.
+    EXPECT_TRUE(spinUntil([&] { return !keychain->items.contains(textsKey()); }));
+    EXPECT_TRUE(spinUntil([&] { return storedTexts().isEmpty(); }));
 }
 
 TEST_F(SendTest, AnOutageOfSevenMinutesFailsTextsAtTheLimitWithoutOvertakingAndARetrySendsEachOnceInOrder)
