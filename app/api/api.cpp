@@ -224,17 +224,11 @@ QNetworkReply *Api::_start(OutgoingRequest &out, RawUploadClient *client)
     // The protocol never redirects: a 3xx is an answer of its own, never followed (following one
     // would carry the bearer token, or re-post a password, to wherever it points).
     out.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    // A write goes out once. The usual client sends a request again on its own when a kept-alive
-    // connection closes before the answer (one click, two sign-ins); writes therefore go through
-    // the client that opens one connection per request and never repeats one; so does a body that
-    // is read as it goes out.
-    if (!client && ((out.method != "GET" && out.method != "HEAD") || bodyDevice(out.request))) {
-        client = findChild<RawUploadClient *>(QStringLiteral("writes"), Qt::FindDirectChildrenOnly);
-        if (!client) {
-            client = new RawUploadClient(this);
-            client->setObjectName(QStringLiteral("writes"));
-        }
-    }
+    // A write goes out once: writes go through the client that never sends a request again on its
+    // own (the usual one does when a kept-alive connection closes before the answer: one click, two
+    // sign-ins); so does a body that is read as it goes out.
+    if (!client && ((out.method != "GET" && out.method != "HEAD") || bodyDevice(out.request)))
+        client = _uploadClient();
     if (client)
         return client->send(out);
     QNetworkReply *reply;
@@ -483,6 +477,8 @@ ApiPath Api::_avatarPath(std::optional<qint64> botId, std::optional<qint64> grou
 
 RawUploadClient *Api::_uploadClient()
 {
+    // One client for every write of this origin (texts, deletes, multipart sends and raw uploads), so
+    // they share its kept-alive connections.
     if (!_uploads)
         _uploads = new RawUploadClient(this);
     return _uploads;

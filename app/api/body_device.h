@@ -2,7 +2,7 @@
 
 // A request body read as it goes out, for bodies too big to hold whole (a multipart batch of
 // files). It rides on the request in the attribute range Qt leaves to extensions of the network
-// access, and only the client that opens one connection per request reads it: a request that
+// access, and only the client of writes (which sends a request at most once) reads it: a request that
 // carries one goes through that client whatever its method.
 //
 // The device is open and sequential, and its size() is the body's exact length, declared up front. A

@@ -4,9 +4,11 @@
 #include "api/body_device.h"
 #include "base/debug_log.h"
 
+#include <QHostAddress>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QSslSocket>
+#include <QTimer>
 
 #include <sys/socket.h>
 
@@ -38,10 +40,34 @@ void setAbortiveClose(qintptr descriptor)
                                        .arg(QString::fromLocal8Bit(std::strerror(error))));
 }
 
+// The proxy of a connection: the given one, or the proxy factory's first answer for the URL that
+// this client can speak (HTTP, SOCKS5 or none). Caching proxies cannot carry a write.
+std::optional<QNetworkProxy> chooseProxy(const std::optional<QNetworkProxy> &given, const QUrl &target)
+{
+    const auto usable = [](const QNetworkProxy &proxy) -> std::optional<std::optional<QNetworkProxy>> {
+        switch (proxy.type()) {
+        case QNetworkProxy::HttpProxy:
+        case QNetworkProxy::Socks5Proxy:
+            return std::optional<QNetworkProxy>(proxy);
+        case QNetworkProxy::NoProxy:
+            return std::optional<QNetworkProxy>();
+        default:
+            return std::nullopt;
+        }
+    };
+    if (given)
+        return usable(*given).value_or(std::nullopt);
+    for (const QNetworkProxy &proxy : QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(target))) {
+        if (auto choice = usable(proxy))
+            return *choice;
+    }
+    return std::nullopt;
+}
+
 class RawUploadReply final : public QNetworkReply {
 public:
-    RawUploadReply(OutgoingRequest &out, const std::optional<QNetworkProxy> &proxy, QObject *parent)
-        : QNetworkReply(parent)
+    RawUploadReply(OutgoingRequest &out, const std::optional<QNetworkProxy> &proxy, RawUploadClient *client)
+        : QNetworkReply(nullptr), _client(client)
     {
         setRequest(out.request);
         setUrl(out.request.url());
@@ -55,7 +81,7 @@ public:
         if (_bodyDevice) {
             // A device with nothing in hand asks again when it has.
             connect(_bodyDevice.get(), &QIODevice::readyRead, this, [this] {
-                if (_requestSent && !isFinished() && _sliceEnd == 0 && _socket->bytesToWrite() == 0
+                if (_requestSent && !isFinished() && _socket && _sliceEnd == 0 && _socket->bytesToWrite() == 0
                     && _socket->encryptedBytesToWrite() == 0)
                     writeNextSlice();
             });
@@ -71,31 +97,19 @@ public:
         _host = target.host();
         _port = quint16(target.port(_https ? 443 : 80));
 
-        QNetworkProxy chosen = proxy.value_or(QNetworkProxy(QNetworkProxy::NoProxy));
-        if (!proxy) {
-            const auto list = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(target));
-            if (!list.isEmpty())
-                chosen = list.first();
-        }
-        if (chosen.type() == QNetworkProxy::HttpProxy)
-            _proxy = chosen;
+        _proxy = chooseProxy(proxy, target);
+        _socks = _proxy && _proxy->type() == QNetworkProxy::Socks5Proxy;
+        _origin = originKey();
 
-        _socket = new QSslSocket(this);
-        _socket->setProxy(QNetworkProxy::NoProxy); // the tunnel, if any, is ours
-        connect(_socket, &QAbstractSocket::connected, this, [this] { onConnected(); });
-        connect(_socket, &QSslSocket::encrypted, this, [this] { sendRequest(); });
-        connect(_socket, &QIODevice::readyRead, this, [this] { onReadable(); });
-        connect(_socket, &QIODevice::bytesWritten, this, [this] { onWritten(); });
-        connect(_socket, &QAbstractSocket::errorOccurred, this,
-                [this](QAbstractSocket::SocketError error) { onSocketError(error); });
-        if (_proxy) {
-            _socket->connectToHost(_proxy->hostName(), _proxy->port());
-        } else if (_https) {
-            _socket->setPeerVerifyName(_host);
-            _socket->connectToHostEncrypted(_host, _port);
-        } else {
-            _socket->connectToHost(_host, _port);
+        if (QSslSocket *kept = _client ? _client->takeIdle(_origin) : nullptr) {
+            // The connection of the previous answer: the request goes out on it as is.
+            _reused = true;
+            adopt(kept);
+            QMetaObject::invokeMethod(
+                this, [this] { sendRequest(); }, Qt::QueuedConnection);
+            return;
         }
+        openConnection();
     }
 
     void abort() override
@@ -122,7 +136,191 @@ protected:
     }
 
 private:
-    enum class Phase { Connecting, Tunnel, Sending, Head, Body, Done };
+    enum class Phase { Connecting, Socks, Tunnel, Sending, Head, Body, Done };
+    enum class SocksStep { Greeting, Login, Connect };
+
+    // Scheme, host, port and the proxy: requests with the same key can share a connection.
+    QString originKey() const
+    {
+        QString key = (_https ? QStringLiteral("https://") : QStringLiteral("http://")) + _host.toLower()
+                      + QLatin1Char(':') + QString::number(_port);
+        if (_proxy)
+            key += QStringLiteral(" via %1 %2:%3 %4")
+                       .arg(int(_proxy->type()))
+                       .arg(_proxy->hostName())
+                       .arg(_proxy->port())
+                       .arg(_proxy->user());
+        return key;
+    }
+
+    void adopt(QSslSocket *socket)
+    {
+        _socket = socket;
+        _socket->setParent(this);
+        connect(_socket, &QAbstractSocket::connected, this, [this] { onConnected(); });
+        connect(_socket, &QSslSocket::encrypted, this, [this] { sendRequest(); });
+        connect(_socket, &QIODevice::readyRead, this, [this] { onReadable(); });
+        connect(_socket, &QIODevice::bytesWritten, this, [this] { onWritten(); });
+        connect(_socket, &QAbstractSocket::errorOccurred, this,
+                [this](QAbstractSocket::SocketError error) { onSocketError(error); });
+    }
+
+    void openConnection()
+    {
+        auto *socket = new QSslSocket(this);
+        socket->setProxy(QNetworkProxy::NoProxy); // the tunnel, if any, is ours
+        adopt(socket);
+        if (_proxy) {
+            _socket->connectToHost(_proxy->hostName(), _proxy->port());
+        } else if (_https) {
+            _socket->setPeerVerifyName(_host);
+            _socket->connectToHostEncrypted(_host, _port);
+        } else {
+            _socket->connectToHost(_host, _port);
+        }
+    }
+
+    // Hands the connection to the client for the next request when the exchange ended cleanly: the
+    // whole request went out, the answer was complete and nothing else came. Otherwise it closes.
+    void releaseConnection()
+    {
+        if (!_socket)
+            return;
+        const bool clean = _keepAlive && _client && _offset >= _bodySize && _in.isEmpty()
+                           && _socket->state() == QAbstractSocket::ConnectedState && _socket->bytesAvailable() == 0
+                           && _socket->bytesToWrite() == 0 && _socket->encryptedBytesToWrite() == 0;
+        if (!clean) {
+            _socket->abort();
+            return;
+        }
+        QObject::disconnect(_socket, nullptr, this, nullptr);
+        _client->keepIdle(_origin, std::exchange(_socket, nullptr));
+    }
+
+    // SOCKS5: the greeting offers "no login", and user name and password when the proxy has them.
+    void startSocks()
+    {
+        _phase = Phase::Socks;
+        _socksStep = SocksStep::Greeting;
+        if (_proxy->user().isEmpty())
+            _socket->write(QByteArray("\x05\x01\x00", 3));
+        else
+            _socket->write(QByteArray("\x05\x02\x00\x02", 4));
+    }
+
+    void onSocksAnswer()
+    {
+        switch (_socksStep) {
+        case SocksStep::Greeting: {
+            if (_in.size() < 2)
+                return;
+            const char method = _in.at(1);
+            const bool ours = _in.at(0) == 5 && (method == 0 || (method == 2 && !_proxy->user().isEmpty()));
+            _in.remove(0, 2);
+            if (!ours) {
+                fail(QNetworkReply::ProxyAuthenticationRequiredError, QStringLiteral("proxy refused the login"));
+                return;
+            }
+            if (method == 2) {
+                const QByteArray user = _proxy->user().toUtf8();
+                const QByteArray password = _proxy->password().toUtf8();
+                if (user.size() > 255 || password.size() > 255) {
+                    fail(QNetworkReply::ProxyAuthenticationRequiredError, QStringLiteral("proxy login too long"));
+                    return;
+                }
+                _socksStep = SocksStep::Login;
+                _socket->write(QByteArray(1, '\x01') + char(user.size()) + user + char(password.size()) + password);
+                return;
+            }
+            sendSocksConnect();
+            return;
+        }
+        case SocksStep::Login:
+            if (_in.size() < 2)
+                return;
+            if (_in.at(1) != 0) {
+                fail(QNetworkReply::ProxyAuthenticationRequiredError, QStringLiteral("proxy refused the login"));
+                return;
+            }
+            _in.remove(0, 2);
+            sendSocksConnect();
+            return;
+        case SocksStep::Connect: {
+            if (_in.size() < 5)
+                return;
+            qsizetype length = 0;
+            switch (_in.at(3)) {
+            case 1:
+                length = 10;
+                break;
+            case 3:
+                length = 7 + quint8(_in.at(4));
+                break;
+            case 4:
+                length = 22;
+                break;
+            default:
+                fail(QNetworkReply::ProtocolFailure, QStringLiteral("malformed proxy answer"));
+                return;
+            }
+            if (_in.size() < length)
+                return;
+            const char reply = _in.at(1);
+            _in.remove(0, length);
+            if (reply != 0) {
+                fail(reply == 4   ? QNetworkReply::HostNotFoundError
+                     : reply == 5 ? QNetworkReply::ConnectionRefusedError
+                                  : QNetworkReply::ProxyConnectionRefusedError,
+                     QStringLiteral("proxy could not connect (%1)").arg(int(reply)));
+                return;
+            }
+            throughProxy();
+            return;
+        }
+        }
+    }
+
+    void sendSocksConnect()
+    {
+        _socksStep = SocksStep::Connect;
+        QByteArray request("\x05\x01\x00", 3);
+        QHostAddress address;
+        if (address.setAddress(_host) && address.protocol() == QAbstractSocket::IPv4Protocol) {
+            request += '\x01';
+            const quint32 ip = address.toIPv4Address();
+            for (int shift = 24; shift >= 0; shift -= 8)
+                request += char((ip >> shift) & 0xff);
+        } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+            request += '\x04';
+            const Q_IPV6ADDR ip = address.toIPv6Address();
+            request += QByteArray(reinterpret_cast<const char *>(ip.c), 16);
+        } else {
+            // The name goes to the proxy, which looks it up: this machine asks no name server.
+            const QByteArray name = QUrl::toAce(_host);
+            if (name.isEmpty() || name.size() > 255) {
+                fail(QNetworkReply::HostNotFoundError, QStringLiteral("host name unusable through the proxy"));
+                return;
+            }
+            request += '\x03';
+            request += char(name.size());
+            request += name;
+        }
+        request += char(_port >> 8);
+        request += char(_port & 0xff);
+        _socket->write(request);
+    }
+
+    // The proxy carries the connection to the server: TLS, when asked for, starts with the server.
+    void throughProxy()
+    {
+        _phase = Phase::Connecting;
+        if (!_https) {
+            sendRequest();
+            return;
+        }
+        _socket->setPeerVerifyName(_host);
+        _socket->startClientEncryption(); // encrypted() then sends the request
+    }
 
     void failLater(QNetworkReply::NetworkError error, const QString &text)
     {
@@ -139,7 +337,7 @@ private:
         _body = QByteArray(); // a large upload step is not held until the reply is deleted
         dropBodyDevice();
         if (_socket)
-            _socket->abort();
+            _socket->abort(); // a half-done exchange never serves another request
         setError(error, text);
         setFinished(true);
         emit errorOccurred(error);
@@ -154,8 +352,7 @@ private:
         _onBytesSent = nullptr;
         _body = QByteArray();
         dropBodyDevice();
-        if (_socket)
-            _socket->abort(); // the answer is complete; nothing more to say on this connection
+        releaseConnection();
         setFinished(true);
         emit readChannelFinished();
         emit finished();
@@ -164,7 +361,9 @@ private:
     void onConnected()
     {
         setAbortiveClose(_socket->socketDescriptor());
-        if (_proxy && _https) {
+        if (_socks) {
+            startSocks();
+        } else if (_proxy && _https) {
             // Only the host name and port go to the proxy in the clear.
             const QByteArray authority = hostPort();
             QByteArray head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
@@ -187,7 +386,7 @@ private:
 
     QByteArray proxyAuthorization() const
     {
-        if (!_proxy || _proxy->user().isEmpty())
+        if (!_proxy || _socks || _proxy->user().isEmpty())
             return {};
         const QByteArray pair = _proxy->user().toUtf8() + ":" + _proxy->password().toUtf8();
         return "Proxy-Authorization: Basic " + pair.toBase64() + "\r\n";
@@ -211,18 +410,16 @@ private:
                  QStringLiteral("proxy refused the tunnel (%1)").arg(status));
             return;
         }
-        _phase = Phase::Connecting;
-        _socket->setPeerVerifyName(_host);
-        _socket->startClientEncryption(); // encrypted() then sends the request
+        throughProxy();
     }
 
     void sendRequest()
     {
-        if (_phase == Phase::Sending || isFinished())
+        if (_requestSent || isFinished())
             return;
         const QUrl target = url();
         QByteArray requestTarget;
-        if (_proxy && !_https) {
+        if (_proxy && !_socks && !_https) {
             requestTarget = target.toEncoded(QUrl::RemoveFragment | QUrl::RemoveUserInfo);
         } else {
             requestTarget = target.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
@@ -245,8 +442,7 @@ private:
         }
         if (_proxy && !_https)
             head += proxyAuthorization();
-        head += "Content-Length: " + QByteArray::number(_bodySize) + "\r\n";
-        head += "Connection: close\r\n\r\n";
+        head += "Content-Length: " + QByteArray::number(_bodySize) + "\r\n\r\n";
         _phase = Phase::Sending;
         _requestSent = true;
         _socket->write(head);
@@ -311,6 +507,10 @@ private:
     void onReadable()
     {
         _in += _socket->readAll();
+        if (_phase == Phase::Socks) {
+            onSocksAnswer();
+            return;
+        }
         if (_phase == Phase::Tunnel) {
             onTunnelAnswer();
             return;
@@ -386,6 +586,11 @@ private:
         _remaining = ok && length >= 0 ? length : -1;
         if (_method == "HEAD" || status == 204 || status == 304)
             _remaining = 0, _chunked = false;
+        // The connection can carry the next request when the answer's end is known without its close.
+        bool closes = false;
+        for (const QByteArray &token : merged.value("connection").toLower().split(','))
+            closes = closes || token.trimmed() == "close";
+        _keepAlive = lines.first().startsWith("HTTP/1.1 ") && !closes && (_remaining >= 0 || _chunked);
         if (_remaining >= 0 || _chunked)
             setHeader(QNetworkRequest::ContentLengthHeader, _remaining >= 0 ? QVariant(_remaining) : QVariant());
         _phase = Phase::Body;
@@ -416,6 +621,15 @@ private:
                     _chunkLeft = 0;
                     continue;
                 }
+                if (_chunkLeft == -3) {
+                    // Trailer lines up to the empty one end the answer.
+                    if (!line.isEmpty())
+                        continue;
+                    if (grew)
+                        emit readyRead();
+                    complete();
+                    return;
+                }
                 bool ok = false;
                 const qint64 size = line.split(';').first().trimmed().toLongLong(&ok, 16);
                 if (!ok || size < 0) {
@@ -423,10 +637,8 @@ private:
                     return;
                 }
                 if (size == 0) {
-                    if (grew)
-                        emit readyRead();
-                    complete();
-                    return;
+                    _chunkLeft = -3;
+                    continue;
                 }
                 _chunkLeft = size;
             }
@@ -455,6 +667,17 @@ private:
     {
         if (isFinished())
             return;
+        if (_reused && !_requestSent) {
+            // The kept connection ended while idle, before a byte of this request went out: nothing
+            // can have reached the server, so a new connection carries the request.
+            _reused = false;
+            QObject::disconnect(_socket, nullptr, this, nullptr);
+            _socket->abort();
+            _socket->deleteLater();
+            _socket = nullptr;
+            openConnection();
+            return;
+        }
         if (error == QAbstractSocket::RemoteHostClosedError && _phase == Phase::Body && _remaining < 0 && !_chunked) {
             _in += _socket->readAll();
             parseBody();
@@ -478,14 +701,29 @@ private:
         case QAbstractSocket::SslHandshakeFailedError:
             code = QNetworkReply::SslHandshakeFailedError;
             break;
+        case QAbstractSocket::ProxyConnectionRefusedError:
+            code = QNetworkReply::ProxyConnectionRefusedError;
+            break;
+        case QAbstractSocket::ProxyConnectionClosedError:
+            code = QNetworkReply::ProxyConnectionClosedError;
+            break;
+        case QAbstractSocket::ProxyNotFoundError:
+            code = QNetworkReply::ProxyNotFoundError;
+            break;
         default:
             break;
         }
         fail(code, _socket->errorString());
     }
 
+    QPointer<RawUploadClient> _client;
+    QString _origin;
     QSslSocket *_socket = nullptr;
     std::optional<QNetworkProxy> _proxy;
+    bool _socks = false;
+    bool _reused = false;
+    bool _keepAlive = false;
+    SocksStep _socksStep = SocksStep::Greeting;
     Phase _phase = Phase::Connecting;
     bool _https = false;
     bool _requestSent = false;
@@ -510,9 +748,60 @@ private:
 
 RawUploadClient::RawUploadClient(QObject *parent) : QObject(parent) {}
 
+RawUploadClient::~RawUploadClient() = default;
+
 QNetworkReply *RawUploadClient::send(OutgoingRequest &request)
 {
-    return new RawUploadReply(request, _proxy, nullptr);
+    return new RawUploadReply(request, _proxy, this);
+}
+
+QSslSocket *RawUploadClient::takeIdle(const QString &origin)
+{
+    const auto found = _idle.find(origin);
+    if (found == _idle.end())
+        return nullptr;
+    const Idle idle = *found;
+    _idle.erase(found);
+    delete idle.timer;
+    if (!idle.socket)
+        return nullptr;
+    QObject::disconnect(idle.socket, nullptr, this, nullptr);
+    if (idle.socket->state() != QAbstractSocket::ConnectedState || idle.socket->bytesAvailable() > 0) {
+        idle.socket->abort();
+        idle.socket->deleteLater();
+        return nullptr;
+    }
+    return idle.socket;
+}
+
+void RawUploadClient::keepIdle(const QString &origin, QSslSocket *socket)
+{
+    dropIdle(origin); // one per origin: the newest stays
+    socket->setParent(this);
+    Idle idle{socket, new QTimer(this)};
+    idle.timer->setSingleShot(true);
+    connect(idle.timer, &QTimer::timeout, this, [this, origin] { dropIdle(origin); });
+    // A server that closes the connection, or says anything unasked, ends it.
+    const auto end = [this, origin, socket] {
+        if (_idle.value(origin).socket == socket)
+            dropIdle(origin);
+    };
+    connect(socket, &QAbstractSocket::disconnected, this, end);
+    connect(socket, &QAbstractSocket::errorOccurred, this, end);
+    connect(socket, &QIODevice::readyRead, this, end);
+    idle.timer->start(kIdleMs);
+    _idle.insert(origin, idle);
+}
+
+void RawUploadClient::dropIdle(const QString &origin)
+{
+    const Idle idle = _idle.take(origin);
+    delete idle.timer;
+    if (!idle.socket)
+        return;
+    QObject::disconnect(idle.socket, nullptr, this, nullptr);
+    idle.socket->abort();
+    idle.socket->deleteLater();
 }
 
 } // namespace doz

@@ -143,6 +143,7 @@ void StandIn::onNewConnection()
     while (QTcpSocket *socket = _server->nextPendingConnection()) {
         _connections.removeAll(nullptr);
         _connections.append(new HttpConnection(socket, this));
+        ++_accepted;
     }
 }
 

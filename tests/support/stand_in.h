@@ -77,6 +77,8 @@ public:
 
     // Closes every connection at once (HTTP and WebSocket).
     void dropAllConnections();
+    // Connections accepted so far (HTTP and WebSocket).
+    int acceptedConnections() const { return _accepted; }
 
 signals:
     void requestReceived(int index); // index into requests()
@@ -98,6 +100,7 @@ private:
     std::vector<PatternRoute> _patterns;
     QList<RecordedRequest> _requests;
     QList<QPointer<HttpConnection>> _connections;
+    int _accepted = 0;
 };
 
 } // namespace doz::test
