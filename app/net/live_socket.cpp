@@ -224,8 +224,11 @@ void LiveSocket::_onReady(quint64 epoch, quint64 id)
         _ready = true;
         _channel->open = true;
         _steadyTimer.start(kSteadyAfterMs, [this, epoch, id] {
-            if (_current(epoch, id))
-                _attempt = 0;
+            if (!_current(epoch, id))
+                return;
+            _attempt = 0;
+            _steady = true;
+            emit steadied();
         });
         const QStringList queued = std::exchange(_channel->queued, {});
         for (const QString &text : queued)
@@ -280,9 +283,8 @@ void LiveSocket::_onText(quint64 epoch, quint64 id, const QString &text)
         _pongs->heard(); // may tell the owner, who may close the socket
     if (!self || !_current(epoch, id))
         return;
-    // The link works: the next loss starts the back-off from the beginning.
-    _attempt = 0;
-    _steadyTimer.cancel();
+    // A frame does not reset the back-off: a server that greets and closes must not be asked
+    // again every half second. Only a link that stays up does (the steady timer).
     SocketFrame frame = decodeSocketFrame(text);
     if (frame.kind == SocketFrame::Pong)
         return;
@@ -421,6 +423,7 @@ void LiveSocket::_lost(quint64 id)
     ++_epoch;
     std::unique_ptr<Channel> channel = std::move(_channel);
     _ready = false;
+    _steady = false;
     if (_origin.rooms)
         _origin.rooms->_roomSocketLost(this);
     _readyTimer.cancel();
@@ -499,6 +502,7 @@ void LiveSocket::_shutdown(bool report)
         return;
     std::unique_ptr<Channel> channel = std::move(_channel);
     _ready = false;
+    _steady = false;
     if (_origin.rooms)
         _origin.rooms->_roomSocketLost(this);
     _closeChannel(std::move(channel));

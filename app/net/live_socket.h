@@ -72,8 +72,8 @@ class LiveSocket : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kPingIntervalMs = 25'000;
-    // A ready channel resets the reconnection back-off only after it stayed up this long or
-    // delivered a frame: a server that takes the socket and closes it at once is not hammered.
+    // A ready channel resets the reconnection back-off only after it stayed up this long: a server
+    // that takes the socket (even greets on it) and closes it at once backs off like a refusal.
     static constexpr qint64 kSteadyAfterMs = 30'000;
     static constexpr qint64 kOpenDeadlineMs = 10'000;      // subprotocols fetched and channel requested
     static constexpr qint64 kHandshakeDeadlineMs = 10'000; // connection and upgrade done
@@ -107,6 +107,10 @@ public:
     void close();
 
     bool isReady() const { return _ready; }
+    // No channel, and the next attempt waits for its delay.
+    bool isWaiting() const { return !_closed && !_channel && !_opening && _retryTimer.isActive(); }
+    // The current link has stayed up for the steady period.
+    bool isSteady() const { return _steady; }
     bool isClosed() const { return _closed; }
     bool isSuspect() const { return _suspect; }
     const SocketOrigin &origin() const { return _origin; }
@@ -118,6 +122,11 @@ public:
     static QMap<QString, QString> socketHeaders(bool own, const QString &token);
     // The subprotocols a node origin offers with a ticket.
     static QStringList ticketProtocols(const QString &ticket);
+
+signals:
+    // The current link stayed up for the steady period: the back-off starts from the beginning at
+    // its loss, and the owner may count its next coming up as a new link.
+    void steadied();
 
 private:
     struct Channel;
@@ -152,6 +161,7 @@ private:
     bool _opening = false;
     bool _slow = false;
     bool _suspect = false;
+    bool _steady = false;
     quint64 _epoch = 0;
     int _attempt = 0;
     bool _closed = false;

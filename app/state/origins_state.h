@@ -186,8 +186,12 @@ public:
     void _lifecycleChanged(LifecycleState state);
     // The main window's visibility or focus changed.
     void windowActivityChanged();
-    // Proves or restarts the own socket and every node socket now.
-    void _wakeSockets();
+    // Proves or restarts the own socket and every node socket now; with downOnly, only those not
+    // ready (a reconnection wait is cut short, a ready link is left alone).
+    void _wakeSockets(bool downOnly = false);
+    // The first successful answer after requests failed to reach a server (or while the session
+    // check waits for its job): the session's waiting jobs, the sockets and outageEnded go at once.
+    void _outageEnded(const QString &home);
 
     // ---- Steps of parts not bound yet (origins_state_seams.cpp): each does the least for now and notes
     // that it was asked ----
@@ -229,6 +233,10 @@ signals:
     void networkChanged();
     void frontChanged(bool inFront);
     void missedCallsDue();
+    // A server answered again after an outage (home: the origin that answered, "" = the own one).
+    // Work that waits on its own timer for the server to come back (the confirmation of restored
+    // texts, paused retries) may start now.
+    void outageEnded(const QString &home);
 
 private:
     SeamRecorder *_seams = nullptr;

@@ -32,6 +32,9 @@ struct OriginsState::Fields {
     bool _socketStarted = false;
     bool _socketUp = false;
     bool _socketWasUp = false;
+    // The recovery after the own socket came up ran for a link that has not stayed up for the
+    // socket's steady period since: a link that comes and goes at once is recovered only once.
+    bool _linkRecovered = false;
     QHash<QString, QDateTime> _downSince;
     QSet<QString> _socketsDown;
     QSet<QString> _socketsSuspect;
@@ -44,6 +47,7 @@ struct OriginsState::Fields {
     std::optional<QDateTime> _degradedAt;
     int _degradedRun = 0;
     bool _httpConfirmed = true; // a success came since the verdict last rose
+    bool _outageWoken = false;  // the end of the present outage already woke what waits
     Timer _typingSweep;
 };
 

@@ -49,14 +49,15 @@ void OriginsState::_networkCameBack()
     _wakeSockets();
 }
 
-void OriginsState::_wakeSockets()
+void OriginsState::_wakeSockets(bool downOnly)
 {
-    if (_s()._socket)
-        _s()._socket->wake();
-    for (const QPointer<LiveSocket> &socket : std::as_const(_s()._nodeSockets)) {
-        if (socket)
+    const auto wake = [downOnly](LiveSocket *socket) {
+        if (socket && !(downOnly && socket->isReady()))
             socket->wake();
-    }
+    };
+    wake(_s()._socket);
+    for (const QPointer<LiveSocket> &socket : std::as_const(_s()._nodeSockets))
+        wake(socket);
 }
 
 void OriginsState::_watchLifecycle()

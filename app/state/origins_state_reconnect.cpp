@@ -97,6 +97,7 @@ void OriginsState::_onTransportFailure()
         || !s._socketsSuspect.isEmpty())
         s._httpDown = true;
     s._transportFailed = true;
+    s._outageWoken = false;
     _updateReconnecting();
 }
 
@@ -104,6 +105,11 @@ void OriginsState::_onNetworkResult(bool success, bool degraded, const QString &
 {
     OriginsState::Fields &s = _s();
     if (success) {
+        // Not the verdict itself: a socket that is merely down must keep its back-off. A session
+        // check that waits for its job (an offline start) counts as an outage too.
+        const bool outage = !s._outageWoken
+                            && (s._transportFailed || s._httpDown || s._degraded
+                                || _app.sync()._syncFor(QString()).owes(QStringLiteral("me")));
         s._degraded = false;
         s._httpDown = false;
         s._transportFailed = false;
@@ -111,7 +117,12 @@ void OriginsState::_onNetworkResult(bool success, bool degraded, const QString &
         _wakePendingRetries();
         // The send that made this very request is not restarted.
         _recoverTextSends(home, _apiAt(home).completing);
+        if (outage) {
+            s._outageWoken = true;
+            _outageEnded(home);
+        }
     } else if (degraded) {
+        s._outageWoken = false;
         const QDateTime now = _app._clock();
         if (s._degradedAt && s._degradedAt->msecsTo(now) <= kDegradedWindowMs)
             ++s._degradedRun;
@@ -120,8 +131,21 @@ void OriginsState::_onNetworkResult(bool success, bool degraded, const QString &
         s._degradedAt = now;
         if (s._degradedRun > 1)
             s._degraded = true;
+    } else if (_app.sync()._syncFor(QString()).owes(QStringLiteral("me"))) {
+        s._outageWoken = false; // the session check still waits: the next success wakes it again
     }
     _updateReconnecting();
+}
+
+void OriginsState::_outageEnded(const QString &home)
+{
+    // The server answers again: what waits for a job timer or a reconnection delay goes now. The
+    // session check ("me") enters the session, which opens the socket and confirms restored texts.
+    _app.sync()._syncFor(QString()).retryNow();
+    if (!home.isEmpty())
+        _app.sync()._syncFor(home).retryNow();
+    _wakeSockets(true);
+    emit outageEnded(home);
 }
 
 void OriginsState::_askHttpHealth()
@@ -194,6 +218,11 @@ void OriginsState::onOriginSocket(bool up)
         _s()._downSince.insert(QString(), _app._clock());
     if (!cameUp)
         return;
+    // Once per link that stays up: a server that greets and closes again and again is not asked
+    // for the whole recovery at every attempt.
+    if (_s()._linkRecovered)
+        return;
+    _s()._linkRecovered = true;
 
     detach(_retryFailedHistory(QString()), "failed history");
     _loadMissedCalls();

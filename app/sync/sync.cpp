@@ -94,7 +94,8 @@ SyncVerdict ServerSync::event(const QJsonObject &frame)
         end = next->second;
         _gaps.erase(next);
     }
-    _setMark(SyncMark{_mark->epoch, end});
+    // The frame is applied after this verdict: the device keeps the new mark only once it was.
+    _setMark(SyncMark{_mark->epoch, end}, false);
     if (_gaps.empty())
         _gapTimer.cancel();
     return SyncVerdict::fresh;
@@ -121,7 +122,7 @@ void ServerSync::took(const std::optional<SyncMark> &mark)
     _setMark(*mark);
 }
 
-void ServerSync::_setMark(const SyncMark &mark)
+void ServerSync::_setMark(const SyncMark &mark, bool recorded)
 {
     if (_mark && _mark->epoch == mark.epoch)
         std::erase_if(_gaps, [&mark](const auto &gap) { return gap.second <= mark.pts; });
@@ -130,6 +131,22 @@ void ServerSync::_setMark(const SyncMark &mark)
     _mark = mark;
     if (_pendingEpoch && *_pendingEpoch == mark.epoch)
         _pendingEpoch.reset();
+    if (recorded) {
+        _recorded = mark;
+        return;
+    }
+    if (_recordQueued)
+        return;
+    _recordQueued = true;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [alive = _alive, self = this] {
+            if (!*alive)
+                return;
+            self->_recordQueued = false;
+            self->_recorded = self->_mark;
+        },
+        Qt::QueuedConnection);
 }
 
 void ServerSync::_markUnsupported()

@@ -74,6 +74,10 @@ public:
     ServerSync &operator=(const ServerSync &) = delete;
 
     const std::optional<SyncMark> &mark() const { return _mark; }
+    // The mark the device may keep: every change up to it has been recorded. A live event moves
+    // mark() before its frame is applied; this follows once that turn of the event loop is over
+    // (the frame's rows are recorded by then). Every other move reaches it at once.
+    const std::optional<SyncMark> &recordedMark() const { return _recorded; }
     bool unsupported() const { return _unsupported; }
     bool disposed() const { return _disposed; }
     const std::optional<QString> &pendingEpoch() const { return _pendingEpoch; }
@@ -105,7 +109,7 @@ public:
     // A pass is running.
     bool running() const { return _running; }
 
-    void _setMark(const SyncMark &mark);
+    void _setMark(const SyncMark &mark, bool recorded = true);
     void _markUnsupported();
     // Sets the unsupported flag again after a refetch took a mark, without telling the owner.
     void _keepUnsupported()
@@ -136,6 +140,8 @@ private:
 
     SyncOperations _ops;
     std::optional<SyncMark> _mark;
+    std::optional<SyncMark> _recorded;
+    bool _recordQueued = false;
     bool _unsupported = false;
     bool _disposed = false;
     std::optional<QString> _pendingEpoch;

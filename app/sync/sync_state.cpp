@@ -45,8 +45,9 @@ void SyncState::noteDifferenceStart(const QString &origin, qint64 change)
 std::map<QString, std::optional<SyncMark>> SyncState::marks() const
 {
     std::map<QString, std::optional<SyncMark>> marks;
+    // What the device may keep: a mark never runs ahead of the changes recorded under it.
     for (const auto &[origin, sync] : _s().syncs)
-        marks[origin] = sync->mark();
+        marks[origin] = sync->recordedMark();
     return marks;
 }
 

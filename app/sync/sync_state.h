@@ -44,7 +44,8 @@ public:
     // The chat change number current when the origin's last difference request started.
     std::optional<qint64> differenceStart(const QString &origin) const;
     void noteDifferenceStart(const QString &origin, qint64 change);
-    // The mark of each origin's sync ("" = the account's own); none for a sync without one yet.
+    // The mark the device may keep for each origin ("" = the account's own): its recorded mark;
+    // none for a sync without one yet.
     std::map<QString, std::optional<SyncMark>> marks() const;
     // Puts in the sync of an origin, made by the caller with operations of its own.
     void putSync(const QString &origin, std::unique_ptr<ServerSync> sync);

@@ -5,6 +5,7 @@
 #include "lists/lists_fixture.h"
 
 #include "net/lifecycle_events.h"
+#include "net/live_socket.h"
 #include "net/network_events.h"
 #include "state/chat_list_state.h"
 #include "state/home_state.h"
@@ -312,6 +313,8 @@ TEST_F(ReconnectTest, LaterReconnectionsReloadPreferencesAndTheSavedChat)
     EXPECT_EQ(origins()._socketUps.value(), 1);
     state->chatsState().putWindow(own, QList<ChatMessage>(), true);
 
+    // Each link holds long enough to count as a new one when it is lost.
+    pass(LiveSocket::kSteadyAfterMs);
     const int lists = asked(server, "/api/v1/chats");
     server.ws().last()->drop();
     ASSERT_TRUE(spinUntil([&] { return !origins().socketUp(); }));
@@ -327,6 +330,7 @@ TEST_F(ReconnectTest, LaterReconnectionsReloadPreferencesAndTheSavedChat)
     EXPECT_EQ(asked(server, "/api/v1/chats"), lists) << "a short drop refetches no list";
 
     // Down for more than an hour: the own list is fetched again, once.
+    pass(LiveSocket::kSteadyAfterMs);
     server.ws().last()->drop();
     ASSERT_TRUE(spinUntil([&] { return !origins().socketUp(); }));
     clock.setNow(clock.nowMs() + 3'601'000);
@@ -335,6 +339,69 @@ TEST_F(ReconnectTest, LaterReconnectionsReloadPreferencesAndTheSavedChat)
     ASSERT_TRUE(spinUntil([&] { return asked(server, "/api/v1/chats") == lists + 1; }));
     settle();
     EXPECT_EQ(asked(server, "/api/v1/chats"), lists + 1);
+}
+
+TEST_F(ReconnectTest, AServerThatGreetsAndClosesBacksOffAndIsRecoveredOncePerSteadyLink)
+{
+    ready();
+    pass(LiveSocket::kSteadyAfterMs); // the first link has held: its loss starts a new link
+    settle();
+    const int prefs = requests("GET", "/api/v1/prefs");
+    const int saved = requests("GET", "/api/v1/saved");
+    // From now on every link is greeted and closed at once.
+    const auto greetAndClose = QObject::connect(&server.ws(), &WsHub::connected, [this](WsConnection *c) {
+        c->sendJson(QJsonObject{{"type", "hello"}, {"sync", QJsonObject{{"epoch", own.epoch()}, {"pts", own.pts()}}}});
+        c->close(1000);
+    });
+    LiveSocket *socket = origins().homeSocket();
+    ASSERT_TRUE(socket);
+    const int upsBefore = origins()._socketUps.value();
+    server.ws().last()->drop();
+    ASSERT_TRUE(spinUntil([&] { return socket->isWaiting(); }));
+
+    // Each attempt is seen when its wait ends (to within one step of the clock); it comes up, is
+    // greeted, is closed, and waits again.
+    constexpr qint64 kStep = 100;
+    const qint64 bases[] = {1'000, 2'000, 4'000, 8'000, 15'000, 30'000, 30'000};
+    const qint64 start = clock.nowMs();
+    qint64 last = start;
+    QStringList times;
+    for (const qint64 base : bases) {
+        const int ups = origins()._socketUps.value();
+        qint64 waited = 0;
+        while (socket->isWaiting() && waited <= base) {
+            clock.advance(kStep);
+            waited += kStep;
+        }
+        ASSERT_FALSE(socket->isWaiting()) << "no attempt within " << base << " ms";
+        const qint64 at = clock.nowMs();
+        times << QString::number(at - start);
+        EXPECT_GE(at - last, base / 2);
+        EXPECT_LT(at - last, base + kStep);
+        ASSERT_TRUE(spinUntil([&] { return origins()._socketUps.value() == ups + 1 && socket->isWaiting(); }));
+        last = at;
+    }
+    std::printf("greet-then-close reconnections at ms %s\n", qPrintable(times.join(' ')));
+    ASSERT_TRUE(spinUntil([&] { return requests("GET", "/api/v1/saved") == saved + 1; }));
+    settle();
+    EXPECT_EQ(requests("GET", "/api/v1/prefs"), prefs + 1) << "recovered once for seven short links";
+    EXPECT_EQ(requests("GET", "/api/v1/saved"), saved + 1);
+
+    // A link that holds is recovered again after its loss.
+    QObject::disconnect(greetAndClose);
+    const int ups = origins()._socketUps.value();
+    pass(30'000);
+    ASSERT_TRUE(spinUntil([&] { return origins()._socketUps.value() == ups + 1; }));
+    pass(LiveSocket::kSteadyAfterMs);
+    EXPECT_EQ(requests("GET", "/api/v1/prefs"), prefs + 1);
+    server.ws().last()->drop();
+    ASSERT_TRUE(spinUntil([&] { return socket->isWaiting(); }));
+    pass(1'000);
+    ASSERT_TRUE(spinUntil([&] {
+        return requests("GET", "/api/v1/prefs") == prefs + 2 && requests("GET", "/api/v1/saved") == saved + 2;
+    }));
+    std::printf("recoveries: %d for %d links up\n", requests("GET", "/api/v1/prefs") - prefs,
+                origins()._socketUps.value() - upsBefore);
 }
 
 TEST_F(ReconnectTest, ACatchUpCutByADroppedConnectionResumesFromTheLastAppliedPage)

@@ -195,19 +195,40 @@ TEST_F(LiveSocketFixture, RetryDelaysGrowWithJitterAndResetOnceReady)
 
 TEST_F(LiveSocketFixture, ALinkClosedRightAfterTheHandshakeBacksOffLikeARefusal)
 {
-    const qint64 bases[] = {1000, 2000, 4000, 8000, 15000, 30000, 30000};
-    for (int i = 0; i < 7; ++i)
-        jitter.push_back(0.0);
-    QObject::connect(&server.ws(), &doz::test::WsHub::connected, [](doz::test::WsConnection *c) { c->close(1000); });
-    make(own());
-    socket->open();
-    auto losses = [&] { return int(std::count(states.cbegin(), states.cend(), false)); };
-    for (int i = 0; i < 7; ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_TRUE(spinUntil([&] { return losses() == i + 1 && pendingDelay() > 0; }));
-        EXPECT_EQ(pendingDelay(), bases[i] / 2);
-        clock.advance(pendingDelay());
-        ASSERT_TRUE(handshakes(i + 2));
+    // The server takes the link and closes it at once, silently or after greeting on it.
+    for (const bool greets : {false, true}) {
+        SCOPED_TRACE(greets ? "greets, then closes" : "closes");
+        states.clear();
+        frames.clear();
+        const int before = int(server.ws().handshakes().size());
+        const qint64 bases[] = {1000, 2000, 4000, 8000, 15000, 30000, 30000};
+        for (int i = 0; i < 7; ++i)
+            jitter.push_back(0.0);
+        const auto closing = QObject::connect(
+            &server.ws(), &doz::test::WsHub::connected, [greets](doz::test::WsConnection *c) {
+                if (greets)
+                    c->sendJson(QJsonObject{{"type", "hello"}, {"sync", QJsonObject{{"epoch", "e"}, {"pts", 1}}}});
+                c->close(1000);
+            });
+        make(own());
+        const qint64 start = clock.nowMs();
+        socket->open();
+        auto losses = [&] { return int(std::count(states.cbegin(), states.cend(), false)); };
+        QStringList times{QStringLiteral("0")};
+        for (int i = 0; i < 7; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(spinUntil([&] { return losses() == i + 1 && pendingDelay() > 0; }));
+            EXPECT_EQ(pendingDelay(), bases[i] / 2);
+            clock.advance(pendingDelay());
+            ASSERT_TRUE(handshakes(before + i + 2));
+            times << QString::number(clock.nowMs() - start);
+        }
+        EXPECT_GE(states.count(true), 7) << "every attempt came up before it was closed";
+        if (greets)
+            EXPECT_GE(frames.size(), 7) << "every greeting reached the owner";
+        std::printf("%s: attempts at ms %s\n", greets ? "greet-then-close" : "close", qPrintable(times.join(' ')));
+        QObject::disconnect(closing);
+        socket.reset();
     }
 }
 

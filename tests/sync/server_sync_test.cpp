@@ -58,6 +58,22 @@ TEST_F(SyncTest, OutOfOrderEventsSettleWithoutAFetch)
     EXPECT_TRUE(asked_.isEmpty());
 }
 
+TEST_F(SyncTest, TheDeviceKeepsALiveEventsMarkOnlyAfterItsFrameWasApplied)
+{
+    sync.took(e10);
+    EXPECT_EQ(sync.recordedMark()->pts, 10) << "a mark learnt elsewhere is kept at once";
+    // The owner applies a frame right after its verdict, in the same turn: until the turn is over
+    // its rows may not be recorded yet, so the device's mark stays behind.
+    sync.event(liveFrame(11));
+    sync.event(liveFrame(12));
+    EXPECT_EQ(sync.mark()->pts, 12);
+    EXPECT_EQ(sync.recordedMark()->pts, 10);
+    settle();
+    EXPECT_EQ(sync.recordedMark()->pts, 12);
+    sync.took(SyncMark{"f", 3});
+    EXPECT_EQ(*sync.recordedMark(), (SyncMark{"f", 3}));
+}
+
 TEST_F(SyncTest, MissingPositionsAreFetchedOnceAfterTheGapWait)
 {
     sync.took(SyncMark{"e", 11});
