@@ -283,6 +283,30 @@ TEST_F(MessageListTest, NearTheEndAnAttachedWindowIsTrimmedAndADetachedOneLoadsN
     EXPECT_TRUE(messages.detached());
 }
 
+TEST_F(MessageListTest, ReadingBackTrimsTheNewerEndKeepingEveryVisibleRowInPlace)
+{
+    signIn();
+    history.seed(kChat, 1, 1000);
+    seed(751, 1000, false);
+    ChatMessageList &messages = makeList();
+    for (int page = 1; page <= 5; ++page) {
+        view().jumpTo(view().maxExtent() - 150);
+        frames();
+        QHash<qint64, double> tops;
+        for (qint64 id : messages.jump().visibleIds())
+            tops.insert(id, topOf(id));
+        ASSERT_FALSE(tops.isEmpty());
+        ASSERT_TRUE(spinUntil([&] { return !messages.loadingOlder(); }));
+        frames();
+        EXPECT_EQ(windowIds().first(), 751 - 50 * page);
+        EXPECT_LE(chats().window(kChat).size(), ChatMessageList::kTrimAbove) << page;
+        for (auto it = tops.cbegin(); it != tops.cend(); ++it)
+            EXPECT_NEAR(topOf(it.key()), it.value(), 0.5) << page << ": " << it.key();
+    }
+    EXPECT_LT(windowIds().last(), 1000);
+    EXPECT_TRUE(chats().hasNewer(kChat)) << "the newest messages come back as newer pages";
+}
+
 TEST_F(MessageListTest, ANewerPageAfterAJumpStartedMeanwhileIsNotCorrected)
 {
     signIn();
