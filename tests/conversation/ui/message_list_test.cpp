@@ -304,7 +304,17 @@ TEST_F(MessageListTest, ReadingBackTrimsTheNewerEndKeepingEveryVisibleRowInPlace
             EXPECT_NEAR(topOf(it.key()), it.value(), 0.5) << page << ": " << it.key();
     }
     EXPECT_LT(windowIds().last(), 1000);
-    EXPECT_TRUE(chats().hasNewer(kChat)) << "the newest messages come back as newer pages";
+    ASSERT_TRUE(chats().hasNewer(kChat)) << "the newest messages come back as newer pages";
+
+    // Back at the window's newer end: the next page comes in below the reader, who stays put.
+    const qint64 newest = windowIds().last();
+    view().jumpTo(view().minExtent());
+    frames();
+    const double top = topOf(newest);
+    ASSERT_GT(top, -1e8);
+    ASSERT_TRUE(spinUntil([&] { return windowIds().last() > newest; }));
+    frames(6);
+    EXPECT_NEAR(topOf(newest), top, 1);
 }
 
 TEST_F(MessageListTest, ANewerPageAfterAJumpStartedMeanwhileIsNotCorrected)
