@@ -38,6 +38,9 @@ struct MemoKey {
 // change signal and every replacement of the chats or the preferences empties it.
 class MemoTable {
 public:
+    // Counts the replacements of the chats, the preferences or the folders (clear), which also
+    // drop the kept rows of the lists; a change signal only empties the values (clearValues).
+    quint64 replacements() const { return _replacements; }
     template<typename T, typename Build>
     const T &get(const MemoKey &key, Build build)
     {
@@ -46,11 +49,56 @@ public:
             found = _values.emplace(key, std::any(T(build()))).first;
         return std::any_cast<const T &>(found->second);
     }
-    void clear() { _values.clear(); }
+    void clear()
+    {
+        _values.clear();
+        ++_replacements;
+    }
+    void clearValues() { _values.clear(); }
     bool contains(const MemoKey &key) const { return _values.count(key) != 0; }
 
 private:
     std::map<MemoKey, std::any> _values;
+    quint64 _replacements = 0;
+};
+
+// The rows of one list of the home (a section, a folder, or both) in list order, read in place
+// from the chat list: no summary is copied. A view, good until the chats change; a position that
+// a change took away reads as an empty summary rather than out of bounds.
+class ChatRows {
+public:
+    qsizetype size() const { return (_made ? 1 : 0) + (_at ? qsizetype(_at->size()) : 0); }
+    bool isEmpty() const { return size() == 0; }
+    const ChatSummary &at(qsizetype index) const;
+    const ChatSummary &operator[](qsizetype index) const { return at(index); }
+    // The row of a chat; -1 when the chat is not listed.
+    qsizetype indexOfChat(qint64 chatId) const;
+    QList<ChatSummary> toList() const;
+
+    class const_iterator {
+    public:
+        const ChatSummary &operator*() const { return _rows->at(_index); }
+        const_iterator &operator++()
+        {
+            ++_index;
+            return *this;
+        }
+        bool operator==(const const_iterator &) const = default;
+
+    private:
+        friend class ChatRows;
+        const_iterator(const ChatRows *rows, qsizetype index) : _rows(rows), _index(index) {}
+        const ChatRows *_rows;
+        qsizetype _index;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+private:
+    friend class ChatListState;
+    const QList<ChatSummary> *_chats = nullptr;
+    const std::vector<qsizetype> *_at = nullptr; // positions in the chat list
+    const ChatSummary *_made = nullptr;          // the made-up Saved chat, shown first
 };
 
 class ChatListState : public QObject, public StateConcern {
@@ -66,6 +114,11 @@ public:
     // The chats of a home section in list order; people starts with the Saved chat (made up when the
     // server does not list it and no folder is given). Calls holds no chats.
     QList<ChatSummary> chatsInTab(HomeTab tab, std::optional<qint64> folderId = std::nullopt) const;
+    // The same rows, kept from change to change and read in place: emptiness and counts cost
+    // nothing, a chat that moved moves one row.
+    ChatRows rowsInTab(HomeTab tab, std::optional<qint64> folderId = std::nullopt) const;
+    // The ordered rows of a folder (all chats without one), read in place.
+    ChatRows rowsIn(std::optional<qint64> folderId) const;
     // The signed-in account's own notes chat; none when signed out.
     std::optional<BotInfo> savedChat() const;
     bool isSaved(qint64 chatId) const;
@@ -103,6 +156,8 @@ public:
 
     // The derived values of the state; emptied by every change.
     MemoTable &_memo() { return _memoTable; }
+    // A change signal: the derived values go, the kept lists are checked against the chats.
+    void _changed();
     // The call and room controllers' missed counts; none while the controller does not exist.
     std::optional<qint64> _missedCalls() const;
     std::optional<qint64> _missedRooms() const;
@@ -121,10 +176,38 @@ private:
     Fields &_s();
     const Fields &_s() const;
     QCoro::Task<> _runSaved(quint64 run);
-    // The listed rows of a folder (all without one) in list order, pinned first.
-    std::vector<const ChatSummary *> _orderedRows(std::optional<qint64> folderId) const;
+    // A kept list: the section (-1: every section) and the folder (none: all chats).
+    struct ListKey {
+        int tab = -1;
+        std::optional<qint64> folder;
+        bool operator<(const ListKey &other) const
+        {
+            return tab != other.tab ? tab < other.tab : folder < other.folder;
+        }
+    };
+    using Positions = std::vector<qsizetype>;
+    // Brings the kept lists up to the chat list: nothing when it did not change, one row moved,
+    // added or removed in every kept list when one chat did, everything built again otherwise.
+    void _follow() const;
+    bool _followOne(const std::vector<std::pair<qint64, HomeTab>> &now) const;
+    const Positions &_kept(const ListKey &key) const;
+    Positions _build(const ListKey &key) const;
+    bool _admits(const ListKey &key, qsizetype position) const;
+    // Whether the row at position a stands above the one at b in the list of key.
+    bool _above(const ListKey &key, qsizetype a, qsizetype b) const;
+    ChatRows _rows(const ListKey &key, bool withMade) const;
+    std::optional<ChatSummary> _makeSaved() const;
 
     MemoTable _memoTable;
+    // The kept lists and what they were built from: the chat ids and sections in list order, the
+    // list's storage and size, and the memo table's replacement count.
+    mutable std::map<ListKey, Positions> _keptLists;
+    mutable std::vector<std::pair<qint64, HomeTab>> _seen;
+    mutable const ChatSummary *_seenData = nullptr;
+    mutable qsizetype _seenSize = -1;
+    mutable quint64 _seenReplacements = ~quint64(0);
+    mutable bool _stale = true;
+    mutable std::optional<ChatSummary> _madeSaved;
     quint64 _savedRuns = 0;
 };
 

@@ -33,9 +33,11 @@ void ChatsState::setChats(QList<ChatSummary> chats)
     _app.chatList()._memo().clear();
 }
 
-QList<ChatMessage> ChatsState::window(qint64 chatId) const
+const QList<ChatMessage> &ChatsState::window(qint64 chatId) const
 {
-    return _s()._windows.value(chatId);
+    static const QList<ChatMessage> none;
+    const auto found = _s()._windows.constFind(chatId);
+    return found != _s()._windows.cend() ? *found : none;
 }
 
 bool ChatsState::hasWindow(qint64 chatId) const

@@ -59,8 +59,9 @@ public:
 
     const QList<ChatSummary> &chats() const;
     void setChats(QList<ChatSummary> chats); // the caller notifies
-    // The loaded window of a chat (empty when none is loaded).
-    QList<ChatMessage> window(qint64 chatId) const;
+    // The loaded window of a chat (empty when none is loaded), read in place: a reader that keeps
+    // it copies the list (which shares its data), one that iterates it never copies a message.
+    const QList<ChatMessage> &window(qint64 chatId) const;
     bool hasWindow(qint64 chatId) const;
     // The chats with a loaded window.
     QList<qint64> windowChats() const;
@@ -232,6 +233,10 @@ public:
                      bool fromStore = false);
     // Keeps the newest `keep` messages. Does not notify.
     void trimHistory(qint64 chatId, int keep = 120);
+    // Keeps the oldest `keep` confirmed messages and the staged ones while the reader is far back
+    // in the history: the window then stops short of the newest message, which newer pages bring
+    // back. Does not notify.
+    void trimNewest(qint64 chatId, int keep);
     // Reopens every failed chat whose home is that origin ("" for the own one).
     void _retryFailedHistory(const QString &home);
     // Forgets the chat's window flags and pins and bumps its counters; the messages stay.

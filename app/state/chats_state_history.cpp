@@ -621,6 +621,16 @@ void ChatsState::trimHistory(qint64 chatId, int keep)
     _s()._atStart.insert(chatId, false);
 }
 
+void ChatsState::trimNewest(qint64 chatId, int keep)
+{
+    const QList<ChatMessage> held = window(chatId);
+    const QList<ChatMessage> confirmed = confirmedOf(held);
+    if (confirmed.size() <= keep)
+        return;
+    _putWindow(chatId, confirmed.first(keep) + stagedOf(held));
+    _s()._hasNewer.insert(chatId, true);
+}
+
 void ChatsState::_retryFailedHistory(const QString &home)
 {
     const QList<qint64> chats = _s().historyFailed.values();

@@ -145,7 +145,7 @@ void AppState::notifyListeners()
 {
     if (_chatsState->signalsHeld)
         return;
-    _chatList->_memo().clear();
+    _chatList->_changed();
     _preferences->_keepLanguageCopy();
     const QString language = _preferences->languageInForce();
     setAppLanguage(language);

@@ -185,5 +185,34 @@ TEST_F(HistoryTest, TrimmingKeepsTheNewestMessages)
     }
 }
 
+TEST_F(HistoryTest, TrimmingTheNewestEndKeepsTheOldestAndNewerPagesBringTheRestBack)
+{
+    signIn();
+    QList<ChatMessage> window;
+    for (qint64 id = 1; id <= 120; ++id)
+        window.append(chatMessage(kChat, id));
+    ChatMessage staged = chatMessage(kChat, 0);
+    staged.pending = true;
+    window.append(staged);
+    chats().putWindow(kChat, window, true);
+
+    chats().trimNewest(kChat, 120); // no more confirmed messages than that: nothing goes
+    EXPECT_EQ(windowIds().size(), 121);
+    EXPECT_FALSE(chats().hasNewer(kChat));
+
+    chats().trimNewest(kChat, 40);
+    QList<qint64> ids = windowIds();
+    EXPECT_EQ((QList<qint64>{ids.first(), ids.at(ids.size() - 2), ids.last(), qint64(ids.size())}),
+              (QList<qint64>{1, 40, 0, 41}))
+        << "the oldest forty and the staged message";
+    EXPECT_TRUE(chats().hasNewer(kChat));
+    EXPECT_TRUE(chats().isAtStart(kChat));
+
+    await(chats().loadNewer(kChat));
+    ids = windowIds();
+    EXPECT_EQ(ids.last(), 0);
+    EXPECT_EQ(ids.at(ids.size() - 2), 100) << "the hundred around 40 reach 100";
+}
+
 } // namespace
 } // namespace doz::test

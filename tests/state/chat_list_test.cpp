@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
+
 namespace doz::test {
 namespace {
 
@@ -161,6 +164,52 @@ TEST_F(ChatListTest, SavedChatIsMadeUpFirstInPeopleOnlyWhenTheServerDoesNotListI
     setChats({person(10)});
     EXPECT_EQ(ids(list().chatsInTab(HomeTab::people)), (QList<qint64>{10}));
     EXPECT_FALSE(list().savedChat());
+}
+
+TEST_F(ChatListTest, KeptRowsFollowEachLiveChangeAsAFreshBuildWould)
+{
+    ChatSummary group = row(-kGroupIdBase - 1);
+    group.chat.isGroup = true;
+    setChats({row(1), person(2), row(3), person(4), row(5), person(6), group});
+    setPref(5, ChatPref{9.0, {}});
+    setPref(2, ChatPref{4.0, {}});
+    state->chatsState().learnPartner(person(8).chat);
+    const auto message = [](qint64 chat, qint64 id) {
+        ChatMessage m;
+        m.id = id;
+        m.botId = chat;
+        return m;
+    };
+    const std::function<void()> steps[] = {
+        [&] { state->chatsState()._summarise(message(3, 100), true); },  // a row moves up
+        [&] { state->chatsState()._summarise(message(5, 101), true); },  // a pinned one: its place holds
+        [&] { state->chatsState()._summarise(message(6, 102), true); },  // people only
+        [&] { state->chatsState()._summarise(message(8, 103), true); },  // a chat not listed comes in
+        [&] { state->chatsState()._summarise(message(1, 104), false); }, // nothing moves
+        [&] {
+            state->chatsState()._groupDropped(group.chat.id); // a row goes
+            state->notifyListeners();
+        },
+    };
+    const auto all = [this] {
+        QList<QList<qint64>> lists;
+        for (const std::optional<qint64> folder : {std::optional<qint64>(), std::optional<qint64>(77)}) {
+            lists.append(ids(list().chatsInTab(HomeTab::bot, folder)));
+            lists.append(ids(list().chatsInTab(HomeTab::people, folder)));
+            lists.append(ids(list().chatsIn(folder)));
+        }
+        return lists;
+    };
+    all(); // the lists are kept from here on
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        steps[i]();
+        const QList<QList<qint64>> kept = all();
+        list()._memo().clear(); // built again from nothing
+        EXPECT_EQ(kept, all()) << "step " << i;
+        EXPECT_EQ(list().rowsInTab(HomeTab::people).size(), list().chatsInTab(HomeTab::people).size());
+    }
+    EXPECT_EQ(ids(list().chatsInTab(HomeTab::people)), (QList<qint64>{kMe, 2, 8, 6, 4}));
+    EXPECT_EQ(ids(list().chatsInTab(HomeTab::bot)), (QList<qint64>{5, 3, 1}));
 }
 
 TEST_F(ChatListTest, NightMuteHoldsFromItsStartUntilBeforeItsEnd)

@@ -826,9 +826,45 @@ QCoro::Task<> ChatMessageList::_maybeLoadOlder()
     if (self) {
         self->_loadingOlder = false;
         self->_relist();
+        if (!failure)
+            self->_trimFarEnd(true);
     }
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void ChatMessageList::_trimFarEnd(bool readingBack)
+{
+    ChatsState &chats = _state.chatsState();
+    const QList<ChatMessage> window = chats.window(_chatId);
+    if (window.size() <= kTrimAbove || !_view->hasPosition() || _atEnd())
+        return;
+    const QList<qint64> visible = jump().visibleIds(0);
+    qsizetype oldest = window.size();
+    qsizetype newest = -1;
+    for (qsizetype i = 0; i < window.size(); ++i) {
+        if (!visible.contains(window[i].id))
+            continue;
+        oldest = std::min(oldest, i);
+        newest = std::max(newest, i);
+    }
+    if (newest < 0)
+        return;
+    if (readingBack) {
+        // Rows go below the screen: a row on screen becomes the origin so that nothing moves.
+        const qsizetype keep = std::max<qsizetype>(kTrimKeep, newest + 1 + kTrimMargin);
+        if (keep >= window.size())
+            return;
+        chats.trimNewest(_chatId, int(keep));
+        _retargetListOrigin(rowsOf(chats.window(_chatId)));
+    } else {
+        // Rows go above the screen, at offsets beyond the rows shown: nothing moves.
+        const qsizetype keep = std::max<qsizetype>(kTrimKeep, window.size() - oldest + kTrimMargin);
+        if (keep >= window.size())
+            return;
+        chats.trimHistory(_chatId, int(keep));
+        _relist();
+    }
 }
 
 QCoro::Task<> ChatMessageList::_loadNewer()
@@ -880,6 +916,8 @@ QCoro::Task<> ChatMessageList::_loadNewer()
     const int typing = _typingShown ? 1 : 0;
     co_await jump().keepAnchor(*anchor, int(rows.size()) - rowsBefore, ticket, int(rows.size()) + typing + 1,
                                int(rows.size()) - 1 - position + typing, *top);
+    if (self)
+        _trimFarEnd(false);
 }
 
 void ChatMessageList::_resetListOrigin()

@@ -87,6 +87,8 @@ public:
     static constexpr int kNearEnd = 40;
     static constexpr int kTrimAbove = 300;
     static constexpr int kTrimKeep = 150;
+    // Messages kept beyond the last one on screen when the far end of the window is trimmed.
+    static constexpr int kTrimMargin = 50;
     static constexpr int kToEndMs = 250;
     static constexpr qint64 kHoldMs = 500;
 
@@ -172,6 +174,9 @@ public:
     QCoro::Task<> _maybeLoadOlder();
     QCoro::Task<> _loadNewer();
     void _resetListOrigin();
+    // Far from the newest end, trims the end of the window away from the reader once it holds
+    // more than kTrimAbove messages (readingBack: the newer end), keeping what is on screen.
+    void _trimFarEnd(bool readingBack);
     QCoro::Task<> _scrollToNewest(int ms);
     QCoro::Task<> _toEnd();
     bool detached() const { return _detached; }

@@ -174,25 +174,48 @@ QString css(QRgb colour)
 // ---------------------------------------------------------------------------------------------
 // FolderPage
 
+namespace {
+
+// The tiles of a folder page, read from the state's kept rows: a tile copies its own summary,
+// the list copies none.
+VisibleListBuilder folderTileRows(const ChatTileContext *context, std::function<ChatRows()> rows, QString tag)
+{
+    VisibleListBuilder builder;
+    builder.count = [rows] { return int(rows().size()); };
+    builder.build = [context, rows, tag](int index) -> std::unique_ptr<VisibleRow> {
+        return std::make_unique<ChatTile>(context, rows().at(index), tag);
+    };
+    builder.rebind = [rows](VisibleRow &row, int index) { static_cast<ChatTile &>(row).setSummary(rows().at(index)); };
+    builder.lookup = [rows](const QString &key) -> std::optional<int> {
+        bool ok = false;
+        const qint64 id = key.toLongLong(&ok);
+        if (!ok)
+            return std::nullopt;
+        const qsizetype at = rows().indexOfChat(id);
+        return at >= 0 ? std::optional<int>(int(at)) : std::nullopt;
+    };
+    builder.extent = [](int, int) { return ChatTile::kHeight; };
+    return builder;
+}
+
+} // namespace
+
 FolderPage::FolderPage(std::optional<qint64> folderId, const QString &listKey, ScrollOffsets *offsets,
-                       const ChatTileContext *context, QWidget *parent)
-    : QWidget(parent), _folderId(folderId)
+                       const ChatTileContext *context, std::function<ChatRows()> rows, QWidget *parent)
+    : QWidget(parent), _folderId(folderId), _rows(std::move(rows))
 {
     setObjectName(QStringLiteral("folder-page-") + folderKey(folderId));
     _column = new QVBoxLayout(this);
     _column->setContentsMargins(0, 0, 0, 0);
-    _list = new VisibleListView(
-        chatTileRows(
-            context, [this]() -> const QList<ChatSummary> & { return _chats; }, folderKey(folderId)),
-        listKey, offsets, safeAreaBottom() + 24, this);
+    _list = new VisibleListView(folderTileRows(context, _rows, folderKey(folderId)), listKey, offsets,
+                                safeAreaBottom() + 24, this);
     _list->setObjectName(listKey);
     _list->setFrameShape(QFrame::NoFrame);
     _column->addWidget(_list);
 }
 
-void FolderPage::setChats(QList<ChatSummary> chats, std::function<QWidget *()> makeEmpty)
+void FolderPage::refresh(std::function<QWidget *()> makeEmpty)
 {
-    _chats = std::move(chats);
     if (_empty) {
         // made again, as the folder's title may have changed; later, as its button may be what
         // led here
@@ -200,7 +223,7 @@ void FolderPage::setChats(QList<ChatSummary> chats, std::function<QWidget *()> m
         _empty->setParent(nullptr);
         _empty->deleteLater();
     }
-    if (_chats.isEmpty()) {
+    if (_rows().isEmpty()) {
         _list->hide();
         _empty = makeEmpty();
         _column->addWidget(_empty);
@@ -475,7 +498,7 @@ void ChatListSection::watchRooms()
 QHash<qint64, bool> ChatListSection::liveRooms() const
 {
     QHash<qint64, bool> live;
-    for (const ChatSummary &summary : _state.chatList().orderedChats()) {
+    for (const ChatSummary &summary : _state.chatList().rowsIn(std::nullopt)) {
         if (summary.chat.isGroup)
             live.insert(summary.chat.id, _watchedRooms && _watchedRooms->live(summary.chat.id));
     }
@@ -585,7 +608,7 @@ void ChatListSection::rebuild()
     _clear->setToolTip(doz::tr("Xoá tìm kiếm"));
 
     const QList<std::optional<qint64>> ids = folderIds();
-    const bool noChats = _state.chatList().chatsInTab(_tab).isEmpty();
+    const bool noChats = _state.chatList().rowsInTab(_tab).isEmpty();
     const QString query = _search->text().trimmed();
     _paging = !_wide && ids.size() >= 2 && query.isEmpty();
     const std::optional<qint64> selected = _state.home().selectedFolder();
@@ -648,8 +671,7 @@ void ChatListSection::rebuild()
         followSelection(ids);
         for (FolderPage *page : std::as_const(_pageOf)) {
             if (page)
-                page->setChats(_state.chatList().chatsInTab(_tab, page->folderId()),
-                               [this, id = page->folderId()] { return emptyFolder(id); });
+                page->refresh([this, id = page->folderId()] { return emptyFolder(id); });
         }
         if (_single) {
             _single->hide();
@@ -672,8 +694,7 @@ void ChatListSection::rebuild()
         if (!_single)
             _single = makePage(selected);
         else
-            _single->setChats(_state.chatList().chatsInTab(_tab, selected),
-                              [this, selected] { return emptyFolder(selected); });
+            _single->refresh([this, selected] { return emptyFolder(selected); });
         showMain(_single);
     }
 }
@@ -682,8 +703,10 @@ FolderPage *ChatListSection::makePage(std::optional<qint64> folderId)
 {
     const QString listKey = QStringLiteral("folder-list-") + homeTabKey(_tab) + QStringLiteral("-")
                             + folderKey(folderId);
-    auto *page = new FolderPage(folderId, listKey, &_offsets, &_context, _main);
-    page->setChats(_state.chatList().chatsInTab(_tab, folderId), [this, folderId] { return emptyFolder(folderId); });
+    const ChatListState &list = _state.chatList();
+    auto *page = new FolderPage(folderId, listKey, &_offsets, &_context,
+                                [&list, tab = _tab, folderId] { return list.rowsInTab(tab, folderId); }, _main);
+    page->refresh([this, folderId] { return emptyFolder(folderId); });
     watchInput(page);
     return page;
 }

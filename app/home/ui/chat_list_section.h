@@ -12,6 +12,7 @@
 #include "api/api_endpoints.h"
 #include "home/ui/chat_tile.h"
 #include "home/ui/section_page.h"
+#include "state/chat_list_state.h"
 #include "widgets/visible_list.h"
 
 #include <QElapsedTimer>
@@ -95,16 +96,18 @@ struct ChatListSeams {
 class FolderPage : public QWidget {
     Q_OBJECT
 public:
+    // rows: the folder's chats as the state keeps them, read in place whenever the list asks.
     FolderPage(std::optional<qint64> folderId, const QString &listKey, ScrollOffsets *offsets,
-               const ChatTileContext *context, QWidget *parent = nullptr);
+               const ChatTileContext *context, std::function<ChatRows()> rows, QWidget *parent = nullptr);
 
     std::optional<qint64> folderId() const { return _folderId; }
-    void setChats(QList<ChatSummary> chats, std::function<QWidget *()> makeEmpty);
+    // The chats changed: the list, or the empty page when there are none.
+    void refresh(std::function<QWidget *()> makeEmpty);
     VisibleListView *list() const { return _list; }
 
 private:
     std::optional<qint64> _folderId;
-    QList<ChatSummary> _chats;
+    std::function<ChatRows()> _rows;
     VisibleListView *_list = nullptr;
     QPointer<QWidget> _empty;
     QVBoxLayout *_column;

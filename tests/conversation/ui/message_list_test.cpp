@@ -283,6 +283,40 @@ TEST_F(MessageListTest, NearTheEndAnAttachedWindowIsTrimmedAndADetachedOneLoadsN
     EXPECT_TRUE(messages.detached());
 }
 
+TEST_F(MessageListTest, ReadingBackTrimsTheNewerEndKeepingEveryVisibleRowInPlace)
+{
+    signIn();
+    history.seed(kChat, 1, 1000);
+    seed(751, 1000, false);
+    ChatMessageList &messages = makeList();
+    for (int page = 1; page <= 5; ++page) {
+        view().jumpTo(view().maxExtent() - 150);
+        frames();
+        QHash<qint64, double> tops;
+        for (qint64 id : messages.jump().visibleIds())
+            tops.insert(id, topOf(id));
+        ASSERT_FALSE(tops.isEmpty());
+        ASSERT_TRUE(spinUntil([&] { return !messages.loadingOlder(); }));
+        frames();
+        EXPECT_EQ(windowIds().first(), 751 - 50 * page);
+        EXPECT_LE(chats().window(kChat).size(), ChatMessageList::kTrimAbove) << page;
+        for (auto it = tops.cbegin(); it != tops.cend(); ++it)
+            EXPECT_NEAR(topOf(it.key()), it.value(), 0.5) << page << ": " << it.key();
+    }
+    EXPECT_LT(windowIds().last(), 1000);
+    ASSERT_TRUE(chats().hasNewer(kChat)) << "the newest messages come back as newer pages";
+
+    // Back at the window's newer end: the next page comes in below the reader, who stays put.
+    const qint64 newest = windowIds().last();
+    view().jumpTo(view().minExtent());
+    frames();
+    const double top = topOf(newest);
+    ASSERT_GT(top, -1e8);
+    ASSERT_TRUE(spinUntil([&] { return windowIds().last() > newest; }));
+    frames(6);
+    EXPECT_NEAR(topOf(newest), top, 1);
+}
+
 TEST_F(MessageListTest, ANewerPageAfterAJumpStartedMeanwhileIsNotCorrected)
 {
     signIn();

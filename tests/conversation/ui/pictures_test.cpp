@@ -97,7 +97,7 @@ protected:
         m.file = f;
         if (!album.isEmpty())
             m.album = album;
-        state->chatsState().putWindow(chat, state->chatsState().window(chat) << m, true);
+        state->chatsState().putWindow(chat, state->chatsState().window(chat) + QList<ChatMessage>{m}, true);
         return f;
     }
     bool markedGone(qint64 chat, const QString &id)
@@ -568,7 +568,7 @@ TEST_F(OpenFileTest, AFileRowFollowsItsDownloadsAndATapOpensIt)
     m.file = fixtureFile(kPersonChat, "plan", "document", "application/pdf");
     m.file->name = QStringLiteral("ke-hoach.pdf");
     m.file->size = 3000;
-    state->chatsState().putWindow(kPersonChat, state->chatsState().window(kPersonChat) << m, true);
+    state->chatsState().putWindow(kPersonChat, state->chatsState().window(kPersonChat) + QList<ChatMessage>{m}, true);
     const PaintedPictures shown = painted(kPersonChat, QRect(0, 0, 600, 800));
     ASSERT_TRUE(shown.first());
     EXPECT_TRUE(shown.first()->look().contains("\nfile ke-hoach.pdf 3 KB\n")) << shown.first()->look().toStdString();

@@ -65,7 +65,7 @@ protected:
         f.name = name;
         f.size = bytes.size();
         m.file = f;
-        state->chatsState().putWindow(kBotChat, state->chatsState().window(kBotChat) << m, true);
+        state->chatsState().putWindow(kBotChat, state->chatsState().window(kBotChat) + QList<ChatMessage>{m}, true);
         return m;
     }
     ChatMessage streamed(const QString &id, qint64 size, StreamShape shape)

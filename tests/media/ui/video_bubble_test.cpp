@@ -166,7 +166,7 @@ public:
         m.botId = kChat;
         m.fromBot = true;
         m.file = f;
-        state->chatsState().putWindow(kChat, state->chatsState().window(kChat) << m, true);
+        state->chatsState().putWindow(kChat, state->chatsState().window(kChat) + QList<ChatMessage>{m}, true);
         return f;
     }
     bool markedGone(const QString &id)
