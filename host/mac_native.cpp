@@ -133,8 +133,12 @@ QCoro::Task<QVariant> MacNative::handle(QString method, QVariant arguments)
     }
     if (method == QLatin1String("forget")) {
         const QString id = textArg(args, "id");
+        // The App forgets every chat it marks read, shown or not; only a forget that took a
+        // notification away changes the delivered list worth logging.
+        const bool shown = _notifications->delivered().contains(id);
         _notifications->forget(id);
-        logDelivered(QStringLiteral("forget ") + id);
+        if (shown)
+            logDelivered(QStringLiteral("forget ") + id);
         co_return QVariant();
     }
     if (method == QLatin1String("forgetAll")) {

@@ -22,10 +22,16 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
     auto *quit = new QAction(this);
     quit->setObjectName(QStringLiteral("quit-action"));
-    quit->setShortcut(QKeySequence::Quit);
+    // Ctrl+Q itself: a desktop theme with another key scheme binds no key to the standard Quit.
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit->setShortcutContext(Qt::ApplicationShortcut);
     connect(quit, &QAction::triggered, this, &MainWindow::quitRequested);
     addAction(quit);
+}
+
+MainWindow::~MainWindow()
+{
+    delete takeCentralWidget();
 }
 
 QIcon MainWindow::appIcon()

@@ -19,6 +19,9 @@ public:
     static constexpr QSize kStartSize{1100, 720};
 
     explicit MainWindow(QWidget *parent = nullptr);
+    // The views go first, while the window still stands: hiding the window reports to the state,
+    // and no view may be listening then.
+    ~MainWindow() override;
 
     // The brand mark at the sizes desktops ask for.
     static QIcon appIcon();

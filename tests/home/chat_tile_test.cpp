@@ -1,6 +1,7 @@
 #include "signin/fixture.h"
 
 #include "home/ui/chat_tile.h"
+#include "conversation/ui/saved.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "models/user_settings.h"
@@ -12,6 +13,8 @@
 #include "widgets/visible_list.h"
 
 #include <QAction>
+#include <QImage>
+#include <QPainter>
 #include <QDir>
 #include <QJsonObject>
 #include <QMenu>
@@ -389,6 +392,30 @@ TEST_F(ChatTileTest, KeysNeverCollideAndSavedHasNoTicksPrefixOrMenu)
     notes->openMenu(QPoint(5, 5));
     EXPECT_FALSE(guard->menuOpen());
     EXPECT_EQ(menus->find("all", kMe), nullptr);
+}
+
+// The Saved chat's tile wears the Saved avatar (the bookmark), pixel for pixel.
+TEST_F(ChatTileTest, TheSavedTileWearsTheBookmark)
+{
+    ChatSummary saved;
+    saved.chat = BotInfo::saved(kMe);
+    setChats({saved});
+    auto notes = tile(saved);
+    QImage row(360, ChatTile::kHeight, QImage::Format_ARGB32_Premultiplied);
+    row.fill(Qt::transparent);
+    {
+        QPainter painter(&row);
+        notes->paint(painter, 360);
+    }
+    const QRect box(12, (ChatTile::kHeight - ChatTile::kAvatar) / 2, ChatTile::kAvatar,
+                    ChatTile::kAvatar); // 12: the padding
+    QImage avatar(box.size(), QImage::Format_ARGB32_Premultiplied);
+    avatar.fill(Qt::transparent);
+    {
+        QPainter painter(&avatar);
+        paintSavedAvatar(painter, QRectF(QPointF(), QSizeF(box.size())), DozPalette::current());
+    }
+    EXPECT_EQ(row.copy(box), avatar);
 }
 
 TEST_F(ChatTileTest, OthersWordsStayPlainText)

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPointer>
 
 using namespace doz;
 
@@ -109,6 +110,13 @@ TEST_F(FolderRailTest, SettingsButtonAndNothingOfFoldersWhenNoneIsShown)
 {
     auto *menu = rail->findChild<QAbstractButton *>("rail-menu");
     ASSERT_NE(menu, nullptr);
+    EXPECT_FALSE(menu->isVisibleTo(rail)) << "no settings screen to open yet";
+    struct WithSettings : HomeFeatures {
+        bool offersSettings() const override { return true; }
+    };
+    installFeatures<WithSettings>();
+    rail->rebuild();
+    ASSERT_TRUE(menu->isVisibleTo(rail));
     EXPECT_EQ(menu->toolTip(), "Cài đặt");
     QTest::mouseClick(menu, Qt::LeftButton);
     EXPECT_EQ(settings, 1);
@@ -238,4 +246,43 @@ TEST_F(FolderRailTest, MenusOfFacesAndFoldersAndPressesWhileOneIsOpen)
     QTest::mouseClick(rail->findChild<HomeTabFace *>("home-tab-people"), Qt::LeftButton);
     EXPECT_FALSE(guard->menuOpen());
     EXPECT_TRUE(tabs.isEmpty());
+}
+
+// A burst of state changes (a chat scrolling, messages arriving) rebuilds the rail each time; the
+// folders keep their items and every sampled frame shows them.
+TEST_F(FolderRailTest, StateChangesKeepTheFoldersOnScreen)
+{
+    QCoreApplication::processEvents();
+    const QImage first = rail->grab().toImage();
+    QList<QPointer<QWidget>> items;
+    for (qint64 id : {1, 2, 3})
+        items << item(id);
+    int blank = 0;
+    for (int i = 0; i < 200; ++i) {
+        rail->setTab(HomeTab::bot, {});
+        if (rail->grab().toImage() != first)
+            ++blank;
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_EQ(blank, 0);
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        ASSERT_FALSE(items[i].isNull());
+        EXPECT_EQ(items[i], item(i + 1));
+        EXPECT_TRUE(items[i]->isVisibleTo(rail));
+    }
+
+    // A change of one folder reaches its item in place; the others are not touched.
+    fake.selectedId = 2;
+    fake.shown[HomeTab::bot][0].title = QStringLiteral("Việc gấp");
+    rail->setTab(HomeTab::bot, {});
+    EXPECT_EQ(items[0], item(1));
+    EXPECT_EQ(item(1)->accessibleName(), "Việc gấp");
+    // A folder that goes loses its item; the order follows the list.
+    fake.shown[HomeTab::bot] = {fake.shown[HomeTab::bot][2], fake.shown[HomeTab::bot][0]};
+    rail->setTab(HomeTab::bot, {});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(item(2), nullptr);
+    EXPECT_EQ(items[2], item(3));
+    EXPECT_LT(item(3)->mapTo(rail, QPoint()).y(), item(1)->mapTo(rail, QPoint()).y());
 }

@@ -30,6 +30,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QScrollArea>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
@@ -466,6 +467,42 @@ TEST_F(FolderScreensTest, ThePickerAtTwoHundredChosenAndItsSearch)
     ASSERT_EQ(picker.rows().size(), 1);
     EXPECT_EQ(picker.rows().first().chat.id, 14);
     EXPECT_TRUE(picker.findChild<QWidget *>("picker-results-caption")->isVisibleTo(&picker));
+}
+
+// Six chosen chats wrap onto a second row of chips; the band grows to show every chip whole.
+TEST_F(FolderScreensTest, SixChipsShowWholeInTheirBand)
+{
+    QList<ChatSummary> rows;
+    QList<qint64> chosen;
+    for (qint64 id = 31; id <= 36; ++id) {
+        rows.append(chat(id, QStringLiteral("Nhóm học tập %1").arg(id)));
+        chosen.append(id);
+    }
+    state->chatsState().setChats(rows);
+    ChatPicker picker(*state, chosen);
+    picker.resize(440, 620);
+    picker.show();
+    settle();
+    auto *band = picker.findChild<QScrollArea *>("picker-chips");
+    ASSERT_NE(band, nullptr);
+    QWidget *viewport = band->viewport();
+    int lastTop = -1;
+    int rowsSeen = 0;
+    for (qint64 id : chosen) {
+        SCOPED_TRACE(id);
+        QWidget *chip = picker.findChild<QWidget *>(QStringLiteral("picker-chip-%1").arg(id));
+        ASSERT_NE(chip, nullptr);
+        const QRect shown(chip->mapTo(viewport, QPoint()), chip->size());
+        EXPECT_TRUE(viewport->rect().contains(shown)) << "cut off at " << shown.y() << "+" << shown.height();
+        if (shown.y() != lastTop) {
+            lastTop = shown.y();
+            ++rowsSeen;
+        }
+    }
+    EXPECT_GE(rowsSeen, 2);
+    const QString dir = QStringLiteral(DOZ_BINARY_DIR "/review/folders");
+    QDir().mkpath(dir);
+    EXPECT_TRUE(picker.grab().save(dir + "/chat-picker-six-chips.png"));
 }
 
 TEST_F(FolderScreensTest, ThePickersBackKeepsTheEditorsChoiceAndDoneHandsOverTheNewOne)

@@ -285,6 +285,7 @@ TEST_F(ShellTest, ASecondSettingsRequestWhileThePanelShowsDoesNothing)
 {
     struct CountedSettings : HomeFeatures {
         int built = 0;
+        bool offersSettings() const override { return true; }
         QWidget *settingsScreen(AppState &, bool) override
         {
             ++built;
@@ -335,5 +336,129 @@ TEST_F(ShellTest, HomePicturesForReview)
             EXPECT_TRUE(home->grab().save(path)) << path.toStdString();
             home.reset();
         }
+    }
+}
+
+namespace {
+
+// What a keyboard stop is, for messages: its key or its class.
+QString stopName(const QWidget *widget)
+{
+    return widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
+                                          : widget->objectName();
+}
+
+} // namespace
+
+// The chat list without a mouse: Tab from the search field reaches the list with its first chat
+// ringed, Down steps through the rows, Return opens the chat.
+TEST_F(ShellTest, TabDownAndReturnOpenTheThirdChatFromTheSearch)
+{
+    state->chatsState().setChats({test::chatRow(11, "Alpha", false), test::chatRow(12, "Beta", false),
+                                  test::chatRow(13, "Gamma", false), test::chatRow(14, "Delta", false),
+                                  test::chatRow(21, "An", true)});
+    open(1000);
+    auto *search = list(HomeTab::bot)->findChild<QLineEdit *>("search");
+    ASSERT_NE(search, nullptr);
+    search->setFocus(Qt::MouseFocusReason);
+    pump();
+    const auto press = [&](Qt::Key key) {
+        QTest::keyClick(home->windowHandle(), key);
+        pump();
+    };
+
+    press(Qt::Key_Tab);
+    VisibleListView *view = list(HomeTab::bot)->listOf(std::nullopt);
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(QApplication::focusWidget(), view) << stopName(QApplication::focusWidget()).toStdString();
+    EXPECT_EQ(view->focusedIndex(), 0);
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);
+    ASSERT_EQ(view->focusedIndex(), 2);
+
+    // The ring is on the third row: its left edge differs from the same place on the second row.
+    view->relayout();
+    const QImage picture = home->grab().toImage();
+    const qreal dpr = picture.devicePixelRatio();
+    const auto edge = [&](int row) {
+        const QRect rect = view->rowRect(view->rowAt(row));
+        return picture.pixelColor(view->viewport()->mapTo(home.get(), QPoint(2, rect.center().y())) * dpr);
+    };
+    EXPECT_NE(edge(2), edge(1));
+    EXPECT_EQ(edge(1), edge(3));
+
+    const qint64 thirdId = view->rowAt(2)->key().toLongLong();
+    press(Qt::Key_Return);
+    EXPECT_EQ(home->selectedChat(), thirdId);
+}
+
+// The wide home's Tab chain goes in reading order: the rail's column, then the section's app bar,
+// search field and list. Every stop is a control the user sees and that shows its focus.
+TEST_F(ShellTest, TheTabChainFollowsReadingOrderWithOnlyVisibleStops)
+{
+    open(1000);
+    QWidget *start = list(HomeTab::bot)->findChild<QLineEdit *>("search");
+    ASSERT_NE(start, nullptr);
+    start->setFocus(Qt::MouseFocusReason);
+    pump();
+    QStringList chain;
+    QList<QWidget *> stops;
+    for (int i = 0; i < 30; ++i) {
+        QTest::keyClick(home->windowHandle(), Qt::Key_Tab);
+        pump();
+        QWidget *now = QApplication::focusWidget();
+        ASSERT_NE(now, nullptr);
+        if (now == start)
+            break;
+        stops << now;
+        chain << stopName(now);
+    }
+    EXPECT_EQ(chain, (QStringList{"folder-list-bot-all", "find-bot", "home-tab-bot", "home-tab-people",
+                                  "home-tab-calls", "account-menu", "new-bot-chat"}));
+    for (QWidget *stop : std::as_const(stops)) {
+        SCOPED_TRACE(stopName(stop).toStdString());
+        EXPECT_TRUE(stop->isVisible());
+        EXPECT_TRUE(QRect(stop->mapTo(home.get(), QPoint()), stop->size()).intersects(home->rect()));
+        EXPECT_FALSE(stop->size().isEmpty());
+    }
+    // Shift+Tab walks the same chain back.
+    QTest::keyClick(home->windowHandle(), Qt::Key_Backtab, Qt::ShiftModifier);
+    pump();
+    EXPECT_EQ(QApplication::focusWidget(), stops.last());
+    std::printf("tab chain after the search field: %s\n", qPrintable(chain.join(QStringLiteral(" → "))));
+}
+
+// The chat open in the wide pane is marked on the list in both palettes: its row's fill stands
+// apart from the list around it.
+TEST_F(ShellTest, TheOpenChatIsMarkedOnTheListInBothPalettes)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/home");
+    QDir().mkpath(folder);
+    for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
+        DozPalette::setCurrent(*palette);
+        const QString tone = palette->isLight() ? "light" : "dark";
+        SCOPED_TRACE(tone.toStdString());
+        open(1100, 720);
+        clickChat(HomeTab::bot, 11);
+        pump();
+        ASSERT_EQ(home->selectedChat(), 11);
+        VisibleListView *view = list(HomeTab::bot)->listOf(std::nullopt);
+        view->relayout();
+        const QImage picture = home->grab().toImage();
+        const qreal dpr = picture.devicePixelRatio();
+        // A point of each row right of the avatar and left of the texts' end: background only.
+        const auto sample = [&](qint64 chat) {
+            const QRect row = view->rowRect(view->rowByKey(QString::number(chat)));
+            return picture.pixelColor(view->viewport()->mapTo(home.get(), QPoint(row.right() - 6, row.top() + 3))
+                                      * dpr);
+        };
+        const QColor open = sample(11);
+        const QColor other = sample(12);
+        const int distance = std::abs(open.red() - other.red()) + std::abs(open.green() - other.green())
+                             + std::abs(open.blue() - other.blue());
+        EXPECT_GE(distance, 24) << open.name().toStdString() << " against " << other.name().toStdString();
+        EXPECT_TRUE(picture.save(QStringLiteral("%1/home-open-chat-%2.png").arg(folder, tone)));
+        home.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }

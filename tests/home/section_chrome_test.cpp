@@ -6,10 +6,12 @@
 #include "engine/clock.h"
 #include "home/ui/calls_section.h"
 #include "home/ui/chat_list_section.h"
+#include "home/ui/home_seams.h"
 #include "home/ui/section_app_bar.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
+#include "screens/panel_seams.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"
@@ -170,6 +172,29 @@ TEST_F(ChromeTest, ThePillFollowsReconnectingWithoutRebuildingTheSection)
     EXPECT_EQ(section->builds(), builds);
 }
 
+// The label shows whole wherever the bar has room for it; a bar too narrow keeps the dot alone.
+TEST_F(ChromeTest, ThePillShowsItsLabelWhereTheRoomAllows)
+{
+    chatList();
+    state->origins().reconnecting.setValue(true);
+    struct Case {
+        int width;
+        bool label;
+    };
+    for (const Case c : {Case{360, true}, Case{700, true}, Case{230, false}}) {
+        SCOPED_TRACE(c.width);
+        window->resize(c.width, 700);
+        pump();
+        ASSERT_TRUE(shown("connecting-dot"));
+        EXPECT_EQ(shown("connecting-text"), c.label);
+        auto *label = find<QLabel>("connecting-text");
+        if (c.label) {
+            EXPECT_EQ(label->text(), "Đang kết nối lại…");
+            EXPECT_GE(label->width(), label->sizeHint().width());
+        }
+    }
+}
+
 TEST_F(ChromeTest, NewMessageShowsOnlyWithPeopleChats)
 {
     chatList();
@@ -195,12 +220,29 @@ TEST_F(ChromeTest, TheAccountMenuListsItsEntriesInOrder)
     ASSERT_TRUE(guard.menuOpen());
     EXPECT_TRUE(button->toolTip().isEmpty());
     auto *menu = static_cast<AccountMenu *>(button)->controller()->menu();
-    QStringList keys;
-    for (QAction *action : menu->actions())
-        if (action->objectName().startsWith("menu-"))
-            keys << action->objectName();
-    EXPECT_EQ(keys, (QStringList{"menu-saved", "menu-new-group", "menu-folders", "menu-mybots", "menu-settings",
-                                 "menu-signout"}));
+    const auto keys = [menu] {
+        QStringList keys;
+        for (QAction *action : menu->actions())
+            if (action->objectName().startsWith("menu-"))
+                keys << action->objectName();
+        return keys;
+    };
+    // Entries whose screens are not in the application yet are left out.
+    EXPECT_EQ(keys(), (QStringList{"menu-saved", "menu-folders", "menu-signout"}));
+    struct AllPanels : PanelFeatures {
+        bool offersGroupCreate() const override { return true; }
+        bool offersMyBots() const override { return true; }
+    } panels;
+    struct WithSettings : HomeFeatures {
+        bool offersSettings() const override { return true; }
+    } settings;
+    PanelFeatures::install(&panels);
+    HomeFeatures::install(&settings);
+    static_cast<AccountMenu *>(button)->fill();
+    PanelFeatures::install(nullptr);
+    HomeFeatures::install(nullptr);
+    EXPECT_EQ(keys(), (QStringList{"menu-saved", "menu-new-group", "menu-folders", "menu-mybots", "menu-settings",
+                                   "menu-signout"}));
     EXPECT_EQ(menu->findChild<QLabel *>("account-menu-name")->text(), "Người dùng 1");
     EXPECT_EQ(menu->findChild<QLabel *>("account-menu-username")->text(), "@user1");
     QTest::mouseClick(button, Qt::LeftButton); // a second press closes it

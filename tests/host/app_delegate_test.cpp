@@ -231,7 +231,7 @@ TEST(MainWindow, CtrlQAsksToQuit)
     QSignalSpy spy(&window, &host::MainWindow::quitRequested);
     auto *action = window.findChild<QAction *>(QStringLiteral("quit-action"));
     ASSERT_NE(action, nullptr);
-    EXPECT_EQ(action->shortcut(), QKeySequence(QKeySequence::Quit));
+    EXPECT_EQ(action->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
     action->trigger();
     EXPECT_EQ(spy.count(), 1);
 }

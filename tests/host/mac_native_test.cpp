@@ -28,12 +28,13 @@ public:
         posts.append({id, title, body, silent ? "silent" : "sound", image.value_or("none")});
         co_return true;
     }
-    void forget(const QString &) override {}
-    void forgetAll() override {}
-    QStringList delivered() const override { return {}; }
+    void forget(const QString &id) override { shown.removeAll(id); }
+    void forgetAll() override { shown.clear(); }
+    QStringList delivered() const override { return shown; }
     void registerActions(const QString &language) override { languages.append(language); }
 
     QList<QStringList> posts;
+    QStringList shown; // delivered ids
     QStringList languages;
 };
 
@@ -214,7 +215,10 @@ TEST(MacNative, ForgetLogsTheDeliveredListOneSecondLater)
     setDebugPrintSink([](const QString &line) { lines.append(line); });
     {
         Host host;
+        host.layer->shown = {"chat:5", "chat:6"};
         host.call("forget", QVariantMap{{"id", "chat:5"}});
+        // A chat without a shown notification (the App forgets every chat it reads) logs nothing.
+        host.call("forget", QVariantMap{{"id", "chat:7"}});
         host.call("forgetAll");
         clock.advance(999);
         flushDebugPrint();

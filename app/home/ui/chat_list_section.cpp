@@ -30,6 +30,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -169,6 +170,34 @@ QString css(QRgb colour)
     return QColor(colour).name(QColor::HexArgb);
 }
 
+// The keyboard on a chat list is on one of its chats: Tab into the list rings its first chat, and
+// Up or Down on a list that took the focus some other way starts there too, so that the arrows
+// step through rows instead of scrolling a list with no visible focus.
+class RowFocusOnEntry : public QObject {
+public:
+    explicit RowFocusOnEntry(VisibleListView *list) : QObject(list), _list(list) { list->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != _list || _list->focusedIndex() >= 0)
+            return false;
+        if (event->type() == QEvent::FocusIn) {
+            const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+            if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason)
+                _list->focusFirst();
+        } else if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if ((key == Qt::Key_Down || key == Qt::Key_Up) && _list->focusFirst())
+                return true;
+        }
+        return false;
+    }
+
+private:
+    VisibleListView *_list;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -211,6 +240,8 @@ FolderPage::FolderPage(std::optional<qint64> folderId, const QString &listKey, S
                                 safeAreaBottom() + 24, this);
     _list->setObjectName(listKey);
     _list->setFrameShape(QFrame::NoFrame);
+    _list->setFocusPolicy(Qt::StrongFocus);
+    new RowFocusOnEntry(_list);
     _column->addWidget(_list);
 }
 

@@ -24,6 +24,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 namespace doz {
@@ -205,6 +206,7 @@ ChatPicker::ChatPicker(AppState &state, QList<qint64> chosen, QWidget *parent)
     _chipsArea = new QScrollArea(this);
     _chipsArea->setObjectName(QStringLiteral("picker-chips"));
     _chipsArea->setFrameShape(QFrame::NoFrame);
+    _chipsArea->setFocusPolicy(Qt::NoFocus); // the chips' buttons take the keyboard
     _chipsArea->setWidgetResizable(true);
     _chipsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _chipsArea->setMaximumHeight(kChipsHeight);
@@ -213,7 +215,8 @@ ChatPicker::ChatPicker(AppState &state, QList<qint64> chosen, QWidget *parent)
     _chips = new QWidget;
     _chips->setAutoFillBackground(false);
     _chipFlow = new FlowLayout(_chips, 8, 8);
-    _chipFlow->setContentsMargins(12, 4, 12, 4);
+    // Three rows of 30 with gaps of 8 fill the band's 106 exactly: no row is cut before it scrolls.
+    _chipFlow->setContentsMargins(12, 0, 12, 0);
     _chipsArea->setWidget(_chips);
     column->addWidget(_chipsArea);
 
@@ -341,6 +344,20 @@ void ChatPicker::rebuildChips()
         _chipFlow->addWidget(more);
     }
     _chipsArea->setVisible(!listed.isEmpty());
+    fitChips();
+}
+
+void ChatPicker::fitChips()
+{
+    const int width = std::max(1,
+                               _chipsArea->viewport()->width() > 1 ? _chipsArea->viewport()->width() : this->width());
+    _chipsArea->setFixedHeight(std::min(kChipsHeight, _chipFlow->heightForWidth(width)));
+}
+
+void ChatPicker::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fitChips();
 }
 
 } // namespace doz

@@ -51,9 +51,14 @@ public:
     void toggle(qint64 chatId);
     void setQuery(const QString &text);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     void refresh();
     void rebuildChips();
+    // The chips' band is as high as their rows need, up to its cap (then it scrolls).
+    void fitChips();
 
     AppState &_state;
     QList<qint64> _chosen;

@@ -2,6 +2,7 @@
 
 #include "appearance/doz_palette.h"
 #include "avatars/ui/avatar_paint.h"
+#include "conversation/ui/saved.h"
 #include "conversation/ui/unread_badge.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
@@ -509,13 +510,7 @@ void ChatTile::paint(QPainter &painter, int width)
     // leading
     const QRectF avatarBox(kPad, (kHeight - kAvatar) / 2.0, kAvatar, kAvatar);
     if (look.saved) {
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(accent());
-        painter.drawEllipse(avatarBox);
-        drawPin(painter, avatarBox.adjusted(12, 12, -12, -12), QColor::fromRgba(palette.onBrand));
-        painter.restore();
+        paintSavedAvatar(painter, avatarBox, palette); // the bookmark, as everywhere the Saved chat shows
     } else {
         AvatarSpec spec;
         spec.id = _summary.chat.id;

@@ -3,6 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "conversation/ui/unread_badge.h"
 #include "engine/clock.h"
+#include "home/ui/home_seams.h"
 #include "l10n/l10n.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/menu_guard.h"
@@ -246,16 +247,21 @@ public:
         setFocusPolicy(Qt::TabFocus);
         setAccessibleName(folder.title);
         setFixedSize(kFaceWidth, faceHeight());
-        if (unread.count > 0) {
-            _badge = new UnreadBadge(unread.count, false, unread.muted, this);
-            _badge->setObjectName(QStringLiteral("folder-rail-unread-%1").arg(folder.id));
-            _badge->setScale(HomeTabFace::kBadgeScale);
-            _badge->adjustSize();
-            // 6 px above and 10 px beyond the right edge of the 36 px icon box.
-            const QRect icon(kFaceWidth / 2 - 18, 8, 36, 30);
-            _badge->move(icon.right() + 10 - _badge->width() / 2, icon.top() - 6 - _badge->height() / 2 + 4);
-            _badge->show();
-        }
+        setUnread(unread);
+    }
+
+    // Brings the item up to date in place: only what changed is repainted, so a state change
+    // never leaves the rail without its folders for a frame.
+    void set(const ChatFolder &folder, bool selected, bool cut, TabUnread unread)
+    {
+        const bool looks = folder.title != _folder.title || folder.emoji != _folder.emoji || selected != _selected;
+        _folder = folder;
+        _selected = selected;
+        _cut = cut;
+        setAccessibleName(folder.title);
+        setUnread(unread);
+        if (looks)
+            update();
     }
 
     qint64 folderId() const { return _folder.id; }
@@ -374,12 +380,37 @@ protected:
     }
 
 private:
+    void setUnread(TabUnread unread)
+    {
+        if (unread == _unread && (_badge != nullptr) == (unread.count > 0))
+            return;
+        _unread = unread;
+        if (unread.count <= 0) {
+            delete _badge;
+            _badge = nullptr;
+            return;
+        }
+        if (!_badge) {
+            _badge = new UnreadBadge(unread.count, false, unread.muted, this);
+            _badge->setObjectName(QStringLiteral("folder-rail-unread-%1").arg(_folder.id));
+            _badge->setScale(HomeTabFace::kBadgeScale);
+        } else {
+            _badge->setBadge(unread.count, false, unread.muted);
+        }
+        _badge->adjustSize();
+        // 6 px above and 10 px beyond the right edge of the 36 px icon box.
+        const QRect icon(kFaceWidth / 2 - 18, 8, 36, 30);
+        _badge->move(icon.right() + 10 - _badge->width() / 2, icon.top() - 6 - _badge->height() / 2 + 4);
+        _badge->show();
+    }
+
     FolderRail *_rail;
     ChatFolder _folder;
     bool _selected;
     bool _cut;
     QPointer<MenuController> _menu;
     UnreadBadge *_badge = nullptr;
+    TabUnread _unread;
     bool _pressed = false;
     bool _dragging = false;
     QPoint _pressAt;
@@ -420,6 +451,7 @@ FolderRail::FolderRail(AppState &state, MenuGuard *guard, QWidget *parent)
             emit settingsRequested();
     });
     _column->addWidget(settings, 0, Qt::AlignHCenter);
+    _settings = settings;
     _column->addSpacing(4);
 
     _tabs = new QWidget(this);
@@ -440,6 +472,7 @@ FolderRail::FolderRail(AppState &state, MenuGuard *guard, QWidget *parent)
     _column->addLayout(dividerBox);
 
     _scroll = new QScrollArea(this);
+    _scroll->setFocusPolicy(Qt::NoFocus); // the folders take the keyboard, not their scroller
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _scroll->setWidgetResizable(true);
@@ -563,6 +596,8 @@ QPoint FolderRail::besideRail(const QRect &item, const QSize &tip, int overlayHe
 void FolderRail::rebuild()
 {
     _shown = _folders->shownIn(_tab);
+    // No settings button while there is no settings screen to open.
+    _settings->setVisible(HomeFeatures::current().offersSettings());
 
     // Section faces: selection, badge, and a menu only for sections that show folders.
     for (HomeTab t : kHomeTabs) {
@@ -641,20 +676,34 @@ void FolderRail::rebuild()
                         return emit deleteRequested(ChatFolder(f));
             });
         }
-        auto *anchor = new QWidget(_list);
-        anchor->setObjectName(QStringLiteral("folder-rail-anchor-%1").arg(folder.id));
-        auto *box = new QVBoxLayout(anchor);
-        box->setContentsMargins(0, 2, 0, 2);
         const TabUnread unread = _folders->unreadIn(_tab, folder.id);
-        box->addWidget(new RailItem(this, folder, selected == folder.id, cut(folder.title), unread, menu, anchor), 0,
-                       Qt::AlignHCenter);
-        if (_guard)
-            _guard->anchor(menu, anchor);
-        items->insertWidget(index++, anchor);
+        // A folder already on the rail keeps its item; only a new folder gets one.
+        QWidget *anchor = old.value(folder.id);
+        RailItem *kept = anchor ? anchor->findChild<RailItem *>() : nullptr;
+        if (kept) {
+            kept->set(folder, selected == folder.id, cut(folder.title), unread);
+            if (items->indexOf(anchor) != index) {
+                items->removeWidget(anchor);
+                items->insertWidget(index, anchor);
+            }
+        } else {
+            anchor = new QWidget(_list);
+            anchor->setObjectName(QStringLiteral("folder-rail-anchor-%1").arg(folder.id));
+            auto *box = new QVBoxLayout(anchor);
+            box->setContentsMargins(0, 2, 0, 2);
+            box->addWidget(new RailItem(this, folder, selected == folder.id, cut(folder.title), unread, menu, anchor),
+                           0, Qt::AlignHCenter);
+            if (_guard)
+                _guard->anchor(menu, anchor);
+            items->insertWidget(index, anchor);
+        }
+        ++index;
         _items.insert(folder.id, anchor);
     }
-    for (QWidget *item : old)
-        retire(item);
+    for (auto it = old.cbegin(); it != old.cend(); ++it) {
+        if (!_items.contains(it.key()))
+            retire(it.value());
+    }
 
     const bool any = !_shown.isEmpty();
     _divider->setVisible(any);

@@ -91,6 +91,7 @@ private:
     QList<ChatFolder> _shown;
 
     QVBoxLayout *_column;
+    QWidget *_settings;
     QWidget *_tabs;
     QWidget *_divider;
     QScrollArea *_scroll;

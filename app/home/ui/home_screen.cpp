@@ -37,6 +37,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace doz {
 
 namespace {
@@ -751,9 +753,63 @@ QCoro::Task<> HomeScreen::offerQuickFlow()
         _quickShowing = false;
 }
 
+bool HomeScreen::focusNextPrevChild(bool next)
+{
+    QWidget *now = QApplication::focusWidget();
+    // The part of the wide home a widget is in: the rail, the section column, the pane.
+    const auto part = [this](const QWidget *widget) {
+        if (_rail->isAncestorOf(widget))
+            return 0;
+        if (_stack->isAncestorOf(widget))
+            return 1;
+        if (_pane->isAncestorOf(widget))
+            return 2;
+        return 3;
+    };
+    if (!_lastWide || !now || part(now) == 3)
+        return QWidget::focusNextPrevChild(next); // a sheet or page over the home keeps its own order
+
+    // Every stop the keyboard can reach: shown, enabled, taking Tab.
+    QList<QWidget *> stops;
+    for (QWidget *w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+        if (part(w) == 3 || !w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus) || w->focusProxy())
+            continue;
+        stops.append(w);
+    }
+    // The rail and the column read line by line, top to bottom, and each line left to right (a
+    // line: the stops whose heights overlap the first one's); the pane keeps the order its screen
+    // gave its controls.
+    const auto box = [this](const QWidget *w) { return QRect(w->mapTo(this, QPoint()), w->size()); };
+    std::stable_sort(stops.begin(), stops.end(), [&](const QWidget *a, const QWidget *b) {
+        const int pa = part(a);
+        const int pb = part(b);
+        if (pa != pb)
+            return pa < pb;
+        return pa != 2 && box(a).top() < box(b).top();
+    });
+    for (qsizetype first = 0; first < stops.size();) {
+        const int line = part(stops.at(first));
+        const QRect head = box(stops.at(first));
+        qsizetype end = first + 1;
+        while (line != 2 && end < stops.size() && part(stops.at(end)) == line
+               && box(stops.at(end)).top() < head.bottom())
+            ++end;
+        std::stable_sort(stops.begin() + first, stops.begin() + end,
+                         [&](const QWidget *a, const QWidget *b) { return box(a).left() < box(b).left(); });
+        first = end;
+    }
+    const qsizetype index = stops.indexOf(now);
+    if (index < 0 || stops.size() < 2)
+        return QWidget::focusNextPrevChild(next);
+    const qsizetype count = stops.size();
+    QWidget *target = stops.at((index + (next ? 1 : count - 1)) % count);
+    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
 void HomeScreen::openSettings()
 {
-    if (_settingsShowing)
+    if (_settingsShowing || !HomeFeatures::current().offersSettings())
         return;
     _settingsShowing = true;
     detach(settingsFlow(), "home settings");

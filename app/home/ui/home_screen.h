@@ -77,6 +77,9 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // Tab and Shift+Tab in the wide home go in reading order: the rail top to bottom, then the
+    // section's column, then the pane.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     struct NarrowRoute {

@@ -36,6 +36,11 @@ HomeFeatures *installedHomeFeatures = nullptr;
 
 } // namespace
 
+bool HomeFeatures::offersSettings() const
+{
+    return false;
+}
+
 QWidget *HomeFeatures::settingsScreen(AppState &state, bool inPanel)
 {
     return plainSettings(state, inPanel);

@@ -19,6 +19,8 @@ class HomeFeatures {
 public:
     virtual ~HomeFeatures() = default;
 
+    // Whether there is a settings screen; until there is, no entry offers it.
+    virtual bool offersSettings() const;
     // The settings screen a settings request shows in a panel.
     virtual QWidget *settingsScreen(AppState &state, bool inPanel);
     // The wide pane's card of a person chosen in the calls section (none: the pane stays empty);

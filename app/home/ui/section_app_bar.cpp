@@ -5,6 +5,7 @@
 #include "avatars/ui/avatar.h"
 #include "base/detach.h"
 #include "home/ui/folders_screen.h"
+#include "home/ui/home_seams.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
@@ -77,7 +78,23 @@ public:
         row->addWidget(dot, 0, Qt::AlignVCenter);
     }
 
+    // The width that shows the whole text: margins, dot, gap and text.
+    int wholeWidth() const { return text ? text->sizeHint().width() + 8 + 6 + 6 + 9 + 2 : 8 + 6 + 9; }
+    void fit()
+    {
+        setMaximumWidth(wholeWidth());
+        if (text)
+            text->setVisible(width() >= wholeWidth());
+    }
+
+    QLabel *text = nullptr;
+
 protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        fit();
+    }
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
@@ -227,16 +244,18 @@ SectionAppBar::SectionAppBar(QWidget *leading, QList<QWidget *> actions, AppStat
     row->addWidget(_title);
     row->addSpacing(10);
 
-    _pill = new Pill(this);
+    auto *pill = new Pill(this);
+    _pill = pill;
     _pillText = textLabel(doz::tr("Đang kết nối lại…"), 11, QFont::DemiBold, &DozPalette::amberText, _pill);
-    _pillText->setMinimumWidth(0);
-    _pillText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    pill->text = _pillText;
+    _pillText->setObjectName(QStringLiteral("connecting-text"));
     static_cast<QHBoxLayout *>(_pill->layout())->addWidget(_pillText, 1);
     _pill->setAccessibleName(doz::tr("Đang kết nối lại…"));
-    _pill->setMaximumWidth(_pillText->sizeHint().width() + 8 + 6 + 6 + 9 + 2);
+    // The pill takes the room beside the title up to its whole text; the text shows whole or,
+    // where the bar is too narrow for it, not at all, leaving the dot.
     _pill->setMinimumWidth(8 + 6 + 9);
     _pill->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    row->addWidget(_pill, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    row->addWidget(_pill, 1, Qt::AlignVCenter);
     row->addStretch(0);
     for (QWidget *action : std::as_const(actions))
         row->addWidget(action);
@@ -249,11 +268,18 @@ void SectionAppBar::setTitle(const QString &title)
 {
     _title->setText(title);
     _pillText->setText(doz::tr("Đang kết nối lại…"));
+    fitPill();
 }
 
 void SectionAppBar::followReconnecting()
 {
     _pill->setVisible(_state.origins().reconnecting.value());
+    fitPill();
+}
+
+void SectionAppBar::fitPill()
+{
+    static_cast<Pill *>(_pill)->fit();
 }
 
 SectionAppBar *sectionAppBar(QWidget *leading, QList<QWidget *> actions, AppState &state, const QString &title)
@@ -379,39 +405,43 @@ void AccountMenu::fill()
         connect(item(QStringLiteral("menu-saved"), MenuIcon::bookmark, doz::tr("Tin nhắn lưu trữ")),
                 &QAction::triggered, this, [this, chat] { emit openChat(chat); });
     }
-    connect(item(QStringLiteral("menu-new-group"), MenuIcon::groupAdd, doz::tr("Tạo nhóm")), &QAction::triggered, this,
-            [this, state] {
-                if (!PanelFeatures::current().offersGroupCreate())
-                    return;
-                detach(
-                    [](QPointer<AccountMenu> self, AppState *s) -> QCoro::Task<> {
-                        auto made = std::make_shared<std::optional<BotInfo>>();
-                        auto shown = showPanel(self, [s, made](bool inPanel) {
-                            return PanelFeatures::current().groupCreateScreen(
-                                *s, inPanel, [made](const BotInfo &group) { *made = group; });
-                        });
-                        co_await shown;
-                        if (*made && self)
-                            emit self->openChat(**made);
-                    }(this, state),
-                    "account menu new group");
-            });
+    // Entries whose screens are not in the application are left out.
+    if (PanelFeatures::current().offersGroupCreate()) {
+        connect(item(QStringLiteral("menu-new-group"), MenuIcon::groupAdd, doz::tr("Tạo nhóm")), &QAction::triggered,
+                this, [this, state] {
+                    detach(
+                        [](QPointer<AccountMenu> self, AppState *s) -> QCoro::Task<> {
+                            auto made = std::make_shared<std::optional<BotInfo>>();
+                            auto shown = showPanel(self, [s, made](bool inPanel) {
+                                return PanelFeatures::current().groupCreateScreen(
+                                    *s, inPanel, [made](const BotInfo &group) { *made = group; });
+                            });
+                            co_await shown;
+                            if (*made && self)
+                                emit self->openChat(**made);
+                        }(this, state),
+                        "account menu new group");
+                });
+    }
     connect(item(QStringLiteral("menu-folders"), MenuIcon::folders, doz::tr("Thư mục chat")), &QAction::triggered, this,
             [this, state] { detach(openFoldersPage(this, *state), "account menu folders"); });
-    connect(item(QStringLiteral("menu-mybots"), MenuIcon::robot, doz::tr("Bot của tôi")), &QAction::triggered, this,
-            [this, state] {
-                if (!PanelFeatures::current().offersMyBots())
-                    return;
-                detach(
-                    [](QWidget *context, AppState *s) -> QCoro::Task<> {
-                        auto shown = showPanel(
-                            context, [s](bool inPanel) { return PanelFeatures::current().myBotsScreen(*s, inPanel); });
-                        co_await shown;
-                    }(this, state),
-                    "account menu my bots");
-            });
-    connect(item(QStringLiteral("menu-settings"), MenuIcon::settings, doz::tr("Cài đặt")), &QAction::triggered, this,
-            [state] { state->home().requestSettings(); });
+    if (PanelFeatures::current().offersMyBots()) {
+        connect(item(QStringLiteral("menu-mybots"), MenuIcon::robot, doz::tr("Bot của tôi")), &QAction::triggered, this,
+                [this, state] {
+                    detach(
+                        [](QWidget *context, AppState *s) -> QCoro::Task<> {
+                            auto shown = showPanel(context, [s](bool inPanel) {
+                                return PanelFeatures::current().myBotsScreen(*s, inPanel);
+                            });
+                            co_await shown;
+                        }(this, state),
+                        "account menu my bots");
+                });
+    }
+    if (HomeFeatures::current().offersSettings()) {
+        connect(item(QStringLiteral("menu-settings"), MenuIcon::settings, doz::tr("Cài đặt")), &QAction::triggered,
+                this, [state] { state->home().requestSettings(); });
+    }
     menu->addSeparator();
     auto *out = new QWidgetAction(menu);
     out->setObjectName(QStringLiteral("menu-signout"));

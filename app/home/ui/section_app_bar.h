@@ -44,6 +44,7 @@ public:
 
 private:
     void followReconnecting();
+    void fitPill();
 
     AppState &_state;
     QLabel *_title;

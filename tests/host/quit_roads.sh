@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Quits the real window, signed in to the local stand-in's demo account with its chats on screen,
+# through each road (the close button's request, Ctrl+Q, SIGTERM) again and again under Xvfb, and
+# counts exit statuses and core files.
+#
+#   tests/host/quit_roads.sh [build dir] [display number] [times per road]
+set -u
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+display=${2:-77}
+times=${3:-20}
+work=$(mktemp -d)
+trap 'kill $stand_in $xvfb 2>/dev/null; rm -rf "$work"' EXIT
+
+Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY=":$display" LANG=vi_VN.UTF-8 HOME="$work/home" QT_QPA_PLATFORM=xcb
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS
+sleep 1
+
+"$build/tests/doz-stand-in" --port-file "$work/port" 2>"$work/stand-in.log" &
+stand_in=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+export ZAZAZID_ORIGIN="http://127.0.0.1:$(cat "$work/port")"
+password=$(sed -n 's/.*demo account: username demo, password \(.*\)$/\1/p' "$work/stand-in.log")
+
+# Sends the window manager's close request (WM_DELETE_WINDOW), as a close button does.
+close_window() {
+  python3 - "$1" <<'EOF'
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("message", ClientMessage), ("pad", ctypes.c_long * 24)]
+d = x.XOpenDisplay(None)
+window = int(sys.argv[1])
+event = Event()
+event.message.type = 33  # ClientMessage
+event.message.window = window
+event.message.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+event.message.format = 32
+event.message.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+event.message.data[1] = 0
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+x.XSendEvent(d, window, 0, 0, ctypes.byref(event))
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XFlush(d)
+EOF
+}
+
+# Starts the program and waits for its main window; prints the window id.
+start() {
+  (cd "$work" && ulimit -c unlimited && exec "$OLDPWD/$build/host/doz-chat") >>"$work/client.log" 2>&1 &
+  client=$!
+  for _ in $(seq 150); do
+    window=$(xdotool search --name '^DOZ Chat$' 2>/dev/null | head -1)
+    [ -n "$window" ] && break
+    sleep 0.1
+  done
+}
+
+# The first start signs in with the keyboard; later starts come back to the home.
+start
+sleep 3
+xdotool type --window "$window" demo
+xdotool key --window "$window" Tab
+xdotool type --window "$window" "$password"
+xdotool key --window "$window" Return
+sleep 6
+xdotool key --window "$window" ctrl+q
+wait $client
+
+declare -A zero other
+for road in close ctrl-q sigterm; do
+  zero[$road]=0
+  other[$road]=0
+  for _ in $(seq "$times"); do
+    start
+    sleep 4 # the home with its chats and the first of them opened on the way
+    case $road in
+      close) close_window "$window" ;;
+      ctrl-q) xdotool key --window "$window" ctrl+q ;;
+      sigterm) kill -TERM $client ;;
+    esac
+    wait $client
+    status=$?
+    if [ $status = 0 ]; then zero[$road]=$((zero[$road] + 1)); else other[$road]=$((other[$road] + 1)); fi
+  done
+done
+cores=$(find "$work" -maxdepth 1 -name 'core*' | wc -l)
+for road in close ctrl-q sigterm; do
+  echo "$road: exit 0 in ${zero[$road]} of $times, other ${other[$road]}"
+done
+echo "core files: $cores"
+echo "home shown: $(grep -c 'zazazid: host: quit' "$work/client.log") quits logged"
