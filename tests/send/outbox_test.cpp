@@ -76,14 +76,12 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return state->chatsState().chats().size() == 3; }));
         settle();
     }
-    QString outboxPath() const
-    {
-        return files.back()->accountPath(textOrigin(api->origin), accounts.idOf("an"));
-    }
+    QString outboxPath() const { return files.back()->accountPath(textOrigin(api->origin), accounts.idOf("an")); }
     QString textsKey() const
     {
-        return QStringLiteral("zazazid.pending_texts.v1.") + QString::fromLatin1(QUrl::toPercentEncoding(textOrigin(api->origin)))
-               + "." + QString::number(accounts.idOf("an"));
+        return QStringLiteral("zazazid.pending_texts.v1.")
+               + QString::fromLatin1(QUrl::toPercentEncoding(textOrigin(api->origin))) + "."
+               + QString::number(accounts.idOf("an"));
     }
     // The texts stored in the account's file.
     QJsonArray storedTexts() const
@@ -135,7 +133,8 @@ TEST_F(OutboxTest, WithAKeychainThatNeverAnswersFiveTextsAtOnceAllLeaveAtOnceEac
     EXPECT_FALSE(keychainSawTexts());
     // The outbox is the account's private file, emptied once every text was confirmed.
     ASSERT_TRUE(spinUntil([&] { return storedTexts().isEmpty(); }));
-    EXPECT_EQ(QFile(outboxPath()).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+    EXPECT_EQ(QFile(outboxPath()).permissions()
+                  & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
               QFileDevice::Permissions());
 }
 
