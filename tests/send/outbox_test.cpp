@@ -216,14 +216,14 @@ TEST_F(OutboxTest, TwoHundredTextsTypedWhileTheServerIsDownAllArriveOnceInOrderA
 
 TEST_F(OutboxTest, TextsAnOlderVersionKeptInTheKeychainAreTakenOverOnceAndSent)
 {
-    signInMoving();
+    accounts.add("an", "pw");
     PendingText old;
     old.chat = kBot;
     old.clientId = QStringLiteral("00112233445566aa:4503599627370777");
     old.text = QStringLiteral("từ bản cũ");
     old.date = clock.now();
     old.mayHaveArrived = false;
-    start(); // the new version starts over the old keychain item
+    // What the older version left in the keychain; this version starts over it.
     keychain->items.insert(textsKey(), PendingTexts::_encode({old}));
     signInMoving();
     ASSERT_TRUE(spinUntil([&] { return messages.madeIn(kBot) == 1 && !pendingIn(kBot); }));
@@ -233,6 +233,12 @@ TEST_F(OutboxTest, TextsAnOlderVersionKeptInTheKeychainAreTakenOverOnceAndSent)
     // Removed from the keychain once it was safe in the account's file; the file is empty again.
     EXPECT_TRUE(spinUntil([&] { return !keychain->items.contains(textsKey()); }));
     EXPECT_TRUE(spinUntil([&] { return storedTexts().isEmpty(); }));
+
+    // Once: the next start finds nothing more to take over and sends nothing again.
+    start();
+    signInMoving();
+    settle();
+    EXPECT_EQ(messages.madeIn(kBot), 1);
 }
 
 TEST_F(SendTest, AnOutageOfSevenMinutesFailsTextsAtTheLimitWithoutOvertakingAndARetrySendsEachOnceInOrder)
