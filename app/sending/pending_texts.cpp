@@ -50,7 +50,6 @@ std::optional<QDateTime> readDate(const QString &text)
     return date;
 }
 
-
 QJsonObject objectOf(const PendingText &text)
 {
     QJsonObject object{{QStringLiteral("chat"), text.chat},

@@ -664,8 +664,8 @@ QList<ChatMessage> SendsState::failedSends(qint64 chatId) const
     QSet<const PendingSend *> seen;
     for (const auto &entry : _pendingSends) {
         const SendRef &send = entry.second;
-        if (send->chat != chatId || send->running || send->done || send->unconfirmed || !send->problem
-            || !send->session || seen.contains(send.get()))
+        if (send->chat != chatId || send->running || send->done || send->unconfirmed || !send->problem || !send->session
+            || seen.contains(send.get()))
             continue;
         seen.insert(send.get());
         out.append(send->staged.isEmpty() ? entry.first : send->staged.first());

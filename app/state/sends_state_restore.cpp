@@ -130,10 +130,21 @@ bool SendsState::_restoreTexts(const QList<PendingText> &texts, const SessionGua
 
 QCoro::Task<> SendsState::_takeOverLegacyTexts(qint64 userId, SessionGuard guard)
 {
+    // Looked for until the keychain has answered once for this account on this device.
+    static const QString kTakenOver = QStringLiteral("zazazid.pending_texts.taken_over");
+    LocalStore *files = _deviceStore(userId);
+    auto marked = files->read(kTakenOver);
+    const std::optional<QString> done = co_await marked;
+    if (!guard || done)
+        co_return;
     auto read = _pendingTexts().loadLegacy(_app._localStore, userId);
     const PendingTexts::Legacy legacy = co_await read;
-    if (!guard || !legacy.answered || legacy.texts.isEmpty())
+    if (!guard || !legacy.answered)
         co_return;
+    if (legacy.texts.isEmpty()) {
+        detach(files->write(kTakenOver, QStringLiteral("1")), "pending texts take-over");
+        co_return;
+    }
     if (!_app.user() || _app.user()->id != userId)
         co_return; // taken over at a sign-in that can write them to the account's file
     if (_restoreTexts(legacy.texts, guard))
@@ -144,6 +155,7 @@ QCoro::Task<> SendsState::_takeOverLegacyTexts(qint64 userId, SessionGuard guard
         co_return;
     // Safe in the account's file: the keychain's copy goes.
     detach(_pendingTexts().dropLegacy(_app._localStore, userId), "pending texts take-over");
+    detach(files->write(kTakenOver, QStringLiteral("1")), "pending texts take-over");
     if (_textsConfirmed)
         detach(_confirmPendingTexts(), "pending texts take-over");
 }

@@ -94,12 +94,12 @@ public:
 
     Api *const api;                         // the account's own origin ("")
     LocalStore *const _localStore;          // the device's secure key-value store
-    // Private device files for what must survive a restart but is no secret (unsent texts, upload
-    // records, the avatar catalogue); none keeps that in the secure store (test runs).
-    DeviceFiles *_deviceFiles = nullptr;
     ThemeController *const themeController; // the root view listens to it
     // The same controller as the state reaches it across the layer wall (none in data-side programs).
     AppearanceLink *appearance = nullptr;
+    // Private device files for what must survive a restart but is no secret (unsent texts, upload
+    // records, the avatar catalogue); none keeps that in the secure store (test runs).
+    DeviceFiles *_deviceFiles = nullptr;
     std::function<QDateTime()> _clock; // local time; tests set a manual one
     // The desktop's language display (tray menu, bridge); nothing until the desktop side is bound.
     std::function<void(const QString &language)> showLanguage;

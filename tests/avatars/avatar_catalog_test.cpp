@@ -3,12 +3,15 @@
 #include "avatar_fixture.h"
 
 #include "api/api.h"
+#include "keyring/private_file.h"
 #include "models/json_read.h"
 #include "session/session_fixture.h"
 #include "support/test_keyring.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QSignalSpy>
 
 using namespace doz;
@@ -63,6 +66,7 @@ protected:
         };
         return start(run(book().refresh(api.get(), &keyring, onlyIfStale)));
     }
+    void refreshInto(LocalStore *store) { await(book().refresh(api.get(), store, false, &keyring)); }
     int catalogueRequests() const { return int(server.requests("GET", "/api/v1/avatars/presets").size()); }
 
     TestKeyring keyring;
@@ -210,6 +214,33 @@ TEST_F(CatalogTest, TwoRefreshesTogetherMakeOneRequest)
     // The slot is free again.
     refresh(false);
     EXPECT_EQ(catalogueRequests(), 2);
+}
+
+TEST_F(CatalogTest, TheCopyLivesInAPrivateCacheFileAndAnOldKeychainCopyIsTakenOverOnce)
+{
+    QTemporaryDir dir;
+    FolderDeviceFiles files(dir.path());
+    keyring.put(kKey, stored(smallCatalogue(), "\"old\"", QJsonValue(clock.nowMs())));
+    await(book().refresh(api.get(), &files.cache(), true, &keyring));
+    EXPECT_EQ(book().catalog().presets.first().id, "only");
+    EXPECT_EQ(catalogueRequests(), 0) << "the copy taken over is fresh";
+    // Moved: the cache file holds it, the keychain's item is cleared.
+    EXPECT_EQ(keyring.value(kKey), QString());
+    FolderDeviceFiles next(dir.path());
+    EXPECT_EQ(QJsonDocument::fromJson(await(next.cache().read(kKey)).value_or(QString()).toUtf8())
+                  .object()
+                  .value("presets")
+                  .toArray()
+                  .size(),
+              1);
+    EXPECT_EQ(QFile(files.cachePath()).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+              QFileDevice::Permissions());
+
+    // A refresh writes the cache file, never the keychain.
+    keyring.writes.clear();
+    refreshInto(&files.cache());
+    EXPECT_EQ(catalogueRequests(), 1);
+    EXPECT_TRUE(keyring.writes.isEmpty());
 }
 
 class CatalogSessionTest : public SessionTest {

@@ -76,14 +76,12 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return state->chatsState().chats().size() == 3; }));
         settle();
     }
-    QString outboxPath() const
-    {
-        return files.back()->accountPath(textOrigin(api->origin), accounts.idOf("an"));
-    }
+    QString outboxPath() const { return files.back()->accountPath(textOrigin(api->origin), accounts.idOf("an")); }
     QString textsKey() const
     {
-        return QStringLiteral("zazazid.pending_texts.v1.") + QString::fromLatin1(QUrl::toPercentEncoding(textOrigin(api->origin)))
-               + "." + QString::number(accounts.idOf("an"));
+        return QStringLiteral("zazazid.pending_texts.v1.")
+               + QString::fromLatin1(QUrl::toPercentEncoding(textOrigin(api->origin))) + "."
+               + QString::number(accounts.idOf("an"));
     }
     // The texts stored in the account's file.
     QJsonArray storedTexts() const
@@ -135,7 +133,8 @@ TEST_F(OutboxTest, WithAKeychainThatNeverAnswersFiveTextsAtOnceAllLeaveAtOnceEac
     EXPECT_FALSE(keychainSawTexts());
     // The outbox is the account's private file, emptied once every text was confirmed.
     ASSERT_TRUE(spinUntil([&] { return storedTexts().isEmpty(); }));
-    EXPECT_EQ(QFile(outboxPath()).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+    EXPECT_EQ(QFile(outboxPath()).permissions()
+                  & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
               QFileDevice::Permissions());
 }
 
@@ -217,14 +216,14 @@ TEST_F(OutboxTest, TwoHundredTextsTypedWhileTheServerIsDownAllArriveOnceInOrderA
 
 TEST_F(OutboxTest, TextsAnOlderVersionKeptInTheKeychainAreTakenOverOnceAndSent)
 {
-    signInMoving();
+    accounts.add("an", "pw");
     PendingText old;
     old.chat = kBot;
     old.clientId = QStringLiteral("00112233445566aa:4503599627370777");
     old.text = QStringLiteral("từ bản cũ");
     old.date = clock.now();
     old.mayHaveArrived = false;
-    start(); // the new version starts over the old keychain item
+    // What the older version left in the keychain; this version starts over it.
     keychain->items.insert(textsKey(), PendingTexts::_encode({old}));
     signInMoving();
     ASSERT_TRUE(spinUntil([&] { return messages.madeIn(kBot) == 1 && !pendingIn(kBot); }));
@@ -234,6 +233,12 @@ TEST_F(OutboxTest, TextsAnOlderVersionKeptInTheKeychainAreTakenOverOnceAndSent)
     // Removed from the keychain once it was safe in the account's file; the file is empty again.
     EXPECT_TRUE(spinUntil([&] { return !keychain->items.contains(textsKey()); }));
     EXPECT_TRUE(spinUntil([&] { return storedTexts().isEmpty(); }));
+
+    // Once: the next start finds nothing more to take over and sends nothing again.
+    start();
+    signInMoving();
+    settle();
+    EXPECT_EQ(messages.madeIn(kBot), 1);
 }
 
 TEST_F(SendTest, AnOutageOfSevenMinutesFailsTextsAtTheLimitWithoutOvertakingAndARetrySendsEachOnceInOrder)
