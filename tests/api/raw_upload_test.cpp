@@ -1,4 +1,4 @@
-// Raw uploads on the second client: progress, the upload ticket, abortive sockets, proxies.
+// Raw uploads on the client of writes: progress, the upload ticket, abortive sockets, proxies.
 #include "socks_forwarder.h"
 #include "test_api.h"
 
