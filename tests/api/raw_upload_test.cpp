@@ -1,4 +1,5 @@
-// Raw uploads on the second client: progress, the upload ticket, abortive sockets, proxies.
+// Raw uploads on the client of writes: progress, the upload ticket, abortive sockets, proxies.
+#include "socks_forwarder.h"
 #include "test_api.h"
 
 #include "engine/clock.h"
@@ -190,6 +191,31 @@ TEST(RawUpload, HttpsThroughAProxyIsTunnelledNeverSentInTheClear)
     EXPECT_FALSE(got.contains("private bytes"));
 
     proxy.sockets.value(0)->abort(); // no real upload host behind this proxy
+    ASSERT_TRUE(spinUntil([&] { return reply->isFinished(); }));
+    EXPECT_NE(reply->error(), QNetworkReply::NoError);
+}
+
+TEST(RawUpload, HttpsThroughASocksProxyNamesTheHostAndRunsTlsWithIt)
+{
+    RawServer upstream; // the upload host as the proxy reaches it
+    doz::test::SocksForwarder socks;
+    doz::RawUploadClient client;
+    client.setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, QStringLiteral("127.0.0.1"), socks.port()));
+    doz::OutgoingRequest out;
+    out.request = QNetworkRequest(QUrl(QStringLiteral("https://uploads.example:%1/up/6").arg(upstream.port())));
+    out.request.setRawHeader("Authorization", "DOZ-Upload secret-ticket");
+    out.method = "PUT";
+    out.body = QByteArray("private bytes");
+    std::unique_ptr<QNetworkReply> reply(client.send(out));
+
+    ASSERT_TRUE(spinUntil([&] { return !upstream.received.value(0).isEmpty(); }));
+    EXPECT_EQ(socks.destinations, QStringList{QStringLiteral("uploads.example:%1").arg(upstream.port())});
+    const QByteArray got = upstream.received.value(0);
+    EXPECT_EQ(got.at(0), char(0x16)); // a TLS handshake record, straight from the client
+    EXPECT_FALSE(got.contains("secret-ticket"));
+    EXPECT_FALSE(got.contains("private bytes"));
+
+    upstream.sockets.value(0)->abort(); // no real upload host here
     ASSERT_TRUE(spinUntil([&] { return reply->isFinished(); }));
     EXPECT_NE(reply->error(), QNetworkReply::NoError);
 }
