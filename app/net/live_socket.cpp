@@ -222,13 +222,13 @@ void LiveSocket::_onReady(quint64 epoch, quint64 id)
         _slowTimer.cancel();
         _slow = false;
         _ready = true;
+        ++_upsSinceSteady;
         _channel->open = true;
         _steadyTimer.start(kSteadyAfterMs, [this, epoch, id] {
             if (!_current(epoch, id))
                 return;
             _attempt = 0;
-            _steady = true;
-            emit steadied();
+            _upsSinceSteady = 0;
         });
         const QStringList queued = std::exchange(_channel->queued, {});
         for (const QString &text : queued)
@@ -423,7 +423,6 @@ void LiveSocket::_lost(quint64 id)
     ++_epoch;
     std::unique_ptr<Channel> channel = std::move(_channel);
     _ready = false;
-    _steady = false;
     if (_origin.rooms)
         _origin.rooms->_roomSocketLost(this);
     _readyTimer.cancel();
@@ -502,7 +501,6 @@ void LiveSocket::_shutdown(bool report)
         return;
     std::unique_ptr<Channel> channel = std::move(_channel);
     _ready = false;
-    _steady = false;
     if (_origin.rooms)
         _origin.rooms->_roomSocketLost(this);
     _closeChannel(std::move(channel));

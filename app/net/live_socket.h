@@ -109,8 +109,10 @@ public:
     bool isReady() const { return _ready; }
     // No channel, and the next attempt waits for its delay.
     bool isWaiting() const { return !_closed && !_channel && !_opening && _retryTimer.isActive(); }
-    // The current link has stayed up for the steady period.
-    bool isSteady() const { return _steady; }
+    // The link that is up is the first since the last one that stayed up for the steady period (or
+    // the first at all): a server that takes links and closes them at once gives one new link, not
+    // one per attempt.
+    bool isNewLink() const { return _ready && _upsSinceSteady <= 1; }
     bool isClosed() const { return _closed; }
     bool isSuspect() const { return _suspect; }
     const SocketOrigin &origin() const { return _origin; }
@@ -122,11 +124,6 @@ public:
     static QMap<QString, QString> socketHeaders(bool own, const QString &token);
     // The subprotocols a node origin offers with a ticket.
     static QStringList ticketProtocols(const QString &ticket);
-
-signals:
-    // The current link stayed up for the steady period: the back-off starts from the beginning at
-    // its loss, and the owner may count its next coming up as a new link.
-    void steadied();
 
 private:
     struct Channel;
@@ -161,7 +158,7 @@ private:
     bool _opening = false;
     bool _slow = false;
     bool _suspect = false;
-    bool _steady = false;
+    int _upsSinceSteady = 0;
     quint64 _epoch = 0;
     int _attempt = 0;
     bool _closed = false;

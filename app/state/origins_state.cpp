@@ -173,8 +173,6 @@ void OriginsState::_openHomeSocket()
     auto onState = _app.guarded([this](bool up) { onOriginSocket(up); });
     auto onSuspect = _app.guarded([this](bool suspect) { _socketSuspect(QString(), suspect); });
     _s()._socket = new LiveSocket(socketOriginOf(*_app.api), onFrame, onState, onSuspect, {}, &_app);
-    // A link that stayed up makes the next coming up a new link, recovered again.
-    QObject::connect(_s()._socket, &LiveSocket::steadied, &_app, _app.guarded([this] { _s()._linkRecovered = false; }));
     _beginSocketOpen(QString());
     _s()._socket->open();
 }

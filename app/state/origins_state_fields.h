@@ -32,9 +32,6 @@ struct OriginsState::Fields {
     bool _socketStarted = false;
     bool _socketUp = false;
     bool _socketWasUp = false;
-    // The recovery after the own socket came up ran for a link that has not stayed up for the
-    // socket's steady period since: a link that comes and goes at once is recovered only once.
-    bool _linkRecovered = false;
     QHash<QString, QDateTime> _downSince;
     QSet<QString> _socketsDown;
     QSet<QString> _socketsSuspect;

@@ -9,6 +9,7 @@
 
 #include "api/api.h"
 #include "base/detach.h"
+#include "net/live_socket.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/folder_state.h"
@@ -220,9 +221,8 @@ void OriginsState::onOriginSocket(bool up)
         return;
     // Once per link that stays up: a server that greets and closes again and again is not asked
     // for the whole recovery at every attempt.
-    if (_s()._linkRecovered)
+    if (const LiveSocket *socket = _s()._socket; socket && socket->isReady() && !socket->isNewLink())
         return;
-    _s()._linkRecovered = true;
 
     detach(_retryFailedHistory(QString()), "failed history");
     _loadMissedCalls();

@@ -373,7 +373,7 @@ void StoreBinding::_flushStore()
             _s()._dirtySummaries.clear();
             _s()._dirtySet.clear();
             _s()._homesDirty = false;
-            (void)_recorder->take(_app.generation());
+            _recorder->discard();
             detach(flushChatCache(), "cache write");
         }
         return;

@@ -428,6 +428,16 @@ void StoreRecorder::reset()
     _asks.clear();
     _globalFence = 0;
     _lastHomes.reset();
+    _marksWithheld = false;
+}
+
+void StoreRecorder::discard()
+{
+    _pruneFences();
+    if (_inert || _ops.empty())
+        return;
+    _ops.clear();
+    _marksWithheld = true;
 }
 
 std::optional<StoreBatch> StoreRecorder::take(qint64 epoch)
@@ -437,7 +447,8 @@ std::optional<StoreBatch> StoreRecorder::take(qint64 epoch)
         return std::nullopt;
     StoreBatch batch;
     batch.epoch = epoch;
-    if (_currentMarks) {
+    // A mark is stored with the ops that bring the device up to it, never past ops that were lost.
+    if (_currentMarks && !_marksWithheld) {
         for (auto &[home, mark] : _currentMarks()) {
             if (!mark)
                 continue;

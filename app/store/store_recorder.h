@@ -133,6 +133,12 @@ public:
     // The queued ops as one batch of that epoch (the session generation), with the marks of homes
     // not held and the low water; none when nothing is queued (marks alone make no batch).
     std::optional<StoreBatch> take(qint64 epoch);
+    // Drops the queued ops of a store that cannot take them now. What they changed is not on the
+    // device, so from here until reset() no batch carries a sync mark: the stored marks stay where
+    // they are and the next start catches up over what was lost.
+    void discard();
+    // Ops were discarded since the last reset: batches carry no marks.
+    bool marksWithheld() const { return _marksWithheld; }
 
 protected:
     // The recorder that records nothing (NoStoreRecorder).
@@ -171,6 +177,7 @@ private:
     std::map<QString, std::set<Holder>> _holds;
     std::map<qint64, qint64> _asks;
     std::optional<std::map<qint64, QString>> _lastHomes;
+    bool _marksWithheld = false;
 };
 
 // Used with the store that keeps nothing: queues nothing, gives no batches, answers as an empty

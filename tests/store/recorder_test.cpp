@@ -159,6 +159,29 @@ TEST_F(Recorder, AHeldHomesMarkStaysOutOfBatchesUntilReleased)
     EXPECT_EQ(rec.tookMark(kNode), std::nullopt);
 }
 
+TEST_F(Recorder, AfterDiscardedOpsNoBatchCarriesAMarkUntilReset)
+{
+    const StoreMark own{QStringLiteral("e"), 7};
+    const auto batchMarks = [&] {
+        marks = {{QString(), own}};
+        rec.put(1, QString(), msg(20), 5);
+        return rec.take(2)->marks;
+    };
+    EXPECT_EQ(batchMarks().size(), 1u);
+    rec.discard(); // nothing queued: nothing lost
+    EXPECT_EQ(batchMarks().size(), 1u);
+
+    // The store could not take message 21: no later mark may claim it.
+    marks = {{QString(), own}};
+    rec.put(1, QString(), msg(21), 6);
+    rec.discard();
+    EXPECT_EQ(rec.take(2), std::nullopt);
+    EXPECT_TRUE(batchMarks().empty());
+    EXPECT_TRUE(batchMarks().empty());
+    rec.reset();
+    EXPECT_EQ(batchMarks().size(), 1u);
+}
+
 TEST_F(Recorder, MarksAloneNeverMakeABatch)
 {
     marks = {{QString(), StoreMark{QStringLiteral("e"), 9}}};
