@@ -449,6 +449,34 @@ TEST_F(ChatScreenTest, TextsSentWhileAConsentCheckStallsLeaveOneByOneInTheirOrde
     EXPECT_EQ(posts[1].json()["text"].toString(), "hai");
 }
 
+// A consent the user refuses sends back the text it was asked for and those queued behind it, in
+// the order they were typed and ahead of what was typed since; the user is asked once and nothing
+// reaches the bot.
+TEST_F(ChatScreenTest, TextsQueuedBehindARefusedConsentComeBackInTheirOrder)
+{
+    seed(kBot, 1);
+    const QString consent = QStringLiteral("/api/v1/consents/%1").arg(kBot);
+    server.on("GET", consent).stall(doz::test::Reply::json(200, QJsonObject{{"needed", true}}));
+    ChatScreen &screen = open(kBot);
+    QWidget *editor = screen.composer()->editor();
+    for (const QString text : {"một", "hai"}) {
+        screen.composer()->setText(text);
+        QTest::keyClick(editor, Qt::Key_Return);
+    }
+    ASSERT_TRUE(server.waitForRequests("GET", consent, 1));
+    screen.composer()->setText(QStringLiteral("ba"));
+    server.release();
+    ASSERT_TRUE(doz::test::spinUntil([] { return qobject_cast<ConfirmDialog *>(topPopup()) != nullptr; }));
+    qobject_cast<ConfirmDialog *>(topPopup())->findChild<QPushButton *>("confirm-cancel")->click();
+    ASSERT_TRUE(doz::test::spinUntil([&] { return !screen.composerFlow().consenting(); }));
+    for (int i = 0; i < 10; ++i)
+        doz::test::spinOnce();
+    EXPECT_EQ(topPopup(), nullptr) << "asked once";
+    EXPECT_EQ(screen.composer()->text(), "một\nhai\nba");
+    EXPECT_EQ(server.requests("POST", QStringLiteral("/api/v1/chats/%1/messages").arg(kBot)).size(), 0);
+    EXPECT_EQ(state->chatsState().window(kBot).size(), 1) << "the staged copies left";
+}
+
 TEST_F(ChatScreenTest, TheDockShowsTheBlockedBarOverTheDeletedBarAndHidesWhileSelecting)
 {
     seed(kPerson, 2);
