@@ -45,6 +45,20 @@ QString appSupportDir()
     return dir;
 }
 
+QString appCacheDir()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (base.isEmpty() || QDir::isRelativePath(base))
+        base = QDir::homePath() + QStringLiteral("/.cache");
+    QString dir = QDir(base).absoluteFilePath(QStringLiteral("doz-chat"));
+    if (!ensurePrivateDir(dir)) {
+        // Someone else holds the usual name: fall back to a folder under our own data home.
+        dir = QDir(appSupportDir()).absoluteFilePath(QStringLiteral("cache"));
+        ensurePrivateDir(dir);
+    }
+    return dir;
+}
+
 QString privateTempDir()
 {
     QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");

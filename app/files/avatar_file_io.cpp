@@ -14,7 +14,7 @@ namespace doz {
 
 QString avatarCacheDir()
 {
-    return privateTempDir() + QStringLiteral("/avatars");
+    return appCacheDir() + QStringLiteral("/avatars");
 }
 
 bool isAvatarFileName(const QString &name)

@@ -13,7 +13,7 @@
 
 namespace doz {
 
-// The cache folder: privateTempDir() + "/avatars".
+// The cache folder: appCacheDir() + "/avatars".
 QString avatarCacheDir();
 
 // Names come from the server (an avatar key and a size): a name that is empty, begins with a dot,

@@ -74,7 +74,7 @@ bool isInside(const QString &path, const QString &folder)
 void makeOwnFolders(const QString &base, const QString &folder)
 {
     if (!ensurePrivateDir(base))
-        throw DownloadFailed(QStringLiteral("The temporary folder is not ours"));
+        throw DownloadFailed(QStringLiteral("The cache folder is not ours"));
     QString at = base;
     for (const QString &segment : folder.mid(base.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         at += QLatin1Char('/') + segment;
@@ -196,6 +196,26 @@ int sweepFolder(int dirFd, const QString &path, qint64 cutoffMs)
             ++count;
     });
     return count;
+}
+
+// A finished file of the cache, with when it was last written or reused.
+struct CachedFile {
+    QString path;
+    qint64 bytes = 0;
+    qint64 usedMs = 0;
+};
+
+// The finished files below the folder (part files are not), without entering linked folders.
+void collectCached(int dirFd, const QString &path, QList<CachedFile> &out)
+{
+    forEachEntry(dirFd, path, [&](const QByteArray &name, const struct stat &st, const QString &child) {
+        if (S_ISDIR(st.st_mode)) {
+            intoFolder(dirFd, name, [&](int sub) { collectCached(sub, child, out); });
+            return;
+        }
+        if (S_ISREG(st.st_mode) && !name.endsWith(".part"))
+            out.append({child, qint64(st.st_size), modifiedMs(st)});
+    });
 }
 
 // Removes everything in the folder that no running job holds; links are removed, never followed.
@@ -335,8 +355,8 @@ struct Downloads::RunFiles {
     bool movedTarget = false;   // the part file became the target
 };
 
-Downloads::Downloads(DownloadOpener opener, OriginOf originOf, std::function<QString()> tempDir, QObject *parent)
-    : QObject(parent), _opener(std::move(opener)), _originOf(std::move(originOf)), _tempDirLookup(std::move(tempDir)),
+Downloads::Downloads(DownloadOpener opener, OriginOf originOf, std::function<QString()> cacheDir, QObject *parent)
+    : QObject(parent), _opener(std::move(opener)), _originOf(std::move(originOf)), _baseDirLookup(std::move(cacheDir)),
       _initialSweep(std::make_shared<SharedOutcome<int>>())
 {
     // A failed sweep counts nothing; no job starts its work before it ended.
@@ -365,16 +385,16 @@ void Downloads::_cancelAll()
         _cancel(job);
 }
 
-QString Downloads::_tempDir() const
+QString Downloads::_baseDir() const
 {
-    if (!_tempDirFound)
-        _tempDirFound = QDir::cleanPath(_tempDirLookup ? _tempDirLookup() : privateTempDir());
-    return *_tempDirFound;
+    if (!_baseDirFound)
+        _baseDirFound = QDir::cleanPath(_baseDirLookup ? _baseDirLookup() : appCacheDir());
+    return *_baseDirFound;
 }
 
 QString Downloads::cacheFolder() const
 {
-    return _tempDir() + QStringLiteral("/downloads");
+    return _baseDir() + QStringLiteral("/downloads");
 }
 
 QString Downloads::cachePlace(const ChatFile &file, const QString &origin) const
@@ -448,6 +468,35 @@ void Downloads::endSession()
         FdGuard guard(root);
         emptyFolder(root, cacheFolder());
     }
+}
+
+qint64 Downloads::trimCache(const QString &keep)
+{
+    const QString root = cacheFolder();
+    const int fd = ::open(native(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    FdGuard guard(fd);
+    QList<CachedFile> files;
+    collectCached(fd, root, files);
+    qint64 total = 0;
+    for (const CachedFile &file : std::as_const(files))
+        total += file.bytes;
+    std::sort(files.begin(), files.end(), [](const CachedFile &a, const CachedFile &b) {
+        return a.usedMs != b.usedMs ? a.usedMs < b.usedMs : a.path < b.path;
+    });
+    for (const CachedFile &file : std::as_const(files)) {
+        if (total <= _cacheLimit)
+            break;
+        if (file.path == keep || _takenByDownload(file.path))
+            continue;
+        if (::unlink(native(file.path).constData()) != 0 && errno != ENOENT)
+            continue;
+        total -= file.bytes;
+        // The file's own folder goes with its last file.
+        ::rmdir(native(QFileInfo(file.path).path()).constData());
+    }
+    return total;
 }
 
 void Downloads::_pump()
@@ -572,11 +621,13 @@ QCoro::Task<QString> Downloads::_steps(std::shared_ptr<DownloadJob> job, std::sh
     }
 
     if (!job->requestedTarget) {
-        makeOwnFolders(_tempDir(), QFileInfo(target).path());
+        makeOwnFolders(_baseDir(), QFileInfo(target).path());
         // A whole copy from before is used as it is; a link there is never taken for one.
         struct stat st {};
         if (job->file.size > 0 && ::lstat(native(target).constData(), &st) == 0 && S_ISREG(st.st_mode)
             && st.st_size == job->file.size) {
+            // Reused counts as used: the cache drops the least recently used files first.
+            ::utimensat(AT_FDCWD, native(target).constData(), nullptr, AT_SYMLINK_NOFOLLOW);
             job->_received = job->file.size;
             job->_total = job->file.size;
             co_return target;
@@ -670,6 +721,8 @@ QCoro::Task<QString> Downloads::_steps(std::shared_ptr<DownloadJob> job, std::sh
     files->createdPart = false;
     files->movedTarget = true;
     throwIfCancelled(cancel);
+    if (!job->requestedTarget)
+        trimCache(target);
     co_return target;
 }
 

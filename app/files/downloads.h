@@ -6,10 +6,12 @@
 // body streams to disk through a ".part" file that is moved into place only when it is whole; an
 // existing file at a chosen target is never overwritten; every step can be cancelled.
 //
-// The cache lives in the user's private temporary folder:
-//   <private tmp>/downloads/<safe id>/<safe name>                 files of the account's own origin
-//   <private tmp>/downloads/.<origin hash>/<safe id>/<safe name>  files of another origin
-// Every folder there must be a real folder of ours; nothing in it is opened through a link.
+// The cache lives in the app's cache folder (on disk, not in the small RAM-backed runtime folder):
+//   <cache>/downloads/<safe id>/<safe name>                 files of the account's own origin
+//   <cache>/downloads/.<origin hash>/<safe id>/<safe name>  files of another origin
+// Every folder there must be a real folder of ours; nothing in it is opened through a link. The
+// cache is bounded: after each file lands there, the least recently used files go first until the
+// rest fit the limit. The sign-out empties it.
 
 // Qt first: moc reads this header.
 #include <QObject>
@@ -84,13 +86,14 @@ public:
     static constexpr qint64 kBufferBytes = 65'536;
     static constexpr qint64 kProgressEveryMs = 250;
     static constexpr qint64 kStaleMs = 24LL * 3600 * 1000;
+    static constexpr qint64 kCacheLimitBytes = 2LL * 1024 * 1024 * 1024;
 
     // The server of a file, as part of its job's key ("" for the account's own origin).
     using OriginOf = std::function<QString(const ChatFile &)>;
 
-    // Sweeps stale part files at once. tempDir gives the private temporary folder (privateTempDir
+    // Sweeps stale part files at once. cacheDir gives the folder the cache lives in (appCacheDir
     // unless a test gives another); it is asked once.
-    explicit Downloads(DownloadOpener opener, OriginOf originOf = {}, std::function<QString()> tempDir = {},
+    explicit Downloads(DownloadOpener opener, OriginOf originOf = {}, std::function<QString()> cacheDir = {},
                        QObject *parent = nullptr);
     ~Downloads() override;
 
@@ -112,6 +115,13 @@ public:
     void endSession();
 
     QString cacheFolder() const;
+    // The most the finished files of the cache may take together; a single larger file stays
+    // alone until the next one lands.
+    qint64 cacheLimit() const { return _cacheLimit; }
+    void setCacheLimit(qint64 bytes) { _cacheLimit = bytes; }
+    // Drops the least recently used finished files (never one a job holds, nor keep) until the
+    // cache fits its limit; the bytes it holds afterwards.
+    qint64 trimCache(const QString &keep = {});
     QString cachePlace(const ChatFile &file, const QString &origin) const;
     int runningCount() const { return _running; }
     int queuedCount() const { return int(_queue.size()); }
@@ -133,12 +143,13 @@ private:
     void _cancel(const std::shared_ptr<DownloadJob> &job);
     void _cancelAll();
     int _sweep(qint64 nowMs);
-    QString _tempDir() const;
+    QString _baseDir() const;
 
     DownloadOpener _opener;
     OriginOf _originOf;
-    mutable std::function<QString()> _tempDirLookup;
-    mutable std::optional<QString> _tempDirFound;
+    mutable std::function<QString()> _baseDirLookup;
+    mutable std::optional<QString> _baseDirFound;
+    qint64 _cacheLimit = kCacheLimitBytes;
     std::shared_ptr<SharedOutcome<int>> _initialSweep;
     std::map<Key, std::shared_ptr<DownloadJob>> _jobs;
     QList<std::shared_ptr<DownloadJob>> _queue;

@@ -1,4 +1,4 @@
-// The avatar file cache in the user's private temporary folder.
+// The avatar file cache in the app's cache folder.
 #include "base/app_paths.h"
 #include "files/avatar_file_io.h"
 #include "support/test_helpers.h"
@@ -22,11 +22,11 @@ int modeOf(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
-// Every entry below the private temporary folder, hidden ones included.
+// Every entry below the cache folder, hidden ones included.
 QStringList everything()
 {
     QStringList all;
-    QDir root(privateTempDir());
+    QDir root(appCacheDir());
     for (const QFileInfo &info :
          root.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
         all << info.fileName();
@@ -42,7 +42,7 @@ QStringList everything()
 
 TEST(AvatarFiles, WriteReadAndPath)
 {
-    EXPECT_EQ(avatarCacheDir(), privateTempDir() + "/avatars");
+    EXPECT_EQ(avatarCacheDir(), appCacheDir() + "/avatars");
     EXPECT_FALSE(await(readAvatarFile("never-written_64")));
     EXPECT_FALSE(await(avatarFilePath("never-written_64")));
 
@@ -71,7 +71,7 @@ TEST(AvatarFiles, ADeletedFolderIsMadeAgain)
 TEST(AvatarFiles, NamesThatLeaveTheFolderWriteAndReadNothing)
 {
     await(writeAvatarFile("kept", "k"));
-    QFile outside(privateTempDir() + "/x");
+    QFile outside(appCacheDir() + "/x");
     ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
     outside.write("not an avatar");
     outside.close();
@@ -85,8 +85,8 @@ TEST(AvatarFiles, NamesThatLeaveTheFolderWriteAndReadNothing)
         EXPECT_FALSE(await(avatarFilePath(name))) << name.toStdString();
     }
     EXPECT_EQ(everything(), before);
-    QFile check(privateTempDir() + "/x");
+    QFile check(appCacheDir() + "/x");
     ASSERT_TRUE(check.open(QIODevice::ReadOnly));
     EXPECT_EQ(check.readAll(), QByteArray("not an avatar"));
-    QFile::remove(privateTempDir() + "/x");
+    QFile::remove(appCacheDir() + "/x");
 }

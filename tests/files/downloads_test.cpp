@@ -430,6 +430,37 @@ TEST_F(DownloadsTest, TheSweepDeletesOnlyDayOldPartFilesNobodyHolds)
     EXPECT_FALSE(present(folder + "/again.part"));
 }
 
+// The cache stays within its limit: each file that lands there pushes out the least recently used
+// ones (a reused copy counts as used), never the file just opened nor one a job still writes.
+TEST_F(DownloadsTest, TheCacheKeepsWithinItsLimitDroppingTheLeastRecentlyUsedFirst)
+{
+    downloads().setCacheLimit(3000);
+    const auto open = [&](const QString &id, qint64 size) {
+        if (!files.has(id))
+            files.addStream(id, size);
+        return await(downloads().start(chatFile(id, size))->done());
+    };
+    const QString a = open("a", 1000);
+    const QString b = open("b", 1000);
+    const QString c = open("c", 1000);
+    setAge(a, 30'000);
+    setAge(b, 20'000);
+    setAge(c, 10'000);
+    EXPECT_EQ(open("a", 1000), a); // reused, so now the most recent
+    EXPECT_EQ(requestsFor("a"), 1);
+
+    const QString d = open("d", 1000);
+    EXPECT_FALSE(present(b)) << "the least recently used goes first";
+    EXPECT_FALSE(present(QFileInfo(b).path())) << "with its folder";
+    for (const QString &kept : {a, c, d})
+        EXPECT_TRUE(present(kept)) << kept.toStdString();
+
+    // A file over the limit on its own stays, alone.
+    const QString big = open("big", 5000);
+    EXPECT_TRUE(present(big));
+    EXPECT_EQ(entries(downloads().cacheFolder()), QStringList({"big", "big/report.pdf"}));
+}
+
 TEST(DownloadProgressValue, FractionIsNoneWithoutATotalAndStaysWithinOne)
 {
     EXPECT_EQ((DownloadProgress{DownloadPhase::running, 10, 0, {}}).fraction(), std::nullopt);
@@ -439,12 +470,16 @@ TEST(DownloadProgressValue, FractionIsNoneWithoutATotalAndStaysWithinOne)
               (DownloadProgress{DownloadPhase::failed, 1, 4, "y"}));
 }
 
-// The state's downloads: through the file's chat's client, cancelled and emptied by the sign-out
-// before a queued one could go out with the next account's token.
+// The state's downloads: through the file's chat's client into the user's cache folder (on disk,
+// private, never the RAM-backed runtime folder), cancelled and emptied by the sign-out before a
+// queued one could go out with the next account's token.
 TEST(StateDownloads, SignOutCancelsQueuedJobsBeforeAnyRequestAndEmptiesTheCache)
 {
+    QTemporaryDir cache;
     QTemporaryDir runtime;
+    const QByteArray previousCache = qgetenv("XDG_CACHE_HOME");
     const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_CACHE_HOME", cache.path().toLocal8Bit());
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     {
         StandIn server;
@@ -455,10 +490,16 @@ TEST(StateDownloads, SignOutCancelsQueuedJobsBeforeAnyRequestAndEmptiesTheCache)
         Account account;
         account.id = 42;
         state.setUser(account);
-        files.addStream("cached", 10);
-        const QString cached = await(state.downloads().start(chatFile("cached", 10))->done());
+        constexpr qint64 kBig = 48LL * 1024 * 1024;
+        files.addStream("cached", kBig);
+        const QString cached = await(state.downloads().start(chatFile("cached", kBig))->done());
         EXPECT_EQ(server.last().header("authorization"), "Bearer first");
-        EXPECT_TRUE(cached.startsWith(runtime.path()));
+        EXPECT_TRUE(cached.startsWith(cache.path() + "/doz-chat/downloads/")) << cached.toStdString();
+        EXPECT_EQ(QFileInfo(cached).size(), kBig);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(cache.path() + "/doz-chat").constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_TRUE(entries(runtime.path()).isEmpty()) << entries(runtime.path()).join(' ').toStdString();
 
         for (const QString id : {"a", "b", "c"})
             files.addStream(id, 4000, {.stallAfter = 100});
@@ -480,6 +521,7 @@ TEST(StateDownloads, SignOutCancelsQueuedJobsBeforeAnyRequestAndEmptiesTheCache)
         await(std::move(teardown));
     }
     qputenv("XDG_RUNTIME_DIR", previous);
+    qputenv("XDG_CACHE_HOME", previousCache);
 }
 
 } // namespace

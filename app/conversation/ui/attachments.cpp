@@ -140,8 +140,8 @@ bool AttachmentListener::eventFilter(QObject *watched, QEvent *event)
     if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
         QWidget *focus = QApplication::focusWidget();
         auto *widget = static_cast<QWidget *>(watched);
-        if (focus ? widget == focus : widget->isWindow())
-            _onKey(*static_cast<QKeyEvent *>(event));
+        if ((focus ? widget == focus : widget->isWindow()) && _onKey(*static_cast<QKeyEvent *>(event)))
+            return true;
     }
     return QObject::eventFilter(watched, event);
 }
@@ -153,9 +153,12 @@ bool AttachmentListener::_onKey(const QKeyEvent &event)
     const Qt::KeyboardModifiers mods = event.modifiers() & ~Qt::KeypadModifier;
     const bool paste = (event.key() == Qt::Key_V && (mods == Qt::ControlModifier || mods == Qt::MetaModifier))
                        || (event.key() == Qt::Key_Insert && mods == Qt::ShiftModifier);
-    if (paste)
-        detach(_paste(), "paste");
-    return false;
+    if (!paste)
+        return false;
+    detach(_paste(), "paste");
+    // Copied files are staged; the focused field does not also type their file:// paths as text.
+    const QClipboard *clipboard = QGuiApplication::clipboard();
+    return !clipboardFilePaths(clipboard ? clipboard->mimeData() : nullptr).isEmpty();
 }
 
 QCoro::Task<> AttachmentListener::_paste()

@@ -41,8 +41,9 @@ QByteArray clipboardPictureBytes(const QMimeData *data);
 
 // Watches every key press of the application while started; a paste shortcut (Ctrl or Meta with
 // V, Shift with Insert, nothing else held) hands copied files, or else a copied picture as a PNG
-// named "anh-dan-<ms>.png", on (filesPasted). It never takes the key: the focused field still
-// pastes text.
+// named "anh-dan-<ms>.png", on (filesPasted). It takes the key only when copied files are
+// staged, so their file:// paths never land in the focused field; otherwise that field still
+// pastes the text. _onKey answers whether it took the key.
 class AttachmentListener : public QObject {
     Q_OBJECT
 public:

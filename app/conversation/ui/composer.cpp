@@ -16,6 +16,7 @@
 #include "state/state_guard.h"
 #include "widgets/controls/dialogs.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QWidget>
@@ -150,9 +151,14 @@ void Composer::unstageFile(const IncomingFileRef &file)
 
 QCoro::Task<> Composer::_send(std::optional<QString> explicitText)
 {
-    if (_consenting)
-        co_return;
     const bool given = explicitText.has_value();
+    // A plain text is never dropped: during a consent check it queues behind it.
+    if (!given && !_editing && _choices().isEmpty() && _staged.isEmpty() && !_saved()) {
+        co_await _sendComposer();
+        co_return;
+    }
+    if (consenting())
+        co_return;
     if (!_staged.isEmpty() && !composer_seams::filesAllowed(_state, _chatId)) {
         _toast(doz::tr("Nhóm chưa gửi được ảnh, video hay tệp."), true);
         co_return;
@@ -161,18 +167,14 @@ QCoro::Task<> Composer::_send(std::optional<QString> explicitText)
         _toast(doz::tr("Đang gửi tệp — gửi xong rồi bấm lại."));
         co_return;
     }
-    if (!given && !_editing && _choices().isEmpty() && _staged.isEmpty() && !_saved()) {
-        co_await _sendComposer();
-        co_return;
-    }
     if (!given && _sending && _busyWith == Busy::files)
         co_return;
 
     // Nothing reaches a bot before its consent.
     QPointer<Composer> self(this);
     const std::optional<ChatMessage> edited = _editing;
-    _consenting = true;
-    emit stateChanged();
+    const auto link = std::make_shared<SharedOutcome<bool>>();
+    _joinChecks(link);
     bool agreed = false;
     std::exception_ptr failure;
     try {
@@ -180,10 +182,23 @@ QCoro::Task<> Composer::_send(std::optional<QString> explicitText)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self)
+    if (!self) {
+        link->succeed(false);
         co_return;
-    _consenting = false;
+    }
+    --_consentRuns;
     emit stateChanged();
+    // Texts queued meanwhile go once what this send starts below is on the chat's chain: the
+    // sends here reach it before their first pause, so the next turn of the loop is late enough.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, link, went = agreed && !failure] {
+            if (self)
+                self->_endCheck(link, went);
+            else if (!link->done())
+                link->succeed(went);
+        },
+        Qt::QueuedConnection);
     if (failure)
         std::rethrow_exception(failure);
     if (!agreed)
@@ -373,28 +388,46 @@ QCoro::Task<> Composer::_sendComposer()
     _setText(QString());
     _saveDraft();
     _afterSent();
-    _consenting = true;
-    emit stateChanged();
 
+    // Each text has its own check, after those of the texts before it.
+    const auto link = std::make_shared<SharedOutcome<bool>>();
+    const std::shared_ptr<SharedOutcome<bool>> previous = _joinChecks(link);
+    bool went = true;
+    if (previous)
+        went = co_await SharedOutcome<bool>::wait(previous);
     bool agreed = false;
     std::exception_ptr failure;
-    try {
-        agreed = co_await _consentFirst();
-    } catch (...) {
-        failure = std::current_exception();
+    if (went && self) {
+        try {
+            agreed = co_await _consentFirst();
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     if (self) {
-        _consenting = false;
+        --_consentRuns;
         emit stateChanged();
     }
-    if (!app)
+    const auto settle = [self, link](bool on) {
+        if (self)
+            self->_endCheck(link, on);
+        else if (!link->done())
+            link->succeed(on);
+    };
+    if (!app) {
+        settle(false);
         co_return;
+    }
     if (app->chatsState().isDeleted(chat, staged.id)) {
         app->sends().discardStaged(staged);
+        settle(true);
         co_return;
     }
     if (agreed && self && signedIn) {
-        co_await _sendStaged(trimmed, retry, reply, staged);
+        // On the chat's chain before the next text's check ends.
+        auto sending = _sendStaged(trimmed, retry, reply, staged);
+        settle(true);
+        co_await std::move(sending);
         co_return;
     }
 
@@ -406,13 +439,45 @@ QCoro::Task<> Composer::_sendComposer()
         } else {
             if (!_replyTo && !_editing && reply && !_isDeleted(*reply))
                 _replyTo = reply;
-            _setText(before(raw, text()));
+            _restoreWithdrawn(raw);
             _saveDraft();
             emit stateChanged();
         }
     }
+    settle(false);
     if (failure)
         std::rethrow_exception(failure);
+}
+
+std::shared_ptr<SharedOutcome<bool>> Composer::_joinChecks(const std::shared_ptr<SharedOutcome<bool>> &link)
+{
+    ++_consentRuns;
+    emit stateChanged();
+    return std::exchange(_checkTail, link);
+}
+
+void Composer::_endCheck(const std::shared_ptr<SharedOutcome<bool>> &link, bool went)
+{
+    if (_checkTail == link) {
+        // The chain is drained: the next text starts a fresh one.
+        _checkTail.reset();
+        _withdrawn.clear();
+    }
+    if (!link->done())
+        link->succeed(went);
+}
+
+void Composer::_restoreWithdrawn(const QString &raw)
+{
+    const QString current = text();
+    if (!_withdrawn.isEmpty() && current.startsWith(_withdrawn)) {
+        const QString joined = _withdrawn + QLatin1Char('\n') + raw;
+        _setText(joined + current.mid(_withdrawn.size()));
+        _withdrawn = joined;
+        return;
+    }
+    _setText(before(raw, current));
+    _withdrawn = raw;
 }
 
 QCoro::Task<> Composer::_sendStaged(QString text, bool retry, std::optional<ChatMessage> reply,
@@ -766,7 +831,7 @@ void Composer::_completeMention(const QString &word, const Member &member)
 
 void Composer::_runCommand(const BotCommandInfo &command)
 {
-    if (_consenting)
+    if (consenting())
         return;
     if (!_sending && _fileSends == 0)
         _setText(QString());

@@ -13,6 +13,7 @@
 // on what it copied before the await.
 
 #include "api/api_exception.h"
+#include "base/await_gate.h"
 #include "files/incoming_file.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
@@ -84,7 +85,7 @@ public:
     const QSet<IncomingFile *> &inFlight() const { return _inFlight; }
     bool sending() const { return _sending; }
     Busy busyWith() const { return _busyWith; }
-    bool consenting() const { return _consenting; }
+    bool consenting() const { return _consentRuns > 0; }
     int fileSendsRunning() const { return _fileSends; }
     int _hintIndex = 0;
 
@@ -179,6 +180,12 @@ private:
     QCoro::Task<> _severalPicks(ComposerPicks picks);
     // The end of a pick send while mounted: its failure shown, the busy flag cleared.
     void _pickSendEnded(const std::optional<ApiException> &failed);
+    // A consent check joins the chain; the link it waits behind, if any.
+    std::shared_ptr<SharedOutcome<bool>> _joinChecks(const std::shared_ptr<SharedOutcome<bool>> &link);
+    void _endCheck(const std::shared_ptr<SharedOutcome<bool>> &link, bool went);
+    // Puts a withdrawn text back: after the texts of the chain withdrawn before it, ahead of what
+    // was typed since.
+    void _restoreWithdrawn(const QString &raw);
     QCoro::Task<> _directSend(std::optional<QString> explicitText, ComposerPicks picks, QString caption, QString raw,
                               QList<IncomingFileRef> files, bool retryFiles);
 
@@ -195,7 +202,12 @@ private:
     bool _sending = false;
     Busy _busyWith = Busy::text;
     QString _busyText;
-    bool _consenting = false;
+    // Consent checks running or waiting. Texts sent during a check queue behind it: each link of
+    // the chain settles once its own send is on the chat's send chain, true when it went on and
+    // false when it was withdrawn (then the texts behind it come back too, in their order).
+    int _consentRuns = 0;
+    std::shared_ptr<SharedOutcome<bool>> _checkTail;
+    QString _withdrawn; // the withdrawn texts of the current chain, as they stand in the field
     int _fileSends = 0;
 };
 

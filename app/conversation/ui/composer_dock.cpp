@@ -31,6 +31,7 @@
 #include "widgets/controls/text_fields.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -43,6 +44,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -437,6 +440,32 @@ protected:
     }
 };
 
+// A staged file's name in at most two lines, the second cut with an ellipsis. The lines break
+// between whole characters (an accent stays on its letter) and the cut is made on the whole rest
+// of the name by the font's own measure.
+QString pendingTileName(const QString &name, const QFont &font, int width)
+{
+    width = std::max(1, width);
+    QTextLayout layout(name, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine first = layout.createLine();
+    int cut = int(name.size());
+    if (first.isValid()) {
+        first.setLineWidth(width);
+        cut = first.textStart() + first.textLength();
+    }
+    layout.endLayout();
+    if (cut >= name.size())
+        return name;
+    QString head = name.left(cut);
+    while (head.endsWith(QLatin1Char(' ')))
+        head.chop(1);
+    return head + QLatin1Char('\n') + QFontMetrics(font).elidedText(name.mid(cut), Qt::ElideRight, width);
+}
+
 // The outlined picture icon in a tile's box, until (or unless) the picture decodes.
 class TilePlaceholder : public QWidget {
 public:
@@ -469,15 +498,20 @@ PendingTile::PendingTile(IncomingFileRef file, bool removable, QWidget *parent)
         image->setMask(QRegion(round.toFillPolygon().toPolygon()));
     } else {
         auto *texts = new QVBoxLayout(this);
-        texts->setContentsMargins(38, 6 + 6, 8, 6);
+        constexpr int kTextLeft = 38;
+        constexpr int kTextRight = 8;
+        texts->setContentsMargins(kTextLeft, 6 + 6, kTextRight, 6);
         texts->setSpacing(1);
-        auto *name = new QLabel(_file->name(), this);
+        auto *name = new QLabel(this);
         name->setObjectName(QStringLiteral("pending-tile-name"));
-        name->setWordWrap(true);
-        name->setMaximumHeight(32);
+        name->setTextFormat(Qt::PlainText);
         QFont small = name->font();
         small.setPixelSize(12);
         name->setFont(small);
+        // Whole lines only: the label is as tall as the lines it shows.
+        name->setText(pendingTileName(_file->name(), small, width() - 6 - kTextLeft - kTextRight));
+        name->setAccessibleName(_file->name());
+        name->setToolTip(_file->name());
         followPaletteRole(name, &DozPalette::text);
         auto *size = new QLabel(_size(_file->size()), this);
         size->setObjectName(QStringLiteral("pending-tile-size"));

@@ -62,6 +62,15 @@ public:
     {
         return _app ? _app->sends().unsentFiles(chatId, files) : files;
     }
+    std::optional<double> sendProgress(const IncomingFile *file) const override
+    {
+        if (!_app)
+            return std::nullopt;
+        for (const auto &[sent, fraction] : _app->sends().fileProgress)
+            if (sent.get() == file)
+                return fraction;
+        return std::nullopt;
+    }
 
 private:
     QPointer<AppState> _app;

@@ -272,9 +272,11 @@ void MessageElement::_lookMedia(QStringList &lines, bool files) const
             const std::optional<DownloadProgress> progress = _mediaLive.files.value(i);
             if (mediaActive(progress)) {
                 const std::optional<double> fraction = progress->fraction();
+                // A file without an id is still being sent: its ring shows the upload.
+                const QString doing = file.id.isEmpty() ? QStringLiteral(" sending") : QStringLiteral(" downloading");
                 line += fraction && progress->phase == DownloadPhase::running
-                            ? QStringLiteral(" downloading %1%").arg(qRound(*fraction * 100))
-                            : QStringLiteral(" downloading");
+                            ? doing + QStringLiteral(" %1%").arg(qRound(*fraction * 100))
+                            : doing;
             }
             lines.append(line);
         }
@@ -398,7 +400,8 @@ bool MessageElement::_paintMedia(QPainter &painter, const Box &box, const DozPal
         painter.fillPath(mediaRounded(row, 10), fill);
         const QRectF mark(row.left() + kMediaFilePad + (kMediaFileRing - kMediaFileMark) / 2.0,
                           row.center().y() - kMediaFileMark / 2.0, kMediaFileMark, kMediaFileMark);
-        paintDownloadRing(painter, mark, file.id.isEmpty() ? std::nullopt : _mediaLive.files.value(box.index), ink);
+        // A file being sent has no id: its ring shows the upload, when there is one.
+        paintDownloadRing(painter, mark, _mediaLive.files.value(box.index), ink);
         const int x = int(row.left()) + kMediaFilePad + kMediaFileRing + 10;
         const int textWidth = int(row.right()) - x - kMediaFilePad;
         const QFont name = mediaNameFont();
@@ -543,16 +546,36 @@ void RowMedia::painting(MessageElement &element, const QString &key, const QRect
 {
     _rects.insert(key, rect);
     RowMediaLive live;
-    for (const ChatFile &file : element.files())
-        live.files.append(file.id.isEmpty() ? std::nullopt : std::optional(watchChatDownload(_state, file)->value()));
+    const QList<ChatMessage> &messages = element.row().messages;
+    // Files being sent have no id yet: their rings show the upload instead, in message order.
+    QList<std::optional<DownloadProgress>> uploads;
+    bool sending = false;
+    if (element.own())
+        for (const ChatMessage &m : messages)
+            if (m.pending && m.file && !m.file->isImage()) {
+                sending = true;
+                const std::optional<double> fraction = _state.sends().fileSendProgress(m);
+                uploads.append(
+                    fraction ? std::optional(
+                        DownloadProgress{DownloadPhase::running, qint64(std::lround(*fraction * 1000)), 1000, {}})
+                             : std::nullopt);
+            }
+    for (const ChatFile &file : element.files()) {
+        if (!file.id.isEmpty())
+            live.files.append(std::optional(watchChatDownload(_state, file)->value()));
+        else
+            live.files.append(uploads.isEmpty() ? std::nullopt : uploads.takeFirst());
+    }
     for (const ChatFile &video : element.videos()) {
         live.videos.append(std::optional(watchChatDownload(_state, video)->value()));
         live.videoChips.append(mediaChip(video));
     }
-    const QList<ChatMessage> &messages = element.row().messages;
-    if (element.own() && !messages.isEmpty() && messages.first().pending && messages.first().file)
+    if (element.own() && !messages.isEmpty() && messages.first().pending && messages.first().file) {
         live.upload = _state.sends().fileSendProgress(messages.first());
-    if (live.upload)
+        sending = true;
+    }
+    // Watched from the first paint on, so that the first fraction of the send shows too.
+    if (sending)
         _uploading.insert(key);
     else
         _uploading.remove(key);

@@ -115,7 +115,7 @@ private:
     // The row's links to the progress holders of its files.
     QHash<QString, QList<QMetaObject::Connection>> _watched;
     QHash<QString, QRect> _rects; // where each row last painted
-    QSet<QString> _uploading;     // rows of own files being sent
+    QSet<QString> _uploading;     // rows of own files being sent, repainted at each change of the state
     QSet<QString> _spinning;      // rows with a turning download ring
     // Beats the viewport while a ring turns.
     std::unique_ptr<PacedLoopBuilder> _spin;

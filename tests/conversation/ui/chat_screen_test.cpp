@@ -34,6 +34,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QDir>
+#include <QJsonObject>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -43,6 +44,12 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QUrl>
+#include <QTemporaryDir>
+#include <QMimeData>
+#include <QGuiApplication>
+#include <QFile>
+#include <QClipboard>
 
 #include <gtest/gtest.h>
 
@@ -368,6 +375,106 @@ TEST_F(ChatScreenTest, TheMessageAreaShowsWhatTheChatsStateCallsFor)
     server.release();
     ASSERT_TRUE(doz::test::spinUntil([&] { return !group.composerFlow().sending(); }));
     EXPECT_EQ(server.requests("POST", texts).size(), 1);
+}
+
+// Pasting copied files stages them and types nothing: the clipboard's file:// text never becomes
+// a caption. Copied text still pastes as text.
+TEST_F(ChatScreenTest, PastingCopiedFilesStagesThemWithoutTheirPathsAsText)
+{
+    seed(kBot, 1);
+    ChatScreen &screen = open(kBot);
+    QTemporaryDir dir;
+    QFile copied(dir.filePath(QStringLiteral("biên bản.txt")));
+    ASSERT_TRUE(copied.open(QIODevice::WriteOnly));
+    copied.write("nội dung");
+    copied.close();
+    QWidget *editor = screen.composer()->editor();
+    editor->setFocus();
+    auto *files = new QMimeData;
+    files->setUrls({QUrl::fromLocalFile(copied.fileName())}); // also sets the text/uri-list as text
+    files->setText(QUrl::fromLocalFile(copied.fileName()).toString());
+    QGuiApplication::clipboard()->setMimeData(files);
+    QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(doz::test::spinUntil([&] { return screen.composerFlow().staged().size() == 1; }));
+    EXPECT_EQ(screen.composerFlow().staged().first()->name(), "biên bản.txt");
+    EXPECT_EQ(screen.composer()->text(), "");
+
+    auto *text = new QMimeData;
+    text->setText(QStringLiteral("chào"));
+    QGuiApplication::clipboard()->setMimeData(text);
+    QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(screen.composer()->text(), "chào");
+    EXPECT_EQ(screen.composerFlow().staged().size(), 1);
+}
+
+// Enter while a text's consent check stalls queues the next text: each text has its own check, in
+// order, and no text runs into another.
+TEST_F(ChatScreenTest, TextsSentWhileAConsentCheckStallsLeaveOneByOneInTheirOrder)
+{
+    state->chatsState().putWindow(kGroup, {}, true);
+    ChatScreen &group = open(kGroup);
+    const QString consents = QStringLiteral("/api/v1/groups/5/consents");
+    const QString texts = QStringLiteral("/api/v1/groups/5/messages");
+    server.on("GET", consents).stall();
+    int made = 0;
+    server.on("POST", texts).handle([&made](const doz::test::RecordedRequest &request) {
+        return doz::test::Reply::json(200, QJsonObject{{"message", QJsonObject{{"id", 100 + ++made},
+                                                                               {"bot_id", kGroup},
+                                                                               {"sender", "user"},
+                                                                               {"text", request.json()["text"]},
+                                                                               {"date", 1}}}});
+    });
+    QWidget *editor = group.composer()->editor();
+    group.composer()->setText(QStringLiteral("một"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(server.waitForRequests("GET", consents, 1));
+    EXPECT_TRUE(group.composerFlow().consenting());
+    group.composer()->setText(QStringLiteral("hai"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    EXPECT_EQ(group.composer()->text(), "") << "the second Enter is taken too";
+    QStringList staged;
+    for (const ChatMessage &m : state->chatsState().window(kGroup))
+        staged << m.text;
+    EXPECT_EQ(staged, QStringList({"một", "hai"}));
+
+    ASSERT_TRUE(doz::test::spinUntil([&] {
+        server.release();
+        return server.requests("POST", texts).size() == 2 && !group.composerFlow().consenting();
+    }));
+    for (int i = 0; i < 10; ++i)
+        doz::test::spinOnce();
+    const auto posts = server.requests("POST", texts);
+    ASSERT_EQ(posts.size(), 2);
+    EXPECT_EQ(posts[0].json()["text"].toString(), "một");
+    EXPECT_EQ(posts[1].json()["text"].toString(), "hai");
+}
+
+// A consent the user refuses sends back the text it was asked for and those queued behind it, in
+// the order they were typed and ahead of what was typed since; the user is asked once and nothing
+// reaches the bot.
+TEST_F(ChatScreenTest, TextsQueuedBehindARefusedConsentComeBackInTheirOrder)
+{
+    seed(kBot, 1);
+    const QString consent = QStringLiteral("/api/v1/consents/%1").arg(kBot);
+    server.on("GET", consent).stall(doz::test::Reply::json(200, QJsonObject{{"needed", true}}));
+    ChatScreen &screen = open(kBot);
+    QWidget *editor = screen.composer()->editor();
+    for (const QString text : {"một", "hai"}) {
+        screen.composer()->setText(text);
+        QTest::keyClick(editor, Qt::Key_Return);
+    }
+    ASSERT_TRUE(server.waitForRequests("GET", consent, 1));
+    screen.composer()->setText(QStringLiteral("ba"));
+    server.release();
+    ASSERT_TRUE(doz::test::spinUntil([] { return qobject_cast<ConfirmDialog *>(topPopup()) != nullptr; }));
+    qobject_cast<ConfirmDialog *>(topPopup())->findChild<QPushButton *>("confirm-cancel")->click();
+    ASSERT_TRUE(doz::test::spinUntil([&] { return !screen.composerFlow().consenting(); }));
+    for (int i = 0; i < 10; ++i)
+        doz::test::spinOnce();
+    EXPECT_EQ(topPopup(), nullptr) << "asked once";
+    EXPECT_EQ(screen.composer()->text(), "một\nhai\nba");
+    EXPECT_EQ(server.requests("POST", QStringLiteral("/api/v1/chats/%1/messages").arg(kBot)).size(), 0);
+    EXPECT_EQ(state->chatsState().window(kBot).size(), 1) << "the staged copies left";
 }
 
 TEST_F(ChatScreenTest, TheDockShowsTheBlockedBarOverTheDeletedBarAndHidesWhileSelecting)

@@ -667,6 +667,62 @@ TEST_F(ComposerDockTest, TheTrayLabelsItsFilesAndRemovingOneReleasesIt)
     EXPECT_TRUE(shown(screen, "mic"));
 }
 
+// A long name shows in at most two whole lines, the second cut with an ellipsis: no line starts
+// with an accent torn from its letter and the label is as tall as its lines. Composed and
+// decomposed Vietnamese alike; a short name stays whole.
+TEST_F(ComposerDockTest, ALongStagedNameShowsInTwoWholeLinesCutWithAnEllipsis)
+{
+    const QString composed = QStringLiteral("Báo cáo tổng kết hoạt động quý bốn của phòng kế hoạch và đầu tư năm "
+                                            "hai nghìn không trăm hai mươi sáu.pdf");
+    const struct {
+        QString name;
+        bool cut;
+    } cases[] = {
+        {composed, true},
+        {composed.normalized(QString::NormalizationForm_D), true},
+        {QStringLiteral("Ảnh_chụp_màn_hình_lúc_mười_giờ_sáng_ngày_hai_mươi_tháng_mười_hai_năm_nay_được_lưu.docx"),
+         true},
+        {QStringLiteral("ghi chú.txt"), false},
+    };
+    ChatScreen &screen = open(kBot);
+    Composer &flow = screen.composerFlow();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        flow.stageFiles({sized(c.name, 2'500'000)});
+        pump();
+        const auto *label = find<QLabel>(screen, "pending-tile-name");
+        ASSERT_NE(label, nullptr);
+        const QStringList lines = label->text().split('\n');
+        ASSERT_LE(lines.size(), 2);
+        EXPECT_EQ(label->text().endsWith(QStringLiteral("…")), c.cut);
+        EXPECT_EQ(label->accessibleName(), c.name);
+        QString shown = lines.join(QString());
+        if (c.cut)
+            shown.chop(1);
+        EXPECT_TRUE(QString(c.name).remove(' ').startsWith(shown.remove(' '))) << label->text().toStdString();
+        for (const QString &line : lines) {
+            ASSERT_FALSE(line.isEmpty());
+            EXPECT_FALSE(line.front().isMark()) << line.toStdString();
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->contentsRect().width());
+        }
+        EXPECT_GE(label->height(), lines.size() * label->fontMetrics().lineSpacing());
+        if (c.name == composed) {
+            const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/composer");
+            ASSERT_TRUE(QDir().mkpath(folder));
+            for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
+                DozPalette::setCurrent(*palette);
+                pump();
+                const QString path = QStringLiteral("%1/tray-long-name-%2.png")
+                                         .arg(folder, palette == &DozPalette::dark() ? "dark" : "light");
+                EXPECT_TRUE(screen.grab().save(path)) << path.toStdString();
+            }
+        }
+        find<QPushButton>(screen, "pending-remove")->click();
+        pump();
+        ASSERT_TRUE(flow.staged().isEmpty());
+    }
+}
+
 TEST_F(ComposerDockTest, SendOrMicrophoneAttachAndCommandsByTheChat)
 {
     // A bot chat: attach, commands, and the microphone while nothing is typed.
