@@ -5,6 +5,7 @@
 #include "host/main_window.h"
 #include "host/quit_signals.h"
 #include "host/single_instance.h"
+#include "host/start_trace.h"
 #include "base/debug_log.h"
 #include "base/large_buffers.h"
 
@@ -58,6 +59,7 @@ int main(int argc, char **argv)
     });
 
     doz::appMain(engine, &window);
+    StartTrace::followIfAsked(&window);
     window.show();
     return app.exec();
 }

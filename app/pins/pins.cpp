@@ -46,6 +46,23 @@ PinSnapshot PinSnapshot::fromJson(const QJsonObject &map)
     return out;
 }
 
+QJsonObject PinSnapshot::toJson() const
+{
+    QJsonArray entries;
+    for (const PinEntry &pin : pins) {
+        // When it was pinned is not held; the reader only asks that it be a number.
+        entries.append(QJsonObject{{"message_id", pin.messageId},
+                                   {"pinned_at", 0},
+                                   {"remember", pin.remember},
+                                   {"preview", pin.preview},
+                                   {"kind", pin.kind}});
+    }
+    return QJsonObject{{"total", total},
+                       {"etag", etag},
+                       {"remember", QJsonObject{{"count", rememberCount}, {"chars", rememberChars}}},
+                       {"pins", entries}};
+}
+
 bool PinSnapshot::isPinned(qint64 messageId) const
 {
     return entry(messageId).has_value();

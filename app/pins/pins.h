@@ -36,6 +36,8 @@ struct PinSnapshot {
     static PinSnapshot fromJson(const QJsonObject &map);
     // The snapshot of a chat without pins.
     static PinSnapshot empty() { return {}; }
+    // The form fromJson reads back to an equal snapshot (the device store keeps it so).
+    QJsonObject toJson() const;
     bool isPinned(qint64 messageId) const;
     std::optional<PinEntry> entry(qint64 messageId) const;
     bool operator==(const PinSnapshot &) const = default;

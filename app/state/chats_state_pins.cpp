@@ -1,5 +1,6 @@
 // The pins of each chat: the pin bar loaded from the chat's home, the "pins" pushes that replace
-// it, and pinning, unpinning and paging through the pins.
+// it, and pinning, unpinning and paging through the pins. Each chat's pins are also kept in the
+// device store, so that a start without the server shows them.
 
 #include "state/chats_state.h"
 
@@ -11,6 +12,8 @@
 #include "state/origins_state.h"
 #include "state/chats_state_fields.h"
 #include "state/state.h"
+#include "state/store_binding.h"
+#include "store/store_recorder.h"
 
 namespace doz {
 
@@ -65,6 +68,7 @@ const ChatsState::PinFields &ChatsState::_pins() const
 void ChatsState::putPins(qint64 chatId, PinSnapshot snapshot)
 {
     PinFields &pins = _pins();
+    _app.storeBinding().recorder().keep(keptPinsKey(chatId), snapshot.toJson());
     pins.pinSnapshots.insert(chatId, std::move(snapshot));
     pins.pinBarFailed.remove(chatId);
     pins.pinsHiddenChats.remove(chatId);
@@ -73,6 +77,8 @@ void ChatsState::putPins(qint64 chatId, PinSnapshot snapshot)
 void ChatsState::hidePins(qint64 chatId)
 {
     PinFields &pins = _pins();
+    if (pins.pinSnapshots.contains(chatId))
+        _app.storeBinding().recorder().keep(keptPinsKey(chatId), std::nullopt);
     pins.pinsHiddenChats.insert(chatId);
     pins.pinBarFailed.remove(chatId);
     pins.pinSnapshots.remove(chatId);

@@ -1,5 +1,7 @@
 // The folders as the home shows them: the held snapshot and how a server snapshot replaces it,
-// the folders and badges of each section, the selection, and the loads of a session.
+// the folders and badges of each section, the selection, and the loads of a session. The server's
+// last snapshot is kept in the device store too, so that a start without the server shows the
+// folders at once.
 
 #include "state/folder_state.h"
 
@@ -15,12 +17,35 @@
 #include "state/session.h"
 #include "state/session_state.h"
 #include "state/state.h"
+#include "state/store_binding.h"
+#include "store/store_recorder.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <QSet>
 
 #include <utility>
 
 namespace doz {
+
+namespace {
+
+// The server's form of a snapshot, which FolderSnapshot::fromJson reads back.
+QJsonObject keptFoldersJson(const FolderSnapshot &snapshot)
+{
+    QJsonArray folders;
+    for (const ChatFolder &folder : snapshot.folders) {
+        QJsonArray chats;
+        for (qint64 chat : folder.chats())
+            chats.append(chat);
+        folders.append(
+            QJsonObject{{"id", folder.id}, {"title", folder.title}, {"emoji", folder.emoji}, {"chats", chats}});
+    }
+    return QJsonObject{{"version", snapshot.version}, {"folders", folders}};
+}
+
+} // namespace
 
 FolderState::Fields &FolderState::_s()
 {
@@ -101,6 +126,8 @@ void FolderState::_tookFolders(FolderSnapshot snapshot)
     if (snapshot.version < _s().folderSnap.version)
         return;
     _s().foldersTaken = true;
+    if (snapshot != _s().serverFolders)
+        _app.storeBinding().recorder().keep(kKeptFoldersKey, keptFoldersJson(snapshot));
     _s().serverFolders = snapshot;
     const std::optional<QList<qint64>> &pending = _s().pendingFolderOrder;
     setFolderSnap(pending ? snapshot.reordered(*pending) : std::move(snapshot));
@@ -116,6 +143,23 @@ void FolderState::_tookFolders(FolderSnapshot snapshot)
 FolderState::FolderState(AppState &app) : StateConcern(app)
 {
     QObject::connect(&_app.origins(), &OriginsState::ownSocketUp, &_links, [this] { _homeSocketUp(); });
+    QObject::connect(&_app.storeBinding(), &StoreBinding::keptFromStore, &_links,
+                     [this](const KeptValues &kept) { _restoreFolders(kept); });
+}
+
+void FolderState::_restoreFolders(const KeptValues &kept)
+{
+    const auto found = kept.find(kKeptFoldersKey);
+    // Whatever this session holds already is at least as new.
+    if (found == kept.end() || _s().foldersTaken || _s().folderSnap.version > 0)
+        return;
+    try {
+        FolderSnapshot snapshot = FolderSnapshot::fromJson(found->second);
+        _s().serverFolders = snapshot;
+        setFolderSnap(std::move(snapshot));
+    } catch (const std::exception &) {
+        // A kept value this version cannot read: the server's list comes with the session.
+    }
 }
 
 QCoro::Task<> FolderState::loadFolders()

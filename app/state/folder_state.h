@@ -20,8 +20,11 @@
 #include <QSet>
 #include <QString>
 
+#include <QJsonObject>
+
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -126,6 +129,8 @@ public:
     // Selects a held folder (none: all chats) in the shown section; an unknown id is ignored.
     void selectFolder(std::optional<qint64> folderId);
 
+    // The folders the device store kept, shown at a start before the server answers.
+    void _restoreFolders(const std::map<QString, QJsonObject> &kept);
     // The session was entered: the first load, kept until the home socket comes up.
     void _startLoading();
     // The home socket came up: loads at once, or after the entry's load when that one took nothing.

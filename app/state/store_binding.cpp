@@ -19,6 +19,7 @@
 #include "base/debug_log.h"
 #include "base/detach.h"
 #include "keyring/local_store.h"
+#include "pins/pins.h"
 #include "state/store_binding_util.h"
 #include "store/device_store.h"
 #include "store/device_store_ops.h"
@@ -466,6 +467,14 @@ bool StoreBinding::_bootFromStore(const store::StoreBoot &boot, qint64 userId, c
         _app.chatsState().learnPartner(row.chat);
         _app.chatsState()._sawReads(row.chat.id, row.read);
     }
+    // The pins each chat had: the pin bar shows them before the server answers.
+    for (const auto &[key, value] : boot.kept) {
+        bool isChat = false;
+        const qint64 chat = key.startsWith(QLatin1String("pins:")) ? key.mid(5).toLongLong(&isChat) : 0;
+        if (isChat && !_app.chatsState().pinSnapshot(chat))
+            _app.chatsState().putPins(chat, PinSnapshot::fromJson(value));
+    }
+    emit keptFromStore(boot.kept);
     _recorder->setLoading(false);
 
     _app.chatsState().setChats(std::move(list));

@@ -35,8 +35,17 @@ namespace doz {
 // The local-store key of this computer's "keep no device store" switch.
 inline const QString kStoreOffKey = QStringLiteral("zazazid.device-store-off");
 
+// What the device store keeps beside the chats for a start without the server: the folders, and
+// each chat's pins.
+inline const QString kKeptFoldersKey = QStringLiteral("folders");
+inline QString keptPinsKey(qint64 chatId)
+{
+    return QStringLiteral("pins:") + QString::number(chatId);
+}
+
 class ChatCacheIdentity;
 struct Account;
+using KeptValues = std::map<QString, QJsonObject>;
 struct ChatList;
 namespace store {
 class DeviceStore;
@@ -170,6 +179,9 @@ public:
     std::shared_ptr<SharedOutcome<Done>> _cacheWrite;
 
 signals:
+    // The values the store kept beside the chats, given to the concerns that own them while the
+    // state is filled from the store, before the first change is shown.
+    void keptFromStore(const doz::KeptValues &kept);
     // The stored session came back from the device store: the boot is over.
     void bootedFromStore();
 

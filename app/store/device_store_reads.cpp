@@ -172,6 +172,12 @@ StoreBoot DeviceStoreWorker::boot()
         }
     }
     {
+        // The kept keys are the prefix followed by the key; '_' in the pattern is escaped.
+        Query q(db, "SELECT key, value FROM meta WHERE substr(key, 1, ?) = ?", qint64(kKeptPrefix.size()), kKeptPrefix);
+        while (q.next())
+            boot.kept[q.text(0).mid(kKeptPrefix.size())] = decodeObject(q.bytes(1));
+    }
+    {
         Query q(db, "SELECT home, epoch, pts FROM marks");
         while (q.next())
             boot.marks[urlOf(q.i64(0))] = StoreMark{q.text(1), q.i64(2)};

@@ -441,6 +441,15 @@ void DeviceStoreWorker::applyOp(const HomesOp &op)
     Query(*_db, "INSERT OR REPLACE INTO meta (key, value) VALUES ('homes', ?)", encode(homes)).run();
 }
 
+void DeviceStoreWorker::applyOp(const KeepOp &op)
+{
+    const QString key = kKeptPrefix + op.key;
+    if (op.value)
+        Query(*_db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", key, encode(*op.value)).run();
+    else
+        Query(*_db, "DELETE FROM meta WHERE key = ?", key).run();
+}
+
 void DeviceStoreWorker::applyOp(const UsedAtOp &op)
 {
     Query(*_db, "UPDATE chats SET used_at = ? WHERE chat = ?", op.at, op.chat).run();

@@ -72,6 +72,7 @@ private:
     void applyOp(const ChatRowOp &op);
     void applyOp(const DropHomeOp &op);
     void applyOp(const TouchOp &op);
+    void applyOp(const KeepOp &op);
 
     std::optional<qint64> _home(qint64 chat, const QString &url, const char *opName);
     std::optional<qint64> _homeOf(const QString &url);

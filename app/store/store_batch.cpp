@@ -27,6 +27,7 @@ DOZ_OP_NAME(UsedAtOp)
 DOZ_OP_NAME(ChatRowOp)
 DOZ_OP_NAME(DropHomeOp)
 DOZ_OP_NAME(TouchOp)
+DOZ_OP_NAME(KeepOp)
 #undef DOZ_OP_NAME
 } // namespace
 

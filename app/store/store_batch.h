@@ -149,9 +149,17 @@ struct TouchOp {
     TouchKind kind = TouchKind::row;
 };
 
+// A value the account keeps beside its chats so that a start without the server shows it (the
+// folders, a chat's pins), under its own key; none removes it.
+struct KeepOp {
+    qint64 seq = 0;
+    QString key;
+    std::optional<QJsonObject> value;
+};
+
 using StoreOp =
     std::variant<PutOp, DeleteOp, ReactionOp, VoiceListenedOp, FilesGoneOp, BlockOp, WipeChatOp, DropChatOp, TooLongOp,
-                 PageOp, ClampHomeOp, RehomeOp, HomesOp, UsedAtOp, ChatRowOp, DropHomeOp, TouchOp>;
+                 PageOp, ClampHomeOp, RehomeOp, HomesOp, UsedAtOp, ChatRowOp, DropHomeOp, TouchOp, KeepOp>;
 
 // The record's name, for diagnostics ("PutOp").
 const char *opName(const StoreOp &op);

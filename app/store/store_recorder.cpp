@@ -357,6 +357,13 @@ void StoreRecorder::homes(const std::map<qint64, QString> &homes)
     _queue(HomesOp{++_seq, homes});
 }
 
+void StoreRecorder::keep(const QString &key, std::optional<QJsonObject> value)
+{
+    if (_inert || _loading)
+        return;
+    _queue(KeepOp{++_seq, key, std::move(value)});
+}
+
 void StoreRecorder::clearAll()
 {
     if (_inert)

@@ -115,6 +115,8 @@ public:
     void clampHome(const QString &home, const QList<qint64> &chats);
     void dropHome(const QString &home, std::optional<StoreMark> mark);
     void homes(const std::map<qint64, QString> &homes);
+    // Keeps a value beside the chats under its key (none removes it); nothing while loading.
+    void keep(const QString &key, std::optional<QJsonObject> value);
     // Every read that began before now may no longer write.
     void clearAll();
 

@@ -13,6 +13,9 @@
 
 namespace doz::store {
 
+// Where the kept values (KeepOp) lie among the store's meta rows: this prefix, then their key.
+inline const QString kKeptPrefix = QStringLiteral("kept:");
+
 // One stored chat row.
 struct StoreChat {
     qint64 chat = 0;
@@ -30,6 +33,8 @@ struct StoreBoot {
     // The newest stored messages (oldest first) of the first chats that have a newest window.
     std::map<qint64, QList<QJsonObject>> messages;
     std::map<qint64, bool> reachesStart;
+    // The values kept beside the chats (KeepOp), by their keys.
+    std::map<QString, QJsonObject> kept;
 };
 
 // A run of stored messages of one chat, in ascending id order.

@@ -134,4 +134,26 @@ TEST(HostProcess, QuitWaitsOneSecondForASilentApp)
     EXPECT_TRUE(child.err.contains("zazazid: host: quit after the timeout")) << child.err.toStdString();
 }
 
+TEST(HostProcess, TheFirstFrameComesWithNoVideoOrAudioLibraryMapped)
+{
+    QTemporaryDir dir;
+    auto env = childEnvironment(dir);
+    env.insert("ZAZAZID_TRACE_START", "1");
+    Child child;
+    child.process.setProcessEnvironment(env);
+    child.process.start(DOZ_HOST_PROGRAM, {});
+    ASSERT_TRUE(child.process.waitForStarted(bound));
+    ASSERT_TRUE(spinUntil([&] { return child.err.contains("first-frame-at "); }, bound)) << child.err.toStdString();
+
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(child.process.processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    ASSERT_TRUE(mapped.contains("libQt6Widgets")) << "the maps are the program's";
+    // The player library comes with the first video played; the decoders and audio back ends with it.
+    for (const char *library : {"libmpv", "libavcodec", "libavformat", "libgst", "libQt6Multimedia", "libpulse"})
+        EXPECT_FALSE(mapped.contains(library)) << library << " is mapped at start";
+    // The chat list never painted: no account is signed in.
+    EXPECT_FALSE(child.err.contains("chat-list-at")) << child.err.toStdString();
+}
+
 } // namespace

@@ -23,6 +23,7 @@
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 
+#include <QSet>
 #include <QStringList>
 #include <QUrl>
 
@@ -204,6 +205,35 @@ TEST(StandInHome, ChatsOpenWithTheirHistoryAndOtherAccountsSeeAnEmptyHome)
 
     api.token = accounts.issueToken(other);
     EXPECT_TRUE(await(api.chatsWithMark()).chats.isEmpty());
+}
+
+TEST(StandInHome, ASizedHomeHoldsTheAskedChatsAndALongChatOfTheAskedLength)
+{
+    StandIn server;
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo, {.chats = 1000, .messages = 120});
+
+    Api api(QUrl(server.origin()));
+    api.token = accounts.issueToken(demo);
+    const ChatList list = await(api.chatsWithMark());
+    ASSERT_EQ(list.chats.size(), 1000);
+    QSet<qint64> ids;
+    for (const ChatSummary &row : list.chats) {
+        ids.insert(row.chat.id);
+        EXPECT_TRUE(row.lastMessage) << row.chat.id;
+    }
+    EXPECT_EQ(ids.size(), 1000) << "every filler chat has its own id";
+    EXPECT_TRUE(ids.contains(202)) << "the seeded chats stay";
+
+    // The long chat: two full pages of fifty back, then the last twenty, then nothing.
+    HistoryPage page = await(api.history(260));
+    qsizetype read = page.messages.size();
+    while (!page.messages.isEmpty()) {
+        page = await(api.history(260, page.messages.first().id));
+        read += page.messages.size();
+    }
+    EXPECT_EQ(read, 120);
 }
 
 TEST(StandInHome, TheAssistantsChatHasItsThreeMessagesPinnedTheFirstRemembered)

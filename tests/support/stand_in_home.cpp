@@ -17,6 +17,8 @@ namespace doz::test {
 namespace {
 
 constexpr qint64 kGroupBase = 1'000'000'000'000;
+// The ids of the bot chats that fill a large home.
+constexpr qint64 kFillerBotBase = 100'000;
 
 Reply refused()
 {
@@ -33,7 +35,7 @@ qint64 StandInHome::Chat::lastId() const
     return messages.isEmpty() ? 0 : messages.last().toObject().value("id").toInteger();
 }
 
-StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId)
+StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId, Size size)
     : _accounts(accounts), _files(server), _accountId(accountId),
       _folders(server,
                [this](const RecordedRequest &r) -> std::optional<Reply> {
@@ -202,13 +204,21 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         add("group", {{"id", id}, {"title", QStringLiteral("Nhóm %1").arg(i + 1)}, {"members", members}},
             oneLine(unread == 0 && _order.size() % 3 == 0), unread);
     }
-    // A long history to scroll and jump through: ten thousand messages, last in the list.
+    // A long history to scroll and jump through: ten thousand messages by default, last in the list
+    // unless the list is filled up below.
     QStringList longHistory;
-    longHistory.reserve(10'000);
-    for (int i = 1; i <= 10'000; ++i)
+    longHistory.reserve(size.messages);
+    for (int i = 1; i <= size.messages; ++i)
         longHistory.append(i % 7 == 0 ? kMine + QStringLiteral("Câu hỏi số %1").arg(i)
                                       : QStringLiteral("Ghi chép số %1").arg(i));
     add("bot", {{"id", 260}, {"username", "nhat_ky"}, {"name", "Nhật ký"}}, longHistory, 0);
+    // A large account: older one-message bot chats up to the asked size, every tenth one unread.
+    for (int i = 1; _order.size() < size.chats; ++i) {
+        const qint64 id = kFillerBotBase + i;
+        add("bot",
+            {{"id", id}, {"username", QStringLiteral("kenh_%1").arg(i)}, {"name", QStringLiteral("Kênh %1").arg(i)}},
+            oneLine(i % 3 == 0), i % 10 == 0 ? 1 : 0);
+    }
     // Folders: work and family across both sections, one of bots only, and an empty one (it shows in
     // both chat sections, with its own empty page).
     _folders.add(QStringLiteral("Công việc"), QStringLiteral("💼"), {project, 3000, 3001, 200});

@@ -39,7 +39,18 @@ namespace doz::test {
 
 class StandInHome {
 public:
-    StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId);
+    // How big the seeded home is, for measuring a large account: the list holds at least `chats`
+    // chats (one-message bot chats fill it up after the seeded ones) and the long chat (260) holds
+    // `messages` messages.
+    struct Size {
+        int chats = 0;
+        int messages = 10'000;
+    };
+    StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId)
+        : StandInHome(server, accounts, accountId, Size{})
+    {
+    }
+    StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId, Size size);
     // The server's one chat-file store: the home's pictures and any file added to it.
     StandInFiles &files() { return _files; }
 

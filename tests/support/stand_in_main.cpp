@@ -6,6 +6,8 @@
 // blocks, the directory of bots and public groups, empty answers for what a fresh session asks, the preset avatar
 // catalogue, chat files of seeded bytes streamed in pieces
 // ("--stream-file ID:BYTES", for trying and measuring downloads), and the live socket until SIGTERM or SIGINT.
+// "--chats N" fills the demo's list up to N chats and "--messages N" sets how many messages its long chat
+// (260) holds, so that figures of a large account can be reproduced.
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_avatars.h"
@@ -55,17 +57,28 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     QString portFile;
     QList<std::pair<QString, qint64>> streams;
+    doz::test::StandInHome::Size size;
     for (int i = 1; i < args.size(); ++i) {
-        const QString spec = args[i] == QLatin1String("--stream-file") && i + 1 < args.size() ? args[i + 1] : QString();
+        const QString next = i + 1 < args.size() ? args[i + 1] : QString();
+        const QString spec = args[i] == QLatin1String("--stream-file") ? next : QString();
         bool sized = false;
         const qint64 bytes = spec.section(QLatin1Char(':'), -1).toLongLong(&sized);
-        if (args[i] == QLatin1String("--port-file") && i + 1 < args.size()) {
+        bool counted = false;
+        const int count = next.toInt(&counted);
+        if (args[i] == QLatin1String("--port-file") && !next.isEmpty()) {
             portFile = args[++i];
         } else if (sized && bytes >= 0 && spec.contains(QLatin1Char(':'))) {
             streams.append({spec.section(QLatin1Char(':'), 0, -2), bytes});
             ++i;
+        } else if (args[i] == QLatin1String("--chats") && counted && count >= 0 && count <= 100'000) {
+            size.chats = count;
+            ++i;
+        } else if (args[i] == QLatin1String("--messages") && counted && count >= 1 && count <= 1'000'000) {
+            size.messages = count;
+            ++i;
         } else {
-            std::fprintf(stderr, "usage: doz-stand-in [--port-file FILE] [--stream-file ID:BYTES]...\n");
+            std::fprintf(stderr, "usage: doz-stand-in [--port-file FILE] [--stream-file ID:BYTES]... [--chats N] "
+                                 "[--messages N]\n");
             return 2;
         }
     }
@@ -92,7 +105,7 @@ int main(int argc, char **argv)
     // Group members' reads are shown (who has seen a message, the group ticks).
     // Files of bot chats can be shared by link.
     accounts.setFeatures(demoId, QJsonObject{{"people_chat", true}, {"group_files", true}, {"share_links", true}});
-    doz::test::StandInHome home(server, accounts, demoId); // the demo account's chat list
+    doz::test::StandInHome home(server, accounts, demoId, size); // the demo account's chat list
     // The people the demo account meets: its person chats, two people to find by name, and its
     // bots, all of whom it can add, block and report.
     doz::test::StandInPeople people(server);

@@ -1,7 +1,10 @@
 // The libmpv player under the video engine: one handle, its events brought onto the Qt loop, and its
 // picture drawn by the render API: into an image that the views paint, or, when the host allows the
-// GPU, by OpenGL straight into the view that shows it.
+// GPU, by OpenGL straight into the view that shows it. libmpv itself is loaded with the first player
+// (mpv_library.h), so a start that plays no video never maps it.
 #include "media/ui/video_engine.h"
+
+#include "media/ui/mpv_library.h"
 
 #include <QMetaObject>
 #include <QOpenGLContext>
@@ -21,10 +24,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-
-#include <mpv/client.h>
-#include <mpv/render.h>
-#include <mpv/render_gl.h>
 
 namespace doz {
 
@@ -121,6 +120,7 @@ private:
     void _publishState();
     void _command(const char *const *args, const char *what);
 
+    const MpvLibrary &_lib; // loaded with the first player
     mpv_handle *_mpv = nullptr;
     mpv_render_context *_render = nullptr; // software output
     bool _accelerated = false;
@@ -212,14 +212,14 @@ void MpvGlView::paintGL()
         _player->paintGl(this);
 }
 
-MpvPlayer::MpvPlayer(const HeaderList &extraOptions) : _net(new QNetworkAccessManager(this))
+MpvPlayer::MpvPlayer(const HeaderList &extraOptions) : _lib(MpvLibrary::get()), _net(new QNetworkAccessManager(this))
 {
     initialiseLibrary();
-    _mpv = mpv_create();
+    _mpv = _lib.mpv_create();
     if (!_mpv)
         throw std::runtime_error("the media player could not be made");
     const auto option = [this](const char *name, const QByteArray &value) {
-        mpv_set_option_string(_mpv, name, value.constData());
+        _lib.mpv_set_option_string(_mpv, name, value.constData());
     };
     option("title", "DOZ Chat");
     option("demuxer-max-bytes", "16777216");
@@ -237,27 +237,27 @@ MpvPlayer::MpvPlayer(const HeaderList &extraOptions) : _net(new QNetworkAccessMa
     option("input-vo-keyboard", "no");
     for (const auto &[name, value] : extraOptions)
         option(name.constData(), value);
-    mpv_request_log_messages(_mpv, "error");
-    if (mpv_initialize(_mpv) < 0) {
-        mpv_terminate_destroy(_mpv);
+    _lib.mpv_request_log_messages(_mpv, "error");
+    if (_lib.mpv_initialize(_mpv) < 0) {
+        _lib.mpv_terminate_destroy(_mpv);
         throw std::runtime_error("the media player could not start");
     }
 
     // Each status field and the mpv property behind it.
-    mpv_observe_property(_mpv, 0, "pause", MPV_FORMAT_FLAG);                // playing (with the load state)
-    mpv_observe_property(_mpv, 0, "paused-for-cache", MPV_FORMAT_FLAG);     // buffering (with restart events)
-    mpv_observe_property(_mpv, 0, "eof-reached", MPV_FORMAT_FLAG);          // completed
-    mpv_observe_property(_mpv, 0, "time-pos", MPV_FORMAT_DOUBLE);           // position
-    mpv_observe_property(_mpv, 0, "duration", MPV_FORMAT_DOUBLE);           // duration
-    mpv_observe_property(_mpv, 0, "demuxer-cache-time", MPV_FORMAT_DOUBLE); // buffered
-    mpv_observe_property(_mpv, 0, "width", MPV_FORMAT_INT64);               // width
-    mpv_observe_property(_mpv, 0, "height", MPV_FORMAT_INT64);              // height
-    mpv_observe_property(_mpv, 0, "volume", MPV_FORMAT_DOUBLE);             // muted
-    mpv_observe_property(_mpv, 0, "vid", MPV_FORMAT_STRING);                // (the accelerated output's picture)
+    _lib.mpv_observe_property(_mpv, 0, "pause", MPV_FORMAT_FLAG);                // playing (with the load state)
+    _lib.mpv_observe_property(_mpv, 0, "paused-for-cache", MPV_FORMAT_FLAG);     // buffering (with restart events)
+    _lib.mpv_observe_property(_mpv, 0, "eof-reached", MPV_FORMAT_FLAG);          // completed
+    _lib.mpv_observe_property(_mpv, 0, "time-pos", MPV_FORMAT_DOUBLE);           // position
+    _lib.mpv_observe_property(_mpv, 0, "duration", MPV_FORMAT_DOUBLE);           // duration
+    _lib.mpv_observe_property(_mpv, 0, "demuxer-cache-time", MPV_FORMAT_DOUBLE); // buffered
+    _lib.mpv_observe_property(_mpv, 0, "width", MPV_FORMAT_INT64);               // width
+    _lib.mpv_observe_property(_mpv, 0, "height", MPV_FORMAT_INT64);              // height
+    _lib.mpv_observe_property(_mpv, 0, "volume", MPV_FORMAT_DOUBLE);             // muted
+    _lib.mpv_observe_property(_mpv, 0, "vid", MPV_FORMAT_STRING);                // (the accelerated output's picture)
     // Errors come from the end-of-file event, log entries from the log message event.
 
     // mpv calls these on its own threads, under its lock; the work is queued onto this object's loop.
-    mpv_set_wakeup_callback(
+    _lib.mpv_set_wakeup_callback(
         _mpv,
         [](void *context) {
             auto *self = static_cast<MpvPlayer *>(context);
@@ -273,13 +273,13 @@ MpvPlayer::MpvPlayer(const HeaderList &extraOptions) : _net(new QNetworkAccessMa
         {MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_SW)},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
-    if (mpv_render_context_create(&_render, _mpv, params) < 0) {
+    if (_lib.mpv_render_context_create(&_render, _mpv, params) < 0) {
         _render = nullptr;
-        mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
-        mpv_terminate_destroy(_mpv);
+        _lib.mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
+        _lib.mpv_terminate_destroy(_mpv);
         throw std::runtime_error("the video output could not be made");
     }
-    mpv_render_context_set_update_callback(
+    _lib.mpv_render_context_set_update_callback(
         _render,
         [](void *context) {
             auto *self = static_cast<MpvPlayer *>(context);
@@ -297,28 +297,28 @@ MpvPlayer::~MpvPlayer()
     if (_glOwner)
         detachGl(_glOwner);
     if (_render) {
-        mpv_render_context_set_update_callback(_render, nullptr, nullptr);
-        mpv_render_context_free(_render);
+        _lib.mpv_render_context_set_update_callback(_render, nullptr, nullptr);
+        _lib.mpv_render_context_free(_render);
     }
-    mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
-    mpv_terminate_destroy(_mpv);
+    _lib.mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
+    _lib.mpv_terminate_destroy(_mpv);
 }
 
 QString MpvPlayer::property(const QByteArray &name) const
 {
-    char *value = mpv_get_property_string(_mpv, name.constData());
+    char *value = _lib.mpv_get_property_string(_mpv, name.constData());
     if (!value)
         return {};
     const QString out = QString::fromUtf8(value);
-    mpv_free(value);
+    _lib.mpv_free(value);
     return out;
 }
 
 void MpvPlayer::_command(const char *const *args, const char *what)
 {
-    const int rc = mpv_command(_mpv, const_cast<const char **>(args));
+    const int rc = _lib.mpv_command(_mpv, const_cast<const char **>(args));
     if (rc < 0)
-        throw std::runtime_error(std::string(what) + ": " + mpv_error_string(rc));
+        throw std::runtime_error(std::string(what) + ": " + _lib.mpv_error_string(rc));
 }
 
 QCoro::Task<> MpvPlayer::open(QString address, HeaderList headers, Micros start, bool play)
@@ -363,13 +363,13 @@ QCoro::Task<> MpvPlayer::open(QString address, HeaderList headers, Micros start,
     mpv_node node;
     node.format = MPV_FORMAT_NODE_ARRAY;
     node.u.list = &list;
-    mpv_set_property(_mpv, "http-header-fields", MPV_FORMAT_NODE, &node);
+    _lib.mpv_set_property(_mpv, "http-header-fields", MPV_FORMAT_NODE, &node);
     const QByteArray startText = start > Micros(0) ? QByteArray::number(double(start.count()) / 1e6, 'f', 6)
                                                    : QByteArray("none");
-    mpv_set_property_string(_mpv, "start", startText.constData());
-    mpv_set_property_string(_mpv, "pause", play ? "no" : "yes");
+    _lib.mpv_set_property_string(_mpv, "start", startText.constData());
+    _lib.mpv_set_property_string(_mpv, "pause", play ? "no" : "yes");
     if (_accelerated) // a picture dropped with a lost renderer is wanted again
-        mpv_set_property_string(_mpv, "vid", "auto");
+        _lib.mpv_set_property_string(_mpv, "vid", "auto");
     const QByteArray target = url.toEncoded();
     const char *args[] = {"loadfile", target.constData(), "replace", nullptr};
     _command(args, "Failed to open");
@@ -378,14 +378,14 @@ QCoro::Task<> MpvPlayer::open(QString address, HeaderList headers, Micros start,
 QCoro::Task<> MpvPlayer::play()
 {
     int no = 0;
-    mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &no);
+    _lib.mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &no);
     co_return;
 }
 
 QCoro::Task<> MpvPlayer::pause()
 {
     int yes = 1;
-    mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &yes);
+    _lib.mpv_set_property(_mpv, "pause", MPV_FORMAT_FLAG, &yes);
     co_return;
 }
 
@@ -399,7 +399,7 @@ QCoro::Task<> MpvPlayer::seek(Micros position)
 
 QCoro::Task<> MpvPlayer::setVolume(double volume)
 {
-    mpv_set_property(_mpv, "volume", MPV_FORMAT_DOUBLE, &volume);
+    _lib.mpv_set_property(_mpv, "volume", MPV_FORMAT_DOUBLE, &volume);
     co_return;
 }
 
@@ -427,13 +427,13 @@ void MpvPlayer::attachGl(MpvGlView *view)
         {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &init},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
-    if (mpv_render_context_create(&_glRender, _mpv, params) < 0) {
+    if (_lib.mpv_render_context_create(&_glRender, _mpv, params) < 0) {
         _glRender = nullptr;
         emit errorMessage(QStringLiteral("Playback failed: the video output could not be made"));
         return;
     }
     _glOwner = view;
-    mpv_render_context_set_update_callback(
+    _lib.mpv_render_context_set_update_callback(
         _glRender,
         [](void *context) {
             auto *self = static_cast<MpvPlayer *>(context);
@@ -459,8 +459,8 @@ void MpvPlayer::detachGl(MpvGlView *view)
     // Without a renderer the player drops the picture; it is selected again with the next one.
     _videoLost = _loaded;
     view->makeCurrent();
-    mpv_render_context_set_update_callback(_glRender, nullptr, nullptr);
-    mpv_render_context_free(_glRender);
+    _lib.mpv_render_context_set_update_callback(_glRender, nullptr, nullptr);
+    _lib.mpv_render_context_free(_glRender);
     view->doneCurrent();
     _glRender = nullptr;
     _glOwner = nullptr;
@@ -474,7 +474,7 @@ void MpvPlayer::detachGl(MpvGlView *view)
 void MpvPlayer::_reselectVideo()
 {
     _videoLost = false;
-    mpv_set_property_string(_mpv, "vid", _videoTrack.constData());
+    _lib.mpv_set_property_string(_mpv, "vid", _videoTrack.constData());
 }
 
 void MpvPlayer::paintGl(MpvGlView *view)
@@ -497,14 +497,14 @@ void MpvPlayer::paintGl(MpvGlView *view)
         {MPV_RENDER_PARAM_FLIP_Y, &flipY},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
-    mpv_render_context_render(_glRender, params);
+    _lib.mpv_render_context_render(_glRender, params);
 }
 
 void MpvPlayer::render(bool force)
 {
     if (!_render)
         return;
-    const uint64_t flags = mpv_render_context_update(_render);
+    const uint64_t flags = _lib.mpv_render_context_update(_render);
     if (!(flags & MPV_RENDER_UPDATE_FRAME) && !(force && _loaded))
         return;
     QSize size;
@@ -524,7 +524,7 @@ void MpvPlayer::render(bool force)
         {MPV_RENDER_PARAM_SW_STRIDE, &stride}, {MPV_RENDER_PARAM_SW_POINTER, image.bits()},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
-    if (mpv_render_context_render(_render, params) < 0)
+    if (_lib.mpv_render_context_render(_render, params) < 0)
         return;
     _frame = std::move(image);
     for (const QPointer<QWidget> &view : std::as_const(_views)) {
@@ -595,7 +595,7 @@ void MpvPlayer::_onProperty(const mpv_event_property &p)
         const int value = int(*static_cast<int64_t *>(p.data));
         const bool isWidth = name == "width";
         int64_t other = 0;
-        mpv_get_property(_mpv, isWidth ? "height" : "width", MPV_FORMAT_INT64, &other);
+        _lib.mpv_get_property(_mpv, isWidth ? "height" : "width", MPV_FORMAT_INT64, &other);
         _videoWidth = isWidth ? value : int(other);
         _videoHeight = isWidth ? int(other) : value;
         emit widthChanged(_videoWidth);
@@ -609,7 +609,7 @@ void MpvPlayer::_drain()
 {
     auto alive = _alive;
     while (*alive) {
-        mpv_event *event = mpv_wait_event(_mpv, 0);
+        mpv_event *event = _lib.mpv_wait_event(_mpv, 0);
         if (event->event_id == MPV_EVENT_NONE)
             return;
         switch (event->event_id) {
@@ -645,7 +645,7 @@ void MpvPlayer::_drain()
             _loaded = false;
             _publishState();
             if (end->reason == MPV_END_FILE_REASON_ERROR) {
-                const QString why = QString::fromUtf8(mpv_error_string(end->error));
+                const QString why = QString::fromUtf8(_lib.mpv_error_string(end->error));
                 emit errorMessage(loaded ? QStringLiteral("Playback failed: ") + why
                                          : QStringLiteral("Failed to open: ") + why);
             }

@@ -3,12 +3,14 @@
 #include "api/api.h"
 #include "api/ticket_box.h"
 #include "base/debug_log.h"
+#include "media/ui/mpv_library.h"
 #include "media/ui/video_engine.h"
 
 #include "support/stand_in.h"
 #include "support/stand_in_files.h"
 #include "support/test_helpers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -168,6 +170,21 @@ TEST_F(MpvEngineTest, ThePlayerIsMadeWithTheTitleAndBufferSizes)
     EXPECT_EQ(layer->property("hwdec"), "no");
     EXPECT_EQ(engine->status().value(), VideoStatus::initial);
     await(engine->dispose());
+}
+
+TEST(MpvLibrary, TheFirstPlayerLoadsTheLibraryAndAMissingOneIsNamedInTheFailure)
+{
+    auto player = makeMpvPlayer(nullAudio);
+    EXPECT_TRUE(MpvLibrary::loaded());
+    EXPECT_EQ(player->property("title"), "DOZ Chat");
+
+    try {
+        MpvLibrary::load("libdoz-no-such-player.so.9");
+        ADD_FAILURE() << "a missing library loaded";
+    } catch (const MediaLibraryMissing &e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr("libdoz-no-such-player.so.9"));
+        EXPECT_THAT(e.what(), testing::HasSubstr("could not be loaded"));
+    }
 }
 
 // Whether a picture shows in the middle of the view with black bands above and below it.
