@@ -142,6 +142,6 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
     const bool pass = doz::bench::ratioGoal("search_merge_vs_sort", recorder.perIteration["BM_SearchRunMerge"],
-                                            recorder.perIteration["BM_PlainMerge"], 3);
+                                            recorder.perIteration["BM_PlainMerge"], 0.6);
     return pass ? 0 : 1;
 }
