@@ -1,24 +1,27 @@
-// The chat list with 1,000 chats (20 typing, 100 unread, 20 pinned) in a 360 × 800 list painted
-// offscreen, against a bare widget that paints the same visible rows as plain text from a
-// std::vector:
+// The chat list with 1,000 chats (100 unread, 20 pinned) in the home's bot section, a
+// 360 × 800 section painted offscreen, against a bare widget that paints the same visible rows as
+// plain text from a std::vector:
 // - a live message moving one chat to the top: the summary replaced, the change signal, the
-//   list's relayout and the viewport's paint (the bare side: the same move in the vector and a
-//   paint);
+//   section's rebuild (ChatListSection::rebuild, as every change of the state runs it), the list's
+//   relayout and the viewport's paint (the bare side: the same move in the vector and a paint);
 // - 200 wheel steps of 48 px, each painted;
 // - the most live row items the list held while scrolling.
 
 #include "api/api.h"
 #include "appearance/paced.h"
+#include "home/ui/chat_list_section.h"
 #include "home/ui/chat_tile.h"
-#include "home/ui/tile_seams.h"
 #include "keyring/local_store.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
 #include "models/user_settings.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
+#include "state/home_state.h"
 #include "state/prefs_state.h"
 #include "state/state.h"
+#include "ui/frame_clock.h"
+#include "widgets/controls/menu_guard.h"
 #include "widgets/visible_list.h"
 
 #include "median_recorder.h"
@@ -27,7 +30,6 @@
 #include <QObject>
 #include <QPainter>
 #include <QScrollBar>
-#include <QSet>
 #include <QTest>
 #include <QWheelEvent>
 #include <QWidget>
@@ -88,22 +90,14 @@ struct Samples {
     }
 };
 
-// The typing the tiles see: a fixed set of chats.
-struct BenchTiles : TileSource {
-    QSet<qint64> typing;
-    bool isTyping(qint64 id) const override { return typing.contains(id); }
-};
-
-// The real side: the state, the list of tiles over its ordered chats.
+// The real side: the state and the home's bot section over its chats.
 struct TileSide {
     MemoryStore store;
     Api api{QUrl(QStringLiteral("http://127.0.0.1:9"))};
     AppState state{&api, &store, nullptr};
-    BenchTiles tiles;
-    QSet<qint64> &typing = tiles.typing;
-    ChatTileContext context;
-    QList<ChatSummary> shown;
-    std::unique_ptr<VisibleListView> list;
+    MenuGuard guard;
+    std::unique_ptr<ChatListSection> section;
+    VisibleListView *list = nullptr;
     qint64 next = kChats + 1;
     int mostLive = 0;
 
@@ -120,26 +114,23 @@ struct TileSide {
                 prefs.chats.insert(100 + i, ChatPref{double(i), {}});
             if (i % 10 == 3)
                 state.chatsState()._sawReads(100 + i, ReadState{0, 0, i % 4 + 1});
-            if (i % 50 == 2)
-                typing.insert(100 + i);
         }
         state.chatsState().setChats(rows);
         state.preferences().setPrefs(prefs);
-        context.state = &state;
-        context.source = &tiles;
-        shown = state.chatList().orderedChats();
-        list = std::make_unique<VisibleListView>(
-            chatTileRows(
-                &context, [this]() -> const QList<ChatSummary> & { return shown; }, QStringLiteral("all")),
-            QString(), nullptr, 24);
-        QObject::connect(&state, &AppState::changed, list.get(), [this] {
-            shown = state.chatList().orderedChats();
-            list->rowsChanged();
-        });
-        list->resize(kWidth, kHeight);
-        list->show();
-        if (!QTest::qWaitForWindowExposed(list.get()))
-            std::fprintf(stderr, "the list never showed\n");
+        state.home().setTab(HomeTab::bot);
+        state.notifyListeners();
+        SectionPageArgs args{state, HomeTab::bot};
+        args.guard = &guard;
+        section = std::make_unique<ChatListSection>(args);
+        section->resize(kWidth, kHeight);
+        section->show();
+        if (!QTest::qWaitForWindowExposed(section.get()))
+            std::fprintf(stderr, "the section never showed\n");
+        for (int i = 0; i < 3; ++i)
+            FrameClock::pumpFrame();
+        list = section->listOf(std::nullopt);
+        if (!list)
+            std::fprintf(stderr, "the section shows no list\n");
         list->viewport()->repaint();
     }
     void liveMessage()
@@ -147,7 +138,10 @@ struct TileSide {
         // a chat from the lower part of the list gets a new message
         const int at = 500 + int(next % 400);
         ChatMessage message = *makeRow(at, ++next).lastMessage;
+        const int builds = section->builds();
         state.chatsState()._summarise(message, true);
+        if (section->builds() == builds)
+            std::fprintf(stderr, "the section did not rebuild\n");
         list->viewport()->repaint();
     }
     void wheel(int direction)

@@ -1,8 +1,10 @@
-// The home's reads of the chat list state after each change, with 1,000 chats (20 pinned, 100
-// unread) in 20 folders of 50 chats: one summary replaced, the change signal, then the two section
-// lists, the three badges, the folders each chat section shows and the badge of every shown
-// folder, each read 5 times as the home's rebuilds do. Compared with plain code that makes the
-// same lists and badges from a std::vector in the same run.
+// The home's reads of the chat list state after each live change, with 1,000 chats (20 pinned, 100
+// unread) in 20 folders of 50 chats: a new message in one chat (its summary replaced and the chat
+// moved to the top, with the change signal), then the two section lists (their sizes and first
+// rows), the three badges, the folders each chat section shows and the badge of every shown
+// folder, each read 5 times as the home's rebuilds do. Compared in the same run with plain code
+// that keeps the same lists as vectors of row pointers, moves the row, makes the lists again by
+// one pass over the rows and sums the badges once per change.
 
 #include "api/api.h"
 #include "api/api_endpoints.h"
@@ -19,7 +21,6 @@
 #include "median_recorder.h"
 
 #include <QCoreApplication>
-#include <QSet>
 
 #include <benchmark/benchmark.h>
 
@@ -101,14 +102,13 @@ struct StateSide {
     void change()
     {
         const int at = int(next % kChats);
-        QList<ChatSummary> rows = state.chatsState().chats();
-        rows[at] = makeRow(at, ++next);
-        state.chatsState().setChats(rows);
-        state.notifyListeners();
+        state.chatsState()._summarise(*makeRow(at, ++next).lastMessage, true);
         ChatListState &list = state.chatList();
         for (int r = 0; r < kReads; ++r) {
-            seen += list.chatsInTab(HomeTab::bot).size();
-            seen += list.chatsInTab(HomeTab::people).size();
+            for (HomeTab tab : {HomeTab::bot, HomeTab::people}) {
+                const ChatRows rows = list.rowsInTab(tab);
+                seen += rows.size() + (rows.isEmpty() ? 0 : rows[0].chat.id);
+            }
             for (HomeTab tab : kHomeTabs)
                 seen += list.tabBadge(tab).count;
             FolderState &folders = state.chatFolders();
@@ -120,51 +120,30 @@ struct StateSide {
     }
 };
 
-// The plain side: the same lists and badges made directly from a vector.
+// The plain side: the rows in a vector in server order; the lists are vectors of row pointers,
+// made again by one pass after each change, and the badges are summed once per change.
 struct PlainSide {
     std::vector<ChatSummary> rows;
     Prefs prefs;
     QHash<qint64, qint64> unread;
+    FolderSnapshot folders;
     qint64 next = kChats + 1;
     qint64 seen = 0;
-
-    FolderSnapshot folders;
-
-    QHash<qint64, size_t> at; // chat id -> its row (a change replaces a row in place)
+    // What a change makes: the section lists, their badges, and per section the badges of the
+    // folders it shows.
+    std::vector<const ChatSummary *> sections[2];
+    TabUnread badges[2];
+    std::vector<qint64> folderCounts[2];
 
     explicit PlainSide(const Data &data)
         : rows(data.rows.cbegin(), data.rows.cend()), prefs(data.prefs), unread(data.unread), folders(data.folders)
     {
-        for (size_t i = 0; i < rows.size(); ++i)
-            at.insert(rows[i].chat.id, i);
     }
-    // The folders a section shows and the badge of each.
-    qint64 folderBadges(HomeTab tab, const std::vector<ChatSummary> &list) const
-    {
-        QSet<qint64> section;
-        for (const ChatSummary &row : list)
-            section.insert(row.chat.id);
-        qint64 sum = 0;
-        for (const ChatFolder &folder : folders.folders) {
-            bool inSection = false;
-            bool anyListed = false;
-            for (qint64 chat : folder.chats()) {
-                inSection = inSection || section.contains(chat);
-                anyListed = anyListed || at.contains(chat);
-            }
-            if (!inSection && anyListed)
-                continue;
-            for (qint64 chat : folder.chats()) {
-                const auto row = at.constFind(chat);
-                if (row != at.cend() && chatTab(rows[*row].chat) == tab)
-                    sum += std::max<qint64>(0, unread.value(chat));
-            }
-        }
-        return sum;
-    }
-    std::vector<ChatSummary> section(HomeTab tab) const
+    void make()
     {
         std::vector<const ChatSummary *> pinned;
+        for (auto &section : sections)
+            section.clear();
         for (const ChatSummary &row : rows) {
             const auto pref = prefs.chats.constFind(row.chat.id);
             if (pref != prefs.chats.cend() && pref->pinnedAt)
@@ -173,41 +152,54 @@ struct PlainSide {
         std::stable_sort(pinned.begin(), pinned.end(), [this](const ChatSummary *a, const ChatSummary *b) {
             return *prefs.chats.value(a->chat.id).pinnedAt > *prefs.chats.value(b->chat.id).pinnedAt;
         });
-        std::vector<ChatSummary> out;
-        out.reserve(rows.size() + 1);
-        if (tab == HomeTab::people) {
-            ChatSummary saved;
-            saved.chat = BotInfo::saved(kMe);
-            out.push_back(saved);
-        }
         for (const ChatSummary *row : pinned)
-            if (chatTab(row->chat) == tab)
-                out.push_back(*row);
+            sections[chatTab(row->chat) == HomeTab::bot ? 0 : 1].push_back(row);
+        QHash<qint64, HomeTab> tabOf;
+        tabOf.reserve(qsizetype(rows.size()));
         for (const ChatSummary &row : rows) {
+            const HomeTab tab = chatTab(row.chat);
+            tabOf.insert(row.chat.id, tab);
             const auto pref = prefs.chats.constFind(row.chat.id);
-            if ((pref == prefs.chats.cend() || !pref->pinnedAt) && chatTab(row.chat) == tab)
-                out.push_back(row);
+            if (pref == prefs.chats.cend() || !pref->pinnedAt)
+                sections[tab == HomeTab::bot ? 0 : 1].push_back(&row);
         }
-        return out;
-    }
-    TabUnread badge(const std::vector<ChatSummary> &list) const
-    {
-        std::vector<const ChatSummary *> shown;
-        shown.reserve(list.size());
-        for (const ChatSummary &row : list)
-            shown.push_back(&row);
-        return tabUnread(shown, unread, [this](qint64 id) { return prefs.chats.value(id).mute == "always"; });
+        const auto muted = [this](qint64 id) { return prefs.chats.value(id).mute == QLatin1String("always"); };
+        for (int s = 0; s < 2; ++s) {
+            badges[s] = tabUnread(sections[s], unread, muted);
+            // A folder shows in a section when one of its chats stands there; its badge sums them.
+            folderCounts[s].clear();
+            const HomeTab tab = s == 0 ? HomeTab::bot : HomeTab::people;
+            for (const ChatFolder &folder : folders.folders) {
+                qint64 count = 0;
+                bool shown = false;
+                for (qint64 chat : folder.chats()) {
+                    const auto found = tabOf.constFind(chat);
+                    if (found == tabOf.cend() || *found != tab)
+                        continue;
+                    shown = true;
+                    count += std::max<qint64>(0, unread.value(chat));
+                }
+                if (shown)
+                    folderCounts[s].push_back(count);
+            }
+        }
     }
     void change()
     {
         const int at = int(next % kChats);
-        rows[size_t(at)] = makeRow(at, ++next);
+        const qint64 chat = 100 + at;
+        const auto moved = std::find_if(rows.begin(), rows.end(),
+                                        [chat](const ChatSummary &row) { return row.chat.id == chat; });
+        moved->lastMessage = makeRow(at, ++next).lastMessage;
+        std::rotate(rows.begin(), moved, moved + 1);
+        make();
         for (int r = 0; r < kReads; ++r) {
-            const std::vector<ChatSummary> bot = section(HomeTab::bot);
-            const std::vector<ChatSummary> people = section(HomeTab::people);
-            seen += qint64(bot.size() + people.size());
-            seen += badge(bot).count + badge(people).count;
-            seen += folderBadges(HomeTab::bot, bot) + folderBadges(HomeTab::people, people);
+            for (int s = 0; s < 2; ++s) {
+                seen += qint64(sections[s].size()) + (sections[s].empty() ? 0 : sections[s].front()->chat.id);
+                seen += badges[s].count;
+                for (qint64 count : folderCounts[s])
+                    seen += count;
+            }
         }
     }
 };
@@ -268,8 +260,8 @@ int main(int argc, char **argv)
 
     const double stateP99 = p99Ms(state);
     const double plainP99 = p99Ms(plain);
-    doz::bench::ratioGoal("chatlist_state_vs_plain", recorder.perIteration["BM_ChatListStateChange"],
-                          recorder.perIteration["BM_PlainChange"], 3);
+    const bool pass = doz::bench::ratioGoal("chatlist_state_vs_plain", recorder.perIteration["BM_ChatListStateChange"],
+                                            recorder.perIteration["BM_PlainChange"], 3);
     std::printf("p99: chatlist_state %.3f ms, plain %.3f ms per change\n", stateP99, plainP99);
-    return 0;
+    return pass ? 0 : 1;
 }

@@ -5,16 +5,11 @@
 // - a jump 3,000 rows up from the newest end: the frames until the row is built;
 // - the most built items the list held while scrolling.
 
-#include "api/api.h"
 #include "appearance/app_theme_data.h"
 #include "appearance/paced.h"
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_painter.h"
-#include "keyring/local_store.h"
-#include "models/account.h"
 #include "models/chat_message.h"
-#include "state/chats_state.h"
-#include "state/state.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
 #include "widgets/jump_list.h"
@@ -23,14 +18,12 @@
 #include "plain_rows.h"
 
 #include <QApplication>
-#include <QPainter>
 #include <QTest>
 #include <QWidget>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -66,79 +59,46 @@ public:
     int heightOf(const MessageRow &row, int) const override { return rowHeight(row.rowId()); }
 };
 
-using doz::bench::msSince;
-using doz::bench::Steady;
-
-struct ListSide {
-    MemoryStore store;
-    Api api{QUrl(QStringLiteral("http://127.0.0.1:9"))};
-    AppState state{&api, &store, nullptr};
-    std::unique_ptr<QWidget> host = std::make_unique<QWidget>();
-    ChatMessageList *list = nullptr;
-    int mostLive = 0;
-
-    ListSide()
-    {
-        Account me;
-        me.id = 1;
-        state.setUser(me);
-        QList<ChatMessage> window;
-        for (qint64 id = 1; id <= kMessages; ++id) {
-            ChatMessage message;
-            message.id = id;
-            message.botId = kChat;
-            message.fromBot = id % 2 == 1;
-            message.text = textOf(id);
-            message.date = QDateTime::fromMSecsSinceEpoch(1'773'000'000'000 + id * 60'000, Qt::UTC);
-            window.append(message);
-        }
-        state.chatsState().putWindow(kChat, window, true);
-        host->resize(kWidth, kHeight);
-        list = new ChatMessageList(state, kChat, {}, host.get());
-        list->setRowPainter(std::make_shared<SizedRows>());
-        list->setGeometry(0, 0, kWidth, kHeight);
-        list->setOpening(false);
-        host->show();
-        if (!QTest::qWaitForWindowExposed(host.get()))
-            std::fprintf(stderr, "the list never showed\n");
-        // Just above the newest end: at it, a window this large would be trimmed.
-        list->view()->jumpTo(kAboveEnd);
-        list->view()->viewport()->repaint();
+QList<ChatMessage> window()
+{
+    QList<ChatMessage> messages;
+    for (qint64 id = 1; id <= kMessages; ++id) {
+        ChatMessage message;
+        message.id = id;
+        message.botId = kChat;
+        message.fromBot = id % 2 == 1;
+        message.text = textOf(id);
+        message.date = QDateTime::fromMSecsSinceEpoch(1'773'000'000'000 + id * 60'000, Qt::UTC);
+        messages.append(message);
     }
-    void wheel(int direction)
-    {
-        // Like the bare side, the steps stop just above the newest end, where the window would be trimmed.
-        JumpListView *view = list->view();
-        view->wheelBy(std::max(double(kAboveEnd), view->pixels() + direction * kWheelPx) - view->pixels());
-        view->viewport()->repaint();
-        mostLive = std::max(mostLive, view->liveCount());
-    }
-    // Frames from the jump's start until the row is built.
-    int jumpFrames()
-    {
-        setReducedMotion(true);
-        list->view()->jumpTo(kAboveEnd);
-        const qint64 target = kMessages - kJumpRows;
-        bool done = false;
-        auto run = [](ChatMessageList *l, qint64 id, bool &d) -> QCoro::Task<> {
-            co_await l->_jumpTo(id);
-            d = true;
-        };
-        const quint64 start = FrameClock::instance().frames();
-        std::optional<quint64> reached;
-        auto task = run(list, target, done);
-        for (int turn = 0; turn < 10'000 && !done; ++turn) {
-            QCoreApplication::processEvents();
-            if (!reached && list->jump().contextOf(target))
-                reached = FrameClock::instance().frames();
-        }
-        if (!reached && list->jump().contextOf(target))
+    return messages;
+}
+
+// Frames from the jump's start until the row is built.
+int jumpFrames(ChatMessageList &list)
+{
+    setReducedMotion(true);
+    list.view()->jumpTo(kAboveEnd);
+    const qint64 target = kMessages - kJumpRows;
+    bool done = false;
+    auto run = [](ChatMessageList *l, qint64 id, bool &d) -> QCoro::Task<> {
+        co_await l->_jumpTo(id);
+        d = true;
+    };
+    const quint64 start = FrameClock::instance().frames();
+    std::optional<quint64> reached;
+    auto task = run(&list, target, done);
+    for (int turn = 0; turn < 10'000 && !done; ++turn) {
+        QCoreApplication::processEvents();
+        if (!reached && list.jump().contextOf(target))
             reached = FrameClock::instance().frames();
-        setReducedMotion(false);
-        // The first frame is the jump's own wait before it reveals.
-        return reached ? int(*reached - start) - 1 : 1000;
     }
-};
+    if (!reached && list.jump().contextOf(target))
+        reached = FrameClock::instance().frames();
+    setReducedMotion(false);
+    // The first frame is the jump's own wait before it reveals.
+    return reached ? int(*reached - start) - 1 : 1000;
+}
 
 // The bare side: the same rows as plain text at the same heights.
 doz::bench::PlainSide *plainSide()
@@ -152,7 +112,7 @@ doz::bench::PlainSide *plainSide()
     return new doz::bench::PlainSide(heights, texts, QSize(kWidth, kHeight), kAboveEnd, kWheelPx);
 }
 
-ListSide *rows = nullptr;
+doz::bench::ListSide *rows = nullptr;
 doz::bench::PlainSide *plain = nullptr;
 doz::bench::StepSamples scrollRows, scrollPlain;
 
@@ -176,14 +136,15 @@ int main(int argc, char **argv)
     // The window's own style, whose thin scroll bar the list shows.
     QApplication::setStyle(new DozStyle);
     benchmark::Initialize(&argc, argv);
-    rows = new ListSide;
+    rows = new doz::bench::ListSide(kChat, window(), QSize(kWidth, kHeight), kAboveEnd, kWheelPx,
+                                    [](AppState &, ChatMessageList &) { return std::make_shared<SizedRows>(); });
     plain = plainSide();
     benchmark::RunSpecifiedBenchmarks();
 
     std::printf("msglist_scroll p99 %.3f ms (bare %.3f ms)\n", scrollRows.p99(), scrollPlain.p99());
     const bool scroll = doz::bench::ratioGoal("msglist_frame_scroll_vs_plain", scrollRows.median(),
                                               scrollPlain.median(), 3);
-    const int frames = rows->jumpFrames();
+    const int frames = jumpFrames(*rows->list);
     const bool jump = frames >= 0 && frames <= 6;
     std::printf("goal: msglist_jump_frames %d frames limit 6 %s\n", frames, jump ? "pass" : "miss");
     // visible rows at the smallest height (one more for a partly shown row), the cache area above

@@ -5,31 +5,23 @@
 // - a bare widget that paints the same rows as plain text at the same heights (the baseline the
 //   message list benchmark uses too).
 
-#include "api/api.h"
 #include "appearance/app_theme_data.h"
 #include "appearance/paced.h"
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_elements.h"
-#include "keyring/local_store.h"
-#include "models/account.h"
 #include "models/chat_message.h"
-#include "state/chats_state.h"
-#include "state/state.h"
-#include "widgets/jump_list.h"
 
 #include "median_recorder.h"
 #include "plain_rows.h"
 
 #include <QApplication>
-#include <QPainter>
 #include <QTest>
 #include <QWidget>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -112,42 +104,6 @@ QList<ChatMessage> mixedWindow()
     return window;
 }
 
-// The real list over the mixed window, painted.
-struct ListSide {
-    MemoryStore store;
-    Api api{QUrl(QStringLiteral("http://127.0.0.1:9"))};
-    AppState state{&api, &store, nullptr};
-    std::unique_ptr<QWidget> host = std::make_unique<QWidget>();
-    ChatMessageList *list = nullptr;
-    int mostWidgets = 0;
-
-    ListSide()
-    {
-        Account me;
-        me.id = 1;
-        state.setUser(me);
-        state.chatsState().putWindow(kChat, mixedWindow(), true);
-        host->resize(kWidth, kHeight);
-        list = new ChatMessageList(state, kChat, {}, host.get());
-        list->setRowPainter(std::make_shared<ElementRowPainter>(state, kChat));
-        list->setGeometry(0, 0, kWidth, kHeight);
-        list->setOpening(false);
-        host->show();
-        if (!QTest::qWaitForWindowExposed(host.get()))
-            std::fprintf(stderr, "the list never showed\n");
-        // Just above the newest end: at it, a window this large would be trimmed.
-        list->view()->jumpTo(kAboveEnd);
-        list->view()->viewport()->repaint();
-    }
-    void wheel(int direction)
-    {
-        JumpListView *view = list->view();
-        view->wheelBy(std::max(double(kAboveEnd), view->pixels() + direction * kWheelPx) - view->pixels());
-        view->viewport()->repaint();
-        mostWidgets = std::max(mostWidgets, int(view->viewport()->findChildren<QWidget *>().size()));
-    }
-};
-
 // The bare side: the painted rows' own heights and texts at the list's width.
 doz::bench::PlainSide *plainSide()
 {
@@ -163,7 +119,7 @@ doz::bench::PlainSide *plainSide()
     return new doz::bench::PlainSide(heights, texts, QSize(kWidth, kHeight), kAboveEnd, kWheelPx);
 }
 
-ListSide *elements = nullptr;
+doz::bench::ListSide *elements = nullptr;
 doz::bench::PlainSide *plain = nullptr;
 doz::bench::StepSamples scrollElements, scrollPlain;
 
@@ -187,7 +143,9 @@ int main(int argc, char **argv)
     // The window's own style, whose thin scroll bar the list shows.
     QApplication::setStyle(new DozStyle);
     benchmark::Initialize(&argc, argv);
-    elements = new ListSide;
+    elements = new doz::bench::ListSide(
+        kChat, mixedWindow(), QSize(kWidth, kHeight), kAboveEnd, kWheelPx,
+        [](AppState &state, ChatMessageList &) { return std::make_shared<ElementRowPainter>(state, kChat); });
     plain = plainSide();
     benchmark::RunSpecifiedBenchmarks();
 

@@ -1,6 +1,8 @@
-// Reading a picture's kind and size from its first bytes, and walking a JPEG's first scan,
-// against a full decode of the same bytes. Goals: the header costs under a hundredth of a decode;
-// the scan walk at most twice the decode of the same JPEG.
+// Reading a picture's kind and size from its first bytes, against the image library reading the
+// same headers (its reader's format and size, no pixels); and walking a 12 MP JPEG's first scan
+// without making pixels, against the library's cheapest decode of the same bytes (scaled to an
+// eighth, so that its entropy decoding runs whole and its pixel work is small). Goals: the header
+// at most a tenth of the library's header read; the scan walk at most twice the eighth-scale decode.
 #include "median_recorder.h"
 #include "media/picture_size.h"
 
@@ -8,7 +10,6 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QImageReader>
-#include <QPainter>
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +61,29 @@ QImage decode(const QByteArray &bytes)
     return reader.read();
 }
 
+// The library's header read: the reader's format and size, no pixels.
+QSize libraryHeader(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    benchmark::DoNotOptimize(reader.format());
+    return reader.size();
+}
+
+// The library's cheapest decode of the whole coded data: an eighth of the size.
+QImage decodeEighth(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    reader.setScaledSize(size / 8);
+    return reader.read();
+}
+
 void BM_Headers(benchmark::State &state)
 {
     const Samples &s = samples();
@@ -71,16 +95,16 @@ void BM_Headers(benchmark::State &state)
 }
 BENCHMARK(BM_Headers)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_DecodeAll(benchmark::State &state)
+void BM_LibraryHeaders(benchmark::State &state)
 {
     const Samples &s = samples();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(decode(s.jpeg));
-        benchmark::DoNotOptimize(decode(s.png));
-        benchmark::DoNotOptimize(decode(s.webp));
+        benchmark::DoNotOptimize(libraryHeader(s.jpeg));
+        benchmark::DoNotOptimize(libraryHeader(s.png));
+        benchmark::DoNotOptimize(libraryHeader(s.webp));
     }
 }
-BENCHMARK(BM_DecodeAll)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LibraryHeaders)->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_JpegScan(benchmark::State &state)
 {
@@ -90,13 +114,13 @@ void BM_JpegScan(benchmark::State &state)
 }
 BENCHMARK(BM_JpegScan)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 
-void BM_DecodeJpeg(benchmark::State &state)
+void BM_DecodeJpegEighth(benchmark::State &state)
 {
     const Samples &s = samples();
     for (auto _ : state)
-        benchmark::DoNotOptimize(decode(s.jpeg));
+        benchmark::DoNotOptimize(decodeEighth(s.jpeg));
 }
-BENCHMARK(BM_DecodeJpeg)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DecodeJpegEighth)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 
 } // namespace
 
@@ -111,9 +135,9 @@ int main(int argc, char **argv)
     doz::bench::MedianRecorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
-    doz::bench::ratioGoal("picture_header_vs_decode", recorder.perIteration["BM_Headers"],
-                          recorder.perIteration["BM_DecodeAll"], 0.01, 4);
-    doz::bench::ratioGoal("jpeg_scan_vs_decode", recorder.perIteration["BM_JpegScan"],
-                          recorder.perIteration["BM_DecodeJpeg"], 2, 4);
-    return 0;
+    const bool header = doz::bench::ratioGoal("picture_header_vs_decode", recorder.perIteration["BM_Headers"],
+                                              recorder.perIteration["BM_LibraryHeaders"], 0.1, 4);
+    const bool scan = doz::bench::ratioGoal("jpeg_scan_vs_decode", recorder.perIteration["BM_JpegScan"],
+                                            recorder.perIteration["BM_DecodeJpegEighth"], 2, 4);
+    return header && scan ? 0 : 1;
 }

@@ -1,8 +1,19 @@
 #pragma once
 
-// The bare baseline the message list benchmarks compare against: a widget that paints the same
-// rows as plain text (a name, the text and a time) at the same heights, newest at the bottom,
-// scrolled by wheel steps; and the per-step samples both sides record.
+// What the message list benchmarks share: the real list over a window, the bare baseline they
+// compare it against (a widget that paints the same rows as plain text, a name, the text and a
+// time, at the same heights, newest at the bottom), both scrolled by the same wheel steps, and the
+// per-step samples both sides record.
+
+#include "api/api.h"
+#include "conversation/ui/message_list.h"
+#include "conversation/ui/message_row_painter.h"
+#include "keyring/local_store.h"
+#include "models/account.h"
+#include "models/chat_message.h"
+#include "state/chats_state.h"
+#include "state/state.h"
+#include "widgets/jump_list.h"
 
 #include <QPainter>
 #include <QString>
@@ -15,6 +26,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace doz::bench {
@@ -96,6 +109,54 @@ public:
     }
 
     PlainRowList widget;
+
+private:
+    int _aboveEnd;
+    int _wheelPx;
+};
+
+// The real list over a window, in a state of its own, shown at size just above the newest end (at
+// it a window this long would be trimmed) and scrolled like the bare side; painter: the row painter
+// the list paints with.
+class ListSide {
+public:
+    using MakePainter = std::function<std::shared_ptr<MessageRowPainter>(AppState &, ChatMessageList &)>;
+
+    ListSide(qint64 chat, const QList<ChatMessage> &window, QSize size, int aboveEnd, int wheelPx,
+             const MakePainter &painter)
+        : _aboveEnd(aboveEnd), _wheelPx(wheelPx)
+    {
+        Account me;
+        me.id = 1;
+        state.setUser(me);
+        state.chatsState().putWindow(chat, window, true);
+        host->resize(size);
+        list = new ChatMessageList(state, chat, {}, host.get());
+        list->setRowPainter(painter(state, *list));
+        list->setGeometry(QRect(QPoint(), size));
+        list->setOpening(false);
+        host->show();
+        if (!QTest::qWaitForWindowExposed(host.get()))
+            std::fprintf(stderr, "the list never showed\n");
+        list->view()->jumpTo(aboveEnd);
+        list->view()->viewport()->repaint();
+    }
+    void wheel(int direction)
+    {
+        JumpListView *view = list->view();
+        view->wheelBy(std::max(double(_aboveEnd), view->pixels() + direction * _wheelPx) - view->pixels());
+        view->viewport()->repaint();
+        mostWidgets = std::max(mostWidgets, int(view->viewport()->findChildren<QWidget *>().size()));
+        mostLive = std::max(mostLive, view->liveCount());
+    }
+
+    MemoryStore store;
+    Api api{QUrl(QStringLiteral("http://127.0.0.1:9"))};
+    AppState state{&api, &store, nullptr};
+    std::unique_ptr<QWidget> host = std::make_unique<QWidget>();
+    ChatMessageList *list = nullptr;
+    int mostWidgets = 0; // widgets on the viewport while scrolling
+    int mostLive = 0;    // built items
 
 private:
     int _aboveEnd;

@@ -1,6 +1,7 @@
 // Merging message search pages: five servers paged twenty times (thirty hits a page, some
-// messages returned by two servers), each round merged and its snapshot delivered, against
-// sorting every hit so far and dropping repeats after each round.
+// messages returned by two servers), each round merged and its snapshot delivered, against plain
+// code doing the same merge on the same pages: the servers' pages merged by their heads, newest
+// first, repeats dropped through a set kept across rounds, each hit appended to the snapshot.
 #include "median_recorder.h"
 #include "search/search_run.h"
 #include "search/search_source.h"
@@ -87,30 +88,41 @@ void BM_SearchRunMerge(benchmark::State &state)
 }
 BENCHMARK(BM_SearchRunMerge)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_SortEveryRound(benchmark::State &state)
+bool newerFirst(const SearchHit &a, const SearchHit &b)
+{
+    if (a.message.date != b.message.date)
+        return a.message.date > b.message.date;
+    if (a.server != b.server)
+        return a.server < b.server;
+    return a.message.id > b.message.id;
+}
+
+void BM_PlainMerge(benchmark::State &state)
 {
     for (auto _ : state) {
-        std::vector<SearchHit> all;
+        QList<SearchHit> merged; // the snapshot each round delivers
+        QSet<std::pair<qint64, qint64>> seen;
         qsizetype shown = 0;
         for (int round = 0; round < kRounds; ++round) {
-            for (int lane = 0; lane < kLanes; ++lane) {
-                for (SearchHit &hit : pageOf(lane, round))
-                    all.push_back(std::move(hit));
-            }
-            std::vector<SearchHit> sorted = all;
-            std::stable_sort(sorted.begin(), sorted.end(), [](const SearchHit &a, const SearchHit &b) {
-                if (a.message.date != b.message.date)
-                    return a.message.date > b.message.date;
-                if (a.server != b.server)
-                    return a.server < b.server;
-                return a.message.id > b.message.id;
-            });
-            QSet<std::pair<qint64, qint64>> seen;
-            QList<SearchHit> merged;
-            for (const SearchHit &hit : sorted) {
+            std::vector<QList<SearchHit>> lanes;
+            std::vector<qsizetype> heads(kLanes, 0);
+            for (int lane = 0; lane < kLanes; ++lane)
+                lanes.push_back(pageOf(lane, round));
+            for (;;) {
+                int best = -1;
+                for (int lane = 0; lane < kLanes; ++lane) {
+                    if (heads[size_t(lane)] < lanes[size_t(lane)].size()
+                        && (best < 0
+                            || newerFirst(lanes[size_t(lane)][heads[size_t(lane)]],
+                                          lanes[size_t(best)][heads[size_t(best)]])))
+                        best = lane;
+                }
+                if (best < 0)
+                    break;
+                SearchHit &hit = lanes[size_t(best)][heads[size_t(best)]++];
                 if (!seen.contains({hit.chat, hit.message.id})) {
                     seen.insert({hit.chat, hit.message.id});
-                    merged.append(hit);
+                    merged.append(std::move(hit));
                 }
             }
             shown = merged.size();
@@ -118,7 +130,7 @@ void BM_SortEveryRound(benchmark::State &state)
         benchmark::DoNotOptimize(shown);
     }
 }
-BENCHMARK(BM_SortEveryRound)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainMerge)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 
@@ -129,7 +141,7 @@ int main(int argc, char **argv)
     doz::bench::MedianRecorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
-    doz::bench::ratioGoal("search_merge_vs_sort", recorder.perIteration["BM_SearchRunMerge"],
-                          recorder.perIteration["BM_SortEveryRound"], 3);
-    return 0;
+    const bool pass = doz::bench::ratioGoal("search_merge_vs_sort", recorder.perIteration["BM_SearchRunMerge"],
+                                            recorder.perIteration["BM_PlainMerge"], 0.6);
+    return pass ? 0 : 1;
 }

@@ -2,8 +2,9 @@
 // units long (its segments rows of their own), shown in a 420 x 800 list of painted rows.
 // A reaction on the long message comes and goes; each round measures every row (the relayout) and
 // paints the list. With the kept elements only the last segment is laid out again (each element is
-// laid out once per width); the comparison gives the list a new painter first, so every segment
-// is made and laid out again, in the same run.
+// laid out once per width). The baseline does the least such a change needs, in the same run: a
+// bare widget lays out the last segment's text again with a plain text layout and paints the rows
+// on screen as plain text at the same heights.
 #include "median_recorder.h"
 
 #include "api/api.h"
@@ -22,7 +23,11 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPainter>
+#include <QStringList>
 #include <QTest>
+#include <QTextLayout>
+#include <QWidget>
 
 #include <benchmark/benchmark.h>
 
@@ -138,7 +143,58 @@ struct Scene {
 };
 
 Scene *scene = nullptr;
-std::vector<double> reusedMs, rebuiltMs;
+
+// The bare side: the same rows' texts at the painted rows' heights, newest at the bottom.
+class BareRows : public QWidget {
+public:
+    QStringList texts; // oldest first
+    std::vector<int> heights;
+    QImage canvas{kList, QImage::Format_ARGB32_Premultiplied};
+
+    // The last segment's text laid out again at the width, then the rows on screen painted.
+    void round()
+    {
+        QTextLayout layout(texts.last(), font());
+        layout.beginLayout();
+        double y = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width() - 40);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout.endLayout();
+        benchmark::DoNotOptimize(y);
+        render(&canvas);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        int bottom = height();
+        for (qsizetype i = texts.size() - 1; i >= 0 && bottom > 0; --i) {
+            const int h = heights[size_t(i)];
+            painter.drawText(QRect(20, bottom - h + 4, width() - 40, h - 8), Qt::TextWordWrap, texts[i]);
+            bottom -= h;
+        }
+    }
+};
+
+BareRows *bareRows()
+{
+    auto *bare = new BareRows;
+    bare->resize(kList);
+    const int width = scene->list->view()->viewport()->width();
+    for (const MessageRow &row : scene->list->rows()) {
+        MessageElement element(row, {});
+        bare->heights.push_back(element.layout(width - 24));
+        bare->texts.append(element.text());
+    }
+    return bare;
+}
+
+BareRows *bare = nullptr;
+std::vector<double> reusedMs, bareMs;
 int reusedLayouts = 0; // segment layouts of the rounds that keep the elements
 
 double median(std::vector<double> v)
@@ -147,29 +203,24 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void measure(benchmark::State &run, bool rebuildAll, std::vector<double> &samples)
+void BM_SegmentsReused(benchmark::State &run)
 {
     for (auto _ : run) {
         const auto start = std::chrono::steady_clock::now();
-        if (rebuildAll)
-            scene->freshPainter();
-        const int layouts = scene->round();
-        if (!rebuildAll)
-            reusedLayouts += layouts;
-        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        reusedLayouts += scene->round();
+        reusedMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
 }
-
-void BM_SegmentsReused(benchmark::State &run)
+void BM_BareRows(benchmark::State &run)
 {
-    measure(run, false, reusedMs);
-}
-void BM_SegmentsRebuilt(benchmark::State &run)
-{
-    measure(run, true, rebuiltMs);
+    for (auto _ : run) {
+        const auto start = std::chrono::steady_clock::now();
+        bare->round();
+        bareMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
 }
 BENCHMARK(BM_SegmentsReused)->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_SegmentsRebuilt)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_BareRows)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 } // namespace
 
@@ -181,15 +232,16 @@ int main(int argc, char **argv)
     setAppLanguage("vi");
     benchmark::Initialize(&argc, argv);
     scene = new Scene; // lives to the end of the process, past the application object
+    bare = bareRows();
     int segments = 0;
     for (const MessageRow &row : scene->list->rows())
         segments += row.segmentCount > 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double reused = median(reusedMs), rebuilt = median(rebuiltMs);
-    std::printf("segment rows: %d, laid out %d times in %zu rounds that keep them; per round median: reused %.3f ms "
-                "(aim 8 ms), every segment made again %.3f ms\n",
-                segments, reusedLayouts, reusedMs.size(), reused, rebuilt);
-    doz::bench::ratioGoal("segment_rebuild_vs_full", reused, rebuilt, 0.2);
-    return 0;
+    const double reused = median(reusedMs), bareRound = median(bareMs);
+    std::printf("segment rows: %d, laid out %d times in %zu rounds that keep them; per round median: %.3f ms "
+                "(aim 8 ms), the bare rows %.3f ms\n",
+                segments, reusedLayouts, reusedMs.size(), reused, bareRound);
+    const bool pass = doz::bench::ratioGoal("segment_rebuild_vs_full", reused, bareRound, 3);
+    return pass ? 0 : 1;
 }

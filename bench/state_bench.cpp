@@ -1,16 +1,23 @@
 // The cost of one change signal of the state object to its last listener, with 1,000 chats and
-// a 2,000-message window loaded: the gate, the home sections' badges and an open
-// conversation reading its window.
+// a 2,000-message window loaded, heard by the home's own listeners: the home shell at the wide
+// width with its sections, rail and badges, and the conversation of the long chat open in its
+// pane. The frame that follows the signal is timed beside it.
 
 #include "api/api.h"
-#include "home/home_tabs.h"
+#include "conversation/ui/chat_screen.h"
+#include "home/ui/home_screen.h"
+#include "home/ui/home_seams.h"
 #include "keyring/local_store.h"
-#include "state/state.h"
+#include "models/account.h"
+#include "models/chat_summary.h"
+#include "pins/pins.h"
 #include "state/chats_state.h"
 #include "state/session_state.h"
-#include "ui/root_gate.h"
+#include "state/state.h"
+#include "ui/frame_clock.h"
 
 #include <QApplication>
+#include <QTest>
 
 #include <benchmark/benchmark.h>
 
@@ -23,17 +30,34 @@
 namespace {
 
 using namespace doz;
+using Steady = std::chrono::steady_clock;
+
+constexpr qint64 kOpenChat = 100;
+
+double msBetween(Steady::time_point from, Steady::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// No prompt over the home while it is measured.
+class QuietHome : public HomeFeatures {
+public:
+    bool askPush(AppState &) override { return false; }
+    bool askNotifications(AppState &) override { return false; }
+    bool offerQuick(AppState &) override { return false; }
+};
 
 struct Loaded {
+    QuietHome quiet;
     MemoryStore store;
     Api api{QUrl(QStringLiteral("http://127.0.0.1:9"))};
     AppState state{&api, &store, nullptr};
-    std::unique_ptr<RootGate> gate;
-    qint64 seen = 0;
-    std::chrono::steady_clock::time_point lastHeard;
+    std::unique_ptr<HomeScreen> home;
+    Steady::time_point lastHeard;
 
     Loaded()
     {
+        HomeFeatures::install(&quiet);
         Account me;
         me.id = 1;
         state.setUser(me);
@@ -41,9 +65,10 @@ struct Loaded {
         QList<ChatSummary> chats;
         for (int i = 0; i < 1000; ++i) {
             ChatSummary row;
-            row.chat.id = 100 + i;
+            row.chat.id = kOpenChat + i;
             row.chat.isPerson = i % 3 == 0;
             row.chat.isGroup = i % 7 == 0;
+            row.chat.storedName = QStringLiteral("chat %1").arg(i);
             ChatMessage last;
             last.id = i;
             last.botId = row.chat.id;
@@ -57,38 +82,50 @@ struct Loaded {
         for (int i = 0; i < 2000; ++i) {
             ChatMessage m;
             m.id = i + 1;
-            m.botId = 100;
+            m.botId = kOpenChat;
             m.text = QStringLiteral("line %1").arg(i);
             window << m;
         }
-        state.chatsState().putWindow(100, window, true);
+        state.chatsState().putWindow(kOpenChat, window, true);
+        state.chatsState().putPins(kOpenChat, PinSnapshot{});
 
-        gate = std::make_unique<RootGate>(state);
-        // The home sections' badges, computed once per signal.
-        for (HomeTab tab : {HomeTab::bot, HomeTab::people}) {
-            QObject::connect(&state, &AppState::changed, [this, tab] {
-                std::vector<const ChatSummary *> shown;
-                for (const ChatSummary &row : state.chatsState().chats())
-                    if (chatTab(row.chat) == tab)
-                        shown.push_back(&row);
-                const TabUnread badge = tabUnread(shown, state.chatsState().unreadCounts(),
-                                                  [](qint64) { return false; });
-                seen += badge.count;
-            });
+        home = std::make_unique<HomeScreen>(state);
+        home->resize(1200, 800);
+        home->show();
+        if (!QTest::qWaitForWindowExposed(home.get()))
+            std::fprintf(stderr, "the home never showed\n");
+        frames();
+        home->_openRequested(kOpenChat);
+        frames();
+        if (!home->paneChat())
+            std::fprintf(stderr, "the conversation did not open in the pane\n");
+        // Heard after every listener the home and its conversation connected.
+        QObject::connect(&state, &AppState::changed, [this] { lastHeard = Steady::now(); });
+    }
+    ~Loaded()
+    {
+        home.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        HomeFeatures::install(nullptr);
+    }
+    static void frames()
+    {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+            FrameClock::pumpFrame();
         }
-        // The open conversation: its window's newest message, and the last listener.
-        QObject::connect(&state, &AppState::changed, [this] {
-            const QList<ChatMessage> window = state.chatsState().window(100);
-            seen += window.isEmpty() ? 0 : window.last().id;
-            lastHeard = std::chrono::steady_clock::now();
-        });
     }
 
-    double signalMs()
+    // The signal to its last listener, and the frame after it.
+    std::pair<double, double> signalMs()
     {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = Steady::now();
         state.notifyListeners();
-        return std::chrono::duration<double, std::milli>(lastHeard - start).count();
+        const double heard = msBetween(start, lastHeard);
+        const auto frameStart = Steady::now();
+        QCoreApplication::processEvents();
+        FrameClock::pumpFrame();
+        return {heard, msBetween(frameStart, Steady::now())};
     }
 };
 
@@ -96,10 +133,8 @@ Loaded *loaded = nullptr;
 
 void BM_StateNotify(benchmark::State &run)
 {
-    for (auto _ : run) {
+    for (auto _ : run)
         loaded->state.notifyListeners();
-        benchmark::DoNotOptimize(loaded->seen);
-    }
 }
 BENCHMARK(BM_StateNotify)->Unit(benchmark::kMicrosecond);
 
@@ -109,18 +144,29 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    Loaded state;
-    loaded = &state;
+    bool pass = false;
+    {
+        Loaded state;
+        loaded = &state;
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
 
-    std::vector<double> samples;
-    for (int i = 0; i < 501; ++i)
-        samples.push_back(state.signalMs());
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    const double median = samples[samples.size() / 2];
-    std::printf("goal: state_notify_median_ms %.3f ms limit 2 %s\n", median, median <= 2.0 ? "pass" : "miss");
-    return 0;
+        std::vector<double> heard;
+        std::vector<double> frames;
+        for (int i = 0; i < 501; ++i) {
+            const auto [signal, frame] = state.signalMs();
+            heard.push_back(signal);
+            frames.push_back(frame);
+        }
+        std::sort(heard.begin(), heard.end());
+        std::sort(frames.begin(), frames.end());
+        const double median = heard[heard.size() / 2];
+        std::printf("the frame after a signal: median %.3f ms\n", frames[frames.size() / 2]);
+        pass = state.home->paneChat() && median <= 2.0;
+        std::printf("goal: state_notify_median_ms %.3f ms limit 2 %s\n", median, pass ? "pass" : "miss");
+        loaded = nullptr;
+    }
+    return pass ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 // Scrolling the stored-file grid from top to bottom: 600 photo tiles whose thumbnails come from the
-// stand-in and are decoded 320 px wide, against a bare widget painting the same decoded pictures
-// in the same grid. Goals: the grid costs at most twice the bare painting, and the decoded pictures
-// it holds stay within 64 MiB.
+// stand-in and are decoded 320 px wide, against a bare widget painting the same pictures in the
+// same grid. Neither side scales a picture while it paints: the grid paints the tile art it made
+// once, and the bare widget pictures cropped and scaled to the tile once, before it is timed.
+// Goals: the grid costs at most twice the bare painting, and the decoded pictures it holds stay
+// within 64 MiB.
 #include "median_recorder.h"
 
 #include "files/ui/picture_decode.h"
@@ -24,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -142,10 +145,10 @@ void BM_GridScroll(benchmark::State &state)
 }
 BENCHMARK(BM_GridScroll)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 
-// The floor: a bare widget drawing the same decoded pictures, cropped to the same tiles.
+// The floor: a bare widget drawing the same pictures, cropped and scaled to the tiles beforehand.
 class BareGrid : public QWidget {
 public:
-    std::vector<QImage> pictures;
+    std::vector<QImage> pictures; // at the tile's size
     int tile = 0;
     int columns = 6;
     int offset = 0;
@@ -159,16 +162,26 @@ protected:
             const int y = (i / columns) * tile - offset;
             if (y >= height())
                 break;
-            const QRectF cell((i % columns) * tile + 2, y + 2, tile - 4, tile - 4);
-            const QImage &image = pictures[i];
-            const double scale = std::max(cell.width() / image.width(), cell.height() / image.height());
-            const QSizeF shown(cell.width() / scale, cell.height() / scale);
-            p.drawImage(cell, image,
-                        QRectF((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2,
-                               shown.width(), shown.height()));
+            p.drawImage(QPointF((i % columns) * tile + 2, y + 2), pictures[size_t(i)]);
         }
     }
 };
+
+// A picture cropped to cover a square cell and scaled to it.
+QImage tileArt(const QImage &image, int side)
+{
+    QImage art(side, side, QImage::Format_ARGB32_Premultiplied);
+    art.fill(Qt::transparent);
+    QPainter p(&art);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF cell(0, 0, side, side);
+    const double scale = std::max(cell.width() / image.width(), cell.height() / image.height());
+    const QSizeF shown(cell.width() / scale, cell.height() / scale);
+    p.drawImage(cell, image,
+                QRectF((image.width() - shown.width()) / 2, (image.height() - shown.height()) / 2, shown.width(),
+                       shown.height()));
+    return art;
+}
 
 void BM_BareGrid(benchmark::State &state)
 {
@@ -177,10 +190,8 @@ void BM_BareGrid(benchmark::State &state)
     BareGrid bare;
     bare.resize(list->viewport()->size());
     bare.tile = list->gridSize().width();
-    for (int i = 0; i < kTiles; ++i) {
-        const QImage decoded = QImage::fromData(s.thumbs[i % s.thumbs.size()]);
-        bare.pictures.push_back(decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied));
-    }
+    for (int i = 0; i < kTiles; ++i)
+        bare.pictures.push_back(tileArt(QImage::fromData(s.thumbs[i % s.thumbs.size()]), bare.tile - 4));
     QImage canvas(bare.size(), QImage::Format_ARGB32_Premultiplied);
     const int rows = (kTiles + bare.columns - 1) / bare.columns;
     const int maximum = std::max(0, rows * bare.tile - bare.height());
@@ -212,8 +223,8 @@ int main(int argc, char **argv)
     const double grid = recorder.perIteration["BM_GridScroll"];
     const double bare = recorder.perIteration["BM_BareGrid"];
     std::printf("grid %.3f ms, bare %.3f ms per pass over %d tiles\n", grid / 1e6, bare / 1e6, kTiles);
-    doz::bench::ratioGoal("storage_grid_paint_vs_bare", grid, bare, 2);
+    const bool paint = doz::bench::ratioGoal("storage_grid_paint_vs_bare", grid, bare, 2);
     const double mib = double(PictureDecoder::shared().bytesHeld()) / (1024.0 * 1024.0);
     std::printf("goal: storage_thumb_memory_mib %.1f MiB limit 64 %s\n", mib, mib <= 64 ? "pass" : "miss");
-    return 0;
+    return paint && mib <= 64 ? 0 : 1;
 }

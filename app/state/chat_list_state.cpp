@@ -182,8 +182,7 @@ bool ChatListState::_above(const ListKey &key, qsizetype a, qsizetype b) const
 ChatListState::Positions ChatListState::_build(const ListKey &key) const
 {
     const QList<ChatSummary> &chats = _app.chatsState().chats();
-    const std::optional<ChatFolder> folder = key.folder ? _app.chatFolders().folderById(*key.folder)
-                                                        : std::nullopt;
+    const std::optional<ChatFolder> folder = key.folder ? _app.chatFolders().folderById(*key.folder) : std::nullopt;
     Positions positions;
     positions.reserve(size_t(chats.size()));
     for (qsizetype p = 0; p < chats.size(); ++p) {
@@ -223,9 +222,8 @@ std::optional<ChatSummary> ChatListState::_makeSaved() const
         return std::nullopt;
     const qint64 own = _app.user()->id;
     const QList<ChatSummary> &all = _app.chatsState().chats();
-    const bool listed = std::any_of(all.cbegin(), all.cend(), [own](const ChatSummary &row) {
-        return row.chat.id == own || row.chat.isSaved;
-    });
+    const bool listed = std::any_of(all.cbegin(), all.cend(),
+                                    [own](const ChatSummary &row) { return row.chat.id == own || row.chat.isSaved; });
     if (listed)
         return std::nullopt;
     // The server has not listed the account's notes yet: the chat is there from the start.

@@ -60,8 +60,8 @@ void ChatMessageList::_anchor()
             const auto [id, seg] = *_listOrigin;
             if (_vanishing(id) || _positionOf(rows, id, seg) < 0) {
                 _retargetListOrigin(rows);
-            } else if (!_opening && !_loadingNewer && jump().firstSegmentDepth() == 0 && _atEnd()
-                       && !window.isEmpty() && !previous.isEmpty() && window.last().id > previous.last().id) {
+            } else if (!_opening && !_loadingNewer && jump().firstSegmentDepth() == 0 && _atEnd() && !window.isEmpty()
+                       && !previous.isEmpty() && window.last().id > previous.last().id) {
                 // At the newest end the list follows new messages again (a newer page keeps its
                 // anchor row instead).
                 _resetListOrigin();

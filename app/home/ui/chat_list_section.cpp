@@ -735,8 +735,9 @@ FolderPage *ChatListSection::makePage(std::optional<qint64> folderId)
     const QString listKey = QStringLiteral("folder-list-") + homeTabKey(_tab) + QStringLiteral("-")
                             + folderKey(folderId);
     const ChatListState &list = _state.chatList();
-    auto *page = new FolderPage(folderId, listKey, &_offsets, &_context,
-                                [&list, tab = _tab, folderId] { return list.rowsInTab(tab, folderId); }, _main);
+    auto *page = new FolderPage(
+        folderId, listKey, &_offsets, &_context,
+        [&list, tab = _tab, folderId] { return list.rowsInTab(tab, folderId); }, _main);
     page->refresh([this, folderId] { return emptyFolder(folderId); });
     watchInput(page);
     return page;
