@@ -453,10 +453,17 @@ TEST_F(ShellTest, TheOpenChatIsMarkedOnTheListInBothPalettes)
                                       * dpr);
         };
         const QColor open = sample(11);
-        const QColor other = sample(12);
-        const int distance = std::abs(open.red() - other.red()) + std::abs(open.green() - other.green())
-                             + std::abs(open.blue() - other.blue());
-        EXPECT_GE(distance, 24) << open.name().toStdString() << " against " << other.name().toStdString();
+        const auto apart = [&open](const QColor &other) {
+            const int distance = std::abs(open.red() - other.red()) + std::abs(open.green() - other.green())
+                                 + std::abs(open.blue() - other.blue());
+            return distance >= 24 ? testing::AssertionSuccess()
+                                  : testing::AssertionFailure()
+                                        << open.name().toStdString() << " against " << other.name().toStdString();
+        };
+        EXPECT_TRUE(apart(sample(12)));
+        // Also against the surfaces a list lies on in the themed window.
+        EXPECT_TRUE(apart(QColor::fromRgba(palette->panel)));
+        EXPECT_TRUE(apart(QColor::fromRgba(palette->panelHigh)));
         EXPECT_TRUE(picture.save(QStringLiteral("%1/home-open-chat-%2.png").arg(folder, tone)));
         home.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -18,7 +18,8 @@ export DISPLAY=":$display" LANG=vi_VN.UTF-8 HOME="$work/home" QT_QPA_PLATFORM=xc
 export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
 export XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset DBUS_SESSION_BUS_ADDRESS
+# No session bus: no keyring prompt, and every start signs in afresh (the card says why).
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 sleep 1
 
 "$build/tests/doz-stand-in" --port-file "$work/port" 2>"$work/stand-in.log" &
@@ -26,6 +27,7 @@ stand_in=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 export ZAZAZID_ORIGIN="http://127.0.0.1:$(cat "$work/port")"
 password=$(sed -n 's/.*demo account: username demo, password \(.*\)$/\1/p' "$work/stand-in.log")
+[ -n "$password" ] || { echo "no demo password from the stand-in"; exit 1; }
 
 # Sends the window manager's close request (WM_DELETE_WINDOW), as a close button does.
 close_window() {
@@ -68,16 +70,37 @@ start() {
   done
 }
 
-# The first start signs in with the keyboard; later starts come back to the home.
-start
-sleep 3
-xdotool type --window "$window" demo
-xdotool key --window "$window" Tab
-xdotool type --window "$window" "$password"
-xdotool key --window "$window" Return
-sleep 6
-xdotool key --window "$window" ctrl+q
-wait $client
+# Keys go to the focused window through the X test extension, as a keyboard's do.
+keys() {
+  xdotool windowfocus "$window" 2>/dev/null
+  xdotool "$@" 2>/dev/null
+}
+
+# Waits up to 15 s for the program to end; a program that hangs is killed and counts as failed.
+finish() {
+  for _ in $(seq 150); do
+    kill -0 $client 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 $client 2>/dev/null; then
+    kill -KILL $client
+  fi
+  wait $client
+}
+
+# Signs in to the demo account with the pointer and the keyboard, then waits for the home. The
+# sign-in card's fields, in the 1100 x 720 window at the screen's corner, below the keyring notice.
+sign_in() {
+  sleep 2
+  keys mousemove --sync 550 373 click 1
+  keys type demo
+  keys mousemove --sync 550 421 click 1
+  keys type "$password"
+  keys key Return
+  sleep 5
+  keys mousemove --sync 250 156 click 1 # the first chat opens in the pane
+  sleep 2
+}
 
 declare -A zero other
 for road in close ctrl-q sigterm; do
@@ -85,13 +108,14 @@ for road in close ctrl-q sigterm; do
   other[$road]=0
   for _ in $(seq "$times"); do
     start
-    sleep 4 # the home with its chats and the first of them opened on the way
+    sign_in
+    [ -n "${SHOTS:-}" ] && [ ! -e "$SHOTS/home.xwd" ] && xwd -root -silent > "$SHOTS/home.xwd"
     case $road in
       close) close_window "$window" ;;
-      ctrl-q) xdotool key --window "$window" ctrl+q ;;
+      ctrl-q) keys key ctrl+q ;;
       sigterm) kill -TERM $client ;;
     esac
-    wait $client
+    finish
     status=$?
     if [ $status = 0 ]; then zero[$road]=$((zero[$road] + 1)); else other[$road]=$((other[$road] + 1)); fi
   done
@@ -101,4 +125,4 @@ for road in close ctrl-q sigterm; do
   echo "$road: exit 0 in ${zero[$road]} of $times, other ${other[$road]}"
 done
 echo "core files: $cores"
-echo "home shown: $(grep -c 'zazazid: host: quit' "$work/client.log") quits logged"
+echo "quit handshakes logged: $(grep -c 'zazazid: host: quit' "$work/client.log")"

@@ -299,6 +299,27 @@ QString ChatTile::name() const
     return QStringLiteral("chat-") + keySuffix();
 }
 
+QColor ChatTile::selectionFill(const DozPalette &palette)
+{
+    const QColor base = QColor::fromRgba(palette.selected);
+    const auto near = [&base](QRgb surface) {
+        const QColor other = QColor::fromRgba(surface);
+        return std::abs(base.red() - other.red()) + std::abs(base.green() - other.green())
+                   + std::abs(base.blue() - other.blue())
+               < 24;
+    };
+    if (!near(palette.panel) && !near(palette.panelHigh))
+        return base;
+    // The palette's selection is (nearly) the colour of a surface the list lies on: a wash of the
+    // accent over it keeps the open chat marked.
+
+    const QColor wash = QColor::fromRgba(palette.teal);
+    constexpr double kWash = 0.22;
+    return QColor::fromRgbF(float(base.redF() + (wash.redF() - base.redF()) * kWash),
+                            float(base.greenF() + (wash.greenF() - base.greenF()) * kWash),
+                            float(base.blueF() + (wash.blueF() - base.blueF()) * kWash));
+}
+
 QColor ChatTile::accent() const
 {
     return QColor::fromRgba(DozPalette::current().brand);
@@ -505,7 +526,7 @@ void ChatTile::paint(QPainter &painter, int width)
     const QString suffix = keySuffix();
     const Look &look = _look;
     if (_context->wideChat == _summary.chat.id)
-        painter.fillRect(QRect(0, 0, width, kHeight), QColor::fromRgba(palette.selected));
+        painter.fillRect(QRect(0, 0, width, kHeight), selectionFill(palette));
 
     // leading
     const QRectF avatarBox(kPad, (kHeight - kAvatar) / 2.0, kAvatar, kAvatar);

@@ -37,6 +37,7 @@ class QTextLayout;
 namespace doz {
 
 class AppState;
+struct DozPalette;
 class MenuController;
 class MenuGuard;
 
@@ -119,6 +120,8 @@ public:
     void tap();
     bool listensToTyping() const { return _typing.isListening(); }
 
+    // The fill of the row of the chat open in the wide pane.
+    static QColor selectionFill(const DozPalette &palette);
     void paint(QPainter &painter, int width) override;
     void release(QMouseEvent *event) override;
     void contextMenu(QContextMenuEvent *event) override;
