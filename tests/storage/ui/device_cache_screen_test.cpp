@@ -411,7 +411,12 @@ TEST_F(DeviceCacheTest, ClosingTheScreenWhileItLoadsLeavesNothingToResumeInto)
             window.reset();
             break;
         }
-        ASSERT_TRUE(spinUntil([&] { return shown.isNull(); }, 2'000));
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return shown.isNull();
+            },
+            2'000));
         store->hold = false;
         for (const auto &gate : store->held)
             gate->open();
