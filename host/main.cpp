@@ -17,6 +17,10 @@ using namespace doz::host;
 int main(int argc, char **argv)
 {
     doz::returnLargeBuffersToTheSystem();
+    // File dialogs go through the desktop portal (the desktop's own dialog, in the desktop's
+    // language) when a session bus is there; a platform theme the user set keeps its place.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORMTHEME") && qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"))
+        qputenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("DOZ Chat"));
     QApplication::setOrganizationName(QStringLiteral("doz-chat"));

@@ -8,7 +8,10 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QEvent>
 #include <QFile>
+#include <QList>
+#include <QPointer>
 #include <QWidget>
 
 namespace doz {
@@ -234,12 +237,25 @@ void followPageChrome(ThemeController *controller, std::function<void(Brightness
 
 void rebuildAllElements()
 {
+    // Parts that took colours in once (a style sheet, a label's palette, a cached row picture) hear
+    // of the switch through a palette change, even those whose own palette did not move; every
+    // part is then painted again from the palette in force. A handler may rebuild its children, so
+    // the walk holds its widgets weakly.
+    QList<QPointer<QWidget>> widgets;
     const auto windows = QApplication::topLevelWidgets();
     for (QWidget *top : windows) {
+        widgets.append(top);
         const auto children = top->findChildren<QWidget *>();
         for (QWidget *w : children)
+            widgets.append(w);
+    }
+    for (const QPointer<QWidget> &w : std::as_const(widgets)) {
+        if (!w)
+            continue;
+        QEvent change(QEvent::PaletteChange);
+        QCoreApplication::sendEvent(w, &change);
+        if (w)
             w->update();
-        top->update();
     }
 }
 

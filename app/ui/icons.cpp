@@ -1,11 +1,14 @@
 #include "ui/icons.h"
 
 #include "appearance/doz_palette.h"
+#include "widgets/palette_follower.h"
 
+#include <QAction>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPointer>
 
 namespace doz {
 
@@ -191,7 +194,12 @@ QIcon iconOf(Icon icon, const QColor &colour)
 
 void addSearchIcon(QLineEdit &field)
 {
-    field.addAction(iconOf(Icon::search, QColor::fromRgba(DozPalette::of(&field).muted)), QLineEdit::LeadingPosition);
+    QAction *mark = field.addAction(QIcon(), QLineEdit::LeadingPosition);
+    // The mark is a picture in the palette's muted colour: drawn again at each theme switch.
+    followPalette(&field, [&field, mark = QPointer<QAction>(mark)] {
+        if (mark)
+            mark->setIcon(iconOf(Icon::search, QColor::fromRgba(DozPalette::of(&field).muted)));
+    });
 }
 
 } // namespace doz

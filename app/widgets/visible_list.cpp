@@ -559,4 +559,19 @@ bool VisibleListView::viewportEvent(QEvent *event)
     return QAbstractScrollArea::viewportEvent(event);
 }
 
+void VisibleListView::changeEvent(QEvent *event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange)
+        return;
+    // Rows keep colours in their cached layouts (lit words, text formats): a theme switch lays
+    // every row out again, as a fresh list in the new palette would.
+    for (Slot &slot : _slots)
+        slot.row->invalidate();
+    for (const std::unique_ptr<VisibleRow> &row : _plainRows)
+        row->invalidate();
+    _needsPass = true;
+    viewport()->update();
+}
+
 } // namespace doz

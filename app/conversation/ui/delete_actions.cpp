@@ -8,6 +8,7 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "widgets/controls/answer.h"
+#include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 
 #include <QHash>
@@ -72,14 +73,12 @@ void addChoices(ConfirmDialog *dialog, const QString &name, std::shared_ptr<bool
     auto *rows = new QVBoxLayout(choices);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
-    auto *both = new QRadioButton(doz::trf("Xoá cho cả tôi và {name}", {{QStringLiteral("name"), name}}), choices);
+    auto *both = new RadioRow(doz::trf("Xoá cho cả tôi và {name}", {{QStringLiteral("name"), name}}), choices);
     both->setObjectName(QStringLiteral("delete-for-both"));
-    auto *me = new QRadioButton(doz::tr("Xoá cho tôi"), choices);
+    auto *me = new RadioRow(doz::tr("Xoá cho tôi"), choices);
     me->setObjectName(QStringLiteral("delete-for-me"));
-    for (QRadioButton *choice : {both, me}) {
-        choice->setCursor(Qt::PointingHandCursor);
+    for (RadioRow *choice : {both, me})
         rows->addWidget(choice);
-    }
     both->setChecked(true);
     const int at = message ? column->indexOf(message) : -1;
     column->insertSpacing(at + 1, 8);

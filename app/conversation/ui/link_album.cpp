@@ -5,6 +5,7 @@
 #include "files/ui/picture_decode.h"
 #include "ui/display_settings.h"
 #include "widgets/controls/motion.h"
+#include "widgets/rounded_picture.h"
 #include "media/ui/picture_viewer.h"
 
 #include <QEvent>
@@ -13,7 +14,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRegion>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -210,6 +210,18 @@ void PictureTile::setTransform(const QTransform &transform)
     update();
 }
 
+QPainterPath PictureTile::_cornerShape() const
+{
+    QPainterPath tile;
+    tile.addRect(QRectF(rect()));
+    if (_options.corners <= 0)
+        return tile;
+    if (!_options.cornersOfParent || !parentWidget())
+        return roundedShape(QRectF(rect()), _options.corners);
+    const QRectF frame(QPointF(mapFromParent(QPoint(0, 0))), QSizeF(parentWidget()->size()));
+    return roundedShape(frame, _options.corners).intersected(tile);
+}
+
 void PictureTile::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -223,6 +235,11 @@ void PictureTile::paintEvent(QPaintEvent *)
         return;
     }
     case Phase::ready:
+        if (_options.corners > 0) {
+            // The picture fills the tile's shape as a brush: its rounded corners come out smooth.
+            fillShapeWithImage(painter, _cornerShape(), _image, pictureRect(), _transform);
+            return;
+        }
         painter.setClipRect(rect());
         painter.setWorldTransform(_transform, true);
         painter.drawImage(pictureRect(), _image);
@@ -232,14 +249,16 @@ void PictureTile::paintEvent(QPaintEvent *)
     }
     QRectF box = rect();
     qreal radius = 0;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(_options.empty);
     if (_options.errorSize) {
         const QSizeF size = *_options.errorSize;
         box = QRectF(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size);
         radius = 14;
+        painter.drawRoundedRect(box, radius, radius);
+    } else {
+        painter.drawPath(_cornerShape());
     }
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(_options.empty);
-    painter.drawRoundedRect(box, radius, radius);
     const bool tall = box.height() >= 90;
     if (tall && _options.site) {
         QFont font = this->font();
@@ -394,13 +413,6 @@ QColor albumMark()
 {
     const DozPalette &palette = DozPalette::current();
     return palette.isLight() ? QColor::fromRgba(palette.muted) : QColor::fromRgba(PictureTileOptions::kMark);
-}
-
-QRegion roundedRegion(const QRect &rect, qreal radius)
-{
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect), radius, radius);
-    return QRegion(path.toFillPolygon().toPolygon());
 }
 
 // The counter chip: "2/5".
@@ -595,11 +607,8 @@ void PictureAlbum::_build()
     _frame = new QWidget(this);
     _frame->setObjectName(_keyPrefix);
     _frame->setGeometry(0, 0, _width, fh);
-    _frame->setMask(roundedRegion(_frame->rect(), 12));
-    _frame->setAutoFillBackground(true);
-    QPalette back = _frame->palette();
-    back.setColor(QPalette::Window, albumEmpty());
-    _frame->setPalette(back);
+    // The frame paints its own rounded ground (see eventFilter) and its pages cut their corners
+    // to it: both smooth, where a region mask would cut the corners pixel by pixel.
     _frame->setMouseTracking(true);
     _frame->installEventFilter(this);
 
@@ -609,6 +618,8 @@ void PictureAlbum::_build()
         options.thumb = true;
         options.empty = albumEmpty();
         options.mark = albumMark();
+        options.corners = kFrameCorners;
+        options.cornersOfParent = true;
         if (_pictures[i].site)
             options.site = siteHost(*_pictures[i].site);
         auto *page = new PictureTile(_pictures[i], px, options, _frame);
@@ -650,10 +661,10 @@ void PictureAlbum::_build()
             options.empty = albumEmpty();
             options.mark = albumMark();
             options.ring = 18;
+            options.corners = kThumbCorners;
             auto *tile = new PictureTile(_pictures[i], thumbPx, options, thumb);
             tile->setAttribute(Qt::WA_TransparentForMouseEvents);
             tile->setGeometry(2, 2, kStrip - 4, kStrip - 4);
-            tile->setMask(roundedRegion(tile->rect(), 6));
             auto *ring = new AlbumRing(this, i, thumb);
             ring->setObjectName(_keyPrefix + QStringLiteral("-thumb-ring-") + QString::number(i));
             ring->setGeometry(thumb->rect());
@@ -786,6 +797,13 @@ bool PictureAlbum::eventFilter(QObject *watched, QEvent *event)
     if (watched != _frame)
         return QWidget::eventFilter(watched, event);
     switch (event->type()) {
+    case QEvent::Paint: {
+        // The ground under the pages, in the palette in force.
+        QPainter painter(_frame);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(roundedShape(QRectF(_frame->rect()), kFrameCorners), albumEmpty());
+        return false;
+    }
     case QEvent::Enter:
         _hover = true;
         _placeControls();

@@ -11,6 +11,7 @@
 //   auto *links = new LinkAlbum(imageLinks(text), width, [&](QString l) { return files.linkImage(l); }, api);
 
 // Qt first: moc parses the standard library's concepts only after Qt's own.
+#include <QPainterPath>
 #include <QWidget>
 
 #include "api/api_reply.h"
@@ -89,6 +90,10 @@ struct PictureTileOptions {
     std::optional<QString> site;
     bool thumb = false;
     int ring = 22; // the loading ring's size
+    // Rounded corners of this radius, cut smoothly: around the tile itself, or, for a page that
+    // slides inside a rounded frame, around its parent's rectangle.
+    qreal corners = 0;
+    bool cornersOfParent = false;
 };
 
 // One picture filling its box: a ring while it loads, the error view when it fails. The first error
@@ -119,6 +124,7 @@ private:
     void _load();
     void _take();
     void _failedOnce();
+    QPainterPath _cornerShape() const;
 
     AlbumPicture _picture;
     int _pixelWidth;
@@ -198,6 +204,8 @@ class PictureAlbum : public QWidget {
 public:
     static constexpr int kStrip = 46;
     static constexpr int kStripGap = 6;
+    static constexpr qreal kFrameCorners = 12; // the frame on show
+    static constexpr qreal kThumbCorners = 6;  // a thumbnail of the strip
     static constexpr qint64 kPageMs = 260;
     static constexpr qint64 kDotsMs = 200;
     static constexpr qint64 kRingMs = 180;

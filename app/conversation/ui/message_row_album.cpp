@@ -13,6 +13,7 @@
 #include "media/ui/picture_viewer.h"
 #include "state/files.h"
 #include "state/state.h"
+#include "widgets/rounded_picture.h"
 
 #include <QCursor>
 #include <QEvent>
@@ -53,16 +54,10 @@ QPainterPath albumRowRounded(const QRectF &box, qreal radius)
     return path;
 }
 
-// An image covering box, centred and cut to its rounded shape.
+// An image covering box, centred and cut to its rounded shape with smooth corners.
 void albumRowCover(QPainter &painter, const QRectF &box, const QImage &image, qreal radius)
 {
-    painter.save();
-    painter.setClipPath(albumRowRounded(box, radius), Qt::IntersectClip);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const qreal scale = std::max(box.width() / image.width(), box.height() / image.height());
-    const QSizeF shown = QSizeF(image.size()) * scale;
-    painter.drawImage(QRectF(box.center() - QPointF(shown.width() / 2, shown.height() / 2), shown), image);
-    painter.restore();
+    fillShapeWithImage(painter, albumRowRounded(box, radius), image, coverTarget(box, image.size()));
 }
 
 // What a picture's place shows before and instead of the picture: a ring while it loads, the
@@ -167,8 +162,8 @@ void MessageElement::_paintAlbum(QPainter &painter, const QRect &box, RowHit::Pa
     // The frame on the picture on show.
     const QRectF page(box.left(), box.top(), box.width(), PictureAlbum::frameHeight(box.width()));
     painter.save();
-    painter.setClipPath(albumRowRounded(page, kAlbumFrameRadius));
-    painter.fillRect(page, albumRowEmpty(palette));
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(albumRowRounded(page, kAlbumFrameRadius), albumRowEmpty(palette));
     if (const QImage image = imageAt(index); !image.isNull())
         albumRowCover(painter, page, image, kAlbumFrameRadius);
     else
@@ -215,6 +210,7 @@ void MessageElement::_paintAlbum(QPainter &painter, const QRect &box, RowHit::Pa
         if (thumb.isEmpty())
             continue;
         const QRectF tile = QRectF(thumb).adjusted(2, 2, -2, -2);
+        painter.setRenderHint(QPainter::Antialiasing);
         painter.fillPath(albumRowRounded(tile, kAlbumThumbRadius), albumRowEmpty(palette));
         if (const QImage image = imageAt(i); !image.isNull())
             albumRowCover(painter, tile, image, kAlbumThumbRadius);

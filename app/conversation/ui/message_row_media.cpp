@@ -21,6 +21,7 @@
 #include "state/sends_state.h"
 #include "state/state.h"
 #include "storage/storage_format.h"
+#include "widgets/rounded_picture.h"
 
 #include <QBuffer>
 #include <QFont>
@@ -109,15 +110,18 @@ QPainterPath mediaRounded(const QRectF &box, qreal radius)
     return path;
 }
 
-// An image covering box, centred and cut to it.
+// An image covering box, centred and cut to its rounded shape with smooth corners.
 void mediaCover(QPainter &painter, const QRectF &box, const QImage &image, qreal radius)
 {
+    fillShapeWithImage(painter, mediaRounded(box, radius), image, coverTarget(box, image.size()));
+}
+
+// A rounded fill with smooth corners.
+void mediaFill(QPainter &painter, const QRectF &box, qreal radius, const QColor &fill)
+{
     painter.save();
-    painter.setClipPath(mediaRounded(box, radius));
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const qreal scale = std::max(box.width() / image.width(), box.height() / image.height());
-    const QSizeF shown = QSizeF(image.size()) * scale;
-    painter.drawImage(QRectF(box.center() - QPointF(shown.width() / 2, shown.height() / 2), shown), image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(mediaRounded(box, radius), fill);
     painter.restore();
 }
 
@@ -347,8 +351,7 @@ bool MessageElement::_paintMedia(QPainter &painter, const Box &box, const DozPal
         if (box.part == RowHit::Part::video) {
             // The still card: the play button, the chip with the length and size, the download button.
             painter.save();
-            painter.setClipPath(mediaRounded(rect, VideoBubble::kRadius));
-            painter.fillRect(rect, QColor::fromRgba(palette.ink));
+            mediaFill(painter, rect, VideoBubble::kRadius, QColor::fromRgba(palette.ink));
             const QPointF centre = rect.center();
             painter.setPen(QPen(QColor(255, 255, 255, 51), 1.5));
             painter.setBrush(QColor(0, 0, 0, 153));
@@ -378,8 +381,7 @@ bool MessageElement::_paintMedia(QPainter &painter, const Box &box, const DozPal
             return true;
         }
         painter.save();
-        painter.setClipPath(mediaRounded(rect, 10));
-        painter.fillRect(rect, mediaFrameFill(palette));
+        mediaFill(painter, rect, 10, mediaFrameFill(palette));
         if (hasPicture(box.index)) {
             mediaCover(painter, rect, _images[box.index], 10);
         } else if (_pictureFailed.value(box.index)) {

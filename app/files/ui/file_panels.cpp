@@ -1,12 +1,18 @@
 #include "files/ui/file_panels.h"
 
+#include "l10n/l10n.h"
 #include "widgets/controls/drop_area.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDesktopServices>
-#include <QFileDialog>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 #include <utility>
 
@@ -15,41 +21,110 @@ namespace doz {
 FilePanels::~FilePanels() = default;
 UrlOpener::~UrlOpener() = default;
 
+QString panelStartFolder(const QString &lastUsed)
+{
+    if (!lastUsed.isEmpty() && QFileInfo(lastUsed).isDir())
+        return lastUsed;
+    return QDir::homePath();
+}
+
+bool desktopPortalRuns()
+{
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    if (!bus)
+        return false;
+    const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
+    if (bus->isServiceRegistered(portal))
+        return true;
+    const QDBusReply<QStringList> activatable = bus->activatableServiceNames();
+    return activatable.isValid() && activatable.value().contains(portal);
+}
+
 namespace {
 
+// Qt's own texts (buttons, column titles of its file dialog) in the application's language, so a
+// dialog never mixes two languages. Without the translation file the texts stay Qt's built-in ones.
+void followAppLanguageInQtTexts()
+{
+    static QString installedFor;
+    static QTranslator *installed = nullptr;
+    const QString language = appLanguage();
+    if (language == installedFor)
+        return;
+    installedFor = language;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    if (language == QLatin1String("en"))
+        return;
+    auto *translator = new QTranslator;
+    if (translator->load(QStringLiteral("qtbase_") + language, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(translator);
+        installed = translator;
+    } else {
+        delete translator;
+    }
+}
+
+// Qt's file dialogs, which go through the desktop portal when Qt's portal theme is in use (the
+// host asks for it when a session bus is there). Should the portal not answer on the bus after
+// all, Qt's own dialog is the one left, since a portal request would only be refused.
 class QtFilePanels : public FilePanels {
 public:
     QList<PickedFile> openFiles() override
     {
-        const QStringList paths = QFileDialog::getOpenFileNames(QApplication::activeWindow());
+        followAppLanguageInQtTexts();
+        const QStringList paths = QFileDialog::getOpenFileNames(
+            QApplication::activeWindow(), QString(), panelStartFolder(_lastFolder), QString(), nullptr, options());
         QList<PickedFile> picked;
         for (const QString &path : paths) {
             const QFileInfo info(path);
             picked.append(PickedFile{path, info.fileName(), info.size()});
         }
+        if (!paths.isEmpty())
+            _lastFolder = QFileInfo(paths.first()).absolutePath();
         return picked;
     }
 
     std::optional<QString> savePath(const SavePanelRequest &request) override
     {
-        const QString start = request.folder ? QDir(*request.folder).filePath(request.suggestedName)
-                                             : request.suggestedName;
+        followAppLanguageInQtTexts();
+        const QString folder = request.folder ? *request.folder : panelStartFolder(_lastFolder);
+        const QString start = QDir(folder).filePath(request.suggestedName);
         const QString path = QFileDialog::getSaveFileName(QApplication::activeWindow(), QString(), start,
                                                           request.filters.join(QStringLiteral(";;")), nullptr,
-                                                          QFileDialog::DontConfirmOverwrite);
+                                                          options() | QFileDialog::DontConfirmOverwrite);
         if (path.isEmpty())
             return std::nullopt;
+        _lastFolder = QFileInfo(path).absolutePath();
         return path;
     }
 
     std::optional<QString> folder(const std::optional<QString> &initial) override
     {
+        followAppLanguageInQtTexts();
         const QString path = QFileDialog::getExistingDirectory(QApplication::activeWindow(), QString(),
-                                                               initial.value_or(QString()));
+                                                               initial.value_or(panelStartFolder(_lastFolder)),
+                                                               options() | QFileDialog::ShowDirsOnly);
         if (path.isEmpty())
             return std::nullopt;
+        _lastFolder = path;
         return path;
     }
+
+private:
+    static QFileDialog::Options options()
+    {
+        const bool portalTheme =
+            qEnvironmentVariable("QT_QPA_PLATFORMTHEME").contains(QLatin1String("xdgdesktopportal"));
+        if (portalTheme && !desktopPortalRuns())
+            return QFileDialog::DontUseNativeDialog;
+        return {};
+    }
+
+    QString _lastFolder; // where the last panel ended, for the next one to start
 };
 
 class DesktopUrlOpener : public UrlOpener {

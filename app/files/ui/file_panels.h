@@ -52,6 +52,11 @@ UrlOpener &urlOpener();
 std::unique_ptr<FilePanels> setFilePanels(std::unique_ptr<FilePanels> panels);
 std::unique_ptr<UrlOpener> setUrlOpener(std::unique_ptr<UrlOpener> opener);
 
+// Where a file panel opens: the folder the last one ended in while it still exists, else home.
+QString panelStartFolder(const QString &lastUsed);
+// The desktop portal runs on the session bus (or starts when asked).
+bool desktopPortalRuns();
+
 // The composer's attach action: the files chosen in the open panel, in its order; an empty list
 // when the user cancelled.
 QCoro::Task<QList<IncomingFileRef>> pickIncomingFiles();

@@ -27,6 +27,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/motion.h"
+#include "widgets/palette_follower.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -328,10 +329,12 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _search->setObjectName(QStringLiteral("search"));
     _search->setMinimumHeight(44);
     addSearchIcon(*_search);
-    const DozPalette &palette = DozPalette::of(this);
-    _search->setStyleSheet(QStringLiteral("QLineEdit#search { border: none; border-radius: 22px; padding: 0 14px;"
-                                          " background: %1; color: %2; }")
-                               .arg(css(palette.panelHigh), css(palette.text)));
+    followPalette(_search, [search = _search] {
+        const DozPalette &palette = DozPalette::of(search);
+        search->setStyleSheet(QStringLiteral("QLineEdit#search { border: none; border-radius: 22px; padding: 0 14px;"
+                                             " background: %1; color: %2; }")
+                                  .arg(css(palette.panelHigh), css(palette.text)));
+    });
     fieldRow->addWidget(_search, 1);
     _clear = new QToolButton(field);
     _clear->setObjectName(QStringLiteral("search-clear"));
@@ -754,7 +757,6 @@ QWidget *ChatListSection::emptyFolder(std::optional<qint64> folderId)
 {
     const std::optional<ChatFolder> folder = folderId ? _state.chatFolders().folderById(*folderId)
                                                       : std::optional<ChatFolder>();
-    const DozPalette &palette = DozPalette::of(this);
     auto *scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("folder-empty"));
     scroll->setFrameShape(QFrame::NoFrame);
@@ -775,9 +777,12 @@ QWidget *ChatListSection::emptyFolder(std::optional<qint64> folderId)
     QFont iconFont = box->font();
     iconFont.setPixelSize(38);
     box->setFont(iconFont);
-    box->setStyleSheet(
-        QStringLiteral("QLabel { border: 1px solid %1; border-radius: 26px; background: %2; color: %3; }")
-            .arg(css(palette.line), css(palette.panel), css(palette.muted)));
+    followPalette(box, [box] {
+        const DozPalette &palette = DozPalette::of(box);
+        box->setStyleSheet(
+            QStringLiteral("QLabel { border: 1px solid %1; border-radius: 26px; background: %2; color: %3; }")
+                .arg(css(palette.line), css(palette.panel), css(palette.muted)));
+    });
     column->addWidget(box, 0, Qt::AlignHCenter);
 
     auto *title = new QLabel(body);

@@ -465,7 +465,6 @@ FolderRail::FolderRail(AppState &state, MenuGuard *guard, QWidget *parent)
     _divider = new QWidget(this);
     _divider->setObjectName(QStringLiteral("folder-rail-divider"));
     _divider->setFixedHeight(1);
-    _divider->setAutoFillBackground(true);
     auto *dividerBox = new QHBoxLayout;
     dividerBox->setContentsMargins(16, 6, 16, 6);
     dividerBox->addWidget(_divider);
@@ -480,7 +479,6 @@ FolderRail::FolderRail(AppState &state, MenuGuard *guard, QWidget *parent)
     _scroll->viewport()->setAutoFillBackground(false);
     _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     _list = new QWidget;
-    _list->setAutoFillBackground(false);
     auto *items = new QVBoxLayout(_list);
     items->setContentsMargins(4, 4, 4, 4);
     items->setSpacing(0);
@@ -490,6 +488,9 @@ FolderRail::FolderRail(AppState &state, MenuGuard *guard, QWidget *parent)
     items->addWidget(_endTarget);
     items->addStretch(1);
     _scroll->setWidget(_list);
+    // The scroll area turns filling on for what it holds; the band stays see-through so the rail's
+    // own colour, painted at paint time, shows in either palette.
+    _list->setAutoFillBackground(false);
     _column->addWidget(_scroll, 1);
     _dropLine = new DropLine(_list);
 
@@ -843,9 +844,7 @@ void FolderRail::paintEvent(QPaintEvent *)
     const DozPalette &palette = DozPalette::of(this);
     painter.fillRect(rect(), rgba(palette.rail));
     painter.fillRect(QRect(width() - 1, 0, 1, height()), rgba(palette.line));
-    QPalette dividerPalette = _divider->palette();
-    dividerPalette.setColor(QPalette::Window, rgba(palette.line));
-    _divider->setPalette(dividerPalette);
+    painter.fillRect(_divider->geometry(), rgba(palette.line));
 }
 
 } // namespace doz

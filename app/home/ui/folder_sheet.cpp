@@ -8,6 +8,7 @@
 #include "state/state.h"
 #include "ui/display_settings.h"
 #include "ui/icons.h"
+#include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 
 #include <QAbstractButton>
@@ -38,13 +39,12 @@ QFont textFont(double px, QFont::Weight weight)
     return font;
 }
 
-QLabel *label(const QString &text, const QFont &font, QColor colour, QWidget *parent)
+// A label whose colour follows the palette across theme switches.
+QLabel *label(const QString &text, const QFont &font, PaletteRole role, QWidget *parent)
 {
     auto *out = new QLabel(text, parent);
     out->setFont(font);
-    QPalette palette = out->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    out->setPalette(palette);
+    followPaletteRole(out, role);
     out->setAttribute(Qt::WA_TransparentForMouseEvents);
     return out;
 }
@@ -202,7 +202,7 @@ FolderSheet::FolderSheet(QWidget *window, AppState &state, HomeTab tab) : QWidge
     column->addWidget(new Handle(_card));
     auto *header = new QHBoxLayout;
     header->setContentsMargins(20, 0, 8, 4);
-    header->addWidget(label(doz::tr("Thư mục"), textFont(17, QFont::Bold), rgba(DozPalette::of(this).text), _card), 1);
+    header->addWidget(label(doz::tr("Thư mục"), textFont(17, QFont::Bold), &DozPalette::text, _card), 1);
     auto *edit = new EditButton(_card);
     header->addWidget(edit);
     column->addLayout(header);
@@ -214,11 +214,15 @@ FolderSheet::FolderSheet(QWidget *window, AppState &state, HomeTab tab) : QWidge
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
     _rows = new QWidget(scroll);
-    _rows->setAttribute(Qt::WA_NoSystemBackground);
     _rowColumn = new QVBoxLayout(_rows);
     _rowColumn->setContentsMargins(0, 0, 0, 0);
     _rowColumn->setSpacing(0);
     scroll->setWidget(_rows);
+    // The scroll area turns filling on for what it holds. The rows paint no ground of their own,
+    // and they must not skip it either: a widget without a ground shows whatever was last on screen
+    // there (the tab bar under the sheet, the old palette after a theme switch). Neither filled
+    // nor skipped, the card's own colour shows through.
+    _rows->setAutoFillBackground(false);
     column->addWidget(scroll, 1);
 
     QPointer<FolderSheet> self(this);
@@ -258,7 +262,6 @@ void FolderSheet::rebuild()
         }
         delete item;
     }
-    const DozPalette &palette = DozPalette::of(this);
     const std::optional<qint64> selected = _state.home().selectedFolder();
     QList<std::optional<qint64>> ids{std::nullopt};
     const QList<ChatFolder> folders = _state.chatFolders().foldersShownIn(_tab);
@@ -282,7 +285,7 @@ void FolderSheet::rebuild()
         line->addWidget(iconBox);
         line->addSpacing(14);
         const QString name = id ? folders.at(i - 1).title : doz::tr("Tất cả chat");
-        line->addWidget(label(name, textFont(16, QFont::DemiBold), rgba(palette.text), row), 1);
+        line->addWidget(label(name, textFont(16, QFont::DemiBold), &DozPalette::text, row), 1);
         const TabUnread unread = _state.chatFolders().folderUnreadIn(_tab, id);
         if (unread.count > 0)
             line->addWidget(new FolderCount(unread.count, unread.muted, row), 0, Qt::AlignVCenter);

@@ -26,6 +26,7 @@
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/swipe_route.h"
 #include "home/ui/chat_banner.h"
+#include "widgets/palette_follower.h"
 #include "widgets/panel.h"
 
 #include <QAbstractButton>
@@ -270,6 +271,11 @@ HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _sta
     _line = new QWidget(_body);
     _line->setObjectName(QStringLiteral("home-divider"));
     _line->setAutoFillBackground(true);
+    followPalette(_line, [line = _line] {
+        QPalette linePalette = line->palette();
+        linePalette.setColor(QPalette::Window, rgba(DozPalette::of(line).line));
+        line->setPalette(linePalette);
+    });
 
     _pane = new QWidget(_body);
     _pane->setObjectName(QStringLiteral("home-pane"));
@@ -384,9 +390,6 @@ void HomeScreen::layoutBody()
     _line->setVisible(wide);
     _pane->setVisible(wide);
     _tabBar->setVisible(!wide);
-    QPalette linePalette = _line->palette();
-    linePalette.setColor(QPalette::Window, rgba(DozPalette::of(this).line));
-    _line->setPalette(linePalette);
     for (SectionPage *page : _pages) {
         if (page) {
             page->setWide(wide);
@@ -690,9 +693,11 @@ void HomeScreen::startupPrompts()
     if (const std::optional<qint64> pending = _state.home().takePendingOpen())
         _openRequested(*pending);
     if (_state.session().takeKeychainWriteProblem()) {
-        toast(this, doz::tr("Không lưu được phiên đăng nhập vào kho bí mật của hệ thống (Secret Service): lần mở sau "
-                            "sẽ phải đăng nhập lại. Mở ứng dụng quản lý mật khẩu và khoá của máy (như Mật khẩu và "
-                            "Khoá, hoặc KWallet) và mở khoá chuỗi khoá “Login”."));
+        toast(this,
+              doz::tr("Không lưu được phiên đăng nhập vào kho bí mật của hệ thống (Secret Service): lần mở sau "
+                      "sẽ phải đăng nhập lại. Mở ứng dụng quản lý mật khẩu và khoá của máy (như Mật khẩu và "
+                      "Khoá, hoặc KWallet) và mở khoá chuỗi khoá “Login”."),
+              std::nullopt, true);
     }
     maybeAskPush();
     maybeOfferQuick();

@@ -11,6 +11,7 @@
 #include "ui/colors.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/motion.h"
+#include "widgets/palette_follower.h"
 #include "pins/ui/pin_menu.h"
 
 #include <QAccessible>
@@ -574,19 +575,21 @@ PinErrorRow::PinErrorRow(QWidget *parent) : QWidget(parent)
     retry->setCursor(Qt::PointingHandCursor);
     retry->setFont(pixelFont(font(), 13.5, QFont::DemiBold));
     retry->setMinimumHeight(34);
-    retry->setIcon([this] {
+    // The mark and the outline follow the palette across theme switches.
+    followPalette(retry, [this, retry] {
         QPixmap pixmap(18 * devicePixelRatio(), 18 * devicePixelRatio());
         pixmap.setDevicePixelRatio(devicePixelRatio());
         pixmap.fill(Qt::transparent);
         QPainter p(&pixmap);
         paintRefreshIcon(p, QRectF(0, 0, 18, 18), paletteColour(this, &DozPalette::text));
-        return QIcon(pixmap);
-    }());
-    const DozPalette &palette = DozPalette::of(this);
-    retry->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %2;"
-                                        " border-radius: 10px; padding: 0 12px; }")
-                             .arg(QColor::fromRgba(palette.text).name(QColor::HexArgb),
-                                  QColor::fromRgba(palette.line).name(QColor::HexArgb)));
+        p.end();
+        retry->setIcon(QIcon(pixmap));
+        const DozPalette &palette = DozPalette::of(this);
+        retry->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %2;"
+                                            " border-radius: 10px; padding: 0 12px; }")
+                                 .arg(QColor::fromRgba(palette.text).name(QColor::HexArgb),
+                                      QColor::fromRgba(palette.line).name(QColor::HexArgb)));
+    });
     connect(retry, &QPushButton::clicked, this, &PinErrorRow::retryRequested);
     row->addWidget(retry, 0, Qt::AlignVCenter);
 }

@@ -7,6 +7,7 @@
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "widgets/controls/motion.h"
+#include "widgets/palette_follower.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -190,7 +191,6 @@ TopNoticeView::TopNoticeView(QWidget *overlay, const QString &message, const Top
     setObjectName("top-notice");
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_TranslucentBackground);
-    const DozPalette &palette = DozPalette::of(overlay);
 
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(kShadowRoom + 14, kShadowRoom + 11, kShadowRoom + 16, kShadowRoom + 11);
@@ -206,9 +206,7 @@ TopNoticeView::TopNoticeView(QWidget *overlay, const QString &message, const Top
     font.setPointSizeF(13.5 * 0.75); // 13.5 logical pixels at the standard 96 dpi
     font.setWeight(QFont::DemiBold);
     _label->setFont(font);
-    QPalette labelPalette = _label->palette();
-    labelPalette.setColor(QPalette::WindowText, rgba(palette.text));
-    _label->setPalette(labelPalette);
+    followPaletteRole(_label, &DozPalette::text);
     row->addWidget(_label, 1);
     if (options.action) {
         row->addSpacing(12);
@@ -219,9 +217,11 @@ TopNoticeView::TopNoticeView(QWidget *overlay, const QString &message, const Top
         QFont bold = button->font();
         bold.setWeight(QFont::Bold);
         button->setFont(bold);
-        button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 4px 8px; background: "
-                                             "transparent; }")
-                                  .arg(rgba(palette.tealText).name(QColor::HexArgb)));
+        followPalette(button, [button] {
+            button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 4px 8px; "
+                                                 "background: transparent; }")
+                                      .arg(rgba(DozPalette::of(button).tealText).name(QColor::HexArgb)));
+        });
         connect(button, &QPushButton::clicked, this, &TopNoticeView::actionPressed);
         row->addWidget(button, 0, Qt::AlignVCenter);
     }

@@ -2,6 +2,7 @@
 
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
+#include "widgets/palette_follower.h"
 
 #include <QDragEnterEvent>
 #include <QFileInfo>
@@ -60,12 +61,14 @@ DropArea::DropArea(QWidget *child, QWidget *parent) : QWidget(parent), _child(ch
     _label = new QLabel(doz::tr("Thả tệp vào đây để gửi"), _overlay);
     _label->setObjectName("drop-label");
     _label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    const DozPalette &palette = DozPalette::of(this);
-    _label->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 16px; "
-                                         "padding: 14px 22px; color: %3; font-size: 16px; font-weight: 700; }")
-                              .arg(QColor::fromRgba(palette.panel).name(QColor::HexArgb),
-                                   QColor::fromRgba(palette.line).name(QColor::HexArgb),
-                                   QColor::fromRgba(palette.text).name(QColor::HexArgb)));
+    followPalette(_label, [label = _label] {
+        const DozPalette &palette = DozPalette::of(label);
+        label->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 16px; "
+                                            "padding: 14px 22px; color: %3; font-size: 16px; font-weight: 700; }")
+                                 .arg(QColor::fromRgba(palette.panel).name(QColor::HexArgb),
+                                      QColor::fromRgba(palette.line).name(QColor::HexArgb),
+                                      QColor::fromRgba(palette.text).name(QColor::HexArgb)));
+    });
     centre->addWidget(_label);
     _overlay->hide();
 }

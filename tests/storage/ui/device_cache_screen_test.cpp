@@ -28,6 +28,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QListView>
+#include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -367,6 +368,66 @@ TEST_F(DeviceCacheTest, TheSectionShowsTheFiguresAndMeasuresOnlyTheNewest)
     store->fail = false;
     QTest::mouseClick(static_cast<QAbstractButton *>(child("storage-cache-retry")), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return !section->cacheFailed(); }, 2'000));
+}
+
+// Closing the screen while its figures are still being read, in each way it can go: its close
+// button, Escape, and the whole settings window going with it. The reads that finish afterwards
+// find no screen and change nothing; the section measures again once the screen is closed.
+TEST_F(DeviceCacheTest, ClosingTheScreenWhileItLoadsLeavesNothingToResumeInto)
+{
+    enum class Close { button, escape, window };
+    store->figures = statsOf({{300, 3, 3 * kMb}});
+    for (const Close how : {Close::button, Close::escape, Close::window}) {
+        SCOPED_TRACE(int(how));
+        window = std::make_unique<QWidget>();
+        window->resize(960, 720);
+        auto *layout = new QVBoxLayout(window.get());
+        auto *section = new StorageSettingsSection(*parts.state, window.get());
+        layout->addWidget(section);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(spinUntil([&] { return section->cacheBytes().has_value(); }, 5'000));
+        const int measured = section->measurements();
+
+        store->hold = true;
+        auto ended = std::make_shared<bool>(false);
+        detach(
+            [](StorageSettingsSection *from, std::shared_ptr<bool> done) -> QCoro::Task<> {
+                co_await from->openDeviceCache();
+                *done = true;
+            }(section, ended),
+            "test");
+        ASSERT_TRUE(spinUntil([&] { return window->findChild<DeviceCacheScreen *>() != nullptr; }, 2'000));
+        ASSERT_TRUE(spinUntil([&] { return !store->held.empty(); }, 2'000)); // the screen's read waits
+        QPointer<DeviceCacheScreen> shown = window->findChild<DeviceCacheScreen *>();
+        switch (how) {
+        case Close::button:
+            QTest::mouseClick(static_cast<QAbstractButton *>(child("device-cache-close")), Qt::LeftButton);
+            break;
+        case Close::escape:
+            QTest::keyClick(shown, Qt::Key_Escape);
+            break;
+        case Close::window:
+            window.reset();
+            break;
+        }
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return shown.isNull();
+            },
+            2'000));
+        store->hold = false;
+        for (const auto &gate : store->held)
+            gate->open();
+        store->held.clear();
+        ASSERT_TRUE(spinUntil([&] { return *ended; }, 2'000));
+        settle();
+        if (how == Close::window)
+            continue; // the section went too: nothing is left to measure
+        EXPECT_GT(section->measurements(), measured);
+        EXPECT_EQ(section->cacheBytes(), 3 * kMb);
+    }
 }
 
 TEST(StorageSectionStoreless, NoDeviceEntryAndNoMeasurement)

@@ -1,0 +1,243 @@
+// A live light/dark switch must leave the home exactly as a fresh start in the new palette would
+// paint it: a chat open in the pane, the search holding a query, the rail, and the narrow folder
+// sheet. Pictures of each step are saved for a person to look at.
+
+#include "appearance/app_theme_data.h"
+#include "appearance/theme_controller.h"
+#include "engine/clock.h"
+#include "home/shell_fixture.h"
+#include "home/ui/folder_sheet.h"
+#include "home/ui/home_search.h"
+#include "state/origins_state.h"
+#include "support/stand_in.h"
+#include "support/stand_in_deletions.h"
+#include "support/stand_in_search.h"
+#include "widgets/visible_list.h"
+
+#include <QDir>
+#include <QImage>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QSet>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace theme_switch_test {
+
+using namespace doz;
+using namespace doz::test;
+
+QList<ChatMessage> conversation(qint64 chatId)
+{
+    QList<ChatMessage> list;
+    for (int i = 1; i <= 8; ++i) {
+        ChatMessage message;
+        message.id = i;
+        message.botId = chatId;
+        message.fromBot = i % 2 == 0;
+        message.text = QStringLiteral("tin nhắn số %1").arg(i);
+        list.append(message);
+    }
+    return list;
+}
+
+// Where two pictures of the same scene differ: the number of pixels and, for the message,
+// the first few with the widget under them.
+struct Difference {
+    int count = 0;
+    QString where;
+    QSet<QString> parts; // the named widgets where differences were found
+};
+
+// The home over the stand-in service: the chat's history is in memory, the message search and the
+// chat's (empty) pin bar answer from the stand-in. Everything moves on the manual clock.
+class ThemeSwitchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        state->setUser(account(1));
+        state->origins().setSocketUp(true);
+        server.on("GET", StandInSearch::path).handle(search.handler());
+        state->chatsState().setChats({chatRow(11, "Alpha", false), chatRow(12, "Beta", false), chatRow(21, "An", true),
+                                      chatRow(22, "Binh", true)});
+        state->chatsState().putWindow(11, conversation(11), true);
+        found.append({11, "bot",
+                      QJsonObject{{"id", 3},
+                                  {"bot_id", 11},
+                                  {"sender", "bot"},
+                                  {"text", "Alpha nói: tin nhắn số 3"},
+                                  {"date", 1'700'000'003}}});
+        auto store = std::make_unique<MemoryThemeStore>();
+        store->value = AppTheme::dark;
+        themes = std::make_unique<ThemeController>(std::move(store), &platform);
+        themes->boot();
+        // As the application frame does: the stock controls follow the palette in force.
+        applyAppTheme(themes->theme());
+        QObject::connect(themes.get(), &ThemeController::changed, themes.get(),
+                         [this] { applyAppTheme(themes->theme()); });
+    }
+    void TearDown() override
+    {
+        TopNotice::clear();
+        home.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        themes.reset();
+        DozPalette::setCurrent(DozPalette::dark());
+        applyAppTheme(buildAppTheme(DozPalette::dark()));
+        resetDisplaySettings();
+    }
+
+    void open(int width)
+    {
+        home = std::make_unique<HomeScreen>(*state);
+        home->resize(width, 720);
+        home->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(home.get()));
+        settle();
+    }
+    ChatListSection *list() const { return dynamic_cast<ChatListSection *>(home->page(HomeTab::bot)); }
+    // Frames run and every motion under way runs to its end.
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i)
+            FrameClock::pumpFrame();
+        clock.advance(2000);
+        for (int i = 0; i < 3; ++i)
+            FrameClock::pumpFrame();
+    }
+
+    // The scene at that width: the first bot chat open and a query in the search; narrow, the
+    // folder sheet over it.
+    void build(int width)
+    {
+        open(width);
+        if (width >= 900) {
+            VisibleListView *view = list()->listOf(std::nullopt);
+            ASSERT_NE(view, nullptr);
+            view->relayout();
+            VisibleRow *row = view->rowByKey(QStringLiteral("11"));
+            ASSERT_NE(row, nullptr);
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->rowRect(row).center());
+            // The chat's pin bar has come (empty) and the bar has folded away.
+            ASSERT_TRUE(spinUntil([&] { return state->chatsState().pinSnapshot(11).has_value(); }));
+            settle();
+        }
+        auto *field = list()->findChild<QLineEdit *>(QStringLiteral("search"));
+        ASSERT_NE(field, nullptr);
+        field->setText(QStringLiteral("Alpha"));
+        settle();
+        // The stand-in's answers are in: the directory's refusal and the one message found.
+        HomeSearch *searching = list()->homeSearch();
+        ASSERT_NE(searching, nullptr);
+        ASSERT_TRUE(spinUntil([&] {
+            FrameClock::pumpFrame();
+            return !searching->dirBusy() && !searching->msgWaiting() && searching->msgView().has_value();
+        }));
+        settle();
+        if (width < 900) {
+            ASSERT_NE(FolderSheet::open(home.get(), *state, HomeTab::bot), nullptr);
+            settle();
+        }
+    }
+    QImage picture()
+    {
+        for (int i = 0; i < 3; ++i)
+            FrameClock::pumpFrame();
+        return home->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    }
+    // The scene once what it waits for (the stand-in's answers, the motions they start) has come
+    // in: the picture no longer changes over a few turns of the loop.
+    QImage steadyPicture()
+    {
+        QImage last = picture();
+        for (int same = 0, turns = 0; same < 3 && turns < 200; ++turns) {
+            QTest::qWait(5);
+            QImage now = picture();
+            same = now == last ? same + 1 : 0;
+            last = std::move(now);
+        }
+        return last;
+    }
+    Difference compare(const QImage &after, const QImage &fresh) const
+    {
+        Difference out;
+        if (after.size() != fresh.size()) {
+            out.count = -1;
+            return out;
+        }
+        for (int y = 0; y < after.height(); ++y) {
+            for (int x = 0; x < after.width(); ++x) {
+                const QRgb a = after.pixel(x, y);
+                const QRgb b = fresh.pixel(x, y);
+                const int gap = std::max(
+                    {std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+                if (gap <= 3)
+                    continue;
+                ++out.count;
+                QWidget *under = home->childAt(x, y);
+                QString name;
+                for (QWidget *w = under; w && name.isEmpty(); w = w->parentWidget())
+                    name = w->objectName();
+                if (out.parts.size() < 8 && !out.parts.contains(name)) {
+                    out.parts.insert(name);
+                    out.where += QStringLiteral(" (%1,%2) %3 %4 vs %5 in %6")
+                                     .arg(x)
+                                     .arg(y)
+                                     .arg(under ? under->metaObject()->className() : "-")
+                                     .arg(QColor(a).name(), QColor(b).name(), name);
+                }
+            }
+        }
+        return out;
+    }
+
+    ManualClock clock;
+    ScopedClock scoped{clock};
+    StandIn server;
+    QList<SearchableMessage> found;
+    StandInSearch search{[this] { return found; }};
+    StandInDeletions pins{server, StandInDeletions::Messages{.has = [](qint64, qint64) { return true; }}};
+    StateParts parts{server.origin()};
+    std::unique_ptr<AppState> &state = parts.state;
+    std::unique_ptr<HomeScreen> home;
+    FixedBrightness platform{Brightness::dark};
+    std::unique_ptr<ThemeController> themes;
+};
+
+// Light, dark and light again: each switch is compared with a home built afresh in that palette.
+TEST_F(ThemeSwitchTest, ASwitchLeavesTheHomeAsAFreshStartPaintsIt)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/theme");
+    QDir().mkpath(folder);
+    for (const int width : {1100, 600}) {
+        themes->choose(AppTheme::dark);
+        build(width);
+        const QString scene = width >= 900 ? QStringLiteral("wide") : QStringLiteral("narrow");
+        int step = 0;
+        for (const AppTheme next : {AppTheme::light, AppTheme::dark, AppTheme::light}) {
+            steadyPicture();
+            themes->choose(next);
+            const QImage after = picture();
+            const QString tone = next == AppTheme::light ? QStringLiteral("light") : QStringLiteral("dark");
+            after.save(QStringLiteral("%1/%2-%3-%4.png").arg(folder, scene).arg(++step).arg(tone));
+            home.reset();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            build(width);
+            const QImage fresh = steadyPicture();
+            if (width < 900) {
+                // The sheet covers the tab bar with its own opaque ground (its bottom margin here).
+                const QRgb ground = (next == AppTheme::light ? DozPalette::light() : DozPalette::dark()).panelHigh;
+                EXPECT_EQ(QColor(after.pixel(width / 2, after.height() - 4)), QColor::fromRgba(ground))
+                    << tone.toStdString();
+            }
+            const Difference difference = compare(after, fresh);
+            EXPECT_EQ(difference.count, 0)
+                << scene.toStdString() << " to " << tone.toStdString() << ":" << difference.where.toStdString();
+        }
+        home.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+} // namespace theme_switch_test
