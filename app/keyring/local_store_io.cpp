@@ -2,7 +2,6 @@
 
 #include "engine/clock.h"
 #include "base/debug_log.h"
-#include "base/detach.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -57,8 +56,6 @@ struct BoundedAsk {
 
     std::function<void(KeychainBackend::Done)> call;
     qint64 ms;
-    // Told the answer that came after the bound (the prompt was answered or dismissed).
-    std::function<void(KeychainAnswer)> late;
     std::shared_ptr<State> state = std::make_shared<State>();
 
     bool await_ready() const noexcept { return false; }
@@ -73,12 +70,9 @@ struct BoundedAsk {
             s->settled = true;
             resumeLater(s->waiter);
         });
-        call([s, late = late](KeychainAnswer answer) {
-            if (s->settled) {
-                if (late)
-                    late(std::move(answer));
+        call([s](KeychainAnswer answer) {
+            if (s->settled)
                 return;
-            }
             s->settled = true;
             s->answer = std::move(answer);
             s->clock->cancel(s->timer);
@@ -328,33 +322,9 @@ KeychainStore::~KeychainStore()
 
 QCoro::Task<std::optional<KeychainAnswer>> KeychainStore::ask(std::function<void(KeychainBackend::Done)> call)
 {
-    const auto alive = _alive;
-    BoundedAsk waiter{std::move(call), keychainWaitMs, [this, alive](KeychainAnswer answer) {
-                          if (*alive)
-                              _lateAnswer(answer);
-                      }};
+    BoundedAsk waiter{std::move(call), keychainWaitMs};
     auto answer = co_await waiter;
-    if (!answer && *alive) {
-        // A locked keyring's prompt is open: nothing more is asked until it is answered, so one
-        // unlock attempt costs one prompt whatever else wants the keychain meanwhile.
-        _unanswered = true;
-    }
     co_return answer;
-}
-
-void KeychainStore::_lateAnswer(const KeychainAnswer &answer)
-{
-    _unanswered = false;
-    if (answer.status == KeychainAnswer::Ok || answer.status == KeychainAnswer::NotFound)
-        _writeDeferred();
-}
-
-void KeychainStore::_writeDeferred()
-{
-    const QStringList keys(_deferred.cbegin(), _deferred.cend());
-    _deferred.clear();
-    for (const QString &key : keys)
-        detach(writeChecked(key, _mirror.value(key).value_or(QString())), "keychain catch-up");
 }
 
 QString KeychainStore::problemOf(const std::optional<KeychainAnswer> &answer, bool notFoundIsOk)
@@ -393,8 +363,6 @@ QCoro::Task<> KeychainStore::write(QString key, QString value)
 
 QCoro::Task<SecureRead> KeychainStore::readChecked(QString key)
 {
-    if (_unanswered)
-        co_return SecureRead{_mirror.value(key), QString::fromLatin1(kWaitingForUnlock)};
     const auto alive = _alive;
     auto pending = ask([this, key](KeychainBackend::Done done) { _backend->read(key, std::move(done)); });
     const auto answer = co_await pending;
@@ -429,11 +397,6 @@ QCoro::Task<QString> KeychainStore::writeChecked(QString key, QString value)
     // or unlock a keyring.
     if (value.isEmpty() && _persisted.contains(key) && _persisted.value(key).isEmpty())
         co_return QString();
-    if (_unanswered) {
-        // Kept in memory, and written once the open prompt is answered.
-        _deferred.insert(key);
-        co_return QString::fromLatin1(kWaitingForUnlock);
-    }
     std::optional<KeychainAnswer> answer;
     if (value.isEmpty()) {
         auto pending = ask([this, key](KeychainBackend::Done done) { _backend->remove(key, std::move(done)); });
@@ -446,13 +409,10 @@ QCoro::Task<QString> KeychainStore::writeChecked(QString key, QString value)
     if (!*alive)
         co_return QStringLiteral("the store was closed");
     const QString problem = problemOf(answer, value.isEmpty());
-    if (problem.isEmpty()) {
+    if (problem.isEmpty())
         _persisted.insert(key, value);
-        if (!_deferred.isEmpty())
-            _writeDeferred();
-    } else {
+    else
         _persisted.remove(key); // the next write of this value tries the keychain again
-    }
     co_return problem;
 }
 

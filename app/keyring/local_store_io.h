@@ -5,7 +5,6 @@
 
 #include <QDBusConnection>
 #include <QObject>
-#include <QSet>
 #include <QStringList>
 
 #include <functional>
@@ -75,15 +74,9 @@ private:
 // not answer); a call that fails or times out leaves the value in memory for this run, and the next
 // call asks the keychain again. Writing the empty text deletes the item, and is skipped for a key
 // the keychain is known not to hold.
-//
-// A call that is not answered within its bound means a prompt is open (a locked keyring): until
-// that call is answered, no other call reaches the keychain. Reads answer from memory and writes
-// stay in memory, to be written once the prompt is answered with an unlock; so one attempt to
-// unlock costs one prompt.
 class KeychainStore : public LocalStore {
 public:
     static constexpr qint64 keychainWaitMs = 3000;
-    static constexpr const char *kWaitingForUnlock = "the keychain is waiting for an unlock";
 
     explicit KeychainStore(std::unique_ptr<KeychainBackend> backend);
     ~KeychainStore() override;
@@ -94,26 +87,17 @@ public:
     QCoro::Task<QString> writeChecked(QString key, QString value) override;
     QCoro::Task<> removeLegacyUploads() override;
 
-    // A call ran past its bound and its prompt has not been answered yet.
-    bool waitingForUnlock() const { return _unanswered; }
-
 private:
     QCoro::Task<std::optional<KeychainAnswer>> ask(std::function<void(KeychainBackend::Done)> call);
     // "" when the keychain answered Ok (or NotFound when that counts); else why not. A missing
     // secret service is said once in the log.
     QString problemOf(const std::optional<KeychainAnswer> &answer, bool notFoundIsOk);
-    // The answer to a call that had run past its bound: the prompt is gone.
-    void _lateAnswer(const KeychainAnswer &answer);
-    // Writes the values kept in memory while a prompt was open.
-    void _writeDeferred();
 
     std::unique_ptr<KeychainBackend> _backend;
     MemoryStore _mirror;
     QHash<QString, QString> _persisted; // values known to be in the keychain ("" for no item)
     SerialChain _chain;
     bool _saidNoService = false;
-    bool _unanswered = false; // a call ran past its bound and has not been answered yet
-    QSet<QString> _deferred;  // keys written to memory only while a call was unanswered
     // Cleared when the store goes: a call whose answer comes later ends without touching it.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

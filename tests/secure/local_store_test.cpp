@@ -126,47 +126,6 @@ TEST_F(StoreFixture, AHangingCallIsCutAtThreeSecondsAndTheNextCallAsksTheKeychai
     EXPECT_TRUE(other.problem.isEmpty());
 }
 
-TEST_F(StoreFixture, ALockedKeyringCostsOnePromptPerUnlockAttemptAndGetsTheWritesOnceUnlocked)
-{
-    ManualClock clock;
-    ScopedClock scope(clock);
-    keychain->hang = true; // locked: the first call opens the unlock prompt
-    auto first = store.writeChecked(QStringLiteral("token"), QStringLiteral("t1"));
-    test::spinOnce();
-    clock.advance(KeychainStore::keychainWaitMs);
-    EXPECT_FALSE(test::await(std::move(first)).isEmpty());
-    ASSERT_TRUE(store.waitingForUnlock());
-
-    // While that prompt is open every other call is answered from memory at once, without a
-    // second prompt.
-    const int asked = keychain->accesses();
-    EXPECT_EQ(test::await(store.writeChecked("password", "p1")), KeychainStore::kWaitingForUnlock);
-    EXPECT_EQ(test::await(store.writeChecked("token", "t2")), KeychainStore::kWaitingForUnlock);
-    const SecureRead read = test::await(store.readChecked("token"));
-    EXPECT_EQ(read.value, "t2");
-    EXPECT_FALSE(read.problem.isEmpty());
-    EXPECT_EQ(keychain->accesses(), asked);
-    EXPECT_EQ(clock.armedCount(), 0);
-
-    // Unlocked: the held write lands, then what was kept in memory meanwhile, newest values.
-    keychain->unhang();
-    ASSERT_TRUE(test::spinUntil([&] { return keychain->items.value("password") == "p1"; }, 1000));
-    ASSERT_TRUE(test::spinUntil([&] { return keychain->items.value("token") == "t2"; }, 1000));
-    EXPECT_FALSE(store.waitingForUnlock());
-
-    // A dismissed prompt ends that attempt too: the next call may ask again (one prompt).
-    keychain->hang = true;
-    auto again = store.writeChecked(QStringLiteral("token"), QStringLiteral("t3"));
-    test::spinOnce();
-    clock.advance(KeychainStore::keychainWaitMs);
-    test::await(std::move(again));
-    keychain->dropHeld();
-    ASSERT_TRUE(test::spinUntil([&] { return !store.waitingForUnlock(); }, 1000));
-    keychain->hang = false;
-    EXPECT_TRUE(test::await(store.writeChecked("token", "t4")).isEmpty());
-    EXPECT_EQ(keychain->items.value("token"), "t4");
-}
-
 TEST_F(StoreFixture, FailuresAreReportedByResultAndAMissingItemIsNoFailure)
 {
     EXPECT_TRUE(test::await(store.readChecked("nothing")).problem.isEmpty());

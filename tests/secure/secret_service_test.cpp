@@ -315,15 +315,9 @@ TEST_F(SecretServiceStandIn, ASilentKeyringIsCutPerCallAndAskedAgainByTheNextCal
     ASSERT_TRUE(test::spinUntil([&] { return done; }, 2000));
     EXPECT_EQ(problem, "the keychain did not answer within 3 s");
 
-    // While that prompt is open nothing more is asked: one unlock attempt, one prompt.
-    const int held = standIn.calls;
-    EXPECT_FALSE(test::await(store.writeChecked("k", "u")).isEmpty());
-    EXPECT_EQ(standIn.calls, held);
-
-    // Not latched: once the prompt was dismissed, the next call goes to the keychain again.
+    // Not latched: the next call goes to the keychain again (the prompt was dismissed meanwhile).
     standIn.mode = SecretsStandIn::Refuse;
     standIn.refuseHeld(*_bus);
-    ASSERT_TRUE(test::spinUntil([&] { return !store.waitingForUnlock(); }, 10000));
     const int before = standIn.calls;
     EXPECT_FALSE(test::await(store.writeChecked("k", "w")).isEmpty());
     EXPECT_GT(standIn.calls, before);
