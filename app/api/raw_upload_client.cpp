@@ -145,11 +145,8 @@ private:
         QString key = (_https ? QStringLiteral("https://") : QStringLiteral("http://")) + _host.toLower()
                       + QLatin1Char(':') + QString::number(_port);
         if (_proxy)
-            key += QStringLiteral(" via %1 %2:%3 %4")
-                       .arg(int(_proxy->type()))
-                       .arg(_proxy->hostName())
-                       .arg(_proxy->port())
-                       .arg(_proxy->user());
+            key += QStringLiteral(" via ") + QString::number(int(_proxy->type())) + QLatin1Char(' ') + _proxy->user()
+                   + QLatin1Char('@') + _proxy->hostName() + QLatin1Char(':') + QString::number(_proxy->port());
         return key;
     }
 
