@@ -56,9 +56,15 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// A temporary folder whose path has no space (the application's name has one; a bus address may not).
+QString tempTemplate()
+{
+    return QDir::tempPath() + QStringLiteral("/doz-start-bench-XXXXXX");
+}
+
 // A profile folder: HOME and the XDG folders under one temporary folder.
 struct Profile {
-    QTemporaryDir dir;
+    QTemporaryDir dir{tempTemplate()};
     QProcessEnvironment env(QProcessEnvironment base) const
     {
         for (const char *var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
@@ -78,8 +84,10 @@ public:
     {
         const QString busExe = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         const QString keyringExe = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
-        if (busExe.isEmpty() || keyringExe.isEmpty())
+        if (busExe.isEmpty() || keyringExe.isEmpty()) {
+            std::fprintf(stderr, "dbus-daemon or gnome-keyring-daemon is not installed\n");
             return false;
+        }
         const QString config = _dir.filePath("bus.conf");
         QFile f(config);
         if (!f.open(QIODevice::WriteOnly))
@@ -91,8 +99,10 @@ public:
                     .toUtf8());
         f.close();
         _bus.start(busExe, {"--config-file=" + config, "--nofork", "--print-address"});
-        if (!_bus.waitForStarted(5000) || !_bus.waitForReadyRead(5000))
+        if (!_bus.waitForStarted(5000) || !_bus.waitForReadyRead(5000)) {
+            std::fprintf(stderr, "dbus-daemon: %s\n", _bus.readAllStandardError().constData());
             return false;
+        }
         address = QString::fromUtf8(_bus.readLine()).trimmed();
         qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
         _keyring.setProcessEnvironment(_keyringHome.env(QProcessEnvironment::systemEnvironment()));
@@ -105,7 +115,7 @@ public:
         probe.start(QStringLiteral("dbus-send"),
                     {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
                      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
-        return test::spinUntil(
+        const bool up = test::spinUntil(
             [&] {
                 if (probe.state() == QProcess::NotRunning) {
                     if (probe.readAllStandardOutput().contains("true"))
@@ -115,6 +125,10 @@ public:
                 return false;
             },
             10000);
+        if (!up)
+            std::fprintf(stderr, "keyring: %s\nprobe: %s\n", _keyring.readAllStandardError().constData(),
+                         probe.readAllStandardError().constData());
+        return up;
     }
     ~PrivateDesktop()
     {
@@ -127,7 +141,7 @@ public:
     QString address;
 
 private:
-    QTemporaryDir _dir;
+    QTemporaryDir _dir{tempTemplate()};
     Profile _keyringHome;
     QProcess _bus;
     QProcess _keyring;
