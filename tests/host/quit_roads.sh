@@ -10,10 +10,15 @@ build=${1:-build}
 display=${2:-77}
 times=${3:-20}
 work=$(mktemp -d)
-trap 'kill $stand_in $xvfb 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $stand_in $xvfb 2>/dev/null; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
+# The X server; started again when it went away under a run (that run is not counted).
+serve_x() {
+  Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  sleep 1
+}
+serve_x
 export DISPLAY=":$display" LANG=vi_VN.UTF-8 HOME="$work/home" QT_QPA_PLATFORM=xcb
 export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
 export XDG_RUNTIME_DIR="$work/run"
@@ -64,7 +69,12 @@ start() {
   (cd "$work" && ulimit -c unlimited && exec "$OLDPWD/$build/host/doz-chat") >>"$work/client.log" 2>&1 &
   client=$!
   for _ in $(seq 150); do
-    window=$(xdotool search --name '^DOZ Chat$' 2>/dev/null | head -1)
+    # The main window, not a popup or tooltip of the program that carries the same title.
+    window=
+    for id in $(xdotool search --onlyvisible --name '^DOZ Chat$' 2>/dev/null); do
+      width=$(xdotool getwindowgeometry "$id" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
+      [ "${width:-0}" -ge 1000 ] && window=$id && break
+    done
     [ -n "$window" ] && break
     sleep 0.1
   done
@@ -83,6 +93,7 @@ finish() {
     sleep 0.1
   done
   if kill -0 $client 2>/dev/null; then
+    [ -n "${SHOTS:-}" ] && xwd -root -silent > "$SHOTS/hung-$client.xwd"
     kill -KILL $client
   fi
   wait $client
@@ -102,11 +113,15 @@ sign_in() {
   sleep 2
 }
 
+roads=${ROADS:-close ctrl-q sigterm}
 declare -A zero other
-for road in close ctrl-q sigterm; do
+lost=0
+for road in $roads; do
   zero[$road]=0
   other[$road]=0
-  for _ in $(seq "$times"); do
+  done_runs=0
+  while [ $done_runs -lt "$times" ]; do
+    kill -0 $xvfb 2>/dev/null || serve_x
     start
     sign_in
     [ -n "${SHOTS:-}" ] && [ ! -e "$SHOTS/home.xwd" ] && xwd -root -silent > "$SHOTS/home.xwd"
@@ -117,12 +132,18 @@ for road in close ctrl-q sigterm; do
     esac
     finish
     status=$?
+    if ! kill -0 $xvfb 2>/dev/null; then
+      lost=$((lost + 1)) # the display went away under the run: run it again
+      continue
+    fi
+    done_runs=$((done_runs + 1))
     if [ $status = 0 ]; then zero[$road]=$((zero[$road] + 1)); else other[$road]=$((other[$road] + 1)); fi
   done
 done
 cores=$(find "$work" -maxdepth 1 -name 'core*' | wc -l)
-for road in close ctrl-q sigterm; do
+for road in $roads; do
   echo "$road: exit 0 in ${zero[$road]} of $times, other ${other[$road]}"
 done
 echo "core files: $cores"
+echo "runs repeated because the X server went away: $lost"
 echo "quit handshakes logged: $(grep -c 'zazazid: host: quit' "$work/client.log")"
