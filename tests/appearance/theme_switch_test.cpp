@@ -226,10 +226,17 @@ TEST_F(ThemeSwitchTest, ASwitchLeavesTheHomeAsAFreshStartPaintsIt)
             build(width);
             const QImage fresh = steadyPicture();
             if (width < 900) {
-                // The sheet covers the tab bar with its own opaque ground (its bottom margin here).
-                const QRgb ground = (next == AppTheme::light ? DozPalette::light() : DozPalette::dark()).panelHigh;
-                EXPECT_EQ(QColor(after.pixel(width / 2, after.height() - 4)), QColor::fromRgba(ground))
-                    << tone.toStdString();
+                // In the window the sheet's card looks as it does alone: opaque over the tab bar,
+                // nothing of what lies under it showing through (below its rounded top corners).
+                QWidget *card = home->findChild<QWidget *>(QStringLiteral("folder-sheet"));
+                ASSERT_NE(card, nullptr);
+                const QImage alone = card->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                const QPoint at = card->mapTo(home.get(), QPoint(0, 0));
+                int through = 0;
+                for (int y = 24; y < alone.height(); ++y)
+                    for (int x = 0; x < alone.width(); ++x)
+                        through += alone.pixel(x, y) != after.pixel(at.x() + x, at.y() + y) ? 1 : 0;
+                EXPECT_EQ(through, 0) << tone.toStdString();
             }
             const Difference difference = compare(after, fresh);
             EXPECT_EQ(difference.count, 0)
