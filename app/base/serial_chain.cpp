@@ -27,4 +27,26 @@ SerialChain::Turn SerialChain::take()
     return Turn(std::move(previous), std::move(mine));
 }
 
+ChainGate::Awaiter GenerationGates::waitFor(quint64 generation)
+{
+    if (generation <= _reached)
+        return {nullptr};
+    auto gate = std::make_shared<ChainGate>();
+    _waiting.emplace_back(generation, gate);
+    return {gate};
+}
+
+void GenerationGates::reach(quint64 generation)
+{
+    _reached = generation;
+    for (auto it = _waiting.begin(); it != _waiting.end();) {
+        if (it->first <= _reached) {
+            it->second->open();
+            it = _waiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 } // namespace doz

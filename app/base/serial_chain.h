@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <coroutine>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace doz {
@@ -23,6 +26,19 @@ public:
 private:
     bool _open = false;
     std::vector<std::coroutine_handle<>> _waiters;
+};
+
+// Waiters on a count that only grows, such as the newest write that reached the disk: each one
+// resumes once the count reaches the number it waits for.
+class GenerationGates {
+public:
+    quint64 reached() const { return _reached; }
+    ChainGate::Awaiter waitFor(quint64 generation);
+    void reach(quint64 generation);
+
+private:
+    quint64 _reached = 0;
+    std::vector<std::pair<quint64, std::shared_ptr<ChainGate>>> _waiting;
 };
 
 // Runs steps one at a time in the order they asked for a turn. A step that fails or returns early

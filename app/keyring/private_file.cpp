@@ -80,25 +80,12 @@ struct DiskWrite {
 
 struct PrivateTextFile::Shared {
     QString path;
-    quint64 asked = 0;   // writes asked for
-    quint64 written = 0; // the newest of them that is on disk (or was refused)
-    QString latest;      // the text of the newest write asked
+    quint64 asked = 0; // writes asked for
+    QString latest;    // the text of the newest write asked
     bool busy = false;
     bool lastOk = true;
     int diskWrites = 0;
-    std::vector<std::pair<quint64, std::shared_ptr<ChainGate>>> waiting;
-
-    void release()
-    {
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            if (it->first <= written) {
-                it->second->open();
-                it = waiting.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    GenerationGates written; // reaches the newest write that is on disk (or was refused)
 };
 
 namespace {
@@ -133,12 +120,8 @@ std::optional<QString> PrivateTextFile::readNow() const
 QCoro::Task<std::optional<QString>> PrivateTextFile::read()
 {
     const auto d = _d;
-    if (d->written < d->asked) {
-        auto gate = std::make_shared<ChainGate>();
-        d->waiting.emplace_back(d->asked, gate);
-        ChainGate::Awaiter settled{gate};
-        co_await settled;
-    }
+    auto settled = d->written.waitFor(d->asked);
+    co_await settled;
     co_return readNow();
 }
 
@@ -147,13 +130,11 @@ QCoro::Task<bool> PrivateTextFile::write(QString text)
     const auto d = _d;
     const quint64 mine = ++d->asked;
     d->latest = std::move(text);
-    auto gate = std::make_shared<ChainGate>();
-    d->waiting.emplace_back(mine, gate);
+    auto settled = d->written.waitFor(mine);
     if (!d->busy) {
         d->busy = true;
         detach(drain(d), "private file");
     }
-    ChainGate::Awaiter settled{gate};
     co_await settled;
     co_return d->lastOk;
 }
@@ -162,15 +143,14 @@ namespace {
 
 QCoro::Task<> drain(std::shared_ptr<PrivateTextFile::Shared> d)
 {
-    while (d->written < d->asked) {
+    while (d->written.reached() < d->asked) {
         const quint64 newest = d->asked;
         const QString text = d->latest;
         DiskWrite write{d->path, text.toUtf8(), text.isEmpty()};
         const bool ok = co_await write;
         ++d->diskWrites;
         d->lastOk = ok;
-        d->written = newest;
-        d->release();
+        d->written.reach(newest);
     }
     d->busy = false;
 }

@@ -82,10 +82,9 @@ PendingTexts::PendingTexts(LocalStore *store, const QString &origin)
 struct PendingTexts::Writes {
     PendingTexts::StoreOf storeOf;
     quint64 asked = 0;
-    quint64 written = 0;
     bool busy = false;
     std::vector<std::pair<QString, std::pair<qint64, QString>>> dirty; // key -> (user, content)
-    std::vector<std::pair<quint64, std::shared_ptr<ChainGate>>> waiting;
+    GenerationGates written;                                           // reaches the newest rewrite that is stored
 
     void put(const QString &key, qint64 userId, const QString &value)
     {
@@ -96,25 +95,6 @@ struct PendingTexts::Writes {
             }
         }
         dirty.push_back({key, {userId, value}});
-    }
-    ChainGate::Awaiter waitFor(quint64 generation)
-    {
-        if (written >= generation)
-            return {nullptr};
-        auto gate = std::make_shared<ChainGate>();
-        waiting.emplace_back(generation, gate);
-        return {gate};
-    }
-    void release()
-    {
-        for (auto it = waiting.begin(); it != waiting.end();) {
-            if (it->first <= written) {
-                it->second->open();
-                it = waiting.erase(it);
-            } else {
-                ++it;
-            }
-        }
     }
 };
 
@@ -133,8 +113,7 @@ QCoro::Task<> drainWrites(std::shared_ptr<PendingTexts::Writes> w)
                 // A failed write is ignored: the next rewrite writes the whole list again.
             }
         }
-        w->written = generation;
-        w->release();
+        w->written.reach(generation);
     }
     w->busy = false;
 }
@@ -215,13 +194,13 @@ QCoro::Task<> PendingTexts::save(qint64 userId, QList<PendingText> texts)
         w->busy = true;
         detach(drainWrites(w), "pending texts");
     }
-    auto stored = w->waitFor(mine);
+    auto stored = w->written.waitFor(mine);
     co_await stored;
 }
 
 QCoro::Task<QList<PendingText>> PendingTexts::load(qint64 userId)
 {
-    auto settled = _writes->waitFor(_writes->asked);
+    auto settled = _writes->written.waitFor(_writes->asked);
     co_await settled;
     std::optional<QString> stored;
     try {
