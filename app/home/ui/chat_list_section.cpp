@@ -210,22 +210,14 @@ namespace {
 // the list copies none.
 VisibleListBuilder folderTileRows(const ChatTileContext *context, std::function<ChatRows()> rows, QString tag)
 {
-    VisibleListBuilder builder;
-    builder.count = [rows] { return int(rows().size()); };
-    builder.build = [context, rows, tag](int index) -> std::unique_ptr<VisibleRow> {
-        return std::make_unique<ChatTile>(context, rows().at(index), tag);
-    };
-    builder.rebind = [rows](VisibleRow &row, int index) { static_cast<ChatTile &>(row).setSummary(rows().at(index)); };
-    builder.lookup = [rows](const QString &key) -> std::optional<int> {
-        bool ok = false;
-        const qint64 id = key.toLongLong(&ok);
-        if (!ok)
-            return std::nullopt;
+    ChatTileSource source;
+    source.count = [rows] { return int(rows().size()); };
+    source.at = [rows](int index) -> const ChatSummary & { return rows().at(index); };
+    source.indexOf = [rows](qint64 id) -> std::optional<int> {
         const qsizetype at = rows().indexOfChat(id);
         return at >= 0 ? std::optional<int>(int(at)) : std::nullopt;
     };
-    builder.extent = [](int, int) { return ChatTile::kHeight; };
-    return builder;
+    return chatTileRows(context, std::move(source), std::move(tag));
 }
 
 } // namespace

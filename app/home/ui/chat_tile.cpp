@@ -744,28 +744,39 @@ void ChatTile::fillMenu(MenuController *controller)
     QObject::connect(newFolder, &QAction::triggered, menu, [source, id] { source->openFolderEditor(id); });
 }
 
+VisibleListBuilder chatTileRows(const ChatTileContext *context, ChatTileSource source, QString tag)
+{
+    VisibleListBuilder builder;
+    builder.count = source.count;
+    builder.build = [context, at = source.at, tag](int index) -> std::unique_ptr<VisibleRow> {
+        return std::make_unique<ChatTile>(context, at(index), tag);
+    };
+    builder.rebind = [at = source.at](VisibleRow &row, int index) {
+        static_cast<ChatTile &>(row).setSummary(at(index));
+    };
+    builder.lookup = [indexOf = source.indexOf](const QString &key) -> std::optional<int> {
+        bool ok = false;
+        const qint64 id = key.toLongLong(&ok);
+        return ok ? indexOf(id) : std::nullopt;
+    };
+    builder.extent = [](int, int) { return ChatTile::kHeight; };
+    return builder;
+}
+
 VisibleListBuilder chatTileRows(const ChatTileContext *context, std::function<const QList<ChatSummary> &()> rows,
                                 QString tag)
 {
-    VisibleListBuilder builder;
-    builder.count = [rows] { return int(rows().size()); };
-    builder.build = [context, rows, tag](int index) -> std::unique_ptr<VisibleRow> {
-        return std::make_unique<ChatTile>(context, rows().at(index), tag);
-    };
-    builder.rebind = [rows](VisibleRow &row, int index) { static_cast<ChatTile &>(row).setSummary(rows().at(index)); };
-    builder.lookup = [rows](const QString &key) -> std::optional<int> {
-        bool ok = false;
-        const qint64 id = key.toLongLong(&ok);
-        if (!ok)
-            return std::nullopt;
+    ChatTileSource source;
+    source.count = [rows] { return int(rows().size()); };
+    source.at = [rows](int index) -> const ChatSummary & { return rows().at(index); };
+    source.indexOf = [rows](qint64 id) -> std::optional<int> {
         const QList<ChatSummary> &list = rows();
         for (int i = 0; i < list.size(); ++i)
             if (list.at(i).chat.id == id)
                 return i;
         return std::nullopt;
     };
-    builder.extent = [](int, int) { return ChatTile::kHeight; };
-    return builder;
+    return chatTileRows(context, std::move(source), std::move(tag));
 }
 
 } // namespace doz

@@ -167,8 +167,16 @@ private:
     TileTypingLabel _typing;
 };
 
-// The rows of a list of chat tiles over the summaries rows() gives (read at every layout pass):
-// rows keyed by chat id, so that a chat that moves keeps its tile.
+// Where a list of chat tiles reads its summaries, at every layout pass.
+struct ChatTileSource {
+    std::function<int()> count;
+    std::function<const ChatSummary &(int index)> at;
+    std::function<std::optional<int>(qint64 chatId)> indexOf;
+};
+
+// The rows of a list of chat tiles: rows keyed by chat id, so that a chat that moves keeps its tile.
+VisibleListBuilder chatTileRows(const ChatTileContext *context, ChatTileSource source, QString tag);
+// The same over the summaries rows() gives.
 VisibleListBuilder chatTileRows(const ChatTileContext *context, std::function<const QList<ChatSummary> &()> rows,
                                 QString tag);
 
