@@ -178,6 +178,9 @@ TEST_F(PeopleTest, RememberPersonReplacesOnlyAPersonEntry)
 TEST_F(PeopleTest, AnAnswerAfterAnAccountSwitchEditsNothing)
 {
     signIn();
+    // The sign-in's own loads (the block list among them) have landed, so none arrives over the
+    // state each case sets up below.
+    ASSERT_TRUE(spinUntil([&] { return api->inFlightCount() == 0; }));
     people.addPerson(QJsonObject{{"id", 8}, {"username", "binh"}, {"name", "Bình"}});
     people.addBot(QJsonObject{{"id", 5}, {"username", "bot5"}});
     know(QJsonObject{{"id", 8}, {"username", "binh"}, {"name", "Bình"}, {"stranger", true}});

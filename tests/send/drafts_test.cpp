@@ -186,6 +186,9 @@ TEST_F(DraftsTest, AFailedNotificationReplyEndsBelowTheDraftOnce)
 TEST_F(DraftsTest, ARefusedDraftStaysOwedAndGoesAgainOnlyOnceChangedWhileAGoneChatDropsIt)
 {
     signIn();
+    // The sign-in's own loads (the server's drafts among them) have landed, so none is joined in
+    // over the drafts saved below.
+    ASSERT_TRUE(spinUntil([&] { return state->api->inFlightCount() == 0; }));
     struct Case {
         int status;
         bool keptOwed;

@@ -280,6 +280,9 @@ TEST_F(CallsTest, TheMissedCountsComeFromTheHistoryWhenTheOwnSocketComesUp)
         server.replace("GET", "/api/v1/calls")
             .json(200, QJsonObject{{"calls", QJsonArray()}, {"missed", 3}, {"room_missed", 2}});
         const qint64 id = signIn(true, c.groupCalls);
+        // The history the sign-in loads has landed before the counts are cleared, so its answer
+        // cannot arrive in place of the one looked at below.
+        ASSERT_TRUE(spinUntil([&] { return parts.api->inFlightCount() == 0; }));
         settle();
         server.clearRequests();
         server.replace("GET", "/api/v1/calls")
@@ -292,6 +295,7 @@ TEST_F(CallsTest, TheMissedCountsComeFromTheHistoryWhenTheOwnSocketComesUp)
         if (c.stopped)
             state.setUser(withFeatures(id, false, false));
         server.release();
+        ASSERT_TRUE(spinUntil([&] { return parts.api->inFlightCount() == 0; }));
         settle();
         EXPECT_EQ(calls().missedCalls(), c.missedCalls);
         EXPECT_EQ(calls().missedRooms(), c.missedRooms);

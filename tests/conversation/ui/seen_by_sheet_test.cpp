@@ -178,6 +178,11 @@ TEST_F(SeenBySheetTest, TheUserAndBlockedMembersAreNeitherShownNorCounted)
     state->blocks()._sawBlocks({Member{8, "binh", "Bình", false}});
     open();
     ASSERT_TRUE(loaded(1));
+    VisibleListView *list = sheet->readerList();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->rowCount(), 1);
+    // The list lays its rows out on its next turn; a loaded machine may not have run it yet.
+    list->relayout();
     EXPECT_TRUE(sheet->readerRow(7));
     EXPECT_FALSE(sheet->readerRow(8));
     EXPECT_FALSE(sheet->readerRow(kSelf));

@@ -140,6 +140,18 @@ protected:
         spinUntilQuiet([this] { return int(server.requests().size()); }, 100);
         QCoreApplication::processEvents();
     }
+    // The file view once its first page has been answered: the requests go quiet as soon as they
+    // leave, so a slow reply may still be on its way when settle() ends.
+    StorageFilesView *loadedFiles()
+    {
+        StorageFilesView *view = nullptr;
+        EXPECT_TRUE(spinUntil([&] {
+            view = screen->fileView();
+            return view && !view->loading();
+        }));
+        settle();
+        return view;
+    }
     // A new answer of the summary, the screen's and the file view's alike.
     void serve(const QJsonObject &summary) { server.replace("GET", "/api/v1/storage").json(200, summary); }
     QWidget *child(const QString &key) const { return screen->findChild<QWidget *>(key); }
@@ -324,11 +336,12 @@ TEST_F(StorageScreenTest, AFailedReloadAfterADeleteKeepsTheFreedBytesOffUntilALo
     storage.add({.id = "big", .chat = 200, .category = "file", .name = "big.bin", .size = 5 * kMb, .date = kNow});
     storage.add({.id = "small", .chat = 200, .category = "file", .name = "s.bin", .size = kMb, .date = kNow});
     open(args(true));
+    ASSERT_TRUE(spinUntil([&] { return screen->summary().has_value(); }));
     const qint64 before = screen->summary()->used;
     screen->files(QStringLiteral("file"), std::nullopt);
-    settle();
-    StorageFilesView *view = screen->fileView();
+    StorageFilesView *view = loadedFiles();
     ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->items().size(), 2);
     ASSERT_EQ(view->items().first().fileId, "big");
     view->toggle(view->items().first());
     detach(view->confirmDelete(), "test");
@@ -362,8 +375,7 @@ TEST_F(StorageScreenTest, ClosingTheScreenInTheUndoTimeSendsAtOnceWithoutAReload
     storage.add({.id = "b", .chat = 200, .category = "file", .name = "b.bin", .size = kMb, .date = kNow});
     open(args(true));
     screen->files(QStringLiteral("file"), std::nullopt);
-    settle();
-    StorageFilesView *view = screen->fileView();
+    StorageFilesView *view = loadedFiles();
     view->toggle(view->items().first());
     detach(view->confirmDelete(), "test");
     ASSERT_TRUE(spinUntil([&] { return window->findChild<StorageConfirm *>() != nullptr; }, 5'000));
@@ -432,11 +444,10 @@ TEST_F(StorageScreenTest, ANarrowSwipePagePushesTheFilesWhileThePanelSwapsInPlac
     openInRoute(args(false), {420, 760});
     click("storage-category-photo");
     clock.advance(doz::Route::kTransitionMs);
-    settle();
+    StorageFilesView *view = loadedFiles();
     EXPECT_FALSE(screen->fileViewOpen());
     ASSERT_NE(screen->fileRoute(), nullptr);
     EXPECT_EQ(navigator->depth(), 3);
-    StorageFilesView *view = screen->fileView();
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->category(), "photo");
     // Back while selecting clears the selection; the next Back leaves the page.
@@ -505,8 +516,7 @@ TEST_F(StorageScreenTest, ReviewPictures)
     server.replace("GET", "/api/v1/storage").handle([this](const RecordedRequest &r) { return storage.answer(r); });
     open(args(true));
     screen->files(QStringLiteral("file"), std::nullopt);
-    settle();
-    StorageFilesView *view = screen->fileView();
+    StorageFilesView *view = loadedFiles();
     view->toggle(view->items()[0]);
     view->toggle(view->items()[2]);
     clock.advance(StorageRing::kRunMs);
