@@ -106,10 +106,11 @@ void OriginsState::_onNetworkResult(bool success, bool degraded, const QString &
 {
     OriginsState::Fields &s = _s();
     if (success) {
-        // Not the verdict itself: a socket that is merely down must keep its back-off. A session
-        // check that waits for its job (an offline start) counts as an outage too.
+        // An outage is the verdict (the server unreachable or degraded), not one failed request
+        // while the rest answers, and not a socket that is merely down: that one keeps its
+        // back-off. A session check that waits for its job (an offline start) counts as one too.
         const bool outage = !s._outageWoken
-                            && (s._transportFailed || s._httpDown || s._degraded
+                            && (s._httpDown || s._degraded
                                 || _app.sync()._syncFor(QString()).owes(QStringLiteral("me")));
         s._degraded = false;
         s._httpDown = false;
