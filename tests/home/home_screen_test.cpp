@@ -1,6 +1,15 @@
 #include "shell_fixture.h"
 
 #include "home/ui/folder_rail.h"
+#include "cache/chat_cache_io.h"
+#include "keyring/local_store_io.h"
+#include "keyring/session_token_store.h"
+#include "support/fake_keychain.h"
+#include "support/stand_in.h"
+#include "support/stand_in_accounts.h"
+#include "support/seam_log.h"
+#include "state/session_state.h"
+#include "state/store_binding.h"
 #include "widgets/controls/text_fields.h"
 #include "models/chat_message.h"
 #include "state/chats_state.h"
@@ -319,6 +328,46 @@ TEST_F(ShellTest, NoticesAndWarningsBecomeToasts)
         EXPECT_EQ(TopNotice::current()->message(), text);
         EXPECT_EQ(TopNotice::current()->warning(), warning);
     }
+}
+
+TEST(HomeScreenKeychain, ASignInTheKeychainRefusedToKeepShowsTheWarningToast)
+{
+    forgetSessionCopies();
+    test::StandIn server;
+    test::StandInAccounts accounts{server};
+    accounts.add("an", "pw");
+    // The real keychain-backed store over a keychain that answers every write "failed".
+    auto *keychain = new test::FakeKeychain;
+    keychain->failWrites = true;
+    KeychainStore store{std::unique_ptr<KeychainBackend>(keychain)};
+    Api api{QUrl(server.origin())};
+    {
+        AppState state(&api, &store, nullptr);
+        state.storeBinding()._chatCache = std::make_shared<MemoryChatCache>();
+        test::seams(state);
+        bool done = false;
+        auto signingIn = [](AppState &app, bool &finished) -> QCoro::Task<> {
+            co_await app.session().signIn("an", "pw");
+            finished = true;
+        }(state, done);
+        test::spinUntil([&] { return done; }, 5000);
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(state.user());
+        EXPECT_GE(keychain->writes, 1);
+
+        HomeScreen home(state);
+        home.resize(1000, 700);
+        home.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
+        for (int i = 0; i < 3; ++i)
+            FrameClock::pumpFrame();
+        ASSERT_NE(TopNotice::current(), nullptr);
+        EXPECT_TRUE(TopNotice::current()->message().contains("Secret Service"));
+        EXPECT_TRUE(TopNotice::current()->warning()); // the error mark, not the check mark
+        TopNotice::clear();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    forgetSessionCopies();
 }
 
 // Pictures of the home for a person to look at; nothing is compared.

@@ -40,7 +40,6 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegion>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -493,9 +492,7 @@ PendingTile::PendingTile(IncomingFileRef file, bool removable, QWidget *parent)
         auto *image = new IncomingImage(_file, new TilePlaceholder, PictureFit::cover, 200, 66, 66, this);
         image->setObjectName(QStringLiteral("pending-tile-image"));
         image->move(0, 6);
-        QPainterPath round;
-        round.addRoundedRect(QRectF(0, 0, 66, 66), 10, 10);
-        image->setMask(QRegion(round.toFillPolygon().toPolygon()));
+        image->setCornerRadius(10);
     } else {
         auto *texts = new QVBoxLayout(this);
         constexpr int kTextLeft = 38;

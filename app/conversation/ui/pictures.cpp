@@ -18,6 +18,7 @@
 #include "conversation/ui/link_album.h"
 #include "files/ui/download_actions.h"
 #include "media/ui/picture_viewer.h"
+#include "widgets/rounded_picture.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -111,6 +112,12 @@ QCoro::Task<> IncomingImage::_read(QPointer<IncomingImage> self, IncomingFileRef
     self->update();
 }
 
+void IncomingImage::setCornerRadius(qreal radius)
+{
+    _radius = radius;
+    update();
+}
+
 void IncomingImage::resizeEvent(QResizeEvent *)
 {
     if (_placeholder)
@@ -129,9 +136,13 @@ void IncomingImage::paintEvent(QPaintEvent *)
                             ? std::max(box.width() / picture.width(), box.height() / picture.height())
                             : std::min(box.width() / picture.width(), box.height() / picture.height());
     const QSizeF shown = picture * scale;
+    const QRectF target(QPointF((box.width() - shown.width()) / 2, (box.height() - shown.height()) / 2), shown);
+    if (_radius > 0) {
+        fillShapeWithImage(painter, roundedShape(QRectF(rect()).intersected(target), _radius), _image, target);
+        return;
+    }
     painter.setClipRect(rect());
-    painter.drawImage(QRectF(QPointF((box.width() - shown.width()) / 2, (box.height() - shown.height()) / 2), shown),
-                      _image);
+    painter.drawImage(target, _image);
 }
 
 // ---- The stranger gate ----

@@ -52,6 +52,8 @@ public:
                   QWidget *parent = nullptr);
     bool decoded() const { return !_image.isNull(); }
     QWidget *placeholder() const { return _placeholder; }
+    // Rounds the picture's corners (smooth, painted) by radius; none by default.
+    void setCornerRadius(qreal radius);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -64,6 +66,7 @@ private:
     QPointer<QWidget> _placeholder;
     PictureFit _fit;
     QImage _image;
+    qreal _radius = 0;
 };
 
 // The text of the placeholder that holds files from a stranger back: "Bấm để tải ảnh (2 KB)" and the

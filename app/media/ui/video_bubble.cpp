@@ -14,6 +14,7 @@
 #include "widgets/back_claim.h"
 #include "widgets/compact_tap.h"
 #include "widgets/controls/swipe_route.h"
+#include "widgets/rounded_picture.h"
 #include "files/ui/download_actions.h"
 #include "files/ui/download_button.h"
 #include "media/ui/video_player.h"
@@ -138,9 +139,11 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const DozPalette &palette = DozPalette::of(this);
-        p.fillRect(rect(), QColor::fromRgba(palette.ink));
+        // The card's own rounded corners, painted smooth; what lies outside them shows through.
+        const QPainterPath card = roundedShape(QRectF(rect()), kRadius);
+        p.fillPath(card, QColor::fromRgba(palette.ink));
         if (_pressed)
-            p.fillRect(rect(), QColor(255, 255, 255, 20));
+            p.fillPath(card, QColor(255, 255, 255, 20));
         // The play button.
         const QPointF centre = QRectF(rect()).center();
         p.setPen(QPen(QColor(255, 255, 255, 51), 1.5));
@@ -301,9 +304,7 @@ VideoBubble::VideoBubble(VideoBubbleInputs inputs, QWidget *parent) : QWidget(pa
     setObjectName(QStringLiteral("video-bubble"));
     const QSizeF size = sizeFor(_in.width, _in.file.width, _in.file.height);
     setFixedSize(int(std::lround(size.width())), int(std::lround(size.height())));
-    QPainterPath corners;
-    corners.addRoundedRect(QRectF(rect()), kRadius, kRadius);
-    setMask(QRegion(corners.toFillPolygon().toPolygon()));
+    const QPainterPath corners = roundedShape(QRectF(rect()), kRadius);
     auto *holder = new QWidget;
     _region = new CompactTapTargets(holder, false, this);
     // The message names the bubble after its file; the clipped box inside keeps the bubble's own name.
@@ -420,6 +421,12 @@ void VideoBubble::_rebuild()
     _shown = now;
     _shownEngine = _engine.get();
     _content = _makeContent();
+    // The still card paints its own smooth corners. A playing video's frames come from the engine's
+    // surface, which paints no rounded shape, so the bubble cuts those corners instead.
+    if (now == State::still)
+        clearMask();
+    else
+        setMask(QRegion(roundedShape(QRectF(rect()), kRadius).toFillPolygon().toPolygon()));
     place(holder, _content);
     _content->show();
 }

@@ -22,11 +22,14 @@
 #include "conversation/ui/composer_choices.h"
 #include "conversation/ui/composer_dock.h"
 #include "conversation/ui/composer_voice.h"
+#include "conversation/ui/pictures.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -665,6 +668,39 @@ TEST_F(ComposerDockTest, TheTrayLabelsItsFilesAndRemovingOneReleasesIt)
     EXPECT_EQ(*disposed, 1);
     EXPECT_FALSE(shown(screen, "pending-tray"));
     EXPECT_TRUE(shown(screen, "mic"));
+}
+
+// The staged picture's corners are painted smooth: along the arc some pixels are partly covered,
+// which a mask (all or nothing per pixel) never leaves.
+TEST_F(ComposerDockTest, AStagedPictureHasSmoothRoundedCorners)
+{
+    QImage red(200, 200, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    red.save(&buffer, "PNG");
+    ChatScreen &screen = open(kBot);
+    screen.composerFlow().stageFiles({std::make_shared<IncomingFile>("red.png", png, "image/png")});
+    pump();
+    auto *tile = screen.findChild<IncomingImage *>("pending-tile-image");
+    ASSERT_NE(tile, nullptr);
+    test::spinUntil([&] { return tile->decoded(); }, 2000);
+    ASSERT_TRUE(tile->decoded());
+    QImage shot(tile->size(), QImage::Format_ARGB32_Premultiplied);
+    shot.fill(Qt::transparent);
+    tile->render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(qAlpha(shot.pixel(0, 0)), 0);
+    EXPECT_EQ(shot.pixelColor(33, 33), QColor(Qt::red));
+    int blended = 0;
+    for (int y = 0; y < 10; ++y) {
+        for (int x = 0; x < 10; ++x) {
+            const int alpha = qAlpha(shot.pixel(x, y));
+            if (alpha > 10 && alpha < 245)
+                ++blended;
+        }
+    }
+    EXPECT_GE(blended, 5);
 }
 
 // A long name shows in at most two whole lines, the second cut with an ellipsis: no line starts

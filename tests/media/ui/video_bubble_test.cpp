@@ -27,6 +27,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QRegularExpression>
@@ -286,6 +287,16 @@ TEST_F(VideoBubbleTest, ThePortraitBubbleAndTheStillCardWithItsLearnedLength)
     EXPECT_EQ(first->findChild<QWidget *>("video-play")->accessibleName(), "Phát video");
     EXPECT_TRUE(first->findChild<QWidget *>("video-download"));
     first->grab().save(review(QStringLiteral("still-card")));
+    // The still card's corners are painted smooth: pixels on the arc are partly covered.
+    QImage shot(first->size(), QImage::Format_ARGB32_Premultiplied);
+    shot.fill(Qt::transparent);
+    first->render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(qAlpha(shot.pixel(0, 0)), 0);
+    int blended = 0;
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 6; ++x)
+            blended += qAlpha(shot.pixel(x, y)) > 10 && qAlpha(shot.pixel(x, y)) < 245;
+    EXPECT_GE(blended, 3);
 
     ScriptedEngine *engine = start(first);
     ASSERT_TRUE(engine);
