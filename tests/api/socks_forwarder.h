@@ -9,6 +9,7 @@
 #include <QList>
 #include <QNetworkProxy>
 #include <QObject>
+#include <QAbstractSocket>
 #include <QPointer>
 #include <QString>
 #include <QTcpServer>
@@ -57,8 +58,10 @@ private:
     // socket to the destination so that it goes first when the client goes.
     struct Link : QObject {
         explicit Link(QTcpSocket *from) : QObject(from), client(from) {}
-        QPointer<QTcpSocket> client;
-        QPointer<QTcpSocket> server;
+        // Base-class pointers: a socket being destroyed is only a QAbstractSocket when its
+        // disconnected signal reaches the other side.
+        QPointer<QAbstractSocket> client;
+        QPointer<QAbstractSocket> server;
         QByteArray in;
         int step = 0; // 0 greeting, 1 request, 2 forwarding
         int index = -1;
