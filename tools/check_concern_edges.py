@@ -34,6 +34,8 @@ CONCERNS = [
     ('home', 0, ['HomeState'], ['home']),
     ('sync', 1, ['SyncState', 'ServerSync'], ['sync']),
     ('chats', 2, ['ChatsState'], ['chatsState']),  # pins and the history window are chats' members
+    # Bot chats' plans, fed by the pin bars and live events; they call only the origins.
+    ('plans', 2, ['PlansState'], ['plans']),
     ('chat list', 3, ['ChatListState'], ['chatList']),
     ('folders', 3, ['FolderState'], ['chatFolders']),
     ('sends', 4, ['SendsState'], ['sends']),

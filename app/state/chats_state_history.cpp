@@ -16,6 +16,7 @@
 #include "state/home_state.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
+#include "state/plans_state.h"
 #include "state/chats_state_fields.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -652,6 +653,7 @@ void ChatsState::_forgetPinsAndWindow(qint64 chatId)
     pins.pinSnapshots.remove(chatId);
     pins.pinBarFailed.remove(chatId);
     pins.pinsHiddenChats.remove(chatId);
+    _app.plans()._forgetChat(chatId);
     _ask(historyAsks, chatId);
     _ask(windowEpochs, chatId);
     _ask(pinAsks, chatId);

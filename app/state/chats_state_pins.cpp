@@ -10,6 +10,7 @@
 #include "api/api_exception.h"
 #include "base/detach.h"
 #include "state/origins_state.h"
+#include "state/plans_state.h"
 #include "state/chats_state_fields.h"
 #include "state/state.h"
 #include "state/store_binding.h"
@@ -154,20 +155,19 @@ QCoro::Task<PinPage> ChatsState::pinPage(qint64 chatId, qint64 offset, bool reme
     co_return page;
 }
 
-// The plans' state is not bound yet: the plan of a pin bar is noted and nothing is held.
-void ChatsState::_planFromBar(qint64 chatId, const PinBarData &)
+void ChatsState::_planFromBar(qint64 chatId, const PinBarData &bar)
 {
-    _seam(QStringLiteral("planFromBar %1").arg(chatId));
+    _app.plans()._planFromBar(chatId, bar);
 }
 
 void ChatsState::_dropPlan(qint64 chatId)
 {
-    _seam(QStringLiteral("dropPlan %1").arg(chatId));
+    _app.plans()._dropPlan(chatId);
 }
 
-bool ChatsState::_hasPlan(qint64) const
+bool ChatsState::_hasPlan(qint64 chatId) const
 {
-    return false;
+    return _app.plans().knowsPlan(chatId);
 }
 
 } // namespace doz

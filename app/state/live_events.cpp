@@ -135,15 +135,15 @@ void LiveEvents::_dispatch(const QString &type, const QJsonObject &frame, const 
         return;
     }
     // A chat's events come from the origin that owns the chat.
-    if (isType(type, {"pins", "voice_listened", "messages_deleted", "chat_reload", "chat_cleared", "message_deleted",
-                      "typing", "reaction", "copy_failed"})) {
+    if (isType(type, {"pins", "plan", "voice_listened", "messages_deleted", "chat_reload", "chat_cleared",
+                      "message_deleted", "typing", "reaction", "copy_failed"})) {
         const QJsonValue chat = frame.value(QLatin1String("bot_id"));
         if (json::isInt(chat) && !_app.origins()._owns(chat.toInteger(), from))
             return;
         _otherEvent(type, frame, from, stale);
         return;
     }
-    if (isType(type, {"files_gone", "plan", "person", "callback_answer"}))
+    if (isType(type, {"files_gone", "person", "callback_answer"}))
         _otherEvent(type, frame, from, stale);
 }
 

@@ -13,6 +13,7 @@
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
 #include "state/calls_state.h"
+#include "state/plans_state.h"
 #include "state/prefs_state.h"
 #include "state/sends_state.h"
 #include "state/chats_state.h"
@@ -127,9 +128,9 @@ void LiveEvents::_sharesEvent(const QJsonObject &frame)
     _seam(QStringLiteral("shares ") + frame.value(QLatin1String("type")).toString());
 }
 
-void LiveEvents::_onPlanEvent(const QJsonObject &)
+void LiveEvents::_onPlanEvent(const QJsonObject &frame)
 {
-    _seam(QStringLiteral("planEvent"));
+    _app.plans()._onPlanEvent(frame);
 }
 
 void LiveEvents::_reloadPersonChat(qint64 chatId, const QString &home)

@@ -15,6 +15,7 @@
 #include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/people.h"
+#include "state/plans_state.h"
 #include "state/prefs_state.h"
 #include "state/search_state.h"
 #include "state/sends_state.h"
@@ -49,6 +50,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _people = std::make_unique<PeopleState>(*this);
     _makeDeviceCache();
     _calls = std::make_unique<CallsState>(*this);
+    _plans = std::make_unique<PlansState>(*this);
     _chatsState->_bindBook();
     _sessionState->_listenToConcerns();
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as

@@ -51,6 +51,7 @@ class SendsState;
 class TypingState;
 class CallsState;
 class SearchState;
+class PlansState;
 class Downloads;
 class DeviceCache;
 
@@ -149,6 +150,9 @@ public:
     // badges of each section, the selected folder, folder-wide mute and read.
     FolderState &chatFolders() const { return *_chatFolders; }
     std::unique_ptr<FolderState> _chatFolders;
+    // Bot chats' plans: held live, hidden from the pin bar and shown again, the folded sections.
+    PlansState &plans() const { return *_plans; }
+    std::unique_ptr<PlansState> _plans;
 
     // The session generation: moved only by the teardown, never reset.
     int generation() const { return _generation; }

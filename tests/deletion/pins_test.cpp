@@ -6,6 +6,7 @@
 #include "api/api_exception.h"
 #include "base/detach.h"
 #include "state/live_events.h"
+#include "state/plans_state.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,8 @@ TEST_F(DeletionTest, AChatWithoutPinsHidesThemUntilALoadShowsThem)
     await(chats().loadPinBar(kChat));
     EXPECT_TRUE(chats().pinsHidden(kChat));
     EXPECT_FALSE(chats().pinSnapshot(kChat));
-    EXPECT_TRUE(seams(*state).chats.steps.contains("dropPlan 5")) << "its plan is cleared";
+    EXPECT_TRUE(state->plans().knowsPlan(kChat) && !state->plans().plan(kChat)) << "its plan is cleared";
+    EXPECT_EQ(state->plans().hiddenAt(kChat), 0);
 
     deletions.withoutPins.clear();
     deletions.pin(kChat, 100, true);

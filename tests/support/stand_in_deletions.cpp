@@ -238,7 +238,10 @@ QJsonObject StandInDeletions::pinsObject(qint64 chat, bool none) const
 
 QJsonObject StandInDeletions::pinBar(qint64 chat) const
 {
-    return QJsonObject{{"pins", pinsObject(chat)}, {"plan", QJsonValue::Null}, {"hidden_at", 0}};
+    QJsonObject bar{{"pins", pinsObject(chat)}, {"plan", QJsonValue::Null}, {"hidden_at", 0}};
+    if (planPart)
+        planPart(chat, bar);
+    return bar;
 }
 
 void StandInDeletions::pinsChanged(qint64 chat)

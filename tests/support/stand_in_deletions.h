@@ -47,6 +47,8 @@ public:
     // When set, a pin-bar request it picks sees the chat without pins (a chat of another account
     // with the same id, say); it is asked before accept.
     std::function<bool(const RecordedRequest &request)> seesNoPins;
+    // When set, fills in the chat's plan and its hidden-at time in a pin-bar answer (StandInPlans).
+    std::function<void(qint64 chat, QJsonObject &bar)> planPart;
 
     void pin(qint64 chat, qint64 id, bool remember = false, const QString &preview = QString());
     void unpin(qint64 chat, qint64 id);

@@ -301,6 +301,9 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     }
     const QJsonObject lan = _chats[3000].messages.first().toObject();
     _deletions->pin(3000, lan.value("id").toInteger(), false, lan.value("text").toString());
+    // The assistant works through a plan of three groups, one job of it failed a while ago.
+    _plans.set(200, StandInPlans::demoPlan(double(QDateTime::currentSecsSinceEpoch())));
+    _deletions->planPart = _plans.barPart();
 
     const QJsonObject noChats{{"chats", QJsonArray()}};
     const QJsonObject noPrefs{{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}};

@@ -8,8 +8,8 @@
 // marking a chat read and message search over its chats answered the way the server does, so that a local run shows a
 // filled chat list, folders and chats to open. Texts, edits, forwards, saves and file batches the demo account sends
 // are kept in its chats (the copies of forwarded files arrive a moment later, over the live socket), and the assistant
-// bot (chat 200) shows that it is typing and then answers a text over the live socket. Other accounts see a fresh
-// account's empty home. Tests script their own routes instead.
+// bot (chat 200) shows that it is typing and then answers a text over the live socket, and has a plan of three groups
+// of work in its pin bar. Other accounts see a fresh account's empty home. Tests script their own routes instead.
 //
 //   doz::test::StandInHome home(server, accounts, demoId);
 
@@ -19,6 +19,7 @@
 #include "support/stand_in_files.h"
 #include "support/stand_in_folders.h"
 #include "support/stand_in_messages.h"
+#include "support/stand_in_plans.h"
 #include "support/stand_in_seen.h"
 #include "support/stand_in_shares.h"
 #include "support/stand_in_search.h"
@@ -125,6 +126,7 @@ private:
     QObject _answers;                             // the assistant's answers due go with the home
     StandInSearch _search;                        // message search over the demo's chats
     StandInShares _shares{_server};               // the share links of Bot 3's files
+    StandInPlans _plans{_server};                 // the assistant's plan in its pin bar
 };
 
 } // namespace doz::test

@@ -13,6 +13,8 @@
 #include "widgets/controls/motion.h"
 #include "widgets/palette_follower.h"
 #include "pins/ui/pin_menu.h"
+#include "plans/plan_rules.h"
+#include "state/plans_state.h"
 
 #include <QAccessible>
 #include <QFontMetrics>
@@ -31,7 +33,7 @@
 
 namespace doz {
 
-// ---- Plans: none until the plans' part lands ----
+// ---- Plans: the state's plans and the plan rules, until a part installs its own ----
 
 namespace {
 
@@ -50,39 +52,42 @@ void PinBarPlans::install(const PinBarPlans *plans)
     installedPlans = plans;
 }
 
-std::optional<ChatPlan> PinBarPlans::plan(AppState &, qint64) const
+std::optional<ChatPlan> PinBarPlans::plan(AppState &state, qint64 chatId) const
 {
+    if (const std::shared_ptr<const ChatPlan> held = state.plans().plan(chatId))
+        return *held;
     return std::nullopt;
 }
 
-double PinBarPlans::hiddenAt(AppState &, qint64) const
+double PinBarPlans::hiddenAt(AppState &state, qint64 chatId) const
 {
-    return 0.0;
+    return state.plans().hiddenAt(chatId);
 }
 
-std::optional<QDateTime> PinBarPlans::emptiedAt(AppState &, qint64) const
+std::optional<QDateTime> PinBarPlans::emptiedAt(AppState &state, qint64 chatId) const
 {
-    return std::nullopt;
+    return state.plans().planEmptiedAt(chatId);
 }
 
-bool PinBarPlans::needsRow(const ChatPlan &plan, const QDateTime &) const
+bool PinBarPlans::needsRow(const ChatPlan &plan, const QDateTime &now) const
 {
-    return plan.hasOpenWork();
+    return planNeedsRow(plan, now);
 }
 
 bool PinBarPlans::shownAfter(const ChatPlan &plan, double hiddenAt) const
 {
-    return hiddenAt <= 0 || hiddenAt < plan.updatedAt.value_or(plan.createdAt.value_or(0));
+    return planShownAfter(plan, hiddenAt);
 }
 
-bool PinBarPlans::shown(AppState &, qint64, const QDateTime &) const
+bool PinBarPlans::shown(AppState &state, qint64 chatId, const QDateTime &now) const
 {
-    return false;
+    return state.plans().planShown(chatId, now);
 }
 
-PinBarPlans::Counts PinBarPlans::summary(const ChatPlan &, const QDateTime &) const
+PinBarPlans::Counts PinBarPlans::summary(const ChatPlan &plan, const QDateTime &now) const
 {
-    return {};
+    const PlanSummary s = planSummary(plan, now);
+    return {s.failed, s.done24h, s.cancelled24h};
 }
 
 QString PinBarPlans::status(AppState &, qint64, const ChatPlan &) const

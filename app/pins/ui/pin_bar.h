@@ -32,8 +32,8 @@ class Timer;
 
 class PinBar;
 
-// What the bar uses of the plans' part until it lands: no chat holds a plan and no plan row is
-// drawn, so the bar shows its pins alone. The plans' part installs its own; tests put stand-ins in.
+// What the bar uses of the plans: by default the state's plans and the plan rules, with no plan row
+// drawn until the row's part installs its own; tests put stand-ins in.
 class PinBarPlans {
 public:
     // The time-dependent counts of a plan's summary: failed, done and cancelled within 24 h.

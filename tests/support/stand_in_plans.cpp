@@ -1,0 +1,136 @@
+#include "support/stand_in_plans.h"
+
+#include "support/stand_in_messages.h"
+
+#include "engine/clock.h"
+
+#include <QRegularExpression>
+
+namespace doz::test {
+
+namespace {
+
+const QRegularExpression kHiddenPath(QStringLiteral("^/api/v1/chats/(-?\\d+)/plan/hidden$"));
+
+} // namespace
+
+StandInPlans::StandInPlans(StandIn &server) : _server(server)
+{
+    server.onMatch("PUT", kHiddenPath).handle([this](const RecordedRequest &r) { return hide(r); });
+    server.onMatch("DELETE", kHiddenPath).handle([this](const RecordedRequest &r) { return show(r); });
+}
+
+void StandInPlans::set(qint64 chat, const QJsonObject &plan)
+{
+    _plans.insert(chat, plan);
+}
+
+void StandInPlans::clear(qint64 chat)
+{
+    _plans.remove(chat);
+}
+
+QJsonValue StandInPlans::planOf(qint64 chat) const
+{
+    const auto found = _plans.constFind(chat);
+    return found == _plans.cend() ? QJsonValue(QJsonValue::Null) : QJsonValue(*found);
+}
+
+std::function<void(qint64, QJsonObject &)> StandInPlans::barPart() const
+{
+    return [this](qint64 chat, QJsonObject &bar) {
+        bar.insert("plan", planOf(chat));
+        bar.insert("hidden_at", hiddenAt(chat));
+    };
+}
+
+QJsonObject StandInPlans::frame(qint64 chat) const
+{
+    QJsonObject out{{"type", "plan"}, {"bot_id", chat}};
+    if (_plans.contains(chat))
+        out.insert("plan", _plans.value(chat));
+    if (hiddenAt(chat) > 0)
+        out.insert("hidden_at", hiddenAt(chat));
+    return out;
+}
+
+void StandInPlans::pushPlan(qint64 chat, StandIn *via) const
+{
+    (via ? via : &_server)->ws().broadcastJson(frame(chat));
+}
+
+Reply StandInPlans::hide(const RecordedRequest &request)
+{
+    const qint64 chat = StandInMessages::chatOf(request);
+    const QJsonValue planId = request.json().toObject().value("plan_id");
+    if (!_plans.contains(chat) || planId != _plans.value(chat).value("plan_id"))
+        return Reply::json(404, QJsonObject{{"error", "no_plan"}});
+    _hiddenAt.insert(chat, double(Clock::current().nowMs()) / 1000.0);
+    return Reply::json(200, QJsonObject{{"ok", true}});
+}
+
+Reply StandInPlans::show(const RecordedRequest &request)
+{
+    _hiddenAt.remove(StandInMessages::chatOf(request));
+    return Reply::json(200, QJsonObject{{"ok", true}});
+}
+
+QJsonObject StandInPlans::plan(const QString &planId, qint64 revision, const QList<std::pair<qint64, QString>> &groups,
+                               const QJsonArray &items, const QJsonArray &unfiled)
+{
+    QJsonArray groupList;
+    for (const auto &[id, title] : groups)
+        groupList.append(QJsonObject{{"id", id}, {"title", title}});
+    return QJsonObject{{"v", 1},         {"plan_id", planId}, {"revision", revision}, {"groups", groupList},
+                       {"items", items}, {"unfiled", unfiled}};
+}
+
+QJsonObject StandInPlans::item(qint64 id, qint64 group, const QString &title, const QString &status,
+                               const QJsonObject &times)
+{
+    QJsonObject out = times;
+    out.insert("id", id);
+    out.insert("group", group);
+    out.insert("title", title);
+    out.insert("status", status);
+    return out;
+}
+
+QJsonObject StandInPlans::job(const QString &id, const QString &state, const QJsonObject &times)
+{
+    QJsonObject out = times;
+    out.insert("id", id);
+    out.insert("state", state);
+    return out;
+}
+
+QJsonObject StandInPlans::demoPlan(double now)
+{
+    const auto ago = [now](double minutes) { return now - minutes * 60; };
+    QJsonObject running = job("j-build-7", "running", {{"started_at", ago(12)}});
+    running.insert("kind", "cmd");
+    QJsonObject lost = job("j-sync-3", "stopped", {{"started_at", ago(50)}, {"ended_at", ago(20)}});
+    lost.insert("exit_code", 137);
+    const QJsonArray items{
+        item(1, 1, "Đọc yêu cầu của khách", "done", {{"created_at", ago(240)}, {"ended_at", ago(200)}}),
+        item(2, 1, "Vẽ luồng màn hình đăng ký", "doing",
+             {{"created_at", ago(230)}, {"started_at", ago(12)}, {"job", running}}),
+        item(3, 1, "Soát lại câu chữ", "review", {{"created_at", ago(220)}, {"started_at", ago(90)}}),
+        item(4, 2, "Dựng máy chủ thử", "deployed",
+             {{"created_at", ago(210)}, {"started_at", ago(180)}, {"ended_at", ago(100)}}),
+        item(5, 2, "Đồng bộ dữ liệu cũ", "doing",
+             {{"created_at", ago(200)}, {"started_at", ago(50)}, {"job", lost}, {"note", "hết bộ nhớ, chờ tăng RAM"}}),
+        item(6, 3, "Viết hướng dẫn dùng", "pending", {{"created_at", ago(190)}}),
+        item(7, 3, "Quay video giới thiệu", "pending", {{"created_at", ago(185)}}),
+        item(8, 3, "Gửi thư mời dùng thử", "cancelled", {{"created_at", ago(180)}, {"ended_at", ago(30)}}),
+    };
+    const QJsonArray unfiled{
+        QJsonObject{{"title", "Dọn tệp tạm"}, {"job", job("j-clean-1", "running", {{"started_at", ago(4)}})}},
+    };
+    QJsonObject out = plan("demo0001", 12, {{1, "Thiết kế"}, {2, "Máy chủ"}, {3, "Ra mắt"}}, items, unfiled);
+    out.insert("created_at", ago(240));
+    out.insert("updated_at", ago(4));
+    return out;
+}
+
+} // namespace doz::test
