@@ -214,7 +214,7 @@ QCoro::Task<> SendsState::_queueFiles(qint64 chatId, QList<IncomingFileRef> file
     pending->replyTo = replyTo;
     pending->finished = AbortSignal::create();
     for (const ChatMessage &message : std::as_const(staged)) {
-        _stagedMessages.removeIf([&message](const ChatMessage &m) { return sameMessage(m, message); });
+        _stagedMessages.removeIf([&message](const ChatMessage &m) { return sameStagedFile(m, message); });
         stagedFiles.removeIf([&message](const auto &entry) { return sameStagedFile(entry.first, message); });
         _pendingSends.append({message, pending});
         _app.chatsState()._upsert(message);
@@ -303,13 +303,13 @@ void SendsState::discardStaged(const ChatMessage &message)
     if (!message.pending || _sendOf(message))
         return;
     if (std::any_of(_sendingNow.cbegin(), _sendingNow.cend(),
-                    [&message](const ChatMessage &m) { return sameMessage(m, message); }))
+                    [&message](const ChatMessage &m) { return sameStagedFile(m, message); }))
         return;
     for (auto it = stagedVoices.cbegin(); it != stagedVoices.cend(); ++it) {
-        if (sameMessage(it.value(), message))
+        if (sameStagedFile(it.value(), message))
             return;
     }
-    _stagedMessages.removeIf([&message](const ChatMessage &m) { return sameMessage(m, message); });
+    _stagedMessages.removeIf([&message](const ChatMessage &m) { return sameStagedFile(m, message); });
     stagedFiles.removeIf([&message](const auto &entry) { return sameStagedFile(entry.first, message); });
     _drop(message);
 }
@@ -318,13 +318,13 @@ IncomingFileRef SendsState::waitingFile(const ChatMessage &message) const
 {
     if (const SendRef send = _sendOf(message); send && !send->files.isEmpty()) {
         for (qsizetype i = 0; i < send->staged.size(); ++i) {
-            if (sameMessage(send->staged[i], message))
+            if (sameStagedFile(send->staged[i], message))
                 return send->files.value(i);
         }
         return nullptr;
     }
     for (const auto &entry : stagedFiles) {
-        if (sameMessage(entry.first, message))
+        if (sameStagedFile(entry.first, message))
             return entry.second;
     }
     return nullptr;

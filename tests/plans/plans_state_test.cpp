@@ -152,13 +152,13 @@ TEST_F(PlanFramesTest, APlanThatRunsOutOfOpenWorkNotesTheMoment)
 
 TEST_F(PlanFramesTest, OnlyTheChatsHomeMayChangeItsPlan)
 {
-    const QString home = QStringLiteral("https://a.example");
-    state->origins().recordHome(kBot, home);
+    listed(botRecord(kBot, "Bot")); // a chat of the own origin
+    const int before = changes;
     frame(board("abcd1234", 1), std::nullopt, QStringLiteral("https://b.example"));
     EXPECT_FALSE(plans().knowsPlan(kBot));
-    EXPECT_EQ(changes, 0);
-    frame(board("abcd1234", 1), std::nullopt, home);
-    EXPECT_TRUE(plans().plan(kBot));
+    EXPECT_EQ(changes, before);
+    frame(board("abcd1234", 1));
+    ASSERT_TRUE(plans().plan(kBot));
     // Not a chat id: nothing.
     live().onEvent(QJsonObject{{"type", "plan"}, {"bot_id", "7"}, {"plan", board("abcd1234", 2)}}, QString());
     EXPECT_EQ(revision(), 1);
@@ -189,6 +189,26 @@ TEST_F(PlanHidingTest, APinBarBringsThePlanAndA404DropsIt)
     EXPECT_FALSE(plans().plan(kChat));
     EXPECT_TRUE(plans().knowsPlan(kChat));
     EXPECT_EQ(plans().hiddenAt(kChat), 0);
+}
+
+TEST_F(PlanHidingTest, PlanFramesCountOnlyFromTheSocketOfTheChatsHome)
+{
+    syncB.putChat(botRow(kChat, 1));
+    signIn({a(), b()});
+    ASSERT_TRUE(server.ws().waitForConnections(1));
+    ASSERT_TRUE(nodeB.ws().waitForConnections(1));
+    ASSERT_TRUE(spinUntil([&] { return origins().homes().value(kChat) == b(); }));
+    ownPlans.set(kChat, board("abcd1234", 9));
+    ownPlans.set(kChat + 1, board("abcd1234", 1));
+    ownPlans.pushPlan(kChat);
+    ownPlans.pushPlan(kChat + 1); // a chat of no node: it counts, and it comes after the first
+    ASSERT_TRUE(spinUntil([&] { return plans().knowsPlan(kChat + 1); }));
+    EXPECT_FALSE(plans().knowsPlan(kChat)) << "the own origin does not serve the chat";
+
+    nodePlans.set(kChat, board("abcd1234", 2));
+    nodePlans.pushPlan(kChat);
+    ASSERT_TRUE(spinUntil([&] { return plans().knowsPlan(kChat); }));
+    EXPECT_EQ(plans().plan(kChat)->revision, 2);
 }
 
 TEST_F(PlanHidingTest, HidingWithoutAPlanSendsNothing)
@@ -238,27 +258,36 @@ TEST_F(PlanHidingTest, AFailedHideOrShowReachesTheCallerAndChangesNothing)
 
 TEST_F(PlanFramesTest, AFullListOfFoldedSectionsDropsTheOldestFromMemoryAndFile)
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath("plan-collapsed.json");
-    plans()._useCollapseStore(std::make_unique<FilePlanCollapse>(path));
+    auto held = std::make_unique<HeldCollapse>();
+    HeldCollapse &store = *held;
+    store.gate->open();
+    plans()._useCollapseStore(std::move(held));
     for (int i = 0; i <= 200; ++i)
         plans().setPlanCollapsed(kBot, QString::number(i), i % 2 == 0);
     waitIdle(plans());
     EXPECT_FALSE(plans().planCollapsed(kBot, "0"));
     EXPECT_EQ(plans().planCollapsed(kBot, "1"), false);
     EXPECT_EQ(plans().planCollapsed(kBot, "200"), true);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QJsonObject written = QJsonDocument::fromJson(file.readAll()).object();
-    const QStringList order = orderIn(QString::fromUtf8(QJsonDocument(written).toJson()));
+    ASSERT_EQ(store.writes.size(), 201);
+    const QString last = store.writes.last();
+    const QStringList order = orderIn(last);
     EXPECT_EQ(order.size(), 200);
     EXPECT_EQ(order.first(), PlansState::_collapseKey(kBot, "1"));
-    EXPECT_FALSE(written.value("collapsed").toObject().contains(PlansState::_collapseKey(kBot, "0")));
+    EXPECT_FALSE(QJsonDocument::fromJson(last.toUtf8())
+                     .object()
+                     .value("collapsed")
+                     .toObject()
+                     .contains(PlansState::_collapseKey(kBot, "0")));
 
-    // A restart reads them back.
-    plans()._useCollapseStore(std::make_unique<FilePlanCollapse>(path));
-    waitIdle(plans());
-    EXPECT_EQ(plans()._collapseKeys(), order);
+    // The next start reads the file back.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("plan-collapsed.json");
+    await(FilePlanCollapse(path).write(last));
+    StateParts next;
+    next.state->plans()._useCollapseStore(std::make_unique<FilePlanCollapse>(path));
+    waitIdle(next.state->plans());
+    EXPECT_EQ(next.state->plans()._collapseKeys(), order);
+    EXPECT_EQ(next.state->plans().planCollapsed(kBot, "200"), true);
 }
 
 TEST_F(PlanFramesTest, AFoldSetBeforeTheFileIsReadKeepsItsValueAndStaysNewest)

@@ -59,7 +59,8 @@ TEST(PlanStatusMarks, TheBadgeDrawsTheRingTheDotAndTheCrossInTheirColours)
         // The cross of a cancelled item is in its own text colour, over the tinted circle.
         const QImage cancelled = badge(PlanStatus::cancelled, false);
         EXPECT_TRUE(near(cancelled.pixelColor(28, 28), stCancelText())) << light;
-        EXPECT_FALSE(near(cancelled.pixelColor(28, 28), stCancel())) << light;
+        if (stCancel() != stCancelText()) // the light palette gives both the muted colour
+            EXPECT_FALSE(near(cancelled.pixelColor(28, 28), stCancel())) << light;
         // Pending: a hollow 22-unit ring, nothing inside or outside it.
         const QImage pending = badge(PlanStatus::pending, false);
         EXPECT_EQ(pending.pixelColor(28, 28).alpha(), 0) << light;
