@@ -13,11 +13,14 @@
 #include "support/test_keyring.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QUrl>
 
 #include <benchmark/benchmark.h>
+
+#include <array>
 
 namespace {
 
@@ -45,26 +48,32 @@ QJsonObject bigPlan(const QString &planId)
     return P::plan(planId, 1, groups, items);
 }
 
-const QJsonObject &planA()
+// Two frames of different plans, read from text as the live socket reads them; frames by turns
+// make every event replace the held plan.
+const std::array<QJsonObject, 2> &frames()
 {
-    static const QJsonObject plan = bigPlan(QStringLiteral("benchaaa"));
-    return plan;
-}
-
-const QJsonObject &planB()
-{
-    static const QJsonObject plan = bigPlan(QStringLiteral("benchbbb"));
-    return plan;
+    static const std::array<QJsonObject, 2> made = [] {
+        std::array<QJsonObject, 2> out;
+        const QString ids[] = {QStringLiteral("benchaaa"), QStringLiteral("benchbbb")};
+        for (int i = 0; i < 2; ++i) {
+            const QJsonObject frame{{"type", "plan"}, {"bot_id", kChat}, {"plan", bigPlan(ids[i])}};
+            out[size_t(i)] = QJsonDocument::fromJson(QJsonDocument(frame).toJson(QJsonDocument::Compact)).object();
+        }
+        return out;
+    }();
+    return made;
 }
 
 void BM_Parse(benchmark::State &state)
 {
-    const QJsonValue plans[] = {planA(), planB()};
     int i = 0;
     for (auto _ : state) {
-        std::optional<ChatPlan> plan = ChatPlan::tryParse(plans[++i % 2]);
+        std::optional<ChatPlan> plan = ChatPlan::tryParse(frames()[size_t(++i % 2)].value(QLatin1String("plan")));
         benchmark::DoNotOptimize(plan);
     }
+    if (const auto plan = ChatPlan::tryParse(frames()[0].value(QLatin1String("plan")));
+        !plan || plan->items.size() != kItems)
+        state.SkipWithError("the plan did not parse");
 }
 BENCHMARK(BM_Parse)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -78,14 +87,14 @@ void BM_PlanEvent(benchmark::State &state)
     me.username = QStringLiteral("bench");
     app.setUser(me);
     app.session().booting = false;
-    // Two plans by turns, so every frame replaces the held plan.
-    const QJsonObject frames[] = {{{"type", "plan"}, {"bot_id", kChat}, {"plan", planA()}},
-                                  {{"type", "plan"}, {"bot_id", kChat}, {"plan", planB()}}};
     int i = 0;
     for (auto _ : state) {
-        app.live()._onPlanEvent(frames[++i % 2]);
+        app.live()._onPlanEvent(frames()[size_t(++i % 2)]);
         benchmark::DoNotOptimize(app.plans().plan(kChat));
     }
+    const auto held = app.plans().plan(kChat);
+    if (!held || held->items.size() != kItems)
+        state.SkipWithError("the plan was not held");
 }
 BENCHMARK(BM_PlanEvent)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
 
