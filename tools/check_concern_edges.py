@@ -44,6 +44,7 @@ CONCERNS = [
     ('blocks', 4, ['BlocksState'], ['blocks']),
     ('typing', 4, ['TypingState'], ['typing']),
     ('calls', 4, ['CallsState'], ['calls']),
+    ('groups', 4, ['GroupsState'], ['groups']),
     ('files', 4, ['FilesState'], ['files']),
     ('downloads', 4, ['Downloads'], ['downloads']),
     ('live events', 4, ['LiveEvents'], ['live']),

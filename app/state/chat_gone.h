@@ -16,6 +16,8 @@ struct ChatGone {
     bool isGroup = false;
     QString reason;      // "removed", "left", another reason, or ""
     bool silent = false; // the change came from this user: nothing is shown
+    // Numbers each notice told, so that the same chat gone twice is told twice.
+    quint64 serial = 0;
 
     // The text shown before the conversation closes; none when silent.
     std::optional<QString> notice() const;

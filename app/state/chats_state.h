@@ -176,8 +176,18 @@ public:
     QCoro::Task<> _applyDifference(QString origin, Difference page);
     // Deleted messages of one chat (src: the origin that reported them). Nothing for no ids.
     void _applyDeleted(qint64 chatId, const QList<qint64> &ids, std::optional<QString> src = std::nullopt);
-    // Reports a chat that is no longer available: kept per chat and published on goneChats.
+    // Reports a chat that is no longer available. Nothing is shown when the user caused it: here,
+    // a leave or delete of this device awaited it (the id leaves the leaving set), or the chat is
+    // a blocked account's.
     void _tellLeft(qint64 chatId, const QString &reason = QString(), bool here = false);
+    // Publishes a gone notice: kept per chat and told on goneChats, also for the same chat again.
+    void _tellGone(ChatGone gone);
+    // The chats whose leave or delete was started on this device, so that the server's report of
+    // their removal is the user's own. Lives as long as the state object; a change of the chat
+    // (_chatEdited) takes its id out.
+    const QSet<qint64> &leaving() const { return _leaving; }
+    void _startLeaving(qint64 chatId) { _leaving.insert(chatId); }
+    void _stopLeaving(qint64 chatId) { _leaving.remove(chatId); }
     // The record of a chat reported gone in this session; keeping one without publishing it, and
     // forgetting it (the chat is back).
     std::optional<ChatGone> goneRecord(qint64 chatId) const;
@@ -387,6 +397,8 @@ private:
         if (_seams)
             _seams->seam(step);
     }
+    QSet<qint64> _leaving;
+    quint64 _goneSerial = 0;
     // The session's part for the chat list, the windows and the read marks.
     struct Fields;
     Fields &_s();

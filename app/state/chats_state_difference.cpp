@@ -282,7 +282,13 @@ void ChatsState::_tellLeft(qint64 chatId, const QString &reason, bool here)
     gone.id = chatId;
     gone.isGroup = known != _s().bots.cend() ? known->isGroup : isGroupChat(chatId);
     gone.reason = reason;
-    gone.silent = here || _app.blocks().isBlocked(chatId);
+    gone.silent = here || _leaving.remove(chatId) || _app.blocks().isBlocked(chatId);
+    _tellGone(gone);
+}
+
+void ChatsState::_tellGone(ChatGone gone)
+{
+    gone.serial = ++_goneSerial;
     keepGoneRecord(gone);
     goneChats.setValue(gone);
 }

@@ -112,6 +112,7 @@ void ChatsState::_chatEdited(qint64 chatId)
     _summaryChanged(chatId);
     _s()._removedAt.remove(chatId);
     _lists().goneChats.remove(chatId);
+    _leaving.remove(chatId);
     _s()._editedAt.insert(chatId, ++_chatChanges);
 }
 

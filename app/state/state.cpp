@@ -11,6 +11,7 @@
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/folder_state.h"
+#include "state/groups_state.h"
 #include "state/home_state.h"
 #include "state/live_events.h"
 #include "state/origins_state.h"
@@ -41,7 +42,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
       _sync(std::make_unique<SyncState>(*this)), _chatsState(std::make_unique<ChatsState>(*this)),
       _blocks(std::make_unique<BlocksState>(*this)), _live(std::make_unique<LiveEvents>(*this)),
       _files(std::make_unique<FilesState>(*this)), _typing(std::make_unique<TypingState>(*this)),
-      _search(std::make_unique<SearchState>(*this))
+      _search(std::make_unique<SearchState>(*this)), _groups(std::make_unique<GroupsState>(*this))
 {
     _chatList = std::make_unique<ChatListState>(*this);
     _live->_listenToChatList();

@@ -52,6 +52,7 @@ class TypingState;
 class CallsState;
 class SearchState;
 class PlansState;
+class GroupsState;
 class Downloads;
 class DeviceCache;
 
@@ -131,6 +132,8 @@ public:
     CallsState &calls() const { return *_calls; }
     // Message search: its sources, the search of one chat, gone hits and wired runs.
     SearchState &search() const { return *_search; }
+    // Groups: create, join, find, read, change, leave and delete, and their members.
+    GroupsState &groups() const { return *_groups; }
     // The chat-file downloads, made at first use: a file goes through the client registered for
     // it in files().fileApis, else its chat's home client.
     Downloads &downloads();
@@ -220,6 +223,7 @@ private:
     std::unique_ptr<TypingState> _typing;
     std::unique_ptr<CallsState> _calls;
     std::unique_ptr<SearchState> _search;
+    std::unique_ptr<GroupsState> _groups;
     // Last, so that it goes first: its sends end before the parts they use.
     std::unique_ptr<SendsState> _sends;
     // After the sends: its jobs are cancelled first of all.

@@ -143,7 +143,9 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
          {"members", QJsonArray{QJsonObject{{"id", 3000}, {"name", "Lan"}, {"is_bot", false}},
                                 QJsonObject{{"id", 3001}, {"name", "Minh"}, {"is_bot", false}},
                                 QJsonObject{{"id", 200}, {"name", "Trợ lý DOZ"}, {"is_bot", true}}}}},
-        {"Mọi người xem bản nháp mới chưa?", "> Mình xem rồi, ổn đấy.", "Tuần sau mình chốt nhé.", "Đồng ý!"}, 2);
+        {"Mọi người xem bản nháp mới chưa?", "> Mình xem rồi, ổn đấy.",
+         "Tuần sau mình chốt nhé. Ai rảnh thì vào @chay_bo chạy cùng!", "Đồng ý!"},
+        2);
     addPicture(3000, QStringLiteral("demo-photo-lan"), 0x4f86c6, QStringLiteral("Phòng họp lớn nè"), false);
     addPicture(project, QStringLiteral("demo-photo-draft"), 0xd9823b, QStringLiteral("> Bản nháp trang chủ"), true);
     // An album of three, a tall picture, and a text linking two pictures (shown through the
@@ -433,6 +435,24 @@ void StandInHome::add(const QString &kind, const QJsonObject &record, const QStr
     }
     _chats.insert(id, chat);
     _order.append(id);
+}
+
+void StandInHome::putGroup(const QJsonObject &group)
+{
+    const qint64 id = group.value("id").toInteger();
+    const auto found = _chats.find(id);
+    if (found != _chats.end()) {
+        found->record = group;
+        return;
+    }
+    _chats.insert(id, Chat{QStringLiteral("group"), group, {}, 0});
+    _order.prepend(id);
+}
+
+void StandInHome::dropChat(qint64 chatId)
+{
+    _chats.remove(chatId);
+    _order.removeAll(chatId);
 }
 
 void StandInHome::addPicture(qint64 chatId, const QString &fileId, quint32 rgb, const QString &caption, bool mine,

@@ -54,6 +54,10 @@ public:
     StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId, Size size);
     // The server's one chat-file store: the home's pictures and any file added to it.
     StandInFiles &files() { return _files; }
+    // A group the account is in as the groups service reads it: a chat it came into goes on top of
+    // the list without messages, a listed one takes the new record. And a chat it is no longer in.
+    void putGroup(const QJsonObject &group);
+    void dropChat(qint64 chatId);
 
 private:
     struct Chat {

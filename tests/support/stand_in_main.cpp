@@ -3,7 +3,8 @@
 // demo account whose password is made at each start and printed, a second account with a fresh home (its
 // password printed too), a seeded home for the demo (about forty chats, some with a short conversation,
 // keeping what the account sends; the assistant bot answers a text over the live socket), its people, contacts and
-// blocks, the directory of bots and public groups, empty answers for what a fresh session asks, the preset avatar
+// blocks, the directory of bots and public groups, its groups (made, found, previewed, joined and left),
+// empty answers for what a fresh session asks, the preset avatar
 // catalogue, chat files of seeded bytes streamed in pieces
 // ("--stream-file ID:BYTES", for trying and measuring downloads), and the live socket until SIGTERM or SIGINT.
 // "--chats N" fills the demo's list up to N chats and "--messages N" sets how many messages its long chat
@@ -12,6 +13,7 @@
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_avatars.h"
 #include "support/stand_in_files.h"
+#include "support/stand_in_groups.h"
 #include "support/stand_in_home.h"
 #include "support/stand_in_directory.h"
 #include "support/stand_in_people.h"
@@ -142,8 +144,40 @@ int main(int argc, char **argv)
                           {"name", QStringLiteral("Bot %1").arg(i + 1)}});
     directory.addBot({{"id", 240}, {"username", "dich_thuat"}, {"name", "Dịch thuật"}});
     directory.addBot({{"id", 241}, {"username", "thoi_tiet"}, {"name", "Thời tiết Hà Nội"}});
-    directory.addGroup({{"id", 900}, {"username", "yeu_sach"}, {"title", "Hội yêu sách"}, {"member_count", 128}});
-    directory.addGroup({{"id", 901}, {"username", "chay_bo"}, {"title", "Chạy bộ Hà Nội"}, {"member_count", 42}});
+    // Groups: the demo owns its project group, and two public groups (one with bots) can be found,
+    // previewed and joined; a group it makes, joins or leaves comes into or goes from its list.
+    doz::test::StandInGroups groups(server, demoId);
+    groups.accept = [&accounts, demoId](const doz::test::RecordedRequest &r) { return accounts.callerOf(r) == demoId; };
+    groups.joined = [&home](const QJsonObject &group) { home.putGroup(group); };
+    groups.left = [&home](qint64 chatId) { home.dropChat(chatId); };
+    const QJsonObject me = accounts.accountJson(demoId);
+    groups.addAccount({{"id", demoId}, {"username", me.value("username")}, {"name", me.value("name")}});
+    groups.addAccount({{"id", 3000}, {"username", "lan"}, {"name", "Lan"}});
+    groups.addAccount({{"id", 3001}, {"username", "minh"}, {"name", "Minh"}});
+    groups.addAccount({{"id", 3102}, {"username", "thu_tran"}, {"name", "Trần Thu"}});
+    groups.addAccount({{"id", 200}, {"username", "tro_ly"}, {"name", "Trợ lý DOZ"}, {"is_bot", true}});
+    groups.addAccount({{"id", 240}, {"username", "dich_thuat"}, {"name", "Dịch thuật"}, {"is_bot", true}});
+    groups.addAccount({{"id", 241}, {"username", "thoi_tiet"}, {"name", "Thời tiết Hà Nội"}, {"is_bot", true}});
+    const qint64 project = groups.add(
+        {.id = 10,
+         .title = QStringLiteral("Nhóm dự án"),
+         .members = {{demoId, "owner"}, {3000, "admin"}, {3001, "member"}, {200, "leader"}}});
+    home.putGroup(groups.record(project));
+    const qint64 books = groups.add({.id = 900,
+                                     .title = QStringLiteral("Hội yêu sách"),
+                                     .username = QStringLiteral("yeu_sach"),
+                                     .about = QStringLiteral("Mỗi tuần một cuốn sách, cùng đọc và trò chuyện."),
+                                     .isPublic = true,
+                                     .members = {{3000, "owner"}, {3102, "member"}}});
+    const qint64 running = groups.add(
+        {.id = 901,
+         .title = QStringLiteral("Chạy bộ Hà Nội"),
+         .username = QStringLiteral("chay_bo"),
+         .about = QStringLiteral("Sáng thứ bảy chạy quanh hồ Tây, ai cũng có thể tham gia."),
+         .isPublic = true,
+         .members = {{3001, "owner"}, {3102, "admin"}, {240, "member"}, {241, "member"}}});
+    directory.addGroup(groups.preview(books));
+    directory.addGroup(groups.preview(running));
     // The streamed files join the home's file store: one store answers every file request.
     for (const auto &[id, bytes] : std::as_const(streams))
         home.files().addStream(id, bytes);

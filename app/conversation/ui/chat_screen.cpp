@@ -1,5 +1,7 @@
 #include "conversation/ui/chat_screen.h"
 
+#include "api/api.h"
+#include "api/api_endpoints.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "conversation/ui/chat_header.h"
@@ -11,6 +13,7 @@
 #include "conversation/ui/row_reply_hover.h"
 #include "conversation/ui/stranger_bar.h"
 #include "conversation/ui/unread_jump_pill.h"
+#include "groups/ui/group_preview.h"
 #include "l10n/l10n.h"
 #include "people/ui/safety.h"
 #include "search/chat_find.h"
@@ -26,6 +29,7 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
+#include "state/groups_state.h"
 #include "state/sends_state.h"
 #include "state/home_state.h"
 #include "state/state.h"
@@ -115,6 +119,44 @@ QWidget *centred(QWidget *child, QWidget *parent)
     layout->addStretch(1);
     return box;
 }
+
+// A tapped @name: the bot or person of that name, which the book learns; else the public group of
+// that name, shown in its preview before it is joined. Failures reach the rows' look-up as the
+// server's ApiException.
+QCoro::Task<qint64> mentionedBot(AppState *state, QString username)
+{
+    const SessionGuard guard = state->guard();
+    auto request = state->api->findBot(std::move(username));
+    const BotInfo bot = co_await std::move(request);
+    if (guard)
+        state->chatsState().learnPartner(bot);
+    co_return bot.id;
+}
+
+QCoro::Task<std::optional<qint64>> mentionedGroup(AppState *state, QPointer<QWidget> screen, QString username)
+{
+    auto finding = state->groups().findGroup({}, std::move(username));
+    GroupPreview preview = co_await std::move(finding);
+    if (!screen)
+        co_return std::nullopt;
+    auto showing = previewGroup(screen, *state, std::move(preview));
+    const std::optional<BotInfo> chat = co_await std::move(showing);
+    co_return chat ? std::optional<qint64>(chat->id) : std::nullopt;
+}
+
+class ChatScreenMentionSeams : public RowMentions::Seams {
+public:
+    ChatScreenMentionSeams(AppState &state, QWidget *screen) : _state(state), _screen(screen) {}
+    QCoro::Task<qint64> findBot(QString username) override { return mentionedBot(&_state, std::move(username)); }
+    QCoro::Task<std::optional<qint64>> findGroup(QString username) override
+    {
+        return mentionedGroup(&_state, _screen, std::move(username));
+    }
+
+private:
+    AppState &_state;
+    QPointer<QWidget> _screen;
+};
 
 } // namespace
 
@@ -437,7 +479,9 @@ void ChatScreen::_buildLayout()
     _attachments->start();
     connect(_composerFlow, &Composer::stateChanged, this, &ChatScreen::_rebuild);
     // The rows are painted, with the actions this screen offers.
-    _mentions = std::make_unique<RowMentions>(_state, _chatId, this, [this](qint64 id) { _openChat(id); });
+    _mentions = std::make_unique<RowMentions>(
+        _state, _chatId, this, [this](qint64 id) { _openChat(id); },
+        std::make_shared<ChatScreenMentionSeams>(_state, this));
     // A class of this function: it reaches the screen's own members as the function does.
     class ScreenRowActions : public RowActions {
     public:

@@ -5,6 +5,7 @@
 #include "base/debug_log.h"
 #include "base/detach.h"
 #include "engine/clock.h"
+#include "groups/ui/group_preview.h"
 #include "home/ui/chat_picker.h"
 #include "home/ui/clear_on_back.h"
 #include "home/ui/folder_edit_screen.h"
@@ -88,9 +89,10 @@ QCoro::Task<std::optional<QList<qint64>>> ChatListFeatures::pickChats(QWidget *c
     return doz::pickChats(context, state, std::move(chosen));
 }
 
-QCoro::Task<std::optional<BotInfo>> ChatListFeatures::previewGroup(QWidget *, AppState &, GroupPreview, QString)
+QCoro::Task<std::optional<BotInfo>> ChatListFeatures::previewGroup(QWidget *context, AppState &state,
+                                                                   GroupPreview group, QString invite)
 {
-    co_return std::nullopt;
+    return doz::previewGroup(context, state, std::move(group), std::move(invite));
 }
 
 ChatListFeatures &ChatListFeatures::current()

@@ -77,7 +77,7 @@ public:
     virtual QCoro::Task<std::optional<QList<qint64>>> pickChats(QWidget *context, AppState &state,
                                                                 QList<qint64> chosen);
     // Shows a public group before joining it; the group's chat once joined, none when dismissed or
-    // when joining failed (the default: the preview is not in the application yet).
+    // when joining failed.
     virtual QCoro::Task<std::optional<BotInfo>> previewGroup(QWidget *context, AppState &state, GroupPreview group,
                                                              QString invite);
 
