@@ -452,17 +452,21 @@ TEST(FdoNotificationsDaemon, DunstShowsAPostRoutesItsClickAndClosesOnForget)
         [&] { return h.call("notificationStatus") == QVariant(QStringLiteral("granted")); }, 10000))
         << daemonProcess.readAllStandardError().toStdString();
 
+    auto displayed = [&](const char *count) {
+        return doz::test::spinUntil([&] { return dunstctlSays({"count", "displayed"}) == QLatin1String(count); }, 5000);
+    };
+    ASSERT_TRUE(h.notify({{"id", "chat:6"}, {"title", "Lan"}, {"body", "x"}}));
+    ASSERT_TRUE(displayed("1"));
+    h.call("forget", QVariantMap{{"id", "chat:6"}});
+    EXPECT_TRUE(displayed("0"));
+    EXPECT_TRUE(h.layer->delivered().isEmpty());
+
     ASSERT_TRUE(h.notify({{"id", "chat:5"}, {"title", "Lan"}, {"body", "<b>x</b> & y"}}));
-    ASSERT_TRUE(doz::test::spinUntil([&] { return dunstctlSays({"count", "displayed"}) == "1"; }, 5000));
+    ASSERT_TRUE(displayed("1"));
     h.sent.clear();
     dunstctlSays({"action", "0"});
     ASSERT_TRUE(doz::test::spinUntil([&] { return h.sent.size() >= 2; }, 5000));
     EXPECT_EQ(h.sent, QStringList({"reopen", "notificationClick id=chat:5"}));
-
-    // The daemon leaves a clicked notification up; the App withdraws it once the chat is read.
-    h.call("forget", QVariantMap{{"id", "chat:5"}});
-    EXPECT_TRUE(doz::test::spinUntil([&] { return dunstctlSays({"count", "displayed"}) == "0"; }, 5000));
-    EXPECT_TRUE(h.layer->delivered().isEmpty());
 }
 
 } // namespace fdo_notifications_test
