@@ -3,6 +3,8 @@
 #include "engine/clock.h"
 #include "base/debug_log.h"
 
+#include <QFileInfo>
+#include <QImageReader>
 #include <QUuid>
 #include <QWidget>
 
@@ -69,6 +71,17 @@ void MacNative::setNotificationLayer(std::unique_ptr<NotificationLayer> layer)
     registerActions();
 }
 
+std::optional<QString> MacNative::pictureAttachment(const QString &path)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    QImageReader reader(absolute);
+    if (!reader.canRead())
+        return std::nullopt;
+    return absolute;
+}
+
 void MacNative::stopNetworkWatcher()
 {
     if (!_networkBack)
@@ -126,9 +139,22 @@ QCoro::Task<QVariant> MacNative::handle(QString method, QVariant arguments)
     }
     if (method == QLatin1String("notify")) {
         const QString id = textArg(args, "id", QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-        auto pending = _notifications->post(id, textArg(args, "title"), textArg(args, "body"), boolArg(args, "silent"),
-                                            optionalTextArg(args, "image"));
+        // Without leave to show notifications nothing is posted and nothing is logged.
+        auto asked = _notifications->status();
+        const QString status = co_await asked;
+        if (!self || (status != QLatin1String("granted") && status != QLatin1String("provisional")))
+            co_return false;
+        const std::optional<QString> image = optionalTextArg(args, "image");
+        const std::optional<QString> picture = image ? pictureAttachment(*image) : std::nullopt;
+        debugPrint(QStringLiteral("zazazid: notification picture (") + id + QStringLiteral("): ")
+                   + (!image    ? QStringLiteral("none")
+                      : picture ? QStringLiteral("yes")
+                                : QStringLiteral("failed")));
+        auto pending = self->_notifications->post(id, textArg(args, "title"), textArg(args, "body"),
+                                                  boolArg(args, "silent"), picture);
         bool posted = co_await pending;
+        if (self)
+            self->logDelivered(QStringLiteral("notify ") + id);
         co_return posted;
     }
     if (method == QLatin1String("forget")) {

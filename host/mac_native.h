@@ -56,6 +56,9 @@ public:
     void respond(const QString &id, const QString &action = {}, std::optional<QString> typedText = std::nullopt);
 
     void setNotificationLayer(std::unique_ptr<NotificationLayer> layer);
+    // The picture a notification shows: the file itself, read where it lies, when it
+    // is a picture that can be read; else none.
+    static std::optional<QString> pictureAttachment(const QString &path);
     void setAutostartEntry(AutostartEntry entry) { _autostart = std::move(entry); }
 
     const QString &language() const { return _language; }

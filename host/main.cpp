@@ -1,6 +1,7 @@
 #include "app/main.h"
 #include "engine/engine.h"
 #include "host/app_delegate.h"
+#include "host/fdo_notifications.h"
 #include "host/mac_native.h"
 #include "host/main_window.h"
 #include "host/quit_signals.h"
@@ -10,6 +11,7 @@
 #include "base/large_buffers.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QSessionManager>
 
 using namespace doz::host;
@@ -42,6 +44,12 @@ int main(int argc, char **argv)
     window.setUp(engine);
 
     MacNative &native = MacNative::shared();
+    if (QDBusConnection::sessionBus().isConnected())
+        native.setNotificationLayer(std::make_unique<FdoNotifications>(
+            QDBusConnection::sessionBus(),
+            [&native](const QString &id, const QString &action, std::optional<QString> text) {
+                native.respond(id, action, text);
+            }));
     AppDelegate delegate(native);
     QObject::connect(&instance, &SingleInstance::reopenRequested, &window, [&] {
         const bool visible = window.isVisible() && !window.isMinimized();

@@ -453,6 +453,10 @@ TEST(WindowClose, ClosingTheWindowOnTheSignInScreenQuitsWithZero)
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(delegate.quitReady());
     resetPacedClockForTests();
+    // After the application's exit every event loop started later ends at once, until the
+    // application's own loop has run again: run it for one pass so later cases get working loops.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
 }
 
 TEST(WindowPresenceClock, AHiddenWindowStopsTheSpinner)

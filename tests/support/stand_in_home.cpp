@@ -398,11 +398,21 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         const QJsonObject reply{{"id", _messages->takeId()},
                                 {"bot_id", 200},
                                 {"sender", "bot"},
-                                {"text", QStringLiteral("Dạ, 15 phút nữa em nhắc anh %1.").arg(label)},
+                                {"text", QStringLiteral("Dạ, 20 giây nữa em nhắc anh %1.").arg(label)},
                                 {"date", QDateTime::currentSecsSinceEpoch()}};
         QTimer::singleShot(300, &_answers, [this, reply] {
             _chats[200].messages.append(reply);
             _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", reply}});
+        });
+        // The reminder itself comes while the user is elsewhere: a desktop notification with a reply field.
+        QTimer::singleShot(20000, &_answers, [this, label] {
+            const QJsonObject reminder{{"id", _messages->takeId()},
+                                       {"bot_id", 200},
+                                       {"sender", "bot"},
+                                       {"text", QStringLiteral("Nhắc anh: %1.").arg(label)},
+                                       {"date", QDateTime::currentSecsSinceEpoch()}};
+            _chats[200].messages.append(reminder);
+            _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", reminder}});
         });
         return Reply::json(200, QJsonObject());
     });
