@@ -26,7 +26,7 @@ PopGuard::~PopGuard() = default;
 // ----------------------------------------------------------------------------------- frame
 
 namespace {
-constexpr int kShadowRoom = 30; // room left of a page for its edge shadow
+constexpr int kPageShadowRoom = 30; // room left of a page for its edge shadow
 constexpr double kSlop = 8.0;   // pixels a touch moves before it counts as a drag
 } // namespace
 
@@ -48,8 +48,8 @@ public:
     void place(double x, double dim)
     {
         auto *nav = parentWidget();
-        setGeometry(int(std::lround(x)) - kShadowRoom, 0, nav->width() + kShadowRoom, nav->height());
-        _route->page()->setGeometry(kShadowRoom, 0, nav->width(), nav->height());
+        setGeometry(int(std::lround(x)) - kPageShadowRoom, 0, nav->width() + kPageShadowRoom, nav->height());
+        _route->page()->setGeometry(kPageShadowRoom, 0, nav->width(), nav->height());
         _dim->setGeometry(_route->page()->geometry());
         _dim->alpha = dim;
         _dim->setVisible(dim > 0.0);
@@ -84,10 +84,10 @@ protected:
             return;
         // Box shadow 0x59000000, offset (−6, 0), blur radius 24: a soft strip left of the page.
         QPainter p(this);
-        QLinearGradient shade(kShadowRoom, 0, 0, 0);
+        QLinearGradient shade(kPageShadowRoom, 0, 0, 0);
         shade.setColorAt(0.0, QColor::fromRgba(0x59000000));
         shade.setColorAt(1.0, QColor::fromRgba(0x00000000));
-        p.fillRect(QRect(0, 0, kShadowRoom, height()), shade);
+        p.fillRect(QRect(0, 0, kPageShadowRoom, height()), shade);
     }
 
     bool event(QEvent *event) override
