@@ -75,7 +75,7 @@ QCoro::Task<> DesktopTrayPort::removeIcon()
 QCoro::Task<> DesktopTrayPort::quit()
 {
     try {
-        auto removal = removeIcon();
+        auto removal = Pending::of(removeIcon()).settled(OrderedQuit::iconWaitMs);
         co_await removal;
     } catch (...) {
     }

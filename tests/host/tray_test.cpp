@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace tray_test {
 
@@ -298,6 +299,7 @@ TEST(Tray, AQuitDuringASlowSignOutHidesAtOnceAndTerminatesAfterTheLimit)
         ++asked;
         return signOut;
     };
+    t.tray->signInHook = [] { return true; }; // on the sign-in screen the close button quits
     // Two requests at once (menu and close button) share one quit.
     t.service.clicked(QStringLiteral("quit"));
     auto second = t.tray->onWindowCloseRequested();
@@ -318,8 +320,12 @@ TEST(Tray, AnIconThatDoesNotGoIsWaitedForOneSecond)
 {
     struct StuckPort : DesktopTrayPort {
         using DesktopTrayPort::DesktopTrayPort;
+        bool asked = false;
+        // The first removal never answers; as with the real port, a later one has nothing to do.
         QCoro::Task<> removeIcon() override
         {
+            if (std::exchange(asked, true))
+                co_return;
             auto never = sleepFor(3'600'000);
             co_await never;
         }
@@ -337,12 +343,15 @@ TEST(Tray, AnIconThatDoesNotGoIsWaitedForOneSecond)
     const Pending signOut = Pending::of(takes(20'000));
     quit.hooks.pendingSignOut = [&] { return signOut; };
     auto quitting = tray._quit();
-    clock.advance(14'999);
-    test::spinOnce();
+    auto step = [&](qint64 ms) {
+        clock.advance(ms);
+        for (int i = 0; i < 5; ++i)
+            test::spinOnce();
+    };
+    step(1'000); // the icon is given up on
+    step(13'999);
     EXPECT_EQ(window.calls, QStringList({"hide"}));
-    clock.advance(1);
-    test::spinOnce();
-    test::spinOnce();
+    step(1);
     EXPECT_EQ(window.calls, QStringList({"hide", "terminate"})); // 1 s for the icon, then 14 s
 }
 
