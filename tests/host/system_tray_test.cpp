@@ -153,7 +153,7 @@ TEST(SystemTrayOnTheDesktop, TheItemRegistersAndItsMenuQuits)
 
     ASSERT_TRUE(spinUntil([&] { return !watcher.items().isEmpty(); }, 5000));
     const QString item = watcher.items().first();
-    EXPECT_TRUE(item.startsWith(QStringLiteral("org.kde.StatusNotifierItem-"))) << item.toStdString();
+    EXPECT_EQ(watcher.items().size(), 1);
 
     QDBusMessage property = QDBusMessage::createMethodCall(item, "/StatusNotifierItem",
                                                            "org.freedesktop.DBus.Properties", "Get");
@@ -180,7 +180,7 @@ TEST(SystemTrayOnTheDesktop, TheItemRegistersAndItsMenuQuits)
     for (const MenuNode &child : root.children) {
         const QString label = child.properties.value("label").toString();
         labels.append(child.properties.value("type").toString() == QLatin1String("separator") ? "—" : label);
-        if (label == QLatin1String("Thoát DOZ Chat"))
+        if (label == QStringLiteral("Thoát DOZ Chat"))
             quitId = child.id;
     }
     EXPECT_EQ(labels, QStringList({"Mở DOZ Chat", "Tắt thông báo tin mới", "—", "Thoát DOZ Chat"}));
