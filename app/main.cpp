@@ -156,9 +156,7 @@ QCoro::Task<> startDesktopTray(TrayService *service, WindowManagerPort *manager,
         if (state->user())
             state->session()._syncTray();
     }
-    QTimer::singleShot(0, [tray] {
-        detach(tray->takeEarlierChoices(), "earlier tray choices");
-    });
+    QTimer::singleShot(0, [tray] { detach(tray->takeEarlierChoices(), "earlier tray choices"); });
 }
 
 } // namespace

@@ -130,8 +130,8 @@ QCoro::Task<TrayController *> startTray(TrayStart start)
         DesktopTrayPort *desktopPort = port.get();
         auto asking = bridge.loginItem();
         const bool canAutostart = co_await asking != QLatin1String("unsupported");
-        tray = std::make_unique<TrayController>(std::move(port), start.store ? std::move(start.store) : desktopTrayStore(),
-                                                canAutostart);
+        tray = std::make_unique<TrayController>(
+            std::move(port), start.store ? std::move(start.store) : desktopTrayStore(), canAutostart);
         desktopPort->setController(tray.get());
         desktopPort->listen();
         if (start.manager)

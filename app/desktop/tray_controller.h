@@ -22,9 +22,9 @@ namespace doz {
 // One menu entry.
 struct TrayItem {
     bool separator = false;
-    QString key;                 // what a click reports: "open", "notifications", "autostart", "quit"
-    QString label;               // already translated
-    std::optional<bool> ticked;  // none: a plain item; else a tick item in that state
+    QString key;                // what a click reports: "open", "notifications", "autostart", "quit"
+    QString label;              // already translated
+    std::optional<bool> ticked; // none: a plain item; else a tick item in that state
 
     static TrayItem line() { return TrayItem{true, {}, {}, std::nullopt}; }
     bool operator==(const TrayItem &other) const = default;

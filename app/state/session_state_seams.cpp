@@ -92,9 +92,7 @@ void SessionState::_syncTray()
     if (!tray)
         return;
     if (!tray->notificationsHook) {
-        tray->notificationsHook = [app = QPointer<AppState>(&_app)](bool on) {
-            return saveTrayNotifications(app, on);
-        };
+        tray->notificationsHook = [app = QPointer<AppState>(&_app)](bool on) { return saveTrayNotifications(app, on); };
     }
     tray->notifications(_app.preferences().settings().notifications);
 }

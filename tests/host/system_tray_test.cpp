@@ -166,8 +166,7 @@ TEST(SystemTrayOnTheDesktop, TheItemRegistersAndItsMenuQuits)
     menuPath << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
     const QDBusMessage pathReply = callAndWait(watcher.connection(), menuPath);
     ASSERT_EQ(pathReply.type(), QDBusMessage::ReplyMessage) << pathReply.errorMessage().toStdString();
-    const QString path =
-        pathReply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
+    const QString path = pathReply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
     ASSERT_FALSE(path.isEmpty());
 
     QDBusMessage layout = QDBusMessage::createMethodCall(item, path, "com.canonical.dbusmenu", "GetLayout");

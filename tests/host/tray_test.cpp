@@ -126,7 +126,6 @@ struct Tray {
     }
 };
 
-
 // A port that does nothing, for the rules of the choices.
 struct QuietPort : TrayPort {
     bool loginItemOn = false;
@@ -157,9 +156,12 @@ TEST(Tray, UnreadTotalsGiveTheBadgeAndTheTooltip)
     EXPECT_EQ(t.service.counts, QList<int>({0}));
     EXPECT_EQ(t.service.tooltips, QStringList({"DOZ Chat"}));
     const QList<std::tuple<int, QString, QString>> rows{
-        {5, "5", "DOZ Chat · 5 tin chưa đọc"},       {99, "99", "DOZ Chat · 99 tin chưa đọc"},
-        {100, "99+", "DOZ Chat · 100 tin chưa đọc"}, {250, "99+", "DOZ Chat · 250 tin chưa đọc"},
-        {-3, "", "DOZ Chat"},                        {0, "", "DOZ Chat"},
+        {5, "5", "DOZ Chat · 5 tin chưa đọc"},
+        {99, "99", "DOZ Chat · 99 tin chưa đọc"},
+        {100, "99+", "DOZ Chat · 100 tin chưa đọc"},
+        {250, "99+", "DOZ Chat · 250 tin chưa đọc"},
+        {-3, "", "DOZ Chat"},
+        {0, "", "DOZ Chat"},
     };
     for (const auto &[count, label, tooltip] : rows) {
         t.tray->unread(count);
@@ -185,8 +187,7 @@ TEST(Tray, TheMenuHasItsEntriesAndTheLoginItemOnlyWhereSupported)
 {
     setAppLanguage(QStringLiteral("vi"));
     Tray without;
-    EXPECT_EQ(without.service.labels(),
-              QStringList({"Mở DOZ Chat", "Tắt thông báo tin mới", "—", "Thoát DOZ Chat"}));
+    EXPECT_EQ(without.service.labels(), QStringList({"Mở DOZ Chat", "Tắt thông báo tin mới", "—", "Thoát DOZ Chat"}));
     await(without.tray->setAutostart(true));
     EXPECT_FALSE(without.tray->autostart());
     EXPECT_FALSE(without.store->values.contains(TrayController::autostartKey));
@@ -269,7 +270,8 @@ TEST(Tray, CloseQuitsOnTheSignInScreenOrWhenTheChoiceIsOff)
 {
     for (const bool signInShows : {true, false}) {
         SCOPED_TRACE(signInShows);
-        Tray t(false, signInShows ? QHash<QString, QString>{} : QHash<QString, QString>{{"desktop.closeToTray", "false"}});
+        Tray t(false,
+               signInShows ? QHash<QString, QString>{} : QHash<QString, QString>{{"desktop.closeToTray", "false"}});
         t.tray->signInHook = [=] { return signInShows; };
         EXPECT_EQ(t.tray->closeToTray(), signInShows);
         EXPECT_FALSE(await(t.tray->onWindowCloseRequested()));
@@ -429,12 +431,13 @@ TEST(Tray, TheStartReconcilesTheStoredLoginItemWithTheHost)
         std::optional<QString> written;
     };
     const QList<Row> rows{
-        {false, "true", true, false, std::nullopt},      {true, std::nullopt, true, true, "false"},
-        {true, "true", true, true, std::nullopt},        {true, "true", false, false, "false"},
-        {true, "maybe", true, true, "true"},             {true, "false", false, false, std::nullopt},
+        {false, "true", true, false, std::nullopt}, {true, std::nullopt, true, true, "false"},
+        {true, "true", true, true, std::nullopt},   {true, "true", false, false, "false"},
+        {true, "maybe", true, true, "true"},        {true, "false", false, false, std::nullopt},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(QStringLiteral("%1 %2 %3").arg(row.can).arg(row.stored.value_or("none")).arg(row.hostOn).toStdString());
+        SCOPED_TRACE(
+            QStringLiteral("%1 %2 %3").arg(row.can).arg(row.stored.value_or("none")).arg(row.hostOn).toStdString());
         engine::Messenger messenger;
         engine::MethodChannel host(&messenger, MacBridge::channelName, engine::Side::Host);
         int asked = 0;
@@ -592,8 +595,8 @@ TEST(TrayChoices, TheFilesOwnValueWinsOverTheKeyring)
     await(tray.takeEarlierChoices());
     EXPECT_FALSE(tray.closeToTray());
     EXPECT_FALSE(tray.autostart()); // a taken-over login item counts from the next start
-    EXPECT_EQ(c.object(), QJsonObject({{"desktop.closeToTray", "false"}, {"desktop.autostart", "true"},
-                                       {"earlier", "done"}}));
+    EXPECT_EQ(c.object(),
+              QJsonObject({{"desktop.closeToTray", "false"}, {"desktop.autostart", "true"}, {"earlier", "done"}}));
 }
 
 TEST(TrayChoices, AKeyringChoiceTheFileLacksTurnsCloseToTrayOffAfterTheFirstFrame)
