@@ -10,7 +10,15 @@
 #include "engine/clock.h"
 #include "engine/method_channel.h"
 #include "l10n/l10n.h"
+#include "support/stand_in.h"
+#include "support/stand_in_accounts.h"
 #include "support/test_helpers.h"
+#include "support/test_keyring.h"
+#include "api/api.h"
+#include "state/prefs_state.h"
+#include "state/session_state.h"
+#include "state/state.h"
+#include "models/user_settings.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -94,7 +102,7 @@ struct MemoryTrayStore : TrayStore {
 // A tray over the recording plug-in and window, as the program's start builds it, on its own quit.
 struct Tray {
     ManualClock clock;
-    ScopedClock scoped{clock};
+    std::optional<ScopedClock> scoped;
     MacBridge bridge; // no host: the login item is "unsupported"
     DesktopPresence presence;
     RecordingTray service;
@@ -104,8 +112,10 @@ struct Tray {
     DesktopTrayPort *port = nullptr;
     MemoryTrayStore *store = nullptr;
 
-    explicit Tray(bool canAutostart = false, QHash<QString, QString> stored = {})
+    explicit Tray(bool canAutostart = false, QHash<QString, QString> stored = {}, bool manualTime = true)
     {
+        if (manualTime)
+            scoped.emplace(clock);
         presence.setBridge(&bridge);
         auto ownPort = std::make_unique<DesktopTrayPort>(&service, &window, presence, bridge);
         port = ownPort.get();
@@ -643,6 +653,48 @@ TEST(TrayChoices, AFirstStartWithALoginItemWritesItsChoiceBeforeTheTakeover)
     await(tray.takeEarlierChoices());
     EXPECT_FALSE(tray.autostart());
     EXPECT_EQ(c.object(), QJsonObject({{"desktop.autostart", "false"}, {"earlier", "done"}}));
+}
+
+} // namespace tray_test
+
+// ---- The tray and the signed-in state --------------------------------------------------------------
+
+namespace tray_test {
+
+TEST(TrayWithTheState, TheNotificationsEntrySavesTheAccountSettingAndFollowsTheAnswer)
+{
+    setAppLanguage(QStringLiteral("vi"));
+    test::StandIn server;
+    test::StandInAccounts accounts(server);
+    test::TestKeyring keyring;
+    auto *api = new Api(QUrl(server.origin()));
+    AppState state(api, &keyring, nullptr);
+    api->setParent(&state);
+
+    Tray t(false, {}, false); // the sign-in runs on real time
+    TrayController::setRunning(t.tray.get());
+    await(t.tray->onMenu(QStringLiteral("notifications"))); // no account entered yet: nothing
+    EXPECT_TRUE(server.requests("PUT", "/api/v1/prefs/settings").isEmpty());
+
+    test::signInTestState(state, accounts, QStringLiteral("an"), QStringLiteral("secret"));
+    ASSERT_TRUE(t.tray->notificationsHook);
+    EXPECT_TRUE(t.tray->notificationsOn());
+    state.session().showUnreadInTab(7);
+    EXPECT_EQ(t.service.tooltips.last(), QStringLiteral("DOZ Chat · 7 tin chưa đọc"));
+
+    await(t.tray->onMenu(QStringLiteral("notifications")));
+    const auto puts = server.requests("PUT", "/api/v1/prefs/settings");
+    ASSERT_EQ(puts.size(), 1);
+    EXPECT_EQ(QJsonDocument::fromJson(puts.first().body).object(), QJsonObject({{"notifications", false}}));
+    EXPECT_FALSE(state.preferences().settings().notifications);
+    EXPECT_FALSE(t.tray->notificationsOn());
+    EXPECT_EQ(t.service.labels().at(1), QStringLiteral("Bật thông báo tin mới"));
+
+    // A refused save keeps the label on what the server holds.
+    server.replace("PUT", "/api/v1/prefs/settings").json(400, QJsonObject{{"error", "Không lưu được."}});
+    await(t.tray->onMenu(QStringLiteral("notifications")));
+    EXPECT_FALSE(t.tray->notificationsOn());
+    TrayController::setRunning(nullptr);
 }
 
 } // namespace tray_test
