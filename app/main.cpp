@@ -142,12 +142,16 @@ void bindQuitHooks(AppState *state)
 // Starts the tray over the host's plug-in; without one the close button keeps quitting. Once it
 // runs, the sign-in screen decides the close button, the account's switch shows in the menu, and
 // after the first frame the tray takes over the earlier choices.
-QCoro::Task<> startDesktopTray(TrayService *service, WindowManagerPort *manager, QPointer<AppState> state)
+QCoro::Task<> startDesktopTray(TrayService *service, WindowManagerPort *manager, QPointer<AppState> state,
+                               bool hiddenStart)
 {
     auto starting = startTray(TrayStart{service, manager, &DesktopPresence::shared(), &MacBridge::shared(), {}});
     TrayController *tray = co_await starting;
     if (!tray) {
         quitOnClose(DesktopPresence::shared(), manager);
+        // A start in the tray without a tray would leave the user with nothing to click.
+        if (hiddenStart && state && state->home().bringToFront)
+            state->home().bringToFront();
         co_return;
     }
     tray->signInHook = [state] { return state && state->signInShown(); };
@@ -188,6 +192,10 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     if (engine.registry)
         manager = engine.registry->get<WindowManagerPort>(QStringLiteral("window_manager")).get();
     bindWindowPresence(presence, manager);
+    // "--hidden" starts in the tray: the host leaves the window unshown.
+    const bool hiddenStart = TrayController::startHiddenFrom(QCoreApplication::arguments().mid(1));
+    if (hiddenStart)
+        presence.hiddenByProgram();
     startBridge();
     bridge.setLanguage(appLanguage());
     detach(askVideoAcceleration(), "video acceleration");
@@ -229,7 +237,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     TrayService *tray = nullptr;
     if (engine.registry)
         tray = engine.registry->get<TrayService>(QStringLiteral("tray")).get();
-    detach(startDesktopTray(tray, manager, QPointer<AppState>(state)), "tray start");
+    detach(startDesktopTray(tray, manager, QPointer<AppState>(state), hiddenStart), "tray start");
 }
 
 } // namespace doz

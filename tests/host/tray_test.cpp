@@ -698,3 +698,17 @@ TEST(TrayWithTheState, TheNotificationsEntrySavesTheAccountSettingAndFollowsTheA
 }
 
 } // namespace tray_test
+
+namespace tray_test {
+
+TEST(Tray, OnlyTheExactSwitchStartsInTheTray)
+{
+    const QList<std::pair<QStringList, bool>> rows{
+        {{"--hidden"}, true}, {{"--other", "--hidden"}, true}, {{"--Hidden"}, false},
+        {{"-hidden"}, false}, {{"--hidden=1"}, false},         {{}, false},
+    };
+    for (const auto &[arguments, hidden] : rows)
+        EXPECT_EQ(TrayController::startHiddenFrom(arguments), hidden) << arguments.join(' ').toStdString();
+}
+
+} // namespace tray_test
