@@ -110,7 +110,7 @@ void releaseClose(DesktopPresence &presence, WindowManagerPort *manager)
     }
 }
 
-QCoro::Task<bool> closeThrough(TrayController *tray)
+QCoro::Task<bool> closeThroughTray(TrayController *tray)
 {
     auto deciding = tray->onWindowCloseRequested();
     co_return co_await deciding;
@@ -136,7 +136,7 @@ QCoro::Task<TrayController *> startTray(TrayStart start)
         desktopPort->listen();
         if (start.manager)
             start.manager->setPreventClose(true);
-        presence.closeWindowThrough([raw = tray.get()] { return closeThrough(raw); });
+        presence.closeWindowThrough([raw = tray.get()] { return closeThroughTray(raw); });
         auto starting = tray->start();
         co_await starting;
     } catch (...) {

@@ -8,7 +8,7 @@ namespace doz {
 namespace {
 
 // A hook's answer, with a failure of the call itself taken as nothing running.
-Pending askHook(const std::function<Pending()> &hook)
+Pending askQuitHook(const std::function<Pending()> &hook)
 {
     if (!hook)
         return {};
@@ -19,7 +19,7 @@ Pending askHook(const std::function<Pending()> &hook)
     }
 }
 
-QCoro::Task<> settle(Pending pending)
+QCoro::Task<> settleHangUp(Pending pending)
 {
     auto settled = pending.settled();
     co_await settled;
@@ -67,10 +67,10 @@ OrderedQuit &OrderedQuit::shared()
 
 std::optional<QCoro::Task<>> OrderedQuit::hangUpNow()
 {
-    Pending call = askHook(hooks.hangUp);
+    Pending call = askQuitHook(hooks.hangUp);
     if (call.isNull())
         return std::nullopt;
-    return settle(call);
+    return settleHangUp(call);
 }
 
 QCoro::Task<> OrderedQuit::quit(QuitSteps *steps)
@@ -116,8 +116,8 @@ QCoro::Task<> OrderedQuit::_run(QuitSteps *steps, quint64 attempt)
 QCoro::Task<> OrderedQuit::_quitOnce(QuitSteps *steps)
 {
     _quitting = true;
-    const Pending hangUp = askHook(hooks.hangUp);
-    const Pending signOut = askHook(hooks.pendingSignOut);
+    const Pending hangUp = askQuitHook(hooks.hangUp);
+    const Pending signOut = askQuitHook(hooks.pendingSignOut);
     if (!hangUp.isNull() || !signOut.isNull()) {
         // The user sees the client go at once while the call and the sign-out finish.
         try {

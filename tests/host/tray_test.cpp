@@ -676,16 +676,23 @@ TEST(TrayWithTheState, TheNotificationsEntrySavesTheAccountSettingAndFollowsTheA
     await(t.tray->onMenu(QStringLiteral("notifications"))); // no account entered yet: nothing
     EXPECT_TRUE(server.requests("PUT", "/api/v1/prefs/settings").isEmpty());
 
+    // The account's notifications are off on the server: the menu shows it once the preferences load.
+    accounts.setSettings(accounts.add(QStringLiteral("an"), QStringLiteral("secret")),
+                         QJsonObject{{"notifications", false}});
     test::signInTestState(state, accounts, QStringLiteral("an"), QStringLiteral("secret"));
     ASSERT_TRUE(t.tray->notificationsHook);
+    ASSERT_TRUE(test::spinUntil([&] { return !t.tray->notificationsOn(); }));
+    EXPECT_EQ(t.service.labels().at(1), QStringLiteral("Bật thông báo tin mới"));
+    await(t.tray->onMenu(QStringLiteral("notifications")));
     EXPECT_TRUE(t.tray->notificationsOn());
     state.session().showUnreadInTab(7);
     EXPECT_EQ(t.service.tooltips.last(), QStringLiteral("DOZ Chat · 7 tin chưa đọc"));
 
     await(t.tray->onMenu(QStringLiteral("notifications")));
     const auto puts = server.requests("PUT", "/api/v1/prefs/settings");
-    ASSERT_EQ(puts.size(), 1);
-    EXPECT_EQ(QJsonDocument::fromJson(puts.first().body).object(), QJsonObject({{"notifications", false}}));
+    ASSERT_EQ(puts.size(), 2);
+    EXPECT_EQ(QJsonDocument::fromJson(puts.first().body).object(), QJsonObject({{"notifications", true}}));
+    EXPECT_EQ(QJsonDocument::fromJson(puts.last().body).object(), QJsonObject({{"notifications", false}}));
     EXPECT_FALSE(state.preferences().settings().notifications);
     EXPECT_FALSE(t.tray->notificationsOn());
     EXPECT_EQ(t.service.labels().at(1), QStringLiteral("Bật thông báo tin mới"));
