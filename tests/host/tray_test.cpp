@@ -719,3 +719,37 @@ TEST(Tray, OnlyTheExactSwitchStartsInTheTray)
 }
 
 } // namespace tray_test
+
+namespace tray_test {
+
+TEST(Tray, TheHostsBeforeQuitWaitsForTheHangUp)
+{
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    engine::Messenger messenger;
+    engine::MethodChannel host(&messenger, MacBridge::channelName, engine::Side::Host);
+    MacBridge bridge(&messenger);
+    OrderedQuit quit;
+    HangUpBeforeQuit hold(quit);
+    bridge.setQuitHold(&hold);
+    await(bridge.listen());
+    int hangUps = 0;
+    quit.hooks.hangUp = [&] {
+        ++hangUps;
+        return Pending::of(takes(600));
+    };
+    bool answered = false;
+    auto asking = [](engine::MethodChannel &channel, bool &done) -> QCoro::Task<> {
+        auto call = channel.invokeMethod(QStringLiteral("beforeQuit"), {});
+        co_await call;
+        done = true;
+    }(host, answered);
+    ASSERT_TRUE(test::spinUntil([&] { return hangUps == 1; }, 1000));
+    clock.advance(599);
+    test::spinOnce();
+    EXPECT_FALSE(answered);
+    clock.advance(1);
+    EXPECT_TRUE(test::spinUntil([&] { return answered; }, 1000));
+}
+
+} // namespace tray_test
