@@ -14,6 +14,10 @@
 #include "keyring/private_file.h"
 #include "desktop/mac_bridge.h"
 #include "desktop/desktop_presence.h"
+#include "desktop/desktop_tray_port.h"
+#include "desktop/tray_controller.h"
+#include "calls/call_controller.h"
+#include "state/calls_state.h"
 #include "net/lifecycle_events.h"
 #include "state/notification_reply.h"
 #include "state/state.h"
@@ -28,6 +32,9 @@
 #include <QLocale>
 #include <QMainWindow>
 #include <QPointer>
+#include <QTimer>
+
+#include <memory>
 
 namespace doz {
 
@@ -91,19 +98,81 @@ void feedLifecycle(DesktopPresence &presence, LifecycleEvents &events)
     feed();
 }
 
+namespace {
+
+QCoro::Task<bool> quitOnClose(std::shared_ptr<WindowQuitSteps> steps)
+{
+    auto quitting = OrderedQuit::shared().quit(steps.get());
+    co_await quitting;
+    co_return false;
+}
+
+// Without a tray to hide the window in, its close button quits through the ordered quit, so that
+// the process never lingers without a window.
+void quitOnClose(DesktopPresence &presence, WindowManagerPort *manager)
+{
+    auto steps = std::make_shared<WindowQuitSteps>(manager);
+    presence.closeWindowThrough([steps] { return quitOnClose(steps); });
+}
+
+// The quit's hooks over the state: a running call is hung up, a running sign-out waited for.
+void bindQuitHooks(AppState *state)
+{
+    QPointer<AppState> app(state);
+    QuitHooks &hooks = OrderedQuit::shared().hooks;
+    hooks.hangUp = [app]() -> Pending {
+        CallController *calls = app ? app->calls().callController() : nullptr;
+        if (!calls || calls->phase() == CallPhase::idle || calls->phase() == CallPhase::ended)
+            return {};
+        return Pending::of(calls->hangupBeforeExit());
+    };
+    hooks.pendingSignOut = [app]() -> Pending {
+        if (!app || app->session().pendingSignOut().done())
+            return {};
+        return app->session().pendingSignOut();
+    };
+    hooks.quitFailed = [app] {
+        if (CallController *calls = app ? app->calls().callController() : nullptr)
+            calls->cancelExit();
+    };
+    static HangUpBeforeQuit hold(OrderedQuit::shared());
+    MacBridge::shared().setQuitHold(&hold);
+}
+
+// Starts the tray over the host's plug-in; without one the close button keeps quitting. Once it
+// runs, the sign-in screen decides the close button, the account's switch shows in the menu, and
+// after the first frame the tray takes over the earlier choices.
+QCoro::Task<> startDesktopTray(TrayService *service, WindowManagerPort *manager, QPointer<AppState> state,
+                               bool hiddenStart)
+{
+    auto starting = startTray(TrayStart{service, manager, &DesktopPresence::shared(), &MacBridge::shared(), {}});
+    TrayController *tray = co_await starting;
+    if (!tray) {
+        quitOnClose(DesktopPresence::shared(), manager);
+        // A start in the tray without a tray would leave the user with nothing to click.
+        if (hiddenStart && state && state->home().bringToFront)
+            state->home().bringToFront();
+        co_return;
+    }
+    tray->signInHook = [state] { return state && state->signInShown(); };
+    if (state) {
+        tray->unread(state->session().shownUnread);
+        if (state->user())
+            state->session()._syncTray();
+    }
+    QTimer::singleShot(0, [tray] { detach(tray->takeEarlierChoices(), "earlier tray choices"); });
+}
+
+} // namespace
+
 void bindWindowPresence(DesktopPresence &presence, WindowManagerPort *manager)
 {
     presence.setWindowManager(manager);
     // A hidden or minimised window stops the animation clock and the second clocks.
     followWindowPresence(presence);
     presence.watch();
-    // There is no tray yet to hide the window in: its close button quits, through the host's
-    // quit handshake, so that the process never lingers without a window.
-    presence.closeWindowThrough([manager]() -> QCoro::Task<bool> {
-        if (manager)
-            manager->requestTerminate();
-        co_return false;
-    });
+    // Until a tray runs, the close button quits.
+    quitOnClose(presence, manager);
 }
 
 void appMain(engine::Engine &engine, QMainWindow *window)
@@ -123,6 +192,10 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     if (engine.registry)
         manager = engine.registry->get<WindowManagerPort>(QStringLiteral("window_manager")).get();
     bindWindowPresence(presence, manager);
+    // "--hidden" starts in the tray: the host leaves the window unshown.
+    const bool hiddenStart = TrayController::startHiddenFrom(QCoreApplication::arguments().mid(1));
+    if (hiddenStart)
+        presence.hiddenByProgram();
     startBridge();
     bridge.setLanguage(appLanguage());
     detach(askVideoAcceleration(), "video acceleration");
@@ -132,7 +205,8 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     state->_deviceFiles = &sharedDeviceFiles();
     api->setParent(state);
     state->appearance = themes;
-    state->showLanguage = [](const QString &language) { MacBridge::shared().setLanguage(language); };
+    state->showLanguage = [](const QString &language) { showLanguage(language); };
+    bindQuitHooks(state);
     // Window activity reaches the state through the watch that entering a session starts; the
     // lifecycle is fed from here.
     feedLifecycle(presence, LifecycleEvents::shared());
@@ -160,6 +234,10 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     QObject::connect(&bridge, &MacBridge::settingsRequested, state, [state] { state->home().requestSettings(); });
 
     window->setCentralWidget(new ZazAzidApp(*state));
+    TrayService *tray = nullptr;
+    if (engine.registry)
+        tray = engine.registry->get<TrayService>(QStringLiteral("tray")).get();
+    detach(startDesktopTray(tray, manager, QPointer<AppState>(state), hiddenStart), "tray start");
 }
 
 } // namespace doz

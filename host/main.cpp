@@ -1,4 +1,5 @@
 #include "app/main.h"
+#include "desktop/tray_controller.h"
 #include "engine/engine.h"
 #include "host/app_delegate.h"
 #include "host/fdo_notifications.h"
@@ -72,6 +73,7 @@ int main(int argc, char **argv)
 
     doz::appMain(engine, &window);
     StartTrace::followIfAsked(&window);
-    window.show();
+    if (!doz::TrayController::startHiddenFrom(QApplication::arguments().mid(1)))
+        window.show();
     return app.exec();
 }

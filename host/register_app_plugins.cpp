@@ -1,6 +1,7 @@
 #include "host/register_app_plugins.h"
 
 #include "host/window_manager.h"
+#include "platform/system_tray.h"
 
 #include <functional>
 #include <memory>
@@ -41,7 +42,7 @@ const std::vector<Row> &rows()
         {"recorder", {}},
         {"screen_info", {}},
         {"share", {}},
-        {"tray", {}},
+        {"tray", [](QWidget *) { return std::make_shared<platform::SystemTray>(); }},
         {"url_launcher", {}},
         {"wake_lock", {}},
         {"window_manager", [](QWidget *window) { return std::make_shared<WindowManager>(window); }},

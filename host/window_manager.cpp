@@ -31,6 +31,37 @@ void WindowManager::requestTerminate()
         emit main->quitRequested();
 }
 
+void WindowManager::showWindow()
+{
+    if (_window)
+        _window->show();
+}
+
+void WindowManager::hideWindow()
+{
+    if (_window)
+        _window->hide();
+}
+
+void WindowManager::focusWindow()
+{
+    if (!_window)
+        return;
+    _window->raise();
+    _window->activateWindow();
+}
+
+void WindowManager::restoreWindow()
+{
+    if (_window && _window->isMinimized())
+        _window->setWindowState(_window->windowState() & ~Qt::WindowMinimized);
+}
+
+void WindowManager::setPreventClose(bool on)
+{
+    _preventClose = on;
+}
+
 void WindowManager::emitEvent(const QString &name, void (WindowListener::*handler)())
 {
     const auto listeners = _listeners;
@@ -82,7 +113,7 @@ bool WindowManager::eventFilter(QObject *watched, QEvent *event)
             listener->onWindowEvent(QStringLiteral("close"));
             takenOver = listener->onWindowClose() || takenOver;
         }
-        if (takenOver) {
+        if (takenOver || _preventClose) {
             event->ignore();
             return true;
         }

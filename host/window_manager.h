@@ -23,6 +23,12 @@ public:
     bool isFocused() const override;
     // The main window's quit request: the same handshake as Ctrl+Q.
     void requestTerminate() override;
+    void showWindow() override;
+    void hideWindow() override;
+    void focusWindow() override;
+    void restoreWindow() override;
+    void setPreventClose(bool on) override;
+    bool preventsClose() const { return _preventClose; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -32,6 +38,7 @@ private:
 
     QPointer<QWidget> _window;
     QList<WindowListener *> _listeners;
+    bool _preventClose = false;
 };
 
 } // namespace doz::host

@@ -39,6 +39,13 @@ public:
     virtual bool isFocused() const = 0;
     // Asks the application to terminate; the host runs its quit handshake first.
     virtual void requestTerminate() {}
+    virtual void showWindow() {}
+    virtual void hideWindow() {}
+    virtual void focusWindow() {}
+    // Brings a minimised window back.
+    virtual void restoreWindow() {}
+    // While on, the close button only reports the request and the window stays.
+    virtual void setPreventClose(bool on) { (void)on; }
 };
 
 // The one record of how the main window stands: focus, minimised, hidden by the

@@ -63,6 +63,7 @@ QCoro::Task<> SessionState::_enter()
         co_return;
     _app.origins()._watchLifecycle();
     _watchWindowActivity();
+    _syncTray();
     _app.storeBinding().enter();
     _app.storeBinding()._cachedUserId = _app.user()->id;
 

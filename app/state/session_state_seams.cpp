@@ -14,7 +14,11 @@
 #include "state/store_binding.h"
 
 #include "api/api.h"
+#include "desktop/tray_controller.h"
 #include "base/detach.h"
+
+#include <QJsonObject>
+#include <QPointer>
 
 namespace doz {
 
@@ -23,6 +27,12 @@ void SessionState::_listenToConcerns()
     QObject::connect(&_app.chatsState(), &ChatsState::unreadTotalChanged, &_app,
                      [this](int total) { showUnreadInTab(total); });
     QObject::connect(&_app.preferences(), &PrefsState::settingsSaved, &_app, [this] { _syncTray(); });
+    // Settings loaded with the preferences reach a tray the session already bound.
+    QObject::connect(&_app.preferences(), &PrefsState::prefsChanged, &_app, [this] {
+        TrayController *tray = TrayController::running();
+        if (tray && tray->notificationsHook && _app.user())
+            tray->notifications(_app.preferences().settings().notifications);
+    });
     QObject::connect(&_app.storeBinding(), &StoreBinding::bootedFromStore, &_app, [this] { booting = false; });
     // Back in front or in focus: the account is fetched again; focus also clears the notifications.
     QObject::connect(&_app.origins(), &OriginsState::cameToFront, &_app,
@@ -58,11 +68,33 @@ QCoro::Task<> SessionState::forgetAllNotifications()
 void SessionState::showUnreadInTab(int count)
 {
     shownUnread = count;
+    if (TrayController *tray = TrayController::running())
+        tray->unread(count);
 }
+
+namespace {
+
+// The tray's notifications switch saves the account setting; the menu follows the saved answer.
+QCoro::Task<> saveTrayNotifications(QPointer<AppState> app, bool on)
+{
+    if (!app)
+        co_return;
+    auto saving = app->preferences().saveSettings(QJsonObject{{QStringLiteral("notifications"), on}});
+    co_await saving;
+}
+
+} // namespace
 
 void SessionState::_syncTray()
 {
     ++traySyncs;
+    TrayController *tray = TrayController::running();
+    if (!tray)
+        return;
+    if (!tray->notificationsHook) {
+        tray->notificationsHook = [app = QPointer<AppState>(&_app)](bool on) { return saveTrayNotifications(app, on); };
+    }
+    tray->notifications(_app.preferences().settings().notifications);
 }
 
 } // namespace doz

@@ -445,11 +445,14 @@ TEST(WindowClose, ClosingTheWindowOnTheSignInScreenQuitsWithZero)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
-    // The delegate's own ending: QCoreApplication::exit(0), which ends the running loop with 0.
-    QEventLoop loop;
+    // The delegate's own ending: QCoreApplication::exit(0), which ends the application's loop with
+    // 0. The application's loop, not a nested one: only its end clears the exit for later cases.
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    bound.start(5000);
     QTimer::singleShot(0, &window, [&] { window.close(); });
-    QTimer::singleShot(5000, &loop, [&] { loop.exit(1); });
-    const int code = loop.exec();
+    const int code = QCoreApplication::exec();
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(delegate.quitReady());
     resetPacedClockForTests();

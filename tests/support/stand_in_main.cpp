@@ -11,6 +11,7 @@
 // "--chats N" fills the demo's list up to N chats and "--messages N" sets how many messages its long chat
 // (260) holds, so that figures of a large account can be reproduced.
 #include "support/stand_in.h"
+#include "support/status_notifier_watcher.h"
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_avatars.h"
 #include "support/stand_in_files.h"
@@ -29,6 +30,7 @@
 #include <sys/signalfd.h>
 
 #include <csignal>
+#include <memory>
 #include <utility>
 #include <cstdio>
 #include <unistd.h>
@@ -61,6 +63,7 @@ int main(int argc, char **argv)
     QString portFile;
     QList<std::pair<QString, qint64>> streams;
     doz::test::StandInHome::Size size;
+    bool trayWatcher = false;
     for (int i = 1; i < args.size(); ++i) {
         const QString next = i + 1 < args.size() ? args[i + 1] : QString();
         const QString spec = args[i] == QLatin1String("--stream-file") ? next : QString();
@@ -70,6 +73,8 @@ int main(int argc, char **argv)
         const int count = next.toInt(&counted);
         if (args[i] == QLatin1String("--port-file") && !next.isEmpty()) {
             portFile = args[++i];
+        } else if (args[i] == QLatin1String("--tray-watcher")) {
+            trayWatcher = true;
         } else if (sized && bytes >= 0 && spec.contains(QLatin1Char(':'))) {
             streams.append({spec.section(QLatin1Char(':'), 0, -2), bytes});
             ++i;
@@ -81,7 +86,7 @@ int main(int argc, char **argv)
             ++i;
         } else {
             std::fprintf(stderr, "usage: doz-stand-in [--port-file FILE] [--stream-file ID:BYTES]... [--chats N] "
-                                 "[--messages N]\n");
+                                 "[--messages N] [--tray-watcher]\n");
             return 2;
         }
     }
@@ -210,6 +215,14 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "doz-stand-in: serving %s\n", qPrintable(server.origin()));
     std::fprintf(stderr, "doz-stand-in: demo account: username demo, password %s\n", qPrintable(demoPassword));
     std::fprintf(stderr, "doz-stand-in: second account: username khach, password %s\n", qPrintable(guestPassword));
+    // A bare virtual display has no panel to show tray icons: the tests' watcher stands in for one on
+    // the session bus, unless the desktop runs its own.
+    std::unique_ptr<doz::test::StatusNotifierWatcher> watcher;
+    if (trayWatcher) {
+        watcher = std::make_unique<doz::test::StatusNotifierWatcher>();
+        if (watcher->running())
+            std::fprintf(stderr, "doz-stand-in: tray watcher on the session bus\n");
+    }
     const int code = app.exec();
     ::close(signalFd);
     return code;
