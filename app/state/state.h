@@ -53,6 +53,7 @@ class CallsState;
 class SearchState;
 class Downloads;
 class DeviceCache;
+class ShareLinksState;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -130,6 +131,9 @@ public:
     CallsState &calls() const { return *_calls; }
     // Message search: its sources, the search of one chat, gone hits and wired runs.
     SearchState &search() const { return *_search; }
+    // The account's share links as views need them, made at first read and kept outside the
+    // session (a new owner empties it); disposed with the state object.
+    ShareLinksState &shares();
     // The chat-file downloads, made at first use: a file goes through the client registered for
     // it in files().fileApis, else its chat's home client.
     Downloads &downloads();
@@ -220,6 +224,7 @@ private:
     std::unique_ptr<SendsState> _sends;
     // After the sends: its jobs are cancelled first of all.
     std::unique_ptr<Downloads> _downloads;
+    std::unique_ptr<ShareLinksState> _shares;
 };
 
 } // namespace doz

@@ -102,6 +102,7 @@ struct ElementFacts {
     QString quoteName;                      // the quote's author as the chat names it; empty: the row's own
     bool quoteAccent = false;               // groups: the quote's name in its writer's colour
     bool quoteThumb = false;                // the quoted message has a picture to show
+    bool linkShared = false;                // a file of the row has a running share link
     bool operator==(const ElementFacts &) const = default;
 };
 

@@ -136,6 +136,7 @@ struct RowMeta {
     bool saved = false;     // the Saved chat
     bool person = false;    // a person chat
     bool groupSeen = false; // a group whose members' reads are shown
+    bool linked = false;    // the share-link mark: a file of the row has a running link
     bool operator==(const RowMeta &) const = default;
 };
 int rowMetaWidth(const RowMeta &meta);
