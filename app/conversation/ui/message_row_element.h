@@ -67,8 +67,9 @@ struct RowHit {
         savedFrom,
         retry,
         discard,
-        via,     // "qua …" above the first piece of a long message
-        codeCopy // the copy mark at the top right of a code block
+        via,      // "qua …" above the first piece of a long message
+        codeCopy, // the copy mark at the top right of a code block
+        shareMark // the link mark of a file with a running share link, in the meta line
     };
     Part part = Part::none;
     qint64 messageId = 0;

@@ -548,6 +548,17 @@ void paintRowMeta(QPainter &painter, const QRect &box, const RowMeta &meta, bool
     painter.restore();
 }
 
+QRect rowMetaLinkRect(const QRect &box, const RowMeta &meta)
+{
+    int x = box.right() + 1 - rowMetaWidth(meta);
+    for (const MetaPiece &piece : rowMetaPieces(meta)) {
+        if (piece.kind == MetaPiece::Kind::link)
+            return QRect(x, box.top(), piece.width, box.height());
+        x += piece.width;
+    }
+    return {};
+}
+
 QString rowMetaLook(const RowMeta &meta)
 {
     QStringList words;

@@ -27,16 +27,17 @@ QAccessibleInterface *shareMarkAccessible(const QString &key, QObject *object)
 ShareMark::ShareMark(std::function<void()> onTap, const QColor &colour, QWidget *parent)
     : QWidget(parent), _onTap(std::move(onTap)), _colour(colour)
 {
-    setObjectName(QStringLiteral("share-mark"));
-    setFixedSize(kSize, kSize);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
-    setAccessibleName(label());
+    // Before anything asks for the mark's accessible interface, which is then kept.
     static const bool installed = [] {
         QAccessible::installFactory(shareMarkAccessible);
         return true;
     }();
     Q_UNUSED(installed);
+    setObjectName(QStringLiteral("share-mark"));
+    setFixedSize(kSize, kSize);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setAccessibleName(label());
 }
 
 QString ShareMark::label()

@@ -65,6 +65,14 @@ TEST(ShareMarkTest, ABubbleWhoseFileIsSharedShowsTheMarkInItsMetaLine)
         element.layout(400);
         EXPECT_EQ(element.meta().linked, shared);
         EXPECT_EQ(element.look().contains(QStringLiteral("meta link")), shared) << element.look().toStdString();
+        // A tap on the mark is the mark's, not the bubble's.
+        const QRect mark = element.partRect(RowHit::Part::shareMark);
+        EXPECT_EQ(mark.isEmpty(), !shared);
+        if (shared) {
+            EXPECT_EQ(mark.size(), QSize(ShareMark::kSize + 4, element.partRect(RowHit::Part::meta).height()));
+            EXPECT_EQ(element.hitTest(mark.center()).part, RowHit::Part::shareMark);
+            EXPECT_NE(element.hitTest(mark.center() - QPoint(mark.width(), 0)).part, RowHit::Part::shareMark);
+        }
     }
 }
 
