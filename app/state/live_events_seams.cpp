@@ -15,6 +15,7 @@
 #include "state/calls_state.h"
 #include "state/plans_state.h"
 #include "state/prefs_state.h"
+#include "share/share_state.h"
 #include "state/sends_state.h"
 #include "state/chats_state.h"
 #include "state/state.h"
@@ -126,6 +127,7 @@ void LiveEvents::_keepOwed()
 void LiveEvents::_sharesEvent(const QJsonObject &frame)
 {
     _seam(QStringLiteral("shares ") + frame.value(QLatin1String("type")).toString());
+    _app.shares().onEvent(frame);
 }
 
 void LiveEvents::_onPlanEvent(const QJsonObject &frame)

@@ -19,6 +19,7 @@
 #include "state/plans_state.h"
 #include "state/prefs_state.h"
 #include "state/search_state.h"
+#include "share/share_state.h"
 #include "state/sends_state.h"
 #include "state/session.h"
 #include "state/session_state.h"
@@ -102,6 +103,15 @@ AppState::~AppState()
     _storeBinding->_lastFlush();
     // Steps still suspended must find the object gone when they resume.
     _disposed = true;
+    if (_shares)
+        _shares->dispose();
+}
+
+ShareLinksState &AppState::shares()
+{
+    if (!_shares)
+        _shares = std::make_unique<ShareLinksState>(*this);
+    return *_shares;
 }
 
 const std::optional<Account> &AppState::user() const

@@ -55,6 +55,7 @@ class PlansState;
 class GroupsState;
 class Downloads;
 class DeviceCache;
+class ShareLinksState;
 
 // The language of the platform locale at start, "vi" or "en"; never changed afterwards. The
 // language in force is appLanguage (l10n.h), which every change signal sets.
@@ -134,6 +135,9 @@ public:
     SearchState &search() const { return *_search; }
     // Groups: create, join, find, read, change, leave and delete, and their members.
     GroupsState &groups() const { return *_groups; }
+    // The account's share links as views need them, made at first read and kept outside the
+    // session (a new owner empties it); disposed with the state object.
+    ShareLinksState &shares();
     // The chat-file downloads, made at first use: a file goes through the client registered for
     // it in files().fileApis, else its chat's home client.
     Downloads &downloads();
@@ -228,6 +232,7 @@ private:
     std::unique_ptr<SendsState> _sends;
     // After the sends: its jobs are cancelled first of all.
     std::unique_ptr<Downloads> _downloads;
+    std::unique_ptr<ShareLinksState> _shares;
 };
 
 } // namespace doz

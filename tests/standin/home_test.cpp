@@ -141,12 +141,12 @@ TEST(StandInHome, BotThreesReportAndItsGroupHaveShareLinksAndTheOtherFilesNone)
     const struct {
         const char *file;
         bool album;
-        const char *link; // empty: none
+        qint64 link; // 0: none
     } cases[] = {
-        {"demo-doc-report", false, "demo-link-report"},
-        {"demo-doc-plan", false, ""},
-        {"demo-doc-plan", true, "demo-link-docs"},
-        {"demo-doc-large", false, ""},
+        {"demo-doc-report", false, 9001},
+        {"demo-doc-plan", false, 0},
+        {"demo-doc-plan", true, 9002},
+        {"demo-doc-large", false, 0},
     };
     for (const auto &c : cases) {
         const Query query{{QStringLiteral("bot_id"), QStringLiteral("202")},
@@ -154,14 +154,14 @@ TEST(StandInHome, BotThreesReportAndItsGroupHaveShareLinksAndTheOtherFilesNone)
                           {QStringLiteral("album"), c.album ? QStringLiteral("1") : QStringLiteral("0")}};
         try {
             const QJsonObject answer = await(state.api->shareGet({QStringLiteral("for")}, query));
-            EXPECT_EQ(answer.value("link").toObject().value("id").toString(), QString::fromLatin1(c.link)) << c.file;
+            EXPECT_EQ(answer.value("link").toObject().value("id").toInteger(), c.link) << c.file;
         } catch (const ApiException &e) {
-            EXPECT_STREQ(c.link, "") << c.file;
+            EXPECT_EQ(c.link, 0) << c.file;
             EXPECT_EQ(e.code, QStringLiteral("no_link")) << c.file;
         }
     }
     // A link leads back to its message in Bot 3's chat.
-    const QJsonObject where = await(state.api->shareGet({QStringLiteral("demo-link-report"), QStringLiteral("where")}));
+    const QJsonObject where = await(state.api->shareGet({QStringLiteral("9001"), QStringLiteral("where")}));
     EXPECT_EQ(where.value("bot_id").toInteger(), 202);
     EXPECT_GT(where.value("message_id").toInteger(), 0);
 }

@@ -253,11 +253,30 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         {QStringLiteral("demo-doc-notes"),
          addDocument(202, QStringLiteral("demo-doc-notes"), QStringLiteral("ghi-chu-hop.txt"),
                      QByteArray("Ghi chu buoi hop: chot ban thiet ke tuan sau.\n"), QStringLiteral("demo-docs"))}};
-    _shares.add(
-        {.id = QStringLiteral("demo-link-report"), .chat = 202, .file = group[0].first, .message = group[0].second});
+    // The report's link has reached its daily download cap; an older link of the notes has ended.
+    _shares.add({.id = 9001,
+                 .chat = 202,
+                 .file = group[0].first,
+                 .message = group[0].second,
+                 .title = QStringLiteral("bao-cao-tuan.pdf"),
+                 .alert = QStringLiteral("daily_cap"),
+                 .views = 48,
+                 .downloads = 20});
     for (const auto &[file, message] : group)
-        _shares.add(
-            {.id = QStringLiteral("demo-link-docs"), .chat = 202, .file = file, .message = message, .album = true});
+        _shares.add({.id = 9002,
+                     .chat = 202,
+                     .file = file,
+                     .message = message,
+                     .album = true,
+                     .title = QStringLiteral("Tài liệu tuần"),
+                     .views = 12,
+                     .downloads = 5});
+    _shares.add({.id = 8990,
+                 .chat = 202,
+                 .file = group[2].first,
+                 .message = group[2].second,
+                 .status = QStringLiteral("expired"),
+                 .title = QStringLiteral("ghi-chu-hop.txt")});
     addDocument(202, QStringLiteral("demo-doc-large"), QStringLiteral("du-lieu-khach-hang.zip"), QByteArray(),
                 QString(), 200LL * 1024 * 1024);
 

@@ -1,40 +1,205 @@
 #include "support/stand_in_shares.h"
 
-#include <QJsonObject>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
 
 namespace doz::test {
 
-StandInShares::StandInShares(StandIn &server)
+namespace {
+
+Reply noLink()
 {
-    const auto serve = [this](const RecordedRequest &request) { return answer(request); };
-    server.replace("GET", "/api/v1/share-links/for").handle(serve);
-    server.onMatch("GET", QRegularExpression(QStringLiteral("^/api/v1/share-links/[^/]+/where$"))).handle(serve);
+    return Reply::json(404, QJsonObject{{"error", "Không có liên kết."}, {"code", "no_link"}});
 }
 
-Reply StandInShares::answer(const RecordedRequest &request) const
+} // namespace
+
+StandInShares::StandInShares(StandIn &server) : _server(server)
+{
+    const auto serve = [this](const RecordedRequest &request) { return answer(request); };
+    server.replace("GET", "/api/v1/share-links").handle(serve);
+    server.replace("POST", "/api/v1/share-links").handle(serve);
+    server.replace("GET", "/api/v1/share-links/files").handle(serve);
+    server.replace("GET", "/api/v1/share-links/for").handle(serve);
+    server.onMatch("GET", QRegularExpression(QStringLiteral("^/api/v1/share-links/[^/]+/where$"))).handle(serve);
+    server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/share-links/[^/]+/seen$"))).handle(serve);
+    server.onMatch("PATCH", QRegularExpression(QStringLiteral("^/api/v1/share-links/[^/]+$"))).handle(serve);
+    server.onMatch("DELETE", QRegularExpression(QStringLiteral("^/api/v1/share-links/[^/]+$"))).handle(serve);
+}
+
+QJsonObject StandInShares::linkJson(const Link &link)
+{
+    return QJsonObject{
+        {"id", link.id},
+        {"url", QStringLiteral("https://doz.chat/s/%1").arg(link.id)},
+        {"kind", link.album ? "album" : "file"},
+        {"title", link.title.isEmpty() ? link.file : link.title},
+        {"off_reason", link.status == QLatin1String("active") ? QJsonValue() : QJsonValue("gone")},
+        {"alert", link.alert.isEmpty() ? QJsonValue() : QJsonValue(link.alert)},
+        {"bot_id", link.chat},
+        {"views", link.views},
+        {"downloads", link.downloads},
+        {"file_id", link.file},
+        {"thumb", false},
+        {"protected", link.password.has_value()},
+        {"status", link.status},
+        {"expires_at", link.expiresDays ? QJsonValue(link.createdAt + *link.expiresDays * 86400LL) : QJsonValue()},
+        {"created_at", link.createdAt}};
+}
+
+void StandInShares::changedFrame()
+{
+    _server.ws().broadcast(QString::fromUtf8(QJsonDocument(QJsonObject{{"type", "share_links_changed"}}).toJson()));
+}
+
+void StandInShares::alertFrame(qint64 linkId, const QString &alert)
+{
+    for (Link &link : links) {
+        if (link.id == linkId)
+            link.alert = alert;
+    }
+    _server.ws().broadcast(QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"type", "share_alert"}, {"link_id", linkId}, {"alert", alert}}).toJson()));
+}
+
+StandInShares::Link *StandInShares::find(qint64 id)
+{
+    for (Link &link : links) {
+        if (link.id == id)
+            return &link;
+    }
+    return nullptr;
+}
+
+Reply StandInShares::answer(const RecordedRequest &request)
 {
     if (limited)
         return Reply::json(429, QJsonObject{{"error", "Too many requests"}, {"code", "rate_limited"}});
-    const auto linkJson = [](const Link &link) {
-        return QJsonObject{{"id", link.id}, {"kind", link.album ? "album" : "file"}, {"status", link.status}};
-    };
-    if (request.path.endsWith(QLatin1String("/where"))) {
-        const QString id = request.path.section(QLatin1Char('/'), -2, -2);
-        for (const Link &link : links) {
-            if (link.id == id)
+    const QString base = QStringLiteral("/api/v1/share-links");
+    const QStringList rest = request.path.mid(base.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (rest.isEmpty())
+        return request.method == "POST" ? create(request) : list(request);
+    if (rest == QStringList{QStringLiteral("files")})
+        return files();
+    if (rest.size() == 2 && rest[1] == QLatin1String("where")) {
+        for (const Link &link : std::as_const(links)) {
+            if (QString::number(link.id) == rest[0])
                 return Reply::json(200, QJsonObject{{"bot_id", link.chat}, {"message_id", link.message}});
         }
-        return Reply::json(404, QJsonObject{{"error", "Không có liên kết."}, {"code", "no_link"}});
+        return noLink();
     }
-    const qint64 chat = request.queryItem(QStringLiteral("bot_id")).toLongLong();
-    const QString file = request.queryItem(QStringLiteral("file_id"));
-    const bool album = request.queryItem(QStringLiteral("album")) == QLatin1String("1");
+    if (rest == QStringList{QStringLiteral("for")}) {
+        const qint64 chat = request.queryItem(QStringLiteral("bot_id")).toLongLong();
+        const QString file = request.queryItem(QStringLiteral("file_id"));
+        const bool album = request.queryItem(QStringLiteral("album")) == QLatin1String("1");
+        for (const Link &link : std::as_const(links)) {
+            if (link.chat == chat && link.file == file && link.album == album)
+                return Reply::json(200, QJsonObject{{"link", linkJson(link)}});
+        }
+        return noLink();
+    }
+    bool number = false;
+    const qint64 id = rest[0].toLongLong(&number);
+    if (!number || !find(id))
+        return noLink();
+    return change(id, request);
+}
+
+Reply StandInShares::list(const RecordedRequest &request) const
+{
+    const bool active = request.queryItem(QStringLiteral("tab")) != QLatin1String("ended");
+    const bool paged = request.hasQuery(QStringLiteral("before"));
+    const qint64 before = request.queryItem(QStringLiteral("before")).toLongLong();
+    QList<const Link *> rows;
+    QSet<qint64> seen;
     for (const Link &link : links) {
-        if (link.chat == chat && link.file == file && link.album == album)
-            return Reply::json(200, QJsonObject{{"link", linkJson(link)}});
+        if ((link.status == QLatin1String("active")) != active || (paged && link.id >= before)
+            || seen.contains(link.id))
+            continue;
+        seen.insert(link.id);
+        rows.append(&link);
     }
-    return Reply::json(404, QJsonObject{{"error", "Không có liên kết."}, {"code", "no_link"}});
+    std::sort(rows.begin(), rows.end(), [](const Link *a, const Link *b) { return a->id > b->id; });
+    QJsonArray out;
+    for (qsizetype i = 0; i < rows.size() && i < pageSize; ++i)
+        out.append(linkJson(*rows[i]));
+    return Reply::json(200, QJsonObject{{"links", out}, {"more", rows.size() > pageSize}});
+}
+
+Reply StandInShares::files() const
+{
+    QJsonArray out;
+    QSet<QPair<qint64, QString>> seen;
+    for (const Link &link : links) {
+        if (link.status != QLatin1String("active") || seen.contains({link.chat, link.file}))
+            continue;
+        seen.insert({link.chat, link.file});
+        out.append(QJsonObject{{"bot_id", link.chat}, {"file_id", link.file}});
+    }
+    return Reply::json(200, QJsonObject{{"files", out}});
+}
+
+Reply StandInShares::create(const RecordedRequest &request)
+{
+    if (banned)
+        return Reply::json(403, QJsonObject{{"error", "banned"}, {"code", "share_banned"}});
+    const QJsonObject body = request.json().toObject();
+    const qint64 chat = body.value("bot_id").toInteger();
+    const QString file = body.value("file_id").toString();
+    const bool album = body.value("album").toBool();
+    for (const Link &link : std::as_const(links)) {
+        if (link.chat == chat && link.file == file && link.album == album && link.status == QLatin1String("active"))
+            return Reply::json(200, QJsonObject{{"link", linkJson(link)}, {"existing", true}});
+    }
+    Link made;
+    for (const Link &link : std::as_const(links))
+        made.id = std::max(made.id, link.id);
+    made.id += 1;
+    made.chat = chat;
+    made.file = file;
+    made.album = album;
+    if (body.value("password").isString())
+        made.password = body.value("password").toString();
+    if (body.value("expires_days").isDouble())
+        made.expiresDays = body.value("expires_days").toInt();
+    links.append(made);
+    return Reply::json(200, QJsonObject{{"link", linkJson(made)}, {"existing", false}});
+}
+
+Reply StandInShares::change(qint64 id, const RecordedRequest &request)
+{
+    if (request.method == "POST") { // seen
+        for (Link &link : links) {
+            if (link.id == id)
+                link.alert.clear();
+        }
+        return Reply::json(200, QJsonObject{});
+    }
+    if (request.method == "DELETE") {
+        for (Link &link : links) {
+            if (link.id == id)
+                link.status = QStringLiteral("off");
+        }
+        return Reply::json(200, QJsonObject{});
+    }
+    if (banned)
+        return Reply::json(403, QJsonObject{{"error", "banned"}, {"code", "share_banned"}});
+    const QJsonObject body = request.json().toObject();
+    for (Link &link : links) {
+        if (link.id != id)
+            continue;
+        if (body.contains("password"))
+            link.password = body.value("password").isString() ? std::optional(body.value("password").toString())
+                                                              : std::nullopt;
+        if (body.contains("expires_days"))
+            link.expiresDays = body.value("expires_days").isDouble() ? std::optional(body.value("expires_days").toInt())
+                                                                     : std::nullopt;
+    }
+    return Reply::json(200, QJsonObject{{"link", linkJson(*find(id))}});
 }
 
 } // namespace doz::test

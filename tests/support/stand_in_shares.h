@@ -1,40 +1,69 @@
 #pragma once
 
-// The share links of a stand-in, as the message hand-off asks for them: the link of a file (or of
-// its album) and where a link's file lives. A file without a link answers 404 "no_link"; with
-// limited set, every request answers 429.
+// The share links of a stand-in: the account's list (newest first, by tab, in pages with "before"
+// and "more"), the files with a running link, the link of a file (or of its album) and where a
+// link's file lives, create, update, turn-off and seen, and the two live frames. A file without a
+// link answers 404 "no_link"; with banned set, create and update answer 403 "share_banned"; with
+// limited set, every request answers 429. Requests are recorded by the StandIn as sent.
 //
 //   doz::test::StandInShares shares(server);       // serves /api/v1/share-links/...
-//   shares.add({.id = "L1", .chat = 200, .file = "f1", .message = 41});
-//   shares.add({.id = "A1", .chat = 200, .file = "f2", .message = 42, .album = true});
-//   shares.limited = true;                          // 429 from now on
+//   shares.add({.id = 1, .chat = 200, .file = "f1", .message = 41});
+//   shares.add({.id = 2, .chat = 200, .file = "f2", .message = 42, .album = true});
+//   shares.alertFrame(1, "daily_cap");              // to every open live socket
+//   shares.banned = true;                           // 403 "share_banned" on writes from now on
 
 #include "support/stand_in.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QString>
+
+#include <optional>
 
 namespace doz::test {
 
 class StandInShares {
 public:
     struct Link {
-        QString id;
+        qint64 id = 0;
         qint64 chat = 0;
         QString file;
         qint64 message = 0;
         bool album = false;
         QString status = QStringLiteral("active");
+        QString title;
+        QString alert;
+        std::optional<QString> password;
+        std::optional<int> expiresDays;
+        qint64 views = 0;
+        qint64 downloads = 0;
+        qint64 createdAt = 1'700'000'000; // seconds since the epoch
     };
 
     explicit StandInShares(StandIn &server);
+    // An album link is added once per member file, all with the album's id.
     void add(const Link &link) { links.append(link); }
+
+    // The link as the server sends it.
+    static QJsonObject linkJson(const Link &link);
+    // Live frames to every open socket.
+    void changedFrame();
+    void alertFrame(qint64 linkId, const QString &alert);
 
     QList<Link> links;
     bool limited = false;
+    bool banned = false;
+    int pageSize = 20;
 
 private:
-    Reply answer(const RecordedRequest &request) const;
+    Reply answer(const RecordedRequest &request);
+    Reply list(const RecordedRequest &request) const;
+    Reply files() const;
+    Reply create(const RecordedRequest &request);
+    Reply change(qint64 id, const RecordedRequest &request);
+    Link *find(qint64 id);
+
+    StandIn &_server;
 };
 
 } // namespace doz::test

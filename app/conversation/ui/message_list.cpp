@@ -7,6 +7,7 @@
 #include "conversation/ui/unread_rows.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
+#include "share/share_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"
@@ -160,6 +161,8 @@ ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, std::unique_ptr
     connect(&_state.home(), &HomeState::openRequests, this, &ChatMessageList::_openRequested);
     // Typing changes reach the rows that show it, not the whole state.
     connect(&_state.origins().typingChanged, &ValueSignal::changed, this, &ChatMessageList::refresh);
+    // The link marks of shared files follow the share state.
+    connect(&_state.shares(), &ShareLinksState::changed, this, &ChatMessageList::refresh);
     QPointer<ChatMessageList> self(this);
     FrameClock::instance().afterFrame(this, [self] {
         if (self)

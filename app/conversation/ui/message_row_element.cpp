@@ -143,6 +143,8 @@ QString partName(RowHit::Part part)
         return QStringLiteral("discard");
     case RowHit::Part::via:
         return QStringLiteral("via");
+    case RowHit::Part::shareMark:
+        return QStringLiteral("share mark");
     case RowHit::Part::codeCopy:
         return QStringLiteral("code-copy");
     }
@@ -671,6 +673,10 @@ RowHit MessageElement::hitTest(QPoint point) const
         }
         ++block;
     }
+    if (const QRect mark = rowMetaLinkRect(_metaBox, _meta); mark.contains(point)) {
+        hit.part = RowHit::Part::shareMark;
+        return hit;
+    }
     for (const Box &box : _boxes) {
         if (!box.rect.contains(point))
             continue;
@@ -723,6 +729,8 @@ QRect MessageElement::partRect(RowHit::Part part, int index) const
         return _bubble;
     if (part == RowHit::Part::avatar)
         return _avatarBox;
+    if (part == RowHit::Part::shareMark)
+        return rowMetaLinkRect(_metaBox, _meta);
     if (part == RowHit::Part::codeCopy) {
         const QList<QRect> panels = codeBlockRects();
         return index >= 0 && index < panels.size() ? codeCopyRect(panels[index]) : QRect();

@@ -67,8 +67,9 @@ struct RowHit {
         savedFrom,
         retry,
         discard,
-        via,     // "qua …" above the first piece of a long message
-        codeCopy // the copy mark at the top right of a code block
+        via,      // "qua …" above the first piece of a long message
+        codeCopy, // the copy mark at the top right of a code block
+        shareMark // the link mark of a file with a running share link, in the meta line
     };
     Part part = Part::none;
     qint64 messageId = 0;
@@ -102,6 +103,7 @@ struct ElementFacts {
     QString quoteName;                      // the quote's author as the chat names it; empty: the row's own
     bool quoteAccent = false;               // groups: the quote's name in its writer's colour
     bool quoteThumb = false;                // the quoted message has a picture to show
+    bool linkShared = false;                // a file of the row has a running share link
     bool operator==(const ElementFacts &) const = default;
 };
 

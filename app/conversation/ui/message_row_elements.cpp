@@ -12,6 +12,7 @@
 #include "conversation/ui/message_rows.h"
 #include "conversation/ui/pictures.h"
 #include "files/ui/download_actions.h"
+#include "files/ui/message_share.h"
 #include "files/ui/picture_decode.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
@@ -365,6 +366,11 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
         if (message && offers(Action::tokens))
             if (const std::optional<QString> text = _actions->commandFor(*message, hit.target, std::nullopt))
                 _actions->send(*text);
+        break;
+    case RowHit::Part::shareMark:
+        // The sharing flow of the file's existing link.
+        if (_viewport)
+            detach(showMessageShare(_viewport, QPointer<AppState>(&_state), row.messages, false, true), "share mark");
         break;
     case RowHit::Part::codeCopy:
         copyText(hit.target);

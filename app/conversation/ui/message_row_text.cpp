@@ -15,6 +15,8 @@
 #include "conversation/ui/saved.h"
 #include "desktop/ui/open_link.h"
 #include "search/ui/highlight_span.h"
+#include "share/share_state.h"
+#include "share/ui/share_mark.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "models/plain_text.h"
@@ -430,7 +432,7 @@ namespace {
 
 // The meta line's parts from the left, with their widths.
 struct MetaPiece {
-    enum class Kind { pin, mind, reaction, time, clock, error, share, ticks } kind;
+    enum class Kind { pin, mind, link, reaction, time, clock, error, share, ticks } kind;
     int width;
 };
 
@@ -442,6 +444,8 @@ QList<MetaPiece> rowMetaPieces(const RowMeta &meta)
         if (meta.remembered)
             pieces.append({MetaPiece::Kind::mind, kMetaPin + 4});
     }
+    if (meta.linked)
+        pieces.append({MetaPiece::Kind::link, ShareMark::kSize + 4});
     if (!meta.reaction.isEmpty())
         pieces.append(
             {MetaPiece::Kind::reaction, QFontMetrics(rowTextPartFont(14)).horizontalAdvance(meta.reaction) + 6});
@@ -506,6 +510,10 @@ void paintRowMeta(QPainter &painter, const QRect &box, const RowMeta &meta, bool
             paintBubbleIcon(painter, QStringLiteral("brain"), QRectF(x, middle - kMetaPin / 2.0, kMetaPin, kMetaPin),
                             palette.isLight() ? rowRgba(palette.violet) : QColor(0xA7, 0x8B, 0xFA));
             break;
+        case MetaPiece::Kind::link:
+            ShareMark::paint(painter, QRectF(x, middle - ShareMark::kSize / 2.0, ShareMark::kSize, ShareMark::kSize),
+                             secondary);
+            break;
         case MetaPiece::Kind::reaction:
             painter.setFont(rowTextPartFont(14));
             painter.setPen(rowRgba(mine ? palette.mineText : palette.text));
@@ -540,6 +548,17 @@ void paintRowMeta(QPainter &painter, const QRect &box, const RowMeta &meta, bool
     painter.restore();
 }
 
+QRect rowMetaLinkRect(const QRect &box, const RowMeta &meta)
+{
+    int x = box.right() + 1 - rowMetaWidth(meta);
+    for (const MetaPiece &piece : rowMetaPieces(meta)) {
+        if (piece.kind == MetaPiece::Kind::link)
+            return QRect(x, box.top(), piece.width, box.height());
+        x += piece.width;
+    }
+    return {};
+}
+
 QString rowMetaLook(const RowMeta &meta)
 {
     QStringList words;
@@ -547,6 +566,8 @@ QString rowMetaLook(const RowMeta &meta)
         words.append(meta.reaction);
     if (meta.pinned)
         words.append(meta.remembered ? QStringLiteral("pin remembered") : QStringLiteral("pin"));
+    if (meta.linked)
+        words.append(QStringLiteral("link"));
     words.append(meta.failed ? QStringLiteral("failed") : meta.pending ? QStringLiteral("pending") : meta.text);
     if (meta.share)
         words.append(QStringLiteral("share %1%").arg(*meta.share));
@@ -758,9 +779,14 @@ void addRowTextFacts(ElementFacts &facts, AppState &state, const RowTextChat &ch
         facts.highlight = actions->lightFor(row.messages);
     facts.answeredAfter = last < lastOwnId;
     facts.sourceOpens = offers(Action::openSource);
+    // The link mark: a confirmed file of the row that the account shares through a running link.
+    if (const ShareLinksState &shares = state.shares(); shares.enabled())
+        facts.linkShared = std::any_of(row.messages.cbegin(), row.messages.cend(), [&shares](const ChatMessage &m) {
+            return !m.pending && m.file && !m.file->gone && shares.sharesFile(m.botId, m.file->id);
+        });
     if (row.segment != row.segmentCount - 1) {
         // A piece before the last shows no meta line, send problem nor buttons.
-        facts.read = facts.pinned = facts.remembered = facts.answeredAfter = false;
+        facts.read = facts.pinned = facts.remembered = facts.answeredAfter = facts.linkShared = false;
         facts.problem.reset();
         facts.uploadShare.reset();
         facts.picked.reset();
@@ -816,12 +842,13 @@ void ElementRowPainter::_loadQuoteThumb(MessageElement &element, const QString &
 
 QString rowTextStamp(const ElementFacts &facts)
 {
-    return QStringLiteral("|%1|%2|%3|%4|%5")
+    return QStringLiteral("|%1|%2|%3%6|%4|%5")
                .arg(facts.problem.value_or(QString()))
                .arg(facts.answeredAfter)
                .arg(facts.pinned)
                .arg(facts.picked.value_or(QString()))
                .arg(facts.uploadShare.value_or(-1))
+               .arg(facts.linkShared ? QStringLiteral("L") : QString())
            + (facts.highlight ? facts.highlight->words().join(QLatin1Char(' ')) : QString());
 }
 
@@ -1155,6 +1182,7 @@ void MessageElement::_deriveMeta()
     _meta.text = _metaText;
     _meta.reaction = _reaction;
     _meta.pinned = _facts.pinned;
+    _meta.linked = _facts.linkShared;
     _meta.remembered = _facts.pinned && _facts.remembered;
     _meta.pending = _pending;
     _meta.failed = _facts.problem.has_value();

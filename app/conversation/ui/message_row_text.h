@@ -136,12 +136,15 @@ struct RowMeta {
     bool saved = false;     // the Saved chat
     bool person = false;    // a person chat
     bool groupSeen = false; // a group whose members' reads are shown
+    bool linked = false;    // the share-link mark: a file of the row has a running link
     bool operator==(const RowMeta &) const = default;
 };
 int rowMetaWidth(const RowMeta &meta);
 int rowMetaHeight(const RowMeta &meta);
 // Paints the line right-aligned in box.
 void paintRowMeta(QPainter &painter, const QRect &box, const RowMeta &meta, bool mine, const DozPalette &palette);
+// The link mark's box when the line painted in box shows it; empty otherwise.
+QRect rowMetaLinkRect(const QRect &box, const RowMeta &meta);
 // What the line reads: "👍 pin remembered đã sửa · 09:15 ticks read person".
 QString rowMetaLook(const RowMeta &meta);
 // The ticks' colour: the accent once read (teal in person and group chats), else muted.

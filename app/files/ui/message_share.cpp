@@ -4,6 +4,8 @@
 #include "api/api_exception.h"
 #include "base/detach.h"
 #include "l10n/l10n.h"
+#include "share/share_client.h"
+#include "share/share_state.h"
 #include "state/files.h"
 #include "state/home_state.h"
 #include "state/state.h"
@@ -46,22 +48,15 @@ ShareLinksView ShareLinksPart::linksState(AppState &state) const
     ShareLinksView view;
     if (state.user())
         view.owner = state.user()->id;
+    const ShareLinksState &shares = state.shares();
+    view.banFlag = shares.banned();
+    view.sharedFiles = shares.sharedFiles();
     return view;
 }
 
 QCoro::Task<> ShareLinksPart::showShareLinkSheet(QWidget *, AppState &, ShareSheetRequest) const
 {
     co_return;
-}
-
-ShareLink ShareLink::fromJson(const QJsonObject &map)
-{
-    ShareLink link;
-    const QJsonValue id = map.value(QLatin1String("id"));
-    link.id = id.isString() ? id.toString() : QString::number(id.toInteger());
-    link.kind = map.value(QLatin1String("kind")).toString();
-    link.status = map.value(QLatin1String("status")).toString();
-    return link;
 }
 
 bool sharesEnabled(AppState &state)
@@ -76,32 +71,6 @@ bool sharesBanned(AppState &state)
         return false;
     const ShareLinksView view = ShareLinksPart::current().linksState(state);
     return view.owner == state.user()->id && view.banFlag;
-}
-
-QCoro::Task<std::optional<ShareLink>> shareLinkFor(Api &api, qint64 chatId, QString fileId, bool album)
-{
-    const Query query{{QStringLiteral("bot_id"), QString::number(chatId)},
-                      {QStringLiteral("file_id"), fileId},
-                      {QStringLiteral("album"), album ? QStringLiteral("1") : QStringLiteral("0")}};
-    const QStringList path{QStringLiteral("for")};
-    try {
-        auto asking = api.shareGet(path, query);
-        const QJsonObject answer = co_await std::move(asking);
-        co_return ShareLink::fromJson(answer.value(QLatin1String("link")).toObject());
-    } catch (const ApiException &e) {
-        if (e.status == 404 && e.code == QLatin1String("no_link"))
-            co_return std::nullopt;
-        throw;
-    }
-}
-
-QCoro::Task<std::pair<qint64, qint64>> shareLinkWhere(Api &api, QString linkId)
-{
-    const QStringList path{linkId, QStringLiteral("where")};
-    auto asking = api.shareGet(path);
-    const QJsonObject answer = co_await std::move(asking);
-    co_return std::pair{answer.value(QLatin1String("bot_id")).toInteger(),
-                        answer.value(QLatin1String("message_id")).toInteger()};
 }
 
 QList<ChatMessage> _shareableMessages(const QList<ChatMessage> &messages)

@@ -5,12 +5,13 @@
 // exists for a file, the share-link sheet, the jump from a link to the message that holds its
 // file, and the fixed texts of share failures.
 //
-// The live share-link state and the share-link sheet belong to the share-link screens; until they
-// are wired in, ShareLinksPart answers "nothing banned, nothing shared" and the sheet opens nothing.
+// The live share-link state is the state object's shares(); the share-link sheet belongs to the
+// share-link screens and, until it is wired in, ShareLinksPart's sheet opens nothing.
 
 #include "conversation/ui/bubble_menu.h"
 #include "models/chat_file.h"
 #include "models/chat_message.h"
+#include "share/share_models.h"
 #include "state/state_guard.h"
 
 #include <QJsonObject>
@@ -32,15 +33,6 @@ namespace doz {
 
 class Api;
 class AppState;
-
-// What the hand-off reads of a link.
-struct ShareLink {
-    QString id;
-    QString kind;   // "album" for an album link
-    QString status; // "active" for a live link
-    bool active() const { return status == QLatin1String("active"); }
-    static ShareLink fromJson(const QJsonObject &map);
-};
 
 // What the hand-off reads of the state object's live share-link state.
 struct ShareLinksView {
@@ -72,7 +64,7 @@ void openSheetChat(QWidget *context, AppState &state, const ShareSheetRequest &r
 class ShareLinksPart {
 public:
     virtual ~ShareLinksPart() = default;
-    // The live share-link state; by default owned by the signed-in account, not banned, nothing shared.
+    // The live share-link state; by default what the state object's shares() knows.
     virtual ShareLinksView linksState(AppState &state) const;
     // Shows the share-link sheet and completes when it closes; by default opens nothing.
     virtual QCoro::Task<> showShareLinkSheet(QWidget *context, AppState &state, ShareSheetRequest request) const;
@@ -86,11 +78,6 @@ public:
 bool sharesEnabled(AppState &state);
 // Sharing is on, the live state is the signed-in account's and it carries the ban.
 bool sharesBanned(AppState &state);
-
-// GET "/api/v1/share-links/for": the file's link (its album's with album), none on 404 "no_link".
-QCoro::Task<std::optional<ShareLink>> shareLinkFor(Api &api, qint64 chatId, QString fileId, bool album = false);
-// GET "/api/v1/share-links/<id>/where": the chat and the message that hold the link's file.
-QCoro::Task<std::pair<qint64, qint64>> shareLinkWhere(Api &api, QString linkId);
 
 // Messages that are confirmed, have a file that is not gone and whose id is not empty.
 QList<ChatMessage> _shareableMessages(const QList<ChatMessage> &messages);

@@ -215,12 +215,12 @@ TEST_F(MessageShareTest, TheSharedMarkFindsTheExistingLinkOrSaysThereIsNone)
     EXPECT_TRUE(sheets.isEmpty());
 
     // The album's link: the sheet opens as an album with that link, without an album message.
-    links.add({.id = "A7", .chat = kBotChat, .file = "s2", .message = 32, .album = true});
+    links.add({.id = 7, .chat = kBotChat, .file = "s2", .message = 32, .album = true});
     await(showMessageShare(&window, state.get(), {albumed}, false, true));
     ASSERT_EQ(sheets.size(), 1);
     EXPECT_TRUE(sheets[0].album);
     ASSERT_TRUE(sheets[0].link);
-    EXPECT_EQ(sheets[0].link->id, "A7");
+    EXPECT_EQ(sheets[0].link->id, 7);
     EXPECT_FALSE(sheets[0].albumMessage);
 
     // The sheet's open-chat action jumps to the link's message.

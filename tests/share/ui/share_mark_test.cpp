@@ -1,0 +1,80 @@
+// The link mark: its tap, what a screen reader hears, and the mark in the meta line of a bubble
+// whose file the account shares.
+
+#include "conversation/ui/message_row_element.h"
+#include "models/chat_message.h"
+#include "share/ui/share_mark.h"
+
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+namespace doz::test {
+namespace share_mark_test {
+
+TEST(ShareMarkTest, ATapRunsTheActionOnceAndItReadsAsAButton)
+{
+    int taps = 0;
+    QWidget window;
+    auto *mark = new ShareMark([&taps] { ++taps; }, QColor(Qt::red), &window);
+    window.resize(40, 40);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(mark->size(), QSize(ShareMark::kSize, ShareMark::kSize));
+    EXPECT_EQ(mark->cursor().shape(), Qt::PointingHandCursor);
+    QTest::mouseClick(mark, Qt::LeftButton);
+    EXPECT_EQ(taps, 1);
+
+    QAccessibleInterface *reader = QAccessible::queryAccessibleInterface(mark);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->role(), QAccessible::Button);
+    EXPECT_EQ(reader->text(QAccessible::Name), QStringLiteral("Liên kết đang chạy"));
+
+    // The icon is drawn in the colour given, and no text.
+    const QImage image = mark->grab().toImage();
+    bool red = false;
+    for (int y = 0; y < image.height() && !red; ++y)
+        for (int x = 0; x < image.width() && !red; ++x)
+            red = image.pixelColor(x, y).red() > 150 && image.pixelColor(x, y).green() < 80;
+    EXPECT_TRUE(red);
+}
+
+TEST(ShareMarkTest, ABubbleWhoseFileIsSharedShowsTheMarkInItsMetaLine)
+{
+    ChatMessage m;
+    m.id = 5;
+    m.botId = 202;
+    m.fromBot = true;
+    m.date = QDateTime::fromSecsSinceEpoch(1'700'000'000);
+    ChatFile file;
+    file.id = QStringLiteral("f1");
+    file.botId = 202;
+    file.kind = QStringLiteral("document");
+    file.name = QStringLiteral("bao-cao.pdf");
+    file.size = 1000;
+    m.file = file;
+    MessageRow row;
+    row.messages = {m};
+    for (const bool shared : {false, true}) {
+        ElementFacts facts;
+        facts.linkShared = shared;
+        MessageElement element(row, facts);
+        element.layout(400);
+        EXPECT_EQ(element.meta().linked, shared);
+        EXPECT_EQ(element.look().contains(QStringLiteral("meta link")), shared) << element.look().toStdString();
+        // A tap on the mark is the mark's, not the bubble's.
+        const QRect mark = element.partRect(RowHit::Part::shareMark);
+        EXPECT_EQ(mark.isEmpty(), !shared);
+        if (shared) {
+            EXPECT_EQ(mark.size(), QSize(ShareMark::kSize + 4, element.partRect(RowHit::Part::meta).height()));
+            EXPECT_EQ(element.hitTest(mark.center()).part, RowHit::Part::shareMark);
+            EXPECT_NE(element.hitTest(mark.center() - QPoint(mark.width(), 0)).part, RowHit::Part::shareMark);
+        }
+    }
+}
+
+} // namespace share_mark_test
+} // namespace doz::test

@@ -1,0 +1,171 @@
+// Build-time generator of the composition tables that count share-link passwords
+// (app/share/nfc_tables.h).
+//
+//   nfc_tables <UnicodeData.txt> <CompositionExclusions.txt> <output.cpp>
+//
+// It writes what canonical composition needs and nothing more:
+// - every canonical decomposition mapping, one level deep as the database gives it (compatibility
+//   mappings, the ones with a <tag>, are left out; Hangul syllables are done by arithmetic and are
+//   not in the file as single entries);
+// - whether a two-code-point mapping composes back: it does unless the character is listed in
+//   CompositionExclusions.txt or its decomposition is a non-starter one (the character itself, or
+//   the first code point of its mapping, has a combining class other than 0);
+// - the combining class of every code point whose class is not 0, as inclusive runs of one class.
+// The counts are printed so that a change of the data files shows in the build log.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const std::string &why)
+{
+    std::fprintf(stderr, "nfc_tables: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::vector<std::string> split(const std::string &line, char sep)
+{
+    std::vector<std::string> out;
+    std::string::size_type from = 0;
+    for (;;) {
+        const auto at = line.find(sep, from);
+        out.push_back(line.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos)
+            return out;
+        from = at + 1;
+    }
+}
+
+std::string trim(const std::string &s)
+{
+    const auto a = s.find_first_not_of(" \t");
+    if (a == std::string::npos)
+        return {};
+    const auto b = s.find_last_not_of(" \t\r");
+    return s.substr(a, b - a + 1);
+}
+
+char32_t hex(const std::string &s)
+{
+    const std::string t = trim(s);
+    char *end = nullptr;
+    const unsigned long v = std::strtoul(t.c_str(), &end, 16);
+    if (t.empty() || *end != '\0' || v >= 0x110000)
+        fail("bad code point: " + s);
+    return char32_t(v);
+}
+
+std::ifstream open(const char *path)
+{
+    std::ifstream in(path);
+    if (!in)
+        fail(std::string("cannot read ") + path);
+    return in;
+}
+
+struct Mapping {
+    std::vector<char32_t> to;
+    bool composable = false;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4)
+        fail("usage: nfc_tables UnicodeData.txt CompositionExclusions.txt output.cpp");
+
+    std::map<char32_t, Mapping> mappings;
+    std::map<char32_t, int> classes;
+    {
+        auto in = open(argv[1]);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty())
+                continue;
+            const auto f = split(line, ';');
+            if (f.size() < 15)
+                fail("bad UnicodeData line: " + line);
+            const char32_t c = hex(f[0]);
+            const int ccc = std::atoi(f[3].c_str());
+            if (ccc < 0 || ccc > 254)
+                fail("bad combining class: " + line);
+            if (ccc != 0)
+                classes[c] = ccc;
+            const std::string decomposition = trim(f[5]);
+            if (decomposition.empty() || decomposition[0] == '<')
+                continue;
+            Mapping m;
+            for (const std::string &piece : split(decomposition, ' '))
+                m.to.push_back(hex(piece));
+            if (m.to.size() > 2)
+                fail("a canonical mapping longer than two: " + line);
+            mappings[c] = m;
+        }
+    }
+    std::set<char32_t> excluded;
+    {
+        auto in = open(argv[2]);
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::string body = trim(line.substr(0, line.find('#')));
+            if (!body.empty())
+                excluded.insert(hex(body));
+        }
+    }
+    const auto cccOf = [&classes](char32_t c) {
+        const auto it = classes.find(c);
+        return it == classes.end() ? 0 : it->second;
+    };
+
+    int singles = 0, composable = 0, notComposed = 0;
+    for (auto &[c, m] : mappings) {
+        if (m.to.size() == 1) {
+            ++singles;
+            continue;
+        }
+        const bool nonStarter = cccOf(c) != 0 || cccOf(m.to[0]) != 0;
+        m.composable = !nonStarter && !excluded.count(c);
+        ++(m.composable ? composable : notComposed);
+    }
+
+    // Runs of consecutive code points with one class.
+    struct Run {
+        char32_t first, last;
+        int ccc;
+    };
+    std::vector<Run> runs;
+    for (const auto &[c, ccc] : classes) {
+        if (!runs.empty() && runs.back().last + 1 == c && runs.back().ccc == ccc)
+            runs.back().last = c;
+        else
+            runs.push_back({c, c, ccc});
+    }
+
+    std::FILE *out = std::fopen(argv[3], "w");
+    if (!out)
+        fail(std::string("cannot write ") + argv[3]);
+    std::fprintf(out, "// Generated by tools/nfc_tables.cpp from the Unicode data files; do not edit.\n\n");
+    std::fprintf(out, "#include \"share/nfc_tables.h\"\n\nnamespace doz::nfc_tables {\n\n");
+    std::fprintf(out, "const int kMappingCount = %d;\nconst Mapping kMappings[] = {\n", int(mappings.size()));
+    for (const auto &[c, m] : mappings)
+        std::fprintf(out, "    {0x%X, 0x%X, 0x%X, %s},\n", unsigned(c), unsigned(m.to[0]),
+                     m.to.size() > 1 ? unsigned(m.to[1]) : 0u, m.composable ? "true" : "false");
+    std::fprintf(out, "};\n\nconst int kClassRunCount = %d;\nconst ClassRun kClassRuns[] = {\n", int(runs.size()));
+    for (const Run &r : runs)
+        std::fprintf(out, "    {0x%X, 0x%X, %d},\n", unsigned(r.first), unsigned(r.last), r.ccc);
+    std::fprintf(out, "};\n\n} // namespace doz::nfc_tables\n");
+    if (std::fclose(out) != 0)
+        fail(std::string("cannot write ") + argv[3]);
+    std::printf("nfc_tables: %d mappings (%d single, %d composable, %d excluded), %d classed code points in %d "
+                "runs\n",
+                int(mappings.size()), singles, composable, notComposed, int(classes.size()), int(runs.size()));
+    return 0;
+}
