@@ -53,6 +53,7 @@ public:
     StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId, Size size);
     // The server's one chat-file store: the home's pictures and any file added to it.
     StandInFiles &files() { return _files; }
+    StandInUploads &uploads() { return _uploads; }
 
 private:
     struct Chat {

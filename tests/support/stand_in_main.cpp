@@ -58,6 +58,7 @@ int main(int argc, char **argv)
     QString portFile;
     QList<std::pair<QString, qint64>> streams;
     doz::test::StandInHome::Size size;
+    qint64 uploadRate = 0;
     for (int i = 1; i < args.size(); ++i) {
         const QString next = i + 1 < args.size() ? args[i + 1] : QString();
         const QString spec = args[i] == QLatin1String("--stream-file") ? next : QString();
@@ -76,9 +77,12 @@ int main(int argc, char **argv)
         } else if (args[i] == QLatin1String("--messages") && counted && count >= 1 && count <= 1'000'000) {
             size.messages = count;
             ++i;
+        } else if (args[i] == QLatin1String("--upload-rate") && next.toLongLong() > 0) {
+            uploadRate = next.toLongLong();
+            ++i;
         } else {
             std::fprintf(stderr, "usage: doz-stand-in [--port-file FILE] [--stream-file ID:BYTES]... [--chats N] "
-                                 "[--messages N]\n");
+                                 "[--messages N] [--upload-rate BYTES_PER_S]\n");
             return 2;
         }
     }
@@ -144,6 +148,9 @@ int main(int argc, char **argv)
     directory.addBot({{"id", 241}, {"username", "thoi_tiet"}, {"name", "Thời tiết Hà Nội"}});
     directory.addGroup({{"id", 900}, {"username", "yeu_sach"}, {"title", "Hội yêu sách"}, {"member_count", 128}});
     directory.addGroup({{"id", 901}, {"username", "chay_bo"}, {"title", "Chạy bộ Hà Nội"}, {"member_count", 42}});
+    // Uploads read at a home line's pace when asked, so that a file on its way shows its ring turning
+    // (or, when large, its share rising) for a few seconds.
+    home.uploads().readRate = uploadRate;
     // The streamed files join the home's file store: one store answers every file request.
     for (const auto &[id, bytes] : std::as_const(streams))
         home.files().addStream(id, bytes);
