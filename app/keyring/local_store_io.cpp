@@ -18,6 +18,7 @@
 #include <qt6keychain/keychain.h>
 
 #include <coroutine>
+#include <utility>
 
 namespace doz {
 
@@ -324,7 +325,7 @@ void SecretServiceBackend::listKeys(Done done)
 // A call waiting for its turn to talk to a keychain whose prompt is open: it is let through, or its
 // bound runs out first.
 struct KeychainStore::DoorWait {
-    enum Outcome { Waiting, Alone, Open, TimedOut };
+    enum Outcome { Waiting, Alone, Open, TimedOut, Closed };
     Outcome outcome = Waiting;
     std::coroutine_handle<> waiter;
     Clock *clock = nullptr;
@@ -335,7 +336,8 @@ struct KeychainStore::DoorWait {
         if (outcome != Waiting)
             return;
         outcome = how;
-        if (how != TimedOut)
+        // A closing store may outlive the clock its timer is on: that timer finds the wait settled.
+        if (how != TimedOut && how != Closed)
             clock->cancel(timer);
         resumeLater(waiter);
     }
@@ -363,6 +365,9 @@ KeychainStore::KeychainStore(std::unique_ptr<KeychainBackend> backend) : _backen
 KeychainStore::~KeychainStore()
 {
     *_alive = false;
+    // Calls waiting for their turn end now, as closed, rather than when their bound runs out.
+    for (const std::shared_ptr<DoorWait> &wait : std::exchange(_door, {}))
+        wait->settle(DoorWait::Closed);
 }
 
 QCoro::Task<KeychainStore::Asked> KeychainStore::ask(std::function<void(KeychainBackend::Done)> call, Hooks hooks)
@@ -375,7 +380,7 @@ QCoro::Task<KeychainStore::Asked> KeychainStore::ask(std::function<void(Keychain
             // than raise another prompt.
             DoorAwaiter door{this, keychainWaitMs};
             const DoorWait::Outcome outcome = co_await door;
-            if (!*alive || outcome == DoorWait::TimedOut)
+            if (!*alive || outcome == DoorWait::TimedOut || outcome == DoorWait::Closed)
                 co_return Asked{false, std::nullopt};
             alone = outcome == DoorWait::Alone; // granted with _probing already set
         } else {
