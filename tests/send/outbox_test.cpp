@@ -33,6 +33,9 @@ protected:
         server.release();
         for (auto &old : oldApis)
             spinUntil([&] { return old->inFlightCount() == 0; });
+        // The program goes before its keychain store: calls still waiting on the store end as
+        // closed, with nothing left to carry on.
+        state.reset();
     }
 
     // A new program over the same device folder: a fresh keychain store (whose keyring answers
