@@ -2,6 +2,7 @@
 
 #include "engine/clock.h"
 #include "base/debug_log.h"
+#include "base/detach.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -17,6 +18,7 @@
 #include <qt6keychain/keychain.h>
 
 #include <coroutine>
+#include <utility>
 
 namespace doz {
 
@@ -44,7 +46,7 @@ void resumeLater(std::coroutine_handle<> h)
 }
 
 // Waits for one backend answer, or for the bound on the current clock; none when the bound came
-// first. A late answer is dropped.
+// first. An answer after the bound goes to late.
 struct BoundedAsk {
     struct State {
         bool settled = false;
@@ -56,6 +58,8 @@ struct BoundedAsk {
 
     std::function<void(KeychainBackend::Done)> call;
     qint64 ms;
+    std::function<void(const KeychainAnswer &)> late;
+    std::function<void()> timedOut; // told when the bound passes, before the waiter resumes
     std::shared_ptr<State> state = std::make_shared<State>();
 
     bool await_ready() const noexcept { return false; }
@@ -64,15 +68,20 @@ struct BoundedAsk {
         auto s = state;
         s->waiter = h;
         s->clock = &Clock::current();
-        s->timer = s->clock->singleShot(ms, nullptr, [s] {
+        s->timer = s->clock->singleShot(ms, nullptr, [s, timedOut = timedOut] {
             if (s->settled)
                 return;
             s->settled = true;
+            if (timedOut)
+                timedOut();
             resumeLater(s->waiter);
         });
-        call([s](KeychainAnswer answer) {
-            if (s->settled)
+        call([s, late = late](KeychainAnswer answer) {
+            if (s->settled) {
+                if (late)
+                    late(answer);
                 return;
+            }
             s->settled = true;
             s->answer = std::move(answer);
             s->clock->cancel(s->timer);
@@ -313,18 +322,147 @@ void SecretServiceBackend::listKeys(Done done)
 
 // --- KeychainStore ---
 
+// A call waiting for its turn to talk to a keychain whose prompt is open: it is let through, or its
+// bound runs out first.
+struct KeychainStore::DoorWait {
+    enum Outcome { Waiting, Alone, Open, TimedOut, Closed };
+    Outcome outcome = Waiting;
+    std::coroutine_handle<> waiter;
+    Clock *clock = nullptr;
+    TimerId timer = 0;
+
+    void settle(Outcome how)
+    {
+        if (outcome != Waiting)
+            return;
+        outcome = how;
+        // A closing store may outlive the clock its timer is on: that timer finds the wait settled.
+        if (how != TimedOut && how != Closed)
+            clock->cancel(timer);
+        resumeLater(waiter);
+    }
+};
+
+struct KeychainStore::DoorAwaiter {
+    KeychainStore *store;
+    qint64 ms;
+    std::shared_ptr<DoorWait> wait = std::make_shared<DoorWait>();
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h)
+    {
+        auto w = wait;
+        w->waiter = h;
+        w->clock = &Clock::current();
+        w->timer = w->clock->singleShot(ms, nullptr, [w] { w->settle(DoorWait::TimedOut); });
+        store->_door.push_back(w);
+    }
+    DoorWait::Outcome await_resume() const { return wait->outcome; }
+};
+
 KeychainStore::KeychainStore(std::unique_ptr<KeychainBackend> backend) : _backend(std::move(backend)) {}
 
 KeychainStore::~KeychainStore()
 {
     *_alive = false;
+    // Calls waiting for their turn end now, as closed, rather than when their bound runs out.
+    for (const std::shared_ptr<DoorWait> &wait : std::exchange(_door, {}))
+        wait->settle(DoorWait::Closed);
 }
 
-QCoro::Task<std::optional<KeychainAnswer>> KeychainStore::ask(std::function<void(KeychainBackend::Done)> call)
+QCoro::Task<KeychainStore::Asked> KeychainStore::ask(std::function<void(KeychainBackend::Done)> call, Hooks hooks)
 {
-    BoundedAsk waiter{std::move(call), keychainWaitMs};
+    const auto alive = _alive;
+    bool alone = false;
+    if (_suspect) {
+        if (_late > 0 || _probing) {
+            // A prompt is open (or the one call let through is out): wait for its answer rather
+            // than raise another prompt.
+            DoorAwaiter door{this, keychainWaitMs};
+            const DoorWait::Outcome outcome = co_await door;
+            if (!*alive || outcome == DoorWait::TimedOut || outcome == DoorWait::Closed)
+                co_return Asked{false, std::nullopt};
+            alone = outcome == DoorWait::Alone; // granted with _probing already set
+        } else {
+            _probing = alone = true;
+        }
+    }
+    BoundedAsk waiter{std::move(call), keychainWaitMs,
+                      [this, alive, late = std::move(hooks.late)](const KeychainAnswer &answer) {
+                          if (!*alive)
+                              return;
+                          if (late)
+                              late(answer);
+                          _lateAnswer(answer);
+                      },
+                      [this, alive, &alone, timedOut = std::move(hooks.timedOut)] {
+                          if (!*alive)
+                              return;
+                          // Its prompt is open: until it is answered, no other call reaches the keychain.
+                          _suspect = true;
+                          ++_late;
+                          if (alone)
+                              _probing = alone = false;
+                          if (timedOut)
+                              timedOut();
+                      }};
     auto answer = co_await waiter;
-    co_return answer;
+    if (!*alive || !answer)
+        co_return Asked{true, answer};
+    if (alone)
+        _probing = false;
+    if (answer->status != KeychainAnswer::Failed)
+        _unlocked();
+    else if (alone)
+        _passDoor(); // refused (the prompt was dismissed): the next call may try once
+    co_return Asked{true, answer};
+}
+
+void KeychainStore::_lateAnswer(const KeychainAnswer &answer)
+{
+    --_late;
+    if (answer.status != KeychainAnswer::Failed)
+        _unlocked();
+    else
+        _passDoor();
+}
+
+void KeychainStore::_unlocked()
+{
+    if (_suspect) {
+        _suspect = false;
+        _grant(false);
+    }
+    for (auto it = _held.cbegin(); it != _held.cend(); ++it) {
+        if (_flushing.contains(it.key()))
+            continue;
+        _flushing.insert(it.key());
+        detach(_writeHeld(it.key()), "keychain catch-up");
+    }
+}
+
+void KeychainStore::_passDoor()
+{
+    if (!_suspect)
+        _grant(false);
+    else if (_late == 0 && !_probing)
+        _grant(true);
+}
+
+void KeychainStore::_grant(bool alone)
+{
+    while (!_door.empty()) {
+        const std::shared_ptr<DoorWait> next = _door.front();
+        _door.erase(_door.begin());
+        if (next->outcome != DoorWait::Waiting)
+            continue; // its bound ran out
+        if (alone) {
+            _probing = true;
+            next->settle(DoorWait::Alone);
+            return;
+        }
+        next->settle(DoorWait::Open);
+    }
 }
 
 QString KeychainStore::problemOf(const std::optional<KeychainAnswer> &answer, bool notFoundIsOk)
@@ -363,14 +501,23 @@ QCoro::Task<> KeychainStore::write(QString key, QString value)
 
 QCoro::Task<SecureRead> KeychainStore::readChecked(QString key)
 {
+    if (_held.contains(key)) {
+        // The keychain holds an older value, if any: the newest one is here.
+        co_return SecureRead{_mirror.value(key), _suspect ? QString::fromLatin1(kWaitingForUnlock) : QString()};
+    }
     const auto alive = _alive;
     auto pending = ask([this, key](KeychainBackend::Done done) { _backend->read(key, std::move(done)); });
-    const auto answer = co_await pending;
+    const Asked asked = co_await pending;
     if (!*alive)
         co_return SecureRead{std::nullopt, QStringLiteral("the store was closed")};
+    if (!asked.reached)
+        co_return SecureRead{_mirror.value(key), QString::fromLatin1(kWaitingForUnlock)};
+    const std::optional<KeychainAnswer> &answer = asked.answer;
     const QString problem = problemOf(answer, true);
     if (!problem.isEmpty()) // a failed, missing or silent keychain: what this run knows
         co_return SecureRead{_mirror.value(key), problem};
+    if (_held.contains(key)) // written while this read was out
+        co_return SecureRead{_mirror.value(key), QString()};
     if (answer->status == KeychainAnswer::NotFound) {
         _persisted.insert(key, QString());
         co_return SecureRead{_mirror.value(key), QString()};
@@ -383,7 +530,7 @@ QCoro::Task<SecureRead> KeychainStore::readChecked(QString key)
 QCoro::Task<QString> KeychainStore::writeChecked(QString key, QString value)
 {
     const auto persisted = _persisted.constFind(key);
-    if (persisted != _persisted.cend() && *persisted == value && _mirror.value(key) == value)
+    if (persisted != _persisted.cend() && *persisted == value && _mirror.value(key) == value && !_held.contains(key))
         co_return QString();
     _mirror.put(key, value);
     const auto alive = _alive;
@@ -392,23 +539,72 @@ QCoro::Task<QString> KeychainStore::writeChecked(QString key, QString value)
     co_await previous;
     if (!*alive)
         co_return QStringLiteral("the store was closed");
+    auto writing = _writeInTurn(key, value);
+    co_return co_await writing;
+}
+
+QCoro::Task<> KeychainStore::_writeHeld(QString key)
+{
+    const auto alive = _alive;
+    SerialChain::Turn turn = _chain.take();
+    auto previous = turn.wait();
+    co_await previous;
+    if (!*alive)
+        co_return;
+    _flushing.remove(key);
+    if (!_held.contains(key))
+        co_return; // a later write took it to the keychain
+    auto writing = _writeInTurn(key, _held.value(key));
+    co_await writing;
+}
+
+QCoro::Task<QString> KeychainStore::_writeInTurn(QString key, QString value)
+{
     // A key the keychain is known not to hold needs no delete (asked after the writes queued before
     // this one): nothing reaches the keychain, so a first start does not make the desktop create
     // or unlock a keyring.
-    if (value.isEmpty() && _persisted.contains(key) && _persisted.value(key).isEmpty())
+    if (value.isEmpty() && _persisted.contains(key) && _persisted.value(key).isEmpty()) {
+        _held.remove(key);
         co_return QString();
-    std::optional<KeychainAnswer> answer;
+    }
+    const auto alive = _alive;
+    Hooks hooks;
+    // Out past its bound: held until the keyring answers. When it lands late it is the newest value
+    // in the keychain only while no later write of the key is held.
+    hooks.timedOut = [this, key, value] {
+        _persisted.remove(key);
+        _held.insert(key, value);
+    };
+    hooks.late = [this, key, value](const KeychainAnswer &answer) {
+        if (answer.status == KeychainAnswer::Ok || (value.isEmpty() && answer.status == KeychainAnswer::NotFound)) {
+            _persisted.insert(key, value);
+            if (_held.value(key) == value)
+                _held.remove(key);
+        }
+    };
+    Asked asked;
     if (value.isEmpty()) {
-        auto pending = ask([this, key](KeychainBackend::Done done) { _backend->remove(key, std::move(done)); });
-        answer = co_await pending;
+        auto pending = ask([this, key](KeychainBackend::Done done) { _backend->remove(key, std::move(done)); },
+                           std::move(hooks));
+        asked = co_await pending;
     } else {
         auto pending = ask(
-            [this, key, value](KeychainBackend::Done done) { _backend->write(key, value, std::move(done)); });
-        answer = co_await pending;
+            [this, key, value](KeychainBackend::Done done) { _backend->write(key, value, std::move(done)); },
+            std::move(hooks));
+        asked = co_await pending;
     }
     if (!*alive)
         co_return QStringLiteral("the store was closed");
-    const QString problem = problemOf(answer, value.isEmpty());
+    if (!asked.reached) {
+        // Kept for the keyring's answer: written once it unlocks.
+        _persisted.remove(key);
+        _held.insert(key, value);
+        co_return QString::fromLatin1(kWaitingForUnlock);
+    }
+    if (!asked.answer)
+        co_return problemOf(asked.answer, false); // held when the bound passed
+    _held.remove(key);
+    const QString problem = problemOf(asked.answer, value.isEmpty());
     if (problem.isEmpty())
         _persisted.insert(key, value);
     else
@@ -419,6 +615,12 @@ QCoro::Task<QString> KeychainStore::writeChecked(QString key, QString value)
 QCoro::Task<> KeychainStore::removeLegacyUploads()
 {
     _mirror.dropLegacyUploads();
+    for (auto it = _held.begin(); it != _held.end();) {
+        if (isLegacyUploadKey(it.key()))
+            it = _held.erase(it);
+        else
+            ++it;
+    }
     const auto alive = _alive;
     SerialChain::Turn turn = _chain.take();
     auto previous = turn.wait();
@@ -432,18 +634,18 @@ QCoro::Task<> KeychainStore::removeLegacyUploads()
             ++it;
     }
     auto pendingList = ask([this](KeychainBackend::Done done) { _backend->listKeys(std::move(done)); });
-    auto listing = co_await pendingList;
-    if (!*alive || !problemOf(listing, false).isEmpty())
+    const Asked listing = co_await pendingList;
+    if (!*alive || !listing.reached || !problemOf(listing.answer, false).isEmpty())
         co_return;
-    for (const QString &key : std::as_const(listing->keys)) {
+    for (const QString &key : std::as_const(listing.answer->keys)) {
         if (!isLegacyUploadKey(key))
             continue;
         // One failed delete does not stop the others.
         auto pendingRemove = ask([this, key](KeychainBackend::Done done) { _backend->remove(key, std::move(done)); });
-        auto removed = co_await pendingRemove;
+        const Asked removed = co_await pendingRemove;
         if (!*alive)
             co_return;
-        if (!problemOf(removed, true).isEmpty() && (!removed || removed->status == KeychainAnswer::NoService))
+        if (!removed.reached || !removed.answer || removed.answer->status == KeychainAnswer::NoService)
             co_return; // a keychain that is gone or silent will not take the rest either
     }
 }

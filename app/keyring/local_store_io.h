@@ -5,10 +5,12 @@
 
 #include <QDBusConnection>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace doz {
 
@@ -71,12 +73,19 @@ private:
 
 // The keychain-backed store with an in-memory mirror. Keychain writes run one at a time in call
 // order. Every keychain call is bounded on its own (a locked keyring whose prompt is still open does
-// not answer); a call that fails or times out leaves the value in memory for this run, and the next
-// call asks the keychain again. Writing the empty text deletes the item, and is skipped for a key
-// the keychain is known not to hold.
+// not answer); a call that fails or times out leaves the value in memory for this run. Writing the
+// empty text deletes the item, and is skipped for a key the keychain is known not to hold.
+//
+// A call left unanswered past its bound means an unlock prompt is open. From then on the keychain
+// is talked to by one call at a time: other calls wait for the open prompt's answer, each within
+// its own bound, and ask nothing when it does not come. A write that could not ask is held in
+// memory (the newest value of each key) and written once the keyring answers with an unlock; reads
+// answer from memory. So one attempt to unlock costs one prompt, and a write that times out and
+// lands late is followed by the newer values held behind it, never left in effect.
 class KeychainStore : public LocalStore {
 public:
     static constexpr qint64 keychainWaitMs = 3000;
+    static constexpr const char *kWaitingForUnlock = "the keychain is waiting for an unlock";
 
     explicit KeychainStore(std::unique_ptr<KeychainBackend> backend);
     ~KeychainStore() override;
@@ -87,17 +96,50 @@ public:
     QCoro::Task<QString> writeChecked(QString key, QString value) override;
     QCoro::Task<> removeLegacyUploads() override;
 
+    // A call went unanswered past its bound, and no call has been answered with an unlock since.
+    bool waitingForUnlock() const { return _suspect; }
+
 private:
-    QCoro::Task<std::optional<KeychainAnswer>> ask(std::function<void(KeychainBackend::Done)> call);
+    struct DoorWait;
+    struct DoorAwaiter;
+    // One keychain call: reached is false when it never went out (it waited for an open prompt's
+    // answer past its bound); answer is none when it went out and was not answered in time.
+    struct Asked {
+        bool reached = true;
+        std::optional<KeychainAnswer> answer;
+    };
+    // What a write does when its call passes its bound (timedOut), and with an answer after it (late).
+    struct Hooks {
+        std::function<void()> timedOut;
+        std::function<void(const KeychainAnswer &)> late;
+    };
+    QCoro::Task<Asked> ask(std::function<void(KeychainBackend::Done)> call, Hooks hooks = {});
     // "" when the keychain answered Ok (or NotFound when that counts); else why not. A missing
     // secret service is said once in the log.
     QString problemOf(const std::optional<KeychainAnswer> &answer, bool notFoundIsOk);
+    // One write inside its turn of the chain.
+    QCoro::Task<QString> _writeInTurn(QString key, QString value);
+    // Writes the held value of the key in a turn of its own, unless a later write took it over.
+    QCoro::Task<> _writeHeld(QString key);
+    // The answer to a call that had run past its bound.
+    void _lateAnswer(const KeychainAnswer &answer);
+    // An answer that shows the keyring open: the prompt is over, waiting calls go, held values are written.
+    void _unlocked();
+    // The next waiting call may talk to the keychain, when nothing else is.
+    void _passDoor();
+    void _grant(bool alone);
 
     std::unique_ptr<KeychainBackend> _backend;
     MemoryStore _mirror;
     QHash<QString, QString> _persisted; // values known to be in the keychain ("" for no item)
     SerialChain _chain;
     bool _saidNoService = false;
+    bool _suspect = false;                        // a call went unanswered and no unlock was seen since
+    int _late = 0;                                // calls past their bound still waiting for their answer
+    bool _probing = false;                        // the one call let through while suspect is out
+    std::vector<std::shared_ptr<DoorWait>> _door; // calls waiting to talk to the keychain
+    QHash<QString, QString> _held;                // newest values not yet taken by the keychain
+    QSet<QString> _flushing;                      // held keys whose write is queued
     // Cleared when the store goes: a call whose answer comes later ends without touching it.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -126,6 +126,102 @@ TEST_F(StoreFixture, AHangingCallIsCutAtThreeSecondsAndTheNextCallAsksTheKeychai
     EXPECT_TRUE(other.problem.isEmpty());
 }
 
+// A call left running while the test moves the clock: its answer once it has one.
+template<typename T>
+struct Running {
+    std::shared_ptr<std::optional<T>> answer = std::make_shared<std::optional<T>>();
+    QCoro::Task<> runner;
+
+    explicit Running(QCoro::Task<T> task)
+        : runner([](QCoro::Task<T> t, std::shared_ptr<std::optional<T>> out) -> QCoro::Task<> {
+              *out = co_await std::move(t);
+          }(std::move(task), answer))
+    {
+    }
+    bool done() const { return answer->has_value(); }
+    const T &result() const { return **answer; }
+};
+
+// Moves the manual clock on in small steps, as time would, until every call has its answer.
+template<typename... T>
+void driveAll(ManualClock &clock, const Running<T> &...calls)
+{
+    const auto allDone = [&] { return (calls.done() && ...); };
+    for (int step = 0; step < 200 && !allDone(); ++step) {
+        test::spinUntil(allDone, 5);
+        if (!allDone())
+            clock.advance(250);
+    }
+    ASSERT_TRUE(allDone());
+}
+
+TEST_F(StoreFixture, ALockedKeyringCostsOnePromptPerUnlockAttemptAndGetsTheNewestWritesOnceUnlocked)
+{
+    ManualClock clock;
+    ScopedClock scope(clock);
+    keychain->items.insert("theme", "dark");
+    keychain->hang = true; // locked: the first call opens the unlock prompt
+    Running first(store.writeChecked(QStringLiteral("token"), QStringLiteral("t1")));
+    driveAll(clock, first);
+    EXPECT_EQ(keychain->accesses(), 1);
+    ASSERT_TRUE(store.waitingForUnlock());
+
+    // While that prompt is open no other call reaches the keychain: writes are held with their
+    // newest value, reads answer from memory, each within its own bound.
+    Running password(store.writeChecked(QStringLiteral("password"), QStringLiteral("p1")));
+    Running second(store.writeChecked(QStringLiteral("token"), QStringLiteral("t2")));
+    Running third(store.writeChecked(QStringLiteral("token"), QStringLiteral("t3")));
+    Running theme(store.readChecked(QStringLiteral("theme")));
+    driveAll(clock, password, second, third, theme);
+    EXPECT_EQ(password.result(), KeychainStore::kWaitingForUnlock);
+    EXPECT_EQ(third.result(), KeychainStore::kWaitingForUnlock);
+    EXPECT_EQ(theme.result().value, std::nullopt);
+    EXPECT_FALSE(theme.result().problem.isEmpty());
+    const SecureRead token = test::await(store.readChecked("token"));
+    EXPECT_EQ(token.value, "t3");
+    EXPECT_FALSE(token.problem.isEmpty());
+    EXPECT_EQ(keychain->accesses(), 1) << keychain->writeLog.join(", ").toStdString();
+    EXPECT_EQ(clock.armedCount(), 0);
+
+    // A read made while the prompt is open is answered by the keychain once the user unlocks it
+    // within the read's bound. The write that timed out lands late, and the held values follow it:
+    // the older token is not left in effect, and the middle one is never written.
+    Running late(store.readChecked(QStringLiteral("theme")));
+    clock.advance(1000);
+    test::spinOnce();
+    keychain->unhang();
+    driveAll(clock, late);
+    EXPECT_EQ(late.result().value, "dark");
+    EXPECT_TRUE(late.result().problem.isEmpty());
+    ASSERT_TRUE(test::spinUntil(
+        [&] { return keychain->items.value("token") == "t3" && keychain->items.value("password") == "p1"; }, 1000));
+    EXPECT_FALSE(store.waitingForUnlock());
+    EXPECT_FALSE(keychain->writeLog.contains("token=t2"));
+    EXPECT_LT(keychain->writeLog.indexOf("token=t1"), keychain->writeLog.indexOf("token=t3"));
+    const int writes = keychain->writes;
+    EXPECT_TRUE(test::await(store.writeChecked("token", "t3")).isEmpty());
+    EXPECT_EQ(keychain->writes, writes) << "the held value is known to be stored";
+
+    // A dismissed prompt ends that attempt: of the calls waiting behind it one asks again (one new
+    // prompt), and what it could not write stays held for the next unlock.
+    keychain->hang = true;
+    Running fourth(store.writeChecked(QStringLiteral("token"), QStringLiteral("t4")));
+    driveAll(clock, fourth);
+    const int asked = keychain->accesses();
+    Running fifth(store.writeChecked(QStringLiteral("token"), QStringLiteral("t5")));
+    Running waiting(store.readChecked(QStringLiteral("theme")));
+    test::spinOnce();
+    keychain->dropHeld();
+    driveAll(clock, fifth, waiting);
+    EXPECT_EQ(keychain->accesses(), asked + 1);
+    EXPECT_FALSE(fifth.result().isEmpty());
+    EXPECT_FALSE(waiting.result().problem.isEmpty());
+    EXPECT_TRUE(store.waitingForUnlock());
+    keychain->unhang(); // the one open prompt is answered with an unlock
+    ASSERT_TRUE(test::spinUntil([&] { return keychain->items.value("token") == "t5"; }, 1000));
+    EXPECT_FALSE(store.waitingForUnlock());
+}
+
 TEST_F(StoreFixture, FailuresAreReportedByResultAndAMissingItemIsNoFailure)
 {
     EXPECT_TRUE(test::await(store.readChecked("nothing")).problem.isEmpty());

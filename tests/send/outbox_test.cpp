@@ -33,6 +33,9 @@ protected:
         server.release();
         for (auto &old : oldApis)
             spinUntil([&] { return old->inFlightCount() == 0; });
+        // The program goes before its keychain store: calls still waiting on the store end as
+        // closed, with nothing left to carry on.
+        state.reset();
     }
 
     // A new program over the same device folder: a fresh keychain store (whose keyring answers
@@ -118,6 +121,7 @@ TEST_F(OutboxTest, WithAKeychainThatNeverAnswersFiveTextsAtOnceAllLeaveAtOnceEac
 {
     signInMoving();
     keychain->hang = true; // locked from here on; its prompt is never answered
+    const int asked = keychain->accesses();
     std::vector<std::shared_ptr<SendOutcome>> sent;
     for (int i = 0; i < 5; ++i)
         sent.push_back(started(sends().send(kBot, QStringLiteral("tin %1").arg(i), {.retryTemporary = true})));
@@ -129,6 +133,7 @@ TEST_F(OutboxTest, WithAKeychainThatNeverAnswersFiveTextsAtOnceAllLeaveAtOnceEac
     }
     EXPECT_EQ(postedTexts(kBot), QStringList({"tin 0", "tin 1", "tin 2", "tin 3", "tin 4"}));
     EXPECT_FALSE(keychainSawTexts()) << "no send writes to the keychain";
+    EXPECT_LE(keychain->accesses(), asked + 1) << "one unlock prompt at most, and none for a send";
     // The outbox is the account's private file, emptied once every text was confirmed.
     ASSERT_TRUE(spinUntil([&] { return storedTexts().isEmpty(); }));
     EXPECT_EQ(QFile(outboxPath()).permissions()

@@ -58,6 +58,7 @@ public:
     // the list without messages, a listed one takes the new record. And a chat it is no longer in.
     void putGroup(const QJsonObject &group);
     void dropChat(qint64 chatId);
+    StandInUploads &uploads() { return _uploads; }
 
 private:
     struct Chat {

@@ -64,6 +64,7 @@ int main(int argc, char **argv)
     QList<std::pair<QString, qint64>> streams;
     doz::test::StandInHome::Size size;
     bool trayWatcher = false;
+    qint64 uploadRate = 0;
     for (int i = 1; i < args.size(); ++i) {
         const QString next = i + 1 < args.size() ? args[i + 1] : QString();
         const QString spec = args[i] == QLatin1String("--stream-file") ? next : QString();
@@ -84,9 +85,12 @@ int main(int argc, char **argv)
         } else if (args[i] == QLatin1String("--messages") && counted && count >= 1 && count <= 1'000'000) {
             size.messages = count;
             ++i;
+        } else if (args[i] == QLatin1String("--upload-rate") && next.toLongLong() > 0) {
+            uploadRate = next.toLongLong();
+            ++i;
         } else {
             std::fprintf(stderr, "usage: doz-stand-in [--port-file FILE] [--stream-file ID:BYTES]... [--chats N] "
-                                 "[--messages N] [--tray-watcher]\n");
+                                 "[--messages N] [--tray-watcher] [--upload-rate BYTES_PER_S]\n");
             return 2;
         }
     }
@@ -184,6 +188,9 @@ int main(int argc, char **argv)
          .members = {{3001, "owner"}, {3102, "admin"}, {240, "member"}, {241, "member"}}});
     directory.addGroup(groups.preview(books));
     directory.addGroup(groups.preview(running));
+    // Uploads read at a home line's pace when asked, so that a file on its way shows its ring turning
+    // (or, when large, its share rising) for a few seconds.
+    home.uploads().readRate = uploadRate;
     // The streamed files join the home's file store: one store answers every file request.
     for (const auto &[id, bytes] : std::as_const(streams))
         home.files().addStream(id, bytes);

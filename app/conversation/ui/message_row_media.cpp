@@ -549,7 +549,9 @@ void RowMedia::painting(MessageElement &element, const QString &key, const QRect
     _rects.insert(key, rect);
     RowMediaLive live;
     const QList<ChatMessage> &messages = element.row().messages;
-    // Files being sent have no id yet: their rings show the upload instead, in message order.
+    // Files being sent have no id yet: their rings show the upload instead, in message order. Only
+    // large uploads report a share; any other file on its way turns its ring without end, so every
+    // send shows that it is moving. A send that failed shows the plain file.
     QList<std::optional<DownloadProgress>> uploads;
     bool sending = false;
     if (element.own())
@@ -557,10 +559,13 @@ void RowMedia::painting(MessageElement &element, const QString &key, const QRect
             if (m.pending && m.file && !m.file->isImage()) {
                 sending = true;
                 const std::optional<double> fraction = _state.sends().fileSendProgress(m);
-                uploads.append(
-                    fraction ? std::optional(
-                        DownloadProgress{DownloadPhase::running, qint64(std::lround(*fraction * 1000)), 1000, {}})
-                             : std::nullopt);
+                if (fraction)
+                    uploads.append(
+                        DownloadProgress{DownloadPhase::running, qint64(std::lround(*fraction * 1000)), 1000, {}});
+                else if (_state.sends().waitingFile(m) && !_state.sends().sendProblem(m))
+                    uploads.append(DownloadProgress{DownloadPhase::waiting, 0, 0, {}});
+                else
+                    uploads.append(std::nullopt);
             }
     for (const ChatFile &file : element.files()) {
         if (!file.id.isEmpty())

@@ -182,6 +182,52 @@ TEST_F(ChatScreenSendsTest, AFileGoingUpTurnsItsRingAndAPictureShowsItsOwnBytesB
     EXPECT_EQ(messages.madeIn(kPerson), 2);
 }
 
+TEST_F(ChatScreenSendsTest, AFileTooSmallToReportItsShareTurnsItsRingUntilTheServersCopyArrives)
+{
+    signIn();
+    storeOn();
+    ChatScreen &chat = open(kPerson);
+    Composer &flow = chat.composerFlow();
+    uploads.stallPut(1); // the second 8 MiB step waits
+
+    send(flow, {bigFile(QStringLiteral("bản vẽ nhà.zip"), 40'000'000)});
+    const std::optional<ChatMessage> file = pendingIn(kPerson);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(spinUntil([&] { return uploads.puts() >= 2; }));
+    pump();
+
+    // No share is told for a file of this size, yet its ring turns: frame after frame it is drawn
+    // at a new angle, by the paced clock alone.
+    EXPECT_EQ(sends().fileSendProgress(*file), std::nullopt);
+    const QString look = lookOf(file->id);
+    EXPECT_TRUE(look.contains(QStringLiteral("file bản vẽ nhà.zip 38.1 MB sending"))) << look.toStdString();
+    EXPECT_FALSE(look.contains(QLatin1Char('%'))) << look.toStdString();
+    QList<double> angles;
+    for (int frame = 0; frame < 3; ++frame) {
+        if (frame > 0)
+            clock.advance(150);
+        pump();
+        const RowMediaLive &live = rowOf(file->id)->mediaLive();
+        ASSERT_EQ(live.files.size(), 1);
+        ASSERT_TRUE(live.files[0]);
+        EXPECT_EQ(live.files[0]->phase, DownloadPhase::waiting);
+        angles << live.spin;
+        review(QStringLiteral("file-ring-turning-%1").arg(frame + 1));
+    }
+    EXPECT_NE(angles[0], angles[1]);
+    EXPECT_NE(angles[1], angles[2]);
+
+    // It arrives: the server's copy replaces the staged row, which no longer turns.
+    uploads.release();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            uploads.release();
+            return !pendingIn(kPerson);
+        },
+        60'000));
+    EXPECT_EQ(messages.madeIn(kPerson), 1);
+}
+
 TEST_F(ChatScreenSendsTest, TheComposerShowsTheShareOfALargeFileItSendsItself)
 {
     signIn();
