@@ -51,6 +51,7 @@ class SendsState;
 class TypingState;
 class CallsState;
 class SearchState;
+class VoiceState;
 class Downloads;
 class DeviceCache;
 
@@ -130,6 +131,8 @@ public:
     CallsState &calls() const { return *_calls; }
     // Message search: its sources, the search of one chat, gone hits and wired runs.
     SearchState &search() const { return *_search; }
+    // The app's sound: the microphone and speaker registry and the count of the speaker's users.
+    VoiceState &voice() const { return *_voice; }
     // The chat-file downloads, made at first use: a file goes through the client registered for
     // it in files().fileApis, else its chat's home client.
     Downloads &downloads();
@@ -216,6 +219,7 @@ private:
     std::unique_ptr<TypingState> _typing;
     std::unique_ptr<CallsState> _calls;
     std::unique_ptr<SearchState> _search;
+    std::unique_ptr<VoiceState> _voice;
     // Last, so that it goes first: its sends end before the parts they use.
     std::unique_ptr<SendsState> _sends;
     // After the sends: its jobs are cancelled first of all.
