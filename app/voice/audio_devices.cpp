@@ -112,6 +112,11 @@ AudioOutputSink::~AudioOutputSink() = default;
 OutputSubscription::~OutputSubscription() = default;
 AudioDeviceBackend::~AudioDeviceBackend() = default;
 
+QCoro::Task<> AudioDeviceBackend::started()
+{
+    co_return;
+}
+
 std::unique_ptr<AudioDeviceBackend> makeAudioDeviceBackend()
 {
     if (const auto &factory = backendFactory())
@@ -238,6 +243,9 @@ QCoro::Task<> AudioDevices::load()
     const int inputEpoch = _inputChoiceEpoch;
     const int outputEpoch = _outputChoiceEpoch;
     QPointer<AudioDevices> self(this);
+    co_await _backend->started();
+    if (!self || self->_disposed)
+        co_return;
     std::optional<QString> inputText;
     std::optional<QString> outputText;
     if (LocalStore *store = _store) {

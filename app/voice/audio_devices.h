@@ -109,6 +109,9 @@ public:
     using OutputError = std::function<void(const QString &)>;
 
     virtual ~AudioDeviceBackend();
+    // Completes when the registry may begin its load (at once by default; the program's backend
+    // waits for the window's first frame, so that the load adds nothing to the start).
+    virtual QCoro::Task<> started();
     // The microphones now; throws when the sound server cannot be asked.
     virtual QCoro::Task<QList<InputDevice>> listInputs() = 0;
     // Every speaker list from now on, on the UI thread, until the subscription goes.

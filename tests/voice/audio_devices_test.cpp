@@ -31,11 +31,17 @@ struct Script {
     int subscriptions = 0;
     AudioDeviceBackend::OutputLists lists; // set while subscribed
     AudioDeviceBackend::OutputError error;
+    std::shared_ptr<ChainGate> start; // the backend starts when it opens (at once when none)
 };
 
 class ScriptedBackend final : public AudioDeviceBackend {
 public:
     explicit ScriptedBackend(std::shared_ptr<Script> script) : _script(std::move(script)) {}
+    QCoro::Task<> started() override
+    {
+        if (auto gate = _script->start)
+            co_await ChainGate::Awaiter{gate};
+    }
     QCoro::Task<QList<InputDevice>> listInputs() override
     {
         auto script = _script;
@@ -194,6 +200,30 @@ TEST_F(AudioDevicesTest, ASavedListedMicrophoneIsOpenedAndItsNewLabelIsKept)
     EXPECT_EQ(d.savedInput()->label, kUsbMic.label);
     EXPECT_EQ(stored(AudioDevices::kInputKey),
               QStringLiteral("{\"id\":\"alsa_input.usb-Blue_Yeti-00.analog-stereo\",\"label\":\"Yeti Stereo\"}"));
+}
+
+TEST_F(AudioDevicesTest, TheLoadWaitsUntilTheBackendHasStartedAndKeepsAChoiceMadeMeanwhile)
+{
+    saveInput(kBuiltIn);
+    saveOutput(kSpeaker1);
+    script->inputs = {kUsbMic, kBuiltIn};
+    script->start = std::make_shared<ChainGate>();
+    devices = std::make_unique<AudioDevices>(std::make_unique<ScriptedBackend>(script), &store);
+    bool loaded = false;
+    auto loading = [](AudioDevices *d, bool *done) -> QCoro::Task<> {
+        co_await d->load();
+        *done = true;
+    }(devices.get(), &loaded);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(script->listings, 0);
+    EXPECT_FALSE(devices->savedOutput());
+    await(devices->chooseInput(kUsbMic));
+    script->start->open();
+    ASSERT_TRUE(test::spinUntil([&] { return loaded; }));
+    EXPECT_EQ(devices->inputForOpen(), kUsbMic) << "the choice made during the load stays";
+    EXPECT_EQ(devices->savedOutput(), (SavedDevice{kSpeaker1.name, kSpeaker1.description}));
+    EXPECT_EQ(script->listings, 1);
 }
 
 TEST_F(AudioDevicesTest, ChoicesAreSavedCompactInTheOrderTheyWereMade)

@@ -325,6 +325,14 @@ QList<InputDevice> listSoundServerSources()
 
 RealAudioDeviceBackend::RealAudioDeviceBackend(bool afterFirstFrame) : _afterFirstFrame(afterFirstFrame) {}
 
+QCoro::Task<> RealAudioDeviceBackend::started()
+{
+    if (!_afterFirstFrame)
+        co_return;
+    if (std::shared_ptr<ChainGate> gate = firstFrameGate())
+        co_await ChainGate::Awaiter{gate};
+}
+
 QCoro::Task<QList<InputDevice>> RealAudioDeviceBackend::listInputs()
 {
     // Nothing of this object is touched after a wait: the registry may drop it meanwhile.

@@ -10,10 +10,12 @@ namespace doz {
 
 class RealAudioDeviceBackend final : public AudioDeviceBackend {
 public:
-    // With afterFirstFrame the first microphone listing waits until the window has painted once, so
-    // that the sound server's client library is not mapped on the way to the first frame.
+    // With afterFirstFrame the registry's load and the first microphone listing wait until the window
+    // has painted once, so that neither the store reads nor the sound server's client library are
+    // on the way to the first frame.
     explicit RealAudioDeviceBackend(bool afterFirstFrame = false);
 
+    QCoro::Task<> started() override;
     QCoro::Task<QList<InputDevice>> listInputs() override;
     std::unique_ptr<OutputSubscription> outputs(OutputLists lists, OutputError error) override;
 
