@@ -274,7 +274,11 @@ QCoro::Task<> AudioDevices::load()
     }
     if (outputForPlay() != previous)
         _applyOutputs();
-    co_await refreshInputs();
+    // The microphones are listed now only when one is saved, so that inputForOpen can answer: the
+    // listing maps the sound server's client library, which a start without a choice never needs
+    // (the screens that show the list ask for a listing themselves).
+    if (_savedInput)
+        co_await refreshInputs();
     if (self)
         self->_notify();
 }

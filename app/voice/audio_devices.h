@@ -152,7 +152,7 @@ public:
     bool supported() const { return _supported; }
     bool disposed() const { return _disposed; }
 
-    // Reads the saved choices and lists the microphones once.
+    // Reads the saved choices and, when a microphone is saved, lists the microphones once.
     QCoro::Task<> load();
     // Follows device changes while at least one watcher runs; the returned function stops it (once).
     std::function<void()> watch();

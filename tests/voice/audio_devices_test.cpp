@@ -195,6 +195,7 @@ TEST_F(AudioDevicesTest, ASavedListedMicrophoneIsOpenedAndItsNewLabelIsKept)
     saveInput(InputDevice{kUsbMic.id, QStringLiteral("Old name")});
     script->inputs = {kBuiltIn, kUsbMic};
     AudioDevices &d = make();
+    EXPECT_EQ(script->listings, 1) << "a microphone is saved: the load lists once";
     ASSERT_TRUE(d.inputForOpen());
     EXPECT_EQ(d.inputForOpen()->id, kUsbMic.id);
     EXPECT_EQ(d.savedInput()->label, kUsbMic.label);
@@ -327,6 +328,7 @@ TEST_F(AudioDevicesTest, MonitorsLoopbacksAndTheDefaultSpeakerEntryAreRefusedSil
     };
     script->inputs = refused + QList<InputDevice>{kUsbMic};
     AudioDevices &d = make();
+    await(d.refreshInputs());
     EXPECT_EQ(d.inputs(), QList<InputDevice>{kUsbMic});
     await(d.chooseInput(kUsbMic));
     const int writes = int(store.writes.size());
@@ -470,6 +472,7 @@ TEST_F(AudioDevicesTest, AFailedListingKeepsTheListsAndIsLoggedOnceUntilOneSucce
     setDebugPrintSink([](const QString &line) { printed << line; });
     script->inputs = {kUsbMic};
     AudioDevices &d = make();
+    await(d.refreshInputs());
     script->failure = "no sound server";
     QSignalSpy changed(&d, &AudioDevices::changed);
     await(d.refreshInputs());
@@ -538,8 +541,10 @@ TEST(VoiceStateTest, TheStateHoldsTheProcessWideRegistryForItsLife)
         test::StateFixture fixture;
         AudioDevices &devices = fixture.state->voice().audioDevices();
         EXPECT_EQ(AudioDevices::current(), &devices);
-        ASSERT_TRUE(test::spinUntil([&] { return devices.inputs().size() == 1; }));
-        EXPECT_EQ(script->listings, 1) << "the load lists the microphones once";
+        QCoreApplication::processEvents();
+        EXPECT_EQ(script->listings, 0) << "nothing saved: no listing at start";
+        await(devices.refreshInputs());
+        EXPECT_EQ(devices.inputs(), QList<InputDevice>{kUsbMic});
     }
     EXPECT_EQ(AudioDevices::current(), nullptr);
     setAudioDeviceBackendFactory({});

@@ -129,6 +129,7 @@ TEST(RealAudioDevicesTest, AnUnpluggedMicrophoneFallsBackWithinOnePollAndIsReuse
     AudioDevices devices(std::make_unique<RealAudioDeviceBackend>(), &store);
     QSignalSpy notices(&devices, &AudioDevices::noticed);
     await(devices.load());
+    await(devices.refreshInputs());
     const std::optional<InputDevice> mic = listed(devices, QStringLiteral("testmic"));
     ASSERT_TRUE(mic);
     await(devices.chooseInput(mic));
