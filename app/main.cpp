@@ -27,6 +27,8 @@
 #include "files/ui/download_actions.h"
 #include "media/ui/video_bubble.h"
 #include "media/ui/video_engine.h"
+#include "voice/ui/voice_backends.h"
+#include "voice/ui/voice_parts.h"
 
 #include <QGuiApplication>
 #include <QLocale>
@@ -200,8 +202,11 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     bridge.setLanguage(appLanguage());
     detach(askVideoAcceleration(), "video acceleration");
 
+    // The state builds its microphone and speaker registry over the real device lists.
+    installVoiceBackends();
     auto *api = new Api(Api::defaultOrigin());
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
+    installVoiceParts(*state);
     state->_deviceFiles = &sharedDeviceFiles();
     api->setParent(state);
     state->appearance = themes;

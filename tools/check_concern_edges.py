@@ -32,6 +32,8 @@ CONCERNS = [
     ('prefs', 0, ['PrefsState'], ['preferences']),
     # Where the home screen stands (open chat, tab, pending jump): state others set, calling none.
     ('home', 0, ['HomeState'], ['home']),
+    # The app's sound devices and their users: calls, the player and the recorder reach it.
+    ('voice', 0, ['VoiceState'], ['voice']),
     ('sync', 1, ['SyncState', 'ServerSync'], ['sync']),
     ('chats', 2, ['ChatsState'], ['chatsState']),  # pins and the history window are chats' members
     # Bot chats' plans, fed by the pin bars and live events; they call only the origins.

@@ -25,6 +25,7 @@
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "state/typing_state.h"
+#include "state/voice_state.h"
 #include "storage/device_cache.h"
 #include "store/device_store.h"
 #include "sync/sync_state.h"
@@ -53,6 +54,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _makeDeviceCache();
     _calls = std::make_unique<CallsState>(*this);
     _plans = std::make_unique<PlansState>(*this);
+    _voice = std::make_unique<VoiceState>(*this);
     _chatsState->_bindBook();
     _sessionState->_listenToConcerns();
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as

@@ -53,6 +53,7 @@ class CallsState;
 class SearchState;
 class PlansState;
 class GroupsState;
+class VoiceState;
 class Downloads;
 class DeviceCache;
 class ShareLinksState;
@@ -138,6 +139,8 @@ public:
     // The account's share links as views need them, made at first read and kept outside the
     // session (a new owner empties it); disposed with the state object.
     ShareLinksState &shares();
+    // The app's sound: the microphone and speaker registry and the count of the speaker's users.
+    VoiceState &voice() const { return *_voice; }
     // The chat-file downloads, made at first use: a file goes through the client registered for
     // it in files().fileApis, else its chat's home client.
     Downloads &downloads();
@@ -228,6 +231,7 @@ private:
     std::unique_ptr<CallsState> _calls;
     std::unique_ptr<SearchState> _search;
     std::unique_ptr<GroupsState> _groups;
+    std::unique_ptr<VoiceState> _voice;
     // Last, so that it goes first: its sends end before the parts they use.
     std::unique_ptr<SendsState> _sends;
     // After the sends: its jobs are cancelled first of all.

@@ -26,8 +26,8 @@ PopGuard::~PopGuard() = default;
 // ----------------------------------------------------------------------------------- frame
 
 namespace {
-constexpr int kPageShadowRoom = 30; // room left of a page for its edge shadow
-constexpr double kSlop = 8.0;   // pixels a touch moves before it counts as a drag
+constexpr int kRouteShadowRoom = 30; // room left of a page for its edge shadow
+constexpr double kSlop = 8.0;        // pixels a touch moves before it counts as a drag
 } // namespace
 
 // Holds one route's page, its left-edge shadow and the darkening layer, and turns touch and
@@ -48,8 +48,8 @@ public:
     void place(double x, double dim)
     {
         auto *nav = parentWidget();
-        setGeometry(int(std::lround(x)) - kPageShadowRoom, 0, nav->width() + kPageShadowRoom, nav->height());
-        _route->page()->setGeometry(kPageShadowRoom, 0, nav->width(), nav->height());
+        setGeometry(int(std::lround(x)) - kRouteShadowRoom, 0, nav->width() + kRouteShadowRoom, nav->height());
+        _route->page()->setGeometry(kRouteShadowRoom, 0, nav->width(), nav->height());
         _dim->setGeometry(_route->page()->geometry());
         _dim->alpha = dim;
         _dim->setVisible(dim > 0.0);
@@ -84,10 +84,10 @@ protected:
             return;
         // Box shadow 0x59000000, offset (−6, 0), blur radius 24: a soft strip left of the page.
         QPainter p(this);
-        QLinearGradient shade(kPageShadowRoom, 0, 0, 0);
+        QLinearGradient shade(kRouteShadowRoom, 0, 0, 0);
         shade.setColorAt(0.0, QColor::fromRgba(0x59000000));
         shade.setColorAt(1.0, QColor::fromRgba(0x00000000));
-        p.fillRect(QRect(0, 0, kPageShadowRoom, height()), shade);
+        p.fillRect(QRect(0, 0, kRouteShadowRoom, height()), shade);
     }
 
     bool event(QEvent *event) override

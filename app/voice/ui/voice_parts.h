@@ -1,0 +1,18 @@
+#pragma once
+
+// Ties the app's sound users that live in the view side to the voice concern.
+
+#include <functional>
+
+namespace doz {
+
+class AppState;
+class AppAudioOutput;
+
+// A playing video holds one use of the speaker; the video bubbles claim it here from now on.
+void installVoiceParts(AppState &state);
+
+// The claim a playing video makes on the output count: one use until its release.
+std::function<std::function<void()>()> videoAudioClaim(AppAudioOutput &output);
+
+} // namespace doz
