@@ -125,8 +125,10 @@ struct Scene {
         state.chatsState()._setReaction(kChat, last, reacted ? QStringLiteral("👍") : QString());
         state.notifyListeners();
         frames();
-        // The relayout: every row measured at the list's width, off-screen segments included.
-        const int width = list->view()->viewport()->width();
+        // The relayout: every row measured at the list's width (its viewport's less the side
+        // insets, as the list measures them), off-screen segments included.
+        const JumpListInsets &insets = list->view()->insets();
+        const int width = list->view()->viewport()->width() - insets.left - insets.right;
         int before = 0;
         for (const MessageRow &row : list->rows())
             if (const MessageElement *element = row.segmentCount > 1 ? painter->elementOf(row.key()) : nullptr)

@@ -6,6 +6,9 @@ set(DOZ_DATA_SIDE_QT Core Network WebSockets DBus)
 
 function(doz_link_closed target)
   target_link_options(${target} PRIVATE LINKER:--no-undefined)
+  # A library named for its headers only (QCoro's) or not used at all is not recorded as needed:
+  # each one recorded is mapped and relocated at every start.
+  target_link_options(${target} PRIVATE LINKER:--as-needed)
 endfunction()
 
 # Checked on every configure: a shared library linked like the data side must build when it makes a

@@ -7,10 +7,58 @@
 
 #include <QAction>
 #include <QIcon>
+#include <QIconEngine>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 
+#include <algorithm>
+#include <map>
+
 namespace doz::host {
+
+namespace {
+
+// The mark as an icon drawn at the size asked, when it is asked: a start that shows no icon
+// (offscreen, or a desktop that reads it later) draws none before its first frame.
+class MarkIconEngine : public QIconEngine {
+public:
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode, QIcon::State) override
+    {
+        const int edge = std::min(rect.width(), rect.height());
+        painter->drawPixmap(QRect(rect.topLeft(), QSize(edge, edge)), _at(edge));
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        return _at(std::max(1, std::min(size.width(), size.height())));
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        const int edge = std::min(size.width(), size.height());
+        return {edge, edge};
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
+    {
+        QList<QSize> sizes;
+        for (int edge : {16, 24, 32, 48, 64, 128, 256})
+            sizes.append(QSize(edge, edge));
+        return sizes;
+    }
+    QIconEngine *clone() const override { return new MarkIconEngine(*this); }
+    QString key() const override { return QStringLiteral("doz-mark"); }
+
+private:
+    const QPixmap &_at(int edge)
+    {
+        auto found = _drawn.find(edge);
+        if (found == _drawn.end())
+            found = _drawn.emplace(edge, QPixmap::fromImage(BrandMark::render(edge))).first;
+        return found->second;
+    }
+    std::map<int, QPixmap> _drawn;
+};
+
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
@@ -36,10 +84,7 @@ MainWindow::~MainWindow()
 
 QIcon MainWindow::appIcon()
 {
-    QIcon icon;
-    for (int edge : {16, 24, 32, 48, 64, 128, 256})
-        icon.addPixmap(QPixmap::fromImage(BrandMark::render(edge)));
-    return icon;
+    return QIcon(new MarkIconEngine);
 }
 
 QSize MainWindow::startSize(const QRect &available)

@@ -1,5 +1,6 @@
 #include "appearance/doz_palette.h"
 
+#include <QHash>
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
@@ -123,13 +124,19 @@ DozPalette &currentSlot()
     return palette;
 }
 
-const char *const kSubtreeProperty = "dozPalette";
-
-// Palettes given to subtrees live here; a subtree root holds an index into it.
+// Palettes given to subtrees live here; a subtree root has an index into it.
 std::vector<DozPalette> &subtreePalettes()
 {
     static std::vector<DozPalette> all;
     return all;
+}
+
+// The roots of subtrees with a palette of their own, to their palette's index; a root leaves when
+// it is destroyed.
+QHash<const QObject *, std::size_t> &subtreeRoots()
+{
+    static QHash<const QObject *, std::size_t> roots;
+    return roots;
 }
 
 // The toolkit's colour blend: each channel linearly, rounded and clamped.
@@ -173,13 +180,15 @@ void DozPalette::setCurrent(const DozPalette &palette)
 
 const DozPalette &DozPalette::of(const QWidget *widget)
 {
+    // Asked for every row a list paints: a lookup by address per ancestor, none when no subtree
+    // has a palette of its own.
+    const QHash<const QObject *, std::size_t> &roots = subtreeRoots();
+    if (roots.isEmpty())
+        return current();
     for (const QWidget *w = widget; w; w = w->parentWidget()) {
-        const QVariant v = w->property(kSubtreeProperty);
-        if (v.isValid()) {
-            const auto index = v.toULongLong();
-            if (index < subtreePalettes().size())
-                return subtreePalettes()[index];
-        }
+        const auto found = roots.constFind(w);
+        if (found != roots.cend() && *found < subtreePalettes().size())
+            return subtreePalettes()[*found];
     }
     return current();
 }
@@ -189,7 +198,7 @@ void DozPalette::setSubtreePalette(QWidget *root, const DozPalette *palette)
     if (!root)
         return;
     if (!palette) {
-        root->setProperty(kSubtreeProperty, QVariant());
+        subtreeRoots().remove(root);
         return;
     }
     // Only a handful of distinct palettes ever exist (the two constants, rarely a blend), so
@@ -200,7 +209,10 @@ void DozPalette::setSubtreePalette(QWidget *root, const DozPalette *palette)
         all.push_back(*palette);
         it = all.end() - 1;
     }
-    root->setProperty(kSubtreeProperty, QVariant::fromValue<qulonglong>(qulonglong(it - all.begin())));
+    auto &roots = subtreeRoots();
+    if (!roots.contains(root))
+        QObject::connect(root, &QObject::destroyed, [root] { subtreeRoots().remove(root); });
+    roots.insert(root, std::size_t(it - all.begin()));
 }
 
 DozPalette DozPalette::lerp(const DozPalette *other, double t) const

@@ -1,10 +1,24 @@
 #include "net/network_events.h"
 
 #include <QNetworkInformation>
+#include <QTimer>
 
 namespace doz {
 
+namespace {
+
+// Loading the reachability backend maps a plugin and asks the system bus; it waits until the first
+// frames are out, as a change within the first second of a start cannot be told from the start.
+constexpr int kLoadAfterMs = 1000;
+
+} // namespace
+
 ReachabilityEvents::ReachabilityEvents(QObject *parent) : NetworkEvents(parent)
+{
+    QTimer::singleShot(kLoadAfterMs, this, [this] { _load(); });
+}
+
+void ReachabilityEvents::_load()
 {
     if (!QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability))
         return;

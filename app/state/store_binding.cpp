@@ -427,6 +427,9 @@ QCoro::Task<bool> StoreBinding::_bootStoreFor(qint64 userId, QJsonObject cacheSe
 bool StoreBinding::_bootFromStore(const store::StoreBoot &boot, qint64 userId, const QJsonObject &cacheSession)
 {
     QList<ChatSummary> list;
+    // One block of the final size: a summary is large, and a list of a thousand grown step by step
+    // maps and touches a new block at every step.
+    list.reserve(qsizetype(boot.chats.size()));
     QHash<qint64, QList<ChatMessage>> windows;
     try {
         for (const store::StoreChat &row : boot.chats) {

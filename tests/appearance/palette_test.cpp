@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyleOptionFrame>
+#include <QWidget>
 
 #include <cmath>
 
@@ -99,6 +100,25 @@ TEST(DozPalette, CurrentStartsDarkAndSubtreesKeepTheirOwn)
     EXPECT_EQ(DozPalette::of(inner), DozPalette::light());
     DozPalette::setSubtreePalette(&call, &DozPalette::dark());
     EXPECT_EQ(DozPalette::of(inner), DozPalette::dark());
+    DozPalette::setCurrent(DozPalette::dark());
+}
+
+TEST(DozPalette, ASubtreePaletteEndsWhenClearedOrWithItsRoot)
+{
+    DozPalette::setCurrent(DozPalette::light());
+    QWidget window;
+    auto *root = new QWidget(&window);
+    auto *inner = new QWidget(root);
+    DozPalette::setSubtreePalette(root, &DozPalette::dark());
+    EXPECT_EQ(DozPalette::of(inner), DozPalette::dark());
+    EXPECT_EQ(DozPalette::of(&window), DozPalette::light());
+    DozPalette::setSubtreePalette(root, nullptr);
+    EXPECT_EQ(DozPalette::of(inner), DozPalette::light());
+    DozPalette::setSubtreePalette(root, &DozPalette::dark());
+    delete root;
+    // Widgets made after the root went (one may stand where it stood) follow the current palette.
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(DozPalette::of(new QWidget(&window)), DozPalette::light());
     DozPalette::setCurrent(DozPalette::dark());
 }
 

@@ -400,6 +400,9 @@ TEST_F(ShellTest, TheConfirmationUsesItsFullTextWidth)
 TEST_F(ShellTest, WindowHasTheMarkAMinimumAndAStartSizeOnTheScreen)
 {
     EXPECT_FALSE(window->windowIcon().isNull());
+    // The icon draws the mark at the size a desktop asks for.
+    EXPECT_EQ(window->windowIcon().pixmap(QSize(64, 64)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+              BrandMark::render(64));
     EXPECT_EQ(window->minimumSize(), host::MainWindow::kMinimumSize);
     EXPECT_EQ(host::MainWindow::startSize(QRect(0, 0, 1920, 1080)), host::MainWindow::kStartSize);
     EXPECT_EQ(host::MainWindow::startSize(QRect(0, 0, 1024, 600)), QSize(992, 560));

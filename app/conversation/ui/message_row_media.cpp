@@ -39,6 +39,23 @@ namespace doz {
 
 namespace {
 
+// The image links of one message's text, kept for the text last asked: a row made again for a
+// change beside its text (a reaction, a read mark) does not scan a long text again. The kept copy
+// shares the text's buffer, so an equal address and size is the same text.
+QStringList keptImageLinks(const QString &text)
+{
+    struct Kept {
+        QString text;
+        QStringList links;
+    };
+    static Kept kept;
+    if (kept.text.constData() != text.constData() || kept.text.size() != text.size()) {
+        kept.text = text;
+        kept.links = imageLinks(text);
+    }
+    return kept.links;
+}
+
 // The measures of the widget views these parts stand for.
 constexpr int kMediaFileRing = 36;
 constexpr int kMediaFileMark = 28; // the download mark inside the ring's column
@@ -156,17 +173,18 @@ bool mediaActive(const std::optional<DownloadProgress> &progress)
 
 void MessageElement::_deriveMedia()
 {
+    const bool last = _row.segment == _row.segmentCount - 1;
     QStringList texts;
     for (const ChatMessage &m : _row.messages) {
         if (m.file && m.file->gone)
             _goneFiles.append(*m.file);
         else if (m.pending && m.file && m.file->isImage())
             _staged.append(m);
-        if (!m.text.isEmpty())
+        if (last && !m.text.isEmpty())
             texts.append(m.text);
     }
-    if (_row.segment == _row.segmentCount - 1)
-        _links = imageLinks(texts.join(QLatin1Char('\n')));
+    if (last)
+        _links = texts.size() == 1 ? keptImageLinks(texts.first()) : imageLinks(texts.join(QLatin1Char('\n')));
     _pictureFailed = QList<bool>(_pictures.size(), false);
 }
 

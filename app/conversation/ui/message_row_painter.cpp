@@ -98,7 +98,8 @@ QString timeOf(const ChatMessage &message)
 
 QString MessageRow::key() const
 {
-    return QStringLiteral("group:%1:%2").arg(rowId()).arg(segment);
+    // Asked for every row of every frame: one allocation rather than two passes of arg().
+    return QLatin1String("group:") + QString::number(rowId()) + QLatin1Char(':') + QString::number(segment);
 }
 
 bool MessageRow::holds(qint64 id) const

@@ -392,6 +392,29 @@ TEST(MessageRowElement, OwnRowsStandRightAndOthersLeftOfTheAvatarColumn)
     EXPECT_EQ(own.height(), own.bubbleRect().height() + 4);
 }
 
+TEST(MessageRowElement, PictureLinksFollowTheTextOfEachRowMadeAgain)
+{
+    // Texts of one length with other links, and the same text made again: each row shows the links
+    // of its own text.
+    const QString first = QStringLiteral("xem https://a.vn/1.png nhé");
+    const QString second = QStringLiteral("xem https://b.vn/2.jpg nhé");
+    const QString none = QStringLiteral("xem https://a.vn/1.txt nhé");
+    ASSERT_EQ(first.size(), second.size());
+    const struct {
+        QString text;
+        QStringList links;
+    } cases[] = {{first, {QStringLiteral("https://a.vn/1.png")}},
+                 {first, {QStringLiteral("https://a.vn/1.png")}},
+                 {second, {QStringLiteral("https://b.vn/2.jpg")}},
+                 {none, {}},
+                 {first, {QStringLiteral("https://a.vn/1.png")}}};
+    for (const auto &c : cases) {
+        MessageElement element(rowOf({message(90, true, c.text)}), {});
+        element.setLinkAlbum(true);
+        EXPECT_EQ(element.linkPictures(), c.links) << c.text.toStdString();
+    }
+}
+
 TEST(MessageRowElement, LayoutIsKeptPerWidthAndWrapsNarrower)
 {
     const QString words =
