@@ -378,7 +378,7 @@ private:
     qint64 _position = 0;
 };
 
-StandInUploads::StandInUploads(StandIn &server) : _server(server)
+StandInUploads::StandInUploads(StandIn &server)
 {
     auto *listener = new Listener;
     listener->setParent(this);

@@ -126,7 +126,6 @@ private:
     void renew(Upload &upload);
     Upload &make(qint64 size);
 
-    StandIn &_server;
     QTcpServer *_listener;
     QHash<QString, Upload> _uploads;
     QList<QString> _order;
