@@ -59,6 +59,11 @@ TEST_F(HistoryTest, OpeningReadsTheStoreAndTheServerAsTheWindowNeeds)
             recorder().fenceChat(kChat);
         // The server has moved on past what the device holds.
         history.seed(kChat, 1, 122);
+        // The pin bar loads the earlier opens started are not awaited by them: each must have reached
+        // the server before its requests are cleared, or a late one would count as this open's.
+        const QString bar = QStringLiteral("/api/v1/chats/%1/pinbar").arg(kChat);
+        const int barsAsked = int(seams(*state).chats.steps.count(QStringLiteral("loadPinBar %1").arg(kChat)));
+        ASSERT_TRUE(server.waitForRequests("GET", bar, barsAsked));
         server.clearRequests();
         seams(*state).chats.steps.clear();
         // The first window the open shows; a change that leaves the held window as it was (a late
@@ -79,7 +84,6 @@ TEST_F(HistoryTest, OpeningReadsTheStoreAndTheServerAsTheWindowNeeds)
         EXPECT_EQ((QList<qint64>{ids.first(), ids.last()}), c.ends);
         if (c.requests == 0) {
             // Only a pin bar the device no longer holds is asked for (its load is not awaited by the open).
-            const QString bar = QStringLiteral("/api/v1/chats/%1/pinbar").arg(kChat);
             if (c.forget)
                 EXPECT_TRUE(server.waitForRequests("GET", bar, 1));
             else
