@@ -108,7 +108,8 @@ TEST_F(GroupOpsTest, AJoinedGroupComesFirstAndLoadsItsHistoryWhenOpened)
         return historyReply(r, QJsonObject{{"group", groups.record(kPublic)}}, {historyMessage(kPublic, 1)});
     });
     const BotInfo joined = await(ops().joinGroup("", "chay"));
-    EXPECT_EQ(bodies("POST", "/api/v1/groups/join"), (QList<QJsonObject>{QJsonObject{{"username", "chay"}, {"invite", ""}}}));
+    EXPECT_EQ(bodies("POST", "/api/v1/groups/join"),
+              (QList<QJsonObject>{QJsonObject{{"username", "chay"}, {"invite", ""}}}));
     EXPECT_EQ(joined.id, kPublic);
     EXPECT_EQ(rowIndex(kPublic), 0);
     EXPECT_FALSE(chats().hasWindow(kPublic));
