@@ -17,6 +17,8 @@
 // Besides the three tables it writes a two-stage lookup of the same content, which is what the
 // folding reads on its hot path.
 
+#include "unicode_fields.h"
+
 #include <sqlite3.h>
 
 #include <array>
@@ -48,27 +50,8 @@ constexpr std::array<std::pair<char32_t, char32_t>, 4> kChangedRuns = {
     std::exit(1);
 }
 
-std::vector<std::string> split(const std::string &line, char sep)
-{
-    std::vector<std::string> out;
-    std::string::size_type from = 0;
-    for (;;) {
-        const auto at = line.find(sep, from);
-        out.push_back(line.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        if (at == std::string::npos)
-            return out;
-        from = at + 1;
-    }
-}
-
-std::string trim(const std::string &s)
-{
-    const auto a = s.find_first_not_of(" \t");
-    if (a == std::string::npos)
-        return {};
-    const auto b = s.find_last_not_of(" \t\r");
-    return s.substr(a, b - a + 1);
-}
+using unicode_fields::split;
+using unicode_fields::trim;
 
 char32_t hex(const std::string &s)
 {

@@ -13,6 +13,8 @@
 // - the combining class of every code point whose class is not 0, as inclusive runs of one class.
 // The counts are printed so that a change of the data files shows in the build log.
 
+#include "unicode_fields.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,27 +32,8 @@ namespace {
     std::exit(1);
 }
 
-std::vector<std::string> split(const std::string &line, char sep)
-{
-    std::vector<std::string> out;
-    std::string::size_type from = 0;
-    for (;;) {
-        const auto at = line.find(sep, from);
-        out.push_back(line.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        if (at == std::string::npos)
-            return out;
-        from = at + 1;
-    }
-}
-
-std::string trim(const std::string &s)
-{
-    const auto a = s.find_first_not_of(" \t");
-    if (a == std::string::npos)
-        return {};
-    const auto b = s.find_last_not_of(" \t\r");
-    return s.substr(a, b - a + 1);
-}
+using unicode_fields::split;
+using unicode_fields::trim;
 
 char32_t hex(const std::string &s)
 {
