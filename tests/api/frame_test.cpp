@@ -383,8 +383,10 @@ TEST(ApiFrame, ABodyThatStopsComingFailsAfterThirtyIdleSeconds)
         ManualClock clock;
         ScopedClock scoped(clock);
         StandIn server;
+        // The body stalls right after the headers: body bytes that came in a later read would arm the
+        // bound afresh at whatever the test clock read by then, and the count below starts at the headers.
         server.on("GET", "/api/v1/chats")
-            .stallMidBody(doz::test::Reply::json(200, QJsonObject{{"k", QString(4000, 'x')}}), 100);
+            .stallMidBody(doz::test::Reply::json(200, QJsonObject{{"k", QString(4000, 'x')}}), 0);
         TestApi api(QUrl(server.origin()));
         Watch watch;
         watch.attach(api);
