@@ -3,7 +3,10 @@
 #include "api/api_exception.h"
 #include "engine/clock.h"
 #include "files/incoming_file.h"
+#include "keyring/local_store_io.h"
+#include "keyring/private_file.h"
 #include "net/store_upload.h"
+#include "support/fake_keychain.h"
 #include "support/stand_in.h"
 #include "support/stand_in_uploads.h"
 #include "support/test_helpers.h"
@@ -12,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -131,11 +135,27 @@ protected:
             spinOnce();
     }
 
-    std::unique_ptr<StoreUpload> uploader(std::optional<qint64> account = kAccount)
+    // store: where upload records are kept (the test's keyring unless named).
+    std::unique_ptr<StoreUpload> uploader(std::optional<qint64> account = kAccount, LocalStore *store = nullptr)
     {
         auto now = microsNow;
         auto step = microsStep;
-        return std::make_unique<StoreUpload>(&api, account, &clock, &keyring, [now, step] { return *now += *step; });
+        return std::make_unique<StoreUpload>(&api, account, &clock, store ? store : &keyring,
+                                             [now, step] { return *now += *step; });
+    }
+    // A run of the program that ends while the file's second step of 1 MiB is on its way: the
+    // upload is reserved, part of it is stored, and its record is in the keyring.
+    void endMidway(const QByteArray &bytes)
+    {
+        uploads.chunk = qint64(kMiB);
+        uploads.stallPut(1);
+        auto up = uploader();
+        auto abort = AbortSignal::create();
+        auto first = start(*up, diskLikeFile(bytes), {.abort = abort});
+        ASSERT_TRUE(spinUntil([&] { return uploads.seen("PUT").size() == 2; }));
+        abort.fire();
+        ASSERT_TRUE(spinUntil([&] { return first->done; }));
+        ASSERT_TRUE(spinUntil([&] { return uploads.resets() == 1; }));
     }
 
     std::shared_ptr<Ended> start(StoreUpload &up, const IncomingFileRef &file, Call call = {})
@@ -472,18 +492,8 @@ TEST_F(StoreUploads, AFreshUploaderFindsTheSavedIdRenewsTheTicketProbesAndSendsO
 {
     const QString legacy = QStringLiteral("zazazid.store_upload.") + QString(64, QLatin1Char('a'));
     keyring.put(legacy, QStringLiteral("{\"upload_id\":\"old\"}"));
-    uploads.chunk = qint64(kMiB);
     const QByteArray bytes = pattern(3 * kMiB + 10);
-    uploads.stallPut(1); // the second step is still running when the program "ends"
-    {
-        auto up = uploader();
-        auto abort = AbortSignal::create();
-        auto first = start(*up, diskLikeFile(bytes), {.abort = abort});
-        ASSERT_TRUE(spinUntil([&] { return uploads.seen("PUT").size() == 2; }));
-        abort.fire();
-        ASSERT_TRUE(spinUntil([&] { return first->done; }));
-        ASSERT_TRUE(spinUntil([&] { return uploads.resets() == 1; }));
-    }
+    ASSERT_NO_FATAL_FAILURE(endMidway(bytes));
     const QString id = uploads.ids().value(0);
     const QStringList keys = keyring.values().keys().filter(StoreUpload::kKeyPrefix);
     ASSERT_EQ(keys.size(), 1);
@@ -516,6 +526,76 @@ TEST_F(StoreUploads, AFreshUploaderFindsTheSavedIdRenewsTheTicketProbesAndSendsO
     test::await(up->forget(kChat, file));
     EXPECT_FALSE(keyring.holds(keys[0]));
     EXPECT_FALSE(up->holds(kChat, file));
+}
+
+TEST_F(StoreUploads, ARecordAnOlderVersionKeptInTheKeychainMovesToTheDeviceOnceAndNoSendWaitsForIt)
+{
+    const QByteArray bytes = pattern(3 * kMiB + 10);
+    ASSERT_NO_FATAL_FAILURE(endMidway(bytes));
+    uploads.release();
+    const QString id = uploads.ids().value(0);
+    const QString key = keyring.values().keys().filter(StoreUpload::kKeyPrefix).value(0);
+    const QString record = keyring.value(key).value_or(QString());
+    ASSERT_FALSE(record.isEmpty());
+
+    // The older version kept that record in the keychain; this one keeps records in the account's
+    // private file and looks in the keychain once for a record the file lacks.
+    auto *backend = new test::FakeKeychain;
+    backend->items.insert(key, record);
+    KeychainStore keychain{std::unique_ptr<KeychainBackend>(backend)};
+    QTemporaryDir dir;
+    PrivateFileStore device(dir.filePath(QStringLiteral("device.json")));
+    const auto restarted = [&] {
+        auto up = uploader(kAccount, &device);
+        up->takeOverFrom(&keychain);
+        return up;
+    };
+    const auto sendRefused = [&] {
+        uploads.unavailableFrom = uploads.reservations() + 1; // the file store takes no reservation now
+        auto up = restarted();
+        auto out = start(*up, diskLikeFile(bytes), {.automatic = true});
+        ASSERT_TRUE(spinUntil([&] { return out->done; }));
+        EXPECT_FALSE(out->receipt);
+    };
+    const qint64 began = clock.nowMs();
+
+    // A locked keyring whose prompt stays open, then is dismissed: the send goes on at once without
+    // the record, and the keychain keeps it for the next look.
+    backend->hang = true;
+    ASSERT_NO_FATAL_FAILURE(sendRefused());
+    EXPECT_EQ(clock.nowMs(), began) << "the send waited for no bound";
+    EXPECT_EQ(backend->reads, 1);
+    clock.advance(KeychainStore::keychainWaitMs);
+    spinUntil([] { return false; }, 50);
+    backend->dropHeld();
+    spinUntil([] { return false; }, 50);
+    EXPECT_EQ(backend->items.value(key), record);
+    EXPECT_FALSE(test::await(device.read(key)));
+
+    // Unlocked: the record moves to the device file and leaves the keychain.
+    backend->hang = false;
+    ASSERT_NO_FATAL_FAILURE(sendRefused());
+    ASSERT_TRUE(spinUntil([&] { return !backend->items.contains(key); }));
+    EXPECT_EQ(test::await(device.read(key)), record);
+    EXPECT_TRUE(spinUntil([&] {
+        PrivateFileStore onDisk(device.file().path());
+        return test::await(onDisk.read(key)) == record;
+    })) << "the record is in the file, not only in memory";
+
+    // The next start resumes the earlier upload from the device file alone.
+    uploads.unavailableFrom.reset();
+    const int asked = backend->accesses();
+    const qsizetype before = uploads.seen().size();
+    const qint64 stored = uploads.offset(id);
+    auto out = run(*restarted(), diskLikeFile(bytes));
+    ASSERT_TRUE(out->receipt);
+    EXPECT_EQ(uploads.ids().size(), 1) << "no new reservation";
+    const auto seen = uploads.seen().mid(before);
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(seen[0].method, "HEAD");
+    EXPECT_EQ(seen.value(1).first, stored);
+    EXPECT_EQ(uploads.sha256(id), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+    EXPECT_EQ(backend->accesses(), asked) << "a record moved is never looked for in the keychain again";
 }
 
 TEST_F(StoreUploads, ASavedIdTheServerForgotIsClearedAndReservedAnew)
