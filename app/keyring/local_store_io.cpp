@@ -322,10 +322,10 @@ void SecretServiceBackend::listKeys(Done done)
 
 // --- KeychainStore ---
 
-// A call waiting for its turn to talk to a keychain whose prompt is open: it is let through, or its
-// bound runs out first.
+// A call waiting for its turn to talk to the keychain while another call is out: it is let through,
+// or its bound runs out first.
 struct KeychainStore::DoorWait {
-    enum Outcome { Waiting, Alone, Open, TimedOut, Closed };
+    enum Outcome { Waiting, Open, TimedOut, Closed };
     Outcome outcome = Waiting;
     std::coroutine_handle<> waiter;
     Clock *clock = nullptr;
@@ -337,7 +337,7 @@ struct KeychainStore::DoorWait {
             return;
         outcome = how;
         // A closing store may outlive the clock its timer is on: that timer finds the wait settled.
-        if (how != TimedOut && how != Closed)
+        if (how == Open)
             clock->cancel(timer);
         resumeLater(waiter);
     }
@@ -373,19 +373,15 @@ KeychainStore::~KeychainStore()
 QCoro::Task<KeychainStore::Asked> KeychainStore::ask(std::function<void(KeychainBackend::Done)> call, Hooks hooks)
 {
     const auto alive = _alive;
-    bool alone = false;
-    if (_suspect) {
-        if (_late > 0 || _probing) {
-            // A prompt is open (or the one call let through is out): wait for its answer rather
-            // than raise another prompt.
-            DoorAwaiter door{this, keychainWaitMs};
-            const DoorWait::Outcome outcome = co_await door;
-            if (!*alive || outcome == DoorWait::TimedOut || outcome == DoorWait::Closed)
-                co_return Asked{false, std::nullopt};
-            alone = outcome == DoorWait::Alone; // granted with _probing already set
-        } else {
-            _probing = alone = true;
-        }
+    if (_out) {
+        // The call that is out may be showing an unlock prompt: wait for its answer rather than
+        // raise a second prompt. A grant leaves the keychain taken on this call's behalf.
+        DoorAwaiter door{this, keychainWaitMs};
+        const DoorWait::Outcome outcome = co_await door;
+        if (!*alive || outcome != DoorWait::Open)
+            co_return Asked{false, std::nullopt};
+    } else {
+        _out = true;
     }
     BoundedAsk waiter{std::move(call), keychainWaitMs,
                       [this, alive, late = std::move(hooks.late)](const KeychainAnswer &answer) {
@@ -393,75 +389,48 @@ QCoro::Task<KeychainStore::Asked> KeychainStore::ask(std::function<void(Keychain
                               return;
                           if (late)
                               late(answer);
-                          _lateAnswer(answer);
+                          _answered(answer);
                       },
-                      [this, alive, &alone, timedOut = std::move(hooks.timedOut)] {
+                      [this, alive, timedOut = std::move(hooks.timedOut)] {
                           if (!*alive)
                               return;
-                          // Its prompt is open: until it is answered, no other call reaches the keychain.
+                          // Its prompt is open: the keychain stays taken until it is answered.
                           _suspect = true;
-                          ++_late;
-                          if (alone)
-                              _probing = alone = false;
                           if (timedOut)
                               timedOut();
                       }};
     auto answer = co_await waiter;
-    if (!*alive || !answer)
-        co_return Asked{true, answer};
-    if (alone)
-        _probing = false;
-    if (answer->status != KeychainAnswer::Failed)
-        _unlocked();
-    else if (alone)
-        _passDoor(); // refused (the prompt was dismissed): the next call may try once
+    if (*alive && answer)
+        _answered(*answer);
     co_return Asked{true, answer};
 }
 
-void KeychainStore::_lateAnswer(const KeychainAnswer &answer)
+void KeychainStore::_answered(const KeychainAnswer &answer)
 {
-    --_late;
-    if (answer.status != KeychainAnswer::Failed)
-        _unlocked();
-    else
-        _passDoor();
-}
-
-void KeychainStore::_unlocked()
-{
-    if (_suspect) {
-        _suspect = false;
-        _grant(false);
-    }
-    for (auto it = _held.cbegin(); it != _held.cend(); ++it) {
-        if (_flushing.contains(it.key()))
-            continue;
-        _flushing.insert(it.key());
-        detach(_writeHeld(it.key()), "keychain catch-up");
-    }
-}
-
-void KeychainStore::_passDoor()
-{
-    if (!_suspect)
-        _grant(false);
-    else if (_late == 0 && !_probing)
-        _grant(true);
-}
-
-void KeychainStore::_grant(bool alone)
-{
+    _out = false;
+    // The next call goes, in the order they came; after a refusal (a dismissed prompt) that is
+    // the next attempt to unlock.
     while (!_door.empty()) {
         const std::shared_ptr<DoorWait> next = _door.front();
         _door.erase(_door.begin());
         if (next->outcome != DoorWait::Waiting)
             continue; // its bound ran out
-        if (alone) {
-            _probing = true;
-            next->settle(DoorWait::Alone);
-            return;
-        }
+        _out = true;
         next->settle(DoorWait::Open);
+        break;
+    }
+    if (answer.status != KeychainAnswer::Failed)
+        _unlocked();
+}
+
+void KeychainStore::_unlocked()
+{
+    _suspect = false;
+    for (auto it = _held.cbegin(); it != _held.cend(); ++it) {
+        if (_flushing.contains(it.key()))
+            continue;
+        _flushing.insert(it.key());
+        detach(_writeHeld(it.key()), "keychain catch-up");
     }
 }
 

@@ -76,12 +76,14 @@ private:
 // not answer); a call that fails or times out leaves the value in memory for this run. Writing the
 // empty text deletes the item, and is skipped for a key the keychain is known not to hold.
 //
-// A call left unanswered past its bound means an unlock prompt is open. From then on the keychain
-// is talked to by one call at a time: other calls wait for the open prompt's answer, each within
-// its own bound, and ask nothing when it does not come. A write that could not ask is held in
-// memory (the newest value of each key) and written once the keyring answers with an unlock; reads
-// answer from memory. So one attempt to unlock costs one prompt, and a write that times out and
-// lands late is followed by the newer values held behind it, never left in effect.
+// The keychain is talked to by one call at a time, reads included: on a locked keyring each call
+// out would raise an unlock prompt of its own. Other calls wait for the answer of the one that is
+// out, each within its own bound, and ask nothing when it does not come. A call left unanswered
+// past its bound means an unlock prompt is open: the keychain stays taken until it is answered. A
+// write that could not ask is held in memory (the newest value of each key) and written once the
+// keyring answers; reads answer from memory. So one attempt to unlock costs one prompt, and a
+// write that times out and lands late is followed by the newer values held behind it, never left
+// in effect.
 class KeychainStore : public LocalStore {
 public:
     static constexpr qint64 keychainWaitMs = 3000;
@@ -102,8 +104,8 @@ public:
 private:
     struct DoorWait;
     struct DoorAwaiter;
-    // One keychain call: reached is false when it never went out (it waited for an open prompt's
-    // answer past its bound); answer is none when it went out and was not answered in time.
+    // One keychain call: reached is false when it never went out (it waited past its bound for the
+    // call that was out); answer is none when it went out and was not answered in time.
     struct Asked {
         bool reached = true;
         std::optional<KeychainAnswer> answer;
@@ -121,13 +123,10 @@ private:
     QCoro::Task<QString> _writeInTurn(QString key, QString value);
     // Writes the held value of the key in a turn of its own, unless a later write took it over.
     QCoro::Task<> _writeHeld(QString key);
-    // The answer to a call that had run past its bound.
-    void _lateAnswer(const KeychainAnswer &answer);
-    // An answer that shows the keyring open: the prompt is over, waiting calls go, held values are written.
+    // The call that was out has its answer (in time or late): the next waiting call goes.
+    void _answered(const KeychainAnswer &answer);
+    // An answer that shows the keyring open: the prompt is over, held values are written.
     void _unlocked();
-    // The next waiting call may talk to the keychain, when nothing else is.
-    void _passDoor();
-    void _grant(bool alone);
 
     std::unique_ptr<KeychainBackend> _backend;
     MemoryStore _mirror;
@@ -135,8 +134,7 @@ private:
     SerialChain _chain;
     bool _saidNoService = false;
     bool _suspect = false;                        // a call went unanswered and no unlock was seen since
-    int _late = 0;                                // calls past their bound still waiting for their answer
-    bool _probing = false;                        // the one call let through while suspect is out
+    bool _out = false;                            // a call is out and not yet answered
     std::vector<std::shared_ptr<DoorWait>> _door; // calls waiting to talk to the keychain
     QHash<QString, QString> _held;                // newest values not yet taken by the keychain
     QSet<QString> _flushing;                      // held keys whose write is queued

@@ -222,6 +222,39 @@ TEST_F(StoreFixture, ALockedKeyringCostsOnePromptPerUnlockAttemptAndGetsTheNewes
     EXPECT_FALSE(store.waitingForUnlock());
 }
 
+TEST_F(StoreFixture, CallsMadeAtOnceOnALockedKeyringRaiseOnePromptAndGoOneByOneOnceItIsOpen)
+{
+    ManualClock clock;
+    ScopedClock scope(clock);
+    keychain->items.insert("theme", "dark");
+    keychain->items.insert("lang", "vi");
+    // A start reads several items at once, before any bound has passed: only the first reaches
+    // the locked keyring, and each call is answered from memory within its own bound.
+    keychain->hang = true;
+    Running theme(store.readChecked(QStringLiteral("theme")));
+    Running lang(store.readChecked(QStringLiteral("lang")));
+    Running token(store.writeChecked(QStringLiteral("token"), QStringLiteral("t1")));
+    driveAll(clock, theme, lang, token);
+    EXPECT_EQ(keychain->accesses(), 1);
+    EXPECT_FALSE(theme.result().problem.isEmpty());
+    EXPECT_EQ(lang.result().value, std::nullopt);
+    EXPECT_EQ(token.result(), KeychainStore::kWaitingForUnlock);
+
+    // Unlocked: the open prompt's answer lets the held write through.
+    keychain->unhang();
+    ASSERT_TRUE(test::spinUntil([&] { return keychain->items.value("token") == "t1"; }, 1000));
+    EXPECT_EQ(keychain->accesses(), 2);
+
+    // Open, calls made at once are each answered, none waiting for a bound.
+    Running again(store.readChecked(QStringLiteral("theme")));
+    Running other(store.readChecked(QStringLiteral("lang")));
+    ASSERT_TRUE(test::spinUntil([&] { return again.done() && other.done(); }, 1000));
+    EXPECT_EQ(again.result().value, "dark");
+    EXPECT_EQ(other.result().value, "vi");
+    EXPECT_TRUE(other.result().problem.isEmpty());
+    EXPECT_EQ(clock.armedCount(), 0);
+}
+
 TEST_F(StoreFixture, FailuresAreReportedByResultAndAMissingItemIsNoFailure)
 {
     EXPECT_TRUE(test::await(store.readChecked("nothing")).problem.isEmpty());

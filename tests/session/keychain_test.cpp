@@ -120,6 +120,8 @@ TEST_F(KeychainSessionTest, ASignInWhileTheKeyringIsLockedNeverLeavesTheOlderAcc
             EXPECT_EQ(first->state->user()->id, b);
         }
         if (!c.unlockAt5s) {
+            // The boot's read opened the prompt; every later call waited for its answer.
+            EXPECT_EQ(keychain.accesses(), 1) << keychain.writeLog.join(", ").toStdString();
             keychain.dropHeld(); // the prompt was dismissed: nothing held was done
             keychain.hang = false;
         }
