@@ -10,6 +10,7 @@
 // cards, the device's stores, the pending sign-out) stays on the concerns themselves.
 
 // Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -194,6 +195,14 @@ public:
     // The one way the state records an account's new avatar key: the avatar book learns it, and
     // the signed-in account takes it when the id is its own (then the state notifies).
     void _sawAvatar(qint64 id, const QString &key);
+    // The picture of a group (groupChatId), else of an own bot (botId), else of the account: a
+    // preset, an uploaded PNG, or none. Each records the server's key through _sawAvatar and lets
+    // the request's ApiException pass.
+    QCoro::Task<> choosePresetAvatar(QString presetId, std::optional<qint64> botId = {},
+                                     std::optional<qint64> groupChatId = {});
+    QCoro::Task<> uploadAvatar(QByteArray png, std::optional<qint64> botId = {},
+                               std::optional<qint64> groupChatId = {});
+    QCoro::Task<> removeAvatar(std::optional<qint64> botId = {}, std::optional<qint64> groupChatId = {});
 
     // Keeps the UI language in step and tells the listeners.
     void notifyListeners();

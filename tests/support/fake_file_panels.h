@@ -21,6 +21,8 @@ namespace doz::test {
 class FakeFilePanels : public FilePanels {
 public:
     QList<QList<PickedFile>> openAnswers;
+    QList<std::optional<PickedFile>> pictureAnswers;
+    int pictureCalls = 0;
     QList<std::optional<QString>> saveAnswers;
     QList<std::optional<QString>> folderAnswers;
     int openCalls = 0;
@@ -31,6 +33,11 @@ public:
     {
         ++openCalls;
         return openAnswers.isEmpty() ? QList<PickedFile>() : openAnswers.takeFirst();
+    }
+    std::optional<PickedFile> openPicture() override
+    {
+        ++pictureCalls;
+        return pictureAnswers.isEmpty() ? std::nullopt : pictureAnswers.takeFirst();
     }
     std::optional<QString> savePath(const SavePanelRequest &request) override
     {

@@ -2,7 +2,11 @@
 
 // Avatars on a StandIn: the preset catalogue at "/api/v1/avatars/presets" with an entity tag (a
 // request whose "If-None-Match" is the current tag gets 304 without a body), pictures at
-// "/avatars/<name>" (404 for names it does not hold), and the live "avatar" frame.
+// "/avatars/<name>" (404 for names it does not hold), and the live "avatar" frame. Pictures change
+// at "/api/v1/me/avatar" (the account set with setAccount) and "/api/v1/mybots/<id>/avatar": PUT
+// {"avatar": "preset:<id>"} makes "p-<id>", a multipart POST of "photo" makes a new uploaded key
+// whose pictures it then serves, DELETE makes none; each answers {"avatar": key} and pushes the
+// "avatar" frame. StandInGroups answers the same for groups.
 //
 //   doz::test::StandInAvatars avatars(server);
 //   avatars.addPicture("K-128.jpg", jpegBytes);
@@ -38,12 +42,22 @@ public:
     // The live frame to every open live connection; without a key the "avatar" field is absent.
     void pushAvatar(qint64 id, const std::optional<QString> &key);
 
+    // Whose picture "/api/v1/me/avatar" changes.
+    void setAccount(qint64 id) { _account = id; }
+    // The key each account's picture has now ("" for none or never changed here).
+    QString avatarOf(qint64 id) const { return _keys.value(id); }
+    // An uploaded picture kept under a new key, served at both sizes; answers the key.
+    QString keepUpload(const QByteArray &picture);
+
 private:
     StandIn &_server;
     QJsonObject _catalog;
     QByteArray _etag;
     QHash<QString, QByteArray> _pictures;
     int _pictureRequests = 0;
+    qint64 _account = 0;
+    QHash<qint64, QString> _keys;
+    int _uploads = 0;
 };
 
 } // namespace doz::test

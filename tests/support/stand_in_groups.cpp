@@ -62,6 +62,8 @@ StandInGroups::StandInGroups(StandIn &server, qint64 me) : _server(server), _me(
     server.onMatch("POST", pattern("/members")).handle(route(&StandInGroups::addMember));
     server.onMatch("DELETE", pattern("/members/\\d+")).handle(route(&StandInGroups::dropMember));
     server.onMatch("POST", pattern("/members/\\d+/role")).handle(route(&StandInGroups::setRole));
+    for (const char *method : {"PUT", "POST", "DELETE"})
+        server.onMatch(method, pattern("/avatar")).handle(route(&StandInGroups::avatar));
 }
 
 void StandInGroups::addAccount(const QJsonObject &account)
@@ -366,6 +368,32 @@ Reply StandInGroups::setRole(const RecordedRequest &request)
         if (member.first == id)
             member.second = role;
     return Reply::json(200, QJsonObject{{"ok", true}});
+}
+
+Reply StandInGroups::avatar(const RecordedRequest &request)
+{
+    auto mine = _mine(request, QStringLiteral("owner"));
+    if (auto *refused = std::get_if<Reply>(&mine))
+        return *refused;
+    Group *group = std::get<Group *>(mine);
+    QString key;
+    if (request.method == "PUT") {
+        const QString asked = request.json().toObject().value(QStringLiteral("avatar")).toString();
+        if (!asked.startsWith(QLatin1String("preset:")))
+            return refusal(400, "bad_avatar", "Ảnh mẫu không hợp lệ.");
+        key = QStringLiteral("p-") + asked.mid(7);
+    } else if (request.method == "POST") {
+        const MultipartPart *photo = request.part(QStringLiteral("photo"));
+        if (!photo || photo->data.isEmpty())
+            return refusal(400, "bad_photo", "Không đọc được ảnh.");
+        key = keepUpload ? keepUpload(photo->data) : QStringLiteral("g%1").arg(group->id);
+    }
+    group->avatar = key;
+    const qint64 chat = -kGroupBase - group->id;
+    _server.ws().broadcastJson(QJsonObject{{QStringLiteral("type"), QStringLiteral("avatar")},
+                                           {QStringLiteral("id"), chat},
+                                           {QStringLiteral("avatar"), key}});
+    return Reply::json(200, QJsonObject{{"avatar", key}});
 }
 
 } // namespace doz::test

@@ -4,11 +4,12 @@
 // group by public name or invite (GET "/api/v1/groups/find"), joining (POST "/api/v1/groups/join"),
 // reading (GET "/api/v1/groups/<id>"), settings (PUT ".../settings"), a new invite (POST
 // ".../invite/rotate"), members and roles (POST ".../members", DELETE ".../members/<account>",
-// POST ".../members/<account>/role"), leaving (POST ".../leave") and deleting (DELETE
-// "/api/v1/groups/<id>"). Refusals answer the way the server does, with an "error" text and a
-// "code". Leaving and deleting push {"type": "group_removed"} over the live socket afterwards, as the
-// server reports a removal to every device of the account. Faults are scripted on the exact path,
-// which wins over these routes:
+// POST ".../members/<account>/role"), leaving (POST ".../leave"), deleting (DELETE
+// "/api/v1/groups/<id>") and the owner's picture changes at ".../avatar" (PUT a preset, a multipart
+// POST of "photo", DELETE; "not_owner" for anyone else; each pushes the "avatar" frame). Refusals answer the way the
+// server does, with an "error" text and a "code". Leaving and deleting push {"type": "group_removed"} over the live
+// socket afterwards, as the server reports a removal to every device of the account. Faults are scripted on the exact
+// path, which wins over these routes:
 //
 //   StandInGroups groups(server, 1);                       // the account's id
 //   groups.addAccount({{"id", 7}, {"username", "an"}, {"name", "An"}});
@@ -71,6 +72,8 @@ public:
     // The account came into a group (created or joined) or left it (left, deleted, taken out).
     std::function<void(const QJsonObject &group)> joined;
     std::function<void(qint64 chatId)> left;
+    // Where an uploaded group picture is kept; answers its key (StandInAvatars::keepUpload).
+    std::function<QString(const QByteArray &picture)> keepUpload;
 
 private:
     Reply create(const RecordedRequest &request);
@@ -84,6 +87,7 @@ private:
     Reply addMember(const RecordedRequest &request);
     Reply dropMember(const RecordedRequest &request);
     Reply setRole(const RecordedRequest &request);
+    Reply avatar(const RecordedRequest &request);
     // The group the path names when the account may act on it; else the refusal.
     std::variant<Group *, Reply> _mine(const RecordedRequest &request, const QString &need);
     const Group *_byName(const QString &username, const QString &invite) const;

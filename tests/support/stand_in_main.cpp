@@ -160,6 +160,9 @@ int main(int argc, char **argv)
     groups.accept = [&accounts, demoId](const doz::test::RecordedRequest &r) { return accounts.callerOf(r) == demoId; };
     groups.joined = [&home](const QJsonObject &group) { home.putGroup(group); };
     groups.left = [&home](qint64 chatId) { home.dropChat(chatId); };
+    // The demo account changes its own picture and those of the groups it owns.
+    avatars.setAccount(demoId);
+    groups.keepUpload = [&avatars](const QByteArray &picture) { return avatars.keepUpload(picture); };
     const QJsonObject me = accounts.accountJson(demoId);
     groups.addAccount({{"id", demoId}, {"username", me.value("username")}, {"name", me.value("name")}});
     groups.addAccount({{"id", 3000}, {"username", "lan"}, {"name", "Lan"}});

@@ -19,6 +19,11 @@
 namespace doz {
 
 FilePanels::~FilePanels() = default;
+
+std::optional<PickedFile> FilePanels::openPicture()
+{
+    return std::nullopt;
+}
 UrlOpener::~UrlOpener() = default;
 
 QString panelStartFolder(const QString &lastUsed)
@@ -86,6 +91,19 @@ public:
         if (!paths.isEmpty())
             _lastFolder = QFileInfo(paths.first()).absolutePath();
         return picked;
+    }
+
+    std::optional<PickedFile> openPicture() override
+    {
+        followAppLanguageInQtTexts();
+        const QString filter = doz::tr("Ảnh") + QStringLiteral(" (*.png *.jpg *.jpeg *.webp *.gif *.bmp)");
+        const QString path = QFileDialog::getOpenFileName(QApplication::activeWindow(), QString(),
+                                                          panelStartFolder(_lastFolder), filter, nullptr, options());
+        if (path.isEmpty())
+            return std::nullopt;
+        const QFileInfo info(path);
+        _lastFolder = info.absolutePath();
+        return PickedFile{path, info.fileName(), info.size()};
     }
 
     std::optional<QString> savePath(const SavePanelRequest &request) override

@@ -32,6 +32,8 @@ public:
     virtual ~FilePanels();
     // The open panel: many files, no type filter; the chosen files in its order, none when cancelled.
     virtual QList<PickedFile> openFiles() = 0;
+    // The open panel for one picture (image files only); none when cancelled or not offered.
+    virtual std::optional<PickedFile> openPicture();
     // The save panel; none when cancelled. The panel never asks about replacing a file.
     virtual std::optional<QString> savePath(const SavePanelRequest &request) = 0;
     // The folder picker; none when cancelled.

@@ -3,6 +3,8 @@
 #include "api/api_exception.h"
 #include "appearance/doz_palette.h"
 #include "avatars/ui/avatar.h"
+#include "avatars/ui/avatar_editor.h"
+#include "avatars/ui/editable_avatar.h"
 #include "base/detach.h"
 #include "home/ui/folders_screen.h"
 #include "home/ui/home_seams.h"
@@ -28,6 +30,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPointer>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
@@ -375,7 +378,23 @@ void AccountMenu::fill()
     auto *cardRow = new QHBoxLayout(card);
     cardRow->setContentsMargins(16, 8, 16, 12);
     cardRow->setSpacing(12);
-    cardRow->addWidget(new AccountAvatar(user, 44, card), 0, Qt::AlignTop);
+    // The account's own picture opens its editor (no settings screen carries it yet).
+    if (user) {
+        auto *picture = new EditableAvatar(user->id, user->name, user->avatar, 44, false, card);
+        picture->setObjectName(QStringLiteral("account-menu-avatar"));
+        QPointer<MenuController> menuController = _controller;
+        AppState *owner = &_state;
+        const Account account = *user;
+        connect(picture, &QAbstractButton::clicked, this, [this, menuController, owner, account] {
+            if (menuController)
+                menuController->close();
+            detach(openAvatarEditor(this, *owner, account.id, account.name, account.username),
+                   "account menu avatar editor");
+        });
+        cardRow->addWidget(picture, 0, Qt::AlignTop);
+    } else {
+        cardRow->addWidget(new AccountAvatar(user, 44, card), 0, Qt::AlignTop);
+    }
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     QLabel *name = textLabel(user ? user->name : QString(), 15, QFont::Bold, &DozPalette::text, card);
