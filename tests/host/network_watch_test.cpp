@@ -6,6 +6,7 @@
 #include "host/native_network_back.h"
 #include "net/network_back_io.h"
 #include "support/test_helpers.h"
+#include "host/driven_monitor.h"
 
 #include <QSignalSpy>
 
@@ -17,31 +18,11 @@ using doz::engine::Side;
 using doz::host::NativeNetworkBack;
 using doz::host::NetworkMonitor;
 using doz::test::await;
+using doz::test::DrivenMonitor;
 using doz::test::spinOnce;
 using Reach = QNetworkInformation::Reachability;
 
 namespace network_watch_test {
-
-// A reachability source the test drives; the rig sees every monitor made and which still runs.
-class DrivenMonitor final : public NetworkMonitor {
-public:
-    explicit DrivenMonitor(std::optional<Reach> initial) : _initial(initial) {}
-    ~DrivenMonitor() override
-    {
-        if (reportWhenStopped)
-            emit reported(*reportWhenStopped);
-    }
-    void start() override
-    {
-        if (_initial)
-            emit reported(*_initial);
-    }
-    void report(Reach reachability) { emit reported(reachability); }
-    std::optional<Reach> reportWhenStopped;
-
-private:
-    std::optional<Reach> _initial;
-};
 
 struct Rig {
     Messenger messenger;
