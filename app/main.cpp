@@ -19,6 +19,7 @@
 #include "calls/call_controller.h"
 #include "state/calls_state.h"
 #include "net/lifecycle_events.h"
+#include "net/network_back_io.h"
 #include "state/notification_reply.h"
 #include "state/state.h"
 #include "state/home_state.h"
@@ -189,6 +190,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     // The desktop side: the window record, then the host channel with its held events.
     MacBridge &bridge = MacBridge::shared();
     bridge.attach(engine.messenger);
+    NetworkChanges::shared().attach(engine.messenger);
     DesktopPresence &presence = DesktopPresence::shared();
     WindowManagerPort *manager = nullptr;
     if (engine.registry)

@@ -6,7 +6,7 @@
 #include "base/detach.h"
 #include "desktop/desktop_presence.h"
 #include "net/live_socket.h"
-#include "net/network_events.h"
+#include "net/network_back_io.h"
 #include "state/origins_state_fields.h"
 #include "state/session.h"
 #include "state/chats_state.h"
@@ -23,7 +23,7 @@ void OriginsState::_watchNetwork()
         return;
     _networkWatched = true;
     if (!_networkChanges)
-        _networkChanges = new ReachabilityEvents(&_app);
+        _networkChanges = networkChanges(&_app);
     QObject::connect(_networkChanges, &NetworkEvents::changed, &_app, [this](bool back) { _networkEvent(back); });
 }
 
