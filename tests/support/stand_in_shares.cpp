@@ -38,7 +38,9 @@ QJsonObject StandInShares::linkJson(const Link &link)
         {"url", QStringLiteral("https://doz.chat/s/%1").arg(link.id)},
         {"kind", link.album ? "album" : "file"},
         {"title", link.title.isEmpty() ? link.file : link.title},
-        {"off_reason", link.status == QLatin1String("active") ? QJsonValue() : QJsonValue("gone")},
+        {"off_reason", !link.offReason.isEmpty()                 ? QJsonValue(link.offReason)
+                       : link.status == QLatin1String("expired") ? QJsonValue("expired")
+                                                                 : QJsonValue()},
         {"alert", link.alert.isEmpty() ? QJsonValue() : QJsonValue(link.alert)},
         {"bot_id", link.chat},
         {"views", link.views},

@@ -31,6 +31,7 @@ public:
         qint64 message = 0;
         bool album = false;
         QString status = QStringLiteral("active");
+        QString offReason; // empty: "expired" for an expired link, none otherwise
         QString title;
         QString alert;
         std::optional<QString> password;
