@@ -33,6 +33,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -293,6 +294,30 @@ private:
     std::optional<ShareGlyph> _glyph;
     bool _radio;
     bool _selected;
+};
+
+// One line of text cut with an ellipsis at whatever width it is given.
+class ShareElidedLabel : public QLabel {
+public:
+    ShareElidedLabel(const QString &text, QWidget *parent) : QLabel(parent), _full(text)
+    {
+        setTextFormat(Qt::PlainText);
+        setToolTip(text);
+        setAccessibleName(text);
+        setMinimumWidth(10);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setText(text);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
+    }
+
+private:
+    QString _full;
 };
 
 // The 48 × 48 picture of the header: the file's thumbnail, else its kind's icon.
@@ -1041,13 +1066,10 @@ void ShareLinkSheet::_buildHeader(QVBoxLayout *column)
     line->addWidget(new ShareThumb(_app(), _config.file, row));
     auto *words = new QVBoxLayout;
     words->setSpacing(2);
-    auto *titleLabel = shareLabel(title(), shareFont(15, 700), &DozPalette::text, row,
-                                  QStringLiteral("share-sheet-title"));
-    titleLabel->setWordWrap(false);
-    titleLabel->setMinimumWidth(10);
-    titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    titleLabel->setText(QFontMetrics(titleLabel->font()).elidedText(title(), Qt::ElideRight, 300));
-    titleLabel->setToolTip(title());
+    auto *titleLabel = new ShareElidedLabel(title(), row);
+    titleLabel->setObjectName(QStringLiteral("share-sheet-title"));
+    titleLabel->setFont(shareFont(15, 700));
+    followPaletteRole(titleLabel, &DozPalette::text);
     words->addWidget(titleLabel);
     if (const std::optional<QString> sub = subtitle())
         words->addWidget(

@@ -18,6 +18,9 @@
 #include "widgets/controls/text_fields.h"
 
 #include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QScrollBar>
 #include <QDir>
 #include <QJsonDocument>
 #include <QLabel>
@@ -255,6 +258,12 @@ TEST_F(ShareSheetTest, ThePasswordCountsAfterCompositionAndGoesOutAsTyped)
     EXPECT_TRUE(part("share-create")->isEnabled());
     auto *field = part<AppTextField>("share-password-field");
     EXPECT_EQ(field->lineEdit()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(part("share-password-eye")->toolTip(), "Hiện mật khẩu");
+    click("share-password-eye");
+    EXPECT_EQ(field->lineEdit()->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(part("share-password-eye")->toolTip(), "Ẩn mật khẩu");
+    EXPECT_EQ(field->text(), typed);
+    click("share-password-eye");
     EXPECT_TRUE(field->lineEdit()->inputMethodHints() & Qt::ImhSensitiveData);
     EXPECT_TRUE(field->lineEdit()->inputMethodHints() & Qt::ImhNoPredictiveText);
     click("share-expiry-7");
@@ -293,6 +302,15 @@ TEST_F(ShareSheetTest, ALongAddressIsShortenedInTheMiddle)
     EXPECT_EQ(box->toolTip(), two);
     EXPECT_EQ(box->accessibleName(), two);
     review("live-public-link");
+
+    // The copy button says so for two seconds.
+    click("share-copy");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), two);
+    EXPECT_EQ(part<QAbstractButton>("share-copy")->text(), "Đã chép");
+    clock.advance(ShareLinkSheet::kCopiedMs - 1);
+    EXPECT_EQ(part<QAbstractButton>("share-copy")->text(), "Đã chép");
+    clock.advance(1);
+    EXPECT_EQ(part<QAbstractButton>("share-copy")->text(), "Sao chép");
 }
 
 TEST_F(ShareSheetTest, ClosingWithATypedPasswordAsksFirst)
@@ -417,11 +435,20 @@ TEST_F(ShareSheetTest, ErrorsShowUnderTheControlThatStartedThem)
 TEST_F(ShareSheetTest, ACreateRefusedForTheBanShowsUnderItsButton)
 {
     links.banned = true;
+    window.resize(800, 330); // the sheet scrolls
     open(std::nullopt, file("f1"));
+    click("share-audience-password");
+    type(QStringLiteral("abcd"));
     click("share-create");
     ASSERT_TRUE(spinUntil([&] { return sheet()->error().has_value() && !sheet()->busy(); }));
     EXPECT_EQ(text("share-error"), "Tài khoản đã bị cấm tạo liên kết do vi phạm.");
     EXPECT_EQ(after("share-create"), part("share-error"));
+    // The error line is scrolled into view once it is laid out.
+    auto *scroll = sheet()->findChild<QScrollArea *>("share-sheet-scroll");
+    ASSERT_TRUE(spinUntil([&] { return scroll->verticalScrollBar()->value() > 0; }));
+    const QRect line(part("share-error")->mapTo(scroll->viewport(), QPoint()), part("share-error")->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(line));
+    review("create-banned-scrolled");
     // Choosing an audience clears it.
     click("share-audience-password");
     EXPECT_EQ(part("share-error"), nullptr);
