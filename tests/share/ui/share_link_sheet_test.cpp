@@ -12,6 +12,7 @@
 #include "state/state_fixture.h"
 #include "support/chat_fixture.h"
 #include "support/stand_in.h"
+#include "support/stand_in_files.h"
 #include "support/stand_in_shares.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
@@ -21,7 +22,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QScrollBar>
+#include <QBuffer>
 #include <QDir>
+#include <QImage>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLayout>
@@ -229,6 +232,43 @@ TEST_F(ShareSheetTest, TitlesOfAnAlbumLinkAndOfASinglePhoto)
     EXPECT_EQ(text("share-sheet-subtitle"), "Ảnh · 1.5 MB");
     EXPECT_NE(part("share-create"), nullptr); // no link yet: create mode, no error
     EXPECT_EQ(part("share-error"), nullptr);
+}
+
+TEST_F(ShareSheetTest, TheHeaderShowsTheThumbnailElseTheFileIcon)
+{
+    QImage red(40, 30, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    red.save(&buffer, "PNG");
+    StandInFiles files(server);
+    files.add("p1", png, "image/png", png);
+    files.add("p2", png, "image/png", png);
+    files.fail("p2", 404);
+    const auto redMiddle = [this] {
+        QWidget *thumb = part("share-sheet-thumb");
+        const QColor middle = thumb ? thumb->grab().toImage().pixelColor(24, 24) : QColor();
+        return middle.red() > 200 && middle.green() < 60;
+    };
+    const struct {
+        const char *id;
+        bool gone;
+        bool picture;
+    } cases[] = {{"p1", false, true}, {"p1", true, false}, {"p2", false, false}};
+    for (const auto &c : cases) {
+        ChatFile photo = file(c.id, "photo");
+        photo.hasThumb = true;
+        photo.gone = c.gone;
+        const int asked = int(server.requests().size());
+        ShareLinkSheet *s = open(linkOf(R"({"id": 3, "status": "active"})"), photo);
+        spinUntil(redMiddle, c.picture ? 5000 : 200);
+        EXPECT_EQ(redMiddle(), c.picture) << c.id << c.gone;
+        if (c.gone) // a gone file's picture is not even asked for
+            EXPECT_EQ(int(server.requests().size()), asked);
+        detach(s->_close(), "test close");
+        ASSERT_TRUE(spinUntil([&] { return !sheetOpen(); }));
+    }
 }
 
 TEST_F(ShareSheetTest, ThePasswordCountsAfterCompositionAndGoesOutAsTyped)
