@@ -296,6 +296,25 @@ private:
     bool _selected;
 };
 
+// The small ring while the first lookup runs.
+class ShareLoadingRing : public QWidget {
+public:
+    explicit ShareLoadingRing(QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("share-loading"));
+        setFixedSize(22, 22);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(rgba(DozPalette::of(this).teal), 2, Qt::SolidLine, Qt::RoundCap));
+        p.drawArc(QRectF(rect()).adjusted(1, 1, -1, -1), 90 * 16, -270 * 16);
+    }
+};
+
 // One line of text cut with an ellipsis at whatever width it is given.
 class ShareElidedLabel : public QLabel {
 public:
@@ -1033,11 +1052,7 @@ void ShareLinkSheet::_redraw()
         column->addWidget(banner);
     }
     if (_loading) {
-        auto *ring = shareLabel(doz::tr("Đang tải…"), shareFont(13), &DozPalette::muted, _body,
-                                QStringLiteral("share-loading"));
-        ring->setAlignment(Qt::AlignCenter);
-        ring->setMinimumHeight(60);
-        column->addWidget(ring);
+        column->addWidget(new ShareLoadingRing(_body), 0, Qt::AlignHCenter);
     } else if (!_link) {
         _buildCreate(column);
     } else {

@@ -461,11 +461,16 @@ TEST_F(ShareSheetTest, ErrorsShowUnderTheControlThatStartedThem)
 
     // The ban on turning off shows under "Tắt liên kết", and starting it cleared the first error.
     links.limited = false;
-    server.replace("DELETE", "/api/v1/share-links/5").json(403, QJsonObject{{"code", "share_banned"}});
+    server.replace("DELETE", "/api/v1/share-links/5").stall(Reply::json(403, QJsonObject{{"code", "share_banned"}}));
     click("share-turn-off");
     ASSERT_TRUE(spinUntil([&] { return question() != nullptr; }));
     EXPECT_EQ(questionTitle(), "Tắt liên kết?");
     answer(true);
+    ASSERT_TRUE(server.waitForRequests("DELETE", "/api/v1/share-links/5", 1));
+    EXPECT_TRUE(sheet()->busy());
+    EXPECT_EQ(sheet()->error(), std::nullopt);
+    EXPECT_EQ(part("share-error"), nullptr);
+    server.release();
     ASSERT_TRUE(spinUntil([&] { return sheet()->errorAction() == ShareSheetAction::turnOff && !sheet()->busy(); }));
     EXPECT_EQ(text("share-error"), "Tài khoản đã bị cấm tạo liên kết do vi phạm.");
     EXPECT_EQ(after("share-turn-off"), part("share-error"));
