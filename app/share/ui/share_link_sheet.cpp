@@ -546,6 +546,7 @@ ShareLinkSheet::~ShareLinkSheet()
     _disposed = true;
     _copiedTimer.cancel();
     // The typed password goes with the sheet.
+    _passwordController->disconnect(this);
     _passwordController->clear();
 }
 
@@ -567,7 +568,8 @@ bool ShareLinkSheet::hasUnsavedPassword() const
 
 bool ShareLinkSheet::_shown() const
 {
-    return !_disposed;
+    // Once its route has closed the sheet takes in nothing more, even before it is deleted.
+    return !_disposed && _route();
 }
 
 DialogRoute *ShareLinkSheet::_route() const

@@ -626,5 +626,21 @@ TEST_F(ShareSheetTest, TurningOffWithATypedPasswordAsksAndStaysOnTheEndedLink)
     EXPECT_NE(part("share-recreate"), nullptr);
 }
 
+TEST_F(ShareSheetTest, AnAnswerAfterTheSheetClosedIsDropped)
+{
+    open(std::nullopt, file("f1"));
+    server.replace("POST", "/api/v1/share-links").stall(Reply::json(403, QJsonObject{{"code", "share_banned"}}));
+    click("share-create");
+    ASSERT_TRUE(server.waitForRequests("POST", "/api/v1/share-links", 1));
+    click("share-sheet-close"); // closing is never held by a running action
+    ASSERT_TRUE(spinUntil([&] { return !sheetOpen(); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window.findChild<ShareLinkSheet *>(), nullptr);
+    server.release();
+    spinUntilQuiet([&] { return int(server.requests().size()); }, 50);
+    EXPECT_EQ(topPopup(), nullptr);
+    EXPECT_EQ(TopNotice::current(), nullptr); // no toast either
+}
+
 } // namespace share_link_sheet_test
 } // namespace doz::test
