@@ -6,6 +6,7 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "conversation/ui/saved.h"
+#include "files/ui/message_share.h"
 #include "share/share_password.h"
 #include "share/share_state.h"
 #include "share/ui/share_link_sheet.h"
@@ -624,6 +625,20 @@ TEST_F(ShareSheetTest, TurningOffWithATypedPasswordAsksAndStaysOnTheEndedLink)
     EXPECT_EQ(part("share-turn-off"), nullptr);
     EXPECT_EQ(part("share-password-toggle"), nullptr);
     EXPECT_NE(part("share-recreate"), nullptr);
+}
+
+TEST_F(ShareSheetTest, TheBubblesShareEntryOpensTheSheetAndItsOpenChatFindsTheMessage)
+{
+    state->chatsState().setChats({fixtureChat(kBotChat, "Bot", false)});
+    links.add({.id = 21, .chat = kBotChat, .file = "f1", .message = 7});
+    ChatMessage m = fixtureMessage(kBotChat, 7, true);
+    m.file = file("f1");
+    detach(showMessageShare(&window, state.get(), {m}), "test share");
+    ASSERT_TRUE(spinUntil([&] { return sheet() && sheet()->link().has_value(); }));
+    EXPECT_EQ(sheet()->link()->id, 21);
+    click("share-open-chat");
+    ASSERT_TRUE(spinUntil([&] { return !sheetOpen(); }));
+    ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/share-links/21/where", 1));
 }
 
 TEST_F(ShareSheetTest, AnAnswerAfterTheSheetClosedIsDropped)
