@@ -325,6 +325,8 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     // The assistant works through a plan of three groups, one job of it failed a while ago.
     _plans.set(200, StandInPlans::demoPlan(double(QDateTime::currentSecsSinceEpoch())));
     _deletions->planPart = _plans.barPart();
+    // Its newest message asks with three answer options; the evaluator scores them a while later.
+    askWithOptions(40'000);
 
     const QJsonObject noChats{{"chats", QJsonArray()}};
     const QJsonObject noPrefs{{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}};
@@ -775,6 +777,33 @@ void StandInHome::sent(const QJsonObject &message)
     QTimer::singleShot(1500, &_answers, [this, chatId, answer] {
         _chats[chatId].messages.append(answer);
         _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", answer}});
+    });
+    // An answer to the open question brings the next one.
+    QJsonObject question;
+    for (const QJsonValue &m : std::as_const(chat->messages))
+        if (m.toObject().value("id").toInteger() == _questionId)
+            question = m.toObject();
+    if (StandInPlans::answersDemo(question, message.value("text").toString()))
+        QTimer::singleShot(3000, &_answers, [this] { askWithOptions(8000); });
+}
+
+void StandInHome::askWithOptions(qint64 scoreMs)
+{
+    const qint64 id = _messages->takeId();
+    const int round = _questionRound++;
+    _questionId = id;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QJsonObject question = StandInPlans::demoQuestion(id, 200, now, round, false);
+    _chats[200].messages.append(question);
+    _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", question}});
+    QTimer::singleShot(scoreMs, &_answers, [this, id, now, round] {
+        QJsonArray &messages = _chats[200].messages;
+        for (qsizetype i = 0; i < messages.size(); ++i)
+            if (messages[i].toObject().value("id").toInteger() == id) {
+                const QJsonObject scored = StandInPlans::demoQuestion(id, 200, now, round, true);
+                messages.replace(i, scored);
+                _server.ws().broadcastJson(QJsonObject{{"type", "message_edited"}, {"message", scored}});
+            }
     });
 }
 
