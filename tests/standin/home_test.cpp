@@ -259,6 +259,14 @@ TEST(StandInHome, TheAssistantsChatHasItsThreeMessagesPinnedTheFirstRememberedAn
     EXPECT_EQ(question.choice->state, "pending");
     EXPECT_EQ(question.choice->options.size(), 3);
     EXPECT_EQ(question.buttons.size(), 3);
+
+    // A press on an option picks it: the question says so in its choice and its text.
+    await(api.pressButton(200, question.id, question.choice->options[1].data));
+    const ChatMessage picked = await(api.history(200)).messages.last();
+    ASSERT_EQ(picked.id, question.id);
+    EXPECT_EQ(picked.choice->state, "picked");
+    EXPECT_EQ(picked.choice->picked, 1);
+    EXPECT_TRUE(picked.text.endsWith("\n\n✅ Đã chọn: " + question.choice->options[1].label));
 }
 
 TEST(StandInHome, TheSeededAccountHasFoldersThatKeepTheirChanges)

@@ -413,6 +413,10 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         if (_accounts.callerOf(r) != _accountId)
             return Reply::json(401, QJsonObject{{"error", "Chưa đăng nhập."}});
         const QString data = r.json().toObject().value("data").toString();
+        if (data.startsWith(QLatin1String("clpick:"))) {
+            pickedWithButton(data);
+            return Reply::json(200, QJsonObject());
+        }
         const QString label = data == QLatin1String("nhac:bao-cao") ? QStringLiteral("gửi báo cáo tuần")
                               : data == QLatin1String("nhac:lan")   ? QStringLiteral("gọi cho chị Lan")
                                                                     : QStringLiteral("xem lại bản thiết kế");
@@ -805,6 +809,22 @@ void StandInHome::askWithOptions(qint64 scoreMs)
                 _server.ws().broadcastJson(QJsonObject{{"type", "message_edited"}, {"message", scored}});
             }
     });
+}
+
+void StandInHome::pickedWithButton(const QString &data)
+{
+    QJsonArray &messages = _chats[200].messages;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (messages[i].toObject().value("id").toInteger() != _questionId)
+            continue;
+        const QJsonObject picked = StandInPlans::demoPicked(messages[i].toObject(), data);
+        if (picked.isEmpty())
+            return;
+        messages.replace(i, picked);
+        _server.ws().broadcastJson(QJsonObject{{"type", "message_edited"}, {"message", picked}});
+        QTimer::singleShot(3000, &_answers, [this] { askWithOptions(8000); });
+        return;
+    }
 }
 
 Reply StandInHome::unknownHistory(const RecordedRequest &request)

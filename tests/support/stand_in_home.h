@@ -135,6 +135,8 @@ private:
     // The assistant asks a question with answer options now (its evaluator's scores come as an
     // edit scoreMs later); an answer to it brings the next round.
     void askWithOptions(qint64 scoreMs);
+    // A press on one of the question's options picks it (an edit) and brings the next round.
+    void pickedWithButton(const QString &data);
     int _questionRound = 0;
     qint64 _questionId = 0;
 };

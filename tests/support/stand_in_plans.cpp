@@ -154,6 +154,24 @@ bool StandInPlans::answersDemo(const QJsonObject &question, const QString &reply
     return false;
 }
 
+QJsonObject StandInPlans::demoPicked(const QJsonObject &question, const QString &data)
+{
+    QJsonObject choice = question.value("choice").toObject();
+    const QJsonArray options = choice.value("options").toArray();
+    for (qsizetype i = 0; i < options.size(); ++i) {
+        if (options[i].toObject().value("data").toString() != data)
+            continue;
+        QJsonObject picked = question;
+        choice.insert("state", "picked");
+        choice.insert("picked", i);
+        picked.insert("choice", choice);
+        picked.insert("text", question.value("text").toString() + QStringLiteral("\n\n✅ Đã chọn: ")
+                                  + options[i].toObject().value("label").toString());
+        return picked;
+    }
+    return {};
+}
+
 QJsonObject StandInPlans::demoPlan(double now)
 {
     const auto ago = [now](double minutes) { return now - minutes * 60; };

@@ -53,6 +53,9 @@ public:
     static QJsonObject demoQuestion(qint64 id, qint64 chat, qint64 dateSecs, int round, bool scored);
     // Whether a reply's text answers one of the options of a question made by demoQuestion.
     static bool answersDemo(const QJsonObject &question, const QString &reply);
+    // The question once a press of the option with this callback data picked it (the pick line
+    // joins its text); empty when the data answers none of its options.
+    static QJsonObject demoPicked(const QJsonObject &question, const QString &data);
 
 private:
     Reply hide(const RecordedRequest &request);

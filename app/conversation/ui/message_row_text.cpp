@@ -967,13 +967,10 @@ void ElementRowPainter::_explainChoices(const QString &rowKey)
     const std::shared_ptr<MessageElement> element = _elements.value(rowKey);
     if (!element || !element->choicePanel() || !_viewport || !_viewport->window())
         return;
-    QWidget *window = _viewport->window();
-    const QRect painted = _paintedAt.value(rowKey);
-    const int inset = _aroundOf(element->row()).inset;
-    const QPoint cards = painted.topLeft() + QPoint(inset, 0) + element->choiceRect().topLeft();
-    const QRect source = element->choicePanel()->sourceRect().translated(cards);
-    const QRect anchor(_viewport->mapTo(window, source.topLeft()), source.size());
-    ChoicePanel::_openInfo(window, anchor, _viewport->mapTo(window, cards).y());
+    // Where the row was painted is in the coordinates of the window's backing store.
+    const QPoint cards = _paintedAt.value(rowKey).topLeft() + element->choiceRect().topLeft();
+    const QRect anchor = element->choicePanel()->sourceRect().translated(cards);
+    ChoicePanel::_openInfo(_viewport->window(), anchor, cards.y());
 }
 
 void ElementRowPainter::_hoverChoices(const MessageElement *element, QPoint inRow)
