@@ -176,10 +176,7 @@ bool BesideLine::shouldRelayout(const BesideLine &old) const
 ChoicePanel::ChoicePanel(ChoicePanelConfig config, std::function<void()> changed)
     : _config(std::move(config)), _changed(std::move(changed))
 {
-    _growStart = Clock::current().nowMs() - (_scored() ? kGrowMs : 0);
-    _growing = !_scored();
-    if (_growing)
-        _growStart = -1; // nothing grows until scores arrive
+    // A panel built with scores shows them whole; only scores that arrive later grow in.
     _armPending();
     _syncShine();
 }
@@ -229,17 +226,13 @@ void ChoicePanel::_startGrow()
 {
     _growTimer.cancel();
     if (reducedMotion() || animationsDisabled()) {
-        _growStart = Clock::current().nowMs() - kGrowMs;
-        _growing = false;
+        _growStart = -1;
         return;
     }
     _growStart = Clock::current().nowMs();
-    _growing = true;
     _growTimer.startRepeating(16, [this] {
-        if (Clock::current().nowMs() - _growStart >= kGrowMs) {
-            _growing = false;
+        if (Clock::current().nowMs() - _growStart >= kGrowMs)
             _growTimer.cancel();
-        }
         if (_changed)
             _changed();
     });

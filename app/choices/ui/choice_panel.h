@@ -145,8 +145,7 @@ private:
     bool _pending = false;
     Timer _pendingTimer;
     Timer _growTimer;
-    qint64 _growStart = 0;
-    bool _growing = false;
+    qint64 _growStart = -1; // none: whole (built with scores, or no motion)
     bool _shineListening = false;
     quint64 _shineId = 0;
     int _hover = -1;
