@@ -348,6 +348,8 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     // The assistant works through a plan of three groups, one job of it failed a while ago.
     _plans.set(200, StandInPlans::demoPlan(double(QDateTime::currentSecsSinceEpoch())));
     _deletions->planPart = _plans.barPart();
+    // Its newest message asks with three answer options; the evaluator scores them a while later.
+    askWithOptions(40'000);
 
     const QJsonObject noChats{{"chats", QJsonArray()}};
     const QJsonObject noPrefs{{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}};
@@ -434,6 +436,10 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         if (_accounts.callerOf(r) != _accountId)
             return Reply::json(401, QJsonObject{{"error", "Chưa đăng nhập."}});
         const QString data = r.json().toObject().value("data").toString();
+        if (data.startsWith(QLatin1String("clpick:"))) {
+            pickedWithButton(data);
+            return Reply::json(200, QJsonObject());
+        }
         const QString label = data == QLatin1String("nhac:bao-cao") ? QStringLiteral("gửi báo cáo tuần")
                               : data == QLatin1String("nhac:lan")   ? QStringLiteral("gọi cho chị Lan")
                                                                     : QStringLiteral("xem lại bản thiết kế");
@@ -799,6 +805,49 @@ void StandInHome::sent(const QJsonObject &message)
         _chats[chatId].messages.append(answer);
         _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", answer}});
     });
+    // An answer to the open question brings the next one.
+    QJsonObject question;
+    for (const QJsonValue &m : std::as_const(chat->messages))
+        if (m.toObject().value("id").toInteger() == _questionId)
+            question = m.toObject();
+    if (StandInPlans::answersDemo(question, message.value("text").toString()))
+        QTimer::singleShot(3000, &_answers, [this] { askWithOptions(8000); });
+}
+
+void StandInHome::askWithOptions(qint64 scoreMs)
+{
+    const qint64 id = _messages->takeId();
+    const int round = _questionRound++;
+    _questionId = id;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QJsonObject question = StandInPlans::demoQuestion(id, 200, now, round, false);
+    _chats[200].messages.append(question);
+    _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", question}});
+    QTimer::singleShot(scoreMs, &_answers, [this, id, now, round] {
+        QJsonArray &messages = _chats[200].messages;
+        for (qsizetype i = 0; i < messages.size(); ++i)
+            if (messages[i].toObject().value("id").toInteger() == id) {
+                const QJsonObject scored = StandInPlans::demoQuestion(id, 200, now, round, true);
+                messages.replace(i, scored);
+                _server.ws().broadcastJson(QJsonObject{{"type", "message_edited"}, {"message", scored}});
+            }
+    });
+}
+
+void StandInHome::pickedWithButton(const QString &data)
+{
+    QJsonArray &messages = _chats[200].messages;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (messages[i].toObject().value("id").toInteger() != _questionId)
+            continue;
+        const QJsonObject picked = StandInPlans::demoPicked(messages[i].toObject(), data);
+        if (picked.isEmpty())
+            return;
+        messages.replace(i, picked);
+        _server.ws().broadcastJson(QJsonObject{{"type", "message_edited"}, {"message", picked}});
+        QTimer::singleShot(3000, &_answers, [this] { askWithOptions(8000); });
+        return;
+    }
 }
 
 Reply StandInHome::unknownHistory(const RecordedRequest &request)

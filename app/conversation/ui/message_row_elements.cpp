@@ -3,6 +3,7 @@
 #include "conversation/ui/message_row_painter.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
+#include "choices/ui/choice_panel.h"
 #include "conversation/ui/bubble_look.h"
 #include "conversation/ui/bubble_icons.h"
 #include "desktop/ui/open_link.h"
@@ -95,6 +96,11 @@ void ElementRowPainter::released(const QString &key)
         _typing.clear();
         return;
     }
+    if (const auto found = _elements.constFind(key); found != _elements.cend() && found.value()->choicePanel()) {
+        if (_hoveredChoices == found.value()->choicePanel())
+            _hoveredChoices = nullptr;
+        _choicePanels.remove(QStringLiteral("choice-%1").arg(found.value()->row().messages.last().id));
+    }
     _elements.remove(key);
     _starts.remove(key);
     for (auto it = _vanishingParts.begin(); it != _vanishingParts.end();)
@@ -144,6 +150,7 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
         _media->prepare(*made);
         found = _elements.insert(key, std::move(made));
     }
+    _placeChoices(*found.value(), row, facts);
     return *found.value();
 }
 
@@ -161,6 +168,9 @@ QString ElementRowPainter::measureStamp(const MessageRow &row) const
                           .arg(around.inset);
     for (const auto &[id, factor] : around.vanishing)
         stamp += QStringLiteral("|v%1:%2").arg(id).arg(std::lround(factor * 10000));
+    if (!row.messages.isEmpty())
+        if (const ChoicePanel *cards = choicePanelOf(QStringLiteral("choice-%1").arg(row.messages.last().id)))
+            stamp += QStringLiteral("|") + cards->shapeStamp();
     return stamp + _media->stamp(row) + rowTextStamp(facts);
 }
 
@@ -401,6 +411,12 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
     case RowHit::Part::file:
         if (hit.index >= 0 && hit.index < element.files().size())
             detach(_openFile(QPointer<AppState>(&_state), element.files()[hit.index]), "open file");
+        break;
+    case RowHit::Part::choice:
+        _pickChoice(row.key(), hit.index);
+        break;
+    case RowHit::Part::choiceInfo:
+        _explainChoices(row.key());
         break;
     case RowHit::Part::button: {
         const ChatButton button = element.buttonAt(hit.index);
