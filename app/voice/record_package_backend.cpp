@@ -1,7 +1,7 @@
 #include "voice/record_package_backend.h"
 
 #include "base/detach.h"
-#include "base/serial_chain.h"
+#include "base/await_gate.h"
 #include "engine/clock.h"
 #include "voice/clip_files.h"
 #include "voice/gst_runtime.h"
@@ -9,13 +9,16 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QThreadPool>
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,14 +58,20 @@ struct RecordRun {
     std::atomic<bool> paused{false};
     std::atomic<bool> firstSeen{false};
     std::atomic<int> levelBytes{0};
-    quint64 samplesWritten = 0; // the capture's streaming thread only
-    QByteArray levelPending;    // the same
+    quint64 samplesWritten = 0;    // the capture's streaming thread only
+    QByteArray levelPending;       // the same
+    bool earlyLevelTaken = false;  // the same
+    bool earlyLevelCovers = false; // the same: the first stretch's level already went out
+    std::mutex pushLock;           // held while a buffer goes to the encoder
+    bool pushesClosed = false;     // under pushLock: the encoder takes nothing more
 
     // UI side.
-    std::shared_ptr<ChainGate> started = std::make_shared<ChainGate>();
+    // Opened on the UI thread; each has one waiter, resumed right there.
+    Gate started;
     std::optional<GstFailure> startFailure;
-    std::shared_ptr<ChainGate> finished = std::make_shared<ChainGate>();
+    Gate finished;
     std::optional<GstFailure> finishFailure;
+    std::optional<double> lastLevel;
     bool stopping = false;
     bool lossReported = false;
     // The sound server moves a stream whose microphone went away to its default one instead of
@@ -73,9 +82,14 @@ struct RecordRun {
     ~RecordRun() { teardown(); }
     static constexpr qint64 kMoveCheckMs = 500;
 
+    void closePushes()
+    {
+        const std::lock_guard lock(pushLock);
+        pushesClosed = true;
+    }
     void teardown()
     {
-        // The capture first: once it is down no streaming thread pushes into the encoder.
+        closePushes();
         for (GstElement **pipeline : {&capture, &encoder}) {
             if (*pipeline) {
                 gst_element_set_state(*pipeline, GST_STATE_NULL);
@@ -89,6 +103,9 @@ struct RecordRun {
     }
 
     void post(std::function<void(RecordPackageBackend::Impl &, RecordRun &)> work) const;
+    // Sets a pipeline down on a worker thread. The worker keeps the run alive (the pipeline's
+    // streaming threads point at it) and lets it go on the UI thread.
+    static void releaseOffThread(std::shared_ptr<RecordRun> run, GstElement *pipeline);
     void take(GstBuffer *buffer, const char *data, qsizetype size);
     void busMessage(GstMessage *message, bool fromCapture);
 };
@@ -144,12 +161,12 @@ struct RecordPackageBackend::Impl {
     }
     void failed(RecordRun &r, bool fromCapture, GstFailure failure)
     {
-        if (!r.started->isOpen()) {
+        if (!r.started.isOpen()) {
             r.startFailure = std::move(failure);
-            r.started->open();
+            r.started.open();
         } else if (r.stopping && !fromCapture) {
             r.finishFailure = std::move(failure);
-            r.finished->open();
+            r.finished.open();
         } else {
             unaskedEnd(r);
         }
@@ -157,12 +174,12 @@ struct RecordPackageBackend::Impl {
     void ended(RecordRun &r, bool fromCapture)
     {
         if (!fromCapture) {
-            r.finished->open();
+            r.finished.open();
             return;
         }
-        if (!r.started->isOpen()) {
+        if (!r.started.isOpen()) {
             r.startFailure = GstFailure{"RecorderEnded", "the microphone ended before it gave anything"};
-            r.started->open();
+            r.started.open();
             return;
         }
         unaskedEnd(r);
@@ -185,10 +202,21 @@ void RecordRun::post(std::function<void(RecordPackageBackend::Impl &, RecordRun 
     });
 }
 
+void RecordRun::releaseOffThread(std::shared_ptr<RecordRun> run, GstElement *pipeline)
+{
+    if (!pipeline)
+        return;
+    QThreadPool::globalInstance()->start([run, pipeline]() mutable {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        postToUiThread([keep = std::move(run)] {});
+    });
+}
+
 void RecordRun::take(GstBuffer *buffer, const char *data, qsizetype size)
 {
     if (!firstSeen.exchange(true))
-        post([](RecordPackageBackend::Impl &, RecordRun &r) { r.started->open(); });
+        post([](RecordPackageBackend::Impl &, RecordRun &r) { r.started.open(); });
     if (paused.load())
         return;
     if (stream) {
@@ -196,7 +224,7 @@ void RecordRun::take(GstBuffer *buffer, const char *data, qsizetype size)
             if (impl.run.get() == &r && !r.stopping && r.blocks)
                 r.blocks(pcm);
         });
-    } else if (appsrc) {
+    } else if (const std::lock_guard lock(pushLock); !pushesClosed && appsrc) {
         // Timestamps count the samples written, so a paused span leaves no gap in the file.
         GstBuffer *copy = gst_buffer_copy(buffer);
         const quint64 samples = quint64(size) / 2;
@@ -209,13 +237,26 @@ void RecordRun::take(GstBuffer *buffer, const char *data, qsizetype size)
     }
     levelPending.append(data, size);
     const int chunk = levelBytes.load();
+    auto postLevel = [this](double dbfs) {
+        post([dbfs](RecordPackageBackend::Impl &impl, RecordRun &r) {
+            if (impl.run.get() != &r || r.stopping)
+                return;
+            r.lastLevel = dbfs;
+            impl.emitLevel(dbfs);
+        });
+    };
+    // The first stretch's level is read from the first samples, so the live wave moves at once; it
+    // still counts as that stretch's one level.
+    if (!earlyLevelTaken && chunk > 0) {
+        earlyLevelTaken = earlyLevelCovers = true;
+        postLevel(dbfsOfPcm16(levelPending.constData(), std::min<qsizetype>(levelPending.size(), chunk)));
+    }
     while (chunk > 0 && levelPending.size() >= chunk) {
         const double dbfs = dbfsOfPcm16(levelPending.constData(), chunk);
         levelPending.remove(0, chunk);
-        post([dbfs](RecordPackageBackend::Impl &impl, RecordRun &r) {
-            if (impl.run.get() == &r && !r.stopping)
-                impl.emitLevel(dbfs);
-        });
+        if (std::exchange(earlyLevelCovers, false))
+            continue;
+        postLevel(dbfs);
     }
 }
 
@@ -340,8 +381,6 @@ void RecordPackageBackend::Impl::build(RecordRun &r, const RecorderConfig &confi
         r.chosenSource = config.device->id.toUtf8();
         g_object_set(source, "device", r.chosenSource.constData(), nullptr);
     }
-    mic.make("audioconvert");
-    mic.make("audioresample");
     GstElement *filter = mic.make("capsfilter");
     g_object_set(filter, "caps", caps, nullptr);
     // Gain and noise suppression where the machine has them. Echo cancellation needs the played
@@ -421,13 +460,12 @@ QCoro::Task<> RecordPackageBackend::Impl::start(std::shared_ptr<Impl> self, Reco
     const std::weak_ptr<RecordRun> weak = run;
     Clock &clock = Clock::current();
     const TimerId limit = clock.singleShot(kStartLimitMs, nullptr, [weak] {
-        if (auto r = weak.lock(); r && !r->started->isOpen()) {
+        if (auto r = weak.lock(); r && !r->started.isOpen()) {
             r->startFailure = GstFailure{"RecorderTimeout", "the microphone gave nothing"};
-            r->started->open();
+            r->started.open();
         }
     });
-    const std::shared_ptr<ChainGate> started = run->started;
-    co_await ChainGate::Awaiter{started};
+    co_await run->started.wait();
     clock.cancel(limit);
 
     if (self->run != run)
@@ -454,31 +492,33 @@ QCoro::Task<std::optional<QString>> RecordPackageBackend::Impl::stop(std::shared
     if (!run)
         co_return std::nullopt;
     run->stopping = true;
-    // The microphone first, so that nothing reaches the encoder after its end of stream.
-    if (run->capture) {
-        gst_element_set_state(run->capture, GST_STATE_NULL);
-    }
+    run->moveWatch.cancel();
     if (run->stream || !run->appsrc) {
         self->endRun(false);
         co_return std::nullopt;
     }
+    // Nothing reaches the encoder after its end of stream; the microphone closes on a worker thread
+    // while the encoder finishes the file.
+    run->closePushes();
     gst_app_src_end_of_stream(GST_APP_SRC(run->appsrc));
+    run->source = nullptr;
+    RecordRun::releaseOffThread(run, std::exchange(run->capture, nullptr));
     const std::weak_ptr<RecordRun> weak = run;
     Clock &clock = Clock::current();
     const TimerId limit = clock.singleShot(kFinishLimitMs, nullptr, [weak] {
-        if (auto r = weak.lock(); r && !r->finished->isOpen()) {
+        if (auto r = weak.lock(); r && !r->finished.isOpen()) {
             r->finishFailure = GstFailure{"RecorderTimeout", "the encoder did not finish the file"};
-            r->finished->open();
+            r->finished.open();
         }
     });
-    const std::shared_ptr<ChainGate> finished = run->finished;
-    co_await ChainGate::Awaiter{finished};
+    co_await run->finished.wait();
     clock.cancel(limit);
     const std::optional<GstFailure> failure = run->finishFailure;
+    // The file was flushed at its end of stream; the encoder is set down off the UI thread too.
+    run->appsrc = nullptr;
+    RecordRun::releaseOffThread(run, std::exchange(run->encoder, nullptr));
     if (self->run == run)
         self->endRun(false);
-    else
-        run->teardown();
     if (failure)
         throw recorderErrorOf(*failure);
     co_return run->path;
@@ -590,6 +630,19 @@ std::unique_ptr<RecorderSubscription> RecordPackageBackend::onLevel(int interval
         _impl->levelIntervalMs = intervalMs;
         if (_impl->run)
             _impl->run->levelBytes = _impl->bytesPerLevel(_impl->run->rate);
+    }
+    // A listener that joins a running recording hears its current level at once.
+    if (const auto &run = _impl->run; run && run->lastLevel && !run->stopping) {
+        postToUiThread(
+            [weak = std::weak_ptr<Impl>(_impl), runWeak = std::weak_ptr<RecordRun>(run), id, level = *run->lastLevel] {
+                const auto impl = weak.lock();
+                const auto r = runWeak.lock();
+                if (!impl || !r || impl->run != r || r->stopping)
+                    return;
+                if (const auto found = impl->levelListeners.find(id); found != impl->levelListeners.end())
+                    if (found->second.first)
+                        found->second.first(level);
+            });
     }
     return std::make_unique<RecorderListenerHandle>([weak = std::weak_ptr<Impl>(_impl), id] {
         if (auto impl = weak.lock())
