@@ -4,16 +4,13 @@
 #include "base/await_gate.h"
 #include "engine/clock.h"
 #include "voice/clip_files.h"
+#include "voice/gst_api.h"
 #include "voice/gst_runtime.h"
 #include "voice/pcm_level.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QThreadPool>
-
-#include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,8 +89,8 @@ struct RecordRun {
         closePushes();
         for (GstElement **pipeline : {&capture, &encoder}) {
             if (*pipeline) {
-                gst_element_set_state(*pipeline, GST_STATE_NULL);
-                gst_object_unref(*pipeline);
+                gstApi().gst_element_set_state(*pipeline, GST_STATE_NULL);
+                gstApi().gst_object_unref(*pipeline);
                 *pipeline = nullptr;
             }
         }
@@ -153,9 +150,9 @@ struct RecordPackageBackend::Impl {
         if (!r.source || r.chosenSource.isEmpty() || r.stopping)
             return;
         gchar *current = nullptr;
-        g_object_get(r.source, "current-device", &current, nullptr);
+        gstApi().g_object_get(r.source, "current-device", &current, nullptr);
         const bool moved = current && r.chosenSource != QByteArray(current);
-        g_free(current);
+        gstApi().g_free(current);
         if (moved)
             unaskedEnd(r);
     }
@@ -207,8 +204,8 @@ void RecordRun::releaseOffThread(std::shared_ptr<RecordRun> run, GstElement *pip
     if (!pipeline)
         return;
     QThreadPool::globalInstance()->start([run, pipeline]() mutable {
-        gst_element_set_state(pipeline, GST_STATE_NULL);
-        gst_object_unref(pipeline);
+        gstApi().gst_element_set_state(pipeline, GST_STATE_NULL);
+        gstApi().gst_object_unref(pipeline);
         postToUiThread([keep = std::move(run)] {});
     });
 }
@@ -226,14 +223,14 @@ void RecordRun::take(GstBuffer *buffer, const char *data, qsizetype size)
         });
     } else if (const std::lock_guard lock(pushLock); !pushesClosed && appsrc) {
         // Timestamps count the samples written, so a paused span leaves no gap in the file.
-        GstBuffer *copy = gst_buffer_copy(buffer);
+        GstBuffer *copy = reinterpret_cast<GstBuffer *>(gstApi().gst_mini_object_copy(GST_MINI_OBJECT_CAST(buffer)));
         const quint64 samples = quint64(size) / 2;
-        const GstClockTime at = gst_util_uint64_scale(samplesWritten, GST_SECOND, guint64(rate));
+        const GstClockTime at = gstApi().gst_util_uint64_scale(samplesWritten, GST_SECOND, guint64(rate));
         samplesWritten += samples;
         GST_BUFFER_PTS(copy) = at;
         GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
-        GST_BUFFER_DURATION(copy) = gst_util_uint64_scale(samplesWritten, GST_SECOND, guint64(rate)) - at;
-        gst_app_src_push_buffer(GST_APP_SRC(appsrc), copy);
+        GST_BUFFER_DURATION(copy) = gstApi().gst_util_uint64_scale(samplesWritten, GST_SECOND, guint64(rate)) - at;
+        gstApi().gst_app_src_push_buffer(reinterpret_cast<GstAppSrc *>(appsrc), copy);
     }
     levelPending.append(data, size);
     const int chunk = levelBytes.load();
@@ -266,12 +263,12 @@ void RecordRun::busMessage(GstMessage *message, bool fromCapture)
     case GST_MESSAGE_ERROR: {
         GError *error = nullptr;
         gchar *debug = nullptr;
-        gst_message_parse_error(message, &error, &debug);
-        GstFailure failure{error ? g_quark_to_string(error->domain) : "GstError",
+        gstApi().gst_message_parse_error(message, &error, &debug);
+        GstFailure failure{error ? gstApi().g_quark_to_string(error->domain) : "GstError",
                            error && error->message ? error->message : "unknown"};
         if (error)
-            g_error_free(error);
-        g_free(debug);
+            gstApi().g_error_free(error);
+        gstApi().g_free(debug);
         post([fromCapture, failure = std::move(failure)](RecordPackageBackend::Impl &impl, RecordRun &r) {
             impl.failed(r, fromCapture, failure);
         });
@@ -289,17 +286,17 @@ namespace {
 
 GstFlowReturn onRecordSample(GstAppSink *sink, gpointer data)
 {
-    GstSample *sample = gst_app_sink_pull_sample(sink);
+    GstSample *sample = gstApi().gst_app_sink_pull_sample(sink);
     if (!sample)
         return GST_FLOW_OK;
-    if (GstBuffer *buffer = gst_sample_get_buffer(sample)) {
+    if (GstBuffer *buffer = gstApi().gst_sample_get_buffer(sample)) {
         GstMapInfo map;
-        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        if (gstApi().gst_buffer_map(buffer, &map, GST_MAP_READ)) {
             static_cast<RecordRun *>(data)->take(buffer, reinterpret_cast<const char *>(map.data), qsizetype(map.size));
-            gst_buffer_unmap(buffer, &map);
+            gstApi().gst_buffer_unmap(buffer, &map);
         }
     }
-    gst_sample_unref(sample);
+    gstApi().gst_mini_object_unref(GST_MINI_OBJECT_CAST(sample));
     return GST_FLOW_OK;
 }
 
@@ -321,27 +318,27 @@ public:
     ~RecordElements()
     {
         for (GstElement *element : _loose)
-            gst_object_unref(element);
+            gstApi().gst_object_unref(element);
     }
     GstElement *make(const char *factory)
     {
-        GstElement *element = gst_element_factory_make(factory, nullptr);
+        GstElement *element = gstApi().gst_element_factory_make(factory, nullptr);
         if (!element)
             throw RecorderError("RecorderMissingElement", std::string("no GStreamer element ") + factory);
-        _loose.push_back(GST_ELEMENT(gst_object_ref_sink(element)));
+        _loose.push_back(reinterpret_cast<GstElement *>(gstApi().gst_object_ref_sink(element)));
         return element;
     }
     // Puts every element made so far into the pipeline and links them in order.
     void addAndLink(GstElement *pipeline)
     {
         for (GstElement *element : _loose) {
-            gst_bin_add(GST_BIN(pipeline), element);
-            gst_object_unref(element); // the pipeline holds it now
+            gstApi().gst_bin_add(reinterpret_cast<GstBin *>(pipeline), element);
+            gstApi().gst_object_unref(element); // the pipeline holds it now
         }
         const std::vector<GstElement *> chain = std::move(_loose);
         _loose.clear();
         for (size_t i = 1; i < chain.size(); ++i)
-            if (!gst_element_link(chain[i - 1], chain[i]))
+            if (!gstApi().gst_element_link(chain[i - 1], chain[i]))
                 throw RecorderError("RecorderLinkFailed", "the recording pipeline could not be linked");
     }
 
@@ -349,17 +346,26 @@ private:
     std::vector<GstElement *> _loose;
 };
 
+bool gstHasElement(const char *name)
+{
+    GstElementFactory *factory = gstApi().gst_element_factory_find(name);
+    if (!factory)
+        return false;
+    gstApi().gst_object_unref(factory);
+    return true;
+}
+
 GstCaps *recordPcmCaps(int rate)
 {
-    return gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING, "interleaved",
-                               "channels", G_TYPE_INT, 1, "rate", G_TYPE_INT, rate, nullptr);
+    return gstApi().gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+                                        "interleaved", "channels", G_TYPE_INT, 1, "rate", G_TYPE_INT, rate, nullptr);
 }
 
 void watchRecordBus(GstElement *pipeline, GstBusSyncHandler handler, RecordRun *run)
 {
-    GstBus *bus = gst_element_get_bus(pipeline);
-    gst_bus_set_sync_handler(bus, handler, run, nullptr);
-    gst_object_unref(bus);
+    GstBus *bus = gstApi().gst_element_get_bus(pipeline);
+    gstApi().gst_bus_set_sync_handler(bus, handler, run, nullptr);
+    gstApi().gst_object_unref(bus);
 }
 
 } // namespace
@@ -369,51 +375,52 @@ void RecordPackageBackend::Impl::build(RecordRun &r, const RecorderConfig &confi
     GstCaps *caps = recordPcmCaps(r.rate);
     struct CapsRef {
         GstCaps *caps;
-        ~CapsRef() { gst_caps_unref(caps); }
+        ~CapsRef() { gstApi().gst_mini_object_unref(GST_MINI_OBJECT_CAST(caps)); }
     } capsRef{caps};
 
-    r.capture = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("doz-microphone")));
+    r.capture = reinterpret_cast<GstElement *>(
+        gstApi().gst_object_ref_sink(gstApi().gst_pipeline_new("doz-microphone")));
     RecordElements mic;
     GstElement *source = mic.make("pulsesrc");
     r.source = source;
     if (config.device) {
         // A property, never pipeline text: a device name cannot change what the pipeline is.
         r.chosenSource = config.device->id.toUtf8();
-        g_object_set(source, "device", r.chosenSource.constData(), nullptr);
+        gstApi().g_object_set(source, "device", r.chosenSource.constData(), nullptr);
     }
     GstElement *filter = mic.make("capsfilter");
-    g_object_set(filter, "caps", caps, nullptr);
+    gstApi().g_object_set(filter, "caps", caps, nullptr);
     // Gain and noise suppression where the machine has them. Echo cancellation needs the played
     // signal, which the media player sends to the sound server out of this pipeline's reach.
-    if ((config.autoGain || config.noiseSuppress) && gst_element_factory_find("webrtcdsp")) {
+    if ((config.autoGain || config.noiseSuppress) && gstHasElement("webrtcdsp")) {
         GstElement *dsp = mic.make("webrtcdsp");
-        g_object_set(dsp, "echo-cancel", FALSE, "gain-control", gboolean(config.autoGain), "noise-suppression",
-                     gboolean(config.noiseSuppress), nullptr);
+        gstApi().g_object_set(dsp, "echo-cancel", FALSE, "gain-control", gboolean(config.autoGain), "noise-suppression",
+                              gboolean(config.noiseSuppress), nullptr);
     }
     GstElement *sink = mic.make("appsink");
-    g_object_set(sink, "caps", caps, "sync", FALSE, nullptr);
+    gstApi().g_object_set(sink, "caps", caps, "sync", FALSE, nullptr);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = onRecordSample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, &r, nullptr);
+    gstApi().gst_app_sink_set_callbacks(reinterpret_cast<GstAppSink *>(sink), &callbacks, &r, nullptr);
     mic.addAndLink(r.capture);
     watchRecordBus(r.capture, onCaptureMessage, &r);
 
     if (r.stream)
         return;
-    r.encoder = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("doz-clip")));
+    r.encoder = reinterpret_cast<GstElement *>(gstApi().gst_object_ref_sink(gstApi().gst_pipeline_new("doz-clip")));
     RecordElements clip;
     r.appsrc = clip.make("appsrc");
-    g_object_set(r.appsrc, "caps", caps, "format", GST_FORMAT_TIME, "max-bytes", guint64(0), "block", FALSE, "is-live",
-                 FALSE, nullptr);
+    gstApi().g_object_set(r.appsrc, "caps", caps, "format", GST_FORMAT_TIME, "max-bytes", guint64(0), "block", FALSE,
+                          "is-live", FALSE, nullptr);
     if (config.encoder == AudioEncoder::aacLc) {
         GstElement *aac = clip.make("voaacenc");
-        g_object_set(aac, "bitrate", gint(config.bitRate), nullptr);
+        gstApi().g_object_set(aac, "bitrate", gint(config.bitRate), nullptr);
         clip.make("mp4mux");
     } else {
         clip.make("wavenc");
     }
     GstElement *file = clip.make("filesink");
-    g_object_set(file, "location", QFile::encodeName(r.path).constData(), nullptr);
+    gstApi().g_object_set(file, "location", QFile::encodeName(r.path).constData(), nullptr);
     clip.addAndLink(r.encoder);
     watchRecordBus(r.encoder, onEncoderMessage, &r);
 }
@@ -450,11 +457,11 @@ QCoro::Task<> RecordPackageBackend::Impl::start(std::shared_ptr<Impl> self, Reco
     self->build(*run, config);
     self->run = run;
 
-    if (run->encoder && gst_element_set_state(run->encoder, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    if (run->encoder && gstApi().gst_element_set_state(run->encoder, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         self->endRun(true);
         throw RecorderError("RecorderEncoderFailed", "the encoder would not start");
     }
-    gst_element_set_state(run->capture, GST_STATE_PLAYING);
+    gstApi().gst_element_set_state(run->capture, GST_STATE_PLAYING);
 
     // The microphone's first samples, an error of the pipeline, or the limit: whichever comes first.
     const std::weak_ptr<RecordRun> weak = run;
@@ -500,7 +507,7 @@ QCoro::Task<std::optional<QString>> RecordPackageBackend::Impl::stop(std::shared
     // Nothing reaches the encoder after its end of stream; the microphone closes on a worker thread
     // while the encoder finishes the file.
     run->closePushes();
-    gst_app_src_end_of_stream(GST_APP_SRC(run->appsrc));
+    gstApi().gst_app_src_end_of_stream(reinterpret_cast<GstAppSrc *>(run->appsrc));
     run->source = nullptr;
     RecordRun::releaseOffThread(run, std::exchange(run->capture, nullptr));
     const std::weak_ptr<RecordRun> weak = run;
@@ -536,16 +543,11 @@ QCoro::Task<bool> RecordPackageBackend::hasPermission(bool)
 QCoro::Task<bool> RecordPackageBackend::canEncode(AudioEncoder encoder)
 {
     ensureGstreamer();
-    auto has = [](const char *name) {
-        GstElementFactory *factory = gst_element_factory_find(name);
-        if (!factory)
-            return false;
-        gst_object_unref(factory);
-        return true;
-    };
-    if (!has("pulsesrc") || !has("appsink") || !has("appsrc") || !has("filesink"))
+    if (!gstHasElement("pulsesrc") || !gstHasElement("appsink") || !gstHasElement("appsrc")
+        || !gstHasElement("filesink"))
         co_return false;
-    co_return encoder == AudioEncoder::aacLc ? has("voaacenc") && has("mp4mux") : has("wavenc");
+    co_return encoder == AudioEncoder::aacLc ? gstHasElement("voaacenc") && gstHasElement("mp4mux")
+                                             : gstHasElement("wavenc");
 }
 
 QCoro::Task<> RecordPackageBackend::start(RecorderConfig config, QString path)
