@@ -106,8 +106,7 @@ void moveClip(const QString &from, const QString &to)
         QFile::remove(part);
         throw;
     }
-    if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(to).constData()) != 0) {
-        const int failed = errno;
+    if (const int failed = renamePath(part, to)) {
         QFile::remove(part);
         throw std::runtime_error("voice outbox: the copy could not be put in place: "
                                  + std::string(std::strerror(failed)));

@@ -27,6 +27,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <stdexcept>
 
 namespace doz {
@@ -123,7 +124,10 @@ TEST_F(OutboxFolderTest, LoadReadsRepairsAndSweepsTheFolder)
         QStringList after;   // the outbox folder's files after the load
         QStringList indexed; // the index's client ids after it
         bool sourceMoved = false;
+        std::function<void(const QList<OutboxEntry> &)> check = {};
     };
+    QByteArray lenient = record("l", 1'700'000'000'555'000, ",\"reply_to\":0,\"voice_mode\":\"true\"");
+    lenient.replace(",\"at\":1700000000000", "");
     const QByteArray fromSource = ",\"from\":\"" + clip(QStringLiteral("source.m4a")).toUtf8() + "\"";
     const QByteArray fromOutside = ",\"from\":\"" + (dir.path() + QStringLiteral("/private.m4a")).toUtf8() + "\"";
     const QByteArray fromLink = ",\"from\":\"" + clip(QStringLiteral("link.m4a")).toUtf8() + "\"";
@@ -144,6 +148,18 @@ TEST_F(OutboxFolderTest, LoadReadsRepairsAndSweepsTheFolder)
          {"ok"},
          {indexFile, "ok.m4a"},
          {"ok"}},
+        {"lenient fields",
+         "[" + lenient + "]",
+         {{"l.m4a", 0}},
+         {"l"},
+         {indexFile, "l.m4a"},
+         {"l"},
+         false,
+         [](const QList<OutboxEntry> &loaded) {
+             EXPECT_FALSE(loaded.at(0).replyTo) << "reply_to 0 is none";
+             EXPECT_FALSE(loaded.at(0).voiceMode) << "only the literal true";
+             EXPECT_EQ(loaded.at(0).at.toMSecsSinceEpoch(), 1'700'000'000'555) << "no time: seq / 1000";
+         }},
         {"a clip still at its origin",
          "[" + record("moved", 1, fromSource) + "]",
          {},
@@ -195,6 +211,8 @@ TEST_F(OutboxFolderTest, LoadReadsRepairsAndSweepsTheFolder)
             EXPECT_EQ(e.sizeBytes, 4);
         }
         EXPECT_EQ(ids, row.loaded);
+        if (row.check && ids == row.loaded)
+            row.check(loaded);
         QStringList after = row.after;
         after.sort();
         EXPECT_EQ(folderFiles(), after);
@@ -208,7 +226,7 @@ TEST_F(OutboxFolderTest, LoadReadsRepairsAndSweepsTheFolder)
     }
 }
 
-TEST_F(OutboxFolderTest, RecordsReadBackAsWrittenAndLenientFieldsFallBack)
+TEST_F(OutboxFolderTest, RecordsReadBackAsWrittenAndBadItemsAreClampedOrRefused)
 {
     OutboxEntry full = entryOf(QStringLiteral("Ab_9-z"), 1'700'000'000'123'456, clip(QStringLiteral("full.m4a")));
     full.firstTry = QDateTime::fromMSecsSinceEpoch(1'700'000'001'000);
@@ -237,29 +255,6 @@ TEST_F(OutboxFolderTest, RecordsReadBackAsWrittenAndLenientFieldsFallBack)
     EXPECT_EQ(loaded.at(0).toJson(), plain.toJson());
     EXPECT_EQ(loaded.at(0).filename(), QStringLiteral("voice.m4a"));
 
-    const struct {
-        const char *what;
-        QByteArray extra;
-        std::function<void(const OutboxEntry &)> check;
-    } lenient[] = {
-        {"reply_to 0", ",\"reply_to\":0", [](const OutboxEntry &e) { EXPECT_FALSE(e.replyTo); }},
-        {"voice_mode as text", ",\"voice_mode\":\"true\"", [](const OutboxEntry &e) { EXPECT_FALSE(e.voiceMode); }},
-        {"waveform items", "",
-         [](const OutboxEntry &e) {
-             EXPECT_EQ(e.waveform, QList<int>({1, 2}));
-         }},
-    };
-    for (const auto &c : lenient) {
-        SCOPED_TRACE(c.what);
-        const auto e = OutboxEntry::fromJson(QJsonDocument::fromJson(record("r", 1, c.extra)).object());
-        ASSERT_TRUE(e);
-        c.check(*e);
-    }
-    QByteArray noAt = record("n", 1'700'000'000'555'000);
-    noAt.replace(",\"at\":1700000000000", "");
-    const auto e = OutboxEntry::fromJson(QJsonDocument::fromJson(noAt).object());
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->at.toMSecsSinceEpoch(), 1'700'000'000'555);
     const auto clamped = OutboxEntry::fromJson(
         QJsonDocument::fromJson(record("c", 1).replace("[1,2]", "[-4,40,\"x\",7.5,3]")).object());
     ASSERT_TRUE(clamped);
@@ -274,7 +269,7 @@ TEST_F(OutboxFolderTest, PutMovesTheClipInOrFailsWithoutLosingIt)
     int refuse = 0; // 0 rename, EXDEV another volume, EACCES refused
     setOutboxRename([&](const QString &from, const QString &to) {
         renames << QFileInfo(from).fileName();
-        if (refuse)
+        if (refuse && !from.startsWith(folder())) // a move in refused; renames inside the folder work
             return refuse;
         return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0 ? 0 : errno;
     });
@@ -318,6 +313,7 @@ TEST_F(OutboxFolderTest, PutMovesTheClipInOrFailsWithoutLosingIt)
     EXPECT_EQ(put.path, folder() + QStringLiteral("/c.m4a"));
     EXPECT_EQ(put.sizeBytes, 12);
     EXPECT_FALSE(QFileInfo::exists(c.path));
+    EXPECT_EQ(renames.mid(renames.size() - 2), QStringList({"c.m4a", "c.m4a.part"}));
     EXPECT_EQ(folderFiles(), QStringList({"a.m4a", "c.m4a", "index.json"}));
     EXPECT_EQ(indexIds(), QStringList({"a", "c"}));
 
