@@ -28,6 +28,7 @@
 #include "files/ui/download_actions.h"
 #include "media/ui/video_bubble.h"
 #include "media/ui/video_engine.h"
+#include "voice/clip_files.h"
 #include "voice/ui/voice_backends.h"
 #include "voice/ui/voice_parts.h"
 
@@ -206,6 +207,8 @@ void appMain(engine::Engine &engine, QMainWindow *window)
 
     // The state builds its microphone and speaker registry over the real device lists.
     installVoiceBackends();
+    // Clips an earlier run left unsent (or could not delete) go; nobody waits for it.
+    detach(sweepVoiceClips(), "voice clip sweep");
     auto *api = new Api(Api::defaultOrigin());
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
     installVoiceParts(*state);
