@@ -15,8 +15,24 @@ QString unreadTitle(int count)
     return QStringLiteral("(") + MacBridge::badgeLabel(count) + QStringLiteral(") ") + name;
 }
 
+namespace {
+
+int &lastShownUnread()
+{
+    static int total = 0;
+    return total;
+}
+
+} // namespace
+
+QString shownUnreadTitle()
+{
+    return unreadTitle(lastShownUnread());
+}
+
 void showUnreadInTab(int count)
 {
+    lastShownUnread() = qMax(0, count);
     showUnreadInTab(count, DesktopPresence::shared().windowManager(), MacBridge::shared(), TrayController::running());
 }
 

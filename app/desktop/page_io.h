@@ -16,6 +16,8 @@ QString unreadTitle(int count);
 
 // Title, badge and tray of the process; a negative total counts as none. Never fails.
 void showUnreadInTab(int count);
+// The window's title for the total the process last showed ("DOZ Chat" before the first).
+QString shownUnreadTitle();
 // The same over the given parts (each may be none, the bridge aside).
 void showUnreadInTab(int count, WindowManagerPort *manager, MacBridge &bridge, TrayController *tray);
 

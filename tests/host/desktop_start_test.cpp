@@ -137,6 +137,16 @@ TEST(DesktopStart, AWindowLeftMaximisedComesBackNormalSizedCentredAndTitled)
     }
 }
 
+// The state may show a total while the host still answers the start's questions: the title keeps it.
+TEST(DesktopStart, AnUnreadTotalShownBeforeTheWindowIsReadyStaysInTheTitle)
+{
+    showUnreadInTab(4);
+    Desktop d;
+    d.start({});
+    EXPECT_EQ(d.window.windowTitle(), QStringLiteral("(4) DOZ Chat"));
+    showUnreadInTab(0);
+}
+
 TEST(DesktopStart, AStartInTheTrayShowsNoWindowUntilTheTraysOpen)
 {
     Desktop d;
@@ -175,6 +185,23 @@ TEST(DesktopStart, WithoutATrayAHiddenStartShowsTheWindowAfterTheAttempt)
     EXPECT_FALSE(d.presence.hidden());
     EXPECT_TRUE(d.tray.menus.isEmpty());
     EXPECT_FALSE(d.manager.preventsClose()); // the tray gave the close button back
+
+    // The window comes only after the tray's attempt, and with the focus.
+    RecordingWindow window;
+    RecordingTray none;
+    none.shows = false;
+    DesktopPresence presence;
+    presence.setBridge(&d.bridge);
+    OrderedQuit quit;
+    DesktopParts parts;
+    parts.manager = &window;
+    parts.tray = &none;
+    parts.bridge = &d.bridge;
+    parts.presence = &presence;
+    parts.quit = &quit;
+    await(initDesktop({QStringLiteral("--hidden")}, nullptr, std::move(parts)));
+    EXPECT_EQ(window.calls, QStringList({"restore", "show", "focus"}));
+    EXPECT_FALSE(presence.hidden());
 
     for (const QString &argument : {QStringLiteral("--Hidden"), QStringLiteral("-hidden")}) {
         Desktop other;

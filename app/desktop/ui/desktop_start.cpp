@@ -6,6 +6,7 @@
 #include "desktop/desktop_presence.h"
 #include "desktop/desktop_tray_port.h"
 #include "desktop/mac_bridge.h"
+#include "desktop/page_io.h"
 #include "desktop/tray_controller.h"
 #include "desktop/tray_quit.h"
 #include "l10n/l10n.h"
@@ -165,7 +166,8 @@ QCoro::Task<> initDesktop(QStringList arguments, ThemeController *themes, Deskto
             co_await chrome;
         }
         const QSize size = fitWindowSize(parts.screenSize ? parts.screenSize() : _screen());
-        manager->readyToShow(WindowOptions{size, kWindowMinimumSize, QStringLiteral("DOZ Chat"), true});
+        // "DOZ Chat", or the unread total when the state showed one while the host was answering.
+        manager->readyToShow(WindowOptions{size, kWindowMinimumSize, shownUnreadTitle(), true});
         videoFullScreenThrough(manager);
         if (!hidden) {
             manager->showWindow();
