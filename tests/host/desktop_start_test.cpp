@@ -24,6 +24,7 @@
 #include "api/api.h"
 #include "state/session_state.h"
 #include "state/state.h"
+#include "ui/frame_clock.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -210,6 +211,39 @@ TEST(DesktopStart, WithoutATrayAHiddenStartShowsTheWindowAfterTheAttempt)
         EXPECT_FALSE(other.presence.hidden());
         EXPECT_NE(TrayController::running(), nullptr);
     }
+}
+
+// After the first frame the running tray takes the earlier choices over: here close-to-tray off.
+TEST(DesktopStart, AfterTheFirstFrameTheTrayTakesTheEarlierChoicesOver)
+{
+    struct EarlierOff : NoTrayChoices {
+        int asked = 0;
+        QCoro::Task<QHash<QString, QString>> takeEarlier() override
+        {
+            ++asked;
+            co_return QHash<QString, QString>{{TrayController::closeToTrayKey, QStringLiteral("false")}};
+        }
+    };
+    RecordingHost host; // the start waits for its answers, as in the program
+    Desktop d(&host.messenger);
+    DesktopParts parts;
+    parts.manager = &d.manager;
+    parts.tray = &d.tray;
+    parts.bridge = &d.bridge;
+    parts.presence = &d.presence;
+    parts.quit = &d.quit;
+    auto store = std::make_unique<EarlierOff>();
+    EarlierOff *earlier = store.get();
+    parts.trayStore = std::move(store);
+    auto starting = initDesktop({}, nullptr, std::move(parts));
+    // The first frame comes before the start has tried the tray: the takeover waits for it.
+    afterFirstFrame();
+    FrameClock::pumpFrame();
+    EXPECT_EQ(earlier->asked, 0);
+    await(std::move(starting));
+    ASSERT_NE(TrayController::running(), nullptr);
+    EXPECT_EQ(earlier->asked, 1);
+    EXPECT_FALSE(TrayController::running()->closeToTray());
 }
 
 TEST(DesktopStart, TheHostIsAskedInOrderAndTheHeldClickAndRepliesComeWhenBound)

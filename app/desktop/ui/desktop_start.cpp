@@ -142,7 +142,7 @@ QCoro::Task<> syncWindowChrome(ThemeController *themes, WindowManagerPort *manag
 
 QCoro::Task<> initDesktop(QStringList arguments, ThemeController *themes, DesktopParts parts)
 {
-    trayAttempt() = TrayAttempt{};
+    trayAttempt().tried = false; // whoever waits already goes on waiting for this attempt
     MacBridge &bridge = parts.bridge ? *parts.bridge : MacBridge::shared();
     DesktopPresence &presence = parts.presence ? *parts.presence : DesktopPresence::shared();
     WindowManagerPort *manager = parts.manager;
