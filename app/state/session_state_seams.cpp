@@ -14,6 +14,7 @@
 #include "state/store_binding.h"
 
 #include "api/api.h"
+#include "desktop/page_io.h"
 #include "desktop/tray_controller.h"
 #include "base/detach.h"
 
@@ -68,8 +69,7 @@ QCoro::Task<> SessionState::forgetAllNotifications()
 void SessionState::showUnreadInTab(int count)
 {
     shownUnread = count;
-    if (TrayController *tray = TrayController::running())
-        tray->unread(count);
+    doz::showUnreadInTab(count);
 }
 
 namespace {
