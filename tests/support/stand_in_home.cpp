@@ -433,6 +433,18 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
             _chats[200].messages.append(reminder);
             _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", reminder}});
         });
+        // And Lan writes in the project group: her notification shows her own picture.
+        QTimer::singleShot(25000, &_answers, [this] {
+            const qint64 project = -kGroupBase - 10;
+            const QJsonObject said{{"id", _messages->takeId()},
+                                   {"bot_id", project},
+                                   {"sender", "bot"},
+                                   {"text", QStringLiteral("Mọi người ơi, 15 phút nữa họp nhé.")},
+                                   {"date", QDateTime::currentSecsSinceEpoch()},
+                                   {"from", QJsonObject{{"id", 3000}, {"name", "Lan"}, {"avatar", "p-artist"}}}};
+            _chats[project].messages.append(said);
+            _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", said}});
+        });
         return Reply::json(200, QJsonObject());
     });
     server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/(chats|people|groups)/(\\d+)/read$")))

@@ -3,7 +3,8 @@
 // demo account whose password is made at each start and printed, a second account with a fresh home (its
 // password printed too), a seeded home for the demo (about forty chats, some with a short conversation,
 // keeping what the account sends; the assistant bot answers a text over the live socket, and a reminder button
-// brings its reminder 20 s later, a desktop notification when the window is elsewhere), its people, contacts and
+// brings its reminder 20 s later and a group member's message with her picture 25 s later, desktop notifications
+// when the window is elsewhere), its people, contacts and
 // blocks, the directory of bots and public groups, its groups (made, found, previewed, joined and left),
 // empty answers for what a fresh session asks, the preset avatar
 // catalogue, chat files of seeded bytes streamed in pieces
