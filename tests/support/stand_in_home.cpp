@@ -133,14 +133,20 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         QJsonArray &messages = _chats[200].messages;
         messages.replace(messages.size() - 1, question);
     }
-    add("person", {{"id", 3000}, {"username", "lan"}, {"name", "Lan"}, {"kind", "person"}, {"contact", true}},
+    add("person",
+        {{"id", 3000},
+         {"username", "lan"},
+         {"name", "Lan"},
+         {"kind", "person"},
+         {"contact", true},
+         {"avatar", "p-artist"}},
         {"Chiều nay họp lúc mấy giờ vậy?", "> 3 giờ nhé, phòng lớn.", "Ok, hẹn gặp!"}, 1);
     add("person", {{"id", 3001}, {"username", "minh"}, {"name", "Minh"}, {"kind", "person"}, {"contact", true}},
         {"> Minh ơi, gửi mình tài liệu hôm qua với.", "Đây, mình gửi rồi đó."}, 0);
     add("group",
         {{"id", project},
          {"title", "Nhóm dự án"},
-         {"members", QJsonArray{QJsonObject{{"id", 3000}, {"name", "Lan"}, {"is_bot", false}},
+         {"members", QJsonArray{QJsonObject{{"id", 3000}, {"name", "Lan"}, {"is_bot", false}, {"avatar", "p-artist"}},
                                 QJsonObject{{"id", 3001}, {"name", "Minh"}, {"is_bot", false}},
                                 QJsonObject{{"id", 200}, {"name", "Trợ lý DOZ"}, {"is_bot", true}}}}},
         {"Mọi người xem bản nháp mới chưa?", "> Mình xem rồi, ổn đấy.",

@@ -122,7 +122,7 @@ int main(int argc, char **argv)
     // The people the demo account meets: its person chats, two people to find by name, and its
     // bots, all of whom it can add, block and report.
     doz::test::StandInPeople people(server);
-    people.addPerson({{"id", 3000}, {"username", "lan"}, {"name", "Lan"}, {"contact", true}});
+    people.addPerson({{"id", 3000}, {"username", "lan"}, {"name", "Lan"}, {"contact", true}, {"avatar", "p-artist"}});
     people.addPerson({{"id", 3001}, {"username", "minh"}, {"name", "Minh"}, {"contact", true}});
     static const char *const kNames[] = {"An", "Bình", "Chi", "Dũng", "Giang", "Hà", "Khánh", "Ngọc", "Phúc", "Quân"};
     for (int i = 2; i < 16; ++i) {
@@ -163,7 +163,7 @@ int main(int argc, char **argv)
     groups.left = [&home](qint64 chatId) { home.dropChat(chatId); };
     const QJsonObject me = accounts.accountJson(demoId);
     groups.addAccount({{"id", demoId}, {"username", me.value("username")}, {"name", me.value("name")}});
-    groups.addAccount({{"id", 3000}, {"username", "lan"}, {"name", "Lan"}});
+    groups.addAccount({{"id", 3000}, {"username", "lan"}, {"name", "Lan"}, {"avatar", "p-artist"}});
     groups.addAccount({{"id", 3001}, {"username", "minh"}, {"name", "Minh"}});
     groups.addAccount({{"id", 3102}, {"username", "thu_tran"}, {"name", "Trần Thu"}});
     groups.addAccount({{"id", 200}, {"username", "tro_ly"}, {"name", "Trợ lý DOZ"}, {"is_bot", true}});
