@@ -7,6 +7,7 @@
 #include "desktop/desktop_presence.h"
 #include "net/live_socket.h"
 #include "net/network_back_io.h"
+#include "state/notify_state.h"
 #include "state/origins_state_fields.h"
 #include "state/session.h"
 #include "state/chats_state.h"
@@ -98,8 +99,11 @@ void OriginsState::windowActivityChanged()
 {
     if (pageActive()) {
         emit pageActivated();
-        // The notification permission status is read again only once it has been read: the
-        // notification service here has no permission to read.
+        // The user may have changed the permission in the desktop's settings meanwhile; it is read
+        // again only once something has read it.
+        NotifyState &notifications = _app.notifications();
+        if (notifications.macNotifyStatus())
+            detach(notifications.refreshMacNotifyStatus(), "notification permission");
     }
     _app.notifyListeners();
 }

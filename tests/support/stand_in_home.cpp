@@ -134,14 +134,20 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         QJsonArray &messages = _chats[200].messages;
         messages.replace(messages.size() - 1, question);
     }
-    add("person", {{"id", 3000}, {"username", "lan"}, {"name", "Lan"}, {"kind", "person"}, {"contact", true}},
+    add("person",
+        {{"id", 3000},
+         {"username", "lan"},
+         {"name", "Lan"},
+         {"kind", "person"},
+         {"contact", true},
+         {"avatar", "p-artist"}},
         {"Chiều nay họp lúc mấy giờ vậy?", "> 3 giờ nhé, phòng lớn.", "Ok, hẹn gặp!"}, 1);
     add("person", {{"id", 3001}, {"username", "minh"}, {"name", "Minh"}, {"kind", "person"}, {"contact", true}},
         {"> Minh ơi, gửi mình tài liệu hôm qua với.", "Đây, mình gửi rồi đó."}, 0);
     add("group",
         {{"id", project},
          {"title", "Nhóm dự án"},
-         {"members", QJsonArray{QJsonObject{{"id", 3000}, {"name", "Lan"}, {"is_bot", false}},
+         {"members", QJsonArray{QJsonObject{{"id", 3000}, {"name", "Lan"}, {"is_bot", false}, {"avatar", "p-artist"}},
                                 QJsonObject{{"id", 3001}, {"name", "Minh"}, {"is_bot", false}},
                                 QJsonObject{{"id", 200}, {"name", "Trợ lý DOZ"}, {"is_bot", true}}}}},
         {"Mọi người xem bản nháp mới chưa?", "> Mình xem rồi, ổn đấy.",
@@ -461,6 +467,18 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                                        {"date", QDateTime::currentSecsSinceEpoch()}};
             _chats[200].messages.append(reminder);
             _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", reminder}});
+        });
+        // And Lan writes in the project group: her notification shows her own picture.
+        QTimer::singleShot(25000, &_answers, [this] {
+            const qint64 project = -kGroupBase - 10;
+            const QJsonObject said{{"id", _messages->takeId()},
+                                   {"bot_id", project},
+                                   {"sender", "bot"},
+                                   {"text", QStringLiteral("Mọi người ơi, 15 phút nữa họp nhé.")},
+                                   {"date", QDateTime::currentSecsSinceEpoch()},
+                                   {"from", QJsonObject{{"id", 3000}, {"name", "Lan"}, {"avatar", "p-artist"}}}};
+            _chats[project].messages.append(said);
+            _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", said}});
         });
         return Reply::json(200, QJsonObject());
     });
