@@ -7,6 +7,7 @@
 #include "state/notify_state.h"
 #include "support/recording_host.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace doz::test {
@@ -45,7 +46,9 @@ TEST_F(NotificationWithdrawalsTest, ReadingAChatWithdrawsItsNotificationBeforeTh
     await(chats().markRead(kChat, 120));
     idle();
     EXPECT_EQ(chats().unread(kChat), 0);
-    EXPECT_EQ(timeline, QStringList({"host forget chat:5", "server read", "host forget chat:5"}));
+    // Only the withdrawals and the read matter here; the unread total also reaches the host's badge.
+    const QStringList withdrawals = timeline.filter(QRegularExpression(QStringLiteral("^(host forget|server)")));
+    EXPECT_EQ(withdrawals, QStringList({"host forget chat:5", "server read", "host forget chat:5"}));
 }
 
 TEST_F(NotificationWithdrawalsTest, SigningOutWithdrawsEveryNotificationOnce)

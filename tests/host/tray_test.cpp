@@ -661,6 +661,7 @@ TEST(TrayWithTheState, TheNotificationsEntrySavesTheAccountSettingAndFollowsTheA
     server.replace("PUT", "/api/v1/prefs/settings").json(400, QJsonObject{{"error", "Không lưu được."}});
     await(t.tray->onMenu(QStringLiteral("notifications")));
     EXPECT_FALSE(t.tray->notificationsOn());
+    state.session().showUnreadInTab(0); // the window's title is the process's: the next case starts untitled
     TrayController::setRunning(nullptr);
 }
 
