@@ -59,7 +59,7 @@ QCoro::Task<std::optional<QString>> _pictureFile(QString avatarKey, std::optiona
     limit.cancel();
     if (!race->finished)
         co_return std::nullopt;
-    co_return race->path;
+    co_return std::move(race->path);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "voice/gst_api.h"
 #include "voice/gst_runtime.h"
 #include "voice/pcm_level.h"
+#include "base/copied.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -528,7 +529,7 @@ QCoro::Task<std::optional<QString>> RecordPackageBackend::Impl::stop(std::shared
         self->endRun(false);
     if (failure)
         throw recorderErrorOf(*failure);
-    co_return run->path;
+    co_return copied(run->path); // a second stop waiting on the same run reads it too
 }
 
 RecordPackageBackend::RecordPackageBackend() : _impl(std::make_shared<Impl>()) {}

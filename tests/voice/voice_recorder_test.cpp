@@ -52,7 +52,7 @@ public:
         auto script = _script;
         if (auto gate = script->permissionGate)
             co_await ChainGate::Awaiter{gate};
-        co_return script->permission;
+        co_return script->permission; // co_return-ok: a bool
     }
     QCoro::Task<bool> canEncode(AudioEncoder encoder) override
     {
