@@ -26,6 +26,7 @@
 #include "state/files.h"
 #include "state/state.h"
 #include "conversation/ui/joined_bubble.h"
+#include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "media/ui/picture_viewer.h"
 #include "conversation/ui/rich_message.h"
@@ -53,6 +54,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace doz {
 
@@ -95,7 +97,15 @@ void ElementRowPainter::released(const QString &key)
         _typing.clear();
         return;
     }
-    _elements.remove(key);
+    if (const auto found = _elements.constFind(key); found != _elements.cend()) {
+        _letGo.insert(key, found.value());
+        _elements.erase(found);
+        if (!std::exchange(_letGoQueued, true))
+            FrameClock::instance().afterFrame(this, [this] {
+                _letGoQueued = false;
+                _letGo.clear();
+            });
+    }
     _starts.remove(key);
     for (auto it = _vanishingParts.begin(); it != _vanishingParts.end();)
         it = it.key().first == key ? _vanishingParts.erase(it) : std::next(it);
@@ -137,6 +147,12 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
     const QString key = row.key();
     const ElementFacts facts = factsOf(row);
     auto found = _elements.find(key);
+    if (found == _elements.end()) {
+        if (const auto kept = _letGo.constFind(key); kept != _letGo.cend()) {
+            found = _elements.insert(key, kept.value());
+            _letGo.erase(kept);
+        }
+    }
     if (found == _elements.end() || found.value()->facts() != facts
         || found.value()->row().segmentCount != row.segmentCount || !rowShowsSame(found.value()->row(), row)
         || _media->stale(*found.value())) {

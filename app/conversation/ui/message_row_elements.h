@@ -150,6 +150,11 @@ private:
     RowTextSelector *_selector = nullptr;
     // Elements by row key, made on first use; an element whose row or facts changed is made again.
     mutable QHash<QString, std::shared_ptr<MessageElement>> _elements;
+    // Elements of rows the list let go of in this frame: a list that is placed around a new row
+    // drops every row and builds most of them again at once, and those keep their drawn pictures.
+    // They go once the frame is over.
+    mutable QHash<QString, std::shared_ptr<MessageElement>> _letGo;
+    bool _letGoQueued = false;
     // ---- The screen's parts of the rows ----
     bool _needsUpdate = false;
     // Start rows drawn once per look: row key -> (what it was drawn with, the picture).
