@@ -27,6 +27,7 @@
 #include "state/files.h"
 #include "state/state.h"
 #include "conversation/ui/joined_bubble.h"
+#include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "media/ui/picture_viewer.h"
 #include "conversation/ui/rich_message.h"
@@ -54,6 +55,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace doz {
 
@@ -96,12 +98,20 @@ void ElementRowPainter::released(const QString &key)
         _typing.clear();
         return;
     }
-    if (const auto found = _elements.constFind(key); found != _elements.cend() && found.value()->choicePanel()) {
-        if (_hoveredChoices == found.value()->choicePanel())
+    if (const auto found = _elements.constFind(key); found != _elements.cend()) {
+        if (found.value()->choicePanel() && _hoveredChoices == found.value()->choicePanel())
             _hoveredChoices = nullptr;
-        _choicePanels.remove(QStringLiteral("choice-%1").arg(found.value()->row().messages.last().id));
+        _letGo.insert(key, found.value());
+        _elements.erase(found);
+        if (!std::exchange(_letGoQueued, true))
+            FrameClock::instance().afterFrame(this, [this] {
+                _letGoQueued = false;
+                // An element not built again within the frame goes now, and its answer cards with it.
+                const auto gone = std::exchange(_letGo, {});
+                for (const auto &element : gone)
+                    _dropChoicePanel(*element);
+            });
     }
-    _elements.remove(key);
     _starts.remove(key);
     for (auto it = _vanishingParts.begin(); it != _vanishingParts.end();)
         it = it.key().first == key ? _vanishingParts.erase(it) : std::next(it);
@@ -109,6 +119,15 @@ void ElementRowPainter::released(const QString &key)
     _paintedAt.remove(key);
     if (_selector)
         _selector->released(key);
+}
+
+void ElementRowPainter::_dropChoicePanel(const MessageElement &element)
+{
+    if (!element.choicePanel())
+        return;
+    if (_hoveredChoices == element.choicePanel())
+        _hoveredChoices = nullptr;
+    _choicePanels.remove(QStringLiteral("choice-%1").arg(element.row().messages.last().id));
 }
 
 ElementFacts ElementRowPainter::factsOf(const MessageRow &row) const
@@ -143,6 +162,12 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
     const QString key = row.key();
     const ElementFacts facts = factsOf(row);
     auto found = _elements.find(key);
+    if (found == _elements.end()) {
+        if (const auto kept = _letGo.constFind(key); kept != _letGo.cend()) {
+            found = _elements.insert(key, kept.value());
+            _letGo.erase(kept);
+        }
+    }
     if (found == _elements.end() || found.value()->facts() != facts
         || found.value()->row().segmentCount != row.segmentCount || !rowShowsSame(found.value()->row(), row)
         || _media->stale(*found.value())) {

@@ -114,6 +114,8 @@ private:
     // Answer cards (message_row_text.cpp): the panel of a built row's last message, kept across
     // rebuilds of the row; its change redraws the row and lays it out again when its shape changed.
     void _placeChoices(MessageElement &element, const MessageRow &row, const ElementFacts &facts) const;
+    // Forgets the answer cards of an element that is gone.
+    void _dropChoicePanel(const MessageElement &element);
     void _choiceChanged(const QString &rowKey);
     // Turns a card's index into a pick: staged in the composer, else pressed.
     void _pickChoice(const QString &rowKey, int index);
@@ -164,6 +166,11 @@ private:
     mutable QHash<QString, std::shared_ptr<MessageElement>> _elements;
     mutable QHash<QString, std::shared_ptr<ChoicePanel>> _choicePanels; // by "choice-" and the message id
     ChoicePanel *_hoveredChoices = nullptr;
+    // Elements of rows the list let go of in this frame: a list that is placed around a new row
+    // drops every row and builds most of them again at once, and those keep their drawn pictures.
+    // They go once the frame is over.
+    mutable QHash<QString, std::shared_ptr<MessageElement>> _letGo;
+    bool _letGoQueued = false;
     // ---- The screen's parts of the rows ----
     bool _needsUpdate = false;
     // Start rows drawn once per look: row key -> (what it was drawn with, the picture).
