@@ -335,7 +335,12 @@ int ChoicePanel::_ringSize() const
 
 QString ChoicePanel::shapeStamp() const
 {
-    return QStringLiteral("%1%2%3").arg(_meter() ? 'm' : '-').arg(_scored() ? 's' : '-').arg(pick().value_or(-1));
+    // The widest the cards may grow is part of their shape: the row's height follows it.
+    return QStringLiteral("%1%2%3w%4")
+        .arg(_meter() ? 'm' : '-')
+        .arg(_scored() ? 's' : '-')
+        .arg(pick().value_or(-1))
+        .arg(_config.maxWidth);
 }
 
 int ChoicePanel::layout(int width)

@@ -919,10 +919,16 @@ void ElementRowPainter::_placeChoices(MessageElement &element, const MessageRow 
         auto *self = const_cast<ElementRowPainter *>(this);
         panel = std::make_shared<ChoicePanel>(std::move(config), [self, rowKey] { self->_choiceChanged(rowKey); });
         panel->onPick = [self, rowKey](int index) { self->_pickChoice(rowKey, index); };
-    } else if (!(panel->config() == config)) {
-        panel->setConfig(std::move(config));
+        element.setChoicePanel(panel.get());
+        return;
     }
+    const bool changed = !(panel->config() == config);
+    if (changed)
+        panel->setConfig(std::move(config));
     element.setChoicePanel(panel.get());
+    // An element kept from an earlier build lays its cards out again when their shape changed.
+    if (changed)
+        element.choiceChanged();
 }
 
 void ElementRowPainter::_choiceChanged(const QString &rowKey)
