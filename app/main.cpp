@@ -29,6 +29,7 @@
 #include "media/ui/video_engine.h"
 #include "voice/ui/voice_backends.h"
 #include "voice/ui/voice_parts.h"
+#include "groups/ui/group_parts.h"
 
 #include <QGuiApplication>
 #include <QLocale>
@@ -207,6 +208,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     auto *api = new Api(Api::defaultOrigin());
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
     installVoiceParts(*state);
+    installGroupParts();
     state->_deviceFiles = &sharedDeviceFiles();
     api->setParent(state);
     state->appearance = themes;
