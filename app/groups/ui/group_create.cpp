@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <exception>
 
 namespace doz {
 
@@ -308,18 +309,24 @@ QCoro::Task<> GroupCreateScreen::_creating(QPointer<GroupCreateScreen> self)
     self->_busy = true;
     self->_sync();
     std::optional<BotInfo> made;
+    std::exception_ptr other;
     try {
         auto creating = self->_state.groups().createGroup(title, self->_leader, members);
         made = co_await std::move(creating);
     } catch (const ApiException &error) {
         if (self)
             toast(self, error.message);
+    } catch (...) {
+        other = std::current_exception();
     }
-    if (!self)
-        co_return;
-    self->_busy = false;
-    self->_sync();
-    if (!made)
+    if (self) {
+        self->_busy = false;
+        self->_sync();
+    }
+    // Other failures pass on, with the form usable again.
+    if (other)
+        std::rethrow_exception(other);
+    if (!self || !made)
         co_return;
     auto created = self->_createdCallback;
     self->_leave();

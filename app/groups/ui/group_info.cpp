@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <utility>
 
 namespace doz {
@@ -352,7 +353,9 @@ void GroupInfoScreen::toggleMemberMenu(const Member &member, QRect anchor)
     MenuController *menu = memberMenu(member.id);
     if (!menu->isOpen()) {
         _fillMenu(menu, member);
-        _guard->anchor(menu, _members->viewport(), QPoint(anchor.left(), anchor.bottom()));
+        // The menu drops from the row's dots: the offset counts from the list's bottom left corner.
+        _guard->anchor(menu, _members->viewport(),
+                       QPoint(anchor.left(), anchor.bottom() - _members->viewport()->height()));
     }
     _guard->toggle(menu);
 }
@@ -408,6 +411,7 @@ QCoro::Task<> GroupInfoScreen::_do(std::function<QCoro::Task<>()> action, bool c
     _busy = true;
     _rebuild();
     bool done = false;
+    std::exception_ptr other;
     try {
         auto running = action();
         co_await std::move(running);
@@ -415,11 +419,18 @@ QCoro::Task<> GroupInfoScreen::_do(std::function<QCoro::Task<>()> action, bool c
     } catch (const ApiException &error) {
         if (self)
             toast(self, error.message);
+    } catch (...) {
+        other = std::current_exception();
     }
+    if (self) {
+        self->_busy = false;
+        self->_rebuild();
+    }
+    // Other failures pass on, once the page is usable again.
+    if (other)
+        std::rethrow_exception(other);
     if (!self)
         co_return;
-    self->_busy = false;
-    self->_rebuild();
     if (done && closeAfter)
         closeOwnRoute(self);
 }
