@@ -4,6 +4,7 @@
 
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
+#include "conversation/ui/chat_header.h"
 #include "engine/clock.h"
 #include "groups/ui/group_create.h"
 #include "groups/ui/group_parts.h"
@@ -77,6 +78,7 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         pump();
         PanelFeatures::install(nullptr);
+        ChatHeaderFeatures::install(nullptr);
     }
     static void pump()
     {
