@@ -497,6 +497,11 @@ void GroupInfoScreen::_closeSelf()
         }
     }
     _dialogs.clear();
+    // The confirmations it asks sit above as popups of their own.
+    for (int open = _openDialogs; open > 0; --open) {
+        if (QWidget *popup = topPopup())
+            QMetaObject::invokeMethod(popup, "dismiss");
+    }
     closeOwnRoute(this);
 }
 

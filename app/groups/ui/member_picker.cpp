@@ -168,6 +168,8 @@ MemberPicker::MemberPicker(AppState &state, QList<Member> *picked, std::function
     auto *chipGrid = new QGridLayout(_chips);
     chipGrid->setContentsMargins(0, 0, 0, 0);
     chipGrid->setSpacing(6);
+    // The chips keep their own widths; the room left over goes to the right.
+    chipGrid->setColumnStretch(kChipColumns, 1);
     column->addWidget(_chips);
     _query = new AppTextField({.fieldKey = QStringLiteral("member-search"),
                                .decoration = {.hint = doz::tr("Tìm người hoặc bot")},
@@ -270,7 +272,7 @@ void MemberPicker::_rebuild()
         const Member member = _picked->at(i);
         auto *chip = new MemberChip(member, _chips);
         connect(chip, &QAbstractButton::clicked, this, [this, id = member.id] { unpick(id); });
-        chipGrid->addWidget(chip, int(i / kChipColumns), int(i % kChipColumns), Qt::AlignLeft);
+        chipGrid->addWidget(chip, int(i / kChipColumns), int(i % kChipColumns));
     }
     _chips->setVisible(!_picked->isEmpty());
 
