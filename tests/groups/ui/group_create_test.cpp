@@ -227,6 +227,24 @@ TEST_F(GroupCreateTest, QuickChangesEachAskAndOnlyTheLastAnswerShows)
     EXPECT_EQ(rows(), QStringList({"an_dich"}));
 }
 
+TEST_F(GroupCreateTest, AFailedSearchShowsItsTextAndRetriesTheLastQuery)
+{
+    server.replace("GET", "/api/v1/accounts")
+        .json(503, QJsonObject{{"error", "Máy chủ đang bận."}})
+        .json(200, QJsonObject{
+                       {"accounts", QJsonArray({QJsonObject{{"id", 8}, {"username", "anh_chi"}, {"name", "Chi"}}})}});
+    search("anh", 1);
+    ASSERT_NE(find("member-search-error"), nullptr);
+    EXPECT_EQ(find<QLabel>("member-search-error")->text(), "Máy chủ đang bận.");
+    EXPECT_EQ(find("member-search-empty"), nullptr);
+    click("member-search-retry");
+    ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/accounts", 2));
+    ASSERT_TRUE(spinUntil([this] { return !form->picker()->searching(); }));
+    pump();
+    EXPECT_EQ(server.requests("GET", "/api/v1/accounts")[1].queryItem("q"), "anh");
+    EXPECT_EQ(rows(), QStringList({"anh_chi"}));
+}
+
 TEST_F(GroupCreateTest, TheLeaderChoiceFollowsThePickedBots)
 {
     search("an", 1);

@@ -344,6 +344,10 @@ TEST_F(GroupInfoTest, OneActionAtATimeAndAddingStopsAtTheFirstRefusal)
     ASSERT_TRUE(spinUntil([this] { return find("members-add") != nullptr; }));
     auto *picker = find("members-dialog")->findChild<MemberPicker *>();
     ASSERT_NE(picker, nullptr);
+    picker->_onQuery("tv");
+    ASSERT_TRUE(spinUntil([picker] { return !picker->searching(); }));
+    EXPECT_EQ(picker->results().size(), 3) << "the server finds tv, qtv and tv_bot";
+    EXPECT_TRUE(picker->shown().isEmpty()) << "members are never offered";
     for (const char *name : {"moi1", "moi2", "moi3"}) {
         picker->_onQuery(name);
         ASSERT_TRUE(spinUntil([picker] { return !picker->searching(); }));
