@@ -23,6 +23,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollArea>
+#include <QTimer>
 #include <QTouchEvent>
 #include <QVBoxLayout>
 
@@ -179,6 +180,12 @@ void GroupCreateScreen::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     if (_popGuard)
         return;
+    // The name is typed first; the panel hands the focus out once it is placed.
+    QPointer<AppTextField> title(_title);
+    QTimer::singleShot(0, this, [title] {
+        if (title && title->isEnabled())
+            title->editor()->setFocus(Qt::OtherFocusReason);
+    });
     if (DialogRoute *dialog = DialogRoute::of(this)) {
         _popGuard = new GroupCreatePopGuard(this);
         dialog->addPopGuard(_popGuard);

@@ -36,6 +36,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -740,6 +741,8 @@ QCoro::Task<> GroupInfoScreen::_nameDialog(QPointer<GroupInfoScreen> self)
     buttons->addWidget(save);
     DialogRoute *route = openInfoDialog(self, card);
     self->_dialogs.append(route);
+    // The dialog gives the focus to its first control; the name is what the user came to type.
+    QTimer::singleShot(0, field, [field] { field->editor()->setFocus(Qt::OtherFocusReason); });
     connect(cancel, &QAbstractButton::clicked, route, [route] { route->pop(); });
     connect(save, &QAbstractButton::clicked, route, [route, field] { route->pop(field->text()); });
     connect(field, &AppTextField::submitted, route, [route](const QString &text) { route->pop(text); });

@@ -370,9 +370,9 @@ TEST_F(GroupCreateTest, EveryWayOutOfADirtyFormAsksOnce)
     EXPECT_TRUE(server.requests("POST", "/api/v1/groups").isEmpty());
 }
 
-TEST_F(GroupCreateTest, TheNameStopsAtSixtyFourCharacters)
+TEST_F(GroupCreateTest, TheNameTakesTheFocusAndStopsAtSixtyFourCharacters)
 {
-    editor("group-title")->setFocus();
+    EXPECT_TRUE(spinUntil([this] { return form->window()->focusWidget() == editor("group-title"); }));
     QTest::keyClicks(editor("group-title"), QString(70, u'x'));
     EXPECT_EQ(editor("group-title")->text().size(), GroupCreateScreen::kTitleLimit);
 }

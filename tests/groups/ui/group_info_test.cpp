@@ -295,6 +295,7 @@ TEST_F(GroupInfoTest, ThePublicSwitchAsksForANameFirstAndTheNameGoesTrimmed)
     if (!field)
         field = qobject_cast<QLineEdit *>(find("group-username"));
     ASSERT_NE(field, nullptr);
+    EXPECT_TRUE(spinUntil([field] { return field->window()->focusWidget() == field; })) << "the name takes the focus";
     field->setText(" abc ");
     click("group-username-save");
     ASSERT_TRUE(server.waitForRequests("PUT", "/api/v1/groups/42/settings", 1));
