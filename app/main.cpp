@@ -32,6 +32,7 @@
 #include "voice/clip_files.h"
 #include "voice/ui/voice_backends.h"
 #include "voice/ui/voice_parts.h"
+#include "groups/ui/group_parts.h"
 
 #include <QGuiApplication>
 #include <QLocale>
@@ -164,6 +165,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     auto *api = new Api(Api::defaultOrigin());
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
     installVoiceParts(*state);
+    installGroupParts();
     state->_deviceFiles = &sharedDeviceFiles();
     api->setParent(state);
     state->appearance = themes;

@@ -177,6 +177,13 @@ int main(int argc, char **argv)
          .title = QStringLiteral("Nhóm dự án"),
          .members = {{demoId, "owner"}, {3000, "admin"}, {3001, "member"}, {200, "leader"}}});
     home.putGroup(groups.record(project));
+    // A group the demo is a plain member of: its info shows the member's view, the link and leaving.
+    const qint64 english = groups.add(
+        {.id = 11,
+         .title = QStringLiteral("Lớp tiếng Anh"),
+         .username = QStringLiteral("lop_tieng_anh"),
+         .members = {{3000, "owner"}, {3102, "admin"}, {demoId, "member"}, {240, "leader"}}});
+    home.putGroup(groups.record(english));
     const qint64 books = groups.add({.id = 900,
                                      .title = QStringLiteral("Hội yêu sách"),
                                      .username = QStringLiteral("yeu_sach"),
