@@ -44,7 +44,7 @@ public:
     // The copy the server already has of the entry, or none.
     virtual QCoro::Task<std::optional<ChatMessage>> findSent(std::shared_ptr<OutboxEntry> entry) = 0;
     // Show and withdraw the entry's pending message.
-    virtual void stage(const OutboxEntry &entry) = 0;
+    virtual void stage(OutboxEntry &entry) = 0;
     virtual void unstage(const OutboxEntry &entry) = 0;
     // The entry ended: with the server's copy, or none (found deleted, echoed, erased).
     virtual void delivered(const OutboxEntry &entry, const std::optional<ChatMessage> &message) = 0;
