@@ -4,10 +4,12 @@
 
 #include "send/send_fixture.h"
 
+#include "state/accounts_state.h"
 #include "state/origins_state.h"
 #include "state/voice_state.h"
 #include "support/stand_in_history.h"
 #include "voice/voice_queue.h"
+#include "voice/voice_retry_store.h"
 #include "voice/voice_recorder.h"
 
 #include <QDir>
@@ -245,6 +247,44 @@ TEST_F(VoiceSendTest, SignOutMidUploadThenSignInSendsItOnce)
     EXPECT_EQ(messages.voices(), 1);
     const QList<RecordedRequest> requests = server.requests("POST", path);
     EXPECT_EQ(requests.last().part("client_id")->data, entry->clientId.toUtf8());
+}
+
+TEST_F(VoiceSendTest, AGoneReplyLeavesThePendingRow)
+{
+    signIn();
+    openChat(kBot);
+    server.on("POST", "/api/v1/chats/5/voice")
+        .json(400, QJsonObject{{"error", "Tin được trả lời không còn."}, {"code", "reply_not_found"}});
+    const auto entry = send(kBot, clip(), 2);
+    ASSERT_TRUE(spinUntil([&] { return entry->state == OutboxState::failed; }));
+    settle();
+    EXPECT_TRUE(entry->needsUser);
+    EXPECT_FALSE(entry->replyTo);
+    EXPECT_EQ(voiceOutboxProblem(*entry), "Tin được trả lời không còn.");
+    const QList<ChatMessage> pending = voicesIn(kBot, true);
+    ASSERT_EQ(pending.size(), 1);
+    EXPECT_FALSE(pending[0].reply);
+}
+
+TEST_F(VoiceSendTest, AccountDeletionLeavesNoClipOrMarker)
+{
+    signIn();
+    const QString path = "/api/v1/people/3000/voice";
+    server.on("POST", path).stall(Reply::json(503, QJsonObject{{"error", "Máy chủ bận."}}));
+    const RecordedClip recorded = clip();
+    const auto entry = await(voice().sendVoiceClip(kPerson, recorded, std::nullopt, true));
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    const QString marker = VoiceRetryStore::retryModeKey(*entry);
+    EXPECT_TRUE(wrote(marker, "1"));
+
+    server.on("DELETE", "/api/v1/account").json(200, QJsonObject{});
+    await(state->accounts().deleteAccount("pw"));
+    server.release();
+    settle();
+    EXPECT_TRUE(queueEmpty());
+    EXPECT_TRUE(await(voice().voiceOutbox().load()).isEmpty());
+    EXPECT_FALSE(QFile::exists(recorded.path));
+    EXPECT_FALSE(store.holds(marker));
 }
 
 } // namespace
