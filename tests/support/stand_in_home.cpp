@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -277,6 +278,28 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                  .message = group[2].second,
                  .status = QStringLiteral("expired"),
                  .title = QStringLiteral("ghi-chu-hop.txt")});
+    _shares.nowSeconds = [] { return QDateTime::currentSecsSinceEpoch(); };
+    _shares.fileOf = [this](qint64 chat, const QString &fileId) -> std::pair<QString, qint64> {
+        for (const QJsonValue &m : std::as_const(_chats[chat].messages)) {
+            const QJsonObject file = m.toObject().value("file").toObject();
+            if (file.value("id").toString() == fileId)
+                return {file.value("name").toString(), m.toObject().value("id").toInteger()};
+        }
+        return {fileId, 0};
+    };
+    // The short video has had a link behind a password for an hour, for a week; the stand-in keeps
+    // a random password of its own for it.
+    const auto [clipName, clipMessage] = _shares.fileOf(202, QStringLiteral("demo-video-clip"));
+    _shares.add({.id = 9004,
+                 .chat = 202,
+                 .file = QStringLiteral("demo-video-clip"),
+                 .message = clipMessage,
+                 .title = clipName,
+                 .password = QString::number(QRandomGenerator::system()->generate64(), 36),
+                 .expiresDays = 7,
+                 .views = 5,
+                 .downloads = 2,
+                 .createdAt = QDateTime::currentSecsSinceEpoch() - 3600});
     addDocument(202, QStringLiteral("demo-doc-large"), QStringLiteral("du-lieu-khach-hang.zip"), QByteArray(),
                 QString(), 200LL * 1024 * 1024);
 
