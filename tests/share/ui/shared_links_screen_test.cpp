@@ -457,6 +457,24 @@ TEST_F(SharedLinksTest, AccountAndLanguageSwitches)
     EXPECT_EQ(listRequests(), 0);
 }
 
+TEST_F(SharedLinksTest, F5ReloadsFromTheTopWithTheShareState)
+{
+    addActive(1, 45);
+    window.resize(800, 700);
+    open();
+    scrollToEnd();
+    ASSERT_EQ(screen->rows().size(), 40);
+    server.clearRequests();
+    QTest::keyClick(screen->list(), Qt::Key_F5);
+    EXPECT_TRUE(screen->refreshing());
+    settle();
+    EXPECT_FALSE(screen->refreshing());
+    EXPECT_EQ(screen->rows().size(), 20);
+    EXPECT_EQ(screen->list()->scrollOffset(), 0);
+    // The share state read its files again along with the first page.
+    EXPECT_EQ(server.requests("GET", "/api/v1/share-links/files").size(), 1);
+}
+
 TEST_F(SharedLinksTest, ATapOpensTheRowsLink)
 {
     addActive(1, 3);
