@@ -16,6 +16,7 @@
 #include "desktop/desktop_presence.h"
 #include "desktop/desktop_tray_port.h"
 #include "desktop/tray_controller.h"
+#include "desktop/install_and_quit.h"
 #include "calls/call_controller.h"
 #include "state/calls_state.h"
 #include "net/lifecycle_events.h"
@@ -214,6 +215,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     state->appearance = themes;
     state->showLanguage = [](const QString &language) { showLanguage(language); };
     bindQuitHooks(state);
+    installSelfUpdate(*state);
     // Window activity reaches the state through the watch that entering a session starts; the
     // lifecycle is fed from here.
     feedLifecycle(presence, LifecycleEvents::shared());

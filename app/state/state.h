@@ -51,6 +51,7 @@ class FolderState;
 class SendsState;
 class TypingState;
 class CallsState;
+class UpdateState;
 class SearchState;
 class PlansState;
 class GroupsState;
@@ -140,6 +141,8 @@ public:
     // The account's share links as views need them, made at first read and kept outside the
     // session (a new owner empties it); disposed with the state object.
     ShareLinksState &shares();
+    // The client's own updates, made on first read.
+    UpdateState &updates();
     // The app's sound: the microphone and speaker registry and the count of the speaker's users.
     VoiceState &voice() const { return *_voice; }
     // The chat-file downloads, made at first use: a file goes through the client registered for
@@ -246,6 +249,7 @@ private:
     // After the sends: its jobs are cancelled first of all.
     std::unique_ptr<Downloads> _downloads;
     std::unique_ptr<ShareLinksState> _shares;
+    UpdateState *_updates = nullptr; // a child
 };
 
 } // namespace doz
