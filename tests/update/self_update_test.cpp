@@ -2,8 +2,11 @@
 // server: the check, the Linux package rule, the progress the home shows, the release page, the
 // failed-update marker, and the install step with a stand-in xdg-open on PATH.
 
+#include "call_rooms/room_calls.h"
+#include "calls/call_controller.h"
 #include "desktop/install_and_quit.h"
 #include "engine/clock.h"
+#include "state/calls_state.h"
 #include "state/home_state.h"
 #include "state/self_update_state.h"
 #include "state/state.h"
@@ -19,6 +22,8 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QTemporaryDir>
+
+#include <qcoro/qcorosignal.h>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +154,107 @@ TEST_F(SelfUpdateTest, AMarkerOfANewerReleaseIsAFailedUpdate)
     EXPECT_FALSE(QFileInfo::exists(updates().marker));
 }
 
+// A call controller and rooms that note what the update asks of them.
+class NotingCalls : public CallController {
+public:
+    explicit NotingCalls(QStringList &log) : log(log) {}
+    CallPhase phase() const override { return CallPhase::idle; }
+    void setListener(std::function<void()>) override {}
+    void cancelExit() override { log << QStringLiteral("cancelExit"); }
+    void dispose() override {}
+    void hangup() override {}
+    QCoro::Task<> hangupBeforeExit() override
+    {
+        log << QStringLiteral("hangup");
+        co_return;
+    }
+    void networkChanged() override {}
+    void onFrame(const QJsonObject &) override {}
+    void restorePending() override {}
+    void socketState(bool) override {}
+    QStringList &log;
+};
+
+class StuckRooms : public QObject, public RoomCalls {
+    Q_OBJECT
+public:
+    explicit StuckRooms(QStringList &log) : log(log) {}
+    RoomPhase phase() const override { return RoomPhase::reconnecting; }
+    void dismiss() override {}
+    void dispose() override {}
+    bool hasLiveRooms() const override { return true; }
+    void onChats(const QList<ChatSummary> &) override {}
+    void onFrame(const QJsonObject &) override {}
+    void restorePending() override {}
+    void showScreen() override {}
+    // A leave that never hears back from the server.
+    QCoro::Task<> leave() override
+    {
+        log << QStringLiteral("leave");
+        co_await qCoro(this, &StuckRooms::never);
+    }
+    QStringList &log;
+
+signals:
+    void never();
+};
+
+TEST_F(SelfUpdateTest, ACallEndsAndARoomIsLeftBeforeThePackageOpens)
+{
+    QStringList log;
+    CallFactories &made = parts.state->calls().factories;
+    made.callController = [&log](CallControllerArgs) { return std::make_unique<NotingCalls>(log); };
+    made.roomCalls = [&log](RoomCallsArgs) { return std::make_unique<StuckRooms>(log); };
+    Account me;
+    me.id = 7;
+    me.username = QStringLiteral("an");
+    me.features.calls = true;
+    me.features.groupCalls = true;
+    parts.state->setUser(me);
+    ASSERT_TRUE(spinUntil([&] { return parts.state->calls().roomCalls() != nullptr; }));
+    updates().updateFile = temp.path() + QStringLiteral("/p.deb");
+    bool fail = false;
+    updates().installAndQuit = [&](QString, QString, std::function<void()> onStarted) -> QCoro::Task<> {
+        log << QStringLiteral("install");
+        if (fail)
+            throw UpdateFailure(QStringLiteral("Không mở được /x"));
+        onStarted();
+        co_return;
+    };
+    bool done = false;
+    auto apply = [](UpdateState &u, bool &d) -> QCoro::Task<> {
+        co_await u.applyUpdate();
+        d = true;
+    }(updates(), done);
+    ASSERT_TRUE(spinUntil([&] { return log.contains("leave"); }));
+    clock.advance(UpdateState::kLeaveRoomMs - 1);
+    spinOnce();
+    EXPECT_FALSE(log.contains("install"));
+    clock.advance(1);
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_EQ(log, (QStringList{"hangup", "leave", "install"}));
+    EXPECT_FALSE(updates().installing); // the step came back (a real one ends the process first)
+
+    // A failed step undoes the exit mark and passes its failure on.
+    log.clear();
+    fail = true;
+    clock.advance(0);
+    auto failing = [](UpdateState &u, bool &d) -> QCoro::Task<> {
+        try {
+            co_await u.applyUpdate();
+        } catch (const UpdateFailure &) {
+            d = true;
+        }
+    };
+    done = false;
+    auto second = failing(updates(), done);
+    ASSERT_TRUE(spinUntil([&] { return log.contains("leave"); }));
+    clock.advance(UpdateState::kLeaveRoomMs);
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_EQ(log, (QStringList{"hangup", "leave", "install", "cancelExit"}));
+    EXPECT_FALSE(parts.state->home().selfUpdate().installing);
+}
+
 class InstallTest : public ::testing::Test {
 public:
     void SetUp() override
@@ -262,3 +368,5 @@ TEST(KeepInDownloads, FreeNamesGetANumber)
 
 } // namespace self_update_test
 } // namespace doz::test
+
+#include "self_update_test.moc"
