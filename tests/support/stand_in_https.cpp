@@ -8,6 +8,7 @@
 #include <QSslSocket>
 #include <QStringList>
 
+#include <algorithm>
 #include <memory>
 
 namespace doz::test {
@@ -115,8 +116,21 @@ void StandInHttps::answer(QSslSocket *socket, const QString &path)
     head += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\nConnection: close\r\n\r\n";
     const qint64 cut = a.dropAfter >= 0 ? a.dropAfter : a.stallAfter;
     if (cut < 0) {
-        socket->write(head + a.body);
-        socket->disconnectFromHost();
+        // Fed in pieces as the socket drains, so a big body is never queued whole.
+        socket->write(head);
+        auto sent = std::make_shared<qint64>(0);
+        const QByteArray body = a.body;
+        const auto feed = [socket, sent, body] {
+            while (*sent < body.size() && socket->bytesToWrite() + socket->encryptedBytesToWrite() < (1 << 20)) {
+                const qint64 n = std::min<qint64>(256 * 1024, body.size() - *sent);
+                socket->write(body.constData() + *sent, n);
+                *sent += n;
+            }
+            if (*sent >= body.size() && socket->bytesToWrite() == 0 && socket->encryptedBytesToWrite() == 0)
+                socket->disconnectFromHost();
+        };
+        connect(socket, &QSslSocket::encryptedBytesWritten, socket, feed);
+        feed();
         return;
     }
     socket->write(head + a.body.left(cut));
