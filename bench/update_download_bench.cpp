@@ -86,7 +86,8 @@ int main(int argc, char **argv)
     std::vector<double> bare;
     qint64 peakGrowthKiB = 0;
     for (int run = 0; run < kRuns; ++run) {
-        bare.push_back(bareGet(network, QUrl(QStringLiteral("https://localhost:%1/zazazid_0.0.87_amd64.deb").arg(files.port())),
+        bare.push_back(bareGet(network,
+                               QUrl(QStringLiteral("https://localhost:%1/zazazid_0.0.87_amd64.deb").arg(files.port())),
                                files.authority()));
         InstallerDownload request;
         request.addresses = {QStringLiteral("https://localhost/zazazid_0.0.87_amd64.deb")};
@@ -99,7 +100,8 @@ int main(int argc, char **argv)
         const qint64 before = residentKiB();
         QTimer sampler;
         sampler.setInterval(20);
-        QObject::connect(&sampler, &QTimer::timeout, [&] { peakGrowthKiB = std::max(peakGrowthKiB, residentKiB() - before); });
+        QObject::connect(&sampler, &QTimer::timeout,
+                         [&] { peakGrowthKiB = std::max(peakGrowthKiB, residentKiB() - before); });
         sampler.start();
         QElapsedTimer clock;
         clock.start();
@@ -118,7 +120,8 @@ int main(int argc, char **argv)
     const double ratio = b > 0 ? a / b : 0;
     const double rssMb = double(peakGrowthKiB) * 1024 / 1e6;
     std::printf("updater %.0f ms, bare GET %.0f ms (medians of %d)\n", a, b, kRuns);
-    std::printf("goal: update_download_vs_bare %.2f x limit 1.5 %s\n", ratio, ratio > 0 && ratio <= 1.5 ? "pass" : "miss");
+    std::printf("goal: update_download_vs_bare %.2f x limit 1.5 %s\n", ratio,
+                ratio > 0 && ratio <= 1.5 ? "pass" : "miss");
     std::printf("goal: update_download_rss_mb %.1f MB limit 16 %s\n", rssMb, rssMb <= 16 ? "pass" : "miss");
     return 0;
 }
