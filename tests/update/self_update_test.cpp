@@ -16,16 +16,21 @@
 #include "support/test_helpers.h"
 #include "update/installer_download.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorosignal.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace doz::test {
 namespace self_update_test {
@@ -323,6 +328,37 @@ TEST_F(InstallTest, ThePackageOpensFromDownloadsAndTheClientEnds)
         EXPECT_EQ(exits, QList<int>{0});
         exits.clear();
     }
+}
+
+TEST_F(InstallTest, TheProcessEndsAtOnceWithStatusZero)
+{
+    if (qEnvironmentVariableIsSet("DOZ_INSTALL_CHILD")) {
+        // The child: the real end of the process, 1.5 s after the opener took the package.
+        steps.exitWith = {};
+        bool started = false;
+        auto run = [](QString p, QString sha, bool &s, InstallSteps st) -> QCoro::Task<> {
+            co_await installAndQuit(
+                p, sha, [&s] { s = true; }, st);
+        }(makePackage(), digestOf(bytes), started, steps);
+        if (!spinUntil([&] { return started; }))
+            std::_Exit(5);
+        clock.advance(InstallSteps::kHandOverMs);
+        spinUntil([] { return false; }, 2000);
+        std::_Exit(6); // the process should have ended above
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DOZ_INSTALL_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=InstallTest.TheProcessEndsAtOnceWithStatusZero")});
+    ASSERT_TRUE(child.waitForFinished(30'000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << output.constData();
+    // It ended inside the test: no test summary was printed.
+    EXPECT_FALSE(output.contains("PASSED")) << output.constData();
 }
 
 TEST_F(InstallTest, ARefusingOpenerOrAChangedCopyLeavesNoCopy)
