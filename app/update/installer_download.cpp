@@ -101,6 +101,8 @@ signals:
     void done(const QString &digest);
 };
 
+constexpr qint64 kReadBuffer = 512 * 1024;
+
 // One GET of an installer into the target, with the two deadlines on the engine clock.
 class UpdateFetch : public QObject {
     Q_OBJECT
@@ -136,6 +138,8 @@ private:
         if (_request.connectPort > 0)
             ask.setPeerVerifyName(address.host());
         _reply = _network.get(ask);
+        // Bytes wait in the socket, not in the reply: memory stays flat for any size.
+        _reply->setReadBufferSize(kReadBuffer);
         _deadline.start(InstallerDownload::kHeadersMs, [this] { fail(QStringLiteral("Hết thời gian chờ máy chủ")); });
         connect(_reply, &QNetworkReply::metaDataChanged, this, [this] { headers(); });
         connect(_reply, &QNetworkReply::readyRead, this, [this] { body(); });
