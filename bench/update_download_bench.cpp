@@ -84,6 +84,7 @@ int main(int argc, char **argv)
     QNetworkAccessManager network;
     std::vector<double> ours;
     std::vector<double> bare;
+    std::vector<double> hashes;
     qint64 peakGrowthKiB = 0;
     for (int run = 0; run < kRuns; ++run) {
         bare.push_back(bareGet(network,
@@ -113,13 +114,20 @@ int main(int argc, char **argv)
         }
         ours.push_back(kept.isEmpty() ? 0 : double(clock.nsecsElapsed()) / 1e6);
         sampler.stop();
+        // The digest of the closed file alone, for the breakdown.
+        QElapsedTimer hashClock;
+        hashClock.start();
+        if (!kept.isEmpty())
+            doz::test::await(fileSha256(kept), 120'000);
+        hashes.push_back(double(hashClock.nsecsElapsed()) / 1e6);
         QFile::remove(kept);
     }
     const double a = median(ours);
     const double b = median(bare);
     const double ratio = b > 0 ? a / b : 0;
     const double rssMb = double(peakGrowthKiB) * 1024 / 1e6;
-    std::printf("updater %.0f ms, bare GET %.0f ms (medians of %d)\n", a, b, kRuns);
+    std::printf("updater %.0f ms (of which the digest of the closed file %.0f ms), bare GET %.0f ms (medians of %d)\n",
+                a, median(hashes), b, kRuns);
     std::printf("goal: update_download_vs_bare %.2f x limit 1.5 %s\n", ratio,
                 ratio > 0 && ratio <= 1.5 ? "pass" : "miss");
     std::printf("goal: update_download_rss_mb %.1f MB limit 16 %s\n", rssMb, rssMb <= 16 ? "pass" : "miss");
