@@ -118,6 +118,7 @@ int main(int argc, char **argv)
     // Files of bot chats can be shared by link.
     accounts.setFeatures(demoId, QJsonObject{{"people_chat", true}, {"group_files", true}, {"share_links", true}});
     doz::test::StandInHome home(server, accounts, demoId, size); // the demo account's chat list
+    home.runDemoWork();
     // The people the demo account meets: its person chats, two people to find by name, and its
     // bots, all of whom it can add, block and report.
     doz::test::StandInPeople people(server);
