@@ -3,6 +3,7 @@
 // clock is fixed; review pictures go under review/jobs.
 
 #include "l10n/l10n.h"
+#include "support/print_qstring.h"
 #include "models/plan.h"
 #include "plans/ui/job_detail.h"
 #include "plans/ui/job_eta_block.h"
