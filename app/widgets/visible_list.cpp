@@ -429,6 +429,10 @@ bool VisibleListView::focusFirst()
 void VisibleListView::keyPressEvent(QKeyEvent *event)
 {
     if (_focused >= 0) {
+        if (VisibleRow *row = rowAt(_focused); row && row->keyPressed(event)) {
+            event->accept();
+            return;
+        }
         switch (event->key()) {
         case Qt::Key_Down:
         case Qt::Key_Up:

@@ -64,6 +64,8 @@ public:
     // Rows the keyboard can reach (Up and Down in the list) and what Enter or Space does on them.
     virtual bool focusable() const { return false; }
     virtual void activate() {}
+    // A key pressed while the row has the keyboard focus, before the list's own keys; true: used.
+    virtual bool keyPressed(QKeyEvent *) { return false; }
 
     // The row's animations run while it is active, that is while it crosses the viewport.
     bool active() const { return _active; }
