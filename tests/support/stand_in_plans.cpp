@@ -204,11 +204,11 @@ QJsonObject StandInPlans::demoPlan(double now)
     return out;
 }
 
-QJsonArray StandInPlans::demoJobs(double now)
+QJsonArray StandInPlans::demoJobs(double start, double now)
 {
     // Both started with the demo plan's jobs; counts grow with each frame.
     const qint64 t = qint64(now);
-    const qint64 build = t - 12 * 60;
+    const qint64 build = qint64(start) - 12 * 60;
     const qint64 grown = (t - build) * 150;
     const int step = int(std::min<qint64>(1 + (t - build) / 240, 4));
     const QJsonObject buildJob{
@@ -242,7 +242,7 @@ QJsonArray StandInPlans::demoJobs(double now)
         {"title", "Dọn tệp tạm"},
         {"id", "j-clean-1"},
         {"status", "xoá bản dựng cũ"},
-        {"started_at", t - 4 * 60},
+        {"started_at", qint64(start) - 4 * 60},
         {"kind", "command"},
         {"eta", QJsonObject{{"m", "wait"}, {"at", t - 10}, {"wait", 120}, {"why", "chờ ổ đĩa rảnh"}}},
     };
@@ -252,15 +252,16 @@ QJsonArray StandInPlans::demoJobs(double now)
 void StandInPlans::runDemoWork(qint64 chat, QObject *owner)
 {
     auto *timer = new QTimer(owner);
-    const auto push = [this, chat] {
+    const double start = double(QDateTime::currentSecsSinceEpoch());
+    const auto push = [this, chat, start] {
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         _server.ws().broadcastJson(QJsonObject{{"type", "typing"},
                                                {"bot_id", chat},
                                                {"action", "typing"},
                                                {"from_name", "Trợ lý DOZ"},
                                                {"status", "đang làm kế hoạch"},
-                                               {"started_at", now - 12 * 60},
-                                               {"jobs", demoJobs(double(now))}});
+                                               {"started_at", qint64(start) - 12 * 60},
+                                               {"jobs", demoJobs(start, double(now))}});
     };
     QObject::connect(timer, &QTimer::timeout, owner, push);
     timer->start(4000);
