@@ -130,6 +130,7 @@ int main(int argc, char **argv)
     // The demo's share links in the assistant's chat, enough of both tabs to page through.
     doz::test::StandInShares shares(server);
     shares.seedDemo(200, QDateTime::currentSecsSinceEpoch());
+    home.runDemoWork();
     // The people the demo account meets: its person chats, two people to find by name, and its
     // bots, all of whom it can add, block and report.
     doz::test::StandInPeople people(server);
