@@ -33,7 +33,7 @@ CONCERNS = [
     # Where the home screen stands (open chat, tab, pending jump): state others set, calling none.
     ('home', 0, ['HomeState'], ['home']),
     # The app's sound devices and their users: calls, the player and the recorder reach it.
-    ('voice', 0, ['VoiceState'], ['voice']),
+    ('voice', 4, ['VoiceState'], ['voice']),
     # The notification permission and its one-time question: the live events, the session and the
     # window's activity reach it; it reads only the preferences.
     ('notifications', 0, ['NotifyState'], ['notifications']),

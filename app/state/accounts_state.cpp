@@ -2,6 +2,8 @@
 // password change and the bots' consent records, as far as the state object holds them.
 
 #include "state/accounts_state.h"
+#include "state/voice_state.h"
+#include "voice/voice_queue.h"
 
 #include "accounts/remembered_book.h"
 #include "state/prefs_state.h"
@@ -370,16 +372,16 @@ QCoro::Task<> AccountsState::_deleteAccount(QString password)
     if (_app.user()) {
         const qint64 userId = _app.user()->id;
         cleanups.push_back(forgetRemembered(userId));
-        if (_eraseVoiceAccount) {
-            try {
-                auto erase = _eraseVoiceAccount(userId);
-                co_await erase;
-            } catch (...) {
-                // The account is gone on the server: the rest of the clean-up still runs.
-            }
-            if (!self)
-                co_return;
+        // A deleted account's queued clips go with it, also those not in memory.
+        try {
+            auto erase = _eraseVoiceAccount ? _eraseVoiceAccount(userId)
+                                            : _app.voice().voiceQueue().eraseAccount(userId);
+            co_await erase;
+        } catch (...) {
+            // The account is gone on the server: the rest of the clean-up still runs.
         }
+        if (!self)
+            co_return;
     }
 
     bool groupDrafts = false;

@@ -95,7 +95,7 @@ public:
     ConsentRecords &_consents();
 
     // Parts of other features that deletion calls; until they are bound these do nothing.
-    // VoiceQueue.eraseAccount: removes the account's voice outbox entries, retries and clips.
+    // Removes the account's voice outbox entries, retries and clips; unset, the voice queue does.
     std::function<QCoro::Task<>(qint64 userId)> _eraseVoiceAccount;
     // Owed drafts: whether any are held, and _keepOwed, the write of the account's unsent-drafts
     // record (with erase: an empty one, the held drafts forgotten too), awaited to its end. Bound

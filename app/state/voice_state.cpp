@@ -1,7 +1,7 @@
 #include "state/voice_state.h"
 
 #include "base/detach.h"
-#include "state/accounts_state.h"
+#include "state/origins_state.h"
 #include "state/state.h"
 #include "voice/audio_devices.h"
 #include "voice/voice_outbox.h"
@@ -17,8 +17,9 @@ VoiceState::VoiceState(AppState &app)
     AudioDevices::setCurrent(_audioDevices.get());
     // Not awaited: players ask the registry when they need a device.
     detach(_audioDevices->load(), "audio devices");
-    // A deleted account's queued clips go with it, also those not in memory.
-    app.accounts()._eraseVoiceAccount = [this](qint64 userId) { return voiceQueue().eraseAccount(userId); };
+    // The origins' recoveries wake the queue: a send waiting for the network goes again at once.
+    QObject::connect(&app.origins(), &OriginsState::voiceQueueKicked, &app,
+                     [this](bool again) { voiceQueue().kick(again); });
 }
 
 VoiceRetryStore &VoiceState::voiceRetryStore()

@@ -260,7 +260,8 @@ struct FileVoiceOutbox::Core {
     {
         if (folder.isEmpty()) {
             const QString dir = folderOf();
-            if (!QDir().mkpath(dir))
+            // The clips are the user's own words: the folder is theirs alone.
+            if (!ensurePrivateDir(dir))
                 throw std::runtime_error("voice outbox: the folder cannot be made");
             folder = dir;
         }
