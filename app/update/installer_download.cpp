@@ -4,9 +4,9 @@
 #include "base/app_paths.h"
 #include "engine/clock.h"
 #include "state/self_update.h"
+#include "update/stream_sha256.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -83,9 +83,13 @@ public:
             QString digest;
             QFile file(path);
             if (file.open(QIODevice::ReadOnly)) {
-                QCryptographicHash hash(QCryptographicHash::Sha256);
-                if (hash.addData(&file))
-                    digest = QString::fromLatin1(hash.result().toHex());
+                StreamSha256 hash;
+                QByteArray buffer(1 << 20, Qt::Uninitialized);
+                qint64 got = 0;
+                while ((got = file.read(buffer.data(), buffer.size())) > 0)
+                    hash.add(buffer.constData(), got);
+                if (got == 0)
+                    digest = hash.hex();
             }
             QMetaObject::invokeMethod(
                 qApp,
@@ -118,6 +122,10 @@ public:
 
 signals:
     void finished(const QString &failure); // "" on success: the file is written and closed
+
+public:
+    // The SHA-256 of exactly the bytes written to the file, taken as they were written.
+    QString digest() { return _digest.hex(); }
 
 private:
     void get(const QUrl &address)
@@ -183,6 +191,7 @@ private:
             return;
         if (_file.write(chunk) != chunk.size())
             return fail(_file.errorString());
+        _digest.add(chunk);
         _received += chunk.size();
         armSilence();
         if (_length > 0 && _request.progress)
@@ -202,6 +211,9 @@ private:
         if (_reply->error() != QNetworkReply::NoError)
             return fail(_reply->errorString());
         _deadline.cancel();
+        // The digest covers what was handed to the file; a flush that fails means it is not all there.
+        if (!_file.flush())
+            return fail(_file.errorString());
         _file.close();
         drop();
         emit finished(QString());
@@ -236,6 +248,7 @@ private:
     QNetworkAccessManager _network; // its own: no session, no cookies, no credentials
     QNetworkReply *_reply = nullptr;
     QFile _file;
+    StreamSha256 _digest;
     Timer _deadline;
     bool _gotHeaders = false;
     qint64 _length = 0;
@@ -310,9 +323,10 @@ QCoro::Task<QString> downloadInstaller(InstallerDownload request)
         auto fetch = std::make_unique<UpdateFetch>(request, target);
         fetch->start(url);
         QString failed = co_await qCoro(fetch.get(), &UpdateFetch::finished);
+        // Hashed while it was written: no second pass over the file after its last byte.
+        const QString digest = failed.isEmpty() ? fetch->digest() : QString();
         fetch.release()->deleteLater(); // it may still be inside the signal that resumed us
         if (failed.isEmpty()) {
-            const QString digest = co_await fileSha256(target);
             if (!expected.isEmpty() && digest == expected)
                 co_return target;
             failed = QStringLiteral("SHA-256 khác: ") + digest;
