@@ -1,5 +1,5 @@
 // A 100 MB package over HTTPS on loopback through the updater's download (its own network manager,
-// the file streamed to the private folder, the SHA-256 of the closed file on a worker) against a
+// the file written and hashed on a worker as it arrives, into the private folder) against a
 // bare GET of the same bytes from the same server that throws them away. Runs alternate; the
 // medians are compared, and the resident memory's growth during the updater's runs is sampled.
 
@@ -114,7 +114,7 @@ int main(int argc, char **argv)
         }
         ours.push_back(kept.isEmpty() ? 0 : double(clock.nsecsElapsed()) / 1e6);
         sampler.stop();
-        // The digest of the closed file alone, for the breakdown.
+        // A second pass over the closed file, as the copy to be opened gets: for the breakdown.
         QElapsedTimer hashClock;
         hashClock.start();
         if (!kept.isEmpty())
@@ -126,8 +126,8 @@ int main(int argc, char **argv)
     const double b = median(bare);
     const double ratio = b > 0 ? a / b : 0;
     const double rssMb = double(peakGrowthKiB) * 1024 / 1e6;
-    std::printf("updater %.0f ms (of which the digest of the closed file %.0f ms), bare GET %.0f ms (medians of %d)\n",
-                a, median(hashes), b, kRuns);
+    std::printf("updater %.0f ms (a digest of the closed file alone %.0f ms), bare GET %.0f ms (medians of %d)\n", a,
+                median(hashes), b, kRuns);
     std::printf("goal: update_download_vs_bare %.2f x limit 1.5 %s\n", ratio,
                 ratio > 0 && ratio <= 1.5 ? "pass" : "miss");
     std::printf("goal: update_download_rss_mb %.1f MB limit 16 %s\n", rssMb, rssMb <= 16 ? "pass" : "miss");

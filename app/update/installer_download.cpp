@@ -4,9 +4,9 @@
 #include "base/app_paths.h"
 #include "engine/clock.h"
 #include "state/self_update.h"
+#include "update/stream_sha256.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,7 +19,11 @@
 #include <QSslConfiguration>
 #include <QThreadPool>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <qcoro/qcorosignal.h>
@@ -83,9 +87,13 @@ public:
             QString digest;
             QFile file(path);
             if (file.open(QIODevice::ReadOnly)) {
-                QCryptographicHash hash(QCryptographicHash::Sha256);
-                if (hash.addData(&file))
-                    digest = QString::fromLatin1(hash.result().toHex());
+                StreamSha256 hash;
+                QByteArray buffer(1 << 20, Qt::Uninitialized);
+                qint64 got = 0;
+                while ((got = file.read(buffer.data(), buffer.size())) > 0)
+                    hash.add(buffer.constData(), got);
+                if (got == 0)
+                    digest = hash.hex();
             }
             QMetaObject::invokeMethod(
                 qApp,
@@ -103,11 +111,135 @@ signals:
 
 constexpr qint64 kReadBuffer = 512 * 1024;
 
+// Writes an installer's bytes to its file and hashes them on a worker thread, in the order they
+// came, so the UI thread only moves bytes off the socket and the digest is ready with the last
+// byte. The digest is of exactly the bytes the file took.
+class UpdateSink : public QObject {
+    Q_OBJECT
+public:
+    // Bytes waiting for the worker before the reader holds back; memory stays flat.
+    static constexpr qint64 kMaxQueued = 4 * 1024 * 1024;
+
+    explicit UpdateSink(const QString &path) : _file(path) {}
+    ~UpdateSink() override { abandon(); }
+
+    bool isOpen() const { return _worker.joinable(); }
+    QString open()
+    {
+        if (!_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return _file.errorString().isEmpty() ? QStringLiteral("Lỗi ghi tệp") : _file.errorString();
+        _worker = std::thread([this] { work(); });
+        return QString();
+    }
+    bool full() const
+    {
+        std::lock_guard lock(_mutex);
+        return _queued >= kMaxQueued;
+    }
+    void push(QByteArray chunk)
+    {
+        std::lock_guard lock(_mutex);
+        _queued += chunk.size();
+        _queue.push_back(std::move(chunk));
+        _wake.notify_one();
+    }
+    // After the last chunk: done() follows once everything is written, flushed and hashed.
+    void finish()
+    {
+        std::lock_guard lock(_mutex);
+        _closing = true;
+        _wake.notify_one();
+    }
+    // Stops at once, closes the file and waits for the worker; no done() follows.
+    void abandon()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _abandoned = true;
+            _queue.clear();
+            _wake.notify_one();
+        }
+        if (_worker.joinable())
+            _worker.join();
+        if (_file.isOpen())
+            _file.close();
+    }
+
+signals:
+    void drained();
+    // failure is "" when the file holds every byte; digest is then their SHA-256.
+    void done(const QString &failure, const QString &digest);
+
+private:
+    void work()
+    {
+        StreamSha256 hash;
+        bool broken = false;
+        QString failure;
+        for (;;) {
+            QByteArray chunk;
+            bool wake = false;
+            {
+                std::unique_lock lock(_mutex);
+                _wake.wait(lock, [this] { return _abandoned || _closing || !_queue.empty(); });
+                if (_abandoned)
+                    return;
+                if (_queue.empty())
+                    break;
+                chunk = std::move(_queue.front());
+                _queue.pop_front();
+                wake = _queued >= kMaxQueued && _queued - chunk.size() < kMaxQueued;
+                _queued -= chunk.size();
+            }
+            if (wake)
+                QMetaObject::invokeMethod(
+                    this, [this] { emit drained(); }, Qt::QueuedConnection);
+            if (_file.write(chunk) != chunk.size()) {
+                broken = true;
+                failure = _file.errorString();
+                break;
+            }
+            hash.add(chunk);
+        }
+        if (!broken && !_file.flush()) {
+            broken = true;
+            failure = _file.errorString();
+        }
+        _file.close();
+        if (broken && failure.isEmpty())
+            failure = QStringLiteral("Lỗi ghi tệp");
+        const QString digest = broken ? QString() : hash.hex();
+        QMetaObject::invokeMethod(
+            this, [this, failure, digest] { emit done(failure, digest); }, Qt::QueuedConnection);
+    }
+
+    QFile _file;
+    std::thread _worker;
+    mutable std::mutex _mutex;
+    std::condition_variable _wake;
+    std::deque<QByteArray> _queue;
+    qint64 _queued = 0;
+    bool _closing = false;
+    bool _abandoned = false;
+};
+
 // One GET of an installer into the target, with the two deadlines on the engine clock.
 class UpdateFetch : public QObject {
     Q_OBJECT
 public:
-    UpdateFetch(const InstallerDownload &request, const QString &target) : _request(request), _file(target) {}
+    UpdateFetch(const InstallerDownload &request, const QString &target) : _request(request), _sink(target)
+    {
+        connect(&_sink, &UpdateSink::drained, this, [this] { body(); });
+        connect(&_sink, &UpdateSink::done, this, [this](const QString &failure, const QString &digest) {
+            if (_over)
+                return;
+            if (!failure.isEmpty())
+                return fail(failure);
+            _digest = digest;
+            _over = true;
+            emit finished(QString());
+        });
+    }
 
     void start(const QUrl &address)
     {
@@ -118,6 +250,10 @@ public:
 
 signals:
     void finished(const QString &failure); // "" on success: the file is written and closed
+
+public:
+    // The SHA-256 of exactly the bytes written to the file, taken as they were written.
+    QString digest() const { return _digest; }
 
 private:
     void get(const QUrl &address)
@@ -166,24 +302,24 @@ private:
         if (status != 200)
             return fail(QStringLiteral("HTTP %1").arg(status));
         _length = _reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (!_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return fail(_file.errorString());
+        if (const QString failure = _sink.open(); !failure.isEmpty())
+            return fail(failure);
         armSilence();
     }
 
-    void body()
+    // The last call takes what is left even while the worker is behind: the reply holds little.
+    void body(bool last = false)
     {
         if (!_reply)
             return;
         headers();
-        if (!_reply || !_file.isOpen())
+        if (!_reply || !_sink.isOpen() || (!last && _sink.full()))
             return;
-        const QByteArray chunk = _reply->readAll();
+        QByteArray chunk = _reply->readAll();
         if (chunk.isEmpty())
             return;
-        if (_file.write(chunk) != chunk.size())
-            return fail(_file.errorString());
         _received += chunk.size();
+        _sink.push(std::move(chunk));
         armSilence();
         if (_length > 0 && _request.progress)
             _request.progress(double(_received) / double(_length));
@@ -196,15 +332,15 @@ private:
         headers();
         if (!_reply)
             return;
-        body();
+        body(true);
         if (!_reply)
             return;
         if (_reply->error() != QNetworkReply::NoError)
             return fail(_reply->errorString());
         _deadline.cancel();
-        _file.close();
         drop();
-        emit finished(QString());
+        // finished() follows the sink's done(), once the file is flushed and closed.
+        _sink.finish();
     }
 
     void armSilence()
@@ -216,7 +352,9 @@ private:
     {
         _deadline.cancel();
         drop();
-        _file.close();
+        _sink.abandon();
+        if (std::exchange(_over, true))
+            return;
         emit finished(failure.isEmpty() ? QStringLiteral("Lỗi tải") : failure);
     }
 
@@ -235,7 +373,9 @@ private:
     InstallerDownload _request;
     QNetworkAccessManager _network; // its own: no session, no cookies, no credentials
     QNetworkReply *_reply = nullptr;
-    QFile _file;
+    UpdateSink _sink;
+    QString _digest;
+    bool _over = false; // finished() was emitted
     Timer _deadline;
     bool _gotHeaders = false;
     qint64 _length = 0;
@@ -310,9 +450,10 @@ QCoro::Task<QString> downloadInstaller(InstallerDownload request)
         auto fetch = std::make_unique<UpdateFetch>(request, target);
         fetch->start(url);
         QString failed = co_await qCoro(fetch.get(), &UpdateFetch::finished);
+        // Hashed while it was written: no second pass over the file after its last byte.
+        const QString digest = failed.isEmpty() ? fetch->digest() : QString();
         fetch.release()->deleteLater(); // it may still be inside the signal that resumed us
         if (failed.isEmpty()) {
-            const QString digest = co_await fileSha256(target);
             if (!expected.isEmpty() && digest == expected)
                 co_return target;
             failed = QStringLiteral("SHA-256 khác: ") + digest;

@@ -7,9 +7,10 @@
 //                                                   [](double done) { ... });
 //
 // An installer is fetched only over HTTPS from the service's own host or a subdomain of it (no port,
-// no user information), streamed to a private folder, and kept only when the SHA-256 of the closed
-// file matches the release record's; failures are thrown as UpdateFailure with the text the
-// updater reports.
+// no user information), streamed to a private folder and hashed as it is written, and kept only when
+// the SHA-256 of exactly the bytes written matches the release record's; an installer found there
+// from an earlier run is hashed again before it is trusted. Failures are thrown as UpdateFailure
+// with the text the updater reports.
 
 #include <QList>
 #include <QSslCertificate>

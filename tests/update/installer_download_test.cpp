@@ -7,6 +7,7 @@
 #include "support/stand_in_https.h"
 #include "support/test_helpers.h"
 #include "update/installer_download.h"
+#include "update/stream_sha256.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -138,6 +139,40 @@ TEST_F(InstallerDownloadTest, AMismatchOrARefusedAddressFallsBackToTheNext)
     files.serve("/gone.deb", {.status = 410, .body = "gone"});
     EXPECT_EQ(failureOf(request({"https://localhost/gone.deb"}, bytes)),
               QStringLiteral("Không tải được bản mới: HTTP 410"));
+}
+
+TEST_F(InstallerDownloadTest, ACutDownloadKeepsNothingAndALeftoverIsHashedBeforeItIsTrusted)
+{
+    files.serve("/cut.deb", {.body = bytes, .dropAfter = 200'000});
+    const QString failure = failureOf(request({"https://localhost/cut.deb"}, bytes));
+    EXPECT_TRUE(failure.startsWith(QStringLiteral("Không tải được bản mới: "))) << failure.toStdString();
+    EXPECT_TRUE(folderFiles().isEmpty());
+
+    // A file of the right name but other bytes, left from an earlier run, is fetched again.
+    files.serve("/a.deb", {.body = bytes});
+    QDir().mkpath(folder());
+    writeFile(folder() + QStringLiteral("/zazazid_0.0.87_amd64.deb"), bytes.left(200'000));
+    const QString path = await(downloadInstaller(request({"https://localhost/a.deb"}, bytes)));
+    EXPECT_TRUE(files.requested().contains("/a.deb"));
+    QFile kept(path);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), bytes);
+}
+
+TEST(StreamSha256, MatchesTheWholeDigestHoweverTheBytesArrive)
+{
+    QByteArray all(70'000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < all.size(); ++i)
+        all[i] = char((i * 131) >> 3);
+    for (const qsizetype size : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 70'000}) {
+        const QByteArray bytes = all.left(size);
+        for (const qsizetype piece : {1, 7, 64, 1000, 70'000}) {
+            StreamSha256 digest;
+            for (qsizetype at = 0; at < bytes.size(); at += piece)
+                digest.add(bytes.mid(at, piece));
+            EXPECT_EQ(digest.hex(), sha(bytes)) << size << " in pieces of " << piece;
+        }
+    }
 }
 
 TEST_F(InstallerDownloadTest, DeadlinesEndASilentServerButNotASlowOne)
