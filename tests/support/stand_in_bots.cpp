@@ -117,7 +117,10 @@ Reply StandInBots::remove(const RecordedRequest &request)
     const int i = indexOf(botIdIn(request, kBotPath));
     if (i < 0)
         return botRefusal(404, QStringLiteral("Không tìm thấy bot."));
+    const qint64 id = _bots[i].value("id").toInteger();
     _bots.removeAt(i);
+    if (deleted)
+        deleted(id);
     return Reply::json(200, QJsonObject{{"ok", true}});
 }
 

@@ -20,6 +20,9 @@
 #include <QJsonObject>
 #include <QList>
 
+#include <functional>
+#include <optional>
+
 namespace doz::test {
 
 class StandInBots {
@@ -38,6 +41,9 @@ public:
     // (the clock's when unset).
     void setUsage(qint64 chat, const QJsonValue &usage);
     void setNow(std::optional<qint64> nowSecs) { _now = nowSecs; }
+
+    // Told after a bot was deleted (the home drops its chat).
+    std::function<void(qint64 botId)> deleted;
 
     // A usage object with a plan, an account and three windows, read minutes before nowSecs.
     static QJsonObject demoUsage(qint64 nowSecs);
