@@ -133,6 +133,13 @@ TEST(UsageRules, PercentColourAgeAndCountdown)
         {26 * 3600, "1 ngày 2 giờ"}, {86400, "1 ngày 0 giờ"}};
     for (const auto &[seconds, expected] : resets)
         EXPECT_EQ(resetsIn(seconds), QString::fromUtf8(expected)) << seconds;
+    const UsageLook other = _provider("someone-else", palette);
+    EXPECT_EQ(other.label, "Nhà cung cấp khác");
+    EXPECT_EQ(other.icon, "memory");
+    EXPECT_EQ(other.colour, QColor::fromRgba(palette.muted));
+    EXPECT_EQ(_provider("claude", palette).label, "Claude");
+    EXPECT_EQ(_status("exhausted", palette).label, "Đã hết");
+    EXPECT_EQ(_status("warning", palette).colour, QColor::fromRgba(palette.amber));
 }
 
 TEST(UsageRules, ServerTextsTranslatePieceByPiece)

@@ -140,6 +140,11 @@ struct MyBotsTest : ::testing::Test {
                 return d;
         return nullptr;
     }
+    QString confirmTitle() const
+    {
+        const QLabel *title = confirm() ? confirm()->findChild<QLabel *>("confirm-title") : nullptr;
+        return title ? title->text() : QStringLiteral("<none>");
+    }
     void answer(bool yes)
     {
         ASSERT_TRUE(spinUntil([this] { return confirm() != nullptr; }));
@@ -307,9 +312,7 @@ TEST_F(MyBotsTest, TheFormClosesCleanAsksWhenDirtyAndIgnoresLeavingWhileBusy)
     type("new-bot-username", "x");
     key(field("new-bot-username"), Qt::Key_Escape);
     ASSERT_TRUE(confirm());
-    EXPECT_EQ(confirm()->findChild<QLabel *>("confirm-title") ? confirm()->findChild<QLabel *>("confirm-title")->text()
-                                                              : QStringLiteral("Bỏ thay đổi?"),
-              "Bỏ thay đổi?");
+    EXPECT_EQ(confirmTitle(), "Bỏ thay đổi?");
     EXPECT_EQ(confirm()->findChild<QAbstractButton *>("confirm-cancel")->text(), "Ở lại");
     answer(false);
     ASSERT_TRUE(route("bot-form-route"));
@@ -367,6 +370,7 @@ TEST_F(MyBotsTest, ARotateThatFailsClosesItsWaitingDialogAndSaysWhy)
     server.on("POST", path).stall(Reply::json(403, QJsonObject{{"error", "Bot bị khoá."}}));
     click("rotate-helper_bot");
     ASSERT_TRUE(confirm());
+    EXPECT_EQ(confirmTitle(), "Đổi token @helper_bot?");
     answer(true);
     ASSERT_TRUE(server.waitForRequests("POST", path, 1));
     ASSERT_TRUE(route("token-route"));
@@ -395,6 +399,7 @@ TEST_F(MyBotsTest, DeletingDropsTheChatReloadsAndRefreshes)
     server.clearRequests();
     click("delete-helper_bot");
     ASSERT_TRUE(confirm());
+    EXPECT_EQ(confirmTitle(), "Xoá @helper_bot?");
     answer(true);
     ASSERT_TRUE(server.waitForRequests("DELETE", "/api/v1/mybots/501", 1));
     ASSERT_TRUE(spinUntil([&] { return s.bots() && s.bots()->size() == 1; }));
@@ -410,6 +415,29 @@ TEST_F(MyBotsTest, DeletingDropsTheChatReloadsAndRefreshes)
     answer(true);
     ASSERT_TRUE(spinUntil([&] { return s.notice() == "Bot đang chạy."; }));
     EXPECT_TRUE(find("bot-row-notes_bot"));
+
+    // A delete the server carried out is not reported as failed when the reload after it fails.
+    server.replace("DELETE", "/api/v1/mybots/502").json(200, QJsonObject{{"ok", true}});
+    server.replace("GET", kList).json(500, QJsonObject{{"error", "Máy chủ bận."}});
+    s._say("trước");
+    click("delete-notes_bot");
+    answer(true);
+    ASSERT_TRUE(spinUntil([&] { return s.loadError().has_value(); }));
+    EXPECT_EQ(s.notice(), "trước");
+    EXPECT_EQ(*s.loadError(), "Máy chủ bận.");
+}
+
+TEST_F(MyBotsTest, ACreateReplyWithoutATokenEndsTheWaitWithTheGeneralText)
+{
+    server.replace("POST", kList).json(200, QJsonObject{{"bot", StandInBots::bot(9, "x_bot", "X")}});
+    open();
+    click("create-bot");
+    type("new-bot-name", "X");
+    type("new-bot-username", "x_bot");
+    click("new-bot-create");
+    ASSERT_TRUE(spinUntil([&] { return text("bot-form-error") == "Có lỗi ngoài dự kiến, anh/chị thử lại."; }));
+    EXPECT_TRUE(find<QAbstractButton>("new-bot-create")->isEnabled());
+    EXPECT_FALSE(route("token-route"));
 }
 
 TEST_F(MyBotsTest, RowsMenusChipsAndOpeningAChat)
@@ -445,6 +473,22 @@ TEST_F(MyBotsTest, RowsMenusChipsAndOpeningAChat)
     EXPECT_EQ(row->copied(), BotRow::Copied::id);
     clock.advance(100);
     EXPECT_EQ(row->copied(), BotRow::Copied::none);
+
+    // A long press, Shift+F10 and the Menu key open the menu at its place; the press opens no chat.
+    QTest::mousePress(row, Qt::LeftButton, {}, QPoint(60, 20));
+    clock.advance(BotRow::kLongPressMs);
+    EXPECT_TRUE(row->menu()->isOpen());
+    QTest::mouseRelease(row, Qt::LeftButton, {}, QPoint(60, 20));
+    row->menu()->close();
+    settle();
+    EXPECT_EQ(opens.size(), 0);
+    for (const auto &[k, mods] : {std::pair{Qt::Key_F10, Qt::ShiftModifier}, std::pair{Qt::Key_Menu, Qt::NoModifier}}) {
+        QTest::keyClick(row, k, mods);
+        settle();
+        EXPECT_TRUE(row->menu()->isOpen()) << int(k);
+        row->menu()->close();
+        settle();
+    }
 
     // A second notice within 2600 ms stays a full 2600 ms.
     s._say("một");
