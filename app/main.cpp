@@ -15,10 +15,12 @@
 #include "desktop/mac_bridge.h"
 #include "desktop/desktop_presence.h"
 #include "desktop/desktop_tray_port.h"
+#include "desktop/ui/desktop_start.h"
 #include "desktop/tray_controller.h"
 #include "calls/call_controller.h"
 #include "state/calls_state.h"
 #include "net/lifecycle_events.h"
+#include "net/network_back_io.h"
 #include "state/notification_reply.h"
 #include "state/state.h"
 #include "state/home_state.h"
@@ -27,14 +29,15 @@
 #include "files/ui/download_actions.h"
 #include "media/ui/video_bubble.h"
 #include "media/ui/video_engine.h"
+#include "voice/clip_files.h"
 #include "voice/ui/voice_backends.h"
 #include "voice/ui/voice_parts.h"
+#include "groups/ui/group_parts.h"
 
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMainWindow>
 #include <QPointer>
-#include <QTimer>
 
 #include <memory>
 
@@ -42,25 +45,11 @@ namespace doz {
 
 namespace {
 
-QCoro::Task<> startBridge()
-{
-    auto listening = MacBridge::shared().listen();
-    co_await listening;
-}
-
-// Whether video may draw through the GPU; until the host answers, it does not.
-QCoro::Task<> askVideoAcceleration()
-{
-    auto asking = MacBridge::shared().videoAcceleration();
-    setVideoAcceleration(co_await asking);
-}
-
 // The theme controller over the stored choice, booted before the first frame.
 ThemeController *startThemes(std::unique_ptr<ThemeStore> store, QObject *owner)
 {
     auto *controller = new ThemeController(std::move(store), new PortalBrightness(owner), owner);
     controller->boot();
-    followPageChrome(controller);
     return controller;
 }
 
@@ -102,21 +91,6 @@ void feedLifecycle(DesktopPresence &presence, LifecycleEvents &events)
 
 namespace {
 
-QCoro::Task<bool> quitOnClose(std::shared_ptr<WindowQuitSteps> steps)
-{
-    auto quitting = OrderedQuit::shared().quit(steps.get());
-    co_await quitting;
-    co_return false;
-}
-
-// Without a tray to hide the window in, its close button quits through the ordered quit, so that
-// the process never lingers without a window.
-void quitOnClose(DesktopPresence &presence, WindowManagerPort *manager)
-{
-    auto steps = std::make_shared<WindowQuitSteps>(manager);
-    presence.closeWindowThrough([steps] { return quitOnClose(steps); });
-}
-
 // The quit's hooks over the state: a running call is hung up, a running sign-out waited for.
 void bindQuitHooks(AppState *state)
 {
@@ -141,40 +115,25 @@ void bindQuitHooks(AppState *state)
     MacBridge::shared().setQuitHold(&hold);
 }
 
-// Starts the tray over the host's plug-in; without one the close button keeps quitting. Once it
-// runs, the sign-in screen decides the close button, the account's switch shows in the menu, and
-// after the first frame the tray takes over the earlier choices.
-QCoro::Task<> startDesktopTray(TrayService *service, WindowManagerPort *manager, QPointer<AppState> state,
-                               bool hiddenStart)
+// What the tray asks of the state once it runs: whether the sign-in screen shows, the unread total
+// and the account's notifications switch.
+void bindTrayToState(AppState *state)
 {
-    auto starting = startTray(TrayStart{service, manager, &DesktopPresence::shared(), &MacBridge::shared(), {}});
-    TrayController *tray = co_await starting;
-    if (!tray) {
-        quitOnClose(DesktopPresence::shared(), manager);
-        // A start in the tray without a tray would leave the user with nothing to click.
-        if (hiddenStart && state && state->home().bringToFront)
-            state->home().bringToFront();
-        co_return;
-    }
-    tray->signInHook = [state] { return state && state->signInShown(); };
-    if (state) {
-        tray->unread(state->session().shownUnread);
-        if (state->user())
-            state->session()._syncTray();
-    }
-    QTimer::singleShot(0, [tray] { detach(tray->takeEarlierChoices(), "earlier tray choices"); });
+    whenTrayRuns([app = QPointer<AppState>(state)](TrayController &tray) {
+        tray.signInHook = [app] { return app && app->signInShown(); };
+        if (!app)
+            return;
+        tray.unread(app->session().shownUnread);
+        if (app->user())
+            app->session()._syncTray();
+    });
 }
 
 } // namespace
 
 void bindWindowPresence(DesktopPresence &presence, WindowManagerPort *manager)
 {
-    presence.setWindowManager(manager);
-    // A hidden or minimised window stops the animation clock and the second clocks.
-    followWindowPresence(presence);
-    presence.watch();
-    // Until a tray runs, the close button quits.
-    quitOnClose(presence, manager);
+    watchWindow(presence, manager, false);
 }
 
 void appMain(engine::Engine &engine, QMainWindow *window)
@@ -186,63 +145,51 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     ThemeController *themes = startThemes(themeStore(), window);
     themes->attach();
 
-    // The desktop side: the window record, then the host channel with its held events.
+    // The desktop side: the window record, the host channel with its held events, the window and
+    // the tray. The host runs the event loop only once this returns, so the rest of the start
+    // goes on while it waits for the host's answers.
     MacBridge &bridge = MacBridge::shared();
     bridge.attach(engine.messenger);
-    DesktopPresence &presence = DesktopPresence::shared();
-    WindowManagerPort *manager = nullptr;
-    if (engine.registry)
-        manager = engine.registry->get<WindowManagerPort>(QStringLiteral("window_manager")).get();
-    bindWindowPresence(presence, manager);
-    // "--hidden" starts in the tray: the host leaves the window unshown.
-    const bool hiddenStart = TrayController::startHiddenFrom(QCoreApplication::arguments().mid(1));
-    if (hiddenStart)
-        presence.hiddenByProgram();
-    startBridge();
-    bridge.setLanguage(appLanguage());
-    detach(askVideoAcceleration(), "video acceleration");
+    NetworkChanges::shared().attach(engine.messenger);
+    DesktopParts desktop;
+    if (engine.registry) {
+        desktop.manager = engine.registry->get<WindowManagerPort>(QStringLiteral("window_manager")).get();
+        desktop.tray = engine.registry->get<TrayService>(QStringLiteral("tray")).get();
+    }
+    detach(initDesktop(QCoreApplication::arguments().mid(1), themes, std::move(desktop)), "desktop start");
 
     // The state builds its microphone and speaker registry over the real device lists.
     installVoiceBackends();
+    // Clips an earlier run left unsent (or could not delete) go; nobody waits for it.
+    detach(sweepVoiceClips(), "voice clip sweep");
     auto *api = new Api(Api::defaultOrigin());
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
     installVoiceParts(*state);
+    installGroupParts();
     state->_deviceFiles = &sharedDeviceFiles();
     api->setParent(state);
     state->appearance = themes;
     state->showLanguage = [](const QString &language) { showLanguage(language); };
+    state->home().bringToFront = [] { bringToFront(); };
     bindQuitHooks(state);
+    bindTrayToState(state);
     // Window activity reaches the state through the watch that entering a session starts; the
     // lifecycle is fed from here.
-    feedLifecycle(presence, LifecycleEvents::shared());
+    feedLifecycle(DesktopPresence::shared(), LifecycleEvents::shared());
     detach(state->session().boot(), "boot"); // not awaited: the gate follows it through the change signal
 
     if (const auto chat = firstMessageTraceChat())
         state->home().requestOpen(*chat);
-    // The bridge is process-wide; the state object goes with the window.
-    QObject::connect(&bridge, &MacBridge::chatRequested, state,
-                     [state](qint64 chatId) { state->home().requestOpen(chatId); });
-    QObject::connect(&bridge, &MacBridge::replied, state, [state](qint64 chatId, const QString &text) {
-        detach(replyFromNotification(*state, chatId, text), "notification reply");
-    });
     // Clicks and replies that came before this point were held by the bridge; they come now.
-    bridge.deliverHeld();
-    // Until the desktop integration takes it over: restore, show, raise and focus the window.
-    state->home().bringToFront = [window = QPointer<QMainWindow>(window)] {
-        if (!window)
-            return;
-        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
-        window->show();
-        window->raise();
-        window->activateWindow();
-    };
-    QObject::connect(&bridge, &MacBridge::settingsRequested, state, [state] { state->home().requestSettings(); });
+    listenDesktop(
+        state, [state](qint64 chatId) { state->home().requestOpen(chatId); },
+        [state] { state->home().requestSettings(); },
+        [state](qint64 chatId, const QString &text) {
+            detach(replyFromNotification(*state, chatId, text), "notification reply");
+        });
 
     window->setCentralWidget(new ZazAzidApp(*state));
-    TrayService *tray = nullptr;
-    if (engine.registry)
-        tray = engine.registry->get<TrayService>(QStringLiteral("tray")).get();
-    detach(startDesktopTray(tray, manager, QPointer<AppState>(state), hiddenStart), "tray start");
+    afterFirstFrame();
 }
 
 } // namespace doz

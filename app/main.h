@@ -15,7 +15,7 @@ class WindowManagerPort;
 enum class LifecycleState;
 
 // Follows the main window through the window manager: its visibility drives the animation
-// clock, and its close button quits through the host (there is no tray to hide it in).
+// clock, and its close button quits through the ordered quit until a tray takes it over.
 Q_DECL_EXPORT void bindWindowPresence(DesktopPresence &presence, WindowManagerPort *manager);
 
 // The lifecycle the data side hears, from the window's presence and the application's state.

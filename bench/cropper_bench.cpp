@@ -10,13 +10,14 @@
 
 #include <QApplication>
 #include <QBuffer>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -52,13 +53,19 @@ QByteArray photoJpeg(int width, int height)
     return bytes;
 }
 
-// Opens the page and waits until the picture shows.
+// Opens the page and waits in the event loop until the picture shows. (A loop of processEvents
+// with a time limit never sleeps: it would spin on a core the decode's scaling threads want.)
 bool openInCropper(const QByteArray &bytes)
 {
     auto cropper = std::make_unique<AvatarCropper>(bytes);
-    QDeadlineTimer deadline(60'000);
-    while (!cropper->settled() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 2);
+    QEventLoop loop;
+    QObject::connect(cropper.get(), &AvatarCropper::stateChanged, &loop, [&] {
+        if (cropper->settled())
+            loop.quit();
+    });
+    QTimer::singleShot(60'000, &loop, &QEventLoop::quit);
+    if (!cropper->settled())
+        loop.exec();
     return !cropper->state().picture.isNull();
 }
 

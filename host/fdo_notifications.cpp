@@ -170,8 +170,9 @@ QCoro::Task<bool> FdoNotifications::request()
 
 QCoro::Task<QStringList> FdoNotifications::capabilities()
 {
+    // A copy: the task library moves from a named value it is given, which would empty the cache.
     if (_capabilities)
-        co_return *_capabilities;
+        co_return QStringList(*_capabilities);
     QPointer<FdoNotifications> self(this);
     auto answer = fdoAnswerWithin(_bus.asyncCall(method(QStringLiteral("GetCapabilities"))), fdoAnswerMs);
     const std::optional<QDBusMessage> reply = co_await answer;

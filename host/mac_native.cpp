@@ -1,6 +1,9 @@
 #include "host/mac_native.h"
 
+#include "api/api.h"
 #include "engine/clock.h"
+#include "files/ui/file_panels.h"
+#include "host/main_menu.h"
 #include "base/debug_log.h"
 
 #include <QFileInfo>
@@ -94,7 +97,7 @@ void MacNative::stopNetworkWatcher()
 void MacNative::attach(engine::Messenger *messenger, QWidget *mainWindow)
 {
     stopNetworkWatcher();
-    _networkBack = std::make_unique<NativeNetworkBack>(messenger);
+    _networkBack = std::make_unique<NativeNetworkBack>(messenger, _networkMonitors);
     _channel = std::make_unique<engine::MethodChannel>(messenger, channelName, engine::Side::Host);
     QPointer<MacNative> self(this);
     _channel->setMethodCallHandler([self](QString method, QVariant arguments) -> QCoro::Task<QVariant> {
@@ -247,6 +250,11 @@ void MacNative::openSettings()
 {
     showMainWindow();
     send(QStringLiteral("openSettings"));
+}
+
+void MacNative::openHelp()
+{
+    urlOpener().openUrl(helpAddress(Api::defaultOrigin(), _language));
 }
 
 void MacNative::prepareForQuit(std::function<void()> completion)

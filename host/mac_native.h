@@ -44,6 +44,8 @@ public:
     void bringWindowForward();
     // The Settings item: the window comes back, then the App opens its settings.
     void openSettings();
+    // The Help item: the service's support page in the host's language.
+    void openHelp();
     // Sends "beforeQuit" when the App listens and runs completion on any answer;
     // else at once.
     void prepareForQuit(std::function<void()> completion);
@@ -65,11 +67,16 @@ public:
     bool appListens() const { return _appListens; }
     const LauncherBadge &badge() const { return _badge; }
     NativeNetworkBack *networkBack() const { return _networkBack.get(); }
+    // What the network watcher of the next binding watches with (tests give their own source).
+    void setNetworkMonitors(NativeNetworkBack::MonitorFactory makeMonitor)
+    {
+        _networkMonitors = std::move(makeMonitor);
+    }
     // Stops the network watcher at termination.
     void stopNetworkWatcher();
 
 signals:
-    // The main menu is to be rebuilt for a new language; the menu lands later.
+    // The main menu is to be built again for the current language: at binding and after a change.
     void menuRebuildRequested(const QString &language);
 
 private:
@@ -79,6 +86,7 @@ private:
 
     std::unique_ptr<engine::MethodChannel> _channel;
     std::unique_ptr<NativeNetworkBack> _networkBack;
+    NativeNetworkBack::MonitorFactory _networkMonitors;
     QString _language = QStringLiteral("vi");
     std::optional<QString> _pendingClick;
     QVariantList _pendingReplies;

@@ -1,5 +1,4 @@
 #include "app/main.h"
-#include "desktop/tray_controller.h"
 #include "engine/engine.h"
 #include "host/app_delegate.h"
 #include "host/fdo_notifications.h"
@@ -71,9 +70,8 @@ int main(int argc, char **argv)
         doz::flushDebugPrint();
     });
 
+    // The App's start sizes and shows the window, unless it starts in the tray ("--hidden").
     doz::appMain(engine, &window);
     StartTrace::followIfAsked(&window);
-    if (!doz::TrayController::startHiddenFrom(QApplication::arguments().mid(1)))
-        window.show();
     return app.exec();
 }

@@ -1,13 +1,17 @@
 #include "host/main_window.h"
 
 #include "host/mac_native.h"
+#include "host/main_menu.h"
 #include "host/register_app_plugins.h"
+
+#include "base/app_version.h"
 
 #include "widgets/controls/brand_mark.h"
 
 #include <QAction>
 #include <QIcon>
 #include <QIconEngine>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
@@ -75,6 +79,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     quit->setShortcutContext(Qt::ApplicationShortcut);
     connect(quit, &QAction::triggered, this, &MainWindow::quitRequested);
     addAction(quit);
+    _quit = quit;
 }
 
 MainWindow::~MainWindow()
@@ -100,9 +105,24 @@ void MainWindow::setUp(engine::Engine &engine)
 {
     const QRect frame = geometry();
     RegisterAppPlugins(*engine.registry, this);
-    MacNative::shared().attach(engine.messenger, this);
+    MacNative &native = MacNative::shared();
+    connect(&native, &MacNative::menuRebuildRequested, this, &MainWindow::buildMenu, Qt::UniqueConnection);
+    native.attach(engine.messenger, this);
     // Whatever the set-up installed, the window keeps the frame it was given.
     setGeometry(frame);
+}
+
+void MainWindow::buildMenu(const QString &language)
+{
+    MacNative &native = MacNative::shared();
+    MainMenuActions actions;
+    actions.openSettings = [&native] { native.openSettings(); };
+    actions.openHelp = [&native] { native.openHelp(); };
+    actions.about = [this] {
+        QMessageBox::about(this, QStringLiteral("DOZ Chat"),
+                           QStringLiteral("DOZ Chat ") + QString::fromLatin1(appVersion()));
+    };
+    buildMainMenu(this, language, _quit, actions);
 }
 
 } // namespace doz::host

@@ -3,6 +3,9 @@
 #include "engine/engine.h"
 
 #include <QMainWindow>
+#include <QString>
+
+class QAction;
 #include <QRect>
 #include <QSize>
 
@@ -29,10 +32,15 @@ public:
     static QSize startSize(const QRect &available);
 
     void setUp(engine::Engine &engine);
+    // The menu bar anew in a language ("en" English, else Vietnamese).
+    void buildMenu(const QString &language);
 
 signals:
     // Ctrl+Q.
     void quitRequested();
+
+private:
+    QAction *_quit = nullptr;
 };
 
 } // namespace doz::host

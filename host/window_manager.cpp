@@ -3,8 +3,16 @@
 #include "host/main_window.h"
 
 #include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QtGui/qguiapplication_platform.h>
 #include <QWidget>
 #include <QWindowStateChangeEvent>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 
 namespace doz::host {
 
@@ -60,6 +68,81 @@ void WindowManager::restoreWindow()
 void WindowManager::setPreventClose(bool on)
 {
     _preventClose = on;
+}
+
+void WindowManager::readyToShow(const WindowOptions &options)
+{
+    if (!_window)
+        return;
+    // A window left in full screen, maximised or minimised comes back normal before it is sized.
+    const Qt::WindowStates state = _window->windowState();
+    const Qt::WindowStates special = Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized;
+    if (state & special)
+        _window->setWindowState(state & ~special);
+    if (options.size.isValid())
+        _window->resize(options.size);
+    if (options.centred) {
+        if (QScreen *screen = _window->screen() ? _window->screen() : QGuiApplication::primaryScreen()) {
+            QRect frame = _window->frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            _window->move(frame.topLeft());
+        }
+    }
+    if (options.minimumSize.isValid())
+        _window->setMinimumSize(options.minimumSize);
+    if (!options.title.isEmpty())
+        _window->setWindowTitle(options.title);
+}
+
+void WindowManager::setTitle(const QString &title)
+{
+    if (_window)
+        _window->setWindowTitle(title);
+}
+
+bool WindowManager::isMinimised() const
+{
+    return _window && _window->isMinimized();
+}
+
+bool WindowManager::isFullScreen() const
+{
+    return _window && _window->isFullScreen();
+}
+
+void WindowManager::setFullScreen(bool on)
+{
+    if (!_window || isFullScreen() == on)
+        return;
+    const Qt::WindowStates state = _window->windowState();
+    _window->setWindowState(on ? state | Qt::WindowFullScreen : state & ~Qt::WindowFullScreen);
+}
+
+void WindowManager::setAppearance(WindowAppearance appearance)
+{
+    _appearance = appearance;
+    if (!_window || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return;
+    const auto atom = [connection](const char *name) -> xcb_atom_t {
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t found = reply ? reply->atom : XCB_ATOM_NONE;
+        std::free(reply);
+        return found;
+    };
+    const xcb_atom_t variant = atom("_GTK_THEME_VARIANT");
+    const xcb_atom_t utf8 = atom("UTF8_STRING");
+    if (variant == XCB_ATOM_NONE || utf8 == XCB_ATOM_NONE)
+        return;
+    const QByteArray value = appearance == WindowAppearance::dark ? "dark" : "light";
+    // The native window is made here when it does not exist yet, so the frame is right at its first show.
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(_window->winId()), variant, utf8, 8,
+                        uint32_t(value.size()), value.constData());
+    xcb_flush(connection);
 }
 
 void WindowManager::emitEvent(const QString &name, void (WindowListener::*handler)())

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <optional>
+
 class QWidget;
 
 namespace doz::host {
@@ -29,6 +31,15 @@ public:
     void restoreWindow() override;
     void setPreventClose(bool on) override;
     bool preventsClose() const { return _preventClose; }
+    void readyToShow(const WindowOptions &options) override;
+    void setTitle(const QString &title) override;
+    bool isMinimised() const override;
+    bool isFullScreen() const override;
+    void setFullScreen(bool on) override;
+    // On X11 the window's "_GTK_THEME_VARIANT" tells the desktop which frame to draw; elsewhere the
+    // appearance is only remembered.
+    void setAppearance(WindowAppearance appearance) override;
+    std::optional<WindowAppearance> appearance() const { return _appearance; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -39,6 +50,7 @@ private:
     QPointer<QWidget> _window;
     QList<WindowListener *> _listeners;
     bool _preventClose = false;
+    std::optional<WindowAppearance> _appearance;
 };
 
 } // namespace doz::host

@@ -34,6 +34,9 @@ CONCERNS = [
     ('home', 0, ['HomeState'], ['home']),
     # The app's sound devices and their users: calls, the player and the recorder reach it.
     ('voice', 0, ['VoiceState'], ['voice']),
+    # The notification permission and its one-time question: the live events, the session and the
+    # window's activity reach it; it reads only the preferences.
+    ('notifications', 0, ['NotifyState'], ['notifications']),
     ('sync', 1, ['SyncState', 'ServerSync'], ['sync']),
     ('chats', 2, ['ChatsState'], ['chatsState']),  # pins and the history window are chats' members
     # Bot chats' plans, fed by the pin bars and live events; they call only the origins.

@@ -2,6 +2,7 @@
 
 #include "engine/clock.h"
 #include "base/await_gate.h"
+#include "base/copied.h"
 
 #include <cmath>
 
@@ -79,7 +80,7 @@ QCoro::Task<TicketBox::Ticket> TicketBox::freshUntil(qint64 spareMs, bool renew)
 {
     auto state = _state;
     if (!renew && !state->last.ticket.isEmpty() && state->last.expiryMs - now() > spareMs)
-        co_return state->last;
+        co_return copied(state->last);
     auto outcome = state->pending;
     if (!outcome) {
         outcome = std::make_shared<TicketOutcome>();
@@ -95,7 +96,7 @@ QCoro::Task<QString> TicketBox::fresh(qint64 spareMs)
 {
     auto task = freshUntil(spareMs);
     Ticket ticket = co_await std::move(task);
-    co_return ticket.ticket;
+    co_return std::move(ticket.ticket);
 }
 
 } // namespace doz

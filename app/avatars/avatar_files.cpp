@@ -170,7 +170,7 @@ QCoro::Task<std::optional<QByteArray>> download(QUrl url)
     reply->deleteLater();
     if (!ok)
         co_return std::nullopt;
-    co_return run->body;
+    co_return std::move(run->body);
 }
 
 QCoro::Task<std::optional<QByteArray>> readAsset(QString path)

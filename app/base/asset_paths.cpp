@@ -23,13 +23,19 @@ QString assetRoot()
     const QString env = qEnvironmentVariable("DOZ_ASSET_DIR");
     if (!env.isEmpty())
         return env;
-    const QString app = QCoreApplication::applicationDirPath();
-    for (const QString &candidate : {app + QStringLiteral("/assets"), app + QStringLiteral("/../assets"),
-                                     app + QStringLiteral("/../share/doz-chat/assets")}) {
-        if (QFileInfo(candidate).isDir())
+    return findAssetRoot(QCoreApplication::applicationDirPath());
+}
+
+QString findAssetRoot(const QString &programDir)
+{
+    // A folder counts only when it holds the shipped pictures: a build folder may hold a partial
+    // assets folder of generated files (the copied font) that must not hide the whole set.
+    for (const QString &candidate : {programDir + QStringLiteral("/assets"), programDir + QStringLiteral("/../assets"),
+                                     programDir + QStringLiteral("/../share/doz-chat/assets")}) {
+        if (QFileInfo(candidate + QStringLiteral("/avatars")).isDir())
             return QDir::cleanPath(candidate);
     }
-    return app + QStringLiteral("/assets");
+    return QDir::cleanPath(programDir + QStringLiteral("/assets"));
 }
 
 void setAssetRoot(const QString &root)

@@ -6,7 +6,9 @@
 //     auto job = poolJob<QByteArray>([path] { return readWholeFile(path); });
 //     const QByteArray bytes = co_await job;
 //
-// The function gets copies only: it must not touch objects of the UI thread.
+// The function gets copies only: it must not touch objects of the UI thread. A job may name a pool
+// of its own: Qt's image scaling and conversion split big pictures over the global pool, but only
+// when called from outside it, so picture work that scales belongs in another pool.
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -24,14 +26,17 @@ namespace doz {
 template<typename T>
 class PoolJob {
 public:
-    explicit PoolJob(std::function<T()> work) : _work(std::move(work)), _state(std::make_shared<State>()) {}
+    explicit PoolJob(std::function<T()> work, QThreadPool *pool = nullptr)
+        : _work(std::move(work)), _pool(pool ? pool : QThreadPool::globalInstance()), _state(std::make_shared<State>())
+    {
+    }
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle)
     {
         auto state = _state;
         state->waiter = handle;
-        QThreadPool::globalInstance()->start([state, work = std::move(_work)] {
+        _pool->start([state, work = std::move(_work)] {
             try {
                 state->value.emplace(work());
             } catch (...) {
@@ -56,13 +61,14 @@ private:
         std::exception_ptr error;
     };
     std::function<T()> _work;
+    QThreadPool *_pool;
     std::shared_ptr<State> _state;
 };
 
 template<typename T>
-PoolJob<T> poolJob(std::function<T()> work)
+PoolJob<T> poolJob(std::function<T()> work, QThreadPool *pool = nullptr)
 {
-    return PoolJob<T>(std::move(work));
+    return PoolJob<T>(std::move(work), pool);
 }
 
 } // namespace doz

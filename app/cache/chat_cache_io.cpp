@@ -204,7 +204,7 @@ QCoro::Task<std::optional<qint64>> MemoryChatCache::lastUserId(QString origin)
     const auto it = _lastUsers.constFind(origin);
     if (it == _lastUsers.cend())
         co_return std::nullopt;
-    co_return *it;
+    co_return *it; // co_return-ok: a const iterator copies
 }
 
 } // namespace doz

@@ -3,6 +3,7 @@
 #include "base/app_paths.h"
 #include "cache/chat_cache_io.h"
 #include "base/safe_file.h"
+#include "base/copied.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,7 +35,7 @@ QCoro::Task<> FilePlanCollapse::write(QString text)
 
 QCoro::Task<std::optional<QString>> MemoryPlanCollapse::read()
 {
-    co_return _text;
+    co_return copied(_text);
 }
 
 QCoro::Task<> MemoryPlanCollapse::write(QString text)

@@ -15,6 +15,28 @@ DesktopPresence &DesktopPresence::shared()
 
 DesktopPresence::DesktopPresence() = default;
 
+void bringWindowForward(WindowManagerPort *manager, DesktopPresence &presence)
+{
+    // Each step on its own: a window that cannot be restored may still be shown and focused.
+    if (manager) {
+        try {
+            manager->restoreWindow(); // brings back only a minimised window
+        } catch (...) {
+        }
+        try {
+            manager->showWindow();
+        } catch (...) {
+        }
+    }
+    presence.shown();
+    if (manager) {
+        try {
+            manager->focusWindow();
+        } catch (...) {
+        }
+    }
+}
+
 bool pageActive()
 {
     return DesktopPresence::shared().active();

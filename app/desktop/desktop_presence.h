@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSize>
 #include <QString>
 
 #include <functional>
@@ -10,6 +11,7 @@
 
 namespace doz {
 
+class DesktopPresence;
 class MacBridge;
 
 // Receives the main window's events from the window manager.
@@ -31,7 +33,19 @@ public:
     virtual bool onWindowClose() = 0;
 };
 
-// The window manager as the App sees it: the host registers it as a plug-in.
+// How the main window is set out before it is first shown.
+struct WindowOptions {
+    QSize size;
+    QSize minimumSize;
+    QString title;
+    bool centred = true;
+};
+
+// The title bar and frame the desktop draws around the window.
+enum class WindowAppearance { light, dark };
+
+// The window manager as the App sees it: the host registers it as a plug-in. Every operation may
+// fail by throwing; callers swallow what they must.
 class WindowManagerPort {
 public:
     virtual ~WindowManagerPort();
@@ -46,7 +60,21 @@ public:
     virtual void restoreWindow() {}
     // While on, the close button only reports the request and the window stays.
     virtual void setPreventClose(bool on) { (void)on; }
+    // Readies the window to be shown: out of full screen, maximised and minimised states, then the
+    // size, the place, the minimum size and the title of the options. It does not show it.
+    virtual void readyToShow(const WindowOptions &options) { (void)options; }
+    virtual void setTitle(const QString &title) { (void)title; }
+    virtual bool isMinimised() const { return false; }
+    virtual bool isFullScreen() const { return false; }
+    // Enters or leaves full screen; nothing when the window is already so.
+    virtual void setFullScreen(bool on) { (void)on; }
+    // A light or dark title bar and frame, where the desktop draws them.
+    virtual void setAppearance(WindowAppearance appearance) { (void)appearance; }
 };
+
+// Restores the window when minimised, shows it, records it as shown and gives it focus. Any
+// failure of these steps is swallowed.
+void bringWindowForward(WindowManagerPort *manager, DesktopPresence &presence);
 
 // The one record of how the main window stands: focus, minimised, hidden by the
 // program. Active (focused, not hidden, not minimised) decides notifications
@@ -84,6 +112,7 @@ public:
     // The window manager this registers with. Without one, or when it throws, the instance
     // stays unregistered and a later call tries again.
     void setWindowManager(WindowManagerPort *manager) { _manager = manager; }
+    WindowManagerPort *windowManager() const { return _manager; }
 
     void onWindowFocus() override;
     void onWindowBlur() override;

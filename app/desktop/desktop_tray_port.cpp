@@ -48,13 +48,7 @@ void DesktopTrayPort::setIcon(int count)
 
 void DesktopTrayPort::showWindow()
 {
-    if (_manager) {
-        _manager->restoreWindow();
-        _manager->showWindow();
-    }
-    _presence.shown();
-    if (_manager)
-        _manager->focusWindow();
+    bringWindowForward(_manager, _presence);
 }
 
 void DesktopTrayPort::hideWindow()
@@ -131,7 +125,7 @@ QCoro::Task<TrayController *> startTray(TrayStart start)
         auto asking = bridge.loginItem();
         const bool canAutostart = co_await asking != QLatin1String("unsupported");
         tray = std::make_unique<TrayController>(
-            std::move(port), start.store ? std::move(start.store) : desktopTrayStore(), canAutostart);
+            std::move(port), start.store ? std::move(start.store) : desktopTrayStore(), canAutostart, start.quit);
         desktopPort->setController(tray.get());
         desktopPort->listen();
         if (start.manager)

@@ -74,6 +74,7 @@ struct TrayStart {
     DesktopPresence *presence = nullptr;
     MacBridge *bridge = nullptr;
     std::unique_ptr<TrayStore> store;
+    OrderedQuit *quit = nullptr; // the process's own when none
 };
 
 // Starts the tray and makes it the running one; none when it cannot start, and then the close

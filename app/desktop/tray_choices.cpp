@@ -44,7 +44,7 @@ QCoro::Task<std::optional<QString>> FileTrayStore::read(QString key)
     const auto found = _object.constFind(key);
     if (found == _object.cend())
         co_return std::nullopt;
-    co_return *found;
+    co_return *found; // co_return-ok: a const iterator copies
 }
 
 QCoro::Task<> FileTrayStore::write(QString key, QString value)

@@ -38,13 +38,7 @@ void WindowQuitSteps::hideWindow()
 
 void WindowQuitSteps::showWindow()
 {
-    if (_manager) {
-        _manager->restoreWindow();
-        _manager->showWindow();
-    }
-    DesktopPresence::shared().shown();
-    if (_manager)
-        _manager->focusWindow();
+    bringWindowForward(_manager, DesktopPresence::shared());
 }
 
 QCoro::Task<> WindowQuitSteps::removeIcon()

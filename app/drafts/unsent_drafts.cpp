@@ -2,6 +2,7 @@
 
 #include "base/app_paths.h"
 #include "cache/chat_cache_io.h"
+#include "base/copied.h"
 
 #include <QDir>
 
@@ -27,7 +28,7 @@ QCoro::Task<> FileUnsentDrafts::write(QString text)
 
 QCoro::Task<std::optional<QString>> MemoryUnsentDrafts::read()
 {
-    co_return _text;
+    co_return copied(_text);
 }
 
 QCoro::Task<> MemoryUnsentDrafts::write(QString text)

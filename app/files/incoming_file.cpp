@@ -151,7 +151,7 @@ QCoro::Task<QByteArray> IncomingFile::readFrom(Source source, qint64 start, qint
     if (source.bytes) {
         // Implicitly shared: the whole file is no copy, and neither is any later read of it.
         if (start == 0 && end == source.bytes->size())
-            co_return *source.bytes;
+            co_return std::move(*source.bytes);
         co_return source.bytes->mid(start, end - start);
     }
     if (!source.reader)

@@ -459,7 +459,7 @@ QCoro::Task<std::optional<QString>> KeychainStore::read(QString key)
 {
     auto checked = readChecked(std::move(key));
     SecureRead answer = co_await std::move(checked);
-    co_return answer.value;
+    co_return std::move(answer.value);
 }
 
 QCoro::Task<> KeychainStore::write(QString key, QString value)

@@ -136,7 +136,7 @@ QCoro::Task<bool> PrivateTextFile::write(QString text)
         detach(drain(d), "private file");
     }
     co_await settled;
-    co_return d->lastOk;
+    co_return d->lastOk; // co_return-ok: a bool
 }
 
 namespace {
@@ -192,7 +192,7 @@ QCoro::Task<std::optional<QString>> PrivateFileStore::read(QString key)
     const auto it = _values.constFind(key);
     if (it == _values.cend())
         co_return std::nullopt;
-    co_return *it;
+    co_return *it; // co_return-ok: a const iterator copies
 }
 
 QCoro::Task<> PrivateFileStore::write(QString key, QString value)

@@ -91,7 +91,7 @@ QCoro::Task<std::optional<QString>> takeOldEntry(LocalStore &store, QString key)
         auto removed = store.writeChecked(kOldKey, QString());
         co_await std::move(removed);
     }
-    co_return old.value;
+    co_return old.value; // co_return-ok: a const value copies
 }
 
 } // namespace

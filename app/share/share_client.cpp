@@ -68,7 +68,7 @@ QCoro::Task<QJsonObject> shareWrite(Api &api, QByteArray method, QStringList sub
         emit streams->writeRequested(request.completion);
     auto waiting = request.completion.wait();
     co_await std::move(waiting);
-    co_return *request.reply;
+    co_return std::move(*request.reply);
 }
 
 ShareLink shareLinkOf(const QJsonObject &reply)

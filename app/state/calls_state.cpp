@@ -317,7 +317,7 @@ QCoro::Task<QString> CallsState::_callDeviceId()
         }
     }
     if (stored && isCallDeviceId(*stored))
-        co_return *stored;
+        co_return std::move(*stored);
     const QString made = newCallDeviceId();
     if (store) {
         try {

@@ -86,7 +86,7 @@ QCoro::Task<bool> FolderState::_folderWrite(FolderChange change)
             emit _app.warnings(needNetwork());
         co_return false;
     }
-    co_return *result;
+    co_return *result; // co_return-ok: a bool
 }
 
 QCoro::Task<bool> FolderState::_folderSend(SessionGuard check, std::function<bool()> timedOut, FolderChange change)

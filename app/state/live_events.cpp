@@ -8,8 +8,8 @@
 #include "base/debug_log.h"
 #include "base/detach.h"
 #include "base/pending.h"
-#include "desktop/mac_bridge.h"
 #include "desktop/desktop_presence.h"
+#include "desktop/notify_io.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "models/json_read.h"
@@ -60,16 +60,12 @@ LiveEvents::LiveEvents(AppState &app) : StateConcern(app)
     QObject::connect(&_app.origins(), &OriginsState::frameReceived, this,
                      [this](const QJsonObject &frame, const QString &origin) { onEvent(frame, origin); });
     notifyMessage = [](const MessageNote &note) {
-        // The desktop's notification service takes the click; the avatar is resolved there later.
-        detach(
-            [](MessageNote n) -> QCoro::Task<> {
-                auto shown = MacBridge::shared().notify(n.title, n.body, std::nullopt, n.id, n.onClick, n.silent);
-                co_await shown;
-            }(note),
-            "message notification");
+        NotifyExtras extras{note.avatarId, note.avatarKey, note.onClick, note.silent};
+        const std::optional<QString> id = note.id.isEmpty() ? std::nullopt : std::optional<QString>(note.id);
+        detach(doz::notifyMessage(note.title, note.body, id, std::move(extras)), "message notification");
     };
     pageActive = [] { return doz::pageActive(); };
-    withdrawNote = [](const QString &id) { detach(MacBridge::shared().forget(id), "withdraw notification"); };
+    withdrawNote = [](const QString &id) { detach(doz::forgetNotification(id), "withdraw notification"); };
 }
 
 void LiveEvents::onEvent(const QJsonObject &frame, const QString &from)
@@ -267,11 +263,9 @@ void LiveEvents::_notify(const ChatMessage &message)
     note.body = body;
     note.id = QStringLiteral("chat:") + QString::number(chat);
     note.silent = !settings.sound;
-    if (sender && !sender->avatar.isEmpty())
-        note.avatarKey = sender->avatar;
-    else if (record)
-        note.avatarKey = record->avatar;
-    note.avatarId = QString::number(sender ? sender->id : chat);
+    // A group message shows who wrote it; the book's newer key of that account wins at the post.
+    note.avatarId = sender ? sender->id : chat;
+    note.avatarKey = sender ? sender->avatar : record ? record->avatar : QString();
     const std::optional<HomeTab> tab = record ? std::optional<HomeTab>(chatTab(*record)) : std::nullopt;
     note.onClick = [app = QPointer<AppState>(&_app), chat, tab] {
         if (app)

@@ -34,7 +34,8 @@ struct MessageNote {
     QString title;
     QString body;
     QString id; // "chat:" + the chat id
-    QString avatarId;
+    // The account (a group message's sender) or chat whose newest avatar the picture shows.
+    std::optional<qint64> avatarId;
     QString avatarKey;
     bool silent = false;
     std::function<void()> onClick;
@@ -53,7 +54,8 @@ public:
     // Applies one frame; from: the origin of the socket that delivered it ("" = the own origin).
     void onEvent(const QJsonObject &frame, const QString &from = QString());
 
-    // Shows a desktop notification; the desktop's notify unless replaced (tests).
+    // Shows a desktop notification in the order of the posts and withdrawals; the desktop's unless
+    // replaced (tests).
     std::function<void(const MessageNote &note)> notifyMessage;
     // The main window is visible and focused; the window presence unless replaced (tests).
     std::function<bool()> pageActive;

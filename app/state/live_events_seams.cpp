@@ -1,9 +1,9 @@
-// Steps of the live events that belong to parts of the client not bound yet: offering the
-// notification permission, the voice queue and the running voice chat, draft uploads, share
-// links, plans and listened voice messages. Each does
+// Steps of the live events that belong to parts of the client not bound yet: the voice queue and
+// the running voice chat, draft uploads, share links, plans and listened voice messages. Each does
 // the least for now and notes that it was asked, so that the dispatch can be followed step by
 // step. The echo of an own text goes on to the sends, which end the send it belongs to; a chat's
-// reload goes to the people concern and a block list to the blocks concern.
+// reload goes to the people concern, a block list to the blocks concern, and the notification
+// question to the notifications concern.
 
 #include "state/live_events.h"
 
@@ -13,6 +13,7 @@
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
 #include "state/calls_state.h"
+#include "state/notify_state.h"
 #include "state/plans_state.h"
 #include "state/prefs_state.h"
 #include "share/share_state.h"
@@ -54,6 +55,7 @@ void LiveEvents::forgetNotification(const QString &id)
 void LiveEvents::_maybeAskNotify()
 {
     _seam(QStringLiteral("maybeAskNotify"));
+    detach(_app.notifications()._maybeAskNotify(), "notification question");
 }
 
 void LiveEvents::_acknowledgePendingText(const ChatMessage &message)

@@ -54,6 +54,23 @@ void tellNotSent(AppState &app, qint64 chatId, const QString &text, bool onServe
     live.notifyMessage(note);
 }
 
+void tellSignedOut(AppState &app, qint64 chatId, const QString &text)
+{
+    LiveEvents &live = app.live();
+    if (!live.notifyMessage)
+        return;
+    MessageNote note;
+    note.title = QStringLiteral("DOZ Chat");
+    note.body = doz::tr("Chưa gửi được tin trả lời vì chưa đăng nhập: ") + text;
+    note.id = QStringLiteral("chat:") + QString::number(chatId);
+    // Opened once an account is signed in again.
+    note.onClick = [app = QPointer<AppState>(&app), chatId] {
+        if (app)
+            app->home().requestOpen(chatId);
+    };
+    live.notifyMessage(note);
+}
+
 } // namespace
 
 QCoro::Task<> replyFromNotification(AppState &state, qint64 chatId, QString text)
@@ -67,8 +84,13 @@ QCoro::Task<> replyFromNotification(AppState &state, qint64 chatId, QString text
         co_await booting;
     } catch (...) {
     }
-    if (!app || !app->user())
-        co_return; // signed out: the reply is dropped
+    if (!app)
+        co_return;
+    if (!app->user()) {
+        // Nothing can send it, but the user learns that it was not sent.
+        tellSignedOut(*app, chatId, text);
+        co_return;
+    }
     const SessionGuard guard = app->guard();
     auto checking = needsConsent(*app, chatId);
     const bool consent = co_await checking;

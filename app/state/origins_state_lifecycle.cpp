@@ -6,7 +6,8 @@
 #include "base/detach.h"
 #include "desktop/desktop_presence.h"
 #include "net/live_socket.h"
-#include "net/network_events.h"
+#include "net/network_back_io.h"
+#include "state/notify_state.h"
 #include "state/origins_state_fields.h"
 #include "state/session.h"
 #include "state/chats_state.h"
@@ -23,7 +24,7 @@ void OriginsState::_watchNetwork()
         return;
     _networkWatched = true;
     if (!_networkChanges)
-        _networkChanges = new ReachabilityEvents(&_app);
+        _networkChanges = networkChanges(&_app);
     QObject::connect(_networkChanges, &NetworkEvents::changed, &_app, [this](bool back) { _networkEvent(back); });
 }
 
@@ -98,8 +99,11 @@ void OriginsState::windowActivityChanged()
 {
     if (pageActive()) {
         emit pageActivated();
-        // The notification permission status is read again only once it has been read: the
-        // notification service here has no permission to read.
+        // The user may have changed the permission in the desktop's settings meanwhile; it is read
+        // again only once something has read it.
+        NotifyState &notifications = _app.notifications();
+        if (notifications.macNotifyStatus())
+            detach(notifications.refreshMacNotifyStatus(), "notification permission");
     }
     _app.notifyListeners();
 }

@@ -8,6 +8,7 @@
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/folder_state.h"
+#include "state/notify_state.h"
 #include "state/origins_state.h"
 #include "state/search_state.h"
 #include "sync/sync_state.h"
@@ -738,6 +739,7 @@ QCoro::Task<> SessionState::_forget()
     _app.files()._forgetFiles();
     _app.chatFolders()._forgetFolders();
     _app.typing()._forgetWork();
+    _app.notifications()._signedOut();
     AvatarBook::instance().clear();
 
     const Pending previousVoice = _voiceCleanup;

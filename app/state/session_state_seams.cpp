@@ -1,5 +1,6 @@
 // Steps that entering and leaving a session call in other parts of the client, some not bound yet:
-// pending texts (handed to the sends), voice, notifications and the unread badge, the tray. Each
+// pending texts (handed to the sends), voice, the withdrawal of notifications, the unread badge and
+// the tray. Each
 // does the least a session needs until its own part lands and fills it. What the lower concerns
 // tell the session (the unread total, the application in front, saved settings) arrives here.
 
@@ -14,6 +15,8 @@
 #include "state/store_binding.h"
 
 #include "api/api.h"
+#include "desktop/notify_io.h"
+#include "desktop/page_io.h"
 #include "desktop/tray_controller.h"
 #include "base/detach.h"
 
@@ -62,14 +65,18 @@ QCoro::Task<> SessionState::_forgetVoice()
 QCoro::Task<> SessionState::forgetAllNotifications()
 {
     ++notificationWipes;
-    co_return;
+    try {
+        auto forgetting = doz::forgetAllNotifications();
+        co_await forgetting;
+    } catch (...) {
+        // The notifications may stay; nothing waits on them.
+    }
 }
 
 void SessionState::showUnreadInTab(int count)
 {
     shownUnread = count;
-    if (TrayController *tray = TrayController::running())
-        tray->unread(count);
+    doz::showUnreadInTab(count);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "state/groups_state.h"
 #include "state/home_state.h"
 #include "state/live_events.h"
+#include "state/notify_state.h"
 #include "state/origins_state.h"
 #include "state/people.h"
 #include "state/plans_state.h"
@@ -55,6 +56,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _calls = std::make_unique<CallsState>(*this);
     _plans = std::make_unique<PlansState>(*this);
     _voice = std::make_unique<VoiceState>(*this);
+    _notifications = std::make_unique<NotifyState>(*this);
     _chatsState->_bindBook();
     _sessionState->_listenToConcerns();
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as

@@ -54,6 +54,7 @@ class CallsState;
 class SearchState;
 class PlansState;
 class GroupsState;
+class NotifyState;
 class VoiceState;
 class Downloads;
 class DeviceCache;
@@ -142,6 +143,8 @@ public:
     ShareLinksState &shares();
     // The app's sound: the microphone and speaker registry and the count of the speaker's users.
     VoiceState &voice() const { return *_voice; }
+    // The desktop notification permission and the one-time question whether to allow them.
+    NotifyState &notifications() const { return *_notifications; }
     // The chat-file downloads, made at first use: a file goes through the client registered for
     // it in files().fileApis, else its chat's home client.
     Downloads &downloads();
@@ -241,6 +244,7 @@ private:
     std::unique_ptr<SearchState> _search;
     std::unique_ptr<GroupsState> _groups;
     std::unique_ptr<VoiceState> _voice;
+    std::unique_ptr<NotifyState> _notifications;
     // Last, so that it goes first: its sends end before the parts they use.
     std::unique_ptr<SendsState> _sends;
     // After the sends: its jobs are cancelled first of all.

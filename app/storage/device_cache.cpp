@@ -206,7 +206,7 @@ QCoro::Task<qint64> StoreDeviceCache::messagesBytes()
         co_return 0;
     auto stats = device->stats();
     const store::StoreStats figures = co_await stats;
-    co_return figures.bytes;
+    co_return figures.bytes; // co_return-ok: a const value copies
 }
 
 QCoro::Task<QList<store::StoreChatSize>> StoreDeviceCache::chatSizes()
@@ -216,7 +216,7 @@ QCoro::Task<QList<store::StoreChatSize>> StoreDeviceCache::chatSizes()
         co_return QList<store::StoreChatSize>();
     auto stats = device->stats();
     const store::StoreStats figures = co_await stats;
-    co_return figures.chats;
+    co_return figures.chats; // co_return-ok: a const value copies
 }
 
 QCoro::Task<> StoreDeviceCache::clear()

@@ -430,7 +430,7 @@ QCoro::Task<std::optional<StoreBoot>> IsolateDeviceStore::_start(std::optional<Q
         if (auto boot = std::get_if<StoreBoot>(&reply)) {
             _reason.reset();
             setState(StoreState::open);
-            co_return *boot;
+            co_return std::move(*boot);
         }
         const auto *text = std::get_if<QString>(&reply);
         throw OpenFailed(text ? *text : QStringLiteral("store open"));
@@ -552,7 +552,7 @@ QCoro::Task<std::optional<StoreWindow>> IsolateDeviceStore::_readWindow(StoreRea
     auto call = _call(_current, QStringLiteral("read"), std::move(read));
     StorePayload reply = co_await call;
     if (auto w = std::get_if<StoreWindow>(&reply))
-        co_return *w;
+        co_return std::move(*w);
     co_return std::nullopt;
 }
 
@@ -583,7 +583,7 @@ QCoro::Task<StoreStats> IsolateDeviceStore::stats()
     auto call = _call(_current, QStringLiteral("stats"), {});
     StorePayload reply = co_await call;
     if (auto s = std::get_if<StoreStats>(&reply))
-        co_return *s;
+        co_return std::move(*s);
     co_return StoreStats{};
 }
 

@@ -64,6 +64,24 @@ TEST(TicketBox, ReusesATicketValidForMoreThanTheSpare)
     EXPECT_EQ(got.last(), "t2");
 }
 
+// Every call within the ticket's life is answered from the box: handing the ticket out leaves it kept.
+TEST(TicketBox, AnswersEveryCallWithinTheTicketsLifeWithoutFetching)
+{
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    FakeFetch fetch{&clock, 0, 600'000};
+    TicketBox box(fetch.fn());
+    QStringList got;
+    auto first = collect(box.fresh(), got);
+    clock.advance(100);
+    for (int i = 0; i < 3; ++i) {
+        auto again = collect(box.fresh(), got);
+        clock.advance(1'000);
+    }
+    EXPECT_EQ(got, (QStringList{"t1", "t1", "t1", "t1"}));
+    EXPECT_EQ(fetch.calls, 1);
+}
+
 TEST(TicketBox, ConcurrentCallersShareOneFetchAndItsFailure)
 {
     ManualClock clock;
@@ -84,7 +102,7 @@ TEST(TicketBox, ConcurrentCallersShareOneFetchAndItsFailure)
     auto renew = [](TicketBox &box) -> QCoro::Task<QString> {
         auto task = box.freshUntil(0, true);
         auto t = co_await std::move(task);
-        co_return t.ticket;
+        co_return std::move(t.ticket);
     };
     auto d = collect(renew(box), failed);
     clock.advance(100);

@@ -6,8 +6,10 @@
 #include "keyring/session_token_store.h"
 #include "support/fake_keychain.h"
 #include "support/stand_in.h"
+#include "support/recording_host.h"
 #include "support/stand_in_accounts.h"
 #include "support/seam_log.h"
+#include "state/notify_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "widgets/controls/text_fields.h"
@@ -288,6 +290,31 @@ TEST_F(ShellTest, ThePushQuestionShowsOnceAndBeforeTheQuickSignInSheet)
     EXPECT_EQ(sheets, 1);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the answered dialog goes
     EXPECT_TRUE(dialog.isNull());
+}
+
+TEST_F(ShellTest, TheDesktopsNotificationQuestionComesWithTheFirstMessageAndYesAsksTheDesktop)
+{
+    test::RecordingHost host;
+    host.answers.insert("notificationStatus", "notDetermined");
+    NotifyState &notifications = state->notifications();
+    test::await(notifications.refreshMacNotifyStatus());
+    open(1000);
+    EXPECT_EQ(topPopup(), nullptr);
+
+    // What the first incoming live message of the session does.
+    test::await(notifications._maybeAskNotify());
+    ASSERT_TRUE(notifications.askNotify());
+    pump();
+    QPointer<QWidget> dialog = topPopup();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->findChild<QLabel *>("confirm-message")->text().contains("kể cả khi cửa sổ đã đóng"));
+
+    host.calls.clear();
+    QTest::mouseClick(dialog->findChild<QAbstractButton *>("confirm-ok"), Qt::LeftButton);
+    EXPECT_TRUE(test::spinUntil([&] { return host.calls.size() >= 2; }, 2000));
+    EXPECT_EQ(host.labels(), QStringList({"requestNotifications", "notificationStatus"}));
+    EXPECT_FALSE(notifications.askNotify());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(ShellTest, ASecondSettingsRequestWhileThePanelShowsDoesNothing)

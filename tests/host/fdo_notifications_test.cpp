@@ -400,6 +400,9 @@ TEST_F(FdoNotificationsTest, TheActionsFollowTheHostsLanguage)
     ASSERT_TRUE(h.notify({{"id", "call:3"}, {"title", "Lan"}, {"body", "x"}}));
     EXPECT_EQ(daemon->posts.constLast().actions,
               QStringList({"zazazid.answer", "Answer", "zazazid.decline", "Decline"}));
+    // What the daemon can do is asked once and serves every later post.
+    ASSERT_TRUE(h.notify({{"id", "chat:6"}, {"title", "Lan"}, {"body", "x"}}));
+    EXPECT_EQ(daemon->posts.constLast().actions, QStringList({"default", "Open", "inline-reply", "Reply"}));
 }
 
 // A real daemon on a virtual display. Its own entry of the suite runs it under xvfb-run; elsewhere

@@ -6,6 +6,7 @@
 #include "desktop/mac_bridge.h"
 #include "desktop/tray_controller.h"
 #include "l10n/l10n.h"
+#include "host/desktop_fakes.h"
 #include "platform/system_tray.h"
 #include "support/status_notifier_watcher.h"
 #include "support/test_helpers.h"
@@ -35,12 +36,6 @@ struct TerminateWindow : WindowManagerPort {
     void addWindowListener(WindowListener *) override {}
     bool isFocused() const override { return true; }
     void requestTerminate() override { ++terminations; }
-};
-
-struct NoChoices : TrayStore {
-    QCoro::Task<std::optional<QString>> read(QString) override { co_return std::nullopt; }
-    QCoro::Task<> write(QString, QString) override { co_return; }
-    QCoro::Task<QHash<QString, QString>> takeEarlier() override { co_return QHash<QString, QString>{}; }
 };
 
 // One entry of an exported menu layout: (id, properties, children).
@@ -145,7 +140,7 @@ TEST(SystemTrayOnTheDesktop, TheItemRegistersAndItsMenuQuits)
     OrderedQuit quit;
     auto port = std::make_unique<DesktopTrayPort>(&service, &window, presence, bridge);
     DesktopTrayPort *raw = port.get();
-    TrayController tray(std::move(port), std::make_unique<NoChoices>(), false, &quit);
+    TrayController tray(std::move(port), std::make_unique<test::NoTrayChoices>(), false, &quit);
     raw->setController(&tray);
     raw->listen();
     await(tray.start());

@@ -10,6 +10,7 @@
 #include "engine/clock.h"
 #include "engine/method_channel.h"
 #include "l10n/l10n.h"
+#include "host/desktop_fakes.h"
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 #include "support/test_helpers.h"
@@ -37,49 +38,8 @@ using doz::test::await;
 
 namespace {
 
-// The tray plug-in as a record of what it was told.
-struct RecordingTray : TrayService {
-    bool shows = true;
-    QList<QList<TrayItem>> menus;
-    QStringList tooltips;
-    QList<int> counts;
-    int removals = 0;
-    std::function<void(const QString &)> clicked;
-
-    bool available() const override { return shows; }
-    void setItems(const QList<TrayItem> &items) override { menus.append(items); }
-    void setTooltip(const QString &text) override { tooltips.append(text); }
-    void setCount(int count) override { counts.append(count); }
-    void remove() override { ++removals; }
-    void onClick(std::function<void(const QString &)> handler) override { clicked = std::move(handler); }
-
-    QStringList labels() const
-    {
-        QStringList out;
-        for (const TrayItem &item : menus.last())
-            out.append(item.separator ? QStringLiteral("—") : item.label);
-        return out;
-    }
-};
-
-struct RecordingWindow : WindowManagerPort {
-    QStringList calls;
-    bool terminateFails = false;
-    bool preventClose = false;
-    void addWindowListener(WindowListener *) override {}
-    bool isFocused() const override { return true; }
-    void requestTerminate() override
-    {
-        calls.append(QStringLiteral("terminate"));
-        if (terminateFails)
-            throw std::runtime_error("refused");
-    }
-    void showWindow() override { calls.append(QStringLiteral("show")); }
-    void hideWindow() override { calls.append(QStringLiteral("hide")); }
-    void focusWindow() override { calls.append(QStringLiteral("focus")); }
-    void restoreWindow() override { calls.append(QStringLiteral("restore")); }
-    void setPreventClose(bool on) override { preventClose = on; }
-};
+using test::RecordingTray;
+using test::RecordingWindow;
 
 // A store of the choices that never touches the disk, for the controller's own rules.
 struct MemoryTrayStore : TrayStore {
@@ -701,6 +661,7 @@ TEST(TrayWithTheState, TheNotificationsEntrySavesTheAccountSettingAndFollowsTheA
     server.replace("PUT", "/api/v1/prefs/settings").json(400, QJsonObject{{"error", "Không lưu được."}});
     await(t.tray->onMenu(QStringLiteral("notifications")));
     EXPECT_FALSE(t.tray->notificationsOn());
+    state.session().showUnreadInTab(0); // the window's title is the process's: the next case starts untitled
     TrayController::setRunning(nullptr);
 }
 

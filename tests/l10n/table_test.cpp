@@ -27,15 +27,15 @@ std::map<QString, int> placeholders(const QString &text)
 TEST(EnglishTable, SectionsHoldEveryKeyOnceInOrder)
 {
     const std::span<const l10n::Section> sections = l10n::builtInSections();
-    const std::vector<size_t> expected = {916, 42, 20, 117, 73, 100, 58, 20, 63, 33, 20, 4, 31, 9};
+    const std::vector<size_t> expected = {917, 42, 20, 117, 73, 100, 58, 20, 63, 33, 20, 4, 31, 9};
     ASSERT_EQ(sections.size(), expected.size());
     size_t total = 0;
     for (size_t i = 0; i < sections.size(); ++i) {
         EXPECT_EQ(sections[i].rows.size(), expected[i]) << sections[i].name;
         total += sections[i].rows.size();
     }
-    EXPECT_EQ(total, 1506u);
-    EXPECT_EQ(l10n::builtInTable().size(), 1506); // no key stands twice
+    EXPECT_EQ(total, 1507u);
+    EXPECT_EQ(l10n::builtInTable().size(), 1507); // no key stands twice
 }
 
 // The code passes these exact texts; any changed byte in a key (a retyped accent, another Unicode form)
@@ -49,7 +49,7 @@ TEST(EnglishTable, KeysAreByteForByteTheOnesTheCodePasses)
             hash.addData(QByteArrayView("\0", 1));
         }
     }
-    EXPECT_EQ(hash.result().toHex().toStdString(), "1964b11d43a79c3e1f1b90559d32b570e9530cdf71f560bd03b088c2a121e559");
+    EXPECT_EQ(hash.result().toHex().toStdString(), "8bbb6f1f9c071931057c4e748f6e79944a914a3f069595245d3114a793089854");
 }
 
 TEST(EnglishTable, FixedRowsReadExactly)

@@ -36,16 +36,6 @@ protected:
 
     bool asked(const QString &call) const { return seams(*state).live.steps.contains(call); }
     ServerSync &own() { return state->sync()._syncFor(QString()); }
-    void editPrefs(const std::function<void(Prefs &)> &change)
-    {
-        Prefs prefs = state->preferences().prefs();
-        change(prefs);
-        state->preferences().setPrefs(std::move(prefs));
-    }
-    void setting(const std::function<void(UserSettings &)> &change)
-    {
-        editPrefs([&](Prefs &prefs) { change(prefs.settings); });
-    }
     void mute(qint64 chat, const QString &mode)
     {
         editPrefs([&](Prefs &prefs) { prefs.chats[chat].mute = mode; });
@@ -174,7 +164,7 @@ TEST_F(DispatchTest, TheNotificationShowsTheChatTheSenderAndThePreview)
     EXPECT_EQ(notes[0].body, "hello there");
     EXPECT_EQ(notes[0].id, QString("chat:%1").arg(group));
     EXPECT_EQ(notes[0].avatarKey, "av-ann");
-    EXPECT_EQ(notes[0].avatarId, "77");
+    EXPECT_EQ(notes[0].avatarId, 77);
     EXPECT_FALSE(notes[0].silent);
     notes[0].onClick();
     EXPECT_EQ(state->home().takePendingOpen(), group);
@@ -187,7 +177,7 @@ TEST_F(DispatchTest, TheNotificationShowsTheChatTheSenderAndThePreview)
     ASSERT_EQ(notes.size(), 2);
     EXPECT_EQ(notes[1].body, "Tin nhắn mới");
     EXPECT_EQ(notes[1].avatarKey, "av-bot" + QString::number(group));
-    EXPECT_EQ(notes[1].avatarId, QString::number(group));
+    EXPECT_EQ(notes[1].avatarId, group);
     EXPECT_TRUE(notes[1].silent);
 
     // A file without text, in a chat the client has no record of.

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -73,7 +74,8 @@ protected:
     static constexpr qint64 kMe = 42;
     static constexpr qint64 kBot = 100;
 
-    LiveTest()
+    // recordNotes: the notifications are kept in notes instead of reaching the desktop.
+    explicit LiveTest(bool recordNotes = true)
     {
         auto device = std::make_unique<FakeDeviceStore>();
         fake = device.get();
@@ -85,7 +87,8 @@ protected:
         state->setUser(me);
         state->session().booting = false;
         state->_clock = [this] { return localNow; };
-        state->live().notifyMessage = [this](const MessageNote &note) { notes.append(note); };
+        if (recordNotes)
+            state->live().notifyMessage = [this](const MessageNote &note) { notes.append(note); };
         state->live().pageActive = [this] { return windowActive; };
         QObject::connect(state.get(), &AppState::changed, [this] { ++changes; });
     }
@@ -141,6 +144,16 @@ protected:
             if (std::holds_alternative<store::PutOp>(op))
                 ++puts;
         return puts;
+    }
+    void editPrefs(const std::function<void(Prefs &)> &change)
+    {
+        Prefs prefs = state->preferences().prefs();
+        change(prefs);
+        state->preferences().setPrefs(std::move(prefs));
+    }
+    void setting(const std::function<void(UserSettings &)> &change)
+    {
+        editPrefs([&](Prefs &prefs) { change(prefs.settings); });
     }
     void setLocalTime(int hour, int minute) { localNow = QDateTime(QDate(2026, 12, 16), QTime(hour, minute)); }
 

@@ -5,6 +5,7 @@
 #include "live/live_fixture.h"
 
 #include "api/api_exception.h"
+#include "base/copied.h"
 #include "base/serial_chain.h"
 #include "cache/plan_collapse_store.h"
 #include "models/plan.h"
@@ -52,7 +53,7 @@ public:
     {
         auto opened = ChainGate::Awaiter{gate};
         co_await opened;
-        co_return text;
+        co_return copied(text);
     }
     QCoro::Task<> write(QString written) override
     {

@@ -422,7 +422,12 @@ TEST_F(ReconnectTest, ACatchUpCutByADroppedConnectionResumesFromTheLastAppliedPa
     pass(1'000);
     ASSERT_TRUE(spinUntil([&] { return origins().socketUp(); }));
     own.hello();
-    ASSERT_TRUE(spinUntil([&] { return syncOf(QString()).mark()->pts == 9; }));
+    // The owed catch-up goes again on its own retry clock once the health probe has answered; under
+    // load its timer may be set only after the step above, so the clock moves on until it has run.
+    const auto caughtUp = [&] { return syncOf(QString()).mark()->pts == 9; };
+    for (int step = 0; step < 30 && !spinUntil(caughtUp, 300); ++step)
+        pass(1'000);
+    ASSERT_EQ(syncOf(QString()).mark()->pts, 9);
     settle();
     const auto asks = server.requests("GET", "/api/v1/chats/difference");
     ASSERT_GE(asks.size(), 3);

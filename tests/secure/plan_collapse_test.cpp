@@ -1,9 +1,12 @@
 #include "cache/plan_collapse_store.h"
+#include "drafts/unsent_drafts.h"
 #include "support/test_helpers.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 using namespace doz;
 
@@ -36,6 +39,27 @@ TEST(PlanCollapse, AFailedWriteKeepsThePreviousFileAndTheChainGoesOn)
     QDir(path + ".new").removeRecursively();
     test::await(store.write("three"));
     EXPECT_EQ(test::await(store.read()), "three");
+}
+
+// A read hands out a copy: the text is still there for the next one.
+template<typename Store, typename... Args>
+void expectReadsAlike(const char *name, Args... args)
+{
+    SCOPED_TRACE(name);
+    Store store(args...);
+    const QString text = QStringLiteral(R"({"note":"đã gập"})");
+    test::await(store.write(text));
+    EXPECT_EQ(test::await(store.read()), text);
+    EXPECT_EQ(test::await(store.read()), text) << "the first read emptied the store";
+}
+
+TEST(PlanCollapse, EveryTextStoreGivesEachReadTheSameText)
+{
+    QTemporaryDir dir;
+    expectReadsAlike<MemoryPlanCollapse>("memory plan collapse");
+    expectReadsAlike<FilePlanCollapse>("file plan collapse", dir.filePath("plan-collapsed.json"));
+    expectReadsAlike<MemoryUnsentDrafts>("memory unsent drafts");
+    expectReadsAlike<FileUnsentDrafts>("file unsent drafts", dir.filePath("unsent-drafts.json"));
 }
 
 } // namespace

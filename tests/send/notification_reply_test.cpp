@@ -114,11 +114,18 @@ TEST_F(NotificationReplyTest, AGroupDraftStaysOnTheDeviceAndTheNoticeSaysSo)
     EXPECT_EQ(notes.size(), 1);
 }
 
-TEST_F(NotificationReplyTest, ASignedOutAppDropsTheReply)
+TEST_F(NotificationReplyTest, ASignedOutAppSendsNothingAndSaysSoWithTheText)
 {
-    reply(kPerson, "chào");
+    windowActive = true;
+    reply(kPerson, " chào ");
     EXPECT_TRUE(sent(kPerson).isEmpty());
-    EXPECT_TRUE(notes.isEmpty());
+    ASSERT_EQ(notes.size(), 1);
+    EXPECT_EQ(notes[0].id, "chat:3000");
+    EXPECT_EQ(notes[0].title, "DOZ Chat");
+    EXPECT_EQ(notes[0].body, "Chưa gửi được tin trả lời vì chưa đăng nhập: chào");
+    EXPECT_FALSE(notes[0].silent);
+    notes[0].onClick();
+    EXPECT_EQ(opened, QList<qint64>{kPerson});
 }
 
 } // namespace

@@ -92,8 +92,10 @@ TEST_F(ShareClientTest, ListPagesSendTheirTabAndBeforeAndSkipBadRows)
     EXPECT_FALSE(ended.more);
 
     server.replace("GET", "/api/v1/share-links")
-        .json(200,
-              QJsonObject{{"links", QJsonArray{QJsonObject{{"id", "7"}}, QJsonObject{{"id", 8}}, 5}}, {"more", "true"}})
+        .json(200, QJsonObject{{"links",
+                                QJsonArray{QJsonObject{{"id", "7"}}, QJsonObject{{"id", 8}}, 5,
+                                           QJsonObject{{"id", 1e19}}, QJsonObject{{"id", 9}, {"expires_at", 1e300}}}},
+                               {"more", "true"}})
         .json(200, QJsonObject{{"more", true}});
     const ShareLinksPage skipped = await(shareLinks(api, ShareTab::active));
     ASSERT_EQ(skipped.links.size(), 1);

@@ -241,7 +241,7 @@ TEST(StandInHome, ASizedHomeHoldsTheAskedChatsAndALongChatOfTheAskedLength)
     EXPECT_EQ(read, 120);
 }
 
-TEST(StandInHome, TheAssistantsChatHasItsThreeMessagesPinnedTheFirstRemembered)
+TEST(StandInHome, TheAssistantsChatHasItsThreeMessagesPinnedTheFirstRememberedAndThenAsksWithOptions)
 {
     StandIn server;
     StandInAccounts accounts(server);
@@ -254,9 +254,24 @@ TEST(StandInHome, TheAssistantsChatHasItsThreeMessagesPinnedTheFirstRemembered)
     EXPECT_EQ(bar.total, 3);
     EXPECT_EQ(bar.rememberCount, 1);
     const HistoryPage page = await(api.history(200));
-    ASSERT_EQ(page.messages.size(), 3);
-    for (const ChatMessage &m : page.messages)
+    ASSERT_EQ(page.messages.size(), 4);
+    for (const ChatMessage &m : page.messages.first(3))
         EXPECT_EQ(bar.entry(m.id)->remember, m.id == page.messages.first().id) << m.id;
+    // The newest asks with three options that the evaluator has yet to score.
+    const ChatMessage &question = page.messages.last();
+    EXPECT_FALSE(bar.entry(question.id));
+    ASSERT_TRUE(question.choice);
+    EXPECT_EQ(question.choice->state, "pending");
+    EXPECT_EQ(question.choice->options.size(), 3);
+    EXPECT_EQ(question.buttons.size(), 3);
+
+    // A press on an option picks it: the question says so in its choice and its text.
+    await(api.pressButton(200, question.id, question.choice->options[1].data));
+    const ChatMessage picked = await(api.history(200)).messages.last();
+    ASSERT_EQ(picked.id, question.id);
+    EXPECT_EQ(picked.choice->state, "picked");
+    EXPECT_EQ(picked.choice->picked, 1);
+    EXPECT_TRUE(picked.text.endsWith("\n\n✅ Đã chọn: " + question.choice->options[1].label));
 }
 
 TEST(StandInHome, TheSeededAccountHasFoldersThatKeepTheirChanges)

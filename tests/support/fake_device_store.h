@@ -3,6 +3,7 @@
 // A device store the test drives in place of the worker-thread store.
 
 #include "base/await_gate.h"
+#include "base/copied.h"
 #include "store/device_store.h"
 #include "store/store_host.h"
 
@@ -34,14 +35,23 @@ public:
             co_return std::nullopt;
         }
         setState(store::StoreState::open);
-        co_return boot;
+        co_return copied(boot);
     }
     QCoro::Task<std::optional<store::StoreBoot>> reopen() override { co_return std::nullopt; }
     void send(store::StoreBatch batch) override { batches.push_back(std::move(batch)); }
-    QCoro::Task<std::optional<store::StoreWindow>> openNewest(qint64, QString) override { co_return window; }
-    QCoro::Task<std::optional<store::StoreWindow>> readBefore(qint64, QString, qint64) override { co_return window; }
-    QCoro::Task<std::optional<store::StoreWindow>> readAfter(qint64, QString, qint64) override { co_return window; }
-    QCoro::Task<std::optional<store::StoreWindow>> readAround(qint64, QString, qint64) override { co_return window; }
+    QCoro::Task<std::optional<store::StoreWindow>> openNewest(qint64, QString) override { co_return copied(window); }
+    QCoro::Task<std::optional<store::StoreWindow>> readBefore(qint64, QString, qint64) override
+    {
+        co_return copied(window);
+    }
+    QCoro::Task<std::optional<store::StoreWindow>> readAfter(qint64, QString, qint64) override
+    {
+        co_return copied(window);
+    }
+    QCoro::Task<std::optional<store::StoreWindow>> readAround(qint64, QString, qint64) override
+    {
+        co_return copied(window);
+    }
     QCoro::Task<store::StoreStats> stats() override { co_return store::StoreStats{}; }
     QCoro::Task<> setLimit(std::optional<qint64> bytes) override
     {

@@ -105,6 +105,8 @@ uint FakeNotifications::Notify(const QString &app, uint replaces, const QString 
     posts.append({app, replaces, icon, summary, body, actions, hints, timeout, number});
     if (!shown.contains(number))
         shown.append(number);
+    if (onNotify)
+        onNotify(posts.constLast());
     return number;
 }
 

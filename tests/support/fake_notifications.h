@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
 
 namespace doz::test {
@@ -56,6 +57,8 @@ public:
     int informationCalls = 0;
     // Numbers of the notifications on screen.
     QList<uint> shown;
+    // Hears each post as it arrives.
+    std::function<void(const Posted &post)> onNotify;
 
     // The daemon's signals, as a user's answer makes them.
     void invokeAction(uint number, const QString &action);

@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace doz::test {
 
 namespace {
@@ -50,6 +52,11 @@ StandInGroups::StandInGroups(StandIn &server, qint64 me) : _server(server), _me(
         return find(r);
     });
     server.on("POST", "/api/v1/groups/join").handle(route(&StandInGroups::join));
+    server.on("GET", "/api/v1/accounts").handle([this](const RecordedRequest &r) {
+        if (accept && !accept(r))
+            return Reply::json(401, QJsonObject{{"error", "Chưa đăng nhập."}});
+        return searchAccounts(r);
+    });
     server.onMatch("GET", pattern("")).handle([this](const RecordedRequest &r) {
         if (accept && !accept(r))
             return Reply::json(401, QJsonObject{{"error", "Chưa đăng nhập."}});
@@ -238,6 +245,29 @@ Reply StandInGroups::find(const RecordedRequest &request) const
     if (!group)
         return noGroup();
     return Reply::json(200, QJsonObject{{"group", preview(-kGroupBase - group->id)}});
+}
+
+Reply StandInGroups::searchAccounts(const RecordedRequest &request) const
+{
+    // A query shorter than two characters (its "@" aside) is refused, as the server does.
+    QString query = request.queryItem("q").trimmed();
+    if (query.startsWith(u'@'))
+        query.remove(0, 1);
+    if (query.size() < 2)
+        return Reply::json(400, QJsonObject{{"error", "Hãy gõ ít nhất 2 ký tự."}, {"code", "query_short"}});
+    QList<qint64> ids = _accounts.keys();
+    std::sort(ids.begin(), ids.end());
+    QJsonArray found;
+    for (qint64 id : ids) {
+        const QJsonObject account = _accounts.value(id);
+        if (account.value("username").toString().contains(query, Qt::CaseInsensitive)
+            || account.value("name").toString().contains(query, Qt::CaseInsensitive))
+            found.append(QJsonObject{{"id", id},
+                                     {"username", account.value("username")},
+                                     {"name", account.value("name")},
+                                     {"is_bot", account.value("is_bot").toBool()}});
+    }
+    return Reply::json(200, QJsonObject{{"accounts", found}});
 }
 
 Reply StandInGroups::join(const RecordedRequest &request)

@@ -5,7 +5,8 @@
 // reading (GET "/api/v1/groups/<id>"), settings (PUT ".../settings"), a new invite (POST
 // ".../invite/rotate"), members and roles (POST ".../members", DELETE ".../members/<account>",
 // POST ".../members/<account>/role"), leaving (POST ".../leave"), deleting (DELETE
-// "/api/v1/groups/<id>") and the owner's picture changes at ".../avatar" (PUT a preset, a multipart
+// "/api/v1/groups/<id>"), the account search (GET "/api/v1/accounts" with "q", people and bots by
+// name or user name) and the owner's picture changes at ".../avatar" (PUT a preset, a multipart
 // POST of "photo", DELETE; "not_owner" for anyone else; each pushes the "avatar" frame). Refusals answer the way the
 // server does, with an "error" text and a "code". Leaving and deleting push {"type": "group_removed"} over the live
 // socket afterwards, as the server reports a removal to every device of the account. Faults are scripted on the exact
@@ -79,6 +80,7 @@ private:
     Reply create(const RecordedRequest &request);
     Reply find(const RecordedRequest &request) const;
     Reply join(const RecordedRequest &request);
+    Reply searchAccounts(const RecordedRequest &request) const;
     Reply info(const RecordedRequest &request) const;
     Reply settings(const RecordedRequest &request);
     Reply rotate(const RecordedRequest &request);

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -137,14 +138,20 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         QJsonArray &messages = _chats[200].messages;
         messages.replace(messages.size() - 1, question);
     }
-    add("person", {{"id", 3000}, {"username", "lan"}, {"name", "Lan"}, {"kind", "person"}, {"contact", true}},
+    add("person",
+        {{"id", 3000},
+         {"username", "lan"},
+         {"name", "Lan"},
+         {"kind", "person"},
+         {"contact", true},
+         {"avatar", "p-artist"}},
         {"Chiều nay họp lúc mấy giờ vậy?", "> 3 giờ nhé, phòng lớn.", "Ok, hẹn gặp!"}, 1);
     add("person", {{"id", 3001}, {"username", "minh"}, {"name", "Minh"}, {"kind", "person"}, {"contact", true}},
         {"> Minh ơi, gửi mình tài liệu hôm qua với.", "Đây, mình gửi rồi đó."}, 0);
     add("group",
         {{"id", project},
          {"title", "Nhóm dự án"},
-         {"members", QJsonArray{QJsonObject{{"id", 3000}, {"name", "Lan"}, {"is_bot", false}},
+         {"members", QJsonArray{QJsonObject{{"id", 3000}, {"name", "Lan"}, {"is_bot", false}, {"avatar", "p-artist"}},
                                 QJsonObject{{"id", 3001}, {"name", "Minh"}, {"is_bot", false}},
                                 QJsonObject{{"id", 200}, {"name", "Trợ lý DOZ"}, {"is_bot", true}}}}},
         {"Mọi người xem bản nháp mới chưa?", "> Mình xem rồi, ổn đấy.",
@@ -295,6 +302,28 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                  .message = group[2].second,
                  .status = QStringLiteral("expired"),
                  .title = QStringLiteral("ghi-chu-hop.txt")});
+    _shares.nowSeconds = [] { return QDateTime::currentSecsSinceEpoch(); };
+    _shares.fileOf = [this](qint64 chat, const QString &fileId) -> std::pair<QString, qint64> {
+        for (const QJsonValue &m : std::as_const(_chats[chat].messages)) {
+            const QJsonObject file = m.toObject().value("file").toObject();
+            if (file.value("id").toString() == fileId)
+                return {file.value("name").toString(), m.toObject().value("id").toInteger()};
+        }
+        return {fileId, 0};
+    };
+    // The short video has had a link behind a password for an hour, for a week; the stand-in keeps
+    // a random password of its own for it.
+    const auto [clipName, clipMessage] = _shares.fileOf(202, QStringLiteral("demo-video-clip"));
+    _shares.add({.id = 9004,
+                 .chat = 202,
+                 .file = QStringLiteral("demo-video-clip"),
+                 .message = clipMessage,
+                 .title = clipName,
+                 .password = QString::number(QRandomGenerator::system()->generate64(), 36),
+                 .expiresDays = 7,
+                 .views = 5,
+                 .downloads = 2,
+                 .createdAt = QDateTime::currentSecsSinceEpoch() - 3600});
     addDocument(202, QStringLiteral("demo-doc-large"), QStringLiteral("du-lieu-khach-hang.zip"), QByteArray(),
                 QString(), 200LL * 1024 * 1024);
 
@@ -343,6 +372,8 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     // The assistant works through a plan of three groups, one job of it failed a while ago.
     _plans.set(200, StandInPlans::demoPlan(double(QDateTime::currentSecsSinceEpoch())));
     _deletions->planPart = _plans.barPart();
+    // Its newest message asks with three answer options; the evaluator scores them a while later.
+    askWithOptions(40'000);
 
     const QJsonObject noChats{{"chats", QJsonArray()}};
     const QJsonObject noPrefs{{"settings", QJsonObject()}, {"chats", QJsonObject()}, {"drafts", QJsonObject()}};
@@ -429,6 +460,10 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         if (_accounts.callerOf(r) != _accountId)
             return Reply::json(401, QJsonObject{{"error", "Chưa đăng nhập."}});
         const QString data = r.json().toObject().value("data").toString();
+        if (data.startsWith(QLatin1String("clpick:"))) {
+            pickedWithButton(data);
+            return Reply::json(200, QJsonObject());
+        }
         const QString label = data == QLatin1String("nhac:bao-cao") ? QStringLiteral("gửi báo cáo tuần")
                               : data == QLatin1String("nhac:lan")   ? QStringLiteral("gọi cho chị Lan")
                                                                     : QStringLiteral("xem lại bản thiết kế");
@@ -450,6 +485,18 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                                        {"date", QDateTime::currentSecsSinceEpoch()}};
             _chats[200].messages.append(reminder);
             _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", reminder}});
+        });
+        // And Lan writes in the project group: her notification shows her own picture.
+        QTimer::singleShot(25000, &_answers, [this] {
+            const qint64 project = -kGroupBase - 10;
+            const QJsonObject said{{"id", _messages->takeId()},
+                                   {"bot_id", project},
+                                   {"sender", "bot"},
+                                   {"text", QStringLiteral("Mọi người ơi, 15 phút nữa họp nhé.")},
+                                   {"date", QDateTime::currentSecsSinceEpoch()},
+                                   {"from", QJsonObject{{"id", 3000}, {"name", "Lan"}, {"avatar", "p-artist"}}}};
+            _chats[project].messages.append(said);
+            _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", said}});
         });
         return Reply::json(200, QJsonObject());
     });
@@ -794,6 +841,49 @@ void StandInHome::sent(const QJsonObject &message)
         _chats[chatId].messages.append(answer);
         _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", answer}});
     });
+    // An answer to the open question brings the next one.
+    QJsonObject question;
+    for (const QJsonValue &m : std::as_const(chat->messages))
+        if (m.toObject().value("id").toInteger() == _questionId)
+            question = m.toObject();
+    if (StandInPlans::answersDemo(question, message.value("text").toString()))
+        QTimer::singleShot(3000, &_answers, [this] { askWithOptions(8000); });
+}
+
+void StandInHome::askWithOptions(qint64 scoreMs)
+{
+    const qint64 id = _messages->takeId();
+    const int round = _questionRound++;
+    _questionId = id;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QJsonObject question = StandInPlans::demoQuestion(id, 200, now, round, false);
+    _chats[200].messages.append(question);
+    _server.ws().broadcastJson(QJsonObject{{"type", "message"}, {"message", question}});
+    QTimer::singleShot(scoreMs, &_answers, [this, id, now, round] {
+        QJsonArray &messages = _chats[200].messages;
+        for (qsizetype i = 0; i < messages.size(); ++i)
+            if (messages[i].toObject().value("id").toInteger() == id) {
+                const QJsonObject scored = StandInPlans::demoQuestion(id, 200, now, round, true);
+                messages.replace(i, scored);
+                _server.ws().broadcastJson(QJsonObject{{"type", "message_edited"}, {"message", scored}});
+            }
+    });
+}
+
+void StandInHome::pickedWithButton(const QString &data)
+{
+    QJsonArray &messages = _chats[200].messages;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (messages[i].toObject().value("id").toInteger() != _questionId)
+            continue;
+        const QJsonObject picked = StandInPlans::demoPicked(messages[i].toObject(), data);
+        if (picked.isEmpty())
+            return;
+        messages.replace(i, picked);
+        _server.ws().broadcastJson(QJsonObject{{"type", "message_edited"}, {"message", picked}});
+        QTimer::singleShot(3000, &_answers, [this] { askWithOptions(8000); });
+        return;
+    }
 }
 
 Reply StandInHome::unknownHistory(const RecordedRequest &request)

@@ -132,6 +132,13 @@ private:
     StandInSearch _search;                        // message search over the demo's chats
     StandInShares _shares{_server};               // the share links of Bot 3's files
     StandInPlans _plans{_server};                 // the assistant's plan in its pin bar
+    // The assistant asks a question with answer options now (its evaluator's scores come as an
+    // edit scoreMs later); an answer to it brings the next round.
+    void askWithOptions(qint64 scoreMs);
+    // A press on one of the question's options picks it (an edit) and brings the next round.
+    void pickedWithButton(const QString &data);
+    int _questionRound = 0;
+    qint64 _questionId = 0;
 };
 
 } // namespace doz::test

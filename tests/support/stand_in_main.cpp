@@ -3,7 +3,8 @@
 // demo account whose password is made at each start and printed, a second account with a fresh home (its
 // password printed too), a seeded home for the demo (about forty chats, some with a short conversation,
 // keeping what the account sends; the assistant bot answers a text over the live socket, and a reminder button
-// brings its reminder 20 s later, a desktop notification when the window is elsewhere), its people, contacts and
+// brings its reminder 20 s later and a group member's message with her picture 25 s later, desktop notifications
+// when the window is elsewhere), its people, contacts and
 // blocks, the directory of bots and public groups, its groups (made, found, previewed, joined and left),
 // empty answers for what a fresh session asks, the preset avatar
 // catalogue, chat files of seeded bytes streamed in pieces
@@ -123,7 +124,7 @@ int main(int argc, char **argv)
     // The people the demo account meets: its person chats, two people to find by name, and its
     // bots, all of whom it can add, block and report.
     doz::test::StandInPeople people(server);
-    people.addPerson({{"id", 3000}, {"username", "lan"}, {"name", "Lan"}, {"contact", true}});
+    people.addPerson({{"id", 3000}, {"username", "lan"}, {"name", "Lan"}, {"contact", true}, {"avatar", "p-artist"}});
     people.addPerson({{"id", 3001}, {"username", "minh"}, {"name", "Minh"}, {"contact", true}});
     static const char *const kNames[] = {"An", "Bình", "Chi", "Dũng", "Giang", "Hà", "Khánh", "Ngọc", "Phúc", "Quân"};
     for (int i = 2; i < 16; ++i) {
@@ -174,7 +175,7 @@ int main(int argc, char **argv)
     groups.keepUpload = [&avatars](const QByteArray &picture) { return avatars.keepUpload(picture); };
     const QJsonObject me = accounts.accountJson(demoId);
     groups.addAccount({{"id", demoId}, {"username", me.value("username")}, {"name", me.value("name")}});
-    groups.addAccount({{"id", 3000}, {"username", "lan"}, {"name", "Lan"}});
+    groups.addAccount({{"id", 3000}, {"username", "lan"}, {"name", "Lan"}, {"avatar", "p-artist"}});
     groups.addAccount({{"id", 3001}, {"username", "minh"}, {"name", "Minh"}});
     groups.addAccount({{"id", 3102}, {"username", "thu_tran"}, {"name", "Trần Thu"}});
     groups.addAccount({{"id", 200}, {"username", "tro_ly"}, {"name", "Trợ lý DOZ"}, {"is_bot", true}});
@@ -185,6 +186,13 @@ int main(int argc, char **argv)
          .title = QStringLiteral("Nhóm dự án"),
          .members = {{demoId, "owner"}, {3000, "admin"}, {3001, "member"}, {200, "leader"}}});
     home.putGroup(groups.record(project));
+    // A group the demo is a plain member of: its info shows the member's view, the link and leaving.
+    const qint64 english = groups.add(
+        {.id = 11,
+         .title = QStringLiteral("Lớp tiếng Anh"),
+         .username = QStringLiteral("lop_tieng_anh"),
+         .members = {{3000, "owner"}, {3102, "admin"}, {demoId, "member"}, {240, "leader"}}});
+    home.putGroup(groups.record(english));
     const qint64 books = groups.add({.id = 900,
                                      .title = QStringLiteral("Hội yêu sách"),
                                      .username = QStringLiteral("yeu_sach"),

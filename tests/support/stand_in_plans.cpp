@@ -6,6 +6,8 @@
 
 #include <QRegularExpression>
 
+#include <iterator>
+
 namespace doz::test {
 
 namespace {
@@ -102,6 +104,72 @@ QJsonObject StandInPlans::job(const QString &id, const QString &state, const QJs
     out.insert("id", id);
     out.insert("state", state);
     return out;
+}
+
+QJsonObject StandInPlans::demoQuestion(qint64 id, qint64 chat, qint64 dateSecs, int round, bool scored)
+{
+    struct Round {
+        const char *text;
+        const char *labels[3];
+        int recommended;
+        int scores[3];
+    };
+    static const Round rounds[] = {
+        {"Hôm nay anh muốn em làm gì trước?",
+         {"Gửi báo cáo tuần", "Gọi cho chị Lan", "Xem lại bản thiết kế"},
+         0,
+         {52, 18, 30}},
+        {"Bản thiết kế nên gửi cho ai xem trước?", {"Chị Lan", "Anh Minh", "Cả nhóm dự án"}, 2, {25, 55, 20}},
+    };
+    const Round &r = rounds[round % std::size(rounds)];
+    QJsonArray options;
+    QJsonArray buttons;
+    for (int i = 0; i < 3; ++i) {
+        const QString data = QStringLiteral("clpick:%1:%2").arg(round).arg(i);
+        options.append(QJsonObject{{"data", data}, {"label", r.labels[i]}});
+        buttons.append(QJsonArray{QJsonObject{{"text", r.labels[i]}, {"callback_data", data}}});
+    }
+    QJsonObject choice{{"v", 1},
+                       {"options", options},
+                       {"recommended", r.recommended},
+                       {"state", scored ? "scored" : "pending"},
+                       {"listed", true}};
+    if (scored)
+        choice.insert("scores", QJsonArray{r.scores[0], r.scores[1], r.scores[2]});
+    // The server lists the options under the text for clients that draw no cards.
+    QString text = QString::fromUtf8(r.text) + QStringLiteral("\n");
+    for (int i = 0; i < 3; ++i)
+        text += QStringLiteral("\n%1. %2%3").arg(i + 1).arg(i == r.recommended ? "⭐ " : "").arg(r.labels[i]);
+    return QJsonObject{{"id", id},         {"bot_id", chat},   {"sender", "bot"},   {"text", text},
+                       {"date", dateSecs}, {"choice", choice}, {"buttons", buttons}};
+}
+
+bool StandInPlans::answersDemo(const QJsonObject &question, const QString &reply)
+{
+    for (const QJsonValue &option : question.value("choice").toObject().value("options").toArray()) {
+        const QString label = option.toObject().value("label").toString();
+        if (reply == label || reply.startsWith(label + QStringLiteral("\n\n")))
+            return true;
+    }
+    return false;
+}
+
+QJsonObject StandInPlans::demoPicked(const QJsonObject &question, const QString &data)
+{
+    QJsonObject choice = question.value("choice").toObject();
+    const QJsonArray options = choice.value("options").toArray();
+    for (qsizetype i = 0; i < options.size(); ++i) {
+        if (options[i].toObject().value("data").toString() != data)
+            continue;
+        QJsonObject picked = question;
+        choice.insert("state", "picked");
+        choice.insert("picked", i);
+        picked.insert("choice", choice);
+        picked.insert("text", question.value("text").toString() + QStringLiteral("\n\n✅ Đã chọn: ")
+                                  + options[i].toObject().value("label").toString());
+        return picked;
+    }
+    return {};
 }
 
 QJsonObject StandInPlans::demoPlan(double now)

@@ -48,6 +48,14 @@ public:
 
     // The assistant's plan of the demo account: three groups of work, with items in every state.
     static QJsonObject demoPlan(double nowSecs);
+    // The assistant's questions with three answer options (round 0, 1, … by turns), one lone
+    // "clpick:" button per option: pending until the evaluator's scores come (scored true).
+    static QJsonObject demoQuestion(qint64 id, qint64 chat, qint64 dateSecs, int round, bool scored);
+    // Whether a reply's text answers one of the options of a question made by demoQuestion.
+    static bool answersDemo(const QJsonObject &question, const QString &reply);
+    // The question once a press of the option with this callback data picked it (the pick line
+    // joins its text); empty when the data answers none of its options.
+    static QJsonObject demoPicked(const QJsonObject &question, const QString &data);
 
 private:
     Reply hide(const RecordedRequest &request);

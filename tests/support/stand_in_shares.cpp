@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <tuple>
 
 namespace doz::test {
 
@@ -38,7 +39,9 @@ QJsonObject StandInShares::linkJson(const Link &link)
         {"url", QStringLiteral("https://doz.chat/s/%1").arg(link.id)},
         {"kind", link.album ? "album" : "file"},
         {"title", link.title.isEmpty() ? link.file : link.title},
-        {"off_reason", link.status == QLatin1String("active") ? QJsonValue() : QJsonValue("gone")},
+        {"off_reason", !link.offReason.isEmpty()                 ? QJsonValue(link.offReason)
+                       : link.status == QLatin1String("expired") ? QJsonValue("expired")
+                                                                 : QJsonValue()},
         {"alert", link.alert.isEmpty() ? QJsonValue() : QJsonValue(link.alert)},
         {"bot_id", link.chat},
         {"views", link.views},
@@ -96,11 +99,17 @@ Reply StandInShares::answer(const RecordedRequest &request)
         const qint64 chat = request.queryItem(QStringLiteral("bot_id")).toLongLong();
         const QString file = request.queryItem(QStringLiteral("file_id"));
         const bool album = request.queryItem(QStringLiteral("album")) == QLatin1String("1");
+        // The running link of the file, else its newest ended one.
+        const Link *found = nullptr;
         for (const Link &link : std::as_const(links)) {
-            if (link.chat == chat && link.file == file && link.album == album)
-                return Reply::json(200, QJsonObject{{"link", linkJson(link)}});
+            if (link.chat != chat || link.file != file || link.album != album)
+                continue;
+            const bool running = link.status == QLatin1String("active");
+            if (!found || (running && found->status != QLatin1String("active"))
+                || (running == (found->status == QLatin1String("active")) && link.id > found->id))
+                found = &link;
         }
-        return noLink();
+        return found ? Reply::json(200, QJsonObject{{"link", linkJson(*found)}}) : noLink();
     }
     bool number = false;
     const qint64 id = rest[0].toLongLong(&number);
@@ -162,6 +171,10 @@ Reply StandInShares::create(const RecordedRequest &request)
     made.chat = chat;
     made.file = file;
     made.album = album;
+    if (fileOf)
+        std::tie(made.title, made.message) = fileOf(chat, file);
+    if (nowSeconds)
+        made.createdAt = nowSeconds();
     if (body.value("password").isString())
         made.password = body.value("password").toString();
     if (body.value("expires_days").isDouble())

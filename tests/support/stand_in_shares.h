@@ -18,7 +18,9 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
+#include <utility>
 
 namespace doz::test {
 
@@ -31,6 +33,7 @@ public:
         qint64 message = 0;
         bool album = false;
         QString status = QStringLiteral("active");
+        QString offReason; // empty: "expired" for an expired link, none otherwise
         QString title;
         QString alert;
         std::optional<QString> password;
@@ -51,6 +54,10 @@ public:
     void alertFrame(qint64 linkId, const QString &alert);
 
     QList<Link> links;
+    // What a created link is told of its file: its name and the message that holds it (none: the
+    // file id and no message), and the time it is made (none: a link's default).
+    std::function<std::pair<QString, qint64>(qint64 chat, const QString &file)> fileOf;
+    std::function<qint64()> nowSeconds;
     bool limited = false;
     bool banned = false;
     int pageSize = 20;

@@ -85,7 +85,7 @@ protected:
         co_await waiter;
         if (asked->error)
             std::rethrow_exception(asked->error);
-        co_return *asked->answer;
+        co_return std::move(*asked->answer);
     }
 
     // Requests left unanswered end as failures, so no pass stays suspended past the test.

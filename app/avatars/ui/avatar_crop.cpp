@@ -4,8 +4,11 @@
 #include "media/picture_size.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImageReader>
 #include <QPainter>
+#include <QPointer>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
@@ -53,6 +56,17 @@ QImage decodeCropPicture(const QByteArray &bytes)
     if (std::max(picture.width(), picture.height()) > kCropDecodeSide)
         picture = picture.scaled(cropDecodeSize(picture.size()), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return picture;
+}
+
+QThreadPool *cropPicturePool()
+{
+    // Owned by the application, so its threads are joined before the process ends.
+    static QPointer<QThreadPool> pool;
+    if (!pool) {
+        pool = new QThreadPool(QCoreApplication::instance());
+        pool->setMaxThreadCount(2);
+    }
+    return pool;
 }
 
 GreyEdges greyEdges(const QImage &picture)

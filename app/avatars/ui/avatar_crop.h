@@ -14,6 +14,8 @@
 
 #include <qcoro/qcorotask.h>
 
+class QThreadPool;
+
 namespace doz {
 
 // What the user accepts: the square as PNG, always named "avatar.png".
@@ -42,6 +44,9 @@ QSize cropDecodeSize(const QSize &size);
 // Decodes the first frame at cropDecodeSize, asking the decoder for that size before it reads
 // pixels; a null image when it fails. Any thread.
 QImage decodeCropPicture(const QByteArray &bytes);
+// The threads the cropper decodes and renders on. They are not the global pool's, so Qt's smooth
+// scaling of the decoded picture may still spread over the global pool.
+QThreadPool *cropPicturePool();
 
 // The grey edges of a decoded JPEG, read from a 64 × 64 nearest-neighbour thumbnail: the most grey
 // pixels (exactly 128, 128, 128, opaque) on any side's outermost line, and the most whole grey

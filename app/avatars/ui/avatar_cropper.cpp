@@ -373,7 +373,7 @@ QCoro::Task<> AvatarCropper::_open(QPointer<AvatarCropper> self, QByteArray byte
         self->_sync();
         co_return;
     }
-    auto decoding = poolJob<QImage>([bytes] { return decodeCropPicture(bytes); });
+    auto decoding = poolJob<QImage>([bytes] { return decodeCropPicture(bytes); }, cropPicturePool());
     QImage picture = co_await decoding;
     if (!self)
         co_return;
@@ -484,7 +484,8 @@ QCoro::Task<> AvatarCropper::_done(QPointer<AvatarCropper> self)
     const QRectF square = self->_state.frame.cropRect();
     const int size = cropOutputSize(square);
     auto rendering = poolJob<QByteArray>(
-        [picture = self->_state.picture, square, size] { return renderSquare(picture, square, size); });
+        [picture = self->_state.picture, square, size] { return renderSquare(picture, square, size); },
+        cropPicturePool());
     QByteArray png;
     try {
         png = co_await rendering;

@@ -82,7 +82,7 @@ QCoro::Task<std::optional<QByteArray>> clipboardPictureToPngOnWorker(QByteArray 
     worker->start();
     ChainGate::Awaiter finished{job->done};
     co_await finished;
-    co_return job->png;
+    co_return std::move(job->png);
 }
 
 QStringList clipboardFilePaths(const QMimeData *data)

@@ -136,7 +136,7 @@ QCoro::Task<qint64> mentionedBot(AppState *state, QString username)
     const BotInfo bot = co_await std::move(request);
     if (guard)
         state->chatsState().learnPartner(bot);
-    co_return bot.id;
+    co_return bot.id; // co_return-ok: a const value copies
 }
 
 QCoro::Task<std::optional<qint64>> mentionedGroup(AppState *state, QPointer<QWidget> screen, QString username)

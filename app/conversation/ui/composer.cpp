@@ -4,6 +4,7 @@
 #include "api/api_exception.h"
 #include "api/temporary_failure.h"
 #include "base/detach.h"
+#include "choices/choice_logic.h"
 #include "conversation/ui/chat_screen_seams.h"
 #include "l10n/l10n.h"
 #include "models/reply.h"
@@ -220,8 +221,7 @@ QCoro::Task<> Composer::_send(std::optional<QString> explicitText)
     }
     const QString raw = text();
     const QString typed = given ? explicitText->trimmed() : raw.trimmed();
-    const QString caption = picks.isEmpty() ? typed
-                                            : composer_seams::captionWithChoices(_fresh(picks), typed, _openCards());
+    const QString caption = picks.isEmpty() ? typed : captionWithChoices(_fresh(picks), typed, _openCards());
     const QList<IncomingFileRef> files = given ? QList<IncomingFileRef>{} : _staged;
     const bool retry = !given && picks.isEmpty() && _state.sends().canRetryComposer(_chatId);
     const bool retryFiles = retry && fileSends && fileSends->canRetryFiles(_chatId);
@@ -695,7 +695,7 @@ ChatMessage Composer::_latest(const ChatMessage &message) const
 
 QList<ChatMessage> Composer::_openCards() const
 {
-    return composer_seams::choiceOpenCards(_state.chatsState().window(_chatId));
+    return choiceOpenCards(_state.chatsState().window(_chatId));
 }
 
 void Composer::_askAbout(const QString &text)
@@ -718,7 +718,7 @@ QCoro::Task<> Composer::_onePick(ComposerPick pick)
     try {
         if (!typed.isEmpty()) {
             _sending = false;
-            const QString caption = composer_seams::captionWithChoices(_fresh(ComposerPicks{pick}), typed);
+            const QString caption = captionWithChoices(_fresh(ComposerPicks{pick}), typed);
             co_await _sendStaged(caption, false);
         } else {
             // No text: the option is pressed as the message's button; nothing is written.
@@ -744,7 +744,7 @@ QCoro::Task<> Composer::_severalPicks(ComposerPicks picks)
     std::optional<ApiException> failed;
     std::exception_ptr other;
     try {
-        const QString caption = composer_seams::captionWithChoices(_fresh(picks), typed, _openCards());
+        const QString caption = captionWithChoices(_fresh(picks), typed, _openCards());
         co_await _sendStaged(caption, false);
     } catch (const ApiException &e) {
         failed = e;
@@ -961,7 +961,7 @@ ComposerPicks Composer::_unpickAll()
 
 QString Composer::_chipTitle(const ComposerPick &pick) const
 {
-    const std::optional<int> place = composer_seams::choiceIndexFor(pick.message, pick.button);
+    const std::optional<int> place = choiceIndexFor(pick.message, pick.button);
     if (!place)
         return doz::tr("Đã chọn");
     return doz::trf("Đã chọn · Phương án {n}", {{"n", *place + 1}});

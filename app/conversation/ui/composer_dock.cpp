@@ -4,6 +4,7 @@
 #include "api/api_exception.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
+#include "choices/choice_logic.h"
 #include "conversation/ui/chat_screen_seams.h"
 #include "conversation/ui/composer_seams.h"
 #include "conversation/ui/pictures.h"
@@ -921,7 +922,7 @@ void ComposerDock::_buildCards()
         spec.textKey = QStringLiteral("choice-chip-text");
         spec.closeKey = QStringLiteral("choice-chip-clear");
         spec.title = flow._chipTitle(picks.first());
-        spec.text = composer_seams::choiceLabelFor(picks.first().message, picks.first().button);
+        spec.text = choiceLabelFor(picks.first().message, picks.first().button);
         spec.closeTooltip = doz::tr("Bỏ chọn");
         auto *card = new ComposerCard(spec);
         connect(card, &ComposerCard::closeRequested, this, [this] {
@@ -931,7 +932,7 @@ void ComposerDock::_buildCards()
         _cardsColumn->addWidget(card);
     } else if (picks.size() > 1) {
         const ComposerPicks fresh = flow._fresh(picks);
-        const QStringList lines = composer_seams::choiceLines(fresh, flow._openCards());
+        const QStringList lines = choiceLines(fresh, flow._openCards());
         QList<ChoiceRow> rows;
         for (int i = 0; i < picks.size(); ++i)
             rows.append({picks[i].message.id, lines.value(i)});

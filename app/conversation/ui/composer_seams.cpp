@@ -15,7 +15,6 @@
 
 #include <QJsonObject>
 #include <QPointer>
-#include <QRegularExpression>
 
 namespace doz::composer_seams {
 
@@ -81,98 +80,6 @@ private:
 std::shared_ptr<ComposerFileSends> fileSends(AppState &state)
 {
     return std::make_shared<StateFileSends>(state);
-}
-
-QString choiceLabelFor(const ChatMessage &message, const ChatButton &button)
-{
-    if (message.choice && button.callbackData) {
-        for (const ChoiceOption &option : message.choice->options) {
-            if (option.data == *button.callbackData)
-                return option.label;
-        }
-    }
-    static const QRegularExpression numbering(QStringLiteral("^\\s*\\d+\\s*[.)]\\s*"));
-    static const QRegularExpression percent(QStringLiteral("\\s*\\(?\\d+\\s*%\\)?\\s*$"));
-    QString text = button.text;
-    text.remove(QStringLiteral("⭐"));
-    text.remove(numbering);
-    text.remove(percent);
-    return text.trimmed();
-}
-
-std::optional<int> choiceIndexFor(const ChatMessage &message, const ChatButton &button)
-{
-    if (!button.callbackData)
-        return std::nullopt;
-    const QString &data = *button.callbackData;
-    if (message.choice) {
-        for (int i = 0; i < message.choice->options.size(); ++i) {
-            if (message.choice->options[i].data == data)
-                return i;
-        }
-    }
-    int place = 0;
-    for (const QList<ChatButton> &row : message.buttons) {
-        for (const ChatButton &candidate : row) {
-            if (!candidate.callbackData || !candidate.callbackData->startsWith(QLatin1String("clpick:")))
-                continue;
-            if (*candidate.callbackData == data)
-                return place;
-            ++place;
-        }
-    }
-    return std::nullopt;
-}
-
-QList<ChatMessage> choiceOpenCards(const QList<ChatMessage> &window)
-{
-    QList<ChatMessage> open;
-    for (const ChatMessage &message : window) {
-        if (!message.fromBot) {
-            open.clear(); // an own message answers every card before it
-            continue;
-        }
-        if (message.choice && message.choice->state != QLatin1String("picked"))
-            open.append(message);
-    }
-    return open;
-}
-
-namespace {
-
-QString questionHead(const ChatMessage &message)
-{
-    const QString first = message.text.section(QLatin1Char('\n'), 0, 0).trimmed();
-    return first;
-}
-
-} // namespace
-
-QStringList choiceLines(const ComposerPicks &picks, const QList<ChatMessage> &open)
-{
-    QStringList lines;
-    for (const ComposerPick &pick : picks) {
-        const QString label = choiceLabelFor(pick.message, pick.button);
-        bool shared = false;
-        for (const ChatMessage &card : open) {
-            if (card.id == pick.message.id || !card.choice)
-                continue;
-            for (const ChoiceOption &option : card.choice->options)
-                shared = shared || option.label == label;
-        }
-        const QString head = shared ? questionHead(pick.message) : QString();
-        lines.append(head.isEmpty() ? label : head + QStringLiteral(": ") + label);
-    }
-    return lines;
-}
-
-QString captionWithChoices(const ComposerPicks &picks, const QString &caption, const QList<ChatMessage> &open)
-{
-    if (picks.isEmpty())
-        return caption;
-    const QString head = picks.size() == 1 ? choiceLabelFor(picks.first().message, picks.first().button)
-                                           : choiceLines(picks, open).join(QLatin1Char('\n'));
-    return caption.isEmpty() ? head : head + QStringLiteral("\n\n") + caption;
 }
 
 QCoro::Task<> press(AppState *state, ChatMessage message, ChatButton button)

@@ -1,10 +1,11 @@
 #pragma once
 
 // What the composer's send flow uses of other parts, each in one place: the file sends of the
-// state (bound to its file sends), and of parts that are not in the application yet: the answer-option
-// rules of bot messages, the press of a bot button, the loading of group bots' commands and the
-// saving of a chat's draft. Each does the least the flow needs of it.
+// state (bound to its file sends), and of parts that are not in the application yet: the press
+// of a bot button, the loading of group bots' commands and the saving of a chat's draft. Each
+// does the least the flow needs of it.
 
+#include "choices/choice_logic.h"
 #include "files/incoming_file.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
@@ -23,11 +24,7 @@ namespace doz {
 class AppState;
 
 // One picked answer option: the message as it was on screen and the chosen button.
-struct ComposerPick {
-    ChatMessage message;
-    ChatButton button;
-    bool operator==(const ComposerPick &) const = default;
-};
+using ComposerPick = ChoicePick;
 using ComposerPicks = QList<ComposerPick>;
 
 // The file sends of the state, as the composer calls them.
@@ -57,20 +54,6 @@ std::shared_ptr<ComposerFileSends> fileSends(AppState &state);
 bool filesAllowed(const AppState &state, qint64 chatId);
 // The chat's record: the Saved chat's when saved, else the known bots' or the chat list's row.
 std::optional<BotInfo> chatRecord(const AppState &state, qint64 chatId, bool saved);
-
-// ---- Answer options ----
-// The option's label: the choice card's option with the button's data, else the button's text
-// without numbering, star and percent marks.
-QString choiceLabelFor(const ChatMessage &message, const ChatButton &button);
-// The option's zero-based place in the message's choice card, else among its "clpick:" buttons.
-std::optional<int> choiceIndexFor(const ChatMessage &message, const ChatButton &button);
-// The bot messages of a loaded window whose choice cards are still open (no own message after them).
-QList<ChatMessage> choiceOpenCards(const QList<ChatMessage> &window);
-// One caption line per pick: its label, after the head of its question when another open card
-// offers the same label.
-QStringList choiceLines(const ComposerPicks &picks, const QList<ChatMessage> &open);
-// No picks: the caption; one: its label; several: one line each; a caption follows after a blank line.
-QString captionWithChoices(const ComposerPicks &picks, const QString &caption, const QList<ChatMessage> &open = {});
 
 // ---- Bots ----
 // Presses a button of a bot message: POST to the chat's path + "/callback" with {"message_id",

@@ -179,7 +179,7 @@ QCoro::Task<std::optional<bool>> confirmPersonDelete(QWidget *context, QString n
     const bool confirmed = co_await std::move(answer);
     if (!confirmed)
         co_return std::nullopt;
-    co_return *forBoth;
+    co_return *forBoth; // co_return-ok: a bool
 }
 
 QCoro::Task<bool> confirmAndDelete(QWidget *context, AppState &state, qint64 chatId, QList<ChatMessage> messages,

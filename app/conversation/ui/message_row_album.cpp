@@ -374,6 +374,7 @@ void ElementRowPainter::_pointerAt(std::optional<QPoint> point)
                                                          ? list->_rowPointAt(_viewport->mapToGlobal(QPointF(*point)))
                                                          : std::nullopt;
     if (!at || at->first < 0 || at->first >= list->rows().size()) {
+        _hoverChoices(nullptr, {});
         _media->hover(nullptr, QString(), {}, {});
         return;
     }
@@ -382,10 +383,12 @@ void ElementRowPainter::_pointerAt(std::optional<QPoint> point)
     const std::shared_ptr<MessageElement> element = _elements.value(row.key());
     // Not while the screen selects: a tap on the row selects it then.
     if (!element || around.start || around.selection) {
+        _hoverChoices(nullptr, {});
         _media->hover(nullptr, QString(), {}, {});
         return;
     }
     const QPoint inRow = at->second - QPoint(around.inset, 0);
+    _hoverChoices(element.get(), inRow);
     _media->hover(element, row.key(), *point - inRow, inRow);
 }
 

@@ -1,5 +1,8 @@
 #include "conversation/ui/message_row_element.h"
 
+#include "choices/choice_logic.h"
+#include "choices/ui/choice_panel.h"
+
 #include "conversation/ui/message_row_painter.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
@@ -147,6 +150,10 @@ QString partName(RowHit::Part part)
         return QStringLiteral("share mark");
     case RowHit::Part::codeCopy:
         return QStringLiteral("code-copy");
+    case RowHit::Part::choice:
+        return QStringLiteral("choice");
+    case RowHit::Part::choiceInfo:
+        return QStringLiteral("choice-info");
     }
     return {};
 }
@@ -157,6 +164,12 @@ MessageElement::MessageElement(MessageRow row, ElementFacts facts) : _row(std::m
 }
 
 MessageElement::~MessageElement() = default;
+
+void MessageElement::choiceChanged()
+{
+    if (_choicePanel && _cards && _choicePanel->shapeStamp() != _choiceShape)
+        _width = -1;
+}
 
 bool MessageElement::own() const
 {
@@ -174,6 +187,8 @@ void MessageElement::_derive()
     if (firstSegment && first.forwardFrom)
         _forward = doz::trf("Chuyển tiếp từ {name}", {{QStringLiteral("name"), first.forwardFrom->shownName()}});
     _deriveTextSide();
+    _cards = _row.segment == _row.segmentCount - 1
+             && rowChoiceCards(_row.messages.last(), _facts.laterMessages, _facts.replyPick);
     QStringList texts;
     for (const ChatMessage &m : _row.messages) {
         if (elementLiveFile(m) && m.file->isImage()) {
@@ -189,15 +204,21 @@ void MessageElement::_derive()
             _files.append(*m.file);
             _fileIds.append(m.id);
         }
-        if (!m.text.isEmpty())
-            texts.append(m.text);
+        // While the options show as cards, the list the server appended for others goes.
+        const QString shown = _cards && &m == &_row.messages.last() ? choiceVisibleText(m.text, *m.choice) : m.text;
+        if (!shown.isEmpty())
+            texts.append(shown);
         if (_reaction.isEmpty())
             _reaction = m.reaction;
         _edited = _edited || m.edited;
         _pending = _pending || m.pending;
     }
-    if (_row.segment == _row.segmentCount - 1)
-        _buttons = rowButtonLines(_row.messages.last(), _facts.answeredAfter);
+    if (_row.segment == _row.segmentCount - 1) {
+        const ChatMessage &last = _row.messages.last();
+        _buttons = rowButtonLines(last, _facts.answeredAfter || (_facts.laterMessages && rowHasChoices(last)));
+        if (_cards)
+            _buttons = rowButtonsBesideCards(_buttons, *last.choice);
+    }
     if (_row.segmentCount > 1)
         _text = rowPiece(first, _row.segment, _row.segmentCount, first.text).piece;
     else
@@ -400,8 +421,21 @@ void MessageElement::_place(int width)
     _height = bubbleHeight + kElementBelow;
     if (_row.segmentCount > 1)
         _height = bubbleHeight; // the pieces of a long text meet without a gap
-    if (!_buttons.isEmpty())
-        _height = _placeButtons(left, bubbleWidth, maxBubble, bubbleHeight) + kElementBelow;
+    int below = bubbleHeight + ChoicePanel::kCardGap;
+    if (!_buttons.isEmpty()) {
+        below = _placeButtons(left, bubbleWidth, maxBubble, bubbleHeight);
+        _height = below + kElementBelow;
+    }
+    _choiceBox = QRect();
+    if (_choicePanel && _cards) {
+        // The cards stand under the bubble on its side, at most as wide as a bubble may be.
+        _choiceCap = std::min(widths.maxBubble, width - 2 * kElementSide - avatarRoom);
+        const int height = _choicePanel->layout(_choiceCap);
+        const int cardsWidth = _choicePanel->size().width();
+        _choiceBox = QRect(own() ? left + bubbleWidth - cardsWidth : left, below, cardsWidth, height);
+        _choiceShape = _choicePanel->shapeStamp();
+        _height = _choiceBox.bottom() + 1 + kElementBelow;
+    }
     if (_facts.avatarShown)
         _avatarBox = QRect(kElementSide, bubbleHeight - kElementAvatar, kElementAvatar, kElementAvatar);
 }
@@ -431,6 +465,11 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
     const int shown = std::clamp(rect.height(), 0, _height);
     painter.drawImage(QRectF(rect.left(), rect.top(), _width, shown), _picture,
                       QRectF(0, 0, _width * ratio, shown * ratio));
+    // The answer cards move on their own (hover, grow, pulse), so they are painted live.
+    if (_choicePanel && !_choiceBox.isNull() && _choiceBox.bottom() < shown) {
+        _choicePanel->layout(_choiceCap);
+        _choicePanel->paint(painter, rect.topLeft() + _choiceBox.topLeft(), palette);
+    }
     if (paint.flashOpacity > 0) {
         const CornerRadii radii = rowCorners(own(), _row.segment == 0, _row.segment == _row.segmentCount - 1);
         QColor outline = QColor::fromRgba(palette.teal);
@@ -646,6 +685,15 @@ RowHit MessageElement::hitTest(QPoint point) const
         hit.part = RowHit::Part::avatar;
         hit.messageId = _row.messages.last().id;
         hit.target = _facts.sender ? _facts.sender->username : QString();
+        return hit;
+    }
+    if (_choicePanel && _choiceBox.contains(point)) {
+        const ChoicePanel::Hit on = _choicePanel->hitTest(point - _choiceBox.topLeft());
+        hit.part = on.part == ChoicePanel::Hit::Part::card   ? RowHit::Part::choice
+                   : on.part == ChoicePanel::Hit::Part::info ? RowHit::Part::choiceInfo
+                                                             : RowHit::Part::none;
+        hit.index = on.index;
+        hit.messageId = _row.messages.last().id;
         return hit;
     }
     for (const Box &box : _boxes) {

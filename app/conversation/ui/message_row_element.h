@@ -41,6 +41,8 @@ class QPainter;
 
 namespace doz {
 
+class ChoicePanel;
+
 struct DozPalette;
 
 // What lies under a point of a row.
@@ -67,9 +69,11 @@ struct RowHit {
         savedFrom,
         retry,
         discard,
-        via,      // "qua …" above the first piece of a long message
-        codeCopy, // the copy mark at the top right of a code block
-        shareMark // the link mark of a file with a running share link, in the meta line
+        via,       // "qua …" above the first piece of a long message
+        codeCopy,  // the copy mark at the top right of a code block
+        shareMark, // the link mark of a file with a running share link, in the meta line
+        choice,    // an answer card under the bubble (index: the option)
+        choiceInfo // the answer cards' source line, which explains the percentages
     };
     Part part = Part::none;
     qint64 messageId = 0;
@@ -98,6 +102,8 @@ struct ElementFacts {
     std::optional<FindHighlight> highlight; // the find bar's words lit in the text
     std::optional<QString> picked;          // the picked option's callback data
     bool answeredAfter = false;             // the user wrote after this row
+    bool laterMessages = false;             // the window holds messages after this row
+    std::optional<int> replyPick;           // the option the user's next reply picked
     bool sourceOpens = false;               // the Saved-from line opens its source
     std::optional<ReplyRef> quoted;         // the quoted message when the reply carries only its id
     QString quoteName;                      // the quote's author as the chat names it; empty: the row's own
@@ -168,6 +174,21 @@ public:
     const QList<ChatFile> &files() const { return _files; }
     // The index-th of the bot's buttons under the row, counted across their lines; empty when none.
     ChatButton buttonAt(int index) const { return _buttonAt(index); }
+    // Whether the row draws its last message's answer options as cards, and the cards themselves
+    // (the painter keeps them across rebuilds; set before layout).
+    bool choiceCards() const { return _cards; }
+    void setChoicePanel(ChoicePanel *panel)
+    {
+        if (panel == _choicePanel)
+            return;
+        _choicePanel = panel;
+        _width = -1;
+    }
+    ChoicePanel *choicePanel() const { return _choicePanel; }
+    // The cards' box in the row's own coordinates; empty when none are drawn.
+    QRect choiceRect() const { return _choiceBox; }
+    // The cards changed: a change of their shape lays the row out again.
+    void choiceChanged();
     // A picture arrived: it fills its frame from the next paint on.
     void setPicture(int index, const QImage &image);
     bool hasPicture(int index) const { return index >= 0 && index < _images.size() && !_images[index].isNull(); }
@@ -283,6 +304,11 @@ private:
     QList<ChatFile> _voices;
     QList<qint64> _voiceIds;
     QList<QList<ChatButton>> _buttons; // the bot's button rows under the last segment
+    bool _cards = false;               // the last message's options show as cards
+    ChoicePanel *_choicePanel = nullptr;
+    QRect _choiceBox;
+    int _choiceCap = 0;
+    QString _choiceShape;
     QString _text;
     QList<Token> _tokens;
     QString _reaction;

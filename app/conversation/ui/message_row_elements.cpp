@@ -3,6 +3,7 @@
 #include "conversation/ui/message_row_painter.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
+#include "choices/ui/choice_panel.h"
 #include "conversation/ui/bubble_look.h"
 #include "conversation/ui/bubble_icons.h"
 #include "desktop/ui/open_link.h"
@@ -26,6 +27,7 @@
 #include "state/files.h"
 #include "state/state.h"
 #include "conversation/ui/joined_bubble.h"
+#include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "media/ui/picture_viewer.h"
 #include "conversation/ui/rich_message.h"
@@ -53,6 +55,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace doz {
 
@@ -95,7 +98,20 @@ void ElementRowPainter::released(const QString &key)
         _typing.clear();
         return;
     }
-    _elements.remove(key);
+    if (const auto found = _elements.constFind(key); found != _elements.cend()) {
+        if (found.value()->choicePanel() && _hoveredChoices == found.value()->choicePanel())
+            _hoveredChoices = nullptr;
+        _letGo.insert(key, found.value());
+        _elements.erase(found);
+        if (!std::exchange(_letGoQueued, true))
+            FrameClock::instance().afterFrame(this, [this] {
+                _letGoQueued = false;
+                // An element not built again within the frame goes now, and its answer cards with it.
+                const auto gone = std::exchange(_letGo, {});
+                for (const auto &element : gone)
+                    _dropChoicePanel(*element);
+            });
+    }
     _starts.remove(key);
     for (auto it = _vanishingParts.begin(); it != _vanishingParts.end();)
         it = it.key().first == key ? _vanishingParts.erase(it) : std::next(it);
@@ -103,6 +119,15 @@ void ElementRowPainter::released(const QString &key)
     _paintedAt.remove(key);
     if (_selector)
         _selector->released(key);
+}
+
+void ElementRowPainter::_dropChoicePanel(const MessageElement &element)
+{
+    if (!element.choicePanel())
+        return;
+    if (_hoveredChoices == element.choicePanel())
+        _hoveredChoices = nullptr;
+    _choicePanels.remove(QStringLiteral("choice-%1").arg(element.row().messages.last().id));
 }
 
 ElementFacts ElementRowPainter::factsOf(const MessageRow &row) const
@@ -137,6 +162,12 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
     const QString key = row.key();
     const ElementFacts facts = factsOf(row);
     auto found = _elements.find(key);
+    if (found == _elements.end()) {
+        if (const auto kept = _letGo.constFind(key); kept != _letGo.cend()) {
+            found = _elements.insert(key, kept.value());
+            _letGo.erase(kept);
+        }
+    }
     if (found == _elements.end() || found.value()->facts() != facts
         || found.value()->row().segmentCount != row.segmentCount || !rowShowsSame(found.value()->row(), row)
         || _media->stale(*found.value())) {
@@ -144,6 +175,7 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
         _media->prepare(*made);
         found = _elements.insert(key, std::move(made));
     }
+    _placeChoices(*found.value(), row, facts);
     return *found.value();
 }
 
@@ -161,6 +193,9 @@ QString ElementRowPainter::measureStamp(const MessageRow &row) const
                           .arg(around.inset);
     for (const auto &[id, factor] : around.vanishing)
         stamp += QStringLiteral("|v%1:%2").arg(id).arg(std::lround(factor * 10000));
+    if (!row.messages.isEmpty())
+        if (const ChoicePanel *cards = choicePanelOf(QStringLiteral("choice-%1").arg(row.messages.last().id)))
+            stamp += QStringLiteral("|") + cards->shapeStamp();
     return stamp + _media->stamp(row) + rowTextStamp(facts);
 }
 
@@ -401,6 +436,12 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
     case RowHit::Part::file:
         if (hit.index >= 0 && hit.index < element.files().size())
             detach(_openFile(QPointer<AppState>(&_state), element.files()[hit.index]), "open file");
+        break;
+    case RowHit::Part::choice:
+        _pickChoice(row.key(), hit.index);
+        break;
+    case RowHit::Part::choiceInfo:
+        _explainChoices(row.key());
         break;
     case RowHit::Part::button: {
         const ChatButton button = element.buttonAt(hit.index);

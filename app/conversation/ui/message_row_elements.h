@@ -36,6 +36,7 @@
 namespace doz {
 
 class AppState;
+class ChoicePanel;
 
 class ElementRowPainter : public QObject, public MessageRowPainter {
     Q_OBJECT
@@ -70,6 +71,8 @@ public:
     ElementFacts factsOf(const MessageRow &row) const;
     // The rows' media: downloads, held pictures, the video player over a row.
     RowMedia &media() const { return *_media; }
+    // The answer cards of a bot message ("choice-" and its id) while its row is built; null otherwise.
+    ChoicePanel *choicePanelOf(const QString &key) const;
 
     // ---- The screen's parts of the rows (message_row_screen.cpp) ----
     static constexpr int kSelectionColumn = 34;
@@ -108,6 +111,17 @@ private:
     void _act(const MessageElement &element, const RowHit &hit);
     // The row's text under a point of the viewport, for a selection over it.
     std::optional<RowTextSelector::Found> _textAt(QPoint point) const;
+    // Answer cards (message_row_text.cpp): the panel of a built row's last message, kept across
+    // rebuilds of the row; its change redraws the row and lays it out again when its shape changed.
+    void _placeChoices(MessageElement &element, const MessageRow &row, const ElementFacts &facts) const;
+    // Forgets the answer cards of an element that is gone.
+    void _dropChoicePanel(const MessageElement &element);
+    void _choiceChanged(const QString &rowKey);
+    // Turns a card's index into a pick: staged in the composer, else pressed.
+    void _pickChoice(const QString &rowKey, int index);
+    // Opens the explanation of the percentages beside a row's source line.
+    void _explainChoices(const QString &rowKey);
+    void _hoverChoices(const MessageElement *element, QPoint inRow);
     // Loads the thumbnail of a row's quote (message_row_text.cpp).
     void _loadQuoteThumb(MessageElement &element, const QString &key, qreal ratio) const;
     // Where rows were last painted in the viewport, by key.
@@ -150,6 +164,13 @@ private:
     RowTextSelector *_selector = nullptr;
     // Elements by row key, made on first use; an element whose row or facts changed is made again.
     mutable QHash<QString, std::shared_ptr<MessageElement>> _elements;
+    mutable QHash<QString, std::shared_ptr<ChoicePanel>> _choicePanels; // by "choice-" and the message id
+    ChoicePanel *_hoveredChoices = nullptr;
+    // Elements of rows the list let go of in this frame: a list that is placed around a new row
+    // drops every row and builds most of them again at once, and those keep their drawn pictures.
+    // They go once the frame is over.
+    mutable QHash<QString, std::shared_ptr<MessageElement>> _letGo;
+    bool _letGoQueued = false;
     // ---- The screen's parts of the rows ----
     bool _needsUpdate = false;
     // Start rows drawn once per look: row key -> (what it was drawn with, the picture).

@@ -1,6 +1,13 @@
 #include "conversation/ui/message_row_text.h"
 
 #include "api/api.h"
+#include "base/detach.h"
+#include "choices/choice_logic.h"
+#include "choices/ui/choice_panel.h"
+#include "conversation/ui/bubble_look.h"
+#include "conversation/ui/message_list.h"
+#include "conversation/ui/message_rows.h"
+#include "engine/clock.h"
 #include "api/api_exception.h"
 #include "avatars/ui/avatar_paint.h"
 #include "conversation/ui/bot_consent.h"
@@ -37,7 +44,9 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMetaObject>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
@@ -650,6 +659,29 @@ QList<QList<ChatButton>> rowButtonLines(const ChatMessage &last, bool answeredAf
     return lines;
 }
 
+bool rowChoiceCards(const ChatMessage &last, bool laterMessages, const std::optional<int> &replyPick)
+{
+    if (!choiceDrawable(last))
+        return false;
+    return !(laterMessages && rowHasChoices(last)) || last.choice->picked || replyPick;
+}
+
+QList<QList<ChatButton>> rowButtonsBesideCards(const QList<QList<ChatButton>> &lines, const ChoiceInfo &choice)
+{
+    QList<QList<ChatButton>> out;
+    for (const QList<ChatButton> &line : lines) {
+        QList<ChatButton> kept;
+        for (const ChatButton &button : line)
+            if (!button.callbackData
+                || std::none_of(choice.options.cbegin(), choice.options.cend(),
+                                [&button](const ChoiceOption &o) { return o.data == *button.callbackData; }))
+                kept.append(button);
+        if (!kept.isEmpty())
+            out.append(kept);
+    }
+    return out;
+}
+
 bool rowButtonLinkOpens(const QString &address)
 {
     const QUrl url(address.trimmed());
@@ -778,6 +810,17 @@ void addRowTextFacts(ElementFacts &facts, AppState &state, const RowTextChat &ch
     if (offers(Action::lightFor))
         facts.highlight = actions->lightFor(row.messages);
     facts.answeredAfter = last < lastOwnId;
+    if (const ChatMessage &lastMessage = row.messages.last(); lastMessage.choice || rowHasChoices(lastMessage)) {
+        // The later messages tell whether the options are still asked and which one the reply picked.
+        const QList<ChatMessage> &window = state.chatsState().window(chatId);
+        QList<ChatMessage> later;
+        for (const ChatMessage &m : window)
+            if (m.id > last)
+                later.append(m);
+        facts.laterMessages = !later.isEmpty();
+        if (lastMessage.choice)
+            facts.replyPick = choicePickedFrom(*lastMessage.choice, later, lastMessage);
+    }
     facts.sourceOpens = offers(Action::openSource);
     // The link mark: a confirmed file of the row that the account shares through a running link.
     if (const ShareLinksState &shares = state.shares(); shares.enabled())
@@ -787,6 +830,8 @@ void addRowTextFacts(ElementFacts &facts, AppState &state, const RowTextChat &ch
     if (row.segment != row.segmentCount - 1) {
         // A piece before the last shows no meta line, send problem nor buttons.
         facts.read = facts.pinned = facts.remembered = facts.answeredAfter = facts.linkShared = false;
+        facts.laterMessages = false;
+        facts.replyPick.reset();
         facts.problem.reset();
         facts.uploadShare.reset();
         facts.picked.reset();
@@ -840,6 +885,121 @@ void ElementRowPainter::_loadQuoteThumb(MessageElement &element, const QString &
     });
 }
 
+// ---- Answer cards ---------------------------------------------------------------------------------
+
+ChoicePanel *ElementRowPainter::choicePanelOf(const QString &key) const
+{
+    const auto found = _choicePanels.constFind(key);
+    return found == _choicePanels.cend() ? nullptr : found.value().get();
+}
+
+void ElementRowPainter::_placeChoices(MessageElement &element, const MessageRow &row, const ElementFacts &facts) const
+{
+    if (!element.choiceCards()) {
+        element.setChoicePanel(nullptr);
+        return;
+    }
+    const ChatMessage &last = row.messages.last();
+    const QString key = QStringLiteral("choice-%1").arg(last.id);
+    const QDateTime now = Clock::current().now();
+    ChoicePanelConfig config;
+    config.choiceInfo = *last.choice;
+    config.sentAt = last.date;
+    config.firstSeenAt = _firstSeen(QStringLiteral("%1:%2").arg(_chatId).arg(last.id), now);
+    config.replyPick = facts.replyPick;
+    config.stagedData = facts.picked;
+    // At most 470 px from a window of 600 or more, else a bubble's width of the window.
+    const int window = _viewport && _viewport->window() ? _viewport->window()->width() : 800;
+    const int maxBubble = bubbleWidths(window).maxBubble;
+    config.maxWidth = window >= 600 ? std::min(470, maxBubble) : maxBubble;
+    config.wallPalette = DozPalette::current();
+    std::shared_ptr<ChoicePanel> &panel = _choicePanels[key];
+    if (!panel) {
+        const QString rowKey = row.key();
+        auto *self = const_cast<ElementRowPainter *>(this);
+        panel = std::make_shared<ChoicePanel>(std::move(config), [self, rowKey] { self->_choiceChanged(rowKey); });
+        panel->onPick = [self, rowKey](int index) { self->_pickChoice(rowKey, index); };
+        element.setChoicePanel(panel.get());
+        return;
+    }
+    const bool changed = !(panel->config() == config);
+    if (changed)
+        panel->setConfig(std::move(config));
+    element.setChoicePanel(panel.get());
+    // An element kept from an earlier build lays its cards out again when their shape changed.
+    if (changed)
+        element.choiceChanged();
+}
+
+void ElementRowPainter::_choiceChanged(const QString &rowKey)
+{
+    if (const std::shared_ptr<MessageElement> element = _elements.value(rowKey); element && element->choicePanel())
+        element->choiceChanged();
+    if (!_viewport)
+        return;
+    _viewport->update();
+    // A new shape (the pending meter gone, scores arrived) changes the row's height: the list
+    // measures it again from its stamp.
+    for (QWidget *up = _viewport; up; up = up->parentWidget())
+        if (auto *list = qobject_cast<ChatMessageList *>(up)) {
+            QMetaObject::invokeMethod(
+                list,
+                [list = QPointer<ChatMessageList>(list)] {
+                    if (list)
+                        list->refresh();
+                },
+                Qt::QueuedConnection);
+            break;
+        }
+}
+
+void ElementRowPainter::_pickChoice(const QString &rowKey, int index)
+{
+    const std::shared_ptr<MessageElement> element = _elements.value(rowKey);
+    if (!element || !element->choicePanel() || !element->choicePanel()->tappable(index))
+        return;
+    const ChatMessage last = element->row().messages.last();
+    const std::optional<ChatButton> button = rowAnswerButton(last, index);
+    if (!button)
+        return;
+    if (_actions && _actions->offers(RowActions::Action::choose))
+        _actions->choose(last, *button);
+    else if (_viewport)
+        detach(pressRowButton(_viewport, QPointer<AppState>(&_state), last, *button), "answer card");
+}
+
+void ElementRowPainter::_explainChoices(const QString &rowKey)
+{
+    const std::shared_ptr<MessageElement> element = _elements.value(rowKey);
+    if (!element || !element->choicePanel() || !_viewport || !_viewport->window())
+        return;
+    // Where the row was painted is in the coordinates of the window's backing store.
+    const QPoint cards = _paintedAt.value(rowKey).topLeft() + element->choiceRect().topLeft();
+    const QRect anchor = element->choicePanel()->sourceRect().translated(cards);
+    ChoicePanel::_openInfo(_viewport->window(), anchor, cards.y());
+}
+
+void ElementRowPainter::_hoverChoices(const MessageElement *element, QPoint inRow)
+{
+    ChoicePanel *over = element && element->choicePanel() && element->choiceRect().contains(inRow)
+                            ? element->choicePanel()
+                            : nullptr;
+    const bool was = _hoveredChoices != nullptr;
+    if (_hoveredChoices && _hoveredChoices != over)
+        _hoveredChoices->hover(std::nullopt);
+    _hoveredChoices = over;
+    if (over) {
+        const QPoint inCards = inRow - element->choiceRect().topLeft();
+        over->hover(inCards);
+        const ChoicePanel::Hit hit = over->hitTest(inCards);
+        const bool taps = hit.part == ChoicePanel::Hit::Part::info || over->tappable(hit.index);
+        if (_viewport)
+            _viewport->setCursor(taps ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    } else if (was && _viewport) {
+        _viewport->unsetCursor();
+    }
+}
+
 QString rowTextStamp(const ElementFacts &facts)
 {
     return QStringLiteral("|%1|%2|%3%6|%4|%5")
@@ -849,7 +1009,8 @@ QString rowTextStamp(const ElementFacts &facts)
                .arg(facts.picked.value_or(QString()))
                .arg(facts.uploadShare.value_or(-1))
                .arg(facts.linkShared ? QStringLiteral("L") : QString())
-           + (facts.highlight ? facts.highlight->words().join(QLatin1Char(' ')) : QString());
+           + (facts.highlight ? facts.highlight->words().join(QLatin1Char(' ')) : QString())
+           + QStringLiteral("|c%1%2").arg(facts.laterMessages).arg(facts.replyPick.value_or(-1));
 }
 
 // ---- Text selection -----------------------------------------------------------------------------

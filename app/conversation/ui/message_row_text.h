@@ -172,6 +172,11 @@ bool rowHasChoices(const ChatMessage &message);
 // The button lines shown under a message: none once the user answered after a choice, no empty
 // lines.
 QList<QList<ChatButton>> rowButtonLines(const ChatMessage &last, bool answeredAfter);
+// Whether the last message's options show as cards: they can be drawn and, once later messages
+// came after a message with option buttons, only when a pick is known.
+bool rowChoiceCards(const ChatMessage &last, bool laterMessages, const std::optional<int> &replyPick);
+// The button lines without the buttons that answer an option (the cards stand for them).
+QList<QList<ChatButton>> rowButtonsBesideCards(const QList<QList<ChatButton>> &lines, const ChoiceInfo &choice);
 // Only http and https addresses open from a button.
 bool rowButtonLinkOpens(const QString &address);
 // A button's natural width and height (the picked one is bold).

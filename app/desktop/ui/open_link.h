@@ -1,6 +1,7 @@
 #pragma once
 
-// Opening an address in the user's browser (xdg-open through the desktop services).
+// Opening an address in the user's browser (xdg-open through the desktop services), and the
+// punctuation that ends a sentence cut off an address found in text.
 
 #include <QString>
 #include <QUrl>
@@ -9,10 +10,16 @@
 
 namespace doz {
 
-// Parses the address as a URI and hands it to the desktop's opener.
-void openLink(const QString &address);
+// Parses the address and hands it to the desktop's opener. Only web and mail addresses go out: a
+// file, a share or a custom scheme from a message never reaches the desktop. Answers whether the
+// desktop took it.
+bool openLink(const QString &address);
 
-// Tests put their own opener in place (an empty function restores the desktop's).
+// The text without its trailing run of ".", ",", ";", ":", "!" and "?".
+QString trimLinkEnd(const QString &text);
+
+// Tests put their own opener in place (an empty function restores the desktop's); it sees only
+// the addresses the scheme check let through.
 void setLinkOpener(std::function<void(const QUrl &)> opener);
 
 } // namespace doz

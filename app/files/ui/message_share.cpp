@@ -6,6 +6,7 @@
 #include "l10n/l10n.h"
 #include "share/share_client.h"
 #include "share/share_state.h"
+#include "share/ui/share_link_sheet.h"
 #include "state/files.h"
 #include "state/home_state.h"
 #include "state/state.h"
@@ -54,9 +55,17 @@ ShareLinksView ShareLinksPart::linksState(AppState &state) const
     return view;
 }
 
-QCoro::Task<> ShareLinksPart::showShareLinkSheet(QWidget *, AppState &, ShareSheetRequest) const
+QCoro::Task<> ShareLinksPart::showShareLinkSheet(QWidget *context, AppState &state, ShareSheetRequest request) const
 {
-    co_return;
+    QPointer<QWidget> from(context);
+    QPointer<AppState> app(&state);
+    auto openChat = [from, app, request] {
+        if (from && app)
+            openSheetChat(from, *app, request);
+    };
+    auto sheet = doz::showShareLinkSheet(context, state, request.album, request.link, request.file, openChat,
+                                         request.albumCount, request.albumBytes, request.albumMessage);
+    co_await std::move(sheet);
 }
 
 bool sharesEnabled(AppState &state)

@@ -5,8 +5,8 @@
 // exists for a file, the share-link sheet, the jump from a link to the message that holds its
 // file, and the fixed texts of share failures.
 //
-// The live share-link state is the state object's shares(); the share-link sheet belongs to the
-// share-link screens and, until it is wired in, ShareLinksPart's sheet opens nothing.
+// The live share-link state is the state object's shares(); the share-link sheet is the share
+// feature's own (share/ui/share_link_sheet).
 
 #include "conversation/ui/bubble_menu.h"
 #include "models/chat_file.h"
@@ -60,13 +60,13 @@ struct ShareSheetRequest {
 // The sheet's open-chat action: jumps to the link's message while the request still applies.
 void openSheetChat(QWidget *context, AppState &state, const ShareSheetRequest &request);
 
-// What the hand-off uses of the share links' part until it lands; the part (or a test) installs its own.
+// What the hand-off uses of the share links' part; a test installs its own.
 class ShareLinksPart {
 public:
     virtual ~ShareLinksPart() = default;
     // The live share-link state; by default what the state object's shares() knows.
     virtual ShareLinksView linksState(AppState &state) const;
-    // Shows the share-link sheet and completes when it closes; by default opens nothing.
+    // Shows the share-link sheet and completes when it closes.
     virtual QCoro::Task<> showShareLinkSheet(QWidget *context, AppState &state, ShareSheetRequest request) const;
 
     static const ShareLinksPart &current();

@@ -144,7 +144,7 @@ QCoro::Task<std::optional<qint64>> pickForwardTarget(QWidget *context, AppState 
         return screen;
     });
     co_await shown;
-    co_return *picked;
+    co_return std::move(*picked);
 }
 
 ForwardPickerScreen::ForwardPickerScreen(AppState &state, bool inPanel, bool offerSaved, QWidget *parent)

@@ -292,7 +292,7 @@ QCoro::Task<std::optional<ForwardDone>> ForwardConfirm::ask(QWidget *context, Ap
             self->_closed = true;
     });
     co_await route->result();
-    co_return *result;
+    co_return std::move(*result);
 }
 
 QString ForwardConfirm::title() const

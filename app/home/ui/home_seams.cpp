@@ -3,6 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
 #include "state/accounts_state.h"
+#include "state/notify_state.h"
 #include "state/state.h"
 #include "widgets/controls/buttons.h"
 
@@ -51,15 +52,15 @@ QWidget *HomeFeatures::callPeerCard(AppState &, qint64, std::function<void()>)
     return nullptr;
 }
 
-// The desktop's notification permission is not bound yet: nothing asks.
+// There is no push service on the desktop: only the desktop's notification question is asked.
 bool HomeFeatures::askPush(AppState &)
 {
     return false;
 }
 
-bool HomeFeatures::askNotifications(AppState &)
+bool HomeFeatures::askNotifications(AppState &state)
 {
-    return false;
+    return state.notifications().askNotify();
 }
 
 QCoro::Task<> HomeFeatures::allowPush(AppState &, bool)
@@ -67,9 +68,10 @@ QCoro::Task<> HomeFeatures::allowPush(AppState &, bool)
     co_return;
 }
 
-QCoro::Task<> HomeFeatures::allowNotify(AppState &, bool)
+QCoro::Task<> HomeFeatures::allowNotify(AppState &state, bool allow)
 {
-    co_return;
+    auto answering = state.notifications().allowNotify(allow);
+    co_await answering;
 }
 
 bool HomeFeatures::offerQuick(AppState &state)

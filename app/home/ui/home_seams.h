@@ -2,8 +2,9 @@
 
 // What the home shell uses of features that are not in the application yet, each in one place:
 // the settings screen, the calls section's person card, the notification question's inputs and
-// the quick sign-in sheet. Each default does the least (see home_seams.cpp); the feature that
-// lands installs its own features here, and tests install stand-ins.
+// the quick sign-in sheet. Each default does the least (see home_seams.cpp; the desktop's
+// notification question is the state's own); the feature that lands installs its own features
+// here, and tests install stand-ins.
 
 #include <QWidget>
 

@@ -349,7 +349,7 @@ QCoro::Task<std::optional<PersonInfo>> pickPersonToCall(QWidget *context, AppSta
         return screen;
     });
     co_await shown;
-    co_return *picked;
+    co_return std::move(*picked);
 }
 
 NewMessageScreen::NewMessageScreen(AppState &state, bool inPanel, bool callMode, QWidget *parent)

@@ -14,6 +14,7 @@
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
 #include "state/sends_state.h"
+#include "ui/frame_clock.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -263,6 +264,32 @@ TEST_F(RowTest, ARebuildKeepsTheChildrenWhoseInputsDidNotChange)
     EXPECT_EQ(edited->text(), "hai");
     EXPECT_EQ(edited->meta().text, "đã sửa · 09:05");
     EXPECT_TRUE(edited->look().contains("quote : Tin đã bị xoá"));
+}
+
+TEST_F(RowTest, ARowLetGoAndBuiltAgainWithinTheFrameKeepsItsElementAndAfterTheFrameIsMadeAnew)
+{
+    MessageRow row;
+    row.messages = {fixtureMessage(kRowBot, 9, true, "một")};
+    ElementRowPainter &painter = painterOf(kRowBot);
+    shownRows = {row};
+    painter.rowsChanged(shownRows, lookups);
+    painter.heightOf(row, 500);
+    const MessageElement *element = painter.elementOf(row.key());
+    // A list placed around a new row lets every row go and builds them again at once.
+    painter.released(row.key());
+    EXPECT_EQ(painter.elementOf(row.key()), nullptr);
+    painter.heightOf(row, 500);
+    EXPECT_EQ(painter.elementOf(row.key()), element);
+    EXPECT_EQ(element->layouts(), 1);
+
+    // Let go for a whole frame, the row is laid out anew when it comes back.
+    painter.heightOf(row, 400);
+    EXPECT_EQ(element->layouts(), 2);
+    painter.released(row.key());
+    FrameClock::pumpFrame();
+    painter.heightOf(row, 400);
+    ASSERT_NE(painter.elementOf(row.key()), nullptr);
+    EXPECT_EQ(painter.elementOf(row.key())->layouts(), 1);
 }
 
 TEST_F(RowTest, TicksSayWhoHasTheMessageAndColourTheRead)

@@ -2,8 +2,15 @@
 // whose file the account shares.
 
 #include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_row_text.h"
 #include "models/chat_message.h"
+#include "share/share_state.h"
 #include "share/ui/share_mark.h"
+#include "state/state_fixture.h"
+#include "support/stand_in.h"
+#include "support/stand_in_shares.h"
+#include "support/state_harness.h"
+#include "support/test_helpers.h"
 
 #include <QAccessible>
 #include <QAccessibleInterface>
@@ -74,6 +81,40 @@ TEST(ShareMarkTest, ABubbleWhoseFileIsSharedShowsTheMarkInItsMetaLine)
             EXPECT_NE(element.hitTest(mark.center() - QPoint(mark.width(), 0)).part, RowHit::Part::shareMark);
         }
     }
+}
+
+TEST(ShareMarkTest, TheLiveStateMarksTheBubblesOfSharedFilesOnly)
+{
+    StandIn server;
+    StandInShares links(server);
+    links.add({.id = 1, .chat = 202, .file = "f1"});
+    links.add({.id = 2, .chat = 202, .file = "f2", .status = "expired"});
+    StateParts parts(server.origin());
+    Account me = account(1);
+    me.features.raw = QJsonObject{{"share_links", true}};
+    parts.state->setUser(me);
+    await(parts.state->shares().refresh());
+
+    const auto marked = [&parts](const QString &fileId, bool pending) {
+        ChatMessage m;
+        m.id = 5;
+        m.botId = 202;
+        m.fromBot = true;
+        m.pending = pending;
+        ChatFile file;
+        file.id = fileId;
+        file.botId = 202;
+        m.file = file;
+        MessageRow row;
+        row.messages = {m};
+        ElementFacts facts;
+        addRowTextFacts(facts, *parts.state, rowTextChat(*parts.state, 202), row, nullptr, 0);
+        return facts.linkShared;
+    };
+    EXPECT_TRUE(marked("f1", false));
+    EXPECT_FALSE(marked("f1", true));  // not confirmed yet
+    EXPECT_FALSE(marked("f2", false)); // its link ended
+    EXPECT_FALSE(marked("f3", false));
 }
 
 } // namespace share_mark_test

@@ -9,8 +9,8 @@
 #include "keyring/local_store.h"
 #include "media/ui/video_engine.h"
 #include "support/test_helpers.h"
+#include "voice/sound_rig.h"
 
-#include <QProcess>
 #include <QSignalSpy>
 #include <QWidget>
 
@@ -23,63 +23,7 @@ namespace voice_devices_test {
 
 using test::await;
 
-// Runs pactl against the test server; its standard output, or none when it failed.
-std::optional<QString> pactl(const QStringList &args)
-{
-    QProcess process;
-    process.start(QStringLiteral("pactl"), args);
-    if (!process.waitForFinished(10'000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-// Without the private server the real-device checks skip, except in CI, where it must be there.
-#define REQUIRE_SOUND_SERVER()                                                                                         \
-    do {                                                                                                               \
-        const QString why = qEnvironmentVariableIsEmpty("PULSE_SERVER") ? QStringLiteral(                              \
-                                "PULSE_SERVER is not set (scripts/test starts a private sound server)")                \
-                            : !pactl({QStringLiteral("info")})                                                         \
-                                ? QStringLiteral("the sound server at PULSE_SERVER does not answer")                   \
-                                : QString();                                                                           \
-        if (!why.isEmpty()) {                                                                                          \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                                                   \
-                FAIL() << why.toStdString();                                                                           \
-            GTEST_SKIP() << why.toStdString();                                                                         \
-        }                                                                                                              \
-    } while (false)
-
-// A module of the server, found by a piece of its arguments; unloaded for a while and loaded back
-// with the same arguments when the test ends, whatever happened.
-class Unplugged {
-public:
-    explicit Unplugged(const QString &argument)
-    {
-        const QString modules =
-            pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")}).value_or(QString());
-        for (const QString &line : modules.split(QLatin1Char('\n'))) {
-            const QStringList fields = line.split(QLatin1Char('\t'));
-            if (fields.size() >= 3 && fields.at(2).split(QLatin1Char(' ')).contains(argument)) {
-                _name = fields.at(1);
-                _arguments = fields.at(2);
-                unplugged = pactl({QStringLiteral("unload-module"), fields.at(0)}).has_value();
-                return;
-            }
-        }
-    }
-    ~Unplugged() { plugBack(); }
-    bool plugBack()
-    {
-        if (!unplugged)
-            return false;
-        unplugged = false;
-        return pactl({QStringLiteral("load-module"), _name, _arguments}).has_value();
-    }
-    bool unplugged = false;
-
-private:
-    QString _name;
-    QString _arguments;
-};
+using sound_rig::Unplugged;
 
 class RecordingSink final : public AudioOutputSink {
 public:

@@ -1,0 +1,878 @@
+#include "groups/ui/group_info.h"
+
+#include "api/api.h"
+#include "api/api_exception.h"
+#include "appearance/doz_palette.h"
+#include "avatars/avatar_book.h"
+#include "avatars/ui/avatar.h"
+#include "avatars/ui/avatar_editor.h"
+#include "avatars/ui/avatar_paint.h"
+#include "avatars/ui/avatar_viewer.h"
+#include "avatars/ui/editable_avatar.h"
+#include "base/detach.h"
+#include "groups/ui/member_picker.h"
+#include "home/ui/folders_screen.h"
+#include "l10n/l10n.h"
+#include "models/account.h"
+#include "people/chat_bots.h"
+#include "people/ui/safety.h"
+#include "state/blocks_state.h"
+#include "state/chat_gone.h"
+#include "state/chats_state.h"
+#include "state/groups_state.h"
+#include "state/state.h"
+#include "widgets/controls/buttons.h"
+#include "widgets/controls/dialog_route.h"
+#include "widgets/controls/dialogs.h"
+#include "widgets/controls/menu_guard.h"
+#include "widgets/controls/text_fields.h"
+#include "widgets/visible_list.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+namespace doz {
+
+namespace {
+
+constexpr int kMemberRowHeight = 56;
+constexpr int kMenuHitWidth = 48;
+constexpr int kAddDialogWidth = 420;
+
+QLabel *infoLabel(const QString &text, int pixels, PaletteRole role, QWidget *parent, bool bold = false)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPixelSize(pixels);
+    if (bold)
+        font.setWeight(QFont::DemiBold);
+    label->setFont(font);
+    followPaletteRole(label, role);
+    return label;
+}
+
+QIcon infoCloseGlyph(const QColor &ink)
+{
+    QPixmap pixmap(48, 48);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(ink, 3.6, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(15, 15), QPointF(33, 33));
+    p.drawLine(QPointF(33, 15), QPointF(15, 33));
+    return QIcon(pixmap);
+}
+
+void dropChildren(QLayout *layout)
+{
+    while (QLayoutItem *item = layout->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            widget->setObjectName({});
+            for (QWidget *child : widget->findChildren<QWidget *>())
+                child->setObjectName({});
+            widget->hide();
+            widget->deleteLater();
+        } else if (QLayout *inner = item->layout()) {
+            dropChildren(inner);
+        }
+        delete item;
+    }
+}
+
+// A tappable line of the sharing section: a title, an optional subtitle and buttons on the right.
+class InfoRow : public QWidget {
+public:
+    InfoRow(const QString &key, const QString &title, const QString &subtitle, QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(key);
+        setCursor(Qt::PointingHandCursor);
+        auto *row = new QHBoxLayout(this);
+        row->setContentsMargins(4, 6, 4, 6);
+        auto *texts = new QVBoxLayout;
+        texts->setSpacing(1);
+        QLabel *head = infoLabel(title, 15, &DozPalette::text, this);
+        head->setAttribute(Qt::WA_TransparentForMouseEvents);
+        texts->addWidget(head);
+        if (!subtitle.isEmpty()) {
+            QLabel *sub = infoLabel(subtitle, 13, &DozPalette::muted, this);
+            sub->setAttribute(Qt::WA_TransparentForMouseEvents);
+            sub->setMinimumWidth(1);
+            texts->addWidget(sub);
+        }
+        row->addLayout(texts, 1);
+        _buttons = row;
+    }
+    void addButton(QWidget *button) { _buttons->addWidget(button); }
+    std::function<void()> tapped;
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && tapped)
+            tapped();
+    }
+
+private:
+    QHBoxLayout *_buttons;
+};
+
+// One member: the picture, the name, "@user · role" and, but on the user's own row, the menu's dots.
+class MemberRow : public VisibleRow {
+public:
+    MemberRow(GroupInfoScreen *screen, Member member, QString subtitle, bool own)
+        : _screen(screen), _member(std::move(member)), _subtitle(std::move(subtitle)), _own(own)
+    {
+    }
+    QString key() const override { return QStringLiteral("member-") + _member.username; }
+    const Member &member() const { return _member; }
+    bool hasMenu() const { return !_own; }
+    void rebind(Member member, QString subtitle, bool own)
+    {
+        _member = std::move(member);
+        _subtitle = std::move(subtitle);
+        _own = own;
+        invalidate();
+        update();
+    }
+    void paint(QPainter &p, int width) override
+    {
+        const DozPalette &palette = DozPalette::current();
+        p.setRenderHint(QPainter::Antialiasing);
+        paintAvatar(p, QRectF(16, 8, 40, 40), {.id = _member.id, .name = _member.name, .key = _member.avatar});
+        const double left = 68;
+        const double right = width - (_own ? 16 : kMenuHitWidth + 4);
+        QFont nameFont = p.font();
+        nameFont.setPixelSize(15);
+        p.setFont(nameFont);
+        p.setPen(rgba(palette.text));
+        const QFontMetricsF nameMetrics(nameFont);
+        p.drawText(QRectF(left, 9, right - left, 20), Qt::AlignLeft | Qt::AlignVCenter,
+                   nameMetrics.elidedText(_member.name, Qt::ElideRight, right - left));
+        QFont subFont = nameFont;
+        subFont.setPixelSize(13);
+        p.setFont(subFont);
+        p.setPen(rgba(palette.muted));
+        p.drawText(QRectF(left, 29, right - left, 18), Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetricsF(subFont).elidedText(_subtitle, Qt::ElideRight, right - left));
+        if (!_own) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(rgba(palette.muted));
+            const double cx = width - kMenuHitWidth / 2.0 - 4;
+            for (int i = -1; i <= 1; ++i)
+                p.drawEllipse(QPointF(cx + i * 6, kMemberRowHeight / 2.0), 2, 2);
+        }
+    }
+    void release(QMouseEvent *event) override
+    {
+        if (_own || event->button() != Qt::LeftButton || !list())
+            return;
+        const int width = list()->viewport()->width();
+        if (event->position().x() < width - kMenuHitWidth - 4)
+            return;
+        const QRect rect = list()->rowRect(this);
+        _screen->toggleMemberMenu(_member,
+                                  QRect(rect.right() - kMenuHitWidth, rect.top(), kMenuHitWidth, rect.height()));
+    }
+
+protected:
+    int layoutFor(int) override { return kMemberRowHeight; }
+
+private:
+    GroupInfoScreen *_screen;
+    Member _member;
+    QString _subtitle;
+    bool _own;
+};
+
+// The small dialogs of the page: a card with a title, a body and the buttons; a button pops the
+// dialog with its answer.
+QWidget *infoDialogCard(const QString &title, int width, QWidget **bodyOut, QHBoxLayout **buttonsOut)
+{
+    auto *card = new DialogCard;
+    card->setFixedWidth(width);
+    auto *column = new QVBoxLayout(card);
+    column->setContentsMargins(24, 20, 24, 16);
+    column->setSpacing(12);
+    column->addWidget(infoLabel(title, 18, &DozPalette::text, card, true));
+    auto *body = new QWidget(card);
+    column->addWidget(body, 1);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+    *bodyOut = body;
+    *buttonsOut = buttons;
+    return card;
+}
+
+DialogRoute *openInfoDialog(QWidget *context, QWidget *card)
+{
+    return new DialogRoute(context, card, [card](const QSize &area) {
+        const int w = std::max(1, std::min(card->width(), area.width() - 32));
+        const int wanted = card->layout()->hasHeightForWidth() ? card->layout()->totalHeightForWidth(w)
+                                                               : card->sizeHint().height();
+        const int h = std::max(1, std::min(wanted, area.height() - 32));
+        return QRect((area.width() - w) / 2, (area.height() - h) / 2, w, h);
+    });
+}
+
+} // namespace
+
+QString groupRoleLabel(const QString &role)
+{
+    if (role == QLatin1String("owner"))
+        return doz::tr("Chủ nhóm");
+    if (role == QLatin1String("admin"))
+        return doz::tr("Quản trị viên");
+    if (role == QLatin1String("leader"))
+        return doz::tr("Trưởng nhóm");
+    return doz::tr("Thành viên");
+}
+
+GroupInfoScreen::GroupInfoScreen(AppState &state, qint64 chatId, bool inPanel, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _guard(new MenuGuard(this))
+{
+    setObjectName(QStringLiteral("group-info"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto *bar = new QWidget(this);
+    bar->setFixedHeight(56);
+    auto *barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(8, 0, 12, 0);
+    if (inPanel) {
+        auto *close = new DozButton(DozButton::Kind::icon, QString(), bar);
+        close->setObjectName(QStringLiteral("group-info-close"));
+        close->setToolTip(doz::tr("Đóng"));
+        close->setIconMaker(&infoCloseGlyph);
+        connect(close, &QAbstractButton::clicked, this, _unlessMenu([this] { closeOwnRoute(this); }));
+        barRow->addWidget(close);
+    }
+    barRow->addWidget(infoLabel(doz::tr("Thông tin nhóm"), 18, &DozPalette::text, bar, true), 1);
+    column->addWidget(bar);
+
+    _top = new QWidget(this);
+    _topColumn = new QVBoxLayout(_top);
+    _topColumn->setContentsMargins(16, 4, 16, 8);
+    _topColumn->setSpacing(8);
+    column->addWidget(_top);
+
+    VisibleListBuilder rows;
+    rows.count = [this] { return _snapshot ? int(_snapshot->members.size()) : 0; };
+    rows.build = [this](int i) -> std::unique_ptr<VisibleRow> {
+        const Member &m = _snapshot->members.at(i);
+        const bool own = _state.user() && _state.user()->id == m.id;
+        return std::make_unique<MemberRow>(this, m, memberSubtitle(m), own);
+    };
+    rows.rebind = [this](VisibleRow &row, int i) {
+        const Member &m = _snapshot->members.at(i);
+        const bool own = _state.user() && _state.user()->id == m.id;
+        static_cast<MemberRow &>(row).rebind(m, memberSubtitle(m), own);
+    };
+    rows.lookup = [this](const QString &key) -> std::optional<int> {
+        if (!_snapshot)
+            return std::nullopt;
+        for (qsizetype i = 0; i < _snapshot->members.size(); ++i)
+            if (QStringLiteral("member-") + _snapshot->members.at(i).username == key)
+                return int(i);
+        return std::nullopt;
+    };
+    rows.extent = [](int, int) { return kMemberRowHeight; };
+    _members = new VisibleListView(rows, QString(), nullptr, 0, this);
+    _members->setObjectName(QStringLiteral("group-members"));
+    _members->setFrameShape(QFrame::NoFrame);
+    column->addWidget(_members, 1);
+
+    _bottom = new QWidget(this);
+    _bottomColumn = new QVBoxLayout(_bottom);
+    _bottomColumn->setContentsMargins(16, 8, 16, 16);
+    _bottomColumn->setSpacing(6);
+    column->addWidget(_bottom);
+
+    _guard->escapeCloses(this);
+    _guard->keepsRoute(this);
+    connect(&state, &AppState::changed, this, [this] { _rebuild(); });
+    connect(&state.chatsState().goneChats, &ValueSignal::changed, this, [this] { _gone(); });
+    _rebuild();
+    if (!_snapshot)
+        _loadGroup();
+}
+
+GroupInfoScreen::~GroupInfoScreen() = default;
+
+std::optional<BotInfo> GroupInfoScreen::group() const
+{
+    return _state.chatsState().bots().get(_chatId);
+}
+
+bool GroupInfoScreen::manages() const
+{
+    return _snapshot && (_snapshot->myRole == QLatin1String("owner") || _snapshot->myRole == QLatin1String("admin"));
+}
+
+QString GroupInfoScreen::memberSubtitle(const Member &member) const
+{
+    QString text = QStringLiteral("@") + member.username + QStringLiteral(" · ") + groupRoleLabel(member.role);
+    if (_state.blocks().isBlocked(member.id))
+        text += QStringLiteral(" · ") + doz::tr("Đã chặn");
+    return text;
+}
+
+std::function<void()> GroupInfoScreen::_unlessMenu(std::function<void()> callback)
+{
+    return [guard = QPointer<MenuGuard>(_guard), callback = std::move(callback)] {
+        if (guard && !guard->menuOpen() && guard->settled())
+            callback();
+    };
+}
+
+MenuController *GroupInfoScreen::memberMenu(qint64 accountId)
+{
+    if (MenuController *known = _menus.value(accountId))
+        return known;
+    auto *menu = _guard->watch(new MenuController(this));
+    _menus.insert(accountId, menu);
+    return menu;
+}
+
+void GroupInfoScreen::toggleMemberMenu(const Member &member, QRect anchor)
+{
+    MenuController *menu = memberMenu(member.id);
+    if (!menu->isOpen()) {
+        _fillMenu(menu, member);
+        // The menu drops from the row's dots: the offset counts from the list's bottom left corner.
+        _guard->anchor(menu, _members->viewport(),
+                       QPoint(anchor.left(), anchor.bottom() - _members->viewport()->height()));
+    }
+    _guard->toggle(menu);
+}
+
+void GroupInfoScreen::_fillMenu(MenuController *controller, const Member &member)
+{
+    QMenu *menu = controller->menu();
+    menu->clear();
+    const auto entry = [this, menu](const QString &text, const QString &key, std::function<void()> run) {
+        QAction *action = menu->addAction(text);
+        action->setObjectName(key);
+        connect(action, &QAction::triggered, this, std::move(run));
+    };
+    const QString u = member.username;
+    const qint64 id = member.id;
+    if (manages() && member.role != QLatin1String("owner")) {
+        const auto role = [this, id](QString to) {
+            return [this, id, to] {
+                AppState *s = &_state;
+                const qint64 chat = _chatId;
+                detach(_do([s, chat, id, to]() { return s->groups().setRole(chat, id, to); }), "group role");
+            };
+        };
+        if (member.isBot && member.role != QLatin1String("leader"))
+            entry(doz::tr("Đặt làm trưởng nhóm"), QStringLiteral("make-leader-") + u, role(QStringLiteral("leader")));
+        if (!member.isBot && member.role != QLatin1String("admin"))
+            entry(doz::tr("Đặt làm quản trị viên"), QStringLiteral("make-admin-") + u, role(QStringLiteral("admin")));
+        if (member.role != QLatin1String("member"))
+            entry(doz::tr("Đặt làm thành viên"), QStringLiteral("make-member-") + u, role(QStringLiteral("member")));
+        entry(doz::tr("Bỏ khỏi nhóm"), QStringLiteral("remove-") + u, [this, id] {
+            AppState *s = &_state;
+            const qint64 chat = _chatId;
+            detach(_do([s, chat, id]() { return s->groups().removeMember(chat, id); }), "group remove member");
+        });
+    }
+    entry(doz::tr("Báo cáo"), QStringLiteral("report-") + u, [this, member] {
+        detach(reportFlow(this, _state, member.id, member.name,
+                          doz::trf("Báo cáo @{u}", {{QStringLiteral("u"), member.username}}),
+                          ReportIds{.accountId = member.id, .chatId = _chatId}),
+               "group member report");
+    });
+    const bool blocked = _state.blocks().isBlocked(id);
+    entry(blocked ? doz::tr("Bỏ chặn") : doz::tr("Chặn"), QStringLiteral("block-") + u, [this, member] {
+        detach(toggleBlock(this, _state, member.id, member.isBot, member.name), "group member block");
+    });
+}
+
+QCoro::Task<> GroupInfoScreen::_do(std::function<QCoro::Task<>()> action, bool closeAfter)
+{
+    QPointer<GroupInfoScreen> self(this);
+    if (_busy)
+        co_return;
+    _busy = true;
+    _rebuild();
+    bool done = false;
+    std::exception_ptr other;
+    try {
+        auto running = action();
+        co_await std::move(running);
+        done = true;
+    } catch (const ApiException &error) {
+        if (self)
+            toast(self, error.message);
+    } catch (...) {
+        other = std::current_exception();
+    }
+    if (self) {
+        self->_busy = false;
+        self->_rebuild();
+    }
+    // Other failures pass on, once the page is usable again.
+    if (other)
+        std::rethrow_exception(other);
+    if (!self)
+        co_return;
+    if (done && closeAfter)
+        closeOwnRoute(self);
+}
+
+QCoro::Task<QVariant> GroupInfoScreen::_dialog(QCoro::Task<QVariant> shown)
+{
+    QPointer<GroupInfoScreen> self(this);
+    ++_openDialogs;
+    QVariant result;
+    try {
+        result = co_await std::move(shown);
+    } catch (...) {
+        result = {};
+    }
+    if (self)
+        --self->_openDialogs;
+    co_return result;
+}
+
+void GroupInfoScreen::_loadGroup()
+{
+    if (_loading)
+        return;
+    detach(_fetch(this), "group info load");
+}
+
+QCoro::Task<> GroupInfoScreen::_fetch(QPointer<GroupInfoScreen> self)
+{
+    self->_loading = true;
+    self->_loadError.reset();
+    self->_rebuild();
+    try {
+        auto reading = self->_state.groups().refreshGroup(self->_chatId);
+        co_await std::move(reading);
+    } catch (const ApiException &error) {
+        if (self)
+            self->_loadError = error.message;
+    }
+    if (!self)
+        co_return;
+    self->_loading = false;
+    self->_rebuild();
+}
+
+void GroupInfoScreen::_gone()
+{
+    const std::optional<ChatGone> &gone = _state.chatsState().goneChats.value();
+    if (!gone || gone->id != _chatId || gone->silent || _closing)
+        return;
+    _closeSelf();
+}
+
+void GroupInfoScreen::_closeSelf()
+{
+    _closing = true;
+    _guard->closeAll();
+    // The page's own dialogs go first, newest first, then the page.
+    for (qsizetype i = _dialogs.size() - 1; i >= 0; --i) {
+        if (QWidget *dialog = _dialogs.at(i)) {
+            if (auto *route = qobject_cast<DialogRoute *>(dialog))
+                route->pop();
+            else
+                QMetaObject::invokeMethod(dialog, "dismiss");
+        }
+    }
+    _dialogs.clear();
+    // The confirmations it asks sit above as popups of their own.
+    for (int open = _openDialogs; open > 0; --open) {
+        if (QWidget *popup = topPopup())
+            QMetaObject::invokeMethod(popup, "dismiss");
+    }
+    closeOwnRoute(this);
+}
+
+void GroupInfoScreen::_rebuild()
+{
+    _snapshot = group();
+    dropChildren(_topColumn);
+    dropChildren(_bottomColumn);
+    if (!_snapshot) {
+        _members->hide();
+        if (_loading) {
+            QLabel *wait = infoLabel(doz::tr("Đang tải…"), 14, &DozPalette::muted, _top);
+            wait->setObjectName(QStringLiteral("group-info-loading"));
+            wait->setAlignment(Qt::AlignCenter);
+            _topColumn->addWidget(wait);
+        } else {
+            QLabel *error = infoLabel(_loadError.value_or(doz::tr("Không có")), 14, &DozPalette::muted, _top);
+            error->setObjectName(QStringLiteral("group-info-error"));
+            error->setAlignment(Qt::AlignCenter);
+            error->setWordWrap(true);
+            _topColumn->addWidget(error);
+            auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), _top);
+            retry->setObjectName(QStringLiteral("group-info-retry"));
+            connect(retry, &QAbstractButton::clicked, this, [this] { _loadGroup(); });
+            _topColumn->addWidget(retry, 0, Qt::AlignCenter);
+        }
+        _members->rowsChanged();
+        return;
+    }
+    const BotInfo &g = *_snapshot;
+    _members->show();
+
+    auto *head = new QHBoxLayout;
+    head->setSpacing(12);
+    head->addWidget(_picture(g, _top));
+    auto *names = new QVBoxLayout;
+    names->setSpacing(2);
+    QLabel *title = infoLabel(g.name(), 18, &DozPalette::text, _top, true);
+    title->setObjectName(QStringLiteral("group-info-title"));
+    names->addWidget(title);
+    QLabel *count = infoLabel(doz::trf("{n} thành viên", {{QStringLiteral("n"), qint64(g.members.size())}}), 13,
+                              &DozPalette::muted, _top);
+    count->setObjectName(QStringLiteral("group-info-count"));
+    names->addWidget(count);
+    head->addLayout(names, 1);
+    _topColumn->addLayout(head);
+
+    auto *membersHead = new QHBoxLayout;
+    membersHead->addWidget(infoLabel(doz::tr("Thành viên"), 14, &DozPalette::muted, _top, true), 1);
+    if (manages()) {
+        auto *add = new DozButton(DozButton::Kind::text, doz::tr("Thêm"), _top);
+        add->setObjectName(QStringLiteral("group-add-member"));
+        add->setEnabled(!_busy);
+        connect(add, &QAbstractButton::clicked, this, _unlessMenu([this] { _add(); }));
+        membersHead->addWidget(add);
+    }
+    _topColumn->addLayout(membersHead);
+    if (g.members.isEmpty())
+        _topColumn->addWidget(infoLabel(doz::tr("Chưa có thành viên"), 14, &DozPalette::muted, _top));
+
+    _bottomColumn->addWidget(_sharing(g, _bottom));
+    const bool owner = g.myRole == QLatin1String("owner");
+    auto *action = new DozButton(DozButton::Kind::text, owner ? doz::tr("Xoá nhóm") : doz::tr("Rời nhóm"), _bottom);
+    action->setObjectName(owner ? QStringLiteral("group-delete") : QStringLiteral("group-leave"));
+    action->setInk(&DozPalette::danger);
+    action->setEnabled(!_busy);
+    connect(action, &QAbstractButton::clicked, this, _unlessMenu([this] { _leaveOrDelete(); }));
+    _bottomColumn->addWidget(action, 0, Qt::AlignLeft);
+    _members->rowsChanged();
+}
+
+QWidget *GroupInfoScreen::_picture(const BotInfo &g, QWidget *parent)
+{
+    if (g.myRole == QLatin1String("owner")) {
+        auto *edit = new EditableAvatar(_chatId, g.name(), g.avatar, 52, true, parent);
+        edit->setObjectName(QStringLiteral("group-avatar-edit"));
+        connect(edit, &QAbstractButton::clicked, this, _unlessMenu([this] {
+                    if (!_snapshot)
+                        return;
+                    detach(
+                        [](QPointer<GroupInfoScreen> self, BotInfo g) -> QCoro::Task<> {
+                            auto editing = openAvatarEditor(self, self->_state, self->_chatId, g.name(), g.username,
+                                                            g.avatar, std::nullopt, self->_chatId);
+                            co_await self->_dialog(std::move(editing));
+                        }(this, *_snapshot),
+                        "group avatar editor");
+                }));
+        return edit;
+    }
+    auto *avatar = new Avatar(_chatId, g.name(), g.avatar, 52, true, true, parent);
+    avatar->setObjectName(QStringLiteral("group-avatar"));
+    const QString latest = AvatarBook::instance().of(_chatId, g.avatar);
+    if (!latest.isEmpty()) {
+        avatar->setCursor(Qt::PointingHandCursor);
+        avatar->installEventFilter(this);
+        avatar->setProperty("viewerKey", latest);
+    }
+    return avatar;
+}
+
+QWidget *GroupInfoScreen::_sharing(const BotInfo &g, QWidget *parent)
+{
+    auto *section = new QWidget(parent);
+    auto *column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    column->addWidget(infoLabel(doz::tr("Công khai và link"), 14, &DozPalette::muted, section, true));
+    const bool manager = manages();
+    if (manager) {
+        auto *toggle = new TickBox(doz::tr("Nhóm công khai"), section);
+        toggle->setObjectName(QStringLiteral("group-public"));
+        toggle->setChecked(g.isPublic);
+        toggle->setEnabled(!_busy);
+        connect(toggle, &QAbstractButton::clicked, this, [this, toggle](bool on) {
+            if (_snapshot)
+                toggle->setChecked(_snapshot->isPublic); // the state's answer sets it
+            if (_guard->menuOpen() || !_guard->settled())
+                return;
+            _switchPublic(on);
+        });
+        column->addWidget(toggle);
+        column->addWidget(infoLabel(g.isPublic ? doz::tr("Ai cũng tìm thấy và tham gia được bằng tên nhóm.")
+                                               : doz::tr("Chỉ người được mời hoặc có link mời mới vào được."),
+                                    12, &DozPalette::muted, section));
+        auto *nameRow = new InfoRow(QStringLiteral("group-name-row"),
+                                    g.username.isEmpty() ? doz::tr("Chưa đặt tên nhóm công khai")
+                                                         : QStringLiteral("@") + g.username,
+                                    g.link, section);
+        auto *change = new DozButton(DozButton::Kind::text, doz::tr("Đổi"), nameRow);
+        change->setObjectName(QStringLiteral("group-name-change"));
+        change->setEnabled(!_busy);
+        connect(change, &QAbstractButton::clicked, this, _unlessMenu([this] { _editName(); }));
+        nameRow->addButton(change);
+        const QString link = g.link;
+        nameRow->tapped = _unlessMenu([this, link] {
+            if (!link.isEmpty())
+                _copy(link, doz::tr("Đã sao chép link nhóm"));
+        });
+        column->addWidget(nameRow);
+    } else if (!g.link.isEmpty()) {
+        auto *linkRow = new InfoRow(QStringLiteral("group-link-row"), g.link, doz::tr("Bấm để sao chép"), section);
+        const QString link = g.link;
+        linkRow->tapped = _unlessMenu([this, link] { _copy(link, doz::tr("Đã sao chép link nhóm")); });
+        column->addWidget(linkRow);
+    }
+    if (manager && !g.inviteLink.isEmpty()) {
+        auto *invite = new InfoRow(QStringLiteral("group-invite-row"), doz::tr("Link mời"), g.inviteLink, section);
+        auto *copy = new DozButton(DozButton::Kind::text, doz::tr("Sao chép"), invite);
+        copy->setObjectName(QStringLiteral("group-invite-copy"));
+        const QString link = g.inviteLink;
+        connect(copy, &QAbstractButton::clicked, this,
+                _unlessMenu([this, link] { _copy(link, doz::tr("Đã sao chép link mời")); }));
+        invite->addButton(copy);
+        auto *rotate = new DozButton(DozButton::Kind::text, doz::tr("Đổi link mời"), invite);
+        rotate->setObjectName(QStringLiteral("group-invite-rotate"));
+        rotate->setEnabled(!_busy);
+        connect(rotate, &QAbstractButton::clicked, this, _unlessMenu([this] { _rotate(); }));
+        invite->addButton(rotate);
+        column->addWidget(invite);
+    }
+    if (g.isGroup && !g.myRole.isEmpty()) {
+        const QString id = QString::number(_chatId);
+        auto *idRow = new InfoRow(QStringLiteral("group-id-row"), doz::tr("ID nhóm"), id, section);
+        auto *copy = new DozButton(DozButton::Kind::text, doz::tr("Chép ID"), idRow);
+        copy->setObjectName(QStringLiteral("group-id-copy"));
+        const auto copyId = _unlessMenu([this, id] { _copy(id, doz::tr("Đã sao chép ID nhóm")); });
+        connect(copy, &QAbstractButton::clicked, this, copyId);
+        idRow->addButton(copy);
+        idRow->tapped = copyId;
+        column->addWidget(idRow);
+    }
+    return section;
+}
+
+void GroupInfoScreen::_copy(const QString &text, const QString &notice)
+{
+    copyText(text);
+    toast(this, notice);
+}
+
+void GroupInfoScreen::_switchPublic(bool on)
+{
+    if (_busy)
+        return;
+    detach(
+        [](QPointer<GroupInfoScreen> self, bool on) -> QCoro::Task<> {
+            if (on && self->_snapshot && self->_snapshot->username.isEmpty()) {
+                // A public group is found by its name: it needs one first.
+                co_await _nameDialog(self);
+                if (!self)
+                    co_return;
+                const std::optional<BotInfo> now = self->group();
+                if (!now || now->username.isEmpty())
+                    co_return;
+            }
+            AppState *s = &self->_state;
+            const qint64 chat = self->_chatId;
+            co_await self->_do([s, chat, on]() { return s->groups().updateGroup(chat, on); });
+        }(this, on),
+        "group public switch");
+}
+
+void GroupInfoScreen::_editName()
+{
+    if (_busy)
+        return;
+    detach(_nameDialog(this), "group public name");
+}
+
+QCoro::Task<> GroupInfoScreen::_nameDialog(QPointer<GroupInfoScreen> self)
+{
+    QWidget *body = nullptr;
+    QHBoxLayout *buttons = nullptr;
+    QWidget *card = infoDialogCard(doz::tr("Tên nhóm công khai"), 420, &body, &buttons);
+    auto *column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    auto *line = new QHBoxLayout;
+    line->addWidget(infoLabel(Api::defaultOrigin().host() + QStringLiteral("/g/"), 15, &DozPalette::muted, body));
+    auto *field = new AppTextField({.fieldKey = QStringLiteral("group-username"),
+                                    .inputAction = InputAction::done,
+                                    .autofocus = true,
+                                    .initialText = self->_snapshot ? self->_snapshot->username : QString()},
+                                   body);
+    line->addWidget(field, 1);
+    column->addLayout(line);
+    QLabel *guide = infoLabel(doz::tr("5–32 ký tự: chữ thường, số, dấu gạch dưới"), 12, &DozPalette::muted, body);
+    guide->setWordWrap(true);
+    guide->setMaximumHeight(guide->fontMetrics().lineSpacing() * 2 + 2);
+    column->addWidget(guide);
+    auto *cancel = new DozButton(DozButton::Kind::text, doz::tr("Huỷ"), card);
+    cancel->setObjectName(QStringLiteral("group-username-cancel"));
+    auto *save = new DozButton(DozButton::Kind::filled, doz::tr("Lưu"), card);
+    save->setObjectName(QStringLiteral("group-username-save"));
+    buttons->addWidget(cancel);
+    buttons->addWidget(save);
+    DialogRoute *route = openInfoDialog(self, card);
+    self->_dialogs.append(route);
+    // The dialog gives the focus to its first control; the name is what the user came to type.
+    QTimer::singleShot(0, field, [field] { field->editor()->setFocus(Qt::OtherFocusReason); });
+    connect(cancel, &QAbstractButton::clicked, route, [route] { route->pop(); });
+    connect(save, &QAbstractButton::clicked, route, [route, field] { route->pop(field->text()); });
+    connect(field, &AppTextField::submitted, route, [route](const QString &text) { route->pop(text); });
+    const QVariant answer = co_await self->_dialog(route->result());
+    if (!self || !answer.isValid())
+        co_return;
+    AppState *s = &self->_state;
+    const qint64 chat = self->_chatId;
+    const QString name = answer.toString().trimmed();
+    co_await self->_do([s, chat, name]() { return s->groups().updateGroup(chat, std::nullopt, name); });
+}
+
+bool GroupInfoScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::MouseButtonRelease && watched->objectName() == QLatin1String("group-avatar")) {
+        const QString key = watched->property("viewerKey").toString();
+        if (!key.isEmpty() && _guard->settled() && !_guard->menuOpen() && _snapshot)
+            detach(showAvatarViewer(this, key, _chatId, _snapshot->name()), "group avatar viewer");
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void GroupInfoScreen::_add()
+{
+    if (_busy)
+        return;
+    auto picked = std::make_shared<QList<Member>>();
+    QSet<qint64> members;
+    if (_snapshot)
+        for (const Member &m : _snapshot->members)
+            members.insert(m.id);
+    QWidget *body = nullptr;
+    QHBoxLayout *buttons = nullptr;
+    QWidget *card = infoDialogCard(doz::tr("Thêm thành viên"), kAddDialogWidth, &body, &buttons);
+    card->setObjectName(QStringLiteral("members-dialog"));
+    auto *column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *cancel = new DozButton(DozButton::Kind::text, doz::tr("Huỷ"), card);
+    cancel->setObjectName(QStringLiteral("members-cancel"));
+    auto *add = new DozButton(DozButton::Kind::filled, doz::tr("Thêm"), card);
+    add->setObjectName(QStringLiteral("members-add"));
+    add->setEnabled(false);
+    QPointer<DozButton> addGuard(add);
+    auto *picker = new MemberPicker(
+        _state, picked.get(),
+        [picked, addGuard] {
+            if (addGuard)
+                addGuard->setEnabled(!picked->isEmpty());
+        },
+        members, body);
+    column->addWidget(picker);
+    buttons->addWidget(cancel);
+    buttons->addWidget(add);
+    DialogRoute *route = openInfoDialog(this, card);
+    _dialogs.append(route);
+    connect(cancel, &QAbstractButton::clicked, route, [route] { route->pop(false); });
+    connect(add, &QAbstractButton::clicked, route, [route] { route->pop(true); });
+    detach(
+        [](QPointer<GroupInfoScreen> self, DialogRoute *route, std::shared_ptr<QList<Member>> picked) -> QCoro::Task<> {
+            const QVariant answer = co_await self->_dialog(route->result());
+            if (!self || !answer.toBool() || picked->isEmpty())
+                co_return;
+            AppState *s = &self->_state;
+            const qint64 chat = self->_chatId;
+            QList<qint64> ids;
+            for (const Member &m : *picked)
+                ids.append(m.id);
+            co_await self->_do([s, chat, ids]() -> QCoro::Task<> {
+                // One after the other; a refusal stops here and those before it stay added.
+                for (qint64 id : ids) {
+                    auto adding = s->groups().addMember(chat, id);
+                    co_await std::move(adding);
+                }
+            });
+        }(this, route, picked),
+        "group add members");
+}
+
+void GroupInfoScreen::_rotate()
+{
+    if (_busy)
+        return;
+    detach(
+        [](QPointer<GroupInfoScreen> self) -> QCoro::Task<> {
+            ++self->_openDialogs;
+            auto asking = confirmInApp(
+                self, doz::tr("Đổi link mời?"),
+                doz::tr("Link cũ ngừng hoạt động ngay. Ai đang giữ link cũ sẽ không vào được nữa."),
+                doz::tr("Đổi link"));
+            const bool sure = co_await std::move(asking);
+            if (!self)
+                co_return;
+            --self->_openDialogs;
+            if (!sure)
+                co_return;
+            AppState *s = &self->_state;
+            const qint64 chat = self->_chatId;
+            co_await self->_do([s, chat]() { return s->groups().rotateInvite(chat); });
+        }(this),
+        "group invite rotate");
+}
+
+void GroupInfoScreen::_leaveOrDelete()
+{
+    if (_busy || !_snapshot)
+        return;
+    const bool owner = _snapshot->myRole == QLatin1String("owner");
+    detach(
+        [](QPointer<GroupInfoScreen> self, bool owner) -> QCoro::Task<> {
+            ++self->_openDialogs;
+            auto asking = owner ? confirmInApp(self, doz::tr("Xoá nhóm này?"),
+                                               doz::tr("Mọi tin trong nhóm sẽ mất với tất cả thành viên."),
+                                               doz::tr("Xoá nhóm"), {.danger = true})
+                                : confirmInApp(self, doz::tr("Rời nhóm này?"),
+                                               doz::tr("Anh/chị sẽ không còn thấy tin của nhóm."), doz::tr("Rời nhóm"),
+                                               {.danger = true});
+            const bool sure = co_await std::move(asking);
+            if (!self)
+                co_return;
+            --self->_openDialogs;
+            if (!sure)
+                co_return;
+            AppState *s = &self->_state;
+            const qint64 chat = self->_chatId;
+            co_await self->_do(
+                [s, chat, owner]() { return owner ? s->groups().deleteGroup(chat) : s->groups().leaveGroup(chat); },
+                true);
+        }(this, owner),
+        "group leave or delete");
+}
+
+} // namespace doz

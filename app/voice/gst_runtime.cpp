@@ -1,0 +1,84 @@
+#include "voice/gst_runtime.h"
+
+#include "voice/gst_api.h"
+#include "voice/voice_recorder.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace doz {
+
+namespace {
+
+std::mutex &gstLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::optional<GstApi> &loadedGst()
+{
+    static std::optional<GstApi> api;
+    return api;
+}
+
+// Each library by its run-time name; the symbols are looked up across all of them.
+GstApi openGstreamer()
+{
+    const char *libraries[] = {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libgstreamer-1.0.so.0",
+                               "libgstapp-1.0.so.0"};
+    void *handles[std::size(libraries)] = {};
+    for (size_t i = 0; i < std::size(libraries); ++i) {
+        handles[i] = dlopen(libraries[i], RTLD_NOW | RTLD_LOCAL);
+        if (!handles[i]) {
+            const char *why = dlerror();
+            throw RecorderError("GstMissing",
+                                std::string("GStreamer could not be loaded: ") + (why ? why : "not found"));
+        }
+    }
+    auto lookup = [&](const char *name) -> void * {
+        for (void *handle : handles)
+            if (void *symbol = dlsym(handle, name))
+                return symbol;
+        throw RecorderError("GstMissing", std::string("GStreamer has no ") + name);
+    };
+    GstApi api;
+#define DOZ_GST_LOOKUP(name) api.name = reinterpret_cast<decltype(&::name)>(lookup(#name));
+    DOZ_GST_FUNCTIONS(DOZ_GST_LOOKUP)
+#undef DOZ_GST_LOOKUP
+    return api;
+}
+
+} // namespace
+
+void ensureGstreamer()
+{
+    const std::lock_guard guard(gstLock());
+    if (loadedGst())
+        return;
+    GstApi api = openGstreamer();
+    api.gst_init(nullptr, nullptr);
+    loadedGst() = api;
+}
+
+const GstApi &gstApi()
+{
+    return *loadedGst();
+}
+
+void postToUiThread(std::function<void()> work)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return; // the program is ending: nobody is left to tell
+    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+} // namespace doz
