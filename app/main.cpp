@@ -17,6 +17,7 @@
 #include "desktop/desktop_tray_port.h"
 #include "desktop/ui/desktop_start.h"
 #include "desktop/tray_controller.h"
+#include "desktop/install_and_quit.h"
 #include "calls/call_controller.h"
 #include "state/calls_state.h"
 #include "net/lifecycle_events.h"
@@ -173,6 +174,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     state->home().bringToFront = [] { bringToFront(); };
     bindQuitHooks(state);
     bindTrayToState(state);
+    installSelfUpdate(*state);
     // Window activity reaches the state through the watch that entering a session starts; the
     // lifecycle is fed from here.
     feedLifecycle(DesktopPresence::shared(), LifecycleEvents::shared());

@@ -149,6 +149,13 @@ QCoro::Task<QJsonObject> Api::desktopBuild()
     co_return answer;
 }
 
+QCoro::Task<QJsonObject> Api::desktopLinuxBuild()
+{
+    auto task = _get("/api/v1/desktop/linux");
+    QJsonObject answer = co_await std::move(task);
+    co_return answer;
+}
+
 // --- The frame ---------------------------------------------------------------------------------
 
 QUrl Api::_u(const ApiPath &path, const Query &query, const QString &scheme) const

@@ -125,6 +125,8 @@ public:
     QCoro::Task<QString> webVersion(AbortSignal abort);
     // GET "/api/v1/desktop/macos": the release record of the desktop build.
     QCoro::Task<QJsonObject> desktopBuild();
+    // GET "/api/v1/desktop/linux": the Linux client's own release record, of the same shape.
+    QCoro::Task<QJsonObject> desktopLinuxBuild();
 
     // --- Sends and file transfers -----------------------------------------------------------
     struct VoiceUpload {

@@ -6,6 +6,11 @@ namespace doz {
 
 RoomCalls::~RoomCalls() = default;
 
+QCoro::Task<> RoomCalls::leave()
+{
+    co_return;
+}
+
 namespace {
 
 class InertRoomCalls : public RoomCalls {

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 
+#include <qcoro/qcorotask.h>
+
 namespace doz {
 
 class Api;
@@ -51,6 +53,9 @@ public:
     virtual void onFrame(const QJsonObject &frame) = 0;
     virtual void restorePending() = 0;
     virtual void showScreen() = 0;
+    // Leaves the room the client is in (joining, waiting for the key, in it or reconnecting); the
+    // inert rooms have none to leave.
+    virtual QCoro::Task<> leave();
 };
 
 // The program's room calls until rooms land: idle, frames dropped.

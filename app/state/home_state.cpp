@@ -29,7 +29,10 @@ struct HomeState::Fields {
 QCoro::Task<> HomeState::checkForUpdate()
 {
     ++updateChecks;
-    co_return;
+    if (updater) {
+        auto check = updater();
+        co_await std::move(check);
+    }
 }
 
 HomeState::Fields &HomeState::_s()

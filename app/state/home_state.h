@@ -65,6 +65,8 @@ public:
     std::function<QCoro::Task<>()> applyUpdate;
     // Asks the updater to look for a newer release (nothing until one is bound).
     QCoro::Task<> checkForUpdate();
+    // The updater's check; the program's updater binds it at start.
+    std::function<QCoro::Task<>()> updater;
     int updateChecks = 0; // checks asked (tests, diagnostics)
 
     // Publishes a note for the in-app banner (the desktop side decides which messages get one).

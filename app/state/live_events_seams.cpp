@@ -20,6 +20,8 @@
 #include "state/sends_state.h"
 #include "state/chats_state.h"
 #include "state/state.h"
+#include "state/voice_state.h"
+#include "voice/voice_queue.h"
 
 #include <QJsonValue>
 #include <QSet>
@@ -64,10 +66,10 @@ void LiveEvents::_acknowledgePendingText(const ChatMessage &message)
     _app.sends()._acknowledgePendingText(message);
 }
 
-bool LiveEvents::_voiceEchoed(const ChatMessage &)
+bool LiveEvents::_voiceEchoed(const ChatMessage &message)
 {
-    // The voice queue has no outbox yet, so no echo is one of its sent voice messages.
-    return false;
+    _seam(QStringLiteral("voiceEchoed ") + message.clientId.value_or(QString()));
+    return _app.voice().voiceQueue().echoed(message);
 }
 
 std::optional<QString> LiveEvents::_voiceQuote(const ChatMessage &) const

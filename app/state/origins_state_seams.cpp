@@ -8,6 +8,8 @@
 
 #include "state/chats_state.h"
 #include "state/state.h"
+#include "state/voice_state.h"
+#include "voice/voice_queue.h"
 
 namespace doz {
 
@@ -51,6 +53,7 @@ void OriginsState::_recoverTextSends(const QString &origin, const AbortSignal &c
 void OriginsState::_kickVoiceQueue(bool again)
 {
     _noteRecovery(again ? QStringLiteral("kickVoiceQueue again") : QStringLiteral("kickVoiceQueue"));
+    _app.voice().voiceQueue().kick(again);
 }
 
 void OriginsState::_loadMissedCalls()

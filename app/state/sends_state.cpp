@@ -21,6 +21,7 @@
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "sync/sync_state.h"
+#include "voice/voice_queue.h"
 
 #include <QPointer>
 #include <QRandomGenerator>

@@ -46,8 +46,6 @@ struct PendingText;
 class SendRetry;
 class StoreUpload;
 
-// 16 lowercase hexadecimal digits from the secure random source.
-QString newVoiceClientId();
 // A server client's origin as text: scheme, "://", host and a port the scheme does not imply.
 QString textOrigin(const QUrl &url);
 

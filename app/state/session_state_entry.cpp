@@ -24,6 +24,8 @@
 #include "net/live_socket.h"
 #include "net/live_socket_api.h"
 #include "keyring/local_store.h"
+#include "state/voice_state.h"
+#include "voice/voice_queue.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -79,6 +81,7 @@ QCoro::Task<> SessionState::_enter()
     co_await texts;
     if (!check || !_app.user())
         co_return;
+    detach(_app.voice().voiceQueue().restore(_app.user()->id), "voice outbox restore");
 
     const QStringList &known = _app.origins().knownOrigins();
     QHash<qint64, QString> previousWindows;

@@ -19,6 +19,8 @@
 #include "desktop/page_io.h"
 #include "desktop/tray_controller.h"
 #include "base/detach.h"
+#include "state/voice_state.h"
+#include "voice/voice_queue.h"
 
 #include <QJsonObject>
 #include <QPointer>
@@ -58,7 +60,8 @@ void SessionState::_cancelPendingSends()
 
 QCoro::Task<> SessionState::_forgetVoice()
 {
-    // The voice settings' part; the voice queue and player add theirs when they land.
+    // The queue forgets the account's entries in memory; they stay stored for its next sign-in.
+    _app.voice().voiceQueue().signedOut();
     return _app.preferences()._forgetVoiceSettings();
 }
 

@@ -6,6 +6,7 @@
 #include "l10n/l10n.h"
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
+#include "state/self_update_state.h"
 #include "state/calls_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
@@ -116,6 +117,13 @@ ShareLinksState &AppState::shares()
     if (!_shares)
         _shares = std::make_unique<ShareLinksState>(*this);
     return *_shares;
+}
+
+UpdateState &AppState::updates()
+{
+    if (!_updates)
+        _updates = new UpdateState(*this);
+    return *_updates;
 }
 
 const std::optional<Account> &AppState::user() const

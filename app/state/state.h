@@ -51,6 +51,7 @@ class FolderState;
 class SendsState;
 class TypingState;
 class CallsState;
+class UpdateState;
 class SearchState;
 class PlansState;
 class GroupsState;
@@ -141,6 +142,8 @@ public:
     // The account's share links as views need them, made at first read and kept outside the
     // session (a new owner empties it); disposed with the state object.
     ShareLinksState &shares();
+    // The client's own updates, made on first read.
+    UpdateState &updates();
     // The app's sound: the microphone and speaker registry and the count of the speaker's users.
     VoiceState &voice() const { return *_voice; }
     // The desktop notification permission and the one-time question whether to allow them.
@@ -250,6 +253,7 @@ private:
     // After the sends: its jobs are cancelled first of all.
     std::unique_ptr<Downloads> _downloads;
     std::unique_ptr<ShareLinksState> _shares;
+    UpdateState *_updates = nullptr; // a child
 };
 
 } // namespace doz

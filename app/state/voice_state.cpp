@@ -1,9 +1,11 @@
 #include "state/voice_state.h"
 
 #include "base/detach.h"
+#include "state/accounts_state.h"
 #include "state/state.h"
 #include "voice/audio_devices.h"
 #include "voice/voice_outbox.h"
+#include "voice/voice_queue.h"
 #include "voice/voice_retry_store.h"
 
 namespace doz {
@@ -15,6 +17,8 @@ VoiceState::VoiceState(AppState &app)
     AudioDevices::setCurrent(_audioDevices.get());
     // Not awaited: players ask the registry when they need a device.
     detach(_audioDevices->load(), "audio devices");
+    // A deleted account's queued clips go with it, also those not in memory.
+    app.accounts()._eraseVoiceAccount = [this](qint64 userId) { return voiceQueue().eraseAccount(userId); };
 }
 
 VoiceRetryStore &VoiceState::voiceRetryStore()
@@ -26,6 +30,8 @@ VoiceRetryStore &VoiceState::voiceRetryStore()
 
 VoiceState::~VoiceState()
 {
+    if (_voiceQueue)
+        _voiceQueue->close();
     if (AudioDevices::current() == _audioDevices.get())
         AudioDevices::setCurrent(nullptr);
     _audioDevices->dispose();

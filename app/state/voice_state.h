@@ -2,11 +2,20 @@
 
 // The voice concern: what the app's sound lives on for as long as the state object, here the
 // microphone and speaker registry (registered as the process-wide one while this state lives), the
-// count of the speaker's users, and the voice outbox with its retry markers.
+// count of the speaker's users, the voice outbox with its retry markers, and the voice queue that
+// sends it (voice_sending.cpp).
 
 #include "state/concern.h"
 
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
 #include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
 
 namespace doz {
 
@@ -14,6 +23,13 @@ class AudioDevices;
 class AppAudioOutput;
 class VoiceOutboxStore;
 class VoiceRetryStore;
+class VoiceQueue;
+class VoiceQueueHooks;
+class AbortSignal;
+class Api;
+struct ChatMessage;
+struct OutboxEntry;
+struct RecordedClip;
 
 class VoiceState : public StateConcern {
 public:
@@ -25,12 +41,47 @@ public:
     VoiceOutboxStore &voiceOutbox() const { return *_voiceOutbox; }
     // Made on first use, over the outbox and the secure store.
     VoiceRetryStore &voiceRetryStore();
+    // Made on first use.
+    VoiceQueue &voiceQueue();
+
+    // Queues a recorded clip of the chat: it shows at once as a pending voice message and goes on
+    // the chat's send chain. Fails before anything is queued for a group without group file sends
+    // and when nobody is signed in.
+    QCoro::Task<std::shared_ptr<const OutboxEntry>> sendVoiceClip(qint64 chat, RecordedClip clip,
+                                                                  std::optional<qint64> replyTo = std::nullopt,
+                                                                  bool retryTemporary = false, bool voiceMode = false);
+    // The outbox entry behind a pending voice message, or none.
+    std::shared_ptr<const OutboxEntry> outboxFor(const ChatMessage &message) const;
+
+    // ---- The queue's side in the state ----
+    void _stageVoice(OutboxEntry &entry);
+    void _unstageVoice(const OutboxEntry &entry);
+    void _voiceDelivered(const OutboxEntry &entry, const std::optional<ChatMessage> &message);
+    void _voiceChanged();
+    qint64 _voiceAttemptLimit(const OutboxEntry &entry);
+    QCoro::Task<ChatMessage> _sendQueuedVoice(std::shared_ptr<OutboxEntry> entry, AbortSignal cut);
+    QCoro::Task<std::optional<ChatMessage>> _findSentVoice(std::shared_ptr<OutboxEntry> entry);
+    // A group entry while the account has no group file sends: failed for the user; true then.
+    bool _holdUnsupportedGroupVoice(OutboxEntry &entry);
+    // The chat was deleted with its bot: its queued clips go.
+    void _botChatDeleted(qint64 chat);
+
+    // One plain attempt, in its turn on the chat's send chain.
+    QCoro::Task<ChatMessage> _plainVoiceTurn(std::shared_ptr<OutboxEntry> entry, AbortSignal cut);
+
+    // Set only while sendVoiceClip adds an entry that is to be sent in retry mode.
+    bool voiceRetryNext = false;
 
 private:
+    QCoro::Task<ChatMessage> _sendStoreVoice(Api &api, std::shared_ptr<OutboxEntry> entry, QByteArray bytes,
+                                             AbortSignal cut);
+
     std::unique_ptr<AudioDevices> _audioDevices;
     std::unique_ptr<AppAudioOutput> _audioOutput;
     std::unique_ptr<VoiceOutboxStore> _voiceOutbox;
     std::unique_ptr<VoiceRetryStore> _voiceRetryStore;
+    std::unique_ptr<VoiceQueueHooks> _queueHooks;
+    std::unique_ptr<VoiceQueue> _voiceQueue;
 };
 
 } // namespace doz

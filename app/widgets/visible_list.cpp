@@ -1,6 +1,7 @@
 #include "widgets/visible_list.h"
 
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QFocusEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -87,7 +88,8 @@ void VisibleListView::init(int bottomInset)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent, false);
-    viewport()->setMouseTracking(false);
+    // Tracked for the rows' hover; rows without one ignore it.
+    viewport()->setMouseTracking(true);
     verticalScrollBar()->setSingleStep(kWheelStep);
 }
 
@@ -140,6 +142,8 @@ void VisibleListView::drop(Slot &slot)
     std::erase(_activeSet, slot.row);
     if (_pressed == slot.row)
         _pressed = nullptr;
+    if (_hovered == slot.row)
+        _hovered = nullptr;
     slot.owned.reset();
     slot.row = nullptr;
 }
@@ -286,6 +290,24 @@ void VisibleListView::layoutPass()
         if (std::find(_activeSet.begin(), _activeSet.end(), row) == _activeSet.end())
             row->setActive(true);
     _activeSet = std::move(visible);
+    for (const Slot &slot : _slots) {
+        const bool onScreen = std::find(_activeSet.begin(), _activeSet.end(), slot.row) != _activeSet.end();
+        slot.row->placeWidgets(viewport(), rowRect(slot.row), onScreen);
+    }
+}
+
+void VisibleListView::hoverAt(std::optional<QPoint> viewportPoint)
+{
+    Slot *slot = viewportPoint ? slotAt(*viewportPoint) : nullptr;
+    VisibleRow *now = slot ? slot->row : nullptr;
+    if (now == _hovered)
+        return;
+    VisibleRow *was = _hovered;
+    _hovered = now;
+    if (was)
+        was->hoverChanged(false);
+    if (now)
+        now->hoverChanged(true);
 }
 
 VisibleRow *VisibleListView::rowAt(int index) const
@@ -407,6 +429,10 @@ bool VisibleListView::focusFirst()
 void VisibleListView::keyPressEvent(QKeyEvent *event)
 {
     if (_focused >= 0) {
+        if (VisibleRow *row = rowAt(_focused); row && row->keyPressed(event)) {
+            event->accept();
+            return;
+        }
         switch (event->key()) {
         case Qt::Key_Down:
         case Qt::Key_Up:
@@ -543,6 +569,13 @@ void VisibleListView::contextMenuEvent(QContextMenuEvent *event)
 
 bool VisibleListView::viewportEvent(QEvent *event)
 {
+    if (event->type() == QEvent::MouseMove)
+        hoverAt(static_cast<QMouseEvent *>(event)->position().toPoint());
+    else if (event->type() == QEvent::Leave) {
+        // A row's own widget over the viewport takes the pointer without it leaving the row.
+        const QPoint at = viewport()->mapFromGlobal(QCursor::pos());
+        hoverAt(viewport()->rect().contains(at) ? std::optional<QPoint>(at) : std::nullopt);
+    }
     if (event->type() == QEvent::ToolTip) {
         auto *help = static_cast<QHelpEvent *>(event);
         Slot *slot = slotAt(help->pos());

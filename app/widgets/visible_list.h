@@ -53,9 +53,19 @@ public:
     virtual void release(QMouseEvent *) {}
     virtual void contextMenu(QContextMenuEvent *) {}
     virtual QString toolTipAt(QPoint) const { return {}; }
+    // The pointer entered (true) or left (false) the row.
+    virtual void hoverChanged(bool) {}
+    // After each layout pass: a row with widgets of its own (a tap target, a row of buttons) keeps
+    // them over rect, its place in the viewport, and hides them while the row is off screen. The
+    // row owns them and deletes them when it goes.
+    virtual void placeWidgets(QWidget *, const QRect &, bool) {}
+    // What a screen reader says for the row ("" for none).
+    virtual QString accessibleLabel() const { return {}; }
     // Rows the keyboard can reach (Up and Down in the list) and what Enter or Space does on them.
     virtual bool focusable() const { return false; }
     virtual void activate() {}
+    // A key pressed while the row has the keyboard focus, before the list's own keys; true: used.
+    virtual bool keyPressed(QKeyEvent *) { return false; }
 
     // The row's animations run while it is active, that is while it crosses the viewport.
     bool active() const { return _active; }
@@ -136,6 +146,7 @@ public:
     QRect rowRect(const VisibleRow *row) const;
     QList<VisibleRow *> liveRows() const;
     QList<VisibleRow *> activeRows() const;
+    VisibleRow *hoveredRow() const { return _hovered; }
     int scrollOffset() const;
     void setScrollOffset(int offset);
     int contentHeight() const { return _contentHeight; }
@@ -204,6 +215,8 @@ private:
     int _contentHeight = 0;
     int _passes = 0;
     VisibleRow *_pressed = nullptr;
+    VisibleRow *_hovered = nullptr;
+    void hoverAt(std::optional<QPoint> viewportPoint);
     int _focused = -1; // the focused row's index, -1 for none
 };
 

@@ -12,6 +12,7 @@
 #include "models/account.h"
 #include "models/chat_summary.h"
 #include "screens/panel_seams.h"
+#include "share/ui/shared_links_screen.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"
@@ -260,6 +261,23 @@ TEST_F(ChromeTest, SavedOpensTheSavedChat)
     saved->trigger();
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened.first().id, 1);
+}
+
+TEST_F(ChromeTest, SharedLinksAreOfferedWhileSharingIsOn)
+{
+    chatList();
+    auto *button = static_cast<AccountMenu *>(find<QAbstractButton>("account-menu"));
+    button->fill();
+    EXPECT_EQ(button->controller()->menu()->findChild<QAction *>("menu-shared-links"), nullptr);
+    Account sharing = peopleAccount(1);
+    sharing.features.raw = QJsonObject{{"share_links", true}};
+    state->setUser(sharing);
+    button->fill();
+    QAction *links = button->controller()->menu()->findChild<QAction *>("menu-shared-links");
+    ASSERT_TRUE(links);
+    EXPECT_EQ(links->text(), "Liên kết đã chia sẻ");
+    links->trigger();
+    ASSERT_TRUE(spinUntil([&] { return find<SharedLinksScreen>("shared-links") != nullptr; }));
 }
 
 TEST_F(ChromeTest, SignOutOnlyAfterAConfirmation)

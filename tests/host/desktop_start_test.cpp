@@ -515,7 +515,13 @@ TEST(LinksOnTheDesktop, AWebAddressStartsTheDesktopsOpenerAndNothingElseDoes)
     for (const QString &refused : refusedLinks)
         EXPECT_FALSE(openLink(refused)) << refused.toStdString();
     EXPECT_TRUE(openLink(QStringLiteral("https://a.vn/b")));
-    ASSERT_TRUE(spinUntil([&] { return QFile::exists(noted); }, 5000));
+    // The opener writes its line after the shell made the file: wait for the whole line.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            QFile line(noted);
+            return line.open(QIODevice::ReadOnly) && line.readAll().endsWith('\n');
+        },
+        5000));
     QFile in(noted);
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
     EXPECT_EQ(in.readAll(), QByteArray("https://a.vn/b\n")); // only the web address was started

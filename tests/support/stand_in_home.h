@@ -52,6 +52,9 @@ public:
     {
     }
     StandInHome(StandIn &server, StandInAccounts &accounts, qint64 accountId, Size size);
+    // The assistant works: its typing frames list its live jobs every few seconds (the program's
+    // demo only; tests stay quiet).
+    void runDemoWork() { _plans.runDemoWork(200, &_answers); }
     // The server's one chat-file store: the home's pictures and any file added to it.
     StandInFiles &files() { return _files; }
     // A group the account is in as the groups service reads it: a chat it came into goes on top of

@@ -21,6 +21,7 @@
 #include "support/stand_in_home.h"
 #include "support/stand_in_directory.h"
 #include "support/stand_in_people.h"
+#include "support/stand_in_shares.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -121,6 +122,16 @@ int main(int argc, char **argv)
     // Files of bot chats can be shared by link.
     accounts.setFeatures(demoId, QJsonObject{{"people_chat", true}, {"group_files", true}, {"share_links", true}});
     doz::test::StandInHome home(server, accounts, demoId, size); // the demo account's chat list
+    // The release records of both desktop builds name the running release: no update is offered
+    // (a package could only come over HTTPS from the service's own host).
+    for (const char *platform : {"macos", "linux"}) {
+        server.on("GET", QStringLiteral("/api/v1/desktop/") + QLatin1String(platform))
+            .json(200, QJsonObject{{"version", DOZ_APP_VERSION}, {"url", ""}, {"sha256", ""}});
+    }
+    // The demo's share links in the assistant's chat, enough of both tabs to page through.
+    doz::test::StandInShares shares(server);
+    shares.seedDemo(200, QDateTime::currentSecsSinceEpoch());
+    home.runDemoWork();
     // The people the demo account meets: its person chats, two people to find by name, and its
     // bots, all of whom it can add, block and report.
     doz::test::StandInPeople people(server);

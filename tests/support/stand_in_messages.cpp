@@ -46,6 +46,8 @@ StandInMessages::StandInMessages(StandIn &server, qint64 firstId) : _server(serv
     server.on("POST", "/api/v1/saved/save").handle(gated(&StandInMessages::save));
     server.onMatch("POST", QRegularExpression(chatPaths() + QStringLiteral("/files$")))
         .handle(gated(&StandInMessages::files));
+    server.onMatch("POST", QRegularExpression(chatPaths() + QStringLiteral("/voice$")))
+        .handle(gated(&StandInMessages::voice));
 }
 
 qint64 StandInMessages::chatOf(const RecordedRequest &request)
@@ -275,6 +277,8 @@ Reply StandInMessages::files(const RecordedRequest &request)
     const auto known = _byClientId.constFind({chat, clientId});
     if (!clientId.isEmpty() && known != _byClientId.cend())
         return Reply::json(200, QJsonObject{{"messages", arrayOf(*known)}});
+    if (emptyFiles)
+        return Reply::json(200, QJsonObject{{"messages", QJsonArray()}});
     const MultipartPart *captionPart = request.part("caption");
     QString caption = captionPart ? QString::fromUtf8(captionPart->data) : QString();
     QList<QJsonObject> out;
@@ -290,6 +294,51 @@ Reply StandInMessages::files(const RecordedRequest &request)
     if (!clientId.isEmpty())
         _byClientId.insert({chat, clientId}, out);
     return Reply::json(200, QJsonObject{{"messages", arrayOf(out)}});
+}
+
+Reply StandInMessages::voice(const RecordedRequest &request)
+{
+    if (voiceMissing)
+        return Reply::raw(voiceMissing, QByteArray());
+    const qint64 chat = chatOf(request);
+    const QList<MultipartPart> &parts = request.parts;
+    const auto field = [&](const char *name) -> QJsonValue {
+        if (!parts.isEmpty()) {
+            const MultipartPart *part = request.part(QLatin1String(name));
+            return part ? QJsonValue(QString::fromUtf8(part->data)) : QJsonValue();
+        }
+        return request.json().toObject().value(QLatin1String(name));
+    };
+    const auto number = [](const QJsonValue &value) {
+        return value.isString() ? value.toString().toLongLong() : value.toInteger();
+    };
+    const QString clientId = field("client_id").toString();
+    const auto known = _byClientId.constFind({chat, clientId});
+    if (!clientId.isEmpty() && known != _byClientId.cend())
+        return Reply::json(200, QJsonObject{{"message", known->first()}});
+    QJsonObject file;
+    if (const MultipartPart *clip = request.part("file")) {
+        file = QJsonObject{{"name", clip->filename},
+                           {"mime", QString::fromUtf8(clip->contentType)},
+                           {"size", clip->data.size()}};
+    } else {
+        ++_receipts;
+        const QString upload = StandInUploads::uploadOf(field("file_receipt").toString());
+        file = receiptFile ? receiptFile(upload) : QJsonObject();
+        if (file.isEmpty())
+            file = QJsonObject{{"name", upload}};
+    }
+    file.insert("kind", "voice");
+    file.insert("voice",
+                QJsonObject{{"duration_ms", number(field("duration_ms"))}, {"waveform", field("waveform").toString()}});
+    QJsonObject extra;
+    if (const qint64 replyTo = number(field("reply_to")); replyTo > 0)
+        extra.insert("reply_to", replyTo);
+    const QJsonObject message = make(chat, QString(), clientId, file, extra);
+    ++_voices;
+    if (!clientId.isEmpty())
+        _byClientId.insert({chat, clientId}, {message});
+    return Reply::json(200, QJsonObject{{"message", message}});
 }
 
 } // namespace doz::test

@@ -25,6 +25,12 @@
 //   messages.sourceOf = [&](qint64 chat, qint64 id) { return history.find(chat, id); };
 //   messages.pushFrame = [&](const QJsonObject &frame) { state.live().onEvent(frame); };
 //
+// Voice messages (POST <chat path>/voice) come as a multipart upload or as a JSON body naming a stored
+// upload's receipt (its file through receiptFile); both make a message with a "voice" file of the
+// request's duration and waveform, once per (chat, client id):
+//   messages.voiceMissing = 405;   // no voice endpoint: 405 without an error body
+//   messages.emptyFiles = true;    // a file batch answers no message
+//
 // With echoes set, every message made is also a live "message" change of that numbering, pushed to
 // the open sockets (also while the answer is held) and served by its difference route:
 //   messages.echoes = &sync;
@@ -71,6 +77,11 @@ public:
     // The file a receipt's upload holds ({"name", "mime", "size"}); none: the upload id only.
     std::function<QJsonObject(const QString &uploadId)> receiptFile;
     int receipts() const { return _receipts; }
+    // 404 or 405: the voice path answers that without an error body; 0: voice messages are made.
+    int voiceMissing = 0;
+    bool emptyFiles = false;
+    // Voice messages made, by either road.
+    int voices() const { return _voices; }
     // The source message of a forward or save (none: gone); unset, every id copies as a text.
     std::function<std::optional<QJsonObject>(qint64 chat, qint64 id)> sourceOf;
     // Where live frames of later copies go (unset: every open socket of the stand-in).
@@ -96,6 +107,7 @@ public:
     Reply save(const RecordedRequest &request);
     Reply files(const RecordedRequest &request);
     Reply receipt(const RecordedRequest &request);
+    Reply voice(const RecordedRequest &request);
 
     // The chat a request's path names (people and groups by their own paths).
     static qint64 chatOf(const RecordedRequest &request);
@@ -123,6 +135,7 @@ private:
     StandIn &_server;
     qint64 _nextId;
     int _receipts = 0;
+    int _voices = 0;
     QList<QJsonObject> _made;
     QHash<QPair<qint64, QString>, QList<QJsonObject>> _byClientId;
     QHash<QPair<qint64, QString>, int> _copyingByClientId;

@@ -4,8 +4,11 @@
 
 #include "engine/clock.h"
 
+#include <QDateTime>
 #include <QRegularExpression>
+#include <QTimer>
 
+#include <algorithm>
 #include <iterator>
 
 namespace doz::test {
@@ -199,6 +202,70 @@ QJsonObject StandInPlans::demoPlan(double now)
     out.insert("created_at", ago(240));
     out.insert("updated_at", ago(4));
     return out;
+}
+
+QJsonArray StandInPlans::demoJobs(double start, double now)
+{
+    // Both started with the demo plan's jobs; counts grow with each frame.
+    const qint64 t = qint64(now);
+    const qint64 build = qint64(start) - 12 * 60;
+    const qint64 grown = (t - build) * 150;
+    const int step = int(std::min<qint64>(1 + (t - build) / 240, 4));
+    const QJsonObject buildJob{
+        {"title", "Vẽ luồng màn hình đăng ký"},
+        {"id", "j-build-7"},
+        {"status", "đang dựng khung màn hình"},
+        {"started_at", build},
+        {"kind", "claude"},
+        {"model", "opus-4"},
+        {"fam", "claude"},
+        {"tok", QJsonObject{{"i", 40'000 + grown},
+                            {"o", 3'000 + grown / 20},
+                            {"cr", 30'000 + grown / 2},
+                            {"cw", 4'000},
+                            {"r", 900},
+                            {"n", 14},
+                            {"at", t - 20},
+                            {"mid", "opus-4-1"},
+                            {"eff", "high"},
+                            {"sub", 1}}},
+        {"eta", QJsonObject{{"m", "range"},
+                            {"at", t - 30},
+                            {"a", t + 6 * 60},
+                            {"c", t + 11 * 60},
+                            {"b", t + 20 * 60},
+                            {"n", 7},
+                            {"src", "hist+step"},
+                            {"step", QJsonArray{step, 4}}}},
+    };
+    const QJsonObject cleanJob{
+        {"title", "Dọn tệp tạm"},
+        {"id", "j-clean-1"},
+        {"status", "xoá bản dựng cũ"},
+        {"started_at", qint64(start) - 4 * 60},
+        {"kind", "command"},
+        {"eta", QJsonObject{{"m", "wait"}, {"at", t - 10}, {"wait", 120}, {"why", "chờ ổ đĩa rảnh"}}},
+    };
+    return {buildJob, cleanJob};
+}
+
+void StandInPlans::runDemoWork(qint64 chat, QObject *owner)
+{
+    auto *timer = new QTimer(owner);
+    const double start = double(QDateTime::currentSecsSinceEpoch());
+    const auto push = [this, chat, start] {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        _server.ws().broadcastJson(QJsonObject{{"type", "typing"},
+                                               {"bot_id", chat},
+                                               {"action", "typing"},
+                                               {"from_name", "Trợ lý DOZ"},
+                                               {"status", "đang làm kế hoạch"},
+                                               {"started_at", qint64(start) - 12 * 60},
+                                               {"jobs", demoJobs(start, double(now))}});
+    };
+    QObject::connect(timer, &QTimer::timeout, owner, push);
+    timer->start(4000);
+    push();
 }
 
 } // namespace doz::test

@@ -48,6 +48,12 @@ public:
 
     // The assistant's plan of the demo account: three groups of work, with items in every state.
     static QJsonObject demoPlan(double nowSecs);
+    // The assistant's live jobs as its "typing" frames list them: the build of the doing item and
+    // the unfiled clean-up, started as the demo plan says of a plan made at startSecs, with token
+    // counts, an estimate and a step that move with the clock.
+    static QJsonArray demoJobs(double startSecs, double nowSecs);
+    // Pushes the chat's typing frame with demoJobs now and every few seconds, while owner lives.
+    void runDemoWork(qint64 chat, QObject *owner);
     // The assistant's questions with three answer options (round 0, 1, … by turns), one lone
     // "clpick:" button per option: pending until the evaluator's scores come (scored true).
     static QJsonObject demoQuestion(qint64 id, qint64 chat, qint64 dateSecs, int round, bool scored);

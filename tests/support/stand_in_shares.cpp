@@ -22,6 +22,7 @@ Reply noLink()
 StandInShares::StandInShares(StandIn &server) : _server(server)
 {
     const auto serve = [this](const RecordedRequest &request) { return answer(request); };
+    _serve = serve;
     server.replace("GET", "/api/v1/share-links").handle(serve);
     server.replace("POST", "/api/v1/share-links").handle(serve);
     server.replace("GET", "/api/v1/share-links/files").handle(serve);
@@ -118,8 +119,56 @@ Reply StandInShares::answer(const RecordedRequest &request)
     return change(id, request);
 }
 
+void StandInShares::holdList(bool hold)
+{
+    if (hold)
+        _server.replace("GET", "/api/v1/share-links").handle(_serve, Fault::StallBeforeHeaders);
+    else
+        _server.replace("GET", "/api/v1/share-links").handle(_serve);
+}
+
+void StandInShares::seedDemo(qint64 chat, qint64 nowSeconds)
+{
+    static const char *const kNames[] = {"bao-cao-quy.pdf", "anh-hop-nhom.jpg", "clip-demo.mp4", "ke-hoach.docx",
+                                         "so-do.png",       "ghi-am.m4a",       "bang-gia.xlsx", "man-hinh.webp",
+                                         "huong-dan.mov",   "ghi-chu.txt"};
+    qint64 id = 1000;
+    for (int i = 0; i < 57; ++i) {
+        const bool ended = i % 5 == 2 || i == 56; // 12 of the 57
+        Link link;
+        link.id = ++id;
+        link.chat = chat;
+        link.file = QStringLiteral("demo-share-%1").arg(i);
+        link.album = i % 11 == 4;
+        link.title = link.album
+                         ? QStringLiteral("Album · %1 tệp").arg(3 + i % 4)
+                         : QString::fromLatin1(kNames[i % 10]).replace(QLatin1Char('.'), QStringLiteral("-%1.").arg(i));
+        link.createdAt = nowSeconds - qint64(57 - i) * 9 * 3600;
+        link.views = (i * 7) % 40;
+        link.downloads = (i * 3) % 12;
+        if (i % 3 == 0)
+            link.password = QStringLiteral("demo");
+        if (i % 4 != 1)
+            link.expiresDays = 1 + i % 30;
+        link.status = QStringLiteral("active");
+        if (ended) {
+            static const char *const kEnds[] = {"", "banned", "gone", "expired", "account_locked", "admin"};
+            const QString why = QString::fromLatin1(kEnds[(i / 5) % 6]);
+            link.status = why == QLatin1String("expired") ? QStringLiteral("expired") : QStringLiteral("off");
+            link.offReason = why;
+        }
+        if (i == 54)
+            link.alert = QStringLiteral("daily_cap");
+        if (i == 50)
+            link.alert = QStringLiteral("password_lock");
+        links.append(link);
+    }
+}
+
 Reply StandInShares::list(const RecordedRequest &request) const
 {
+    if (listStatus != 0)
+        return Reply::json(listStatus, QJsonObject{{"error", listCode}, {"code", listCode}});
     const bool active = request.queryItem(QStringLiteral("tab")) != QLatin1String("ended");
     const bool paged = request.hasQuery(QStringLiteral("before"));
     const qint64 before = request.queryItem(QStringLiteral("before")).toLongLong();

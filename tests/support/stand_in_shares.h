@@ -53,6 +53,12 @@ public:
     void changedFrame();
     void alertFrame(qint64 linkId, const QString &alert);
 
+    // The demo account's links in one bot chat: 45 running and 12 ended ones, of every kind of
+    // file, audience, expiry, end reason and alert, created over the days before nowSeconds.
+    void seedDemo(qint64 chat, qint64 nowSeconds);
+    // Holds the answers of the list back until the StandIn releases them (or answers again).
+    void holdList(bool hold);
+
     QList<Link> links;
     // What a created link is told of its file: its name and the message that holds it (none: the
     // file id and no message), and the time it is made (none: a link's default).
@@ -61,6 +67,9 @@ public:
     bool limited = false;
     bool banned = false;
     int pageSize = 20;
+    // The list answers with this status and code instead (0: as usual).
+    int listStatus = 0;
+    QString listCode;
 
 private:
     Reply answer(const RecordedRequest &request);
@@ -71,6 +80,7 @@ private:
     Link *find(qint64 id);
 
     StandIn &_server;
+    Handler _serve;
 };
 
 } // namespace doz::test

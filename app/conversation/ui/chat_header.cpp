@@ -6,6 +6,7 @@
 #include "conversation/ui/bubble_icons.h"
 #include "home/ui/tile_seams.h"
 #include "l10n/l10n.h"
+#include "plans/ui/plan_panel.h"
 #include "conversation/ui/clear_history.h"
 #include "state/origins_state.h"
 #include "state/state.h"
@@ -95,28 +96,6 @@ QFont sized(QFont font, double pixelSize)
 {
     font.setPixelSize(int(std::lround(pixelSize)));
     return font;
-}
-
-// A panel that stands in for a feature's view until that feature lands: a close button.
-QWidget *standInPanel(const QString &key, std::function<void()> close)
-{
-    auto *panel = new QWidget;
-    panel->setObjectName(key);
-    auto *column = new QVBoxLayout(panel);
-    auto *row = new QHBoxLayout;
-    row->addStretch(1);
-    auto *shut = new DozButton(DozButton::Kind::icon, QString());
-    shut->setObjectName(key + QStringLiteral("-close"));
-    shut->setText(QStringLiteral("✕"));
-    shut->setInk(&DozPalette::text);
-    QObject::connect(shut, &QPushButton::clicked, panel, [close] {
-        if (close)
-            close();
-    });
-    row->addWidget(shut);
-    column->addLayout(row);
-    column->addStretch(1);
-    return panel;
 }
 
 QWidget *standInScreen(const QString &key, const QString &name)
@@ -251,9 +230,15 @@ QCoro::Task<> ChatHeaderFeatures::confirmAndClear(QWidget *context, AppState &st
     return doz::confirmAndClear(context, state, chatId);
 }
 
-QWidget *ChatHeaderFeatures::planPanel(AppState &, qint64, PanelForm, PlanPanelHost &host) const
+QWidget *ChatHeaderFeatures::planPanel(AppState &state, qint64 chatId, PanelForm form, PlanPanelHost &host) const
 {
-    return standInPanel(QStringLiteral("plan-panel"), [&host] { host.closePanel(); });
+    PlanPanelInputs in;
+    in.appState = &state;
+    in.chatId = chatId;
+    in.form = form;
+    in.onClose = [&host] { host.closePanel(); };
+    in.onAsk = [&host](const QString &text) { host.askAbout(text); };
+    return new PlanPanel(std::move(in));
 }
 
 QWidget *ChatHeaderFeatures::groupInfo(AppState &, qint64, bool) const

@@ -24,6 +24,7 @@
 #include "conversation/ui/composer.h"
 #include "conversation/ui/composer_dock.h"
 #include "widgets/controls/text_fields.h"
+#include "plans/ui/job_detail.h"
 #include "state/blocks_state.h"
 #include "state/chat_gone.h"
 #include "state/chat_list_state.h"
@@ -62,6 +63,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointingDevice>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -495,7 +497,19 @@ void ChatScreen::_buildLayout()
     class ScreenRowActions : public RowActions {
     public:
         explicit ScreenRowActions(ChatScreen &screen) : _screen(screen) {}
-        bool offers(Action action) const override { return action != Action::openJob; }
+        bool offers(Action) const override { return true; }
+        void openJob(const WorkJob &job) override
+        {
+            if (_closeJob)
+                _closeJob();
+            std::function<void()> openPlan;
+            if (_screen._botChat(_screen._partner()))
+                openPlan = [screen = QPointer<ChatScreen>(&_screen)] {
+                    if (screen)
+                        screen->_openPlan();
+                };
+            _closeJob = showWorkJob(&_screen, _screen._state, _screen._chatId, job, std::move(openPlan));
+        }
         void reply(const ChatMessage &message) override { _screen._composerFlow->_startReply(message); }
         void edit(const ChatMessage &message) override { _screen.startEdit(message); }
         void jumpTo(qint64 id) override { detach(_screen._list->_jumpTo(id, true), "jump"); }
@@ -562,6 +576,7 @@ void ChatScreen::_buildLayout()
 
     private:
         ChatScreen &_screen;
+        std::function<void()> _closeJob;
     };
     auto rows = std::make_shared<ElementRowPainter>(_state, _chatId, _list->view()->viewport());
     rows->setActions(std::make_shared<ScreenRowActions>(*this));

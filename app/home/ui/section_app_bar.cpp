@@ -14,6 +14,8 @@
 #include "models/chat_summary.h"
 #include "screens/panel_seams.h"
 #include "screens/settings/settings_controls.h"
+#include "share/share_state.h"
+#include "share/ui/shared_links_screen.h"
 #include "state/chat_list_state.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"
@@ -116,13 +118,17 @@ protected:
     }
 };
 
-enum class MenuIcon { bookmark, groupAdd, folders, robot, settings, signOut };
+enum class MenuIcon { bookmark, groupAdd, folders, robot, settings, signOut, link };
 
 // The menu's 20 px line icons, drawn in the given colour.
 void paintMenuIcon(QPainter &p, MenuIcon icon, const QRectF &box, const QColor &ink)
 {
-    if (icon == MenuIcon::groupAdd || icon == MenuIcon::robot) {
-        paintIcon(p, icon == MenuIcon::groupAdd ? Icon::personAdd : Icon::robot, box, ink);
+    if (icon == MenuIcon::groupAdd || icon == MenuIcon::robot || icon == MenuIcon::link) {
+        paintIcon(p,
+                  icon == MenuIcon::groupAdd ? Icon::personAdd
+                  : icon == MenuIcon::robot  ? Icon::robot
+                                             : Icon::link,
+                  box, ink);
         return;
     }
     p.save();
@@ -445,6 +451,12 @@ void AccountMenu::fill()
     }
     connect(item(QStringLiteral("menu-folders"), MenuIcon::folders, doz::tr("Thư mục chat")), &QAction::triggered, this,
             [this, state] { detach(openFoldersPage(this, *state), "account menu folders"); });
+    // The account's share links, until a settings screen carries them.
+    if (_state.shares().enabled()) {
+        connect(item(QStringLiteral("menu-shared-links"), MenuIcon::link, doz::tr("Liên kết đã chia sẻ")),
+                &QAction::triggered, this,
+                [this, state] { detach(openSharedLinks(this, *state), "account menu shared links"); });
+    }
     connect(item(QStringLiteral("menu-mybots"), MenuIcon::robot, doz::tr("Bot của tôi")), &QAction::triggered, this,
             [this, state] {
                 detach(

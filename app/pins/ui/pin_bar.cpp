@@ -14,7 +14,9 @@
 #include "widgets/palette_follower.h"
 #include "pins/ui/pin_menu.h"
 #include "plans/plan_rules.h"
+#include "plans/ui/plan_row.h"
 #include "state/plans_state.h"
+#include "state/typing_state.h"
 
 #include <QAccessible>
 #include <QFontMetrics>
@@ -25,6 +27,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -90,14 +93,37 @@ PinBarPlans::Counts PinBarPlans::summary(const ChatPlan &plan, const QDateTime &
     return {s.failed, s.done24h, s.cancelled24h};
 }
 
-QString PinBarPlans::status(AppState &, qint64, const ChatPlan &) const
+QString PinBarPlans::status(AppState &state, qint64 chatId, const ChatPlan &plan) const
 {
+    const std::optional<PlanCurrent> current = planRowCurrent(plan, state.plans().planNow());
+    if (!current)
+        return {};
+    const PlanJob *job = current->item ? (current->item->job ? &*current->item->job : nullptr) : &current->unfiled->job;
+    if (!job)
+        return {};
+    for (const WorkJob &live : state.typing().workJobs(chatId))
+        if (live.id == job->id && !live.status.isEmpty())
+            return live.status;
     return {};
 }
 
-QWidget *PinBarPlans::row(const RowInputs &) const
+QWidget *PinBarPlans::row(const RowInputs &inputs) const
 {
-    return nullptr;
+    PlanRowInputs in;
+    in.plan = inputs.plan;
+    in.liveStatus = inputs.status;
+    in.wide = inputs.wide;
+    in.done = inputs.doneStrip;
+    QPointer<PinBar> bar = inputs.bar;
+    if (bar)
+        in.now = [state = &bar->state()] { return state->plans().planNow(); };
+    in.onTap = [bar] {
+        if (bar)
+            bar->openPlan();
+    };
+    auto *row = new PlanRow(std::move(in));
+    row->setMinimumHeight(inputs.minHeight);
+    return row;
 }
 
 namespace {

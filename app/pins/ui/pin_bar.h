@@ -254,6 +254,7 @@ public:
     void tap();
     // The plan row's tap.
     void openPlan();
+    AppState &state() const { return _state; }
 
     QSize sizeHint() const override;
 

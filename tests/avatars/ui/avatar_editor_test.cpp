@@ -154,6 +154,7 @@ TEST_F(EditorTest, APresetChosenIsTheServersAndShowsEverywhere)
     EXPECT_FALSE(shown("avatar-remove"));
     tap("preset-cat");
     EXPECT_TRUE(editor->busy());
+    ASSERT_TRUE(test::spinUntil([&] { return !editor->busy(); }));
     settle();
     const QList<RecordedRequest> puts = server.requests("PUT", "/api/v1/me/avatar");
     ASSERT_EQ(puts.size(), 1);
@@ -168,6 +169,7 @@ TEST_F(EditorTest, APresetChosenIsTheServersAndShowsEverywhere)
     // A group's: its own address, its own words.
     openGroup();
     tap("preset-cat");
+    ASSERT_TRUE(test::spinUntil([&] { return !editor->busy(); }));
     settle();
     EXPECT_EQ(server.requests("PUT", "/api/v1/groups/42/avatar").size(), 1);
     EXPECT_EQ(TopNotice::current()->message(), "Đã đổi ảnh nhóm.");

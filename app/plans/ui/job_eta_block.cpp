@@ -1,0 +1,177 @@
+#include "plans/ui/job_eta_block.h"
+
+#include "appearance/doz_palette.h"
+#include "l10n/l10n.h"
+#include "ui/colors.h"
+
+#include <QDateTime>
+#include <QFrame>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace doz {
+
+namespace job_eta {
+
+QString _duration(qint64 seconds, bool brief)
+{
+    const qint64 m = std::max<qint64>(seconds, 0) / 60;
+    if (m == 0)
+        return tr(brief ? "< 1 ph" : "dưới 1 phút");
+    if (m < 60)
+        return trf(brief ? "{m} ph" : "{m} phút", {{"m", m}});
+    if (m % 60 == 0)
+        return trf("{h} giờ", {{"h", m / 60}});
+    return trf(brief ? "{h} giờ {m} ph" : "{h} giờ {m} phút", {{"h", m / 60}, {"m", m % 60}});
+}
+
+QString _time(qint64 seconds, const QDateTime &now)
+{
+    const QDateTime at = QDateTime::fromSecsSinceEpoch(seconds).toLocalTime();
+    const QDate today = now.toLocalTime().date();
+    const QString t = at.toString(QStringLiteral("HH:mm"));
+    if (at.date() == today)
+        return t;
+    if (at.date() == today.addDays(1))
+        return trf("mai {t}", {{"t", t}});
+    return trf("{date} {t}", {{"date", at.toString(QStringLiteral("dd/MM/yyyy"))}, {"t", t}});
+}
+
+} // namespace job_eta
+
+namespace {
+
+using Line = JobEtaLine;
+
+void addFinishLines(QList<Line> &lines, const JobEta &eta, qint64 nowSec, const QDateTime &now)
+{
+    if (!eta.c) {
+        if (eta.b)
+            lines.append({Line::Kind::title, trf("Dự kiến xong trước {t}", {{"t", job_eta::_time(*eta.b, now)}})});
+        return;
+    }
+    lines.append({Line::Kind::title, *eta.c - nowSec >= 300
+                                         ? trf("Dự kiến xong khoảng {t}", {{"t", job_eta::_time(*eta.c, now)}})
+                                         : tr("sắp xong")});
+    if (eta.a && eta.b)
+        lines.append({Line::Kind::note, QLatin1Char('(') + job_eta::_time(*eta.a, now) + QChar(0x2013)
+                                            + job_eta::_time(*eta.b, now) + QLatin1Char(')')});
+}
+
+} // namespace
+
+JobEtaView jobEtaView(const std::optional<JobEta> &eta, const std::optional<qint64> &startedAt, const QDateTime &now)
+{
+    JobEtaView view;
+    if (!eta)
+        return view;
+    view.shown = true;
+    view.mode = eta->m;
+    const qint64 nowSec = now.toSecsSinceEpoch();
+    std::optional<qint64> ran;
+    if (startedAt)
+        ran = std::max<qint64>(nowSec - *startedAt, 0);
+    view.runLine = ran ? trf("Đang chạy {d}", {{"d", job_eta::_duration(*ran)}}) : tr("Đang chạy");
+    if (nowSec - eta->at > 300)
+        return view;
+    view.boxed = true;
+    view.late = eta->m == QLatin1String("late");
+    QList<Line> &lines = view.lines;
+    const auto brief = [](qint64 s) { return job_eta::_duration(s, true); };
+    if (eta->m == QLatin1String("range")) {
+        addFinishLines(lines, *eta, nowSec, now);
+    } else if (eta->m == QLatin1String("before")) {
+        addFinishLines(lines, *eta, nowSec, now);
+        if (eta->tl && eta->th)
+            lines.append(
+                {Line::Kind::note, trf("thường mất {a} – {b}", {{"a", brief(*eta->tl)}, {"b", brief(*eta->th)}})});
+        else if (eta->typ)
+            lines.append({Line::Kind::note, trf("thường mất {d}", {{"d", brief(*eta->typ)}})});
+    } else if (eta->m == QLatin1String("wait")) {
+        const QString why = eta->why.isEmpty() ? tr("Đang chờ") : eta->why;
+        lines.append({Line::Kind::title,
+                      why + QStringLiteral(" · ") + trf("~{d}", {{"d", job_eta::_duration(eta->wait.value_or(0))}})});
+        if (eta->b) {
+            lines.append({Line::Kind::gap, {}});
+            addFinishLines(lines, *eta, nowSec, now);
+        }
+    } else if (view.late) {
+        lines.append({Line::Kind::title, tr("Lâu hơn thường lệ")});
+        if (eta->typ && ran)
+            lines.append({Line::Kind::note, trf("thường {a}, đã {b}", {{"a", brief(*eta->typ)}, {"b", brief(*ran)}})});
+        else if (eta->typ)
+            lines.append({Line::Kind::note, trf("thường mất {d}", {{"d", brief(*eta->typ)}})});
+        else
+            lines.append({Line::Kind::note, view.runLine});
+    } else {
+        lines.append({Line::Kind::title, view.runLine});
+        lines.append({Line::Kind::note, tr("chưa đủ việc giống để đoán giờ")});
+    }
+    const bool hint = eta->src.contains(QLatin1String("hint"));
+    if (eta->n > 0 || hint || eta->step) {
+        lines.append({Line::Kind::gap, {}});
+        QStringList parts;
+        if (eta->n > 0)
+            parts.append(trf("theo {n} việc giống trước đây", {{"n", eta->n}}));
+        if (hint)
+            parts.append(tr("gợi ý chờ"));
+        lines.append({Line::Kind::note, parts.join(QStringLiteral(" · "))});
+        if (eta->step)
+            lines.append({Line::Kind::tag, trf("Bước {k}/{n}", {{"k", eta->step->first}, {"n", eta->step->second}})});
+    }
+    if (eta->m != QLatin1String("run")) {
+        lines.append({Line::Kind::gap, {}});
+        lines.append({Line::Kind::note, tr("Là khoảng, không phải số chắc.")});
+    }
+    return view;
+}
+
+JobEtaBlock::JobEtaBlock(const std::optional<JobEta> &eta, const std::optional<qint64> &startedAt, const QDateTime &now,
+                         QWidget *parent)
+    : QWidget(parent), _view(jobEtaView(eta, startedAt, now))
+{
+    setObjectName(QStringLiteral("job-eta"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    if (!_view.shown) {
+        setFixedSize(0, 0);
+        return;
+    }
+    const QString mutedCss = QStringLiteral("color:%1;font-size:12px;").arg(muted().name());
+    if (!_view.boxed) {
+        auto *run = new QLabel(_view.runLine, this);
+        run->setStyleSheet(mutedCss);
+        outer->addWidget(run);
+        return;
+    }
+    auto *box = new QFrame(this);
+    box->setObjectName(QStringLiteral("job-eta-") + _view.mode);
+    const QColor border = _view.late ? amber() : line();
+    box->setStyleSheet(
+        QStringLiteral("QFrame#%1{border:1px solid %2;border-radius:12px;}").arg(box->objectName(), border.name()));
+    auto *layout = new QVBoxLayout(box);
+    layout->setContentsMargins(12, 10, 12, 10);
+    layout->setSpacing(2);
+    const QString titleCss = QStringLiteral("color:%1;font-size:16px;font-weight:bold;")
+                                 .arg((_view.late ? amber() : rgba(DozPalette::current().text)).name());
+    for (const JobEtaLine &l : _view.lines) {
+        if (l.kind == JobEtaLine::Kind::gap) {
+            layout->addSpacing(6);
+            continue;
+        }
+        auto *label = new QLabel(l.text, box);
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(l.kind != JobEtaLine::Kind::tag);
+        if (l.kind == JobEtaLine::Kind::title)
+            label->setStyleSheet(titleCss);
+        else if (l.kind == JobEtaLine::Kind::tag)
+            label->setStyleSheet(
+                mutedCss + QStringLiteral("border:1px solid %1;border-radius:6px;padding:1px 6px;").arg(line().name()));
+        else
+            label->setStyleSheet(mutedCss);
+        layout->addWidget(label, 0, l.kind == JobEtaLine::Kind::tag ? Qt::AlignLeft : Qt::Alignment{});
+    }
+    outer->addWidget(box);
+}
+
+} // namespace doz

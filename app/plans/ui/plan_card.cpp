@@ -1,0 +1,209 @@
+#include "plans/ui/plan_card.h"
+
+#include "appearance/doz_palette.h"
+#include "l10n/l10n.h"
+#include "plans/ui/plan_status.h"
+#include "state/plans_state.h"
+#include "state/state.h"
+#include "ui/colors.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QSet>
+#include <QVBoxLayout>
+
+namespace doz {
+
+PlanCardView planCardView(const ChatPlan &plan, const QDateTime &now)
+{
+    PlanCardView view;
+    const PlanSummary summary = planSummary(plan, now);
+    const PlanSections sections = planSections(plan, now);
+    QList<PlanCardLine> active, pending;
+    for (const UnfiledJob &job : plan.unfiled)
+        if (job.job.running())
+            active.append({PlanStatus::doing, job.title, tr("Chưa xếp"), false, -1});
+    for (const GroupSection &g : sections.groups)
+        for (const PlanItem *item : g.open)
+            if (item->status != PlanStatus::pending)
+                active.append({item->status, item->title, g.group->title, item->failed(), g.group->id});
+    for (const GroupSection &g : sections.groups)
+        for (const PlanItem *item : g.open)
+            if (item->status == PlanStatus::pending)
+                pending.append({item->status, item->title, g.group->title, false, g.group->id});
+    const bool showActive = !active.isEmpty();
+    view.lines = (showActive ? active : pending).mid(0, 4);
+    QStringList counts;
+    if (summary.active > 0)
+        counts << trf("{n} đang làm", {{"n", summary.active}});
+    if (summary.waiting > 0)
+        counts << trf("{n} chờ", {{"n", summary.waiting}});
+    view.label = tr("Kế hoạch").toUpper() + QStringLiteral(" · ")
+                 + (counts.isEmpty() ? tr("không còn việc đang mở") : counts.join(QStringLiteral(" · ")));
+    view.bar = planBarSegments(plan);
+    const int shownActive = showActive ? int(view.lines.size()) : 0;
+    const int shownPending = showActive ? 0 : int(view.lines.size());
+    QStringList more;
+    if (summary.active - shownActive > 0)
+        more << trf("+{n} đang làm", {{"n", summary.active - shownActive}});
+    if (summary.waiting - shownPending > 0) {
+        QSet<qint64> groups;
+        for (qsizetype i = shownPending; i < pending.size(); ++i)
+            groups.insert(pending[i].groupId);
+        more << trf("{n} chờ ở {k} nhóm", {{"n", summary.waiting - shownPending}, {"k", groups.size()}});
+    }
+    if (summary.done24h > 0)
+        more << trf("{n} xong trong 24 giờ", {{"n", summary.done24h}});
+    view.more = more.join(QStringLiteral(" · "));
+    return view;
+}
+
+namespace {
+
+class PlanCardBar : public QWidget {
+public:
+    PlanCardBar(QList<PlanBarSegment> segments, QWidget *parent) : QWidget(parent), _segments(std::move(segments))
+    {
+        setObjectName(QStringLiteral("plan-card-bar"));
+        setFixedHeight(6);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        int total = 0;
+        for (const PlanBarSegment &s : _segments)
+            total += s.weight;
+        const int gap = _segments.size() > 20 ? 1 : 3;
+        const double room = width() - gap * std::max<qsizetype>(_segments.size() - 1, 0);
+        double x = 0;
+        for (const PlanBarSegment &s : _segments) {
+            const double w = total > 0 ? room * s.weight / total : 0;
+            QColor c = statusColor(s.status);
+            if (s.status == PlanStatus::pending)
+                c.setAlphaF(0.35f);
+            p.setPen(Qt::NoPen);
+            p.setBrush(c);
+            p.drawRoundedRect(QRectF(x, 0, w, height()), 3, 3);
+            x += w + gap;
+        }
+    }
+
+private:
+    QList<PlanBarSegment> _segments;
+};
+
+} // namespace
+
+PlanCard::PlanCard(AppState &state, qint64 chatId, QString planId, std::function<void()> onOpen, QWidget *fallback,
+                   QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _planId(std::move(planId)), _onOpen(std::move(onOpen)),
+      _fallback(fallback)
+{
+    setObjectName(QStringLiteral("plan-card-slot"));
+    setMaximumWidth(kMaxWidth);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (_fallback) {
+        _fallback->setParent(this);
+        layout->addWidget(_fallback);
+    }
+    connect(&_state, &AppState::changed, this, &PlanCard::refresh);
+    refresh();
+}
+
+void PlanCard::refresh()
+{
+    const std::shared_ptr<const ChatPlan> plan = _state.plans().plan(_chatId);
+    if (!plan || plan->planId != _planId) {
+        _view.reset();
+        _plan.reset();
+        delete _card;
+        _card = nullptr;
+        if (_fallback)
+            _fallback->show();
+        return;
+    }
+    const QDateTime now = _state.plans().planNow();
+    const qint64 minute = now.toSecsSinceEpoch() / 60;
+    if (_view && plan == _plan && minute == _minute && appLanguage() == _lang)
+        return;
+    _plan = plan;
+    _minute = minute;
+    _lang = appLanguage();
+    _view = std::make_unique<PlanCardView>(planCardView(*plan, now));
+    _buildCard();
+}
+
+bool PlanCard::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched->objectName() == QLatin1String("plan-card-open") && event->type() == QEvent::MouseButtonRelease) {
+        if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton && _onOpen)
+            _onOpen();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void PlanCard::_buildCard()
+{
+    ++_builds;
+    delete _card;
+    if (_fallback)
+        _fallback->hide();
+    const DozPalette &palette = DozPalette::current();
+    _card = new QWidget(this);
+    _card->setObjectName(QStringLiteral("plan-card"));
+    auto *column = new QVBoxLayout(_card);
+    column->setContentsMargins(0, 2, 0, 2);
+    column->setSpacing(6);
+    auto *label = new QLabel(_view->label, _card);
+    label->setObjectName(QStringLiteral("plan-card-label"));
+    label->setStyleSheet(QStringLiteral("font-size:11px;font-weight:bold;color:%1;").arg(tealText().name()));
+    column->addWidget(label);
+    if (!_view->bar.isEmpty())
+        column->addWidget(new PlanCardBar(_view->bar, _card));
+    for (const PlanCardLine &entry : _view->lines) {
+        auto *row = new QHBoxLayout;
+        row->setSpacing(8);
+        row->addWidget(new PlanStatusIcon(entry.status, entry.failed, 22, _card), 0, Qt::AlignTop);
+        auto *title = new QLabel(entry.title, _card);
+        title->setObjectName(QStringLiteral("plan-card-title"));
+        title->setTextFormat(Qt::PlainText);
+        title->setWordWrap(true);
+        title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2 + 2);
+        title->setStyleSheet(QStringLiteral("color:%1;").arg(rgba(palette.text).name()));
+        row->addWidget(title, 1);
+        auto *group = new QLabel(_card);
+        group->setTextFormat(Qt::PlainText);
+        group->setMaximumWidth(140);
+        group->setText(group->fontMetrics().elidedText(entry.groupTitle, Qt::ElideRight, 124));
+        group->setStyleSheet(
+            QStringLiteral("color:%1;border:1px solid %2;border-radius:8px;padding:0 6px;font-size:11px;")
+                .arg(muted().name(), line().name()));
+        row->addWidget(group, 0, Qt::AlignTop);
+        column->addLayout(row);
+    }
+    auto *moreRow = new QHBoxLayout;
+    auto *more = new QLabel(_view->more, _card);
+    more->setObjectName(QStringLiteral("plan-card-more"));
+    more->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(muted().name()));
+    more->setWordWrap(true);
+    moreRow->addWidget(more, 1);
+    auto *open = new QLabel(tr("Mở bảng kế hoạch"), _card);
+    open->setObjectName(QStringLiteral("plan-card-open"));
+    open->setCursor(Qt::PointingHandCursor);
+    open->setAccessibleName(open->text());
+    open->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;font-size:12px;")
+                            .arg((palette.isLight() ? tealText() : teal()).name()));
+    open->installEventFilter(this);
+    moreRow->addWidget(open);
+    column->addLayout(moreRow);
+    static_cast<QVBoxLayout *>(layout())->addWidget(_card);
+}
+
+} // namespace doz

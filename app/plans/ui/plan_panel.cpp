@@ -1,0 +1,748 @@
+#include "plans/ui/plan_panel.h"
+
+#include "appearance/doz_palette.h"
+#include "appearance/paced.h"
+#include "base/detach.h"
+#include "l10n/l10n.h"
+#include "plans/ui/plan_item_tile.h"
+#include "plans/ui/plan_status.h"
+#include "plans/ui/plan_summary.h"
+#include "state/chats_state.h"
+#include "state/plans_state.h"
+#include "state/state.h"
+#include "state/typing_state.h"
+#include "ui/colors.h"
+#include "widgets/visible_list.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace doz {
+
+namespace {
+
+QFont panelFont(double px, bool bold = false)
+{
+    QFont font = QApplication::font();
+    font.setPixelSize(int(std::round(px)));
+    font.setBold(bold);
+    return font;
+}
+
+QString joinParts(QStringList parts)
+{
+    parts.removeAll(QString());
+    return parts.join(QStringLiteral(" · "));
+}
+
+// A section's header: chevron, title in upper case, the "tự hiện" pill, counts at the end. The
+// whole header is one button; Left folds and Right unfolds, both always taken.
+class PlanSectionHeader : public VisibleRow {
+public:
+    struct Data {
+        QString key;
+        QString title;
+        QColor colour;
+        QString counts;
+        bool collapsed = false;
+        bool tag = false;
+    };
+    PlanSectionHeader(Data data, std::function<void(const QString &, bool)> set)
+        : _data(std::move(data)), _set(std::move(set))
+    {
+    }
+    void setData(Data data)
+    {
+        _data = std::move(data);
+        invalidate();
+        update();
+    }
+    const Data &data() const { return _data; }
+    QString key() const override { return QStringLiteral("plan-group-") + _data.key; }
+    bool focusable() const override { return true; }
+    void activate() override { _set(_data.key, !_data.collapsed); }
+    void release(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton)
+            activate();
+    }
+    void hoverChanged(bool inside) override
+    {
+        _hover = inside;
+        update();
+    }
+    bool keyPressed(QKeyEvent *event) override
+    {
+        if (event->key() == Qt::Key_Left) {
+            if (!_data.collapsed)
+                _set(_data.key, true);
+            return true;
+        }
+        if (event->key() == Qt::Key_Right) {
+            if (_data.collapsed)
+                _set(_data.key, false);
+            return true;
+        }
+        return false;
+    }
+    QString accessibleLabel() const override
+    {
+        return _data.counts.isEmpty() ? trf("Nhóm {g}", {{"g", _data.title}})
+                                      : trf("Nhóm {g}, {c}", {{"g", _data.title}, {"c", _data.counts}});
+    }
+    void paint(QPainter &p, int width) override
+    {
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box(8, 2, width - 16, height() - 4);
+        if (_hover) {
+            QColor hi = panelHigh();
+            hi.setAlphaF(0.6f);
+            p.setPen(Qt::NoPen);
+            p.setBrush(hi);
+            p.drawRoundedRect(box, 8, 8);
+        }
+        // The chevron points down when open, right when folded.
+        p.save();
+        p.translate(box.left() + 14, box.center().y());
+        p.rotate(_data.collapsed ? -90 : 0);
+        p.setPen(QPen(muted(), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF({QPointF(-4, -2), QPointF(0, 2), QPointF(4, -2)}));
+        p.restore();
+        const int inner = int(box.width()) - 32;
+        const int countsMax = std::max(int(0.55 * inner), inner - 158);
+        QFont counts = panelFont(12);
+        const QFontMetrics cm(counts);
+        const QString countsText = cm.elidedText(_data.counts, Qt::ElideRight, std::max(countsMax, 0));
+        const int countsWidth = cm.horizontalAdvance(countsText);
+        QFont title = panelFont(11.5, true);
+        title.setLetterSpacing(QFont::AbsoluteSpacing, 0.4);
+        const QFontMetrics tm(title);
+        int x = int(box.left()) + 28;
+        int titleRoom = int(box.right()) - 10 - countsWidth - 8 - x;
+        const QString tag = tr("tự hiện");
+        const int tagWidth = _data.tag ? QFontMetrics(panelFont(10, true)).horizontalAdvance(tag) + 12 : 0;
+        if (_data.tag)
+            titleRoom -= tagWidth + 6;
+        const QString shown = tm.elidedText(_data.title.toUpper(), Qt::ElideRight, std::max(titleRoom, 0));
+        p.setFont(title);
+        p.setPen(_data.colour);
+        p.drawText(QRect(x, 0, titleRoom, height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
+        x += tm.horizontalAdvance(shown) + 6;
+        if (_data.tag) {
+            QColor faint = amber();
+            faint.setAlphaF(0.14f);
+            const QRectF pill(x, height() / 2.0 - 8, tagWidth, 16);
+            p.setPen(Qt::NoPen);
+            p.setBrush(faint);
+            p.drawRoundedRect(pill, 8, 8);
+            p.setFont(panelFont(10, true));
+            p.setPen(amber());
+            p.drawText(pill, Qt::AlignCenter, tag);
+        }
+        p.setFont(counts);
+        p.setPen(muted());
+        p.drawText(QRect(int(box.right()) - 10 - countsWidth, 0, countsWidth, height()),
+                   Qt::AlignRight | Qt::AlignVCenter, countsText);
+    }
+    QString toolTipAt(QPoint) const override
+    {
+        return _data.tag ? tr("Việc độc lập (doz-job) chưa gắn vào việc nào") : QString();
+    }
+
+protected:
+    int layoutFor(int) override { return 40; }
+
+private:
+    Data _data;
+    std::function<void(const QString &, bool)> _set;
+    bool _hover = false;
+};
+
+// The done list's "Xem thêm {n} việc".
+class PlanMoreRow : public VisibleRow {
+public:
+    PlanMoreRow(int remaining, std::function<void()> more) : _remaining(remaining), _more(std::move(more)) {}
+    void setRemaining(int remaining)
+    {
+        _remaining = remaining;
+        update();
+    }
+    QString key() const override { return QStringLiteral("plan-done-more"); }
+    QString text() const { return trf("Xem thêm {n} việc", {{"n", _remaining}}); }
+    bool focusable() const override { return true; }
+    void activate() override { _more(); }
+    void release(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton)
+            _more();
+    }
+    QString accessibleLabel() const override { return text(); }
+    void paint(QPainter &p, int width) override
+    {
+        p.setFont(panelFont(13, true));
+        p.setPen(tealText());
+        p.drawText(QRect(0, 0, width, height()), Qt::AlignCenter, text());
+    }
+
+protected:
+    int layoutFor(int) override { return 40; }
+
+private:
+    int _remaining;
+    std::function<void()> _more;
+};
+
+class PlanEndRow : public VisibleRow {
+public:
+    QString key() const override { return QStringLiteral("plan-end"); }
+    void paint(QPainter &, int) override {}
+
+protected:
+    int layoutFor(int) override { return 16; }
+};
+
+// The loading view's placeholder rows.
+class PlanSkeleton : public QWidget {
+public:
+    PlanSkeleton(int row, QWidget *parent) : QWidget(parent), _row(row)
+    {
+        setObjectName(QStringLiteral("plan-skeleton-%1").arg(row));
+        setFixedHeight(56);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(panelHigh());
+        p.drawEllipse(QRectF(16, 14, 28, 28));
+        const double room = width() - 60 - 16;
+        p.drawRoundedRect(QRectF(60, 16, room * (_row % 2 == 0 ? 0.72 : 0.56), 12), 6, 6);
+        p.drawRoundedRect(QRectF(60, 34, room * 0.38, 10), 5, 5);
+    }
+
+private:
+    int _row;
+};
+
+bool dated(std::optional<double> secs, const QDateTime &now)
+{
+    if (!secs)
+        return false;
+    const qint64 ms = qint64(std::llround(*secs * 1000));
+    return now.toMSecsSinceEpoch() - ms >= qint64(86'400'000);
+}
+
+} // namespace
+
+struct PlanPanel::RowSpec {
+    enum class Kind { summary, header, tile, more, end } kind = Kind::end;
+    QString key;
+    PlanSectionHeader::Data header;
+    PlanItemTileInputs tile;
+    int remaining = 0;
+    PlanSummary summary;
+    int groups = 0;
+};
+
+PlanPanel::PlanPanel(PlanPanelInputs inputs, QWidget *parent) : QWidget(parent), _in(std::move(inputs))
+{
+    setObjectName(QStringLiteral("plan-panel"));
+    setAttribute(Qt::WA_StyledBackground);
+    setFocusPolicy(Qt::StrongFocus);
+    if (!_in.now)
+        _in.now = [state = _in.appState] { return state->plans().planNow(); };
+    _column = new QVBoxLayout(this);
+    _column->setContentsMargins(0, 0, 0, 0);
+    _column->setSpacing(0);
+    connect(_in.appState, &AppState::changed, this, &PlanPanel::_changed);
+    _minute = std::make_unique<EveryMinute>(this, [this] { _minuteChanged(); });
+    _build();
+}
+
+PlanPanel::~PlanPanel() = default;
+
+bool PlanPanel::_phone() const
+{
+    return _in.form == PanelForm::sheet || _in.form == PanelForm::fullScreen;
+}
+
+void PlanPanel::_changed()
+{
+    _build();
+}
+
+void PlanPanel::_minuteChanged()
+{
+    if (!_shown)
+        return;
+    if (_timeCounts(*_shown, _in.now()) != _lastCounts)
+        _build();
+}
+
+std::array<int, 4> PlanPanel::_timeCounts(const ChatPlan &plan, const QDateTime &now)
+{
+    const PlanSummary s = planSummary(plan, now);
+    int old = 0;
+    for (const PlanItem &item : plan.items)
+        if (item.status == PlanStatus::deployed && dated(item.endedAt ? item.endedAt : item.startedAt, now))
+            ++old;
+    for (const UnfiledJob &job : plan.unfiled)
+        if (job.job.state == QLatin1String("done") && dated(job.job.endedAt, now))
+            ++old;
+    return {s.failed, s.done24h, s.cancelled24h, old};
+}
+
+bool PlanPanel::_collapsed(const QString &key, const GroupSection *group,
+                           const std::optional<PlanCurrent> &current) const
+{
+    if (const std::optional<bool> stored = _in.appState->plans().planCollapsed(_in.chatId, key))
+        return *stored;
+    if (key == QLatin1String("unfiled"))
+        return false;
+    if (key == QLatin1String("done"))
+        return true;
+    if (_phone())
+        return !(current && current->item && QString::number(current->item->group) == key);
+    if (!group || group->open.isEmpty())
+        return false;
+    return std::all_of(group->open.begin(), group->open.end(),
+                       [](const PlanItem *item) { return item->status == PlanStatus::pending; });
+}
+
+void PlanPanel::_setCollapsed(const QString &key, bool collapsed)
+{
+    _in.appState->plans().setPlanCollapsed(_in.chatId, key, collapsed);
+}
+
+QStringList PlanPanel::_visibleKeys(const PlanSections &sections)
+{
+    QStringList keys;
+    if (!sections.unfiled.isEmpty())
+        keys << QStringLiteral("unfiled");
+    for (const GroupSection &g : sections.groups)
+        keys << QString::number(g.group->id);
+    if (!sections.done.isEmpty())
+        keys << QStringLiteral("done");
+    return keys;
+}
+
+std::optional<WorkJob> PlanPanel::_liveJob(const QString &jobId) const
+{
+    for (const WorkJob &job : _in.appState->typing().workJobs(_in.chatId))
+        if (job.id == jobId)
+            return job;
+    return std::nullopt;
+}
+
+std::optional<QString> PlanPanel::_step(const QString &jobId) const
+{
+    if (jobId.isEmpty())
+        return std::nullopt;
+    const std::optional<WorkJob> live = _liveJob(jobId);
+    if (!live)
+        return std::nullopt;
+    return live->status.isEmpty() ? live->title : live->status;
+}
+
+QString PlanPanel::_botName() const
+{
+    const auto &bots = _in.appState->chatsState().bots();
+    if (const auto found = bots.constFind(_in.chatId); found != bots.cend())
+        return found->name();
+    return {};
+}
+
+void PlanPanel::_close()
+{
+    if (_in.onClose)
+        _in.onClose();
+}
+
+void PlanPanel::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        _close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void PlanPanel::paintEvent(QPaintEvent *)
+{
+    QPainter(this).fillRect(rect(), rgba(DozPalette::current().panel));
+}
+
+QStringList PlanPanel::rowKeys() const
+{
+    QStringList keys;
+    for (const RowSpec &row : _rows)
+        keys << row.key;
+    return keys;
+}
+
+void PlanPanel::_buildHeader(bool withPlan)
+{
+    delete _header;
+    _header = new QWidget(this);
+    _header->setObjectName(QStringLiteral("plan-header"));
+    auto *layout = new QVBoxLayout(_header);
+    const QString textColour = rgba(DozPalette::current().text).name();
+    if (_phone()) {
+        layout->setContentsMargins(16, 8, 16, 8);
+        auto *handle = new QWidget(_header);
+        handle->setObjectName(QStringLiteral("plan-sheet-handle"));
+        handle->setFixedSize(40, 4);
+        handle->setAttribute(Qt::WA_StyledBackground);
+        handle->setStyleSheet(QStringLiteral("background:%1;border-radius:2px;").arg(line().name()));
+        layout->addWidget(handle, 0, Qt::AlignHCenter);
+        auto *title = new QLabel(tr("Kế hoạch"), _header);
+        title->setStyleSheet(QStringLiteral("font-size:19px;font-weight:bold;color:%1;").arg(textColour));
+        layout->addWidget(title);
+    } else {
+        layout->setContentsMargins(16, 0, 8, 0);
+        _header->setFixedHeight(62);
+        auto *row = new QHBoxLayout;
+        auto *title = new QLabel(tr("Kế hoạch"), _header);
+        title->setStyleSheet(QStringLiteral("font-size:16px;font-weight:bold;color:%1;").arg(textColour));
+        row->addWidget(title, 1);
+        auto *close = new QToolButton(_header);
+        close->setObjectName(QStringLiteral("plan-close"));
+        close->setText(QStringLiteral("✕"));
+        close->setToolTip(tr("Đóng"));
+        close->setAutoRaise(true);
+        close->setCursor(Qt::PointingHandCursor);
+        close->setStyleSheet(QStringLiteral("color:%1;").arg(muted().name()));
+        connect(close, &QToolButton::clicked, this, &PlanPanel::_close);
+        row->addWidget(close);
+        layout->addLayout(row);
+        _header->setAttribute(Qt::WA_StyledBackground);
+        _header->setStyleSheet(QStringLiteral("#plan-header{border-bottom:1px solid %1;}").arg(line().name()));
+    }
+    Q_UNUSED(withPlan);
+    _column->insertWidget(0, _header);
+}
+
+void PlanPanel::_setBody(QWidget *body)
+{
+    if (_body && _body != body) {
+        if (_body == _list)
+            _list = nullptr;
+        delete _body;
+    }
+    _body = body;
+    _column->insertWidget(1, body, 1);
+}
+
+void PlanPanel::_build()
+{
+    ++_rebuilds;
+    PlansState &plans = _in.appState->plans();
+    const std::shared_ptr<const ChatPlan> plan = plans.plan(_in.chatId);
+    QString kind;
+    if (plans.knowsPlan(_in.chatId))
+        kind = plan ? QStringLiteral("plan") : QStringLiteral("empty");
+    else if (_in.appState->chatsState().pinsHidden(_in.chatId))
+        kind = QStringLiteral("empty");
+    else if (_in.appState->chatsState().pinBarFailed(_in.chatId))
+        kind = QStringLiteral("error");
+    else
+        kind = QStringLiteral("loading");
+    const bool withPlan = kind == QLatin1String("plan");
+    if (!_header || kind != _bodyKind)
+        _buildHeader(withPlan);
+    _shown = withPlan ? plan : nullptr;
+    _lastCounts = plan && withPlan ? std::optional(_timeCounts(*plan, _in.now())) : std::nullopt;
+    if (kind != _bodyKind || kind != QLatin1String("plan")) {
+        _bodyKind = kind;
+        QWidget *body = nullptr;
+        const QString mutedCss = QStringLiteral("color:%1;").arg(muted().name());
+        if (kind == QLatin1String("loading")) {
+            body = new QWidget(this);
+            body->setObjectName(QStringLiteral("plan-loading"));
+            auto *layout = new QVBoxLayout(body);
+            layout->setContentsMargins(0, 8, 0, 0);
+            for (int i = 0; i < 4; ++i)
+                layout->addWidget(new PlanSkeleton(i, body));
+            layout->addStretch();
+        } else if (kind == QLatin1String("error")) {
+            body = new QWidget(this);
+            body->setObjectName(QStringLiteral("plan-error"));
+            auto *layout = new QVBoxLayout(body);
+            layout->addStretch();
+            auto *text = new QLabel(QStringLiteral("⚠  ") + tr("Không tải được tin ghim và kế hoạch."), body);
+            text->setStyleSheet(QStringLiteral("color:%1;").arg(rgba(DozPalette::current().roseText).name()));
+            text->setWordWrap(true);
+            text->setAlignment(Qt::AlignCenter);
+            layout->addWidget(text);
+            auto *retry = new QPushButton(QStringLiteral("↻  ") + tr("Thử lại"), body);
+            retry->setObjectName(QStringLiteral("plan-retry"));
+            retry->setCursor(Qt::PointingHandCursor);
+            connect(retry, &QPushButton::clicked, this,
+                    [this] { detach(_in.appState->chatsState().loadPinBar(_in.chatId), "plan retry"); });
+            layout->addWidget(retry, 0, Qt::AlignHCenter);
+            layout->addStretch();
+        } else if (kind == QLatin1String("empty")) {
+            body = new QWidget(this);
+            body->setObjectName(QStringLiteral("plan-empty"));
+            auto *layout = new QVBoxLayout(body);
+            layout->setContentsMargins(24, 24, 24, 24);
+            layout->addStretch();
+            auto *badge = new QLabel(QStringLiteral("☰"), body);
+            badge->setAlignment(Qt::AlignCenter);
+            badge->setStyleSheet(QStringLiteral("font-size:22px;") + mutedCss);
+            layout->addWidget(badge);
+            auto *title = new QLabel(tr("Chưa có kế hoạch nào"), body);
+            title->setAlignment(Qt::AlignCenter);
+            title->setStyleSheet(
+                QStringLiteral("font-weight:bold;color:%1;").arg(rgba(DozPalette::current().text).name()));
+            layout->addWidget(title);
+            auto *hint = new QLabel(
+                tr("Bot nhận việc là kế hoạch hiện ở đây, chia nhóm theo luồng. Gõ /plan để hỏi bot."), body);
+            hint->setWordWrap(true);
+            hint->setAlignment(Qt::AlignCenter);
+            hint->setStyleSheet(mutedCss);
+            layout->addWidget(hint);
+            layout->addStretch();
+        } else {
+            VisibleListBuilder builder;
+            builder.count = [this] { return int(_rows.size()); };
+            builder.build = [this](int i) { return _makeRow(i); };
+            builder.lookup = [this](const QString &key) -> std::optional<int> {
+                for (size_t i = 0; i < _rows.size(); ++i)
+                    if (_rows[i].key == key)
+                        return int(i);
+                return std::nullopt;
+            };
+            builder.rebind = [this](VisibleRow &row, int i) {
+                const RowSpec &spec = _rows[size_t(i)];
+                if (auto *tile = dynamic_cast<PlanItemTile *>(&row))
+                    tile->setInputs(spec.tile);
+                else if (auto *header = dynamic_cast<PlanSectionHeader *>(&row))
+                    header->setData(spec.header);
+                else if (auto *more = dynamic_cast<PlanMoreRow *>(&row))
+                    more->setRemaining(spec.remaining);
+                else if (auto *top = dynamic_cast<PlanSummaryRow *>(&row))
+                    top->set(_shown, spec.summary, spec.groups, _botName());
+            };
+            _list = new VisibleListView(builder, QString(), nullptr, 0, this);
+            _list->setObjectName(QStringLiteral("plan-list"));
+            QPalette back = _list->palette();
+            back.setColor(QPalette::Base, rgba(DozPalette::current().panel));
+            _list->setPalette(back);
+            body = _list;
+        }
+        _setBody(body);
+        delete _footer;
+        _footer = nullptr;
+        if (withPlan && !_phone()) {
+            auto *footer = new QLabel(
+                tr("Mỗi nút gửi một tin cho bot; bot sửa kế hoạch bằng doz-plan, nên bảng luôn khớp việc thật."), this);
+            footer->setObjectName(QStringLiteral("plan-footer"));
+            footer->setWordWrap(true);
+            footer->setContentsMargins(16, 10, 16, 12);
+            footer->setStyleSheet(QStringLiteral("#plan-footer{color:%1;font-size:12px;border-top:1px solid %2;}")
+                                      .arg(muted().name(), line().name()));
+            _footer = footer;
+            _column->addWidget(footer);
+        }
+    }
+    if (withPlan)
+        _fillPlanRows(plan);
+}
+
+void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
+{
+    const QDateTime now = _in.now();
+    const PlanSections sections = planSections(*plan, now);
+    const PlanSummary summary = planSummary(*plan, now);
+    const std::optional<PlanCurrent> current = planCurrent(*plan);
+    const UnfiledCounts counts = unfiledCounts(*plan, now);
+    QHash<qint64, QString> groupTitles;
+    for (const PlanGroup &g : plan->groups)
+        groupTitles.insert(g.id, g.title);
+    std::vector<RowSpec> rows;
+    RowSpec top;
+    top.kind = RowSpec::Kind::summary;
+    top.key = QStringLiteral("plan-summary");
+    top.summary = summary;
+    top.groups = int(sections.groups.size());
+    rows.push_back(top);
+    bool currentShown = false;
+    _currentKey.clear();
+
+    const auto tileFor = [&](RowSpec &row) {
+        row.tile.now = _in.now;
+        row.tile.appState = _in.appState;
+        row.tile.liveJob = [this](const QString &id) { return _liveJob(id); };
+    };
+    const auto header = [&](const QString &key, const QString &title, QColor colour, const QString &countsText,
+                            bool collapsed, bool tag) {
+        RowSpec row;
+        row.kind = RowSpec::Kind::header;
+        row.key = QStringLiteral("plan-group-") + key;
+        row.header = {key, title, colour, countsText, collapsed, tag};
+        rows.push_back(row);
+    };
+    if (!sections.unfiled.isEmpty()) {
+        const bool collapsed = _collapsed(QStringLiteral("unfiled"), nullptr, current);
+        header(QStringLiteral("unfiled"), tr("Chưa xếp"), amber(),
+               joinParts({counts.running > 0 ? trf("{n} đang làm", {{"n", counts.running}}) : QString(),
+                          counts.failed > 0 ? trf("{n} lỗi", {{"n", counts.failed}}) : QString(),
+                          counts.done > 0 ? trf("{n} xong", {{"n", counts.done}}) : QString()}),
+               collapsed, true);
+        if (!collapsed) {
+            for (qsizetype i = 0; i < sections.unfiled.size(); ++i) {
+                const UnfiledJob &job = sections.unfiled[i];
+                RowSpec row;
+                row.kind = RowSpec::Kind::tile;
+                row.key = QStringLiteral("plan-unfiled-") + job.job.id;
+                row.tile.unfiled = job;
+                row.tile.groupTitle = tr("Chưa xếp");
+                row.tile.current = current && current->unfiled && current->unfiled->job.id == job.job.id;
+                if (job.job.running())
+                    row.tile.step = _step(job.job.id);
+                tileFor(row);
+                if (row.tile.current) {
+                    currentShown = true;
+                    _currentKey = row.key;
+                }
+                rows.push_back(row);
+            }
+        }
+    }
+    for (const GroupSection &g : sections.groups) {
+        const QString key = QString::number(g.group->id);
+        const bool collapsed = _collapsed(key, &g, current);
+        int doing = 0, waiting = 0, done = 0, cancelled = 0;
+        for (const PlanItem *item : g.open)
+            (item->status == PlanStatus::pending ? waiting : doing)++;
+        for (const PlanItem *item : g.recent)
+            (item->status == PlanStatus::done ? done : cancelled)++;
+        header(key, g.group->title, tealText(),
+               joinParts({doing ? trf("{n} đang làm", {{"n", doing}}) : QString(),
+                          waiting ? trf("{n} chờ", {{"n", waiting}}) : QString(),
+                          done ? trf("{n} xong", {{"n", done}}) : QString(),
+                          cancelled ? trf("{n} huỷ", {{"n", cancelled}}) : QString()}),
+               collapsed, false);
+        if (collapsed)
+            continue;
+        QList<const PlanItem *> items = g.open;
+        items += g.recent;
+        for (const PlanItem *item : items) {
+            RowSpec row;
+            row.kind = RowSpec::Kind::tile;
+            row.key = QStringLiteral("plan-item-") + QString::number(item->id);
+            row.tile.item = *item;
+            row.tile.groupTitle = g.group->title;
+            row.tile.current = current && current->item && current->item->id == item->id;
+            if (item->status == PlanStatus::doing && item->job)
+                row.tile.step = _step(item->job->id);
+            tileFor(row);
+            if (row.tile.current) {
+                currentShown = true;
+                _currentKey = row.key;
+            }
+            rows.push_back(row);
+        }
+    }
+    if (!sections.done.isEmpty()) {
+        const bool collapsed = _collapsed(QStringLiteral("done"), nullptr, current);
+        header(QStringLiteral("done"), tr("Đã xong"), statusColor(PlanStatus::done),
+               trf("{n} việc · giữ 30 ngày", {{"n", sections.done.size()}}), collapsed, false);
+        if (!collapsed) {
+            const qsizetype shown = std::min<qsizetype>(_doneShown, sections.done.size());
+            for (qsizetype i = 0; i < shown; ++i) {
+                const PlanItem *item = sections.done[i];
+                RowSpec row;
+                row.kind = RowSpec::Kind::tile;
+                row.key = QStringLiteral("plan-item-") + QString::number(item->id);
+                row.tile.item = *item;
+                row.tile.groupTitle = groupTitles.value(item->group);
+                row.tile.chip = true;
+                tileFor(row);
+                rows.push_back(row);
+            }
+            if (shown < sections.done.size()) {
+                RowSpec more;
+                more.kind = RowSpec::Kind::more;
+                more.key = QStringLiteral("plan-done-more");
+                more.remaining = int(sections.done.size() - shown);
+                rows.push_back(more);
+            }
+        }
+    }
+    RowSpec end;
+    end.kind = RowSpec::Kind::end;
+    end.key = QStringLiteral("plan-end");
+    rows.push_back(end);
+    _rows = std::move(rows);
+    if (_list)
+        _list->rowsChanged();
+    if (!_sought) {
+        _sought = true;
+        if (currentShown)
+            QTimer::singleShot(0, this, [this] { _seekCurrent(0); });
+    }
+}
+
+std::unique_ptr<VisibleRow> PlanPanel::_makeRow(int index)
+{
+    const RowSpec &spec = _rows[size_t(index)];
+    switch (spec.kind) {
+    case RowSpec::Kind::summary:
+        return std::make_unique<PlanSummaryRow>(_shown, spec.summary, spec.groups, _botName(), _in.now, _phone());
+    case RowSpec::Kind::header:
+        return std::make_unique<PlanSectionHeader>(spec.header,
+                                                   [this](const QString &key, bool on) { _setCollapsed(key, on); });
+    case RowSpec::Kind::tile:
+        return std::make_unique<PlanItemTile>(spec.tile);
+    case RowSpec::Kind::more:
+        return std::make_unique<PlanMoreRow>(spec.remaining, [this] {
+            _doneShown += kDonePage;
+            _build();
+        });
+    case RowSpec::Kind::end:
+        break;
+    }
+    return std::make_unique<PlanEndRow>();
+}
+
+void PlanPanel::_seekCurrent(int attempt)
+{
+    if (!_list || _currentKey.isEmpty())
+        return;
+    _list->relayout();
+    if (VisibleRow *row = _list->rowByKey(_currentKey)) {
+        const QRect rect = _list->rowRect(row);
+        const int view = _list->viewport()->height();
+        int offset = _list->scrollOffset();
+        if (rect.bottom() >= view)
+            offset += rect.bottom() - view + 1;
+        if (rect.top() + (offset - _list->scrollOffset()) < 0)
+            offset += rect.top() + (offset - _list->scrollOffset());
+        _list->setScrollOffset(offset);
+        return;
+    }
+    const int end = std::max(_list->contentHeight() - _list->viewport()->height(), 0);
+    if (attempt > 60 || _list->scrollOffset() >= end)
+        return;
+    _list->setScrollOffset(std::min(_list->scrollOffset() + _list->viewport()->height(), end));
+    QTimer::singleShot(0, this, [this, attempt] { _seekCurrent(attempt + 1); });
+}
+
+} // namespace doz

@@ -1,0 +1,99 @@
+#pragma once
+
+// The plan board of one bot chat, beside the messages, as a dialog or as a sheet: the summary, the
+// unfiled jobs, one section per group of work and the list of work done a while ago. Rows are
+// painted in one list and built only near the viewport. The board follows the app state live and
+// the minute clock only when a count that depends on the 24-hour window changed.
+
+#include "conversation/ui/chat_side_panel.h"
+#include "models/plan.h"
+#include "plans/plan_rules.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QVBoxLayout;
+
+namespace doz {
+
+class AppState;
+class EveryMinute;
+class VisibleListView;
+class VisibleRow;
+
+struct PlanPanelInputs {
+    AppState *appState = nullptr;
+    qint64 chatId = 0;
+    PanelForm form = PanelForm::side;
+    std::function<void()> onClose;
+    std::function<void(const QString &)> onAsk;
+    std::function<QDateTime()> now;
+};
+
+class PlanPanel : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kDonePage = 50;
+
+    explicit PlanPanel(PlanPanelInputs inputs, QWidget *parent = nullptr);
+    ~PlanPanel() override;
+
+    bool _phone() const;
+    // Rebuilds from the app state.
+    void _changed();
+    void _minuteChanged();
+    // failed, done and cancelled within the day, and deployed items and done jobs older than a day.
+    static std::array<int, 4> _timeCounts(const ChatPlan &plan, const QDateTime &now);
+    bool _collapsed(const QString &key, const GroupSection *group, const std::optional<PlanCurrent> &current) const;
+    void _setCollapsed(const QString &key, bool collapsed);
+    static QStringList _visibleKeys(const PlanSections &sections);
+    std::optional<WorkJob> _liveJob(const QString &jobId) const;
+    std::optional<QString> _step(const QString &jobId) const;
+    void _close();
+    QString _botName() const;
+
+    VisibleListView *planView() const { return _list; }
+    int rebuilds() const { return _rebuilds; }
+    int doneShown() const { return _doneShown; }
+    // The keys of the rows the plan view lists, built or not.
+    QStringList rowKeys() const;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    struct RowSpec;
+    void _build();
+    void _buildHeader(bool withPlan);
+    void _setBody(QWidget *body);
+    void _fillPlanRows(const std::shared_ptr<const ChatPlan> &plan);
+    std::unique_ptr<VisibleRow> _makeRow(int index);
+    void _seekCurrent(int attempt);
+
+    PlanPanelInputs _in;
+    QVBoxLayout *_column = nullptr;
+    QWidget *_header = nullptr;
+    QWidget *_body = nullptr;
+    QWidget *_footer = nullptr;
+    VisibleListView *_list = nullptr;
+    std::vector<RowSpec> _rows;
+    std::shared_ptr<const ChatPlan> _shown;
+    int _doneShown = kDonePage;
+    bool _sought = false;
+    QString _currentKey;
+    std::optional<std::array<int, 4>> _lastCounts;
+    std::unique_ptr<EveryMinute> _minute;
+    int _rebuilds = 0;
+    QString _bodyKind;
+};
+
+} // namespace doz

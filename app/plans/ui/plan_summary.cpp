@@ -1,0 +1,195 @@
+#include "plans/ui/plan_summary.h"
+
+#include "appearance/doz_palette.h"
+#include "appearance/paced.h"
+#include "l10n/l10n.h"
+#include "plans/ui/plan_status.h"
+#include "ui/colors.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QPainter>
+
+#include <cmath>
+
+namespace doz {
+
+namespace plan_summary {
+
+QString _headline(const ChatPlan &plan, const PlanSummary &summary)
+{
+    if (!plan.hasOpenWork())
+        return tr("Không còn việc đang mở");
+    QStringList parts;
+    if (summary.active > 0)
+        parts << trf("{n} đang làm", {{"n", summary.active}});
+    if (summary.waiting > 0)
+        parts << trf("{n} chờ", {{"n", summary.waiting}});
+    return parts.join(QStringLiteral(" · "));
+}
+
+QString _meta(const QString &bot, std::optional<double> time, int groups, const QDateTime &now)
+{
+    qint64 s = 0;
+    if (time)
+        s = std::max<qint64>(qint64(std::floor(double(now.toMSecsSinceEpoch()) / 1000.0 - *time)), 0);
+    QString text;
+    if (s < 60)
+        text = trf("{bot} · vừa cập nhật · {k} nhóm", {{"bot", bot}, {"k", groups}});
+    else if (s >= 3600)
+        text = trf("{bot} · cập nhật {n} giờ trước · {k} nhóm", {{"bot", bot}, {"n", s / 3600}, {"k", groups}});
+    else
+        text = trf("{bot} · cập nhật {n} phút trước · {k} nhóm", {{"bot", bot}, {"n", s / 60}, {"k", groups}});
+    if (bot.isEmpty() && text.startsWith(QStringLiteral(" · ")))
+        text.remove(0, 3);
+    return text;
+}
+
+int _barGap(int segments)
+{
+    return segments > 20 ? 1 : 3;
+}
+
+QList<LegendEntry> _legend(const PlanSummary &s)
+{
+    QList<LegendEntry> out;
+    if (s.active > 0)
+        out.append({teal(), trf("{n} đang làm", {{"n", s.active}})});
+    if (s.waiting > 0)
+        out.append({muted(), trf("{n} chờ", {{"n", s.waiting}})});
+    if (s.done24h + s.cancelled24h > 0)
+        out.append({statusColor(PlanStatus::done),
+                    trf("{n} xong · {m} huỷ trong 24 giờ", {{"n", s.done24h}, {"m", s.cancelled24h}})});
+    if (s.failed > 0)
+        out.append({rose(), trf("{n} lỗi", {{"n", s.failed}})});
+    return out;
+}
+
+} // namespace plan_summary
+
+namespace {
+
+QFont summaryFont(double px, bool bold = false)
+{
+    QFont font = QApplication::font();
+    font.setPixelSize(int(std::round(px)));
+    font.setBold(bold);
+    return font;
+}
+
+constexpr int kSummaryPad = 16;
+
+} // namespace
+
+PlanSummaryRow::PlanSummaryRow(std::shared_ptr<const ChatPlan> plan, PlanSummary summary, int groups, QString bot,
+                               std::function<QDateTime()> now, bool phone)
+    : _plan(std::move(plan)), _summary(summary), _groups(groups), _bot(std::move(bot)), _now(std::move(now)),
+      _phone(phone)
+{
+    _bar = planBarSegments(*_plan);
+}
+
+PlanSummaryRow::~PlanSummaryRow() = default;
+
+void PlanSummaryRow::set(std::shared_ptr<const ChatPlan> plan, PlanSummary summary, int groups, QString bot)
+{
+    _plan = std::move(plan);
+    _summary = summary;
+    _groups = groups;
+    _bot = std::move(bot);
+    _bar = planBarSegments(*_plan);
+    invalidate();
+    update();
+}
+
+QString PlanSummaryRow::metaText() const
+{
+    const std::optional<double> time = _plan->updatedAt ? _plan->updatedAt : _plan->createdAt;
+    return plan_summary::_meta(_bot, time, _groups, _now ? _now() : QDateTime::currentDateTime());
+}
+
+QString PlanSummaryRow::accessibleLabel() const
+{
+    return plan_summary::_headline(*_plan, _summary) + QStringLiteral(", ") + metaText();
+}
+
+void PlanSummaryRow::activeChanged()
+{
+    // The meta line ages on the minute clock, and only when it has a time to age from.
+    if (active() && list() && (_plan->updatedAt || _plan->createdAt))
+        _minute = std::make_unique<EveryMinute>(list()->viewport(), [this] { update(); });
+    else
+        _minute.reset();
+}
+
+int PlanSummaryRow::layoutFor(int width)
+{
+    const int pad = _phone ? 12 : kSummaryPad;
+    int y = pad;
+    y += QFontMetrics(summaryFont(19, true)).height() + 4;
+    y += QFontMetrics(summaryFont(12.5)).height() + 10;
+    _segments.clear();
+    if (_plan->hasOpenWork()) {
+        _barTop = y;
+        const int inner = width - 2 * kSummaryPad;
+        const int gap = plan_summary::_barGap(int(_bar.size()));
+        int total = 0;
+        for (const PlanBarSegment &s : _bar)
+            total += s.weight;
+        const double room = inner - gap * std::max<int>(int(_bar.size()) - 1, 0);
+        double x = kSummaryPad;
+        for (const PlanBarSegment &s : _bar) {
+            const double w = total > 0 ? room * s.weight / total : 0;
+            _segments.append(QRectF(x, y, w, 8));
+            x += w + gap;
+        }
+        y += 8 + 10;
+    }
+    _legendTop = y;
+    if (!plan_summary::_legend(_summary).isEmpty())
+        y += QFontMetrics(summaryFont(12)).height() + 6;
+    return y + pad - 6;
+}
+
+void PlanSummaryRow::paint(QPainter &p, int width)
+{
+    const DozPalette &palette = DozPalette::current();
+    p.setRenderHint(QPainter::Antialiasing);
+    const int pad = _phone ? 12 : kSummaryPad;
+    int y = pad;
+    const QFont head = summaryFont(19, true);
+    p.setFont(head);
+    p.setPen(rgba(palette.text));
+    const int headHeight = QFontMetrics(head).height();
+    p.drawText(QRect(kSummaryPad, y, width - 2 * kSummaryPad, headHeight), Qt::AlignLeft | Qt::AlignVCenter,
+               plan_summary::_headline(*_plan, _summary));
+    y += headHeight + 4;
+    const QFont meta = summaryFont(12.5);
+    p.setFont(meta);
+    p.setPen(muted());
+    p.drawText(QRect(kSummaryPad, y, width - 2 * kSummaryPad, QFontMetrics(meta).height()),
+               Qt::AlignLeft | Qt::AlignVCenter, metaText());
+    for (qsizetype i = 0; i < _segments.size(); ++i) {
+        QColor c = statusColor(_bar[i].status);
+        if (_bar[i].status == PlanStatus::pending)
+            c.setAlphaF(0.35f);
+        p.setPen(Qt::NoPen);
+        p.setBrush(c);
+        p.drawRoundedRect(_segments[i], 3, 3);
+    }
+    const QFont legendFont = summaryFont(12);
+    p.setFont(legendFont);
+    const QFontMetrics lm(legendFont);
+    int x = kSummaryPad;
+    for (const plan_summary::LegendEntry &entry : plan_summary::_legend(_summary)) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(entry.colour);
+        p.drawEllipse(QRectF(x, _legendTop + lm.height() / 2.0 - 3, 6, 6));
+        x += 10;
+        p.setPen(muted());
+        p.drawText(QPoint(x, _legendTop + lm.ascent()), entry.text);
+        x += lm.horizontalAdvance(entry.text) + 14;
+    }
+}
+
+} // namespace doz

@@ -1,0 +1,236 @@
+// The plan board: its loading, error and empty views, the done list's pages, the sections' folding
+// defaults and keys, the seek to the current item and the minute clock's rebuilds. Plans reach the
+// real state as live "plan" frames; the clock is the state's own manual one.
+
+#include "live/live_fixture.h"
+#include "plans/ui/plan_item_tile.h"
+#include "plans/ui/plan_panel.h"
+#include "plans/ui/plan_summary.h"
+#include "state/plans_state.h"
+#include "support/print_qstring.h"
+#include "support/stand_in_plans.h"
+#include "widgets/visible_list.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QKeyEvent>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace doz::test {
+
+namespace plan_panel_test {
+
+using P = StandInPlans;
+
+} // namespace plan_panel_test
+
+using namespace plan_panel_test;
+
+class PlanPanelTest : public LiveTest {
+protected:
+    PlanPanelTest() { localNow = QDateTime(QDate(2026, 3, 10), QTime(14, 0)); }
+    double nowSecs() const { return double(localNow.toSecsSinceEpoch()); }
+    void send(const QJsonObject &plan)
+    {
+        live().onEvent(QJsonObject{{"type", "plan"}, {"bot_id", kBot}, {"plan", plan}, {"hidden_at", 0}}, QString());
+    }
+    std::unique_ptr<PlanPanel> open(PanelForm form = PanelForm::side, QSize size = QSize(420, 800))
+    {
+        PlanPanelInputs in;
+        in.appState = state.get();
+        in.chatId = kBot;
+        in.form = form;
+        in.onClose = [this] { ++closes; };
+        auto panel = std::make_unique<PlanPanel>(std::move(in));
+        panel->resize(size);
+        panel->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+        if (panel->planView())
+            panel->planView()->relayout();
+        return panel;
+    }
+    // done items ended two days ago and more
+    QJsonArray doneItems(int n, int firstId = 100)
+    {
+        QJsonArray items;
+        for (int i = 0; i < n; ++i)
+            items.append(P::item(firstId + i, 1, QStringLiteral("Việc cũ %1").arg(i), "done",
+                                 {{"ended_at", nowSecs() - 2 * 86'400 - i * 60}}));
+        return items;
+    }
+    int closes = 0;
+};
+
+TEST_F(PlanPanelTest, LoadingErrorAndEmptyViews)
+{
+    auto loading = open();
+    EXPECT_TRUE(loading->findChild<QWidget *>("plan-loading"));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(loading->findChild<QWidget *>(QStringLiteral("plan-skeleton-%1").arg(i)));
+    chats().notePinBarFailed(kBot);
+    loading->_changed();
+    EXPECT_TRUE(loading->findChild<QWidget *>("plan-error"));
+    EXPECT_TRUE(loading->findChild<QWidget *>("plan-retry"));
+    state->plans()._dropPlan(kBot);
+    loading->_changed();
+    EXPECT_TRUE(loading->findChild<QWidget *>("plan-empty"));
+    EXPECT_FALSE(loading->findChild<QWidget *>("plan-footer"));
+    EXPECT_TRUE(loading->findChild<QWidget *>("plan-close"));
+    auto sheet = open(PanelForm::sheet);
+    EXPECT_TRUE(sheet->findChild<QWidget *>("plan-sheet-handle"));
+    EXPECT_FALSE(sheet->findChild<QWidget *>("plan-close"));
+    EXPECT_FALSE(sheet->findChild<QWidget *>("plan-footer"));
+    QTest::keyClick(loading.get(), Qt::Key_Escape);
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(PlanPanelTest, TheDoneListGrowsByFiftyAPress)
+{
+    send(P::plan("abcd1234", 1, {{1, "Backend"}}, doneItems(120)));
+    state->plans().setPlanCollapsed(kBot, "done", false);
+    auto panel = open();
+    const auto tiles = [&] { return int(panel->rowKeys().filter(QRegularExpression("^plan-item-")).size()); };
+    const auto more = [&]() -> QString {
+        panel->planView()->relayout();
+        panel->planView()->setScrollOffset(panel->planView()->contentHeight());
+        panel->planView()->relayout();
+        auto *row = panel->planView()->rowByKey("plan-done-more");
+        return row ? row->accessibleLabel() : QString();
+    };
+    EXPECT_EQ(tiles(), 50);
+    EXPECT_EQ(more(), "Xem thêm 70 việc");
+    panel->planView()->rowByKey("plan-done-more")->activate();
+    EXPECT_EQ(tiles(), 100);
+    EXPECT_EQ(more(), "Xem thêm 20 việc");
+    panel->planView()->rowByKey("plan-done-more")->activate();
+    EXPECT_EQ(tiles(), 120);
+    EXPECT_FALSE(panel->rowKeys().contains("plan-done-more"));
+    EXPECT_FALSE(more().size());
+}
+
+TEST_F(PlanPanelTest, SectionsFoldByTheirWorkAndAStoredFlagWins)
+{
+    QJsonArray items{
+        P::item(1, 1, "a", "pending"),
+        P::item(2, 1, "b", "pending"),
+        P::item(3, 2, "c", "doing", {{"started_at", nowSecs() - 60}}),
+        P::item(4, 2, "d", "pending"),
+        P::item(5, 3, "e", "done", {{"ended_at", nowSecs() - 600}}),
+        P::item(6, 4, "f", "pending"),
+    };
+    const QJsonArray unfiled{
+        QJsonObject{{"title", "u"}, {"job", P::job("j1", "running", {{"started_at", nowSecs()}})}}};
+    for (const QJsonValue &done : doneItems(2))
+        items.append(done);
+    send(P::plan("abcd1234", 1, {{1, "Thiết kế"}, {2, "Backend"}, {3, "Ra mắt"}, {4, "Khác"}}, items, unfiled));
+    state->plans().setPlanCollapsed(kBot, "4", false);
+    auto panel = open();
+    const QStringList keys = panel->rowKeys();
+    EXPECT_FALSE(keys.contains("plan-item-1")); // all pending: folded
+    EXPECT_TRUE(keys.contains("plan-item-3"));  // something in doing
+    EXPECT_TRUE(keys.contains("plan-item-5"));  // only recent items
+    EXPECT_TRUE(keys.contains("plan-unfiled-j1"));
+    EXPECT_FALSE(keys.contains("plan-item-100")); // the done list folded
+    EXPECT_TRUE(keys.contains("plan-item-6"));    // the stored flag
+    EXPECT_EQ(PlanPanel::_visibleKeys(planSections(*state->plans().plan(kBot), localNow)),
+              (QStringList{"unfiled", "1", "2", "3", "4", "done"}));
+
+    auto *backend = panel->planView()->rowByKey("plan-group-2");
+    ASSERT_TRUE(backend);
+    EXPECT_EQ(backend->accessibleLabel(), "Nhóm Backend, 1 đang làm · 1 chờ");
+    QKeyEvent left(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+    EXPECT_TRUE(backend->keyPressed(&left));
+    EXPECT_EQ(state->plans().planCollapsed(kBot, "2"), std::optional(true));
+    panel->planView()->relayout();
+    auto *folded = panel->planView()->rowByKey("plan-group-2");
+    EXPECT_TRUE(folded->keyPressed(&left)); // taken, nothing changes
+    EXPECT_EQ(state->plans().planCollapsed(kBot, "2"), std::optional(true));
+
+    // The phone opens only the current item's group; the unfiled job running first is current.
+    auto phone = open(PanelForm::sheet);
+    EXPECT_FALSE(phone->rowKeys().contains("plan-item-5"));
+}
+
+TEST_F(PlanPanelTest, TheCurrentItemFarDownIsSoughtOnceAndAFoldedOneNever)
+{
+    QJsonArray items;
+    for (int i = 0; i < 160; ++i)
+        items.append(P::item(i + 1, 1, QStringLiteral("Việc %1").arg(i), i == 150 ? "doing" : "review",
+                             {{"started_at", nowSecs() - 60}}));
+    send(P::plan("abcd1234", 1, {{1, "Backend"}}, items));
+    auto panel = open(PanelForm::side, QSize(420, 500));
+    for (int i = 0; i < 80 && panel->planView()->scrollOffset() == 0; ++i)
+        QCoreApplication::processEvents();
+    for (int i = 0; i < 80; ++i)
+        QCoreApplication::processEvents();
+    auto *row = panel->planView()->rowByKey("plan-item-151");
+    ASSERT_TRUE(row);
+    const QRect rect = panel->planView()->rowRect(row);
+    EXPECT_GE(rect.top(), 0);
+    EXPECT_LE(rect.bottom(), panel->planView()->viewport()->height());
+
+    state->plans().setPlanCollapsed(kBot, "1", true);
+    auto folded = open(PanelForm::side, QSize(420, 500));
+    state->plans().setPlanCollapsed(kBot, "1", false);
+    folded->_changed();
+    for (int i = 0; i < 80; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(folded->planView()->scrollOffset(), 0);
+}
+
+TEST_F(PlanPanelTest, TheMinuteRebuildsOnlyWhenADayCountChanges)
+{
+    send(P::plan("abcd1234", 1, {{1, "Backend"}},
+                 {P::item(1, 1, "a", "done", {{"ended_at", nowSecs() - 86'400 + 90}}), P::item(2, 1, "b", "pending")}));
+    auto panel = open();
+    const int before = panel->rebuilds();
+    localNow = localNow.addSecs(60);
+    panel->_minuteChanged();
+    EXPECT_EQ(panel->rebuilds(), before);
+    localNow = localNow.addSecs(60);
+    panel->_minuteChanged();
+    EXPECT_EQ(panel->rebuilds(), before + 1);
+}
+
+TEST_F(PlanPanelTest, TheSummaryCountsAndItsMetaLine)
+{
+    const std::shared_ptr<const ChatPlan> none = std::make_shared<ChatPlan>();
+    EXPECT_EQ(plan_summary::_headline(*none, {}), "Không còn việc đang mở");
+    const double t = nowSecs();
+    const struct {
+        double age;
+        QString text;
+    } ages[] = {{59, "Trợ lý · vừa cập nhật · 2 nhóm"},
+                {60, "Trợ lý · cập nhật 1 phút trước · 2 nhóm"},
+                {3599, "Trợ lý · cập nhật 59 phút trước · 2 nhóm"},
+                {3600, "Trợ lý · cập nhật 1 giờ trước · 2 nhóm"}};
+    for (const auto &a : ages)
+        EXPECT_EQ(plan_summary::_meta("Trợ lý", t - a.age, 2, localNow), a.text);
+    EXPECT_EQ(plan_summary::_meta("", t - 10, 2, localNow), "vừa cập nhật · 2 nhóm");
+    EXPECT_EQ(plan_summary::_barGap(21), 1);
+    EXPECT_EQ(plan_summary::_barGap(20), 3);
+    send(P::plan("abcd1234", 1, {{1, "Backend"}},
+                 {P::item(1, 1, "a", "doing", {{"started_at", t}}), P::item(2, 1, "b", "review", {{"started_at", t}}),
+                  P::item(3, 1, "c", "pending"), P::item(4, 1, "d", "pending"), P::item(5, 1, "e", "pending")}));
+    auto panel = open();
+    auto *summary = dynamic_cast<PlanSummaryRow *>(panel->planView()->rowByKey("plan-summary"));
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->accessibleLabel().startsWith("2 đang làm · 3 chờ"));
+    EXPECT_EQ(summary->barSegments().size(), 5);
+}
+
+TEST_F(PlanPanelTest, Review)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/plan");
+    QDir().mkpath(folder);
+    send(P::demoPlan(nowSecs()));
+    for (const auto &[form, size, name] : {std::tuple(PanelForm::side, QSize(420, 760), "board-wide"),
+                                           std::tuple(PanelForm::sheet, QSize(380, 700), "board-narrow")}) {
+        auto panel = open(form, size);
+        EXPECT_TRUE(panel->grab().save(folder + QStringLiteral("/%1.png").arg(name)));
+    }
+}
+
+} // namespace doz::test

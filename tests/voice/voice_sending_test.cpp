@@ -1,0 +1,291 @@
+// Voice messages through the state object against the stand-in: the pending row before any
+// request, the direct, stored and file roads under one client id, the refusals, the look-up of a
+// copy already sent, the live echo, and a sign-out in the middle of an upload.
+
+#include "send/send_fixture.h"
+
+#include "state/accounts_state.h"
+#include "state/origins_state.h"
+#include "state/voice_state.h"
+#include "support/stand_in_history.h"
+#include "voice/voice_queue.h"
+#include "voice/voice_retry_store.h"
+#include "voice/voice_recorder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace doz::test {
+namespace {
+
+class VoiceSendTest : public SendTest {
+protected:
+    VoiceSendTest()
+    {
+        history.seed(kBot, 1, 3);
+        history.seed(kGroup, 1, 3);
+    }
+    VoiceState &voice() { return state->voice(); }
+
+    RecordedClip clip(int durationMs = 2000, QList<int> waveform = {3, 9, 27})
+    {
+        const QString path = dir.filePath(QStringLiteral("clip%1.m4a").arg(++clips));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4000, 'a'));
+        file.close();
+        return RecordedClip{path, durationMs, std::move(waveform), "audio/mp4", "m4a"};
+    }
+    std::shared_ptr<const OutboxEntry> send(qint64 chat, RecordedClip recorded, std::optional<qint64> replyTo = {})
+    {
+        return await(voice().sendVoiceClip(chat, std::move(recorded), replyTo));
+    }
+    void openChat(qint64 chat) { await(state->chatsState().openChat(chat)); }
+    QList<ChatMessage> voicesIn(qint64 chat, bool pending) const
+    {
+        QList<ChatMessage> out;
+        for (const ChatMessage &m : window(chat))
+            if (m.pending == pending && m.file && (pending || m.file->isVoice() || m.file->name == "voice.m4a"))
+                out.append(m);
+        return out;
+    }
+    bool queueEmpty() { return voice().voiceQueue().entries().isEmpty(); }
+    QList<RecordedRequest> voiceRequests(qint64 chat) const
+    {
+        return server.requests("POST", QStringLiteral("/api/v1/chats/%1/voice").arg(chat));
+    }
+
+    StandInHistory history{server};
+    QTemporaryDir dir;
+    int clips = 0;
+};
+
+TEST_F(VoiceSendTest, PendingRowBeforeAnyRequestThenTheServersCopy)
+{
+    signIn();
+    openChat(kBot);
+    const auto entry = send(kBot, clip(2000, {3, 9, 27}), 77);
+    // Shown before the stand-in saw anything.
+    const QList<ChatMessage> pending = voicesIn(kBot, true);
+    ASSERT_EQ(pending.size(), 1);
+    EXPECT_TRUE(voiceRequests(kBot).isEmpty());
+    EXPECT_EQ(pending[0].file->kind, "voice");
+    EXPECT_EQ(pending[0].file->name, "voice.m4a");
+    EXPECT_EQ(pending[0].file->size, 0);
+    EXPECT_EQ(pending[0].file->voice->durationMs, 2000);
+    EXPECT_EQ(pending[0].file->voice->waveform, (QList<int>{3, 9, 27}));
+    EXPECT_EQ(pending[0].file->voice->transcript.status, "off");
+    ASSERT_TRUE(pending[0].reply);
+    EXPECT_EQ(pending[0].reply->id, 77);
+    EXPECT_EQ(voice().outboxFor(pending[0]), entry);
+
+    ASSERT_TRUE(spinUntil([&] { return queueEmpty(); }));
+    settle();
+    EXPECT_TRUE(voicesIn(kBot, true).isEmpty());
+    const QList<ChatMessage> sent = voicesIn(kBot, false);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].file->voice->durationMs, 2000);
+    ASSERT_EQ(voiceRequests(kBot).size(), 1);
+    const RecordedRequest request = voiceRequests(kBot)[0];
+    EXPECT_EQ(request.part("client_id")->data, entry->clientId.toUtf8());
+    EXPECT_EQ(request.part("reply_to")->data, "77");
+    EXPECT_EQ(request.part("file")->filename, "voice.m4a");
+}
+
+TEST_F(VoiceSendTest, RefusalsBeforeAnythingIsQueued)
+{
+    const auto refusal = [&](qint64 chat) -> std::optional<QString> {
+        try {
+            send(chat, clip());
+        } catch (const ApiException &e) {
+            return e.code + " " + e.message;
+        } catch (const std::exception &e) {
+            return QString::fromUtf8(e.what());
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(refusal(kBot), "sendVoiceClip: signed out");
+    signIn();
+    EXPECT_EQ(refusal(kGroup), "group_files_unsupported Nhóm chưa gửi được ảnh, video hay tệp.");
+    EXPECT_TRUE(voicesIn(kGroup, true).isEmpty());
+    EXPECT_TRUE(queueEmpty());
+}
+
+TEST_F(VoiceSendTest, ARestoredGroupEntryWithoutGroupFilesWaitsFailed)
+{
+    signIn();
+    OutboxEntry stored;
+    stored.clientId = "00112233aabbccdd";
+    stored.account = state->user()->id;
+    stored.chat = kGroup;
+    stored.seq = 1;
+    stored.durationMs = 1000;
+    stored.mime = "audio/mp4";
+    stored.ext = "m4a";
+    stored.at = clock.now();
+    stored.path = clip().path;
+    await(voice().voiceOutbox().put(stored));
+    voice().voiceQueue().signedOut();
+    await(voice().voiceQueue().restore(state->user()->id));
+    settle();
+    const auto entry = voice().voiceQueue().byClientId(stored.clientId);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->state, OutboxState::failed);
+    EXPECT_TRUE(entry->needsUser);
+    EXPECT_EQ(voiceOutboxProblem(*entry), "Nhóm chưa gửi được ảnh, video hay tệp.");
+    EXPECT_TRUE(server.requests("POST", "/api/v1/groups/7/voice").isEmpty());
+}
+
+TEST_F(VoiceSendTest, NoVoiceEndpointSendsAFileMessageWithTheSameClientId)
+{
+    signIn();
+    for (const int status : {404, 405}) {
+        SCOPED_TRACE(status);
+        messages.voiceMissing = status;
+        const auto entry = send(kPerson, clip(), 41);
+        ASSERT_TRUE(spinUntil([&] { return queueEmpty(); }));
+        // The file message carries a person chat's client id (bots take none).
+        const QList<RecordedRequest> files = server.requests("POST", "/api/v1/people/3000/files");
+        ASSERT_FALSE(files.isEmpty());
+        EXPECT_EQ(files.last().part("client_id")->data, entry->clientId.toUtf8());
+        EXPECT_EQ(files.last().part("reply_to")->data, "41");
+        EXPECT_EQ(files.last().part("file")->filename, "voice.m4a");
+    }
+
+    // A file batch answering no message: retried after the pause.
+    messages.emptyFiles = true;
+    const auto entry = send(kPerson, clip());
+    ASSERT_TRUE(spinUntil([&] { return entry->state == OutboxState::failed; }));
+    EXPECT_FALSE(entry->needsUser);
+    const qsizetype tries = server.requests("POST", "/api/v1/people/3000/files").size();
+    messages.emptyFiles = false;
+    advance(3000);
+    ASSERT_TRUE(spinUntil([&] { return queueEmpty(); }));
+    EXPECT_EQ(server.requests("POST", "/api/v1/people/3000/files").size(), tries + 1);
+}
+
+TEST_F(VoiceSendTest, AStoreRefusesAClipOverTheFileLimit)
+{
+    signIn();
+    Account account = *state->user();
+    account.limits.store = QJsonObject{{"chunk", 8'388'608}};
+    account.limits.fileBytes = 1000;
+    state->setUser(account);
+    const auto entry = send(kBot, clip());
+    ASSERT_TRUE(spinUntil([&] { return entry->state == OutboxState::failed; }));
+    EXPECT_TRUE(entry->needsUser);
+    EXPECT_EQ(voiceOutboxProblem(*entry), "Tệp vượt kích thước cho phép.");
+    EXPECT_TRUE(voiceRequests(kBot).isEmpty());
+}
+
+TEST_F(VoiceSendTest, LookUpTakesOnlyACopyOfThisClip)
+{
+    signIn();
+    const qint64 firstTryMs = clock.nowMs();
+    const auto own = [&](qint64 id, qint64 chat, qint64 durationMs, qint64 secondsBefore) {
+        QJsonObject message = historyMessage(chat, id);
+        message.insert("sender", "user");
+        message.insert("date", (firstTryMs / 1000) - secondsBefore);
+        message.insert("file", QJsonObject{{"id", QStringLiteral("v%1").arg(id)},
+                                           {"kind", "voice"},
+                                           {"name", "voice.m4a"},
+                                           {"voice", QJsonObject{{"duration_ms", durationMs}}}});
+        return message;
+    };
+    auto entry = std::make_shared<OutboxEntry>();
+    entry->clientId = "aaaaaaaaaaaaaaaa";
+    entry->account = state->user()->id;
+    entry->chat = kBot;
+    entry->durationMs = 2000;
+    entry->firstTry = clock.now();
+    entry->at = clock.now();
+
+    history.add(kBot, own(10, kBot, 2000, 70));
+    history.add(kBot, own(11, kBot, 2100, 10));
+    EXPECT_FALSE(await(voice()._findSentVoice(entry)));
+    history.add(kBot, own(12, kBot, 2000, 50));
+    const std::optional<ChatMessage> found = await(voice()._findSentVoice(entry));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, 12);
+}
+
+TEST_F(VoiceSendTest, TheLiveEchoEndsTheEntryAndIsTheRowShown)
+{
+    messages.echoes = &sync;
+    signIn();
+    ASSERT_TRUE(spinUntil([&] { return state->origins().socketUp(); }));
+    openChat(kBot);
+    const auto entry = send(kBot, clip());
+    ASSERT_TRUE(spinUntil([&] { return queueEmpty(); }));
+    settle();
+    EXPECT_TRUE(voicesIn(kBot, true).isEmpty());
+    EXPECT_EQ(voicesIn(kBot, false).size(), 1);
+    EXPECT_TRUE(sends().stagedVoices.isEmpty());
+}
+
+TEST_F(VoiceSendTest, SignOutMidUploadThenSignInSendsItOnce)
+{
+    signIn();
+    const QString path = "/api/v1/chats/5/voice";
+    server.on("POST", path).stall(Reply::json(503, QJsonObject{{"error", "Máy chủ bận."}}));
+    const auto entry = send(kBot, clip());
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    await(state->session().signOut());
+    server.release();
+    settle();
+    EXPECT_TRUE(queueEmpty());
+    EXPECT_EQ(messages.voices(), 0);
+
+    server.replace("POST", path).handle([this](const RecordedRequest &r) { return messages.voice(r); });
+    signIn();
+    ASSERT_TRUE(spinUntil([&] { return messages.voices() == 1 && queueEmpty(); }));
+    settle();
+    EXPECT_EQ(messages.voices(), 1);
+    const QList<RecordedRequest> requests = server.requests("POST", path);
+    EXPECT_EQ(requests.last().part("client_id")->data, entry->clientId.toUtf8());
+}
+
+TEST_F(VoiceSendTest, AGoneReplyLeavesThePendingRow)
+{
+    signIn();
+    openChat(kBot);
+    server.on("POST", "/api/v1/chats/5/voice")
+        .json(400, QJsonObject{{"error", "Tin được trả lời không còn."}, {"code", "reply_not_found"}});
+    const auto entry = send(kBot, clip(), 2);
+    ASSERT_TRUE(spinUntil([&] { return entry->state == OutboxState::failed; }));
+    settle();
+    EXPECT_TRUE(entry->needsUser);
+    EXPECT_FALSE(entry->replyTo);
+    EXPECT_EQ(voiceOutboxProblem(*entry), "Tin được trả lời không còn.");
+    const QList<ChatMessage> pending = voicesIn(kBot, true);
+    ASSERT_EQ(pending.size(), 1);
+    EXPECT_FALSE(pending[0].reply);
+}
+
+TEST_F(VoiceSendTest, AccountDeletionLeavesNoClipOrMarker)
+{
+    signIn();
+    const QString path = "/api/v1/people/3000/voice";
+    server.on("POST", path).stall(Reply::json(503, QJsonObject{{"error", "Máy chủ bận."}}));
+    const RecordedClip recorded = clip();
+    const auto entry = await(voice().sendVoiceClip(kPerson, recorded, std::nullopt, true));
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    const QString marker = VoiceRetryStore::retryModeKey(*entry);
+    EXPECT_TRUE(wrote(marker, "1"));
+
+    server.on("DELETE", "/api/v1/account").json(200, QJsonObject{});
+    await(state->accounts().deleteAccount("pw"));
+    server.release();
+    settle();
+    EXPECT_TRUE(queueEmpty());
+    EXPECT_TRUE(await(voice().voiceOutbox().load()).isEmpty());
+    EXPECT_FALSE(QFile::exists(recorded.path));
+    EXPECT_FALSE(store.holds(marker));
+}
+
+} // namespace
+} // namespace doz::test
