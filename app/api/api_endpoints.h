@@ -4,6 +4,7 @@
 // folders and bots, calls, voice, storage and sharing). The operations themselves are declared in
 // api.h and live in api_account.cpp, api_chats.cpp, api_people.cpp and api_calls.cpp.
 
+#include "bots/bot_usage.h"
 #include "models/account.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
@@ -203,13 +204,13 @@ struct CreatedBot {
     QString token;
 };
 
-// A bot's usage report. The usage object is handed on for the bots' own reader; it is none when
-// it is not an object with a text provider and an integer updated_at.
+// A bot's usage report; usage is none when the reply's "usage" is not a valid usage object.
 struct UsageReport {
-    std::optional<QJsonObject> usage;
+    std::optional<BotUsage> usage;
     Timestamp serverTime;
     Timestamp receivedAt;
 
+    // Throws TypeError for a time no date can hold, so that a report held before stays.
     static UsageReport fromJson(const QJsonObject &reply);
     // The server time carried forward by the device time passed since the report came.
     Timestamp now() const;

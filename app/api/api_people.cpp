@@ -162,13 +162,16 @@ UsageReport UsageReport::fromJson(const QJsonObject &reply)
     UsageReport r;
     const qint64 deviceMs = Clock::current().nowMs();
     r.receivedAt = json::timeFromMs(deviceMs);
-    const QJsonValue usage = reply.value(QLatin1String("usage"));
-    if (usage.isObject() && usage.toObject().value(QLatin1String("provider")).isString()
-        && json::isInt(usage.toObject().value(QLatin1String("updated_at"))))
-        r.usage = usage.toObject();
+    r.usage = BotUsage::fromJson(reply.value(QLatin1String("usage")));
     const QJsonValue now = reply.value(QLatin1String("now"));
-    std::optional<Timestamp> server = json::isInt(now) ? json::timeFromSeconds(now.toInteger()) : std::nullopt;
-    r.serverTime = server ? *server : json::timeFromMs(deviceMs - deviceMs % 1000);
+    if (json::isInt(now)) {
+        const std::optional<Timestamp> server = json::timeFromSeconds(now.toInteger());
+        if (!server)
+            throw TypeError(QStringLiteral("now is outside the dates a time can hold"));
+        r.serverTime = *server;
+    } else {
+        r.serverTime = json::timeFromMs(deviceMs - deviceMs % 1000);
+    }
     return r;
 }
 

@@ -229,7 +229,7 @@ TEST_F(ChromeTest, TheAccountMenuListsItsEntriesInOrder)
         return keys;
     };
     // Entries whose screens are not in the application yet are left out.
-    EXPECT_EQ(keys(), (QStringList{"menu-saved", "menu-folders", "menu-signout"}));
+    EXPECT_EQ(keys(), (QStringList{"menu-saved", "menu-folders", "menu-mybots", "menu-signout"}));
     struct AllPanels : PanelFeatures {
         bool offersGroupCreate() const override { return true; }
         bool offersMyBots() const override { return true; }

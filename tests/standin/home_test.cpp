@@ -47,7 +47,7 @@ TEST(StandInHome, TheSeededAccountShowsAFilledChatListThatKeepsItsChanges)
 
     ChatListState &list = state.chatList();
     const QList<ChatSummary> ordered = list.orderedChats();
-    ASSERT_EQ(ordered.size(), 42);
+    ASSERT_EQ(ordered.size(), 43);
     EXPECT_TRUE(list.isPinned(ordered[0].chat.id));
     const QList<ChatSummary> people = list.chatsInTab(HomeTab::people);
     ASSERT_FALSE(people.isEmpty());
@@ -181,6 +181,11 @@ TEST(StandInHome, ChatsOpenWithTheirHistoryAndOtherAccountsSeeAnEmptyHome)
     int withHistory = 0;
     qint64 longNewest = 0;
     for (const ChatSummary &row : list.chats) {
+        if (row.chat.id == 280) { // the bot chat that shows its intro card
+            EXPECT_FALSE(row.lastMessage);
+            EXPECT_TRUE(await(api.history(row.chat.id)).messages.isEmpty());
+            continue;
+        }
         ASSERT_TRUE(row.lastMessage);
         if (row.chat.isPerson)
             api.people->insert(row.chat.id);
@@ -221,7 +226,7 @@ TEST(StandInHome, ASizedHomeHoldsTheAskedChatsAndALongChatOfTheAskedLength)
     QSet<qint64> ids;
     for (const ChatSummary &row : list.chats) {
         ids.insert(row.chat.id);
-        EXPECT_TRUE(row.lastMessage) << row.chat.id;
+        EXPECT_TRUE(row.lastMessage || row.chat.id == 280) << row.chat.id;
     }
     EXPECT_EQ(ids.size(), 1000) << "every filler chat has its own id";
     EXPECT_TRUE(ids.contains(202)) << "the seeded chats stay";

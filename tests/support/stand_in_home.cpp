@@ -111,7 +111,11 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         {{"id", 200},
          {"username", "tro_ly"},
          {"name", "Trợ lý DOZ"},
-         {"description", "Trợ lý trả lời câu hỏi và lập kế hoạch"},
+         // Long enough that the intro card cuts it at six lines.
+         {"description", "Trợ lý trả lời câu hỏi, lập kế hoạch trong ngày, nhắc việc đúng giờ và tóm tắt những gì đã "
+                         "bàn. Trợ lý đọc cả tệp đính kèm và ảnh, trả lời bằng tiếng Việt hoặc tiếng Anh tuỳ câu hỏi, "
+                         "ghi nhớ những điều anh/chị ghim trong cuộc trò chuyện, chia việc lớn thành từng bước nhỏ và "
+                         "báo lại khi mỗi bước xong. Gõ một lệnh bên dưới hoặc bấm Bắt đầu để trò chuyện."},
          // The composer's commands button and suggestion list offer these.
          {"commands", QJsonArray{QJsonObject{{"command", "help"}, {"description", "Trợ giúp"}},
                                  QJsonObject{{"command", "plan"}, {"description", "Lập kế hoạch hôm nay"}},
@@ -213,6 +217,20 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         add("group", {{"id", id}, {"title", QStringLiteral("Nhóm %1").arg(i + 1)}, {"members", members}},
             oneLine(unread == 0 && _order.size() % 3 == 0), unread);
     }
+    // A bot chat with no messages yet: the bot's intro card, with more commands than it lists at first.
+    add("bot",
+        {{"id", 280},
+         {"username", "thoi_tiet_bot"},
+         {"name", "Thời tiết"},
+         {"description", "Dự báo thời tiết theo giờ cho nơi anh/chị chọn.\nGõ /homnay để xem nhanh, hoặc đặt "
+                         "giờ nhắc mỗi sáng."},
+         {"commands", QJsonArray{QJsonObject{{"command", "homnay"}, {"description", "Thời tiết hôm nay"}},
+                                 QJsonObject{{"command", "maiday"}, {"description", "Dự báo ngày mai"}},
+                                 QJsonObject{{"command", "tuan"}, {"description", "Cả tuần tới"}},
+                                 QJsonObject{{"command", "noi"}, {"description", "Đổi nơi xem"}},
+                                 QJsonObject{{"command", "nhac"}, {"description", "Nhắc mỗi sáng"}},
+                                 QJsonObject{{"command", "help"}, {"description", "Trợ giúp"}}}}},
+        {}, 0);
     // A long history to scroll and jump through: ten thousand messages by default, last in the list
     // unless the list is filled up below.
     QStringList longHistory;

@@ -15,6 +15,7 @@
 #include "support/status_notifier_watcher.h"
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_avatars.h"
+#include "support/stand_in_bots.h"
 #include "support/stand_in_files.h"
 #include "support/stand_in_groups.h"
 #include "support/stand_in_home.h"
@@ -173,6 +174,13 @@ int main(int argc, char **argv)
     groups.accept = [&accounts, demoId](const doz::test::RecordedRequest &r) { return accounts.callerOf(r) == demoId; };
     groups.joined = [&home](const QJsonObject &group) { home.putGroup(group); };
     groups.left = [&home](qint64 chatId) { home.dropChat(chatId); };
+    // The demo account owns two bots of its chat list (the weather bot's chat is still empty) and sees
+    // the assistant's AI usage on its info page. No token is printed: each shows once, in the client.
+    doz::test::StandInBots bots(server);
+    bots.add(doz::test::StandInBots::bot(280, QStringLiteral("thoi_tiet_bot"), QStringLiteral("Thời tiết")));
+    bots.add(doz::test::StandInBots::bot(201, QStringLiteral("bot1"), QStringLiteral("Bot 2")));
+    bots.deleted = [&home](qint64 id) { home.dropChat(id); };
+    bots.setUsage(200, doz::test::StandInBots::demoUsage(QDateTime::currentSecsSinceEpoch()));
     // The demo account changes its own picture and those of the groups it owns.
     avatars.setAccount(demoId);
     groups.keepUpload = [&avatars](const QByteArray &picture) { return avatars.keepUpload(picture); };

@@ -52,7 +52,7 @@ QColor choiceAlpha(QRgb rgb, double opacity)
     return c;
 }
 
-double easeOutCubic(double t)
+double choiceEaseOut(double t)
 {
     const double u = 1 - std::clamp(t, 0.0, 1.0);
     return 1 - u * u * u;
@@ -244,7 +244,7 @@ double ChoicePanel::grow() const
         return 0;
     if (_growStart < 0)
         return 1;
-    return easeOutCubic(double(Clock::current().nowMs() - _growStart) / kGrowMs);
+    return choiceEaseOut(double(Clock::current().nowMs() - _growStart) / kGrowMs);
 }
 
 void ChoicePanel::_syncShine()

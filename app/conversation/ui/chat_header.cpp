@@ -2,6 +2,7 @@
 
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
+#include "bots/ui/bot_usage_card.h"
 #include "conversation/ui/bubble_icons.h"
 #include "home/ui/tile_seams.h"
 #include "l10n/l10n.h"
@@ -250,9 +251,14 @@ QWidget *ChatHeaderFeatures::personProfile(AppState &, const PersonInfo &person,
     return standInScreen(QStringLiteral("person-profile"), person.shownName());
 }
 
-QWidget *ChatHeaderFeatures::botInfo(AppState &, qint64, bool) const
+QWidget *ChatHeaderFeatures::botInfo(AppState &state, qint64 chatId, bool) const
 {
-    return standInScreen(QStringLiteral("bot-info"), QString());
+    // Until the bot's info screen lands, its page shows the usage card of the bot's AI account.
+    QWidget *screen = standInScreen(QStringLiteral("bot-info"), QString());
+    auto *column = static_cast<QVBoxLayout *>(screen->layout());
+    column->setContentsMargins(20, 20, 20, 20);
+    column->insertWidget(column->count() - 1, new BotUsageCard(state, chatId, screen));
+    return screen;
 }
 
 PersonInfo minimalPerson(const BotInfo &partner)

@@ -47,6 +47,10 @@
 #include "conversation/ui/unread_divider.h"
 #include "pins/ui/pin_bar.h"
 #include "conversation/ui/saved.h"
+#include "avatars/avatar_book.h"
+#include "avatars/ui/avatar_viewer.h"
+#include "bots/fill_command.h"
+#include "bots/ui/bot_intro.h"
 
 #include <QApplication>
 #include <QMetaMethod>
@@ -57,11 +61,13 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPointingDevice>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTextCursor>
 #include <QStackedWidget>
 #include <QTabletEvent>
 #include <QTouchEvent>
@@ -406,7 +412,10 @@ void ChatScreen::_buildLayout()
     _area->addWidget(_greeting);
     _savedEmpty = new SavedEmptyCard;
     _area->addWidget(_savedEmpty);
-    _botIntro = new QWidget; // the bot intro card's place
+    _botIntro = new QWidget; // holds the bot intro card, made for the bot shown
+    _botIntro->setObjectName(QStringLiteral("bot-intro-page"));
+    auto *introColumn = new QVBoxLayout(_botIntro);
+    introColumn->setContentsMargins(0, 0, 0, 0);
     _area->addWidget(_botIntro);
     _startPage = new QWidget;
     auto *startColumn = new QVBoxLayout(_startPage);
@@ -832,7 +841,7 @@ void ChatScreen::_rebuild()
                 doz::trf("Chưa có tin nhắn nào với {name}. Gửi lời chào nhé!", {{"name", partner->name()}}));
             _area->setCurrentWidget(_greeting);
         } else {
-            _botIntro->setObjectName(QStringLiteral("bot-intro-%1").arg(partner->id));
+            _showBotIntro(*partner);
             _area->setCurrentWidget(_botIntro);
         }
     } else {
@@ -1104,6 +1113,37 @@ bool ChatScreen::_swipeStep(SwipeStep step, double x, qint64 timeMs)
     else if (step == SwipeStep::Cancel)
         _swiping = false;
     return true;
+}
+
+void ChatScreen::_showBotIntro(const BotInfo &bot)
+{
+    // One card per bot: its expansion flags last while the same bot shows.
+    if (!_introCard || _introCard->bot().id != bot.id) {
+        delete _introCard;
+        _introCard = new BotIntroCard(bot, _botIntro);
+        _botIntro->layout()->addWidget(_introCard);
+        _introCard->onStart = [this] { detach(_composerFlow->_send(QStringLiteral("/start")), "intro start"); };
+        _introCard->onCommand = [this](const QString &command) {
+            const FilledCommand filled = fillCommand(_composer->text(), command);
+            _composer->setText(filled.text);
+            if (QPlainTextEdit *edit = _composer->textEdit()) {
+                QTextCursor cursor = edit->textCursor();
+                cursor.setPosition(filled.caret);
+                edit->setTextCursor(cursor);
+            }
+            _composer->editor()->setFocus();
+        };
+        _introCard->onPicture = [this] {
+            if (!_introCard)
+                return;
+            const BotInfo &shown = _introCard->bot();
+            detach(showAvatarViewer(this, AvatarBook::instance().of(shown.id, shown.avatar), shown.id, shown.name()),
+                   "intro picture");
+        };
+    } else {
+        _introCard->setBot(bot);
+    }
+    _introCard->setBusy(_composerFlow->sending());
 }
 
 } // namespace doz

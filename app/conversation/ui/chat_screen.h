@@ -45,6 +45,7 @@ namespace doz {
 
 class AppState;
 class AttachmentListener;
+class BotIntroCard;
 class AppTextField;
 class ChatFindBack;
 class ChatFindController;
@@ -410,6 +411,8 @@ private:
     QLabel *_greeting = nullptr;
     QWidget *_savedEmpty = nullptr;
     QWidget *_botIntro = nullptr;
+    QPointer<BotIntroCard> _introCard;
+    void _showBotIntro(const BotInfo &bot);
     QWidget *_startPage = nullptr;
     QLabel *_startDescription = nullptr;
     QPushButton *_startButton = nullptr;

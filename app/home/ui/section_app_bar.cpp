@@ -6,6 +6,7 @@
 #include "avatars/ui/avatar_editor.h"
 #include "avatars/ui/editable_avatar.h"
 #include "base/detach.h"
+#include "bots/ui/my_bots_screen.h"
 #include "home/ui/folders_screen.h"
 #include "home/ui/home_seams.h"
 #include "l10n/l10n.h"
@@ -456,19 +457,15 @@ void AccountMenu::fill()
                 &QAction::triggered, this,
                 [this, state] { detach(openSharedLinks(this, *state), "account menu shared links"); });
     }
-    if (PanelFeatures::current().offersMyBots()) {
-        connect(item(QStringLiteral("menu-mybots"), MenuIcon::robot, doz::tr("Bot của tôi")), &QAction::triggered, this,
-                [this, state] {
-                    detach(
-                        [](QWidget *context, AppState *s) -> QCoro::Task<> {
-                            auto shown = showPanel(context, [s](bool inPanel) {
-                                return PanelFeatures::current().myBotsScreen(*s, inPanel);
-                            });
-                            co_await shown;
-                        }(this, state),
-                        "account menu my bots");
-                });
-    }
+    connect(item(QStringLiteral("menu-mybots"), MenuIcon::robot, doz::tr("Bot của tôi")), &QAction::triggered, this,
+            [this, state] {
+                detach(
+                    [](QWidget *context, AppState *s) -> QCoro::Task<> {
+                        auto shown = showPanel(context, [s](bool inPanel) { return new MyBotsScreen(*s, inPanel); });
+                        co_await shown;
+                    }(this, state),
+                    "account menu my bots");
+            });
     if (HomeFeatures::current().offersSettings()) {
         connect(item(QStringLiteral("menu-settings"), MenuIcon::settings, doz::tr("Cài đặt")), &QAction::triggered,
                 this, [state] { state->home().requestSettings(); });

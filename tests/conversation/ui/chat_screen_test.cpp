@@ -31,7 +31,10 @@
 #include "widgets/controls/swipe_route.h"
 #include "widgets/jump_list.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QApplication>
 #include <QDir>
 #include <QJsonObject>
@@ -374,6 +377,41 @@ TEST_F(ChatScreenTest, TheMessageAreaShowsWhatTheChatsStateCallsFor)
     QTest::mouseClick(start, Qt::LeftButton);
     server.release();
     ASSERT_TRUE(doz::test::spinUntil([&] { return !group.composerFlow().sending(); }));
+    EXPECT_EQ(server.requests("POST", texts).size(), 1);
+}
+
+// An empty bot chat shows the bot's intro card: its start button sends "/start" once, a command
+// row puts the command in front of what the composer holds, and the card follows the send's
+// busy state.
+TEST_F(ChatScreenTest, AnEmptyBotChatIntroducesTheBotAndItsCardDrivesTheComposer)
+{
+    state->chatsState().putWindow(kBot, {}, true);
+    ChatScreen &screen = open(kBot);
+    ASSERT_TRUE(shown(screen, QStringLiteral("bot-intro-%1").arg(kBot)));
+    screen.composer()->setText("/start xin chào");
+    auto *command = find<QAbstractButton>(screen, "bot-intro-cmd-help");
+    ASSERT_TRUE(command);
+    QTest::mouseClick(command, Qt::LeftButton);
+    EXPECT_EQ(screen.composer()->text(), "/help xin chào");
+    EXPECT_EQ(screen.composer()->textEdit()->textCursor().position(), QString("/help xin chào").size());
+    EXPECT_TRUE(screen.composer()->editor()->hasFocus());
+    screen.composer()->setText(QString());
+
+    const QString texts = QStringLiteral("/api/v1/chats/%1/messages").arg(kBot);
+    server.on("POST", texts).stall();
+    auto *start = find<QAbstractButton>(screen, "bot-intro-start");
+    ASSERT_TRUE(start);
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(server.waitForRequests("POST", texts, 1));
+    EXPECT_EQ(server.requests("POST", texts).first().json()["text"].toString(), "/start");
+    ASSERT_TRUE(doz::test::spinUntil([&] { return screen.composerFlow().sending(); }));
+    pump();
+    start = find<QAbstractButton>(screen, "bot-intro-start");
+    ASSERT_TRUE(start);
+    EXPECT_FALSE(start->isEnabled());
+    QTest::mouseClick(start, Qt::LeftButton);
+    server.release();
+    ASSERT_TRUE(doz::test::spinUntil([&] { return !screen.composerFlow().sending(); }));
     EXPECT_EQ(server.requests("POST", texts).size(), 1);
 }
 
