@@ -140,6 +140,15 @@ int main(int argc, char **argv)
     people.addPerson({{"id", 3104}, {"username", "anhtuan"}, {"name", "Anh Tuấn"}});
     for (qint64 id : {3000, 3001, 3002, 3003, 3104})
         people.addContact(id);
+    // Someone the demo has blocked, to unblock from the blocked list, and privacy choices that are
+    // not all the defaults.
+    people.addPerson({{"id", 3105}, {"username", "quang_pham"}, {"name", "Phạm Quang"}});
+    people.setBlocked({3105});
+    accounts.setPrivacy(demoId, {{"find", "everyone"},
+                                 {"message", "contacts"},
+                                 {"last_seen", "contacts"},
+                                 {"read_receipts", true},
+                                 {"avatar", "everyone"}});
     people.addBot({{"id", 200}, {"username", "tro_ly"}, {"name", "Trợ lý DOZ"}});
     for (int i = 1; i < 16; ++i)
         people.addBot({{"id", 200 + i},

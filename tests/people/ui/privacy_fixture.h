@@ -1,0 +1,93 @@
+#pragma once
+
+// A shown window over a state object talking to the stand-in, for the privacy, blocked and own-QR
+// pages: the privacy choices kept by a small script of the stand-in's privacy paths (so that a
+// test can refuse or hold them), the people and blocks of the stand-in, and review pictures.
+
+#include "signin/fixture.h"
+
+#include "appearance/app_theme_data.h"
+#include "appearance/doz_palette.h"
+#include "state/blocks_state.h"
+#include "support/print_qstring.h"
+#include "support/stand_in_people.h"
+
+#include <QDir>
+#include <QJsonObject>
+#include <QTest>
+
+namespace doz::test {
+
+class PrivacyTest : public SigninTest {
+protected:
+    void SetUp() override
+    {
+        SigninTest::SetUp();
+        Account me = account(1);
+        me.username = QStringLiteral("an");
+        me.name = QStringLiteral("An");
+        state->setUser(me);
+        server.replace("GET", "/api/v1/privacy").handle([this](const RecordedRequest &) {
+            return Reply::json(200, QJsonObject{{"privacy", kept}});
+        });
+        server.replace("PUT", "/api/v1/privacy").handle([this](const RecordedRequest &r) {
+            const QJsonObject changes = r.json().toObject();
+            for (auto it = changes.begin(); it != changes.end(); ++it)
+                kept.insert(it.key(), it.value());
+            return Reply::json(200, QJsonObject{{"privacy", kept}});
+        });
+    }
+    void withCalls(bool on)
+    {
+        Account me = *state->user();
+        me.features.calls = on;
+        state->setUser(me);
+        state->notifyListeners();
+    }
+    // Puts the page into the window and lets it settle.
+    template<typename Screen>
+    Screen *place(Screen *screen)
+    {
+        window->layout()->addWidget(screen);
+        pump();
+        return screen;
+    }
+    static void pump()
+    {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    // The top-level widget of that key anywhere (dialogs sit over the window).
+    template<typename T = QWidget>
+    T *anywhere(const QString &key) const
+    {
+        if (auto *found = window->findChild<T *>(key); found && found->isVisible())
+            return found;
+        return nullptr;
+    }
+    QString notice() const { return TopNotice::current() ? TopNotice::current()->message() : QString(); }
+    int puts() const { return int(server.requests("PUT", "/api/v1/privacy").size()); }
+    // Saves the window for review, in both themes.
+    void review(const QString &name)
+    {
+        const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/privacy");
+        QDir().mkpath(folder);
+        for (const bool dark : {true, false}) {
+            const DozPalette &palette = dark ? DozPalette::dark() : DozPalette::light();
+            DozPalette::setCurrent(palette);
+            applyAppTheme(buildAppTheme(palette), window.get());
+            pump();
+            window->grab().save(folder + QStringLiteral("/%1-%2.png").arg(name, dark ? "dark" : "light"));
+        }
+        DozPalette::setCurrent(DozPalette::dark());
+        applyAppTheme(buildAppTheme(DozPalette::dark()), window.get());
+        pump();
+    }
+
+    StandInPeople people{server};
+    QJsonObject kept;
+};
+
+} // namespace doz::test
