@@ -30,9 +30,9 @@ class MyQrTest : public PrivacyTest {
 protected:
     void named(const QString &username)
     {
-        Account me = *state->user();
-        me.username = username;
-        state->setUser(me);
+        Account changed = *state->user();
+        changed.username = username;
+        state->setUser(changed);
         state->notifyListeners();
         pump();
     }

@@ -1,8 +1,8 @@
 #pragma once
 
-// A shown window over a state object talking to the stand-in, for the privacy, blocked and own-QR
-// pages: the privacy choices kept by a small script of the stand-in's privacy paths (so that a
-// test can refuse or hold them), the people and blocks of the stand-in, and review pictures.
+// A shown window over a state object signed in to the stand-in as "an", for the privacy, blocked
+// and own-QR pages: the stand-in's privacy choices (a test scripts refusals and held answers on
+// their exact paths), its people and blocks, and review pictures.
 
 #include "signin/fixture.h"
 
@@ -23,25 +23,14 @@ protected:
     void SetUp() override
     {
         SigninTest::SetUp();
-        Account me = account(1);
-        me.username = QStringLiteral("an");
-        me.name = QStringLiteral("An");
-        state->setUser(me);
-        server.replace("GET", "/api/v1/privacy").handle([this](const RecordedRequest &) {
-            return Reply::json(200, QJsonObject{{"privacy", kept}});
-        });
-        server.replace("PUT", "/api/v1/privacy").handle([this](const RecordedRequest &r) {
-            const QJsonObject changes = r.json().toObject();
-            for (auto it = changes.begin(); it != changes.end(); ++it)
-                kept.insert(it.key(), it.value());
-            return Reply::json(200, QJsonObject{{"privacy", kept}});
-        });
+        signInTestState(*state, accounts, "an", "pw");
     }
+    qint64 me() const { return state->user()->id; }
     void withCalls(bool on)
     {
-        Account me = *state->user();
-        me.features.calls = on;
-        state->setUser(me);
+        Account changed = *state->user();
+        changed.features.calls = on;
+        state->setUser(changed);
         state->notifyListeners();
     }
     // Puts the page into the window and lets it settle.
@@ -87,7 +76,6 @@ protected:
     }
 
     StandInPeople people{server};
-    QJsonObject kept;
 };
 
 } // namespace doz::test

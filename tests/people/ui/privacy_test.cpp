@@ -71,7 +71,7 @@ TEST_F(PrivacyScreenTest, RowsFollowTheCallsFeature)
 
 TEST_F(PrivacyScreenTest, AnUnknownValueShowsTheFirstChoiceAndChoosingItSavesIt)
 {
-    kept = {{"find", "friends-of-friends"}, {"last_seen", "contacts"}};
+    accounts.setPrivacy(me(), {{"find", "friends-of-friends"}, {"last_seen", "contacts"}});
     open();
     EXPECT_EQ(detail("privacy-find"), "Mọi người");
     EXPECT_EQ(detail("privacy-last_seen"), "Liên hệ");
@@ -183,11 +183,12 @@ TEST_F(BlockedScreenTest, RowsFollowTheList)
     EXPECT_EQ(anywhere<QLabel>("blocked-name-tro_ly")->text(), "Trợ lý");
     review("blocked");
 
-    // The tap sends the unblock; the row leaves when the server's list arrives. (The notice
-    // follows the chat lists' refresh, which this fixture does not serve.)
+    // The tap sends the unblock; the row leaves when the server's list arrives.
     click("unblock-lan");
     ASSERT_TRUE(spinUntil(
         [&] { return !server.requests("DELETE", "/api/v1/blocks/20").isEmpty() && !rows().contains("blocked-lan"); }));
+    EXPECT_TRUE(spinUntil([&] { return rows() == QStringList{"blocked-minh", "blocked-tro_ly"}; }));
+    EXPECT_TRUE(spinUntil([&] { return notice() == "Đã bỏ chặn Lan"; }));
 }
 
 TEST_F(BlockedScreenTest, UnblockingTheLastOneLeavesTheEmptyText)
