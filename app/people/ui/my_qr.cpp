@@ -166,7 +166,7 @@ MyQrScreen::MyQrScreen(AppState &state, bool inPanel, QWidget *parent)
     hint->setText(doz::tr("Người khác quét mã này bằng DOZ Chat (hoặc camera) để nhắn tin cho anh/chị."));
     _share = new DozButton(DozButton::Kind::filled, doz::tr("Chia sẻ liên kết của tôi"), column);
     _share->setObjectName(QStringLiteral("my-qr-share"));
-    _share->setIcon(iconOf(Icon::link, Qt::white));
+    _share->setIconMaker([](const QColor &ink) { return iconOf(Icon::link, ink); });
     connect(_share, &QPushButton::clicked, this, &MyQrScreen::share);
 
     _column->addSpacing(8);
