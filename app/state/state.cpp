@@ -6,6 +6,7 @@
 #include "l10n/l10n.h"
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
+#include "state/bots_state.h"
 #include "state/calls_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
@@ -57,6 +58,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _plans = std::make_unique<PlansState>(*this);
     _voice = std::make_unique<VoiceState>(*this);
     _notifications = std::make_unique<NotifyState>(*this);
+    _bots = std::make_unique<BotsState>(*this);
     _chatsState->_bindBook();
     _sessionState->_listenToConcerns();
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as

@@ -7,6 +7,7 @@ namespace doz::test {
 namespace {
 
 const char *const kNoPerson = "Không tìm thấy người này.";
+const char *const kNoBot = "Không tìm thấy bot này.";
 
 Reply notFound(const char *text)
 {
@@ -24,6 +25,8 @@ StandInPeople::StandInPeople(StandIn &server) : _server(server)
 {
     server.onMatch("GET", QRegularExpression(QStringLiteral("^/api/v1/people/by-name/[^/]+$")))
         .handle([this](const RecordedRequest &r) { return byName(r); });
+    server.onMatch("GET", QRegularExpression(QStringLiteral("^/api/v1/bots/[^/]+$")))
+        .handle([this](const RecordedRequest &r) { return botByName(r); });
     server.on("GET", "/api/v1/people/search").handle([this](const RecordedRequest &r) { return search(r); });
     server.replace("GET", "/api/v1/contacts").handle([this](const RecordedRequest &) {
         return Reply::json(200, QJsonObject{{"contacts", contacts()}});
@@ -100,6 +103,15 @@ Reply StandInPeople::byName(const RecordedRequest &request) const
             return Reply::json(200, QJsonObject{{"person", person}});
     }
     return notFound(kNoPerson);
+}
+
+Reply StandInPeople::botByName(const RecordedRequest &request) const
+{
+    const QString name = request.path.section(QLatin1Char('/'), -1);
+    for (const QJsonObject &bot : _bots)
+        if (bot.value("username").toString().compare(name, Qt::CaseInsensitive) == 0)
+            return Reply::json(200, QJsonObject{{"bot", bot}});
+    return notFound(kNoBot);
 }
 
 Reply StandInPeople::search(const RecordedRequest &request) const

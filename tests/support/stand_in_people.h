@@ -1,7 +1,8 @@
 #pragma once
 
 // People, contacts, blocks and reports as the server answers them: a person found by user name
-// (GET "/api/v1/people/by-name/<name>"), the contacts (GET "/api/v1/contacts", PUT and DELETE
+// (GET "/api/v1/people/by-name/<name>"), a bot found by user name (GET "/api/v1/bots/<name>"), the contacts (GET
+// "/api/v1/contacts", PUT and DELETE
 // "/api/v1/contacts/<id>" with an optional {"alias"}), people found by name or user name (GET
 // "/api/v1/people/search?q=..."; "@" first matches user names only), the block list (GET "/api/v1/blocks", PUT
 // and DELETE "/api/v1/blocks/<id>", each answered with the whole list) and reports (POST
@@ -48,6 +49,7 @@ public:
 
 private:
     Reply byName(const RecordedRequest &request) const;
+    Reply botByName(const RecordedRequest &request) const;
     Reply search(const RecordedRequest &request) const;
     Reply putContact(const RecordedRequest &request);
     Reply deleteContact(const RecordedRequest &request);
