@@ -1,6 +1,7 @@
 #include "conversation/ui/chat_header.h"
 
 #include "appearance/doz_palette.h"
+#include "bots/ui/bot_info.h"
 #include "base/detach.h"
 #include "conversation/ui/bubble_icons.h"
 #include "home/ui/tile_seams.h"
@@ -265,9 +266,9 @@ QWidget *ChatHeaderFeatures::personProfile(AppState &, const PersonInfo &person,
     return standInScreen(QStringLiteral("person-profile"), person.shownName());
 }
 
-QWidget *ChatHeaderFeatures::botInfo(AppState &, qint64, bool) const
+QWidget *ChatHeaderFeatures::botInfo(AppState &state, qint64 chatId, bool inPanel) const
 {
-    return standInScreen(QStringLiteral("bot-info"), QString());
+    return new BotInfoScreen(state, chatId, inPanel);
 }
 
 PersonInfo minimalPerson(const BotInfo &partner)

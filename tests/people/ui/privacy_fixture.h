@@ -59,9 +59,9 @@ protected:
     QString notice() const { return TopNotice::current() ? TopNotice::current()->message() : QString(); }
     int puts() const { return int(server.requests("PUT", "/api/v1/privacy").size()); }
     // Saves the window for review, in both themes.
-    void review(const QString &name)
+    void review(const QString &name, const QString &set = QStringLiteral("privacy"))
     {
-        const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/privacy");
+        const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/") + set;
         QDir().mkpath(folder);
         for (const bool dark : {true, false}) {
             const DozPalette &palette = dark ? DozPalette::dark() : DozPalette::light();
