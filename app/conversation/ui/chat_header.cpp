@@ -2,6 +2,8 @@
 
 #include "appearance/doz_palette.h"
 #include "bots/ui/bot_info.h"
+#include "home/ui/folders_screen.h"
+#include "people/ui/person_profile.h"
 #include "base/detach.h"
 #include "conversation/ui/bubble_icons.h"
 #include "home/ui/tile_seams.h"
@@ -21,11 +23,13 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
 #include <cmath>
+#include <memory>
 
 namespace doz {
 
@@ -261,9 +265,16 @@ QWidget *ChatHeaderFeatures::groupInfo(AppState &, qint64, bool) const
     return standInScreen(QStringLiteral("group-info"), QString());
 }
 
-QWidget *ChatHeaderFeatures::personProfile(AppState &, const PersonInfo &person, bool) const
+QWidget *ChatHeaderFeatures::personProfile(AppState &state, const PersonInfo &person, bool inPanel) const
 {
-    return standInScreen(QStringLiteral("person-profile"), person.shownName());
+    // The conversation is behind the profile: its message action only closes it.
+    auto screen = std::make_shared<QPointer<QWidget>>();
+    auto *profile = new PersonProfileScreen(state, person, inPanel, [screen] {
+        if (*screen)
+            closeOwnRoute(*screen);
+    });
+    *screen = profile;
+    return profile;
 }
 
 QWidget *ChatHeaderFeatures::botInfo(AppState &state, qint64 chatId, bool inPanel) const

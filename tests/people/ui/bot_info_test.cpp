@@ -55,9 +55,10 @@ protected:
 TEST_F(BotInfoTest, ARingUntilTheBookKnowsTheBot)
 {
     auto *screen = place(new BotInfoScreen(*state, kBot));
-    EXPECT_TRUE(shown("bot-info-loading"));
+    EXPECT_TRUE(spinUntil([&] { return shown("bot-info-loading"); }));
     EXPECT_FALSE(find("bot-info-name"));
     know();
+    EXPECT_TRUE(spinUntil([&] { return shown("bot-info-name"); }));
     EXPECT_FALSE(shown("bot-info-loading"));
     EXPECT_EQ(find<QLabel>("bot-info-name")->text(), "Trợ lý");
     EXPECT_TRUE(find<CopyChip>("bot-info-username"));
@@ -73,18 +74,16 @@ TEST_F(BotInfoTest, BlockingClosesThePageACancelKeepsIt)
     know();
     QPointer<BotInfoScreen> screen = open();
     ASSERT_TRUE(screen);
-    ASSERT_TRUE(spinUntil([&] { return shown("bot-block"); }));
-    click("bot-block");
+    tap("bot-block");
     ASSERT_TRUE(spinUntil([&] { return shown("confirm-cancel"); }));
-    click("confirm-cancel");
+    tap("confirm-cancel");
     pump();
     EXPECT_FALSE(gone(screen));
     EXPECT_TRUE(server.requests("PUT", "/api/v1/blocks/300").isEmpty());
 
-    ASSERT_TRUE(spinUntil([&] { return shown("bot-block"); }));
-    click("bot-block");
+    tap("bot-block");
     ASSERT_TRUE(spinUntil([&] { return shown("confirm-ok"); }));
-    click("confirm-ok");
+    tap("confirm-ok");
     ASSERT_TRUE(spinUntil([&] { return gone(screen); }));
     EXPECT_EQ(server.requests("PUT", "/api/v1/blocks/300").size(), 1);
     EXPECT_TRUE(state->blocks().isBlocked(kBot));

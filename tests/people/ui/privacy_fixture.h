@@ -56,6 +56,17 @@ protected:
             return found;
         return nullptr;
     }
+    // Clicks the button of that key once it shows (pages rebuild on every state change).
+    void tap(const QString &key)
+    {
+        QAbstractButton *button = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            QCoreApplication::processEvents();
+            button = find<QAbstractButton>(key);
+            return button && button->isVisible();
+        })) << key.toStdString();
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
     QString notice() const { return TopNotice::current() ? TopNotice::current()->message() : QString(); }
     int puts() const { return int(server.requests("PUT", "/api/v1/privacy").size()); }
     // Saves the window for review, in both themes.
