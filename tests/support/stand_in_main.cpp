@@ -149,7 +149,23 @@ int main(int argc, char **argv)
                                  {"last_seen", "contacts"},
                                  {"read_receipts", true},
                                  {"avatar", "everyone"}});
-    people.addBot({{"id", 200}, {"username", "tro_ly"}, {"name", "Trợ lý DOZ"}});
+    people.addBot({{"id", 200},
+                   {"username", "tro_ly"},
+                   {"name", "Trợ lý DOZ"},
+                   {"description", "Trả lời câu hỏi, tóm tắt tài liệu và nhắc việc cho anh/chị."}});
+    // What the demo exchanged with Lan, for her profile's tabs.
+    people.setShared(
+        3000, "files",
+        {QJsonObject{{"id", 9001},
+                     {"bot_id", 3000},
+                     {"date", 1'772'668'800},
+                     {"file", QJsonObject{{"id", "demo-f1"}, {"name", "so-do-trang.pdf"}, {"size", 245760}}}}});
+    people.setShared(3000, "links",
+                     {QJsonObject{{"id", 9002},
+                                  {"bot_id", 3000},
+                                  {"date", 1'772'582'400},
+                                  {"text", "Bản nháp ở đây: https://anh.example/ban-nhap."}}});
+    people.setShared(3000, "media", {});
     for (int i = 1; i < 16; ++i)
         people.addBot({{"id", 200 + i},
                        {"username", QStringLiteral("bot%1").arg(i)},
