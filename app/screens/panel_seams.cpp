@@ -1,5 +1,7 @@
 #include "screens/panel_seams.h"
 
+#include "people/ui/my_qr.h"
+
 namespace doz {
 
 namespace {
@@ -11,9 +13,9 @@ QWidget *PanelFeatures::groupCreateScreen(AppState &, bool, std::function<void(c
     return nullptr;
 }
 
-QWidget *PanelFeatures::myQrScreen(AppState &)
+QWidget *PanelFeatures::myQrScreen(AppState &state)
 {
-    return nullptr;
+    return new MyQrScreen(state);
 }
 
 QWidget *PanelFeatures::myBotsScreen(AppState &, bool)

@@ -1,9 +1,9 @@
 #pragma once
 
-// The panels that several screens open but that are not in the application yet, each in one
-// place: the new-group form, the own QR page and the my-bots screen. By default none is offered
-// and its entry does nothing; the feature that lands installs its own, and tests install
-// stand-ins.
+// The panels that several screens open, each in one place: the new-group form, the own QR page
+// and the my-bots screen. The own QR page is there by default; the others are not in the
+// application yet, so by default they are not offered and their entries do nothing. The feature
+// that lands installs its own, and tests install stand-ins.
 
 #include <QWidget>
 
@@ -20,7 +20,7 @@ public:
 
     // Which panels there are; an entry whose panel is missing does nothing.
     virtual bool offersGroupCreate() const { return false; }
-    virtual bool offersMyQr() const { return false; }
+    virtual bool offersMyQr() const { return true; }
     virtual bool offersMyBots() const { return false; }
 
     // The new-group form for a panel; created receives the new group's chat once it is made (the

@@ -7,6 +7,7 @@
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
 #include "state/self_update_state.h"
+#include "state/bots_state.h"
 #include "state/calls_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
@@ -58,6 +59,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _plans = std::make_unique<PlansState>(*this);
     _voice = std::make_unique<VoiceState>(*this);
     _notifications = std::make_unique<NotifyState>(*this);
+    _bots = std::make_unique<BotsState>(*this);
     _chatsState->_bindBook();
     _sessionState->_listenToConcerns();
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as

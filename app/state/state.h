@@ -42,6 +42,7 @@ class HomeState;
 class OriginsState;
 class ChatsState;
 class BlocksState;
+class BotsState;
 class PeopleState;
 class SyncState;
 class LiveEvents;
@@ -125,6 +126,8 @@ public:
     SyncState &sync() const { return *_sync; }
     ChatsState &chatsState() const { return *_chatsState; }
     BlocksState &blocks() const { return *_blocks; }
+    // Bots as chat partners: look-ups, button presses, member bots, renamed and deleted own bots.
+    BotsState &botsState() const { return *_bots; }
     // Persons in the book: refreshes, contacts, strangers, profile links, chat reloads.
     PeopleState &people() const { return *_people; }
     LiveEvents &live() const { return *_live; }
@@ -239,6 +242,7 @@ private:
     std::unique_ptr<SyncState> _sync;
     std::unique_ptr<ChatsState> _chatsState;
     std::unique_ptr<BlocksState> _blocks;
+    std::unique_ptr<BotsState> _bots;
     std::unique_ptr<PeopleState> _people;
     std::unique_ptr<LiveEvents> _live;
     std::unique_ptr<FilesState> _files;

@@ -228,8 +228,10 @@ TEST_F(ChromeTest, TheAccountMenuListsItsEntriesInOrder)
                 keys << action->objectName();
         return keys;
     };
-    // Entries whose screens are not in the application yet are left out.
-    EXPECT_EQ(keys(), (QStringList{"menu-saved", "menu-folders", "menu-mybots", "menu-signout"}));
+    // Entries whose screens are not in the application yet are left out; until the settings are
+    // there, privacy, the blocked list and the own QR page are reached from here.
+    EXPECT_EQ(keys(), (QStringList{"menu-saved", "menu-folders", "menu-mybots", "menu-privacy", "menu-blocked",
+                                   "menu-my-qr", "menu-signout"}));
     struct AllPanels : PanelFeatures {
         bool offersGroupCreate() const override { return true; }
         bool offersMyBots() const override { return true; }

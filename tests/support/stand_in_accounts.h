@@ -67,6 +67,7 @@ public:
     void setDrafts(qint64 id, const QJsonObject &drafts);
     // The privacy choices kept for each account ("GET" and "PUT /api/v1/privacy").
     QJsonObject privacy(qint64 id) const { return _privacy.value(id); }
+    void setPrivacy(qint64 id, const QJsonObject &privacy) { _privacy[id] = privacy; }
     // The handlers behind those routes, for a test that scripts faults in front of them:
     //   server.replace("PUT", "/api/v1/prefs/settings").json(500, ...).handle(accounts.savingSettings());
     Handler fetchingPrefs();

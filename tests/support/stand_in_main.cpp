@@ -153,7 +153,32 @@ int main(int argc, char **argv)
     people.addPerson({{"id", 3104}, {"username", "anhtuan"}, {"name", "Anh Tuấn"}});
     for (qint64 id : {3000, 3001, 3002, 3003, 3104})
         people.addContact(id);
-    people.addBot({{"id", 200}, {"username", "tro_ly"}, {"name", "Trợ lý DOZ"}});
+    // Someone the demo has blocked, to unblock from the blocked list, and privacy choices that are
+    // not all the defaults.
+    people.addPerson({{"id", 3105}, {"username", "quang_pham"}, {"name", "Phạm Quang"}});
+    people.setBlocked({3105});
+    accounts.setPrivacy(demoId, {{"find", "everyone"},
+                                 {"message", "contacts"},
+                                 {"last_seen", "contacts"},
+                                 {"read_receipts", true},
+                                 {"avatar", "everyone"}});
+    people.addBot({{"id", 200},
+                   {"username", "tro_ly"},
+                   {"name", "Trợ lý DOZ"},
+                   {"description", "Trả lời câu hỏi, tóm tắt tài liệu và nhắc việc cho anh/chị."}});
+    // What the demo exchanged with Lan, for her profile's tabs.
+    people.setShared(
+        3000, "files",
+        {QJsonObject{{"id", 9001},
+                     {"bot_id", 3000},
+                     {"date", 1'772'668'800},
+                     {"file", QJsonObject{{"id", "demo-f1"}, {"name", "so-do-trang.pdf"}, {"size", 245760}}}}});
+    people.setShared(3000, "links",
+                     {QJsonObject{{"id", 9002},
+                                  {"bot_id", 3000},
+                                  {"date", 1'772'582'400},
+                                  {"text", "Bản nháp ở đây: https://anh.example/ban-nhap."}}});
+    people.setShared(3000, "media", {});
     for (int i = 1; i < 16; ++i)
         people.addBot({{"id", 200 + i},
                        {"username", QStringLiteral("bot%1").arg(i)},

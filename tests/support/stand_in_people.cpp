@@ -7,6 +7,7 @@ namespace doz::test {
 namespace {
 
 const char *const kNoPerson = "Không tìm thấy người này.";
+const char *const kNoBot = "Không tìm thấy bot này.";
 
 Reply notFound(const char *text)
 {
@@ -24,6 +25,10 @@ StandInPeople::StandInPeople(StandIn &server) : _server(server)
 {
     server.onMatch("GET", QRegularExpression(QStringLiteral("^/api/v1/people/by-name/[^/]+$")))
         .handle([this](const RecordedRequest &r) { return byName(r); });
+    server.onMatch("GET", QRegularExpression(QStringLiteral("^/api/v1/bots/[^/]+$")))
+        .handle([this](const RecordedRequest &r) { return botByName(r); });
+    server.onMatch("GET", QRegularExpression(QStringLiteral("^/api/v1/people/\\d+/shared$")))
+        .handle([this](const RecordedRequest &r) { return shared(r); });
     server.on("GET", "/api/v1/people/search").handle([this](const RecordedRequest &r) { return search(r); });
     server.replace("GET", "/api/v1/contacts").handle([this](const RecordedRequest &) {
         return Reply::json(200, QJsonObject{{"contacts", contacts()}});
@@ -100,6 +105,38 @@ Reply StandInPeople::byName(const RecordedRequest &request) const
             return Reply::json(200, QJsonObject{{"person", person}});
     }
     return notFound(kNoPerson);
+}
+
+Reply StandInPeople::botByName(const RecordedRequest &request) const
+{
+    const QString name = request.path.section(QLatin1Char('/'), -1);
+    for (const QJsonObject &bot : _bots)
+        if (bot.value("username").toString().compare(name, Qt::CaseInsensitive) == 0)
+            return Reply::json(200, QJsonObject{{"bot", bot}});
+    return notFound(kNoBot);
+}
+
+void StandInPeople::setShared(qint64 personId, const QString &type, const QJsonArray &messages)
+{
+    _shared[personId][type] = messages;
+}
+
+Reply StandInPeople::shared(const RecordedRequest &request) const
+{
+    const qint64 id = request.path.section(QLatin1Char('/'), -2, -2).toLongLong();
+    if (!_shared.contains(id))
+        return Reply::json(404, QJsonObject{{"error", "Chưa có cuộc trò chuyện."}, {"code", "chat_not_found"}});
+    const QJsonArray all = _shared.value(id).value(request.queryItem(QStringLiteral("type")));
+    const qint64 before = request.queryItem(QStringLiteral("before")).toLongLong();
+    QJsonArray page;
+    for (const QJsonValue &message : all) {
+        if (before > 0 && message.toObject().value("id").toInteger() >= before)
+            continue;
+        if (page.size() == 50)
+            break;
+        page.append(message);
+    }
+    return Reply::json(200, QJsonObject{{"messages", page}});
 }
 
 Reply StandInPeople::search(const RecordedRequest &request) const

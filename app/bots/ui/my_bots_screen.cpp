@@ -6,7 +6,6 @@
 #include "appearance/doz_palette.h"
 #include "avatars/ui/avatar_editor.h"
 #include "base/detach.h"
-#include "bots/bot_operations.h"
 #include "bots/ui/bot_dialogs.h"
 #include "bots/ui/bot_look.h"
 #include "bots/ui/bot_row.h"
@@ -14,6 +13,7 @@
 #include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
+#include "state/bots_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/state.h"
@@ -396,7 +396,7 @@ QCoro::Task<> MyBotsScreen::_rename(BotInfo bot)
     const bool submitted = co_await std::move(asking);
     if (!submitted || !*renamed || !self)
         co_return;
-    botRenamed(_state, **renamed);
+    _state.botsState().botRenamed(**renamed);
     auto loading = _load();
     co_await std::move(loading);
     if (self)
@@ -452,7 +452,7 @@ QCoro::Task<> MyBotsScreen::_delete(BotInfo bot)
             _say(*failed);
         co_return;
     }
-    botDeleted(*state, bot.id);
+    state->botsState().botDeleted(bot.id);
     if (self) {
         auto loading = _load();
         co_await std::move(loading);

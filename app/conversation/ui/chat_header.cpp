@@ -1,6 +1,9 @@
 #include "conversation/ui/chat_header.h"
 
 #include "appearance/doz_palette.h"
+#include "bots/ui/bot_info.h"
+#include "home/ui/folders_screen.h"
+#include "people/ui/person_profile.h"
 #include "base/detach.h"
 #include "bots/ui/bot_usage_card.h"
 #include "conversation/ui/bubble_icons.h"
@@ -22,11 +25,13 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
 #include <cmath>
+#include <memory>
 
 namespace doz {
 
@@ -246,19 +251,21 @@ QWidget *ChatHeaderFeatures::groupInfo(AppState &, qint64, bool) const
     return standInScreen(QStringLiteral("group-info"), QString());
 }
 
-QWidget *ChatHeaderFeatures::personProfile(AppState &, const PersonInfo &person, bool) const
+QWidget *ChatHeaderFeatures::personProfile(AppState &state, const PersonInfo &person, bool inPanel) const
 {
-    return standInScreen(QStringLiteral("person-profile"), person.shownName());
+    // The conversation is behind the profile: its message action only closes it.
+    auto screen = std::make_shared<QPointer<QWidget>>();
+    auto *profile = new PersonProfileScreen(state, person, inPanel, [screen] {
+        if (*screen)
+            closeOwnRoute(*screen);
+    });
+    *screen = profile;
+    return profile;
 }
 
-QWidget *ChatHeaderFeatures::botInfo(AppState &state, qint64 chatId, bool) const
+QWidget *ChatHeaderFeatures::botInfo(AppState &state, qint64 chatId, bool inPanel) const
 {
-    // Until the bot's info screen lands, its page shows the usage card of the bot's AI account.
-    QWidget *screen = standInScreen(QStringLiteral("bot-info"), QString());
-    auto *column = static_cast<QVBoxLayout *>(screen->layout());
-    column->setContentsMargins(20, 20, 20, 20);
-    column->insertWidget(column->count() - 1, new BotUsageCard(state, chatId, screen));
-    return screen;
+    return new BotInfoScreen(state, chatId, inPanel);
 }
 
 PersonInfo minimalPerson(const BotInfo &partner)

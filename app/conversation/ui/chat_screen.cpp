@@ -26,6 +26,7 @@
 #include "widgets/controls/text_fields.h"
 #include "plans/ui/job_detail.h"
 #include "state/blocks_state.h"
+#include "state/bots_state.h"
 #include "state/chat_gone.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
@@ -133,11 +134,8 @@ QWidget *centred(QWidget *child, QWidget *parent)
 // server's ApiException.
 QCoro::Task<qint64> mentionedBot(AppState *state, QString username)
 {
-    const SessionGuard guard = state->guard();
-    auto request = state->api->findBot(std::move(username));
+    auto request = state->botsState().findBot(std::move(username));
     const BotInfo bot = co_await std::move(request);
-    if (guard)
-        state->chatsState().learnPartner(bot);
     co_return bot.id; // co_return-ok: a const value copies
 }
 

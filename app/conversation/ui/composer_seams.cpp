@@ -6,6 +6,7 @@
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "state/accounts_state.h"
+#include "state/bots_state.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
@@ -84,27 +85,16 @@ std::shared_ptr<ComposerFileSends> fileSends(AppState &state)
 
 QCoro::Task<> press(AppState *state, ChatMessage message, ChatButton button)
 {
-    if (!button.callbackData || !state)
+    if (!state)
         co_return;
-    QPointer<AppState> app(state);
-    const qint64 chat = message.botId;
-    const qint64 id = message.id;
-    const QString data = *button.callbackData;
-    try {
-        auto routed = state->origins()._routedAt<bool>(chat, [chat, id, data](Api &api) -> QCoro::Task<bool> {
-            auto call = api.pressButton(chat, id, data);
-            co_await call;
-            co_return true;
-        });
-        co_await routed;
-    } catch (const ApiException &e) {
-        if (app && e.status == 403 && e.code == QLatin1String("consent_required"))
-            app->accounts().forgetConsent(chat);
-        throw;
-    }
+    auto pressing = state->botsState().press(std::move(message), std::move(button));
+    co_await pressing;
 }
 
-void loadMemberCommands(AppState &, qint64, bool) {}
+void loadMemberCommands(AppState &state, qint64 groupChatId, bool opening)
+{
+    detach(state.botsState().loadMemberCommands(groupChatId, opening), "member bots");
+}
 
 void saveDraft(AppState &state, qint64 chatId, const QString &text, bool deferNotification)
 {

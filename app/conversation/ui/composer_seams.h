@@ -60,7 +60,7 @@ std::optional<BotInfo> chatRecord(const AppState &state, qint64 chatId, bool sav
 // "data"}; nothing without callback data. A 403 "consent_required" makes the chat ask again; every
 // failure reaches the caller as an ApiException.
 QCoro::Task<> press(AppState *state, ChatMessage message, ChatButton button);
-// Loading the command records of a group's unknown bot members: not available yet, so nothing.
+// Loads the command records of a group's unknown bot members (not awaited; see BotsState).
 void loadMemberCommands(AppState &state, qint64 groupChatId, bool opening);
 
 // ---- Drafts ----

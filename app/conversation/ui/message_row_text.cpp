@@ -29,6 +29,7 @@
 #include "models/plain_text.h"
 #include "models/reply.h"
 #include "state/accounts_state.h"
+#include "state/bots_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/sends_state.h"
@@ -745,13 +746,12 @@ QCoro::Task<> pressRowButton(QPointer<QWidget> context, QPointer<AppState> state
         co_return;
     QString problem;
     try {
-        auto pressing = state->origins().apiFor(last.botId).pressButton(last.botId, last.id, *button.callbackData);
+        // The press forgets the consent itself when the server asks for it again.
+        auto pressing = state->botsState().press(last, button);
         co_await pressing;
         co_return;
     } catch (const ApiException &e) {
         const bool consent = e.code == QLatin1String("consent_required");
-        if (consent && state)
-            state->accounts().forgetConsent(last.botId);
         if (!consent)
             problem = e.message;
         else if (isGroupChat(last.botId))

@@ -8,6 +8,7 @@
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
+#include "people/ui/privacy_screen.h"
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
 #include "state/session_state.h"
@@ -193,6 +194,15 @@ QCoro::Task<> showSeenBy(QWidget *context, AppState &state, qint64 chatId, qint6
 namespace {
 
 const PrivacyPage *installedPrivacyPage = nullptr;
+
+class PrivacyScreenPage : public PrivacyPage {
+public:
+    QCoro::Task<> open(QWidget *context, AppState &state) const override
+    {
+        auto shown = openPrivacy(context, state);
+        co_await shown;
+    }
+};
 
 } // namespace
 
@@ -392,9 +402,8 @@ void SeenBySheet::_changed()
 
 QCoro::Task<> SeenBySheet::_privacy()
 {
-    const PrivacyPage *page = installedPrivacyPage;
-    if (!page)
-        co_return;
+    static const PrivacyScreenPage screenPage;
+    const PrivacyPage *page = installedPrivacyPage ? installedPrivacyPage : &screenPage;
     QPointer<SeenBySheet> self(this);
     co_await page->open(this, _state);
     if (self && current())

@@ -39,8 +39,8 @@ bool canShowSeenBy(const AppState &state, qint64 chatId);
 // the height); completes when it closes, at once when the entry is not offered.
 QCoro::Task<> showSeenBy(QWidget *context, AppState &state, qint64 chatId, qint64 messageId);
 
-// Opens the privacy settings as a page and completes when it closes. The settings install theirs;
-// while none is installed the sheet's button opens nothing.
+// Opens the privacy settings as a page and completes when it closes. The privacy screen is the
+// default; tests put their own in place.
 class PrivacyPage {
 public:
     virtual ~PrivacyPage() = default;
@@ -96,8 +96,8 @@ public:
     static constexpr int kDialogHeight = 460;
     static constexpr double kSheetHeight = 0.65;
 
-    // The privacy page the sheet's button opens (none: the button opens nothing); the caller keeps
-    // it alive while installed.
+    // The privacy page the sheet's button opens (none: the privacy screen); the caller keeps it
+    // alive while installed.
     static void setPrivacyPage(const PrivacyPage *page);
 
     // What the sheet holds, for views and tests.

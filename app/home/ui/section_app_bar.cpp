@@ -12,6 +12,8 @@
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
+#include "people/ui/blocked_screen.h"
+#include "people/ui/privacy_screen.h"
 #include "screens/panel_seams.h"
 #include "screens/settings/settings_controls.h"
 #include "share/share_state.h"
@@ -118,17 +120,17 @@ protected:
     }
 };
 
-enum class MenuIcon { bookmark, groupAdd, folders, robot, settings, signOut, link };
+enum class MenuIcon { bookmark, groupAdd, folders, robot, settings, signOut, block, link };
 
 // The menu's 20 px line icons, drawn in the given colour.
 void paintMenuIcon(QPainter &p, MenuIcon icon, const QRectF &box, const QColor &ink)
 {
-    if (icon == MenuIcon::groupAdd || icon == MenuIcon::robot || icon == MenuIcon::link) {
-        paintIcon(p,
-                  icon == MenuIcon::groupAdd ? Icon::personAdd
-                  : icon == MenuIcon::robot  ? Icon::robot
-                                             : Icon::link,
-                  box, ink);
+    if (icon == MenuIcon::groupAdd || icon == MenuIcon::robot || icon == MenuIcon::block || icon == MenuIcon::link) {
+        const Icon drawn = icon == MenuIcon::groupAdd ? Icon::personAdd
+                           : icon == MenuIcon::robot  ? Icon::robot
+                           : icon == MenuIcon::block  ? Icon::block
+                                                      : Icon::link;
+        paintIcon(p, drawn, box, ink);
         return;
     }
     p.save();
@@ -469,6 +471,26 @@ void AccountMenu::fill()
     if (HomeFeatures::current().offersSettings()) {
         connect(item(QStringLiteral("menu-settings"), MenuIcon::settings, doz::tr("Cài đặt")), &QAction::triggered,
                 this, [state] { state->home().requestSettings(); });
+    } else {
+        // Until the settings screen leads to them, the privacy page, the blocked list and the own
+        // QR page are reached from here.
+        connect(item(QStringLiteral("menu-privacy"), MenuIcon::settings, doz::tr("Quyền riêng tư")),
+                &QAction::triggered, this,
+                [this, state] { detach(openPrivacy(this, *state), "account menu privacy"); });
+        connect(item(QStringLiteral("menu-blocked"), MenuIcon::block, doz::tr("Đã chặn")), &QAction::triggered, this,
+                [this, state] { detach(openBlocked(this, *state), "account menu blocked"); });
+        if (PanelFeatures::current().offersMyQr() && state->user() && !state->user()->username.isEmpty()) {
+            connect(item(QStringLiteral("menu-my-qr"), MenuIcon::link, doz::tr("Mã QR của tôi")), &QAction::triggered,
+                    this, [this, state] {
+                        detach(
+                            [](QWidget *context, AppState *s) -> QCoro::Task<> {
+                                auto shown = showPanel(context,
+                                                       [s](bool) { return PanelFeatures::current().myQrScreen(*s); });
+                                co_await shown;
+                            }(this, state),
+                            "account menu my qr");
+                    });
+        }
     }
     menu->addSeparator();
     auto *out = new QWidgetAction(menu);

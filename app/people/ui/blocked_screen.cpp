@@ -1,0 +1,138 @@
+#include "people/ui/blocked_screen.h"
+
+#include "appearance/doz_palette.h"
+#include "avatars/ui/avatar.h"
+#include "base/detach.h"
+#include "home/ui/folder_screen_parts.h"
+#include "l10n/l10n.h"
+#include "models/chat_summary.h"
+#include "people/ui/safety.h"
+#include "state/blocks_state.h"
+#include "state/state.h"
+#include "widgets/controls/buttons.h"
+#include "widgets/panel.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace doz {
+
+namespace {
+
+QLabel *blockedLabel(const QString &text, int pixelSize, PaletteRole colour, QWidget *parent, bool bold = false)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    QFont f = label->font();
+    f.setPixelSize(pixelSize);
+    f.setBold(bold);
+    label->setFont(f);
+    followPaletteRole(label, colour);
+    return label;
+}
+
+} // namespace
+
+QCoro::Task<> openBlocked(QWidget *context, AppState &state)
+{
+    AppState *s = &state;
+    auto shown = showPanel(context, [s](bool inPanel) { return new BlockedScreen(*s, inPanel); });
+    co_await shown;
+}
+
+BlockedScreen::BlockedScreen(AppState &state, bool inPanel, QWidget *parent)
+    : QWidget(parent), _state(state), _inPanel(inPanel)
+{
+    setObjectName(QStringLiteral("blocked-screen"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto *bar = new QWidget(this);
+    auto *barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(8, 8, 16, 8);
+    _back = new QWidget(bar);
+    barRow->addWidget(_back);
+    auto *title = blockedLabel(doz::tr("Đã chặn"), 18, &DozPalette::text, bar, true);
+    title->setObjectName(QStringLiteral("blocked-title"));
+    barRow->addWidget(title, 1);
+    outer->addWidget(bar);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *page = new QWidget;
+    _body = new QVBoxLayout(page);
+    _body->setContentsMargins(0, 4, 0, 16);
+    _body->setSpacing(0);
+    scroll->setWidget(page);
+    scroll->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    page->setAutoFillBackground(false);
+    outer->addWidget(scroll, 1);
+
+    connect(&_state, &AppState::changed, this, &BlockedScreen::rebuild);
+    rebuild();
+}
+
+void BlockedScreen::rebuild()
+{
+    while (QLayoutItem *item = _body->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            // Going: neither it nor its buttons answer to their keys any more.
+            widget->hide();
+            widget->setObjectName({});
+            for (QObject *child : widget->findChildren<QObject *>())
+                child->setObjectName({});
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    QWidget *page = _body->parentWidget();
+    const QList<Member> &blocks = _state.blocks().blockList();
+    if (blocks.isEmpty()) {
+        auto *empty = blockedLabel(
+            doz::tr("Chưa chặn ai. Chặn một bot hoặc một người trong trang thông tin của cuộc trò chuyện."), 14,
+            &DozPalette::muted, page);
+        empty->setObjectName(QStringLiteral("blocked-empty"));
+        empty->setWordWrap(true);
+        empty->setAlignment(Qt::AlignCenter);
+        empty->setContentsMargins(32, 0, 32, 0);
+        _body->addStretch(1);
+        _body->addWidget(empty);
+        _body->addStretch(2);
+        return;
+    }
+    for (const Member &member : blocks) {
+        auto *row = new QWidget(page);
+        row->setObjectName(QStringLiteral("blocked-") + member.username);
+        auto *line = new QHBoxLayout(row);
+        line->setContentsMargins(20, 8, 16, 8);
+        line->setSpacing(12);
+        line->addWidget(new Avatar(member.id, member.name, member.avatar, kAvatar, false, true, row));
+        auto *names = new QVBoxLayout;
+        names->setSpacing(2);
+        auto *name = blockedLabel(member.name, 15, &DozPalette::text, row);
+        name->setObjectName(QStringLiteral("blocked-name-") + member.username);
+        names->addWidget(name);
+        names->addWidget(blockedLabel(QStringLiteral("@") + member.username, 13, &DozPalette::muted, row));
+        line->addLayout(names, 1);
+        auto *unblock = new DozButton(DozButton::Kind::text, doz::tr("Bỏ chặn"), row);
+        unblock->setObjectName(QStringLiteral("unblock-") + member.username);
+        connect(unblock, &QPushButton::clicked, this,
+                [this, member] { detach(toggleBlock(this, _state, member.id, member.isBot, member.name), "unblock"); });
+        line->addWidget(unblock);
+        _body->addWidget(row);
+    }
+    _body->addStretch(1);
+}
+
+void BlockedScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    _back = placePanelBack(this, _back, _inPanel, QStringLiteral("blocked-back"));
+}
+
+} // namespace doz

@@ -1,0 +1,445 @@
+#include "people/ui/person_profile.h"
+
+#include "api/api.h"
+#include "api/api_exception.h"
+#include "appearance/doz_palette.h"
+#include "avatars/ui/avatar.h"
+#include "base/detach.h"
+#include "conversation/ui/saved.h"
+#include "desktop/ui/open_link.h"
+#include "home/ui/folder_screen_parts.h"
+#include "home/ui/folders_screen.h"
+#include "l10n/l10n.h"
+#include "models/chat_file.h"
+#include "people/ui/safety.h"
+#include "state/blocks_state.h"
+#include "state/chats_state.h"
+#include "state/home_state.h"
+#include "state/people.h"
+#include "state/state.h"
+#include "widgets/controls/buttons.h"
+#include "widgets/controls/dialogs.h"
+#include "widgets/copy_chip.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace doz {
+
+namespace {
+
+QLabel *profileLabel(const QString &text, int pixelSize, PaletteRole colour, QWidget *parent, bool bold = false)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    QFont f = label->font();
+    f.setPixelSize(pixelSize);
+    f.setBold(bold);
+    label->setFont(f);
+    followPaletteRole(label, colour);
+    return label;
+}
+
+DozButton *profileAction(const QString &key, const QString &text, QWidget *parent, bool danger = false)
+{
+    auto *button = new DozButton(DozButton::Kind::text, text, parent);
+    button->setObjectName(key);
+    if (danger)
+        button->setInk(&DozPalette::danger);
+    return button;
+}
+
+// A day without leading zeros: 5/3/2026.
+QString shortDate(const Timestamp &date)
+{
+    const QDate day = date.toLocalTime().date();
+    return QStringLiteral("%1/%2/%3").arg(day.day()).arg(day.month()).arg(day.year());
+}
+
+} // namespace
+
+PersonProfileScreen::PersonProfileScreen(AppState &state, PersonInfo person, bool inPanel,
+                                         std::function<void()> message, QWidget *parent)
+    : QWidget(parent), _state(state), _person(std::move(person)), _inPanel(inPanel), _message(std::move(message))
+{
+    setObjectName(QStringLiteral("person-profile"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto *bar = new QWidget(this);
+    auto *barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(8, 8, 16, 8);
+    _back = new QWidget(bar);
+    barRow->addWidget(_back);
+    barRow->addWidget(profileLabel(doz::tr("Hồ sơ"), 18, &DozPalette::text, bar, true), 1);
+    outer->addWidget(bar);
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *page = new QWidget;
+    _body = new QVBoxLayout(page);
+    _body->setContentsMargins(24, 8, 24, 24);
+    _body->setSpacing(8);
+    scroll->setWidget(page);
+    scroll->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    page->setAutoFillBackground(false);
+    outer->addWidget(scroll, 1);
+
+    connect(&_state, &AppState::changed, this, &PersonProfileScreen::rebuild);
+    rebuild();
+    detach(_refresh(), "profile refresh");
+    detach(_loadShared(_tab), "profile shared");
+}
+
+PersonInfo PersonProfileScreen::shown() const
+{
+    const ChatBots &book = _state.chatsState().bots();
+    if (book.contains(_person.id)) {
+        const BotInfo entry = book.value(_person.id);
+        if (entry.person)
+            return *entry.person;
+    }
+    return _person;
+}
+
+QCoro::Task<> PersonProfileScreen::_refresh()
+{
+    if (_person.username.isEmpty() || _person.deleted)
+        co_return;
+    QPointer<PersonProfileScreen> self(this);
+    try {
+        auto fetch = _state.api->person(_person.username);
+        const PersonInfo fresh = co_await fetch;
+        if (self)
+            _state.people().rememberPerson(fresh);
+    } catch (const ApiException &) {
+        // The record shown stays as it was.
+    }
+}
+
+void PersonProfileScreen::keepPage(const QString &tab, const QList<ChatMessage> &page, bool first)
+{
+    if (first)
+        _lists[tab] = page;
+    else
+        _lists[tab].append(page);
+    if (page.size() < kPage)
+        _more.remove(tab);
+    else
+        _more.insert(tab);
+}
+
+QCoro::Task<> PersonProfileScreen::_loadShared(QString tab)
+{
+    if (_lists.contains(tab) || _loading.contains(tab))
+        co_return;
+    QPointer<PersonProfileScreen> self(this);
+    _loading.insert(tab);
+    _failed.remove(tab);
+    rebuild();
+    try {
+        auto fetch = _state.api->shared(_person.id, tab);
+        const QList<ChatMessage> page = co_await fetch;
+        if (self)
+            keepPage(tab, page, true);
+    } catch (const ApiException &e) {
+        if (self) {
+            if (e.status == 404 && e.code == QLatin1String("chat_not_found"))
+                keepPage(tab, {}, true);
+            else
+                _failed.insert(tab);
+        }
+    }
+    if (!self)
+        co_return;
+    _loading.remove(tab);
+    rebuild();
+}
+
+QCoro::Task<> PersonProfileScreen::_moreShared()
+{
+    const QString tab = _tab;
+    if (_loadingMore || !_lists.contains(tab) || _lists.value(tab).isEmpty())
+        co_return;
+    QPointer<PersonProfileScreen> self(this);
+    qint64 before = _lists.value(tab).first().id;
+    for (const ChatMessage &message : _lists.value(tab))
+        before = std::min(before, message.id);
+    _loadingMore = true;
+    rebuild();
+    try {
+        auto fetch = _state.api->shared(_person.id, tab, before);
+        const QList<ChatMessage> page = co_await fetch;
+        // A page for a tab that is no longer shown is dropped.
+        if (self && _tab == tab)
+            keepPage(tab, page, false);
+    } catch (const ApiException &e) {
+        if (self)
+            toast(this, e.message, std::nullopt, true);
+    }
+    if (!self)
+        co_return;
+    _loadingMore = false;
+    rebuild();
+}
+
+QCoro::Task<> PersonProfileScreen::_run(std::function<QCoro::Task<>()> action)
+{
+    if (_busy)
+        co_return;
+    QPointer<PersonProfileScreen> self(this);
+    _busy = true;
+    try {
+        auto running = action();
+        co_await running;
+    } catch (const ApiException &e) {
+        if (self)
+            toast(this, e.message, std::nullopt, true);
+    }
+    if (self)
+        _busy = false;
+}
+
+QCoro::Task<> PersonProfileScreen::_removeContact()
+{
+    QPointer<PersonProfileScreen> self(this);
+    const PersonInfo person = shown();
+    auto ask = confirmInApp(this, doz::trf("Xoá {name} khỏi liên hệ?", {{QStringLiteral("name"), person.shownName()}}),
+                            doz::tr("Tên riêng anh/chị đặt cũng mất. Cuộc trò chuyện vẫn giữ nguyên."), doz::tr("Xoá"),
+                            {.danger = true});
+    const bool sure = co_await ask;
+    if (!sure || !self)
+        co_return;
+    AppState *state = &_state;
+    const qint64 id = person.id;
+    auto running = _run([state, id] { return state->people().removeContact(id); });
+    co_await running;
+}
+
+void PersonProfileScreen::setTab(const QString &tab)
+{
+    if (_tab == tab)
+        return;
+    _tab = tab;
+    // A further page of the tab left behind is dropped when it comes; its button works again.
+    _loadingMore = false;
+    rebuild();
+    detach(_loadShared(tab), "profile shared");
+}
+
+QString PersonProfileScreen::linkOf(const QString &text)
+{
+    static const QRegularExpression web(QStringLiteral("https?://[^\\s<>()\\]]+"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = web.match(text);
+    if (!match.hasMatch())
+        return {};
+    const QUrl address(trimLinkEnd(match.captured(0)));
+    return address.isValid() ? address.toString() : QString();
+}
+
+void PersonProfileScreen::closeAndOpen(qint64 chatId, std::optional<qint64> at)
+{
+    AppState *state = &_state;
+    closeOwnRoute(this);
+    state->home().requestOpen(chatId, at);
+}
+
+void PersonProfileScreen::addShared(QWidget *page, const PersonInfo &person)
+{
+    _body->addWidget(profileLabel(doz::tr("Tệp và liên kết đã chia sẻ").toUpper(), 12, &DozPalette::muted, page, true));
+    auto *tabs = new QHBoxLayout;
+    const std::pair<const char *, const char *> names[] = {{"media", "Ảnh & video"},
+                                                           {"files", "Tệp"},
+                                                           {"links", "Liên kết"}};
+    for (const auto &[key, label] : names) {
+        const QString tab = QString::fromLatin1(key);
+        auto *button = profileAction(QStringLiteral("profile-shared-") + tab, doz::tr(label), page);
+        button->setInk(tab == _tab ? &DozPalette::teal : &DozPalette::muted);
+        connect(button, &QPushButton::clicked, this, [this, tab] { setTab(tab); });
+        tabs->addWidget(button, 1);
+    }
+    _body->addLayout(tabs);
+    if (_failed.contains(_tab)) {
+        _body->addWidget(profileLabel(doz::tr("Chưa tải được, thử lại"), 14, &DozPalette::muted, page));
+        auto *retry = profileAction(QStringLiteral("profile-shared-retry"), doz::tr("Thử lại"), page);
+        connect(retry, &QPushButton::clicked, this, [this] { detach(_loadShared(_tab), "profile shared"); });
+        _body->addWidget(retry, 0, Qt::AlignHCenter);
+        return;
+    }
+    if (!_lists.contains(_tab)) {
+        auto *waiting = profileLabel(QStringLiteral("…"), 14, &DozPalette::muted, page);
+        waiting->setObjectName(QStringLiteral("profile-shared-loading"));
+        _body->addWidget(waiting, 0, Qt::AlignHCenter);
+        return;
+    }
+    const QList<ChatMessage> &list = _lists.value(_tab);
+    if (list.isEmpty()) {
+        auto *empty = profileLabel(doz::tr("Chưa có gì ở đây."), 14, &DozPalette::muted, page);
+        empty->setObjectName(QStringLiteral("profile-shared-empty"));
+        _body->addWidget(empty, 0, Qt::AlignHCenter);
+        return;
+    }
+    for (const ChatMessage &message : list) {
+        if (message.file) {
+            auto *row = new QPushButton(message.file->name + QStringLiteral("\n") + sizeLabel(message.file->size)
+                                            + QStringLiteral(" · ") + shortDate(message.date),
+                                        page);
+            row->setObjectName(QStringLiteral("profile-file-%1").arg(message.id));
+            row->setFlat(true);
+            const qint64 chat = person.id;
+            const qint64 at = message.id;
+            connect(row, &QPushButton::clicked, this, [this, chat, at] { closeAndOpen(chat, at); });
+            _body->addWidget(row);
+        } else {
+            auto *row = new QPushButton(message.text.left(200) + QStringLiteral("\n") + shortDate(message.date), page);
+            row->setObjectName(QStringLiteral("profile-link-%1").arg(message.id));
+            row->setFlat(true);
+            const QString address = linkOf(message.text);
+            row->setEnabled(!address.isEmpty());
+            connect(row, &QPushButton::clicked, this, [address] { openLink(address); });
+            _body->addWidget(row);
+        }
+    }
+    if (_more.contains(_tab)) {
+        auto *more = profileAction(QStringLiteral("profile-shared-more"), doz::tr("Xem thêm"), page);
+        more->setEnabled(!_loadingMore);
+        connect(more, &QPushButton::clicked, this, [this] { detach(_moreShared(), "profile more"); });
+        _body->addWidget(more, 0, Qt::AlignHCenter);
+    }
+}
+
+void PersonProfileScreen::addContactRows(QWidget *page, const PersonInfo &person)
+{
+    AppState *state = &_state;
+    const qint64 id = person.id;
+    if (person.contact) {
+        auto *remove = profileAction(QStringLiteral("profile-remove-contact"), doz::tr("Xoá khỏi liên hệ"), page);
+        connect(remove, &QPushButton::clicked, this, [this] {
+            if (!_busy)
+                detach(_removeContact(), "profile remove contact");
+        });
+        _body->addWidget(remove, 0, Qt::AlignLeft);
+    } else {
+        auto *add = profileAction(QStringLiteral("profile-add-contact"), doz::tr("Thêm liên hệ"), page);
+        connect(add, &QPushButton::clicked, this, [this, state, id] {
+            detach(_run([state, id] { return state->people().addContact(id); }), "profile add contact");
+        });
+        _body->addWidget(add, 0, Qt::AlignLeft);
+    }
+}
+
+void PersonProfileScreen::rebuild()
+{
+    while (QLayoutItem *item = _body->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            // Going: neither it nor its buttons answer to their keys any more.
+            widget->hide();
+            widget->setObjectName({});
+            for (QObject *child : widget->findChildren<QObject *>())
+                child->setObjectName({});
+            widget->deleteLater();
+        } else if (QLayout *layout = item->layout()) {
+            while (QLayoutItem *inner = layout->takeAt(0)) {
+                if (QWidget *widget = inner->widget()) {
+                    widget->hide();
+                    widget->setObjectName({});
+                    widget->deleteLater();
+                }
+                delete inner;
+            }
+        }
+        delete item;
+    }
+    QWidget *page = _body->parentWidget();
+    const PersonInfo person = shown();
+    _body->addWidget(new Avatar(person.id, person.shownName(), person.avatar, kAvatar, false, true, page), 0,
+                     Qt::AlignHCenter);
+    auto *name = profileLabel(person.shownName(), 20, &DozPalette::text, page, true);
+    name->setObjectName(QStringLiteral("profile-name"));
+    name->setAlignment(Qt::AlignCenter);
+    _body->addWidget(name);
+    if (!person.alias.isEmpty() && !person.name.isEmpty() && person.alias != person.name) {
+        auto *own = profileLabel(person.name, 14, &DozPalette::muted, page);
+        own->setAlignment(Qt::AlignCenter);
+        _body->addWidget(own);
+    }
+    if (!person.username.isEmpty()) {
+        auto *chip = new CopyChip(QStringLiteral("@") + person.username, QStringLiteral("@") + person.username, {},
+                                  page);
+        chip->setObjectName(QStringLiteral("profile-username"));
+        _body->addWidget(chip, 0, Qt::AlignHCenter);
+    }
+    if (!person.about.isEmpty()) {
+        auto *about = profileLabel(person.about, 14, &DozPalette::text, page);
+        about->setObjectName(QStringLiteral("profile-about"));
+        about->setAlignment(Qt::AlignCenter);
+        _body->addWidget(about);
+    }
+    if (!person.deleted) {
+        auto *message = new DozButton(DozButton::Kind::filled, doz::tr("Nhắn tin"), page);
+        message->setObjectName(QStringLiteral("profile-message"));
+        connect(message, &QPushButton::clicked, this, [this] {
+            if (_message)
+                _message();
+        });
+        _body->addWidget(message, 0, Qt::AlignHCenter);
+    }
+    addShared(page, person);
+
+    QList<const ChatSummary *> common;
+    for (const ChatSummary &row : _state.chatsState().chats())
+        if (row.chat.isGroup)
+            for (const Member &member : row.chat.members)
+                if (member.id == person.id) {
+                    common.append(&row);
+                    break;
+                }
+    if (!common.isEmpty()) {
+        _body->addWidget(profileLabel(doz::tr("Nhóm chung"), 13, &DozPalette::muted, page, true));
+        for (const ChatSummary *row : common) {
+            auto *group = new QPushButton(row->chat.name(), page);
+            group->setObjectName(QStringLiteral("profile-group-%1").arg(row->chat.groupId()));
+            group->setFlat(true);
+            const qint64 chat = row->chat.id;
+            connect(group, &QPushButton::clicked, this, [this, chat] { closeAndOpen(chat, std::nullopt); });
+            _body->addWidget(group);
+        }
+    }
+    if (!person.deleted)
+        addContactRows(page, person);
+    const bool blocked = _state.blocks().isBlocked(person.id);
+    auto *block = profileAction(QStringLiteral("profile-block"), blocked ? doz::tr("Bỏ chặn") : doz::tr("Chặn"), page,
+                                !blocked);
+    const QString shownName = person.shownName();
+    const qint64 id = person.id;
+    connect(block, &QPushButton::clicked, this,
+            [this, id, shownName] { detach(toggleBlock(this, _state, id, false, shownName, true), "profile block"); });
+    _body->addWidget(block, 0, Qt::AlignLeft);
+    auto *report = profileAction(QStringLiteral("profile-report"), doz::tr("Báo cáo"), page, true);
+    connect(report, &QPushButton::clicked, this, [this, id, shownName] {
+        detach(reportFlow(this, _state, id, shownName,
+                          doz::trf("Báo cáo {name}", {{QStringLiteral("name"), shownName}}),
+                          {.accountId = id, .chatId = id}),
+               "profile report");
+    });
+    _body->addWidget(report, 0, Qt::AlignLeft);
+    _body->addStretch(1);
+}
+
+void PersonProfileScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    _back = placePanelBack(this, _back, _inPanel, QStringLiteral("profile-close"));
+}
+
+} // namespace doz

@@ -1,0 +1,81 @@
+#pragma once
+
+// The profile of the person on the other side of a person chat: who they are, message and call,
+// the photos, files and links exchanged in pages, the groups shared with them, and the contact,
+// block and report actions. The person is read from the book afresh at every build.
+//
+//   co_await showPanel(this, [&](bool inPanel) { return new PersonProfileScreen(state, person, inPanel, close); });
+
+#include "models/chat_message.h"
+#include "models/chat_summary.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+#include <qcoro/qcorotask.h>
+
+class QVBoxLayout;
+
+namespace doz {
+
+class AppState;
+
+class PersonProfileScreen : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kAvatar = 96;
+    static constexpr int kPage = 50;
+
+    PersonProfileScreen(AppState &state, PersonInfo person, bool inPanel = true, std::function<void()> message = {},
+                        QWidget *parent = nullptr);
+
+    // The record shown: the book's person entry when there is one, else the given one.
+    PersonInfo shown() const;
+    const QString &tab() const { return _tab; }
+    void setTab(const QString &tab);
+    const QHash<QString, QList<ChatMessage>> &lists() const { return _lists; }
+    bool hasMore(const QString &tab) const { return _more.contains(tab); }
+    bool loadingMore() const { return _loadingMore; }
+
+    QCoro::Task<> _refresh();
+    QCoro::Task<> _loadShared(QString tab);
+    QCoro::Task<> _moreShared();
+    // The busy guard of the contact actions: nothing while busy; ApiException texts as warnings.
+    QCoro::Task<> _run(std::function<QCoro::Task<>()> action);
+
+    // The address a link row opens: the first web address of the text, its trailing punctuation
+    // removed; empty when there is none.
+    static QString linkOf(const QString &text);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void rebuild();
+    void keepPage(const QString &tab, const QList<ChatMessage> &page, bool first);
+    void addShared(QWidget *page, const PersonInfo &person);
+    void addContactRows(QWidget *page, const PersonInfo &person);
+    QCoro::Task<> _removeContact();
+    void closeAndOpen(qint64 chatId, std::optional<qint64> at);
+
+    AppState &_state;
+    PersonInfo _person;
+    bool _inPanel;
+    std::function<void()> _message;
+    QString _tab = QStringLiteral("media");
+    QHash<QString, QList<ChatMessage>> _lists;
+    QSet<QString> _loading;
+    QSet<QString> _failed;
+    QSet<QString> _more;
+    bool _loadingMore = false;
+    bool _busy = false;
+    QWidget *_back;
+    QVBoxLayout *_body;
+};
+
+} // namespace doz

@@ -1,0 +1,188 @@
+// The person profile against the stand-in: a deleted person, the refresh on opening, the shared
+// items in pages (and a page that arrives for a tab left behind), no chat yet, a failed page, a
+// file row opening the chat at its message, a link row's address. Pictures for review.
+
+#include "people/ui/privacy_fixture.h"
+
+#include "models/chat_summary.h"
+#include "people/ui/person_profile.h"
+#include "state/chats_state.h"
+#include "state/home_state.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+
+namespace doz::test {
+namespace person_profile_test {
+
+constexpr qint64 kLan = 20;
+
+QJsonArray linkMessages(qint64 newest, int count)
+{
+    QJsonArray out;
+    for (int i = 0; i < count; ++i)
+        out.append(QJsonObject{{"id", newest - i},
+                               {"bot_id", kLan},
+                               {"text", QStringLiteral("xem https://a.vn/%1").arg(i)},
+                               {"date", 1'772'668'800}});
+    return out;
+}
+
+class PersonProfileTest : public PrivacyTest {
+protected:
+    void SetUp() override
+    {
+        PrivacyTest::SetUp();
+        people.addPerson({{"id", kLan}, {"username", "lan"}, {"name", "Lan"}, {"about", "Thiết kế"}});
+    }
+    PersonInfo lan() const
+    {
+        PersonInfo person;
+        person.id = kLan;
+        person.username = "lan";
+        person.name = "Lan";
+        return person;
+    }
+    PersonProfileScreen *open(const PersonInfo &person)
+    {
+        auto *screen = place(new PersonProfileScreen(*state, person));
+        EXPECT_TRUE(spinUntil([&] { return screen->lists().contains("media") || shown("profile-shared-retry"); }));
+        pump();
+        return screen;
+    }
+    int sharedAsked() const
+    {
+        return int(server.requests("GET", QStringLiteral("/api/v1/people/%1/shared").arg(kLan)).size());
+    }
+    QString text(const QString &key) const
+    {
+        auto *label = find<QLabel>(key);
+        return label ? label->text() : QString("<none>");
+    }
+};
+
+TEST_F(PersonProfileTest, ADeletedPersonKeepsOnlyWhatIsNoAction)
+{
+    PersonInfo gone = lan();
+    gone.deleted = true;
+    people.setShared(kLan, "media", {});
+    open(gone);
+    EXPECT_EQ(text("profile-name"), "Tài khoản đã xoá");
+    EXPECT_FALSE(find("profile-message"));
+    EXPECT_FALSE(find("profile-call"));
+    EXPECT_FALSE(find("profile-add-contact"));
+    EXPECT_FALSE(find("profile-remove-contact"));
+    EXPECT_TRUE(spinUntil([&] { return shown("profile-block"); }));
+    EXPECT_TRUE(spinUntil([&] { return shown("profile-report"); }));
+    EXPECT_TRUE(spinUntil([&] { return shown("profile-shared-media"); }));
+    EXPECT_EQ(server.requests("GET", "/api/v1/people/by-name/lan").size(), 0) << "a deleted person is not asked for";
+}
+
+TEST_F(PersonProfileTest, OpeningAsksForTheFreshRecord)
+{
+    state->chatsState().learnPartner(BotInfo::fromPerson({{"id", kLan}, {"username", "lan"}, {"name", "Lan cũ"}}));
+    open(lan());
+    ASSERT_TRUE(spinUntil([&] { return text("profile-name") == "Lan"; }));
+    EXPECT_EQ(server.requests("GET", "/api/v1/people/by-name/lan").size(), 1);
+    EXPECT_EQ(text("profile-about"), "Thiết kế");
+    EXPECT_EQ(text("profile-shared-empty"), "Chưa có gì ở đây.") << "no chat yet: chat_not_found";
+    review("person-profile", "profiles");
+}
+
+TEST_F(PersonProfileTest, PagesOfFiftyOfferMore)
+{
+    struct Case {
+        int total;
+        bool moreAfterFirst;
+        bool moreAfterSecond;
+    };
+    for (const Case c : {Case{49, false, false}, Case{50, true, false}, Case{99, true, false}, Case{150, true, true}}) {
+        SCOPED_TRACE(c.total);
+        people.setShared(kLan, "links", linkMessages(5000, c.total));
+        auto *screen = open(lan());
+        screen->setTab("links");
+        ASSERT_TRUE(spinUntil([&] { return screen->lists().contains("links"); }));
+        pump();
+        EXPECT_EQ(spinUntil([&] { return shown("profile-shared-more"); }, 300), c.moreAfterFirst);
+        if (c.moreAfterFirst) {
+            const int asked = sharedAsked();
+            tap("profile-shared-more");
+            ASSERT_TRUE(spinUntil([&] { return sharedAsked() > asked && !screen->loadingMore(); }));
+            pump();
+            EXPECT_EQ(screen->lists().value("links").size(), std::min(c.total, 100));
+            EXPECT_EQ(server.requests().last().queryItem("before"), QString::number(5000 - 49));
+            EXPECT_EQ(spinUntil([&] { return shown("profile-shared-more"); }, 300), c.moreAfterSecond);
+        }
+        delete screen;
+    }
+}
+
+TEST_F(PersonProfileTest, APageForATabLeftBehindIsDropped)
+{
+    people.setShared(kLan, "links", linkMessages(5000, 80));
+    auto *screen = open(lan());
+    screen->setTab("links");
+    ASSERT_TRUE(spinUntil([&] { return shown("profile-shared-more"); }));
+    server.on(QByteArray("GET"), QStringLiteral("/api/v1/people/%1/shared").arg(kLan))
+        .stall(Reply::json(200, QJsonObject{{"messages", linkMessages(4950, 30)}}));
+    tap("profile-shared-more");
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    // Back to a tab that is loaded already, while the further page of links is on its way.
+    tap("profile-shared-media");
+    const int asked = sharedAsked();
+    server.release();
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 0; }));
+    for (int i = 0; i < 20; ++i)
+        spinOnce();
+    pump();
+    EXPECT_EQ(sharedAsked(), asked);
+    EXPECT_EQ(screen->lists().value("links").size(), 50);
+    tap("profile-shared-links");
+    pump();
+    ASSERT_TRUE(spinUntil([&] { return shown("profile-shared-more"); }));
+    EXPECT_TRUE(find<QAbstractButton>("profile-shared-more")->isEnabled());
+    tap("profile-shared-more");
+    ASSERT_TRUE(spinUntil([&] { return sharedAsked() == asked + 1; }));
+    EXPECT_EQ(server.requests().last().queryItem("before"), "4951");
+}
+
+TEST_F(PersonProfileTest, AFailedPageOffersARetry)
+{
+    server.on("GET", QStringLiteral("/api/v1/people/%1/shared").arg(kLan)).json(500, QJsonObject{{"error", "Lỗi"}});
+    open(lan());
+    EXPECT_TRUE(spinUntil([&] { return shown("profile-shared-retry"); }));
+    server.replace("GET", QStringLiteral("/api/v1/people/%1/shared").arg(kLan))
+        .json(200, QJsonObject{{"messages", QJsonArray()}});
+    tap("profile-shared-retry");
+    ASSERT_TRUE(spinUntil([&] { return shown("profile-shared-empty"); }));
+}
+
+TEST_F(PersonProfileTest, AFileRowOpensTheChatAtItsMessage)
+{
+    people.setShared(kLan, "files",
+                     {QJsonObject{{"id", 777},
+                                  {"bot_id", kLan},
+                                  {"date", 1'772'668'800},
+                                  {"file", QJsonObject{{"id", "f1"}, {"name", "bao-cao.pdf"}, {"size", 2048}}}}});
+    auto *screen = open(lan());
+    screen->setTab("files");
+    ASSERT_TRUE(spinUntil([&] { return shown("profile-file-777"); }));
+    QSignalSpy opened(&state->home(), &HomeState::openRequests);
+    tap("profile-file-777");
+    ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
+    EXPECT_EQ(opened[0][0].toLongLong(), kLan);
+}
+
+TEST(PersonProfileLinks, TheAddressLeavesTrailingPunctuationAndBracketsOut)
+{
+    struct Case {
+        const char *text;
+        const char *address;
+    };
+    for (const Case c : {Case{"xem https://a.vn/x).", "https://a.vn/x"},
+                         Case{"HTTP://b.vn/a?b=1, nhé", "http://b.vn/a?b=1"}, Case{"không có liên kết", ""}})
+        EXPECT_EQ(PersonProfileScreen::linkOf(QString::fromUtf8(c.text)), QString::fromUtf8(c.address)) << c.text;
+}
+
+} // namespace person_profile_test
+} // namespace doz::test
