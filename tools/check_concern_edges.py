@@ -50,6 +50,8 @@ CONCERNS = [
     ('typing', 4, ['TypingState'], ['typing']),
     ('calls', 4, ['CallsState'], ['calls']),
     ('groups', 4, ['GroupsState'], ['groups']),
+    # The bots of the account's chats: look-ups, buttons, member bots, renamed and deleted bots.
+    ('bots', 4, ['BotsState'], ['botsState']),
     ('files', 4, ['FilesState'], ['files']),
     ('downloads', 4, ['Downloads'], ['downloads']),
     ('live events', 4, ['LiveEvents'], ['live']),

@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -49,6 +50,10 @@ public:
     // after a 404. Kept for the life of the state, across sign-outs.
     const QHash<qint64, std::optional<QDateTime>> &_memberLookups() const { return _lookups; }
 
+    // Told of a chat whose bot refused a press for want of consent: the accounts ask again there.
+    // The state binds it, as the accounts sit above the bots.
+    void onConsentRefused(std::function<void(qint64 chatId)> hook) { _consentRefused = std::move(hook); }
+
     // Hears the steps asked of parts not bound yet (the voice queue's dropChat, the held clip).
     void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
 
@@ -57,6 +62,7 @@ private:
 
     QHash<qint64, std::optional<QDateTime>> _lookups;
     SeamRecorder *_seams = nullptr;
+    std::function<void(qint64 chatId)> _consentRefused;
 };
 
 } // namespace doz

@@ -60,6 +60,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
     _voice = std::make_unique<VoiceState>(*this);
     _notifications = std::make_unique<NotifyState>(*this);
     _bots = std::make_unique<BotsState>(*this);
+    _bots->onConsentRefused([this](qint64 chatId) { accounts().forgetConsent(chatId); });
     _chatsState->_bindBook();
     _sessionState->_listenToConcerns();
     // The owned services of the other subsystems (voice, downloads, calls ...) are made here as

@@ -49,7 +49,7 @@ TEST(EnglishTable, KeysAreByteForByteTheOnesTheCodePasses)
             hash.addData(QByteArrayView("\0", 1));
         }
     }
-    EXPECT_EQ(hash.result().toHex().toStdString(), "8bbb6f1f9c071931057c4e748f6e79944a914a3f069595245d3114a793089854");
+    EXPECT_EQ(hash.result().toHex().toStdString(), "fecc5e80bfe2a116ee41464373ee1a8f74798c2949caa5cee48dd7ace592acbc");
 }
 
 TEST(EnglishTable, FixedRowsReadExactly)

@@ -108,7 +108,7 @@ QCoro::Task<std::optional<QJsonValue>> askPrivacyChoice(QWidget *context, const 
                 *picked = dialog->chosen();
         });
     co_await closed;
-    co_return *picked;
+    co_return std::move(*picked); // the dialog is gone: nothing reads it after
 }
 
 } // namespace
