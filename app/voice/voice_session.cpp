@@ -6,6 +6,7 @@
 #include "voice/clip_files.h"
 
 #include <exception>
+#include <typeinfo>
 #include <utility>
 
 namespace doz {
@@ -24,6 +25,8 @@ struct VoiceSession::Core {
     };
     std::optional<Binned> binned;
     TimerId tick = 0;
+    std::optional<MicFault> fault;
+    std::optional<qint64> faultChat;
     // Bumped by every reset: work begun before it drops what it gets.
     quint64 generation = 0;
     bool disposed = false;
@@ -54,6 +57,12 @@ struct VoiceSession::Core {
         detach(deleteVoiceClip(binned->clip.path), "voice: binned clip delete");
         binned.reset();
     }
+    void setFault(qint64 forChat, MicFault what)
+    {
+        fault = what;
+        faultChat = forChat;
+        notify();
+    }
     void hold(qint64 forChat, RecordedClip clip)
     {
         const auto old = held.constFind(forChat);
@@ -73,6 +82,7 @@ QCoro::Task<std::optional<RecordedClip>> endRecording(std::shared_ptr<VoiceSessi
         co_return std::nullopt;
     *endedChat = *core->chat;
     const quint64 generation = core->generation;
+    const bool shortOne = recorder->elapsed().count() < VoiceSession::kMinClipMs;
     core->clearRecording();
     core->notify();
     std::optional<RecordedClip> clip;
@@ -86,6 +96,8 @@ QCoro::Task<std::optional<RecordedClip>> endRecording(std::shared_ptr<VoiceSessi
         co_await deleteVoiceClip(clip->path);
         co_return std::nullopt;
     }
+    if (!clip && !shortOne && generation == core->generation && !core->disposed)
+        core->setFault(*endedChat, MicFault::empty);
     co_return clip;
 }
 
@@ -141,6 +153,25 @@ bool VoiceSession::holds(qint64 chat) const
     return _core->held.contains(chat);
 }
 
+std::optional<MicFault> VoiceSession::fault() const
+{
+    return _core->fault;
+}
+
+std::optional<qint64> VoiceSession::faultChat() const
+{
+    return _core->faultChat;
+}
+
+void VoiceSession::clearFault()
+{
+    if (!_core->fault && !_core->faultChat)
+        return;
+    _core->fault.reset();
+    _core->faultChat.reset();
+    _core->notify();
+}
+
 std::chrono::milliseconds VoiceSession::elapsed() const
 {
     return _core->recorder ? _core->recorder->elapsed() : std::chrono::milliseconds(0);
@@ -156,29 +187,51 @@ QCoro::Task<bool> VoiceSession::start(qint64 chat, bool locked)
     if (core->disposed || core->chat)
         co_return false;
     const quint64 generation = core->generation;
+    if (core->faultChat == chat) {
+        core->fault.reset();
+        core->faultChat.reset();
+    }
     auto recorder = std::make_shared<VoiceRecorder>(core->input);
     std::weak_ptr<Core> weak = core;
-    recorder->setOnLost([weak, raw = recorder.get()](const RecorderError &) {
+    recorder->setOnLost([weak, raw = recorder.get(), chat](const RecorderError &) {
         // A lost microphone keeps what was recorded for review.
         const std::shared_ptr<Core> owner = weak.lock();
-        if (owner && owner->recorder.get() == raw)
-            detach(reviewNow(owner), "voice: review after loss");
+        if (!owner || owner->recorder.get() != raw)
+            return;
+        detach(
+            [](std::shared_ptr<Core> core, qint64 forChat) -> QCoro::Task<> {
+                const quint64 generation = core->generation;
+                co_await reviewNow(core);
+                if (!core->disposed && generation == core->generation && core->held.contains(forChat))
+                    core->setFault(forChat, MicFault::lost);
+            }(owner, chat),
+            "voice: review after loss");
     });
     core->recorder = recorder;
     core->chat = chat;
     core->phase = locked ? RecPhase::locked : RecPhase::holding;
-    bool failed = false;
+    std::optional<MicFault> failed;
     try {
         co_await recorder->start();
-    } catch (const std::exception &) {
-        debugPrint(QStringLiteral("voice: start failed"));
-        failed = true;
+    } catch (const MicDenied &) {
+        failed = MicFault::denied;
+    } catch (const RecorderError &e) {
+        debugPrint(QStringLiteral("voice: the microphone would not open (%1)").arg(QString::fromStdString(e.type())));
+        failed = isMissingRecorderTool(QString::fromStdString(e.type()) + QLatin1Char(' ')
+                                       + QString::fromUtf8(e.what()))
+                     ? MicFault::missingTools
+                     : MicFault::noDevice;
+    } catch (const std::exception &e) {
+        debugPrint(
+            QStringLiteral("voice: the microphone would not open (%1)").arg(QString::fromUtf8(typeid(e).name())));
+        failed = isMissingRecorderTool(QString::fromUtf8(e.what())) ? MicFault::missingTools : MicFault::noDevice;
     }
     if (failed) {
-        if (core->recorder == recorder)
+        detach(recorder->dispose(), "voice: failed recorder close");
+        if (!core->disposed && core->recorder == recorder) {
             core->clearRecording();
-        co_await recorder->dispose();
-        core->notify();
+            core->setFault(chat, *failed);
+        }
         co_return false;
     }
     if (core->disposed || generation != core->generation || core->recorder != recorder) {
@@ -312,6 +365,8 @@ QCoro::Task<> VoiceSession::reset()
     const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
     core->clearRecording();
     core->dropBinned();
+    core->fault.reset();
+    core->faultChat.reset();
     const QHash<qint64, RecordedClip> held = std::exchange(core->held, {});
     core->notify();
     for (const RecordedClip &clip : held)

@@ -20,6 +20,9 @@ namespace doz {
 // The phase of the running recording; none when nothing records.
 enum class RecPhase { none, holding, locked, paused };
 
+// Why the microphone gave no usable recording.
+enum class MicFault { denied, missingTools, noDevice, lost, empty };
+
 class VoiceSession {
 public:
     using Changed = std::function<void()>;
@@ -40,6 +43,10 @@ public:
     std::optional<qint64> chat() const;
     RecPhase phase() const;
     bool holds(qint64 chat) const;
+    // The fault to show, and the chat it belongs to.
+    std::optional<MicFault> fault() const;
+    std::optional<qint64> faultChat() const;
+    void clearFault();
     // Recording time of the running recording.
     std::chrono::milliseconds elapsed() const;
 

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QStringList>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +31,7 @@ struct RecorderScript {
     QByteArray written = "clip bytes";    // what a start leaves in the file
     bool stopThrows = false;
     bool pauseThrows = false;
+    std::function<void()> startFails;     // called at each start; throws to fail it
     QList<std::optional<QString>> starts; // the device of each start
     int cancels = 0;
     RecorderBackend::States states;
@@ -58,6 +61,8 @@ public:
         script->starts << (config.device ? std::optional<QString>(config.device->id) : std::nullopt);
         if (auto gate = script->startGate)
             co_await ChainGate::Awaiter{gate};
+        if (script->startFails)
+            script->startFails();
         if (config.device && script->failingDevices.contains(config.device->id))
             throw RecorderError("gst-resource-error-quark", "no such source");
         QFile file(path);

@@ -184,5 +184,55 @@ TEST_F(VoiceSessionTest, NothingIsToldAfterTheSessionEnds)
     EXPECT_EQ(clock.armedCount(), 0);
 }
 
+TEST_F(VoiceSessionTest, EachStartFailureIsItsFaultInThatChatUntilANewStart)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> fails;
+        bool permission;
+        MicFault fault;
+    };
+    const QList<Case> cases{
+        {"refused", {}, false, MicFault::denied},
+        {"no source", [] { throw RecorderError("gst-resource-error-quark", "no such source"); }, true,
+         MicFault::noDevice},
+        {"tools", [] { throw RecorderError("ProcessException", "ffmpeg: not found"); }, true, MicFault::missingTools},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script->permission = c.permission;
+        script->startFails = c.fails;
+        EXPECT_FALSE(await(session->start(kA, true)));
+        EXPECT_EQ(session->fault(), c.fault);
+        EXPECT_EQ(session->faultChat(), kA);
+        EXPECT_FALSE(session->chat());
+        EXPECT_EQ(session->phase(), RecPhase::none);
+    }
+    flushDebugPrint();
+    script->permission = true;
+    script->startFails = {};
+    ASSERT_TRUE(await(session->start(kA, true)));
+    EXPECT_FALSE(session->fault());
+}
+
+TEST_F(VoiceSessionTest, ALostMicrophoneHoldsTheClipWithItsFaultAndNothingRecordedIsEmpty)
+{
+    ASSERT_TRUE(await(session->start(kA, true)));
+    clock.advance(1500);
+    script->states(RecorderState::stopped);
+    ASSERT_TRUE(spinUntil([&] { return session->fault().has_value(); }));
+    EXPECT_EQ(session->fault(), MicFault::lost);
+    EXPECT_TRUE(session->holds(kA));
+
+    script->written.clear();
+    ASSERT_TRUE(await(session->start(kB, true)));
+    clock.advance(700);
+    EXPECT_FALSE(await(session->stopForSend()));
+    EXPECT_EQ(session->fault(), MicFault::empty);
+    EXPECT_EQ(session->faultChat(), kB);
+    session->clearFault();
+    EXPECT_FALSE(session->fault());
+}
+
 } // namespace voice_session_test
 } // namespace doz
