@@ -2,6 +2,7 @@
 
 #include "base/debug_log.h"
 #include "base/detach.h"
+#include "base/pending.h"
 #include "engine/clock.h"
 #include "voice/clip_files.h"
 
@@ -371,10 +372,23 @@ QCoro::Task<> VoiceSession::reset()
     core->notify();
     for (const RecordedClip &clip : held)
         co_await deleteVoiceClip(clip.path);
-    if (recorder) {
-        co_await recorder->cancel();
-        co_await recorder->dispose();
+    if (!recorder)
+        co_return;
+    // A recorder that never closes must not hold up the sign-out.
+    const Pending closing = Pending::of([](std::shared_ptr<VoiceRecorder> r) -> QCoro::Task<> {
+        co_await r->cancel();
+        co_await r->dispose();
+    }(recorder));
+    std::exception_ptr failure;
+    try {
+        co_await closing.within(kCloseLimitMs);
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (failure)
+        debugPrint(QStringLiteral("voice: native close failed (%1)").arg(failureTypeName(failure)));
+    if (const QString path = recorder->path(); !path.isEmpty())
+        co_await deleteVoiceClip(path);
 }
 
 } // namespace doz

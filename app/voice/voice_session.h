@@ -31,6 +31,7 @@ public:
     static constexpr qint64 kMaxClipMs = 15 * 60 * 1000;
     static constexpr qint64 kUndoMs = 5000;
     static constexpr qint64 kTickMs = 50;
+    static constexpr qint64 kCloseLimitMs = 6000;
 
     // input names the chosen microphone for each new recording.
     explicit VoiceSession(VoiceRecorder::Input input = {});

@@ -31,6 +31,7 @@ struct RecorderScript {
     QByteArray written = "clip bytes";    // what a start leaves in the file
     bool stopThrows = false;
     bool pauseThrows = false;
+    std::shared_ptr<ChainGate> closeGate; // a dispose waits for it
     std::function<void()> startFails;     // called at each start; throws to fail it
     QList<std::optional<QString>> starts; // the device of each start
     int cancels = 0;
@@ -89,7 +90,11 @@ public:
         ++_script->cancels;
         co_return;
     }
-    QCoro::Task<> dispose() override { co_return; }
+    QCoro::Task<> dispose() override
+    {
+        if (auto gate = _script->closeGate)
+            co_await ChainGate::Awaiter{gate};
+    }
     std::unique_ptr<RecorderSubscription> onStateChanged(States states, Errors errors) override
     {
         _script->states = std::move(states);

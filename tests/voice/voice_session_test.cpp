@@ -28,6 +28,12 @@ using test::spinUntil;
 constexpr qint64 kA = 5;
 constexpr qint64 kB = 3000;
 
+QStringList &sessionPrinted()
+{
+    static QStringList lines;
+    return lines;
+}
+
 class VoiceSessionTest : public ::testing::Test {
 public:
     VoiceSessionTest() : scope(clock)
@@ -171,6 +177,34 @@ TEST_F(VoiceSessionTest, AResetDeletesHeldClipsAndAPauseThatFailsHoldsTheClip)
     await(session->pause());
     EXPECT_EQ(session->phase(), RecPhase::none);
     EXPECT_TRUE(session->holds(kB));
+}
+
+TEST_F(VoiceSessionTest, ARecorderThatNeverClosesHoldsTheResetSixSecondsAtMost)
+{
+    sessionPrinted().clear();
+    setDebugPrintSink([](const QString &line) { sessionPrinted() << line; });
+    ASSERT_TRUE(await(session->start(kA, true)));
+    script->closeGate = std::make_shared<ChainGate>();
+    bool done = false;
+    auto resetting = [](VoiceSession *s, bool *finished) -> QCoro::Task<> {
+        co_await s->reset();
+        *finished = true;
+    };
+    auto task = resetting(session.get(), &done);
+    test::spinOnce();
+    clock.advance(VoiceSession::kCloseLimitMs - 100);
+    test::spinOnce();
+    EXPECT_FALSE(done);
+    clock.advance(100);
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_FALSE(session->chat());
+    flushDebugPrint();
+    setDebugPrintSink(nullptr);
+    const QStringList printed = sessionPrinted();
+    EXPECT_EQ(printed.filter(QStringLiteral("voice: native close failed (")).size(), 1)
+        << printed.join(QLatin1Char('\n')).toStdString();
+    script->closeGate->open();
+    EXPECT_TRUE(spinUntil([&] { return clipFiles().isEmpty(); }));
 }
 
 TEST_F(VoiceSessionTest, NothingIsToldAfterTheSessionEnds)
