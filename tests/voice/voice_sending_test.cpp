@@ -110,6 +110,16 @@ TEST_F(VoiceSendTest, ADeletedBotChatTakesItsHeldClipAndItsFile)
     EXPECT_TRUE(QFile::exists(other.path));
 }
 
+TEST_F(VoiceSendTest, SigningOutDeletesTheClipsHeldForReview)
+{
+    signIn();
+    const RecordedClip held = clip();
+    voice().session().putBack(kBot, held);
+    await(state->session().signOut());
+    EXPECT_TRUE(spinUntil([&] { return !QFile::exists(held.path); }));
+    EXPECT_FALSE(voice().session().holds(kBot));
+}
+
 TEST_F(VoiceSendTest, RefusalsBeforeAnythingIsQueued)
 {
     const auto refusal = [&](qint64 chat) -> std::optional<QString> {
