@@ -21,6 +21,7 @@
 #include "base/detach.h"
 #include "state/voice_state.h"
 #include "voice/voice_queue.h"
+#include "voice/voice_session.h"
 
 #include <QJsonObject>
 #include <QPointer>
@@ -62,7 +63,11 @@ QCoro::Task<> SessionState::_forgetVoice()
 {
     // The queue forgets the account's entries in memory; they stay stored for its next sign-in.
     _app.voice().voiceQueue().signedOut();
-    return _app.preferences()._forgetVoiceSettings();
+    // The recording and the clips held for review belong to the account that leaves.
+    const QPointer<AppState> app(&_app);
+    co_await _app.voice().session().reset();
+    if (app)
+        co_await app->preferences()._forgetVoiceSettings();
 }
 
 QCoro::Task<> SessionState::forgetAllNotifications()

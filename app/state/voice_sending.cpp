@@ -6,6 +6,7 @@
 #include "state/voice_state.h"
 
 #include "api/api.h"
+#include "base/detach.h"
 #include "api/api_endpoints.h"
 #include "api/api_exception.h"
 #include "api/api_race.h"
@@ -23,6 +24,7 @@
 #include "voice/voice_queue.h"
 #include "voice/voice_recorder.h"
 #include "voice/voice_retry_store.h"
+#include "voice/voice_session.h"
 
 #include <QPointer>
 
@@ -238,6 +240,9 @@ void VoiceState::_botChatDeleted(qint64 chat)
 {
     if (_voiceQueue)
         _voiceQueue->dropChat(chat);
+    // A clip held for review in the chat goes with it.
+    if (const std::optional<RecordedClip> held = session().takeHeld(chat))
+        detach(deleteVoiceClip(held->path), "voice: held clip delete");
 }
 
 QCoro::Task<ChatMessage> VoiceState::_sendQueuedVoice(std::shared_ptr<OutboxEntry> entry, AbortSignal cut)

@@ -7,6 +7,7 @@
 #include "voice/voice_outbox.h"
 #include "voice/voice_queue.h"
 #include "voice/voice_retry_store.h"
+#include "voice/voice_session.h"
 
 namespace doz {
 
@@ -29,8 +30,18 @@ VoiceRetryStore &VoiceState::voiceRetryStore()
     return *_voiceRetryStore;
 }
 
+VoiceSession &VoiceState::session()
+{
+    if (!_session) {
+        AudioDevices *devices = _audioDevices.get();
+        _session = std::make_unique<VoiceSession>([devices] { return devices->inputForOpen(); });
+    }
+    return *_session;
+}
+
 VoiceState::~VoiceState()
 {
+    _session.reset();
     if (_voiceQueue)
         _voiceQueue->close();
     if (AudioDevices::current() == _audioDevices.get())

@@ -24,6 +24,7 @@ class AppAudioOutput;
 class VoiceOutboxStore;
 class VoiceRetryStore;
 class VoiceQueue;
+class VoiceSession;
 class VoiceQueueHooks;
 class AbortSignal;
 class Api;
@@ -43,6 +44,8 @@ public:
     VoiceRetryStore &voiceRetryStore();
     // Made on first use.
     VoiceQueue &voiceQueue();
+    // The app's one recording and the clips held for review; made on first use.
+    VoiceSession &session();
 
     // Queues a recorded clip of the chat: it shows at once as a pending voice message and goes on
     // the chat's send chain. Fails before anything is queued for a group without group file sends
@@ -82,6 +85,7 @@ private:
     std::unique_ptr<VoiceRetryStore> _voiceRetryStore;
     std::unique_ptr<VoiceQueueHooks> _queueHooks;
     std::unique_ptr<VoiceQueue> _voiceQueue;
+    std::unique_ptr<VoiceSession> _session;
 };
 
 } // namespace doz

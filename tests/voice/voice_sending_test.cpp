@@ -11,6 +11,7 @@
 #include "voice/voice_queue.h"
 #include "voice/voice_retry_store.h"
 #include "voice/voice_recorder.h"
+#include "voice/voice_session.h"
 
 #include <QDir>
 #include <QFile>
@@ -94,6 +95,29 @@ TEST_F(VoiceSendTest, PendingRowBeforeAnyRequestThenTheServersCopy)
     EXPECT_EQ(request.part("client_id")->data, entry->clientId.toUtf8());
     EXPECT_EQ(request.part("reply_to")->data, "77");
     EXPECT_EQ(request.part("file")->filename, "voice.m4a");
+}
+
+TEST_F(VoiceSendTest, ADeletedBotChatTakesItsHeldClipAndItsFile)
+{
+    const RecordedClip held = clip();
+    const RecordedClip other = clip();
+    voice().session().putBack(kBot, held);
+    voice().session().putBack(kPerson, other);
+    voice()._botChatDeleted(kBot);
+    EXPECT_FALSE(voice().session().holds(kBot));
+    EXPECT_TRUE(spinUntil([&] { return !QFile::exists(held.path); }));
+    EXPECT_TRUE(voice().session().holds(kPerson));
+    EXPECT_TRUE(QFile::exists(other.path));
+}
+
+TEST_F(VoiceSendTest, SigningOutDeletesTheClipsHeldForReview)
+{
+    signIn();
+    const RecordedClip held = clip();
+    voice().session().putBack(kBot, held);
+    await(state->session().signOut());
+    EXPECT_TRUE(spinUntil([&] { return !QFile::exists(held.path); }));
+    EXPECT_FALSE(voice().session().holds(kBot));
 }
 
 TEST_F(VoiceSendTest, RefusalsBeforeAnythingIsQueued)

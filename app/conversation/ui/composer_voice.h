@@ -5,6 +5,8 @@
 // sends a finished clip. The voice subsystem plugs its session in here with install(); until one
 // is installed the composer gets a session that never records, so the microphone stays inert.
 
+#include "voice/voice_session.h"
+
 #include <QObject>
 #include <QString>
 
@@ -14,9 +16,6 @@
 #include <qcoro/qcorotask.h>
 
 namespace doz {
-
-// The phase of the running recording; none when nothing records.
-enum class RecPhase { none, holding, locked, paused };
 
 // A finished recording.
 struct VoiceClip {

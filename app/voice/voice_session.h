@@ -1,0 +1,77 @@
+#pragma once
+
+// The one recording of the app, tied to the chat it was started in. A recording stopped for review
+// (another chat started one, the window went away, the microphone was lost, 15 minutes passed) is
+// held per chat until it is sent or binned; a binned clip can be had back for 5 s before its file
+// goes. Whoever takes a clip out owns its file.
+
+#include "voice/voice_recorder.h"
+
+#include <QHash>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+// The phase of the running recording; none when nothing records.
+enum class RecPhase { none, holding, locked, paused };
+
+// Why the microphone gave no usable recording.
+enum class MicFault { denied, missingTools, noDevice, lost, empty };
+
+class VoiceSession {
+public:
+    using Changed = std::function<void()>;
+
+    static constexpr qint64 kMinClipMs = 500;
+    static constexpr qint64 kMaxClipMs = 15 * 60 * 1000;
+    static constexpr qint64 kUndoMs = 5000;
+    static constexpr qint64 kTickMs = 50;
+    static constexpr qint64 kCloseLimitMs = 6000;
+
+    // input names the chosen microphone for each new recording.
+    explicit VoiceSession(VoiceRecorder::Input input = {});
+    ~VoiceSession();
+    VoiceSession(const VoiceSession &) = delete;
+    VoiceSession &operator=(const VoiceSession &) = delete;
+
+    void setOnChanged(Changed changed);
+
+    std::optional<qint64> chat() const;
+    RecPhase phase() const;
+    bool holds(qint64 chat) const;
+    // The fault to show, and the chat it belongs to.
+    std::optional<MicFault> fault() const;
+    std::optional<qint64> faultChat() const;
+    void clearFault();
+    // Recording time of the running recording.
+    std::chrono::milliseconds elapsed() const;
+
+    // Answers whether recording runs in chat; another chat's recording is held for review first.
+    QCoro::Task<bool> start(qint64 chat, bool locked);
+    // Ends the running recording for sending: none under 500 ms or when nothing usable was recorded.
+    QCoro::Task<std::optional<RecordedClip>> stopForSend();
+    // Ends the running recording and holds it for its chat.
+    QCoro::Task<> stopToReview();
+    QCoro::Task<> pause();
+    QCoro::Task<> resume();
+
+    std::optional<RecordedClip> takeHeld(qint64 chat);
+    void putBack(qint64 chat, RecordedClip clip);
+    void bin(qint64 chat, RecordedClip clip);
+    bool undoBin(qint64 chat);
+
+    // Ends everything: the running recording is cancelled, every held and binned clip deleted.
+    QCoro::Task<> reset();
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> _core;
+};
+
+} // namespace doz
