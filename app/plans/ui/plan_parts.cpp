@@ -46,6 +46,11 @@ public:
     bool shows() const override { return _card->showsCard(); }
     QSize layout(int maxWidth) override
     {
+        // The card builds its rows anew for each plan; parts made while it is up wait for a queued
+        // show, which a paint off screen never gets: show them now.
+        for (QWidget *part : _card->findChildren<QWidget *>())
+            if (!part->isVisible() && !part->testAttribute(Qt::WA_WState_ExplicitShowHide))
+                part->show();
         const int width = std::clamp(maxWidth, 2 * kPad + 1, PlanCard::kMaxWidth);
         const int inner = width - 2 * kPad;
         if (_card->layout())

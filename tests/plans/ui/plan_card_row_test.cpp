@@ -37,14 +37,14 @@ protected:
         RowTest::TearDown();
         bubbleParts().planCard = nullptr;
     }
-    void sendPlan(const QString &planId)
+    void sendPlan(const QString &planId, qint64 revision = 1)
     {
         const double now = double(state->plans().planNow().toSecsSinceEpoch());
         const QJsonArray items{StandInPlans::item(1, 1, "Dựng khung", "doing", {{"started_at", now - 180}}),
                                StandInPlans::item(2, 1, "Viết thử", "pending")};
         state->plans()._onPlanEvent(QJsonObject{{"type", "plan"},
                                                 {"bot_id", kRowBot},
-                                                {"plan", StandInPlans::plan(planId, 1, {{1, "Khung"}}, items)},
+                                                {"plan", StandInPlans::plan(planId, revision, {{1, "Khung"}}, items)},
                                                 {"hidden_at", 0}});
         emit state->changed();
     }
@@ -77,6 +77,13 @@ TEST_F(PlanCardRowTest, TheCardStandsUnderTheBubbleAndItsLinkOpensTheBoard)
     const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/plan");
     QDir().mkpath(folder);
     EXPECT_TRUE(paintShown(DozPalette::current()).save(folder + QStringLiteral("/bubble_card.png")));
+
+    // A new revision of the plan builds the card again: it keeps its size and its link.
+    sendPlan("abcd1234", 2);
+    const MessageElement &again = show({cardMessage(40, "abcd1234")}, 700);
+    EXPECT_EQ(again.planCardRect(), card);
+    EXPECT_TRUE(tap(RowHit::Part::planCard, 1));
+    EXPECT_EQ(planActions->opens, 2);
 
     // A newer plan: the card no longer applies and the row lays out as a plain bubble.
     sendPlan("efgh5678");
