@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QPixmap>
 #include <QRegion>
 
 #include <algorithm>
@@ -71,7 +72,14 @@ public:
         painter.setBrush(QColor::fromRgba(palette.theirBubble));
         painter.drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
         painter.restore();
-        _card->render(&painter, at + QPoint(kPad, kPad), QRegion(), QWidget::DrawChildren);
+        // Drawn through a picture of its own: the card's parts paint on their own device, over
+        // the bubble colour rather than a window background.
+        const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+        QPixmap shot(_card->size() * ratio);
+        shot.setDevicePixelRatio(ratio);
+        shot.fill(Qt::transparent);
+        _card->render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
+        painter.drawPixmap(at + QPoint(kPad, kPad), shot);
     }
     QRect openRect() const override
     {
