@@ -33,6 +33,7 @@
 #include "voice/clip_files.h"
 #include "voice/ui/voice_backends.h"
 #include "voice/ui/voice_parts.h"
+#include "plans/ui/plan_parts.h"
 #include "groups/ui/group_parts.h"
 
 #include <QGuiApplication>
@@ -167,6 +168,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
     installVoiceParts(*state);
     installGroupParts();
+    installPlanParts(*state);
     state->_deviceFiles = &sharedDeviceFiles();
     api->setParent(state);
     state->appearance = themes;

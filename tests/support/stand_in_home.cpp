@@ -137,6 +137,10 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
                        QJsonArray{QJsonObject{{"text", "Mở lịch tuần"}, {"url", "https://lich.example/tuan"}}}});
         QJsonArray &messages = _chats[200].messages;
         messages.replace(messages.size() - 1, question);
+        // Its list of the day's work points to its plan: the bubble shows the live plan card.
+        QJsonObject listed = messages[1].toObject();
+        listed.insert("card", QJsonObject{{"type", "plan"}, {"plan_id", "demo0001"}});
+        messages.replace(1, listed);
     }
     add("person",
         {{"id", 3000},

@@ -550,6 +550,13 @@ void ChatScreen::_buildLayout()
         {
             detach(_screen._remember(message, on), "remember");
         }
+        bool opensPlan() const override
+        {
+            const std::optional<BotInfo> partner = _screen._partner();
+            return _screen._botChat(partner) && partner && !partner->isGroup && !_screen._isSaved()
+                   && !_screen._person() && !isGroupChat(_screen._chatId);
+        }
+        void openPlan() override { _screen._openPlan(); }
         std::optional<FindHighlight> lightFor(const QList<ChatMessage> &messages) const override
         {
             return _screen._lightFor(messages);

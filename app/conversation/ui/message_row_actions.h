@@ -86,6 +86,10 @@ public:
     virtual void unpin(qint64 id);
     virtual bool rememberApplies() const;
     virtual void remember(const ChatMessage &pinned, bool on);
+    // The live plan card: whether bot messages naming a plan show it (bot chats only), and
+    // opening the plan board from it.
+    virtual bool opensPlan() const;
+    virtual void openPlan();
 };
 
 } // namespace doz

@@ -1,5 +1,7 @@
 #include "conversation/ui/message_row_element.h"
 
+#include "conversation/ui/bubble_parts.h"
+
 #include "choices/choice_logic.h"
 #include "choices/ui/choice_panel.h"
 
@@ -154,6 +156,8 @@ QString partName(RowHit::Part part)
         return QStringLiteral("choice");
     case RowHit::Part::choiceInfo:
         return QStringLiteral("choice-info");
+    case RowHit::Part::planCard:
+        return QStringLiteral("plan-card");
     }
     return {};
 }
@@ -168,6 +172,20 @@ MessageElement::~MessageElement() = default;
 void MessageElement::choiceChanged()
 {
     if (_choicePanel && _cards && _choicePanel->shapeStamp() != _choiceShape)
+        _width = -1;
+}
+
+void MessageElement::setPlanCard(BubbleCard *card)
+{
+    if (card == _planCard)
+        return;
+    _planCard = card;
+    _width = -1;
+}
+
+void MessageElement::planCardChanged()
+{
+    if (_planCard && _planCard->stamp() != _planStamp)
         _width = -1;
 }
 
@@ -436,6 +454,15 @@ void MessageElement::_place(int width)
         _choiceShape = _choicePanel->shapeStamp();
         _height = _choiceBox.bottom() + 1 + kElementBelow;
     }
+    _planBox = QRect();
+    _planStamp = _planCard ? _planCard->stamp() : QString();
+    if (_planCard && _planCard->shows()) {
+        // The card stands under the bubble (and its cards) on the bot's side.
+        const int top = _choiceBox.isNull() ? below : _choiceBox.bottom() + 1 + ChoicePanel::kCardGap;
+        const QSize size = _planCard->layout(std::min(widths.maxBubble, width - 2 * kElementSide - avatarRoom));
+        _planBox = QRect(QPoint(left, top), size);
+        _height = _planBox.bottom() + 1 + kElementBelow;
+    }
     if (_facts.avatarShown)
         _avatarBox = QRect(kElementSide, bubbleHeight - kElementAvatar, kElementAvatar, kElementAvatar);
 }
@@ -470,6 +497,9 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
         _choicePanel->layout(_choiceCap);
         _choicePanel->paint(painter, rect.topLeft() + _choiceBox.topLeft(), palette);
     }
+    // The plan card follows the plan, so it is painted live too.
+    if (_planCard && !_planBox.isNull() && _planBox.bottom() < shown)
+        _planCard->paint(painter, rect.topLeft() + _planBox.topLeft());
     if (paint.flashOpacity > 0) {
         const CornerRadii radii = rowCorners(own(), _row.segment == 0, _row.segment == _row.segmentCount - 1);
         QColor outline = QColor::fromRgba(palette.teal);
@@ -687,6 +717,12 @@ RowHit MessageElement::hitTest(QPoint point) const
         hit.target = _facts.sender ? _facts.sender->username : QString();
         return hit;
     }
+    if (_planCard && _planBox.contains(point)) {
+        hit.part = RowHit::Part::planCard;
+        hit.index = _planCard->openRect().contains(point - _planBox.topLeft()) ? 1 : 0;
+        hit.messageId = _row.messages.last().id;
+        return hit;
+    }
     if (_choicePanel && _choiceBox.contains(point)) {
         const ChoicePanel::Hit on = _choicePanel->hitTest(point - _choiceBox.topLeft());
         hit.part = on.part == ChoicePanel::Hit::Part::card   ? RowHit::Part::choice
@@ -779,6 +815,10 @@ QRect MessageElement::partRect(RowHit::Part part, int index) const
         return _avatarBox;
     if (part == RowHit::Part::shareMark)
         return rowMetaLinkRect(_metaBox, _meta);
+    if (part == RowHit::Part::planCard)
+        return !_planCard || _planBox.isNull() ? QRect()
+               : index == 1                    ? _planCard->openRect().translated(_planBox.topLeft())
+                                               : _planBox;
     if (part == RowHit::Part::codeCopy) {
         const QList<QRect> panels = codeBlockRects();
         return index >= 0 && index < panels.size() ? codeCopyRect(panels[index]) : QRect();

@@ -41,6 +41,7 @@ class QPainter;
 
 namespace doz {
 
+class BubbleCard;
 class ChoicePanel;
 
 struct DozPalette;
@@ -69,11 +70,12 @@ struct RowHit {
         savedFrom,
         retry,
         discard,
-        via,       // "qua …" above the first piece of a long message
-        codeCopy,  // the copy mark at the top right of a code block
-        shareMark, // the link mark of a file with a running share link, in the meta line
-        choice,    // an answer card under the bubble (index: the option)
-        choiceInfo // the answer cards' source line, which explains the percentages
+        via,        // "qua …" above the first piece of a long message
+        codeCopy,   // the copy mark at the top right of a code block
+        shareMark,  // the link mark of a file with a running share link, in the meta line
+        choice,     // an answer card under the bubble (index: the option)
+        choiceInfo, // the answer cards' source line, which explains the percentages
+        planCard    // the live plan card under a bot message (index 1: its open link)
     };
     Part part = Part::none;
     qint64 messageId = 0;
@@ -189,6 +191,12 @@ public:
     QRect choiceRect() const { return _choiceBox; }
     // The cards changed: a change of their shape lays the row out again.
     void choiceChanged();
+    // The live plan card under the bubble (kept by the painter; set before layout), its box in
+    // the row's own coordinates (empty when none shows) and its change.
+    void setPlanCard(BubbleCard *card);
+    BubbleCard *planCard() const { return _planCard; }
+    QRect planCardRect() const { return _planBox; }
+    void planCardChanged();
     // A picture arrived: it fills its frame from the next paint on.
     void setPicture(int index, const QImage &image);
     bool hasPicture(int index) const { return index >= 0 && index < _images.size() && !_images[index].isNull(); }
@@ -292,6 +300,9 @@ private:
 
     MessageRow _row;
     ElementFacts _facts;
+    BubbleCard *_planCard = nullptr;
+    QRect _planBox;
+    QString _planStamp;
     // Derived once from the messages.
     QString _senderName;
     QString _forward;

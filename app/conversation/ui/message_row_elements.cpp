@@ -4,6 +4,7 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "choices/ui/choice_panel.h"
+#include "conversation/ui/bubble_parts.h"
 #include "conversation/ui/bubble_look.h"
 #include "conversation/ui/bubble_icons.h"
 #include "desktop/ui/open_link.h"
@@ -108,8 +109,11 @@ void ElementRowPainter::released(const QString &key)
                 _letGoQueued = false;
                 // An element not built again within the frame goes now, and its answer cards with it.
                 const auto gone = std::exchange(_letGo, {});
-                for (const auto &element : gone)
+                for (const auto &element : gone) {
                     _dropChoicePanel(*element);
+                    if (element->planCard())
+                        _planCards.remove(QStringLiteral("plan-%1").arg(element->row().messages.last().id));
+                }
             });
     }
     _starts.remove(key);
@@ -176,6 +180,7 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
         found = _elements.insert(key, std::move(made));
     }
     _placeChoices(*found.value(), row, facts);
+    _placePlanCard(*found.value(), row);
     return *found.value();
 }
 
@@ -196,6 +201,9 @@ QString ElementRowPainter::measureStamp(const MessageRow &row) const
     if (!row.messages.isEmpty())
         if (const ChoicePanel *cards = choicePanelOf(QStringLiteral("choice-%1").arg(row.messages.last().id)))
             stamp += QStringLiteral("|") + cards->shapeStamp();
+    if (!row.messages.isEmpty())
+        if (const BubbleCard *card = planCardOf(QStringLiteral("plan-%1").arg(row.messages.last().id)))
+            stamp += QStringLiteral("|p") + card->stamp();
     return stamp + _media->stamp(row) + rowTextStamp(facts);
 }
 
@@ -442,6 +450,10 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
         break;
     case RowHit::Part::choiceInfo:
         _explainChoices(row.key());
+        break;
+    case RowHit::Part::planCard:
+        if (hit.index == 1 && _actions && _actions->opensPlan())
+            _actions->openPlan();
         break;
     case RowHit::Part::button: {
         const ChatButton button = element.buttonAt(hit.index);

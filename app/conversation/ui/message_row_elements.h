@@ -36,6 +36,7 @@
 namespace doz {
 
 class AppState;
+class BubbleCard;
 class ChoicePanel;
 
 class ElementRowPainter : public QObject, public MessageRowPainter {
@@ -73,6 +74,8 @@ public:
     RowMedia &media() const { return *_media; }
     // The answer cards of a bot message ("choice-" and its id) while its row is built; null otherwise.
     ChoicePanel *choicePanelOf(const QString &key) const;
+    // The live plan card of a bot message ("plan-" and its id) while its row is built; null otherwise.
+    BubbleCard *planCardOf(const QString &key) const;
 
     // ---- The screen's parts of the rows (message_row_screen.cpp) ----
     static constexpr int kSelectionColumn = 34;
@@ -117,6 +120,9 @@ private:
     // Forgets the answer cards of an element that is gone.
     void _dropChoicePanel(const MessageElement &element);
     void _choiceChanged(const QString &rowKey);
+    // The live plan card of a built row whose bot message names a plan (message_row_text.cpp), kept
+    // across rebuilds like the answer cards.
+    void _placePlanCard(MessageElement &element, const MessageRow &row) const;
     // Turns a card's index into a pick: staged in the composer, else pressed.
     void _pickChoice(const QString &rowKey, int index);
     // Opens the explanation of the percentages beside a row's source line.
@@ -165,6 +171,7 @@ private:
     // Elements by row key, made on first use; an element whose row or facts changed is made again.
     mutable QHash<QString, std::shared_ptr<MessageElement>> _elements;
     mutable QHash<QString, std::shared_ptr<ChoicePanel>> _choicePanels; // by "choice-" and the message id
+    mutable QHash<QString, std::shared_ptr<BubbleCard>> _planCards;     // by "plan-" and the message id
     ChoicePanel *_hoveredChoices = nullptr;
     // Elements of rows the list let go of in this frame: a list that is placed around a new row
     // drops every row and builds most of them again at once, and those keep their drawn pictures.

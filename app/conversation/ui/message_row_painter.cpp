@@ -310,5 +310,10 @@ bool RowActions::rememberApplies() const
     return false;
 }
 void RowActions::remember(const ChatMessage &, bool) {}
+bool RowActions::opensPlan() const
+{
+    return false;
+}
+void RowActions::openPlan() {}
 
 } // namespace doz
