@@ -11,6 +11,7 @@
 #include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/chat_file.h"
+#include "people/ui/alias_dialog.h"
 #include "people/ui/safety.h"
 #include "state/blocks_state.h"
 #include "state/chats_state.h"
@@ -323,6 +324,16 @@ void PersonProfileScreen::addContactRows(QWidget *page, const PersonInfo &person
     AppState *state = &_state;
     const qint64 id = person.id;
     if (person.contact) {
+        auto *edit = profileAction(QStringLiteral("profile-edit-contact"), doz::tr("Sửa tên liên hệ"), page);
+        const QString alias = person.alias;
+        const QString name = person.name;
+        connect(edit, &QPushButton::clicked, this, [this, state, id, alias, name] {
+            if (_busy)
+                return;
+            AliasDialog::open(this, alias, name,
+                              [state, id](QString text) { return state->people().renameContact(id, text); });
+        });
+        _body->addWidget(edit, 0, Qt::AlignLeft);
         auto *remove = profileAction(QStringLiteral("profile-remove-contact"), doz::tr("Xoá khỏi liên hệ"), page);
         connect(remove, &QPushButton::clicked, this, [this] {
             if (!_busy)

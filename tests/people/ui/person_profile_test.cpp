@@ -1,16 +1,21 @@
 // The person profile against the stand-in: a deleted person, the refresh on opening, the shared
 // items in pages (and a page that arrives for a tab left behind), no chat yet, a failed page, a
-// file row opening the chat at its message, a link row's address. Pictures for review.
+// file row opening the chat at its message, a link row's address, the contact's alias dialog and
+// the removal's question. Pictures for review.
 
 #include "people/ui/privacy_fixture.h"
 
 #include "models/chat_summary.h"
+#include "people/ui/alias_dialog.h"
 #include "people/ui/person_profile.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
+#include "widgets/controls/text_fields.h"
 
 #include <QJsonArray>
+#include <QLineEdit>
 #include <QSignalSpy>
+#include <QTest>
 
 namespace doz::test {
 namespace person_profile_test {
@@ -171,6 +176,108 @@ TEST_F(PersonProfileTest, AFileRowOpensTheChatAtItsMessage)
     tap("profile-file-777");
     ASSERT_TRUE(spinUntil([&] { return opened.size() == 1; }));
     EXPECT_EQ(opened[0][0].toLongLong(), kLan);
+}
+
+class ContactAliasTest : public PersonProfileTest {
+protected:
+    void SetUp() override
+    {
+        PersonProfileTest::SetUp();
+        people.addContact(kLan);
+        people.setShared(kLan, "media", {});
+        // The chat's partner, as the conversation screen has learnt it.
+        state->chatsState().learnPartner(
+            BotInfo::fromPerson({{"id", kLan}, {"username", "lan"}, {"name", "Lan"}, {"contact", true}}));
+    }
+    PersonInfo contact() const
+    {
+        PersonInfo person = lan();
+        person.contact = true;
+        return person;
+    }
+    QString contactPath() const { return QStringLiteral("/api/v1/contacts/%1").arg(kLan); }
+    // Opens Lan's profile and the alias dialog from its row.
+    AliasDialog *openDialog()
+    {
+        open(contact());
+        tap("profile-edit-contact");
+        EXPECT_TRUE(spinUntil([&] { return dialogShown(); }));
+        pump();
+        return window->findChild<AliasDialog *>();
+    }
+    // A closed dialog may linger until its deferred deletion.
+    bool dialogShown() const
+    {
+        pump();
+        auto *dialog = window->findChild<AliasDialog *>();
+        return dialog && dialog->isVisible();
+    }
+};
+
+TEST_F(ContactAliasTest, TheFieldHoldsSixtyFourCodePoints)
+{
+    AliasDialog *dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    AppTextField *field = dialog->field();
+    EXPECT_EQ(field->lineEdit()->placeholderText(), "Lan");
+    EXPECT_TRUE(field->lineEdit()->hasFocus());
+    field->setText(QString(63, 'a'));
+    QTest::keyClick(field->lineEdit(), Qt::Key_B);
+    EXPECT_EQ(field->counterLabel()->text(), "64/64");
+    QTest::keyClick(field->lineEdit(), Qt::Key_C); // a 65th code point
+    EXPECT_EQ(field->text(), QString(63, 'a') + "b");
+    field->setText(QString(60, 'a'));
+    field->lineEdit()->insert("0123456789"); // as a paste arrives
+    EXPECT_EQ(field->text(), QString(60, 'a') + "0123");
+    EXPECT_EQ(field->counterLabel()->text(), "64/64");
+    review("contact-alias", "profiles");
+}
+
+TEST_F(ContactAliasTest, ASavedAliasIsTrimmedAndShownAsTheName)
+{
+    AliasDialog *dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    dialog->field()->setText(" Bé ");
+    QTest::keyClick(dialog->field()->lineEdit(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return !dialogShown(); }));
+    const auto puts = server.requests("PUT", contactPath());
+    ASSERT_EQ(puts.size(), 1);
+    EXPECT_EQ(puts[0].json().toObject(), (QJsonObject{{"alias", "Bé"}}));
+    EXPECT_TRUE(spinUntil([&] { return text("profile-name") == "Bé"; }));
+}
+
+TEST_F(ContactAliasTest, ARefusalStaysUnderTheField)
+{
+    server.on("PUT", contactPath()).json(400, QJsonObject{{"error", "Tên không hợp lệ"}});
+    AliasDialog *dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    dialog->field()->setText("Bé");
+    tap("contact-alias-save");
+    ASSERT_TRUE(spinUntil([&] { return shown("contact-alias-error"); }));
+    EXPECT_EQ(text("contact-alias-error"), "Tên không hợp lệ");
+    EXPECT_FALSE(dialog->saving());
+    EXPECT_TRUE(find<QAbstractButton>("contact-alias-save")->isEnabled());
+    tap("contact-alias-cancel");
+    EXPECT_TRUE(spinUntil([&] { return !dialogShown(); }));
+    EXPECT_EQ(text("profile-name"), "Lan");
+}
+
+TEST_F(ContactAliasTest, RemovalAsksFirst)
+{
+    open(contact());
+    tap("profile-remove-contact");
+    ASSERT_TRUE(spinUntil([&] { return shown("confirm-title"); }));
+    EXPECT_EQ(text("confirm-title"), "Xoá Lan khỏi liên hệ?");
+    tap("confirm-cancel");
+    ASSERT_TRUE(spinUntil([&] {
+        pump();
+        return !shown("confirm-title");
+    }));
+    EXPECT_EQ(server.requests("DELETE", contactPath()).size(), 0);
+    tap("profile-remove-contact");
+    tap("confirm-ok");
+    ASSERT_TRUE(spinUntil([&] { return shown("profile-add-contact"); }));
+    EXPECT_EQ(server.requests("DELETE", contactPath()).size(), 1);
 }
 
 TEST(PersonProfileLinks, TheAddressLeavesTrailingPunctuationAndBracketsOut)
