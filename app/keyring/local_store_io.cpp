@@ -50,6 +50,7 @@ void resumeLater(std::coroutine_handle<> h)
 struct BoundedAsk {
     struct State {
         bool settled = false;
+        bool closed = false; // the store went before the keychain answered
         std::optional<KeychainAnswer> answer;
         std::coroutine_handle<> waiter;
         Clock *clock = nullptr;
@@ -368,6 +369,8 @@ KeychainStore::~KeychainStore()
     // Calls waiting for their turn end now, as closed, rather than when their bound runs out.
     for (const std::shared_ptr<DoorWait> &wait : std::exchange(_door, {}))
         wait->settle(DoorWait::Closed);
+    if (const auto closeOut = std::exchange(_closeOut, {}))
+        closeOut();
 }
 
 QCoro::Task<KeychainStore::Asked> KeychainStore::ask(std::function<void(KeychainBackend::Done)> call, Hooks hooks)
@@ -399,8 +402,20 @@ QCoro::Task<KeychainStore::Asked> KeychainStore::ask(std::function<void(Keychain
                           if (timedOut)
                               timedOut();
                       }};
+    _closeOut = [weak = std::weak_ptr<BoundedAsk::State>(waiter.state)] {
+        const auto s = weak.lock();
+        if (!s || s->settled || !s->waiter)
+            return;
+        s->settled = true;
+        s->closed = true;
+        s->clock->cancel(s->timer);
+        resumeLater(s->waiter);
+    };
     auto answer = co_await waiter;
-    if (*alive && answer)
+    if (!*alive || waiter.state->closed)
+        co_return Asked{false, std::nullopt};
+    _closeOut = {};
+    if (answer)
         _answered(*answer);
     co_return Asked{true, answer};
 }

@@ -136,8 +136,11 @@ private:
     bool _suspect = false;                        // a call went unanswered and no unlock was seen since
     bool _out = false;                            // a call is out and not yet answered
     std::vector<std::shared_ptr<DoorWait>> _door; // calls waiting to talk to the keychain
-    QHash<QString, QString> _held;                // newest values not yet taken by the keychain
-    QSet<QString> _flushing;                      // held keys whose write is queued
+    // Ends the call that is out, as closed, when the store goes: a keyring that never answers must
+    // not leave that call waiting for ever.
+    std::function<void()> _closeOut;
+    QHash<QString, QString> _held; // newest values not yet taken by the keychain
+    QSet<QString> _flushing;       // held keys whose write is queued
     // Cleared when the store goes: a call whose answer comes later ends without touching it.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
