@@ -346,3 +346,30 @@ TEST(MemoryStoreTest, KeepsValuesAndDropsOnlyLegacyUploads)
 }
 
 } // namespace
+
+namespace keychain_store_end {
+
+// A keyring that never answers, and the store goes: the call that is out and those waiting for
+// their turn all end, so nothing is left suspended for ever (the sanitizer counted those as leaks).
+TEST(KeychainStoreEnd, TheCallOutAndTheCallsWaitingEndWhenTheStoreGoes)
+{
+    ManualClock clock; // never moved: no bound runs out
+    ScopedClock scope(clock);
+    auto *keychain = new FakeKeychain;
+    keychain->hang = true;
+    auto store = std::make_unique<KeychainStore>(std::unique_ptr<KeychainBackend>(keychain));
+    int ended = 0;
+    auto reading = [](KeychainStore *on, int &count) -> QCoro::Task<> {
+        auto read = on->read(QStringLiteral("token"));
+        co_await read;
+        ++count;
+    };
+    auto out = reading(store.get(), ended);
+    auto waiting = reading(store.get(), ended);
+    test::spinOnce();
+    EXPECT_EQ(ended, 0) << "the clock does not move: both wait on the silent keyring";
+    store.reset();
+    EXPECT_TRUE(test::spinUntil([&] { return ended == 2; }));
+}
+
+} // namespace keychain_store_end
