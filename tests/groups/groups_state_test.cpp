@@ -292,6 +292,9 @@ TEST_F(GroupOpsTest, WhoRemovedTheChatDecidesItsNotice)
     sync.putChat(QJsonObject{{"bot", QJsonObject{{"id", person}, {"username", "blocked"}}}});
     Member blocked;
     blocked.id = person;
+    // The sign-in's own read of the block list lands first: a late answer would replace this one.
+    ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/blocks", 1));
+    settle();
     state->blocks().putBlockList({blocked});
     const Case cases[] = {
         {kGroup, "removed", "Anh/chị đã bị mời ra khỏi nhóm"},
