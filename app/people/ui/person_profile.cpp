@@ -176,19 +176,20 @@ QCoro::Task<> PersonProfileScreen::_moreShared()
     for (const ChatMessage &message : _lists.value(tab))
         before = std::min(before, message.id);
     _loadingMore = true;
+    const int visit = _tabVisit;
     rebuild();
     try {
         auto fetch = _state.api->shared(_person.id, tab, before);
         const QList<ChatMessage> page = co_await fetch;
-        // A page for a tab that is no longer shown is dropped.
-        if (self && _tab == tab)
+        // A page for a tab left behind is dropped, also when the tab is shown again meanwhile.
+        if (self && _tabVisit == visit)
             keepPage(tab, page, false);
     } catch (const ApiException &e) {
         if (self)
             toast(this, e.message, std::nullopt, true);
     }
-    if (!self)
-        co_return;
+    if (!self || _tabVisit != visit)
+        co_return; // a later visit of a tab has its own button state
     _loadingMore = false;
     rebuild();
 }
@@ -231,6 +232,7 @@ void PersonProfileScreen::setTab(const QString &tab)
     if (_tab == tab)
         return;
     _tab = tab;
+    ++_tabVisit;
     // A further page of the tab left behind is dropped when it comes; its button works again.
     _loadingMore = false;
     rebuild();

@@ -73,6 +73,7 @@ private:
     QSet<QString> _failed;
     QSet<QString> _more;
     bool _loadingMore = false;
+    int _tabVisit = 0; // raised at every change of tab: a page answers only the visit that asked
     bool _busy = false;
     QWidget *_back;
     QVBoxLayout *_body;

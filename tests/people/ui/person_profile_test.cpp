@@ -122,6 +122,30 @@ TEST_F(PersonProfileTest, PagesOfFiftyOfferMore)
     }
 }
 
+TEST_F(PersonProfileTest, APageForAnEarlierVisitOfTheTabIsDroppedWhenItIsShownAgain)
+{
+    people.setShared(kLan, "links", linkMessages(5000, 80));
+    auto *screen = open(lan());
+    screen->setTab("links");
+    ASSERT_TRUE(spinUntil([&] { return shown("profile-shared-more"); }));
+    server.on(QByteArray("GET"), QStringLiteral("/api/v1/people/%1/shared").arg(kLan))
+        .stall(Reply::json(200, QJsonObject{{"messages", linkMessages(4950, 30)}}));
+    tap("profile-shared-more");
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    // Away and back before the further page comes: it belongs to the first visit.
+    tap("profile-shared-media");
+    tap("profile-shared-links");
+    pump();
+    server.release();
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 0; }));
+    for (int i = 0; i < 20; ++i)
+        spinOnce();
+    pump();
+    EXPECT_EQ(screen->lists().value("links").size(), 50);
+    ASSERT_TRUE(spinUntil([&] { return shown("profile-shared-more"); }));
+    EXPECT_TRUE(find<QAbstractButton>("profile-shared-more")->isEnabled());
+}
+
 TEST_F(PersonProfileTest, APageForATabLeftBehindIsDropped)
 {
     people.setShared(kLan, "links", linkMessages(5000, 80));
