@@ -22,6 +22,7 @@
 #include "support/stand_in_messages.h"
 #include "support/stand_in_sync.h"
 #include "support/test_helpers.h"
+#include "voice/voice_queue.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
