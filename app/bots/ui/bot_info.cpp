@@ -18,8 +18,6 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/copy_chip.h"
 
-#include "widgets/controls/scroll_body.h"
-
 #include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -96,7 +94,19 @@ BotInfoScreen::BotInfoScreen(AppState &state, qint64 chatId, bool inPanel, QWidg
     barRow->addWidget(title, 1);
     outer->addWidget(bar);
 
-    _body = addScrollingBody(this, outer, QMargins(24, 12, 24, 24), 8);
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *page = new QWidget;
+    _body = new QVBoxLayout(page);
+    _body->setContentsMargins(24, 12, 24, 24);
+    _body->setSpacing(8);
+    scroll->setWidget(page);
+    scroll->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    page->setAutoFillBackground(false);
+    outer->addWidget(scroll, 1);
 
     connect(&_state, &AppState::changed, this, &BotInfoScreen::rebuild);
     rebuild();

@@ -12,8 +12,6 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/panel.h"
 
-#include "widgets/controls/scroll_body.h"
-
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
@@ -61,7 +59,19 @@ BlockedScreen::BlockedScreen(AppState &state, bool inPanel, QWidget *parent)
     barRow->addWidget(title, 1);
     outer->addWidget(bar);
 
-    _body = addScrollingBody(this, outer, QMargins(0, 4, 0, 16), 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *page = new QWidget;
+    _body = new QVBoxLayout(page);
+    _body->setContentsMargins(0, 4, 0, 16);
+    _body->setSpacing(0);
+    scroll->setWidget(page);
+    scroll->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    page->setAutoFillBackground(false);
+    outer->addWidget(scroll, 1);
 
     connect(&_state, &AppState::changed, this, &BlockedScreen::rebuild);
     rebuild();

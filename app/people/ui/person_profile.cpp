@@ -22,8 +22,6 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/copy_chip.h"
 
-#include "widgets/controls/scroll_body.h"
-
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -83,7 +81,19 @@ PersonProfileScreen::PersonProfileScreen(AppState &state, PersonInfo person, boo
     barRow->addWidget(_back);
     barRow->addWidget(profileLabel(doz::tr("Hồ sơ"), 18, &DozPalette::text, bar, true), 1);
     outer->addWidget(bar);
-    _body = addScrollingBody(this, outer, QMargins(24, 8, 24, 24), 8);
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *page = new QWidget;
+    _body = new QVBoxLayout(page);
+    _body->setContentsMargins(24, 8, 24, 24);
+    _body->setSpacing(8);
+    scroll->setWidget(page);
+    scroll->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    page->setAutoFillBackground(false);
+    outer->addWidget(scroll, 1);
 
     connect(&_state, &AppState::changed, this, &PersonProfileScreen::rebuild);
     rebuild();

@@ -17,8 +17,6 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/panel.h"
 
-#include "widgets/controls/scroll_body.h"
-
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QJsonObject>
@@ -229,7 +227,19 @@ PrivacyScreen::PrivacyScreen(AppState &state, bool inPanel, QWidget *parent)
     barRow->addWidget(title, 1);
     outer->addWidget(bar);
 
-    _body = addScrollingBody(this, outer, QMargins(0, 4, 0, 16), 0);
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *page = new QWidget;
+    _body = new QVBoxLayout(page);
+    _body->setContentsMargins(0, 4, 0, 16);
+    _body->setSpacing(0);
+    scroll->setWidget(page);
+    scroll->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    page->setAutoFillBackground(false);
+    outer->addWidget(scroll, 1);
 
     // The block count follows the list.
     connect(&_state, &AppState::changed, this, &PrivacyScreen::rebuild);
