@@ -105,27 +105,31 @@ protected:
             d = true;
         };
         auto runner = run(std::move(task), value, done);
+        // At most 2000 frames of the clock; turns spent waiting on the server do not count, since
+        // a loaded machine answers after many of them.
         QDeadlineTimer deadline(30'000);
-        for (int turn = 0; turn < 2000 && !done && !deadline.hasExpired(); ++turn)
-            step([&] { return done; });
+        for (int frames = 0; frames < 2000 && !done && !deadline.hasExpired();)
+            frames += step([&] { return done; }) ? 1 : 0;
         EXPECT_TRUE(done);
         return value.value_or(T{});
     }
     // One turn: events, a frame, and 16 ms of the engine clock. While a request the server answers
     // is out, the clock waits for it: a busy machine answers late, and a request's deadline runs on
-    // this clock.
-    void step(const std::function<bool()> &done = [] { return false; })
+    // this clock. True when the clock moved.
+    bool step(const std::function<bool()> &done = [] { return false; })
     {
         spinOnce();
         if (done())
-            return;
+            return false;
         FrameClock::pumpFrame();
         if (done())
-            return;
-        if (state->api->inFlightCount() <= server.stalledCount())
+            return false;
+        if (state->api->inFlightCount() <= server.stalledCount()) {
             clock.advance(16);
-        else
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+            return true;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        return false;
     }
     // A list of painted rows over the window in a 420 x 600 area, at the newest end and painted
     // once; loadsPictures gives the painter the viewport to load pictures and open menus on.
