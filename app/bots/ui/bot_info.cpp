@@ -17,6 +17,7 @@
 #include "state/state.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/copy_chip.h"
+#include "widgets/controls/rebuilt_column.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
@@ -25,6 +26,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QScopeGuard>
 
 namespace doz {
 
@@ -114,21 +116,8 @@ BotInfoScreen::BotInfoScreen(AppState &state, qint64 chatId, bool inPanel, QWidg
 
 void BotInfoScreen::rebuild()
 {
-    while (QLayoutItem *item = _body->takeAt(0)) {
-        if (item->widget() && item->widget() == _usage) {
-            delete item; // the usage card stays: it keeps its numbers and its own timer
-            continue;
-        }
-        if (QWidget *widget = item->widget()) {
-            // Going: neither it nor its buttons answer to their keys any more.
-            widget->hide();
-            widget->setObjectName({});
-            for (QObject *child : widget->findChildren<QObject *>())
-                child->setObjectName({});
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    retireItems(_body, _usage); // the usage card stays: it keeps its numbers and its own timer
+    const auto showRows = qScopeGuard([this] { showItems(_body); });
     QWidget *page = _body->parentWidget();
     const ChatBots &book = _state.chatsState().bots();
     if (!book.contains(_chatId)) {

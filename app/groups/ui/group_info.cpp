@@ -27,6 +27,7 @@
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/visible_list.h"
+#include "widgets/controls/rebuilt_column.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -44,6 +45,7 @@
 #include <cmath>
 #include <exception>
 #include <utility>
+#include <QScopeGuard>
 
 namespace doz {
 
@@ -76,22 +78,6 @@ QIcon infoCloseGlyph(const QColor &ink)
     p.drawLine(QPointF(15, 15), QPointF(33, 33));
     p.drawLine(QPointF(33, 15), QPointF(15, 33));
     return QIcon(pixmap);
-}
-
-void dropChildren(QLayout *layout)
-{
-    while (QLayoutItem *item = layout->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            widget->setObjectName({});
-            for (QWidget *child : widget->findChildren<QWidget *>())
-                child->setObjectName({});
-            widget->hide();
-            widget->deleteLater();
-        } else if (QLayout *inner = item->layout()) {
-            dropChildren(inner);
-        }
-        delete item;
-    }
 }
 
 // A tappable line of the sharing section: a title, an optional subtitle and buttons on the right.
@@ -509,8 +495,12 @@ void GroupInfoScreen::_closeSelf()
 void GroupInfoScreen::_rebuild()
 {
     _snapshot = group();
-    dropChildren(_topColumn);
-    dropChildren(_bottomColumn);
+    retireItems(_topColumn);
+    retireItems(_bottomColumn);
+    const auto showRows = qScopeGuard([this] {
+        showItems(_topColumn);
+        showItems(_bottomColumn);
+    });
     if (!_snapshot) {
         _members->hide();
         if (_loading) {

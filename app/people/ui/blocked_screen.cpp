@@ -11,11 +11,13 @@
 #include "state/state.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/panel.h"
+#include "widgets/controls/rebuilt_column.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QScopeGuard>
 
 namespace doz {
 
@@ -79,17 +81,8 @@ BlockedScreen::BlockedScreen(AppState &state, bool inPanel, QWidget *parent)
 
 void BlockedScreen::rebuild()
 {
-    while (QLayoutItem *item = _body->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            // Going: neither it nor its buttons answer to their keys any more.
-            widget->hide();
-            widget->setObjectName({});
-            for (QObject *child : widget->findChildren<QObject *>())
-                child->setObjectName({});
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    retireItems(_body);
+    const auto showRows = qScopeGuard([this] { showItems(_body); });
     QWidget *page = _body->parentWidget();
     const QList<Member> &blocks = _state.blocks().blockList();
     if (blocks.isEmpty()) {

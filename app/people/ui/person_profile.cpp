@@ -21,6 +21,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/copy_chip.h"
+#include "widgets/controls/rebuilt_column.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -30,6 +31,7 @@
 #include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QScopeGuard>
 
 namespace doz {
 
@@ -353,26 +355,8 @@ void PersonProfileScreen::addContactRows(QWidget *page, const PersonInfo &person
 
 void PersonProfileScreen::rebuild()
 {
-    while (QLayoutItem *item = _body->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            // Going: neither it nor its buttons answer to their keys any more.
-            widget->hide();
-            widget->setObjectName({});
-            for (QObject *child : widget->findChildren<QObject *>())
-                child->setObjectName({});
-            widget->deleteLater();
-        } else if (QLayout *layout = item->layout()) {
-            while (QLayoutItem *inner = layout->takeAt(0)) {
-                if (QWidget *widget = inner->widget()) {
-                    widget->hide();
-                    widget->setObjectName({});
-                    widget->deleteLater();
-                }
-                delete inner;
-            }
-        }
-        delete item;
-    }
+    retireItems(_body);
+    const auto showRows = qScopeGuard([this] { showItems(_body); });
     QWidget *page = _body->parentWidget();
     const PersonInfo person = shown();
     _body->addWidget(new Avatar(person.id, person.shownName(), person.avatar, kAvatar, false, true, page), 0,

@@ -16,6 +16,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/panel.h"
+#include "widgets/controls/rebuilt_column.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -28,6 +29,7 @@
 
 #include <coroutine>
 #include <memory>
+#include <QScopeGuard>
 
 namespace doz {
 
@@ -300,17 +302,8 @@ QCoro::Task<> PrivacyScreen::_choose(PrivacyRow row)
 
 void PrivacyScreen::rebuild()
 {
-    while (QLayoutItem *item = _body->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            // Going: neither it nor its buttons answer to their keys any more.
-            widget->hide();
-            widget->setObjectName({});
-            for (QObject *child : widget->findChildren<QObject *>())
-                child->setObjectName({});
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    retireItems(_body);
+    const auto showRows = qScopeGuard([this] { showItems(_body); });
     QWidget *page = _body->parentWidget();
     if (!_privacy) {
         if (_failed) {
