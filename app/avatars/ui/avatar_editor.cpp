@@ -22,6 +22,7 @@
 #include "widgets/controls/motion.h"
 #include "widgets/controls/swipe_route.h"
 #include "widgets/panel.h"
+#include "widgets/controls/rebuilt_column.h"
 
 #include <QEnterEvent>
 #include <QFile>
@@ -38,6 +39,7 @@
 #include <cmath>
 #include <memory>
 #include <utility>
+#include <QScopeGuard>
 
 namespace doz {
 
@@ -475,11 +477,8 @@ void AvatarEditor::_buildSections()
     for (PresetTile *tile : std::as_const(_tiles))
         tile->disconnect(this);
     _tiles.clear();
-    while (QLayoutItem *item = _sectionsColumn->takeAt(0)) {
-        if (QWidget *widget = item->widget())
-            widget->deleteLater();
-        delete item;
-    }
+    retireItems(_sectionsColumn);
+    const auto showSections = qScopeGuard([this] { showItems(_sectionsColumn); });
     for (const PresetSection &section : presetSections(AvatarCatalogBook::instance().catalog(), groupEditor())) {
         QLabel *title = editorLabel(section.title, QStringLiteral("preset-section-") + section.key, 16, QFont::Bold,
                                     &DozPalette::text, _sections);
