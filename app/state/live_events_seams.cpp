@@ -22,6 +22,7 @@
 #include "state/state.h"
 #include "state/voice_state.h"
 #include "voice/voice_queue.h"
+#include "voice/voice_labels.h"
 
 #include <QJsonValue>
 #include <QSet>
@@ -72,9 +73,9 @@ bool LiveEvents::_voiceEchoed(const ChatMessage &message)
     return _app.voice().voiceQueue().echoed(message);
 }
 
-std::optional<QString> LiveEvents::_voiceQuote(const ChatMessage &) const
+std::optional<QString> LiveEvents::_voiceQuote(const ChatMessage &message) const
 {
-    return std::nullopt;
+    return voiceQuote(message, false); // a transcript never shows in a notification
 }
 
 void LiveEvents::_voiceChatMessage(const ChatMessage &message, bool edited)

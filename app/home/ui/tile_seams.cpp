@@ -6,6 +6,7 @@
 #include "models/plain_text.h"
 #include "ui/display_settings.h"
 #include "conversation/ui/typing.h"
+#include "voice/voice_labels.h"
 
 #include <QFont>
 #include <QFontMetricsF>
@@ -42,7 +43,7 @@ bool TileSource::liveCall(qint64) const
 
 std::optional<QString> TileSource::voiceShort(const ChatMessage &message) const
 {
-    return plainVoiceShort(message);
+    return doz::voiceShort(message);
 }
 
 QList<TileFolder> TileSource::folders(qint64) const
@@ -62,28 +63,6 @@ TileSource &TileSource::quiet()
 {
     static TileSource source;
     return source;
-}
-
-std::optional<QString> plainVoiceShort(const ChatMessage &message)
-{
-    if (!message.file || (message.file->kind != QLatin1String("voice") && message.file->kind != QLatin1String("audio")))
-        return std::nullopt;
-    const bool voice = message.file->kind == QLatin1String("voice");
-    QString label;
-    if (voice) {
-        const std::optional<qint64> ms = message.file->voice ? std::optional(message.file->voice->durationMs)
-                                                             : std::nullopt;
-        label = QStringLiteral("🎤 ") + formatVoiceDuration(ms);
-    } else {
-        const QString title = message.file->voice && !message.file->voice->title.isEmpty() ? message.file->voice->title
-                                                                                           : message.file->name;
-        label = QStringLiteral("🎵 ") + title;
-    }
-    QString text = message.text.trimmed();
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    if (!text.isEmpty())
-        label += QStringLiteral(" · ") + text;
-    return label;
 }
 
 QString TileTicks::tooltip() const

@@ -66,10 +66,6 @@ public:
     static TileSource &quiet();
 };
 
-// The voice label until the voice messages' own one serves: "🎤 " and the duration for a voice
-// message, "🎵 " and the title for audio, then " · " and the text when there is one.
-std::optional<QString> plainVoiceShort(const ChatMessage &message);
-
 // Delivery ticks of an own message, drawn inline: a double tick when read, else a single one.
 struct TileTicks {
     bool read = false;

@@ -1,10 +1,12 @@
 #include "voice/ui/voice_parts.h"
 
 #include "media/ui/video_bubble.h"
+#include "pins/ui/pin_menu.h"
 #include "state/state.h"
 #include "state/voice_state.h"
 #include "voice/ui/session_composer_voice.h"
 #include "voice/audio_devices.h"
+#include "voice/voice_labels.h"
 
 #include <QPointer>
 
@@ -19,8 +21,25 @@ std::function<std::function<void()>()> videoAudioClaim(AppAudioOutput &output)
     };
 }
 
+namespace {
+
+// The pins' voice labels are the voice messages' own.
+class VoicePinLabels final : public PinVoiceLabels {
+public:
+    std::optional<QString> voiceShort(const ChatMessage &message) const override { return doz::voiceShort(message); }
+    std::optional<QString> voiceQuote(const ChatMessage &message) const override { return doz::voiceQuote(message); }
+    std::optional<QString> voiceFromSavedName(const QString &name) const override
+    {
+        return doz::voiceFromSavedName(name);
+    }
+};
+
+} // namespace
+
 void installVoiceParts(AppState &state)
 {
+    static const VoicePinLabels pinLabels;
+    PinVoiceLabels::install(&pinLabels);
     setVideoAudioClaim(videoAudioClaim(state.voice().audioOutput()));
     // The composer records through the app's session from now on; the port lives as long as the state.
     auto *port = new SessionComposerVoice(state);
