@@ -107,6 +107,7 @@ TEST_F(VoiceSessionTest, UnderHalfASecondNothingIsSentAndTheFileGoes)
 {
     const std::optional<RecordedClip> tooShort = record(kA, 400);
     EXPECT_FALSE(tooShort);
+    EXPECT_FALSE(session->fault());
     EXPECT_TRUE(spinUntil([&] { return clipFiles().isEmpty(); }));
     const std::optional<RecordedClip> enough = record(kA, 500);
     ASSERT_TRUE(enough);

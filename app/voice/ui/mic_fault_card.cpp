@@ -48,6 +48,22 @@ QIcon faultCardIcon(bool copy, const QColor &colour)
     return QIcon(pixmap);
 }
 
+// The padlock or warning sign, painted in the palette's amber so that a theme switch recolours it.
+class FaultCardIcon : public QWidget {
+public:
+    FaultCardIcon(bool lock, QWidget *parent) : QWidget(parent), _lock(lock) { setFixedSize(22, 22); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        glyphIcon(_lock ? Glyph::lock : Glyph::warning, QColor(DozPalette::of(this).amber), width()).paint(&p, rect());
+    }
+
+private:
+    bool _lock;
+};
+
 DozButton *faultCardButton(bool copy, const QString &key, const QString &tip, QWidget *parent)
 {
     auto *button = new DozButton(DozButton::Kind::icon, QString(), parent);
@@ -124,16 +140,13 @@ MicFaultCard::MicFaultCard(MicFault fault, std::function<void()> onClose, Opener
     setAttribute(Qt::WA_StyledBackground, false);
     // The help is asked only for a refused permission: it is the one fault a setting mends.
     const MicHelp help = fault == MicFault::denied ? micHelp(platform, false) : MicHelp{};
-    const DozPalette &palette = DozPalette::of(parent);
 
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(kStripe + 12, 10, 8, 10);
     row->setSpacing(10);
 
-    auto *icon = new QLabel(this);
+    auto *icon = new FaultCardIcon(help.lockIcon, this);
     icon->setObjectName(QStringLiteral("mic-fault-icon"));
-    icon->setPixmap(glyphIcon(help.lockIcon ? Glyph::lock : Glyph::warning, QColor(palette.amber), 22).pixmap(22, 22));
-    icon->setAccessibleName(help.lockIcon ? QStringLiteral("lock") : QStringLiteral("warning"));
     row->addWidget(icon, 0, Qt::AlignTop);
 
     auto *column = new QVBoxLayout;
