@@ -159,7 +159,9 @@ QCoro::Task<> stopStep(std::shared_ptr<Core> core)
 
 QCoro::Task<> stopToReviewOf(std::shared_ptr<Core> core)
 {
-    co_await asClosing(core, core->recorder, stopStep(core));
+    // Taken before the step starts: the step clears it.
+    const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
+    co_await asClosing(core, recorder, stopStep(core));
 }
 
 QCoro::Task<> finishStep(std::shared_ptr<Core> core, std::shared_ptr<std::optional<SentClip>> out)
@@ -407,7 +409,8 @@ QCoro::Task<std::optional<std::pair<qint64, RecordedClip>>> VoiceSession::finish
 {
     const std::shared_ptr<Core> core = _core;
     auto out = std::make_shared<std::optional<SentClip>>();
-    co_await asClosing(core, core->recorder, finishStep(core, out));
+    const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
+    co_await asClosing(core, recorder, finishStep(core, out));
     co_return std::move(*out);
 }
 
@@ -420,7 +423,8 @@ QCoro::Task<bool> VoiceSession::releasedEarly()
 {
     const std::shared_ptr<Core> core = _core;
     auto out = std::make_shared<bool>(false);
-    co_await asClosing(core, core->recorder, releaseStep(core, out));
+    const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
+    co_await asClosing(core, recorder, releaseStep(core, out));
     co_return *out; // co_return-ok: a bool
 }
 
