@@ -2,33 +2,46 @@
 
 #include "base/debug_log.h"
 #include "base/detach.h"
-#include "base/pending.h"
 #include "engine/clock.h"
 #include "voice/clip_files.h"
 
+#include <QHash>
+#include <QList>
+#include <QSet>
+
 #include <exception>
-#include <typeinfo>
 #include <utility>
 
 namespace doz {
 
 struct VoiceSession::Core {
-    VoiceRecorder::Input input;
+    Devices devices;
     Changed changed;
     std::shared_ptr<VoiceRecorder> recorder;
     std::optional<qint64> chat;
     RecPhase phase = RecPhase::none;
+    // The running recorder's start; stops, pauses and releases wait for it to settle.
+    Pending starting;
+    std::function<void()> unwatch;
+    TimerId tick = 0;
     QHash<qint64, RecordedClip> held;
     struct Binned {
-        qint64 chat = 0;
         RecordedClip clip;
         TimerId timer = 0;
     };
-    std::optional<Binned> binned;
-    TimerId tick = 0;
+    QHash<qint64, Binned> binned;
     std::optional<MicFault> fault;
     std::optional<qint64> faultChat;
-    // Bumped by every reset: work begun before it drops what it gets.
+    // Each running stop, finish or release, with the recorder current when it began: a reset waits
+    // for them and deletes what they leave.
+    struct Closing {
+        Pending step;
+        std::shared_ptr<VoiceRecorder> recorder;
+    };
+    QList<Closing> closing;
+    // The recorder whose loss is being handled: a loss is handled once.
+    const VoiceRecorder *losing = nullptr;
+    // Bumped by every reset and by dispose: work begun before it drops what it gets.
     quint64 generation = 0;
     bool disposed = false;
 
@@ -45,18 +58,22 @@ struct VoiceSession::Core {
     }
     void clearRecording()
     {
+        if (unwatch)
+            std::exchange(unwatch, {})();
         stopTick();
         recorder.reset();
         chat.reset();
         phase = RecPhase::none;
     }
-    void dropBinned()
+    void emptyBin(qint64 forChat)
     {
-        if (!binned)
+        const auto found = binned.find(forChat);
+        if (found == binned.end())
             return;
-        Clock::current().cancel(binned->timer);
-        detach(deleteVoiceClip(binned->clip.path), "voice: binned clip delete");
-        binned.reset();
+        if (found->timer)
+            Clock::current().cancel(found->timer);
+        detach(deleteVoiceClip(found->clip.path), "voice: binned clip delete");
+        binned.erase(found);
     }
     void setFault(qint64 forChat, MicFault what)
     {
@@ -75,63 +92,180 @@ struct VoiceSession::Core {
 
 namespace {
 
-// Ends the running recording; the clip when one came and the session was not reset meanwhile.
-QCoro::Task<std::optional<RecordedClip>> endRecording(std::shared_ptr<VoiceSession::Core> core, qint64 *endedChat)
+using Core = VoiceSession::Core;
+using SentClip = std::pair<qint64, RecordedClip>;
+
+// What failed, for the one diagnostic line: the recorder's own error type where it names one.
+QString sessionFailureType(const std::exception_ptr &failure)
 {
-    const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
-    if (!recorder || !core->chat)
-        co_return std::nullopt;
-    *endedChat = *core->chat;
-    const quint64 generation = core->generation;
-    const bool shortOne = recorder->elapsed().count() < VoiceSession::kMinClipMs;
-    core->clearRecording();
-    core->notify();
-    std::optional<RecordedClip> clip;
     try {
-        clip = co_await recorder->stop();
-    } catch (const std::exception &) {
-        debugPrint(QStringLiteral("voice: stop failed"));
+        std::rethrow_exception(failure);
+    } catch (const RecorderError &e) {
+        return QString::fromStdString(e.type());
+    } catch (...) {
+        return failureTypeName(failure);
     }
-    co_await recorder->dispose();
-    if (clip && (generation != core->generation || core->disposed)) {
-        co_await deleteVoiceClip(clip->path);
-        co_return std::nullopt;
-    }
-    if (!clip && !shortOne && generation == core->generation && !core->disposed)
-        core->setFault(*endedChat, MicFault::empty);
-    co_return clip;
 }
 
-QCoro::Task<> reviewNow(std::shared_ptr<VoiceSession::Core> core)
+// Runs a stop, finish or release as one of the session's closing steps.
+QCoro::Task<> asClosing(std::shared_ptr<Core> core, std::shared_ptr<VoiceRecorder> recorder, QCoro::Task<> step)
 {
-    qint64 chat = 0;
-    std::optional<RecordedClip> clip = co_await endRecording(core, &chat);
-    if (!clip)
+    const Pending running = Pending::of(std::move(step));
+    core->closing.append({running, std::move(recorder)});
+    std::exception_ptr failure;
+    try {
+        co_await running.wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    core->closing.removeIf([&running](const Core::Closing &c) { return c.step == running; });
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> stopStep(std::shared_ptr<Core> core)
+{
+    const quint64 generation = core->generation;
+    const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
+    if (!recorder || !core->chat)
         co_return;
-    core->hold(chat, std::move(*clip));
+    const qint64 chat = *core->chat;
+    co_await Pending(core->starting).settled();
+    if (core->recorder != recorder)
+        co_return;
+    core->clearRecording();
     core->notify();
+    const bool shortOne = recorder->elapsed().count() < VoiceSession::kMinClipMs;
+    const std::optional<RecordedClip> clip = co_await recorder->stop();
+    co_await recorder->dispose();
+    if (core->disposed || generation != core->generation) {
+        if (clip)
+            co_await deleteVoiceClip(clip->path);
+        co_return;
+    }
+    if (!clip) {
+        if (!shortOne)
+            core->setFault(chat, MicFault::empty);
+        else
+            core->notify();
+        co_return;
+    }
+    if (clip->durationMs >= VoiceSession::kMinClipMs)
+        core->hold(chat, *clip);
+    else
+        detach(deleteVoiceClip(clip->path), "voice: short clip delete");
+    core->notify();
+}
+
+QCoro::Task<> stopToReviewOf(std::shared_ptr<Core> core)
+{
+    // Taken before the step starts: the step clears it.
+    const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
+    co_await asClosing(core, recorder, stopStep(core));
+}
+
+QCoro::Task<> finishStep(std::shared_ptr<Core> core, std::shared_ptr<std::optional<SentClip>> out)
+{
+    const quint64 generation = core->generation;
+    const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
+    if (!recorder || !core->chat)
+        co_return;
+    const qint64 chat = *core->chat;
+    co_await Pending(core->starting).settled();
+    if (core->recorder != recorder)
+        co_return;
+    core->clearRecording();
+    core->notify();
+    if (recorder->elapsed().count() >= VoiceSession::kMinClipMs) {
+        const std::optional<RecordedClip> clip = co_await recorder->stop();
+        co_await recorder->dispose();
+        if (!core->disposed && generation == core->generation) {
+            if (clip)
+                *out = SentClip{chat, *clip};
+            else
+                core->setFault(chat, MicFault::empty);
+            co_return;
+        }
+        if (clip)
+            co_await deleteVoiceClip(clip->path);
+        co_return;
+    }
+    // Too short to send: the recording is dropped with its file.
+    co_await recorder->dispose();
+    if (const QString path = recorder->path(); !path.isEmpty())
+        co_await deleteVoiceClip(path);
+}
+
+QCoro::Task<> releaseStep(std::shared_ptr<Core> core, std::shared_ptr<bool> out)
+{
+    const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
+    if (!recorder)
+        co_return;
+    co_await Pending(core->starting).settled();
+    if (core->recorder != recorder || recorder->elapsed().count() >= VoiceSession::kMinClipMs)
+        co_return;
+    core->clearRecording();
+    core->notify();
+    co_await recorder->dispose();
+    if (const QString path = recorder->path(); !path.isEmpty())
+        co_await deleteVoiceClip(path);
+    *out = true;
+}
+
+// A lost microphone keeps what was recorded for review, with the fault that says why.
+QCoro::Task<> lossStep(std::shared_ptr<Core> core, const VoiceRecorder *lost, qint64 chat)
+{
+    const quint64 generation = core->generation;
+    core->losing = lost;
+    if (const std::optional<QString> id = lost->deviceId(); id && core->devices.inputLost)
+        core->devices.inputLost(*id);
+    co_await stopToReviewOf(core);
+    if (!core->disposed && generation == core->generation && core->held.contains(chat))
+        core->setFault(chat, MicFault::lost);
+    if (core->losing == lost)
+        core->losing = nullptr;
+}
+
+// Everything a reset waits for, each close bounded on its own.
+QCoro::Task<> closeAllOf(Pending alongside, std::shared_ptr<VoiceRecorder> recorder, Pending starting,
+                         QList<Pending> steps)
+{
+    std::exception_ptr failure;
+    try {
+        co_await alongside.wait();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (recorder) {
+        try {
+            co_await starting.within(VoiceSession::kCloseStepMs);
+        } catch (...) {
+            failure = std::current_exception();
+            debugPrint(QStringLiteral("voice: recording start close failed (%1)").arg(sessionFailureType(failure)));
+        }
+        try {
+            co_await Pending::of(recorder->dispose()).within(VoiceSession::kCloseStepMs);
+        } catch (...) {
+            failure = std::current_exception();
+            debugPrint(QStringLiteral("voice: recorder close failed (%1)").arg(sessionFailureType(failure)));
+        }
+    }
+    for (const Pending &step : steps)
+        co_await step.settled();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace
 
-VoiceSession::VoiceSession(VoiceRecorder::Input input) : _core(std::make_shared<Core>())
+VoiceSession::VoiceSession(Devices devices) : _core(std::make_shared<Core>())
 {
-    _core->input = std::move(input);
+    _core->devices = std::move(devices);
 }
 
 VoiceSession::~VoiceSession()
 {
-    _core->disposed = true;
-    _core->stopTick();
-    if (_core->binned)
-        Clock::current().cancel(_core->binned->timer);
-    if (const std::shared_ptr<VoiceRecorder> recorder = _core->recorder)
-        detach(
-            [](std::shared_ptr<VoiceRecorder> r) -> QCoro::Task<> {
-                co_await r->cancel();
-                co_await r->dispose();
-            }(recorder),
-            "voice: recorder close");
+    dispose();
 }
 
 void VoiceSession::setOnChanged(Changed changed)
@@ -147,6 +281,11 @@ std::optional<qint64> VoiceSession::chat() const
 RecPhase VoiceSession::phase() const
 {
     return _core->phase;
+}
+
+const VoiceRecorder *VoiceSession::recorder() const
+{
+    return _core->recorder.get();
 }
 
 bool VoiceSession::holds(qint64 chat) const
@@ -181,116 +320,151 @@ std::chrono::milliseconds VoiceSession::elapsed() const
 QCoro::Task<bool> VoiceSession::start(qint64 chat, bool locked)
 {
     const std::shared_ptr<Core> core = _core;
+    const quint64 generation = core->generation;
     if (core->chat == chat && core->phase != RecPhase::none)
         co_return true;
-    if (core->chat)
-        co_await reviewNow(core);
-    if (core->disposed || core->chat)
+    if (core->recorder)
+        co_await stopToReviewOf(core);
+    if (core->disposed || generation != core->generation || core->recorder)
         co_return false;
-    const quint64 generation = core->generation;
-    if (core->faultChat == chat) {
-        core->fault.reset();
-        core->faultChat.reset();
-    }
-    auto recorder = std::make_shared<VoiceRecorder>(core->input);
+    if (core->faultChat == chat)
+        clearFault();
+    auto recorder = std::make_shared<VoiceRecorder>(core->devices.input);
+    recorder->setInputLost(core->devices.inputLost);
     std::weak_ptr<Core> weak = core;
     recorder->setOnLost([weak, raw = recorder.get(), chat](const RecorderError &) {
-        // A lost microphone keeps what was recorded for review.
         const std::shared_ptr<Core> owner = weak.lock();
-        if (!owner || owner->recorder.get() != raw)
+        if (!owner || owner->disposed || owner->recorder.get() != raw || owner->losing == raw)
             return;
-        detach(
-            [](std::shared_ptr<Core> core, qint64 forChat) -> QCoro::Task<> {
-                const quint64 generation = core->generation;
-                co_await reviewNow(core);
-                if (!core->disposed && generation == core->generation && core->held.contains(forChat))
-                    core->setFault(forChat, MicFault::lost);
-            }(owner, chat),
-            "voice: review after loss");
+        detach(lossStep(owner, raw, chat), "voice: review after loss");
     });
     core->recorder = recorder;
     core->chat = chat;
     core->phase = locked ? RecPhase::locked : RecPhase::holding;
-    std::optional<MicFault> failed;
+    core->notify();
+
+    const Pending starting = Pending::of(recorder->start());
+    core->starting = starting;
+    std::exception_ptr failure;
     try {
-        co_await recorder->start();
-    } catch (const MicDenied &) {
-        failed = MicFault::denied;
-    } catch (const RecorderError &e) {
-        debugPrint(QStringLiteral("voice: the microphone would not open (%1)").arg(QString::fromStdString(e.type())));
-        failed = isMissingRecorderTool(QString::fromStdString(e.type()) + QLatin1Char(' ')
-                                       + QString::fromUtf8(e.what()))
-                     ? MicFault::missingTools
-                     : MicFault::noDevice;
-    } catch (const std::exception &e) {
-        debugPrint(
-            QStringLiteral("voice: the microphone would not open (%1)").arg(QString::fromUtf8(typeid(e).name())));
-        failed = isMissingRecorderTool(QString::fromUtf8(e.what())) ? MicFault::missingTools : MicFault::noDevice;
+        co_await starting.wait();
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (failed) {
+    if (core->starting == starting)
+        core->starting = {};
+    if (failure) {
+        std::optional<MicFault> fault;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const MicDenied &) {
+            fault = MicFault::denied;
+        } catch (...) {
+        }
+        if (!fault) {
+            debugPrint(QStringLiteral("voice: the microphone would not open (%1)").arg(sessionFailureType(failure)));
+            QString text = sessionFailureType(failure);
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception &e) {
+                text += QLatin1Char(' ') + QString::fromUtf8(e.what());
+            } catch (...) {
+            }
+            fault = isMissingRecorderTool(text) ? MicFault::missingTools : MicFault::noDevice;
+        }
         detach(recorder->dispose(), "voice: failed recorder close");
         if (!core->disposed && core->recorder == recorder) {
             core->clearRecording();
-            core->setFault(chat, *failed);
+            core->setFault(chat, *fault);
         }
         co_return false;
     }
-    if (core->disposed || generation != core->generation || core->recorder != recorder) {
-        co_await recorder->cancel();
-        co_await recorder->dispose();
+    if (core->disposed || core->recorder != recorder)
         co_return false;
-    }
+    if (core->devices.watch)
+        core->unwatch = core->devices.watch();
     core->tick = Clock::current().repeating(kTickMs, nullptr, [weak, raw = recorder.get()] {
         const std::shared_ptr<Core> owner = weak.lock();
-        if (!owner || owner->recorder.get() != raw)
+        if (!owner || owner->disposed || owner->recorder.get() != raw)
             return;
-        if (raw->elapsed().count() >= kMaxClipMs)
-            detach(reviewNow(owner), "voice: review at the limit");
-        else
+        if (raw->elapsed().count() >= kMaxClipMs) {
+            owner->stopTick();
+            detach(stopToReviewOf(owner), "voice: review at the limit");
+        } else {
             owner->notify();
+        }
     });
-    core->notify();
     co_return true;
 }
 
-QCoro::Task<std::optional<RecordedClip>> VoiceSession::stopForSend()
+void VoiceSession::lock()
+{
+    if (_core->phase != RecPhase::holding)
+        return;
+    _core->phase = RecPhase::locked;
+    _core->notify();
+}
+
+QCoro::Task<std::optional<std::pair<qint64, RecordedClip>>> VoiceSession::finish()
 {
     const std::shared_ptr<Core> core = _core;
-    qint64 chat = 0;
-    std::optional<RecordedClip> clip = co_await endRecording(core, &chat);
-    if (clip && clip->durationMs < kMinClipMs) {
-        co_await deleteVoiceClip(clip->path);
-        co_return std::nullopt;
-    }
-    co_return clip;
+    auto out = std::make_shared<std::optional<SentClip>>();
+    const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
+    co_await asClosing(core, recorder, finishStep(core, out));
+    co_return std::move(*out);
 }
 
 QCoro::Task<> VoiceSession::stopToReview()
 {
-    co_await reviewNow(_core);
+    co_await stopToReviewOf(_core);
+}
+
+QCoro::Task<bool> VoiceSession::releasedEarly()
+{
+    const std::shared_ptr<Core> core = _core;
+    auto out = std::make_shared<bool>(false);
+    const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
+    co_await asClosing(core, recorder, releaseStep(core, out));
+    co_return *out; // co_return-ok: a bool
+}
+
+QCoro::Task<std::optional<RecordedClip>> VoiceSession::settle(qint64 chat)
+{
+    const std::shared_ptr<Core> core = _core;
+    if (core->chat == chat && core->phase != RecPhase::none)
+        co_await stopToReviewOf(core);
+    const auto found = core->held.constFind(chat);
+    if (found == core->held.constEnd())
+        co_return std::nullopt;
+    co_return RecordedClip(*found);
 }
 
 QCoro::Task<> VoiceSession::pause()
 {
     const std::shared_ptr<Core> core = _core;
     const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
-    if (!recorder || core->phase == RecPhase::paused)
+    if (!recorder || core->phase != RecPhase::locked)
         co_return;
-    bool failed = false;
+    co_await Pending(core->starting).settled();
+    if (core->recorder != recorder || core->phase != RecPhase::locked)
+        co_return;
+    std::exception_ptr failure;
     try {
         co_await recorder->pause();
-    } catch (const std::exception &) {
-        failed = true;
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (failed) {
+    if (failure) {
         // A recorder that cannot pause keeps what it has for review.
-        co_await reviewNow(core);
+        debugPrint(QStringLiteral("voice: pause failed (%1)").arg(sessionFailureType(failure)));
+        if (core->recorder == recorder)
+            co_await stopToReviewOf(core);
         co_return;
     }
-    if (core->recorder == recorder) {
-        core->phase = RecPhase::paused;
-        core->notify();
-    }
+    if (core->recorder != recorder)
+        co_return;
+    core->phase = RecPhase::paused;
+    core->notify();
 }
 
 QCoro::Task<> VoiceSession::resume()
@@ -299,20 +473,22 @@ QCoro::Task<> VoiceSession::resume()
     const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
     if (!recorder || core->phase != RecPhase::paused)
         co_return;
-    bool failed = false;
+    std::exception_ptr failure;
     try {
         co_await recorder->resume();
-    } catch (const std::exception &) {
-        failed = true;
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (failed) {
-        co_await reviewNow(core);
+    if (failure) {
+        debugPrint(QStringLiteral("voice: resume failed (%1)").arg(sessionFailureType(failure)));
+        if (core->recorder == recorder)
+            co_await stopToReviewOf(core);
         co_return;
     }
-    if (core->recorder == recorder) {
-        core->phase = RecPhase::locked;
-        core->notify();
-    }
+    if (core->recorder != recorder)
+        co_return;
+    core->phase = RecPhase::locked;
+    core->notify();
 }
 
 std::optional<RecordedClip> VoiceSession::takeHeld(qint64 chat)
@@ -334,61 +510,100 @@ void VoiceSession::putBack(qint64 chat, RecordedClip clip)
 
 void VoiceSession::bin(qint64 chat, RecordedClip clip)
 {
-    _core->dropBinned();
+    _core->emptyBin(chat);
     std::weak_ptr<Core> weak = _core;
-    const TimerId timer = Clock::current().singleShot(kUndoMs, nullptr, [weak] {
-        if (const std::shared_ptr<Core> owner = weak.lock()) {
-            owner->binned->timer = 0;
-            owner->dropBinned();
-            owner->notify();
-        }
+    const TimerId timer = Clock::current().singleShot(kUndoMs, nullptr, [weak, chat] {
+        const std::shared_ptr<Core> owner = weak.lock();
+        if (!owner || !owner->binned.contains(chat))
+            return;
+        owner->binned[chat].timer = 0;
+        owner->emptyBin(chat);
+        owner->notify();
     });
-    _core->binned = Core::Binned{chat, std::move(clip), timer};
+    _core->binned.insert(chat, Core::Binned{std::move(clip), timer});
     _core->notify();
 }
 
 bool VoiceSession::undoBin(qint64 chat)
 {
-    if (!_core->binned || _core->binned->chat != chat)
+    const auto found = _core->binned.find(chat);
+    if (found == _core->binned.end())
         return false;
-    Clock::current().cancel(_core->binned->timer);
-    RecordedClip clip = _core->binned->clip;
-    _core->binned.reset();
-    _core->hold(chat, std::move(clip));
-    _core->notify();
+    Clock::current().cancel(found->timer);
+    RecordedClip clip = found->clip;
+    _core->binned.erase(found);
+    putBack(chat, std::move(clip));
     return true;
 }
 
-QCoro::Task<> VoiceSession::reset()
+QCoro::Task<> VoiceSession::reset(Pending alongside)
 {
     const std::shared_ptr<Core> core = _core;
     ++core->generation;
     const std::shared_ptr<VoiceRecorder> recorder = core->recorder;
+    const Pending starting = std::exchange(core->starting, {});
+    const QList<Core::Closing> closing = std::exchange(core->closing, {});
+    QList<std::shared_ptr<VoiceRecorder>> recorders;
+    if (recorder)
+        recorders << recorder;
+    QList<Pending> steps;
+    for (const Core::Closing &c : closing) {
+        steps << c.step;
+        if (c.recorder && !recorders.contains(c.recorder))
+            recorders << c.recorder;
+    }
+    QList<RecordedClip> clips = core->held.values();
+    for (const Core::Binned &b : std::as_const(core->binned)) {
+        if (b.timer)
+            Clock::current().cancel(b.timer);
+        clips << b.clip;
+    }
+    core->binned.clear();
+    core->held.clear();
     core->clearRecording();
-    core->dropBinned();
     core->fault.reset();
     core->faultChat.reset();
-    const QHash<qint64, RecordedClip> held = std::exchange(core->held, {});
     core->notify();
-    for (const RecordedClip &clip : held)
-        co_await deleteVoiceClip(clip.path);
-    if (!recorder)
-        co_return;
+
     // A recorder that never closes must not hold up the sign-out.
-    const Pending closing = Pending::of([](std::shared_ptr<VoiceRecorder> r) -> QCoro::Task<> {
-        co_await r->cancel();
-        co_await r->dispose();
-    }(recorder));
+    const Pending closed = Pending::of(closeAllOf(std::move(alongside), recorder, starting, steps));
     std::exception_ptr failure;
     try {
-        co_await closing.within(kCloseLimitMs);
+        co_await closed.within(kCloseLimitMs);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure)
-        debugPrint(QStringLiteral("voice: native close failed (%1)").arg(failureTypeName(failure)));
-    if (const QString path = recorder->path(); !path.isEmpty())
+        debugPrint(QStringLiteral("voice: native close failed (%1)").arg(sessionFailureType(failure)));
+
+    QSet<QString> paths;
+    for (const RecordedClip &clip : std::as_const(clips))
+        paths.insert(clip.path);
+    for (const std::shared_ptr<VoiceRecorder> &r : std::as_const(recorders))
+        if (const QString path = r->path(); !path.isEmpty())
+            paths.insert(path);
+    for (const QString &path : std::as_const(paths))
         co_await deleteVoiceClip(path);
+}
+
+void VoiceSession::dispose()
+{
+    const std::shared_ptr<Core> core = _core;
+    if (core->disposed)
+        return;
+    core->disposed = true;
+    ++core->generation;
+    if (core->unwatch)
+        std::exchange(core->unwatch, {})();
+    core->stopTick();
+    const QList<qint64> binnedChats = core->binned.keys();
+    for (const qint64 chat : binnedChats)
+        core->emptyBin(chat);
+    if (const std::shared_ptr<VoiceRecorder> recorder = std::exchange(core->recorder, {}))
+        detach(recorder->dispose(), "voice: recorder close");
+    core->chat.reset();
+    core->phase = RecPhase::none;
+    core->changed = {};
 }
 
 } // namespace doz

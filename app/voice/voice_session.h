@@ -5,13 +5,13 @@
 // held per chat until it is sent or binned; a binned clip can be had back for 5 s before its file
 // goes. Whoever takes a clip out owns its file.
 
+#include "base/pending.h"
 #include "voice/voice_recorder.h"
-
-#include <QHash>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -26,15 +26,22 @@ enum class MicFault { denied, missingTools, noDevice, lost, empty };
 class VoiceSession {
 public:
     using Changed = std::function<void()>;
+    // The microphone registry as the session uses it; all empty where the device choice is off (the
+    // system default input records then).
+    struct Devices {
+        VoiceRecorder::Input input;                   // the input to open
+        VoiceRecorder::InputLost inputLost;           // a chosen input went away
+        std::function<std::function<void()>()> watch; // follows device changes until the answer is called
+    };
 
     static constexpr qint64 kMinClipMs = 500;
     static constexpr qint64 kMaxClipMs = 15 * 60 * 1000;
     static constexpr qint64 kUndoMs = 5000;
     static constexpr qint64 kTickMs = 50;
-    static constexpr qint64 kCloseLimitMs = 6000;
+    static constexpr qint64 kCloseStepMs = 3000;
+    static constexpr qint64 kCloseLimitMs = 2 * kCloseStepMs;
 
-    // input names the chosen microphone for each new recording.
-    explicit VoiceSession(VoiceRecorder::Input input = {});
+    explicit VoiceSession(Devices devices = {});
     ~VoiceSession();
     VoiceSession(const VoiceSession &) = delete;
     VoiceSession &operator=(const VoiceSession &) = delete;
@@ -43,6 +50,8 @@ public:
 
     std::optional<qint64> chat() const;
     RecPhase phase() const;
+    // The running recording's recorder (its levels feed the live wave), or null.
+    const VoiceRecorder *recorder() const;
     bool holds(qint64 chat) const;
     // The fault to show, and the chat it belongs to.
     std::optional<MicFault> fault() const;
@@ -53,10 +62,17 @@ public:
 
     // Answers whether recording runs in chat; another chat's recording is held for review first.
     QCoro::Task<bool> start(qint64 chat, bool locked);
-    // Ends the running recording for sending: none under 500 ms or when nothing usable was recorded.
-    QCoro::Task<std::optional<RecordedClip>> stopForSend();
+    // A held recording becomes hands-free.
+    void lock();
+    // Ends the running recording for sending, with its chat: none under 500 ms or when nothing
+    // usable was recorded.
+    QCoro::Task<std::optional<std::pair<qint64, RecordedClip>>> finish();
     // Ends the running recording and holds it for its chat.
     QCoro::Task<> stopToReview();
+    // Ends a held recording let go under 500 ms; true when it did (nothing is kept then).
+    QCoro::Task<bool> releasedEarly();
+    // The chat's held clip, its running recording stopped for review first; the clip stays held.
+    QCoro::Task<std::optional<RecordedClip>> settle(qint64 chat);
     QCoro::Task<> pause();
     QCoro::Task<> resume();
 
@@ -65,8 +81,11 @@ public:
     void bin(qint64 chat, RecordedClip clip);
     bool undoBin(qint64 chat);
 
-    // Ends everything: the running recording is cancelled, every held and binned clip deleted.
-    QCoro::Task<> reset();
+    // Sign-out: ends everything and deletes every clip file the session knows, waiting for
+    // alongside too; a recorder that will not close holds it up for 6 s at most.
+    QCoro::Task<> reset(Pending alongside = {});
+    // Ends the session for good: nothing is told afterwards. Held clips keep their files.
+    void dispose();
 
     struct Core;
 

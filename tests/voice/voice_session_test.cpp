@@ -45,6 +45,7 @@ public:
     }
     ~VoiceSessionTest() override
     {
+        setDebugPrintSink(nullptr);
         session.reset();
         test::spinOnce();
         setRecorderBackendFactory({});
@@ -56,7 +57,21 @@ public:
     {
         EXPECT_TRUE(await(session->start(chat, true)));
         clock.advance(ms);
-        return await(session->stopForSend());
+        const std::optional<std::pair<qint64, RecordedClip>> done = await(session->finish());
+        if (done)
+            EXPECT_EQ(done->first, chat);
+        return done ? std::optional<RecordedClip>(done->second) : std::nullopt;
+    }
+    // The lines printed from here on.
+    void catchPrinted()
+    {
+        sessionPrinted().clear();
+        setDebugPrintSink([](const QString &line) { sessionPrinted() << line; });
+    }
+    QStringList printed()
+    {
+        flushDebugPrint();
+        return sessionPrinted();
     }
     static bool exists(const RecordedClip &clip) { return QFile::exists(clip.path); }
 
@@ -92,6 +107,7 @@ TEST_F(VoiceSessionTest, UnderHalfASecondNothingIsSentAndTheFileGoes)
 {
     const std::optional<RecordedClip> tooShort = record(kA, 400);
     EXPECT_FALSE(tooShort);
+    EXPECT_FALSE(session->fault());
     EXPECT_TRUE(spinUntil([&] { return clipFiles().isEmpty(); }));
     const std::optional<RecordedClip> enough = record(kA, 500);
     ASSERT_TRUE(enough);
@@ -127,13 +143,18 @@ TEST_F(VoiceSessionTest, ABinnedClipComesBackWithinFiveSecondsThenGoes)
     EXPECT_FALSE(session->undoBin(kA));
     EXPECT_TRUE(spinUntil([&] { return !exists(first); }));
 
-    // A second bin lets the first go at once.
+    // A second bin in the chat lets the first go at once; another chat's bin is its own.
     const RecordedClip second = *record(kA, 2000);
     const RecordedClip third = *record(kB, 2000);
+    const RecordedClip fourth = *record(kA, 2000);
     session->bin(kA, second);
     session->bin(kB, third);
+    session->bin(kA, fourth);
     EXPECT_TRUE(spinUntil([&] { return !exists(second); }));
     EXPECT_TRUE(exists(third));
+    EXPECT_TRUE(exists(fourth));
+    ASSERT_TRUE(session->undoBin(kA));
+    EXPECT_EQ(session->takeHeld(kA), fourth);
 
     // Putting back the clip already held keeps its file.
     ASSERT_TRUE(session->undoBin(kB));
@@ -154,9 +175,16 @@ TEST_F(VoiceSessionTest, AResetDuringTheStartLeavesNoRecordingAndNoFile)
     };
     auto task = starting(session.get(), &started, &done);
     ASSERT_FALSE(done);
-    await(session->reset());
+    bool resetDone = false;
+    auto resetting = [](VoiceSession *s, bool *finished) -> QCoro::Task<> {
+        co_await s->reset();
+        *finished = true;
+    };
+    auto reset = resetting(session.get(), &resetDone);
+    EXPECT_FALSE(session->chat());
     script->startGate->open();
-    ASSERT_TRUE(spinUntil([&] { return done; }));
+    ASSERT_TRUE(spinUntil([&] { return done && resetDone; }));
+    EXPECT_FALSE(session->fault());
     EXPECT_FALSE(started);
     EXPECT_FALSE(session->chat());
     EXPECT_EQ(session->phase(), RecPhase::none);
@@ -181,30 +209,47 @@ TEST_F(VoiceSessionTest, AResetDeletesHeldClipsAndAPauseThatFailsHoldsTheClip)
 
 TEST_F(VoiceSessionTest, ARecorderThatNeverClosesHoldsTheResetSixSecondsAtMost)
 {
-    sessionPrinted().clear();
-    setDebugPrintSink([](const QString &line) { sessionPrinted() << line; });
-    ASSERT_TRUE(await(session->start(kA, true)));
-    script->closeGate = std::make_shared<ChainGate>();
-    bool done = false;
-    auto resetting = [](VoiceSession *s, bool *finished) -> QCoro::Task<> {
-        co_await s->reset();
-        *finished = true;
+    struct Case {
+        const char *name;
+        bool startHangs;
+        qint64 heldMs; // how long the reset waits
+        const char *line;
     };
-    auto task = resetting(session.get(), &done);
-    test::spinOnce();
-    clock.advance(VoiceSession::kCloseLimitMs - 100);
-    test::spinOnce();
-    EXPECT_FALSE(done);
-    clock.advance(100);
-    ASSERT_TRUE(spinUntil([&] { return done; }));
-    EXPECT_FALSE(session->chat());
-    flushDebugPrint();
-    setDebugPrintSink(nullptr);
-    const QStringList printed = sessionPrinted();
-    EXPECT_EQ(printed.filter(QStringLiteral("voice: native close failed (")).size(), 1)
-        << printed.join(QLatin1Char('\n')).toStdString();
-    script->closeGate->open();
-    EXPECT_TRUE(spinUntil([&] { return clipFiles().isEmpty(); }));
+    const QList<Case> cases{
+        {"close hangs", false, VoiceSession::kCloseStepMs, "voice: recorder close failed ("},
+        {"start and close hang", true, VoiceSession::kCloseLimitMs, "voice: recording start close failed ("},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        catchPrinted();
+        script->startGate = c.startHangs ? std::make_shared<ChainGate>() : nullptr;
+        auto starting = session->start(kA, true);
+        if (!c.startHangs)
+            ASSERT_TRUE(await(std::move(starting)));
+        script->closeGate = std::make_shared<ChainGate>();
+        bool done = false;
+        auto resetting = [](VoiceSession *s, bool *finished) -> QCoro::Task<> {
+            co_await s->reset();
+            *finished = true;
+        };
+        auto task = resetting(session.get(), &done);
+        test::spinOnce();
+        clock.advance(c.heldMs - 100);
+        test::spinOnce();
+        EXPECT_FALSE(done);
+        clock.advance(100);
+        ASSERT_TRUE(spinUntil([&] { return done; }));
+        EXPECT_FALSE(session->chat());
+        const QStringList lines = printed();
+        EXPECT_EQ(lines.filter(QStringLiteral("voice: native close failed (")).size(), 1)
+            << lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(lines.filter(QLatin1String(c.line)).size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+        if (c.startHangs)
+            script->startGate->open();
+        script->closeGate->open();
+        EXPECT_TRUE(spinUntil([&] { return clipFiles().isEmpty(); }));
+        script->closeGate.reset();
+    }
 }
 
 TEST_F(VoiceSessionTest, NothingIsToldAfterTheSessionEnds)
@@ -231,7 +276,9 @@ TEST_F(VoiceSessionTest, EachStartFailureIsItsFaultInThatChatUntilANewStart)
         {"no source", [] { throw RecorderError("gst-resource-error-quark", "no such source"); }, true,
          MicFault::noDevice},
         {"tools", [] { throw RecorderError("ProcessException", "ffmpeg: not found"); }, true, MicFault::missingTools},
+        {"other process", [] { throw RecorderError("ProcessException", "exit 1"); }, true, MicFault::noDevice},
     };
+    catchPrinted();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         script->permission = c.permission;
@@ -242,7 +289,10 @@ TEST_F(VoiceSessionTest, EachStartFailureIsItsFaultInThatChatUntilANewStart)
         EXPECT_FALSE(session->chat());
         EXPECT_EQ(session->phase(), RecPhase::none);
     }
-    flushDebugPrint();
+    const QStringList lines = printed();
+    EXPECT_EQ(lines.filter(QStringLiteral("voice: the microphone would not open (gst-resource-error-quark)")).size(), 1)
+        << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("voice: the microphone would not open (ProcessException)")).size(), 2);
     script->permission = true;
     script->startFails = {};
     ASSERT_TRUE(await(session->start(kA, true)));
@@ -261,11 +311,131 @@ TEST_F(VoiceSessionTest, ALostMicrophoneHoldsTheClipWithItsFaultAndNothingRecord
     script->written.clear();
     ASSERT_TRUE(await(session->start(kB, true)));
     clock.advance(700);
-    EXPECT_FALSE(await(session->stopForSend()));
+    EXPECT_FALSE(await(session->finish()));
     EXPECT_EQ(session->fault(), MicFault::empty);
     EXPECT_EQ(session->faultChat(), kB);
     session->clearFault();
     EXPECT_FALSE(session->fault());
+}
+
+TEST_F(VoiceSessionTest, AHeldRecordingLocksOrIsDroppedWhenLetGoEarly)
+{
+    ASSERT_TRUE(await(session->start(kA, false)));
+    EXPECT_EQ(session->phase(), RecPhase::holding);
+    clock.advance(300);
+    EXPECT_TRUE(await(session->releasedEarly()));
+    EXPECT_FALSE(session->chat());
+    EXPECT_FALSE(session->holds(kA));
+    EXPECT_FALSE(session->fault());
+    EXPECT_TRUE(spinUntil([&] { return clipFiles().isEmpty(); }));
+
+    ASSERT_TRUE(await(session->start(kA, false)));
+    clock.advance(600);
+    EXPECT_FALSE(await(session->releasedEarly())) << "long enough to send";
+    EXPECT_EQ(session->phase(), RecPhase::holding);
+    session->lock();
+    EXPECT_EQ(session->phase(), RecPhase::locked);
+    await(session->pause());
+    EXPECT_EQ(session->phase(), RecPhase::paused);
+    session->lock();
+    EXPECT_EQ(session->phase(), RecPhase::paused) << "only a held recording locks";
+    await(session->resume());
+    EXPECT_EQ(session->phase(), RecPhase::locked);
+}
+
+TEST_F(VoiceSessionTest, NothingRecordedPastHalfASecondIsTheEmptyFault)
+{
+    struct Case {
+        const char *name;
+        qint64 ms;
+        bool review; // stopped for review, else for sending
+        bool empty;
+    };
+    const QList<Case> cases{
+        {"review at 600 ms", 600, true, true},
+        {"send at 600 ms", 600, false, true},
+        {"review at 400 ms", 400, true, false},
+        {"send at 400 ms", 400, false, false},
+    };
+    script->written.clear();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        session->clearFault();
+        ASSERT_TRUE(await(session->start(kB, true)));
+        clock.advance(c.ms);
+        if (c.review)
+            await(session->stopToReview());
+        else
+            EXPECT_FALSE(await(session->finish()));
+        EXPECT_EQ(session->fault().has_value(), c.empty);
+        if (c.empty)
+            EXPECT_EQ(session->faultChat(), kB);
+        EXPECT_FALSE(session->holds(kB));
+    }
+}
+
+TEST_F(VoiceSessionTest, ALostChosenInputIsReportedOnceAndItsClipHeld)
+{
+    QStringList lost;
+    int watching = 0;
+    VoiceSession::Devices devices;
+    devices.input = [] {
+        return std::optional<InputDevice>(InputDevice{QStringLiteral("usbmic"), QStringLiteral("USB")});
+    };
+    devices.inputLost = [&lost](const QString &id) { lost << id; };
+    devices.watch = [&watching] {
+        ++watching;
+        return [&watching] { --watching; };
+    };
+    session = std::make_unique<VoiceSession>(devices);
+    ASSERT_TRUE(await(session->start(kA, true)));
+    EXPECT_EQ(watching, 1) << "devices are followed while recording";
+    clock.advance(1500);
+    script->states(RecorderState::stopped);
+    script->states(RecorderState::stopped);
+    ASSERT_TRUE(spinUntil([&] { return session->fault() == MicFault::lost; }));
+    EXPECT_EQ(lost, QStringList{QStringLiteral("usbmic")});
+    EXPECT_TRUE(session->holds(kA));
+    EXPECT_EQ(watching, 0);
+}
+
+TEST_F(VoiceSessionTest, AResetWhileAStopRunsDeletesTheClipWhenItComes)
+{
+    ASSERT_TRUE(await(session->start(kA, true)));
+    clock.advance(2000);
+    script->closeGate = std::make_shared<ChainGate>();
+    bool stopped = false;
+    auto stopping = [](VoiceSession *s, bool *finished) -> QCoro::Task<> {
+        co_await s->stopToReview();
+        *finished = true;
+    };
+    auto stop = stopping(session.get(), &stopped);
+    ASSERT_FALSE(stopped);
+    ASSERT_EQ(clipFiles().size(), 1);
+    bool resetDone = false;
+    auto resetting = [](VoiceSession *s, bool *finished) -> QCoro::Task<> {
+        co_await s->reset();
+        *finished = true;
+    };
+    auto reset = resetting(session.get(), &resetDone);
+    test::spinOnce();
+    EXPECT_FALSE(resetDone) << "the reset waits for the running stop";
+    script->closeGate->open();
+    ASSERT_TRUE(spinUntil([&] { return stopped && resetDone; }));
+    EXPECT_FALSE(session->holds(kA));
+    EXPECT_TRUE(clipFiles().isEmpty());
+}
+
+TEST_F(VoiceSessionTest, SettleStopsTheChatsRecordingAndLeavesTheClipHeld)
+{
+    ASSERT_TRUE(await(session->start(kA, true)));
+    clock.advance(1000);
+    EXPECT_FALSE(await(session->settle(kB)));
+    EXPECT_EQ(session->chat(), kA) << "another chat's settle leaves the recording alone";
+    const std::optional<RecordedClip> clip = await(session->settle(kA));
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->durationMs, 1000);
+    EXPECT_TRUE(session->holds(kA));
 }
 
 } // namespace voice_session_test

@@ -23,6 +23,7 @@
 #include "selection/ui/selection_header.h"
 #include "conversation/ui/composer.h"
 #include "conversation/ui/composer_dock.h"
+#include "voice/ui/mic_fault_card.h"
 #include "widgets/controls/text_fields.h"
 #include "plans/ui/job_detail.h"
 #include "state/blocks_state.h"
@@ -464,6 +465,8 @@ void ChatScreen::_buildLayout()
     deletedRow->addWidget(deletedText);
     deletedRow->addStretch(1);
     dockColumn->addWidget(_deletedBar);
+    // Why the microphone gave nothing, while the recording session holds a fault for this chat.
+    dockColumn->addWidget(new MicFaultSlot(_chatId, _dock));
     _composerDock = new ComposerDock(_state, _chatId);
     _composerDock->setHost(this);
     _composer = _composerDock->input();

@@ -1394,7 +1394,7 @@ QCoro::Task<> ComposerDock::_voiceSend()
     if (!voice)
         co_return;
     voice->stopVoicePreview();
-    std::optional<VoiceClip> clip;
+    std::optional<RecordedClip> clip;
     if (voice->recordingChat() == chat && voice->phase() != RecPhase::none)
         clip = co_await voice->finish();
     else
@@ -1407,7 +1407,7 @@ QCoro::Task<> ComposerDock::_voiceSend()
     }
     const std::optional<ChatMessage> reply = _flow ? _flow->replyTo() : std::nullopt;
     const bool retry = _flow && _flow->fileSends && _flow->fileSends->canRetryFiles(chat);
-    VoiceOutboxRef entry;
+    std::shared_ptr<const OutboxEntry> entry;
     std::optional<QString> problem;
     try {
         entry = co_await voice->sendVoiceClip(chat, *clip, reply ? std::optional<qint64>(reply->id) : std::nullopt,
@@ -1441,7 +1441,7 @@ QCoro::Task<> ComposerDock::_voiceCancel()
         co_return;
     const qint64 chat = _chatId;
     voice->stopVoicePreview();
-    std::optional<VoiceClip> clip;
+    std::optional<RecordedClip> clip;
     if (voice->recordingChat() == chat && voice->phase() != RecPhase::none)
         clip = co_await voice->finish();
     else
@@ -1552,8 +1552,8 @@ void ComposerDock::_checkVoiceReplies()
     for (const auto &reply : replies) {
         const auto &entry = reply.first;
         const auto &message = reply.second;
-        const bool gone = entry->lastErrorCode == QLatin1String("reply_not_found");
-        if (!entry->delivered && !gone)
+        const bool gone = entry->failureCode == QLatin1String("reply_not_found");
+        if (!entry->finished && !gone)
             continue;
         _voiceReplies.removeIf([&entry](const auto &pair) { return pair.first == entry; });
         if (_flow && _flow->replyTo() && _flow->replyTo()->id == message.id) {

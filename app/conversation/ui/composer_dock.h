@@ -212,7 +212,7 @@ private:
 
     // The composer's own listeners.
     std::unique_ptr<Timer> _draftTimer;
-    QList<std::pair<VoiceOutboxRef, ChatMessage>> _voiceReplies;
+    QList<std::pair<std::shared_ptr<const OutboxEntry>, ChatMessage>> _voiceReplies;
     std::function<void()> _recordingNotice;
     bool _disposed = false;
 };

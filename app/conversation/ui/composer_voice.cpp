@@ -13,21 +13,27 @@ public:
     RecPhase phase() const override { return RecPhase::none; }
     bool holdsClip(qint64) const override { return false; }
     QCoro::Task<bool> start(qint64, bool) override { co_return false; }
-    QCoro::Task<std::optional<VoiceClip>> finish() override { co_return std::nullopt; }
-    std::optional<VoiceClip> takeHeld(qint64) override { return std::nullopt; }
-    void putBack(qint64, VoiceClip) override {}
-    void bin(qint64, VoiceClip) override {}
+    QCoro::Task<std::optional<RecordedClip>> finish() override { co_return std::nullopt; }
+    std::optional<RecordedClip> takeHeld(qint64) override { return std::nullopt; }
+    void putBack(qint64, RecordedClip) override {}
+    void bin(qint64, RecordedClip) override {}
     bool undoBin(qint64) override { return false; }
     QCoro::Task<> pause() override { co_return; }
     QCoro::Task<> resume() override { co_return; }
     void stopToReview() override {}
+    void lock() override {}
+    QCoro::Task<bool> releasedEarly() override { co_return false; }
+    std::optional<MicFault> fault() const override { return std::nullopt; }
+    std::optional<qint64> faultChat() const override { return std::nullopt; }
+    void clearFault() override {}
     bool voiceChatBusy() const override { return false; }
     void pausePlayback() override {}
     void stopVoicePreview() override {}
-    QCoro::Task<VoiceOutboxRef> sendVoiceClip(qint64, VoiceClip, std::optional<qint64>, bool) override
+    QCoro::Task<std::shared_ptr<const OutboxEntry>> sendVoiceClip(qint64, RecordedClip, std::optional<qint64>,
+                                                                  bool) override
     {
         throw std::runtime_error("no voice queue");
-        co_return VoiceOutboxRef();
+        co_return std::shared_ptr<const OutboxEntry>();
     }
 };
 

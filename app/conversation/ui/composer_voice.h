@@ -5,6 +5,7 @@
 // sends a finished clip. The voice subsystem plugs its session in here with install(); until one
 // is installed the composer gets a session that never records, so the microphone stays inert.
 
+#include "voice/voice_outbox.h"
 #include "voice/voice_session.h"
 
 #include <QObject>
@@ -16,20 +17,6 @@
 #include <qcoro/qcorotask.h>
 
 namespace doz {
-
-// A finished recording.
-struct VoiceClip {
-    QString path;
-    qint64 durationMs = 0;
-    bool operator==(const VoiceClip &) const = default;
-};
-
-// A queued voice message as the composer follows it.
-struct VoiceOutboxEntry {
-    bool delivered = false; // the server's copy arrived
-    QString lastErrorCode;  // "reply_not_found" when the replied-to message is gone
-};
-using VoiceOutboxRef = std::shared_ptr<VoiceOutboxEntry>;
 
 class ComposerVoice : public QObject {
     Q_OBJECT
@@ -48,16 +35,24 @@ public:
     // Stops another chat's recording for review first; answers whether recording runs in chatId.
     virtual QCoro::Task<bool> start(qint64 chatId, bool locked) = 0;
     // Stops the running recording for sending; none under 500 ms, for an empty or failed one.
-    virtual QCoro::Task<std::optional<VoiceClip>> finish() = 0;
-    virtual std::optional<VoiceClip> takeHeld(qint64 chatId) = 0;
-    virtual void putBack(qint64 chatId, VoiceClip clip) = 0;
+    virtual QCoro::Task<std::optional<RecordedClip>> finish() = 0;
+    virtual std::optional<RecordedClip> takeHeld(qint64 chatId) = 0;
+    virtual void putBack(qint64 chatId, RecordedClip clip) = 0;
     // Keeps the clip 5 s for an undo, then deletes it.
-    virtual void bin(qint64 chatId, VoiceClip clip) = 0;
+    virtual void bin(qint64 chatId, RecordedClip clip) = 0;
     // The binned clip back as the held clip; false once the 5 s have passed.
     virtual bool undoBin(qint64 chatId) = 0;
     virtual QCoro::Task<> pause() = 0;
     virtual QCoro::Task<> resume() = 0;
     virtual void stopToReview() = 0;
+    // A held recording (the pointer still down) becomes hands-free.
+    virtual void lock() = 0;
+    // A held recording let go under 500 ms is dropped; true when it was.
+    virtual QCoro::Task<bool> releasedEarly() = 0;
+    // Why the microphone gave nothing usable, and the chat that is told.
+    virtual std::optional<MicFault> fault() const = 0;
+    virtual std::optional<qint64> faultChat() const = 0;
+    virtual void clearFault() = 0;
 
     // ---- What the state does for voice ----
     // A voice chat with the assistant runs or starts.
@@ -65,8 +60,9 @@ public:
     virtual void pausePlayback() = 0;
     virtual void stopVoicePreview() = 0;
     // Queues the clip as a voice message; failures are exceptions (ApiException for the server's).
-    virtual QCoro::Task<VoiceOutboxRef> sendVoiceClip(qint64 chatId, VoiceClip clip, std::optional<qint64> replyTo,
-                                                      bool retryTemporary) = 0;
+    // The entry is the queue's own: it finishes (or fails, failureCode saying why) as the queue goes.
+    virtual QCoro::Task<std::shared_ptr<const OutboxEntry>>
+    sendVoiceClip(qint64 chatId, RecordedClip clip, std::optional<qint64> replyTo, bool retryTemporary) = 0;
 
 signals:
     // Any change of the session.

@@ -3,7 +3,6 @@
 #include "base/detach.h"
 #include "state/state.h"
 #include "state/voice_state.h"
-#include "voice/voice_outbox.h"
 
 #include <QPointer>
 
@@ -17,7 +16,6 @@ SessionComposerVoice::SessionComposerVoice(AppState &state) : _state(state)
         if (self)
             emit self->changed();
     });
-    connect(&state, &AppState::changed, this, &SessionComposerVoice::_followEntries);
 }
 
 SessionComposerVoice::~SessionComposerVoice() = default;
@@ -42,31 +40,27 @@ QCoro::Task<bool> SessionComposerVoice::start(qint64 chatId, bool locked)
     co_return co_await _state.voice().session().start(chatId, locked);
 }
 
-QCoro::Task<std::optional<VoiceClip>> SessionComposerVoice::finish()
+QCoro::Task<std::optional<RecordedClip>> SessionComposerVoice::finish()
 {
-    QPointer<SessionComposerVoice> self(this);
-    const std::optional<RecordedClip> clip = co_await _state.voice().session().stopForSend();
-    if (!clip || !self)
+    std::optional<std::pair<qint64, RecordedClip>> done = co_await _state.voice().session().finish();
+    if (!done)
         co_return std::nullopt;
-    co_return _toPort(*clip);
+    co_return std::move(done->second);
 }
 
-std::optional<VoiceClip> SessionComposerVoice::takeHeld(qint64 chatId)
+std::optional<RecordedClip> SessionComposerVoice::takeHeld(qint64 chatId)
 {
-    const std::optional<RecordedClip> clip = _state.voice().session().takeHeld(chatId);
-    if (!clip)
-        return std::nullopt;
-    return _toPort(*clip);
+    return _state.voice().session().takeHeld(chatId);
 }
 
-void SessionComposerVoice::putBack(qint64 chatId, VoiceClip clip)
+void SessionComposerVoice::putBack(qint64 chatId, RecordedClip clip)
 {
-    _state.voice().session().putBack(chatId, _fromPort(clip));
+    _state.voice().session().putBack(chatId, std::move(clip));
 }
 
-void SessionComposerVoice::bin(qint64 chatId, VoiceClip clip)
+void SessionComposerVoice::bin(qint64 chatId, RecordedClip clip)
 {
-    _state.voice().session().bin(chatId, _fromPort(clip));
+    _state.voice().session().bin(chatId, std::move(clip));
 }
 
 bool SessionComposerVoice::undoBin(qint64 chatId)
@@ -89,51 +83,36 @@ void SessionComposerVoice::stopToReview()
     detach(_state.voice().session().stopToReview(), "voice: stop to review");
 }
 
-QCoro::Task<VoiceOutboxRef> SessionComposerVoice::sendVoiceClip(qint64 chatId, VoiceClip clip,
-                                                                std::optional<qint64> replyTo, bool retryTemporary)
+void SessionComposerVoice::lock()
 {
-    QPointer<SessionComposerVoice> self(this);
-    const RecordedClip recorded = _fromPort(clip);
-    const std::shared_ptr<const OutboxEntry> entry = co_await _state.voice().sendVoiceClip(chatId, recorded, replyTo,
-                                                                                           retryTemporary);
-    auto followed = std::make_shared<VoiceOutboxEntry>();
-    if (self) {
-        _clips.remove(clip.path);
-        _followed.append({followed, entry});
-        _followEntries();
-    }
-    co_return followed;
+    _state.voice().session().lock();
 }
 
-VoiceClip SessionComposerVoice::_toPort(const RecordedClip &clip)
+QCoro::Task<bool> SessionComposerVoice::releasedEarly()
 {
-    _clips.insert(clip.path, clip);
-    return VoiceClip{clip.path, clip.durationMs};
+    co_return co_await _state.voice().session().releasedEarly();
 }
 
-RecordedClip SessionComposerVoice::_fromPort(const VoiceClip &clip) const
+std::optional<MicFault> SessionComposerVoice::fault() const
 {
-    RecordedClip recorded = _clips.value(clip.path);
-    recorded.path = clip.path;
-    recorded.durationMs = int(clip.durationMs);
-    if (recorded.ext.isEmpty()) {
-        recorded.ext = clip.path.endsWith(QLatin1String(".wav")) ? QStringLiteral("wav") : QStringLiteral("m4a");
-        recorded.mime = recorded.ext == QLatin1String("wav") ? QStringLiteral("audio/wav")
-                                                             : QStringLiteral("audio/mp4");
-    }
-    return recorded;
+    return _state.voice().session().fault();
 }
 
-void SessionComposerVoice::_followEntries()
+std::optional<qint64> SessionComposerVoice::faultChat() const
 {
-    _followed.removeIf([](const auto &pair) {
-        const std::shared_ptr<VoiceOutboxEntry> shown = pair.first.lock();
-        if (!shown)
-            return true;
-        shown->delivered = pair.second->finished;
-        shown->lastErrorCode = pair.second->failureCode;
-        return false;
-    });
+    return _state.voice().session().faultChat();
+}
+
+void SessionComposerVoice::clearFault()
+{
+    _state.voice().session().clearFault();
+}
+
+QCoro::Task<std::shared_ptr<const OutboxEntry>> SessionComposerVoice::sendVoiceClip(qint64 chatId, RecordedClip clip,
+                                                                                    std::optional<qint64> replyTo,
+                                                                                    bool retryTemporary)
+{
+    co_return co_await _state.voice().sendVoiceClip(chatId, std::move(clip), replyTo, retryTemporary);
 }
 
 } // namespace doz

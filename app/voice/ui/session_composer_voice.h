@@ -4,15 +4,9 @@
 
 #include "conversation/ui/composer_voice.h"
 
-#include <QHash>
-#include <QList>
-
-#include <memory>
-
 namespace doz {
 
 class AppState;
-struct OutboxEntry;
 
 class SessionComposerVoice final : public ComposerVoice {
     Q_OBJECT
@@ -24,31 +18,29 @@ public:
     RecPhase phase() const override;
     bool holdsClip(qint64 chatId) const override;
     QCoro::Task<bool> start(qint64 chatId, bool locked) override;
-    QCoro::Task<std::optional<VoiceClip>> finish() override;
-    std::optional<VoiceClip> takeHeld(qint64 chatId) override;
-    void putBack(qint64 chatId, VoiceClip clip) override;
-    void bin(qint64 chatId, VoiceClip clip) override;
+    QCoro::Task<std::optional<RecordedClip>> finish() override;
+    std::optional<RecordedClip> takeHeld(qint64 chatId) override;
+    void putBack(qint64 chatId, RecordedClip clip) override;
+    void bin(qint64 chatId, RecordedClip clip) override;
     bool undoBin(qint64 chatId) override;
     QCoro::Task<> pause() override;
     QCoro::Task<> resume() override;
     void stopToReview() override;
+    void lock() override;
+    QCoro::Task<bool> releasedEarly() override;
+    std::optional<MicFault> fault() const override;
+    std::optional<qint64> faultChat() const override;
+    void clearFault() override;
 
     // No voice chat with the assistant, playback or preview exists yet: these stay inert.
     bool voiceChatBusy() const override { return false; }
     void pausePlayback() override {}
     void stopVoicePreview() override {}
-    QCoro::Task<VoiceOutboxRef> sendVoiceClip(qint64 chatId, VoiceClip clip, std::optional<qint64> replyTo,
-                                              bool retryTemporary) override;
+    QCoro::Task<std::shared_ptr<const OutboxEntry>>
+    sendVoiceClip(qint64 chatId, RecordedClip clip, std::optional<qint64> replyTo, bool retryTemporary) override;
 
 private:
-    VoiceClip _toPort(const RecordedClip &clip);
-    RecordedClip _fromPort(const VoiceClip &clip) const;
-    void _followEntries();
-
     AppState &_state;
-    // The whole clip behind each clip the composer holds (it sees only path and length).
-    QHash<QString, RecordedClip> _clips;
-    QList<std::pair<std::weak_ptr<VoiceOutboxEntry>, std::shared_ptr<const OutboxEntry>>> _followed;
 };
 
 } // namespace doz

@@ -22,6 +22,7 @@
 #include "conversation/ui/composer_choices.h"
 #include "conversation/ui/composer_dock.h"
 #include "conversation/ui/composer_voice.h"
+#include "conversation/ui/hold_to_record.h"
 #include "conversation/ui/pictures.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
@@ -81,26 +82,26 @@ public:
         emit changed();
         co_return true;
     }
-    QCoro::Task<std::optional<VoiceClip>> finish() override
+    QCoro::Task<std::optional<RecordedClip>> finish() override
     {
-        const std::optional<VoiceClip> clip = stop();
+        const std::optional<RecordedClip> clip = stop();
         emit changed();
         co_return clip;
     }
-    std::optional<VoiceClip> takeHeld(qint64 chatId) override
+    std::optional<RecordedClip> takeHeld(qint64 chatId) override
     {
         if (!held.contains(chatId))
             return std::nullopt;
-        const VoiceClip clip = held.take(chatId);
+        const RecordedClip clip = held.take(chatId);
         emit changed();
         return clip;
     }
-    void putBack(qint64 chatId, VoiceClip clip) override
+    void putBack(qint64 chatId, RecordedClip clip) override
     {
         held.insert(chatId, clip);
         emit changed();
     }
-    void bin(qint64 chatId, VoiceClip clip) override
+    void bin(qint64 chatId, RecordedClip clip) override
     {
         binned.insert(chatId, clip);
         binTimer = std::make_unique<Timer>(&clock);
@@ -134,15 +135,37 @@ public:
     void stopToReview() override
     {
         const qint64 chat = *recording;
-        if (std::optional<VoiceClip> clip = stop())
+        if (std::optional<RecordedClip> clip = stop())
             held.insert(chat, *clip);
+        emit changed();
+    }
+    void lock() override
+    {
+        if (_phase == RecPhase::holding)
+            _phase = RecPhase::locked;
+        emit changed();
+    }
+    QCoro::Task<bool> releasedEarly() override
+    {
+        if (!recording || clock.nowMs() - startedAt >= 500)
+            co_return false;
+        stop();
+        emit changed();
+        co_return true;
+    }
+    std::optional<MicFault> fault() const override { return faultShown; }
+    std::optional<qint64> faultChat() const override { return faultIn; }
+    void clearFault() override
+    {
+        faultShown.reset();
+        faultIn.reset();
         emit changed();
     }
     bool voiceChatBusy() const override { return busy; }
     void pausePlayback() override {}
     void stopVoicePreview() override {}
-    QCoro::Task<VoiceOutboxRef> sendVoiceClip(qint64 chatId, VoiceClip clip, std::optional<qint64> replyTo,
-                                              bool) override
+    QCoro::Task<std::shared_ptr<const OutboxEntry>> sendVoiceClip(qint64 chatId, RecordedClip clip,
+                                                                  std::optional<qint64> replyTo, bool) override
     {
         sent.append({chatId, replyTo});
         if (failWith)
@@ -150,7 +173,7 @@ public:
         if (failPlain)
             throw std::runtime_error("recorder gone");
         Q_UNUSED(clip);
-        auto entry = std::make_shared<VoiceOutboxEntry>();
+        auto entry = std::make_shared<OutboxEntry>();
         entries.append(entry);
         co_return entry;
     }
@@ -159,19 +182,21 @@ public:
     std::optional<qint64> recording;
     RecPhase _phase = RecPhase::none;
     qint64 startedAt = 0;
-    QHash<qint64, VoiceClip> held;
-    QHash<qint64, VoiceClip> binned;
+    QHash<qint64, RecordedClip> held;
+    QHash<qint64, RecordedClip> binned;
     std::unique_ptr<Timer> binTimer;
     int deleted = 0;
     int starts = 0;
     bool busy = false;
     std::optional<ApiException> failWith;
     bool failPlain = false;
+    std::optional<MicFault> faultShown;
+    std::optional<qint64> faultIn;
     QList<std::pair<qint64, std::optional<qint64>>> sent;
-    QList<VoiceOutboxRef> entries;
+    QList<std::shared_ptr<OutboxEntry>> entries;
 
 private:
-    std::optional<VoiceClip> stop()
+    std::optional<RecordedClip> stop()
     {
         if (!recording)
             return std::nullopt;
@@ -182,7 +207,7 @@ private:
             ++deleted;
             return std::nullopt;
         }
-        return VoiceClip{QStringLiteral("/tmp/clip-%1.m4a").arg(startedAt), length};
+        return RecordedClip{QStringLiteral("/tmp/clip-%1.m4a").arg(startedAt), int(length)};
     }
 };
 
@@ -786,7 +811,7 @@ TEST_F(ComposerDockTest, SendOrMicrophoneAttachAndCommandsByTheChat)
 
     // A group without group files: no attach, no recording bar, send in place of the microphone.
     groupFiles(false);
-    voice.held.insert(kGroup, VoiceClip{QStringLiteral("/tmp/g.m4a"), 2000});
+    voice.held.insert(kGroup, RecordedClip{QStringLiteral("/tmp/g.m4a"), 2000});
     ChatScreen &group = open(kGroup);
     EXPECT_FALSE(shown(group, "attach"));
     EXPECT_FALSE(shown(group, "commands"));
@@ -811,7 +836,7 @@ TEST_F(ComposerDockTest, TheEditCardStepsAsideWhileThisChatRecordsAndCancellingI
     pump();
     ASSERT_TRUE(shown(screen, "edit-bar"));
     EXPECT_EQ(find<QPushButton>(screen, "edit-cancel")->toolTip(), "Thôi sửa");
-    voice.held.insert(kBot, VoiceClip{QStringLiteral("/tmp/b.m4a"), 2000});
+    voice.held.insert(kBot, RecordedClip{QStringLiteral("/tmp/b.m4a"), 2000});
     emit voice.changed();
     pump();
     EXPECT_FALSE(shown(screen, "edit-bar"));
@@ -953,7 +978,7 @@ TEST_F(ComposerDockTest, AVoiceReplyKeepsItsCardUntilDeliveredAndAFailedSendHold
     ASSERT_EQ(voice.sent.size(), 1);
     EXPECT_EQ(voice.sent.first().second, std::optional<qint64>(2));
     EXPECT_TRUE(shown(screen, "reply-card"));
-    voice.entries.first()->delivered = true;
+    voice.entries.first()->finished = true;
     state->notifyListeners();
     pump();
     EXPECT_FALSE(flow.replyTo().has_value());
@@ -967,7 +992,7 @@ TEST_F(ComposerDockTest, AVoiceReplyKeepsItsCardUntilDeliveredAndAFailedSendHold
     pump();
     ASSERT_EQ(voice.entries.size(), 2);
     EXPECT_TRUE(shown(screen, "reply-card"));
-    voice.entries.last()->lastErrorCode = QStringLiteral("reply_not_found");
+    voice.entries.last()->failureCode = QStringLiteral("reply_not_found");
     state->notifyListeners();
     pump();
     EXPECT_FALSE(flow.replyTo().has_value());
@@ -1038,6 +1063,97 @@ TEST_F(ComposerDockTest, ReviewPictures)
         voice.recording.reset();
         screens.clear();
     }
+}
+
+TEST_F(ComposerDockTest, APressOnTheMicrophoneStartsNothingUntilTheClick)
+{
+    ChatScreen &screen = open(kBot);
+    auto *mic = find<QPushButton>(screen, "mic");
+    QTest::mousePress(mic, Qt::LeftButton);
+    pump();
+    EXPECT_EQ(voice.starts, 0) << "the desktop offers no hold to record";
+    QTest::mouseRelease(mic, Qt::LeftButton);
+    pump();
+    EXPECT_EQ(voice.starts, 1);
+    EXPECT_EQ(voice.phase(), RecPhase::locked);
+}
+
+TEST_F(ComposerDockTest, HoldToRecordLocksCancelsOrSendsByTheGesture)
+{
+    struct Case {
+        const char *name;
+        qint64 heldMs;
+        QPointF to;     // where the pointer is dragged from (0, 0)
+        bool cancelled; // the system took the pointer
+        int sent;
+        bool binned;
+        bool held;
+        RecPhase phase; // after the release
+        bool hint;
+    };
+    const QList<Case> cases{
+        {"let go sends", 1200, {}, false, 1, false, false, RecPhase::none, false},
+        {"too short", 300, {}, false, 0, false, false, RecPhase::none, true},
+        {"up 64 locks", 1200, {0, -64}, false, 0, false, false, RecPhase::locked, false},
+        {"up 63 still holds", 1200, {0, -63}, false, 1, false, false, RecPhase::none, false},
+        {"left past half cancels", 1200, {-201, 0}, false, 0, true, false, RecPhase::none, false},
+        {"left half still holds", 1200, {-200, 0}, false, 1, false, false, RecPhase::none, false},
+        {"pointer taken", 1200, {}, true, 0, false, true, RecPhase::none, false},
+    };
+    ChatScreen &screen = open(kBot);
+    ComposerDock &dock = *screen.composerDock();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        voice.sent.clear();
+        voice.held.clear();
+        voice.binned.clear();
+        voice.recording.reset();
+        HoldToRecord hold(voice, kBot,
+                          {[&dock] { return dock._voiceSend(); }, [&dock] { return dock._voiceCancel(); }});
+        detach(hold.press({0, 0}), "press");
+        EXPECT_EQ(voice.phase(), RecPhase::holding);
+        clock.advance(c.heldMs);
+        hold.move(c.to, 400);
+        if (c.cancelled)
+            hold.pointerCancelled();
+        else
+            detach(hold.release(), "release");
+        pump();
+        EXPECT_EQ(voice.sent.size(), c.sent);
+        EXPECT_EQ(voice.binned.contains(kBot), c.binned);
+        EXPECT_EQ(voice.held.contains(kBot), c.held);
+        EXPECT_EQ(voice.phase(), c.phase);
+        EXPECT_EQ(hold.hint().has_value(), c.hint);
+        if (c.hint) {
+            EXPECT_EQ(*hold.hint(), "Giữ để ghi âm, thả để gửi");
+            clock.advance(HoldToRecord::kHintMs - 1);
+            EXPECT_TRUE(hold.hint());
+            clock.advance(1);
+            EXPECT_FALSE(hold.hint());
+        }
+        TopNotice::clear();
+    }
+}
+
+TEST_F(ComposerDockTest, TheMicrophoneFaultShowsAboveTheComposerOfItsChat)
+{
+    ChatScreen &screen = open(kBot);
+    ChatScreen &other = open(kPerson);
+    EXPECT_FALSE(shown(screen, "mic-fault"));
+    voice.faultShown = MicFault::lost;
+    voice.faultIn = kBot;
+    emit voice.changed();
+    pump();
+    ASSERT_TRUE(shown(screen, "mic-fault"));
+    EXPECT_FALSE(shown(other, "mic-fault"));
+    const QWidget *card = find(screen, "mic-fault");
+    EXPECT_LT(card->mapTo(&screen, QPoint(0, card->height())).y(),
+              screen.composerDock()->mapTo(&screen, QPoint(0, 0)).y() + 1)
+        << "the card stands above the composer";
+    find<QPushButton>(screen, "mic-fault-close")->click();
+    pump();
+    EXPECT_FALSE(voice.fault());
+    EXPECT_FALSE(shown(screen, "mic-fault"));
 }
 
 } // namespace composer_dock_test

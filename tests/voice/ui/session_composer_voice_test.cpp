@@ -4,6 +4,9 @@
 
 #include "voice/ui/session_composer_voice.h"
 
+#include "base/detach.h"
+#include "conversation/ui/chat_screen.h"
+#include "conversation/ui/composer_dock.h"
 #include "send/send_fixture.h"
 #include "state/voice_state.h"
 #include "support/stand_in_history.h"
@@ -12,6 +15,7 @@
 #include "voice/sound_rig.h"
 #include "voice/ui/voice_backends.h"
 #include "voice/voice_queue.h"
+#include "widgets/controls/dialogs.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -76,16 +80,16 @@ TEST_F(SessionComposerVoiceTest, TwoSecondsOnTheTestMicrophoneReachTheStandInAsA
     port.stopToReview();
     ASSERT_TRUE(spinUntil([&] { return port.holdsClip(kBot); }));
     EXPECT_FALSE(port.recordingChat());
-    const std::optional<VoiceClip> clip = port.takeHeld(kBot);
+    const std::optional<RecordedClip> clip = port.takeHeld(kBot);
     ASSERT_TRUE(clip);
     EXPECT_NEAR(double(clip->durationMs), 2000, 150);
     EXPECT_TRUE(QFile::exists(clip->path));
 
-    const VoiceOutboxRef entry = await(port.sendVoiceClip(kBot, *clip, std::nullopt, false));
+    const std::shared_ptr<const OutboxEntry> entry = await(port.sendVoiceClip(kBot, *clip, std::nullopt, false));
     ASSERT_TRUE(entry);
     ASSERT_TRUE(spinUntil([&] { return state->voice().voiceQueue().entries().isEmpty(); }, 15000));
     settle();
-    EXPECT_TRUE(entry->delivered);
+    EXPECT_TRUE(entry->finished);
     const QList<RecordedRequest> sent = server.requests("POST", QStringLiteral("/api/v1/chats/%1/voice").arg(kBot));
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].part("file")->filename, "voice.m4a");
@@ -94,6 +98,40 @@ TEST_F(SessionComposerVoiceTest, TwoSecondsOnTheTestMicrophoneReachTheStandInAsA
     for (const ChatMessage &m : window(kBot))
         shown = shown || (!m.pending && m.file && m.file->voice && m.file->voice->durationMs == clip->durationMs);
     EXPECT_TRUE(shown);
+}
+
+TEST_F(SessionComposerVoiceTest, TheDockHoldsTheClipWhenHiddenAndAgainWhenTheSendFails)
+{
+    REQUIRE_SOUND_SERVER();
+    ASSERT_TRUE(chooseTestMic());
+    SessionComposerVoice port(*state);
+    ComposerVoice::install(&port);
+    {
+        ChatScreen screen(*state, kBot, false);
+        screen.resize(700, 640);
+        screen.show();
+        ComposerDock &dock = *screen.composerDock();
+        detach(dock._voiceStart(true), "start");
+        ASSERT_TRUE(spinUntil([&] { return port.recordingChat() == kBot; }));
+        recordFor(1000);
+        screen.hide();
+        ASSERT_TRUE(spinUntil([&] { return port.holdsClip(kBot); }));
+        EXPECT_FALSE(port.recordingChat());
+        const std::optional<RecordedClip> held = await(state->voice().session().settle(kBot));
+        ASSERT_TRUE(held);
+        EXPECT_NEAR(double(held->durationMs), 1000, 150);
+        const QString path = held->path;
+        screen.show();
+
+        // Nobody is signed in: the queue refuses, and the clip is held again with its file.
+        await(dock._voiceSend());
+        EXPECT_TRUE(port.holdsClip(kBot));
+        EXPECT_TRUE(QFile::exists(path));
+        ASSERT_TRUE(TopNotice::current());
+        EXPECT_EQ(TopNotice::current()->message(), "Chưa gửi được tin thoại — thử lại");
+        TopNotice::clear();
+    }
+    ComposerVoice::install(nullptr);
 }
 
 } // namespace
