@@ -59,8 +59,10 @@ public:
     // them over rect, its place in the viewport, and hides them while the row is off screen. The
     // row owns them and deletes them when it goes.
     virtual void placeWidgets(QWidget *, const QRect &, bool) {}
-    // What a screen reader says for the row ("" for none).
+    // What a screen reader says for the row ("" for none). A row with a label gets one accessibility
+    // node over it, a button pressing activate() when the row is focusable; accessibleKey names it.
     virtual QString accessibleLabel() const { return {}; }
+    virtual QString accessibleKey() const { return {}; }
     // Rows the keyboard can reach (Up and Down in the list) and what Enter or Space does on them.
     virtual bool focusable() const { return false; }
     virtual void activate() {}
@@ -144,6 +146,8 @@ public:
     VisibleRow *rowByKey(const QString &key) const;
     // The row's rectangle in viewport coordinates; empty when the row is not live.
     QRect rowRect(const VisibleRow *row) const;
+    // The accessibility node over a live row; none when the row has no label or is not live.
+    QWidget *rowNode(const VisibleRow *row) const;
     QList<VisibleRow *> liveRows() const;
     QList<VisibleRow *> activeRows() const;
     VisibleRow *hoveredRow() const { return _hovered; }
@@ -182,7 +186,9 @@ private:
         VisibleRow *row = nullptr;
         std::unique_ptr<VisibleRow> owned; // the builder form's rows; the plain form owns its own
         int index = -1;
+        QPointer<QWidget> node; // the row's accessibility node while it is live
     };
+    void placeNode(Slot &slot, bool onScreen);
     void init(int bottomInset);
     void ensureLaidOut();
     void layoutPass();
