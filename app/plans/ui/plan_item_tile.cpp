@@ -3,6 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
 #include "conversation/ui/work_time.h"
+#include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "plans/plan_texts.h"
 #include "plans/ui/job_detail.h"
@@ -14,8 +15,9 @@
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QVariantAnimation>
+#include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace doz {
@@ -253,24 +255,42 @@ void PlanItemTile::setInputs(PlanItemTileInputs inputs)
         _oldStep = _shownStep;
         _shownStep = *step;
         if (reducedMotion() || _oldStep.isEmpty()) {
-            _stepFade = 1;
+            _oldStep.clear();
         } else {
-            _fade = std::make_unique<QVariantAnimation>();
-            _fade->setDuration(kStepFadeMs);
-            _fade->setStartValue(0.0);
-            _fade->setEndValue(1.0);
-            QObject::connect(_fade.get(), &QVariantAnimation::valueChanged, [this](const QVariant &v) {
-                _stepFade = v.toDouble();
-                update();
-            });
-            _stepFade = 0;
-            _fade->start();
+            // The fade's value comes from the engine clock; the timer only asks for frames.
+            _fadeFromMs = Clock::current().nowMs();
+            if (!_fadeFrames) {
+                _fadeFrames = std::make_unique<QTimer>();
+                _fadeFrames->setInterval(16);
+                QObject::connect(_fadeFrames.get(), &QTimer::timeout, [this] {
+                    if (stepFade() >= 1)
+                        _fadeFrames->stop();
+                    update();
+                });
+            }
+            _fadeFrames->start();
         }
     } else if (!step) {
         _shownStep.clear();
+        _oldStep.clear();
     }
     invalidate();
     update();
+}
+
+double PlanItemTile::stepFade() const
+{
+    if (_oldStep.isEmpty() || reducedMotion())
+        return 1;
+    return std::clamp(double(Clock::current().nowMs() - _fadeFromMs) / kStepFadeMs, 0.0, 1.0);
+}
+
+QString PlanItemTile::accessibleKey() const
+{
+    return QStringLiteral("plan-item-sem-")
+           + (_in.item      ? QString::number(_in.item->id)
+              : _in.unfiled ? _in.unfiled->job.id
+                            : QString());
 }
 
 bool PlanItemTile::actionsShown() const
@@ -518,11 +538,12 @@ void PlanItemTile::paint(QPainter &p, int width)
         p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter, word);
         const QRect text = inner.adjusted(QFontMetrics(small).horizontalAdvance(word) + 8, 0, 0, 0);
         p.setPen(rgba(palette.text));
-        if (_stepFade < 1 && !_oldStep.isEmpty()) {
-            p.setOpacity(1 - _stepFade);
+        const double fade = stepFade();
+        if (fade < 1) {
+            p.setOpacity(1 - fade);
             p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
                        QFontMetrics(small).elidedText(_oldStep, Qt::ElideRight, text.width()));
-            p.setOpacity(_stepFade);
+            p.setOpacity(fade);
         }
         p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
                    QFontMetrics(small).elidedText(_shownStep, Qt::ElideRight, text.width()));

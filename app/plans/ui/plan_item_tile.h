@@ -18,7 +18,7 @@
 #include <memory>
 #include <optional>
 
-class QVariantAnimation;
+class QTimer;
 
 namespace doz {
 
@@ -73,6 +73,7 @@ public:
     void hoverChanged(bool inside) override;
     void placeWidgets(QWidget *viewport, const QRect &rect, bool onScreen) override;
     QString accessibleLabel() const override;
+    QString accessibleKey() const override;
     bool focusable() const override { return bool(_in.onTap); }
     void activate() override;
 
@@ -91,8 +92,8 @@ public:
     // The job link's right-centre point, global; none while it is not laid out.
     std::optional<QPoint> linkAnchor() const;
     void _openJob();
-    // The step text cross-fade: 0 (old text) to 1 (new one).
-    double stepFade() const { return _stepFade; }
+    // The step text cross-fade: 0 (old text) to 1 (new one), over 220 ms of the engine clock.
+    double stepFade() const;
 
 protected:
     int layoutFor(int width) override;
@@ -114,8 +115,8 @@ private:
     QList<Piece> _pieces;
     QRect _icon, _title, _number, _stepBox, _markBox, _actionsBox, _linkBox, _linkId;
     QString _shownStep, _oldStep;
-    double _stepFade = 1;
-    std::unique_ptr<QVariantAnimation> _fade;
+    qint64 _fadeFromMs = 0;
+    std::unique_ptr<QTimer> _fadeFrames;
     std::unique_ptr<EveryMinute> _minute;
     QPointer<QWidget> _jobTarget;
     QPointer<QWidget> _actions;
