@@ -415,10 +415,6 @@ JobOverlay::JobOverlay(QWidget *window, JobDetailInputs inputs, std::function<vo
 
     if (_in.appState)
         connect(_in.appState, &AppState::changed, this, &JobOverlay::_changed);
-    _minute = new EveryMinute(this, [this] {
-        if (ticking())
-            _rebuild();
-    });
     _changed();
     if (!_last)
         _rebuild();
@@ -515,6 +511,18 @@ void JobOverlay::_rebuild()
     content->installEventFilter(this);
     _scroll->verticalScrollBar()->setValue(scrolled);
     _place();
+    // Only a detail whose texts age listens to the minute clock; an ended job's stays still.
+    if (ticking() && !_minute) {
+        _minute = new EveryMinute(this, [this] { _rebuild(); });
+    } else if (!ticking() && _minute) {
+        delete _minute;
+        _minute = nullptr;
+    }
+}
+
+bool JobOverlay::minuteListening() const
+{
+    return _minute && _minute->listening();
 }
 
 void JobOverlay::_place()
@@ -660,9 +668,10 @@ std::function<void()> showJobDetail(QWidget *context, JobDetailInputs inputs)
 namespace doz {
 
 std::function<void()> showWorkJob(QWidget *context, AppState &state, qint64 chatId, const WorkJob &job,
-                                  std::function<void()> onOpenPlan)
+                                  std::function<void()> onOpenPlan, std::optional<QPoint> anchor)
 {
     JobDetailInputs in;
+    in.anchor = anchor;
     in.id = job.id.value_or(QString());
     in.title = job.title;
     in.kind = job.kind;

@@ -85,6 +85,8 @@ public:
     // The merged snapshot of the live job, none until one was seen.
     const std::optional<WorkJob> &lastLive() const { return _last; }
     bool ticking() const;
+    // Whether the overlay follows the minute clock now.
+    bool minuteListening() const;
     // Follows the live job and rebuilds.
     void _changed();
     void _rebuild();
@@ -117,9 +119,9 @@ private:
 
 namespace doz {
 
-// A live job of the chat's typing bubble opened in the detail, following the job while it stays in
-// the chat's live list; onOpenPlan (bot chats) adds the plan button.
+// A live job of the chat's typing bubble opened in the detail at anchor (global; none centres it),
+// following the job while it stays in the chat's live list; onOpenPlan adds the plan button.
 std::function<void()> showWorkJob(QWidget *context, AppState &state, qint64 chatId, const WorkJob &job,
-                                  std::function<void()> onOpenPlan);
+                                  std::function<void()> onOpenPlan, std::optional<QPoint> anchor = {});
 
 } // namespace doz

@@ -314,17 +314,24 @@ TEST(JobDetailOverlay, TheLiveJobIsFollowedAndItsLastSnapshotStays)
 TEST(JobDetailOverlay, AnEndedJobArmsNoMinuteTimer)
 {
     JobDetailInputs in = inputsAt(clockAt());
+    {
+        Window running(QSize(1000, 700));
+        showJobDetail(running.field, in);
+        EXPECT_TRUE(running.overlay()->minuteListening());
+    }
     in.endedAt = clockAt().toSecsSinceEpoch();
     in.finalSnapshot = true;
     Window w(QSize(1000, 700));
     showJobDetail(w.field, in);
     EXPECT_FALSE(w.overlay()->ticking());
+    EXPECT_FALSE(w.overlay()->minuteListening());
     in.endedAt.reset();
     in.startedAt.reset();
     in.tok->countedAt.reset();
     Window w2(QSize(1000, 700));
     showJobDetail(w2.field, in);
     EXPECT_FALSE(w2.overlay()->ticking());
+    EXPECT_FALSE(w2.overlay()->minuteListening());
 }
 
 TEST(JobDetailOverlay, Review)
