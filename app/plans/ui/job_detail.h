@@ -70,6 +70,7 @@ QString _copyText(const QString &id, const QString &title, const QString &model,
 QRect _position(const QSize &overlay, const std::optional<QPoint> &anchor, int contentHeight);
 inline constexpr int kPopoverFrom = 900;
 inline constexpr int kSheetSlideMs = 180;
+inline constexpr int kSheetSlideFrom = 80; // px below its place
 inline constexpr int kSheetDragClose = 70;
 } // namespace job_detail
 
@@ -85,6 +86,8 @@ public:
     // The merged snapshot of the live job, none until one was seen.
     const std::optional<WorkJob> &lastLive() const { return _last; }
     bool ticking() const;
+    // How far below its place the sheet stands while it slides in (px).
+    int slideOffset() const;
     // Whether the overlay follows the minute clock now.
     bool minuteListening() const;
     // Follows the live job and rebuilds.
@@ -112,7 +115,7 @@ private:
     class EveryMinute *_minute = nullptr;
     std::optional<QPoint> _dragFrom;
     bool _dragAtTop = false;
-    int _slide = 0; // sheet offset while it slides in
+    std::optional<qint64> _slideFromMs; // when the sheet began to slide in
 };
 
 } // namespace doz

@@ -2,6 +2,7 @@
 // (popover beside its anchor or sheet, Escape, mouse back, the sheet's drag, the live job). The
 // clock is fixed; review pictures go under review/jobs.
 
+#include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "support/print_qstring.h"
 #include "models/plan.h"
@@ -287,6 +288,29 @@ TEST(JobDetailOverlay, TheSheetClosesOnADragFromTheTopNotAfterScrolling)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(bool(overlay), scrolled) << scrolled;
     }
+}
+
+TEST(JobDetailOverlay, TheSheetSlidesUpOver180MsOfTheClock)
+{
+    ManualClock clock(1'000'000);
+    ScopedClock scoped(clock);
+    const JobDetailInputs in = inputsAt(clockAt());
+    Window w(QSize(600, 700));
+    showJobDetail(w.field, in);
+    JobOverlay *overlay = w.overlay();
+    EXPECT_EQ(overlay->slideOffset(), 80);
+    clock.setNow(1'000'090);
+    EXPECT_EQ(overlay->slideOffset(), 40); // at a constant rate
+    clock.setNow(1'000'180);
+    EXPECT_EQ(overlay->slideOffset(), 0);
+    setReducedMotion(true);
+    Window still(QSize(600, 700));
+    showJobDetail(still.field, in);
+    EXPECT_EQ(still.overlay()->slideOffset(), 0);
+    setReducedMotion(false);
+    Window wide(QSize(1000, 700));
+    showJobDetail(wide.field, in);
+    EXPECT_EQ(wide.overlay()->slideOffset(), 0); // the popover does not slide
 }
 
 TEST(JobDetailOverlay, TheLiveJobIsFollowedAndItsLastSnapshotStays)
