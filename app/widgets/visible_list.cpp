@@ -84,6 +84,16 @@ void VisibleRow::setActive(bool active)
     activeChanged();
 }
 
+void VisibleRow::relayoutSoon()
+{
+    _dirty = true;
+    if (_list) {
+        _list->_topsWidth = -1;
+        _list->_needsPass = true;
+        _list->viewport()->update();
+    }
+}
+
 void VisibleRow::update()
 {
     if (_list)
@@ -473,8 +483,18 @@ std::optional<int> VisibleListView::focusableFrom(int index, int step)
     return std::nullopt;
 }
 
+void VisibleListView::tellFocus(int index, bool on)
+{
+    if (VisibleRow *row = index >= 0 ? rowAt(index) : nullptr)
+        row->focusChanged(on);
+}
+
 void VisibleListView::focusIndex(int index)
 {
+    if (index != _focused && hasFocus()) {
+        tellFocus(_focused, false);
+        tellFocus(index, true);
+    }
     _focused = index;
     ensureLaidOut();
     if (index >= 0 && size_t(index) + 1 < _tops.size()) {
@@ -533,9 +553,16 @@ void VisibleListView::keyPressEvent(QKeyEvent *event)
     QAbstractScrollArea::keyPressEvent(event);
 }
 
+void VisibleListView::focusInEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    tellFocus(_focused, true);
+}
+
 void VisibleListView::focusOutEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusOutEvent(event);
+    tellFocus(_focused, false);
     viewport()->update();
 }
 

@@ -66,6 +66,9 @@ public:
     // Rows the keyboard can reach (Up and Down in the list) and what Enter or Space does on them.
     virtual bool focusable() const { return false; }
     virtual void activate() {}
+    // The row gained (true) or lost (false) the keyboard focus: it is the list's focused row while
+    // the list has the focus.
+    virtual void focusChanged(bool) {}
     // A key pressed while the row has the keyboard focus, before the list's own keys; true: used.
     virtual bool keyPressed(QKeyEvent *) { return false; }
 
@@ -101,6 +104,9 @@ private:
 public:
     // The row's content changed: the next layout pass lays it out again.
     void invalidate() { _dirty = true; }
+    // The row's content changed outside a layout pass and its height may change: the list lays
+    // its rows out again before the next paint.
+    void relayoutSoon();
 };
 
 // The builder form's rows.
@@ -178,10 +184,12 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
     bool viewportEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
+    friend class VisibleRow;
     struct Slot {
         VisibleRow *row = nullptr;
         std::unique_ptr<VisibleRow> owned; // the builder form's rows; the plain form owns its own
@@ -224,6 +232,7 @@ private:
     VisibleRow *_hovered = nullptr;
     void hoverAt(std::optional<QPoint> viewportPoint);
     int _focused = -1; // the focused row's index, -1 for none
+    void tellFocus(int index, bool on);
 };
 
 } // namespace doz

@@ -295,7 +295,7 @@ QString PlanItemTile::accessibleKey() const
 
 bool PlanItemTile::actionsShown() const
 {
-    return _in.current || (_in.onHover ? _in.hovered : _hover);
+    return _in.current || _focus || (_in.onHover ? _in.hovered : _hover);
 }
 
 PlanItemTile::Mark PlanItemTile::mark() const
@@ -331,6 +331,14 @@ void PlanItemTile::hoverChanged(bool inside)
         _in.onHover(inside);
     invalidate();
     update();
+}
+
+void PlanItemTile::focusChanged(bool focused)
+{
+    if (focused == _focus)
+        return;
+    _focus = focused;
+    relayoutSoon(); // the panel's actions show or go
 }
 
 void PlanItemTile::activeChanged()
@@ -443,7 +451,7 @@ void PlanItemTile::paint(QPainter &p, int width)
     const DozPalette &palette = DozPalette::current();
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box(0.5, 0.5, width - 1, height() - 1);
-    if (_in.current || _hover) {
+    if (_in.current || _hover || _focus) {
         p.setPen(_in.current ? QPen(withAlpha(teal(), 0.35), 1) : Qt::NoPen);
         p.setBrush(panelHigh());
         p.drawRoundedRect(box.adjusted(4, 2, -4, -2), 12, 12);

@@ -71,6 +71,7 @@ public:
     void paint(QPainter &painter, int width) override;
     void release(QMouseEvent *event) override;
     void hoverChanged(bool inside) override;
+    void focusChanged(bool focused) override;
     void placeWidgets(QWidget *viewport, const QRect &rect, bool onScreen) override;
     QString accessibleLabel() const override;
     QString accessibleKey() const override;
@@ -82,6 +83,7 @@ public:
     const PlanItemTileInputs &inputs() const { return _in; }
     bool actionsShown() const;
     bool hover() const { return _hover; }
+    bool focused() const { return _focus; }
     bool detailOpen() const { return bool(_closeJob); }
     // The time text as painted, and whether it follows the minute clock.
     const plan_tile::TimeText &timeText() const { return _timeText; }
@@ -110,6 +112,7 @@ private:
 
     PlanItemTileInputs _in;
     bool _hover = false;
+    bool _focus = false;
     std::function<void()> _closeJob;
     plan_tile::TimeText _timeText;
     QList<Piece> _pieces;

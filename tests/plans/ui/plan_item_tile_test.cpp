@@ -250,6 +250,28 @@ TEST(PlanItemTileLabel, EachTileIsOneSpokenButtonThatTaps)
     EXPECT_EQ(taps, 2);
 }
 
+TEST(PlanItemTileFocus, TheKeyboardFocusShowsTheActions)
+{
+    QList<bool> shown;
+    PlanItemTileInputs in = itemTile(PlanStatus::pending);
+    in.onTap = [] {};
+    in.actions = [&shown](bool show) -> QWidget * {
+        shown << show;
+        return nullptr;
+    };
+    TileList tiles({in});
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_FALSE(shown.last());
+    tiles.window.activateWindow();
+    ASSERT_TRUE(tiles.list->focusFirst());
+    EXPECT_TRUE(tiles.tiles[0]->focused());
+    EXPECT_TRUE(tiles.tiles[0]->actionsShown());
+    tiles.list->relayout();
+    EXPECT_TRUE(shown.last()); // built again with the show flag
+    tiles.list->clearFocus();
+    EXPECT_FALSE(tiles.tiles[0]->focused());
+}
+
 TEST(PlanItemTileHover, PointerEnterAndLeaveReachThePanel)
 {
     QList<bool> told;
