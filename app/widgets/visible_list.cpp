@@ -1,5 +1,7 @@
 #include "widgets/visible_list.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QContextMenuEvent>
 #include <QCursor>
 #include <QFocusEvent>
@@ -18,6 +20,48 @@
 #include <utility>
 
 namespace doz {
+
+namespace {
+
+// A row's node for screen readers: no paint and no pointer input of its own (the list keeps
+// handling those); it tells the row's label and, for a row that acts, is a button whose press
+// runs the row's activate().
+class VisibleRowNode : public QWidget {
+public:
+    VisibleRowNode(QWidget *viewport, VisibleRow *row) : QWidget(viewport), row(row)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    VisibleRow *row;
+};
+
+class VisibleRowNodeAccessible : public QAccessibleWidget {
+public:
+    explicit VisibleRowNodeAccessible(VisibleRowNode *node)
+        : QAccessibleWidget(node, node->row->focusable() ? QAccessible::Button : QAccessible::StaticText)
+    {
+    }
+    VisibleRowNode *node() const { return static_cast<VisibleRowNode *>(widget()); }
+    QStringList actionNames() const override
+    {
+        return node()->row->focusable() ? QStringList{pressAction()} : QStringList{};
+    }
+    void doAction(const QString &action) override
+    {
+        if (action == pressAction() && node()->row->focusable())
+            node()->row->activate();
+    }
+};
+
+QAccessibleInterface *visibleRowNodeFactory(const QString &, QObject *object)
+{
+    if (auto *node = dynamic_cast<VisibleRowNode *>(object))
+        return new VisibleRowNodeAccessible(node);
+    return nullptr;
+}
+
+} // namespace
 
 VisibleRow::~VisibleRow() = default;
 
@@ -38,6 +82,16 @@ void VisibleRow::setActive(bool active)
         return;
     _active = active;
     activeChanged();
+}
+
+void VisibleRow::relayoutSoon()
+{
+    _dirty = true;
+    if (_list) {
+        _list->_topsWidth = -1;
+        _list->_needsPass = true;
+        _list->viewport()->update();
+    }
 }
 
 void VisibleRow::update()
@@ -77,8 +131,10 @@ void VisibleListView::setRows(std::vector<std::unique_ptr<VisibleRow>> rows)
 VisibleListView::~VisibleListView()
 {
     // rows hear that they stop before they go, so their listeners leave with them
-    for (Slot &slot : _slots)
+    for (Slot &slot : _slots) {
         slot.row->setActive(false);
+        delete slot.node;
+    }
 }
 
 void VisibleListView::init(int bottomInset)
@@ -144,8 +200,39 @@ void VisibleListView::drop(Slot &slot)
         _pressed = nullptr;
     if (_hovered == slot.row)
         _hovered = nullptr;
+    delete slot.node;
     slot.owned.reset();
     slot.row = nullptr;
+}
+
+void VisibleListView::placeNode(Slot &slot, bool onScreen)
+{
+    const QString label = slot.row->accessibleLabel();
+    if (label.isEmpty()) {
+        delete slot.node;
+        return;
+    }
+    if (!slot.node) {
+        static const bool installed = [] {
+            QAccessible::installFactory(visibleRowNodeFactory);
+            return true;
+        }();
+        Q_UNUSED(installed);
+        slot.node = new VisibleRowNode(viewport(), slot.row);
+    }
+    slot.node->setObjectName(slot.row->accessibleKey());
+    if (slot.node->accessibleName() != label)
+        slot.node->setAccessibleName(label);
+    slot.node->setGeometry(rowRect(slot.row));
+    slot.node->setVisible(onScreen);
+    if (onScreen)
+        slot.node->lower(); // under the row's own widgets
+}
+
+QWidget *VisibleListView::rowNode(const VisibleRow *row) const
+{
+    const Slot *slot = slotOf(row);
+    return slot ? slot->node.data() : nullptr;
 }
 
 // After the rows changed: every kept row moves to the index its key now has (by index when it has
@@ -290,9 +377,10 @@ void VisibleListView::layoutPass()
         if (std::find(_activeSet.begin(), _activeSet.end(), row) == _activeSet.end())
             row->setActive(true);
     _activeSet = std::move(visible);
-    for (const Slot &slot : _slots) {
+    for (Slot &slot : _slots) {
         const bool onScreen = std::find(_activeSet.begin(), _activeSet.end(), slot.row) != _activeSet.end();
         slot.row->placeWidgets(viewport(), rowRect(slot.row), onScreen);
+        placeNode(slot, onScreen);
     }
 }
 
@@ -395,8 +483,18 @@ std::optional<int> VisibleListView::focusableFrom(int index, int step)
     return std::nullopt;
 }
 
+void VisibleListView::tellFocus(int index, bool on)
+{
+    if (VisibleRow *row = index >= 0 ? rowAt(index) : nullptr)
+        row->focusChanged(on);
+}
+
 void VisibleListView::focusIndex(int index)
 {
+    if (index != _focused && hasFocus()) {
+        tellFocus(_focused, false);
+        tellFocus(index, true);
+    }
     _focused = index;
     ensureLaidOut();
     if (index >= 0 && size_t(index) + 1 < _tops.size()) {
@@ -455,9 +553,16 @@ void VisibleListView::keyPressEvent(QKeyEvent *event)
     QAbstractScrollArea::keyPressEvent(event);
 }
 
+void VisibleListView::focusInEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    tellFocus(_focused, true);
+}
+
 void VisibleListView::focusOutEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusOutEvent(event);
+    tellFocus(_focused, false);
     viewport()->update();
 }
 

@@ -59,11 +59,16 @@ public:
     // them over rect, its place in the viewport, and hides them while the row is off screen. The
     // row owns them and deletes them when it goes.
     virtual void placeWidgets(QWidget *, const QRect &, bool) {}
-    // What a screen reader says for the row ("" for none).
+    // What a screen reader says for the row ("" for none). A row with a label gets one accessibility
+    // node over it, a button pressing activate() when the row is focusable; accessibleKey names it.
     virtual QString accessibleLabel() const { return {}; }
+    virtual QString accessibleKey() const { return {}; }
     // Rows the keyboard can reach (Up and Down in the list) and what Enter or Space does on them.
     virtual bool focusable() const { return false; }
     virtual void activate() {}
+    // The row gained (true) or lost (false) the keyboard focus: it is the list's focused row while
+    // the list has the focus.
+    virtual void focusChanged(bool) {}
     // A key pressed while the row has the keyboard focus, before the list's own keys; true: used.
     virtual bool keyPressed(QKeyEvent *) { return false; }
 
@@ -99,6 +104,9 @@ private:
 public:
     // The row's content changed: the next layout pass lays it out again.
     void invalidate() { _dirty = true; }
+    // The row's content changed outside a layout pass and its height may change: the list lays
+    // its rows out again before the next paint.
+    void relayoutSoon();
 };
 
 // The builder form's rows.
@@ -144,6 +152,8 @@ public:
     VisibleRow *rowByKey(const QString &key) const;
     // The row's rectangle in viewport coordinates; empty when the row is not live.
     QRect rowRect(const VisibleRow *row) const;
+    // The accessibility node over a live row; none when the row has no label or is not live.
+    QWidget *rowNode(const VisibleRow *row) const;
     QList<VisibleRow *> liveRows() const;
     QList<VisibleRow *> activeRows() const;
     VisibleRow *hoveredRow() const { return _hovered; }
@@ -174,15 +184,19 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
     bool viewportEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
+    friend class VisibleRow;
     struct Slot {
         VisibleRow *row = nullptr;
         std::unique_ptr<VisibleRow> owned; // the builder form's rows; the plain form owns its own
         int index = -1;
+        QPointer<QWidget> node; // the row's accessibility node while it is live
     };
+    void placeNode(Slot &slot, bool onScreen);
     void init(int bottomInset);
     void ensureLaidOut();
     void layoutPass();
@@ -218,6 +232,7 @@ private:
     VisibleRow *_hovered = nullptr;
     void hoverAt(std::optional<QPoint> viewportPoint);
     int _focused = -1; // the focused row's index, -1 for none
+    void tellFocus(int index, bool on);
 };
 
 } // namespace doz

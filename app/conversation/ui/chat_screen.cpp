@@ -35,6 +35,7 @@
 #include "state/groups_state.h"
 #include "state/sends_state.h"
 #include "state/home_state.h"
+#include "state/plans_state.h"
 #include "state/state.h"
 #include "ui/frame_clock.h"
 #include "ui/navigator.h"
@@ -499,17 +500,23 @@ void ChatScreen::_buildLayout()
     public:
         explicit ScreenRowActions(ChatScreen &screen) : _screen(screen) {}
         bool offers(Action) const override { return true; }
-        void openJob(const WorkJob &job) override
+        void openJob(const WorkJob &job, std::optional<QPoint> anchor) override
         {
             if (_closeJob)
                 _closeJob();
+            // The plan button only where the chat's plan has an item this job works on.
             std::function<void()> openPlan;
-            if (_screen._botChat(_screen._partner()))
+            const std::shared_ptr<const ChatPlan> plan = _screen._state.plans().plan(_screen._chatId);
+            const bool planned = plan && job.id
+                                 && std::any_of(plan->items.begin(), plan->items.end(), [&](const PlanItem &item) {
+                                        return item.job && item.job->id == *job.id;
+                                    });
+            if (planned && _screen._botChat(_screen._partner()))
                 openPlan = [screen = QPointer<ChatScreen>(&_screen)] {
                     if (screen)
                         screen->_openPlan();
                 };
-            _closeJob = showWorkJob(&_screen, _screen._state, _screen._chatId, job, std::move(openPlan));
+            _closeJob = showWorkJob(&_screen, _screen._state, _screen._chatId, job, std::move(openPlan), anchor);
         }
         void reply(const ChatMessage &message) override { _screen._composerFlow->_startReply(message); }
         void edit(const ChatMessage &message) override { _screen.startEdit(message); }

@@ -12,6 +12,7 @@
 #include "search/fold.h"
 
 #include <QList>
+#include <QPoint>
 #include <QString>
 
 #include <optional>
@@ -74,8 +75,8 @@ public:
     // Answer options: the picked option's callback data of a message, and picking one.
     virtual std::optional<QString> picked(qint64 messageId) const;
     virtual void choose(const ChatMessage &message, const ChatButton &button);
-    // A tapped job of the typing bubble.
-    virtual void openJob(const WorkJob &job);
+    // A tapped job of the typing bubble; anchor: where its detail stands (global), none centres it.
+    virtual void openJob(const WorkJob &job, std::optional<QPoint> anchor);
     // The Saved-from line: opens the message's source.
     virtual void openSource(const SavedFrom &from);
     // Pins: whether the chat offers pinning, a row's pinned entry, the pin flows, and whether the

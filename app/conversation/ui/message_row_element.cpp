@@ -364,7 +364,15 @@ void MessageElement::_place(int width)
     }
     if (_joinGap) // a new paragraph keeps a line's gap above it
         pieces.append({RowHit::Part::none, int(std::round(kElementLine)), 0, -1, 0});
-    if (!_text.isEmpty()) {
+    // A live plan card stands in the bubble in place of the message's text; the text comes back
+    // when the card no longer applies.
+    _planBox = QRect();
+    _planStamp = _planCard ? _planCard->stamp() : QString();
+    const bool cardInPlace = _planCard && _planCard->shows();
+    if (cardInPlace) {
+        const QSize size = _planCard->layout(maxInner);
+        pieces.append({RowHit::Part::planCard, size.height(), size.width(), -1, _row.messages.last().id});
+    } else if (!_text.isEmpty()) {
         // Line feeds break lines; the layout reads them as line separators (the same positions).
         QString laid = _text;
         laid.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
@@ -429,6 +437,11 @@ void MessageElement::_place(int width)
             y += piece.height + kElementGap;
             continue;
         }
+        if (piece.part == RowHit::Part::planCard) {
+            _planBox = box; // its own hit test: the card and its link
+            y += piece.height + kElementGap;
+            continue;
+        }
         _boxes.append({piece.part, box, piece.index, piece.messageId});
         if (piece.part == RowHit::Part::text)
             _textBox = box;
@@ -453,15 +466,6 @@ void MessageElement::_place(int width)
         _choiceBox = QRect(own() ? left + bubbleWidth - cardsWidth : left, below, cardsWidth, height);
         _choiceShape = _choicePanel->shapeStamp();
         _height = _choiceBox.bottom() + 1 + kElementBelow;
-    }
-    _planBox = QRect();
-    _planStamp = _planCard ? _planCard->stamp() : QString();
-    if (_planCard && _planCard->shows()) {
-        // The card stands under the bubble (and its cards) on the bot's side.
-        const int top = _choiceBox.isNull() ? below : _choiceBox.bottom() + 1 + ChoicePanel::kCardGap;
-        const QSize size = _planCard->layout(std::min(widths.maxBubble, width - 2 * kElementSide - avatarRoom));
-        _planBox = QRect(QPoint(left, top), size);
-        _height = _planBox.bottom() + 1 + kElementBelow;
     }
     if (_facts.avatarShown)
         _avatarBox = QRect(kElementSide, bubbleHeight - kElementAvatar, kElementAvatar, kElementAvatar);

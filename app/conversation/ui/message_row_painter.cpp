@@ -293,7 +293,7 @@ std::optional<QString> RowActions::picked(qint64) const
     return std::nullopt;
 }
 void RowActions::choose(const ChatMessage &, const ChatButton &) {}
-void RowActions::openJob(const WorkJob &) {}
+void RowActions::openJob(const WorkJob &, std::optional<QPoint>) {}
 void RowActions::openSource(const SavedFrom &) {}
 bool RowActions::canPin() const
 {

@@ -311,7 +311,9 @@ TypingBubble::Inputs ElementRowPainter::_typingInputs() const
     inputs.jobs = typing.workJobs(_chatId);
     inputs.running = typing.turnRunning(_chatId);
     if (_actions && _actions->offers(RowActions::Action::openJob))
-        inputs.onJob = [actions = _actions](const WorkJob &job) { actions->openJob(job); };
+        inputs.onJob = [actions = _actions](const WorkJob &job, std::optional<QPoint> anchor) {
+            actions->openJob(job, anchor);
+        };
     return inputs;
 }
 

@@ -791,6 +791,11 @@ void TypingBubble::JobButton::leaveEvent(QEvent *)
 
 void TypingBubble::JobButton::mousePressEvent(QMouseEvent *event)
 {
+    for (QWidget *up = parentWidget(); up; up = up->parentWidget())
+        if (auto *bubble = qobject_cast<TypingBubble *>(up)) {
+            bubble->_notePress(event->globalPosition());
+            break;
+        }
     if (event->button() != Qt::LeftButton)
         return;
     _pressed = true;
@@ -1119,7 +1124,11 @@ void TypingBubble::_bubble()
                 _jobList = new JobList(this);
                 _column->addWidget(_jobList);
             }
-            _jobList->setJobs(_inputs.jobs, _now(), !_shownStatus().isEmpty(), _inputs.running, _inputs.onJob);
+            _jobList->setJobs(_inputs.jobs, _now(), !_shownStatus().isEmpty(), _inputs.running,
+                              [this, onJob = _inputs.onJob](const WorkJob &job) {
+                                  if (onJob)
+                                      onJob(job, _jobAnchor);
+                              });
         } else if (_jobList) {
             delete _jobList;
             _jobList = nullptr;
@@ -1140,6 +1149,17 @@ QSize TypingBubble::sizeHint() const
     const QSize hint = _column->totalSizeHint();
     const int w = std::min(hint.width(), kMaxWidth);
     return {w, heightForWidth(w)};
+}
+
+void TypingBubble::mousePressEvent(QMouseEvent *event)
+{
+    _notePress(event->globalPosition());
+    QWidget::mousePressEvent(event);
+}
+
+void TypingBubble::_notePress(const QPointF &global)
+{
+    _jobAnchor = QPoint(mapToGlobal(QPoint(width(), 0)).x(), int(std::lround(global.y())));
 }
 
 void TypingBubble::paintEvent(QPaintEvent *)

@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QFont>
 #include <QList>
+#include <QPoint>
 #include <QPointF>
 #include <QString>
 
@@ -134,7 +135,8 @@ public:
         QList<WorkJob> jobs;
         bool running = false;
         std::function<QDateTime()> now; // none: the clock in force
-        std::function<void(const WorkJob &)> onJob;
+        // A tapped job, with the bubble's jobAnchor().
+        std::function<void(const WorkJob &, std::optional<QPoint> anchor)> onJob;
     };
     enum class Ticker { none, second, minute };
     static constexpr int kMaxWidth = 460;
@@ -155,6 +157,9 @@ public:
     Fading *statusText() const { return _status; }
     JobList *jobList() const { return _jobList; }
     TypingDots *dots() const { return _dots; }
+    // Where a job detail opened from this bubble stands: the bubble's right edge, at the height of
+    // the last pointer press on it (global); none before any press.
+    std::optional<QPoint> jobAnchor() const { return _jobAnchor; }
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -162,8 +167,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
 
 private:
+    void _notePress(const QPointF &global);
     void _bubble();
     void _clockFor();
     QDateTime _now() const;
@@ -179,6 +186,7 @@ private:
     Fading *_status = nullptr;
     JobList *_jobList = nullptr;
     QString _announced;
+    std::optional<QPoint> _jobAnchor;
 };
 
 // A text of at most maxLines lines cut with an ellipsis that cross-fades (220 ms) when its content

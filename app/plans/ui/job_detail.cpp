@@ -4,6 +4,7 @@
 #include "appearance/paced.h"
 #include "conversation/ui/typing.h"
 #include "conversation/ui/work_time.h"
+#include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "plans/token_format.h"
 #include "plans/ui/job_eta_block.h"
@@ -28,8 +29,10 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
+#include <QTimer>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace doz {
@@ -415,10 +418,6 @@ JobOverlay::JobOverlay(QWidget *window, JobDetailInputs inputs, std::function<vo
 
     if (_in.appState)
         connect(_in.appState, &AppState::changed, this, &JobOverlay::_changed);
-    _minute = new EveryMinute(this, [this] {
-        if (ticking())
-            _rebuild();
-    });
     _changed();
     if (!_last)
         _rebuild();
@@ -433,15 +432,16 @@ JobOverlay::JobOverlay(QWidget *window, JobDetailInputs inputs, std::function<vo
         },
         Qt::QueuedConnection);
     if (!popover() && !reducedMotion()) {
-        auto *slide = new QVariantAnimation(this);
-        slide->setDuration(kSheetSlideMs);
-        slide->setStartValue(80);
-        slide->setEndValue(0);
-        connect(slide, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
-            _slide = v.toInt();
+        // The sheet's offset comes from the engine clock; the timer only asks for frames.
+        _slideFromMs = Clock::current().nowMs();
+        auto *frames = new QTimer(this);
+        frames->setInterval(16);
+        connect(frames, &QTimer::timeout, this, [this, frames] {
+            if (slideOffset() == 0)
+                frames->deleteLater();
             _place();
         });
-        slide->start(QAbstractAnimation::DeleteWhenStopped);
+        frames->start();
     }
 }
 
@@ -515,6 +515,26 @@ void JobOverlay::_rebuild()
     content->installEventFilter(this);
     _scroll->verticalScrollBar()->setValue(scrolled);
     _place();
+    // Only a detail whose texts age listens to the minute clock; an ended job's stays still.
+    if (ticking() && !_minute) {
+        _minute = new EveryMinute(this, [this] { _rebuild(); });
+    } else if (!ticking() && _minute) {
+        delete _minute;
+        _minute = nullptr;
+    }
+}
+
+int JobOverlay::slideOffset() const
+{
+    if (!_slideFromMs)
+        return 0;
+    const qint64 elapsed = std::clamp<qint64>(Clock::current().nowMs() - *_slideFromMs, 0, kSheetSlideMs);
+    return int(std::lround(kSheetSlideFrom * double(kSheetSlideMs - elapsed) / kSheetSlideMs));
+}
+
+bool JobOverlay::minuteListening() const
+{
+    return _minute && _minute->listening();
 }
 
 void JobOverlay::_place()
@@ -531,7 +551,7 @@ void JobOverlay::_place()
     } else {
         const int w = std::min(width(), 600);
         const int h = std::min(wanted, std::max(height() - 24, 0));
-        box = QRect((width() - w) / 2, height() - h + _slide, w, h);
+        box = QRect((width() - w) / 2, height() - h + slideOffset(), w, h);
         _card->layout()->setContentsMargins(0, 20, 0, 0); // room for the drag handle
     }
     _handle->setVisible(!popover());
@@ -660,9 +680,10 @@ std::function<void()> showJobDetail(QWidget *context, JobDetailInputs inputs)
 namespace doz {
 
 std::function<void()> showWorkJob(QWidget *context, AppState &state, qint64 chatId, const WorkJob &job,
-                                  std::function<void()> onOpenPlan)
+                                  std::function<void()> onOpenPlan, std::optional<QPoint> anchor)
 {
     JobDetailInputs in;
+    in.anchor = anchor;
     in.id = job.id.value_or(QString());
     in.title = job.title;
     in.kind = job.kind;

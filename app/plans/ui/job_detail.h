@@ -70,6 +70,7 @@ QString _copyText(const QString &id, const QString &title, const QString &model,
 QRect _position(const QSize &overlay, const std::optional<QPoint> &anchor, int contentHeight);
 inline constexpr int kPopoverFrom = 900;
 inline constexpr int kSheetSlideMs = 180;
+inline constexpr int kSheetSlideFrom = 80; // px below its place
 inline constexpr int kSheetDragClose = 70;
 } // namespace job_detail
 
@@ -85,6 +86,10 @@ public:
     // The merged snapshot of the live job, none until one was seen.
     const std::optional<WorkJob> &lastLive() const { return _last; }
     bool ticking() const;
+    // How far below its place the sheet stands while it slides in (px).
+    int slideOffset() const;
+    // Whether the overlay follows the minute clock now.
+    bool minuteListening() const;
     // Follows the live job and rebuilds.
     void _changed();
     void _rebuild();
@@ -110,16 +115,16 @@ private:
     class EveryMinute *_minute = nullptr;
     std::optional<QPoint> _dragFrom;
     bool _dragAtTop = false;
-    int _slide = 0; // sheet offset while it slides in
+    std::optional<qint64> _slideFromMs; // when the sheet began to slide in
 };
 
 } // namespace doz
 
 namespace doz {
 
-// A live job of the chat's typing bubble opened in the detail, following the job while it stays in
-// the chat's live list; onOpenPlan (bot chats) adds the plan button.
+// A live job of the chat's typing bubble opened in the detail at anchor (global; none centres it),
+// following the job while it stays in the chat's live list; onOpenPlan adds the plan button.
 std::function<void()> showWorkJob(QWidget *context, AppState &state, qint64 chatId, const WorkJob &job,
-                                  std::function<void()> onOpenPlan);
+                                  std::function<void()> onOpenPlan, std::optional<QPoint> anchor = {});
 
 } // namespace doz

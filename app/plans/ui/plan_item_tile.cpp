@@ -3,6 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
 #include "conversation/ui/work_time.h"
+#include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "plans/plan_texts.h"
 #include "plans/ui/job_detail.h"
@@ -14,8 +15,9 @@
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QVariantAnimation>
+#include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace doz {
@@ -253,29 +255,47 @@ void PlanItemTile::setInputs(PlanItemTileInputs inputs)
         _oldStep = _shownStep;
         _shownStep = *step;
         if (reducedMotion() || _oldStep.isEmpty()) {
-            _stepFade = 1;
+            _oldStep.clear();
         } else {
-            _fade = std::make_unique<QVariantAnimation>();
-            _fade->setDuration(kStepFadeMs);
-            _fade->setStartValue(0.0);
-            _fade->setEndValue(1.0);
-            QObject::connect(_fade.get(), &QVariantAnimation::valueChanged, [this](const QVariant &v) {
-                _stepFade = v.toDouble();
-                update();
-            });
-            _stepFade = 0;
-            _fade->start();
+            // The fade's value comes from the engine clock; the timer only asks for frames.
+            _fadeFromMs = Clock::current().nowMs();
+            if (!_fadeFrames) {
+                _fadeFrames = std::make_unique<QTimer>();
+                _fadeFrames->setInterval(16);
+                QObject::connect(_fadeFrames.get(), &QTimer::timeout, [this] {
+                    if (stepFade() >= 1)
+                        _fadeFrames->stop();
+                    update();
+                });
+            }
+            _fadeFrames->start();
         }
     } else if (!step) {
         _shownStep.clear();
+        _oldStep.clear();
     }
     invalidate();
     update();
 }
 
+double PlanItemTile::stepFade() const
+{
+    if (_oldStep.isEmpty() || reducedMotion())
+        return 1;
+    return std::clamp(double(Clock::current().nowMs() - _fadeFromMs) / kStepFadeMs, 0.0, 1.0);
+}
+
+QString PlanItemTile::accessibleKey() const
+{
+    return QStringLiteral("plan-item-sem-")
+           + (_in.item      ? QString::number(_in.item->id)
+              : _in.unfiled ? _in.unfiled->job.id
+                            : QString());
+}
+
 bool PlanItemTile::actionsShown() const
 {
-    return _in.current || (_in.onHover ? _in.hovered : _hover);
+    return _in.current || _focus || (_in.onHover ? _in.hovered : _hover);
 }
 
 PlanItemTile::Mark PlanItemTile::mark() const
@@ -311,6 +331,14 @@ void PlanItemTile::hoverChanged(bool inside)
         _in.onHover(inside);
     invalidate();
     update();
+}
+
+void PlanItemTile::focusChanged(bool focused)
+{
+    if (focused == _focus)
+        return;
+    _focus = focused;
+    relayoutSoon(); // the panel's actions show or go
 }
 
 void PlanItemTile::activeChanged()
@@ -423,7 +451,7 @@ void PlanItemTile::paint(QPainter &p, int width)
     const DozPalette &palette = DozPalette::current();
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box(0.5, 0.5, width - 1, height() - 1);
-    if (_in.current || _hover) {
+    if (_in.current || _hover || _focus) {
         p.setPen(_in.current ? QPen(withAlpha(teal(), 0.35), 1) : Qt::NoPen);
         p.setBrush(panelHigh());
         p.drawRoundedRect(box.adjusted(4, 2, -4, -2), 12, 12);
@@ -518,11 +546,12 @@ void PlanItemTile::paint(QPainter &p, int width)
         p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter, word);
         const QRect text = inner.adjusted(QFontMetrics(small).horizontalAdvance(word) + 8, 0, 0, 0);
         p.setPen(rgba(palette.text));
-        if (_stepFade < 1 && !_oldStep.isEmpty()) {
-            p.setOpacity(1 - _stepFade);
+        const double fade = stepFade();
+        if (fade < 1) {
+            p.setOpacity(1 - fade);
             p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
                        QFontMetrics(small).elidedText(_oldStep, Qt::ElideRight, text.width()));
-            p.setOpacity(_stepFade);
+            p.setOpacity(fade);
         }
         p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
                    QFontMetrics(small).elidedText(_shownStep, Qt::ElideRight, text.width()));

@@ -18,7 +18,7 @@
 #include <memory>
 #include <optional>
 
-class QVariantAnimation;
+class QTimer;
 
 namespace doz {
 
@@ -71,8 +71,10 @@ public:
     void paint(QPainter &painter, int width) override;
     void release(QMouseEvent *event) override;
     void hoverChanged(bool inside) override;
+    void focusChanged(bool focused) override;
     void placeWidgets(QWidget *viewport, const QRect &rect, bool onScreen) override;
     QString accessibleLabel() const override;
+    QString accessibleKey() const override;
     bool focusable() const override { return bool(_in.onTap); }
     void activate() override;
 
@@ -81,6 +83,7 @@ public:
     const PlanItemTileInputs &inputs() const { return _in; }
     bool actionsShown() const;
     bool hover() const { return _hover; }
+    bool focused() const { return _focus; }
     bool detailOpen() const { return bool(_closeJob); }
     // The time text as painted, and whether it follows the minute clock.
     const plan_tile::TimeText &timeText() const { return _timeText; }
@@ -91,8 +94,8 @@ public:
     // The job link's right-centre point, global; none while it is not laid out.
     std::optional<QPoint> linkAnchor() const;
     void _openJob();
-    // The step text cross-fade: 0 (old text) to 1 (new one).
-    double stepFade() const { return _stepFade; }
+    // The step text cross-fade: 0 (old text) to 1 (new one), over 220 ms of the engine clock.
+    double stepFade() const;
 
 protected:
     int layoutFor(int width) override;
@@ -109,13 +112,14 @@ private:
 
     PlanItemTileInputs _in;
     bool _hover = false;
+    bool _focus = false;
     std::function<void()> _closeJob;
     plan_tile::TimeText _timeText;
     QList<Piece> _pieces;
     QRect _icon, _title, _number, _stepBox, _markBox, _actionsBox, _linkBox, _linkId;
     QString _shownStep, _oldStep;
-    double _stepFade = 1;
-    std::unique_ptr<QVariantAnimation> _fade;
+    qint64 _fadeFromMs = 0;
+    std::unique_ptr<QTimer> _fadeFrames;
     std::unique_ptr<EveryMinute> _minute;
     QPointer<QWidget> _jobTarget;
     QPointer<QWidget> _actions;

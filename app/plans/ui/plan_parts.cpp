@@ -1,15 +1,11 @@
 #include "plans/ui/plan_parts.h"
 
-#include "appearance/doz_palette.h"
 #include "conversation/ui/bubble_parts.h"
 #include "plans/ui/plan_card.h"
 #include "state/state.h"
 
-#include <QColor>
 #include <QLayout>
 #include <QPainter>
-#include <QPainterPath>
-#include <QPointer>
 #include <QPixmap>
 #include <QRegion>
 
@@ -20,12 +16,10 @@ namespace doz {
 
 namespace {
 
-// The card as the bubbles paint it: the card's widgets live off screen and are drawn into the
-// row on each paint, so the list keeps owning no widget per row.
+// The card as the bubbles paint it, in place of the message's text: the card's widgets live off
+// screen and are drawn into the row on each paint, so the list keeps owning no widget per row.
 class PaintedPlanCard : public BubbleCard {
 public:
-    static constexpr int kPad = 10;
-
     PaintedPlanCard(AppState &state, qint64 chatId, const QString &planId)
         : _card(std::make_unique<PlanCard>(state, chatId, planId, nullptr, nullptr))
     {
@@ -52,26 +46,17 @@ public:
         for (QWidget *part : _card->findChildren<QWidget *>())
             if (!part->isVisible() && !part->testAttribute(Qt::WA_WState_ExplicitShowHide))
                 part->show();
-        const int width = std::clamp(maxWidth, 2 * kPad + 1, PlanCard::kMaxWidth);
-        const int inner = width - 2 * kPad;
+        const int width = std::clamp(maxWidth, 1, PlanCard::kMaxWidth);
         if (_card->layout())
             _card->layout()->activate();
-        const int height = _card->hasHeightForWidth() ? _card->heightForWidth(inner) : _card->sizeHint().height();
-        _card->setFixedSize(inner, std::max(height, 1));
+        const int height = _card->hasHeightForWidth() ? _card->heightForWidth(width) : _card->sizeHint().height();
+        _card->setFixedSize(width, std::max(height, 1));
         if (_card->layout())
             _card->layout()->activate();
-        return {width, _card->height() + 2 * kPad};
+        return _card->size();
     }
     void paint(QPainter &painter, QPoint at) override
     {
-        const DozPalette &palette = DozPalette::current();
-        const QRect box(at, QSize(_card->width() + 2 * kPad, _card->height() + 2 * kPad));
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(QColor::fromRgba(palette.meta).lighter(130), 1));
-        painter.setBrush(QColor::fromRgba(palette.theirBubble));
-        painter.drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-        painter.restore();
         // Drawn through a picture of its own: the card's parts paint on their own device, over
         // the bubble colour rather than a window background.
         const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
@@ -79,7 +64,7 @@ public:
         shot.setDevicePixelRatio(ratio);
         shot.fill(Qt::transparent);
         _card->render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
-        painter.drawPixmap(at + QPoint(kPad, kPad), shot);
+        painter.drawPixmap(at, shot);
     }
     QRect openRect() const override
     {
@@ -87,7 +72,7 @@ public:
         if (!open || !open->isVisible())
             return {};
         // A little room around the link, as a finger would need.
-        return QRect(open->mapTo(_card.get(), QPoint(0, 0)) + QPoint(kPad, kPad), open->size()).adjusted(-4, -4, 4, 4);
+        return QRect(open->mapTo(_card.get(), QPoint(0, 0)), open->size()).adjusted(-4, -4, 4, 4);
     }
     QString stamp() const override { return _look(); }
 

@@ -420,7 +420,8 @@ void PlanRow::_build()
     auto *header = new QLabel(_shell);
     header->setObjectName(QStringLiteral("plan-header"));
     header->setTextFormat(Qt::RichText);
-    const QString head = tr("Kế hoạch").toUpper();
+    // The word and its counts come from one reading of the texts, so they share one language.
+    const QString head = _texts.header.section(QStringLiteral(" · "), 0, 0);
     QString html = QStringLiteral("<b style='color:%1'>%2</b>").arg(tealText().name(), head.toHtmlEscaped());
     if (_texts.header.size() > head.size())
         html += QStringLiteral("<span style='color:%1'>%2</span>")

@@ -229,7 +229,7 @@ TEST_F(TypingTest, TappingAJobHandsItOverAndHoverTintsIt)
 {
     std::optional<QString> opened;
     TypingBubble::Inputs in = work(jobs(2));
-    in.onJob = [&](const WorkJob &job) { opened = job.title; };
+    in.onJob = [&](const WorkJob &job, std::optional<QPoint>) { opened = job.title; };
     auto &bubble = shown(new TypingBubble(in));
     auto *hit = bubble.findChild<TypingBubble::JobButton *>("job-hit-1");
     ASSERT_TRUE(hit);

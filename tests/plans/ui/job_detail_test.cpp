@@ -2,6 +2,7 @@
 // (popover beside its anchor or sheet, Escape, mouse back, the sheet's drag, the live job). The
 // clock is fixed; review pictures go under review/jobs.
 
+#include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "support/print_qstring.h"
 #include "models/plan.h"
@@ -289,6 +290,29 @@ TEST(JobDetailOverlay, TheSheetClosesOnADragFromTheTopNotAfterScrolling)
     }
 }
 
+TEST(JobDetailOverlay, TheSheetSlidesUpOver180MsOfTheClock)
+{
+    ManualClock clock(1'000'000);
+    ScopedClock scoped(clock);
+    const JobDetailInputs in = inputsAt(clockAt());
+    Window w(QSize(600, 700));
+    showJobDetail(w.field, in);
+    JobOverlay *overlay = w.overlay();
+    EXPECT_EQ(overlay->slideOffset(), 80);
+    clock.setNow(1'000'090);
+    EXPECT_EQ(overlay->slideOffset(), 40); // at a constant rate
+    clock.setNow(1'000'180);
+    EXPECT_EQ(overlay->slideOffset(), 0);
+    setReducedMotion(true);
+    Window still(QSize(600, 700));
+    showJobDetail(still.field, in);
+    EXPECT_EQ(still.overlay()->slideOffset(), 0);
+    setReducedMotion(false);
+    Window wide(QSize(1000, 700));
+    showJobDetail(wide.field, in);
+    EXPECT_EQ(wide.overlay()->slideOffset(), 0); // the popover does not slide
+}
+
 TEST(JobDetailOverlay, TheLiveJobIsFollowedAndItsLastSnapshotStays)
 {
     const QDateTime now = clockAt();
@@ -314,17 +338,24 @@ TEST(JobDetailOverlay, TheLiveJobIsFollowedAndItsLastSnapshotStays)
 TEST(JobDetailOverlay, AnEndedJobArmsNoMinuteTimer)
 {
     JobDetailInputs in = inputsAt(clockAt());
+    {
+        Window running(QSize(1000, 700));
+        showJobDetail(running.field, in);
+        EXPECT_TRUE(running.overlay()->minuteListening());
+    }
     in.endedAt = clockAt().toSecsSinceEpoch();
     in.finalSnapshot = true;
     Window w(QSize(1000, 700));
     showJobDetail(w.field, in);
     EXPECT_FALSE(w.overlay()->ticking());
+    EXPECT_FALSE(w.overlay()->minuteListening());
     in.endedAt.reset();
     in.startedAt.reset();
     in.tok->countedAt.reset();
     Window w2(QSize(1000, 700));
     showJobDetail(w2.field, in);
     EXPECT_FALSE(w2.overlay()->ticking());
+    EXPECT_FALSE(w2.overlay()->minuteListening());
 }
 
 TEST(JobDetailOverlay, Review)

@@ -10,6 +10,7 @@
 #include "models/chat_summary.h"
 #include "plans/ui/job_detail.h"
 #include "plans/ui/plan_parts.h"
+#include "pins/ui/pin_bar.h"
 #include "plans/ui/plan_panel.h"
 #include "state/chats_state.h"
 #include "state/plans_state.h"
@@ -30,6 +31,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace doz::test {
 
@@ -55,18 +58,27 @@ TEST(JobFromChat, TheTypingBubblesJobOpensTheDetailAndItsPlanButtonTheBoard)
         window.append(message);
     }
     state.chatsState().putWindow(kChatBot, window, true);
+    server.on("GET", "/api/v1/chats/11/pinbar").json(404, QJsonObject{});
     auto screen = std::make_unique<ChatScreen>(state, kChatBot, false);
     screen->resize(1000, 700);
     screen->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    // The plan comes live after the chat's pin bar (which has none) was answered.
+    ASSERT_TRUE(spinUntil([&] { return state.chatsState().pinsHidden(kChatBot); }, 30'000));
     const qint64 now = QDateTime::currentSecsSinceEpoch();
+    // The plan has an item on "j-build-7"; "j-clean-1" is filed under no item.
+    state.plans()._onPlanEvent(QJsonObject{{"type", "plan"},
+                                           {"bot_id", kChatBot},
+                                           {"plan", StandInPlans::demoPlan(double(now))},
+                                           {"hidden_at", 0}});
     state.typing().onTyping(QJsonObject{
         {"type", "typing"},
         {"bot_id", kChatBot},
         {"action", "typing"},
         {"status", "đang làm"},
         {"started_at", now - 60},
-        {"jobs", QJsonArray{QJsonObject{{"title", "Dựng khung"}, {"id", "j1"}, {"started_at", now - 60}}}}});
+        {"jobs", QJsonArray{QJsonObject{{"title", "Dựng khung"}, {"id", "j-build-7"}, {"started_at", now - 60}},
+                            QJsonObject{{"title", "Dọn tệp tạm"}, {"id", "j-clean-1"}, {"started_at", now - 30}}}}});
     state.notifyListeners();
     for (int i = 0; i < 3; ++i) {
         FrameClock::pumpFrame();
@@ -74,11 +86,32 @@ TEST(JobFromChat, TheTypingBubblesJobOpensTheDetailAndItsPlanButtonTheBoard)
         screen->repaint();
     }
     EXPECT_TRUE(state.typing().isTyping(kChatBot));
-    EXPECT_EQ(state.typing().workJobs(kChatBot).size(), 1);
-    auto *job = screen->findChild<TypingBubble::JobButton *>("job-hit-0");
-    ASSERT_TRUE(job);
-    QTest::mouseClick(job, Qt::LeftButton);
-    QPointer<JobOverlay> overlay = screen->window()->findChild<JobOverlay *>();
+    EXPECT_EQ(state.typing().workJobs(kChatBot).size(), 2);
+    auto *bubble = screen->findChild<TypingBubble *>();
+    ASSERT_TRUE(bubble);
+    const auto open = [&](int index) -> QPointer<JobOverlay> {
+        auto *job = screen->findChild<TypingBubble::JobButton *>(QStringLiteral("job-hit-%1").arg(index));
+        EXPECT_TRUE(job);
+        if (!job)
+            return nullptr;
+        QTest::mouseClick(job, Qt::LeftButton, {}, QPoint(20, job->height() / 2));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return screen->window()->findChild<JobOverlay *>();
+    };
+    // The popover stands right of the bubble, centred on the height of the press.
+    QPointer<JobOverlay> other = open(1);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->popover());
+    const QPoint pressed =
+        screen->findChild<TypingBubble::JobButton *>("job-hit-1")->mapTo(screen.get(), QPoint(20, 0));
+    const int bubbleRight = bubble->mapTo(screen.get(), QPoint(bubble->width(), 0)).x();
+    EXPECT_EQ(other->card()->x(), bubbleRight + 12);
+    const int pressY = pressed.y() + screen->findChild<TypingBubble::JobButton *>("job-hit-1")->height() / 2;
+    EXPECT_EQ(other->card()->y(),
+              std::clamp(pressY - other->card()->height() / 2, 12, other->height() - other->card()->height() - 12));
+    EXPECT_FALSE(other->findChild<QPushButton *>("job-detail-plan")); // no item of the plan runs it
+    QPointer<JobOverlay> overlay = open(0);
+    EXPECT_FALSE(other); // one detail at a time
     ASSERT_TRUE(overlay);
     auto *plan = overlay->findChild<QPushButton *>("job-detail-plan");
     ASSERT_TRUE(plan);
@@ -148,6 +181,32 @@ TEST(JobFromChat, ACardMessageShowsTheCardAndItsLinkOpensTheBoard)
     screen.reset();
     bubbleParts().planCard = nullptr;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The pin bar's live status: the first non-empty status of the chat's live jobs on the current job.
+TEST(JobFromChat, ThePlanLinesStatusIsTheCurrentJobsFirstLiveStatus)
+{
+    constexpr qint64 kChatBot = 11;
+    StandIn server;
+    StateParts parts{server.origin()};
+    AppState &state = *parts.state;
+    state.setUser(account(1));
+    const double now = double(state.plans().planNow().toSecsSinceEpoch());
+    const QJsonObject job = StandInPlans::job("j1", "running", {{"started_at", now - 60}});
+    const std::optional<ChatPlan> plan = ChatPlan::tryParse(StandInPlans::plan(
+        "abcd1234", 1, {{1, "G"}}, {StandInPlans::item(1, 1, "T", "doing", {{"started_at", now - 60}, {"job", job}})}));
+    ASSERT_TRUE(plan);
+    const auto statusWith = [&](const QJsonArray &jobs) {
+        state.typing().onTyping(
+            QJsonObject{{"type", "typing"}, {"bot_id", kChatBot}, {"action", "typing"}, {"jobs", jobs}});
+        return PinBarPlans().status(state, kChatBot, *plan);
+    };
+    EXPECT_EQ(statusWith({QJsonObject{{"title", "a"}, {"id", "j2"}, {"status", "việc khác"}},
+                          QJsonObject{{"title", "b"}, {"id", "j1"}, {"status", ""}},
+                          QJsonObject{{"title", "c"}, {"id", "j1"}, {"status", "đang dựng"}},
+                          QJsonObject{{"title", "d"}, {"id", "j1"}, {"status", "sau"}}}),
+              "đang dựng");
+    EXPECT_EQ(statusWith({QJsonObject{{"title", "a"}, {"id", "j2"}, {"status", "việc khác"}}}), "");
 }
 
 } // namespace doz::test

@@ -1,6 +1,6 @@
 // The live plan card in a bot chat's painted rows: a bot message naming the current plan shows the
-// card under its bubble, at most 396 wide, and its link opens the plan board; a message naming
-// another plan, a person chat and a new plan leave the bubble alone.
+// card in its bubble in place of its text, at most 396 wide, and its link opens the plan board; a
+// message naming another plan, a person chat and a new plan show the text.
 
 #include "conversation/ui/row_fixture.h"
 
@@ -57,17 +57,16 @@ protected:
     std::shared_ptr<PlanRowActions> planActions = std::make_shared<PlanRowActions>();
 };
 
-TEST_F(PlanCardRowTest, TheCardStandsUnderTheBubbleAndItsLinkOpensTheBoard)
+TEST_F(PlanCardRowTest, TheCardTakesTheTextsPlaceAndItsLinkOpensTheBoard)
 {
     sendPlan("abcd1234");
     const MessageElement &element = show({cardMessage(40, "abcd1234")}, 700);
     ASSERT_TRUE(element.planCard());
     const QRect card = element.planCardRect();
     ASSERT_FALSE(card.isEmpty());
-    EXPECT_GT(card.top(), element.bubbleRect().bottom());
-    EXPECT_EQ(card.left(), element.bubbleRect().left()) << "on the bot's side";
+    EXPECT_TRUE(element.bubbleRect().contains(card)) << "in the bubble";
+    EXPECT_TRUE(element.partRect(RowHit::Part::text).isEmpty()) << "the text gives way";
     EXPECT_LE(card.width(), 396);
-    EXPECT_GT(element.height(), card.bottom());
     // A tap on the card away from its link opens nothing; the link opens the board.
     painterOf(kRowBot).tap(shown, card.topLeft() + QPoint(3, 3), Qt::LeftButton);
     EXPECT_EQ(planActions->opens, 0);
@@ -85,11 +84,22 @@ TEST_F(PlanCardRowTest, TheCardStandsUnderTheBubbleAndItsLinkOpensTheBoard)
     EXPECT_TRUE(tap(RowHit::Part::planCard, 1));
     EXPECT_EQ(planActions->opens, 2);
 
-    // A newer plan: the card no longer applies and the row lays out as a plain bubble.
+    // A newer plan: the card no longer applies and the bubble shows the message's text.
     sendPlan("efgh5678");
     const MessageElement &after = show({cardMessage(40, "abcd1234")}, 700);
     EXPECT_TRUE(after.planCardRect().isEmpty());
+    EXPECT_FALSE(after.partRect(RowHit::Part::text).isEmpty());
     EXPECT_LT(after.height(), card.bottom());
+
+    // The chat's plan dropped: the text again.
+    sendPlan("abcd1234", 3);
+    ASSERT_FALSE(show({cardMessage(40, "abcd1234")}, 700).planCardRect().isEmpty());
+    state->plans()._onPlanEvent(
+        QJsonObject{{"type", "plan"}, {"bot_id", kRowBot}, {"plan", QJsonValue::Null}, {"hidden_at", 0}});
+    emit state->changed();
+    const MessageElement &dropped = show({cardMessage(40, "abcd1234")}, 700);
+    EXPECT_TRUE(dropped.planCardRect().isEmpty());
+    EXPECT_FALSE(dropped.partRect(RowHit::Part::text).isEmpty());
 }
 
 TEST_F(PlanCardRowTest, NoCardWhereItDoesNotApply)
@@ -108,6 +118,7 @@ TEST_F(PlanCardRowTest, NoCardWhereItDoesNotApply)
         m.fromBot = c.fromBot;
         const MessageElement &element = show({m}, 700);
         EXPECT_TRUE(element.planCardRect().isEmpty()) << c.name;
+        EXPECT_FALSE(element.partRect(RowHit::Part::text).isEmpty()) << c.name;
         EXPECT_EQ(element.text(), "Kế hoạch đã sẵn sàng") << c.name;
     }
 }

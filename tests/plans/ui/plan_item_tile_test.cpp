@@ -3,6 +3,7 @@
 // review pictures go under review/plans.
 
 #include "appearance/doz_palette.h"
+#include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "support/print_qstring.h"
 #include "models/plan.h"
@@ -11,6 +12,7 @@
 #include "ui/display_settings.h"
 #include "widgets/visible_list.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QMouseEvent>
 #include <QTest>
@@ -193,6 +195,81 @@ TEST(PlanItemTileJob, TheLinkOpensOneDetailAndTheTileClosesIt)
     EXPECT_EQ(tiles->overlays(), 1);
     tiles->list->setRows({});
     EXPECT_EQ(tiles->overlays(), 0);
+}
+
+TEST(PlanItemTileStep, ANewStepFadesInOver220MsOfTheClock)
+{
+    ManualClock clock(1'000'000);
+    ScopedClock scoped(clock);
+    PlanItemTileInputs in = itemTile(PlanStatus::doing, jobOf("running"));
+    in.step = QStringLiteral("đọc tệp");
+    TileList tiles({in});
+    PlanItemTile &tile = *tiles.tiles[0];
+    EXPECT_EQ(tile.stepFade(), 1); // the first step shows at once
+    in.step = QStringLiteral("chạy kiểm tra");
+    tile.setInputs(in);
+    EXPECT_EQ(tile.stepFade(), 0);
+    clock.setNow(1'000'110);
+    EXPECT_DOUBLE_EQ(tile.stepFade(), 0.5);
+    clock.setNow(1'000'220);
+    EXPECT_EQ(tile.stepFade(), 1);
+    tile.setInputs(in); // the same step again starts nothing
+    EXPECT_EQ(tile.stepFade(), 1);
+    setReducedMotion(true);
+    in.step = QStringLiteral("ghi kết quả");
+    tile.setInputs(in);
+    EXPECT_EQ(tile.stepFade(), 1);
+    setReducedMotion(false);
+}
+
+TEST(PlanItemTileLabel, EachTileIsOneSpokenButtonThatTaps)
+{
+    int taps = 0;
+    PlanItemTileInputs tapped = itemTile(PlanStatus::pending);
+    tapped.onTap = [&] { ++taps; };
+    PlanItemTileInputs still = itemTile(PlanStatus::pending);
+    still.item->id = 13;
+    TileList tiles({tapped, still});
+    QWidget *node = tiles.list->rowNode(tiles.tiles[0]);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->objectName(), "plan-item-sem-12");
+    EXPECT_TRUE(node->isVisible());
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(node);
+    ASSERT_TRUE(face);
+    EXPECT_EQ(face->role(), QAccessible::Button);
+    EXPECT_EQ(face->text(QAccessible::Name), "#12, Dựng máy chủ thử, Backend, Chờ");
+    ASSERT_TRUE(face->actionInterface());
+    face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(taps, 1);
+    QAccessibleInterface *plain = QAccessible::queryAccessibleInterface(tiles.list->rowNode(tiles.tiles[1]));
+    ASSERT_TRUE(plain);
+    EXPECT_NE(plain->role(), QAccessible::Button); // no tap, no button
+    EXPECT_TRUE(plain->actionInterface()->actionNames().isEmpty());
+    // The node lets the pointer through to the row.
+    QTest::mouseClick(tiles.list->viewport(), Qt::LeftButton, {}, tiles.list->rowRect(tiles.tiles[0]).center());
+    EXPECT_EQ(taps, 2);
+}
+
+TEST(PlanItemTileFocus, TheKeyboardFocusShowsTheActions)
+{
+    QList<bool> shown;
+    PlanItemTileInputs in = itemTile(PlanStatus::pending);
+    in.onTap = [] {};
+    in.actions = [&shown](bool show) -> QWidget * {
+        shown << show;
+        return nullptr;
+    };
+    TileList tiles({in});
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_FALSE(shown.last());
+    tiles.window.activateWindow();
+    ASSERT_TRUE(tiles.list->focusFirst());
+    EXPECT_TRUE(tiles.tiles[0]->focused());
+    EXPECT_TRUE(tiles.tiles[0]->actionsShown());
+    tiles.list->relayout();
+    EXPECT_TRUE(shown.last()); // built again with the show flag
+    tiles.list->clearFocus();
+    EXPECT_FALSE(tiles.tiles[0]->focused());
 }
 
 TEST(PlanItemTileHover, PointerEnterAndLeaveReachThePanel)

@@ -3,6 +3,7 @@
 // announcement, and the done strip. Review pictures go under review/plan.
 
 #include "engine/clock.h"
+#include "l10n/l10n.h"
 #include "plans/ui/plan_row.h"
 #include "support/print_qstring.h"
 #include "support/stand_in_plans.h"
@@ -58,6 +59,10 @@ TEST(PlanRowTexts, OneDoingItemTellsItsGroupTitleAndClock)
     EXPECT_EQ(t.label + t.title, "G · T");
     EXPECT_EQ(t.since, kRowT - 180);
     EXPECT_EQ(t.spoken, "Kế hoạch: 1 đang làm. Đang làm: G, T. Bấm để mở bảng kế hoạch.");
+    setAppLanguage(QStringLiteral("en"));
+    const plan_row::RowTexts en = plan_row::_texts(rowInputsOf(plan), kRowNow);
+    setAppLanguage(QStringLiteral("vi"));
+    EXPECT_EQ(en.header, "PLAN · 1 in progress"); // one language throughout
     PlanRow row(rowInputsOf(plan));
     EXPECT_EQ(row.findChild<QLabel *>("plan-clock")->text(), "3 phút");
     EXPECT_TRUE(row.findChild<QWidget *>("plan-pulse"));
