@@ -192,6 +192,40 @@ TEST_F(VoiceSendTest, ARestoredGroupEntryWithoutGroupFilesWaitsFailed)
     EXPECT_TRUE(server.requests("POST", "/api/v1/groups/7/voice").isEmpty());
 }
 
+TEST_F(VoiceSendTest, ARestagedEntryShowsOnceAndAKeptFailureComesBackFailed)
+{
+    signIn();
+    openChat(kBot);
+    server.on("POST", "/api/v1/chats/5/voice").stall();
+    const auto entry = send(kBot, clip());
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    await(voice().voiceQueue().restore(state->user()->id));
+    settle();
+    EXPECT_EQ(voicesIn(kBot, true).size(), 1);
+
+    // An entry the user had to see again after an undone discard comes back failed, unsent.
+    OutboxEntry stored;
+    stored.clientId = "0123456789abcdef";
+    stored.account = state->user()->id;
+    stored.chat = kPerson;
+    stored.seq = 1;
+    stored.durationMs = 1000;
+    stored.mime = "audio/mp4";
+    stored.ext = "m4a";
+    stored.at = clock.now();
+    stored.path = clip().path;
+    await(voice().voiceOutbox().put(stored));
+    voice().voiceKeptFailed.insert(stored.clientId);
+    await(voice().voiceQueue().restore(state->user()->id));
+    settle();
+    const auto kept = voice().voiceQueue().byClientId(stored.clientId);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->state, OutboxState::failed);
+    EXPECT_TRUE(kept->needsUser);
+    EXPECT_EQ(voiceOutboxProblem(*kept), "Chưa gửi được");
+    EXPECT_TRUE(server.requests("POST", voicePath()).isEmpty());
+}
+
 TEST_F(VoiceSendTest, NoVoiceEndpointSendsAFileMessageWithTheSameClientId)
 {
     signIn();
@@ -218,6 +252,14 @@ TEST_F(VoiceSendTest, NoVoiceEndpointSendsAFileMessageWithTheSameClientId)
     advance(3000);
     ASSERT_TRUE(spinUntil([&] { return queueEmpty(); }));
     EXPECT_EQ(server.requests("POST", "/api/v1/people/3000/files").size(), tries + 1);
+
+    // In retry mode the same answer holds the clip for the user, saying so.
+    messages.emptyFiles = true;
+    const auto held = sendRetried(clip());
+    ASSERT_TRUE(spinUntil([&] { return held->state == OutboxState::failed; }));
+    settle();
+    EXPECT_TRUE(held->needsUser);
+    EXPECT_EQ(voiceOutboxProblem(*held), "Chưa gửi được tin thoại — thử lại");
 }
 
 TEST_F(VoiceSendTest, AStoreRefusesAClipOverTheFileLimit)
