@@ -29,4 +29,17 @@ public:
     std::exception_ptr error;
 };
 
+// Whether the failure is an E (or derives from one).
+template<typename E>
+bool failureIs(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const E &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace doz

@@ -227,6 +227,8 @@ signals:
     // Text requests to the origin hanging for a while may be sent again; completing: the abort
     // handle of the request whose answer is being reported, which is not restarted.
     void textSendsRecoverable(const QString &origin, const doz::AbortSignal &completing);
+    // Paused voice send retries may go again at once (a kick of the queue follows).
+    void voiceRetriesWoken();
     // The voice queue may send again now (again: also what waits for its back-off).
     void voiceQueueKicked(bool again);
     // For calls: the own socket's state, a change of network, the application in front or not,

@@ -34,6 +34,7 @@ QCoro::Task<> OriginsState::_retryFailedHistory(QString origin)
 void OriginsState::_wakeVoiceRetries()
 {
     _noteRecovery(QStringLiteral("wakeVoiceRetries"));
+    emit voiceRetriesWoken();
 }
 
 void OriginsState::_wakePendingRetries()

@@ -11,6 +11,7 @@
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
+#include "net/send_errors.h"
 #include "net/send_retry.h"
 #include "net/store_upload.h"
 #include "keyring/private_file.h"
@@ -75,18 +76,6 @@ std::optional<ApiException> apiOf(const std::exception_ptr &failure)
         return e;
     } catch (...) {
         return std::nullopt;
-    }
-}
-
-template<typename E>
-bool is(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const E &) {
-        return true;
-    } catch (...) {
-        return false;
     }
 }
 
@@ -416,7 +405,7 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
         endPass();
         co_return;
     }
-    if (is<SendCancelled>(failure)) {
+    if (failureIs<SendCancelled>(failure)) {
         endPass();
         co_return;
     }
@@ -471,7 +460,7 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
         detach(_keepPendingTexts(), "pending texts");
     }
     endPass();
-    if (is<SendRetryExpired>(failure))
+    if (failureIs<SendRetryExpired>(failure))
         throw ApiException(0, doz::tr("Chưa gửi được"));
     std::rethrow_exception(failure);
 }

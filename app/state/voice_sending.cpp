@@ -10,10 +10,14 @@
 #include "api/api_endpoints.h"
 #include "api/api_exception.h"
 #include "api/api_race.h"
+#include "api/temporary_failure.h"
+#include "engine/clock.h"
 #include "files/incoming_file.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/chat_message.h"
+#include "net/send_errors.h"
+#include "net/send_retry.h"
 #include "net/store_upload.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
@@ -28,6 +32,7 @@
 
 #include <QPointer>
 
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -83,6 +88,62 @@ QCoro::Task<> plainVoiceStep(QPointer<AppState> app, std::shared_ptr<OutboxEntry
         if (!app)
             throw ApiException(0, tr("Không kết nối được máy chủ."));
         auto turn = app->voice()._plainVoiceTurn(entry, cut);
+        result->emplace(co_await std::move(turn));
+    } catch (...) {
+        *error = std::current_exception();
+    }
+}
+
+// The remember hook of a retry-mode stored upload: the resume record goes with the entry, so a
+// restart resumes the upload instead of sending the clip again. A failed save is let go.
+QCoro::Task<> rememberVoiceUpload(QPointer<AppState> app, std::shared_ptr<OutboxEntry> entry, QJsonObject record)
+{
+    entry->storeUpload = std::move(record);
+    if (!app)
+        co_return;
+    try {
+        auto saving = app->voice().voiceOutbox().put(*entry);
+        co_await std::move(saving);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+// One retry-mode send of an entry: the queue's cut, an upload cut of its own, and what the tries
+// of its send retry share (the clip read once, the voice endpoint found missing).
+struct VoiceRetryAttempt {
+    std::shared_ptr<OutboxEntry> entry;
+    std::shared_ptr<SendRetry> retry;
+    AbortSignal uploadCut = AbortSignal::create();
+    AbortSignal::Subscription onCut;
+    bool cancelled = false;
+    bool voiceMissing = false;
+    std::shared_ptr<IncomingFile> file;
+
+    // Whether the attempt is still wanted; throws when it is not.
+    void check(AppState *app) const
+    {
+        if (cancelled || !signedInAs(app, entry->account) || entry->finished)
+            throw SendCancelled();
+        app->sends()._checkGroupFiles(entry->chat);
+        if (retry->cancelled())
+            throw SendCancelled();
+        if (retry->expired())
+            throw SendRetryExpired();
+    }
+};
+
+namespace {
+
+QCoro::Task<> retryVoiceStep(QPointer<AppState> app, std::shared_ptr<VoiceRetryAttempt> attempt,
+                             std::shared_ptr<std::optional<ChatMessage>> result,
+                             std::shared_ptr<std::exception_ptr> error)
+{
+    try {
+        if (!app)
+            throw SendCancelled();
+        auto turn = app->voice()._retryVoiceTurn(attempt);
         result->emplace(co_await std::move(turn));
     } catch (...) {
         *error = std::current_exception();
@@ -147,6 +208,11 @@ void VoiceState::_stageVoice(OutboxEntry &entry)
     const bool ours = signedInAs(&_app, entry.account);
     if (entry.person && ours)
         _app.api->people->insert(entry.chat);
+    if (voiceKeptFailed.contains(entry.clientId)) {
+        entry.state = OutboxState::failed;
+        entry.needsUser = true;
+        entry.failureText = tr("Chưa gửi được");
+    }
     _holdUnsupportedGroupVoice(entry);
     if (voiceRetryNext)
         voiceRetryStore().enable(entry);
@@ -206,6 +272,12 @@ void VoiceState::_unstageVoice(const OutboxEntry &entry)
 
 void VoiceState::_voiceDelivered(const OutboxEntry &entry, const std::optional<ChatMessage> &message)
 {
+    const QString id = entry.clientId;
+    voiceKeptFailed.remove(id);
+    if (const std::shared_ptr<SendRetry> retry = voiceRetries.take(id))
+        retry->cancel();
+    voiceFailures.remove(id);
+    voiceDeadlines.remove(id);
     _unstageVoice(entry);
     if (message && signedInAs(&_app, entry.account))
         _app.chatsState()._sent(*message);
@@ -215,9 +287,29 @@ void VoiceState::_voiceChanged()
 {
     if (_app.disposed() || !_voiceQueue)
         return;
+    const QList<VoiceQueue::EntryRef> entries = _voiceQueue->entries();
+    for (auto it = voiceFailures.begin(); it != voiceFailures.end();) {
+        const bool held = std::any_of(entries.cbegin(), entries.cend(),
+                                      [&](const VoiceQueue::EntryRef &entry) { return entry == it->entry; });
+        it = held ? std::next(it) : voiceFailures.erase(it);
+    }
+    // A failure in retry mode waits for the user, also after a restart (its held marker).
+    for (const VoiceFailure &failure : std::as_const(voiceFailures)) {
+        OutboxEntry &entry = *failure.entry;
+        if (entry.state != OutboxState::failed)
+            continue;
+        entry.needsUser = true;
+        try {
+            std::rethrow_exception(failure.error);
+        } catch (const ApiException &api) {
+            entry.failureText = api.message;
+        } catch (...) {
+            entry.failureText = tr("Chưa gửi được");
+        }
+    }
     // A reply the queue dropped (the quoted message is gone) leaves the pending row too.
     SendsState &sends = _app.sends();
-    for (const VoiceQueue::EntryRef &entry : _voiceQueue->entries()) {
+    for (const VoiceQueue::EntryRef &entry : entries) {
         const auto staged = sends.stagedVoices.find(entry->clientId);
         if (staged == sends.stagedVoices.end())
             continue;
@@ -248,6 +340,10 @@ void VoiceState::_botChatDeleted(qint64 chat)
 QCoro::Task<ChatMessage> VoiceState::_sendQueuedVoice(std::shared_ptr<OutboxEntry> entry, AbortSignal cut)
 {
     _app.sends()._checkGroupFiles(entry->chat);
+    if (voiceRetryStore().enabled(*entry)) {
+        auto retried = _retryVoiceSend(std::move(entry), std::move(cut));
+        co_return co_await std::move(retried);
+    }
     auto result = std::make_shared<std::optional<ChatMessage>>();
     auto error = std::make_shared<std::exception_ptr>();
     QPointer<AppState> app(&_app);
@@ -298,8 +394,9 @@ QCoro::Task<ChatMessage> VoiceState::_plainVoiceTurn(std::shared_ptr<OutboxEntry
             check();
             if (bytes.size() > limits.fileBytes)
                 throw ApiException(413, tr("Tệp vượt kích thước cho phép."));
-            auto routed = _app.origins()._routed<ChatMessage>(chat, [app, entry, bytes, cut](Api &api) {
-                return app->voice()._sendStoreVoice(api, entry, bytes, cut);
+            const auto file = std::make_shared<IncomingFile>(entry->filename(), bytes, entry->mime);
+            auto routed = _app.origins()._routed<ChatMessage>(chat, [app, entry, file, cut, check](Api &api) {
+                return app->voice()._sendStoreVoice(api, entry, file, cut, check);
             });
             sent = co_await std::move(routed);
         }
@@ -331,29 +428,36 @@ QCoro::Task<ChatMessage> VoiceState::_plainVoiceTurn(std::shared_ptr<OutboxEntry
     co_return ChatMessage::fromJson(answer.first());
 }
 
-QCoro::Task<ChatMessage> VoiceState::_sendStoreVoice(Api &api, std::shared_ptr<OutboxEntry> entry, QByteArray bytes,
-                                                     AbortSignal cut)
+QCoro::Task<ChatMessage> VoiceState::_sendStoreVoice(Api &api, std::shared_ptr<OutboxEntry> entry,
+                                                     std::shared_ptr<IncomingFile> file, AbortSignal cut,
+                                                     std::function<void()> ours, bool automatic)
 {
     QPointer<AppState> app(&_app);
     QPointer<Api> client(&api);
-    const qint64 account = entry->account;
-    const qint64 chat = entry->chat;
-    const std::function<void()> check = [app, client, cut, account, chat] {
-        if (cut.fired())
-            throw ApiException(0, tr("Không kết nối được máy chủ."));
-        if (!signedInAs(app.data(), account) || !client)
-            throw std::runtime_error("voice entry of another account");
-        app->sends()._checkGroupFiles(chat);
+    // The caller's check, and the home client must still be there.
+    const std::function<void()> check = [client, ours] {
+        ours();
+        if (!client)
+            throw SendCancelled();
     };
     check();
     const bool autoText = _app.preferences().settings().voiceAutoText;
     const std::shared_ptr<StoreUpload> uploader = _app.sends()._storeUpload(api);
-    const auto file = std::make_shared<IncomingFile>(entry->filename(), bytes, entry->mime);
+    StoreUpload::SendOptions options;
+    options.resume = entry->storeUpload;
+    StoreUpload::Callback moved = [] {};
+    if (automatic) {
+        moved = [app, entry] {
+            if (app)
+                app->voice()._voiceStoreProgress(*entry);
+        };
+        options.remember = [app, entry](QJsonObject record) { return rememberVoiceUpload(app, entry, record); };
+    }
     QString receipt;
     bool unavailable = false;
     try {
-        auto uploading = uploader->send(
-            chat, file, cut, false, check, QStringLiteral("voice"), [] {}, [] {}, {});
+        auto uploading = uploader->send(entry->chat, file, cut, automatic, check, QStringLiteral("voice"), moved, moved,
+                                        std::move(options));
         receipt = co_await std::move(uploading);
     } catch (const StoreUnavailable &) {
         unavailable = true;
@@ -361,18 +465,20 @@ QCoro::Task<ChatMessage> VoiceState::_sendStoreVoice(Api &api, std::shared_ptr<O
     if (unavailable) {
         // The store cannot take it: the one-request upload, under the same client id.
         check();
-        auto direct = client->sendVoice(chat, Api::VoiceUpload{cut, autoText, entry->clientId, entry->durationMs,
-                                                               entry->filename(), entry->mime, entry->path,
-                                                               entry->replyTo, entry->voiceMode, entry->waveform});
+        auto direct = client->sendVoice(
+            entry->chat, Api::VoiceUpload{cut, autoText, entry->clientId, entry->durationMs, entry->filename(),
+                                          entry->mime, entry->path, entry->replyTo, entry->voiceMode, entry->waveform});
         co_return messageOfAnswer(co_await std::move(direct));
     }
     check();
-    auto sending = client->sendVoiceReceipt(chat, Api::VoiceReceipt{receipt, autoText, check, entry->clientId,
-                                                                    entry->durationMs, entry->replyTo, entry->voiceMode,
-                                                                    entry->waveform});
+    auto sending = client->sendVoiceReceipt(entry->chat, Api::VoiceReceipt{receipt, autoText, check, entry->clientId,
+                                                                           entry->durationMs, entry->replyTo,
+                                                                           entry->voiceMode, entry->waveform});
     const ChatMessage message = messageOfAnswer(co_await std::move(sending));
-    auto forgetting = uploader->forget(chat, file);
-    co_await std::move(forgetting);
+    if (app) {
+        auto forgetting = uploader->forget(entry->chat, file);
+        co_await std::move(forgetting);
+    }
     co_return message;
 }
 
@@ -380,23 +486,352 @@ QCoro::Task<std::optional<ChatMessage>> VoiceState::_findSentVoice(std::shared_p
 {
     _app.sends()._checkGroupFiles(entry->chat);
     const qint64 chat = entry->chat;
+    HistoryPage page;
+    if (voiceRetryStore().enabled(*entry)) {
+        auto fetching = _retryVoiceLookup(entry);
+        std::optional<ChatMessage> found = co_await std::move(fetching);
+        co_return found;
+    }
     auto fetching = endpoint::withDeadline(
         _app.origins()._routed<HistoryPage>(chat, [chat](Api &api) { return api.history(chat); }), kPlainLookupMs,
         [] { return VoiceTimedOut("voice look-up"); });
-    const HistoryPage page = co_await std::move(fetching);
-    const QDateTime since = entry->firstTry.value_or(entry->at).addSecs(-60);
+    page = co_await std::move(fetching);
+    co_return sentVoiceIn(page, *entry);
+}
+
+QCoro::Task<std::optional<ChatMessage>> VoiceState::_retryVoiceLookup(std::shared_ptr<OutboxEntry> entry)
+{
+    QPointer<AppState> app(&_app);
+    const QString id = entry->clientId;
+    const qint64 chat = entry->chat;
+    const std::shared_ptr<SendRetry> retry = SendRetry::make();
+    voiceRetries.insert(id, retry);
+    const qint64 remaining = _voiceRetryRemaining(*entry);
+    std::exception_ptr failure;
+    HistoryPage page;
+    try {
+        auto fetching = retry->run<HistoryPage>(
+            [app, entry, chat]() -> QCoro::Task<HistoryPage> {
+                if (!signedInAs(app.data(), entry->account) || entry->finished)
+                    throw SendCancelled();
+                return app->origins()._routed<HistoryPage>(chat, [chat](Api &api) { return api.history(chat); });
+            },
+            true, {.timeLimitMs = remaining});
+        page = co_await std::move(fetching);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!app)
+        throw SendCancelled();
+    if (failure) {
+        voiceDeadlines.remove(id);
+        if (!failureIs<SendCancelled>(failure)) {
+            try {
+                auto holding = _holdFailedVoice(entry, failure);
+                co_await std::move(holding);
+            } catch (...) {
+                failure = std::current_exception(); // the marker's failure is what the attempt reports
+            }
+        }
+        if (app && app->voice().voiceRetries.value(id) == retry)
+            app->voice().voiceRetries.remove(id);
+        std::rethrow_exception(failure);
+    }
+    if (voiceRetries.value(id) == retry)
+        voiceRetries.remove(id);
+    // The deadline stays: the send that follows uses the rest of the same window.
+    co_return sentVoiceIn(page, *entry);
+}
+
+std::optional<ChatMessage> VoiceState::sentVoiceIn(const HistoryPage &page, const OutboxEntry &entry)
+{
+    const qint64 chat = entry.chat;
+    const QDateTime since = entry.firstTry.value_or(entry.at).addSecs(-60);
     for (auto it = page.messages.crbegin(); it != page.messages.crend(); ++it) {
         const ChatMessage &message = *it;
         if (message.fromBot || message.botId != chat || !message.file || !message.file->isVoice()
             || !message.file->voice)
             continue;
-        if (message.file->voice->durationMs != entry->durationMs || message.date < since)
+        if (message.file->voice->durationMs != entry.durationMs || message.date < since)
             continue;
-        if (!entry->waveform.isEmpty() && message.file->voice->waveform != entry->waveform)
+        if (!entry.waveform.isEmpty() && message.file->voice->waveform != entry.waveform)
             continue;
-        co_return message;
+        return message;
     }
-    co_return std::nullopt;
+    return std::nullopt;
+}
+
+QCoro::Task<ChatMessage> VoiceState::_retryVoiceSend(std::shared_ptr<OutboxEntry> entry, AbortSignal cut)
+{
+    QPointer<AppState> app(&_app);
+    const QString id = entry->clientId;
+    auto attempt = std::make_shared<VoiceRetryAttempt>();
+    attempt->entry = entry;
+    attempt->retry = SendRetry::make();
+    voiceRetries.insert(id, attempt->retry);
+    voiceFailures.remove(id);
+    const std::weak_ptr<VoiceRetryAttempt> weak = attempt;
+    attempt->onCut = cut.subscribe([weak] {
+        if (const std::shared_ptr<VoiceRetryAttempt> cutOff = weak.lock()) {
+            cutOff->cancelled = true;
+            cutOff->retry->cancel();
+            cutOff->uploadCut.fire();
+        }
+    });
+
+    auto result = std::make_shared<std::optional<ChatMessage>>();
+    auto error = std::make_shared<std::exception_ptr>();
+    auto chained = _app.sends()._onChain(
+        entry->chat, [app, attempt, result, error] { return retryVoiceStep(app, attempt, result, error); });
+    co_await std::move(chained);
+    if (!app)
+        throw SendCancelled();
+    std::exception_ptr failure = *error;
+    if (!failure && !*result)
+        failure = std::make_exception_ptr(SendCancelled());
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const UnsafeFileSend &unsafe) {
+            failure = unsafe.error;
+        } catch (...) {
+        }
+        const bool cancelled = attempt->cancelled || failureIs<SendCancelled>(failure);
+        if (cancelled || failureIs<SendRetryExpired>(failure))
+            attempt->uploadCut.fire();
+        if (!cancelled) {
+            try {
+                auto holding = _holdFailedVoice(entry, failure);
+                co_await std::move(holding);
+            } catch (...) {
+                failure = std::current_exception(); // the marker's failure is what the attempt reports
+            }
+        }
+    }
+    if (app) {
+        VoiceState &voice = app->voice();
+        if (voice.voiceRetries.value(id) == attempt->retry)
+            voice.voiceRetries.remove(id);
+        voice.voiceDeadlines.remove(id);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(**result);
+}
+
+QCoro::Task<ChatMessage> VoiceState::_retryVoiceTurn(std::shared_ptr<VoiceRetryAttempt> attempt)
+{
+    QPointer<AppState> app(&_app);
+    attempt->check(&_app);
+    const qint64 remaining = _voiceRetryRemaining(*attempt->entry);
+    const std::shared_ptr<OutboxEntry> entry = attempt->entry;
+    // Tries are idempotent: every road carries the entry's client id, and a fallback file send that
+    // may have written is turned into an error the retry does not repeat.
+    auto running = attempt->retry->run<ChatMessage>(
+        [app, attempt]() -> QCoro::Task<ChatMessage> {
+            if (!app)
+                throw SendCancelled();
+            return app->voice()._retryVoiceTry(attempt);
+        },
+        true,
+        {.onLateSuccess =
+             [app, entry](ChatMessage late) {
+                 if (app)
+                     app->voice()._lateVoice(entry, late);
+             },
+         .timeLimitMs = remaining});
+    co_return co_await std::move(running);
+}
+
+QCoro::Task<ChatMessage> VoiceState::_retryVoiceTry(std::shared_ptr<VoiceRetryAttempt> attempt)
+{
+    QPointer<AppState> app(&_app);
+    const std::shared_ptr<OutboxEntry> entry = attempt->entry;
+    const qint64 chat = entry->chat;
+    const std::function<void()> check = [app, attempt] {
+        if (!app)
+            throw SendCancelled();
+        attempt->check(app.data());
+    };
+    const auto readClip = [](QPointer<AppState> guard, std::shared_ptr<VoiceRetryAttempt> owner) -> QCoro::Task<> {
+        if (owner->file)
+            co_return;
+        auto reading = readVoiceClip(owner->entry->path);
+        const QByteArray bytes = co_await std::move(reading);
+        if (!guard)
+            throw SendCancelled();
+        owner->file = std::make_shared<IncomingFile>(owner->entry->filename(), bytes, owner->entry->mime);
+    };
+    if (_app.chatsState().hasNewer(chat)) {
+        auto open = _app.chatsState().openChat(chat, true);
+        co_await std::move(open);
+    }
+    check();
+    if (!attempt->voiceMissing) {
+        std::optional<ChatMessage> sent;
+        try {
+            const AccountLimits limits = _app.user()->limits;
+            if (!limits.store) {
+                const bool autoText = _app.preferences().settings().voiceAutoText;
+                const Api::VoiceUpload direct{attempt->uploadCut, autoText,       entry->clientId, entry->durationMs,
+                                              entry->filename(),  entry->mime,    entry->path,     entry->replyTo,
+                                              entry->voiceMode,   entry->waveform};
+                auto routed = _app.origins()._routed<QJsonObject>(
+                    chat, [direct, chat](Api &api) { return api.sendVoice(chat, direct); });
+                sent = messageOfAnswer(co_await std::move(routed));
+            } else {
+                auto reading = readClip(app, attempt);
+                co_await std::move(reading);
+                check();
+                if (attempt->file->size() > limits.fileBytes)
+                    throw ApiException(413, tr("Tệp vượt kích thước cho phép."));
+                const std::shared_ptr<IncomingFile> file = attempt->file;
+                const AbortSignal uploadCut = attempt->uploadCut;
+                auto routed = _app.origins()._routed<ChatMessage>(chat, [app, entry, file, uploadCut, check](Api &api) {
+                    return app->voice()._sendStoreVoice(api, entry, file, uploadCut, check, true);
+                });
+                sent = co_await std::move(routed);
+            }
+        } catch (const VoiceUnsupported &) {
+            // Later tries of this send go straight to the file message.
+            attempt->voiceMissing = true;
+        }
+        if (sent)
+            co_return std::move(*sent);
+    }
+
+    // The server has no voice endpoint: the clip goes as a file message. Until its answer it may
+    // have written, so the entry is held meanwhile and a discard waits.
+    auto reading = readClip(app, attempt);
+    co_await std::move(reading);
+    check();
+    const QString id = entry->clientId;
+    const auto token = std::make_shared<int>(0);
+    ++voiceWrites[id];
+    voiceWriteToken.insert(id, token);
+    _app.notifyListeners();
+    const auto countDown = [id, token](QPointer<AppState> guard) {
+        if (!guard)
+            return;
+        VoiceState &voice = guard->voice();
+        const auto writes = voice.voiceWrites.find(id);
+        if (writes == voice.voiceWrites.end())
+            return;
+        if (*writes <= 1) {
+            voice.voiceWrites.erase(writes);
+            voice.voiceWriteToken.remove(id);
+        } else {
+            --*writes;
+        }
+        guard->notifyListeners();
+    };
+    std::exception_ptr failure;
+    QList<QJsonObject> answer;
+    try {
+        auto holding = voiceRetryStore().hold(*entry);
+        co_await std::move(holding);
+        check();
+        const std::shared_ptr<IncomingFile> file = attempt->file;
+        const std::optional<qint64> replyTo = entry->replyTo;
+        auto routed = app->origins()._routed<QList<QJsonObject>>(
+            chat, [chat, file, replyTo, id](Api &api) { return api.sendFiles(chat, {file}, QString(), replyTo, id); });
+        answer = co_await std::move(routed);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!app)
+        throw SendCancelled();
+    if (failure) {
+        bool refusedBeforeWrite = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ApiException &api) {
+            refusedBeforeWrite = api.rejectedBeforeWrite;
+        } catch (...) {
+        }
+        VoiceState &voice = app->voice();
+        const bool onlyWrite = voice.voiceWriteToken.value(id) == token && voice.voiceWrites.value(id) == 1;
+        if (refusedBeforeWrite && onlyWrite && entry->state == OutboxState::sending
+            && signedInAs(app.data(), entry->account)) {
+            // Nothing reached the server: the entry is not held for it, and the retry goes again.
+            try {
+                auto releasing = voice.voiceRetryStore().release(*entry);
+                co_await std::move(releasing);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        } else if (temporarySendFailure(failure)) {
+            failure = std::make_exception_ptr(UnsafeFileSend(failure));
+        }
+        countDown(app);
+        std::rethrow_exception(failure);
+    }
+    countDown(app);
+    if (answer.isEmpty())
+        throw ApiException(500, tr("Chưa gửi được tin thoại — thử lại"));
+    const ChatMessage first = ChatMessage::fromJson(answer.first());
+    VoiceState &voice = app->voice();
+    const bool late = entry->state != OutboxState::sending || voice.voiceQueue().byClientId(id).get() != entry.get();
+    if (late)
+        voice._lateVoice(entry, first);
+    for (qsizetype i = 1; i < answer.size(); ++i)
+        app->chatsState()._sent(ChatMessage::fromJson(answer[i]));
+    co_return first;
+}
+
+QCoro::Task<> VoiceState::_holdFailedVoice(std::shared_ptr<OutboxEntry> entry, std::exception_ptr failure)
+{
+    const QString id = entry->clientId;
+    if (!signedInAs(&_app, entry->account) || entry->finished || voiceQueue().byClientId(id).get() != entry.get())
+        co_return;
+    voiceFailures.insert(id, VoiceFailure{entry, failure});
+    auto holding = voiceRetryStore().hold(*entry);
+    co_await std::move(holding);
+}
+
+void VoiceState::_lateVoice(std::shared_ptr<OutboxEntry> entry, const ChatMessage &message)
+{
+    if (_app.disposed() || !signedInAs(&_app, entry->account) || entry->finished)
+        return;
+    VoiceQueue &queue = voiceQueue();
+    if (queue.byClientId(entry->clientId).get() != entry.get()) {
+        entry->finished = true;
+        voiceKeptFailed.remove(entry->clientId);
+        _app.chatsState()._sent(message);
+        return;
+    }
+    if (entry->state != OutboxState::sending || !message.file || !message.file->isVoice()) {
+        entry->finished = true;
+        entry->state = OutboxState::failed;
+        queue.discard(entry->clientId, 0);
+        _voiceDelivered(*entry, message);
+        return;
+    }
+    entry->needsUser = false;
+    if (queue.echoed(message))
+        _app.chatsState()._sent(message);
+}
+
+void VoiceState::_wakeVoiceRetries()
+{
+    for (const std::shared_ptr<SendRetry> &retry : std::as_const(voiceRetries))
+        retry->wakeOnConnection();
+}
+
+void VoiceState::_voiceStoreProgress(const OutboxEntry &entry)
+{
+    if (const std::shared_ptr<SendRetry> retry = voiceRetries.value(entry.clientId))
+        retry->madeProgress();
+    voiceDeadlines.insert(entry.clientId, Clock::current().nowMs() + kVoiceRetryWindowMs);
+}
+
+qint64 VoiceState::_voiceRetryRemaining(const OutboxEntry &entry)
+{
+    const qint64 now = Clock::current().nowMs();
+    const auto known = voiceDeadlines.constFind(entry.clientId);
+    const qint64 deadline = known != voiceDeadlines.cend() ? *known : now + kVoiceRetryWindowMs;
+    voiceDeadlines.insert(entry.clientId, deadline);
+    return deadline - now;
 }
 
 } // namespace doz

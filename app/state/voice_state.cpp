@@ -21,6 +21,7 @@ VoiceState::VoiceState(AppState &app)
     // The origins' recoveries wake the queue: a send waiting for the network goes again at once.
     QObject::connect(&app.origins(), &OriginsState::voiceQueueKicked, &app,
                      [this](bool again) { voiceQueue().kick(again); });
+    QObject::connect(&app.origins(), &OriginsState::voiceRetriesWoken, &app, [this] { _wakeVoiceRetries(); });
 }
 
 VoiceRetryStore &VoiceState::voiceRetryStore()

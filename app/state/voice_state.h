@@ -12,6 +12,8 @@
 #include <QSet>
 #include <QString>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -28,9 +30,13 @@ class VoiceSession;
 class VoiceQueueHooks;
 class AbortSignal;
 class Api;
+class IncomingFile;
+class SendRetry;
 struct ChatMessage;
+struct HistoryPage;
 struct OutboxEntry;
 struct RecordedClip;
+struct VoiceRetryAttempt;
 
 class VoiceState : public StateConcern {
 public:
@@ -72,12 +78,50 @@ public:
     // One plain attempt, in its turn on the chat's send chain.
     QCoro::Task<ChatMessage> _plainVoiceTurn(std::shared_ptr<OutboxEntry> entry, AbortSignal cut);
 
+    // ---- Retry mode: composer clips of chats that keep and retry their sends ----
+    // A message that a send retry or a fallback file send brought after its attempt was given up.
+    void _lateVoice(std::shared_ptr<OutboxEntry> entry, const ChatMessage &message);
+    // A live socket came back or the app returned to the front: paused send retries go at once.
+    void _wakeVoiceRetries();
+    // The stored upload moved: the entry's retry window starts again.
+    void _voiceStoreProgress(const OutboxEntry &entry);
+    // What is left of the entry's retry window (started now when it has none), in ms.
+    qint64 _voiceRetryRemaining(const OutboxEntry &entry);
+    // The turn of one retry-mode send on the chat's send chain, and one try of it.
+    QCoro::Task<ChatMessage> _retryVoiceTurn(std::shared_ptr<VoiceRetryAttempt> attempt);
+    QCoro::Task<ChatMessage> _retryVoiceTry(std::shared_ptr<VoiceRetryAttempt> attempt);
+
+    struct VoiceFailure {
+        std::shared_ptr<OutboxEntry> entry;
+        std::exception_ptr error;
+    };
+    // All by client id. The live send retry of the entry's current send or look-up.
+    QHash<QString, std::shared_ptr<SendRetry>> voiceRetries;
+    // The error of the entry's last failed send or look-up in retry mode: it waits for the user.
+    QHash<QString, VoiceFailure> voiceFailures;
+    // When the entry's retry window ends (engine clock, ms since the epoch).
+    QHash<QString, qint64> voiceDeadlines;
+    // Fallback file sends of the entry whose request may be writing, and a marker of the newest.
+    QHash<QString, int> voiceWrites;
+    QHash<QString, std::shared_ptr<int>> voiceWriteToken;
+    // Entries that come back failed when staged (an undone discard of an entry that needed the user).
+    QSet<QString> voiceKeptFailed;
+
     // Set only while sendVoiceClip adds an entry that is to be sent in retry mode.
     bool voiceRetryNext = false;
 
 private:
-    QCoro::Task<ChatMessage> _sendStoreVoice(Api &api, std::shared_ptr<OutboxEntry> entry, QByteArray bytes,
-                                             AbortSignal cut);
+    QCoro::Task<ChatMessage> _sendStoreVoice(Api &api, std::shared_ptr<OutboxEntry> entry,
+                                             std::shared_ptr<IncomingFile> file, AbortSignal cut,
+                                             std::function<void()> check, bool automatic = false);
+    QCoro::Task<ChatMessage> _retryVoiceSend(std::shared_ptr<OutboxEntry> entry, AbortSignal cut);
+    QCoro::Task<std::optional<ChatMessage>> _retryVoiceLookup(std::shared_ptr<OutboxEntry> entry);
+    // Records a retry-mode failure of a live entry of the queue and sets its held marker (whose
+    // own failure it throws).
+    QCoro::Task<> _holdFailedVoice(std::shared_ptr<OutboxEntry> entry, std::exception_ptr failure);
+    // The newest own voice message of the page that is this entry's copy (dated at most a minute
+    // before its first try), or none.
+    static std::optional<ChatMessage> sentVoiceIn(const HistoryPage &page, const OutboxEntry &entry);
 
     std::unique_ptr<AudioDevices> _audioDevices;
     std::unique_ptr<AppAudioOutput> _audioOutput;

@@ -7,7 +7,9 @@
 #include "state/accounts_state.h"
 #include "state/origins_state.h"
 #include "state/voice_state.h"
+#include "net/send_retry.h"
 #include "support/stand_in_history.h"
+#include "support/stand_in_uploads.h"
 #include "voice/voice_queue.h"
 #include "voice/voice_retry_store.h"
 #include "voice/voice_recorder.h"
@@ -55,9 +57,35 @@ protected:
         return out;
     }
     bool queueEmpty() { return voice().voiceQueue().entries().isEmpty(); }
+    // A composer clip of the person chat, which keeps and retries its sends.
+    std::shared_ptr<const OutboxEntry> sendRetried(RecordedClip recorded)
+    {
+        return await(voice().sendVoiceClip(kPerson, std::move(recorded), std::nullopt, true));
+    }
+    void offerStore()
+    {
+        Account account = *state->user();
+        account.limits.store = QJsonObject{{"chunk", 8'388'608}};
+        state->setUser(account);
+    }
+    QString filesPath() const { return QStringLiteral("/api/v1/people/%1/files").arg(kPerson); }
+    QString voicePath() const { return QStringLiteral("/api/v1/people/%1/voice").arg(kPerson); }
     QList<RecordedRequest> voiceRequests(qint64 chat) const
     {
         return server.requests("POST", QStringLiteral("/api/v1/chats/%1/voice").arg(chat));
+    }
+
+    // An own voice message of the chat dated seconds before the given time.
+    static QJsonObject ownVoice(qint64 id, qint64 chat, qint64 durationMs, qint64 atMs, qint64 secondsBefore)
+    {
+        QJsonObject message = historyMessage(chat, id);
+        message.insert("sender", "user");
+        message.insert("date", (atMs / 1000) - secondsBefore);
+        message.insert("file", QJsonObject{{"id", QStringLiteral("v%1").arg(id)},
+                                           {"kind", "voice"},
+                                           {"name", "voice.m4a"},
+                                           {"voice", QJsonObject{{"duration_ms", durationMs}}}});
+        return message;
     }
 
     StandInHistory history{server};
@@ -164,6 +192,40 @@ TEST_F(VoiceSendTest, ARestoredGroupEntryWithoutGroupFilesWaitsFailed)
     EXPECT_TRUE(server.requests("POST", "/api/v1/groups/7/voice").isEmpty());
 }
 
+TEST_F(VoiceSendTest, ARestagedEntryShowsOnceAndAKeptFailureComesBackFailed)
+{
+    signIn();
+    openChat(kBot);
+    server.on("POST", "/api/v1/chats/5/voice").stall();
+    const auto entry = send(kBot, clip());
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    await(voice().voiceQueue().restore(state->user()->id));
+    settle();
+    EXPECT_EQ(voicesIn(kBot, true).size(), 1);
+
+    // An entry the user had to see again after an undone discard comes back failed, unsent.
+    OutboxEntry stored;
+    stored.clientId = "0123456789abcdef";
+    stored.account = state->user()->id;
+    stored.chat = kPerson;
+    stored.seq = 1;
+    stored.durationMs = 1000;
+    stored.mime = "audio/mp4";
+    stored.ext = "m4a";
+    stored.at = clock.now();
+    stored.path = clip().path;
+    await(voice().voiceOutbox().put(stored));
+    voice().voiceKeptFailed.insert(stored.clientId);
+    await(voice().voiceQueue().restore(state->user()->id));
+    settle();
+    const auto kept = voice().voiceQueue().byClientId(stored.clientId);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->state, OutboxState::failed);
+    EXPECT_TRUE(kept->needsUser);
+    EXPECT_EQ(voiceOutboxProblem(*kept), "Chưa gửi được");
+    EXPECT_TRUE(server.requests("POST", voicePath()).isEmpty());
+}
+
 TEST_F(VoiceSendTest, NoVoiceEndpointSendsAFileMessageWithTheSameClientId)
 {
     signIn();
@@ -190,6 +252,14 @@ TEST_F(VoiceSendTest, NoVoiceEndpointSendsAFileMessageWithTheSameClientId)
     advance(3000);
     ASSERT_TRUE(spinUntil([&] { return queueEmpty(); }));
     EXPECT_EQ(server.requests("POST", "/api/v1/people/3000/files").size(), tries + 1);
+
+    // In retry mode the same answer holds the clip for the user, saying so.
+    messages.emptyFiles = true;
+    const auto held = sendRetried(clip());
+    ASSERT_TRUE(spinUntil([&] { return held->state == OutboxState::failed; }));
+    settle();
+    EXPECT_TRUE(held->needsUser);
+    EXPECT_EQ(voiceOutboxProblem(*held), "Chưa gửi được tin thoại — thử lại");
 }
 
 TEST_F(VoiceSendTest, AStoreRefusesAClipOverTheFileLimit)
@@ -210,16 +280,6 @@ TEST_F(VoiceSendTest, LookUpTakesOnlyACopyOfThisClip)
 {
     signIn();
     const qint64 firstTryMs = clock.nowMs();
-    const auto own = [&](qint64 id, qint64 chat, qint64 durationMs, qint64 secondsBefore) {
-        QJsonObject message = historyMessage(chat, id);
-        message.insert("sender", "user");
-        message.insert("date", (firstTryMs / 1000) - secondsBefore);
-        message.insert("file", QJsonObject{{"id", QStringLiteral("v%1").arg(id)},
-                                           {"kind", "voice"},
-                                           {"name", "voice.m4a"},
-                                           {"voice", QJsonObject{{"duration_ms", durationMs}}}});
-        return message;
-    };
     auto entry = std::make_shared<OutboxEntry>();
     entry->clientId = "aaaaaaaaaaaaaaaa";
     entry->account = state->user()->id;
@@ -228,13 +288,233 @@ TEST_F(VoiceSendTest, LookUpTakesOnlyACopyOfThisClip)
     entry->firstTry = clock.now();
     entry->at = clock.now();
 
-    history.add(kBot, own(10, kBot, 2000, 70));
-    history.add(kBot, own(11, kBot, 2100, 10));
+    history.add(kBot, ownVoice(10, kBot, 2000, firstTryMs, 70));
+    history.add(kBot, ownVoice(11, kBot, 2100, firstTryMs, 10));
+    // The same clip as the server shows it in another chat.
+    history.add(kBot, ownVoice(13, kPerson, 2000, firstTryMs, 10));
     EXPECT_FALSE(await(voice()._findSentVoice(entry)));
-    history.add(kBot, own(12, kBot, 2000, 50));
+    history.add(kBot, ownVoice(12, kBot, 2000, firstTryMs, 50));
     const std::optional<ChatMessage> found = await(voice()._findSentVoice(entry));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->id, 12);
+}
+
+TEST_F(VoiceSendTest, APlainLookUpWithoutAnswerFailsAfterTwentySeconds)
+{
+    signIn();
+    auto entry = std::make_shared<OutboxEntry>();
+    entry->clientId = "bbbbbbbbbbbbbbbb";
+    entry->account = state->user()->id;
+    entry->chat = kBot;
+    entry->durationMs = 2000;
+    entry->at = clock.now();
+    server.on("GET", "/api/v1/chats/5/messages").stall();
+    auto found = std::make_shared<std::optional<std::optional<ChatMessage>>>();
+    auto failed = std::make_shared<std::exception_ptr>();
+    detach(
+        [](VoiceState &v, std::shared_ptr<OutboxEntry> e,
+           std::shared_ptr<std::optional<std::optional<ChatMessage>>> out,
+           std::shared_ptr<std::exception_ptr> error) -> QCoro::Task<> {
+            try {
+                out->emplace(co_await v._findSentVoice(e));
+            } catch (...) {
+                *error = std::current_exception();
+            }
+        }(voice(), entry, found, failed),
+        "test look-up");
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    advance(19'000);
+    EXPECT_FALSE(*found);
+    EXPECT_FALSE(*failed);
+    advance(1'500);
+    EXPECT_FALSE(*found);
+    ASSERT_TRUE(*failed);
+}
+
+TEST_F(VoiceSendTest, OnlyComposerClipsOfAListedChatButSavedAreInRetryMode)
+{
+    signIn();
+    const qint64 saved = state->user()->id;
+    struct Case {
+        qint64 chat;
+        bool retryTemporary;
+        bool voiceMode;
+        bool retryMode;
+    };
+    const Case cases[] = {
+        {kPerson, true, false, true}, {kBot, true, false, true},   {kPerson, false, false, false},
+        {kBot, true, true, false},    {saved, true, false, false}, {4242, true, false, false},
+    };
+    server.onMatch("POST", QRegularExpression("/voice$")).stall();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chat);
+        SCOPED_TRACE(c.voiceMode);
+        const auto entry = await(voice().sendVoiceClip(c.chat, clip(), std::nullopt, c.retryTemporary, c.voiceMode));
+        EXPECT_EQ(voice().voiceRetryStore().enabled(*entry), c.retryMode);
+        EXPECT_FALSE(voice().voiceRetryNext);
+    }
+}
+
+TEST_F(VoiceSendTest, TheStoredRoadAndItsFallbackCarryTheClientId)
+{
+    signIn();
+    StandInUploads uploads(server);
+    messages.receiptFile = [&](const QString &id) { return uploads.fileOf(id); };
+    offerStore();
+    for (const bool retried : {false, true}) {
+        SCOPED_TRACE(retried);
+        const auto entry = await(voice().sendVoiceClip(kPerson, clip(), 9, retried));
+        ASSERT_TRUE(spinUntil([&] { return queueEmpty(); }));
+        const RecordedRequest receipt = server.requests("POST", voicePath()).last();
+        const QJsonObject body = receipt.json().toObject();
+        EXPECT_EQ(body.value("client_id").toString(), entry->clientId);
+        EXPECT_FALSE(body.value("file_receipt").toString().isEmpty());
+        EXPECT_EQ(body.value("reply_to").toInteger(), 9);
+    }
+    EXPECT_EQ(uploads.reservations(), 2);
+
+    // The store turns reservations away: the one-request upload, under the same id.
+    uploads.unavailableFrom = 3;
+    for (const bool retried : {false, true}) {
+        SCOPED_TRACE(retried);
+        const auto entry = await(voice().sendVoiceClip(kPerson, clip(), std::nullopt, retried));
+        ASSERT_TRUE(spinUntil([&] { return queueEmpty(); }));
+        const RecordedRequest direct = server.requests("POST", voicePath()).last();
+        ASSERT_TRUE(direct.part("client_id"));
+        EXPECT_EQ(direct.part("client_id")->data, entry->clientId.toUtf8());
+        EXPECT_EQ(direct.part("file")->filename, "voice.m4a");
+    }
+    EXPECT_EQ(messages.voices(), 4);
+}
+
+TEST_F(VoiceSendTest, RetryModeHoldsAClipWhoseFallbackBrokeWhileWriting)
+{
+    signIn();
+    messages.voiceMissing = 404;
+    server.on("POST", filesPath()).reset();
+    const auto entry = sendRetried(clip());
+    const QString held = VoiceRetryStore::heldKey(*entry);
+    ASSERT_TRUE(spinUntil([&] { return entry->state == OutboxState::failed; }));
+    settle();
+    EXPECT_TRUE(entry->needsUser);
+    EXPECT_EQ(voiceOutboxProblem(*entry), "Không kết nối được máy chủ.");
+    EXPECT_EQ(store.value(held).value_or(QString()), "1");
+    // Neither the send retry nor the queue sends it again by itself.
+    advance(90'000, 1000);
+    EXPECT_EQ(server.requests("POST", filesPath()).size(), 1);
+    EXPECT_EQ(server.requests("POST", voicePath()).size(), 1);
+    EXPECT_TRUE(voice().voiceWrites.isEmpty());
+
+    await(state->session().signOut());
+    signIn();
+    const auto restored = voice().voiceQueue().byClientId(entry->clientId);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->state, OutboxState::failed);
+    EXPECT_TRUE(restored->needsUser);
+    EXPECT_EQ(voiceOutboxProblem(*restored), "Chưa gửi được");
+    advance(10'000, 1000);
+    EXPECT_EQ(server.requests("POST", filesPath()).size(), 1);
+}
+
+TEST_F(VoiceSendTest, RetryModeRefusedBeforeWritingClearsTheMarkerAndGoesAgain)
+{
+    signIn();
+    messages.voiceMissing = 405;
+    server.on("POST", filesPath())
+        .json(521, QJsonObject{{"error", "Máy chủ không trả lời."}})
+        .handle([this](const RecordedRequest &r) { return messages.files(r); });
+    const auto entry = sendRetried(clip());
+    const QString held = VoiceRetryStore::heldKey(*entry);
+    ASSERT_TRUE(spinUntil([&] { return server.requests("POST", filesPath()).size() == 1; }));
+    settle();
+    EXPECT_TRUE(wrote(held, "1"));
+    EXPECT_FALSE(store.holds(held));
+    EXPECT_EQ(entry->state, OutboxState::sending);
+    advance(3'500);
+    ASSERT_TRUE(spinUntil([&] { return queueEmpty(); }));
+    // The second try went straight to the file message.
+    EXPECT_EQ(server.requests("POST", voicePath()).size(), 1);
+    const QList<RecordedRequest> files = server.requests("POST", filesPath());
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_EQ(files.last().part("client_id")->data, entry->clientId.toUtf8());
+    EXPECT_FALSE(store.holds(held));
+}
+
+TEST_F(VoiceSendTest, RetryModeUploadProgressPushesTheWindow)
+{
+    signIn();
+    StandInUploads uploads(server);
+    messages.receiptFile = [&](const QString &id) { return uploads.fileOf(id); };
+    offerStore();
+    const QString reserve = QStringLiteral("/api/v1/people/%1/uploads").arg(kPerson);
+    server.on("POST", reserve).stall(Reply::json(200, uploads.reserve(4000, "voice.m4a")));
+    const qint64 startMs = clock.nowMs();
+    const auto entry = sendRetried(clip());
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    EXPECT_EQ(voice().voiceDeadlines.value(entry->clientId), startMs + 300'000);
+    advance(25'000);
+    server.on("POST", voicePath()).stall(Reply::json(503, QJsonObject{{"error", "Máy chủ bận."}}));
+    server.release();
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    EXPECT_EQ(voice().voiceDeadlines.value(entry->clientId), clock.nowMs() + 300'000);
+    EXPECT_GE(voice().voiceDeadlines.value(entry->clientId), startMs + 325'000);
+    // The upload's resume record went with the entry.
+    ASSERT_TRUE(entry->storeUpload);
+    EXPECT_FALSE(entry->storeUpload->value("upload_id").toString().isEmpty());
+}
+
+TEST_F(VoiceSendTest, WakingVoiceRetriesEndsTheirPause)
+{
+    signIn();
+    server.on("POST", voicePath()).reset().handle([this](const RecordedRequest &r) { return messages.voice(r); });
+    const auto entry = sendRetried(clip());
+    ASSERT_TRUE(spinUntil([&] {
+        return voice().voiceRetries.value(entry->clientId) && voice().voiceRetries.value(entry->clientId)->pausing();
+    }));
+    EXPECT_EQ(server.requests("POST", voicePath()).size(), 1);
+    state->origins()._wakeVoiceRetries();
+    ASSERT_TRUE(spinUntil([&] { return queueEmpty(); }));
+    EXPECT_EQ(messages.voices(), 1);
+    EXPECT_TRUE(voice().voiceRetries.isEmpty());
+    EXPECT_TRUE(voice().voiceDeadlines.isEmpty());
+}
+
+TEST_F(VoiceSendTest, ASuccessAfterTheWindowEndedShowsTheServersMessageOnce)
+{
+    signIn();
+    openChat(kBot);
+    // Busy answers use up the window until the last try, whose file message is answered late.
+    Route &voiceRoute = server.on("POST", "/api/v1/chats/5/voice");
+    for (int i = 0; i < 7; ++i)
+        voiceRoute.json(503, QJsonObject{{"error", "Máy chủ bận."}});
+    voiceRoute.raw(404, QByteArray());
+    QJsonObject made = historyMessage(kBot, 900);
+    made.insert("sender", "user");
+    made.insert("file", QJsonObject{{"id", "f900"}, {"name", "voice.m4a"}, {"mime", "audio/mp4"}, {"size", 4000}});
+    server.on("POST", "/api/v1/chats/5/files").stall(Reply::json(200, QJsonObject{{"messages", QJsonArray{made}}}));
+    const qint64 t0 = clock.nowMs();
+    const auto entry = await(voice().sendVoiceClip(kBot, clip(), std::nullopt, true));
+    ASSERT_TRUE(spinUntil([&] { return voiceRequests(kBot).size() == 1; }));
+    for (qint64 waited = 0; waited < 300'000 && voiceRequests(kBot).size() < 8; waited += 250)
+        advance(250);
+    ASSERT_EQ(voiceRequests(kBot).size(), 8);
+    // The fallback reads the clip before it writes: wait for it without moving the clock.
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }, 30'000));
+    EXPECT_LT(clock.nowMs() - t0, 300'000);
+    for (qint64 waited = 0; waited < 20'000 && entry->state == OutboxState::sending; waited += 250)
+        advance(250);
+    EXPECT_EQ(entry->state, OutboxState::failed);
+    EXPECT_TRUE(entry->needsUser);
+    server.release();
+    ASSERT_TRUE(spinUntil([&] { return queueEmpty(); }));
+    settle();
+    EXPECT_TRUE(entry->finished);
+    EXPECT_TRUE(voicesIn(kBot, true).isEmpty());
+    int shown = 0;
+    for (const ChatMessage &m : window(kBot))
+        shown += m.id == 900;
+    EXPECT_EQ(shown, 1);
+    EXPECT_TRUE(spinUntil([&] { return !store.holds(VoiceRetryStore::heldKey(*entry)); }));
 }
 
 TEST_F(VoiceSendTest, TheLiveEchoEndsTheEntryAndIsTheRowShown)
