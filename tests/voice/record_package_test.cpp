@@ -146,7 +146,9 @@ TEST_F(RecordPackageTest, APausedSecondStaysOutOfTheFile)
     QString errors;
     const std::optional<Probe> p = probe(clip->path, &errors);
     ASSERT_TRUE(p);
-    EXPECT_NEAR(p->seconds * 1000, clip->durationMs, 100);
+    // A paused second in the file would be 1000 ms off; a loaded machine hands the pipeline its
+    // pause and resume a little late, so the file may run some 100 ms past the counted length.
+    EXPECT_NEAR(p->seconds * 1000, clip->durationMs, 250);
     EXPECT_TRUE(errors.isEmpty()) << errors.toStdString();
 }
 
