@@ -6,6 +6,7 @@
 // sends it (voice_sending.cpp).
 
 #include "state/concern.h"
+#include "state/state.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -61,6 +62,19 @@ public:
                                                                   bool retryTemporary = false, bool voiceMode = false);
     // The outbox entry behind a pending voice message, or none.
     std::shared_ptr<const OutboxEntry> outboxFor(const ChatMessage &message) const;
+
+    // ---- Transcripts (voice_transcripts.cpp) ----
+    // Asks the chat's home to transcribe the voice message again; its answer is merged. Nothing for a
+    // pending message. Server errors reach the caller and change nothing.
+    QCoro::Task<> retryTranscript(ChatMessage message);
+    // Replaces the transcript of an own voice message the server has; its answer is merged.
+    QCoro::Task<> editTranscript(ChatMessage message, QString text);
+    // After a conversation screen went: once no screen of the chat is open, a transcript editor of
+    // that chat closes and drops its draft. Editors of other chats stay.
+    void closeVoiceEditing(qint64 chatId);
+    // The one transcript being edited ("<chat>:<message>"), or none; and the drafts by that key.
+    ValueNotifier<std::optional<QString>> transcriptEditing;
+    QHash<QString, QString> transcriptDrafts;
 
     // ---- The queue's side in the state ----
     void _stageVoice(OutboxEntry &entry);

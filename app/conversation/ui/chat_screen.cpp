@@ -37,6 +37,7 @@
 #include "state/home_state.h"
 #include "state/plans_state.h"
 #include "state/state.h"
+#include "state/voice_state.h"
 #include "ui/frame_clock.h"
 #include "ui/navigator.h"
 #include "widgets/controls/motion.h"
@@ -264,6 +265,7 @@ ChatScreen::~ChatScreen()
     // Another screen of the same chat keeps the whole window; the last one trims it.
     if (!_state.chatsState().hasOpenChat(_chatId))
         _state.chatsState().trimHistory(_chatId, kSavedTrimKeep);
+    _state.voice().closeVoiceEditing(_chatId);
 }
 
 void ChatScreen::_buildLayout()
