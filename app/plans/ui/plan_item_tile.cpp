@@ -406,7 +406,8 @@ int PlanItemTile::layoutFor(int width)
     }
     _actionsBox = {};
     if (_actions) {
-        const int h = _actions->sizeHint().height();
+        const int h = _actions->hasHeightForWidth() ? _actions->heightForWidth(textWidth)
+                                                    : _actions->sizeHint().height();
         if (h > 0) {
             y += 6;
             _actionsBox = QRect(left, y, textWidth, h);

@@ -3,7 +3,9 @@
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
 #include "base/detach.h"
+#include "engine/clock.h"
 #include "l10n/l10n.h"
+#include "plans/ui/plan_actions.h"
 #include "plans/ui/plan_item_tile.h"
 #include "plans/ui/plan_status.h"
 #include "plans/ui/plan_summary.h"
@@ -12,6 +14,8 @@
 #include "state/state.h"
 #include "state/typing_state.h"
 #include "ui/colors.h"
+#include "ui/display_settings.h"
+#include "widgets/controls/menu_guard.h"
 #include "widgets/visible_list.h"
 
 #include <QApplication>
@@ -268,6 +272,9 @@ PlanPanel::PlanPanel(PlanPanelInputs inputs, QWidget *parent) : QWidget(parent),
     _column = new QVBoxLayout(this);
     _column->setContentsMargins(0, 0, 0, 0);
     _column->setSpacing(0);
+    _hoverTimer = std::make_unique<Timer>();
+    _guard = new MenuGuard(this);
+    _guard->escapeCloses(this);
     connect(_in.appState, &AppState::changed, this, &PlanPanel::_changed);
     _minute = std::make_unique<EveryMinute>(this, [this] { _minuteChanged(); });
     _build();
@@ -342,9 +349,9 @@ QStringList PlanPanel::_visibleKeys(const PlanSections &sections)
 
 std::optional<WorkJob> PlanPanel::_liveJob(const QString &jobId) const
 {
-    for (const WorkJob &job : _in.appState->typing().workJobs(_in.chatId))
-        if (job.id == jobId)
-            return job;
+    // The jobs as the last build saw them; every change of the state builds again.
+    if (const auto found = _jobsNow.constFind(jobId); found != _jobsNow.cend())
+        return *found;
     return std::nullopt;
 }
 
@@ -412,7 +419,11 @@ void PlanPanel::_buildHeader(bool withPlan)
         layout->addWidget(handle, 0, Qt::AlignHCenter);
         auto *title = new QLabel(tr("Kế hoạch"), _header);
         title->setStyleSheet(QStringLiteral("font-size:19px;font-weight:bold;color:%1;").arg(textColour));
-        layout->addWidget(title);
+        auto *row = new QHBoxLayout;
+        row->addWidget(title, 1);
+        if (withPlan)
+            row->addWidget(_menuButton(_header));
+        layout->addLayout(row);
     } else {
         layout->setContentsMargins(16, 0, 8, 0);
         _header->setFixedHeight(62);
@@ -420,6 +431,8 @@ void PlanPanel::_buildHeader(bool withPlan)
         auto *title = new QLabel(tr("Kế hoạch"), _header);
         title->setStyleSheet(QStringLiteral("font-size:16px;font-weight:bold;color:%1;").arg(textColour));
         row->addWidget(title, 1);
+        if (withPlan)
+            row->addWidget(_menuButton(_header));
         auto *close = new QToolButton(_header);
         close->setObjectName(QStringLiteral("plan-close"));
         close->setText(QStringLiteral("✕"));
@@ -433,7 +446,6 @@ void PlanPanel::_buildHeader(bool withPlan)
         _header->setAttribute(Qt::WA_StyledBackground);
         _header->setStyleSheet(QStringLiteral("#plan-header{border-bottom:1px solid %1;}").arg(line().name()));
     }
-    Q_UNUSED(withPlan);
     _column->insertWidget(0, _header);
 }
 
@@ -522,10 +534,10 @@ void PlanPanel::_build()
             VisibleListBuilder builder;
             builder.count = [this] { return int(_rows.size()); };
             builder.build = [this](int i) { return _makeRow(i); };
+            builder.extent = [this](int i, int width) { return _extent(i, width); };
             builder.lookup = [this](const QString &key) -> std::optional<int> {
-                for (size_t i = 0; i < _rows.size(); ++i)
-                    if (_rows[i].key == key)
-                        return int(i);
+                if (const auto found = _rowIndex.constFind(key); found != _rowIndex.cend())
+                    return *found;
                 return std::nullopt;
             };
             builder.rebind = [this](VisibleRow &row, int i) {
@@ -561,8 +573,10 @@ void PlanPanel::_build()
             _column->addWidget(footer);
         }
     }
-    if (withPlan)
+    if (withPlan) {
         _fillPlanRows(plan);
+        _syncMenu();
+    }
 }
 
 void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
@@ -575,6 +589,10 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
     QHash<qint64, QString> groupTitles;
     for (const PlanGroup &g : plan->groups)
         groupTitles.insert(g.id, g.title);
+    _jobsNow.clear();
+    for (const WorkJob &job : _in.appState->typing().workJobs(_in.chatId))
+        if (job.id && !_jobsNow.contains(*job.id))
+            _jobsNow.insert(*job.id, job);
     std::vector<RowSpec> rows;
     RowSpec top;
     top.kind = RowSpec::Kind::summary;
@@ -589,6 +607,26 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
         row.tile.now = _in.now;
         row.tile.appState = _in.appState;
         row.tile.liveJob = [this](const QString &id) { return _liveJob(id); };
+        const bool current = row.tile.current;
+        const QString tile = row.tile.item ? QStringLiteral("item:") + QString::number(row.tile.item->id)
+                                           : QStringLiteral("job:") + row.tile.unfiled->job.id;
+        auto item = row.tile.item ? std::make_shared<const PlanItem>(*row.tile.item) : nullptr;
+        auto job = row.tile.unfiled ? std::make_shared<const UnfiledJob>(*row.tile.unfiled) : nullptr;
+        QPointer<PlanPanel> self(this);
+        row.tile.actions = [self, current, item, job](bool show) -> QWidget * {
+            return self ? self->_actions(show, current, item.get(), job.get()) : nullptr;
+        };
+        row.tile.hovered = _hoverId == tile;
+        if (_phone())
+            row.tile.onTap = [self, tile, current] {
+                if (self)
+                    self->_toggle(tile, current);
+            };
+        else
+            row.tile.onHover = [self, tile](bool inside) {
+                if (self)
+                    self->_hovered(tile, inside);
+            };
     };
     const auto header = [&](const QString &key, const QString &title, QColor colour, const QString &countsText,
                             bool collapsed, bool tag) {
@@ -691,6 +729,9 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
     end.key = QStringLiteral("plan-end");
     rows.push_back(end);
     _rows = std::move(rows);
+    _rowIndex.clear();
+    for (size_t i = 0; i < _rows.size(); ++i)
+        _rowIndex.insert(_rows[i].key, int(i));
     if (_list)
         _list->rowsChanged();
     if (!_sought) {
@@ -700,8 +741,57 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
     }
 }
 
+int PlanPanel::_extent(int index, int width)
+{
+    const RowSpec &spec = _rows[size_t(index)];
+    switch (spec.kind) {
+    case RowSpec::Kind::summary: {
+        PlanSummaryRow probe(_shown, spec.summary, spec.groups, _botName(), _in.now, _phone());
+        return probe.layout(width);
+    }
+    case RowSpec::Kind::header:
+    case RowSpec::Kind::more:
+        return 40;
+    case RowSpec::Kind::end:
+        return 16;
+    case RowSpec::Kind::tile:
+        break;
+    }
+    // A tile is measured by laying out a probe of it, once per look: what its height depends on.
+    const PlanItemTileInputs &in = spec.tile;
+    const QDateTime now = _in.now();
+    const QString tile = in.item ? QStringLiteral("item:") + QString::number(in.item->id)
+                                 : QStringLiteral("job:") + in.unfiled->job.id;
+    const bool shown = _phone() ? _isOpen(tile, in.current) : (in.current || in.hovered);
+    const plan_tile::TileState state = plan_tile::_state(in);
+    const PlanJob *job = in.item ? (in.item->job ? &*in.item->job : nullptr) : &in.unfiled->job;
+    const QStringList look{
+        plan_tile::_time(in, now).text,
+        QString::number(int(state.status)) + (state.failed ? u'f' : u'-') + (plan_tile::_compact(in) ? u'c' : u'-')
+            + (in.step ? u's' : u'-') + (plan_tile::_fraction(in) ? u'b' : u'-') + (reducedMotion() ? u'r' : u'-'),
+        in.item ? in.item->note : QString(),
+        job ? job->id : QString(),
+        in.chip ? in.groupTitle : QString(),
+        shown ? planActionIds(in.item ? &*in.item : nullptr, in.unfiled ? &*in.unfiled : nullptr).join(u',')
+              : QString(),
+    };
+    const QString joined = look.join(QChar(0));
+    const auto kept = _heights.constFind(spec.key);
+    if (kept != _heights.cend() && kept->width == width && kept->look == joined)
+        return kept->height;
+    PlanItemTileInputs probeIn = in;
+    probeIn.actions = [this, shown, item = in.item, unfiled = in.unfiled](bool) -> QWidget * {
+        return shown ? _actions(true, true, item ? &*item : nullptr, unfiled ? &*unfiled : nullptr, true) : nullptr;
+    };
+    PlanItemTile probe(std::move(probeIn));
+    const int height = probe.layout(width);
+    _heights.insert(spec.key, {joined, width, height});
+    return height;
+}
+
 std::unique_ptr<VisibleRow> PlanPanel::_makeRow(int index)
 {
+    ++_rowsBuilt;
     const RowSpec &spec = _rows[size_t(index)];
     switch (spec.kind) {
     case RowSpec::Kind::summary:
