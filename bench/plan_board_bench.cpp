@@ -1,9 +1,9 @@
 // The plan board of a bot at full work: 500 doing items, each with a running job, in a 420 × 800
 // side panel. Each tick is one "typing" frame listing the 500 jobs with a new step each: read from
 // text, through the state's event, the board's rebuild and a paint; beside it, a bare QWidget that
-// paints the same visible rows (title and step at the same heights). Goal: the board costs at most
-// four times the bare paint. A second goal counts the rows the board builds on opening a plan of
-// 500 open and 200 done items: no more than the rows on screen and in the list's cache area.
+// reads the same frame from text and paints the same visible rows (title and new step at the same
+// heights). Goal: the board costs at most four times the bare side. A second goal counts the rows the board builds on
+// opening a plan of 500 open and 200 done items: no more than the rows on screen and in the list's cache area.
 
 #include "api/api.h"
 #include "median_recorder.h"
@@ -123,9 +123,9 @@ public:
     struct Row {
         QRect rect;
         QString title, step;
+        int job = -1; // the row's job in the frame's list
     };
     QList<Row> rows;
-    int tick = 0;
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -135,8 +135,7 @@ protected:
         p.setPen(QColor(0xe6, 0xed, 0xf3));
         for (const Row &row : rows) {
             p.drawText(row.rect.adjusted(48, 8, -12, 0), Qt::AlignLeft | Qt::AlignTop, row.title);
-            p.drawText(row.rect.adjusted(48, 0, -12, -8), Qt::AlignLeft | Qt::AlignBottom,
-                       row.step + QString::number(tick));
+            p.drawText(row.rect.adjusted(48, 0, -12, -8), Qt::AlignLeft | Qt::AlignBottom, row.step);
         }
     }
 };
@@ -165,16 +164,24 @@ void BM_BareTick(benchmark::State &state)
     Board &b = board();
     b.hold(0);
     auto panel = b.open();
-    panel->render(nullptr);
+    QImage canvas(kSize, QImage::Format_ARGB32_Premultiplied);
+    panel->render(&canvas);
     BareRows bare;
     bare.resize(kSize);
-    for (VisibleRow *row : panel->planView()->activeRows())
-        bare.rows.append({panel->planView()->rowRect(row), row->accessibleLabel(), row->key()});
-    QImage canvas(kSize, QImage::Format_ARGB32_Premultiplied);
+    for (VisibleRow *row : panel->planView()->activeRows()) {
+        const QString key = row->key();
+        const int job = key.startsWith(QLatin1String("plan-item-")) ? key.mid(10).toInt() - 1 : -1;
+        bare.rows.append({panel->planView()->rowRect(row), row->accessibleLabel(), QString(), job});
+    }
+    int k = 0;
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
-        ++bare.tick;
+        const QJsonArray jobs =
+            QJsonDocument::fromJson(typingFrames()[size_t(++k % 2)]).object().value(QLatin1String("jobs")).toArray();
+        for (BareRows::Row &row : bare.rows)
+            if (row.job >= 0)
+                row.step = jobs.at(row.job).toObject().value(QLatin1String("status")).toString();
         bare.render(&canvas);
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
     }

@@ -248,6 +248,11 @@ QString PlanItemTile::key() const
 void PlanItemTile::setInputs(PlanItemTileInputs inputs)
 {
     const std::optional<QString> step = inputs.step;
+    // A new step text alone is painted again, not laid out: the step box keeps its size.
+    const bool sameLayout = inputs.item == _in.item && inputs.unfiled == _in.unfiled
+                            && inputs.step.has_value() == _in.step.has_value() && inputs.current == _in.current
+                            && inputs.hovered == _in.hovered && inputs.chip == _in.chip
+                            && inputs.groupTitle == _in.groupTitle;
     _in = std::move(inputs);
     if (step && *step != _shownStep) {
         _oldStep = _shownStep;
@@ -269,7 +274,11 @@ void PlanItemTile::setInputs(PlanItemTileInputs inputs)
     } else if (!step) {
         _shownStep.clear();
     }
-    invalidate();
+    QWidget *const hadActions = _actions;
+    if (sameLayout)
+        _syncActions();
+    if (!sameLayout || _actions != hadActions)
+        invalidate();
     update();
 }
 

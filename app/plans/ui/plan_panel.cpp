@@ -242,12 +242,12 @@ private:
     int _row;
 };
 
-bool dated(std::optional<double> secs, const QDateTime &now)
+bool dated(std::optional<double> secs, qint64 nowMs)
 {
     if (!secs)
         return false;
     const qint64 ms = qint64(std::llround(*secs * 1000));
-    return now.toMSecsSinceEpoch() - ms >= qint64(86'400'000);
+    return nowMs - ms >= qint64(86'400'000);
 }
 
 } // namespace
@@ -303,12 +303,14 @@ void PlanPanel::_minuteChanged()
 std::array<int, 4> PlanPanel::_timeCounts(const ChatPlan &plan, const QDateTime &now)
 {
     const PlanSummary s = planSummary(plan, now);
+    // Read once: a local time works its offset out again at every read.
+    const qint64 nowMs = now.toMSecsSinceEpoch();
     int old = 0;
     for (const PlanItem &item : plan.items)
-        if (item.status == PlanStatus::deployed && dated(item.endedAt ? item.endedAt : item.startedAt, now))
+        if (item.status == PlanStatus::deployed && dated(item.endedAt ? item.endedAt : item.startedAt, nowMs))
             ++old;
     for (const UnfiledJob &job : plan.unfiled)
-        if (job.job.state == QLatin1String("done") && dated(job.job.endedAt, now))
+        if (job.job.state == QLatin1String("done") && dated(job.job.endedAt, nowMs))
             ++old;
     return {s.failed, s.done24h, s.cancelled24h, old};
 }
@@ -350,8 +352,8 @@ QStringList PlanPanel::_visibleKeys(const PlanSections &sections)
 std::optional<WorkJob> PlanPanel::_liveJob(const QString &jobId) const
 {
     // The jobs as the last build saw them; every change of the state builds again.
-    if (const auto found = _jobsNow.constFind(jobId); found != _jobsNow.cend())
-        return *found;
+    if (const auto found = _jobIndex.constFind(jobId); found != _jobIndex.cend())
+        return _jobsNow[*found];
     return std::nullopt;
 }
 
@@ -582,6 +584,7 @@ void PlanPanel::_build()
 void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
 {
     const QDateTime now = _in.now();
+    _builtMinute = now.toSecsSinceEpoch() / 60;
     const PlanSections sections = planSections(*plan, now);
     const PlanSummary summary = planSummary(*plan, now);
     const std::optional<PlanCurrent> current = planCurrent(*plan);
@@ -589,11 +592,14 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
     QHash<qint64, QString> groupTitles;
     for (const PlanGroup &g : plan->groups)
         groupTitles.insert(g.id, g.title);
-    _jobsNow.clear();
-    for (const WorkJob &job : _in.appState->typing().workJobs(_in.chatId))
-        if (job.id && !_jobsNow.contains(*job.id))
-            _jobsNow.insert(*job.id, job);
+    _jobsNow = _in.appState->typing().workJobs(_in.chatId);
+    _jobIndex.clear();
+    _jobIndex.reserve(_jobsNow.size());
+    for (qsizetype i = 0; i < _jobsNow.size(); ++i)
+        if (_jobsNow[i].id && !_jobIndex.contains(*_jobsNow[i].id))
+            _jobIndex.insert(*_jobsNow[i].id, i);
     std::vector<RowSpec> rows;
+    rows.reserve(size_t(plan->items.size() + plan->unfiled.size() + plan->groups.size()) + 4);
     RowSpec top;
     top.kind = RowSpec::Kind::summary;
     top.key = QStringLiteral("plan-summary");
@@ -610,11 +616,16 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
         const bool current = row.tile.current;
         const QString tile = row.tile.item ? QStringLiteral("item:") + QString::number(row.tile.item->id)
                                            : QStringLiteral("job:") + row.tile.unfiled->job.id;
-        auto item = row.tile.item ? std::make_shared<const PlanItem>(*row.tile.item) : nullptr;
-        auto job = row.tile.unfiled ? std::make_shared<const UnfiledJob>(*row.tile.unfiled) : nullptr;
         QPointer<PlanPanel> self(this);
-        row.tile.actions = [self, current, item, job](bool show) -> QWidget * {
-            return self ? self->_actions(show, current, item.get(), job.get()) : nullptr;
+        // The row's item or job is read from the rows as they stand when the tile asks.
+        row.tile.actions = [self, current, key = row.key](bool show) -> QWidget * {
+            if (!self)
+                return nullptr;
+            const auto found = self->_rowIndex.constFind(key);
+            if (found == self->_rowIndex.cend())
+                return nullptr;
+            const PlanItemTileInputs &in = self->_rows[size_t(*found)].tile;
+            return self->_actions(show, current, in.item ? &*in.item : nullptr, in.unfiled ? &*in.unfiled : nullptr);
         };
         row.tile.hovered = _hoverId == tile;
         if (_phone())
@@ -741,6 +752,17 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
     }
 }
 
+bool PlanPanel::_hasFraction(const PlanJob *job) const
+{
+    // As the tile reads it: the live job's estimate, else the plan's, with a step count.
+    if (!job)
+        return false;
+    const std::optional<JobEta> *eta = &job->eta;
+    if (const auto found = _jobIndex.constFind(job->id); found != _jobIndex.cend())
+        eta = &_jobsNow[*found].eta;
+    return *eta && (*eta)->step && (*eta)->step->second > 0;
+}
+
 int PlanPanel::_extent(int index, int width)
 {
     const RowSpec &spec = _rows[size_t(index)];
@@ -759,33 +781,36 @@ int PlanPanel::_extent(int index, int width)
     }
     // A tile is measured by laying out a probe of it, once per look: what its height depends on.
     const PlanItemTileInputs &in = spec.tile;
-    const QDateTime now = _in.now();
     const QString tile = in.item ? QStringLiteral("item:") + QString::number(in.item->id)
                                  : QStringLiteral("job:") + in.unfiled->job.id;
     const bool shown = _phone() ? _isOpen(tile, in.current) : (in.current || in.hovered);
     const plan_tile::TileState state = plan_tile::_state(in);
     const PlanJob *job = in.item ? (in.item->job ? &*in.item->job : nullptr) : &in.unfiled->job;
-    const QStringList look{
-        plan_tile::_time(in, now).text,
-        QString::number(int(state.status)) + (state.failed ? u'f' : u'-') + (plan_tile::_compact(in) ? u'c' : u'-')
-            + (in.step ? u's' : u'-') + (plan_tile::_fraction(in) ? u'b' : u'-') + (reducedMotion() ? u'r' : u'-'),
-        in.item ? in.item->note : QString(),
-        job ? job->id : QString(),
-        in.chip ? in.groupTitle : QString(),
-        shown ? planActionIds(in.item ? &*in.item : nullptr, in.unfiled ? &*in.unfiled : nullptr).join(u',')
-              : QString(),
-    };
-    const QString joined = look.join(QChar(0));
+    // What the height depends on. The time text follows from the times and the minute (it reads
+    // whole minutes at most). Hashed, as every build asks it of every row.
+    const auto secs = [](std::optional<double> t) { return t ? qint64(*t) : qint64(-1); };
+    size_t look = qHashMulti(0, _builtMinute, int(state.status), state.failed, plan_tile::_compact(in),
+                             in.step.has_value(), _hasFraction(job), reducedMotion(), shown);
+    if (in.item)
+        look = qHashMulti(look, secs(in.item->createdAt), secs(in.item->startedAt), secs(in.item->endedAt),
+                          in.item->note);
+    if (job)
+        look = qHashMulti(look, job->id, secs(job->startedAt), secs(job->endedAt), job->exitCode.value_or(-1));
+    if (in.chip)
+        look = qHashMulti(look, in.groupTitle);
+    if (shown)
+        look = qHashMulti(look, planActionIds(in.item ? &*in.item : nullptr, in.unfiled ? &*in.unfiled : nullptr));
     const auto kept = _heights.constFind(spec.key);
-    if (kept != _heights.cend() && kept->width == width && kept->look == joined)
+    if (kept != _heights.cend() && kept->width == width && kept->look == look)
         return kept->height;
     PlanItemTileInputs probeIn = in;
     probeIn.actions = [this, shown, item = in.item, unfiled = in.unfiled](bool) -> QWidget * {
         return shown ? _actions(true, true, item ? &*item : nullptr, unfiled ? &*unfiled : nullptr, true) : nullptr;
     };
     PlanItemTile probe(std::move(probeIn));
+    ++_probes;
     const int height = probe.layout(width);
-    _heights.insert(spec.key, {joined, width, height});
+    _heights.insert(spec.key, {look, width, height});
     return height;
 }
 

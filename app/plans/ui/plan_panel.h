@@ -82,6 +82,8 @@ public:
     QMenu *menuEntries() const;
     // Rows the plan view made, the kept ones and the ones made again after they scrolled away.
     int rowsBuilt() const { return _rowsBuilt; }
+    // Tiles laid out only to measure them.
+    int probes() const { return _probes; }
 
     VisibleListView *planView() const { return _list; }
     int rebuilds() const { return _rebuilds; }
@@ -104,6 +106,7 @@ private:
     QToolButton *_menuButton(QWidget *parent);
     void _syncMenu();
     int _extent(int index, int width);
+    bool _hasFraction(const PlanJob *job) const;
 
     PlanPanelInputs _in;
     QVBoxLayout *_column = nullptr;
@@ -135,14 +138,17 @@ private:
     QPointer<QMenu> _menuEntries;
     // Row heights by key, measured once per look of the row (see _extent).
     struct Measured {
-        QString look;
+        size_t look = 0;
         int width = 0;
         int height = 0;
     };
     QHash<QString, Measured> _heights;
-    QHash<QString, WorkJob> _jobsNow;
+    qint64 _builtMinute = 0; // the minute of the rows as last made
+    QList<WorkJob> _jobsNow;
+    QHash<QString, qsizetype> _jobIndex;
     QHash<QString, int> _rowIndex;
     int _rowsBuilt = 0;
+    int _probes = 0;
 };
 
 } // namespace doz

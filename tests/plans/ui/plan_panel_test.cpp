@@ -77,6 +77,7 @@ TEST_F(PlanPanelTest, LoadingErrorAndEmptyViews)
     loading->_changed();
     EXPECT_TRUE(loading->findChild<QWidget *>("plan-empty"));
     EXPECT_FALSE(loading->findChild<QWidget *>("plan-footer"));
+    EXPECT_FALSE(loading->findChild<QWidget *>("plan-menu"));
     EXPECT_TRUE(loading->findChild<QWidget *>("plan-close"));
     auto sheet = open(PanelForm::sheet);
     EXPECT_TRUE(sheet->findChild<QWidget *>("plan-sheet-handle"));
@@ -99,6 +100,9 @@ TEST_F(PlanPanelTest, TheDoneListGrowsByFiftyAPress)
         auto *row = panel->planView()->rowByKey("plan-done-more");
         return row ? row->accessibleLabel() : QString();
     };
+    // Rows are measured without being built: only those near the viewport are made.
+    EXPECT_EQ(panel->rowsBuilt(), int(panel->planView()->liveRows().size()));
+    EXPECT_LT(panel->rowsBuilt(), 30);
     EXPECT_EQ(tiles(), 50);
     EXPECT_EQ(more(), "Xem thêm 70 việc");
     panel->planView()->rowByKey("plan-done-more")->activate();
@@ -219,6 +223,13 @@ TEST_F(PlanPanelTest, TheSummaryCountsAndItsMetaLine)
     ASSERT_TRUE(summary);
     EXPECT_TRUE(summary->accessibleLabel().startsWith("2 đang làm · 3 chờ"));
     EXPECT_EQ(summary->barSegments().size(), 5);
+    // Nothing open any more: the headline says so and the bar goes.
+    send(P::plan("abcd1234", 2, {{1, "Backend"}}, {P::item(1, 1, "a", "done", {{"ended_at", t - 60}})}));
+    summary = dynamic_cast<PlanSummaryRow *>(panel->planView()->rowByKey("plan-summary"));
+    ASSERT_TRUE(summary);
+    panel->planView()->relayout();
+    EXPECT_TRUE(summary->accessibleLabel().startsWith("Không còn việc đang mở"));
+    EXPECT_TRUE(summary->barSegments().isEmpty());
 }
 
 TEST_F(PlanPanelTest, Review)
