@@ -20,6 +20,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QEnterEvent>
+#include <QFontMetricsF>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -110,12 +111,12 @@ ActButton::ActButton(const QString &id, const QString &label, ActKind kind, bool
     setAccessibleName(label);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
-    setFont(actionFont());
 }
 
 QSize ActButton::sizeHint() const
 {
-    const int label = QFontMetrics(font()).horizontalAdvance(text());
+    // Rounded up, or a label that fits to the pixel is cut short.
+    const int label = int(std::ceil(QFontMetricsF(actionFont()).horizontalAdvance(text()))) + 1;
     return {_icon ? 12 + kActIcon + 6 + label + 12 : 6 + label + 6, kActHeight};
 }
 
@@ -155,9 +156,11 @@ void ActButton::paintEvent(QPaintEvent *)
         paintActIcon(p, _id, QRectF(x, (height() - kActIcon) / 2.0, kActIcon, kActIcon), s.text);
         x += kActIcon + 6;
     }
-    p.setFont(font());
+    // The font is the row's own, whatever style the list around it carries.
+    const QFont label = actionFont();
+    p.setFont(label);
     p.setPen(s.text);
-    const QFontMetrics fm(font());
+    const QFontMetrics fm(label);
     const QString shown = fm.elidedText(text(), Qt::ElideRight, std::max(right - x, 0));
     p.drawText(QRect(x, 0, std::max(right - x, 0), height()),
                (_icon ? Qt::AlignLeft : Qt::AlignHCenter) | Qt::AlignVCenter, shown);
