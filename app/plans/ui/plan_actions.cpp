@@ -255,6 +255,7 @@ void PlanPanel::_toggle(const QString &tile, bool current)
     const bool open = _isOpen(tile, current);
     _openChosen = true;
     _openId = open ? std::nullopt : std::optional(tile);
+    ++_localGen;
     _build();
 }
 
@@ -272,6 +273,7 @@ void PlanPanel::_hovered(const QString &tile, bool inside)
                 if (!self->isVisible())
                     return;
                 self->_hoverId = tile;
+                ++self->_localGen;
                 self->_build();
             });
         }

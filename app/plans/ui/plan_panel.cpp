@@ -483,6 +483,7 @@ void PlanPanel::_build()
     _lastCounts = plan && withPlan ? std::optional(_timeCounts(*plan, _in.now())) : std::nullopt;
     if (kind != _bodyKind || kind != QLatin1String("plan")) {
         _bodyKind = kind;
+        _rowsPlan.reset();
         QWidget *body = nullptr;
         const QString mutedCss = QStringLiteral("color:%1;").arg(muted().name());
         if (kind == QLatin1String("loading")) {
@@ -542,17 +543,7 @@ void PlanPanel::_build()
                     return *found;
                 return std::nullopt;
             };
-            builder.rebind = [this](VisibleRow &row, int i) {
-                const RowSpec &spec = _rows[size_t(i)];
-                if (auto *tile = dynamic_cast<PlanItemTile *>(&row))
-                    tile->setInputs(spec.tile);
-                else if (auto *header = dynamic_cast<PlanSectionHeader *>(&row))
-                    header->setData(spec.header);
-                else if (auto *more = dynamic_cast<PlanMoreRow *>(&row))
-                    more->setRemaining(spec.remaining);
-                else if (auto *top = dynamic_cast<PlanSummaryRow *>(&row))
-                    top->set(_shown, spec.summary, spec.groups, _botName());
-            };
+            builder.rebind = [this](VisibleRow &row, int i) { _rebind(row, i); };
             _list = new VisibleListView(builder, QString(), nullptr, 0, this);
             _list->setObjectName(QStringLiteral("plan-list"));
             QPalette back = _list->palette();
@@ -576,9 +567,71 @@ void PlanPanel::_build()
         }
     }
     if (withPlan) {
-        _fillPlanRows(plan);
+        if (!_refreshSteps(plan))
+            _fillPlanRows(plan);
         _syncMenu();
     }
+}
+
+void PlanPanel::_rebind(VisibleRow &row, int index)
+{
+    const RowSpec &spec = _rows[size_t(index)];
+    if (auto *tile = dynamic_cast<PlanItemTile *>(&row))
+        tile->setInputs(spec.tile);
+    else if (auto *header = dynamic_cast<PlanSectionHeader *>(&row))
+        header->setData(spec.header);
+    else if (auto *more = dynamic_cast<PlanMoreRow *>(&row))
+        more->setRemaining(spec.remaining);
+    else if (auto *top = dynamic_cast<PlanSummaryRow *>(&row))
+        top->set(_shown, spec.summary, spec.groups, _botName());
+}
+
+std::optional<QString> PlanPanel::_tileStep(const PlanItemTileInputs &tile) const
+{
+    if (tile.item)
+        return tile.item->status == PlanStatus::doing && tile.item->job ? _step(tile.item->job->id) : std::nullopt;
+    return tile.unfiled && tile.unfiled->job.running() ? _step(tile.unfiled->job.id) : std::nullopt;
+}
+
+bool PlanPanel::_refreshSteps(const std::shared_ptr<const ChatPlan> &plan)
+{
+    // Live jobs tick many times a minute while the plan stays the same: when nothing but the
+    // jobs changed, only the step texts are new, and only the rows on screen take them.
+    if (!_list || plan != _rowsPlan || _localGen != _rowsGen || _in.now().toSecsSinceEpoch() / 60 != _builtMinute)
+        return false;
+    for (const RowSpec &row : _rows)
+        if (row.kind == RowSpec::Kind::header
+            && _in.appState->plans().planCollapsed(_in.chatId, row.header.key).value_or(row.header.collapsed)
+                   != row.header.collapsed)
+            return false;
+    _takeJobs();
+    std::vector<std::pair<size_t, std::optional<QString>>> steps;
+    for (size_t i = 0; i < _rows.size(); ++i) {
+        if (_rows[i].kind != RowSpec::Kind::tile)
+            continue;
+        std::optional<QString> step = _tileStep(_rows[i].tile);
+        if (step.has_value() != _rows[i].tile.step.has_value())
+            return false; // a step box comes or goes: the row's height changes
+        if (step != _rows[i].tile.step)
+            steps.emplace_back(i, std::move(step));
+    }
+    for (auto &[i, step] : steps)
+        _rows[i].tile.step = std::move(step);
+    for (VisibleRow *row : _list->liveRows())
+        if (const auto found = _rowIndex.constFind(row->key()); found != _rowIndex.cend())
+            _rebind(*row, *found);
+    _list->viewport()->update();
+    return true;
+}
+
+void PlanPanel::_takeJobs()
+{
+    _jobsNow = _in.appState->typing().workJobs(_in.chatId);
+    _jobIndex.clear();
+    _jobIndex.reserve(_jobsNow.size());
+    for (qsizetype i = 0; i < _jobsNow.size(); ++i)
+        if (_jobsNow[i].id && !_jobIndex.contains(*_jobsNow[i].id))
+            _jobIndex.insert(*_jobsNow[i].id, i);
 }
 
 void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
@@ -592,12 +645,9 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
     QHash<qint64, QString> groupTitles;
     for (const PlanGroup &g : plan->groups)
         groupTitles.insert(g.id, g.title);
-    _jobsNow = _in.appState->typing().workJobs(_in.chatId);
-    _jobIndex.clear();
-    _jobIndex.reserve(_jobsNow.size());
-    for (qsizetype i = 0; i < _jobsNow.size(); ++i)
-        if (_jobsNow[i].id && !_jobIndex.contains(*_jobsNow[i].id))
-            _jobIndex.insert(*_jobsNow[i].id, i);
+    _takeJobs();
+    _rowsPlan = plan;
+    _rowsGen = _localGen;
     std::vector<RowSpec> rows;
     rows.reserve(size_t(plan->items.size() + plan->unfiled.size() + plan->groups.size()) + 4);
     RowSpec top;
@@ -663,8 +713,7 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
                 row.tile.unfiled = job;
                 row.tile.groupTitle = tr("Chưa xếp");
                 row.tile.current = current && current->unfiled && current->unfiled->job.id == job.job.id;
-                if (job.job.running())
-                    row.tile.step = _step(job.job.id);
+                row.tile.step = _tileStep(row.tile);
                 tileFor(row);
                 if (row.tile.current) {
                     currentShown = true;
@@ -699,8 +748,7 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
             row.tile.item = *item;
             row.tile.groupTitle = g.group->title;
             row.tile.current = current && current->item && current->item->id == item->id;
-            if (item->status == PlanStatus::doing && item->job)
-                row.tile.step = _step(item->job->id);
+            row.tile.step = _tileStep(row.tile);
             tileFor(row);
             if (row.tile.current) {
                 currentShown = true;
@@ -829,6 +877,7 @@ std::unique_ptr<VisibleRow> PlanPanel::_makeRow(int index)
     case RowSpec::Kind::more:
         return std::make_unique<PlanMoreRow>(spec.remaining, [this] {
             _doneShown += kDonePage;
+            ++_localGen;
             _build();
         });
     case RowSpec::Kind::end:

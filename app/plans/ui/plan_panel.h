@@ -33,6 +33,7 @@ namespace doz {
 class AppState;
 class EveryMinute;
 class MenuGuard;
+struct PlanItemTileInputs;
 class Timer;
 class VisibleListView;
 class VisibleRow;
@@ -107,6 +108,10 @@ private:
     void _syncMenu();
     int _extent(int index, int width);
     bool _hasFraction(const PlanJob *job) const;
+    void _rebind(VisibleRow &row, int index);
+    void _takeJobs();
+    std::optional<QString> _tileStep(const PlanItemTileInputs &tile) const;
+    bool _refreshSteps(const std::shared_ptr<const ChatPlan> &plan);
 
     PlanPanelInputs _in;
     QVBoxLayout *_column = nullptr;
@@ -149,6 +154,11 @@ private:
     QHash<QString, int> _rowIndex;
     int _rowsBuilt = 0;
     int _probes = 0;
+    // The plan the rows were made of, and the count of the board's own changes (a tap, a hover,
+    // a page of the done list) they include.
+    std::shared_ptr<const ChatPlan> _rowsPlan;
+    int _localGen = 0;
+    int _rowsGen = 0;
 };
 
 } // namespace doz

@@ -198,6 +198,34 @@ TEST_F(PlanPanelTest, TheMinuteRebuildsOnlyWhenADayCountChanges)
     EXPECT_EQ(panel->rebuilds(), before + 1);
 }
 
+TEST_F(PlanPanelTest, ALiveJobGivesItsItemItsStep)
+{
+    const double t = nowSecs();
+    send(P::plan("abcd1234", 1, {{1, "Backend"}},
+                 {P::item(1, 1, "a", "doing", {{"started_at", t - 60}, {"job", P::job("j1", "running")}}),
+                  P::item(2, 1, "b", "doing", {{"started_at", t - 60}, {"job", P::job("j2", "running")}})}));
+    const auto typing = [&](const QJsonArray &jobs) {
+        live().onEvent(QJsonObject{{"type", "typing"}, {"bot_id", kBot}, {"action", "typing"}, {"jobs", jobs}},
+                       QString());
+    };
+    const auto job = [&](const char *id, const char *title, const char *status) {
+        return QJsonObject{{"id", id}, {"title", title}, {"status", status}, {"started_at", t - 60}};
+    };
+    typing({job("j1", "Dựng", "bước 1"), job("j2", "Thử", "")});
+    auto panel = open();
+    const auto step = [&](const char *key) {
+        panel->planView()->relayout();
+        auto *tile = dynamic_cast<PlanItemTile *>(panel->planView()->rowByKey(key));
+        return tile ? tile->inputs().step : std::optional<QString>("(no tile)");
+    };
+    EXPECT_EQ(step("plan-item-1"), std::optional<QString>("bước 1"));
+    EXPECT_EQ(step("plan-item-2"), std::optional<QString>("Thử")) << "the title when the status is empty";
+    typing({job("j1", "Dựng", "bước 2"), job("j2", "Thử", "")});
+    EXPECT_EQ(step("plan-item-1"), std::optional<QString>("bước 2"));
+    typing({job("j2", "Thử", "")});
+    EXPECT_EQ(step("plan-item-1"), std::nullopt) << "the job is no longer live";
+}
+
 TEST_F(PlanPanelTest, TheSummaryCountsAndItsMetaLine)
 {
     const std::shared_ptr<const ChatPlan> none = std::make_shared<ChatPlan>();
