@@ -173,7 +173,8 @@ PlanActionRow::PlanActionRow(bool phone, const QString &tileId, const QList<Acti
     for (const Action &action : actions) {
         auto *button = new ActButton(action.id, action.label, action.kind, !phone, this);
         button->setObjectName(QStringLiteral("plan-act-") + action.id + QStringLiteral("-") + tileId);
-        connect(button, &QAbstractButton::clicked, this, action.run);
+        // Queued: an action may close the board, and with it this button, before its click ends.
+        connect(button, &QAbstractButton::clicked, this, action.run, Qt::QueuedConnection);
         _buttons.append(button);
     }
 }

@@ -252,7 +252,8 @@ void PlanItemTile::setInputs(PlanItemTileInputs inputs)
     const bool sameLayout = inputs.item == _in.item && inputs.unfiled == _in.unfiled
                             && inputs.step.has_value() == _in.step.has_value() && inputs.current == _in.current
                             && inputs.hovered == _in.hovered && inputs.chip == _in.chip
-                            && inputs.groupTitle == _in.groupTitle;
+                            && inputs.groupTitle == _in.groupTitle
+                            && _fraction(inputs).has_value() == _fraction(_in).has_value();
     _in = std::move(inputs);
     if (step && *step != _shownStep) {
         _oldStep = _shownStep;

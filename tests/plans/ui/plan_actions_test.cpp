@@ -155,6 +155,7 @@ TEST_F(PlanActionsTest, DoFirstSendsAtOnceCancelAndStopOnlyAfterTheirConfirmatio
     EXPECT_EQ(sentTexts()[1], "✖️ Huỷ việc #12 trong kế hoạch: T");
 
     button(*panel, "plan-act-ask-12")->click();
+    ASSERT_TRUE(spinUntil([&] { return !asked.isEmpty(); }));
     EXPECT_EQ(asked, QStringList{"Về việc #12 “T”: "});
 
     // A title with markup is shown as written.
