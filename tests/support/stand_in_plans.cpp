@@ -182,7 +182,7 @@ QJsonObject StandInPlans::demoPlan(double now)
     running.insert("kind", "cmd");
     QJsonObject lost = job("j-sync-3", "stopped", {{"started_at", ago(50)}, {"ended_at", ago(20)}});
     lost.insert("exit_code", 137);
-    const QJsonArray items{
+    QJsonArray items{
         item(1, 1, "Đọc yêu cầu của khách", "done", {{"created_at", ago(240)}, {"ended_at", ago(200)}}),
         item(2, 1, "Vẽ luồng màn hình đăng ký", "doing",
              {{"created_at", ago(230)}, {"started_at", ago(12)}, {"job", running}}),
@@ -195,6 +195,14 @@ QJsonObject StandInPlans::demoPlan(double now)
         item(7, 3, "Quay video giới thiệu", "pending", {{"created_at", ago(185)}}),
         item(8, 3, "Gửi thư mời dùng thử", "cancelled", {{"created_at", ago(180)}, {"ended_at", ago(30)}}),
     };
+    // Earlier work, a day old and more: the board's done list, in pages.
+    static const char *const earlier[] = {"Sửa lỗi đăng nhập", "Đổi màu nút gửi", "Thêm nhật ký máy chủ",
+                                          "Viết thử nghiệm tải", "Dịch trang giới thiệu"};
+    for (int i = 0; i < 120; ++i)
+        items.append(item(101 + i, 1 + i % 3,
+                          QStringLiteral("%1 (%2)").arg(QString::fromUtf8(earlier[i % 5])).arg(i + 1),
+                          i % 9 == 8 ? "cancelled" : "done",
+                          {{"created_at", ago(1600 + i * 300)}, {"ended_at", ago(1500 + i * 300)}}));
     const QJsonArray unfiled{
         QJsonObject{{"title", "Dọn tệp tạm"}, {"job", job("j-clean-1", "running", {{"started_at", ago(4)}})}},
     };

@@ -46,7 +46,8 @@ public:
                             const QJsonObject &times = {});
     static QJsonObject job(const QString &id, const QString &state, const QJsonObject &times = {});
 
-    // The assistant's plan of the demo account: three groups of work, with items in every state.
+    // The assistant's plan of the demo account: three groups of work, with items in every state,
+    // and 120 items done or cancelled a day ago and more.
     static QJsonObject demoPlan(double nowSecs);
     // The assistant's live jobs as its "typing" frames list them: the build of the doing item and
     // the unfiled clean-up, started as the demo plan says of a plan made at startSecs, with token

@@ -250,6 +250,12 @@ QString PlanItemTile::key() const
 void PlanItemTile::setInputs(PlanItemTileInputs inputs)
 {
     const std::optional<QString> step = inputs.step;
+    // A new step text alone is painted again, not laid out: the step box keeps its size.
+    const bool sameLayout = inputs.item == _in.item && inputs.unfiled == _in.unfiled
+                            && inputs.step.has_value() == _in.step.has_value() && inputs.current == _in.current
+                            && inputs.hovered == _in.hovered && inputs.chip == _in.chip
+                            && inputs.groupTitle == _in.groupTitle
+                            && _fraction(inputs).has_value() == _fraction(_in).has_value();
     _in = std::move(inputs);
     if (step && *step != _shownStep) {
         _oldStep = _shownStep;
@@ -274,7 +280,11 @@ void PlanItemTile::setInputs(PlanItemTileInputs inputs)
         _shownStep.clear();
         _oldStep.clear();
     }
-    invalidate();
+    QWidget *const hadActions = _actions;
+    if (sameLayout)
+        _syncActions();
+    if (!sameLayout || _actions != hadActions)
+        invalidate();
     update();
 }
 
@@ -434,7 +444,8 @@ int PlanItemTile::layoutFor(int width)
     }
     _actionsBox = {};
     if (_actions) {
-        const int h = _actions->sizeHint().height();
+        const int h = _actions->hasHeightForWidth() ? _actions->heightForWidth(textWidth)
+                                                    : _actions->sizeHint().height();
         if (h > 0) {
             y += 6;
             _actionsBox = QRect(left, y, textWidth, h);

@@ -3,7 +3,9 @@
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
 #include "base/detach.h"
+#include "engine/clock.h"
 #include "l10n/l10n.h"
+#include "plans/ui/plan_actions.h"
 #include "plans/ui/plan_item_tile.h"
 #include "plans/ui/plan_status.h"
 #include "plans/ui/plan_summary.h"
@@ -12,6 +14,8 @@
 #include "state/state.h"
 #include "state/typing_state.h"
 #include "ui/colors.h"
+#include "ui/display_settings.h"
+#include "widgets/controls/menu_guard.h"
 #include "widgets/visible_list.h"
 
 #include <QApplication>
@@ -238,12 +242,12 @@ private:
     int _row;
 };
 
-bool dated(std::optional<double> secs, const QDateTime &now)
+bool dated(std::optional<double> secs, qint64 nowMs)
 {
     if (!secs)
         return false;
     const qint64 ms = qint64(std::llround(*secs * 1000));
-    return now.toMSecsSinceEpoch() - ms >= qint64(86'400'000);
+    return nowMs - ms >= qint64(86'400'000);
 }
 
 } // namespace
@@ -268,6 +272,9 @@ PlanPanel::PlanPanel(PlanPanelInputs inputs, QWidget *parent) : QWidget(parent),
     _column = new QVBoxLayout(this);
     _column->setContentsMargins(0, 0, 0, 0);
     _column->setSpacing(0);
+    _hoverTimer = std::make_unique<Timer>();
+    _guard = new MenuGuard(this);
+    _guard->escapeCloses(this);
     connect(_in.appState, &AppState::changed, this, &PlanPanel::_changed);
     _minute = std::make_unique<EveryMinute>(this, [this] { _minuteChanged(); });
     _build();
@@ -296,12 +303,14 @@ void PlanPanel::_minuteChanged()
 std::array<int, 4> PlanPanel::_timeCounts(const ChatPlan &plan, const QDateTime &now)
 {
     const PlanSummary s = planSummary(plan, now);
+    // Read once: a local time works its offset out again at every read.
+    const qint64 nowMs = now.toMSecsSinceEpoch();
     int old = 0;
     for (const PlanItem &item : plan.items)
-        if (item.status == PlanStatus::deployed && dated(item.endedAt ? item.endedAt : item.startedAt, now))
+        if (item.status == PlanStatus::deployed && dated(item.endedAt ? item.endedAt : item.startedAt, nowMs))
             ++old;
     for (const UnfiledJob &job : plan.unfiled)
-        if (job.job.state == QLatin1String("done") && dated(job.job.endedAt, now))
+        if (job.job.state == QLatin1String("done") && dated(job.job.endedAt, nowMs))
             ++old;
     return {s.failed, s.done24h, s.cancelled24h, old};
 }
@@ -342,9 +351,9 @@ QStringList PlanPanel::_visibleKeys(const PlanSections &sections)
 
 std::optional<WorkJob> PlanPanel::_liveJob(const QString &jobId) const
 {
-    for (const WorkJob &job : _in.appState->typing().workJobs(_in.chatId))
-        if (job.id == jobId)
-            return job;
+    // The jobs as the last build saw them; every change of the state builds again.
+    if (const auto found = _jobIndex.constFind(jobId); found != _jobIndex.cend())
+        return _jobsNow[*found];
     return std::nullopt;
 }
 
@@ -412,7 +421,11 @@ void PlanPanel::_buildHeader(bool withPlan)
         layout->addWidget(handle, 0, Qt::AlignHCenter);
         auto *title = new QLabel(tr("Kế hoạch"), _header);
         title->setStyleSheet(QStringLiteral("font-size:19px;font-weight:bold;color:%1;").arg(textColour));
-        layout->addWidget(title);
+        auto *row = new QHBoxLayout;
+        row->addWidget(title, 1);
+        if (withPlan)
+            row->addWidget(_menuButton(_header));
+        layout->addLayout(row);
     } else {
         layout->setContentsMargins(16, 0, 8, 0);
         _header->setFixedHeight(62);
@@ -420,6 +433,8 @@ void PlanPanel::_buildHeader(bool withPlan)
         auto *title = new QLabel(tr("Kế hoạch"), _header);
         title->setStyleSheet(QStringLiteral("font-size:16px;font-weight:bold;color:%1;").arg(textColour));
         row->addWidget(title, 1);
+        if (withPlan)
+            row->addWidget(_menuButton(_header));
         auto *close = new QToolButton(_header);
         close->setObjectName(QStringLiteral("plan-close"));
         close->setText(QStringLiteral("✕"));
@@ -433,7 +448,6 @@ void PlanPanel::_buildHeader(bool withPlan)
         _header->setAttribute(Qt::WA_StyledBackground);
         _header->setStyleSheet(QStringLiteral("#plan-header{border-bottom:1px solid %1;}").arg(line().name()));
     }
-    Q_UNUSED(withPlan);
     _column->insertWidget(0, _header);
 }
 
@@ -469,6 +483,7 @@ void PlanPanel::_build()
     _lastCounts = plan && withPlan ? std::optional(_timeCounts(*plan, _in.now())) : std::nullopt;
     if (kind != _bodyKind || kind != QLatin1String("plan")) {
         _bodyKind = kind;
+        _rowsPlan.reset();
         QWidget *body = nullptr;
         const QString mutedCss = QStringLiteral("color:%1;").arg(muted().name());
         if (kind == QLatin1String("loading")) {
@@ -522,23 +537,13 @@ void PlanPanel::_build()
             VisibleListBuilder builder;
             builder.count = [this] { return int(_rows.size()); };
             builder.build = [this](int i) { return _makeRow(i); };
+            builder.extent = [this](int i, int width) { return _extent(i, width); };
             builder.lookup = [this](const QString &key) -> std::optional<int> {
-                for (size_t i = 0; i < _rows.size(); ++i)
-                    if (_rows[i].key == key)
-                        return int(i);
+                if (const auto found = _rowIndex.constFind(key); found != _rowIndex.cend())
+                    return *found;
                 return std::nullopt;
             };
-            builder.rebind = [this](VisibleRow &row, int i) {
-                const RowSpec &spec = _rows[size_t(i)];
-                if (auto *tile = dynamic_cast<PlanItemTile *>(&row))
-                    tile->setInputs(spec.tile);
-                else if (auto *header = dynamic_cast<PlanSectionHeader *>(&row))
-                    header->setData(spec.header);
-                else if (auto *more = dynamic_cast<PlanMoreRow *>(&row))
-                    more->setRemaining(spec.remaining);
-                else if (auto *top = dynamic_cast<PlanSummaryRow *>(&row))
-                    top->set(_shown, spec.summary, spec.groups, _botName());
-            };
+            builder.rebind = [this](VisibleRow &row, int i) { _rebind(row, i); };
             _list = new VisibleListView(builder, QString(), nullptr, 0, this);
             _list->setObjectName(QStringLiteral("plan-list"));
             QPalette back = _list->palette();
@@ -561,13 +566,78 @@ void PlanPanel::_build()
             _column->addWidget(footer);
         }
     }
-    if (withPlan)
-        _fillPlanRows(plan);
+    if (withPlan) {
+        if (!_refreshSteps(plan))
+            _fillPlanRows(plan);
+        _syncMenu();
+    }
+}
+
+void PlanPanel::_rebind(VisibleRow &row, int index)
+{
+    const RowSpec &spec = _rows[size_t(index)];
+    if (auto *tile = dynamic_cast<PlanItemTile *>(&row))
+        tile->setInputs(spec.tile);
+    else if (auto *header = dynamic_cast<PlanSectionHeader *>(&row))
+        header->setData(spec.header);
+    else if (auto *more = dynamic_cast<PlanMoreRow *>(&row))
+        more->setRemaining(spec.remaining);
+    else if (auto *top = dynamic_cast<PlanSummaryRow *>(&row))
+        top->set(_shown, spec.summary, spec.groups, _botName());
+}
+
+std::optional<QString> PlanPanel::_tileStep(const PlanItemTileInputs &tile) const
+{
+    if (tile.item)
+        return tile.item->status == PlanStatus::doing && tile.item->job ? _step(tile.item->job->id) : std::nullopt;
+    return tile.unfiled && tile.unfiled->job.running() ? _step(tile.unfiled->job.id) : std::nullopt;
+}
+
+bool PlanPanel::_refreshSteps(const std::shared_ptr<const ChatPlan> &plan)
+{
+    // Live jobs tick many times a minute while the plan stays the same: when nothing but the
+    // jobs changed, only the step texts are new, and only the rows on screen take them.
+    if (!_list || plan != _rowsPlan || _localGen != _rowsGen || _in.now().toSecsSinceEpoch() / 60 != _builtMinute)
+        return false;
+    for (const RowSpec &row : _rows)
+        if (row.kind == RowSpec::Kind::header
+            && _in.appState->plans().planCollapsed(_in.chatId, row.header.key).value_or(row.header.collapsed)
+                   != row.header.collapsed)
+            return false;
+    _takeJobs();
+    std::vector<std::pair<size_t, std::optional<QString>>> steps;
+    for (size_t i = 0; i < _rows.size(); ++i) {
+        if (_rows[i].kind != RowSpec::Kind::tile)
+            continue;
+        std::optional<QString> step = _tileStep(_rows[i].tile);
+        if (step.has_value() != _rows[i].tile.step.has_value())
+            return false; // a step box comes or goes: the row's height changes
+        if (step != _rows[i].tile.step)
+            steps.emplace_back(i, std::move(step));
+    }
+    for (auto &[i, step] : steps)
+        _rows[i].tile.step = std::move(step);
+    for (VisibleRow *row : _list->liveRows())
+        if (const auto found = _rowIndex.constFind(row->key()); found != _rowIndex.cend())
+            _rebind(*row, *found);
+    _list->viewport()->update();
+    return true;
+}
+
+void PlanPanel::_takeJobs()
+{
+    _jobsNow = _in.appState->typing().workJobs(_in.chatId);
+    _jobIndex.clear();
+    _jobIndex.reserve(_jobsNow.size());
+    for (qsizetype i = 0; i < _jobsNow.size(); ++i)
+        if (_jobsNow[i].id && !_jobIndex.contains(*_jobsNow[i].id))
+            _jobIndex.insert(*_jobsNow[i].id, i);
 }
 
 void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
 {
     const QDateTime now = _in.now();
+    _builtMinute = now.toSecsSinceEpoch() / 60;
     const PlanSections sections = planSections(*plan, now);
     const PlanSummary summary = planSummary(*plan, now);
     const std::optional<PlanCurrent> current = planCurrent(*plan);
@@ -575,7 +645,11 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
     QHash<qint64, QString> groupTitles;
     for (const PlanGroup &g : plan->groups)
         groupTitles.insert(g.id, g.title);
+    _takeJobs();
+    _rowsPlan = plan;
+    _rowsGen = _localGen;
     std::vector<RowSpec> rows;
+    rows.reserve(size_t(plan->items.size() + plan->unfiled.size() + plan->groups.size()) + 4);
     RowSpec top;
     top.kind = RowSpec::Kind::summary;
     top.key = QStringLiteral("plan-summary");
@@ -589,6 +663,31 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
         row.tile.now = _in.now;
         row.tile.appState = _in.appState;
         row.tile.liveJob = [this](const QString &id) { return _liveJob(id); };
+        const bool current = row.tile.current;
+        const QString tile = row.tile.item ? QStringLiteral("item:") + QString::number(row.tile.item->id)
+                                           : QStringLiteral("job:") + row.tile.unfiled->job.id;
+        QPointer<PlanPanel> self(this);
+        // The row's item or job is read from the rows as they stand when the tile asks.
+        row.tile.actions = [self, current, key = row.key](bool show) -> QWidget * {
+            if (!self)
+                return nullptr;
+            const auto found = self->_rowIndex.constFind(key);
+            if (found == self->_rowIndex.cend())
+                return nullptr;
+            const PlanItemTileInputs &in = self->_rows[size_t(*found)].tile;
+            return self->_actions(show, current, in.item ? &*in.item : nullptr, in.unfiled ? &*in.unfiled : nullptr);
+        };
+        row.tile.hovered = _hoverId == tile;
+        if (_phone())
+            row.tile.onTap = [self, tile, current] {
+                if (self)
+                    self->_toggle(tile, current);
+            };
+        else
+            row.tile.onHover = [self, tile](bool inside) {
+                if (self)
+                    self->_hovered(tile, inside);
+            };
     };
     const auto header = [&](const QString &key, const QString &title, QColor colour, const QString &countsText,
                             bool collapsed, bool tag) {
@@ -614,8 +713,7 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
                 row.tile.unfiled = job;
                 row.tile.groupTitle = tr("Chưa xếp");
                 row.tile.current = current && current->unfiled && current->unfiled->job.id == job.job.id;
-                if (job.job.running())
-                    row.tile.step = _step(job.job.id);
+                row.tile.step = _tileStep(row.tile);
                 tileFor(row);
                 if (row.tile.current) {
                     currentShown = true;
@@ -650,8 +748,7 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
             row.tile.item = *item;
             row.tile.groupTitle = g.group->title;
             row.tile.current = current && current->item && current->item->id == item->id;
-            if (item->status == PlanStatus::doing && item->job)
-                row.tile.step = _step(item->job->id);
+            row.tile.step = _tileStep(row.tile);
             tileFor(row);
             if (row.tile.current) {
                 currentShown = true;
@@ -691,6 +788,9 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
     end.key = QStringLiteral("plan-end");
     rows.push_back(end);
     _rows = std::move(rows);
+    _rowIndex.clear();
+    for (size_t i = 0; i < _rows.size(); ++i)
+        _rowIndex.insert(_rows[i].key, int(i));
     if (_list)
         _list->rowsChanged();
     if (!_sought) {
@@ -700,8 +800,71 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
     }
 }
 
+bool PlanPanel::_hasFraction(const PlanJob *job) const
+{
+    // As the tile reads it: the live job's estimate, else the plan's, with a step count.
+    if (!job)
+        return false;
+    const std::optional<JobEta> *eta = &job->eta;
+    if (const auto found = _jobIndex.constFind(job->id); found != _jobIndex.cend())
+        eta = &_jobsNow[*found].eta;
+    return *eta && (*eta)->step && (*eta)->step->second > 0;
+}
+
+int PlanPanel::_extent(int index, int width)
+{
+    const RowSpec &spec = _rows[size_t(index)];
+    switch (spec.kind) {
+    case RowSpec::Kind::summary: {
+        PlanSummaryRow probe(_shown, spec.summary, spec.groups, _botName(), _in.now, _phone());
+        return probe.layout(width);
+    }
+    case RowSpec::Kind::header:
+    case RowSpec::Kind::more:
+        return 40;
+    case RowSpec::Kind::end:
+        return 16;
+    case RowSpec::Kind::tile:
+        break;
+    }
+    // A tile is measured by laying out a probe of it, once per look: what its height depends on.
+    const PlanItemTileInputs &in = spec.tile;
+    const QString tile = in.item ? QStringLiteral("item:") + QString::number(in.item->id)
+                                 : QStringLiteral("job:") + in.unfiled->job.id;
+    const bool shown = _phone() ? _isOpen(tile, in.current) : (in.current || in.hovered);
+    const plan_tile::TileState state = plan_tile::_state(in);
+    const PlanJob *job = in.item ? (in.item->job ? &*in.item->job : nullptr) : &in.unfiled->job;
+    // What the height depends on. The time text follows from the times and the minute (it reads
+    // whole minutes at most). Hashed, as every build asks it of every row.
+    const auto secs = [](std::optional<double> t) { return t ? qint64(*t) : qint64(-1); };
+    size_t look = qHashMulti(0, _builtMinute, int(state.status), state.failed, plan_tile::_compact(in),
+                             in.step.has_value(), _hasFraction(job), reducedMotion(), shown);
+    if (in.item)
+        look = qHashMulti(look, secs(in.item->createdAt), secs(in.item->startedAt), secs(in.item->endedAt),
+                          in.item->note);
+    if (job)
+        look = qHashMulti(look, job->id, secs(job->startedAt), secs(job->endedAt), job->exitCode.value_or(-1));
+    if (in.chip)
+        look = qHashMulti(look, in.groupTitle);
+    if (shown)
+        look = qHashMulti(look, planActionIds(in.item ? &*in.item : nullptr, in.unfiled ? &*in.unfiled : nullptr));
+    const auto kept = _heights.constFind(spec.key);
+    if (kept != _heights.cend() && kept->width == width && kept->look == look)
+        return kept->height;
+    PlanItemTileInputs probeIn = in;
+    probeIn.actions = [this, shown, item = in.item, unfiled = in.unfiled](bool) -> QWidget * {
+        return shown ? _actions(true, true, item ? &*item : nullptr, unfiled ? &*unfiled : nullptr, true) : nullptr;
+    };
+    PlanItemTile probe(std::move(probeIn));
+    ++_probes;
+    const int height = probe.layout(width);
+    _heights.insert(spec.key, {look, width, height});
+    return height;
+}
+
 std::unique_ptr<VisibleRow> PlanPanel::_makeRow(int index)
 {
+    ++_rowsBuilt;
     const RowSpec &spec = _rows[size_t(index)];
     switch (spec.kind) {
     case RowSpec::Kind::summary:
@@ -714,6 +877,7 @@ std::unique_ptr<VisibleRow> PlanPanel::_makeRow(int index)
     case RowSpec::Kind::more:
         return std::make_unique<PlanMoreRow>(spec.remaining, [this] {
             _doneShown += kDonePage;
+            ++_localGen;
             _build();
         });
     case RowSpec::Kind::end:

@@ -10,7 +10,9 @@
 #include "plans/plan_rules.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -20,12 +22,19 @@
 #include <memory>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
+class QMenu;
+class QToolButton;
 class QVBoxLayout;
 
 namespace doz {
 
 class AppState;
 class EveryMinute;
+class MenuGuard;
+struct PlanItemTileInputs;
+class Timer;
 class VisibleListView;
 class VisibleRow;
 
@@ -42,6 +51,7 @@ class PlanPanel : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kDonePage = 50;
+    static constexpr qint64 kHoverMs = 300;
 
     explicit PlanPanel(PlanPanelInputs inputs, QWidget *parent = nullptr);
     ~PlanPanel() override;
@@ -59,6 +69,22 @@ public:
     std::optional<QString> _step(const QString &jobId) const;
     void _close();
     QString _botName() const;
+
+    // The action row under a tile (none when it is not to show); tiles are "item:<id>" or
+    // "job:<id>". A probe's row is made for measuring and kept by nobody but the probe.
+    QWidget *_actions(bool show, bool current, const PlanItem *item, const UnfiledJob *job, bool probe = false);
+    bool _isOpen(const QString &tile, bool current) const;
+    void _toggle(const QString &tile, bool current);
+    void _hovered(const QString &tile, bool inside);
+    QCoro::Task<> _confirmThen(QString title, QString message, QString confirm, QString text);
+    QCoro::Task<> _post(QString text);
+    bool _hidden(const ChatPlan &plan) const;
+    QCoro::Task<> _menu(QString value);
+    QMenu *menuEntries() const;
+    // Rows the plan view made, the kept ones and the ones made again after they scrolled away.
+    int rowsBuilt() const { return _rowsBuilt; }
+    // Tiles laid out only to measure them.
+    int probes() const { return _probes; }
 
     VisibleListView *planView() const { return _list; }
     int rebuilds() const { return _rebuilds; }
@@ -78,6 +104,14 @@ private:
     void _fillPlanRows(const std::shared_ptr<const ChatPlan> &plan);
     std::unique_ptr<VisibleRow> _makeRow(int index);
     void _seekCurrent(int attempt);
+    QToolButton *_menuButton(QWidget *parent);
+    void _syncMenu();
+    int _extent(int index, int width);
+    bool _hasFraction(const PlanJob *job) const;
+    void _rebind(VisibleRow &row, int index);
+    void _takeJobs();
+    std::optional<QString> _tileStep(const PlanItemTileInputs &tile) const;
+    bool _refreshSteps(const std::shared_ptr<const ChatPlan> &plan);
 
     PlanPanelInputs _in;
     QVBoxLayout *_column = nullptr;
@@ -94,6 +128,37 @@ private:
     std::unique_ptr<EveryMinute> _minute;
     int _rebuilds = 0;
     QString _bodyKind;
+
+    std::optional<QString> _openId;
+    bool _openChosen = false;
+    std::optional<QString> _hoverId;
+    std::optional<QString> _hoverPending;
+    std::unique_ptr<Timer> _hoverTimer;
+    struct KeptActions {
+        QPointer<QWidget> row;
+        QStringList ids;
+    };
+    QHash<QString, KeptActions> _actionRows;
+    MenuGuard *_guard = nullptr;
+    QPointer<QMenu> _menuEntries;
+    // Row heights by key, measured once per look of the row (see _extent).
+    struct Measured {
+        size_t look = 0;
+        int width = 0;
+        int height = 0;
+    };
+    QHash<QString, Measured> _heights;
+    qint64 _builtMinute = 0; // the minute of the rows as last made
+    QList<WorkJob> _jobsNow;
+    QHash<QString, qsizetype> _jobIndex;
+    QHash<QString, int> _rowIndex;
+    int _rowsBuilt = 0;
+    int _probes = 0;
+    // The plan the rows were made of, and the count of the board's own changes (a tap, a hover,
+    // a page of the done list) they include.
+    std::shared_ptr<const ChatPlan> _rowsPlan;
+    int _localGen = 0;
+    int _rowsGen = 0;
 };
 
 } // namespace doz

@@ -77,6 +77,7 @@ TEST_F(PlanPanelTest, LoadingErrorAndEmptyViews)
     loading->_changed();
     EXPECT_TRUE(loading->findChild<QWidget *>("plan-empty"));
     EXPECT_FALSE(loading->findChild<QWidget *>("plan-footer"));
+    EXPECT_FALSE(loading->findChild<QWidget *>("plan-menu"));
     EXPECT_TRUE(loading->findChild<QWidget *>("plan-close"));
     auto sheet = open(PanelForm::sheet);
     EXPECT_TRUE(sheet->findChild<QWidget *>("plan-sheet-handle"));
@@ -99,6 +100,9 @@ TEST_F(PlanPanelTest, TheDoneListGrowsByFiftyAPress)
         auto *row = panel->planView()->rowByKey("plan-done-more");
         return row ? row->accessibleLabel() : QString();
     };
+    // Rows are measured without being built: only those near the viewport are made.
+    EXPECT_EQ(panel->rowsBuilt(), int(panel->planView()->liveRows().size()));
+    EXPECT_LT(panel->rowsBuilt(), 30);
     EXPECT_EQ(tiles(), 50);
     EXPECT_EQ(more(), "Xem thêm 70 việc");
     panel->planView()->rowByKey("plan-done-more")->activate();
@@ -194,6 +198,34 @@ TEST_F(PlanPanelTest, TheMinuteRebuildsOnlyWhenADayCountChanges)
     EXPECT_EQ(panel->rebuilds(), before + 1);
 }
 
+TEST_F(PlanPanelTest, ALiveJobGivesItsItemItsStep)
+{
+    const double t = nowSecs();
+    send(P::plan("abcd1234", 1, {{1, "Backend"}},
+                 {P::item(1, 1, "a", "doing", {{"started_at", t - 60}, {"job", P::job("j1", "running")}}),
+                  P::item(2, 1, "b", "doing", {{"started_at", t - 60}, {"job", P::job("j2", "running")}})}));
+    const auto typing = [&](const QJsonArray &jobs) {
+        live().onEvent(QJsonObject{{"type", "typing"}, {"bot_id", kBot}, {"action", "typing"}, {"jobs", jobs}},
+                       QString());
+    };
+    const auto job = [&](const char *id, const char *title, const char *status) {
+        return QJsonObject{{"id", id}, {"title", title}, {"status", status}, {"started_at", t - 60}};
+    };
+    typing({job("j1", "Dựng", "bước 1"), job("j2", "Thử", "")});
+    auto panel = open();
+    const auto step = [&](const char *key) {
+        panel->planView()->relayout();
+        auto *tile = dynamic_cast<PlanItemTile *>(panel->planView()->rowByKey(key));
+        return tile ? tile->inputs().step : std::optional<QString>("(no tile)");
+    };
+    EXPECT_EQ(step("plan-item-1"), std::optional<QString>("bước 1"));
+    EXPECT_EQ(step("plan-item-2"), std::optional<QString>("Thử")) << "the title when the status is empty";
+    typing({job("j1", "Dựng", "bước 2"), job("j2", "Thử", "")});
+    EXPECT_EQ(step("plan-item-1"), std::optional<QString>("bước 2"));
+    typing({job("j2", "Thử", "")});
+    EXPECT_EQ(step("plan-item-1"), std::nullopt) << "the job is no longer live";
+}
+
 TEST_F(PlanPanelTest, TheSummaryCountsAndItsMetaLine)
 {
     const std::shared_ptr<const ChatPlan> none = std::make_shared<ChatPlan>();
@@ -219,6 +251,13 @@ TEST_F(PlanPanelTest, TheSummaryCountsAndItsMetaLine)
     ASSERT_TRUE(summary);
     EXPECT_TRUE(summary->accessibleLabel().startsWith("2 đang làm · 3 chờ"));
     EXPECT_EQ(summary->barSegments().size(), 5);
+    // Nothing open any more: the headline says so and the bar goes.
+    send(P::plan("abcd1234", 2, {{1, "Backend"}}, {P::item(1, 1, "a", "done", {{"ended_at", t - 60}})}));
+    summary = dynamic_cast<PlanSummaryRow *>(panel->planView()->rowByKey("plan-summary"));
+    ASSERT_TRUE(summary);
+    panel->planView()->relayout();
+    EXPECT_TRUE(summary->accessibleLabel().startsWith("Không còn việc đang mở"));
+    EXPECT_TRUE(summary->barSegments().isEmpty());
 }
 
 TEST_F(PlanPanelTest, Review)
