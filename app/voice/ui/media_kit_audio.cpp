@@ -116,7 +116,8 @@ VoiceNativePlayer::~VoiceNativePlayer()
     *_alive = false;
 }
 
-QCoro::Task<QList<QString>> VoiceNativePlayer::load(QList<PlaySource> sources, int index, Micros start)
+QCoro::Task<QList<QString>> VoiceNativePlayer::load(QList<PlaySource> sources, int index, Micros start,
+                                                    std::function<bool()> wanted)
 {
     auto alive = _alive;
     struct Item {
@@ -140,6 +141,9 @@ QCoro::Task<QList<QString>> VoiceNativePlayer::load(QList<PlaySource> sources, i
         secure = secure || target.url.scheme() == QLatin1String("https");
         items.append(Item{target.url.toEncoded(), target.headers});
     }
+    // A stop or a newer open while the addresses were followed: the older open loads nothing.
+    if (wanted && !wanted())
+        throw AudioEngineError(QStringLiteral("Audio open cancelled"));
     _handle->setHeaders({});
     _handle->set("demuxer-lavf-o", voiceDemuxerOptions(secure));
     _handle->setFlag("pause", true);
@@ -398,7 +402,9 @@ QCoro::Task<> MediaKitAudio::open(PlaySource source, Micros start)
     _tuneCache(source.streams);
     QList<QString> loaded;
     try {
-        loaded = co_await _player->load({source}, 0, start);
+        loaded = co_await _player->load({source}, 0, start, [this, gen] { return !_disposed && gen == _openGen; });
+    } catch (const AudioEngineError &) {
+        throw;
     } catch (const std::exception &e) {
         throw AudioEngineError(QString::fromUtf8(e.what()));
     }
@@ -441,7 +447,10 @@ QCoro::Task<> MediaKitAudio::openAll(QList<PlaySource> sources, int startIndex)
     setIndex(startIndex);
     QList<QString> loaded;
     try {
-        loaded = co_await _player->load(sources, startIndex, Micros(0));
+        loaded = co_await _player->load(sources, startIndex, Micros(0),
+                                        [this, gen] { return !_disposed && gen == _openGen; });
+    } catch (const AudioEngineError &) {
+        throw;
     } catch (const std::exception &e) {
         throw AudioEngineError(QString::fromUtf8(e.what()));
     }

@@ -39,9 +39,11 @@ public:
     void set(const QByteArray &name, const QByteArray &value) { _handle->set(name, value); }
 
     // Loads the sources as one playlist paused at the index (the first at start when above 0). Each
-    // HTTP address is followed through its redirects first. Answers the addresses loaded. Throws
+    // HTTP address is followed through its redirects first; when wanted then says no, nothing is
+    // loaded and the load fails with "Audio open cancelled". Answers the addresses loaded. Throws
     // std::runtime_error "Failed to open: …".
-    QCoro::Task<QList<QString>> load(QList<PlaySource> sources, int index, Micros start);
+    QCoro::Task<QList<QString>> load(QList<PlaySource> sources, int index, Micros start,
+                                     std::function<bool()> wanted = {});
     void play();
     void pause();
     void seek(Micros position);

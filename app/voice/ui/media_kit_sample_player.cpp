@@ -150,7 +150,7 @@ QCoro::Task<> MediaKitSamplePlayer::play(QUrl address, HeaderList headers)
         _lengthUs = 0;
         try {
             PlaySource source{address.toString(QUrl::FullyEncoded), headers, false};
-            co_await _player->load({source}, 0, Micros(0));
+            co_await _player->load({source}, 0, Micros(0), [this, c] { return c == _completer; });
             if (!self)
                 co_return;
             if (c == _completer && _player)

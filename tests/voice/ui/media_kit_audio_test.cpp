@@ -267,6 +267,8 @@ TEST(MediaKitAudioTest, TheEndOfAnOlderOpenIsDropped)
     await(engine.stop());
     server.release();
     ASSERT_TRUE(test::spinUntil([&] { return next->done; }, 10'000));
+    EXPECT_EQ(next->error(), "Audio open cancelled");
+    EXPECT_EQ(completed.count(), 0);
     await(engine.dispose());
 }
 
@@ -298,6 +300,19 @@ TEST(MediaKitAudioTest, AnUnopenableSourceIsAnErrorAndItsHeadersStayWithTheirOri
     ASSERT_TRUE(test::waitForSignals(errors, 1, 30'000));
     EXPECT_TRUE(errors.first().at(0).toString().startsWith("Failed to open"))
         << errors.first().at(0).toString().toStdString();
+}
+
+TEST(MediaKitAudioTest, TheSentSoundPlaysFromTheShippedAssets)
+{
+    PlayerOutput output;
+    MediaKitAudio engine(nullptr);
+    QSignalSpy completed(&engine, &AudioEngine::completed);
+    QSignalSpy errors(&engine, &AudioEngine::errors);
+    await(engine.open(PlaySource{QStringLiteral("asset:///voice/sent.ogg"), {}, false}));
+    await(engine.play());
+    ASSERT_TRUE(test::waitForSignals(completed, 1, 30'000));
+    EXPECT_EQ(errors.count(), 0);
+    EXPECT_GT(engine.duration(), Micros(100'000));
 }
 
 TEST(MediaKitAudioTest, AnHttpsSourceLeavesPlainHttpOutOfTheAllowedProtocols)
