@@ -146,7 +146,7 @@ QCoro::Task<QList<QString>> VoiceNativePlayer::load(QList<PlaySource> sources, i
         throw AudioEngineError(QStringLiteral("Audio open cancelled"));
     _handle->setHeaders({});
     _handle->set("demuxer-lavf-o", voiceDemuxerOptions(secure));
-    _handle->setFlag("pause", true);
+    pause();
     QList<QString> loaded;
     for (qsizetype i = 0; i < items.size(); ++i) {
         QList<QByteArray> fields;
@@ -164,14 +164,18 @@ QCoro::Task<QList<QString>> VoiceNativePlayer::load(QList<PlaySource> sources, i
     co_return loaded;
 }
 
+// libmpv tells an observed property only when the value it last told differs, so a pause and a play
+// in one turn would tell nothing: the state a command sets is told at once.
 void VoiceNativePlayer::play()
 {
     _handle->setFlag("pause", false);
+    emit pauseChanged(false);
 }
 
 void VoiceNativePlayer::pause()
 {
     _handle->setFlag("pause", true);
+    emit pauseChanged(true);
 }
 
 void VoiceNativePlayer::seek(Micros position)

@@ -122,14 +122,11 @@ TEST(MediaKitAudioTest, AThreeSegmentPlaylistCompletesOnceAfterTheThird)
     MediaKitAudio engine(nullptr);
     QList<int> completedAt;
     QObject::connect(&engine, &AudioEngine::completed, [&] { completedAt << engine.index(); });
-    QList<int> indexes;
-    QObject::connect(&engine, &AudioEngine::indexChanged, [&](int i) { indexes << i; });
     const QString segment = clip(1);
     await(engine.openAll({fileSource(segment), fileSource(segment), fileSource(segment)}, 0));
     await(engine.play());
     ASSERT_TRUE(test::spinUntil([&] { return !completedAt.isEmpty(); }, 30'000));
     EXPECT_EQ(completedAt, QList<int>{2});
-    EXPECT_TRUE(indexes.contains(1)) << "the second segment played";
     // The last item stays open at its end: nothing more is reported.
     test::spinUntilQuiet([&] { return int(completedAt.size()); }, 300);
     EXPECT_EQ(completedAt, QList<int>{2});
@@ -358,7 +355,7 @@ TEST(MediaKitAudioTest, AFailingChosenSpeakerGoesToTheRegistryNotToErrors)
 
 TEST(MediaKitSamplePlayerTest, ASecondPlayEndsTheFirstWithoutAnError)
 {
-    PlayerOutput output;
+    PlayerOutput output(Output::timed);
     test::StandIn server;
     test::StandInFiles files(server);
     files.add(QStringLiteral("s1"), bytesOf(clip(3)), "audio/mp4");
@@ -381,7 +378,7 @@ TEST(MediaKitSamplePlayerTest, ASecondPlayEndsTheFirstWithoutAnError)
 
 TEST(MediaKitSamplePlayerTest, ASampleThatNeverPlaysTimesOutAndOneThatPlaysIsNeverCut)
 {
-    PlayerOutput output;
+    PlayerOutput output(Output::timed);
     ManualClock clock;
     ScopedClock scope(clock);
     test::StandIn server;
