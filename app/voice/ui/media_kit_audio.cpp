@@ -505,13 +505,16 @@ void MediaKitAudio::_checkCompletion(int gen)
     }
 }
 
-void MediaKitAudio::_onError(const QString &module, const QString &text)
+bool isPlaybackErrorLine(const QString &module, const QString &text)
 {
     static const QStringList modules = {QStringLiteral("file"), QStringLiteral("vd"), QStringLiteral("ad"),
                                         QStringLiteral("cplayer"), QStringLiteral("stream")};
-    const bool counted = modules.contains(module)
-                         || (module == QLatin1String("ffmpeg") && text.startsWith(QLatin1String("tcp:")));
-    if (!counted || _disposed)
+    return modules.contains(module) || (module == QLatin1String("ffmpeg") && text.startsWith(QLatin1String("tcp:")));
+}
+
+void MediaKitAudio::_onError(const QString &module, const QString &text)
+{
+    if (!isPlaybackErrorLine(module, text) || _disposed)
         return;
     voiceLog(text);
     if (_devices && _devices->supported() && isAudioOutputError(text)) {

@@ -77,6 +77,10 @@ MpvOptions voicePlayerOptions();
 // https, so a request header meant for an https origin never travels in clear.
 QByteArray voiceDemuxerOptions(bool secure);
 
+// Whether an error line of the player says something about playback: those of the file, decoder,
+// player and stream modules, and the network's ("tcp: …") from the demuxer library.
+bool isPlaybackErrorLine(const QString &module, const QString &text);
+
 // A player's attachment to the device registry.
 class PlayerOutputSink final : public AudioOutputSink {
 public:

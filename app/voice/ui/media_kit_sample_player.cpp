@@ -100,9 +100,7 @@ void MediaKitSamplePlayer::_ready()
 
 void MediaKitSamplePlayer::_onError(const QString &module, const QString &text)
 {
-    static const QStringList modules = {QStringLiteral("file"), QStringLiteral("vd"), QStringLiteral("ad"),
-                                        QStringLiteral("cplayer"), QStringLiteral("stream")};
-    if (!modules.contains(module) && !(module == QLatin1String("ffmpeg") && text.startsWith(QLatin1String("tcp:"))))
+    if (!isPlaybackErrorLine(module, text))
         return;
     zlog(QStringLiteral("voice player"), text);
     if (_devices && _devices->supported() && isAudioOutputError(text)) {

@@ -319,6 +319,34 @@ TEST(MediaKitAudioTest, AnHttpsSourceLeavesPlainHttpOutOfTheAllowedProtocols)
     EXPECT_TRUE(voiceDemuxerOptions(true).contains(",https,"));
 }
 
+TEST(MediaKitAudioTest, WhichPlayerLinesBecomeErrors)
+{
+    PlayerOutput output;
+    MemoryStore store;
+    AudioDevices devices(std::make_unique<SilentBackend>(), &store);
+    MediaKitAudio engine(&devices);
+    QSignalSpy errors(&engine, &AudioEngine::errors);
+    struct Line {
+        const char *module;
+        const char *text;
+        bool error;
+    };
+    const Line lines[] = {
+        {"stream", "Failed to open http://a/b.", true},
+        {"cplayer", "Failed to open audio device 'pulse/x'", false}, // the speaker's: the registry's
+        {"ao", "Failed to open y", false},                           // not a playback module
+        {"ffmpeg", "tcp: Connection refused", false},                // logged only
+        {"file", "Cannot open file 'x': No such file", false},
+    };
+    for (const Line &line : lines) {
+        errors.clear();
+        emit engine.player()->errorLine(QString::fromUtf8(line.module), QString::fromUtf8(line.text));
+        EXPECT_EQ(errors.count(), line.error ? 1 : 0) << line.module << ": " << line.text;
+    }
+    await(engine.dispose());
+    devices.dispose();
+}
+
 TEST(MediaKitAudioTest, AFailingChosenSpeakerGoesToTheRegistryNotToErrors)
 {
     REQUIRE_SOUND_SERVER();
