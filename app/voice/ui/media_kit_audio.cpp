@@ -317,8 +317,8 @@ MediaKitAudio::MediaKitAudio(AudioDevices *devices, std::unique_ptr<VoiceNativeP
 MediaKitAudio::~MediaKitAudio()
 {
     *_alive = false;
-    if (_detach)
-        std::exchange(_detach, nullptr)();
+    if (const auto detach = std::exchange(_detach, nullptr); detach && _devices)
+        detach();
 }
 
 void MediaKitAudio::_publishBuffering()
@@ -331,8 +331,7 @@ QCoro::Task<> MediaKitAudio::_readyOutput()
 {
     auto alive = _alive;
     const int gen = _outputGen;
-    QPointer<AudioDevices> devices(_devices);
-    if (devices)
+    if (QPointer<AudioDevices> devices = _devices)
         co_await devices->outputsKnown();
     if (!*alive || _disposed || gen != _outputGen)
         throw AudioEngineError(QStringLiteral("Audio open cancelled"));
@@ -571,8 +570,8 @@ QCoro::Task<> MediaKitAudio::dispose()
     ++_outputGen;
     ++_openGen;
     _opened = false;
-    if (_detach)
-        std::exchange(_detach, nullptr)();
+    if (const auto detach = std::exchange(_detach, nullptr); detach && _devices)
+        detach();
     _player->disconnect(this);
     _player.reset();
     co_return;

@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -130,7 +131,7 @@ private:
     void _onCompletedEvent(bool reached);
     void _publishBuffering();
 
-    AudioDevices *_devices = nullptr;
+    QPointer<AudioDevices> _devices; // the registry may go first
     std::unique_ptr<VoiceNativePlayer> _player;
     std::unique_ptr<PlayerOutputSink> _sink;
     std::function<void()> _detach;

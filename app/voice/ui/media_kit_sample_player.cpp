@@ -63,8 +63,8 @@ MediaKitSamplePlayer::MediaKitSamplePlayer() = default;
 
 MediaKitSamplePlayer::~MediaKitSamplePlayer()
 {
-    if (_detach)
-        std::exchange(_detach, nullptr)();
+    if (const auto detach = std::exchange(_detach, nullptr); detach && _devices)
+        detach();
     if (_completer)
         std::exchange(_completer, nullptr)->finish(std::nullopt);
 }
@@ -184,8 +184,8 @@ QCoro::Task<> MediaKitSamplePlayer::stop()
 
 QCoro::Task<> MediaKitSamplePlayer::dispose()
 {
-    if (_detach)
-        std::exchange(_detach, nullptr)();
+    if (const auto detach = std::exchange(_detach, nullptr); detach && _devices)
+        detach();
     _devices = nullptr;
     co_await stop();
     _disposed = true;

@@ -9,6 +9,7 @@
 #include "keyring/local_store.h"
 #include "support/stand_in.h"
 #include "support/stand_in_files.h"
+#include "support/stand_in_https.h"
 #include "support/test_helpers.h"
 #include "voice/sound_rig.h"
 
@@ -314,9 +315,26 @@ TEST(MediaKitAudioTest, TheSentSoundPlaysFromTheShippedAssets)
 
 TEST(MediaKitAudioTest, AnHttpsSourceLeavesPlainHttpOutOfTheAllowedProtocols)
 {
-    EXPECT_TRUE(voiceDemuxerOptions(false).contains(",http,"));
-    EXPECT_FALSE(voiceDemuxerOptions(true).contains(",http,"));
-    EXPECT_TRUE(voiceDemuxerOptions(true).contains(",https,"));
+    PlayerOutput output;
+    test::StandInHttps secure;
+    ASSERT_TRUE(secure.ready());
+    secure.serve(QStringLiteral("/a.m4a"), {.body = bytesOf(clip(1))});
+    test::StandIn plain;
+    test::StandInFiles files(plain);
+    files.add(QStringLiteral("a"), bytesOf(clip(1)), "audio/mp4");
+    MediaKitAudio engine(nullptr);
+    QSignalSpy completed(&engine, &AudioEngine::completed);
+    const auto allowed = [&] {
+        const QString options = engine.player()->get("demuxer-lavf-o").value_or(QString());
+        return options.split(QLatin1Char(',')).contains(QStringLiteral("http"));
+    };
+
+    await(engine.open(PlaySource{plain.url(QStringLiteral("/api/v1/files/a")), {}, false}));
+    EXPECT_TRUE(allowed());
+    await(engine.open(PlaySource{QStringLiteral("https://localhost:%1/a.m4a").arg(secure.port()), {}, false}));
+    EXPECT_FALSE(allowed());
+    await(engine.play());
+    ASSERT_TRUE(test::waitForSignals(completed, 1, 30'000)) << "the https source did not play";
 }
 
 TEST(MediaKitAudioTest, WhichPlayerLinesBecomeErrors)
