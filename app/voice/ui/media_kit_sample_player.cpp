@@ -82,7 +82,8 @@ void MediaKitSamplePlayer::_ready()
     connect(_player.get(), &VoiceNativePlayer::durationChanged, this,
             [this](Micros length) { _lengthUs = length.count(); });
     connect(_player.get(), &VoiceNativePlayer::positionChanged, this, [this](Micros at) {
-        if (_lengthUs <= 0)
+        // A position told after the sample ended (its last one) leaves the bar at rest.
+        if (!_completer || _lengthUs <= 0)
             return;
         // In whole milliseconds, so that a position just after the start still counts as progress.
         const double fraction = double(at.count() / 1000) / double(_lengthUs / 1000);

@@ -175,12 +175,13 @@ TEST(MediaKitAudioTest, SoundStartsOnlyAfterTheCacheWaitAndStopsAtPauseOpenAndEn
     QObject::connect(engine.player(), &VoiceNativePlayer::cacheWaitChanged, [&](bool w) { cacheWait = w; });
     int started = 0;
     int startedWhileWaiting = 0;
-    int stopped = 0;
+    bool sounding = false;
     QObject::connect(&engine, &AudioEngine::started, [&] {
         ++started;
         startedWhileWaiting += cacheWait;
+        sounding = true;
     });
-    QObject::connect(&engine, &AudioEngine::stopped, [&] { ++stopped; });
+    QObject::connect(&engine, &AudioEngine::stopped, [&] { sounding = false; });
     await(engine.open(PlaySource{server.url(QStringLiteral("/api/v1/files/held")), {}, true}));
     await(engine.play());
     ASSERT_TRUE(test::spinUntil([&] { return cacheWait; }, 30'000)) << "the player never waited for its cache";
@@ -188,27 +189,26 @@ TEST(MediaKitAudioTest, SoundStartsOnlyAfterTheCacheWaitAndStopsAtPauseOpenAndEn
     EXPECT_TRUE(engine.playing());
     test::spinUntilQuiet([&] { return started; }, 300);
     EXPECT_EQ(started, startedBefore);
+    EXPECT_FALSE(sounding);
     server.release();
     ASSERT_TRUE(test::spinUntil([&] { return started > startedBefore; }, 30'000));
     EXPECT_EQ(startedWhileWaiting, 0);
     EXPECT_GT(engine.position(), Micros(0));
 
-    const int stoppedBefore = stopped;
+    // Sound that flows stops at a pause, at a new open and at the end.
+    ASSERT_TRUE(test::spinUntil([&] { return sounding; }, 10'000));
     await(engine.pause());
-    ASSERT_TRUE(test::spinUntil([&] { return stopped == stoppedBefore + 1; }, 10'000));
-    const int startedAtPause = started;
+    EXPECT_FALSE(sounding);
     await(engine.play());
-    ASSERT_TRUE(test::spinUntil([&] { return started > startedAtPause; }, 10'000));
-
-    // A new open is silence until its own sound flows; its end is silence again.
-    const int startedAgain = started;
+    ASSERT_TRUE(test::spinUntil([&] { return sounding; }, 10'000));
     await(engine.open(fileSource(clip(1))));
-    EXPECT_EQ(stopped, stoppedBefore + 2);
+    EXPECT_FALSE(sounding);
     QSignalSpy completed(&engine, &AudioEngine::completed);
+    const int startedAgain = started;
     await(engine.play());
     ASSERT_TRUE(test::waitForSignals(completed, 1, 30'000));
     EXPECT_GT(started, startedAgain);
-    EXPECT_EQ(stopped, stoppedBefore + 3);
+    EXPECT_FALSE(sounding);
 }
 
 // A backend with no speaker list ever: a saved speaker makes every open wait for it.
