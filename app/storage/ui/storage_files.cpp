@@ -458,13 +458,19 @@ public:
     void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         const StorageItem &item = model(index).item(index.row());
+        if (_list->columns > 0) {
+            // A tile only copies its finished art: of the painter's state only the hint changes,
+            // and setting it back costs far less than saving and restoring the whole state.
+            const bool smooth = p->testRenderHint(QPainter::Antialiasing);
+            p->setRenderHint(QPainter::Antialiasing);
+            paintTile(*p, option.rect, item);
+            p->setRenderHint(QPainter::Antialiasing, smooth);
+            return;
+        }
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
-        if (_list->columns > 0)
-            paintTile(*p, option.rect, item);
-        else
-            paintRow(*p, QRect(option.rect.x(), option.rect.y(), _list->viewport()->width(), option.rect.height()),
-                     item, option.font);
+        paintRow(*p, QRect(option.rect.x(), option.rect.y(), _list->viewport()->width(), option.rect.height()), item,
+                 option.font);
         p->restore();
     }
 
@@ -523,8 +529,8 @@ private:
         TileLook look;
         look.picture = thumb->image();
         look.phase = thumb->phase();
-        look.pixels = tile.size() * p.device()->devicePixelRatioF();
         look.ratio = p.device()->devicePixelRatioF();
+        look.pixels = tile.size() * look.ratio;
         look.panel = pal.panelHigh;
         look.amber = pal.amberText;
         look.muted = pal.muted;
