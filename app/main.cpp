@@ -5,6 +5,7 @@
 #include "base/detach.h"
 #include "appearance/paced.h"
 #include "appearance/theme_controller.h"
+#include "appearance/app_theme_data.h"
 #include "engine/engine.h"
 #include "l10n/l10n.h"
 #include "base/first_message_trace.h"
@@ -136,6 +137,11 @@ void bindTrayToState(AppState *state)
 void bindWindowPresence(DesktopPresence &presence, WindowManagerPort *manager)
 {
     watchWindow(presence, manager, false);
+}
+
+void installAppStyle()
+{
+    installDozStyle();
 }
 
 void appMain(engine::Engine &engine, QMainWindow *window)

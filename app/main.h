@@ -23,6 +23,9 @@ Q_DECL_EXPORT LifecycleState lifecycleOf(const DesktopPresence &presence, Qt::Ap
 // Feeds events from every change of either, and a pause when the application quits.
 Q_DECL_EXPORT void feedLifecycle(DesktopPresence &presence, LifecycleEvents &events);
 
+// The App's style, put in force by the host before it builds its window and menu bar.
+Q_DECL_EXPORT void installAppStyle();
+
 // The App's entry: the host calls it once, after the plug-ins are registered, with the main
 // window the App draws into. Returns at once; the host runs the event loop.
 Q_DECL_EXPORT void appMain(engine::Engine &engine, QMainWindow *window);

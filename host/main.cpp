@@ -7,6 +7,7 @@
 #include "host/quit_signals.h"
 #include "host/single_instance.h"
 #include "host/start_trace.h"
+#include "host/start_warm_up.h"
 #include "base/debug_log.h"
 #include "base/large_buffers.h"
 
@@ -34,6 +35,9 @@ int main(int argc, char **argv)
     SingleInstance instance;
     if (instance.claim() == SingleInstance::Role::HandedOver)
         return 0;
+    const StartWarmUp warmUp;
+    // In force before the window builds its menu bar.
+    doz::installAppStyle();
 
     doz::engine::Messenger messenger;
     doz::engine::PluginRegistry registry;

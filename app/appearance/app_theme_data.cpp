@@ -6,10 +6,13 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QEvent>
+#include <QIcon>
+#include <QIconEngine>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScrollBar>
 #include <QStyleFactory>
 #include <QStyleOption>
@@ -90,6 +93,60 @@ AppThemeData buildAppTheme(const DozPalette &p)
 }
 
 DozStyle::DozStyle(QStyle *base) : QProxyStyle(base ? base : QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+namespace {
+
+// An icon the base style makes on first use; empty once the style is gone.
+class LateStandardIconEngine final : public QIconEngine {
+public:
+    LateStandardIconEngine(const DozStyle *style, QStyle::StandardPixmap which) : _style(style), _which(which) {}
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        made().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return made().pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        return made().pixmap(size / scale, scale, mode, state); // the size asked is in device pixels
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return made().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return made().availableSizes(mode, state);
+    }
+    QIconEngine *clone() const override { return new LateStandardIconEngine(*this); }
+
+private:
+    const QIcon &made()
+    {
+        if (!_made && _style) {
+            _icon = _style->baseStyle()->standardIcon(_which);
+            _made = true;
+        }
+        return _icon;
+    }
+
+    QPointer<const DozStyle> _style;
+    QStyle::StandardPixmap _which;
+    bool _made = false;
+    QIcon _icon;
+};
+
+} // namespace
+
+QIcon DozStyle::standardIcon(StandardPixmap which, const QStyleOption *option, const QWidget *widget) const
+{
+    if (!option && (which == SP_ToolBarHorizontalExtensionButton || which == SP_ToolBarVerticalExtensionButton))
+        return QIcon(new LateStandardIconEngine(this, which));
+    return QProxyStyle::standardIcon(which, option, widget);
+}
 
 bool DozStyle::isClickable(const QWidget *w)
 {
@@ -237,6 +294,12 @@ QSize DozStyle::sizeFromContents(ContentsType type, const QStyleOption *option, 
     return s;
 }
 
+void installDozStyle()
+{
+    if (!qobject_cast<DozStyle *>(QApplication::style()))
+        QApplication::setStyle(new DozStyle);
+}
+
 void applyAppTheme(const AppThemeData &theme, QWidget *root)
 {
     if (root) {
@@ -244,8 +307,7 @@ void applyAppTheme(const AppThemeData &theme, QWidget *root)
         root->setPalette(theme.qt);
         return;
     }
-    if (!qobject_cast<DozStyle *>(QApplication::style()))
-        QApplication::setStyle(new DozStyle);
+    installDozStyle();
     QFont font = QApplication::font();
     font.setFamilies(theme.fontFamilies);
     QApplication::setFont(font);

@@ -3,6 +3,7 @@
 #include "appearance/doz_palette.h"
 
 #include <QFont>
+#include <QIcon>
 #include <QPalette>
 #include <QProxyStyle>
 
@@ -68,11 +69,19 @@ public:
                     const QWidget *widget = nullptr) const override;
     QSize sizeFromContents(ContentsType type, const QStyleOption *option, const QSize &size,
                            const QWidget *widget) const override;
+    // The tool bar and menu bar extension arrows load their picture when first drawn: reading any
+    // picture loads every picture format plug-in, and a menu bar builds its arrow before the first
+    // frame although the arrow shows only when the menus do not fit.
+    QIcon standardIcon(StandardPixmap which, const QStyleOption *option = nullptr,
+                       const QWidget *widget = nullptr) const override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
     // Whether the style gives this widget the click cursor.
     static bool isClickable(const QWidget *widget);
 };
+
+// Puts DozStyle in force for the application, once.
+void installDozStyle();
 
 // Puts a theme in force: for the whole application (root null: palette, font, and DozStyle
 // installed once) or for one subtree that keeps its own palette (the call screens).

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QIcon>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -181,4 +182,29 @@ TEST(DozStyle, InputOutlineIsLineThenTealOnFocusAndCursorFollowsEnabled)
     button.setEnabled(true);
     EXPECT_EQ(button.cursor().shape(), Qt::PointingHandCursor);
     button.setStyle(nullptr);
+}
+
+TEST(DozStyle, ExtensionArrowsDrawTheBaseStylesPictureWhenFirstDrawn)
+{
+    for (const QStyle::StandardPixmap which :
+         {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton}) {
+        QIcon icon;
+        QImage expected;
+        {
+            doz::DozStyle style;
+            icon = style.standardIcon(which);
+            expected = style.baseStyle()->standardIcon(which).pixmap(QSize(16, 16)).toImage();
+            ASSERT_FALSE(expected.isNull());
+            EXPECT_EQ(icon.pixmap(QSize(16, 16)).toImage(), expected) << which;
+        }
+        // Made once: the icon keeps its picture after the style is gone.
+        EXPECT_EQ(icon.pixmap(QSize(16, 16)).toImage(), expected) << which;
+        // One never drawn while its style lived stays empty rather than reaching a deleted style.
+        QIcon late;
+        {
+            doz::DozStyle style;
+            late = style.standardIcon(which);
+        }
+        EXPECT_TRUE(late.pixmap(QSize(16, 16)).isNull()) << which;
+    }
 }

@@ -152,6 +152,8 @@ TEST(HostProcess, TheFirstFrameComesWithNoVideoOrAudioLibraryMapped)
     // The player library comes with the first video played; the decoders and audio back ends with it.
     for (const char *library : {"libmpv", "libavcodec", "libavformat", "libgst", "libQt6Multimedia", "libpulse"})
         EXPECT_FALSE(mapped.contains(library)) << library << " is mapped at start";
+    // The picture format plug-ins come with the first picture read, which the first frame has none of.
+    EXPECT_FALSE(mapped.contains("/imageformats/")) << "a picture format plug-in is mapped at start";
     // The chat list never painted: no account is signed in.
     EXPECT_FALSE(child.err.contains("chat-list-at")) << child.err.toStdString();
 }

@@ -458,13 +458,19 @@ public:
     void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         const StorageItem &item = model(index).item(index.row());
+        if (_list->columns > 0) {
+            // A tile only copies its finished art: of the painter's state only the hint changes,
+            // and setting it back costs far less than saving and restoring the whole state.
+            const bool smooth = p->testRenderHint(QPainter::Antialiasing);
+            p->setRenderHint(QPainter::Antialiasing);
+            paintTile(*p, option.rect, item);
+            p->setRenderHint(QPainter::Antialiasing, smooth);
+            return;
+        }
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
-        if (_list->columns > 0)
-            paintTile(*p, option.rect, item);
-        else
-            paintRow(*p, QRect(option.rect.x(), option.rect.y(), _list->viewport()->width(), option.rect.height()),
-                     item, option.font);
+        paintRow(*p, QRect(option.rect.x(), option.rect.y(), _list->viewport()->width(), option.rect.height()), item,
+                 option.font);
         p->restore();
     }
 
@@ -523,8 +529,8 @@ private:
         TileLook look;
         look.picture = thumb->image();
         look.phase = thumb->phase();
-        look.pixels = tile.size() * p.device()->devicePixelRatioF();
         look.ratio = p.device()->devicePixelRatioF();
+        look.pixels = tile.size() * look.ratio;
         look.panel = pal.panelHigh;
         look.amber = pal.amberText;
         look.muted = pal.muted;
@@ -534,9 +540,10 @@ private:
         look.pick = _view->pickShown();
         look.picked = look.pick && _view->isSelected(item);
         look.accent = pal.teal;
-        look.size = gbText(item.size);
+        look.bytes = item.size;
         if (video)
-            look.duration = StorageFilesView::durationText(item.duration);
+            look.seconds = item.duration;
+        look.language = appLanguage();
         drawFace(p, tile.topLeft(), _art(look, tile.size()));
     }
 
@@ -557,8 +564,11 @@ private:
         bool pick = false;   // the pick badge shows
         bool picked = false; // and the file is selected
         QRgb accent = 0;
-        QString size;
-        QString duration;
+        // The badges' numbers, written out only when the art is made: the key holds the numbers
+        // and the language they are written in.
+        qint64 bytes = 0;
+        qint64 seconds = 0; // a video's length
+        QString language;
 
         struct Key {
             qint64 picture; // the decoded picture, or the phase without one
@@ -566,12 +576,13 @@ private:
             qreal ratio;
             QRgb panel, amber, muted, accent;
             int flags;
-            QString size, duration;
+            qint64 bytes, seconds;
+            QString language;
             bool operator==(const Key &) const = default;
             friend size_t qHash(const Key &k, size_t seed = 0)
             {
                 return qHashMulti(seed, k.picture, k.pixels.width(), k.pixels.height(), k.ratio, k.panel, k.amber,
-                                  k.muted, k.accent, k.flags, k.size, k.duration);
+                                  k.muted, k.accent, k.flags, k.bytes, k.seconds, k.language);
             }
         };
         Key key() const
@@ -584,8 +595,9 @@ private:
                     muted,
                     accent,
                     int(video) | int(wide) << 1 | int(kept) << 2 | int(pick) << 3 | int(picked) << 4,
-                    size,
-                    duration};
+                    bytes,
+                    seconds,
+                    language};
         }
     };
 
@@ -650,13 +662,14 @@ private:
             p.drawText(QRectF(x, r.top(), r.right() - x - 6, h), Qt::AlignCenter, text);
         };
         const double m = 6;
+        const QString duration = look.video ? StorageFilesView::durationText(look.seconds) : QString();
         if (look.video) {
             if (look.wide)
-                badge({tile.left() + m, tile.top() + m}, false, false, look.duration, true);
+                badge({tile.left() + m, tile.top() + m}, false, false, duration, true);
             else
-                badge({tile.right() - m, tile.bottom() - m}, true, true, look.duration, true);
+                badge({tile.right() - m, tile.bottom() - m}, true, true, duration, true);
         }
-        badge({tile.left() + m, tile.bottom() - m}, false, true, look.size, false);
+        badge({tile.left() + m, tile.bottom() - m}, false, true, gbText(look.bytes), false);
         if (look.kept) {
             const QRectF mark(tile.left() + m, tile.top() + m + (look.video && look.wide ? 22 : 0), 18, 18);
             p.setPen(Qt::NoPen);
