@@ -1,10 +1,12 @@
 #include "state/voice_state.h"
 
 #include "base/detach.h"
+#include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "voice/audio_devices.h"
 #include "voice/voice_outbox.h"
+#include "voice/voice_player.h"
 #include "voice/voice_queue.h"
 #include "voice/voice_retry_store.h"
 #include "voice/voice_session.h"
@@ -21,6 +23,8 @@ VoiceState::VoiceState(AppState &app)
     // The origins' recoveries wake the queue: a send waiting for the network goes again at once.
     QObject::connect(&app.origins(), &OriginsState::voiceQueueKicked, &app,
                      [this](bool again) { voiceQueue().kick(again); });
+    // A deleted message stops playing.
+    app.chatsState()._stopPlaybackOf = [this](qint64 chatId, const QSet<qint64> &ids) { _stopPlaybackOf(chatId, ids); };
 }
 
 VoiceRetryStore &VoiceState::voiceRetryStore()
@@ -41,6 +45,7 @@ VoiceSession &VoiceState::session()
 
 VoiceState::~VoiceState()
 {
+    _player.reset();
     _session.reset();
     if (_voiceQueue)
         _voiceQueue->close();

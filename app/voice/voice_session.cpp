@@ -178,6 +178,28 @@ std::chrono::milliseconds VoiceSession::elapsed() const
     return _core->recorder ? _core->recorder->elapsed() : std::chrono::milliseconds(0);
 }
 
+std::shared_ptr<const VoiceRecorder> VoiceSession::recorder() const
+{
+    return _core->recorder;
+}
+
+const RecordedClip *VoiceSession::heldClip(qint64 chat) const
+{
+    const auto found = _core->held.constFind(chat);
+    return found == _core->held.constEnd() ? nullptr : &*found;
+}
+
+QCoro::Task<std::optional<RecordedClip>> VoiceSession::settle(qint64 chat)
+{
+    const std::shared_ptr<Core> core = _core;
+    if (core->chat == chat && core->recorder)
+        co_await reviewNow(core);
+    const auto found = core->held.constFind(chat);
+    if (found == core->held.constEnd())
+        co_return std::nullopt;
+    co_return *found;
+}
+
 QCoro::Task<bool> VoiceSession::start(qint64 chat, bool locked)
 {
     const std::shared_ptr<Core> core = _core;

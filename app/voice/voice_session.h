@@ -50,6 +50,10 @@ public:
     void clearFault();
     // Recording time of the running recording.
     std::chrono::milliseconds elapsed() const;
+    // The running recording (its levels feed the live wave), or none.
+    std::shared_ptr<const VoiceRecorder> recorder() const;
+    // The chat's held clip, left where it is; none when there is none.
+    const RecordedClip *heldClip(qint64 chat) const;
 
     // Answers whether recording runs in chat; another chat's recording is held for review first.
     QCoro::Task<bool> start(qint64 chat, bool locked);
@@ -57,6 +61,8 @@ public:
     QCoro::Task<std::optional<RecordedClip>> stopForSend();
     // Ends the running recording and holds it for its chat.
     QCoro::Task<> stopToReview();
+    // The chat's clip to listen to: its running recording is held for review first.
+    QCoro::Task<std::optional<RecordedClip>> settle(qint64 chat);
     QCoro::Task<> pause();
     QCoro::Task<> resume();
 

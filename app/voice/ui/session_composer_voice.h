@@ -32,11 +32,12 @@ public:
     QCoro::Task<> pause() override;
     QCoro::Task<> resume() override;
     void stopToReview() override;
+    RecordBarView *makeRecordBar(qint64 chatId, bool wide, RecordBarActions actions) override;
 
-    // No voice chat with the assistant, playback or preview exists yet: these stay inert.
+    // No voice chat with the assistant exists yet.
     bool voiceChatBusy() const override { return false; }
-    void pausePlayback() override {}
-    void stopVoicePreview() override {}
+    void pausePlayback() override;
+    void stopVoicePreview() override;
     QCoro::Task<VoiceOutboxRef> sendVoiceClip(qint64 chatId, VoiceClip clip, std::optional<qint64> replyTo,
                                               bool retryTemporary) override;
 
