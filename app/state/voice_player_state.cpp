@@ -161,11 +161,13 @@ QCoro::Task<> forgetAndStop(QPointer<VoicePlayer> player)
 {
     if (!player)
         co_return;
-    auto forgetting = player->forget();
-    co_await forgetting;
-    if (!player)
-        co_return;
+    // The stop keeps the place of what plays before it waits on the engine: the places are
+    // forgotten after that, so that none of the leaving account's is written again.
     auto stopping = player->stop();
+    if (player) {
+        auto forgetting = player->forget();
+        co_await forgetting;
+    }
     co_await stopping;
 }
 
