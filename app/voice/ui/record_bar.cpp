@@ -797,6 +797,11 @@ void RecordBar::_build()
         buttons->addWidget(send);
         outer->addLayout(buttons);
     }
+    // Parts made while the bar shows would only show a turn later.
+    if (isVisible()) {
+        for (QWidget *part : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+            part->show();
+    }
     content->show();
 }
 
