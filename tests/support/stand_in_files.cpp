@@ -142,6 +142,17 @@ QByteArray StandInFiles::sha256(const QString &id) const
     return hash.result();
 }
 
+void StandInFiles::redirect(const QString &id, const QString &location)
+{
+    _redirects.insert(id, location);
+}
+
+void StandInFiles::addThrottled(const QString &id, const QByteArray &bytes, qint64 bytesPerSecond,
+                                const QByteArray &type)
+{
+    _throttled.insert(id, Throttled{bytes, type, bytesPerSecond});
+}
+
 void StandInFiles::gone(const QStringList &ids)
 {
     for (const QString &id : ids)
@@ -161,6 +172,18 @@ Reply StandInFiles::answer(const RecordedRequest &request) const
     const QString id = request.path.mid(QStringLiteral("/api/v1/files/").size());
     if (const auto failure = _failures.constFind(id); failure != _failures.cend())
         return Reply::json(failure->first, failure->second);
+    if (const auto to = _redirects.constFind(id); to != _redirects.cend())
+        return Reply::raw(302, {}, "text/plain", {{"Location", to->toUtf8()}});
+    if (const auto paced = _throttled.constFind(id); paced != _throttled.cend()) {
+        Reply reply{200, {{"Content-Type", paced->type}}, {}};
+        auto body = std::make_shared<BodyStream>();
+        body->size = paced->bytes.size();
+        body->read = [bytes = paced->bytes](qint64 offset, qint64 length) { return bytes.mid(offset, length); };
+        body->chunked = true;
+        body->bytesPerSecond = paced->bytesPerSecond;
+        reply.stream = body;
+        return reply;
+    }
     if (_gone.contains(id))
         return Reply::json(410, QJsonObject{{"gone", true}, {"error", "File đã bị xoá."}});
     if (const auto stream = _streams.constFind(id); stream != _streams.cend()) {

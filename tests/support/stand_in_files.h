@@ -63,6 +63,12 @@ public:
     QByteArray sha256(const QString &id) const;
     // Whether a file (or a streamed one) of that id is held.
     bool has(const QString &id) const { return _files.contains(id) || _streams.contains(id); }
+    // The file's address answers 302 to another address (another stand-in's, say) from now on.
+    void redirect(const QString &id, const QString &location);
+    // The bytes are sent chunked and paced at bytesPerSecond, as a server that makes them while they
+    // are read.
+    void addThrottled(const QString &id, const QByteArray &bytes, qint64 bytesPerSecond,
+                      const QByteArray &type = "application/octet-stream");
     // The files go: 410 {"gone": true} from now on.
     void gone(const QStringList &ids);
     // Every request for the file answers this instead; status 0 ends it.
@@ -92,6 +98,13 @@ private:
     QSet<QString> _gone;
     QHash<QString, std::pair<int, QJsonObject>> _failures;
     QHash<QString, File> _linkImages;
+    QHash<QString, QString> _redirects;
+    struct Throttled {
+        QByteArray bytes;
+        QByteArray type;
+        qint64 bytesPerSecond = 0;
+    };
+    QHash<QString, Throttled> _throttled;
 };
 
 } // namespace doz::test

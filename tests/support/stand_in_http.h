@@ -62,6 +62,8 @@ struct BodyStream {
     qint64 cutAfter = -1;      // after this many body bytes the connection closes in order
     qint64 dropAfter = -1;     // after this many body bytes the connection is reset
     qint64 stallAfter = -1;    // after this many body bytes nothing more until StandIn::release()
+    bool chunked = false;      // sent with "Transfer-Encoding: chunked" (no length header)
+    qint64 bytesPerSecond = 0; // above 0: paced, a twentieth of this every 50 ms
 };
 
 // An answer to send: status, headers and body bytes (or a streamed body).

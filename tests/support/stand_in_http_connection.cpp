@@ -302,7 +302,9 @@ void HttpConnection::respond(const Reply &reply, Fault fault, int bytes)
     if (reply.stream) {
         Reply head = reply;
         head.body.clear();
-        if (reply.stream->contentLength) {
+        if (reply.stream->chunked) {
+            head.headers.append({QByteArray("Transfer-Encoding"), QByteArray("chunked")});
+        } else if (reply.stream->contentLength) {
             head.headers.append({"Content-Length", QByteArray::number(reply.stream->size)});
         } else {
             _closeAfter = true; // the end of the body is the end of the connection
@@ -345,15 +347,29 @@ void HttpConnection::respond(const Reply &reply, Fault fault, int bytes)
 
 void HttpConnection::pumpStream()
 {
-    if (!_stream || _streamStalled || !_socket || _gone)
+    if (!_stream || _streamStalled || _paceWait || !_socket || _gone)
         return;
     const BodyStream &body = *_stream;
     auto stopAt = [&](qint64 limit) { return limit >= 0 && limit < body.size ? limit : body.size; };
     const qint64 end = std::min({stopAt(body.cutAfter), stopAt(body.dropAfter), stopAt(body.stallAfter)});
+    const qint64 piece = body.bytesPerSecond > 0 ? std::max<qint64>(1, body.bytesPerSecond / 20) : kStreamPiece;
     while (_streamed < end && _socket->bytesToWrite() < kStreamAhead) {
-        const qint64 length = std::min(kStreamPiece, end - _streamed);
-        _socket->write(body.read(_streamed, length));
+        const qint64 length = std::min(piece, end - _streamed);
+        const QByteArray bytes = body.read(_streamed, length);
+        if (body.chunked)
+            _socket->write(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
+        else
+            _socket->write(bytes);
         _streamed += length;
+        if (body.bytesPerSecond > 0 && _streamed < end) {
+            // The next piece after a twentieth of a second: a server that makes its body as it goes.
+            _paceWait = true;
+            QTimer::singleShot(50, this, [this] {
+                _paceWait = false;
+                pumpStream();
+            });
+            return;
+        }
     }
     if (_streamed < end)
         return; // bytesWritten brings the next pieces
@@ -381,6 +397,8 @@ void HttpConnection::pumpStream()
 
 void HttpConnection::endStream()
 {
+    if (_stream && _stream->chunked && _socket)
+        _socket->write("0\r\n\r\n");
     _stream.reset();
     if (_closeAfter) {
         _socket->disconnectFromHost();

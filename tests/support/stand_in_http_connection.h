@@ -58,6 +58,7 @@ private:
     std::shared_ptr<BodyStream> _stream; // the body being streamed; no further request is read meanwhile
     qint64 _streamed = 0;
     bool _streamStalled = false;
+    bool _paceWait = false; // a paced body waits for its next piece
 };
 
 } // namespace doz::test

@@ -4,24 +4,19 @@
 // (mpv_library.h), so a start that plays no video never maps it.
 #include "media/ui/video_engine.h"
 
+#include "media/ui/mpv_handle.h"
 #include "media/ui/mpv_library.h"
 
 #include <QMetaObject>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QUrl>
 
-#include <clocale>
-#include <coroutine>
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -29,34 +24,9 @@ namespace doz {
 
 namespace {
 
-// libmpv refuses to start under a locale whose numbers are not written the C way.
-void initialiseLibrary()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { std::setlocale(LC_NUMERIC, "C"); });
-}
-
 Micros fromSeconds(double seconds)
 {
     return Micros(qint64(std::llround(seconds * 1e6)));
-}
-
-// Waits for a reply to finish. Destroying the player aborts the reply, which finishes it, so the
-// waiter always resumes.
-struct ReplyFinished {
-    QNetworkReply *reply;
-    bool await_ready() const { return reply->isFinished(); }
-    void await_suspend(std::coroutine_handle<> waiter) const
-    {
-        QObject::connect(
-            reply, &QNetworkReply::finished, reply, [waiter] { waiter.resume(); }, Qt::SingleShotConnection);
-    }
-    void await_resume() const {}
-};
-
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
 }
 
 class MpvPlayer;
@@ -114,13 +84,13 @@ public:
 
 private:
     void _reselectVideo();
-    void _drain();
+    void _onEvent(const mpv_event &event);
     void _onProperty(const mpv_event_property &p);
     void _setFlag(bool &field, bool value);
     void _publishState();
-    void _command(const char *const *args, const char *what);
 
-    const MpvLibrary &_lib; // loaded with the first player
+    std::unique_ptr<MpvHandle> _handle; // loaded with the first player
+    const MpvLibrary &_lib;
     mpv_handle *_mpv = nullptr;
     mpv_render_context *_render = nullptr; // software output
     bool _accelerated = false;
@@ -128,8 +98,6 @@ private:
     QPointer<MpvGlView> _glOwner;
     QByteArray _videoTrack = "auto"; // the picture's track while one was selected
     bool _videoLost = false;         // a renderer went while a file was loaded
-    QNetworkAccessManager *_net;
-    QPointer<QNetworkReply> _preflight;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     QImage _frame;
     QList<QPointer<QWidget>> _views;
@@ -212,37 +180,29 @@ void MpvGlView::paintGL()
         _player->paintGl(this);
 }
 
-MpvPlayer::MpvPlayer(const HeaderList &extraOptions) : _lib(MpvLibrary::get()), _net(new QNetworkAccessManager(this))
-{
-    initialiseLibrary();
-    _mpv = _lib.mpv_create();
-    if (!_mpv)
-        throw std::runtime_error("the media player could not be made");
-    const auto option = [this](const char *name, const QByteArray &value) {
-        _lib.mpv_set_option_string(_mpv, name, value.constData());
-    };
-    option("title", "DOZ Chat");
-    option("demuxer-max-bytes", "16777216");
-    option("demuxer-max-back-bytes", "16777216");
-    option("vo", "libmpv");
-    _accelerated = videoAcceleration();
-    option("hwdec", _accelerated ? "auto-safe" : "no");
-    // The file stays loaded at its end, so that play can start it again from 0.
-    option("keep-open", "yes");
-    option("idle", "yes");
-    // Addresses are the service's own files: no site resolver, no scripts, no key bindings.
-    option("ytdl", "no");
-    option("load-scripts", "no");
-    option("input-default-bindings", "no");
-    option("input-vo-keyboard", "no");
-    for (const auto &[name, value] : extraOptions)
-        option(name.constData(), value);
-    _lib.mpv_request_log_messages(_mpv, "error");
-    if (_lib.mpv_initialize(_mpv) < 0) {
-        _lib.mpv_terminate_destroy(_mpv);
-        throw std::runtime_error("the media player could not start");
-    }
+namespace {
 
+MpvOptions videoOptions(const HeaderList &extraOptions, bool accelerated)
+{
+    MpvOptions options = {{"title", "DOZ Chat"},
+                          {"demuxer-max-bytes", "16777216"},
+                          {"demuxer-max-back-bytes", "16777216"},
+                          {"vo", "libmpv"},
+                          {"hwdec", accelerated ? "auto-safe" : "no"},
+                          // The file stays loaded at its end, so that play can start it again from 0.
+                          {"keep-open", "yes"},
+                          {"idle", "yes"}};
+    for (const auto &[name, value] : extraOptions)
+        options.append({name, value});
+    return options;
+}
+
+} // namespace
+
+MpvPlayer::MpvPlayer(const HeaderList &extraOptions)
+    : _handle(std::make_unique<MpvHandle>(videoOptions(extraOptions, videoAcceleration()))), _lib(_handle->lib()),
+      _mpv(_handle->raw()), _accelerated(videoAcceleration())
+{
     // Each status field and the mpv property behind it.
     _lib.mpv_observe_property(_mpv, 0, "pause", MPV_FORMAT_FLAG);                // playing (with the load state)
     _lib.mpv_observe_property(_mpv, 0, "paused-for-cache", MPV_FORMAT_FLAG);     // buffering (with restart events)
@@ -256,15 +216,7 @@ MpvPlayer::MpvPlayer(const HeaderList &extraOptions) : _lib(MpvLibrary::get()), 
     _lib.mpv_observe_property(_mpv, 0, "vid", MPV_FORMAT_STRING);                // (the accelerated output's picture)
     // Errors come from the end-of-file event, log entries from the log message event.
 
-    // mpv calls these on its own threads, under its lock; the work is queued onto this object's loop.
-    _lib.mpv_set_wakeup_callback(
-        _mpv,
-        [](void *context) {
-            auto *self = static_cast<MpvPlayer *>(context);
-            QMetaObject::invokeMethod(
-                self, [self] { self->_drain(); }, Qt::QueuedConnection);
-        },
-        this);
+    _handle->onEvent([this](const mpv_event &event) { _onEvent(event); });
 
     // The accelerated output makes its renderer when a view has its OpenGL context.
     if (_accelerated)
@@ -275,8 +227,6 @@ MpvPlayer::MpvPlayer(const HeaderList &extraOptions) : _lib(MpvLibrary::get()), 
     };
     if (_lib.mpv_render_context_create(&_render, _mpv, params) < 0) {
         _render = nullptr;
-        _lib.mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
-        _lib.mpv_terminate_destroy(_mpv);
         throw std::runtime_error("the video output could not be made");
     }
     _lib.mpv_render_context_set_update_callback(
@@ -292,87 +242,34 @@ MpvPlayer::MpvPlayer(const HeaderList &extraOptions) : _lib(MpvLibrary::get()), 
 MpvPlayer::~MpvPlayer()
 {
     *_alive = false;
-    if (_preflight)
-        _preflight->abort(); // ends an open still asking where the media is
     if (_glOwner)
         detachGl(_glOwner);
     if (_render) {
         _lib.mpv_render_context_set_update_callback(_render, nullptr, nullptr);
         _lib.mpv_render_context_free(_render);
     }
-    _lib.mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
-    _lib.mpv_terminate_destroy(_mpv);
+    // The handle goes after the renderers it serves.
 }
 
 QString MpvPlayer::property(const QByteArray &name) const
 {
-    char *value = _lib.mpv_get_property_string(_mpv, name.constData());
-    if (!value)
-        return {};
-    const QString out = QString::fromUtf8(value);
-    _lib.mpv_free(value);
-    return out;
-}
-
-void MpvPlayer::_command(const char *const *args, const char *what)
-{
-    const int rc = _lib.mpv_command(_mpv, const_cast<const char **>(args));
-    if (rc < 0)
-        throw std::runtime_error(std::string(what) + ": " + _lib.mpv_error_string(rc));
+    return _handle->property(name);
 }
 
 QCoro::Task<> MpvPlayer::open(QString address, HeaderList headers, Micros start, bool play)
 {
     auto alive = _alive;
-    // The media's server may send the player elsewhere. The player would carry the headers along on
-    // its own, so the address is followed here first and the headers go only to the same origin.
-    QUrl url(address);
-    for (int hop = 0; hop < 5 && !headers.isEmpty(); ++hop) {
-        if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
-            break;
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        for (const auto &[name, value] : headers)
-            request.setRawHeader(name, value);
-        request.setRawHeader("Range", "bytes=0-0");
-        QNetworkReply *reply = _net->get(request);
-        _preflight = reply;
-        co_await ReplyFinished{reply};
-        if (!*alive)
-            co_return;
-        reply->deleteLater();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status < 300 || status > 399 || !reply->hasRawHeader("Location"))
-            break;
-        const QUrl next = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
-        if (!sameOrigin(next, url))
-            headers.clear();
-        url = next;
-    }
-    _preflight = nullptr;
-
-    QList<QByteArray> fields;
-    for (const auto &[name, value] : headers)
-        fields.append(name + ": " + value);
-    std::vector<mpv_node> items(size_t(fields.size()));
-    for (qsizetype i = 0; i < fields.size(); ++i) {
-        items[size_t(i)].format = MPV_FORMAT_STRING;
-        items[size_t(i)].u.string = fields[i].data();
-    }
-    mpv_node_list list{int(items.size()), items.data(), nullptr};
-    mpv_node node;
-    node.format = MPV_FORMAT_NODE_ARRAY;
-    node.u.list = &list;
-    _lib.mpv_set_property(_mpv, "http-header-fields", MPV_FORMAT_NODE, &node);
+    const MpvTarget target = co_await _handle->follow(QUrl(address), std::move(headers));
+    if (!*alive)
+        co_return;
+    _handle->setHeaders(target.headers);
     const QByteArray startText = start > Micros(0) ? QByteArray::number(double(start.count()) / 1e6, 'f', 6)
                                                    : QByteArray("none");
     _lib.mpv_set_property_string(_mpv, "start", startText.constData());
     _lib.mpv_set_property_string(_mpv, "pause", play ? "no" : "yes");
     if (_accelerated) // a picture dropped with a lost renderer is wanted again
         _lib.mpv_set_property_string(_mpv, "vid", "auto");
-    const QByteArray target = url.toEncoded();
-    const char *args[] = {"loadfile", target.constData(), "replace", nullptr};
-    _command(args, "Failed to open");
+    _handle->command({"loadfile", target.url.toEncoded(), "replace"}, "Failed to open");
 }
 
 QCoro::Task<> MpvPlayer::play()
@@ -391,9 +288,7 @@ QCoro::Task<> MpvPlayer::pause()
 
 QCoro::Task<> MpvPlayer::seek(Micros position)
 {
-    const QByteArray seconds = QByteArray::number(double(position.count()) / 1e6, 'f', 6);
-    const char *args[] = {"seek", seconds.constData(), "absolute", nullptr};
-    _command(args, "Seek failed");
+    _handle->command({"seek", QByteArray::number(double(position.count()) / 1e6, 'f', 6), "absolute"}, "Seek failed");
     co_return;
 }
 
@@ -605,55 +500,49 @@ void MpvPlayer::_onProperty(const mpv_event_property &p)
     }
 }
 
-void MpvPlayer::_drain()
+void MpvPlayer::_onEvent(const mpv_event &ev)
 {
-    auto alive = _alive;
-    while (*alive) {
-        mpv_event *event = _lib.mpv_wait_event(_mpv, 0);
-        if (event->event_id == MPV_EVENT_NONE)
-            return;
-        switch (event->event_id) {
-        case MPV_EVENT_PROPERTY_CHANGE:
-            _onProperty(*static_cast<mpv_event_property *>(event->data));
-            break;
-        case MPV_EVENT_LOG_MESSAGE: {
-            const auto *m = static_cast<mpv_event_log_message *>(event->data);
-            emit logEntry(QString::fromUtf8(m->prefix), QString::fromUtf8(m->level),
-                          QString::fromUtf8(m->text).trimmed());
-            break;
+    const mpv_event *event = &ev;
+    switch (event->event_id) {
+    case MPV_EVENT_PROPERTY_CHANGE:
+        _onProperty(*static_cast<mpv_event_property *>(event->data));
+        break;
+    case MPV_EVENT_LOG_MESSAGE: {
+        const auto *m = static_cast<mpv_event_log_message *>(event->data);
+        emit logEntry(QString::fromUtf8(m->prefix), QString::fromUtf8(m->level), QString::fromUtf8(m->text).trimmed());
+        break;
+    }
+    case MPV_EVENT_START_FILE:
+        _videoLost = false;
+        _active = true;
+        _loaded = false;
+        _restarted = false;
+        _publishState();
+        break;
+    case MPV_EVENT_FILE_LOADED:
+        _loaded = true;
+        break;
+    case MPV_EVENT_SEEK:
+        _setFlag(_restarted, false);
+        break;
+    case MPV_EVENT_PLAYBACK_RESTART:
+        _setFlag(_restarted, true);
+        break;
+    case MPV_EVENT_END_FILE: {
+        const auto *end = static_cast<mpv_event_end_file *>(event->data);
+        const bool loaded = _loaded;
+        _active = false;
+        _loaded = false;
+        _publishState();
+        if (end->reason == MPV_END_FILE_REASON_ERROR) {
+            const QString why = QString::fromUtf8(_lib.mpv_error_string(end->error));
+            emit errorMessage(loaded ? QStringLiteral("Playback failed: ") + why
+                                     : QStringLiteral("Failed to open: ") + why);
         }
-        case MPV_EVENT_START_FILE:
-            _videoLost = false;
-            _active = true;
-            _loaded = false;
-            _restarted = false;
-            _publishState();
-            break;
-        case MPV_EVENT_FILE_LOADED:
-            _loaded = true;
-            break;
-        case MPV_EVENT_SEEK:
-            _setFlag(_restarted, false);
-            break;
-        case MPV_EVENT_PLAYBACK_RESTART:
-            _setFlag(_restarted, true);
-            break;
-        case MPV_EVENT_END_FILE: {
-            const auto *end = static_cast<mpv_event_end_file *>(event->data);
-            const bool loaded = _loaded;
-            _active = false;
-            _loaded = false;
-            _publishState();
-            if (end->reason == MPV_END_FILE_REASON_ERROR) {
-                const QString why = QString::fromUtf8(_lib.mpv_error_string(end->error));
-                emit errorMessage(loaded ? QStringLiteral("Playback failed: ") + why
-                                         : QStringLiteral("Failed to open: ") + why);
-            }
-            break;
-        }
-        default:
-            break;
-        }
+        break;
+    }
+    default:
+        break;
     }
 }
 

@@ -1,7 +1,11 @@
 #include "voice/ui/voice_backends.h"
 
 #include "base/pool_job.h"
-#include "media/ui/mpv_library.h"
+#include "media/ui/mpv_handle.h"
+#include "voice/audio_engine.h"
+#include "voice/sample_player.h"
+#include "voice/ui/media_kit_audio.h"
+#include "voice/ui/media_kit_sample_player.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -17,8 +21,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <initializer_list>
-#include <clocale>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -213,50 +215,16 @@ public:
         : _lists(std::move(lists)), _error(std::move(error))
     {
         try {
-            _lib = &MpvLibrary::get();
-            // The player refuses to start under a locale that writes numbers with a comma.
-            static std::once_flag once;
-            std::call_once(once, [] { std::setlocale(LC_NUMERIC, "C"); });
-            _mpv = _lib->mpv_create();
-            if (!_mpv)
-                throw std::runtime_error("the device list player could not be made");
             // Nothing to show and nothing to load: the handle only lists devices.
-            const std::initializer_list<std::pair<const char *, const char *>> options = {
-                {"vo", "null"},         {"vid", "no"},  {"idle", "yes"},
-                {"load-scripts", "no"}, {"ytdl", "no"}, {"input-default-bindings", "no"},
-                {"terminal", "no"}};
-            for (const auto &[name, value] : options)
-                _lib->mpv_set_option_string(_mpv, name, value);
-            if (_lib->mpv_initialize(_mpv) < 0) {
-                _lib->mpv_terminate_destroy(_mpv);
-                _mpv = nullptr;
-                throw std::runtime_error("the device list player could not start");
-            }
+            _mpv = std::make_unique<MpvHandle>(MpvOptions{{"vo", "null"}, {"vid", "no"}, {"idle", "yes"}}, "no");
             // The first event carries the current list, the later ones every change.
-            _lib->mpv_observe_property(_mpv, 0, "audio-device-list", MPV_FORMAT_NODE);
-            _lib->mpv_set_wakeup_callback(
-                _mpv,
-                [](void *context) {
-                    auto *self = static_cast<MpvDeviceList *>(context);
-                    QMetaObject::invokeMethod(
-                        self, [self] { self->_drain(); }, Qt::QueuedConnection);
-                },
-                this);
-            // Events that came before the callback was in place.
-            QMetaObject::invokeMethod(
-                this, [this] { _drain(); }, Qt::QueuedConnection);
+            _mpv->observe("audio-device-list", MPV_FORMAT_NODE);
+            _mpv->onEvent([this](const mpv_event &event) { _onEvent(event); });
         } catch (const std::exception &e) {
             // Told after the subscription is in place, as a list would be.
             QMetaObject::invokeMethod(
                 this, [this, text = QString::fromUtf8(e.what())] { _error(text); }, Qt::QueuedConnection);
         }
-    }
-    ~MpvDeviceList() override
-    {
-        if (!_mpv)
-            return;
-        _lib->mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
-        _lib->mpv_terminate_destroy(_mpv);
     }
 
 private:
@@ -285,33 +253,26 @@ private:
         }
         return list;
     }
-    void _drain()
+    void _onEvent(const mpv_event &event)
     {
-        QPointer<MpvDeviceList> self(this);
-        while (self && _mpv) {
-            mpv_event *event = _lib->mpv_wait_event(_mpv, 0);
-            if (!event || event->event_id == MPV_EVENT_NONE)
-                return;
-            if (event->event_id != MPV_EVENT_PROPERTY_CHANGE)
-                continue;
-            const auto *property = static_cast<const mpv_event_property *>(event->data);
-            if (!property || qstrcmp(property->name, "audio-device-list") != 0 || property->format != MPV_FORMAT_NODE)
-                continue;
-            const QList<OutputEntry> list = entries(*static_cast<const mpv_node *>(property->data));
-            // The current list counts only when it names a real device; every change counts.
-            const bool first = std::exchange(_first, false);
-            if (first && std::none_of(list.begin(), list.end(), [](const OutputEntry &e) {
-                    return e.name != QLatin1String("auto");
-                }))
-                continue;
-            _lists(list);
-        }
+        if (event.event_id != MPV_EVENT_PROPERTY_CHANGE)
+            return;
+        const auto *property = static_cast<const mpv_event_property *>(event.data);
+        if (!property || qstrcmp(property->name, "audio-device-list") != 0 || property->format != MPV_FORMAT_NODE)
+            return;
+        const QList<OutputEntry> list = entries(*static_cast<const mpv_node *>(property->data));
+        // The current list counts only when it names a real device; every change counts.
+        const bool first = std::exchange(_first, false);
+        if (first && std::none_of(list.begin(), list.end(), [](const OutputEntry &e) {
+                return e.name != QLatin1String("auto");
+            }))
+            return;
+        _lists(list);
     }
 
     AudioDeviceBackend::OutputLists _lists;
     AudioDeviceBackend::OutputError _error;
-    const MpvLibrary *_lib = nullptr;
-    mpv_handle *_mpv = nullptr;
+    std::unique_ptr<MpvHandle> _mpv;
     bool _first = true;
 };
 
@@ -358,6 +319,9 @@ void installVoiceBackends()
         qApp->installEventFilter(new FirstFrameWatch(gate));
     }
     setAudioDeviceBackendFactory([] { return std::make_unique<RealAudioDeviceBackend>(true); });
+    // Every in-app sound but calls plays through libmpv, loaded with the first sound.
+    setAudioEngineFactory([](AudioDevices *devices) { return std::make_unique<MediaKitAudio>(devices); });
+    setSamplePlayerFactory([] { return std::make_unique<MediaKitSamplePlayer>(); });
 }
 
 } // namespace doz

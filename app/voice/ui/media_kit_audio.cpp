@@ -1,0 +1,565 @@
+#include "voice/ui/media_kit_audio.h"
+
+#include "base/asset_paths.h"
+#include "base/debug_log.h"
+
+#include <QTimer>
+#include <QUrl>
+
+#include <QPointer>
+
+#include <qcoro/qcorotimer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace doz {
+
+namespace {
+
+Micros microsOfSeconds(double seconds)
+{
+    return Micros(qint64(std::llround(seconds * 1e6)));
+}
+
+QByteArray secondsText(Micros at)
+{
+    return QByteArray::number(double(at.count()) / 1e6, 'f', 6);
+}
+
+// "asset:///sounds/x.ogg" names a shipped file; everything else opens as it is.
+QString voiceAddress(const QString &url)
+{
+    static const QString assetScheme = QStringLiteral("asset:///");
+    if (url.startsWith(assetScheme))
+        return assetPath(url.mid(assetScheme.size()));
+    return url;
+}
+
+// A per-file option value that may hold commas and equal signs: mpv's "%length%" quoting.
+QByteArray quotedOption(const QByteArray &name, const QByteArray &value)
+{
+    return name + "=%" + QByteArray::number(value.size()) + "%" + value;
+}
+
+MediaKitAudio::PlayerFactory &voicePlayerFactory()
+{
+    static MediaKitAudio::PlayerFactory factory;
+    return factory;
+}
+
+// One turn of the event loop.
+QCoro::Task<> voiceNextTurn()
+{
+    QTimer turn;
+    turn.setSingleShot(true);
+    turn.start(0);
+    co_await turn;
+}
+
+void voiceLog(const QString &text)
+{
+    zlog(QStringLiteral("voice player"), text);
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------------- the player
+
+MpvOptions voicePlayerOptions()
+{
+    return {{"vid", "no"},
+            {"vo", "null"},
+            {"audio-display", "no"},
+            {"idle", "yes"},
+            {"pause", "yes"},
+            {"keep-open", "yes"},
+            {"network-timeout", "5"},
+            {"cache", "yes"},
+            {"cache-on-disk", "yes"},
+            {"demuxer-max-bytes", "4194304"},
+            {"demuxer-max-back-bytes", "4194304"},
+            // The demuxer's own default probe, said out loud: libmpv cannot be given back its "unset"
+            // value once a stream has changed it.
+            {"demuxer-lavf-probesize", "5000000"},
+            {"title", "DOZ Chat"},
+            {"demuxer-lavf-o", voiceDemuxerOptions(false)}};
+}
+
+QByteArray voiceDemuxerOptions(bool secure)
+{
+    QList<QByteArray> protocols = {"udp", "rtp", "tcp", "tls", "data", "file", "http", "https", "crypto"};
+    if (secure)
+        protocols.removeAll("http");
+    return "seg_max_retry=5,strict=experimental,allowed_extensions=ALL,protocol_whitelist=[" + protocols.join(',')
+           + "]";
+}
+
+VoiceNativePlayer::VoiceNativePlayer(const MpvOptions &options) : _handle(std::make_unique<MpvHandle>(options))
+{
+    _handle->observe("time-pos", MPV_FORMAT_DOUBLE);
+    _handle->observe("duration", MPV_FORMAT_DOUBLE);
+    _handle->observe("pause", MPV_FORMAT_FLAG);
+    _handle->observe("paused-for-cache", MPV_FORMAT_FLAG);
+    _handle->observe("core-idle", MPV_FORMAT_FLAG);
+    _handle->observe("playlist-playing-pos", MPV_FORMAT_INT64);
+    _handle->observe("eof-reached", MPV_FORMAT_FLAG);
+    _handle->onEvent([this](const mpv_event &event) { _onEvent(event); });
+}
+
+VoiceNativePlayer::~VoiceNativePlayer()
+{
+    *_alive = false;
+}
+
+QCoro::Task<QList<QString>> VoiceNativePlayer::load(QList<PlaySource> sources, int index, Micros start)
+{
+    auto alive = _alive;
+    struct Item {
+        QByteArray address;
+        HeaderList headers;
+    };
+    QList<Item> items;
+    bool secure = false;
+    for (const PlaySource &source : sources) {
+        const QString address = voiceAddress(source.url);
+        const QUrl url(address);
+        const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+        if (!web) { // a local path stays a path
+            items.append(Item{address.toUtf8(), {}});
+            continue;
+        }
+        secure = secure || url.scheme() == QLatin1String("https");
+        const MpvTarget target = co_await _handle->follow(url, source.headers);
+        if (!*alive)
+            co_return {};
+        secure = secure || target.url.scheme() == QLatin1String("https");
+        items.append(Item{target.url.toEncoded(), target.headers});
+    }
+    _handle->setHeaders({});
+    _handle->set("demuxer-lavf-o", voiceDemuxerOptions(secure));
+    _handle->setFlag("pause", true);
+    QList<QString> loaded;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        QList<QByteArray> fields;
+        for (const auto &[name, value] : items[i].headers)
+            fields.append(name + ": " + value);
+        QList<QByteArray> options = {quotedOption("http-header-fields", fields.join(','))};
+        if (i == index && start > Micros(0))
+            options.append("start=" + secondsText(start));
+        _handle->command({"loadfile", items[i].address, i == 0 ? "replace" : "append", options.join(',')},
+                         "Failed to open");
+        loaded.append(QString::fromUtf8(items[i].address));
+    }
+    if (index > 0)
+        _handle->command({"playlist-play-index", QByteArray::number(index)}, "Failed to open");
+    co_return loaded;
+}
+
+void VoiceNativePlayer::play()
+{
+    _handle->setFlag("pause", false);
+}
+
+void VoiceNativePlayer::pause()
+{
+    _handle->setFlag("pause", true);
+}
+
+void VoiceNativePlayer::seek(Micros position)
+{
+    _handle->command({"seek", secondsText(position), "absolute"}, "Seek failed");
+}
+
+void VoiceNativePlayer::setRate(double rate)
+{
+    _handle->set("speed", QByteArray::number(rate, 'f', 6));
+}
+
+void VoiceNativePlayer::stop()
+{
+    _handle->command({"stop"}, "Stop failed");
+}
+
+void VoiceNativePlayer::setAudioDevice(const QString &name)
+{
+    _handle->set("audio-device", name.toUtf8());
+}
+
+void VoiceNativePlayer::_onEvent(const mpv_event &event)
+{
+    if (event.event_id == MPV_EVENT_LOG_MESSAGE) {
+        const auto *m = static_cast<const mpv_event_log_message *>(event.data);
+        emit errorLine(QString::fromUtf8(m->prefix), QString::fromUtf8(m->text).trimmed());
+        return;
+    }
+    if (event.event_id != MPV_EVENT_PROPERTY_CHANGE)
+        return;
+    const auto &p = *static_cast<const mpv_event_property *>(event.data);
+    const QByteArray name(p.name);
+    const bool none = p.format == MPV_FORMAT_NONE || !p.data;
+    const bool flag = !none && p.format == MPV_FORMAT_FLAG && *static_cast<int *>(p.data) != 0;
+    if (name == "pause") {
+        emit pauseChanged(flag);
+    } else if (name == "paused-for-cache") {
+        emit cacheWaitChanged(flag);
+    } else if (name == "core-idle") {
+        emit coreIdleChanged(flag);
+    } else if (name == "eof-reached") {
+        emit eofEvent(flag);
+    } else if (none) {
+        return;
+    } else if (name == "time-pos") {
+        emit positionChanged(microsOfSeconds(*static_cast<double *>(p.data)));
+    } else if (name == "duration") {
+        emit durationChanged(microsOfSeconds(*static_cast<double *>(p.data)));
+    } else if (name == "playlist-playing-pos") {
+        emit playlistPosChanged(int(*static_cast<int64_t *>(p.data)));
+    }
+}
+
+// ------------------------------------------------------------------------------- output sink
+
+QCoro::Task<bool> PlayerOutputSink::setOutput(std::optional<QString> name)
+{
+    // The player switches at once; a failure is the player's to report in its log.
+    ++_changes;
+    try {
+        _player->setAudioDevice(name.value_or(QStringLiteral("auto")));
+    } catch (const std::exception &e) {
+        voiceLog(QStringLiteral("audio device: ") + QString::fromUtf8(e.what()));
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<> PlayerOutputSink::ready()
+{
+    // A change asked for during the wait is waited for too.
+    for (;;) {
+        const quint64 before = _changes;
+        co_await voiceNextTurn();
+        if (_changes == before)
+            co_return;
+    }
+}
+
+// ------------------------------------------------------------------------------- the engine
+
+std::unique_ptr<VoiceNativePlayer> MediaKitAudio::makePlayer(const MpvOptions &options)
+{
+    if (const PlayerFactory &factory = voicePlayerFactory())
+        return factory(options);
+    return std::make_unique<VoiceNativePlayer>(options);
+}
+
+void MediaKitAudio::setPlayerFactory(PlayerFactory factory)
+{
+    voicePlayerFactory() = std::move(factory);
+}
+
+MediaKitAudio::MediaKitAudio(AudioDevices *devices, std::unique_ptr<VoiceNativePlayer> player)
+    : _devices(devices ? devices : AudioDevices::current()),
+      _player(player ? std::move(player) : makePlayer(voicePlayerOptions() + MpvOptions{{"ao", "pulse"}})),
+      _output([this](bool sounding) {
+          if (sounding)
+              emit started();
+          else
+              emit stopped();
+      })
+{
+    if (_devices && _devices->supported()) {
+        _sink = std::make_unique<PlayerOutputSink>(_player.get());
+        _detach = _devices->attachOutput(_sink.get());
+    }
+    VoiceNativePlayer *p = _player.get();
+    connect(p, &VoiceNativePlayer::positionChanged, this, [this](Micros at) {
+        setPosition(at);
+        _output.onPosition(at);
+    });
+    connect(p, &VoiceNativePlayer::durationChanged, this, [this](Micros d) { setDuration(d); });
+    connect(p, &VoiceNativePlayer::playlistPosChanged, this, [this](int i) {
+        if (i < 0)
+            return;
+        setIndex(i);
+        _output.onIndex(i);
+    });
+    connect(p, &VoiceNativePlayer::pauseChanged, this, [this](bool paused) {
+        setPlaying(!paused);
+        _output.onPlaying(!paused);
+    });
+    connect(p, &VoiceNativePlayer::cacheWaitChanged, this, [this](bool waiting) {
+        _cacheWait = waiting;
+        _publishBuffering();
+    });
+    connect(p, &VoiceNativePlayer::coreIdleChanged, this, [this](bool idle) {
+        _coreIdle = idle;
+        ++_coreIdleReports;
+        _publishBuffering();
+    });
+    connect(p, &VoiceNativePlayer::eofEvent, this, [this](bool reached) { _onCompletedEvent(reached); });
+    connect(p, &VoiceNativePlayer::errorLine, this,
+            [this](const QString &module, const QString &text) { _onError(module, text); });
+}
+
+MediaKitAudio::~MediaKitAudio()
+{
+    *_alive = false;
+    if (_detach)
+        std::exchange(_detach, nullptr)();
+}
+
+void MediaKitAudio::_publishBuffering()
+{
+    // The first "core-idle" is the state before anything was loaded: it says nothing of buffering.
+    _output.onBuffering(_cacheWait || (_coreIdleReports > 1 && _coreIdle));
+}
+
+QCoro::Task<> MediaKitAudio::_readyOutput()
+{
+    auto alive = _alive;
+    const int gen = _outputGen;
+    QPointer<AudioDevices> devices(_devices);
+    if (devices)
+        co_await devices->outputsKnown();
+    if (!*alive || _disposed || gen != _outputGen)
+        throw AudioEngineError(QStringLiteral("Audio open cancelled"));
+    co_await _sink->ready();
+    if (!*alive || _disposed || gen != _outputGen)
+        throw AudioEngineError(QStringLiteral("Audio open cancelled"));
+}
+
+void MediaKitAudio::_tuneProbe(bool streams)
+{
+    if (_probeImpossible || streams == _probeStreams)
+        return;
+    try {
+        if (!_probeFirst) {
+            const QString first = _player->get("demuxer-lavf-probesize").value_or(QString()).trimmed();
+            if (first.isEmpty()) {
+                _probeImpossible = true;
+                return;
+            }
+            _probeFirst = first;
+        }
+        _player->set("demuxer-lavf-probesize", streams ? QByteArray("2048") : _probeFirst->toUtf8());
+        _probeStreams = streams;
+    } catch (const std::exception &e) {
+        voiceLog(QStringLiteral("probesize: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void MediaKitAudio::_tuneCache(bool streams)
+{
+    if (_cacheImpossible || (!_cacheChanging && streams == _cacheStreams))
+        return;
+    if (!_cacheFirst) {
+        const QString initial = _player->get("cache-pause-initial").value_or(QString()).trimmed();
+        const QString wait = _player->get("cache-pause-wait").value_or(QString()).trimmed();
+        if (initial.isEmpty() || wait.isEmpty()) {
+            _cacheImpossible = true;
+            return;
+        }
+        _cacheFirst = QHash<QByteArray, QString>{{"cache-pause-initial", initial}, {"cache-pause-wait", wait}};
+    }
+    _cacheChanging = true;
+    try {
+        _player->set("cache-pause-initial",
+                     streams ? QByteArray("yes") : _cacheFirst->value("cache-pause-initial").toUtf8());
+        _player->set("cache-pause-wait", streams ? QByteArray("1.0") : _cacheFirst->value("cache-pause-wait").toUtf8());
+        _cacheStreams = streams;
+        _cacheChanging = false;
+    } catch (const std::exception &e) {
+        // The mark stays: the next open tries again.
+        voiceLog(QStringLiteral("stream cache: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<> MediaKitAudio::open(PlaySource source, Micros start)
+{
+    if (_disposed)
+        throw AudioEngineError(QStringLiteral("Audio open cancelled"));
+    auto alive = _alive;
+    const int gen = ++_openGen;
+    _opened = false;
+    _reported = false;
+    _count = 1;
+    if (_sink) {
+        co_await _readyOutput();
+        if (!*alive)
+            co_return;
+    }
+    _output.reset();
+    _tuneProbe(source.streams);
+    _tuneCache(source.streams);
+    QList<QString> loaded;
+    try {
+        loaded = co_await _player->load({source}, 0, start);
+    } catch (const std::exception &e) {
+        throw AudioEngineError(QString::fromUtf8(e.what()));
+    }
+    if (!*alive)
+        co_return;
+    _lastUrl = loaded.value(0);
+    _output.reset(index(), position());
+    if (_openGen == gen)
+        _opened = true;
+}
+
+QCoro::Task<> MediaKitAudio::openAll(QList<PlaySource> sources, int startIndex)
+{
+    if (_disposed)
+        throw AudioEngineError(QStringLiteral("Audio open cancelled"));
+    auto alive = _alive;
+    const int gen = ++_openGen;
+    _opened = false;
+    _reported = false;
+    _count = int(sources.size());
+    if (_sink) {
+        co_await _readyOutput();
+        if (!*alive)
+            co_return;
+    }
+    _output.reset();
+    const bool streams = !sources.isEmpty() && std::all_of(sources.cbegin(), sources.cend(), [](const PlaySource &s) {
+        return s.streams;
+    });
+    _tuneProbe(streams);
+    _tuneCache(streams);
+    if (!_prefetchAsked) {
+        _prefetchAsked = true;
+        try {
+            _player->set("prefetch-playlist", "yes");
+        } catch (const std::exception &e) {
+            voiceLog(QStringLiteral("prefetch: ") + QString::fromUtf8(e.what()));
+        }
+    }
+    setIndex(startIndex);
+    QList<QString> loaded;
+    try {
+        loaded = co_await _player->load(sources, startIndex, Micros(0));
+    } catch (const std::exception &e) {
+        throw AudioEngineError(QString::fromUtf8(e.what()));
+    }
+    if (!*alive)
+        co_return;
+    _lastUrl = loaded.isEmpty() ? QString() : loaded.last();
+    _output.reset(index(), position());
+    if (_openGen == gen)
+        _opened = true;
+}
+
+void MediaKitAudio::_onCompletedEvent(bool reached)
+{
+    if (reached && _opened && !_reported)
+        _checkCompletion(_openGen);
+}
+
+void MediaKitAudio::_report()
+{
+    _reported = true;
+    _output.onPlaying(false);
+    emit completed();
+}
+
+void MediaKitAudio::_checkCompletion(int gen)
+{
+    if (_count <= 1) {
+        if (gen == _openGen && _opened && !_reported)
+            _report();
+        return;
+    }
+    // An earlier item's end only moves the playlist on: the last item must be the one that ended.
+    const std::optional<QString> pos = _player->get("playlist-playing-pos");
+    const std::optional<QString> path = _player->get("path");
+    const std::optional<QString> eof = _player->get("eof-reached");
+    if (!pos || !path || !eof) {
+        if (gen == _openGen && _opened)
+            emit errors(QStringLiteral("Failed to inspect playlist EOF: the playlist could not be read"));
+        return;
+    }
+    if (gen != _openGen || !_opened || _reported)
+        return;
+    bool ok = false;
+    const int at = pos->toInt(&ok);
+    if (ok && at == _count - 1 && *path == _lastUrl && *eof == QLatin1String("yes")) {
+        setIndex(_count - 1);
+        _report();
+    }
+}
+
+void MediaKitAudio::_onError(const QString &module, const QString &text)
+{
+    static const QStringList modules = {QStringLiteral("file"), QStringLiteral("vd"), QStringLiteral("ad"),
+                                        QStringLiteral("cplayer"), QStringLiteral("stream")};
+    const bool counted = modules.contains(module)
+                         || (module == QLatin1String("ffmpeg") && text.startsWith(QLatin1String("tcp:")));
+    if (!counted || _disposed)
+        return;
+    voiceLog(text);
+    if (_devices && _devices->supported() && isAudioOutputError(text)) {
+        _devices->outputFailed();
+        return;
+    }
+    if (text.startsWith(QLatin1String("Failed to open")))
+        emit errors(text);
+}
+
+QCoro::Task<> MediaKitAudio::play()
+{
+    if (_player)
+        _player->play();
+    co_return;
+}
+
+QCoro::Task<> MediaKitAudio::pause()
+{
+    if (_player)
+        _player->pause();
+    co_return;
+}
+
+QCoro::Task<> MediaKitAudio::seek(Micros position)
+{
+    if (_player)
+        _player->seek(position);
+    co_return;
+}
+
+QCoro::Task<> MediaKitAudio::setRate(double rate)
+{
+    if (_player && rate > 0)
+        _player->setRate(rate);
+    co_return;
+}
+
+QCoro::Task<> MediaKitAudio::stop()
+{
+    ++_outputGen;
+    ++_openGen;
+    _opened = false;
+    if (_player)
+        _player->stop();
+    co_return;
+}
+
+QCoro::Task<> MediaKitAudio::dispose()
+{
+    if (_disposed)
+        co_return;
+    _disposed = true;
+    ++_outputGen;
+    ++_openGen;
+    _opened = false;
+    if (_detach)
+        std::exchange(_detach, nullptr)();
+    _player->disconnect(this);
+    _player.reset();
+    co_return;
+}
+
+} // namespace doz

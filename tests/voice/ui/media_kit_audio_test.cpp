@@ -1,0 +1,405 @@
+// The libmpv audio engine and the sample player on real libmpv: the null output for the rules, the
+// private sound server for the speakers. Clips of one to three seconds are made here with ffmpeg.
+
+#include "voice/ui/media_kit_audio.h"
+#include "voice/ui/media_kit_sample_player.h"
+#include "voice/ui/voice_backends.h"
+
+#include "engine/clock.h"
+#include "keyring/local_store.h"
+#include "support/stand_in.h"
+#include "support/stand_in_files.h"
+#include "support/test_helpers.h"
+#include "voice/sound_rig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+
+namespace doz {
+namespace media_kit_audio_test {
+
+using test::await;
+
+// A clip made once per run: a tone of the given length in seconds.
+QString clip(double seconds, const QString &format = QStringLiteral("m4a"))
+{
+    static QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("tone-%1.%2").arg(seconds).arg(format));
+    if (QFile::exists(path))
+        return path;
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                  QStringLiteral("-i"), QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds),
+                  QStringLiteral("-ac"), QStringLiteral("1"), path});
+    if (!ffmpeg.waitForFinished(30'000) || ffmpeg.exitCode() != 0)
+        ADD_FAILURE() << "ffmpeg could not make " << path.toStdString();
+    return path;
+}
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A task started now whose end the test looks at later.
+struct Running {
+    bool done = false;
+    std::exception_ptr failure;
+    QString error() const
+    {
+        if (!failure)
+            return {};
+        try {
+            std::rethrow_exception(failure);
+        } catch (const AudioEngineError &e) {
+            return e.text();
+        } catch (const std::exception &e) {
+            return QString::fromUtf8(e.what());
+        }
+    }
+};
+
+QCoro::Task<> runInto(QCoro::Task<> task, std::shared_ptr<Running> into)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        into->failure = std::current_exception();
+    }
+    into->done = true;
+}
+
+std::shared_ptr<Running> start(QCoro::Task<> task)
+{
+    auto running = std::make_shared<Running>();
+    // Eager: the task runs up to its first wait here; the frame is kept by the detached runner.
+    static std::vector<QCoro::Task<>> keep;
+    keep.push_back(runInto(std::move(task), running));
+    return running;
+}
+
+// The players of these tests play on the null output, as fast as they can, unless a test asks for
+// the null output in real time or for the sound server.
+enum class Output { fast, timed, pulse };
+
+class PlayerOutput {
+public:
+    explicit PlayerOutput(Output mode = Output::fast)
+    {
+        MediaKitAudio::setPlayerFactory([mode](const MpvOptions &options) {
+            MpvOptions changed;
+            for (const auto &option : options) {
+                if (option.first != "ao")
+                    changed.append(option);
+            }
+            changed.append({QByteArray("ao"), QByteArray(mode == Output::pulse ? "pulse" : "null")});
+            if (mode == Output::fast)
+                changed.append({QByteArray("ao-null-untimed"), QByteArray("yes")});
+            return std::make_unique<VoiceNativePlayer>(changed);
+        });
+    }
+    ~PlayerOutput() { MediaKitAudio::setPlayerFactory(nullptr); }
+};
+
+PlaySource fileSource(const QString &path, bool streams = false)
+{
+    return PlaySource{path, {}, streams};
+}
+
+TEST(MediaKitAudioTest, AThreeSegmentPlaylistCompletesOnceAfterTheThird)
+{
+    PlayerOutput output;
+    MediaKitAudio engine(nullptr);
+    QList<int> completedAt;
+    QObject::connect(&engine, &AudioEngine::completed, [&] { completedAt << engine.index(); });
+    QList<int> indexes;
+    QObject::connect(&engine, &AudioEngine::indexChanged, [&](int i) { indexes << i; });
+    const QString segment = clip(1);
+    await(engine.openAll({fileSource(segment), fileSource(segment), fileSource(segment)}, 0));
+    await(engine.play());
+    ASSERT_TRUE(test::spinUntil([&] { return !completedAt.isEmpty(); }, 30'000));
+    EXPECT_EQ(completedAt, QList<int>{2});
+    EXPECT_TRUE(indexes.contains(1)) << "the second segment played";
+    // The last item stays open at its end: nothing more is reported.
+    test::spinUntilQuiet([&] { return int(completedAt.size()); }, 300);
+    EXPECT_EQ(completedAt, QList<int>{2});
+}
+
+TEST(MediaKitAudioTest, AStreamIsTunedForSpeechAndTheNextFileGetsTheFirstValuesBack)
+{
+    PlayerOutput output;
+    MediaKitAudio engine(nullptr);
+    const QString file = clip(1);
+    await(engine.open(fileSource(file)));
+    VoiceNativePlayer *player = engine.player();
+    const QStringList names = {"demuxer-lavf-probesize", "cache-pause-initial", "cache-pause-wait"};
+    QStringList first;
+    for (const QString &name : names)
+        first << player->get(name.toUtf8()).value_or(QStringLiteral("?"));
+
+    await(engine.open(fileSource(file, true)));
+    QStringList tuned;
+    for (const QString &name : names)
+        tuned << player->get(name.toUtf8()).value_or(QStringLiteral("?"));
+    EXPECT_EQ(tuned.at(0), "2048");
+    EXPECT_EQ(tuned.at(1), "yes");
+    EXPECT_DOUBLE_EQ(tuned.at(2).toDouble(), 1.0);
+
+    await(engine.open(fileSource(file)));
+    QStringList restored;
+    for (const QString &name : names)
+        restored << player->get(name.toUtf8()).value_or(QStringLiteral("?"));
+    EXPECT_EQ(restored, first);
+}
+
+TEST(MediaKitAudioTest, SoundStartsOnlyAfterTheCacheWaitAndStopsAtPauseOpenAndEnd)
+{
+    PlayerOutput output(Output::timed);
+    test::StandIn server;
+    test::StandInFiles files(server);
+    const QByteArray wav = bytesOf(clip(3, QStringLiteral("wav")));
+    files.add(QStringLiteral("held"), wav, "audio/wav");
+    // The first second of sound, then the server holds the rest back.
+    server.replace("GET", QStringLiteral("/api/v1/files/held"))
+        .stallMidBody(test::Reply::raw(200, wav, "audio/wav"), int(wav.size() / 3));
+    MediaKitAudio engine(nullptr);
+    bool cacheWait = false;
+    QObject::connect(engine.player(), &VoiceNativePlayer::cacheWaitChanged, [&](bool w) { cacheWait = w; });
+    int started = 0;
+    int startedWhileWaiting = 0;
+    int stopped = 0;
+    QObject::connect(&engine, &AudioEngine::started, [&] {
+        ++started;
+        startedWhileWaiting += cacheWait;
+    });
+    QObject::connect(&engine, &AudioEngine::stopped, [&] { ++stopped; });
+    await(engine.open(PlaySource{server.url(QStringLiteral("/api/v1/files/held")), {}, true}));
+    await(engine.play());
+    ASSERT_TRUE(test::spinUntil([&] { return cacheWait; }, 30'000)) << "the player never waited for its cache";
+    const int startedBefore = started;
+    EXPECT_TRUE(engine.playing());
+    test::spinUntilQuiet([&] { return started; }, 300);
+    EXPECT_EQ(started, startedBefore);
+    server.release();
+    ASSERT_TRUE(test::spinUntil([&] { return started > startedBefore; }, 30'000));
+    EXPECT_EQ(startedWhileWaiting, 0);
+    EXPECT_GT(engine.position(), Micros(0));
+
+    const int stoppedBefore = stopped;
+    await(engine.pause());
+    ASSERT_TRUE(test::spinUntil([&] { return stopped == stoppedBefore + 1; }, 10'000));
+    const int startedAtPause = started;
+    await(engine.play());
+    ASSERT_TRUE(test::spinUntil([&] { return started > startedAtPause; }, 10'000));
+
+    // A new open is silence until its own sound flows; its end is silence again.
+    const int startedAgain = started;
+    await(engine.open(fileSource(clip(1))));
+    EXPECT_EQ(stopped, stoppedBefore + 2);
+    QSignalSpy completed(&engine, &AudioEngine::completed);
+    await(engine.play());
+    ASSERT_TRUE(test::waitForSignals(completed, 1, 30'000));
+    EXPECT_GT(started, startedAgain);
+    EXPECT_EQ(stopped, stoppedBefore + 3);
+}
+
+// A backend with no speaker list ever: a saved speaker makes every open wait for it.
+class SilentBackend final : public AudioDeviceBackend {
+public:
+    QCoro::Task<QList<InputDevice>> listInputs() override { co_return {}; }
+    std::unique_ptr<OutputSubscription> outputs(OutputLists, OutputError) override
+    {
+        return std::make_unique<OutputSubscription>();
+    }
+};
+
+TEST(MediaKitAudioTest, AStopDuringTheSpeakerWaitCancelsTheOpen)
+{
+    PlayerOutput output;
+    ManualClock clock;
+    ScopedClock scope(clock);
+    MemoryStore store;
+    {
+        AudioDevices chooser(std::make_unique<SilentBackend>(), &store);
+        await(chooser.load());
+        await(chooser.chooseOutput(OutputEntry{QStringLiteral("pulse/spk1"), QStringLiteral("Loa-1")}));
+        chooser.dispose();
+    }
+    AudioDevices devices(std::make_unique<SilentBackend>(), &store);
+    await(devices.load());
+    MediaKitAudio engine(&devices);
+    const auto opening = start(engine.open(fileSource(clip(1))));
+    test::spinOnce();
+    ASSERT_FALSE(opening->done) << "the open did not wait for the speaker";
+    await(engine.stop());
+    clock.advance(AudioDevices::kOutputsWaitMs);
+    ASSERT_TRUE(test::spinUntil([&] { return opening->done; }, 10'000));
+    EXPECT_EQ(opening->error(), "Audio open cancelled");
+    devices.dispose();
+}
+
+TEST(MediaKitAudioTest, TheEndOfAnOlderOpenIsDropped)
+{
+    PlayerOutput output;
+    test::StandIn server;
+    test::StandInFiles files(server);
+    server.on("GET", QStringLiteral("/api/v1/files/slow")).stall();
+    MediaKitAudio engine(nullptr);
+    QSignalSpy completed(&engine, &AudioEngine::completed);
+    await(engine.open(fileSource(clip(1))));
+    await(engine.play());
+    // The next open is still asking the server where its source is while the first one ends.
+    const auto next = start(engine.open(
+        PlaySource{server.url(QStringLiteral("/api/v1/files/slow")), {{"Authorization", "Bearer t"}}, false}));
+    ASSERT_TRUE(test::spinUntil([&] { return engine.player()->get("eof-reached") == QStringLiteral("yes"); }, 30'000));
+    test::spinUntilQuiet([&] { return int(completed.count()); }, 200);
+    EXPECT_EQ(completed.count(), 0);
+    await(engine.stop());
+    server.release();
+    ASSERT_TRUE(test::spinUntil([&] { return next->done; }, 10'000));
+    await(engine.dispose());
+}
+
+TEST(MediaKitAudioTest, AnUnopenableSourceIsAnErrorAndItsHeadersStayWithTheirOrigin)
+{
+    PlayerOutput output;
+    test::StandIn server;
+    test::StandIn other;
+    test::StandInFiles files(server);
+    test::StandInFiles otherFiles(other);
+    otherFiles.add(QStringLiteral("a"), bytesOf(clip(1)), "audio/mp4");
+    files.redirect(QStringLiteral("a"), other.url(QStringLiteral("/api/v1/files/a")));
+    MediaKitAudio engine(nullptr);
+    QSignalSpy errors(&engine, &AudioEngine::errors);
+    QSignalSpy completed(&engine, &AudioEngine::completed);
+    await(
+        engine.open(PlaySource{server.url(QStringLiteral("/api/v1/files/a")), {{"Authorization", "Bearer t"}}, false}));
+    await(engine.play());
+    ASSERT_TRUE(test::waitForSignals(completed, 1, 30'000));
+    ASSERT_FALSE(server.requests().isEmpty());
+    EXPECT_EQ(server.requests().first().header("authorization"), "Bearer t");
+    ASSERT_FALSE(other.requests().isEmpty());
+    for (const test::RecordedRequest &request : other.requests())
+        EXPECT_FALSE(request.headers.has("authorization")) << request.target.toStdString();
+    EXPECT_EQ(errors.count(), 0);
+
+    await(engine.open(PlaySource{server.url(QStringLiteral("/api/v1/files/missing")), {}, false}));
+    await(engine.play());
+    ASSERT_TRUE(test::waitForSignals(errors, 1, 30'000));
+    EXPECT_TRUE(errors.first().at(0).toString().startsWith("Failed to open"))
+        << errors.first().at(0).toString().toStdString();
+}
+
+TEST(MediaKitAudioTest, AnHttpsSourceLeavesPlainHttpOutOfTheAllowedProtocols)
+{
+    EXPECT_TRUE(voiceDemuxerOptions(false).contains(",http,"));
+    EXPECT_FALSE(voiceDemuxerOptions(true).contains(",http,"));
+    EXPECT_TRUE(voiceDemuxerOptions(true).contains(",https,"));
+}
+
+TEST(MediaKitAudioTest, AFailingChosenSpeakerGoesToTheRegistryNotToErrors)
+{
+    REQUIRE_SOUND_SERVER();
+    PlayerOutput output(Output::pulse);
+    MemoryStore store;
+    AudioDevices devices(std::make_unique<RealAudioDeviceBackend>(), &store);
+    await(devices.load());
+    QSignalSpy notices(&devices, &AudioDevices::noticed);
+    MediaKitAudio engine(&devices);
+    ASSERT_TRUE(test::spinUntil(
+        [&] {
+            for (const OutputEntry &entry : devices.outputs())
+                if (entry.name == QLatin1String("pulse/spk1"))
+                    return true;
+            return false;
+        },
+        10'000));
+    await(devices.chooseOutput(OutputEntry{QStringLiteral("pulse/spk1"), QStringLiteral("Loa-1")}));
+    ASSERT_TRUE(test::spinUntil([&] { return engine.player()->get("audio-device") == QStringLiteral("pulse/spk1"); }));
+    // The speaker the player was sent to cannot be opened.
+    engine.player()->setAudioDevice(QStringLiteral("pulse/nonexistent"));
+    QSignalSpy errors(&engine, &AudioEngine::errors);
+    await(engine.open(fileSource(clip(1))));
+    await(engine.play());
+    ASSERT_TRUE(test::spinUntil([&] { return notices.count() > 0; }, 30'000)) << "the registry never heard";
+    EXPECT_EQ(notices.first().at(0).value<DeviceNotice>().type, DeviceNotice::FellBack);
+    ASSERT_TRUE(test::spinUntil([&] { return engine.player()->get("audio-device") == QStringLiteral("auto"); }));
+    EXPECT_EQ(errors.count(), 0);
+    await(engine.dispose());
+    devices.dispose();
+}
+
+// ------------------------------------------------------------------------------- samples
+
+TEST(MediaKitSamplePlayerTest, ASecondPlayEndsTheFirstWithoutAnError)
+{
+    PlayerOutput output;
+    test::StandIn server;
+    test::StandInFiles files(server);
+    files.add(QStringLiteral("s1"), bytesOf(clip(3)), "audio/mp4");
+    files.add(QStringLiteral("s2"), bytesOf(clip(1)), "audio/mp4");
+    MediaKitSamplePlayer samples;
+    const HeaderList auth = {{"Authorization", "Bearer t"}};
+    const auto first = start(samples.play(QUrl(server.url(QStringLiteral("/api/v1/files/s1"))), auth));
+    ASSERT_TRUE(test::spinUntil([&] { return samples.progress() > 0.0; }, 30'000));
+    const auto second = start(samples.play(QUrl(server.url(QStringLiteral("/api/v1/files/s2"))), auth));
+    ASSERT_TRUE(test::spinUntil([&] { return first->done; }, 10'000));
+    EXPECT_EQ(first->error(), QString());
+    ASSERT_TRUE(test::spinUntil([&] { return second->done; }, 30'000));
+    EXPECT_EQ(second->error(), QString());
+    EXPECT_EQ(samples.progress(), 0.0);
+    EXPECT_FALSE(server.requests("GET", QStringLiteral("/api/v1/files/s2")).isEmpty());
+    for (const test::RecordedRequest &request : server.requests())
+        EXPECT_EQ(request.header("authorization"), "Bearer t") << request.target.toStdString();
+    await(samples.dispose());
+}
+
+TEST(MediaKitSamplePlayerTest, ASampleThatNeverPlaysTimesOutAndOneThatPlaysIsNeverCut)
+{
+    PlayerOutput output;
+    ManualClock clock;
+    ScopedClock scope(clock);
+    test::StandIn server;
+    test::StandInFiles files(server);
+    server.on("GET", QStringLiteral("/api/v1/files/never")).stall();
+    files.add(QStringLiteral("long"), bytesOf(clip(3)), "audio/mp4");
+    MediaKitSamplePlayer samples;
+
+    const auto stuck = start(samples.play(QUrl(server.url(QStringLiteral("/api/v1/files/never"))), {}));
+    ASSERT_TRUE(test::spinUntil([&] { return !server.requests().isEmpty(); }, 10'000));
+    clock.advance(MediaKitSamplePlayer::kStartLimitMs - 1);
+    test::spinOnce();
+    EXPECT_FALSE(stuck->done);
+    clock.advance(1);
+    ASSERT_TRUE(test::spinUntil([&] { return stuck->done; }, 10'000));
+    EXPECT_EQ(stuck->error(), "timeout");
+    server.release();
+
+    const auto playing = start(samples.play(QUrl(server.url(QStringLiteral("/api/v1/files/long"))), {}));
+    ASSERT_TRUE(test::spinUntil([&] { return samples.progress() > 0.0; }, 30'000));
+    clock.advance(MediaKitSamplePlayer::kStartLimitMs * 4);
+    ASSERT_TRUE(test::spinUntil([&] { return playing->done; }, 30'000));
+    EXPECT_EQ(playing->error(), QString());
+    await(samples.dispose());
+}
+
+TEST(MediaKitSamplePlayerTest, StopOnAnIdlePlayerDoesNothing)
+{
+    MediaKitSamplePlayer samples;
+    await(samples.stop());
+    EXPECT_EQ(samples.player(), nullptr);
+    await(samples.dispose());
+}
+
+} // namespace media_kit_audio_test
+} // namespace doz
