@@ -6,7 +6,6 @@
 #include "base/debug_log.h"
 #include "base/detach.h"
 #include "base/pending.h"
-#include "keyring/local_store.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "state/chats_state.h"
@@ -182,15 +181,10 @@ QCoro::Task<> disposeDropped(std::shared_ptr<VoicePlayer> player)
 
 QCoro::Task<> VoiceState::_stopVoicePlayerForSignOut()
 {
+    // A player made from now on reads no places; the one made, if any, forgets them.
     _placesForgotten = true;
-    if (!_player) {
-        // Nobody played in this run: what an earlier one saved goes all the same.
-        if (LocalStore *store = _app._localStore) {
-            auto clearing = store->write(VoicePlayer::kPlacesKey, QStringLiteral("[]"));
-            co_await clearing;
-        }
+    if (!_player)
         co_return;
-    }
     const QPointer<AppState> app(&_app);
     VoicePlayer *player = _player.get();
     const Pending stopping = Pending::of(forgetAndStop(QPointer<VoicePlayer>(player)));
