@@ -616,14 +616,18 @@ QCoro::Task<std::shared_ptr<const PlaySource>> RecordReview::_open()
 
 QCoro::Task<std::shared_ptr<const PlaySource>> RecordReview::_openOnce()
 {
-    QPointer<RecordReview> self(this);
     QPointer<VoicePlayer> player = _player;
-    auto settling = _session.settle(_chat);
+    VoiceSession *session = &_session;
+    const qint64 chat = _chat;
+    auto settling = session->settle(chat);
     const std::optional<RecordedClip> clip = co_await settling;
-    if (!clip || !self)
+    // While the recording stops the chat has neither it nor its clip, and the composer may make
+    // the bar anew: what counts is that the clip is still the chat's, not this very row.
+    const RecordedClip *held = clip ? session->heldClip(chat) : nullptr;
+    if (!held || held->path != clip->path || !player)
         co_return std::shared_ptr<const PlaySource>();
     std::shared_ptr<const PlaySource> source = previewSourceOf(*clip);
-    if (player && !ours()) {
+    if (!player->current() || player->current()->source != source) {
         auto playing = player->playPreview(source);
         co_await playing;
     }

@@ -15,7 +15,9 @@
 #include "voice/voice_player.h"
 #include "voice/voice_session.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -46,8 +48,13 @@ public:
         QDir(voiceClipDir()).removeRecursively();
         session = std::make_unique<VoiceSession>();
         session->setOnChanged([this] {
-            if (bar)
+            // As the composer does: no bar while the chat has neither a recording nor a clip.
+            if (likeComposer && bar && session->phase() == RecPhase::none && !session->holds(kChat))
+                bar->deleteLater();
+            else if (bar)
                 bar->sync(bar->wide());
+            else if (likeComposer && session->holds(kChat))
+                show(700);
         });
         VoicePlayerHooks hooks;
         hooks.store = &store;
@@ -117,6 +124,7 @@ public:
     std::unique_ptr<VoicePlayer> player;
     RecordBarActions actions;
     QPointer<RecordBar> bar;
+    bool likeComposer = false;
 };
 
 TEST_F(RecordBarTest, APausedRecordingShowsItsLengthAndWaveAndPlayStopsItIntoTheHeldClipAndPlaysIt)
@@ -148,6 +156,27 @@ TEST_F(RecordBarTest, APausedRecordingShowsItsLengthAndWaveAndPlayStopsItIntoThe
     EXPECT_EQ(bar->property("mode").toString(), "held");
     engine->playTo(Micros(3'000'000));
     EXPECT_EQ(find<QLabel>("record-duration")->text(), "0:03 / 0:07");
+}
+
+TEST_F(RecordBarTest, PlayStillPlaysTheClipWhenTheBarIsMadeAnewWhileTheRecordingStops)
+{
+    likeComposer = true;
+    record(5'000, {-20, -10});
+    show(700);
+    await(session->pause());
+    // The recorder takes a while to close: the bar goes meanwhile.
+    recorder->closeGate = std::make_shared<ChainGate>();
+    find<QPushButton>("record-play")->click();
+    ASSERT_TRUE(test::spinUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return !bar;
+    }));
+    recorder->closeGate->open();
+    ASSERT_TRUE(test::spinUntil([&] { return !script->opens.isEmpty(); }));
+    ASSERT_TRUE(session->heldClip(kChat));
+    EXPECT_EQ(script->opens.last().url, session->heldClip(kChat)->path);
+    ASSERT_TRUE(test::spinUntil([&] { return bar && bar->review(); }));
+    EXPECT_TRUE(bar->review()->ours());
 }
 
 TEST_F(RecordBarTest, SeekingAClipNotPlayingOpensItFirstThenSeeks)
