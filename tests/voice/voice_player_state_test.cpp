@@ -167,6 +167,24 @@ TEST_F(VoicePlayerStateTest, AnUnheardMessageThatEndsStartsTheLowestNewerUnheard
     EXPECT_FALSE(player().current());
 }
 
+TEST_F(VoicePlayerStateTest, ADeletedMessageStopsPlayingAndAnotherDeletionDoesNot)
+{
+    history.seed(kBot, 1, 3);
+    history.add(kBot, voiceJson(kBot, 40));
+    history.add(kBot, voiceJson(kBot, 41));
+    signIn();
+    await(state->chatsState().openChat(kBot));
+    play(kBot, 40);
+    engine->playTo(Micros(500'000));
+    state->live().onEvent(QJsonObject{{"type", "message_deleted"}, {"bot_id", kBot}, {"id", 41}});
+    settle();
+    ASSERT_TRUE(player().current());
+    state->live().onEvent(QJsonObject{{"type", "message_deleted"}, {"bot_id", kBot}, {"id", 40}});
+    settle();
+    EXPECT_FALSE(player().current());
+    EXPECT_EQ(voice().audioOutput().activeUsers(), 0);
+}
+
 TEST_F(VoicePlayerStateTest, NoSourceOrAnEngineErrorPostsOneNotice)
 {
     history.seed(kBot, 1, 3);
