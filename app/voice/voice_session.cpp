@@ -1,5 +1,6 @@
 #include "voice/voice_session.h"
 
+#include "base/copied.h"
 #include "base/debug_log.h"
 #include "base/detach.h"
 #include "base/pending.h"
@@ -197,7 +198,7 @@ QCoro::Task<std::optional<RecordedClip>> VoiceSession::settle(qint64 chat)
     const auto found = core->held.constFind(chat);
     if (found == core->held.constEnd())
         co_return std::nullopt;
-    co_return *found;
+    co_return copied(*found);
 }
 
 QCoro::Task<bool> VoiceSession::start(qint64 chat, bool locked)

@@ -2,6 +2,7 @@
 
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
+#include "base/copied.h"
 #include "base/detach.h"
 #include "base/pending.h"
 #include "l10n/l10n.h"
@@ -611,7 +612,8 @@ QCoro::Task<std::shared_ptr<const PlaySource>> RecordReview::_open()
     }
     auto waiting = mine->run.wait();
     co_await waiting;
-    co_return mine->source;
+    // Every caller of the one open gets the source: the shared record keeps it.
+    co_return copied(mine->source);
 }
 
 QCoro::Task<std::shared_ptr<const PlaySource>> RecordReview::_openOnce()
