@@ -19,6 +19,7 @@
 #include "desktop/page_io.h"
 #include "desktop/tray_controller.h"
 #include "base/detach.h"
+#include "base/pending.h"
 #include "state/voice_state.h"
 #include "voice/voice_queue.h"
 #include "voice/voice_session.h"
@@ -63,9 +64,13 @@ QCoro::Task<> SessionState::_forgetVoice()
 {
     // The queue forgets the account's entries in memory; they stay stored for its next sign-in.
     _app.voice().voiceQueue().signedOut();
-    // The recording and the clips held for review belong to the account that leaves.
+    // The places heard belong to the account that leaves, and so do the recording and the clips
+    // held for review.
     const QPointer<AppState> app(&_app);
+    const Pending playerStop = Pending::of(_app.voice()._stopVoicePlayerForSignOut());
     co_await _app.voice().session().reset();
+    auto stopped = playerStop.settled();
+    co_await stopped;
     if (app)
         co_await app->preferences()._forgetVoiceSettings();
 }

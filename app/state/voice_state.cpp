@@ -1,10 +1,12 @@
 #include "state/voice_state.h"
 
 #include "base/detach.h"
+#include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "voice/audio_devices.h"
 #include "voice/voice_outbox.h"
+#include "voice/voice_player.h"
 #include "voice/voice_queue.h"
 #include "voice/voice_retry_store.h"
 #include "voice/voice_session.h"
@@ -22,6 +24,8 @@ VoiceState::VoiceState(AppState &app)
     QObject::connect(&app.origins(), &OriginsState::voiceQueueKicked, &app,
                      [this](bool again) { voiceQueue().kick(again); });
     QObject::connect(&app.origins(), &OriginsState::voiceRetriesWoken, &app, [this] { _wakeVoiceRetries(); });
+    // A deleted message stops playing.
+    app.chatsState()._stopPlaybackOf = [this](qint64 chatId, const QSet<qint64> &ids) { _stopPlaybackOf(chatId, ids); };
 }
 
 VoiceRetryStore &VoiceState::voiceRetryStore()
@@ -48,6 +52,7 @@ VoiceSession &VoiceState::session()
 
 VoiceState::~VoiceState()
 {
+    _player.reset();
     _session.reset();
     if (_voiceQueue)
         _voiceQueue->close();

@@ -38,6 +38,9 @@ struct HistoryPage;
 struct OutboxEntry;
 struct RecordedClip;
 struct VoiceRetryAttempt;
+struct PlaySource;
+struct Playable;
+class VoicePlayer;
 
 class VoiceState : public StateConcern {
 public:
@@ -75,6 +78,26 @@ public:
     // The one transcript being edited ("<chat>:<message>"), or none; and the drafts by that key.
     ValueNotifier<std::optional<QString>> transcriptEditing;
     QHash<QString, QString> transcriptDrafts;
+    // ---- Playback (voice_player_state.cpp) ----
+    // The app's one player, made on first use.
+    VoicePlayer &voicePlayer();
+    VoicePlayer *voicePlayerIfMade() const { return _player.get(); }
+    // A pending message plays from its clip in the outbox, any other from its chat's home server.
+    QCoro::Task<PlaySource> voiceSourceFor(Playable item);
+    QCoro::Task<PlaySource> audioSourceFor(Playable item);
+    // The chat's lowest loaded unheard voice message after the item's; none in a person chat.
+    std::optional<Playable> nextUnheard(const Playable &item) const;
+    void _heardVoice(const Playable &item);
+    // A loading item stops, a playing one pauses (a recording starts).
+    void pausePlayback();
+    // A clip under review stops playing (it is sent, binned or recording goes on).
+    void stopVoicePreview();
+    // Sign-out: the places are forgotten and the player stops within 3 s, else it is dropped and
+    // disposed (within 3 s more), so that the next use makes a new one.
+    QCoro::Task<> _stopVoicePlayerForSignOut();
+    void _stopPlaybackOf(qint64 chatId, const QSet<qint64> &ids);
+
+    static constexpr qint64 kPlayerStopLimitMs = 3000;
 
     // ---- The queue's side in the state ----
     void _stageVoice(OutboxEntry &entry);
@@ -144,6 +167,9 @@ private:
     std::unique_ptr<VoiceQueueHooks> _queueHooks;
     std::unique_ptr<VoiceQueue> _voiceQueue;
     std::unique_ptr<VoiceSession> _session;
+    std::unique_ptr<VoicePlayer> _player;
+    // A sign-out forgot the places: players made later do not read them.
+    bool _placesForgotten = false;
 };
 
 } // namespace doz

@@ -283,11 +283,6 @@ RecPhase VoiceSession::phase() const
     return _core->phase;
 }
 
-const VoiceRecorder *VoiceSession::recorder() const
-{
-    return _core->recorder.get();
-}
-
 bool VoiceSession::holds(qint64 chat) const
 {
     return _core->held.contains(chat);
@@ -315,6 +310,17 @@ void VoiceSession::clearFault()
 std::chrono::milliseconds VoiceSession::elapsed() const
 {
     return _core->recorder ? _core->recorder->elapsed() : std::chrono::milliseconds(0);
+}
+
+std::shared_ptr<const VoiceRecorder> VoiceSession::recorder() const
+{
+    return _core->recorder;
+}
+
+const RecordedClip *VoiceSession::heldClip(qint64 chat) const
+{
+    const auto found = _core->held.constFind(chat);
+    return found == _core->held.constEnd() ? nullptr : &*found;
 }
 
 QCoro::Task<bool> VoiceSession::start(qint64 chat, bool locked)

@@ -50,8 +50,6 @@ public:
 
     std::optional<qint64> chat() const;
     RecPhase phase() const;
-    // The running recording's recorder (its levels feed the live wave), or null.
-    const VoiceRecorder *recorder() const;
     bool holds(qint64 chat) const;
     // The fault to show, and the chat it belongs to.
     std::optional<MicFault> fault() const;
@@ -59,6 +57,10 @@ public:
     void clearFault();
     // Recording time of the running recording.
     std::chrono::milliseconds elapsed() const;
+    // The running recording (its levels feed the live wave), or none.
+    std::shared_ptr<const VoiceRecorder> recorder() const;
+    // The chat's held clip, left where it is; none when there is none.
+    const RecordedClip *heldClip(qint64 chat) const;
 
     // Answers whether recording runs in chat; another chat's recording is held for review first.
     QCoro::Task<bool> start(qint64 chat, bool locked);

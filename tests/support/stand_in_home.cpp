@@ -1,5 +1,6 @@
 #include "support/stand_in_home.h"
 
+#include "models/chat_file.h"
 #include "support/stand_in_history.h"
 
 #include <QDateTime>
@@ -270,6 +271,17 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
              320, 180);
     addVideo(202, QStringLiteral("demo-video-large"), QString(), QStringLiteral("phim-tai-lieu.mp4"), 1280, 720,
              120LL * 1024 * 1024);
+    // Bot 3's two voice messages, not yet heard: the first one played to its end starts the second.
+    addVoice(202, QStringLiteral("demo-voice-1"), QStringLiteral("demo-voice-1.m4a"), 3478,
+             {0,  14, 15, 20, 24, 20, 18, 16, 19, 24, 20, 17, 18, 19, 19, 17, 9,  0,  0,  0,  0,  0,  21, 21, 20,
+              19, 16, 15, 21, 20, 20, 18, 16, 0,  21, 23, 19, 19, 15, 3,  8,  14, 21, 24, 19, 18, 15, 15, 0,  8,
+              6,  19, 21, 20, 20, 20, 18, 17, 19, 22, 24, 19, 0,  1,  0,  2,  21, 22, 22, 20, 19, 12, 16, 20, 22,
+              17, 0,  1,  12, 16, 21, 24, 24, 22, 22, 21, 20, 20, 19, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0});
+    addVoice(202, QStringLiteral("demo-voice-2"), QStringLiteral("demo-voice-2.m4a"), 4043,
+             {0,  20, 22, 19, 18, 7,  8,  10, 21, 24, 19, 15, 15, 11, 7,  7,  20, 20, 20, 21, 18, 9,  17, 24, 22,
+              20, 18, 16, 14, 0,  0,  0,  0,  0,  0,  7,  18, 23, 24, 22, 21, 15, 15, 17, 22, 17, 16, 15, 10, 18,
+              23, 19, 19, 13, 13, 15, 21, 22, 4,  0,  0,  5,  7,  21, 22, 21, 19, 13, 18, 23, 19, 19, 16, 17, 21,
+              13, 14, 0,  18, 21, 19, 18, 18, 17, 8,  15, 23, 22, 18, 0,  1,  0,  0,  0,  0,  0,  0,  0,  0,  0});
     // Bot 3's files: a group of three to save one by one or all at once, and a large one that stops
     // part way, to watch and cancel. The report and the group have share links; the others have none.
     const QList<std::pair<QString, qint64>> group{
@@ -504,6 +516,11 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         });
         return Reply::json(200, QJsonObject());
     });
+    server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/chats/(\\d+)/messages/(\\d+)/listened$")))
+        .handle([this](const RecordedRequest &r) {
+            return answer(
+                r, [this, &r] { return listened(r); }, QJsonObject());
+        });
     server.onMatch("POST", QRegularExpression(QStringLiteral("^/api/v1/(chats|people|groups)/(\\d+)/read$")))
         .handle([this](const RecordedRequest &r) {
             return answer(
@@ -602,6 +619,53 @@ void StandInHome::addVideo(qint64 chatId, const QString &fileId, const QString &
                                      {"text", ""},
                                      {"date", date},
                                      {"file", file}});
+}
+
+void StandInHome::addVoice(qint64 chatId, const QString &fileId, const QString &media, qint64 durationMs,
+                           const QList<int> &waveform)
+{
+    QFile source(QStringLiteral(DOZ_STANDIN_MEDIA "/") + media);
+    if (!source.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = source.readAll();
+    _files.add(fileId, bytes, "audio/mp4");
+    Chat &chat = _chats[chatId];
+    const QJsonObject file{
+        {"id", fileId},
+        {"kind", "voice"},
+        {"name", "voice.m4a"},
+        {"mime", "audio/mp4"},
+        {"size", bytes.size()},
+        {"voice", QJsonObject{{"duration_ms", durationMs}, {"waveform", packWaveform(waveform)}, {"listened", false}}}};
+    const qint64 date = chat.messages.last().toObject().value("date").toInteger() + 30;
+    chat.messages.append(QJsonObject{{"id", ++_nextMessage},
+                                     {"bot_id", chatId},
+                                     {"sender", "bot"},
+                                     {"text", ""},
+                                     {"date", date},
+                                     {"file", file}});
+}
+
+Reply StandInHome::listened(const RecordedRequest &request)
+{
+    const QStringList parts = request.path.split(QLatin1Char('/'));
+    const auto chat = _chats.find(parts.value(4).toLongLong());
+    const qint64 id = parts.value(6).toLongLong();
+    if (chat == _chats.end())
+        return Reply::json(404, QJsonObject{{"error", "not found"}});
+    for (QJsonValueRef value : chat->messages) {
+        QJsonObject message = value.toObject();
+        if (message.value("id").toInteger() != id)
+            continue;
+        QJsonObject file = message.value("file").toObject();
+        QJsonObject voice = file.value("voice").toObject();
+        voice.insert("listened", true);
+        file.insert("voice", voice);
+        message.insert("file", file);
+        value = message;
+        return Reply::json(200, QJsonObject());
+    }
+    return Reply::json(404, QJsonObject{{"error", "not found"}});
 }
 
 qint64 StandInHome::addDocument(qint64 chatId, const QString &fileId, const QString &name, const QByteArray &bytes,

@@ -90,6 +90,12 @@ private:
     // instead (a download to watch and cancel, a video that cannot play).
     void addVideo(qint64 chatId, const QString &fileId, const QString &media, const QString &name, int width,
                   int height, qint64 streamedBytes = 0);
+    // An unheard voice message from the chat's side, its clip served from the media folder (nothing
+    // when the file is not there).
+    void addVoice(qint64 chatId, const QString &fileId, const QString &media, qint64 durationMs,
+                  const QList<int> &waveform);
+    // The account listened to a voice message: kept on the message.
+    Reply listened(const RecordedRequest &request);
     // A document message from the chat's side; streamedBytes > 0 serves seeded bytes that stop
     // after a fifth of the file (a download to watch and cancel), else the given bytes. Answers the
     // message's id.

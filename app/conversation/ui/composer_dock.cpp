@@ -1020,7 +1020,43 @@ void ComposerDock::_updateRecordBar()
     _recordHost->setVisible(shown);
     if (!shown)
         return;
-    // A plain stand-in of the voice subsystem's bar: cancel, pause or resume, send.
+    // The voice side's bar follows the session by itself; it is made once while it shows.
+    const bool wide = (window() ? window()->width() : width()) >= kWideFrom;
+    if (auto *drawn = dynamic_cast<RecordBarView *>(_recordBar)) {
+        drawn->sync(wide);
+        return;
+    }
+    if (!_recordBar && _voice) {
+        QPointer<ComposerDock> dock(this);
+        RecordBarActions actions{
+            .cancel =
+                [dock] {
+                    if (dock)
+                        detach(dock->_voiceCancel(), "voice cancel");
+                },
+            .pause =
+                [dock] {
+                    if (dock)
+                        detach(dock->_voicePause(), "voice pause");
+                },
+            .resume =
+                [dock] {
+                    if (dock)
+                        detach(dock->_voiceResume(), "voice resume");
+                },
+            .send =
+                [dock] {
+                    if (dock)
+                        detach(dock->_voiceSend(), "voice send");
+                },
+        };
+        if (RecordBarView *made = _voice->makeRecordBar(_chatId, wide, std::move(actions))) {
+            _recordBar = made;
+            _recordHost->layout()->addWidget(made);
+            return;
+        }
+    }
+    // Where no voice side draws one, a plain bar: cancel, pause or resume, send.
     const bool paused = _voice && _voice->recordingChat() == _chatId && _voice->phase() == RecPhase::paused;
     const bool recording = _voice && _voice->recordingChat() == _chatId && _voice->phase() != RecPhase::none;
     const QString mode = !recording ? QStringLiteral("held") : paused ? QStringLiteral("paused") : QStringLiteral("on");
@@ -1156,6 +1192,8 @@ void ComposerDock::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     _updateHint();
+    if (dynamic_cast<RecordBarView *>(_recordBar))
+        _updateRecordBar();
 }
 
 void ComposerDock::_updateHint()

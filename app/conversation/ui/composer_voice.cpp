@@ -47,6 +47,11 @@ ComposerVoice::~ComposerVoice()
         installed = nullptr;
 }
 
+RecordBarView *ComposerVoice::makeRecordBar(qint64, bool, RecordBarActions)
+{
+    return nullptr;
+}
+
 ComposerVoice &ComposerVoice::current()
 {
     static InertVoice inert;

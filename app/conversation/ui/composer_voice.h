@@ -10,13 +10,31 @@
 
 #include <QObject>
 #include <QString>
+#include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 namespace doz {
+
+// The record bar as the voice side draws it: the composer shows it in place of its field while the
+// chat records or holds a clip, and tells it when the session changed or the window's width did.
+class RecordBarView : public QWidget {
+public:
+    using QWidget::QWidget;
+    virtual void sync(bool wide) = 0;
+};
+
+// What the record bar's buttons do: the composer's own steps.
+struct RecordBarActions {
+    std::function<void()> cancel;
+    std::function<void()> pause;
+    std::function<void()> resume;
+    std::function<void()> send;
+};
 
 class ComposerVoice : public QObject {
     Q_OBJECT
@@ -53,6 +71,9 @@ public:
     virtual std::optional<MicFault> fault() const = 0;
     virtual std::optional<qint64> faultChat() const = 0;
     virtual void clearFault() = 0;
+    // The chat's record bar over the real session and player; none where the voice side draws
+    // none (the composer then shows its plain buttons).
+    virtual RecordBarView *makeRecordBar(qint64 chatId, bool wide, RecordBarActions actions);
 
     // ---- What the state does for voice ----
     // A voice chat with the assistant runs or starts.

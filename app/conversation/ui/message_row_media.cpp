@@ -22,7 +22,9 @@
 #include "state/files.h"
 #include "state/sends_state.h"
 #include "state/state.h"
+#include "state/voice_state.h"
 #include "storage/storage_format.h"
+#include "voice/voice_player.h"
 #include "widgets/rounded_picture.h"
 
 #include <QBuffer>
@@ -837,6 +839,13 @@ bool RowMedia::tap(const MessageElement &element, const QString &key, const RowH
         _play(element, key, hit.index);
         return true;
     }
+    case RowHit::Part::voice:
+        // The app's one player plays or pauses the message.
+        for (const ChatMessage &m : element.row().messages) {
+            if (m.id == hit.messageId)
+                detach(_state.voice().voicePlayer().toggle(Playable::of(m)), "voice play");
+        }
+        return true;
     case RowHit::Part::file:
         // A file still being sent has nothing to open yet.
         if (hit.index >= 0 && hit.index < element.files().size() && element.files()[hit.index].id.isEmpty())

@@ -3,6 +3,8 @@
 #include "base/detach.h"
 #include "state/state.h"
 #include "state/voice_state.h"
+#include "voice/ui/record_bar.h"
+#include "voice/voice_outbox.h"
 
 #include <QPointer>
 
@@ -81,6 +83,22 @@ QCoro::Task<> SessionComposerVoice::resume()
 void SessionComposerVoice::stopToReview()
 {
     detach(_state.voice().session().stopToReview(), "voice: stop to review");
+}
+
+RecordBarView *SessionComposerVoice::makeRecordBar(qint64 chatId, bool wide, RecordBarActions actions)
+{
+    VoiceState &voice = _state.voice();
+    return new RecordBar(voice.session(), chatId, wide, std::move(actions), &voice.voicePlayer());
+}
+
+void SessionComposerVoice::pausePlayback()
+{
+    _state.voice().pausePlayback();
+}
+
+void SessionComposerVoice::stopVoicePreview()
+{
+    _state.voice().stopVoicePreview();
 }
 
 void SessionComposerVoice::lock()

@@ -31,11 +31,12 @@ public:
     std::optional<MicFault> fault() const override;
     std::optional<qint64> faultChat() const override;
     void clearFault() override;
+    RecordBarView *makeRecordBar(qint64 chatId, bool wide, RecordBarActions actions) override;
 
-    // No voice chat with the assistant, playback or preview exists yet: these stay inert.
+    // No voice chat with the assistant exists yet.
     bool voiceChatBusy() const override { return false; }
-    void pausePlayback() override {}
-    void stopVoicePreview() override {}
+    void pausePlayback() override;
+    void stopVoicePreview() override;
     QCoro::Task<std::shared_ptr<const OutboxEntry>>
     sendVoiceClip(qint64 chatId, RecordedClip clip, std::optional<qint64> replyTo, bool retryTemporary) override;
 

@@ -1,0 +1,193 @@
+#pragma once
+
+// The one player of everything heard inside a chat: voice messages, audio files and the preview of
+// a recorded clip before it is sent. One item plays at a time; starting another keeps the place of
+// the one before. It remembers where each message was left (the newest 200, saved on the device),
+// keeps one rate for voice and audio across restarts, tells once when an incoming voice message has
+// been heard for a second, and goes on with the chat's next unheard one when such a message ends.
+//
+// It knows nothing of chats or servers: the state hands it what it needs as hooks.
+
+// Qt first: moc reads this header.
+#include <QObject>
+
+#include "base/pending.h"
+#include "engine/clock.h"
+#include "voice/audio_engine.h"
+
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace doz {
+
+class LocalStore;
+struct ChatMessage;
+
+enum class PlayableKind { voice, audio, speech, preview };
+
+// What the player is asked to play.
+struct Playable {
+    std::shared_ptr<const ChatMessage> message; // none for a preview
+    PlayableKind kind = PlayableKind::voice;
+    qint64 chatId = 0;
+    qint64 messageId = 0;
+    // A fixed source; none: the player asks its hooks. A preview is known by this very object.
+    std::shared_ptr<const PlaySource> source;
+    double rate = 1.0;
+
+    // The message's playable: audio for a file of kind "audio", else voice.
+    static Playable of(const ChatMessage &message);
+    static Playable preview(std::shared_ptr<const PlaySource> source);
+
+    // "<chat>:<message>", the name of the remembered place.
+    QString key() const;
+    // The same item: for a preview the same source object, else the same kind and key.
+    bool same(const Playable *other) const;
+    // An incoming voice message not yet listened to.
+    bool unheard() const;
+    bool pending() const;
+    // The message's voice length, 0 when unknown.
+    Micros knownLength() const;
+};
+
+struct VoicePlayerHooks {
+    std::function<QCoro::Task<PlaySource>(Playable)> sourceFor;
+    std::function<std::optional<Playable>(const Playable &)> nextUnheard;
+    std::function<void(const Playable &)> heard;
+    std::function<void(const Playable &)> failed;
+    // Begins one use of the speaker; the function it returns ends it.
+    std::function<std::function<void()>()> outputGuard;
+    // True while a recording holds the microphone.
+    std::function<bool()> recording;
+    // Makes the engine on first play; makeAudioEngine when empty.
+    std::function<std::unique_ptr<AudioEngine>()> makeEngine;
+    LocalStore *store = nullptr;
+    // Read the remembered places at start (false once a sign-out forgot them).
+    bool rememberPlaces = true;
+};
+
+class VoicePlayer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxPlaces = 200;
+    static constexpr qint64 kSaveDelayMs = 5000;
+    static constexpr Micros kHeardAfter = Micros(1'000'000);
+
+    explicit VoicePlayer(VoicePlayerHooks hooks, QObject *parent = nullptr);
+    ~VoicePlayer() override;
+
+    // ---- What views read; each has its change signal ----
+    const std::optional<Playable> &current() const { return _current; }
+    const std::optional<Playable> &requested() const { return _requested; }
+    bool loading() const { return _loading; }
+    bool playing() const { return _playing; }
+    Micros position() const { return _position; }
+    Micros duration() const { return _duration; }
+    double voiceRate() const { return _voiceRate; }
+    double rate() const { return _rate; }
+    // The saved rate and places have been read.
+    const Pending &ready() const { return _ready; }
+    bool micBusy() const;
+
+    // Completes when the item has started, failed or been superseded.
+    QCoro::Task<> play(Playable item);
+    // A local clip, at rate 1.0.
+    QCoro::Task<> playPreview(std::shared_ptr<const PlaySource> source);
+    QCoro::Task<> toggle(Playable item);
+    QCoro::Task<> pause();
+    QCoro::Task<> resume();
+    QCoro::Task<> seek(Micros position);
+    QCoro::Task<> stop();
+    QCoro::Task<> setRate(double rate);
+    QCoro::Task<> cycleRate();
+    Micros placeOf(const Playable &item) const;
+    // Forgets every remembered place and saves none (sign-out).
+    QCoro::Task<> forget();
+    QCoro::Task<> dispose();
+
+    // "1×", "1,5×" in Vietnamese, "1.5×" in English.
+    static QString rateLabel(double rate);
+
+    static const QString kRateKey;
+    static const QString kPlacesKey;
+
+signals:
+    void currentChanged();
+    void requestedChanged();
+    void loadingChanged();
+    void playingChanged();
+    void positionChanged();
+    void durationChanged();
+    void voiceRateChanged();
+    void rateChanged();
+    // True when sound starts coming out, false when it stops.
+    void audible(bool on);
+
+private:
+    using PlaceList = QList<QPair<QString, qint64>>; // key → ms, oldest first
+
+    bool _isLive() const;
+    void _makeEngine();
+    QCoro::Task<> _halt();
+    void _clear();
+    void _failed(std::optional<Playable> item);
+    void _sound(bool on);
+    void _followPosition(Micros position);
+    void _remember(const Playable &item, Micros place);
+    void _keepPlace();
+    void _savePlaces();
+    void _ended();
+    void _dropPlace(const Playable &item);
+    void _holdOutput();
+    void _releaseOutput();
+    QCoro::Task<> _restore();
+
+    void _setCurrent(std::optional<Playable> item);
+    void _setRequested(std::optional<Playable> item);
+    void _setLoading(bool on);
+    void _setPlaying(bool on);
+    void _setPosition(Micros position);
+    void _setDuration(Micros duration);
+    void _setVoiceRate(double rate);
+    void _setRate(double rate);
+
+    VoicePlayerHooks _hooks;
+    std::unique_ptr<AudioEngine> _engine;
+    QList<QMetaObject::Connection> _engineLinks;
+    Pending _ready;
+
+    std::optional<Playable> _current;
+    std::optional<Playable> _requested;
+    bool _loading = false;
+    bool _playing = false;
+    Micros _position{0};
+    Micros _duration{0};
+    double _voiceRate = 1.0;
+    double _rate = 1.0;
+
+    quint64 _gen = 0;
+    quint64 _liveGen = 0;
+    quint64 _openingGen = 0; // the attempt whose open runs
+    std::optional<Micros> _startAt;
+    bool _pauseAsked = false;
+    bool _heardMarked = false;
+    bool _startedUnheard = false;
+    bool _disposed = false;
+    bool _audibleNow = false;
+    std::function<void()> _release;
+
+    PlaceList _places;
+    PlaceList _pendingPlaces;
+    bool _placesDirty = false;
+    Timer _saveTimer;
+    quint64 _placesGen = 0;
+};
+
+} // namespace doz
