@@ -834,4 +834,94 @@ qint64 VoiceState::_voiceRetryRemaining(const OutboxEntry &entry)
     return deadline - now;
 }
 
+// ---- Unsent voice messages ----------------------------------------------------------------------
+
+bool VoiceState::canDiscardVoice(const ChatMessage &message) const
+{
+    const std::shared_ptr<const OutboxEntry> entry = outboxFor(message);
+    if (!entry)
+        return false;
+    if (entry->state != OutboxState::sending)
+        return true;
+    // A send under its retry may be called off, unless a fallback file send may be writing it.
+    return voiceRetries.contains(entry->clientId) && !voiceWrites.contains(entry->clientId);
+}
+
+bool VoiceState::voiceRetryActive(const ChatMessage &message) const
+{
+    const std::shared_ptr<const OutboxEntry> entry = outboxFor(message);
+    return entry && voiceRetries.contains(entry->clientId);
+}
+
+std::shared_ptr<const OutboxEntry> VoiceState::discardVoice(const ChatMessage &message, qint64 undoForMs)
+{
+    const std::shared_ptr<const OutboxEntry> entry = outboxFor(message);
+    if (!entry || !canDiscardVoice(message))
+        return {};
+    const QString id = entry->clientId;
+    voiceKeptFailed.remove(id);
+    if (entry->state == OutboxState::sending) {
+        const std::shared_ptr<SendRetry> retry = voiceRetries.value(id);
+        if (!retry)
+            return {};
+        retry->cancel();
+        voiceQueue().failSending(id);
+    }
+    voiceQueue().discard(id, undoForMs);
+    return entry;
+}
+
+QCoro::Task<> VoiceState::undoDiscardVoice(std::shared_ptr<const OutboxEntry> entry)
+{
+    if (!entry || entry->finished)
+        co_return;
+    const QString id = entry->clientId;
+    if (!voiceRetryStore().enabled(*entry)) {
+        voiceQueue().undo(id);
+        co_return;
+    }
+    voiceFailures.remove(id);
+    voiceDeadlines.remove(id);
+    if (entry->needsUser) {
+        // It comes back as it went: failed, waiting for the user's retry.
+        voiceKeptFailed.insert(id);
+        voiceQueue().undo(id);
+        co_return;
+    }
+    QPointer<AppState> app(&_app);
+    auto releasing = voiceRetryStore().release(*entry);
+    co_await std::move(releasing); // a failed release is not retried, and the undo does not happen
+    if (app && !entry->finished && signedInAs(app.data(), entry->account))
+        app->voice().voiceQueue().undo(id);
+}
+
+QCoro::Task<> VoiceState::retryVoice(ChatMessage message)
+{
+    const std::shared_ptr<const OutboxEntry> entry = outboxFor(message);
+    if (!entry)
+        co_return;
+    if (isGroupChat(entry->chat) && !_app.sends().groupFilesOn()) {
+        // The entry stays failed with the group's refusal.
+        _app.notifyListeners();
+        emit _app.notices(SendsState::_groupFilesUnsupported().message);
+        co_return;
+    }
+    const QString id = entry->clientId;
+    voiceKeptFailed.remove(id);
+    if (!voiceRetryStore().enabled(*entry)) {
+        voiceQueue().retry(id);
+        co_return;
+    }
+    // A new retry window starts with the next try.
+    voiceFailures.remove(id);
+    voiceDeadlines.remove(id);
+    QPointer<AppState> app(&_app);
+    if (!voiceWrites.contains(id)) {
+        auto releasing = voiceRetryStore().release(*entry);
+        co_await std::move(releasing);
+    }
+    if (app && !entry->finished && signedInAs(app.data(), entry->account))
+        app->voice().voiceQueue().retry(id);
+}
+
 } // namespace doz

@@ -26,6 +26,9 @@ VoiceState::VoiceState(AppState &app)
     QObject::connect(&app.origins(), &OriginsState::voiceRetriesWoken, &app, [this] { _wakeVoiceRetries(); });
     // A deleted message stops playing.
     app.chatsState()._stopPlaybackOf = [this](qint64 chatId, const QSet<qint64> &ids) { _stopPlaybackOf(chatId, ids); };
+    // Deleting a pending voice message takes it out of the queue at once, with no undo.
+    app.chatsState().canDiscardVoice = [this](const ChatMessage &message) { return canDiscardVoice(message); };
+    app.chatsState().discardVoice = [this](const ChatMessage &message) { discardVoice(message, 0); };
 }
 
 VoiceRetryStore &VoiceState::voiceRetryStore()

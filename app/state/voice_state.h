@@ -66,6 +66,20 @@ public:
     // The outbox entry behind a pending voice message, or none.
     std::shared_ptr<const OutboxEntry> outboxFor(const ChatMessage &message) const;
 
+    // ---- Unsent voice messages ----
+    // Whether the pending voice message may go: not while it is sending, unless a send retry runs
+    // for it and no fallback file send of it may be writing.
+    bool canDiscardVoice(const ChatMessage &message) const;
+    // Whether a send retry runs for the pending voice message.
+    bool voiceRetryActive(const ChatMessage &message) const;
+    // Takes the pending voice message out of the queue, kept for undoFor ms (0: at once); the entry
+    // taken, or none when it may not go.
+    std::shared_ptr<const OutboxEntry> discardVoice(const ChatMessage &message, qint64 undoForMs = 5'000);
+    // Puts a discarded entry back in its place: sent again, or failed when it needed the user.
+    QCoro::Task<> undoDiscardVoice(std::shared_ptr<const OutboxEntry> entry);
+    // The user's "Gửi lại": the entry waits again (in retry mode with a new window).
+    QCoro::Task<> retryVoice(ChatMessage message);
+
     // ---- Transcripts (voice_transcripts.cpp) ----
     // Asks the chat's home to transcribe the voice message again; its answer is merged. Nothing for a
     // pending message. Server errors reach the caller and change nothing.

@@ -449,6 +449,16 @@ void VoiceQueue::discard(const QString &clientId, qint64 undoWindowMs)
     core.hooks->changed();
 }
 
+void VoiceQueue::failSending(const QString &clientId)
+{
+    for (const Entry &entry : std::as_const(_core->entries)) {
+        if (entry->clientId == clientId && entry->state == OutboxState::sending) {
+            entry->state = OutboxState::failed;
+            return;
+        }
+    }
+}
+
 void VoiceQueue::undo(const QString &clientId)
 {
     Core &core = *_core;

@@ -83,6 +83,9 @@ public:
     // True when the message (an own message from the live socket) ended an entry.
     bool echoed(const ChatMessage &message);
     void discard(const QString &clientId, qint64 undoWindowMs);
+    // A sending entry whose send was called off counts as failed from now on, so that it can be
+    // discarded at once; the send's own end then finds it gone.
+    void failSending(const QString &clientId);
     void undo(const QString &clientId);
     void retry(const QString &clientId);
     void dropChat(qint64 chat);

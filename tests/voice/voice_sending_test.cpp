@@ -57,6 +57,15 @@ protected:
         return out;
     }
     bool queueEmpty() { return voice().voiceQueue().entries().isEmpty(); }
+    // Lets every stalled request through, one at a time, until the queue is empty.
+    bool drainStalled()
+    {
+        return spinUntil([&] {
+            if (server.stalledCount() > 0)
+                server.release();
+            return queueEmpty();
+        });
+    }
     // A composer clip of the person chat, which keeps and retries its sends.
     std::shared_ptr<const OutboxEntry> sendRetried(RecordedClip recorded)
     {
@@ -589,6 +598,142 @@ TEST_F(VoiceSendTest, AccountDeletionLeavesNoClipOrMarker)
     EXPECT_TRUE(await(voice().voiceOutbox().load()).isEmpty());
     EXPECT_FALSE(QFile::exists(recorded.path));
     EXPECT_FALSE(store.holds(marker));
+}
+
+// ---- Unsent voice messages: discard with its undo, the user's retry ----
+
+TEST_F(VoiceSendTest, AWaitingVoiceGoesWithAnUndoThatBringsItBackInOrderWhileASendingOneStays)
+{
+    signIn();
+    openChat(kBot);
+    server.on("POST", "/api/v1/chats/5/voice")
+        .handle([this](const RecordedRequest &r) { return messages.voice(r); }, Fault::StallBeforeHeaders);
+    const auto first = send(kBot, clip());
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    const auto second = send(kBot, clip());
+    settle();
+    const QList<ChatMessage> pending = voicesIn(kBot, true);
+    ASSERT_EQ(pending.size(), 2);
+    const ChatMessage sending = voice().outboxFor(pending[0]) == first ? pending[0] : pending[1];
+    const ChatMessage waiting = voice().outboxFor(pending[0]) == second ? pending[0] : pending[1];
+
+    // A plain send on the wire may not go; the waiting one may.
+    EXPECT_FALSE(voice().canDiscardVoice(sending));
+    EXPECT_FALSE(voice().discardVoice(sending));
+    EXPECT_TRUE(voice().canDiscardVoice(waiting));
+    EXPECT_EQ(voice().discardVoice(waiting), second);
+    EXPECT_EQ(voicesIn(kBot, true).size(), 1);
+
+    advance(4'000);
+    await(voice().undoDiscardVoice(second));
+    EXPECT_EQ(voicesIn(kBot, true).size(), 2);
+    ASSERT_TRUE(drainStalled());
+    const QList<RecordedRequest> sent = voiceRequests(kBot);
+    ASSERT_EQ(sent.size(), 2);
+    EXPECT_EQ(sent[0].part("client_id")->data, first->clientId.toUtf8());
+    EXPECT_EQ(sent[1].part("client_id")->data, second->clientId.toUtf8());
+
+    // Past the window an undo finds nothing.
+    const auto third = send(kBot, clip());
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    const auto fourth = send(kBot, clip());
+    settle();
+    for (const ChatMessage &m : voicesIn(kBot, true))
+        if (voice().outboxFor(m) == fourth)
+            EXPECT_TRUE(voice().discardVoice(m));
+    advance(5'500);
+    await(voice().undoDiscardVoice(fourth));
+    ASSERT_TRUE(drainStalled());
+    ASSERT_EQ(voiceRequests(kBot).size(), 3);
+    EXPECT_EQ(voiceRequests(kBot).last().part("client_id")->data, third->clientId.toUtf8());
+}
+
+TEST_F(VoiceSendTest, AnUploadUnderItsSendRetryCanGoButNotAFallbackThatMayBeWriting)
+{
+    signIn();
+    server.on("POST", voicePath()).stall();
+    const auto uploading = sendRetried(clip());
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
+    ASSERT_EQ(voicesIn(kPerson, true).size(), 1);
+    const ChatMessage row = voicesIn(kPerson, true)[0];
+    EXPECT_TRUE(voice().voiceRetryActive(row));
+    EXPECT_TRUE(voice().canDiscardVoice(row));
+    const std::shared_ptr<SendRetry> retry = voice().voiceRetries.value(uploading->clientId);
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(voice().discardVoice(row), uploading);
+    EXPECT_TRUE(retry->cancelled());
+    EXPECT_TRUE(voicesIn(kPerson, true).isEmpty());
+    server.release();
+    advance(6'000);
+    settle();
+    EXPECT_EQ(messages.voices(), 0);
+
+    messages.voiceMissing = 404;
+    server.replace("POST", voicePath()).handle([this](const RecordedRequest &r) { return messages.voice(r); });
+    server.on("POST", filesPath()).stall();
+    const auto writing = sendRetried(clip());
+    ASSERT_TRUE(spinUntil([&] { return server.requests("POST", filesPath()).size() == 1; }));
+    settle();
+    ASSERT_TRUE(voice().voiceWrites.contains(writing->clientId));
+    const ChatMessage written = voicesIn(kPerson, true).value(0);
+    EXPECT_FALSE(voice().canDiscardVoice(written));
+    EXPECT_FALSE(voice().discardVoice(written));
+    EXPECT_EQ(voicesIn(kPerson, true).size(), 1);
+}
+
+TEST_F(VoiceSendTest, AnUndoneDiscardOfAnEntryThatNeededTheUserComesBackFailedAndItsRetrySendsIt)
+{
+    signIn();
+    messages.voiceMissing = 404;
+    server.on("POST", filesPath()).reset();
+    const auto entry = sendRetried(clip());
+    ASSERT_TRUE(spinUntil([&] { return entry->state == OutboxState::failed; }));
+    settle();
+    ASSERT_TRUE(entry->needsUser);
+    const ChatMessage row = voicesIn(kPerson, true).value(0);
+    EXPECT_FALSE(voice().voiceRetryActive(row));
+    ASSERT_EQ(voice().discardVoice(row), entry);
+    await(voice().undoDiscardVoice(entry));
+    settle();
+    const auto back = voice().voiceQueue().byClientId(entry->clientId);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->state, OutboxState::failed);
+    EXPECT_TRUE(back->needsUser);
+    EXPECT_EQ(voiceOutboxProblem(*back), "Chưa gửi được");
+    EXPECT_EQ(server.requests("POST", filesPath()).size(), 1);
+
+    // The user's retry releases the held marker and sends it.
+    server.replace("POST", filesPath()).handle([this](const RecordedRequest &r) { return messages.files(r); });
+    await(voice().retryVoice(voicesIn(kPerson, true).value(0)));
+    ASSERT_TRUE(spinUntil([&] { return queueEmpty(); }));
+    EXPECT_EQ(server.requests("POST", filesPath()).size(), 2);
+    EXPECT_FALSE(store.holds(VoiceRetryStore::heldKey(*entry)));
+}
+
+TEST_F(VoiceSendTest, RetryingAGroupVoiceWithoutGroupFilesOnlySaysWhy)
+{
+    signIn();
+    OutboxEntry stored;
+    stored.clientId = "00112233aabbccee";
+    stored.account = state->user()->id;
+    stored.chat = kGroup;
+    stored.seq = 1;
+    stored.durationMs = 1000;
+    stored.mime = "audio/mp4";
+    stored.ext = "m4a";
+    stored.at = clock.now();
+    stored.path = clip().path;
+    await(voice().voiceOutbox().put(stored));
+    voice().voiceQueue().signedOut();
+    await(voice().voiceQueue().restore(state->user()->id));
+    settle();
+    QStringList notices;
+    QObject::connect(state.get(), &AppState::notices, [&](const QString &text) { notices << text; });
+    await(voice().retryVoice(voicesIn(kGroup, true).value(0)));
+    settle();
+    EXPECT_EQ(notices, QStringList{"Nhóm chưa gửi được ảnh, video hay tệp."});
+    EXPECT_EQ(voice().voiceQueue().byClientId(stored.clientId)->state, OutboxState::failed);
+    EXPECT_TRUE(server.requests("POST", "/api/v1/groups/7/voice").isEmpty());
 }
 
 } // namespace
