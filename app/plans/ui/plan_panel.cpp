@@ -351,17 +351,24 @@ QStringList PlanPanel::_visibleKeys(const PlanSections &sections)
 
 std::optional<WorkJob> PlanPanel::_liveJob(const QString &jobId) const
 {
+    if (const WorkJob *job = _liveJobAt(jobId))
+        return *job;
+    return std::nullopt;
+}
+
+const WorkJob *PlanPanel::_liveJobAt(const QString &jobId) const
+{
     // The jobs as the last build saw them; every change of the state builds again.
     if (const auto found = _jobIndex.constFind(jobId); found != _jobIndex.cend())
-        return _jobsNow[*found];
-    return std::nullopt;
+        return &_jobsNow[*found];
+    return nullptr;
 }
 
 std::optional<QString> PlanPanel::_step(const QString &jobId) const
 {
     if (jobId.isEmpty())
         return std::nullopt;
-    const std::optional<WorkJob> live = _liveJob(jobId);
+    const WorkJob *live = _liveJobAt(jobId);
     if (!live)
         return std::nullopt;
     return live->status.isEmpty() ? live->title : live->status;
