@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace doz {
 
@@ -260,6 +261,7 @@ void PlanItemTile::setInputs(PlanItemTileInputs inputs)
     if (step && *step != _shownStep) {
         _oldStep = _shownStep;
         _shownStep = *step;
+        _oldElided = std::exchange(_shownElided, {});
         if (reducedMotion() || _oldStep.isEmpty()) {
             _oldStep.clear();
         } else {
@@ -592,15 +594,18 @@ void PlanItemTile::_paintLive(QPainter &p)
         const QRect &text = _stepText;
         p.setFont(small);
         p.setPen(rgba(DozPalette::current().text));
+        const auto elided = [&](Elided &kept, const QString &step) -> const QString & {
+            if (kept.width != text.width() || kept.text != step)
+                kept = {step, text.width(), QFontMetrics(small).elidedText(step, Qt::ElideRight, text.width())};
+            return kept.shown;
+        };
         const double fade = stepFade();
         if (fade < 1) {
             p.setOpacity(1 - fade);
-            p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
-                       QFontMetrics(small).elidedText(_oldStep, Qt::ElideRight, text.width()));
+            p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, elided(_oldElided, _oldStep));
             p.setOpacity(fade);
         }
-        p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
-                   QFontMetrics(small).elidedText(_shownStep, Qt::ElideRight, text.width()));
+        p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, elided(_shownElided, _shownStep));
         p.setOpacity(1);
     }
     if (!_markBox.isNull()) {

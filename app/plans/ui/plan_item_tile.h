@@ -133,6 +133,13 @@ private:
     QPixmap _still; // all but the step text and the mark; null when the look changed
     StillKey _stillKey;
     QString _shownStep, _oldStep;
+    // The step texts as elided for the step box, kept across paints and fade frames.
+    struct Elided {
+        QString text;
+        int width = -1;
+        QString shown;
+    };
+    Elided _shownElided, _oldElided;
     qint64 _fadeFromMs = 0;
     std::unique_ptr<QTimer> _fadeFrames;
     std::unique_ptr<EveryMinute> _minute;

@@ -30,6 +30,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace doz {
@@ -633,7 +634,14 @@ bool PlanPanel::_refreshSteps(const std::shared_ptr<const ChatPlan> &plan)
 
 void PlanPanel::_takeJobs()
 {
-    _jobsNow = _in.appState->typing().workJobs(_in.chatId);
+    const QList<WorkJob> jobs = _in.appState->typing().workJobs(_in.chatId);
+    // Ticks mostly list the same jobs in the same order with new steps: the index still holds.
+    const bool sameIds = jobs.size() == _jobsNow.size()
+                         && std::equal(jobs.cbegin(), jobs.cend(), _jobsNow.cbegin(),
+                                       [](const WorkJob &a, const WorkJob &b) { return a.id == b.id; });
+    _jobsNow = jobs;
+    if (sameIds)
+        return;
     _jobIndex.clear();
     _jobIndex.reserve(_jobsNow.size());
     for (qsizetype i = 0; i < _jobsNow.size(); ++i)
