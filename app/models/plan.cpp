@@ -7,6 +7,7 @@
 #include <QSet>
 
 #include <cmath>
+#include <utility>
 
 namespace doz {
 
@@ -232,7 +233,9 @@ QList<WorkJob> WorkJob::listFrom(const QJsonValue &value)
     QList<WorkJob> jobs;
     if (!value.isArray())
         return jobs;
-    for (const QJsonValue &entry : value.toArray()) {
+    const QJsonArray entries = value.toArray();
+    jobs.reserve(entries.size());
+    for (const QJsonValue &entry : entries) {
         if (!entry.isObject())
             continue;
         const QJsonObject o = entry.toObject();
@@ -250,7 +253,7 @@ QList<WorkJob> WorkJob::listFrom(const QJsonValue &value)
         job.fam = tolerantText(at(o, "fam"));
         job.tok = JobTokens::fromJson(at(o, "tok"));
         job.eta = JobEta::fromJson(at(o, "eta"));
-        jobs.append(job);
+        jobs.append(std::move(job));
     }
     return jobs;
 }

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace doz {
 
@@ -260,6 +261,7 @@ void PlanItemTile::setInputs(PlanItemTileInputs inputs)
     if (step && *step != _shownStep) {
         _oldStep = _shownStep;
         _shownStep = *step;
+        _oldElided = std::exchange(_shownElided, {});
         if (reducedMotion() || _oldStep.isEmpty()) {
             _oldStep.clear();
         } else {
@@ -280,6 +282,8 @@ void PlanItemTile::setInputs(PlanItemTileInputs inputs)
         _shownStep.clear();
         _oldStep.clear();
     }
+    if (!sameLayout)
+        _still = QPixmap();
     QWidget *const hadActions = _actions;
     if (sameLayout)
         _syncActions();
@@ -337,6 +341,7 @@ void PlanItemTile::release(QMouseEvent *event)
 void PlanItemTile::hoverChanged(bool inside)
 {
     _hover = inside;
+    _still = QPixmap();
     if (_in.onHover)
         _in.onHover(inside);
     invalidate();
@@ -348,6 +353,7 @@ void PlanItemTile::focusChanged(bool focused)
     if (focused == _focus)
         return;
     _focus = focused;
+    _still = QPixmap();
     relayoutSoon(); // the panel's actions show or go
 }
 
@@ -360,6 +366,8 @@ void PlanItemTile::activeChanged()
         });
     else
         _minute.reset();
+    if (!active())
+        _still = QPixmap();
 }
 
 void PlanItemTile::_syncActions()
@@ -413,6 +421,7 @@ int PlanItemTile::layoutFor(int width)
 {
     const QDateTime now = _in.now ? _in.now() : QDateTime::currentDateTime();
     _timeText = _time(_in, now);
+    _still = QPixmap();
     if (active())
         activeChanged();
     _syncActions();
@@ -458,6 +467,25 @@ int PlanItemTile::layoutFor(int width)
 }
 
 void PlanItemTile::paint(QPainter &p, int width)
+{
+    // Live jobs give a new step many times a second: all but the step text and the progress mark
+    // is painted once into a pixmap and drawn again from it until the look changes.
+    const DozPalette &palette = DozPalette::current();
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const StillKey key{width, height(), dpr, rgba(palette.text).rgba(), panelHigh().rgba(), palette.isLight()};
+    if (_still.isNull() || !(key == _stillKey)) {
+        _still = QPixmap(QSize(width, height()) * dpr);
+        _still.setDevicePixelRatio(dpr);
+        _still.fill(Qt::transparent);
+        QPainter still(&_still);
+        _paintStill(still, width);
+        _stillKey = key;
+    }
+    p.drawPixmap(0, 0, _still);
+    _paintLive(p);
+}
+
+void PlanItemTile::_paintStill(QPainter &p, int width)
 {
     const DozPalette &palette = DozPalette::current();
     p.setRenderHint(QPainter::Antialiasing);
@@ -555,20 +583,33 @@ void PlanItemTile::paint(QPainter &p, int width)
         const QString word = tr("Bước");
         const QRect inner = _stepBox.adjusted(10, 0, -10, 0);
         p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter, word);
-        const QRect text = inner.adjusted(QFontMetrics(small).horizontalAdvance(word) + 8, 0, 0, 0);
-        p.setPen(rgba(palette.text));
+        _stepText = inner.adjusted(QFontMetrics(small).horizontalAdvance(word) + 8, 0, 0, 0);
+    }
+}
+
+void PlanItemTile::_paintLive(QPainter &p)
+{
+    if (!_stepBox.isNull()) {
+        const QFont small = sized(12);
+        const QRect &text = _stepText;
+        p.setFont(small);
+        p.setPen(rgba(DozPalette::current().text));
+        const auto elided = [&](Elided &kept, const QString &step) -> const QString & {
+            if (kept.width != text.width() || kept.text != step)
+                kept = {step, text.width(), QFontMetrics(small).elidedText(step, Qt::ElideRight, text.width())};
+            return kept.shown;
+        };
         const double fade = stepFade();
         if (fade < 1) {
             p.setOpacity(1 - fade);
-            p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
-                       QFontMetrics(small).elidedText(_oldStep, Qt::ElideRight, text.width()));
+            p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, elided(_oldElided, _oldStep));
             p.setOpacity(fade);
         }
-        p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
-                   QFontMetrics(small).elidedText(_shownStep, Qt::ElideRight, text.width()));
+        p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, elided(_shownElided, _shownStep));
         p.setOpacity(1);
     }
     if (!_markBox.isNull()) {
+        p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(withAlpha(teal(), 0.18));
         p.drawRoundedRect(QRectF(_markBox), 1.5, 1.5);

@@ -9,7 +9,9 @@
 #include "models/plan.h"
 #include "widgets/visible_list.h"
 
+#include <QColor>
 #include <QDateTime>
+#include <QPixmap>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -109,6 +111,16 @@ private:
     };
     void _layoutPieces(int left, int width, int &y);
     void _syncActions();
+    void _paintStill(QPainter &painter, int width);
+    void _paintLive(QPainter &painter);
+    // What the still pixmap was painted for, beside the tile's own look.
+    struct StillKey {
+        int width = -1, height = -1;
+        qreal dpr = 0;
+        QRgb text = 0, raised = 0;
+        bool light = false;
+        bool operator==(const StillKey &) const = default;
+    };
 
     PlanItemTileInputs _in;
     bool _hover = false;
@@ -117,7 +129,17 @@ private:
     plan_tile::TimeText _timeText;
     QList<Piece> _pieces;
     QRect _icon, _title, _number, _stepBox, _markBox, _actionsBox, _linkBox, _linkId;
+    QRect _stepText;
+    QPixmap _still; // all but the step text and the mark; null when the look changed
+    StillKey _stillKey;
     QString _shownStep, _oldStep;
+    // The step texts as elided for the step box, kept across paints and fade frames.
+    struct Elided {
+        QString text;
+        int width = -1;
+        QString shown;
+    };
+    Elided _shownElided, _oldElided;
     qint64 _fadeFromMs = 0;
     std::unique_ptr<QTimer> _fadeFrames;
     std::unique_ptr<EveryMinute> _minute;

@@ -30,6 +30,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace doz {
@@ -351,17 +352,24 @@ QStringList PlanPanel::_visibleKeys(const PlanSections &sections)
 
 std::optional<WorkJob> PlanPanel::_liveJob(const QString &jobId) const
 {
+    if (const WorkJob *job = _liveJobAt(jobId))
+        return *job;
+    return std::nullopt;
+}
+
+const WorkJob *PlanPanel::_liveJobAt(const QString &jobId) const
+{
     // The jobs as the last build saw them; every change of the state builds again.
     if (const auto found = _jobIndex.constFind(jobId); found != _jobIndex.cend())
-        return _jobsNow[*found];
-    return std::nullopt;
+        return &_jobsNow[*found];
+    return nullptr;
 }
 
 std::optional<QString> PlanPanel::_step(const QString &jobId) const
 {
     if (jobId.isEmpty())
         return std::nullopt;
-    const std::optional<WorkJob> live = _liveJob(jobId);
+    const WorkJob *live = _liveJobAt(jobId);
     if (!live)
         return std::nullopt;
     return live->status.isEmpty() ? live->title : live->status;
@@ -626,7 +634,14 @@ bool PlanPanel::_refreshSteps(const std::shared_ptr<const ChatPlan> &plan)
 
 void PlanPanel::_takeJobs()
 {
-    _jobsNow = _in.appState->typing().workJobs(_in.chatId);
+    const QList<WorkJob> jobs = _in.appState->typing().workJobs(_in.chatId);
+    // Ticks mostly list the same jobs in the same order with new steps: the index still holds.
+    const bool sameIds = jobs.size() == _jobsNow.size()
+                         && std::equal(jobs.cbegin(), jobs.cend(), _jobsNow.cbegin(),
+                                       [](const WorkJob &a, const WorkJob &b) { return a.id == b.id; });
+    _jobsNow = jobs;
+    if (sameIds)
+        return;
     _jobIndex.clear();
     _jobIndex.reserve(_jobsNow.size());
     for (qsizetype i = 0; i < _jobsNow.size(); ++i)

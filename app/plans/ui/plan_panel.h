@@ -66,6 +66,7 @@ public:
     void _setCollapsed(const QString &key, bool collapsed);
     static QStringList _visibleKeys(const PlanSections &sections);
     std::optional<WorkJob> _liveJob(const QString &jobId) const;
+    const WorkJob *_liveJobAt(const QString &jobId) const; // null: not among the jobs
     std::optional<QString> _step(const QString &jobId) const;
     void _close();
     QString _botName() const;

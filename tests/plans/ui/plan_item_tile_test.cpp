@@ -222,6 +222,40 @@ TEST(PlanItemTileStep, ANewStepFadesInOver220MsOfTheClock)
     setReducedMotion(false);
 }
 
+TEST(PlanItemTilePaint, APaintedTileFollowsEveryChangeOfItsLook)
+{
+    // The still parts are drawn again from a pixmap: each change must show, and going back must
+    // give the first picture again.
+    ManualClock clock(1'000'000);
+    ScopedClock scoped(clock);
+    PlanItemTileInputs in = itemTile(PlanStatus::doing, jobOf("running"));
+    in.step = QStringLiteral("đọc tệp");
+    TileList tiles({in});
+    PlanItemTile &tile = *tiles.tiles[0];
+    const auto picture = [&] {
+        clock.setNow(clock.nowMs() + 300); // past any step fade
+        tiles.list->relayout();
+        return tiles.window.grab().toImage();
+    };
+    const QImage first = picture();
+    PlanItemTileInputs renamed = in;
+    renamed.item->title = QStringLiteral("Dựng máy chủ chính");
+    tile.setInputs(renamed);
+    EXPECT_NE(picture(), first);
+    tile.setInputs(in);
+    EXPECT_EQ(picture(), first);
+    PlanItemTileInputs stepped = in;
+    stepped.step = QStringLiteral("chạy kiểm tra");
+    tile.setInputs(stepped);
+    EXPECT_NE(picture(), first);
+    tile.setInputs(in);
+    EXPECT_EQ(picture(), first);
+    tile.hoverChanged(true);
+    EXPECT_NE(picture(), first);
+    tile.hoverChanged(false);
+    EXPECT_EQ(picture(), first);
+}
+
 TEST(PlanItemTileLabel, EachTileIsOneSpokenButtonThatTaps)
 {
     int taps = 0;

@@ -222,6 +222,9 @@ TEST_F(PlanPanelTest, ALiveJobGivesItsItemItsStep)
     EXPECT_EQ(step("plan-item-2"), std::optional<QString>("Thử")) << "the title when the status is empty";
     typing({job("j1", "Dựng", "bước 2"), job("j2", "Thử", "")});
     EXPECT_EQ(step("plan-item-1"), std::optional<QString>("bước 2"));
+    typing({job("j2", "Thử", "bước 3"), job("j1", "Dựng", "bước 4")}); // as many jobs, in another order
+    EXPECT_EQ(step("plan-item-1"), std::optional<QString>("bước 4"));
+    EXPECT_EQ(step("plan-item-2"), std::optional<QString>("bước 3"));
     typing({job("j2", "Thử", "")});
     EXPECT_EQ(step("plan-item-1"), std::nullopt) << "the job is no longer live";
 }
