@@ -12,6 +12,7 @@
 #include "voice/ui/waveform_painter.h"
 #include "voice/voice_player.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/controls/text_fields.h"
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -21,6 +22,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QPushButton>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -99,6 +101,12 @@ VoiceBubbleLinks VoiceBubbleLinks::linksOf(AppState &state, qint64 chatId)
         if (guarded)
             co_await guarded->voice().retryTranscript(std::move(message));
     };
+    links.editing = &state.voice().transcriptEditing;
+    links.drafts = &state.voice().transcriptDrafts;
+    links.editTranscript = [guarded](ChatMessage message, QString text) -> QCoro::Task<> {
+        if (guarded)
+            co_await guarded->voice().editTranscript(std::move(message), std::move(text));
+    };
     links.transcriptControls = state.preferences().sttOn() && !isGroupChat(chatId) && !state.api->isPerson(chatId);
     return links;
 }
@@ -109,6 +117,9 @@ VoiceBubble::VoiceBubble(VoiceBubbleLinks links, ChatMessage message, bool mine,
     setObjectName(QStringLiteral("voice-%1-%2").arg(_message.botId).arg(_message.id));
     setMouseTracking(false);
     _followPlayer();
+    if (_links.editing)
+        connect(_links.editing, &ValueSignal::changed, this, [this] { _followEditing(); });
+    _followEditing();
     _layout();
 }
 
@@ -125,6 +136,13 @@ QString VoiceBubble::editKey(const ChatMessage &message)
 void VoiceBubble::setMessage(ChatMessage message)
 {
     _message = std::move(message);
+    if (_editField && _transcriptText() != _seenText) {
+        _seenText = _transcriptText();
+        // The echo of this editor's own save is no news.
+        if (!(_saving && _seenText.trimmed() == *_saving))
+            QMetaObject::invokeMethod(
+                this, [this] { toast(this, doz::tr("Chữ đã đổi ở thiết bị khác")); }, Qt::QueuedConnection);
+    }
     _layout();
     update();
 }
@@ -243,7 +261,10 @@ void VoiceBubble::_layout()
     _placeNodes();
     _buildWords();
     _height = _mainHeight;
-    if (_words) {
+    if (_editor) {
+        _editor->setGeometry(0, _mainHeight + 2 * kWordsGap + 1, _width, _editor->sizeHint().height());
+        _height = _editor->geometry().bottom() + 1;
+    } else if (_words) {
         _words->setGeometry(0, _mainHeight + 2 * kWordsGap + 1, _width, _words->sizeHint().height());
         _height = _words->geometry().bottom() + 1;
     }
@@ -262,7 +283,7 @@ void VoiceBubble::_buildWords()
     _words = nullptr;
     const QStringList shown = {QStringLiteral("pending"), QStringLiteral("ok"), QStringLiteral("failed"),
                                QStringLiteral("empty")};
-    if (_isAudio() || !shown.contains(transcript.status))
+    if (_isAudio() || _editor || !shown.contains(transcript.status))
         return;
     const DozPalette &palette = DozPalette::current();
     const QColor text = QColor::fromRgba(_mine ? palette.mineText : palette.text);
@@ -368,6 +389,140 @@ void VoiceBubble::_placeNodes()
     }
 }
 
+QString VoiceBubble::_transcriptText() const
+{
+    return _message.file && _message.file->voice ? _message.file->voice->transcript.text : QString();
+}
+
+void VoiceBubble::_followEditing()
+{
+    const bool mine = _links.editing && _links.editing->value() == editKey(_message);
+    if (mine && !_editField)
+        _openEditor();
+    else if (!mine && _editField)
+        _dropEditor();
+}
+
+void VoiceBubble::_openEditor()
+{
+    const QString key = editKey(_message);
+    _seenText = _transcriptText();
+    const bool ok = _message.file && _message.file->voice
+                    && _message.file->voice->transcript.status == QLatin1String("ok");
+    QString start = ok ? _seenText : QString();
+    if (_links.drafts && _links.drafts->contains(key))
+        start = _links.drafts->value(key);
+    delete _words;
+    _words = nullptr;
+    _editor = new QWidget(this);
+    auto *column = new QVBoxLayout(_editor);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    AppTextFieldSettings settings;
+    settings.fieldKey = QStringLiteral("voice-edit-field");
+    settings.decoration.hint = doz::tr("Chữ của tin thoại");
+    settings.maxLines = 8;
+    settings.minLines = 1;
+    settings.autofocus = true;
+    settings.initialText = start;
+    _editField = new AppTextField(settings, _editor);
+    connect(_editField, &AppTextField::textChanged, this, [this, key](const QString &text) {
+        if (_links.editing && _links.drafts && _links.editing->value() == key)
+            _links.drafts->insert(key, text);
+    });
+    column->addWidget(_editField);
+    auto *buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    auto *cancel = new QPushButton(doz::tr("Huỷ"), _editor);
+    cancel->setObjectName(QStringLiteral("voice-edit-cancel"));
+    cancel->setFlat(true);
+    connect(cancel, &QPushButton::clicked, this, [this] { cancelEdit(); });
+    auto *save = new QPushButton(doz::tr("Lưu"), _editor);
+    save->setObjectName(QStringLiteral("voice-edit-save"));
+    save->setFlat(true);
+    QFont bold = save->font();
+    bold.setBold(true);
+    save->setFont(bold);
+    connect(save, &QPushButton::clicked, this, [this] { saveEdit(); });
+    buttons->addWidget(cancel);
+    buttons->addWidget(save);
+    column->addLayout(buttons);
+    _editor->setFixedWidth(_width);
+    _editor->show();
+    _layout();
+    update();
+}
+
+void VoiceBubble::_dropEditor()
+{
+    if (_links.drafts)
+        _links.drafts->remove(editKey(_message));
+    _saving.reset();
+    _editField = nullptr;
+    // Later: a button of the editor may be what asked for this.
+    if (_editor)
+        _editor->deleteLater();
+    _editor = nullptr;
+    _layout();
+    update();
+}
+
+void VoiceBubble::cancelEdit()
+{
+    if (!_editField)
+        return;
+    if (_links.editing && _links.editing->value() == editKey(_message))
+        _links.editing->setValue(std::nullopt);
+    if (_editField)
+        _dropEditor();
+}
+
+void VoiceBubble::saveEdit()
+{
+    detach(_save(), "voice transcript save");
+}
+
+QCoro::Task<> VoiceBubble::_save()
+{
+    if (!_editField || _saving)
+        co_return;
+    const QString text = _editField->text().trimmed();
+    if (text.isEmpty()) {
+        toast(this, doz::tr("Chữ trống, chưa lưu."));
+        co_return;
+    }
+    const bool ok = _message.file && _message.file->voice
+                    && _message.file->voice->transcript.status == QLatin1String("ok");
+    if ((ok && text == _transcriptText().trimmed()) || !_links.editTranscript) {
+        cancelEdit();
+        co_return;
+    }
+    const std::shared_ptr<bool> alive = _alive;
+    _saving = text;
+    _editor->setEnabled(false);
+    QPointer<VoiceBubble> self(this);
+    std::exception_ptr other;
+    bool saved = false;
+    try {
+        co_await _links.editTranscript(_message, text);
+        saved = true;
+    } catch (const ApiException &error) {
+        if (*alive)
+            toast(self, error.message);
+    } catch (...) {
+        other = std::current_exception();
+    }
+    if (*alive) {
+        _saving.reset();
+        if (_editor)
+            _editor->setEnabled(true);
+        if (saved)
+            cancelEdit();
+    }
+    if (other)
+        std::rethrow_exception(other);
+}
+
 QRect VoiceBubble::partRect(const QString &prefix) const
 {
     return _parts.value(prefix + QString::number(_message.id));
@@ -460,7 +615,7 @@ void VoiceBubble::paintEvent(QPaintEvent *)
         painter.drawText(chip.adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("→"));
         painter.drawText(chip.adjusted(14, 0, 0, 0), Qt::AlignCenter, doz::tr("Chữ"));
     }
-    if (_words) {
+    if (_words || _editor) {
         painter.setPen(QPen(QColor::fromRgba(palette.line), 1));
         const int y = _mainHeight + kWordsGap;
         painter.drawLine(0, y, _width, y);

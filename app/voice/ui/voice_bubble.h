@@ -30,7 +30,10 @@ class QLabel;
 namespace doz {
 
 class AppState;
+class AppTextField;
 class VoicePlayer;
+template<typename T>
+class ValueNotifier;
 
 // What a bubble needs of the app around it; linksOf gives the app state's own.
 struct VoiceBubbleLinks {
@@ -39,6 +42,11 @@ struct VoiceBubbleLinks {
     std::function<QCoro::Task<>(ChatMessage)> retryTranscript;
     // The to-text chip and "Thử lại" are offered (neither person nor group chats).
     bool transcriptControls = false;
+    // The one transcript being edited in the app and the drafts by edit key; none: no editor.
+    ValueNotifier<std::optional<QString>> *editing = nullptr;
+    QHash<QString, QString> *drafts = nullptr;
+    // Replaces the transcript of an own message; throws ApiException.
+    std::function<QCoro::Task<>(ChatMessage, QString)> editTranscript;
 
     static VoiceBubbleLinks linksOf(AppState &state, qint64 chatId);
 };
@@ -69,6 +77,11 @@ public:
     QString timeText() const;
     QString rateText() const;
     bool expanded() const { return _expanded; }
+    // The open transcript editor's field, or null.
+    AppTextField *editField() const { return _editField; }
+    // The editor's buttons: "Lưu" and "Huỷ".
+    void saveEdit();
+    void cancelEdit();
 
     QSize sizeHint() const override;
 
@@ -98,6 +111,11 @@ private:
     QCoro::Task<> _seekTask(double fraction);
     QCoro::Task<> _askTranscript();
     double _waveFraction(int x) const;
+    void _followEditing();
+    void _openEditor();
+    void _dropEditor();
+    QCoro::Task<> _save();
+    QString _transcriptText() const;
 
     VoiceBubbleLinks _links;
     ChatMessage _message;
@@ -115,6 +133,10 @@ private:
     Pending _starting;
     QList<double> _waitingSeeks;
     QWidget *_words = nullptr;
+    QWidget *_editor = nullptr;
+    AppTextField *_editField = nullptr;
+    QString _seenText;
+    std::optional<QString> _saving;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

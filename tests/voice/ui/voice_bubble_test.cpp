@@ -5,6 +5,7 @@
 #include "voice/ui/voice_bubble.h"
 
 #include "api/api_exception.h"
+#include "base/await_gate.h"
 #include "engine/clock.h"
 #include "keyring/local_store.h"
 #include "l10n/l10n.h"
@@ -12,7 +13,9 @@
 #include "voice/audio_devices.h"
 #include "voice/scripted_audio_engine.h"
 #include "voice/voice_player.h"
+#include "state/state.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/controls/text_fields.h"
 
 #include <QLabel>
 #include <QMouseEvent>
@@ -109,6 +112,16 @@ public:
                 throw ApiException(503, *retryError);
             co_return;
         };
+        links.editing = &editing;
+        links.drafts = &drafts;
+        links.editTranscript = [this](ChatMessage m, QString text) -> QCoro::Task<> {
+            edits.append(text);
+            if (holdEdit)
+                co_await holdEdit->wait();
+            if (editError)
+                throw ApiException(409, *editError);
+            m.file->voice->transcript.text = text;
+        };
         auto *made = new VoiceBubble(std::move(links), message, false, 300, &host);
         made->show();
         return made;
@@ -142,6 +155,11 @@ public:
     bool recording = false;
     std::optional<QString> retryError;
     QList<qint64> asked;
+    ValueNotifier<std::optional<QString>> editing;
+    QHash<QString, QString> drafts;
+    QStringList edits;
+    std::shared_ptr<Gate> holdEdit;
+    std::optional<QString> editError;
     QWidget host;
 };
 
@@ -332,6 +350,92 @@ TEST_F(VoiceBubbleTest, ARetryErrorShowsAsAToastAndTheLinkComesBack)
     QLabel *again = part<QLabel>(shown, QStringLiteral("voice-retry-"));
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->isEnabled());
+}
+
+ChatMessage ownVoice(qint64 id, const QString &text)
+{
+    ChatMessage m = voiceMessage(id, 7'000, said("ok", text));
+    m.fromBot = false;
+    return m;
+}
+
+TEST_F(VoiceBubbleTest, TheDraftSurvivesTheBubbleAndAnotherEditorDropsIt)
+{
+    const ChatMessage first = ownVoice(1, QStringLiteral("xin chào"));
+    editing.setValue(VoiceBubble::editKey(first));
+    VoiceBubble *shown = bubble(first);
+    ASSERT_TRUE(shown->editField());
+    EXPECT_EQ(shown->editField()->text(), "xin chào");
+    shown->editField()->setText(QStringLiteral("xin chào bạn"));
+    // Scrolled away and back: a new bubble for the same message.
+    delete shown;
+    shown = bubble(first);
+    ASSERT_TRUE(shown->editField());
+    EXPECT_EQ(shown->editField()->text(), "xin chào bạn");
+
+    const ChatMessage second = ownVoice(2, QStringLiteral("tạm biệt"));
+    VoiceBubble *other = bubble(second);
+    editing.setValue(VoiceBubble::editKey(second));
+    EXPECT_FALSE(shown->editField());
+    EXPECT_FALSE(drafts.contains(VoiceBubble::editKey(first)));
+    ASSERT_TRUE(other->editField());
+    EXPECT_EQ(other->editField()->text(), "tạm biệt");
+}
+
+TEST_F(VoiceBubbleTest, SavingSendsOnlyAChangedNonEmptyText)
+{
+    struct Case {
+        const char *name;
+        QString typed;
+        QStringList sent;
+        bool stays;
+        QString toast;
+    };
+    const Case cases[] = {
+        {"unchanged", QStringLiteral("  xin chào "), {}, false, {}},
+        {"spaces", QStringLiteral("   "), {}, true, QStringLiteral("Chữ trống, chưa lưu.")},
+        {"changed", QStringLiteral(" xin chào bạn "), {QStringLiteral("xin chào bạn")}, false, {}},
+    };
+    qint64 id = 20;
+    for (const Case &c : cases) {
+        TopNotice::clear();
+        edits.clear();
+        const ChatMessage message = ownVoice(++id, QStringLiteral("xin chào"));
+        VoiceBubble *shown = bubble(message);
+        editing.setValue(VoiceBubble::editKey(message));
+        ASSERT_TRUE(shown->editField()) << c.name;
+        shown->editField()->setText(c.typed);
+        shown->saveEdit();
+        ASSERT_TRUE(test::spinUntil([&] { return c.stays || !shown->editField(); }, 30'000)) << c.name;
+        EXPECT_EQ(edits, c.sent) << c.name;
+        EXPECT_EQ(shown->editField() != nullptr, c.stays) << c.name;
+        EXPECT_EQ(toastText(), c.toast) << c.name;
+        EXPECT_EQ(editing.value().has_value(), c.stays) << c.name;
+    }
+}
+
+TEST_F(VoiceBubbleTest, DuringASaveOnlyAnotherTextTellsOfAChangeElsewhere)
+{
+    const ChatMessage message = ownVoice(1, QStringLiteral("xin chào"));
+    editing.setValue(VoiceBubble::editKey(message));
+    VoiceBubble *shown = bubble(message);
+    shown->editField()->setText(QStringLiteral("xin chào bạn"));
+    holdEdit = std::make_shared<Gate>();
+    shown->saveEdit();
+    test::spinOnce();
+    ASSERT_EQ(edits, QStringList({"xin chào bạn"}));
+
+    shown->setMessage(ownVoice(1, QStringLiteral("xin chào bạn")));
+    test::spinOnce();
+    EXPECT_EQ(toastText(), "");
+    shown->setMessage(ownVoice(1, QStringLiteral("chào cả nhà")));
+    shown->setMessage(ownVoice(1, QStringLiteral("chào cả nhà")));
+    ASSERT_TRUE(test::spinUntil([&] { return !toastText().isEmpty(); }, 30'000));
+    EXPECT_EQ(toastText(), "Chữ đã đổi ở thiết bị khác");
+    // The user's text stays in the field.
+    EXPECT_EQ(shown->editField()->text(), "xin chào bạn");
+    holdEdit->open();
+    ASSERT_TRUE(test::spinUntil([&] { return !shown->editField(); }, 30'000));
 }
 
 } // namespace voice_bubble_test
