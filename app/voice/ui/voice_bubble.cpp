@@ -10,6 +10,8 @@
 #include "state/state.h"
 #include "state/voice_state.h"
 #include "voice/ui/waveform_painter.h"
+#include "voice/voice_outbox.h"
+#include "voice/voice_queue.h"
 #include "voice/voice_player.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
@@ -107,6 +109,10 @@ VoiceBubbleLinks VoiceBubbleLinks::linksOf(AppState &state, qint64 chatId)
         if (guarded)
             co_await guarded->voice().editTranscript(std::move(message), std::move(text));
     };
+    links.outboxFor = [guarded](const ChatMessage &message) -> std::shared_ptr<const OutboxEntry> {
+        return guarded ? guarded->voice().outboxFor(message) : nullptr;
+    };
+    // The resend, discard and undo of an unsent clip come with the state's own operations.
     links.transcriptControls = state.preferences().sttOn() && !isGroupChat(chatId) && !state.api->isPerson(chatId);
     return links;
 }
@@ -259,13 +265,19 @@ void VoiceBubble::_layout()
     }
     _mainHeight = std::max(kPlaySize, kTimeTop + kTimeHeight);
     _placeNodes();
+    _buildUnsent();
     _buildWords();
     _height = _mainHeight;
+    if (_unsent) {
+        _unsent->setGeometry(0, _height + 4, _width, _unsent->sizeHint().height());
+        _height = _unsent->geometry().bottom() + 1;
+    }
+    const int wordsTop = _height + 2 * kWordsGap + 1;
     if (_editor) {
-        _editor->setGeometry(0, _mainHeight + 2 * kWordsGap + 1, _width, _editor->sizeHint().height());
+        _editor->setGeometry(0, wordsTop, _width, _editor->sizeHint().height());
         _height = _editor->geometry().bottom() + 1;
     } else if (_words) {
-        _words->setGeometry(0, _mainHeight + 2 * kWordsGap + 1, _width, _words->sizeHint().height());
+        _words->setGeometry(0, wordsTop, _width, _words->sizeHint().height());
         _height = _words->geometry().bottom() + 1;
     }
     setFixedSize(_width, _height);
@@ -387,6 +399,71 @@ void VoiceBubble::_placeNodes()
         node->setGeometry(it.value());
         node->setAccessibleName(nameOf(it.key()));
     }
+}
+
+void VoiceBubble::_buildUnsent()
+{
+    const std::shared_ptr<const OutboxEntry> entry = _message.pending && _links.outboxFor ? _links.outboxFor(_message)
+                                                                                          : nullptr;
+    const bool shows = entry && entry->state == OutboxState::failed;
+    const QString problem = shows ? voiceOutboxProblem(*entry) : QString();
+    if (_unsent && shows && _unsent->property("problem").toString() == problem)
+        return;
+    delete _unsent;
+    _unsent = nullptr;
+    if (!shows)
+        return;
+    const DozPalette &palette = DozPalette::current();
+    const QColor muted = QColor::fromRgba(_mine ? palette.mineMuted : palette.muted);
+    const QColor text = QColor::fromRgba(_mine ? palette.mineText : palette.text);
+    const QString id = QString::number(_message.id);
+    auto *row = new QWidget(this);
+    row->setObjectName(QStringLiteral("voice-unsent-") + id);
+    row->setProperty("problem", problem);
+    auto *line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(0);
+    line->addWidget(wordsLabel(row, QString(), QStringLiteral("⚠ "), bubbleFont(15), QColor::fromRgba(palette.rose)));
+    line->addWidget(wordsLabel(row, QString(), problem + QStringLiteral(" · "), bubbleFont(13.5), muted));
+    auto link = [&](const QString &key, const QString &label, void (VoiceBubble::*action)()) {
+        auto *button = new QPushButton(label, row);
+        button->setObjectName(key + id);
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        QFont font = bubbleFont(13.5, QFont::DemiBold);
+        font.setUnderline(true);
+        button->setFont(font);
+        button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; }").arg(text.name()));
+        connect(button, &QPushButton::clicked, this, action, Qt::QueuedConnection);
+        line->addWidget(button);
+    };
+    link(QStringLiteral("voice-resend-"), doz::tr("Gửi lại"), &VoiceBubble::resend);
+    line->addWidget(wordsLabel(row, QString(), QStringLiteral(" · "), bubbleFont(13.5), muted));
+    link(QStringLiteral("voice-discard-"), doz::tr("Xoá"), &VoiceBubble::discard);
+    line->addStretch(1);
+    row->setFixedWidth(_width);
+    row->show();
+    _unsent = row;
+}
+
+void VoiceBubble::resend()
+{
+    if (_links.retryVoice)
+        _links.retryVoice(_message);
+}
+
+void VoiceBubble::discard()
+{
+    if (!_links.discardVoice)
+        return;
+    const std::shared_ptr<const OutboxEntry> entry = _links.discardVoice(_message);
+    if (!entry)
+        return;
+    auto undo = _links.undoDiscardVoice;
+    undoToast(this, doz::tr("Đã xoá tin thoại chưa gửi"), [undo, entry] {
+        if (undo)
+            undo(entry);
+    });
 }
 
 QString VoiceBubble::_transcriptText() const
@@ -617,7 +694,7 @@ void VoiceBubble::paintEvent(QPaintEvent *)
     }
     if (_words || _editor) {
         painter.setPen(QPen(QColor::fromRgba(palette.line), 1));
-        const int y = _mainHeight + kWordsGap;
+        const int y = (_words ? _words : _editor)->geometry().top() - kWordsGap - 1;
         painter.drawLine(0, y, _width, y);
     }
 }

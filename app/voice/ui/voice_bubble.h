@@ -31,6 +31,7 @@ namespace doz {
 
 class AppState;
 class AppTextField;
+struct OutboxEntry;
 class VoicePlayer;
 template<typename T>
 class ValueNotifier;
@@ -47,6 +48,12 @@ struct VoiceBubbleLinks {
     QHash<QString, QString> *drafts = nullptr;
     // Replaces the transcript of an own message; throws ApiException.
     std::function<QCoro::Task<>(ChatMessage, QString)> editTranscript;
+    // A staged voice message's outbox entry, or null; and its unsent row's actions. A discard
+    // answers the entry it took out (null: nothing was discarded), which an undo brings back.
+    std::function<std::shared_ptr<const OutboxEntry>(const ChatMessage &)> outboxFor;
+    std::function<void(const ChatMessage &)> retryVoice;
+    std::function<std::shared_ptr<const OutboxEntry>(const ChatMessage &)> discardVoice;
+    std::function<void(std::shared_ptr<const OutboxEntry>)> undoDiscardVoice;
 
     static VoiceBubbleLinks linksOf(AppState &state, qint64 chatId);
 };
@@ -82,6 +89,9 @@ public:
     // The editor's buttons: "Lưu" and "Huỷ".
     void saveEdit();
     void cancelEdit();
+    // The unsent row's links "Gửi lại" and "Xoá".
+    void resend();
+    void discard();
 
     QSize sizeHint() const override;
 
@@ -104,6 +114,7 @@ private:
     void _layout();
     void _buildWords();
     void _placeNodes();
+    void _buildUnsent();
     void _repaintRow(QRect rect);
     void _followPlayer();
     void _tapPlay();
@@ -134,6 +145,7 @@ private:
     QList<double> _waitingSeeks;
     QWidget *_words = nullptr;
     QWidget *_editor = nullptr;
+    QWidget *_unsent = nullptr;
     AppTextField *_editField = nullptr;
     QString _seenText;
     std::optional<QString> _saving;

@@ -15,10 +15,12 @@
 #include "voice/voice_player.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
+#include "voice/voice_outbox.h"
 #include "widgets/controls/text_fields.h"
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,14 @@ public:
                 throw ApiException(409, *editError);
             m.file->voice->transcript.text = text;
         };
+        links.outboxFor = [this](const ChatMessage &m) -> std::shared_ptr<const OutboxEntry> {
+            return outbox.value(m.id);
+        };
+        links.retryVoice = [this](const ChatMessage &m) { resent.append(m.id); };
+        links.discardVoice = [this](const ChatMessage &m) -> std::shared_ptr<const OutboxEntry> {
+            return outbox.take(m.id);
+        };
+        links.undoDiscardVoice = [this](std::shared_ptr<const OutboxEntry> entry) { undone.append(entry); };
         auto *made = new VoiceBubble(std::move(links), message, false, 300, &host);
         made->show();
         return made;
@@ -160,6 +170,9 @@ public:
     QStringList edits;
     std::shared_ptr<Gate> holdEdit;
     std::optional<QString> editError;
+    QHash<qint64, std::shared_ptr<const OutboxEntry>> outbox;
+    QList<qint64> resent;
+    QList<std::shared_ptr<const OutboxEntry>> undone;
     QWidget host;
 };
 
@@ -436,6 +449,41 @@ TEST_F(VoiceBubbleTest, DuringASaveOnlyAnotherTextTellsOfAChangeElsewhere)
     EXPECT_EQ(shown->editField()->text(), "xin chào bạn");
     holdEdit->open();
     ASSERT_TRUE(test::spinUntil([&] { return !shown->editField(); }, 30'000));
+}
+
+TEST_F(VoiceBubbleTest, AnUnsentClipResendsOrIsDiscardedWithAnUndo)
+{
+    auto staged = [this](qint64 id, OutboxState state) {
+        auto entry = std::make_shared<OutboxEntry>();
+        entry->state = state;
+        outbox.insert(id, entry);
+        ChatMessage m = voiceMessage(id);
+        m.fromBot = false;
+        m.pending = true;
+        return bubble(m);
+    };
+    EXPECT_FALSE(part<QWidget>(staged(1, OutboxState::sending), QStringLiteral("voice-unsent-")));
+    VoiceBubble *shown = staged(2, OutboxState::failed);
+    ASSERT_TRUE(part<QWidget>(shown, QStringLiteral("voice-unsent-")));
+    QStringList texts;
+    for (QLabel *label : part<QWidget>(shown, QStringLiteral("voice-unsent-"))->findChildren<QLabel *>())
+        texts.append(label->text());
+    EXPECT_TRUE(texts.join(QString()).contains(QStringLiteral("Chưa gửi được"))) << texts.join('|').toStdString();
+
+    part<QPushButton>(shown, QStringLiteral("voice-resend-"))->click();
+    ASSERT_TRUE(test::spinUntil([&] { return !resent.isEmpty(); }, 30'000));
+    EXPECT_EQ(resent, QList<qint64>({2}));
+
+    const std::shared_ptr<const OutboxEntry> entry = outbox.value(2);
+    part<QPushButton>(shown, QStringLiteral("voice-discard-"))->click();
+    ASSERT_TRUE(test::spinUntil([&] { return !toastText().isEmpty(); }, 30'000));
+    EXPECT_EQ(toastText(), "Đã xoá tin thoại chưa gửi");
+    auto *undo = TopNotice::current()->findChild<QPushButton *>("top-notice-action");
+    ASSERT_TRUE(undo);
+    undo->click();
+    clock.advance(TopNotice::kMotionMs + 40); // the undo runs once the notice has left
+    ASSERT_TRUE(test::spinUntil([&] { return !undone.isEmpty(); }, 30'000));
+    EXPECT_EQ(undone, QList<std::shared_ptr<const OutboxEntry>>({entry}));
 }
 
 } // namespace voice_bubble_test
