@@ -5,6 +5,7 @@
 #include "voice/ui/voice_bubble.h"
 
 #include "api/api_exception.h"
+#include "appearance/doz_palette.h"
 #include "base/await_gate.h"
 #include "engine/clock.h"
 #include "keyring/local_store.h"
@@ -18,6 +19,7 @@
 #include "voice/voice_outbox.h"
 #include "widgets/controls/text_fields.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -484,6 +486,63 @@ TEST_F(VoiceBubbleTest, AnUnsentClipResendsOrIsDiscardedWithAnUndo)
     clock.advance(TopNotice::kMotionMs + 40); // the undo runs once the notice has left
     ASSERT_TRUE(test::spinUntil([&] { return !undone.isEmpty(); }, 30'000));
     EXPECT_EQ(undone, QList<std::shared_ptr<const OutboxEntry>>({entry}));
+}
+
+TEST_F(VoiceBubbleTest, ReviewPictures)
+{
+    const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/voice");
+    QDir().mkpath(folder);
+    QList<int> wave;
+    for (int i = 0; i < 60; ++i)
+        wave.append((i * 7) % 32);
+    auto shaped = [&](ChatMessage m, bool listened) {
+        m.file->voice->waveform = wave;
+        m.file->voice->listened = listened;
+        return m;
+    };
+    const QString longText = QStringLiteral("Chào bạn, mình gửi lại lịch họp tuần sau nhé. Thứ hai chín giờ sáng ở "
+                                            "phòng lớn, thứ tư họp trực tuyến, thứ sáu tổng kết. Nhớ mang theo báo "
+                                            "cáo quý và số liệu bán hàng của tháng trước để cả nhóm cùng xem.");
+    for (const bool dark : {false, true}) {
+        DozPalette::setCurrent(dark ? DozPalette::dark() : DozPalette::light());
+        const QString suffix = dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
+        const ChatMessage incoming = shaped(voiceMessage(1, 7'000), false);
+        const ChatMessage playing = shaped(voiceMessage(2, 65'000, said("ok", QStringLiteral("Hẹn gặp lúc ba giờ."))),
+                                           true);
+        const ChatMessage folded = shaped(voiceMessage(3, 42'000, said("ok", longText)), true);
+        const ChatMessage failed = shaped(voiceMessage(4, 3'000, said("failed")), true);
+        ChatMessage own = shaped(ownVoice(5, QStringLiteral("Mình đến muộn mười phút.")), true);
+        ChatMessage unsent = shaped(ownVoice(6, QString()), true);
+        unsent.pending = true;
+        unsent.file->voice->transcript = Transcript::off();
+        auto entry = std::make_shared<OutboxEntry>();
+        entry->state = OutboxState::failed;
+        outbox.insert(6, entry);
+        play(playing);
+        engine->knowDuration(65 * kSecond);
+        engine->playTo(20 * kSecond);
+        editing.setValue(VoiceBubble::editKey(own));
+        const QList<QPair<QString, ChatMessage>> shots = {{"incoming", incoming}, {"playing", playing},
+                                                          {"transcript", folded}, {"failed", failed},
+                                                          {"editor", own},        {"unsent", unsent}};
+        for (const auto &[name, message] : shots) {
+            VoiceBubble *shown = bubble(message);
+            QWidget frame;
+            frame.setAutoFillBackground(true);
+            QPalette back = frame.palette();
+            back.setColor(QPalette::Window, QColor::fromRgba(DozPalette::current().theirBubble));
+            frame.setPalette(back);
+            shown->setParent(&frame);
+            shown->move(12, 10);
+            shown->show();
+            frame.resize(shown->width() + 24, shown->height() + 20);
+            EXPECT_TRUE(frame.grab().save(folder + "/voice-bubble-" + name + suffix)) << name.toStdString();
+            shown->setParent(&host);
+        }
+        editing.setValue(std::nullopt);
+        await(player->stop());
+    }
+    DozPalette::setCurrent(DozPalette::light());
 }
 
 } // namespace voice_bubble_test
