@@ -19,6 +19,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -26,6 +27,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -697,6 +699,27 @@ void VoiceBubble::paintEvent(QPaintEvent *)
         const int y = (_words ? _words : _editor)->geometry().top() - kWordsGap - 1;
         painter.drawLine(0, y, _width, y);
     }
+}
+
+bool VoiceBubble::event(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        // The painted parts carry their tooltips through their accessible nodes.
+        auto *help = static_cast<QHelpEvent *>(event);
+        const QString key = partAt(help->pos());
+        const QString id = QString::number(_message.id);
+        QString tip;
+        if (key == QStringLiteral("voice-play-") + id || key == QStringLiteral("voice-totext-") + id)
+            tip = _nodes.value(key) ? _nodes.value(key)->accessibleName() : QString();
+        else if (key == QStringLiteral("voice-rate-") + id)
+            tip = doz::tr("Tốc độ phát");
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, this, partRect(key.left(key.size() - id.size())));
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 double VoiceBubble::_waveFraction(int x) const

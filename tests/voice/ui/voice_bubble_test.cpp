@@ -277,8 +277,13 @@ TEST_F(VoiceBubbleTest, PlayWhileRecordingIsRefusedAndPauseStillPauses)
     EXPECT_TRUE(script->opens.isEmpty());
 
     recording = false;
+    QWidget *node = part<QWidget>(shown, QStringLiteral("voice-play-"));
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->accessibleName(), "Phát");
     play(message);
     ASSERT_TRUE(player->playing());
+    EXPECT_EQ(node->accessibleName(), "Tạm dừng");
+    EXPECT_EQ(node->geometry(), shown->partRect(QStringLiteral("voice-play-")));
     recording = true;
     tap(shown, QStringLiteral("voice-play-"));
     ASSERT_TRUE(test::spinUntil([&] { return !player->playing(); }, 30'000));
