@@ -351,8 +351,11 @@ TEST_F(VoiceBubbleTest, FailureLinesAndWhereRetryIsOffered)
     // No to-text chip where transcription is not offered.
     EXPECT_TRUE(
         bubble(voiceMessage(30, 7'000, said("off")), false)->partRect(QStringLiteral("voice-totext-")).isEmpty());
-    EXPECT_FALSE(
-        bubble(voiceMessage(31, 7'000, said("off")), true)->partRect(QStringLiteral("voice-totext-")).isEmpty());
+    VoiceBubble *offered = bubble(voiceMessage(31, 7'000, said("off")), true);
+    ASSERT_FALSE(offered->partRect(QStringLiteral("voice-totext-")).isEmpty());
+    tap(offered, QStringLiteral("voice-totext-"));
+    ASSERT_TRUE(test::spinUntil([&] { return !asked.isEmpty(); }, 30'000));
+    EXPECT_EQ(asked, QList<qint64>({31}));
 }
 
 TEST_F(VoiceBubbleTest, ARetryErrorShowsAsAToastAndTheLinkComesBack)
