@@ -12,10 +12,12 @@
 #include <memory>
 
 class QPainter;
+class QWidget;
 
 namespace doz {
 
 class AppState;
+struct ChatMessage;
 
 // A live card painted under a bot message. It keeps its own state and says when it changed.
 class BubbleCard {
@@ -37,6 +39,8 @@ public:
 struct BubbleParts {
     // The live plan card of a bot message naming a plan.
     std::function<std::unique_ptr<BubbleCard>(AppState &state, qint64 chatId, const QString &planId)> planCard;
+    // The view of one voice or audio message ("voice-<chat>-<id>"), at most `width` wide.
+    std::function<QWidget *(AppState &state, const ChatMessage &message, bool mine, int width, QWidget *parent)> voice;
 };
 
 BubbleParts &bubbleParts();

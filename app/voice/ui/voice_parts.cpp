@@ -1,10 +1,12 @@
 #include "voice/ui/voice_parts.h"
 
+#include "conversation/ui/bubble_parts.h"
 #include "media/ui/video_bubble.h"
 #include "pins/ui/pin_menu.h"
 #include "state/state.h"
 #include "state/voice_state.h"
 #include "voice/ui/session_composer_voice.h"
+#include "voice/ui/voice_bubble.h"
 #include "voice/audio_devices.h"
 #include "voice/voice_labels.h"
 
@@ -45,6 +47,10 @@ void installVoiceParts(AppState &state)
     auto *port = new SessionComposerVoice(state);
     port->setParent(&state);
     ComposerVoice::install(port);
+    bubbleParts().voice = [](AppState &from, const ChatMessage &message, bool mine, int width,
+                             QWidget *parent) -> QWidget * {
+        return new VoiceBubble(VoiceBubbleLinks::linksOf(from, message.botId), message, mine, width, parent);
+    };
 }
 
 } // namespace doz
