@@ -114,7 +114,17 @@ VoiceBubbleLinks VoiceBubbleLinks::linksOf(AppState &state, qint64 chatId)
     links.outboxFor = [guarded](const ChatMessage &message) -> std::shared_ptr<const OutboxEntry> {
         return guarded ? guarded->voice().outboxFor(message) : nullptr;
     };
-    // The resend, discard and undo of an unsent clip come with the state's own operations.
+    links.retryVoice = [guarded](const ChatMessage &message) {
+        if (guarded)
+            detach(guarded->voice().retryVoice(message), "voice: retry");
+    };
+    links.discardVoice = [guarded](const ChatMessage &message) -> std::shared_ptr<const OutboxEntry> {
+        return guarded ? guarded->voice().discardVoice(message) : nullptr;
+    };
+    links.undoDiscardVoice = [guarded](std::shared_ptr<const OutboxEntry> entry) {
+        if (guarded)
+            detach(guarded->voice().undoDiscardVoice(std::move(entry)), "voice: undo discard");
+    };
     links.transcriptControls = state.preferences().sttOn() && !isGroupChat(chatId) && !state.api->isPerson(chatId);
     return links;
 }
