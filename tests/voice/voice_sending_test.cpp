@@ -57,6 +57,22 @@ protected:
         return out;
     }
     bool queueEmpty() { return voice().voiceQueue().entries().isEmpty(); }
+    // A one-second clip of the signed-in account already in the outbox, as an earlier run left it.
+    OutboxEntry putStored(const QString &clientId, qint64 chat)
+    {
+        OutboxEntry stored;
+        stored.clientId = clientId;
+        stored.account = state->user()->id;
+        stored.chat = chat;
+        stored.seq = 1;
+        stored.durationMs = 1000;
+        stored.mime = "audio/mp4";
+        stored.ext = "m4a";
+        stored.at = clock.now();
+        stored.path = clip().path;
+        await(voice().voiceOutbox().put(stored));
+        return stored;
+    }
     // Lets every stalled request through, one at a time, until the queue is empty.
     bool drainStalled()
     {
@@ -179,17 +195,7 @@ TEST_F(VoiceSendTest, RefusalsBeforeAnythingIsQueued)
 TEST_F(VoiceSendTest, ARestoredGroupEntryWithoutGroupFilesWaitsFailed)
 {
     signIn();
-    OutboxEntry stored;
-    stored.clientId = "00112233aabbccdd";
-    stored.account = state->user()->id;
-    stored.chat = kGroup;
-    stored.seq = 1;
-    stored.durationMs = 1000;
-    stored.mime = "audio/mp4";
-    stored.ext = "m4a";
-    stored.at = clock.now();
-    stored.path = clip().path;
-    await(voice().voiceOutbox().put(stored));
+    const OutboxEntry stored = putStored("00112233aabbccdd", kGroup);
     voice().voiceQueue().signedOut();
     await(voice().voiceQueue().restore(state->user()->id));
     settle();
@@ -213,17 +219,7 @@ TEST_F(VoiceSendTest, ARestagedEntryShowsOnceAndAKeptFailureComesBackFailed)
     EXPECT_EQ(voicesIn(kBot, true).size(), 1);
 
     // An entry the user had to see again after an undone discard comes back failed, unsent.
-    OutboxEntry stored;
-    stored.clientId = "0123456789abcdef";
-    stored.account = state->user()->id;
-    stored.chat = kPerson;
-    stored.seq = 1;
-    stored.durationMs = 1000;
-    stored.mime = "audio/mp4";
-    stored.ext = "m4a";
-    stored.at = clock.now();
-    stored.path = clip().path;
-    await(voice().voiceOutbox().put(stored));
+    const OutboxEntry stored = putStored("0123456789abcdef", kPerson);
     voice().voiceKeptFailed.insert(stored.clientId);
     await(voice().voiceQueue().restore(state->user()->id));
     settle();
@@ -713,17 +709,7 @@ TEST_F(VoiceSendTest, AnUndoneDiscardOfAnEntryThatNeededTheUserComesBackFailedAn
 TEST_F(VoiceSendTest, RetryingAGroupVoiceWithoutGroupFilesOnlySaysWhy)
 {
     signIn();
-    OutboxEntry stored;
-    stored.clientId = "00112233aabbccee";
-    stored.account = state->user()->id;
-    stored.chat = kGroup;
-    stored.seq = 1;
-    stored.durationMs = 1000;
-    stored.mime = "audio/mp4";
-    stored.ext = "m4a";
-    stored.at = clock.now();
-    stored.path = clip().path;
-    await(voice().voiceOutbox().put(stored));
+    const OutboxEntry stored = putStored("00112233aabbccee", kGroup);
     voice().voiceQueue().signedOut();
     await(voice().voiceQueue().restore(state->user()->id));
     settle();
