@@ -160,8 +160,11 @@ QCoro::Task<std::optional<QByteArray>> download(QUrl url)
 
     auto finished = run->finished.wait();
     co_await finished;
-    clock->cancel(silence);
-    clock->cancel(whole);
+    // The clock may have gone while the transfer ran (a test's clock); the timers ride on the reply.
+    if (&Clock::current() == clock) {
+        clock->cancel(silence);
+        clock->cancel(whole);
+    }
     if (!run->tooLarge && reply->isOpen())
         run->body += reply->read(kAvatarMaxBytes + 1 - run->body.size());
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
