@@ -567,6 +567,95 @@ void PacedLoopBuilder::sync()
     d->sync();
 }
 
+struct PacedListenableBuilder::Impl : QObject {
+    QPointer<QWidget> view;
+    std::function<void()> rebuild;
+    bool listening = false;
+    bool pending = false;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == view && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+            sync();
+        return false;
+    }
+
+    void sync()
+    {
+        const bool want = view && view->isVisible();
+        if (want == listening)
+            return;
+        listening = want;
+        drop();
+        if (want)
+            changed(); // what changed while hidden shows at the next beat
+    }
+
+    void changed()
+    {
+        if (!listening)
+            return;
+        pending = true;
+        PacedLoop::defer(this, [this] { tick(); });
+    }
+
+    void tick()
+    {
+        pending = false;
+        if (view && listening && rebuild)
+            rebuild();
+    }
+
+    void drop()
+    {
+        if (!pending)
+            return;
+        pending = false;
+        PacedLoop::cancel(this);
+    }
+};
+
+PacedListenableBuilder::PacedListenableBuilder(QWidget *view, std::function<void()> rebuild)
+    : d(std::make_unique<Impl>())
+{
+    d->view = view;
+    d->rebuild = std::move(rebuild);
+    view->installEventFilter(d.get());
+    d->listening = view->isVisible();
+}
+
+PacedListenableBuilder::~PacedListenableBuilder()
+{
+    d->drop();
+    if (d->view)
+        d->view->removeEventFilter(d.get());
+}
+
+void PacedListenableBuilder::changed()
+{
+    d->changed();
+}
+
+void PacedListenableBuilder::built()
+{
+    d->drop();
+}
+
+bool PacedListenableBuilder::listening() const
+{
+    return d->listening;
+}
+
+bool PacedListenableBuilder::pending() const
+{
+    return d->pending;
+}
+
+void PacedListenableBuilder::sync()
+{
+    d->sync();
+}
+
 struct EverySecond::Impl : QObject {
     QPointer<QWidget> view;
     std::function<void()> tick;

@@ -140,6 +140,32 @@ private:
     std::unique_ptr<Impl> d;
 };
 
+// Rebuilds a view after what it shows changed, no earlier than the next paced beat: several
+// changes between two beats give one rebuild. It listens while the view is shown; changes made
+// while the application is in the background wait for its return. Callers connect the signals
+// of what the view follows to changed().
+class PacedListenableBuilder {
+public:
+    PacedListenableBuilder(QWidget *view, std::function<void()> rebuild);
+    ~PacedListenableBuilder();
+    PacedListenableBuilder(const PacedListenableBuilder &) = delete;
+    PacedListenableBuilder &operator=(const PacedListenableBuilder &) = delete;
+
+    // What the view shows changed.
+    void changed();
+    // The view was rebuilt for another reason: it shows the change already.
+    void built();
+    bool listening() const;
+    // A rebuild waits for the next beat.
+    bool pending() const;
+    // Starts or stops listening after the view was shown or hidden.
+    void sync();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
 // Redraws a view on the shared second clock (or, for EveryMinute, the minute clock) while the
 // view is shown; tick runs at each notification (the view's update() when none is given).
 class EverySecond {

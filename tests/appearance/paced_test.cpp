@@ -218,3 +218,45 @@ TEST_F(PacedTest, BuilderListensOnlyWhileShownAndAnimationsAreOn)
     EXPECT_FALSE(loop.isLive());
     EXPECT_EQ(clock.armedCount(), 0);
 }
+
+TEST_F(PacedTest, ListenableBuilderRebuildsOncePerBeatAndNotWhileHidden)
+{
+    QWidget view;
+    int rebuilds = 0;
+    PacedListenableBuilder builder(&view, [&] { ++rebuilds; });
+    view.show();
+    ASSERT_TRUE(builder.listening());
+    for (int i = 0; i < 3; ++i)
+        builder.changed();
+    EXPECT_EQ(rebuilds, 0); // no earlier than the beat
+    clock.advance(50);
+    EXPECT_EQ(rebuilds, 1);
+    clock.advance(500);
+    EXPECT_EQ(rebuilds, 1);
+
+    // A rebuild for another reason already shows the change.
+    builder.changed();
+    builder.built();
+    clock.advance(100);
+    EXPECT_EQ(rebuilds, 1);
+
+    view.hide();
+    builder.changed();
+    clock.advance(100);
+    EXPECT_EQ(rebuilds, 1);
+    view.show(); // what changed while hidden shows at the next beat
+    clock.advance(50);
+    EXPECT_EQ(rebuilds, 2);
+
+    // In the background the change waits for the return.
+    setPacedWindowVisible(false);
+    builder.changed();
+    clock.advance(500);
+    EXPECT_EQ(rebuilds, 2);
+    setPacedWindowVisible(true);
+    clock.advance(50);
+    EXPECT_EQ(rebuilds, 3);
+    EXPECT_FALSE(builder.pending());
+    clock.advance(100); // the beat after a deferred rebuild is the last one
+    EXPECT_EQ(clock.armedCount(), 0);
+}
