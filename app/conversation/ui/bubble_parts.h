@@ -1,8 +1,9 @@
 #pragma once
 
-// Parts a message bubble borrows from other screens, set once at start (install…Parts). A part
-// left unset leaves its messages as plain bubbles.
+// Parts a message bubble and its conversation borrow from other screens, set once at start
+// (install…Parts). A part left unset leaves its messages as plain bubbles.
 
+#include <QList>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QPainter;
 class QWidget;
@@ -41,6 +43,23 @@ struct BubbleParts {
     std::function<std::unique_ptr<BubbleCard>(AppState &state, qint64 chatId, const QString &planId)> planCard;
     // The view of one voice or audio message ("voice-<chat>-<id>"), at most `width` wide.
     std::function<QWidget *(AppState &state, const ChatMessage &message, bool mine, int width, QWidget *parent)> voice;
+
+    // Reading aloud. The message of a bubble to read (none: the bubble offers no reading).
+    std::function<std::optional<ChatMessage>(AppState &state, const QList<ChatMessage> &messages)> speakTarget;
+    // The footer row's read-aloud button ("speaker-<chat>-<id>"): always for a voice reply, else
+    // only while the message's reading is active.
+    std::function<QWidget *(AppState &state, const ChatMessage &message, bool always, QWidget *parent)> speakerSlot;
+    // The bubble with the place beside it where the read-aloud button shows while the pointer is
+    // over it; enabled only on the last piece of a long message that is no voice reply.
+    std::function<QWidget *(AppState &state, std::optional<ChatMessage> message, QWidget *bubble, bool enabled,
+                            QWidget *parent)>
+        speakHover;
+    // The now-playing bar atop the conversation; open asks for a played message of a chat.
+    std::function<QWidget *(AppState &state, std::function<void(qint64 chatId, qint64 messageId)> open)> nowPlayingBar;
+    // The menu's "Đọc to": starts the reading.
+    std::function<void(AppState &state, const ChatMessage &message)> speak;
+    // Asked before the menu's reading starts: true (with "Đang ghi âm" shown) while a recording runs.
+    std::function<bool(QWidget *context, AppState &state)> refusedWhileRecording;
 };
 
 BubbleParts &bubbleParts();

@@ -45,6 +45,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "conversation/ui/attachments.h"
+#include "conversation/ui/bubble_parts.h"
 #include "files/ui/file_panels.h"
 #include "widgets/controls/drop_area.h"
 #include "widgets/controls/swipe_route.h"
@@ -323,6 +324,18 @@ void ChatScreen::_buildLayout()
     pageColumn->addWidget(drops, 1);
 
     // Bars column: the room join bar and the now-playing bar come with their parts; then the pin bar.
+    if (bubbleParts().nowPlayingBar) {
+        auto open = [self = QPointer<ChatScreen>(this)](qint64 chatId, qint64 messageId) {
+            if (!self)
+                return;
+            if (chatId == self->_chatId)
+                detach(self->_list->_jumpTo(messageId, true), "now playing jump");
+            else
+                emit self->openChatRequested(chatId);
+        };
+        if (QWidget *playing = bubbleParts().nowPlayingBar(_state, open))
+            frame->addWidget(playing);
+    }
     _pinBar = new PinBar(_state, _chatId);
     connect(_pinBar, &PinBar::jumpRequested, this, [this](qint64 id) { detach(_list->_jumpTo(id, true), "pin jump"); });
     connect(_pinBar, &PinBar::allPinsRequested, this, &ChatScreen::_openPins);

@@ -549,6 +549,15 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
             actions->select(unit, first.id, row.segment);
         co_return;
     }
+    if (value == QLatin1String("speak")) {
+        const BubbleParts &parts = bubbleParts();
+        const std::optional<ChatMessage> target = parts.speakTarget ? parts.speakTarget(_state, messages)
+                                                                    : std::nullopt;
+        if (target && parts.speak && context
+            && !(parts.refusedWhileRecording && parts.refusedWhileRecording(context, _state)))
+            parts.speak(_state, *target);
+        co_return;
+    }
     if (value == QLatin1String("seen")) {
         if (context && canShowSeenBy(_state, _chatId))
             co_await showSeenBy(context, _state, _chatId, messages.last().id);

@@ -62,9 +62,11 @@ namespace {
 ChatListFeatures *installedChatListFeatures = nullptr;
 } // namespace
 
-QWidget *ChatListFeatures::nowPlayingBar(AppState &)
+std::function<QWidget *(AppState &, std::function<void(qint64)>)> ChatListSeams::nowPlayingBar;
+
+QWidget *ChatListFeatures::nowPlayingBar(AppState &state, std::function<void(qint64 chatId)> openChat)
 {
-    return nullptr;
+    return ChatListSeams::nowPlayingBar ? ChatListSeams::nowPlayingBar(state, std::move(openChat)) : nullptr;
 }
 
 QWidget *ChatListFeatures::storageNudge(AppState &state)
@@ -308,7 +310,14 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _appBar->setParent(this);
     column->addWidget(_appBar);
 
-    if (QWidget *bar = ChatListFeatures::current().nowPlayingBar(_state)) {
+    auto openPlayed = [this](qint64 chatId) {
+        for (const ChatSummary &summary : _state.chatList().orderedChats())
+            if (summary.chat.id == chatId) {
+                emit openChat(summary.chat);
+                return;
+            }
+    };
+    if (QWidget *bar = ChatListFeatures::current().nowPlayingBar(_state, openPlayed)) {
         _nowPlaying = bar;
         column->addWidget(bar);
     }

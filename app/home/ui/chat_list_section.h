@@ -65,8 +65,9 @@ class ChatListFeatures {
 public:
     virtual ~ChatListFeatures() = default;
 
-    // The now-playing bar and the storage nudge above the search field (none: nothing shown).
-    virtual QWidget *nowPlayingBar(AppState &state);
+    // The now-playing bar and the storage nudge above the search field (none: nothing shown). The
+    // bar's open asks for a chat of the list.
+    virtual QWidget *nowPlayingBar(AppState &state, std::function<void(qint64 chatId)> openChat);
     virtual QWidget *storageNudge(AppState &state);
     // A folder's icon as text (its emoji, else a folder sign).
     virtual QString folderIcon(const ChatFolder &folder);
@@ -90,6 +91,8 @@ public:
 // The account's room controller (none without room calls); the chat header reads it too.
 struct ChatListSeams {
     static std::function<RoomCallsView *(AppState &state)> roomCalls;
+    // The now-playing bar atop the list, as the voice feature makes it (none: no bar).
+    static std::function<QWidget *(AppState &state, std::function<void(qint64 chatId)> openChat)> nowPlayingBar;
 };
 
 // One folder's page: its chats in a list, or the empty-folder note when it has none.

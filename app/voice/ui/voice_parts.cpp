@@ -1,14 +1,19 @@
 #include "voice/ui/voice_parts.h"
 
+#include "base/detach.h"
 #include "conversation/ui/bubble_parts.h"
+#include "home/ui/chat_list_section.h"
 #include "media/ui/video_bubble.h"
 #include "pins/ui/pin_menu.h"
 #include "state/state.h"
 #include "state/voice_state.h"
+#include "voice/ui/now_playing_bar.h"
 #include "voice/ui/session_composer_voice.h"
+#include "voice/ui/speaker_button.h"
 #include "voice/ui/voice_bubble.h"
 #include "voice/audio_devices.h"
 #include "voice/voice_labels.h"
+#include "voice/voice_player.h"
 
 #include <QPointer>
 
@@ -50,6 +55,37 @@ void installVoiceParts(AppState &state)
     bubbleParts().voice = [](AppState &from, const ChatMessage &message, bool mine, int width,
                              QWidget *parent) -> QWidget * {
         return new VoiceBubble(VoiceBubbleLinks::linksOf(from, message.botId), message, mine, width, parent);
+    };
+    installReadAloudParts();
+}
+
+void installReadAloudParts()
+{
+    BubbleParts &parts = bubbleParts();
+    parts.speakTarget = [](AppState &from, const QList<ChatMessage> &messages) { return speakTarget(from, messages); };
+    parts.speakerSlot = [](AppState &from, const ChatMessage &message, bool always, QWidget *parent) -> QWidget * {
+        return new SpeakerSlot(from, message, always, parent);
+    };
+    parts.speakHover = [](AppState &from, std::optional<ChatMessage> message, QWidget *bubble, bool enabled,
+                          QWidget *parent) -> QWidget * {
+        if (!enabled || !message)
+            return bubble;
+        auto *hover = new SpeakHover(from, std::move(message), bubble, enabled, parent);
+        return hover;
+    };
+    parts.speak = [](AppState &from, const ChatMessage &message) {
+        detach(from.voice().speak(message), "voice: speak");
+    };
+    parts.refusedWhileRecording = [](QWidget *context, AppState &from) {
+        return refusedWhileRecording(context, from.voice().voicePlayer());
+    };
+    parts.nowPlayingBar = [](AppState &from, std::function<void(qint64, qint64)> open) -> QWidget * {
+        return new NowPlayingBar(from, true,
+                                 [open = std::move(open)](const Playable &item) { open(item.chatId, item.messageId); });
+    };
+    ChatListSeams::nowPlayingBar = [](AppState &from, std::function<void(qint64)> openChat) -> QWidget * {
+        return new NowPlayingBar(from, false,
+                                 [openChat = std::move(openChat)](const Playable &item) { openChat(item.chatId); });
     };
 }
 

@@ -12,6 +12,10 @@ class AppAudioOutput;
 // A playing video holds one use of the speaker; the video bubbles claim it here from now on.
 void installVoiceParts(AppState &state);
 
+// Reading aloud in the bubbles and their menu, and the now-playing bar atop the chat list and the
+// conversation.
+void installReadAloudParts();
+
 // The claim a playing video makes on the output count: one use until its release.
 std::function<std::function<void()>()> videoAudioClaim(AppAudioOutput &output);
 

@@ -1,0 +1,137 @@
+#pragma once
+
+// The thin bar atop the chat list and the conversation while the app's player has an item open:
+// play/pause, what plays (from whom and when; for a reading the voice and the segment), the rate
+// chip, stop, and a 2 px progress line along its bottom edge. A tap on the title opens the message.
+//
+// PlaybackMotion lets a part of the window switch off the animations of playback views for one
+// player (the voice chat's host does so while it runs minimized).
+
+// Qt first: moc reads this header.
+#include <QObject>
+#include <QWidget>
+
+#include "engine/clock.h"
+
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace doz {
+
+class AppState;
+class PacedListenableBuilder;
+class ValueSignal;
+class VoicePlayer;
+struct Playable;
+
+// A marker on a widget subtree: playback views inside it that show `player` stand still.
+class PlaybackMotion : public QObject {
+    Q_OBJECT
+public:
+    // Marks the subtree of `root`; the marker lives as long as the root.
+    explicit PlaybackMotion(QWidget *root, VoicePlayer *player = nullptr);
+    ~PlaybackMotion() override;
+
+    VoicePlayer *player() const;
+    // Tells the views inside only when the player differs.
+    void setPlayer(VoicePlayer *player);
+
+    // The marker nearest above the view (itself included), or none.
+    static PlaybackMotion *nearest(const QWidget *view);
+    // False exactly when the nearest marker names this player.
+    static bool enabledFor(const QWidget *view, const VoicePlayer *player);
+    // Tells when a marker came, went or names another player: views ask enabledFor again.
+    static ValueSignal &markers();
+
+private:
+    QPointer<VoicePlayer> _player;
+};
+
+// "Đang đọc bằng giọng {name}", with " · Đoạn {n}/{total}" from two segments on (n from 1).
+QString speechBarLabel(const QString &voiceName, int segmentNumber, int segmentCount);
+
+// The bar's title and the message's time ("HH:mm", empty without a message).
+std::pair<QString, QString> nowPlayingTitle(const Playable &item, const QString &sender, int segment,
+                                            const QString &voiceName);
+
+// The 2 px line of how far the item has played. It follows the player only while motion is allowed
+// at its place: voice and audio move at the next paced beat, a reading at most once a second.
+class Progress : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kHeight = 2;
+    static constexpr qint64 kReadingStepMs = 1000;
+
+    Progress(VoicePlayer *player, bool speech, QWidget *parent = nullptr);
+    ~Progress() override;
+
+    // The same line for another player or kind of item.
+    void setPlayer(VoicePlayer *player, bool speech);
+    // The fraction drawn, 0 … 1.
+    double done() const { return _done; }
+    bool attached() const { return _attached; }
+
+protected:
+    bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    double _fraction() const;
+    void _sync();
+    void _attach();
+    void _detach();
+    void _positionMoved();
+    void _refresh();
+
+    QPointer<VoicePlayer> _player;
+    bool _speech = false;
+    double _done = 0.0;
+    bool _attached = false;
+    Timer _timer;
+    QList<QMetaObject::Connection> _links;
+};
+
+class NowPlayingBar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kHeight = 40;
+
+    // glass: the bar lies over a glass background (the conversation); onOpen opens the message.
+    NowPlayingBar(AppState &state, bool glass, std::function<void(const Playable &)> onOpen, QWidget *parent = nullptr);
+    ~NowPlayingBar() override;
+
+    // The bar itself ("now-playing"); hidden while nothing it shows is current.
+    QWidget *bar() const { return _bar; }
+    // The title line as shown, time included.
+    QString titleText() const;
+    Progress *progress() const { return _progress; }
+
+private:
+    void _build();
+    void _follow();
+    void _refreshTitle();
+    void _refreshPlaying();
+    void _refreshRate();
+    void _toggle();
+
+    QPointer<AppState> _state;
+    QPointer<VoicePlayer> _player;
+    bool _glass = false;
+    std::function<void(const Playable &)> _onOpen;
+    QWidget *_bar = nullptr;
+    QWidget *_toggleButton = nullptr;
+    QWidget *_title = nullptr;
+    QWidget *_rate = nullptr;
+    QWidget *_close = nullptr;
+    Progress *_progress = nullptr;
+    std::unique_ptr<PacedListenableBuilder> _titlePace;
+    QString _titleText;
+    QString _timeText;
+};
+
+} // namespace doz

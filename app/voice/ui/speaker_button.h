@@ -1,0 +1,213 @@
+#pragma once
+
+// The small speaker button of a message that can be read aloud. Its face tells whether the
+// message's reading is idle, being prepared, reading (moving bars and a ring of progress over the
+// reading's segments), paused or failed; a tap pauses, resumes or starts the reading. The bubble
+// shows it in its footer row (a voice reply's always, another message's while its reading is
+// active) and in a frame beside the bubble while the pointer is over it.
+
+// Qt first: moc reads this header.
+#include <QAbstractButton>
+#include <QWidget>
+
+#include "engine/clock.h"
+#include "models/chat_message.h"
+
+#include <QList>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace doz {
+
+class AppState;
+class PacedLoop;
+class VoicePlayer;
+
+enum class SpeakerLook { idle, waiting, reading, paused, failed };
+
+// "idle", "waiting", "reading", "paused", "failed".
+QString speakerLookName(SpeakerLook look);
+
+// The look of the message's reading: failed, then waiting while its reading is asked for and
+// loads, then reading or paused while it is the player's item; idle otherwise.
+SpeakerLook speakerLook(AppState &state, const ChatMessage &message);
+// The look is not idle.
+bool speechActive(AppState &state, const ChatMessage &message);
+// By the look: pauses, resumes, or starts the reading (not awaited); nothing while it is prepared.
+void tapSpeaker(AppState &state, const ChatMessage &message);
+// While a voice recording holds the microphone: shows "Đang ghi âm" and answers true. Every start of
+// playback asks it first.
+bool refusedWhileRecording(QWidget *context, const VoicePlayer &player);
+// The message of a bubble to read: from the end, the first the state can read aloud.
+std::optional<ChatMessage> speakTarget(AppState &state, const QList<ChatMessage> &messages);
+
+// The determinate ring of a reading's progress over its segments ("speaker-ring"). Segment and item
+// changes show at once; position changes at most about once a second.
+class SegmentRing : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kSize = 24;
+    static constexpr qint64 kStepMs = 1000;
+
+    explicit SegmentRing(VoicePlayer *player, QWidget *parent = nullptr);
+    ~SegmentRing() override;
+
+    void setPlayer(VoicePlayer *player);
+    // The progress shown, 0 … 1.
+    double done() const { return _done; }
+    bool attached() const { return _attached; }
+    // The reading's progress now: (segment + played part of it) ÷ segments.
+    static double progressOf(const VoicePlayer *player);
+
+protected:
+    bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void _sync();
+    void _attach();
+    void _detach();
+    void _positionMoved();
+    void _refresh();
+
+    QPointer<VoicePlayer> _player;
+    double _done = 0.0;
+    bool _attached = false;
+    Timer _timer;
+    QList<QMetaObject::Connection> _links;
+};
+
+// Three bars rising and falling a third of a cycle apart, on a 900 ms paced loop ("speaker-reading").
+class Waves : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr qint64 kPeriodUs = 900'000;
+
+    Waves(QRgb colour, VoicePlayer *player, bool animate, QWidget *parent = nullptr);
+    ~Waves() override;
+
+    // The heights of the three bars now, in px (4 … 10).
+    QList<double> barHeights() const;
+    bool moving() const;
+
+protected:
+    bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void _sync();
+
+    QRgb _colour;
+    QPointer<VoicePlayer> _player;
+    bool _animate;
+    std::unique_ptr<PacedLoop> _loop;
+    std::optional<quint64> _listening;
+};
+
+// The 24 px face of the button for one look.
+class SpeakerFace : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kSize = 24;
+
+    SpeakerFace(SpeakerLook look, VoicePlayer *player, bool animate, QWidget *parent = nullptr);
+
+    SpeakerLook look() const { return _look; }
+    void setLook(SpeakerLook look);
+    void setAnimate(bool animate);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void _build();
+
+    SpeakerLook _look;
+    QPointer<VoicePlayer> _player;
+    bool _animate;
+    QList<QWidget *> _layers;
+};
+
+class SpeakerButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 40;
+    static constexpr int kSplashRadius = 20;
+
+    // height: 28 in a footer slot, 32 in the hover frame; the face sits at `align`.
+    SpeakerButton(AppState &state, ChatMessage message, int height, Qt::Alignment align, QString key = {},
+                  QWidget *parent = nullptr);
+
+    // "speaker-<chat>-<message>".
+    static QString keyOf(const ChatMessage &message);
+
+    SpeakerLook look() const { return _look; }
+    SpeakerFace *face() const { return _face; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void _refresh();
+    void _tapped();
+
+    QPointer<AppState> _state;
+    ChatMessage _message;
+    int _height;
+    Qt::Alignment _align;
+    SpeakerLook _look = SpeakerLook::idle;
+    SpeakerFace *_face = nullptr;
+};
+
+// The button of a footer row: always (a voice reply), or only while the message's reading is
+// active; otherwise it takes no space.
+class SpeakerSlot : public QWidget {
+    Q_OBJECT
+public:
+    SpeakerSlot(AppState &state, ChatMessage message, bool always, QWidget *parent = nullptr);
+
+    SpeakerButton *button() const { return _button; }
+
+private:
+    void _refresh();
+
+    QPointer<AppState> _state;
+    ChatMessage _message;
+    bool _always;
+    SpeakerButton *_button = nullptr;
+};
+
+// The bubble with a 44 × 40 place beside it that holds a framed read-aloud button while the pointer
+// is over the row. The place keeps its size when empty, so the bubble does not move.
+class SpeakHover : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kPlaceWidth = 44;
+    static constexpr int kPlaceHeight = 40;
+
+    SpeakHover(AppState &state, std::optional<ChatMessage> message, QWidget *bubble, bool enabled,
+               QWidget *parent = nullptr);
+
+    bool hovered() const { return _hovered; }
+    // The frame while hovered, else null.
+    QWidget *frame() const { return _frame; }
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    void _setHovered(bool hovered);
+
+    QPointer<AppState> _state;
+    std::optional<ChatMessage> _message;
+    QWidget *_place = nullptr;
+    QWidget *_frame = nullptr;
+    bool _hovered = false;
+};
+
+} // namespace doz
