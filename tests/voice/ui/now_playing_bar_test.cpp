@@ -71,7 +71,7 @@ TEST(NowPlayingTitle, SaysWhatPlaysAndFromWhom)
 
 class NowPlayingBarTest : public ReadAloudViewTest {
 protected:
-    NowPlayingBar *makeBar()
+    NowPlayingBar *makeBar(int width = 420)
     {
         // As the screens place it: at the top of a column.
         auto *column = new QWidget(&host);
@@ -80,7 +80,7 @@ protected:
         auto *made = new NowPlayingBar(*state, false, [this](const Playable &item) { opened.append(item.key()); });
         layout->addWidget(made);
         layout->addStretch(1);
-        column->resize(420, 120);
+        column->resize(width, 120);
         column->show();
         return made;
     }
@@ -243,7 +243,7 @@ TEST_F(NowPlayingBarTest, ReviewPictures)
     for (const bool dark : {false, true}) {
         DozPalette::setCurrent(dark ? DozPalette::dark() : DozPalette::light());
         const QString suffix = dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
-        NowPlayingBar *bar = makeBar();
+        NowPlayingBar *bar = makeBar(480);
         playVoice(20);
         engine->knowDuration(10 * kSecond);
         engine->playTo(4 * kSecond);
@@ -253,8 +253,8 @@ TEST_F(NowPlayingBarTest, ReviewPictures)
         segments = 5;
         read(loaded(12));
         engine->moveTo(1);
-        engine->knowDuration(10 * kSecond);
-        engine->playTo(5 * kSecond);
+        engine->knowDuration(8 * kSecond);
+        engine->playTo(4 * kSecond);
         clock.advance(1100);
         settle();
         EXPECT_TRUE(bar->bar()->grab().save(folder + "/now-playing-reading" + suffix));
