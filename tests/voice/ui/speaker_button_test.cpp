@@ -6,12 +6,18 @@
 #include "voice/ui/speaker_button.h"
 
 #include "appearance/doz_palette.h"
+#include "conversation/ui/bubble_menu.h"
+#include "conversation/ui/bubble_parts.h"
+#include "home/ui/chat_list_section.h"
 #include "voice/ui/now_playing_bar.h"
 #include "voice/ui/read_aloud_views.h"
+#include "voice/ui/voice_parts.h"
 
 #include <QDir>
 #include <QEnterEvent>
 #include <QTest>
+
+#include <algorithm>
 
 namespace doz::test {
 namespace speaker_button_test {
@@ -263,6 +269,32 @@ TEST_F(SpeakerButtonTest, HoveringShowsTheFramedButtonWithoutMovingTheBubble)
     plain->show();
     QCoreApplication::sendEvent(plain, &enter);
     EXPECT_FALSE(plain->frame());
+}
+
+TEST_F(SpeakerButtonTest, TheBubbleReadsItsNewestReadableMessageAndItsMenuOffersIt)
+{
+    signInReading();
+    ChatMessage own = loaded(12);
+    own.id = 99;
+    own.fromBot = false;
+    EXPECT_EQ(speakTarget(*state, {loaded(12), loaded(13), own})->id, 13);
+    EXPECT_FALSE(speakTarget(*state, {own}));
+
+    const BubbleParts before = bubbleParts();
+    const auto barBefore = ChatListSeams::nowPlayingBar;
+    installReadAloudParts();
+    MenuSubject subject;
+    subject.state = state.get();
+    const auto offersSpeak = [&](const QList<ChatMessage> &messages) {
+        subject.messages = messages;
+        const QList<BubbleMenuEntry> entries = menuEntries(subject, QStringLiteral("chữ"));
+        return std::any_of(entries.cbegin(), entries.cend(),
+                           [](const BubbleMenuEntry &e) { return e.value == u"speak" && e.text == u"Đọc to"; });
+    };
+    EXPECT_TRUE(offersSpeak({loaded(12)}));
+    EXPECT_FALSE(offersSpeak({own}));
+    bubbleParts() = before;
+    ChatListSeams::nowPlayingBar = barBefore;
 }
 
 TEST_F(SpeakerButtonTest, ReviewPictures)
