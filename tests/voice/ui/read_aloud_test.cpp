@@ -114,7 +114,7 @@ TEST_F(ReadAloudTest, AFourthSegmentThatBreaksTwiceStopsTheReadingAndTheNextTapS
     // The server reads again: the next tap starts a new reading at the fourth segment.
     speech.failAlways = false;
     speech.failSegment = -1;
-    const int firstFetches = speech.fetches(0);
+    const int before = speech.fetches(1) + speech.fetches(2);
     speak(message);
     ASSERT_TRUE(reading(message));
     EXPECT_EQ(player().segment(), 3);
@@ -123,7 +123,8 @@ TEST_F(ReadAloudTest, AFourthSegmentThatBreaksTwiceStopsTheReadingAndTheNextTapS
     EXPECT_EQ(marks.count(), 2);
     EXPECT_EQ(speech.askedVoices().size(), 3);
     ASSERT_TRUE(spinUntil([&] { return !player().current().has_value(); }, 20'000));
-    EXPECT_EQ(speech.fetches(0), firstFetches);
+    // Nothing before it was read again.
+    EXPECT_EQ(speech.fetches(1) + speech.fetches(2), before);
     EXPECT_EQ(noticesSeen().size(), 1);
 }
 
@@ -264,6 +265,62 @@ TEST_F(ReadAloudTest, TheReadingRateCyclesOnItsOwnAndFollowsTheAccountSetting)
     settle();
     EXPECT_EQ(savedRates(), saved);
     EXPECT_EQ(accounts.settings(me).value("tts_rate").toDouble(), 1.5);
+}
+
+TEST_F(ReadAloudTest, ASegmentThatBreaksOnceIsPlannedAgainAndTheReadingGoesOn)
+{
+    signIn();
+    const ChatMessage message = botText(kBot, 45);
+    speech.put(kBot, 45, {"Một.", "Hai.", "Ba."});
+    speech.failSegment = 1;
+    speak(message);
+    ASSERT_TRUE(spinUntil([&] { return speech.askedVoices().size() == 2; }, 20'000));
+    ASSERT_TRUE(reading(message));
+    EXPECT_GE(player().segment(), 1);
+    ASSERT_TRUE(spinUntil([&] { return !player().current().has_value(); }, 20'000));
+    EXPECT_TRUE(notices.isEmpty());
+    EXPECT_FALSE(voice().speechFailed(message));
+    EXPECT_GE(speech.fetches(2), 1);
+}
+
+TEST_F(ReadAloudTest, ASignOutForgetsTheMarks)
+{
+    signIn();
+    const ChatMessage empty = botText(kBot, 70);
+    const ChatMessage busy = botText(kBot, 71);
+    speech.startStatus = 422;
+    speak(empty);
+    speech.startStatus = 503;
+    speak(busy);
+    ASSERT_TRUE(spinUntil([&] { return notices.size() == 2; }));
+    EXPECT_TRUE(voice().speechFailed(busy));
+    QSignalSpy marks(&voice().speechMarks, &ValueSignal::changed);
+    await(state->session().signOut());
+    EXPECT_EQ(marks.count(), 1);
+    EXPECT_FALSE(voice().speechFailed(busy));
+    signIn();
+    EXPECT_TRUE(voice().canSpeak(empty));
+}
+
+TEST_F(ReadAloudTest, TheNamesTheBarShows)
+{
+    signIn();
+    const VoiceChoice first = builtInVoices().first();
+    EXPECT_EQ(voice().voiceName(first.id), first.name);
+    EXPECT_EQ(voice().voiceName("khong_co"), "khong_co");
+    EXPECT_EQ(voice().voiceLabel(first.id), first.name + " · " + first.subtitle());
+    // An unknown voice is labelled as the default one.
+    EXPECT_EQ(voice().voiceLabel("khong_co"), voice().voiceLabel(defaultVoiceId()));
+
+    ChatMessage mine = botText(kBot, 80);
+    mine.fromBot = false;
+    EXPECT_EQ(voice().voiceSender(mine), "Bạn");
+    ChatMessage named = botText(kPerson, 81);
+    named.from = MessageSender{.id = 3000, .name = QStringLiteral("Lan Anh")};
+    EXPECT_EQ(voice().voiceSender(named), "Lan Anh");
+    // Without a sender: the chat's name, else nothing.
+    EXPECT_EQ(voice().voiceSender(botText(kPerson, 82)), "Lan");
+    EXPECT_EQ(voice().voiceSender(botText(424242, 83)), "");
 }
 
 } // namespace read_aloud_test
