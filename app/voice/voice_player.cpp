@@ -225,7 +225,7 @@ void VoicePlayer::_makeEngine()
             return;
         }
         debugPrint(QStringLiteral("voice player: reading trouble: ") + text);
-        detach(_speechTrouble(), "voice player: reading");
+        detach(_speechTrouble(_segmentNamedIn(text)), "voice player: reading");
     });
     _engineLinks << connect(engine, &AudioEngine::started, this, [this] {
         if (_isLive() && !_pauseAsked)
@@ -430,12 +430,28 @@ QCoro::Task<> VoicePlayer::_openReading(Playable item, SpeechPlan plan, int segm
     }
 }
 
-QCoro::Task<> VoicePlayer::_speechTrouble()
+int VoicePlayer::_segmentNamedIn(const QString &text) const
+{
+    // The engine may have moved past a segment that failed to open before it tells: the error's
+    // address says which one it was.
+    if (_plan) {
+        for (qsizetype i = 0; i < _plan->sources.size(); ++i) {
+            const QString &url = _plan->sources[i].url;
+            for (qsizetype at = text.indexOf(url); at >= 0; at = text.indexOf(url, at + 1)) {
+                const qsizetype after = at + url.size();
+                if (after >= text.size() || !text.at(after).isLetterOrNumber())
+                    return int(i);
+            }
+        }
+    }
+    return _segment;
+}
+
+QCoro::Task<> VoicePlayer::_speechTrouble(int s)
 {
     if (!_current || _current->kind != PlayableKind::speech)
         co_return;
     const Playable item = *_current;
-    const int s = _segment;
     if (_retriedSegment == s) {
         // The same segment broke twice.
         _speechFailed(item, std::make_exception_ptr(SpeechSegmentFailed(s)));

@@ -195,7 +195,10 @@ private:
     // Reading aloud: the start, the opening at a segment, the re-plan after trouble, the failure.
     QCoro::Task<> _startReading(Playable item, quint64 g);
     QCoro::Task<> _openReading(Playable item, SpeechPlan plan, int segment, quint64 g);
-    QCoro::Task<> _speechTrouble();
+    // Trouble at segment s: re-planned once from there, else the reading fails.
+    QCoro::Task<> _speechTrouble(int s);
+    // The segment whose address an engine error names; else the one that plays.
+    int _segmentNamedIn(const QString &text) const;
     void _speechFailed(const Playable &item, std::exception_ptr error);
 
     void _setCurrent(std::optional<Playable> item);
