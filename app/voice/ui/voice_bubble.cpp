@@ -9,6 +9,7 @@
 #include "state/prefs_state.h"
 #include "state/state.h"
 #include "state/voice_state.h"
+#include "voice/ui/speaker_button.h"
 #include "voice/ui/waveform_painter.h"
 #include "voice/voice_outbox.h"
 #include "voice/voice_queue.h"
@@ -821,10 +822,8 @@ void VoiceBubble::_tapPlay()
         return;
     const bool showsPause = _current() && player->playing();
     // Pausing never asks; starting is refused while a recording holds the microphone.
-    if (!showsPause && player->micBusy()) {
-        toast(this, doz::tr("Đang ghi âm"));
+    if (!showsPause && refusedWhileRecording(this, *player))
         return;
-    }
     detach(player->toggle(Playable::of(_message)), "voice play");
 }
 
@@ -843,10 +842,8 @@ QCoro::Task<> VoiceBubble::_seekTask(double fraction)
     // The player names the item current while it still opens: updates wait behind the start.
     const bool startPending = !_starting.isNull() && !_starting.done();
     if (!_current() || startPending) {
-        if (!startPending && player->micBusy()) {
-            toast(this, doz::tr("Đang ghi âm"));
+        if (!startPending && refusedWhileRecording(this, *player))
             co_return;
-        }
         // One start however many drag updates arrive meanwhile; each then seeks, in their order.
         _waitingSeeks.append(fraction);
         if (startPending)
