@@ -504,6 +504,8 @@ void NowPlayingBar::_follow()
     connect(player, &VoicePlayer::segmentChanged, this, [this] { _titlePace->changed(); });
     connect(player, &VoicePlayer::playingChanged, this, [this] { _refreshPlaying(); });
     connect(player, &VoicePlayer::rateChanged, this, [this] { _refreshRate(); });
+    // A player dropped at sign-out without stopping leaves nothing to show.
+    connect(player, &QObject::destroyed, this, [this] { _bar->hide(); });
     _refreshTitle();
     _refreshPlaying();
     _refreshRate();

@@ -498,6 +498,7 @@ SpeakerButton::SpeakerButton(AppState &state, ChatMessage message, int height, Q
     setFixedSize(kWidth, height);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_Hover); // the splash shows under the pointer
     VoicePlayer &player = state.voice().voicePlayer();
     _look = speakerLook(state, _message);
     _face = new SpeakerFace(_look, &player, true, this);
