@@ -56,6 +56,10 @@ struct BubbleParts {
         speakHover;
     // The now-playing bar atop the conversation; open asks for a played message of a chat.
     std::function<QWidget *(AppState &state, std::function<void(qint64 chatId, qint64 messageId)> open)> nowPlayingBar;
+    // A read-aloud button of the given height, its face centred (the hover frame's), keyed.
+    std::function<QWidget *(AppState &state, const ChatMessage &message, int height, const QString &key,
+                            QWidget *parent)>
+        speakerButton;
     // The menu's "Đọc to": starts the reading.
     std::function<void(AppState &state, const ChatMessage &message)> speak;
     // Asked before the menu's reading starts: true (with "Đang ghi âm" shown) while a recording runs.

@@ -10,6 +10,7 @@
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/row_mentions.h"
+#include "conversation/ui/row_speak_hover.h"
 #include "conversation/ui/row_reply_hover.h"
 #include "conversation/ui/stranger_bar.h"
 #include "conversation/ui/unread_jump_pill.h"
@@ -612,6 +613,12 @@ void ChatScreen::_buildLayout()
     rows->setActions(std::make_shared<ScreenRowActions>(*this));
     _replyHover = new RowReplyHover(
         *_list, *rows, [this](const ChatMessage &message) { _composerFlow->_startReply(message); }, this);
+    if (bubbleParts().speakerButton) {
+        _speakHover = new RowSpeakHover(*_list, *rows, _state, this);
+        _replyHover->setRoomBeside([speak = QPointer<RowSpeakHover>(_speakHover)](const MessageRow &row) {
+            return speak && speak->targetOf(row) ? RowSpeakHover::kPlaceWidth : 0;
+        });
+    }
     _list->setRowPainter(std::move(rows));
     DragSelect::Inputs drag;
     drag.rows = this;

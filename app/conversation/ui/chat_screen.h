@@ -68,6 +68,7 @@ class PinRequest;
 class StrangerBar;
 class RowMentions;
 class RowReplyHover;
+class RowSpeakHover;
 class SelectionBar;
 class SelectionHeader;
 template<typename T>
@@ -109,6 +110,8 @@ public:
     PinBar *pinBar() const { return _pinBar; }
     // The reply button beside the hovered bubble.
     RowReplyHover *replyHover() const { return _replyHover; }
+    // The read-aloud button beside a hovered bubble; none without the voice parts.
+    RowSpeakHover *speakHover() const { return _speakHover; }
 
     // Escape, in order: selection, find, the edit, the suggestions, a recording of this chat, the
     // voice chat's view. False (not handled) when none applies or the screen is not current.
@@ -426,6 +429,7 @@ private:
     AttachmentListener *_attachments = nullptr;
     std::unique_ptr<RowMentions> _mentions;
     RowReplyHover *_replyHover = nullptr;
+    RowSpeakHover *_speakHover = nullptr;
     QWidget *_findBar = nullptr; // holds the find bar while find is open
     QPointer<ChatFindBack> _findBack;
     SelectionBar *_selectionBar = nullptr;

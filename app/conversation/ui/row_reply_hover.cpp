@@ -134,12 +134,12 @@ bool RowReplyHover::eventFilter(QObject *watched, QEvent *event)
         } else if (event->type() == QEvent::Leave) {
             // Left for the button keeps it (the button is a child of the viewport).
             const QPoint at = viewport->mapFromGlobal(QCursor::pos());
-            if (!(_button && _button->isVisible() && _button->geometry().contains(at)))
+            if (!(_button && _button->isVisible() && (_button->geometry().contains(at) || _zone.contains(at))))
                 _pointerAt(std::nullopt);
         }
     } else if (watched == _button && event->type() == QEvent::Leave) {
         const QPoint at = viewport->mapFromGlobal(QCursor::pos());
-        if (!_bubble.contains(at))
+        if (!_zone.contains(at))
             _hide();
     }
     return false;
@@ -147,7 +147,7 @@ bool RowReplyHover::eventFilter(QObject *watched, QEvent *event)
 
 void RowReplyHover::_pointerAt(std::optional<QPoint> point)
 {
-    if (_button && _button->isVisible() && point && _button->geometry().contains(*point))
+    if (_button && _button->isVisible() && point && (_button->geometry().contains(*point) || _zone.contains(*point)))
         return;
     QWidget *viewport = _list.view()->viewport();
     const std::optional<std::pair<int, QPoint>> at = point ? _list._rowPointAt(viewport->mapToGlobal(QPointF(*point)))
@@ -176,7 +176,9 @@ void RowReplyHover::_pointerAt(std::optional<QPoint> point)
     _bubble = element->bubbleRect().translated(rowTopLeft);
     auto *button = static_cast<RowReplyButton *>(_button.data());
     button->mine = element->own();
-    const int left = button->mine ? _bubble.left() - (kButton + kPad) : _bubble.right() + 1;
+    const int room = !button->mine && _room ? _room(row) : 0;
+    _zone = _bubble.adjusted(0, 0, room, 0);
+    const int left = button->mine ? _bubble.left() - (kButton + kPad) : _zone.right() + 1;
     button->move(left, _bubble.top() + _bubble.height() / 2 - kButton / 2);
     button->show();
     button->raise();
@@ -188,6 +190,7 @@ void RowReplyHover::_hide()
     _key.clear();
     _message.reset();
     _bubble = QRect();
+    _zone = QRect();
     if (_button)
         _button->hide();
 }

@@ -22,6 +22,7 @@ namespace doz {
 
 class ChatMessageList;
 class ElementRowPainter;
+struct MessageRow;
 
 class RowReplyHover : public QObject {
     Q_OBJECT
@@ -39,6 +40,10 @@ public:
     // The key of the row whose bubble the button stands against; empty when hidden.
     const QString &rowKey() const { return _key; }
 
+    // Room another hover takes beside others' bubbles of a row (the read-aloud place): the button
+    // stands beyond it, and the pointer crossing it keeps the button.
+    void setRoomBeside(std::function<int(const MessageRow &row)> room) { _room = std::move(room); }
+
     // The pointer moved to a point of the viewport (none: it left the viewport).
     void _pointerAt(std::optional<QPoint> point);
 
@@ -55,6 +60,8 @@ private:
     QString _key;
     std::optional<ChatMessage> _message; // what the button answers
     QRect _bubble;                       // the hovered bubble on the viewport
+    QRect _zone;                         // the bubble with the room beside it
+    std::function<int(const MessageRow &row)> _room;
 };
 
 } // namespace doz

@@ -73,6 +73,10 @@ void installReadAloudParts()
         auto *hover = new SpeakHover(from, std::move(message), bubble, enabled, parent);
         return hover;
     };
+    parts.speakerButton = [](AppState &from, const ChatMessage &message, int height, const QString &key,
+                             QWidget *parent) -> QWidget * {
+        return new SpeakerButton(from, message, height, Qt::AlignCenter, key, parent);
+    };
     parts.speak = [](AppState &from, const ChatMessage &message) {
         detach(from.voice().speak(message), "voice: speak");
     };

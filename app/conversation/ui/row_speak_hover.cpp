@@ -1,0 +1,125 @@
+#include "conversation/ui/row_speak_hover.h"
+
+#include "appearance/doz_palette.h"
+#include "conversation/ui/bubble_parts.h"
+#include "conversation/ui/message_list.h"
+#include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_row_elements.h"
+#include "widgets/jump_list.h"
+
+#include <QCursor>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+
+namespace doz {
+
+RowSpeakHover::RowSpeakHover(ChatMessageList &list, const ElementRowPainter &rows, AppState &state, QObject *parent)
+    : QObject(parent), _list(list), _rows(rows), _state(&state)
+{
+    QWidget *viewport = list.view()->viewport();
+    viewport->setMouseTracking(true);
+    viewport->installEventFilter(this);
+    list.view()->addScrollListener([self = QPointer<RowSpeakHover>(this)] {
+        // The rows moved under a still pointer.
+        if (self)
+            self->_hide();
+    });
+}
+
+RowSpeakHover::~RowSpeakHover()
+{
+    delete _frame.data();
+}
+
+std::optional<ChatMessage> RowSpeakHover::targetOf(const MessageRow &row) const
+{
+    const BubbleParts &parts = bubbleParts();
+    if (!_state || !parts.speakTarget || !parts.speakerButton || row.segment != row.segmentCount - 1)
+        return std::nullopt;
+    std::optional<ChatMessage> target = parts.speakTarget(*_state, row.messages);
+    if (!target || target->voiceReply)
+        return std::nullopt;
+    return target;
+}
+
+bool RowSpeakHover::eventFilter(QObject *watched, QEvent *event)
+{
+    QWidget *viewport = _list.view()->viewport();
+    if (watched == viewport) {
+        if (event->type() == QEvent::MouseMove) {
+            const auto *move = static_cast<QMouseEvent *>(event);
+            _pointerAt(move->buttons() == Qt::NoButton ? std::optional(move->position().toPoint()) : std::nullopt);
+        } else if (event->type() == QEvent::Leave) {
+            // Left for the frame keeps it (the frame is a child of the viewport).
+            const QPoint at = viewport->mapFromGlobal(QCursor::pos());
+            if (!(_frame && _frame->geometry().contains(at)))
+                _pointerAt(std::nullopt);
+        }
+    } else if (watched == _frame && event->type() == QEvent::Leave) {
+        const QPoint at = viewport->mapFromGlobal(QCursor::pos());
+        if (!_bubble.contains(at))
+            _hide();
+    }
+    return false;
+}
+
+void RowSpeakHover::_pointerAt(std::optional<QPoint> point)
+{
+    if (_frame && point && _frame->geometry().contains(*point))
+        return;
+    QWidget *viewport = _list.view()->viewport();
+    const std::optional<std::pair<int, QPoint>> at = point ? _list._rowPointAt(viewport->mapToGlobal(QPointF(*point)))
+                                                           : std::nullopt;
+    if (!at) {
+        _hide();
+        return;
+    }
+    const MessageRow &row = _list.rows()[at->first];
+    const MessageElement *element = _rows.elementOf(row.key());
+    if (!element || _rows.selectionOf(row) || !element->bubbleRect().contains(at->second)) {
+        _hide();
+        return;
+    }
+    if (row.key() == _key && _frame)
+        return;
+    const std::optional<ChatMessage> target = targetOf(row);
+    if (!target) {
+        _hide();
+        return;
+    }
+    _hide();
+    _key = row.key();
+    _bubble = element->bubbleRect().translated(*point - at->second);
+    const QString suffix = QString::number(target->botId) + QLatin1Char('-') + QString::number(target->id);
+    auto *frame = new QWidget(viewport);
+    frame->setObjectName(QStringLiteral("hover-speak-") + suffix);
+    const DozPalette &palette = DozPalette::of(viewport);
+    frame->setStyleSheet(QStringLiteral("QWidget#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
+                             .arg(frame->objectName(), QColor::fromRgba(palette.panel).name(QColor::HexArgb),
+                                  QColor::fromRgba(palette.line).name(QColor::HexArgb)));
+    frame->setAttribute(Qt::WA_StyledBackground);
+    auto *box = new QHBoxLayout(frame);
+    box->setContentsMargins(1, 1, 1, 1);
+    box->addWidget(bubbleParts().speakerButton(*_state, *target, 32, QStringLiteral("hover-speaker-") + suffix, frame),
+                   0, Qt::AlignCenter);
+    frame->adjustSize();
+    // Centred in the place beside the bubble, at its bottom.
+    const QRect place(_bubble.right() + 1, _bubble.bottom() + 1 - kPlaceHeight, kPlaceWidth, kPlaceHeight);
+    frame->move(place.center() - frame->rect().center());
+    frame->installEventFilter(this);
+    frame->show();
+    frame->raise();
+    _frame = frame;
+}
+
+void RowSpeakHover::_hide()
+{
+    _key.clear();
+    _bubble = QRect();
+    if (_frame)
+        _frame->deleteLater();
+    _frame = nullptr;
+}
+
+} // namespace doz

@@ -1,0 +1,60 @@
+#pragma once
+
+// The read-aloud button beside the painted bubble under the mouse. One framed button serves the
+// whole list: while the pointer is over a bubble that offers a reading (the last piece of a long
+// message, not a voice reply), or over the frame, it stands in a 44 × 40 place on the bubble's
+// right, at its bottom. Not while the screen selects. The button itself is the voice feature's
+// (bubbleParts().speakerButton); without it nothing shows.
+//
+//   auto *speak = new RowSpeakHover(*list, *painter, state, screen);
+
+#include "models/chat_message.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+namespace doz {
+
+class AppState;
+class ChatMessageList;
+class ElementRowPainter;
+struct MessageRow;
+
+class RowSpeakHover : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kPlaceWidth = 44;
+    static constexpr int kPlaceHeight = 40;
+
+    RowSpeakHover(ChatMessageList &list, const ElementRowPainter &rows, AppState &state, QObject *parent = nullptr);
+    ~RowSpeakHover() override;
+
+    // The message the row's hover button reads, or none when the row offers none.
+    std::optional<ChatMessage> targetOf(const MessageRow &row) const;
+    // The frame ("hover-speak-<chat>-<id>") on the list's viewport; null while no bubble is hovered.
+    QWidget *frame() const { return _frame; }
+    const QString &rowKey() const { return _key; }
+
+    // The pointer moved to a point of the viewport (none: it left the viewport).
+    void _pointerAt(std::optional<QPoint> point);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void _hide();
+
+    ChatMessageList &_list;
+    const ElementRowPainter &_rows;
+    QPointer<AppState> _state;
+    QPointer<QWidget> _frame;
+    QString _key;
+    QRect _bubble; // the hovered bubble on the viewport
+};
+
+} // namespace doz
