@@ -7,6 +7,8 @@
 #include "conversation/ui/message_row_elements.h"
 #include "widgets/jump_list.h"
 
+#include <QRectF>
+
 #include <QCursor>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -21,9 +23,9 @@ RowSpeakHover::RowSpeakHover(ChatMessageList &list, const ElementRowPainter &row
     viewport->setMouseTracking(true);
     viewport->installEventFilter(this);
     list.view()->addScrollListener([self = QPointer<RowSpeakHover>(this)] {
-        // The rows moved under a still pointer.
+        // The rows moved: the frame stays with its bubble.
         if (self)
-            self->_hide();
+            self->_followSoon();
     });
 }
 
@@ -47,7 +49,10 @@ bool RowSpeakHover::eventFilter(QObject *watched, QEvent *event)
 {
     QWidget *viewport = _list.view()->viewport();
     if (watched == viewport) {
-        if (event->type() == QEvent::MouseMove) {
+        if (event->type() == QEvent::Resize) {
+            // A bar came above the list, say: the rows move once the list has taken its new size.
+            _followSoon();
+        } else if (event->type() == QEvent::MouseMove) {
             const auto *move = static_cast<QMouseEvent *>(event);
             _pointerAt(move->buttons() == Qt::NoButton ? std::optional(move->position().toPoint()) : std::nullopt);
         } else if (event->type() == QEvent::Leave) {
@@ -104,13 +109,44 @@ void RowSpeakHover::_pointerAt(std::optional<QPoint> point)
     box->addWidget(bubbleParts().speakerButton(*_state, *target, 32, QStringLiteral("hover-speaker-") + suffix, frame),
                    0, Qt::AlignCenter);
     frame->adjustSize();
-    // Centred in the place beside the bubble, at its bottom.
-    const QRect place(_bubble.right() + 1, _bubble.bottom() + 1 - kPlaceHeight, kPlaceWidth, kPlaceHeight);
-    frame->move(place.center() - frame->rect().center());
     frame->installEventFilter(this);
+    _frame = frame;
+    _rowId = row.messages.first().id;
+    _segment = row.segment;
+    // Centred in the place beside the bubble, at its bottom.
+    _place();
     frame->show();
     frame->raise();
-    _frame = frame;
+}
+
+void RowSpeakHover::_place()
+{
+    const QRect place(_bubble.right() + 1, _bubble.bottom() + 1 - kPlaceHeight, kPlaceWidth, kPlaceHeight);
+    _frame->move(place.center() - _frame->rect().center());
+}
+
+void RowSpeakHover::_followSoon()
+{
+    if (_frame)
+        QMetaObject::invokeMethod(
+            this, [this] { _follow(); }, Qt::QueuedConnection);
+}
+
+void RowSpeakHover::_follow()
+{
+    if (!_frame)
+        return;
+    const int position = _list._rowIndex(_rowId, _segment);
+    const JumpItemRef item = position < 0 ? nullptr : _list.view()->itemAt(_list.indexOfRow(position));
+    const MessageElement *element = position < 0 ? nullptr : _rows.elementOf(_list.rows()[position].key());
+    const std::optional<QRectF> rect = item ? _list.view()->globalRectOf(*item) : std::nullopt;
+    if (!element || !rect || _list.rows()[position].key() != _key) {
+        _hide();
+        return;
+    }
+    const QPoint top = _list.view()->viewport()->mapFromGlobal(rect->topLeft().toPoint());
+    _bubble = element->bubbleRect().translated(top);
+    _place();
 }
 
 void RowSpeakHover::_hide()

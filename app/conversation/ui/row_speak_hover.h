@@ -47,6 +47,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void _place();
+    void _followSoon();
+    void _follow();
     void _hide();
 
     ChatMessageList &_list;
@@ -54,6 +57,8 @@ private:
     QPointer<AppState> _state;
     QPointer<QWidget> _frame;
     QString _key;
+    qint64 _rowId = 0; // the row's first message and segment
+    int _segment = 0;
     QRect _bubble; // the hovered bubble on the viewport
 };
 

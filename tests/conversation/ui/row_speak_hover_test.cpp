@@ -120,6 +120,21 @@ TEST_F(RowSpeakHoverTest, ABotsBubbleGetsTheFramedButtonBesideItAndTheReplyButto
     RowReplyHover *reply = screen->replyHover();
     ASSERT_TRUE(reply->shown());
     EXPECT_EQ(reply->button()->geometry().left(), place.right() + 1);
+    // The rows moving under the pointer (a bar came above the list) take the frame along.
+    JumpListView *view = screen->messageList()->view();
+    const double pixels = view->pixels();
+    view->jumpTo(pixels - 30);
+    view->layoutNow();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(speak->frame());
+    const QRect moved = bubbleOf(4);
+    ASSERT_NE(moved, bubble);
+    EXPECT_EQ(speak->frame()->geometry(), frame.translated(moved.topLeft() - bubble.topLeft()));
+    view->jumpTo(pixels);
+    view->layoutNow();
+    QCoreApplication::processEvents();
+    hover(bubble.center());
+
     // Crossing the frame on the way keeps the reply button.
     hover(QPoint(place.left() + 2, bubble.center().y()));
     EXPECT_TRUE(reply->shown());
