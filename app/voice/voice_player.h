@@ -197,8 +197,9 @@ private:
     QCoro::Task<> _openReading(Playable item, SpeechPlan plan, int segment, quint64 g);
     // Trouble at segment s: re-planned once from there, else the reading fails.
     QCoro::Task<> _speechTrouble(int s);
-    // The segment whose address an engine error names; else the one that plays.
-    int _segmentNamedIn(const QString &text) const;
+    // The segment whose address an engine error names, else the one that plays; none when it names
+    // an address of no segment of this plan.
+    std::optional<int> _segmentNamedIn(const QString &text) const;
     void _speechFailed(const Playable &item, std::exception_ptr error);
 
     void _setCurrent(std::optional<Playable> item);
