@@ -355,7 +355,6 @@ void PrefsState::_takeServerPrefs(Prefs prefs)
 {
     // Device voice keys the server now holds go.
     _pruneVoiceLocal(prefs.settings);
-    const double readingRate = settings().ttsRate;
     QHash<qint64, QString> theirs;
     for (auto it = prefs.drafts.cbegin(); it != prefs.drafts.cend(); ++it) {
         if (!isGroupChat(it.key()) && !it.value().isEmpty())
@@ -365,9 +364,6 @@ void PrefsState::_takeServerPrefs(Prefs prefs)
     _joinOwed(prefs);
     setPrefs(std::move(prefs));
     _s()._prefsLoaded = true;
-    // Another device's reading rate reaches the reading that plays here.
-    if (setSpeechRate && settings().ttsRate != readingRate)
-        setSpeechRate(settings().ttsRate);
     if (_owedSending == 0)
         detach(_sendOwed(), "owed drafts");
 }

@@ -225,7 +225,8 @@ void VoicePlayer::_makeEngine()
             return;
         }
         debugPrint(QStringLiteral("voice player: reading trouble: ") + text);
-        detach(_speechTrouble(_segmentNamedIn(text)), "voice player: reading");
+        if (const std::optional<int> segment = _segmentNamedIn(text))
+            detach(_speechTrouble(*segment), "voice player: reading");
     });
     _engineLinks << connect(engine, &AudioEngine::started, this, [this] {
         if (_isLive() && !_pauseAsked)
@@ -430,10 +431,10 @@ QCoro::Task<> VoicePlayer::_openReading(Playable item, SpeechPlan plan, int segm
     }
 }
 
-int VoicePlayer::_segmentNamedIn(const QString &text) const
+std::optional<int> VoicePlayer::_segmentNamedIn(const QString &text) const
 {
     // The engine may have moved past a segment that failed to open before it tells: the error's
-    // address says which one it was.
+    // address says which one it was. An address of none of them is a late word on an older plan.
     if (_plan) {
         for (qsizetype i = 0; i < _plan->sources.size(); ++i) {
             const QString &url = _plan->sources[i].url;
@@ -444,6 +445,8 @@ int VoicePlayer::_segmentNamedIn(const QString &text) const
             }
         }
     }
+    if (text.contains(QLatin1String("://")))
+        return std::nullopt;
     return _segment;
 }
 

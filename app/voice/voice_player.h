@@ -1,9 +1,9 @@
 #pragma once
 
 // The one player of everything heard inside a chat: voice messages, audio files, the preview of a
-// recorded clip before it is sent, and bot messages read aloud in segments (read_aloud.h). One item plays at a time; starting another keeps the place of
-// the one before. It remembers where each message was left (the newest 200, saved on the device),
-// keeps one rate for voice and audio across restarts, tells once when an incoming voice message has
+// recorded clip before it is sent, and bot messages read aloud in segments (read_aloud.h). One item plays at a time;
+// starting another keeps the place of the one before. It remembers where each message was left (the newest 200, saved
+// on the device), keeps one rate for voice and audio across restarts, tells once when an incoming voice message has
 // been heard for a second, and goes on with the chat's next unheard one when such a message ends.
 //
 // It knows nothing of chats or servers: the state hands it what it needs as hooks.
@@ -197,8 +197,9 @@ private:
     QCoro::Task<> _openReading(Playable item, SpeechPlan plan, int segment, quint64 g);
     // Trouble at segment s: re-planned once from there, else the reading fails.
     QCoro::Task<> _speechTrouble(int s);
-    // The segment whose address an engine error names; else the one that plays.
-    int _segmentNamedIn(const QString &text) const;
+    // The segment whose address an engine error names, else the one that plays; none when it names
+    // an address of no segment of this plan.
+    std::optional<int> _segmentNamedIn(const QString &text) const;
     void _speechFailed(const Playable &item, std::exception_ptr error);
 
     void _setCurrent(std::optional<Playable> item);

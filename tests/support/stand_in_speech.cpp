@@ -25,8 +25,7 @@ bool run(const QString &program, const QStringList &arguments)
 {
     QProcess process;
     process.start(program, arguments);
-    return process.waitForFinished(30'000) && process.exitStatus() == QProcess::NormalExit
-           && process.exitCode() == 0;
+    return process.waitForFinished(30'000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 } // namespace
@@ -60,7 +59,8 @@ Reply StandInSpeech::_start(const RecordedRequest &request)
     if (startStatus != 0)
         return Reply::json(startStatus, QJsonObject{{"error", startError}});
     if (!voices.isEmpty() && !voices.contains(voice))
-        return Reply::json(400, QJsonObject{{"error", QStringLiteral("Giọng %1 không có trên máy chủ này").arg(voice)}});
+        return Reply::json(400,
+                           QJsonObject{{"error", QStringLiteral("Giọng %1 không có trên máy chủ này").arg(voice)}});
     const QStringList parts = request.path.split(QLatin1Char('/'));
     const QPair<qint64, qint64> key{chatOf(parts), parts.value(6).toLongLong()};
     QStringList segments;
@@ -128,10 +128,10 @@ QByteArray StandInSpeech::spoken(const QString &text)
     QByteArray bytes;
     if (run(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("vi"), QStringLiteral("-s"),
                                           QStringLiteral("220"), QStringLiteral("-w"), wav, text})
-        && run(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
-                                          QStringLiteral("-i"), wav, QStringLiteral("-ac"), QStringLiteral("1"),
-                                          QStringLiteral("-ar"), QStringLiteral("22050"), QStringLiteral("-b:a"),
-                                          QStringLiteral("32k"), QStringLiteral("-f"), QStringLiteral("mp3"), mp3})) {
+        && run(QStringLiteral("ffmpeg"),
+               {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-i"), wav,
+                QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"), QStringLiteral("22050"),
+                QStringLiteral("-b:a"), QStringLiteral("32k"), QStringLiteral("-f"), QStringLiteral("mp3"), mp3})) {
         QFile file(mp3);
         if (file.open(QIODevice::ReadOnly))
             bytes = file.readAll();

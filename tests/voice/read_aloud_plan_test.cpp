@@ -84,7 +84,8 @@ TEST(ReadAloudPlan, AWindowKeepsWhatExistsAndStartsWithinIt)
 
 TEST(ReadAloudPlan, ReadingRatesCycleAndWrap)
 {
-    const std::pair<double, double> cases[] = {{0.8, 1.0}, {1.0, 1.25}, {1.25, 1.5}, {1.5, 2.0}, {2.0, 0.8}, {1.1, 0.8}};
+    const std::pair<double, double> cases[] = {{0.8, 1.0}, {1.0, 1.25}, {1.25, 1.5},
+                                               {1.5, 2.0}, {2.0, 0.8},  {1.1, 0.8}};
     for (const auto &[rate, next] : cases)
         EXPECT_DOUBLE_EQ(nextReadingRate(rate), next) << rate;
 }

@@ -9,6 +9,7 @@
 #include "models/chat_message.h"
 #include "models/voice_list.h"
 #include "send/send_fixture.h"
+#include "state/live_events.h"
 #include "state/prefs_state.h"
 #include "state/state.h"
 #include "state/voice_state.h"
@@ -57,8 +58,8 @@ protected:
 
     static ChatMessage botText(qint64 chat, qint64 id, const QString &text = QStringLiteral("Một. Hai."))
     {
-        return ChatMessage::fromJson(QJsonObject{
-            {"id", id}, {"bot_id", chat}, {"sender", "bot"}, {"text", text}, {"date", 1'700'000'000 + id}});
+        return ChatMessage::fromJson(
+            QJsonObject{{"id", id}, {"bot_id", chat}, {"sender", "bot"}, {"text", text}, {"date", 1'700'000'000 + id}});
     }
     VoiceState &voice() { return state->voice(); }
     VoicePlayer &player() { return voice().voicePlayer(); }
@@ -256,6 +257,12 @@ TEST_F(ReadAloudTest, TheReadingRateCyclesOnItsOwnAndFollowsTheAccountSetting)
     await(state->preferences().saveVoiceSettings(QJsonObject{{"tts_rate", 1.5}}));
     EXPECT_DOUBLE_EQ(player().rate(), 1.5);
     EXPECT_EQ(engine->player()->get("speed").value_or(QString()).toDouble(), 1.5);
+    QJsonObject elsewhere = accounts.settings(me);
+    elsewhere.insert("tts_rate", 1.25);
+    state->live().onEvent(QJsonObject{{"type", "prefs"}, {"settings", elsewhere}});
+    settle();
+    EXPECT_DOUBLE_EQ(player().rate(), 1.25);
+    accounts.setSettings(me, elsewhere);
 
     // The voice rate is another one: cycling it saves on the device only.
     const int saved = savedRates();
@@ -264,7 +271,7 @@ TEST_F(ReadAloudTest, TheReadingRateCyclesOnItsOwnAndFollowsTheAccountSetting)
     EXPECT_DOUBLE_EQ(player().voiceRate(), 1.5);
     settle();
     EXPECT_EQ(savedRates(), saved);
-    EXPECT_EQ(accounts.settings(me).value("tts_rate").toDouble(), 1.5);
+    EXPECT_EQ(accounts.settings(me).value("tts_rate").toDouble(), 1.25);
 }
 
 TEST_F(ReadAloudTest, ASegmentThatBreaksOnceIsPlannedAgainAndTheReadingGoesOn)
