@@ -123,12 +123,6 @@ public:
         }
     }
     void knowDuration(Micros duration) { setDuration(duration); }
-    // The playlist goes on to the item at index (a reading's next segment), from its start.
-    void moveTo(int index)
-    {
-        setPosition(Micros(0));
-        setIndex(index);
-    }
     void end()
     {
         setPlaying(false);

@@ -105,6 +105,7 @@ TEST_F(SpeakerButtonTest, TheRingShowsTheSegmentsDoneAndMovesAtMostOnceASecond)
 
     // A segment change shows at once: the third of four, half played, is 62.5 %.
     engine->knowDuration(10 * kSecond);
+    engine->playTo(Micros(0));
     engine->moveTo(2);
     settle();
     EXPECT_DOUBLE_EQ(ring->done(), 0.5);
