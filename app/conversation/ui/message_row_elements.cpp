@@ -11,6 +11,7 @@
 #include "conversation/ui/marks.h"
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_row_voices.h"
 #include "conversation/ui/message_rows.h"
 #include "conversation/ui/pictures.h"
 #include "files/ui/download_actions.h"
@@ -65,6 +66,13 @@ ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *vi
       _media(new RowMedia(state, chatId, viewport, this))
 {
     _textChat = rowTextChat(state, chatId);
+    // A voice view that grew or shrank (a transcript came, unfolded, its editor opened) lays its
+    // row out again, and the list measures it again from its stamp.
+    connect(&_media->voices(), &RowVoices::resized, this, [this](const QString &key) {
+        if (const std::shared_ptr<MessageElement> element = _elements.value(key))
+            element->voiceViewsChanged();
+        _choiceChanged(key);
+    });
     if (viewport)
         _selector = new RowTextSelector(
             viewport, [this](QPoint point) { return _textAt(point); }, this);

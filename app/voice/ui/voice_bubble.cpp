@@ -750,6 +750,9 @@ void VoiceBubble::mousePressEvent(QMouseEvent *event)
     const QString id = QString::number(_message.id);
     _pressedOnWave = part == QStringLiteral("voice-wave-") + id || part == QStringLiteral("voice-bar-") + id;
     _dragging = false;
+    // A press beside the parts belongs to the bubble around: its hold opens the message's menu.
+    if (part.isEmpty())
+        return event->ignore();
     event->accept();
 }
 
