@@ -290,8 +290,9 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
               13, 14, 0,  18, 21, 19, 18, 18, 17, 8,  15, 23, 22, 18, 0,  1,  0,  0,  0,  0,  0,  0,  0,  0,  0},
              QJsonObject{{"status", "failed"}});
     // Asked again, the second one comes out.
-    _transcripts.retryGives = QJsonObject{
-        {"status", "ok"}, {"text", "Nhớ mang theo áo mưa nhé, chiều nay trời có thể mưa to."}, {"language", "vi"}};
+    _transcripts.retryGives = QJsonObject{{"status", "ok"},
+                                          {"text", "Nhớ mang theo áo mưa nhé, chiều nay trời có thể mưa to."},
+                                          {"language", "vi"}};
     // Bot 3's files: a group of three to save one by one or all at once, and a large one that stops
     // part way, to watch and cancel. The report and the group have share links; the others have none.
     const QList<std::pair<QString, qint64>> group{
@@ -651,8 +652,8 @@ void StandInHome::addVoice(qint64 chatId, const QString &fileId, const QString &
                               {"listened", false},
                               {"transcript", transcript.isEmpty() ? QJsonValue() : QJsonValue(transcript)}}}};
     const qint64 date = chat.messages.last().toObject().value("date").toInteger() + 30;
-    const QJsonObject message{
-        {"id", ++_nextMessage}, {"bot_id", chatId}, {"sender", "bot"}, {"text", ""}, {"date", date}, {"file", file}};
+    const QJsonObject message{{"id", ++_nextMessage}, {"bot_id", chatId}, {"sender", "bot"},
+                              {"text", ""},           {"date", date},     {"file", file}};
     chat.messages.append(message);
     if (!transcript.isEmpty())
         _transcripts.put(message);
