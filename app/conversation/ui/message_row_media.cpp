@@ -845,6 +845,9 @@ bool RowMedia::tap(const MessageElement &element, const QString &key, const RowH
         return true;
     }
     case RowHit::Part::voice:
+        // A voice message with its own view answers its parts there; beside them a tap does nothing.
+        if (element.hostsVoices())
+            return true;
         // The app's one player plays or pauses the message.
         for (const ChatMessage &m : element.row().messages) {
             if (m.id == hit.messageId)

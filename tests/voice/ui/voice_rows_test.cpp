@@ -5,13 +5,16 @@
 #include "conversation/ui/row_fixture.h"
 
 #include "conversation/ui/bubble_parts.h"
+#include "state/voice_state.h"
 #include "ui/frame_clock.h"
+#include "voice/voice_player.h"
 #include "voice/ui/voice_bubble.h"
 #include "voice/ui/voice_parts.h"
 
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QSignalSpy>
 
 namespace doz::test {
 namespace {
@@ -38,6 +41,21 @@ Transcript said(const QString &status, const QString &text = {})
     t.text = text;
     return t;
 }
+
+class EventCounter : public QObject {
+public:
+    EventCounter(QEvent::Type type, int *count) : _type(type), _count(count) {}
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == _type)
+            ++*_count;
+        return false;
+    }
+
+private:
+    QEvent::Type _type;
+    int *_count;
+};
 
 class VoiceRowsTest : public RowTest {
 protected:
@@ -94,16 +112,30 @@ TEST_F(VoiceRowsTest, AViewThatGrowsHasItsRowLaidOutAgain)
     const int folded = painterOf(kRowBot).heightOf(shown, shownWidth);
     auto *more = bubble->findChild<QLabel *>(QStringLiteral("voice-more-%1").arg(kVoiceId));
     ASSERT_TRUE(more);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(2, 2), more->mapToGlobal(QPointF(2, 2)), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(more, &release);
+    // The link's press stays its own: on the list's viewport it would start a hold (the menu).
+    int viewportPresses = 0;
+    EventCounter counter(QEvent::MouseButtonPress, &viewportPresses);
+    viewport->installEventFilter(&counter);
+    QTest::mouseClick(more, Qt::LeftButton, {}, QPoint(2, 2));
     QCoreApplication::processEvents(); // the queued unfold
+    EXPECT_EQ(viewportPresses, 0);
     ASSERT_TRUE(bubble->expanded());
     const int unfolded = painterOf(kRowBot).heightOf(shown, shownWidth);
     EXPECT_GT(unfolded, folded);
     EXPECT_EQ(element().partRect(RowHit::Part::voice).height(), bubble->height());
     // The row's measure changes with it, so the list measures it again.
     EXPECT_NE(painterOf(kRowBot).measureStamp(shown).indexOf(QStringLiteral(":%1").arg(bubble->height())), -1);
+}
+
+TEST_F(VoiceRowsTest, ATapOnTheRowBesideTheViewsPartsPlaysNothing)
+{
+    show({voiceMessage()});
+    paintRow();
+    QSignalSpy asked(&state->voice().voicePlayer(), &VoicePlayer::requestedChanged);
+    // The row's own hit test still names the voice box; its view answers the parts it paints.
+    EXPECT_TRUE(tap(RowHit::Part::voice));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked.count(), 0);
 }
 
 TEST_F(VoiceRowsTest, AMessageBuiltAgainReachesTheViewItHas)
