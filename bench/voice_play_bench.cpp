@@ -225,11 +225,16 @@ int main(int argc, char **argv)
     std::printf("paced segment to demuxer open: stream tuning %.2f ms, default probe %.2f ms (%.2f x)\n", to, po,
                 po > 0 ? to / po : 0);
     std::printf("paced segment to sound: stream tuning %.2f ms, default probe %.2f ms, untuned %.2f ms\n", t, p, u);
+    // The second goal compares probes only when the two sides opened with the same cache waits.
+    const bool onlyProbe = tunedWith.section(QLatin1Char(' '), 1) == probeWith.section(QLatin1Char(' '), 1)
+                           && tunedWith.section(QLatin1Char(' '), 0, 0) != probeWith.section(QLatin1Char(' '), 0, 0);
+    if (!onlyProbe)
+        std::fprintf(stderr, "voice_play_bench: the stream sides differ in more than the probe\n");
     const double startRatio = b > 0 ? e / b : 0;
     const double streamRatio = p > 0 ? t / p : 0;
     std::printf("goal: voice_start_vs_bare_mpv %.2f x limit 1.3 %s\n", startRatio,
                 e > 0 && b > 0 && startRatio <= 1.3 ? "pass" : "miss");
     std::printf("goal: stream_start_vs_default_probe %.2f x limit 0.8 %s\n", streamRatio,
-                t > 0 && p > 0 && streamRatio <= 0.8 ? "pass" : "miss");
+                onlyProbe && t > 0 && p > 0 && streamRatio <= 0.8 ? "pass" : "miss");
     return 0;
 }
