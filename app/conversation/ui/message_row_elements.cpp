@@ -28,6 +28,8 @@
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/state.h"
+#include "state/voice_state.h"
+#include "voice/voice_player.h"
 #include "conversation/ui/joined_bubble.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
@@ -589,6 +591,10 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
             if (context)
                 toast(context, doz::tr("Đã chép chữ"));
         }
+    } else if (value == QLatin1String("edit-words")) {
+        // The voice view of the message opens its editor.
+        if (messages.size() == 1)
+            _state.voice().transcriptEditing.setValue(Playable::of(first).key());
     } else if (value == QLatin1String("pin")) {
         const QList<ChatMessage> now = latest({first.id});
         if (offers(Action::pins))

@@ -4,10 +4,13 @@
 
 #include "conversation/ui/row_fixture.h"
 
+#include "base/detach.h"
+#include "conversation/ui/bubble_menu.h"
 #include "conversation/ui/bubble_parts.h"
 #include "state/voice_state.h"
 #include "ui/frame_clock.h"
 #include "voice/voice_player.h"
+#include "widgets/controls/text_fields.h"
 #include "voice/ui/voice_bubble.h"
 #include "voice/ui/voice_parts.h"
 
@@ -149,6 +152,32 @@ TEST_F(VoiceRowsTest, AMessageBuiltAgainReachesTheViewItHas)
     auto *text = bubble->findChild<QLabel *>(QStringLiteral("voice-text-%1").arg(kVoiceId));
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text(), QStringLiteral("xin chào"));
+}
+
+TEST_F(VoiceRowsTest, AnOwnTranscriptIsCorrectedFromTheMenuInBotChatsOnly)
+{
+    const auto offered = [&](qint64 chat, bool incoming) {
+        ChatMessage m = voiceMessage(said(QStringLiteral("ok"), QStringLiteral("xin chào")));
+        m.botId = chat;
+        m.file->botId = chat;
+        m.fromBot = incoming;
+        show({m});
+        QStringList values;
+        for (const BubbleMenuEntry &entry : painterOf(chat).menuOf(shown.key()))
+            values << entry.value;
+        return values.contains(QStringLiteral("edit-words"));
+    };
+    EXPECT_FALSE(offered(kRowBot, true)) << "another's";
+    EXPECT_FALSE(offered(kRowPerson, false));
+    EXPECT_FALSE(offered(kRowGroup, false));
+    ASSERT_TRUE(offered(kRowBot, false));
+    paintRow();
+    detach(painterOf(kRowBot).choose(shown.key(), QStringLiteral("edit-words")), "menu choice");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(state->voice().transcriptEditing.value(), QStringLiteral("%1:%2").arg(kRowBot).arg(kVoiceId));
+    ASSERT_TRUE(view());
+    ASSERT_TRUE(view()->editField());
+    EXPECT_EQ(view()->editField()->text(), QStringLiteral("xin chào"));
 }
 
 TEST_F(VoiceRowsTest, ADroppedRowTakesItsViewAfterTheFrameUnlessBuiltAgainInIt)
