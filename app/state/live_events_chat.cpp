@@ -434,8 +434,12 @@ QSet<qint64> LiveEvents::_deletionEnded(qint64 chatId, const QList<qint64> &ids)
 void LiveEvents::_prefs(const QJsonObject &frame)
 {
     PrefsState &preferences = _app.preferences();
+    const double readingRate = preferences.settings().ttsRate;
     // Drafts this device still owes the server are joined with the server's copies.
     preferences._takeServerPrefs(Prefs::fromJson(frame));
+    // A reading rate chosen on another device reaches the reading that plays here.
+    if (preferences.setSpeechRate && preferences.settings().ttsRate != readingRate)
+        preferences.setSpeechRate(preferences.settings().ttsRate);
     // The theme and wallpaper in it may be echoes of this device's own saves.
     const UserSettings settings = preferences.prefs().settings;
     if (settings.hasTheme)

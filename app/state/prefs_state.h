@@ -212,7 +212,7 @@ public:
     QCoro::Task<> loadVoices();
     // The sign-out's part: the device-only voice keys go, on the device too; barge-in stays.
     QCoro::Task<> _forgetVoiceSettings();
-    // The voice player's speech rate, while a player exists (none until reading aloud is bound).
+    // Changes the rate of the reading that plays; set when the voice player is made.
     std::function<void(double rate)> setSpeechRate;
 
 signals:

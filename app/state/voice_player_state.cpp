@@ -10,6 +10,7 @@
 #include "models/chat_message.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "state/prefs_state.h"
 #include "state/state.h"
 #include "state/voice_state.h"
 #include "voice/audio_devices.h"
@@ -17,6 +18,7 @@
 #include "voice/voice_player.h"
 #include "voice/voice_session.h"
 
+#include <QJsonObject>
 #include <QPointer>
 
 #include <exception>
@@ -61,7 +63,26 @@ VoicePlayer &VoiceState::voicePlayer()
         if (app && !app->disposed())
             emit app->notices(doz::tr("Không phát được tin thoại này."));
     };
+    hooks.speechPlan = [app](Playable item) -> QCoro::Task<SpeechPlan> {
+        if (!app)
+            throw AudioEngineError(QStringLiteral("signed out"));
+        return app->voice()._speechPlan(std::move(item));
+    };
+    hooks.speechError = [app](const Playable &item, std::exception_ptr error) {
+        if (app)
+            app->voice()._speechError(item, std::move(error));
+    };
+    hooks.speechRateSaved = [app](double rate) {
+        if (app)
+            detach(app->preferences().saveVoiceSettings(QJsonObject{{QStringLiteral("tts_rate"), rate}}),
+                   "reading rate");
+    };
     _player = std::make_unique<VoicePlayer>(std::move(hooks));
+    // A changed "tts_rate" reaches the reading that plays.
+    _app.preferences().setSpeechRate = [player = QPointer<VoicePlayer>(_player.get())](double rate) {
+        if (player)
+            detach(player->setSpeechRate(rate), "reading rate");
+    };
     return *_player;
 }
 

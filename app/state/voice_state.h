@@ -7,6 +7,7 @@
 
 #include "state/concern.h"
 #include "state/state.h"
+#include "voice/read_aloud.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -112,6 +113,36 @@ public:
     void _stopPlaybackOf(qint64 chatId, const QSet<qint64> &ids);
 
     static constexpr qint64 kPlayerStopLimitMs = 3000;
+
+    // ---- Reading aloud (read_aloud.cpp) ----
+    // Reads the bot's message aloud on the player, at the account's "tts_rate", from the segment
+    // where its last reading failed (its failed mark goes). Nothing while a recording is held.
+    QCoro::Task<> speak(ChatMessage message);
+    // Whether the read-aloud action is offered: reading aloud is on for the account, the message is
+    // the bot's, sent, of no special kind and not blank, in a bot chat (neither group nor person),
+    // and the server has not said it has nothing to read.
+    bool canSpeak(const ChatMessage &message) const;
+    // The message's last reading failed.
+    bool speechFailed(const ChatMessage &message) const;
+    // Counts every change of the failed marks; the read-aloud buttons listen to it.
+    ValueNotifier<int> speechMarks;
+    // The player's plan of a reading: started on the chat's home with the account's voice; a
+    // refused voice ("giọng") is tried once more as its gender.
+    QCoro::Task<SpeechPlan> _speechPlan(Playable item);
+    // A reading failed: the records are marked and the notice for the user is posted.
+    void _speechError(const Playable &item, std::exception_ptr error);
+    // Sign-out: the records go (speechMarks moves when any held something).
+    void _forgetReadings();
+    // "{name} · {subtitle}" of the voice the list chooses for the id (the built-in default else).
+    QString voiceLabel(const QString &voiceId) const;
+    // The name of the voice (the server's list, then the built-in one), else the id itself.
+    QString voiceName(const QString &voiceId) const;
+    // Who a played message is from: "Bạn" for the user's own, else the sender's or the chat's name.
+    QString voiceSender(const ChatMessage &message) const;
+
+    RecentKeys _failedReadings;
+    RecentKeys _nothingToRead;
+    RecentSegments _failedSegments;
 
     // ---- The queue's side in the state ----
     void _stageVoice(OutboxEntry &entry);

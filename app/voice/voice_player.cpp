@@ -41,6 +41,8 @@ QString playerFailureText(const std::exception_ptr &failure)
         std::rethrow_exception(failure);
     } catch (const AudioEngineError &e) {
         return e.text();
+    } catch (const SpeechSegmentFailed &e) {
+        return e.text();
     } catch (...) {
         return failureTypeName(failure);
     }
@@ -83,6 +85,36 @@ Playable Playable::preview(std::shared_ptr<const PlaySource> source)
     item.kind = PlayableKind::preview;
     item.source = std::move(source);
     return item;
+}
+
+Playable Playable::speech(const ChatMessage &message, SpeechOptions options)
+{
+    Playable item;
+    item.message = std::make_shared<const ChatMessage>(message);
+    item.kind = PlayableKind::speech;
+    item.chatId = message.botId;
+    item.messageId = message.id;
+    item.rate = options.rate;
+    item.label = std::move(options.label);
+    item.from = options.from;
+    item.voiceMode = options.voiceMode;
+    item.window = std::move(options.window);
+    return item;
+}
+
+Playable Playable::atRate(double newRate) const
+{
+    Playable copy = *this;
+    copy.rate = newRate;
+    return copy;
+}
+
+Playable Playable::withPlan(int count, QString planVoice) const
+{
+    Playable copy = *this;
+    copy.segments = count;
+    copy.voice = std::move(planVoice);
+    return copy;
 }
 
 QString Playable::key() const
@@ -170,16 +202,31 @@ void VoicePlayer::_makeEngine()
         if (_isLive())
             _setPlaying(on);
     });
+    _engineLinks << connect(engine, &AudioEngine::indexChanged, this, [this](int index) {
+        if (_isLive() && _current->kind == PlayableKind::speech)
+            _setSegment(index);
+    });
     _engineLinks << connect(engine, &AudioEngine::completed, this, [this] {
         if (!_isLive())
+            return;
+        // A reading ends with its last segment only.
+        if (_current->kind == PlayableKind::speech && _current->segments > 1
+            && _engine->index() != _current->segments - 1)
             return;
         _releaseOutput();
         _ended();
     });
-    // An error while the item still opens fails it too: the engine may tell it before the open ends.
-    _engineLinks << connect(engine, &AudioEngine::errors, this, [this](const QString &) {
-        if (_isLive() || (_current && _openingGen != 0 && _openingGen == _gen))
+    // An error while the item still opens counts too: the engine may tell it before the open ends.
+    _engineLinks << connect(engine, &AudioEngine::errors, this, [this](const QString &text) {
+        if (!_isLive() && !(_current && _openingGen != 0 && _openingGen == _gen))
+            return;
+        if (_current->kind != PlayableKind::speech) {
             _failed(_current);
+            return;
+        }
+        debugPrint(QStringLiteral("voice player: reading trouble: ") + text);
+        if (const std::optional<int> segment = _segmentNamedIn(text))
+            detach(_speechTrouble(*segment), "voice player: reading");
     });
     _engineLinks << connect(engine, &AudioEngine::started, this, [this] {
         if (_isLive() && !_pauseAsked)
@@ -196,9 +243,11 @@ QCoro::Task<> VoicePlayer::play(Playable item)
     const quint64 g = ++_gen;
     _setRequested(item);
     _setLoading(true);
-    // Readings are not played by this player yet.
-    if (item.kind == PlayableKind::speech)
+    if (item.kind == PlayableKind::speech) {
+        auto reading = _startReading(std::move(item), g);
+        co_await reading;
         co_return;
+    }
 
     QPointer<VoicePlayer> self(this);
     auto readyWait = _ready.settled();
@@ -286,6 +335,177 @@ QCoro::Task<> VoicePlayer::play(Playable item)
     }
 }
 
+// ---- Reading aloud ----------------------------------------------------------------------------
+
+QCoro::Task<> VoicePlayer::_startReading(Playable item, quint64 g)
+{
+    QPointer<VoicePlayer> self(this);
+    auto readyWait = _ready.settled();
+    co_await readyWait;
+    const auto gone = [&] { return !self || self->_disposed || self->_gen != g; };
+    if (gone())
+        co_return;
+    _keepPlace();
+    if (!_engine)
+        _makeEngine();
+    if (_current) {
+        auto halting = _halt();
+        co_await halting;
+        if (gone())
+            co_return;
+    }
+    std::optional<std::pair<SpeechPlan, int>> shaped;
+    std::exception_ptr failure;
+    try {
+        if (!_hooks.speechPlan)
+            throw AudioEngineError(QStringLiteral("no reading"));
+        auto planning = _hooks.speechPlan(item);
+        SpeechPlan plan = co_await planning;
+        shaped = shapeReading(item, std::move(plan));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        debugPrint(QStringLiteral("voice player: reading not started: ") + playerFailureText(failure));
+        if (self && !self->_disposed && self->_gen == g)
+            _speechFailed(item, failure);
+        co_return;
+    }
+    if (gone())
+        co_return;
+    auto &[plan, start] = *shaped;
+    const int count = int(plan.sources.size());
+    if (count == 0) {
+        _speechFailed(item, std::make_exception_ptr(SpeechSegmentFailed(0)));
+        co_return;
+    }
+    _retriedSegment = -1;
+    Playable planned = item.withPlan(count, plan.voice);
+    auto opening = _openReading(std::move(planned), std::move(plan), qBound(0, start, count - 1), g);
+    co_await opening;
+}
+
+QCoro::Task<> VoicePlayer::_openReading(Playable item, SpeechPlan plan, int segment, quint64 g)
+{
+    QPointer<VoicePlayer> self(this);
+    const auto gone = [&] { return !self || self->_disposed || self->_gen != g; };
+    if (!_engine)
+        _makeEngine();
+    _liveGen = 0;
+    const QList<PlaySource> sources = plan.sources;
+    _plan = std::move(plan);
+    _setCurrent(item);
+    _heardMarked = false;
+    _startedUnheard = false;
+    _setSegment(segment);
+    _setPosition(Micros(0));
+    _setDuration(Micros(0));
+    _setRate(item.rate);
+    std::exception_ptr failure;
+    try {
+        AudioEngine *engine = _engine.get();
+        _openingGen = g;
+        auto opening = engine->openAll(sources, segment);
+        co_await opening;
+        if (gone())
+            co_return;
+        _openingGen = 0;
+        _liveGen = g;
+        _startAt.reset();
+        auto rating = _engine->setRate(_current->rate);
+        co_await rating;
+        if (gone())
+            co_return;
+        if (!_pauseAsked && !micBusy()) {
+            _holdOutput();
+            auto starting = _engine->play();
+            co_await starting;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        debugPrint(QStringLiteral("voice player: reading: ") + playerFailureText(failure));
+        if (self && !self->_disposed && self->_gen == g)
+            _speechFailed(item, std::make_exception_ptr(SpeechSegmentFailed(segment)));
+    }
+}
+
+std::optional<int> VoicePlayer::_segmentNamedIn(const QString &text) const
+{
+    // The engine may have moved past a segment that failed to open before it tells: the error's
+    // address says which one it was. An address of none of them is a late word on an older plan.
+    if (_plan) {
+        for (qsizetype i = 0; i < _plan->sources.size(); ++i) {
+            const QString &url = _plan->sources[i].url;
+            for (qsizetype at = text.indexOf(url); at >= 0; at = text.indexOf(url, at + 1)) {
+                const qsizetype after = at + url.size();
+                if (after >= text.size() || !text.at(after).isLetterOrNumber())
+                    return int(i);
+            }
+        }
+    }
+    if (text.contains(QLatin1String("://")))
+        return std::nullopt;
+    return _segment;
+}
+
+QCoro::Task<> VoicePlayer::_speechTrouble(int s)
+{
+    if (!_current || _current->kind != PlayableKind::speech)
+        co_return;
+    const Playable item = *_current;
+    if (_retriedSegment == s) {
+        // The same segment broke twice.
+        _speechFailed(item, std::make_exception_ptr(SpeechSegmentFailed(s)));
+        co_return;
+    }
+    _retriedSegment = s;
+    const quint64 g = ++_gen;
+    _liveGen = 0;
+    _openingGen = 0;
+    _setLoading(true);
+    QPointer<VoicePlayer> self(this);
+    const auto gone = [&] { return !self || self->_disposed || self->_gen != g; };
+    std::exception_ptr failure;
+    try {
+        auto halting = _halt();
+        co_await halting;
+        if (gone())
+            co_return;
+        if (!_hooks.speechPlan)
+            throw AudioEngineError(QStringLiteral("no reading"));
+        auto planning = _hooks.speechPlan(item);
+        SpeechPlan fresh = co_await planning;
+        if (gone())
+            co_return;
+        auto [plan, start] = shapeReading(item, std::move(fresh));
+        Q_UNUSED(start);
+        const int count = int(plan.sources.size());
+        if (s >= count)
+            throw SpeechSegmentFailed(s);
+        Playable planned = item.withPlan(count, plan.voice);
+        auto opening = _openReading(std::move(planned), std::move(plan), s, g);
+        co_await opening;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        debugPrint(QStringLiteral("voice player: reading not resumed: ") + playerFailureText(failure));
+        if (self && !self->_disposed && self->_gen == g)
+            _speechFailed(item, failure);
+    }
+}
+
+void VoicePlayer::_speechFailed(const Playable &item, std::exception_ptr error)
+{
+    ++_gen;
+    _clear();
+    detach(_halt(), "voice player: halt");
+    if (_hooks.speechError)
+        _hooks.speechError(item, std::move(error));
+}
+
 QCoro::Task<> VoicePlayer::playPreview(std::shared_ptr<const PlaySource> source)
 {
     auto playing = play(Playable::preview(std::move(source)));
@@ -341,8 +561,10 @@ QCoro::Task<> VoicePlayer::_halt()
 void VoicePlayer::_clear()
 {
     _sound(false);
+    _plan.reset();
     _setRequested(std::nullopt);
     _setLoading(false);
+    _setSegment(0);
     _setCurrent(std::nullopt);
     _setPlaying(false);
     _setPosition(Micros(0));
@@ -535,8 +757,28 @@ QCoro::Task<> VoicePlayer::setRate(double rate)
     }
 }
 
+QCoro::Task<> VoicePlayer::setSpeechRate(double rate)
+{
+    if (!_current || _current->kind != PlayableKind::speech || sameRate(_current->rate, rate))
+        co_return;
+    _setCurrent(_current->atRate(rate));
+    _setRate(rate);
+    if (_engine) {
+        auto rating = _engine->setRate(rate);
+        co_await rating;
+    }
+}
+
 QCoro::Task<> VoicePlayer::cycleRate()
 {
+    if (_current && _current->kind == PlayableKind::speech) {
+        const double next = nextReadingRate(_current->rate);
+        auto setting = setSpeechRate(next);
+        co_await setting;
+        if (_hooks.speechRateSaved)
+            _hooks.speechRateSaved(next);
+        co_return;
+    }
     double next = kVoiceRates.front();
     for (size_t i = 0; i < kVoiceRates.size(); ++i)
         if (sameRate(kVoiceRates[i], _voiceRate))
@@ -663,7 +905,9 @@ QCoro::Task<> VoicePlayer::_restore()
 void VoicePlayer::_setCurrent(std::optional<Playable> item)
 {
     const bool same = item.has_value() == _current.has_value()
-                      && (!item || (item->same(&*_current) && item->message == _current->message));
+                      && (!item
+                          || (item->same(&*_current) && item->message == _current->message
+                              && item->segments == _current->segments && item->voice == _current->voice));
     _current = std::move(item);
     if (!same)
         emit currentChanged();
@@ -712,6 +956,12 @@ void VoicePlayer::_setRate(double rate)
 {
     if (!sameRate(std::exchange(_rate, rate), rate))
         emit rateChanged();
+}
+
+void VoicePlayer::_setSegment(int segment)
+{
+    if (std::exchange(_segment, segment) != segment)
+        emit segmentChanged();
 }
 
 } // namespace doz

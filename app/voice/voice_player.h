@@ -1,9 +1,9 @@
 #pragma once
 
-// The one player of everything heard inside a chat: voice messages, audio files and the preview of
-// a recorded clip before it is sent. One item plays at a time; starting another keeps the place of
-// the one before. It remembers where each message was left (the newest 200, saved on the device),
-// keeps one rate for voice and audio across restarts, tells once when an incoming voice message has
+// The one player of everything heard inside a chat: voice messages, audio files, the preview of a
+// recorded clip before it is sent, and bot messages read aloud in segments (read_aloud.h). One item plays at a time;
+// starting another keeps the place of the one before. It remembers where each message was left (the newest 200, saved
+// on the device), keeps one rate for voice and audio across restarts, tells once when an incoming voice message has
 // been heard for a second, and goes on with the chat's next unheard one when such a message ends.
 //
 // It knows nothing of chats or servers: the state hands it what it needs as hooks.
@@ -14,14 +14,17 @@
 #include "base/pending.h"
 #include "engine/clock.h"
 #include "voice/audio_engine.h"
+#include "voice/read_aloud.h"
 
 #include <QList>
 #include <QPair>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <qcoro/qcorotask.h>
 
@@ -32,6 +35,19 @@ struct ChatMessage;
 
 enum class PlayableKind { voice, audio, speech, preview };
 
+// The named inputs of a reading.
+struct SpeechOptions {
+    double rate = 1.0;
+    // What the now-playing bar shows until the reading is planned ("Đọc to · {name}").
+    QString label;
+    // The segment to start at.
+    int from = 0;
+    // The reading is for the voice chat; the server is told so.
+    bool voiceMode = false;
+    // Given the segment count: the first segment to play and how many from the start to keep.
+    std::function<std::pair<int, int>(int segments)> window;
+};
+
 // What the player is asked to play.
 struct Playable {
     std::shared_ptr<const ChatMessage> message; // none for a preview
@@ -40,11 +56,25 @@ struct Playable {
     qint64 messageId = 0;
     // A fixed source; none: the player asks its hooks. A preview is known by this very object.
     std::shared_ptr<const PlaySource> source;
+    // The rate of this item; used for a reading only.
     double rate = 1.0;
+    // A reading's: its label, its segment count and the voice the server read with once planned,
+    // where it starts, its window and whether it is for the voice chat.
+    QString label;
+    int segments = 0;
+    QString voice;
+    int from = 0;
+    std::function<std::pair<int, int>(int segments)> window;
+    bool voiceMode = false;
 
     // The message's playable: audio for a file of kind "audio", else voice.
     static Playable of(const ChatMessage &message);
     static Playable preview(std::shared_ptr<const PlaySource> source);
+    // The reading aloud of the message's text.
+    static Playable speech(const ChatMessage &message, SpeechOptions options = {});
+    // Copies with the rate, or the segment count and voice of a plan, replaced.
+    Playable atRate(double newRate) const;
+    Playable withPlan(int count, QString planVoice) const;
 
     // "<chat>:<message>", the name of the remembered place.
     QString key() const;
@@ -62,6 +92,12 @@ struct VoicePlayerHooks {
     std::function<std::optional<Playable>(const Playable &)> nextUnheard;
     std::function<void(const Playable &)> heard;
     std::function<void(const Playable &)> failed;
+    // A reading's plan (the server starts a reading each time it is asked).
+    std::function<QCoro::Task<SpeechPlan>(Playable)> speechPlan;
+    // A reading failed with the error (SpeechSegmentFailed, ApiException, …); the player is clear.
+    std::function<void(const Playable &, std::exception_ptr)> speechError;
+    // The user cycled the reading rate to this one.
+    std::function<void(double rate)> speechRateSaved;
     // Begins one use of the speaker; the function it returns ends it.
     std::function<std::function<void()>()> outputGuard;
     // True while a recording holds the microphone.
@@ -92,6 +128,8 @@ public:
     Micros duration() const { return _duration; }
     double voiceRate() const { return _voiceRate; }
     double rate() const { return _rate; }
+    // The reading's segment that plays (0 when nothing is read); its count is current()->segments.
+    int segment() const { return _segment; }
     // The saved rate and places have been read.
     const Pending &ready() const { return _ready; }
     bool micBusy() const;
@@ -105,7 +143,11 @@ public:
     QCoro::Task<> resume();
     QCoro::Task<> seek(Micros position);
     QCoro::Task<> stop();
+    // The voice and audio rate, saved on the device.
     QCoro::Task<> setRate(double rate);
+    // The rate of the reading that plays; nothing when no reading is current or it has that rate.
+    QCoro::Task<> setSpeechRate(double rate);
+    // The next voice rate, or for a reading the next reading rate (told to speechRateSaved).
     QCoro::Task<> cycleRate();
     Micros placeOf(const Playable &item) const;
     // Forgets every remembered place and saves none (sign-out).
@@ -127,6 +169,7 @@ signals:
     void durationChanged();
     void voiceRateChanged();
     void rateChanged();
+    void segmentChanged();
     // True when sound starts coming out, false when it stops.
     void audible(bool on);
 
@@ -149,6 +192,16 @@ private:
     void _releaseOutput();
     QCoro::Task<> _restore();
 
+    // Reading aloud: the start, the opening at a segment, the re-plan after trouble, the failure.
+    QCoro::Task<> _startReading(Playable item, quint64 g);
+    QCoro::Task<> _openReading(Playable item, SpeechPlan plan, int segment, quint64 g);
+    // Trouble at segment s: re-planned once from there, else the reading fails.
+    QCoro::Task<> _speechTrouble(int s);
+    // The segment whose address an engine error names, else the one that plays; none when it names
+    // an address of no segment of this plan.
+    std::optional<int> _segmentNamedIn(const QString &text) const;
+    void _speechFailed(const Playable &item, std::exception_ptr error);
+
     void _setCurrent(std::optional<Playable> item);
     void _setRequested(std::optional<Playable> item);
     void _setLoading(bool on);
@@ -157,6 +210,7 @@ private:
     void _setDuration(Micros duration);
     void _setVoiceRate(double rate);
     void _setRate(double rate);
+    void _setSegment(int segment);
 
     VoicePlayerHooks _hooks;
     std::unique_ptr<AudioEngine> _engine;
@@ -171,6 +225,9 @@ private:
     Micros _duration{0};
     double _voiceRate = 1.0;
     double _rate = 1.0;
+    int _segment = 0;
+    std::optional<SpeechPlan> _plan;
+    int _retriedSegment = -1;
 
     quint64 _gen = 0;
     quint64 _liveGen = 0;

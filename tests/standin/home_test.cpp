@@ -23,11 +23,16 @@
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QSet>
 #include <QStringList>
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace doz::test {
 namespace {
@@ -272,6 +277,35 @@ TEST(StandInHome, TheAssistantsChatHasItsThreeMessagesPinnedTheFirstRememberedAn
     EXPECT_EQ(picked.choice->state, "picked");
     EXPECT_EQ(picked.choice->picked, 1);
     EXPECT_TRUE(picked.text.endsWith("\n\n✅ Đã chọn: " + question.choice->options[1].label));
+}
+
+TEST(StandInHome, TheAssistantsSpokenAnswerIsReadAloudInSegmentsOfSound)
+{
+    StandIn server;
+    StandInAccounts accounts(server);
+    const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("pw"));
+    StandInHome home(server, accounts, demo);
+    Api api(QUrl(server.origin()));
+    api.token = accounts.issueToken(demo);
+    const HistoryPage page = await(api.history(200));
+    const auto found = std::find_if(page.messages.cbegin(), page.messages.cend(),
+                                    [](const ChatMessage &m) { return m.voiceReply; });
+    ASSERT_NE(found, page.messages.cend());
+    const ChatMessage spoken = *found;
+    const SpeechStart reading = await(api.startSpeech(200, spoken.id, QStringLiteral("female"), false));
+    EXPECT_TRUE(reading.stream);
+    ASSERT_GE(reading.segments, 1);
+
+    QNetworkAccessManager net;
+    QNetworkReply *reply = net.get(QNetworkRequest(api.speechUrl(200, reading.sessionId, 0, QStringLiteral("mp3"))));
+    ASSERT_TRUE(spinUntil([&] { return reply->isFinished(); }, 30'000));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    EXPECT_EQ(reply->header(QNetworkRequest::ContentTypeHeader).toString(), "audio/mpeg");
+    // An MPEG audio frame or an ID3 tag opens the sound.
+    const QByteArray sound = reply->readAll();
+    ASSERT_GT(sound.size(), 1000);
+    EXPECT_TRUE(sound.startsWith("ID3") || quint8(sound[0]) == 0xff);
+    reply->deleteLater();
 }
 
 TEST(StandInHome, TheSeededAccountHasFoldersThatKeepTheirChanges)

@@ -105,6 +105,13 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
         }
         return std::nullopt;
     };
+    _speech = std::make_unique<StandInSpeech>(server);
+    _speech->textOf = [this](qint64 chat, qint64 id) -> std::optional<QString> {
+        const std::optional<QJsonObject> message = _messages->sourceOf(chat, id);
+        if (!message)
+            return std::nullopt;
+        return message->value("text").toString();
+    };
     _messages->onCopying = [this] { QTimer::singleShot(1500, &_answers, [this] { _messages->finishCopies(); }); };
     const qint64 project = -kGroupBase - 10;
     // A few chats with a short conversation, the newest of the list.
@@ -136,6 +143,8 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
             QJsonArray{QJsonArray{press("Báo cáo tuần", "nhac:bao-cao")},
                        QJsonArray{press("Gọi chị Lan", "nhac:lan"), press("Bản thiết kế", "nhac:thiet-ke")},
                        QJsonArray{QJsonObject{{"text", "Mở lịch tuần"}, {"url", "https://lich.example/tuan"}}}});
+        // A spoken answer: its read-aloud button stays in the footer.
+        question.insert("voice_reply", true);
         QJsonArray &messages = _chats[200].messages;
         messages.replace(messages.size() - 1, question);
         // Its list of the day's work points to its plan: the bubble shows the live plan card.

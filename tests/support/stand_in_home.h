@@ -23,6 +23,7 @@
 #include "support/stand_in_seen.h"
 #include "support/stand_in_shares.h"
 #include "support/stand_in_search.h"
+#include "support/stand_in_speech.h"
 #include "support/stand_in_storage.h"
 #include "support/stand_in_transcripts.h"
 #include "support/stand_in_uploads.h"
@@ -63,6 +64,8 @@ public:
     void putGroup(const QJsonObject &group);
     void dropChat(qint64 chatId);
     StandInUploads &uploads() { return _uploads; }
+    // Reading aloud: any text message of the home reads one sentence a segment.
+    StandInSpeech &speech() { return *_speech; }
 
 private:
     struct Chat {
@@ -126,6 +129,7 @@ private:
 
     StandInAccounts &_accounts;
     StandInFiles _files;
+    std::unique_ptr<StandInSpeech> _speech;
     qint64 _accountId;
     QList<qint64> _order;
     QHash<qint64, Chat> _chats;

@@ -25,6 +25,7 @@ struct EngineScript {
     int disposed = 0;
     QList<PlaySource> opens;
     QList<Micros> starts;
+    QList<int> startIndexes; // of the playlists opened
     QList<double> rates;
     int plays = 0;
     int pauses = 0;
@@ -59,7 +60,12 @@ public:
         if (!_script->openError.isEmpty())
             emit errors(_script->openError);
     }
-    QCoro::Task<> openAll(QList<PlaySource> sources, int) override { co_await open(sources.value(0), Micros(0)); }
+    QCoro::Task<> openAll(QList<PlaySource> sources, int startIndex) override
+    {
+        _script->startIndexes.append(startIndex);
+        setIndex(startIndex);
+        co_await open(sources.value(startIndex), Micros(0));
+    }
     QCoro::Task<> play() override
     {
         ++_script->plays;
@@ -127,6 +133,8 @@ public:
         emit completed();
     }
     void fail(const QString &text) { emit errors(text); }
+    // The playlist moves on to the item.
+    void moveTo(int index) { setIndex(index); }
 
 private:
     struct Held {

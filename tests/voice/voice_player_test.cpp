@@ -96,6 +96,24 @@ public:
         };
         hooks.heard = [this](const Playable &item) { heard.append(item.messageId); };
         hooks.failed = [this](const Playable &item) { failed.append(item.messageId); };
+        // Each reading started has its own addresses: "https://tts.test/r<n>/<segment>".
+        hooks.speechPlan = [this](Playable) -> QCoro::Task<SpeechPlan> {
+            SpeechPlan plan;
+            ++plans;
+            for (int i = 0; i < readingSegments; ++i)
+                plan.sources.append(PlaySource{QStringLiteral("https://tts.test/r%1/%2").arg(plans).arg(i), {}, true});
+            plan.voice = QStringLiteral("female");
+            co_return plan;
+        };
+        hooks.speechError = [this](const Playable &item, std::exception_ptr error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const SpeechSegmentFailed &e) {
+                speechFailures.append({item.messageId, e.segment()});
+            } catch (...) {
+                speechFailures.append({item.messageId, -1});
+            }
+        };
         player = std::make_unique<VoicePlayer>(std::move(hooks));
         await(player->ready().wait());
         return *player;
@@ -119,6 +137,9 @@ public:
     QList<qint64> asked;
     QList<qint64> heard;
     QList<qint64> failed;
+    int readingSegments = 5;
+    int plans = 0;
+    QList<std::pair<qint64, int>> speechFailures; // message, segment (-1: another error)
 };
 
 TEST_F(VoicePlayerTest, AnItemStartsAtItsPlaceUnlessThePlaceIsInItsLastSecond)
@@ -386,6 +407,47 @@ TEST_F(VoicePlayerTest, NoSourceOrAnEngineErrorFailsTheItemOnceAndClearsThePlaye
     // An error for an item no longer live changes nothing.
     engine->fail(QStringLiteral("Failed to open again"));
     EXPECT_EQ(failed.size(), 2);
+}
+
+TEST_F(VoicePlayerTest, AReadingIsPlannedAgainFromTheSegmentItsErrorNamesAndEndsOnlyAfterItsLast)
+{
+    make();
+    ChatMessage message;
+    message.id = 9;
+    message.botId = 5;
+    await(player->play(Playable::speech(message)));
+    ASSERT_TRUE(player->current());
+    EXPECT_EQ(player->current()->segments, 5);
+    engine->moveTo(1);
+    EXPECT_EQ(player->segment(), 1);
+
+    // The engine moved on before it told that the third segment would not open.
+    engine->moveTo(3);
+    engine->fail(QStringLiteral("Failed to open https://tts.test/r1/2."));
+    test::spinUntil([&] { return plans == 2 && script->startIndexes.size() == 2; });
+    EXPECT_EQ(script->startIndexes, (QList<int>{0, 2}));
+    EXPECT_EQ(player->segment(), 2);
+    // A late word on the older plan changes nothing.
+    engine->fail(QStringLiteral("Failed to open https://tts.test/r1/3."));
+    test::spinOnce();
+    EXPECT_EQ(plans, 2);
+    EXPECT_TRUE(speechFailures.isEmpty());
+    // The end of an earlier segment only moves the playlist on.
+    engine->end();
+    EXPECT_TRUE(player->current());
+
+    // The same segment breaks again: the reading fails there.
+    engine->fail(QStringLiteral("Failed to open https://tts.test/r2/2."));
+    EXPECT_EQ(speechFailures, (QList<std::pair<qint64, int>>{{9, 2}}));
+    EXPECT_FALSE(player->current());
+    EXPECT_EQ(plans, 2);
+
+    // A new reading ends with its last segment.
+    await(player->play(Playable::speech(message)));
+    engine->moveTo(4);
+    engine->end();
+    EXPECT_FALSE(player->current());
+    EXPECT_EQ(speechFailures.size(), 1);
 }
 
 TEST_F(VoicePlayerTest, ForgetWritesAnEmptyListAndAPlayerMadeAfterItReadsNoPlaces)
