@@ -1,8 +1,17 @@
 // How long the voice engine takes from open to sound against a bare libmpv handle, and what the
-// small probe of live streams saves on a slowly produced segment.
+// small probe of live streams saves on a segment that the server makes as it is read.
 //
 //   goal: voice_start_vs_bare_mpv      engine open + play to "started" / bare handle load to moving time
-//   goal: stream_start_vs_default_probe  a paced segment with the stream tuning / with the default probe
+//   goal: stream_start_vs_default_probe  a paced mp3 segment opened as a stream / the same open with the
+//                                        demuxer's default probe (the same cache waits)
+//
+// Both sides of the second goal open the same address through the engine; only the probe differs.
+// The lines above the goals also show the probe where it acts, from open to the demuxer's first
+// position, and the segment opened with no stream tuning at all. A stream's initial cache wait
+// holds the sound back until a second of it lies ahead of what the output already took (about
+// 1.3 s arrived), and libmpv looks again only every 0.2 s while it waits; the default probe of an
+// mp3 reads less than that (about 0.6 s of sound, some 4 KB at 48 kbit/s), so what the small probe
+// saves on the open is spent waiting, at any pace of the stream.
 
 #include "media/ui/mpv_library.h"
 #include "support/stand_in.h"
@@ -14,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -66,21 +76,42 @@ void useNullOutput(bool streamCache = false)
     });
 }
 
-// Milliseconds from open to the engine's "started" (0 when it never came).
-double engineStartMs(const PlaySource &source)
+struct StartTimes {
+    double opened = 0;   // open to the player's first position: the demuxer has its stream
+    double sounding = 0; // open to the engine's "started"
+    QString tuning;      // probe size and cache waits the player opened with
+};
+
+// Milliseconds from open to the demuxer's first position and to the engine's "started" (0 when it
+// never came).
+StartTimes engineStart(const PlaySource &source)
 {
     MediaKitAudio engine(nullptr);
+    StartTimes times;
     bool started = false;
-    QObject::connect(&engine, &AudioEngine::started, [&] { started = true; });
     QElapsedTimer timer;
+    QObject::connect(&engine, &AudioEngine::started, [&] { started = true; });
+    QObject::connect(engine.player(), &VoiceNativePlayer::positionChanged, [&] {
+        if (times.opened == 0)
+            times.opened = double(timer.nsecsElapsed()) / 1e6;
+    });
     timer.start();
     test::await(engine.open(source), 30'000);
     test::await(engine.play());
+    QStringList tuning;
+    for (const char *name : {"demuxer-lavf-probesize", "cache-pause-initial", "cache-pause-wait"})
+        tuning.append(engine.player()->get(name).value_or(QStringLiteral("?")));
+    times.tuning = tuning.join(QLatin1Char(' '));
     if (!test::spinUntil([&] { return started; }, 30'000))
-        return 0;
-    const double ms = double(timer.nsecsElapsed()) / 1e6;
+        return times;
+    times.sounding = double(timer.nsecsElapsed()) / 1e6;
     test::await(engine.dispose());
-    return ms;
+    return times;
+}
+
+double engineStartMs(const PlaySource &source)
+{
+    return engineStart(source).sounding;
 }
 
 // Milliseconds a bare handle takes from loadfile to a time position that moves.
@@ -134,10 +165,12 @@ int main(int argc, char **argv)
     const QString m4a = dir.filePath(QStringLiteral("tone.m4a"));
     const QString mp3 = dir.filePath(QStringLiteral("segment.mp3"));
     if (!makeTone(m4a, {QStringLiteral("-c:a"), QStringLiteral("aac")})
-        || !makeTone(mp3, {QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-b:a"),
-                           QStringLiteral("48k"), QStringLiteral("-id3v2_version"), QStringLiteral("0"),
-                           QStringLiteral("-write_xing"), QStringLiteral("0"), QStringLiteral("-f"),
-                           QStringLiteral("mp3")})) {
+        // A read-aloud segment as a speech service streams it: 24 kHz mono mp3 at 48 kbit/s, without the
+        // length header a live stream cannot write.
+        || !makeTone(mp3, {QStringLiteral("-ar"), QStringLiteral("24000"), QStringLiteral("-c:a"),
+                           QStringLiteral("libmp3lame"), QStringLiteral("-b:a"), QStringLiteral("48k"),
+                           QStringLiteral("-id3v2_version"), QStringLiteral("0"), QStringLiteral("-write_xing"),
+                           QStringLiteral("0"), QStringLiteral("-f"), QStringLiteral("mp3")})) {
         std::fprintf(stderr, "voice_play_bench: ffmpeg could not make the clips\n");
         return 2;
     }
@@ -157,27 +190,51 @@ int main(int argc, char **argv)
     engineStartMs(local);
     bareStartMs(m4a);
 
-    std::vector<double> engine, bare, tuned, plain;
+    std::vector<double> engine, bare;
     for (int i = 0; i < runs; ++i) {
         engine.push_back(engineStartMs(local));
         bare.push_back(bareStartMs(m4a));
     }
-    // The same cache waits on both sides: only the probe differs.
+    // Turn about, so that drift of the machine falls on all three alike.
+    std::vector<double> tunedSound, probeSound, untunedSound, tunedOpen, probeOpen;
+    QString tunedWith, probeWith, untunedWith;
     for (int i = 0; i < runs; ++i) {
         useNullOutput();
-        tuned.push_back(engineStartMs(stream(true)));
+        const StartTimes tuned = engineStart(stream(true));
+        // The stream's cache waits set when the player is made: an open as an ordinary source then
+        // differs from the stream's only in the probe.
         useNullOutput(true);
-        plain.push_back(engineStartMs(stream(false)));
+        const StartTimes probe = engineStart(stream(false));
+        useNullOutput();
+        const StartTimes untuned = engineStart(stream(false));
+        tunedSound.push_back(tuned.sounding);
+        tunedOpen.push_back(tuned.opened);
+        probeSound.push_back(probe.sounding);
+        probeOpen.push_back(probe.opened);
+        untunedSound.push_back(untuned.sounding);
+        tunedWith = tuned.tuning;
+        probeWith = probe.tuning;
+        untunedWith = untuned.tuning;
     }
     const double e = medianOfRuns(engine), b = medianOfRuns(bare);
-    const double t = medianOfRuns(tuned), p = medianOfRuns(plain);
+    const double t = medianOfRuns(tunedSound), p = medianOfRuns(probeSound), u = medianOfRuns(untunedSound);
+    const double to = medianOfRuns(tunedOpen), po = medianOfRuns(probeOpen);
     std::printf("engine open to sound %.2f ms, bare handle load to moving time %.2f ms\n", e, b);
-    std::printf("paced segment to sound: stream tuning %.2f ms, default probe %.2f ms\n", t, p);
+    std::printf("paced segment, probe size and cache waits: stream \"%s\", default probe \"%s\", untuned \"%s\"\n",
+                qPrintable(tunedWith), qPrintable(probeWith), qPrintable(untunedWith));
+    std::printf("paced segment to demuxer open: stream tuning %.2f ms, default probe %.2f ms (%.2f x)\n", to, po,
+                po > 0 ? to / po : 0);
+    std::printf("paced segment to sound: stream tuning %.2f ms, default probe %.2f ms, untuned %.2f ms\n", t, p, u);
+    // The second goal compares probes only when the two sides opened with the same cache waits.
+    const bool onlyProbe = tunedWith.section(QLatin1Char(' '), 1) == probeWith.section(QLatin1Char(' '), 1)
+                           && tunedWith.section(QLatin1Char(' '), 0, 0) != probeWith.section(QLatin1Char(' '), 0, 0);
+    if (!onlyProbe)
+        std::fprintf(stderr, "voice_play_bench: the stream sides differ in more than the probe\n");
     const double startRatio = b > 0 ? e / b : 0;
     const double streamRatio = p > 0 ? t / p : 0;
     std::printf("goal: voice_start_vs_bare_mpv %.2f x limit 1.3 %s\n", startRatio,
                 e > 0 && b > 0 && startRatio <= 1.3 ? "pass" : "miss");
     std::printf("goal: stream_start_vs_default_probe %.2f x limit 0.8 %s\n", streamRatio,
-                t > 0 && p > 0 && streamRatio <= 0.8 ? "pass" : "miss");
+                onlyProbe && t > 0 && p > 0 && streamRatio <= 0.8 ? "pass" : "miss");
     return 0;
 }

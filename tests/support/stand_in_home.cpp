@@ -281,16 +281,27 @@ StandInHome::StandInHome(StandIn &server, StandInAccounts &accounts, qint64 acco
     addVideo(202, QStringLiteral("demo-video-large"), QString(), QStringLiteral("phim-tai-lieu.mp4"), 1280, 720,
              120LL * 1024 * 1024);
     // Bot 3's two voice messages, not yet heard: the first one played to its end starts the second.
+    // The first has a transcript long enough to fold; the second's failed and comes out when asked again.
     addVoice(202, QStringLiteral("demo-voice-1"), QStringLiteral("demo-voice-1.m4a"), 3478,
              {0,  14, 15, 20, 24, 20, 18, 16, 19, 24, 20, 17, 18, 19, 19, 17, 9,  0,  0,  0,  0,  0,  21, 21, 20,
               19, 16, 15, 21, 20, 20, 18, 16, 0,  21, 23, 19, 19, 15, 3,  8,  14, 21, 24, 19, 18, 15, 15, 0,  8,
               6,  19, 21, 20, 20, 20, 18, 17, 19, 22, 24, 19, 0,  1,  0,  2,  21, 22, 22, 20, 19, 12, 16, 20, 22,
-              17, 0,  1,  12, 16, 21, 24, 24, 22, 22, 21, 20, 20, 19, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0});
+              17, 0,  1,  12, 16, 21, 24, 24, 22, 22, 21, 20, 20, 19, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0},
+             QJsonObject{{"status", "ok"},
+                         {"text", "Chào bạn, mình vừa xem xong bản báo cáo tuần. Phần số liệu bán hàng rất rõ ràng, "
+                                  "nhưng mục chi phí vận chuyển còn thiếu tháng mười một. Bạn bổ sung giúp mình "
+                                  "trước thứ sáu nhé, rồi mình gửi cả nhóm xem lại một lượt. Cảm ơn bạn nhiều!"},
+                         {"language", "vi"}});
     addVoice(202, QStringLiteral("demo-voice-2"), QStringLiteral("demo-voice-2.m4a"), 4043,
              {0,  20, 22, 19, 18, 7,  8,  10, 21, 24, 19, 15, 15, 11, 7,  7,  20, 20, 20, 21, 18, 9,  17, 24, 22,
               20, 18, 16, 14, 0,  0,  0,  0,  0,  0,  7,  18, 23, 24, 22, 21, 15, 15, 17, 22, 17, 16, 15, 10, 18,
               23, 19, 19, 13, 13, 15, 21, 22, 4,  0,  0,  5,  7,  21, 22, 21, 19, 13, 18, 23, 19, 19, 16, 17, 21,
-              13, 14, 0,  18, 21, 19, 18, 18, 17, 8,  15, 23, 22, 18, 0,  1,  0,  0,  0,  0,  0,  0,  0,  0,  0});
+              13, 14, 0,  18, 21, 19, 18, 18, 17, 8,  15, 23, 22, 18, 0,  1,  0,  0,  0,  0,  0,  0,  0,  0,  0},
+             QJsonObject{{"status", "failed"}});
+    // Asked again, the second one comes out.
+    _transcripts.retryGives = QJsonObject{{"status", "ok"},
+                                          {"text", "Nhớ mang theo áo mưa nhé, chiều nay trời có thể mưa to."},
+                                          {"language", "vi"}};
     // Bot 3's files: a group of three to save one by one or all at once, and a large one that stops
     // part way, to watch and cancel. The report and the group have share links; the others have none.
     const QList<std::pair<QString, qint64>> group{
@@ -631,7 +642,7 @@ void StandInHome::addVideo(qint64 chatId, const QString &fileId, const QString &
 }
 
 void StandInHome::addVoice(qint64 chatId, const QString &fileId, const QString &media, qint64 durationMs,
-                           const QList<int> &waveform)
+                           const QList<int> &waveform, const QJsonObject &transcript)
 {
     QFile source(QStringLiteral(DOZ_STANDIN_MEDIA "/") + media);
     if (!source.open(QIODevice::ReadOnly))
@@ -645,14 +656,16 @@ void StandInHome::addVoice(qint64 chatId, const QString &fileId, const QString &
         {"name", "voice.m4a"},
         {"mime", "audio/mp4"},
         {"size", bytes.size()},
-        {"voice", QJsonObject{{"duration_ms", durationMs}, {"waveform", packWaveform(waveform)}, {"listened", false}}}};
+        {"voice", QJsonObject{{"duration_ms", durationMs},
+                              {"waveform", packWaveform(waveform)},
+                              {"listened", false},
+                              {"transcript", transcript.isEmpty() ? QJsonValue() : QJsonValue(transcript)}}}};
     const qint64 date = chat.messages.last().toObject().value("date").toInteger() + 30;
-    chat.messages.append(QJsonObject{{"id", ++_nextMessage},
-                                     {"bot_id", chatId},
-                                     {"sender", "bot"},
-                                     {"text", ""},
-                                     {"date", date},
-                                     {"file", file}});
+    const QJsonObject message{{"id", ++_nextMessage}, {"bot_id", chatId}, {"sender", "bot"},
+                              {"text", ""},           {"date", date},     {"file", file}};
+    chat.messages.append(message);
+    if (!transcript.isEmpty())
+        _transcripts.put(message);
 }
 
 Reply StandInHome::listened(const RecordedRequest &request)

@@ -25,6 +25,7 @@
 #include "support/stand_in_search.h"
 #include "support/stand_in_speech.h"
 #include "support/stand_in_storage.h"
+#include "support/stand_in_transcripts.h"
 #include "support/stand_in_uploads.h"
 
 #include <QHash>
@@ -94,9 +95,10 @@ private:
     void addVideo(qint64 chatId, const QString &fileId, const QString &media, const QString &name, int width,
                   int height, qint64 streamedBytes = 0);
     // An unheard voice message from the chat's side, its clip served from the media folder (nothing
-    // when the file is not there).
+    // when the file is not there), with its transcript when one is given (asked again through the
+    // transcript routes).
     void addVoice(qint64 chatId, const QString &fileId, const QString &media, qint64 durationMs,
-                  const QList<int> &waveform);
+                  const QList<int> &waveform, const QJsonObject &transcript = {});
     // The account listened to a voice message: kept on the message.
     Reply listened(const RecordedRequest &request);
     // A document message from the chat's side; streamedBytes > 0 serves seeded bytes that stop
@@ -145,6 +147,7 @@ private:
     StandInSearch _search;                        // message search over the demo's chats
     StandInShares _shares{_server};               // the share links of Bot 3's files
     StandInPlans _plans{_server};                 // the assistant's plan in its pin bar
+    StandInTranscripts _transcripts{_server};     // the transcripts of Bot 3's voice messages
     // The assistant asks a question with answer options now (its evaluator's scores come as an
     // edit scoreMs later); an answer to it brings the next round.
     void askWithOptions(qint64 scoreMs);

@@ -108,6 +108,9 @@ QList<BubbleMenuEntry> menuEntries(const MenuSubject &in, const QString &copyTex
         const bool ok = voice->file->voice && voice->file->voice->transcript.status == QLatin1String("ok");
         if (ok && !transcriptText(*voice).isEmpty())
             entries.append({QStringLiteral("copy-words"), doz::tr("Chép chữ"), QStringLiteral("copy-all")});
+        // One's own transcript is corrected in place, in bot chats only.
+        if (own && !pending && !isGroupChat(chat) && !personChat)
+            entries.append({QStringLiteral("edit-words"), doz::tr("Sửa chữ"), QStringLiteral("edit-note")});
     }
     if (in.canPin && !pending)
         entries.append(pinMenuItems(in.pinned, in.remembered));

@@ -43,6 +43,8 @@ struct BubbleParts {
     std::function<std::unique_ptr<BubbleCard>(AppState &state, qint64 chatId, const QString &planId)> planCard;
     // The view of one voice or audio message ("voice-<chat>-<id>"), at most `width` wide.
     std::function<QWidget *(AppState &state, const ChatMessage &message, bool mine, int width, QWidget *parent)> voice;
+    // The message behind such a view was built again (a transcript arrived, it was heard, …).
+    std::function<void(QWidget *view, const ChatMessage &message)> voiceChanged;
 
     // Reading aloud. The message of a bubble to read (none: the bubble offers no reading).
     std::function<std::optional<ChatMessage>(AppState &state, const QList<ChatMessage> &messages)> speakTarget;

@@ -356,8 +356,16 @@ void MessageElement::_place(int width)
         const QSize still = _videoSize(media, _videos[i]);
         pieces.append({RowHit::Part::video, still.height(), still.width(), i, _videoIds[i]});
     }
-    for (int i = 0; i < _voices.size(); ++i)
-        pieces.append({RowHit::Part::voice, kFileRow, std::min(maxInner, widths.voice), i, _voiceIds[i]});
+    for (int i = 0; i < _voices.size(); ++i) {
+        QSize voice(std::min(maxInner, widths.voice), kFileRow);
+        if (_voiceViews)
+            for (const ChatMessage &m : _row.messages)
+                if (m.id == _voiceIds[i]) {
+                    voice = _voiceViews(m, voice.width());
+                    break;
+                }
+        pieces.append({RowHit::Part::voice, voice.height(), voice.width(), i, _voiceIds[i]});
+    }
     for (int i = 0; i < _files.size(); ++i) {
         const QSize row = _fileRowSize(_files[i], maxInner);
         pieces.append({RowHit::Part::file, row.height(), row.width(), i, _fileIds[i]});
@@ -553,6 +561,8 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
             continue;
         switch (box.part) {
         case RowHit::Part::voice: {
+            if (_voiceViews)
+                break; // its view stands over the box
             const ChatFile &voice = _voices[box.index];
             const QRect circle(box.rect.left(), box.rect.top() + 4, 36, 36);
             painter.setPen(Qt::NoPen);

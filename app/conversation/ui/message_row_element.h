@@ -28,10 +28,12 @@
 #include <QPoint>
 #include <QRect>
 #include <QRgb>
+#include <QSize>
 #include <QStaticText>
 #include <QTextLayout>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -197,6 +199,19 @@ public:
     BubbleCard *planCard() const { return _planCard; }
     QRect planCardRect() const { return _planBox; }
     void planCardChanged();
+    // The views of the row's voice and audio messages (kept by the painter's media; set before
+    // layout): the size of a message's view at most a width wide. None: the row paints them itself.
+    using VoiceViews = std::function<QSize(const ChatMessage &message, int width)>;
+    void setVoiceViews(VoiceViews views)
+    {
+        _voiceViews = std::move(views);
+        _width = -1;
+    }
+    bool hostsVoices() const { return bool(_voiceViews); }
+    // A view changed its size: the row is laid out again.
+    void voiceViewsChanged() { _width = -1; }
+    // The messages whose voice or audio the row shows, in order.
+    const QList<qint64> &voiceIds() const { return _voiceIds; }
     // A picture arrived: it fills its frame from the next paint on.
     void setPicture(int index, const QImage &image);
     bool hasPicture(int index) const { return index >= 0 && index < _images.size() && !_images[index].isNull(); }
@@ -301,6 +316,7 @@ private:
     MessageRow _row;
     ElementFacts _facts;
     BubbleCard *_planCard = nullptr;
+    VoiceViews _voiceViews;
     QRect _planBox;
     QString _planStamp;
     // Derived once from the messages.

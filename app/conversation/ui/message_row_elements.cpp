@@ -11,6 +11,7 @@
 #include "conversation/ui/marks.h"
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_row_voices.h"
 #include "conversation/ui/message_rows.h"
 #include "conversation/ui/pictures.h"
 #include "files/ui/download_actions.h"
@@ -27,6 +28,8 @@
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/state.h"
+#include "state/voice_state.h"
+#include "voice/voice_player.h"
 #include "conversation/ui/joined_bubble.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
@@ -65,6 +68,13 @@ ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *vi
       _media(new RowMedia(state, chatId, viewport, this))
 {
     _textChat = rowTextChat(state, chatId);
+    // A voice view that grew or shrank (a transcript came, unfolded, its editor opened) lays its
+    // row out again, and the list measures it again from its stamp.
+    connect(&_media->voices(), &RowVoices::resized, this, [this](const QString &key) {
+        if (const std::shared_ptr<MessageElement> element = _elements.value(key))
+            element->voiceViewsChanged();
+        _choiceChanged(key);
+    });
     if (viewport)
         _selector = new RowTextSelector(
             viewport, [this](QPoint point) { return _textAt(point); }, this);
@@ -590,6 +600,10 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
             if (context)
                 toast(context, doz::tr("Đã chép chữ"));
         }
+    } else if (value == QLatin1String("edit-words")) {
+        // The voice view of the message opens its editor.
+        if (messages.size() == 1)
+            _state.voice().transcriptEditing.setValue(Playable::of(first).key());
     } else if (value == QLatin1String("pin")) {
         const QList<ChatMessage> now = latest({first.id});
         if (offers(Action::pins))

@@ -210,6 +210,7 @@ void ElementRowPainter::_paintRow(QPainter &painter, const QRect &rect, const Me
     MessageElement &element = _element(_staying(row, around));
     _media->painting(element, row.key(), body);
     element.layout(body.width());
+    _media->voices().painting(element, row.key(), body, around.selection.has_value());
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     if (_viewport) {
         _load(element, row.key(), ratio);

@@ -751,6 +751,9 @@ void VoiceBubble::mousePressEvent(QMouseEvent *event)
     const QString id = QString::number(_message.id);
     _pressedOnWave = part == QStringLiteral("voice-wave-") + id || part == QStringLiteral("voice-bar-") + id;
     _dragging = false;
+    // A press beside the parts belongs to the bubble around: its hold opens the message's menu.
+    if (part.isEmpty())
+        return event->ignore();
     event->accept();
 }
 
@@ -791,9 +794,14 @@ void VoiceBubble::mouseReleaseEvent(QMouseEvent *event)
 
 bool VoiceBubble::eventFilter(QObject *watched, QEvent *event)
 {
+    const QString id = QString::number(_message.id);
+    const bool link = watched->objectName() == QStringLiteral("voice-more-") + id
+                      || watched->objectName() == QStringLiteral("voice-retry-") + id;
+    // A link's press is its own: the bubble around would take it for the start of a hold.
+    if (link && event->type() == QEvent::MouseButtonPress)
+        return true;
     if (event->type() != QEvent::MouseButtonRelease)
         return QWidget::eventFilter(watched, event);
-    const QString id = QString::number(_message.id);
     if (watched->objectName() == QStringLiteral("voice-more-") + id) {
         // Unfolded for as long as this view lives.
         _expanded = true;

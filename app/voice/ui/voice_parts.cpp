@@ -43,6 +43,18 @@ public:
 
 } // namespace
 
+void installVoiceBubbleParts()
+{
+    bubbleParts().voice = [](AppState &from, const ChatMessage &message, bool mine, int width,
+                             QWidget *parent) -> QWidget * {
+        return new VoiceBubble(VoiceBubbleLinks::linksOf(from, message.botId), message, mine, width, parent);
+    };
+    bubbleParts().voiceChanged = [](QWidget *view, const ChatMessage &message) {
+        if (auto *bubble = qobject_cast<VoiceBubble *>(view))
+            bubble->setMessage(message);
+    };
+}
+
 void installVoiceParts(AppState &state)
 {
     static const VoicePinLabels pinLabels;
@@ -52,10 +64,7 @@ void installVoiceParts(AppState &state)
     auto *port = new SessionComposerVoice(state);
     port->setParent(&state);
     ComposerVoice::install(port);
-    bubbleParts().voice = [](AppState &from, const ChatMessage &message, bool mine, int width,
-                             QWidget *parent) -> QWidget * {
-        return new VoiceBubble(VoiceBubbleLinks::linksOf(from, message.botId), message, mine, width, parent);
-    };
+    installVoiceBubbleParts();
     installReadAloudParts();
 }
 

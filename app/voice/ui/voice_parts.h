@@ -11,6 +11,8 @@ class AppAudioOutput;
 
 // A playing video holds one use of the speaker; the video bubbles claim it here from now on.
 void installVoiceParts(AppState &state);
+// The voice bubble as the view of every voice and audio message in the rows (a part of the above).
+void installVoiceBubbleParts();
 
 // Reading aloud in the bubbles and their menu, and the now-playing bar atop the chat list and the
 // conversation.
