@@ -66,8 +66,9 @@ namespace {
 constexpr int kElementPadX = 12;
 constexpr int kElementPadY = 8;
 constexpr int kElementGap = 4;
-constexpr int kElementBelow = 4; // room under the bubble (the light theme's shadow)
-constexpr int kElementSide = 0;  // the list's insets already keep the rows off its edges
+constexpr int kElementFooterGap = 6; // between the footer's own view and the meta line
+constexpr int kElementBelow = 4;     // room under the bubble (the light theme's shadow)
+constexpr int kElementSide = 0;      // the list's insets already keep the rows off its edges
 constexpr int kElementAvatar = 32;
 constexpr int kElementAvatarGap = 8;
 constexpr qreal kElementLine = 15 * 1.42;
@@ -404,9 +405,15 @@ void MessageElement::_place(int width)
     }
     for (const MediaPiece &piece : _mediaPieces(media, maxInner, true))
         pieces.append({piece.part, piece.height, piece.width, piece.index, _row.messages.last().id});
+    // The footer's own view stands at the start of the meta line, the meta at its end.
+    const QSize footer = _footerView && _row.segment == _row.segmentCount - 1 ? _footerView() : QSize();
+    const bool withFooter = footer.width() > 0 && footer.height() > 0;
+    const QSize metaSize(std::min(maxInner, rowMetaWidth(_meta)), rowMetaHeight(_meta));
     if (_row.segment == _row.segmentCount - 1)
-        pieces.append({RowHit::Part::meta, rowMetaHeight(_meta), std::min(maxInner, rowMetaWidth(_meta)), -1,
-                       _row.messages.last().id});
+        pieces.append(
+            {RowHit::Part::meta, withFooter ? std::max(metaSize.height(), footer.height()) : metaSize.height(),
+             withFooter ? std::min(maxInner, footer.width() + kElementFooterGap + metaSize.width()) : metaSize.width(),
+             -1, _row.messages.last().id});
     if (!_problem.isEmpty()) {
         // The failed send's row takes the column's width.
         const int w = std::min(maxInner, rowFailedWidth(_problem));
@@ -427,10 +434,17 @@ void MessageElement::_place(int width)
     const int left = own() ? width - kElementSide - bubbleWidth : kElementSide + avatarRoom;
     _bubble = QRect(left, 0, bubbleWidth, bubbleHeight);
     const int x = left + kElementPadX;
+    _footerBox = QRect();
     for (const Piece &piece : std::as_const(pieces)) {
         QRect box(x, y, piece.width, piece.height);
         if (piece.part == RowHit::Part::meta)
             box.moveRight(x + inner - 1);
+        if (piece.part == RowHit::Part::meta && withFooter) {
+            // The view at the line's start, the meta at its end, on the line's bottom.
+            _footerBox = QRect(QPoint(x, box.top() + (box.height() - footer.height()) / 2), footer);
+            box = QRect(x + inner - metaSize.width(), box.bottom() + 1 - metaSize.height(), metaSize.width(),
+                        metaSize.height());
+        }
         if (piece.part == RowHit::Part::none) {
             y += piece.height + kElementGap;
             continue;

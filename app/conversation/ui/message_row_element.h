@@ -212,6 +212,15 @@ public:
     void voiceViewsChanged() { _width = -1; }
     // The messages whose voice or audio the row shows, in order.
     const QList<qint64> &voiceIds() const { return _voiceIds; }
+    // A view at the start of the footer row, before the meta line (kept by the painter's media; set
+    // before layout): its size now, empty while it takes no room. Its box in the row's coordinates.
+    using FooterView = std::function<QSize()>;
+    void setFooterView(FooterView view)
+    {
+        _footerView = std::move(view);
+        _width = -1;
+    }
+    QRect footerViewRect() const { return _footerBox; }
     // A picture arrived: it fills its frame from the next paint on.
     void setPicture(int index, const QImage &image);
     bool hasPicture(int index) const { return index >= 0 && index < _images.size() && !_images[index].isNull(); }
@@ -317,6 +326,8 @@ private:
     ElementFacts _facts;
     BubbleCard *_planCard = nullptr;
     VoiceViews _voiceViews;
+    FooterView _footerView;
+    QRect _footerBox;
     QRect _planBox;
     QString _planStamp;
     // Derived once from the messages.

@@ -7,9 +7,17 @@
 
 #include <QEvent>
 
+#include <optional>
 #include <utility>
 
 namespace doz {
+
+namespace {
+
+constexpr int kVoice = 0;
+constexpr int kFooter = 1;
+
+} // namespace
 
 RowVoices::RowVoices(AppState &state, QWidget *viewport, QObject *parent)
     : QObject(parent), _state(state), _viewport(viewport)
@@ -24,65 +32,99 @@ RowVoices::~RowVoices()
 
 void RowVoices::prepare(MessageElement &element)
 {
-    if (!_viewport || !bubbleParts().voice || element.voiceIds().isEmpty())
+    if (!_viewport)
         return;
-    const QString key = element.row().key();
+    const BubbleParts &parts = bubbleParts();
+    const MessageRow &row = element.row();
+    const QString key = row.key();
     const bool mine = element.own();
-    element.setVoiceViews(
-        [this, key, mine](const ChatMessage &message, int width) { return _measure(key, message, mine, width); });
+    if (parts.voice && !element.voiceIds().isEmpty())
+        element.setVoiceViews([this, key, mine](const ChatMessage &message, int width) {
+            return _host(Kind::voice, key, message, width, [this, &message, mine, width]() -> QWidget * {
+                return bubbleParts().voice(_state, message, mine, width, _viewport);
+            });
+        });
+    // The read-aloud button of the footer row, on the last piece of the bubble's message to read.
+    if (parts.speakerSlot && parts.speakTarget && row.segment == row.segmentCount - 1)
+        if (const std::optional<ChatMessage> target = parts.speakTarget(_state, row.messages))
+            element.setFooterView([this, key, target = *target] {
+                return _host(Kind::footer, key, target, 0, [this, &target]() -> QWidget * {
+                    return bubbleParts().speakerSlot(_state, target, target.voiceReply, _viewport);
+                });
+            });
     // A message built again (a transcript arrived, it was heard) reaches a view it already has.
-    if (bubbleParts().voiceChanged)
-        for (const ChatMessage &message : element.row().messages)
-            if (const auto found = _views.constFind(message.id); found != _views.cend() && found->view)
-                bubbleParts().voiceChanged(found->view, message);
+    if (parts.voiceChanged)
+        for (const ChatMessage &message : row.messages)
+            if (QWidget *view = _find(Kind::voice, message.id))
+                parts.voiceChanged(view, message);
 }
 
-QSize RowVoices::_measure(const QString &key, const ChatMessage &message, bool mine, int width)
+QSize RowVoices::_host(Kind kind, const QString &key, const ChatMessage &message, int width,
+                       const std::function<QWidget *()> &make)
 {
-    Hosted &hosted = _views[message.id];
+    const ViewKey id{kind == Kind::voice ? kVoice : kFooter, message.id};
+    Hosted &hosted = _views[id];
     if (hosted.view && hosted.width != width)
         delete hosted.view.data();
     if (!hosted.view) {
-        QWidget *view = bubbleParts().voice(_state, message, mine, width, _viewport);
+        QWidget *view = make();
         if (!view) {
-            _views.remove(message.id);
-            return {width, 0};
+            _views.remove(id);
+            return {};
         }
         view->hide();
+        view->adjustSize();
         view->installEventFilter(this);
         hosted.view = view;
         hosted.width = width;
     }
     hosted.key = key;
     hosted.released = false;
-    hosted.height = hosted.view->height();
+    // A view laid out by its own layout takes the height it asks for now (a button shown or hidden).
+    const int asked = hosted.view->sizeHint().height();
+    hosted.size = QSize(hosted.view->width(), asked > 0 ? asked : hosted.view->height());
+    if (hosted.view->size() != hosted.size)
+        hosted.view->resize(hosted.size);
     return hosted.view->size();
 }
 
 QString RowVoices::stamp(const MessageRow &row) const
 {
     QString stamp;
-    for (const ChatMessage &message : row.messages)
-        if (const auto found = _views.constFind(message.id); found != _views.cend() && found->view)
-            stamp += QStringLiteral("|vv%1:%2").arg(message.id).arg(found->view->height());
+    for (const ChatMessage &message : row.messages) {
+        if (const QWidget *view = _find(Kind::voice, message.id))
+            stamp += QStringLiteral("|vv%1:%2").arg(message.id).arg(view->height());
+        if (const QWidget *view = _find(Kind::footer, message.id))
+            stamp += QStringLiteral("|vf%1:%2").arg(message.id).arg(view->width());
+    }
     return stamp;
 }
 
 void RowVoices::painting(const MessageElement &element, const QString &key, const QRect &rect, bool selecting)
 {
     const QList<qint64> &ids = element.voiceIds();
-    for (int i = 0; i < ids.size(); ++i) {
-        const auto found = _views.find(ids[i]);
-        if (found == _views.end() || !found->view || found->key != key)
-            continue;
-        // A row dropped and built again within the frame keeps its view.
-        found->released = false;
-        QWidget *view = found->view;
-        view->move(rect.topLeft() + element.partRect(RowHit::Part::voice, i).topLeft());
-        view->setAttribute(Qt::WA_TransparentForMouseEvents, selecting);
-        if (!view->isVisible() && rect.intersects(_viewport->rect()))
-            view->show();
-    }
+    for (int i = 0; i < ids.size(); ++i)
+        if (const auto found = _views.find({kVoice, ids[i]}); found != _views.end())
+            _place(*found, key, rect.topLeft() + element.partRect(RowHit::Part::voice, i).topLeft(), rect, selecting);
+    // A footer view that takes no room now (no width) stays shown, so that its growing reaches
+    // the row at once: a hidden widget hears of its new size only when shown.
+    const QRect footer = element.footerViewRect();
+    for (const ChatMessage &message : element.row().messages)
+        if (const auto found = _views.find({kFooter, message.id}); found != _views.end())
+            _place(*found, key, rect.topLeft() + footer.topLeft(), rect, selecting);
+}
+
+void RowVoices::_place(Hosted &hosted, const QString &key, QPoint at, const QRect &rect, bool selecting)
+{
+    if (!hosted.view || hosted.key != key)
+        return;
+    // A row dropped and built again within the frame keeps its views.
+    hosted.released = false;
+    QWidget *view = hosted.view;
+    view->move(at);
+    view->setAttribute(Qt::WA_TransparentForMouseEvents, selecting);
+    if (!view->isVisible() && rect.intersects(_viewport->rect()))
+        view->show();
 }
 
 void RowVoices::released(const QString &key)
@@ -97,18 +139,18 @@ void RowVoices::released(const QString &key)
         return;
     FrameClock::instance().afterFrame(this, [this] {
         _sweepQueued = false;
-        QList<qint64> gone;
+        QList<ViewKey> gone;
         for (auto it = _views.cbegin(); it != _views.cend(); ++it)
             if (it->released || !it->view)
                 gone.append(it.key());
-        for (qint64 id : std::as_const(gone))
+        for (const ViewKey &id : std::as_const(gone))
             _drop(id);
     });
 }
 
-void RowVoices::_drop(qint64 messageId)
+void RowVoices::_drop(const ViewKey &id)
 {
-    const Hosted hosted = _views.take(messageId);
+    const Hosted hosted = _views.take(id);
     if (!hosted.view)
         return;
     hosted.view->removeEventFilter(this);
@@ -117,10 +159,20 @@ void RowVoices::_drop(qint64 messageId)
     hosted.view->deleteLater();
 }
 
+QWidget *RowVoices::_find(Kind kind, qint64 messageId) const
+{
+    const auto found = _views.constFind({kind == Kind::voice ? kVoice : kFooter, messageId});
+    return found == _views.cend() ? nullptr : found->view.data();
+}
+
 QWidget *RowVoices::viewOf(qint64 messageId) const
 {
-    const auto found = _views.constFind(messageId);
-    return found == _views.cend() ? nullptr : found->view.data();
+    return _find(Kind::voice, messageId);
+}
+
+QWidget *RowVoices::footerOf(qint64 messageId) const
+{
+    return _find(Kind::footer, messageId);
 }
 
 bool RowVoices::eventFilter(QObject *watched, QEvent *event)
@@ -128,7 +180,7 @@ bool RowVoices::eventFilter(QObject *watched, QEvent *event)
     if (event->type() == QEvent::Resize)
         for (auto it = _views.begin(); it != _views.end(); ++it)
             if (it->view == watched) {
-                if (it->view->height() != it->height && !it->released)
+                if (it->view->size() != it->size && !it->released)
                     emit resized(it->key);
                 break;
             }

@@ -1,20 +1,25 @@
 #pragma once
 
-// The voice and audio messages of painted rows shown by the voice bubble's own views: one view per
-// such message of a row the list has built, laid over the message's box wherever the row paints,
-// and gone with the row. A view keeps what its user did in it (an unfolded transcript, an editor)
-// for as long as its row stays built, and a view that changes its height has its row measured
-// again. Without the bubble's voice part the rows paint their voice messages themselves.
+// The voice parts of painted rows that are widgets of their own: the voice bubble's view of every
+// voice and audio message, and the read-aloud button at the start of the footer row of a message
+// that can be read aloud (a voice reply's always, another's while its reading is active). One view
+// per message of a row the list has built, laid over its box wherever the row paints, and gone
+// with the row. A view keeps what its user did in it (an unfolded transcript, an editor) for as
+// long as its row stays built, and a view that changes its size has its row measured again.
+// Without the bubble's voice parts the rows paint their voice messages themselves.
 
 // Qt first: moc reads this header.
 #include <QObject>
 
 #include <QHash>
+#include <QPair>
 #include <QPointer>
 #include <QRect>
 #include <QSize>
 #include <QString>
 #include <QWidget>
+
+#include <functional>
 
 namespace doz {
 
@@ -32,37 +37,45 @@ public:
 
     // Gives a new element its views, made as its layout asks for them.
     void prepare(MessageElement &element);
-    // The heights of the row's views: a view that grew or shrank changes its row's measure.
+    // The sizes of the row's views: a view that grew or shrank changes its row's measure.
     QString stamp(const MessageRow &row) const;
     // The row paints at rect (viewport coordinates) and was laid out: its views stand over their
     // boxes. While the screen selects, a tap on a view selects its row.
     void painting(const MessageElement &element, const QString &key, const QRect &rect, bool selecting);
     // The list dropped the row: its views go after the frame unless it paints again in it.
     void released(const QString &key);
-    // The view of a message's voice, or null.
+    // The view of a message's voice, or of its footer's read-aloud button; or null.
     QWidget *viewOf(qint64 messageId) const;
+    QWidget *footerOf(qint64 messageId) const;
 
 signals:
-    // A view of the row changed its height.
+    // A view of the row changed its size.
     void resized(const QString &key);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QSize _measure(const QString &key, const ChatMessage &message, bool mine, int width);
-    void _drop(qint64 messageId);
-
+    enum class Kind { voice, footer };
+    using ViewKey = QPair<int, qint64>; // the kind, the message id
     struct Hosted {
         QPointer<QWidget> view;
-        QString key; // the row it stands in
-        int width = 0;
-        int height = 0; // as the row was last laid out with
+        QString key;   // the row it stands in
+        int width = 0; // the width it was made for (voice views)
+        QSize size;    // as the row was last laid out with
         bool released = false;
     };
+    // The message's view of a kind in the row, made by make when it has none (or a voice view of
+    // another width): its size now.
+    QSize _host(Kind kind, const QString &key, const ChatMessage &message, int width,
+                const std::function<QWidget *()> &make);
+    void _place(Hosted &hosted, const QString &key, QPoint at, const QRect &rect, bool selecting);
+    void _drop(const ViewKey &id);
+    QWidget *_find(Kind kind, qint64 messageId) const;
+
     AppState &_state;
     QPointer<QWidget> _viewport;
-    QHash<qint64, Hosted> _views;
+    QHash<ViewKey, Hosted> _views;
     bool _sweepQueued = false;
 };
 

@@ -203,6 +203,76 @@ TEST_F(VoiceRowsTest, ADroppedRowTakesItsViewAfterTheFrameUnlessBuiltAgainInIt)
     EXPECT_FALSE(bubble);
 }
 
+class ReadAloudRowsTest : public VoiceRowsTest {
+protected:
+    void SetUp() override
+    {
+        VoiceRowsTest::SetUp();
+        Account user = account(kRowSelf);
+        user.features.tts = true;
+        state->setUser(user);
+        installReadAloudParts();
+    }
+    void TearDown() override
+    {
+        BubbleParts &parts = bubbleParts();
+        parts.speakTarget = nullptr;
+        parts.speakerSlot = nullptr;
+        parts.speakHover = nullptr;
+        parts.speakerButton = nullptr;
+        parts.nowPlayingBar = nullptr;
+        parts.speak = nullptr;
+        parts.refusedWhileRecording = nullptr;
+        VoiceRowsTest::TearDown();
+    }
+    ChatMessage botText(qint64 id, bool voiceReply)
+    {
+        ChatMessage m = fixtureMessage(kRowBot, id, true, QStringLiteral("Anh muốn em nhắc việc nào trước?"));
+        m.voiceReply = voiceReply;
+        return m;
+    }
+    QWidget *footer(qint64 id) const
+    {
+        return viewport ? viewport->findChild<QWidget *>(QStringLiteral("speaker-%1-%2").arg(kRowBot).arg(id))
+                        : nullptr;
+    }
+};
+
+TEST_F(ReadAloudRowsTest, AVoiceRepliesButtonStandsAtTheStartOfItsFooterBeforeTheTime)
+{
+    show({botText(50, true)});
+    paintRow();
+    const QRect slot = element().footerViewRect();
+    ASSERT_FALSE(slot.isEmpty());
+    const QRect meta = element().partRect(RowHit::Part::meta);
+    EXPECT_LT(slot.right(), meta.left()) << "the time after it";
+    EXPECT_EQ(slot.bottom() >= meta.top(), true) << "on one line";
+    EXPECT_TRUE(element().bubbleRect().contains(slot));
+    QWidget *button = footer(50);
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_TRUE(QRect(button->mapTo(viewport.get(), QPoint()), button->size()).intersects(slot));
+}
+
+TEST_F(ReadAloudRowsTest, AnotherMessagesFooterMakesRoomOnlyWhileItsReadingIsActive)
+{
+    const ChatMessage message = botText(51, false);
+    show({message});
+    paintRow();
+    EXPECT_TRUE(element().footerViewRect().isEmpty()) << "idle: no room";
+    const int idle = painterOf(kRowBot).heightOf(shown, shownWidth);
+    // A failed reading is active: the slot shows its button and the row makes room for it.
+    state->voice()._failedReadings.add(Playable::speech(message).key());
+    state->voice().speechMarks.setValue(state->voice().speechMarks.value() + 1);
+    QCoreApplication::processEvents();
+    paintRow();
+    const QRect slot = element().footerViewRect();
+    ASSERT_FALSE(slot.isEmpty());
+    EXPECT_GE(painterOf(kRowBot).heightOf(shown, shownWidth), idle);
+    EXPECT_NE(painterOf(kRowBot).measureStamp(shown).indexOf(QStringLiteral("|vf51:%1").arg(slot.width())), -1);
+    EXPECT_TRUE(footer(51) && footer(51)->isVisible());
+}
+
 TEST_F(VoiceRowsTest, WithoutTheVoicePartTheRowPaintsItsVoiceItself)
 {
     bubbleParts().voice = nullptr;
