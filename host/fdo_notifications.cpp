@@ -89,15 +89,6 @@ FdoNotifications::FdoNotifications(QDBusConnection bus, Responder respond, QObje
 {
     _watcher = new QDBusServiceWatcher(serviceName, _bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, &FdoNotifications::onOwnerChanged);
-    // Signals are matched against whoever owns the name now, so a daemon that starts later is heard too.
-    _bus.connect(serviceName, objectPath, fdoInterface, QStringLiteral("ActionInvoked"), this,
-                 SLOT(onActionInvoked(uint, QString)));
-    _bus.connect(serviceName, objectPath, fdoInterface, QStringLiteral("NotificationClosed"), this,
-                 SLOT(onNotificationClosed(uint, uint)));
-    _bus.connect(serviceName, objectPath, fdoInterface, QStringLiteral("NotificationReplied"), this,
-                 SLOT(onNotificationReplied(uint, QString)));
-    _bus.connect(serviceName, objectPath, fdoInterface, QStringLiteral("ActivationToken"), this,
-                 SLOT(onActivationToken(uint, QString)));
     if (QCoreApplication *app = QCoreApplication::instance()) {
         connect(app, &QCoreApplication::aboutToQuit, this, [this] {
             // Nothing runs after this, so the closes are waited for here, briefly.
@@ -109,6 +100,8 @@ FdoNotifications::FdoNotifications(QDBusConnection bus, Responder respond, QObje
 
 FdoNotifications::~FdoNotifications()
 {
+    if (!_listening)
+        return;
     _bus.disconnect(serviceName, objectPath, fdoInterface, QStringLiteral("ActionInvoked"), this,
                     SLOT(onActionInvoked(uint, QString)));
     _bus.disconnect(serviceName, objectPath, fdoInterface, QStringLiteral("NotificationClosed"), this,
@@ -117,6 +110,24 @@ FdoNotifications::~FdoNotifications()
                     SLOT(onNotificationReplied(uint, QString)));
     _bus.disconnect(serviceName, objectPath, fdoInterface, QStringLiteral("ActivationToken"), this,
                     SLOT(onActivationToken(uint, QString)));
+}
+
+void FdoNotifications::listen()
+{
+    if (_listening)
+        return;
+    _listening = true;
+    // Signals are matched against whoever owns the name now, so a daemon that starts later is heard
+    // too. Matching a name asks the bus for its owner and waits for the answer, so it is done with
+    // the first post (nothing before it can be answered) rather than while the window starts.
+    _bus.connect(serviceName, objectPath, fdoInterface, QStringLiteral("ActionInvoked"), this,
+                 SLOT(onActionInvoked(uint, QString)));
+    _bus.connect(serviceName, objectPath, fdoInterface, QStringLiteral("NotificationClosed"), this,
+                 SLOT(onNotificationClosed(uint, uint)));
+    _bus.connect(serviceName, objectPath, fdoInterface, QStringLiteral("NotificationReplied"), this,
+                 SLOT(onNotificationReplied(uint, QString)));
+    _bus.connect(serviceName, objectPath, fdoInterface, QStringLiteral("ActivationToken"), this,
+                 SLOT(onActivationToken(uint, QString)));
 }
 
 QDBusMessage FdoNotifications::method(const QString &name) const
@@ -195,6 +206,7 @@ QCoro::Task<bool> FdoNotifications::post(QString id, QString title, QString body
             co_return false;
     }
     _posting = id;
+    listen();
     auto settle = [self] {
         if (!self)
             return;

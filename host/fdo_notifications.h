@@ -61,6 +61,8 @@ private slots:
     void onOwnerChanged();
 
 private:
+    // Subscribes to the daemon's signals, once.
+    void listen();
     QDBusMessage method(const QString &name) const;
     QCoro::Task<QStringList> capabilities();
     std::optional<QString> idOf(uint number) const;
@@ -75,6 +77,7 @@ private:
     std::optional<QString> _posting;          // the id whose post is under way
     std::optional<QStringList> _capabilities; // of the daemon that owns the name now
     bool _granted = false;                    // the daemon that owns the name now answered in time
+    bool _listening = false;                  // subscribed to the daemon's signals
 };
 
 } // namespace doz::host

@@ -55,8 +55,9 @@ SingleInstance::Role SingleInstance::claim()
             return Role::HandedOver;
         // Nobody answers: a socket file left by a crash is stale.
         QLocalServer::removeServer(_path);
+        // The folder is private (0700, ours, checked above), so only this user reaches the socket:
+        // Qt's own restriction would make, rename and remove a second folder at every start.
         auto *server = new QLocalServer(this);
-        server->setSocketOptions(QLocalServer::UserAccessOption);
         if (server->listen(_path)) {
             _server = server;
             connect(server, &QLocalServer::newConnection, this, [this] {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Work the first frame waits for that needs nothing from the window: the system font list. It
-// loads on a thread of its own while the main thread builds the window, its menu bar and the
-// state; the first text the main thread measures waits there for what is left.
+// Work the first frame waits for that needs nothing from the window: the system font list and the
+// session bus connection. Each is made on a thread of its own while the main thread builds the
+// window, its menu bar and the state; the main thread's first use waits there for what is left.
 
 #include <thread>
 
@@ -18,6 +18,7 @@ public:
 
 private:
     std::thread _thread;
+    std::thread _bus;
 };
 
 } // namespace doz::host
