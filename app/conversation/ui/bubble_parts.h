@@ -3,6 +3,8 @@
 // Parts a message bubble and its conversation borrow from other screens, set once at start
 // (install…Parts). A part left unset leaves its messages as plain bubbles.
 
+#include "search/fold.h"
+
 #include <QList>
 #include <QPoint>
 #include <QRect>
@@ -45,6 +47,8 @@ struct BubbleParts {
     std::function<QWidget *(AppState &state, const ChatMessage &message, bool mine, int width, QWidget *parent)> voice;
     // The message behind such a view was built again (a transcript arrived, it was heard, …).
     std::function<void(QWidget *view, const ChatMessage &message)> voiceChanged;
+    // The in-chat find's words to light in such a view (none: nothing lit).
+    std::function<void(QWidget *view, const std::optional<FindHighlight> &highlight)> voiceLit;
 
     // Reading aloud. The message of a bubble to read (none: the bubble offers no reading).
     std::function<std::optional<ChatMessage>(AppState &state, const QList<ChatMessage> &messages)> speakTarget;

@@ -38,10 +38,14 @@ void RowVoices::prepare(MessageElement &element)
     const MessageRow &row = element.row();
     const QString key = row.key();
     const bool mine = element.own();
+    const std::optional<FindHighlight> highlight = element.facts().highlight;
     if (parts.voice && !element.voiceIds().isEmpty())
-        element.setVoiceViews([this, key, mine](const ChatMessage &message, int width) {
-            return _host(Kind::voice, key, message, width, [this, &message, mine, width]() -> QWidget * {
-                return bubbleParts().voice(_state, message, mine, width, _viewport);
+        element.setVoiceViews([this, key, mine, highlight](const ChatMessage &message, int width) {
+            return _host(Kind::voice, key, message, width, [this, &message, mine, width, &highlight]() -> QWidget * {
+                QWidget *view = bubbleParts().voice(_state, message, mine, width, _viewport);
+                if (view && bubbleParts().voiceLit)
+                    bubbleParts().voiceLit(view, highlight);
+                return view;
             });
         });
     // The read-aloud button of the footer row, on the last piece of the bubble's message to read.
@@ -53,10 +57,14 @@ void RowVoices::prepare(MessageElement &element)
                 });
             });
     // A message built again (a transcript arrived, it was heard) reaches a view it already has.
-    if (parts.voiceChanged)
-        for (const ChatMessage &message : row.messages)
-            if (QWidget *view = _find(Kind::voice, message.id))
+    // So do the find's words of the row.
+    for (const ChatMessage &message : row.messages)
+        if (QWidget *view = _find(Kind::voice, message.id)) {
+            if (parts.voiceChanged)
                 parts.voiceChanged(view, message);
+            if (parts.voiceLit)
+                parts.voiceLit(view, highlight);
+        }
 }
 
 QSize RowVoices::_host(Kind kind, const QString &key, const ChatMessage &message, int width,

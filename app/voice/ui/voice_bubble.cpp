@@ -6,6 +6,7 @@
 #include "base/detach.h"
 #include "l10n/l10n.h"
 #include "models/plain_text.h"
+#include "search/ui/highlight_span.h"
 #include "state/prefs_state.h"
 #include "state/state.h"
 #include "state/voice_state.h"
@@ -40,6 +41,10 @@ namespace {
 constexpr int kBubbleGap = 10;
 constexpr int kTimeTop = VoiceBubble::kWaveHeight + 4;
 constexpr int kTimeHeight = 16;
+// The audio head's lines.
+constexpr int kTitleHeight = 19;
+constexpr int kPerformerHeight = 17;
+constexpr int kBarHeight = 12;
 constexpr int kWordsGap = 6;
 
 QFont bubbleFont(double px, int weight = QFont::Normal)
@@ -79,6 +84,44 @@ FoldMeasure measureFold(const QString &text, const QFont &font, int width, int l
     }
     layout.endLayout();
     return measure;
+}
+
+// The find's words in a text, as the message text lights them.
+QList<QTextLayout::FormatRange> litFormats(const QString &text, const FindHighlight &highlight)
+{
+    QList<QTextLayout::FormatRange> formats;
+    for (const auto &[start, length] : highlights(text, highlight.words())) {
+        QTextLayout::FormatRange range;
+        range.start = start;
+        range.length = length;
+        range.format = highlightFormat(highlight.current(), DozPalette::current());
+        formats.append(range);
+    }
+    return formats;
+}
+
+// The text as rich text with the find's words lit; empty when none is found in it.
+QString litHtml(const QString &text, const std::optional<FindHighlight> &highlight)
+{
+    if (!highlight)
+        return {};
+    const HighlightRanges ranges = highlights(text, highlight->words());
+    if (ranges.isEmpty())
+        return {};
+    const QString style = QStringLiteral("font-weight:700;color:%1;%2")
+                              .arg(QColor::fromRgba(DozPalette::current().teal).name(),
+                                   highlight->current() ? QStringLiteral("text-decoration:underline;") : QString());
+    QString html;
+    int at = 0;
+    for (const auto &[start, length] : ranges) {
+        html += text.mid(at, start - at).toHtmlEscaped();
+        html += QStringLiteral("<span style=\"%1\">").arg(style) + text.mid(start, length).toHtmlEscaped()
+                + QStringLiteral("</span>");
+        at = start + length;
+    }
+    html += text.mid(at).toHtmlEscaped();
+    html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    return html;
 }
 
 QLabel *wordsLabel(QWidget *parent, const QString &key, const QString &text, const QFont &font, QColor colour)
@@ -250,23 +293,36 @@ void VoiceBubble::_layout()
     const int column = kPlaySize + kBubbleGap;
     const int columnWidth = std::max(0, _width - column);
     _parts.insert(QStringLiteral("voice-play-") + id, QRect(0, 0, kPlaySize, kPlaySize));
-    _parts.insert((_isAudio() ? QStringLiteral("voice-bar-") : QStringLiteral("voice-wave-")) + id,
-                  QRect(column, 0, columnWidth, kWaveHeight));
+    int timeTop = kTimeTop;
+    if (_isAudio()) {
+        // The audio head: its title, its performer when it has one, and the progress line.
+        int y = 0;
+        _parts.insert(QStringLiteral("voice-title-") + id, QRect(column, y, columnWidth, kTitleHeight));
+        y += kTitleHeight;
+        if (!_performer().isEmpty()) {
+            _parts.insert(QStringLiteral("voice-performer-") + id, QRect(column, y, columnWidth, kPerformerHeight));
+            y += kPerformerHeight;
+        }
+        _parts.insert(QStringLiteral("voice-bar-") + id, QRect(column, y, columnWidth, kBarHeight));
+        timeTop = y + kBarHeight + 4;
+    } else {
+        _parts.insert(QStringLiteral("voice-wave-") + id, QRect(column, 0, columnWidth, kWaveHeight));
+    }
     const QFont timeFont = bubbleFont(12);
     const QFontMetrics timeMetrics(timeFont);
     // The widest text the row counts through, so the chip does not move while the time counts down.
     const int timeWidth = timeMetrics.horizontalAdvance(timeText()) + 2;
-    QRect time(column, kTimeTop, timeWidth, kTimeHeight);
+    QRect time(column, timeTop, timeWidth, kTimeHeight);
     _parts.insert(QStringLiteral("voice-time-") + id, time);
     int x = time.right() + 1;
     if (Playable::of(_message).unheard()) {
-        _parts.insert(QStringLiteral("voice-dot-") + id, QRect(x + 5, kTimeTop + 5, 6, 6));
+        _parts.insert(QStringLiteral("voice-dot-") + id, QRect(x + 5, timeTop + 5, 6, 6));
         x += 11;
     }
     if (_current()) {
         const QFontMetrics chip(bubbleFont(11, QFont::Bold));
         const int w = chip.horizontalAdvance(rateText()) + 12;
-        _parts.insert(QStringLiteral("voice-rate-") + id, QRect(x + 6, kTimeTop, w, kTimeHeight));
+        _parts.insert(QStringLiteral("voice-rate-") + id, QRect(x + 6, timeTop, w, kTimeHeight));
         x += 6 + w;
     }
     const Transcript transcript = _message.file && _message.file->voice ? _message.file->voice->transcript
@@ -274,9 +330,9 @@ void VoiceBubble::_layout()
     if (!_isAudio() && _links.transcriptControls && transcript.status == QLatin1String("off") && !_message.pending) {
         const QFontMetrics chip(bubbleFont(11, QFont::Bold));
         const int w = chip.horizontalAdvance(doz::tr("Chữ")) + 12 + 14;
-        _parts.insert(QStringLiteral("voice-totext-") + id, QRect(x + 6, kTimeTop, w, kTimeHeight));
+        _parts.insert(QStringLiteral("voice-totext-") + id, QRect(x + 6, timeTop, w, kTimeHeight));
     }
-    _mainHeight = std::max(kPlaySize, kTimeTop + kTimeHeight);
+    _mainHeight = std::max(kPlaySize, timeTop + kTimeHeight);
     _placeNodes();
     _buildUnsent();
     _buildWords();
@@ -301,7 +357,9 @@ void VoiceBubble::_buildWords()
     const Transcript transcript = _message.file && _message.file->voice ? _message.file->voice->transcript
                                                                         : Transcript::off();
     const QString stamp = transcript.status + QChar(0) + transcript.text + QChar(_expanded ? '1' : '0')
-                          + QChar(_links.transcriptControls ? '1' : '0') + QChar(_busy ? '1' : '0');
+                          + QChar(_links.transcriptControls ? '1' : '0') + QChar(_busy ? '1' : '0')
+                          + (_highlight ? _highlight->words().join(QChar(1)) + QChar(_highlight->current() ? '+' : '-')
+                                        : QString());
     if (_words && _words->property("stamp").toString() == stamp)
         return;
     delete _words;
@@ -322,6 +380,14 @@ void VoiceBubble::_buildWords()
     column->setSpacing(2);
     const QFont wordsFont = bubbleFont(14.5);
     const QString trimmed = transcript.text.trimmed();
+    // The find's words lit: the label shows rich text then (its accessible name stays the plain text).
+    const auto lightUp = [this](QLabel *label, const QString &shown) {
+        const QString html = litHtml(shown, _highlight);
+        if (html.isEmpty())
+            return;
+        label->setTextFormat(Qt::RichText);
+        label->setText(html);
+    };
     if (transcript.status == QLatin1String("pending")) {
         column->addWidget(wordsLabel(words, QStringLiteral("voice-pending-") + id,
                                      QStringLiteral("• • •  ") + doz::tr("Đang chuyển chữ…"), bubbleFont(13.5), muted));
@@ -333,6 +399,7 @@ void VoiceBubble::_buildWords()
             const QFontMetrics metrics(wordsFont);
             head = head.left(std::max(0, int(head.size()) - 2)) + QStringLiteral("…");
             QLabel *folded = wordsLabel(words, QStringLiteral("voice-words-text-") + id, head, wordsFont, text);
+            lightUp(folded, head);
             folded->setMaximumHeight(metrics.lineSpacing() * kFoldLines + 2);
             column->addWidget(folded);
             QLabel *more = wordsLabel(words, QStringLiteral("voice-more-") + id, doz::tr("Xem thêm"),
@@ -343,6 +410,7 @@ void VoiceBubble::_buildWords()
             column->addWidget(more);
         } else {
             QLabel *whole = wordsLabel(words, QStringLiteral("voice-text-") + id, trimmed, wordsFont, text);
+            lightUp(whole, trimmed);
             whole->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
             column->addWidget(whole);
         }
@@ -390,6 +458,10 @@ void VoiceBubble::_placeNodes()
             return doz::tr("Tốc độ phát") + QStringLiteral(" ") + rateText();
         if (key.startsWith(QLatin1String("voice-totext-")))
             return doz::tr("Chuyển thành chữ");
+        if (key.startsWith(QLatin1String("voice-title-")))
+            return _title();
+        if (key.startsWith(QLatin1String("voice-performer-")))
+            return _performer();
         return {};
     };
     for (auto it = _nodes.begin(); it != _nodes.end();) {
@@ -477,6 +549,50 @@ void VoiceBubble::discard()
         if (undo)
             undo(entry);
     });
+}
+
+QString VoiceBubble::_title() const
+{
+    if (!_message.file)
+        return {};
+    const QString title = _message.file->voice ? _message.file->voice->title : QString();
+    return title.isEmpty() ? _message.file->name : title;
+}
+
+QString VoiceBubble::_performer() const
+{
+    return _message.file && _message.file->voice ? _message.file->voice->performer : QString();
+}
+
+void VoiceBubble::setHighlight(std::optional<FindHighlight> highlight)
+{
+    if (highlight == _highlight)
+        return;
+    _highlight = std::move(highlight);
+    _layout();
+    update();
+}
+
+void VoiceBubble::_paintLine(QPainter &painter, const QRect &box, const QString &text, const QFont &font,
+                             QColor colour) const
+{
+    if (box.isEmpty())
+        return;
+    const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, box.width());
+    QTextLayout layout(shown, font);
+    // The find bar's words lit, as in the message text.
+    if (_highlight)
+        layout.setFormats(litFormats(shown, *_highlight));
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid())
+        line.setLineWidth(box.width() + 1); // elided to fit: one line
+    layout.endLayout();
+    painter.save();
+    painter.setPen(colour);
+    const qreal top = box.top() + (box.height() - (line.isValid() ? line.height() : 0)) / 2;
+    layout.draw(&painter, QPointF(box.left(), top));
+    painter.restore();
 }
 
 QString VoiceBubble::_transcriptText() const
@@ -663,6 +779,11 @@ void VoiceBubble::paintEvent(QPaintEvent *)
 
     const double played = _played();
     if (_isAudio()) {
+        const QColor text = QColor::fromRgba(_mine ? palette.mineText : palette.text);
+        _paintLine(painter, partRect(QStringLiteral("voice-title-")), _title(), bubbleFont(14, QFont::DemiBold), text);
+        if (const QRect performer = partRect(QStringLiteral("voice-performer-")); !performer.isEmpty())
+            _paintLine(painter, performer, _performer(), bubbleFont(12.5), QColor::fromRgba(secondary));
+        painter.setPen(Qt::NoPen);
         const QRectF bar = partRect(QStringLiteral("voice-bar-"));
         const QRectF track(bar.left(), bar.center().y() - 1.5, bar.width(), 3);
         painter.setBrush(faded(secondary, 0.4));

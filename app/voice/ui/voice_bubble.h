@@ -12,6 +12,7 @@
 
 #include "base/pending.h"
 #include "models/chat_message.h"
+#include "search/fold.h"
 
 #include <QHash>
 #include <QList>
@@ -26,6 +27,7 @@
 #include <qcoro/qcorotask.h>
 
 class QLabel;
+class QPainter;
 
 namespace doz {
 
@@ -73,6 +75,9 @@ public:
 
     // The host rebuilt the message (a new transcript, listened, …).
     void setMessage(ChatMessage message);
+    // The in-chat find's words, lit in the transcript, the title and the performer; none: nothing lit.
+    void setHighlight(std::optional<FindHighlight> highlight);
+    const std::optional<FindHighlight> &highlight() const { return _highlight; }
     const ChatMessage &message() const { return _message; }
 
     // The keyed hit areas of the painted rows: "voice-play-", "voice-wave-", "voice-time-",
@@ -128,6 +133,11 @@ private:
     void _dropEditor();
     QCoro::Task<> _save();
     QString _transcriptText() const;
+    // An audio file's title (its file name when it has none) and performer.
+    QString _title() const;
+    QString _performer() const;
+    // One line cut with an ellipsis, the find's words lit.
+    void _paintLine(QPainter &painter, const QRect &box, const QString &text, const QFont &font, QColor colour) const;
 
     VoiceBubbleLinks _links;
     ChatMessage _message;
@@ -150,6 +160,7 @@ private:
     AppTextField *_editField = nullptr;
     QString _seenText;
     std::optional<QString> _saving;
+    std::optional<FindHighlight> _highlight;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

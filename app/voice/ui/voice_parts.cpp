@@ -53,6 +53,10 @@ void installVoiceBubbleParts()
         if (auto *bubble = qobject_cast<VoiceBubble *>(view))
             bubble->setMessage(message);
     };
+    bubbleParts().voiceLit = [](QWidget *view, const std::optional<FindHighlight> &highlight) {
+        if (auto *bubble = qobject_cast<VoiceBubble *>(view))
+            bubble->setHighlight(highlight);
+    };
 }
 
 void installVoiceParts(AppState &state)

@@ -496,6 +496,54 @@ TEST_F(VoiceBubbleTest, AnUnsentClipResendsOrIsDiscardedWithAnUndo)
     EXPECT_EQ(undone, QList<std::shared_ptr<const OutboxEntry>>({entry}));
 }
 
+TEST_F(VoiceBubbleTest, AnAudioFileShowsItsTitleOrNameAndItsPerformerAboveItsLine)
+{
+    struct Case {
+        QString title;
+        QString performer;
+        QString shownTitle;
+    };
+    const Case cases[] = {{"Bản tin sáng", "Đài DOZ", "Bản tin sáng"}, {"", "", "ban-tin.mp3"}};
+    for (const Case &c : cases) {
+        ChatMessage m = voiceMessage(21);
+        m.file->kind = QStringLiteral("audio");
+        m.file->name = QStringLiteral("ban-tin.mp3");
+        m.file->voice->title = c.title;
+        m.file->voice->performer = c.performer;
+        VoiceBubble *shown = bubble(m);
+        SCOPED_TRACE(c.shownTitle.toStdString());
+        const QRect title = shown->partRect(QStringLiteral("voice-title-"));
+        const QRect performer = shown->partRect(QStringLiteral("voice-performer-"));
+        const QRect bar = shown->partRect(QStringLiteral("voice-bar-"));
+        ASSERT_FALSE(title.isEmpty());
+        EXPECT_EQ(part<QWidget>(shown, QStringLiteral("voice-title-"))->accessibleName(), c.shownTitle);
+        EXPECT_EQ(performer.isEmpty(), c.performer.isEmpty());
+        EXPECT_EQ(bar.top(), (performer.isEmpty() ? title : performer).bottom() + 1) << "the line under the head";
+        EXPECT_GT(shown->partRect(QStringLiteral("voice-time-")).top(), bar.bottom());
+        EXPECT_TRUE(shown->partRect(QStringLiteral("voice-wave-")).isEmpty());
+        delete shown;
+    }
+}
+
+TEST_F(VoiceBubbleTest, TheFindsWordsAreLitInTheTranscript)
+{
+    VoiceBubble *shown = bubble(voiceMessage(22, 7'000, said("ok", "Chào bạn <b>, hẹn gặp chiều nay")));
+    const auto text = [&] { return part<QLabel>(shown, QStringLiteral("voice-text-")); };
+    ASSERT_TRUE(text());
+    EXPECT_EQ(text()->textFormat(), Qt::PlainText);
+    shown->setHighlight(FindHighlight({QStringLiteral("hen")}, true));
+    ASSERT_TRUE(text());
+    EXPECT_EQ(text()->textFormat(), Qt::RichText);
+    EXPECT_TRUE(text()->text().contains(QStringLiteral(">hẹn</span>"))) << "accents aside";
+    EXPECT_TRUE(text()->text().contains(QStringLiteral("&lt;b&gt;"))) << "the rest stays text";
+    EXPECT_TRUE(text()->text().contains(QStringLiteral("underline"))) << "the current hit";
+    // Words not in the text light nothing; no highlight brings the plain text back.
+    shown->setHighlight(FindHighlight({QStringLiteral("mưa")}, false));
+    EXPECT_EQ(text()->textFormat(), Qt::PlainText);
+    shown->setHighlight(std::nullopt);
+    EXPECT_EQ(text()->text(), QStringLiteral("Chào bạn <b>, hẹn gặp chiều nay"));
+}
+
 TEST_F(VoiceBubbleTest, ReviewPictures)
 {
     const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/voice");
@@ -530,11 +578,17 @@ TEST_F(VoiceBubbleTest, ReviewPictures)
         engine->knowDuration(65 * kSecond);
         engine->playTo(20 * kSecond);
         editing.setValue(VoiceBubble::editKey(own));
-        const QList<QPair<QString, ChatMessage>> shots = {{"incoming", incoming}, {"playing", playing},
-                                                          {"transcript", folded}, {"failed", failed},
-                                                          {"editor", own},        {"unsent", unsent}};
+        ChatMessage audio = voiceMessage(7, 184'000);
+        audio.file->kind = QStringLiteral("audio");
+        audio.file->voice->title = QStringLiteral("Bản tin sáng thứ hai");
+        audio.file->voice->performer = QStringLiteral("Đài DOZ");
+        const QList<QPair<QString, ChatMessage>> shots = {
+            {"incoming", incoming}, {"playing", playing}, {"transcript", folded}, {"failed", failed},
+            {"editor", own},        {"unsent", unsent},   {"audio", audio},       {"found", folded}};
         for (const auto &[name, message] : shots) {
             VoiceBubble *shown = bubble(message);
+            if (name == QLatin1String("found"))
+                shown->setHighlight(FindHighlight({QStringLiteral("phong"), QStringLiteral("bao cao")}, true));
             QWidget frame;
             frame.setAutoFillBackground(true);
             QPalette back = frame.palette();

@@ -141,6 +141,17 @@ TEST_F(VoiceRowsTest, ATapOnTheRowBesideTheViewsPartsPlaysNothing)
     EXPECT_EQ(asked.count(), 0);
 }
 
+TEST_F(VoiceRowsTest, TheFindsWordsOfTheRowReachItsView)
+{
+    show({voiceMessage(said(QStringLiteral("ok"), QStringLiteral("xin chào")))});
+    ASSERT_TRUE(view());
+    EXPECT_FALSE(view()->highlight());
+    actions->light = FindHighlight({QStringLiteral("chao")}, false);
+    show({voiceMessage(said(QStringLiteral("ok"), QStringLiteral("xin chào")))});
+    ASSERT_TRUE(view()->highlight());
+    EXPECT_EQ(view()->highlight()->words(), QStringList{QStringLiteral("chao")});
+}
+
 TEST_F(VoiceRowsTest, AMessageBuiltAgainReachesTheViewItHas)
 {
     show({voiceMessage(said(QStringLiteral("pending")))});
