@@ -221,9 +221,12 @@ TEST_F(GroupCreateTest, QuickChangesEachAskAndOnlyTheLastAnswerShows)
     ASSERT_TRUE(spinUntil([this] { return !form->picker()->searching(); }));
     spinOnce();
     pump();
-    const QList<RecordedRequest> asked = server.requests("GET", "/api/v1/accounts");
-    ASSERT_EQ(asked.size(), 3);
-    EXPECT_EQ(asked[2].queryItem("q"), "an_d");
+    // Each change asks; the three go out on their own connections, so they may arrive in any order.
+    QStringList queries;
+    for (const RecordedRequest &request : server.requests("GET", "/api/v1/accounts"))
+        queries << request.queryItem("q");
+    queries.sort();
+    EXPECT_EQ(queries, QStringList({"an_b", "an_d", "anh"}));
     EXPECT_EQ(rows(), QStringList({"an_dich"}));
 }
 
