@@ -18,6 +18,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -412,6 +413,9 @@ void VoiceBubble::_buildWords()
             QLabel *whole = wordsLabel(words, QStringLiteral("voice-text-") + id, trimmed, wordsFont, text);
             lightUp(whole, trimmed);
             whole->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+            // A right click opens the message's menu around it, not a copy menu of its own.
+            whole->setContextMenuPolicy(Qt::NoContextMenu);
+            whole->installEventFilter(this);
             column->addWidget(whole);
         }
         if (transcript.edited)
@@ -918,6 +922,17 @@ bool VoiceBubble::eventFilter(QObject *watched, QEvent *event)
     const QString id = QString::number(_message.id);
     const bool link = watched->objectName() == QStringLiteral("voice-more-") + id
                       || watched->objectName() == QStringLiteral("voice-retry-") + id;
+    // The selectable text takes every press it gets; a right one belongs to the bubble around, whose
+    // menu opens there.
+    if (watched->objectName() == QStringLiteral("voice-text-") + id
+        && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease)
+        && static_cast<QMouseEvent *>(event)->button() == Qt::RightButton && parentWidget()) {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        QMouseEvent copy(mouse->type(), parentWidget()->mapFromGlobal(mouse->globalPosition()), mouse->globalPosition(),
+                         mouse->button(), mouse->buttons(), mouse->modifiers());
+        QCoreApplication::sendEvent(parentWidget(), &copy);
+        return true;
+    }
     // A link's press is its own: the bubble around would take it for the start of a hold.
     if (link && event->type() == QEvent::MouseButtonPress)
         return true;

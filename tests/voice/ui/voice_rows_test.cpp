@@ -152,6 +152,24 @@ TEST_F(VoiceRowsTest, TheFindsWordsOfTheRowReachItsView)
     EXPECT_EQ(view()->highlight()->words(), QStringList{QStringLiteral("chao")});
 }
 
+TEST_F(VoiceRowsTest, ARightClickOnTheSelectableTranscriptReachesTheRowForItsMenu)
+{
+    show({voiceMessage(said(QStringLiteral("ok"), QStringLiteral("xin chào")))});
+    paintRow();
+    auto *text = view()->findChild<QLabel *>(QStringLiteral("voice-text-%1").arg(kVoiceId));
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
+    int presses = 0;
+    int releases = 0;
+    EventCounter pressed(QEvent::MouseButtonPress, &presses);
+    EventCounter released(QEvent::MouseButtonRelease, &releases);
+    viewport->installEventFilter(&pressed);
+    viewport->installEventFilter(&released);
+    QTest::mouseClick(text, Qt::RightButton, {}, QPoint(4, 4));
+    EXPECT_EQ(presses, 1);
+    EXPECT_EQ(releases, 1);
+}
+
 TEST_F(VoiceRowsTest, AMessageBuiltAgainReachesTheViewItHas)
 {
     show({voiceMessage(said(QStringLiteral("pending")))});
