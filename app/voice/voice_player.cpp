@@ -250,21 +250,10 @@ QCoro::Task<> VoicePlayer::play(Playable item)
     }
 
     QPointer<VoicePlayer> self(this);
-    auto readyWait = _ready.settled();
-    co_await readyWait;
-    const auto gone = [&] { return !self || self->_disposed || self->_gen != g; };
-    if (gone())
+    auto preparing = _takeOver(g);
+    if (!co_await preparing)
         co_return;
-
-    _keepPlace();
-    if (!_engine)
-        _makeEngine();
-    if (_current) {
-        auto halting = _halt();
-        co_await halting;
-        if (gone())
-            co_return;
-    }
+    const auto gone = [&] { return !self || self->_disposed || self->_gen != g; };
 
     PlaySource source;
     if (item.source) {
@@ -337,14 +326,14 @@ QCoro::Task<> VoicePlayer::play(Playable item)
 
 // ---- Reading aloud ----------------------------------------------------------------------------
 
-QCoro::Task<> VoicePlayer::_startReading(Playable item, quint64 g)
+QCoro::Task<bool> VoicePlayer::_takeOver(quint64 g)
 {
     QPointer<VoicePlayer> self(this);
     auto readyWait = _ready.settled();
     co_await readyWait;
     const auto gone = [&] { return !self || self->_disposed || self->_gen != g; };
     if (gone())
-        co_return;
+        co_return false;
     _keepPlace();
     if (!_engine)
         _makeEngine();
@@ -352,8 +341,18 @@ QCoro::Task<> VoicePlayer::_startReading(Playable item, quint64 g)
         auto halting = _halt();
         co_await halting;
         if (gone())
-            co_return;
+            co_return false;
     }
+    co_return true;
+}
+
+QCoro::Task<> VoicePlayer::_startReading(Playable item, quint64 g)
+{
+    QPointer<VoicePlayer> self(this);
+    auto preparing = _takeOver(g);
+    if (!co_await preparing)
+        co_return;
+    const auto gone = [&] { return !self || self->_disposed || self->_gen != g; };
     std::optional<std::pair<SpeechPlan, int>> shaped;
     std::exception_ptr failure;
     try {

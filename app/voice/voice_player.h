@@ -193,6 +193,9 @@ private:
     QCoro::Task<> _restore();
 
     // Reading aloud: the start, the opening at a segment, the re-plan after trouble, the failure.
+    // A start's first steps: the saved places read, the place of what plays kept and that item
+    // halted. False when start g was superseded (or the player went) meanwhile.
+    QCoro::Task<bool> _takeOver(quint64 g);
     QCoro::Task<> _startReading(Playable item, quint64 g);
     QCoro::Task<> _openReading(Playable item, SpeechPlan plan, int segment, quint64 g);
     // Trouble at segment s: re-planned once from there, else the reading fails.

@@ -12,13 +12,6 @@
 
 namespace doz {
 
-namespace {
-
-constexpr int kVoice = 0;
-constexpr int kFooter = 1;
-
-} // namespace
-
 RowVoices::RowVoices(AppState &state, QWidget *viewport, QObject *parent)
     : QObject(parent), _state(state), _viewport(viewport)
 {
@@ -70,7 +63,7 @@ void RowVoices::prepare(MessageElement &element)
 QSize RowVoices::_host(Kind kind, const QString &key, const ChatMessage &message, int width,
                        const std::function<QWidget *()> &make)
 {
-    const ViewKey id{kind == Kind::voice ? kVoice : kFooter, message.id};
+    const ViewKey id = keyOf(kind, message.id);
     Hosted &hosted = _views[id];
     if (hosted.view && hosted.width != width)
         delete hosted.view.data();
@@ -112,13 +105,13 @@ void RowVoices::painting(const MessageElement &element, const QString &key, cons
 {
     const QList<qint64> &ids = element.voiceIds();
     for (int i = 0; i < ids.size(); ++i)
-        if (const auto found = _views.find({kVoice, ids[i]}); found != _views.end())
+        if (const auto found = _views.find(keyOf(Kind::voice, ids[i])); found != _views.end())
             _place(*found, key, rect.topLeft() + element.partRect(RowHit::Part::voice, i).topLeft(), rect, selecting);
     // A footer view that takes no room now (no width) stays shown, so that its growing reaches
     // the row at once: a hidden widget hears of its new size only when shown.
     const QRect footer = element.footerViewRect();
     for (const ChatMessage &message : element.row().messages)
-        if (const auto found = _views.find({kFooter, message.id}); found != _views.end())
+        if (const auto found = _views.find(keyOf(Kind::footer, message.id)); found != _views.end())
             _place(*found, key, rect.topLeft() + footer.topLeft(), rect, selecting);
 }
 
@@ -169,7 +162,7 @@ void RowVoices::_drop(const ViewKey &id)
 
 QWidget *RowVoices::_find(Kind kind, qint64 messageId) const
 {
-    const auto found = _views.constFind({kind == Kind::voice ? kVoice : kFooter, messageId});
+    const auto found = _views.constFind(keyOf(kind, messageId));
     return found == _views.cend() ? nullptr : found->view.data();
 }
 

@@ -58,6 +58,7 @@ protected:
 private:
     enum class Kind { voice, footer };
     using ViewKey = QPair<int, qint64>; // the kind, the message id
+    static ViewKey keyOf(Kind kind, qint64 messageId) { return {int(kind), messageId}; }
     struct Hosted {
         QPointer<QWidget> view;
         QString key;   // the row it stands in

@@ -145,23 +145,30 @@ bool RowReplyHover::eventFilter(QObject *watched, QEvent *event)
     return false;
 }
 
+std::optional<HoveredBubble> hoveredBubble(const ChatMessageList &list, const ElementRowPainter &rows, QPoint point)
+{
+    QWidget *viewport = list.view()->viewport();
+    const std::optional<std::pair<int, QPoint>> at = list._rowPointAt(viewport->mapToGlobal(QPointF(point)));
+    if (!at)
+        return std::nullopt;
+    const MessageRow &row = list.rows()[at->first];
+    const MessageElement *element = rows.elementOf(row.key());
+    if (!element || rows.selectionOf(row) || !element->bubbleRect().contains(at->second))
+        return std::nullopt;
+    return HoveredBubble{&row, element, element->bubbleRect().translated(point - at->second)};
+}
+
 void RowReplyHover::_pointerAt(std::optional<QPoint> point)
 {
     if (_button && _button->isVisible() && point && (_button->geometry().contains(*point) || _zone.contains(*point)))
         return;
-    QWidget *viewport = _list.view()->viewport();
-    const std::optional<std::pair<int, QPoint>> at = point ? _list._rowPointAt(viewport->mapToGlobal(QPointF(*point)))
-                                                           : std::nullopt;
-    if (!at) {
+    const std::optional<HoveredBubble> hovered = point ? hoveredBubble(_list, _rows, *point) : std::nullopt;
+    if (!hovered) {
         _hide();
         return;
     }
-    const MessageRow &row = _list.rows()[at->first];
-    const MessageElement *element = _rows.elementOf(row.key());
-    if (!element || _rows.selectionOf(row) || !element->bubbleRect().contains(at->second)) {
-        _hide();
-        return;
-    }
+    const MessageRow &row = *hovered->row;
+    const MessageElement *element = hovered->element;
     if (row.key() == _key && shown())
         return;
     // Only a bubble whose menu offers a reply gets the button.
@@ -172,8 +179,7 @@ void RowReplyHover::_pointerAt(std::optional<QPoint> point)
     }
     _key = row.key();
     _message = row.messages.first();
-    const QPoint rowTopLeft = *point - at->second;
-    _bubble = element->bubbleRect().translated(rowTopLeft);
+    _bubble = hovered->bubble;
     auto *button = static_cast<RowReplyButton *>(_button.data());
     button->mine = element->own();
     const int room = !button->mine && _room ? _room(row) : 0;

@@ -10,6 +10,7 @@
 #include "models/chat_message.h"
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -23,6 +24,18 @@ namespace doz {
 class ChatMessageList;
 class ElementRowPainter;
 struct MessageRow;
+
+class MessageElement;
+struct MessageRow;
+
+// The painted bubble under a point of the list's viewport, while the screen does not select: its
+// row, its element and the bubble's rect on the viewport. The row hovers share it.
+struct HoveredBubble {
+    const MessageRow *row = nullptr;
+    const MessageElement *element = nullptr;
+    QRect bubble;
+};
+std::optional<HoveredBubble> hoveredBubble(const ChatMessageList &list, const ElementRowPainter &rows, QPoint point);
 
 class RowReplyHover : public QObject {
     Q_OBJECT

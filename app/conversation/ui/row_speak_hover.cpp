@@ -5,6 +5,7 @@
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_elements.h"
+#include "conversation/ui/row_reply_hover.h"
 #include "widgets/jump_list.h"
 
 #include <QRectF>
@@ -73,19 +74,13 @@ void RowSpeakHover::_pointerAt(std::optional<QPoint> point)
 {
     if (_frame && point && _frame->geometry().contains(*point))
         return;
+    const std::optional<HoveredBubble> hovered = point ? hoveredBubble(_list, _rows, *point) : std::nullopt;
+    if (!hovered) {
+        _hide();
+        return;
+    }
+    const MessageRow &row = *hovered->row;
     QWidget *viewport = _list.view()->viewport();
-    const std::optional<std::pair<int, QPoint>> at = point ? _list._rowPointAt(viewport->mapToGlobal(QPointF(*point)))
-                                                           : std::nullopt;
-    if (!at) {
-        _hide();
-        return;
-    }
-    const MessageRow &row = _list.rows()[at->first];
-    const MessageElement *element = _rows.elementOf(row.key());
-    if (!element || _rows.selectionOf(row) || !element->bubbleRect().contains(at->second)) {
-        _hide();
-        return;
-    }
     if (row.key() == _key && _frame)
         return;
     const std::optional<ChatMessage> target = targetOf(row);
@@ -95,7 +90,7 @@ void RowSpeakHover::_pointerAt(std::optional<QPoint> point)
     }
     _hide();
     _key = row.key();
-    _bubble = element->bubbleRect().translated(*point - at->second);
+    _bubble = hovered->bubble;
     const QString suffix = QString::number(target->botId) + QLatin1Char('-') + QString::number(target->id);
     auto *frame = new QWidget(viewport);
     frame->setObjectName(QStringLiteral("hover-speak-") + suffix);

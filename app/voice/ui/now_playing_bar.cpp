@@ -280,125 +280,49 @@ std::pair<QString, QString> nowPlayingTitle(const Playable &item, const QString 
 // ---- Progress
 
 Progress::Progress(VoicePlayer *player, bool speech, QWidget *parent)
-    : QWidget(parent), _player(player), _speech(speech)
+    : PlayerProgressView(player, parent), _speech(speech)
 {
     setObjectName(QStringLiteral("now-playing-progress"));
     setFixedHeight(kHeight);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    _done = _fraction();
-    connect(&PlaybackMotion::markers(), &ValueSignal::changed, this, [this] { _sync(); });
-}
-
-Progress::~Progress()
-{
-    _detach();
+    showProgress();
 }
 
 void Progress::setPlayer(VoicePlayer *player, bool speech)
 {
-    if (player != _player) {
-        _detach();
-        _player = player;
+    if (player != this->player()) {
         _speech = speech;
-        _done = _fraction();
-        update();
-        _sync();
+        follow(player);
         return;
     }
     if (speech == _speech)
         return;
     _speech = speech;
-    _refresh();
+    refresh();
 }
 
-double Progress::_fraction() const
+double Progress::progress() const
 {
-    if (!_player)
+    VoicePlayer *shown = player();
+    if (!shown)
         return 0.0;
-    const qint64 duration = _player->duration().count() / 1000;
+    const qint64 duration = shown->duration().count() / 1000;
     if (duration < 1)
         return 0.0;
-    const qint64 position = _player->position().count() / 1000;
+    const qint64 position = shown->position().count() / 1000;
     return std::clamp(double(position) / double(duration), 0.0, 1.0);
 }
 
-bool Progress::event(QEvent *event)
+QList<PlayerProgressView::PlayerSignal> Progress::instantChanges() const
 {
-    const bool result = QWidget::event(event);
-    switch (event->type()) {
-    case QEvent::Show:
-    case QEvent::Hide:
-    case QEvent::ParentChange:
-        _sync();
-        break;
-    default:
-        break;
-    }
-    return result;
-}
-
-void Progress::_sync()
-{
-    const bool want = isVisible() && _player && PlaybackMotion::enabledFor(this, _player);
-    if (want == _attached)
-        return;
-    if (want)
-        _attach();
-    else
-        _detach();
-}
-
-void Progress::_attach()
-{
-    _attached = true;
-    _links << connect(_player, &VoicePlayer::positionChanged, this, [this] { _positionMoved(); });
-    _links << connect(_player, &VoicePlayer::durationChanged, this, [this] { _refresh(); });
-    _refresh();
-}
-
-void Progress::_detach()
-{
-    for (const auto &link : std::as_const(_links))
-        disconnect(link);
-    _links.clear();
-    _timer.cancel();
-    PacedLoop::cancel(this);
-    _attached = false;
-}
-
-void Progress::_positionMoved()
-{
-    if (_fraction() == _done)
-        return;
-    if (!_speech) {
-        PacedLoop::defer(this, [this] { _refresh(); });
-        return;
-    }
-    // A reading's line moves at most once a second.
-    if (!_timer.isActive())
-        _timer.start(kReadingStepMs, [this] {
-            PacedLoop::defer(
-                this, [this] { _refresh(); }, false);
-        });
-}
-
-void Progress::_refresh()
-{
-    _timer.cancel();
-    PacedLoop::cancel(this);
-    const double fraction = _fraction();
-    if (fraction == _done)
-        return;
-    _done = fraction;
-    update();
+    return {&VoicePlayer::durationChanged};
 }
 
 void Progress::paintEvent(QPaintEvent *)
 {
-    if (_done <= 0.0)
+    if (done() <= 0.0)
         return;
     QPainter painter(this);
-    painter.fillRect(QRectF(0, 0, width() * _done, height()), QColor::fromRgba(DozPalette::of(this).teal));
+    painter.fillRect(QRectF(0, 0, width() * done(), height()), QColor::fromRgba(DozPalette::of(this).teal));
 }
 
 // ---- NowPlayingBar

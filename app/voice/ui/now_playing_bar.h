@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "engine/clock.h"
+#include "voice/ui/player_progress_view.h"
 
 #include <QPointer>
 #include <QString>
@@ -61,39 +62,26 @@ std::pair<QString, QString> nowPlayingTitle(const Playable &item, const QString 
 
 // The 2 px line of how far the item has played. It follows the player only while motion is allowed
 // at its place: voice and audio move at the next paced beat, a reading at most once a second.
-class Progress : public QWidget {
+class Progress : public PlayerProgressView {
     Q_OBJECT
 public:
     static constexpr int kHeight = 2;
-    static constexpr qint64 kReadingStepMs = 1000;
+    static constexpr qint64 kReadingStepMs = kStepMs;
 
     Progress(VoicePlayer *player, bool speech, QWidget *parent = nullptr);
-    ~Progress() override;
 
     // The same line for another player or kind of item.
     void setPlayer(VoicePlayer *player, bool speech);
-    // The fraction drawn, 0 … 1.
-    double done() const { return _done; }
-    bool attached() const { return _attached; }
 
 protected:
-    bool event(QEvent *event) override;
+    double progress() const override;
+    QList<PlayerSignal> instantChanges() const override;
+    // A reading's line moves at most once a second.
+    bool stepped() const override { return _speech; }
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    double _fraction() const;
-    void _sync();
-    void _attach();
-    void _detach();
-    void _positionMoved();
-    void _refresh();
-
-    QPointer<VoicePlayer> _player;
     bool _speech = false;
-    double _done = 0.0;
-    bool _attached = false;
-    Timer _timer;
-    QList<QMetaObject::Connection> _links;
 };
 
 class NowPlayingBar : public QWidget {

@@ -253,18 +253,11 @@ std::optional<ChatMessage> speakTarget(AppState &state, const QList<ChatMessage>
 
 // ---- SegmentRing
 
-SegmentRing::SegmentRing(VoicePlayer *player, QWidget *parent) : QWidget(parent), _player(player)
+SegmentRing::SegmentRing(VoicePlayer *player, QWidget *parent) : PlayerProgressView(player, parent)
 {
     setObjectName(QStringLiteral("speaker-ring"));
     setFixedSize(kSize, kSize);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    _done = progressOf(player);
-    followMotion(this, [this] { _sync(); });
-}
-
-SegmentRing::~SegmentRing()
-{
-    _detach();
+    showProgress();
 }
 
 double SegmentRing::progressOf(const VoicePlayer *player)
@@ -277,74 +270,9 @@ double SegmentRing::progressOf(const VoicePlayer *player)
     return std::clamp((player->segment() + fraction) / player->current()->segments, 0.0, 1.0);
 }
 
-void SegmentRing::setPlayer(VoicePlayer *player)
+QList<PlayerProgressView::PlayerSignal> SegmentRing::instantChanges() const
 {
-    if (player == _player)
-        return;
-    _detach();
-    _player = player;
-    _done = progressOf(player);
-    update();
-    _sync();
-}
-
-bool SegmentRing::event(QEvent *event)
-{
-    const bool result = QWidget::event(event);
-    if (followsShowing(event))
-        _sync();
-    return result;
-}
-
-void SegmentRing::_sync()
-{
-    const bool want = isVisible() && _player && PlaybackMotion::enabledFor(this, _player);
-    if (want == _attached)
-        return;
-    if (want)
-        _attach();
-    else
-        _detach();
-}
-
-void SegmentRing::_attach()
-{
-    _attached = true;
-    for (auto signal : {&VoicePlayer::currentChanged, &VoicePlayer::segmentChanged, &VoicePlayer::durationChanged})
-        _links << connect(_player, signal, this, [this] { _refresh(); });
-    _links << connect(_player, &VoicePlayer::positionChanged, this, [this] { _positionMoved(); });
-    _refresh();
-}
-
-void SegmentRing::_detach()
-{
-    for (const auto &link : std::as_const(_links))
-        disconnect(link);
-    _links.clear();
-    _timer.cancel();
-    PacedLoop::cancel(this);
-    _attached = false;
-}
-
-void SegmentRing::_positionMoved()
-{
-    if (progressOf(_player) == _done || _timer.isActive())
-        return;
-    _timer.start(kStepMs, [this] {
-        PacedLoop::defer(
-            this, [this] { _refresh(); }, false);
-    });
-}
-
-void SegmentRing::_refresh()
-{
-    _timer.cancel();
-    PacedLoop::cancel(this);
-    const double progress = progressOf(_player);
-    if (progress == _done)
-        return;
-    _done = progress;
-    update();
+    return {&VoicePlayer::currentChanged, &VoicePlayer::segmentChanged, &VoicePlayer::durationChanged};
 }
 
 void SegmentRing::paintEvent(QPaintEvent *)
@@ -355,10 +283,10 @@ void SegmentRing::paintEvent(QPaintEvent *)
     const QRectF circle = QRectF(rect()).adjusted(1, 1, -1, -1);
     painter.setPen(QPen(withAlpha(palette.teal, 51), 2));
     painter.drawEllipse(circle);
-    if (_done <= 0.0)
+    if (done() <= 0.0)
         return;
     painter.setPen(QPen(QColor::fromRgba(palette.teal), 2, Qt::SolidLine, Qt::FlatCap));
-    painter.drawArc(circle, 90 * 16, -int(std::round(_done * 360 * 16)));
+    painter.drawArc(circle, 90 * 16, -int(std::round(done() * 360 * 16)));
 }
 
 // ---- Waves

@@ -12,6 +12,7 @@
 
 #include "engine/clock.h"
 #include "models/chat_message.h"
+#include "voice/ui/player_progress_view.h"
 
 #include <QList>
 #include <QPointer>
@@ -46,38 +47,22 @@ std::optional<ChatMessage> speakTarget(AppState &state, const QList<ChatMessage>
 
 // The determinate ring of a reading's progress over its segments ("speaker-ring"). Segment and item
 // changes show at once; position changes at most about once a second.
-class SegmentRing : public QWidget {
+class SegmentRing : public PlayerProgressView {
     Q_OBJECT
 public:
     static constexpr int kSize = 24;
-    static constexpr qint64 kStepMs = 1000;
 
     explicit SegmentRing(VoicePlayer *player, QWidget *parent = nullptr);
-    ~SegmentRing() override;
 
-    void setPlayer(VoicePlayer *player);
-    // The progress shown, 0 … 1.
-    double done() const { return _done; }
-    bool attached() const { return _attached; }
+    void setPlayer(VoicePlayer *player) { follow(player); }
     // The reading's progress now: (segment + played part of it) ÷ segments.
     static double progressOf(const VoicePlayer *player);
 
 protected:
-    bool event(QEvent *event) override;
+    double progress() const override { return progressOf(player()); }
+    QList<PlayerSignal> instantChanges() const override;
+    bool stepped() const override { return true; }
     void paintEvent(QPaintEvent *event) override;
-
-private:
-    void _sync();
-    void _attach();
-    void _detach();
-    void _positionMoved();
-    void _refresh();
-
-    QPointer<VoicePlayer> _player;
-    double _done = 0.0;
-    bool _attached = false;
-    Timer _timer;
-    QList<QMetaObject::Connection> _links;
 };
 
 // Three bars rising and falling a third of a cycle apart, on a 900 ms paced loop ("speaker-reading").
