@@ -1,7 +1,8 @@
 // Starting the real program (host/doz-chat) offscreen against doz-stand-in, each run a process of its
 // own timed from the moment it is executed, on a private session bus with a real keyring:
-// - to its first painted frame with a fresh profile (the sign-in screen), against a bare QApplication
-//   showing one widget (bare_qt_window);
+// - to its first painted frame with a fresh profile (the window in the theme's background, before the
+//   App is loaded), against a bare QApplication showing one widget (bare_qt_window), and to the first
+//   paint of the sign-in screen after it;
 // - the shared libraries it maps and its resident memory once the sign-in screen shows;
 // - to the first painted chat list when it boots from a device store of 1,000 chats (the profile is
 //   signed in first, in this process, through the same state object the program uses).
@@ -10,7 +11,7 @@
 // --preload puts LIB into the program's processes (LD_PRELOAD), to see what a library costs at start.
 
 #include "api/api.h"
-#include "host/main_window.h"
+#include "desktop/ui/window_size.h"
 #include "keyring/local_store_io.h"
 #include "state/chats_state.h"
 #include "state/session_state.h"
@@ -331,23 +332,28 @@ int main(int argc, char **argv)
     if (!preload.isEmpty())
         programEnv.insert(QStringLiteral("LD_PRELOAD"), QString::fromUtf8(preload));
 
-    // A bare QApplication showing one widget.
+    // Runs of the bare window and of the program take turns, each after the same pause, so that
+    // neither side starts from caches the other left warm. The bare window is the size of the
+    // program's first frame.
     std::vector<double> bare;
-    const QSize size = host::MainWindow::startSize(QGuiApplication::primaryScreen()->availableGeometry());
-    for (int i = 0; i < runs; ++i) {
-        Profile fresh;
-        Run run(QStringLiteral(DOZ_BARE_WINDOW_PROGRAM), fresh.env(base),
-                {QString::number(size.width()), QString::number(size.height())});
-        if (auto ms = run.msTo("first-frame-at"))
-            bare.push_back(*ms);
-    }
-
-    // The program with a fresh profile: the sign-in screen. Its libraries and memory are read once
-    // the screen has settled.
     std::vector<double> frame;
+    std::vector<double> screen;
     std::vector<double> libs;
     std::vector<double> rss;
+    const QSize size = fitWindowSize(_screen());
+    const auto pause = [] { test::spinUntil([] { return false; }, 500); };
     for (int i = 0; i < runs; ++i) {
+        {
+            pause();
+            Profile fresh;
+            Run run(QStringLiteral(DOZ_BARE_WINDOW_PROGRAM), fresh.env(base),
+                    {QString::number(size.width()), QString::number(size.height())});
+            if (auto ms = run.msTo("first-frame-at"))
+                bare.push_back(*ms);
+        }
+        // The program with a fresh profile: its first frame, then the sign-in screen. Its
+        // libraries and memory are read once the screen has settled.
+        pause();
         Profile fresh;
         Run run(QStringLiteral(DOZ_CHAT_PROGRAM), fresh.env(programEnv));
         const auto ms = run.msTo("first-frame-at");
@@ -356,6 +362,8 @@ int main(int argc, char **argv)
             continue;
         }
         frame.push_back(*ms);
+        if (const auto shown = run.msTo("screen-at"))
+            screen.push_back(*shown);
         test::spinUntil([] { return false; }, 1500);
         libs.push_back(librariesMapped(run.pid()));
         rss.push_back(residentMiB(run.pid()));
@@ -377,13 +385,14 @@ int main(int argc, char **argv)
 
     const double bareMs = median(bare);
     const double frameMs = median(frame);
+    const double screenMs = median(screen);
     const double libCount = median(libs);
     const double rssMiB = median(rss);
     const double listMs = median(listed);
-    std::printf("start: first frame %.1f ms (bare Qt window %.1f ms), %d libraries mapped, %.1f MiB resident at the "
-                "sign-in screen; first chat list of %d chats %.1f ms from exec%s%s\n",
-                frameMs, bareMs, int(libCount), rssMiB, chats, listMs, preload.isEmpty() ? "" : "; preloaded ",
-                preload.constData());
+    std::printf("start: first frame %.1f ms (bare Qt window %.1f ms), sign-in screen painted at %.1f ms, %d libraries "
+                "mapped, %.1f MiB resident at the sign-in screen; first chat list of %d chats %.1f ms from exec%s%s\n",
+                frameMs, bareMs, screenMs, int(libCount), rssMiB, chats, listMs,
+                preload.isEmpty() ? "" : "; preloaded ", preload.constData());
     const bool framePass = bench::ratioGoal("start_first_frame_vs_bare_qt", frameMs, bareMs, 1.5);
     const bool libsPass = libCount > 0 && libCount <= 120;
     std::printf("goal: libs_mapped_at_start %d limit 120 %s\n", int(libCount), libsPass ? "pass" : "miss");

@@ -1,18 +1,15 @@
 #pragma once
 
-#include "engine/engine.h"
-
 #include <QMainWindow>
-#include <QString>
+#include <QSize>
 
 class QAction;
-#include <QRect>
-#include <QSize>
 
 namespace doz::host {
 
-// The one main window. Its set-up registers the plug-ins and binds the channel
-// service to the engine, keeping the size and place it was given.
+// The program's one window. It is made and shown by the launcher, before the App is loaded, so it
+// needs nothing of Qt but its widgets; the App's set-up (icon, plug-ins, menu bar) comes after the
+// first frame (window_set_up.h).
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -26,14 +23,11 @@ public:
     // and no view may be listening then.
     ~MainWindow() override;
 
-    // The brand mark at the sizes desktops ask for.
-    static QIcon appIcon();
     // The start size within a screen's available area (the whole start size when unknown).
     static QSize startSize(const QRect &available);
 
-    void setUp(engine::Engine &engine);
-    // The menu bar anew in a language ("en" English, else Vietnamese).
-    void buildMenu(const QString &language);
+    // Ctrl+Q's action, which the menu bar shows too.
+    QAction *quitAction() const { return _quit; }
 
 signals:
     // Ctrl+Q.

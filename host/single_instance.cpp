@@ -1,5 +1,7 @@
 #include "host/single_instance.h"
 
+#include "host/instance_hand_over.h"
+
 #include "base/app_paths.h"
 #include "base/debug_log.h"
 
@@ -11,7 +13,6 @@ namespace doz::host {
 
 namespace {
 const QByteArray reopenLine = QByteArrayLiteral("reopen\n");
-constexpr int waitMs = 1000;
 } // namespace
 
 SingleInstance::SingleInstance(QString socketPath, QObject *parent)
@@ -23,24 +24,9 @@ SingleInstance::~SingleInstance() = default;
 
 QString SingleInstance::defaultSocketPath()
 {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    const QString base = runtime.isEmpty() ? privateTempDir() : runtime + QStringLiteral("/doz-chat");
-    return base + QStringLiteral("/instance");
-}
-
-bool SingleInstance::handOver()
-{
-    QLocalSocket socket;
-    socket.connectToServer(_path);
-    if (!socket.waitForConnected(waitMs))
-        return false;
-    socket.write(reopenLine);
-    if (!socket.waitForBytesWritten(waitMs))
-        return false;
-    // The running one closes the connection once it has read the line.
-    if (socket.state() == QLocalSocket::ConnectedState)
-        socket.waitForDisconnected(waitMs);
-    return true;
+    if (std::optional<QString> runtime = runtimeInstanceSocket())
+        return *runtime;
+    return privateTempDir() + QStringLiteral("/instance");
 }
 
 SingleInstance::Role SingleInstance::claim()
@@ -51,7 +37,7 @@ SingleInstance::Role SingleInstance::claim()
         return Role::Failed;
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (handOver())
+        if (handOverToRunning(_path))
             return Role::HandedOver;
         // Nobody answers: a socket file left by a crash is stale.
         QLocalServer::removeServer(_path);

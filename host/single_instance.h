@@ -31,7 +31,6 @@ signals:
     void reopenRequested();
 
 private:
-    bool handOver();
     void readFrom(QLocalSocket *socket);
 
     QString _path;

@@ -15,6 +15,8 @@ namespace {
 
 // The chat lists of the home sections are named by this prefix.
 const QLatin1String kChatListPrefix("folder-list-");
+// The launcher's fill of the first frame.
+const char kFirstFrameFill[] = "first-frame";
 
 bool isChatList(const QWidget *widget)
 {
@@ -51,11 +53,16 @@ bool StartTrace::eventFilter(QObject *watched, QEvent *event)
         _framed = true;
         _writeAfterPaint("first-frame-at");
     }
+    // Any widget but the window and its first frame's fill belongs to the App's first screen.
+    if (!_screened && widget != _window && widget->objectName() != QLatin1String(kFirstFrameFill)) {
+        _screened = true;
+        _writeAfterPaint("screen-at");
+    }
     if (!_listed && isChatList(widget)) {
         _listed = true;
         _writeAfterPaint("chat-list-at");
     }
-    if (_framed && _listed)
+    if (_framed && _screened && _listed)
         qApp->removeEventFilter(this);
     return false;
 }

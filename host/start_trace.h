@@ -1,9 +1,10 @@
 #pragma once
 
 // A start-up measurement switched on by the environment ("ZAZAZID_TRACE_START"="1"): the moments the
-// window first painted and a chat list first painted, written once each to standard error as
-// "first-frame-at <ns>" and "chat-list-at <ns>" on the system's monotonic clock, so that the program
-// that started this one can take them from the moment it ran it.
+// window first painted, the App's first screen first painted and a chat list first painted, written
+// once each to standard error as "first-frame-at <ns>", "screen-at <ns>" and "chat-list-at <ns>" on
+// the system's monotonic clock, so that the program that started this one can take them from the
+// moment it ran it.
 
 #include <QObject>
 
@@ -31,6 +32,7 @@ private:
 
     QWidget *_window;
     bool _framed = false;
+    bool _screened = false;
     bool _listed = false;
 };
 

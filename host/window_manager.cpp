@@ -2,9 +2,10 @@
 
 #include "host/main_window.h"
 
+#include "desktop/ui/window_size.h"
+
 #include <QEvent>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QtGui/qguiapplication_platform.h>
 #include <QWidget>
 #include <QWindowStateChangeEvent>
@@ -79,15 +80,14 @@ void WindowManager::readyToShow(const WindowOptions &options)
     const Qt::WindowStates special = Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized;
     if (state & special)
         _window->setWindowState(state & ~special);
+    const QSize before = _window->size();
     if (options.size.isValid())
         _window->resize(options.size);
-    if (options.centred) {
-        if (QScreen *screen = _window->screen() ? _window->screen() : QGuiApplication::primaryScreen()) {
-            QRect frame = _window->frameGeometry();
-            frame.moveCenter(screen->availableGeometry().center());
-            _window->move(frame.topLeft());
-        }
-    }
+    // A window the launcher shows at this size was placed there already: moving it again would
+    // move it by half its frame once the desktop has framed it.
+    const bool placed = _window->isVisible() && !(state & special) && _window->size() == before;
+    if (options.centred && !placed)
+        centreOnScreen(*_window);
     if (options.minimumSize.isValid())
         _window->setMinimumSize(options.minimumSize);
     if (!options.title.isEmpty())

@@ -1,5 +1,7 @@
 #include "appearance/doz_palette.h"
 
+#include "appearance/window_ink.h"
+
 #include <QHash>
 #include <QPointer>
 #include <QVariant>
@@ -13,7 +15,7 @@ namespace {
 
 const DozPalette kLight{
     .brightness = Brightness::light,
-    .ink = 0xFFF1F2F4,
+    .ink = kLightInk,
     .panel = 0xFFF9FAFA,
     .panelHigh = 0xFFEEEFF1,
     .line = 0xFFE3E5E8,
@@ -66,7 +68,7 @@ const DozPalette kLight{
 
 const DozPalette kDark{
     .brightness = Brightness::dark,
-    .ink = 0xFF0B1020,
+    .ink = kDarkInk,
     .panel = 0xFF121933,
     .panelHigh = 0xFF1A2344,
     .line = 0xFF263056,

@@ -1,5 +1,6 @@
 #include "appearance/theme_controller.h"
 
+#include "appearance/portal_scheme.h"
 #include "appearance/wallpapers.h"
 #include "base/app_paths.h"
 #include "base/safe_file.h"
@@ -54,7 +55,7 @@ QCoro::Task<> MemoryThemeStore::write(AppTheme theme)
 
 QString themeFile()
 {
-    return appSupportDir() + QStringLiteral("/appearance");
+    return themeFileIn(appSupportDir());
 }
 
 std::unique_ptr<ThemeStore> themeStore()
@@ -67,24 +68,11 @@ std::unique_ptr<ThemeStore> themeStore()
 // ---- platform brightness
 
 namespace {
-const char kPortalPath[] = "/org/freedesktop/portal/desktop";
-const char kSettings[] = "org.freedesktop.portal.Settings";
-const char kAppearance[] = "org.freedesktop.appearance";
-const char kColorScheme[] = "color-scheme";
-
-// 1 asks for dark, 2 for light, 0 states no preference.
-std::optional<Brightness> fromScheme(const QVariant &value)
+std::optional<Brightness> brightnessOf(std::optional<bool> light)
 {
-    QVariant v = value;
-    while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>())
-        v = v.value<QDBusVariant>().variant();
-    bool ok = false;
-    const uint scheme = v.toUInt(&ok);
-    if (!ok)
+    if (!light)
         return std::nullopt;
-    if (scheme == 2)
-        return Brightness::light;
-    return Brightness::dark;
+    return *light ? Brightness::light : Brightness::dark;
 }
 } // namespace
 
@@ -93,26 +81,20 @@ PortalBrightness::PortalBrightness(QObject *parent, const QString &service) : Pl
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    QDBusMessage read = QDBusMessage::createMethodCall(service, QLatin1String(kPortalPath), QLatin1String(kSettings),
-                                                       QStringLiteral("Read"));
-    read << QLatin1String(kAppearance) << QLatin1String(kColorScheme);
-    // Read before the first frame; a portal that does not answer quickly counts as absent.
-    const QDBusMessage reply = bus.call(read, QDBus::Block, 500);
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-        if (auto b = fromScheme(reply.arguments().constFirst())) {
-            _present = true;
-            _brightness = *b;
-        }
+    // Read before the first screen; a portal that does not answer quickly counts as absent.
+    if (auto b = brightnessOf(portal::readSchemeIsLight(bus, service, 500))) {
+        _present = true;
+        _brightness = *b;
     }
-    bus.connect(service, QLatin1String(kPortalPath), QLatin1String(kSettings), QStringLiteral("SettingChanged"), this,
-                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    bus.connect(service, QLatin1String(portal::kPath), QLatin1String(portal::kSettings),
+                QStringLiteral("SettingChanged"), this, SLOT(onSettingChanged(QString, QString, QDBusVariant)));
 }
 
 void PortalBrightness::onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value)
 {
-    if (ns != QLatin1String(kAppearance) || key != QLatin1String(kColorScheme))
+    if (ns != QLatin1String(portal::kAppearance) || key != QLatin1String(portal::kColorScheme))
         return;
-    const auto b = fromScheme(value.variant());
+    const auto b = brightnessOf(portal::schemeIsLight(value.variant()));
     if (!b || *b == _brightness)
         return;
     _present = true;

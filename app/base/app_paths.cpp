@@ -36,11 +36,7 @@ bool ensurePrivateDir(const QString &dir)
 
 QString appSupportDir()
 {
-    // Only an absolute data home counts; a relative one would move with the working folder.
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QDir::homePath() + QStringLiteral("/.local/share");
-    const QString dir = QDir(base).absoluteFilePath(QStringLiteral("doz-chat"));
+    const QString dir = appSupportPath();
     ensurePrivateDir(dir);
     return dir;
 }

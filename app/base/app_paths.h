@@ -1,8 +1,21 @@
 #pragma once
 
+#include <QDir>
+#include <QStandardPaths>
 #include <QString>
 
 namespace doz {
+
+// Where the application-support folder is, without making it. Inline: the program's launcher reads
+// a file there before the App is loaded.
+inline QString appSupportPath()
+{
+    // Only an absolute data home counts; a relative one would move with the working folder.
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty() || QDir::isRelativePath(base))
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    return QDir(base).absoluteFilePath(QStringLiteral("doz-chat"));
+}
 
 // The application-support folder (XDG data home), made on first use with mode 0700.
 QString appSupportDir();

@@ -14,9 +14,39 @@ namespace doz {
 // The user's appearance; its stored word is what the theme file and the account setting hold.
 enum class AppTheme { dark, light, system };
 
-QString storedWord(AppTheme theme);
+// Inline, as the program's launcher reads the theme file before the App is loaded.
+
+// The theme file in the application-support folder: one stored word.
+inline QString themeFileIn(const QString &supportDir)
+{
+    return supportDir + QStringLiteral("/appearance");
+}
+
+inline QString storedWord(AppTheme theme)
+{
+    switch (theme) {
+    case AppTheme::dark:
+        return QStringLiteral("dark");
+    case AppTheme::light:
+        return QStringLiteral("light");
+    case AppTheme::system:
+        return QStringLiteral("system");
+    }
+    return QStringLiteral("dark");
+}
+
 // The word with white space trimmed, compared exactly (case matters); none for anything else.
-std::optional<AppTheme> parseStored(const std::optional<QString> &text);
+inline std::optional<AppTheme> parseStored(const std::optional<QString> &text)
+{
+    if (!text)
+        return std::nullopt;
+    const QString word = text->trimmed();
+    for (AppTheme t : {AppTheme::dark, AppTheme::light, AppTheme::system}) {
+        if (word == storedWord(t))
+            return t;
+    }
+    return std::nullopt;
+}
 
 class AppearanceLink {
 public:

@@ -1,6 +1,9 @@
 #include "host/app_delegate.h"
 #include "host/mac_native.h"
 #include "host/main_window.h"
+#include "host/window_set_up.h"
+
+#include "engine/engine.h"
 #include "host/register_app_plugins.h"
 #include "host/window_manager.h"
 #include "desktop/mac_bridge.h"
@@ -187,7 +190,7 @@ struct WindowFixture {
     WindowFixture()
     {
         window.setGeometry(40, 50, 900, 600);
-        window.setUp(engine);
+        host::setUpWindow(window, engine);
         app.setMethodCallHandler([this](QString method, QVariant) -> QCoro::Task<QVariant> {
             sent.append(method);
             co_return QVariant();
@@ -199,6 +202,7 @@ TEST(MainWindow, SetUpRegistersPluginsInOrderAndKeepsTheFrame)
 {
     WindowFixture f;
     EXPECT_EQ(f.window.geometry(), QRect(40, 50, 900, 600));
+    EXPECT_EQ(f.window.windowIcon().pixmap(QSize(32, 32)).toImage(), host::appIcon().pixmap(QSize(32, 32)).toImage());
     const QStringList order = host::appPluginOrder();
     ASSERT_EQ(order.size(), 24);
     EXPECT_EQ(f.registry.keys(), order);

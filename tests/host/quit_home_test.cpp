@@ -8,6 +8,9 @@
 #include "host/app_delegate.h"
 #include "host/mac_native.h"
 #include "host/main_window.h"
+#include "host/window_set_up.h"
+
+#include "engine/engine.h"
 #include "host/quit_signals.h"
 #include "main.h"
 #include "models/chat_summary.h"
@@ -80,7 +83,7 @@ TEST(QuitHome, ChildQuitsItsHome)
         engine::PluginRegistry registry;
         engine::Engine engine{&messenger, &registry};
         host::MainWindow window;
-        window.setUp(engine);
+        host::setUpWindow(window, engine);
         window.resize(host::MainWindow::kStartSize);
         DesktopPresence &presence = DesktopPresence::shared();
         bindWindowPresence(presence, registry.get<WindowManagerPort>(QStringLiteral("window_manager")).get());

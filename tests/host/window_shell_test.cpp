@@ -12,6 +12,7 @@
 #include "host/app_delegate.h"
 #include "host/mac_native.h"
 #include "host/main_window.h"
+#include "host/window_set_up.h"
 #include "host/window_manager.h"
 #include "l10n/l10n.h"
 #include "people/ui/safety.h"
@@ -399,9 +400,10 @@ TEST_F(ShellTest, TheConfirmationUsesItsFullTextWidth)
 
 TEST_F(ShellTest, WindowHasTheMarkAMinimumAndAStartSizeOnTheScreen)
 {
-    EXPECT_FALSE(window->windowIcon().isNull());
-    // The icon draws the mark at the size a desktop asks for.
-    EXPECT_EQ(window->windowIcon().pixmap(QSize(64, 64)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+    // The icon the App gives the window draws the mark at the size a desktop asks for.
+    const QIcon icon = host::appIcon();
+    EXPECT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.pixmap(QSize(64, 64)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
               BrandMark::render(64));
     EXPECT_EQ(window->minimumSize(), host::MainWindow::kMinimumSize);
     EXPECT_EQ(host::MainWindow::startSize(QRect(0, 0, 1920, 1080)), host::MainWindow::kStartSize);

@@ -14,11 +14,8 @@
 #include "media/ui/video_engine.h"
 #include "ui/frame_clock.h"
 
-#include <QGuiApplication>
 #include <QObject>
-#include <QScreen>
 
-#include <cmath>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -101,24 +98,6 @@ void watchWindow(DesktopPresence &presence, WindowManagerPort *manager, bool hid
     presence.watch();
     // Until a tray runs, the close button quits.
     closeButtonQuits(presence, manager, quit);
-}
-
-QSize fitWindowSize(std::optional<QSize> screen)
-{
-    if (!screen || screen->width() <= 0 || screen->height() <= 0)
-        return kDefaultWindowSize;
-    const int width = qMin(kDefaultWindowSize.width(), int(std::floor(screen->width() * 0.94)));
-    const int height = qMin(kDefaultWindowSize.height(), screen->height() - 110);
-    return {width, height};
-}
-
-std::optional<QSize> _screen()
-{
-    const QList<QScreen *> screens = QGuiApplication::screens();
-    if (screens.isEmpty() || !screens.first())
-        return std::nullopt;
-    // Qt gives screen sizes in logical pixels already (device pixels over the pixel ratio).
-    return screens.first()->size();
 }
 
 QCoro::Task<> syncWindowChrome(ThemeController *themes, WindowManagerPort *manager)

@@ -6,6 +6,8 @@
 // settings and reply events are bound to the state, and after the first frame the tray takes over
 // the earlier choices.
 
+#include "desktop/ui/window_size.h"
+
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -33,11 +35,6 @@ class WindowManagerPort;
 // animation clock, and until a tray runs its close button quits.
 void watchWindow(DesktopPresence &presence, WindowManagerPort *manager, bool hidden, OrderedQuit *quit = nullptr);
 
-// The window's start size when the screen is unknown.
-inline constexpr QSize kDefaultWindowSize{1180, 780};
-// The window may not be made smaller than this, so the narrow layouts stay reachable.
-inline constexpr QSize kWindowMinimumSize{400, 560};
-
 // What the desktop start works through; the process-wide bridge and record unless a test gives
 // its own.
 struct DesktopParts {
@@ -53,11 +50,6 @@ struct DesktopParts {
 // Runs once, before the state exists. Never fails: the host calls fall back, the window steps
 // end silently at their first failure and a tray that cannot start leaves none.
 QCoro::Task<> initDesktop(QStringList arguments, ThemeController *themes, DesktopParts parts);
-
-// The window's start size for a screen of that logical size (none: unknown).
-QSize fitWindowSize(std::optional<QSize> screen);
-// The first screen's size in logical pixels, or none without screens.
-std::optional<QSize> _screen();
 
 // Keeps the window's frame light or dark with the palette in force; completes after the first.
 QCoro::Task<> syncWindowChrome(ThemeController *themes, WindowManagerPort *manager);
