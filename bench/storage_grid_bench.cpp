@@ -1,7 +1,9 @@
 // Scrolling the stored-file grid from top to bottom: 600 photo tiles whose thumbnails come from the
-// stand-in and are decoded 320 px wide, against a bare widget painting the same pictures in the
+// stand-in and are decoded 320 px wide, against a bare list view painting the same pictures in the
 // same grid. Neither side scales a picture while it paints: the grid paints the tile art it made
-// once, and the bare widget pictures cropped and scaled to the tile once, before it is timed.
+// once, and the bare view pictures cropped and scaled to the tile once, before it is timed. At each
+// place each side paints once untimed into the canvas (the grid until its pictures are in), as a
+// window paints into one backing store, then once timed.
 // Goals: the grid costs at most twice the bare painting, and the decoded pictures it holds stay
 // within 64 MiB.
 #include "median_recorder.h"
@@ -19,9 +21,11 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QImage>
+#include <QAbstractListModel>
 #include <QListView>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include <benchmark/benchmark.h>
@@ -91,11 +95,10 @@ struct Scene {
         }
     }
     // The tiles on screen have their pictures.
-    void ready()
+    void ready(QImage &canvas)
     {
-        QImage scratch(view->list()->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
         spinWhile([&] {
-            view->list()->viewport()->render(&scratch);
+            view->list()->viewport()->render(&canvas);
             for (int i = 0; i < view->list()->model()->rowCount(); ++i) {
                 const QModelIndex index = view->list()->model()->index(i, 0);
                 if (!view->list()->viewport()->rect().intersects(view->list()->visualRect(index)))
@@ -136,7 +139,7 @@ void BM_GridScroll(benchmark::State &state)
         for (int at : steps) {
             state.PauseTiming();
             bar->setValue(at);
-            s.ready();
+            s.ready(canvas);
             state.ResumeTiming();
             list->viewport()->render(&canvas);
             benchmark::DoNotOptimize(canvas.constBits());
@@ -145,25 +148,26 @@ void BM_GridScroll(benchmark::State &state)
 }
 BENCHMARK(BM_GridScroll)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 
-// The floor: a bare widget drawing the same pictures, cropped and scaled to the tiles beforehand.
-class BareGrid : public QWidget {
+// The floor: a bare list view of the same grid, whose delegate draws the same pictures, cropped and
+// scaled to the tiles beforehand.
+class BarePictures : public QAbstractListModel {
+public:
+    explicit BarePictures(int rows) : _rows(rows) {}
+    int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : _rows; }
+    QVariant data(const QModelIndex &, int) const override { return {}; }
+
+private:
+    int _rows;
+};
+
+class BareTiles : public QStyledItemDelegate {
 public:
     std::vector<QImage> pictures; // at the tile's size
     int tile = 0;
-    int columns = 6;
-    int offset = 0;
-
-protected:
-    void paintEvent(QPaintEvent *) override
+    QSize sizeHint(const QStyleOptionViewItem &, const QModelIndex &) const override { return {tile, tile}; }
+    void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
-        QPainter p(this);
-        const int first = offset / tile * columns;
-        for (int i = first; i < int(pictures.size()); ++i) {
-            const int y = (i / columns) * tile - offset;
-            if (y >= height())
-                break;
-            p.drawImage(QPointF((i % columns) * tile + 2, y + 2), pictures[size_t(i)]);
-        }
+        p->drawImage(option.rect.topLeft() + QPoint(2, 2), pictures[size_t(index.row())]);
     }
 };
 
@@ -187,22 +191,35 @@ void BM_BareGrid(benchmark::State &state)
 {
     Scene &s = scene();
     QListView *list = s.view->list();
-    BareGrid bare;
-    bare.resize(list->viewport()->size());
-    bare.tile = list->gridSize().width();
+    BarePictures model(kTiles);
+    BareTiles tiles;
+    tiles.tile = list->gridSize().width();
     for (int i = 0; i < kTiles; ++i)
-        bare.pictures.push_back(tileArt(QImage::fromData(s.thumbs[i % s.thumbs.size()]), bare.tile - 4));
-    QImage canvas(bare.size(), QImage::Format_ARGB32_Premultiplied);
-    const int rows = (kTiles + bare.columns - 1) / bare.columns;
-    const int maximum = std::max(0, rows * bare.tile - bare.height());
-    std::vector<int> steps;
-    for (int at = 0; at < maximum; at += bare.height() / 2)
-        steps.push_back(at);
-    steps.push_back(maximum);
+        tiles.pictures.push_back(tileArt(QImage::fromData(s.thumbs[i % s.thumbs.size()]), tiles.tile - 4));
+    QListView bare;
+    bare.setFlow(QListView::LeftToRight);
+    bare.setWrapping(true);
+    bare.setUniformItemSizes(true);
+    bare.setGridSize(list->gridSize());
+    bare.setVerticalScrollMode(list->verticalScrollMode());
+    bare.setFrameShape(list->frameShape());
+    bare.viewport()->setAutoFillBackground(false);
+    bare.setModel(&model);
+    bare.setItemDelegate(&tiles);
+    bare.resize(list->size());
+    bare.show();
+    QCoreApplication::processEvents();
+    QImage canvas(bare.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    QScrollBar *bar = bare.verticalScrollBar();
+    const std::vector<int> steps = positions(bar, bare.viewport()->height() / 2);
     for (auto _ : state) {
         for (int at : steps) {
-            bare.offset = at;
-            bare.render(&canvas);
+            // As the grid, a paint at the new place first, into the same canvas.
+            state.PauseTiming();
+            bar->setValue(at);
+            bare.viewport()->render(&canvas);
+            state.ResumeTiming();
+            bare.viewport()->render(&canvas);
             benchmark::DoNotOptimize(canvas.constBits());
         }
     }
