@@ -27,10 +27,10 @@ int main(int argc, char **argv)
 
     if (const std::optional<QString> socket = runtimeInstanceSocket(); socket && handOverToRunning(*socket))
         return 0;
-    const StartWarmUp warmUp;
-
     auto *window = new MainWindow;
     StartTrace::followIfAsked(window);
     showFirstFrame(*window, QCoreApplication::arguments().mid(1));
+    const StartWarmUp warmUp; // waits for its threads once the program ends
+
     return runAppModule(window);
 }
