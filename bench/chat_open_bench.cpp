@@ -385,7 +385,10 @@ struct ReadBack {
                 view.wheelBy(step);
             QCoreApplication::processEvents();
             FrameClock::pumpFrame();
-            view.viewport()->repaint();
+            // What the frame left to paint is painted in it, once, as at the end of a real frame;
+            // a forced repaint of the whole viewport (and so of everything under it) would paint
+            // again what the frame had painted.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
             const double ms = msSince(start);
             mostHeld = std::max(mostHeld, chats.window(kChat).size());
             if (chats.windowId(kChat) != window)

@@ -386,6 +386,8 @@ void MessageElement::_place(int width)
         QString laid = _text;
         laid.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
         _layout = std::make_unique<QTextLayout>(laid, _quiet ? elementFont(13) : elementFont(15));
+        // The shaped glyphs stay with the lines: without them every paint shapes the text again.
+        _layout->setCacheEnabled(true);
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         _layout->setTextOption(option);
@@ -722,6 +724,9 @@ void MessageElement::_colourText(QColor link, QColor token, const DozPalette &pa
         formats.append(range);
     }
     formats += rowLitFormats(_lit, _facts.highlight && _facts.highlight->current(), &palette);
+    // Text without links, tokens or a current find hit has the formats it was laid out with.
+    if (formats == _layout->formats())
+        return;
     _layout->setFormats(formats);
     // New formats drop the lines: lay them out again at the same width.
     _layout->beginLayout();
