@@ -34,15 +34,16 @@ for _ in $(seq 100); do grep -q "demo account" "$work/stand-in.log" && break; sl
 password=$(sed -n 's/.*demo account: username demo, password \(.*\)$/\1/p' "$work/stand-in.log")
 [ -n "$password" ] || { echo "no demo password from the stand-in"; exit 1; }
 
-# Online: sign in on the card (its fields at the card's centre of the 1100 x 720 window).
+# Online: sign in on the card (its fields at the centre of the window, which starts centred on the
+# 1280 x 800 screen).
 "$build/host/doz-chat" >"$work/first.log" 2>&1 &
 app=$!
 sleep 6
-xdotool mousemove 550 312 click 1 && sleep 0.3 && xdotool type --delay 30 demo
-xdotool mousemove 550 360 click 1 && sleep 0.3 && xdotool type --delay 30 "$password"
+xdotool mousemove 640 352 click 1 && sleep 0.3 && xdotool type --delay 30 demo
+xdotool mousemove 640 400 click 1 && sleep 0.3 && xdotool type --delay 30 "$password"
 xdotool key Return
 sleep 12
-xdotool mousemove 250 156 click 1 # the first chat, so that its pin bar is kept too
+xdotool mousemove 300 211 click 1 # the first chat, so that its pin bar is kept too
 sleep 4
 xdotool key ctrl+q
 for _ in $(seq 100); do kill -0 $app 2>/dev/null || break; sleep 0.1; done
@@ -54,7 +55,7 @@ wait $stand_in 2>/dev/null
 app=$!
 sleep 8
 import -window root "$out/offline-start-1k-chats.png"
-xdotool mousemove 250 156 click 1
+xdotool mousemove 300 211 click 1
 sleep 4
 import -window root "$out/offline-start-pins-rail.png"
 echo "review pictures in $out"
