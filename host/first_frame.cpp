@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <utility>
 
 namespace doz::host {
 
@@ -31,6 +32,8 @@ public:
         setObjectName(QStringLiteral("first-frame"));
         setAttribute(Qt::WA_OpaquePaintEvent);
     }
+    // No word of a paint after the wait has ended.
+    void forget() { _painted = {}; }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -39,10 +42,6 @@ protected:
         if (_painted)
             std::exchange(_painted, {})();
     }
-
-public:
-    // No word of a paint after the wait has ended.
-    void forget() { _painted = {}; }
 
 private:
     QColor _colour;
