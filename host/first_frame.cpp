@@ -29,7 +29,7 @@ class FirstFrameFill : public QWidget {
 public:
     FirstFrameFill(QColor colour, std::function<void()> painted) : _colour(colour), _painted(std::move(painted))
     {
-        setObjectName(QStringLiteral("first-frame"));
+        setObjectName(QLatin1String(kFirstFrameFillName));
         setAttribute(Qt::WA_OpaquePaintEvent);
     }
     // No word of a paint after the wait has ended.

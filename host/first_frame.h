@@ -12,6 +12,9 @@ namespace doz::host {
 
 class MainWindow;
 
+// The object name of the fill that stands in the window until the App's first screen.
+inline constexpr char kFirstFrameFillName[] = "first-frame";
+
 // The background the App's theme starts with: the choice in the theme file; for "system", the
 // desktop's preference from the settings portal on the session bus (half a second at most); dark
 // without a readable choice, as the App.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desktop/ui/window_size.h"
+
 #include <QMainWindow>
 #include <QSize>
 
@@ -15,7 +17,7 @@ class MainWindow : public QMainWindow {
 public:
     // Small enough for half a laptop screen, large enough that the sign-in card and later
     // screens keep their content without a sideways scroll bar.
-    static constexpr QSize kMinimumSize{400, 560};
+    static constexpr QSize kMinimumSize = kWindowMinimumSize;
     static constexpr QSize kStartSize{1100, 720};
 
     explicit MainWindow(QWidget *parent = nullptr);

@@ -1,5 +1,7 @@
 #include "host/start_trace.h"
 
+#include "host/first_frame.h"
+
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QEvent>
@@ -15,8 +17,6 @@ namespace {
 
 // The chat lists of the home sections are named by this prefix.
 const QLatin1String kChatListPrefix("folder-list-");
-// The launcher's fill of the first frame.
-const char kFirstFrameFill[] = "first-frame";
 
 bool isChatList(const QWidget *widget)
 {
@@ -54,7 +54,7 @@ bool StartTrace::eventFilter(QObject *watched, QEvent *event)
         _writeAfterPaint("first-frame-at");
     }
     // Any widget but the window and its first frame's fill belongs to the App's first screen.
-    if (!_screened && widget != _window && widget->objectName() != QLatin1String(kFirstFrameFill)) {
+    if (!_screened && widget != _window && widget->objectName() != QLatin1String(kFirstFrameFillName)) {
         _screened = true;
         _writeAfterPaint("screen-at");
     }
