@@ -39,9 +39,9 @@ public:
     // Throws std::runtime_error.
     void set(const QByteArray &name, const QByteArray &value) { _handle->set(name, value); }
 
-    // Loads the sources as one playlist paused at the index (the first at start when above 0). Each
-    // HTTP address is followed through its redirects first; when wanted then says no, nothing is
-    // loaded and the load fails with "Audio open cancelled". Answers the addresses loaded. Throws
+    // Loads the sources as one playlist paused at the index (the first at start when above 0); a
+    // chat's address is read through the handle's own stream. When wanted says no, nothing is loaded
+    // and the load fails with "Audio open cancelled". Answers the addresses loaded. Throws
     // std::runtime_error "Failed to open: …".
     QCoro::Task<QList<QString>> load(QList<PlaySource> sources, int index, Micros start,
                                      std::function<bool()> wanted = {});
@@ -68,15 +68,13 @@ private:
     void _onEvent(const mpv_event &event);
 
     std::unique_ptr<MpvHandle> _handle;
+    bool _loaded = false; // the current file opened
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 // The options of a voice player: nothing to show, paused until play, the last item kept open at its
-// end, a disk cache, short network waits, error logs, and the stream demuxer's options.
+// end, a memory cache, short network waits, error logs, and the demuxer's options.
 MpvOptions voicePlayerOptions();
-// The demuxer options of a load; "http" is left out of the allowed protocols when any address is
-// https, so a request header meant for an https origin never travels in clear.
-QByteArray voiceDemuxerOptions(bool secure);
 
 // Whether an error line of the player says something about playback: those of the file, decoder,
 // player and stream modules, and the network's ("tcp: …") from the demuxer library.

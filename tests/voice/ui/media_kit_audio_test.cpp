@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -313,28 +314,29 @@ TEST(MediaKitAudioTest, TheSentSoundPlaysFromTheShippedAssets)
     EXPECT_GT(engine.duration(), Micros(100'000));
 }
 
-TEST(MediaKitAudioTest, AnHttpsSourceLeavesPlainHttpOutOfTheAllowedProtocols)
+TEST(MediaKitAudioTest, AnHttpsSourceOfATrustedServerPlaysThroughTheAppsOwnStream)
 {
     PlayerOutput output;
     test::StandInHttps secure;
     ASSERT_TRUE(secure.ready());
     secure.serve(QStringLiteral("/a.m4a"), {.body = bytesOf(clip(1))});
-    test::StandIn plain;
-    test::StandInFiles files(plain);
-    files.add(QStringLiteral("a"), bytesOf(clip(1)), "audio/mp4");
+    // The system trusts the server's authority, for this test.
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.addCaCertificate(secure.authority());
+    QSslConfiguration::setDefaultConfiguration(trusting);
     MediaKitAudio engine(nullptr);
     QSignalSpy completed(&engine, &AudioEngine::completed);
-    const auto allowed = [&] {
-        const QString options = engine.player()->get("demuxer-lavf-o").value_or(QString());
-        return options.split(QLatin1Char(',')).contains(QStringLiteral("http"));
-    };
+    // libmpv opens no protocol of its own for what a file names, and no playlist reader.
+    const QStringList options = engine.player()->get("demuxer-lavf-o").value_or(QString()).split(QLatin1Char(','));
+    EXPECT_TRUE(options.contains(QStringLiteral("protocol_whitelist=dozmedia"))) << options.join(',').toStdString();
+    EXPECT_FALSE(options.join(',').contains(QLatin1String("allowed_extensions")));
 
-    await(engine.open(PlaySource{plain.url(QStringLiteral("/api/v1/files/a")), {}, false}));
-    EXPECT_TRUE(allowed());
     await(engine.open(PlaySource{QStringLiteral("https://localhost:%1/a.m4a").arg(secure.port()), {}, false}));
-    EXPECT_FALSE(allowed());
     await(engine.play());
-    ASSERT_TRUE(test::waitForSignals(completed, 1, 30'000)) << "the https source did not play";
+    EXPECT_TRUE(test::waitForSignals(completed, 1, 30'000)) << "the https source did not play";
+    EXPECT_TRUE(engine.player()->get("path").value_or(QString()).startsWith(QLatin1String("dozmedia://")));
+    QSslConfiguration::setDefaultConfiguration(before);
 }
 
 TEST(MediaKitAudioTest, WhichPlayerLinesBecomeErrors)
