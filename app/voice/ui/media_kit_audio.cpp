@@ -105,6 +105,7 @@ QCoro::Task<QList<QString>> VoiceNativePlayer::load(QList<PlaySource> sources, i
         addresses.append(_handle->media(source.url, source.headers));
     pause();
     _loaded = false;
+    _replaced = _lastStarted;
     QList<QString> loaded;
     for (qsizetype i = 0; i < addresses.size(); ++i) {
         QList<QByteArray> args = {"loadfile", addresses[i], i == 0 ? "replace" : "append"};
@@ -146,6 +147,8 @@ void VoiceNativePlayer::setRate(double rate)
 void VoiceNativePlayer::stop()
 {
     _handle->command({"stop"}, "Stop failed");
+    // libmpv cannot wake a source still waiting for its server; once it let go, the source gives up.
+    _handle->streams().retire(_handle->streams().mark());
 }
 
 void VoiceNativePlayer::setAudioDevice(const QString &name)
@@ -160,15 +163,17 @@ void VoiceNativePlayer::_onEvent(const mpv_event &event)
         emit errorLine(QString::fromUtf8(m->prefix), QString::fromUtf8(m->text).trimmed());
         return;
     }
-    if (event.event_id == MPV_EVENT_START_FILE)
+    if (event.event_id == MPV_EVENT_START_FILE) {
         _loaded = false;
+        _lastStarted = static_cast<const mpv_event_start_file *>(event.data)->playlist_entry_id;
+    }
     if (event.event_id == MPV_EVENT_FILE_LOADED)
         _loaded = true;
     if (event.event_id == MPV_EVENT_END_FILE) {
         // A file the demuxer refuses (a playlist, a session description, an unknown container) logs no
-        // "Failed to open" of its own.
+        // "Failed to open" of its own. The end of a file of an earlier load is no one's failure now.
         const auto *end = static_cast<const mpv_event_end_file *>(event.data);
-        if (end->reason == MPV_END_FILE_REASON_ERROR && !_loaded)
+        if (end->reason == MPV_END_FILE_REASON_ERROR && !_loaded && end->playlist_entry_id > _replaced)
             emit errorLine(QStringLiteral("cplayer"),
                            QStringLiteral("Failed to open: ")
                                + QString::fromUtf8(_handle->lib().mpv_error_string(end->error)));
@@ -450,7 +455,8 @@ void MediaKitAudio::_report()
 void MediaKitAudio::_checkCompletion(int gen)
 {
     if (_count <= 1) {
-        if (gen == _openGen && _opened && !_reported)
+        // An end told late belongs to the item that was replaced when the player is not at an end now.
+        if (gen == _openGen && _opened && !_reported && _player->get("eof-reached") == QLatin1String("yes"))
             _report();
         return;
     }

@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,7 +69,9 @@ private:
     void _onEvent(const mpv_event &event);
 
     std::unique_ptr<MpvHandle> _handle;
-    bool _loaded = false; // the current file opened
+    bool _loaded = false;     // the current file opened
+    int64_t _lastStarted = 0; // playlist entry of the last file libmpv began
+    int64_t _replaced = 0;    // entries up to this one belong to earlier loads
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -247,27 +247,31 @@ TEST(MediaKitAudioTest, AStopDuringTheSpeakerWaitCancelsTheOpen)
     devices.dispose();
 }
 
-TEST(MediaKitAudioTest, TheEndOfAnOlderOpenIsDropped)
+TEST(MediaKitAudioTest, AnEndIsReportedOnceAndAStopGivesUpASourceStillWaitingForItsServer)
 {
     PlayerOutput output;
     test::StandIn server;
-    test::StandInFiles files(server);
     server.on("GET", QStringLiteral("/api/v1/files/slow")).stall();
     MediaKitAudio engine(nullptr);
     QSignalSpy completed(&engine, &AudioEngine::completed);
+    QSignalSpy errors(&engine, &AudioEngine::errors);
     await(engine.open(fileSource(clip(1))));
     await(engine.play());
-    // The next open is still asking the server where its source is while the first one ends.
-    const auto next = start(engine.open(
+    ASSERT_TRUE(test::waitForSignals(completed, 1, 30'000));
+    // The next source waits for its server: the end of the first is not told again for it.
+    await(engine.open(
         PlaySource{server.url(QStringLiteral("/api/v1/files/slow")), {{"Authorization", "Bearer t"}}, false}));
-    ASSERT_TRUE(test::spinUntil([&] { return engine.player()->get("eof-reached") == QStringLiteral("yes"); }, 30'000));
+    await(engine.play());
+    ASSERT_TRUE(server.waitForRequests(1, 10'000));
     test::spinUntilQuiet([&] { return int(completed.count()); }, 200);
-    EXPECT_EQ(completed.count(), 0);
+    EXPECT_EQ(completed.count(), 1);
+    // A stop gives the waiting source up at once (not after its time-out): the next file plays.
     await(engine.stop());
+    await(engine.open(fileSource(clip(1))));
+    await(engine.play());
+    EXPECT_TRUE(test::waitForSignals(completed, 2, 5000));
+    EXPECT_EQ(errors.count(), 0) << errors.value(0).value(0).toString().toStdString();
     server.release();
-    ASSERT_TRUE(test::spinUntil([&] { return next->done; }, 10'000));
-    EXPECT_EQ(next->error(), "Audio open cancelled");
-    EXPECT_EQ(completed.count(), 0);
     await(engine.dispose());
 }
 
