@@ -9,7 +9,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
@@ -103,16 +102,13 @@ struct MediaStreams::Impl {
     QObject *root = nullptr;
     QNetworkAccessManager *net = nullptr;
 
+    // The handle outlives the network side, and a call queued for it goes with it when it goes.
     void say(const QString &line, bool lost)
     {
-        QPointer<QObject> to(home);
-        if (!to)
-            return;
-        Report r = report;
         QMetaObject::invokeMethod(
-            to,
-            [to, r, line, lost] {
-                if (to && r)
+            home,
+            [r = report, line, lost] {
+                if (r)
                     r(line, lost);
             },
             Qt::QueuedConnection);
@@ -161,7 +157,8 @@ private:
             return;
         QNetworkReply *reply = std::exchange(_reply, nullptr);
         reply->disconnect(this);
-        reply->abort();
+        if (!reply->isFinished())
+            reply->abort();
         reply->deleteLater();
     }
 
@@ -505,7 +502,17 @@ MediaStreams::~MediaStreams()
     // Whatever libmpv left open goes with the network side, on its own thread.
     QObject *root = _d->root;
     QMetaObject::invokeMethod(
-        root, [root] { delete root; }, Qt::BlockingQueuedConnection);
+        root,
+        [root] {
+            // The fetchers first: they let go of their replies, which the network client frees.
+            const QObjectList children = root->children();
+            for (QObject *child : children) {
+                if (dynamic_cast<Fetcher *>(child))
+                    delete child;
+            }
+            delete root;
+        },
+        Qt::BlockingQueuedConnection);
     _d->thread->quit();
     _d->thread->wait();
     delete _d->thread;

@@ -1,7 +1,9 @@
 #include "voice/ui/media_kit_audio.h"
 
 #include "base/debug_log.h"
+#include "media/ui/media_stream.h"
 
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <QPointer>
@@ -388,6 +390,7 @@ QCoro::Task<> MediaKitAudio::open(PlaySource source, Micros start)
     if (!*alive)
         co_return;
     _lastUrl = loaded.value(0);
+    _name(loaded, {source});
     _output.reset(index(), position());
     if (_openGen == gen)
         _opened = true;
@@ -434,6 +437,7 @@ QCoro::Task<> MediaKitAudio::openAll(QList<PlaySource> sources, int startIndex)
     if (!*alive)
         co_return;
     _lastUrl = loaded.isEmpty() ? QString() : loaded.last();
+    _name(loaded, sources);
     _output.reset(index(), position());
     if (_openGen == gen)
         _opened = true;
@@ -486,6 +490,27 @@ bool isPlaybackErrorLine(const QString &module, const QString &text)
     return modules.contains(module) || (module == QLatin1String("ffmpeg") && text.startsWith(QLatin1String("tcp:")));
 }
 
+void MediaKitAudio::_name(const QList<QString> &loaded, const QList<PlaySource> &sources)
+{
+    _names.clear();
+    for (qsizetype i = 0; i < loaded.size() && i < sources.size(); ++i)
+        _names.insert(loaded[i], sources[i].url);
+}
+
+QString MediaKitAudio::_told(const QString &text) const
+{
+    // The player names a chat's source by its stream; its owner knows the source by its address.
+    static const QRegularExpression stream(QLatin1String(kMediaScheme) + QStringLiteral("://\\d+"));
+    QString told;
+    qsizetype from = 0;
+    for (QRegularExpressionMatchIterator it = stream.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        told += text.mid(from, m.capturedStart() - from) + _names.value(m.captured(), m.captured());
+        from = m.capturedEnd();
+    }
+    return told + text.mid(from);
+}
+
 void MediaKitAudio::_onError(const QString &module, const QString &text)
 {
     if (!isPlaybackErrorLine(module, text) || _disposed)
@@ -496,7 +521,7 @@ void MediaKitAudio::_onError(const QString &module, const QString &text)
         return;
     }
     if (text.startsWith(QLatin1String("Failed to open")))
-        emit errors(text);
+        emit errors(_told(text));
 }
 
 QCoro::Task<> MediaKitAudio::play()

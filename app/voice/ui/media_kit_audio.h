@@ -129,6 +129,8 @@ private:
     void _checkCompletion(int gen);
     void _report();
     void _onError(const QString &module, const QString &text);
+    void _name(const QList<QString> &loaded, const QList<PlaySource> &sources);
+    QString _told(const QString &text) const;
     void _onCompletedEvent(bool reached);
     void _publishBuffering();
 
@@ -143,6 +145,7 @@ private:
     bool _reported = false;
     int _count = 1;
     QString _lastUrl;
+    QHash<QString, QString> _names; // the streams of the last open and the addresses they read
     bool _disposed = false;
     // Buffering is "paused-for-cache", and "core-idle" once it has changed after the first report.
     bool _cacheWait = false;

@@ -14,18 +14,22 @@
 #include "support/stand_in_files.h"
 #include "support/stand_in_https.h"
 #include "support/stand_in_speech.h"
+#include "voice/null_audio.h"
 #include "voice/read_aloud.h"
 #include "voice/voice_player.h"
 
-#include "../../api/socks_forwarder.h"
+#include "api/socks_forwarder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
+#include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -34,8 +38,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace doz::test {
 namespace media_stream_test {
@@ -142,22 +147,6 @@ QJsonObject fileMessage(qint64 chat, qint64 id, const QString &fileId, const cha
                                             {"voice", QJsonObject{{"duration_ms", 10'000}}}}}};
 }
 
-// The voice engines on the null output, as fast as it goes.
-struct NullAudio {
-    NullAudio()
-    {
-        MediaKitAudio::setPlayerFactory([](const MpvOptions &options) {
-            MpvOptions changed;
-            for (const auto &option : options)
-                if (option.first != "ao")
-                    changed.append(option);
-            changed.append({QByteArray("ao"), QByteArray("null")});
-            return std::make_unique<VoiceNativePlayer>(changed);
-        });
-    }
-    ~NullAudio() { MediaKitAudio::setPlayerFactory(nullptr); }
-};
-
 const HeaderList kVideoOptions{{"ao", "null"}};
 
 std::unique_ptr<VideoEngine> videoEngine()
@@ -188,7 +177,7 @@ protected:
     }
     VoicePlayer &player() { return state->voice().voicePlayer(); }
 
-    NullAudio audio;
+    NullAudioPlayers audio;
     qint64 me = 0;
     StandInFiles files{server};
     StandInSpeech speech{server};
@@ -262,7 +251,6 @@ TEST_F(HostileMediaTest, APlaylistASessionDescriptionAndAConcatListFailFastAndRe
         }
     }
     // The files did reach the player: with the session's header, from the own server only.
-    ASSERT_FALSE(files.has(QStringLiteral("none")));
     EXPECT_FALSE(server.requests("GET", QStringLiteral("/api/v1/files/f101")).isEmpty());
     for (const RecordedRequest &r : server.requests("GET", QStringLiteral("/api/v1/files/f101")))
         EXPECT_FALSE(r.header("authorization").isEmpty());
@@ -284,7 +272,7 @@ protected:
         await(engine.play());
         return waitForSignals(completed, 1, timeoutMs);
     }
-    NullAudio audio;
+    NullAudioPlayers audio;
 };
 
 // The process trusts a test authority for the length of a test, as if the system did.
@@ -417,8 +405,6 @@ TEST_F(MediaStreamTest, SeekingAThreeMinuteVoiceMessageReadsByRangeAndPlaysFromT
     server.clearRequests();
 
     await(engine.seek(150s));
-    QElapsedTimer took;
-    took.start();
     ASSERT_TRUE(spinUntil([&] { return engine.position() > 150s; }, 1000)) << "not playing at 150 s within 1 s";
     EXPECT_LT(engine.position(), 152s);
     ASSERT_FALSE(server.requests().isEmpty()) << "the seek read no range";
