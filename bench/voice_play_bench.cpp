@@ -1,7 +1,9 @@
 // How long the voice engine takes from open to sound against a bare libmpv handle, and what the
 // small probe of live streams saves on a segment that the server makes as it is read.
 //
-//   goal: voice_start_vs_bare_mpv      engine open + play to "started" / bare handle load to moving time
+//   goal: voice_start_vs_bare_mpv      engine open + play to "started" / bare handle load to moving time,
+//                                      the same file from the same server: the engine through the
+//                                      app's own stream, the bare handle through libmpv's own http
 //   goal: stream_start_vs_default_probe  a paced mp3 segment opened as a stream / the same open with the
 //                                        demuxer's default probe (the same cache waits)
 //
@@ -21,6 +23,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QObject>
 #include <QFile>
 #include <QProcess>
 #include <QStringList>
@@ -114,8 +119,9 @@ double engineStartMs(const PlaySource &source)
     return engineStart(source).sounding;
 }
 
-// Milliseconds a bare handle takes from loadfile to a time position that moves.
-double bareStartMs(const QString &path)
+// Milliseconds a bare handle takes from loadfile to a time position that moves. The loop goes on
+// turning while it waits, so that the stand-in on this thread answers.
+double bareStartMs(const QString &address)
 {
     const MpvLibrary &mpv = MpvLibrary::get();
     mpv_handle *h = mpv.mpv_create();
@@ -126,28 +132,39 @@ double bareStartMs(const QString &path)
         mpv.mpv_set_option_string(h, name, value);
     mpv.mpv_initialize(h);
     mpv.mpv_observe_property(h, 0, "time-pos", MPV_FORMAT_DOUBLE);
+    QObject waker;
+    mpv.mpv_set_wakeup_callback(
+        h,
+        [](void *context) {
+            QMetaObject::invokeMethod(
+                static_cast<QObject *>(context), [] {}, Qt::QueuedConnection);
+        },
+        &waker);
     QElapsedTimer timer;
     timer.start();
-    const QByteArray file = QFile::encodeName(path);
+    const QByteArray file = address.toUtf8();
     const char *args[] = {"loadfile", file.constData(), "replace", nullptr};
     mpv.mpv_command(h, args);
     double first = -1;
     double ms = 0;
-    while (timer.elapsed() < 30'000) {
-        mpv_event *event = mpv.mpv_wait_event(h, 1.0);
-        if (event->event_id != MPV_EVENT_PROPERTY_CHANGE)
-            continue;
-        const auto *p = static_cast<mpv_event_property *>(event->data);
-        if (p->format != MPV_FORMAT_DOUBLE || !p->data)
-            continue;
-        const double at = *static_cast<double *>(p->data);
-        if (first < 0) {
-            first = at;
-        } else if (at > first) {
-            ms = double(timer.nsecsElapsed()) / 1e6;
-            break;
+    while (ms == 0 && timer.elapsed() < 30'000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        for (mpv_event *event = mpv.mpv_wait_event(h, 0); event->event_id != MPV_EVENT_NONE;
+             event = mpv.mpv_wait_event(h, 0)) {
+            if (event->event_id != MPV_EVENT_PROPERTY_CHANGE)
+                continue;
+            const auto *p = static_cast<mpv_event_property *>(event->data);
+            if (p->format != MPV_FORMAT_DOUBLE || !p->data)
+                continue;
+            const double at = *static_cast<double *>(p->data);
+            if (first < 0) {
+                first = at;
+            } else if (at > first && ms == 0) {
+                ms = double(timer.nsecsElapsed()) / 1e6;
+            }
         }
     }
+    mpv.mpv_set_wakeup_callback(h, nullptr, nullptr);
     mpv.mpv_terminate_destroy(h);
     return ms;
 }
@@ -181,19 +198,23 @@ int main(int argc, char **argv)
     segment.open(QIODevice::ReadOnly);
     // Produced a little faster than it plays (48 kbit/s), as read-aloud speech arrives.
     files.addThrottled(QStringLiteral("seg"), segment.readAll(), 8000, "audio/mpeg");
-    const PlaySource local{m4a, {}, false};
+    QFile tone(m4a);
+    tone.open(QIODevice::ReadOnly);
+    files.add(QStringLiteral("voice"), tone.readAll(), "audio/mp4");
+    const QString voiceUrl = server.url(QStringLiteral("/api/v1/files/voice"));
+    const PlaySource voice{voiceUrl, {{"Authorization", "Bearer bench"}}, false};
     const auto stream = [&](bool tuned) {
         return PlaySource{server.url(QStringLiteral("/api/v1/files/seg")), {}, tuned};
     };
 
     // A first round of each, unmeasured: loading the library and its decoders is no one's start.
-    engineStartMs(local);
-    bareStartMs(m4a);
+    engineStartMs(voice);
+    bareStartMs(voiceUrl);
 
     std::vector<double> engine, bare;
     for (int i = 0; i < runs; ++i) {
-        engine.push_back(engineStartMs(local));
-        bare.push_back(bareStartMs(m4a));
+        engine.push_back(engineStartMs(voice));
+        bare.push_back(bareStartMs(voiceUrl));
     }
     // Turn about, so that drift of the machine falls on all three alike.
     std::vector<double> tunedSound, probeSound, untunedSound, tunedOpen, probeOpen;
@@ -219,7 +240,9 @@ int main(int argc, char **argv)
     const double e = medianOfRuns(engine), b = medianOfRuns(bare);
     const double t = medianOfRuns(tunedSound), p = medianOfRuns(probeSound), u = medianOfRuns(untunedSound);
     const double to = medianOfRuns(tunedOpen), po = medianOfRuns(probeOpen);
-    std::printf("engine open to sound %.2f ms, bare handle load to moving time %.2f ms\n", e, b);
+    std::printf("one file over http: engine open to sound %.2f ms (its own stream), bare handle load to moving time "
+                "%.2f ms (libmpv's http)\n",
+                e, b);
     std::printf("paced segment, probe size and cache waits: stream \"%s\", default probe \"%s\", untuned \"%s\"\n",
                 qPrintable(tunedWith), qPrintable(probeWith), qPrintable(untunedWith));
     std::printf("paced segment to demuxer open: stream tuning %.2f ms, default probe %.2f ms (%.2f x)\n", to, po,

@@ -1,12 +1,10 @@
 #include "media/ui/mpv_handle.h"
 
+#include "base/debug_log.h"
+
 #include <QMetaObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 
 #include <clocale>
-#include <coroutine>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,25 +21,7 @@ void setNumericLocaleOnce()
     std::call_once(once, [] { std::setlocale(LC_NUMERIC, "C"); });
 }
 
-// Waits for a reply to finish. Destroying the handle aborts the reply, which finishes it, so the
-// waiter always resumes.
-struct MpvReplyFinished {
-    QNetworkReply *reply;
-    bool await_ready() const { return reply->isFinished(); }
-    void await_suspend(std::coroutine_handle<> waiter) const
-    {
-        QObject::connect(
-            reply, &QNetworkReply::finished, reply, [waiter] { waiter.resume(); }, Qt::SingleShotConnection);
-    }
-    void await_resume() const {}
-};
-
 } // namespace
-
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
-}
 
 MpvHandle::MpvHandle(const MpvOptions &options, const char *logLevel, QObject *parent)
     : QObject(parent), _lib(MpvLibrary::get())
@@ -50,18 +30,41 @@ MpvHandle::MpvHandle(const MpvOptions &options, const char *logLevel, QObject *p
     _mpv = _lib.mpv_create();
     if (!_mpv)
         throw std::runtime_error("the media player could not be made");
-    // Addresses are the service's own files: no site resolver, no scripts, no key bindings.
+    // Addresses are the service's own files: no site resolver, no scripts, no key bindings. Only the
+    // demuxer library reads a file, and only the containers the app plays: libmpv's playlist, cue and
+    // edit-list readers never see one, and nothing in a file makes it open another.
     const MpvOptions base = {{"ytdl", "no"},
                              {"load-scripts", "no"},
                              {"input-default-bindings", "no"},
                              {"input-vo-keyboard", "no"},
-                             {"terminal", "no"}};
-    for (const auto &[name, value] : base + options)
-        _lib.mpv_set_option_string(_mpv, name.constData(), value.constData());
+                             {"terminal", "no"},
+                             {"demuxer", "lavf"},
+                             {"load-unsafe-playlists", "no"},
+                             {"access-references", "no"},
+                             {"ordered-chapters", "no"},
+                             {"sub-auto", "no"},
+                             {"audio-file-auto", "no"},
+                             {"cover-art-auto", "no"}};
+    QByteArray demuxerOptions = mediaDemuxerOptions();
+    for (const auto &[name, value] : base + options) {
+        if (name == "demuxer-lavf-o") // the caller's go first; the limits are always there
+            demuxerOptions = value + "," + mediaDemuxerOptions();
+        else
+            _lib.mpv_set_option_string(_mpv, name.constData(), value.constData());
+    }
+    _lib.mpv_set_option_string(_mpv, "demuxer-lavf-o", demuxerOptions.constData());
     _lib.mpv_request_log_messages(_mpv, logLevel);
     if (_lib.mpv_initialize(_mpv) < 0) {
         _lib.mpv_terminate_destroy(_mpv);
         throw std::runtime_error("the media player could not start");
+    }
+    _streams = std::make_unique<MediaStreams>(this,
+                                              [this](const QString &line, bool lost) { _streamSaid(line, lost); });
+    try {
+        _streams->attach(_lib, _mpv);
+    } catch (...) {
+        _lib.mpv_terminate_destroy(_mpv);
+        throw;
     }
     // mpv calls this on its own threads, under its lock; the work is queued onto this object's loop.
     _lib.mpv_set_wakeup_callback(
@@ -77,12 +80,11 @@ MpvHandle::MpvHandle(const MpvOptions &options, const char *logLevel, QObject *p
 MpvHandle::~MpvHandle()
 {
     *_alive = false;
-    for (const QPointer<QNetworkReply> &walk : std::as_const(_walks)) {
-        if (walk)
-            walk->abort(); // ends an open still asking where the media is
-    }
+    // A stream still waiting for its server would hold the handle's end: every one gives up first.
+    _streams->cancelAll();
     _lib.mpv_set_wakeup_callback(_mpv, nullptr, nullptr);
     _lib.mpv_terminate_destroy(_mpv);
+    _streams.reset(); // after libmpv closed its streams
 }
 
 void MpvHandle::observe(const char *name, mpv_format format)
@@ -126,55 +128,19 @@ void MpvHandle::command(const QList<QByteArray> &args, const char *what)
         throw std::runtime_error(std::string(what) + ": " + _lib.mpv_error_string(rc));
 }
 
-void MpvHandle::setHeaders(const QList<QPair<QByteArray, QByteArray>> &headers)
+void MpvHandle::_streamSaid(const QString &line, bool lost)
 {
-    QList<QByteArray> fields;
-    for (const auto &[name, value] : headers)
-        fields.append(name + ": " + value);
-    std::vector<mpv_node> items(size_t(fields.size()));
-    for (qsizetype i = 0; i < fields.size(); ++i) {
-        items[size_t(i)].format = MPV_FORMAT_STRING;
-        items[size_t(i)].u.string = fields[i].data();
-    }
-    mpv_node_list list{int(items.size()), items.data(), nullptr};
-    mpv_node node;
-    node.format = MPV_FORMAT_NODE_ARRAY;
-    node.u.list = &list;
-    _lib.mpv_set_property(_mpv, "http-header-fields", MPV_FORMAT_NODE, &node);
-}
-
-QCoro::Task<MpvTarget> MpvHandle::follow(QUrl url, QList<QPair<QByteArray, QByteArray>> headers)
-{
-    // The media's server may send the player elsewhere. The player would carry the headers along on
-    // its own, so the address is followed here first and the headers go only to the same origin.
-    auto alive = _alive;
-    if (!_net)
-        _net = new QNetworkAccessManager(this);
-    for (int hop = 0; hop < 5 && !headers.isEmpty(); ++hop) {
-        if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
-            break;
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        for (const auto &[name, value] : headers)
-            request.setRawHeader(name, value);
-        request.setRawHeader("Range", "bytes=0-0");
-        QNetworkReply *reply = _net->get(request);
-        QPointer<QNetworkReply> walk(reply);
-        _walks.append(walk);
-        co_await MpvReplyFinished{reply};
-        if (!*alive)
-            co_return MpvTarget{url, {}};
-        _walks.removeAll(walk);
-        reply->deleteLater();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status < 300 || status > 399 || !reply->hasRawHeader("Location"))
-            break;
-        const QUrl next = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
-        if (!sameOrigin(next, url))
-            headers.clear();
-        url = next;
-    }
-    co_return MpvTarget{url, headers};
+    zlog(QStringLiteral("media"), line);
+    if (!lost || !*_alive)
+        return;
+    // The player sees only that its file ended early; its owner hears why, as from libmpv's own log.
+    const QByteArray text = "partial file: " + line.toUtf8();
+    mpv_event_log_message message{"stream", "error", text.constData(), MPV_LOG_LEVEL_ERROR};
+    mpv_event event{};
+    event.event_id = MPV_EVENT_LOG_MESSAGE;
+    event.data = &message;
+    if (const auto handler = _handler)
+        handler(event);
 }
 
 void MpvHandle::_drain()

@@ -2,37 +2,26 @@
 
 // One libmpv player handle, shared by the video player and the audio engines: made with options, its
 // events drained on the Qt loop, string properties read and set, commands run, and the address of a
-// source followed through redirects here, so that request headers reach only the origin they were
-// meant for. Rendering stays with the video player.
+// source turned into what libmpv may open (media_stream.h): a chat's bytes come only through the
+// app's own network client, and libmpv opens no network, playlist or reference of its own. Rendering
+// stays with the video player.
 
+#include "media/ui/media_stream.h"
 #include "media/ui/mpv_library.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QPair>
-#include <QPointer>
 #include <QString>
-#include <QUrl>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include <qcoro/qcorotask.h>
-
-class QNetworkAccessManager;
-class QNetworkReply;
-
 namespace doz {
 
 using MpvOptions = QList<QPair<QByteArray, QByteArray>>;
-
-// Where a source opens after its redirects, and the headers that still go with it.
-struct MpvTarget {
-    QUrl url;
-    QList<QPair<QByteArray, QByteArray>> headers;
-};
 
 class MpvHandle final : public QObject {
 public:
@@ -58,26 +47,20 @@ public:
     void setFlag(const QByteArray &name, bool value);
     // Runs a command; throws std::runtime_error "<what>: <reason>".
     void command(const QList<QByteArray> &args, const char *what);
-    // The request headers of the next loads.
-    void setHeaders(const QList<QPair<QByteArray, QByteArray>> &headers);
-
-    // Follows the address's redirects with its headers (at most five), dropping the headers once an
-    // answer sends the request to another origin. Addresses that are not HTTP(S), or carry no
-    // headers, are taken as they are. Destroying the handle ends a walk in progress.
-    QCoro::Task<MpvTarget> follow(QUrl url, QList<QPair<QByteArray, QByteArray>> headers);
+    // What to load for an address and its request headers (MediaStreams::address); throws
+    // std::runtime_error "Failed to open: …" for an address the app does not play.
+    QByteArray media(const QString &address, const HeaderList &headers) { return _streams->address(address, headers); }
+    MediaStreams &streams() { return *_streams; }
 
 private:
     void _drain();
+    void _streamSaid(const QString &line, bool lost);
 
     const MpvLibrary &_lib;
     mpv_handle *_mpv = nullptr;
     std::function<void(const mpv_event &)> _handler;
-    QNetworkAccessManager *_net = nullptr;
-    QList<QPointer<QNetworkReply>> _walks;
+    std::unique_ptr<MediaStreams> _streams;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
-
-// Whether two addresses share scheme, host and port.
-bool sameOrigin(const QUrl &a, const QUrl &b);
 
 } // namespace doz

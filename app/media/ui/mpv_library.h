@@ -10,6 +10,7 @@
 #include <mpv/client.h>
 #include <mpv/render.h>
 #include <mpv/render_gl.h>
+#include <mpv/stream_cb.h>
 
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@ namespace doz {
     X(mpv_get_property_string)                                                                                         \
     X(mpv_set_property)                                                                                                \
     X(mpv_set_property_string)                                                                                         \
+    X(mpv_stream_cb_add_ro)                                                                                            \
     X(mpv_render_context_create)                                                                                       \
     X(mpv_render_context_set_update_callback)                                                                          \
     X(mpv_render_context_update)                                                                                       \

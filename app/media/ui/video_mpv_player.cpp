@@ -14,7 +14,6 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
-#include <QUrl>
 
 #include <cmath>
 #include <stdexcept>
@@ -258,18 +257,18 @@ QString MpvPlayer::property(const QByteArray &name) const
 
 QCoro::Task<> MpvPlayer::open(QString address, HeaderList headers, Micros start, bool play)
 {
-    auto alive = _alive;
-    const MpvTarget target = co_await _handle->follow(QUrl(address), std::move(headers));
-    if (!*alive)
-        co_return;
-    _handle->setHeaders(target.headers);
+    MediaStreams &streams = _handle->streams();
+    const quint64 mark = streams.mark();
+    const QByteArray media = _handle->media(address, headers);
     const QByteArray startText = start > Micros(0) ? QByteArray::number(double(start.count()) / 1e6, 'f', 6)
                                                    : QByteArray("none");
     _lib.mpv_set_property_string(_mpv, "start", startText.constData());
     _lib.mpv_set_property_string(_mpv, "pause", play ? "no" : "yes");
     if (_accelerated) // a picture dropped with a lost renderer is wanted again
         _lib.mpv_set_property_string(_mpv, "vid", "auto");
-    _handle->command({"loadfile", target.url.toEncoded(), "replace"}, "Failed to open");
+    _handle->command({"loadfile", media, "replace"}, "Failed to open");
+    streams.retire(mark);
+    co_return;
 }
 
 QCoro::Task<> MpvPlayer::play()

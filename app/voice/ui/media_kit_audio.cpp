@@ -1,10 +1,10 @@
 #include "voice/ui/media_kit_audio.h"
 
-#include "base/asset_paths.h"
 #include "base/debug_log.h"
+#include "media/ui/media_stream.h"
 
+#include <QRegularExpression>
 #include <QTimer>
-#include <QUrl>
 
 #include <QPointer>
 
@@ -29,21 +29,6 @@ Micros microsOfSeconds(double seconds)
 QByteArray secondsText(Micros at)
 {
     return QByteArray::number(double(at.count()) / 1e6, 'f', 6);
-}
-
-// "asset:///sounds/x.ogg" names a shipped file; everything else opens as it is.
-QString voiceAddress(const QString &url)
-{
-    static const QString assetScheme = QStringLiteral("asset:///");
-    if (url.startsWith(assetScheme))
-        return assetPath(url.mid(assetScheme.size()));
-    return url;
-}
-
-// A per-file option value that may hold commas and equal signs: mpv's "%length%" quoting.
-QByteArray quotedOption(const QByteArray &name, const QByteArray &value)
-{
-    return name + "=%" + QByteArray::number(value.size()) + "%" + value;
 }
 
 MediaKitAudio::PlayerFactory &voicePlayerFactory()
@@ -80,23 +65,17 @@ MpvOptions voicePlayerOptions()
             {"keep-open", "yes"},
             {"network-timeout", "5"},
             {"cache", "yes"},
-            {"cache-on-disk", "yes"},
+            // libmpv would want a folder of its own for a disk cache; the stream's read-ahead and the
+            // demuxer's memory are enough for a voice message.
+            {"cache-on-disk", "no"},
             {"demuxer-max-bytes", "4194304"},
             {"demuxer-max-back-bytes", "4194304"},
             // The demuxer's own default probe, said out loud: libmpv cannot be given back its "unset"
             // value once a stream has changed it.
             {"demuxer-lavf-probesize", "5000000"},
             {"title", "DOZ Chat"},
-            {"demuxer-lavf-o", voiceDemuxerOptions(false)}};
-}
-
-QByteArray voiceDemuxerOptions(bool secure)
-{
-    QList<QByteArray> protocols = {"udp", "rtp", "tcp", "tls", "data", "file", "http", "https", "crypto"};
-    if (secure)
-        protocols.removeAll("http");
-    return "seg_max_retry=5,strict=experimental,allowed_extensions=ALL,protocol_whitelist=[" + protocols.join(',')
-           + "]";
+            // The handle adds the containers and the (empty) nested protocols it allows.
+            {"demuxer-lavf-o", "strict=experimental"}};
 }
 
 VoiceNativePlayer::VoiceNativePlayer(const MpvOptions &options) : _handle(std::make_unique<MpvHandle>(options))
@@ -119,48 +98,27 @@ VoiceNativePlayer::~VoiceNativePlayer()
 QCoro::Task<QList<QString>> VoiceNativePlayer::load(QList<PlaySource> sources, int index, Micros start,
                                                     std::function<bool()> wanted)
 {
-    auto alive = _alive;
-    struct Item {
-        QByteArray address;
-        HeaderList headers;
-    };
-    QList<Item> items;
-    bool secure = false;
-    for (const PlaySource &source : sources) {
-        const QString address = voiceAddress(source.url);
-        const QUrl url(address);
-        const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
-        if (!web) { // a local path stays a path
-            items.append(Item{address.toUtf8(), {}});
-            continue;
-        }
-        secure = secure || url.scheme() == QLatin1String("https");
-        const MpvTarget target = co_await _handle->follow(url, source.headers);
-        if (!*alive)
-            co_return {};
-        secure = secure || target.url.scheme() == QLatin1String("https");
-        items.append(Item{target.url.toEncoded(), target.headers});
-    }
-    // A stop or a newer open while the addresses were followed: the older open loads nothing.
     if (wanted && !wanted())
         throw AudioEngineError(QStringLiteral("Audio open cancelled"));
-    _handle->setHeaders({});
-    _handle->set("demuxer-lavf-o", voiceDemuxerOptions(secure));
+    MediaStreams &streams = _handle->streams();
+    const quint64 mark = streams.mark();
+    QList<QByteArray> addresses;
+    for (const PlaySource &source : std::as_const(sources))
+        addresses.append(_handle->media(source.url, source.headers));
     pause();
+    _loaded = false;
+    _replaced = _lastStarted;
     QList<QString> loaded;
-    for (qsizetype i = 0; i < items.size(); ++i) {
-        QList<QByteArray> fields;
-        for (const auto &[name, value] : items[i].headers)
-            fields.append(name + ": " + value);
-        QList<QByteArray> options = {quotedOption("http-header-fields", fields.join(','))};
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        QList<QByteArray> args = {"loadfile", addresses[i], i == 0 ? "replace" : "append"};
         if (i == index && start > Micros(0))
-            options.append("start=" + secondsText(start));
-        _handle->command({"loadfile", items[i].address, i == 0 ? "replace" : "append", options.join(',')},
-                         "Failed to open");
-        loaded.append(QString::fromUtf8(items[i].address));
+            args.append("start=" + secondsText(start));
+        _handle->command(args, "Failed to open");
+        loaded.append(QString::fromUtf8(addresses[i]));
     }
     if (index > 0)
         _handle->command({"playlist-play-index", QByteArray::number(index)}, "Failed to open");
+    streams.retire(mark);
     co_return loaded;
 }
 
@@ -191,6 +149,8 @@ void VoiceNativePlayer::setRate(double rate)
 void VoiceNativePlayer::stop()
 {
     _handle->command({"stop"}, "Stop failed");
+    // libmpv cannot wake a source still waiting for its server; once it let go, the source gives up.
+    _handle->streams().retire(_handle->streams().mark());
 }
 
 void VoiceNativePlayer::setAudioDevice(const QString &name)
@@ -203,6 +163,22 @@ void VoiceNativePlayer::_onEvent(const mpv_event &event)
     if (event.event_id == MPV_EVENT_LOG_MESSAGE) {
         const auto *m = static_cast<const mpv_event_log_message *>(event.data);
         emit errorLine(QString::fromUtf8(m->prefix), QString::fromUtf8(m->text).trimmed());
+        return;
+    }
+    if (event.event_id == MPV_EVENT_START_FILE) {
+        _loaded = false;
+        _lastStarted = static_cast<const mpv_event_start_file *>(event.data)->playlist_entry_id;
+    }
+    if (event.event_id == MPV_EVENT_FILE_LOADED)
+        _loaded = true;
+    if (event.event_id == MPV_EVENT_END_FILE) {
+        // A file the demuxer refuses (a playlist, a session description, an unknown container) logs no
+        // "Failed to open" of its own. The end of a file of an earlier load is no one's failure now.
+        const auto *end = static_cast<const mpv_event_end_file *>(event.data);
+        if (end->reason == MPV_END_FILE_REASON_ERROR && !_loaded && end->playlist_entry_id > _replaced)
+            emit errorLine(QStringLiteral("cplayer"),
+                           QStringLiteral("Failed to open: ")
+                               + QString::fromUtf8(_handle->lib().mpv_error_string(end->error)));
         return;
     }
     if (event.event_id != MPV_EVENT_PROPERTY_CHANGE)
@@ -414,6 +390,7 @@ QCoro::Task<> MediaKitAudio::open(PlaySource source, Micros start)
     if (!*alive)
         co_return;
     _lastUrl = loaded.value(0);
+    _name(loaded, {source});
     _output.reset(index(), position());
     if (_openGen == gen)
         _opened = true;
@@ -460,6 +437,7 @@ QCoro::Task<> MediaKitAudio::openAll(QList<PlaySource> sources, int startIndex)
     if (!*alive)
         co_return;
     _lastUrl = loaded.isEmpty() ? QString() : loaded.last();
+    _name(loaded, sources);
     _output.reset(index(), position());
     if (_openGen == gen)
         _opened = true;
@@ -481,7 +459,8 @@ void MediaKitAudio::_report()
 void MediaKitAudio::_checkCompletion(int gen)
 {
     if (_count <= 1) {
-        if (gen == _openGen && _opened && !_reported)
+        // An end told late belongs to the item that was replaced when the player is not at an end now.
+        if (gen == _openGen && _opened && !_reported && _player->get("eof-reached") == QLatin1String("yes"))
             _report();
         return;
     }
@@ -511,6 +490,27 @@ bool isPlaybackErrorLine(const QString &module, const QString &text)
     return modules.contains(module) || (module == QLatin1String("ffmpeg") && text.startsWith(QLatin1String("tcp:")));
 }
 
+void MediaKitAudio::_name(const QList<QString> &loaded, const QList<PlaySource> &sources)
+{
+    _names.clear();
+    for (qsizetype i = 0; i < loaded.size() && i < sources.size(); ++i)
+        _names.insert(loaded[i], sources[i].url);
+}
+
+QString MediaKitAudio::_told(const QString &text) const
+{
+    // The player names a chat's source by its stream; its owner knows the source by its address.
+    static const QRegularExpression stream(QLatin1String(kMediaScheme) + QStringLiteral("://\\d+"));
+    QString told;
+    qsizetype from = 0;
+    for (QRegularExpressionMatchIterator it = stream.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        told += text.mid(from, m.capturedStart() - from) + _names.value(m.captured(), m.captured());
+        from = m.capturedEnd();
+    }
+    return told + text.mid(from);
+}
+
 void MediaKitAudio::_onError(const QString &module, const QString &text)
 {
     if (!isPlaybackErrorLine(module, text) || _disposed)
@@ -521,7 +521,7 @@ void MediaKitAudio::_onError(const QString &module, const QString &text)
         return;
     }
     if (text.startsWith(QLatin1String("Failed to open")))
-        emit errors(text);
+        emit errors(_told(text));
 }
 
 QCoro::Task<> MediaKitAudio::play()

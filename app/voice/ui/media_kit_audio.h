@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,9 +40,9 @@ public:
     // Throws std::runtime_error.
     void set(const QByteArray &name, const QByteArray &value) { _handle->set(name, value); }
 
-    // Loads the sources as one playlist paused at the index (the first at start when above 0). Each
-    // HTTP address is followed through its redirects first; when wanted then says no, nothing is
-    // loaded and the load fails with "Audio open cancelled". Answers the addresses loaded. Throws
+    // Loads the sources as one playlist paused at the index (the first at start when above 0); a
+    // chat's address is read through the handle's own stream. When wanted says no, nothing is loaded
+    // and the load fails with "Audio open cancelled". Answers the addresses loaded. Throws
     // std::runtime_error "Failed to open: …".
     QCoro::Task<QList<QString>> load(QList<PlaySource> sources, int index, Micros start,
                                      std::function<bool()> wanted = {});
@@ -68,15 +69,15 @@ private:
     void _onEvent(const mpv_event &event);
 
     std::unique_ptr<MpvHandle> _handle;
+    bool _loaded = false;     // the current file opened
+    int64_t _lastStarted = 0; // playlist entry of the last file libmpv began
+    int64_t _replaced = 0;    // entries up to this one belong to earlier loads
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 // The options of a voice player: nothing to show, paused until play, the last item kept open at its
-// end, a disk cache, short network waits, error logs, and the stream demuxer's options.
+// end, a memory cache, short network waits, error logs, and the demuxer's options.
 MpvOptions voicePlayerOptions();
-// The demuxer options of a load; "http" is left out of the allowed protocols when any address is
-// https, so a request header meant for an https origin never travels in clear.
-QByteArray voiceDemuxerOptions(bool secure);
 
 // Whether an error line of the player says something about playback: those of the file, decoder,
 // player and stream modules, and the network's ("tcp: …") from the demuxer library.
@@ -128,6 +129,8 @@ private:
     void _checkCompletion(int gen);
     void _report();
     void _onError(const QString &module, const QString &text);
+    void _name(const QList<QString> &loaded, const QList<PlaySource> &sources);
+    QString _told(const QString &text) const;
     void _onCompletedEvent(bool reached);
     void _publishBuffering();
 
@@ -142,6 +145,7 @@ private:
     bool _reported = false;
     int _count = 1;
     QString _lastUrl;
+    QHash<QString, QString> _names; // the streams of the last open and the addresses they read
     bool _disposed = false;
     // Buffering is "paused-for-cache", and "core-idle" once it has changed after the first report.
     bool _cacheWait = false;

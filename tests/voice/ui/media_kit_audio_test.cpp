@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -246,27 +247,31 @@ TEST(MediaKitAudioTest, AStopDuringTheSpeakerWaitCancelsTheOpen)
     devices.dispose();
 }
 
-TEST(MediaKitAudioTest, TheEndOfAnOlderOpenIsDropped)
+TEST(MediaKitAudioTest, AnEndIsReportedOnceAndAStopGivesUpASourceStillWaitingForItsServer)
 {
     PlayerOutput output;
     test::StandIn server;
-    test::StandInFiles files(server);
     server.on("GET", QStringLiteral("/api/v1/files/slow")).stall();
     MediaKitAudio engine(nullptr);
     QSignalSpy completed(&engine, &AudioEngine::completed);
+    QSignalSpy errors(&engine, &AudioEngine::errors);
     await(engine.open(fileSource(clip(1))));
     await(engine.play());
-    // The next open is still asking the server where its source is while the first one ends.
-    const auto next = start(engine.open(
+    ASSERT_TRUE(test::waitForSignals(completed, 1, 30'000));
+    // The next source waits for its server: the end of the first is not told again for it.
+    await(engine.open(
         PlaySource{server.url(QStringLiteral("/api/v1/files/slow")), {{"Authorization", "Bearer t"}}, false}));
-    ASSERT_TRUE(test::spinUntil([&] { return engine.player()->get("eof-reached") == QStringLiteral("yes"); }, 30'000));
+    await(engine.play());
+    ASSERT_TRUE(server.waitForRequests(1, 10'000));
     test::spinUntilQuiet([&] { return int(completed.count()); }, 200);
-    EXPECT_EQ(completed.count(), 0);
+    EXPECT_EQ(completed.count(), 1);
+    // A stop gives the waiting source up at once (not after its time-out): the next file plays.
     await(engine.stop());
+    await(engine.open(fileSource(clip(1))));
+    await(engine.play());
+    EXPECT_TRUE(test::waitForSignals(completed, 2, 5000));
+    EXPECT_EQ(errors.count(), 0) << errors.value(0).value(0).toString().toStdString();
     server.release();
-    ASSERT_TRUE(test::spinUntil([&] { return next->done; }, 10'000));
-    EXPECT_EQ(next->error(), "Audio open cancelled");
-    EXPECT_EQ(completed.count(), 0);
     await(engine.dispose());
 }
 
@@ -313,28 +318,29 @@ TEST(MediaKitAudioTest, TheSentSoundPlaysFromTheShippedAssets)
     EXPECT_GT(engine.duration(), Micros(100'000));
 }
 
-TEST(MediaKitAudioTest, AnHttpsSourceLeavesPlainHttpOutOfTheAllowedProtocols)
+TEST(MediaKitAudioTest, AnHttpsSourceOfATrustedServerPlaysThroughTheAppsOwnStream)
 {
     PlayerOutput output;
     test::StandInHttps secure;
     ASSERT_TRUE(secure.ready());
     secure.serve(QStringLiteral("/a.m4a"), {.body = bytesOf(clip(1))});
-    test::StandIn plain;
-    test::StandInFiles files(plain);
-    files.add(QStringLiteral("a"), bytesOf(clip(1)), "audio/mp4");
+    // The system trusts the server's authority, for this test.
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.addCaCertificate(secure.authority());
+    QSslConfiguration::setDefaultConfiguration(trusting);
     MediaKitAudio engine(nullptr);
     QSignalSpy completed(&engine, &AudioEngine::completed);
-    const auto allowed = [&] {
-        const QString options = engine.player()->get("demuxer-lavf-o").value_or(QString());
-        return options.split(QLatin1Char(',')).contains(QStringLiteral("http"));
-    };
+    // libmpv opens no protocol of its own for what a file names, and no playlist reader.
+    const QStringList options = engine.player()->get("demuxer-lavf-o").value_or(QString()).split(QLatin1Char(','));
+    EXPECT_TRUE(options.contains(QStringLiteral("protocol_whitelist=dozmedia"))) << options.join(',').toStdString();
+    EXPECT_FALSE(options.join(',').contains(QLatin1String("allowed_extensions")));
 
-    await(engine.open(PlaySource{plain.url(QStringLiteral("/api/v1/files/a")), {}, false}));
-    EXPECT_TRUE(allowed());
     await(engine.open(PlaySource{QStringLiteral("https://localhost:%1/a.m4a").arg(secure.port()), {}, false}));
-    EXPECT_FALSE(allowed());
     await(engine.play());
-    ASSERT_TRUE(test::waitForSignals(completed, 1, 30'000)) << "the https source did not play";
+    EXPECT_TRUE(test::waitForSignals(completed, 1, 30'000)) << "the https source did not play";
+    EXPECT_TRUE(engine.player()->get("path").value_or(QString()).startsWith(QLatin1String("dozmedia://")));
+    QSslConfiguration::setDefaultConfiguration(before);
 }
 
 TEST(MediaKitAudioTest, WhichPlayerLinesBecomeErrors)

@@ -15,6 +15,7 @@
 #include "state/voice_state.h"
 #include "support/print_qstring.h"
 #include "support/stand_in_speech.h"
+#include "voice/null_audio.h"
 #include "voice/read_aloud.h"
 #include "voice/voice_player.h"
 
@@ -30,14 +31,6 @@ class ReadAloudTest : public SendTest {
 protected:
     ReadAloudTest()
     {
-        MediaKitAudio::setPlayerFactory([](const MpvOptions &options) {
-            MpvOptions changed;
-            for (const auto &option : options)
-                if (option.first != "ao")
-                    changed.append(option);
-            changed.append({QByteArray("ao"), QByteArray("null")});
-            return std::make_unique<VoiceNativePlayer>(changed);
-        });
         setAudioEngineFactory([this](AudioDevices *devices) -> std::unique_ptr<AudioEngine> {
             auto made = std::make_unique<MediaKitAudio>(devices);
             engine = made.get();
@@ -53,7 +46,6 @@ protected:
             await(made->stop());
         settle();
         setAudioEngineFactory({});
-        MediaKitAudio::setPlayerFactory(nullptr);
     }
 
     static ChatMessage botText(qint64 chat, qint64 id, const QString &text = QStringLiteral("Một. Hai."))
@@ -87,6 +79,7 @@ protected:
         return texts;
     }
 
+    NullAudioPlayers nullAudio;
     qint64 me = 0;
     StandInSpeech speech{server};
     MediaKitAudio *engine = nullptr;
