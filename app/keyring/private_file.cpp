@@ -285,12 +285,13 @@ void PrivateFileStore::_load()
     if (setAside)
         syncFolderOf(aside);
     const QString name = QFileInfo(_file.path()).fileName();
+    const QString why = error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not an object");
     zlog(QStringLiteral("device file"),
          setAside ? QStringLiteral("%1 did not parse (%2); set aside as %3, %4 entries kept")
-                        .arg(name, error.errorString(), QFileInfo(aside).fileName())
+                        .arg(name, why, QFileInfo(aside).fileName())
                         .arg(_values.size())
                   : QStringLiteral("%1 did not parse (%2) and could not be set aside; %3 entries kept")
-                        .arg(name, error.errorString())
+                        .arg(name, why)
                         .arg(_values.size()));
     if (setAside && !_values.isEmpty())
         detach(_flush(), "device file");
