@@ -373,13 +373,16 @@ private:
         }
     }
 
-    QByteArray hostPort() const
+    // The host as Host and CONNECT carry it: a name in its ASCII form, an IPv6 literal as the URL
+    // gave it (already checked by QUrl) in brackets; toAce knows names only and gives nothing for it.
+    QByteArray hostName() const
     {
-        QByteArray host = QUrl::toAce(_host);
         if (_host.contains(QLatin1Char(':')))
-            host = "[" + host + "]";
-        return host + ":" + QByteArray::number(_port);
+            return "[" + _host.toLatin1() + "]";
+        return QUrl::toAce(_host);
     }
+
+    QByteArray hostPort() const { return hostName() + ":" + QByteArray::number(_port); }
 
     QByteArray proxyAuthorization() const
     {
@@ -425,9 +428,7 @@ private:
         }
         QByteArray head = _method + " " + requestTarget + " HTTP/1.1\r\n";
         const bool defaultPort = target.port() < 0 || quint16(target.port()) == (_https ? 443 : 80);
-        QByteArray host = QUrl::toAce(_host);
-        if (_host.contains(QLatin1Char(':')))
-            host = "[" + host + "]";
+        QByteArray host = hostName();
         if (!defaultPort)
             host += ":" + QByteArray::number(_port);
         head += "Host: " + host + "\r\n";

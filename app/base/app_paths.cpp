@@ -55,14 +55,17 @@ QString appCacheDir()
     return dir;
 }
 
+QString privateTempPath()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir())
+        return QDir(runtime).absoluteFilePath(QStringLiteral("doz-chat"));
+    return QDir::temp().absoluteFilePath(QStringLiteral("doz-chat-%1").arg(::getuid()));
+}
+
 QString privateTempDir()
 {
-    QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    QString dir;
-    if (!runtime.isEmpty() && QFileInfo(runtime).isDir())
-        dir = QDir(runtime).absoluteFilePath(QStringLiteral("doz-chat"));
-    else
-        dir = QDir::temp().absoluteFilePath(QStringLiteral("doz-chat-%1").arg(::getuid()));
+    QString dir = privateTempPath();
     if (!ensurePrivateDir(dir)) {
         // Someone else holds the usual name: fall back to a folder under our own data home.
         dir = QDir(appSupportDir()).absoluteFilePath(QStringLiteral("tmp"));

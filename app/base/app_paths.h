@@ -21,8 +21,11 @@ inline QString appSupportPath()
 QString appSupportDir();
 
 // A private temporary folder of this user (mode 0700, owned by us), used where files would
-// otherwise sit in the shared temporary folder.
+// otherwise sit in the shared temporary folder. It is in the runtime folder when there is one,
+// which is RAM-backed and emptied at logout: nothing that must outlive the login goes there.
 QString privateTempDir();
+// Its usual path, without making it.
+QString privateTempPath();
 
 // The user's cache folder of the app (XDG cache home, mode 0700): files that can be fetched
 // again, such as opened downloads and avatars. It is disk-backed, unlike the runtime folder.

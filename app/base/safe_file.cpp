@@ -64,6 +64,17 @@ bool writeFileThrough(const QString &path, const QString &sibling, const QByteAr
     return true;
 }
 
+bool syncFolderOf(const QString &path)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 struct FileWriteChain::Impl {
     QThread thread;
     QObject *worker = nullptr;

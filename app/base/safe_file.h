@@ -16,6 +16,9 @@ bool writeFileSafely(const QString &path, const QByteArray &bytes, const QString
 // The same through a sibling path of the caller's choice (in the target's folder): the file is
 // written there with mode 0600, flushed, then renamed over the target; on failure it is removed.
 bool writeFileThrough(const QString &path, const QString &sibling, const QByteArray &bytes, QString *error = nullptr);
+// Flushes the folder that holds path, so that a rename or removal in it survives a power cut as
+// well as the file's bytes do. False when the folder cannot be opened or flushed.
+bool syncFolderOf(const QString &path);
 
 // Writes off the UI thread, one after another: a write to a file never overtakes an earlier one,
 // so the last write asked for is the one that stays.

@@ -1,21 +1,27 @@
 #include "keyring/private_file.h"
 
 #include "base/app_paths.h"
+#include "base/debug_log.h"
 #include "base/detach.h"
 #include "base/safe_file.h"
 #include "base/serial_chain.h"
 #include "cache/chat_cache_io.h"
+#include "engine/clock.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QObject>
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
 #include <coroutine>
+#include <cstdio>
 #include <vector>
 
 namespace doz {
@@ -37,12 +43,24 @@ QObject *diskWorker()
     return worker;
 }
 
+// The folder is flushed after the rename (or removal) too: without it a power cut can bring back
+// the old file, or none, although the new one was flushed.
 bool putOnDisk(const QString &path, const QByteArray &bytes, bool remove)
 {
-    if (remove)
-        return !QFile::exists(path) || QFile::remove(path);
-    return writeFileSafely(path, bytes, QStringLiteral(".new"));
+    if (remove) {
+        if (!QFile::exists(path))
+            return true;
+        if (!QFile::remove(path))
+            return false;
+    } else if (!writeFileSafely(path, bytes, QStringLiteral(".new"))) {
+        return false;
+    }
+    syncFolderOf(path);
+    return true;
 }
+
+constexpr qint64 kFirstRetryMs = 1000;
+constexpr qint64 kLastRetryMs = 60'000;
 
 // Runs one write on the disk thread and resumes the caller on the application's thread.
 struct DiskWrite {
@@ -85,12 +103,32 @@ struct PrivateTextFile::Shared {
     bool busy = false;
     bool lastOk = true;
     int diskWrites = 0;
+    int refusals = 0;        // refused writes in a row
+    Timer retry;             // the next try after a refusal
     GenerationGates written; // reaches the newest write that is on disk (or was refused)
 };
 
 namespace {
 
 QCoro::Task<> drain(std::shared_ptr<PrivateTextFile::Shared> d);
+
+void startDrain(const std::shared_ptr<PrivateTextFile::Shared> &d)
+{
+    d->busy = true;
+    d->retry.cancel();
+    detach(drain(d), "private file");
+}
+
+// After a refusal the newest text is written again later, with no caller waiting for it.
+void planRetry(const std::shared_ptr<PrivateTextFile::Shared> &d)
+{
+    const qint64 delay = std::min(kLastRetryMs, kFirstRetryMs << std::min(d->refusals - 1, 6));
+    std::weak_ptr<PrivateTextFile::Shared> weak = d;
+    d->retry.start(delay, [weak] {
+        if (const auto alive = weak.lock(); alive && !alive->busy && !alive->lastOk)
+            startDrain(alive);
+    });
+}
 
 } // namespace
 
@@ -107,6 +145,11 @@ const QString &PrivateTextFile::path() const
 int PrivateTextFile::diskWrites() const
 {
     return _d->diskWrites;
+}
+
+bool PrivateTextFile::onDisk() const
+{
+    return _d->lastOk;
 }
 
 std::optional<QString> PrivateTextFile::readNow() const
@@ -131,10 +174,8 @@ QCoro::Task<bool> PrivateTextFile::write(QString text)
     const quint64 mine = ++d->asked;
     d->latest = std::move(text);
     auto settled = d->written.waitFor(mine);
-    if (!d->busy) {
-        d->busy = true;
-        detach(drain(d), "private file");
-    }
+    if (!d->busy)
+        startDrain(d);
     co_await settled;
     co_return d->lastOk; // co_return-ok: a bool
 }
@@ -143,16 +184,69 @@ namespace {
 
 QCoro::Task<> drain(std::shared_ptr<PrivateTextFile::Shared> d)
 {
-    while (d->written.reached() < d->asked) {
+    // A retry runs once with nothing new asked; new writes run until the newest is settled.
+    do {
         const quint64 newest = d->asked;
         const QString text = d->latest;
         DiskWrite write{d->path, text.toUtf8(), text.isEmpty()};
         const bool ok = co_await write;
         ++d->diskWrites;
         d->lastOk = ok;
+        d->refusals = ok ? 0 : d->refusals + 1;
+        if (d->refusals == 1)
+            zlog(QStringLiteral("device file"),
+                 QFileInfo(d->path).fileName() + QStringLiteral(" was refused by the disk; trying again"));
         d->written.reach(newest);
-    }
+    } while (d->written.reached() < d->asked);
     d->busy = false;
+    if (!d->lastOk)
+        planRetry(d);
+}
+
+// The complete entries at the start of a damaged object: the longest prefix that ends after a
+// whole top-level value and reads as an object once closed (a file cut short keeps every entry
+// before the cut).
+QJsonObject readableStart(const QByteArray &bytes)
+{
+    std::vector<qsizetype> ends; // where a prefix may be closed
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes.at(i);
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if (c == '{' || c == '[')
+            ++depth;
+        else if (c == '}' || c == ']')
+            --depth;
+        else if (c == ',' && depth == 1)
+            ends.push_back(i);
+        if (depth == 0 && c == '}') {
+            ends.push_back(i); // the object ends here; what follows is the damage
+            break;
+        }
+        if (depth <= 0 && c != ' ' && c != '\n' && c != '\r' && c != '\t')
+            break; // not an object at all
+    }
+    if (ends.empty() || ends.back() != bytes.size())
+        ends.push_back(bytes.size());
+    for (auto it = ends.crbegin(); it != ends.crend(); ++it) {
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(bytes.left(*it) + '}', &error);
+        if (error.error == QJsonParseError::NoError && document.isObject())
+            return document.object();
+    }
+    return {};
 }
 
 } // namespace
@@ -167,12 +261,40 @@ void PrivateFileStore::_load()
         return;
     _loaded = true;
     // Read once, before any write of this run: later reads are answered from memory.
-    const QJsonDocument document = QJsonDocument::fromJson(_file.readNow().value_or(QString()).toUtf8());
-    const QJsonObject object = document.object();
+    QFile file(_file.path());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = file.readAll();
+    file.close();
+    if (bytes.trimmed().isEmpty())
+        return;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    const bool whole = error.error == QJsonParseError::NoError && document.isObject();
+    const QJsonObject object = whole ? document.object() : readableStart(bytes);
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (it.value().isString())
             _values.insert(it.key(), it.value().toString());
     }
+    if (whole)
+        return;
+    // The damaged file stays as it was, beside the one the kept entries are written to.
+    const QString aside = _file.path() + QStringLiteral(".bad-") + QString::number(Clock::current().nowMs());
+    const bool setAside = std::rename(QFile::encodeName(_file.path()).constData(), QFile::encodeName(aside).constData())
+                          == 0;
+    if (setAside)
+        syncFolderOf(aside);
+    const QString name = QFileInfo(_file.path()).fileName();
+    const QString why = error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not an object");
+    zlog(QStringLiteral("device file"),
+         setAside ? QStringLiteral("%1 did not parse (%2); set aside as %3, %4 entries kept")
+                        .arg(name, why, QFileInfo(aside).fileName())
+                        .arg(_values.size())
+                  : QStringLiteral("%1 did not parse (%2) and could not be set aside; %3 entries kept")
+                        .arg(name, why)
+                        .arg(_values.size()));
+    if (setAside && !_values.isEmpty())
+        detach(_flush(), "device file");
 }
 
 QCoro::Task<> PrivateFileStore::_flush()
@@ -183,7 +305,7 @@ QCoro::Task<> PrivateFileStore::_flush()
     const QString text = object.isEmpty() ? QString()
                                           : QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
     auto written = _file.write(text);
-    co_await written; // a refused write is left for the next change to carry again
+    co_await written; // a refused write is tried again by the file itself
 }
 
 QCoro::Task<std::optional<QString>> PrivateFileStore::read(QString key)
@@ -207,6 +329,13 @@ QCoro::Task<> PrivateFileStore::write(QString key, QString value)
         _values.insert(key, value);
     auto flushed = _flush();
     co_await flushed;
+}
+
+QCoro::Task<QString> PrivateFileStore::writeChecked(QString key, QString value)
+{
+    auto written = write(std::move(key), std::move(value));
+    co_await written;
+    co_return _file.onDisk() ? QString() : QStringLiteral("refused");
 }
 
 QCoro::Task<> PrivateFileStore::removeLegacyUploads()

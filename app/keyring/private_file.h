@@ -20,10 +20,13 @@
 namespace doz {
 
 // One small private file (mode 0600) that a crash leaves whole: every write replaces it through
-// "<path>.new", flushed to disk and renamed over it, off the UI thread. Writes land in call order.
-// Each write carries the whole content, so a write asked while an earlier one is still on its way
-// to disk is merged with the ones after it: only the newest text is written next, and every caller
-// resumes once a text at least as new as its own is on disk.
+// "<path>.new", flushed to disk and renamed over it, and the folder is flushed after the rename,
+// off the UI thread. Writes land in call order. Each write carries the whole content, so a write
+// asked while an earlier one is still on its way to disk is merged with the ones after it: only the
+// newest text is written next, and every caller resumes once a text at least as new as its own is
+// on disk. A refused write (a full disk) answers its caller at once and is tried again on the
+// clock, 1 s after the first refusal and twice as long after each further one (at most 60 s),
+// until the newest text is on disk.
 class PrivateTextFile {
 public:
     explicit PrivateTextFile(QString path);
@@ -34,8 +37,10 @@ public:
     // The same without waiting (for a caller that knows no write is on its way).
     std::optional<QString> readNow() const;
     // Stores the text; the empty text removes the file. False when the disk refused it (the file
-    // then keeps its previous content). Never throws.
+    // then keeps its previous content until a retry lands). Never throws.
     QCoro::Task<bool> write(QString text);
+    // False while the newest text asked for is not on disk because the disk refused it.
+    bool onDisk() const;
 
     const QString &path() const;
     // Writes done on disk since this object was made (tests, benchmarks).
@@ -49,12 +54,16 @@ private:
 
 // The key-value store over one private JSON file: the same interface as the keychain store, for
 // data that is no secret. Values are kept in memory once read; every change rewrites the file.
+// A file that does not parse is never overwritten blind: it is set aside as "<path>.bad-<ms>" (the
+// clock's time), the complete entries before the damage are kept, and the log says so.
 class PrivateFileStore : public LocalStore {
 public:
     explicit PrivateFileStore(QString path);
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString value) override;
+    // "" once the value is on disk; "refused" when the disk refused it (a retry is on its way).
+    QCoro::Task<QString> writeChecked(QString key, QString value) override;
     QCoro::Task<> removeLegacyUploads() override;
 
     const PrivateTextFile &file() const { return _file; }

@@ -81,6 +81,7 @@ PendingTexts::PendingTexts(LocalStore *store, const QString &origin)
 // next, and every caller resumes once content at least as new as its own is stored.
 struct PendingTexts::Writes {
     PendingTexts::StoreOf storeOf;
+    std::function<void()> refused;
     quint64 asked = 0;
     bool busy = false;
     std::vector<std::pair<QString, std::pair<qint64, QString>>> dirty; // key -> (user, content)
@@ -106,12 +107,15 @@ QCoro::Task<> drainWrites(std::shared_ptr<PendingTexts::Writes> w)
         const quint64 generation = w->asked;
         const auto batch = std::exchange(w->dirty, {});
         for (const auto &[key, content] : batch) {
+            QString problem;
             try {
-                auto write = w->storeOf(content.first)->write(key, content.second);
-                co_await write;
+                auto write = w->storeOf(content.first)->writeChecked(key, content.second);
+                problem = co_await write;
             } catch (...) {
                 // A failed write is ignored: the next rewrite writes the whole list again.
             }
+            if (!problem.isEmpty() && w->refused)
+                w->refused();
         }
         w->written.reach(generation);
     }
@@ -125,6 +129,11 @@ PendingTexts::PendingTexts(StoreOf storeOf, const QString &origin)
       _writes(std::make_shared<Writes>())
 {
     _writes->storeOf = _storeOf;
+}
+
+void PendingTexts::setRefusalHandler(std::function<void()> refused)
+{
+    _writes->refused = std::move(refused);
 }
 
 QString PendingTexts::_key(qint64 userId) const

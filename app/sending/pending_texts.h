@@ -43,8 +43,10 @@ public:
     PendingTexts(LocalStore *store, const QString &origin);
     PendingTexts(StoreOf storeOf, const QString &origin);
 
-    // Completes when this write is done (a failed write is ignored).
+    // Completes when this write is done (a failed write is ignored here: the store tries again).
     QCoro::Task<> save(qint64 userId, QList<PendingText> texts);
+    // Called on the UI thread each time the store refuses a write of a list.
+    void setRefusalHandler(std::function<void()> refused);
     // Sees every earlier save; never fails (nothing readable gives an empty list).
     QCoro::Task<QList<PendingText>> load(qint64 userId);
 

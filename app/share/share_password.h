@@ -8,13 +8,9 @@
 
 namespace doz {
 
-// Code points of the password after NFC. Plain ASCII is counted as it stands, without the tables;
-// the tables are built once, on the first password outside ASCII. Never fails: a code point the
-// tables do not know has no mapping and class 0, and a lone surrogate counts as itself.
+// Code points of the password after NFC, by ICU's normaliser (the one Qt itself links, so it costs
+// the start nothing). Plain ASCII is counted as it stands. Never fails: a lone surrogate counts as
+// itself, and should ICU refuse the text the code points are counted as typed.
 int sharePasswordLength(const QString &password);
-
-// Whether the composition tables have been built in this process (a password outside ASCII was
-// counted); ASCII passwords never build them.
-bool sharePasswordTablesBuilt();
 
 } // namespace doz

@@ -144,6 +144,16 @@ PendingTexts &SendsState::_pendingTexts()
                 return files ? &files->account(origin, userId) : fallback;
             },
             origin);
+        if (files) {
+            // The file tries again by itself; the user hears once that the outbox may not survive a stop.
+            QPointer<AppState> app(&_app);
+            _pendingTextStore->setRefusalHandler([app] {
+                if (!app || app->sends()._textsNotKeptTold)
+                    return;
+                app->sends()._textsNotKeptTold = true;
+                emit app->warnings(doz::tr("Không lưu được tin chưa gửi trên máy."));
+            });
+        }
     }
     return *_pendingTextStore;
 }

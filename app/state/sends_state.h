@@ -276,7 +276,8 @@ private:
     // overtake it, so it is held as failed too.
     bool _behindFailed(const SendRef &send) const;
     std::unique_ptr<PendingTexts> _pendingTextStore;
-    bool _textsConfirmed = false; // the session's confirmation of restored texts has run
+    bool _textsNotKeptTold = false; // the device refused the outbox once: the user heard of it
+    bool _textsConfirmed = false;   // the session's confirmation of restored texts has run
     std::optional<qint64> _restoredTextsOf;
     Pending _restoringTexts;
 

@@ -46,14 +46,16 @@ bool isDozDownload(const QUrl &address, const QString &host)
     return asked == own || asked.endsWith(QLatin1Char('.') + own);
 }
 
+// Under the private cache folder: an installer of some hundred MiB must not sit in the RAM-backed
+// runtime folder.
 QString updateFolder()
 {
-    return privateTempDir() + QStringLiteral("/zazazid-update");
+    return appCacheDir() + QStringLiteral("/zazazid-update");
 }
 
 QString updatePendingMarker()
 {
-    return privateTempDir() + QStringLiteral("/zazazid-update-pending.txt");
+    return appCacheDir() + QStringLiteral("/zazazid-update-pending.txt");
 }
 
 QString safeInstallerName(const QString &name)

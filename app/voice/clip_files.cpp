@@ -104,7 +104,12 @@ QString newVoiceClipId()
 
 QString voiceClipDir()
 {
-    return privateTempDir() + QStringLiteral("/voice");
+    return appCacheDir() + QStringLiteral("/voice");
+}
+
+QStringList legacyVoiceClipDirs()
+{
+    return {privateTempPath() + QStringLiteral("/voice"), appSupportPath() + QStringLiteral("/tmp/voice")};
 }
 
 QCoro::Task<QString> voiceClipPath(QString id, QString ext)

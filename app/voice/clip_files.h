@@ -1,12 +1,14 @@
 #pragma once
 
-// Fresh voice clips are plain files in the "voice" folder of the private temporary folder until the
+// Fresh voice clips are plain files in the "voice" folder of the private cache folder (on disk, so a
+// clip held for review outlives a logout, unlike one in the RAM-backed runtime folder) until the
 // voice outbox takes them over or they are thrown away. A clip the system will not let go of yet
 // leaves "<path>.delete" beside it, and the sweep at the next start deletes both, together with
 // clips older than a day that nobody took.
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -18,6 +20,9 @@ namespace doz {
 QString newVoiceClipId();
 // The clip folder (not made here).
 QString voiceClipDir();
+// Where older versions kept fresh clips (the private temporary folder, or its fallback): a clip the
+// outbox still names there is taken over from it. Nothing is made here.
+QStringList legacyVoiceClipDirs();
 
 // The clip file of an id and an extension ("m4a" or "wav", no dot); makes the folder when missing.
 QCoro::Task<QString> voiceClipPath(QString id, QString ext);

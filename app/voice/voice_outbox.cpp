@@ -16,6 +16,7 @@
 #include <QJsonParseError>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
@@ -114,15 +115,20 @@ void moveClip(const QString &from, const QString &to)
     QFile::remove(from); // a source left behind is the clip folder's sweep's
 }
 
-// Whether a path the index names as a clip's origin is a file of the clip folder (links followed):
-// an index is data on disk, and must not move any other file of the user into the outbox.
+// Whether a path the index names as a clip's origin is a file of the clip folder, or of the one an
+// older version used (links followed): an index is data on disk, and must not move any other file
+// of the user into the outbox.
 bool insideClipFolder(const QString &path)
 {
-    const QString folder = QFileInfo(voiceClipDir()).canonicalFilePath();
-    const QFileInfo info(path);
-    const QString real = info.canonicalFilePath();
-    return !folder.isEmpty() && !real.isEmpty() && real.startsWith(folder + QLatin1Char('/'))
-           && QFileInfo(real).isFile();
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (real.isEmpty() || !QFileInfo(real).isFile())
+        return false;
+    QStringList folders = legacyVoiceClipDirs();
+    folders.prepend(voiceClipDir());
+    return std::any_of(folders.cbegin(), folders.cend(), [&real](const QString &dir) {
+        const QString folder = QFileInfo(dir).canonicalFilePath();
+        return !folder.isEmpty() && real.startsWith(folder + QLatin1Char('/'));
+    });
 }
 
 } // namespace

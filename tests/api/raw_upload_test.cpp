@@ -27,12 +27,13 @@ class RawServer : public QObject {
 public:
     QByteArray answer; // empty: never answer
     bool actAsTunnel = false;
+    bool listening = false;
     QList<QByteArray> received;
     QList<QPointer<QTcpSocket>> sockets;
 
-    RawServer()
+    explicit RawServer(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost))
     {
-        server.listen(QHostAddress::LocalHost);
+        listening = server.listen(address);
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = server.nextPendingConnection()) {
                 const int index = int(received.size());
@@ -84,6 +85,20 @@ QCoro::Task<> run(QCoro::Task<doz::RawResponse> task, std::optional<doz::RawResp
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
     }
+}
+
+// A PUT of body to url through the HTTP proxy at proxy.
+std::unique_ptr<QNetworkReply> putThroughProxy(doz::RawUploadClient &client, const RawServer &proxy, const char *url,
+                                               const QByteArray &body, const QByteArray &authorization = {})
+{
+    client.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+    doz::OutgoingRequest out;
+    out.request = QNetworkRequest(QUrl(QString::fromLatin1(url)));
+    if (!authorization.isEmpty())
+        out.request.setRawHeader("Authorization", authorization);
+    out.method = "PUT";
+    out.body = body;
+    return std::unique_ptr<QNetworkReply>(client.send(out));
 }
 
 } // namespace
@@ -171,13 +186,8 @@ TEST(RawUpload, HttpsThroughAProxyIsTunnelledNeverSentInTheClear)
     RawServer proxy;
     proxy.actAsTunnel = true;
     doz::RawUploadClient client;
-    client.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
-    doz::OutgoingRequest out;
-    out.request = QNetworkRequest(QUrl(QStringLiteral("https://uploads.example:8443/up/4")));
-    out.request.setRawHeader("Authorization", "DOZ-Upload secret-ticket");
-    out.method = "PUT";
-    out.body = QByteArray("private bytes");
-    std::unique_ptr<QNetworkReply> reply(client.send(out));
+    std::unique_ptr<QNetworkReply> reply = putThroughProxy(client, proxy, "https://uploads.example:8443/up/4",
+                                                           "private bytes", "DOZ-Upload secret-ticket");
 
     // After the tunnel is up the client starts TLS with the upload host itself.
     ASSERT_TRUE(spinUntil([&] {
@@ -193,6 +203,37 @@ TEST(RawUpload, HttpsThroughAProxyIsTunnelledNeverSentInTheClear)
     proxy.sockets.value(0)->abort(); // no real upload host behind this proxy
     ASSERT_TRUE(spinUntil([&] { return reply->isFinished(); }));
     EXPECT_NE(reply->error(), QNetworkReply::NoError);
+}
+
+TEST(RawUpload, AnIpv6LiteralGoesInBracketsInHostAndConnect)
+{
+    // Through an HTTP proxy the literal only travels in CONNECT: no IPv6 loopback is needed.
+    RawServer proxy;
+    proxy.actAsTunnel = true;
+    doz::RawUploadClient tunnelled;
+    std::unique_ptr<QNetworkReply> proxied = putThroughProxy(tunnelled, proxy, "https://[::1]:8443/up/6", "abc");
+    ASSERT_TRUE(spinUntil([&] { return proxy.received.value(0).contains("\r\n\r\n"); }));
+    EXPECT_TRUE(proxy.received.value(0).startsWith("CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\n"))
+        << proxy.received.value(0).left(80).constData();
+    proxy.sockets.value(0)->abort();
+    ASSERT_TRUE(spinUntil([&] { return proxied->isFinished(); }));
+
+    RawServer server{QHostAddress(QHostAddress::LocalHostIPv6)};
+    if (!server.listening)
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    server.answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+    TestApi api(QUrl(QStringLiteral("http://[::1]:%1").arg(server.port())));
+    std::optional<doz::RawResponse> response;
+    QString failure;
+    auto task = run(api.uploadBytes("PUT", QUrl(QStringLiteral("http://[::1]:%1/up/7").arg(server.port())), "tik", {},
+                                    {.bytes = QByteArray("abc")}),
+                    response, failure);
+    ASSERT_TRUE(spinUntil([&] { return response || !failure.isEmpty(); }));
+    ASSERT_TRUE(response) << failure.toStdString();
+    EXPECT_EQ(response->status, 204);
+    const QByteArray request = server.received.value(0);
+    EXPECT_TRUE(request.contains(QByteArray("\r\nHost: [::1]:") + QByteArray::number(server.port()) + "\r\n"))
+        << request.left(request.indexOf("\r\n\r\n")).constData();
 }
 
 TEST(RawUpload, HttpsThroughASocksProxyNamesTheHostAndRunsTlsWithIt)

@@ -10,6 +10,8 @@
 #include "state/store_binding.h"
 #include "support/fake_keychain.h"
 #include "support/stand_in_accounts.h"
+#include "update/installer_download.h"
+#include "voice/clip_files.h"
 
 #include <sys/stat.h>
 
@@ -76,15 +78,31 @@ TEST(PrivateFiles, EverythingTheAppKeepsAfterASessionIsTheUsersAlone)
                                         state.chatsState().chats()[0], true);
         state.storeBinding().recorder().settle(asked);
         await(state.storeBinding()._flushNow());
-        privateTempDir(); // the app's own temporary folder exists for its downloads and clips
-    }                     // the quit: the store closes its file
+        appCacheDir(); // the app's own cache folder exists for its installers and clips
+    }                  // the quit: the store closes its file
     ::umask(previous);
 
     QStringList files;
     expectPrivate(appSupportDir(), files);
-    expectPrivate(privateTempDir(), files);
+    expectPrivate(appCacheDir(), files);
     EXPECT_TRUE(files.contains("session-trust.json")) << files.join(' ').toStdString();
     EXPECT_TRUE(files.filter(QRegularExpression("^\\d+\\.db$")).size() == 1) << files.join(' ').toStdString();
+}
+
+// A clip held for review and a downloaded installer must outlive a logout, which empties the
+// RAM-backed runtime folder: both live in the private cache folder.
+TEST(PrivateFiles, HeldClipsAndTheInstallerLiveInThePrivateCacheNotTheRuntimeFolder)
+{
+    const QString cache = appCacheDir() + QLatin1Char('/');
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    ASSERT_FALSE(runtime.isEmpty());
+    for (const QString &path : {voiceClipDir(), updateFolder(), updatePendingMarker()}) {
+        EXPECT_TRUE(path.startsWith(cache)) << path.toStdString();
+        EXPECT_FALSE(path.startsWith(runtime)) << path.toStdString();
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(appCacheDir()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700);
 }
 
 } // namespace

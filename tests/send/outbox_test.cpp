@@ -1,18 +1,23 @@
 // The outbox against a keychain that never answers: texts leave at once, what must survive a stop
 // is in the account's private file, a stop mid-send is confirmed by catching up rather than sent
 // again, a long outage fails texts visibly at the time limit without letting a later one overtake,
-// and texts typed while the server was down all arrive once, in order, after a restart.
+// and texts typed while the server was down all arrive once, in order, after a restart, also when
+// the file lost its last byte; a disk that refuses the file is tried again and the user told once.
 
 #include "send/send_fixture.h"
 
+#include "base/debug_log.h"
 #include "keyring/local_store_io.h"
 #include "keyring/private_file.h"
 #include "sending/pending_texts.h"
 #include "support/fake_keychain.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -24,6 +29,12 @@ namespace doz::test {
 namespace outbox {
 
 const QString kNotSent = QStringLiteral("Chưa gửi được");
+
+QStringList &printed()
+{
+    static QStringList lines;
+    return lines;
+}
 
 class OutboxTest : public SendTest {
 protected:
@@ -242,6 +253,75 @@ TEST_F(OutboxTest, TextsAnOlderVersionKeptInTheKeychainAreTakenOverOnceAndSent)
     signInMoving();
     settle();
     EXPECT_EQ(messages.madeIn(kBot), 1);
+}
+
+TEST_F(OutboxTest, AFileCutByOneByteIsSetAsideAndTheTextsThatParseAreSent)
+{
+    accounts.add("an", "pw");
+    const QStringList typed{"một", "hai", "ba"};
+    QList<PendingText> texts;
+    for (const QString &text : typed) {
+        PendingText pending;
+        pending.chat = kBot;
+        pending.clientId =
+            QStringLiteral("00112233445566a%1:%2").arg(texts.size()).arg(4503599627370700 + texts.size());
+        pending.text = text;
+        pending.date = clock.now().addMSecs(texts.size());
+        pending.mayHaveArrived = false; // typed while the server was down
+        texts.append(pending);
+    }
+    // What the last run left, but for the last byte the disk lost.
+    const QByteArray whole =
+        QJsonDocument(QJsonObject{{textsKey(), PendingTexts::_encode(texts)}}).toJson(QJsonDocument::Compact);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(outboxPath()).path()));
+    {
+        QFile file(outboxPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(whole.chopped(1));
+    }
+
+    printed().clear();
+    setDebugPrintSink([](const QString &line) { printed() << line; });
+    signInMoving();
+    const bool sent = spinUntil([&] { return messages.madeIn(kBot) == 3 && !pendingIn(kBot); });
+    flushDebugPrint();
+    setDebugPrintSink(nullptr);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(postedTexts(kBot), typed);
+    const QStringList aside =
+        QDir(QFileInfo(outboxPath()).path()).entryList({QStringLiteral("device.json.bad-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    QFile bad(QFileInfo(outboxPath()).dir().filePath(aside.first()));
+    ASSERT_TRUE(bad.open(QIODevice::ReadOnly));
+    EXPECT_EQ(bad.readAll(), whole.chopped(1)) << "set aside as it was";
+    EXPECT_EQ(printed().filter(QStringLiteral("zazazid: device file: device.json did not parse")).size(), 1)
+        << printed().join('\n').toStdString();
+    EXPECT_EQ(printed().filter(QStringLiteral("set aside as ") + aside.first()).size(), 1);
+    EXPECT_TRUE(spinUntil([&] { return storedTexts().isEmpty(); }));
+}
+
+TEST_F(OutboxTest, AnOutboxTheDiskRefusesIsTriedAgainAndTheUserIsToldOnce)
+{
+    signInMoving();
+    server.on("POST", textPath(kBot)).json(521, QJsonObject{{"error", "Máy chủ không chạy."}});
+    QSignalSpy warned(state.get(), &AppState::warnings);
+    // The disk refuses the file (once the last write of the sign-in is in place).
+    ASSERT_TRUE(spinUntil([&] { return QDir().mkpath(outboxPath() + QStringLiteral(".new")); }));
+    auto first = started(sends().send(kBot, "một", {.retryTemporary = true}));
+    ASSERT_TRUE(spinUntil([&] { return warned.count() == 1; }));
+    started(sends().send(kBot, "hai", {.retryTemporary = true}));
+    advance(10'000, 500); // refused again and again
+    EXPECT_GE(requests("POST", textPath(kBot)), 1) << "a refused outbox holds no send back";
+    EXPECT_FALSE(first->done);
+    EXPECT_EQ(warned.count(), 1);
+    EXPECT_EQ(warned.value(0).value(0).toString(), QStringLiteral("Không lưu được tin chưa gửi trên máy."));
+    EXPECT_TRUE(storedTexts().isEmpty());
+
+    ASSERT_TRUE(QDir().rmdir(outboxPath() + QStringLiteral(".new"))); // room again
+    advance(60'000, 1'000);
+    ASSERT_TRUE(spinUntil([&] { return storedTexts().size() == 2; }));
+    EXPECT_EQ(warned.count(), 1);
+    settle(); // the write that landed hands back to its callers before the program goes
 }
 
 TEST_F(SendTest, AnOutageOfSevenMinutesFailsTextsAtTheLimitWithoutOvertakingAndARetrySendsEachOnceInOrder)

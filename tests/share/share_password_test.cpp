@@ -1,7 +1,6 @@
-// The password length after canonical composition: the hand-picked cases, the size of the
-// generated data, and every code point against ICU's normaliser.
+// The password length after canonical composition: the hand-picked cases, and every code point
+// against ICU's normaliser called on its own.
 
-#include "share/nfc_tables.h"
 #include "share/share_password.h"
 
 #include <QString>
@@ -10,8 +9,6 @@
 #include <unicode/ustring.h>
 
 #include <gtest/gtest.h>
-
-#include <set>
 
 namespace doz::test {
 namespace share_password_test {
@@ -30,16 +27,6 @@ QString points(std::initializer_list<char32_t> cs)
     return s;
 }
 
-// Runs first in this program: nothing before it counts a password outside ASCII.
-TEST(SharePasswordTest, AsciiIsCountedWithoutTheTables)
-{
-    EXPECT_EQ(sharePasswordLength(QStringLiteral("abcd")), 4);
-    EXPECT_EQ(sharePasswordLength(QString()), 0);
-    EXPECT_FALSE(sharePasswordTablesBuilt());
-    EXPECT_EQ(sharePasswordLength(points({'e', 0x301})), 1);
-    EXPECT_TRUE(sharePasswordTablesBuilt());
-}
-
 TEST(SharePasswordTest, CasesCountAfterComposition)
 {
     const struct {
@@ -47,6 +34,8 @@ TEST(SharePasswordTest, CasesCountAfterComposition)
         QString password;
         int length;
     } cases[] = {
+        {"empty", QString(), 0},
+        {"ascii", QStringLiteral("abcd"), 4},
         {"e + acute", points({'e', 0x301}), 1},
         {"precomposed e acute", points({0xE9}), 1},
         {"four composed pairs", points({'e', 0x301, 'e', 0x301, 'e', 0x301, 'e', 0x301}), 4},
@@ -66,38 +55,10 @@ TEST(SharePasswordTest, CasesCountAfterComposition)
         {"chained greek", points({0x1F80}), 1},
         {"vietnamese typed apart", points({'V', 'i', 0x1EC7, 't', ' ', 'N', 'a', 'm'}), 8},
         {"vietnamese decomposed", points({'e', 0x323, 0x302}), 1},
+        {"longer than the inline buffer", QString(points({0x958})).repeated(300), 600},
     };
     for (const auto &c : cases)
         EXPECT_EQ(sharePasswordLength(c.password), c.length) << c.name;
-}
-
-TEST(SharePasswordTest, GeneratedDataHasTheSizeOfUnicode15)
-{
-    int single = 0, composable = 0, excluded = 0;
-    for (int i = 0; i < nfc_tables::kMappingCount; ++i) {
-        const nfc_tables::Mapping &m = nfc_tables::kMappings[i];
-        if (m.second == 0)
-            ++single;
-        else
-            ++(m.composable ? composable : excluded);
-        if (i > 0)
-            ASSERT_LT(nfc_tables::kMappings[i - 1].from, m.from);
-    }
-    EXPECT_EQ(nfc_tables::kMappingCount, 2061);
-    EXPECT_EQ(single, 1035);
-    EXPECT_EQ(composable, 941);
-    EXPECT_EQ(excluded, 85);
-
-    int classed = 0;
-    std::set<int> classes;
-    for (int i = 0; i < nfc_tables::kClassRunCount; ++i) {
-        const nfc_tables::ClassRun &r = nfc_tables::kClassRuns[i];
-        classed += int(r.last - r.first + 1);
-        classes.insert(r.ccc);
-    }
-    EXPECT_EQ(classed, 922);
-    EXPECT_EQ(nfc_tables::kClassRunCount, 388);
-    EXPECT_EQ(classes.size(), 55u);
 }
 
 // ICU's count of code points after NFC.

@@ -131,6 +131,9 @@ TEST_F(OutboxFolderTest, LoadReadsRepairsAndSweepsTheFolder)
     const QByteArray fromSource = ",\"from\":\"" + clip(QStringLiteral("source.m4a")).toUtf8() + "\"";
     const QByteArray fromOutside = ",\"from\":\"" + (dir.path() + QStringLiteral("/private.m4a")).toUtf8() + "\"";
     const QByteArray fromLink = ",\"from\":\"" + clip(QStringLiteral("link.m4a")).toUtf8() + "\"";
+    // Where an older version recorded: the runtime folder.
+    const QString legacyClip = legacyVoiceClipDirs().first() + QStringLiteral("/before.m4a");
+    const QByteArray fromLegacy = ",\"from\":\"" + legacyClip.toUtf8() + "\"";
     const QString bad = QStringLiteral("index.json.bad-") + QString::number(clock.nowMs());
     const QString indexFile = QStringLiteral("index.json");
     const Row rows[] = {
@@ -167,6 +170,14 @@ TEST_F(OutboxFolderTest, LoadReadsRepairsAndSweepsTheFolder)
          {indexFile, "moved.m4a"},
          {"moved"},
          true},
+        {"a clip an older version left in the runtime folder",
+         "[" + record("old", 1, fromLegacy) + "]",
+         {},
+         {"old"},
+         {indexFile, "old.m4a"},
+         {"old"},
+         false,
+         [legacyClip](const QList<OutboxEntry> &) { EXPECT_FALSE(QFileInfo::exists(legacyClip)); }},
         {"leftovers of a write and of a copy",
          "[" + record("ok", 1) + "]",
          {{"ok.m4a", 0}, {"index.json.new", 0}, {"ok.m4a.part", 0}, {"x.part", 9 * kDayMs}},
@@ -191,6 +202,7 @@ TEST_F(OutboxFolderTest, LoadReadsRepairsAndSweepsTheFolder)
         QDir(folder()).removeRecursively();
         QDir().mkpath(folder());
         file(clip(QStringLiteral("source.m4a")));
+        file(legacyClip);
         file(dir.path() + QStringLiteral("/private.m4a"));
         QFile::remove(clip(QStringLiteral("link.m4a")));
         ASSERT_TRUE(QFile::link(dir.path() + QStringLiteral("/private.m4a"), clip(QStringLiteral("link.m4a"))));
@@ -224,6 +236,7 @@ TEST_F(OutboxFolderTest, LoadReadsRepairsAndSweepsTheFolder)
         EXPECT_TRUE(QFileInfo::exists(dir.path() + QStringLiteral("/private.m4a"))) << "no file of the user moves in";
         EXPECT_EQ(outbox->damaged(), row.index && row.index->startsWith('{'));
     }
+    QDir(legacyVoiceClipDirs().first()).removeRecursively();
 }
 
 TEST_F(OutboxFolderTest, RecordsReadBackAsWrittenAndBadItemsAreClampedOrRefused)
