@@ -333,9 +333,11 @@ QCoro::Task<> PrivateFileStore::write(QString key, QString value)
 
 QCoro::Task<QString> PrivateFileStore::writeChecked(QString key, QString value)
 {
+    // The file's handle, not the store: the store may be gone when the write hands back.
+    const PrivateTextFile file = _file;
     auto written = write(std::move(key), std::move(value));
     co_await written;
-    co_return _file.onDisk() ? QString() : QStringLiteral("refused");
+    co_return file.onDisk() ? QString() : QStringLiteral("refused");
 }
 
 QCoro::Task<> PrivateFileStore::removeLegacyUploads()
