@@ -35,6 +35,18 @@ public:
     // Removes the upload records that older versions kept.
     virtual QCoro::Task<> removeLegacyUploads() = 0;
 
+    // What a store behind the desktop's keyring adds; a store in memory or in a file never waits.
+    // A call went out and a prompt of the desktop (unlock, or create a keyring) is still open.
+    virtual bool waitingForUnlock() const { return false; }
+    // Completes once no prompt is open: true when the keyring is open, false when the user
+    // dismissed the prompt or the keyring refused (it is then not asked again until tryAgain).
+    virtual QCoro::Task<bool> keyringAnswer();
+    // The user acted again (a new sign-in, "save my sign-in"): a refused keyring may be asked again.
+    virtual void tryAgain() {}
+    // Moves the items that are no secret out of the keychain, once per device (a store that keeps
+    // every item in one place has nothing to move). False when the keychain could not say.
+    virtual QCoro::Task<bool> moveOutOfKeychain();
+
     // Keys of the old upload record format: "zazazid.store_upload." and 64 lowercase hex digits.
     // The current "zazazid.store_upload.v2." records do not match.
     static bool isLegacyUploadKey(const QString &key);

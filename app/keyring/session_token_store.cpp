@@ -159,7 +159,22 @@ QCoro::Task<> saveSession(LocalStore &store, QString origin, QString token)
 {
     memoryCopies.insert(origin, token);
     auto task = store.writeChecked(sessionKeyFor(origin), token);
-    const QString problem = co_await std::move(task);
+    QString problem = co_await std::move(task);
+    if (!problem.isEmpty() && store.waitingForUnlock()) {
+        // A prompt of the desktop is open: that is no failure yet. Until it is answered the stored
+        // token is not to be trusted (the process may end first); the answer decides.
+        markUntrusted(origin, token);
+        auto answer = store.keyringAnswer();
+        const bool open = co_await std::move(answer);
+        if (memoryCopies.value(origin) != token)
+            co_return; // a later save or clear of this origin took over
+        if (open) {
+            auto again = store.writeChecked(sessionKeyFor(origin), token); // nothing when it landed
+            problem = co_await std::move(again);
+        } else {
+            problem = QStringLiteral("the keyring was refused");
+        }
+    }
     if (!problem.isEmpty()) {
         markUntrusted(origin, token);
         debugPrint(QStringLiteral("zazazid: session store: write failed: ") + problem);
