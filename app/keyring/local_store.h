@@ -20,6 +20,9 @@ struct SecureRead {
 // no delete: a caller clears a key by writing the empty text, and readers treat empty as absent.
 class LocalStore {
 public:
+    // The problem of a call that ended because its store went: nothing of the store may be touched.
+    static constexpr const char *kClosed = "the store was closed";
+
     virtual ~LocalStore();
 
     // The same as read and write, telling the caller whether the keychain took part: a read that

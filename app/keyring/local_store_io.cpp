@@ -433,9 +433,9 @@ QCoro::Task<KeychainStore::Asked> KeychainStore::ask(std::function<void(Keychain
 void KeychainStore::_answered(const KeychainAnswer &answer)
 {
     _out = false;
-    if (answer.status == KeychainAnswer::Failed) {
-        // Refused, or its prompt dismissed: the calls waiting behind it end refused rather than
-        // each raise the prompt again, and nothing held is written.
+    if (answer.status == KeychainAnswer::Failed && _suspect) {
+        // A prompt was open and the user dismissed it: the calls waiting behind it end refused
+        // rather than each raise the prompt again, and nothing held is written.
         _refused = true;
         _suspect = false;
         _held.clear();
@@ -455,7 +455,8 @@ void KeychainStore::_answered(const KeychainAnswer &answer)
         next->settle(DoorWait::Open);
         break;
     }
-    _unlocked();
+    if (answer.status != KeychainAnswer::Failed)
+        _unlocked();
 }
 
 void KeychainStore::_unlocked()
@@ -538,7 +539,7 @@ QCoro::Task<SecureRead> KeychainStore::readChecked(QString key)
     auto pending = ask([this, key](KeychainBackend::Done done) { _backend->read(key, std::move(done)); });
     const Asked asked = co_await pending;
     if (!*alive)
-        co_return SecureRead{std::nullopt, QStringLiteral("the store was closed")};
+        co_return SecureRead{std::nullopt, QString::fromLatin1(kClosed)};
     if (!asked.reached)
         co_return SecureRead{_mirror.value(key), QString::fromLatin1(kWaitingForUnlock)};
     const std::optional<KeychainAnswer> &answer = asked.answer;
@@ -567,7 +568,7 @@ QCoro::Task<QString> KeychainStore::writeChecked(QString key, QString value)
     auto previous = turn.wait();
     co_await previous;
     if (!*alive)
-        co_return QStringLiteral("the store was closed");
+        co_return QString::fromLatin1(kClosed);
     auto writing = _writeInTurn(key, value);
     co_return co_await writing;
 }
@@ -623,7 +624,7 @@ QCoro::Task<QString> KeychainStore::_writeInTurn(QString key, QString value)
         asked = co_await pending;
     }
     if (!*alive)
-        co_return QStringLiteral("the store was closed");
+        co_return QString::fromLatin1(kClosed);
     if (!asked.reached) {
         // Kept for the keyring's answer: written once it unlocks.
         _persisted.remove(key);

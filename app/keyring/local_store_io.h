@@ -86,9 +86,10 @@ private:
 // write that times out and lands late is followed by the newer values held behind it, never left
 // in effect.
 //
-// A refusal is the user's answer (a dismissed prompt ends the held call refused): from then on the
-// keychain is not asked at all, values stay in memory, and nothing held is written, until the user
-// acts again (tryAgain). Dismissing a prompt therefore never brings another one back by itself.
+// A dismissed prompt is the user's answer (it ends the call that was out past its bound refused):
+// from then on the keychain is not asked at all, values stay in memory, and nothing held is
+// written, until the user acts again (tryAgain). Dismissing a prompt never brings another one back
+// by itself. A refusal that comes in time (no prompt was waiting) stops only that call.
 class KeychainStore : public LocalStore {
 public:
     static constexpr qint64 keychainWaitMs = 3000;

@@ -33,6 +33,7 @@
 #include "api/temporary_failure.h"
 
 #include <QJsonDocument>
+#include <QPointer>
 
 namespace doz {
 
@@ -84,10 +85,13 @@ Account provisionalAccount(qint64 id, const QJsonObject &record)
     return account;
 }
 
-QCoro::Task<> writeAfter(Pending previous, LocalStore *store, QString key, QString value)
+QCoro::Task<> writeAfter(Pending previous, QPointer<AppState> app, QString key, QString value)
 {
     auto before = previous.settled();
     co_await before;
+    if (!app)
+        co_return; // the store it wrote to may have gone with it
+    LocalStore *store = app->_localStore;
     try {
         auto write = store->write(std::move(key), std::move(value));
         co_await write;
@@ -598,7 +602,7 @@ QString SessionState::_signedInKey() const
 Pending SessionState::_keepSignedIn(std::optional<Account> account)
 {
     const QString value = account ? signedInText(*account) : QString();
-    _signedInWrites = Pending::of(writeAfter(_signedInWrites, _app._localStore, _signedInKey(), value));
+    _signedInWrites = Pending::of(writeAfter(_signedInWrites, QPointer<AppState>(&_app), _signedInKey(), value));
     return _signedInWrites;
 }
 
