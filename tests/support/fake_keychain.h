@@ -20,6 +20,9 @@ struct FakeKeychain : KeychainBackend {
     bool failReads = false;
     bool failWrites = false;
     bool hang = false; // holds every answer until unhang()
+    // Holds writes and removes only: a keyring that is made on the first write and whose create
+    // prompt is open, or one that answers reads from its cache while each write waits for a prompt.
+    bool holdWrites = false;
     bool absent = false;
     QSet<QString> failRemoves;
     std::vector<std::function<void()>> held; // answers held back while hanging
@@ -33,6 +36,7 @@ struct FakeKeychain : KeychainBackend {
     void unhang()
     {
         hang = false;
+        holdWrites = false;
         auto calls = std::move(held);
         held.clear();
         heldDone.clear();
@@ -66,25 +70,31 @@ struct FakeKeychain : KeychainBackend {
     {
         ++writes;
         writeLog << key + "=" + value;
-        run(done, [this, key, value, done] {
-            if (failWrites) {
-                done({KeychainAnswer::Failed, {}, {}});
-                return;
-            }
-            items.insert(key, value);
-            done({KeychainAnswer::Ok, {}, {}});
-        });
+        run(
+            done,
+            [this, key, value, done] {
+                if (failWrites) {
+                    done({KeychainAnswer::Failed, {}, {}});
+                    return;
+                }
+                items.insert(key, value);
+                done({KeychainAnswer::Ok, {}, {}});
+            },
+            holdWrites);
     }
     void remove(const QString &key, Done done) override
     {
         ++removes;
-        run(done, [this, key, done] {
-            if (failRemoves.contains(key) || failWrites) {
-                done({KeychainAnswer::Failed, {}, {}});
-                return;
-            }
-            done({items.remove(key) ? KeychainAnswer::Ok : KeychainAnswer::NotFound, {}, {}});
-        });
+        run(
+            done,
+            [this, key, done] {
+                if (failRemoves.contains(key) || failWrites) {
+                    done({KeychainAnswer::Failed, {}, {}});
+                    return;
+                }
+                done({items.remove(key) ? KeychainAnswer::Ok : KeychainAnswer::NotFound, {}, {}});
+            },
+            holdWrites);
     }
     void listKeys(Done done) override
     {
@@ -93,14 +103,14 @@ struct FakeKeychain : KeychainBackend {
     }
 
 private:
-    void run(const Done &done, std::function<void()> answer)
+    void run(const Done &done, std::function<void()> answer, bool held = false)
     {
         if (absent) {
             done({KeychainAnswer::NoService, {}, {}});
             return;
         }
-        if (hang) {
-            held.push_back(std::move(answer));
+        if (hang || held) {
+            this->held.push_back(std::move(answer));
             heldDone.push_back(done);
             return;
         }
