@@ -17,7 +17,8 @@
 namespace doz {
 
 class KeychainStore;
-template <typename T> class SharedOutcome;
+template<typename T>
+class SharedOutcome;
 
 // Whether the keychain is the place of the item under this key.
 bool isSecretKey(const QString &key);

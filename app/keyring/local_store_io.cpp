@@ -492,7 +492,7 @@ QCoro::Task<std::optional<QStringList>> KeychainStore::listKeys()
     const Asked listing = co_await pending;
     if (!*alive || !listing.reached || !problemOf(listing.answer, false).isEmpty())
         co_return std::nullopt;
-    co_return listing.answer->keys;
+    co_return listing.answer->keys; // co_return-ok: a const local copies
 }
 
 QString KeychainStore::problemOf(const std::optional<KeychainAnswer> &answer, bool notFoundIsOk)

@@ -145,8 +145,8 @@ private:
     QHash<QString, QString> _persisted; // values known to be in the keychain ("" for no item)
     SerialChain _chain;
     bool _saidNoService = false;
-    bool _suspect = false;                        // a call went unanswered and no unlock was seen since
-    bool _refused = false;                        // refused or dismissed; not asked until tryAgain
+    bool _suspect = false; // a call went unanswered and no unlock was seen since
+    bool _refused = false; // refused or dismissed; not asked until tryAgain
     // Told the keyring's answer once the prompt that is open ends (made when a call passes its bound).
     std::shared_ptr<SharedOutcome<bool>> _promptEnd;
     bool _out = false;                            // a call is out and not yet answered

@@ -159,10 +159,13 @@ TEST_F(KeyringPromptTest, AFreshProfileSignsInAtOnceWhileTheCreatePromptWaitsAnd
     // A minute of focus changes writes nothing to the keychain, so no prompt comes back; the
     // account stays signed in for the run.
     const int asked = keychain.accesses();
-    pass(60'000, [&] {
-        emit run->state->origins().pageActivated();
-        emit run->state->origins().cameToFront();
-    }, 1000);
+    pass(
+        60'000,
+        [&] {
+            emit run->state->origins().pageActivated();
+            emit run->state->origins().cameToFront();
+        },
+        1000);
     EXPECT_EQ(keychain.accesses(), asked) << keychain.writeLog.join(", ").toStdString();
     ASSERT_TRUE(run->state->user());
 
@@ -255,8 +258,7 @@ TEST_F(KeyringPromptTest, ALockedKeyringAtStartOpensTheCachedChatsOfflineAndTheS
             keychain.unhang();
             ASSERT_TRUE(spinUntil([&] { return !server.requests("GET", "/api/v1/me").empty(); }, 2000));
             spinUntil([&] { return !server.requests("GET", "/api/v1/chats").empty(); }, 2000);
-            EXPECT_EQ(server.requests("GET", "/api/v1/me").front().header("authorization"),
-                      "Bearer " + token.toUtf8());
+            EXPECT_EQ(server.requests("GET", "/api/v1/me").front().header("authorization"), "Bearer " + token.toUtf8());
             ASSERT_TRUE(run->state->user());
             EXPECT_EQ(run->state->user()->id, id);
             EXPECT_FALSE(run->state->session().restoredOffline());
