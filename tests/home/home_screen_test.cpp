@@ -361,6 +361,21 @@ TEST_F(ShellTest, NoticesAndWarningsBecomeToasts)
     }
 }
 
+namespace {
+
+// Signs in without moving the clock; false when the sign-in had not ended by then.
+bool signedInAtOnce(AppState &state, const QString &username, const QString &password)
+{
+    bool done = false;
+    auto signingIn = [](AppState &app, QString name, QString pw, bool &finished) -> QCoro::Task<> {
+        co_await app.session().signIn(name, pw);
+        finished = true;
+    }(state, username, password, done);
+    return test::spinUntil([&] { return done; }, 5000);
+}
+
+} // namespace
+
 TEST(HomeScreenKeychain, ASignInTheKeychainRefusedToKeepShowsTheWarningToast)
 {
     forgetSessionCopies();
@@ -376,13 +391,7 @@ TEST(HomeScreenKeychain, ASignInTheKeychainRefusedToKeepShowsTheWarningToast)
         AppState state(&api, &store, nullptr);
         state.storeBinding()._chatCache = std::make_shared<MemoryChatCache>();
         test::seams(state);
-        bool done = false;
-        auto signingIn = [](AppState &app, bool &finished) -> QCoro::Task<> {
-            co_await app.session().signIn("an", "pw");
-            finished = true;
-        }(state, done);
-        test::spinUntil([&] { return done; }, 5000);
-        ASSERT_TRUE(done);
+        ASSERT_TRUE(signedInAtOnce(state, "an", "pw"));
         ASSERT_TRUE(state.user());
         EXPECT_GE(keychain->writes, 1);
 
@@ -422,13 +431,7 @@ TEST(HomeScreenKeychain, APromptThatWaitsSaysNothingAndADismissedOneOffersToSave
         state._deviceFiles = &files;
         state.storeBinding()._chatCache = std::make_shared<MemoryChatCache>();
         test::seams(state);
-        bool done = false;
-        auto signingIn = [](AppState &app, bool &finished) -> QCoro::Task<> {
-            co_await app.session().signIn("an", "pw");
-            finished = true;
-        }(state, done);
-        test::spinUntil([&] { return done; }, 5000);
-        ASSERT_TRUE(done) << "the sign-in waited for the keychain";
+        ASSERT_TRUE(signedInAtOnce(state, "an", "pw")) << "the sign-in waited for the keychain";
 
         HomeScreen home(state);
         home.resize(1000, 700);

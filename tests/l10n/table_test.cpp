@@ -27,15 +27,15 @@ std::map<QString, int> placeholders(const QString &text)
 TEST(EnglishTable, SectionsHoldEveryKeyOnceInOrder)
 {
     const std::span<const l10n::Section> sections = l10n::builtInSections();
-    const std::vector<size_t> expected = {917, 42, 20, 117, 73, 100, 58, 20, 63, 33, 20, 4, 31, 9};
+    const std::vector<size_t> expected = {918, 42, 20, 117, 73, 100, 58, 20, 63, 33, 20, 4, 31, 9};
     ASSERT_EQ(sections.size(), expected.size());
     size_t total = 0;
     for (size_t i = 0; i < sections.size(); ++i) {
         EXPECT_EQ(sections[i].rows.size(), expected[i]) << sections[i].name;
         total += sections[i].rows.size();
     }
-    EXPECT_EQ(total, 1507u);
-    EXPECT_EQ(l10n::builtInTable().size(), 1507); // no key stands twice
+    EXPECT_EQ(total, 1508u);
+    EXPECT_EQ(l10n::builtInTable().size(), 1508); // no key stands twice
 }
 
 // The code passes these exact texts; any changed byte in a key (a retyped accent, another Unicode form)
@@ -49,7 +49,7 @@ TEST(EnglishTable, KeysAreByteForByteTheOnesTheCodePasses)
             hash.addData(QByteArrayView("\0", 1));
         }
     }
-    EXPECT_EQ(hash.result().toHex().toStdString(), "fecc5e80bfe2a116ee41464373ee1a8f74798c2949caa5cee48dd7ace592acbc");
+    EXPECT_EQ(hash.result().toHex().toStdString(), "414bd3853a31baacb1cf5153640050640900ab63b6b84b43597db80825290dcc");
 }
 
 TEST(EnglishTable, FixedRowsReadExactly)

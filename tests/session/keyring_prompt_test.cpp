@@ -25,19 +25,6 @@
 namespace doz::test {
 namespace {
 
-// Each start talks to the one keychain through a backend of its own.
-struct KeychainView : KeychainBackend {
-    explicit KeychainView(FakeKeychain &k) : keychain(k) {}
-    void read(const QString &key, Done done) override { keychain.read(key, std::move(done)); }
-    void write(const QString &key, const QString &value, Done done) override
-    {
-        keychain.write(key, value, std::move(done));
-    }
-    void remove(const QString &key, Done done) override { keychain.remove(key, std::move(done)); }
-    void listKeys(Done done) override { keychain.listKeys(std::move(done)); }
-    FakeKeychain &keychain;
-};
-
 // The outbox's records in memory: only the retry store's markers are looked at here.
 struct MemoryOutbox : VoiceOutboxStore {
     QCoro::Task<QList<OutboxEntry>> load() override { co_return entries; }
@@ -60,7 +47,7 @@ protected:
     // state over both as the program builds it.
     struct Run {
         Run(FakeKeychain &k, const QString &origin, const QString &root, std::shared_ptr<ChatCacheIdentity> cache)
-            : keychain(std::make_unique<KeychainView>(k)), files(root), items(keychain, files.cache()),
+            : keychain(std::make_unique<FakeKeychainView>(k)), files(root), items(keychain, files.cache()),
               api(std::make_unique<Api>(QUrl(origin))), state(std::make_unique<AppState>(api.get(), &items, nullptr))
         {
             state->_deviceFiles = &files;

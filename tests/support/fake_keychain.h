@@ -10,6 +10,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace doz::test {
@@ -116,6 +118,20 @@ private:
         }
         answer();
     }
+};
+
+// One start of the program over the one keychain: a backend of its own that hands every call on,
+// so that each start's store can go while the keychain's items stay.
+struct FakeKeychainView : KeychainBackend {
+    explicit FakeKeychainView(FakeKeychain &k) : keychain(k) {}
+    void read(const QString &key, Done done) override { keychain.read(key, std::move(done)); }
+    void write(const QString &key, const QString &value, Done done) override
+    {
+        keychain.write(key, value, std::move(done));
+    }
+    void remove(const QString &key, Done done) override { keychain.remove(key, std::move(done)); }
+    void listKeys(Done done) override { keychain.listKeys(std::move(done)); }
+    FakeKeychain &keychain;
 };
 
 } // namespace doz::test
