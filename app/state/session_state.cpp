@@ -406,34 +406,35 @@ QCoro::Task<> SessionState::_bootBeforeToken(QJsonObject record, bool haveRecord
 
 QCoro::Task<> SessionState::_tokenOnceAnswered(Pending tokenRead, std::shared_ptr<std::optional<QString>> token)
 {
-    QPointer<AppState> self(&_app);
+    // A sign-in made meanwhile has a token of its own: nothing read here may replace it.
+    auto check = _app.guard();
     auto read = tokenRead.settled();
     co_await read;
-    if (!self)
+    if (!check)
         co_return;
-    LocalStore &store = *self->_localStore;
+    LocalStore &store = *_app._localStore;
     bool open = !store.waitingForUnlock();
     if (!open) {
         // Asked again only once the prompt that is open has been answered.
         auto answer = store.keyringAnswer();
         open = co_await answer;
-        if (!self)
+        if (!check)
             co_return;
         if (open) {
-            auto again = loadSession(store, self->api->origin.toString());
+            auto again = loadSession(store, _app.api->origin.toString());
             *token = co_await again;
-            if (!self)
+            if (!check)
                 co_return;
         }
     }
     _tokenRead = open && sessionStoreProblem().isEmpty();
-    self->api->token = token->value_or(QString());
+    _app.api->token = token->value_or(QString());
     _keychainProblem = sessionStoreProblem();
     if (_tokenRead) {
         auto move = store.moveOutOfKeychain();
         const bool moved = co_await move;
-        if (self && moved)
-            detach(self->accounts().loadRemembered(), "remembered after unlock");
+        if (check && moved)
+            detach(_app.accounts().loadRemembered(), "remembered after unlock");
     }
 }
 

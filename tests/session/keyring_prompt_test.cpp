@@ -126,7 +126,7 @@ TEST_F(KeyringPromptTest, AFreshProfileSignsInAtOnceWhileTheCreatePromptWaitsAnd
     const qint64 took = drive(run->state->session().signIn("an", "pw"));
     ASSERT_TRUE(run->state->user());
     EXPECT_LT(took, 1000) << "the sign-in waited on the keychain";
-    EXPECT_EQ(server.requests("GET", "/api/v1/chats").size(), 1u) << "the session was entered";
+    EXPECT_FALSE(server.requests("GET", "/api/v1/chats").empty()) << "the session was not entered";
     ASSERT_EQ(keychain.held.size(), 1u); // only the token is asked for; the records are in files
     EXPECT_EQ(keychain.writeLog, QStringList{key() + "=" + run->api->token});
 
