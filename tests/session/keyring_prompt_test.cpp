@@ -14,10 +14,19 @@
 #include "state/origins_state.h"
 #include "state/session_state.h"
 #include "support/fake_keychain.h"
+#include "support/stand_in_messages.h"
+#include "support/stand_in_sync.h"
 #include "state/chats_state.h"
+#include "state/prefs_state.h"
+#include "state/voice_state.h"
 #include "voice/voice_outbox.h"
+#include "voice/voice_queue.h"
+#include "voice/voice_recorder.h"
 #include "voice/voice_retry_store.h"
 
+#include <QFile>
+#include <QJsonObject>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -43,6 +52,8 @@ struct MemoryOutbox : VoiceOutboxStore {
 
 class KeyringPromptTest : public ::testing::Test {
 protected:
+    static constexpr qint64 kPerson = 3000;
+
     // One start of the program: the keychain store, the device files under one folder, and the
     // state over both as the program builds it.
     struct Run {
@@ -105,28 +116,55 @@ protected:
 
     QString key() const { return sessionKeyFor(server.origin()); }
 
+    // The own origin's chat list: the person chat and a group, with Vietnamese names.
+    void serveChats()
+    {
+        sync.serve();
+        sync.putChat(QJsonObject{
+            {"person", QJsonObject{{"id", kPerson}, {"username", "lan"}, {"name", "Lan"}, {"kind", "person"}}}});
+        sync.putChat(QJsonObject{{"group", QJsonObject{{"id", qint64(-1'000'000'000'007)}, {"title", "Nhóm bạn"}}}});
+    }
+
     ManualClock clock;
     ScopedClock scoped{clock};
     StandIn server;
     StandInAccounts accounts{server};
+    StandInSync sync{server, "e", 0};
+    StandInMessages messages{server};
     FakeKeychain keychain;
     QTemporaryDir dir;
+    QTemporaryDir clips;
     std::shared_ptr<MemoryChatCache> cache = std::make_shared<MemoryChatCache>();
 };
 
 TEST_F(KeyringPromptTest, AFreshProfileSignsInAtOnceWhileTheCreatePromptWaitsAndACancelIsTheAnswer)
 {
-    accounts.add("an", "pw");
+    const qint64 id = accounts.add("an", "pw");
+    accounts.setSettings(id, QJsonObject{{"language", "vi"}});
+    serveChats();
     keychain.holdWrites = true; // no keyring yet: the first write opens "choose a password"
     auto run = start();
     drive(run->state->session().boot());
     ASSERT_TRUE(run->state->signInShown());
 
+    // From here the keychain answers nothing at all while the prompt is open.
+    keychain.hang = true;
     run->state->session().setRememberNext(true);
     const qint64 took = drive(run->state->session().signIn("an", "pw"));
     ASSERT_TRUE(run->state->user());
     EXPECT_LT(took, 1000) << "the sign-in waited on the keychain";
-    EXPECT_FALSE(server.requests("GET", "/api/v1/chats").empty()) << "the session was not entered";
+    // The home's chat list and language are there on the stand-in's answers alone: the account's
+    // device copies are read from and written to the device file.
+    ASSERT_TRUE(spinUntil([&] { return run->state->preferences().prefsLoaded(); }, 1000)) << "the preferences waited";
+    ASSERT_TRUE(spinUntil([&] { return run->state->chatsState().chats().size() == 2; }, 1000)) << "the chats waited";
+    QStringList names;
+    for (const ChatSummary &row : run->state->chatsState().chats())
+        names << row.chat.name();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"Lan", "Nhóm bạn"}));
+    EXPECT_EQ(run->state->preferences().languageInForce(), "vi");
+    const QString languageCopy = QStringLiteral("zazazid.language.%1").arg(id);
+    EXPECT_TRUE(spinUntil([&] { return await(run->files.cache().read(languageCopy)) == QStringLiteral("vi"); }, 1000));
     ASSERT_EQ(keychain.held.size(), 1u); // only the token is asked for; the records are in files
     EXPECT_EQ(keychain.writeLog, QStringList{key() + "=" + run->api->token});
 
@@ -137,7 +175,7 @@ TEST_F(KeyringPromptTest, AFreshProfileSignsInAtOnceWhileTheCreatePromptWaitsAnd
 
     // Cancel: a true notice, once.
     keychain.dropHeld();
-    keychain.holdWrites = false;
+    keychain.hang = keychain.holdWrites = false;
     spinUntil([&] { return run->state->session().keychainProblem() == "write"; }, 1000);
     EXPECT_EQ(run->state->session().keychainProblem(), "write");
     EXPECT_TRUE(run->state->session().takeKeychainWriteProblem());
@@ -267,12 +305,41 @@ TEST_F(KeyringPromptTest, ALockedKeyringAtStartOpensTheCachedChatsOfflineAndTheS
 TEST_F(KeyringPromptTest, AKeychainThatHoldsEveryWriteHoldsNoSignInAndNoVoiceSend)
 {
     accounts.add("an", "pw");
+    serveChats();
     keychain.holdWrites = true;
     auto run = start();
     drive(run->state->session().boot());
     const qint64 took = drive(run->state->session().signIn("an", "pw"));
     ASSERT_TRUE(run->state->user());
     EXPECT_LT(took, 1000);
+    ASSERT_TRUE(spinUntil([&] { return run->state->chatsState().chats().size() == 2; }, 1000));
+
+    // A voice message from the person chat's composer, which keeps and retries its sends, reaches
+    // the stand-in through the queue and the retry store over the device items.
+    const QString path = clips.filePath(QStringLiteral("clip.m4a"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4000, 'a'));
+    file.close();
+    VoiceState &voice = run->state->voice();
+    std::shared_ptr<const OutboxEntry> sent;
+    const qint64 sendTook = drive(
+        [](VoiceState &v, QString clip, std::shared_ptr<const OutboxEntry> &out) -> QCoro::Task<> {
+            auto send = v.sendVoiceClip(kPerson, RecordedClip{clip, 2000, {3, 9, 27}, "audio/mp4", "m4a"}, std::nullopt,
+                                        true);
+            out = co_await send;
+        }(voice, path, sent));
+    ASSERT_TRUE(sent);
+    EXPECT_LT(sendTook, 1000);
+    ASSERT_TRUE(spinUntil([&] { return voice.voiceQueue().entries().isEmpty(); }, 2000)) << "the send waited";
+    const QList<RecordedRequest> uploads = server.requests("POST",
+                                                           QStringLiteral("/api/v1/people/%1/voice").arg(kPerson));
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_EQ(uploads.front().part("client_id")->data, sent->clientId.toUtf8());
+    EXPECT_EQ(uploads.front().part("file")->filename, "voice.m4a");
+    EXPECT_EQ(messages.voices(), 1);
+    // Nothing but the token's save is waiting on the keychain.
+    EXPECT_EQ(keychain.held.size(), 1u) << keychain.writeLog.join(", ").toStdString();
 
     // The voice retry store's markers go to the device file: a put does not wait on the keychain.
     MemoryOutbox outbox;
