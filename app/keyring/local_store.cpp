@@ -21,6 +21,16 @@ QCoro::Task<QString> LocalStore::writeChecked(QString key, QString value)
     co_return QString();
 }
 
+QCoro::Task<bool> LocalStore::keyringAnswer()
+{
+    co_return true;
+}
+
+QCoro::Task<bool> LocalStore::moveOutOfKeychain()
+{
+    co_return true;
+}
+
 bool LocalStore::isLegacyUploadKey(const QString &key)
 {
     // Anchored on both ends: "$" alone would also accept a trailing line break.

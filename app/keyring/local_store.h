@@ -20,6 +20,9 @@ struct SecureRead {
 // no delete: a caller clears a key by writing the empty text, and readers treat empty as absent.
 class LocalStore {
 public:
+    // The problem of a call that ended because its store went: nothing of the store may be touched.
+    static constexpr const char *kClosed = "the store was closed";
+
     virtual ~LocalStore();
 
     // The same as read and write, telling the caller whether the keychain took part: a read that
@@ -34,6 +37,18 @@ public:
     virtual QCoro::Task<> write(QString key, QString value) = 0;
     // Removes the upload records that older versions kept.
     virtual QCoro::Task<> removeLegacyUploads() = 0;
+
+    // What a store behind the desktop's keyring adds; a store in memory or in a file never waits.
+    // A call went out and a prompt of the desktop (unlock, or create a keyring) is still open.
+    virtual bool waitingForUnlock() const { return false; }
+    // Completes once no prompt is open: true when the keyring is open, false when the user
+    // dismissed the prompt or the keyring refused (it is then not asked again until tryAgain).
+    virtual QCoro::Task<bool> keyringAnswer();
+    // The user acted again (a new sign-in, "save my sign-in"): a refused keyring may be asked again.
+    virtual void tryAgain() {}
+    // Moves the items that are no secret out of the keychain, once per device (a store that keeps
+    // every item in one place has nothing to move). False when the keychain could not say.
+    virtual QCoro::Task<bool> moveOutOfKeychain();
 
     // Keys of the old upload record format: "zazazid.store_upload." and 64 lowercase hex digits.
     // The current "zazazid.store_upload.v2." records do not match.

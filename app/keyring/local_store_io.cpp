@@ -326,7 +326,7 @@ void SecretServiceBackend::listKeys(Done done)
 // A call waiting for its turn to talk to the keychain while another call is out: it is let through,
 // or its bound runs out first.
 struct KeychainStore::DoorWait {
-    enum Outcome { Waiting, Open, TimedOut, Closed };
+    enum Outcome { Waiting, Open, TimedOut, Closed, Refused };
     Outcome outcome = Waiting;
     std::coroutine_handle<> waiter;
     Clock *clock = nullptr;
@@ -371,16 +371,24 @@ KeychainStore::~KeychainStore()
         wait->settle(DoorWait::Closed);
     if (const auto closeOut = std::exchange(_closeOut, {}))
         closeOut();
+    if (const auto end = std::exchange(_promptEnd, {}))
+        end->succeed(false);
 }
 
 QCoro::Task<KeychainStore::Asked> KeychainStore::ask(std::function<void(KeychainBackend::Done)> call, Hooks hooks)
 {
     const auto alive = _alive;
+    // The user said no to the keyring: asking again would only bring its prompt back.
+    const Asked refusedAnswer{true, KeychainAnswer{KeychainAnswer::Failed, {}, {}}};
+    if (_refused)
+        co_return refusedAnswer;
     if (_out) {
         // The call that is out may be showing an unlock prompt: wait for its answer rather than
         // raise a second prompt. A grant leaves the keychain taken on this call's behalf.
         DoorAwaiter door{this, keychainWaitMs};
         const DoorWait::Outcome outcome = co_await door;
+        if (*alive && outcome == DoorWait::Refused)
+            co_return refusedAnswer;
         if (!*alive || outcome != DoorWait::Open)
             co_return Asked{false, std::nullopt};
     } else {
@@ -399,6 +407,8 @@ QCoro::Task<KeychainStore::Asked> KeychainStore::ask(std::function<void(Keychain
                               return;
                           // Its prompt is open: the keychain stays taken until it is answered.
                           _suspect = true;
+                          if (!_promptEnd)
+                              _promptEnd = std::make_shared<SharedOutcome<bool>>();
                           if (timedOut)
                               timedOut();
                       }};
@@ -423,8 +433,19 @@ QCoro::Task<KeychainStore::Asked> KeychainStore::ask(std::function<void(Keychain
 void KeychainStore::_answered(const KeychainAnswer &answer)
 {
     _out = false;
-    // The next call goes, in the order they came; after a refusal (a dismissed prompt) that is
-    // the next attempt to unlock.
+    if (answer.status == KeychainAnswer::Failed && _suspect) {
+        // A prompt was open and the user dismissed it: the calls waiting behind it end refused
+        // rather than each raise the prompt again, and nothing held is written.
+        _refused = true;
+        _suspect = false;
+        _held.clear();
+        for (const std::shared_ptr<DoorWait> &wait : std::exchange(_door, {}))
+            wait->settle(DoorWait::Refused);
+        if (const auto end = std::exchange(_promptEnd, {}))
+            end->succeed(false);
+        return;
+    }
+    // The next call goes, in the order they came.
     while (!_door.empty()) {
         const std::shared_ptr<DoorWait> next = _door.front();
         _door.erase(_door.begin());
@@ -447,6 +468,31 @@ void KeychainStore::_unlocked()
         _flushing.insert(it.key());
         detach(_writeHeld(it.key()), "keychain catch-up");
     }
+    if (const auto end = std::exchange(_promptEnd, {}))
+        end->succeed(true);
+}
+
+QCoro::Task<bool> KeychainStore::keyringAnswer()
+{
+    if (_refused)
+        co_return false;
+    if (!_suspect)
+        co_return true;
+    if (!_promptEnd)
+        _promptEnd = std::make_shared<SharedOutcome<bool>>();
+    const std::shared_ptr<SharedOutcome<bool>> end = _promptEnd;
+    const bool open = co_await SharedOutcome<bool>::wait(end);
+    co_return open;
+}
+
+QCoro::Task<std::optional<QStringList>> KeychainStore::listKeys()
+{
+    const auto alive = _alive;
+    auto pending = ask([this](KeychainBackend::Done done) { _backend->listKeys(std::move(done)); });
+    const Asked listing = co_await pending;
+    if (!*alive || !listing.reached || !problemOf(listing.answer, false).isEmpty())
+        co_return std::nullopt;
+    co_return listing.answer->keys; // co_return-ok: a const local copies
 }
 
 QString KeychainStore::problemOf(const std::optional<KeychainAnswer> &answer, bool notFoundIsOk)
@@ -493,7 +539,7 @@ QCoro::Task<SecureRead> KeychainStore::readChecked(QString key)
     auto pending = ask([this, key](KeychainBackend::Done done) { _backend->read(key, std::move(done)); });
     const Asked asked = co_await pending;
     if (!*alive)
-        co_return SecureRead{std::nullopt, QStringLiteral("the store was closed")};
+        co_return SecureRead{std::nullopt, QString::fromLatin1(kClosed)};
     if (!asked.reached)
         co_return SecureRead{_mirror.value(key), QString::fromLatin1(kWaitingForUnlock)};
     const std::optional<KeychainAnswer> &answer = asked.answer;
@@ -522,7 +568,7 @@ QCoro::Task<QString> KeychainStore::writeChecked(QString key, QString value)
     auto previous = turn.wait();
     co_await previous;
     if (!*alive)
-        co_return QStringLiteral("the store was closed");
+        co_return QString::fromLatin1(kClosed);
     auto writing = _writeInTurn(key, value);
     co_return co_await writing;
 }
@@ -578,7 +624,7 @@ QCoro::Task<QString> KeychainStore::_writeInTurn(QString key, QString value)
         asked = co_await pending;
     }
     if (!*alive)
-        co_return QStringLiteral("the store was closed");
+        co_return QString::fromLatin1(kClosed);
     if (!asked.reached) {
         // Kept for the keyring's answer: written once it unlocks.
         _persisted.remove(key);
@@ -634,7 +680,7 @@ QCoro::Task<> KeychainStore::removeLegacyUploads()
     }
 }
 
-LocalStore &sharedLocalStore()
+KeychainStore &sharedKeychain()
 {
     // Kept until the process ends: components hold it through their whole life.
     static auto *store = new KeychainStore(std::make_unique<SecretServiceBackend>());

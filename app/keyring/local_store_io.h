@@ -1,6 +1,7 @@
 #pragma once
 
 #include "keyring/local_store.h"
+#include "base/await_gate.h"
 #include "base/serial_chain.h"
 
 #include <QDBusConnection>
@@ -84,6 +85,11 @@ private:
 // keyring answers; reads answer from memory. So one attempt to unlock costs one prompt, and a
 // write that times out and lands late is followed by the newer values held behind it, never left
 // in effect.
+//
+// A dismissed prompt is the user's answer (it ends the call that was out past its bound refused):
+// from then on the keychain is not asked at all, values stay in memory, and nothing held is
+// written, until the user acts again (tryAgain). Dismissing a prompt never brings another one back
+// by itself. A refusal that comes in time (no prompt was waiting) stops only that call.
 class KeychainStore : public LocalStore {
 public:
     static constexpr qint64 keychainWaitMs = 3000;
@@ -99,7 +105,13 @@ public:
     QCoro::Task<> removeLegacyUploads() override;
 
     // A call went unanswered past its bound, and no call has been answered with an unlock since.
-    bool waitingForUnlock() const { return _suspect; }
+    bool waitingForUnlock() const override { return _suspect; }
+    QCoro::Task<bool> keyringAnswer() override;
+    void tryAgain() override { _refused = false; }
+    // The keychain refused (or its prompt was dismissed) and the user has not acted since.
+    bool refused() const { return _refused; }
+    // Every key that holds an item under the service; none when the keychain could not say.
+    QCoro::Task<std::optional<QStringList>> listKeys();
 
 private:
     struct DoorWait;
@@ -133,7 +145,10 @@ private:
     QHash<QString, QString> _persisted; // values known to be in the keychain ("" for no item)
     SerialChain _chain;
     bool _saidNoService = false;
-    bool _suspect = false;                        // a call went unanswered and no unlock was seen since
+    bool _suspect = false; // a call went unanswered and no unlock was seen since
+    bool _refused = false; // refused or dismissed; not asked until tryAgain
+    // Told the keyring's answer once the prompt that is open ends (made when a call passes its bound).
+    std::shared_ptr<SharedOutcome<bool>> _promptEnd;
     bool _out = false;                            // a call is out and not yet answered
     std::vector<std::shared_ptr<DoorWait>> _door; // calls waiting to talk to the keychain
     // Ends the call that is out, as closed, when the store goes: a keyring that never answers must
@@ -145,7 +160,10 @@ private:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
-// The one store of the process, made on first use and kept until the process ends.
+// The one keychain of the process, made on first use and kept until the process ends.
+KeychainStore &sharedKeychain();
+// The process's store of device items (secrets in that keychain, the rest in the shared private
+// file, device_items.h), made on first use and kept until the process ends.
 LocalStore &sharedLocalStore();
 
 } // namespace doz

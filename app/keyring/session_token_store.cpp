@@ -158,10 +158,27 @@ QCoro::Task<QString> loadSession(LocalStore &store, QString origin)
 QCoro::Task<> saveSession(LocalStore &store, QString origin, QString token)
 {
     memoryCopies.insert(origin, token);
+    // Until the keychain says it holds this token, what it holds is not to be trusted: the process
+    // may end first (a prompt may wait for the user for long).
+    markUntrusted(origin, token);
     auto task = store.writeChecked(sessionKeyFor(origin), token);
-    const QString problem = co_await std::move(task);
+    QString problem = co_await std::move(task);
+    if (problem == QLatin1String(LocalStore::kClosed))
+        co_return; // the store went with its process's end (tests)
+    if (!problem.isEmpty() && store.waitingForUnlock()) {
+        // A prompt of the desktop is open: that is no failure yet; the answer decides.
+        auto answer = store.keyringAnswer();
+        const bool open = co_await std::move(answer); // a store that goes answers false first
+        if (memoryCopies.value(origin) != token)
+            co_return; // a later save or clear of this origin took over
+        if (open) {
+            auto again = store.writeChecked(sessionKeyFor(origin), token); // nothing when it landed
+            problem = co_await std::move(again);
+        } else {
+            problem = QStringLiteral("the keyring was refused");
+        }
+    }
     if (!problem.isEmpty()) {
-        markUntrusted(origin, token);
         debugPrint(QStringLiteral("zazazid: session store: write failed: ") + problem);
         lastProblem = QStringLiteral("write");
         co_return;
@@ -173,13 +190,13 @@ QCoro::Task<> saveSession(LocalStore &store, QString origin, QString token)
 QCoro::Task<> clearSession(LocalStore &store, QString origin)
 {
     memoryCopies.remove(origin);
+    // A removal that does not finish (failed, or the process ended first) leaves the old entry:
+    // it is not to be taken at the next start.
+    markUntrusted(origin, QString());
     auto task = store.writeChecked(sessionKeyFor(origin), QString()); // an empty value removes the entry
     const QString problem = co_await std::move(task);
-    // A failed removal leaves the old entry: it is not to be taken at the next start.
     if (problem.isEmpty())
         markStored(origin);
-    else
-        markUntrusted(origin, QString());
 }
 
 } // namespace doz

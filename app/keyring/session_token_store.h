@@ -24,7 +24,9 @@ QString sessionDigest(const QString &token);
 // The stored token, or "" when none (the in-memory copy when the store has no entry or cannot be read).
 // The entry that older versions kept for every origin is taken once as the built-in origin's.
 QCoro::Task<QString> loadSession(LocalStore &store, QString origin);
-// Keeps the token (in memory first, so it holds even when the write fails).
+// Keeps the token (in memory first, so it holds even when the write fails). Completes once the
+// keychain has really answered: a prompt that waits for the user is waited for, and only a refusal
+// (or a dismissed prompt) counts as a failed write.
 QCoro::Task<> saveSession(LocalStore &store, QString origin, QString token);
 // Removes the token; failures of the removal are not reported.
 QCoro::Task<> clearSession(LocalStore &store, QString origin);

@@ -33,6 +33,7 @@
 #include "api/temporary_failure.h"
 
 #include <QJsonDocument>
+#include <QPointer>
 
 namespace doz {
 
@@ -84,10 +85,13 @@ Account provisionalAccount(qint64 id, const QJsonObject &record)
     return account;
 }
 
-QCoro::Task<> writeAfter(Pending previous, LocalStore *store, QString key, QString value)
+QCoro::Task<> writeAfter(Pending previous, QPointer<AppState> app, QString key, QString value)
 {
     auto before = previous.settled();
     co_await before;
+    if (!app)
+        co_return; // the store it wrote to may have gone with it
+    LocalStore *store = app->_localStore;
     try {
         auto write = store->write(std::move(key), std::move(value));
         co_await write;
@@ -224,6 +228,22 @@ QCoro::Task<Done> SessionState::_boot()
     auto check = _app.guard();
     _app.origins()._watchNetwork();
 
+    // The token read is the one wait on the keychain. A keyring whose prompt is open does not
+    // answer it: the cached session then opens offline, and the token comes when it is unlocked.
+    auto token = std::make_shared<std::optional<QString>>();
+    const Pending tokenRead = Pending::of(_readToken(token));
+    auto quick = tokenRead.settled(kTokenWaitMs);
+    co_await quick;
+    if (!check)
+        co_return Done{};
+    if (token->has_value() && sessionStoreProblem().isEmpty()) {
+        // Once per device, with the keyring open: what older versions kept there moves to the files.
+        auto move = _app._localStore->moveOutOfKeychain();
+        co_await move;
+        if (!check)
+            co_return Done{};
+    }
+
     auto servers = _app.origins()._restoreServers();
     co_await servers;
     if (!check)
@@ -234,13 +254,6 @@ QCoro::Task<Done> SessionState::_boot()
         co_return Done{};
     detach(_app.accounts()._loadQuickLater(), "quick later");
     detach(_app.accounts().loadQuickKind(), "quick kind");
-
-    auto tokenRead = loadSession(*_app._localStore, _app.api->origin.toString());
-    const QString token = co_await tokenRead;
-    if (!check)
-        co_return Done{};
-    _app.api->token = token;
-    _keychainProblem = sessionStoreProblem();
 
     const QString origin = _app.api->origin.toString();
     auto lastUser = _app.storeBinding()._snapshots().lastUserId(origin);
@@ -267,8 +280,36 @@ QCoro::Task<Done> SessionState::_boot()
         co_return Done{};
     _app.storeBinding()._storeOff = storeOff && *storeOff == QLatin1String("1");
 
+    if (!token->has_value()) {
+        auto offline = _bootBeforeToken(record, haveRecord);
+        co_await offline;
+        if (!check)
+            co_return Done{};
+        auto unlocked = _tokenOnceAnswered(tokenRead, token);
+        co_await unlocked;
+        if (!check)
+            co_return Done{};
+        if (_app.user() && !_tokenRead) {
+            // The unlock was refused: the cached session closes, the sign-in form shows.
+            auto cleanup = _forget();
+            co_await cleanup;
+            if (_app.disposed())
+                co_return Done{};
+            booting = false;
+            _app.notifyListeners();
+            co_return Done{};
+        }
+        if (check) {
+            auto confirm = _authenticate();
+            co_await confirm;
+        }
+        co_return Done{};
+    }
+    _app.api->token = **token;
+    _keychainProblem = sessionStoreProblem();
+
     const QJsonValue recordUser = record.value(QLatin1String("user"));
-    const bool sameSession = haveRecord && !token.isEmpty()
+    const bool sameSession = haveRecord && !_app.api->token.isEmpty()
                              && record.value(QLatin1String("session")).toString() == _sessionDigest();
     std::optional<qint64> cachedUser;
     if (haveRecord && json::isInt(recordUser)
@@ -319,6 +360,82 @@ QCoro::Task<Done> SessionState::_boot()
         co_await confirm;
     }
     co_return Done{};
+}
+
+QCoro::Task<> SessionState::_readToken(std::shared_ptr<std::optional<QString>> into)
+{
+    auto read = loadSession(*_app._localStore, _app.api->origin.toString());
+    *into = co_await read;
+}
+
+QCoro::Task<> SessionState::_bootBeforeToken(QJsonObject record, bool haveRecord)
+{
+    // The record was written under the stored token; without the token to compare, the cached
+    // chats of its user show offline, as after a temporary failure, and the check comes later.
+    auto check = _app.guard();
+    const QJsonValue recordUser = record.value(QLatin1String("user"));
+    if (!haveRecord || !json::isInt(recordUser))
+        co_return;
+    const qint64 userId = recordUser.toInteger();
+    if (_app.storeBinding()._cachedUserId && *_app.storeBinding()._cachedUserId != userId)
+        co_return;
+    bool shown = false;
+    if (!_app.storeBinding()._storeOff) {
+        auto opened = _app.storeBinding()._bootStoreFor(userId, record);
+        shown = co_await opened;
+        if (!check)
+            co_return;
+    }
+    if (!shown) {
+        auto read = _app.storeBinding()._snapshots().read(userId, _app.api->origin.toString());
+        const std::optional<ChatCacheData> snapshot = co_await read;
+        if (!check || !snapshot)
+            co_return;
+        _showSnapshot(*snapshot, record);
+    }
+    _app.storeBinding()._cachedUserId = userId;
+    auto language = _app.preferences()._restoreLanguage(userId);
+    auto texts = _showPendingTexts(userId);
+    co_await language;
+    co_await texts;
+    if (!check)
+        co_return;
+    booting = false;
+    _app.notifyListeners();
+}
+
+QCoro::Task<> SessionState::_tokenOnceAnswered(Pending tokenRead, std::shared_ptr<std::optional<QString>> token)
+{
+    // A sign-in made meanwhile has a token of its own: nothing read here may replace it.
+    auto check = _app.guard();
+    auto read = tokenRead.settled();
+    co_await read;
+    if (!check)
+        co_return;
+    LocalStore &store = *_app._localStore;
+    bool open = !store.waitingForUnlock();
+    if (!open) {
+        // Asked again only once the prompt that is open has been answered.
+        auto answer = store.keyringAnswer();
+        open = co_await answer;
+        if (!check)
+            co_return;
+        if (open) {
+            auto again = loadSession(store, _app.api->origin.toString());
+            *token = co_await again;
+            if (!check)
+                co_return;
+        }
+    }
+    _tokenRead = open && sessionStoreProblem().isEmpty();
+    _app.api->token = token->value_or(QString());
+    _keychainProblem = sessionStoreProblem();
+    if (_tokenRead) {
+        auto move = store.moveOutOfKeychain();
+        const bool moved = co_await move;
+        if (check && moved)
+            detach(_app.accounts().loadRemembered(), "remembered after unlock");
+    }
 }
 
 QCoro::Task<> SessionState::_wait(QCoro::Task<> task)
@@ -486,7 +603,7 @@ QString SessionState::_signedInKey() const
 Pending SessionState::_keepSignedIn(std::optional<Account> account)
 {
     const QString value = account ? signedInText(*account) : QString();
-    _signedInWrites = Pending::of(writeAfter(_signedInWrites, _app._localStore, _signedInKey(), value));
+    _signedInWrites = Pending::of(writeAfter(_signedInWrites, QPointer<AppState>(&_app), _signedInKey(), value));
     return _signedInWrites;
 }
 
@@ -511,13 +628,39 @@ QString SessionState::_sessionDigest() const
 
 QCoro::Task<> SessionState::noteSessionKept()
 {
+    // Not waited for: a keyring prompt that waits for the user holds no sign-in back. Its answer
+    // is noted when it comes.
+    detach(_noteSessionSave(_sessionSaved), "session save");
+    co_return;
+}
+
+QCoro::Task<> SessionState::_noteSessionSave(Pending saved)
+{
     QPointer<AppState> self(&_app); // the store's problem outlives sessions
-    auto saved = _sessionSaved.settled();
-    co_await saved;
-    if (!self)
+    auto done = saved.settled();
+    co_await done;
+    if (!self || !(_sessionSaved == saved))
         co_return;
     _keychainProblem = sessionStoreProblem();
     _keychainProblemTold = false;
+    if (_keychainProblem == QLatin1String("write"))
+        self->notifyListeners();
+}
+
+void SessionState::saveSignInAgain()
+{
+    const QString token = _app.api->token;
+    if (token.isEmpty())
+        return;
+    // The user asked for it: the keyring may be asked again, once.
+    _app._localStore->tryAgain();
+    _sessionSaved = Pending::of(saveSession(*_app._localStore, _app.api->origin.toString(), token));
+    detach(noteSessionKept(), "session save");
+}
+
+bool SessionState::keychainWaiting() const
+{
+    return _app._localStore->waitingForUnlock();
 }
 
 bool SessionState::takeKeychainWriteProblem()
@@ -555,6 +698,8 @@ QCoro::Task<> SessionState::signIn(QString username, QString password)
 QCoro::Task<> SessionState::_signInWith(std::function<QCoro::Task<Account>()> ask, bool newAccount)
 {
     QPointer<AppState> self(&_app); // the token's save is noted whatever the session
+    // A new sign-in is the user acting again: a keyring refused earlier may be asked once more.
+    _app._localStore->tryAgain();
     auto prepare = _prepareSignIn();
     auto check = _app.guard(); // the session the preparing teardown began
     co_await prepare;

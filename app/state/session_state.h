@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -32,6 +33,9 @@ public:
     void _listenToConcerns();
 
     static constexpr qint64 kAccountRecordWaitMs = 3'000;
+    // How long the boot waits for the token before it opens the cached session offline: a keyring
+    // that answers does so at once; one that shows a prompt waits for the user.
+    static constexpr qint64 kTokenWaitMs = 300;
     static constexpr qint64 kVoiceCleanupMs = 7'000;
     static constexpr qint64 kOfflineFileBytes = 52'428'800;
 
@@ -107,10 +111,15 @@ public:
     Pending _keepSignedIn(std::optional<Account> account);
     // Lowercase hex SHA-256 of the session token's UTF-8 bytes.
     QString _sessionDigest() const;
-    // After a new token: waits for its save and notes a failed one.
+    // After a new token: notes the outcome of its save once the keychain has answered (not waited
+    // for); a refusal makes the keychain problem "write" and tells the listeners.
     QCoro::Task<> noteSessionKept();
     // True exactly once while the last token save failed.
     bool takeKeychainWriteProblem();
+    // The user's "save my sign-in": the current token is saved again, the keyring asked once more.
+    void saveSignInAgain();
+    // A keychain call waits for a prompt of the desktop (the system asks for its keyring).
+    bool keychainWaiting() const;
 
     // Entry points of later parts of the session (each does the least for now).
     QCoro::Task<> _showPendingTexts(qint64 accountId);
@@ -159,6 +168,14 @@ private:
     void _keepTokenSaved();
     // Waits for an account record of the secure store at most 3 s.
     QCoro::Task<> _wait(QCoro::Task<> task);
+    QCoro::Task<> _noteSessionSave(Pending saved);
+    // Reads the stored token into `into`.
+    QCoro::Task<> _readToken(std::shared_ptr<std::optional<QString>> into);
+    // With the keyring's prompt open: shows the cached session of the record offline.
+    QCoro::Task<> _bootBeforeToken(QJsonObject record, bool haveRecord);
+    // Waits for the token read and, when the keyring was waiting, for its answer; then the home
+    // client holds the token (none after a refusal).
+    QCoro::Task<> _tokenOnceAnswered(Pending tokenRead, std::shared_ptr<std::optional<QString>> token);
     // Shows the chat snapshot of the cached session before the server answered.
     void _showSnapshot(const ChatCacheData &snapshot, const QJsonObject &record);
 
@@ -167,6 +184,7 @@ public:
     bool _sessionEnded = false;
     QString _keychainProblem;
     bool _keychainProblemTold = false;
+    bool _tokenRead = false; // the keychain answered the token read (after its prompt, if one was open)
     bool _rememberNext = true;
     Pending _sessionSaved;   // the last save or removal of the stored session token
     Pending _signedInWrites; // the last queued write of the signed-in record

@@ -107,17 +107,25 @@ TEST_F(SessionStore, RefusedWriteKeepsTheTokenForThisProcessAndTheOlderOneIsNotT
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
 }
 
-TEST_F(SessionStore, AWriteThatLandsLateIsTrustedAtTheNextStart)
+TEST_F(SessionStore, AWriteThatLandsLateIsNoFailureAndIsTrustedAtTheNextStart)
 {
     doz::ManualClock clock;
     doz::ScopedClock scoped(clock);
     keychain->hang = true;
-    auto save = doz::saveSession(store, kOrigin, "tok-b");
+    bool saved = false;
+    auto save = [](doz::LocalStore &s, bool &done) -> QCoro::Task<> {
+        co_await doz::saveSession(s, kOrigin, "tok-b");
+        done = true;
+    }(store, saved);
     doz::test::spinOnce();
-    clock.advance(doz::KeychainStore::keychainWaitMs);
-    await(std::move(save));
-    EXPECT_EQ(doz::sessionStoreProblem(), "write");
-    keychain->unhang(); // the user unlocked the keyring: the write went through after all
+    clock.advance(doz::KeychainStore::keychainWaitMs * 3);
+    doz::test::spinUntil([] { return false; }, 20);
+    // Past every bound the prompt only waits for the user: the save is not over, and no failure.
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(doz::sessionStoreProblem(), "");
+    keychain->unhang(); // the user unlocked the keyring: the write went through
+    ASSERT_TRUE(doz::test::spinUntil([&] { return saved; }, 1000));
+    EXPECT_EQ(doz::sessionStoreProblem(), "");
 
     auto next = restart();
     EXPECT_EQ(await(doz::loadSession(*next, kOrigin)), "tok-b");

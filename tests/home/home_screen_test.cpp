@@ -1,8 +1,11 @@
 #include "shell_fixture.h"
 
 #include "home/ui/folder_rail.h"
+#include "engine/clock.h"
 #include "cache/chat_cache_io.h"
+#include "keyring/device_items.h"
 #include "keyring/local_store_io.h"
+#include "keyring/private_file.h"
 #include "keyring/session_token_store.h"
 #include "support/fake_keychain.h"
 #include "support/stand_in.h"
@@ -24,6 +27,7 @@
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTemporaryDir>
 
 using namespace doz;
 using doz::test::ShellTest;
@@ -357,6 +361,21 @@ TEST_F(ShellTest, NoticesAndWarningsBecomeToasts)
     }
 }
 
+namespace {
+
+// Signs in without moving the clock; false when the sign-in had not ended by then.
+bool signedInAtOnce(AppState &state, const QString &username, const QString &password)
+{
+    bool done = false;
+    auto signingIn = [](AppState &app, QString name, QString pw, bool &finished) -> QCoro::Task<> {
+        co_await app.session().signIn(name, pw);
+        finished = true;
+    }(state, username, password, done);
+    return test::spinUntil([&] { return done; }, 5000);
+}
+
+} // namespace
+
 TEST(HomeScreenKeychain, ASignInTheKeychainRefusedToKeepShowsTheWarningToast)
 {
     forgetSessionCopies();
@@ -372,13 +391,7 @@ TEST(HomeScreenKeychain, ASignInTheKeychainRefusedToKeepShowsTheWarningToast)
         AppState state(&api, &store, nullptr);
         state.storeBinding()._chatCache = std::make_shared<MemoryChatCache>();
         test::seams(state);
-        bool done = false;
-        auto signingIn = [](AppState &app, bool &finished) -> QCoro::Task<> {
-            co_await app.session().signIn("an", "pw");
-            finished = true;
-        }(state, done);
-        test::spinUntil([&] { return done; }, 5000);
-        ASSERT_TRUE(done);
+        ASSERT_TRUE(signedInAtOnce(state, "an", "pw"));
         ASSERT_TRUE(state.user());
         EXPECT_GE(keychain->writes, 1);
 
@@ -391,6 +404,61 @@ TEST(HomeScreenKeychain, ASignInTheKeychainRefusedToKeepShowsTheWarningToast)
         ASSERT_NE(TopNotice::current(), nullptr);
         EXPECT_TRUE(TopNotice::current()->message().contains("Secret Service"));
         EXPECT_TRUE(TopNotice::current()->warning()); // the error mark, not the check mark
+        TopNotice::clear();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    forgetSessionCopies();
+}
+
+TEST(HomeScreenKeychain, APromptThatWaitsSaysNothingAndADismissedOneOffersToSaveTheSignInAgain)
+{
+    forgetSessionCopies();
+    ManualClock clock;
+    ScopedClock scoped(clock);
+    test::StandIn server;
+    test::StandInAccounts accounts{server};
+    accounts.add("an", "pw");
+    // The store as the program builds it, over a keychain whose writes wait for a prompt.
+    auto *keychain = new test::FakeKeychain;
+    keychain->holdWrites = true;
+    KeychainStore secrets{std::unique_ptr<KeychainBackend>(keychain)};
+    QTemporaryDir dir;
+    FolderDeviceFiles files(dir.path());
+    DeviceItemStore store(secrets, files.cache());
+    Api api{QUrl(server.origin())};
+    {
+        AppState state(&api, &store, nullptr);
+        state._deviceFiles = &files;
+        state.storeBinding()._chatCache = std::make_shared<MemoryChatCache>();
+        test::seams(state);
+        ASSERT_TRUE(signedInAtOnce(state, "an", "pw")) << "the sign-in waited for the keychain";
+
+        HomeScreen home(state);
+        home.resize(1000, 700);
+        home.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
+        for (int i = 0; i < 3; ++i)
+            FrameClock::pumpFrame();
+        clock.advance(KeychainStore::keychainWaitMs + 1000); // past every bound: still only waiting
+        test::spinUntil([] { return false; }, 20);
+        EXPECT_EQ(TopNotice::current(), nullptr);
+
+        keychain->dropHeld(); // the user dismissed the prompt
+        keychain->holdWrites = false;
+        test::spinUntil([] { return TopNotice::current() != nullptr; }, 1000);
+        ASSERT_NE(TopNotice::current(), nullptr);
+        EXPECT_TRUE(TopNotice::current()->message().contains("Secret Service"));
+        auto *action = TopNotice::current()->findChild<QWidget *>(QStringLiteral("top-notice-action"));
+        ASSERT_NE(action, nullptr);
+        const int writes = keychain->writes;
+        QTest::mouseClick(action, Qt::LeftButton);
+        for (int i = 0; i < 40 && keychain->writes == writes; ++i) {
+            clock.advance(50);
+            FrameClock::pumpFrame();
+            test::spinOnce();
+        }
+        EXPECT_EQ(keychain->writes, writes + 1) << "the user's choice asks the keyring once more";
+        EXPECT_TRUE(test::spinUntil([&] { return keychain->items.contains(sessionKeyFor(server.origin())); }, 1000));
         TopNotice::clear();
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

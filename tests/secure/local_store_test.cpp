@@ -84,7 +84,7 @@ TEST_F(StoreFixture, WritesReachTheKeychainOneAtATimeInCallOrder)
     EXPECT_EQ(keychain->writes, 3);
 }
 
-TEST_F(StoreFixture, AHangingCallIsCutAtThreeSecondsAndTheNextCallAsksTheKeychainAgain)
+TEST_F(StoreFixture, AHangingCallIsCutAtThreeSecondsAndADismissedPromptIsNotRaisedAgainUntilTheUserActs)
 {
     ManualClock clock;
     ScopedClock scope(clock);
@@ -115,9 +115,17 @@ TEST_F(StoreFixture, AHangingCallIsCutAtThreeSecondsAndTheNextCallAsksTheKeychai
     EXPECT_FALSE(writeProblem.isEmpty());
     EXPECT_EQ(clock.armedCount(), 0);
 
-    // Unlocked: the next calls reach the keychain and report success.
+    // The prompt was dismissed: that is the user's answer, and no call raises it again by itself.
     keychain->dropHeld();
     keychain->hang = false;
+    const int asked = keychain->accesses();
+    EXPECT_FALSE(test::await(store.writeChecked("token", "t2")).isEmpty());
+    EXPECT_EQ(test::await(store.readChecked("token")).value, "t2"); // kept in memory for this run
+    EXPECT_EQ(keychain->accesses(), asked);
+    EXPECT_FALSE(keychain->items.contains("token"));
+
+    // The user acts again: the next calls reach the keychain and report success.
+    store.tryAgain();
     EXPECT_TRUE(test::await(store.writeChecked("token", "t2")).isEmpty());
     EXPECT_EQ(keychain->items.value("token"), "t2");
     keychain->items.insert("other", "o");
@@ -155,7 +163,7 @@ void driveAll(ManualClock &clock, const Running<T> &...calls)
     ASSERT_TRUE(allDone());
 }
 
-TEST_F(StoreFixture, ALockedKeyringCostsOnePromptPerUnlockAttemptAndGetsTheNewestWritesOnceUnlocked)
+TEST_F(StoreFixture, ALockedKeyringCostsOnePromptPerChoiceAndGetsTheNewestWritesOnceUnlocked)
 {
     ManualClock clock;
     ScopedClock scope(clock);
@@ -202,23 +210,38 @@ TEST_F(StoreFixture, ALockedKeyringCostsOnePromptPerUnlockAttemptAndGetsTheNewes
     EXPECT_TRUE(test::await(store.writeChecked("token", "t3")).isEmpty());
     EXPECT_EQ(keychain->writes, writes) << "the held value is known to be stored";
 
-    // A dismissed prompt ends that attempt: of the calls waiting behind it one asks again (one new
-    // prompt), and what it could not write stays held for the next unlock.
+    // A dismissed prompt is the user's answer: the calls waiting behind it end refused without a
+    // prompt of their own, and what was held is not written behind the user's back.
     keychain->hang = true;
     Running fourth(store.writeChecked(QStringLiteral("token"), QStringLiteral("t4")));
     driveAll(clock, fourth);
     const int asked = keychain->accesses();
+    Running answer(store.keyringAnswer());
     Running fifth(store.writeChecked(QStringLiteral("token"), QStringLiteral("t5")));
     Running waiting(store.readChecked(QStringLiteral("theme")));
     test::spinOnce();
     keychain->dropHeld();
-    driveAll(clock, fifth, waiting);
-    EXPECT_EQ(keychain->accesses(), asked + 1);
+    driveAll(clock, fifth, waiting, answer);
+    EXPECT_FALSE(answer.result());
+    EXPECT_EQ(keychain->accesses(), asked);
     EXPECT_FALSE(fifth.result().isEmpty());
     EXPECT_FALSE(waiting.result().problem.isEmpty());
-    EXPECT_TRUE(store.waitingForUnlock());
-    keychain->unhang(); // the one open prompt is answered with an unlock
-    ASSERT_TRUE(test::spinUntil([&] { return keychain->items.value("token") == "t5"; }, 1000));
+    EXPECT_FALSE(store.waitingForUnlock());
+    EXPECT_TRUE(store.refused());
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(test::await(store.writeChecked("token", QStringLiteral("t%1").arg(6 + i))).isEmpty());
+    EXPECT_EQ(keychain->accesses(), asked);
+    EXPECT_EQ(keychain->items.value("token"), "t3");
+
+    // Asked again only once the user acts: one new prompt, answered with an unlock.
+    store.tryAgain();
+    Running sixth(store.writeChecked(QStringLiteral("token"), QStringLiteral("t6")));
+    test::spinOnce();
+    EXPECT_EQ(keychain->accesses(), asked + 1);
+    keychain->unhang();
+    driveAll(clock, sixth);
+    EXPECT_TRUE(sixth.result().isEmpty());
+    EXPECT_EQ(keychain->items.value("token"), "t6");
     EXPECT_FALSE(store.waitingForUnlock());
 }
 

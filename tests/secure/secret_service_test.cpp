@@ -298,7 +298,7 @@ TEST_F(SecretServiceStandIn, ARefusingKeyringIsReportedByResultAndReachesTheSess
     setSessionTrustFile(QString());
 }
 
-TEST_F(SecretServiceStandIn, ASilentKeyringIsCutPerCallAndAskedAgainByTheNextCall)
+TEST_F(SecretServiceStandIn, ASilentKeyringIsCutPerCallAndADismissedPromptIsAskedAgainOnlyWhenTheUserActs)
 {
     ManualClock clock;
     ScopedClock scoped(clock);
@@ -315,10 +315,15 @@ TEST_F(SecretServiceStandIn, ASilentKeyringIsCutPerCallAndAskedAgainByTheNextCal
     ASSERT_TRUE(test::spinUntil([&] { return done; }, 2000));
     EXPECT_EQ(problem, "the keychain did not answer within 3 s");
 
-    // Not latched: the next call goes to the keychain again (the prompt was dismissed meanwhile).
+    // The prompt is dismissed: the held call ends refused, and the next call does not raise it
+    // again until the user acts.
     standIn.mode = SecretsStandIn::Refuse;
     standIn.refuseHeld(*_bus);
+    ASSERT_TRUE(test::spinUntil([&] { return store.refused(); }, 10000));
     const int before = standIn.calls;
+    EXPECT_FALSE(test::await(store.writeChecked("k", "w")).isEmpty());
+    EXPECT_EQ(standIn.calls, before);
+    store.tryAgain();
     EXPECT_FALSE(test::await(store.writeChecked("k", "w")).isEmpty());
     EXPECT_GT(standIn.calls, before);
 }

@@ -572,7 +572,9 @@ TEST_F(StoreUploads, ARecordAnOlderVersionKeptInTheKeychainMovesToTheDeviceOnceA
     EXPECT_EQ(backend->items.value(key), record);
     EXPECT_FALSE(test::await(device.read(key)));
 
-    // Unlocked: the record moves to the device file and leaves the keychain.
+    // The user acts again (a sign-in) and the keyring is open: the record moves to the device file
+    // and leaves the keychain.
+    keychain.tryAgain();
     backend->hang = false;
     ASSERT_NO_FATAL_FAILURE(sendRefused());
     ASSERT_TRUE(spinUntil([&] { return !backend->items.contains(key); }));

@@ -63,19 +63,6 @@ protected:
         ASSERT_TRUE(done);
     }
 
-    // Each run talks to the one keychain through a backend of its own.
-    struct FakeKeychainView : KeychainBackend {
-        explicit FakeKeychainView(FakeKeychain &k) : keychain(k) {}
-        void read(const QString &key, Done done) override { keychain.read(key, std::move(done)); }
-        void write(const QString &key, const QString &value, Done done) override
-        {
-            keychain.write(key, value, std::move(done));
-        }
-        void remove(const QString &key, Done done) override { keychain.remove(key, std::move(done)); }
-        void listKeys(Done done) override { keychain.listKeys(std::move(done)); }
-        FakeKeychain &keychain;
-    };
-
     ManualClock clock;
     ScopedClock scoped{clock};
     StandIn server;

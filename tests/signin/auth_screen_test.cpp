@@ -305,8 +305,8 @@ TEST_F(AuthScreenTest, NotesShowWhereTheyBelong)
     setRemembered({card(1, "an"), card(2, "binh")});
     EXPECT_TRUE(shown("session-ended"));
     state->session()._sessionSaved = Pending::of(saveSession(*ownStore, api->origin.toString(), "tok"));
-    test::await(state->session().noteSessionKept());
-    ASSERT_EQ(state->session().keychainProblem(), "write");
+    test::await(state->session().noteSessionKept()); // noted once the keychain has answered
+    ASSERT_TRUE(test::spinUntil([&] { return state->session().keychainProblem() == "write"; }, 1000));
     EXPECT_TRUE(state->session().takeKeychainWriteProblem()); // the warning after sign-in
     state->notifyListeners();
     EXPECT_FALSE(shown("keychain-problem"));

@@ -10,6 +10,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace doz::test {
@@ -20,6 +22,9 @@ struct FakeKeychain : KeychainBackend {
     bool failReads = false;
     bool failWrites = false;
     bool hang = false; // holds every answer until unhang()
+    // Holds writes and removes only: a keyring that is made on the first write and whose create
+    // prompt is open, or one that answers reads from its cache while each write waits for a prompt.
+    bool holdWrites = false;
     bool absent = false;
     QSet<QString> failRemoves;
     std::vector<std::function<void()>> held; // answers held back while hanging
@@ -33,6 +38,7 @@ struct FakeKeychain : KeychainBackend {
     void unhang()
     {
         hang = false;
+        holdWrites = false;
         auto calls = std::move(held);
         held.clear();
         heldDone.clear();
@@ -66,25 +72,31 @@ struct FakeKeychain : KeychainBackend {
     {
         ++writes;
         writeLog << key + "=" + value;
-        run(done, [this, key, value, done] {
-            if (failWrites) {
-                done({KeychainAnswer::Failed, {}, {}});
-                return;
-            }
-            items.insert(key, value);
-            done({KeychainAnswer::Ok, {}, {}});
-        });
+        run(
+            done,
+            [this, key, value, done] {
+                if (failWrites) {
+                    done({KeychainAnswer::Failed, {}, {}});
+                    return;
+                }
+                items.insert(key, value);
+                done({KeychainAnswer::Ok, {}, {}});
+            },
+            holdWrites);
     }
     void remove(const QString &key, Done done) override
     {
         ++removes;
-        run(done, [this, key, done] {
-            if (failRemoves.contains(key) || failWrites) {
-                done({KeychainAnswer::Failed, {}, {}});
-                return;
-            }
-            done({items.remove(key) ? KeychainAnswer::Ok : KeychainAnswer::NotFound, {}, {}});
-        });
+        run(
+            done,
+            [this, key, done] {
+                if (failRemoves.contains(key) || failWrites) {
+                    done({KeychainAnswer::Failed, {}, {}});
+                    return;
+                }
+                done({items.remove(key) ? KeychainAnswer::Ok : KeychainAnswer::NotFound, {}, {}});
+            },
+            holdWrites);
     }
     void listKeys(Done done) override
     {
@@ -93,19 +105,33 @@ struct FakeKeychain : KeychainBackend {
     }
 
 private:
-    void run(const Done &done, std::function<void()> answer)
+    void run(const Done &done, std::function<void()> answer, bool held = false)
     {
         if (absent) {
             done({KeychainAnswer::NoService, {}, {}});
             return;
         }
-        if (hang) {
-            held.push_back(std::move(answer));
+        if (hang || held) {
+            this->held.push_back(std::move(answer));
             heldDone.push_back(done);
             return;
         }
         answer();
     }
+};
+
+// One start of the program over the one keychain: a backend of its own that hands every call on,
+// so that each start's store can go while the keychain's items stay.
+struct FakeKeychainView : KeychainBackend {
+    explicit FakeKeychainView(FakeKeychain &k) : keychain(k) {}
+    void read(const QString &key, Done done) override { keychain.read(key, std::move(done)); }
+    void write(const QString &key, const QString &value, Done done) override
+    {
+        keychain.write(key, value, std::move(done));
+    }
+    void remove(const QString &key, Done done) override { keychain.remove(key, std::move(done)); }
+    void listKeys(Done done) override { keychain.listKeys(std::move(done)); }
+    FakeKeychain &keychain;
 };
 
 } // namespace doz::test

@@ -407,6 +407,7 @@ void HomeScreen::changed()
     _tabBar->setTab(_state.home().tab());
     _tabBar->setBadges(now);
     static_cast<EmptyPane *>(_emptyPane)->retranslate();
+    maybeTellKeychain();
     maybeAskPush();
     maybeOfferQuick();
 }
@@ -692,15 +693,24 @@ void HomeScreen::startupPrompts()
 {
     if (const std::optional<qint64> pending = _state.home().takePendingOpen())
         _openRequested(*pending);
-    if (_state.session().takeKeychainWriteProblem()) {
-        toast(this,
-              doz::tr("Không lưu được phiên đăng nhập vào kho bí mật của hệ thống (Secret Service): lần mở sau "
-                      "sẽ phải đăng nhập lại. Mở ứng dụng quản lý mật khẩu và khoá của máy (như Mật khẩu và "
-                      "Khoá, hoặc KWallet) và mở khoá chuỗi khoá “Login”."),
-              std::nullopt, true);
-    }
+    _promptsStarted = true;
+    maybeTellKeychain();
     maybeAskPush();
     maybeOfferQuick();
+}
+
+void HomeScreen::maybeTellKeychain()
+{
+    // Asked on every change too: a refusal may come long after the sign-in (a prompt the user
+    // answers late). A prompt that only waits says nothing here.
+    if (!_promptsStarted || !_state.session().takeKeychainWriteProblem())
+        return;
+    AppState *state = &_state;
+    toast(this,
+          doz::tr("Không lưu được phiên đăng nhập vào kho bí mật của hệ thống (Secret Service): lần mở sau "
+                  "sẽ phải đăng nhập lại. Mở ứng dụng quản lý mật khẩu và khoá của máy (như Mật khẩu và "
+                  "Khoá, hoặc KWallet) và mở khoá chuỗi khoá “Login”."),
+          ToastAction{doz::tr("Lưu đăng nhập"), [state] { state->session().saveSignInAgain(); }}, true);
 }
 
 void HomeScreen::maybeAskPush()

@@ -100,6 +100,8 @@ private:
     bool homeRouteCurrent() const;
     void widen(QPointer<Route> route);
     void startupPrompts();
+    // Tells of a sign-in the keychain refused to keep, once it really refused.
+    void maybeTellKeychain();
     void maybeAskPush();
     void maybeOfferQuick();
     QCoro::Task<> askPushFlow(bool desktop);
@@ -136,6 +138,7 @@ private:
     bool _settingsShowing = false;
     bool _quickShowing = false;
     bool _pushShowing = false;
+    bool _promptsStarted = false; // the first frame is painted: prompts may show
 };
 
 } // namespace doz
