@@ -77,9 +77,8 @@ QCoro::Task<QString> DeviceItemStore::writeChecked(QString key, QString value)
         auto task = _keychain.writeChecked(std::move(key), std::move(value));
         co_return co_await task;
     }
-    auto task = _file.write(std::move(key), std::move(value));
-    co_await task;
-    co_return QString();
+    auto task = _file.writeChecked(std::move(key), std::move(value));
+    co_return co_await task;
 }
 
 QCoro::Task<> DeviceItemStore::removeLegacyUploads()
