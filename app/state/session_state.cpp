@@ -792,6 +792,10 @@ void SessionState::onOriginUnauthorized()
 {
     if (_app.disposed() || _s().confirming || !_app.user() || _unauthorizedSignOut)
         return;
+    // A cached session opened before its token could be read (a locked keyring) sends no token: a
+    // refusal of such a request says nothing of the session, which is checked once the token comes.
+    if (_app.api->token.isEmpty())
+        return;
     _sessionEnded = true;
     Pending work = Pending::of(_leave([this] { return _refusedSignOut(); }));
     _unauthorizedSignOut = work;
