@@ -9,30 +9,11 @@ set -u
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 display=${2:-78}
-out="$build/review/offline-start"
-work=$(mktemp -d)
-mkdir -p "$out"
-app= stand_in= xvfb= DBUS_SESSION_BUS_PID=
-trap 'kill $app $stand_in $xvfb $DBUS_SESSION_BUS_PID 2>/dev/null; rm -rf "$work"' EXIT
-
-Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-sleep 1
-export DISPLAY=":$display" HOME="$work/home" QT_QPA_PLATFORM=xcb
-export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-# A session bus with an unlocked keyring: the second start signs in from what the first kept.
-eval "$(dbus-launch --sh-syntax)"
+. tests/host/review_desktop.sh
+review_desktop offline-start
+# An unlocked keyring: the second start signs in from what the first kept.
 echo review | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-
-"$build/tests/doz-stand-in" --port-file "$work/port" --chats 1000 2>"$work/stand-in.log" &
-stand_in=$!
-for _ in $(seq 300); do [ -s "$work/port" ] && break; sleep 0.1; done
-export ZAZAZID_ORIGIN="http://127.0.0.1:$(cat "$work/port")"
-for _ in $(seq 100); do grep -q "demo account" "$work/stand-in.log" && break; sleep 0.1; done
-password=$(sed -n 's/.*demo account: username demo, password \(.*\)$/\1/p' "$work/stand-in.log")
-[ -n "$password" ] || { echo "no demo password from the stand-in"; exit 1; }
+review_stand_in --chats 1000
 
 # Online: sign in on the card (its fields at the centre of the window, which starts centred on the
 # 1280 x 800 screen).
