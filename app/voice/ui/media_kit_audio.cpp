@@ -46,6 +46,13 @@ QCoro::Task<> voiceNextTurn()
     co_await turn;
 }
 
+// How the player names one of our streams in its messages.
+const QRegularExpression &mediaStreamAddress()
+{
+    static const QRegularExpression stream(QLatin1String(kMediaScheme) + QStringLiteral("://\\d+"));
+    return stream;
+}
+
 void voiceLog(const QString &text)
 {
     zlog(QStringLiteral("voice player"), text);
@@ -500,7 +507,7 @@ void MediaKitAudio::_name(const QList<QString> &loaded, const QList<PlaySource> 
 QString MediaKitAudio::_told(const QString &text) const
 {
     // The player names a chat's source by its stream; its owner knows the source by its address.
-    static const QRegularExpression stream(QLatin1String(kMediaScheme) + QStringLiteral("://\\d+"));
+    const QRegularExpression &stream = mediaStreamAddress();
     QString told;
     qsizetype from = 0;
     for (QRegularExpressionMatchIterator it = stream.globalMatch(text); it.hasNext();) {
@@ -520,8 +527,16 @@ void MediaKitAudio::_onError(const QString &module, const QString &text)
         _devices->outputFailed();
         return;
     }
-    if (text.startsWith(QLatin1String("Failed to open")))
+    if (text.startsWith(QLatin1String("Failed to open")) && !_ofReplacedStream(text))
         emit errors(_told(text));
+}
+
+bool MediaKitAudio::_ofReplacedStream(const QString &text) const
+{
+    // A stream of a load that was replaced may give up after the new load began: its failure is
+    // no one's now.
+    const QRegularExpressionMatch m = mediaStreamAddress().match(text);
+    return m.hasMatch() && !_names.contains(m.captured());
 }
 
 QCoro::Task<> MediaKitAudio::play()

@@ -131,6 +131,8 @@ private:
     void _onError(const QString &module, const QString &text);
     void _name(const QList<QString> &loaded, const QList<PlaySource> &sources);
     QString _told(const QString &text) const;
+    // A "Failed to open" line that names a stream of a load that was replaced.
+    bool _ofReplacedStream(const QString &text) const;
     void _onCompletedEvent(bool reached);
     void _publishBuffering();
 
