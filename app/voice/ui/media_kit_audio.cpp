@@ -115,6 +115,7 @@ QCoro::Task<QList<QString>> VoiceNativePlayer::load(QList<PlaySource> sources, i
     pause();
     _loaded = false;
     _replaced = _lastStarted;
+    _current = addresses;
     QList<QString> loaded;
     for (qsizetype i = 0; i < addresses.size(); ++i) {
         QList<QByteArray> args = {"loadfile", addresses[i], i == 0 ? "replace" : "append"};
@@ -169,7 +170,13 @@ void VoiceNativePlayer::_onEvent(const mpv_event &event)
 {
     if (event.event_id == MPV_EVENT_LOG_MESSAGE) {
         const auto *m = static_cast<const mpv_event_log_message *>(event.data);
-        emit errorLine(QString::fromUtf8(m->prefix), QString::fromUtf8(m->text).trimmed());
+        const QString text = QString::fromUtf8(m->text).trimmed();
+        // A stream of a replaced load may give up after the next load began: its failure is no
+        // one's now.
+        const QRegularExpressionMatch stream = mediaStreamAddress().match(text);
+        if (stream.hasMatch() && !_current.contains(stream.captured().toUtf8()))
+            return;
+        emit errorLine(QString::fromUtf8(m->prefix), text);
         return;
     }
     if (event.event_id == MPV_EVENT_START_FILE) {
@@ -527,16 +534,8 @@ void MediaKitAudio::_onError(const QString &module, const QString &text)
         _devices->outputFailed();
         return;
     }
-    if (text.startsWith(QLatin1String("Failed to open")) && !_ofReplacedStream(text))
+    if (text.startsWith(QLatin1String("Failed to open")))
         emit errors(_told(text));
-}
-
-bool MediaKitAudio::_ofReplacedStream(const QString &text) const
-{
-    // A stream of a load that was replaced may give up after the new load began: its failure is
-    // no one's now.
-    const QRegularExpressionMatch m = mediaStreamAddress().match(text);
-    return m.hasMatch() && !_names.contains(m.captured());
 }
 
 QCoro::Task<> MediaKitAudio::play()

@@ -69,9 +69,10 @@ private:
     void _onEvent(const mpv_event &event);
 
     std::unique_ptr<MpvHandle> _handle;
-    bool _loaded = false;     // the current file opened
-    int64_t _lastStarted = 0; // playlist entry of the last file libmpv began
-    int64_t _replaced = 0;    // entries up to this one belong to earlier loads
+    bool _loaded = false;       // the current file opened
+    int64_t _lastStarted = 0;   // playlist entry of the last file libmpv began
+    int64_t _replaced = 0;      // entries up to this one belong to earlier loads
+    QList<QByteArray> _current; // the addresses of the last load
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
@@ -131,8 +132,6 @@ private:
     void _onError(const QString &module, const QString &text);
     void _name(const QList<QString> &loaded, const QList<PlaySource> &sources);
     QString _told(const QString &text) const;
-    // A "Failed to open" line that names a stream of a load that was replaced.
-    bool _ofReplacedStream(const QString &text) const;
     void _onCompletedEvent(bool reached);
     void _publishBuffering();
 
