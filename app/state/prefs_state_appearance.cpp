@@ -210,8 +210,10 @@ QCoro::Task<> PrefsState::_restoreTheme()
     auto check = _app.guard(SessionGuard::account);
     auto read = _app._localStore->read(_themeKey());
     const std::optional<QString> stored = co_await read;
+    if (!check) // the state may be gone with its session
+        co_return;
     AppearanceLink *link = _app.appearance;
-    if (!check || !link || _s()._themePending)
+    if (!link || _s()._themePending)
         co_return;
     const QJsonObject copy = decodeCopy(stored);
     // A copy for another theme is stale: the choice was changed since.
