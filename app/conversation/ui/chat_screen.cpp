@@ -187,8 +187,8 @@ private:
     ChatScreen *_screen;
 };
 
-ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId), _embedded(embedded),
+ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, const ConversationParts &parts, QWidget *parent)
+    : QWidget(parent), _state(state), _parts(parts), _chatId(chatId), _embedded(embedded),
       _popGuard(std::make_unique<ScreenPopGuard>(this))
 {
     setObjectName(QStringLiteral("chat-screen-%1").arg(chatId));

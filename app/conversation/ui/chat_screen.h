@@ -20,6 +20,7 @@
 #include "selection/ui/drag_select.h"
 #include "search/chat_find.h"
 #include "search/fold.h"
+#include "conversation/ui/conversation_parts.h"
 #include "conversation/ui/composer_dock_host.h"
 #include "conversation/ui/message_row_actions.h"
 
@@ -85,8 +86,10 @@ public:
     static constexpr int kSelectionHintWidth = 900;
     static constexpr qint64 kSelectionSlideMs = 150;
 
-    // embedded: shown in the wide pane.
-    ChatScreen(AppState &state, qint64 chatId, bool embedded, QWidget *parent = nullptr);
+    // embedded: shown in the wide pane; parts: what other features add to the conversation (kept
+    // alive by whoever built the screen).
+    ChatScreen(AppState &state, qint64 chatId, bool embedded,
+               const ConversationParts &parts = ConversationParts::none(), QWidget *parent = nullptr);
     ~ChatScreen() override;
 
     qint64 chatId() const { return _chatId; }
@@ -329,6 +332,7 @@ private:
     bool _groupCallApplies(const std::optional<BotInfo> &partner) const;
 
     AppState &_state;
+    const ConversationParts &_parts;
     const qint64 _chatId;
     bool _embedded;
 
