@@ -11,6 +11,13 @@ includes, and a test must reach GoogleTest and GoogleMock when it uses them.
 It also holds one wall of the layout: app/widgets/ keeps the widgets no feature owns, so nothing
 there includes a feature's views (app/<feature>/ui/); a widget that needs them belongs to the feature.
 
+It holds the layout's direction too: feature folders include each other one way, data and views alike. A folder
+is app/<feature>/ for the data side and app/<feature>/ui/ for its views (app/widgets/, app/ui/ and app/screens/
+count as folders of their own); a set of folders that reach each other through their includes is a circle and
+fails the check, naming the includes that close it. KNOWN_CIRCLES holds the circles the tree still has: a circle
+must stay inside one of them (a folder joining it fails), and the output says when one shrank, so that the table
+only shrinks.
+
 A header may name a Qt class it only forward-declares (in itself or a header it includes); a
 source file must reach the class's own header. Conditional includes count as taken, so the check
 can miss a fault but never reports one that is not there.
@@ -35,6 +42,17 @@ FORWARD = re.compile(r'\b(?:class|struct)\s+(Q[A-Z][A-Za-z0-9]*)\s*;')
 GTEST = re.compile(r'\b(?:TEST|TEST_F|TEST_P|EXPECT_[A-Z_]+|ASSERT_[A-Z_]+)\s*\(|::testing::Test\b')
 GMOCK = re.compile(r'\b(?:MOCK_METHOD|EXPECT_THAT|ASSERT_THAT|ElementsAre|UnorderedElementsAre|HasSubstr|SizeIs|'
                    r'StartsWith|EndsWith|ContainsRegex)\b')
+
+# Today's folder circles, each to be broken up; remove a folder (or a whole line) when it leaves its circle.
+KNOWN_CIRCLES = [
+    # The data side: the state hub and the features' data it holds, which include the state back.
+    {'accounts', 'api', 'avatars', 'bots', 'desktop', 'files', 'net', 'search', 'share', 'state', 'storage', 'sync',
+     'update', 'voice'},
+    # The views.
+    {'accounts/ui', 'avatars/ui', 'bots/ui', 'choices/ui', 'conversation/ui', 'desktop/ui', 'files/ui', 'forward/ui',
+     'groups/ui', 'home/ui', 'media/ui', 'people/ui', 'pins/ui', 'plans/ui', 'screens', 'search/ui', 'selection/ui',
+     'share/ui', 'storage/ui', 'ui', 'voice/ui', 'widgets'},
+]
 
 # Container aliases every QtCore header declares (qcontainerfwd.h).
 ALIASES = {'QVariantMap', 'QVariantList', 'QVariantHash'}
@@ -157,6 +175,89 @@ for folder in FOLDERS:
                         faults.append(f'{own}: a shared widget includes the feature view '
                                       f'{os.path.relpath(target, APP)}')
 
+
+
+def app_folder(target):
+    """The folder of a file in app/ (see the top), or None for the app/ root's own files."""
+    parts = os.path.relpath(target, APP).split(os.sep)
+    if len(parts) < 2:
+        return None
+    if 'ui' in parts[1:-1]:
+        return '/'.join(parts[:parts.index('ui', 1) + 1])
+    return parts[0]
+
+
+def folder_circles():
+    """The folder graph's circles (strongly connected sets of two or more), each with the includes inside it."""
+    edges = {}
+    for dirpath, _, names in os.walk(APP):
+        for name in sorted(names):
+            if not name.endswith(('.cpp', '.h')):
+                continue
+            path = os.path.join(dirpath, name)
+            here = app_folder(path)
+            if not here:
+                continue
+            for target in direct(path):
+                there = app_folder(target) if target.startswith(APP) else None
+                if there and there != here:
+                    edges.setdefault(here, {}).setdefault(there, []).append(
+                        f'{os.path.relpath(path, APP)} includes {os.path.relpath(target, APP)}')
+    # Tarjan's strongly connected components, without recursion.
+    index, low, on_stack, stack, circles = {}, {}, set(), [], []
+    for start in sorted(edges):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(edges.get(start, {}))))]
+        index[start] = low[start] = len(index)
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, children = work[-1]
+            child = next(children, None)
+            if child is not None:
+                if child not in index:
+                    index[child] = low[child] = len(index)
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(edges.get(child, {})))))
+                elif child in on_stack:
+                    low[node] = min(low[node], index[child])
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                members = set()
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    members.add(member)
+                    if member == node:
+                        break
+                if len(members) > 1:
+                    inside = sorted(line for a in members for b, lines in edges.get(a, {}).items() if b in members
+                                    for line in lines)
+                    circles.append((members, inside))
+    return circles
+
+
+shrunk = []
+circles = folder_circles()
+for known in KNOWN_CIRCLES:
+    if not any(members <= known for members, _ in circles):
+        shrunk.append(f'check-includes: the known circle of {sorted(known)[0]} is gone: update KNOWN_CIRCLES')
+for members, inside in circles:
+    known = next((k for k in KNOWN_CIRCLES if members <= k), None)
+    if known is None:
+        faults.append(f'folders in a circle: {", ".join(sorted(members))} (' + '; '.join(inside[:4])
+                      + (f'; {len(inside) - 4} more' if len(inside) > 4 else '') + ')')
+    elif members != known:
+        shrunk.append(f'check-includes: a known circle shrank to {", ".join(sorted(members))}: '
+                      f'update KNOWN_CIRCLES')
+
+for note in shrunk:
+    print(note, file=sys.stderr)
 for fault in faults:
     print(fault)
 if faults:

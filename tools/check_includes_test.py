@@ -32,6 +32,7 @@ FILES = {
     'app/widgets/controls/knob.h': '#pragma once\n#include "../../chat/ui/bubble.h"\n',
     # a feature's views may use the shared widgets and each other
     'app/home/ui/list.cpp': '#include "chat/ui/bubble.h"\n#include "widgets/panel.h"\n',
+    'app/home/ui/list.h': '#pragma once\n',
 }
 
 EXPECTED = [
@@ -70,6 +71,17 @@ with tempfile.TemporaryDirectory() as root:
             f.write(text)
     run = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
     if run.returncode != 0:
+        print(run.stdout, run.stderr)
+        sys.exit(1)
+
+    # Views may use each other, but not both ways: two folders that include each other are a circle.
+    with open(os.path.join(root, 'app/chat/ui/bubble.cpp'), 'w', encoding='utf-8') as f:
+        f.write('#include "bubble.h"\n#include "home/ui/list.h"\n')
+    run = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+    circle = ('folders in a circle: chat/ui, home/ui (chat/ui/bubble.cpp includes home/ui/list.h; '
+              'home/ui/list.cpp includes chat/ui/bubble.h)')
+    if run.returncode != 1 or run.stdout.splitlines() != [circle]:
+        print('exit', run.returncode)
         print(run.stdout, run.stderr)
         sys.exit(1)
 print('check_includes_test: passed')
