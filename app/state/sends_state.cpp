@@ -764,7 +764,7 @@ void SendsState::_cancelPendingSends()
     _restoredTextsOf.reset();
     _textsConfirmed = false;
     _restoringTexts = Pending();
-    // (Voice sends keep no retries here yet.)
+    // Voice sends and their retries end with the voice queue's own sign-out.
 }
 
 } // namespace doz
