@@ -6,7 +6,7 @@
 
 #include "engine/clock.h"
 #include "support/test_helpers.h"
-#include "voice/gst_runtime.h"
+#include "media/gst/gst_runtime.h"
 #include "voice/voice_recorder.h"
 
 #include <QCoreApplication>

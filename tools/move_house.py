@@ -74,6 +74,9 @@ STEMS = [
     ('app/widgets/chat_banner', 'app/home/ui/chat_banner'),
     # Files named after their main class.
     ('app/desktop/window_presence', 'app/desktop/desktop_presence'),
+    # GStreamer's one runtime, shared by the recorder, calls and rooms, beside libmpv's handle.
+    ('app/voice/gst_runtime', 'app/media/gst/gst_runtime'),
+    ('app/voice/gst_api', 'app/media/gst/gst_api'),
 ]
 STEM_EXTENSIONS = ['.h', '.cpp']
 

@@ -12,6 +12,7 @@
 #include "state/state.h"
 #include "state/state_guard.h"
 #include "state/store_binding.h"
+#include "state/voice_state.h"
 #include "store/store_recorder.h"
 
 #include <QList>
@@ -53,11 +54,12 @@ void BotsState::botDeleted(qint64 chatId)
     chats._tellGone(ChatGone{.id = chatId, .isGroup = false, .reason = QString(), .silent = true});
     _app.storeBinding()._scheduleCacheWrite();
     _app.storeBinding().recorder().dropChat(chatId);
-    // The voice queue and the held clip are not bound to the state yet.
+    // The chat's queued voice messages and the clip held for review go with it.
     if (_seams) {
         _seams->seam(QStringLiteral("voiceQueue.dropChat %1").arg(chatId));
         _seams->seam(QStringLiteral("voiceSession.takeHeld %1").arg(chatId));
     }
+    _app.voice()._botChatDeleted(chatId);
     chats._forgetPinsAndWindow(chatId);
     chats._groupDropped(chatId);
     chats._tellUnreadTotal();

@@ -54,7 +54,7 @@ public:
     // The state binds it, as the accounts sit above the bots.
     void onConsentRefused(std::function<void(qint64 chatId)> hook) { _consentRefused = std::move(hook); }
 
-    // Hears the steps asked of parts not bound yet (the voice queue's dropChat, the held clip).
+    // Hears the steps asked of other parts (the voice queue's dropChat, the held clip).
     void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
 
 private:

@@ -338,15 +338,15 @@ public:
     qint64 clearedUpTo(qint64 chatId) const;
     // Stops what uses deleted messages: playback, a transcript being edited, waiting transcripts.
     void _dropInUse(qint64 chatId, const QSet<qint64> &ids);
-    // The voice parts, until they are bound: whether a staged voice message may still be dropped
-    // (not while it is being sent) and dropping it; a plain staged send without them.
+    // Set by the voice parts: whether a staged voice message may still be dropped (not while it is
+    // being sent) and dropping it; a plain staged send without them.
     std::function<bool(const ChatMessage &)> canDiscardVoice;
     std::function<void(const ChatMessage &)> discardVoice;
-    // The voice player's and the transcript editor's part of _dropInUse, until they are bound.
+    // The voice player's and the transcript editor's part of _dropInUse, set by the voice parts.
     std::function<void(qint64 chatId, const QSet<qint64> &ids)> _stopPlaybackOf;
 
-    // Steps of parts not bound yet; each does the least for now and is told to the seam recorder
-    // (tests, diagnostics), as are the opens.
+    // Steps handed to other concerns (the people's refresh, the sends' staged messages); each is
+    // told to the seam recorder (tests, diagnostics), as are the opens.
     void _refreshPerson(qint64 chatId);
     // Staged messages of the chat that the send registries hold (texts, files, voice).
     QList<ChatMessage> _stagedSends(qint64 chatId) const;

@@ -67,8 +67,8 @@ public:
     // The message of the last notification raised for each chat; lives as long as the state.
     const QHash<qint64, qint64> &lastNotified() const { return _lastNotified; }
 
-    // Hears the steps this concern asks of parts that are not bound yet: notifications, pending
-    // sends, people, voice, typing, calls and the other event types. None by default.
+    // Hears the steps this concern asks of other parts: notifications, pending sends, people,
+    // voice, typing, calls and the other event types. None by default.
     void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
     // Withdraws the delivered notifications of the onComputer chats (all given chats when none).
     void _clearNotifications(const QList<qint64> &chatIds,
@@ -131,7 +131,7 @@ public:
     QSet<std::pair<qint64, qint64>> deletionsRunning() const;
     QSet<std::pair<qint64, qint64>> deletionsEchoed() const;
 
-    // ---- Steps of parts not bound yet (live_events_seams.cpp) ----
+    // ---- Steps handed to other parts (live_events_seams.cpp) ----
     void _upload(qint64 chatId, const QString &text, const QString &base);
     void _keepOwed();
     void _sharesEvent(const QJsonObject &frame);

@@ -1,9 +1,9 @@
-// Steps of the live events that belong to parts of the client not bound yet: the voice queue and
-// the running voice chat, draft uploads, share links, plans and listened voice messages. Each does
-// the least for now and notes that it was asked, so that the dispatch can be followed step by
-// step. The echo of an own text goes on to the sends, which end the send it belongs to; a chat's
-// reload goes to the people concern, a block list to the blocks concern, and the notification
-// question to the notifications concern.
+// Steps of the live events that belong to other parts of the client: the voice queue, draft
+// uploads, share links, plans, listened voice messages, calls and rooms. Each notes that it was
+// asked, so that the dispatch can be followed step by step; the running voice chat is not built
+// yet, so its steps only note. The echo of an own text goes on to the sends, which end the send it
+// belongs to; a chat's reload goes to the people concern, a block list to the blocks concern, and
+// the notification question to the notifications concern.
 
 #include "state/live_events.h"
 

@@ -36,7 +36,7 @@ std::optional<SettingsProgram> notifySettingsProgram()
 
 } // namespace
 
-QCoro::Task<> NotifyState::refreshMacNotifyStatus()
+QCoro::Task<> NotifyState::refreshNotifyStatus()
 {
     QPointer<AppState> app(&_app);
     std::optional<NotifyStyle> style;
@@ -58,7 +58,7 @@ QCoro::Task<> NotifyState::refreshMacNotifyStatus()
     _app.notifyListeners();
 }
 
-QCoro::Task<> NotifyState::askMacNotify()
+QCoro::Task<> NotifyState::askNotifyPermission()
 {
     QPointer<AppState> app(&_app);
     _askNotify = false;
@@ -69,7 +69,7 @@ QCoro::Task<> NotifyState::askMacNotify()
     }
     if (!app)
         co_return;
-    auto refreshing = refreshMacNotifyStatus();
+    auto refreshing = refreshNotifyStatus();
     co_await refreshing;
 }
 
@@ -87,11 +87,11 @@ QCoro::Task<> NotifyState::allowNotify(bool allow)
     }
     if (!app || !_status)
         co_return;
-    auto refreshing = refreshMacNotifyStatus();
+    auto refreshing = refreshNotifyStatus();
     co_await refreshing;
 }
 
-void NotifyState::openMacNotifySettings() const
+void NotifyState::openNotifySettings() const
 {
     if (const std::optional<SettingsProgram> program = notifySettingsProgram())
         QProcess::startDetached(program->path, program->arguments); // a failure to start is ignored

@@ -23,9 +23,9 @@ public:
     explicit NotifyState(AppState &app) : StateConcern(app) {}
 
     // "notDetermined", "granted", "provisional" or "denied"; none until the first read.
-    const std::optional<QString> &macNotifyStatus() const { return _status; }
+    const std::optional<QString> &permissionStatus() const { return _status; }
     // Read with a "granted" status only; none otherwise.
-    const std::optional<NotifyStyle> &macNotifyStyle() const { return _style; }
+    const std::optional<NotifyStyle> &alertStyle() const { return _style; }
     // The home screen is to ask whether to allow notifications.
     bool askNotify() const { return _askNotify; }
     // Raised by each sign-out; a permission read that comes back after one is dropped.
@@ -33,13 +33,13 @@ public:
 
     // Reads the status (and with "granted" the style) again and notifies; a failed read changes
     // nothing.
-    QCoro::Task<> refreshMacNotifyStatus();
+    QCoro::Task<> refreshNotifyStatus();
     // The settings card's button: asks the desktop for the permission, then reads it again.
-    QCoro::Task<> askMacNotify();
+    QCoro::Task<> askNotifyPermission();
     // The answer to the home screen's question.
     QCoro::Task<> allowNotify(bool allow);
     // Opens the desktop's notification settings; nothing where no settings program is found.
-    void openMacNotifySettings() const;
+    void openNotifySettings() const;
     // Whether the desktop has a notification settings program this client can open.
     static bool canOpenNotifySettings();
 

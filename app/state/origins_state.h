@@ -52,7 +52,7 @@ public:
     ValueNotifier<int> _socketUps{0};
     // Bumped when typing indicators change; the chat list listens to it.
     ValueNotifier<int> typingChanged{0};
-    // Hears the recovery steps asked of the parts that are not bound yet; none by default.
+    // Hears the recovery steps asked of other parts; none by default.
     void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }
 
     // The known origins: from the server, and the device copy.
@@ -193,8 +193,7 @@ public:
     // check waits for its job): the session's waiting jobs, the sockets and outageEnded go at once.
     void _outageEnded(const QString &home);
 
-    // ---- Steps of parts not bound yet (origins_state_seams.cpp): each does the least for now and notes
-    // that it was asked ----
+    // ---- Steps handed to other parts (origins_state_seams.cpp): each notes that it was asked ----
     QCoro::Task<> _retryOlder();
     QCoro::Task<> _retryFailedHistory(QString origin);
     void _wakeVoiceRetries();

@@ -102,8 +102,8 @@ void OriginsState::windowActivityChanged()
         // The user may have changed the permission in the desktop's settings meanwhile; it is read
         // again only once something has read it.
         NotifyState &notifications = _app.notifications();
-        if (notifications.macNotifyStatus())
-            detach(notifications.refreshMacNotifyStatus(), "notification permission");
+        if (notifications.permissionStatus())
+            detach(notifications.refreshNotifyStatus(), "notification permission");
     }
     _app.notifyListeners();
 }

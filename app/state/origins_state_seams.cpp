@@ -1,8 +1,8 @@
-// Steps that the origins and the reconnection call in other parts of the client: the voice
-// retries, the running voice chat and the dock badge are not bound yet and only note that they
-// were asked; the history retries are noted and handed to the chats. The send retries and hanging
-// text requests, the socket's and network's changes and the foreground are told as signals, which
-// the sends and the calls listen to.
+// Steps that the origins and the reconnection call in other parts of the client: the running
+// voice chat, group rooms and the dock badge are not built yet and only note that they were
+// asked; the history retries are noted and handed to the chats. The voice and send retries, the
+// voice queue, hanging text requests, missed calls, the socket's and network's changes and the
+// foreground are told as signals, which the voice, the sends and the calls listen to.
 
 #include "state/origins_state.h"
 

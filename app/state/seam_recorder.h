@@ -1,7 +1,7 @@
 #pragma once
 
-// Hears the steps a concern hands to parts of the client that are not bound yet (the voice
-// parts, notifications, calls ...). Nothing listens in the program; a test that wants to see
+// Hears the steps a concern hands to other parts of the client (the voice parts,
+// notifications, calls ...). Nothing listens in the program; a test that wants to see
 // that a step was asked puts in a recorder of its own.
 
 #include <QString>

@@ -21,6 +21,7 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
+#include "state/typing_state.h"
 #include "sync/sync_state.h"
 #include "voice/voice_queue.h"
 
@@ -200,7 +201,7 @@ QCoro::Task<> SendsState::_onChain(qint64 chatId, std::function<QCoro::Task<>()>
 
 QCoro::Task<> SendsState::send(qint64 chatId, QString text, SendOptions options)
 {
-    // (Typing notices are not sent yet, so there is no last notice of the chat to forget.)
+    _app.typing().forgetNotice(chatId);
     QPointer<AppState> app(&_app);
     if (options.retryTemporary && canRetryComposer(chatId)) {
         const ChatMessage staged = options.staged
@@ -763,7 +764,7 @@ void SendsState::_cancelPendingSends()
     _restoredTextsOf.reset();
     _textsConfirmed = false;
     _restoringTexts = Pending();
-    // (Voice sends keep no retries here yet.)
+    // Voice sends and their retries end with the voice queue's own sign-out.
 }
 
 } // namespace doz

@@ -1,8 +1,7 @@
-// Steps that entering and leaving a session call in other parts of the client, some not bound yet:
-// pending texts (handed to the sends), voice, the withdrawal of notifications, the unread badge and
-// the tray. Each
-// does the least a session needs until its own part lands and fills it. What the lower concerns
-// tell the session (the unread total, the application in front, saved settings) arrives here.
+// Steps that entering and leaving a session call in other parts of the client: pending texts
+// (handed to the sends), voice, the withdrawal of notifications, the unread badge and the tray.
+// What the lower concerns tell the session (the unread total, the application in front, saved
+// settings) arrives here.
 
 #include "state/session_state.h"
 

@@ -218,6 +218,13 @@ void TypingState::noteTyping(qint64 chatId, const QString &action)
     }
 }
 
+void TypingState::forgetNotice(qint64 chatId)
+{
+    _announcedAt.remove(chatId);
+    _announcedAction.remove(chatId);
+    _lastFrame.remove(chatId);
+}
+
 std::function<void()> TypingState::personActivity(qint64 chatId, const QString &action)
 {
     if (!_app.api->isPerson(chatId))

@@ -63,6 +63,9 @@ public:
     // Starts an activity that is offered again every second until the returned function is
     // called (a second call does nothing). Outside person chats it does nothing.
     std::function<void()> personActivity(qint64 chatId, const QString &action);
+    // A sent message ends what the other side shows of the typing before it: forgetting the chat's
+    // last announcement and frame lets the next keystroke announce typing again at once.
+    void forgetNotice(qint64 chatId);
 
     // The teardown's part: a bot's work of the ended session is not shown to the next one (typing
     // entries expire by themselves).

@@ -3,9 +3,9 @@
 #include "base/detach.h"
 #include "base/await_gate.h"
 #include "engine/clock.h"
+#include "media/gst/gst_api.h"
+#include "media/gst/gst_runtime.h"
 #include "voice/clip_files.h"
-#include "voice/gst_api.h"
-#include "voice/gst_runtime.h"
 #include "voice/pcm_level.h"
 #include "base/copied.h"
 
@@ -33,6 +33,16 @@ struct GstFailure {
 RecorderError recorderErrorOf(const GstFailure &failure)
 {
     return RecorderError(failure.type, failure.message);
+}
+
+// The recorder's callers tell a missing GStreamer by its recorder error type.
+void openGstreamer()
+{
+    try {
+        ensureGstreamer();
+    } catch (const GstMissing &missing) {
+        throw RecorderError("GstMissing", missing.what());
+    }
 }
 
 } // namespace
@@ -445,7 +455,7 @@ QCoro::Task<> RecordPackageBackend::Impl::start(std::shared_ptr<Impl> self, Reco
     if (self->disposed)
         throw RecorderError("RecorderDisposed", "the recorder was released");
     self->endRun(true);
-    ensureGstreamer();
+    openGstreamer();
 
     auto run = std::make_shared<RecordRun>();
     run->self = run;
@@ -543,7 +553,7 @@ QCoro::Task<bool> RecordPackageBackend::hasPermission(bool)
 
 QCoro::Task<bool> RecordPackageBackend::canEncode(AudioEncoder encoder)
 {
-    ensureGstreamer();
+    openGstreamer();
     if (!gstHasElement("pulsesrc") || !gstHasElement("appsink") || !gstHasElement("appsrc")
         || !gstHasElement("filesink"))
         co_return false;

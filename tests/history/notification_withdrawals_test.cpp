@@ -55,7 +55,7 @@ TEST_F(NotificationWithdrawalsTest, SigningOutWithdrawsEveryNotificationOnce)
 {
     signIn();
     host.answers.insert("notificationStatus", "notDetermined");
-    await(state->notifications().refreshMacNotifyStatus());
+    await(state->notifications().refreshNotifyStatus());
     idle();
     timeline.clear();
     const int round = state->notifications().notifyAskRound();
@@ -65,7 +65,7 @@ TEST_F(NotificationWithdrawalsTest, SigningOutWithdrawsEveryNotificationOnce)
     EXPECT_EQ(timeline.count("host forgetAll"), 1) << timeline.join(", ").toStdString();
     EXPECT_EQ(state->notifications().notifyAskRound(), round + 1);
     // What the desktop allows outlives the account.
-    EXPECT_EQ(state->notifications().macNotifyStatus(), "notDetermined");
+    EXPECT_EQ(state->notifications().permissionStatus(), "notDetermined");
 }
 
 } // namespace

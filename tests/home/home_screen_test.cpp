@@ -301,7 +301,7 @@ TEST_F(ShellTest, TheDesktopsNotificationQuestionComesWithTheFirstMessageAndYesA
     test::RecordingHost host;
     host.answers.insert("notificationStatus", "notDetermined");
     NotifyState &notifications = state->notifications();
-    test::await(notifications.refreshMacNotifyStatus());
+    test::await(notifications.refreshNotifyStatus());
     open(1000);
     EXPECT_EQ(topPopup(), nullptr);
 

@@ -217,21 +217,21 @@ TEST_F(NotifyTest, AllowingAsksTheDesktopThenReadsTheStatusAgain)
     // Without a first read, yes only asks.
     await(notifications.allowNotify(true));
     EXPECT_EQ(host.labels(), QStringList({"requestNotifications"}));
-    EXPECT_FALSE(notifications.macNotifyStatus());
+    EXPECT_FALSE(notifications.permissionStatus());
 
     host.answers.insert("notificationStatus", "provisional");
-    await(notifications.refreshMacNotifyStatus());
-    EXPECT_EQ(notifications.macNotifyStatus(), "provisional");
-    EXPECT_FALSE(notifications.macNotifyStyle()) << "read with a granted status only";
+    await(notifications.refreshNotifyStatus());
+    EXPECT_EQ(notifications.permissionStatus(), "provisional");
+    EXPECT_FALSE(notifications.alertStyle()) << "read with a granted status only";
 
     host.calls.clear();
     host.answers.insert("notificationStatus", "granted");
     host.answers.insert("notificationStyle", QVariantMap{{"alerts", false}, {"badge", true}});
     await(notifications.allowNotify(true));
     EXPECT_EQ(host.labels(), QStringList({"requestNotifications", "notificationStatus", "notificationStyle"}));
-    EXPECT_EQ(notifications.macNotifyStatus(), "granted");
-    ASSERT_TRUE(notifications.macNotifyStyle());
-    EXPECT_FALSE(notifications.macNotifyStyle()->alerts);
+    EXPECT_EQ(notifications.permissionStatus(), "granted");
+    ASSERT_TRUE(notifications.alertStyle());
+    EXPECT_FALSE(notifications.alertStyle()->alerts);
 
     host.calls.clear();
     await(notifications.allowNotify(false));
@@ -269,7 +269,7 @@ TEST_F(NotifyTest, TheSettingsPageOpensWhereTheDesktopHasOne)
     QTemporaryDir bin;
     qputenv("PATH", bin.path().toUtf8());
     EXPECT_FALSE(NotifyState::canOpenNotifySettings());
-    state->notifications().openMacNotifySettings(); // nothing to start
+    state->notifications().openNotifySettings(); // nothing to start
 
     const QString opened = bin.filePath("opened");
     QFile program(bin.filePath("systemsettings"));
@@ -278,7 +278,7 @@ TEST_F(NotifyTest, TheSettingsPageOpensWhereTheDesktopHasOne)
     program.close();
     program.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     EXPECT_TRUE(NotifyState::canOpenNotifySettings());
-    state->notifications().openMacNotifySettings();
+    state->notifications().openNotifySettings();
     qputenv("PATH", path);
     ASSERT_TRUE(spinUntil([&] { return QFile(opened).size() > 0; }, 5000));
     QFile said(opened);

@@ -10,9 +10,14 @@
 #include "state/accounts_state.h"
 #include "state/bots_state.h"
 #include "state/chat_gone.h"
+#include "state/voice_state.h"
 #include "support/seam_log.h"
+#include "voice/voice_recorder.h"
+#include "voice/voice_session.h"
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 using namespace doz;
 using namespace doz::test;
@@ -145,6 +150,14 @@ TEST_F(BotsStateTest, ADeletedBotLeavesNoTrace)
     bots().setSeamRecorder(&seams);
     takeOps();
     ASSERT_TRUE(row(kChat));
+    // A clip held for review in the chat.
+    QTemporaryDir dir;
+    const QString clip = dir.filePath(QStringLiteral("held.m4a"));
+    QFile file(clip);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(400, 'a'));
+    file.close();
+    state->voice().session().putBack(kChat, RecordedClip{clip, 2000, {3, 9}, "audio/mp4", "m4a"});
     QSignalSpy changed(state.get(), &AppState::changed);
     bots().botDeleted(kChat);
     EXPECT_FALSE(row(kChat));
@@ -157,5 +170,7 @@ TEST_F(BotsStateTest, ADeletedBotLeavesNoTrace)
     EXPECT_EQ(chats().goneChats.value()->notice(), std::nullopt);
     EXPECT_TRUE(takeOps().contains("DropChatOp"));
     EXPECT_EQ(seams.steps, (QStringList{"voiceQueue.dropChat 5", "voiceSession.takeHeld 5"}));
+    EXPECT_FALSE(state->voice().session().holds(kChat));
+    EXPECT_TRUE(spinUntil([&clip] { return !QFile::exists(clip); }));
     EXPECT_GE(changed.size(), 1);
 }

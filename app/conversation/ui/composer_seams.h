@@ -1,9 +1,7 @@
 #pragma once
 
-// What the composer's send flow uses of other parts, each in one place: the file sends of the
-// state (bound to its file sends), and of parts that are not in the application yet: the press
-// of a bot button, the loading of group bots' commands and the saving of a chat's draft. Each
-// does the least the flow needs of it.
+// What the composer's send flow uses of the state, each in one place: the file sends, the press
+// of a bot button, the loading of group bots' commands and the saving of a chat's draft.
 
 #include "choices/choice_logic.h"
 #include "files/incoming_file.h"

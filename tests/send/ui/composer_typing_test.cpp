@@ -1,5 +1,5 @@
 // Typing notes from the composer dock of a signed-in session: only person chats announce, only the
-// user's own edits count, and clearing the text cancels the announcement.
+// user's own edits count, clearing the text cancels the announcement, and a send starts afresh.
 
 #include "send/send_fixture.h"
 
@@ -34,6 +34,17 @@ protected:
         settle();
         return *screen;
     }
+    // The person chat open with its field focused, in a session whose live socket is up.
+    QWidget *personField()
+    {
+        signIn();
+        EXPECT_TRUE(server.ws().waitForConnections(1));
+        EXPECT_TRUE(spinUntil([this] { return state->origins().socketUp(); }));
+        state->api->people->insert(kPerson);
+        QWidget *field = open(kPerson).composer()->editor();
+        field->setFocus();
+        return field;
+    }
     // The typing frames the stand-in received for the chat, as their actions, in order.
     QStringList sent(qint64 chat)
     {
@@ -58,26 +69,35 @@ protected:
 
 TEST_F(ComposerTypingTest, OnlyTheUsersEditsInAPersonChatAnnounceTyping)
 {
-    signIn();
-    ASSERT_TRUE(server.ws().waitForConnections(1));
-    ASSERT_TRUE(spinUntil([this] { return state->origins().socketUp(); }));
-    state->api->people->insert(kPerson);
-
-    ChatScreen &person = open(kPerson);
-    QWidget *field = person.composer()->editor();
-    field->setFocus();
+    QWidget *field = personField();
     QTest::keyClicks(field, "a");
     EXPECT_EQ(sent(kPerson), QStringList{"typing"});
     QTest::keyClick(field, Qt::Key_Backspace); // the last character gone: cancel
     EXPECT_EQ(sent(kPerson), (QStringList{"typing", "cancel"}));
     clock.advance(5'000);
-    person.composer()->setText("từ bản nháp"); // the program's own change announces nothing
+    screen->composer()->setText("từ bản nháp"); // the program's own change announces nothing
     EXPECT_EQ(sent(kPerson), (QStringList{"typing", "cancel"}));
 
     ChatScreen &bot = open(kBot);
     bot.composer()->editor()->setFocus();
     QTest::keyClicks(bot.composer()->editor(), "xin chao");
     EXPECT_TRUE(sent(kBot).isEmpty());
+}
+
+TEST_F(ComposerTypingTest, TypingRightAfterASendAnnouncesTypingAgain)
+{
+    QWidget *field = personField();
+    QTest::keyClicks(field, "chao");
+    clock.advance(1'000);
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([this] { return messages.madeIn(kPerson) == 1; }));
+    clock.advance(1'000);
+    QTest::keyClicks(field, "b");
+    EXPECT_EQ(sent(kPerson), (QStringList{"typing", "typing"})) << "2 s after the first announcement";
+    // Without a send in between the limits hold.
+    clock.advance(1'000);
+    QTest::keyClicks(field, "c");
+    EXPECT_EQ(sent(kPerson), (QStringList{"typing", "typing"}));
 }
 
 } // namespace doz::test

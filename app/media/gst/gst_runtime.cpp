@@ -1,7 +1,6 @@
-#include "voice/gst_runtime.h"
+#include "media/gst/gst_runtime.h"
 
-#include "voice/gst_api.h"
-#include "voice/voice_recorder.h"
+#include "media/gst/gst_api.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -39,15 +38,14 @@ GstApi openGstreamer()
         handles[i] = dlopen(libraries[i], RTLD_NOW | RTLD_LOCAL);
         if (!handles[i]) {
             const char *why = dlerror();
-            throw RecorderError("GstMissing",
-                                std::string("GStreamer could not be loaded: ") + (why ? why : "not found"));
+            throw GstMissing(std::string("GStreamer could not be loaded: ") + (why ? why : "not found"));
         }
     }
     auto lookup = [&](const char *name) -> void * {
         for (void *handle : handles)
             if (void *symbol = dlsym(handle, name))
                 return symbol;
-        throw RecorderError("GstMissing", std::string("GStreamer has no ") + name);
+        throw GstMissing(std::string("GStreamer has no ") + name);
     };
     GstApi api;
 #define DOZ_GST_LOOKUP(name) api.name = reinterpret_cast<decltype(&::name)>(lookup(#name));
