@@ -24,14 +24,15 @@ bool BackSteps::closeOpenMenus()
     return MenuGuard::closeOpenMenus();
 }
 
-ZazAzidApp::ZazAzidApp(AppState &state, QWidget *parent) : QWidget(parent), state(state)
+ZazAzidApp::ZazAzidApp(AppState &state, AppParts parts, QWidget *parent)
+    : QWidget(parent), state(state), _parts(std::move(parts))
 {
     setObjectName(QStringLiteral("app"));
     setWindowTitle(QStringLiteral("DOZ Chat"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     _navigator = new Navigator;
-    _gate = new RootGate(state);
+    _gate = new RootGate(state, _parts.home);
     _navigator->push(_gate);
 
     // Escape that no focused control, menu or dialog used comes here last and goes back. While a
