@@ -210,10 +210,11 @@ QWidget *ownInfoPage(AppState &state, qint64 chatId, const BotInfo &partner, boo
     if (partner.isPerson) {
         // The conversation is behind the profile: its message action only closes it.
         auto screen = std::make_shared<QPointer<QWidget>>();
-        auto *profile = new PersonProfileScreen(state, partner.person.value_or(minimalPerson(partner)), inPanel, [screen] {
-            if (*screen)
-                closeOwnRoute(*screen);
-        });
+        auto *profile = new PersonProfileScreen(state, partner.person.value_or(minimalPerson(partner)), inPanel,
+                                                [screen] {
+                                                    if (*screen)
+                                                        closeOwnRoute(*screen);
+                                                });
         *screen = profile;
         return profile;
     }
@@ -480,8 +481,8 @@ void OnlineMark::resizeEvent(QResizeEvent *event)
 
 ChatMenuButton::ChatMenuButton(AppState &state, qint64 chatId, const ConversationParts &parts,
                                std::optional<PaletteRole> iconColour, bool below, QWidget *parent)
-    : DozButton(DozButton::Kind::icon, QString(), parent), _state(state), _chatId(chatId), _parts(parts),
-      _below(below), _menu(new QMenu(this))
+    : DozButton(DozButton::Kind::icon, QString(), parent), _state(state), _chatId(chatId), _parts(parts), _below(below),
+      _menu(new QMenu(this))
 {
     setObjectName(QStringLiteral("chat-menu"));
     setInk(iconColour.value_or(&DozPalette::text));

@@ -314,8 +314,8 @@ bool ChatScreen::_botChat(const std::optional<BotInfo> &partner) const
 bool ChatScreen::_personCallApplies(const std::optional<BotInfo> &partner) const
 {
     const auto &user = _state.user();
-    return partner && _person() && !_isSaved() && user && user->features.calls
-           && _parts.calls && !(partner->person && partner->person->deleted);
+    return partner && _person() && !_isSaved() && user && user->features.calls && _parts.calls
+           && !(partner->person && partner->person->deleted);
 }
 
 bool ChatScreen::_groupCallApplies(const std::optional<BotInfo> &partner) const

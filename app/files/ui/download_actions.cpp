@@ -286,7 +286,8 @@ QCoro::Task<bool> handleDownloadChoice(QPointer<QWidget> context, QPointer<AppSt
         co_return true;
     if (share) {
         if (sharesEnabled(*state) && !sharesBanned(*state, part)) {
-            auto sharing = showMessageShare(context, state, messages, value == QLatin1String("share-album"), false, &part);
+            auto sharing = showMessageShare(context, state, messages, value == QLatin1String("share-album"), false,
+                                            &part);
             co_await std::move(sharing);
         }
         co_return true;

@@ -337,9 +337,8 @@ private:
 };
 
 CallsSection::CallsSection(const SectionPageArgs &args, QWidget *parent)
-    : SectionPage(parent), _state(args.state), _parts(args.parts ? *args.parts : HomeParts::none()),
-      _guard(args.guard), _wide(args.wide),
-      _tabHost(std::make_unique<TabHost>(*this))
+    : SectionPage(parent), _state(args.state), _parts(args.parts ? *args.parts : HomeParts::none()), _guard(args.guard),
+      _wide(args.wide), _tabHost(std::make_unique<TabHost>(*this))
 {
     setObjectName(QStringLiteral("calls-section"));
     auto *column = new QVBoxLayout(this);

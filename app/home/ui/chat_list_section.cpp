@@ -654,9 +654,8 @@ void ChatListSection::rebuild()
     if (_paging && !noChats && !_strip) {
         _strip = new FolderTabs(_state, _tab, _guard, _stripSlot);
         _strip->setPages(_pagesView);
-        connect(_strip, &FolderTabs::editRequested, this, [this](const ChatFolder &folder) {
-            _flows.openFolderEditor(this, _state, folder, {});
-        });
+        connect(_strip, &FolderTabs::editRequested, this,
+                [this](const ChatFolder &folder) { _flows.openFolderEditor(this, _state, folder, {}); });
         connect(_strip, &FolderTabs::deleteRequested, this, [this](const ChatFolder &folder) {
             detach(confirmDeleteFolder(this, _state, folder), "strip folder delete");
         });

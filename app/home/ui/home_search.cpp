@@ -340,8 +340,8 @@ QCoro::Task<> HomeSearch::_previewGroup(GroupPreview group, QString invite)
 {
     QPointer<HomeSearch> self(this);
     ChatListFeatures &flows = _host.flows ? *_host.flows : ChatListFeatures::plain();
-    const std::optional<BotInfo> chat =
-        co_await flows.previewGroup(_host.context, *_host.state, std::move(group), std::move(invite));
+    const std::optional<BotInfo> chat = co_await flows.previewGroup(_host.context, *_host.state, std::move(group),
+                                                                    std::move(invite));
     if (chat && self)
         self->_openFound(*chat);
 }

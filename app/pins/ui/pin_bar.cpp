@@ -421,8 +421,7 @@ PinRow::PinRow(const PinVoiceLabels &labels, QWidget *parent) : QWidget(parent),
     row->addWidget(_all, 0, Qt::AlignVCenter);
 }
 
-QString PinRow::previewOf(const PinEntry &entry, const std::optional<ChatMessage> &held,
-                          const PinVoiceLabels &voices)
+QString PinRow::previewOf(const PinEntry &entry, const std::optional<ChatMessage> &held, const PinVoiceLabels &voices)
 {
     if (held) {
         if (const std::optional<QString> voice = voices.voiceShort(*held))
@@ -626,8 +625,7 @@ void PinErrorRow::paintEvent(QPaintEvent *)
 
 // ---- Bar ----
 
-PinBar::PinBar(AppState &state, qint64 chatId, const PinBarPlans *plans, const PinVoiceLabels *labels,
-               QWidget *parent)
+PinBar::PinBar(AppState &state, qint64 chatId, const PinBarPlans *plans, const PinVoiceLabels *labels, QWidget *parent)
     : QWidget(parent), _state(state), _chatId(chatId), _plans(plans ? *plans : PinBarPlans::plain()),
       _labels(labels ? *labels : PinVoiceLabels::plain()), _slowTimer(std::make_unique<Timer>()),
       _stripTimer(std::make_unique<Timer>()), _column(new QWidget(this)), _size(new Motion(kSizeMs, this))

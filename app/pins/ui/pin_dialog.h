@@ -44,12 +44,12 @@ struct PinDialogInputs {
     QString botName; // the chat's bot or partner, "" when unknown
     bool isGroup = false;
     ChatMessage message;
-    std::shared_ptr<PinRequest> request;   // none: the dialog sends nothing
-    bool rememberApplies = false;          // the caller allows the option
-    QString senderName;                    // above the quote; "" hides it
-    std::optional<PinSnapshot> snapshot;   // none reads as the empty snapshot
-    bool editing = false;                  // pinned already: the option is changed
-    std::optional<QString> visibilityText; // replaces the line on who sees the pin
+    std::shared_ptr<PinRequest> request;    // none: the dialog sends nothing
+    bool rememberApplies = false;           // the caller allows the option
+    QString senderName;                     // above the quote; "" hides it
+    std::optional<PinSnapshot> snapshot;    // none reads as the empty snapshot
+    bool editing = false;                   // pinned already: the option is changed
+    std::optional<QString> visibilityText;  // replaces the line on who sees the pin
     const PinVoiceLabels *labels = nullptr; // the quote's voice labels (none: no voice labels)
 };
 

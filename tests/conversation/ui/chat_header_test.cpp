@@ -161,10 +161,7 @@ protected:
         std::function<QWidget *(AppState &, const PersonInfo &, bool)> profile;
         RoomCallsView *roomCalls = nullptr;
 
-        bool canVoiceChat(AppState &state, qint64 chatId) const override
-        {
-            return canVoice && canVoice(state, chatId);
-        }
+        bool canVoiceChat(AppState &state, qint64 chatId) const override { return canVoice && canVoice(state, chatId); }
         void startVoiceChat(AppState &state, qint64 chatId) const override
         {
             if (startVoice)

@@ -55,7 +55,8 @@ TEST(PinMenu, QuotesNameTheFileKindAndFallBackToTheFileName)
     EXPECT_EQ(pinQuote(withFile("photo", "", "bien.jpg"), PinVoiceLabels::plain()), "[Ảnh] bien.jpg");
     EXPECT_EQ(pinQuote(withFile("video", " ", "clip.mp4", "video/mp4"), PinVoiceLabels::plain()), "[Video]");
     EXPECT_EQ(pinQuote(withFile("document", "", "clip.mp4", "video/mp4"), PinVoiceLabels::plain()), "[Video] clip.mp4");
-    EXPECT_EQ(pinQuote(withFile("document", "", "hoa-don.pdf", "application/pdf"), PinVoiceLabels::plain()), "[Tệp] hoa-don.pdf");
+    EXPECT_EQ(pinQuote(withFile("document", "", "hoa-don.pdf", "application/pdf"), PinVoiceLabels::plain()),
+              "[Tệp] hoa-don.pdf");
 
     // A voice or audio file takes the voice messages' quote.
     struct VoiceQuotes : PinVoiceLabels {
