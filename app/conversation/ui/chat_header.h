@@ -11,14 +11,11 @@
 #include "models/chat_summary.h"
 #include "widgets/controls/buttons.h"
 
-#include <QPointer>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
 
 #include <optional>
-
-#include <qcoro/qcorotask.h>
 
 class QLabel;
 class QMenu;
