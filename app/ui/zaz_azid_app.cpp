@@ -53,6 +53,8 @@ ZazAzidApp::ZazAzidApp(AppState &state, AppParts parts, QWidget *parent)
 ZazAzidApp::~ZazAzidApp()
 {
     qApp->removeEventFilter(this);
+    // The screens read the parts while they live: they go first.
+    qDeleteAll(findChildren<QWidget *>(Qt::FindDirectChildrenOnly));
 }
 
 bool ZazAzidApp::eventFilter(QObject *watched, QEvent *event)
