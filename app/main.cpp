@@ -27,6 +27,7 @@
 #include "state/state.h"
 #include "state/home_state.h"
 #include "state/session_state.h"
+#include "ui/app_parts.h"
 #include "ui/zaz_azid_app.h"
 #include "files/ui/download_actions.h"
 #include "media/ui/video_bubble.h"
@@ -172,9 +173,11 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     detach(sweepVoiceClips(), "voice clip sweep");
     auto *api = new Api(Api::defaultOrigin());
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
-    installVoiceParts(*state);
-    installGroupParts();
-    installPlanParts(*state);
+    // Every feature's parts, handed down from the root view with the state.
+    AppParts parts;
+    addVoiceParts(*state, parts);
+    addGroupParts(parts);
+    addPlanParts(parts.home.conversation);
     state->_deviceFiles = &sharedDeviceFiles();
     api->setParent(state);
     state->appearance = themes;
@@ -198,7 +201,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
             detach(replyFromNotification(*state, chatId, text), "notification reply");
         });
 
-    window->setCentralWidget(new ZazAzidApp(*state));
+    window->setCentralWidget(new ZazAzidApp(*state, std::move(parts)));
     afterFirstFrame();
 }
 

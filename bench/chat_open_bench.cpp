@@ -20,6 +20,7 @@
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/message_list.h"
 #include "home/ui/chat_list_section.h"
+#include "home/ui/home_parts.h"
 #include "home/ui/home_screen.h"
 #include "home/ui/home_seams.h"
 #include "keyring/local_store.h"
@@ -235,6 +236,7 @@ struct Opening {
     QTemporaryDir dir;
     MemoryStore local;
     QuietHome quiet;
+    HomeParts homeParts; // no prompt over the home
     std::unique_ptr<Api> api;
     std::unique_ptr<AppState> state;
     std::unique_ptr<HomeScreen> home;
@@ -254,7 +256,7 @@ struct Opening {
 
     bool start()
     {
-        HomeFeatures::install(&quiet);
+        homeParts.questions = &quiet;
         const QString root = dir.filePath(QStringLiteral("cache"));
         fillStore(root, server.origin());
         api = std::make_unique<Api>(QUrl(server.origin()));
@@ -274,7 +276,6 @@ struct Opening {
     {
         home.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        HomeFeatures::install(nullptr);
     }
 
     // A fresh home at the wide width, its first frames run.
@@ -282,7 +283,7 @@ struct Opening {
     {
         home.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        home = std::make_unique<HomeScreen>(*state);
+        home = std::make_unique<HomeScreen>(*state, homeParts);
         home->resize(kHomeWidth, kHeight);
         home->show();
         if (!QTest::qWaitForWindowExposed(home.get()))

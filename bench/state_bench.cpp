@@ -5,6 +5,7 @@
 
 #include "api/api.h"
 #include "conversation/ui/chat_screen.h"
+#include "home/ui/home_parts.h"
 #include "home/ui/home_screen.h"
 #include "home/ui/home_seams.h"
 #include "keyring/local_store.h"
@@ -49,6 +50,7 @@ public:
 
 struct Loaded {
     QuietHome quiet;
+    HomeParts homeParts; // no prompt over the home
     MemoryStore store;
     Api api{QUrl(QStringLiteral("http://127.0.0.1:9"))};
     AppState state{&api, &store, nullptr};
@@ -57,7 +59,7 @@ struct Loaded {
 
     Loaded()
     {
-        HomeFeatures::install(&quiet);
+        homeParts.questions = &quiet;
         Account me;
         me.id = 1;
         state.setUser(me);
@@ -89,7 +91,7 @@ struct Loaded {
         state.chatsState().putWindow(kOpenChat, window, true);
         state.chatsState().putPins(kOpenChat, PinSnapshot{});
 
-        home = std::make_unique<HomeScreen>(state);
+        home = std::make_unique<HomeScreen>(state, homeParts);
         home->resize(1200, 800);
         home->show();
         if (!QTest::qWaitForWindowExposed(home.get()))
@@ -106,7 +108,6 @@ struct Loaded {
     {
         home.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        HomeFeatures::install(nullptr);
     }
     static void frames()
     {

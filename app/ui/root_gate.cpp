@@ -15,10 +15,8 @@
 
 namespace doz {
 
-RootGate::ScreenMaker RootGate::authScreen = [](AppState &state) -> QWidget * { return new AuthScreen(state); };
-RootGate::ScreenMaker RootGate::homeScreen = [](AppState &state) -> QWidget * { return new HomeScreen(state); };
-
-RootGate::RootGate(AppState &state, QWidget *parent) : QWidget(parent), _state(state)
+RootGate::RootGate(AppState &state, const HomeParts &home, QWidget *parent)
+    : QWidget(parent), _state(state), _home(home)
 {
     setObjectName(QStringLiteral("gate"));
     auto *layout = new QVBoxLayout(this);
@@ -49,7 +47,7 @@ void RootGate::build()
 {
     QWidget *next = nullptr;
     if (!_state.session().booting && !_state.session().restoredOffline())
-        next = _state.user() ? homeScreen(_state) : authScreen(_state);
+        next = _state.user() ? static_cast<QWidget *>(new HomeScreen(_state, _home)) : new AuthScreen(_state);
     else
         next = brandScreen();
     if (_face) {

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "home/ui/home_parts.h"
+
 #include <QString>
 #include <QWidget>
 
-#include <functional>
 #include <optional>
 
 namespace doz {
@@ -25,12 +26,8 @@ public:
         bool operator==(const Shown &) const = default;
     };
 
-    // Makers of the two screens under the gate.
-    using ScreenMaker = std::function<QWidget *(AppState &state)>;
-    static ScreenMaker authScreen;
-    static ScreenMaker homeScreen;
-
-    explicit RootGate(AppState &state, QWidget *parent = nullptr);
+    // home: what the features add to the home screen (kept alive by the caller).
+    explicit RootGate(AppState &state, const HomeParts &home = HomeParts::none(), QWidget *parent = nullptr);
 
     QWidget *face() const { return _face; }
     int builds() const { return _builds; }
@@ -43,6 +40,7 @@ private:
     QWidget *brandScreen();
 
     AppState &_state;
+    const HomeParts &_home;
     Shown _shown;
     QWidget *_face = nullptr;
     int _builds = 0;

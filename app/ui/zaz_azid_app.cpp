@@ -24,14 +24,15 @@ bool BackSteps::closeOpenMenus()
     return MenuGuard::closeOpenMenus();
 }
 
-ZazAzidApp::ZazAzidApp(AppState &state, QWidget *parent) : QWidget(parent), state(state)
+ZazAzidApp::ZazAzidApp(AppState &state, AppParts parts, QWidget *parent)
+    : QWidget(parent), state(state), _parts(std::move(parts))
 {
     setObjectName(QStringLiteral("app"));
     setWindowTitle(QStringLiteral("DOZ Chat"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     _navigator = new Navigator;
-    _gate = new RootGate(state);
+    _gate = new RootGate(state, _parts.home);
     _navigator->push(_gate);
 
     // Escape that no focused control, menu or dialog used comes here last and goes back. While a
@@ -52,6 +53,8 @@ ZazAzidApp::ZazAzidApp(AppState &state, QWidget *parent) : QWidget(parent), stat
 ZazAzidApp::~ZazAzidApp()
 {
     qApp->removeEventFilter(this);
+    // The screens read the parts while they live: they go first.
+    qDeleteAll(findChildren<QWidget *>(Qt::FindDirectChildrenOnly));
 }
 
 bool ZazAzidApp::eventFilter(QObject *watched, QEvent *event)

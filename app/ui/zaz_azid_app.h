@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/app_parts.h"
+
 #include <QWidget>
 
 namespace doz {
@@ -26,10 +28,12 @@ public:
 class ZazAzidApp : public QWidget {
     Q_OBJECT
 public:
-    explicit ZazAzidApp(AppState &state, QWidget *parent = nullptr);
+    // parts: every feature's parts, kept as long as the root view.
+    explicit ZazAzidApp(AppState &state, AppParts parts = {}, QWidget *parent = nullptr);
     ~ZazAzidApp() override;
 
     AppState &state;
+    const AppParts &parts() const { return _parts; }
 
     Navigator *navigator() const { return _navigator; }
     RootGate *gate() const { return _gate; }
@@ -49,6 +53,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    AppParts _parts;
     Navigator *_navigator;
     RootGate *_gate;
     DesktopBackNavigation *_back;

@@ -8,6 +8,7 @@
 #include "engine/clock.h"
 #include "home/ui/chat_list_section.h"
 #include "home/ui/folder_pages.h"
+#include "home/ui/home_parts.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
@@ -79,10 +80,11 @@ protected:
             }(this, &state, std::move(chosen));
         }
     } picker;
+    HomeParts homeParts; // the section's flows: the picker above
 
     void SetUp() override
     {
-        ChatListFeatures::install(&picker);
+        homeParts.chatList = &picker;
         state->setUser(account(1));
         state->origins().setSocketUp(true);
         QList<ChatSummary> rows;
@@ -96,7 +98,6 @@ protected:
         section.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         pump();
-        ChatListFeatures::install(nullptr);
         resetDisplaySettings();
         setAppLanguage(QStringLiteral("vi"));
         DozPalette::setCurrent(DozPalette::dark());
@@ -115,6 +116,7 @@ protected:
     {
         SectionPageArgs args{*state, HomeTab::bot};
         args.guard = &guard;
+        args.parts = &homeParts;
         args.wide = wide;
         section = std::make_unique<ChatListSection>(args);
         section->resize(kWidth, 640);

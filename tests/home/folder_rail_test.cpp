@@ -50,11 +50,11 @@ protected:
     {
         ShellTest::SetUp();
         fake.shown[HomeTab::bot] = {folder(1, "Việc"), folder(2, "Nhà"), folder(3, "Bạn học cũ thời đại học")};
-        RailFolders::install(&fake);
+        homeParts.railFolders = &fake;
         window = std::make_unique<QWidget>();
         window->resize(400, 600);
         guard = new MenuGuard(window.get());
-        rail = new FolderRail(*state, guard, window.get());
+        rail = new FolderRail(*state, guard, homeParts, window.get());
         QObject::connect(rail, &FolderRail::tabTapped, [this](HomeTab tab) { tabs.append(tab); });
         QObject::connect(rail, &FolderRail::settingsRequested, [this] { ++settings; });
         QObject::connect(rail, &FolderRail::manageRequested, [this] { ++manage; });
@@ -111,10 +111,10 @@ TEST_F(FolderRailTest, SettingsButtonAndNothingOfFoldersWhenNoneIsShown)
     auto *menu = rail->findChild<QAbstractButton *>("rail-menu");
     ASSERT_NE(menu, nullptr);
     EXPECT_FALSE(menu->isVisibleTo(rail)) << "no settings screen to open yet";
-    struct WithSettings : HomeFeatures {
-        bool offersSettings() const override { return true; }
-    };
-    installFeatures<WithSettings>();
+    struct Section : SettingsSection {
+        QWidget *section(AppState &, QWidget *parent) const override { return new QWidget(parent); }
+    } settingsSection;
+    homeParts.settings.append(&settingsSection);
     rail->rebuild();
     ASSERT_TRUE(menu->isVisibleTo(rail));
     EXPECT_EQ(menu->toolTip(), "Cài đặt");

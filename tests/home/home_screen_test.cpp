@@ -1,6 +1,10 @@
 #include "shell_fixture.h"
 
 #include "home/ui/folder_rail.h"
+#include "widgets/controls/menu_guard.h"
+#include "ui/app_parts.h"
+#include "home/ui/section_app_bar.h"
+#include "conversation/ui/chat_header.h"
 #include "engine/clock.h"
 #include "cache/chat_cache_io.h"
 #include "keyring/device_items.h"
@@ -8,6 +12,7 @@
 #include "keyring/private_file.h"
 #include "keyring/session_token_store.h"
 #include "support/fake_keychain.h"
+#include "support/print_qstring.h"
 #include "support/stand_in.h"
 #include "support/recording_host.h"
 #include "support/stand_in_accounts.h"
@@ -21,6 +26,9 @@
 #include "widgets/controls/swipe_route.h"
 
 #include <QDialog>
+#include <QAction>
+#include <QPushButton>
+#include <QMenu>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
@@ -323,18 +331,16 @@ TEST_F(ShellTest, TheDesktopsNotificationQuestionComesWithTheFirstMessageAndYesA
 
 TEST_F(ShellTest, ASecondSettingsRequestWhileThePanelShowsDoesNothing)
 {
-    struct CountedSettings : HomeFeatures {
-        int built = 0;
-        bool offersSettings() const override { return true; }
-        QWidget *settingsScreen(AppState &, bool) override
+    // The settings panel asks its sections once for each time it is built.
+    struct CountedSettings : SettingsSection {
+        mutable int built = 0;
+        QWidget *section(AppState &, QWidget *parent) const override
         {
             ++built;
-            auto *screen = new QWidget;
-            screen->setObjectName("settings-screen");
-            return screen;
+            return new QWidget(parent);
         }
-    };
-    CountedSettings &features = installFeatures<CountedSettings>();
+    } features;
+    homeParts.settings.append(&features);
     const int &built = features.built;
     open(1000);
     state->home().requestSettings();
@@ -343,6 +349,107 @@ TEST_F(ShellTest, ASecondSettingsRequestWhileThePanelShowsDoesNothing)
     QCoreApplication::processEvents();
     EXPECT_EQ(built, 1);
     QMetaObject::invokeMethod(topPopup(), "dismiss");
+    QCoreApplication::processEvents();
+}
+
+namespace {
+
+// A feature as the next ones will add themselves: a button in the conversation's header, a row
+// in its menu, an entry in the account menu and a section of the settings, each named after it.
+class NamedFeature final : public HeaderAction, public ChatMenuEntry, public AccountMenuEntry, public SettingsSection {
+public:
+    explicit NamedFeature(QString name) : _name(std::move(name)) {}
+    QWidget *button(AppState &, qint64, QWidget *parent) const override
+    {
+        auto *button = new QPushButton(_name, parent);
+        button->setObjectName("action-" + _name);
+        return button;
+    }
+    void addTo(QMenu &menu, AppState &, qint64) const override
+    {
+        addHeaderMenuRow(&menu, "chat-menu-" + _name, QStringLiteral("more"), _name, _name);
+    }
+    void addTo(QMenu &menu, AppState &, QWidget *) const override
+    {
+        menu.addAction(_name)->setObjectName("feature-" + _name);
+    }
+    QWidget *section(AppState &, QWidget *parent) const override
+    {
+        auto *section = new QLabel(_name, parent);
+        section->setObjectName("settings-" + _name);
+        return section;
+    }
+
+private:
+    QString _name;
+};
+
+void addNamedFeature(AppParts &parts, const QString &name)
+{
+    NamedFeature *feature = parts.keep<NamedFeature>(name);
+    parts.home.conversation.headerActions.append(feature);
+    parts.home.conversation.menuEntries.append(feature);
+    parts.home.accountMenu.append(feature);
+    parts.home.settings.append(feature);
+}
+
+QStringList namesIn(const QList<QAction *> &actions, const QString &prefix)
+{
+    QStringList names;
+    for (const QAction *action : actions)
+        if (action->objectName().startsWith(prefix))
+            names << action->objectName();
+    return names;
+}
+
+} // namespace
+
+TEST_F(ShellTest, TwoFeaturesThatAddTheSamePlacesBothShow)
+{
+    AppParts app;
+    addNamedFeature(app, "calls");
+    addNamedFeature(app, "rooms");
+    homeParts = app.home;
+    open(1000);
+    clickChat(HomeTab::bot, 11);
+    ChatScreen *chat = home->paneChat();
+    ASSERT_TRUE(chat);
+    pump();
+
+    // The header: both buttons, in the order the features were added.
+    auto *calls = chat->findChild<QWidget *>("action-calls");
+    auto *rooms = chat->findChild<QWidget *>("action-rooms");
+    ASSERT_TRUE(calls && rooms);
+    EXPECT_TRUE(calls->isVisibleTo(chat));
+    EXPECT_TRUE(rooms->isVisibleTo(chat));
+    EXPECT_LT(calls->x(), rooms->x());
+
+    // The chat menu keeps its own row and takes both features' rows.
+    auto *chatMenu = chat->findChild<ChatMenuButton *>("chat-menu");
+    ASSERT_TRUE(chatMenu);
+    chatMenu->openMenu();
+    EXPECT_EQ(namesIn(chatMenu->menu()->actions(), "chat-"),
+              (QStringList{"chat-clear", "chat-menu-calls", "chat-menu-rooms"}));
+    chatMenu->menu()->close();
+
+    // The account menu, before signing out.
+    auto *account = find<AccountMenu>("account-menu");
+    ASSERT_TRUE(account);
+    account->fill();
+    const QList<QAction *> entries = account->controller()->menu()->actions();
+    EXPECT_EQ(namesIn(entries, "feature-"), (QStringList{"feature-calls", "feature-rooms"}));
+    EXPECT_EQ(entries.last()->objectName(), "menu-signout");
+
+    // The settings: the entry is there, and the panel lists both sections in order.
+    EXPECT_EQ(namesIn(entries, "menu-settings"), QStringList{"menu-settings"});
+    state->home().requestSettings();
+    ASSERT_TRUE(test::spinUntil([&] { return topPopup() && topPopup()->findChild<QLabel *>("settings-rooms"); }, 2000));
+    QWidget *panel = topPopup();
+    auto *callsSection = panel->findChild<QLabel *>("settings-calls");
+    auto *roomsSection = panel->findChild<QLabel *>("settings-rooms");
+    ASSERT_TRUE(callsSection);
+    EXPECT_LT(callsSection->y(), roomsSection->y());
+    QMetaObject::invokeMethod(panel, "dismiss");
     QCoreApplication::processEvents();
 }
 

@@ -3,7 +3,7 @@
 #include "home/ui/folders_screen.h"
 #include "screens/new_message/new_message_rows.h"
 #include "screens/new_message/new_message_screen.h"
-#include "screens/panel_seams.h"
+#include "screens/panel_parts.h"
 #include "state/home_state.h"
 #include "state/chats_state.h"
 #include "support/stand_in_people.h"
@@ -43,11 +43,7 @@ protected:
         people.addPerson(personJson(7, "nguyenvy", "Nguyễn Vy"));
         people.addPerson(personJson(8, "binh", "Bình"));
     }
-    void TearDown() override
-    {
-        PanelFeatures::install(nullptr);
-        SigninTest::TearDown();
-    }
+    void TearDown() override { SigninTest::TearDown(); }
 
     // Opens the screen in a panel (call mode or not) and lets its contacts load.
     void open(bool callMode = false)
@@ -56,7 +52,7 @@ protected:
         if (callMode) {
             call = std::make_unique<QCoro::Task<std::optional<PersonInfo>>>(pickPersonToCall(view, *state));
         } else {
-            flow = std::make_unique<QCoro::Task<>>(openNewMessage(view, *state));
+            flow = std::make_unique<QCoro::Task<>>(openNewMessage(view, *state, groupCreate));
         }
         ASSERT_TRUE(doz::test::spinUntil([&] { return screen() != nullptr; }));
         ASSERT_TRUE(doz::test::spinUntil([&] { return screen()->contacts() || shown("new-contacts-failed"); }));
@@ -135,6 +131,7 @@ protected:
     doz::test::StandInPeople people{server};
     QWidget *view = nullptr;
     std::unique_ptr<QCoro::Task<>> flow;
+    const GroupCreatePart *groupCreate = nullptr; // the new-group form the flow is handed
     std::unique_ptr<QCoro::Task<std::optional<PersonInfo>>> call;
 };
 
@@ -346,11 +343,10 @@ TEST_F(NewMessageTest, PickingAPersonStoresThemBeforeTheChatOpens)
 TEST_F(NewMessageTest, NewGroupOpensTheFormAfterThePanelClosed)
 {
     // A form that makes its group at its first frame and closes.
-    struct GroupForm : PanelFeatures {
+    struct GroupForm : GroupCreatePart {
         QWidget *window = nullptr;
-        int screensWhenMade = -1;
-        bool offersGroupCreate() const override { return true; }
-        QWidget *groupCreateScreen(AppState &, bool, std::function<void(const BotInfo &)> created) override
+        mutable int screensWhenMade = -1;
+        QWidget *groupCreateScreen(AppState &, bool, std::function<void(const BotInfo &)> created) const override
         {
             screensWhenMade = 0;
             for (NewMessageScreen *screen : window->findChildren<NewMessageScreen *>())
@@ -367,7 +363,7 @@ TEST_F(NewMessageTest, NewGroupOpensTheFormAfterThePanelClosed)
         }
     } features;
     features.window = window.get();
-    PanelFeatures::install(&features);
+    groupCreate = &features;
     const int &screensWhenMade = features.screensWhenMade;
     open();
     QSignalSpy opens(&state->home(), &HomeState::openRequests);

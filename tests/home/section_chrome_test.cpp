@@ -6,12 +6,13 @@
 #include "engine/clock.h"
 #include "home/ui/calls_section.h"
 #include "home/ui/chat_list_section.h"
+#include "home/ui/home_parts.h"
 #include "home/ui/home_seams.h"
 #include "home/ui/section_app_bar.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/chat_summary.h"
-#include "screens/panel_seams.h"
+#include "screens/panel_parts.h"
 #include "share/ui/shared_links_screen.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
@@ -71,6 +72,7 @@ protected:
     StateParts parts{server.origin()};
     std::unique_ptr<AppState> &state = parts.state;
     MenuGuard guard;
+    HomeParts homeParts; // what the features add to the sections this test makes
     std::unique_ptr<QWidget> window;
     QList<BotInfo> opened;
 
@@ -89,7 +91,6 @@ protected:
         TopNotice::clear();
         window.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        CallsFeatures::install(nullptr);
         resetDisplaySettings();
         setAppLanguage(QStringLiteral("vi"));
         DozPalette::setCurrent(DozPalette::dark());
@@ -109,6 +110,7 @@ protected:
         state->home().setTab(tab);
         SectionPageArgs args{*state, tab};
         args.guard = &guard;
+        args.parts = &homeParts;
         auto *section = new ChatListSection(args);
         QObject::connect(section, &SectionPage::openChat, [this](const BotInfo &chat) { opened.append(chat); });
         return put(section);
@@ -118,6 +120,7 @@ protected:
         state->home().setTab(HomeTab::calls);
         SectionPageArgs args{*state, HomeTab::calls};
         args.guard = &guard;
+        args.parts = &homeParts;
         auto *section = new CallsSection(args);
         QObject::connect(section, &SectionPage::openChat, [this](const BotInfo &chat) { opened.append(chat); });
         return put(section);
@@ -232,18 +235,19 @@ TEST_F(ChromeTest, TheAccountMenuListsItsEntriesInOrder)
     // there, privacy, the blocked list and the own QR page are reached from here.
     EXPECT_EQ(keys(), (QStringList{"menu-saved", "menu-folders", "menu-mybots", "menu-privacy", "menu-blocked",
                                    "menu-my-qr", "menu-signout"}));
-    struct AllPanels : PanelFeatures {
-        bool offersGroupCreate() const override { return true; }
-        bool offersMyBots() const override { return true; }
-    } panels;
-    struct WithSettings : HomeFeatures {
-        bool offersSettings() const override { return true; }
+    // With the new-group form and a settings section among the parts, the menu offers both.
+    struct GroupForm : GroupCreatePart {
+        QWidget *groupCreateScreen(AppState &, bool, std::function<void(const BotInfo &)>) const override
+        {
+            return new QWidget;
+        }
+    } groupForm;
+    struct Section : SettingsSection {
+        QWidget *section(AppState &, QWidget *parent) const override { return new QWidget(parent); }
     } settings;
-    PanelFeatures::install(&panels);
-    HomeFeatures::install(&settings);
+    homeParts.groupCreate = &groupForm;
+    homeParts.settings.append(&settings);
     static_cast<AccountMenu *>(button)->fill();
-    PanelFeatures::install(nullptr);
-    HomeFeatures::install(nullptr);
     EXPECT_EQ(keys(), (QStringList{"menu-saved", "menu-new-group", "menu-folders", "menu-mybots", "menu-settings",
                                    "menu-signout"}));
     EXPECT_EQ(menu->findChild<QLabel *>("account-menu-name")->text(), "Người dùng 1");
@@ -578,8 +582,8 @@ TEST_F(BannerTest, DragsPutItBackOrHideIt)
 
 TEST_F(ChromeTest, TurningCallsOnSwitchesToTheCallsTabInPlace)
 {
-    struct Tab : CallsFeatures {
-        QWidget *callsTab(AppState &, CallsTabHost &host, std::optional<qint64>) override
+    struct Tab : CallsTabPart {
+        QWidget *callsTab(AppState &, CallsTabHost &host, std::optional<qint64>) const override
         {
             auto *tab = new QWidget;
             tab->setObjectName("calls-tab");
@@ -587,8 +591,9 @@ TEST_F(ChromeTest, TurningCallsOnSwitchesToTheCallsTabInPlace)
             column->addWidget(host.appBar({}));
             return tab;
         }
+        QWidget *peerCard(AppState &, qint64, std::function<void()>) const override { return nullptr; }
     } features;
-    CallsFeatures::install(&features);
+    homeParts.calls = &features;
     CallsSection *section = calls();
     EXPECT_TRUE(shown("calls-soon"));
     state->setUser(peopleAccount(1, true));

@@ -6,6 +6,7 @@
 #include "appearance/doz_palette.h"
 #include "conversation/ui/chat_screen.h"
 #include "home/ui/chat_list_section.h"
+#include "home/ui/home_parts.h"
 #include "home/ui/home_screen.h"
 #include "home/ui/home_seams.h"
 #include "home/ui/rail_folders.h"
@@ -60,9 +61,7 @@ protected:
         TopNotice::clear();
         home.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        HomeFeatures::install(nullptr);
         _features.reset();
-        RailFolders::install(nullptr);
         resetDisplaySettings();
         setAppLanguage(QStringLiteral("vi"));
         DozPalette::setCurrent(DozPalette::dark());
@@ -71,7 +70,7 @@ protected:
     // Makes the shell at that width and lets its first frame run.
     HomeScreen &open(int width, int height = 700)
     {
-        home = std::make_unique<HomeScreen>(*state);
+        home = std::make_unique<HomeScreen>(*state, homeParts);
         home->resize(width, height);
         home->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(home.get()));
@@ -110,18 +109,20 @@ protected:
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->rowRect(row).center());
     }
 
-    // Installs stand-in home features that live until the shell is gone.
+    // Stand-in answers to the home's questions, handed to the shells opened after this; they live
+    // until the shell is gone.
     template<typename Features>
     Features &installFeatures()
     {
         auto features = std::make_unique<Features>();
         Features &made = *features;
-        HomeFeatures::install(&made);
+        homeParts.questions = &made;
         _features = std::move(features);
         return made;
     }
 
     StateParts parts;
+    HomeParts homeParts; // what the features add to the shells this test opens
     std::unique_ptr<AppState> &state = parts.state;
     std::unique_ptr<HomeScreen> home;
 

@@ -60,8 +60,6 @@ struct BubbleParts {
     std::function<QWidget *(AppState &state, std::optional<ChatMessage> message, QWidget *bubble, bool enabled,
                             QWidget *parent)>
         speakHover;
-    // The now-playing bar atop the conversation; open asks for a played message of a chat.
-    std::function<QWidget *(AppState &state, std::function<void(qint64 chatId, qint64 messageId)> open)> nowPlayingBar;
     // A read-aloud button of the given height, its face centred (the hover frame's), keyed.
     std::function<QWidget *(AppState &state, const ChatMessage &message, int height, const QString &key,
                             QWidget *parent)>

@@ -179,26 +179,9 @@ private:
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------- seams
+// ------------------------------------------------------------------------------ own pages
 
-namespace {
-
-const ChatHeaderFeatures *installedHeaderFeatures = nullptr;
-
-} // namespace
-
-const ChatHeaderFeatures &ChatHeaderFeatures::current()
-{
-    static const ChatHeaderFeatures least;
-    return installedHeaderFeatures ? *installedHeaderFeatures : least;
-}
-
-void ChatHeaderFeatures::install(const ChatHeaderFeatures *features)
-{
-    installedHeaderFeatures = features;
-}
-
-QWidget *ChatHeaderFeatures::typingLabel(const QString &kind, double pixelSize, bool working, bool person) const
+QWidget *headerTypingLabel(const QString &kind, double pixelSize, bool working, bool person)
 {
     auto *label = new TypingLabel(TypingLabel::Inputs{.kind = kind,
                                                       .fontSize = pixelSize,
@@ -209,33 +192,7 @@ QWidget *ChatHeaderFeatures::typingLabel(const QString &kind, double pixelSize, 
     return label;
 }
 
-bool ChatHeaderFeatures::canVoiceChat(AppState &, qint64) const
-{
-    return false;
-}
-
-void ChatHeaderFeatures::startVoiceChat(AppState &, qint64) const {}
-
-std::optional<qint64> ChatHeaderFeatures::voiceChatChat(AppState &) const
-{
-    return std::nullopt;
-}
-
-bool ChatHeaderFeatures::placesCalls() const
-{
-    return false;
-}
-
-void ChatHeaderFeatures::placeCall(QWidget *, AppState &, const BotInfo &, const std::optional<PersonInfo> &) const {}
-
-void ChatHeaderFeatures::startOrJoin(AppState &, qint64) const {}
-
-QCoro::Task<> ChatHeaderFeatures::confirmAndClear(QWidget *context, AppState &state, qint64 chatId) const
-{
-    return doz::confirmAndClear(context, state, chatId);
-}
-
-QWidget *ChatHeaderFeatures::planPanel(AppState &state, qint64 chatId, PanelForm form, PlanPanelHost &host) const
+QWidget *plainPlanPanel(AppState &state, qint64 chatId, PanelForm form, PlanPanelHost &host)
 {
     PlanPanelInputs in;
     in.appState = &state;
@@ -246,25 +203,21 @@ QWidget *ChatHeaderFeatures::planPanel(AppState &state, qint64 chatId, PanelForm
     return new PlanPanel(std::move(in));
 }
 
-QWidget *ChatHeaderFeatures::groupInfo(AppState &, qint64, bool) const
+QWidget *ownInfoPage(AppState &state, qint64 chatId, const BotInfo &partner, bool inPanel)
 {
-    return standInScreen(QStringLiteral("group-info"), QString());
-}
-
-QWidget *ChatHeaderFeatures::personProfile(AppState &state, const PersonInfo &person, bool inPanel) const
-{
-    // The conversation is behind the profile: its message action only closes it.
-    auto screen = std::make_shared<QPointer<QWidget>>();
-    auto *profile = new PersonProfileScreen(state, person, inPanel, [screen] {
-        if (*screen)
-            closeOwnRoute(*screen);
-    });
-    *screen = profile;
-    return profile;
-}
-
-QWidget *ChatHeaderFeatures::botInfo(AppState &state, qint64 chatId, bool inPanel) const
-{
+    if (partner.isGroup)
+        return standInScreen(QStringLiteral("group-info"), QString());
+    if (partner.isPerson) {
+        // The conversation is behind the profile: its message action only closes it.
+        auto screen = std::make_shared<QPointer<QWidget>>();
+        auto *profile = new PersonProfileScreen(state, partner.person.value_or(minimalPerson(partner)), inPanel,
+                                                [screen] {
+                                                    if (*screen)
+                                                        closeOwnRoute(*screen);
+                                                });
+        *screen = profile;
+        return profile;
+    }
     return new BotInfoScreen(state, chatId, inPanel);
 }
 
@@ -363,7 +316,7 @@ void PersonLine::_build()
         const QString kind = _state.typing().typingKind(_chatId);
         if (!_typing || kind != _typingKind) {
             delete _typing;
-            _typing = ChatHeaderFeatures::current().typingLabel(kind, _fontSize, false, true);
+            _typing = headerTypingLabel(kind, _fontSize, false, true);
             _typing->setObjectName(QStringLiteral("person-typing"));
             _typingKind = kind;
             _stack->addWidget(_typing);
@@ -385,8 +338,8 @@ void PersonLine::_build()
 
 // ---------------------------------------------------------------------------------- subtitle
 
-HeaderSubtitle::HeaderSubtitle(AppState &state, qint64 chatId, QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId)
+HeaderSubtitle::HeaderSubtitle(AppState &state, qint64 chatId, const ConversationParts &parts, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _parts(parts)
 {
     setObjectName(QStringLiteral("chat-subtitle-box"));
     _stack = new QStackedLayout(this);
@@ -454,7 +407,7 @@ void HeaderSubtitle::_build()
         const QString shown = kind + (working ? QStringLiteral("/working") : QString());
         if (!_typing || shown != _typingShown) {
             delete _typing;
-            _typing = ChatHeaderFeatures::current().typingLabel(kind, 12.5, working, false);
+            _typing = headerTypingLabel(kind, 12.5, working, false);
             _typing->setObjectName(QStringLiteral("chat-typing"));
             _typingShown = shown;
             _stack->addWidget(_typing);
@@ -462,7 +415,7 @@ void HeaderSubtitle::_build()
         _stack->setCurrentWidget(_typing);
         return;
     }
-    if (ChatHeaderFeatures::current().voiceChatChat(_state) == _chatId) {
+    if (_parts.voiceChat && _parts.voiceChat->voiceChatChat(_state) == _chatId) {
         _stack->setCurrentWidget(_voiceChat);
         return;
     }
@@ -526,9 +479,9 @@ void OnlineMark::resizeEvent(QResizeEvent *event)
 
 // ------------------------------------------------------------------------------- chat menu
 
-ChatMenuButton::ChatMenuButton(AppState &state, qint64 chatId, std::optional<PaletteRole> iconColour, bool below,
-                               QWidget *parent)
-    : DozButton(DozButton::Kind::icon, QString(), parent), _state(state), _chatId(chatId), _below(below),
+ChatMenuButton::ChatMenuButton(AppState &state, qint64 chatId, const ConversationParts &parts,
+                               std::optional<PaletteRole> iconColour, bool below, QWidget *parent)
+    : DozButton(DozButton::Kind::icon, QString(), parent), _state(state), _chatId(chatId), _parts(parts), _below(below),
       _menu(new QMenu(this))
 {
     setObjectName(QStringLiteral("chat-menu"));
@@ -544,10 +497,12 @@ ChatMenuButton::ChatMenuButton(AppState &state, qint64 chatId, std::optional<Pal
 void ChatMenuButton::_fill()
 {
     _menu->clear();
-    if (ChatHeaderFeatures::current().canVoiceChat(_state, _chatId))
+    if (_parts.voiceChat && _parts.voiceChat->canVoiceChat(_state, _chatId))
         addHeaderMenuRow(_menu, QStringLiteral("menu-voice-chat"), QStringLiteral("call"), doz::tr("Gọi thoại"),
                          QStringLiteral("voice-chat"));
     clearHistoryItem(_menu, QStringLiteral("chat-clear"));
+    for (const ChatMenuEntry *entry : _parts.menuEntries)
+        entry->addTo(*_menu, _state, _chatId);
 }
 
 void ChatMenuButton::openMenu()
@@ -561,29 +516,33 @@ void ChatMenuButton::choose(const QString &value)
 {
     _menu->close();
     if (value == QLatin1String("voice-chat")) {
-        ChatHeaderFeatures::current().startVoiceChat(_state, _chatId);
+        if (_parts.voiceChat)
+            _parts.voiceChat->startVoiceChat(_state, _chatId);
     } else if (value == QLatin1String("clear")) {
-        detach(ChatHeaderFeatures::current().confirmAndClear(this, _state, _chatId), "clear history");
+        detach(confirmAndClear(this, _state, _chatId), "clear history");
     }
 }
 
 // -------------------------------------------------------------------------- voice chat button
 
-VoiceChatOpenButton::VoiceChatOpenButton(AppState &state, qint64 chatId, QWidget *parent)
-    : QPushButton(parent), _state(state), _chatId(chatId)
+VoiceChatOpenButton::VoiceChatOpenButton(AppState &state, qint64 chatId, const VoiceChatPart *voiceChat,
+                                         QWidget *parent)
+    : QPushButton(parent), _state(state), _chatId(chatId), _voiceChat(voiceChat)
 {
     setObjectName(QStringLiteral("voice-chat-open"));
     setToolTip(doz::tr("Gọi thoại"));
     setAccessibleName(doz::tr("Gọi thoại"));
     setCursor(Qt::PointingHandCursor);
     setFixedSize(40, 40);
-    connect(this, &QPushButton::clicked, this,
-            [this] { ChatHeaderFeatures::current().startVoiceChat(_state, _chatId); });
+    connect(this, &QPushButton::clicked, this, [this] {
+        if (_voiceChat)
+            _voiceChat->startVoiceChat(_state, _chatId);
+    });
 }
 
 bool VoiceChatOpenButton::runningHere() const
 {
-    return ChatHeaderFeatures::current().voiceChatChat(_state) == _chatId;
+    return _voiceChat && _voiceChat->voiceChatChat(_state) == _chatId;
 }
 
 void VoiceChatOpenButton::paintEvent(QPaintEvent *)

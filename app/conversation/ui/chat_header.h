@@ -7,17 +7,15 @@
 // presence or typing change does not rebuild the screen.
 
 #include "conversation/ui/chat_side_panel.h"
+#include "conversation/ui/conversation_parts.h"
 #include "models/chat_summary.h"
 #include "widgets/controls/buttons.h"
 
-#include <QPointer>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
 
 #include <optional>
-
-#include <qcoro/qcorotask.h>
 
 class QLabel;
 class QMenu;
@@ -36,39 +34,15 @@ public:
     virtual void askAbout(const QString &text) = 0;
 };
 
-// What the header uses of features that are not in the application yet. Each default does the
-// least; the feature that lands installs its own, and tests put stand-ins in.
-class ChatHeaderFeatures {
-public:
-    virtual ~ChatHeaderFeatures() = default;
-    // The typing label of a chat at a pixel size ("working" for a bot at work; person for a
-    // person's own wording).
-    virtual QWidget *typingLabel(const QString &kind, double pixelSize, bool working, bool person) const;
-    // Voice chat with the assistant: whether the chat offers it, starting it, and the chat of the
-    // one running (none when none runs).
-    virtual bool canVoiceChat(AppState &state, qint64 chatId) const;
-    virtual void startVoiceChat(AppState &state, qint64 chatId) const;
-    virtual std::optional<qint64> voiceChatChat(AppState &state) const;
-    // Places a call to a person; calls are not offered while the account has no call controller.
-    virtual bool placesCalls() const;
-    virtual void placeCall(QWidget *context, AppState &state, const BotInfo &partner,
-                           const std::optional<PersonInfo> &person) const;
-    // Starts or joins the group's room (the room controller itself is the chat list's seam).
-    virtual void startOrJoin(AppState &state, qint64 chatId) const;
-    // Asks whether to clear the chat's history and clears it.
-    virtual QCoro::Task<> confirmAndClear(QWidget *context, AppState &state, qint64 chatId) const;
-    // The plan panel for a form.
-    virtual QWidget *planPanel(AppState &state, qint64 chatId, PanelForm form, PlanPanelHost &host) const;
-    // The info screens: a group's, a person's profile and a bot's. The conversation is open when a
-    // profile is shown from it, so the profile's message action only closes it (popChatPanel).
-    virtual QWidget *groupInfo(AppState &state, qint64 chatId, bool inPanel) const;
-    virtual QWidget *personProfile(AppState &state, const PersonInfo &person, bool inPanel) const;
-    virtual QWidget *botInfo(AppState &state, qint64 chatId, bool inPanel) const;
+// The conversation's own pages where no feature adds one: the partner's info (a stand-in for a
+// group's, the person's profile, the bot's page) and the plain plan panel. The conversation is open
+// when a profile is shown from it, so the profile's message action only closes it.
+QWidget *ownInfoPage(AppState &state, qint64 chatId, const BotInfo &partner, bool inPanel);
+QWidget *plainPlanPanel(AppState &state, qint64 chatId, PanelForm form, PlanPanelHost &host);
 
-    static const ChatHeaderFeatures &current();
-    // Puts features in place (none: the defaults again); the caller keeps them alive while installed.
-    static void install(const ChatHeaderFeatures *features);
-};
+// The typing label of a chat at a pixel size ("working" for a bot at work; person for a person's
+// own wording), in the palette's teal across theme switches.
+QWidget *headerTypingLabel(const QString &kind, double pixelSize, bool working, bool person);
 
 // A person record made of what the chat row knows, every flag off, for a partner without one.
 PersonInfo minimalPerson(const BotInfo &partner);
@@ -105,7 +79,8 @@ private:
 class HeaderSubtitle : public QWidget {
     Q_OBJECT
 public:
-    HeaderSubtitle(AppState &state, qint64 chatId, QWidget *parent = nullptr);
+    HeaderSubtitle(AppState &state, qint64 chatId, const ConversationParts &parts = ConversationParts::none(),
+                   QWidget *parent = nullptr);
 
     struct Inputs {
         bool embedded = false;
@@ -123,6 +98,7 @@ private:
 
     AppState &_state;
     const qint64 _chatId;
+    const ConversationParts &_parts;
     Inputs _inputs;
     QStackedLayout *_stack;
     QLabel *_text;
@@ -164,13 +140,14 @@ QAction *addHeaderMenuRow(QMenu *menu, const QString &key, const QString &icon, 
 class ChatMenuButton : public DozButton {
     Q_OBJECT
 public:
-    ChatMenuButton(AppState &state, qint64 chatId, std::optional<PaletteRole> iconColour = std::nullopt,
-                   bool below = false, QWidget *parent = nullptr);
+    ChatMenuButton(AppState &state, qint64 chatId, const ConversationParts &parts = ConversationParts::none(),
+                   std::optional<PaletteRole> iconColour = std::nullopt, bool below = false, QWidget *parent = nullptr);
 
     QMenu *menu() const { return _menu; }
     // Fills the menu and shows it.
     void openMenu();
-    // What choosing an entry's value does: "voice-chat" starts it, "clear" asks to clear.
+    // What choosing an entry's value does: "voice-chat" starts it, "clear" asks to clear. The
+    // features' own rows do what they bound.
     void choose(const QString &value);
 
 private:
@@ -178,6 +155,7 @@ private:
 
     AppState &_state;
     const qint64 _chatId;
+    const ConversationParts &_parts;
     const bool _below;
     QMenu *_menu;
 };
@@ -187,7 +165,7 @@ private:
 class VoiceChatOpenButton : public QPushButton {
     Q_OBJECT
 public:
-    VoiceChatOpenButton(AppState &state, qint64 chatId, QWidget *parent = nullptr);
+    VoiceChatOpenButton(AppState &state, qint64 chatId, const VoiceChatPart *voiceChat, QWidget *parent = nullptr);
     bool runningHere() const;
 
 protected:
@@ -196,6 +174,7 @@ protected:
 private:
     AppState &_state;
     const qint64 _chatId;
+    const VoiceChatPart *_voiceChat;
 };
 
 } // namespace doz

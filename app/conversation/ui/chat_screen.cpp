@@ -238,6 +238,14 @@ ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, const Conv
     _checkSettled();
 }
 
+void ChatScreen::showMessage(qint64 chatId, qint64 messageId)
+{
+    if (chatId == _chatId)
+        detach(_list->_jumpTo(messageId, true), "bar jump");
+    else
+        emit openChatRequested(chatId);
+}
+
 ChatScreen::~ChatScreen()
 {
     // Every listener goes before anything is released, so no notification reaches a half-gone
@@ -324,20 +332,11 @@ void ChatScreen::_buildLayout()
     });
     pageColumn->addWidget(drops, 1);
 
-    // Bars column: the room join bar and the now-playing bar come with their parts; then the pin bar.
-    if (bubbleParts().nowPlayingBar) {
-        auto open = [self = QPointer<ChatScreen>(this)](qint64 chatId, qint64 messageId) {
-            if (!self)
-                return;
-            if (chatId == self->_chatId)
-                detach(self->_list->_jumpTo(messageId, true), "now playing jump");
-            else
-                emit self->openChatRequested(chatId);
-        };
-        if (QWidget *playing = bubbleParts().nowPlayingBar(_state, open))
-            frame->addWidget(playing);
-    }
-    _pinBar = new PinBar(_state, _chatId);
+    // Bars column: the bars the features add (a room to join, what plays now), then the pin bar.
+    for (const ConversationBar *part : _parts.bars)
+        if (QWidget *bar = part->bar(_state, _chatId, *this))
+            frame->addWidget(bar);
+    _pinBar = new PinBar(_state, _chatId, _parts.pinPlans, _parts.pinLabels);
     connect(_pinBar, &PinBar::jumpRequested, this, [this](qint64 id) { detach(_list->_jumpTo(id, true), "pin jump"); });
     connect(_pinBar, &PinBar::allPinsRequested, this, &ChatScreen::_openPins);
     if (!_isSaved() && !isGroupChat(_chatId)) {
@@ -483,8 +482,8 @@ void ChatScreen::_buildLayout()
     deletedRow->addStretch(1);
     dockColumn->addWidget(_deletedBar);
     // Why the microphone gave nothing, while the recording session holds a fault for this chat.
-    dockColumn->addWidget(new MicFaultSlot(_chatId, _dock));
-    _composerDock = new ComposerDock(_state, _chatId);
+    dockColumn->addWidget(new MicFaultSlot(_chatId, _parts.voice, _dock));
+    _composerDock = new ComposerDock(_state, _chatId, _parts.voice);
     _composerDock->setHost(this);
     _composer = _composerDock->input();
     dockColumn->addWidget(_composerDock);

@@ -77,7 +77,11 @@ class ValueNotifier;
 class UnreadDividerController;
 class UnreadJumpPill;
 
-class ChatScreen : public QWidget, private ComposerDockHost, private FindTarget, private RowLocator {
+class ChatScreen : public QWidget,
+                   private ComposerDockHost,
+                   private FindTarget,
+                   private RowLocator,
+                   private ConversationBarHost {
     Q_OBJECT
 public:
     static constexpr int kTopBarHeight = 56;
@@ -296,6 +300,8 @@ protected:
 
 private:
     bool dockInFront() const override { return isCurrentRoute(); }
+    // A bar over the conversation shows a message: here by a jump, else in its own chat.
+    void showMessage(qint64 chatId, qint64 messageId) override;
 
     class PlanLinks;
     class ScreenPopGuard;
@@ -402,6 +408,7 @@ private:
     DozButton *_groupCallButton = nullptr;
     ChatMenuButton *_chatMenu = nullptr;
     QWidget *_chatMenuGap = nullptr;
+    QList<QPointer<QWidget>> _actionButtons; // the features' header actions
     ChatSideHost *_sideHost = nullptr;
     QPointer<ChatFindField> _findField; // while find is open
     SelectionHeader *_selectionHeader = nullptr;

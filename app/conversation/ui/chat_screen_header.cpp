@@ -147,7 +147,7 @@ QWidget *ChatScreen::_buildTopBar()
     titleFont.setBold(true);
     _title->setFont(titleFont);
     followPaletteRole(_title, &DozPalette::text);
-    _subtitle = new HeaderSubtitle(_state, _chatId, _header);
+    _subtitle = new HeaderSubtitle(_state, _chatId, _parts, _header);
     titles->addStretch(1);
     titles->addWidget(_title);
     titles->addWidget(_subtitle);
@@ -187,7 +187,7 @@ QWidget *ChatScreen::_buildTopBar()
         if (value == QLatin1String("find"))
             _openFind();
         else if (value == QLatin1String("clear")) {
-            detach(ChatHeaderFeatures::current().confirmAndClear(this, _state, _chatId), "clear history");
+            detach(confirmAndClear(this, _state, _chatId), "clear history");
         } else
             _openPins();
     });
@@ -197,29 +197,38 @@ QWidget *ChatScreen::_buildTopBar()
     });
     barRow->addWidget(_savedMenu);
 
-    _voiceChatButton = new VoiceChatOpenButton(_state, _chatId, _topBar);
+    _voiceChatButton = new VoiceChatOpenButton(_state, _chatId, _parts.voiceChat, _topBar);
     barRow->addWidget(_voiceChatButton);
 
     _personCallButton = headerIconButton(QStringLiteral("call"), &DozPalette::tealText, doz::tr("Gọi thoại"),
                                          QStringLiteral("person-call"), _topBar);
     connect(_personCallButton, &QPushButton::clicked, this, [this] {
         const auto partner = _partner();
-        const ChatHeaderFeatures &features = ChatHeaderFeatures::current();
-        if (partner && features.placesCalls())
-            features.placeCall(this, _state, *partner, partner->person);
+        if (partner && _parts.calls)
+            _parts.calls->placeCall(this, _state, *partner, partner->person);
     });
     barRow->addWidget(_personCallButton);
 
     _groupCallButton = headerIconButton(QStringLiteral("call"), &DozPalette::tealText, doz::tr("Gọi nhóm"),
                                         QStringLiteral("group-call"), _topBar);
-    connect(_groupCallButton, &QPushButton::clicked, this,
-            [this] { ChatHeaderFeatures::current().startOrJoin(_state, _chatId); });
+    connect(_groupCallButton, &QPushButton::clicked, this, [this] {
+        if (_parts.rooms)
+            _parts.rooms->startOrJoin(_state, _chatId);
+    });
     barRow->addWidget(_groupCallButton);
     // The group call button follows the rooms as they come and go.
-    if (RoomCallsView *rooms = ChatListSeams::roomCalls ? ChatListSeams::roomCalls(_state) : nullptr)
+    if (RoomCallsView *rooms = _parts.rooms ? _parts.rooms->rooms(_state) : nullptr)
         connect(rooms, &RoomCallsView::changed, this, &ChatScreen::_rebuild);
 
-    _chatMenu = new ChatMenuButton(_state, _chatId, std::nullopt, false, _topBar);
+    // The features' own actions, in the order they were added.
+    for (const HeaderAction *action : _parts.headerActions) {
+        if (QWidget *button = action->button(_state, _chatId, _topBar)) {
+            barRow->addWidget(button);
+            _actionButtons.append(button);
+        }
+    }
+
+    _chatMenu = new ChatMenuButton(_state, _chatId, _parts, std::nullopt, false, _topBar);
     barRow->addWidget(_chatMenu);
     _chatMenuGap = new QWidget(_topBar);
     _chatMenuGap->setFixedWidth(8);
@@ -278,13 +287,16 @@ void ChatScreen::_rebuildHeader(bool saved, const std::optional<BotInfo> &partne
     line.typingRow = !saved && !(partner && partner->isPerson) && _state.typing().isTyping(_chatId);
     _subtitle->setInputs(std::move(line));
 
-    const bool voiceChat = !saved && ChatHeaderFeatures::current().canVoiceChat(_state, _chatId);
+    const bool voiceChat = !saved && _parts.voiceChat && _parts.voiceChat->canVoiceChat(_state, _chatId);
     _findButton->setVisible(normal);
     _savedMenu->setVisible(normal && saved);
     _voiceChatButton->setVisible(normal && voiceChat);
     _voiceChatButton->update();
     _personCallButton->setVisible(normal && _personCallApplies(partner));
     _groupCallButton->setVisible(normal && _groupCallApplies(partner));
+    for (const QPointer<QWidget> &button : std::as_const(_actionButtons))
+        if (button)
+            button->setVisible(normal);
     _chatMenu->setVisible(normal && _botChat(partner));
     _chatMenuGap->setVisible(normal && _chatMenu->isVisibleTo(_topBar));
 }
@@ -302,13 +314,13 @@ bool ChatScreen::_botChat(const std::optional<BotInfo> &partner) const
 bool ChatScreen::_personCallApplies(const std::optional<BotInfo> &partner) const
 {
     const auto &user = _state.user();
-    return partner && _person() && !_isSaved() && user && user->features.calls
-           && ChatHeaderFeatures::current().placesCalls() && !(partner->person && partner->person->deleted);
+    return partner && _person() && !_isSaved() && user && user->features.calls && _parts.calls
+           && !(partner->person && partner->person->deleted);
 }
 
 bool ChatScreen::_groupCallApplies(const std::optional<BotInfo> &partner) const
 {
-    RoomCallsView *rooms = ChatListSeams::roomCalls ? ChatListSeams::roomCalls(_state) : nullptr;
+    RoomCallsView *rooms = _parts.rooms ? _parts.rooms->rooms(_state) : nullptr;
     if (!rooms || !partner || !partner->isGroup)
         return false;
     // Without a live room, a public group's call is started only by those who run it.
@@ -410,8 +422,9 @@ void ChatScreen::_openPins()
     QPointer<ChatSideController> side(_side);
     AppState *state = &_state;
     const qint64 chatId = _chatId;
-    auto builder = [self, side, state, chatId](PanelForm form) {
-        auto *panel = new PinsPanel(*state, chatId, form);
+    const PinVoiceLabels *labels = _parts.pinLabels;
+    auto builder = [self, side, state, chatId, labels](PanelForm form) {
+        auto *panel = new PinsPanel(*state, chatId, form, nullptr, labels);
         QObject::connect(panel, &PinsPanel::goRequested, panel, [self](qint64 messageId) {
             if (self && !self->_disposed)
                 detach(self->_list->_jumpTo(messageId), "jump to pin");
@@ -472,10 +485,16 @@ void ChatScreen::_openPlan()
     QPointer<ChatSideController> side(_side);
     AppState *state = &_state;
     const qint64 chatId = _chatId;
-    auto builder = [self, side, state, chatId](PanelForm form) -> QWidget * {
+    const ConversationParts *parts = &_parts;
+    auto builder = [self, side, state, chatId, parts](PanelForm form) -> QWidget * {
         // The links go with the panel; they know it once it is made.
         auto *links = new PlanLinks(self, side, form);
-        QWidget *panel = ChatHeaderFeatures::current().planPanel(*state, chatId, form, *links);
+        QWidget *panel = nullptr;
+        for (const PlanPanelPart *part : parts->planPanels)
+            if ((panel = part->planPanel(*state, chatId, form, *links)))
+                break;
+        if (!panel)
+            panel = plainPlanPanel(*state, chatId, form, *links);
         links->attach(panel);
         return panel;
     };
@@ -489,15 +508,12 @@ QCoro::Task<> ChatScreen::_openInfo(BotInfo partner)
         return noInfo();
     AppState *state = &_state;
     const qint64 chatId = _chatId;
-    return infoShown(showPanel(this, [state, chatId, partner](bool inPanel) -> QWidget * {
-        if (partner.isGroup)
-            return ChatHeaderFeatures::current().groupInfo(*state, chatId, inPanel);
-        if (partner.isPerson) {
-            // The conversation is already open: the profile's message action only closes it.
-            return ChatHeaderFeatures::current().personProfile(*state, partner.person.value_or(minimalPerson(partner)),
-                                                               inPanel);
-        }
-        return ChatHeaderFeatures::current().botInfo(*state, chatId, inPanel);
+    const ConversationParts *parts = &_parts;
+    return infoShown(showPanel(this, [state, chatId, partner, parts](bool inPanel) -> QWidget * {
+        for (const InfoPagePart *part : parts->infoPages)
+            if (QWidget *page = part->infoPage(*state, chatId, partner, inPanel))
+                return page;
+        return ownInfoPage(*state, chatId, partner, inPanel);
     }));
 }
 

@@ -141,7 +141,8 @@ QCoro::Task<bool> ChatScreen::_showPinDialog(PinDialogArgs args)
                                                     .senderName = args.senderName,
                                                     .snapshot = args.snapshot,
                                                     .editing = args.editing,
-                                                    .visibilityText = args.visibilityText});
+                                                    .visibilityText = args.visibilityText,
+                                                    .labels = _parts.pinLabels});
 }
 
 QCoro::Task<ChatScreen::PinAsk> ChatScreen::_askPin(PinDialogArgs args)

@@ -549,8 +549,8 @@ void PendingTile::paintEvent(QPaintEvent *)
 
 // ---- ComposerDock -------------------------------------------------------------------------------
 
-ComposerDock::ComposerDock(AppState &state, qint64 chatId, QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId), _voice(&ComposerVoice::current()),
+ComposerDock::ComposerDock(AppState &state, qint64 chatId, ComposerVoice *voice, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _voice(voice ? voice : &ComposerVoice::inert()),
       _draftTimer(std::make_unique<Timer>())
 {
     setObjectName(QStringLiteral("chat-composer"));

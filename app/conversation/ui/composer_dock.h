@@ -104,7 +104,8 @@ public:
     static constexpr qint64 kDraftSaveMs = 800;
     static constexpr qint64 kRevealHintMs = 120;
 
-    ComposerDock(AppState &state, qint64 chatId, QWidget *parent = nullptr);
+    // voice: the recording session and voice queue (none: nothing records).
+    ComposerDock(AppState &state, qint64 chatId, ComposerVoice *voice = nullptr, QWidget *parent = nullptr);
     ~ComposerDock() override;
 
     // The field as the send flow sees it; the flow is attached right after it was made with it.

@@ -37,30 +37,19 @@ public:
     }
 };
 
-ComposerVoice *installed = nullptr;
-
 } // namespace
 
-ComposerVoice::~ComposerVoice()
-{
-    if (installed == this)
-        installed = nullptr;
-}
+ComposerVoice::~ComposerVoice() = default;
 
 RecordBarView *ComposerVoice::makeRecordBar(qint64, bool, RecordBarActions)
 {
     return nullptr;
 }
 
-ComposerVoice &ComposerVoice::current()
+ComposerVoice &ComposerVoice::inert()
 {
     static InertVoice inert;
-    return installed ? *installed : inert;
-}
-
-void ComposerVoice::install(ComposerVoice *voice)
-{
-    installed = voice;
+    return inert;
 }
 
 } // namespace doz

@@ -2,8 +2,8 @@
 
 // What the composer uses of voice messages: the app-wide recording session (the running recording
 // and its phase, held clips kept for review, the bin with its undo window) and the voice queue that
-// sends a finished clip. The voice subsystem plugs its session in here with install(); until one
-// is installed the composer gets a session that never records, so the microphone stays inert.
+// sends a finished clip. The voice feature hands its session to the conversation's parts; without
+// one the composer gets a session that never records, so the microphone stays inert.
 
 #include "voice/voice_outbox.h"
 #include "voice/voice_session.h"
@@ -41,10 +41,8 @@ class ComposerVoice : public QObject {
 public:
     ~ComposerVoice() override;
 
-    // The session in force for the process: the installed one, else one that never records.
-    static ComposerVoice &current();
-    // Installs a session (null puts the inert one back).
-    static void install(ComposerVoice *voice);
+    // The session that never records, for a composer handed none.
+    static ComposerVoice &inert();
 
     // ---- The recording session ----
     virtual std::optional<qint64> recordingChat() const = 0;

@@ -274,8 +274,9 @@ QList<BubbleMenuEntry> downloadMenuItems(const QList<ChatMessage> &messages, con
 }
 
 QCoro::Task<bool> handleDownloadChoice(QPointer<QWidget> context, QPointer<AppState> state, QList<ChatMessage> messages,
-                                       QString value)
+                                       QString value, const ShareLinksPart *shares)
 {
+    const ShareLinksPart &part = shares ? *shares : ShareLinksPart::plain();
     const bool share = value == QLatin1String("share") || value == QLatin1String("share-album");
     const bool download = value == QLatin1String("download") || value == QLatin1String("download-all")
                           || value == QLatin1String("save-as");
@@ -284,8 +285,9 @@ QCoro::Task<bool> handleDownloadChoice(QPointer<QWidget> context, QPointer<AppSt
     if (!state)
         co_return true;
     if (share) {
-        if (sharesEnabled(*state) && !sharesBanned(*state)) {
-            auto sharing = showMessageShare(context, state, messages, value == QLatin1String("share-album"));
+        if (sharesEnabled(*state) && !sharesBanned(*state, part)) {
+            auto sharing = showMessageShare(context, state, messages, value == QLatin1String("share-album"), false,
+                                            &part);
             co_await std::move(sharing);
         }
         co_return true;

@@ -27,6 +27,8 @@ class QWidget;
 
 namespace doz {
 
+class ShareLinksPart;
+
 // A file's progress as views see it, outliving the file's download jobs. It starts as "no
 // download" (cancelled, 0 of 0) and follows one source at a time: the progress of the file's
 // current job, which it lets go of once that job ended, keeping the last value.
@@ -73,9 +75,10 @@ QCoro::Task<> downloadAll(QPointer<QWidget> context, QPointer<AppState> state, Q
 QList<BubbleMenuEntry> downloadMenuItems(const QList<ChatMessage> &messages, const QList<BubbleMenuEntry> &extra);
 
 // Runs "download", "download-all", "save-as", "share" and "share-album" and answers true; any
-// other value is left to the menu (false).
+// other value is left to the menu (false). Sharing goes through the share links' part (none: the
+// plain one), which outlives the flow.
 QCoro::Task<bool> handleDownloadChoice(QPointer<QWidget> context, QPointer<AppState> state, QList<ChatMessage> messages,
-                                       QString value);
+                                       QString value, const ShareLinksPart *shares = nullptr);
 
 // The widget whose toasts outlive the menu that started an action: the page of the route that
 // holds the context, else the context itself.

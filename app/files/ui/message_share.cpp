@@ -27,21 +27,10 @@
 
 namespace doz {
 
-namespace {
-
-const ShareLinksPart *installedSharePart = nullptr;
-
-} // namespace
-
-const ShareLinksPart &ShareLinksPart::current()
+const ShareLinksPart &ShareLinksPart::plain()
 {
-    static const ShareLinksPart none;
-    return installedSharePart ? *installedSharePart : none;
-}
-
-void ShareLinksPart::install(const ShareLinksPart *part)
-{
-    installedSharePart = part;
+    static const ShareLinksPart part;
+    return part;
 }
 
 ShareLinksView ShareLinksPart::linksState(AppState &state) const
@@ -74,11 +63,11 @@ bool sharesEnabled(AppState &state)
     return user && user->features.raw.value(QLatin1String("share_links")) == QJsonValue(true);
 }
 
-bool sharesBanned(AppState &state)
+bool sharesBanned(AppState &state, const ShareLinksPart &part)
 {
     if (!sharesEnabled(state))
         return false;
-    const ShareLinksView view = ShareLinksPart::current().linksState(state);
+    const ShareLinksView view = part.linksState(state);
     return view.owner == state.user()->id && view.banFlag;
 }
 
@@ -117,7 +106,7 @@ QWidget *windowOf(const QPointer<QWidget> &context)
 
 } // namespace
 
-QList<BubbleMenuEntry> shareMenuItems(AppState &state, const QList<ChatMessage> &messages)
+QList<BubbleMenuEntry> shareMenuItems(AppState &state, const QList<ChatMessage> &messages, const ShareLinksPart &part)
 {
     const QList<ChatMessage> shareable = _shareableMessages(messages);
     if (!sharesEnabled(state) || shareable.isEmpty())
@@ -125,7 +114,7 @@ QList<BubbleMenuEntry> shareMenuItems(AppState &state, const QList<ChatMessage> 
     if (std::any_of(shareable.cbegin(), shareable.cend(),
                     [&state](const ChatMessage &m) { return state.api->isPerson(m.botId); }))
         return {};
-    const bool banned = sharesBanned(state);
+    const bool banned = sharesBanned(state, part);
     const auto entry = [banned](const QString &value, const QString &title) {
         BubbleMenuEntry e{value, banned ? doz::tr("Tài khoản đã bị cấm tạo liên kết") : title, QStringLiteral("link")};
         e.enabled = !banned;
@@ -137,11 +126,12 @@ QList<BubbleMenuEntry> shareMenuItems(AppState &state, const QList<ChatMessage> 
     return entries;
 }
 
-std::optional<ChatMessage> sharedMessage(AppState &state, const QList<ChatMessage> &messages)
+std::optional<ChatMessage> sharedMessage(AppState &state, const QList<ChatMessage> &messages,
+                                         const ShareLinksPart &part)
 {
     if (!sharesEnabled(state) || !state.user())
         return std::nullopt;
-    const ShareLinksView view = ShareLinksPart::current().linksState(state);
+    const ShareLinksView view = part.linksState(state);
     if (view.owner != state.user()->id)
         return std::nullopt;
     for (const ChatMessage &m : _shareableMessages(messages)) {
@@ -233,7 +223,7 @@ QCoro::Task<std::optional<qint64>> _pickShareFile(QPointer<QWidget> context, QLi
 }
 
 QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> state, QList<ChatMessage> messages,
-                               bool album, bool existingOnly)
+                               bool album, bool existingOnly, const ShareLinksPart *part)
 {
     if (!state)
         co_return;
@@ -243,7 +233,7 @@ QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> sta
     const QList<ChatMessage> shareable = _shareableMessages(messages);
     std::optional<ChatMessage> chosen;
     if (existingOnly) {
-        chosen = sharedMessage(*state, messages);
+        chosen = sharedMessage(*state, messages, *part);
     } else {
         for (const ChatMessage &m : shareable) {
             if (!album || m.inAlbum()) {
@@ -302,7 +292,7 @@ QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> sta
         if (asAlbum && !existingOnly)
             request.albumMessage = *chosen;
         request.identity = identity;
-        auto sheet = ShareLinksPart::current().showShareLinkSheet(context, *state, std::move(request));
+        auto sheet = part->showShareLinkSheet(context, *state, std::move(request));
         co_await std::move(sheet);
     } catch (...) {
         if (_shareCurrent(context, state, identity))

@@ -60,7 +60,8 @@ struct ShareSheetRequest {
 // The sheet's open-chat action: jumps to the link's message while the request still applies.
 void openSheetChat(QWidget *context, AppState &state, const ShareSheetRequest &request);
 
-// What the hand-off uses of the share links' part; a test installs its own.
+// What the hand-off uses of the share links' part. The flows below take the plain one, which reads
+// the state's share links and opens the real sheet, unless a test hands them its own.
 class ShareLinksPart {
 public:
     virtual ~ShareLinksPart() = default;
@@ -69,30 +70,32 @@ public:
     // Shows the share-link sheet and completes when it closes.
     virtual QCoro::Task<> showShareLinkSheet(QWidget *context, AppState &state, ShareSheetRequest request) const;
 
-    static const ShareLinksPart &current();
-    // Puts a part in place (none: the defaults again); the caller keeps it alive while installed.
-    static void install(const ShareLinksPart *part);
+    static const ShareLinksPart &plain();
 };
 
 // The account's share links are on (its features say "share_links": true).
 bool sharesEnabled(AppState &state);
 // Sharing is on, the live state is the signed-in account's and it carries the ban.
-bool sharesBanned(AppState &state);
+bool sharesBanned(AppState &state, const ShareLinksPart &part = ShareLinksPart::plain());
 
 // Messages that are confirmed, have a file that is not gone and whose id is not empty.
 QList<ChatMessage> _shareableMessages(const QList<ChatMessage> &messages);
 
 // "share" and, when a shareable message has an album id, "share-album"; none in person chats,
 // without sharing or without a shareable message. A banned account's entries are disabled.
-QList<BubbleMenuEntry> shareMenuItems(AppState &state, const QList<ChatMessage> &messages);
+QList<BubbleMenuEntry> shareMenuItems(AppState &state, const QList<ChatMessage> &messages,
+                                      const ShareLinksPart &part = ShareLinksPart::plain());
 
 // The first shareable message whose file the account already shares, or none.
-std::optional<ChatMessage> sharedMessage(AppState &state, const QList<ChatMessage> &messages);
+std::optional<ChatMessage> sharedMessage(AppState &state, const QList<ChatMessage> &messages,
+                                         const ShareLinksPart &part = ShareLinksPart::plain());
 
 // The share flow of a bubble: pick the file (when several and neither album nor existingOnly),
 // find the existing link with existingOnly, open the sheet.
+// The part outlives the flow.
 QCoro::Task<> showMessageShare(QPointer<QWidget> context, QPointer<AppState> state, QList<ChatMessage> messages,
-                               bool album = false, bool existingOnly = false);
+                               bool album = false, bool existingOnly = false,
+                               const ShareLinksPart *part = &ShareLinksPart::plain());
 
 // Opens the chat at the message that holds the link's file.
 QCoro::Task<> openShareChat(QPointer<QWidget> context, QPointer<AppState> state, bool album,

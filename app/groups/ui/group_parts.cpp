@@ -1,40 +1,38 @@
 #include "groups/ui/group_parts.h"
 
-#include "conversation/ui/chat_header.h"
 #include "groups/ui/group_create.h"
 #include "groups/ui/group_info.h"
-#include "screens/panel_seams.h"
+#include "models/chat_summary.h"
+#include "screens/panel_parts.h"
+#include "ui/app_parts.h"
 
 namespace doz {
 
 namespace {
 
-class GroupPanelFeatures : public PanelFeatures {
+class GroupCreateForm final : public GroupCreatePart {
 public:
-    bool offersGroupCreate() const override { return true; }
     QWidget *groupCreateScreen(AppState &state, bool inPanel,
-                               std::function<void(const BotInfo &group)> created) override
+                               std::function<void(const BotInfo &group)> created) const override
     {
         return new GroupCreateScreen(state, inPanel, std::move(created));
     }
 };
 
-class GroupHeaderFeatures : public ChatHeaderFeatures {
+class GroupInfoPage final : public InfoPagePart {
 public:
-    QWidget *groupInfo(AppState &state, qint64 chatId, bool inPanel) const override
+    QWidget *infoPage(AppState &state, qint64 chatId, const BotInfo &partner, bool inPanel) const override
     {
-        return new GroupInfoScreen(state, chatId, inPanel);
+        return partner.isGroup ? new GroupInfoScreen(state, chatId, inPanel) : nullptr;
     }
 };
 
 } // namespace
 
-void installGroupParts()
+void addGroupParts(AppParts &parts)
 {
-    static GroupPanelFeatures panels;
-    static GroupHeaderFeatures header;
-    PanelFeatures::install(&panels);
-    ChatHeaderFeatures::install(&header);
+    parts.home.groupCreate = parts.keep<GroupCreateForm>();
+    parts.home.conversation.infoPages.append(parts.keep<GroupInfoPage>());
 }
 
 } // namespace doz

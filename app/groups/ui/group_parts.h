@@ -1,10 +1,12 @@
 #pragma once
 
-// Puts the group screens where the other screens look for them: the new-group form of the account
-// menu and the new-message panel, and the group info screen of a group chat's header.
+// Adds the group screens to the screens that show them: the new-group form of the account menu and
+// the new-message panel, and the group info page of a group chat's header.
 
 namespace doz {
 
-void installGroupParts();
+struct AppParts;
+
+void addGroupParts(AppParts &parts);
 
 } // namespace doz

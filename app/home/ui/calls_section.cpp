@@ -31,8 +31,6 @@ namespace doz {
 
 namespace {
 
-CallsFeatures *installedCallsFeatures = nullptr;
-
 QLabel *textLabel(const QString &text, int px, QFont::Weight weight, PaletteRole role, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
@@ -322,22 +320,6 @@ void CallsSoon::rebuild()
 
 // ---------------------------------------------------------------------------------- CallsSection
 
-QWidget *CallsFeatures::callsTab(AppState &, CallsTabHost &, std::optional<qint64>)
-{
-    return nullptr;
-}
-
-CallsFeatures &CallsFeatures::current()
-{
-    static CallsFeatures defaults;
-    return installedCallsFeatures ? *installedCallsFeatures : defaults;
-}
-
-void CallsFeatures::install(CallsFeatures *features)
-{
-    installedCallsFeatures = features;
-}
-
 class CallsSection::TabHost final : public CallsTabHost {
 public:
     explicit TabHost(CallsSection &section) : _section(section) {}
@@ -355,8 +337,8 @@ private:
 };
 
 CallsSection::CallsSection(const SectionPageArgs &args, QWidget *parent)
-    : SectionPage(parent), _state(args.state), _guard(args.guard), _wide(args.wide),
-      _tabHost(std::make_unique<TabHost>(*this))
+    : SectionPage(parent), _state(args.state), _parts(args.parts ? *args.parts : HomeParts::none()), _guard(args.guard),
+      _wide(args.wide), _tabHost(std::make_unique<TabHost>(*this))
 {
     setObjectName(QStringLiteral("calls-section"));
     auto *column = new QVBoxLayout(this);
@@ -400,7 +382,7 @@ void CallsSection::setSelectedPeer(std::optional<qint64> peer)
 
 SectionAppBar *CallsSection::appBar(QList<QWidget *> actions)
 {
-    auto *account = new OwnAccountMenu(_state, _guard);
+    auto *account = new OwnAccountMenu(_state, _guard, _parts);
     connect(account, &AccountMenu::openChat, this, &SectionPage::openChat);
     return sectionAppBar(account, std::move(actions), _state, homeTabName(HomeTab::calls));
 }
@@ -414,7 +396,7 @@ void CallsSection::build()
     }
     QWidget *body = nullptr;
     if (_on)
-        body = CallsFeatures::current().callsTab(_state, *_tabHost, _wide ? _peer : std::nullopt);
+        body = _parts.calls ? _parts.calls->callsTab(_state, *_tabHost, _wide ? _peer : std::nullopt) : nullptr;
     if (!body) {
         auto *soon = new CallsSoon(_state, appBar({}));
         connect(soon, &CallsSoon::openChat, this, &SectionPage::openChat);

@@ -7,6 +7,7 @@
 // Keys: "calls-section", "calls-search", "calls-list", "calls-soon", "calls-contacts-title",
 // "contact-<id>", "calls-no-match", "calls-failed", "calls-retry".
 
+#include "home/ui/home_parts.h"
 #include "home/ui/section_page.h"
 #include "models/chat_summary.h"
 
@@ -39,19 +40,6 @@ public:
     // The wide layout shows a chosen person's card in its pane (showPeer); the narrow one has none.
     virtual bool peerPane() const = 0;
     virtual void showPeer(const BotInfo &person) = 0;
-};
-
-class CallsFeatures {
-public:
-    virtual ~CallsFeatures() = default;
-    // The calls tab of one-to-one calls; none until it is in the application (then CallsSoon
-    // shows). selectedPeer is the person whose card the wide pane shows.
-    virtual QWidget *callsTab(AppState &state, CallsTabHost &host, std::optional<qint64> selectedPeer);
-
-    // The features in use: the installed ones, else the defaults.
-    static CallsFeatures &current();
-    // Puts features in use (none: the defaults again); the caller keeps them alive while installed.
-    static void install(CallsFeatures *features);
 };
 
 class CallsSoon : public QWidget {
@@ -115,6 +103,7 @@ private:
     SectionAppBar *appBar(QList<QWidget *> actions);
 
     AppState &_state;
+    const HomeParts &_parts; // the calls tab comes with the calls feature's part (CallsSoon without)
     QPointer<MenuGuard> _guard;
     bool _wide;
     std::optional<qint64> _peer;

@@ -54,26 +54,6 @@
 
 namespace doz {
 
-std::function<RoomCallsView *(AppState &)> ChatListSeams::roomCalls = [](AppState &) -> RoomCallsView * {
-    return nullptr;
-};
-
-namespace {
-ChatListFeatures *installedChatListFeatures = nullptr;
-} // namespace
-
-std::function<QWidget *(AppState &, std::function<void(qint64)>)> ChatListSeams::nowPlayingBar;
-
-QWidget *ChatListFeatures::nowPlayingBar(AppState &state, std::function<void(qint64 chatId)> openChat)
-{
-    return ChatListSeams::nowPlayingBar ? ChatListSeams::nowPlayingBar(state, std::move(openChat)) : nullptr;
-}
-
-QWidget *ChatListFeatures::storageNudge(AppState &state)
-{
-    return new StorageNudge(state);
-}
-
 QString ChatListFeatures::folderIcon(const ChatFolder &folder)
 {
     return folder.emoji.isEmpty() ? QStringLiteral("📁") : folder.emoji;
@@ -97,15 +77,10 @@ QCoro::Task<std::optional<BotInfo>> ChatListFeatures::previewGroup(QWidget *cont
     return doz::previewGroup(context, state, std::move(group), std::move(invite));
 }
 
-ChatListFeatures &ChatListFeatures::current()
+ChatListFeatures &ChatListFeatures::plain()
 {
-    static ChatListFeatures defaults;
-    return installedChatListFeatures ? *installedChatListFeatures : defaults;
-}
-
-void ChatListFeatures::install(ChatListFeatures *features)
-{
-    installedChatListFeatures = features;
+    static ChatListFeatures flows;
+    return flows;
 }
 
 class ChatListSection::Tiles final : public TileSource {
@@ -133,7 +108,7 @@ public:
     }
     void openFolderEditor(qint64 chatId) override
     {
-        ChatListFeatures::current().openFolderEditor(&_section, _state, std::nullopt, {chatId});
+        _section._flows.openFolderEditor(&_section, _state, std::nullopt, {chatId});
     }
     void open(const BotInfo &chat) override { emit _section.openChat(chat); }
     void openFound(const BotInfo &chat) override { _section._homeSearch->_openFound(chat); }
@@ -265,9 +240,19 @@ void FolderPage::refresh(std::function<QWidget *()> makeEmpty)
 // ---------------------------------------------------------------------------------------------
 // ChatListSection
 
+void ChatListSection::openChatOf(qint64 chatId)
+{
+    for (const ChatSummary &summary : _state.chatList().orderedChats())
+        if (summary.chat.id == chatId) {
+            emit openChat(summary.chat);
+            return;
+        }
+}
+
 ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
-    : SectionPage(parent), _state(args.state), _tab(args.tab), _guard(args.guard), _wide(args.wide),
-      _seenTab(args.state.home().tab())
+    : SectionPage(parent), _state(args.state), _parts(args.parts ? *args.parts : HomeParts::none()),
+      _flows(_parts.chatList ? *_parts.chatList : ChatListFeatures::plain()), _tab(args.tab), _guard(args.guard),
+      _wide(args.wide), _seenTab(args.state.home().tab())
 {
     setObjectName(QStringLiteral("section-") + homeTabKey(_tab));
     _menus = new TileMenus(_guard, this, this);
@@ -287,13 +272,13 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _accountMenu = new MenuController(this);
     if (_guard)
         _guard->watch(_accountMenu);
-    auto *account = new AccountMenu(_state, _accountMenu, _guard);
+    auto *account = new AccountMenu(_state, _accountMenu, _guard, _parts);
     connect(account, &AccountMenu::openChat, this, &SectionPage::openChat);
     QList<QWidget *> actions;
     if (_tab == HomeTab::people) {
         _newMessage = actionButton(Icon::chatBubble, QStringLiteral("new-message"));
         connect(_newMessage, &QAbstractButton::clicked, this, [this] {
-            const auto run = [this] { detach(openNewMessage(this, _state), "new message"); };
+            const auto run = [this] { detach(openNewMessage(this, _state, _parts.groupCreate), "new message"); };
             if (_guard)
                 _guard->unlessOpen(run)();
             else
@@ -310,19 +295,14 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     _appBar->setParent(this);
     column->addWidget(_appBar);
 
-    auto openPlayed = [this](qint64 chatId) {
-        for (const ChatSummary &summary : _state.chatList().orderedChats())
-            if (summary.chat.id == chatId) {
-                emit openChat(summary.chat);
-                return;
-            }
-    };
-    if (QWidget *bar = ChatListFeatures::current().nowPlayingBar(_state, openPlayed)) {
-        _nowPlaying = bar;
-        column->addWidget(bar);
+    // The features' bars (what plays now, …), then the storage nudge.
+    for (const ListBar *part : _parts.listBars) {
+        if (QWidget *bar = part->bar(_state, *this)) {
+            _bars.append(bar);
+            column->addWidget(bar);
+        }
     }
-    if (QWidget *nudge = ChatListFeatures::current().storageNudge(_state))
-        column->addWidget(nudge);
+    column->addWidget(new StorageNudge(_state));
 
     auto *field = new QWidget(this);
     field->setObjectName(QStringLiteral("search-field"));
@@ -395,6 +375,7 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
     host.tiles = &_context;
     host.context = this;
     host.results = _results;
+    host.flows = &_flows;
     _homeSearch = new HomeSearch(std::move(host), this);
     connect(_homeSearch, &HomeSearch::openChat, this, &SectionPage::openChat);
     connect(_homeSearch, &HomeSearch::clearFieldRequested, _search, &QLineEdit::clear);
@@ -521,7 +502,8 @@ void ChatListSection::menusChanged()
 
 void ChatListSection::watchRooms()
 {
-    RoomCallsView *rooms = ChatListSeams::roomCalls ? ChatListSeams::roomCalls(_state) : nullptr;
+    const RoomPart *roomPart = _parts.conversation.rooms;
+    RoomCallsView *rooms = roomPart ? roomPart->rooms(_state) : nullptr;
     if (rooms == _watchedRooms)
         return;
     if (_watchedRooms)
@@ -568,8 +550,9 @@ void ChatListSection::setSelectedChat(std::optional<qint64> chatId)
     if (_context.wideChat == wideChat)
         return;
     _context.wideChat = wideChat;
-    if (_nowPlaying)
-        _nowPlaying->setVisible(!wideChat);
+    for (const QPointer<QWidget> &bar : std::as_const(_bars))
+        if (bar)
+            bar->setVisible(!wideChat);
     for (VisibleListView *list : findChildren<VisibleListView *>())
         list->viewport()->update();
 }
@@ -671,9 +654,8 @@ void ChatListSection::rebuild()
     if (_paging && !noChats && !_strip) {
         _strip = new FolderTabs(_state, _tab, _guard, _stripSlot);
         _strip->setPages(_pagesView);
-        connect(_strip, &FolderTabs::editRequested, this, [this](const ChatFolder &folder) {
-            ChatListFeatures::current().openFolderEditor(this, _state, folder, {});
-        });
+        connect(_strip, &FolderTabs::editRequested, this,
+                [this](const ChatFolder &folder) { _flows.openFolderEditor(this, _state, folder, {}); });
         connect(_strip, &FolderTabs::deleteRequested, this, [this](const ChatFolder &folder) {
             detach(confirmDeleteFolder(this, _state, folder), "strip folder delete");
         });
@@ -776,7 +758,7 @@ QWidget *ChatListSection::emptyFolder(std::optional<qint64> folderId)
     box->setObjectName(QStringLiteral("folder-empty-icon"));
     box->setFixedSize(84, 84);
     box->setAlignment(Qt::AlignCenter);
-    box->setText(folder ? ChatListFeatures::current().folderIcon(*folder) : QStringLiteral("💬"));
+    box->setText(folder ? _flows.folderIcon(*folder) : QStringLiteral("💬"));
     QFont iconFont = box->font();
     iconFont.setPixelSize(38);
     box->setFont(iconFont);
@@ -821,7 +803,7 @@ QWidget *ChatListSection::emptyFolder(std::optional<qint64> folderId)
         const qint64 id = folder->id;
         std::function<void()> addChats = [this, id] { runAdd(id); };
         std::function<void()> editFolder = [this, id] {
-            ChatListFeatures::current().openFolderEditor(this, _state, _state.chatFolders().folderById(id), {});
+            _flows.openFolderEditor(this, _state, _state.chatFolders().folderById(id), {});
         };
         if (_guard) {
             addChats = _guard->unlessOpen(addChats);
@@ -850,7 +832,7 @@ QCoro::Task<> ChatListSection::addToFolder(qint64 folderId)
     if (!before)
         co_return;
     const QList<qint64> held = before->chats();
-    const std::optional<QList<qint64>> picked = co_await ChatListFeatures::current().pickChats(this, *state, held);
+    const std::optional<QList<qint64>> picked = co_await _flows.pickChats(this, *state, held);
     if (!picked || !self)
         co_return;
     const QSet<qint64> heldSet(held.begin(), held.end());

@@ -11,6 +11,7 @@
 
 #include "api/api_endpoints.h"
 #include "home/ui/chat_tile.h"
+#include "home/ui/home_parts.h"
 #include "home/ui/section_page.h"
 #include "state/chat_list_state.h"
 #include "widgets/visible_list.h"
@@ -59,16 +60,12 @@ signals:
     void changed();
 };
 
-// What the section list uses of features that are not in the application yet. Each default does
-// the least; the feature that lands installs its own, and tests install stand-ins.
+// The flows the section list opens: the folder editor, the chat picker and the group preview. The
+// defaults are the real ones; tests hand their stand-ins in through the home's parts.
 class ChatListFeatures {
 public:
     virtual ~ChatListFeatures() = default;
 
-    // The now-playing bar and the storage nudge above the search field (none: nothing shown). The
-    // bar's open asks for a chat of the list.
-    virtual QWidget *nowPlayingBar(AppState &state, std::function<void(qint64 chatId)> openChat);
-    virtual QWidget *storageNudge(AppState &state);
     // A folder's icon as text (its emoji, else a folder sign).
     virtual QString folderIcon(const ChatFolder &folder);
     // Opens the folder editor: for a folder, or for a new one with the chats given.
@@ -82,17 +79,8 @@ public:
     virtual QCoro::Task<std::optional<BotInfo>> previewGroup(QWidget *context, AppState &state, GroupPreview group,
                                                              QString invite);
 
-    // The features in use: the installed ones, else the defaults.
-    static ChatListFeatures &current();
-    // Puts features in use (none: the defaults again); the caller keeps them alive while installed.
-    static void install(ChatListFeatures *features);
-};
-
-// The account's room controller (none without room calls); the chat header reads it too.
-struct ChatListSeams {
-    static std::function<RoomCallsView *(AppState &state)> roomCalls;
-    // The now-playing bar atop the list, as the voice feature makes it (none: no bar).
-    static std::function<QWidget *(AppState &state, std::function<void(qint64 chatId)> openChat)> nowPlayingBar;
+    // The real flows.
+    static ChatListFeatures &plain();
 };
 
 // One folder's page: its chats in a list, or the empty-folder note when it has none.
@@ -116,7 +104,7 @@ private:
     QVBoxLayout *_column;
 };
 
-class ChatListSection : public SectionPage {
+class ChatListSection : public SectionPage, private ListBarHost {
     Q_OBJECT
 public:
     static constexpr int kEdge = 24;           // drags starting this near a window edge are not page drags
@@ -187,7 +175,11 @@ private:
     void sample(qint64 ms, double x);
     double velocity() const;
 
+    void openChatOf(qint64 chatId) override;
+
     AppState &_state;
+    const HomeParts &_parts;
+    ChatListFeatures &_flows;
     HomeTab _tab;
     QPointer<MenuGuard> _guard;
     bool _wide;
@@ -214,7 +206,7 @@ private:
     std::unique_ptr<SearchFocus> _searchFocus;
     std::weak_ptr<SearchFocusLink> _searchLink;
     ClearOnBack *_clearOnBack;
-    QPointer<QWidget> _nowPlaying;
+    QList<QPointer<QWidget>> _bars; // the features' bars over the list
 
     QPointer<FolderPages> _pagesView;
     QHash<QString, QPointer<FolderPage>> _pageOf; // by folder key, pages of _pagesView

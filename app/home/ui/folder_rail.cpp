@@ -432,8 +432,10 @@ void retire(QWidget *widget)
 
 } // namespace
 
-FolderRail::FolderRail(AppState &state, MenuGuard *guard, QWidget *parent)
-    : QWidget(parent), _state(state), _guard(guard), _folders(RailFolders::of(state)),
+FolderRail::FolderRail(AppState &state, MenuGuard *guard, const HomeParts &parts, QWidget *parent)
+    : QWidget(parent), _state(state), _parts(parts), _guard(guard),
+      _folders(parts.railFolders ? std::shared_ptr<RailFolders>(parts.railFolders, [](RailFolders *) {})
+                                 : RailFolders::of(state)),
       _tipTimer(std::make_unique<Timer>())
 {
     setObjectName(QStringLiteral("folder-rail"));
@@ -598,7 +600,7 @@ void FolderRail::rebuild()
 {
     _shown = _folders->shownIn(_tab);
     // No settings button while there is no settings screen to open.
-    _settings->setVisible(HomeFeatures::current().offersSettings());
+    _settings->setVisible(!_parts.settings.isEmpty());
 
     // Section faces: selection, badge, and a menu only for sections that show folders.
     for (HomeTab t : kHomeTabs) {

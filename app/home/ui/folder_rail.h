@@ -4,11 +4,12 @@
 // folders of the shown section with an edit button. A folder is dragged straight to its new
 // place with the pointer (no arrange mode) and the order is saved on the drop.
 //
-//   auto *rail = new FolderRail(state, guard, parent);
+//   auto *rail = new FolderRail(state, guard, parts, parent);
 //   connect(rail, &FolderRail::tabTapped, ...);
 //   rail->setTab(tab, badges);   // the shell, on every change of the state
 
 #include "api/api_endpoints.h"
+#include "home/ui/home_parts.h"
 #include "home/ui/home_tab_face.h"
 #include "home/ui/rail_folders.h"
 #include "widgets/controls/menu_guard.h"
@@ -39,7 +40,9 @@ public:
     static constexpr int kTipMargin = 4;  // kept between the tooltip and the window's top and bottom
     static constexpr int kNameWidth = 64; // a folder name wider than this gets a tooltip
 
-    FolderRail(AppState &state, MenuGuard *guard, QWidget *parent = nullptr);
+    // parts: the home's parts (its settings sections, the rail's folders); they outlive the rail.
+    FolderRail(AppState &state, MenuGuard *guard, const HomeParts &parts = HomeParts::none(),
+               QWidget *parent = nullptr);
     ~FolderRail() override;
 
     // The shown section and the sections' badges; rebuilds the rail.
@@ -84,6 +87,7 @@ private:
     void placeDropLine(std::optional<std::optional<qint64>> target);
 
     AppState &_state;
+    const HomeParts &_parts;
     QPointer<MenuGuard> _guard; // may go first when both are children of one window
     std::shared_ptr<RailFolders> _folders;
     HomeTab _tab = HomeTab::bot;

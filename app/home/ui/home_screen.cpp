@@ -229,7 +229,9 @@ private:
 
 } // namespace
 
-HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _state(state)
+HomeScreen::HomeScreen(AppState &state, const HomeParts &parts, QWidget *parent)
+    : QWidget(parent), _state(state), _parts(parts),
+      _questions(parts.questions ? *parts.questions : HomeFeatures::plain())
 {
     setObjectName(QStringLiteral("home-screen"));
     _guard = new MenuGuard(this);
@@ -245,7 +247,7 @@ HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _sta
     _body->setAutoFillBackground(true);
     _body->installEventFilter(this);
 
-    _rail = new FolderRail(_state, _guard, _body);
+    _rail = new FolderRail(_state, _guard, _parts, _body);
     connect(_rail, &FolderRail::tabTapped, this, [this](HomeTab tab) { _selectTab(tab); });
     connect(_rail, &FolderRail::settingsRequested, this, [this] { _state.home().requestSettings(); });
     connect(_rail, &FolderRail::editRequested, this, [this](const ChatFolder &folder) {
@@ -427,6 +429,7 @@ void HomeScreen::ensurePage(HomeTab tab)
     if (_pages[size_t(tab)] || !_visited.contains(tab))
         return;
     SectionPageArgs args{_state, tab};
+    args.parts = &_parts;
     args.guard = _guard;
     args.wide = _lastWide;
     args.selected = _lastWide ? _selected : std::nullopt;
@@ -477,7 +480,7 @@ void HomeScreen::refreshPane()
     if (showChat && !_paneChat) {
         const qint64 chatId = *_selected;
         QPointer<HomeScreen> self(this);
-        _paneChat = new ChatScreen(_state, chatId, true);
+        _paneChat = new ChatScreen(_state, chatId, true, _parts.conversation);
         connect(_paneChat, &ChatScreen::chatGone, this, [self, chatId] {
             if (self && self->_selected == chatId)
                 self->setSelected(std::nullopt);
@@ -489,10 +492,12 @@ void HomeScreen::refreshPane()
         delete _peerCard;
     if (showPeer && !_peerCard) {
         const qint64 peer = *_callPeer;
-        _peerCard = HomeFeatures::current().callPeerCard(_state, peer, [this, peer] {
-            _callPeer.reset();
-            setSelected(peer);
-        });
+        if (_parts.calls) {
+            _peerCard = _parts.calls->peerCard(_state, peer, [this, peer] {
+                _callPeer.reset();
+                setSelected(peer);
+            });
+        }
         if (_peerCard) {
             _peerCard->setObjectName(QStringLiteral("call-peer-%1").arg(peer));
             _peerCard->setProperty("peer", peer);
@@ -542,7 +547,7 @@ void HomeScreen::_openRequested(qint64 chatId, std::optional<HomeTab> tab)
 void HomeScreen::_openNarrowChat(qint64 chatId)
 {
     QPointer<HomeScreen> self(this);
-    auto *screen = new ChatScreen(_state, chatId, false);
+    auto *screen = new ChatScreen(_state, chatId, false, _parts.conversation);
     connect(screen, &ChatScreen::openChatRequested, this, [self](qint64 other) {
         if (self)
             self->_openNarrowChat(other);
@@ -715,8 +720,8 @@ void HomeScreen::maybeTellKeychain()
 
 void HomeScreen::maybeAskPush()
 {
-    const bool ask = HomeFeatures::current().askPush(_state);
-    const bool desktop = !ask && HomeFeatures::current().askNotifications(_state);
+    const bool ask = _questions.askPush(_state);
+    const bool desktop = !ask && _questions.askNotifications(_state);
     if ((!ask && !desktop) || _pushShowing)
         return;
     _pushShowing = true;
@@ -727,6 +732,7 @@ QCoro::Task<> HomeScreen::askPushFlow(bool desktop)
 {
     QPointer<HomeScreen> self(this);
     AppState *state = &_state;
+    HomeFeatures &questions = _questions; // outlives the home
     const QString message =
         desktop ? doz::tr("DOZ Chat sẽ báo cho anh/chị khi bot trả lời hoặc có tin mới trong nhóm, kể cả khi cửa sổ đã "
                           "đóng. Có thể tắt bất cứ lúc nào trong Cài đặt hệ thống.")
@@ -739,9 +745,9 @@ QCoro::Task<> HomeScreen::askPushFlow(bool desktop)
     options.cancel = doz::tr("Để sau");
     const bool allow = co_await confirmInApp(this, title, message, confirm, options);
     if (desktop)
-        co_await HomeFeatures::current().allowNotify(*state, allow);
+        co_await questions.allowNotify(*state, allow);
     else
-        co_await HomeFeatures::current().allowPush(*state, allow);
+        co_await questions.allowPush(*state, allow);
     if (!self)
         co_return;
     _pushShowing = false;
@@ -750,7 +756,7 @@ QCoro::Task<> HomeScreen::askPushFlow(bool desktop)
 
 void HomeScreen::maybeOfferQuick()
 {
-    if (_quickShowing || _pushShowing || !HomeFeatures::current().offerQuick(_state))
+    if (_quickShowing || _pushShowing || !_questions.offerQuick(_state))
         return;
     _quickShowing = true;
     detach(offerQuickFlow(), "home quick offer");
@@ -760,7 +766,7 @@ QCoro::Task<> HomeScreen::offerQuickFlow()
 {
     QPointer<HomeScreen> self(this);
     try {
-        co_await HomeFeatures::current().offerQuickSheet(this, _state);
+        co_await _questions.offerQuickSheet(this, _state);
     } catch (...) {
         // A failing sheet still clears its mark below; detach logs nothing for it.
     }
@@ -824,7 +830,7 @@ bool HomeScreen::focusNextPrevChild(bool next)
 
 void HomeScreen::openSettings()
 {
-    if (_settingsShowing || !HomeFeatures::current().offersSettings())
+    if (_settingsShowing || _parts.settings.isEmpty())
         return;
     _settingsShowing = true;
     detach(settingsFlow(), "home settings");
@@ -834,8 +840,9 @@ QCoro::Task<> HomeScreen::settingsFlow()
 {
     QPointer<HomeScreen> self(this);
     AppState *state = &_state;
-    const PanelBuilder builder = [state](bool inPanel) {
-        QWidget *screen = HomeFeatures::current().settingsScreen(*state, inPanel);
+    const QList<const SettingsSection *> sections = _parts.settings;
+    const PanelBuilder builder = [state, sections](bool inPanel) {
+        QWidget *screen = settingsPanel(*state, sections, inPanel);
         setPanelKind(screen, PanelKind::settings);
         hostStorageScreens(screen);
         return screen;

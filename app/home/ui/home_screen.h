@@ -6,9 +6,10 @@
 // state's open and settings requests, Ctrl+1..3 for the sections, and the prompts shown once it
 // is on screen.
 //
-//   RootGate::homeScreen = [](AppState &state) { return new HomeScreen(state); };
+//   auto *home = new HomeScreen(state, parts); // the parts the app root gathered, kept alive by it
 
 #include "home/home_tabs.h"
+#include "home/ui/home_parts.h"
 #include "home/ui/home_tab_face.h"
 
 #include <QList>
@@ -45,7 +46,8 @@ public:
     static constexpr int kWideFrom = 900;
     static constexpr int kColumnWidth = 360;
 
-    explicit HomeScreen(AppState &state, QWidget *parent = nullptr);
+    // parts: what the features add to the home and its conversations (kept alive by the caller).
+    explicit HomeScreen(AppState &state, const HomeParts &parts = HomeParts::none(), QWidget *parent = nullptr);
     ~HomeScreen() override;
 
     // Opens a chat somebody asked for (the open-request stream, a pending request at start-up).
@@ -110,6 +112,8 @@ private:
     void openSettings();
 
     AppState &_state;
+    const HomeParts &_parts;
+    HomeFeatures &_questions;
     MenuGuard *_guard;
     RouteNavigator *_routes;
     Route *_homeRoute;

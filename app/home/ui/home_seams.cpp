@@ -1,6 +1,7 @@
 #include "home/ui/home_seams.h"
 
 #include "appearance/doz_palette.h"
+#include "home/ui/home_parts.h"
 #include "l10n/l10n.h"
 #include "state/accounts_state.h"
 #include "state/notify_state.h"
@@ -12,10 +13,7 @@
 
 namespace doz {
 
-namespace {
-
-// The settings until their screen lands: the title and nothing to change.
-QWidget *plainSettings(AppState &, bool)
+QWidget *settingsPanel(AppState &state, const QList<const SettingsSection *> &sections, bool)
 {
     auto *screen = new QWidget;
     screen->setObjectName(QStringLiteral("settings-screen"));
@@ -29,27 +27,11 @@ QWidget *plainSettings(AppState &, bool)
     title->setFont(font);
     followPaletteRole(title, &DozPalette::text);
     column->addWidget(title);
+    for (const SettingsSection *section : sections)
+        if (QWidget *shown = section->section(state, screen))
+            column->addWidget(shown);
     column->addStretch(1);
     return screen;
-}
-
-HomeFeatures *installedHomeFeatures = nullptr;
-
-} // namespace
-
-bool HomeFeatures::offersSettings() const
-{
-    return false;
-}
-
-QWidget *HomeFeatures::settingsScreen(AppState &state, bool inPanel)
-{
-    return plainSettings(state, inPanel);
-}
-
-QWidget *HomeFeatures::callPeerCard(AppState &, qint64, std::function<void()>)
-{
-    return nullptr;
 }
 
 // There is no push service on the desktop: only the desktop's notification question is asked.
@@ -84,15 +66,10 @@ QCoro::Task<> HomeFeatures::offerQuickSheet(QWidget *, AppState &)
     co_return;
 }
 
-HomeFeatures &HomeFeatures::current()
+HomeFeatures &HomeFeatures::plain()
 {
-    static HomeFeatures defaults;
-    return installedHomeFeatures ? *installedHomeFeatures : defaults;
-}
-
-void HomeFeatures::install(HomeFeatures *features)
-{
-    installedHomeFeatures = features;
+    static HomeFeatures answers;
+    return answers;
 }
 
 } // namespace doz

@@ -1,32 +1,26 @@
 #pragma once
 
-// What the home shell uses of features that are not in the application yet, each in one place:
-// the settings screen, the calls section's person card, the notification question's inputs and
-// the quick sign-in sheet. Each default does the least (see home_seams.cpp; the desktop's
-// notification question is the state's own); the feature that lands installs its own features
-// here, and tests install stand-ins.
+// The home shell's questions, each in one place: the notification question's inputs and the quick
+// sign-in sheet (the desktop's notification question is the state's own; there is no push service
+// and no quick sheet here), and the settings panel that lists the features' sections. The home
+// gets a HomeFeatures through its parts only where a test replaces the answers.
 
+#include <QList>
 #include <QWidget>
-
-#include <functional>
 
 #include <qcoro/qcorotask.h>
 
 namespace doz {
 
 class AppState;
+class SettingsSection;
+
+// The settings panel ("settings-screen"): its title and the sections in their order.
+QWidget *settingsPanel(AppState &state, const QList<const SettingsSection *> &sections, bool inPanel);
 
 class HomeFeatures {
 public:
     virtual ~HomeFeatures() = default;
-
-    // Whether there is a settings screen; until there is, no entry offers it.
-    virtual bool offersSettings() const;
-    // The settings screen a settings request shows in a panel.
-    virtual QWidget *settingsScreen(AppState &state, bool inPanel);
-    // The wide pane's card of a person chosen in the calls section (none: the pane stays empty);
-    // onMessage opens their chat.
-    virtual QWidget *callPeerCard(AppState &state, qint64 personId, std::function<void()> onMessage);
 
     // The notification question: whether the in-app question is due (askPush), whether the desktop
     // side raised its ask-notifications flag, and where the answer goes for each.
@@ -39,10 +33,8 @@ public:
     virtual bool offerQuick(AppState &state);
     virtual QCoro::Task<> offerQuickSheet(QWidget *context, AppState &state);
 
-    // The features in use: the installed ones, else the defaults.
-    static HomeFeatures &current();
-    // Puts features in use (none: the defaults again); the caller keeps them alive while installed.
-    static void install(HomeFeatures *features);
+    // The state's own answers.
+    static HomeFeatures &plain();
 };
 
 } // namespace doz

@@ -339,8 +339,9 @@ void HomeSearch::_openFound(const BotInfo &chat)
 QCoro::Task<> HomeSearch::_previewGroup(GroupPreview group, QString invite)
 {
     QPointer<HomeSearch> self(this);
-    const std::optional<BotInfo> chat = co_await ChatListFeatures::current().previewGroup(
-        _host.context, *_host.state, std::move(group), std::move(invite));
+    ChatListFeatures &flows = _host.flows ? *_host.flows : ChatListFeatures::plain();
+    const std::optional<BotInfo> chat = co_await flows.previewGroup(_host.context, *_host.state, std::move(group),
+                                                                    std::move(invite));
     if (chat && self)
         self->_openFound(*chat);
 }

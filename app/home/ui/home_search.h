@@ -35,6 +35,7 @@ class QWidget;
 namespace doz {
 
 class AppState;
+class ChatListFeatures;
 class MenuGuard;
 class MessageResults;
 class QuietTimer;
@@ -87,6 +88,8 @@ public:
         const ChatTileContext *tiles = nullptr;
         QWidget *context = nullptr; // the view dialogs open over
         QPointer<VisibleListView> results;
+        // The group preview and the other flows (none: the real ones); outlives the search.
+        ChatListFeatures *flows = nullptr;
     };
 
     HomeSearch(Host host, QObject *parent = nullptr);

@@ -30,20 +30,11 @@ private:
     AppState &_state;
 };
 
-RailFolders *railStandIn = nullptr;
-
 } // namespace
 
 std::shared_ptr<RailFolders> RailFolders::of(AppState &state)
 {
-    if (railStandIn)
-        return std::shared_ptr<RailFolders>(railStandIn, [](RailFolders *) {});
     return std::make_shared<StateRailFolders>(state);
-}
-
-void RailFolders::install(RailFolders *standIn)
-{
-    railStandIn = standIn;
 }
 
 } // namespace doz

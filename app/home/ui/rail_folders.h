@@ -31,11 +31,8 @@ public:
     // Saves the order of the shown folders; shown at once, saved without being waited for.
     virtual void orderShown(QList<qint64> folderIds) = 0;
 
-    // The adapter over the state's folders, or the installed stand-in.
+    // The adapter over the state's folders.
     static std::shared_ptr<RailFolders> of(AppState &state);
-    // Rails made while a stand-in is installed use it (none: the state's folders again); the
-    // caller keeps it alive while rails use it.
-    static void install(RailFolders *standIn);
 };
 
 } // namespace doz

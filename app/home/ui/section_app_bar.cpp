@@ -14,7 +14,8 @@
 #include "models/chat_summary.h"
 #include "people/ui/blocked_screen.h"
 #include "people/ui/privacy_screen.h"
-#include "screens/panel_seams.h"
+#include "screens/panel_parts.h"
+#include "people/ui/my_qr.h"
 #include "screens/settings/settings_controls.h"
 #include "share/share_state.h"
 #include "share/ui/shared_links_screen.h"
@@ -301,8 +302,9 @@ SectionAppBar *sectionAppBar(QWidget *leading, QList<QWidget *> actions, AppStat
 
 // -------------------------------------------------------------------------------- account menu
 
-AccountMenu::AccountMenu(AppState &state, MenuController *controller, MenuGuard *guard, QWidget *parent)
-    : QAbstractButton(parent), _state(state), _controller(controller), _guard(guard)
+AccountMenu::AccountMenu(AppState &state, MenuController *controller, MenuGuard *guard, const HomeParts &parts,
+                         QWidget *parent)
+    : QAbstractButton(parent), _state(state), _parts(parts), _controller(controller), _guard(guard)
 {
     setObjectName(QStringLiteral("account-menu"));
     setCursor(Qt::PointingHandCursor);
@@ -434,20 +436,20 @@ void AccountMenu::fill()
                 &QAction::triggered, this, [this, chat] { emit openChat(chat); });
     }
     // Entries whose screens are not in the application are left out.
-    if (PanelFeatures::current().offersGroupCreate()) {
+    if (const GroupCreatePart *groupCreate = _parts.groupCreate) {
         connect(item(QStringLiteral("menu-new-group"), MenuIcon::groupAdd, doz::tr("Tạo nhóm")), &QAction::triggered,
-                this, [this, state] {
+                this, [this, state, groupCreate] {
                     detach(
-                        [](QPointer<AccountMenu> self, AppState *s) -> QCoro::Task<> {
+                        [](QPointer<AccountMenu> self, AppState *s, const GroupCreatePart *form) -> QCoro::Task<> {
                             auto made = std::make_shared<std::optional<BotInfo>>();
-                            auto shown = showPanel(self, [s, made](bool inPanel) {
-                                return PanelFeatures::current().groupCreateScreen(
-                                    *s, inPanel, [made](const BotInfo &group) { *made = group; });
+                            auto shown = showPanel(self, [s, made, form](bool inPanel) {
+                                return form->groupCreateScreen(*s, inPanel,
+                                                               [made](const BotInfo &group) { *made = group; });
                             });
                             co_await shown;
                             if (*made && self)
                                 emit self->openChat(**made);
-                        }(this, state),
+                        }(this, state, groupCreate),
                         "account menu new group");
                 });
     }
@@ -468,7 +470,7 @@ void AccountMenu::fill()
                     }(this, state),
                     "account menu my bots");
             });
-    if (HomeFeatures::current().offersSettings()) {
+    if (!_parts.settings.isEmpty()) {
         connect(item(QStringLiteral("menu-settings"), MenuIcon::settings, doz::tr("Cài đặt")), &QAction::triggered,
                 this, [state] { state->home().requestSettings(); });
     } else {
@@ -479,19 +481,20 @@ void AccountMenu::fill()
                 [this, state] { detach(openPrivacy(this, *state), "account menu privacy"); });
         connect(item(QStringLiteral("menu-blocked"), MenuIcon::block, doz::tr("Đã chặn")), &QAction::triggered, this,
                 [this, state] { detach(openBlocked(this, *state), "account menu blocked"); });
-        if (PanelFeatures::current().offersMyQr() && state->user() && !state->user()->username.isEmpty()) {
+        if (state->user() && !state->user()->username.isEmpty()) {
             connect(item(QStringLiteral("menu-my-qr"), MenuIcon::link, doz::tr("Mã QR của tôi")), &QAction::triggered,
                     this, [this, state] {
                         detach(
                             [](QWidget *context, AppState *s) -> QCoro::Task<> {
-                                auto shown = showPanel(context,
-                                                       [s](bool) { return PanelFeatures::current().myQrScreen(*s); });
+                                auto shown = showPanel(context, [s](bool) { return new MyQrScreen(*s); });
                                 co_await shown;
                             }(this, state),
                             "account menu my qr");
                     });
         }
     }
+    for (const AccountMenuEntry *entry : _parts.accountMenu)
+        entry->addTo(*menu, _state, this);
     menu->addSeparator();
     auto *out = new QWidgetAction(menu);
     out->setObjectName(QStringLiteral("menu-signout"));
@@ -526,8 +529,9 @@ QCoro::Task<> AccountMenu::signOut()
         co_await state->session().signOut();
 }
 
-OwnAccountMenu::OwnAccountMenu(AppState &state, MenuGuard *guard, QWidget *parent)
-    : AccountMenu(state, guard ? guard->watch(new MenuController(parent)) : new MenuController(parent), guard, parent),
+OwnAccountMenu::OwnAccountMenu(AppState &state, MenuGuard *guard, const HomeParts &parts, QWidget *parent)
+    : AccountMenu(state, guard ? guard->watch(new MenuController(parent)) : new MenuController(parent), guard, parts,
+                  parent),
       _ownGuard(guard), _own(controller())
 {
     _own->setParent(this);

@@ -9,6 +9,7 @@
 // "menu-mybots", "menu-settings", "menu-signout"; the update bar "update-app" with
 // "update-app-label".
 
+#include "home/ui/home_parts.h"
 #include "state/self_update.h"
 
 #include <QAbstractButton>
@@ -59,7 +60,9 @@ SectionAppBar *sectionAppBar(QWidget *leading, QList<QWidget *> actions, AppStat
 class AccountMenu : public QAbstractButton {
     Q_OBJECT
 public:
-    AccountMenu(AppState &state, MenuController *controller, MenuGuard *guard, QWidget *parent = nullptr);
+    // parts: the home's parts, for the features' entries (kept alive by the home).
+    AccountMenu(AppState &state, MenuController *controller, MenuGuard *guard,
+                const HomeParts &parts = HomeParts::none(), QWidget *parent = nullptr);
 
     MenuController *controller() const { return _controller; }
     // The menu's entries again from the state (the menu is filled each time it opens).
@@ -78,6 +81,7 @@ private:
     void followAccount();
 
     AppState &_state;
+    const HomeParts &_parts;
     QPointer<MenuController> _controller;
     QPointer<MenuGuard> _guard;
     QWidget *_avatar = nullptr;
@@ -89,7 +93,8 @@ private:
 class OwnAccountMenu : public AccountMenu {
     Q_OBJECT
 public:
-    OwnAccountMenu(AppState &state, MenuGuard *guard, QWidget *parent = nullptr);
+    OwnAccountMenu(AppState &state, MenuGuard *guard, const HomeParts &parts = HomeParts::none(),
+                   QWidget *parent = nullptr);
     ~OwnAccountMenu() override;
 
 private:

@@ -16,6 +16,7 @@ namespace doz {
 class AppState;
 class MenuGuard;
 class SearchFocusLink;
+struct HomeParts;
 struct BotInfo;
 
 class SectionPage : public QWidget {
@@ -48,6 +49,8 @@ struct SectionPageArgs {
     std::optional<qint64> selected; // wide only
     // The shell's link to the section's search field (chat sections hold its focus action).
     std::shared_ptr<SearchFocusLink> searchLink;
+    // What the features add to the home (none: no feature's parts); outlives the page.
+    const HomeParts *parts = nullptr;
 };
 
 // The page of one section.

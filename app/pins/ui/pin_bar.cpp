@@ -40,19 +40,12 @@ namespace doz {
 
 namespace {
 
-const PinBarPlans *installedPlans = nullptr;
-
 } // namespace
 
-const PinBarPlans &PinBarPlans::current()
+const PinBarPlans &PinBarPlans::plain()
 {
-    static const PinBarPlans none;
-    return installedPlans ? *installedPlans : none;
-}
-
-void PinBarPlans::install(const PinBarPlans *plans)
-{
-    installedPlans = plans;
+    static const PinBarPlans plans;
+    return plans;
 }
 
 std::optional<ChatPlan> PinBarPlans::plan(AppState &state, qint64 chatId) const
@@ -364,7 +357,7 @@ void PinPreview::paintEvent(QPaintEvent *)
 
 // ---- Pin row ----
 
-PinRow::PinRow(QWidget *parent) : QWidget(parent)
+PinRow::PinRow(const PinVoiceLabels &labels, QWidget *parent) : QWidget(parent), _labels(labels)
 {
     setMinimumHeight(kMinHeight);
     auto *row = new QHBoxLayout(this);
@@ -428,9 +421,8 @@ PinRow::PinRow(QWidget *parent) : QWidget(parent)
     row->addWidget(_all, 0, Qt::AlignVCenter);
 }
 
-QString PinRow::previewOf(const PinEntry &entry, const std::optional<ChatMessage> &held)
+QString PinRow::previewOf(const PinEntry &entry, const std::optional<ChatMessage> &held, const PinVoiceLabels &voices)
 {
-    const PinVoiceLabels &voices = PinVoiceLabels::current();
     if (held) {
         if (const std::optional<QString> voice = voices.voiceShort(*held))
             return *voice;
@@ -470,7 +462,7 @@ void PinRow::setContent(Content content)
             label->setPalette(p);
         }
     }
-    const QString text = previewOf(entry, _content.held);
+    const QString text = previewOf(entry, _content.held, _labels);
     _preview->setText(text, QStringLiteral("%1:%2").arg(_content.generation).arg(entry.messageId));
     _area->setAccessibleName(accessibleLabel());
 }
@@ -633,8 +625,9 @@ void PinErrorRow::paintEvent(QPaintEvent *)
 
 // ---- Bar ----
 
-PinBar::PinBar(AppState &state, qint64 chatId, QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId), _slowTimer(std::make_unique<Timer>()),
+PinBar::PinBar(AppState &state, qint64 chatId, const PinBarPlans *plans, const PinVoiceLabels *labels, QWidget *parent)
+    : QWidget(parent), _state(state), _chatId(chatId), _plans(plans ? *plans : PinBarPlans::plain()),
+      _labels(labels ? *labels : PinVoiceLabels::plain()), _slowTimer(std::make_unique<Timer>()),
       _stripTimer(std::make_unique<Timer>()), _column(new QWidget(this)), _size(new Motion(kSizeMs, this))
 {
     setObjectName(QStringLiteral("pinbar"));
@@ -739,7 +732,7 @@ void PinBar::openPlan()
 
 bool PinBar::_buildStrip(const ChatPlan &plan, const QDateTime &now)
 {
-    const PinBarPlans &plans = PinBarPlans::current();
+    const PinBarPlans &plans = _plans;
     if (!plans.shownAfter(plan, plans.hiddenAt(_state, _chatId)))
         return false;
     const std::optional<QDateTime> t = plans.emptiedAt(_state, _chatId);
@@ -766,7 +759,7 @@ void PinBar::_build()
     const qint64 chat = _chatId;
     const QDateTime now = _now();
     const bool wide = width() >= kWide;
-    const PinBarPlans &plans = PinBarPlans::current();
+    const PinBarPlans &plans = _plans;
 
     // The plan row: never in the Saved chat or a group.
     std::optional<ChatPlan> plan;
@@ -858,7 +851,7 @@ void PinBar::_setPart(Part part)
         widget = new PinSkeleton(_column);
         break;
     case Part::pins: {
-        auto *row = new PinRow(_column);
+        auto *row = new PinRow(_labels, _column);
         connect(row, &PinRow::tapped, this, &PinBar::tap);
         connect(row, &PinRow::allPinsRequested, this, &PinBar::allPinsRequested);
         widget = row;
@@ -879,7 +872,7 @@ void PinBar::_minuteTick()
     const qint64 chat = _chatId;
     if (_state.chatsState().isSaved(chat) || isGroupChat(chat))
         return;
-    const PinBarPlans &plans = PinBarPlans::current();
+    const PinBarPlans &plans = _plans;
     const std::optional<ChatPlan> plan = plans.plan(_state, chat);
     if (!plan)
         return;

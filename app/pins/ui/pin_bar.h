@@ -31,9 +31,10 @@ class PacedLoopBuilder;
 class Timer;
 
 class PinBar;
+class PinVoiceLabels;
 
 // What the bar uses of the plans: by default the state's plans and the plan rules, with no plan row
-// drawn until the row's part installs its own; tests put stand-ins in.
+// drawn; the conversation hands the bar the plans' own, and tests their stand-ins.
 class PinBarPlans {
 public:
     // The time-dependent counts of a plan's summary: failed, done and cancelled within 24 h.
@@ -68,9 +69,8 @@ public:
     // The plan row ("pinbar-plan"); none draws nothing.
     virtual QWidget *row(const RowInputs &inputs) const;
 
-    static const PinBarPlans &current();
-    // Puts plans in place (none: the defaults again); the caller keeps them alive while installed.
-    static void install(const PinBarPlans *plans);
+    // The plan state's own answers, for a bar handed none.
+    static const PinBarPlans &plain();
 };
 
 // One segment of the position indicator ("pin-seg-<i>"): teal when lit, else the line colour.
@@ -137,7 +137,7 @@ class PinRow : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kMinHeight = 54;
-    explicit PinRow(QWidget *parent = nullptr);
+    explicit PinRow(const PinVoiceLabels &labels, QWidget *parent = nullptr);
 
     struct Content {
         PinSnapshot snapshot;
@@ -152,13 +152,15 @@ public:
     PinIndicator *indicator() const { return _indicator; }
 
     // The preview of an entry, from the held message when there is one.
-    static QString previewOf(const PinEntry &entry, const std::optional<ChatMessage> &held);
+    static QString previewOf(const PinEntry &entry, const std::optional<ChatMessage> &held,
+                             const PinVoiceLabels &labels);
 
 signals:
     void tapped();
     void allPinsRequested();
 
 private:
+    const PinVoiceLabels &_labels;
     Content _content;
     QWidget *_area;
     PinIndicator *_indicator;
@@ -233,7 +235,10 @@ public:
     static constexpr qint64 kSizeMs = 200;
     static constexpr int kWide = 600;
 
-    PinBar(AppState &state, qint64 chatId, QWidget *parent = nullptr);
+    // plans: the plan row's rules and view (none: the plan state's own, no row drawn); labels: the
+    // voice messages' labels (none: no voice labels). Both outlive the bar.
+    PinBar(AppState &state, qint64 chatId, const PinBarPlans *plans = nullptr, const PinVoiceLabels *labels = nullptr,
+           QWidget *parent = nullptr);
     ~PinBar() override;
 
     qint64 chatId() const { return _chatId; }
@@ -282,6 +287,8 @@ private:
 
     AppState &_state;
     qint64 _chatId;
+    const PinBarPlans &_plans;
+    const PinVoiceLabels &_labels;
     int _index = 0;
     int _generation = 0;
     std::optional<QString> _heldEtag;

@@ -471,7 +471,8 @@ void PinDialog::_build()
         sender->setWordWrap(false);
         quote->addWidget(sender);
     }
-    auto *quoted = new PinText(pinQuote(_inputs.message), 3, _quote);
+    auto *quoted = new PinText(pinQuote(_inputs.message, _inputs.labels ? *_inputs.labels : PinVoiceLabels::plain()), 3,
+                               _quote);
     quoted->setObjectName(QStringLiteral("pin-dialog-quote-text"));
     quoted->setFont(pinFont(quoted->font(), 14.5));
     quoted->setLineHeight(1.4);

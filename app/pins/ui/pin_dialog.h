@@ -27,6 +27,7 @@ class QLabel;
 namespace doz {
 
 class PinText;
+class PinVoiceLabels;
 class RememberMeter;
 
 // The requests behind a pin dialog. They may outlive the dialog while one runs.
@@ -43,12 +44,13 @@ struct PinDialogInputs {
     QString botName; // the chat's bot or partner, "" when unknown
     bool isGroup = false;
     ChatMessage message;
-    std::shared_ptr<PinRequest> request;   // none: the dialog sends nothing
-    bool rememberApplies = false;          // the caller allows the option
-    QString senderName;                    // above the quote; "" hides it
-    std::optional<PinSnapshot> snapshot;   // none reads as the empty snapshot
-    bool editing = false;                  // pinned already: the option is changed
-    std::optional<QString> visibilityText; // replaces the line on who sees the pin
+    std::shared_ptr<PinRequest> request;    // none: the dialog sends nothing
+    bool rememberApplies = false;           // the caller allows the option
+    QString senderName;                     // above the quote; "" hides it
+    std::optional<PinSnapshot> snapshot;    // none reads as the empty snapshot
+    bool editing = false;                   // pinned already: the option is changed
+    std::optional<QString> visibilityText;  // replaces the line on who sees the pin
+    const PinVoiceLabels *labels = nullptr; // the quote's voice labels (none: no voice labels)
 };
 
 // Every code point is one the server counts as white space; true for the empty text.

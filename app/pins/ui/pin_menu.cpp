@@ -6,21 +6,10 @@
 
 namespace doz {
 
-namespace {
-
-const PinVoiceLabels *installedVoiceLabels = nullptr;
-
-} // namespace
-
-const PinVoiceLabels &PinVoiceLabels::current()
+const PinVoiceLabels &PinVoiceLabels::plain()
 {
-    static const PinVoiceLabels none;
-    return installedVoiceLabels ? *installedVoiceLabels : none;
-}
-
-void PinVoiceLabels::install(const PinVoiceLabels *labels)
-{
-    installedVoiceLabels = labels;
+    static const PinVoiceLabels labels;
+    return labels;
 }
 
 QList<BubbleMenuEntry> pinMenuItems(bool pinned, std::optional<bool> remembered)
@@ -37,11 +26,11 @@ QList<BubbleMenuEntry> pinMenuItems(bool pinned, std::optional<bool> remembered)
     return entries;
 }
 
-QString pinQuote(const ChatMessage &message)
+QString pinQuote(const ChatMessage &message, const PinVoiceLabels &labels)
 {
     if (!message.file)
         return message.text;
-    if (const std::optional<QString> voice = PinVoiceLabels::current().voiceQuote(message))
+    if (const std::optional<QString> voice = labels.voiceQuote(message))
         return *voice;
     QString label;
     if (message.file->isImage())

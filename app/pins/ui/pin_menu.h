@@ -20,10 +20,12 @@ QList<BubbleMenuEntry> pinMenuItems(bool pinned, std::optional<bool> remembered)
 
 // A text message as it is; a file message as its label ("[Ảnh]", "[Video]", "[Tệp]", or the voice
 // quote of a voice or audio file) followed by its caption or, without one, the file's name.
-QString pinQuote(const ChatMessage &message);
+class PinVoiceLabels;
 
-// The voice labels of the voice messages' part. Until it lands the defaults give none for every
-// message; the part (or a test) installs its own.
+QString pinQuote(const ChatMessage &message, const PinVoiceLabels &labels);
+
+// The voice labels of the voice messages' part. The defaults give none for every message; the
+// voice feature hands its own to the conversation's parts, and tests theirs.
 class PinVoiceLabels {
 public:
     virtual ~PinVoiceLabels() = default;
@@ -34,9 +36,8 @@ public:
     // The label of a saved voice clip's file name; none for any other text.
     virtual std::optional<QString> voiceFromSavedName(const QString &) const { return std::nullopt; }
 
-    static const PinVoiceLabels &current();
-    // Puts labels in place (none: the defaults again); the caller keeps them alive while installed.
-    static void install(const PinVoiceLabels *labels);
+    // Labels that give none.
+    static const PinVoiceLabels &plain();
 };
 
 } // namespace doz

@@ -227,8 +227,8 @@ private:
 
 } // namespace
 
-PinsPanel::PinsPanel(AppState &state, qint64 chatId, PanelForm form, QWidget *parent)
-    : QWidget(parent), _state(state), _chatId(chatId), _form(form)
+PinsPanel::PinsPanel(AppState &state, qint64 chatId, PanelForm form, QWidget *parent, const PinVoiceLabels *labels)
+    : QWidget(parent), _state(state), _labels(labels ? *labels : PinVoiceLabels::plain()), _chatId(chatId), _form(form)
 {
     setObjectName(QStringLiteral("pins-panel"));
     setProperty("form", int(form));
@@ -1020,7 +1020,7 @@ int PinCardRow::layoutFor(int width)
 
     // Three lines of the quote at a line height of 1.35.
     const double step = QFontMetricsF(_quoteFont).height() * 1.35;
-    _quote = pinTextLines(pinQuote(_look.item.message), _quoteFont, int(right - left), 3);
+    _quote = pinTextLines(pinQuote(_look.item.message, _panel->labels()), _quoteFont, int(right - left), 3);
     const double quoteHeight = std::ceil(std::max<qsizetype>(1, _quote.size()) * step);
     _parts.insert(_part("pins-quote-"), QRectF(left, y, right - left, quoteHeight));
     y += quoteHeight + kCardSpacing;

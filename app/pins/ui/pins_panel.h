@@ -31,6 +31,8 @@ class QStackedWidget;
 
 namespace doz {
 
+class PinVoiceLabels;
+
 class AppState;
 struct BotInfo;
 class PinCardRow;
@@ -41,8 +43,12 @@ public:
     static constexpr int kNearEnd = 200;
     static constexpr int kAvatarSize = 28;
 
-    PinsPanel(AppState &state, qint64 chatId, PanelForm form, QWidget *parent = nullptr);
+    // labels: the voice messages' labels for the quotes (none: no voice labels); they outlive it.
+    PinsPanel(AppState &state, qint64 chatId, PanelForm form, QWidget *parent = nullptr,
+              const PinVoiceLabels *labels = nullptr);
     ~PinsPanel() override;
+
+    const PinVoiceLabels &labels() const { return _labels; }
 
     PanelForm form() const { return _form; }
     qint64 chatId() const { return _chatId; }
@@ -126,6 +132,7 @@ private:
     void _hover(QPoint viewportPoint);
 
     AppState &_state;
+    const PinVoiceLabels &_labels;
     const qint64 _chatId;
     const PanelForm _form;
 

@@ -1,6 +1,7 @@
 #include "plans/ui/plan_parts.h"
 
 #include "conversation/ui/bubble_parts.h"
+#include "conversation/ui/conversation_parts.h"
 #include "plans/ui/plan_card.h"
 #include "state/state.h"
 
@@ -86,9 +87,9 @@ private:
 
 } // namespace
 
-void installPlanParts(AppState &state)
+void addPlanParts(ConversationParts &parts)
 {
-    (void)state;
+    (void)parts;
     bubbleParts().planCard = [](AppState &from, qint64 chatId, const QString &planId) -> std::unique_ptr<BubbleCard> {
         return std::make_unique<PaintedPlanCard>(from, chatId, planId);
     };

@@ -1,12 +1,12 @@
 #pragma once
 
-// Ties the plan screens into the message bubbles: a bot message naming the chat's current plan
-// shows the live plan card under it.
+// Ties the plan screens into the conversation: a bot message naming the chat's current plan shows
+// the live plan card under it.
 
 namespace doz {
 
-class AppState;
+struct ConversationParts;
 
-void installPlanParts(AppState &state);
+void addPlanParts(ConversationParts &parts);
 
 } // namespace doz

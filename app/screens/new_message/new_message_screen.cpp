@@ -10,7 +10,8 @@
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "screens/new_message/new_message_rows.h"
-#include "screens/panel_seams.h"
+#include "screens/panel_parts.h"
+#include "people/ui/my_qr.h"
 #include "state/home_state.h"
 #include "state/people.h"
 #include "state/state.h"
@@ -304,7 +305,7 @@ QString myPersonLink(const QString &username)
     return base + QStringLiteral("/u/") + QString::fromLatin1(QUrl::toPercentEncoding(username));
 }
 
-QCoro::Task<> openNewMessage(QWidget *context, AppState &state)
+QCoro::Task<> openNewMessage(QWidget *context, AppState &state, const GroupCreatePart *groupCreate)
 {
     QPointer<QWidget> view(context);
     AppState *s = &state;
@@ -324,12 +325,11 @@ QCoro::Task<> openNewMessage(QWidget *context, AppState &state)
         co_return;
     }
     // A new group: the form, once the panel is gone and while the calling view is still there.
-    if (!view || !PanelFeatures::current().offersGroupCreate())
+    if (!view || !groupCreate)
         co_return;
     auto made = std::make_shared<std::optional<qint64>>();
-    auto form = showPanel(view, [s, made](bool inPanel) -> QWidget * {
-        return PanelFeatures::current().groupCreateScreen(*s, inPanel,
-                                                          [made](const BotInfo &group) { *made = group.id; });
+    auto form = showPanel(view, [s, made, groupCreate](bool inPanel) -> QWidget * {
+        return groupCreate->groupCreateScreen(*s, inPanel, [made](const BotInfo &group) { *made = group.id; });
     });
     co_await form;
     if (*made)
@@ -567,12 +567,10 @@ void NewMessageScreen::copyInvite()
 
 void NewMessageScreen::openMyQr()
 {
-    if (!PanelFeatures::current().offersMyQr())
-        return;
     AppState *state = &_state;
     detach(
         [](QWidget *context, AppState *s) -> QCoro::Task<> {
-            auto shown = showPanel(context, [s](bool) { return PanelFeatures::current().myQrScreen(*s); });
+            auto shown = showPanel(context, [s](bool) { return new MyQrScreen(*s); });
             co_await shown;
         }(this, state),
         "new message qr");

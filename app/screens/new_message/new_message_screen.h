@@ -29,6 +29,7 @@ namespace doz {
 
 class AppState;
 class AppTextField;
+class GroupCreatePart;
 class VisibleListView;
 
 struct NewMessagePerson {
@@ -42,8 +43,8 @@ using NewMessagePick = std::variant<NewMessagePerson, NewMessageGroup>;
 QString myPersonLink(const QString &username);
 
 // Shows the screen; once it closed, opens the picked person's chat (storing the person first when
-// the book does not know them) or the new-group form.
-QCoro::Task<> openNewMessage(QWidget *context, AppState &state);
+// the book does not know them) or the new-group form (none: no form).
+QCoro::Task<> openNewMessage(QWidget *context, AppState &state, const GroupCreatePart *groupCreate = nullptr);
 // Shows the screen in call mode; the picked person, none when it closed without a pick.
 QCoro::Task<std::optional<PersonInfo>> pickPersonToCall(QWidget *context, AppState &state);
 

@@ -1055,7 +1055,7 @@ QCoro::Task<> openSharedLinks(QWidget *context, AppState &state)
             request.file = shared_links::fileOf(link);
             request.file.hasThumb = link.thumb;
             request.identity = ShareIdentity::of(*app);
-            detach(ShareLinksPart::current().showShareLinkSheet(*from, *app, std::move(request)), "shared links sheet");
+            detach(ShareLinksPart::plain().showShareLinkSheet(*from, *app, std::move(request)), "shared links sheet");
         };
         auto *screen = new SharedLinksScreen(*app, std::move(open));
         *from = screen;

@@ -219,8 +219,8 @@ void MicFaultCard::paintEvent(QPaintEvent *)
     p.restore();
 }
 
-MicFaultSlot::MicFaultSlot(qint64 chatId, QWidget *parent)
-    : QWidget(parent), _chatId(chatId), _voice(&ComposerVoice::current())
+MicFaultSlot::MicFaultSlot(qint64 chatId, ComposerVoice *voice, QWidget *parent)
+    : QWidget(parent), _chatId(chatId), _voice(voice ? voice : &ComposerVoice::inert())
 {
     setObjectName(QStringLiteral("mic-fault-slot"));
     auto *column = new QVBoxLayout(this);

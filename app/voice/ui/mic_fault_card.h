@@ -51,7 +51,8 @@ private:
 class MicFaultSlot : public QWidget {
     Q_OBJECT
 public:
-    MicFaultSlot(qint64 chatId, QWidget *parent = nullptr);
+    // voice: the recording session whose faults it shows (none: nothing records, nothing shows).
+    MicFaultSlot(qint64 chatId, ComposerVoice *voice, QWidget *parent = nullptr);
     MicFaultCard *card() const { return _card; }
 
 private:

@@ -2,11 +2,11 @@
 
 #include "base/detach.h"
 #include "conversation/ui/bubble_parts.h"
-#include "home/ui/chat_list_section.h"
 #include "media/ui/video_bubble.h"
 #include "pins/ui/pin_menu.h"
 #include "state/state.h"
 #include "state/voice_state.h"
+#include "ui/app_parts.h"
 #include "voice/ui/now_playing_bar.h"
 #include "voice/ui/session_composer_voice.h"
 #include "voice/ui/speaker_button.h"
@@ -29,6 +29,25 @@ std::function<std::function<void()>()> videoAudioClaim(AppAudioOutput &output)
 }
 
 namespace {
+
+// What plays now, over the conversation (a tap shows the played message) and over the chat list
+// (a tap opens its chat).
+class NowPlayingOverChat final : public ConversationBar {
+public:
+    QWidget *bar(AppState &state, qint64, ConversationBarHost &host) const override
+    {
+        return new NowPlayingBar(state, true,
+                                 [&host](const Playable &item) { host.showMessage(item.chatId, item.messageId); });
+    }
+};
+
+class NowPlayingOverList final : public ListBar {
+public:
+    QWidget *bar(AppState &state, ListBarHost &host) const override
+    {
+        return new NowPlayingBar(state, false, [&host](const Playable &item) { host.openChatOf(item.chatId); });
+    }
+};
 
 // The pins' voice labels are the voice messages' own.
 class VoicePinLabels final : public PinVoiceLabels {
@@ -59,15 +78,17 @@ void installVoiceBubbleParts()
     };
 }
 
-void installVoiceParts(AppState &state)
+void addVoiceParts(AppState &state, AppParts &parts)
 {
-    static const VoicePinLabels pinLabels;
-    PinVoiceLabels::install(&pinLabels);
+    ConversationParts &conversation = parts.home.conversation;
+    conversation.pinLabels = parts.keep<VoicePinLabels>();
+    conversation.bars.append(parts.keep<NowPlayingOverChat>());
+    parts.home.listBars.append(parts.keep<NowPlayingOverList>());
     setVideoAudioClaim(videoAudioClaim(state.voice().audioOutput()));
-    // The composer records through the app's session from now on; the port lives as long as the state.
+    // The composer records through the app's session; the port lives as long as the state.
     auto *port = new SessionComposerVoice(state);
     port->setParent(&state);
-    ComposerVoice::install(port);
+    conversation.voice = port;
     installVoiceBubbleParts();
     installReadAloudParts();
 }
@@ -95,14 +116,6 @@ void installReadAloudParts()
     };
     parts.refusedWhileRecording = [](QWidget *context, AppState &from) {
         return refusedWhileRecording(context, from.voice().voicePlayer());
-    };
-    parts.nowPlayingBar = [](AppState &from, std::function<void(qint64, qint64)> open) -> QWidget * {
-        return new NowPlayingBar(from, true,
-                                 [open = std::move(open)](const Playable &item) { open(item.chatId, item.messageId); });
-    };
-    ChatListSeams::nowPlayingBar = [](AppState &from, std::function<void(qint64)> openChat) -> QWidget * {
-        return new NowPlayingBar(from, false,
-                                 [openChat = std::move(openChat)](const Playable &item) { openChat(item.chatId); });
     };
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
-// Ties the app's sound users that live in the view side to the voice concern.
+// Ties the app's sound users that live in the view side to the voice concern, and adds the voice
+// messages' parts to the screens: the composer's recording session, the pins' voice labels, and
+// the now-playing bar over the conversation and the chat list.
 
 #include <functional>
 
@@ -8,14 +10,15 @@ namespace doz {
 
 class AppState;
 class AppAudioOutput;
+struct AppParts;
 
-// A playing video holds one use of the speaker; the video bubbles claim it here from now on.
-void installVoiceParts(AppState &state);
+// Adds the voice parts; a playing video holds one use of the speaker, which the video bubbles
+// claim from now on.
+void addVoiceParts(AppState &state, AppParts &parts);
 // The voice bubble as the view of every voice and audio message in the rows (a part of the above).
 void installVoiceBubbleParts();
 
-// Reading aloud in the bubbles and their menu, and the now-playing bar atop the chat list and the
-// conversation.
+// Reading aloud in the bubbles and their menu.
 void installReadAloudParts();
 
 // The claim a playing video makes on the output count: one use until its release.

@@ -99,15 +99,7 @@ protected:
         screens.clear();
         TopNotice::clear();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        restoreSeams();
         DozPalette::setCurrent(DozPalette::dark());
-    }
-
-    // Seams are process-wide: each test starts from the defaults and leaves them so.
-    void restoreSeams()
-    {
-        ChatHeaderFeatures::install(nullptr);
-        ChatListSeams::roomCalls = keptRooms;
     }
 
     void setPartner(qint64 id, const std::function<void(BotInfo &)> &change)
@@ -123,7 +115,7 @@ protected:
 
     ChatScreen &open(qint64 chatId, bool embedded = false, QSize size = {600, 640})
     {
-        auto screen = std::make_unique<ChatScreen>(*state, chatId, embedded);
+        auto screen = std::make_unique<ChatScreen>(*state, chatId, embedded, conversation);
         screen->resize(size);
         screen->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
@@ -158,20 +150,18 @@ protected:
         return QString();
     }
 
-    // The header's features with what a test puts in; an empty one keeps the default.
-    struct StandInFeatures : ChatHeaderFeatures {
+    // The voice chat, calls, rooms and a person's profile as stand-ins put them in: each part is
+    // handed to the screens once the test sets what it does.
+    struct StandInFeatures : VoiceChatPart, CallPart, RoomPart, InfoPagePart {
         std::function<bool(AppState &, qint64)> canVoice;
         std::function<void(AppState &, qint64)> startVoice;
         std::function<std::optional<qint64>(AppState &)> voiceChatOf;
         std::function<void(QWidget *, AppState &, const BotInfo &, const std::optional<PersonInfo> &)> call;
         std::function<void(AppState &, qint64)> join;
-        std::function<QCoro::Task<>(QWidget *, AppState &, qint64)> clear;
         std::function<QWidget *(AppState &, const PersonInfo &, bool)> profile;
+        RoomCallsView *roomCalls = nullptr;
 
-        bool canVoiceChat(AppState &state, qint64 chatId) const override
-        {
-            return canVoice ? canVoice(state, chatId) : ChatHeaderFeatures::canVoiceChat(state, chatId);
-        }
+        bool canVoiceChat(AppState &state, qint64 chatId) const override { return canVoice && canVoice(state, chatId); }
         void startVoiceChat(AppState &state, qint64 chatId) const override
         {
             if (startVoice)
@@ -181,34 +171,41 @@ protected:
         {
             return voiceChatOf ? voiceChatOf(state) : std::nullopt;
         }
-        bool placesCalls() const override { return bool(call); }
         void placeCall(QWidget *context, AppState &state, const BotInfo &partner,
                        const std::optional<PersonInfo> &person) const override
         {
-            call(context, state, partner, person);
+            if (call)
+                call(context, state, partner, person);
         }
+        RoomCallsView *rooms(AppState &) const override { return roomCalls; }
         void startOrJoin(AppState &state, qint64 chatId) const override
         {
             if (join)
                 join(state, chatId);
         }
-        QCoro::Task<> confirmAndClear(QWidget *context, AppState &state, qint64 chatId) const override
+        QWidget *infoPage(AppState &state, qint64, const BotInfo &partner, bool inPanel) const override
         {
-            return clear ? clear(context, state, chatId) : ChatHeaderFeatures::confirmAndClear(context, state, chatId);
-        }
-        QWidget *personProfile(AppState &state, const PersonInfo &person, bool inPanel) const override
-        {
-            return profile ? profile(state, person, inPanel)
-                           : ChatHeaderFeatures::personProfile(state, person, inPanel);
+            if (!profile || !partner.isPerson)
+                return nullptr;
+            return profile(state, partner.person.value_or(minimalPerson(partner)), inPanel);
         }
     };
+    // The stand-ins, handed to the screens opened after this.
     StandInFeatures &features()
     {
-        ChatHeaderFeatures::install(&standIn);
+        conversation.voiceChat = &standIn;
+        conversation.infoPages = {&standIn};
         return standIn;
     }
+    // Calls and rooms are offered only where their feature is in the parts.
+    void offerCalls() { conversation.calls = &standIn; }
+    void offerRooms(RoomCallsView &rooms)
+    {
+        standIn.roomCalls = &rooms;
+        conversation.rooms = &standIn;
+    }
     StandInFeatures standIn;
-    decltype(ChatListSeams::roomCalls) keptRooms = ChatListSeams::roomCalls;
+    ConversationParts conversation;
 
     doz::test::StandIn server;
     doz::test::StandInHistory history{server};
@@ -255,7 +252,7 @@ TEST_F(ChatHeaderTest, SavedShowsItsOwnBarWithFindAndItsMenuOnly)
         return new QWidget;
     };
     features().canVoice = [](AppState &, qint64) { return true; };
-    features().call = [](QWidget *, AppState &, const BotInfo &, const std::optional<PersonInfo> &) {};
+    offerCalls();
     ChatScreen &saved = open(kSelf);
     EXPECT_EQ(find<QLabel>(saved, "chat-title")->text(), "Tin nhắn lưu trữ");
     EXPECT_EQ(subtitle(saved), "chat-subtitle: Chỉ mình anh/chị thấy");
@@ -332,8 +329,9 @@ TEST_F(ChatHeaderTest, CallButtonsShowOnlyWhenTheyApply)
         ++placed;
     };
     features().join = [&](AppState &, qint64 chatId) { joined << chatId; };
+    offerCalls();
     Rooms rooms;
-    ChatListSeams::roomCalls = [&rooms](AppState &) -> RoomCallsView * { return &rooms; };
+    offerRooms(rooms);
 
     ChatScreen &person = open(kPerson);
     ChatScreen &group = open(kGroup);
@@ -378,13 +376,9 @@ TEST_F(ChatHeaderTest, CallButtonsShowOnlyWhenTheyApply)
 TEST_F(ChatHeaderTest, TheChatMenuIsFilledWhenItOpens)
 {
     bool canVoice = false;
-    QList<qint64> started, cleared;
+    QList<qint64> started;
     features().canVoice = [&](AppState &, qint64) { return canVoice; };
     features().startVoice = [&](AppState &, qint64 chatId) { started << chatId; };
-    features().clear = [&](QWidget *, AppState &, qint64 chatId) -> QCoro::Task<> {
-        cleared << chatId;
-        co_return;
-    };
     ChatScreen &bot = open(kBot);
     EXPECT_FALSE(shown(open(kGroup), "chat-menu"));
     auto *button = find<ChatMenuButton>(bot, "chat-menu");
@@ -404,7 +398,9 @@ TEST_F(ChatHeaderTest, TheChatMenuIsFilledWhenItOpens)
     button->menu()->findChild<QAction *>("menu-voice-chat")->trigger();
     button->menu()->findChild<QAction *>("chat-clear")->trigger();
     EXPECT_EQ(started, QList<qint64>{kBot});
-    EXPECT_EQ(cleared, QList<qint64>{kBot});
+    // Clearing is the conversation's own flow: offline, it tells why it cannot.
+    ASSERT_TRUE(TopNotice::current());
+    EXPECT_EQ(TopNotice::current()->message(), "Cần có mạng để xoá tin.");
     state->notifyListeners();
     EXPECT_TRUE(shown(bot, "voice-chat-open"));
 }
@@ -534,9 +530,9 @@ TEST_F(ChatHeaderTest, ReviewPicturesOfTheHeaders)
 {
     const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/chat-header");
     ASSERT_TRUE(QDir().mkpath(folder));
-    features().call = [](QWidget *, AppState &, const BotInfo &, const std::optional<PersonInfo> &) {};
+    offerCalls();
     Rooms rooms;
-    ChatListSeams::roomCalls = [&rooms](AppState &) -> RoomCallsView * { return &rooms; };
+    offerRooms(rooms);
     setPartner(kPerson, [](BotInfo &chat) { chat.person->status.online = true; });
     for (const DozPalette *palette : {&DozPalette::dark(), &DozPalette::light()}) {
         DozPalette::setCurrent(*palette);

@@ -235,7 +235,7 @@ TEST_F(ChatSidePanelTest, TheConversationOpensItsPinsAndPlanBeside)
     state.setUser(doz::test::account(kSelf));
     state.chatsState().putWindow(kBot, {}, true);
     // A plan panel that asks about an item when named "ask" and closes when named anything else.
-    struct StandInPlan : ChatHeaderFeatures {
+    struct StandInPlan : PlanPanelPart {
         QWidget *planPanel(AppState &, qint64, PanelForm form, PlanPanelHost &host) const override
         {
             auto *made = panel("plan", form);
@@ -248,9 +248,10 @@ TEST_F(ChatSidePanelTest, TheConversationOpensItsPinsAndPlanBeside)
             return made;
         }
     } plan;
-    ChatHeaderFeatures::install(&plan);
+    ConversationParts conversation;
+    conversation.planPanels.append(&plan);
     {
-        ChatScreen screen(state, kBot, true);
+        ChatScreen screen(state, kBot, true, conversation);
         screen.resize(900, 640);
         screen.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
@@ -271,7 +272,6 @@ TEST_F(ChatSidePanelTest, TheConversationOpensItsPinsAndPlanBeside)
         screen.side().panel()->setObjectName("close");
         EXPECT_FALSE(screen.side().kind());
     }
-    ChatHeaderFeatures::install(nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

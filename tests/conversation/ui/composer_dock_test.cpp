@@ -298,7 +298,7 @@ class ComposerDockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ComposerVoice::install(&voice);
+        conversation.voice = &voice;
         state->setUser(account(kSelf));
         state->api->people->insert(kPerson);
         state->api->people->insert(kOther);
@@ -315,14 +315,13 @@ protected:
         TopNotice::clear();
         screens.clear();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        ComposerVoice::install(nullptr);
         setAppLanguage(QStringLiteral("vi"));
         DozPalette::setCurrent(DozPalette::dark());
     }
 
     ChatScreen &open(qint64 chatId, int width = 700)
     {
-        auto screen = std::make_unique<ChatScreen>(*state, chatId, false);
+        auto screen = std::make_unique<ChatScreen>(*state, chatId, false, conversation);
         screen->resize(width, 640);
         screen->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
@@ -387,6 +386,7 @@ protected:
     ManualClock clock;
     ScopedClock scoped{clock};
     FakeVoice voice{clock};
+    ConversationParts conversation; // the composer records through the fake
     doz::test::StateParts parts;
     std::unique_ptr<AppState> &state = parts.state;
     std::vector<std::unique_ptr<ChatScreen>> screens;

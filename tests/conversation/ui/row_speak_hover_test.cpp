@@ -9,7 +9,6 @@
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/row_reply_hover.h"
-#include "home/ui/chat_list_section.h"
 #include "appearance/paced.h"
 #include "state/chats_state.h"
 #include "state/state.h"
@@ -34,7 +33,7 @@ constexpr qint64 kBot = 11;
 
 class RowSpeakHoverTest : public ::testing::Test {
 protected:
-    RowSpeakHoverTest() : partsBefore(bubbleParts()), barBefore(ChatListSeams::nowPlayingBar)
+    RowSpeakHoverTest() : partsBefore(bubbleParts())
     {
         Account user = test::account(1);
         user.features.tts = true;
@@ -69,7 +68,6 @@ protected:
         screen.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         bubbleParts() = partsBefore;
-        ChatListSeams::nowPlayingBar = barBefore;
         resetPacedClockForTests();
     }
     QRect bubbleOf(qint64 id) const
@@ -93,7 +91,6 @@ protected:
     }
 
     const BubbleParts partsBefore;
-    const std::function<QWidget *(AppState &, std::function<void(qint64)>)> barBefore;
     test::StandIn server;
     test::StateParts parts{server.origin()};
     std::unique_ptr<AppState> &state = parts.state;

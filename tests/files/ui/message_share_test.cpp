@@ -28,7 +28,6 @@ protected:
         signIn();
         state->chatsState().setChats({fixtureChat(kBotChat, "Bot", false), fixtureChat(kPersonChat, "An", true)});
         state->api->people->insert(kPersonChat);
-        ShareLinksPart::install(&part);
         window.resize(600, 400);
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -37,7 +36,6 @@ protected:
     {
         if (auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget()))
             menu->close();
-        ShareLinksPart::install(nullptr);
         TopNotice::clear();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -117,10 +115,10 @@ TEST_F(MessageShareTest, EntriesFollowTheChatTheAlbumAndTheBan)
         {"pending", {pending}, {}},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(values(shareMenuItems(*state, c.messages)), c.values) << c.name;
+        EXPECT_EQ(values(shareMenuItems(*state, c.messages, part)), c.values) << c.name;
 
     banned = true;
-    const QList<BubbleMenuEntry> off = shareMenuItems(*state, {plain, inAlbum});
+    const QList<BubbleMenuEntry> off = shareMenuItems(*state, {plain, inAlbum}, part);
     ASSERT_EQ(off.size(), 2);
     for (const BubbleMenuEntry &e : off) {
         EXPECT_EQ(e.text, "Tài khoản đã bị cấm tạo liên kết");
@@ -128,11 +126,11 @@ TEST_F(MessageShareTest, EntriesFollowTheChatTheAlbumAndTheBan)
         EXPECT_EQ(e.key(), "bubble-" + e.value);
     }
     // A banned account's choice opens nothing.
-    EXPECT_TRUE(await(handleDownloadChoice(&window, state.get(), {plain}, "share")));
+    EXPECT_TRUE(await(handleDownloadChoice(&window, state.get(), {plain}, "share", &part)));
     EXPECT_TRUE(sheets.isEmpty());
 
     signIn(false);
-    EXPECT_TRUE(shareMenuItems(*state, {plain}).isEmpty());
+    EXPECT_TRUE(shareMenuItems(*state, {plain}, part).isEmpty());
 }
 
 TEST_F(MessageShareTest, ThePickerOffersEveryFileAndTheAlbumSkipsIt)
@@ -141,7 +139,7 @@ TEST_F(MessageShareTest, ThePickerOffersEveryFileAndTheAlbumSkipsIt)
                                    fileMessage(kBotChat, 13, "g3", "al")};
     bool done = false;
     auto share = [&]() -> QCoro::Task<> {
-        auto sharing = handleDownloadChoice(&window, state.get(), group, "share");
+        auto sharing = handleDownloadChoice(&window, state.get(), group, "share", &part);
         co_await std::move(sharing);
         done = true;
     };
@@ -168,7 +166,7 @@ TEST_F(MessageShareTest, ThePickerOffersEveryFileAndTheAlbumSkipsIt)
 
     // The album share takes the first message with an album id, without the picker.
     const QList<ChatMessage> mixed{fileMessage(kBotChat, 20, "m0"), group[0], group[1]};
-    EXPECT_TRUE(await(handleDownloadChoice(&window, state.get(), mixed, "share-album")));
+    EXPECT_TRUE(await(handleDownloadChoice(&window, state.get(), mixed, "share-album", &part)));
     EXPECT_EQ(picker(), nullptr);
     ASSERT_EQ(sheets.size(), 2);
     EXPECT_TRUE(sheets[1].album);
@@ -183,7 +181,7 @@ TEST_F(MessageShareTest, SigningOutWhileThePickerIsOpenEndsTheFlow)
     const QList<ChatMessage> group{fileMessage(kBotChat, 11, "g1"), fileMessage(kBotChat, 12, "g2")};
     bool done = false;
     auto share = [&]() -> QCoro::Task<> {
-        auto sharing = showMessageShare(&window, state.get(), group);
+        auto sharing = showMessageShare(&window, state.get(), group, false, false, &part);
         co_await std::move(sharing);
         done = true;
     };
@@ -201,12 +199,12 @@ TEST_F(MessageShareTest, TheSharedMarkFindsTheExistingLinkOrSaysThereIsNone)
     const ChatMessage lone = fileMessage(kBotChat, 31, "s1");
     const ChatMessage albumed = fileMessage(kBotChat, 32, "s2", "al");
     shared = {{kBotChat, "s1"}, {kBotChat, "s2"}};
-    ASSERT_TRUE(sharedMessage(*state, {lone}));
-    EXPECT_EQ(sharedMessage(*state, {fileMessage(kBotChat, 33, "other"), lone})->id, 31);
-    EXPECT_FALSE(sharedMessage(*state, {fileMessage(kPersonChat, 34, "s1")}));
+    ASSERT_TRUE(sharedMessage(*state, {lone}, part));
+    EXPECT_EQ(sharedMessage(*state, {fileMessage(kBotChat, 33, "other"), lone}, part)->id, 31);
+    EXPECT_FALSE(sharedMessage(*state, {fileMessage(kPersonChat, 34, "s1")}, part));
 
     // No link of its own nor of its album.
-    await(showMessageShare(&window, state.get(), {albumed}, false, true));
+    await(showMessageShare(&window, state.get(), {albumed}, false, true, &part));
     EXPECT_EQ(notice(), "Không có liên kết.");
     QStringList asked;
     for (const auto &r : server.requests("GET", "/api/v1/share-links/for"))
@@ -216,7 +214,7 @@ TEST_F(MessageShareTest, TheSharedMarkFindsTheExistingLinkOrSaysThereIsNone)
 
     // The album's link: the sheet opens as an album with that link, without an album message.
     links.add({.id = 7, .chat = kBotChat, .file = "s2", .message = 32, .album = true});
-    await(showMessageShare(&window, state.get(), {albumed}, false, true));
+    await(showMessageShare(&window, state.get(), {albumed}, false, true, &part));
     ASSERT_EQ(sheets.size(), 1);
     EXPECT_TRUE(sheets[0].album);
     ASSERT_TRUE(sheets[0].link);
@@ -231,7 +229,7 @@ TEST_F(MessageShareTest, TheSharedMarkFindsTheExistingLinkOrSaysThereIsNone)
     // Too many requests, whatever the code.
     TopNotice::clear();
     links.limited = true;
-    await(showMessageShare(&window, state.get(), {lone}, false, true));
+    await(showMessageShare(&window, state.get(), {lone}, false, true, &part));
     EXPECT_EQ(notice(), "Tạo liên kết quá nhiều lần. Thử lại sau.");
     EXPECT_TRUE(TopNotice::current()->warning());
 }

@@ -7,12 +7,14 @@
 #include "conversation/ui/chat_header.h"
 #include "engine/clock.h"
 #include "groups/ui/group_create.h"
+#include "groups/ui/group_info.h"
 #include "groups/ui/group_parts.h"
 #include "groups/ui/member_picker.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
+#include "models/chat_message.h"
 #include "models/chat_summary.h"
-#include "screens/panel_seams.h"
+#include "screens/panel_parts.h"
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "support/print_qstring.h"
@@ -20,6 +22,7 @@
 #include "support/stand_in_groups.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
+#include "ui/app_parts.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
@@ -77,8 +80,6 @@ protected:
             closeAll();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         pump();
-        PanelFeatures::install(nullptr);
-        ChatHeaderFeatures::install(nullptr);
     }
     static void pump()
     {
@@ -382,10 +383,22 @@ TEST_F(GroupCreateTest, TheNameTakesTheFocusAndStopsAtSixtyFourCharacters)
 
 TEST_F(GroupCreateTest, TheInstalledPartsOfferTheForm)
 {
-    installGroupParts();
-    EXPECT_TRUE(PanelFeatures::current().offersGroupCreate());
-    std::unique_ptr<QWidget> made(PanelFeatures::current().groupCreateScreen(*state, true, {}));
+    AppParts parts;
+    addGroupParts(parts);
+    ASSERT_TRUE(parts.home.groupCreate);
+    std::unique_ptr<QWidget> made(parts.home.groupCreate->groupCreateScreen(*state, true, {}));
     EXPECT_NE(qobject_cast<GroupCreateScreen *>(made.get()), nullptr);
+    // A group chat's header opens the group's info page; a person's is left to the conversation.
+    ASSERT_EQ(parts.home.conversation.infoPages.size(), 1);
+    BotInfo group;
+    group.id = -kGroupIdBase - 7;
+    group.isGroup = true;
+    std::unique_ptr<QWidget> info(parts.home.conversation.infoPages[0]->infoPage(*state, group.id, group, true));
+    EXPECT_NE(qobject_cast<GroupInfoScreen *>(info.get()), nullptr);
+    BotInfo person;
+    person.id = 8;
+    person.isPerson = true;
+    EXPECT_EQ(parts.home.conversation.infoPages[0]->infoPage(*state, person.id, person, true), nullptr);
 }
 
 } // namespace group_create_test

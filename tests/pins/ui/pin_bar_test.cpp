@@ -56,9 +56,11 @@ protected:
         bars.clear();
         WindowTest::TearDown();
     }
+    // The plan rules and row the bars are handed (none: the plan state's own).
+    const PinBarPlans *barPlans = nullptr;
     PinBar *bar(qint64 chat)
     {
-        auto *made = new PinBar(*state, chat, window.get());
+        auto *made = new PinBar(*state, chat, barPlans, nullptr, window.get());
         QObject::connect(made, &PinBar::jumpRequested, made, [this](qint64 id) { jumps.append(id); });
         QObject::connect(made, &PinBar::allPinsRequested, made, [this] { ++allPins; });
         static_cast<QVBoxLayout *>(window->layout())->insertWidget(0, made);
@@ -261,7 +263,6 @@ TEST_F(PinBarTest, PreviewsNameTheKindAndTakeVoiceLabels)
             return std::nullopt;
         }
     } voices;
-    PinVoiceLabels::install(&voices);
     ChatMessage voice;
     voice.id = 9;
     ChatFile clip;
@@ -284,9 +285,8 @@ TEST_F(PinBarTest, PreviewsNameTheKindAndTakeVoiceLabels)
         {entry("sticker", "hi"), false, "hi"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(PinRow::previewOf(c.entry, c.held ? std::optional(voice) : std::nullopt), c.shown)
+        EXPECT_EQ(PinRow::previewOf(c.entry, c.held ? std::optional(voice) : std::nullopt, voices), c.shown)
             << qPrintable(c.shown);
-    PinVoiceLabels::install(nullptr);
 }
 
 // A plan that stand-in plans hand out, with a row that records its inputs.
@@ -314,12 +314,7 @@ protected:
     void SetUp() override
     {
         PinBarTest::SetUp();
-        PinBarPlans::install(&plans);
-    }
-    void TearDown() override
-    {
-        PinBarTest::TearDown();
-        PinBarPlans::install(nullptr);
+        barPlans = &plans;
     }
 
     StandInPlans plans{*this};

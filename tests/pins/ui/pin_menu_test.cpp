@@ -50,12 +50,13 @@ TEST(PinMenu, QuotesNameTheFileKindAndFallBackToTheFileName)
 {
     ChatMessage text;
     text.text = "  chào  ";
-    EXPECT_EQ(pinQuote(text), "  chào  ") << "a text is quoted unchanged";
-    EXPECT_EQ(pinQuote(withFile("photo", "biển đẹp")), "[Ảnh] biển đẹp");
-    EXPECT_EQ(pinQuote(withFile("photo", "", "bien.jpg")), "[Ảnh] bien.jpg");
-    EXPECT_EQ(pinQuote(withFile("video", " ", "clip.mp4", "video/mp4")), "[Video]");
-    EXPECT_EQ(pinQuote(withFile("document", "", "clip.mp4", "video/mp4")), "[Video] clip.mp4");
-    EXPECT_EQ(pinQuote(withFile("document", "", "hoa-don.pdf", "application/pdf")), "[Tệp] hoa-don.pdf");
+    EXPECT_EQ(pinQuote(text, PinVoiceLabels::plain()), "  chào  ") << "a text is quoted unchanged";
+    EXPECT_EQ(pinQuote(withFile("photo", "biển đẹp"), PinVoiceLabels::plain()), "[Ảnh] biển đẹp");
+    EXPECT_EQ(pinQuote(withFile("photo", "", "bien.jpg"), PinVoiceLabels::plain()), "[Ảnh] bien.jpg");
+    EXPECT_EQ(pinQuote(withFile("video", " ", "clip.mp4", "video/mp4"), PinVoiceLabels::plain()), "[Video]");
+    EXPECT_EQ(pinQuote(withFile("document", "", "clip.mp4", "video/mp4"), PinVoiceLabels::plain()), "[Video] clip.mp4");
+    EXPECT_EQ(pinQuote(withFile("document", "", "hoa-don.pdf", "application/pdf"), PinVoiceLabels::plain()),
+              "[Tệp] hoa-don.pdf");
 
     // A voice or audio file takes the voice messages' quote.
     struct VoiceQuotes : PinVoiceLabels {
@@ -66,10 +67,8 @@ TEST(PinMenu, QuotesNameTheFileKindAndFallBackToTheFileName)
             return std::nullopt;
         }
     } voice;
-    PinVoiceLabels::install(&voice);
-    EXPECT_EQ(pinQuote(withFile("voice", "")), "🎤 Tin nhắn thoại 0:05");
-    EXPECT_EQ(pinQuote(withFile("photo", "x")), "[Ảnh] x");
-    PinVoiceLabels::install(nullptr);
+    EXPECT_EQ(pinQuote(withFile("voice", ""), voice), "🎤 Tin nhắn thoại 0:05");
+    EXPECT_EQ(pinQuote(withFile("photo", "x"), voice), "[Ảnh] x");
 }
 
 } // namespace

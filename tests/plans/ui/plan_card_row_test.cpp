@@ -6,6 +6,7 @@
 
 #include "appearance/doz_palette.h"
 #include "conversation/ui/bubble_parts.h"
+#include "conversation/ui/conversation_parts.h"
 #include "plans/ui/plan_parts.h"
 #include "state/plans_state.h"
 #include "support/stand_in_plans.h"
@@ -30,8 +31,9 @@ protected:
     {
         RowTest::SetUp();
         actions = planActions;
-        installPlanParts(*state);
+        addPlanParts(conversation);
     }
+    ConversationParts conversation;
     void TearDown() override
     {
         RowTest::TearDown();

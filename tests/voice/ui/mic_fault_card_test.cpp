@@ -183,11 +183,9 @@ protected:
     {
         setRecorderBackendFactory([s = script] { return std::make_unique<scripted_recorder::ScriptedRecorder>(s); });
         port = std::make_unique<SessionComposerVoice>(*state);
-        ComposerVoice::install(port.get());
     }
     ~MicFaultSlotTest() override
     {
-        ComposerVoice::install(nullptr);
         port.reset();
         setRecorderBackendFactory({});
         QDir(voiceClipDir()).removeRecursively();
@@ -200,8 +198,8 @@ protected:
 
 TEST_F(MicFaultSlotTest, TheCardShowsInItsChatUntilClosedOrANewRecording)
 {
-    MicFaultSlot here(kBot);
-    MicFaultSlot elsewhere(kBot + 1);
+    MicFaultSlot here(kBot, port.get());
+    MicFaultSlot elsewhere(kBot + 1, port.get());
     EXPECT_FALSE(here.card());
     script->startFails = [] { throw RecorderError("ProcessException", "parecord: not found"); };
     EXPECT_FALSE(await(session().start(kBot, true)));

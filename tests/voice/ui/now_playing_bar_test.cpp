@@ -4,10 +4,17 @@
 #include "voice/ui/now_playing_bar.h"
 
 #include "appearance/doz_palette.h"
+#include "conversation/ui/bubble_parts.h"
+#include "conversation/ui/chat_screen.h"
+#include "home/ui/chat_list_section.h"
+#include "home/ui/section_page.h"
+#include "ui/app_parts.h"
 #include "voice/ui/read_aloud_views.h"
+#include "voice/ui/voice_parts.h"
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -134,6 +141,41 @@ TEST_F(NowPlayingBarTest, ShowsForAnOpenItemButNeverForAPreview)
     EXPECT_EQ(bar->titleText(), "Tin thoại · Bạn · " + time);
     QTest::mouseClick(control(bar, "now-playing-title"), Qt::LeftButton);
     EXPECT_EQ(opened, QStringList{"5:20"});
+}
+
+TEST_F(NowPlayingBarTest, TheVoicePartsPutItOverTheConversationAndOverTheChatList)
+{
+    addOwnVoice(20);
+    signInReading();
+    const BubbleParts bubblesBefore = bubbleParts();
+    AppParts parts;
+    addVoiceParts(*state, parts);
+    {
+        // Another chat's conversation, and the bots' list.
+        ChatScreen screen(*state, kPerson, false, parts.home.conversation, &host);
+        SectionPageArgs args{*state, HomeTab::bot};
+        args.parts = &parts.home;
+        ChatListSection section(args, &host);
+        screen.show();
+        section.show();
+        playVoice(20);
+        settle();
+        auto *overChat = screen.findChild<NowPlayingBar *>();
+        auto *overList = section.findChild<NowPlayingBar *>();
+        ASSERT_TRUE(overChat && overList);
+        EXPECT_TRUE(overChat->bar()->isVisible());
+        EXPECT_TRUE(overList->bar()->isVisible());
+
+        QSignalSpy asked(&screen, &ChatScreen::openChatRequested);
+        QList<qint64> opened;
+        QObject::connect(&section, &SectionPage::openChat, [&opened](const BotInfo &chat) { opened << chat.id; });
+        QTest::mouseClick(control(overChat, "now-playing-title"), Qt::LeftButton);
+        QTest::mouseClick(control(overList, "now-playing-title"), Qt::LeftButton);
+        ASSERT_EQ(asked.size(), 1);
+        EXPECT_EQ(asked.first().first().toLongLong(), kBot) << "the played message is in another chat";
+        EXPECT_EQ(opened, QList<qint64>{kBot});
+    }
+    bubbleParts() = bubblesBefore;
 }
 
 TEST_F(NowPlayingBarTest, PlayPauseRateAndStop)

@@ -105,9 +105,10 @@ TEST_F(SessionComposerVoiceTest, TheDockHoldsTheClipWhenHiddenAndAgainWhenTheSen
     REQUIRE_SOUND_SERVER();
     ASSERT_TRUE(chooseTestMic());
     SessionComposerVoice port(*state);
-    ComposerVoice::install(&port);
+    ConversationParts parts;
+    parts.voice = &port;
     {
-        ChatScreen screen(*state, kBot, false);
+        ChatScreen screen(*state, kBot, false, parts);
         screen.resize(700, 640);
         screen.show();
         ComposerDock &dock = *screen.composerDock();
@@ -131,7 +132,6 @@ TEST_F(SessionComposerVoiceTest, TheDockHoldsTheClipWhenHiddenAndAgainWhenTheSen
         EXPECT_EQ(TopNotice::current()->message(), "Chưa gửi được tin thoại — thử lại");
         TopNotice::clear();
     }
-    ComposerVoice::install(nullptr);
 }
 
 } // namespace

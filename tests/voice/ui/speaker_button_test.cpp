@@ -8,7 +8,6 @@
 #include "appearance/doz_palette.h"
 #include "conversation/ui/bubble_menu.h"
 #include "conversation/ui/bubble_parts.h"
-#include "home/ui/chat_list_section.h"
 #include "voice/ui/now_playing_bar.h"
 #include "voice/ui/read_aloud_views.h"
 #include "voice/ui/voice_parts.h"
@@ -282,7 +281,6 @@ TEST_F(SpeakerButtonTest, TheBubbleReadsItsNewestReadableMessageAndItsMenuOffers
     EXPECT_FALSE(speakTarget(*state, {own}));
 
     const BubbleParts before = bubbleParts();
-    const auto barBefore = ChatListSeams::nowPlayingBar;
     installReadAloudParts();
     MenuSubject subject;
     subject.state = state.get();
@@ -295,7 +293,6 @@ TEST_F(SpeakerButtonTest, TheBubbleReadsItsNewestReadableMessageAndItsMenuOffers
     EXPECT_TRUE(offersSpeak({loaded(12)}));
     EXPECT_FALSE(offersSpeak({own}));
     bubbleParts() = before;
-    ChatListSeams::nowPlayingBar = barBefore;
 }
 
 TEST_F(SpeakerButtonTest, ReviewPictures)

@@ -249,7 +249,6 @@ protected:
         parts.speakerSlot = nullptr;
         parts.speakHover = nullptr;
         parts.speakerButton = nullptr;
-        parts.nowPlayingBar = nullptr;
         parts.speak = nullptr;
         parts.refusedWhileRecording = nullptr;
         VoiceRowsTest::TearDown();
