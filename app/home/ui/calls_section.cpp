@@ -280,23 +280,20 @@ void CallsSoon::rebuild()
         connect(row, &QAbstractButton::clicked, this, [this, person] { _open(person); });
         rows->addWidget(row);
     }
+    // The centred notes under the list.
+    const auto note = [](const QString &key) {
+        return TextLook{.role = &DozPalette::muted,
+                        .wrap = true,
+                        .align = Qt::AlignCenter,
+                        .key = key,
+                        .margins = {24, 24, 24, 24}};
+    };
     if (!_query.isEmpty() && shown.isEmpty()) {
         rows->addWidget(pageLabel(doz::trf("Không có liên hệ nào cho \"{q}\".", {{QStringLiteral("q"), _query}}),
-                                  {.role = &DozPalette::muted,
-                                   .wrap = true,
-                                   .align = Qt::AlignCenter,
-                                   .key = QStringLiteral("calls-no-match"),
-                                   .margins = {24, 24, 24, 24}},
-                                  _content));
+                                  note(QStringLiteral("calls-no-match")), _content));
     }
     if (_failed) {
-        rows->addWidget(pageLabel(doz::tr("Chưa tải được danh bạ."),
-                                  {.role = &DozPalette::muted,
-                                   .wrap = true,
-                                   .align = Qt::AlignCenter,
-                                   .key = QStringLiteral("calls-failed"),
-                                   .margins = {24, 24, 24, 24}},
-                                  _content));
+        rows->addWidget(pageLabel(doz::tr("Chưa tải được danh bạ."), note(QStringLiteral("calls-failed")), _content));
         auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), _content);
         retry->setObjectName(QStringLiteral("calls-retry"));
         retry->setInk(&DozPalette::tealText);
