@@ -166,4 +166,18 @@ void PanelFrame::resizeEvent(QResizeEvent *event)
     _border->raise();
 }
 
+bool closeOwnRoute(QWidget *widget, const QVariant &result)
+{
+    if (DialogRoute *dialog = DialogRoute::of(widget)) {
+        dialog->pop(result);
+        return true;
+    }
+    if (Route *route = Route::of(widget); route && route->navigator()) {
+        if (route->isCurrent())
+            return route->navigator()->pop(result);
+        return route->isActive() && route->navigator()->remove(route);
+    }
+    return false;
+}
+
 } // namespace doz

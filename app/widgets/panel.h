@@ -57,6 +57,9 @@ void setPanelHost(QWidget *screen, PanelHostMaker make);
 // Completes when the dialog or page closes, with the page's pop result (invalid when none).
 QCoro::Task<QVariant> showPanel(QWidget *context, PanelBuilder builder);
 
+// Closes the dialog or page that holds widget with the result; false when there is none.
+bool closeOwnRoute(QWidget *widget, const QVariant &result = {});
+
 // The dialog's frame: radius 20 with a 1 px border in the palette's `line` colour; the content
 // is clipped to the rounded shape.
 class PanelFrame : public QWidget {

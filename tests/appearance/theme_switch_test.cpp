@@ -4,6 +4,7 @@
 
 #include "appearance/app_theme_data.h"
 #include "appearance/theme_controller.h"
+#include "appearance/theme_pictures.h"
 #include "engine/clock.h"
 #include "home/shell_fixture.h"
 #include "home/ui/folder_sheet.h"
@@ -18,7 +19,6 @@
 #include <QImage>
 #include <QJsonObject>
 #include <QLineEdit>
-#include <QSet>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -42,14 +42,6 @@ QList<ChatMessage> conversation(qint64 chatId)
     return list;
 }
 
-// Where two pictures of the same scene differ: the number of pixels and, for the message,
-// the first few with the widget under them.
-struct Difference {
-    int count = 0;
-    QString where;
-    QSet<QString> parts; // the named widgets where differences were found
-};
-
 // The home over the stand-in service: the chat's history is in memory, the message search and the
 // chat's (empty) pin bar answer from the stand-in. Everything moves on the manual clock.
 class ThemeSwitchTest : public ::testing::Test {
@@ -68,23 +60,15 @@ protected:
                                   {"sender", "bot"},
                                   {"text", "Alpha nói: tin nhắn số 3"},
                                   {"date", 1'700'000'003}}});
-        auto store = std::make_unique<MemoryThemeStore>();
-        store->value = AppTheme::dark;
-        themes = std::make_unique<ThemeController>(std::move(store), &platform);
-        themes->boot();
         // As the application frame does: the stock controls follow the palette in force.
-        applyAppTheme(themes->theme());
-        QObject::connect(themes.get(), &ThemeController::changed, themes.get(),
-                         [this] { applyAppTheme(themes->theme()); });
+        theme = std::make_unique<LiveTheme>();
     }
     void TearDown() override
     {
         TopNotice::clear();
         home.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        themes.reset();
-        DozPalette::setCurrent(DozPalette::dark());
-        applyAppTheme(buildAppTheme(DozPalette::dark()));
+        theme.reset();
         resetDisplaySettings();
     }
 
@@ -159,37 +143,9 @@ protected:
         }
         return last;
     }
-    Difference compare(const QImage &after, const QImage &fresh) const
+    PictureDifference compare(const QImage &after, const QImage &fresh) const
     {
-        Difference out;
-        if (after.size() != fresh.size()) {
-            out.count = -1;
-            return out;
-        }
-        for (int y = 0; y < after.height(); ++y) {
-            for (int x = 0; x < after.width(); ++x) {
-                const QRgb a = after.pixel(x, y);
-                const QRgb b = fresh.pixel(x, y);
-                const int gap = std::max(
-                    {std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
-                if (gap <= 3)
-                    continue;
-                ++out.count;
-                QWidget *under = home->childAt(x, y);
-                QString name;
-                for (QWidget *w = under; w && name.isEmpty(); w = w->parentWidget())
-                    name = w->objectName();
-                if (out.parts.size() < 8 && !out.parts.contains(name)) {
-                    out.parts.insert(name);
-                    out.where += QStringLiteral(" (%1,%2) %3 %4 vs %5 in %6")
-                                     .arg(x)
-                                     .arg(y)
-                                     .arg(under ? under->metaObject()->className() : "-")
-                                     .arg(QColor(a).name(), QColor(b).name(), name);
-                }
-            }
-        }
-        return out;
+        return comparePictures(after, fresh, home.get());
     }
 
     ManualClock clock;
@@ -201,8 +157,7 @@ protected:
     StateParts parts{server.origin()};
     std::unique_ptr<AppState> &state = parts.state;
     std::unique_ptr<HomeScreen> home;
-    FixedBrightness platform{Brightness::dark};
-    std::unique_ptr<ThemeController> themes;
+    std::unique_ptr<LiveTheme> theme;
 };
 
 // Light, dark and light again: each switch is compared with a home built afresh in that palette.
@@ -211,13 +166,13 @@ TEST_F(ThemeSwitchTest, ASwitchLeavesTheHomeAsAFreshStartPaintsIt)
     const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/theme");
     QDir().mkpath(folder);
     for (const int width : {1100, 600}) {
-        themes->choose(AppTheme::dark);
+        theme->choose(AppTheme::dark);
         build(width);
         const QString scene = width >= 900 ? QStringLiteral("wide") : QStringLiteral("narrow");
         int step = 0;
         for (const AppTheme next : {AppTheme::light, AppTheme::dark, AppTheme::light}) {
             steadyPicture();
-            themes->choose(next);
+            theme->choose(next);
             const QImage after = picture();
             const QString tone = next == AppTheme::light ? QStringLiteral("light") : QStringLiteral("dark");
             after.save(QStringLiteral("%1/%2-%3-%4.png").arg(folder, scene).arg(++step).arg(tone));
@@ -238,7 +193,7 @@ TEST_F(ThemeSwitchTest, ASwitchLeavesTheHomeAsAFreshStartPaintsIt)
                         through += alone.pixel(x, y) != after.pixel(at.x() + x, at.y() + y) ? 1 : 0;
                 EXPECT_EQ(through, 0) << tone.toStdString();
             }
-            const Difference difference = compare(after, fresh);
+            const PictureDifference difference = compare(after, fresh);
             EXPECT_EQ(difference.count, 0)
                 << scene.toStdString() << " to " << tone.toStdString() << ":" << difference.where.toStdString();
         }

@@ -16,6 +16,7 @@
 #include "widgets/controls/flow_layout.h"
 #include "widgets/controls/gradient_button.h"
 #include "widgets/controls/text_fields.h"
+#include "widgets/page_kit.h"
 
 #include <QAction>
 #include <QApplication>
@@ -41,17 +42,6 @@ DozButton *textButton(const QString &text, const QString &key, PaletteRole colou
     button->setInk(colour);
     button->setPixelSize(pixelSize);
     return button;
-}
-
-QLabel *roleLabel(const QString &text, PaletteRole colour, int pixelSize, QWidget *parent, int weight = QFont::Normal)
-{
-    auto *label = new QLabel(text, parent);
-    QFont f = label->font();
-    f.setPixelSize(pixelSize);
-    f.setWeight(QFont::Weight(weight));
-    label->setFont(f);
-    followPaletteRole(label, colour);
-    return label;
 }
 
 // A rounded surface painted in palette colours when it paints (the card, the notes).
@@ -247,12 +237,12 @@ void AuthScreen::_build()
     auto *mark = new BrandMark(60, card);
     column->addWidget(mark, 0, Qt::AlignHCenter);
 
-    auto *heading = roleLabel(QStringLiteral("DOZ Chat"), &DozPalette::text, 26, card, QFont::ExtraBold);
+    auto *heading = pageLabel(QStringLiteral("DOZ Chat"), {.type = {26, QFont::ExtraBold}}, card);
     heading->setObjectName(QStringLiteral("auth-heading"));
     heading->setAlignment(Qt::AlignCenter);
     column->addWidget(heading);
 
-    _subtitle = roleLabel(QString(), &DozPalette::muted, 14, card);
+    _subtitle = pageLabel(QString(), {.role = &DozPalette::muted}, card);
     _subtitle->setObjectName(QStringLiteral("auth-subtitle"));
     _subtitle->setAlignment(Qt::AlignCenter);
     _subtitle->setWordWrap(true);
@@ -266,11 +256,11 @@ void AuthScreen::_build()
     noteRow->setContentsMargins(12, 10, 12, 10);
     noteRow->setSpacing(10);
     noteRow->addWidget(new GlyphView(Glyph::warning, &DozPalette::amberText, 20, _keychainNote), 0, Qt::AlignTop);
-    auto *noteText = roleLabel(
+    auto *noteText = pageLabel(
         doz::tr("Không đọc được phiên đăng nhập từ kho bí mật của hệ thống (Secret Service) nên phải đăng nhập lại. "
                 "Nếu lần nào mở DOZ Chat cũng vậy: mở ứng dụng quản lý mật khẩu và khoá của máy (như Mật khẩu và Khoá, "
                 "hoặc KWallet) và mở khoá chuỗi khoá “Login”."),
-        &DozPalette::amberText, 13, _keychainNote);
+        {.type = TypeScale::detail, .role = &DozPalette::amberText}, _keychainNote);
     noteText->setWordWrap(true);
     noteRow->addWidget(noteText, 1);
     column->addWidget(_keychainNote);
@@ -282,7 +272,7 @@ void AuthScreen::_build()
     auto *foot = new FlowLayout(nullptr, 2, 0);
     _terms = textButton(doz::tr("Điều khoản sử dụng"), QStringLiteral("auth-terms"), &DozPalette::muted, card, 12);
     connect(_terms, &QAbstractButton::clicked, this, [] { openLink(termsUrl()); });
-    auto *dot = roleLabel(QStringLiteral("·"), &DozPalette::muted, 12, card);
+    auto *dot = pageLabel(QStringLiteral("·"), {.type = TypeScale::note, .role = &DozPalette::muted}, card);
     _privacy = textButton(doz::tr("Chính sách quyền riêng tư"), QStringLiteral("auth-privacy"), &DozPalette::muted,
                           card, 12);
     connect(_privacy, &QAbstractButton::clicked, this, [] { openLink(privacyUrl()); });
@@ -353,7 +343,7 @@ void AuthScreen::_build()
     _agreeTerms = textButton(doz::tr("Điều khoản sử dụng"), QStringLiteral("agree-terms-link"), &DozPalette::tealText,
                              _agreeRow, 13);
     connect(_agreeTerms, &QAbstractButton::clicked, this, [] { openLink(termsUrl()); });
-    auto *andWord = roleLabel(doz::tr("và"), &DozPalette::text, 13, _agreeRow);
+    auto *andWord = pageLabel(doz::tr("và"), {.type = TypeScale::detail}, _agreeRow);
     andWord->setContentsMargins(2, 0, 2, 0);
     _agreePrivacy = textButton(doz::tr("Chính sách quyền riêng tư"), QStringLiteral("agree-privacy-link"),
                                &DozPalette::tealText, _agreeRow, 13);
@@ -607,8 +597,8 @@ void AuthScreen::_place(QWidget *widget)
 
 QLabel *AuthScreen::_sessionEndedNote()
 {
-    auto *note = roleLabel(doz::tr("Phiên đăng nhập đã hết, đăng nhập lại để tiếp tục"), &DozPalette::muted, 12,
-                           nullptr);
+    auto *note = pageLabel(doz::tr("Phiên đăng nhập đã hết, đăng nhập lại để tiếp tục"),
+                           {.type = TypeScale::note, .role = &DozPalette::muted}, nullptr);
     note->setObjectName(QStringLiteral("session-ended"));
     note->setAlignment(Qt::AlignCenter);
     note->setWordWrap(true);
@@ -633,7 +623,7 @@ void AuthScreen::_fillForm()
 
 void AuthScreen::_fillList(const QList<RememberedAccount> &accounts)
 {
-    auto *heading = roleLabel(doz::tr("Chọn tài khoản"), &DozPalette::text, 16, nullptr, QFont::Bold);
+    auto *heading = pageLabel(doz::tr("Chọn tài khoản"), {.type = {16, QFont::Bold}}, nullptr);
     heading->setObjectName(QStringLiteral("accounts-heading"));
     _transient.append(heading);
     _place(heading);

@@ -9,6 +9,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/swipe_route.h"
+#include "widgets/page_kit.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -38,19 +39,6 @@ constexpr double kKeyMove = 0.03;
 constexpr double kWheelBase = 1.0015;
 // A mouse wheel gives angles only: one notch (120) counts as 60 logical pixels of scrolling.
 constexpr double kPixelsPerAngle = 0.5;
-
-QLabel *cropLabel(const QString &text, const QString &key, double pixels, PaletteRole role, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(key);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    QFont font = label->font();
-    font.setPixelSize(int(std::lround(pixels)));
-    label->setFont(font);
-    followPaletteRole(label, role);
-    return label;
-}
 
 QIcon cropGlyph(const QColor &ink, bool plus, bool cross = false)
 {
@@ -245,7 +233,8 @@ AvatarCropper::AvatarCropper(QByteArray bytes, QWidget *parent) : QWidget(parent
     _bar = new QWidget(this);
     auto *barRow = new QHBoxLayout(_bar);
     barRow->setContentsMargins(16, 8, 8, 8);
-    QLabel *title = cropLabel(doz::tr("Cắt ảnh đại diện"), QStringLiteral("crop-title"), 18, &DozPalette::text, _bar);
+    QLabel *title = pageLabel(doz::tr("Cắt ảnh đại diện"),
+                              {.type = {18}, .wrap = true, .key = QStringLiteral("crop-title")}, _bar);
     QFont titleFont = title->font();
     titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
@@ -263,9 +252,14 @@ AvatarCropper::AvatarCropper(QByteArray bytes, QWidget *parent) : QWidget(parent
     auto *bodyColumn = new QVBoxLayout(body);
     bodyColumn->setContentsMargins(0, 0, 0, 0);
     bodyColumn->setSpacing(0);
-    _tooBig = cropLabel(QString(), QStringLiteral("crop-too-big"), 15, &DozPalette::muted, body);
-    _failed = cropLabel(doz::tr("Không mở được ảnh này trên thiết bị. Hãy chọn ảnh JPEG, PNG hoặc WebP."),
-                        QStringLiteral("crop-failed"), 15, &DozPalette::muted, body);
+    _tooBig = pageLabel(
+        QString(),
+        {.type = TypeScale::rowTitle, .role = &DozPalette::muted, .wrap = true, .key = QStringLiteral("crop-too-big")},
+        body);
+    _failed = pageLabel(
+        doz::tr("Không mở được ảnh này trên thiết bị. Hãy chọn ảnh JPEG, PNG hoặc WebP."),
+        {.type = TypeScale::rowTitle, .role = &DozPalette::muted, .wrap = true, .key = QStringLiteral("crop-failed")},
+        body);
     for (QLabel *label : {_tooBig, _failed}) {
         label->setAlignment(Qt::AlignCenter);
         label->setContentsMargins(32, 0, 32, 0);
@@ -326,8 +320,9 @@ AvatarCropper::AvatarCropper(QByteArray bytes, QWidget *parent) : QWidget(parent
         _previews.append(preview);
         previewRow->addWidget(preview, 0, Qt::AlignVCenter);
     }
-    QLabel *hint = cropLabel(doz::tr("Kéo để đặt ảnh, chụm hoặc cuộn để phóng to"), QStringLiteral("crop-hint"), 12.5,
-                             &DozPalette::muted, inner);
+    QLabel *hint = pageLabel(
+        doz::tr("Kéo để đặt ảnh, chụm hoặc cuộn để phóng to"),
+        {.type = {12.5}, .role = &DozPalette::muted, .wrap = true, .key = QStringLiteral("crop-hint")}, inner);
     hint->setMaximumHeight(hint->fontMetrics().lineSpacing() * 2 + 2);
     previewRow->addWidget(hint, 1);
     column->addLayout(previewRow);

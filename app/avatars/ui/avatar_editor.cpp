@@ -23,6 +23,7 @@
 #include "widgets/controls/swipe_route.h"
 #include "widgets/panel.h"
 #include "widgets/controls/rebuilt_column.h"
+#include "widgets/page_kit.h"
 
 #include <QEnterEvent>
 #include <QFile>
@@ -49,20 +50,6 @@ constexpr int kEditorMargin = 20;
 constexpr int kGridGap = 12;
 constexpr int kGridColumns = 5;
 constexpr double kCurrentSize = 128;
-
-QLabel *editorLabel(const QString &text, const QString &key, double pixels, int weight, PaletteRole role,
-                    QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(key);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPixelSize(int(std::lround(pixels)));
-    font.setWeight(QFont::Weight(weight));
-    label->setFont(font);
-    followPaletteRole(label, role);
-    return label;
-}
 
 QIcon closeGlyph(const QColor &ink)
 {
@@ -367,8 +354,8 @@ AvatarEditor::AvatarEditor(AppState &state, AvatarEditorArgs args, QWidget *pare
     const QString title = groupEditor() ? doz::tr("Ảnh nhóm")
                           : botEditor() ? doz::tr("Ảnh đại diện của bot")
                                         : doz::tr("Ảnh đại diện");
-    QLabel *titleLabel = editorLabel(title, QStringLiteral("avatar-editor-title"), 18, QFont::DemiBold,
-                                     &DozPalette::text, bar);
+    QLabel *titleLabel = pageLabel(title, {.type = {18, QFont::DemiBold}, .key = QStringLiteral("avatar-editor-title")},
+                                   bar);
     barRow->addWidget(titleLabel, 1);
     auto *close = new DozButton(DozButton::Kind::icon, QString(), bar);
     close->setObjectName(QStringLiteral("avatar-editor-close"));
@@ -397,16 +384,17 @@ AvatarEditor::AvatarEditor(AppState &state, AvatarEditorArgs args, QWidget *pare
     _busyCover->hide();
     column->addWidget(picture, 0, Qt::AlignHCenter);
     column->addSpacing(12);
-    QLabel *name = editorLabel(_args.name, QStringLiteral("avatar-editor-name"), 19, QFont::Bold, &DozPalette::text,
-                               content);
+    QLabel *name = pageLabel(_args.name, {.type = {19, QFont::Bold}, .key = QStringLiteral("avatar-editor-name")},
+                             content);
     name->setAlignment(Qt::AlignHCenter);
     name->setMinimumWidth(1);
     name->setText(name->fontMetrics().elidedText(_args.name, Qt::ElideRight, 480));
     column->addWidget(name);
     if (!_args.username.isEmpty()) {
         column->addSpacing(2);
-        QLabel *username = editorLabel(QStringLiteral("@") + _args.username, QStringLiteral("avatar-editor-username"),
-                                       14, QFont::Normal, &DozPalette::muted, content);
+        QLabel *username = pageLabel(QStringLiteral("@") + _args.username,
+                                     {.role = &DozPalette::muted, .key = QStringLiteral("avatar-editor-username")},
+                                     content);
         username->setAlignment(Qt::AlignHCenter);
         column->addWidget(username);
     }
@@ -425,13 +413,14 @@ AvatarEditor::AvatarEditor(AppState &state, AvatarEditorArgs args, QWidget *pare
     connect(_remove, &QAbstractButton::clicked, this, [this] { detach(remove(), "avatar editor remove"); });
     column->addWidget(_remove);
     column->addSpacing(8);
-    _errorLabel = editorLabel(QString(), QStringLiteral("avatar-error"), 13.5, QFont::Normal, &DozPalette::danger,
-                              content);
+    _errorLabel = pageLabel(
+        QString(), {.type = {13.5}, .role = &DozPalette::danger, .key = QStringLiteral("avatar-error")}, content);
     _errorLabel->setWordWrap(true);
     column->addWidget(_errorLabel);
     column->addSpacing(8);
-    column->addWidget(editorLabel(doz::tr("Chạm một ảnh để dùng ngay"), QStringLiteral("avatar-editor-hint"), 13,
-                                  QFont::Normal, &DozPalette::muted, content));
+    column->addWidget(pageLabel(
+        doz::tr("Chạm một ảnh để dùng ngay"),
+        {.type = TypeScale::detail, .role = &DozPalette::muted, .key = QStringLiteral("avatar-editor-hint")}, content));
     column->addSpacing(12);
     _sections = new QWidget(content);
     _sectionsColumn = new QVBoxLayout(_sections);
@@ -480,8 +469,9 @@ void AvatarEditor::_buildSections()
     retireItems(_sectionsColumn);
     const auto showSections = qScopeGuard([this] { showItems(_sectionsColumn); });
     for (const PresetSection &section : presetSections(AvatarCatalogBook::instance().catalog(), groupEditor())) {
-        QLabel *title = editorLabel(section.title, QStringLiteral("preset-section-") + section.key, 16, QFont::Bold,
-                                    &DozPalette::text, _sections);
+        QLabel *title = pageLabel(section.title,
+                                  {.type = {16, QFont::Bold}, .key = QStringLiteral("preset-section-") + section.key},
+                                  _sections);
         _sectionsColumn->addWidget(title);
         _sectionsColumn->addSpacing(10);
         auto *grid = new QWidget(_sections);

@@ -12,6 +12,7 @@
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/rune_limit.h"
+#include "widgets/page_kit.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -37,20 +38,6 @@ namespace doz {
 namespace {
 
 constexpr int kDialogPadding = 24;
-
-QLabel *dialogText(const QString &key, const QString &text, double pixels, QRgb colour, QWidget *parent,
-                   int weight = QFont::Normal)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(key);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(botFont(label->font(), pixels, weight));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QColor::fromRgba(colour));
-    label->setPalette(palette);
-    return label;
-}
 
 QRect centredDialog(const QWidget *dialog, int innerWidth, const QSize &window)
 {
@@ -81,18 +68,18 @@ void copySecret(const QString &text)
 QWidget *copyable(QWidget *dialog, const QString &toastText, const QString &buttonKey, const QString &buttonLabel,
                   const QString &label, const QString &value, const QString &valueKey, bool secret)
 {
-    const DozPalette &palette = DozPalette::of(dialog);
     auto *block = new QWidget(dialog);
     auto *column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    column->addWidget(dialogText(valueKey + QStringLiteral("-label"), label, 13, palette.muted, block));
-    auto *box = new QWidget(block);
+    column->addWidget(pageLabel(label,
+                                {.type = {.pixels = 13, .scaled = true},
+                                 .role = &DozPalette::muted,
+                                 .wrap = true,
+                                 .key = valueKey + QStringLiteral("-label")},
+                                block));
+    auto *box = new PaletteBox(&DozPalette::panelHigh, &DozPalette::line, 10, block);
     box->setObjectName(valueKey + QStringLiteral("-box"));
-    box->setAttribute(Qt::WA_StyledBackground);
-    box->setStyleSheet(
-        QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
-            .arg(box->objectName(), QColor::fromRgba(palette.panelHigh).name(), QColor::fromRgba(palette.line).name()));
     auto *boxRow = new QHBoxLayout(box);
     boxRow->setContentsMargins(12, 12, 12, 12);
     // Read-only text that wraps anywhere: a token has no blanks to break at, and stays selectable whole.
@@ -104,8 +91,8 @@ QWidget *copyable(QWidget *dialog, const QString &toastText, const QString &butt
     shown->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     shown->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     shown->viewport()->setAutoFillBackground(false);
-    shown->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }")
-                             .arg(QColor::fromRgba(palette.text).name()));
+    shown->setAutoFillBackground(false);
+    followInk(shown, [] { return rgba(DozPalette::current().text); });
     shown->document()->setDocumentMargin(0);
     QFont mono(QStringLiteral("DejaVuSansMono"));
     mono.setPixelSize(14);
@@ -233,16 +220,22 @@ QCoro::Task<bool> BotFormDialog::open(QWidget *context, BotFormOptions options)
 BotFormDialog::BotFormDialog(BotFormOptions options, QWidget *parent) : DialogCard(parent), _options(std::move(options))
 {
     setObjectName(_options.rename ? QStringLiteral("rename-bot-dialog") : QStringLiteral("new-bot-dialog"));
-    const DozPalette &palette = DozPalette::of(this);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(kDialogPadding, kDialogPadding, kDialogPadding, 20);
     column->setSpacing(0);
-    column->addWidget(
-        dialogText(QStringLiteral("bot-form-title"), _options.title, 18, palette.text, this, QFont::Bold));
+    column->addWidget(pageLabel(_options.title,
+                                {.type = {.pixels = 18, .weight = QFont::Bold, .scaled = true},
+                                 .wrap = true,
+                                 .key = QStringLiteral("bot-form-title")},
+                                this));
     column->addSpacing(16);
 
-    column->addWidget(
-        dialogText(QStringLiteral("bot-form-name-label"), doz::tr("Tên hiển thị"), 13, palette.muted, this));
+    column->addWidget(pageLabel(doz::tr("Tên hiển thị"),
+                                {.type = {.pixels = 13, .scaled = true},
+                                 .role = &DozPalette::muted,
+                                 .wrap = true,
+                                 .key = QStringLiteral("bot-form-name-label")},
+                                this));
     column->addSpacing(6);
     AppTextFieldSettings name;
     name.fieldKey = _options.rename ? QStringLiteral("rename-bot-name") : QStringLiteral("new-bot-name");
@@ -258,14 +251,22 @@ BotFormDialog::BotFormDialog(BotFormOptions options, QWidget *parent) : DialogCa
     column->addWidget(_name);
     if (_options.rename) {
         column->addSpacing(4);
-        column->addWidget(dialogText(QStringLiteral("bot-form-name-help"),
-                                     doz::tr("Username và token giữ nguyên, bot vẫn chạy."), 12, palette.muted, this));
+        column->addWidget(pageLabel(doz::tr("Username và token giữ nguyên, bot vẫn chạy."),
+                                    {.type = {.pixels = 12, .scaled = true},
+                                     .role = &DozPalette::muted,
+                                     .wrap = true,
+                                     .key = QStringLiteral("bot-form-name-help")},
+                                    this));
         connect(_name, &AppTextField::submitted, this, [this] { detach(_submit(), "rename bot"); });
     }
     if (!_options.rename) {
         column->addSpacing(12);
-        column->addWidget(
-            dialogText(QStringLiteral("bot-form-username-label"), QStringLiteral("Username"), 13, palette.muted, this));
+        column->addWidget(pageLabel(QStringLiteral("Username"),
+                                    {.type = {.pixels = 13, .scaled = true},
+                                     .role = &DozPalette::muted,
+                                     .wrap = true,
+                                     .key = QStringLiteral("bot-form-username-label")},
+                                    this));
         column->addSpacing(6);
         AppTextFieldSettings username;
         username.fieldKey = QStringLiteral("new-bot-username");
@@ -275,11 +276,20 @@ BotFormDialog::BotFormDialog(BotFormOptions options, QWidget *parent) : DialogCa
         _username = new AppTextField(username, this);
         column->addWidget(_username);
         column->addSpacing(4);
-        column->addWidget(dialogText(QStringLiteral("bot-form-username-help"), doz::tr("Phải kết thúc bằng \"bot\""),
-                                     12, palette.muted, this));
+        column->addWidget(pageLabel(doz::tr("Phải kết thúc bằng \"bot\""),
+                                    {.type = {.pixels = 12, .scaled = true},
+                                     .role = &DozPalette::muted,
+                                     .wrap = true,
+                                     .key = QStringLiteral("bot-form-username-help")},
+                                    this));
         connect(_username, &AppTextField::submitted, this, [this] { detach(_submit(), "create bot"); });
     }
-    _errorLabel = dialogText(QStringLiteral("bot-form-error"), QString(), 13, palette.danger, this);
+    _errorLabel = pageLabel(QString(),
+                            {.type = {.pixels = 13, .scaled = true},
+                             .role = &DozPalette::danger,
+                             .wrap = true,
+                             .key = QStringLiteral("bot-form-error")},
+                            this);
     column->addSpacing(10);
     column->addWidget(_errorLabel);
     column->addSpacing(14);
@@ -390,18 +400,24 @@ QWidget *tokenDialog(const BotInfo &bot, const QString &token, bool created, std
 {
     auto *dialog = new DialogCard;
     dialog->setObjectName(QStringLiteral("token-dialog"));
-    const DozPalette &palette = DozPalette::of(dialog);
     auto *column = new QVBoxLayout(dialog);
     column->setContentsMargins(kDialogPadding, kDialogPadding, kDialogPadding, 20);
     column->setSpacing(0);
     const QString title = created ? doz::trf("Đã tạo @{u}", {{"u", bot.username}})
                                   : doz::trf("Token mới của @{u}", {{"u", bot.username}});
-    column->addWidget(dialogText(QStringLiteral("token-title"), title, 18, palette.text, dialog, QFont::Bold));
+    column->addWidget(pageLabel(title,
+                                {.type = {.pixels = 18, .weight = QFont::Bold, .scaled = true},
+                                 .wrap = true,
+                                 .key = QStringLiteral("token-title")},
+                                dialog));
     column->addSpacing(14);
     column->addWidget(
-        dialogText(QStringLiteral("token-warning"),
-                   doz::tr("Token chỉ hiện một lần. Máy chủ không lưu bản gốc, nên mất thì phải đổi token mới."), 13.5,
-                   palette.amberText, dialog));
+        pageLabel(doz::tr("Token chỉ hiện một lần. Máy chủ không lưu bản gốc, nên mất thì phải đổi token mới."),
+                  {.type = {.pixels = 13.5, .scaled = true},
+                   .role = &DozPalette::amberText,
+                   .wrap = true,
+                   .key = QStringLiteral("token-warning")},
+                  dialog));
     column->addSpacing(12);
     column->addWidget(copyable(dialog, doz::tr("Đã chép token"), QStringLiteral("copy-token"), doz::tr("Chép token"),
                                doz::tr("Token bot"), token, QStringLiteral("bot-token"), true));
@@ -412,10 +428,13 @@ QWidget *tokenDialog(const BotInfo &bot, const QString &token, bool created, std
                                    QString::number(*ownerId), QStringLiteral("owner-id"), false));
     }
     column->addSpacing(4);
-    column->addWidget(dialogText(QStringLiteral("token-how"),
-                                 doz::tr("Cách dùng: khi thêm bot trên CMS, chọn nền tảng DOZ Chat, dán token vào ô "
-                                         "token và dán ID DOZ Chat này vào ô ID được phép."),
-                                 13, palette.muted, dialog));
+    column->addWidget(pageLabel(doz::tr("Cách dùng: khi thêm bot trên CMS, chọn nền tảng DOZ Chat, dán token vào ô "
+                                        "token và dán ID DOZ Chat này vào ô ID được phép."),
+                                {.type = {.pixels = 13, .scaled = true},
+                                 .role = &DozPalette::muted,
+                                 .wrap = true,
+                                 .key = QStringLiteral("token-how")},
+                                dialog));
     column->addSpacing(16);
     auto *done = new DozButton(DozButton::Kind::filled, doz::tr("Tôi đã lưu"), dialog);
     done->setObjectName(QStringLiteral("token-done"));
@@ -434,13 +453,20 @@ RotatingTokenDialog::RotatingTokenDialog(Rotate rotate, TokenView view, QWidget 
     _stack = new QStackedLayout(this);
     auto *waiting = new QWidget(this);
     waiting->setObjectName(QStringLiteral("token-waiting"));
-    const DozPalette &palette = DozPalette::of(this);
     auto *column = new QVBoxLayout(waiting);
     column->setContentsMargins(kDialogPadding, kDialogPadding, kDialogPadding, kDialogPadding);
-    column->addWidget(
-        dialogText(QStringLiteral("token-wait-title"), doz::tr("Đổi token"), 18, palette.text, waiting, QFont::Bold));
+    column->addWidget(pageLabel(doz::tr("Đổi token"),
+                                {.type = {.pixels = 18, .weight = QFont::Bold, .scaled = true},
+                                 .wrap = true,
+                                 .key = QStringLiteral("token-wait-title")},
+                                waiting));
     column->addSpacing(12);
-    column->addWidget(dialogText(QStringLiteral("token-wait"), doz::tr("Đang đổi token…"), 14, palette.muted, waiting));
+    column->addWidget(pageLabel(doz::tr("Đang đổi token…"),
+                                {.type = {.pixels = 14, .scaled = true},
+                                 .role = &DozPalette::muted,
+                                 .wrap = true,
+                                 .key = QStringLiteral("token-wait")},
+                                waiting));
     _stack->addWidget(waiting);
     // The rotation starts once the dialog is on screen.
     QPointer<RotatingTokenDialog> self(this);

@@ -7,7 +7,7 @@
 #include "avatars/ui/avatar.h"
 #include "avatars/ui/avatar_viewer.h"
 #include "base/detach.h"
-#include "home/ui/folder_screen_parts.h"
+#include "widgets/page_kit.h"
 #include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
@@ -18,33 +18,17 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/copy_chip.h"
 #include "widgets/controls/rebuilt_column.h"
+#include "widgets/panel.h"
 
 #include <QAbstractButton>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPointer>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QScopeGuard>
 
 namespace doz {
 
 namespace {
-
-QLabel *botInfoLabel(const QString &text, int pixelSize, PaletteRole colour, QWidget *parent, bool bold = false)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setAlignment(Qt::AlignCenter);
-    QFont f = label->font();
-    f.setPixelSize(pixelSize);
-    f.setBold(bold);
-    label->setFont(f);
-    followPaletteRole(label, colour);
-    return label;
-}
 
 // The picture as a button: a tap shows it large.
 class BotAvatarButton : public QAbstractButton {
@@ -62,53 +46,16 @@ protected:
     void paintEvent(QPaintEvent *) override {}
 };
 
-// A small progress circle.
-class BotInfoRing : public QWidget {
-public:
-    explicit BotInfoRing(QWidget *parent) : QWidget(parent) { setFixedSize(24, 24); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(QColor(DozPalette::of(this).teal), 2.5, Qt::SolidLine, Qt::RoundCap));
-        p.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), 90 * 16, -270 * 16);
-    }
-};
-
 } // namespace
 
 BotInfoScreen::BotInfoScreen(AppState &state, qint64 chatId, bool inPanel, QWidget *parent)
     : QWidget(parent), _state(state), _chatId(chatId), _inPanel(inPanel)
 {
     setObjectName(QStringLiteral("bot-info"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto *bar = new QWidget(this);
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 8, 16, 8);
-    _back = new QWidget(bar);
-    barRow->addWidget(_back);
-    auto *title = botInfoLabel(doz::tr("Thông tin bot"), 18, &DozPalette::text, bar, true);
-    title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    barRow->addWidget(title, 1);
-    outer->addWidget(bar);
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *page = new QWidget;
-    _body = new QVBoxLayout(page);
-    _body->setContentsMargins(24, 12, 24, 24);
-    _body->setSpacing(8);
-    scroll->setWidget(page);
-    scroll->setAutoFillBackground(false);
-    scroll->viewport()->setAutoFillBackground(false);
-    page->setAutoFillBackground(false);
-    outer->addWidget(scroll, 1);
+    const PageShell shell = buildPage(this, doz::tr("Thông tin bot"), {24, 12, 24, 24}, 8);
+    _back = shell.back;
+    shell.title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    _body = shell.body;
 
     connect(&_state, &AppState::changed, this, &BotInfoScreen::rebuild);
     rebuild();
@@ -121,7 +68,7 @@ void BotInfoScreen::rebuild()
     QWidget *page = _body->parentWidget();
     const ChatBots &book = _state.chatsState().bots();
     if (!book.contains(_chatId)) {
-        auto *ring = new BotInfoRing(page);
+        auto *ring = new BusyRing(24, 2.5, page);
         ring->setObjectName(QStringLiteral("bot-info-loading"));
         _body->addSpacing(40);
         _body->addWidget(ring, 0, Qt::AlignHCenter);
@@ -135,7 +82,7 @@ void BotInfoScreen::rebuild()
                "bot avatar viewer");
     });
     _body->addWidget(avatar, 0, Qt::AlignHCenter);
-    auto *name = botInfoLabel(bot.name(), 20, &DozPalette::text, page, true);
+    auto *name = pageLabel(bot.name(), {.type = TypeScale::name, .wrap = true, .align = Qt::AlignCenter}, page);
     name->setObjectName(QStringLiteral("bot-info-name"));
     _body->addWidget(name);
     if (!bot.username.isEmpty()) {
@@ -144,7 +91,7 @@ void BotInfoScreen::rebuild()
         _body->addWidget(chip, 0, Qt::AlignHCenter);
     }
     if (const QString about = bot.shownDescription(); !about.isEmpty()) {
-        auto *text = botInfoLabel(about, 14, &DozPalette::muted, page);
+        auto *text = pageLabel(about, {.role = &DozPalette::muted, .wrap = true, .align = Qt::AlignCenter}, page);
         text->setObjectName(QStringLiteral("bot-info-description"));
         _body->addWidget(text);
     }

@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QGraphicsOpacityEffect>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -379,6 +380,14 @@ void BotUsageCard::_redraw()
         wanted = _content->hasHeightForWidth() ? _content->heightForWidth(width) : _content->sizeHint().height();
     }
     _heightTo(wanted);
+}
+
+void BotUsageCard::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The card's parts take their colours when they are made: a theme switch makes them again.
+    if (event->type() == QEvent::PaletteChange && _content)
+        _redraw();
 }
 
 void BotUsageCard::_heightTo(int wanted)

@@ -78,6 +78,9 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     QCoro::Task<> _load();
     void _redraw();

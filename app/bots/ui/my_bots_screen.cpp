@@ -9,7 +9,7 @@
 #include "bots/ui/bot_dialogs.h"
 #include "bots/ui/bot_look.h"
 #include "bots/ui/bot_row.h"
-#include "home/ui/folder_screen_parts.h"
+#include "widgets/page_kit.h"
 #include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
@@ -23,6 +23,7 @@
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/motion.h"
 #include "widgets/copy_chip.h"
+#include "widgets/panel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -5,6 +5,7 @@
 #include "l10n/l10n.h"
 #include "ui/display_settings.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/page_kit.h"
 
 #include <QEvent>
 #include <QFont>
@@ -73,11 +74,9 @@ public:
         auto *layout = new QVBoxLayout(_card);
         layout->setContentsMargins(16, 12, 16, 16);
         if (_sheet) {
-            auto *handle = new QWidget(_card);
+            auto *handle = new PaletteBox(&DozPalette::line, nullptr, 2, _card);
             handle->setObjectName(QStringLiteral("choice-info-handle"));
             handle->setFixedSize(36, 4);
-            handle->setStyleSheet(
-                QStringLiteral("background: %1; border-radius: 2px;").arg(rgba(DozPalette::current().line).name()));
             layout->addWidget(handle, 0, Qt::AlignHCenter);
         }
         QWidget *body = ChoicePanel::_infoBody(_sheet ? std::function<void()>([this] { deleteLater(); })
@@ -661,18 +660,16 @@ QWidget *choiceSign(const QString &text, QWidget *parent)
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 4, 0, 4);
     layout->setSpacing(10);
-    auto *tile = new QLabel(row);
+    InkOf ink = [] { return rgba(DozPalette::current().text); };
+    if (symbol == QStringLiteral("⇄"))
+        ink = [] { return rgba(DozPalette::current().violet); };
+    else if (symbol == QStringLiteral("%"))
+        ink = [] { return rgba(DozPalette::current().teal); };
+    auto *tile = new PillLabel(
+        symbol, ink, [] { return rgba(DozPalette::current().panelHigh); }, nullptr, 7, {}, row);
     tile->setFixedSize(26, 26);
     tile->setAlignment(Qt::AlignCenter);
-    const DozPalette &palette = DozPalette::current();
-    QString colour = rgba(palette.text).name();
-    if (symbol == QStringLiteral("⇄"))
-        colour = rgba(palette.violet).name();
-    else if (symbol == QStringLiteral("%"))
-        colour = rgba(palette.teal).name();
-    tile->setText(symbol);
-    tile->setStyleSheet(QStringLiteral("color: %1; font-weight: bold; background: %2; border-radius: 7px;")
-                            .arg(colour, rgba(palette.panelHigh).name()));
+    tile->setFont(typeFont(tile->font(), {0, QFont::Bold}));
     auto *words = new QLabel(row);
     words->setTextFormat(Qt::RichText);
     words->setWordWrap(true);
@@ -707,7 +704,7 @@ QWidget *ChoicePanel::_infoBody(std::function<void()> close)
         doz::tr("⇄ Khác đề xuất — RIVude nghiêng về phương án khác ⭐. Nên đọc lại lý do trước khi chọn."), body));
     auto *note = new QLabel(doz::tr("Chỉ để tham khảo: không có gì tự chọn hay đổi thứ tự thay bạn."), body);
     note->setWordWrap(true);
-    note->setStyleSheet(QStringLiteral("color: %1;").arg(rgba(DozPalette::current().muted).name()));
+    followPaletteRole(note, &DozPalette::muted);
     layout->addWidget(note);
     if (close) {
         auto *ok = new QPushButton(doz::tr("Đã hiểu"), body);

@@ -16,6 +16,7 @@
 #include "state/typing_state.h"
 #include "conversation/ui/typing.h"
 #include "ui/icons.h"
+#include "widgets/panel.h"
 
 #include <QAccessible>
 #include <QAction>

@@ -3,7 +3,7 @@
 #include "api/api.h"
 #include "appearance/doz_palette.h"
 #include "avatars/ui/avatar_paint.h"
-#include "home/ui/folder_screen_parts.h"
+#include "widgets/page_kit.h"
 #include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/account.h"

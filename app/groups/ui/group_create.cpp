@@ -14,6 +14,8 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
 #include "widgets/controls/text_fields.h"
+#include "widgets/panel.h"
+#include "widgets/page_kit.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -49,19 +51,6 @@ private:
 };
 
 namespace {
-
-QLabel *createLabel(const QString &text, int pixels, PaletteRole role, QWidget *parent, bool bold = false)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPixelSize(pixels);
-    if (bold)
-        font.setWeight(QFont::DemiBold);
-    label->setFont(font);
-    followPaletteRole(label, role);
-    return label;
-}
 
 QIcon createCloseGlyph(const QColor &ink)
 {
@@ -99,7 +88,7 @@ GroupCreateScreen::GroupCreateScreen(AppState &state, bool inPanel, std::functio
         connect(_closeButton, &QAbstractButton::clicked, this, [this] { _close(); });
         barRow->addWidget(_closeButton);
     }
-    barRow->addWidget(createLabel(doz::tr("Tạo nhóm"), 18, &DozPalette::text, bar, true), 1);
+    barRow->addWidget(pageLabel(doz::tr("Tạo nhóm"), {.type = {18, QFont::DemiBold}}, bar), 1);
     _createButton = new DozButton(DozButton::Kind::filled, doz::tr("Tạo"), bar);
     _createButton->setObjectName(QStringLiteral("group-create"));
     connect(_createButton, &QAbstractButton::clicked, this, [this] { _create(); });
@@ -117,7 +106,8 @@ GroupCreateScreen::GroupCreateScreen(AppState &state, bool inPanel, std::functio
     auto *bodyColumn = new QVBoxLayout(body);
     bodyColumn->setContentsMargins(16, 8, 16, 24);
     bodyColumn->setSpacing(10);
-    bodyColumn->addWidget(createLabel(doz::tr("Tên nhóm"), 14, &DozPalette::muted, body, true));
+    bodyColumn->addWidget(
+        pageLabel(doz::tr("Tên nhóm"), {.type = {14, QFont::DemiBold}, .role = &DozPalette::muted}, body));
     _title = new AppTextField({.fieldKey = QStringLiteral("group-title"),
                                .decoration = {.hint = doz::tr("Tên nhóm")},
                                .autofocus = true,
@@ -133,7 +123,8 @@ GroupCreateScreen::GroupCreateScreen(AppState &state, bool inPanel, std::functio
     auto *leaderColumn = new QVBoxLayout(_leaderBox);
     leaderColumn->setContentsMargins(0, 8, 0, 0);
     leaderColumn->setSpacing(6);
-    leaderColumn->addWidget(createLabel(doz::tr("Bot trưởng nhóm"), 14, &DozPalette::muted, _leaderBox, true));
+    leaderColumn->addWidget(
+        pageLabel(doz::tr("Bot trưởng nhóm"), {.type = {14, QFont::DemiBold}, .role = &DozPalette::muted}, _leaderBox));
     _leaderChoice = new QComboBox(_leaderBox);
     _leaderChoice->setObjectName(QStringLiteral("group-leader"));
     _leaderChoice->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -144,8 +135,8 @@ GroupCreateScreen::GroupCreateScreen(AppState &state, bool inPanel, std::functio
         _sync();
     });
     leaderColumn->addWidget(_leaderChoice);
-    QLabel *hint = createLabel(doz::tr("Trưởng nhóm là bot nhận việc của anh/chị rồi @ các bot khác để giao tiếp."), 12,
-                               &DozPalette::muted, _leaderBox);
+    QLabel *hint = pageLabel(doz::tr("Trưởng nhóm là bot nhận việc của anh/chị rồi @ các bot khác để giao tiếp."),
+                             {.type = TypeScale::note, .role = &DozPalette::muted}, _leaderBox);
     hint->setWordWrap(true);
     leaderColumn->addWidget(hint);
     bodyColumn->addWidget(_leaderBox);

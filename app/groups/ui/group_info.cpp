@@ -28,6 +28,8 @@
 #include "widgets/controls/text_fields.h"
 #include "widgets/visible_list.h"
 #include "widgets/controls/rebuilt_column.h"
+#include "widgets/page_kit.h"
+#include "widgets/panel.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -54,19 +56,9 @@ namespace {
 constexpr int kMemberRowHeight = 56;
 constexpr int kMenuHitWidth = 48;
 constexpr int kAddDialogWidth = 420;
-
-QLabel *infoLabel(const QString &text, int pixels, PaletteRole role, QWidget *parent, bool bold = false)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPixelSize(pixels);
-    if (bold)
-        font.setWeight(QFont::DemiBold);
-    label->setFont(font);
-    followPaletteRole(label, role);
-    return label;
-}
+// The page's titles and headings are set a step lighter than the other pages' bold.
+constexpr TypeStyle kTitle{18, QFont::DemiBold};
+constexpr TypeStyle kHeading{14, QFont::DemiBold};
 
 QIcon infoCloseGlyph(const QColor &ink)
 {
@@ -91,11 +83,11 @@ public:
         row->setContentsMargins(4, 6, 4, 6);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(1);
-        QLabel *head = infoLabel(title, 15, &DozPalette::text, this);
+        QLabel *head = pageLabel(title, {.type = TypeScale::rowTitle}, this);
         head->setAttribute(Qt::WA_TransparentForMouseEvents);
         texts->addWidget(head);
         if (!subtitle.isEmpty()) {
-            QLabel *sub = infoLabel(subtitle, 13, &DozPalette::muted, this);
+            QLabel *sub = pageLabel(subtitle, {.type = TypeScale::detail, .role = &DozPalette::muted}, this);
             sub->setAttribute(Qt::WA_TransparentForMouseEvents);
             sub->setMinimumWidth(1);
             texts->addWidget(sub);
@@ -194,7 +186,7 @@ QWidget *infoDialogCard(const QString &title, int width, QWidget **bodyOut, QHBo
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(24, 20, 24, 16);
     column->setSpacing(12);
-    column->addWidget(infoLabel(title, 18, &DozPalette::text, card, true));
+    column->addWidget(pageLabel(title, {.type = kTitle}, card));
     auto *body = new QWidget(card);
     column->addWidget(body, 1);
     auto *buttons = new QHBoxLayout;
@@ -248,7 +240,7 @@ GroupInfoScreen::GroupInfoScreen(AppState &state, qint64 chatId, bool inPanel, Q
         connect(close, &QAbstractButton::clicked, this, _unlessMenu([this] { closeOwnRoute(this); }));
         barRow->addWidget(close);
     }
-    barRow->addWidget(infoLabel(doz::tr("Thông tin nhóm"), 18, &DozPalette::text, bar, true), 1);
+    barRow->addWidget(pageLabel(doz::tr("Thông tin nhóm"), {.type = kTitle}, bar), 1);
     column->addWidget(bar);
 
     _top = new QWidget(this);
@@ -504,14 +496,14 @@ void GroupInfoScreen::_rebuild()
     if (!_snapshot) {
         _members->hide();
         if (_loading) {
-            QLabel *wait = infoLabel(doz::tr("Đang tải…"), 14, &DozPalette::muted, _top);
+            QLabel *wait = pageLabel(doz::tr("Đang tải…"), {.role = &DozPalette::muted, .align = Qt::AlignCenter},
+                                     _top);
             wait->setObjectName(QStringLiteral("group-info-loading"));
-            wait->setAlignment(Qt::AlignCenter);
             _topColumn->addWidget(wait);
         } else {
-            QLabel *error = infoLabel(_loadError.value_or(doz::tr("Không có")), 14, &DozPalette::muted, _top);
+            QLabel *error = pageLabel(_loadError.value_or(doz::tr("Không có")),
+                                      {.role = &DozPalette::muted, .align = Qt::AlignCenter}, _top);
             error->setObjectName(QStringLiteral("group-info-error"));
-            error->setAlignment(Qt::AlignCenter);
             error->setWordWrap(true);
             _topColumn->addWidget(error);
             auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), _top);
@@ -530,18 +522,18 @@ void GroupInfoScreen::_rebuild()
     head->addWidget(_picture(g, _top));
     auto *names = new QVBoxLayout;
     names->setSpacing(2);
-    QLabel *title = infoLabel(g.name(), 18, &DozPalette::text, _top, true);
+    QLabel *title = pageLabel(g.name(), {.type = kTitle}, _top);
     title->setObjectName(QStringLiteral("group-info-title"));
     names->addWidget(title);
-    QLabel *count = infoLabel(doz::trf("{n} thành viên", {{QStringLiteral("n"), qint64(g.members.size())}}), 13,
-                              &DozPalette::muted, _top);
+    QLabel *count = pageLabel(doz::trf("{n} thành viên", {{QStringLiteral("n"), qint64(g.members.size())}}),
+                              {.type = TypeScale::detail, .role = &DozPalette::muted}, _top);
     count->setObjectName(QStringLiteral("group-info-count"));
     names->addWidget(count);
     head->addLayout(names, 1);
     _topColumn->addLayout(head);
 
     auto *membersHead = new QHBoxLayout;
-    membersHead->addWidget(infoLabel(doz::tr("Thành viên"), 14, &DozPalette::muted, _top, true), 1);
+    membersHead->addWidget(pageLabel(doz::tr("Thành viên"), {.type = kHeading, .role = &DozPalette::muted}, _top), 1);
     if (manages()) {
         auto *add = new DozButton(DozButton::Kind::text, doz::tr("Thêm"), _top);
         add->setObjectName(QStringLiteral("group-add-member"));
@@ -551,7 +543,7 @@ void GroupInfoScreen::_rebuild()
     }
     _topColumn->addLayout(membersHead);
     if (g.members.isEmpty())
-        _topColumn->addWidget(infoLabel(doz::tr("Chưa có thành viên"), 14, &DozPalette::muted, _top));
+        _topColumn->addWidget(pageLabel(doz::tr("Chưa có thành viên"), {.role = &DozPalette::muted}, _top));
 
     _bottomColumn->addWidget(_sharing(g, _bottom));
     const bool owner = g.myRole == QLatin1String("owner");
@@ -599,7 +591,7 @@ QWidget *GroupInfoScreen::_sharing(const BotInfo &g, QWidget *parent)
     auto *column = new QVBoxLayout(section);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    column->addWidget(infoLabel(doz::tr("Công khai và link"), 14, &DozPalette::muted, section, true));
+    column->addWidget(pageLabel(doz::tr("Công khai và link"), {.type = kHeading, .role = &DozPalette::muted}, section));
     const bool manager = manages();
     if (manager) {
         auto *toggle = new TickBox(doz::tr("Nhóm công khai"), section);
@@ -614,9 +606,9 @@ QWidget *GroupInfoScreen::_sharing(const BotInfo &g, QWidget *parent)
             _switchPublic(on);
         });
         column->addWidget(toggle);
-        column->addWidget(infoLabel(g.isPublic ? doz::tr("Ai cũng tìm thấy và tham gia được bằng tên nhóm.")
+        column->addWidget(pageLabel(g.isPublic ? doz::tr("Ai cũng tìm thấy và tham gia được bằng tên nhóm.")
                                                : doz::tr("Chỉ người được mời hoặc có link mời mới vào được."),
-                                    12, &DozPalette::muted, section));
+                                    {.type = TypeScale::note, .role = &DozPalette::muted}, section));
         auto *nameRow = new InfoRow(QStringLiteral("group-name-row"),
                                     g.username.isEmpty() ? doz::tr("Chưa đặt tên nhóm công khai")
                                                          : QStringLiteral("@") + g.username,
@@ -711,7 +703,8 @@ QCoro::Task<> GroupInfoScreen::_nameDialog(QPointer<GroupInfoScreen> self)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     auto *line = new QHBoxLayout;
-    line->addWidget(infoLabel(Api::defaultOrigin().host() + QStringLiteral("/g/"), 15, &DozPalette::muted, body));
+    line->addWidget(pageLabel(Api::defaultOrigin().host() + QStringLiteral("/g/"),
+                              {.type = TypeScale::rowTitle, .role = &DozPalette::muted}, body));
     auto *field = new AppTextField({.fieldKey = QStringLiteral("group-username"),
                                     .inputAction = InputAction::done,
                                     .autofocus = true,
@@ -719,7 +712,8 @@ QCoro::Task<> GroupInfoScreen::_nameDialog(QPointer<GroupInfoScreen> self)
                                    body);
     line->addWidget(field, 1);
     column->addLayout(line);
-    QLabel *guide = infoLabel(doz::tr("5–32 ký tự: chữ thường, số, dấu gạch dưới"), 12, &DozPalette::muted, body);
+    QLabel *guide = pageLabel(doz::tr("5–32 ký tự: chữ thường, số, dấu gạch dưới"),
+                              {.type = TypeScale::note, .role = &DozPalette::muted}, body);
     guide->setWordWrap(true);
     guide->setMaximumHeight(guide->fontMetrics().lineSpacing() * 2 + 2);
     column->addWidget(guide);

@@ -13,6 +13,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/page_kit.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,18 +29,6 @@ namespace doz {
 namespace {
 
 constexpr int kPreviewWidth = 380;
-
-QLabel *previewLabel(const QString &text, const QString &key, int pixels, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(key);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    QFont font = label->font();
-    font.setPixelSize(pixels);
-    label->setFont(font);
-    return label;
-}
 
 // The dialog's content: the card with the group and the two buttons. A button closes the route
 // with its answer (true: join or open).
@@ -60,20 +49,22 @@ public:
         head->setSpacing(12);
         const qint64 chatId = -preview.id - kGroupIdBase;
         head->addWidget(new Avatar(chatId, preview.title, preview.avatar, 40, true, true, card));
-        QLabel *title = previewLabel(preview.title, QStringLiteral("group-preview-title"), 18, card);
-        QFont titleFont = title->font();
-        titleFont.setWeight(QFont::Bold);
-        title->setFont(titleFont);
-        followPaletteRole(title, &DozPalette::text);
+        QLabel *title = pageLabel(
+            preview.title, {.type = TypeScale::pageTitle, .wrap = true, .key = QStringLiteral("group-preview-title")},
+            card);
         head->addWidget(title, 1);
         column->addLayout(head);
         column->addSpacing(14);
 
         const QStringList lines = groupPreviewLines(preview);
         for (qsizetype i = 0; i < lines.size(); ++i) {
-            QLabel *line = previewLabel(lines[i], QStringLiteral("group-preview-line-%1").arg(i), 14, card);
+            QLabel *line = pageLabel(
+                lines[i],
+                {.role = i == 0 && !preview.username.isEmpty() ? &DozPalette::brand : &DozPalette::muted,
+                 .wrap = true,
+                 .key = QStringLiteral("group-preview-line-%1").arg(i)},
+                card);
             line->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            followPaletteRole(line, i == 0 && !preview.username.isEmpty() ? &DozPalette::brand : &DozPalette::muted);
             column->addWidget(line);
             column->addSpacing(6);
         }

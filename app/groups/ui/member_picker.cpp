@@ -10,6 +10,7 @@
 #include "state/state.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/text_fields.h"
+#include "widgets/page_kit.h"
 
 #include <QAbstractButton>
 #include <QGridLayout>
@@ -25,20 +26,6 @@ namespace doz {
 namespace {
 
 constexpr int kChipColumns = 3;
-
-QLabel *pickerLabel(const QString &text, int pixels, PaletteRole role, QWidget *parent, bool bold = false)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPixelSize(pixels);
-    if (bold)
-        font.setWeight(QFont::DemiBold);
-    label->setFont(font);
-    followPaletteRole(label, role);
-    label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    return label;
-}
 
 // One found account: its picture, name and "@" + user name; a tap picks it.
 class PickRow : public QAbstractButton {
@@ -57,8 +44,10 @@ public:
         row->addWidget(avatar);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(0);
-        texts->addWidget(pickerLabel(member.name, 15, &DozPalette::text, this));
-        texts->addWidget(pickerLabel(QStringLiteral("@") + member.username, 13, &DozPalette::muted, this));
+        texts->addWidget(pageLabel(member.name, {.type = TypeScale::rowTitle, .clickThrough = true}, this));
+        texts->addWidget(pageLabel(QStringLiteral("@") + member.username,
+                                   {.type = TypeScale::detail, .role = &DozPalette::muted, .clickThrough = true},
+                                   this));
         row->addLayout(texts, 1);
     }
 
@@ -163,7 +152,9 @@ MemberPicker::MemberPicker(AppState &state, QList<Member> *picked, std::function
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    column->addWidget(pickerLabel(doz::tr("Thêm thành viên"), 14, &DozPalette::muted, this, true));
+    column->addWidget(pageLabel(doz::tr("Thêm thành viên"),
+                                {.type = {14, QFont::DemiBold}, .role = &DozPalette::muted, .clickThrough = true},
+                                this));
     _chips = new QWidget(this);
     auto *chipGrid = new QGridLayout(_chips);
     chipGrid->setContentsMargins(0, 0, 0, 0);
@@ -279,12 +270,14 @@ void MemberPicker::_rebuild()
     clearLayout(_bodyColumn);
     const QList<Member> rows = shown();
     if (_searching) {
-        QLabel *loading = pickerLabel(doz::tr("Đang tìm…"), 13, &DozPalette::muted, _body);
+        QLabel *loading = pageLabel(
+            doz::tr("Đang tìm…"), {.type = TypeScale::detail, .role = &DozPalette::muted, .clickThrough = true}, _body);
         loading->setObjectName(QStringLiteral("member-search-loading"));
         _bodyColumn->addWidget(loading);
     } else if (_error) {
         auto *line = new QHBoxLayout;
-        QLabel *text = pickerLabel(*_error, 13, &DozPalette::danger, _body);
+        QLabel *text = pageLabel(*_error,
+                                 {.type = TypeScale::detail, .role = &DozPalette::danger, .clickThrough = true}, _body);
         text->setObjectName(QStringLiteral("member-search-error"));
         text->setWordWrap(true);
         line->addWidget(text, 1);
@@ -294,7 +287,8 @@ void MemberPicker::_rebuild()
         line->addWidget(retry);
         _bodyColumn->addLayout(line);
     } else if (_searched && rows.isEmpty()) {
-        QLabel *none = pickerLabel(doz::tr("Không có kết quả"), 13, &DozPalette::muted, _body);
+        QLabel *none = pageLabel(doz::tr("Không có kết quả"),
+                                 {.type = TypeScale::detail, .role = &DozPalette::muted, .clickThrough = true}, _body);
         none->setObjectName(QStringLiteral("member-search-empty"));
         _bodyColumn->addWidget(none);
     }

@@ -17,6 +17,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/text_fields.h"
+#include "widgets/page_kit.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
@@ -31,27 +32,6 @@ namespace doz {
 
 namespace {
 
-QLabel *textLabel(const QString &text, int px, QFont::Weight weight, PaletteRole role, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPixelSize(px);
-    font.setWeight(weight);
-    label->setFont(font);
-    followPaletteRole(label, role);
-    return label;
-}
-
-QLabel *note(const QString &text, const QString &key, QWidget *parent)
-{
-    QLabel *label = textLabel(text, 14, QFont::Normal, &DozPalette::muted, parent);
-    label->setObjectName(key);
-    label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
-    label->setContentsMargins(24, 24, 24, 24);
-    return label;
-}
 
 // The notice that calls are coming: a call icon on an accent circle and the words.
 class SoonCard : public QWidget {
@@ -61,8 +41,7 @@ public:
         setObjectName(QStringLiteral("calls-soon"));
         auto *row = new QHBoxLayout(this);
         row->setContentsMargins(16 + 44 + 14, 16, 16, 16);
-        QLabel *text = textLabel(doz::tr("Gọi thoại và gọi video sắp có"), 15, QFont::DemiBold, &DozPalette::text,
-                                 this);
+        QLabel *text = pageLabel(doz::tr("Gọi thoại và gọi video sắp có"), {.type = {15, QFont::DemiBold}}, this);
         text->setWordWrap(true);
         row->addWidget(text, 1);
         setMinimumHeight(44 + 32);
@@ -100,12 +79,12 @@ public:
         row->addWidget(avatar);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
-        QLabel *name = textLabel(person.shownName(), 15, QFont::DemiBold, &DozPalette::text, this);
+        QLabel *name = pageLabel(person.shownName(), {.type = {15, QFont::DemiBold}}, this);
         name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(name);
         if (!person.username.isEmpty()) {
-            QLabel *username = textLabel(QStringLiteral("@") + person.username, 13, QFont::Normal, &DozPalette::muted,
-                                         this);
+            QLabel *username = pageLabel(QStringLiteral("@") + person.username,
+                                         {.type = TypeScale::detail, .role = &DozPalette::muted}, this);
             username->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             texts->addWidget(username);
         }
@@ -286,7 +265,8 @@ void CallsSoon::rebuild()
 
     const QList<PersonInfo> shown = _shown();
     if (!shown.isEmpty() || !_query.isEmpty()) {
-        QLabel *heading = textLabel(doz::tr("Liên hệ").toUpper(), 11, QFont::Bold, &DozPalette::muted, _content);
+        QLabel *heading = pageLabel(doz::tr("Liên hệ").toUpper(), {.type = TypeScale::tag, .role = &DozPalette::muted},
+                                    _content);
         QFont font = heading->font();
         font.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
         heading->setFont(font);
@@ -299,12 +279,20 @@ void CallsSoon::rebuild()
         connect(row, &QAbstractButton::clicked, this, [this, person] { _open(person); });
         rows->addWidget(row);
     }
+    // The centred notes under the list.
+    const auto note = [](const QString &key) {
+        return TextLook{.role = &DozPalette::muted,
+                        .wrap = true,
+                        .align = Qt::AlignCenter,
+                        .key = key,
+                        .margins = {24, 24, 24, 24}};
+    };
     if (!_query.isEmpty() && shown.isEmpty()) {
-        rows->addWidget(note(doz::trf("Không có liên hệ nào cho \"{q}\".", {{QStringLiteral("q"), _query}}),
-                             QStringLiteral("calls-no-match"), _content));
+        rows->addWidget(pageLabel(doz::trf("Không có liên hệ nào cho \"{q}\".", {{QStringLiteral("q"), _query}}),
+                                  note(QStringLiteral("calls-no-match")), _content));
     }
     if (_failed) {
-        rows->addWidget(note(doz::tr("Chưa tải được danh bạ."), QStringLiteral("calls-failed"), _content));
+        rows->addWidget(pageLabel(doz::tr("Chưa tải được danh bạ."), note(QStringLiteral("calls-failed")), _content));
         auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), _content);
         retry->setObjectName(QStringLiteral("calls-retry"));
         retry->setInk(&DozPalette::tealText);

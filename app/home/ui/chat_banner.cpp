@@ -6,6 +6,7 @@
 #include "l10n/l10n.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/motion.h"
+#include "widgets/page_kit.h"
 
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
@@ -30,19 +31,6 @@ constexpr qint64 kVelocityMs = 100; // the let-go speed is that of the last move
 
 QPointer<ChatBannerView> g_entry; // the card on screen, leaving or not
 QPointer<ChatBannerView> g_view;  // the live card that takes new notes
-
-QLabel *label(int px, QFont::Weight weight, const QString &key, QWidget *parent)
-{
-    auto *text = new QLabel(parent);
-    text->setObjectName(key);
-    text->setTextFormat(Qt::PlainText);
-    QFont font = text->font();
-    font.setPixelSize(px);
-    font.setWeight(weight);
-    text->setFont(font);
-    text->setAttribute(Qt::WA_TransparentForMouseEvents);
-    return text;
-}
 
 void setInk(QLabel *label, const QColor &colour)
 {
@@ -120,24 +108,38 @@ ChatBannerView::ChatBannerView(QWidget *overlay, const InAppNote &first)
     texts->setSpacing(0);
     auto *line = new QHBoxLayout;
     line->setSpacing(0);
-    _title = label(14, QFont::Bold, QStringLiteral("chat-banner-title"), this);
+    _title = pageLabel(
+        QString(),
+        {.type = {14, QFont::Bold}, .role = nullptr, .key = QStringLiteral("chat-banner-title"), .clickThrough = true},
+        this);
     _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line->addWidget(_title, 1);
-    _count = label(11, QFont::Bold, QStringLiteral("chat-banner-count"), this);
+    _count = pageLabel(
+        QString(),
+        {.type = TypeScale::tag, .role = nullptr, .key = QStringLiteral("chat-banner-count"), .clickThrough = true},
+        this);
     _count->setContentsMargins(6, 1, 6, 1);
     _count->setAlignment(Qt::AlignCenter);
     line->addSpacing(6);
     line->addWidget(_count);
     line->addSpacing(8);
-    _now = label(11, QFont::Normal, QStringLiteral("chat-banner-now"), this);
+    _now = pageLabel(QString(),
+                     {.type = {11}, .role = nullptr, .key = QStringLiteral("chat-banner-now"), .clickThrough = true},
+                     this);
     line->addWidget(_now);
     texts->addLayout(line);
     texts->addSpacing(2);
-    _body = label(13, QFont::Normal, QStringLiteral("chat-banner-body"), this);
+    _body = pageLabel(
+        QString(),
+        {.type = TypeScale::detail, .role = nullptr, .key = QStringLiteral("chat-banner-body"), .clickThrough = true},
+        this);
     _body->setWordWrap(true);
     _body->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     texts->addWidget(_body);
-    _others = label(12, QFont::Normal, QStringLiteral("chat-banner-others"), this);
+    _others = pageLabel(
+        QString(),
+        {.type = TypeScale::note, .role = nullptr, .key = QStringLiteral("chat-banner-others"), .clickThrough = true},
+        this);
     _others->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     texts->addSpacing(3);
     texts->addWidget(_others);

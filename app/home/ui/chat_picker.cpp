@@ -2,7 +2,7 @@
 
 #include "appearance/doz_palette.h"
 #include "avatars/ui/avatar.h"
-#include "home/ui/folder_screen_parts.h"
+#include "widgets/page_kit.h"
 #include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "state/chat_list_state.h"
@@ -113,34 +113,17 @@ private:
     bool _pressed = false;
 };
 
-QLabel *textLabel(const QString &text, int px, bool bold, PaletteRole role, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPixelSize(px);
-    font.setWeight(bold ? QFont::DemiBold : QFont::Normal);
-    label->setFont(font);
-    followPaletteRole(label, role);
-    return label;
-}
-
 // A chosen chat's chip: avatar, name and a remove button.
 QWidget *chip(ChatPicker *picker, const BotInfo &chat, QWidget *parent)
 {
-    auto *box = new QWidget(parent);
+    auto *box = new PaletteBox(&DozPalette::panelHigh, nullptr, 15, parent);
     box->setObjectName(QStringLiteral("picker-chip-%1").arg(chat.id));
     box->setFixedHeight(30);
-    box->setAutoFillBackground(false);
-    box->setStyleSheet(QStringLiteral("QWidget#picker-chip-%1 { background: %2; border-radius: 15px; }")
-                           .arg(chat.id)
-                           .arg(QColor::fromRgba(DozPalette::of(parent).panelHigh).name(QColor::HexArgb)));
-    box->setAttribute(Qt::WA_StyledBackground);
     auto *row = new QHBoxLayout(box);
     row->setContentsMargins(3, 0, 2, 0);
     row->setSpacing(6);
     row->addWidget(new Avatar(chat.id, chat.name(), chat.avatar, 24, chat.isGroup, true, box));
-    auto *name = textLabel({}, 13, false, &DozPalette::text, box);
+    auto *name = pageLabel({}, {.type = TypeScale::detail}, box);
     name->setText(QFontMetricsF(name->font()).elidedText(chat.name(), Qt::ElideRight, 180));
     name->setMaximumWidth(180);
     row->addWidget(name);
@@ -191,8 +174,8 @@ ChatPicker::ChatPicker(AppState &state, QList<qint64> chosen, QWidget *parent)
     headerRow->addWidget(back);
     auto *titles = new QVBoxLayout;
     titles->setSpacing(0);
-    titles->addWidget(textLabel(doz::tr("Chọn chat"), 17, true, &DozPalette::text, header));
-    _count = textLabel({}, 13, false, &DozPalette::muted, header);
+    titles->addWidget(pageLabel(doz::tr("Chọn chat"), {.type = {17, QFont::DemiBold}}, header));
+    _count = pageLabel({}, {.type = TypeScale::detail, .role = &DozPalette::muted}, header);
     _count->setObjectName(QStringLiteral("picker-count"));
     titles->addWidget(_count);
     headerRow->addLayout(titles, 1);
@@ -233,11 +216,11 @@ ChatPicker::ChatPicker(AppState &state, QList<qint64> chosen, QWidget *parent)
     column->addWidget(searchBox);
     connect(_search, &AppTextField::textChanged, this, [this](const QString &text) { setQuery(text); });
 
-    _limit = textLabel(doz::tr("Tối đa 200 chat"), 13, false, &DozPalette::amberText, this);
+    _limit = pageLabel(doz::tr("Tối đa 200 chat"), {.type = TypeScale::detail, .role = &DozPalette::amberText}, this);
     _limit->setObjectName(QStringLiteral("picker-limit"));
     _limit->setContentsMargins(16, 0, 16, 4);
     column->addWidget(_limit);
-    _caption = textLabel(doz::tr("Kết quả"), 13, true, &DozPalette::muted, this);
+    _caption = pageLabel(doz::tr("Kết quả"), {.type = {13, QFont::DemiBold}, .role = &DozPalette::muted}, this);
     _caption->setObjectName(QStringLiteral("picker-results-caption"));
     _caption->setContentsMargins(16, 4, 16, 4);
     column->addWidget(_caption);
@@ -260,8 +243,8 @@ ChatPicker::ChatPicker(AppState &state, QList<qint64> chosen, QWidget *parent)
     _list->setFrameShape(QFrame::NoFrame);
     column->addWidget(_list, 1);
 
-    _note = textLabel(doz::tr("Xoá chữ tìm để thấy lại mọi chat (thứ tự như danh sách chính)."), 13, false,
-                      &DozPalette::muted, this);
+    _note = pageLabel(doz::tr("Xoá chữ tìm để thấy lại mọi chat (thứ tự như danh sách chính)."),
+                      {.type = TypeScale::detail, .role = &DozPalette::muted}, this);
     _note->setObjectName(QStringLiteral("picker-results-note"));
     _note->setWordWrap(true);
     _note->setContentsMargins(16, 6, 16, 12);
@@ -336,7 +319,7 @@ void ChatPicker::rebuildChips()
         _chipFlow->addWidget(chip(this, *listed.at(i), _chips));
     if (listed.size() > kChips) {
         const qsizetype rest = listed.size() - kChips;
-        auto *more = textLabel(QStringLiteral("+%1").arg(rest), 13, true, &DozPalette::text, _chips);
+        auto *more = pageLabel(QStringLiteral("+%1").arg(rest), {.type = {13, QFont::DemiBold}}, _chips);
         more->setObjectName(QStringLiteral("picker-chip-more"));
         more->setAccessibleName(doz::trf("và {n} chat nữa", {{QStringLiteral("n"), QString::number(rest)}}));
         more->setFixedHeight(30);

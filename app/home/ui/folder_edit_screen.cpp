@@ -4,7 +4,7 @@
 #include "avatars/ui/avatar.h"
 #include "base/detach.h"
 #include "home/ui/chat_picker.h"
-#include "home/ui/folder_screen_parts.h"
+#include "widgets/page_kit.h"
 #include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
@@ -87,18 +87,6 @@ protected:
 private:
     bool _picked;
 };
-
-QLabel *editLabel(const QString &text, int px, bool bold, PaletteRole role, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPixelSize(px);
-    font.setWeight(bold ? QFont::DemiBold : QFont::Normal);
-    label->setFont(font);
-    followPaletteRole(label, role);
-    return label;
-}
 
 } // namespace
 
@@ -183,7 +171,7 @@ FolderEditScreen::FolderEditScreen(AppState &state, std::optional<ChatFolder> fo
     _closeButton->setObjectName(QStringLiteral("folder-close"));
     connect(_closeButton, &HeaderButton::clicked, this, [this] { close(); });
     headerRow->addWidget(_closeButton);
-    auto *title = editLabel(_folder ? doz::tr("Sửa thư mục") : doz::tr("Thư mục mới"), 17, true, &DozPalette::text,
+    auto *title = pageLabel(_folder ? doz::tr("Sửa thư mục") : doz::tr("Thư mục mới"), {.type = {17, QFont::DemiBold}},
                             header);
     title->setObjectName(QStringLiteral("folder-editor-title"));
     title->setAlignment(Qt::AlignCenter);
@@ -206,7 +194,7 @@ FolderEditScreen::FolderEditScreen(AppState &state, std::optional<ChatFolder> fo
     bodyColumn->setContentsMargins(16, 0, 16, 24);
     bodyColumn->setSpacing(0);
 
-    bodyColumn->addWidget(new SectionLabel(doz::tr("Tên thư mục"), {}, body));
+    bodyColumn->addWidget(new SectionTitle(doz::tr("Tên thư mục"), {}, body));
     auto *nameCard = new CardPiece(true, true, body);
     auto *nameRow = new QHBoxLayout(nameCard);
     nameRow->setContentsMargins(12, 6, 8, 6);
@@ -222,7 +210,7 @@ FolderEditScreen::FolderEditScreen(AppState &state, std::optional<ChatFolder> fo
     nameFont.setPixelSize(16);
     _title->editor()->setFont(nameFont);
     nameRow->addWidget(_title, 1);
-    _counter = editLabel({}, 13, false, &DozPalette::muted, nameCard);
+    _counter = pageLabel({}, {.type = TypeScale::detail, .role = &DozPalette::muted}, nameCard);
     _counter->setObjectName(QStringLiteral("folder-title-count"));
     nameRow->addWidget(_counter);
     auto *emojiButton = new QToolButton(nameCard);
@@ -328,7 +316,7 @@ void FolderEditScreen::rebuildBody()
     auto *chatColumn = new QVBoxLayout(chats);
     chatColumn->setContentsMargins(0, 0, 0, 0);
     chatColumn->setSpacing(0);
-    auto *label = new SectionLabel(
+    auto *label = new SectionTitle(
         doz::tr("Bao gồm chat"), QStringLiteral("%1/%2").arg(_chosen.size()).arg(FolderState::kMaxFolderChats), chats);
     label->trailing()->setObjectName(QStringLiteral("folder-chats-count"));
     chatColumn->addWidget(label);
@@ -366,11 +354,11 @@ void FolderEditScreen::rebuildBody()
         line->addWidget(new Avatar(chat.id, chat.name(), chat.avatar, 36, chat.isGroup, true, row));
         auto *texts = new QVBoxLayout;
         texts->setSpacing(1);
-        auto *name = editLabel(chat.name(), 15, true, &DozPalette::text, row);
+        auto *name = pageLabel(chat.name(), {.type = {15, QFont::DemiBold}}, row);
         name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         texts->addWidget(name);
-        texts->addWidget(
-            editLabel(chat.isGroup ? doz::tr("Nhóm") : doz::tr("Bot"), 13, false, &DozPalette::muted, row));
+        texts->addWidget(pageLabel(chat.isGroup ? doz::tr("Nhóm") : doz::tr("Bot"),
+                                   {.type = TypeScale::detail, .role = &DozPalette::muted}, row));
         line->addLayout(texts, 1);
         auto *remove = new HeaderButton(HeaderButton::Glyph::remove,
                                         doz::trf("Bỏ {name}", {{QStringLiteral("name"), chat.name()}}), row);
@@ -388,7 +376,7 @@ void FolderEditScreen::rebuildBody()
         auto *gridColumn = new QVBoxLayout(gridBox);
         gridColumn->setContentsMargins(0, 0, 0, 0);
         gridColumn->setSpacing(0);
-        gridColumn->addWidget(new SectionLabel(doz::tr("Chọn emoji"), {}, gridBox));
+        gridColumn->addWidget(new SectionTitle(doz::tr("Chọn emoji"), {}, gridBox));
         auto *card = new CardPiece(true, true, gridBox);
         auto *cardColumn = new QVBoxLayout(card);
         cardColumn->setContentsMargins(8, 8, 8, 8);

@@ -10,6 +10,7 @@
 #include "ui/icons.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
+#include "widgets/page_kit.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
@@ -40,15 +41,6 @@ QFont textFont(double px, QFont::Weight weight)
 }
 
 // A label whose colour follows the palette across theme switches.
-QLabel *label(const QString &text, const QFont &font, PaletteRole role, QWidget *parent)
-{
-    auto *out = new QLabel(text, parent);
-    out->setFont(font);
-    followPaletteRole(out, role);
-    out->setAttribute(Qt::WA_TransparentForMouseEvents);
-    return out;
-}
-
 // The card: `panelHigh` with rounded top corners.
 class SheetCard : public QWidget {
 public:
@@ -202,7 +194,10 @@ FolderSheet::FolderSheet(QWidget *window, AppState &state, HomeTab tab) : QWidge
     column->addWidget(new Handle(_card));
     auto *header = new QHBoxLayout;
     header->setContentsMargins(20, 0, 8, 4);
-    header->addWidget(label(doz::tr("Thư mục"), textFont(17, QFont::Bold), &DozPalette::text, _card), 1);
+    header->addWidget(pageLabel(doz::tr("Thư mục"),
+                                {.type = {.pixels = 17, .weight = QFont::Bold, .scaled = true}, .clickThrough = true},
+                                _card),
+                      1);
     auto *edit = new EditButton(_card);
     header->addWidget(edit);
     column->addLayout(header);
@@ -285,7 +280,10 @@ void FolderSheet::rebuild()
         line->addWidget(iconBox);
         line->addSpacing(14);
         const QString name = id ? folders.at(i - 1).title : doz::tr("Tất cả chat");
-        line->addWidget(label(name, textFont(16, QFont::DemiBold), &DozPalette::text, row), 1);
+        line->addWidget(
+            pageLabel(name, {.type = {.pixels = 16, .weight = QFont::DemiBold, .scaled = true}, .clickThrough = true},
+                      row),
+            1);
         const TabUnread unread = _state.chatFolders().folderUnreadIn(_tab, id);
         if (unread.count > 0)
             line->addWidget(new FolderCount(unread.count, unread.muted, row), 0, Qt::AlignVCenter);

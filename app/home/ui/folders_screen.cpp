@@ -4,7 +4,7 @@
 #include "base/detach.h"
 #include "engine/clock.h"
 #include "home/ui/folder_edit_screen.h"
-#include "home/ui/folder_screen_parts.h"
+#include "widgets/page_kit.h"
 #include "home/ui/folder_strip_style.h"
 #include "l10n/l10n.h"
 #include "state/folder_state.h"
@@ -236,20 +236,6 @@ private:
 
 } // namespace
 
-bool closeOwnRoute(QWidget *widget, const QVariant &result)
-{
-    if (DialogRoute *dialog = DialogRoute::of(widget)) {
-        dialog->pop(result);
-        return true;
-    }
-    if (Route *route = Route::of(widget); route && route->navigator()) {
-        if (route->isCurrent())
-            return route->navigator()->pop(result);
-        return route->isActive() && route->navigator()->remove(route);
-    }
-    return false;
-}
-
 QCoro::Task<> openFoldersPage(QWidget *context, AppState &state)
 {
     AppState *s = &state;
@@ -319,7 +305,7 @@ FoldersScreen::FoldersScreen(AppState &state, QWidget *parent) : QWidget(parent)
     create->setGraphicsEffect(new QGraphicsOpacityEffect(create));
     _create = create;
     bodyColumn->addWidget(create, 0, Qt::AlignLeft);
-    bodyColumn->addWidget(new SectionLabel(doz::tr("Thư mục của tôi"), {}, body));
+    bodyColumn->addWidget(new SectionTitle(doz::tr("Thư mục của tôi"), {}, body));
 
     _cards = new QWidget(body);
     _cards->setObjectName(QStringLiteral("folders-cards"));

@@ -38,9 +38,6 @@ QCoro::Task<> openFoldersPage(QWidget *context, AppState &state);
 QCoro::Task<bool> confirmDeleteFolder(QWidget *context, AppState &state, ChatFolder folder,
                                       std::function<void()> sending = {});
 
-// Closes the dialog or page that holds widget with the result; false when there is none.
-bool closeOwnRoute(QWidget *widget, const QVariant &result = {});
-
 class FoldersScreen : public QWidget {
     Q_OBJECT
 public:

@@ -30,6 +30,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/panel.h"
+#include "widgets/page_kit.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -57,18 +58,6 @@ QColor withAlpha(QRgb value, int alpha)
     QColor colour = rgba(value);
     colour.setAlpha(alpha);
     return colour;
-}
-
-QLabel *textLabel(const QString &text, int px, QFont::Weight weight, PaletteRole role, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPixelSize(px);
-    font.setWeight(weight);
-    label->setFont(font);
-    followPaletteRole(label, role);
-    return label;
 }
 
 // The "reconnecting" pill: the warning tint, a border of the warning colour, a dot and the text.
@@ -252,14 +241,15 @@ SectionAppBar::SectionAppBar(QWidget *leading, QList<QWidget *> actions, AppStat
         row->addWidget(leading);
         row->addSpacing(6);
     }
-    _title = textLabel(title, 20, QFont::ExtraBold, &DozPalette::text, this);
+    _title = pageLabel(title, {.type = {20, QFont::ExtraBold}}, this);
     _title->setObjectName(QStringLiteral("section-title"));
     row->addWidget(_title);
     row->addSpacing(10);
 
     auto *pill = new Pill(this);
     _pill = pill;
-    _pillText = textLabel(doz::tr("Đang kết nối lại…"), 11, QFont::DemiBold, &DozPalette::amberText, _pill);
+    _pillText = pageLabel(doz::tr("Đang kết nối lại…"), {.type = {11, QFont::DemiBold}, .role = &DozPalette::amberText},
+                          _pill);
     pill->text = _pillText;
     _pillText->setObjectName(QStringLiteral("connecting-text"));
     static_cast<QHBoxLayout *>(_pill->layout())->addWidget(_pillText, 1);
@@ -408,11 +398,11 @@ void AccountMenu::fill()
     }
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    QLabel *name = textLabel(user ? user->name : QString(), 15, QFont::Bold, &DozPalette::text, card);
+    QLabel *name = pageLabel(user ? user->name : QString(), {.type = {15, QFont::Bold}}, card);
     name->setObjectName(QStringLiteral("account-menu-name"));
     texts->addWidget(name);
-    QLabel *username = textLabel(QStringLiteral("@") + (user ? user->username : QString()), 13, QFont::Normal,
-                                 &DozPalette::muted, card);
+    QLabel *username = pageLabel(QStringLiteral("@") + (user ? user->username : QString()),
+                                 {.type = TypeScale::detail, .role = &DozPalette::muted}, card);
     username->setObjectName(QStringLiteral("account-menu-username"));
     texts->addWidget(username);
     texts->addWidget(new CopyableId(user ? user->id : 0, card), 0, Qt::AlignLeft);
@@ -550,7 +540,7 @@ UpdateBar::UpdateBar(MenuGuard *guard, AppState *state, QWidget *parent)
 {
     setObjectName(QStringLiteral("update-app"));
     setFixedHeight(48 + 6 + 12);
-    _text = textLabel({}, 15, QFont::Bold, &DozPalette::onTeal, this);
+    _text = pageLabel({}, {.type = {15, QFont::Bold}, .role = &DozPalette::onTeal}, this);
     _text->setObjectName(QStringLiteral("update-app-label"));
     _text->setAttribute(Qt::WA_TransparentForMouseEvents);
     connect(this, &QAbstractButton::clicked, this, [this] { _update(); });

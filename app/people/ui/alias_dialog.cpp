@@ -9,6 +9,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/rune_limit.h"
+#include "widgets/page_kit.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,21 +20,6 @@
 namespace doz {
 
 namespace {
-
-QLabel *aliasLabel(const QString &key, const QString &text, int pixels, PaletteRole role, QWidget *parent,
-                   bool bold = false)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName(key);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    QFont font = label->font();
-    font.setPixelSize(pixels);
-    font.setBold(bold);
-    label->setFont(font);
-    followPaletteRole(label, role);
-    return label;
-}
 
 } // namespace
 
@@ -48,11 +34,16 @@ AliasDialog::AliasDialog(const QString &alias, const QString &name, Save save, Q
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(24, 22, 24, 18);
     column->setSpacing(0);
-    column->addWidget(aliasLabel(QStringLiteral("contact-alias-title"), doz::tr("Sửa tên liên hệ"), 18,
-                                 &DozPalette::text, card, true));
+    column->addWidget(
+        pageLabel(doz::tr("Sửa tên liên hệ"),
+                  {.type = TypeScale::pageTitle, .wrap = true, .key = QStringLiteral("contact-alias-title")}, card));
     column->addSpacing(6);
-    column->addWidget(aliasLabel(QStringLiteral("contact-alias-note"), doz::tr("Tên này chỉ anh/chị thấy."), 13,
-                                 &DozPalette::muted, card));
+    column->addWidget(pageLabel(doz::tr("Tên này chỉ anh/chị thấy."),
+                                {.type = TypeScale::detail,
+                                 .role = &DozPalette::muted,
+                                 .wrap = true,
+                                 .key = QStringLiteral("contact-alias-note")},
+                                card));
     column->addSpacing(14);
     _field = new AppTextField({.fieldKey = QStringLiteral("contact-alias"),
                                .decoration = {.hint = name},
@@ -62,7 +53,12 @@ AliasDialog::AliasDialog(const QString &alias, const QString &name, Save save, Q
                                .initialText = alias},
                               card);
     column->addWidget(_field);
-    _errorLabel = aliasLabel(QStringLiteral("contact-alias-error"), QString(), 13, &DozPalette::danger, card);
+    _errorLabel = pageLabel(QString(),
+                            {.type = TypeScale::detail,
+                             .role = &DozPalette::danger,
+                             .wrap = true,
+                             .key = QStringLiteral("contact-alias-error")},
+                            card);
     _errorLabel->hide();
     column->addSpacing(6);
     column->addWidget(_errorLabel);

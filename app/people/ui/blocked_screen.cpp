@@ -3,7 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "avatars/ui/avatar.h"
 #include "base/detach.h"
-#include "home/ui/folder_screen_parts.h"
+#include "widgets/page_kit.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "people/ui/safety.h"
@@ -15,27 +15,10 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QScopeGuard>
 
 namespace doz {
-
-namespace {
-
-QLabel *blockedLabel(const QString &text, int pixelSize, PaletteRole colour, QWidget *parent, bool bold = false)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont f = label->font();
-    f.setPixelSize(pixelSize);
-    f.setBold(bold);
-    label->setFont(f);
-    followPaletteRole(label, colour);
-    return label;
-}
-
-} // namespace
 
 QCoro::Task<> openBlocked(QWidget *context, AppState &state)
 {
@@ -48,32 +31,10 @@ BlockedScreen::BlockedScreen(AppState &state, bool inPanel, QWidget *parent)
     : QWidget(parent), _state(state), _inPanel(inPanel)
 {
     setObjectName(QStringLiteral("blocked-screen"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto *bar = new QWidget(this);
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 8, 16, 8);
-    _back = new QWidget(bar);
-    barRow->addWidget(_back);
-    auto *title = blockedLabel(doz::tr("Đã chặn"), 18, &DozPalette::text, bar, true);
-    title->setObjectName(QStringLiteral("blocked-title"));
-    barRow->addWidget(title, 1);
-    outer->addWidget(bar);
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *page = new QWidget;
-    _body = new QVBoxLayout(page);
-    _body->setContentsMargins(0, 4, 0, 16);
-    _body->setSpacing(0);
-    scroll->setWidget(page);
-    scroll->setAutoFillBackground(false);
-    scroll->viewport()->setAutoFillBackground(false);
-    page->setAutoFillBackground(false);
-    outer->addWidget(scroll, 1);
+    const PageShell shell = buildPage(this, doz::tr("Đã chặn"), {0, 4, 0, 16}, 0);
+    _back = shell.back;
+    shell.title->setObjectName(QStringLiteral("blocked-title"));
+    _body = shell.body;
 
     connect(&_state, &AppState::changed, this, &BlockedScreen::rebuild);
     rebuild();
@@ -86,12 +47,10 @@ void BlockedScreen::rebuild()
     QWidget *page = _body->parentWidget();
     const QList<Member> &blocks = _state.blocks().blockList();
     if (blocks.isEmpty()) {
-        auto *empty = blockedLabel(
-            doz::tr("Chưa chặn ai. Chặn một bot hoặc một người trong trang thông tin của cuộc trò chuyện."), 14,
-            &DozPalette::muted, page);
+        auto *empty = pageLabel(
+            doz::tr("Chưa chặn ai. Chặn một bot hoặc một người trong trang thông tin của cuộc trò chuyện."),
+            {.role = &DozPalette::muted, .wrap = true, .align = Qt::AlignCenter}, page);
         empty->setObjectName(QStringLiteral("blocked-empty"));
-        empty->setWordWrap(true);
-        empty->setAlignment(Qt::AlignCenter);
         empty->setContentsMargins(32, 0, 32, 0);
         _body->addStretch(1);
         _body->addWidget(empty);
@@ -107,10 +66,11 @@ void BlockedScreen::rebuild()
         line->addWidget(new Avatar(member.id, member.name, member.avatar, kAvatar, false, true, row));
         auto *names = new QVBoxLayout;
         names->setSpacing(2);
-        auto *name = blockedLabel(member.name, 15, &DozPalette::text, row);
+        auto *name = pageLabel(member.name, {.type = TypeScale::rowTitle}, row);
         name->setObjectName(QStringLiteral("blocked-name-") + member.username);
         names->addWidget(name);
-        names->addWidget(blockedLabel(QStringLiteral("@") + member.username, 13, &DozPalette::muted, row));
+        names->addWidget(pageLabel(QStringLiteral("@") + member.username,
+                                   {.type = TypeScale::detail, .role = &DozPalette::muted}, row));
         line->addLayout(names, 1);
         auto *unblock = new DozButton(DozButton::Kind::text, doz::tr("Bỏ chặn"), row);
         unblock->setObjectName(QStringLiteral("unblock-") + member.username);

@@ -3,14 +3,13 @@
 #include "appearance/doz_palette.h"
 #include "avatars/ui/avatar.h"
 #include "avatars/ui/avatar_paint.h"
-#include "home/ui/folder_screen_parts.h"
+#include "widgets/page_kit.h"
 #include "l10n/l10n.h"
 #include "screens/new_message/new_message_screen.h"
 #include "state/state.h"
 #include "ui/icons.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
-#include "widgets/palette_follower.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -18,7 +17,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <qrencode.h>
@@ -28,21 +26,6 @@
 namespace doz {
 
 namespace {
-
-QLabel *qrLabel(const QString &key, int pixelSize, PaletteRole colour, QWidget *parent, bool bold = false)
-{
-    auto *label = new QLabel(parent);
-    label->setObjectName(key);
-    label->setTextFormat(Qt::PlainText);
-    label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
-    QFont f = label->font();
-    f.setPixelSize(pixelSize);
-    f.setBold(bold);
-    label->setFont(f);
-    followPaletteRole(label, colour);
-    return label;
-}
 
 // The white rounded plate behind the code, light in both themes so that any camera reads it.
 class QrPlate : public QWidget {
@@ -124,28 +107,13 @@ MyQrScreen::MyQrScreen(AppState &state, bool inPanel, QWidget *parent)
     : QWidget(parent), _state(state), _inPanel(inPanel)
 {
     setObjectName(QStringLiteral("my-qr"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-
-    auto *bar = new QWidget(this);
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 8, 16, 8);
-    _back = new QWidget(bar);
-    barRow->addWidget(_back);
-    auto *title = qrLabel(QStringLiteral("my-qr-title"), 18, &DozPalette::text, bar, true);
-    title->setText(doz::tr("Mã QR của tôi"));
-    title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    barRow->addWidget(title, 1);
-    outer->addWidget(bar);
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *page = new QWidget;
-    auto *centre = new QHBoxLayout(page);
-    centre->setContentsMargins(24, 8, 24, 24);
+    const PageShell shell = buildPage(this, doz::tr("Mã QR của tôi"), {24, 8, 24, 24}, 0);
+    _back = shell.back;
+    shell.title->setObjectName(QStringLiteral("my-qr-title"));
+    QWidget *page = shell.body->parentWidget();
+    auto *centre = new QHBoxLayout;
+    centre->setContentsMargins(0, 0, 0, 0);
+    shell.body->addLayout(centre, 1);
     auto *column = new QWidget(page);
     column->setMaximumWidth(360);
     _column = new QVBoxLayout(column);
@@ -155,14 +123,26 @@ MyQrScreen::MyQrScreen(AppState &state, bool inPanel, QWidget *parent)
     centre->addWidget(column, 100);
     centre->addStretch(1);
 
-    _name = qrLabel(QStringLiteral("my-qr-name"), 17, &DozPalette::text, column, true);
-    _username = qrLabel(QStringLiteral("my-qr-username"), 14, &DozPalette::muted, column);
+    _name = pageLabel(
+        QString(),
+        {.type = TypeScale::dialogTitle, .wrap = true, .align = Qt::AlignCenter, .key = QStringLiteral("my-qr-name")},
+        column);
+    _username = pageLabel(
+        QString(),
+        {.role = &DozPalette::muted, .wrap = true, .align = Qt::AlignCenter, .key = QStringLiteral("my-qr-username")},
+        column);
     _plate = new QrPlate(column);
     _plate->setObjectName(QStringLiteral("my-qr-plate"));
     _plate->setFixedSize(kCode + 2 * kMargin, kCode + 2 * kMargin);
     _code = new QrCodeView(_plate);
     _code->move(kMargin, kMargin);
-    auto *hint = qrLabel(QStringLiteral("my-qr-hint"), 13, &DozPalette::muted, column);
+    auto *hint = pageLabel(QString(),
+                           {.type = TypeScale::detail,
+                            .role = &DozPalette::muted,
+                            .wrap = true,
+                            .align = Qt::AlignCenter,
+                            .key = QStringLiteral("my-qr-hint")},
+                           column);
     hint->setText(doz::tr("Người khác quét mã này bằng DOZ Chat (hoặc camera) để nhắn tin cho anh/chị."));
     _share = new DozButton(DozButton::Kind::filled, doz::tr("Chia sẻ liên kết của tôi"), column);
     _share->setObjectName(QStringLiteral("my-qr-share"));
@@ -179,12 +159,6 @@ MyQrScreen::MyQrScreen(AppState &state, bool inPanel, QWidget *parent)
     _column->addSpacing(6);
     _column->addWidget(_share, 0, Qt::AlignHCenter);
     _column->addStretch(1);
-    scroll->setWidget(page);
-    outer->addWidget(scroll, 1);
-    followPalette(scroll, [scroll] {
-        scroll->setStyleSheet(
-            QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    });
 
     connect(&_state, &AppState::changed, this, &MyQrScreen::rebuild);
     rebuild();

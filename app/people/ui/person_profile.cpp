@@ -7,7 +7,7 @@
 #include "base/detach.h"
 #include "conversation/ui/saved.h"
 #include "desktop/ui/open_link.h"
-#include "home/ui/folder_screen_parts.h"
+#include "widgets/page_kit.h"
 #include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/chat_file.h"
@@ -22,13 +22,13 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/copy_chip.h"
 #include "widgets/controls/rebuilt_column.h"
+#include "widgets/panel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QScopeGuard>
@@ -36,19 +36,6 @@
 namespace doz {
 
 namespace {
-
-QLabel *profileLabel(const QString &text, int pixelSize, PaletteRole colour, QWidget *parent, bool bold = false)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    QFont f = label->font();
-    f.setPixelSize(pixelSize);
-    f.setBold(bold);
-    label->setFont(f);
-    followPaletteRole(label, colour);
-    return label;
-}
 
 DozButton *profileAction(const QString &key, const QString &text, QWidget *parent, bool danger = false)
 {
@@ -73,29 +60,9 @@ PersonProfileScreen::PersonProfileScreen(AppState &state, PersonInfo person, boo
     : QWidget(parent), _state(state), _person(std::move(person)), _inPanel(inPanel), _message(std::move(message))
 {
     setObjectName(QStringLiteral("person-profile"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto *bar = new QWidget(this);
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 8, 16, 8);
-    _back = new QWidget(bar);
-    barRow->addWidget(_back);
-    barRow->addWidget(profileLabel(doz::tr("Hồ sơ"), 18, &DozPalette::text, bar, true), 1);
-    outer->addWidget(bar);
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *page = new QWidget;
-    _body = new QVBoxLayout(page);
-    _body->setContentsMargins(24, 8, 24, 24);
-    _body->setSpacing(8);
-    scroll->setWidget(page);
-    scroll->setAutoFillBackground(false);
-    scroll->viewport()->setAutoFillBackground(false);
-    page->setAutoFillBackground(false);
-    outer->addWidget(scroll, 1);
+    const PageShell shell = buildPage(this, doz::tr("Hồ sơ"), {24, 8, 24, 24}, 8);
+    _back = shell.back;
+    _body = shell.body;
 
     connect(&_state, &AppState::changed, this, &PersonProfileScreen::rebuild);
     rebuild();
@@ -261,7 +228,8 @@ void PersonProfileScreen::closeAndOpen(qint64 chatId, std::optional<qint64> at)
 
 void PersonProfileScreen::addShared(QWidget *page, const PersonInfo &person)
 {
-    _body->addWidget(profileLabel(doz::tr("Tệp và liên kết đã chia sẻ").toUpper(), 12, &DozPalette::muted, page, true));
+    _body->addWidget(pageLabel(doz::tr("Tệp và liên kết đã chia sẻ").toUpper(),
+                               {.type = {12, QFont::Bold}, .role = &DozPalette::muted, .wrap = true}, page));
     auto *tabs = new QHBoxLayout;
     const std::pair<const char *, const char *> names[] = {{"media", "Ảnh & video"},
                                                            {"files", "Tệp"},
@@ -275,21 +243,22 @@ void PersonProfileScreen::addShared(QWidget *page, const PersonInfo &person)
     }
     _body->addLayout(tabs);
     if (_failed.contains(_tab)) {
-        _body->addWidget(profileLabel(doz::tr("Chưa tải được, thử lại"), 14, &DozPalette::muted, page));
+        _body->addWidget(
+            pageLabel(doz::tr("Chưa tải được, thử lại"), {.role = &DozPalette::muted, .wrap = true}, page));
         auto *retry = profileAction(QStringLiteral("profile-shared-retry"), doz::tr("Thử lại"), page);
         connect(retry, &QPushButton::clicked, this, [this] { detach(_loadShared(_tab), "profile shared"); });
         _body->addWidget(retry, 0, Qt::AlignHCenter);
         return;
     }
     if (!_lists.contains(_tab)) {
-        auto *waiting = profileLabel(QStringLiteral("…"), 14, &DozPalette::muted, page);
+        auto *waiting = pageLabel(QStringLiteral("…"), {.role = &DozPalette::muted, .wrap = true}, page);
         waiting->setObjectName(QStringLiteral("profile-shared-loading"));
         _body->addWidget(waiting, 0, Qt::AlignHCenter);
         return;
     }
     const QList<ChatMessage> &list = _lists.value(_tab);
     if (list.isEmpty()) {
-        auto *empty = profileLabel(doz::tr("Chưa có gì ở đây."), 14, &DozPalette::muted, page);
+        auto *empty = pageLabel(doz::tr("Chưa có gì ở đây."), {.role = &DozPalette::muted, .wrap = true}, page);
         empty->setObjectName(QStringLiteral("profile-shared-empty"));
         _body->addWidget(empty, 0, Qt::AlignHCenter);
         return;
@@ -361,13 +330,11 @@ void PersonProfileScreen::rebuild()
     const PersonInfo person = shown();
     _body->addWidget(new Avatar(person.id, person.shownName(), person.avatar, kAvatar, false, true, page), 0,
                      Qt::AlignHCenter);
-    auto *name = profileLabel(person.shownName(), 20, &DozPalette::text, page, true);
+    auto *name = pageLabel(person.shownName(), {.type = TypeScale::name, .wrap = true, .align = Qt::AlignCenter}, page);
     name->setObjectName(QStringLiteral("profile-name"));
-    name->setAlignment(Qt::AlignCenter);
     _body->addWidget(name);
     if (!person.alias.isEmpty() && !person.name.isEmpty() && person.alias != person.name) {
-        auto *own = profileLabel(person.name, 14, &DozPalette::muted, page);
-        own->setAlignment(Qt::AlignCenter);
+        auto *own = pageLabel(person.name, {.role = &DozPalette::muted, .wrap = true, .align = Qt::AlignCenter}, page);
         _body->addWidget(own);
     }
     if (!person.username.isEmpty()) {
@@ -377,9 +344,8 @@ void PersonProfileScreen::rebuild()
         _body->addWidget(chip, 0, Qt::AlignHCenter);
     }
     if (!person.about.isEmpty()) {
-        auto *about = profileLabel(person.about, 14, &DozPalette::text, page);
+        auto *about = pageLabel(person.about, {.wrap = true, .align = Qt::AlignCenter}, page);
         about->setObjectName(QStringLiteral("profile-about"));
-        about->setAlignment(Qt::AlignCenter);
         _body->addWidget(about);
     }
     if (!person.deleted) {
@@ -402,7 +368,8 @@ void PersonProfileScreen::rebuild()
                     break;
                 }
     if (!common.isEmpty()) {
-        _body->addWidget(profileLabel(doz::tr("Nhóm chung"), 13, &DozPalette::muted, page, true));
+        _body->addWidget(pageLabel(doz::tr("Nhóm chung"),
+                                   {.type = {13, QFont::Bold}, .role = &DozPalette::muted, .wrap = true}, page));
         for (const ChatSummary *row : common) {
             auto *group = new QPushButton(row->chat.name(), page);
             group->setObjectName(QStringLiteral("profile-group-%1").arg(row->chat.groupId()));

@@ -4,7 +4,7 @@
 #include "api/api_exception.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
-#include "home/ui/folder_screen_parts.h"
+#include "widgets/page_kit.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "people/ui/blocked_screen.h"
@@ -19,12 +19,9 @@
 #include "widgets/controls/rebuilt_column.h"
 
 #include <QButtonGroup>
-#include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
-#include <QPainter>
 #include <QPointer>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <coroutine>
@@ -35,34 +32,6 @@ namespace doz {
 
 namespace {
 
-QLabel *privacyLabel(const QString &text, int pixelSize, PaletteRole colour, QWidget *parent, bool bold = false)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    QFont f = label->font();
-    f.setPixelSize(pixelSize);
-    f.setBold(bold);
-    label->setFont(f);
-    followPaletteRole(label, colour);
-    return label;
-}
-
-// A small progress circle: three quarters of a ring in the accent colour.
-class PrivacyRing : public QWidget {
-public:
-    explicit PrivacyRing(QWidget *parent) : QWidget(parent) { setFixedSize(20, 20); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(QColor(DozPalette::of(this).teal), 2, Qt::SolidLine, Qt::RoundCap));
-        p.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), 90 * 16, -270 * 16);
-    }
-};
-
 // The single-choice dialog of one row: a tap on an entry closes it with that entry's value.
 class PrivacyChoiceDialog : public SafetyDialog {
 public:
@@ -72,7 +41,7 @@ public:
         auto *column = new QVBoxLayout(content());
         column->setContentsMargins(24, 20, 24, 16);
         column->setSpacing(6);
-        column->addWidget(privacyLabel(row.title, 17, &DozPalette::text, content(), true));
+        column->addWidget(pageLabel(row.title, {.type = TypeScale::dialogTitle, .wrap = true}, content()));
         auto *group = new QButtonGroup(this);
         for (const PrivacyChoice &choice : row.choices) {
             auto *entry = new RadioRow(choice.label, content());
@@ -164,84 +133,16 @@ QCoro::Task<> openPrivacy(QWidget *context, AppState &state)
     co_await shown;
 }
 
-// ---------------------------------------------------------------------------------- a row
-
-PrivacyRowButton::PrivacyRowButton(const QString &key, const QString &title, const QString &detail, bool saving,
-                                   QWidget *parent)
-    : QAbstractButton(parent), _detail(detail), _saving(saving)
-{
-    setObjectName(key);
-    setText(title);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
-    if (saving) {
-        auto *ring = new PrivacyRing(this);
-        ring->setObjectName(key + QStringLiteral("-saving"));
-    }
-}
-
-QSize PrivacyRowButton::sizeHint() const
-{
-    return {320, 60};
-}
-
-void PrivacyRowButton::paintEvent(QPaintEvent *)
-{
-    const DozPalette &palette = DozPalette::of(this);
-    QPainter p(this);
-    if (underMouse() || hasFocus())
-        p.fillRect(rect(), QColor(palette.selected));
-    const int right = _saving ? 52 : 20;
-    QFont title = font();
-    title.setPixelSize(15);
-    p.setFont(title);
-    p.setPen(QColor(palette.text));
-    const QRect top(20, 10, width() - 20 - right, 20);
-    p.drawText(top, Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetrics(title).elidedText(text(), Qt::ElideRight, top.width()));
-    QFont detail = font();
-    detail.setPixelSize(13);
-    p.setFont(detail);
-    p.setPen(QColor(palette.muted));
-    const QRect below(20, 31, width() - 20 - right, 18);
-    p.drawText(below, Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetrics(detail).elidedText(_detail, Qt::ElideRight, below.width()));
-    if (auto *ring = findChild<QWidget *>())
-        ring->move(width() - 40, (height() - ring->height()) / 2);
-}
-
 // ---------------------------------------------------------------------------------- the page
 
 PrivacyScreen::PrivacyScreen(AppState &state, bool inPanel, QWidget *parent)
     : QWidget(parent), _state(state), _inPanel(inPanel)
 {
     setObjectName(QStringLiteral("privacy-screen"));
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    auto *bar = new QWidget(this);
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 8, 16, 8);
-    _back = new QWidget(bar);
-    barRow->addWidget(_back);
-    auto *title = privacyLabel(doz::tr("Quyền riêng tư"), 18, &DozPalette::text, bar, true);
-    title->setObjectName(QStringLiteral("privacy-title"));
-    barRow->addWidget(title, 1);
-    outer->addWidget(bar);
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *page = new QWidget;
-    _body = new QVBoxLayout(page);
-    _body->setContentsMargins(0, 4, 0, 16);
-    _body->setSpacing(0);
-    scroll->setWidget(page);
-    scroll->setAutoFillBackground(false);
-    scroll->viewport()->setAutoFillBackground(false);
-    page->setAutoFillBackground(false);
-    outer->addWidget(scroll, 1);
+    const PageShell shell = buildPage(this, doz::tr("Quyền riêng tư"), {0, 4, 0, 16}, 0);
+    _back = shell.back;
+    shell.title->setObjectName(QStringLiteral("privacy-title"));
+    _body = shell.body;
 
     // The block count follows the list.
     connect(&_state, &AppState::changed, this, &PrivacyScreen::rebuild);
@@ -307,9 +208,9 @@ void PrivacyScreen::rebuild()
     QWidget *page = _body->parentWidget();
     if (!_privacy) {
         if (_failed) {
-            auto *line = privacyLabel(doz::tr("Chưa tải được, thử lại"), 14, &DozPalette::muted, page);
+            auto *line = pageLabel(doz::tr("Chưa tải được, thử lại"),
+                                   {.role = &DozPalette::muted, .wrap = true, .align = Qt::AlignCenter}, page);
             line->setObjectName(QStringLiteral("privacy-failed"));
-            line->setAlignment(Qt::AlignCenter);
             auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), page);
             retry->setObjectName(QStringLiteral("privacy-retry"));
             connect(retry, &QPushButton::clicked, this, [this] { detach(_load(), "privacy load"); });
@@ -317,7 +218,7 @@ void PrivacyScreen::rebuild()
             _body->addWidget(line);
             _body->addWidget(retry, 0, Qt::AlignHCenter);
         } else {
-            auto *ring = new PrivacyRing(page);
+            auto *ring = new BusyRing(20, 2, page);
             ring->setObjectName(QStringLiteral("privacy-loading"));
             _body->addSpacing(40);
             _body->addWidget(ring, 0, Qt::AlignHCenter);
@@ -334,18 +235,17 @@ void PrivacyScreen::rebuild()
                 label = choice.label;
                 break;
             }
-        auto *button = new PrivacyRowButton(QStringLiteral("privacy-") + row.key, row.title, label, _saving == row.key,
-                                            page);
+        auto *button = new ValueRow(QStringLiteral("privacy-") + row.key, row.title, label, _saving == row.key, page);
         connect(button, &QAbstractButton::clicked, this, [this, row] { detach(_choose(row), "privacy choice"); });
         _body->addWidget(button);
     }
-    auto *blocked = new PrivacyRowButton(QStringLiteral("privacy-blocked"), doz::tr("Người đã chặn"),
-                                         QString::number(_state.blocks().blockList().size()), false, page);
+    auto *blocked = new ValueRow(QStringLiteral("privacy-blocked"), doz::tr("Người đã chặn"),
+                                 QString::number(_state.blocks().blockList().size()), false, page);
     connect(blocked, &QAbstractButton::clicked, this, [this] { detach(openBlocked(this, _state), "blocked page"); });
     _body->addWidget(blocked);
-    auto *footnote = privacyLabel(
-        doz::tr("Ai tắt \"Lần truy cập cuối\" hay \"Đã xem\" thì cũng không thấy của người khác"), 12,
-        &DozPalette::muted, page);
+    auto *footnote = pageLabel(
+        doz::tr("Ai tắt \"Lần truy cập cuối\" hay \"Đã xem\" thì cũng không thấy của người khác"),
+        {.type = TypeScale::note, .role = &DozPalette::muted, .wrap = true}, page);
     footnote->setObjectName(QStringLiteral("privacy-footnote"));
     footnote->setContentsMargins(20, 12, 20, 0);
     _body->addWidget(footnote);

@@ -6,7 +6,6 @@
 //
 //   co_await openPrivacy(this, state);
 
-#include <QAbstractButton>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
@@ -43,25 +42,6 @@ QString privacyValueText(const QJsonValue &value);
 
 // Opens the page as a panel over the context; completes when it closes.
 QCoro::Task<> openPrivacy(QWidget *context, AppState &state);
-
-// A row of the page: its title, the current choice's label below and, while it saves, a small
-// ring at its end.
-class PrivacyRowButton : public QAbstractButton {
-    Q_OBJECT
-public:
-    PrivacyRowButton(const QString &key, const QString &title, const QString &detail, bool saving,
-                     QWidget *parent = nullptr);
-    QString detail() const { return _detail; }
-    bool saving() const { return _saving; }
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QString _detail;
-    bool _saving;
-};
 
 class PrivacyScreen : public QWidget {
     Q_OBJECT

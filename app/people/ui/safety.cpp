@@ -12,6 +12,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
+#include "widgets/page_kit.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -32,19 +33,6 @@
 namespace doz {
 
 namespace {
-
-QLabel *textLabel(const QString &text, PaletteRole colour, int pixelSize, QWidget *parent, int weight = QFont::Normal)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    QFont f = label->font();
-    f.setPixelSize(pixelSize);
-    f.setWeight(QFont::Weight(weight));
-    label->setFont(f);
-    followPaletteRole(label, colour);
-    return label;
-}
 
 DozButton *quietButton(const QString &text, const QString &key, QWidget *parent)
 {
@@ -217,12 +205,12 @@ ReportDialog::ReportDialog(QWidget *window, AppState &state, std::optional<qint6
     column->setContentsMargins(24, 22, 24, 18);
     column->setSpacing(10);
 
-    auto *heading = textLabel(title, &DozPalette::text, 18, content(), QFont::Bold);
+    auto *heading = pageLabel(title, {.type = TypeScale::pageTitle, .wrap = true}, content());
     heading->setObjectName(QStringLiteral("report-title"));
     column->addWidget(heading);
-    column->addWidget(textLabel(
+    column->addWidget(pageLabel(
         doz::tr("Quản trị viên được báo ngay và xử lý trong vòng 24 giờ. Người bị báo cáo không biết ai đã báo."),
-        &DozPalette::muted, 13, content()));
+        {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, content()));
 
     auto *reasons = new QButtonGroup(this);
     for (const auto &[id, text] : reportReasons()) {
@@ -246,7 +234,7 @@ ReportDialog::ReportDialog(QWidget *window, AppState &state, std::optional<qint6
                               .maxLength = 500},
                              content());
     column->addWidget(_note);
-    _counter = textLabel(QString(), &DozPalette::muted, 11, content());
+    _counter = pageLabel(QString(), {.type = {11}, .role = &DozPalette::muted, .wrap = true}, content());
     _counter->setObjectName(QStringLiteral("report-note-counter"));
     _counter->setAlignment(Qt::AlignRight);
     column->addWidget(_counter);
@@ -259,7 +247,7 @@ ReportDialog::ReportDialog(QWidget *window, AppState &state, std::optional<qint6
         column->addWidget(_block);
     }
 
-    _errorLabel = textLabel(QString(), &DozPalette::rose, 13, content());
+    _errorLabel = pageLabel(QString(), {.type = TypeScale::detail, .role = &DozPalette::rose, .wrap = true}, content());
     _errorLabel->setObjectName(QStringLiteral("report-error"));
     column->addWidget(_errorLabel);
 
@@ -415,13 +403,14 @@ DeleteAccountDialog::DeleteAccountDialog(QWidget *window, AppState &state)
     column->setContentsMargins(24, 22, 24, 18);
     column->setSpacing(10);
 
-    auto *heading = textLabel(doz::tr("Xoá tài khoản vĩnh viễn?"), &DozPalette::text, 18, content(), QFont::Bold);
+    auto *heading = pageLabel(doz::tr("Xoá tài khoản vĩnh viễn?"), {.type = TypeScale::pageTitle, .wrap = true},
+                              content());
     heading->setObjectName(QStringLiteral("delete-title"));
     column->addWidget(heading);
-    auto *lead = textLabel(
+    auto *lead = pageLabel(
         doz::trf("Tài khoản @{u} và mọi dữ liệu dưới đây bị xoá hẳn khỏi mọi máy chủ DOZ Chat, ngay lập tức:",
                  {{QStringLiteral("u"), username}}),
-        &DozPalette::text, 14, content());
+        {.wrap = true}, content());
     lead->setObjectName(QStringLiteral("delete-lead"));
     column->addWidget(lead);
     const QStringList bullets{
@@ -434,16 +423,17 @@ DeleteAccountDialog::DeleteAccountDialog(QWidget *window, AppState &state)
     for (const QString &bullet : bullets) {
         auto *row = new QHBoxLayout;
         row->setSpacing(10);
-        auto *dot = textLabel(QStringLiteral("●"), &DozPalette::muted, 8, content());
+        auto *dot = pageLabel(QStringLiteral("●"), {.type = {8}, .role = &DozPalette::muted, .wrap = true}, content());
         dot->setWordWrap(false);
         dot->setContentsMargins(0, 5, 0, 0);
         row->addWidget(dot, 0, Qt::AlignTop);
-        row->addWidget(textLabel(bullet, &DozPalette::muted, 13, content()), 1);
+        row->addWidget(
+            pageLabel(bullet, {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, content()), 1);
         column->addLayout(row);
     }
-    auto *warning = textLabel(
+    auto *warning = pageLabel(
         doz::tr("Không hoàn tác được. Bản sao mà chương trình của chủ bot đã nhận trước đó nằm ngoài DOZ Chat."),
-        &DozPalette::rose, 13, content(), QFont::DemiBold);
+        {.type = {13, QFont::DemiBold}, .role = &DozPalette::rose, .wrap = true}, content());
     warning->setObjectName(QStringLiteral("delete-warning"));
     column->addWidget(warning);
 
@@ -456,7 +446,7 @@ DeleteAccountDialog::DeleteAccountDialog(QWidget *window, AppState &state)
     connect(_password, &AppTextField::textChanged, this, [this] { refresh(); });
     column->addWidget(_password);
 
-    _errorLabel = textLabel(QString(), &DozPalette::rose, 13, content());
+    _errorLabel = pageLabel(QString(), {.type = TypeScale::detail, .role = &DozPalette::rose, .wrap = true}, content());
     _errorLabel->setObjectName(QStringLiteral("delete-error"));
     column->addWidget(_errorLabel);
 

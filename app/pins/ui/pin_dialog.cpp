@@ -13,6 +13,7 @@
 #include "pins/ui/pin_menu.h"
 #include "pins/ui/pin_text.h"
 #include "pins/ui/remember_meter.h"
+#include "widgets/page_kit.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -39,17 +40,6 @@ bool keptOpen(const QString &code)
 {
     return code == QLatin1String("remember_limit") || code == QLatin1String("remember_chars")
            || code == QLatin1String("remember_no_text");
-}
-
-QLabel *textLabel(const QString &text, double pixels, PaletteRole role, QWidget *parent, int weight = QFont::Normal)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(pinFont(label->font(), pixels, weight));
-    label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    followPaletteRole(label, role);
-    return label;
 }
 
 // The info mark in front of the visibility line.
@@ -450,7 +440,8 @@ void PinDialog::_build()
     column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
     column->setSpacing(0);
 
-    _title = textLabel(doz::tr("Ghim tin nhắn"), 20, &DozPalette::text, card, QFont::Medium);
+    _title = pageLabel(doz::tr("Ghim tin nhắn"), {.type = {20, QFont::Medium}, .wrap = true, .clickThrough = true},
+                       card);
     _title->setObjectName(QStringLiteral("pin-dialog-title"));
     column->addWidget(_title);
     column->addSpacing(16);
@@ -466,7 +457,9 @@ void PinDialog::_build()
     quote->setContentsMargins(14, 10, 14, 12);
     quote->setSpacing(4);
     if (!_inputs.senderName.isEmpty()) {
-        auto *sender = textLabel(_inputs.senderName, 12, &DozPalette::tealText, _quote, QFont::Bold);
+        auto *sender = pageLabel(
+            _inputs.senderName,
+            {.type = {12, QFont::Bold}, .role = &DozPalette::tealText, .wrap = true, .clickThrough = true}, _quote);
         sender->setObjectName(QStringLiteral("pin-dialog-sender"));
         sender->setWordWrap(false);
         quote->addWidget(sender);
@@ -491,7 +484,8 @@ void PinDialog::_build()
     else
         who = doz::trf("Tin ghim hiện trên thanh ghim cho cả anh và {bot}.",
                        {{QStringLiteral("bot"), _inputs.botName}});
-    auto *whoLabel = textLabel(who, 13, &DozPalette::muted, _body);
+    auto *whoLabel = pageLabel(
+        who, {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true, .clickThrough = true}, _body);
     whoLabel->setObjectName(QStringLiteral("pin-dialog-visibility"));
     seen->addWidget(info, 0, Qt::AlignTop);
     seen->addWidget(whoLabel, 1);
@@ -511,11 +505,13 @@ void PinDialog::_build()
         head->addWidget(_boxTitle, 1);
         row->addLayout(head);
         row->addSpacing(4);
-        auto *explanation = textLabel(
-            doz::tr("Ở mọi lượt, bot đọc tin này như điều anh bắt buộc. Bỏ ghim hoặc bỏ đánh dấu là thôi áp dụng."), 13,
-            &DozPalette::muted, _box);
+        auto *explanation = pageLabel(
+            doz::tr("Ở mọi lượt, bot đọc tin này như điều anh bắt buộc. Bỏ ghim hoặc bỏ đánh dấu là thôi áp dụng."),
+            {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true, .clickThrough = true}, _box);
         row->addWidget(explanation);
-        _lock = textLabel(QString(), 13, &DozPalette::rose, _box);
+        _lock = pageLabel(QString(),
+                          {.type = TypeScale::detail, .role = &DozPalette::rose, .wrap = true, .clickThrough = true},
+                          _box);
         _lock->setObjectName(QStringLiteral("pin-remember-lock"));
         row->addSpacing(8);
         row->addWidget(_lock);

@@ -16,6 +16,7 @@
 #include "widgets/back_claim.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
+#include "widgets/page_kit.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -138,20 +139,6 @@ namespace {
 
 using namespace job_detail;
 
-QString cssColor(QColor c)
-{
-    return c.name(QColor::HexArgb);
-}
-
-QLabel *mutedLabel(const QString &text, QWidget *parent, int px = 13)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color:%1;font-size:%2px;").arg(cssColor(muted())).arg(px));
-    return label;
-}
-
 // The input split into new, written and read parts, with its legend under it.
 class JobCacheBar : public QWidget {
 public:
@@ -179,7 +166,8 @@ public:
                                part.label.toHtmlEscaped().replace(QLatin1Char(' '), QStringLiteral("&nbsp;")),
                                tokenText(part.value));
         }
-        auto *legendLabel = mutedLabel(legend.join(QStringLiteral(" &nbsp; ")), this, 11);
+        auto *legendLabel = pageLabel(legend.join(QStringLiteral(" &nbsp; ")),
+                                      {.type = {11}, .role = &DozPalette::muted, .wrap = true}, this);
         legendLabel->setObjectName(QStringLiteral("job-token-legend"));
         legendLabel->setTextFormat(Qt::RichText);
         layout->addWidget(legendLabel);
@@ -227,25 +215,18 @@ private:
 
 QWidget *sourceNote(const QString &text, QWidget *parent)
 {
-    auto *box = new QWidget(parent);
+    auto *box = new PaletteBox(&DozPalette::panelHigh, nullptr, 10, parent);
     box->setObjectName(QStringLiteral("job-source"));
-    box->setAttribute(Qt::WA_StyledBackground);
-    box->setStyleSheet(QStringLiteral("#job-source{background:%1;border-radius:10px;}").arg(cssColor(panelHigh())));
     auto *layout = new QVBoxLayout(box);
     layout->setContentsMargins(10, 8, 10, 8);
-    layout->addWidget(mutedLabel(text, box, 12));
+    layout->addWidget(pageLabel(text, {.type = TypeScale::note, .role = &DozPalette::muted, .wrap = true}, box));
     return box;
 }
 
 QPushButton *outlined(const QString &text, const QString &key, QWidget *parent)
 {
-    auto *button = new QPushButton(text, parent);
+    auto *button = new OutlineButton(text, parent);
     button->setObjectName(key);
-    button->setMinimumHeight(40);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton{border:1px solid %1;border-radius:10px;padding:0 12px;color:%2;"
-                                         "background:transparent;}")
-                              .arg(cssColor(line()), rgba(DozPalette::current().text).name()));
     return button;
 }
 
@@ -253,7 +234,7 @@ QPushButton *outlined(const QString &text, const QString &key, QWidget *parent)
 void addRow(QVBoxLayout *layout, const QString &label, QWidget *value, QWidget *parent)
 {
     auto *row = new QHBoxLayout;
-    auto *name = mutedLabel(label, parent);
+    auto *name = pageLabel(label, {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, parent);
     name->setFixedWidth(86);
     name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     row->addWidget(name);
@@ -279,13 +260,9 @@ QWidget *buildContent(const JobDetailInputs &in, const DetailView &v, const std:
     const QDateTime now = in.now ? in.now() : QDateTime::currentDateTime();
     const qint64 nowSec = now.toSecsSinceEpoch();
 
-    auto *title = new QLabel(v.title, content);
+    auto *title = pageLabel(v.title, {.type = TypeScale::dialogTitle, .wrap = true}, content);
     title->setObjectName(QStringLiteral("job-detail-title"));
-    title->setTextFormat(Qt::PlainText);
-    title->setWordWrap(true);
     title->setContentsMargins(0, 0, 30, 0); // clear of the close button
-    title->setStyleSheet(
-        QStringLiteral("font-size:17px;font-weight:bold;color:%1;").arg(rgba(DozPalette::current().text).name()));
     layout->addWidget(title);
 
     const QString timing = _timing(v.startedAt, in.endedAt, nowSec);
@@ -294,17 +271,18 @@ QWidget *buildContent(const JobDetailInputs &in, const DetailView &v, const std:
         + QStringLiteral(" <span style=\"font-family:'DejaVu Sans Mono'\">%1</span>").arg(in.id.toHtmlEscaped());
     if (!timing.isEmpty())
         kindLine += QStringLiteral(" · ") + timing.toHtmlEscaped();
-    auto *kind = mutedLabel(kindLine, content);
+    auto *kind = pageLabel(kindLine, {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, content);
     kind->setObjectName(QStringLiteral("job-detail-kind"));
     kind->setTextFormat(Qt::RichText);
     layout->addWidget(kind);
 
     const Freshness fresh = _freshness(v.tok, in.endedAt, in.finalSnapshot, nowSec);
     if (!fresh.text.isEmpty()) {
-        auto *label = mutedLabel(fresh.text, content, 12);
+        auto *label = pageLabel(
+            fresh.text,
+            {.type = TypeScale::note, .role = fresh.accent ? &DozPalette::tealText : &DozPalette::muted, .wrap = true},
+            content);
         label->setObjectName(QStringLiteral("job-detail-fresh"));
-        if (fresh.accent)
-            label->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(cssColor(tealText())));
         layout->addWidget(label);
     }
     if (!in.finalSnapshot && !in.endedAt)
@@ -319,8 +297,11 @@ QWidget *buildContent(const JobDetailInputs &in, const DetailView &v, const std:
         });
     }
     if (!v.tok) {
-        auto *none = mutedLabel(tr("việc lệnh · không có số token"), content);
-        none->setStyleSheet(none->styleSheet() + QStringLiteral("font-style:italic;"));
+        auto *none = pageLabel(tr("việc lệnh · không có số token"),
+                               {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, content);
+        QFont italic = none->font();
+        italic.setItalic(true);
+        none->setFont(italic);
         layout->addWidget(none);
         layout->addWidget(sourceNote(
             tr("Lệnh thường không có số token để đọc. Lệnh nào biết số có thể báo bằng doz-job usage."), content));
@@ -340,7 +321,8 @@ QWidget *buildContent(const JobDetailInputs &in, const DetailView &v, const std:
         modelParts << QStringLiteral("· ") + tok.effort.toHtmlEscaped();
     if (tok.subAgents > 0)
         modelParts << trf("· {n} agent phụ cùng model", {{"n", tok.subAgents}}).toHtmlEscaped();
-    auto *model = mutedLabel(modelParts.join(QLatin1Char(' ')), content);
+    auto *model = pageLabel(modelParts.join(QLatin1Char(' ')),
+                            {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, content);
     model->setTextFormat(Qt::RichText);
     addRow(layout, tr("Model"), model, content);
 
@@ -348,21 +330,23 @@ QWidget *buildContent(const JobDetailInputs &in, const DetailView &v, const std:
                         .arg(rgba(DozPalette::current().text).name(), tokenText(tok.input + tok.output), tr("token"));
     if (tok.calls > 0)
         total += QLatin1Char(' ') + trf("· {n} lượt gọi", {{"n", tok.calls}}).toHtmlEscaped();
-    auto *totalLabel = mutedLabel(total, content);
+    auto *totalLabel = pageLabel(total, {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, content);
     totalLabel->setTextFormat(Qt::RichText);
     addRow(layout, tr("Tổng"), totalLabel, content);
 
     auto *input = new QWidget(content);
     auto *inputLayout = new QVBoxLayout(input);
     inputLayout->setContentsMargins(0, 0, 0, 0);
-    inputLayout->addWidget(mutedLabel(tokenText(tok.input), input));
+    inputLayout->addWidget(
+        pageLabel(tokenText(tok.input), {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, input));
     inputLayout->addWidget(new JobCacheBar(tok, input));
     addRow(layout, tr("↑ Vào"), input, content);
 
     QString out = tokenText(tok.output);
     if (tok.reasoning.value_or(0) > 0)
         out += QLatin1Char(' ') + trf("· trong đó suy nghĩ {n}", {{"n", tokenText(*tok.reasoning)}});
-    addRow(layout, tr("↓ Ra"), mutedLabel(out, content), content);
+    addRow(layout, tr("↓ Ra"),
+           pageLabel(out, {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, content), content);
 
     layout->addWidget(sourceNote(_kind(v.kind, v.fam) == QLatin1String("claude")
                                      ? tr("Đọc từ phiên Claude của việc (cả agent phụ). Đọc cache là phần đã gửi lượt "
@@ -394,8 +378,7 @@ JobOverlay::JobOverlay(QWidget *window, JobDetailInputs inputs, std::function<vo
     setGeometry(window->rect());
     window->installEventFilter(this);
 
-    _card = new QWidget(this);
-    _card->setAttribute(Qt::WA_StyledBackground);
+    _card = new PaletteBox(&DozPalette::panel, &DozPalette::line, 22, this);
     _card->setCursor(Qt::ArrowCursor);
     auto *cardLayout = new QVBoxLayout(_card);
     cardLayout->setContentsMargins(0, 0, 0, 0);
@@ -404,7 +387,8 @@ JobOverlay::JobOverlay(QWidget *window, JobDetailInputs inputs, std::function<vo
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _scroll->setStyleSheet(QStringLiteral("QScrollArea,QScrollArea>QWidget>QWidget{background:transparent;}"));
+    _scroll->setAutoFillBackground(false);
+    _scroll->viewport()->setAutoFillBackground(false);
     _scroll->viewport()->installEventFilter(this);
     cardLayout->addWidget(_scroll);
     auto *closeButton = new QToolButton(_card);
@@ -503,9 +487,8 @@ void JobOverlay::_rebuild()
                                             : _in.startedAt;
     const int scrolled = _scroll->verticalScrollBar()->value();
     if (!_handle) {
-        _handle = new QWidget(_card);
+        _handle = new PaletteBox(&DozPalette::line, nullptr, 2, _card);
         _handle->setObjectName(QStringLiteral("job-detail-handle"));
-        _handle->setAttribute(Qt::WA_StyledBackground);
         _handle->setFixedSize(36, 4);
     }
     QWidget *content = buildContent(_in, v, _close, _scroll);
@@ -539,10 +522,7 @@ bool JobOverlay::minuteListening() const
 
 void JobOverlay::_place()
 {
-    const DozPalette &palette = DozPalette::current();
     _card->setObjectName(popover() ? QStringLiteral("job-detail-pop") : QStringLiteral("job-detail-sheet"));
-    _card->setStyleSheet(QStringLiteral("#%1{background:%2;border:1px solid %3;border-radius:22px;}")
-                             .arg(_card->objectName(), rgba(palette.panel).name(), rgba(palette.line).name()));
     const int wanted = _content ? _content->sizeHint().height() + (popover() ? 0 : 20) : 200;
     QRect box;
     if (popover()) {
@@ -555,7 +535,6 @@ void JobOverlay::_place()
         _card->layout()->setContentsMargins(0, 20, 0, 0); // room for the drag handle
     }
     _handle->setVisible(!popover());
-    _handle->setStyleSheet(QStringLiteral("background:%1;border-radius:2px;").arg(rgba(palette.line).name()));
     _handle->move((box.width() - _handle->width()) / 2, 8);
     _card->setGeometry(box);
     if (auto *closeButton = _card->findChild<QToolButton *>(QStringLiteral("job-detail-close"))) {

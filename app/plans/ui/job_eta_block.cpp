@@ -3,9 +3,9 @@
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
 #include "ui/colors.h"
+#include "widgets/page_kit.h"
 
 #include <QDateTime>
-#include <QFrame>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -137,39 +137,34 @@ JobEtaBlock::JobEtaBlock(const std::optional<JobEta> &eta, const std::optional<q
         setFixedSize(0, 0);
         return;
     }
-    const QString mutedCss = QStringLiteral("color:%1;font-size:12px;").arg(muted().name());
+    const TextLook note{.type = TypeScale::note, .role = &DozPalette::muted};
     if (!_view.boxed) {
-        auto *run = new QLabel(_view.runLine, this);
-        run->setStyleSheet(mutedCss);
-        outer->addWidget(run);
+        outer->addWidget(pageLabel(_view.runLine, note, this));
         return;
     }
-    auto *box = new QFrame(this);
+    auto *box = new PaletteBox(nullptr, _view.late ? &DozPalette::amber : &DozPalette::line, 12, this);
     box->setObjectName(QStringLiteral("job-eta-") + _view.mode);
-    const QColor border = _view.late ? amber() : line();
-    box->setStyleSheet(
-        QStringLiteral("QFrame#%1{border:1px solid %2;border-radius:12px;}").arg(box->objectName(), border.name()));
     auto *layout = new QVBoxLayout(box);
     layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(2);
-    const QString titleCss = QStringLiteral("color:%1;font-size:16px;font-weight:bold;")
-                                 .arg((_view.late ? amber() : rgba(DozPalette::current().text)).name());
+    const TextLook title{.type = {16, QFont::Bold},
+                         .role = _view.late ? &DozPalette::amber : &DozPalette::text,
+                         .wrap = true};
     for (const JobEtaLine &l : _view.lines) {
         if (l.kind == JobEtaLine::Kind::gap) {
             layout->addSpacing(6);
             continue;
         }
-        auto *label = new QLabel(l.text, box);
-        label->setTextFormat(Qt::PlainText);
-        label->setWordWrap(l.kind != JobEtaLine::Kind::tag);
-        if (l.kind == JobEtaLine::Kind::title)
-            label->setStyleSheet(titleCss);
-        else if (l.kind == JobEtaLine::Kind::tag)
-            label->setStyleSheet(
-                mutedCss + QStringLiteral("border:1px solid %1;border-radius:6px;padding:1px 6px;").arg(line().name()));
-        else
-            label->setStyleSheet(mutedCss);
-        layout->addWidget(label, 0, l.kind == JobEtaLine::Kind::tag ? Qt::AlignLeft : Qt::Alignment{});
+        if (l.kind == JobEtaLine::Kind::tag) {
+            auto *tag = new PillLabel(l.text, &muted, nullptr, &line, 6, {6, 1, 6, 1}, box);
+            tag->setFont(typeFont(tag->font(), TypeScale::note));
+            layout->addWidget(tag, 0, Qt::AlignLeft);
+        } else if (l.kind == JobEtaLine::Kind::title) {
+            layout->addWidget(pageLabel(l.text, title, box));
+        } else {
+            layout->addWidget(
+                pageLabel(l.text, {.type = TypeScale::note, .role = &DozPalette::muted, .wrap = true}, box));
+        }
     }
     outer->addWidget(box);
 }

@@ -16,6 +16,7 @@
 #include "ui/colors.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
+#include "widgets/page_kit.h"
 
 #include <QAction>
 #include <QApplication>
@@ -402,11 +403,10 @@ QToolButton *PlanPanel::_menuButton(QWidget *parent)
     button->setToolTip(tr("Tuỳ chọn"));
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("color:%1;font-size:18px;").arg(muted().name()));
+    button->setFont(typeFont(button->font(), {18}));
+    followInk(button, &muted);
     auto *menu = _guard->watch(new MenuController(button));
-    menu->menu()->setStyleSheet(QStringLiteral("QMenu{background:%1;color:%2;} QMenu::item{min-height:40px;"
-                                               "padding:4px 16px;}")
-                                    .arg(panelHigh().name(), rgba(DozPalette::current().text).name()));
+    raisedMenu(menu->menu());
     const auto item = [&](const QString &value, const QString &key, const QString &label) {
         QAction *action = menu->menu()->addAction(label);
         action->setObjectName(key);

@@ -6,6 +6,7 @@
 #include "state/plans_state.h"
 #include "state/state.h"
 #include "ui/colors.h"
+#include "widgets/page_kit.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -155,15 +156,13 @@ void PlanCard::_buildCard()
     delete _card;
     if (_fallback)
         _fallback->hide();
-    const DozPalette &palette = DozPalette::current();
     _card = new QWidget(this);
     _card->setObjectName(QStringLiteral("plan-card"));
     auto *column = new QVBoxLayout(_card);
     column->setContentsMargins(0, 2, 0, 2);
     column->setSpacing(6);
-    auto *label = new QLabel(_view->label, _card);
+    auto *label = pageLabel(_view->label, {.type = TypeScale::tag, .role = &DozPalette::tealText}, _card);
     label->setObjectName(QStringLiteral("plan-card-label"));
-    label->setStyleSheet(QStringLiteral("font-size:11px;font-weight:bold;color:%1;").arg(tealText().name()));
     column->addWidget(label);
     if (!_view->bar.isEmpty())
         column->addWidget(new PlanCardBar(_view->bar, _card));
@@ -176,30 +175,27 @@ void PlanCard::_buildCard()
         title->setTextFormat(Qt::PlainText);
         title->setWordWrap(true);
         title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2 + 2);
-        title->setStyleSheet(QStringLiteral("color:%1;").arg(rgba(palette.text).name()));
+        followPaletteRole(title, &DozPalette::text);
         row->addWidget(title, 1);
-        auto *group = new QLabel(_card);
-        group->setTextFormat(Qt::PlainText);
+        // Elided in the card's own size, then set small: the pill keeps the room it had.
+        auto *group = new PillLabel(_card->fontMetrics().elidedText(entry.groupTitle, Qt::ElideRight, 124), &muted,
+                                    nullptr, &line, 8, {6, 0, 6, 0}, _card);
         group->setMaximumWidth(140);
-        group->setText(group->fontMetrics().elidedText(entry.groupTitle, Qt::ElideRight, 124));
-        group->setStyleSheet(
-            QStringLiteral("color:%1;border:1px solid %2;border-radius:8px;padding:0 6px;font-size:11px;")
-                .arg(muted().name(), line().name()));
+        group->setFont(typeFont(group->font(), {11}));
         row->addWidget(group, 0, Qt::AlignTop);
         column->addLayout(row);
     }
     auto *moreRow = new QHBoxLayout;
-    auto *more = new QLabel(_view->more, _card);
+    auto *more = pageLabel(_view->more, {.type = TypeScale::note, .role = &DozPalette::muted, .wrap = true}, _card);
     more->setObjectName(QStringLiteral("plan-card-more"));
-    more->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(muted().name()));
-    more->setWordWrap(true);
     moreRow->addWidget(more, 1);
-    auto *open = new QLabel(tr("Mở bảng kế hoạch"), _card);
+    auto *open = pageLabel(
+        tr("Mở bảng kế hoạch"),
+        {.type = {12, QFont::Bold}, .ink = [] { return DozPalette::current().isLight() ? tealText() : teal(); }},
+        _card);
     open->setObjectName(QStringLiteral("plan-card-open"));
     open->setCursor(Qt::PointingHandCursor);
     open->setAccessibleName(open->text());
-    open->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;font-size:12px;")
-                            .arg((palette.isLight() ? tealText() : teal()).name()));
     open->installEventFilter(this);
     moreRow->addWidget(open);
     column->addLayout(moreRow);

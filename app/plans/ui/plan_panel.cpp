@@ -16,6 +16,8 @@
 #include "ui/colors.h"
 #include "ui/display_settings.h"
 #include "widgets/controls/menu_guard.h"
+#include "widgets/page_kit.h"
+#include "widgets/palette_follower.h"
 #include "widgets/visible_list.h"
 
 #include <QApplication>
@@ -58,7 +60,7 @@ public:
     struct Data {
         QString key;
         QString title;
-        QColor colour;
+        InkOf colour = &tealText; // read when painted, so a theme switch shows at once
         QString counts;
         bool collapsed = false;
         bool tag = false;
@@ -141,7 +143,7 @@ public:
             titleRoom -= tagWidth + 6;
         const QString shown = tm.elidedText(_data.title.toUpper(), Qt::ElideRight, std::max(titleRoom, 0));
         p.setFont(title);
-        p.setPen(_data.colour);
+        p.setPen(_data.colour());
         p.drawText(QRect(x, 0, titleRoom, height()), Qt::AlignLeft | Qt::AlignVCenter, shown);
         x += tm.horizontalAdvance(shown) + 6;
         if (_data.tag) {
@@ -415,20 +417,19 @@ QStringList PlanPanel::rowKeys() const
 void PlanPanel::_buildHeader(bool withPlan)
 {
     delete _header;
-    _header = new QWidget(this);
+    // The side and dialog forms draw a hairline under the header; the sheet has its handle instead.
+    auto *header = new PaletteBox(nullptr, _phone() ? nullptr : &DozPalette::line, 0, this);
+    header->setEdges(Qt::BottomEdge);
+    _header = header;
     _header->setObjectName(QStringLiteral("plan-header"));
     auto *layout = new QVBoxLayout(_header);
-    const QString textColour = rgba(DozPalette::current().text).name();
     if (_phone()) {
         layout->setContentsMargins(16, 8, 16, 8);
-        auto *handle = new QWidget(_header);
+        auto *handle = new PaletteBox(&DozPalette::line, nullptr, 2, _header);
         handle->setObjectName(QStringLiteral("plan-sheet-handle"));
         handle->setFixedSize(40, 4);
-        handle->setAttribute(Qt::WA_StyledBackground);
-        handle->setStyleSheet(QStringLiteral("background:%1;border-radius:2px;").arg(line().name()));
         layout->addWidget(handle, 0, Qt::AlignHCenter);
-        auto *title = new QLabel(tr("Kế hoạch"), _header);
-        title->setStyleSheet(QStringLiteral("font-size:19px;font-weight:bold;color:%1;").arg(textColour));
+        auto *title = pageLabel(tr("Kế hoạch"), {.type = {19, QFont::Bold}}, _header);
         auto *row = new QHBoxLayout;
         row->addWidget(title, 1);
         if (withPlan)
@@ -438,8 +439,7 @@ void PlanPanel::_buildHeader(bool withPlan)
         layout->setContentsMargins(16, 0, 8, 0);
         _header->setFixedHeight(62);
         auto *row = new QHBoxLayout;
-        auto *title = new QLabel(tr("Kế hoạch"), _header);
-        title->setStyleSheet(QStringLiteral("font-size:16px;font-weight:bold;color:%1;").arg(textColour));
+        auto *title = pageLabel(tr("Kế hoạch"), {.type = {16, QFont::Bold}}, _header);
         row->addWidget(title, 1);
         if (withPlan)
             row->addWidget(_menuButton(_header));
@@ -449,12 +449,10 @@ void PlanPanel::_buildHeader(bool withPlan)
         close->setToolTip(tr("Đóng"));
         close->setAutoRaise(true);
         close->setCursor(Qt::PointingHandCursor);
-        close->setStyleSheet(QStringLiteral("color:%1;").arg(muted().name()));
+        followInk(close, &muted);
         connect(close, &QToolButton::clicked, this, &PlanPanel::_close);
         row->addWidget(close);
         layout->addLayout(row);
-        _header->setAttribute(Qt::WA_StyledBackground);
-        _header->setStyleSheet(QStringLiteral("#plan-header{border-bottom:1px solid %1;}").arg(line().name()));
     }
     _column->insertWidget(0, _header);
 }
@@ -493,7 +491,6 @@ void PlanPanel::_build()
         _bodyKind = kind;
         _rowsPlan.reset();
         QWidget *body = nullptr;
-        const QString mutedCss = QStringLiteral("color:%1;").arg(muted().name());
         if (kind == QLatin1String("loading")) {
             body = new QWidget(this);
             body->setObjectName(QStringLiteral("plan-loading"));
@@ -507,11 +504,9 @@ void PlanPanel::_build()
             body->setObjectName(QStringLiteral("plan-error"));
             auto *layout = new QVBoxLayout(body);
             layout->addStretch();
-            auto *text = new QLabel(QStringLiteral("⚠  ") + tr("Không tải được tin ghim và kế hoạch."), body);
-            text->setStyleSheet(QStringLiteral("color:%1;").arg(rgba(DozPalette::current().roseText).name()));
-            text->setWordWrap(true);
-            text->setAlignment(Qt::AlignCenter);
-            layout->addWidget(text);
+            layout->addWidget(pageLabel(
+                QStringLiteral("⚠  ") + tr("Không tải được tin ghim và kế hoạch."),
+                {.type = TypeScale::own, .role = &DozPalette::roseText, .wrap = true, .align = Qt::AlignCenter}, body));
             auto *retry = new QPushButton(QStringLiteral("↻  ") + tr("Thử lại"), body);
             retry->setObjectName(QStringLiteral("plan-retry"));
             retry->setCursor(Qt::PointingHandCursor);
@@ -525,21 +520,13 @@ void PlanPanel::_build()
             auto *layout = new QVBoxLayout(body);
             layout->setContentsMargins(24, 24, 24, 24);
             layout->addStretch();
-            auto *badge = new QLabel(QStringLiteral("☰"), body);
-            badge->setAlignment(Qt::AlignCenter);
-            badge->setStyleSheet(QStringLiteral("font-size:22px;") + mutedCss);
-            layout->addWidget(badge);
-            auto *title = new QLabel(tr("Chưa có kế hoạch nào"), body);
-            title->setAlignment(Qt::AlignCenter);
-            title->setStyleSheet(
-                QStringLiteral("font-weight:bold;color:%1;").arg(rgba(DozPalette::current().text).name()));
-            layout->addWidget(title);
-            auto *hint = new QLabel(
-                tr("Bot nhận việc là kế hoạch hiện ở đây, chia nhóm theo luồng. Gõ /plan để hỏi bot."), body);
-            hint->setWordWrap(true);
-            hint->setAlignment(Qt::AlignCenter);
-            hint->setStyleSheet(mutedCss);
-            layout->addWidget(hint);
+            layout->addWidget(pageLabel(QStringLiteral("☰"),
+                                        {.type = {22}, .role = &DozPalette::muted, .align = Qt::AlignCenter}, body));
+            layout->addWidget(
+                pageLabel(tr("Chưa có kế hoạch nào"), {.type = {0, QFont::Bold}, .align = Qt::AlignCenter}, body));
+            layout->addWidget(pageLabel(
+                tr("Bot nhận việc là kế hoạch hiện ở đây, chia nhóm theo luồng. Gõ /plan để hỏi bot."),
+                {.type = TypeScale::own, .role = &DozPalette::muted, .wrap = true, .align = Qt::AlignCenter}, body));
             layout->addStretch();
         } else {
             VisibleListBuilder builder;
@@ -554,22 +541,25 @@ void PlanPanel::_build()
             builder.rebind = [this](VisibleRow &row, int i) { _rebind(row, i); };
             _list = new VisibleListView(builder, QString(), nullptr, 0, this);
             _list->setObjectName(QStringLiteral("plan-list"));
-            QPalette back = _list->palette();
-            back.setColor(QPalette::Base, rgba(DozPalette::current().panel));
-            _list->setPalette(back);
+            followPalette(_list, [list = _list] {
+                QPalette back = list->palette();
+                back.setColor(QPalette::Base, rgba(DozPalette::current().panel));
+                list->setPalette(back);
+            });
             body = _list;
         }
         _setBody(body);
         delete _footer;
         _footer = nullptr;
         if (withPlan && !_phone()) {
-            auto *footer = new QLabel(
-                tr("Mỗi nút gửi một tin cho bot; bot sửa kế hoạch bằng doz-plan, nên bảng luôn khớp việc thật."), this);
+            auto *footer = new PaletteBox(nullptr, &DozPalette::line, 0, this);
+            footer->setEdges(Qt::TopEdge);
             footer->setObjectName(QStringLiteral("plan-footer"));
-            footer->setWordWrap(true);
-            footer->setContentsMargins(16, 10, 16, 12);
-            footer->setStyleSheet(QStringLiteral("#plan-footer{color:%1;font-size:12px;border-top:1px solid %2;}")
-                                      .arg(muted().name(), line().name()));
+            auto *words = new QVBoxLayout(footer);
+            words->setContentsMargins(16, 10, 16, 12);
+            words->addWidget(pageLabel(
+                tr("Mỗi nút gửi một tin cho bot; bot sửa kế hoạch bằng doz-plan, nên bảng luôn khớp việc thật."),
+                {.type = TypeScale::note, .role = &DozPalette::muted, .wrap = true}, footer));
             _footer = footer;
             _column->addWidget(footer);
         }
@@ -704,7 +694,7 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
                     self->_hovered(tile, inside);
             };
     };
-    const auto header = [&](const QString &key, const QString &title, QColor colour, const QString &countsText,
+    const auto header = [&](const QString &key, const QString &title, InkOf colour, const QString &countsText,
                             bool collapsed, bool tag) {
         RowSpec row;
         row.kind = RowSpec::Kind::header;
@@ -714,7 +704,7 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
     };
     if (!sections.unfiled.isEmpty()) {
         const bool collapsed = _collapsed(QStringLiteral("unfiled"), nullptr, current);
-        header(QStringLiteral("unfiled"), tr("Chưa xếp"), amber(),
+        header(QStringLiteral("unfiled"), tr("Chưa xếp"), &amber,
                joinParts({counts.running > 0 ? trf("{n} đang làm", {{"n", counts.running}}) : QString(),
                           counts.failed > 0 ? trf("{n} lỗi", {{"n", counts.failed}}) : QString(),
                           counts.done > 0 ? trf("{n} xong", {{"n", counts.done}}) : QString()}),
@@ -746,7 +736,7 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
             (item->status == PlanStatus::pending ? waiting : doing)++;
         for (const PlanItem *item : g.recent)
             (item->status == PlanStatus::done ? done : cancelled)++;
-        header(key, g.group->title, tealText(),
+        header(key, g.group->title, &tealText,
                joinParts({doing ? trf("{n} đang làm", {{"n", doing}}) : QString(),
                           waiting ? trf("{n} chờ", {{"n", waiting}}) : QString(),
                           done ? trf("{n} xong", {{"n", done}}) : QString(),
@@ -774,8 +764,9 @@ void PlanPanel::_fillPlanRows(const std::shared_ptr<const ChatPlan> &plan)
     }
     if (!sections.done.isEmpty()) {
         const bool collapsed = _collapsed(QStringLiteral("done"), nullptr, current);
-        header(QStringLiteral("done"), tr("Đã xong"), statusColor(PlanStatus::done),
-               trf("{n} việc · giữ 30 ngày", {{"n", sections.done.size()}}), collapsed, false);
+        header(
+            QStringLiteral("done"), tr("Đã xong"), [] { return statusColor(PlanStatus::done); },
+            trf("{n} việc · giữ 30 ngày", {{"n", sections.done.size()}}), collapsed, false);
         if (!collapsed) {
             const qsizetype shown = std::min<qsizetype>(_doneShown, sections.done.size());
             for (qsizetype i = 0; i < shown; ++i) {

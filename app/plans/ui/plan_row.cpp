@@ -9,11 +9,14 @@
 #include "ui/colors.h"
 #include "ui/display_settings.h"
 #include "widgets/copy_chip.h"
+#include "widgets/page_kit.h"
+#include "widgets/palette_follower.h"
 
 #include <QApplication>
 #include <QEasingCurve>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QLinearGradient>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -154,7 +157,7 @@ QColor faded(QColor c, double a)
 // The current line: the label, the title and the tail fitted into the line's width.
 class PlanCurrentLine : public QWidget {
 public:
-    PlanCurrentLine(QList<std::pair<QString, QColor>> pieces, QWidget *parent)
+    PlanCurrentLine(QList<std::pair<QString, PaletteRole>> pieces, QWidget *parent)
         : QWidget(parent), _pieces(std::move(pieces))
     {
         setObjectName(QStringLiteral("plan-current"));
@@ -178,7 +181,7 @@ protected:
         for (qsizetype i = 0; i < _pieces.size(); ++i) {
             if (widths[i] <= 0)
                 continue;
-            p.setPen(_pieces[i].second);
+            p.setPen(rgba(DozPalette::current().*_pieces[i].second));
             p.drawText(QRectF(x, 0, widths[i], height()), Qt::AlignLeft | Qt::AlignVCenter,
                        m.elidedText(_pieces[i].first, Qt::ElideRight, widths[i]));
             x += widths[i];
@@ -186,7 +189,33 @@ protected:
     }
 
 private:
-    QList<std::pair<QString, QColor>> _pieces;
+    QList<std::pair<QString, PaletteRole>> _pieces;
+};
+
+// The row's ground: clear, or, once everything open is done, a wash of the done colour fading out
+// to the right.
+class PlanShell : public QWidget {
+public:
+    using QWidget::QWidget;
+    void setDone(bool done)
+    {
+        _done = done;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!_done)
+            return;
+        QLinearGradient wash(0, 0, width(), 0);
+        wash.setColorAt(0, faded(stDone(), 0.12));
+        wash.setColorAt(1, faded(stDone(), 0));
+        QPainter(this).fillRect(rect(), wash);
+    }
+
+private:
+    bool _done = false;
 };
 
 class PlanPulse : public QWidget {
@@ -350,11 +379,10 @@ void PlanRow::_build()
     _texts = plan_row::_texts(_in, now);
     // The shell and the ring stay, so the label's change is one announcement and the arc moves.
     if (!_shell) {
-        _shell = new QWidget(this);
+        _shell = new PlanShell(this);
         _shell->setObjectName(QStringLiteral("pinbar-plan"));
         _shell->setCursor(Qt::PointingHandCursor);
         _shell->setMinimumHeight(54);
-        _shell->setAttribute(Qt::WA_StyledBackground);
         _shell->installEventFilter(this);
         _shell->setAccessibleDescription(QString());
         static_cast<QHBoxLayout *>(layout())->addWidget(_shell, 1);
@@ -367,38 +395,37 @@ void PlanRow::_build()
     auto *row = new QHBoxLayout(_shell);
     row->setContentsMargins(12, 6, 4, 6);
     row->setSpacing(10);
-    const DozPalette &palette = DozPalette::current();
+    static_cast<PlanShell *>(_shell)->setDone(_in.done);
     if (_in.done) {
         if (_ring)
             _ring->hide();
         const PlanSummary s = planSummary(_in.plan, now);
         const QString counts = plan_row::_doneCounts(s);
-        _shell->setStyleSheet(
-            QStringLiteral("#pinbar-plan{background:qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 %1,"
-                           "stop:1 %2);}")
-                .arg(faded(stDone(), 0.12).name(QColor::HexArgb), faded(stDone(), 0).name(QColor::HexArgb)));
         auto *done = new QWidget(_shell);
         done->setObjectName(QStringLiteral("plan-done"));
         auto *doneRow = new QHBoxLayout(done);
         doneRow->setContentsMargins(0, 0, 0, 0);
-        auto *check = new QLabel(QStringLiteral("✓"), done);
+        auto *check = new PillLabel(
+            QStringLiteral("✓"), &stDone, [] { return faded(stDone(), 0.14); }, nullptr, 16, {}, done);
         check->setFixedSize(32, 32);
         check->setAlignment(Qt::AlignCenter);
-        check->setStyleSheet(QStringLiteral("background:%1;border-radius:16px;color:%2;font-weight:bold;")
-                                 .arg(faded(stDone(), 0.14).name(QColor::HexArgb), stDone().name()));
+        check->setFont(typeFont(check->font(), {0, QFont::Bold}));
         doneRow->addWidget(check);
         auto *column = new QVBoxLayout;
         column->setSpacing(2);
-        auto *title = new QLabel(tr("Đã xong hết việc đang mở").toUpper(), done);
+        auto *title = pageLabel(tr("Đã xong hết việc đang mở").toUpper(), {.type = TypeScale::tag, .ink = &stDone},
+                                done);
         title->setObjectName(QStringLiteral("plan-done-title"));
-        title->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;font-size:11px;").arg(stDone().name()));
         column->addWidget(title);
         auto *line = new QLabel(done);
         line->setObjectName(QStringLiteral("plan-done-text"));
         line->setTextFormat(Qt::RichText);
-        line->setText(QStringLiteral("<span style='color:%1'>%2</span><span style='color:%3'> · %4</span>")
-                          .arg(rgba(palette.text).name(), counts.toHtmlEscaped(), muted().name(),
-                               tr("mở bảng để xem “Đã xong”").toHtmlEscaped()));
+        // The colours sit in the text, so the text is made again in each palette.
+        followPalette(line, [line, counts] {
+            line->setText(QStringLiteral("<span style='color:%1'>%2</span><span style='color:%3'> · %4</span>")
+                              .arg(rgba(DozPalette::current().text).name(), counts.toHtmlEscaped(), muted().name(),
+                                   tr("mở bảng để xem “Đã xong”").toHtmlEscaped()));
+        });
         line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         column->addWidget(line);
         doneRow->addLayout(column, 1);
@@ -408,7 +435,6 @@ void PlanRow::_build()
         _announce(trf("Đã xong hết việc đang mở: {c}. Bấm để mở bảng kế hoạch.", {{"c", counts}}));
         return;
     }
-    _shell->setStyleSheet(QString());
     if (!_ring)
         _ring = new CountRing(_shell);
     _ring->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -420,41 +446,44 @@ void PlanRow::_build()
     auto *header = new QLabel(_shell);
     header->setObjectName(QStringLiteral("plan-header"));
     header->setTextFormat(Qt::RichText);
-    // The word and its counts come from one reading of the texts, so they share one language.
-    const QString head = _texts.header.section(QStringLiteral(" · "), 0, 0);
-    QString html = QStringLiteral("<b style='color:%1'>%2</b>").arg(tealText().name(), head.toHtmlEscaped());
-    if (_texts.header.size() > head.size())
-        html += QStringLiteral("<span style='color:%1'>%2</span>")
-                    .arg(muted().name(), _texts.header.mid(head.size()).toHtmlEscaped());
-    if (!_texts.failedText.isEmpty())
-        html += QStringLiteral("<span style='color:%1'> · %2</span>")
-                    .arg(rgba(palette.roseText).name(), _texts.failedText.toHtmlEscaped());
-    header->setText(html);
-    header->setStyleSheet(QStringLiteral("font-size:11px;"));
+    // The word and its counts come from one reading of the texts, so they share one language. The
+    // colours sit in the text, so the text is made again in each palette.
+    followPalette(header, [header, full = _texts.header, failed = _texts.failedText] {
+        const QString head = full.section(QStringLiteral(" · "), 0, 0);
+        QString html = QStringLiteral("<b style='color:%1'>%2</b>").arg(tealText().name(), head.toHtmlEscaped());
+        if (full.size() > head.size())
+            html += QStringLiteral("<span style='color:%1'>%2</span>")
+                        .arg(muted().name(), full.mid(head.size()).toHtmlEscaped());
+        if (!failed.isEmpty())
+            html += QStringLiteral("<span style='color:%1'> · %2</span>")
+                        .arg(rgba(DozPalette::current().roseText).name(), failed.toHtmlEscaped());
+        header->setText(html);
+    });
+    header->setFont(typeFont(header->font(), {11}));
     header->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(header);
     if (_texts.hasCurrent) {
         auto *current = new QHBoxLayout;
         current->setSpacing(6);
         if (_texts.failed) {
-            auto *badge = new QLabel(tr("Lỗi"), _shell);
+            auto *badge = new PillLabel(
+                tr("Lỗi"), &rose, [] { return faded(rose(), 0.14); }, nullptr, 6, {5, 0, 5, 0}, _shell);
             badge->setObjectName(QStringLiteral("plan-failed"));
-            badge->setStyleSheet(QStringLiteral("color:%1;background:%2;font-weight:bold;font-size:11px;"
-                                                "border-radius:6px;padding:0 5px;")
-                                     .arg(rose().name(), faded(rose(), 0.14).name(QColor::HexArgb)));
+            badge->setFont(typeFont(badge->font(), TypeScale::tag));
             current->addWidget(badge);
         } else {
             current->addWidget(new PlanPulse(_shell));
         }
-        QList<std::pair<QString, QColor>> pieces{{_texts.label, muted()}, {_texts.title, rgba(palette.text)}};
+        QList<std::pair<QString, PaletteRole>> pieces{{_texts.label, &DozPalette::muted},
+                                                      {_texts.title, &DozPalette::text}};
         if (!_texts.tail.isEmpty())
-            pieces.append({_texts.tail, muted()});
+            pieces.append({_texts.tail, &DozPalette::muted});
         current->addWidget(new PlanCurrentLine(pieces, _shell), 1);
         if (_texts.since) {
-            auto *clock = new QLabel(
-                minuteDuration(now.toMSecsSinceEpoch() - qint64(std::llround(*_texts.since * 1000))), _shell);
+            auto *clock = pageLabel(
+                minuteDuration(now.toMSecsSinceEpoch() - qint64(std::llround(*_texts.since * 1000))),
+                {.type = TypeScale::detail, .role = &DozPalette::muted}, _shell);
             clock->setObjectName(QStringLiteral("plan-clock"));
-            clock->setStyleSheet(QStringLiteral("color:%1;font-size:13px;").arg(muted().name()));
             current->addWidget(clock);
         }
         column->addLayout(current);
@@ -471,7 +500,8 @@ void PlanRow::_build()
     open->setAutoRaise(true);
     open->setCursor(Qt::PointingHandCursor);
     open->setFixedSize(40, 40);
-    open->setStyleSheet(QStringLiteral("color:%1;font-size:16px;").arg(muted().name()));
+    open->setFont(typeFont(open->font(), {16}));
+    followInk(open, &muted);
     connect(open, &QToolButton::clicked, this, [this] {
         if (_in.onTap)
             _in.onTap();

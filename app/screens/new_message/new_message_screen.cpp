@@ -5,7 +5,7 @@
 #include "appearance/doz_palette.h"
 #include "avatars/ui/avatar_paint.h"
 #include "base/detach.h"
-#include "home/ui/folder_screen_parts.h"
+#include "widgets/page_kit.h"
 #include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
@@ -53,18 +53,6 @@ constexpr int kRowHeight = 64;
 constexpr int kAvatar = 44;
 constexpr int kDot = 12;
 constexpr int kInviteWidth = 190;
-
-QLabel *textLabel(const QString &text, int px, QFont::Weight weight, PaletteRole role, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPixelSize(px);
-    font.setWeight(weight);
-    label->setFont(font);
-    followPaletteRole(label, role);
-    return label;
-}
 
 QFont rowFont(int px, QFont::Weight weight)
 {
@@ -369,8 +357,8 @@ NewMessageScreen::NewMessageScreen(AppState &state, bool inPanel, bool callMode,
     headerRow->setContentsMargins(8, 0, 12, 0);
     _back = new QWidget(header); // the real button once the width is known
     headerRow->addWidget(_back);
-    QLabel *title = textLabel(callMode ? doz::tr("Cuộc gọi mới") : doz::tr("Tin nhắn mới"), 17, QFont::DemiBold,
-                              &DozPalette::text, header);
+    QLabel *title = pageLabel(callMode ? doz::tr("Cuộc gọi mới") : doz::tr("Tin nhắn mới"),
+                              {.type = {17, QFont::DemiBold}}, header);
     title->setObjectName(QStringLiteral("new-message-title"));
     headerRow->addWidget(title, 1);
     column->addWidget(header);

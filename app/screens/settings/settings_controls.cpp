@@ -10,6 +10,7 @@
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
+#include "widgets/page_kit.h"
 #include "widgets/rune_limit.h"
 
 #include <QApplication>
@@ -23,7 +24,6 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
-#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -32,20 +32,6 @@
 namespace doz {
 
 namespace {
-
-QLabel *settingsLabel(const QString &text, PaletteRole role, int pixels, QWidget *parent,
-                      QFont::Weight weight = QFont::Normal)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    QFont font = label->font();
-    font.setPixelSize(pixels);
-    font.setWeight(weight);
-    label->setFont(font);
-    followPaletteRole(label, role);
-    return label;
-}
 
 // A dialog card over the window of context: the content at its width, centred, never taller or
 // wider than the window allows.
@@ -66,19 +52,11 @@ QVBoxLayout *cardColumn(QWidget *card, const QString &title, const QString &titl
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(24, 22, 24, 18);
     column->setSpacing(0);
-    auto *heading = settingsLabel(title, &DozPalette::text, 18, card, QFont::Bold);
+    auto *heading = pageLabel(title, {.type = TypeScale::pageTitle, .wrap = true}, card);
     heading->setObjectName(titleKey);
     column->addWidget(heading);
     column->addSpacing(16);
     return column;
-}
-
-QLabel *errorLabel(const QString &key, QWidget *parent)
-{
-    auto *label = settingsLabel(QString(), &DozPalette::danger, 13, parent);
-    label->setObjectName(key);
-    label->hide();
-    return label;
 }
 
 // The dialogs' right-aligned "Huỷ" and "Lưu" row; the buttons are keyed <prefix>-cancel and <prefix>-save.
@@ -143,56 +121,6 @@ void paintCopyIcon(QPainter &p, const QRectF &box, const QColor &colour)
     p.drawRoundedRect(QRectF(box.left() + s * 0.05, box.top() + s * 0.3, s * 0.6, s * 0.65), 1.5, 1.5);
 }
 
-// Title and subtitle of a list row laid out from x, with room for something on the right.
-int paintRowTexts(QPainter &p, const QWidget *row, int x, int right, const QString &title, const QString &subtitle,
-                  const QColor &titleColour, const QColor &subtitleColour, int subtitleLines = 2)
-{
-    QFont titleFont = row->font();
-    titleFont.setPixelSize(15);
-    QFont subFont = row->font();
-    subFont.setPixelSize(13);
-    const int width = std::max(1, right - x);
-    const QFontMetrics tm(titleFont);
-    const QFontMetrics sm(subFont);
-    QString sub = subtitle;
-    QStringList lines;
-    if (!sub.isEmpty()) {
-        QTextLayout layout(sub, subFont);
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(width);
-            if (lines.size() == subtitleLines - 1) {
-                lines << sm.elidedText(sub.mid(line.textStart()).simplified(), Qt::ElideRight, width);
-                break;
-            }
-            lines << sub.mid(line.textStart(), line.textLength()).trimmed();
-        }
-        layout.endLayout();
-    }
-    const int height = tm.height() + (lines.isEmpty() ? 0 : 2 + int(lines.size()) * sm.lineSpacing());
-    int y = (row->height() - height) / 2;
-    p.setFont(titleFont);
-    p.setPen(titleColour);
-    p.drawText(QRect(x, y, width, tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               tm.elidedText(title, Qt::ElideRight, width));
-    y += tm.height() + 2;
-    p.setFont(subFont);
-    p.setPen(subtitleColour);
-    for (const QString &line : lines) {
-        p.drawText(QRect(x, y, width, sm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter, line);
-        y += sm.lineSpacing();
-    }
-    return height;
-}
-
-void paintRowBackground(QPainter &p, const QAbstractButton *row, const DozPalette &palette)
-{
-    if (row->underMouse() && row->isEnabled())
-        p.fillRect(row->rect(), QColor(128, 128, 128, row->isDown() ? 36 : 18));
-    if (row->hasFocus())
-        paintFocusRing(p, QRectF(row->rect()).adjusted(2, 2, -2, -2), 10, palette);
-}
-
 } // namespace
 
 // ------------------------------------------------------------------------------------ heading
@@ -208,58 +136,6 @@ SectionHeading::SectionHeading(const QString &title, QWidget *parent) : QLabel(p
     setFont(font);
     setContentsMargins(16, 20, 16, 6);
     followPaletteRole(this, &DozPalette::muted);
-}
-
-// ------------------------------------------------------------------------------------- switch
-
-SwitchRow::SwitchRow(const QString &key, const QIcon &icon, const QString &title, const QString &subtitle, bool value,
-                     QWidget *parent)
-    : QAbstractButton(parent), _icon(icon), _title(title), _subtitle(subtitle), _value(value)
-{
-    setObjectName(key);
-    setAccessibleName(title);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
-    setAttribute(Qt::WA_Hover);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(this, &QAbstractButton::clicked, this, [this] { emit changeRequested(!_value); });
-}
-
-void SwitchRow::setValue(bool value)
-{
-    if (_value == value)
-        return;
-    _value = value;
-    update();
-}
-
-QSize SwitchRow::sizeHint() const
-{
-    return {360, _subtitle.isEmpty() ? 52 : 68};
-}
-
-void SwitchRow::paintEvent(QPaintEvent *)
-{
-    const DozPalette &palette = DozPalette::of(this);
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    paintRowBackground(p, this, palette);
-    const double alpha = isEnabled() ? 1.0 : 0.5;
-    p.setOpacity(alpha);
-    int x = 16;
-    if (!_icon.isNull()) {
-        _icon.paint(&p, QRect(x, (height() - 22) / 2, 22, 22));
-        x += 22 + 16;
-    }
-    const QRectF track(width() - 16 - 44, (height() - 24) / 2.0, 44, 24);
-    paintRowTexts(p, this, x, int(track.left()) - 12, _title, _subtitle, rgba(palette.text), rgba(palette.muted));
-    p.setPen(Qt::NoPen);
-    p.setBrush(_value ? rgba(palette.teal) : rgba(palette.line));
-    p.drawRoundedRect(track, 12, 12);
-    const double knob = 18;
-    const double kx = _value ? track.right() - 3 - knob : track.left() + 3;
-    p.setBrush(_value ? rgba(palette.onTeal) : rgba(palette.muted));
-    p.drawEllipse(QRectF(kx, track.center().y() - knob / 2, knob, knob));
 }
 
 // -------------------------------------------------------------------------------- time picker
@@ -306,7 +182,7 @@ TimePicker::TimePicker(const QString &title, QTime initial, QWidget *parent) : Q
     _minute->setValue(initial.minute());
     row->addStretch(1);
     row->addWidget(_hour);
-    row->addWidget(settingsLabel(QStringLiteral(":"), &DozPalette::text, 28, card, QFont::Bold));
+    row->addWidget(pageLabel(QStringLiteral(":"), {.type = {28, QFont::Bold}, .wrap = true}, card));
     row->addWidget(_minute);
     row->addStretch(1);
     column->addLayout(row);
@@ -452,8 +328,8 @@ SilenceSlider::SilenceSlider(int valueMs, QWidget *parent) : QWidget(parent), _v
     row->addWidget(icon, 0, Qt::AlignTop);
     auto *column = new QVBoxLayout;
     column->setSpacing(2);
-    column->addWidget(settingsLabel(doz::tr("Ngưỡng im lặng"), &DozPalette::text, 15, this));
-    _label = settingsLabel(QString(), &DozPalette::muted, 13, this);
+    column->addWidget(pageLabel(doz::tr("Ngưỡng im lặng"), {.type = TypeScale::rowTitle, .wrap = true}, this));
+    _label = pageLabel(QString(), {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, this);
     _label->setObjectName(QStringLiteral("set-voice-silence-label"));
     column->addWidget(_label);
     _slider = new QSlider(Qt::Horizontal, this);
@@ -586,7 +462,11 @@ AboutDialog::AboutDialog(const QString &initial, Save save, QWidget *parent)
                               card);
     _field->setFixedWidth(420);
     column->addWidget(_field);
-    _errorLabel = errorLabel(QStringLiteral("about-error"), card);
+    _errorLabel = pageLabel(
+        QString(),
+        {.type = TypeScale::detail, .role = &DozPalette::danger, .wrap = true, .key = QStringLiteral("about-error")},
+        card);
+    _errorLabel->hide();
     column->addSpacing(6);
     column->addWidget(_errorLabel);
     column->addSpacing(16);
@@ -677,7 +557,11 @@ ChangePasswordDialog::ChangePasswordDialog(AppState &state, QWidget *parent) : Q
     column->addWidget(_new);
     column->addSpacing(10);
     column->addWidget(_again);
-    _errorLabel = errorLabel(QStringLiteral("pw-error"), card);
+    _errorLabel = pageLabel(
+        QString(),
+        {.type = TypeScale::detail, .role = &DozPalette::danger, .wrap = true, .key = QStringLiteral("pw-error")},
+        card);
+    _errorLabel->hide();
     column->addSpacing(8);
     column->addWidget(_errorLabel);
     column->addSpacing(16);

@@ -5,6 +5,7 @@
 // copyable account id with the region that gives it a finger-sized target inside a larger card.
 
 #include "widgets/controls/swipe_route.h"
+#include "widgets/page_kit.h"
 
 #include <QAbstractButton>
 #include <QIcon>
@@ -34,32 +35,6 @@ class SectionHeading : public QLabel {
     Q_OBJECT
 public:
     explicit SectionHeading(const QString &title, QWidget *parent = nullptr);
-};
-
-// A row with an icon, a title, a muted subtitle and a switch. It shows the value it was given
-// (the server's), not the click: a click only asks for the change (changeRequested). A row with
-// nothing to change is disabled by its owner.
-class SwitchRow : public QAbstractButton {
-    Q_OBJECT
-public:
-    SwitchRow(const QString &key, const QIcon &icon, const QString &title, const QString &subtitle, bool value,
-              QWidget *parent = nullptr);
-
-    bool value() const { return _value; }
-    void setValue(bool value);
-    QSize sizeHint() const override;
-
-signals:
-    void changeRequested(bool on);
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QIcon _icon;
-    QString _title;
-    QString _subtitle;
-    bool _value;
 };
 
 // The in-app 24-hour time picker (hour and minute) under a title, the pointer cursor over it.

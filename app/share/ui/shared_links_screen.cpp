@@ -8,7 +8,7 @@
 #include "files/picture_cache.h"
 #include "files/ui/message_share.h"
 #include "files/ui/picture_decode.h"
-#include "home/ui/folder_screen_parts.h"
+#include "widgets/page_kit.h"
 #include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "share/share_client.h"

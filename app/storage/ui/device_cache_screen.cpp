@@ -13,6 +13,7 @@
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/swipe_route.h"
 #include "storage/ui/storage_text.h"
+#include "widgets/page_kit.h"
 
 #include <QAbstractButton>
 #include <QAbstractListModel>
@@ -39,20 +40,6 @@ namespace {
 constexpr int kKeyRole = Qt::UserRole + 1;
 
 // Wrapped, unlike the shared label.
-QLabel *wrappedLabel(const QString &text, int pixels, PaletteRole role, QWidget *parent, bool bold = false)
-{
-    QLabel *l = label(text, pixels, role, parent, bold);
-    l->setWordWrap(true);
-    return l;
-}
-
-QLabel *sectionTitle(const QString &text, QWidget *parent)
-{
-    auto *title = wrappedLabel(text.toUpper(), 12, &DozPalette::tealText, parent, true);
-    title->setContentsMargins(4, 12, 0, 6);
-    return title;
-}
-
 class Card : public QWidget {
 public:
     explicit Card(QWidget *parent = nullptr) : QWidget(parent)
@@ -314,7 +301,7 @@ DeviceCacheScreen::DeviceCacheScreen(DeviceCacheScreenArgs args, QWidget *parent
     });
     connect(backButton, &QAbstractButton::clicked, this, [this] { back(); });
     row->addWidget(backButton);
-    row->addWidget(wrappedLabel(doz::tr("Bộ nhớ trên máy này"), 18, &DozPalette::text, bar, true), 1);
+    row->addWidget(pageLabel(doz::tr("Bộ nhớ trên máy này"), {.type = {18, QFont::DemiBold}, .wrap = true}, bar), 1);
     if (_args.inPanel) {
         auto *close = new DozButton(DozButton::Kind::icon, QString(), bar);
         close->setObjectName(QStringLiteral("device-cache-close"));
@@ -675,8 +662,8 @@ QWidget *DeviceCacheScreen::_totalCard()
     if (_unavailable()) {
         card->setObjectName(QStringLiteral("device-cache-unavailable"));
         card->column()->addWidget(
-            wrappedLabel(doz::tr("Không mở được kho tin trên máy này. App vẫn chạy bình thường nhưng không lưu tin."),
-                         13, &DozPalette::text, card));
+            pageLabel(doz::tr("Không mở được kho tin trên máy này. App vẫn chạy bình thường nhưng không lưu tin."),
+                      {.type = TypeScale::detail, .wrap = true}, card));
         auto *rebuildButton = new DozButton(DozButton::Kind::filled, doz::tr("Tạo lại kho"), card);
         rebuildButton->setObjectName(QStringLiteral("device-cache-rebuild"));
         rebuildButton->setEnabled(!busy());
@@ -684,28 +671,29 @@ QWidget *DeviceCacheScreen::_totalCard()
         card->column()->addWidget(rebuildButton, 0, Qt::AlignLeft);
         if (_rebuildFailed) {
             const std::optional<QString> reason = _args.cache->store() ? _args.cache->store()->reason() : std::nullopt;
-            auto *line = wrappedLabel(reason
-                                          ? doz::trf("Tạo lại vẫn không mở được kho: {reason}", {{"reason", *reason}})
+            auto *line = pageLabel(reason ? doz::trf("Tạo lại vẫn không mở được kho: {reason}", {{"reason", *reason}})
                                           : doz::tr("Tạo lại vẫn không mở được kho."),
-                                      12, &DozPalette::rose, card);
+                                   {.type = TypeScale::note, .role = &DozPalette::rose, .wrap = true}, card);
             line->setObjectName(QStringLiteral("device-cache-rebuild-failed"));
             card->column()->addWidget(line);
         }
         return card;
     }
     card->setObjectName(QStringLiteral("device-cache-total"));
-    card->column()->addWidget(wrappedLabel(doz::tr("Tin nhắn đã lưu"), 13, &DozPalette::muted, card));
+    card->column()->addWidget(pageLabel(doz::tr("Tin nhắn đã lưu"),
+                                        {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, card));
     const std::optional<qint64> limit = _args.cache ? _args.cache->limitBytes() : std::nullopt;
     if (_failed) {
-        card->column()->addWidget(
-            wrappedLabel(doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại."), 13, &DozPalette::rose, card));
+        card->column()->addWidget(pageLabel(doz::tr("Có lỗi ngoài dự kiến, anh/chị thử lại."),
+                                            {.type = TypeScale::detail, .role = &DozPalette::rose, .wrap = true},
+                                            card));
         auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), card);
         retry->setObjectName(QStringLiteral("device-cache-retry"));
         retry->setEnabled(!busy());
         connect(retry, &QAbstractButton::clicked, this, [this] { detach(load(), "device cache load"); });
         card->column()->addWidget(retry, 0, Qt::AlignLeft);
     } else if (!_total) {
-        card->column()->addWidget(wrappedLabel(doz::tr("Đang tính…"), 14, &DozPalette::muted, card));
+        card->column()->addWidget(pageLabel(doz::tr("Đang tính…"), {.role = &DozPalette::muted, .wrap = true}, card));
     } else {
         auto *line = new QLabel(card);
         line->setObjectName(QStringLiteral("device-cache-total-text"));
@@ -727,11 +715,12 @@ QWidget *DeviceCacheScreen::_totalCard()
         card->column()->addWidget(new Bar(QStringLiteral("device-cache-bar"), std::clamp(ratio, 0.0, 1.0),
                                           QColor::fromRgba(ratio >= 0.9 ? palette.amber : palette.teal), 6, card));
     }
-    card->column()->addWidget(wrappedLabel(doz::tr("Chỉ lưu trên máy này, không tính vào dung lượng tài khoản."), 11,
-                                           &DozPalette::muted, card));
+    card->column()->addWidget(pageLabel(doz::tr("Chỉ lưu trên máy này, không tính vào dung lượng tài khoản."),
+                                        {.type = {11}, .role = &DozPalette::muted, .wrap = true}, card));
     if (cleaning()) {
         const store::StoreCleaning progress = *_args.cache->store()->cleaning();
-        card->column()->addWidget(wrappedLabel(doz::tr("Đang dọn…"), 12, &DozPalette::muted, card));
+        card->column()->addWidget(
+            pageLabel(doz::tr("Đang dọn…"), {.type = TypeScale::note, .role = &DozPalette::muted, .wrap = true}, card));
         const double value = progress.estimate <= 0
                                  ? 0.0
                                  : std::clamp(double(progress.deleted) / double(progress.estimate), 0.0, 1.0);
@@ -746,7 +735,9 @@ QWidget *DeviceCacheScreen::_limits()
     auto *box = new QWidget;
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(sectionTitle(doz::tr("Giới hạn"), box));
+    column->addWidget(pageLabel(
+        doz::tr("Giới hạn").toUpper(),
+        {.type = {12, QFont::DemiBold}, .role = &DozPalette::tealText, .wrap = true, .margins = {4, 12, 0, 6}}, box));
     auto *chips = new QWidget(box);
     auto *row = new QHBoxLayout(chips);
     row->setContentsMargins(0, 0, 0, 0);
@@ -770,9 +761,9 @@ QWidget *DeviceCacheScreen::_limits()
     row->addStretch(1);
     column->addWidget(chips);
     column->addWidget(
-        wrappedLabel(doz::tr("Khi đầy, app xoá dần tin cũ của các chat lâu không mở. 60 tin mới nhất của 200 chat "
-                             "gần đây luôn được giữ."),
-                     11, &DozPalette::muted, box));
+        pageLabel(doz::tr("Khi đầy, app xoá dần tin cũ của các chat lâu không mở. 60 tin mới nhất của 200 chat "
+                          "gần đây luôn được giữ."),
+                  {.type = {11}, .role = &DozPalette::muted, .wrap = true}, box));
     return box;
 }
 
@@ -781,7 +772,9 @@ QWidget *DeviceCacheScreen::_chatColumn()
     auto *box = new QWidget;
     auto *column = new QVBoxLayout(box);
     column->setContentsMargins(_shownTwo ? 16 : 0, _shownTwo ? 8 : 0, _shownTwo ? 16 : 0, 0);
-    column->addWidget(sectionTitle(doz::tr("Theo cuộc trò chuyện"), box));
+    column->addWidget(pageLabel(
+        doz::tr("Theo cuộc trò chuyện").toUpper(),
+        {.type = {12, QFont::DemiBold}, .role = &DozPalette::tealText, .wrap = true, .margins = {4, 12, 0, 6}}, box));
     if (!_chats) {
         if (!_failed) {
             auto *card = new Card(box);
@@ -814,7 +807,8 @@ QWidget *DeviceCacheScreen::_chatColumn()
         return box;
     }
     if (_chats->isEmpty()) {
-        column->addWidget(wrappedLabel(doz::tr("Chưa có tin nào được lưu trên máy này."), 13, &DozPalette::muted, box));
+        column->addWidget(pageLabel(doz::tr("Chưa có tin nào được lưu trên máy này."),
+                                    {.type = TypeScale::detail, .role = &DozPalette::muted, .wrap = true}, box));
         column->addStretch(1);
         return box;
     }
@@ -868,8 +862,8 @@ QWidget *DeviceCacheScreen::_clearAll()
     connect(button, &QAbstractButton::clicked, this,
             [this] { detach(deleteStored(std::nullopt), "device cache delete"); });
     column->addWidget(button);
-    column->addWidget(
-        wrappedLabel(doz::tr("Tin vẫn còn trên máy chủ. Mở chat sẽ tải lại."), 11, &DozPalette::muted, box));
+    column->addWidget(pageLabel(doz::tr("Tin vẫn còn trên máy chủ. Mở chat sẽ tải lại."),
+                                {.type = {11}, .role = &DozPalette::muted, .wrap = true}, box));
     return box;
 }
 

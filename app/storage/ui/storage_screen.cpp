@@ -14,6 +14,7 @@
 #include "widgets/controls/swipe_route.h"
 #include "storage/ui/storage_panel.h"
 #include "storage/ui/storage_text.h"
+#include "widgets/page_kit.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -291,13 +292,6 @@ protected:
 private:
     QString _key;
 };
-
-QLabel *screenSectionTitle(const QString &text, QWidget *parent)
-{
-    auto *title = label(text.toUpper(), 12, &DozPalette::tealText, parent, true);
-    title->setContentsMargins(4, 8, 0, 4);
-    return title;
-}
 
 QScrollArea *scrollOf(QWidget *content, const QString &key, QWidget *parent)
 {
@@ -819,7 +813,7 @@ QWidget *StorageScreen::_header()
     QString title = doz::tr("Dữ liệu và bộ nhớ");
     if (_args.wide && _fileViewOpen && _fileCategory)
         title += QStringLiteral(" › ") + storageName(*_fileCategory);
-    auto *titleLabel = label(title, 18, &DozPalette::text, header, true);
+    auto *titleLabel = pageLabel(title, {.type = {18, QFont::DemiBold}}, header);
     titleLabel->setObjectName(QStringLiteral("storage-title"));
     row->addWidget(titleLabel, 1);
     if (_args.wide) {
@@ -907,12 +901,15 @@ QWidget *StorageScreen::_overview(bool compact, bool withChats)
     }
 
     column->addSpacing(12);
-    column->addWidget(screenSectionTitle(doz::tr("Theo loại"), content));
+    column->addWidget(pageLabel(doz::tr("Theo loại").toUpper(),
+                                {.type = {12, QFont::DemiBold}, .role = &DozPalette::tealText, .margins = {4, 8, 0, 4}},
+                                content));
     column->addWidget(_categoryCard(shown));
 
     if (compact) {
         column->addSpacing(12);
-        auto *hint = label(doz::tr("Ctrl/⌘+A chọn tất cả · Delete xoá · Esc bỏ chọn"), 10, &DozPalette::muted, content);
+        auto *hint = pageLabel(doz::tr("Ctrl/⌘+A chọn tất cả · Delete xoá · Esc bỏ chọn"),
+                               {.type = {10}, .role = &DozPalette::muted}, content);
         hint->setObjectName(QStringLiteral("storage-keys-hint"));
         hint->setWordWrap(true);
         column->addWidget(hint);
@@ -984,11 +981,12 @@ QWidget *StorageScreen::_categoryCard(const StorageSummary &shown)
         auto *row = new TapRow(QStringLiteral("storage-category-") + category.key, 52, card);
         row->tinted = _fileViewOpen && _fileCategory == category.key;
         row->row()->addWidget(new Swatch(category.key, row));
-        row->row()->addWidget(label(storageName(category.key), 14, &DozPalette::text, row), 1);
-        row->row()->addWidget(
-            label(doz::trf("{n} tệp", {{"n", QString::number(category.count)}}), 12, &DozPalette::muted, row));
-        row->row()->addWidget(label(gbText(category.bytes), 13, &DozPalette::text, row));
-        auto *percent = label(storagePercentText(category.bytes, shown.used), 13, &DozPalette::muted, row);
+        row->row()->addWidget(pageLabel(storageName(category.key), {}, row), 1);
+        row->row()->addWidget(pageLabel(doz::trf("{n} tệp", {{"n", QString::number(category.count)}}),
+                                        {.type = TypeScale::note, .role = &DozPalette::muted}, row));
+        row->row()->addWidget(pageLabel(gbText(category.bytes), {.type = TypeScale::detail}, row));
+        auto *percent = pageLabel(storagePercentText(category.bytes, shown.used),
+                                  {.type = TypeScale::detail, .role = &DozPalette::muted}, row);
         percent->setObjectName(QStringLiteral("storage-percent-") + category.key);
         percent->setFixedWidth(50);
         percent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -1008,7 +1006,9 @@ QWidget *StorageScreen::_chatSections()
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(_args.wide ? 16 : 0, _args.wide ? 8 : 0, _args.wide ? 16 : 0, 16);
     column->setSpacing(0);
-    column->addWidget(screenSectionTitle(doz::tr("Theo cuộc trò chuyện"), content));
+    column->addWidget(pageLabel(doz::tr("Theo cuộc trò chuyện").toUpper(),
+                                {.type = {12, QFont::DemiBold}, .role = &DozPalette::tealText, .margins = {4, 8, 0, 4}},
+                                content));
     auto *card = new ScreenCard(content);
     card->setObjectName(QStringLiteral("storage-chats"));
     const qsizetype n = shown.chats.size();
@@ -1039,10 +1039,10 @@ QWidget *StorageScreen::_chatSections()
         row->row()->addWidget(new GlyphBox(ScreenGlyph::phone, 24, &DozPalette::tealText, row));
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
-        texts->addWidget(label(doz::tr("Bộ nhớ trên máy này"), 14, &DozPalette::text, row));
-        auto *line = label(_args.cacheBytes ? doz::trf("Bộ nhớ đệm {bytes}", {{"bytes", gbText(*_args.cacheBytes)}})
-                                            : doz::tr("Đang tải…"),
-                           11, &DozPalette::muted, row);
+        texts->addWidget(pageLabel(doz::tr("Bộ nhớ trên máy này"), {}, row));
+        auto *line = pageLabel(_args.cacheBytes ? doz::trf("Bộ nhớ đệm {bytes}", {{"bytes", gbText(*_args.cacheBytes)}})
+                                                : doz::tr("Đang tải…"),
+                               {.type = {11}, .role = &DozPalette::muted}, row);
         line->setObjectName(QStringLiteral("storage-device-cache-line"));
         texts->addWidget(line);
         row->row()->addLayout(texts, 1);
@@ -1053,8 +1053,8 @@ QWidget *StorageScreen::_chatSections()
     }
 
     column->addSpacing(12);
-    auto *footnote = label(doz::tr("Tính cả tệp bot gửi cho bạn. Ảnh đại diện và bộ nhớ đệm trên máy không tính."), 11,
-                           &DozPalette::muted, content);
+    auto *footnote = pageLabel(doz::tr("Tính cả tệp bot gửi cho bạn. Ảnh đại diện và bộ nhớ đệm trên máy không tính."),
+                               {.type = {11}, .role = &DozPalette::muted}, content);
     footnote->setWordWrap(true);
     column->addWidget(footnote);
     column->addStretch(1);
@@ -1080,18 +1080,18 @@ QWidget *StorageScreen::_chatRow(const StorageChat &chat)
         title = info->name();
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto *name = label(QString(), 14, &DozPalette::text, row);
+    auto *name = pageLabel(QString(), {}, row);
     name->setObjectName(QStringLiteral("storage-chat-title"));
     name->setMinimumWidth(1);
     name->setText(name->fontMetrics().elidedText(title, Qt::ElideRight, 220));
     name->setToolTip(title);
     texts->addWidget(name);
     const TrValues values{{"n", QString::number(chat.count)}, {"me", gbText(chat.byMe)}, {"bot", gbText(chat.byBot)}};
-    texts->addWidget(label(chat.isPerson() ? doz::trf("{n} tệp · bạn gửi {me}", values)
-                                           : doz::trf("{n} tệp · bạn gửi {me} · bot gửi {bot}", values),
-                           11, &DozPalette::muted, row));
+    texts->addWidget(pageLabel(chat.isPerson() ? doz::trf("{n} tệp · bạn gửi {me}", values)
+                                               : doz::trf("{n} tệp · bạn gửi {me} · bot gửi {bot}", values),
+                               {.type = {11}, .role = &DozPalette::muted}, row));
     row->row()->addLayout(texts, 1);
-    row->row()->addWidget(label(gbText(chat.bytes), 13, &DozPalette::text, row, true));
+    row->row()->addWidget(pageLabel(gbText(chat.bytes), {.type = {13, QFont::DemiBold}}, row));
     const qint64 id = chat.chatId;
     row->onTap = [this, id] { files(std::nullopt, id); };
     return row;

@@ -15,6 +15,7 @@
 #include "widgets/controls/swipe_route.h"
 #include "storage/ui/storage_panel.h"
 #include "storage/ui/storage_text.h"
+#include "widgets/page_kit.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
@@ -315,7 +316,8 @@ void StorageSettingsSection::_rebuild()
     auto *column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    auto *heading = label(doz::tr("Dữ liệu và bộ nhớ").toUpper(), 12, &DozPalette::tealText, page, true);
+    auto *heading = pageLabel(doz::tr("Dữ liệu và bộ nhớ").toUpper(),
+                              {.type = {12, QFont::DemiBold}, .role = &DozPalette::tealText}, page);
     heading->setContentsMargins(12, 8, 0, 4);
     column->addWidget(heading);
 
@@ -327,22 +329,23 @@ void StorageSettingsSection::_rebuild()
                               Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(4);
-    texts->addWidget(label(doz::tr("Dung lượng tài khoản"), 14, &DozPalette::text, account));
+    texts->addWidget(pageLabel(doz::tr("Dung lượng tài khoản"), {}, account));
     if (!summary) {
-        auto *line = label(_storageLoading ? doz::tr("Đang tải…") : QStringLiteral("—"), 12, &DozPalette::muted,
-                           account);
+        auto *line = pageLabel(_storageLoading ? doz::tr("Đang tải…") : QStringLiteral("—"),
+                               {.type = TypeScale::note, .role = &DozPalette::muted}, account);
         line->setObjectName(QStringLiteral("set-storage-account-line"));
         texts->addWidget(line);
     } else {
-        auto *line = label(doz::trf("{used} / {quota} · còn {free}", {{"used", gbText(summary->used)},
-                                                                      {"quota", gbText(summary->quota)},
-                                                                      {"free", gbText(summary->free)}}),
-                           12, &DozPalette::muted, account);
+        auto *line = pageLabel(doz::trf("{used} / {quota} · còn {free}", {{"used", gbText(summary->used)},
+                                                                          {"quota", gbText(summary->quota)},
+                                                                          {"free", gbText(summary->free)}}),
+                               {.type = TypeScale::note, .role = &DozPalette::muted}, account);
         line->setObjectName(QStringLiteral("set-storage-account-line"));
         texts->addWidget(line);
         texts->addWidget(new QuotaLine(std::clamp(summary->pct / 100.0, 0.0, 1.0), warning, account));
         if (warning) {
-            auto *full = label(QStringLiteral("● ") + doz::tr("Sắp đầy"), 12, &DozPalette::amberText, account);
+            auto *full = pageLabel(QStringLiteral("● ") + doz::tr("Sắp đầy"),
+                                   {.type = TypeScale::note, .role = &DozPalette::amberText}, account);
             full->setObjectName(QStringLiteral("set-storage-almost-full"));
             texts->addWidget(full);
         }
@@ -360,10 +363,11 @@ void StorageSettingsSection::_rebuild()
         device->row()->addWidget(new EntryIcon(false, &DozPalette::muted, device), 0, Qt::AlignTop);
         auto *lines = new QVBoxLayout;
         lines->setSpacing(4);
-        lines->addWidget(label(doz::tr("Bộ nhớ trên máy này"), 14, &DozPalette::text, device));
+        lines->addWidget(pageLabel(doz::tr("Bộ nhớ trên máy này"), {}, device));
         if (_cacheFailed) {
             auto *row = new QHBoxLayout;
-            row->addWidget(label(doz::tr("Không đọc được bộ nhớ đệm."), 12, &DozPalette::muted, device));
+            row->addWidget(pageLabel(doz::tr("Không đọc được bộ nhớ đệm."),
+                                     {.type = TypeScale::note, .role = &DozPalette::muted}, device));
             auto *retry = new DozButton(DozButton::Kind::text, doz::tr("Thử lại"), device);
             retry->setObjectName(QStringLiteral("storage-cache-retry"));
             connect(retry, &QAbstractButton::clicked, this, [this] { detach(measure(), "device cache measure"); });
@@ -371,9 +375,9 @@ void StorageSettingsSection::_rebuild()
             row->addStretch(1);
             lines->addLayout(row);
         } else {
-            auto *line = label(_cacheBytes ? doz::trf("Tin nhắn đã lưu {bytes}", {{"bytes", gbText(*_cacheBytes)}})
-                                           : doz::tr("Đang tải…"),
-                               12, &DozPalette::muted, device);
+            auto *line = pageLabel(_cacheBytes ? doz::trf("Tin nhắn đã lưu {bytes}", {{"bytes", gbText(*_cacheBytes)}})
+                                               : doz::tr("Đang tải…"),
+                                   {.type = TypeScale::note, .role = &DozPalette::muted}, device);
             line->setObjectName(QStringLiteral("set-storage-device-line"));
             lines->addWidget(line);
         }

@@ -38,6 +38,11 @@ public:
         apply();
         label->installEventFilter(this);
     }
+    void setRole(PaletteRole role)
+    {
+        _role = role;
+        apply();
+    }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -98,6 +103,12 @@ bool isActivationKey(const QKeyEvent *event)
 
 void followPaletteRole(QLabel *label, PaletteRole role)
 {
+    // A second call changes the role: two followers would set the colour back and forth.
+    for (QObject *child : label->children())
+        if (auto *follower = dynamic_cast<RoleFollower *>(child)) {
+            follower->setRole(role);
+            return;
+        }
     new RoleFollower(label, role);
 }
 

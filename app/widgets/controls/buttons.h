@@ -44,7 +44,8 @@ bool isActivationKey(const QKeyEvent *event);
 // The contrast ratio of two opaque colours (1 to 21).
 double contrastRatio(const QColor &a, const QColor &b);
 
-// Sets a label's text colour from the palette now and again at every theme switch.
+// Sets a label's text colour from the palette now and again at every theme switch; a later call
+// changes the role.
 void followPaletteRole(QLabel *label, PaletteRole role);
 
 class DozButton : public QPushButton {

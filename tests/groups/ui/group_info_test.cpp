@@ -4,6 +4,7 @@
 // does not know. Pictures for review.
 
 #include "appearance/doz_palette.h"
+#include "appearance/theme_pictures.h"
 #include "base/detach.h"
 #include "engine/clock.h"
 #include "groups/ui/group_info.h"
@@ -34,6 +35,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -103,6 +105,11 @@ protected:
             {.id = id, .title = QStringLiteral("Nhóm 42"), .username = username, .members = members});
         auto reading = state->groups().refreshGroup(chat);
         QCoro::waitFor(std::move(reading));
+        show(chat);
+    }
+    // Opens the group's page as the header does, over the host.
+    void show(qint64 chat)
+    {
         closed = std::make_shared<bool>(false);
         auto run = [](QWidget *context, AppState *state, qint64 chat, std::shared_ptr<bool> closed) -> QCoro::Task<> {
             auto shown = showPanel(context,
@@ -402,6 +409,33 @@ TEST_F(GroupInfoTest, AnUnknownGroupShowsProgressThenItsErrorAndRetry)
     click("group-info-retry");
     ASSERT_TRUE(server.waitForRequests("GET", "/api/v1/groups/77", 2));
     review("info-unknown");
+}
+
+// Light, dark and light again, as the owner sees the page with its sharing section: the page after
+// each switch paints as the page opened afresh in that theme.
+TEST_F(GroupInfoTest, ALiveThemeSwitchLeavesThePageAsAFreshStartPaintsIt)
+{
+    LiveTheme theme;
+    make("owner", "nhom_42");
+    const auto picture = [this] {
+        pump();
+        return host.window()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    for (const AppTheme next : {AppTheme::light, AppTheme::dark, AppTheme::light}) {
+        picture();
+        theme.choose(next);
+        const QImage after = picture();
+        closeOwnRoute(screen);
+        ASSERT_TRUE(spinUntil([this] {
+            clock.advance(1000); // the dialog's fade out
+            pump();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return *closed && !screen;
+        }));
+        show(kGroup);
+        const PictureDifference difference = comparePictures(after, picture(), host.window());
+        EXPECT_EQ(difference.count, 0) << int(next) << ":" << difference.where.toStdString();
+    }
 }
 
 } // namespace group_info_test

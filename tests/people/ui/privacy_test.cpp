@@ -3,12 +3,16 @@
 
 #include "people/ui/privacy_fixture.h"
 
+#include "appearance/theme_pictures.h"
+
 #include "api/api_endpoints.h"
 #include "models/chat_summary.h"
 #include "people/ui/blocked_screen.h"
 #include "people/ui/privacy_screen.h"
+#include "widgets/page_kit.h"
 #include "state/session.h"
 
+#include <QImage>
 #include <QRadioButton>
 
 namespace doz::test {
@@ -26,15 +30,15 @@ protected:
     QStringList rowKeys() const
     {
         QStringList keys;
-        for (auto *row : window->findChildren<PrivacyRowButton *>())
+        for (auto *row : window->findChildren<ValueRow *>())
             if (row->isVisible() && row->objectName() != "privacy-blocked")
                 keys << row->objectName();
         return keys;
     }
     QString detail(const QString &key) const
     {
-        auto *row = anywhere<PrivacyRowButton>(key);
-        return row ? row->detail() : QString("<none>");
+        auto *row = anywhere<ValueRow>(key);
+        return row ? row->value() : QString("<none>");
     }
     // Opens a row's dialog and picks the entry of that value.
     void choose(const QString &key, const QString &value)
@@ -203,6 +207,34 @@ TEST_F(BlockedScreenTest, UnblockingTheLastOneLeavesTheEmptyText)
     review("blocked-empty");
 }
 
+// Light, dark and light again, with the call rows and a block: the page after each switch paints as
+// the page opened afresh in that theme.
+TEST_F(BlockedScreenTest, ALiveThemeSwitchLeavesThePrivacyPageAsAFreshStartPaintsIt)
+{
+    LiveTheme theme;
+    withCalls(true);
+    block({20});
+    const auto picture = [this] {
+        pump();
+        return window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const auto open = [this] {
+        auto *screen = place(new PrivacyScreen(*state));
+        EXPECT_TRUE(spinUntil([screen] { return screen->privacy().has_value(); }));
+        return screen;
+    };
+    PrivacyScreen *screen = open();
+    for (const AppTheme next : {AppTheme::light, AppTheme::dark, AppTheme::light}) {
+        picture();
+        theme.choose(next);
+        const QImage after = picture();
+        delete screen;
+        screen = open();
+        const PictureDifference difference = comparePictures(after, picture(), window.get());
+        EXPECT_EQ(difference.count, 0) << int(next) << ":" << difference.where.toStdString();
+    }
+}
+
 TEST_F(BlockedScreenTest, ARefusedUnblockKeepsTheRow)
 {
     block({20});
@@ -220,7 +252,7 @@ TEST_F(BlockedScreenTest, ThePrivacyRowCountsTheBlocks)
     block({20, 300});
     place(new PrivacyScreen(*state));
     ASSERT_TRUE(spinUntil([&] { return anywhere("privacy-blocked") != nullptr; }));
-    EXPECT_EQ(anywhere<PrivacyRowButton>("privacy-blocked")->detail(), "2");
+    EXPECT_EQ(anywhere<ValueRow>("privacy-blocked")->value(), "2");
 }
 
 } // namespace privacy_test

@@ -2,6 +2,7 @@
 // defaults and keys, the seek to the current item and the minute clock's rebuilds. Plans reach the
 // real state as live "plan" frames; the clock is the state's own manual one.
 
+#include "appearance/theme_pictures.h"
 #include "live/live_fixture.h"
 #include "plans/ui/plan_item_tile.h"
 #include "plans/ui/plan_panel.h"
@@ -12,6 +13,7 @@
 #include "widgets/visible_list.h"
 
 #include <QDir>
+#include <QImage>
 #include <QJsonArray>
 #include <QKeyEvent>
 #include <QTest>
@@ -272,6 +274,34 @@ TEST_F(PlanPanelTest, Review)
                                            std::tuple(PanelForm::sheet, QSize(380, 700), "board-narrow")}) {
         auto panel = open(form, size);
         EXPECT_TRUE(panel->grab().save(folder + QStringLiteral("/%1.png").arg(name)));
+    }
+}
+
+// Light, dark and light again, on the side and the sheet forms: the board after each switch paints
+// as a board opened afresh in that theme.
+TEST_F(PlanPanelTest, ALiveThemeSwitchLeavesTheBoardAsAFreshStartPaintsIt)
+{
+    LiveTheme theme;
+    send(P::demoPlan(nowSecs()));
+    const auto picture = [](PlanPanel &panel) {
+        QCoreApplication::processEvents();
+        return panel.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    for (const auto &[form, size] :
+         {std::pair(PanelForm::side, QSize(420, 760)), std::pair(PanelForm::sheet, QSize(380, 700))}) {
+        theme.choose(AppTheme::dark);
+        auto panel = open(form, size);
+        for (const AppTheme next : {AppTheme::light, AppTheme::dark, AppTheme::light}) {
+            picture(*panel);
+            theme.choose(next);
+            const QImage after = picture(*panel);
+            panel.reset();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            panel = open(form, size);
+            const PictureDifference difference = comparePictures(after, picture(*panel), panel.get());
+            EXPECT_EQ(difference.count, 0)
+                << size.width() << " to " << int(next) << ":" << difference.where.toStdString();
+        }
     }
 }
 
