@@ -10,6 +10,7 @@
 #include "l10n/l10n.h"
 #include "base/first_message_trace.h"
 #include "conversation/ui/pictures.h"
+#include "conversation/ui/conversation_parts.h"
 #include "conversation/ui/marks.h"
 #include "keyring/local_store.h"
 #include "keyring/private_file.h"
@@ -35,6 +36,8 @@
 #include "voice/ui/voice_backends.h"
 #include "voice/ui/voice_parts.h"
 #include "plans/ui/plan_parts.h"
+#include "home/ui/home_screen.h"
+#include "ui/root_gate.h"
 #include "groups/ui/group_parts.h"
 
 #include <QGuiApplication>
@@ -174,7 +177,12 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     auto *state = new AppState(api, &sharedLocalStore(), themes, window);
     installVoiceParts(*state);
     installGroupParts();
-    installPlanParts(*state);
+    // What voice and plans add to the conversations; the home hands it to every one it opens.
+    static ConversationParts conversation;
+    addVoiceRowParts(conversation);
+    addReadAloudRowParts(conversation);
+    addPlanRowParts(conversation);
+    RootGate::homeScreen = [](AppState &from) -> QWidget * { return new HomeScreen(from, conversation); };
     state->_deviceFiles = &sharedDeviceFiles();
     api->setParent(state);
     state->appearance = themes;

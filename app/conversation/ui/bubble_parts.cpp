@@ -2,8 +2,6 @@
 
 namespace doz {
 
-BubbleCard::~BubbleCard() = default;
-
 BubbleParts &bubbleParts()
 {
     static BubbleParts parts;

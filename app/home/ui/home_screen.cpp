@@ -3,6 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "conversation/ui/chat_screen.h"
+#include "conversation/ui/conversation_parts.h"
 #include "home/ui/clear_on_back.h"
 #include "home/ui/folder_edit_screen.h"
 #include "home/ui/folder_rail.h"
@@ -229,7 +230,10 @@ private:
 
 } // namespace
 
-HomeScreen::HomeScreen(AppState &state, QWidget *parent) : QWidget(parent), _state(state)
+HomeScreen::HomeScreen(AppState &state, QWidget *parent) : HomeScreen(state, ConversationParts::none(), parent) {}
+
+HomeScreen::HomeScreen(AppState &state, const ConversationParts &conversation, QWidget *parent)
+    : QWidget(parent), _state(state), _conversation(conversation)
 {
     setObjectName(QStringLiteral("home-screen"));
     _guard = new MenuGuard(this);
@@ -477,7 +481,7 @@ void HomeScreen::refreshPane()
     if (showChat && !_paneChat) {
         const qint64 chatId = *_selected;
         QPointer<HomeScreen> self(this);
-        _paneChat = new ChatScreen(_state, chatId, true);
+        _paneChat = new ChatScreen(_state, chatId, true, _conversation);
         connect(_paneChat, &ChatScreen::chatGone, this, [self, chatId] {
             if (self && self->_selected == chatId)
                 self->setSelected(std::nullopt);
@@ -542,7 +546,7 @@ void HomeScreen::_openRequested(qint64 chatId, std::optional<HomeTab> tab)
 void HomeScreen::_openNarrowChat(qint64 chatId)
 {
     QPointer<HomeScreen> self(this);
-    auto *screen = new ChatScreen(_state, chatId, false);
+    auto *screen = new ChatScreen(_state, chatId, false, _conversation);
     connect(screen, &ChatScreen::openChatRequested, this, [self](qint64 other) {
         if (self)
             self->_openNarrowChat(other);

@@ -32,6 +32,7 @@ class SearchFocusLink;
 class AppState;
 class BackHistoryScope;
 class ChatScreen;
+struct ConversationParts;
 class FolderRail;
 class MenuGuard;
 class Route;
@@ -46,6 +47,8 @@ public:
     static constexpr int kColumnWidth = 360;
 
     explicit HomeScreen(AppState &state, QWidget *parent = nullptr);
+    // conversation: what other features add to the conversations it opens; it outlives the home.
+    HomeScreen(AppState &state, const ConversationParts &conversation, QWidget *parent = nullptr);
     ~HomeScreen() override;
 
     // Opens a chat somebody asked for (the open-request stream, a pending request at start-up).
@@ -110,6 +113,7 @@ private:
     void openSettings();
 
     AppState &_state;
+    const ConversationParts &_conversation;
     MenuGuard *_guard;
     RouteNavigator *_routes;
     Route *_homeRoute;

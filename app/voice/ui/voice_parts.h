@@ -1,6 +1,7 @@
 #pragma once
 
-// Ties the app's sound users that live in the view side to the voice concern.
+// Ties the app's sound users that live in the view side to the voice concern, and adds the voice
+// parts of the message rows.
 
 #include <functional>
 
@@ -8,15 +9,17 @@ namespace doz {
 
 class AppState;
 class AppAudioOutput;
+struct ConversationParts;
 
 // A playing video holds one use of the speaker; the video bubbles claim it here from now on.
 void installVoiceParts(AppState &state);
-// The voice bubble as the view of every voice and audio message in the rows (a part of the above).
-void installVoiceBubbleParts();
-
-// Reading aloud in the bubbles and their menu, and the now-playing bar atop the chat list and the
-// conversation.
+// The now-playing bar atop the chat list and the conversation (a part of the above).
 void installReadAloudParts();
+
+// Adds to the conversations' parts the painted voice element of every voice and audio message, and
+// reading aloud: the footer's speaker, the hover speaker and the menu's "Đọc to".
+void addVoiceRowParts(ConversationParts &parts);
+void addReadAloudRowParts(ConversationParts &parts);
 
 // The claim a playing video makes on the output count: one use until its release.
 std::function<std::function<void()>()> videoAudioClaim(AppAudioOutput &output);

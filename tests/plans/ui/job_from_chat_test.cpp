@@ -1,7 +1,7 @@
 // A job of a bot chat's typing bubble opens the job detail over the chat screen, and its "Mở trong
 // kế hoạch" closes the detail and opens the chat's plan board.
 
-#include "conversation/ui/bubble_parts.h"
+#include "conversation/ui/conversation_parts.h"
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_elements.h"
@@ -136,7 +136,8 @@ TEST(JobFromChat, ACardMessageShowsTheCardAndItsLinkOpensTheBoard)
     StateParts parts{server.origin()};
     AppState &state = *parts.state;
     state.setUser(account(1));
-    installPlanParts(state);
+    ConversationParts conversation;
+    addPlanRowParts(conversation);
     ChatSummary row;
     row.chat.id = kChatBot;
     row.chat.username = QStringLiteral("alpha");
@@ -150,7 +151,7 @@ TEST(JobFromChat, ACardMessageShowsTheCardAndItsLinkOpensTheBoard)
     card.card = PlanCardRef{QStringLiteral("demo0001")};
     state.chatsState().putWindow(kChatBot, {card}, true);
     server.on("GET", "/api/v1/chats/11/pinbar").json(404, QJsonObject{});
-    auto screen = std::make_unique<ChatScreen>(state, kChatBot, false);
+    auto screen = std::make_unique<ChatScreen>(state, kChatBot, false, conversation);
     screen->resize(1000, 700);
     screen->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
@@ -179,7 +180,6 @@ TEST(JobFromChat, ACardMessageShowsTheCardAndItsLinkOpensTheBoard)
         board = board || qobject_cast<PlanPanel *>(widget);
     EXPECT_TRUE(board);
     screen.reset();
-    bubbleParts().planCard = nullptr;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
