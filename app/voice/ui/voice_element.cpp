@@ -252,15 +252,20 @@ void VoiceElement::setMessage(ChatMessage message)
             QMetaObject::invokeMethod(
                 &_follows, [this] { toast(_context(), doz::tr("Chữ đã đổi ở thiết bị khác")); }, Qt::QueuedConnection);
     }
-    _dropSelection();
+    const QString shown = _words.text;
     _layout();
+    // A selection stays over the same text; a new text takes it away.
+    if (_words.text != shown)
+        _dropSelection();
 }
 
 void VoiceElement::rebuilt(const RowPartContext &context, const ChatMessage &message)
 {
     _mine = context.mine;
-    if (context.highlight != _highlight)
+    if (context.highlight != _highlight) {
         _highlight = context.highlight;
+        _dropSelection(); // its copy lights the old words
+    }
     setMessage(message);
 }
 
@@ -334,6 +339,7 @@ void VoiceElement::_followPlayer()
 
 void VoiceElement::_changed(const QRect &dirty, bool reshaped)
 {
+    _picture = QImage(); // what it shows changed: drawn again at the next paint
     if (_host && (reshaped || !dirty.isEmpty()))
         _host->elementChanged(*this, dirty, reshaped);
 }
@@ -392,6 +398,7 @@ void VoiceElement::_deriveWords()
 
 void VoiceElement::_layout()
 {
+    _picture = QImage();
     const QString id = QString::number(_message.id);
     _parts.clear();
     const int column = kPlaySize + kBubbleGap;
@@ -453,6 +460,7 @@ void VoiceElement::_layout()
     // The transcript under a thin line, or its editor in its place.
     _deriveWords();
     const int wordsTop = _height + 2 * kWordsGap + 1;
+    _wordsTop = wordsTop;
     if (_editor) {
         const QRect edit(0, wordsTop, _width, _editor->sizeHint().height());
         _parts.insert(QStringLiteral("voice-edit-") + id, edit);
@@ -633,8 +641,29 @@ QString VoiceElement::stamp() const
 
 void VoiceElement::paint(QPainter &painter, QPoint at, const DozPalette &palette)
 {
+    if (_width <= 0 || _height <= 0)
+        return;
+    // Drawn once into a picture per look, palette and pixel ratio: a scroll step then costs a copy,
+    // and only the element that follows the player draws again while it plays.
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const size_t key = qHashMulti(0, palette.teal, palette.onTeal, palette.tealText, palette.text, palette.mineText,
+                                  palette.muted, palette.mineMuted, palette.line, palette.rose, ratio, _width, _height);
+    if (_picture.isNull() || key != _pictureKey) {
+        QImage image(QSize(_width, _height) * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        QPainter inner(&image);
+        _paintFace(inner, palette);
+        inner.end();
+        _picture = std::move(image);
+        _pictureKey = key;
+    }
+    painter.drawImage(QRectF(at, QSizeF(_width, _height)), _picture);
+}
+
+void VoiceElement::_paintFace(QPainter &painter, const DozPalette &palette) const
+{
     painter.save();
-    painter.translate(at);
     painter.setRenderHint(QPainter::Antialiasing);
     const QColor accent = QColor::fromRgba(palette.teal);
     const QRgb secondary = _mine ? palette.mineMuted : palette.muted;
@@ -709,14 +738,9 @@ void VoiceElement::paint(QPainter &painter, QPoint at, const DozPalette &palette
     }
     _paintUnsent(painter, palette);
     if (_words.kind != Words::Kind::none || _editor) {
+        // The thin line over the transcript section.
         painter.setPen(QPen(QColor::fromRgba(palette.line), 1));
-        const int top = _editor ? partRect(QStringLiteral("voice-edit-")).top() : _height;
-        int y = top;
-        for (const QString &prefix :
-             {QStringLiteral("voice-pending-"), QStringLiteral("voice-text-"), QStringLiteral("voice-fail-")})
-            if (const QRect box = partRect(prefix); !box.isEmpty())
-                y = box.top();
-        y = std::min(y, top) - kWordsGap - 1;
+        const int y = _wordsTop - kWordsGap - 1;
         painter.drawLine(0, y, _width, y);
     }
     _paintWords(painter, palette);

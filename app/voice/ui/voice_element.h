@@ -23,6 +23,7 @@
 #include <QColor>
 #include <QEvent>
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -172,6 +173,7 @@ private:
     QString _performer() const;
     // One line cut with an ellipsis, the find's words lit.
     void _paintLine(QPainter &painter, const QRect &box, const QString &text, const QFont &font, QColor colour) const;
+    void _paintFace(QPainter &painter, const DozPalette &palette) const;
     void _paintWords(QPainter &painter, const DozPalette &palette) const;
     void _paintUnsent(QPainter &painter, const DozPalette &palette) const;
 
@@ -184,6 +186,7 @@ private:
     int _width = 0;
     QHash<QString, QRect> _parts;
     int _mainHeight = 0;
+    int _wordsTop = 0; // the transcript section's top, under its line
     int _height = 0;
     Words _words;
     QString _problem; // the unsent row's, when it shows
@@ -204,6 +207,9 @@ private:
     std::optional<QString> _saving;
     std::optional<FindHighlight> _highlight;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    // The face as last drawn, and what it was drawn with.
+    QImage _picture;
+    size_t _pictureKey = 0;
 };
 
 } // namespace doz
