@@ -58,7 +58,7 @@ QSize SpeakerFooter::layout(int)
 
 void SpeakerFooter::paint(QPainter &painter, QPoint at, const DozPalette &palette)
 {
-    // The moving faces are the button's.
+    // The faces that move or show progress are the button's.
     if (!_shown || _button)
         return;
     paintSpeakerFace(painter, QRectF(_face().translated(at)), _look, palette);
@@ -100,7 +100,8 @@ void SpeakerFooter::placed(const QRect &box, bool selecting)
 
 void SpeakerFooter::_placeButton()
 {
-    const bool moving = _shown && (_look == SpeakerLook::waiting || _look == SpeakerLook::reading);
+    // The spinner, the waves and the ring over the segments are the button's.
+    const bool moving = _shown && _look != SpeakerLook::idle && _look != SpeakerLook::failed;
     QWidget *viewport = _host ? _host->viewport() : nullptr;
     if (!moving || !viewport || !_state || _box.isNull()) {
         if (_button) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // The read-aloud button at the start of a bubble's footer row: a voice reply's always, another
-// message's while its reading is active (otherwise it takes no room). Its still faces (idle, paused,
-// failed) are painted with the row; while the reading is prepared or reads, the moving face is a
-// button over the row, gone when the reading rests.
+// message's while its reading is active (otherwise it takes no room). Its still faces (idle, failed)
+// are painted with the row; while the reading is prepared, reads or is paused on its way, the face
+// with its spinner, waves or ring is a button over the row, gone when the reading ends.
 
 #include "conversation/ui/row_part.h"
 #include "models/chat_message.h"
@@ -34,7 +34,7 @@ public:
     void placed(const QRect &box, bool selecting) override;
 
     const ChatMessage &message() const { return _message; }
-    // The moving button over the row while the reading is prepared or reads; null otherwise.
+    // The button over the row while the reading is prepared, reads or is paused; null otherwise.
     SpeakerButton *button() const { return _button; }
 
 private:
