@@ -180,6 +180,11 @@ private:
 
 } // namespace
 
+QString speakerLookText(SpeakerLook look)
+{
+    return lookText(look);
+}
+
 QString speakerLookName(SpeakerLook look)
 {
     switch (look) {

@@ -35,6 +35,8 @@ enum class SpeakerLook { idle, waiting, reading, paused, failed };
 
 // "idle", "waiting", "reading", "paused", "failed".
 QString speakerLookName(SpeakerLook look);
+// What the button of a look says as its tooltip and to assistive tools ("Đọc to", "Nghe tiếp", …).
+QString speakerLookText(SpeakerLook look);
 
 // The look of the message's reading: failed, then waiting while its reading is asked for and
 // loads, then reading or paused while it is the player's item; idle otherwise.

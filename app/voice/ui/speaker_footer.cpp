@@ -81,6 +81,11 @@ bool SpeakerFooter::tap(QPoint point, Qt::MouseButton button)
     return true;
 }
 
+QString SpeakerFooter::tip(QPoint point) const
+{
+    return partAt(point).isEmpty() ? QString() : speakerLookText(_look);
+}
+
 QString SpeakerFooter::look() const
 {
     return QStringLiteral("speaker ") + (_shown ? speakerLookName(_look) : QStringLiteral("none"));

@@ -28,6 +28,7 @@ public:
     void paint(QPainter &painter, QPoint at, const DozPalette &palette) override;
     QString partAt(QPoint point) const override;
     bool tap(QPoint point, Qt::MouseButton button) override;
+    QString tip(QPoint point) const override;
     // "speaker idle", "speaker reading", …; "speaker none" while it takes no room.
     QString look() const override;
     QString stamp() const override;

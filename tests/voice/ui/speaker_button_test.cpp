@@ -248,6 +248,7 @@ TEST_F(SpeakerButtonTest, TheFooterSpeakerTakesRoomOnlyWhileItsReadingIsActiveUn
     slot.placed(QRect(0, 0, SpeakerButton::kWidth, SpeakerFooter::kHeight), false);
     reply.placed(QRect(0, 40, SpeakerButton::kWidth, SpeakerFooter::kHeight), false);
     EXPECT_FALSE(reply.button()) << "an idle face is painted";
+    EXPECT_EQ(reply.tip(QPoint(10, 14)), "Đọc to");
 
     read(loaded(12));
     EXPECT_FALSE(slot.layout(200).isEmpty());
