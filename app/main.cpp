@@ -10,6 +10,7 @@
 #include "l10n/l10n.h"
 #include "base/first_message_trace.h"
 #include "conversation/ui/pictures.h"
+#include "conversation/ui/conversation_parts.h"
 #include "conversation/ui/marks.h"
 #include "keyring/local_store.h"
 #include "keyring/private_file.h"
@@ -177,7 +178,7 @@ void appMain(engine::Engine &engine, QMainWindow *window)
     AppParts parts;
     addVoiceParts(*state, parts);
     addGroupParts(parts);
-    addPlanParts(parts.home.conversation);
+    addPlanRowParts(parts.home.conversation);
     state->_deviceFiles = &sharedDeviceFiles();
     api->setParent(state);
     state->appearance = themes;

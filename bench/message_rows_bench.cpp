@@ -1,16 +1,19 @@
 // The conversation's message list with 10,000 mixed messages (texts, own and others', quotes,
-// pictures, albums and files) in a 420 x 800 list painted offscreen, scrolled 300 wheel steps of
-// 40 px up and back down, each painted:
-// - the painted rows (one element per row, no widget), the goal's side;
+// pictures, albums, files, voice messages with and without transcripts, and audio files) in a
+// 420 x 800 list painted offscreen, scrolled 300 wheel steps of 40 px up and back down, each painted:
+// - the painted rows (one element per row, the voice feature's painted element in voice rows, no
+//   widget), the goal's side;
 // - a bare widget that paints the same rows as plain text at the same heights (the baseline the
 //   message list benchmark uses too).
 
 #include "appearance/app_theme_data.h"
 #include "appearance/paced.h"
+#include "conversation/ui/conversation_parts.h"
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_elements.h"
 #include "models/chat_message.h"
+#include "voice/ui/voice_parts.h"
 
 #include "median_recorder.h"
 #include "plain_rows.h"
@@ -89,6 +92,30 @@ QList<ChatMessage> mixedWindow()
             file.width = 640;
             file.height = 800;
             m.file = file;
+        } else if (kind == 16 || kind == 17 || kind == 2) {
+            // A voice message (one in two with its transcript), or an audio file.
+            ChatFile file;
+            file.botId = kChat;
+            file.id = QStringLiteral("v%1").arg(id);
+            file.kind = kind == 2 ? QStringLiteral("audio") : QStringLiteral("voice");
+            file.name = QStringLiteral("ban-tin-%1.mp3").arg(id);
+            VoiceInfo voice;
+            voice.durationMs = 3'000 + id % 120 * 1'000;
+            voice.listened = id % 40 != 16;
+            for (int i = 0; i < 48; ++i)
+                voice.waveform.append(int((id * 3 + i * 7) % 32));
+            if (kind == 17) {
+                voice.transcript.status = QStringLiteral("ok");
+                voice.transcript.text = QStringLiteral(
+                    "Mình đến muộn khoảng mười phút, mọi người cứ bắt đầu trước nhé.");
+            }
+            if (kind == 2) {
+                voice.title = QStringLiteral("Bản tin sáng");
+                voice.performer = QStringLiteral("Đài DOZ");
+            }
+            file.voice = voice;
+            m.file = file;
+            m.text.clear();
         } else if (kind == 13) {
             ChatFile file;
             file.botId = kChat;
@@ -143,9 +170,20 @@ int main(int argc, char **argv)
     // The window's own style, whose thin scroll bar the list shows.
     QApplication::setStyle(new DozStyle);
     benchmark::Initialize(&argc, argv);
-    elements = new doz::bench::ListSide(
-        kChat, mixedWindow(), QSize(kWidth, kHeight), kAboveEnd, kWheelPx,
-        [](AppState &state, ChatMessageList &) { return std::make_shared<ElementRowPainter>(state, kChat); });
+    elements = new doz::bench::ListSide(kChat, mixedWindow(), QSize(kWidth, kHeight), kAboveEnd, kWheelPx,
+                                        [](AppState &state, ChatMessageList &) {
+                                            // The voice feature's parts, as the app root hands them to the
+                                            // conversation.
+                                            static ConversationParts parts = [] {
+                                                ConversationParts made;
+                                                addVoiceRowParts(made);
+                                                addReadAloudRowParts(made);
+                                                return made;
+                                            }();
+                                            auto painter = std::make_shared<ElementRowPainter>(state, kChat);
+                                            painter->setRowParts(parts.rows);
+                                            return painter;
+                                        });
     plain = plainSide();
     benchmark::RunSpecifiedBenchmarks();
 

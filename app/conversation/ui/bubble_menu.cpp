@@ -6,7 +6,6 @@
 #include "l10n/l10n.h"
 #include "people/ui/safety.h"
 #include "conversation/ui/bubble_icons.h"
-#include "conversation/ui/bubble_parts.h"
 #include "state/blocks_state.h"
 #include "state/chat_gone.h"
 #include "state/chats_state.h"
@@ -95,11 +94,7 @@ QList<BubbleMenuEntry> menuEntries(const MenuSubject &in, const QString &copyTex
     if (std::any_of(messages.cbegin(), messages.cend(), menuLiveFile))
         entries.append(
             downloadMenuItems(messages, personChat ? QList<BubbleMenuEntry>() : shareMenuItems(state, messages)));
-    if (bubbleParts().speakTarget && bubbleParts().speakTarget(state, messages)) {
-        BubbleMenuEntry speak{QStringLiteral("speak"), doz::tr("Đọc to"), QStringLiteral("speaker")};
-        speak.colour = QColor::fromRgba(palette.tealText);
-        entries.append(speak);
-    }
+    entries.append(in.fromParts);
     if (in.save && !state.chatsState().isSaved(chat) && !pending)
         entries.append({QStringLiteral("save"), doz::tr("Lưu vào Tin nhắn lưu trữ"), QStringLiteral("save")});
     if (!copyText.isEmpty())

@@ -41,6 +41,8 @@ struct MenuSubject {
     bool canPin = false;
     bool pinned = false;
     std::optional<bool> remembered; // none: remembering does not apply
+    // What other features add (reading aloud, …), after the file entries.
+    QList<BubbleMenuEntry> fromParts;
 };
 
 // Whether the user may delete the message of the chat.

@@ -610,9 +610,10 @@ void ChatScreen::_buildLayout()
     };
     auto rows = std::make_shared<ElementRowPainter>(_state, _chatId, _list->view()->viewport());
     rows->setActions(std::make_shared<ScreenRowActions>(*this));
+    rows->setRowParts(_parts.rows);
     _replyHover = new RowReplyHover(
         *_list, *rows, [this](const ChatMessage &message) { _composerFlow->_startReply(message); }, this);
-    if (bubbleParts().speakerButton) {
+    if (!_parts.rows.isEmpty()) {
         _speakHover = new RowSpeakHover(*_list, *rows, _state, this);
         _replyHover->setRoomBeside([speak = QPointer<RowSpeakHover>(_speakHover)](const MessageRow &row) {
             return speak && speak->targetOf(row) ? RowSpeakHover::kPlaceWidth : 0;

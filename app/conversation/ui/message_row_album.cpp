@@ -352,6 +352,8 @@ void RowMedia::_dropAlbum()
 bool ElementRowPainter::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == _viewport.data()) {
+        if (_pointerOnParts(event))
+            return true;
         if (event->type() == QEvent::MouseMove) {
             const auto *move = static_cast<QMouseEvent *>(event);
             _pointerAt(move->buttons() == Qt::NoButton ? std::optional(move->position().toPoint()) : std::nullopt);

@@ -1,6 +1,6 @@
 #include "conversation/ui/message_row_element.h"
 
-#include "conversation/ui/bubble_parts.h"
+#include "conversation/ui/row_part.h"
 
 #include "choices/choice_logic.h"
 #include "choices/ui/choice_panel.h"
@@ -159,6 +159,8 @@ QString partName(RowHit::Part part)
         return QStringLiteral("choice-info");
     case RowHit::Part::planCard:
         return QStringLiteral("plan-card");
+    case RowHit::Part::footer:
+        return QStringLiteral("footer");
     }
     return {};
 }
@@ -176,18 +178,31 @@ void MessageElement::choiceChanged()
         _width = -1;
 }
 
-void MessageElement::setPlanCard(BubbleCard *card)
+QRect MessageElement::rowElementRect(const RowElement *element) const
 {
-    if (card == _planCard)
-        return;
-    _planCard = card;
-    _width = -1;
+    if (!element)
+        return {};
+    if (element == _parts.card)
+        return _cardBox;
+    if (element == _parts.footer)
+        return _footerBox;
+    for (int i = 0; i < _voiceIds.size(); ++i)
+        if (_parts.voices.value(_voiceIds[i]) == element)
+            return partRect(RowHit::Part::voice, i);
+    return {};
 }
 
-void MessageElement::planCardChanged()
+std::pair<RowElement *, QRect> MessageElement::rowElementAt(QPoint point) const
 {
-    if (_planCard && _planCard->stamp() != _planStamp)
-        _width = -1;
+    if (_parts.card && _cardBox.contains(point))
+        return {_parts.card, _cardBox};
+    if (_parts.footer && _footerBox.contains(point))
+        return {_parts.footer, _footerBox};
+    for (int i = 0; i < _voiceIds.size(); ++i)
+        if (RowElement *voice = _parts.voices.value(_voiceIds[i]))
+            if (const QRect box = partRect(RowHit::Part::voice, i); box.contains(point))
+                return {voice, box};
+    return {nullptr, QRect()};
 }
 
 bool MessageElement::own() const
@@ -359,12 +374,8 @@ void MessageElement::_place(int width)
     }
     for (int i = 0; i < _voices.size(); ++i) {
         QSize voice(std::min(maxInner, widths.voice), kFileRow);
-        if (_voiceViews)
-            for (const ChatMessage &m : _row.messages)
-                if (m.id == _voiceIds[i]) {
-                    voice = _voiceViews(m, voice.width());
-                    break;
-                }
+        if (RowElement *element = _parts.voices.value(_voiceIds[i]))
+            voice = element->layout(voice.width());
         pieces.append({RowHit::Part::voice, voice.height(), voice.width(), i, _voiceIds[i]});
     }
     for (int i = 0; i < _files.size(); ++i) {
@@ -375,12 +386,10 @@ void MessageElement::_place(int width)
         pieces.append({RowHit::Part::none, int(std::round(kElementLine)), 0, -1, 0});
     // A live plan card stands in the bubble in place of the message's text; the text comes back
     // when the card no longer applies.
-    _planBox = QRect();
-    _planStamp = _planCard ? _planCard->stamp() : QString();
-    const bool cardInPlace = _planCard && _planCard->shows();
-    if (cardInPlace) {
-        const QSize size = _planCard->layout(maxInner);
-        pieces.append({RowHit::Part::planCard, size.height(), size.width(), -1, _row.messages.last().id});
+    _cardBox = QRect();
+    const QSize card = _parts.card ? _parts.card->layout(maxInner) : QSize();
+    if (!card.isEmpty()) {
+        pieces.append({RowHit::Part::planCard, card.height(), card.width(), -1, _row.messages.last().id});
     } else if (!_text.isEmpty()) {
         // Line feeds break lines; the layout reads them as line separators (the same positions).
         QString laid = _text;
@@ -408,7 +417,8 @@ void MessageElement::_place(int width)
     for (const MediaPiece &piece : _mediaPieces(media, maxInner, true))
         pieces.append({piece.part, piece.height, piece.width, piece.index, _row.messages.last().id});
     // The footer's own view stands at the start of the meta line, the meta at its end.
-    const QSize footer = _footerView && _row.segment == _row.segmentCount - 1 ? _footerView() : QSize();
+    const QSize footer = _parts.footer && _row.segment == _row.segmentCount - 1 ? _parts.footer->layout(maxInner)
+                                                                                : QSize();
     const bool withFooter = footer.width() > 0 && footer.height() > 0;
     const QSize metaSize(std::min(maxInner, rowMetaWidth(_meta)), rowMetaHeight(_meta));
     if (_row.segment == _row.segmentCount - 1)
@@ -462,7 +472,7 @@ void MessageElement::_place(int width)
             continue;
         }
         if (piece.part == RowHit::Part::planCard) {
-            _planBox = box; // its own hit test: the card and its link
+            _cardBox = box; // its own hit test: the card and its link
             y += piece.height + kElementGap;
             continue;
         }
@@ -525,9 +535,15 @@ void MessageElement::paint(QPainter &painter, const QRect &rect, const RowPaint 
         _choicePanel->layout(_choiceCap);
         _choicePanel->paint(painter, rect.topLeft() + _choiceBox.topLeft(), palette);
     }
-    // The plan card follows the plan, so it is painted live too.
-    if (_planCard && !_planBox.isNull() && _planBox.bottom() < shown)
-        _planCard->paint(painter, rect.topLeft() + _planBox.topLeft());
+    // What other features add follows their own state, so it is painted live too.
+    if (_parts.card && !_cardBox.isNull() && _cardBox.bottom() < shown)
+        _parts.card->paint(painter, rect.topLeft() + _cardBox.topLeft(), palette);
+    if (_parts.footer && !_footerBox.isNull() && _footerBox.bottom() < shown)
+        _parts.footer->paint(painter, rect.topLeft() + _footerBox.topLeft(), palette);
+    for (int i = 0; i < _voiceIds.size(); ++i)
+        if (RowElement *voice = _parts.voices.value(_voiceIds[i]))
+            if (const QRect box = partRect(RowHit::Part::voice, i); !box.isNull() && box.bottom() < shown)
+                voice->paint(painter, rect.topLeft() + box.topLeft(), palette);
     if (paint.flashOpacity > 0) {
         const CornerRadii radii = rowCorners(own(), _row.segment == 0, _row.segment == _row.segmentCount - 1);
         QColor outline = QColor::fromRgba(palette.teal);
@@ -577,8 +593,8 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
             continue;
         switch (box.part) {
         case RowHit::Part::voice: {
-            if (_voiceViews)
-                break; // its view stands over the box
+            if (_parts.voices.contains(_voiceIds[box.index]))
+                break; // its element paints over the box
             const ChatFile &voice = _voices[box.index];
             const QRect circle(box.rect.left(), box.rect.top() + 4, 36, 36);
             painter.setPen(Qt::NoPen);
@@ -750,9 +766,14 @@ RowHit MessageElement::hitTest(QPoint point) const
         hit.target = _facts.sender ? _facts.sender->username : QString();
         return hit;
     }
-    if (_planCard && _planBox.contains(point)) {
+    if (_parts.card && _cardBox.contains(point)) {
         hit.part = RowHit::Part::planCard;
-        hit.index = _planCard->openRect().contains(point - _planBox.topLeft()) ? 1 : 0;
+        hit.index = _parts.card->partAt(point - _cardBox.topLeft()) == QLatin1String("open") ? 1 : 0;
+        hit.messageId = _row.messages.last().id;
+        return hit;
+    }
+    if (_parts.footer && _footerBox.contains(point)) {
+        hit.part = RowHit::Part::footer;
         hit.messageId = _row.messages.last().id;
         return hit;
     }
@@ -849,9 +870,11 @@ QRect MessageElement::partRect(RowHit::Part part, int index) const
     if (part == RowHit::Part::shareMark)
         return rowMetaLinkRect(_metaBox, _meta);
     if (part == RowHit::Part::planCard)
-        return !_planCard || _planBox.isNull() ? QRect()
-               : index == 1                    ? _planCard->openRect().translated(_planBox.topLeft())
-                                               : _planBox;
+        return !_parts.card || _cardBox.isNull() ? QRect()
+               : index == 1 ? _parts.card->rectOf(QStringLiteral("open")).translated(_cardBox.topLeft())
+                            : _cardBox;
+    if (part == RowHit::Part::footer)
+        return _footerBox;
     if (part == RowHit::Part::codeCopy) {
         const QList<QRect> panels = codeBlockRects();
         return index >= 0 && index < panels.size() ? codeCopyRect(panels[index]) : QRect();
@@ -899,8 +922,12 @@ QString MessageElement::look() const
     if (!_via.isEmpty())
         lines.append(QStringLiteral("via ") + _via);
     _lookMedia(lines, false);
-    for (const ChatFile &voice : _voices)
-        lines.append(QStringLiteral("voice ") + elementDuration(voice.voice ? voice.voice->durationMs : 0));
+    for (int i = 0; i < _voices.size(); ++i) {
+        const ChatFile &voice = _voices[i];
+        const RowElement *element = _parts.voices.value(_voiceIds[i]);
+        lines.append(element ? element->look()
+                             : QStringLiteral("voice ") + elementDuration(voice.voice ? voice.voice->durationMs : 0));
+    }
     _lookMedia(lines, true);
     if (!_text.isEmpty()) {
         QString line = (_quiet ? QStringLiteral("quiet text %1 lines") : QStringLiteral("text %1 lines"))
@@ -923,6 +950,10 @@ QString MessageElement::look() const
     }
     if (!linkPictures().isEmpty())
         lines.append(QStringLiteral("link album %1/%2").arg(_linkAlbumIndex + 1).arg(linkPictures().size()));
+    if (_parts.card && !_cardBox.isNull())
+        lines.append(QStringLiteral("card ") + _parts.card->look());
+    if (_parts.footer && !_footerBox.isNull())
+        lines.append(QStringLiteral("footer ") + _parts.footer->look());
     if (!_metaBox.isEmpty())
         lines.append(QStringLiteral("meta ") + rowMetaLook(_meta));
     if (!_problem.isEmpty())

@@ -43,8 +43,8 @@ class QPainter;
 
 namespace doz {
 
-class BubbleCard;
 class ChoicePanel;
+class RowElement;
 
 struct DozPalette;
 
@@ -77,7 +77,8 @@ struct RowHit {
         shareMark,  // the link mark of a file with a running share link, in the meta line
         choice,     // an answer card under the bubble (index: the option)
         choiceInfo, // the answer cards' source line, which explains the percentages
-        planCard    // the live plan card under a bot message (index 1: its open link)
+        planCard,   // the live plan card under a bot message (index 1: its open link)
+        footer      // the element at the start of the footer row (a read-aloud button)
     };
     Part part = Part::none;
     qint64 messageId = 0;
@@ -193,33 +194,32 @@ public:
     QRect choiceRect() const { return _choiceBox; }
     // The cards changed: a change of their shape lays the row out again.
     void choiceChanged();
-    // The live plan card under the bubble (kept by the painter; set before layout), its box in
-    // the row's own coordinates (empty when none shows) and its change.
-    void setPlanCard(BubbleCard *card);
-    BubbleCard *planCard() const { return _planCard; }
-    QRect planCardRect() const { return _planBox; }
-    void planCardChanged();
-    // The views of the row's voice and audio messages (kept by the painter's media; set before
-    // layout): the size of a message's view at most a width wide. None: the row paints them itself.
-    using VoiceViews = std::function<QSize(const ChatMessage &message, int width)>;
-    void setVoiceViews(VoiceViews views)
+    // The elements other features add to the row (kept by the painter; set before layout): a voice
+    // message's by its id, a card in place of the last message's text, a view at the start of the
+    // footer row. Without a voice element the row paints its voice messages itself.
+    struct Parts {
+        QHash<qint64, RowElement *> voices;
+        RowElement *card = nullptr;
+        RowElement *footer = nullptr;
+        bool operator==(const Parts &) const = default;
+    };
+    void setRowElements(Parts parts)
     {
-        _voiceViews = std::move(views);
+        if (parts == _parts)
+            return;
+        _parts = std::move(parts);
         _width = -1;
     }
-    bool hostsVoices() const { return bool(_voiceViews); }
-    // A view changed its size: the row is laid out again.
-    void voiceViewsChanged() { _width = -1; }
+    const Parts &rowElements() const { return _parts; }
+    // An element changed its size: the row is laid out again.
+    void rowElementsChanged() { _width = -1; }
+    // An element's box in the row's own coordinates; empty when it takes no room.
+    QRect rowElementRect(const RowElement *element) const;
+    // The element under a point of the row, and its box; null when none.
+    std::pair<RowElement *, QRect> rowElementAt(QPoint point) const;
     // The messages whose voice or audio the row shows, in order.
     const QList<qint64> &voiceIds() const { return _voiceIds; }
-    // A view at the start of the footer row, before the meta line (kept by the painter's media; set
-    // before layout): its size now, empty while it takes no room. Its box in the row's coordinates.
-    using FooterView = std::function<QSize()>;
-    void setFooterView(FooterView view)
-    {
-        _footerView = std::move(view);
-        _width = -1;
-    }
+    QRect planCardRect() const { return _cardBox; }
     QRect footerViewRect() const { return _footerBox; }
     // A picture arrived: it fills its frame from the next paint on.
     void setPicture(int index, const QImage &image);
@@ -324,12 +324,9 @@ private:
 
     MessageRow _row;
     ElementFacts _facts;
-    BubbleCard *_planCard = nullptr;
-    VoiceViews _voiceViews;
-    FooterView _footerView;
+    Parts _parts;
     QRect _footerBox;
-    QRect _planBox;
-    QString _planStamp;
+    QRect _cardBox;
     // Derived once from the messages.
     QString _senderName;
     QString _forward;

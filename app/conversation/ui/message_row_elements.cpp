@@ -4,14 +4,12 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "choices/ui/choice_panel.h"
-#include "conversation/ui/bubble_parts.h"
 #include "conversation/ui/bubble_look.h"
 #include "conversation/ui/bubble_icons.h"
 #include "desktop/ui/open_link.h"
 #include "conversation/ui/marks.h"
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"
-#include "conversation/ui/message_row_voices.h"
 #include "conversation/ui/message_rows.h"
 #include "conversation/ui/pictures.h"
 #include "files/ui/download_actions.h"
@@ -68,13 +66,6 @@ ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *vi
       _media(new RowMedia(state, chatId, viewport, this))
 {
     _textChat = rowTextChat(state, chatId);
-    // A voice view that grew or shrank (a transcript came, unfolded, its editor opened) lays its
-    // row out again, and the list measures it again from its stamp.
-    connect(&_media->voices(), &RowVoices::resized, this, [this](const QString &key) {
-        if (const std::shared_ptr<MessageElement> element = _elements.value(key))
-            element->voiceViewsChanged();
-        _choiceChanged(key);
-    });
     if (viewport)
         _selector = new RowTextSelector(
             viewport, [this](QPoint point) { return _textAt(point); }, this);
@@ -121,8 +112,7 @@ void ElementRowPainter::released(const QString &key)
                 const auto gone = std::exchange(_letGo, {});
                 for (const auto &element : gone) {
                     _dropChoicePanel(*element);
-                    if (element->planCard())
-                        _planCards.remove(QStringLiteral("plan-%1").arg(element->row().messages.last().id));
+                    _dropParts(element->row().key());
                 }
             });
     }
@@ -176,6 +166,7 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
     const QString key = row.key();
     const ElementFacts facts = factsOf(row);
     auto found = _elements.find(key);
+    bool fresh = false;
     if (found == _elements.end()) {
         if (const auto kept = _letGo.constFind(key); kept != _letGo.cend()) {
             found = _elements.insert(key, kept.value());
@@ -188,9 +179,10 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
         auto made = std::make_shared<MessageElement>(row, facts);
         _media->prepare(*made);
         found = _elements.insert(key, std::move(made));
+        fresh = true;
     }
     _placeChoices(*found.value(), row, facts);
-    _placePlanCard(*found.value(), row);
+    _placeParts(*found.value(), row, fresh);
     return *found.value();
 }
 
@@ -211,9 +203,7 @@ QString ElementRowPainter::measureStamp(const MessageRow &row) const
     if (!row.messages.isEmpty())
         if (const ChoicePanel *cards = choicePanelOf(QStringLiteral("choice-%1").arg(row.messages.last().id)))
             stamp += QStringLiteral("|") + cards->shapeStamp();
-    if (!row.messages.isEmpty())
-        if (const BubbleCard *card = planCardOf(QStringLiteral("plan-%1").arg(row.messages.last().id)))
-            stamp += QStringLiteral("|p") + card->stamp();
+    stamp += _partsStamp(row);
     return stamp + _media->stamp(row) + rowTextStamp(facts);
 }
 
@@ -316,6 +306,9 @@ bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton
     // The element may go with a rebuild a listener starts; the hit is a copy.
     const std::shared_ptr<MessageElement> kept = _elements.value(row.key());
     emit tapped(row.key(), hit, button);
+    const QPoint inRow = point - QPoint(around.inset, 0);
+    if (const auto [part, box] = kept->rowElementAt(inRow); part && part->tap(inRow - box.topLeft(), button))
+        return true;
     if (button == Qt::LeftButton && !_media->tap(*kept, row.key(), hit, point))
         _act(*kept, hit);
     else if (button == Qt::RightButton && hit.part == RowHit::Part::link && _viewport)
@@ -332,7 +325,8 @@ bool ElementRowPainter::hold(const MessageRow &row, QPoint point)
 {
     const MessageElement *element = elementOf(row.key());
     const Around around = _aroundOf(row);
-    if (!element || around.selection || element->hitTest(point - QPoint(around.inset, 0)).part == RowHit::Part::none)
+    const QPoint inRow = point - QPoint(around.inset, 0);
+    if (!element || around.selection || element->hitTest(inRow).part == RowHit::Part::none || _onPart(*element, inRow))
         return false;
     _openMenu(row.key());
     return true;
@@ -527,6 +521,8 @@ QList<BubbleMenuEntry> ElementRowPainter::menuOf(const QString &key) const
     subject.pinned = pinned.has_value();
     if (pinned && offers(Action::remember) && _actions->rememberApplies())
         subject.remembered = pinned->remember;
+    for (const RowPart *part : _rowParts)
+        subject.fromParts.append(part->menuEntries(_state, messages));
     // A segment copies the whole message, never its piece.
     return menuEntries(subject, element->copyText());
 }
@@ -559,15 +555,9 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
             actions->select(unit, first.id, row.segment);
         co_return;
     }
-    if (value == QLatin1String("speak")) {
-        const BubbleParts &parts = bubbleParts();
-        const std::optional<ChatMessage> target = parts.speakTarget ? parts.speakTarget(_state, messages)
-                                                                    : std::nullopt;
-        if (target && parts.speak && context
-            && !(parts.refusedWhileRecording && parts.refusedWhileRecording(context, _state)))
-            parts.speak(_state, *target);
-        co_return;
-    }
+    for (const RowPart *part : _rowParts)
+        if (part->choose(context, _state, messages, value))
+            co_return;
     if (value == QLatin1String("seen")) {
         if (context && canShowSeenBy(_state, _chatId))
             co_await showSeenBy(context, _state, _chatId, messages.last().id);

@@ -18,6 +18,7 @@
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/typing.h"
 #include "conversation/ui/message_row_text.h"
+#include "conversation/ui/row_part.h"
 
 #include <QHash>
 #include <QImage>
@@ -36,10 +37,9 @@
 namespace doz {
 
 class AppState;
-class BubbleCard;
 class ChoicePanel;
 
-class ElementRowPainter : public QObject, public MessageRowPainter {
+class ElementRowPainter : public QObject, public MessageRowPainter, public RowElementHost {
     Q_OBJECT
 public:
     // viewport: where the list paints; the rows' pictures load and repaint it while it lives (none:
@@ -48,6 +48,9 @@ public:
     ~ElementRowPainter() override;
     // What the screen offers the rows' taps (none: taps are only reported).
     void setActions(std::shared_ptr<RowActions> actions) { _actions = std::move(actions); }
+    // What other features add to the rows, asked in order (message_row_parts.cpp).
+    void setRowParts(QList<const RowPart *> parts) { _rowParts = std::move(parts); }
+    const QList<const RowPart *> &rowParts() const { return _rowParts; }
 
     void rowsChanged(const QList<MessageRow> &rows, const RowLookups &lookups) override;
     void released(const QString &key) override;
@@ -74,8 +77,12 @@ public:
     RowMedia &media() const { return *_media; }
     // The answer cards of a bot message ("choice-" and its id) while its row is built; null otherwise.
     ChoicePanel *choicePanelOf(const QString &key) const;
-    // The live plan card of a bot message ("plan-" and its id) while its row is built; null otherwise.
-    BubbleCard *planCardOf(const QString &key) const;
+    // The element a part added to a built row at slot for the message; null otherwise.
+    RowElement *rowElementOf(RowPart::Slot slot, qint64 messageId) const;
+
+    // Where the elements live (message_row_parts.cpp).
+    void elementChanged(const RowElement &element, const QRect &dirty, bool reshaped) override;
+    QWidget *viewport() const override { return _viewport.data(); }
 
     // ---- The screen's parts of the rows (message_row_screen.cpp) ----
     static constexpr int kSelectionColumn = 34;
@@ -120,9 +127,18 @@ private:
     // Forgets the answer cards of an element that is gone.
     void _dropChoicePanel(const MessageElement &element);
     void _choiceChanged(const QString &rowKey);
-    // The live plan card of a built row whose bot message names a plan (message_row_text.cpp), kept
-    // across rebuilds like the answer cards.
-    void _placePlanCard(MessageElement &element, const MessageRow &row) const;
+    // The elements the parts add to a built row (message_row_parts.cpp), kept across rebuilds of the
+    // row like the answer cards; a new build (fresh) hands them the row's messages again.
+    void _placeParts(MessageElement &element, const MessageRow &row, bool fresh) const;
+    QString _partsStamp(const MessageRow &row) const;
+    // The row is painted at box (viewport coordinates): its elements follow.
+    void _placedParts(const MessageElement &element, const QRect &box, bool selecting) const;
+    // The elements of a row that went.
+    void _dropParts(const QString &rowKey);
+    // A press, drag or release over an element, or a tooltip asked of it; true when it took it.
+    bool _pointerOnParts(QEvent *event);
+    // Whether a point of the row lies on an element's own part (its hold is no menu).
+    bool _onPart(const MessageElement &element, QPoint inRow) const;
     // Turns a card's index into a pick: staged in the composer, else pressed.
     void _pickChoice(const QString &rowKey, int index);
     // Opens the explanation of the percentages beside a row's source line.
@@ -171,7 +187,19 @@ private:
     // Elements by row key, made on first use; an element whose row or facts changed is made again.
     mutable QHash<QString, std::shared_ptr<MessageElement>> _elements;
     mutable QHash<QString, std::shared_ptr<ChoicePanel>> _choicePanels; // by "choice-" and the message id
-    mutable QHash<QString, std::shared_ptr<BubbleCard>> _planCards;     // by "plan-" and the message id
+    QList<const RowPart *> _rowParts;
+    struct KeptElement {
+        std::shared_ptr<RowElement> element;
+        QString rowKey;
+        QRect placed; // on the viewport, as last painted
+    };
+    // By slot, part and message id: "<slot>:<part>:<id>".
+    mutable QHash<QString, KeptElement> _kept;
+    struct Grab {
+        std::weak_ptr<RowElement> element;
+        QPoint origin; // the element's top left on the viewport
+    };
+    std::optional<Grab> _grab;
     ChoicePanel *_hoveredChoices = nullptr;
     // Elements of rows the list let go of in this frame: a list that is placed around a new row
     // drops every row and builds most of them again at once, and those keep their drawn pictures.

@@ -1,7 +1,5 @@
 #include "conversation/ui/message_row_media.h"
 
-#include "conversation/ui/message_row_voices.h"
-
 #include "api/api.h"
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
@@ -496,8 +494,7 @@ bool MessageElement::_paintMedia(QPainter &painter, const Box &box, const DozPal
 // ---- The painter's side ----
 
 RowMedia::RowMedia(AppState &state, qint64 chatId, QWidget *viewport, QObject *parent)
-    : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport),
-      _voices(new RowVoices(state, viewport, this))
+    : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport)
 {
     // Pictures let through (or held again in a new session) change what rows show and their heights.
     connect(&state.files().shownStrangerFiles, &ValueSignal::changed, this, [this] {
@@ -551,7 +548,6 @@ void RowMedia::prepare(MessageElement &element) const
             stranger = summary.chat.isPerson
                        && !(summary.chat.person && !summary.chat.person->partial && !summary.chat.person->stranger);
     element.setLinkAlbum(!row.messages.isEmpty() && (element.own() || !stranger));
-    _voices->prepare(element);
 }
 
 bool RowMedia::stale(const MessageElement &element) const
@@ -567,7 +563,7 @@ QString RowMedia::stamp(const MessageRow &row) const
     for (const ChatMessage &m : row.messages)
         if (m.file && m.file->fromStranger)
             stamp += QStringLiteral("|%1%2").arg(m.file->id).arg(shown.contains(m.file->id) ? '+' : '-');
-    return stamp + _voices->stamp(row);
+    return stamp;
 }
 
 void RowMedia::painting(MessageElement &element, const QString &key, const QRect &rect)
@@ -746,7 +742,6 @@ void RowMedia::released(const QString &key)
     _spinning.remove(key);
     _turn();
     _dropPlayer(key);
-    _voices->released(key);
     if (_albumOver.key == key)
         _dropAlbum();
 }
@@ -845,8 +840,8 @@ bool RowMedia::tap(const MessageElement &element, const QString &key, const RowH
         return true;
     }
     case RowHit::Part::voice:
-        // A voice message with its own view answers its parts there; beside them a tap does nothing.
-        if (element.hostsVoices())
+        // A voice message with its own element answers its parts there; beside them a tap does nothing.
+        if (element.rowElements().voices.contains(hit.messageId))
             return true;
         // The app's one player plays or pauses the message.
         for (const ChatMessage &m : element.row().messages) {

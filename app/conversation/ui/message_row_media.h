@@ -39,7 +39,6 @@ class AppState;
 class MessageElement;
 class PacedLoopBuilder;
 class PictureAlbum;
-class RowVoices;
 class VideoBubble;
 struct MessageRow;
 struct RowHit;
@@ -83,8 +82,6 @@ public:
     bool tap(const MessageElement &element, const QString &key, const RowHit &hit, QPoint point);
     // The player over the row while its video plays; null otherwise.
     VideoBubble *playerOf(const QString &key) const;
-    // The views of the rows' voice and audio messages.
-    RowVoices &voices() const { return *_voices; }
 
     // ---- Albums (message_row_album.cpp) ----
     // The pointer is over a row at point (the row's coordinates; its top left at origin on the
@@ -115,7 +112,6 @@ private:
     AppState &_state;
     const qint64 _chatId;
     QPointer<QWidget> _viewport;
-    RowVoices *_voices = nullptr; // a child
     // The row's links to the progress holders of its files.
     QHash<QString, QList<QMetaObject::Connection>> _watched;
     QHash<QString, QRect> _rects; // where each row last painted

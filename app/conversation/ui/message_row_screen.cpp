@@ -210,7 +210,6 @@ void ElementRowPainter::_paintRow(QPainter &painter, const QRect &rect, const Me
     MessageElement &element = _element(_staying(row, around));
     _media->painting(element, row.key(), body);
     element.layout(body.width());
-    _media->voices().painting(element, row.key(), body, around.selection.has_value());
     const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     if (_viewport) {
         _load(element, row.key(), ratio);
@@ -230,6 +229,7 @@ void ElementRowPainter::_paintRow(QPainter &painter, const QRect &rect, const Me
         const QRect box = painter.deviceTransform().mapRect(shown);
         _paintedAt.insert(row.key(), box);
         _selector->painted(row.key(), box, element.partRect(RowHit::Part::text));
+        _placedParts(element, box, around.selection.has_value());
     }
     const QRect avatar = element.partRect(RowHit::Part::avatar);
     const ElementFacts &facts = element.facts();

@@ -4,7 +4,6 @@
 #include "base/detach.h"
 #include "choices/choice_logic.h"
 #include "choices/ui/choice_panel.h"
-#include "conversation/ui/bubble_parts.h"
 #include "conversation/ui/bubble_look.h"
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_rows.h"
@@ -930,43 +929,6 @@ void ElementRowPainter::_placeChoices(MessageElement &element, const MessageRow 
     // An element kept from an earlier build lays its cards out again when their shape changed.
     if (changed)
         element.choiceChanged();
-}
-
-// ---- The live plan card -----------------------------------------------------------------------------
-
-BubbleCard *ElementRowPainter::planCardOf(const QString &key) const
-{
-    const auto found = _planCards.constFind(key);
-    return found == _planCards.cend() ? nullptr : found.value().get();
-}
-
-void ElementRowPainter::_placePlanCard(MessageElement &element, const MessageRow &row) const
-{
-    // Only the last piece of a bot message naming a plan, and only where the screen opens the board.
-    const ChatMessage *last = row.messages.isEmpty() ? nullptr : &row.messages.last();
-    if (!last || !last->fromBot || !last->card || row.segment != row.segmentCount - 1 || !_actions
-        || !_actions->opensPlan() || !bubbleParts().planCard) {
-        element.setPlanCard(nullptr);
-        return;
-    }
-    const QString key = QStringLiteral("plan-%1").arg(last->id);
-    std::shared_ptr<BubbleCard> &card = _planCards[key];
-    if (!card) {
-        card = bubbleParts().planCard(_state, _chatId, last->card->planId);
-        if (!card) {
-            _planCards.remove(key);
-            element.setPlanCard(nullptr);
-            return;
-        }
-        const QString rowKey = row.key();
-        auto *self = const_cast<ElementRowPainter *>(this);
-        card->onChanged = [self, rowKey] {
-            if (const std::shared_ptr<MessageElement> built = self->_elements.value(rowKey))
-                built->planCardChanged();
-            self->_choiceChanged(rowKey);
-        };
-    }
-    element.setPlanCard(card.get());
 }
 
 void ElementRowPainter::_choiceChanged(const QString &rowKey)

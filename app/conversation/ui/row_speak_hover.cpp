@@ -1,10 +1,10 @@
 #include "conversation/ui/row_speak_hover.h"
 
 #include "appearance/doz_palette.h"
-#include "conversation/ui/bubble_parts.h"
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_elements.h"
+#include "conversation/ui/row_part.h"
 #include "conversation/ui/row_reply_hover.h"
 #include "widgets/jump_list.h"
 
@@ -35,15 +35,19 @@ RowSpeakHover::~RowSpeakHover()
     delete _frame.data();
 }
 
+std::pair<const RowPart *, std::optional<ChatMessage>> RowSpeakHover::_targetOf(const MessageRow &row) const
+{
+    if (!_state || row.segment != row.segmentCount - 1)
+        return {nullptr, std::nullopt};
+    for (const RowPart *part : _rows.rowParts())
+        if (std::optional<ChatMessage> target = part->hoverTarget(*_state, row))
+            return {part, std::move(target)};
+    return {nullptr, std::nullopt};
+}
+
 std::optional<ChatMessage> RowSpeakHover::targetOf(const MessageRow &row) const
 {
-    const BubbleParts &parts = bubbleParts();
-    if (!_state || !parts.speakTarget || !parts.speakerButton || row.segment != row.segmentCount - 1)
-        return std::nullopt;
-    std::optional<ChatMessage> target = parts.speakTarget(*_state, row.messages);
-    if (!target || target->voiceReply)
-        return std::nullopt;
-    return target;
+    return _targetOf(row).second;
 }
 
 bool RowSpeakHover::eventFilter(QObject *watched, QEvent *event)
@@ -83,7 +87,7 @@ void RowSpeakHover::_pointerAt(std::optional<QPoint> point)
     QWidget *viewport = _list.view()->viewport();
     if (row.key() == _key && _frame)
         return;
-    const std::optional<ChatMessage> target = targetOf(row);
+    const auto [part, target] = _targetOf(row);
     if (!target) {
         _hide();
         return;
@@ -101,8 +105,8 @@ void RowSpeakHover::_pointerAt(std::optional<QPoint> point)
     frame->setAttribute(Qt::WA_StyledBackground);
     auto *box = new QHBoxLayout(frame);
     box->setContentsMargins(1, 1, 1, 1);
-    box->addWidget(bubbleParts().speakerButton(*_state, *target, 32, QStringLiteral("hover-speaker-") + suffix, frame),
-                   0, Qt::AlignCenter);
+    if (QWidget *button = part->hoverButton(*_state, *target, QStringLiteral("hover-speaker-") + suffix, frame))
+        box->addWidget(button, 0, Qt::AlignCenter);
     frame->adjustSize();
     frame->installEventFilter(this);
     _frame = frame;

@@ -3,8 +3,8 @@
 // The read-aloud button beside the painted bubble under the mouse. One framed button serves the
 // whole list: while the pointer is over a bubble that offers a reading (the last piece of a long
 // message, not a voice reply), or over the frame, it stands in a 44 × 40 place on the bubble's
-// right, at its bottom. Not while the screen selects. The button itself is the voice feature's
-// (bubbleParts().speakerButton); without it nothing shows.
+// right, at its bottom. Not while the screen selects. The button itself comes from the row parts
+// the painter was handed (the voice feature's reading aloud); without one nothing shows.
 //
 //   auto *speak = new RowSpeakHover(*list, *painter, state, screen);
 
@@ -17,12 +17,14 @@
 #include <QWidget>
 
 #include <optional>
+#include <utility>
 
 namespace doz {
 
 class AppState;
 class ChatMessageList;
 class ElementRowPainter;
+class RowPart;
 struct MessageRow;
 
 class RowSpeakHover : public QObject {
@@ -34,7 +36,7 @@ public:
     RowSpeakHover(ChatMessageList &list, const ElementRowPainter &rows, AppState &state, QObject *parent = nullptr);
     ~RowSpeakHover() override;
 
-    // The message the row's hover button reads, or none when the row offers none.
+    // The message the row's hover button is for, or none when the row offers none.
     std::optional<ChatMessage> targetOf(const MessageRow &row) const;
     // The frame ("hover-speak-<chat>-<id>") on the list's viewport; null while no bubble is hovered.
     QWidget *frame() const { return _frame; }
@@ -51,6 +53,8 @@ private:
     void _followSoon();
     void _follow();
     void _hide();
+    // The part whose button the row shows, with the message it is for.
+    std::pair<const RowPart *, std::optional<ChatMessage>> _targetOf(const MessageRow &row) const;
 
     ChatMessageList &_list;
     const ElementRowPainter &_rows;

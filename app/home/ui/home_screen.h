@@ -33,6 +33,7 @@ class SearchFocusLink;
 class AppState;
 class BackHistoryScope;
 class ChatScreen;
+struct ConversationParts;
 class FolderRail;
 class MenuGuard;
 class Route;

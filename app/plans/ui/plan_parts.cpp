@@ -1,7 +1,9 @@
 #include "plans/ui/plan_parts.h"
 
-#include "conversation/ui/bubble_parts.h"
 #include "conversation/ui/conversation_parts.h"
+#include "conversation/ui/message_row_actions.h"
+#include "conversation/ui/message_row_painter.h"
+#include "conversation/ui/row_part.h"
 #include "plans/ui/plan_card.h"
 #include "state/state.h"
 
@@ -19,10 +21,10 @@ namespace {
 
 // The card as the bubbles paint it, in place of the message's text: the card's widgets live off
 // screen and are drawn into the row on each paint, so the list keeps owning no widget per row.
-class PaintedPlanCard : public BubbleCard {
+class PaintedPlanCard : public RowElement {
 public:
-    PaintedPlanCard(AppState &state, qint64 chatId, const QString &planId)
-        : _card(std::make_unique<PlanCard>(state, chatId, planId, nullptr, nullptr))
+    PaintedPlanCard(AppState &state, qint64 chatId, const QString &planId, RowElementHost *host)
+        : _card(std::make_unique<PlanCard>(state, chatId, planId, nullptr, nullptr)), _host(host)
     {
         _card->setAttribute(Qt::WA_DontShowOnScreen);
         _card->show();
@@ -33,15 +35,17 @@ public:
             if (now == _seen)
                 return;
             _seen = now;
-            if (onChanged)
-                onChanged();
+            if (_host)
+                _host->elementChanged(*this, QRect(QPoint(), _card->size()), true);
         });
     }
     ~PaintedPlanCard() override { QObject::disconnect(_listener); }
 
-    bool shows() const override { return _card->showsCard(); }
     QSize layout(int maxWidth) override
     {
+        // A card that no longer applies gives the text its place back.
+        if (!_card->showsCard())
+            return {};
         // The card builds its rows anew for each plan; parts made while it is up wait for a queued
         // show, which a paint off screen never gets: show them now.
         for (QWidget *part : _card->findChildren<QWidget *>())
@@ -56,7 +60,7 @@ public:
             _card->layout()->activate();
         return _card->size();
     }
-    void paint(QPainter &painter, QPoint at) override
+    void paint(QPainter &painter, QPoint at, const DozPalette &) override
     {
         // Drawn through a picture of its own: the card's parts paint on their own device, over
         // the bubble colour rather than a window background.
@@ -67,8 +71,14 @@ public:
         _card->render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
         painter.drawPixmap(at, shot);
     }
-    QRect openRect() const override
+    QString partAt(QPoint point) const override
     {
+        return rectOf(QStringLiteral("open")).contains(point) ? QStringLiteral("open") : QString();
+    }
+    QRect rectOf(const QString &key) const override
+    {
+        if (key != QLatin1String("open"))
+            return {};
         const auto *open = _card->findChild<QWidget *>(QStringLiteral("plan-card-open"));
         if (!open || !open->isVisible())
             return {};
@@ -76,23 +86,40 @@ public:
         return QRect(open->mapTo(_card.get(), QPoint(0, 0)), open->size()).adjusted(-4, -4, 4, 4);
     }
     QString stamp() const override { return _look(); }
+    QString look() const override
+    {
+        return _card->showsCard() ? QStringLiteral("plan") : QStringLiteral("plan hidden");
+    }
 
 private:
     QString _look() const { return QStringLiteral("%1:%2").arg(_card->showsCard()).arg(_card->builds()); }
 
     std::unique_ptr<PlanCard> _card;
+    RowElementHost *_host = nullptr;
     QMetaObject::Connection _listener;
     QString _seen;
 };
 
+// Only the last piece of a bot message naming a plan, and only where the screen opens the board.
+class PlanRowPart final : public RowPart {
+public:
+    std::unique_ptr<RowElement> element(Slot slot, const RowPartContext &context,
+                                        const ChatMessage &message) const override
+    {
+        if (slot != Slot::card || !context.state || !context.row || !message.fromBot || !message.card
+            || context.row->segment != context.row->segmentCount - 1 || !context.actions
+            || !context.actions->opensPlan())
+            return nullptr;
+        return std::make_unique<PaintedPlanCard>(*context.state, context.chatId, message.card->planId, context.host);
+    }
+};
+
 } // namespace
 
-void addPlanParts(ConversationParts &parts)
+void addPlanRowParts(ConversationParts &parts)
 {
-    (void)parts;
-    bubbleParts().planCard = [](AppState &from, qint64 chatId, const QString &planId) -> std::unique_ptr<BubbleCard> {
-        return std::make_unique<PaintedPlanCard>(from, chatId, planId);
-    };
+    static const PlanRowPart part;
+    parts.rows.append(&part);
 }
 
 } // namespace doz

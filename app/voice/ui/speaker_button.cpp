@@ -11,7 +11,6 @@
 #include "widgets/controls/dialogs.h"
 
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -181,6 +180,11 @@ private:
 
 } // namespace
 
+QString speakerLookText(SpeakerLook look)
+{
+    return lookText(look);
+}
+
 QString speakerLookName(SpeakerLook look)
 {
     switch (look) {
@@ -196,6 +200,21 @@ QString speakerLookName(SpeakerLook look)
         return QStringLiteral("failed");
     }
     return {};
+}
+
+void paintSpeakerFace(QPainter &painter, const QRectF &box, SpeakerLook look, const DozPalette &palette)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const bool failed = look == SpeakerLook::failed;
+    painter.setBrush(withAlpha(failed ? palette.rose : palette.teal, 38));
+    painter.drawEllipse(box);
+    if (look != SpeakerLook::reading) {
+        const QRectF icon(box.center() - QPointF(7, 7), QSizeF(14, 14));
+        paintSpeaker(painter, icon, QColor::fromRgba(failed ? palette.rose : palette.tealText), failed);
+    }
+    painter.restore();
 }
 
 SpeakerLook speakerLook(AppState &state, const ChatMessage &message)
@@ -482,88 +501,6 @@ void SpeakerButton::paintEvent(QPaintEvent *)
     painter.setBrush(withAlpha(DozPalette::of(this).teal, isDown() ? 46 : 20));
     const QPointF centre = QRectF(_face->geometry()).center();
     painter.drawEllipse(centre, kSplashRadius, kSplashRadius);
-}
-
-// ---- SpeakerSlot
-
-SpeakerSlot::SpeakerSlot(AppState &state, ChatMessage message, bool always, QWidget *parent)
-    : QWidget(parent), _state(&state), _message(std::move(message)), _always(always)
-{
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    _button = new SpeakerButton(state, _message, 28, Qt::AlignLeft | Qt::AlignVCenter, {}, this);
-    row->addWidget(_button);
-    if (!always) {
-        VoicePlayer &player = state.voice().voicePlayer();
-        for (auto signal : {&VoicePlayer::requestedChanged, &VoicePlayer::currentChanged})
-            connect(&player, signal, this, [this] { _refresh(); });
-        connect(&state.voice().speechMarks, &ValueSignal::changed, this, [this] { _refresh(); });
-    }
-    _refresh();
-}
-
-void SpeakerSlot::_refresh()
-{
-    const bool shows = _always || (_state && speechActive(*_state, _message));
-    _button->setVisible(shows);
-    setFixedWidth(shows ? SpeakerButton::kWidth : 0);
-}
-
-// ---- SpeakHover
-
-SpeakHover::SpeakHover(AppState &state, std::optional<ChatMessage> message, QWidget *bubble, bool enabled,
-                       QWidget *parent)
-    : QWidget(parent), _state(&state), _message(enabled ? std::move(message) : std::nullopt)
-{
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    row->addWidget(bubble, 1, Qt::AlignBottom);
-    if (!_message)
-        return;
-    _place = new QWidget(this);
-    _place->setFixedSize(kPlaceWidth, kPlaceHeight);
-    row->addWidget(_place, 0, Qt::AlignBottom);
-    setAttribute(Qt::WA_Hover);
-}
-
-bool SpeakHover::event(QEvent *event)
-{
-    if (_place) {
-        if (event->type() == QEvent::Enter || event->type() == QEvent::HoverEnter)
-            _setHovered(true);
-        else if (event->type() == QEvent::Leave || event->type() == QEvent::HoverLeave)
-            _setHovered(false);
-    }
-    return QWidget::event(event);
-}
-
-void SpeakHover::_setHovered(bool hovered)
-{
-    if (hovered == _hovered || !_state)
-        return;
-    _hovered = hovered;
-    if (!hovered) {
-        delete _frame;
-        _frame = nullptr;
-        return;
-    }
-    const QString suffix = QString::number(_message->botId) + QLatin1Char('-') + QString::number(_message->id);
-    _frame = new QWidget(_place);
-    _frame->setObjectName(QStringLiteral("hover-speak-") + suffix);
-    const DozPalette &palette = DozPalette::of(this);
-    _frame->setStyleSheet(QStringLiteral("QWidget#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
-                              .arg(_frame->objectName(), QColor::fromRgba(palette.panel).name(QColor::HexArgb),
-                                   QColor::fromRgba(palette.line).name(QColor::HexArgb)));
-    _frame->setAttribute(Qt::WA_StyledBackground);
-    auto *box = new QHBoxLayout(_frame);
-    box->setContentsMargins(1, 1, 1, 1);
-    box->addWidget(
-        new SpeakerButton(*_state, *_message, 32, Qt::AlignCenter, QStringLiteral("hover-speaker-") + suffix, _frame),
-        0, Qt::AlignCenter);
-    _frame->adjustSize();
-    _frame->move((kPlaceWidth - _frame->width()) / 2, (kPlaceHeight - _frame->height()) / 2);
-    _frame->show();
 }
 
 } // namespace doz

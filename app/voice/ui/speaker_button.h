@@ -2,9 +2,9 @@
 
 // The small speaker button of a message that can be read aloud. Its face tells whether the
 // message's reading is idle, being prepared, reading (moving bars and a ring of progress over the
-// reading's segments), paused or failed; a tap pauses, resumes or starts the reading. The bubble
-// shows it in its footer row (a voice reply's always, another message's while its reading is
-// active) and in a frame beside the bubble while the pointer is over it.
+// reading's segments), paused or failed; a tap pauses, resumes or starts the reading. The rows show
+// it in a frame beside the bubble while the pointer is over it, and in the footer row while the
+// reading moves (the footer paints its still faces itself).
 
 // Qt first: moc reads this header.
 #include <QAbstractButton>
@@ -15,22 +15,28 @@
 #include "voice/ui/player_progress_view.h"
 
 #include <QList>
+#include <QRectF>
 #include <QPointer>
 #include <QString>
 
 #include <memory>
 #include <optional>
 
+class QPainter;
+
 namespace doz {
 
 class AppState;
 class PacedLoop;
+struct DozPalette;
 class VoicePlayer;
 
 enum class SpeakerLook { idle, waiting, reading, paused, failed };
 
 // "idle", "waiting", "reading", "paused", "failed".
 QString speakerLookName(SpeakerLook look);
+// What the button of a look says as its tooltip and to assistive tools ("Đọc to", "Nghe tiếp", …).
+QString speakerLookText(SpeakerLook look);
 
 // The look of the message's reading: failed, then waiting while its reading is asked for and
 // loads, then reading or paused while it is the player's item; idle otherwise.
@@ -44,6 +50,9 @@ void tapSpeaker(AppState &state, const ChatMessage &message);
 bool refusedWhileRecording(QWidget *context, const VoicePlayer &player);
 // The message of a bubble to read: from the end, the first the state can read aloud.
 std::optional<ChatMessage> speakTarget(AppState &state, const QList<ChatMessage> &messages);
+// Paints the still face of a look (its tinted circle and icon) in a kSize box; the moving parts of
+// waiting and reading are the face widget's.
+void paintSpeakerFace(QPainter &painter, const QRectF &box, SpeakerLook look, const DozPalette &palette);
 
 // The determinate ring of a reading's progress over its segments ("speaker-ring"). Segment and item
 // changes show at once; position changes at most about once a second.
@@ -147,52 +156,6 @@ private:
     Qt::Alignment _align;
     SpeakerLook _look = SpeakerLook::idle;
     SpeakerFace *_face = nullptr;
-};
-
-// The button of a footer row: always (a voice reply), or only while the message's reading is
-// active; otherwise it takes no space.
-class SpeakerSlot : public QWidget {
-    Q_OBJECT
-public:
-    SpeakerSlot(AppState &state, ChatMessage message, bool always, QWidget *parent = nullptr);
-
-    SpeakerButton *button() const { return _button; }
-
-private:
-    void _refresh();
-
-    QPointer<AppState> _state;
-    ChatMessage _message;
-    bool _always;
-    SpeakerButton *_button = nullptr;
-};
-
-// The bubble with a 44 × 40 place beside it that holds a framed read-aloud button while the pointer
-// is over the row. The place keeps its size when empty, so the bubble does not move.
-class SpeakHover : public QWidget {
-    Q_OBJECT
-public:
-    static constexpr int kPlaceWidth = 44;
-    static constexpr int kPlaceHeight = 40;
-
-    SpeakHover(AppState &state, std::optional<ChatMessage> message, QWidget *bubble, bool enabled,
-               QWidget *parent = nullptr);
-
-    bool hovered() const { return _hovered; }
-    // The frame while hovered, else null.
-    QWidget *frame() const { return _frame; }
-
-protected:
-    bool event(QEvent *event) override;
-
-private:
-    void _setHovered(bool hovered);
-
-    QPointer<AppState> _state;
-    std::optional<ChatMessage> _message;
-    QWidget *_place = nullptr;
-    QWidget *_frame = nullptr;
-    bool _hovered = false;
 };
 
 } // namespace doz

@@ -1,7 +1,12 @@
 #include "voice/ui/voice_parts.h"
 
 #include "base/detach.h"
-#include "conversation/ui/bubble_parts.h"
+#include "appearance/doz_palette.h"
+#include "conversation/ui/bubble_menu.h"
+#include "conversation/ui/conversation_parts.h"
+#include "conversation/ui/message_row_painter.h"
+#include "conversation/ui/row_part.h"
+#include "l10n/l10n.h"
 #include "media/ui/video_bubble.h"
 #include "pins/ui/pin_menu.h"
 #include "state/state.h"
@@ -10,12 +15,16 @@
 #include "voice/ui/now_playing_bar.h"
 #include "voice/ui/session_composer_voice.h"
 #include "voice/ui/speaker_button.h"
-#include "voice/ui/voice_bubble.h"
+#include "voice/ui/speaker_footer.h"
+#include "voice/ui/voice_element.h"
 #include "voice/audio_devices.h"
 #include "voice/voice_labels.h"
 #include "voice/voice_player.h"
 
+#include <QColor>
 #include <QPointer>
+
+#include <memory>
 
 namespace doz {
 
@@ -60,22 +69,77 @@ public:
     }
 };
 
+// The painted voice element of every voice and audio message.
+class VoiceRowPart final : public RowPart {
+public:
+    std::unique_ptr<RowElement> element(Slot slot, const RowPartContext &context,
+                                        const ChatMessage &message) const override
+    {
+        if (slot != Slot::voice || !context.state)
+            return nullptr;
+        auto made = std::make_unique<VoiceElement>(VoiceLinks::linksOf(*context.state, context.chatId), message,
+                                                   context.mine, context.host);
+        made->setHighlight(context.highlight);
+        return made;
+    }
+};
+
+// Reading a message aloud: the footer's speaker, the button beside the hovered bubble and the
+// menu's "Đọc to", each for the bubble's newest readable message.
+class ReadAloudRowPart final : public RowPart {
+public:
+    std::unique_ptr<RowElement> element(Slot slot, const RowPartContext &context, const ChatMessage &) const override
+    {
+        if (slot != Slot::footer || !context.state || !context.row)
+            return nullptr;
+        const std::optional<ChatMessage> target = speakTarget(*context.state, context.row->messages);
+        if (!target)
+            return nullptr;
+        return std::make_unique<SpeakerFooter>(*context.state, *target, target->voiceReply, context.host);
+    }
+    QList<BubbleMenuEntry> menuEntries(AppState &state, const QList<ChatMessage> &messages) const override
+    {
+        if (!speakTarget(state, messages))
+            return {};
+        BubbleMenuEntry speak{QStringLiteral("speak"), doz::tr("Đọc to"), QStringLiteral("speaker")};
+        speak.colour = QColor::fromRgba(DozPalette::current().tealText);
+        return {speak};
+    }
+    bool choose(QWidget *context, AppState &state, const QList<ChatMessage> &messages,
+                const QString &value) const override
+    {
+        if (value != QLatin1String("speak"))
+            return false;
+        const std::optional<ChatMessage> target = speakTarget(state, messages);
+        if (target && context && !refusedWhileRecording(context, state.voice().voicePlayer()))
+            detach(state.voice().speak(*target), "voice: speak");
+        return true;
+    }
+    std::optional<ChatMessage> hoverTarget(AppState &state, const MessageRow &row) const override
+    {
+        std::optional<ChatMessage> target = speakTarget(state, row.messages);
+        if (!target || target->voiceReply)
+            return std::nullopt; // a voice reply's button stands in its footer
+        return target;
+    }
+    QWidget *hoverButton(AppState &state, const ChatMessage &target, const QString &key, QWidget *parent) const override
+    {
+        return new SpeakerButton(state, target, 32, Qt::AlignCenter, key, parent);
+    }
+};
+
 } // namespace
 
-void installVoiceBubbleParts()
+void addVoiceRowParts(ConversationParts &parts)
 {
-    bubbleParts().voice = [](AppState &from, const ChatMessage &message, bool mine, int width,
-                             QWidget *parent) -> QWidget * {
-        return new VoiceBubble(VoiceBubbleLinks::linksOf(from, message.botId), message, mine, width, parent);
-    };
-    bubbleParts().voiceChanged = [](QWidget *view, const ChatMessage &message) {
-        if (auto *bubble = qobject_cast<VoiceBubble *>(view))
-            bubble->setMessage(message);
-    };
-    bubbleParts().voiceLit = [](QWidget *view, const std::optional<FindHighlight> &highlight) {
-        if (auto *bubble = qobject_cast<VoiceBubble *>(view))
-            bubble->setHighlight(highlight);
-    };
+    static const VoiceRowPart voice;
+    parts.rows.append(&voice);
+}
+
+void addReadAloudRowParts(ConversationParts &parts)
+{
+    static const ReadAloudRowPart readAloud;
+    parts.rows.append(&readAloud);
 }
 
 void addVoiceParts(AppState &state, AppParts &parts)
@@ -89,34 +153,9 @@ void addVoiceParts(AppState &state, AppParts &parts)
     auto *port = new SessionComposerVoice(state);
     port->setParent(&state);
     conversation.voice = port;
-    installVoiceBubbleParts();
-    installReadAloudParts();
+    addVoiceRowParts(conversation);
+    addReadAloudRowParts(conversation);
 }
 
-void installReadAloudParts()
-{
-    BubbleParts &parts = bubbleParts();
-    parts.speakTarget = [](AppState &from, const QList<ChatMessage> &messages) { return speakTarget(from, messages); };
-    parts.speakerSlot = [](AppState &from, const ChatMessage &message, bool always, QWidget *parent) -> QWidget * {
-        return new SpeakerSlot(from, message, always, parent);
-    };
-    parts.speakHover = [](AppState &from, std::optional<ChatMessage> message, QWidget *bubble, bool enabled,
-                          QWidget *parent) -> QWidget * {
-        if (!enabled || !message)
-            return bubble;
-        auto *hover = new SpeakHover(from, std::move(message), bubble, enabled, parent);
-        return hover;
-    };
-    parts.speakerButton = [](AppState &from, const ChatMessage &message, int height, const QString &key,
-                             QWidget *parent) -> QWidget * {
-        return new SpeakerButton(from, message, height, Qt::AlignCenter, key, parent);
-    };
-    parts.speak = [](AppState &from, const ChatMessage &message) {
-        detach(from.voice().speak(message), "voice: speak");
-    };
-    parts.refusedWhileRecording = [](QWidget *context, AppState &from) {
-        return refusedWhileRecording(context, from.voice().voicePlayer());
-    };
-}
 
 } // namespace doz

@@ -6,6 +6,8 @@
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/fixed_rows.h"
 #include "conversation/ui/bubble_menu.h"
+#include "conversation/ui/conversation_parts.h"
+#include "conversation/ui/row_part.h"
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/message_row_painter.h"
@@ -15,6 +17,7 @@
 #include "state/typing_state.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
+#include "voice/ui/voice_parts.h"
 #include "widgets/controls/dialogs.h"
 
 #include <QAction>
@@ -134,7 +137,8 @@ protected:
     // A list of painted rows over the window in a 420 x 600 area, at the newest end and painted
     // once; loadsPictures gives the painter the viewport to load pictures and open menus on.
     std::shared_ptr<ElementRowPainter> paintedList(const QList<ChatMessage> &window, bool loadsPictures = false,
-                                                   std::shared_ptr<RowActions> actions = {})
+                                                   std::shared_ptr<RowActions> actions = {},
+                                                   const QList<const RowPart *> &parts = {})
     {
         chats().putWindow(kChat, window, true);
         host = std::make_unique<QWidget>();
@@ -144,6 +148,7 @@ protected:
                                                         loadsPictures ? list->view()->viewport() : nullptr);
         if (actions)
             rows->setActions(std::move(actions));
+        rows->setRowParts(parts);
         list->setRowPainter(rows);
         list->setGeometry(0, 0, 420, 600);
         list->setOpening(false);
@@ -603,6 +608,74 @@ TEST_F(MessageListTest, PaintedRowsOfATenThousandMessageChatOwnNoWidgets)
     // Elements live only with their rows: the viewport and its cache areas hold a few dozen.
     EXPECT_GT(mostElements, 0);
     EXPECT_LE(mostElements, 60);
+}
+
+TEST_F(MessageListTest, PaintedVoiceRowsOfAMixedChatOwnNoWidgets)
+{
+    // Texts with quotes, files, voice messages (some with transcripts, some unheard), audio files
+    // and voice replies read aloud, through the voice feature's own row parts.
+    ConversationParts conversation;
+    addVoiceRowParts(conversation);
+    addReadAloudRowParts(conversation);
+    QList<ChatMessage> window;
+    int voices = 0;
+    for (qint64 id = 1; id <= 600; ++id) {
+        ChatMessage m = chatMessage(kChat, id);
+        m.fromBot = id % 2 == 1;
+        if (id % 3 == 0) {
+            ChatFile file;
+            file.id = QStringLiteral("v%1").arg(id);
+            file.kind = id % 15 == 0 ? QStringLiteral("audio") : QStringLiteral("voice");
+            file.name = QStringLiteral("tin-%1.ogg").arg(id);
+            VoiceInfo voice;
+            voice.durationMs = 1'000 * (id % 90);
+            voice.listened = id % 6 != 0;
+            for (int i = 0; i < 40; ++i)
+                voice.waveform.append(int((id + i * 7) % 32));
+            if (id % 9 == 0) {
+                voice.transcript.status = QStringLiteral("ok");
+                voice.transcript.text =
+                    QStringLiteral("lời nói của tin thoại số %1 ").repeated(int(id % 4) + 1).arg(id);
+            }
+            file.voice = voice;
+            m.file = file;
+            m.text.clear();
+            ++voices;
+        } else if (id % 7 == 0) {
+            ChatFile file;
+            file.id = QStringLiteral("f%1").arg(id);
+            file.kind = QStringLiteral("document");
+            m.file = file;
+        }
+        m.voiceReply = m.fromBot && id % 10 == 1;
+        if (id % 5 == 0) {
+            ReplyRef reply;
+            reply.id = id - 1;
+            reply.text = QStringLiteral("trước đó");
+            m.reply = reply;
+        }
+        window.append(m);
+    }
+    ASSERT_GT(voices, 150);
+    auto rows = paintedList(window, true, {}, conversation.rows);
+    view().viewport()->repaint();
+    const qsizetype widgets = QApplication::allWidgets().size();
+    const qsizetype children = view().viewport()->children().size();
+    QSet<qint64> painted;
+    double last = -1;
+    while (view().pixels() > last) {
+        last = view().pixels();
+        view().wheelBy(600);
+        view().viewport()->repaint();
+        for (const ChatMessage &m : std::as_const(window))
+            if (m.file && m.file->voice && rows->rowElementOf(RowPart::Slot::voice, m.id))
+                painted.insert(m.id);
+        EXPECT_EQ(QApplication::allWidgets().size(), widgets);
+        EXPECT_EQ(view().viewport()->children().size(), children);
+    }
+    EXPECT_NE(list->view()->itemAt(list->itemCount() - 2), nullptr); // the oldest row was built
+    // The voice messages were the feature's painted elements, not widgets.
+    EXPECT_GE(painted.size(), voices / 2);
 }
 
 TEST_F(MessageListTest, PaintedPicturesFromStrangersAreNeverFetched)

@@ -5,6 +5,7 @@
 // screen was asked, and helpers to build a row, read its element and tap its parts.
 
 #include "appearance/doz_palette.h"
+#include "conversation/ui/conversation_parts.h"
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_elements.h"
@@ -128,6 +129,7 @@ protected:
         if (!painter) {
             painter = std::make_unique<ElementRowPainter>(*state, chatId, &shownViewport());
             painter->setActions(actions);
+            painter->setRowParts(conversation.rows);
         }
         return *painter;
     }
@@ -196,6 +198,8 @@ protected:
     StateParts parts;
     std::unique_ptr<AppState> &state = parts.state;
     std::shared_ptr<RecordedRowActions> actions = std::make_shared<RecordedRowActions>();
+    // What features add to the rows; a test adds its parts before its first row.
+    ConversationParts conversation;
     std::unique_ptr<RowViewport> viewport;
     std::map<qint64, std::unique_ptr<ElementRowPainter>> painters;
     QList<MessageRow> shownRows;

@@ -1,9 +1,9 @@
-// The read-aloud button beside a hovered painted bubble, with the voice parts installed: which
+// The read-aloud button beside a hovered painted bubble, with the read-aloud part handed to the screen: which
 // bubbles offer it, where its frame stands, and the reply button that moves beyond it.
 
 #include "conversation/ui/row_speak_hover.h"
 
-#include "conversation/ui/bubble_parts.h"
+#include "conversation/ui/conversation_parts.h"
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_element.h"
@@ -33,7 +33,7 @@ constexpr qint64 kBot = 11;
 
 class RowSpeakHoverTest : public ::testing::Test {
 protected:
-    RowSpeakHoverTest() : partsBefore(bubbleParts())
+    RowSpeakHoverTest()
     {
         Account user = test::account(1);
         user.features.tts = true;
@@ -54,8 +54,8 @@ protected:
             window.append(message);
         }
         state->chatsState().putWindow(kBot, window, true);
-        installReadAloudParts();
-        screen = std::make_unique<ChatScreen>(*state, kBot, false);
+        addReadAloudRowParts(conversation);
+        screen = std::make_unique<ChatScreen>(*state, kBot, false, conversation);
         screen->resize(600, 640);
         screen->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
@@ -67,7 +67,6 @@ protected:
     {
         screen.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        bubbleParts() = partsBefore;
         resetPacedClockForTests();
     }
     QRect bubbleOf(qint64 id) const
@@ -90,7 +89,7 @@ protected:
         QCoreApplication::sendEvent(viewport, &move);
     }
 
-    const BubbleParts partsBefore;
+    ConversationParts conversation;
     test::StandIn server;
     test::StateParts parts{server.origin()};
     std::unique_ptr<AppState> &state = parts.state;

@@ -1,7 +1,6 @@
 // A job of a bot chat's typing bubble opens the job detail over the chat screen, and its "Mở trong
 // kế hoạch" closes the detail and opens the chat's plan board.
 
-#include "conversation/ui/bubble_parts.h"
 #include "conversation/ui/conversation_parts.h"
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/message_list.h"
@@ -138,7 +137,7 @@ TEST(JobFromChat, ACardMessageShowsTheCardAndItsLinkOpensTheBoard)
     AppState &state = *parts.state;
     state.setUser(account(1));
     ConversationParts conversation;
-    addPlanParts(conversation);
+    addPlanRowParts(conversation);
     ChatSummary row;
     row.chat.id = kChatBot;
     row.chat.username = QStringLiteral("alpha");
@@ -181,7 +180,6 @@ TEST(JobFromChat, ACardMessageShowsTheCardAndItsLinkOpensTheBoard)
         board = board || qobject_cast<PlanPanel *>(widget);
     EXPECT_TRUE(board);
     screen.reset();
-    bubbleParts().planCard = nullptr;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

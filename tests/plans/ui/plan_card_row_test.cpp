@@ -5,8 +5,6 @@
 #include "conversation/ui/row_fixture.h"
 
 #include "appearance/doz_palette.h"
-#include "conversation/ui/bubble_parts.h"
-#include "conversation/ui/conversation_parts.h"
 #include "plans/ui/plan_parts.h"
 #include "state/plans_state.h"
 #include "support/stand_in_plans.h"
@@ -31,13 +29,7 @@ protected:
     {
         RowTest::SetUp();
         actions = planActions;
-        addPlanParts(conversation);
-    }
-    ConversationParts conversation;
-    void TearDown() override
-    {
-        RowTest::TearDown();
-        bubbleParts().planCard = nullptr;
+        addPlanRowParts(conversation);
     }
     void sendPlan(const QString &planId, qint64 revision = 1)
     {
@@ -63,7 +55,7 @@ TEST_F(PlanCardRowTest, TheCardTakesTheTextsPlaceAndItsLinkOpensTheBoard)
 {
     sendPlan("abcd1234");
     const MessageElement &element = show({cardMessage(40, "abcd1234")}, 700);
-    ASSERT_TRUE(element.planCard());
+    ASSERT_TRUE(element.rowElements().card);
     const QRect card = element.planCardRect();
     ASSERT_FALSE(card.isEmpty());
     EXPECT_TRUE(element.bubbleRect().contains(card)) << "in the bubble";

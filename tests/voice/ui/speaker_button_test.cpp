@@ -1,15 +1,18 @@
 // The read-aloud button over the real state and the app's player (a scripted engine, the stand-in
 // starting readings): its look through a reading, the ring over the segments and how often it
 // moves, other messages' readings, taps while recording and while waiting, a failed reading, the
-// stillness under a motion marker, the footer slot and the hover frame.
+// stillness under a motion marker, the footer's speaker, the hover button and the menu's entry.
 
 #include "voice/ui/speaker_button.h"
 
 #include "appearance/doz_palette.h"
 #include "conversation/ui/bubble_menu.h"
-#include "conversation/ui/bubble_parts.h"
+#include "conversation/ui/conversation_parts.h"
+#include "conversation/ui/message_row_painter.h"
+#include "conversation/ui/row_part.h"
 #include "voice/ui/now_playing_bar.h"
 #include "voice/ui/read_aloud_views.h"
+#include "voice/ui/speaker_footer.h"
 #include "voice/ui/voice_parts.h"
 
 #include <QDir>
@@ -221,54 +224,63 @@ TEST_F(SpeakerButtonTest, UnderAMarkerNamingThePlayerTheBarsAndTheRingStandStill
     EXPECT_DOUBLE_EQ(ring->done(), 1.5 / 4);
 }
 
-TEST_F(SpeakerButtonTest, TheFooterSlotShowsOnlyWhileItsReadingIsActiveUnlessAVoiceReply)
+// The footer's speaker as the rows lay it out: a voice reply's always, another's while its reading
+// is active; its still faces painted, the moving one a button over the row while it moves.
+class FooterHost : public RowElementHost {
+public:
+    void elementChanged(const RowElement &, const QRect &, bool reshaped) override { reshapes += reshaped; }
+    QWidget *viewport() const override { return view; }
+    QWidget *view = nullptr;
+    int reshapes = 0;
+};
+
+TEST_F(SpeakerButtonTest, TheFooterSpeakerTakesRoomOnlyWhileItsReadingIsActiveUnlessAVoiceReply)
 {
     signInReading();
-    auto *slot = new SpeakerSlot(*state, loaded(12), false, &host);
-    auto *reply = new SpeakerSlot(*state, loaded(13), true, &host);
-    slot->show();
-    reply->show();
-    EXPECT_FALSE(slot->button()->isVisible());
-    EXPECT_EQ(slot->width(), 0);
-    EXPECT_TRUE(reply->button()->isVisible());
+    FooterHost footerHost;
+    footerHost.view = &host;
+    SpeakerFooter slot(*state, loaded(12), false, &footerHost);
+    SpeakerFooter reply(*state, loaded(13), true, &footerHost);
+    EXPECT_TRUE(slot.layout(200).isEmpty());
+    EXPECT_EQ(slot.look(), "speaker none");
+    EXPECT_EQ(reply.layout(200), QSize(SpeakerButton::kWidth, SpeakerFooter::kHeight));
+    EXPECT_EQ(reply.look(), "speaker idle");
+    slot.placed(QRect(0, 0, SpeakerButton::kWidth, SpeakerFooter::kHeight), false);
+    reply.placed(QRect(0, 40, SpeakerButton::kWidth, SpeakerFooter::kHeight), false);
+    EXPECT_FALSE(reply.button()) << "an idle face is painted";
+    EXPECT_EQ(reply.tip(QPoint(10, 14)), "Đọc to");
 
     read(loaded(12));
-    EXPECT_TRUE(slot->button()->isVisible());
+    EXPECT_FALSE(slot.layout(200).isEmpty());
+    EXPECT_GE(footerHost.reshapes, 1) << "its row makes room";
+    EXPECT_EQ(slot.look(), "speaker reading");
+    ASSERT_TRUE(slot.button()) << "the moving face";
+    EXPECT_TRUE(slot.button()->isVisible());
     read(loaded(13));
-    EXPECT_FALSE(slot->button()->isVisible());
-    EXPECT_TRUE(reply->button()->isVisible());
+    EXPECT_TRUE(slot.layout(200).isEmpty());
+    EXPECT_FALSE(slot.button());
+    EXPECT_FALSE(reply.layout(200).isEmpty());
 }
 
-TEST_F(SpeakerButtonTest, HoveringShowsTheFramedButtonWithoutMovingTheBubble)
+TEST_F(SpeakerButtonTest, TheHoverPartOffersTheFramedButtonButNotForAVoiceReply)
 {
     signInReading();
-    const ChatMessage message = loaded(12);
-    auto *bubble = new QWidget;
-    bubble->setMinimumSize(200, 60);
-    auto *hover = new SpeakHover(*state, message, bubble, true, &host);
-    hover->resize(300, 60);
-    hover->show();
-    settle();
-    const QRect at = bubble->geometry();
-    EXPECT_FALSE(hover->frame());
-
-    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), hover->mapToGlobal(QPointF(10, 10)));
-    QCoreApplication::sendEvent(hover, &enter);
-    ASSERT_TRUE(hover->frame());
-    EXPECT_EQ(hover->frame()->objectName(), "hover-speak-5-12");
-    auto *inner = hover->frame()->findChild<SpeakerButton *>(QStringLiteral("hover-speaker-5-12"));
-    ASSERT_TRUE(inner);
-    EXPECT_EQ(inner->height(), 32);
-    EXPECT_EQ(bubble->geometry(), at);
-    QEvent leave(QEvent::Leave);
-    QCoreApplication::sendEvent(hover, &leave);
-    EXPECT_FALSE(hover->frame());
-
-    // Not enabled (not the last piece of a long message): the bubble alone.
-    auto *plain = new SpeakHover(*state, message, new QWidget, false, &host);
-    plain->show();
-    QCoreApplication::sendEvent(plain, &enter);
-    EXPECT_FALSE(plain->frame());
+    ConversationParts parts;
+    addReadAloudRowParts(parts);
+    ASSERT_EQ(parts.rows.size(), 1);
+    const RowPart &readAloud = *parts.rows.first();
+    MessageRow row;
+    row.messages = {loaded(12)};
+    ASSERT_TRUE(readAloud.hoverTarget(*state, row));
+    EXPECT_EQ(readAloud.hoverTarget(*state, row)->id, 12);
+    QWidget *button = readAloud.hoverButton(*state, loaded(12), QStringLiteral("hover-speaker-5-12"), &host);
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->objectName(), "hover-speaker-5-12");
+    EXPECT_EQ(button->height(), 32);
+    ChatMessage voiceReply = loaded(13);
+    voiceReply.voiceReply = true;
+    row.messages = {voiceReply};
+    EXPECT_FALSE(readAloud.hoverTarget(*state, row)) << "its button stands in its footer";
 }
 
 TEST_F(SpeakerButtonTest, TheBubbleReadsItsNewestReadableMessageAndItsMenuOffersIt)
@@ -280,19 +292,22 @@ TEST_F(SpeakerButtonTest, TheBubbleReadsItsNewestReadableMessageAndItsMenuOffers
     EXPECT_EQ(speakTarget(*state, {loaded(12), loaded(13), own})->id, 13);
     EXPECT_FALSE(speakTarget(*state, {own}));
 
-    const BubbleParts before = bubbleParts();
-    installReadAloudParts();
+    ConversationParts parts;
+    addReadAloudRowParts(parts);
     MenuSubject subject;
     subject.state = state.get();
     const auto offersSpeak = [&](const QList<ChatMessage> &messages) {
         subject.messages = messages;
+        subject.fromParts = parts.rows.first()->menuEntries(*state, messages);
         const QList<BubbleMenuEntry> entries = menuEntries(subject, QStringLiteral("chữ"));
         return std::any_of(entries.cbegin(), entries.cend(),
                            [](const BubbleMenuEntry &e) { return e.value == u"speak" && e.text == u"Đọc to"; });
     };
     EXPECT_TRUE(offersSpeak({loaded(12)}));
     EXPECT_FALSE(offersSpeak({own}));
-    bubbleParts() = before;
+    // The part runs its own entry and leaves the others to the row.
+    EXPECT_TRUE(parts.rows.first()->choose(&host, *state, {loaded(12)}, QStringLiteral("speak")));
+    EXPECT_FALSE(parts.rows.first()->choose(&host, *state, {loaded(12)}, QStringLiteral("copy")));
 }
 
 TEST_F(SpeakerButtonTest, ReviewPictures)

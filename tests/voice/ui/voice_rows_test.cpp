@@ -1,22 +1,23 @@
-// Voice messages in the painted rows of a chat: each gets the voice bubble as its own view, laid
-// over its box where the row paints; a view that grows has its row measured again, a message built
-// again reaches the view it has, and a row the list drops takes its view with it.
+// Voice messages in the painted rows of a chat: each gets the painted voice element in its box and
+// no widget of its own; an element that grows has its row measured again, a message built again
+// reaches the element it has, a row the list drops takes its element with it, and only an editor or
+// a selection over the transcript lies over the row as a widget.
 
 #include "conversation/ui/row_fixture.h"
 
 #include "base/detach.h"
 #include "conversation/ui/bubble_menu.h"
-#include "conversation/ui/bubble_parts.h"
 #include "state/voice_state.h"
 #include "ui/frame_clock.h"
 #include "voice/voice_player.h"
 #include "widgets/controls/text_fields.h"
-#include "voice/ui/voice_bubble.h"
+#include "voice/ui/speaker_footer.h"
+#include "voice/ui/voice_element.h"
 #include "voice/ui/voice_parts.h"
 
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
-#include <QPointer>
 #include <QSignalSpy>
 
 namespace doz::test {
@@ -45,38 +46,19 @@ Transcript said(const QString &status, const QString &text = {})
     return t;
 }
 
-class EventCounter : public QObject {
-public:
-    EventCounter(QEvent::Type type, int *count) : _type(type), _count(count) {}
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == _type)
-            ++*_count;
-        return false;
-    }
-
-private:
-    QEvent::Type _type;
-    int *_count;
-};
-
 class VoiceRowsTest : public RowTest {
 protected:
     void SetUp() override
     {
         RowTest::SetUp();
-        installVoiceBubbleParts();
+        addVoiceRowParts(conversation);
     }
-    void TearDown() override
+    VoiceElement *voice() const
     {
-        bubbleParts().voice = nullptr;
-        bubbleParts().voiceChanged = nullptr;
-        RowTest::TearDown();
-    }
-    VoiceBubble *view() const
-    {
-        return viewport ? viewport->findChild<VoiceBubble *>(QStringLiteral("voice-%1-%2").arg(kRowBot).arg(kVoiceId))
-                        : nullptr;
+        const auto found = painters.find(kRowBot);
+        return found == painters.end()
+                   ? nullptr
+                   : dynamic_cast<VoiceElement *>(found->second->rowElementOf(RowPart::Slot::voice, kVoiceId));
     }
     // The viewport paints the row last shown at its top left, as the list does.
     void paintRow()
@@ -89,98 +71,114 @@ protected:
         viewport->repaint();
     }
     const MessageElement &element() { return *painterOf(kRowBot).elementOf(shown.key()); }
+    // A point of the voice element's part in the row's coordinates.
+    QPoint inRow(const QString &prefix)
+    {
+        return element().partRect(RowHit::Part::voice).topLeft() + voice()->partRect(prefix).center();
+    }
+    void mouse(QEvent::Type type, QPoint at, Qt::MouseButton button = Qt::LeftButton)
+    {
+        const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
+        QMouseEvent event(type, QPointF(at), viewport->mapToGlobal(QPointF(at)), button, held, Qt::NoModifier);
+        QCoreApplication::sendEvent(viewport.get(), &event);
+    }
+    QList<QWidget *> widgetsOverRows() const { return viewport->findChildren<QWidget *>(); }
 };
 
-TEST_F(VoiceRowsTest, TheMessagesViewStandsOverItsBoxWhereTheRowPaints)
+TEST_F(VoiceRowsTest, TheMessagesElementPaintsInItsBoxWithNoWidgetOverIt)
 {
     show({voiceMessage()});
-    ASSERT_TRUE(element().hostsVoices());
-    VoiceBubble *bubble = view();
-    ASSERT_TRUE(bubble);
-    EXPECT_FALSE(bubble->isVisible()) << "measured, not yet painted";
+    ASSERT_TRUE(voice());
     paintRow();
-    EXPECT_TRUE(bubble->isVisible());
-    EXPECT_EQ(bubble->geometry(), element().partRect(RowHit::Part::voice));
-    EXPECT_TRUE(element().bubbleRect().contains(bubble->geometry()));
+    EXPECT_EQ(element().partRect(RowHit::Part::voice).size(), voice()->size());
+    EXPECT_TRUE(element().bubbleRect().contains(element().partRect(RowHit::Part::voice)));
+    EXPECT_TRUE(element().look().contains(QStringLiteral("voice 0:07 play"))) << element().look().toStdString();
+    EXPECT_TRUE(widgetsOverRows().isEmpty());
 }
 
-TEST_F(VoiceRowsTest, AViewThatGrowsHasItsRowLaidOutAgain)
+TEST_F(VoiceRowsTest, AnElementThatGrowsHasItsRowLaidOutAgain)
 {
     const QString longText =
         QStringLiteral("một câu nói khá dài để gập lại sau bốn dòng chữ của bong bóng ").repeated(6);
     show({voiceMessage(said(QStringLiteral("ok"), longText))});
     paintRow();
-    VoiceBubble *bubble = view();
-    ASSERT_TRUE(bubble);
+    ASSERT_TRUE(voice());
     const int folded = painterOf(kRowBot).heightOf(shown, shownWidth);
-    auto *more = bubble->findChild<QLabel *>(QStringLiteral("voice-more-%1").arg(kVoiceId));
-    ASSERT_TRUE(more);
-    // The link's press stays its own: on the list's viewport it would start a hold (the menu).
-    int viewportPresses = 0;
-    EventCounter counter(QEvent::MouseButtonPress, &viewportPresses);
-    viewport->installEventFilter(&counter);
-    QTest::mouseClick(more, Qt::LeftButton, {}, QPoint(2, 2));
-    QCoreApplication::processEvents(); // the queued unfold
-    EXPECT_EQ(viewportPresses, 0);
-    ASSERT_TRUE(bubble->expanded());
+    const QString before = painterOf(kRowBot).measureStamp(shown);
+    ASSERT_FALSE(voice()->partRect(QStringLiteral("voice-more-")).isEmpty());
+    EXPECT_TRUE(painterOf(kRowBot).tap(shown, inRow(QStringLiteral("voice-more-")), Qt::LeftButton));
+    ASSERT_TRUE(voice()->expanded());
     const int unfolded = painterOf(kRowBot).heightOf(shown, shownWidth);
     EXPECT_GT(unfolded, folded);
-    EXPECT_EQ(element().partRect(RowHit::Part::voice).height(), bubble->height());
+    EXPECT_EQ(element().partRect(RowHit::Part::voice).height(), voice()->size().height());
     // The row's measure changes with it, so the list measures it again.
-    EXPECT_NE(painterOf(kRowBot).measureStamp(shown).indexOf(QStringLiteral(":%1").arg(bubble->height())), -1);
+    EXPECT_NE(painterOf(kRowBot).measureStamp(shown), before);
 }
 
-TEST_F(VoiceRowsTest, ATapOnTheRowBesideTheViewsPartsPlaysNothing)
+TEST_F(VoiceRowsTest, ATapOnTheRowBesideTheElementsPartsPlaysNothing)
 {
     show({voiceMessage()});
     paintRow();
     QSignalSpy asked(&state->voice().voicePlayer(), &VoicePlayer::requestedChanged);
-    // The row's own hit test still names the voice box; its view answers the parts it paints.
-    EXPECT_TRUE(tap(RowHit::Part::voice));
+    // The row's own hit test still names the voice box; its element answers the parts it paints.
+    const QRect box = element().partRect(RowHit::Part::voice);
+    EXPECT_TRUE(painterOf(kRowBot).tap(shown, box.bottomRight() - QPoint(1, 1), Qt::LeftButton));
     QCoreApplication::processEvents();
     EXPECT_EQ(asked.count(), 0);
+    // Its play circle plays.
+    EXPECT_TRUE(painterOf(kRowBot).tap(shown, inRow(QStringLiteral("voice-play-")), Qt::LeftButton));
+    ASSERT_TRUE(test::spinUntil([&] { return asked.count() > 0; }, 30'000));
 }
 
-TEST_F(VoiceRowsTest, TheFindsWordsOfTheRowReachItsView)
+TEST_F(VoiceRowsTest, TheFindsWordsOfTheRowReachItsElement)
 {
     show({voiceMessage(said(QStringLiteral("ok"), QStringLiteral("xin chào")))});
-    ASSERT_TRUE(view());
-    EXPECT_FALSE(view()->highlight());
+    ASSERT_TRUE(voice());
+    EXPECT_FALSE(voice()->highlight());
     actions->light = FindHighlight({QStringLiteral("chao")}, false);
     show({voiceMessage(said(QStringLiteral("ok"), QStringLiteral("xin chào")))});
-    ASSERT_TRUE(view()->highlight());
-    EXPECT_EQ(view()->highlight()->words(), QStringList{QStringLiteral("chao")});
+    ASSERT_TRUE(voice()->highlight());
+    EXPECT_EQ(voice()->highlight()->words(), QStringList{QStringLiteral("chao")});
 }
 
-TEST_F(VoiceRowsTest, ARightClickOnTheSelectableTranscriptReachesTheRowForItsMenu)
+TEST_F(VoiceRowsTest, ARightClickOnTheTranscriptOpensTheRowsMenuAndALeftPressLaysItsSelectableTextOverIt)
 {
     show({voiceMessage(said(QStringLiteral("ok"), QStringLiteral("xin chào")))});
     paintRow();
-    auto *text = view()->findChild<QLabel *>(QStringLiteral("voice-text-%1").arg(kVoiceId));
-    ASSERT_TRUE(text);
-    ASSERT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
-    int presses = 0;
-    int releases = 0;
-    EventCounter pressed(QEvent::MouseButtonPress, &presses);
-    EventCounter released(QEvent::MouseButtonRelease, &releases);
-    viewport->installEventFilter(&pressed);
-    viewport->installEventFilter(&released);
-    QTest::mouseClick(text, Qt::RightButton, {}, QPoint(4, 4));
-    EXPECT_EQ(presses, 1);
-    EXPECT_EQ(releases, 1);
+    ASSERT_FALSE(voice()->partRect(QStringLiteral("voice-text-")).isEmpty());
+    EXPECT_TRUE(painterOf(kRowBot).tap(shown, inRow(QStringLiteral("voice-text-")), Qt::RightButton));
+    QMenu *menu = viewport->findChild<QMenu *>(QStringLiteral("bubble-menu"));
+    ASSERT_TRUE(menu);
+    menu->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // While the text is selected, a real label lies over it and takes the drag.
+    EXPECT_FALSE(voice()->selection());
+    const QPoint at = inRow(QStringLiteral("voice-text-"));
+    mouse(QEvent::MouseButtonPress, at - QPoint(voice()->partRect(QStringLiteral("voice-text-")).width() / 2 - 1, 0));
+    mouse(QEvent::MouseMove, at + QPoint(30, 0));
+    mouse(QEvent::MouseButtonRelease, at + QPoint(30, 0));
+    QLabel *selection = voice()->selection();
+    ASSERT_TRUE(selection);
+    EXPECT_TRUE(selection->isVisible());
+    EXPECT_TRUE(selection->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_EQ(selection->text(), QStringLiteral("xin chào"));
+    const QRect text =
+        voice()->partRect(QStringLiteral("voice-text-")).translated(element().partRect(RowHit::Part::voice).topLeft());
+    EXPECT_EQ(selection->geometry(), text);
+    EXPECT_TRUE(selection->hasSelectedText());
 }
 
-TEST_F(VoiceRowsTest, AMessageBuiltAgainReachesTheViewItHas)
+TEST_F(VoiceRowsTest, AMessageBuiltAgainReachesTheElementItHas)
 {
     show({voiceMessage(said(QStringLiteral("pending")))});
-    QPointer<VoiceBubble> bubble = view();
-    ASSERT_TRUE(bubble);
-    EXPECT_TRUE(bubble->findChild<QLabel *>(QStringLiteral("voice-pending-%1").arg(kVoiceId)));
+    VoiceElement *made = voice();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->look().contains(QStringLiteral("transcript asked"))) << made->look().toStdString();
     show({voiceMessage(said(QStringLiteral("ok"), QStringLiteral("xin chào")))});
-    ASSERT_EQ(view(), bubble.data()) << "the same view";
-    auto *text = bubble->findChild<QLabel *>(QStringLiteral("voice-text-%1").arg(kVoiceId));
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->text(), QStringLiteral("xin chào"));
+    ASSERT_EQ(voice(), made) << "the same element";
+    EXPECT_EQ(made->wordsText(), QStringLiteral("xin chào"));
+    EXPECT_TRUE(element().look().contains(QStringLiteral("transcript 1 lines"))) << element().look().toStdString();
 }
 
 TEST_F(VoiceRowsTest, AnOwnTranscriptIsCorrectedFromTheMenuInBotChatsOnly)
@@ -204,32 +202,37 @@ TEST_F(VoiceRowsTest, AnOwnTranscriptIsCorrectedFromTheMenuInBotChatsOnly)
     detach(painterOf(kRowBot).choose(shown.key(), QStringLiteral("edit-words")), "menu choice");
     QCoreApplication::processEvents();
     EXPECT_EQ(state->voice().transcriptEditing.value(), QStringLiteral("%1:%2").arg(kRowBot).arg(kVoiceId));
-    ASSERT_TRUE(view());
-    ASSERT_TRUE(view()->editField());
-    EXPECT_EQ(view()->editField()->text(), QStringLiteral("xin chào"));
+    ASSERT_TRUE(voice());
+    ASSERT_TRUE(voice()->editField());
+    EXPECT_EQ(voice()->editField()->text(), QStringLiteral("xin chào"));
+    // The editor lies over the row where the transcript was, and the row made room for it.
+    paintRow();
+    QWidget *editor = viewport->findChild<QWidget *>(QStringLiteral("voice-editor-%1").arg(kVoiceId));
+    ASSERT_TRUE(editor);
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_TRUE(element().partRect(RowHit::Part::voice).contains(editor->geometry()));
+    voice()->cancelEdit();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(widgetsOverRows().isEmpty());
 }
 
-TEST_F(VoiceRowsTest, ADroppedRowTakesItsViewAfterTheFrameUnlessBuiltAgainInIt)
+TEST_F(VoiceRowsTest, ADroppedRowTakesItsElementAfterTheFrameUnlessBuiltAgainInIt)
 {
     show({voiceMessage()});
     paintRow();
-    QPointer<VoiceBubble> bubble = view();
-    ASSERT_TRUE(bubble);
-    // Dropped and built again within the frame (a rebuild of the list): the view stays.
+    VoiceElement *made = voice();
+    ASSERT_TRUE(made);
+    // Dropped and built again within the frame (a rebuild of the list): the element stays.
     painterOf(kRowBot).released(shown.key());
-    EXPECT_FALSE(bubble->isVisible());
     painterOf(kRowBot).heightOf(shown, shownWidth);
     paintRow();
     FrameClock::pumpFrame();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    ASSERT_TRUE(bubble);
-    EXPECT_TRUE(bubble->isVisible());
+    EXPECT_EQ(voice(), made);
     // Dropped for good: the list paints it no more.
     viewport->paintRows = nullptr;
     painterOf(kRowBot).released(shown.key());
     FrameClock::pumpFrame();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_FALSE(bubble);
+    EXPECT_FALSE(voice());
 }
 
 class ReadAloudRowsTest : public VoiceRowsTest {
@@ -240,18 +243,7 @@ protected:
         Account user = account(kRowSelf);
         user.features.tts = true;
         state->setUser(user);
-        installReadAloudParts();
-    }
-    void TearDown() override
-    {
-        BubbleParts &parts = bubbleParts();
-        parts.speakTarget = nullptr;
-        parts.speakerSlot = nullptr;
-        parts.speakHover = nullptr;
-        parts.speakerButton = nullptr;
-        parts.speak = nullptr;
-        parts.refusedWhileRecording = nullptr;
-        VoiceRowsTest::TearDown();
+        addReadAloudRowParts(conversation);
     }
     ChatMessage botText(qint64 id, bool voiceReply)
     {
@@ -259,10 +251,9 @@ protected:
         m.voiceReply = voiceReply;
         return m;
     }
-    QWidget *footer(qint64 id) const
+    SpeakerFooter *footer(qint64 id)
     {
-        return viewport ? viewport->findChild<QWidget *>(QStringLiteral("speaker-%1-%2").arg(kRowBot).arg(id))
-                        : nullptr;
+        return dynamic_cast<SpeakerFooter *>(painterOf(kRowBot).rowElementOf(RowPart::Slot::footer, id));
     }
 };
 
@@ -276,10 +267,10 @@ TEST_F(ReadAloudRowsTest, AVoiceRepliesButtonStandsAtTheStartOfItsFooterBeforeTh
     EXPECT_LT(slot.right(), meta.left()) << "the time after it";
     EXPECT_EQ(slot.bottom() >= meta.top(), true) << "on one line";
     EXPECT_TRUE(element().bubbleRect().contains(slot));
-    QWidget *button = footer(50);
-    ASSERT_TRUE(button);
-    EXPECT_TRUE(button->isVisible());
-    EXPECT_TRUE(QRect(button->mapTo(viewport.get(), QPoint()), button->size()).intersects(slot));
+    ASSERT_TRUE(footer(50));
+    EXPECT_TRUE(element().look().contains(QStringLiteral("footer speaker idle"))) << element().look().toStdString();
+    EXPECT_EQ(element().hitTest(slot.center()).part, RowHit::Part::footer);
+    EXPECT_TRUE(widgetsOverRows().isEmpty()) << "the still face is painted";
 }
 
 TEST_F(ReadAloudRowsTest, AnotherMessagesFooterMakesRoomOnlyWhileItsReadingIsActive)
@@ -289,7 +280,8 @@ TEST_F(ReadAloudRowsTest, AnotherMessagesFooterMakesRoomOnlyWhileItsReadingIsAct
     paintRow();
     EXPECT_TRUE(element().footerViewRect().isEmpty()) << "idle: no room";
     const int idle = painterOf(kRowBot).heightOf(shown, shownWidth);
-    // A failed reading is active: the slot shows its button and the row makes room for it.
+    const QString before = painterOf(kRowBot).measureStamp(shown);
+    // A failed reading is active: the footer shows its speaker and the row makes room for it.
     state->voice()._failedReadings.add(Playable::speech(message).key());
     state->voice().speechMarks.setValue(state->voice().speechMarks.value() + 1);
     QCoreApplication::processEvents();
@@ -297,17 +289,18 @@ TEST_F(ReadAloudRowsTest, AnotherMessagesFooterMakesRoomOnlyWhileItsReadingIsAct
     const QRect slot = element().footerViewRect();
     ASSERT_FALSE(slot.isEmpty());
     EXPECT_GE(painterOf(kRowBot).heightOf(shown, shownWidth), idle);
-    EXPECT_NE(painterOf(kRowBot).measureStamp(shown).indexOf(QStringLiteral("|vf51:%1").arg(slot.width())), -1);
-    EXPECT_TRUE(footer(51) && footer(51)->isVisible());
+    EXPECT_NE(painterOf(kRowBot).measureStamp(shown), before);
+    ASSERT_TRUE(footer(51));
+    EXPECT_EQ(footer(51)->look(), QStringLiteral("speaker failed"));
 }
 
 TEST_F(VoiceRowsTest, WithoutTheVoicePartTheRowPaintsItsVoiceItself)
 {
-    bubbleParts().voice = nullptr;
+    conversation.rows.clear();
     show({voiceMessage()});
-    EXPECT_FALSE(element().hostsVoices());
+    EXPECT_TRUE(element().rowElements().voices.isEmpty());
     EXPECT_FALSE(element().partRect(RowHit::Part::voice).isEmpty());
-    EXPECT_FALSE(view());
+    EXPECT_FALSE(voice());
 }
 
 } // namespace

@@ -1,8 +1,9 @@
-// The voice bubble over the real player (a scripted engine) on the manual clock: its time row, the
-// rate chip, which rows repaint, play and seek by drag, the refusal while recording, and the
-// transcript rows with their fold, failure lines and retry.
+// The painted voice element over the real player (a scripted engine) on the manual clock: its time
+// row, the rate chip, what repaints, play and seek by drag, the refusal while recording, the
+// transcript with its fold, failure lines and retry, its editor over the row, the unsent row, and
+// what it says it shows.
 
-#include "voice/ui/voice_bubble.h"
+#include "voice/ui/voice_element.h"
 
 #include "api/api_exception.h"
 #include "appearance/doz_palette.h"
@@ -20,7 +21,8 @@
 #include "widgets/controls/text_fields.h"
 
 #include <QDir>
-#include <QLabel>
+#include <QImage>
+#include <QPainter>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -30,7 +32,7 @@
 #include <memory>
 
 namespace doz {
-namespace voice_bubble_test {
+namespace voice_element_test {
 
 using scripted_audio::EngineScript;
 using scripted_audio::ScriptedEngine;
@@ -73,9 +75,27 @@ QString toastText()
     return TopNotice::current() ? TopNotice::current()->message() : QString();
 }
 
-class VoiceBubbleTest : public ::testing::Test {
+// The row painter the elements live in: a shown viewport for notices and the editor, and the
+// changes the elements told of.
+class RecordingHost : public RowElementHost {
 public:
-    VoiceBubbleTest() : scope(clock)
+    void elementChanged(const RowElement &element, const QRect &dirty, bool reshaped) override
+    {
+        changes.append({&element, dirty, reshaped});
+    }
+    QWidget *viewport() const override { return const_cast<QWidget *>(&view); }
+    struct Change {
+        const RowElement *element;
+        QRect dirty;
+        bool reshaped;
+    };
+    QList<Change> changes;
+    QWidget view;
+};
+
+class VoiceElementTest : public ::testing::Test {
+public:
+    VoiceElementTest() : scope(clock)
     {
         setAppLanguage(QStringLiteral("vi"));
         TopNotice::clear();
@@ -93,21 +113,21 @@ public:
         };
         player = std::make_unique<VoicePlayer>(std::move(hooks));
         await(player->ready().wait());
-        host.resize(400, 600);
-        host.show();
+        host.view.resize(400, 600);
+        host.view.show();
     }
-    ~VoiceBubbleTest() override
+    ~VoiceElementTest() override
     {
         TopNotice::clear();
-        qDeleteAll(host.findChildren<VoiceBubble *>(Qt::FindDirectChildrenOnly));
+        elements.clear();
         script->release();
         await(player->dispose());
         player.reset();
         test::spinOnce();
     }
-    VoiceBubble *bubble(const ChatMessage &message, bool controls = true)
+    VoiceElement *element(const ChatMessage &message, bool controls = true)
     {
-        VoiceBubbleLinks links;
+        VoiceLinks links;
         links.player = player.get();
         links.transcriptControls = controls;
         links.retryTranscript = [this](ChatMessage m) -> QCoro::Task<> {
@@ -134,27 +154,23 @@ public:
             return outbox.take(m.id);
         };
         links.undoDiscardVoice = [this](std::shared_ptr<const OutboxEntry> entry) { undone.append(entry); };
-        auto *made = new VoiceBubble(std::move(links), message, false, 300, &host);
-        made->show();
+        elements.push_back(std::make_unique<VoiceElement>(std::move(links), message, false, &host));
+        VoiceElement *made = elements.back().get();
+        made->layout(300);
+        // Painted at the viewport's top left, as a row would place it.
+        made->placed(QRect(QPoint(0, 0), made->size()), false);
         return made;
     }
+    void drop(VoiceElement *gone)
+    {
+        std::erase_if(elements, [gone](const auto &e) { return e.get() == gone; });
+    }
     void play(const ChatMessage &message) { await(player->play(Playable::of(message))); }
-    static void mouse(VoiceBubble *on, QEvent::Type type, QPoint at)
+    static void tap(VoiceElement *on, const QString &prefix)
     {
-        const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
-        QMouseEvent event(type, QPointF(at), on->mapToGlobal(QPointF(at)), button, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(on, &event);
-    }
-    static void tap(VoiceBubble *on, const QString &prefix)
-    {
-        const QPoint at = on->partRect(prefix).center();
-        mouse(on, QEvent::MouseButtonPress, at);
-        mouse(on, QEvent::MouseButtonRelease, at);
-    }
-    template<typename T>
-    static T *part(VoiceBubble *on, const QString &prefix)
-    {
-        return on->findChild<T *>(prefix + QString::number(on->message().id));
+        const QRect part = on->partRect(prefix);
+        EXPECT_FALSE(part.isEmpty()) << prefix.toStdString();
+        EXPECT_TRUE(on->tap(part.center(), Qt::LeftButton)) << prefix.toStdString();
     }
 
     ManualClock clock;
@@ -175,15 +191,16 @@ public:
     QHash<qint64, std::shared_ptr<const OutboxEntry>> outbox;
     QList<qint64> resent;
     QList<std::shared_ptr<const OutboxEntry>> undone;
-    QWidget host;
+    RecordingHost host;
+    std::vector<std::unique_ptr<VoiceElement>> elements;
 };
 
-TEST_F(VoiceBubbleTest, TheTimeShowsTheLengthThenCountsDownToZero)
+TEST_F(VoiceElementTest, TheTimeShowsTheLengthThenCountsDownToZero)
 {
     const ChatMessage message = voiceMessage(1, 7'000);
-    VoiceBubble *shown = bubble(message);
-    VoiceBubble *noInfo = bubble(voiceMessage(2, std::nullopt));
-    VoiceBubble *zero = bubble(voiceMessage(3, 0));
+    VoiceElement *shown = element(message);
+    VoiceElement *noInfo = element(voiceMessage(2, std::nullopt));
+    VoiceElement *zero = element(voiceMessage(3, 0));
     EXPECT_EQ(shown->timeText(), "0:07");
     EXPECT_EQ(noInfo->timeText(), "—");
     EXPECT_EQ(zero->timeText(), "0:00");
@@ -197,11 +214,11 @@ TEST_F(VoiceBubbleTest, TheTimeShowsTheLengthThenCountsDownToZero)
     EXPECT_EQ(noInfo->timeText(), "—");
 }
 
-TEST_F(VoiceBubbleTest, TheRateChipShowsOnTheCurrentMessageAndCycles)
+TEST_F(VoiceElementTest, TheRateChipShowsOnTheCurrentMessageAndCycles)
 {
     const ChatMessage first = voiceMessage(1);
-    VoiceBubble *playing = bubble(first);
-    VoiceBubble *other = bubble(voiceMessage(2));
+    VoiceElement *playing = element(first);
+    VoiceElement *other = element(voiceMessage(2));
     EXPECT_TRUE(playing->partRect(QStringLiteral("voice-rate-")).isEmpty());
 
     play(first);
@@ -220,39 +237,44 @@ TEST_F(VoiceBubbleTest, TheRateChipShowsOnTheCurrentMessageAndCycles)
     EXPECT_FALSE(playing->partRect(QStringLiteral("voice-rate-")).isEmpty());
 }
 
-TEST_F(VoiceBubbleTest, APositionChangeRepaintsOnlyTheCurrentMessagesRow)
+TEST_F(VoiceElementTest, APositionChangeRepaintsOnlyTheCurrentMessagesRow)
 {
     const ChatMessage first = voiceMessage(1);
-    VoiceBubble *playing = bubble(first);
-    VoiceBubble *other = bubble(voiceMessage(2));
+    VoiceElement *playing = element(first);
+    VoiceElement *other = element(voiceMessage(2));
     play(first);
-    QSignalSpy playingRows(playing, &VoiceBubble::rowRepainted);
-    QSignalSpy otherRows(other, &VoiceBubble::rowRepainted);
+    host.changes.clear();
     engine->playTo(3 * kSecond);
-    ASSERT_GE(playingRows.size(), 1);
-    EXPECT_EQ(otherRows.size(), 0);
-    // The play circle is not part of what a position change repaints.
-    const QRect repainted = playingRows.last().at(0).toRect();
+    QList<RecordingHost::Change> ofPlaying;
+    for (const RecordingHost::Change &change : std::as_const(host.changes)) {
+        EXPECT_NE(change.element, other);
+        if (change.element == playing)
+            ofPlaying.append(change);
+    }
+    ASSERT_GE(ofPlaying.size(), 1);
+    // The play circle is not part of what a position change repaints, and nothing changes size.
+    const QRect repainted = ofPlaying.last().dirty;
+    EXPECT_FALSE(ofPlaying.last().reshaped);
     EXPECT_FALSE(repainted.intersects(playing->partRect(QStringLiteral("voice-play-"))));
     EXPECT_TRUE(repainted.contains(playing->partRect(QStringLiteral("voice-time-"))));
 }
 
-TEST_F(VoiceBubbleTest, ADragOverAWaveformNotPlayingStartsItOnceThenSeeksEveryUpdate)
+TEST_F(VoiceElementTest, ADragOverAWaveformNotPlayingStartsItOnceThenSeeksEveryUpdate)
 {
     const ChatMessage message = voiceMessage(1, 10'000);
-    VoiceBubble *shown = bubble(message);
+    VoiceElement *shown = element(message);
     const QRect wave = shown->partRect(QStringLiteral("voice-wave-"));
     script->holdOpens = true;
-    mouse(shown, QEvent::MouseButtonPress, QPoint(wave.left() + 1, wave.center().y()));
+    ASSERT_TRUE(shown->press(QPoint(wave.left() + 1, wave.center().y()))) << "the element takes the drag";
     const double fractions[] = {0.25, 0.5, 0.75};
     for (double f : fractions)
-        mouse(shown, QEvent::MouseMove, QPoint(wave.left() + qRound(wave.width() * f), wave.center().y()));
+        shown->drag(QPoint(wave.left() + qRound(wave.width() * f), wave.center().y()));
     ASSERT_TRUE(test::spinUntil([&] { return script->opens.size() == 1 && !script->held.empty(); }, 30'000));
     script->holdOpens = false;
     script->release();
     ASSERT_TRUE(test::spinUntil([&] { return script->seeks.size() == 3; }, 30'000));
-    mouse(shown, QEvent::MouseMove, QPoint(wave.left() + wave.width(), wave.center().y()));
-    mouse(shown, QEvent::MouseButtonRelease, QPoint(wave.left() + wave.width(), wave.center().y()));
+    shown->drag(QPoint(wave.left() + wave.width(), wave.center().y()));
+    shown->release(QPoint(wave.left() + wave.width(), wave.center().y()));
     ASSERT_TRUE(test::spinUntil([&] { return script->seeks.size() == 4; }, 30'000));
     test::spinOnce();
 
@@ -261,71 +283,75 @@ TEST_F(VoiceBubbleTest, ADragOverAWaveformNotPlayingStartsItOnceThenSeeksEveryUp
     const qint64 expectedMs[] = {2'500, 5'000, 7'500, 10'000};
     for (int i = 0; i < 4; ++i)
         EXPECT_NEAR(double(script->seeks[i].count()) / 1000, double(expectedMs[i]), 60) << i;
+    // A press beside the waveform is no drag: the row keeps it (its hold opens the menu).
+    EXPECT_FALSE(shown->press(shown->partRect(QStringLiteral("voice-time-")).center()));
 }
 
-TEST_F(VoiceBubbleTest, PlayWhileRecordingIsRefusedAndPauseStillPauses)
+TEST_F(VoiceElementTest, PlayWhileRecordingIsRefusedAndPauseStillPauses)
 {
     const ChatMessage message = voiceMessage(1);
-    VoiceBubble *shown = bubble(message);
+    VoiceElement *shown = element(message);
     recording = true;
     tap(shown, QStringLiteral("voice-play-"));
     const QRect wave = shown->partRect(QStringLiteral("voice-wave-"));
-    mouse(shown, QEvent::MouseButtonPress, wave.center());
-    mouse(shown, QEvent::MouseButtonRelease, wave.center());
+    ASSERT_TRUE(shown->press(wave.center()));
+    shown->release(wave.center());
     test::spinOnce();
     EXPECT_EQ(toastText(), "Đang ghi âm");
     EXPECT_TRUE(script->opens.isEmpty());
 
     recording = false;
-    QWidget *node = part<QWidget>(shown, QStringLiteral("voice-play-"));
-    ASSERT_TRUE(node);
-    EXPECT_EQ(node->accessibleName(), "Phát");
+    EXPECT_EQ(shown->nameOf(QStringLiteral("voice-play-")), "Phát");
+    EXPECT_EQ(shown->tip(shown->partRect(QStringLiteral("voice-play-")).center()), "Phát");
     play(message);
     ASSERT_TRUE(player->playing());
-    EXPECT_EQ(node->accessibleName(), "Tạm dừng");
-    EXPECT_EQ(node->geometry(), shown->partRect(QStringLiteral("voice-play-")));
+    EXPECT_EQ(shown->nameOf(QStringLiteral("voice-play-")), "Tạm dừng");
+    EXPECT_TRUE(shown->look().contains(QStringLiteral(" pause"))) << shown->look().toStdString();
     recording = true;
     tap(shown, QStringLiteral("voice-play-"));
     ASSERT_TRUE(test::spinUntil([&] { return !player->playing(); }, 30'000));
 }
 
-TEST_F(VoiceBubbleTest, FourLinesShowWholeAndFiveFoldUntilUnfolded)
+TEST_F(VoiceElementTest, FourLinesShowWholeAndFiveFoldUntilUnfolded)
 {
     // Grow the text word by word until it folds: the one before is the longest whole text.
     QStringList words;
-    VoiceBubble *shown = nullptr;
+    VoiceElement *shown = nullptr;
     for (int n = 1; n < 400; ++n) {
         words.append(QStringLiteral("chữ%1").arg(n));
-        delete shown;
-        shown = bubble(voiceMessage(1, 7'000, said("ok", words.join(' '))));
-        if (part<QLabel>(shown, QStringLiteral("voice-more-")))
+        if (shown)
+            drop(shown);
+        shown = element(voiceMessage(1, 7'000, said("ok", words.join(' '))));
+        if (!shown->partRect(QStringLiteral("voice-more-")).isEmpty())
             break;
     }
-    ASSERT_TRUE(part<QLabel>(shown, QStringLiteral("voice-more-")));
-    EXPECT_FALSE(part<QLabel>(shown, QStringLiteral("voice-text-")));
+    ASSERT_FALSE(shown->partRect(QStringLiteral("voice-more-")).isEmpty());
+    EXPECT_EQ(shown->wordsLines(), VoiceElement::kFoldLines);
+    EXPECT_TRUE(shown->wordsText().endsWith(QStringLiteral("…")));
+    EXPECT_TRUE(shown->look().contains(QStringLiteral("transcript folded"))) << shown->look().toStdString();
 
     words.removeLast();
-    VoiceBubble *whole = bubble(voiceMessage(2, 7'000, said("ok", words.join(' '))));
-    QLabel *text = part<QLabel>(whole, QStringLiteral("voice-text-"));
-    ASSERT_TRUE(text);
-    EXPECT_FALSE(part<QLabel>(whole, QStringLiteral("voice-more-")));
-    EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
-    const int lines = text->heightForWidth(300) / QFontMetrics(text->font()).lineSpacing();
-    EXPECT_EQ(lines, 4);
+    VoiceElement *whole = element(voiceMessage(2, 7'000, said("ok", words.join(' '))));
+    EXPECT_TRUE(whole->partRect(QStringLiteral("voice-more-")).isEmpty());
+    EXPECT_EQ(whole->wordsLines(), 4);
+    EXPECT_EQ(whole->wordsText(), words.join(' '));
 
-    QLabel *more = part<QLabel>(shown, QStringLiteral("voice-more-"));
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(2, 2), more->mapToGlobal(QPointF(2, 2)), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(more, &release);
-    ASSERT_TRUE(test::spinUntil([&] { return part<QLabel>(shown, QStringLiteral("voice-text-")) != nullptr; }, 30'000));
+    host.changes.clear();
+    tap(shown, QStringLiteral("voice-more-"));
+    ASSERT_TRUE(shown->expanded());
+    EXPECT_GT(shown->wordsLines(), VoiceElement::kFoldLines);
+    EXPECT_EQ(shown->wordsText(), words.join(' ') + QStringLiteral(" chữ%1").arg(words.size() + 1));
+    ASSERT_FALSE(host.changes.isEmpty());
+    EXPECT_TRUE(host.changes.last().reshaped) << "its row makes room";
+    EXPECT_TRUE(shown->partRect(QStringLiteral("voice-more-")).isEmpty());
     // A rebuilt message keeps it unfolded.
     words.append(QStringLiteral("thêm"));
     shown->setMessage(voiceMessage(1, 7'000, said("ok", words.join(' ') + QStringLiteral(" nữa"))));
-    EXPECT_TRUE(part<QLabel>(shown, QStringLiteral("voice-text-")));
-    EXPECT_FALSE(part<QLabel>(shown, QStringLiteral("voice-more-")));
+    EXPECT_TRUE(shown->partRect(QStringLiteral("voice-more-")).isEmpty());
+    EXPECT_GT(shown->wordsLines(), 4);
 }
 
-TEST_F(VoiceBubbleTest, FailureLinesAndWhereRetryIsOffered)
+TEST_F(VoiceElementTest, FailureLinesAndWhereRetryIsOffered)
 {
     struct Case {
         const char *name;
@@ -342,37 +368,33 @@ TEST_F(VoiceBubbleTest, FailureLinesAndWhereRetryIsOffered)
     };
     qint64 id = 10;
     for (const Case &c : cases) {
-        VoiceBubble *shown = bubble(voiceMessage(++id, 7'000, c.transcript), c.controls);
-        QLabel *line = part<QLabel>(shown, QStringLiteral("voice-fail-"));
-        ASSERT_TRUE(line) << c.name;
-        EXPECT_EQ(line->text(), c.line) << c.name;
-        EXPECT_EQ(part<QLabel>(shown, QStringLiteral("voice-retry-")) != nullptr, c.retry) << c.name;
+        VoiceElement *shown = element(voiceMessage(++id, 7'000, c.transcript), c.controls);
+        EXPECT_FALSE(shown->partRect(QStringLiteral("voice-fail-")).isEmpty()) << c.name;
+        EXPECT_EQ(shown->wordsText(), c.line) << c.name;
+        EXPECT_EQ(!shown->partRect(QStringLiteral("voice-retry-")).isEmpty(), c.retry) << c.name;
     }
     // No to-text chip where transcription is not offered.
     EXPECT_TRUE(
-        bubble(voiceMessage(30, 7'000, said("off")), false)->partRect(QStringLiteral("voice-totext-")).isEmpty());
-    VoiceBubble *offered = bubble(voiceMessage(31, 7'000, said("off")), true);
+        element(voiceMessage(30, 7'000, said("off")), false)->partRect(QStringLiteral("voice-totext-")).isEmpty());
+    VoiceElement *offered = element(voiceMessage(31, 7'000, said("off")), true);
     ASSERT_FALSE(offered->partRect(QStringLiteral("voice-totext-")).isEmpty());
     tap(offered, QStringLiteral("voice-totext-"));
     ASSERT_TRUE(test::spinUntil([&] { return !asked.isEmpty(); }, 30'000));
     EXPECT_EQ(asked, QList<qint64>({31}));
 }
 
-TEST_F(VoiceBubbleTest, ARetryErrorShowsAsAToastAndTheLinkComesBack)
+TEST_F(VoiceElementTest, ARetryErrorShowsAsAToastAndTheLinkComesBack)
 {
     retryError = QStringLiteral("Máy chủ đang bận");
-    VoiceBubble *shown = bubble(voiceMessage(1, 7'000, said("failed")));
-    QLabel *retry = part<QLabel>(shown, QStringLiteral("voice-retry-"));
-    ASSERT_TRUE(retry);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(2, 2), retry->mapToGlobal(QPointF(2, 2)), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(retry, &release);
+    VoiceElement *shown = element(voiceMessage(1, 7'000, said("failed")));
+    tap(shown, QStringLiteral("voice-retry-"));
     ASSERT_TRUE(test::spinUntil([&] { return !toastText().isEmpty(); }, 30'000));
     EXPECT_EQ(toastText(), "Máy chủ đang bận");
     EXPECT_EQ(asked, QList<qint64>({1}));
-    QLabel *again = part<QLabel>(shown, QStringLiteral("voice-retry-"));
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(again->isEnabled());
+    EXPECT_FALSE(shown->partRect(QStringLiteral("voice-retry-")).isEmpty());
+    // Free again: a second tap asks again.
+    tap(shown, QStringLiteral("voice-retry-"));
+    ASSERT_TRUE(test::spinUntil([&] { return asked.size() == 2; }, 30'000));
 }
 
 ChatMessage ownVoice(qint64 id, const QString &text)
@@ -382,30 +404,36 @@ ChatMessage ownVoice(qint64 id, const QString &text)
     return m;
 }
 
-TEST_F(VoiceBubbleTest, TheDraftSurvivesTheBubbleAndAnotherEditorDropsIt)
+TEST_F(VoiceElementTest, TheDraftSurvivesTheElementAndAnotherEditorDropsIt)
 {
     const ChatMessage first = ownVoice(1, QStringLiteral("xin chào"));
-    editing.setValue(VoiceBubble::editKey(first));
-    VoiceBubble *shown = bubble(first);
+    editing.setValue(VoiceElement::editKey(first));
+    VoiceElement *shown = element(first);
     ASSERT_TRUE(shown->editField());
     EXPECT_EQ(shown->editField()->text(), "xin chào");
+    // The editor lies over the row where the transcript was.
+    QWidget *editor = host.view.findChild<QWidget *>(QStringLiteral("voice-editor-1"));
+    ASSERT_TRUE(editor);
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_EQ(editor->geometry(), shown->partRect(QStringLiteral("voice-edit-")));
+    EXPECT_TRUE(shown->look().contains(QStringLiteral(" editing")));
     shown->editField()->setText(QStringLiteral("xin chào bạn"));
-    // Scrolled away and back: a new bubble for the same message.
-    delete shown;
-    shown = bubble(first);
+    // Scrolled away and back: a new element for the same message.
+    drop(shown);
+    shown = element(first);
     ASSERT_TRUE(shown->editField());
     EXPECT_EQ(shown->editField()->text(), "xin chào bạn");
 
     const ChatMessage second = ownVoice(2, QStringLiteral("tạm biệt"));
-    VoiceBubble *other = bubble(second);
-    editing.setValue(VoiceBubble::editKey(second));
+    VoiceElement *other = element(second);
+    editing.setValue(VoiceElement::editKey(second));
     EXPECT_FALSE(shown->editField());
-    EXPECT_FALSE(drafts.contains(VoiceBubble::editKey(first)));
+    EXPECT_FALSE(drafts.contains(VoiceElement::editKey(first)));
     ASSERT_TRUE(other->editField());
     EXPECT_EQ(other->editField()->text(), "tạm biệt");
 }
 
-TEST_F(VoiceBubbleTest, SavingSendsOnlyAChangedNonEmptyText)
+TEST_F(VoiceElementTest, SavingSendsOnlyAChangedNonEmptyText)
 {
     struct Case {
         const char *name;
@@ -424,8 +452,8 @@ TEST_F(VoiceBubbleTest, SavingSendsOnlyAChangedNonEmptyText)
         TopNotice::clear();
         edits.clear();
         const ChatMessage message = ownVoice(++id, QStringLiteral("xin chào"));
-        VoiceBubble *shown = bubble(message);
-        editing.setValue(VoiceBubble::editKey(message));
+        VoiceElement *shown = element(message);
+        editing.setValue(VoiceElement::editKey(message));
         ASSERT_TRUE(shown->editField()) << c.name;
         shown->editField()->setText(c.typed);
         shown->saveEdit();
@@ -437,11 +465,11 @@ TEST_F(VoiceBubbleTest, SavingSendsOnlyAChangedNonEmptyText)
     }
 }
 
-TEST_F(VoiceBubbleTest, DuringASaveOnlyAnotherTextTellsOfAChangeElsewhere)
+TEST_F(VoiceElementTest, DuringASaveOnlyAnotherTextTellsOfAChangeElsewhere)
 {
     const ChatMessage message = ownVoice(1, QStringLiteral("xin chào"));
-    editing.setValue(VoiceBubble::editKey(message));
-    VoiceBubble *shown = bubble(message);
+    editing.setValue(VoiceElement::editKey(message));
+    VoiceElement *shown = element(message);
     shown->editField()->setText(QStringLiteral("xin chào bạn"));
     holdEdit = std::make_shared<Gate>();
     shown->saveEdit();
@@ -461,7 +489,7 @@ TEST_F(VoiceBubbleTest, DuringASaveOnlyAnotherTextTellsOfAChangeElsewhere)
     ASSERT_TRUE(test::spinUntil([&] { return !shown->editField(); }, 30'000));
 }
 
-TEST_F(VoiceBubbleTest, AnUnsentClipResendsOrIsDiscardedWithAnUndo)
+TEST_F(VoiceElementTest, AnUnsentClipResendsOrIsDiscardedWithAnUndo)
 {
     auto staged = [this](qint64 id, OutboxState state) {
         auto entry = std::make_shared<OutboxEntry>();
@@ -470,22 +498,19 @@ TEST_F(VoiceBubbleTest, AnUnsentClipResendsOrIsDiscardedWithAnUndo)
         ChatMessage m = voiceMessage(id);
         m.fromBot = false;
         m.pending = true;
-        return bubble(m);
+        return element(m);
     };
-    EXPECT_FALSE(part<QWidget>(staged(1, OutboxState::sending), QStringLiteral("voice-unsent-")));
-    VoiceBubble *shown = staged(2, OutboxState::failed);
-    ASSERT_TRUE(part<QWidget>(shown, QStringLiteral("voice-unsent-")));
-    QStringList texts;
-    for (QLabel *label : part<QWidget>(shown, QStringLiteral("voice-unsent-"))->findChildren<QLabel *>())
-        texts.append(label->text());
-    EXPECT_TRUE(texts.join(QString()).contains(QStringLiteral("Chưa gửi được"))) << texts.join('|').toStdString();
+    EXPECT_TRUE(staged(1, OutboxState::sending)->partRect(QStringLiteral("voice-unsent-")).isEmpty());
+    VoiceElement *shown = staged(2, OutboxState::failed);
+    ASSERT_FALSE(shown->partRect(QStringLiteral("voice-unsent-")).isEmpty());
+    EXPECT_TRUE(shown->look().contains(QStringLiteral("unsent Chưa gửi được"))) << shown->look().toStdString();
 
-    part<QPushButton>(shown, QStringLiteral("voice-resend-"))->click();
+    tap(shown, QStringLiteral("voice-resend-"));
     ASSERT_TRUE(test::spinUntil([&] { return !resent.isEmpty(); }, 30'000));
     EXPECT_EQ(resent, QList<qint64>({2}));
 
     const std::shared_ptr<const OutboxEntry> entry = outbox.value(2);
-    part<QPushButton>(shown, QStringLiteral("voice-discard-"))->click();
+    tap(shown, QStringLiteral("voice-discard-"));
     ASSERT_TRUE(test::spinUntil([&] { return !toastText().isEmpty(); }, 30'000));
     EXPECT_EQ(toastText(), "Đã xoá tin thoại chưa gửi");
     auto *undo = TopNotice::current()->findChild<QPushButton *>("top-notice-action");
@@ -496,55 +521,102 @@ TEST_F(VoiceBubbleTest, AnUnsentClipResendsOrIsDiscardedWithAnUndo)
     EXPECT_EQ(undone, QList<std::shared_ptr<const OutboxEntry>>({entry}));
 }
 
-TEST_F(VoiceBubbleTest, AnAudioFileShowsItsTitleOrNameAndItsPerformerAboveItsLine)
+TEST_F(VoiceElementTest, AnAudioFileShowsItsTitleOrNameAndItsPerformerAboveItsLine)
 {
     struct Case {
         QString title;
         QString performer;
         QString shownTitle;
+        QString look;
     };
-    const Case cases[] = {{"Bản tin sáng", "Đài DOZ", "Bản tin sáng"}, {"", "", "ban-tin.mp3"}};
+    const Case cases[] = {{"Bản tin sáng", "Đài DOZ", "Bản tin sáng", "audio Bản tin sáng · Đài DOZ 0:07 play"},
+                          {"", "", "ban-tin.mp3", "audio ban-tin.mp3 0:07 play"}};
     for (const Case &c : cases) {
         ChatMessage m = voiceMessage(21);
         m.file->kind = QStringLiteral("audio");
         m.file->name = QStringLiteral("ban-tin.mp3");
         m.file->voice->title = c.title;
         m.file->voice->performer = c.performer;
-        VoiceBubble *shown = bubble(m);
+        VoiceElement *shown = element(m);
         SCOPED_TRACE(c.shownTitle.toStdString());
         const QRect title = shown->partRect(QStringLiteral("voice-title-"));
         const QRect performer = shown->partRect(QStringLiteral("voice-performer-"));
         const QRect bar = shown->partRect(QStringLiteral("voice-bar-"));
         ASSERT_FALSE(title.isEmpty());
-        EXPECT_EQ(part<QWidget>(shown, QStringLiteral("voice-title-"))->accessibleName(), c.shownTitle);
+        EXPECT_EQ(shown->nameOf(QStringLiteral("voice-title-")), c.shownTitle);
         EXPECT_EQ(performer.isEmpty(), c.performer.isEmpty());
         EXPECT_EQ(bar.top(), (performer.isEmpty() ? title : performer).bottom() + 1) << "the line under the head";
         EXPECT_GT(shown->partRect(QStringLiteral("voice-time-")).top(), bar.bottom());
         EXPECT_TRUE(shown->partRect(QStringLiteral("voice-wave-")).isEmpty());
-        delete shown;
+        EXPECT_EQ(shown->look(), c.look);
+        drop(shown);
     }
 }
 
-TEST_F(VoiceBubbleTest, TheFindsWordsAreLitInTheTranscript)
+// What the element says it shows, as the rows' table tests read it.
+TEST_F(VoiceElementTest, ItsLookNamesWhatItShows)
 {
-    VoiceBubble *shown = bubble(voiceMessage(22, 7'000, said("ok", "Chào bạn <b>, hẹn gặp chiều nay")));
-    const auto text = [&] { return part<QLabel>(shown, QStringLiteral("voice-text-")); };
-    ASSERT_TRUE(text());
-    EXPECT_EQ(text()->textFormat(), Qt::PlainText);
-    shown->setHighlight(FindHighlight({QStringLiteral("hen")}, true));
-    ASSERT_TRUE(text());
-    EXPECT_EQ(text()->textFormat(), Qt::RichText);
-    EXPECT_TRUE(text()->text().contains(QStringLiteral(">hẹn</span>"))) << "accents aside";
-    EXPECT_TRUE(text()->text().contains(QStringLiteral("&lt;b&gt;"))) << "the rest stays text";
-    EXPECT_TRUE(text()->text().contains(QStringLiteral("underline"))) << "the current hit";
-    // Words not in the text light nothing; no highlight brings the plain text back.
-    shown->setHighlight(FindHighlight({QStringLiteral("mưa")}, false));
-    EXPECT_EQ(text()->textFormat(), Qt::PlainText);
-    shown->setHighlight(std::nullopt);
-    EXPECT_EQ(text()->text(), QStringLiteral("Chào bạn <b>, hẹn gặp chiều nay"));
+    ChatMessage unheard = voiceMessage(61);
+    unheard.file->voice->listened = false;
+    ChatMessage edited = voiceMessage(64, 7'000, said("ok", "Hẹn gặp lúc ba giờ."));
+    edited.file->voice->transcript.edited = true;
+    struct Case {
+        const char *name;
+        ChatMessage message;
+        bool controls;
+        QString look;
+    };
+    const Case cases[] = {
+        {"heard", voiceMessage(60), false, "voice 0:07 play"},
+        {"unheard", unheard, false, "voice 0:07 play unheard"},
+        {"offered to text", voiceMessage(62, 7'000, said("off")), true, "voice 0:07 play totext"},
+        {"asked", voiceMessage(63, 7'000, said("pending")), true, "voice 0:07 play transcript asked"},
+        {"edited", edited, true, "voice 0:07 play transcript 1 lines edited"},
+        {"failed", voiceMessage(65, 7'000, said("failed")), true, "voice 0:07 play transcript Chưa chuyển được retry"},
+        {"no length", voiceMessage(66, std::nullopt), false, "voice — play"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(element(c.message, c.controls)->look(), c.look) << c.name;
+    const ChatMessage playing = voiceMessage(67);
+    VoiceElement *current = element(playing, false);
+    play(playing);
+    EXPECT_EQ(current->look(), "voice 0:07 pause rate 1×");
 }
 
-TEST_F(VoiceBubbleTest, ReviewPictures)
+TEST_F(VoiceElementTest, TheFindsWordsAreLitInTheTranscript)
+{
+    const QString said_ = QStringLiteral("Chào bạn <b>, hẹn gặp chiều nay");
+    VoiceElement *shown = element(voiceMessage(22, 7'000, said("ok", said_)));
+    const auto paintedTeal = [&] {
+        QImage image(shown->size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        shown->paint(painter, QPoint(0, 0), DozPalette::light());
+        painter.end();
+        const QRect text = shown->partRect(QStringLiteral("voice-text-"));
+        const QColor teal = QColor::fromRgba(DozPalette::light().teal);
+        int count = 0;
+        for (int y = text.top(); y <= text.bottom(); ++y)
+            for (int x = text.left(); x <= text.right(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                count += std::abs(c.red() - teal.red()) + std::abs(c.green() - teal.green())
+                             + std::abs(c.blue() - teal.blue())
+                         < 40;
+            }
+        return count;
+    };
+    EXPECT_EQ(paintedTeal(), 0);
+    shown->setHighlight(FindHighlight({QStringLiteral("hen")}, true));
+    EXPECT_GT(paintedTeal(), 0) << "accents aside, the word is lit";
+    EXPECT_EQ(shown->wordsText(), said_) << "the rest stays text";
+    // Words not in the text light nothing; no highlight brings the plain text back.
+    shown->setHighlight(FindHighlight({QStringLiteral("mưa")}, false));
+    EXPECT_EQ(paintedTeal(), 0);
+    shown->setHighlight(std::nullopt);
+    EXPECT_EQ(paintedTeal(), 0);
+}
+
+TEST_F(VoiceElementTest, ReviewPictures)
 {
     const QString folder = QStringLiteral(DOZ_BINARY_DIR "/review/voice");
     QDir().mkpath(folder);
@@ -567,7 +639,6 @@ TEST_F(VoiceBubbleTest, ReviewPictures)
                                            true);
         const ChatMessage folded = shaped(voiceMessage(3, 42'000, said("ok", longText)), true);
         const ChatMessage failed = shaped(voiceMessage(4, 3'000, said("failed")), true);
-        ChatMessage own = shaped(ownVoice(5, QStringLiteral("Mình đến muộn mười phút.")), true);
         ChatMessage unsent = shaped(ownVoice(6, QString()), true);
         unsent.pending = true;
         unsent.file->voice->transcript = Transcript::off();
@@ -577,35 +648,29 @@ TEST_F(VoiceBubbleTest, ReviewPictures)
         play(playing);
         engine->knowDuration(65 * kSecond);
         engine->playTo(20 * kSecond);
-        editing.setValue(VoiceBubble::editKey(own));
         ChatMessage audio = voiceMessage(7, 184'000);
         audio.file->kind = QStringLiteral("audio");
         audio.file->voice->title = QStringLiteral("Bản tin sáng thứ hai");
         audio.file->voice->performer = QStringLiteral("Đài DOZ");
         const QList<QPair<QString, ChatMessage>> shots = {
             {"incoming", incoming}, {"playing", playing}, {"transcript", folded}, {"failed", failed},
-            {"editor", own},        {"unsent", unsent},   {"audio", audio},       {"found", folded}};
+            {"unsent", unsent},     {"audio", audio},     {"found", folded}};
         for (const auto &[name, message] : shots) {
-            VoiceBubble *shown = bubble(message);
+            VoiceElement *shown = element(message);
             if (name == QLatin1String("found"))
                 shown->setHighlight(FindHighlight({QStringLiteral("phong"), QStringLiteral("bao cao")}, true));
-            QWidget frame;
-            frame.setAutoFillBackground(true);
-            QPalette back = frame.palette();
-            back.setColor(QPalette::Window, QColor::fromRgba(DozPalette::current().theirBubble));
-            frame.setPalette(back);
-            shown->setParent(&frame);
-            shown->move(12, 10);
-            shown->show();
-            frame.resize(shown->width() + 24, shown->height() + 20);
-            EXPECT_TRUE(frame.grab().save(folder + "/voice-bubble-" + name + suffix)) << name.toStdString();
-            shown->setParent(&host);
+            const DozPalette &palette = DozPalette::current();
+            QImage image(shown->size() + QSize(24, 20), QImage::Format_ARGB32);
+            image.fill(QColor::fromRgba(palette.theirBubble));
+            QPainter painter(&image);
+            shown->paint(painter, QPoint(12, 10), palette);
+            painter.end();
+            EXPECT_TRUE(image.save(folder + "/voice-element-" + name + suffix)) << name.toStdString();
         }
-        editing.setValue(std::nullopt);
         await(player->stop());
     }
     DozPalette::setCurrent(DozPalette::light());
 }
 
-} // namespace voice_bubble_test
+} // namespace voice_element_test
 } // namespace doz
