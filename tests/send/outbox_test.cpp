@@ -47,6 +47,11 @@ protected:
         // The program goes before its keychain store: calls still waiting on the store end as
         // closed, with nothing left to carry on.
         state.reset();
+        // A write of the outbox still on its way lands in its device files after the program
+        // went, as in the app, where the files live as long as the process: so they do here.
+        static std::vector<std::unique_ptr<FolderDeviceFiles>> outliving;
+        for (auto &kept : files)
+            outliving.push_back(std::move(kept));
     }
 
     // A new program over the same device folder: a fresh keychain store (whose keyring answers

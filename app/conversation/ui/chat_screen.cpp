@@ -46,7 +46,6 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "conversation/ui/attachments.h"
-#include "conversation/ui/bubble_parts.h"
 #include "files/ui/file_panels.h"
 #include "widgets/controls/drop_area.h"
 #include "widgets/controls/swipe_route.h"

@@ -32,7 +32,6 @@ namespace doz {
 
 namespace {
 
-
 // The notice that calls are coming: a call icon on an accent circle and the words.
 class SoonCard : public QWidget {
 public:

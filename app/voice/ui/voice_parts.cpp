@@ -157,5 +157,4 @@ void addVoiceParts(AppState &state, AppParts &parts)
     addReadAloudRowParts(conversation);
 }
 
-
 } // namespace doz

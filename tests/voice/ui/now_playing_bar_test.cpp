@@ -4,7 +4,6 @@
 #include "voice/ui/now_playing_bar.h"
 
 #include "appearance/doz_palette.h"
-#include "conversation/ui/bubble_parts.h"
 #include "conversation/ui/chat_screen.h"
 #include "home/ui/chat_list_section.h"
 #include "home/ui/section_page.h"
@@ -147,7 +146,6 @@ TEST_F(NowPlayingBarTest, TheVoicePartsPutItOverTheConversationAndOverTheChatLis
 {
     addOwnVoice(20);
     signInReading();
-    const BubbleParts bubblesBefore = bubbleParts();
     AppParts parts;
     addVoiceParts(*state, parts);
     {
@@ -175,7 +173,6 @@ TEST_F(NowPlayingBarTest, TheVoicePartsPutItOverTheConversationAndOverTheChatLis
         EXPECT_EQ(asked.first().first().toLongLong(), kBot) << "the played message is in another chat";
         EXPECT_EQ(opened, QList<qint64>{kBot});
     }
-    bubbleParts() = bubblesBefore;
 }
 
 TEST_F(NowPlayingBarTest, PlayPauseRateAndStop)
