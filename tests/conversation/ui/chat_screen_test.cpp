@@ -692,6 +692,73 @@ TEST_F(ChatScreenTest, HeaderTextsAndOneChangeRunPerNotification)
     state->notifyListeners(); // reaches no released screen
 }
 
+// Paint events that reach a widget while it is watched.
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(QWidget *watched) : _watched(watched) { watched->installEventFilter(this); }
+    ~PaintCount() override
+    {
+        if (_watched)
+            _watched->removeEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> _watched;
+};
+
+TEST_F(ChatScreenTest, ALiveMessageAddsItsRowToTheOpenLongChatWithoutRebuildingAndOtherChatsPaintNothing)
+{
+    state->live().pageActive = [] { return true; };
+    seed(kBot, 10'000);
+    seed(kPerson, 3);
+    ChatScreen &screen = open(kBot);
+    ChatMessageList &list = *screen.messageList();
+    // The opening's own loads (the pin bar) land first.
+    doz::test::spinUntilQuiet([&] { return screen.changedRuns() + int(server.requests().size()); }, 100);
+    const int rebuilds = screen.rebuildRuns();
+    const int changes = screen.changedRuns();
+    qint64 next = 10'000;
+    const auto arrive = [&](qint64 chat, bool fromBot) {
+        const qint64 id = ++next;
+        state->live().onEvent(QJsonObject{{"type", "message"},
+                                          {"message", QJsonObject{{"id", id},
+                                                                  {"bot_id", chat},
+                                                                  {"text", QStringLiteral("mới %1").arg(id)},
+                                                                  {"sender", fromBot ? "bot" : "user"},
+                                                                  {"date", 1'770'000'000 + id}}}});
+        return id;
+    };
+    struct Case {
+        const char *name;
+        qint64 chat;
+        bool fromBot;
+        bool paints;
+    };
+    for (const Case &c : {Case{"the bot answers here", kBot, true, true},
+                          Case{"sent from elsewhere", kBot, false, true}, Case{"another chat", kPerson, true, false}}) {
+        SCOPED_TRACE(c.name);
+        pump();
+        QCoreApplication::processEvents();
+        PaintCount painted(list.view()->viewport());
+        const qint64 id = arrive(c.chat, c.fromBot);
+        pump();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(list.rows().last().messages.last().id, c.chat == kBot ? id : next - 1);
+        EXPECT_EQ(painted.paints > 0, c.paints);
+        EXPECT_EQ(screen.rebuildRuns(), rebuilds) << "no live message builds the screen again";
+        EXPECT_EQ(screen.changedRuns(), changes);
+    }
+}
+
 TEST_F(ChatScreenTest, CtrlFOpensFindOnceInPlaceOfTheComposer)
 {
     seed(kBot, 3);
