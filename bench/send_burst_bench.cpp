@@ -14,6 +14,7 @@
 #include "state/origins_state.h"
 #include "state/sends_state.h"
 #include "state/state.h"
+#include "support/paint_count.h"
 #include "support/stand_in.h"
 #include "support/stand_in_accounts.h"
 #include "support/stand_in_messages.h"
@@ -27,7 +28,6 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QEvent>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -139,21 +139,6 @@ struct Burst {
     }
 };
 
-// Paints of a widget while it is watched.
-class PaintCount : public QObject {
-public:
-    explicit PaintCount(QWidget *watched) { watched->installEventFilter(this); }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -188,17 +173,13 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "the conversation never showed\n");
         test::spinUntilQuiet([&] { return int(burst.server.requests().size()); }, 200);
         burst.server.clearRequests();
-        PaintCount painted(chat->messageList()->view()->viewport());
-        PaintCount screenPainted(chat.get());
+        test::PaintCount painted(chat->messageList()->view()->viewport());
+        test::PaintCount screenPainted(chat.get());
         const auto cpu = std::clock();
-        double typing = 0;
         screen = burst.run([&](const QString &text) {
-            const auto began = Steady::now();
             chat->composer()->setText(text);
             QTest::keyClick(chat->composer()->editor(), Qt::Key_Return);
-            typing += std::chrono::duration<double, std::milli>(Steady::now() - began).count();
         });
-        std::printf("typing and pressing Enter took %.0f ms\n", typing);
         std::printf("the screen's burst took %.0f ms of processor time\n",
                     double(std::clock() - cpu) * 1000 / CLOCKS_PER_SEC);
         burst.printRequests("with the screen");

@@ -511,7 +511,12 @@ void ChatScreen::_buildLayout()
                     file->dispose();
             });
     _attachments->start();
-    connect(_composerFlow, &Composer::stateChanged, this, &ChatScreen::_rebuild);
+    // The dock follows the composer's own changes; of the rest, only the pages shown instead of the
+    // rows show them (their start buttons wait while a send runs).
+    connect(_composerFlow, &Composer::stateChanged, this, [this] {
+        if (_area->currentWidget() != _listPage)
+            _rebuild();
+    });
     // The rows are painted, with the actions this screen offers.
     _mentions = std::make_unique<RowMentions>(
         _state, _chatId, this, [this](qint64 id) { _openChat(id); },

@@ -435,8 +435,9 @@ void ChatMessageList::_relist()
         // Rows kept from the last build keep their keys; only the rest are looked up again.
         qsizetype same = 0;
         const qsizetype common = std::min(before.size(), _rows.size());
-        while (same < common && _rows[same].id == before[same].id && _rows[same].segment == before[same].segment
-               && _rows[same].messages.isSharedWith(before[same].messages))
+        while (same < common && std::as_const(_rows)[same].id == before[same].id
+               && std::as_const(_rows)[same].segment == before[same].segment
+               && std::as_const(_rows)[same].messages.isSharedWith(before[same].messages))
             ++same;
         if (same == 0) {
             _rowByKey.clear();
@@ -445,7 +446,7 @@ void ChatMessageList::_relist()
                 _rowByKey.remove(before[i].key());
         }
         for (qsizetype i = same; i < _rows.size(); ++i)
-            _rowByKey.insert(_rows[i].key(), int(i));
+            _rowByKey.insert(std::as_const(_rows)[i].key(), int(i));
         _rowsBuilt = true;
         _touched.clear();
         _gone.clear();
@@ -597,7 +598,7 @@ bool ChatMessageList::eventFilter(QObject *watched, QEvent *event)
                 if (!self || !self->_pressAt)
                     return;
                 const std::optional<std::pair<int, QPoint>> at = self->_rowPointAt(*self->_pressAt);
-                if (at && self->_painter->hold(self->_rows[at->first], at->second)) {
+                if (at && self->_painter->hold(std::as_const(self->_rows)[at->first], at->second)) {
                     self->_held = true;
                     self->_pressAt.reset();
                 }
@@ -626,7 +627,7 @@ bool ChatMessageList::eventFilter(QObject *watched, QEvent *event)
     if (!pressAt || (global - *pressAt).manhattanLength() > QApplication::startDragDistance())
         return false;
     const std::optional<std::pair<int, QPoint>> at = _rowPointAt(global);
-    return at && _painter->tap(_rows[at->first], at->second, release->button());
+    return at && _painter->tap(std::as_const(_rows)[at->first], at->second, release->button());
 }
 
 std::optional<std::pair<int, QPoint>> ChatMessageList::_rowPointAt(QPointF global) const
@@ -712,7 +713,7 @@ QString ChatMessageList::keyAt(int index) const
     const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
     if (position < 0)
         return kTopKey;
-    return _rows[position].key();
+    return std::as_const(_rows)[position].key();
 }
 
 std::optional<int> ChatMessageList::indexOfKey(const QString &key) const
@@ -738,8 +739,8 @@ QString ChatMessageList::measureKeyAt(int index) const
     if (key == kTypingKey)
         return key + _painter->typingStamp();
     const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
-    QString measure = key + QLatin1Char('|') + _painter->measureStamp(_rows[position]);
-    for (const ChatMessage &message : _rows[position].messages)
+    QString measure = key + QLatin1Char('|') + _painter->measureStamp(std::as_const(_rows)[position]);
+    for (const ChatMessage &message : std::as_const(_rows)[position].messages)
         if (const std::optional<double> part = partVanishFactorOf(message.id))
             measure += QStringLiteral("|p%1:%2").arg(message.id).arg(std::lround(*part * 10000));
     if (_vanishStart.contains(key))
@@ -757,7 +758,7 @@ int ChatMessageList::heightAt(int index, int width)
     if (key == kTopKey)
         return _painter->topHeight(_top);
     const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
-    const MessageRow &row = _rows[position];
+    const MessageRow &row = std::as_const(_rows)[position];
     int height = _painter->heightOf(row, width) + (position == _dividerPos ? UnreadDivider::kHeight : 0);
     if (_vanishStart.contains(key))
         height = int(std::lround(height * vanishFactorOf(key)));
@@ -790,10 +791,10 @@ void ChatMessageList::paintAt(int index, QPainter &painter, const QRect &rect)
     }
     if (position == _dividerPos) {
         _placeDivider();
-        _painter->paint(painter, rect.adjusted(0, UnreadDivider::kHeight, 0, 0), _rows[position], paint);
+        _painter->paint(painter, rect.adjusted(0, UnreadDivider::kHeight, 0, 0), std::as_const(_rows)[position], paint);
         return;
     }
-    _painter->paint(painter, rect, _rows[position], paint);
+    _painter->paint(painter, rect, std::as_const(_rows)[position], paint);
 }
 
 void ChatMessageList::built(const JumpItemRef &item)
@@ -801,7 +802,7 @@ void ChatMessageList::built(const JumpItemRef &item)
     const auto found = _rowByKey.constFind(item->key);
     if (found == _rowByKey.cend())
         return;
-    const MessageRow &row = _rows[*found];
+    const MessageRow &row = std::as_const(_rows)[*found];
     _builtRows[item.get()] = item;
     if (row.segmentCount < 2) {
         QList<qint64> ids;
@@ -818,7 +819,8 @@ void ChatMessageList::built(const JumpItemRef &item)
 
 void ChatMessageList::dropped(const JumpItemRef &item)
 {
-    if (_dividerLine && _dividerPos >= 0 && _dividerPos < _rows.size() && item->key == _rows[_dividerPos].key())
+    if (_dividerLine && _dividerPos >= 0 && _dividerPos < _rows.size()
+        && item->key == std::as_const(_rows)[_dividerPos].key())
         _dividerLine->hide();
     _painter->released(item->key);
     _marks.erase(item.get());
@@ -838,7 +840,7 @@ void ChatMessageList::_flashChanged()
     const bool reduced = reducedMotion();
     for (auto &[raw, item] : _builtRows) {
         const auto found = _rowByKey.constFind(item->key);
-        const bool flashing = mark && found != _rowByKey.cend() && _rows[*found].holds(mark->id);
+        const bool flashing = mark && found != _rowByKey.cend() && std::as_const(_rows)[*found].holds(mark->id);
         _flashes[raw].update(flashing, mark ? mark->serial : 0, reduced);
     }
     _view->viewport()->update();
@@ -864,7 +866,7 @@ double ChatMessageList::flashOpacityOf(qint64 messageId) const
 {
     for (const auto &[raw, item] : _builtRows) {
         const auto found = _rowByKey.constFind(item->key);
-        if (found == _rowByKey.cend() || !_rows[*found].holds(messageId))
+        if (found == _rowByKey.cend() || !std::as_const(_rows)[*found].holds(messageId))
             continue;
         const auto flash = _flashes.find(raw);
         return flash == _flashes.end() ? 0 : flash->second.opacity();

@@ -17,6 +17,7 @@
 #include <QEasingCurve>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <limits>
 
@@ -377,7 +378,7 @@ void ChatMessageList::_vanishFrame()
         if (found == _rowByKey.cend())
             continue;
         QList<qint64> ids;
-        for (const ChatMessage &message : _rows[*found].messages)
+        for (const ChatMessage &message : std::as_const(_rows)[*found].messages)
             ids.append(message.id);
         QPointer<ChatMessageList> self(this);
         FrameClock::instance().afterFrame(this, [self, ids] {

@@ -19,6 +19,7 @@
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"
+#include "support/paint_count.h"
 #include "support/stand_in_search.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
@@ -692,29 +693,6 @@ TEST_F(ChatScreenTest, HeaderTextsAndOneChangeRunPerNotification)
     state->notifyListeners(); // reaches no released screen
 }
 
-// Paint events that reach a widget while it is watched.
-class PaintCount : public QObject {
-public:
-    explicit PaintCount(QWidget *watched) : _watched(watched) { watched->installEventFilter(this); }
-    ~PaintCount() override
-    {
-        if (_watched)
-            _watched->removeEventFilter(this);
-    }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
-
-private:
-    QPointer<QWidget> _watched;
-};
-
 TEST_F(ChatScreenTest, ALiveMessageAddsItsRowToTheOpenLongChatWithoutRebuildingAndOtherChatsPaintNothing)
 {
     state->live().pageActive = [] { return true; };
@@ -748,7 +726,7 @@ TEST_F(ChatScreenTest, ALiveMessageAddsItsRowToTheOpenLongChatWithoutRebuildingA
         SCOPED_TRACE(c.name);
         pump();
         QCoreApplication::processEvents();
-        PaintCount painted(list.view()->viewport());
+        doz::test::PaintCount painted(list.view()->viewport());
         const qint64 id = arrive(c.chat, c.fromBot);
         pump();
         QCoreApplication::processEvents();
