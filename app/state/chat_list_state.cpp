@@ -18,6 +18,9 @@ namespace doz {
 ChatListState::ChatListState(AppState &app) : StateConcern(app)
 {
     QObject::connect(&_app.preferences(), &PrefsState::prefsChanged, this, [this] { _memo().clear(); });
+    // A chat's row or read marks changed: the derived lists and badges are made again when asked.
+    QObject::connect(&_app.chatsState(), &ChatsState::summaryChanged, this, [this] { _changed(); });
+    QObject::connect(&_app.chatsState(), &ChatsState::readsChanged, this, [this] { _changed(); });
 }
 
 ChatListState::Fields &ChatListState::_s()

@@ -181,12 +181,16 @@ void ChatsState::_dropBlocked(const QSet<qint64> &blocked)
         if (!api.isPerson(id))
             s._unread.remove(id);
     // The Saved chat is no person chat here: its window is cleaned too.
+    QList<qint64> cleaned;
     for (auto window = s._windows.begin(); window != s._windows.end(); ++window) {
         if (api.isPerson(window.key()))
             continue;
-        window->removeIf(
-            [&blocked](const ChatMessage &message) { return message.from && blocked.contains(message.from->id); });
+        if (window->removeIf(
+                [&blocked](const ChatMessage &message) { return message.from && blocked.contains(message.from->id); }))
+            cleaned.append(window.key());
     }
+    for (const qint64 chat : std::as_const(cleaned))
+        emit messagesChanged(chat, MessageChange{});
 }
 
 void ChatsState::_bindBook()
@@ -227,6 +231,7 @@ bool ChatsState::_dropStaged(const ChatMessage &message)
         }
         if (!removed)
             return false;
+        emit messagesChanged(chat, MessageChange{MessageChange::Kind::removed, {message.id}});
         ++s._savedGeneration;
         if (s._savedInfo) {
             SavedInfo info = *s._savedInfo;
@@ -256,28 +261,35 @@ bool ChatsState::_dropStaged(const ChatMessage &message)
             row.lastMessage = rest.isEmpty() ? std::nullopt : std::optional<ChatMessage>(rest.last());
         }
     }
+    emit messagesChanged(chat, MessageChange{MessageChange::Kind::removed, {message.id}});
+    emit summaryChanged(chat);
     return true;
 }
 
 QList<ChatFile> ChatsState::_markFilesGone(const QSet<QString> &fileIds)
 {
     QList<ChatFile> marked;
+    QHash<qint64, QList<qint64>> touched;
     for (auto window = _s()._windows.begin(); window != _s()._windows.end(); ++window) {
         for (ChatMessage &message : *window) {
             if (!message.file || !fileIds.contains(message.file->id))
                 continue;
             message.file->gone = true;
             marked.append(*message.file);
+            touched[window.key()].append(message.id);
         }
     }
+    for (auto it = touched.cbegin(); it != touched.cend(); ++it)
+        emit messagesChanged(it.key(), MessageChange{MessageChange::Kind::updated, it.value()});
     return marked;
 }
 
 void ChatsState::_removeVanished(qint64 chatId, const QSet<qint64> &messageIds)
 {
     const auto window = _s()._windows.find(chatId);
-    if (window != _s()._windows.end())
-        window->removeIf([&messageIds](const ChatMessage &message) { return messageIds.contains(message.id); });
+    if (window != _s()._windows.end()
+        && window->removeIf([&messageIds](const ChatMessage &message) { return messageIds.contains(message.id); }))
+        emit messagesChanged(chatId, MessageChange{MessageChange::Kind::removed, messageIds.values()});
 }
 
 bool ChatsState::_markListened(qint64 chatId, qint64 messageId)
@@ -301,6 +313,8 @@ bool ChatsState::_markListened(qint64 chatId, qint64 messageId)
         if (entry != held->end())
             listen(entry->second);
     }
+    if (changed)
+        emit messagesChanged(chatId, MessageChange{MessageChange::Kind::updated, {messageId}});
     return changed;
 }
 
@@ -319,6 +333,7 @@ bool ChatsState::_setReaction(qint64 chatId, qint64 messageId, const QString &re
     for (ChatMessage &message : *window) {
         if (message.id == messageId) {
             message.reaction = reaction;
+            emit messagesChanged(chatId, MessageChange{MessageChange::Kind::updated, {messageId}});
             return true;
         }
     }

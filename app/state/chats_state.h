@@ -44,6 +44,14 @@ struct ChatSummary;
 struct ReadState;
 struct SavedInfo;
 
+// What changed in a chat's loaded messages: the ids added or updated in place, the ids that left,
+// or the window put in place as a whole (no ids).
+struct MessageChange {
+    enum class Kind { added, updated, removed, replaced };
+    Kind kind = Kind::replaced;
+    QList<qint64> ids;
+};
+
 // The jump to make when a chat's history opens, and when it was recorded (engine clock, ms).
 struct JumpOnOpen {
     qint64 chat = 0;
@@ -132,7 +140,7 @@ public:
     // The one merge of a message into its chat's window (or its held newer messages), the device
     // store and the chat row. src: the origin that delivered it, recorded for the store.
     void _upsert(const ChatMessage &message, bool isEdit = false, std::optional<QString> src = std::nullopt);
-    // Updates the chat row, or the Saved summary, for a merged message and notifies.
+    // Updates the chat row, or the Saved summary, for a merged message and tells summaryChanged.
     void _summarise(const ChatMessage &message, bool moveToTop);
     // The server's copy of a message the user sent.
     void _sent(const ChatMessage &message, std::optional<QString> src = std::nullopt);
@@ -359,6 +367,12 @@ public:
     int _newestAppliedRun = 0;
 
 signals:
+    // A chat's loaded messages changed: the open conversation updates the rows it names.
+    void messagesChanged(qint64 chatId, const doz::MessageChange &change);
+    // A chat's row in the chat list (or the Saved chat's summary) changed or moved.
+    void summaryChanged(qint64 chatId);
+    // A chat's read marks or unread count changed.
+    void readsChanged(qint64 chatId);
     // The sum of the unread counts changed (or may have): the window's badge shows it.
     void unreadTotalChanged(int total);
     // A person chat's person is to be fetched again.

@@ -331,6 +331,7 @@ void ChatsState::_deleteMessage(qint64 chatId, qint64 messageId, std::optional<Q
                 window->erase(at);
         }
     }
+    const bool inWindow = window != s._windows.end();
     const qsizetype row = rowOfChat(s._chats, chatId);
     if (row >= 0 && s._chats[row].lastMessage && s._chats[row].lastMessage->id == messageId) {
         std::optional<ChatMessage> last;
@@ -344,9 +345,12 @@ void ChatsState::_deleteMessage(qint64 chatId, qint64 messageId, std::optional<Q
             }
         }
         s._chats[row].lastMessage = last;
+        emit summaryChanged(chatId);
     }
     _chatEdited(chatId);
     _app.storeBinding()._scheduleCacheWrite();
+    if (inWindow)
+        emit messagesChanged(chatId, MessageChange{MessageChange::Kind::removed, {messageId}});
 }
 
 void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Timestamp> clearedAt)
@@ -430,6 +434,9 @@ void ChatsState::_clearChatLocal(qint64 chatId, qint64 upTo, std::optional<Times
     _dropInUse(chatId, removed);
     _chatEdited(chatId);
     _summaryChanged(chatId);
+    if (window != s._windows.end())
+        emit messagesChanged(chatId, MessageChange{});
+    emit summaryChanged(chatId);
     deletedMessages.setValue(DeletedMessages{chatId, removed, upTo});
     _app.storeBinding()._scheduleCacheWrite();
     _app.notifyListeners();
@@ -445,13 +452,18 @@ void ChatsState::_dropInUse(qint64 chatId, const QSet<qint64> &ids)
     auto window = _s()._windows.find(chatId);
     if (window == _s()._windows.end())
         return;
+    QList<qint64> stopped;
     for (ChatMessage &message : *window) {
         if (!ids.contains(message.id) || !message.file || !message.file->voice)
             continue;
         Transcript &transcript = message.file->voice->transcript;
-        if (transcript.status == QLatin1String("pending"))
+        if (transcript.status == QLatin1String("pending")) {
             transcript = Transcript::off();
+            stopped.append(message.id);
+        }
     }
+    if (!stopped.isEmpty())
+        emit messagesChanged(chatId, MessageChange{MessageChange::Kind::updated, stopped});
 }
 
 } // namespace doz

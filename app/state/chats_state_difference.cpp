@@ -265,6 +265,8 @@ void ChatsState::_applyDeleted(qint64 chatId, const QList<qint64> &idList, std::
                                      std::max<qint64>(0, s._savedInfo->bytes - bytes), last};
         }
         _app.chatList()._loadSavedSoon();
+        emit messagesChanged(chatId, MessageChange{MessageChange::Kind::removed, idList});
+        emit summaryChanged(chatId);
     } else {
         for (qint64 id : idList)
             _deleteMessage(chatId, id, src);

@@ -145,6 +145,7 @@ void ChatsState::_putWindow(qint64 chatId, QList<ChatMessage> window)
     Fields &s = _s();
     s._windows.insert(chatId, std::move(window));
     s._windowIds.insert(chatId, ++s._windowSerial);
+    emit messagesChanged(chatId, MessageChange{});
 }
 
 quint64 ChatsState::windowId(qint64 chatId) const

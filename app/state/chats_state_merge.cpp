@@ -82,12 +82,15 @@ void ChatsState::_upsert(const ChatMessage &original, bool isEdit, std::optional
     }
     QList<ChatMessage> &window = *found;
 
+    // The messages that quote an edited one show its new text too.
+    QList<qint64> touched;
     if (isEdit) {
         for (ChatMessage &quoting : window) {
             if (!quoting.reply || quoting.reply->id != message.id || quoting.reply->hidden || quoting.reply->deleted)
                 continue;
             const QString name = message.from ? message.from->name : quoting.reply->name;
             quoting.reply = ReplyRef::fromMessage(message, name);
+            touched.append(quoting.id);
         }
     }
 
@@ -109,6 +112,11 @@ void ChatsState::_upsert(const ChatMessage &original, bool isEdit, std::optional
         window[at] = message;
     }
     const bool isNew = at < 0;
+    if (isNew && !touched.isEmpty())
+        emit messagesChanged(chat, MessageChange{MessageChange::Kind::updated, touched});
+    touched.append(message.id);
+    emit messagesChanged(chat, MessageChange{isNew ? MessageChange::Kind::added : MessageChange::Kind::updated,
+                                             isNew ? QList<qint64>{message.id} : touched});
     _summarise(message, saved ? isNew && !isEdit : isNew);
     binding._scheduleCacheWrite();
 }
@@ -130,7 +138,7 @@ void ChatsState::_summarise(const ChatMessage &message, bool moveToTop)
         if (!last || last->pending || message.pending || message.id >= last->id)
             info.lastMessage = message;
         s._savedInfo = std::move(info);
-        _app.notifyListeners();
+        emit summaryChanged(chat);
         return;
     }
 
@@ -165,7 +173,7 @@ void ChatsState::_summarise(const ChatMessage &message, bool moveToTop)
                 s._chats.move(row, 0);
         }
     }
-    _app.notifyListeners();
+    emit summaryChanged(chat);
 }
 
 void ChatsState::_sent(const ChatMessage &message, std::optional<QString> src)

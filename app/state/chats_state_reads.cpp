@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 namespace doz {
 
@@ -27,6 +28,10 @@ void ChatsState::_sawReads(qint64 chatId, const ReadState &read)
     _summaryChanged(chatId);
     _app.storeBinding()._scheduleCacheWrite();
     Fields &s = _s();
+    const auto marks = [&s, chatId] {
+        return std::tuple(s._readIds.value(chatId, -1), s._peerReadIds.value(chatId, -1), s._unread.value(chatId, -1));
+    };
+    const auto before = marks();
     s._readIds.insert(chatId, std::max(s._readIds.value(chatId), read.readId));
     // A group's seen mark tells who read what, which the account may only learn with group files
     // and its own receipts on.
@@ -38,6 +43,8 @@ void ChatsState::_sawReads(qint64 chatId, const ReadState &read)
         s._peerReadIds.insert(chatId, 0);
     s._unread.insert(chatId, read.unread);
     _tellUnreadTotal();
+    if (marks() != before)
+        emit readsChanged(chatId);
 }
 
 void ChatsState::_tellUnreadTotal()

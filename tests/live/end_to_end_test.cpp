@@ -46,6 +46,15 @@ TEST_F(LiveSocketTest, AStandInMessageLandsInTheWindowAndTheRowWithOneChangeAndO
 
     int changes = 0;
     QObject::connect(state.get(), &AppState::changed, [&changes] { ++changes; });
+    QList<qint64> added;
+    QList<qint64> summaries;
+    QObject::connect(&state->chatsState(), &ChatsState::messagesChanged,
+                     [&added](qint64 chat, const MessageChange &change) {
+                         if (change.kind == MessageChange::Kind::added)
+                             added.append(chat);
+                     });
+    QObject::connect(&state->chatsState(), &ChatsState::summaryChanged,
+                     [&summaries](qint64 chat) { summaries.append(chat); });
     StandInSync live(server, "e", 10);
     live.pushMessage(100, 7, "xin chào", true, 1);
     ASSERT_TRUE(spinUntil([&] { return state->chatsState().hasWindow(100); }));
@@ -58,7 +67,10 @@ TEST_F(LiveSocketTest, AStandInMessageLandsInTheWindowAndTheRowWithOneChangeAndO
     EXPECT_EQ(state->chatsState().chats().first().lastMessage->id, 7);
     EXPECT_EQ(state->chatsState().unread(100), 1);
     EXPECT_EQ(state->sync()._syncFor(QString()).mark()->pts, 11);
-    EXPECT_EQ(changes, 1);
+    // The message tells its chat's messages and row, and no coarse change.
+    EXPECT_EQ(added, QList<qint64>{100});
+    EXPECT_EQ(summaries, QList<qint64>{100});
+    EXPECT_EQ(changes, 0);
     int puts = 0;
     auto batch = state->storeBinding().recorder().take(state->generation());
     ASSERT_TRUE(batch);

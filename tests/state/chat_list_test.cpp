@@ -249,9 +249,9 @@ TEST_F(ChatListTest, BadgeIsMutedOnlyWhenEveryCountedChatIsAndIsBuiltOncePerChan
     setUnread({{1, 2}, {2, 3}, {3, 4}});
     setPref(2, ChatPref{}); // replacing the preferences empties the memo
     EXPECT_EQ(list().tabBadge(HomeTab::people), (TabUnread{5, false}));
-    // Without a change signal the badge stays as built.
+    // A chat's read marks are a change of their own: the badge is built again.
     state->chatsState()._sawReads(1, ReadState{0, 0, 10});
-    EXPECT_EQ(list().tabBadge(HomeTab::people), (TabUnread{5, false}));
+    EXPECT_EQ(list().tabBadge(HomeTab::people), (TabUnread{13, false}));
     state->notifyListeners();
     EXPECT_EQ(list().tabBadge(HomeTab::people), (TabUnread{13, false}));
     EXPECT_EQ(list().tabBadge(HomeTab::bot), (TabUnread{4, false}));

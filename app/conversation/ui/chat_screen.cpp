@@ -217,6 +217,10 @@ ChatScreen::ChatScreen(AppState &state, qint64 chatId, bool embedded, const Conv
     QPointer<ChatScreen> self(this);
     _offScreen = _state.chatsState().chatOnScreen(_chatId, [self] { return self && self->isCurrentRoute(); });
     connect(&_state, &AppState::changed, this, &ChatScreen::_changed);
+    // A live message or read mark of this chat reaches the rows and bars that show it, never the
+    // whole screen; other chats' changes reach nothing here.
+    connect(&_state.chatsState(), &ChatsState::messagesChanged, this, &ChatScreen::_chatChanged);
+    connect(&_state.chatsState(), &ChatsState::readsChanged, this, &ChatScreen::_chatChanged);
     // The room watch follows the state's room controller once group rooms exist.
     connect(&_state.chatsState().goneChats, &ValueSignal::changed, this, &ChatScreen::_chatGone);
     connect(&_state.chatsState().deletedMessages, &ValueSignal::changed, this, &ChatScreen::_messagesDeleted);
@@ -256,6 +260,7 @@ ChatScreen::~ChatScreen()
         _attachments->stop();
     qApp->removeEventFilter(this);
     disconnect(&_state, nullptr, this, nullptr);
+    disconnect(&_state.chatsState(), nullptr, this, nullptr);
     disconnect(&_state.chatsState().goneChats, nullptr, this, nullptr);
     disconnect(&_state.chatsState().deletedMessages, nullptr, this, nullptr);
     disconnect(&_selection->mode, nullptr, this, nullptr);
@@ -504,7 +509,12 @@ void ChatScreen::_buildLayout()
                     file->dispose();
             });
     _attachments->start();
-    connect(_composerFlow, &Composer::stateChanged, this, &ChatScreen::_rebuild);
+    // The dock follows the composer's own changes; of the rest, only the pages shown instead of the
+    // rows show them (their start buttons wait while a send runs).
+    connect(_composerFlow, &Composer::stateChanged, this, [this] {
+        if (_area->currentWidget() != _listPage)
+            _rebuild();
+    });
     // The rows are painted, with the actions this screen offers.
     _mentions = std::make_unique<RowMentions>(
         _state, _chatId, this, [this](qint64 id) { _openChat(id); },
@@ -771,6 +781,25 @@ void ChatScreen::_changed()
     _maybeMarkRead();
 }
 
+void ChatScreen::_chatChanged(qint64 chatId)
+{
+    if (_disposed || chatId != _chatId)
+        return;
+    const ChatsState &chats = _state.chatsState();
+    // Only a shown list takes the change in place; the first message of an empty chat, say,
+    // changes what the message area shows.
+    if (_area->currentWidget() != _listPage || !chats.hasWindow(_chatId) || chats.window(_chatId).isEmpty()
+        || chats.historyFailed(_chatId)) {
+        _changed();
+        return;
+    }
+    _checkSettled();
+    _divider->update(chats.unread(_chatId)); // the list follows the change on its own
+    _placeUnreadPill();
+    _queueUnreadPill();
+    _maybeMarkRead();
+}
+
 void ChatScreen::_checkSettled()
 {
     if (_historySettled || !_state.chatsState().hasWindow(_chatId) || !_state.chatsState().windowLoaded(_chatId)
@@ -811,6 +840,7 @@ void ChatScreen::_rebuild()
 {
     if (_disposed)
         return;
+    ++_rebuildRuns;
     const bool saved = _isSaved();
     const std::optional<BotInfo> partner = _partner();
 
@@ -849,13 +879,7 @@ void ChatScreen::_rebuild()
     const QList<ChatMessage> window = hasWindow ? chats.window(_chatId) : QList<ChatMessage>{};
     const bool failed = _state.chatsState().historyFailed(_chatId);
     _retryOver->setVisible(hasWindow && failed);
-    const qint64 unread = chats.unread(_chatId);
-    const bool pill = _unreadPillShown && _unreadFrom && unread > 0;
-    if (pill) {
-        _unreadPill->setCount(unread);
-        _list->setTopOverlay(_unreadPill);
-    }
-    _unreadPill->setVisible(pill);
+    _placeUnreadPill();
     if (!hasWindow && (_historyError || failed)) {
         _retry->setText(_historyErrorText ? *_historyErrorText + QStringLiteral(" · ") + doz::tr("Thử lại")
                                           : doz::tr("Không tải được tin nhắn · Thử lại"));
@@ -904,6 +928,17 @@ void ChatScreen::_rebuild()
     _dock->setVisible(!_selectionMode);
     _selectionBar->setVisible(_selectionMode);
     _refreshSelectionBar();
+}
+
+void ChatScreen::_placeUnreadPill()
+{
+    const qint64 unread = _state.chatsState().unread(_chatId);
+    const bool pill = _unreadPillShown && _unreadFrom && unread > 0;
+    if (pill) {
+        _unreadPill->setCount(unread);
+        _list->setTopOverlay(_unreadPill);
+    }
+    _unreadPill->setVisible(pill);
 }
 
 void ChatScreen::setSelectionMode(bool on)

@@ -142,8 +142,9 @@ public:
     // The composer's send flow behind the dock.
     Composer &composerFlow() const { return *_composerFlow; }
 
-    // Runs of the change handler, for tests and diagnostics.
+    // Runs of the change handler and whole rebuilds of the screen, for tests and diagnostics.
     int changedRuns() const { return _changedRuns; }
+    int rebuildRuns() const { return _rebuildRuns; }
 
     // ---- Selecting messages (chat_screen_selection.cpp) ----
     MessageSelection &selection() const { return *_selection; }
@@ -309,8 +310,12 @@ private:
     struct Partner;
 
     void _changed();
+    // The chat's messages or read marks changed: what shows them follows, the rest stays.
+    void _chatChanged(qint64 chatId);
     void _checkSettled();
     void _rebuild();
+    // The unread pill over the rows, as the last placement asked.
+    void _placeUnreadPill();
     void _openHistoryFailed(const QString &text, bool refused);
     // The steps of the opening between its start and its end (the end always runs).
     QCoro::Task<> _openUnreadSteps(int generation);
@@ -349,6 +354,7 @@ private:
     std::unique_ptr<ScreenPopGuard> _popGuard;
     bool _wasCurrent = true;
     int _changedRuns = 0;
+    int _rebuildRuns = 0;
 
     // View state of the screen.
     bool _historySettled = false;

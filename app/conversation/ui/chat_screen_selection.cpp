@@ -200,7 +200,7 @@ bool ChatScreen::_selectionKey(const QKeyEvent &event)
 
 void ChatScreen::_selectAll()
 {
-    const QList<ChatMessage> &window = _list->windowCopy();
+    const QList<ChatMessage> &window = _state.chatsState().window(_chatId);
     // A bot chat's own "/start" commands are not selected.
     const std::optional<BotInfo> partner = _partner();
     const bool botChat = !_isSaved() && !_person() && !isGroupChat(_chatId) && !(partner && partner->isGroup);

@@ -337,7 +337,7 @@ void ChatScreen::_queueUnreadPill()
         }
         if (shown != self->_unreadPillShown) {
             self->_unreadPillShown = shown;
-            self->_rebuild();
+            self->_placeUnreadPill();
         }
     });
 }

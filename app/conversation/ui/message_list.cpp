@@ -13,6 +13,7 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "state/typing_state.h"
+#include "ui/once_per_frame.h"
 #include "ui/display_settings.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/dialogs.h"
@@ -159,8 +160,24 @@ ChatMessageList::ChatMessageList(AppState &state, qint64 chatId, std::unique_ptr
     _toEndBadge->hide();
 
     connect(&_state.home(), &HomeState::openRequests, this, &ChatMessageList::_openRequested);
-    // Typing changes reach the rows that show it, not the whole state.
+    // Typing changes reach the rows that show it, not the whole state, and so do this chat's
+    // messages and read marks; other chats' changes reach nothing here.
     connect(&_state.origins().typingChanged, &ValueSignal::changed, this, &ChatMessageList::refresh);
+    // A burst of them (a send, its echo and the answer) builds the rows once a frame.
+    auto *changed = new OncePerFrame(this);
+    connect(changed, &OncePerFrame::due, this, &ChatMessageList::refresh);
+    connect(&_state.chatsState(), &ChatsState::messagesChanged, this,
+            [this, changed](qint64 chatId, const MessageChange &change) {
+                if (chatId != _chatId)
+                    return;
+                ++_changes;
+                _noteChange(change);
+                changed->ask();
+            });
+    connect(&_state.chatsState(), &ChatsState::readsChanged, this, [changed, this](qint64 chatId) {
+        if (chatId == _chatId)
+            changed->ask();
+    });
     // The link marks of shared files follow the share state.
     connect(&_state.shares(), &ShareLinksState::changed, this, &ChatMessageList::refresh);
     QPointer<ChatMessageList> self(this);
@@ -201,8 +218,9 @@ void ChatMessageList::setRowPainter(std::shared_ptr<MessageRowPainter> painter)
     if (!painter)
         return;
     _painter = std::move(painter);
-    _rowsCache.clear();
+    _rowsMade.reset();
     _rowsBuilt = false;
+    _touchedAll = true;
     _relist();
 }
 
@@ -323,32 +341,116 @@ void ChatMessageList::refresh()
     _relist();
 }
 
+ChatMessageList::WindowStamp ChatMessageList::_stampOf(const QList<ChatMessage> &window) const
+{
+    return WindowStamp{_state.chatsState().windowId(_chatId), window.constData(), window.size(), _changes};
+}
+
 QList<MessageRow> ChatMessageList::rowsOf(const QList<ChatMessage> &window)
 {
-    for (const auto &[held, rows] : _rowsCache)
-        if (held.isSharedWith(window) && held.size() == window.size())
-            return rows;
-    if (_rowsCache.size() >= 2)
-        _rowsCache.removeFirst();
-    _rowsCache.append({window, _painter->rowsOf(window)});
-    return _rowsCache.last().second;
+    const WindowStamp stamp = _stampOf(window);
+    if (_rowsMade && _rowsMade->stamp == stamp)
+        return _rowsMade->rows;
+    std::optional<QList<MessageRow>> rows;
+    if (_rowsMade)
+        rows = _tailRows(window, *_rowsMade);
+    _rowsMade = RowsMade{stamp, rows ? std::move(*rows) : _painter->rowsOf(window), window.size()};
+    return _rowsMade->rows;
+}
+
+void ChatMessageList::_noteChange(const MessageChange &change)
+{
+    if (change.kind == MessageChange::Kind::replaced)
+        _touchedAll = true;
+    else if (!_touchedAll)
+        (change.kind == MessageChange::Kind::removed ? _gone : _touched)
+            .unite(QSet<qint64>(change.ids.cbegin(), change.ids.cend()));
+}
+
+std::optional<QList<MessageRow>> ChatMessageList::_tailRows(const QList<ChatMessage> &window,
+                                                            const RowsMade &made) const
+{
+    const QList<MessageRow> &rows = made.rows;
+    if (_touchedAll || (_touched.isEmpty() && _gone.isEmpty()) || rows.isEmpty())
+        return std::nullopt;
+    // Everything ahead of the first touched message is the same in both windows. Live changes
+    // land at the newest end: both walks stop once they met every id they look for, and read
+    // only ids.
+    qsizetype cut = std::min(window.size(), made.messages);
+    qsizetype left = _touched.size();
+    for (qsizetype i = window.size() - 1; i >= 0 && left > 0; --i)
+        if (_touched.contains(window[i].id)) {
+            cut = std::min(cut, i);
+            --left;
+        }
+    // Segment rows of one message count it once, at its first segment.
+    left = _gone.size();
+    qsizetype at = made.messages;
+    for (qsizetype r = rows.size() - 1; r >= 0 && left > 0; --r) {
+        if (rows[r].segment != 0)
+            continue;
+        at -= rows[r].messages.size();
+        for (qsizetype j = 0; j < rows[r].messages.size(); ++j)
+            if (_gone.contains(rows[r].messages[j].id)) {
+                cut = std::min(cut, at + j);
+                --left;
+            }
+    }
+    if (cut <= 0)
+        return std::nullopt;
+    // The row that holds the message just ahead of the cut is built again too: an album may take
+    // the new message in.
+    qsizetype start = made.messages;
+    qsizetype kept = rows.size();
+    while (kept > 0) {
+        const MessageRow &row = rows[kept - 1];
+        --kept;
+        if (row.segment != 0)
+            continue;
+        start -= row.messages.size();
+        if (start < cut)
+            break;
+    }
+    const MessageRow &joint = rows[kept];
+    if (start < 0 || cut - 1 - start >= joint.messages.size()
+        || joint.messages[cut - 1 - start].id != window[cut - 1].id)
+        return std::nullopt; // the rows do not cover this window
+    QList<MessageRow> tail = rows.first(kept);
+    tail.append(_painter->rowsOf(window.mid(start)));
+    return tail;
 }
 
 void ChatMessageList::_relist()
 {
     const ChatsState &chats = _state.chatsState();
-    const QList<ChatMessage> window = chats.window(_chatId);
+    const QList<ChatMessage> &window = chats.window(_chatId);
     // An unchanged window keeps its rows: a change elsewhere costs nothing per message.
-    const bool rowsChanged = !_rowsBuilt || !window.isSharedWith(_rowIds.windowCopy())
-                             || window.size() != _rowIds.windowCopy().size();
+    const WindowStamp stamp = _stampOf(window);
+    const bool rowsChanged = !_rowsBuilt || stamp != _builtStamp;
     if (rowsChanged) {
+        _builtStamp = stamp;
         _rowIds.setWindow(window);
-        _rows = rowsOf(window);
+        const QList<MessageRow> before = std::exchange(_rows, rowsOf(window));
         _rowIds.assign(_rows);
-        _rowByKey.clear();
-        for (int i = 0; i < _rows.size(); ++i)
-            _rowByKey.insert(_rows[i].key(), i);
+        // Rows kept from the last build keep their keys; only the rest are looked up again.
+        qsizetype same = 0;
+        const qsizetype common = std::min(before.size(), _rows.size());
+        while (same < common && std::as_const(_rows)[same].id == before[same].id
+               && std::as_const(_rows)[same].segment == before[same].segment
+               && std::as_const(_rows)[same].messages.isSharedWith(before[same].messages))
+            ++same;
+        if (same == 0) {
+            _rowByKey.clear();
+        } else {
+            for (qsizetype i = same; i < before.size(); ++i)
+                _rowByKey.remove(before[i].key());
+        }
+        for (qsizetype i = same; i < _rows.size(); ++i)
+            _rowByKey.insert(std::as_const(_rows)[i].key(), int(i));
         _rowsBuilt = true;
+        _touched.clear();
+        _gone.clear();
+        _touchedAll = false;
     }
     if (_dividerLine) {
         const std::pair<std::optional<qint64>, std::optional<bool>> inputs(
@@ -496,7 +598,7 @@ bool ChatMessageList::eventFilter(QObject *watched, QEvent *event)
                 if (!self || !self->_pressAt)
                     return;
                 const std::optional<std::pair<int, QPoint>> at = self->_rowPointAt(*self->_pressAt);
-                if (at && self->_painter->hold(self->_rows[at->first], at->second)) {
+                if (at && self->_painter->hold(std::as_const(self->_rows)[at->first], at->second)) {
                     self->_held = true;
                     self->_pressAt.reset();
                 }
@@ -525,7 +627,7 @@ bool ChatMessageList::eventFilter(QObject *watched, QEvent *event)
     if (!pressAt || (global - *pressAt).manhattanLength() > QApplication::startDragDistance())
         return false;
     const std::optional<std::pair<int, QPoint>> at = _rowPointAt(global);
-    return at && _painter->tap(_rows[at->first], at->second, release->button());
+    return at && _painter->tap(std::as_const(_rows)[at->first], at->second, release->button());
 }
 
 std::optional<std::pair<int, QPoint>> ChatMessageList::_rowPointAt(QPointF global) const
@@ -611,7 +713,7 @@ QString ChatMessageList::keyAt(int index) const
     const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
     if (position < 0)
         return kTopKey;
-    return _rows[position].key();
+    return std::as_const(_rows)[position].key();
 }
 
 std::optional<int> ChatMessageList::indexOfKey(const QString &key) const
@@ -637,8 +739,8 @@ QString ChatMessageList::measureKeyAt(int index) const
     if (key == kTypingKey)
         return key + _painter->typingStamp();
     const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
-    QString measure = key + QLatin1Char('|') + _painter->measureStamp(_rows[position]);
-    for (const ChatMessage &message : _rows[position].messages)
+    QString measure = key + QLatin1Char('|') + _painter->measureStamp(std::as_const(_rows)[position]);
+    for (const ChatMessage &message : std::as_const(_rows)[position].messages)
         if (const std::optional<double> part = partVanishFactorOf(message.id))
             measure += QStringLiteral("|p%1:%2").arg(message.id).arg(std::lround(*part * 10000));
     if (_vanishStart.contains(key))
@@ -656,7 +758,7 @@ int ChatMessageList::heightAt(int index, int width)
     if (key == kTopKey)
         return _painter->topHeight(_top);
     const int position = int(_rows.size()) - 1 - (index - (_typingShown ? 1 : 0));
-    const MessageRow &row = _rows[position];
+    const MessageRow &row = std::as_const(_rows)[position];
     int height = _painter->heightOf(row, width) + (position == _dividerPos ? UnreadDivider::kHeight : 0);
     if (_vanishStart.contains(key))
         height = int(std::lround(height * vanishFactorOf(key)));
@@ -689,10 +791,10 @@ void ChatMessageList::paintAt(int index, QPainter &painter, const QRect &rect)
     }
     if (position == _dividerPos) {
         _placeDivider();
-        _painter->paint(painter, rect.adjusted(0, UnreadDivider::kHeight, 0, 0), _rows[position], paint);
+        _painter->paint(painter, rect.adjusted(0, UnreadDivider::kHeight, 0, 0), std::as_const(_rows)[position], paint);
         return;
     }
-    _painter->paint(painter, rect, _rows[position], paint);
+    _painter->paint(painter, rect, std::as_const(_rows)[position], paint);
 }
 
 void ChatMessageList::built(const JumpItemRef &item)
@@ -700,7 +802,7 @@ void ChatMessageList::built(const JumpItemRef &item)
     const auto found = _rowByKey.constFind(item->key);
     if (found == _rowByKey.cend())
         return;
-    const MessageRow &row = _rows[*found];
+    const MessageRow &row = std::as_const(_rows)[*found];
     _builtRows[item.get()] = item;
     if (row.segmentCount < 2) {
         QList<qint64> ids;
@@ -717,7 +819,8 @@ void ChatMessageList::built(const JumpItemRef &item)
 
 void ChatMessageList::dropped(const JumpItemRef &item)
 {
-    if (_dividerLine && _dividerPos >= 0 && _dividerPos < _rows.size() && item->key == _rows[_dividerPos].key())
+    if (_dividerLine && _dividerPos >= 0 && _dividerPos < _rows.size()
+        && item->key == std::as_const(_rows)[_dividerPos].key())
         _dividerLine->hide();
     _painter->released(item->key);
     _marks.erase(item.get());
@@ -737,7 +840,7 @@ void ChatMessageList::_flashChanged()
     const bool reduced = reducedMotion();
     for (auto &[raw, item] : _builtRows) {
         const auto found = _rowByKey.constFind(item->key);
-        const bool flashing = mark && found != _rowByKey.cend() && _rows[*found].holds(mark->id);
+        const bool flashing = mark && found != _rowByKey.cend() && std::as_const(_rows)[*found].holds(mark->id);
         _flashes[raw].update(flashing, mark ? mark->serial : 0, reduced);
     }
     _view->viewport()->update();
@@ -763,7 +866,7 @@ double ChatMessageList::flashOpacityOf(qint64 messageId) const
 {
     for (const auto &[raw, item] : _builtRows) {
         const auto found = _rowByKey.constFind(item->key);
-        if (found == _rowByKey.cend() || !_rows[*found].holds(messageId))
+        if (found == _rowByKey.cend() || !std::as_const(_rows)[*found].holds(messageId))
             continue;
         const auto flash = _flashes.find(raw);
         return flash == _flashes.end() ? 0 : flash->second.opacity();
@@ -875,7 +978,8 @@ QCoro::Task<> ChatMessageList::_loadNewer()
     ChatsState &chats = _state.chatsState();
     if (!chats.hasWindow(_chatId) || _loadingNewer)
         co_return;
-    const QList<ChatMessage> before = chats.window(_chatId);
+    // Read in place, and only before the wait: a held copy would make the state copy every message.
+    const QList<ChatMessage> &before = chats.window(_chatId);
     std::optional<qint64> anchor;
     for (auto it = before.crbegin(); it != before.crend(); ++it)
         if (!it->pending) {
@@ -1021,8 +1125,8 @@ QCoro::Task<bool> ChatMessageList::_jumpTo(qint64 id, bool source)
     }
     const bool reduced = reducedMotion();
 
-    const QList<ChatMessage> held = chats.window(_chatId);
-    const bool holds = std::any_of(held.cbegin(), held.cend(), [id](const ChatMessage &m) { return m.id == id; });
+    // Read in place: a copy held over the wait below would make the state copy every message.
+    const bool holds = std::ranges::any_of(chats.window(_chatId), [id](const ChatMessage &m) { return m.id == id; });
     if (!holds) {
         const quint64 windowBefore = _state.chatsState().windowId(_chatId);
         _jumpsAround.insert(g);

@@ -6,7 +6,8 @@
 // window near the newest end, the way back to the newest message (the to-end button and the call
 // the send paths make), and jumps to any message that centre and flash it.
 //
-// The conversation screen owns it and calls refresh() on every change of the state.
+// The conversation screen owns it and calls refresh() on a change of the state; the chat's own
+// message and read-mark changes reach it directly, and a live message builds only the newest rows.
 
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/message_rows.h"
@@ -34,6 +35,7 @@
 namespace doz {
 
 class AppState;
+struct MessageChange;
 class UnreadBadge;
 class UnreadDivider;
 class UnreadDividerController;
@@ -117,9 +119,9 @@ public:
     JumpListView *view() const { return _view; }
     RowJump &jump();
     const QList<MessageRow> &rows() const { return _rows; }
-    // The rows of a window (no row ids), computed once per window object: the state puts a new
-    // list in place on every change of a window, and an unchanged one shares its data with the
-    // copy kept here.
+    // The rows of the chat's window as it stands (no row ids), computed once per change of it:
+    // the list holds no copy of the window, which would make the state copy every message at its
+    // next change.
     QList<MessageRow> rowsOf(const QList<ChatMessage> &window);
     bool typingShown() const { return _typingShown; }
 
@@ -136,8 +138,6 @@ public:
     // The built row under a global point: its position in rows() and the point in the row's own
     // painted coordinates (below the unread divider when the row carries it).
     std::optional<std::pair<int, QPoint>> _rowPointAt(QPointF global) const;
-    // The copy of the window the last build read.
-    const QList<ChatMessage> &windowCopy() const { return _rowIds.windowCopy(); }
     QList<qint64> albumIds(const QString &album) const { return _rowIds.albumIds(album); }
     TopItem topItem() const { return _top; }
     int itemCount() const override;
@@ -192,7 +192,7 @@ public:
     MovedSegments _renumberedSegments(const QList<ChatMessage> &window) const;
     // Makes a visible row the origin row without moving anything on screen.
     void _retargetListOrigin(const QList<MessageRow> &rows, const MovedSegments *movedSegments = nullptr);
-    void _keepLiveAnchor(const QList<ChatMessage> &window, const QList<ChatMessage> &previous);
+    void _keepLiveAnchor(const QList<ChatMessage> &window, const QList<MessageRow> &previous);
     void _rememberRecallAnchor();
     // A row's height changed by -shrink (vanishing rows shrink; any row may grow).
     void _recalledHeight(const MessageRow &row, double shrink);
@@ -246,6 +246,27 @@ private:
 
     // Recomputes what the list shows and hands it to the view (a state update).
     void _relist();
+    // Keeps what changed in the chat's messages until the rows are built again.
+    void _noteChange(const MessageChange &change);
+    // The rows of a window that differs from `before` only in the touched messages: the rows
+    // before the group of the message ahead of the first one touched stay as they were, the rest
+    // are built again. None when nothing is known of what changed.
+    // What tells one state of the chat's window from another without holding it.
+    struct WindowStamp {
+        quint64 windowId = 0;
+        const void *data = nullptr;
+        qsizetype size = -1;
+        quint64 changes = 0;
+        bool operator==(const WindowStamp &) const = default;
+    };
+    WindowStamp _stampOf(const QList<ChatMessage> &window) const;
+    // The rows last computed, the number of messages they hold, and their window.
+    struct RowsMade {
+        WindowStamp stamp;
+        QList<MessageRow> rows;
+        qsizetype messages = 0;
+    };
+    std::optional<QList<MessageRow>> _tailRows(const QList<ChatMessage> &window, const RowsMade &made) const;
     bool _windowDetached() const;
     // Position (oldest first) of the row of a segment that holds a message; -1 when none.
     static int _positionOf(const QList<MessageRow> &rows, qint64 id, int segment);
@@ -275,12 +296,18 @@ private:
 
     QList<MessageRow> _rows;
     bool _rowsBuilt = false;
-    // The last two windows and their rows (the current window and the one before it).
-    QList<std::pair<QList<ChatMessage>, QList<MessageRow>>> _rowsCache;
+    WindowStamp _builtStamp; // of the window _rows were built from
+    std::optional<RowsMade> _rowsMade;
+    quint64 _changes = 0; // changes of the chat's messages told so far
     // What placed the divider: (unread from, history complete).
     std::optional<std::pair<std::optional<qint64>, std::optional<bool>>> _dividerInputs;
     RowIds _rowIds;
     QHash<QString, int> _rowByKey;
+    // The ids of the chat's messages changed since the rows were last built; all of them when a
+    // window was put in place whole (or before the first build).
+    QSet<qint64> _touched; // added or changed: in the window now
+    QSet<qint64> _gone;    // removed: in the rows of the last build only
+    bool _touchedAll = true;
     bool _typingShown = false;
     TopItem _top = TopItem::none;
 

@@ -17,6 +17,7 @@
 #include <QEasingCurve>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <limits>
 
@@ -48,9 +49,10 @@ void ChatMessageList::_anchor()
 {
     if (!_view || !_view->hasPosition())
         return;
-    const QList<ChatMessage> window = _state.chatsState().window(_chatId);
-    // The window of the last build: a retarget below builds the rows again.
-    const QList<ChatMessage> previous = windowCopy();
+    const QList<ChatMessage> &window = _state.chatsState().window(_chatId);
+    // The rows of the last build: a retarget below builds the rows again.
+    const QList<MessageRow> previous = _rows;
+    const qint64 previousLast = previous.isEmpty() ? 0 : previous.last().messages.last().id;
     if (_listOrigin) {
         const QList<MessageRow> rows = rowsOf(window);
         const MovedSegments moved = _renumberedSegments(window);
@@ -61,7 +63,7 @@ void ChatMessageList::_anchor()
             if (_vanishing(id) || _positionOf(rows, id, seg) < 0) {
                 _retargetListOrigin(rows);
             } else if (!_opening && !_loadingNewer && jump().firstSegmentDepth() == 0 && _atEnd() && !window.isEmpty()
-                       && !previous.isEmpty() && window.last().id > previous.last().id) {
+                       && !previous.isEmpty() && window.last().id > previousLast) {
                 // At the newest end the list follows new messages again (a newer page keeps its
                 // anchor row instead).
                 _resetListOrigin();
@@ -82,12 +84,35 @@ void ChatMessageList::_anchor()
 ChatMessageList::MovedSegments ChatMessageList::_renumberedSegments(const QList<ChatMessage> &window) const
 {
     MovedSegments moved;
-    if (window.isSharedWith(windowCopy()) && window.size() == windowCopy().size())
+    if (_rowsBuilt && _stampOf(window) == _builtStamp)
         return moved;
+    // Told what changed, only the changed messages are compared, found from the newest end.
     QHash<qint64, const ChatMessage *> before;
-    for (const ChatMessage &message : windowCopy())
-        before.insert(message.id, &message);
-    for (const ChatMessage &message : window) {
+    QList<const ChatMessage *> now;
+    if (_touchedAll) {
+        for (const MessageRow &row : _rows)
+            for (const ChatMessage &message : row.messages)
+                before.insert(message.id, &message);
+        for (const ChatMessage &message : window)
+            now.append(&message);
+    } else {
+        for (const qint64 id : _touched) {
+            const auto isIt = [id](const ChatMessage &m) { return m.id == id; };
+            const auto fresh = std::find_if(window.crbegin(), window.crend(), isIt);
+            // Only long texts are cut into segments.
+            if (fresh == window.crend() || tooShort(*fresh) || fresh->file || fresh->card)
+                continue;
+            for (auto row = _rows.crbegin(); row != _rows.crend(); ++row)
+                if (const auto old = std::find_if(row->messages.cbegin(), row->messages.cend(), isIt);
+                    old != row->messages.cend()) {
+                    before.insert(id, &*old);
+                    now.append(&*fresh);
+                    break;
+                }
+        }
+    }
+    for (const ChatMessage *fresh : std::as_const(now)) {
+        const ChatMessage &message = *fresh;
         const ChatMessage *old = before.value(message.id);
         if (!old || old->text == message.text || tooShort(*old) || tooShort(message) || message.file || message.card)
             continue;
@@ -160,12 +185,13 @@ void ChatMessageList::_retargetListOrigin(const QList<MessageRow> &rows, const M
         _resetListOrigin();
 }
 
-void ChatMessageList::_keepLiveAnchor(const QList<ChatMessage> &window, const QList<ChatMessage> &previous)
+void ChatMessageList::_keepLiveAnchor(const QList<ChatMessage> &window, const QList<MessageRow> &previous)
 {
     if (_opening || _readHeld || _loadingNewer || _atEnd() || window.isEmpty() || previous.isEmpty()
         || _windowDetached())
         return;
-    if (window.last().id <= previous.last().id || window.first().id != previous.first().id)
+    if (window.last().id <= previous.last().messages.last().id
+        || window.first().id != previous.first().messages.first().id)
         return;
     QList<qint64> visible = jump().visibleIds(0);
     if (visible.isEmpty())
@@ -176,7 +202,7 @@ void ChatMessageList::_keepLiveAnchor(const QList<ChatMessage> &window, const QL
     if (!top)
         return;
     const QList<MessageRow> rows = rowsOf(window);
-    const int oldCount = int(rowsOf(previous).size());
+    const int oldCount = int(previous.size());
     const int position = _positionOf(rows, anchor, jump().anchorSegment(anchor));
     if (position < 0 || rows.size() <= oldCount)
         return;
@@ -352,7 +378,7 @@ void ChatMessageList::_vanishFrame()
         if (found == _rowByKey.cend())
             continue;
         QList<qint64> ids;
-        for (const ChatMessage &message : _rows[*found].messages)
+        for (const ChatMessage &message : std::as_const(_rows)[*found].messages)
             ids.append(message.id);
         QPointer<ChatMessageList> self(this);
         FrameClock::instance().afterFrame(this, [self, ids] {

@@ -79,11 +79,12 @@ qint64 RowIds::_rowId(const QList<ChatMessage> &group)
     const qint64 r = *stored;
     if (std::any_of(group.cbegin(), group.cend(), [r](const ChatMessage &m) { return m.id == r; }))
         return r;
-    if (std::any_of(_windowCopy.cbegin(), _windowCopy.cend(), [r](const ChatMessage &m) { return m.id == r; }))
+    // The id came from an album message: only album messages can still hold it.
+    if (std::any_of(_albumMessages.cbegin(), _albumMessages.cend(), [r](const AlbumMessage &m) { return m.id == r; }))
         return first.id;
     // The message the id came from is gone: the id passes to the group that now begins the album.
-    for (const ChatMessage &m : std::as_const(_windowCopy))
-        if (m.album == first.album && incoming(m) == incoming(first) && m.id > r)
+    for (const AlbumMessage &m : std::as_const(_albumMessages))
+        if (m.album == *first.album && m.incoming == incoming(first) && m.id > r)
             return m.id == first.id ? r : first.id;
     return first.id;
 }
@@ -103,14 +104,16 @@ void RowIds::assign(QList<MessageRow> &rows)
     }
 }
 
-void RowIds::setWindow(QList<ChatMessage> window)
+void RowIds::setWindow(const QList<ChatMessage> &window)
 {
-    _windowCopy = std::move(window);
     _albums.clear();
-    // Read through a const view: a non-const walk would copy the window the state shares with it.
-    for (const ChatMessage &m : std::as_const(_windowCopy))
+    _albumMessages.clear();
+    for (const ChatMessage &m : window) {
+        if (m.album)
+            _albumMessages.append({m.id, *m.album, incoming(m)});
         if (m.inAlbum())
             _albums[*m.album].append(m.id);
+    }
 }
 
 QList<qint64> RowIds::_rowUnit(const MessageRow &row) const

@@ -34,13 +34,12 @@ QList<MessageRow> _rows(const QList<QList<ChatMessage>> &groups);
 // ask stores now. Lives as long as the process.
 QDateTime _firstSeen(const QString &key, const QDateTime &now);
 
-// The row-id table of one conversation and the window copy the ids are read against.
+// The row-id table of one conversation and the album messages of the window the ids are read
+// against (the window itself stays the state's).
 class RowIds {
 public:
-    // The window of the current build.
     // The window of the current build; its album index is made once here.
-    void setWindow(QList<ChatMessage> window);
-    const QList<ChatMessage> &windowCopy() const { return _windowCopy; }
+    void setWindow(const QList<ChatMessage> &window);
     // The ids of the window's messages of an album, oldest first.
     QList<qint64> albumIds(const QString &album) const { return _albums.value(album); }
 
@@ -52,7 +51,12 @@ public:
     QList<qint64> _rowUnit(const MessageRow &row) const;
 
 private:
-    QList<ChatMessage> _windowCopy;
+    struct AlbumMessage {
+        qint64 id = 0;
+        QString album;
+        bool incoming = false;
+    };
+    QList<AlbumMessage> _albumMessages;    // the window's album messages, oldest first
     QHash<QString, QList<qint64>> _albums; // album id -> ids of the window's messages, oldest first
     QHash<std::pair<QString, bool>, qint64> _rowIds;
 };

@@ -18,6 +18,7 @@
 #include "conversation/ui/saved.h"
 #include "widgets/visible_list.h"
 #include "ui/icons.h"
+#include "ui/once_per_frame.h"
 
 #include <QEvent>
 #include <QFontMetricsF>
@@ -222,6 +223,9 @@ ForwardPickerScreen::ForwardPickerScreen(AppState &state, bool inPanel, bool off
 
     // Chats come and go while the picker is open (a block, a group left): the rows follow.
     connect(&_state, &AppState::changed, this, [this] { rebuild(); });
+    auto *rowsDue = new OncePerFrame(this);
+    connect(rowsDue, &OncePerFrame::due, this, [this] { rebuild(); });
+    connect(&_state.chatsState(), &ChatsState::summaryChanged, rowsDue, &OncePerFrame::ask);
     updateBackGlyph();
     rebuild();
 }

@@ -18,6 +18,7 @@
 #include "models/chat_summary.h"
 #include "screens/new_message/new_message_screen.h"
 #include "state/chat_list_state.h"
+#include "state/chats_state.h"
 #include "state/folder_state.h"
 #include "state/home_state.h"
 #include "state/state.h"
@@ -29,6 +30,7 @@
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/motion.h"
 #include "widgets/palette_follower.h"
+#include "ui/once_per_frame.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -405,6 +407,11 @@ ChatListSection::ChatListSection(const SectionPageArgs &args, QWidget *parent)
         connect(_guard, &MenuGuard::changed, this, &ChatListSection::menusChanged);
     }
     connect(&_state, &AppState::changed, this, &ChatListSection::changed);
+    // A chat's row moves, shows its last message and counts its unread ones: once a frame.
+    auto *rows = new OncePerFrame(this);
+    connect(rows, &OncePerFrame::due, this, &ChatListSection::changed);
+    connect(&_state.chatsState(), &ChatsState::summaryChanged, rows, &OncePerFrame::ask);
+    connect(&_state.chatsState(), &ChatsState::readsChanged, rows, &OncePerFrame::ask);
     watchRooms();
     rebuild();
 }

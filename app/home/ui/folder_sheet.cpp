@@ -3,6 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "home/ui/folder_strip_style.h"
 #include "l10n/l10n.h"
+#include "state/chats_state.h"
 #include "state/folder_state.h"
 #include "state/home_state.h"
 #include "state/state.h"
@@ -11,6 +12,7 @@
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/page_kit.h"
+#include "ui/once_per_frame.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
@@ -230,6 +232,9 @@ FolderSheet::FolderSheet(QWidget *window, AppState &state, HomeTab tab) : QWidge
         });
     });
     connect(&_state, &AppState::changed, this, &FolderSheet::rebuild);
+    auto *rows = new OncePerFrame(this);
+    connect(rows, &OncePerFrame::due, this, &FolderSheet::rebuild);
+    connect(&_state.chatsState(), &ChatsState::summaryChanged, rows, &OncePerFrame::ask);
     window->installEventFilter(this);
     pushPopup(this);
     rebuild();

@@ -8,6 +8,7 @@
 #include "home/ui/folder_strip_style.h"
 #include "l10n/l10n.h"
 #include "state/chat_list_state.h"
+#include "state/chats_state.h"
 #include "state/folder_state.h"
 #include "state/home_state.h"
 #include "state/state.h"
@@ -16,6 +17,7 @@
 #include "ui/frame_clock.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/motion.h"
+#include "ui/once_per_frame.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -806,6 +808,11 @@ FolderTabs::FolderTabs(AppState &state, HomeTab tab, MenuGuard *guard, QWidget *
     if (_guard)
         connect(_guard, &MenuGuard::changed, this, &FolderTabs::menusChanged);
     connect(&_state, &AppState::changed, this, &FolderTabs::rebuild);
+    // The folder badges count unread messages: once a frame.
+    auto *badges = new OncePerFrame(this);
+    connect(badges, &OncePerFrame::due, this, &FolderTabs::rebuild);
+    connect(&_state.chatsState(), &ChatsState::readsChanged, badges, &OncePerFrame::ask);
+    connect(&_state.chatsState(), &ChatsState::summaryChanged, badges, &OncePerFrame::ask);
     rebuild();
 }
 

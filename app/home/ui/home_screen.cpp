@@ -29,6 +29,7 @@
 #include "home/ui/chat_banner.h"
 #include "widgets/palette_follower.h"
 #include "widgets/panel.h"
+#include "ui/once_per_frame.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -311,6 +312,11 @@ HomeScreen::HomeScreen(AppState &state, const HomeParts &parts, QWidget *parent)
     _current = _state.home().tab();
     _visited.insert(_current);
     connect(&_state, &AppState::changed, this, &HomeScreen::changed);
+    // The section badges count unread messages: once a frame.
+    auto *badges = new OncePerFrame(this);
+    connect(badges, &OncePerFrame::due, this, &HomeScreen::changed);
+    connect(&_state.chatsState(), &ChatsState::readsChanged, badges, &OncePerFrame::ask);
+    connect(&_state.chatsState(), &ChatsState::summaryChanged, badges, &OncePerFrame::ask);
     qApp->installEventFilter(this);
     FrameClock::instance().afterFrame(this, [this] { startupPrompts(); });
 

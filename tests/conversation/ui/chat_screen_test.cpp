@@ -19,6 +19,7 @@
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"
+#include "support/paint_count.h"
 #include "support/stand_in_search.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
@@ -690,6 +691,50 @@ TEST_F(ChatScreenTest, HeaderTextsAndOneChangeRunPerNotification)
     EXPECT_EQ(unknown.changedRuns(), before + 2);
     screens.clear();
     state->notifyListeners(); // reaches no released screen
+}
+
+TEST_F(ChatScreenTest, ALiveMessageAddsItsRowToTheOpenLongChatWithoutRebuildingAndOtherChatsPaintNothing)
+{
+    state->live().pageActive = [] { return true; };
+    seed(kBot, 10'000);
+    seed(kPerson, 3);
+    ChatScreen &screen = open(kBot);
+    ChatMessageList &list = *screen.messageList();
+    // The opening's own loads (the pin bar) land first.
+    doz::test::spinUntilQuiet([&] { return screen.changedRuns() + int(server.requests().size()); }, 100);
+    const int rebuilds = screen.rebuildRuns();
+    const int changes = screen.changedRuns();
+    qint64 next = 10'000;
+    const auto arrive = [&](qint64 chat, bool fromBot) {
+        const qint64 id = ++next;
+        state->live().onEvent(QJsonObject{{"type", "message"},
+                                          {"message", QJsonObject{{"id", id},
+                                                                  {"bot_id", chat},
+                                                                  {"text", QStringLiteral("mới %1").arg(id)},
+                                                                  {"sender", fromBot ? "bot" : "user"},
+                                                                  {"date", 1'770'000'000 + id}}}});
+        return id;
+    };
+    struct Case {
+        const char *name;
+        qint64 chat;
+        bool fromBot;
+        bool paints;
+    };
+    for (const Case &c : {Case{"the bot answers here", kBot, true, true},
+                          Case{"sent from elsewhere", kBot, false, true}, Case{"another chat", kPerson, true, false}}) {
+        SCOPED_TRACE(c.name);
+        pump();
+        QCoreApplication::processEvents();
+        doz::test::PaintCount painted(list.view()->viewport());
+        const qint64 id = arrive(c.chat, c.fromBot);
+        pump();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(list.rows().last().messages.last().id, c.chat == kBot ? id : next - 1);
+        EXPECT_EQ(painted.paints > 0, c.paints);
+        EXPECT_EQ(screen.rebuildRuns(), rebuilds) << "no live message builds the screen again";
+        EXPECT_EQ(screen.changedRuns(), changes);
+    }
 }
 
 TEST_F(ChatScreenTest, CtrlFOpensFindOnceInPlaceOfTheComposer)

@@ -1,0 +1,37 @@
+#pragma once
+
+// Counts the paint events that reach a widget while it is watched: what a change repaints.
+//
+//   PaintCount painted(list->view()->viewport());
+//   ... change the state, let the frame run ...
+//   EXPECT_EQ(painted.paints, 0);
+
+#include <QEvent>
+#include <QObject>
+#include <QPointer>
+
+namespace doz::test {
+
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(QObject *watched) : _watched(watched) { watched->installEventFilter(this); }
+    ~PaintCount() override
+    {
+        if (_watched)
+            _watched->removeEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+
+private:
+    QPointer<QObject> _watched;
+};
+
+} // namespace doz::test
