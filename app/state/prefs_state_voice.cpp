@@ -145,8 +145,8 @@ QCoro::Task<> PrefsState::saveVoiceSettings(QJsonObject changes)
         }
     }
     const QJsonValue rate = changes.value(QLatin1String("tts_rate"));
-    if (rate.isDouble() && setSpeechRate)
-        setSpeechRate(saved ? rate.toDouble() : settings().ttsRate);
+    if (rate.isDouble())
+        emit speechRateChanged(saved ? rate.toDouble() : settings().ttsRate);
     _app.notifyListeners();
 }
 

@@ -880,14 +880,8 @@ QCoro::Task<> SessionState::_forget()
     _app.files()._endDownloads();
     _abortApiRequests();
     _cancelPendingSends();
-    _app.storeBinding()._forgetStore();
     _app.sync()._forgetSyncs();
     _app.origins()._forgetOrigins();
-    _app.search()._forgetSearch();
-    _app.chatsState()._forgetHistory();
-    _app.files()._forgetFiles();
-    _app.chatFolders()._forgetFolders();
-    _app.typing()._forgetWork();
     _app.notifications()._signedOut();
     AvatarBook::instance().clear();
 

@@ -64,11 +64,6 @@ QCoro::Task<> SessionState::_forgetVoice()
 {
     // The queue forgets the account's entries in memory; they stay stored for its next sign-in.
     _app.voice().voiceQueue().signedOut();
-    // An open transcript editor and its drafts were the account's.
-    _app.voice().transcriptEditing.setValue(std::nullopt);
-    _app.voice().transcriptDrafts.clear();
-    // So are the marks of failed readings.
-    _app.voice()._forgetReadings();
     // The places heard belong to the account that leaves, and so do the recording and the clips
     // held for review.
     const QPointer<AppState> app(&_app);

@@ -187,7 +187,7 @@ TEST_F(PicturesTest, OneGateHoldsAWholeAlbumAndLoadsNothingBeforeItsTap)
     EXPECT_TRUE(spinUntil([&] { return fileRequests("a1") > 0 && fileRequests("a3") > 0; }));
 
     // A new session forgets what was let through.
-    state->files()._forgetFiles();
+    state->replaceSession();
     EXPECT_TRUE(first.first()->held());
     EXPECT_TRUE(second.first()->held());
     const PaintedPictures third = painted(kStranger, QRect(0, 0, 600, 800));

@@ -291,7 +291,7 @@ TEST_F(ReadAloudRowsTest, AnotherMessagesFooterMakesRoomOnlyWhileItsReadingIsAct
     EXPECT_TRUE(element().footerViewRect().isEmpty()) << "idle: no room";
     const int idle = painterOf(kRowBot).heightOf(shown, shownWidth);
     // A failed reading is active: the slot shows its button and the row makes room for it.
-    state->voice()._failedReadings.add(Playable::speech(message).key());
+    state->voice()._s()._failedReadings.add(Playable::speech(message).key());
     state->voice().speechMarks.setValue(state->voice().speechMarks.value() + 1);
     QCoreApplication::processEvents();
     paintRow();
