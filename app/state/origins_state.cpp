@@ -186,7 +186,7 @@ void OriginsState::_closeHomeSocket()
     _s()._socket = nullptr;
 }
 
-void OriginsState::_forgetOrigins()
+void OriginsState::_closeOrigins()
 {
     // Not started first: a probe answer arriving while this runs cannot ask again.
     _s()._socketStarted = false;

@@ -111,8 +111,9 @@ public:
     // The home socket of this session: made by entering it, closed by the teardown.
     void _openHomeSocket();
     void _closeHomeSocket();
-    // The teardown's part: every socket closed, node clients gone, not reconnecting.
-    void _forgetOrigins();
+    // The teardown's part: the probe stops, the session's sockets close and its node clients go once
+    // the steps that hold them let go (the rest of its fields go with the session).
+    void _closeOrigins();
     bool socketUp() const;
 
     // Node origins in the service's order (never ""); a test or a restore may set them.

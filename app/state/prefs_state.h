@@ -211,7 +211,7 @@ public:
     // failure keeps the list and sets voicesFailed. Never fails.
     QCoro::Task<> loadVoices();
     // The sign-out's part: the device-only voice keys go, on the device too; barge-in stays.
-    QCoro::Task<> _forgetVoiceSettings();
+    QCoro::Task<> _eraseVoiceSettings();
 
 signals:
     // The account's settings were saved and taken (the tray's notifications switch follows them).

@@ -285,7 +285,7 @@ QCoro::Task<> PrefsState::_voicesRun(SessionGuard check)
     _app.notifyListeners();
 }
 
-QCoro::Task<> PrefsState::_forgetVoiceSettings()
+QCoro::Task<> PrefsState::_eraseVoiceSettings()
 {
     // With nothing kept there is nothing to blank: a first start writes nothing to the keychain.
     const bool held = !_s()._voiceLocal.isEmpty();

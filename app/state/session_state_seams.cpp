@@ -60,7 +60,7 @@ void SessionState::_cancelPendingSends()
     _app.sends()._cancelPendingSends();
 }
 
-QCoro::Task<> SessionState::_forgetVoice()
+QCoro::Task<> SessionState::_endVoice()
 {
     // The queue forgets the account's entries in memory; they stay stored for its next sign-in.
     _app.voice().voiceQueue().signedOut();
@@ -72,7 +72,7 @@ QCoro::Task<> SessionState::_forgetVoice()
     auto stopped = playerStop.settled();
     co_await stopped;
     if (app)
-        co_await app->preferences()._forgetVoiceSettings();
+        co_await app->preferences()._eraseVoiceSettings();
 }
 
 QCoro::Task<> SessionState::forgetAllNotifications()
