@@ -37,10 +37,12 @@ VoiceState::VoiceState(AppState &app)
     app.chatsState().canDiscardVoice = [this](const ChatMessage &message) { return canDiscardVoice(message); };
     QObject::connect(&app.chatsState(), &ChatsState::stagedVoiceDeleted, &app,
                      [this](const ChatMessage &message) { discardVoice(message, 0); });
-    // An open transcript editor and its drafts were the ended session's.
+    // An open transcript editor and its drafts were the ended session's; so were the marks of the
+    // readings, so the read-aloud buttons look again.
     QObject::connect(&app, &AppState::sessionReplaced, &app, [this] {
         transcriptEditing.setValue(std::nullopt);
         transcriptDrafts.clear();
+        speechMarks.setValue(speechMarks.value() + 1);
     });
     // A reading rate saved here or chosen on another device reaches the reading that plays.
     QObject::connect(&app.preferences(), &PrefsState::speechRateChanged, &app,
