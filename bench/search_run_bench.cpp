@@ -70,8 +70,7 @@ void BM_SearchRunMerge(benchmark::State &state)
                 sources.push_back(std::make_shared<PagedSource>(i));
             return sources;
         };
-        QSet<QString> hosts;
-        wiring.unsupportedHosts = &hosts;
+        wiring.unsupportedHosts = std::make_shared<QSet<QString>>();
         SearchRun run(std::move(wiring));
         qsizetype shown = 0;
         auto stream = run.run(QStringLiteral("an"));

@@ -95,8 +95,9 @@ public:
         std::function<bool(qint64 chat, qint64 message)> gone;
         // Raised each time the home socket comes back up.
         ValueNotifier<int> *reconnects = nullptr;
-        // Servers already reported as lacking search, shared by the session's runs.
-        QSet<QString> *unsupportedHosts = nullptr;
+        // Servers already reported as lacking search, shared by the session's runs (a run that
+        // outlives its session keeps that session's set to itself).
+        std::shared_ptr<QSet<QString>> unsupportedHosts;
     };
 
     explicit SearchRun(Wiring wiring, QObject *parent = nullptr);

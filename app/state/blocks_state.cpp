@@ -3,7 +3,6 @@
 #include "api/api.h"
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
-#include "state/live_events.h"
 #include "state/session.h"
 #include "state/session_state.h"
 #include "state/state.h"
@@ -57,7 +56,7 @@ bool BlocksState::isBlocked(qint64 accountId) const
 
 void BlocksState::_roomBlocksChanged()
 {
-    if (_seams && _app.live()._roomCallsExist())
+    if (_seams)
         _seams->seam(QStringLiteral("roomBlocksChanged"));
 }
 

@@ -46,7 +46,8 @@ public:
     // Applies a new list: blocked bots' chats leave the list, the unread counts and the store;
     // blocked senders' messages leave every open window but person chats'.
     void _sawBlocks(const QList<Member> &blocks);
-    // The group call rooms silence blocked people (a seam until rooms are bound).
+    // Tells the group call rooms of every new list: they silence blocked people in a room they
+    // are in.
     void _roomBlocksChanged();
     // Hears the steps asked of parts not bound yet; none by default.
     void setSeamRecorder(SeamRecorder *recorder) { _seams = recorder; }

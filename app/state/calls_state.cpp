@@ -44,11 +44,11 @@ bool callBusy(CallPhase phase)
 CallsState::CallsState(AppState &app) : StateConcern(app)
 {
     OriginsState &origins = _app.origins();
-    QObject::connect(&origins, &OriginsState::callSocketChanged, &_links, [this](bool up) {
+    QObject::connect(&origins, &OriginsState::ownSocketChanged, &_links, [this](bool up) {
         if (_callController)
             _callController->socketState(up);
     });
-    QObject::connect(&origins, &OriginsState::networkChanged, &_links, [this] {
+    QObject::connect(&origins, &OriginsState::networkCameBack, &_links, [this] {
         if (_callController)
             _callController->networkChanged();
     });
@@ -60,8 +60,13 @@ CallsState::CallsState(AppState &app) : StateConcern(app)
         else
             _turnTickets->stop();
     });
-    QObject::connect(&origins, &OriginsState::missedCallsDue, &_links,
-                     [this] { detach(_loadMissedCalls(), "missed calls"); });
+    // Calls missed while the own socket was down are loaded once it is back.
+    QObject::connect(&origins, &OriginsState::socketCameUp, &_links, [this](const QString &origin) {
+        if (origin.isEmpty())
+            detach(_loadMissedCalls(), "missed calls");
+    });
+    QObject::connect(&_app.chatsState(), &ChatsState::ownChatsTaken, &_links,
+                     [this](const QList<ChatSummary> &chats) { _ownChats(chats); });
 }
 
 CallsState::~CallsState() = default;

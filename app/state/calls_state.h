@@ -65,7 +65,7 @@ public:
     bool noteMissed(std::optional<qint64> calls, std::optional<qint64> rooms, bool newEntry);
     // The stored id when it is one, else a new one, stored (a failed write still gives it).
     QCoro::Task<QString> _callDeviceId();
-    // The own origin's chat list reached the rooms.
+    // The own origin's chat list reached the rooms (they take their blocks from it).
     void _ownChats(const QList<ChatSummary> &chats);
 
 private:

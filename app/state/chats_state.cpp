@@ -9,6 +9,8 @@
 #include "sync/sync_state.h"
 #include "state/chats_state_fields.h"
 #include "state/state.h"
+#include "state/store_binding.h"
+#include "store/store_recorder.h"
 
 namespace doz {
 
@@ -170,6 +172,17 @@ void ChatsState::_groupDropped(qint64 chatId)
     s._unread.remove(chatId);
 }
 
+void ChatsState::_groupGone(qint64 chatId, const QString &reason, bool here)
+{
+    _app.storeBinding()._scheduleCacheWrite();
+    _app.storeBinding().recorder().dropChat(chatId);
+    _chatRemoved(chatId);
+    _tellLeft(chatId, reason, here);
+    _groupDropped(chatId);
+    _tellUnreadTotal();
+    _app.notifyListeners();
+}
+
 void ChatsState::_dropBlocked(const QSet<qint64> &blocked)
 {
     Fields &s = _s();
@@ -191,6 +204,15 @@ void ChatsState::_dropBlocked(const QSet<qint64> &blocked)
     }
     for (const qint64 chat : std::as_const(cleaned))
         emit messagesChanged(chat, MessageChange{});
+}
+
+ChatsState::ChatsState(AppState &app) : StateConcern(app)
+{
+    // The notices the conversation holds on to belong to the session that raised them.
+    connect(&app, &AppState::sessionReplaced, this, [this] {
+        deletedMessages.setValue(std::nullopt);
+        goneChats.setValue(std::nullopt);
+    });
 }
 
 void ChatsState::_bindBook()

@@ -63,7 +63,7 @@ struct JumpOnOpen {
 class ChatsState : public QObject, public StateConcern {
     Q_OBJECT
 public:
-    explicit ChatsState(AppState &app) : StateConcern(app) {}
+    explicit ChatsState(AppState &app);
 
     const QList<ChatSummary> &chats() const;
     void setChats(QList<ChatSummary> chats); // the caller notifies
@@ -110,6 +110,9 @@ public:
     void _groupChanged(const BotInfo &group);
     // The account left a group: its row, window, unread count and book entry go.
     void _groupDropped(qint64 chatId);
+    // The account no longer belongs to the group (here: this device left or deleted it): the
+    // stored copy, the row and the window go, and the user is told unless this device did it.
+    void _groupGone(qint64 chatId, const QString &reason, bool here);
     // The account blocked these senders: their bot chats go, and their messages leave the windows
     // of every chat but person chats.
     void _dropBlocked(const QSet<qint64> &blocked);
@@ -292,13 +295,13 @@ public:
     void _forgetDeletedIn(qint64 chatId);
     // Counters and screens live as long as the state object: sign-out bumps the counters so
     // that answers given to the ended session are dropped.
+    // Request numbers: the newest load of a chat wins over an older one still on its way (an
+    // answer of an ended session already fails its session guard).
     QHash<qint64, int> historyAsks;
     QHash<qint64, int> windowEpochs;
     QHash<qint64, int> pinAsks; // every pin load and "pins" event takes the chat's next number
     QHash<qint64, QList<std::pair<quint64, std::function<bool()>>>> onScreenProbes;
     quint64 _probeSerial = 0;
-    // The teardown's part.
-    void _forgetHistory();
 
     // ---- Pinned messages (chats_state_pins.cpp) ----
     // Loads the chat's pin bar under the chat's next pin number; an answer whose number is no
@@ -327,7 +330,6 @@ public:
     bool _hasPinSnapshot(qint64 chatId) const;
     bool _pinsHidden(qint64 chatId) const { return pinsHidden(chatId); }
     QHash<qint64, int> planAsks; // bumped when the chat's state is forgotten
-    int planEpoch = 0;           // bumped at sign-out
 
     // ---- Deleting messages and clearing history (chats_state_deletion.cpp) ----
     // While set, AppState's change signal is held: a batch of changes ends in one signal of its own.
@@ -346,12 +348,9 @@ public:
     qint64 clearedUpTo(qint64 chatId) const;
     // Stops what uses deleted messages: playback, a transcript being edited, waiting transcripts.
     void _dropInUse(qint64 chatId, const QSet<qint64> &ids);
-    // Set by the voice parts: whether a staged voice message may still be dropped (not while it is
-    // being sent) and dropping it; a plain staged send without them.
+    // Whether a staged voice message may still be dropped (not while it is being sent); the voice
+    // concern answers it.
     std::function<bool(const ChatMessage &)> canDiscardVoice;
-    std::function<void(const ChatMessage &)> discardVoice;
-    // The voice player's and the transcript editor's part of _dropInUse, set by the voice parts.
-    std::function<void(qint64 chatId, const QSet<qint64> &ids)> _stopPlaybackOf;
 
     // Steps handed to other concerns (the people's refresh, the sends' staged messages); each is
     // told to the seam recorder (tests, diagnostics), as are the opens.
@@ -381,6 +380,12 @@ signals:
     void messageVanishing(qint64 chatId, qint64 messageId);
     // A message left for good: no fade of it is waited for any more.
     void vanishingDropped(qint64 chatId, qint64 messageId);
+    // Messages of a chat were deleted: whatever plays or edits them stops.
+    void inUseDeleted(qint64 chatId, const QSet<qint64> &ids);
+    // The user deleted a staged voice message: its clip leaves the voice queue, with no undo.
+    void stagedVoiceDeleted(const doz::ChatMessage &message);
+    // The own origin's chat list came: the group call rooms take their blocks from it.
+    void ownChatsTaken(const QList<doz::ChatSummary> &chats);
 
 private:
     // The session's part for pins: the pins of each chat as the last pin load or "pins" event gave

@@ -158,8 +158,8 @@ QCoro::Task<DeleteOutcome> ChatsState::deleteMessages(qint64 chatId, QList<ChatM
                 confirmed.append(message);
                 continue;
             }
-            if (message.file && message.file->isVoice() && discardVoice)
-                discardVoice(message);
+            if (message.file && message.file->isVoice())
+                emit stagedVoiceDeleted(message);
             else
                 _app.sends().discardSend(message);
             stagedIds.append(message.id);
@@ -447,8 +447,7 @@ void ChatsState::_dropInUse(qint64 chatId, const QSet<qint64> &ids)
     _seam(QStringLiteral("dropInUse %1").arg(chatId));
     if (ids.isEmpty())
         return;
-    if (_stopPlaybackOf)
-        _stopPlaybackOf(chatId, ids);
+    emit inUseDeleted(chatId, ids);
     auto window = _s()._windows.find(chatId);
     if (window == _s()._windows.end())
         return;

@@ -1,7 +1,7 @@
 // The history window of each chat: the slice of its messages the conversation shows. It opens
 // from the device store at once, is refreshed from the chat's home, pages older and newer history,
 // is replaced by a window around a message for jumps and stays bounded. Stale answers are dropped
-// by the session generation, the per-chat request counters and the identity of the window list.
+// by the session guard, the per-chat request counters and the identity of the window list.
 
 #include "state/chats_state.h"
 
@@ -189,7 +189,7 @@ QCoro::Task<> ChatsState::openChat(qint64 chatId, bool reload)
     if (_app.disposed())
         co_return;
     const SessionGuard guard = _app.guard();
-    const int generation = _app.generation();
+    const SessionGuard storing = _app.guard(); // the page is stored for this session only
     _lists().openedChats.insert(chatId);
     _seam(QStringLiteral("openChat %1%2").arg(chatId).arg(reload ? " reload" : ""));
     if (!reload && _app.api->isPerson(chatId))
@@ -279,7 +279,7 @@ QCoro::Task<> ChatsState::openChat(qint64 chatId, bool reload)
         if (!page.isEmpty())
             summary.lastMessage = page.last();
         summary.read = reads;
-        _app.storeBinding()._storePage(chatId, served, store::PageKind::newest, release.asked, generation, page, false,
+        _app.storeBinding()._storePage(chatId, served, store::PageKind::newest, release.asked, storing, page, false,
                                        page.size() >= kPage, {}, {}, true, summary, !reload);
     }
     release();
@@ -353,7 +353,7 @@ QCoro::Task<> ChatsState::loadOlder(qint64 chatId)
     if (_app.disposed() || _s()._windows.value(chatId).isEmpty() || _s()._atStart.value(chatId))
         co_return;
     const SessionGuard guard = _app.guard();
-    const int generation = _app.generation();
+    const SessionGuard storing = _app.guard(); // the page is stored for this session only
     const qint64 first = _s()._windows.value(chatId).first().id;
     const quint64 w = windowId(chatId);
     const bool storeOn = _app.storeBinding()._storeOn();
@@ -397,7 +397,7 @@ QCoro::Task<> ChatsState::loadOlder(qint64 chatId)
     }
     const QList<ChatMessage> &page = answer->messages;
     if (guard)
-        _app.storeBinding()._storePage(chatId, home, store::PageKind::before, release.asked, generation, page, true,
+        _app.storeBinding()._storePage(chatId, home, store::PageKind::before, release.asked, storing, page, true,
                                        page.size() >= kPage, {}, first);
     release();
     if (!guard)
@@ -436,7 +436,7 @@ QCoro::Task<> ChatsState::loadNewer(qint64 chatId)
     const quint64 w = windowId(chatId);
     const qint64 since = _s()._heldCount;
     const SessionGuard guard = _app.guard();
-    const int generation = _app.generation();
+    const SessionGuard storing = _app.guard(); // the page is stored for this session only
 
     // Newer messages go after the window's confirmed ones, its staged ones stay last.
     const auto merge = [this, chatId, last, since](const QList<ChatMessage> &messages, bool hasNewer, bool fromStore) {
@@ -485,7 +485,7 @@ QCoro::Task<> ChatsState::loadNewer(qint64 chatId)
             if (message.id > *last)
                 newer.append(message);
         if (guard)
-            _app.storeBinding()._storePage(chatId, answer->second, store::PageKind::newer, release.asked, generation,
+            _app.storeBinding()._storePage(chatId, answer->second, store::PageKind::newer, release.asked, storing,
                                            newer, answer->first.hasNewer, true, *last, {}, true);
         release();
         if (!guard || windowId(chatId) != w)
@@ -525,7 +525,7 @@ QCoro::Task<bool> ChatsState::openAround(qint64 chatId, qint64 messageId)
     const int c = _ask(historyAsks, chatId);
     const qint64 since = _s()._heldCount;
     const SessionGuard guard = _app.guard();
-    const int generation = _app.generation();
+    const SessionGuard storing = _app.guard(); // the page is stored for this session only
     if (_app.storeBinding()._storeOn())
         _app.storeBinding().recorder().usedAt(chatId, nowMs());
 
@@ -585,7 +585,7 @@ QCoro::Task<bool> ChatsState::openAround(qint64 chatId, qint64 messageId)
         if (!around.hasNewer && !around.messages.isEmpty())
             summary.lastMessage = around.messages.last();
         summary.read = around.read;
-        _app.storeBinding()._storePage(chatId, answer->second, store::PageKind::around, release.asked, generation,
+        _app.storeBinding()._storePage(chatId, answer->second, store::PageKind::around, release.asked, storing,
                                        around.messages, around.hasNewer, around.hasOlder, {}, {}, true, summary, true);
     }
     release();
@@ -665,19 +665,6 @@ void ChatsState::_dropWindow(qint64 chatId)
 {
     _s()._windows.remove(chatId);
     _forgetPinsAndWindow(chatId);
-}
-
-void ChatsState::_forgetHistory()
-{
-    for (auto it = historyAsks.begin(); it != historyAsks.end(); ++it)
-        ++*it;
-    for (auto it = windowEpochs.begin(); it != windowEpochs.end(); ++it)
-        ++*it;
-    for (auto it = pinAsks.begin(); it != pinAsks.end(); ++it)
-        ++*it;
-    ++planEpoch;
-    deletedMessages.setValue(std::nullopt);
-    goneChats.setValue(std::nullopt);
 }
 
 // ---- Screens and jumps ----------------------------------------------------------------------------

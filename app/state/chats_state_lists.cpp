@@ -4,7 +4,6 @@
 // Also the refetch of one origin after its sync was reset or lost its difference.
 
 #include "state/chats_state.h"
-#include "state/calls_state.h"
 
 #include "api/api.h"
 #include "base/debug_log.h"
@@ -349,9 +348,8 @@ QCoro::Task<> ChatsState::_refreshChats(std::optional<QString> only, bool fence,
             }
             if (!origin.isEmpty() && !answer->chats.isEmpty())
                 origins._watch(origin);
-            // The rooms take their blocks from the own list.
             if (origin.isEmpty())
-                _app.calls()._ownChats(answer->chats);
+                emit ownChatsTaken(answer->chats);
         }
         // m.
         _app.storeBinding()._scheduleCacheWrite();

@@ -22,7 +22,6 @@ QCoro::Task<> ChatsState::loadPinBar(qint64 chatId)
 {
     _seam(QStringLiteral("loadPinBar %1").arg(chatId));
     const int asked = _ask(pinAsks, chatId);
-    const int epoch = planEpoch;
     const int planAsked = planAsks.value(chatId);
     auto check = _app.guard();
     std::optional<PinBarData> bar;
@@ -49,7 +48,7 @@ QCoro::Task<> ChatsState::loadPinBar(qint64 chatId)
             notePinBarFailed(chatId);
         }
         _app.notifyListeners();
-    } else if (bar && !_hasPlan(chatId) && planEpoch == epoch && planAsks.value(chatId) == planAsked) {
+    } else if (bar && !_hasPlan(chatId) && planAsks.value(chatId) == planAsked) {
         // A newer load or a push took over the pins; the plan still stands.
         _planFromBar(chatId, *bar);
         _app.notifyListeners();

@@ -31,7 +31,19 @@ struct FilesState::Fields {
     std::map<std::pair<qint64, qint64>, std::shared_ptr<Timer>> vanishTimers;
     QSet<std::pair<qint64, qint64>> vanishedNow; // animations that ended, waiting for the next flush
     std::shared_ptr<Timer> vanishFallbackTimer;  // the timer of the current turn's deletions
+    QHash<QString, QList<PictureProvider>> filePictures;
+    QHash<QString, QPointer<Api>> fileApis;
 };
+
+QHash<QString, QPointer<Api>> &FilesState::fileApis()
+{
+    return _s().fileApis;
+}
+
+const QHash<QString, QList<PictureProvider>> &FilesState::filePictures() const
+{
+    return _s().filePictures;
+}
 
 FilesState::Fields &FilesState::_s()
 {
@@ -86,7 +98,7 @@ PictureProvider FilesState::fileImage(const ChatFile &file, bool thumb, int widt
 {
     Api &client = _app.origins().apiFor(file.botId);
     PictureProvider provider{{client.fileUrl(file.id, thumb), client.imageHeaders(), width}, &client};
-    QList<PictureProvider> &made = filePictures[file.id];
+    QList<PictureProvider> &made = _s().filePictures[file.id];
     if (!made.contains(provider))
         made.append(provider);
     return provider;
@@ -109,10 +121,10 @@ QCoro::Task<QUrl> FilesState::fileLink(ChatFile file)
 void FilesState::_evictPictures(const ChatFile &file)
 {
     PictureCache &cache = PictureCache::shared();
-    const auto made = filePictures.constFind(file.id);
-    if (made != filePictures.cend()) {
+    const auto made = _s().filePictures.constFind(file.id);
+    if (made != _s().filePictures.cend()) {
         const QList<PictureProvider> providers = *made;
-        filePictures.remove(file.id);
+        _s().filePictures.remove(file.id);
         for (const PictureProvider &provider : providers)
             cache.evict(provider.key);
     }
@@ -182,6 +194,7 @@ FilesState::FilesState(AppState &app) : StateConcern(app)
     QObject::connect(&chats, &ChatsState::vanishingDropped, &_links, [this](qint64 chatId, qint64 messageId) {
         forgetVanishing({chatId, messageId});
     });
+    QObject::connect(&_app, &AppState::sessionReplaced, &_links, [this] { shownStrangerFiles.setValue({}); });
 }
 
 bool FilesState::isGone(qint64 chatId) const
@@ -276,14 +289,6 @@ QSet<QString> FilesState::showStrangerFiles(const QList<QString> &ids)
     return shown;
 }
 
-void FilesState::_forgetFiles()
-{
-    shownStrangerFiles.setValue({});
-    fileApis.clear();
-    // Their keys carry the ended session's token.
-    filePictures.clear();
-}
-
 // --- Downloads -----------------------------------------------------------------------------------
 
 namespace {
@@ -292,7 +297,7 @@ QCoro::Task<ApiReply> openChatFile(QPointer<AppState> app, ChatFile file, AbortS
 {
     if (!app)
         throw ApiException::noConnection();
-    Api *client = app->files().fileApis.value(file.id).data();
+    Api *client = app->files().fileApis().value(file.id).data();
     if (!client)
         client = &app->origins().apiFor(file.botId);
     auto opening = client->openFile(file.id, cancel);
@@ -317,7 +322,7 @@ Downloads &AppState::downloads()
 
 QString FilesState::_downloadOrigin(const ChatFile &file)
 {
-    const Api *client = fileApis.value(file.id).data();
+    const Api *client = _s().fileApis.value(file.id).data();
     if (client && client != _app.api)
         return client->origin.toString();
     if (client)

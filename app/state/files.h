@@ -60,7 +60,7 @@ public:
     // ---- Downloads ----
     // The client that stores a file, by file id, where it is not the file's chat's home client
     // (the storage browser registers one while it fetches a file, and removes it afterwards).
-    QHash<QString, QPointer<Api>> fileApis;
+    QHash<QString, QPointer<Api>> &fileApis();
     // The server a download of the file is fetched from: "" for the account's own.
     QString _downloadOrigin(const ChatFile &file);
     // The teardown's part: queued downloads are cancelled before any request could leave with the
@@ -68,7 +68,7 @@ public:
     void _endDownloads();
 
     // Every picture made by fileImage, by file id; an id leaves only when its file goes.
-    QHash<QString, QList<PictureProvider>> filePictures;
+    const QHash<QString, QList<PictureProvider>> &filePictures() const;
 
     // ---- Files the server deleted ----
     // Marks the files gone in every loaded message, drops their pictures and records the change
@@ -116,14 +116,11 @@ public:
     QCoro::Task<QList<GroupPreview>> searchGroups(QString query);
     QCoro::Task<QList<Member>> searchAccounts(QString query);
 
-    // The teardown's part: the shown stranger files are forgotten (the vanish state goes with the
-    // session).
-    void _forgetFiles();
-
 private:
     // The context of this concern's connections to the signals of lower concerns: they end with it.
     QObject _links;
-    // The session's part: the vanish animations of deleted messages in open conversations.
+    // The session's part: the vanish animations of deleted messages in open conversations, the
+    // pictures made (their keys carry the session's token) and the clients serving stored files.
     struct Fields;
     Fields &_s();
     const Fields &_s() const;

@@ -142,7 +142,11 @@ void FolderState::_tookFolders(FolderSnapshot snapshot)
 
 FolderState::FolderState(AppState &app) : StateConcern(app)
 {
-    QObject::connect(&_app.origins(), &OriginsState::ownSocketUp, &_links, [this] { _homeSocketUp(); });
+    // The own socket up (again): the load entering the session started is taken over, or they load.
+    QObject::connect(&_app.origins(), &OriginsState::socketCameUp, &_links, [this](const QString &origin) {
+        if (origin.isEmpty())
+            _homeSocketUp();
+    });
     QObject::connect(&_app.storeBinding(), &StoreBinding::keptFromStore, &_links,
                      [this](const KeptValues &kept) { _restoreFolders(kept); });
 }
@@ -206,13 +210,6 @@ QCoro::Task<> FolderState::_loadAfter(Pending loading)
         co_return;
     auto load = loadFolders();
     co_await load;
-}
-
-void FolderState::_forgetFolders()
-{
-    // Writes still queued wait on the old chain and find their session ended.
-    folderWriteChain = SerialChain();
-    _s() = Fields{};
 }
 
 // --- Sections, badges and the selection --------------------------------------------------------

@@ -69,7 +69,6 @@ public:
     const QHash<qint64, Pending> &folderMuteRuns() const;
 
     qint64 folderOrderGen = 0; // counts reorders; only the latest one's end clears the pending order
-    SerialChain folderWriteChain;
 
     // The held folders in order, and one of them by id.
     const QList<ChatFolder> &folders() const;
@@ -135,9 +134,6 @@ public:
     void _startLoading();
     // The home socket came up: loads at once, or after the entry's load when that one took nothing.
     void _homeSocketUp();
-    // The teardown's part: writes of the ended session end false and silent, and the session's
-    // folders are forgotten.
-    void _forgetFolders();
 
 private:
     // The context of this concern's connections to the signals of lower concerns: they end with it.
@@ -145,6 +141,8 @@ private:
     // The session's part: the snapshot shown, the server's last one, the reorder on its way, the
     // entry's load and the folder-wide mute runs.
     struct Fields {
+        // One folder write at a time; writes still queued when the session ends find it over.
+        SerialChain folderWriteChain;
         FolderSnapshot folderSnap;
         FolderSnapshot serverFolders;
         std::optional<QList<qint64>> pendingFolderOrder;

@@ -65,7 +65,7 @@ QCoro::Task<bool> FolderState::_folderWrite(FolderChange change)
     }
     auto check = _app.guard();
     // The turn ends whatever this write's outcome, so a failed write never holds up the next.
-    SerialChain::Turn turn = folderWriteChain.take();
+    SerialChain::Turn turn = _s().folderWriteChain.take();
     auto previous = turn.wait();
     co_await previous;
     if (!check)

@@ -6,13 +6,10 @@
 #include "models/chat_rows.h"
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
-#include "state/live_events.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "state/store_binding_util.h"
 #include "store/store_recorder.h"
-
-#include <QJsonObject>
 
 #include <exception>
 #include <utility>
@@ -34,8 +31,7 @@ QCoro::Task<BotInfo> GroupsState::createGroup(QString title, std::optional<qint6
         chats.putWindow(group.id, {}, true);
     StoreBinding &binding = _app.storeBinding();
     const qint64 asked = binding.recorder().ask();
-    binding._storePage(group.id, QString(), store::PageKind::newest, asked, _app.generation(), {}, false, false, {}, {},
-                       true);
+    binding._storePage(group.id, QString(), store::PageKind::newest, asked, guard, {}, false, false, {}, {}, true);
     binding.recorder().settle(asked);
     _app.notifyListeners();
     co_return group;
@@ -192,10 +188,7 @@ QCoro::Task<> GroupsState::_refreshAfterChange(qint64 chatId)
 
 void GroupsState::_removedHere(qint64 chatId, const QString &reason)
 {
-    _app.live().onEvent(QJsonObject{{QStringLiteral("type"), QStringLiteral("group_removed")},
-                                    {QStringLiteral("bot_id"), chatId},
-                                    {QStringLiteral("reason"), reason},
-                                    {QStringLiteral("here"), true}});
+    _app.chatsState()._groupGone(chatId, reason, true);
 }
 
 } // namespace doz

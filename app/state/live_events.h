@@ -86,8 +86,6 @@ public:
     void _voiceChatMessage(const ChatMessage &message, bool edited);
     void _endVoiceChatFor(qint64 chatId);
     void _typingEnded(qint64 chatId);
-    // The running voice chat of that bot chat takes the bot's status line.
-    void _voiceChatBotTyping(qint64 chatId, const QString &status);
     void _callsFrame(const QJsonObject &frame);
     void _callFrame(const QJsonObject &frame);
     void _roomFrame(const QJsonObject &frame);
@@ -95,9 +93,6 @@ public:
     void _otherEvent(const QString &type, const QJsonObject &frame, const QString &from, bool stale);
 
     // ---- People (live_events_chat.cpp) ----
-    // A fresh record of a person: known chats and people, the chat row (keeping its last message,
-    // reads and clearing time) and, when fresh, the avatar book.
-    void _personSeen(const BotInfo &person, bool fresh = false);
     // The person of a chat answered: no longer a stranger or partial; needsUpdate (the person's
     // current flag when none) is recorded.
     void _peerAnswered(qint64 chatId, std::optional<bool> needsUpdate = std::nullopt);
@@ -150,11 +145,6 @@ signals:
     void peerReads(qint64 chatId, qint64 upTo);
     // Copying a message into a chat failed (the forward picker's copy watcher reads it).
     void copyFailed(const doz::CopyFailed &failure);
-    // A "typing" frame, and a chat whose own message ended the other side's typing.
-    void typingFrame(const QJsonObject &frame);
-    void typingEnded(qint64 chatId);
-    // A person chat is to be loaded again from its origin ("" = the own origin).
-    void personChatReloadAsked(qint64 chatId, const QString &home);
 
 private:
     // The session's part: the marks of this device's own deletions.

@@ -7,7 +7,6 @@
 
 #include "api/api.h"
 #include "api/api_endpoints.h"
-#include "avatars/avatar_book.h"
 #include "base/detach.h"
 #include "models/chat_rows.h"
 #include "models/json_read.h"
@@ -16,12 +15,15 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
+#include "state/people.h"
 #include "state/folder_state.h"
 #include "state/prefs_state.h"
 #include "state/session.h"
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
+#include "state/typing_state.h"
+#include "state/voice_state.h"
 #include "store/store_recorder.h"
 
 #include <QJsonArray>
@@ -58,7 +60,7 @@ QJsonArray listKey(const QJsonObject &frame, const char *key)
 void LiveEvents::_otherEvent(const QString &type, const QJsonObject &frame, const QString &from, bool stale)
 {
     if (type == QLatin1String("typing")) {
-        emit typingFrame(frame);
+        _app.typing().onTyping(frame);
     } else if (type == QLatin1String("share_alert") || type == QLatin1String("share_links_changed")) {
         _sharesEvent(frame);
     } else if (type == QLatin1String("files_gone")) {
@@ -169,19 +171,7 @@ void LiveEvents::_person(const QJsonObject &frame)
     const ChatsState &chats = _app.chatsState();
     if (!chats.bots().contains(id) && rowOfChat(chats.chats(), id) < 0)
         return;
-    _personSeen(BotInfo::fromPerson(person), true);
-}
-
-void LiveEvents::_personSeen(const BotInfo &person, bool fresh)
-{
-    _app.chatList()._memo().clear();
-    _app.chatsState()._personChanged(person);
-    if (person.isPerson)
-        _app.api->people->insert(person.id);
-    if (fresh && person.isPerson)
-        AvatarBook::instance().learn(person.id, person.avatar);
-    _app.storeBinding()._scheduleCacheWrite();
-    _app.notifyListeners();
+    _app.people()._personSeen(BotInfo::fromPerson(person), true);
 }
 
 void LiveEvents::_peerAnswered(qint64 chatId, std::optional<bool> needsUpdate)
@@ -198,7 +188,7 @@ void LiveEvents::_peerAnswered(qint64 chatId, std::optional<bool> needsUpdate)
     answered.insert(QStringLiteral("stranger"), false);
     answered.insert(QStringLiteral("partial"), false);
     answered.insert(QStringLiteral("needs_update"), flag);
-    _personSeen(BotInfo::fromPerson(answered), false);
+    _app.people()._personSeen(BotInfo::fromPerson(answered), false);
 }
 
 void LiveEvents::_group(const QJsonObject &frame)
@@ -214,16 +204,9 @@ void LiveEvents::_group(const QJsonObject &frame)
 
 void LiveEvents::_groupRemoved(const QJsonObject &frame)
 {
-    _app.storeBinding()._scheduleCacheWrite();
-    const qint64 chat = json::strictInt(frame, "bot_id");
-    ChatsState &chats = _app.chatsState();
-    _app.storeBinding().recorder().dropChat(chat);
-    chats._chatRemoved(chat);
-    chats._tellLeft(chat, json::tolerantText(frame.value(QLatin1String("reason"))),
-                    frame.value(QLatin1String("here")) == QJsonValue(true));
-    chats._groupDropped(chat);
-    chats._tellUnreadTotal();
-    _app.notifyListeners();
+    _app.chatsState()._groupGone(json::strictInt(frame, "bot_id"),
+                                 json::tolerantText(frame.value(QLatin1String("reason"))),
+                                 frame.value(QLatin1String("here")) == QJsonValue(true));
 }
 
 // --- Messages: listened, deleted, cleared, reactions -------------------------------------------
@@ -438,8 +421,8 @@ void LiveEvents::_prefs(const QJsonObject &frame)
     // Drafts this device still owes the server are joined with the server's copies.
     preferences._takeServerPrefs(Prefs::fromJson(frame));
     // A reading rate chosen on another device reaches the reading that plays here.
-    if (preferences.setSpeechRate && preferences.settings().ttsRate != readingRate)
-        preferences.setSpeechRate(preferences.settings().ttsRate);
+    if (preferences.settings().ttsRate != readingRate)
+        _app.voice().setSpeechRate(preferences.settings().ttsRate);
     // The theme and wallpaper in it may be echoes of this device's own saves.
     const UserSettings settings = preferences.prefs().settings;
     if (settings.hasTheme)

@@ -14,6 +14,8 @@
 #include "state/blocks_state.h"
 #include "state/calls_state.h"
 #include "state/notify_state.h"
+#include "state/people.h"
+#include "state/typing_state.h"
 #include "state/plans_state.h"
 #include "state/prefs_state.h"
 #include "share/share_state.h"
@@ -90,12 +92,7 @@ void LiveEvents::_endVoiceChatFor(qint64 chatId)
 
 void LiveEvents::_typingEnded(qint64 chatId)
 {
-    emit typingEnded(chatId);
-}
-
-void LiveEvents::_voiceChatBotTyping(qint64, const QString &)
-{
-    // No voice chat runs until the assistant's voice chat is bound.
+    _app.typing()._typingEnded(chatId);
 }
 
 void LiveEvents::_callsFrame(const QJsonObject &frame)
@@ -144,7 +141,7 @@ void LiveEvents::_reloadPersonChat(qint64 chatId, const QString &home)
 {
     _seam(QStringLiteral("reloadPersonChat ") + QString::number(chatId)
           + (home.isEmpty() ? QString() : QStringLiteral(" from ") + home));
-    emit personChatReloadAsked(chatId, home);
+    detach(_app.people()._reloadPersonChat(chatId, home), "chat reload");
 }
 
 void LiveEvents::_sawBlocks(const QList<Member> &blocks)

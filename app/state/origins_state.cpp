@@ -186,7 +186,7 @@ void OriginsState::_closeHomeSocket()
     _s()._socket = nullptr;
 }
 
-void OriginsState::_forgetOrigins()
+void OriginsState::_closeOrigins()
 {
     // Not started first: a probe answer arriving while this runs cannot ask again.
     _s()._socketStarted = false;
@@ -361,10 +361,7 @@ void OriginsState::onNodeSocket(const QString &origin, bool up)
         if (_s()._socketsDown.remove(origin))
             _s()._networkAway = false; // a working node proves the network
         detach(_retryFailedHistory(origin), "failed history");
-        _wakeVoiceRetries();
-        _wakePendingRetries();
-        _recoverTextSends(origin);
-        _kickVoiceQueue(true);
+        emit socketCameUp(origin);
         const auto down = _s()._downSince.constFind(origin);
         if (down != _s()._downSince.cend()) {
             const QDateTime since = *down;

@@ -111,8 +111,9 @@ public:
     // The home socket of this session: made by entering it, closed by the teardown.
     void _openHomeSocket();
     void _closeHomeSocket();
-    // The teardown's part: every socket closed, node clients gone, not reconnecting.
-    void _forgetOrigins();
+    // The teardown's part: the probe stops, the session's sockets close and its node clients go once
+    // the steps that hold them let go (the rest of its fields go with the session).
+    void _closeOrigins();
     bool socketUp() const;
 
     // Node origins in the service's order (never ""); a test or a restore may set them.
@@ -193,20 +194,9 @@ public:
     // check waits for its job): the session's waiting jobs, the sockets and outageEnded go at once.
     void _outageEnded(const QString &home);
 
-    // ---- Steps handed to other parts (origins_state_seams.cpp): each notes that it was asked ----
+    // ---- Steps of the recovery (origins_state_seams.cpp): each notes that it was asked ----
     QCoro::Task<> _retryOlder();
     QCoro::Task<> _retryFailedHistory(QString origin);
-    void _wakeVoiceRetries();
-    void _wakePendingRetries();
-    // completing: the abort handle of the request whose answer is being reported; that send is
-    // not restarted.
-    void _recoverTextSends(const QString &origin, const AbortSignal &completing = {});
-    void _kickVoiceQueue(bool again);
-    void _loadMissedCalls();
-    void _voiceChatNetwork(bool up);
-    void _callSocketState(bool up);
-    void _callNetworkChanged();
-    void _turnTickets(bool start);
     void _badgeTouched();
     // Group calls are present and a group chat is on screen or some room is live.
     bool _roomsWantList() const;
@@ -219,23 +209,22 @@ signals:
     void pageActivated();
     // A live socket's frame, from the origin that delivered it ("" = the own origin).
     void frameReceived(const QJsonObject &frame, const QString &origin);
-    // The own socket came up (again): the folders load, or take over the entry's load.
-    void ownSocketUp();
-    // Paused send retries may go again at once.
-    void pendingRetriesDue();
-    // Text requests to the origin hanging for a while may be sent again; completing: the abort
-    // handle of the request whose answer is being reported, which is not restarted.
-    void textSendsRecoverable(const QString &origin, const doz::AbortSignal &completing);
-    // Paused voice send retries may go again at once (a kick of the queue follows).
-    void voiceRetriesWoken();
-    // The voice queue may send again now (again: also what waits for its back-off).
-    void voiceQueueKicked(bool again);
-    // For calls: the own socket's state, a change of network, the application in front or not,
-    // and the missed calls to load again.
-    void callSocketChanged(bool up);
-    void networkChanged();
+    // A new link of a live socket came up (origin "" = the own one): the server can be reached
+    // again, so what waits for it may go at once.
+    void socketCameUp(const QString &origin);
+    // A request to a server succeeded (origin "" = the own one); completing: the abort handle of
+    // the request whose answer is being reported.
+    void serverAnswered(const QString &origin, const doz::AbortSignal &completing);
+    // The own socket's link went up or down.
+    void ownSocketChanged(bool up);
+    // The host reported the network back.
+    void networkCameBack();
+    // The application went to the front or left it.
     void frontChanged(bool inFront);
-    void missedCallsDue();
+    // The application was paused: it may be ended without another word.
+    void paused();
+    // A chat's home origin was recorded.
+    void homeRecorded(qint64 chatId);
     // A server answered again after an outage (home: the origin that answered, "" = the own one).
     // Work that waits on its own timer for the server to come back (the confirmation of restored
     // texts, paused retries) may start now.

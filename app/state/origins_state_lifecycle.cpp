@@ -13,7 +13,6 @@
 #include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
-#include "state/store_binding.h"
 #include "sync/sync_state.h"
 
 namespace doz {
@@ -40,7 +39,9 @@ void OriginsState::_networkEvent(bool back)
 
 void OriginsState::_networkCameBack()
 {
-    _callNetworkChanged();
+    // Every report, even one too soon after the last for the wake below.
+    _noteRecovery(QStringLiteral("networkCameBack"));
+    emit networkCameBack();
     const QDateTime now = _app._clock();
     // At most one wake per 2 s; a clock set back does not hold the next one off.
     if (_lastNetworkBack && now >= *_lastNetworkBack && _lastNetworkBack->msecsTo(now) < kNetworkBackSpacingMs)
@@ -78,11 +79,11 @@ void OriginsState::_lifecycleChanged(LifecycleState state)
 {
     const bool inFront = state == LifecycleState::resumed || (state == LifecycleState::inactive && _inFront);
     if (state == LifecycleState::paused)
-        detach(_app.storeBinding()._flushNow(), "store flush");
+        emit paused();
     if (inFront == _inFront)
         return;
     _inFront = inFront;
-    _turnTickets(inFront);
+    emit frontChanged(inFront);
     _updateReconnecting();
     if (!inFront)
         return;
@@ -90,9 +91,6 @@ void OriginsState::_lifecycleChanged(LifecycleState state)
     emit cameToFront();
     _badgeTouched();
     _wakeSockets();
-    _wakeVoiceRetries();
-    _wakePendingRetries();
-    _kickVoiceQueue(true);
 }
 
 void OriginsState::windowActivityChanged()

@@ -116,9 +116,8 @@ void OriginsState::_onNetworkResult(bool success, bool degraded, const QString &
         s._httpDown = false;
         s._transportFailed = false;
         s._httpConfirmed = true;
-        _wakePendingRetries();
-        // The send that made this very request is not restarted.
-        _recoverTextSends(home, _apiAt(home).completing);
+        // The request that made this very answer is reported with it.
+        emit serverAnswered(home, _apiAt(home).completing);
         if (outage) {
             s._outageWoken = true;
             _outageEnded(home);
@@ -206,8 +205,7 @@ void OriginsState::onOriginSocket(bool up)
     const bool cameUp = up && !_s()._socketUp;
     if (cameUp)
         _s()._networkAway = false;
-    _voiceChatNetwork(up);
-    _callSocketState(up);
+    emit ownSocketChanged(up);
     const bool firstUp = !_s()._socketWasUp;
     const bool reload = cameUp && (_s()._socketWasUp || !_app.preferences().prefsLoaded());
     _s()._socketWasUp = true;
@@ -226,20 +224,13 @@ void OriginsState::onOriginSocket(bool up)
         return;
 
     detach(_retryFailedHistory(QString()), "failed history");
-    _loadMissedCalls();
-    _wakeVoiceRetries();
-    _wakePendingRetries();
-    _recoverTextSends(QString());
-    _kickVoiceQueue(true);
+    emit socketCameUp(QString());
 
     std::optional<QDateTime> downAt;
     if (const auto down = _s()._downSince.constFind(QString()); down != _s()._downSince.cend()) {
         downAt = *down;
         _s()._downSince.erase(down);
     }
-
-    // The folders: the load entering the session started is taken over, or they load now.
-    emit ownSocketUp();
 
     const bool owed = _app.preferences()._holdsOwed();
     if (reload && !owed)

@@ -9,7 +9,6 @@
 #include "state/origins_state_fields.h"
 #include "state/session.h"
 #include "state/state.h"
-#include "state/store_binding.h"
 
 namespace doz {
 
@@ -38,8 +37,7 @@ QString OriginsState::_homeOf(qint64 chatId) const
 void OriginsState::_setHome(qint64 chatId, const QString &origin)
 {
     _s()._homes.insert(chatId, origin);
-    _app.storeBinding().markHomesDirty();
-    _app.storeBinding()._scheduleCacheWrite();
+    emit homeRecorded(chatId);
 }
 
 Api &OriginsState::_apiAt(const QString &origin)

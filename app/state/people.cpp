@@ -2,16 +2,20 @@
 
 #include "api/api.h"
 #include "api/api_exception.h"
+#include "avatars/avatar_book.h"
 #include "base/detach.h"
 #include "models/chat_file.h"
 #include "models/chat_summary.h"
+#include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
-#include "state/live_events.h"
+#include "state/session.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "store/store_recorder.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 
 #include <exception>
@@ -27,9 +31,41 @@ BotInfo personEntry(const PersonInfo &person)
 
 } // namespace
 
+struct PeopleState::Fields {
+    QHash<qint64, QDateTime> personCheckedAt; // chat id -> local time its person's last refresh began
+    qint64 contactsVersion = 0;
+};
+
+PeopleState::Fields &PeopleState::_s()
+{
+    return _app.current().part<Fields>();
+}
+
+const PeopleState::Fields &PeopleState::_s() const
+{
+    return _app.current().part<Fields>();
+}
+
+qint64 PeopleState::contactsVersion() const
+{
+    return _s().contactsVersion;
+}
+
 void PeopleState::contactsChanged()
 {
-    ++_contactsVersion;
+    ++_s().contactsVersion;
+    _app.notifyListeners();
+}
+
+void PeopleState::_personSeen(const BotInfo &person, bool fresh)
+{
+    _app.chatList()._memo().clear();
+    _app.chatsState()._personChanged(person);
+    if (person.isPerson)
+        _app.api->people->insert(person.id);
+    if (fresh && person.isPerson)
+        AvatarBook::instance().learn(person.id, person.avatar);
+    _app.storeBinding()._scheduleCacheWrite();
     _app.notifyListeners();
 }
 
@@ -39,9 +75,6 @@ PeopleState::PeopleState(AppState &app) : StateConcern(app)
 {
     QObject::connect(&_app.chatsState(), &ChatsState::personRefreshAsked, &_links,
                      [this](qint64 chatId) { detach(_refreshPerson(chatId), "person refresh"); });
-    QObject::connect(
-        &_app.live(), &LiveEvents::personChatReloadAsked, &_links,
-        [this](qint64 chatId, const QString &home) { detach(_reloadPersonChat(chatId, home), "chat reload"); });
 }
 
 QCoro::Task<> PeopleState::_refreshPerson(qint64 chatId)
@@ -50,11 +83,12 @@ QCoro::Task<> PeopleState::_refreshPerson(qint64 chatId)
     if (!entry || !entry->person || entry->person->deleted || entry->person->username.isEmpty())
         co_return;
     const QDateTime now = _app._clock();
-    const auto checked = _personCheckedAt.constFind(chatId);
-    if (checked != _personCheckedAt.cend() && checked->msecsTo(now) < kPersonRefreshMs)
+    QHash<qint64, QDateTime> &checkedAt = _s().personCheckedAt;
+    const auto checked = checkedAt.constFind(chatId);
+    if (checked != checkedAt.cend() && checked->msecsTo(now) < kPersonRefreshMs)
         co_return;
     // Recorded before the request: a failed attempt waits its minute too.
-    _personCheckedAt.insert(chatId, now);
+    checkedAt.insert(chatId, now);
     const auto check = _app.guard(SessionGuard::account);
     PersonInfo fetched;
     try {
@@ -66,7 +100,7 @@ QCoro::Task<> PeopleState::_refreshPerson(qint64 chatId)
     // The user name may belong to someone else by now.
     if (!check || fetched.id != chatId)
         co_return;
-    _app.live()._personSeen(personEntry(fetched), true);
+    _personSeen(personEntry(fetched), true);
 }
 
 void PeopleState::rememberPerson(const PersonInfo &person)
@@ -74,7 +108,7 @@ void PeopleState::rememberPerson(const PersonInfo &person)
     const std::optional<BotInfo> entry = _app.chatsState().bots().get(person.id);
     if (!entry || !entry->isPerson)
         return;
-    _app.live()._personSeen(personEntry(person), true);
+    _personSeen(personEntry(person), true);
 }
 
 QCoro::Task<> PeopleState::openPersonLink(QString username)
@@ -111,7 +145,7 @@ void PeopleState::_sawContact(qint64 accountId, const PersonInfo &contact)
     merged.stranger = false;
     merged.partial = false;
     merged.alias = contact.alias;
-    _app.live()._personSeen(personEntry(merged), false);
+    _personSeen(personEntry(merged), false);
 }
 
 QCoro::Task<> PeopleState::addContact(qint64 accountId)
@@ -148,7 +182,7 @@ QCoro::Task<> PeopleState::removeContact(qint64 accountId)
         PersonInfo person = *entry->person;
         person.contact = false;
         person.alias.clear();
-        _app.live()._personSeen(personEntry(person), false);
+        _personSeen(personEntry(person), false);
     }
     contactsChanged();
 }

@@ -8,8 +8,6 @@
 
 #include "state/concern.h"
 
-#include <QDateTime>
-#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -28,7 +26,7 @@ public:
     static constexpr qint64 kPersonRefreshMs = 60'000;
 
     // Raised by one at every contact change; the calls section's contact list reloads on it.
-    qint64 contactsVersion() const { return _contactsVersion; }
+    qint64 contactsVersion() const;
     void contactsChanged();
 
     // Fetches the person of a person chat again by user name, at most once in 60 s per chat;
@@ -49,6 +47,10 @@ public:
     QCoro::Task<> renameContact(qint64 accountId, QString alias);
     QCoro::Task<> removeContact(qint64 accountId);
 
+    // A fresh record of a person: known chats and people, the chat row (keeping its last message,
+    // reads and clearing time) and, when fresh, the avatar book.
+    void _personSeen(const BotInfo &person, bool fresh = false);
+
     // The book knows the chat's person fully and the person is no stranger.
     bool _knownNotStranger(qint64 chatId) const;
     // A picture or video a stranger sent that stays behind a tap.
@@ -60,16 +62,15 @@ public:
     // opened again (or its window dropped when not opened) and the origin's chat list fetched.
     QCoro::Task<> _reloadPersonChat(qint64 chatId, QString origin);
 
-    // Chat id -> local time the last refresh of that person began. Outlives the session.
-    QHash<qint64, QDateTime> _personCheckedAt;
-
 private:
     // The context of this concern's connections to the signals of lower concerns: they end with it.
     QObject _links;
     // The merge of a contact answer: the book's record (else the server's) as a contact.
     void _sawContact(qint64 accountId, const PersonInfo &contact);
-
-    qint64 _contactsVersion = 0;
+    // The session's part: when each person was last refreshed, and the contacts' version.
+    struct Fields;
+    Fields &_s();
+    const Fields &_s() const;
 };
 
 } // namespace doz

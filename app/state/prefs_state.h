@@ -211,15 +211,15 @@ public:
     // failure keeps the list and sets voicesFailed. Never fails.
     QCoro::Task<> loadVoices();
     // The sign-out's part: the device-only voice keys go, on the device too; barge-in stays.
-    QCoro::Task<> _forgetVoiceSettings();
-    // Changes the rate of the reading that plays; set when the voice player is made.
-    std::function<void(double rate)> setSpeechRate;
+    QCoro::Task<> _eraseVoiceSettings();
 
 signals:
     // The account's settings were saved and taken (the tray's notifications switch follows them).
     void settingsSaved();
     // The preferences held changed (chat pins, mutes, drafts): what is derived from them is stale.
     void prefsChanged();
+    // The reading rate in force changed (a save of "tts_rate", or a choice made on another device).
+    void speechRateChanged(double rate);
 
 private:
     QCoro::Task<> _fetchPrefs();

@@ -145,8 +145,8 @@ QCoro::Task<> PrefsState::saveVoiceSettings(QJsonObject changes)
         }
     }
     const QJsonValue rate = changes.value(QLatin1String("tts_rate"));
-    if (rate.isDouble() && setSpeechRate)
-        setSpeechRate(saved ? rate.toDouble() : settings().ttsRate);
+    if (rate.isDouble())
+        emit speechRateChanged(saved ? rate.toDouble() : settings().ttsRate);
     _app.notifyListeners();
 }
 
@@ -285,7 +285,7 @@ QCoro::Task<> PrefsState::_voicesRun(SessionGuard check)
     _app.notifyListeners();
 }
 
-QCoro::Task<> PrefsState::_forgetVoiceSettings()
+QCoro::Task<> PrefsState::_eraseVoiceSettings()
 {
     // With nothing kept there is nothing to blank: a first start writes nothing to the keychain.
     const bool held = !_s()._voiceLocal.isEmpty();

@@ -61,10 +61,10 @@ QCoro::Task<> VoiceState::speak(ChatMessage message)
     if (phase == RecPhase::holding || phase == RecPhase::locked)
         co_return;
     const QString key = Playable::speech(message).key();
-    if (_failedReadings.remove(key))
+    if (_s()._failedReadings.remove(key))
         speechMarks.setValue(speechMarks.value() + 1);
     SpeechOptions options;
-    options.from = _failedSegments.take(key).value_or(0);
+    options.from = _s()._failedSegments.take(key).value_or(0);
     options.rate = _app.preferences().settings().ttsRate;
     options.label = trf("Đọc to · {name}", {{QStringLiteral("name"), senderName(_app, message)}});
     auto playing = voicePlayer().play(Playable::speech(message, std::move(options)));
@@ -76,12 +76,12 @@ bool VoiceState::canSpeak(const ChatMessage &message) const
     const qint64 chat = message.botId;
     return _app.preferences().ttsOn() && message.fromBot && !message.pending && message.kindHint.isEmpty()
            && !message.text.trimmed().isEmpty() && !isGroupChat(chat) && !_app.api->isPerson(chat)
-           && !_nothingToRead.contains(Playable::speech(message).key());
+           && !_s()._nothingToRead.contains(Playable::speech(message).key());
 }
 
 bool VoiceState::speechFailed(const ChatMessage &message) const
 {
-    return _failedReadings.contains(Playable::speech(message).key());
+    return _s()._failedReadings.contains(Playable::speech(message).key());
 }
 
 QCoro::Task<SpeechPlan> VoiceState::_speechPlan(Playable item)
@@ -115,15 +115,15 @@ void VoiceState::_speechError(const Playable &item, std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const SpeechSegmentFailed &failed) {
-        _failedSegments.put(key, failed.segment());
-        _failedReadings.add(key);
+        _s()._failedSegments.put(key, failed.segment());
+        _s()._failedReadings.add(key);
         text = tr("Máy đọc đang bận");
     } catch (const ApiException &failed) {
         if (failed.status == 422) {
-            _nothingToRead.add(key);
+            _s()._nothingToRead.add(key);
             text = tr("Tin này không có chữ để đọc");
         } else {
-            _failedReadings.add(key);
+            _s()._failedReadings.add(key);
             if (failed.status == 409)
                 text = tr("Đọc to đang tắt");
             else if (failed.status == 503)
@@ -134,22 +134,12 @@ void VoiceState::_speechError(const Playable &item, std::exception_ptr error)
                 text = tr("Chưa đọc được đoạn này");
         }
     } catch (...) {
-        _failedReadings.add(key);
+        _s()._failedReadings.add(key);
         text = tr("Chưa đọc được đoạn này");
     }
     speechMarks.setValue(speechMarks.value() + 1);
     _app.notifyListeners();
     emit _app.notices(text);
-}
-
-void VoiceState::_forgetReadings()
-{
-    const bool held = !_failedReadings.isEmpty() || !_nothingToRead.isEmpty() || !_failedSegments.isEmpty();
-    _failedReadings.clear();
-    _nothingToRead.clear();
-    _failedSegments.clear();
-    if (held)
-        speechMarks.setValue(speechMarks.value() + 1);
 }
 
 QString VoiceState::voiceLabel(const QString &voiceId) const

@@ -5,10 +5,26 @@
 #include "search/search_source.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "state/session.h"
 #include "state/state.h"
 #include "state/store_binding.h"
 
 namespace doz {
+
+// The session's part.
+struct SearchState::Fields {
+    std::shared_ptr<QSet<QString>> unsupportedHosts = std::make_shared<QSet<QString>>();
+};
+
+std::shared_ptr<QSet<QString>> SearchState::_unsupportedHosts() const
+{
+    return _app.current().part<Fields>().unsupportedHosts;
+}
+
+const QSet<QString> &SearchState::unsupportedHosts() const
+{
+    return *_unsupportedHosts();
+}
 
 SearchSources SearchState::searchSources(std::optional<qint64> chatId)
 {
@@ -46,7 +62,7 @@ std::unique_ptr<SearchRun> SearchState::searchRun(std::optional<qint64> chatId, 
     wiring.deletions = &_app.chatsState().deletedMessages;
     wiring.gone = [this](qint64 chat, qint64 message) { return _searchGone(chat, message); };
     wiring.reconnects = &_app.origins()._socketUps;
-    wiring.unsupportedHosts = &searchUnsupportedHosts;
+    wiring.unsupportedHosts = _unsupportedHosts();
     return std::make_unique<SearchRun>(std::move(wiring), parent);
 }
 

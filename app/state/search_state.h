@@ -2,7 +2,7 @@
 
 // The search concern: the places a message search asks, the search of one chat routed to its
 // home, whether a found message is gone on this device, and a wired search run. The servers
-// already reported as lacking search are kept for the signed-in session only.
+// already reported as lacking search are kept in the session's part, so they go with it.
 
 #include "api/abort_signal.h"
 #include "search/search_page.h"
@@ -41,10 +41,12 @@ public:
     // A run wired to this state: sources, deletions, the gone test, reconnects and the hosts set.
     std::unique_ptr<SearchRun> searchRun(std::optional<qint64> chatId = std::nullopt, QObject *parent = nullptr);
 
-    // Servers already noted as lacking search; every run of the session shares it.
-    QSet<QString> searchUnsupportedHosts;
-    // The teardown's part.
-    void _forgetSearch() { searchUnsupportedHosts.clear(); }
+    // Servers already noted as lacking search; every run of the session shares them.
+    const QSet<QString> &unsupportedHosts() const;
+
+private:
+    struct Fields;
+    std::shared_ptr<QSet<QString>> _unsupportedHosts() const;
 };
 
 } // namespace doz

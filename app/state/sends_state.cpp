@@ -116,18 +116,36 @@ QString SendsState::PendingSend::filesKey()
 
 SendsState::SendsState(AppState &app) : StateConcern(app)
 {
+    // The server within reach again: paused retries go at once, and text requests to that origin
+    // hanging for a while are sent again (never the one whose answer reports it).
     OriginsState &origins = _app.origins();
-    QObject::connect(&origins, &OriginsState::pendingRetriesDue, &_links, [this] { _wakePendingRetries(); });
-    QObject::connect(
-        &origins, &OriginsState::textSendsRecoverable, &_links,
-        [this](const QString &origin, const AbortSignal &completing) { _recoverTextSends(origin, completing); });
+    QObject::connect(&origins, &OriginsState::socketCameUp, &_links, [this](const QString &origin) {
+        _wakePendingRetries();
+        _recoverTextSends(origin);
+    });
+    QObject::connect(&origins, &OriginsState::serverAnswered, &_links,
+                     [this](const QString &origin, const AbortSignal &completing) {
+                         _wakePendingRetries();
+                         _recoverTextSends(origin, completing);
+                     });
+    QObject::connect(&origins, &OriginsState::cameToFront, &_links, [this] { _wakePendingRetries(); });
+}
+
+SendsState::Fields &SendsState::_s()
+{
+    return _app.current().part<Fields>();
+}
+
+const SendsState::Fields &SendsState::_s() const
+{
+    return _app.current().part<Fields>();
 }
 
 SendsState::~SendsState()
 {
     // Nothing may wait for a send of a state object that is gone; the requests in flight end with
     // their clients.
-    for (const auto &entry : std::as_const(_pendingSends)) {
+    for (const auto &entry : std::as_const(_s()._pendingSends)) {
         if (entry.second->retry)
             entry.second->retry->cancel();
     }
@@ -179,7 +197,7 @@ ChatMessage SendsState::stage(qint64 chatId, const QString &text, std::optional<
     message.reply = std::move(reply);
     message.date = _app._clock();
     message.pending = true;
-    _stagedMessages.append(message);
+    _s()._stagedMessages.append(message);
     _app.chatsState()._upsert(message);
     return message;
 }
@@ -194,7 +212,7 @@ bool SendsState::canRetryComposer(qint64 chatId) const
 
 QCoro::Task<> SendsState::_onChain(qint64 chatId, std::function<QCoro::Task<>()> step)
 {
-    SerialChain::Turn turn = _sendChains[chatId].take();
+    SerialChain::Turn turn = _s()._sendChains[chatId].take();
     // The step runs whether or not the caller waits for it.
     return waitFor(Pending::of(chainStep(std::move(turn), std::move(step))));
 }
@@ -220,8 +238,8 @@ QCoro::Task<> SendsState::send(qint64 chatId, QString text, SendOptions options)
         pending->replyTo = options.replyTo;
         pending->deadlineFrom = _app._clock();
         pending->finished = AbortSignal::create();
-        _stagedMessages.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, staged); });
-        _pendingSends.append({staged, pending});
+        _s()._stagedMessages.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, staged); });
+        _s()._pendingSends.append({staged, pending});
         if (!_windowHolds(chatId, staged.id))
             _app.chatsState()._upsert(staged);
         const Pending written = Pending::of(_keepPendingTexts());
@@ -266,8 +284,8 @@ QCoro::Task<> SendsState::_sendNow(qint64 chatId, QString text, std::optional<Ch
     if (!active())
         co_return;
     if (staged) {
-        _stagedMessages.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, *staged); });
-        _sendingNow.append(*staged);
+        _s()._stagedMessages.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, *staged); });
+        _s()._sendingNow.append(*staged);
     }
     std::exception_ptr failure;
     std::optional<std::pair<ChatMessage, QString>> answer;
@@ -306,7 +324,7 @@ QCoro::Task<> SendsState::_sendNow(qint64 chatId, QString text, std::optional<Ch
         _filteredWords(chatId, text, answer->first.text);
     }
     if (active() && staged)
-        _sendingNow.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, *staged); });
+        _s()._sendingNow.removeIf([&staged](const ChatMessage &m) { return sameMessage(m, *staged); });
     if (!failure || !active())
         co_return; // a send of an ended session ends quietly
     if (staged)
@@ -352,7 +370,7 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
         limitMs -= std::max<qint64>(0, send->deadlineFrom->msecsTo(_app._clock()));
     if (send->userRetry && send->storeFiles) {
         // A user's retry starts the uploads afresh: no old receipt, no old ticket, no old pace.
-        for (const auto &uploader : std::as_const(storeUploaders)) {
+        for (const auto &uploader : std::as_const(_s().storeUploaders)) {
             for (const IncomingFileRef &file : std::as_const(send->files))
                 uploader->resetForUserRetry(send->chat, file);
         }
@@ -454,7 +472,7 @@ QCoro::Task<> SendsState::_deliverPending(SendRef send)
             send->replyTo.reset();
             for (ChatMessage &staged : send->staged) {
                 staged.reply.reset();
-                for (auto &entry : _pendingSends) {
+                for (auto &entry : _s()._pendingSends) {
                     if (sameMessage(entry.first, staged))
                         entry.first.reply.reset();
                 }
@@ -588,12 +606,12 @@ void SendsState::_drop(const ChatMessage &message)
 
 void SendsState::_unmap(const ChatMessage &message)
 {
-    _pendingSends.removeIf([&message](const auto &entry) { return sameMessage(entry.first, message); });
+    _s()._pendingSends.removeIf([&message](const auto &entry) { return sameMessage(entry.first, message); });
 }
 
 SendsState::SendRef SendsState::_sendOf(const ChatMessage &message) const
 {
-    for (const auto &entry : _pendingSends) {
+    for (const auto &entry : _s()._pendingSends) {
         if (sameMessage(entry.first, message))
             return entry.second;
     }
@@ -610,11 +628,11 @@ QList<ChatMessage> SendsState::_stagedOf(qint64 chatId) const
             out.append(m);
         }
     };
-    for (const ChatMessage &m : _stagedMessages)
+    for (const ChatMessage &m : _s()._stagedMessages)
         take(m);
-    for (const ChatMessage &m : _sendingNow)
+    for (const ChatMessage &m : _s()._sendingNow)
         take(m);
-    for (const auto &entry : _pendingSends)
+    for (const auto &entry : _s()._pendingSends)
         take(entry.first);
     std::stable_sort(out.begin(), out.end(),
                      [](const ChatMessage &a, const ChatMessage &b) { return a.date < b.date; });
@@ -663,7 +681,7 @@ QList<ChatMessage> SendsState::failedSends(qint64 chatId) const
 {
     QList<ChatMessage> out;
     QSet<const PendingSend *> seen;
-    for (const auto &entry : _pendingSends) {
+    for (const auto &entry : _s()._pendingSends) {
         const SendRef &send = entry.second;
         if (send->chat != chatId || send->running || send->done || send->unconfirmed || !send->problem || !send->session
             || seen.contains(send.get()))
@@ -702,7 +720,7 @@ bool SendsState::_behindFailed(const SendRef &send) const
     if (!send->deadlineFrom || send->staged.isEmpty())
         return false;
     const ChatMessage &mine = send->staged.first();
-    for (const auto &entry : _pendingSends) {
+    for (const auto &entry : _s()._pendingSends) {
         const SendRef &other = entry.second;
         if (other == send || other->chat != send->chat || other->done || other->running || !other->problem
             || !other->failedAt || !other->session || other->staged.isEmpty())
@@ -720,7 +738,7 @@ void SendsState::discardSend(const ChatMessage &message)
 {
     const SendRef send = _sendOf(message);
     if (!send) {
-        const QList<ChatMessage> staged = _stagedMessages;
+        const QList<ChatMessage> staged = _s()._stagedMessages;
         for (const ChatMessage &m : staged) {
             const bool sameAlbum = message.album && m.botId == message.botId && m.album == message.album;
             if (sameMessage(m, message) || sameAlbum)
@@ -743,8 +761,9 @@ void SendsState::discardSend(const ChatMessage &message)
 
 void SendsState::_cancelPendingSends()
 {
+    // The bookkeeping goes with the session; here the sends stop and let go of their files.
     QSet<PendingSend *> seen;
-    const auto sends = std::exchange(_pendingSends, {});
+    const auto sends = std::exchange(_s()._pendingSends, {});
     for (const auto &entry : sends) {
         const SendRef &send = entry.second;
         if (seen.contains(send.get()))
@@ -756,15 +775,6 @@ void SendsState::_cancelPendingSends()
         _releaseFiles(send);
     }
     _endFileSends();
-    _sendingNow.clear();
-    _sendChains.clear();
-    // Staged copies of the ended session must not show in the next one's windows.
-    _stagedMessages.clear();
-    // The next sign-in restores the stored texts again.
-    _restoredTextsOf.reset();
-    _textsConfirmed = false;
-    _restoringTexts = Pending();
-    // Voice sends and their retries end with the voice queue's own sign-out.
 }
 
 } // namespace doz

@@ -237,25 +237,35 @@ public:
 
     // (client, chat, file): the file by identity.
     using StoreKey = std::tuple<const Api *, qint64, IncomingFileRef>;
-    QHash<const Api *, std::shared_ptr<StoreUpload>> storeUploaders;
-    std::map<StoreKey, ChatMessage> storeDelivered;
-    std::set<StoreKey> storeErased;
-    std::map<StoreKey, QString> storeAlbums;
-    // Staged file messages not (or not yet) owned by a pending send, with their files.
-    QList<std::pair<ChatMessage, IncomingFileRef>> stagedFiles;
-    // Upload fractions of large files going through stored uploads.
-    std::map<IncomingFileRef, double> fileProgress;
-    // The staged messages of queued voice clips, by client id (the voice queue keeps them).
-    QHash<QString, ChatMessage> stagedVoices;
-    // The teardown's part: the bookkeeping of file sends goes and their files are released.
+    // The teardown's part: the files of the session's file sends are released.
     void _endFileSends();
 
+    // The session's part: every send of the session and what it keeps; it goes with the session.
+    struct Fields {
+        QHash<const Api *, std::shared_ptr<StoreUpload>> storeUploaders;
+        std::map<StoreKey, ChatMessage> storeDelivered;
+        std::set<StoreKey> storeErased;
+        std::map<StoreKey, QString> storeAlbums;
+        // Staged file messages not (or not yet) owned by a pending send, with their files.
+        QList<std::pair<ChatMessage, IncomingFileRef>> stagedFiles;
+        // Upload fractions of large files going through stored uploads.
+        std::map<IncomingFileRef, double> fileProgress;
+        // The staged messages of queued voice clips, by client id (the voice queue keeps them).
+        QHash<QString, ChatMessage> stagedVoices;
+        QList<ChatMessage> _stagedMessages;
+        QList<ChatMessage> _sendingNow;
+        // Staged message -> its send, in the order the messages were mapped.
+        QList<std::pair<ChatMessage, SendRef>> _pendingSends;
+        QHash<qint64, SerialChain> _sendChains;
+        bool _textsConfirmed = false; // the session's confirmation of restored texts has run
+        // The account whose stored texts were shown, and that restore while it runs.
+        std::optional<qint64> _restoredTextsOf;
+        Pending _restoringTexts;
+    };
+    Fields &_s();
+    const Fields &_s() const;
+
     qint64 _stageSeq = 0;
-    QList<ChatMessage> _stagedMessages;
-    QList<ChatMessage> _sendingNow;
-    // Staged message -> its send, in the order the messages were mapped.
-    QList<std::pair<ChatMessage, SendRef>> _pendingSends;
-    QHash<qint64, SerialChain> _sendChains;
     int keptTextWrites = 0; // rewrites of the pending texts asked (tests, diagnostics)
 
 private:
@@ -277,9 +287,6 @@ private:
     bool _behindFailed(const SendRef &send) const;
     std::unique_ptr<PendingTexts> _pendingTextStore;
     bool _textsNotKeptTold = false; // the device refused the outbox once: the user heard of it
-    bool _textsConfirmed = false;   // the session's confirmation of restored texts has run
-    std::optional<qint64> _restoredTextsOf;
-    Pending _restoringTexts;
 
     QCoro::Task<> _afterWrite(Pending written, SendRef send);
     QCoro::Task<> _sendNow(qint64 chatId, QString text, std::optional<ChatMessage> staged,

@@ -186,8 +186,8 @@ QList<ChatMessage> SendsState::stageFiles(qint64 chatId, const QList<IncomingFil
         shown.kind = file->isImage() ? QStringLiteral("photo") : QStringLiteral("document");
         message.file = shown;
         staged.append(message);
-        _stagedMessages.append(message);
-        stagedFiles.append({message, file});
+        _s()._stagedMessages.append(message);
+        _s().stagedFiles.append({message, file});
         _app.chatsState()._upsert(message);
     }
     return staged;
@@ -214,9 +214,9 @@ QCoro::Task<> SendsState::_queueFiles(qint64 chatId, QList<IncomingFileRef> file
     pending->replyTo = replyTo;
     pending->finished = AbortSignal::create();
     for (const ChatMessage &message : std::as_const(staged)) {
-        _stagedMessages.removeIf([&message](const ChatMessage &m) { return sameStagedFile(m, message); });
-        stagedFiles.removeIf([&message](const auto &entry) { return sameStagedFile(entry.first, message); });
-        _pendingSends.append({message, pending});
+        _s()._stagedMessages.removeIf([&message](const ChatMessage &m) { return sameStagedFile(m, message); });
+        _s().stagedFiles.removeIf([&message](const auto &entry) { return sameStagedFile(entry.first, message); });
+        _s()._pendingSends.append({message, pending});
         _app.chatsState()._upsert(message);
     }
     QPointer<AppState> app(&_app);
@@ -286,9 +286,9 @@ QList<IncomingFileRef> SendsState::unsentFiles(qint64 chatId, const QList<Incomi
         const auto matches = [chatId, &file](const StoreKey &key) {
             return std::get<1>(key) == chatId && std::get<2>(key) == file;
         };
-        return std::any_of(storeDelivered.cbegin(), storeDelivered.cend(),
+        return std::any_of(_s().storeDelivered.cbegin(), _s().storeDelivered.cend(),
                            [&matches](const auto &entry) { return matches(entry.first); })
-               || std::any_of(storeErased.cbegin(), storeErased.cend(), matches);
+               || std::any_of(_s().storeErased.cbegin(), _s().storeErased.cend(), matches);
     };
     QList<IncomingFileRef> out;
     for (const IncomingFileRef &file : files) {
@@ -302,15 +302,15 @@ void SendsState::discardStaged(const ChatMessage &message)
 {
     if (!message.pending || _sendOf(message))
         return;
-    if (std::any_of(_sendingNow.cbegin(), _sendingNow.cend(),
+    if (std::any_of(_s()._sendingNow.cbegin(), _s()._sendingNow.cend(),
                     [&message](const ChatMessage &m) { return sameStagedFile(m, message); }))
         return;
-    for (auto it = stagedVoices.cbegin(); it != stagedVoices.cend(); ++it) {
+    for (auto it = _s().stagedVoices.cbegin(); it != _s().stagedVoices.cend(); ++it) {
         if (sameStagedFile(it.value(), message))
             return;
     }
-    _stagedMessages.removeIf([&message](const ChatMessage &m) { return sameStagedFile(m, message); });
-    stagedFiles.removeIf([&message](const auto &entry) { return sameStagedFile(entry.first, message); });
+    _s()._stagedMessages.removeIf([&message](const ChatMessage &m) { return sameStagedFile(m, message); });
+    _s().stagedFiles.removeIf([&message](const auto &entry) { return sameStagedFile(entry.first, message); });
     _drop(message);
 }
 
@@ -323,7 +323,7 @@ IncomingFileRef SendsState::waitingFile(const ChatMessage &message) const
         }
         return nullptr;
     }
-    for (const auto &entry : stagedFiles) {
+    for (const auto &entry : _s().stagedFiles) {
         if (sameStagedFile(entry.first, message))
             return entry.second;
     }
@@ -335,8 +335,8 @@ std::optional<double> SendsState::fileSendProgress(const ChatMessage &message) c
     const IncomingFileRef file = waitingFile(message);
     if (!file)
         return std::nullopt;
-    const auto found = fileProgress.find(file);
-    if (found == fileProgress.end())
+    const auto found = _s().fileProgress.find(file);
+    if (found == _s().fileProgress.end())
         return std::nullopt;
     return found->second;
 }
@@ -346,7 +346,7 @@ void SendsState::_releaseFiles(const QList<IncomingFileRef> &files)
     for (const IncomingFileRef &file : files) {
         if (!file)
             continue;
-        fileProgress.erase(file);
+        _s().fileProgress.erase(file);
         file->dispose(); // runs the release once however often it is asked
     }
 }
@@ -360,7 +360,7 @@ void SendsState::_releaseFiles(const SendRef &send)
 
 std::shared_ptr<StoreUpload> SendsState::_storeUpload(Api &api)
 {
-    std::shared_ptr<StoreUpload> &uploader = storeUploaders[&api];
+    std::shared_ptr<StoreUpload> &uploader = _s().storeUploaders[&api];
     if (!uploader) {
         const std::optional<qint64> account = _app.user() ? std::optional(_app.user()->id) : std::nullopt;
         // Upload records go to the account's private file: no upload waits on the keychain.
@@ -403,9 +403,9 @@ QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &apiRef, qint64 
         checkActive();
 
         std::optional<QString> album;
-        if (!files.isEmpty() && (files.size() >= 2 || storeAlbums.count(key(files.first())))) {
-            const auto known = storeAlbums.find(key(files.first()));
-            if (known != storeAlbums.end()) {
+        if (!files.isEmpty() && (files.size() >= 2 || _s().storeAlbums.count(key(files.first())))) {
+            const auto known = _s().storeAlbums.find(key(files.first()));
+            if (known != _s().storeAlbums.end()) {
                 album = known->second;
             } else {
                 const QString fresh = _newAlbumId();
@@ -416,7 +416,7 @@ QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &apiRef, qint64 
             if (job)
                 job->albumId = album;
             for (const IncomingFileRef &file : std::as_const(files))
-                storeAlbums[key(file)] = *album;
+                _s().storeAlbums[key(file)] = *album;
         }
         const std::shared_ptr<StoreUpload> uploader = _storeUpload(apiRef);
 
@@ -429,7 +429,7 @@ QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &apiRef, qint64 
             const IncomingFileRef file = files[i];
             if (job && (job->deliveredMembers.contains(i) || job->erasedMembers.contains(i)))
                 continue;
-            if (storeDelivered.count(key(file)) || storeErased.count(key(file)))
+            if (_s().storeDelivered.count(key(file)) || _s().storeErased.count(key(file)))
                 continue;
             StoreUpload::Callback moving;
             if (job && job->retry) {
@@ -441,7 +441,7 @@ QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &apiRef, qint64 
                 options.progress = [app, ours, job, file](double fraction) {
                     if (!app || app->disposed() || (ours && !ours()) || (job && job->done))
                         return;
-                    app->sends().fileProgress[file] = fraction;
+                    app->sends()._s().fileProgress[file] = fraction;
                     app->notifyListeners();
                 };
             }
@@ -465,12 +465,12 @@ QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &apiRef, qint64 
         for (int i = 0; i < stop; ++i) {
             checkActive();
             const IncomingFileRef file = files[i];
-            if ((job && job->erasedMembers.contains(i)) || storeErased.count(key(file)))
+            if ((job && job->erasedMembers.contains(i)) || _s().storeErased.count(key(file)))
                 continue;
             std::optional<ChatMessage> made;
             if (job && job->deliveredMembers.contains(i)) {
                 made = job->deliveredMembers.value(i);
-            } else if (const auto kept = storeDelivered.find(key(file)); kept != storeDelivered.end()) {
+            } else if (const auto kept = _s().storeDelivered.find(key(file)); kept != _s().storeDelivered.end()) {
                 made = kept->second;
             }
             if (made) {
@@ -505,9 +505,9 @@ QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &apiRef, qint64 
                 auto forget = uploader->forget(chatId, file);
                 co_await forget;
                 alive();
-                fileProgress.erase(file);
+                _s().fileProgress.erase(file);
                 file->dispose();
-                storeErased.insert(key(file));
+                _s().storeErased.insert(key(file));
                 if (job)
                     _storeMemberErased(job, i);
                 continue;
@@ -522,9 +522,9 @@ QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &apiRef, qint64 
             alive();
             if (left())
                 throw SendCancelled();
-            fileProgress.erase(file);
+            _s().fileProgress.erase(file);
             file->dispose();
-            storeDelivered[key(file)] = message;
+            _s().storeDelivered[key(file)] = message;
             if (job)
                 _storeMemberDelivered(job, i, message);
             sent.append(message);
@@ -574,19 +574,19 @@ QCoro::Task<QList<ChatMessage>> SendsState::_sendStoreFiles(Api &apiRef, qint64 
 
         // The batch is over: its bookkeeping goes.
         if (album) {
-            for (auto it = storeAlbums.begin(); it != storeAlbums.end();) {
+            for (auto it = _s().storeAlbums.begin(); it != _s().storeAlbums.end();) {
                 if (std::get<1>(it->first) == chatId && it->second == *album) {
-                    storeDelivered.erase(it->first);
-                    storeErased.erase(it->first);
-                    it = storeAlbums.erase(it);
+                    _s().storeDelivered.erase(it->first);
+                    _s().storeErased.erase(it->first);
+                    it = _s().storeAlbums.erase(it);
                 } else {
                     ++it;
                 }
             }
         }
         for (const IncomingFileRef &file : std::as_const(files)) {
-            storeDelivered.erase(key(file));
-            storeErased.erase(key(file));
+            _s().storeDelivered.erase(key(file));
+            _s().storeErased.erase(key(file));
         }
         co_return sent;
     } catch (...) {
@@ -635,24 +635,24 @@ void SendsState::_forgetStoreSend(const SendRef &send)
     QSet<QString> albums;
     if (send->albumId)
         albums.insert(*send->albumId);
-    for (const auto &[key, album] : storeAlbums) {
+    for (const auto &[key, album] : _s().storeAlbums) {
         if (std::get<1>(key) == chat && send->files.contains(std::get<2>(key)))
             albums.insert(album);
     }
     QList<IncomingFileRef> files = send->files;
-    for (const auto &[key, album] : storeAlbums) {
+    for (const auto &[key, album] : _s().storeAlbums) {
         if (std::get<1>(key) == chat && albums.contains(album) && !files.contains(std::get<2>(key)))
             files.append(std::get<2>(key));
     }
-    std::erase_if(storeAlbums, [chat, &albums](const auto &entry) {
+    std::erase_if(_s().storeAlbums, [chat, &albums](const auto &entry) {
         return std::get<1>(entry.first) == chat && albums.contains(entry.second);
     });
     const auto ofBatch = [chat, &files](const StoreKey &key) {
         return std::get<1>(key) == chat && files.contains(std::get<2>(key));
     };
-    std::erase_if(storeDelivered, [&ofBatch](const auto &entry) { return ofBatch(entry.first); });
-    std::erase_if(storeErased, ofBatch);
-    for (const std::shared_ptr<StoreUpload> &uploader : std::as_const(storeUploaders)) {
+    std::erase_if(_s().storeDelivered, [&ofBatch](const auto &entry) { return ofBatch(entry.first); });
+    std::erase_if(_s().storeErased, ofBatch);
+    for (const std::shared_ptr<StoreUpload> &uploader : std::as_const(_s().storeUploaders)) {
         for (const IncomingFileRef &file : std::as_const(files))
             detach(uploader->forget(chat, file), "store upload forget");
     }
@@ -668,24 +668,17 @@ void SendsState::_endFileSends()
         if (file && !files.contains(file))
             files.append(file);
     };
-    for (const auto &entry : std::as_const(stagedFiles))
+    for (const auto &entry : std::as_const(_s().stagedFiles))
         add(entry.second);
-    for (const auto &entry : storeDelivered)
+    for (const auto &entry : _s().storeDelivered)
         add(std::get<2>(entry.first));
-    for (const StoreKey &key : storeErased)
+    for (const StoreKey &key : _s().storeErased)
         add(std::get<2>(key));
-    for (const auto &entry : storeAlbums)
+    for (const auto &entry : _s().storeAlbums)
         add(std::get<2>(entry.first));
-    for (const auto &entry : fileProgress)
+    for (const auto &entry : _s().fileProgress)
         add(entry.first);
-    stagedFiles.clear();
-    storeDelivered.clear();
-    storeErased.clear();
-    storeAlbums.clear();
-    // A send still running keeps its uploader alive until it stops.
-    storeUploaders.clear();
     _releaseFiles(files);
-    fileProgress.clear();
 }
 
 } // namespace doz

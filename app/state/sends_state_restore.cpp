@@ -32,7 +32,7 @@ QCoro::Task<> SendsState::_keepPendingTexts()
     ++keptTextWrites;
     QList<PendingText> texts;
     QSet<PendingSend *> seen;
-    for (const auto &entry : std::as_const(_pendingSends)) {
+    for (const auto &entry : std::as_const(_s()._pendingSends)) {
         const SendRef &send = entry.second;
         if (seen.contains(send.get()))
             continue;
@@ -60,11 +60,11 @@ QCoro::Task<> SendsState::_keepPendingTexts()
 
 QCoro::Task<> SendsState::_showPendingTexts(qint64 accountId)
 {
-    if (_restoredTextsOf == accountId)
-        return _restoringTexts.settled();
-    _restoredTextsOf = accountId;
-    _restoringTexts = Pending::of(_readPendingTexts(accountId));
-    return _restoringTexts.settled();
+    if (_s()._restoredTextsOf == accountId)
+        return _s()._restoringTexts.settled();
+    _s()._restoredTextsOf = accountId;
+    _s()._restoringTexts = Pending::of(_readPendingTexts(accountId));
+    return _s()._restoringTexts.settled();
 }
 
 QCoro::Task<> SendsState::_readPendingTexts(qint64 userId)
@@ -91,9 +91,9 @@ bool SendsState::_restoreTexts(const QList<PendingText> &texts, const SessionGua
 {
     bool any = false;
     for (const PendingText &stored : texts) {
-        const bool known = std::any_of(_pendingSends.cbegin(), _pendingSends.cend(), [&stored](const auto &entry) {
-            return entry.second->clientId == stored.clientId;
-        });
+        const bool known = std::any_of(
+            _s()._pendingSends.cbegin(), _s()._pendingSends.cend(),
+            [&stored](const auto &entry) { return entry.second->clientId == stored.clientId; });
         if (known)
             continue;
         any = true;
@@ -121,7 +121,7 @@ bool SendsState::_restoreTexts(const QList<PendingText> &texts, const SessionGua
         send->running = false;
         send->mayHaveArrived = stored.mayHaveArrived;
         send->unconfirmed = true;
-        _pendingSends.append({message, send});
+        _s()._pendingSends.append({message, send});
         _app.chatsState()._upsert(message);
         _app.chatsState().markOpened(stored.chat);
     }
@@ -156,7 +156,7 @@ QCoro::Task<> SendsState::_takeOverLegacyTexts(qint64 userId, SessionGuard guard
     // Safe in the account's file: the keychain's copy goes.
     detach(_pendingTexts().dropLegacy(_app._localStore, userId), "pending texts take-over");
     detach(files->write(kTakenOver, QStringLiteral("1")), "pending texts take-over");
-    if (_textsConfirmed)
+    if (_s()._textsConfirmed)
         detach(_confirmPendingTexts(), "pending texts take-over");
 }
 
@@ -168,12 +168,12 @@ QCoro::Task<> SendsState::_confirmPendingTexts()
     const auto live = [guard] { return guard.live(); };
 
     QList<SendRef> unconfirmed;
-    for (const auto &entry : std::as_const(_pendingSends)) {
+    for (const auto &entry : std::as_const(_s()._pendingSends)) {
         if (entry.second->unconfirmed && !unconfirmed.contains(entry.second))
             unconfirmed.append(entry.second);
     }
     if (unconfirmed.isEmpty()) {
-        _textsConfirmed = true;
+        _s()._textsConfirmed = true;
         co_return;
     }
 
@@ -243,7 +243,7 @@ QCoro::Task<> SendsState::_confirmPendingTexts()
         for (const ChatMessage &staged : std::as_const(send->staged))
             _app.chatsState()._upsert(staged);
     }
-    _textsConfirmed = true;
+    _s()._textsConfirmed = true;
     for (const SendRef &send : std::as_const(again))
         _queuePass(send, false);
     auto written = _keepPendingTexts();

@@ -186,7 +186,7 @@ bool SendsState::_keepsClientIds(qint64 chatId, const SendRef &send) const
 void SendsState::_wakePendingRetries()
 {
     QSet<PendingSend *> seen;
-    const auto sends = _pendingSends;
+    const auto sends = _s()._pendingSends;
     for (const auto &entry : sends) {
         if (seen.contains(entry.second.get()))
             continue;
@@ -203,7 +203,7 @@ void SendsState::_recoverTextSends(const QString &home, const AbortSignal &compl
         return;
     const QDateTime now = _app._clock();
     QSet<PendingSend *> seen;
-    const auto sends = _pendingSends;
+    const auto sends = _s()._pendingSends;
     for (const auto &entry : sends) {
         const SendRef &send = entry.second;
         if (seen.contains(send.get()))
@@ -230,7 +230,7 @@ void SendsState::_acknowledgePendingText(const ChatMessage &echo)
     const auto candidate = [&echo](const ChatMessage &m) { return m.botId == echo.botId && m.pending && !m.file; };
     std::optional<ChatMessage> found;
     SendRef ended;
-    for (const auto &entry : std::as_const(_pendingSends)) {
+    for (const auto &entry : std::as_const(_s()._pendingSends)) {
         const ChatMessage &m = entry.first;
         const SendRef &send = entry.second;
         if (!candidate(m))
@@ -252,7 +252,7 @@ void SendsState::_acknowledgePendingText(const ChatMessage &echo)
         }
     }
     if (!found) {
-        for (const ChatMessage &m : std::as_const(_sendingNow)) {
+        for (const ChatMessage &m : std::as_const(_s()._sendingNow)) {
             if (candidate(m) && m.text == echo.text) {
                 found = m;
                 break;
@@ -270,7 +270,7 @@ void SendsState::_acknowledgePendingText(const ChatMessage &echo)
         if (ended->retry)
             ended->retry->cancel();
     }
-    _sendingNow.removeIf([&staged](const ChatMessage &m) { return m.botId == staged.botId && m.id == staged.id; });
+    _s()._sendingNow.removeIf([&staged](const ChatMessage &m) { return m.botId == staged.botId && m.id == staged.id; });
     _drop(staged);
     detach(_keepPendingTexts(), "pending texts");
 }

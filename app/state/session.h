@@ -2,9 +2,10 @@
 
 // Session: what one signed-in session holds. The state object makes one when it is made and the
 // teardown (sign-out, account switch) destroys it whole and makes the next, so nothing of one
-// account can reach the next. Each concern keeps its session fields in a part of the session that
-// only the concern can name (its private Fields type), made at first use and destroyed with the
-// session; what outlives a session stays on the concern itself.
+// account can reach the next. Each concern keeps its session fields in a part of the session (its
+// Fields type), made at first use and destroyed with the session; nothing resets them by hand.
+// What outlives a session stays on the concern itself, and a notifier that screens hold on to
+// starts over when the state object tells that the session was replaced.
 
 // Qt first: moc reads this header and parses the standard library's concepts only after Qt's own.
 #include <QObject>

@@ -880,19 +880,13 @@ QCoro::Task<> SessionState::_forget()
     _app.files()._endDownloads();
     _abortApiRequests();
     _cancelPendingSends();
-    _app.storeBinding()._forgetStore();
-    _app.sync()._forgetSyncs();
-    _app.origins()._forgetOrigins();
-    _app.search()._forgetSearch();
-    _app.chatsState()._forgetHistory();
-    _app.files()._forgetFiles();
-    _app.chatFolders()._forgetFolders();
-    _app.typing()._forgetWork();
+    _app.sync()._endSyncs();
+    _app.origins()._closeOrigins();
     _app.notifications()._signedOut();
     AvatarBook::instance().clear();
 
     const Pending previousVoice = _voiceCleanup;
-    const Pending cleanup = Pending::of(voiceTeardown(previousVoice, Pending::of(_forgetVoice())));
+    const Pending cleanup = Pending::of(voiceTeardown(previousVoice, Pending::of(_endVoice())));
     _voiceCleanup = cleanup;
     auto forgetWhenDone = [](QPointer<AppState> self, Pending done) -> QCoro::Task<> {
         auto settled = done.settled();

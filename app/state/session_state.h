@@ -124,7 +124,9 @@ public:
     // Entry points of later parts of the session (each does the least for now).
     QCoro::Task<> _showPendingTexts(qint64 accountId);
     void _cancelPendingSends();
-    QCoro::Task<> _forgetVoice();
+    // The voice of the ended session stops: the queue lets go of its entries, the player and the
+    // recording end, the device-only voice keys are erased.
+    QCoro::Task<> _endVoice();
     QCoro::Task<> forgetAllNotifications();
     int notificationWipes = 0; // removals of every delivered notification asked (tests, diagnostics)
     // The main window's activity reaches the state from the first entry on, once per process.

@@ -59,15 +59,10 @@ void SessionState::_cancelPendingSends()
     _app.sends()._cancelPendingSends();
 }
 
-QCoro::Task<> SessionState::_forgetVoice()
+QCoro::Task<> SessionState::_endVoice()
 {
     // The queue forgets the account's entries in memory; they stay stored for its next sign-in.
     _app.voice().voiceQueue().signedOut();
-    // An open transcript editor and its drafts were the account's.
-    _app.voice().transcriptEditing.setValue(std::nullopt);
-    _app.voice().transcriptDrafts.clear();
-    // So are the marks of failed readings.
-    _app.voice()._forgetReadings();
     // The places heard belong to the account that leaves, and so do the recording and the clips
     // held for review.
     const QPointer<AppState> app(&_app);
@@ -76,7 +71,7 @@ QCoro::Task<> SessionState::_forgetVoice()
     auto stopped = playerStop.settled();
     co_await stopped;
     if (app)
-        co_await app->preferences()._forgetVoiceSettings();
+        co_await app->preferences()._eraseVoiceSettings();
 }
 
 QCoro::Task<> SessionState::forgetAllNotifications()

@@ -101,16 +101,16 @@ QCoro::Task<QString> SessionState::fetchStorageFile(ChatFile file, QString home)
     QPointer<AppState> app(&_app);
     Api &client = storageApi().apiForHome(home);
     const QString id = file.id;
-    _app.files().fileApis.insert(id, QPointer<Api>(&client));
+    _app.files().fileApis().insert(id, QPointer<Api>(&client));
     std::shared_ptr<DownloadJob> job = _app.downloads().start(std::move(file));
     try {
         QString path = co_await job->done();
         if (app)
-            app->files().fileApis.remove(id);
+            app->files().fileApis().remove(id);
         co_return path;
     } catch (...) {
         if (app)
-            app->files().fileApis.remove(id);
+            app->files().fileApis().remove(id);
         throw;
     }
 }

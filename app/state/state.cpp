@@ -49,6 +49,7 @@ AppState::AppState(Api *api, LocalStore *localStore, ThemeController *themeContr
       _files(std::make_unique<FilesState>(*this)), _typing(std::make_unique<TypingState>(*this)),
       _search(std::make_unique<SearchState>(*this)), _groups(std::make_unique<GroupsState>(*this))
 {
+    _storeBinding->_listenToOrigins();
     _chatList = std::make_unique<ChatListState>(*this);
     _live->_listenToChatList();
     _chatFolders = std::make_unique<FolderState>(*this);
@@ -167,6 +168,7 @@ void AppState::replaceSession()
     _current = std::make_unique<Session>();
     _chatsState->_bindBook();
     setUser(std::nullopt);
+    emit sessionReplaced();
 }
 
 void AppState::notifyListeners()

@@ -226,6 +226,9 @@ signals:
     void changed();
     void notices(const QString &text);
     void warnings(const QString &text);
+    // A fresh session took the ended one's place. What a concern keeps for the screens beyond a
+    // session (a notifier they hold on to) starts over here; everything else went with the session.
+    void sessionReplaced();
 
 private:
     int _generation = 0;

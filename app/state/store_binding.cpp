@@ -108,9 +108,22 @@ StoreBinding::StoreBinding(AppState &app) : StateConcern(app)
         _useStores(std::make_unique<store::NoDeviceStore>(), chatCache());
     else
         _useStores(store::deviceStore(), chatCache());
+    // The recorder outlives sessions; the changes it holds were the ended session's.
+    connect(&app, &AppState::sessionReplaced, this, [this] { _recorder->reset(); });
 }
 
 StoreBinding::~StoreBinding() = default;
+
+void StoreBinding::_listenToOrigins()
+{
+    OriginsState &origins = _app.origins();
+    QObject::connect(&origins, &OriginsState::homeRecorded, this, [this] {
+        markHomesDirty();
+        _scheduleCacheWrite();
+    });
+    // The application may be ended from the background without another word.
+    QObject::connect(&origins, &OriginsState::paused, this, [this] { detach(_flushNow(), "store flush"); });
+}
 
 StoreBinding::Fields &StoreBinding::_s()
 {
@@ -534,11 +547,6 @@ QCoro::Task<> StoreBinding::_wipeChatCache()
         std::rethrow_exception(storeError);
     if (cacheError)
         std::rethrow_exception(cacheError);
-}
-
-void StoreBinding::_forgetStore()
-{
-    _recorder->reset();
 }
 
 ChatCacheIdentity &StoreBinding::_snapshots()

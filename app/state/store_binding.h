@@ -81,6 +81,8 @@ public:
     const QList<qint64> &dirtySummaries() const;
     // The chats' homes changed: the next flush records them.
     void markHomesDirty();
+    // Follows the origins once they are made: a recorded home is kept, a paused application flushes.
+    void _listenToOrigins();
 
     // (chat, message) pairs known deleted, and pairs being removed with an animation: neither is
     // stored, and a deleted one is not shown again.
@@ -129,8 +131,6 @@ public:
     QCoro::Task<> _rebuildDeviceStore();
     // Blanks the cache-session record and wipes the device store and the chat snapshot (bounded).
     QCoro::Task<> _wipeChatCache();
-    // The teardown's part: the recorder forgets the ended session's changes.
-    void _forgetStore();
     // Writes the chat snapshot while the store is not in use.
     QCoro::Task<> flushChatCache();
     // "chat-cache-session:" + the home origin, and its record for an account.
@@ -147,7 +147,7 @@ public:
     using StoreRead = std::function<QCoro::Task<std::optional<store::StoreWindow>>(QString home)>;
     QCoro::Task<std::optional<store::StoreWindow>> _readStore(qint64 chat, StoreRead read);
     QList<ChatMessage> _fromStore(qint64 chat, const store::StoreWindow &window) const;
-    void _storePage(qint64 chat, const QString &home, store::PageKind kind, qint64 asked, int generation,
+    void _storePage(qint64 chat, const QString &home, store::PageKind kind, qint64 asked, const SessionGuard &session,
                     const QList<ChatMessage> &messages, bool hasNewer, bool hasOlder, std::optional<qint64> after = {},
                     std::optional<qint64> before = {}, bool confirms = false, std::optional<ChatSummary> summary = {},
                     bool usedNow = false);

@@ -75,12 +75,12 @@ QList<ChatMessage> StoreBinding::_fromStore(qint64 chat, const store::StoreWindo
     return messages;
 }
 
-void StoreBinding::_storePage(qint64 chat, const QString &home, store::PageKind kind, qint64 asked, int generation,
-                              const QList<ChatMessage> &messages, bool hasNewer, bool hasOlder,
-                              std::optional<qint64> after, std::optional<qint64> before, bool confirms,
+void StoreBinding::_storePage(qint64 chat, const QString &home, store::PageKind kind, qint64 asked,
+                              const SessionGuard &session, const QList<ChatMessage> &messages, bool hasNewer,
+                              bool hasOlder, std::optional<qint64> after, std::optional<qint64> before, bool confirms,
                               std::optional<ChatSummary> summary, bool usedNow)
 {
-    if (!_storeOn() || generation != _app.generation() || _app.disposed())
+    if (!_storeOn() || !session || _app.disposed())
         return;
     const std::optional<QString> stored = _recorder->storeHome(chat);
     const bool mayConfirm = confirms && !_app.origins().multiHome().contains(chat);

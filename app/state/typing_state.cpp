@@ -6,8 +6,8 @@
 #include "api/api.h"
 #include "models/json_read.h"
 #include "net/live_socket.h"
-#include "state/live_events.h"
 #include "state/origins_state.h"
+#include "state/session.h"
 #include "state/state.h"
 
 #include <QJsonValue>
@@ -27,11 +27,23 @@ QString textKey(const QJsonObject &frame, const char *key)
 
 } // namespace
 
-TypingState::TypingState(AppState &app) : StateConcern(app)
+TypingState::TypingState(AppState &app) : StateConcern(app) {}
+
+struct TypingState::Fields {
+    QHash<qint64, QString> _workStatus;
+    QHash<qint64, QDateTime> _workingSince;
+    QHash<qint64, QList<WorkJob>> _workJobs;
+    QHash<qint64, bool> _turnRunning;
+};
+
+TypingState::Fields &TypingState::_s()
 {
-    LiveEvents &live = _app.live();
-    QObject::connect(&live, &LiveEvents::typingFrame, &_links, [this](const QJsonObject &frame) { onTyping(frame); });
-    QObject::connect(&live, &LiveEvents::typingEnded, &_links, [this](qint64 chatId) { _typingEnded(chatId); });
+    return _app.current().part<Fields>();
+}
+
+const TypingState::Fields &TypingState::_s() const
+{
+    return _app.current().part<Fields>();
 }
 
 QDateTime TypingState::_now() const
@@ -52,25 +64,25 @@ QString TypingState::typingKind(qint64 chatId) const
 
 QString TypingState::workStatus(qint64 chatId) const
 {
-    return _workStatus.value(chatId);
+    return _s()._workStatus.value(chatId);
 }
 
 std::optional<QDateTime> TypingState::workingSince(qint64 chatId) const
 {
-    const auto since = _workingSince.constFind(chatId);
-    if (since == _workingSince.cend())
+    const auto since = _s()._workingSince.constFind(chatId);
+    if (since == _s()._workingSince.cend())
         return std::nullopt;
     return *since;
 }
 
 QList<WorkJob> TypingState::workJobs(qint64 chatId) const
 {
-    return _workJobs.value(chatId);
+    return _s()._workJobs.value(chatId);
 }
 
 bool TypingState::turnRunning(qint64 chatId) const
 {
-    return _turnRunning.value(chatId, true);
+    return _s()._turnRunning.value(chatId, true);
 }
 
 // --- The other side ----------------------------------------------------------------------------
@@ -90,28 +102,27 @@ void TypingState::onTyping(const QJsonObject &frame)
     const QString name = textKey(frame, "from_name");
     const QString status = textKey(frame, "status");
     if (name.isEmpty())
-        _workStatus.insert(chat, status);
+        _s()._workStatus.insert(chat, status);
     else if (status.isEmpty())
-        _workStatus.insert(chat, name);
+        _s()._workStatus.insert(chat, name);
     else
-        _workStatus.insert(chat, name + QStringLiteral(" · ") + status);
+        _s()._workStatus.insert(chat, name + QStringLiteral(" · ") + status);
 
     // A start time outside the range of a time counts as none.
-    _workingSince.remove(chat);
+    _s()._workingSince.remove(chat);
     if (const std::optional<qint64> started = json::intOrNone(frame.value(QLatin1String("started_at")))) {
         if (const std::optional<QDateTime> since = json::timeFromSeconds(*started))
-            _workingSince.insert(chat, since->toLocalTime());
+            _s()._workingSince.insert(chat, since->toLocalTime());
     }
 
     const QList<WorkJob> jobs = WorkJob::listFrom(frame.value(QLatin1String("jobs")));
     if (!jobs.isEmpty()) {
-        _workJobs.insert(chat, jobs);
-        _turnRunning.insert(chat, frame.value(QLatin1String("turn")) != QJsonValue(false));
+        _s()._workJobs.insert(chat, jobs);
+        _s()._turnRunning.insert(chat, frame.value(QLatin1String("turn")) != QJsonValue(false));
     } else {
-        _workJobs.remove(chat);
-        _turnRunning.remove(chat);
+        _s()._workJobs.remove(chat);
+        _s()._turnRunning.remove(chat);
     }
-    _app.live()._voiceChatBotTyping(chat, status);
     _app.notifyListeners();
 }
 
@@ -170,14 +181,6 @@ void TypingState::_sweep()
     }
     ValueNotifier<int> &tick = _app.origins().typingChanged;
     tick.setValue(tick.value() + 1);
-}
-
-void TypingState::_forgetWork()
-{
-    _workStatus.clear();
-    _workingSince.clear();
-    _workJobs.clear();
-    _turnRunning.clear();
 }
 
 // --- The account's own activity ----------------------------------------------------------------

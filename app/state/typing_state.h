@@ -13,7 +13,6 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
-#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -67,23 +66,17 @@ public:
     // last announcement and frame lets the next keystroke announce typing again at once.
     void forgetNotice(qint64 chatId);
 
-    // The teardown's part: a bot's work of the ended session is not shown to the next one (typing
-    // entries expire by themselves).
-    void _forgetWork();
-
 private:
-    // The context of this concern's connections to the signals of lower concerns: they end with it.
-    QObject _links;
     QDateTime _now() const;
     void _sweep();
 
-    // The other side, kept for the state object's life.
+    // The other side's indications, kept for the state object's life: they expire by themselves.
     QHash<qint64, QDateTime> _typingUntil;
     QHash<qint64, QString> _typingKind;
-    QHash<qint64, QString> _workStatus;
-    QHash<qint64, QDateTime> _workingSince;
-    QHash<qint64, QList<WorkJob>> _workJobs;
-    QHash<qint64, bool> _turnRunning;
+    // The session's part: a bot's work, which the next session never shows.
+    struct Fields;
+    Fields &_s();
+    const Fields &_s() const;
 
     // What this device announced.
     QHash<qint64, QDateTime> _announcedAt;

@@ -78,12 +78,14 @@ VoicePlayer &VoiceState::voicePlayer()
                    "reading rate");
     };
     _player = std::make_unique<VoicePlayer>(std::move(hooks));
-    // A changed "tts_rate" reaches the reading that plays.
-    _app.preferences().setSpeechRate = [player = QPointer<VoicePlayer>(_player.get())](double rate) {
-        if (player)
-            detach(player->setSpeechRate(rate), "reading rate");
-    };
     return *_player;
+}
+
+void VoiceState::setSpeechRate(double rate)
+{
+    // Nothing reads aloud before the player is made; it starts at the rate in force.
+    if (_player)
+        detach(_player->setSpeechRate(rate), "reading rate");
 }
 
 QCoro::Task<PlaySource> VoiceState::voiceSourceFor(Playable item)

@@ -55,7 +55,7 @@ public:
     {
         return _voice._findSentVoice(std::move(entry));
     }
-    void stage(OutboxEntry &entry) override { _voice._stageVoice(entry); }
+    void stage(OutboxEntry &entry, bool retryMode) override { _voice._stageVoice(entry, retryMode); }
     void unstage(const OutboxEntry &entry) override { _voice._unstageVoice(entry); }
     void delivered(const OutboxEntry &entry, const std::optional<ChatMessage> &message) override
     {
@@ -171,11 +171,9 @@ QCoro::Task<std::shared_ptr<const OutboxEntry>> VoiceState::sendVoiceClip(qint64
     if (!_app.user())
         throw std::runtime_error("sendVoiceClip: signed out");
     const qint64 account = _app.user()->id;
-    voiceRetryNext = retryTemporary && !voiceMode && _app.sends().canRetryFiles(chat);
-    // The queue stages the entry before its first wait, so only this entry sees the flag.
+    const bool retryMode = retryTemporary && !voiceMode && _app.sends().canRetryFiles(chat);
     auto adding = voiceQueue().add(account, chat, std::move(clip),
-                                   VoiceAddOptions{voiceMode, replyTo, _app.api->isPerson(chat)});
-    voiceRetryNext = false;
+                                   VoiceAddOptions{voiceMode, replyTo, _app.api->isPerson(chat), retryMode});
     co_return co_await std::move(adding);
 }
 
@@ -183,7 +181,7 @@ std::shared_ptr<const OutboxEntry> VoiceState::outboxFor(const ChatMessage &mess
 {
     if (!message.pending || !_voiceQueue)
         return {};
-    const QHash<QString, ChatMessage> &staged = _app.sends().stagedVoices;
+    const QHash<QString, ChatMessage> &staged = _app.sends()._s().stagedVoices;
     for (auto it = staged.cbegin(); it != staged.cend(); ++it) {
         if (it.value().id == message.id && it.value().botId == message.botId)
             return _voiceQueue->byClientId(it.key());
@@ -203,25 +201,25 @@ bool VoiceState::_holdUnsupportedGroupVoice(OutboxEntry &entry)
     return true;
 }
 
-void VoiceState::_stageVoice(OutboxEntry &entry)
+void VoiceState::_stageVoice(OutboxEntry &entry, bool retryMode)
 {
     const bool ours = signedInAs(&_app, entry.account);
     if (entry.person && ours)
         _app.api->people->insert(entry.chat);
-    if (voiceKeptFailed.contains(entry.clientId)) {
+    if (_s().voiceKeptFailed.contains(entry.clientId)) {
         entry.state = OutboxState::failed;
         entry.needsUser = true;
         entry.failureText = tr("Chưa gửi được");
     }
     _holdUnsupportedGroupVoice(entry);
-    if (voiceRetryNext)
+    if (retryMode)
         voiceRetryStore().enable(entry);
     if (!ours)
         return;
     SendsState &sends = _app.sends();
     ChatMessage message;
-    const auto known = sends.stagedVoices.constFind(entry.clientId);
-    if (known != sends.stagedVoices.cend()) {
+    const auto known = sends._s().stagedVoices.constFind(entry.clientId);
+    if (known != sends._s().stagedVoices.cend()) {
         message = *known;
         for (const ChatMessage &shown : _app.chatsState().window(entry.chat)) {
             if (shown.id == message.id)
@@ -247,7 +245,7 @@ void VoiceState::_stageVoice(OutboxEntry &entry)
         file.voice = voice;
         message.file = file;
     }
-    sends.stagedVoices.insert(entry.clientId, message);
+    sends._s().stagedVoices.insert(entry.clientId, message);
     _app.chatsState()._upsert(message);
 }
 
@@ -257,15 +255,15 @@ void VoiceState::_unstageVoice(const OutboxEntry &entry)
     if (entry.storeUpload) {
         const QJsonValue uploadId = entry.storeUpload->value(QLatin1String("upload_id"));
         if (uploadId.isString()) {
-            for (const std::shared_ptr<StoreUpload> &uploader : std::as_const(sends.storeUploaders))
+            for (const std::shared_ptr<StoreUpload> &uploader : std::as_const(sends._s().storeUploaders))
                 detach(uploader->forgetUpload(uploadId.toString()), "voice upload forget");
         }
     }
-    const auto staged = sends.stagedVoices.constFind(entry.clientId);
-    if (staged == sends.stagedVoices.cend())
+    const auto staged = sends._s().stagedVoices.constFind(entry.clientId);
+    if (staged == sends._s().stagedVoices.cend())
         return;
     const ChatMessage message = *staged;
-    sends.stagedVoices.erase(staged);
+    sends._s().stagedVoices.erase(staged);
     if (!_app.disposed())
         sends._drop(message);
 }
@@ -273,11 +271,11 @@ void VoiceState::_unstageVoice(const OutboxEntry &entry)
 void VoiceState::_voiceDelivered(const OutboxEntry &entry, const std::optional<ChatMessage> &message)
 {
     const QString id = entry.clientId;
-    voiceKeptFailed.remove(id);
-    if (const std::shared_ptr<SendRetry> retry = voiceRetries.take(id))
+    _s().voiceKeptFailed.remove(id);
+    if (const std::shared_ptr<SendRetry> retry = _s().voiceRetries.take(id))
         retry->cancel();
-    voiceFailures.remove(id);
-    voiceDeadlines.remove(id);
+    _s().voiceFailures.remove(id);
+    _s().voiceDeadlines.remove(id);
     _unstageVoice(entry);
     if (message && signedInAs(&_app, entry.account))
         _app.chatsState()._sent(*message);
@@ -288,13 +286,13 @@ void VoiceState::_voiceChanged()
     if (_app.disposed() || !_voiceQueue)
         return;
     const QList<VoiceQueue::EntryRef> entries = _voiceQueue->entries();
-    for (auto it = voiceFailures.begin(); it != voiceFailures.end();) {
+    for (auto it = _s().voiceFailures.begin(); it != _s().voiceFailures.end();) {
         const bool held = std::any_of(entries.cbegin(), entries.cend(),
                                       [&](const VoiceQueue::EntryRef &entry) { return entry == it->entry; });
-        it = held ? std::next(it) : voiceFailures.erase(it);
+        it = held ? std::next(it) : _s().voiceFailures.erase(it);
     }
     // A failure in retry mode waits for the user, also after a restart (its held marker).
-    for (const VoiceFailure &failure : std::as_const(voiceFailures)) {
+    for (const VoiceFailure &failure : std::as_const(_s().voiceFailures)) {
         OutboxEntry &entry = *failure.entry;
         if (entry.state != OutboxState::failed)
             continue;
@@ -310,8 +308,8 @@ void VoiceState::_voiceChanged()
     // A reply the queue dropped (the quoted message is gone) leaves the pending row too.
     SendsState &sends = _app.sends();
     for (const VoiceQueue::EntryRef &entry : entries) {
-        const auto staged = sends.stagedVoices.find(entry->clientId);
-        if (staged == sends.stagedVoices.end())
+        const auto staged = sends._s().stagedVoices.find(entry->clientId);
+        if (staged == sends._s().stagedVoices.end())
             continue;
         const std::optional<qint64> shown = staged->reply ? std::optional<qint64>(staged->reply->id) : std::nullopt;
         if (shown == entry->replyTo)
@@ -505,7 +503,7 @@ QCoro::Task<std::optional<ChatMessage>> VoiceState::_retryVoiceLookup(std::share
     const QString id = entry->clientId;
     const qint64 chat = entry->chat;
     const std::shared_ptr<SendRetry> retry = SendRetry::make();
-    voiceRetries.insert(id, retry);
+    _s().voiceRetries.insert(id, retry);
     const qint64 remaining = _voiceRetryRemaining(*entry);
     std::exception_ptr failure;
     HistoryPage page;
@@ -524,7 +522,7 @@ QCoro::Task<std::optional<ChatMessage>> VoiceState::_retryVoiceLookup(std::share
     if (!app)
         throw SendCancelled();
     if (failure) {
-        voiceDeadlines.remove(id);
+        _s().voiceDeadlines.remove(id);
         if (!failureIs<SendCancelled>(failure)) {
             try {
                 auto holding = _holdFailedVoice(entry, failure);
@@ -533,12 +531,12 @@ QCoro::Task<std::optional<ChatMessage>> VoiceState::_retryVoiceLookup(std::share
                 failure = std::current_exception(); // the marker's failure is what the attempt reports
             }
         }
-        if (app && app->voice().voiceRetries.value(id) == retry)
-            app->voice().voiceRetries.remove(id);
+        if (app && app->voice()._s().voiceRetries.value(id) == retry)
+            app->voice()._s().voiceRetries.remove(id);
         std::rethrow_exception(failure);
     }
-    if (voiceRetries.value(id) == retry)
-        voiceRetries.remove(id);
+    if (_s().voiceRetries.value(id) == retry)
+        _s().voiceRetries.remove(id);
     // The deadline stays: the send that follows uses the rest of the same window.
     co_return sentVoiceIn(page, *entry);
 }
@@ -568,8 +566,8 @@ QCoro::Task<ChatMessage> VoiceState::_retryVoiceSend(std::shared_ptr<OutboxEntry
     auto attempt = std::make_shared<VoiceRetryAttempt>();
     attempt->entry = entry;
     attempt->retry = SendRetry::make();
-    voiceRetries.insert(id, attempt->retry);
-    voiceFailures.remove(id);
+    _s().voiceRetries.insert(id, attempt->retry);
+    _s().voiceFailures.remove(id);
     const std::weak_ptr<VoiceRetryAttempt> weak = attempt;
     attempt->onCut = cut.subscribe([weak] {
         if (const std::shared_ptr<VoiceRetryAttempt> cutOff = weak.lock()) {
@@ -610,9 +608,9 @@ QCoro::Task<ChatMessage> VoiceState::_retryVoiceSend(std::shared_ptr<OutboxEntry
     }
     if (app) {
         VoiceState &voice = app->voice();
-        if (voice.voiceRetries.value(id) == attempt->retry)
-            voice.voiceRetries.remove(id);
-        voice.voiceDeadlines.remove(id);
+        if (voice._s().voiceRetries.value(id) == attempt->retry)
+            voice._s().voiceRetries.remove(id);
+        voice._s().voiceDeadlines.remove(id);
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -707,19 +705,19 @@ QCoro::Task<ChatMessage> VoiceState::_retryVoiceTry(std::shared_ptr<VoiceRetryAt
     check();
     const QString id = entry->clientId;
     const auto token = std::make_shared<int>(0);
-    ++voiceWrites[id];
-    voiceWriteToken.insert(id, token);
+    ++_s().voiceWrites[id];
+    _s().voiceWriteToken.insert(id, token);
     _app.notifyListeners();
     const auto countDown = [id, token](QPointer<AppState> guard) {
         if (!guard)
             return;
         VoiceState &voice = guard->voice();
-        const auto writes = voice.voiceWrites.find(id);
-        if (writes == voice.voiceWrites.end())
+        const auto writes = voice._s().voiceWrites.find(id);
+        if (writes == voice._s().voiceWrites.end())
             return;
         if (*writes <= 1) {
-            voice.voiceWrites.erase(writes);
-            voice.voiceWriteToken.remove(id);
+            voice._s().voiceWrites.erase(writes);
+            voice._s().voiceWriteToken.remove(id);
         } else {
             --*writes;
         }
@@ -750,7 +748,7 @@ QCoro::Task<ChatMessage> VoiceState::_retryVoiceTry(std::shared_ptr<VoiceRetryAt
         } catch (...) {
         }
         VoiceState &voice = app->voice();
-        const bool onlyWrite = voice.voiceWriteToken.value(id) == token && voice.voiceWrites.value(id) == 1;
+        const bool onlyWrite = voice._s().voiceWriteToken.value(id) == token && voice._s().voiceWrites.value(id) == 1;
         if (refusedBeforeWrite && onlyWrite && entry->state == OutboxState::sending
             && signedInAs(app.data(), entry->account)) {
             // Nothing reached the server: the entry is not held for it, and the retry goes again.
@@ -784,7 +782,7 @@ QCoro::Task<> VoiceState::_holdFailedVoice(std::shared_ptr<OutboxEntry> entry, s
     const QString id = entry->clientId;
     if (!signedInAs(&_app, entry->account) || entry->finished || voiceQueue().byClientId(id).get() != entry.get())
         co_return;
-    voiceFailures.insert(id, VoiceFailure{entry, failure});
+    _s().voiceFailures.insert(id, VoiceFailure{entry, failure});
     auto holding = voiceRetryStore().hold(*entry);
     co_await std::move(holding);
 }
@@ -796,7 +794,7 @@ void VoiceState::_lateVoice(std::shared_ptr<OutboxEntry> entry, const ChatMessag
     VoiceQueue &queue = voiceQueue();
     if (queue.byClientId(entry->clientId).get() != entry.get()) {
         entry->finished = true;
-        voiceKeptFailed.remove(entry->clientId);
+        _s().voiceKeptFailed.remove(entry->clientId);
         _app.chatsState()._sent(message);
         return;
     }
@@ -814,23 +812,23 @@ void VoiceState::_lateVoice(std::shared_ptr<OutboxEntry> entry, const ChatMessag
 
 void VoiceState::_wakeVoiceRetries()
 {
-    for (const std::shared_ptr<SendRetry> &retry : std::as_const(voiceRetries))
+    for (const std::shared_ptr<SendRetry> &retry : std::as_const(_s().voiceRetries))
         retry->wakeOnConnection();
 }
 
 void VoiceState::_voiceStoreProgress(const OutboxEntry &entry)
 {
-    if (const std::shared_ptr<SendRetry> retry = voiceRetries.value(entry.clientId))
+    if (const std::shared_ptr<SendRetry> retry = _s().voiceRetries.value(entry.clientId))
         retry->madeProgress();
-    voiceDeadlines.insert(entry.clientId, Clock::current().nowMs() + kVoiceRetryWindowMs);
+    _s().voiceDeadlines.insert(entry.clientId, Clock::current().nowMs() + kVoiceRetryWindowMs);
 }
 
 qint64 VoiceState::_voiceRetryRemaining(const OutboxEntry &entry)
 {
     const qint64 now = Clock::current().nowMs();
-    const auto known = voiceDeadlines.constFind(entry.clientId);
-    const qint64 deadline = known != voiceDeadlines.cend() ? *known : now + kVoiceRetryWindowMs;
-    voiceDeadlines.insert(entry.clientId, deadline);
+    const auto known = _s().voiceDeadlines.constFind(entry.clientId);
+    const qint64 deadline = known != _s().voiceDeadlines.cend() ? *known : now + kVoiceRetryWindowMs;
+    _s().voiceDeadlines.insert(entry.clientId, deadline);
     return deadline - now;
 }
 
@@ -844,13 +842,13 @@ bool VoiceState::canDiscardVoice(const ChatMessage &message) const
     if (entry->state != OutboxState::sending)
         return true;
     // A send under its retry may be called off, unless a fallback file send may be writing it.
-    return voiceRetries.contains(entry->clientId) && !voiceWrites.contains(entry->clientId);
+    return _s().voiceRetries.contains(entry->clientId) && !_s().voiceWrites.contains(entry->clientId);
 }
 
 bool VoiceState::voiceRetryActive(const ChatMessage &message) const
 {
     const std::shared_ptr<const OutboxEntry> entry = outboxFor(message);
-    return entry && voiceRetries.contains(entry->clientId);
+    return entry && _s().voiceRetries.contains(entry->clientId);
 }
 
 std::shared_ptr<const OutboxEntry> VoiceState::discardVoice(const ChatMessage &message, qint64 undoForMs)
@@ -859,9 +857,9 @@ std::shared_ptr<const OutboxEntry> VoiceState::discardVoice(const ChatMessage &m
     if (!entry || !canDiscardVoice(message))
         return {};
     const QString id = entry->clientId;
-    voiceKeptFailed.remove(id);
+    _s().voiceKeptFailed.remove(id);
     if (entry->state == OutboxState::sending) {
-        const std::shared_ptr<SendRetry> retry = voiceRetries.value(id);
+        const std::shared_ptr<SendRetry> retry = _s().voiceRetries.value(id);
         if (!retry)
             return {};
         retry->cancel();
@@ -880,11 +878,11 @@ QCoro::Task<> VoiceState::undoDiscardVoice(std::shared_ptr<const OutboxEntry> en
         voiceQueue().undo(id);
         co_return;
     }
-    voiceFailures.remove(id);
-    voiceDeadlines.remove(id);
+    _s().voiceFailures.remove(id);
+    _s().voiceDeadlines.remove(id);
     if (entry->needsUser) {
         // It comes back as it went: failed, waiting for the user's retry.
-        voiceKeptFailed.insert(id);
+        _s().voiceKeptFailed.insert(id);
         voiceQueue().undo(id);
         co_return;
     }
@@ -907,16 +905,16 @@ QCoro::Task<> VoiceState::retryVoice(ChatMessage message)
         co_return;
     }
     const QString id = entry->clientId;
-    voiceKeptFailed.remove(id);
+    _s().voiceKeptFailed.remove(id);
     if (!voiceRetryStore().enabled(*entry)) {
         voiceQueue().retry(id);
         co_return;
     }
     // A new retry window starts with the next try.
-    voiceFailures.remove(id);
-    voiceDeadlines.remove(id);
+    _s().voiceFailures.remove(id);
+    _s().voiceDeadlines.remove(id);
     QPointer<AppState> app(&_app);
-    if (!voiceWrites.contains(id)) {
+    if (!_s().voiceWrites.contains(id)) {
         auto releasing = voiceRetryStore().release(*entry);
         co_await std::move(releasing);
     }

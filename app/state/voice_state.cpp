@@ -3,6 +3,8 @@
 #include "base/detach.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
+#include "state/prefs_state.h"
+#include "state/session.h"
 #include "state/state.h"
 #include "voice/audio_devices.h"
 #include "voice/voice_outbox.h"
@@ -20,15 +22,41 @@ VoiceState::VoiceState(AppState &app)
     AudioDevices::setCurrent(_audioDevices.get());
     // Not awaited: players ask the registry when they need a device.
     detach(_audioDevices->load(), "audio devices");
-    // The origins' recoveries wake the queue: a send waiting for the network goes again at once.
-    QObject::connect(&app.origins(), &OriginsState::voiceQueueKicked, &app,
-                     [this](bool again) { voiceQueue().kick(again); });
-    QObject::connect(&app.origins(), &OriginsState::voiceRetriesWoken, &app, [this] { _wakeVoiceRetries(); });
+    // A socket back or the application in front wakes the queue: a send waiting for the network,
+    // or for its back-off, goes again at once.
+    const auto wake = [this] {
+        _wakeVoiceRetries();
+        voiceQueue().kick(true);
+    };
+    QObject::connect(&app.origins(), &OriginsState::socketCameUp, &app, wake);
+    QObject::connect(&app.origins(), &OriginsState::cameToFront, &app, wake);
     // A deleted message stops playing.
-    app.chatsState()._stopPlaybackOf = [this](qint64 chatId, const QSet<qint64> &ids) { _stopPlaybackOf(chatId, ids); };
+    QObject::connect(&app.chatsState(), &ChatsState::inUseDeleted, &app,
+                     [this](qint64 chatId, const QSet<qint64> &ids) { _stopPlaybackOf(chatId, ids); });
     // Deleting a pending voice message takes it out of the queue at once, with no undo.
     app.chatsState().canDiscardVoice = [this](const ChatMessage &message) { return canDiscardVoice(message); };
-    app.chatsState().discardVoice = [this](const ChatMessage &message) { discardVoice(message, 0); };
+    QObject::connect(&app.chatsState(), &ChatsState::stagedVoiceDeleted, &app,
+                     [this](const ChatMessage &message) { discardVoice(message, 0); });
+    // An open transcript editor and its drafts were the ended session's; so were the marks of the
+    // readings, so the read-aloud buttons look again.
+    QObject::connect(&app, &AppState::sessionReplaced, &app, [this] {
+        transcriptEditing.setValue(std::nullopt);
+        transcriptDrafts.clear();
+        speechMarks.setValue(speechMarks.value() + 1);
+    });
+    // A reading rate saved here or chosen on another device reaches the reading that plays.
+    QObject::connect(&app.preferences(), &PrefsState::speechRateChanged, &app,
+                     [this](double rate) { setSpeechRate(rate); });
+}
+
+VoiceState::Fields &VoiceState::_s()
+{
+    return _app.current().part<Fields>();
+}
+
+const VoiceState::Fields &VoiceState::_s() const
+{
+    return _app.current().part<Fields>();
 }
 
 VoiceRetryStore &VoiceState::voiceRetryStore()

@@ -111,6 +111,8 @@ public:
     // disposed (within 3 s more), so that the next use makes a new one.
     QCoro::Task<> _stopVoicePlayerForSignOut();
     void _stopPlaybackOf(qint64 chatId, const QSet<qint64> &ids);
+    // The reading that plays goes on at this rate.
+    void setSpeechRate(double rate);
 
     static constexpr qint64 kPlayerStopLimitMs = 3000;
 
@@ -131,8 +133,6 @@ public:
     QCoro::Task<SpeechPlan> _speechPlan(Playable item);
     // A reading failed: the records are marked and the notice for the user is posted.
     void _speechError(const Playable &item, std::exception_ptr error);
-    // Sign-out: the records go (speechMarks moves when any held something).
-    void _forgetReadings();
     // "{name} · {subtitle}" of the voice the list chooses for the id (the built-in default else).
     QString voiceLabel(const QString &voiceId) const;
     // The name of the voice (the server's list, then the built-in one), else the id itself.
@@ -140,12 +140,8 @@ public:
     // Who a played message is from: "Bạn" for the user's own, else the sender's or the chat's name.
     QString voiceSender(const ChatMessage &message) const;
 
-    RecentKeys _failedReadings;
-    RecentKeys _nothingToRead;
-    RecentSegments _failedSegments;
-
     // ---- The queue's side in the state ----
-    void _stageVoice(OutboxEntry &entry);
+    void _stageVoice(OutboxEntry &entry, bool retryMode);
     void _unstageVoice(const OutboxEntry &entry);
     void _voiceDelivered(const OutboxEntry &entry, const std::optional<ChatMessage> &message);
     void _voiceChanged();
@@ -177,20 +173,29 @@ public:
         std::shared_ptr<OutboxEntry> entry;
         std::exception_ptr error;
     };
-    // All by client id. The live send retry of the entry's current send or look-up.
-    QHash<QString, std::shared_ptr<SendRetry>> voiceRetries;
-    // The error of the entry's last failed send or look-up in retry mode: it waits for the user.
-    QHash<QString, VoiceFailure> voiceFailures;
-    // When the entry's retry window ends (engine clock, ms since the epoch).
-    QHash<QString, qint64> voiceDeadlines;
-    // Fallback file sends of the entry whose request may be writing, and a marker of the newest.
-    QHash<QString, int> voiceWrites;
-    QHash<QString, std::shared_ptr<int>> voiceWriteToken;
-    // Entries that come back failed when staged (an undone discard of an entry that needed the user).
-    QSet<QString> voiceKeptFailed;
-
-    // Set only while sendVoiceClip adds an entry that is to be sent in retry mode.
-    bool voiceRetryNext = false;
+    // The session's part: the sends in retry mode and the marks of the readings; they go with the
+    // session.
+    struct Fields {
+        // All by client id. The live send retry of the entry's current send or look-up.
+        QHash<QString, std::shared_ptr<SendRetry>> voiceRetries;
+        // The error of the entry's last failed send or look-up in retry mode: it waits for the user.
+        QHash<QString, VoiceFailure> voiceFailures;
+        // When the entry's retry window ends (engine clock, ms since the epoch).
+        QHash<QString, qint64> voiceDeadlines;
+        // Fallback file sends of the entry whose request may be writing, and a marker of the newest.
+        QHash<QString, int> voiceWrites;
+        QHash<QString, std::shared_ptr<int>> voiceWriteToken;
+        // Entries that come back failed when staged (an undone discard of an entry that needed the
+        // user).
+        QSet<QString> voiceKeptFailed;
+        // By message key: readings that failed, messages with nothing to read, and the segment
+        // where each failed reading stopped.
+        RecentKeys _failedReadings;
+        RecentKeys _nothingToRead;
+        RecentSegments _failedSegments;
+    };
+    Fields &_s();
+    const Fields &_s() const;
 
 private:
     QCoro::Task<ChatMessage> _sendStoreVoice(Api &api, std::shared_ptr<OutboxEntry> entry,

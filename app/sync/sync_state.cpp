@@ -155,7 +155,7 @@ void SyncState::_cancelSyncRequests()
         cancel();
 }
 
-void SyncState::_forgetSyncs()
+void SyncState::_endSyncs()
 {
     _cancelSyncRequests();
     for (auto &[origin, sync] : _s().syncs)

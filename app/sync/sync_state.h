@@ -49,8 +49,9 @@ public:
     std::map<QString, std::optional<SyncMark>> marks() const;
     // Puts in the sync of an origin, made by the caller with operations of its own.
     void putSync(const QString &origin, std::unique_ptr<ServerSync> sync);
-    // The teardown's part: requests in flight fail, every sync is disposed.
-    void _forgetSyncs();
+    // The teardown's part: the session's requests in flight fail and its drivers stop before they
+    // go with it.
+    void _endSyncs();
 
     // The steps behind a sync's operations: the difference request, the apply of one page and the
     // refetch of the origin's chat list (the chats concern does the last two).

@@ -373,7 +373,7 @@ QCoro::Task<VoiceQueue::EntryRef> VoiceQueue::add(qint64 account, qint64 chat, R
     entry->replyTo = options.replyTo;
     entry->person = options.person;
     core->entries.append(entry);
-    core->hooks->stage(*entry);
+    core->hooks->stage(*entry, options.retryMode);
     try {
         const OutboxEntry saved = co_await core->store->put(*entry);
         if (!entry->finished) {
@@ -474,7 +474,7 @@ void VoiceQueue::undo(const QString &clientId)
     entry->failureText.clear();
     core.entries.append(entry);
     core.sortEntries();
-    core.hooks->stage(*entry);
+    core.hooks->stage(*entry, false);
     core.kick(false);
 }
 
@@ -591,7 +591,7 @@ QCoro::Task<> VoiceQueue::restore(qint64 account)
     core->sortEntries();
     const QList<Entry> staged = core->entries;
     for (const Entry &entry : staged)
-        core->hooks->stage(*entry);
+        core->hooks->stage(*entry, false);
     core->kick(false);
 }
 

@@ -43,8 +43,9 @@ public:
     virtual QCoro::Task<ChatMessage> send(std::shared_ptr<OutboxEntry> entry, AbortSignal cut) = 0;
     // The copy the server already has of the entry, or none.
     virtual QCoro::Task<std::optional<ChatMessage>> findSent(std::shared_ptr<OutboxEntry> entry) = 0;
-    // Show and withdraw the entry's pending message.
-    virtual void stage(OutboxEntry &entry) = 0;
+    // Show and withdraw the entry's pending message. retryMode: a clip just added asked to be sent
+    // under a retry (never for an entry that comes back).
+    virtual void stage(OutboxEntry &entry, bool retryMode) = 0;
     virtual void unstage(const OutboxEntry &entry) = 0;
     // The entry ended: with the server's copy, or none (found deleted, echoed, erased).
     virtual void delivered(const OutboxEntry &entry, const std::optional<ChatMessage> &message) = 0;
@@ -66,6 +67,8 @@ struct VoiceAddOptions {
     bool voiceMode = false;
     std::optional<qint64> replyTo;
     bool person = false;
+    // Sent under a retry that keeps it through temporary failures.
+    bool retryMode = false;
 };
 
 class VoiceQueue {

@@ -73,7 +73,7 @@ TEST(PrivateFiles, EverythingTheAppKeepsAfterASessionIsTheUsersAlone)
         state.storeBinding()._storeLists({{QString(), ChatList{state.chatsState().chats(), std::nullopt}}}, listed, {},
                                          true, state.chatsState().chats());
         const qint64 asked = state.storeBinding().recorder().ask();
-        state.storeBinding()._storePage(5, QString(), store::PageKind::newest, asked, state.generation(),
+        state.storeBinding()._storePage(5, QString(), store::PageKind::newest, asked, state.guard(),
                                         {message(5, 1), message(5, 2), message(5, 3)}, false, false, {}, {}, true,
                                         state.chatsState().chats()[0], true);
         state.storeBinding().recorder().settle(asked);

@@ -4,6 +4,7 @@
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "sync/sync_state.h"
+#include "state/state_guard.h"
 #include "state/store_binding.h"
 
 namespace doz::test {
@@ -105,7 +106,7 @@ TEST_F(RecordTest, EachWindowLoadRecordsItsPage)
             state->storeBinding().recorder().dropChat(9), (void)flushed();
         const qint64 asked = state->storeBinding().recorder().ask();
         state->storeBinding()._storePage(
-            c.chat, QString(), c.kind, asked, state->generation(), page, c.hasNewer, c.hasOlder, c.after, c.before,
+            c.chat, QString(), c.kind, asked, state->guard(), page, c.hasNewer, c.hasOlder, c.after, c.before,
             c.confirms, c.withSummary ? std::optional<ChatSummary>(summary(c.chat)) : std::nullopt, c.usedNow);
         state->storeBinding().recorder().settle(asked);
         ASSERT_EQ(flushed(), QString::fromLatin1(c.ops));
@@ -153,7 +154,7 @@ TEST_F(RecordTest, PagesFromAnotherHome)
         const qint64 asked = state->storeBinding().recorder().ask();
         if (c.wipedFirst)
             state->storeBinding().recorder().wipeChat(6);
-        state->storeBinding()._storePage(6, QString(), c.kind, asked, state->generation(), page, false, false, {},
+        state->storeBinding()._storePage(6, QString(), c.kind, asked, state->guard(), page, false, false, {},
                                          c.kind == PageKind::before ? std::optional<qint64>(9) : std::nullopt,
                                          c.confirms, summary(6), true);
         state->storeBinding().recorder().settle(asked);
@@ -167,12 +168,12 @@ TEST_F(RecordTest, PagesFromAnotherHome)
 TEST_F(RecordTest, APageOfAnEndedSessionOrWithoutLiveMarkIsHandledApart)
 {
     const qint64 asked = state->storeBinding().recorder().ask();
-    state->storeBinding()._storePage(5, QString(), PageKind::newest, asked, state->generation() - 1, {message(5, 1)},
-                                     false, false);
+    state->storeBinding()._storePage(5, QString(), PageKind::newest, asked, SessionGuard(), {message(5, 1)}, false,
+                                     false);
     EXPECT_EQ(flushed(), QString());
     state->sync()._syncFor(QString())._markUnsupported();
     EXPECT_EQ(flushed(), QStringLiteral("ClampHomeOp")) << "an origin without a difference clamps its chats";
-    state->storeBinding()._storePage(5, QString(), PageKind::newest, asked, state->generation(), {message(5, 1)}, false,
+    state->storeBinding()._storePage(5, QString(), PageKind::newest, asked, state->guard(), {message(5, 1)}, false,
                                      false);
     ASSERT_EQ(flushed(), QStringLiteral("PageOp"));
     EXPECT_FALSE(pageOp().live);

@@ -126,7 +126,7 @@ TEST_F(ChatFilesTest, AddressesAndHeadersComeFromTheChatsHome)
     EXPECT_EQ(
         picture.key,
         (PictureKey{QUrl(node.origin() + "/api/v1/files/n1?thumb=1"), {{"Authorization", "Bearer node-ticket"}}, 320}));
-    EXPECT_EQ(files().filePictures.value("n1"), QList<PictureProvider>{picture});
+    EXPECT_EQ(files().filePictures().value("n1"), QList<PictureProvider>{picture});
 
     const auto [headers, address] = files().linkImage("https://x.y/a?b=c");
     EXPECT_EQ(headers, (HeaderList{{"Authorization", "Bearer tok-1"}}));
@@ -182,7 +182,7 @@ TEST_F(ChatFilesTest, AGoneFileIsMarkedInEveryLoadedCopyAndItsPicturesDropped)
     EXPECT_TRUE(window(kOwnChat)[0].file->gone);
     EXPECT_FALSE(window(kOwnChat)[1].file->gone);
     EXPECT_TRUE(window(kNodeChat)[0].file->gone);
-    EXPECT_FALSE(files().filePictures.contains("f1"));
+    EXPECT_FALSE(files().filePictures().contains("f1"));
     EXPECT_GE(changed.count(), 1);
     QList<PictureKey> keys;
     for (const QList<QVariant> &args : std::as_const(evicted))
@@ -255,7 +255,7 @@ TEST_F(ChatFilesTest, ShownStrangerFilesGrowAndGoAtSignOut)
     EXPECT_EQ(files().showStrangerFiles({"a"}), QSet<QString>{"a"});
     EXPECT_EQ(files().showStrangerFiles({"b", "a"}), (QSet<QString>{"a", "b"}));
     EXPECT_EQ(spy.count(), 2);
-    files()._forgetFiles();
+    state->replaceSession();
     EXPECT_TRUE(files().shownStrangerFiles.value().isEmpty());
 }
 

@@ -62,7 +62,7 @@ TEST_F(NetworkBackHomeTest, LostBackLostBackWithinTwoSecondsIsOneStepAndOneWake)
     made.last()->report(Reach::Online);
     made.last()->report(Reach::Disconnected);
     made.last()->report(Reach::Online);
-    ASSERT_TRUE(spinUntil([&] { return seams(*state).recovery.steps.count("callNetworkChanged") == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return seams(*state).recovery.steps.count("networkCameBack") == 2; }));
     settle();
     EXPECT_FALSE(origins().networkAway());
     EXPECT_EQ(retried, 1);

@@ -270,7 +270,7 @@ TEST_F(ReconnectTest, NetworkBackWakesOnceEveryTwoSecondsAndNothingWhileSignedOu
     ASSERT_TRUE(spinUntil([&] { return pings(server) == ownPings + 1; }));
     settle();
     EXPECT_EQ(pings(server), ownPings + 1);
-    EXPECT_EQ(seams(*state).recovery.steps.count("callNetworkChanged"), 2) << "calls hear every event";
+    EXPECT_EQ(seams(*state).recovery.steps.count("networkCameBack"), 2) << "calls hear every event";
 
     await(state->session().signOut());
     settle();
@@ -279,7 +279,7 @@ TEST_F(ReconnectTest, NetworkBackWakesOnceEveryTwoSecondsAndNothingWhileSignedOu
     EXPECT_FALSE(verdict());
     EXPECT_FALSE(state->origins().networkAway());
     emit network.changed(true);
-    EXPECT_EQ(seams(*state).recovery.steps.count("callNetworkChanged"), 2);
+    EXPECT_EQ(seams(*state).recovery.steps.count("networkCameBack"), 2);
 }
 
 TEST_F(ReconnectTest, A4001CloseAndA401InTheSameTurnSignOutOnce)
@@ -483,11 +483,11 @@ TEST_F(ReconnectTest, SignOutEndsTheVerdictAndTheProbeAndKeepsWhatOutlivesSessio
     signInTestState(*state, accounts, "alice", "password-a");
     ASSERT_TRUE(spinUntil([&] { return origins().socketUp(); }));
     settle();
-    const int heard = int(seams(*state).recovery.steps.count("callNetworkChanged"));
+    const int heard = int(seams(*state).recovery.steps.count("networkCameBack"));
     const int ownPings = pings(server);
     emit network.changed(true);
     settle();
-    EXPECT_EQ(seams(*state).recovery.steps.count("callNetworkChanged"), heard + 1);
+    EXPECT_EQ(seams(*state).recovery.steps.count("networkCameBack"), heard + 1);
     EXPECT_EQ(pings(server), ownPings) << "within 2 s of the last wake";
 }
 

@@ -12,10 +12,12 @@
 #include "support/test_helpers.h"
 
 #include <QJsonArray>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace doz::test {
 
@@ -82,7 +84,7 @@ protected:
         w.deletions = &deletions;
         w.gone = [this](qint64 chat, qint64 id) { return goneHere.contains({chat, id}); };
         w.reconnects = &reconnects;
-        w.unsupportedHosts = &hosts;
+        w.unsupportedHosts = hosts;
         return std::make_unique<SearchRun>(std::move(w));
     }
 
@@ -109,7 +111,7 @@ protected:
     std::vector<std::unique_ptr<Api>> apis;
     ValueNotifier<std::optional<DeletedMessages>> deletions;
     ValueNotifier<int> reconnects{0};
-    QSet<QString> hosts;
+    std::shared_ptr<QSet<QString>> hosts = std::make_shared<QSet<QString>>();
     QSet<std::pair<qint64, qint64>> goneHere;
     bool offline = false;
     std::unique_ptr<SearchSubscription> stream;
@@ -247,7 +249,7 @@ TEST_F(SearchRunTest, UnsupportedServersAreNotedOncePerSessionUnlessNobodyElseSe
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        hosts.clear();
+        hosts->clear();
         servers[1]->replace("GET", StandInSearch::path).reply(c.answer);
         servers[0]->replace("GET", StandInSearch::path).json(200, page({hit(1, 9, kDay)}));
         auto run = makeRun(2);
@@ -366,7 +368,7 @@ TEST_F(SearchRunTest, AnOfflineServerRestartsOnlyOnce)
         return std::vector<std::shared_ptr<SearchSource>>{std::make_shared<ApiSearchSource>(dead, deadApi)};
     };
     w.reconnects = &reconnects;
-    w.unsupportedHosts = &hosts;
+    w.unsupportedHosts = hosts;
     SearchRun run(std::move(w));
     start(run);
     ASSERT_TRUE(settled());

@@ -140,9 +140,9 @@ TEST_F(SearchSourcesTest, TheSessionsUnsupportedServersGoWithIt)
     auto stream = run->run("ăn");
     QObject::connect(stream.get(), &SearchSubscription::view, [&](const MergedView &v) { views.append(v); });
     ASSERT_TRUE(spinUntil([&] { return !views.isEmpty() && !views.last().busy; }));
-    EXPECT_EQ(searchState().searchUnsupportedHosts, QSet<QString>{parts.api->origin.toString()});
+    EXPECT_EQ(searchState().unsupportedHosts(), QSet<QString>{parts.api->origin.toString()});
     await(parts.state->session()._forget());
-    EXPECT_TRUE(searchState().searchUnsupportedHosts.isEmpty());
+    EXPECT_TRUE(searchState().unsupportedHosts().isEmpty());
 }
 
 TEST(SearchPageEdges, EmptyAndOddAnswers)

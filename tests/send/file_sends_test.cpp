@@ -248,9 +248,9 @@ TEST_F(FileSendTest, AFileErasedAtItsReceiptIsDroppedReleasedOnceAndForgottenWhi
     ASSERT_EQ(sentIn(kPerson).size(), 1);
     EXPECT_TRUE(stagedIn(kPerson).isEmpty());
     EXPECT_EQ(releases(files[1]), 1);
-    EXPECT_FALSE(sends().storeUploaders.value(api.get())->holds(kPerson, files[1]));
-    EXPECT_TRUE(sends().storeDelivered.empty());
-    EXPECT_TRUE(sends().storeErased.empty());
+    EXPECT_FALSE(sends()._s().storeUploaders.value(api.get())->holds(kPerson, files[1]));
+    EXPECT_TRUE(sends()._s().storeDelivered.empty());
+    EXPECT_TRUE(sends()._s().storeErased.empty());
 
     // Without a job the result holds only the message of the file that was not erased.
     messages.deletedReceipts = {4};
@@ -305,7 +305,7 @@ TEST_F(FileSendTest, ADropDuringTheReceiptsResumesWithoutSendingAnyFileTwiceInTh
     EXPECT_EQ(messages.madeIn(kPerson), 3);
     EXPECT_EQ(sentIn(kPerson).size(), 3);
     EXPECT_TRUE(stagedIn(kPerson).isEmpty());
-    EXPECT_TRUE(sends().storeAlbums.empty());
+    EXPECT_TRUE(sends()._s().storeAlbums.empty());
 }
 
 TEST_F(FileSendTest, OnlyLargeFilesThroughStoredUploadsReportProgressAndItNeverFalls)
@@ -346,7 +346,7 @@ TEST_F(FileSendTest, OnlyLargeFilesThroughStoredUploadsReportProgressAndItNeverF
         EXPECT_EQ(seen.first(), 0.0);
         EXPECT_EQ(seen.last(), 1.0);
         EXPECT_TRUE(std::is_sorted(seen.cbegin(), seen.cend()));
-        EXPECT_TRUE(sends().fileProgress.empty());
+        EXPECT_TRUE(sends()._s().fileProgress.empty());
     }
 }
 
@@ -364,10 +364,10 @@ TEST_F(FileSendTest, ATemporaryFailureOfTheMultipartFallbackIsHeldForTheUserAndA
     EXPECT_EQ(stagedIn(kPerson).size(), 2);
     // A queued voice clip's staged message stays too.
     const ChatMessage clip = sends().stage(kPerson, "");
-    sends().stagedVoices.insert("clip", clip);
+    sends()._s().stagedVoices.insert("clip", clip);
     sends().discardStaged(clip);
     EXPECT_EQ(stagedIn(kPerson).size(), 3);
-    sends().stagedVoices.clear();
+    sends()._s().stagedVoices.clear();
     sends().discardStaged(clip);
     EXPECT_EQ(stagedIn(kPerson).size(), 2);
 
@@ -392,16 +392,16 @@ TEST_F(FileSendTest, SigningOutMidSendCancelsItEmptiesTheBookkeepingAndReleasesT
     const QList<IncomingFileRef> files{picture("a.png"), picture("b.png")};
     auto sent = sendFiles(kBot, files, "", false);
     ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
-    EXPECT_EQ(sends().storeDelivered.size(), 1);
-    EXPECT_EQ(sends().storeAlbums.size(), 2);
+    EXPECT_EQ(sends()._s().storeDelivered.size(), 1);
+    EXPECT_EQ(sends()._s().storeAlbums.size(), 2);
 
     await(state->session().signOut());
     server.release();
     ASSERT_TRUE(spinUntil([&] { return sent->done; }));
     EXPECT_THROW(std::rethrow_exception(sent->error), SendCancelled);
-    EXPECT_TRUE(sends().storeDelivered.empty());
-    EXPECT_TRUE(sends().storeAlbums.empty());
-    EXPECT_TRUE(sends().storeUploaders.isEmpty());
+    EXPECT_TRUE(sends()._s().storeDelivered.empty());
+    EXPECT_TRUE(sends()._s().storeAlbums.empty());
+    EXPECT_TRUE(sends()._s().storeUploaders.isEmpty());
     EXPECT_EQ(releases(files[0]), 1);
     EXPECT_EQ(releases(files[1]), 1);
 }
@@ -445,7 +445,7 @@ TEST_F(FileSendTest, SigningInOverRunningSendsLandsNothingOfThemAndTheNextAccoun
     for (const ChatMessage &m : window(kBot))
         texts << m.text;
     EXPECT_EQ(texts, QStringList{"mới"});
-    EXPECT_TRUE(sends().stagedFiles.isEmpty());
+    EXPECT_TRUE(sends()._s().stagedFiles.isEmpty());
 }
 
 } // namespace

@@ -18,7 +18,7 @@ TEST_F(SendTest, AUserRetryOfAStoreBatchDropsTheReceiptAndTicketInEveryUploader)
     StandInUploads uploads(server);
     uploads.receiptExp = clock.nowMs() / 1000 + 3600;
     auto uploader = std::make_shared<StoreUpload>(api.get(), std::nullopt, &clock, &store);
-    sends().storeUploaders.insert(api.get(), uploader);
+    sends()._s().storeUploaders.insert(api.get(), uploader);
     const auto file = std::make_shared<IncomingFile>("a.pdf", QByteArray(3000, 'a'), "application/pdf");
     const QString receipt = await(uploader->send(kBot, file, {}, true, {}, "document", {}, {}));
     EXPECT_FALSE(receipt.isEmpty());

@@ -131,7 +131,7 @@ TEST_F(TextSafetyTest, AReconnectResendsOnlyRequestsHangingOverThreeSecondsOnAnO
     EXPECT_EQ(requests("POST", textPath(kBot)), 1);
 
     // Another request of the origin succeeds: the hanging one goes again at once with its id.
-    state->origins()._recoverTextSends(QString());
+    state->origins()._onNetworkResult(true, false, QString());
     ASSERT_TRUE(spinUntil([&] { return sent->done; }));
     EXPECT_FALSE(sent->error);
     const auto posts = server.requests("POST", textPath(kBot));
@@ -150,7 +150,7 @@ TEST_F(TextSafetyTest, ARequestHangingOnAnOriginNotKnownToKeepIdsIsNotResent)
     auto sent = started(sends().send(kBot, "treo", {.retryTemporary = true}));
     ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
     clock.advance(10'000);
-    state->origins()._recoverTextSends(QString());
+    state->origins()._onNetworkResult(true, false, QString());
     settle();
     EXPECT_EQ(requests("POST", textPath(kBot)), 1);
     server.release();
@@ -360,7 +360,7 @@ TEST_F(RestartTest, ATextWhoseRequestNeverStartedIsNotEndedByAnIdenticalTextFrom
     for (const ChatMessage &m : window(kBot))
         copies += m.text == "giống" ? 1 : 0;
     EXPECT_EQ(copies, 2) << "someone's identical text and ours";
-    EXPECT_TRUE(state->sends()._pendingSends.isEmpty());
+    EXPECT_TRUE(state->sends()._s()._pendingSends.isEmpty());
     EXPECT_EQ(storedTexts(textsKey()).size(), 0);
 }
 

@@ -1,7 +1,7 @@
 // Leaving an account, by signing out first or by signing in as another over it, leaves nothing of
-// it to the next account: no chat, message, folder or Saved chat, no draft, no unsent text, no
-// download, no picture address carrying its token, no timer, no request made and no live socket
-// left open with its token.
+// it to the next account: no chat, message, folder or Saved chat, no draft, no unsent text or voice
+// clip, no download, no picture address carrying its token, nothing a search learned, no timer, no
+// request made and no live socket left open with its token.
 
 #include "session_fixture.h"
 
@@ -14,18 +14,26 @@
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "api/api_endpoints.h"
+#include "search/search_run.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/folder_state.h"
 #include "state/prefs_state.h"
+#include "state/search_state.h"
 #include "state/sends_state.h"
 #include "state/session_state.h"
+#include "state/voice_state.h"
 #include "support/print_qstring.h"
 #include "support/stand_in_files.h"
 #include "support/stand_in_home.h"
+#include "support/stand_in_search.h"
 #include "support/stand_in_ws.h"
+#include "voice/voice_outbox.h"
+#include "voice/voice_queue.h"
+#include "voice/voice_recorder.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
@@ -33,8 +41,10 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QTemporaryDir>
 #include <QUrl>
 
+#include <memory>
 #include <optional>
 #include <ostream>
 
@@ -101,6 +111,7 @@ protected:
     const qint64 demo = accounts.add(QStringLiteral("demo"), QStringLiteral("mk-demo"), QStringLiteral("Demo"));
     const qint64 guest = accounts.add(QStringLiteral("khach"), QStringLiteral("mk-khach"), QStringLiteral("Khách"));
     StandInHome home{server, accounts, demo};
+    QTemporaryDir clips;
 };
 
 TEST_P(SignOutTest, NothingOfTheFirstAccountRemains)
@@ -141,6 +152,25 @@ TEST_P(SignOutTest, NothingOfTheFirstAccountRemains)
     state->files().showStrangerFiles({QStringLiteral("demo-photo-stranger")});
     await(state->chatList().loadSaved());
     await(state->chatFolders().loadFolders());
+
+    // A voice clip held: the server takes it in and never answers, so it stays queued for a retry.
+    server.replace("POST", QStringLiteral("/api/v1/people/%1/voice").arg(kLan)).stall();
+    const QString clipPath = QDir(clips.path()).filePath(QStringLiteral("held.m4a"));
+    QFile clipFile(clipPath);
+    ASSERT_TRUE(clipFile.open(QIODevice::WriteOnly));
+    clipFile.write(QByteArray(4000, 'a'));
+    clipFile.close();
+    const auto held = await(
+        state->voice().sendVoiceClip(kLan, RecordedClip{clipPath, 2000, {3, 9, 27}, "audio/mp4", "m4a"}, {}, true));
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 2; }));
+    ASSERT_FALSE(state->voice()._s().voiceRetries.isEmpty());
+    ASSERT_FALSE(state->sends()._s().stagedVoices.isEmpty());
+    // A search run that found the own server without message search; it outlives the session.
+    server.replace("GET", StandInSearch::path).html404();
+    const std::unique_ptr<SearchRun> search = state->search().searchRun();
+    const auto found = search->run(QStringLiteral("tài liệu"));
+    ASSERT_TRUE(spinUntil([&] { return !state->search().unsupportedHosts().isEmpty(); }));
     settle();
 
     // What the first account holds, to look for afterwards.
@@ -235,8 +265,19 @@ TEST_P(SignOutTest, NothingOfTheFirstAccountRemains)
     for (QDirIterator it(downloads.cacheFolder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
          it.hasNext();)
         ADD_FAILURE() << "left in the download cache: " << qPrintable(it.next());
-    EXPECT_TRUE(state->files().filePictures.isEmpty());
+    EXPECT_TRUE(state->files().filePictures().isEmpty());
     EXPECT_TRUE(state->files().shownStrangerFiles.value().isEmpty());
+
+    // Voice: its clip is neither queued, shown nor retried for the new account; the outbox keeps it
+    // for its own next sign-in. Search: no server it found lacking search counts so for the next.
+    EXPECT_TRUE(state->voice().voiceQueue().entries().isEmpty());
+    EXPECT_TRUE(state->voice()._s().voiceRetries.isEmpty());
+    EXPECT_TRUE(state->sends()._s().stagedVoices.isEmpty());
+    bool kept = false;
+    for (const OutboxEntry &entry : await(state->voice().voiceOutbox().load()))
+        kept = kept || (entry.clientId == held->clientId && entry.account == demo);
+    EXPECT_TRUE(kept) << "the first account's clip waits in the outbox for its next sign-in";
+    EXPECT_TRUE(state->search().unsupportedHosts().isEmpty());
 
     // Timers: none of the first session's is armed, and moving time on sends nothing with its token.
     for (TimerId id : clock.armedIds())

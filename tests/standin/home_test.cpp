@@ -5,6 +5,7 @@
 #include "api/api.h"
 #include "api/api_endpoints.h"
 #include "api/api_exception.h"
+#include "models/account.h"
 #include "search/search_run.h"
 #include "pins/pins.h"
 #include "state/chat_list_state.h"
@@ -31,6 +32,8 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <algorithm>
 
@@ -341,7 +344,9 @@ TEST(StandInHome, TheSeededAccountHasFoldersThatKeepTheirChanges)
     const qint64 version = folders.folderSnap().version;
     EXPECT_TRUE(await(folders.setFolderMember(work, 3005, true)));
     EXPECT_EQ(folders.folderSnap().version, version + 1);
-    folders._forgetFolders();
+    const std::optional<Account> user = state.user();
+    state.replaceSession(); // a fresh session of the same account
+    state.setUser(user);
     await(folders.loadFolders());
     EXPECT_TRUE(folders.isFolderMember(work, 3005));
 }

@@ -6,6 +6,7 @@
 #include "state_fixture.h"
 
 #include "engine/clock.h"
+#include "models/account.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/folder_state.h"
@@ -22,6 +23,8 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace doz::test::folders {
 namespace {
@@ -610,7 +613,10 @@ TEST_F(FoldersTest, TheHomeSocketComingUpLoadsAgainOnlyWhenTheEntrysLoadTookNoth
     };
     for (const Case &c : cases) {
         server.clearRequests();
-        folders()._forgetFolders();
+        // A fresh session of the same account: what the folders held went with the last one.
+        const std::optional<Account> user = state->user();
+        state->replaceSession();
+        state->setUser(user);
         state->origins().setSocketUp(false);
         if (c.entryFails)
             server.replace("GET", "/api/v1/folders")

@@ -177,14 +177,13 @@ TEST_F(VoiceSettingsTest, TheSpeechRateReachesThePlayerAsTheSaveEnds)
         await(prefs().loadPrefs());
         if (c.status != 200)
             server.replace("PUT", "/api/v1/prefs/settings").json(c.status, QJsonObject{{"error", "Máy chủ đang bận."}});
-        QList<double> rates;
-        prefs().setSpeechRate = [&rates](double rate) { rates << rate; };
+        QSignalSpy rates(&prefs(), &PrefsState::speechRateChanged);
         QSignalSpy notices(&state, &AppState::notices);
 
         await(prefs().saveVoiceSettings(QJsonObject{{"tts_rate", 1.5}}));
-        EXPECT_EQ(rates, QList<double>{c.played});
+        ASSERT_EQ(rates.size(), 1);
+        EXPECT_EQ(rates.first().at(0).toDouble(), c.played);
         EXPECT_EQ(notices.count(), c.told);
-        prefs().setSpeechRate = nullptr;
         server.replace("PUT", "/api/v1/prefs/settings").handle(accounts.savingSettings());
         await(state.session()._forget());
     }
@@ -195,8 +194,7 @@ TEST_F(VoiceSettingsTest, AnAnswerForAnotherAccountAppliesNothing)
     signIn(QStringLiteral("an"));
     accounts.unknownSettings = {QStringLiteral("voice_autoread")};
     server.replace("PUT", "/api/v1/prefs/settings").handle(accounts.savingSettings(), Fault::StallBeforeHeaders);
-    QList<double> rates;
-    prefs().setSpeechRate = [&rates](double rate) { rates << rate; };
+    QSignalSpy rates(&prefs(), &PrefsState::speechRateChanged);
     QSignalSpy notices(&state, &AppState::notices);
 
     auto save = prefs().saveVoiceSettings(QJsonObject{{"voice_autoread", false}, {"tts_rate", 2.0}});

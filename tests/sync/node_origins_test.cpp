@@ -11,6 +11,8 @@
 #include "state/session_state.h"
 #include "sync/sync_state.h"
 
+#include <QSignalSpy>
+
 namespace doz::test {
 
 namespace {
@@ -161,6 +163,7 @@ TEST_F(NodeTest, ANodeBackAfterMoreThanAnHourRefetchesItsChatsAndAFlapDoesNot)
 {
     signIn();
     nodeSync().took(SyncMark{"n", 1});
+    QSignalSpy cameUp(&origins(), &OriginsState::socketCameUp);
     origins().onNodeSocket(nodeOrigin(), false);
     clock.advance(30 * 60'000);
     origins().onNodeSocket(nodeOrigin(), true);
@@ -175,8 +178,9 @@ TEST_F(NodeTest, ANodeBackAfterMoreThanAnHourRefetchesItsChatsAndAFlapDoesNot)
     EXPECT_EQ(nodeRequests("GET", "/api/v1/chats"), 1);
     EXPECT_FALSE(state->origins().socketsDown().contains(nodeOrigin()));
     EXPECT_TRUE(seams(*state).recovery.steps.contains("retryFailedHistory " + nodeOrigin()));
-    EXPECT_TRUE(seams(*state).recovery.steps.contains("recoverTextSends " + nodeOrigin()));
-    EXPECT_TRUE(seams(*state).recovery.steps.contains("kickVoiceQueue again"));
+    // What waits for the server (text and voice sends) hears that the node is back.
+    ASSERT_EQ(cameUp.size(), 2);
+    EXPECT_EQ(cameUp.last().at(0).toString(), nodeOrigin());
 }
 
 TEST_F(NodeTest, AnUnsupportedNodeCatchesUpWhenItComesUpAndASupportedOneWaitsForHello)

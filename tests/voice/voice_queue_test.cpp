@@ -92,7 +92,7 @@ public:
         lookups.append(std::make_shared<LookupOutcome>());
         return lookupOf(lookups.last());
     }
-    void stage(OutboxEntry &entry) override { staged << entry.clientId; }
+    void stage(OutboxEntry &entry, bool) override { staged << entry.clientId; }
     void unstage(const OutboxEntry &entry) override { unstaged << entry.clientId; }
     void delivered(const OutboxEntry &entry, const std::optional<ChatMessage> &message) override
     {

@@ -220,7 +220,7 @@ TEST_F(VoiceSendTest, ARestagedEntryShowsOnceAndAKeptFailureComesBackFailed)
 
     // An entry the user had to see again after an undone discard comes back failed, unsent.
     const OutboxEntry stored = putStored("0123456789abcdef", kPerson);
-    voice().voiceKeptFailed.insert(stored.clientId);
+    voice()._s().voiceKeptFailed.insert(stored.clientId);
     await(voice().voiceQueue().restore(state->user()->id));
     settle();
     const auto kept = voice().voiceQueue().byClientId(stored.clientId);
@@ -356,7 +356,6 @@ TEST_F(VoiceSendTest, OnlyComposerClipsOfAListedChatButSavedAreInRetryMode)
         SCOPED_TRACE(c.voiceMode);
         const auto entry = await(voice().sendVoiceClip(c.chat, clip(), std::nullopt, c.retryTemporary, c.voiceMode));
         EXPECT_EQ(voice().voiceRetryStore().enabled(*entry), c.retryMode);
-        EXPECT_FALSE(voice().voiceRetryNext);
     }
 }
 
@@ -408,7 +407,7 @@ TEST_F(VoiceSendTest, RetryModeHoldsAClipWhoseFallbackBrokeWhileWriting)
     advance(90'000, 1000);
     EXPECT_EQ(server.requests("POST", filesPath()).size(), 1);
     EXPECT_EQ(server.requests("POST", voicePath()).size(), 1);
-    EXPECT_TRUE(voice().voiceWrites.isEmpty());
+    EXPECT_TRUE(voice()._s().voiceWrites.isEmpty());
 
     await(state->session().signOut());
     signIn();
@@ -456,13 +455,13 @@ TEST_F(VoiceSendTest, RetryModeUploadProgressPushesTheWindow)
     const qint64 startMs = clock.nowMs();
     const auto entry = sendRetried(clip());
     ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
-    EXPECT_EQ(voice().voiceDeadlines.value(entry->clientId), startMs + 300'000);
+    EXPECT_EQ(voice()._s().voiceDeadlines.value(entry->clientId), startMs + 300'000);
     advance(25'000);
     server.on("POST", voicePath()).stall(Reply::json(503, QJsonObject{{"error", "Máy chủ bận."}}));
     server.release();
     ASSERT_TRUE(spinUntil([&] { return server.stalledCount() == 1; }));
-    EXPECT_EQ(voice().voiceDeadlines.value(entry->clientId), clock.nowMs() + 300'000);
-    EXPECT_GE(voice().voiceDeadlines.value(entry->clientId), startMs + 325'000);
+    EXPECT_EQ(voice()._s().voiceDeadlines.value(entry->clientId), clock.nowMs() + 300'000);
+    EXPECT_GE(voice()._s().voiceDeadlines.value(entry->clientId), startMs + 325'000);
     // The upload's resume record went with the entry.
     ASSERT_TRUE(entry->storeUpload);
     EXPECT_FALSE(entry->storeUpload->value("upload_id").toString().isEmpty());
@@ -474,14 +473,15 @@ TEST_F(VoiceSendTest, WakingVoiceRetriesEndsTheirPause)
     server.on("POST", voicePath()).reset().handle([this](const RecordedRequest &r) { return messages.voice(r); });
     const auto entry = sendRetried(clip());
     ASSERT_TRUE(spinUntil([&] {
-        return voice().voiceRetries.value(entry->clientId) && voice().voiceRetries.value(entry->clientId)->pausing();
+        return voice()._s().voiceRetries.value(entry->clientId)
+               && voice()._s().voiceRetries.value(entry->clientId)->pausing();
     }));
     EXPECT_EQ(server.requests("POST", voicePath()).size(), 1);
-    state->origins()._wakeVoiceRetries();
+    emit state->origins().socketCameUp(QString());
     ASSERT_TRUE(spinUntil([&] { return queueEmpty(); }));
     EXPECT_EQ(messages.voices(), 1);
-    EXPECT_TRUE(voice().voiceRetries.isEmpty());
-    EXPECT_TRUE(voice().voiceDeadlines.isEmpty());
+    EXPECT_TRUE(voice()._s().voiceRetries.isEmpty());
+    EXPECT_TRUE(voice()._s().voiceDeadlines.isEmpty());
 }
 
 TEST_F(VoiceSendTest, ASuccessAfterTheWindowEndedShowsTheServersMessageOnce)
@@ -533,7 +533,7 @@ TEST_F(VoiceSendTest, TheLiveEchoEndsTheEntryAndIsTheRowShown)
     settle();
     EXPECT_TRUE(voicesIn(kBot, true).isEmpty());
     EXPECT_EQ(voicesIn(kBot, false).size(), 1);
-    EXPECT_TRUE(sends().stagedVoices.isEmpty());
+    EXPECT_TRUE(sends()._s().stagedVoices.isEmpty());
 }
 
 TEST_F(VoiceSendTest, SignOutMidUploadThenSignInSendsItOnce)
@@ -654,7 +654,7 @@ TEST_F(VoiceSendTest, AnUploadUnderItsSendRetryCanGoButNotAFallbackThatMayBeWrit
     const ChatMessage row = voicesIn(kPerson, true)[0];
     EXPECT_TRUE(voice().voiceRetryActive(row));
     EXPECT_TRUE(voice().canDiscardVoice(row));
-    const std::shared_ptr<SendRetry> retry = voice().voiceRetries.value(uploading->clientId);
+    const std::shared_ptr<SendRetry> retry = voice()._s().voiceRetries.value(uploading->clientId);
     ASSERT_TRUE(retry);
     EXPECT_EQ(voice().discardVoice(row), uploading);
     EXPECT_TRUE(retry->cancelled());
@@ -670,7 +670,7 @@ TEST_F(VoiceSendTest, AnUploadUnderItsSendRetryCanGoButNotAFallbackThatMayBeWrit
     const auto writing = sendRetried(clip());
     ASSERT_TRUE(spinUntil([&] { return server.requests("POST", filesPath()).size() == 1; }));
     settle();
-    ASSERT_TRUE(voice().voiceWrites.contains(writing->clientId));
+    ASSERT_TRUE(voice()._s().voiceWrites.contains(writing->clientId));
     const ChatMessage written = voicesIn(kPerson, true).value(0);
     EXPECT_FALSE(voice().canDiscardVoice(written));
     EXPECT_FALSE(voice().discardVoice(written));

@@ -66,7 +66,7 @@ public:
     {
         if (!_app)
             return std::nullopt;
-        for (const auto &[sent, fraction] : _app->sends().fileProgress)
+        for (const auto &[sent, fraction] : _app->sends()._s().fileProgress)
             if (sent.get() == file)
                 return fraction;
         return std::nullopt;

@@ -151,8 +151,8 @@ TEST_F(RowTest, APendingOwnRowShowsItsClockAndUploadShareButNoTicks)
     pending.pending = true;
     auto file = std::make_shared<IncomingFile>(QStringLiteral("a.pdf"), QByteArray("x"),
                                                QStringLiteral("application/pdf"));
-    state->sends().stagedFiles.append({pending, file});
-    state->sends().fileProgress[file] = 0.365;
+    state->sends()._s().stagedFiles.append({pending, file});
+    state->sends()._s().fileProgress[file] = 0.365;
     EXPECT_EQ(show({pending}).meta(), (RowMeta{.text = "09:05", .pending = true, .share = 37}));
     EXPECT_TRUE(show({pending}).look().endsWith("meta pending share 37%")) << show({pending}).look().toStdString();
 
@@ -173,10 +173,10 @@ TEST_F(RowTest, AFailedSendOffersRetryAndDiscardInsteadOfItsShare)
     send->staged = {staged};
     send->running = false;
     send->problem = doz::tr("Chưa gửi được");
-    state->sends()._pendingSends.append({staged, send});
+    state->sends()._s()._pendingSends.append({staged, send});
     auto file = std::make_shared<IncomingFile>(QStringLiteral("a.pdf"), QByteArray("x"),
                                                QStringLiteral("application/pdf"));
-    state->sends().fileProgress[file] = 0.5;
+    state->sends()._s().fileProgress[file] = 0.5;
 
     const MessageElement &failed = show({staged});
     EXPECT_TRUE(failed.meta().failed);
@@ -804,7 +804,7 @@ TEST_F(RowTest, ReviewPictures)
     send->staged = {staged};
     send->running = false;
     send->problem = doz::tr("Chưa gửi được");
-    state->sends()._pendingSends.append({staged, send});
+    state->sends()._s()._pendingSends.append({staged, send});
     state->chatsState()._sawReads(kRowBot, ReadState{0, 2, 0});
     for (const bool light : {false, true}) {
         const DozPalette &palette = light ? DozPalette::light() : DozPalette::dark();

@@ -186,8 +186,8 @@ TEST_F(PicturesTest, OneGateHoldsAWholeAlbumAndLoadsNothingBeforeItsTap)
     EXPECT_TRUE(second.first()->look().contains("\npictures 3 album 1/3\n")) << second.first()->look().toStdString();
     EXPECT_TRUE(spinUntil([&] { return fileRequests("a1") > 0 && fileRequests("a3") > 0; }));
 
-    // A new session forgets what was let through.
-    state->files()._forgetFiles();
+    // A new session forgets what was let through (the rows here stand in for a screen that lives on).
+    emit state->sessionReplaced();
     EXPECT_TRUE(first.first()->held());
     EXPECT_TRUE(second.first()->held());
     const PaintedPictures third = painted(kStranger, QRect(0, 0, 600, 800));

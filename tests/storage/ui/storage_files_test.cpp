@@ -362,7 +362,7 @@ TEST_F(StorageFilesTest, OpeningAFileDownloadsItFromItsHomeAndSaysWhatWentWrong)
     EXPECT_EQ(local.readAll(), bytes);
     settle();
     EXPECT_FALSE(view->message().has_value());
-    EXPECT_TRUE(parts.state->files().fileApis.isEmpty());
+    EXPECT_TRUE(parts.state->files().fileApis().isEmpty());
 
     const StorageItem item = view->items().first();
     StorageItem elsewhere = item;
@@ -397,7 +397,7 @@ TEST_F(StorageFilesTest, OpeningAFileDownloadsItFromItsHomeAndSaysWhatWentWrong)
         settle();
         EXPECT_EQ(view->message(), c.message) << c.name;
         EXPECT_EQ(summaries() - before, c.reloads) << c.name;
-        EXPECT_TRUE(parts.state->files().fileApis.isEmpty()) << c.name;
+        EXPECT_TRUE(parts.state->files().fileApis().isEmpty()) << c.name;
     }
 }
 
@@ -414,13 +414,13 @@ TEST_F(StorageFilesTest, ACancelledDownloadEndsTheOpenSilently)
     };
     auto task = run(view, view->items().first(), done);
     ASSERT_TRUE(spinUntil([&] { return parts.state->downloads().runningCount() == 1; }));
-    EXPECT_FALSE(parts.state->files().fileApis.isEmpty()) << "the file's home stands in the map while it downloads";
+    EXPECT_FALSE(parts.state->files().fileApis().isEmpty()) << "the file's home stands in the map while it downloads";
     parts.state->downloads().cancel("big");
     ASSERT_TRUE(spinUntil([&] { return done; }));
     server.release();
     EXPECT_FALSE(view->message().has_value());
     EXPECT_TRUE(opener->opened.isEmpty());
-    EXPECT_TRUE(parts.state->files().fileApis.isEmpty());
+    EXPECT_TRUE(parts.state->files().fileApis().isEmpty());
 }
 
 TEST_F(StorageFilesTest, APressNearAPillOpensItUnlessItLandsOnAControlOrOutOfSight)

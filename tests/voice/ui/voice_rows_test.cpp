@@ -282,7 +282,7 @@ TEST_F(ReadAloudRowsTest, AnotherMessagesFooterMakesRoomOnlyWhileItsReadingIsAct
     const int idle = painterOf(kRowBot).heightOf(shown, shownWidth);
     const QString before = painterOf(kRowBot).measureStamp(shown);
     // A failed reading is active: the footer shows its speaker and the row makes room for it.
-    state->voice()._failedReadings.add(Playable::speech(message).key());
+    state->voice()._s()._failedReadings.add(Playable::speech(message).key());
     state->voice().speechMarks.setValue(state->voice().speechMarks.value() + 1);
     QCoreApplication::processEvents();
     paintRow();
