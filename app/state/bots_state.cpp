@@ -12,7 +12,6 @@
 #include "state/state.h"
 #include "state/state_guard.h"
 #include "state/store_binding.h"
-#include "state/voice_state.h"
 #include "store/store_recorder.h"
 
 #include <QList>
@@ -59,7 +58,7 @@ void BotsState::botDeleted(qint64 chatId)
         _seams->seam(QStringLiteral("voiceQueue.dropChat %1").arg(chatId));
         _seams->seam(QStringLiteral("voiceSession.takeHeld %1").arg(chatId));
     }
-    _app.voice()._botChatDeleted(chatId);
+    emit chats.botChatDeleted(chatId);
     chats._forgetPinsAndWindow(chatId);
     chats._groupDropped(chatId);
     chats._tellUnreadTotal();

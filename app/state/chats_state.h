@@ -384,6 +384,9 @@ signals:
     void inUseDeleted(qint64 chatId, const QSet<qint64> &ids);
     // The user deleted a staged voice message: its clip leaves the voice queue, with no undo.
     void stagedVoiceDeleted(const doz::ChatMessage &message);
+    // A bot's chat went with the bot: what waits to be sent to it (queued voice messages, a held
+    // clip) goes too.
+    void botChatDeleted(qint64 chatId);
     // The own origin's chat list came: the group call rooms take their blocks from it.
     void ownChatsTaken(const QList<doz::ChatSummary> &chats);
 

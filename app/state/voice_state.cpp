@@ -37,6 +37,8 @@ VoiceState::VoiceState(AppState &app)
     app.chatsState().canDiscardVoice = [this](const ChatMessage &message) { return canDiscardVoice(message); };
     QObject::connect(&app.chatsState(), &ChatsState::stagedVoiceDeleted, &app,
                      [this](const ChatMessage &message) { discardVoice(message, 0); });
+    QObject::connect(&app.chatsState(), &ChatsState::botChatDeleted, &app,
+                     [this](qint64 chatId) { _botChatDeleted(chatId); });
     // An open transcript editor and its drafts were the ended session's; so were the marks of the
     // readings, so the read-aloud buttons look again.
     QObject::connect(&app, &AppState::sessionReplaced, &app, [this] {

@@ -178,9 +178,12 @@ TEST_F(NodeTest, ANodeBackAfterMoreThanAnHourRefetchesItsChatsAndAFlapDoesNot)
     EXPECT_EQ(nodeRequests("GET", "/api/v1/chats"), 1);
     EXPECT_FALSE(state->origins().socketsDown().contains(nodeOrigin()));
     EXPECT_TRUE(seams(*state).recovery.steps.contains("retryFailedHistory " + nodeOrigin()));
-    // What waits for the server (text and voice sends) hears that the node is back.
-    ASSERT_EQ(cameUp.size(), 2);
-    EXPECT_EQ(cameUp.last().at(0).toString(), nodeOrigin());
+    // What waits for the server (text and voice sends) hears that the node is back, once per
+    // coming up (the home's own socket may come up meanwhile too).
+    int nodeUps = 0;
+    for (const QList<QVariant> &up : std::as_const(cameUp))
+        nodeUps += up.at(0).toString() == nodeOrigin();
+    EXPECT_EQ(nodeUps, 2);
 }
 
 TEST_F(NodeTest, AnUnsupportedNodeCatchesUpWhenItComesUpAndASupportedOneWaitsForHello)
