@@ -114,6 +114,16 @@ protected:
         spinUntil([] { return false; }, 10);
     }
 
+    // Ends a start as a process quits once its device files are on disk: a write still on the
+    // disk thread is what a new process would not find yet.
+    void quit(std::unique_ptr<Run> &run)
+    {
+        PrivateTextFile shared = static_cast<PrivateFileStore &>(run->files.cache()).file();
+        spinUntilQuiet([&] { return shared.diskWrites(); }, 100);
+        await(shared.read());
+        run.reset();
+    }
+
     QString key() const { return sessionKeyFor(server.origin()); }
 
     // The own origin's chat list: the person chat and a group, with Vietnamese names.
@@ -195,7 +205,7 @@ TEST_F(KeyringPromptTest, AFreshProfileSignsInAtOnceWhileTheCreatePromptWaitsAnd
     ASSERT_TRUE(run->state->user());
 
     // The next start asks for the password, with the remembered card and the keychain note.
-    run.reset();
+    quit(run);
     auto next = start();
     drive(next->state->session().boot());
     EXPECT_TRUE(next->state->signInShown());
@@ -223,7 +233,7 @@ TEST_F(KeyringPromptTest, APromptAnsweredLateGivesNoNoticeAndTheNextStartIsSigne
     EXPECT_EQ(run->state->session().keychainProblem(), "");
     EXPECT_FALSE(run->state->session().keychainWaiting());
 
-    run.reset();
+    quit(run);
     auto next = start();
     drive(next->state->session().boot());
     ASSERT_TRUE(next->state->user());
@@ -304,7 +314,7 @@ TEST_F(KeyringPromptTest, ALockedKeyringAtStartOpensTheCachedChatsOfflineAndTheS
                                     [&](const RememberedAccount &card) { return card.userId == id; }));
             EXPECT_EQ(keychain.accesses(), asked) << "the refusal raised another prompt";
         }
-        run.reset();
+        quit(run);
         spinUntil([] { return false; }, 20);
     }
 }
@@ -392,7 +402,7 @@ TEST_F(KeyringPromptTest, ItemsOlderVersionsKeptInTheKeychainMoveToTheDeviceFile
     EXPECT_EQ(record.value("id").toInteger(), id);
 
     // Done once: the next start asks the keychain for the token only.
-    run.reset();
+    quit(run);
     keychain.reads = keychain.lists = 0;
     auto next = start();
     drive(next->state->session().boot());
