@@ -779,6 +779,9 @@ QCoro::Task<> SessionState::_signOut()
     }
     if (!self)
         co_return;
+    // The logout's listener set off the stored token's removal: the sign-out ends once it landed,
+    // or after a bound, since a keyring whose prompt is open never answers.
+    const Pending removal = _sessionSaved;
     _sessionEnded = false;
     auto cleanup = _forget();
     co_await cleanup;
@@ -786,6 +789,8 @@ QCoro::Task<> SessionState::_signOut()
         co_return;
     auto wipe = _app.storeBinding()._wipeChatCache();
     co_await wipe;
+    auto removed = removal.settled(kTokenClearMs);
+    co_await removed;
 }
 
 void SessionState::onOriginUnauthorized()

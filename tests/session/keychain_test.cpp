@@ -141,10 +141,9 @@ TEST_F(KeychainSessionTest, AFirstStartWritesNothingToTheKeychainBeforeTheSignIn
     EXPECT_EQ(run->state->user()->id, id);
     EXPECT_TRUE(keychain.items.contains(sessionKeyFor(server.origin())));
 
-    // Sign-out deletes the entry rather than blanking it (the removal may land just after the
-    // sign-out returns: the keychain takes one call at a time).
+    // Sign-out deletes the entry rather than blanking it, and ends once it is gone.
     drive(run->state->session().signOut());
-    EXPECT_TRUE(spinUntil([&] { return !keychain.items.contains(sessionKeyFor(server.origin())); }));
+    EXPECT_FALSE(keychain.items.contains(sessionKeyFor(server.origin())));
     EXPECT_FALSE(keychain.writeLog.contains(sessionKeyFor(server.origin()) + "="));
 
     // The sign-out's own keychain writes resume from the event loop: let them end before the test
