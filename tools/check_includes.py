@@ -16,7 +16,7 @@ is app/<feature>/ for the data side and app/<feature>/ui/ for its views (app/wid
 count as folders of their own); a set of folders that reach each other through their includes is a circle and
 fails the check, naming the includes that close it. KNOWN_CIRCLES holds the circles the tree still has: a circle
 must stay inside one of them (a folder joining it fails), and the output says when one shrank, so that the table
-only shrinks. Data order: base/, models/ < api/ (server client, live socket, the records they carry) < sync/ <
+only shrinks. Data order: base/, l10n/, models/ < api/ (server client, live socket, the records they carry) < sync/ <
 net/ < the features' data < state/ on top; a part that needs the session lives in state/ (state/downloads.cpp).
 
 A header may name a Qt class it only forward-declares (in itself or a header it includes); a
