@@ -19,7 +19,7 @@
 #include "desktop/desktop_tray_port.h"
 #include "desktop/ui/desktop_start.h"
 #include "desktop/tray_controller.h"
-#include "desktop/install_and_quit.h"
+#include "state/install_and_quit.h"
 #include "calls/call_controller.h"
 #include "state/calls_state.h"
 #include "net/lifecycle_events.h"

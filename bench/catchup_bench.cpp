@@ -17,7 +17,7 @@
 #include "store/store_recorder.h"
 #include "support/fake_device_store.h"
 #include "support/test_keyring.h"
-#include "sync/difference.h"
+#include "api/difference.h"
 
 #include <QCoreApplication>
 #include <QDir>

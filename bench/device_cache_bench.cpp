@@ -8,7 +8,7 @@
 #include "cache/chat_cache_io.h"
 #include "keyring/local_store.h"
 #include "l10n/l10n.h"
-#include "storage/device_cache.h"
+#include "state/device_cache.h"
 #include "storage/ui/device_cache_screen.h"
 #include "store/device_store.h"
 #include "store/store_schema.h"

@@ -11,7 +11,7 @@
 #include "base/large_buffers.h"
 #include "api/api_reply.h"
 #include "base/detach.h"
-#include "files/downloads.h"
+#include "state/downloads.h"
 #include "models/chat_file.h"
 #include "support/test_helpers.h"
 

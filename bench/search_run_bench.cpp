@@ -3,8 +3,8 @@
 // code doing the same merge on the same pages: the servers' pages merged by their heads, newest
 // first, repeats dropped through a set kept across rounds, each hit appended to the snapshot.
 #include "median_recorder.h"
-#include "search/search_run.h"
-#include "search/search_source.h"
+#include "state/search_run.h"
+#include "state/search_source.h"
 
 #include <QCoreApplication>
 #include <QSet>

@@ -8,7 +8,7 @@
 #include "engine/clock.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
-#include "selection/message_selection.h"
+#include "state/message_selection.h"
 #include "selection/ui/drag_select.h"
 #include "state/chats_state.h"
 #include "state/state.h"

@@ -16,7 +16,8 @@ is app/<feature>/ for the data side and app/<feature>/ui/ for its views (app/wid
 count as folders of their own); a set of folders that reach each other through their includes is a circle and
 fails the check, naming the includes that close it. KNOWN_CIRCLES holds the circles the tree still has: a circle
 must stay inside one of them (a folder joining it fails), and the output says when one shrank, so that the table
-only shrinks.
+only shrinks. Data order: base/, l10n/, models/ < api/ (server client, live socket, the records they carry) < sync/ <
+net/ < the features' data < state/ on top; a part that needs the session lives in state/ (state/downloads.cpp).
 
 A header may name a Qt class it only forward-declares (in itself or a header it includes); a
 source file must reach the class's own header. Conditional includes count as taken, so the check
@@ -45,9 +46,6 @@ GMOCK = re.compile(r'\b(?:MOCK_METHOD|EXPECT_THAT|ASSERT_THAT|ElementsAre|Unorde
 
 # Today's folder circles, each to be broken up; remove a folder (or a whole line) when it leaves its circle.
 KNOWN_CIRCLES = [
-    # The data side: the state hub and the features' data it holds, which include the state back.
-    {'accounts', 'api', 'avatars', 'bots', 'desktop', 'files', 'net', 'search', 'share', 'state', 'storage', 'sync',
-     'update', 'voice'},
     # The views.
     {'accounts/ui', 'avatars/ui', 'bots/ui', 'choices/ui', 'conversation/ui', 'desktop/ui', 'files/ui', 'forward/ui',
      'groups/ui', 'home/ui', 'media/ui', 'people/ui', 'pins/ui', 'plans/ui', 'screens', 'search/ui', 'selection/ui',

@@ -74,14 +74,27 @@ with tempfile.TemporaryDirectory() as root:
         print(run.stdout, run.stderr)
         sys.exit(1)
 
-    # Views may use each other, but not both ways: two folders that include each other are a circle.
-    with open(os.path.join(root, 'app/chat/ui/bubble.cpp'), 'w', encoding='utf-8') as f:
-        f.write('#include "bubble.h"\n#include "home/ui/list.h"\n')
-    run = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
-    circle = ('folders in a circle: chat/ui, home/ui (chat/ui/bubble.cpp includes home/ui/list.h; '
-              'home/ui/list.cpp includes chat/ui/bubble.h)')
-    if run.returncode != 1 or run.stdout.splitlines() != [circle]:
-        print('exit', run.returncode)
-        print(run.stdout, run.stderr)
-        sys.exit(1)
+    # Folders may use each other, but not both ways: two that include each other are a circle, among the
+    # views and on the data side alike (a feature's data that includes the state back). Each case is
+    # written, checked and taken back.
+    for added, circle in [
+        ({'app/chat/ui/bubble.cpp': '#include "bubble.h"\n#include "home/ui/list.h"\n'},
+         'folders in a circle: chat/ui, home/ui (chat/ui/bubble.cpp includes home/ui/list.h; '
+         'home/ui/list.cpp includes chat/ui/bubble.h)'),
+        ({'app/state/state.h': '#pragma once\n#include "chat/history.h"\n',
+          'app/chat/history.h': '#pragma once\n#include "state/state.h"\n'},
+         'folders in a circle: chat, state (chat/history.h includes state/state.h; '
+         'state/state.h includes chat/history.h)'),
+    ]:
+        for name, text in added.items():
+            os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+            with open(os.path.join(root, name), 'w', encoding='utf-8') as f:
+                f.write(text)
+        run = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+        if run.returncode != 1 or run.stdout.splitlines() != [circle]:
+            print('exit', run.returncode)
+            print(run.stdout, run.stderr)
+            sys.exit(1)
+        for name in added:
+            os.remove(os.path.join(root, name))
 print('check_includes_test: passed')

@@ -19,10 +19,10 @@
 #include "api/api_exception.h"
 #include "api/api_path.h"
 #include "api/api_reply.h"
-#include "net/room_key_router.h"
+#include "api/room_key_router.h"
 #include "api/ticket_box.h"
-#include "sync/difference.h"
-#include "sync/sync_mark.h"
+#include "api/difference.h"
+#include "api/sync_mark.h"
 
 #include <QJsonObject>
 #include <QList>

@@ -5,7 +5,7 @@
 #include "api/api_parse.h"
 #include "api/api_race.h"
 #include "l10n/l10n.h"
-#include "sync/difference.h"
+#include "api/difference.h"
 
 #include <QJsonArray>
 

@@ -4,15 +4,15 @@
 // folders and bots, calls, voice, storage and sharing). The operations themselves are declared in
 // api.h and live in api_account.cpp, api_chats.cpp, api_people.cpp and api_calls.cpp.
 
-#include "bots/bot_usage.h"
+#include "api/bot_usage.h"
 #include "models/account.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "models/json_read.h"
 #include "models/user_settings.h"
 #include "models/voice_list.h"
-#include "search/search_page.h"
-#include "sync/sync_mark.h"
+#include "api/search_page.h"
+#include "api/sync_mark.h"
 
 #include <QJsonObject>
 #include <QList>

@@ -6,7 +6,7 @@
 #include "api/multipart_body.h"
 #include "api/multipart_stream.h"
 #include "api/raw_upload_client.h"
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -16,7 +16,7 @@
 // body: onFailure runs once, later, on the event loop, and reads give -1 from then on. A body that
 // failed never ends as a shorter, well-formed one.
 
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 
 #include <QByteArray>
 #include <QIODevice>

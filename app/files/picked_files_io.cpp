@@ -1,6 +1,6 @@
 #include "files/picked_files_io.h"
 
-#include "files/file_ranges_io.h"
+#include "api/file_ranges_io.h"
 
 namespace doz {
 

@@ -2,7 +2,7 @@
 
 // Files the user chose in the open panel, turned into outgoing files.
 
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 
 #include <QList>
 #include <QString>

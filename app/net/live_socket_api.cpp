@@ -1,7 +1,7 @@
 #include "net/live_socket_api.h"
 
 #include "api/api.h"
-#include "net/room_key_router.h"
+#include "api/room_key_router.h"
 
 #include <stdexcept>
 

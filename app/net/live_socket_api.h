@@ -2,7 +2,7 @@
 
 // A live socket's view of the client of its origin.
 
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 
 namespace doz {
 

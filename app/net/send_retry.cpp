@@ -1,7 +1,7 @@
 #include "net/send_retry.h"
 
 #include "api/api_exception.h"
-#include "api/temporary_failure.h"
+#include "net/temporary_failure.h"
 #include "base/detach.h"
 #include "base/pending.h"
 #include "base/serial_chain.h"

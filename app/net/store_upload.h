@@ -18,7 +18,7 @@
 
 #include "api/abort_signal.h"
 #include "base/pending.h"
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 
 #include <QHash>
 #include <QJsonObject>

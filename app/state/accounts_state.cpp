@@ -14,7 +14,7 @@
 #include "state/state.h"
 #include "state/store_binding.h"
 
-#include "accounts/bounded.h"
+#include "state/bounded.h"
 #include "api/api.h"
 #include "base/debug_log.h"
 #include "base/detach.h"

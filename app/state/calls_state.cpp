@@ -11,7 +11,7 @@
 #include "calls/call_devices.h"
 #include "calls/turn_tickets.h"
 #include "keyring/local_store.h"
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 #include "state/blocks_state.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"

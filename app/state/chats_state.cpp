@@ -6,7 +6,7 @@
 #include "state/chat_list_state.h"
 #include "state/origins_state.h"
 #include "state/session.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 #include "state/chats_state_fields.h"
 #include "state/state.h"
 #include "state/store_binding.h"

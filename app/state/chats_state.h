@@ -16,8 +16,8 @@
 #include "state/seam_recorder.h"
 #include "state/state.h"
 #include "store/store_batch.h"
-#include "sync/difference.h"
-#include "sync/sync_mark.h"
+#include "api/difference.h"
+#include "api/sync_mark.h"
 
 #include <QHash>
 #include <QJsonObject>

@@ -19,7 +19,7 @@
 #include "state/store_binding.h"
 #include "store/device_store.h"
 #include "store/store_recorder.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <QJsonObject>
 #include <QSet>

@@ -14,7 +14,7 @@
 #include "state/store_binding.h"
 #include "state/store_binding_util.h"
 #include "store/store_recorder.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <QHash>
 #include <QPointer>

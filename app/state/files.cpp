@@ -5,7 +5,7 @@
 
 #include "api/api.h"
 #include "api/api_exception.h"
-#include "files/downloads.h"
+#include "state/downloads.h"
 #include "models/chat_message.h"
 #include "models/json_read.h"
 #include "state/chats_state.h"

@@ -5,7 +5,7 @@
 
 #include "home/home_tabs.h"
 #include "state/concern.h"
-#include "state/self_update.h"
+#include "models/self_update.h"
 
 #include <QObject>
 #include <QSet>

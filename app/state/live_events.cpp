@@ -23,7 +23,7 @@
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding_util.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <QJsonValue>
 #include <QPointer>

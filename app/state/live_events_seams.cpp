@@ -18,7 +18,7 @@
 #include "state/typing_state.h"
 #include "state/plans_state.h"
 #include "state/prefs_state.h"
-#include "share/share_state.h"
+#include "state/share_state.h"
 #include "state/sends_state.h"
 #include "state/chats_state.h"
 #include "state/state.h"

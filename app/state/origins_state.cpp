@@ -4,7 +4,7 @@
 #include "api/ticket_box.h"
 #include "base/detach.h"
 #include "keyring/local_store.h"
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 #include "net/live_socket_api.h"
 #include "models/chat_summary.h"
 #include "state/live_events.h"
@@ -14,7 +14,7 @@
 #include "state/session.h"
 #include "state/session_state.h"
 #include "state/state.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <QDateTime>
 #include <QJsonArray>

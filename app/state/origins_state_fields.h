@@ -4,7 +4,7 @@
 
 #include "api/api.h"
 #include "engine/clock.h"
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 #include "state/origins_state.h"
 
 #include <QDateTime>

@@ -5,7 +5,7 @@
 
 #include "base/detach.h"
 #include "desktop/desktop_presence.h"
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 #include "net/network_back_io.h"
 #include "state/notify_state.h"
 #include "state/origins_state_fields.h"
@@ -13,7 +13,7 @@
 #include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 namespace doz {
 

@@ -9,7 +9,7 @@
 
 #include "api/api.h"
 #include "base/detach.h"
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/folder_state.h"
@@ -19,7 +19,7 @@
 #include "state/session.h"
 #include "state/session_state.h"
 #include "state/state.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <QPointer>
 

@@ -1,8 +1,8 @@
 #include "state/search_state.h"
 
 #include "api/api.h"
-#include "search/search_run.h"
-#include "search/search_source.h"
+#include "state/search_run.h"
+#include "state/search_source.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "state/session.h"

@@ -5,7 +5,7 @@
 // already reported as lacking search are kept in the session's part, so they go with it.
 
 #include "api/abort_signal.h"
-#include "search/search_page.h"
+#include "api/search_page.h"
 #include "state/concern.h"
 
 #include <QSet>

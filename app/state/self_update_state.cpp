@@ -8,7 +8,7 @@
 #include "engine/clock.h"
 #include "state/calls_state.h"
 #include "state/home_state.h"
-#include "state/self_update.h"
+#include "models/self_update.h"
 #include "state/state.h"
 
 #include <QJsonValue>

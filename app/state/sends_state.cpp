@@ -5,7 +5,7 @@
 
 #include "api/api.h"
 #include "api/api_exception.h"
-#include "api/temporary_failure.h"
+#include "net/temporary_failure.h"
 #include "base/detach.h"
 #include "base/pending.h"
 #include "l10n/l10n.h"
@@ -22,7 +22,7 @@
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "state/typing_state.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 #include "voice/voice_queue.h"
 
 #include <QPointer>

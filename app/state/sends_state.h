@@ -12,11 +12,11 @@
 #include "api/api_endpoints.h"
 #include "base/pending.h"
 #include "base/serial_chain.h"
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 #include "models/chat_message.h"
 #include "state/concern.h"
 #include "state/state_guard.h"
-#include "sync/sync_mark.h"
+#include "api/sync_mark.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -8,7 +8,7 @@
 
 #include "api/api.h"
 #include "api/api_exception.h"
-#include "api/temporary_failure.h"
+#include "net/temporary_failure.h"
 #include "base/detach.h"
 #include "base/pending.h"
 #include "engine/clock.h"

@@ -15,7 +15,7 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "sync/sync.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <QSet>
 #include <QStringList>

@@ -6,7 +6,7 @@
 
 #include "api/api.h"
 #include "api/api_exception.h"
-#include "api/temporary_failure.h"
+#include "net/temporary_failure.h"
 #include "base/detach.h"
 #include "keyring/local_store.h"
 #include "net/send_retry.h"

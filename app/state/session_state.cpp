@@ -11,7 +11,7 @@
 #include "state/notify_state.h"
 #include "state/origins_state.h"
 #include "state/search_state.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 #include "state/prefs_state.h"
 #include "state/session.h"
 #include "state/session_state_fields.h"
@@ -27,10 +27,10 @@
 #include "cache/chat_cache_io.h"
 #include "base/debug_log.h"
 #include "base/detach.h"
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 #include "keyring/local_store.h"
 #include "keyring/session_token_store.h"
-#include "api/temporary_failure.h"
+#include "net/temporary_failure.h"
 
 #include <QJsonDocument>
 #include <QPointer>

@@ -3,7 +3,7 @@
 
 #include "state/session_state.h"
 
-#include "files/downloads.h"
+#include "state/downloads.h"
 #include "models/chat_file.h"
 #include "state/files.h"
 #include "state/origins_state.h"

@@ -1,6 +1,6 @@
 #include "state/state.h"
 
-#include "files/downloads.h"
+#include "state/downloads.h"
 
 #include "api/api.h"
 #include "l10n/l10n.h"
@@ -22,16 +22,16 @@
 #include "state/plans_state.h"
 #include "state/prefs_state.h"
 #include "state/search_state.h"
-#include "share/share_state.h"
+#include "state/share_state.h"
 #include "state/sends_state.h"
 #include "state/session.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "state/typing_state.h"
 #include "state/voice_state.h"
-#include "storage/device_cache.h"
+#include "state/device_cache.h"
 #include "store/device_store.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <QDateTime>
 #include <QPointer>

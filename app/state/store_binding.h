@@ -14,8 +14,8 @@
 #include "state/state_guard.h"
 #include "store/store_recorder.h"
 #include "store/store_window.h"
-#include "sync/difference.h"
-#include "sync/sync_mark.h"
+#include "api/difference.h"
+#include "api/sync_mark.h"
 
 #include <QJsonObject>
 #include <QList>

@@ -5,7 +5,7 @@
 
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 #include "state/session.h"
 #include "state/store_binding_fields.h"
 #include "state/state.h"

@@ -5,7 +5,7 @@
 
 #include "api/api.h"
 #include "models/json_read.h"
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 #include "state/origins_state.h"
 #include "state/session.h"
 #include "state/state.h"

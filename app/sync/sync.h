@@ -13,8 +13,8 @@
 //     sync.hello(helloFrame);               // the socket greeted us: catch up when behind
 
 #include "engine/clock.h"
-#include "sync/difference.h"
-#include "sync/sync_mark.h"
+#include "api/difference.h"
+#include "api/sync_mark.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -3,7 +3,7 @@
 #include "api/api.h"
 #include "base/app_paths.h"
 #include "engine/clock.h"
-#include "state/self_update.h"
+#include "models/self_update.h"
 #include "update/stream_sha256.h"
 
 #include <QCoreApplication>

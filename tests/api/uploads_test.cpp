@@ -2,8 +2,8 @@
 #include "test_api.h"
 
 #include "api/multipart_stream.h"
-#include "files/file_ranges_io.h"
-#include "files/incoming_file.h"
+#include "api/file_ranges_io.h"
+#include "api/incoming_file.h"
 #include "l10n/l10n.h"
 #include "support/stand_in.h"
 

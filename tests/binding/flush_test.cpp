@@ -7,7 +7,7 @@
 #include "store/device_store_ops.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
 

@@ -3,7 +3,7 @@
 #include "binding/binding_fixture.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
 

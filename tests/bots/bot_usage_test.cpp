@@ -2,7 +2,7 @@
 // times no date can hold failing the whole report rather than falling back to the device clock.
 
 #include "api/api_endpoints.h"
-#include "bots/bot_usage.h"
+#include "api/bot_usage.h"
 #include "engine/clock.h"
 #include "support/print_qstring.h"
 

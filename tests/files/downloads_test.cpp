@@ -5,7 +5,7 @@
 #include "api/api.h"
 #include "api/api_exception.h"
 #include "engine/clock.h"
-#include "files/downloads.h"
+#include "state/downloads.h"
 #include "state/files.h"
 #include "state/session_state.h"
 #include "state/state.h"

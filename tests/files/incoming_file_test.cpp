@@ -1,7 +1,7 @@
 // Outgoing files: the type rule, ranged reads from memory, from a reader and from real files,
 // the preview, the release hook and the files of the open panel.
-#include "files/file_ranges_io.h"
-#include "files/incoming_file.h"
+#include "api/file_ranges_io.h"
+#include "api/incoming_file.h"
 #include "files/picked_files_io.h"
 #include "support/test_helpers.h"
 

@@ -15,7 +15,7 @@
 #include "store/store_recorder.h"
 #include "support/stand_in_history.h"
 #include "support/stand_in_sync.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <QJsonObject>
 #include <QTemporaryDir>

@@ -6,7 +6,7 @@
 #include "engine/method_channel.h"
 #include "host/driven_monitor.h"
 #include "host/mac_native.h"
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 #include "net/network_back_io.h"
 #include "support/seam_log.h"
 

@@ -13,7 +13,7 @@
 #include "support/fake_device_store.h"
 #include "support/stand_in_routes.h"
 #include "support/stand_in_sync.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

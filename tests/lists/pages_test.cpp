@@ -4,7 +4,7 @@
 
 #include "state/chat_gone.h"
 #include "state/origins_state.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 #include "store/store_batch.h"
 
 #include <variant>

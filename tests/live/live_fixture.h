@@ -14,7 +14,7 @@
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 #include "store/device_store.h"
 #include "store/store_recorder.h"
 #include "support/fake_device_store.h"

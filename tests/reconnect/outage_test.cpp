@@ -10,7 +10,7 @@
 #include "state/sends_state.h"
 #include "state/session_state.h"
 #include "support/stand_in_sync.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <QJsonObject>
 

@@ -5,7 +5,7 @@
 #include "lists/lists_fixture.h"
 
 #include "net/lifecycle_events.h"
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 #include "net/network_events.h"
 #include "state/chat_list_state.h"
 #include "state/home_state.h"

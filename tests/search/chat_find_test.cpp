@@ -1,6 +1,6 @@
 // In-chat find through the state object and the stand-in's message search, on a manual clock.
 #include "engine/clock.h"
-#include "search/chat_find.h"
+#include "state/chat_find.h"
 #include "state/origins_state.h"
 #include "support/stand_in.h"
 #include "support/stand_in_search.h"

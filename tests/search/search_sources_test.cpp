@@ -2,8 +2,8 @@
 // home, which found messages are gone on this device, and the session's unsupported servers.
 #include "api/api.h"
 #include "engine/clock.h"
-#include "search/search_run.h"
-#include "search/search_source.h"
+#include "state/search_run.h"
+#include "state/search_source.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "state/search_state.h"

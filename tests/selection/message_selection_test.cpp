@@ -1,4 +1,4 @@
-#include "selection/message_selection.h"
+#include "state/message_selection.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "send/send_fixture.h"
 
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 #include "net/store_upload.h"
 #include "state/origins_state.h"
 #include "support/stand_in_uploads.h"

@@ -12,7 +12,7 @@
 #include "state/session_state.h"
 #include "support/stand_in_messages.h"
 #include "support/stand_in_sync.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <QJsonObject>
 

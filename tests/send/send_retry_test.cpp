@@ -2,7 +2,7 @@
 // repeated for which operations, the time limit, cancel and the returning connection.
 
 #include "api/api_exception.h"
-#include "api/temporary_failure.h"
+#include "net/temporary_failure.h"
 #include "base/detach.h"
 #include "base/pending.h"
 #include "base/serial_chain.h"

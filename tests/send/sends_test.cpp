@@ -4,7 +4,7 @@
 
 #include "send/send_fixture.h"
 
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 #include "l10n/l10n.h"
 
 #include <QSignalSpy>

@@ -2,7 +2,7 @@
 #include "api/api.h"
 #include "api/api_exception.h"
 #include "engine/clock.h"
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 #include "keyring/local_store_io.h"
 #include "keyring/private_file.h"
 #include "net/store_upload.h"

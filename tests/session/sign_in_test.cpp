@@ -3,14 +3,14 @@
 #include "session_fixture.h"
 
 #include "api/api_exception.h"
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/prefs_state.h"
 #include "state/session_state.h"
 #include "state/origins_state.h"
 #include "state/store_binding.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <QJsonArray>
 

@@ -3,7 +3,7 @@
 #include "session_fixture.h"
 
 #include "accounts/consent_records.h"
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
 #include "state/chats_state.h"

@@ -5,7 +5,7 @@
 #include "api/api.h"
 #include "engine/clock.h"
 #include "share/share_client.h"
-#include "share/share_state.h"
+#include "state/share_state.h"
 #include "state/live_events.h"
 #include "support/stand_in.h"
 #include "support/stand_in_shares.h"

@@ -2,7 +2,7 @@
 #include "socket_fixture.h"
 
 #include "models/json_read.h"
-#include "net/pong_watch.h"
+#include "api/pong_watch.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #pragma once
 
 // A live socket against the stand-in's WebSocket, on a manual clock with pinned jitter.
-#include "net/live_socket.h"
-#include "net/room_key_router.h"
+#include "api/live_socket.h"
+#include "api/room_key_router.h"
 #include "support/stand_in.h"
 #include "support/test_helpers.h"
 

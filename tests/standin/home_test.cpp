@@ -6,7 +6,7 @@
 #include "api/api_endpoints.h"
 #include "api/api_exception.h"
 #include "models/account.h"
-#include "search/search_run.h"
+#include "state/search_run.h"
 #include "pins/pins.h"
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"

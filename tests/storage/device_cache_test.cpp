@@ -6,7 +6,7 @@
 #include "state/session_state.h"
 #include "state/state.h"
 #include "state/store_binding.h"
-#include "storage/device_cache.h"
+#include "state/device_cache.h"
 #include "store/device_store.h"
 #include "store/store_batch.h"
 #include "support/fake_device_store.h"

@@ -5,11 +5,11 @@
 #include "support/stand_in_sync.h"
 #include "sync_fixture.h"
 
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 #include "state/chats_state.h"
 #include "state/origins_state.h"
 #include "state/session_state.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <QSignalSpy>
 

@@ -10,7 +10,7 @@
 #include "state/live_events.h"
 #include "state/origins_state.h"
 #include "state/session_state.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include <memory>
 #include <optional>

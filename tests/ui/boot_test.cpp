@@ -7,7 +7,7 @@
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 #include "state/session_state.h"
 #include "state/store_binding.h"
 #include "state/prefs_state.h"

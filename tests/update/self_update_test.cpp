@@ -4,7 +4,7 @@
 
 #include "call_rooms/room_calls.h"
 #include "calls/call_controller.h"
-#include "desktop/install_and_quit.h"
+#include "state/install_and_quit.h"
 #include "engine/clock.h"
 #include "state/calls_state.h"
 #include "state/home_state.h"

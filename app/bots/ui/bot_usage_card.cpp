@@ -2,7 +2,7 @@
 
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
-#include "bots/bot_usage_request.h"
+#include "state/bot_usage_request.h"
 #include "bots/ui/bot_look.h"
 #include "l10n/l10n.h"
 #include "ui/colors.h"

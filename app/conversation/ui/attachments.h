@@ -6,7 +6,7 @@
 // Qt first: moc reads this header.
 #include <QObject>
 
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 
 #include <QByteArray>
 #include <QList>

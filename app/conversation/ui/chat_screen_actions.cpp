@@ -10,7 +10,7 @@
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "selection/copy_format.h"
-#include "selection/message_selection.h"
+#include "state/message_selection.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/sends_state.h"

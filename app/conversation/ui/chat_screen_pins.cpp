@@ -6,7 +6,7 @@
 #include "conversation/ui/composer.h"
 #include "conversation/ui/composer_seams.h"
 #include "l10n/l10n.h"
-#include "selection/message_selection.h"
+#include "state/message_selection.h"
 #include "state/chat_gone.h"
 #include "state/chats_state.h"
 #include "state/files.h"

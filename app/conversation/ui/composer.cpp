@@ -2,7 +2,7 @@
 
 #include "api/api.h"
 #include "api/api_exception.h"
-#include "api/temporary_failure.h"
+#include "net/temporary_failure.h"
 #include "base/detach.h"
 #include "choices/choice_logic.h"
 #include "conversation/ui/chat_screen_seams.h"

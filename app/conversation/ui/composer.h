@@ -14,7 +14,7 @@
 
 #include "api/api_exception.h"
 #include "base/await_gate.h"
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "conversation/ui/composer_seams.h"

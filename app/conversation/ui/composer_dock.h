@@ -12,7 +12,7 @@
 // shows it again on refresh(); what its buttons and keys set off runs in the flow.
 
 #include "conversation/ui/composer.h"
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 #include "conversation/ui/composer_dock_host.h"
 #include "conversation/ui/composer_voice.h"
 

@@ -4,7 +4,7 @@
 // of a bot button, the loading of group bots' commands and the saving of a chat's draft.
 
 #include "choices/choice_logic.h"
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 

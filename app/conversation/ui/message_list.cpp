@@ -7,7 +7,7 @@
 #include "conversation/ui/unread_rows.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
-#include "share/share_state.h"
+#include "state/share_state.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"

@@ -9,7 +9,7 @@
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/pictures.h"
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 #include "files/ui/download_actions.h"
 #include "files/ui/download_button.h"
 #include "files/ui/picture_decode.h"

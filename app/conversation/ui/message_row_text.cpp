@@ -22,7 +22,7 @@
 #include "conversation/ui/saved.h"
 #include "desktop/ui/open_link.h"
 #include "search/ui/highlight_span.h"
-#include "share/share_state.h"
+#include "state/share_state.h"
 #include "share/ui/share_mark.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"

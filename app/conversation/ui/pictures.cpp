@@ -4,7 +4,7 @@
 #include "api/api_exception.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
-#include "files/downloads.h"
+#include "state/downloads.h"
 #include "files/save_file.h"
 #include "files/ui/device_saver.h"
 #include "files/ui/picture_decode.h"

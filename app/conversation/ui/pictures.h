@@ -9,7 +9,7 @@
 #include <QWidget>
 
 #include "files/download_progress.h"
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 #include "models/chat_file.h"
 
 #include <QImage>

@@ -1,7 +1,7 @@
 #include "files/ui/download_actions.h"
 
 #include "base/detach.h"
-#include "files/downloads.h"
+#include "state/downloads.h"
 #include "files/save_file.h"
 #include "files/ui/device_saver.h"
 #include "l10n/l10n.h"

@@ -9,7 +9,7 @@
 #include <QPointer>
 
 #include "conversation/ui/bubble_menu.h"
-#include "files/chat_download_chain.h"
+#include "state/chat_download_chain.h"
 #include "files/download_progress.h"
 #include "models/chat_file.h"
 #include "models/chat_message.h"

@@ -3,7 +3,7 @@
 // The desktop's file panels and URL opening behind one small seam each, so that tests answer
 // them instead of showing a real dialog or starting an application.
 
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 #include "files/picked_files_io.h"
 
 #include <QList>

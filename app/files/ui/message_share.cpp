@@ -5,7 +5,7 @@
 #include "base/detach.h"
 #include "l10n/l10n.h"
 #include "share/share_client.h"
-#include "share/share_state.h"
+#include "state/share_state.h"
 #include "share/ui/share_link_sheet.h"
 #include "state/files.h"
 #include "state/home_state.h"

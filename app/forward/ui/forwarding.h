@@ -7,7 +7,7 @@
 // Keys of the dialog: "forward-confirm-dialog", "forward-confirm-title", "forward-error",
 // "forward-cancel", "forward-confirm".
 
-#include "forward/forward_ops.h"
+#include "state/forward_ops.h"
 #include "models/chat_message.h"
 
 #include <QList>

@@ -12,7 +12,7 @@
 // Keys: "chat-banner", "chat-banner-title", "chat-banner-count", "chat-banner-body",
 // "chat-banner-others", "chat-banner-avatar".
 
-#include "state/self_update.h"
+#include "models/self_update.h"
 
 #include <QList>
 #include <QPointF>

@@ -13,8 +13,8 @@
 #include "api/api_endpoints.h"
 #include "home/home_tabs.h"
 #include "models/chat_summary.h"
-#include "search/search_page.h"
-#include "search/search_run.h"
+#include "api/search_page.h"
+#include "state/search_run.h"
 
 #include <QList>
 #include <QObject>

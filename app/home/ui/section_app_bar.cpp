@@ -17,7 +17,7 @@
 #include "screens/panel_parts.h"
 #include "people/ui/my_qr.h"
 #include "screens/settings/settings_controls.h"
-#include "share/share_state.h"
+#include "state/share_state.h"
 #include "share/ui/shared_links_screen.h"
 #include "state/chat_list_state.h"
 #include "state/home_state.h"

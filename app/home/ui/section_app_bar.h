@@ -10,7 +10,7 @@
 // "update-app-label".
 
 #include "home/ui/home_parts.h"
-#include "state/self_update.h"
+#include "models/self_update.h"
 
 #include <QAbstractButton>
 #include <QList>

@@ -4,7 +4,7 @@
 #include "appearance/paced.h"
 #include "base/detach.h"
 #include "l10n/l10n.h"
-#include "search/chat_find.h"
+#include "state/chat_find.h"
 #include "search/ui/search_icons.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/text_fields.h"

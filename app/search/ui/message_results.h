@@ -16,7 +16,7 @@
 #include "appearance/doz_palette.h"
 #include "engine/clock.h"
 #include "models/chat_summary.h"
-#include "search/search_run.h"
+#include "state/search_run.h"
 #include "search/ui/highlight_span.h"
 #include "widgets/visible_list.h"
 

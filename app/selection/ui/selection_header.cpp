@@ -2,7 +2,7 @@
 
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
-#include "selection/message_selection.h"
+#include "state/message_selection.h"
 #include "widgets/controls/buttons.h"
 
 #include <QLabel>

@@ -13,7 +13,7 @@
 #include "l10n/l10n.h"
 #include "share/share_client.h"
 #include "share/share_password.h"
-#include "share/share_state.h"
+#include "state/share_state.h"
 #include "state/chats_state.h"
 #include "state/files.h"
 #include "state/state.h"

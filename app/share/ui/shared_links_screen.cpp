@@ -12,7 +12,7 @@
 #include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "share/share_client.h"
-#include "share/share_state.h"
+#include "state/share_state.h"
 #include "share/ui/share_glyphs.h"
 #include "state/files.h"
 #include "state/state.h"

@@ -4,7 +4,7 @@
 #include "avatars/ui/avatar_paint.h"
 #include "base/detach.h"
 #include "l10n/l10n.h"
-#include "storage/device_cache.h"
+#include "state/device_cache.h"
 #include "storage/storage_format.h"
 #include "storage/ui/storage_confirm.h"
 #include "store/device_store.h"

@@ -4,7 +4,7 @@
 #include "api/api_exception.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
-#include "files/chat_download_chain.h"
+#include "state/chat_download_chain.h"
 #include "files/download_progress.h"
 #include "files/ui/device_saver.h"
 #include "l10n/l10n.h"

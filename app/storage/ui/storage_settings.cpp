@@ -6,7 +6,7 @@
 #include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
-#include "storage/device_cache.h"
+#include "state/device_cache.h"
 #include "storage/storage_api.h"
 #include "storage/storage_format.h"
 #include "storage/ui/device_cache_screen.h"

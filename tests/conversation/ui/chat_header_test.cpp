@@ -6,7 +6,7 @@
 #include "conversation/ui/chat_screen.h"
 #include "home/ui/chat_list_section.h"
 #include "models/chat_summary.h"
-#include "search/chat_find.h"
+#include "state/chat_find.h"
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/origins_state.h"

@@ -11,7 +11,7 @@
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_elements.h"
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 #include "support/stand_in_uploads.h"
 #include "ui/frame_clock.h"
 #include "widgets/controls/text_fields.h"

@@ -10,7 +10,7 @@
 #include "conversation/ui/link_album.h"
 #include "conversation/ui/pictures.h"
 #include "files/ui/download_actions.h"
-#include "files/downloads.h"
+#include "state/downloads.h"
 #include "state/files.h"
 #include "storage/storage_format.h"
 #include "support/fake_file_panels.h"

@@ -1,7 +1,7 @@
 // Files to and from the desktop: the open panel, dropped files on their way to the server, the
 // save panel and the folder picker, opening files and folders.
 #include "api/api.h"
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 #include "files/ui/device_saver.h"
 #include "files/ui/file_panels.h"
 #include "support/fake_file_panels.h"

@@ -5,7 +5,7 @@
 #include "base/detach.h"
 #include "support/chat_fixture.h"
 #include "conversation/ui/pictures.h"
-#include "files/downloads.h"
+#include "state/downloads.h"
 #include "support/fake_file_panels.h"
 #include "support/stand_in.h"
 #include "support/stand_in_files.h"

@@ -1,4 +1,4 @@
-#include "forward/forward_ops.h"
+#include "state/forward_ops.h"
 #include "forward/ui/forward_picker.h"
 #include "forward/ui/forwarding.h"
 

@@ -1,7 +1,7 @@
 // The find field and bar over a controller that searches the stand-in, on a manual clock.
 #include "appearance/doz_palette.h"
 #include "engine/clock.h"
-#include "search/chat_find.h"
+#include "state/chat_find.h"
 #include "search/ui/chat_find_bar.h"
 #include "support/stand_in.h"
 #include "support/stand_in_search.h"

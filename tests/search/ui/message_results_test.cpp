@@ -1,6 +1,6 @@
 #include "appearance/doz_palette.h"
 #include "engine/clock.h"
-#include "search/search_run.h"
+#include "state/search_run.h"
 #include "search/short_date.h"
 #include "search/ui/message_results.h"
 #include "widgets/visible_list.h"

@@ -6,7 +6,7 @@
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
-#include "selection/message_selection.h"
+#include "state/message_selection.h"
 #include "selection/ui/drag_select.h"
 #include "state/chats_state.h"
 #include "state/state.h"

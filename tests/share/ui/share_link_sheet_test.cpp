@@ -8,7 +8,7 @@
 #include "conversation/ui/saved.h"
 #include "files/ui/message_share.h"
 #include "share/share_password.h"
-#include "share/share_state.h"
+#include "state/share_state.h"
 #include "share/ui/share_link_sheet.h"
 #include "state/state_fixture.h"
 #include "support/chat_fixture.h"

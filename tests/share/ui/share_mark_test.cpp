@@ -4,7 +4,7 @@
 #include "conversation/ui/message_row_element.h"
 #include "conversation/ui/message_row_text.h"
 #include "models/chat_message.h"
-#include "share/share_state.h"
+#include "state/share_state.h"
 #include "share/ui/share_mark.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"

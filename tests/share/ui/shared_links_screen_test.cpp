@@ -6,7 +6,7 @@
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
 #include "share/share_client.h"
-#include "share/share_state.h"
+#include "state/share_state.h"
 #include "share/ui/shared_links_screen.h"
 #include "state/state_fixture.h"
 #include "support/stand_in.h"

@@ -11,7 +11,7 @@
 #include "state/state.h"
 #include "state/store_binding.h"
 #include "storage/storage_api.h"
-#include "storage/device_cache.h"
+#include "state/device_cache.h"
 #include "storage/ui/device_cache_screen.h"
 #include "storage/ui/storage_confirm.h"
 #include "storage/ui/storage_settings.h"

@@ -2,7 +2,7 @@
 // row texts, thumbnails, opening a file, and the enlarged targets of the filter pills.
 #include "api/api.h"
 #include "appearance/doz_palette.h"
-#include "files/downloads.h"
+#include "state/downloads.h"
 #include "l10n/l10n.h"
 #include "state/files.h"
 #include "state/session_state.h"

@@ -1,4 +1,4 @@
-#include "bots/bot_usage_request.h"
+#include "state/bot_usage_request.h"
 
 #include "api/api.h"
 #include "api/api_endpoints.h"

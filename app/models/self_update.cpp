@@ -1,4 +1,4 @@
-#include "state/self_update.h"
+#include "models/self_update.h"
 
 #include <QStringList>
 

@@ -1,4 +1,4 @@
-#include "share/share_state.h"
+#include "state/share_state.h"
 
 #include "api/api.h"
 #include "api/api_exception.h"

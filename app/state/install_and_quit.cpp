@@ -1,4 +1,4 @@
-#include "desktop/install_and_quit.h"
+#include "state/install_and_quit.h"
 
 #include "base/detach.h"
 #include "engine/clock.h"

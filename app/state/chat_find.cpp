@@ -1,10 +1,10 @@
-#include "search/chat_find.h"
+#include "state/chat_find.h"
 
 #include "base/detach.h"
 #include "l10n/l10n.h"
 #include "search/fold.h"
 #include "search/quiet_timer.h"
-#include "search/search_run.h"
+#include "state/search_run.h"
 #include "state/search_state.h"
 #include "state/state.h"
 

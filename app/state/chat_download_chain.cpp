@@ -1,4 +1,4 @@
-#include "files/chat_download_chain.h"
+#include "state/chat_download_chain.h"
 
 #include "base/serial_chain.h"
 #include "state/state.h"

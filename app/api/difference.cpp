@@ -1,4 +1,4 @@
-#include "sync/difference.h"
+#include "api/difference.h"
 
 #include "models/json_read.h"
 

@@ -1,9 +1,9 @@
-#include "search/search_run.h"
+#include "state/search_run.h"
 
 #include "api/api_race.h"
 #include "base/detach.h"
 #include "search/search_client.h"
-#include "search/search_source.h"
+#include "state/search_source.h"
 #include "state/chat_gone.h"
 #include "state/state.h"
 

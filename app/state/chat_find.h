@@ -9,7 +9,7 @@
 // the loaded ones. A hit the conversation cannot show is dropped and the next one at its place is
 // tried instead.
 
-#include "search/search_page.h"
+#include "api/search_page.h"
 
 #include <QList>
 #include <QObject>

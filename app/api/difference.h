@@ -7,7 +7,7 @@
 
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
-#include "sync/sync_mark.h"
+#include "api/sync_mark.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

@@ -1,4 +1,4 @@
-#include "sync/sync_state.h"
+#include "state/sync_state.h"
 
 #include "api/api.h"
 #include "models/chat_summary.h"

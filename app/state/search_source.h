@@ -5,7 +5,7 @@
 // find bar inside a conversation).
 
 #include "api/abort_signal.h"
-#include "search/search_page.h"
+#include "api/search_page.h"
 
 #include <QPointer>
 #include <QString>

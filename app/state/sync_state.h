@@ -9,7 +9,7 @@
 #include "engine/clock.h"
 #include "state/concern.h"
 #include "state/state.h"
-#include "sync/difference.h"
+#include "api/difference.h"
 #include "sync/sync.h"
 
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "search/search_page.h"
+#include "api/search_page.h"
 
 #include "api/api_parse.h"
 

@@ -1,4 +1,4 @@
-#include "files/downloads.h"
+#include "state/downloads.h"
 
 #include "api/api_exception.h"
 #include "base/app_paths.h"

@@ -1,4 +1,4 @@
-#include "forward/forward_ops.h"
+#include "state/forward_ops.h"
 
 #include "api/api.h"
 #include "api/api_exception.h"

@@ -5,7 +5,7 @@
 // identity, so it is always held as std::shared_ptr<IncomingFile> and never copied.
 
 #include "base/pending.h"
-#include "files/file_ranges_io.h"
+#include "api/file_ranges_io.h"
 
 #include <QByteArray>
 #include <QDateTime>

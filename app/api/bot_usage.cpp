@@ -1,4 +1,4 @@
-#include "bots/bot_usage.h"
+#include "api/bot_usage.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
-#include "net/room_key_router.h"
+#include "api/room_key_router.h"
 
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 
 #include <QJsonValue>
 

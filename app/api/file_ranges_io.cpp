@@ -1,7 +1,7 @@
-#include "files/file_ranges_io.h"
+#include "api/file_ranges_io.h"
 
 #include "base/pool_job.h"
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "api/temporary_failure.h"
+#include "net/temporary_failure.h"
 
 #include "api/api_exception.h"
 #include "base/pending.h"

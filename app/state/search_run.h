@@ -7,7 +7,7 @@
 
 #include "api/abort_signal.h"
 #include "api/api_exception.h"
-#include "search/search_page.h"
+#include "api/search_page.h"
 
 #include <QHash>
 #include <QList>

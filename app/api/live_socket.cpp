@@ -1,9 +1,9 @@
-#include "net/live_socket.h"
+#include "api/live_socket.h"
 
 #include "models/json_read.h"
 #include "base/debug_log.h"
-#include "net/pong_watch.h"
-#include "net/room_key_router.h"
+#include "api/pong_watch.h"
+#include "api/room_key_router.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

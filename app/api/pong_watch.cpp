@@ -1,4 +1,4 @@
-#include "net/pong_watch.h"
+#include "api/pong_watch.h"
 
 namespace doz {
 

@@ -1,4 +1,4 @@
-#include "storage/device_cache.h"
+#include "state/device_cache.h"
 
 #include "base/await_gate.h"
 #include "base/debug_log.h"

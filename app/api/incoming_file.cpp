@@ -1,4 +1,4 @@
-#include "files/incoming_file.h"
+#include "api/incoming_file.h"
 
 #include "base/await_gate.h"
 #include "base/detach.h"

@@ -1,4 +1,4 @@
-#include "search/search_source.h"
+#include "state/search_source.h"
 
 #include "api/api.h"
 #include "search/search_client.h"
