@@ -36,7 +36,7 @@
 #include "store/store_segments.h"
 #include "store/store_sql.h"
 #include "support/stand_in.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/jump_list.h"
 #include "widgets/visible_list.h"
 

@@ -10,8 +10,8 @@
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_painter.h"
 #include "models/chat_message.h"
-#include "ui/display_settings.h"
-#include "ui/frame_clock.h"
+#include "widgets/display_settings.h"
+#include "widgets/frame_clock.h"
 #include "widgets/jump_list.h"
 
 #include "median_recorder.h"

@@ -18,7 +18,7 @@
 #include "models/chat_message.h"
 #include "state/chats_state.h"
 #include "state/state.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/jump_list.h"
 
 #include <QApplication>

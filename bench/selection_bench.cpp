@@ -14,7 +14,7 @@
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/state_harness.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/jump_list.h"
 
 #include <QApplication>

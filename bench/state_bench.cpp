@@ -15,7 +15,7 @@
 #include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 
 #include <QApplication>
 #include <QTest>

@@ -49,9 +49,9 @@ KNOWN_CIRCLES = [
     {'accounts', 'api', 'avatars', 'bots', 'desktop', 'files', 'net', 'search', 'share', 'state', 'storage', 'sync',
      'update', 'voice'},
     # The views.
-    {'accounts/ui', 'avatars/ui', 'bots/ui', 'choices/ui', 'conversation/ui', 'desktop/ui', 'files/ui', 'forward/ui',
-     'groups/ui', 'home/ui', 'media/ui', 'people/ui', 'pins/ui', 'plans/ui', 'screens', 'search/ui', 'selection/ui',
-     'share/ui', 'storage/ui', 'ui', 'voice/ui', 'widgets'},
+    {'accounts/ui', 'avatars/ui', 'bots/ui', 'conversation/ui', 'desktop/ui', 'files/ui', 'forward/ui', 'groups/ui',
+     'home/ui', 'media/ui', 'people/ui', 'pins/ui', 'plans/ui', 'screens', 'search/ui', 'share/ui', 'storage/ui', 'ui',
+     'voice/ui'},
 ]
 
 # Container aliases every QtCore header declares (qcontainerfwd.h).

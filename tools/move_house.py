@@ -77,6 +77,14 @@ STEMS = [
     # GStreamer's one runtime, shared by the recorder, calls and rooms, beside libmpv's handle.
     ('app/voice/gst_runtime', 'app/media/gst/gst_runtime'),
     ('app/voice/gst_api', 'app/media/gst/gst_api'),
+    # The low parts every view uses sit under every feature, so views include them one way.
+    ('app/ui/colors', 'app/widgets/colors'),
+    ('app/ui/display_settings', 'app/widgets/display_settings'),
+    ('app/ui/frame_clock', 'app/widgets/frame_clock'),
+    ('app/ui/icons', 'app/widgets/icons'),
+    ('app/ui/navigator', 'app/widgets/navigator'),
+    ('app/ui/once_per_frame', 'app/widgets/once_per_frame'),
+    ('app/conversation/ui/bubble_icons', 'app/widgets/bubble_icons'),
 ]
 STEM_EXTENSIONS = ['.h', '.cpp']
 

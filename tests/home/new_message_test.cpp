@@ -7,7 +7,7 @@
 #include "state/home_state.h"
 #include "state/chats_state.h"
 #include "support/stand_in_people.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/panel.h"
 #include "widgets/visible_list.h"
 

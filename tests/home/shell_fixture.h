@@ -18,9 +18,9 @@
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/state_harness.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "support/test_helpers.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 
 #include <QCoreApplication>

@@ -24,7 +24,7 @@
 #include "api/api.h"
 #include "state/session_state.h"
 #include "state/state.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>

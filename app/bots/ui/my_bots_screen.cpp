@@ -17,7 +17,7 @@
 #include "state/chats_state.h"
 #include "state/home_state.h"
 #include "state/state.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"

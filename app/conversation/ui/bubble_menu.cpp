@@ -5,7 +5,7 @@
 #include "base/detach.h"
 #include "l10n/l10n.h"
 #include "people/ui/safety.h"
-#include "conversation/ui/bubble_icons.h"
+#include "widgets/bubble_icons.h"
 #include "state/blocks_state.h"
 #include "state/chat_gone.h"
 #include "state/chats_state.h"

@@ -6,7 +6,7 @@
 #include "people/ui/person_profile.h"
 #include "base/detach.h"
 #include "bots/ui/bot_usage_card.h"
-#include "conversation/ui/bubble_icons.h"
+#include "widgets/bubble_icons.h"
 #include "home/ui/tile_seams.h"
 #include "l10n/l10n.h"
 #include "plans/ui/plan_panel.h"
@@ -15,7 +15,7 @@
 #include "state/state.h"
 #include "state/typing_state.h"
 #include "conversation/ui/typing.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 #include "widgets/panel.h"
 
 #include <QAccessible>

@@ -1,6 +1,6 @@
 #include "conversation/ui/chat_jump.h"
 
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 
 #include <algorithm>
 #include <cmath>

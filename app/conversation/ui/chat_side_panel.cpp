@@ -1,7 +1,7 @@
 #include "conversation/ui/chat_side_panel.h"
 
 #include "appearance/doz_palette.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/motion.h"
 #include "widgets/controls/swipe_route.h"

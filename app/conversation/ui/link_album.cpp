@@ -3,7 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "files/ui/picture_decode.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/motion.h"
 #include "widgets/rounded_picture.h"
 #include "media/ui/picture_viewer.h"

@@ -13,9 +13,9 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "state/typing_state.h"
-#include "ui/once_per_frame.h"
-#include "ui/display_settings.h"
-#include "ui/frame_clock.h"
+#include "widgets/once_per_frame.h"
+#include "widgets/display_settings.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "conversation/ui/unread_divider.h"
 

@@ -10,8 +10,8 @@
 #include "state/files.h"
 #include "state/store_binding.h"
 #include "state/state.h"
-#include "ui/display_settings.h"
-#include "ui/frame_clock.h"
+#include "widgets/display_settings.h"
+#include "widgets/frame_clock.h"
 #include "conversation/ui/segment_list.h"
 
 #include <QEasingCurve>

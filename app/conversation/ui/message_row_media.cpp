@@ -4,7 +4,7 @@
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
 #include "base/detach.h"
-#include "conversation/ui/bubble_icons.h"
+#include "widgets/bubble_icons.h"
 #include "conversation/ui/link_album.h"
 #include "conversation/ui/message_list.h"
 #include "conversation/ui/message_row_element.h"

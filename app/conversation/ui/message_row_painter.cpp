@@ -3,7 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "conversation/ui/bubble_look.h"
-#include "conversation/ui/bubble_icons.h"
+#include "widgets/bubble_icons.h"
 #include "desktop/ui/open_link.h"
 #include "conversation/ui/marks.h"
 #include "conversation/ui/message_row_actions.h"

@@ -11,7 +11,7 @@
 #include "api/api_exception.h"
 #include "avatars/ui/avatar_paint.h"
 #include "conversation/ui/bot_consent.h"
-#include "conversation/ui/bubble_icons.h"
+#include "widgets/bubble_icons.h"
 #include "conversation/ui/marks.h"
 #include "conversation/ui/message_row_actions.h"
 #include "conversation/ui/message_row_element.h"

@@ -8,7 +8,7 @@
 #include "l10n/l10n.h"
 #include "models/chat_type.h"
 #include "models/plain_text.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 #include "widgets/controls/dialogs.h"
 #include "conversation/ui/secondary_tap.h"
 

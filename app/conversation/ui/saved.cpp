@@ -5,8 +5,8 @@
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "search/fold.h"
-#include "ui/colors.h"
-#include "ui/display_settings.h"
+#include "widgets/colors.h"
+#include "widgets/display_settings.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

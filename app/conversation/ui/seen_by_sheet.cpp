@@ -15,10 +15,10 @@
 #include "state/files.h"
 #include "state/live_events.h"
 #include "state/state.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialog_route.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 
 #include <QFontMetrics>
 #include <QFontMetricsF>

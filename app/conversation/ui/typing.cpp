@@ -4,7 +4,7 @@
 #include "appearance/paced.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/motion.h"
 #include "conversation/ui/work_time.h"
 

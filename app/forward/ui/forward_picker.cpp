@@ -11,14 +11,14 @@
 #include "state/chat_list_state.h"
 #include "state/chats_state.h"
 #include "state/state.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"
 #include "conversation/ui/saved.h"
 #include "widgets/visible_list.h"
-#include "ui/icons.h"
-#include "ui/once_per_frame.h"
+#include "widgets/icons.h"
+#include "widgets/once_per_frame.h"
 
 #include <QEvent>
 #include <QFontMetricsF>

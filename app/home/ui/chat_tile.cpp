@@ -15,7 +15,7 @@
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
 #include "state/state.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 #include "base/detach.h"
 #include "widgets/controls/menu_guard.h"
 

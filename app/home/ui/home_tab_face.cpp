@@ -4,8 +4,8 @@
 #include "conversation/ui/unread_badge.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
-#include "ui/display_settings.h"
-#include "ui/icons.h"
+#include "widgets/display_settings.h"
+#include "widgets/icons.h"
 #include "widgets/controls/motion.h"
 
 #include <QEvent>

@@ -4,7 +4,7 @@
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/plain_text.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "conversation/ui/typing.h"
 #include "voice/voice_labels.h"
 

@@ -3,7 +3,7 @@
 #include "base/detach.h"
 #include "l10n/l10n.h"
 #include "desktop/ui/open_link.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/back_claim.h"
 #include "widgets/controls/answer.h"
 #include "widgets/controls/dialogs.h"

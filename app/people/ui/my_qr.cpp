@@ -7,7 +7,7 @@
 #include "l10n/l10n.h"
 #include "screens/new_message/new_message_screen.h"
 #include "state/state.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 

@@ -13,7 +13,7 @@
 #include "state/plans_state.h"
 #include "state/sends_state.h"
 #include "state/state.h"
-#include "ui/colors.h"
+#include "widgets/colors.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/page_kit.h"

@@ -8,8 +8,8 @@
 #include "plans/plan_texts.h"
 #include "plans/ui/job_detail.h"
 #include "plans/ui/plan_status.h"
-#include "ui/colors.h"
-#include "ui/display_settings.h"
+#include "widgets/colors.h"
+#include "widgets/display_settings.h"
 
 #include <QApplication>
 #include <QFontMetrics>

@@ -15,14 +15,14 @@
 #include "state/home_state.h"
 #include "state/people.h"
 #include "state/state.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 
 #include <QAbstractButton>
 #include <QClipboard>

@@ -16,7 +16,7 @@
 #include "share/ui/share_glyphs.h"
 #include "state/files.h"
 #include "state/state.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/panel.h"
 #include "widgets/visible_list.h"

@@ -15,7 +15,7 @@
 #include "support/stand_in.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "pins/ui/pin_bar.h"
 #include "pins/ui/pin_dialog.h"

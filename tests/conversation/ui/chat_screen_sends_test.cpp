@@ -13,7 +13,7 @@
 #include "conversation/ui/message_row_elements.h"
 #include "files/incoming_file.h"
 #include "support/stand_in_uploads.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/jump_list.h"
 

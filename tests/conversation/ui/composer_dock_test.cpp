@@ -18,7 +18,7 @@
 #include "state/state_fixture.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "conversation/ui/composer_choices.h"
 #include "conversation/ui/composer_dock.h"
 #include "conversation/ui/composer_voice.h"

@@ -6,7 +6,7 @@
 #include "support/stand_in.h"
 #include "support/stand_in_files.h"
 #include "support/test_helpers.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "conversation/ui/link_album.h"
 
 #include <QApplication>

@@ -15,8 +15,8 @@
 #include "desktop/ui/open_link.h"
 #include "state/home_state.h"
 #include "state/typing_state.h"
-#include "ui/display_settings.h"
-#include "ui/frame_clock.h"
+#include "widgets/display_settings.h"
+#include "widgets/frame_clock.h"
 #include "voice/ui/voice_parts.h"
 #include "widgets/controls/dialogs.h"
 

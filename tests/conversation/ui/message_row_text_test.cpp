@@ -14,7 +14,7 @@
 #include "models/chat_summary.h"
 #include "state/chats_state.h"
 #include "state/sends_state.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 
 #include <QClipboard>
 #include <QDir>

@@ -13,8 +13,8 @@
 #include "conversation/ui/message_rows.h"
 #include "state/files.h"
 #include "state/typing_state.h"
-#include "ui/display_settings.h"
-#include "ui/frame_clock.h"
+#include "widgets/display_settings.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "conversation/ui/segment_list.h"
 

@@ -15,7 +15,7 @@
 #include "state/state_fixture.h"
 #include "support/stand_in.h"
 #include "support/state_harness.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "voice/ui/voice_parts.h"
 #include "widgets/jump_list.h"
 

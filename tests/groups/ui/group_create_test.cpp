@@ -23,7 +23,7 @@
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "ui/app_parts.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"

@@ -9,7 +9,7 @@
 #include "support/stand_in.h"
 #include "support/stand_in_files.h"
 #include "support/test_helpers.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/back_claim.h"
 #include "widgets/controls/dialogs.h"
 #include "media/ui/picture_viewer.h"

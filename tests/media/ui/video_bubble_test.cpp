@@ -12,7 +12,7 @@
 #include "state/chats_state.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/swipe_route.h"
 #include "media/ui/video_bubble.h"
 #include "media/ui/video_player.h"

@@ -21,7 +21,7 @@
 #include "support/stand_in_plans.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 
 #include <QApplication>
 #include <QJsonArray>

@@ -1,4 +1,4 @@
-#include "ui/colors.h"
+#include "widgets/colors.h"
 
 namespace doz {
 

@@ -1,6 +1,6 @@
-#include "conversation/ui/bubble_icons.h"
+#include "widgets/bubble_icons.h"
 
-#include "ui/icons.h"
+#include "widgets/icons.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,6 +1,6 @@
 // Named colours follow the palette in force at the moment they are read.
 
-#include "ui/colors.h"
+#include "widgets/colors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "ui/once_per_frame.h"
+#include "widgets/once_per_frame.h"
 
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 
 namespace doz {
 

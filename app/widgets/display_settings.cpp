@@ -1,4 +1,4 @@
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 
 #include "appearance/paced.h"
 

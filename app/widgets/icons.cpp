@@ -1,4 +1,4 @@
-#include "ui/icons.h"
+#include "widgets/icons.h"
 
 #include "appearance/doz_palette.h"
 #include "widgets/palette_follower.h"

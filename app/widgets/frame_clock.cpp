@@ -1,4 +1,4 @@
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,5 +1,5 @@
-#include "ui/display_settings.h"
-#include "ui/frame_clock.h"
+#include "widgets/display_settings.h"
+#include "widgets/frame_clock.h"
 
 #include <QCoreApplication>
 #include <QLabel>

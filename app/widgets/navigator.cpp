@@ -1,4 +1,4 @@
-#include "ui/navigator.h"
+#include "widgets/navigator.h"
 
 #include "widgets/controls/swipe_route.h"
 
