@@ -7,8 +7,8 @@
 
 #include "appearance/app_theme_data.h"
 #include "appearance/paced.h"
-#include "conversation/ui/message_list.h"
-#include "conversation/ui/message_row_painter.h"
+#include "messages/ui/message_list.h"
+#include "messages/ui/message_row_painter.h"
 #include "models/chat_message.h"
 #include "widgets/display_settings.h"
 #include "widgets/frame_clock.h"

@@ -9,9 +9,9 @@
 
 #include "api/api.h"
 #include "appearance/app_theme_data.h"
-#include "conversation/ui/message_list.h"
-#include "conversation/ui/message_row_element.h"
-#include "conversation/ui/message_row_elements.h"
+#include "messages/ui/message_list.h"
+#include "messages/ui/message_row_element.h"
+#include "messages/ui/message_row_elements.h"
 #include "keyring/local_store.h"
 #include "l10n/l10n.h"
 #include "models/account.h"

@@ -4,7 +4,7 @@
 #include "median_recorder.h"
 
 #include "conversation/ui/chat_screen.h"
-#include "conversation/ui/message_list.h"
+#include "messages/ui/message_list.h"
 #include "engine/clock.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"

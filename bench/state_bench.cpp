@@ -5,7 +5,7 @@
 
 #include "api/api.h"
 #include "conversation/ui/chat_screen.h"
-#include "home/ui/home_parts.h"
+#include "parts/ui/home_parts.h"
 #include "home/ui/home_screen.h"
 #include "home/ui/home_seams.h"
 #include "keyring/local_store.h"

@@ -14,9 +14,11 @@ there includes a feature's views (app/<feature>/ui/); a widget that needs them b
 It holds the layout's direction too: feature folders include each other one way, data and views alike. A folder
 is app/<feature>/ for the data side and app/<feature>/ui/ for its views (app/widgets/, app/ui/ and app/screens/
 count as folders of their own); a set of folders that reach each other through their includes is a circle and
-fails the check, naming the includes that close it. KNOWN_CIRCLES holds the circles the tree still has: a circle
-must stay inside one of them (a folder joining it fails), and the output says when one shrank, so that the table
-only shrinks.
+fails the check, naming the includes that close it. The views run from app/widgets/ and app/parts/ui/ at the
+bottom through the features and the message row kit (app/messages/ui/) to the conversation, the home and the root
+(app/ui/): pins/ui/pin_bar.cpp may include messages/ui/message_row_painter.h, never the other way round.
+KNOWN_CIRCLES holds the circles the tree still has: a circle must stay inside one of them (a folder joining it
+fails), and the output says when one shrank, so that the table only shrinks.
 
 A header may name a Qt class it only forward-declares (in itself or a header it includes); a
 source file must reach the class's own header. Conditional includes count as taken, so the check
@@ -48,10 +50,9 @@ KNOWN_CIRCLES = [
     # The data side: the state hub and the features' data it holds, which include the state back.
     {'accounts', 'api', 'avatars', 'bots', 'desktop', 'files', 'net', 'search', 'share', 'state', 'storage', 'sync',
      'update', 'voice'},
-    # The views.
-    {'accounts/ui', 'avatars/ui', 'bots/ui', 'conversation/ui', 'desktop/ui', 'files/ui', 'forward/ui', 'groups/ui',
-     'home/ui', 'media/ui', 'people/ui', 'pins/ui', 'plans/ui', 'screens', 'search/ui', 'share/ui', 'storage/ui', 'ui',
-     'voice/ui'},
+    # The views: the message row kit and the features it still draws itself (downloads and sharing, pictures,
+    # the pin entries of its menu).
+    {'files/ui', 'media/ui', 'messages/ui', 'pins/ui', 'plans/ui', 'share/ui'},
 ]
 
 # Container aliases every QtCore header declares (qcontainerfwd.h).

@@ -8,7 +8,7 @@
 #include "engine/clock.h"
 #include "home/ui/chat_list_section.h"
 #include "home/ui/folder_pages.h"
-#include "home/ui/home_parts.h"
+#include "parts/ui/home_parts.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "state/chats_state.h"

@@ -6,7 +6,7 @@
 #include "appearance/doz_palette.h"
 #include "conversation/ui/chat_screen.h"
 #include "home/ui/chat_list_section.h"
-#include "home/ui/home_parts.h"
+#include "parts/ui/home_parts.h"
 #include "home/ui/home_screen.h"
 #include "home/ui/home_seams.h"
 #include "home/ui/rail_folders.h"

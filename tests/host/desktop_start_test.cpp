@@ -8,7 +8,7 @@
 #include "desktop/tray_controller.h"
 #include "desktop/tray_quit.h"
 #include "desktop/ui/desktop_start.h"
-#include "desktop/ui/open_link.h"
+#include "widgets/open_link.h"
 #include "engine/method_channel.h"
 #include "host/desktop_fakes.h"
 #include "host/mac_native.h"

@@ -10,7 +10,6 @@
 #include "bots/ui/bot_look.h"
 #include "bots/ui/bot_row.h"
 #include "widgets/page_kit.h"
-#include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "state/bots_state.h"

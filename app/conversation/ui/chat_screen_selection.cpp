@@ -5,7 +5,7 @@
 #include "conversation/ui/chat_screen.h"
 
 #include "base/detach.h"
-#include "conversation/ui/message_list.h"
+#include "messages/ui/message_list.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "models/plain_text.h"

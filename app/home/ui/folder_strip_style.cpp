@@ -1,7 +1,7 @@
 #include "home/ui/folder_strip_style.h"
 
 #include "appearance/doz_palette.h"
-#include "conversation/ui/unread_badge.h"
+#include "widgets/unread_badge.h"
 #include "l10n/l10n.h"
 #include "widgets/display_settings.h"
 

@@ -3,7 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "conversation/ui/chat_screen.h"
-#include "conversation/ui/conversation_parts.h"
+#include "parts/ui/conversation_parts.h"
 #include "home/ui/clear_on_back.h"
 #include "home/ui/folder_edit_screen.h"
 #include "home/ui/folder_rail.h"

@@ -23,7 +23,7 @@
 #include "state/state.h"
 #include "widgets/frame_clock.h"
 #include "widgets/controls/menu_guard.h"
-#include "conversation/ui/saved.h"
+#include "saved/ui/saved.h"
 #include "widgets/visible_list.h"
 
 #include <QLineEdit>

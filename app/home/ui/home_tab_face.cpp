@@ -1,7 +1,7 @@
 #include "home/ui/home_tab_face.h"
 
 #include "appearance/doz_palette.h"
-#include "conversation/ui/unread_badge.h"
+#include "widgets/unread_badge.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "widgets/display_settings.h"

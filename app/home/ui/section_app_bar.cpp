@@ -14,7 +14,7 @@
 #include "models/chat_summary.h"
 #include "people/ui/blocked_screen.h"
 #include "people/ui/privacy_screen.h"
-#include "screens/panel_parts.h"
+#include "parts/ui/panel_parts.h"
 #include "people/ui/my_qr.h"
 #include "screens/settings/settings_controls.h"
 #include "share/share_state.h"

@@ -9,7 +9,7 @@
 // "menu-mybots", "menu-settings", "menu-signout"; the update bar "update-app" with
 // "update-app-label".
 
-#include "home/ui/home_parts.h"
+#include "parts/ui/home_parts.h"
 #include "state/self_update.h"
 
 #include <QAbstractButton>

@@ -2,8 +2,8 @@
 
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
-#include "conversation/ui/typing.h"
-#include "conversation/ui/work_time.h"
+#include "messages/ui/typing.h"
+#include "messages/ui/work_time.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "plans/token_format.h"

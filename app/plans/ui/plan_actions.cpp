@@ -3,7 +3,7 @@
 #include "api/api_exception.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
-#include "conversation/ui/bot_consent.h"
+#include "bots/ui/bot_consent.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "plans/plan_rules.h"

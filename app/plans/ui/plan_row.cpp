@@ -2,7 +2,7 @@
 
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
-#include "conversation/ui/work_time.h"
+#include "messages/ui/work_time.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "plans/ui/plan_status.h"

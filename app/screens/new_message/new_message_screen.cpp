@@ -6,11 +6,10 @@
 #include "avatars/ui/avatar_paint.h"
 #include "base/detach.h"
 #include "widgets/page_kit.h"
-#include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "screens/new_message/new_message_rows.h"
-#include "screens/panel_parts.h"
+#include "parts/ui/panel_parts.h"
 #include "people/ui/my_qr.h"
 #include "state/home_state.h"
 #include "state/people.h"
@@ -282,16 +281,6 @@ QString withoutScheme(const QString &link)
 }
 
 } // namespace
-
-QString myPersonLink(const QString &username)
-{
-    QUrl origin(serviceOrigin());
-    origin.setScheme(QStringLiteral("https"));
-    QString base = origin.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
-    while (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    return base + QStringLiteral("/u/") + QString::fromLatin1(QUrl::toPercentEncoding(username));
-}
 
 QCoro::Task<> openNewMessage(QWidget *context, AppState &state, const GroupCreatePart *groupCreate)
 {

@@ -9,7 +9,6 @@
 #include "files/ui/message_share.h"
 #include "files/ui/picture_decode.h"
 #include "widgets/page_kit.h"
-#include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "share/share_client.h"
 #include "share/share_state.h"

@@ -21,7 +21,7 @@
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
-#include "conversation/ui/typing.h"
+#include "messages/ui/typing.h"
 
 #include <QAction>
 #include <QDir>

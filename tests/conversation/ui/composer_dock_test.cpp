@@ -21,9 +21,9 @@
 #include "widgets/frame_clock.h"
 #include "conversation/ui/composer_choices.h"
 #include "conversation/ui/composer_dock.h"
-#include "conversation/ui/composer_voice.h"
+#include "parts/ui/composer_voice.h"
 #include "conversation/ui/hold_to_record.h"
-#include "conversation/ui/pictures.h"
+#include "messages/ui/pictures.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
 

@@ -5,8 +5,8 @@
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "widgets/display_settings.h"
-#include "conversation/ui/typing.h"
-#include "conversation/ui/work_time.h"
+#include "messages/ui/typing.h"
+#include "messages/ui/work_time.h"
 
 #include <gtest/gtest.h>
 

@@ -10,11 +10,11 @@
 #include "appearance/paced.h"
 #include "conversation/ui/chat_screen.h"
 #include "conversation/ui/composer.h"
-#include "conversation/ui/message_list.h"
+#include "messages/ui/message_list.h"
 #include "conversation/ui/fixed_rows.h"
-#include "conversation/ui/message_row_painter.h"
+#include "messages/ui/message_row_painter.h"
 #include "conversation/ui/unread_jump_pill.h"
-#include "conversation/ui/unread_rows.h"
+#include "messages/ui/unread_rows.h"
 #include "desktop/desktop_presence.h"
 #include "state/home_state.h"
 #include "state/live_events.h"
@@ -22,7 +22,7 @@
 #include "widgets/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
-#include "conversation/ui/unread_divider.h"
+#include "messages/ui/unread_divider.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -7,7 +7,7 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "conversation/ui/chat_screen.h"
-#include "conversation/ui/row_mentions.h"
+#include "messages/ui/row_mentions.h"
 #include "engine/clock.h"
 #include "groups/ui/group_preview.h"
 #include "home/ui/chat_list_section.h"

@@ -4,7 +4,7 @@
 
 #include "api/api.h"
 #include "base/detach.h"
-#include "desktop/ui/open_link.h"
+#include "widgets/open_link.h"
 #include "engine/clock.h"
 #include "support/stand_in.h"
 #include "support/stand_in_files.h"

@@ -1,11 +1,11 @@
 // A job of a bot chat's typing bubble opens the job detail over the chat screen, and its "Mở trong
 // kế hoạch" closes the detail and opens the chat's plan board.
 
-#include "conversation/ui/conversation_parts.h"
+#include "parts/ui/conversation_parts.h"
 #include "conversation/ui/chat_screen.h"
-#include "conversation/ui/message_list.h"
-#include "conversation/ui/message_row_elements.h"
-#include "conversation/ui/typing.h"
+#include "messages/ui/message_list.h"
+#include "messages/ui/message_row_elements.h"
+#include "messages/ui/typing.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "plans/ui/job_detail.h"

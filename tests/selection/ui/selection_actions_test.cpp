@@ -2,7 +2,7 @@
 #include "appearance/paced.h"
 #include "base/detach.h"
 #include "conversation/ui/chat_screen.h"
-#include "conversation/ui/message_list.h"
+#include "messages/ui/message_list.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"

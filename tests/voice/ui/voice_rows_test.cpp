@@ -6,7 +6,7 @@
 #include "conversation/ui/row_fixture.h"
 
 #include "base/detach.h"
-#include "conversation/ui/bubble_menu.h"
+#include "messages/ui/bubble_menu.h"
 #include "state/voice_state.h"
 #include "widgets/frame_clock.h"
 #include "voice/voice_player.h"
