@@ -20,7 +20,7 @@
 #include "state/home_state.h"
 #include "state/prefs_state.h"
 #include "state/state.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/visible_list.h"
 

@@ -3,7 +3,7 @@
 #include "median_recorder.h"
 #include "models/chat_message.h"
 #include "models/plain_text.h"
-#include "conversation/ui/segment_list.h"
+#include "messages/ui/segment_list.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>

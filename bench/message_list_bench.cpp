@@ -7,11 +7,11 @@
 
 #include "appearance/app_theme_data.h"
 #include "appearance/paced.h"
-#include "conversation/ui/message_list.h"
-#include "conversation/ui/message_row_painter.h"
+#include "messages/ui/message_list.h"
+#include "messages/ui/message_row_painter.h"
 #include "models/chat_message.h"
-#include "ui/display_settings.h"
-#include "ui/frame_clock.h"
+#include "widgets/display_settings.h"
+#include "widgets/frame_clock.h"
 #include "widgets/jump_list.h"
 
 #include "median_recorder.h"

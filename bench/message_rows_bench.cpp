@@ -8,10 +8,10 @@
 
 #include "appearance/app_theme_data.h"
 #include "appearance/paced.h"
-#include "conversation/ui/conversation_parts.h"
-#include "conversation/ui/message_list.h"
-#include "conversation/ui/message_row_element.h"
-#include "conversation/ui/message_row_elements.h"
+#include "parts/ui/conversation_parts.h"
+#include "messages/ui/message_list.h"
+#include "messages/ui/message_row_element.h"
+#include "messages/ui/message_row_elements.h"
 #include "models/chat_message.h"
 #include "voice/ui/voice_parts.h"
 

@@ -6,8 +6,8 @@
 // per-step samples both sides record.
 
 #include "api/api.h"
-#include "conversation/ui/message_list.h"
-#include "conversation/ui/message_row_painter.h"
+#include "messages/ui/message_list.h"
+#include "messages/ui/message_row_painter.h"
 #include "keyring/local_store.h"
 #include "models/account.h"
 #include "models/chat_message.h"

@@ -2,7 +2,7 @@
 // against one plain text layout of the same text at the same width.
 #include "median_recorder.h"
 #include "models/chat_type.h"
-#include "conversation/ui/rich_message.h"
+#include "messages/ui/rich_message.h"
 
 #include <QApplication>
 #include <QFont>

@@ -9,16 +9,16 @@
 
 #include "api/api.h"
 #include "appearance/app_theme_data.h"
-#include "conversation/ui/message_list.h"
-#include "conversation/ui/message_row_element.h"
-#include "conversation/ui/message_row_elements.h"
+#include "messages/ui/message_list.h"
+#include "messages/ui/message_row_element.h"
+#include "messages/ui/message_row_elements.h"
 #include "keyring/local_store.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/chat_message.h"
 #include "state/chats_state.h"
 #include "state/state.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/jump_list.h"
 
 #include <QApplication>

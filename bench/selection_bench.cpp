@@ -4,7 +4,7 @@
 #include "median_recorder.h"
 
 #include "conversation/ui/chat_screen.h"
-#include "conversation/ui/message_list.h"
+#include "messages/ui/message_list.h"
 #include "engine/clock.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
@@ -14,7 +14,7 @@
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/state_harness.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/jump_list.h"
 
 #include <QApplication>

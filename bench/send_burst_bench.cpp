@@ -7,7 +7,7 @@
 #include "api/api.h"
 #include "base/detach.h"
 #include "conversation/ui/chat_screen.h"
-#include "conversation/ui/message_list.h"
+#include "messages/ui/message_list.h"
 #include "models/chat_message.h"
 #include "state/chats_state.h"
 #include "state/live_events.h"

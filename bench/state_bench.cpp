@@ -5,7 +5,7 @@
 
 #include "api/api.h"
 #include "conversation/ui/chat_screen.h"
-#include "home/ui/home_parts.h"
+#include "parts/ui/home_parts.h"
 #include "home/ui/home_screen.h"
 #include "home/ui/home_seams.h"
 #include "keyring/local_store.h"
@@ -15,7 +15,7 @@
 #include "state/chats_state.h"
 #include "state/session_state.h"
 #include "state/state.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 
 #include <QApplication>
 #include <QTest>

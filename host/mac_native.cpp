@@ -2,7 +2,7 @@
 
 #include "api/api.h"
 #include "engine/clock.h"
-#include "files/ui/file_panels.h"
+#include "widgets/file_panels.h"
 #include "host/main_menu.h"
 #include "base/debug_log.h"
 

@@ -18,6 +18,9 @@ fails the check, naming the includes that close it. KNOWN_CIRCLES holds the circ
 must stay inside one of them (a folder joining it fails), and the output says when one shrank, so that the table
 only shrinks. Data order: base/, l10n/, models/ < api/ (server client, live socket, the records they carry) < sync/ <
 net/ < the features' data < state/ on top; a part that needs the session lives in state/ (state/downloads.cpp).
+The views run from app/widgets/ and app/parts/ui/ at the bottom through the features and the message row kit
+(app/messages/ui/) to the conversation, the home and the root (app/ui/): pins/ui/pin_bar.cpp may include
+messages/ui/message_row_painter.h, never the other way round.
 
 A header may name a Qt class it only forward-declares (in itself or a header it includes); a
 source file must reach the class's own header. Conditional includes count as taken, so the check
@@ -46,10 +49,9 @@ GMOCK = re.compile(r'\b(?:MOCK_METHOD|EXPECT_THAT|ASSERT_THAT|ElementsAre|Unorde
 
 # Today's folder circles, each to be broken up; remove a folder (or a whole line) when it leaves its circle.
 KNOWN_CIRCLES = [
-    # The views.
-    {'accounts/ui', 'avatars/ui', 'bots/ui', 'choices/ui', 'conversation/ui', 'desktop/ui', 'files/ui', 'forward/ui',
-     'groups/ui', 'home/ui', 'media/ui', 'people/ui', 'pins/ui', 'plans/ui', 'screens', 'search/ui', 'selection/ui',
-     'share/ui', 'storage/ui', 'ui', 'voice/ui', 'widgets'},
+    # The views: the message row kit and the features it still draws itself (downloads and sharing, pictures,
+    # the pin entries of its menu).
+    {'files/ui', 'media/ui', 'messages/ui', 'pins/ui', 'plans/ui', 'share/ui'},
 ]
 
 # Container aliases every QtCore header declares (qcontainerfwd.h).

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "home/ui/home_parts.h"
+#include "parts/ui/home_parts.h"
 
 #include <QString>
 #include <QWidget>

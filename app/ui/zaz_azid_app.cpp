@@ -4,7 +4,7 @@
 #include "appearance/theme_fade.h"
 #include "state/state.h"
 #include "ui/root_gate.h"
-#include "ui/navigator.h"
+#include "widgets/navigator.h"
 #include "widgets/back_claim.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"

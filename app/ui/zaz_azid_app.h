@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/app_parts.h"
+#include "parts/ui/app_parts.h"
 
 #include <QWidget>
 

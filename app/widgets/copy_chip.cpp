@@ -3,9 +3,9 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "l10n/l10n.h"
-#include "ui/colors.h"
-#include "ui/display_settings.h"
-#include "ui/icons.h"
+#include "widgets/colors.h"
+#include "widgets/display_settings.h"
+#include "widgets/icons.h"
 #include "widgets/controls/motion.h"
 
 #include <QAccessible>

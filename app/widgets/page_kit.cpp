@@ -2,7 +2,7 @@
 
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/palette_follower.h"
 #include "widgets/panel.h"

@@ -2,7 +2,7 @@
 
 #include "fixture.h"
 
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "conversation/ui/composer_cursor.h"
 #include "conversation/ui/composer_glass_transition.h"
 #include "widgets/controls/motion.h"

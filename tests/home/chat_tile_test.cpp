@@ -1,7 +1,7 @@
 #include "signin/fixture.h"
 
 #include "home/ui/chat_tile.h"
-#include "conversation/ui/saved.h"
+#include "saved/ui/saved.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "models/user_settings.h"

@@ -1,7 +1,7 @@
 #include "fixture.h"
 
 #include "conversation/ui/stranger_bar.h"
-#include "conversation/ui/unread_badge.h"
+#include "widgets/unread_badge.h"
 #include "conversation/ui/unread_jump_pill.h"
 #include "widgets/controls/glass.h"
 

@@ -5,7 +5,7 @@
 
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/dialogs.h"
 
 #include <QCoreApplication>

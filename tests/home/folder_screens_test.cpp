@@ -20,7 +20,7 @@
 #include "support/stand_in_folders.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"

@@ -22,8 +22,8 @@
 #include "support/stand_in_folders.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
-#include "ui/display_settings.h"
-#include "ui/frame_clock.h"
+#include "widgets/display_settings.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/menu_guard.h"
 
 #include <QAccessible>

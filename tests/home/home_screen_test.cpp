@@ -2,7 +2,7 @@
 
 #include "home/ui/folder_rail.h"
 #include "widgets/controls/menu_guard.h"
-#include "ui/app_parts.h"
+#include "parts/ui/app_parts.h"
 #include "home/ui/section_app_bar.h"
 #include "conversation/ui/chat_header.h"
 #include "engine/clock.h"

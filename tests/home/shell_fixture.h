@@ -6,7 +6,7 @@
 #include "appearance/doz_palette.h"
 #include "conversation/ui/chat_screen.h"
 #include "home/ui/chat_list_section.h"
-#include "home/ui/home_parts.h"
+#include "parts/ui/home_parts.h"
 #include "home/ui/home_screen.h"
 #include "home/ui/home_seams.h"
 #include "home/ui/rail_folders.h"
@@ -18,9 +18,9 @@
 #include "state/state.h"
 #include "state/state_fixture.h"
 #include "support/state_harness.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "support/test_helpers.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "fixture.h"
 
-#include "conversation/ui/unread_badge.h"
+#include "widgets/unread_badge.h"
 #include "home/home_tabs.h"
 #include "engine/clock.h"
 #include "home/ui/home_tab_face.h"

@@ -8,7 +8,7 @@
 #include "desktop/tray_controller.h"
 #include "desktop/tray_quit.h"
 #include "desktop/ui/desktop_start.h"
-#include "desktop/ui/open_link.h"
+#include "widgets/open_link.h"
 #include "engine/method_channel.h"
 #include "host/desktop_fakes.h"
 #include "host/mac_native.h"
@@ -24,7 +24,7 @@
 #include "api/api.h"
 #include "state/session_state.h"
 #include "state/state.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>

@@ -22,7 +22,7 @@
 #include "state/state.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
-#include "ui/navigator.h"
+#include "widgets/navigator.h"
 #include "ui/root_gate.h"
 #include "ui/zaz_azid_app.h"
 #include "widgets/controls/brand_mark.h"

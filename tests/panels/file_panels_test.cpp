@@ -1,6 +1,6 @@
 // Where the file panels open: the folder the last panel ended in while it still exists, else the
 // home folder (never the folder the program happened to start in).
-#include "files/ui/file_panels.h"
+#include "widgets/file_panels.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "l10n/l10n.h"
 #include "accounts/ui/account_card.h"
 #include "accounts/ui/auth_screen.h"
-#include "desktop/ui/open_link.h"
+#include "widgets/open_link.h"
 #include "widgets/controls/gradient_button.h"
 #include "state/accounts_state.h"
 #include "state/session_state.h"

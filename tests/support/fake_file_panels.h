@@ -5,7 +5,7 @@
 // Installed<...>, which puts the previous one back when the test ends. UI test programs only.
 
 #include "files/ui/device_saver.h"
-#include "files/ui/file_panels.h"
+#include "widgets/file_panels.h"
 
 #include <QList>
 #include <QString>

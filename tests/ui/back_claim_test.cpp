@@ -3,7 +3,7 @@
 
 #include "state/state_fixture.h"
 
-#include "ui/navigator.h"
+#include "widgets/navigator.h"
 #include "ui/zaz_azid_app.h"
 #include "widgets/back_claim.h"
 #include "widgets/controls/dialog_route.h"

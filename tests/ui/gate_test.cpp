@@ -5,7 +5,7 @@
 #include "appearance/theme_controller.h"
 #include "l10n/l10n.h"
 #include "support/test_helpers.h"
-#include "ui/navigator.h"
+#include "widgets/navigator.h"
 #include "ui/root_gate.h"
 #include "ui/zaz_azid_app.h"
 #include "widgets/controls/swipe_route.h"

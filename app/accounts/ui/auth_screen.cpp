@@ -4,7 +4,7 @@
 #include "l10n/l10n.h"
 #include "api/api_exception.h"
 #include "base/detach.h"
-#include "desktop/ui/open_link.h"
+#include "widgets/open_link.h"
 #include "accounts/ui/account_card.h"
 #include "accounts/ui/glyphs.h"
 #include "state/state.h"

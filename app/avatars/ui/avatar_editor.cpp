@@ -12,7 +12,7 @@
 #include "base/detach.h"
 #include "base/pool_job.h"
 #include "base/serial_chain.h"
-#include "files/ui/file_panels.h"
+#include "widgets/file_panels.h"
 #include "l10n/l10n.h"
 #include "state/groups_state.h"
 #include "state/state.h"

@@ -6,7 +6,7 @@
 #include "bots/ui/bot_look.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
-#include "ui/colors.h"
+#include "widgets/colors.h"
 #include "widgets/back_claim.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialog_route.h"

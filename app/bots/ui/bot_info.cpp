@@ -8,7 +8,6 @@
 #include "avatars/ui/avatar_viewer.h"
 #include "base/detach.h"
 #include "widgets/page_kit.h"
-#include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "people/ui/safety.h"

@@ -4,7 +4,7 @@
 #include "avatars/ui/avatar.h"
 #include "bots/ui/bot_look.h"
 #include "l10n/l10n.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/motion.h"
 #include "widgets/copy_chip.h"
 

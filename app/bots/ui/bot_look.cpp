@@ -1,6 +1,6 @@
 #include "bots/ui/bot_look.h"
 
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 
 #include <QByteArray>
 #include <QFontMetricsF>

@@ -5,7 +5,7 @@
 #include "base/detach.h"
 #include "bots/ui/bot_look.h"
 #include "l10n/l10n.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/copy_chip.h"
 

@@ -5,8 +5,8 @@
 #include "state/bot_usage_request.h"
 #include "bots/ui/bot_look.h"
 #include "l10n/l10n.h"
-#include "ui/colors.h"
-#include "ui/display_settings.h"
+#include "widgets/colors.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/motion.h"
 
 #include <QAbstractButton>

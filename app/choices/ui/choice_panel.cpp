@@ -3,7 +3,7 @@
 #include "appearance/paced.h"
 #include "choices/choice_logic.h"
 #include "l10n/l10n.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/page_kit.h"
 

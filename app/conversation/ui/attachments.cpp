@@ -2,7 +2,7 @@
 
 #include "base/detach.h"
 #include "base/serial_chain.h"
-#include "files/ui/file_panels.h"
+#include "widgets/file_panels.h"
 #include "widgets/controls/drop_area.h"
 
 #include <QBuffer>

@@ -2,20 +2,18 @@
 
 #include "appearance/doz_palette.h"
 #include "bots/ui/bot_info.h"
-#include "home/ui/folders_screen.h"
 #include "people/ui/person_profile.h"
 #include "base/detach.h"
 #include "bots/ui/bot_usage_card.h"
-#include "conversation/ui/bubble_icons.h"
-#include "home/ui/tile_seams.h"
+#include "widgets/bubble_icons.h"
 #include "l10n/l10n.h"
 #include "plans/ui/plan_panel.h"
 #include "conversation/ui/clear_history.h"
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "state/typing_state.h"
-#include "conversation/ui/typing.h"
-#include "ui/icons.h"
+#include "messages/ui/typing.h"
+#include "widgets/icons.h"
 #include "widgets/panel.h"
 
 #include <QAccessible>

@@ -6,8 +6,8 @@
 // show; they read the app state and follow the notifiers that concern them alone, so that a
 // presence or typing change does not rebuild the screen.
 
-#include "conversation/ui/chat_side_panel.h"
-#include "conversation/ui/conversation_parts.h"
+#include "widgets/chat_side_panel.h"
+#include "parts/ui/conversation_parts.h"
 #include "models/chat_summary.h"
 #include "widgets/controls/buttons.h"
 

@@ -20,9 +20,9 @@
 #include "selection/ui/drag_select.h"
 #include "state/chat_find.h"
 #include "search/fold.h"
-#include "conversation/ui/conversation_parts.h"
+#include "parts/ui/conversation_parts.h"
 #include "conversation/ui/composer_dock_host.h"
-#include "conversation/ui/message_row_actions.h"
+#include "messages/ui/message_row_actions.h"
 
 #include <QPointF>
 #include <QPointer>

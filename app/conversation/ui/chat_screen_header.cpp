@@ -9,10 +9,9 @@
 #include "avatars/ui/avatar.h"
 #include "base/detach.h"
 #include "conversation/ui/chat_header.h"
-#include "conversation/ui/chat_side_panel.h"
+#include "widgets/chat_side_panel.h"
 #include "conversation/ui/composer.h"
-#include "conversation/ui/message_list.h"
-#include "home/ui/chat_list_section.h"
+#include "messages/ui/message_list.h"
 #include "l10n/l10n.h"
 #include "state/message_selection.h"
 #include "conversation/ui/clear_history.h"
@@ -29,8 +28,9 @@
 #include "widgets/controls/swipe_route.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"
+#include "parts/ui/room_calls_view.h"
 #include "pins/ui/pins_panel.h"
-#include "conversation/ui/saved.h"
+#include "saved/ui/saved.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -5,7 +5,7 @@
 #include "conversation/ui/chat_screen.h"
 
 #include "base/detach.h"
-#include "conversation/ui/message_list.h"
+#include "messages/ui/message_list.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
 #include "models/plain_text.h"
@@ -13,10 +13,10 @@
 #include "selection/ui/drag_select.h"
 #include "state/chats_state.h"
 #include "state/state.h"
-#include "ui/display_settings.h"
-#include "ui/frame_clock.h"
+#include "widgets/display_settings.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/motion.h"
-#include "ui/navigator.h"
+#include "widgets/navigator.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
 

@@ -8,7 +8,7 @@
 #include "conversation/ui/chat_screen_seams.h"
 #include "l10n/l10n.h"
 #include "models/reply.h"
-#include "conversation/ui/bot_consent.h"
+#include "bots/ui/bot_consent.h"
 #include "state/accounts_state.h"
 #include "state/blocks_state.h"
 #include "state/chat_list_state.h"

@@ -14,7 +14,7 @@
 #include "conversation/ui/composer.h"
 #include "api/incoming_file.h"
 #include "conversation/ui/composer_dock_host.h"
-#include "conversation/ui/composer_voice.h"
+#include "parts/ui/composer_voice.h"
 
 #include <QHash>
 #include <QList>

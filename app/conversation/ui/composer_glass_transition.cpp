@@ -1,6 +1,6 @@
 #include "conversation/ui/composer_glass_transition.h"
 
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/motion.h"
 
 #include <QGraphicsOpacityEffect>

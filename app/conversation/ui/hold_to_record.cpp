@@ -1,7 +1,7 @@
 #include "conversation/ui/hold_to_record.h"
 
 #include "base/detach.h"
-#include "conversation/ui/composer_voice.h"
+#include "parts/ui/composer_voice.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 

@@ -1,7 +1,7 @@
 #include "conversation/ui/mark_slide_in.h"
 
 #include "engine/clock.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 
 #include <algorithm>
 

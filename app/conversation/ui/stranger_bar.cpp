@@ -4,7 +4,7 @@
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
 #include "state/state.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 #include "widgets/controls/dialogs.h"
 
 #include <QEvent>

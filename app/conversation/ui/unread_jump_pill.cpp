@@ -1,9 +1,9 @@
 #include "conversation/ui/unread_jump_pill.h"
 
 #include "appearance/doz_palette.h"
-#include "conversation/ui/unread_badge.h"
+#include "widgets/unread_badge.h"
 #include "l10n/l10n.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 #include "widgets/controls/glass.h"
 
 #include <QEvent>

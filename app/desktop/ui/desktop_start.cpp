@@ -12,7 +12,7 @@
 #include "l10n/l10n.h"
 #include "media/ui/video_bubble.h"
 #include "media/ui/video_engine.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 
 #include <QObject>
 

@@ -2,7 +2,7 @@
 
 #include "base/debug_log.h"
 #include "files/save_file.h"
-#include "files/ui/file_panels.h"
+#include "widgets/file_panels.h"
 
 #include <QDir>
 #include <QFileInfo>

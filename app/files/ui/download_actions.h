@@ -8,7 +8,8 @@
 #include <QObject>
 #include <QPointer>
 
-#include "conversation/ui/bubble_menu.h"
+#include "messages/ui/bubble_menu.h"
+#include "parts/ui/bubble_menu_entry.h"
 #include "state/chat_download_chain.h"
 #include "files/download_progress.h"
 #include "models/chat_file.h"

@@ -8,7 +8,7 @@
 // The live share-link state is the state object's shares(); the share-link sheet is the share
 // feature's own (share/ui/share_link_sheet).
 
-#include "conversation/ui/bubble_menu.h"
+#include "parts/ui/bubble_menu_entry.h"
 #include "models/chat_file.h"
 #include "models/chat_message.h"
 #include "share/share_models.h"

@@ -4,7 +4,6 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "groups/ui/member_picker.h"
-#include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "state/groups_state.h"
 #include "state/state.h"

@@ -11,7 +11,6 @@
 #include "avatars/ui/editable_avatar.h"
 #include "base/detach.h"
 #include "groups/ui/member_picker.h"
-#include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "people/chat_bots.h"

@@ -3,8 +3,8 @@
 #include "groups/ui/group_create.h"
 #include "groups/ui/group_info.h"
 #include "models/chat_summary.h"
-#include "screens/panel_parts.h"
-#include "ui/app_parts.h"
+#include "parts/ui/panel_parts.h"
+#include "parts/ui/app_parts.h"
 
 namespace doz {
 

@@ -7,7 +7,7 @@
 // Keys: "calls-section", "calls-search", "calls-list", "calls-soon", "calls-contacts-title",
 // "contact-<id>", "calls-no-match", "calls-failed", "calls-retry".
 
-#include "home/ui/home_parts.h"
+#include "parts/ui/home_parts.h"
 #include "home/ui/section_page.h"
 #include "models/chat_summary.h"
 

@@ -23,14 +23,14 @@
 #include "state/home_state.h"
 #include "state/state.h"
 #include "state/typing_state.h"
-#include "ui/display_settings.h"
-#include "ui/frame_clock.h"
-#include "ui/icons.h"
+#include "widgets/display_settings.h"
+#include "widgets/frame_clock.h"
+#include "widgets/icons.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/motion.h"
 #include "widgets/palette_follower.h"
-#include "ui/once_per_frame.h"
+#include "widgets/once_per_frame.h"
 
 #include <QApplication>
 #include <QEvent>

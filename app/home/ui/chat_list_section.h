@@ -11,7 +11,8 @@
 
 #include "api/api_endpoints.h"
 #include "home/ui/chat_tile.h"
-#include "home/ui/home_parts.h"
+#include "parts/ui/home_parts.h"
+#include "parts/ui/room_calls_view.h"
 #include "home/ui/section_page.h"
 #include "state/chat_list_state.h"
 #include "widgets/visible_list.h"
@@ -47,18 +48,6 @@ class SearchFocusLink;
 class MenuController;
 class SectionAppBar;
 class UpdateBar;
-
-// The group call rooms the list marks as live, as the room feature serves them.
-class RoomCallsView : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    // The group chat has a room with a session.
-    virtual bool live(qint64 chatId) const = 0;
-
-signals:
-    void changed();
-};
 
 // The flows the section list opens: the folder editor, the chat picker and the group preview. The
 // defaults are the real ones; tests hand their stand-ins in through the home's parts.

@@ -12,7 +12,7 @@
 #include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"
 #include "widgets/visible_list.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 
 #include <QFontMetricsF>
 #include <QHBoxLayout>

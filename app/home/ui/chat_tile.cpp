@@ -2,8 +2,8 @@
 
 #include "appearance/doz_palette.h"
 #include "avatars/ui/avatar_paint.h"
-#include "conversation/ui/saved.h"
-#include "conversation/ui/unread_badge.h"
+#include "saved/ui/saved.h"
+#include "widgets/unread_badge.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "models/plain_text.h"
@@ -15,7 +15,7 @@
 #include "state/origins_state.h"
 #include "state/prefs_state.h"
 #include "state/state.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 #include "base/detach.h"
 #include "widgets/controls/menu_guard.h"
 

@@ -1,7 +1,7 @@
 #include "home/ui/folder_rail.h"
 
 #include "appearance/doz_palette.h"
-#include "conversation/ui/unread_badge.h"
+#include "widgets/unread_badge.h"
 #include "engine/clock.h"
 #include "home/ui/home_seams.h"
 #include "l10n/l10n.h"

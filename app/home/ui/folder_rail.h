@@ -9,7 +9,7 @@
 //   rail->setTab(tab, badges);   // the shell, on every change of the state
 
 #include "api/api_endpoints.h"
-#include "home/ui/home_parts.h"
+#include "parts/ui/home_parts.h"
 #include "home/ui/home_tab_face.h"
 #include "home/ui/rail_folders.h"
 #include "widgets/controls/menu_guard.h"

@@ -7,12 +7,12 @@
 #include "state/folder_state.h"
 #include "state/home_state.h"
 #include "state/state.h"
-#include "ui/display_settings.h"
-#include "ui/icons.h"
+#include "widgets/display_settings.h"
+#include "widgets/icons.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/page_kit.h"
-#include "ui/once_per_frame.h"
+#include "widgets/once_per_frame.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>

@@ -1,9 +1,9 @@
 #include "home/ui/folder_strip_style.h"
 
 #include "appearance/doz_palette.h"
-#include "conversation/ui/unread_badge.h"
+#include "widgets/unread_badge.h"
 #include "l10n/l10n.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

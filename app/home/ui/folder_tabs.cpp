@@ -12,12 +12,12 @@
 #include "state/folder_state.h"
 #include "state/home_state.h"
 #include "state/state.h"
-#include "ui/colors.h"
-#include "ui/display_settings.h"
-#include "ui/frame_clock.h"
+#include "widgets/colors.h"
+#include "widgets/display_settings.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/controls/motion.h"
-#include "ui/once_per_frame.h"
+#include "widgets/once_per_frame.h"
 
 #include <QAbstractButton>
 #include <QAccessible>

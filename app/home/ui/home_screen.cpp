@@ -3,7 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "conversation/ui/chat_screen.h"
-#include "conversation/ui/conversation_parts.h"
+#include "parts/ui/conversation_parts.h"
 #include "home/ui/clear_on_back.h"
 #include "home/ui/folder_edit_screen.h"
 #include "home/ui/folder_rail.h"
@@ -19,8 +19,8 @@
 #include "state/session_state.h"
 #include "state/state.h"
 #include "storage/ui/storage_panel.h"
-#include "ui/frame_clock.h"
-#include "ui/navigator.h"
+#include "widgets/frame_clock.h"
+#include "widgets/navigator.h"
 #include "widgets/controls/brand_mark.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
@@ -29,7 +29,7 @@
 #include "home/ui/chat_banner.h"
 #include "widgets/palette_follower.h"
 #include "widgets/panel.h"
-#include "ui/once_per_frame.h"
+#include "widgets/once_per_frame.h"
 
 #include <QAbstractButton>
 #include <QApplication>

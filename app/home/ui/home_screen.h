@@ -9,7 +9,7 @@
 //   auto *home = new HomeScreen(state, parts); // the parts the app root gathered, kept alive by it
 
 #include "home/home_tabs.h"
-#include "home/ui/home_parts.h"
+#include "parts/ui/home_parts.h"
 #include "home/ui/home_tab_face.h"
 
 #include <QList>

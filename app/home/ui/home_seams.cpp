@@ -1,7 +1,7 @@
 #include "home/ui/home_seams.h"
 
 #include "appearance/doz_palette.h"
-#include "home/ui/home_parts.h"
+#include "parts/ui/home_parts.h"
 #include "l10n/l10n.h"
 #include "state/accounts_state.h"
 #include "state/notify_state.h"

@@ -21,9 +21,9 @@
 #include "state/people.h"
 #include "state/search_state.h"
 #include "state/state.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/menu_guard.h"
-#include "conversation/ui/saved.h"
+#include "saved/ui/saved.h"
 #include "widgets/visible_list.h"
 
 #include <QLineEdit>

@@ -1,11 +1,11 @@
 #include "home/ui/home_tab_face.h"
 
 #include "appearance/doz_palette.h"
-#include "conversation/ui/unread_badge.h"
+#include "widgets/unread_badge.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
-#include "ui/display_settings.h"
-#include "ui/icons.h"
+#include "widgets/display_settings.h"
+#include "widgets/icons.h"
 #include "widgets/controls/motion.h"
 
 #include <QEvent>

@@ -9,8 +9,8 @@
 // "menu-mybots", "menu-settings", "menu-signout"; the update bar "update-app" with
 // "update-app-label".
 
-#include "home/ui/home_parts.h"
 #include "models/self_update.h"
+#include "parts/ui/home_parts.h"
 
 #include <QAbstractButton>
 #include <QList>

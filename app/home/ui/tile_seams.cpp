@@ -1,11 +1,11 @@
 #include "home/ui/tile_seams.h"
 
-#include "conversation/ui/marks.h"
+#include "messages/ui/marks.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/plain_text.h"
-#include "ui/display_settings.h"
-#include "conversation/ui/typing.h"
+#include "widgets/display_settings.h"
+#include "messages/ui/typing.h"
 #include "voice/voice_labels.h"
 
 #include <QFont>

@@ -2,13 +2,13 @@
 
 #include "base/detach.h"
 #include "l10n/l10n.h"
-#include "desktop/ui/open_link.h"
-#include "ui/display_settings.h"
+#include "widgets/open_link.h"
+#include "widgets/display_settings.h"
 #include "widgets/back_claim.h"
 #include "widgets/controls/answer.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/motion.h"
-#include "conversation/ui/rich_message.h"
+#include "messages/ui/rich_message.h"
 
 #include <QAbstractButton>
 #include <QApplication>

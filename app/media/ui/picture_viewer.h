@@ -11,7 +11,7 @@
 // Qt first: moc parses the standard library's concepts only after Qt's own.
 #include <QWidget>
 
-#include "conversation/ui/link_album.h"
+#include "messages/ui/link_album.h"
 
 #include <QList>
 #include <QPointer>

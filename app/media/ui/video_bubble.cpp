@@ -10,7 +10,7 @@
 #include "state/files.h"
 #include "state/origins_state.h"
 #include "state/state.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/back_claim.h"
 #include "widgets/compact_tap.h"
 #include "widgets/controls/swipe_route.h"

@@ -5,9 +5,8 @@
 #include "avatars/ui/avatar_paint.h"
 #include "widgets/page_kit.h"
 #include "l10n/l10n.h"
-#include "screens/new_message/new_message_screen.h"
 #include "state/state.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 
@@ -17,6 +16,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <qrencode.h>
@@ -24,6 +24,16 @@
 #include <memory>
 
 namespace doz {
+
+QString myPersonLink(const QString &username)
+{
+    QUrl origin(serviceOrigin());
+    origin.setScheme(QStringLiteral("https"));
+    QString base = origin.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    return base + QStringLiteral("/u/") + QString::fromLatin1(QUrl::toPercentEncoding(username));
+}
 
 namespace {
 

@@ -20,6 +20,10 @@ class AppState;
 class Avatar;
 class DozButton;
 
+// The account's profile link: the service's web origin over https, "/u/" and the username as one
+// path segment (percent-encoded, so that no name can reach another path).
+QString myPersonLink(const QString &username);
+
 // One QR code's modules, made once from its text: level M, the smallest version that holds the
 // text, the generator's own choice of modes and mask.
 class QrModulesPainter {

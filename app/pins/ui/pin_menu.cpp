@@ -2,7 +2,7 @@
 
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
-#include "ui/colors.h"
+#include "widgets/colors.h"
 
 namespace doz {
 

@@ -3,7 +3,7 @@
 // The pin entries of a message bubble's menu and the one-line quote that stands for a message in
 // the pin dialog and on the pins panel's cards.
 
-#include "conversation/ui/bubble_menu.h"
+#include "parts/ui/bubble_menu_entry.h"
 
 #include <QList>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "pins/ui/pin_text.h"
 
 #include "appearance/doz_palette.h"
-#include "conversation/ui/bubble_icons.h"
+#include "widgets/bubble_icons.h"
 
 #include <QEvent>
 #include <QFontMetricsF>

@@ -9,7 +9,7 @@
 //   connect(panel, &PinsPanel::goRequested, this, &Screen::jumpTo);
 
 #include "api/api_endpoints.h"
-#include "conversation/ui/chat_side_panel.h"
+#include "widgets/chat_side_panel.h"
 #include "widgets/visible_list.h"
 
 #include <QFont>

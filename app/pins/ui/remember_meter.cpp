@@ -2,7 +2,7 @@
 
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
-#include "ui/colors.h"
+#include "widgets/colors.h"
 #include "widgets/controls/buttons.h"
 #include "pins/ui/pin_text.h"
 

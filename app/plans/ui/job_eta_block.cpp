@@ -2,7 +2,7 @@
 
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
-#include "ui/colors.h"
+#include "widgets/colors.h"
 #include "widgets/page_kit.h"
 
 #include <QDateTime>

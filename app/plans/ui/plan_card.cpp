@@ -5,7 +5,7 @@
 #include "plans/ui/plan_status.h"
 #include "state/plans_state.h"
 #include "state/state.h"
-#include "ui/colors.h"
+#include "widgets/colors.h"
 #include "widgets/page_kit.h"
 
 #include <QHBoxLayout>

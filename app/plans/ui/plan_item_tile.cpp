@@ -2,14 +2,14 @@
 
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
-#include "conversation/ui/work_time.h"
+#include "messages/ui/work_time.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "plans/plan_texts.h"
 #include "plans/ui/job_detail.h"
 #include "plans/ui/plan_status.h"
-#include "ui/colors.h"
-#include "ui/display_settings.h"
+#include "widgets/colors.h"
+#include "widgets/display_settings.h"
 
 #include <QApplication>
 #include <QFontMetrics>

@@ -5,7 +5,7 @@
 // painted in one list and built only near the viewport. The board follows the app state live and
 // the minute clock only when a count that depends on the 24-hour window changed.
 
-#include "conversation/ui/chat_side_panel.h"
+#include "widgets/chat_side_panel.h"
 #include "models/plan.h"
 #include "plans/plan_rules.h"
 

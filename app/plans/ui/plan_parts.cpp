@@ -1,9 +1,9 @@
 #include "plans/ui/plan_parts.h"
 
-#include "conversation/ui/conversation_parts.h"
-#include "conversation/ui/message_row_actions.h"
-#include "conversation/ui/message_row_painter.h"
-#include "conversation/ui/row_part.h"
+#include "parts/ui/conversation_parts.h"
+#include "messages/ui/message_row_actions.h"
+#include "messages/ui/message_row_painter.h"
+#include "messages/ui/row_part.h"
 #include "plans/ui/plan_card.h"
 #include "state/state.h"
 

@@ -1,7 +1,7 @@
 #include "plans/ui/plan_status.h"
 
 #include "plans/plan_texts.h"
-#include "ui/colors.h"
+#include "widgets/colors.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

@@ -4,7 +4,7 @@
 #include "appearance/paced.h"
 #include "l10n/l10n.h"
 #include "plans/ui/plan_status.h"
-#include "ui/colors.h"
+#include "widgets/colors.h"
 
 #include <QApplication>
 #include <QFontMetrics>

@@ -6,23 +6,22 @@
 #include "avatars/ui/avatar_paint.h"
 #include "base/detach.h"
 #include "widgets/page_kit.h"
-#include "home/ui/folders_screen.h"
 #include "l10n/l10n.h"
 #include "models/account.h"
 #include "screens/new_message/new_message_rows.h"
-#include "screens/panel_parts.h"
+#include "parts/ui/panel_parts.h"
 #include "people/ui/my_qr.h"
 #include "state/home_state.h"
 #include "state/people.h"
 #include "state/state.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
 #include "widgets/controls/text_fields.h"
 #include "widgets/panel.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 
 #include <QAbstractButton>
 #include <QClipboard>
@@ -282,16 +281,6 @@ QString withoutScheme(const QString &link)
 }
 
 } // namespace
-
-QString myPersonLink(const QString &username)
-{
-    QUrl origin(serviceOrigin());
-    origin.setScheme(QStringLiteral("https"));
-    QString base = origin.toString(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
-    while (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    return base + QStringLiteral("/u/") + QString::fromLatin1(QUrl::toPercentEncoding(username));
-}
 
 QCoro::Task<> openNewMessage(QWidget *context, AppState &state, const GroupCreatePart *groupCreate)
 {

@@ -38,10 +38,6 @@ struct NewMessagePerson {
 struct NewMessageGroup {};
 using NewMessagePick = std::variant<NewMessagePerson, NewMessageGroup>;
 
-// The account's profile link: the service's web origin over https, "/u/" and the username as one
-// path segment (percent-encoded, so that no name can reach another path).
-QString myPersonLink(const QString &username);
-
 // Shows the screen; once it closed, opens the picked person's chat (storing the person first when
 // the book does not know them) or the new-group form (none: no form).
 QCoro::Task<> openNewMessage(QWidget *context, AppState &state, const GroupCreatePart *groupCreate = nullptr);

@@ -1,6 +1,6 @@
 #include "share/ui/share_mark.h"
 
-#include "conversation/ui/bubble_icons.h"
+#include "widgets/bubble_icons.h"
 #include "l10n/l10n.h"
 
 #include <QAccessible>

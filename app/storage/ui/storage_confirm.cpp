@@ -5,7 +5,7 @@
 #include "l10n/l10n.h"
 #include "storage/storage_format.h"
 #include "storage/ui/storage_ring.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 #include "widgets/back_claim.h"
 #include "widgets/controls/answer.h"
 #include "widgets/controls/buttons.h"

@@ -3,7 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "l10n/l10n.h"
 #include "storage/storage_format.h"
-#include "ui/colors.h"
+#include "widgets/colors.h"
 #include "widgets/controls/motion.h"
 
 #include <QFontMetricsF>

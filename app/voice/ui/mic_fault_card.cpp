@@ -4,7 +4,7 @@
 #include "appearance/doz_palette.h"
 #include "base/debug_log.h"
 #include "base/detach.h"
-#include "conversation/ui/composer_voice.h"
+#include "parts/ui/composer_voice.h"
 #include "l10n/l10n.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"

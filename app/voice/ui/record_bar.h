@@ -5,7 +5,7 @@
 // with cancel, resume and send. The actions are the composer's; the bar only shows the session and
 // the player and calls them.
 
-#include "conversation/ui/composer_voice.h"
+#include "parts/ui/composer_voice.h"
 
 #include <QColor>
 #include <QList>

@@ -2,7 +2,7 @@
 
 // The composer's voice port over the app's recording session and voice queue.
 
-#include "conversation/ui/composer_voice.h"
+#include "parts/ui/composer_voice.h"
 
 namespace doz {
 

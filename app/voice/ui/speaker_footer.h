@@ -5,7 +5,7 @@
 // are painted with the row; while the reading is prepared, reads or is paused on its way, the face
 // with its spinner, waves or ring is a button over the row, gone when the reading ends.
 
-#include "conversation/ui/row_part.h"
+#include "messages/ui/row_part.h"
 #include "models/chat_message.h"
 #include "voice/ui/speaker_button.h"
 

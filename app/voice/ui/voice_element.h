@@ -16,7 +16,7 @@
 //   element.tap(point, Qt::LeftButton);
 
 #include "base/pending.h"
-#include "conversation/ui/row_part.h"
+#include "messages/ui/row_part.h"
 #include "models/chat_message.h"
 #include "search/fold.h"
 

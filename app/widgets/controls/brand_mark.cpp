@@ -12,7 +12,7 @@ namespace doz {
 namespace {
 
 // All geometry is on a 64-unit grid.
-QLinearGradient brandGradient(double alpha = 1.0)
+QLinearGradient markGradient(double alpha = 1.0)
 {
     QLinearGradient gradient(QPointF(10, 9), QPointF(52, 52));
     auto stop = [&](double at, QRgb rgb) {
@@ -125,12 +125,12 @@ void BrandMark::paint(QPainter &p, const QSizeF &size)
 
     // 3. The rim.
     p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(QBrush(brandGradient(0.55)), 1.5));
+    p.setPen(QPen(QBrush(markGradient(0.55)), 1.5));
     p.drawPath(roundedSquare(QRectF(0.75, 0.75, 62.5, 62.5), 14.25));
 
     // 4. The bubble.
     p.setPen(Qt::NoPen);
-    p.fillPath(roundedSquare(QRectF(8, 9, 48, 38), 13), brandGradient());
+    p.fillPath(roundedSquare(QRectF(8, 9, 48, 38), 13), markGradient());
 
     // 5–6. Its tail, filled and then stroked with round joins so its corners are soft.
     QPainterPath tail;
@@ -138,8 +138,8 @@ void BrandMark::paint(QPainter &p, const QSizeF &size)
     tail.lineTo(12.6, 55.4);
     tail.lineTo(29, 46);
     tail.closeSubpath();
-    p.fillPath(tail, brandGradient());
-    p.strokePath(tail, QPen(QBrush(brandGradient()), 2.4, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
+    p.fillPath(tail, markGradient());
+    p.strokePath(tail, QPen(QBrush(markGradient()), 2.4, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
 
     // 7. The initial "Z" as open strokes filling its box.
     QPainterPath initial;

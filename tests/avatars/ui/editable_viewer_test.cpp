@@ -5,7 +5,7 @@
 #include "avatars/ui/avatar_viewer.h"
 #include "avatars/ui/editable_avatar.h"
 #include "state/state_fixture.h"
-#include "ui/navigator.h"
+#include "widgets/navigator.h"
 #include "ui/zaz_azid_app.h"
 
 #include "widgets/controls/dialogs.h"

@@ -6,8 +6,8 @@
 #include "bots/ui/bot_intro.h"
 #include "bots/ui/bot_look.h"
 #include "engine/clock.h"
-#include "ui/display_settings.h"
-#include "ui/frame_clock.h"
+#include "widgets/display_settings.h"
+#include "widgets/frame_clock.h"
 
 #include <QAbstractButton>
 #include <QAccessible>

@@ -13,8 +13,8 @@
 #include "support/stand_in_bots.h"
 #include "state/state_fixture.h"
 #include "support/test_helpers.h"
-#include "ui/display_settings.h"
-#include "ui/frame_clock.h"
+#include "widgets/display_settings.h"
+#include "widgets/frame_clock.h"
 
 #include <QAbstractButton>
 #include <QDir>

@@ -6,7 +6,7 @@
 #include "appearance/paced.h"
 #include "choices/ui/choice_panel.h"
 #include "engine/clock.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 
 #include <QApplication>
 #include <QDir>

@@ -6,7 +6,7 @@
 #include "conversation/ui/row_fixture.h"
 
 #include "choices/ui/choice_panel.h"
-#include "conversation/ui/message_row_text.h"
+#include "messages/ui/message_row_text.h"
 #include "state/chats_state.h"
 
 namespace doz::test {

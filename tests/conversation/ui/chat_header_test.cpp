@@ -17,11 +17,11 @@
 #include "support/stand_in_history.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
-#include "conversation/ui/typing.h"
+#include "messages/ui/typing.h"
 
 #include <QAction>
 #include <QDir>

@@ -3,7 +3,7 @@
 // A row painter for the message list's tests: rows of fixed heights, the listed messages long texts
 // of three segment rows.
 
-#include "conversation/ui/message_row_painter.h"
+#include "messages/ui/message_row_painter.h"
 
 #include <QList>
 #include <QSet>

@@ -6,8 +6,8 @@
 #include "support/stand_in.h"
 #include "support/stand_in_files.h"
 #include "support/test_helpers.h"
-#include "ui/display_settings.h"
-#include "conversation/ui/link_album.h"
+#include "widgets/display_settings.h"
+#include "messages/ui/link_album.h"
 
 #include <QApplication>
 #include <QDir>

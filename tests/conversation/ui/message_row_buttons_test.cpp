@@ -7,8 +7,8 @@
 #include "accounts/consent_records.h"
 
 #include "base/detach.h"
-#include "conversation/ui/message_row_text.h"
-#include "desktop/ui/open_link.h"
+#include "messages/ui/message_row_text.h"
+#include "widgets/open_link.h"
 #include "state/accounts_state.h"
 #include "support/stand_in.h"
 

@@ -3,8 +3,8 @@
 #include "conversation/ui/row_fixture.h"
 
 #include "base/detach.h"
-#include "conversation/ui/bubble_menu.h"
-#include "conversation/ui/segment_list.h"
+#include "messages/ui/bubble_menu.h"
+#include "messages/ui/segment_list.h"
 #include "state/sends_state.h"
 
 #include <QClipboard>

@@ -1,7 +1,7 @@
 // The right-click listener of message text and the background of joined message pieces.
 #include "controls/fixture.h"
-#include "conversation/ui/joined_bubble.h"
-#include "conversation/ui/secondary_tap.h"
+#include "messages/ui/joined_bubble.h"
+#include "messages/ui/secondary_tap.h"
 
 #include <gtest/gtest.h>
 

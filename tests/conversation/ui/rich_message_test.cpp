@@ -1,10 +1,10 @@
 // Rich message text: marks, headings, code blocks, guarded links, tokens and the menus of each.
 #include "appearance/doz_palette.h"
 #include "controls/fixture.h"
-#include "desktop/ui/open_link.h"
+#include "widgets/open_link.h"
 #include "l10n/l10n.h"
-#include "conversation/ui/joined_bubble.h"
-#include "conversation/ui/rich_message.h"
+#include "messages/ui/joined_bubble.h"
+#include "messages/ui/rich_message.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 // screen was asked, and helpers to build a row, read its element and tap its parts.
 
 #include "appearance/doz_palette.h"
-#include "conversation/ui/conversation_parts.h"
-#include "conversation/ui/message_row_actions.h"
-#include "conversation/ui/message_row_element.h"
-#include "conversation/ui/message_row_elements.h"
+#include "parts/ui/conversation_parts.h"
+#include "messages/ui/message_row_actions.h"
+#include "messages/ui/message_row_element.h"
+#include "messages/ui/message_row_elements.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"

@@ -7,7 +7,7 @@
 #include "models/account.h"
 #include "support/test_helpers.h"
 #include "widgets/copy_chip.h"
-#include "conversation/ui/saved.h"
+#include "saved/ui/saved.h"
 
 #include <QDir>
 #include <QTest>

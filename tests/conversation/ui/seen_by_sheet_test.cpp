@@ -17,7 +17,7 @@
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
 #include "widgets/controls/dialog_route.h"
-#include "conversation/ui/seen_by_sheet.h"
+#include "messages/ui/seen_by_sheet.h"
 #include "widgets/visible_list.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 // notification preview.
 #include "models/chat_message.h"
 #include "models/plain_text.h"
-#include "conversation/ui/segment_list.h"
+#include "messages/ui/segment_list.h"
 
 #include <gtest/gtest.h>
 

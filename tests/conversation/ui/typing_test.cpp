@@ -4,9 +4,9 @@
 #include "appearance/paced.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
-#include "ui/display_settings.h"
-#include "conversation/ui/typing.h"
-#include "conversation/ui/work_time.h"
+#include "widgets/display_settings.h"
+#include "messages/ui/typing.h"
+#include "messages/ui/work_time.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "api/api.h"
 #include "api/incoming_file.h"
 #include "files/ui/device_saver.h"
-#include "files/ui/file_panels.h"
+#include "widgets/file_panels.h"
 #include "support/fake_file_panels.h"
 #include "support/stand_in.h"
 #include "support/test_helpers.h"

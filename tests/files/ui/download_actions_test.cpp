@@ -4,7 +4,7 @@
 
 #include "base/detach.h"
 #include "support/chat_fixture.h"
-#include "conversation/ui/pictures.h"
+#include "messages/ui/pictures.h"
 #include "state/downloads.h"
 #include "support/fake_file_panels.h"
 #include "support/stand_in.h"

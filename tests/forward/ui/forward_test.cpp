@@ -18,7 +18,7 @@
 #include "support/stand_in_messages.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"

@@ -24,7 +24,7 @@
 #include "support/stand_in_groups.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
 #include "widgets/panel.h"

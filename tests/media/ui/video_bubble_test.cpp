@@ -3,8 +3,8 @@
 // and keys on the manual clock, and the full-screen page over the window. Engines are scripted
 // through the engine factory; the files' checks and addresses go to the stand-in.
 #include "api/api_exception.h"
-#include "conversation/ui/message_list.h"
-#include "conversation/ui/message_row_elements.h"
+#include "messages/ui/message_list.h"
+#include "messages/ui/message_row_elements.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
@@ -12,7 +12,7 @@
 #include "state/chats_state.h"
 #include "state/state.h"
 #include "state/state_fixture.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/swipe_route.h"
 #include "media/ui/video_bubble.h"
 #include "media/ui/video_player.h"

@@ -11,7 +11,7 @@
 #include "support/stand_in_deletions.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "widgets/controls/dialog_route.h"
 #include "widgets/controls/dialogs.h"
 #include "pins/ui/pin_text.h"

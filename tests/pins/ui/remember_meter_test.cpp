@@ -3,7 +3,7 @@
 #include "appearance/doz_palette.h"
 #include "controls/fixture.h"
 #include "l10n/l10n.h"
-#include "ui/colors.h"
+#include "widgets/colors.h"
 #include "pins/ui/remember_meter.h"
 
 #include <QTest>

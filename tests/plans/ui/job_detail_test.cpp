@@ -8,7 +8,7 @@
 #include "models/plan.h"
 #include "plans/ui/job_detail.h"
 #include "plans/ui/job_eta_block.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/controls/swipe_route.h"
 
 #include <QApplication>

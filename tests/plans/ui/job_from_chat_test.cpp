@@ -1,11 +1,11 @@
 // A job of a bot chat's typing bubble opens the job detail over the chat screen, and its "Mở trong
 // kế hoạch" closes the detail and opens the chat's plan board.
 
-#include "conversation/ui/conversation_parts.h"
+#include "parts/ui/conversation_parts.h"
 #include "conversation/ui/chat_screen.h"
-#include "conversation/ui/message_list.h"
-#include "conversation/ui/message_row_elements.h"
-#include "conversation/ui/typing.h"
+#include "messages/ui/message_list.h"
+#include "messages/ui/message_row_elements.h"
+#include "messages/ui/typing.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "plans/ui/job_detail.h"
@@ -21,7 +21,7 @@
 #include "support/stand_in_plans.h"
 #include "support/state_harness.h"
 #include "support/test_helpers.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 
 #include <QApplication>
 #include <QJsonArray>

@@ -9,7 +9,7 @@
 #include "models/plan.h"
 #include "plans/ui/job_detail.h"
 #include "plans/ui/plan_item_tile.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/visible_list.h"
 
 #include <QAccessible>

@@ -7,7 +7,7 @@
 #include "plans/ui/plan_row.h"
 #include "support/print_qstring.h"
 #include "support/stand_in_plans.h"
-#include "ui/display_settings.h"
+#include "widgets/display_settings.h"
 #include "widgets/copy_chip.h"
 
 #include <QDir>

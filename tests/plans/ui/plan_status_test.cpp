@@ -4,7 +4,7 @@
 
 #include "appearance/doz_palette.h"
 #include "plans/ui/plan_status.h"
-#include "ui/colors.h"
+#include "widgets/colors.h"
 
 #include <QDir>
 #include <QHBoxLayout>

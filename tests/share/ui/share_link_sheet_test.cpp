@@ -5,7 +5,7 @@
 
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
-#include "conversation/ui/saved.h"
+#include "saved/ui/saved.h"
 #include "files/ui/message_share.h"
 #include "share/share_password.h"
 #include "state/share_state.h"

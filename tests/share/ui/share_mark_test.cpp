@@ -1,8 +1,8 @@
 // The link mark: its tap, what a screen reader hears, and the mark in the meta line of a bubble
 // whose file the account shares.
 
-#include "conversation/ui/message_row_element.h"
-#include "conversation/ui/message_row_text.h"
+#include "messages/ui/message_row_element.h"
+#include "messages/ui/message_row_text.h"
 #include "models/chat_message.h"
 #include "state/share_state.h"
 #include "share/ui/share_mark.h"

@@ -7,7 +7,7 @@
 #include "conversation/ui/chat_screen.h"
 #include "home/ui/chat_list_section.h"
 #include "home/ui/section_page.h"
-#include "ui/app_parts.h"
+#include "parts/ui/app_parts.h"
 #include "voice/ui/read_aloud_views.h"
 #include "voice/ui/voice_parts.h"
 

@@ -6,9 +6,9 @@
 #include "conversation/ui/row_fixture.h"
 
 #include "base/detach.h"
-#include "conversation/ui/bubble_menu.h"
+#include "messages/ui/bubble_menu.h"
 #include "state/voice_state.h"
-#include "ui/frame_clock.h"
+#include "widgets/frame_clock.h"
 #include "voice/voice_player.h"
 #include "widgets/controls/text_fields.h"
 #include "voice/ui/speaker_footer.h"
