@@ -316,7 +316,8 @@ TEST_F(OutboxTest, AnOutboxTheDiskRefusesIsTriedAgainAndTheUserIsToldOnce)
     ASSERT_TRUE(spinUntil([&] { return warned.count() == 1; }));
     started(sends().send(kBot, "hai", {.retryTemporary = true}));
     advance(10'000, 500); // refused again and again
-    EXPECT_GE(requests("POST", textPath(kBot)), 1) << "a refused outbox holds no send back";
+    EXPECT_TRUE(spinUntil([&] { return requests("POST", textPath(kBot)) >= 1; }))
+        << "a refused outbox holds no send back";
     EXPECT_FALSE(first->done);
     EXPECT_EQ(warned.count(), 1);
     EXPECT_EQ(warned.value(0).value(0).toString(), QStringLiteral("Không lưu được tin chưa gửi trên máy."));
