@@ -26,7 +26,6 @@
 #include "conversation/ui/joined_bubble.h"
 #include "widgets/controls/dialogs.h"
 #include "media/ui/picture_viewer.h"
-#include "conversation/ui/rich_message.h"
 
 #include <QAction>
 #include <QCursor>

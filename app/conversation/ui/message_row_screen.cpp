@@ -4,6 +4,7 @@
 // made while the row is shown).
 
 #include "conversation/ui/message_row_elements.h"
+#include "conversation/ui/message_row_voices.h"
 
 #include "appearance/doz_palette.h"
 #include "avatars/ui/avatar_paint.h"

@@ -2,7 +2,7 @@
 
 #include "models/chat_message.h"
 #include "models/plain_text.h"
-#include "conversation/ui/rich_message.h"
+#include "conversation/ui/rich_text.h"
 
 #include <QHashFunctions>
 #include <QList>

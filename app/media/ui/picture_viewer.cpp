@@ -8,7 +8,7 @@
 #include "widgets/controls/answer.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/motion.h"
-#include "conversation/ui/rich_message.h"
+#include "conversation/ui/rich_text.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -10,6 +10,7 @@
 #include "conversation/ui/message_row_elements.h"
 #include "conversation/ui/message_row_painter.h"
 #include "conversation/ui/unread_badge.h"
+#include "conversation/ui/waiting_confirm.h"
 #include "desktop/ui/open_link.h"
 #include "state/home_state.h"
 #include "state/typing_state.h"
@@ -705,7 +706,7 @@ TEST_F(MessageListTest, ATapOnAPaintedRowDoesWhatItsPartOffers)
     QList<ChatMessage> window;
     ChatMessage m = chatMessage(kChat, 1);
     m.fromBot = true;
-    m.text = QStringLiteral("hỏi @lan hoặc /help, xem https://example.com/x");
+    m.text = QStringLiteral("hỏi @lanh hoặc /help, xem https://example.com/x");
     ReplyRef reply;
     reply.id = 7;
     reply.name = QStringLiteral("Lan");
@@ -733,7 +734,7 @@ TEST_F(MessageListTest, ATapOnAPaintedRowDoesWhatItsPartOffers)
     };
     const QList<Case> cases = {
         {RowHit::Part::quote, QStringLiteral("jump 7")},
-        {RowHit::Part::mention, QStringLiteral("mention lan")},
+        {RowHit::Part::mention, QStringLiteral("mention lanh")},
         {RowHit::Part::command, QStringLiteral("send /help")},
         {RowHit::Part::button, QStringLiteral("choose 1 Có")},
         {RowHit::Part::link, QStringLiteral("open https://example.com/x")},
@@ -765,17 +766,7 @@ TEST_F(MessageListTest, ALabelThatIsItsAddressOpensDirectlyAndAnyOtherAsks)
         {"[x.y//](https://x.y)", true},
         {QStringLiteral("xem \u200f https://x.y"), true}, // a text that turns direction asks for any link
     };
-    const auto waiting = [] {
-        for (QWidget *top : QApplication::topLevelWidgets()) {
-            QList<ConfirmDialog *> found = top->findChildren<ConfirmDialog *>();
-            if (auto *self = qobject_cast<ConfirmDialog *>(top))
-                found.append(self);
-            for (ConfirmDialog *d : found)
-                if (!d->hasAnswered())
-                    return d;
-        }
-        return static_cast<ConfirmDialog *>(nullptr);
-    };
+    const auto waiting = [] { return waitingConfirm(); };
     QStringList opened;
     setLinkOpener([&](const QUrl &url) { opened.append(url.toString()); });
     for (const auto &c : cases) {
