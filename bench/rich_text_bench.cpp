@@ -1,13 +1,16 @@
-// Rich message text: building a long marked-up message and laying it out at a bubble's width,
-// against one plain text layout of the same text at the same width.
+// Rich message text: a long marked-up message read and laid out as its painted row, at a window
+// width whose bubble wraps text at 406 px, against one plain text layout of the same text at 406 px.
+#include "conversation/ui/message_row_element.h"
+#include "conversation/ui/message_row_painter.h"
 #include "median_recorder.h"
+#include "models/chat_message.h"
 #include "models/chat_type.h"
-#include "messages/ui/rich_message.h"
+#include "messages/ui/rich_text.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFont>
 #include <QTextLayout>
-#include <QWidget>
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,7 @@ using namespace doz;
 namespace {
 
 constexpr int kWidth = 406;
+constexpr int kWindow = 500; // a bubble of 430, its text 406 wide
 
 // 4000 UTF-16 units holding 1000 marks: inline code, bold, links and mentions in turn.
 const QString &markedText()
@@ -40,24 +44,27 @@ const QString &markedText()
     return text;
 }
 
-MessageTokens tokens()
+MessageRow markedRow()
 {
-    MessageTokens t;
-    t.openMention = [](const QString &) {};
-    t.commandFor = [](const QString &, const std::optional<QString> &) { return std::optional<QString>(); };
-    t.send = [](const QString &) {};
-    return t;
+    ChatMessage m;
+    m.id = 7;
+    m.botId = 11;
+    m.fromBot = true;
+    m.text = markedText();
+    m.date = QDateTime::fromMSecsSinceEpoch(1'773'000'000'000, Qt::UTC);
+    MessageRow row;
+    row.messages = {m};
+    return row;
 }
 
 void BM_RichLayout(benchmark::State &state)
 {
-    const QString &text = markedText();
+    const MessageRow row = markedRow();
+    ElementFacts facts;
+    facts.tokens = true; // mentions are read as the conversation offers them
     for (auto _ : state) {
-        RichMessage message({text, Qt::white, Qt::blue, std::nullopt, {}, tokens(), std::nullopt, {}});
-        int height = 0;
-        for (QWidget *block : message.blocks())
-            height += block->heightForWidth(kWidth);
-        benchmark::DoNotOptimize(height);
+        MessageElement element(row, facts);
+        benchmark::DoNotOptimize(element.layout(kWindow));
     }
 }
 BENCHMARK(BM_RichLayout)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);

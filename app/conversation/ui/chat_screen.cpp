@@ -1,5 +1,7 @@
 #include "conversation/ui/chat_screen.h"
 
+#include "conversation/ui/composer_glass_transition.h"
+
 #include "api/api.h"
 #include "api/api_endpoints.h"
 #include "appearance/doz_palette.h"
@@ -39,6 +41,7 @@
 #include "state/plans_state.h"
 #include "state/state.h"
 #include "state/voice_state.h"
+#include "widgets/display_settings.h"
 #include "widgets/frame_clock.h"
 #include "widgets/navigator.h"
 #include "widgets/controls/motion.h"
@@ -423,8 +426,19 @@ void ChatScreen::_buildLayout()
     connect(_list, &ChatMessageList::anchorKept, this, &ChatScreen::_maybeMarkRead);
     _unreadPill = new UnreadJumpPill(0);
     connect(_unreadPill, &QAbstractButton::clicked, this, [this] { detach(_toUnread(), "to unread"); });
+    _unreadPillMotion = new Motion(kUnreadPillMs, this);
+    _unreadPillGlass = new ComposerGlassTransition(_unreadPillMotion, {}, _unreadPill);
+    _unreadPillGlass->setObjectName(QStringLiteral("unread-pill-transition"));
     _unreadPill->hide();
-    _list->setTopOverlay(_unreadPill);
+    _unreadPillGlass->hide();
+    // The pill leaves the list once its exit has run.
+    connect(_unreadPillMotion, &Motion::statusChanged, this, [this](Motion::Status status) {
+        if (status == Motion::Status::dismissed) {
+            _unreadPill->hide();
+            _unreadPillGlass->hide();
+        }
+    });
+    _list->setTopOverlay(_unreadPillGlass);
     listColumn->addWidget(_list, 1);
     _area->addWidget(_listPage);
     _greeting = centredText(QString(), nullptr);
@@ -934,11 +948,28 @@ void ChatScreen::_placeUnreadPill()
 {
     const qint64 unread = _state.chatsState().unread(_chatId);
     const bool pill = _unreadPillShown && _unreadFrom && unread > 0;
-    if (pill) {
+    if (pill)
         _unreadPill->setCount(unread);
-        _list->setTopOverlay(_unreadPill);
+    // The pill fades in from just above its place and leaves the same way; while it leaves it takes
+    // no presses.
+    _unreadPill->setAttribute(Qt::WA_TransparentForMouseEvents, !pill);
+    if (pill && (_unreadPillGlass->isHidden() || _unreadPillMotion->status() == Motion::Status::reverse)) {
+        _unreadPill->show();
+        _unreadPillGlass->show();
+        _list->setTopOverlay(_unreadPillGlass);
+        if (reducedMotion())
+            _unreadPillMotion->setValue(1);
+        else
+            _unreadPillMotion->forward();
+    } else if (!pill && !_unreadPillGlass->isHidden() && _unreadPillMotion->status() != Motion::Status::reverse) {
+        if (reducedMotion()) {
+            _unreadPillMotion->setValue(0);
+            _unreadPill->hide();
+            _unreadPillGlass->hide();
+        } else {
+            _unreadPillMotion->reverse();
+        }
     }
-    _unreadPill->setVisible(pill);
 }
 
 void ChatScreen::setSelectionMode(bool on)

@@ -89,6 +89,7 @@ public:
     // From this window width the selection header shows its key hint.
     static constexpr int kSelectionHintWidth = 900;
     static constexpr qint64 kSelectionSlideMs = 150;
+    static constexpr qint64 kUnreadPillMs = 160;
 
     // embedded: shown in the wide pane; parts: what other features add to the conversation (kept
     // alive by whoever built the screen).
@@ -370,6 +371,9 @@ private:
     std::optional<qint64> _lastRead; // engine-clock ms of the last read mark sent from here
     UnreadDividerController *_divider = nullptr;
     UnreadJumpPill *_unreadPill = nullptr;
+    // The pill comes and goes through the glass card's transition over the list.
+    class ComposerGlassTransition *_unreadPillGlass = nullptr;
+    Motion *_unreadPillMotion = nullptr;
     QString _draftShown;
     bool _selectionMode = false;
     std::unique_ptr<MessageSelection> _selection;

@@ -1022,8 +1022,8 @@ void ComposerDock::_updateRecordBar()
         return;
     // The voice side's bar follows the session by itself; it is made once while it shows.
     const bool wide = (window() ? window()->width() : width()) >= kWideFrom;
-    if (auto *drawn = dynamic_cast<RecordBarView *>(_recordBar)) {
-        drawn->sync(wide);
+    if (_recordBar) {
+        _recordBar->sync(wide);
         return;
     }
     if (!_recordBar && _voice) {
@@ -1053,56 +1053,8 @@ void ComposerDock::_updateRecordBar()
         if (RecordBarView *made = _voice->makeRecordBar(_chatId, wide, std::move(actions))) {
             _recordBar = made;
             _recordHost->layout()->addWidget(made);
-            return;
         }
     }
-    // Where no voice side draws one, a plain bar: cancel, pause or resume, send.
-    const bool paused = _voice && _voice->recordingChat() == _chatId && _voice->phase() == RecPhase::paused;
-    const bool recording = _voice && _voice->recordingChat() == _chatId && _voice->phase() != RecPhase::none;
-    const QString mode = !recording ? QStringLiteral("held") : paused ? QStringLiteral("paused") : QStringLiteral("on");
-    if (_recordBar && _recordBar->property("mode").toString() == mode)
-        return;
-    if (_recordBar) {
-        _recordBar->hide();
-        _recordBar->setParent(nullptr);
-        _recordBar->deleteLater();
-    }
-    _recordBar = new QWidget;
-    _recordBar->setObjectName(QStringLiteral("record-bar"));
-    _recordBar->setProperty("mode", mode);
-    _recordBar->setProperty("wide", (window() ? window()->width() : width()) >= kWideFrom);
-    auto *row = new QHBoxLayout(_recordBar);
-    row->setContentsMargins(0, 0, 0, 0);
-    QPointer<ComposerDock> self(this);
-    auto *cancel = new DockButton(QStringLiteral("record-cancel"), QStringLiteral("close"), doz::tr("Huỷ"), 44, false);
-    connect(cancel, &QPushButton::clicked, this, [self] {
-        if (self)
-            detach(self->_voiceCancel(), "voice cancel");
-    });
-    row->addWidget(cancel);
-    row->addStretch(1);
-    if (recording) {
-        auto *toggle = paused ? new DockButton(QStringLiteral("record-resume"), QStringLiteral("record"),
-                                               doz::tr("Ghi tiếp"), 44, false)
-                              : new DockButton(QStringLiteral("record-pause"), QStringLiteral("pause"),
-                                               doz::tr("Tạm dừng"), 44, false);
-        connect(toggle, &QPushButton::clicked, this, [self, paused] {
-            if (!self)
-                return;
-            if (paused)
-                detach(self->_voiceResume(), "voice resume");
-            else
-                detach(self->_voicePause(), "voice pause");
-        });
-        row->addWidget(toggle);
-    }
-    auto *send = new DockButton(QStringLiteral("record-send"), QStringLiteral("send"), doz::tr("Gửi"), 46, true);
-    connect(send, &QPushButton::clicked, this, [self] {
-        if (self)
-            detach(self->_voiceSend(), "voice send");
-    });
-    row->addWidget(send);
-    _recordHost->layout()->addWidget(_recordBar);
 }
 
 void ComposerDock::_buildSuggestions()
@@ -1192,7 +1144,7 @@ void ComposerDock::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     _updateHint();
-    if (dynamic_cast<RecordBarView *>(_recordBar))
+    if (_recordBar)
         _updateRecordBar();
 }
 

@@ -193,7 +193,7 @@ private:
     QVBoxLayout *_cardsColumn = nullptr;
     QWidget *_inputRow = nullptr;
     QWidget *_recordHost = nullptr;
-    QWidget *_recordBar = nullptr;
+    RecordBarView *_recordBar = nullptr;
     QPushButton *_attachButton = nullptr;
     QPushButton *_commandsButton = nullptr;
     QPushButton *_sendButton = nullptr;

@@ -49,6 +49,11 @@ void ComposerGlassTransition::setAnimation(Motion *animation)
         requestBounds();
 }
 
+Motion *ComposerGlassTransition::animation() const
+{
+    return _animation;
+}
+
 double ComposerGlassTransition::opacity() const
 {
     return _animation ? std::clamp(_animation->value(), 0.0, 1.0) : 1.0;

@@ -30,7 +30,7 @@ public:
     ~ComposerGlassTransition() override;
 
     void setAnimation(Motion *animation);
-    Motion *animation() const { return _animation; }
+    Motion *animation() const;
     QWidget *child() const { return _child; }
 
     // What is drawn now: the card's opacity and its offset from its place (negative: above).

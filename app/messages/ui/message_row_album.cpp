@@ -351,6 +351,8 @@ void RowMedia::_dropAlbum()
 
 bool ElementRowPainter::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == _viewport.data() && _codeEvent(event))
+        return true;
     if (watched == _viewport.data()) {
         if (_pointerOnParts(event))
             return true;

@@ -31,7 +31,7 @@
 #include "messages/ui/joined_bubble.h"
 #include "widgets/controls/dialogs.h"
 #include "media/ui/picture_viewer.h"
-#include "messages/ui/rich_message.h"
+#include "messages/ui/rich_text.h"
 #include "saved/ui/saved.h"
 #include <QAction>
 #include <QCursor>
@@ -86,14 +86,6 @@ QFont elementFont(int pixels, QFont::Weight weight = QFont::Normal)
 bool elementLiveFile(const ChatMessage &m)
 {
     return !m.pending && m.file && !m.file->gone;
-}
-
-const QRegularExpression &elementTokens()
-{
-    // Links, @mentions and /commands that start a word.
-    static const QRegularExpression pattern(QStringLiteral(
-        R"((https?://[^\s<>"]+[^\s<>".,;:!?)\]])|(?<![\w@])@([A-Za-z0-9_]{2,32})|(?<![\w/])/([A-Za-z][A-Za-z0-9_]{0,31}))"));
-    return pattern;
 }
 
 QString elementDuration(qint64 ms)
@@ -262,34 +254,23 @@ void MessageElement::_derive()
                  return !m.kindHint.isEmpty();
              });
     _copy = _row.segmentCount > 1 ? first.text : _text;
-    if (!_quiet)
-        _text = rowMarkedText(_text, _marks);
+    if (!_quiet) {
+        // The commands' answers came with the facts: the screen was asked for them once per build.
+        struct Answers final : RichTokens {
+            const QHash<QString, QString> &answers;
+            explicit Answers(const QHash<QString, QString> &a) : answers(a) {}
+            std::optional<QString> commandFor(const QString &command, const std::optional<QString> &bot) const override
+            {
+                const auto found = answers.constFind(RichCommand{command, bot}.key());
+                return found == answers.cend() ? std::nullopt : std::optional<QString>(*found);
+            }
+        };
+        const Answers answers(_facts.commands);
+        _rich = ::doz::richText(_text, _facts.tokens ? &answers : nullptr);
+        _text = _rich.shown;
+    }
     if (_facts.highlight && !_facts.highlight->words().isEmpty())
         _lit = highlights(_text, _facts.highlight->words());
-    auto matches = elementTokens().globalMatch(_quiet ? QString() : _text);
-    for (const RowMark &mark : std::as_const(_marks))
-        if (!mark.address.isEmpty())
-            _tokens.append({RowHit::Part::link, mark.start, mark.length, mark.address});
-    const auto labelled = [this](int at) {
-        return std::any_of(_marks.cbegin(), _marks.cend(), [at](const RowMark &mark) {
-            return (!mark.address.isEmpty() || mark.block) && at >= mark.start && at < mark.start + mark.length;
-        });
-    };
-    while (matches.hasNext()) {
-        const QRegularExpressionMatch match = matches.next();
-        if (labelled(int(match.capturedStart(0))))
-            continue; // inside a labelled link or a code block
-        if (match.capturedLength(1) > 0)
-            _tokens.append(
-                {RowHit::Part::link, int(match.capturedStart(1)), int(match.capturedLength(1)), match.captured(1)});
-        else if (match.capturedLength(2) > 0)
-            _tokens.append(
-                {RowHit::Part::mention, int(match.capturedStart(0)), int(match.capturedLength(0)), match.captured(2)});
-        else if (match.capturedLength(3) > 0)
-            _tokens.append(
-                {RowHit::Part::command, int(match.capturedStart(0)), int(match.capturedLength(0)), match.captured(3)});
-    }
-    std::sort(_tokens.begin(), _tokens.end(), [](const Token &a, const Token &b) { return a.start < b.start; });
     QStringList meta;
     if (_row.segmentCount == 1 && !first.via.isEmpty())
         meta.append(doz::trf("qua {via}", {{QStringLiteral("via"), first.via}}));
@@ -315,6 +296,8 @@ void MessageElement::_place(int width)
 {
     _boxes.clear();
     _layout.reset();
+    _lines.clear();
+    _code.clear();
     _textBox = _metaBox = _avatarBox = _bubble = _failedBox = QRect();
     if (_row.messages.isEmpty()) {
         _height = 1;
@@ -391,28 +374,8 @@ void MessageElement::_place(int width)
     if (!card.isEmpty()) {
         pieces.append({RowHit::Part::planCard, card.height(), card.width(), -1, _row.messages.last().id});
     } else if (!_text.isEmpty()) {
-        // Line feeds break lines; the layout reads them as line separators (the same positions).
-        QString laid = _text;
-        laid.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
-        _layout = std::make_unique<QTextLayout>(laid, _quiet ? elementFont(13) : elementFont(15));
-        // The shaped glyphs stay with the lines: without them every paint shapes the text again.
-        _layout->setCacheEnabled(true);
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        _layout->setTextOption(option);
-        _layout->setFormats(rowMarkFormats(_marks) + rowLitFormats(_lit, false));
-        _textColours = {0, 0};
-        _layout->beginLayout();
-        qreal natural = 0;
-        int lines = 0;
-        for (QTextLine line = _layout->createLine(); line.isValid(); line = _layout->createLine()) {
-            line.setLineWidth(maxInner);
-            line.setPosition(QPointF(0, lines * _textLine() + (_textLine() - line.height()) / 2));
-            natural = std::max(natural, line.naturalTextWidth());
-            ++lines;
-        }
-        _layout->endLayout();
-        pieces.append({RowHit::Part::text, int(std::ceil(lines * _textLine())), int(std::ceil(natural)), -1, firstId});
+        const QSize text = _layText(maxInner);
+        pieces.append({RowHit::Part::text, text.height(), text.width(), -1, firstId});
     }
     for (const MediaPiece &piece : _mediaPieces(media, maxInner, true))
         pieces.append({piece.part, piece.height, piece.width, piece.index, _row.messages.last().id});
@@ -477,12 +440,17 @@ void MessageElement::_place(int width)
             continue;
         }
         _boxes.append({piece.part, box, piece.index, piece.messageId});
-        if (piece.part == RowHit::Part::text)
+        if (piece.part == RowHit::Part::text) {
+            // The text's box takes the column's width: its code panels stretch across it.
+            box.setWidth(inner);
+            _boxes.last().rect = box;
             _textBox = box;
+        }
         if (piece.part == RowHit::Part::meta)
             _metaBox = box;
         y += piece.height + kElementGap;
     }
+    _placeCodePanels();
     _height = bubbleHeight + kElementBelow;
     if (_row.segmentCount > 1)
         _height = bubbleHeight; // the pieces of a long text meet without a gap
@@ -624,8 +592,11 @@ void MessageElement::_paintParts(QPainter &painter, const DozPalette &palette)
                 break;
             _colourText(link, token, palette);
             _paintCodePanels(painter, palette);
-            painter.setPen(_quiet ? QColor::fromRgba(palette.muted) : text);
-            _layout->draw(&painter, box.rect.topLeft());
+            QList<QRect> views;
+            for (const CodeExtent &code : std::as_const(_code))
+                views.append(code.view.translated(-box.rect.topLeft()));
+            drawRowText(painter, *_layout, box.rect.topLeft(), views, _quiet ? QColor::fromRgba(palette.muted) : text,
+                        QColor::fromRgba(palette.codeText));
             break;
         }
         default:
@@ -666,93 +637,6 @@ int MessageElement::_label(QPainter &painter, const QRect &box, Qt::Alignment al
         x = box.left() + (box.width() - size.width()) / 2;
     painter.drawStaticText(QPointF(x, box.top() + (box.height() - size.height()) / 2), *found);
     return int(std::ceil(size.width()));
-}
-
-void MessageElement::_paintCodePanels(QPainter &painter, const DozPalette &palette) const
-{
-    // A code block's lines stand on a rounded panel as wide as the text column.
-    const QColor panel = palette.isLight() ? QColor::fromRgba(palette.code) : QColor::fromRgba(0x33000000);
-    for (const QRect &rect : codeBlockRects()) {
-        if (rect.isEmpty())
-            continue;
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(panel);
-        painter.drawRoundedRect(rect, 6, 6);
-        // The copy mark: two overlapping sheets.
-        const QRectF mark = QRectF(codeCopyRect(rect)).adjusted(5, 5, -5, -5);
-        painter.setPen(QPen(QColor::fromRgba(palette.muted), 1.2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(mark.adjusted(3, 0, 0, -3), 1.5, 1.5);
-        painter.drawRoundedRect(mark.adjusted(0, 3, -3, 0), 1.5, 1.5);
-    }
-}
-
-QRect MessageElement::codeCopyRect(const QRect &panel)
-{
-    const int side = std::min(22, panel.height());
-    return QRect(panel.right() + 1 - side, panel.top(), side, side);
-}
-
-bool MessageElement::linkLabelled(const QString &address) const
-{
-    return std::any_of(_marks.cbegin(), _marks.cend(), [&](const RowMark &mark) {
-        return mark.address == address && linkBareForm(_text.mid(mark.start, mark.length)) != linkBareForm(address);
-    });
-}
-
-QList<QRect> MessageElement::codeBlockRects() const
-{
-    QList<QRect> rects;
-    if (!_layout)
-        return rects;
-    for (const RowMark &mark : std::as_const(_marks)) {
-        if (!mark.block)
-            continue;
-        const QTextLine first = _layout->lineForTextPosition(mark.start);
-        const QTextLine last = _layout->lineForTextPosition(std::max(mark.start, mark.start + mark.length - 1));
-        if (!first.isValid() || !last.isValid())
-            continue;
-        const qreal gap = (_textLine() - first.height()) / 2;
-        const qreal top = first.y() - gap;
-        const qreal bottom = last.y() + last.height() + (_textLine() - last.height()) / 2;
-        rects.append(
-            QRectF(_textBox.left() - 4, _textBox.top() + top, _textBox.width() + 8, bottom - top).toAlignedRect());
-    }
-    return rects;
-}
-
-void MessageElement::_colourText(QColor link, QColor token, const DozPalette &palette)
-{
-    // The lit words follow the palette's accent, which the link colour stands for.
-    if (!_layout || _textColours == std::pair(link.rgba(), token.rgba() ^ palette.teal))
-        return;
-    // Formats handed to draw() would shape the text again on every paint; kept in the layout they
-    // are shaped once.
-    _textColours = {link.rgba(), token.rgba() ^ palette.teal};
-    QList<QTextLayout::FormatRange> formats = rowMarkFormats(_marks);
-    for (const Token &t : std::as_const(_tokens)) {
-        QTextLayout::FormatRange range;
-        range.start = t.start;
-        range.length = t.length;
-        range.format.setForeground(t.part == RowHit::Part::link ? link : token);
-        if (t.part == RowHit::Part::link)
-            range.format.setFontUnderline(true);
-        formats.append(range);
-    }
-    formats += rowLitFormats(_lit, _facts.highlight && _facts.highlight->current(), &palette);
-    // Text without links, tokens or a current find hit has the formats it was laid out with.
-    if (formats == _layout->formats())
-        return;
-    _layout->setFormats(formats);
-    // New formats drop the lines: lay them out again at the same width.
-    _layout->beginLayout();
-    int lines = 0;
-    for (QTextLine line = _layout->createLine(); line.isValid(); line = _layout->createLine()) {
-        line.setLineWidth(_maxInner);
-        line.setPosition(QPointF(0, lines * _textLine() + (_textLine() - line.height()) / 2));
-        ++lines;
-    }
-    _layout->endLayout();
 }
 
 RowHit MessageElement::hitTest(QPoint point) const
@@ -799,17 +683,13 @@ RowHit MessageElement::hitTest(QPoint point) const
         return hit;
     hit.part = RowHit::Part::bubble;
     hit.messageId = _row.messages.first().id;
-    const QList<QRect> panels = codeBlockRects();
-    for (int i = 0, block = 0; i < _marks.size(); ++i) {
-        if (!_marks[i].block)
-            continue;
-        if (block < panels.size() && codeCopyRect(panels[block]).contains(point)) {
+    for (int block = 0; block < _code.size(); ++block) {
+        if (rowCodeCopyRect(_code[block].panel, codeCopied(block)).contains(point)) {
             hit.part = RowHit::Part::codeCopy;
             hit.index = block;
-            hit.target = _text.mid(_marks[i].start, _marks[i].length);
+            hit.target = _rich.marks[_code[block].mark].code;
             return hit;
         }
-        ++block;
     }
     if (const QRect mark = rowMetaLinkRect(_metaBox, _meta); mark.contains(point)) {
         hit.part = RowHit::Part::shareMark;
@@ -824,18 +704,22 @@ RowHit MessageElement::hitTest(QPoint point) const
             hit.messageId = box.messageId;
         if (box.part == RowHit::Part::text && _layout) {
             const QPointF local = point - box.rect.topLeft();
-            for (int i = 0; i < _layout->lineCount(); ++i) {
-                const QTextLine line = _layout->lineAt(i);
-                if (local.y() < line.y() - (_textLine() - line.height()) / 2
-                    || local.y() >= line.y() + line.height() + (_textLine() - line.height()) / 2)
+            for (int i = 0; i < _layout->lineCount() && i < _lines.size(); ++i) {
+                if (local.y() < _lines[i].top || local.y() >= _lines[i].bottom)
                     continue;
-                if (local.x() > line.naturalTextWidth())
+                const QTextLine line = _layout->lineAt(i);
+                if (local.x() < line.x() || local.x() > line.x() + line.naturalTextWidth())
                     break;
                 const int at = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
-                for (const Token &token : std::as_const(_tokens)) {
-                    if (at >= token.start && at < token.start + token.length) {
-                        hit.part = token.part;
-                        hit.target = token.target;
+                QHash<RichSpan::Kind, int> seen;
+                for (const RichSpan &span : std::as_const(_rich.spans)) {
+                    const int index = seen[span.kind]++;
+                    if (at >= span.start && at < span.start + span.length) {
+                        hit.part = span.kind == RichSpan::Kind::link      ? RowHit::Part::link
+                                   : span.kind == RichSpan::Kind::mention ? RowHit::Part::mention
+                                                                          : RowHit::Part::command;
+                        hit.index = index;
+                        hit.target = span.target;
                     }
                 }
                 break;
@@ -875,20 +759,20 @@ QRect MessageElement::partRect(RowHit::Part part, int index) const
                             : _cardBox;
     if (part == RowHit::Part::footer)
         return _footerBox;
-    if (part == RowHit::Part::codeCopy) {
-        const QList<QRect> panels = codeBlockRects();
-        return index >= 0 && index < panels.size() ? codeCopyRect(panels[index]) : QRect();
-    }
+    if (part == RowHit::Part::codeCopy)
+        return index >= 0 && index < _code.size() ? rowCodeCopyRect(_code[index].panel, codeCopied(index)) : QRect();
     if (part == RowHit::Part::link || part == RowHit::Part::mention || part == RowHit::Part::command) {
-        // The index-th token of that kind, on the line where it starts.
+        // The index-th span of that kind, on the line where it starts.
+        const RichSpan::Kind kind = part == RowHit::Part::link      ? RichSpan::Kind::link
+                                    : part == RowHit::Part::mention ? RichSpan::Kind::mention
+                                                                    : RichSpan::Kind::command;
         int seen = 0;
-        for (const Token &token : std::as_const(_tokens)) {
-            if (token.part != part || !_layout || seen++ != index)
+        for (const RichSpan &span : std::as_const(_rich.spans)) {
+            if (span.kind != kind || !_layout || seen++ != index)
                 continue;
-            const QTextLine line = _layout->lineForTextPosition(token.start);
-            const qreal x = line.cursorToX(token.start);
-            const qreal end = line.cursorToX(
-                std::min(token.start + token.length, line.textStart() + line.textLength()));
+            const QTextLine line = _layout->lineForTextPosition(span.start);
+            const qreal x = line.cursorToX(span.start);
+            const qreal end = line.cursorToX(std::min(span.start + span.length, line.textStart() + line.textLength()));
             return QRectF(_textBox.left() + x, _textBox.top() + line.y(), std::max<qreal>(1, end - x), line.height())
                 .toAlignedRect();
         }
@@ -932,17 +816,22 @@ QString MessageElement::look() const
     if (!_text.isEmpty()) {
         QString line = (_quiet ? QStringLiteral("quiet text %1 lines") : QStringLiteral("text %1 lines"))
                            .arg(_layout ? _layout->lineCount() : 0);
-        const auto blocks = std::count_if(_marks.cbegin(), _marks.cend(), [](const RowMark &m) { return m.block; });
-        const auto headings = std::count_if(_marks.cbegin(), _marks.cend(), [](const RowMark &m) { return m.heading; });
-        if (blocks > 0)
+        const auto count = [this](RichMark::Kind kind) {
+            return std::count_if(_rich.marks.cbegin(), _rich.marks.cend(),
+                                 [kind](const RichMark &m) { return m.kind == kind; });
+        };
+        if (const auto blocks = count(RichMark::Kind::block); blocks > 0)
             line += QStringLiteral(" code %1").arg(blocks);
-        if (headings > 0)
+        if (const auto headings = count(RichMark::Kind::heading); headings > 0)
             line += QStringLiteral(" headings %1").arg(headings);
-        for (const RowHit::Part part : {RowHit::Part::link, RowHit::Part::mention, RowHit::Part::command}) {
-            const auto count = std::count_if(_tokens.cbegin(), _tokens.cend(),
-                                             [part](const Token &t) { return t.part == part; });
-            if (count > 0)
-                line += QStringLiteral(" %1s %2").arg(partName(part)).arg(count);
+        for (const auto &[part, kind] : {std::pair(RowHit::Part::link, RichSpan::Kind::link),
+                                         std::pair(RowHit::Part::mention, RichSpan::Kind::mention),
+                                         std::pair(RowHit::Part::command, RichSpan::Kind::command)}) {
+            const RichSpan::Kind of = kind;
+            const auto spans = std::count_if(_rich.spans.cbegin(), _rich.spans.cend(),
+                                             [of](const RichSpan &s) { return s.kind == of; });
+            if (spans > 0)
+                line += QStringLiteral(" %1s %2").arg(partName(part)).arg(spans);
         }
         if (!_lit.isEmpty())
             line += QStringLiteral(" lit %1").arg(_lit.size());

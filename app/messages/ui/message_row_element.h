@@ -28,6 +28,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QRgb>
+#include <QSet>
 #include <QSize>
 #include <QStaticText>
 #include <QTextLayout>
@@ -82,9 +83,11 @@ struct RowHit {
     };
     Part part = Part::none;
     qint64 messageId = 0;
-    int index = -1; // the picture, video, voice, file or button among the row's
-    // The link's address, the mention's name (no "@"), the command (no "/"), the file's name, the
-    // button's text.
+    // The picture, video, voice, file or button among the row's; the link, mention or command among
+    // the row's of its kind; the code block.
+    int index = -1;
+    // The link's address, the mention's name (no "@"), the text the command sends, the code block's
+    // code, the file's name, the button's text.
     QString target;
     bool operator==(const RowHit &) const = default;
 };
@@ -115,6 +118,8 @@ struct ElementFacts {
     bool quoteAccent = false;               // groups: the quote's name in its writer's colour
     bool quoteThumb = false;                // the quoted message has a picture to show
     bool linkShared = false;                // a file of the row has a running share link
+    bool tokens = false;                    // @mentions and /commands take taps
+    QHash<QString, QString> commands;       // what each /command sends ("name" or "name@bot")
     bool operator==(const ElementFacts &) const = default;
 };
 
@@ -141,10 +146,21 @@ public:
     QRect partRect(RowHit::Part part, int index = 0) const;
     // The panels of the text's code blocks in the row, as wide as the text column.
     QList<QRect> codeBlockRects() const;
-    // The copy mark of a code block's panel.
-    static QRect codeCopyRect(const QRect &panel);
-    // Whether a link to the address reads as a label other than the address.
-    bool linkLabelled(const QString &address) const;
+    // The code block whose panel holds a point of the row; -1 when none.
+    int codeBlockAt(QPoint point) const;
+    // A code block's copy mark shows "Đã chép" while copied; a repaint follows.
+    void setCodeCopied(int block, bool copied);
+    bool codeCopied(int block) const { return _codeCopied.contains(block); }
+    // How far a code block's lines are scrolled sideways (kept within 0 and the most they can go,
+    // once laid out), the most, and the bar under its view (empty while its lines fit).
+    void setCodeScroll(int block, int scroll);
+    int codeScroll(int block) const { return _codeScroll.value(block); }
+    int codeScrollMax(int block) const;
+    QRect codeBarRect(int block) const;
+    // The text's marks, links and tokens as read.
+    const RichText &richText() const { return _rich; }
+    // The span a hit on a link, mention or command names; null otherwise.
+    const RichSpan *spanOf(const RowHit &hit) const;
     // The bubble's box in the row's own coordinates.
     QRect bubbleRect() const { return _bubble; }
     // What the row shows, one part per line: "own", "sender Lan", "quote Bạn: Ok", "pictures 3 album 1/3",
@@ -272,12 +288,6 @@ public:
     int albumThumbAt(RowHit::Part part, QPoint point) const;
 
 private:
-    struct Token {
-        RowHit::Part part;
-        int start = 0;
-        int length = 0;
-        QString target;
-    };
     struct Box {
         RowHit::Part part;
         QRect rect;
@@ -290,6 +300,13 @@ private:
     // Gives the text's links and tokens their colours (kept in the layout until they change).
     void _colourText(QColor link, QColor token, const DozPalette &palette);
     void _paintCodePanels(QPainter &painter, const DozPalette &palette) const;
+    // Text side: lays the text out at the wrapping width (answers its natural size), places its
+    // lines (code lines unwrapped, under their panel's header, at their scroll), and puts the code
+    // panels around them once the text's box is known.
+    QSize _layText(int width);
+    void _lineUp();
+    void _placeCodePanels();
+    RowCodePanel _codePanel(int block) const;
     // Draws a one-line text in box, cut with an ellipsis, and answers its width.
     int _label(QPainter &painter, const QRect &box, Qt::Alignment align, const QString &text);
     ChatButton _buttonAt(int index) const;
@@ -345,7 +362,7 @@ private:
     int _choiceCap = 0;
     QString _choiceShape;
     QString _text;
-    QList<Token> _tokens;
+    RichText _rich;
     QString _reaction;
     QString _metaText;
     bool _edited = false;
@@ -389,8 +406,23 @@ private:
     bool _joinGap = false; // a piece that starts a new paragraph keeps a line's gap above
     QString _via;          // the via line above the first piece of a long message
     bool _quiet = false;   // a bot's notice: muted plain text, 13 px
-    QList<RowMark> _marks; // bold and code runs of the shown text
-    HighlightRanges _lit;  // the find bar's words in the shown text
+    // The code blocks as laid out: their mark, their lines, their band of the text, the width of
+    // their longest line, and their panel and view in the row.
+    struct CodeExtent {
+        int mark = -1;
+        int firstLine = 0;
+        int lastLine = -1;
+        qreal top = 0;
+        qreal bottom = 0;
+        int natural = 0;
+        QRect panel;
+        QRect view;
+    };
+    QList<CodeExtent> _code;
+    QList<RowTextLine> _lines; // the text's lines as placed
+    QSet<int> _codeCopied;
+    QHash<int, int> _codeScroll;
+    HighlightRanges _lit; // the find bar's words in the shown text
     QString _copy;
     std::optional<ChatFile> _quoteFile;
     QImage _quoteImage;

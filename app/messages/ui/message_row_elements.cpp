@@ -32,7 +32,7 @@
 #include "widgets/frame_clock.h"
 #include "widgets/controls/dialogs.h"
 #include "media/ui/picture_viewer.h"
-#include "messages/ui/rich_message.h"
+#include "messages/ui/rich_text.h"
 #include "messages/ui/seen_by_sheet.h"
 #include "state/sends_state.h"
 #include <QAction>
@@ -42,6 +42,8 @@
 #include <QMetaObject>
 #include <QFontMetrics>
 #include <QFontMetricsF>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPaintDevice>
@@ -60,6 +62,13 @@
 #include <utility>
 
 namespace doz {
+
+namespace {
+
+// How long a copy mark reads "Đã chép".
+constexpr qint64 kCodeCopiedMs = 2000;
+
+} // namespace
 
 ElementRowPainter::ElementRowPainter(AppState &state, qint64 chatId, QWidget *viewport, QObject *parent)
     : QObject(parent), _state(state), _chatId(chatId), _viewport(viewport), _group(isGroupChat(chatId)),
@@ -121,6 +130,8 @@ void ElementRowPainter::released(const QString &key)
         it = it.key().first == key ? _vanishingParts.erase(it) : std::next(it);
     _media->released(key);
     _paintedAt.remove(key);
+    if (_codeDrag && _codeDrag->key == key)
+        _codeDrag.reset();
     if (_selector)
         _selector->released(key);
 }
@@ -178,6 +189,7 @@ MessageElement &ElementRowPainter::_element(const MessageRow &row) const
         || _media->stale(*found.value())) {
         auto made = std::make_shared<MessageElement>(row, facts);
         _media->prepare(*made);
+        _restoreCode(*made, key);
         found = _elements.insert(key, std::move(made));
         fresh = true;
     }
@@ -316,6 +328,14 @@ bool ElementRowPainter::tap(const MessageRow &row, QPoint point, Qt::MouseButton
             if (self)
                 self->_act(*kept, hit);
         });
+    else if (button == Qt::RightButton && (hit.part == RowHit::Part::mention || hit.part == RowHit::Part::command)
+             && _viewport && kept->spanOf(hit))
+        // A token's own menu, never the message's.
+        showTokenMenu(_viewport, QCursor::pos(), kept->spanOf(hit)->written, hit.part == RowHit::Part::mention,
+                      [self = QPointer<ElementRowPainter>(this), kept, hit] {
+                          if (self)
+                              self->_act(*kept, hit);
+                      });
     else if (button == Qt::RightButton)
         _openMenu(row.key());
     return true;
@@ -410,9 +430,9 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
             _actions->mention(hit.target);
         break;
     case RowHit::Part::command:
-        if (message && offers(Action::tokens))
-            if (const std::optional<QString> text = _actions->commandFor(*message, hit.target, std::nullopt))
-                _actions->send(*text);
+        // The target is what the command sends, as the screen answered when the row was made.
+        if (offers(Action::tokens))
+            _actions->send(hit.target);
         break;
     case RowHit::Part::shareMark:
         // The sharing flow of the file's existing link.
@@ -420,17 +440,15 @@ void ElementRowPainter::_act(const MessageElement &element, const RowHit &hit)
             detach(showMessageShare(_viewport, QPointer<AppState>(&_state), row.messages, false, true), "share mark");
         break;
     case RowHit::Part::codeCopy:
-        copyText(hit.target);
-        if (_viewport)
-            toast(_viewport, doz::trf("Đã sao chép {text}", {{QStringLiteral("text"), hit.target}}));
+        _copyCode(row.key(), hit.index, hit.target);
         break;
     case RowHit::Part::link: {
-        // Bare addresses open at once unless they hide characters or stand in a text that turns
-        // direction; a label that is not its address asks first.
-        const bool directed = changesDirection(element.text());
-        if (directed || shownAddress(hit.target) != hit.target || element.linkLabelled(hit.target))
-            detach(openLinkAsked(_viewport, hit.target, directed), "row link");
-        else
+        // A link asks first when it hides characters, stands in a text that turns direction or reads
+        // as a label other than its address.
+        const RichSpan *span = element.spanOf(hit);
+        if (span && span->asks)
+            detach(openLinkAsked(_viewport, hit.target, span->directed), "row link");
+        else if (span)
             openLink(hit.target);
         break;
     }
@@ -627,6 +645,114 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
         ids.messageId = first.id;
         if (context)
             co_await reportFlow(context, *state, block, name, doz::tr("Báo cáo tin nhắn"), ids);
+    }
+}
+
+// ---- Code blocks ----
+
+void ElementRowPainter::_restoreCode(MessageElement &element, const QString &key) const
+{
+    for (auto it = _codeScrolls.cbegin(); it != _codeScrolls.cend(); ++it)
+        if (it.key().first == key)
+            element.setCodeScroll(it.key().second, it.value());
+    for (const auto &[row, block] : _codeCopied)
+        if (row == key)
+            element.setCodeCopied(block, true);
+}
+
+std::optional<std::pair<QString, QPoint>> ElementRowPainter::_paintedRowAt(QPoint point) const
+{
+    for (auto it = _paintedAt.cbegin(); it != _paintedAt.cend(); ++it)
+        if (it.value().contains(point))
+            return std::pair(it.key(), point - it.value().topLeft());
+    return std::nullopt;
+}
+
+void ElementRowPainter::_scrollCode(const QString &key, int block, int scroll)
+{
+    const std::shared_ptr<MessageElement> element = _elements.value(key);
+    if (!element)
+        return;
+    element->setCodeScroll(block, scroll);
+    _codeScrolls.insert({key, block}, element->codeScroll(block));
+    if (_viewport)
+        _viewport->update(_paintedAt.value(key));
+}
+
+void ElementRowPainter::_copyCode(const QString &key, int block, const QString &code)
+{
+    copyText(code);
+    const std::pair<QString, int> at{key, block};
+    _codeCopied.insert(at);
+    if (const std::shared_ptr<MessageElement> element = _elements.value(key))
+        element->setCodeCopied(block, true);
+    if (_viewport)
+        _viewport->update(_paintedAt.value(key));
+    Clock::current().singleShot(kCodeCopiedMs, this, [this, at] {
+        _codeCopied.remove(at);
+        if (const std::shared_ptr<MessageElement> element = _elements.value(at.first))
+            element->setCodeCopied(at.second, false);
+        if (_viewport)
+            _viewport->update(_paintedAt.value(at.first));
+    });
+}
+
+bool ElementRowPainter::_codeEvent(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::Wheel: {
+        const auto *wheel = static_cast<QWheelEvent *>(event);
+        const auto at = _paintedRowAt(wheel->position().toPoint());
+        const std::shared_ptr<MessageElement> element = at ? _elements.value(at->first) : nullptr;
+        const int block = element ? element->codeBlockAt(at->second) : -1;
+        if (block < 0 || element->codeScrollMax(block) <= 0)
+            return false;
+        // Sideways: a horizontal wheel, or the vertical one with Shift held.
+        const bool shift = wheel->modifiers().testFlag(Qt::ShiftModifier);
+        const QPoint pixels = wheel->pixelDelta();
+        const QPoint angle = wheel->angleDelta();
+        int step = pixels.x() != 0 ? pixels.x() : angle.x() / 3;
+        if (step == 0 && shift)
+            step = pixels.y() != 0 ? pixels.y() : angle.y() / 3;
+        if (step == 0)
+            return false;
+        _scrollCode(at->first, block, element->codeScroll(block) - step);
+        return true;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        const auto *press = static_cast<QMouseEvent *>(event);
+        if (press->button() != Qt::LeftButton)
+            return false;
+        const auto at = _paintedRowAt(press->position().toPoint());
+        const std::shared_ptr<MessageElement> element = at ? _elements.value(at->first) : nullptr;
+        const int block = element ? element->codeBlockAt(at->second) : -1;
+        if (block < 0 || !element->codeBarRect(block).contains(at->second))
+            return false;
+        _codeDrag = CodeDrag{at->first, block, press->position().toPoint().x(), element->codeScroll(block)};
+        return true;
+    }
+    case QEvent::MouseMove: {
+        if (!_codeDrag)
+            return false;
+        const auto *move = static_cast<QMouseEvent *>(event);
+        const std::shared_ptr<MessageElement> element = _elements.value(_codeDrag->key);
+        const QRect bar = element ? element->codeBarRect(_codeDrag->block) : QRect();
+        if (bar.isEmpty()) {
+            _codeDrag.reset();
+            return true;
+        }
+        // The thumb follows the pointer: the bar's width stands for the lines' whole width.
+        const int most = element->codeScrollMax(_codeDrag->block);
+        const int travel = std::max(1, bar.width() - std::max(24, bar.width() * bar.width() / (bar.width() + most)));
+        const int dx = move->position().toPoint().x() - _codeDrag->fromX;
+        _scrollCode(_codeDrag->key, _codeDrag->block, _codeDrag->fromScroll + int(qint64(dx) * most / travel));
+        return true;
+    }
+    case QEvent::MouseButtonRelease:
+        return bool(std::exchange(_codeDrag, std::nullopt));
+    default:
+        return false;
     }
 }
 

@@ -25,6 +25,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 #include <QString>
 
@@ -121,6 +122,16 @@ private:
     void _act(const MessageElement &element, const RowHit &hit);
     // The row's text under a point of the viewport, for a selection over it.
     std::optional<RowTextSelector::Found> _textAt(QPoint point) const;
+    // Code blocks: a wheel turned sideways (or with Shift) over a code block whose lines run past
+    // its view scrolls them, and so does a drag of its bar; true when the event was taken.
+    bool _codeEvent(QEvent *event);
+    // The row painted under a point of the viewport and the point in it; none when no row is there.
+    std::optional<std::pair<QString, QPoint>> _paintedRowAt(QPoint point) const;
+    void _scrollCode(const QString &key, int block, int scroll);
+    // A copy mark reads "Đã chép" for two seconds after each press; the first reset ends it.
+    void _copyCode(const QString &key, int block, const QString &code);
+    // Puts what the painter keeps of a row's code blocks on a new element of it.
+    void _restoreCode(MessageElement &element, const QString &key) const;
     // Answer cards (message_row_text.cpp): the panel of a built row's last message, kept across
     // rebuilds of the row; its change redraws the row and lays it out again when its shape changed.
     void _placeChoices(MessageElement &element, const MessageRow &row, const ElementFacts &facts) const;
@@ -148,6 +159,17 @@ private:
     void _loadQuoteThumb(MessageElement &element, const QString &key, qreal ratio) const;
     // Where rows were last painted in the viewport, by key.
     mutable QHash<QString, QRect> _paintedAt;
+    // What the rows' code blocks keep across new elements, by row key and block: the scroll, and
+    // whether "Đã chép" shows.
+    QHash<std::pair<QString, int>, int> _codeScrolls;
+    QSet<std::pair<QString, int>> _codeCopied;
+    struct CodeDrag {
+        QString key;
+        int block = 0;
+        int fromX = 0;
+        int fromScroll = 0;
+    };
+    std::optional<CodeDrag> _codeDrag;
 
     // ---- The screen's parts of the rows (message_row_screen.cpp) ----
     // What a row shows around its element, once per measure or paint.

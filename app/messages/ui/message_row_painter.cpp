@@ -26,7 +26,7 @@
 #include "messages/ui/joined_bubble.h"
 #include "widgets/controls/dialogs.h"
 #include "media/ui/picture_viewer.h"
-#include "messages/ui/rich_message.h"
+#include "messages/ui/rich_text.h"
 
 #include <QAction>
 #include <QCursor>

@@ -17,8 +17,8 @@
 #include "messages/ui/message_row_element.h"
 #include "messages/ui/message_row_elements.h"
 #include "files/ui/picture_decode.h"
+#include "messages/ui/rich_text.h"
 #include "messages/ui/segment_list.h"
-#include "messages/ui/rich_message.h"
 #include "saved/ui/saved.h"
 #include "widgets/open_link.h"
 #include "search/ui/highlight_span.h"
@@ -26,6 +26,7 @@
 #include "share/ui/share_mark.h"
 #include "l10n/l10n.h"
 #include "models/chat_summary.h"
+#include "models/chat_type.h"
 #include "models/plain_text.h"
 #include "models/reply.h"
 #include "state/accounts_state.h"
@@ -36,6 +37,7 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
+#include "ui/icons.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -51,6 +53,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
+#include <QRegion>
+#include <QScreen>
 #include <QTextBoundaryFinder>
 #include <QUrl>
 
@@ -159,100 +163,44 @@ RowPiece rowPiece(const ChatMessage &message, int segment, int segmentCount, con
 
 namespace {
 
-// Bold, inline code and labelled links of one line run.
-void rowInlineMarks(const QString &text, QString &out, QList<RowMark> &marks)
+// Chat sizes are logical pixels; fractional ones go to the layout as points.
+qreal rowPoints(qreal pixels)
 {
-    static const QRegularExpression pattern(
-        QStringLiteral(R"(`([^`\n]+)`|\*\*([^*\n]+?)\*\*|\[([^\]\n]+)\]\((https?://[^\s()<>]+)\))"));
-    qsizetype pos = 0;
-    auto it = pattern.globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch m = it.next();
-        out += text.mid(pos, m.capturedStart() - pos);
-        const bool code = m.capturedStart(1) >= 0;
-        const bool link = m.capturedStart(3) >= 0;
-        const QString inner = m.captured(code ? 1 : link ? 3 : 2);
-        RowMark mark{int(out.size()), int(inner.size()), code};
-        if (link)
-            mark.address = m.captured(4);
-        marks.append(mark);
-        out += inner;
-        pos = m.capturedEnd();
-    }
-    out += text.mid(pos);
-}
-
-// Prose between code blocks: heading lines lose their lead and are marked with their level.
-void rowProseMarks(const QString &text, QString &out, QList<RowMark> &marks)
-{
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (i > 0)
-            out += QLatin1Char('\n');
-        const QRegularExpressionMatch lead = heading().match(lines[i]);
-        if (lead.hasMatch() && lead.capturedStart() == 0) {
-            const int level = int(lead.captured().count(QLatin1Char('#')));
-            const int start = int(out.size());
-            rowInlineMarks(lines[i].mid(lead.capturedEnd()), out, marks);
-            RowMark mark{start, int(out.size()) - start};
-            mark.heading = level;
-            marks.append(mark);
-        } else {
-            rowInlineMarks(lines[i], out, marks);
-        }
-    }
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const qreal dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+    return pixels * 72.0 / (dpi > 0 ? dpi : 96.0);
 }
 
 } // namespace
 
-QString rowMarkedText(const QString &text, QList<RowMark> &marks)
-{
-    QString out;
-    out.reserve(text.size());
-    qsizetype pos = 0;
-    auto it = fencedCode().globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch m = it.next();
-        rowProseMarks(text.mid(pos, m.capturedStart() - pos), out, marks);
-        const QString code = trimEnd(m.captured(2));
-        pos = m.capturedEnd();
-        if (code.isEmpty())
-            continue;
-        if (!out.isEmpty() && !out.endsWith(QLatin1Char('\n')))
-            out += QLatin1Char('\n');
-        RowMark mark{int(out.size()), int(code.size()), true};
-        mark.block = true;
-        marks.append(mark);
-        out += code;
-        if (pos < text.size() && text[pos] != u'\n')
-            out += QLatin1Char('\n');
-    }
-    rowProseMarks(text.mid(pos), out, marks);
-    std::sort(marks.begin(), marks.end(), [](const RowMark &a, const RowMark &b) { return a.start < b.start; });
-    return out;
-}
-
-QList<QTextLayout::FormatRange> rowMarkFormats(const QList<RowMark> &marks)
+QList<QTextLayout::FormatRange> rowMarkFormats(const QList<RichMark> &marks, const DozPalette *palette)
 {
     QList<QTextLayout::FormatRange> formats;
-    for (const RowMark &mark : marks) {
+    for (const RichMark &mark : marks) {
         QTextLayout::FormatRange range;
         range.start = mark.start;
         range.length = mark.length;
-        if (mark.block) {
+        switch (mark.kind) {
+        case RichMark::Kind::block:
             range.format.setFontFamilies({codeFontFamily()});
             range.format.setFontFixedPitch(true);
-            range.format.setProperty(QTextFormat::FontPixelSize, 13);
-        } else if (mark.code) {
+            range.format.setFontPointSize(rowPoints(ChatType::of().codeSize));
+            break;
+        case RichMark::Kind::code:
             range.format.setFontFamilies({codeFontFamily()});
             range.format.setFontFixedPitch(true);
-            range.format.setBackground(QColor(0, 0, 0, 0x22));
-        } else if (mark.heading > 0) {
+            if (palette)
+                range.format.setBackground(palette->isLight() ? QColor::fromRgba(palette->code)
+                                                              : QColor::fromRgba(0x33000000));
+            break;
+        case RichMark::Kind::heading:
             range.format.setFontWeight(QFont::Bold);
             if (mark.heading <= 2)
-                range.format.setProperty(QTextFormat::FontPixelSize, mark.heading == 1 ? 18 : 17);
-        } else if (mark.address.isEmpty()) {
+                range.format.setFontPointSize(rowPoints(mark.heading == 1 ? 18.0 : 16.5));
+            break;
+        case RichMark::Kind::bold:
             range.format.setFontWeight(QFont::Bold);
+            break;
         }
         formats.append(range);
     }
@@ -783,7 +731,7 @@ RowTextChat rowTextChat(const AppState &state, qint64 chatId)
 }
 
 void addRowTextFacts(ElementFacts &facts, AppState &state, const RowTextChat &chat, const MessageRow &row,
-                     const RowActions *actions, qint64 lastOwnId)
+                     RowActions *actions, qint64 lastOwnId)
 {
     if (row.messages.isEmpty())
         return;
@@ -822,6 +770,14 @@ void addRowTextFacts(ElementFacts &facts, AppState &state, const RowTextChat &ch
             facts.replyPick = choicePickedFrom(*lastMessage.choice, later, lastMessage);
     }
     facts.sourceOpens = offers(Action::openSource);
+    // Mentions and commands take taps where the screen offers them; a command whose answer is none
+    // stays plain text.
+    facts.tokens = offers(Action::tokens);
+    for (const ChatMessage &m : row.messages)
+        for (const RichCommand &command : facts.tokens ? richCommands(m.text) : QList<RichCommand>())
+            if (!facts.commands.contains(command.key()))
+                if (const std::optional<QString> answer = actions->commandFor(first, command.command, command.bot))
+                    facts.commands.insert(command.key(), *answer);
     // The link mark: a confirmed file of the row that the account shares through a running link.
     if (const ShareLinksState &shares = state.shares(); shares.enabled())
         facts.linkShared = std::any_of(row.messages.cbegin(), row.messages.cend(), [&shares](const ChatMessage &m) {
@@ -1020,7 +976,7 @@ QFont rowTextFont(bool quiet)
     return rowTextPartFont(quiet ? 13 : 15);
 }
 
-int layRowText(QTextLayout &layout, int width, bool quiet)
+int layRowText(QTextLayout &layout, int width, bool quiet, const QList<RowTextLine> &lines)
 {
     const qreal height = quiet ? 13 * 1.35 : kRowTextLine;
     layout.setFont(rowTextFont(quiet));
@@ -1028,14 +984,126 @@ int layRowText(QTextLayout &layout, int width, bool quiet)
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
     layout.beginLayout();
-    int lines = 0;
+    int count = 0;
+    qreal bottom = 0;
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        line.setPosition(QPointF(0, lines * height + (height - line.height()) / 2));
-        ++lines;
+        if (count < lines.size()) {
+            line.setLineWidth(lines[count].width);
+            line.setPosition(lines[count].position);
+            bottom = lines[count].bottom;
+        } else {
+            line.setLineWidth(width);
+            line.setPosition(QPointF(0, bottom + (height - line.height()) / 2));
+            bottom += height;
+        }
+        ++count;
     }
     layout.endLayout();
-    return int(std::ceil(lines * height));
+    return int(std::ceil(bottom));
+}
+
+void drawRowText(QPainter &painter, const QTextLayout &layout, QPointF origin, const QList<QRect> &codeViews,
+                 const QColor &text, const QColor &code, const QList<QTextLayout::FormatRange> &selections)
+{
+    if (codeViews.isEmpty()) {
+        painter.setPen(text);
+        layout.draw(&painter, origin, selections);
+        return;
+    }
+    // Code lines run past their view when they are long: each shows only inside its own, and the
+    // prose leaves the bands of their lines alone.
+    QRegion views;
+    QRegion bands;
+    for (const QRect &view : codeViews) {
+        const QRect shown = view.translated(origin.toPoint());
+        views += shown;
+        bands += QRect(-(1 << 20), shown.top(), 1 << 21, shown.height());
+    }
+    painter.save();
+    painter.setClipRegion(QRegion(-(1 << 20), -(1 << 20), 1 << 21, 1 << 21).subtracted(bands), Qt::IntersectClip);
+    painter.setPen(text);
+    layout.draw(&painter, origin, selections);
+    painter.restore();
+    painter.save();
+    painter.setClipRegion(views, Qt::IntersectClip);
+    painter.setPen(code);
+    layout.draw(&painter, origin, selections, views.boundingRect());
+    painter.restore();
+}
+
+namespace {
+
+constexpr int kCodeMargin = 6;  // above and below a code block's panel
+constexpr int kCodeHeader = 26; // the label row: 4 above, 22 high
+constexpr int kCodePadX = 12;
+constexpr int kCodePadBottom = 12;
+constexpr qreal kCodeLine = 13.5 * 1.4;
+constexpr qreal kCodeNoWrap = 1e6;
+constexpr int kCodeCaption = 12;
+
+QString rowCodeCaption(bool copied)
+{
+    return copied ? doz::tr("Đã chép") : doz::tr("Chép");
+}
+
+} // namespace
+
+QRect rowCodeCopyRect(const QRect &panel, bool copied)
+{
+    const int caption = QFontMetrics(rowTextPartFont(kCodeCaption)).horizontalAdvance(rowCodeCaption(copied));
+    const int width = 6 + 15 + 4 + caption + 6;
+    return QRect(panel.right() - 4 - width, panel.top() + 1 + 4, width, kCodeHeader - 4);
+}
+
+QRect rowCodeBarRect(const QRect &view)
+{
+    return QRect(view.left(), view.bottom() + 4, view.width(), 5);
+}
+
+QRect rowCodeThumbRect(const RowCodePanel &panel)
+{
+    const QRect track = rowCodeBarRect(panel.view);
+    const int most = panel.natural - panel.view.width();
+    if (most <= 0)
+        return {};
+    const int width = std::max(24, int(qint64(track.width()) * panel.view.width() / std::max(1, panel.natural)));
+    const int x = track.left() + int(qint64(track.width() - width) * std::clamp(panel.scroll, 0, most) / most);
+    return QRect(x, track.top(), width, track.height());
+}
+
+void paintRowCodePanel(QPainter &painter, const RowCodePanel &panel, const DozPalette &palette)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath frame;
+    frame.addRoundedRect(QRectF(panel.panel).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    painter.fillPath(frame, rowRgba(palette.code));
+    painter.setPen(QPen(rowRgba(palette.line), 1));
+    painter.drawPath(frame);
+    const QColor muted = rowRgba(palette.muted);
+    const QRect copy = rowCodeCopyRect(panel.panel, panel.copied);
+    painter.setFont(rowTextPartFont(kCodeCaption));
+    painter.setPen(muted);
+    const int labelLeft = panel.panel.left() + 1 + kCodePadX;
+    rowTextLine(painter, QRect(labelLeft, copy.top(), std::max(0, copy.left() - 4 - labelLeft), copy.height()),
+                Qt::AlignLeft, panel.label.isEmpty() ? doz::tr("mã") : panel.label);
+    paintIcon(painter, panel.copied ? Icon::check : Icon::copy, QRectF(copy.left() + 6, copy.center().y() - 7, 15, 15),
+              muted);
+    painter.setPen(muted);
+    rowTextLine(painter, copy.adjusted(6 + 15 + 4, 0, 0, 0), Qt::AlignLeft, rowCodeCaption(panel.copied));
+    if (const QRect thumb = rowCodeThumbRect(panel); !thumb.isEmpty()) {
+        // The sideways bar of lines wider than the view.
+        QColor track = muted;
+        track.setAlphaF(0.2f);
+        QColor grip = muted;
+        grip.setAlphaF(0.6f);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(track);
+        painter.drawRoundedRect(rowCodeBarRect(panel.view), 2.5, 2.5);
+        painter.setBrush(grip);
+        painter.drawRoundedRect(thumb, 2.5, 2.5);
+    }
+    painter.restore();
 }
 
 RowTextSelection::RowTextSelection(const QString &rowKey, const RowTextShape &shape, QColor fill, QColor text,
@@ -1046,7 +1114,9 @@ RowTextSelection::RowTextSelection(const QString &rowKey, const RowTextShape &sh
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::IBeamCursor);
     _layout.setFormats(shape.formats);
-    layRowText(_layout, shape.width, shape.quiet);
+    layRowText(_layout, shape.width, shape.quiet, shape.lines);
+    _lines = shape.lines;
+    _code = shape.code;
     _line = shape.quiet ? 13 * 1.35 : kRowTextLine;
     setGeometry(shape.box);
     setAccessibleName(shape.text);
@@ -1066,7 +1136,14 @@ int RowTextSelection::_cursorAt(QPoint point) const
     if (_layout.lineCount() == 0)
         return 0;
     int index = int(std::floor(point.y() / _line));
-    if (index < 0)
+    for (int i = 0; i < _lines.size(); ++i) {
+        index = i;
+        if (point.y() < _lines[i].bottom)
+            break;
+        if (i == _lines.size() - 1)
+            index = int(_lines.size());
+    }
+    if (index < 0 || point.y() < 0)
         return 0;
     if (index >= _layout.lineCount())
         return int(_layout.text().size());
@@ -1119,8 +1196,13 @@ void RowTextSelection::paintEvent(QPaintEvent *)
         range.format.setForeground(palette().color(QPalette::HighlightedText));
         selections.append(range);
     }
-    painter.setPen(_text);
-    _layout.draw(&painter, QPointF(0, 0), selections);
+    const DozPalette &palette = DozPalette::of(this);
+    QList<QRect> views;
+    for (const RowCodePanel &panel : std::as_const(_code)) {
+        paintRowCodePanel(painter, panel, palette);
+        views.append(panel.view);
+    }
+    drawRowText(painter, _layout, QPointF(0, 0), views, _text, rowRgba(palette.codeText), selections);
 }
 
 void RowTextSelection::mousePressEvent(QMouseEvent *event)
@@ -1301,7 +1383,241 @@ bool RowTextSelector::eventFilter(QObject *watched, QEvent *event)
 
 RowTextShape MessageElement::textShape() const
 {
-    return {_text, _maxInner, _textBox, _quiet, rowMarkFormats(_marks) + rowLitFormats(_lit, false)};
+    RowTextShape shape{_text,  _maxInner, _textBox, _quiet, rowMarkFormats(_rich.marks) + rowLitFormats(_lit, false),
+                       _lines, {}};
+    for (int block = 0; block < _code.size(); ++block) {
+        RowCodePanel panel = _codePanel(block);
+        panel.panel.translate(-_textBox.topLeft());
+        panel.view.translate(-_textBox.topLeft());
+        shape.code.append(panel);
+    }
+    return shape;
+}
+
+QSize MessageElement::_layText(int width)
+{
+    // Line feeds break lines; the layout reads them as line separators (the same positions).
+    QString laid = _text;
+    laid.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
+    _layout = std::make_unique<QTextLayout>(laid, rowTextFont(_quiet));
+    // The shaped glyphs stay with the lines: without them every paint shapes the text again.
+    _layout->setCacheEnabled(true);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    _layout->setTextOption(option);
+    _layout->setFormats(rowMarkFormats(_rich.marks) + rowLitFormats(_lit, false));
+    _textColours = {0, 0};
+    _maxInner = width;
+    _lineUp();
+    // Code lines do not wrap: their block asks for its longest line and its padding, up to the width.
+    qreal prose = 0;
+    for (int i = 0; i < _layout->lineCount(); ++i)
+        if (std::none_of(_code.cbegin(), _code.cend(),
+                         [i](const CodeExtent &code) { return i >= code.firstLine && i <= code.lastLine; }))
+            prose = std::max(prose, _layout->lineAt(i).naturalTextWidth());
+    int wanted = int(std::ceil(prose));
+    qreal height = _lines.isEmpty() ? 0 : _lines.last().bottom;
+    for (const CodeExtent &code : std::as_const(_code)) {
+        wanted = std::max(wanted, code.natural + 2 * (kCodePadX + 1));
+        height = std::max(height, code.bottom);
+    }
+    return {std::min(width, wanted), int(std::ceil(height))};
+}
+
+void MessageElement::_lineUp()
+{
+    _lines.clear();
+    _code.clear();
+    QList<int> blocks; // the code blocks' marks, in order
+    for (int i = 0; i < _rich.marks.size(); ++i)
+        if (_rich.marks[i].kind == RichMark::Kind::block)
+            blocks.append(i);
+    const qreal body = _textLine();
+    qreal y = 0;
+    int next = 0;  // the first block not passed yet
+    int open = -1; // the block the lines are in, among _code
+    int number = 0;
+    _layout->beginLayout();
+    for (QTextLine line = _layout->createLine(); line.isValid(); line = _layout->createLine(), ++number) {
+        const int at = line.textStart();
+        while (next < blocks.size() && _rich.marks[blocks[next]].start + _rich.marks[blocks[next]].length <= at)
+            ++next;
+        const bool inBlock = next < blocks.size() && at >= _rich.marks[blocks[next]].start;
+        if (open >= 0 && (!inBlock || _code[open].mark != blocks[next])) {
+            y += kCodePadBottom + 1 + kCodeMargin;
+            _code[open].bottom = y;
+            open = -1;
+        }
+        if (inBlock && open < 0) {
+            CodeExtent code;
+            code.mark = blocks[next];
+            code.top = y;
+            code.firstLine = number;
+            y += kCodeMargin + 1 + kCodeHeader;
+            _code.append(code);
+            open = int(_code.size()) - 1;
+        }
+        if (open >= 0) {
+            line.setLineWidth(kCodeNoWrap);
+            line.setPosition(QPointF(1 + kCodePadX - _codeScroll.value(open), y + (kCodeLine - line.height()) / 2));
+            _lines.append({kCodeNoWrap, line.position(), y, y + kCodeLine});
+            y += kCodeLine;
+            _code[open].lastLine = number;
+            _code[open].natural = std::max(_code[open].natural, int(std::ceil(line.naturalTextWidth())));
+        } else {
+            line.setLineWidth(_maxInner);
+            // Lines of larger headings grow past the body's line height.
+            const qreal height = std::max(body, line.height());
+            line.setPosition(QPointF(0, y + (height - line.height()) / 2));
+            _lines.append({qreal(_maxInner), line.position(), y, y + height});
+            y += height;
+        }
+    }
+    _layout->endLayout();
+    if (open >= 0)
+        _code[open].bottom = y + kCodePadBottom + 1 + kCodeMargin;
+}
+
+void MessageElement::_placeCodePanels()
+{
+    for (int block = 0; block < _code.size(); ++block) {
+        CodeExtent &code = _code[block];
+        const qreal top = _textBox.top() + code.top + kCodeMargin;
+        const qreal bottom = _textBox.top() + code.bottom - kCodeMargin;
+        code.panel = QRectF(_textBox.left(), top, _textBox.width(), bottom - top).toAlignedRect();
+        const qreal linesTop = _textBox.top() + _lines[code.firstLine].top;
+        const qreal linesBottom = _textBox.top() + _lines[code.lastLine].bottom;
+        code.view = QRectF(_textBox.left() + 1 + kCodePadX, linesTop, _textBox.width() - 2 * (1 + kCodePadX),
+                           linesBottom - linesTop)
+                        .toAlignedRect();
+        // A scroll kept from a wider text stays within what the lines can go now.
+        if (_codeScroll.value(block) > codeScrollMax(block))
+            setCodeScroll(block, codeScrollMax(block));
+    }
+}
+
+RowCodePanel MessageElement::_codePanel(int block) const
+{
+    const CodeExtent &code = _code[block];
+    const RichMark &mark = _rich.marks[code.mark];
+    return {code.panel, code.view, mark.label, codeCopied(block), code.natural, _codeScroll.value(block)};
+}
+
+void MessageElement::_paintCodePanels(QPainter &painter, const DozPalette &palette) const
+{
+    for (int block = 0; block < _code.size(); ++block)
+        paintRowCodePanel(painter, _codePanel(block), palette);
+}
+
+QList<QRect> MessageElement::codeBlockRects() const
+{
+    QList<QRect> rects;
+    for (const CodeExtent &code : _code)
+        rects.append(code.panel);
+    return rects;
+}
+
+int MessageElement::codeBlockAt(QPoint point) const
+{
+    for (int block = 0; block < _code.size(); ++block)
+        if (_code[block].panel.contains(point))
+            return block;
+    return -1;
+}
+
+void MessageElement::setCodeCopied(int block, bool copied)
+{
+    if (copied == codeCopied(block))
+        return;
+    if (copied)
+        _codeCopied.insert(block);
+    else
+        _codeCopied.remove(block);
+    _pictureKey = 0;
+}
+
+int MessageElement::codeScrollMax(int block) const
+{
+    if (block < 0 || block >= _code.size())
+        return 0;
+    return std::max(0, _code[block].natural - _code[block].view.width());
+}
+
+void MessageElement::setCodeScroll(int block, int scroll)
+{
+    if (block < 0)
+        return;
+    if (block < _code.size() && !_code[block].view.isNull())
+        scroll = std::min(scroll, codeScrollMax(block));
+    scroll = std::max(0, scroll);
+    if (_codeScroll.value(block) == scroll)
+        return;
+    _codeScroll.insert(block, scroll);
+    if (block >= _code.size() || !_layout)
+        return;
+    for (int i = _code[block].firstLine; i <= _code[block].lastLine; ++i) {
+        QTextLine line = _layout->lineAt(i);
+        line.setPosition(QPointF(1 + kCodePadX - scroll, line.y()));
+        _lines[i].position = line.position();
+    }
+    _pictureKey = 0;
+}
+
+QRect MessageElement::codeBarRect(int block) const
+{
+    if (codeScrollMax(block) <= 0)
+        return {};
+    // The bar takes presses across the padding under the lines.
+    const CodeExtent &code = _code[block];
+    return QRect(code.view.left(), code.view.bottom() + 1, code.view.width(), code.panel.bottom() - code.view.bottom());
+}
+
+const RichSpan *MessageElement::spanOf(const RowHit &hit) const
+{
+    const std::optional<RichSpan::Kind> kind = hit.part == RowHit::Part::link ? std::optional(RichSpan::Kind::link)
+                                               : hit.part == RowHit::Part::mention
+                                                   ? std::optional(RichSpan::Kind::mention)
+                                               : hit.part == RowHit::Part::command
+                                                   ? std::optional(RichSpan::Kind::command)
+                                                   : std::nullopt;
+    int seen = 0;
+    for (const RichSpan &span : _rich.spans)
+        if (kind && span.kind == *kind && seen++ == hit.index)
+            return &span;
+    return nullptr;
+}
+
+void MessageElement::_colourText(QColor link, QColor token, const DozPalette &palette)
+{
+    // The lit words follow the palette's accent, which the link colour stands for; inline code its
+    // code colour.
+    const std::pair<QRgb, QRgb> colours{link.rgba() ^ palette.code, token.rgba() ^ palette.teal};
+    if (!_layout || _textColours == colours)
+        return;
+    // Formats handed to draw() would shape the text again on every paint; kept in the layout they
+    // are shaped once.
+    _textColours = colours;
+    QList<QTextLayout::FormatRange> formats = rowMarkFormats(_rich.marks, &palette);
+    for (const RichSpan &span : std::as_const(_rich.spans)) {
+        QTextLayout::FormatRange range;
+        range.start = span.start;
+        range.length = span.length;
+        const bool isLink = span.kind == RichSpan::Kind::link;
+        range.format.setForeground(isLink ? link : token);
+        if (isLink) {
+            range.format.setFontUnderline(true);
+            range.format.setUnderlineColor(link);
+        }
+        formats.append(range);
+    }
+    formats += rowLitFormats(_lit, _facts.highlight && _facts.highlight->current(), &palette);
+    // Text without links, tokens, inline code or a current find hit has the formats it was laid out with.
+    if (formats == _layout->formats())
+        return;
+    _layout->setFormats(formats);
+    // New formats drop the lines: lay them out again at the same width.
+    _lineUp();
+    _placeCodePanels();
 }
 
 void MessageElement::_deriveTextSide()

@@ -15,6 +15,7 @@
 #include "appearance/doz_palette.h"
 #include "messages/ui/joined_bubble.h"
 #include "messages/ui/message_row_painter.h"
+#include "messages/ui/rich_text.h"
 #include "models/chat_message.h"
 #include "models/chat_summary.h"
 #include "search/fold.h"
@@ -25,6 +26,7 @@
 #include <QList>
 #include <QObject>
 #include <QPoint>
+#include <QPointF>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -62,24 +64,9 @@ RowPiece rowPiece(const ChatMessage &message, int segment, int segmentCount, con
 
 // ---- Marks in the text ----
 
-// A marked run of the shown text: bold, inline code, a heading (its level), a fenced code block
-// (its lines, drawn on a panel) or a labelled link (its address).
-struct RowMark {
-    int start = 0;
-    int length = 0;
-    bool code = false;
-    int heading = 0;
-    bool block = false;
-    QString address;
-    bool operator==(const RowMark &) const = default;
-};
-// The text as it reads with its marks ("**bold**", "`code`", "# heading", fenced code,
-// "[label](address)") taken out; the runs they marked go to marks. A code block stands on lines
-// of its own.
-QString rowMarkedText(const QString &text, QList<RowMark> &marks);
-// The formats of the marks: bold weight, the code font (on a faint panel inline), larger bold
-// headings.
-QList<QTextLayout::FormatRange> rowMarkFormats(const QList<RowMark> &marks);
+// The formats of the marks: bold weight, the code font (inline on a faint panel, given a palette),
+// larger bold headings.
+QList<QTextLayout::FormatRange> rowMarkFormats(const QList<RichMark> &marks, const DozPalette *palette = nullptr);
 
 // Whether a row made for was shows the same as one made for now: a piece of a long message
 // leaves out what only the last piece shows (reaction, edit mark, buttons), and no row shows the
@@ -208,12 +195,31 @@ RowTextChat rowTextChat(const AppState &state, qint64 chatId);
 // Fills the facts of the meta line, the failed send, the quote and the bot's answers of a row.
 // lastOwnId: the chat's newest own message that was sent (0: none).
 void addRowTextFacts(ElementFacts &facts, AppState &state, const RowTextChat &chat, const MessageRow &row,
-                     const RowActions *actions, qint64 lastOwnId);
+                     RowActions *actions, qint64 lastOwnId);
 // What of those facts changes a row's height.
 QString rowTextStamp(const ElementFacts &facts);
 
 // ---- Text selection ----
 
+// One line of a row's text: its wrapping width (code lines do not wrap), where it stands in the
+// text's box and the band of the box it takes.
+struct RowTextLine {
+    qreal width = 0;
+    QPointF position;
+    qreal top = 0;
+    qreal bottom = 0;
+};
+// A code block's panel as painted: its box, the view its lines show in, its header (the label, or
+// "mã", and the copy mark, "Chép" or "Đã chép") and, when its code is wider than its view, the
+// sideways bar at its scroll.
+struct RowCodePanel {
+    QRect panel;
+    QRect view;    // where its lines show
+    QString label; // empty: "mã"
+    bool copied = false;
+    int natural = 0; // the width of its longest line
+    int scroll = 0;
+};
 // The row's text laid out as the row paints it.
 struct RowTextShape {
     QString text;
@@ -221,11 +227,24 @@ struct RowTextShape {
     QRect box;                               // the text's box in the row
     bool quiet = false;                      // a bot's notice: 13 px, lines of 1.35
     QList<QTextLayout::FormatRange> formats; // its marks
+    QList<RowTextLine> lines;                // empty: every line wraps at width, one body line high
+    QList<RowCodePanel> code;                // the code blocks' panels, in the box
 };
 inline constexpr qreal kRowTextLine = 15 * 1.42;
 QFont rowTextFont(bool quiet = false);
-// Lays text out in the rows' font and line height at width; answers the height.
-int layRowText(QTextLayout &layout, int width, bool quiet = false);
+// Lays text out in the rows' font and line height at width (or as lines says); answers the height.
+int layRowText(QTextLayout &layout, int width, bool quiet = false, const QList<RowTextLine> &lines = {});
+// Draws laid-out text: prose in text, the code of the views (in origin's coordinates) in code and
+// cut to them.
+void drawRowText(QPainter &painter, const QTextLayout &layout, QPointF origin, const QList<QRect> &codeViews,
+                 const QColor &text, const QColor &code, const QList<QTextLayout::FormatRange> &selections = {});
+// Paints a panel (coordinates of the painter).
+void paintRowCodePanel(QPainter &painter, const RowCodePanel &panel, const DozPalette &palette);
+// The copy mark's box in a panel (caption "Chép" or "Đã chép").
+QRect rowCodeCopyRect(const QRect &panel, bool copied);
+// The sideways bar's track under a view, and its thumb at a scroll.
+QRect rowCodeBarRect(const QRect &view);
+QRect rowCodeThumbRect(const RowCodePanel &panel);
 
 // A selectable copy of one row's text standing over it while the user selects: the words under
 // the drag (or the word under a double click) are highlighted and Ctrl+C copies them. It paints
@@ -261,6 +280,8 @@ private:
 
     QString _key;
     QTextLayout _layout;
+    QList<RowTextLine> _lines;
+    QList<RowCodePanel> _code;
     QColor _fill;
     QColor _text;
     qreal _line = kRowTextLine;

@@ -2,7 +2,7 @@
 
 #include "models/chat_message.h"
 #include "models/plain_text.h"
-#include "messages/ui/rich_message.h"
+#include "messages/ui/rich_text.h"
 
 #include <QHashFunctions>
 #include <QList>

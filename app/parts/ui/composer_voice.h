@@ -70,7 +70,7 @@ public:
     virtual std::optional<qint64> faultChat() const = 0;
     virtual void clearFault() = 0;
     // The chat's record bar over the real session and player; none where the voice side draws
-    // none (the composer then shows its plain buttons).
+    // none (the composer then shows no bar).
     virtual RecordBarView *makeRecordBar(qint64 chatId, bool wide, RecordBarActions actions);
 
     // ---- What the state does for voice ----

@@ -5,7 +5,7 @@
 #include "api/api.h"
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
-#include "messages/ui/rich_message.h"
+#include "messages/ui/rich_text.h"
 #include "saved/ui/saved.h"
 #include "files/picture_cache.h"
 #include "files/ui/message_share.h"

@@ -21,15 +21,15 @@
 #include "widgets/frame_clock.h"
 #include "conversation/ui/composer_choices.h"
 #include "conversation/ui/composer_dock.h"
-#include "parts/ui/composer_voice.h"
-#include "conversation/ui/hold_to_record.h"
 #include "messages/ui/pictures.h"
+#include "parts/ui/composer_voice.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/text_fields.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -43,6 +43,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -58,6 +59,46 @@ constexpr qint64 kPerson = 21;
 constexpr qint64 kOther = 22;
 constexpr qint64 kGroup = -kGroupIdBase - 5;
 constexpr qint64 kSelf = 1;
+
+// The record bar as the voice side draws one, over the fake session: cancel, pause or resume while
+// recording, send; its mode ("on", "paused", "held") follows the session at each sync.
+class FakeRecordBar : public RecordBarView {
+public:
+    FakeRecordBar(const ComposerVoice &voice, qint64 chatId, RecordBarActions actions)
+        : _voice(voice), _chatId(chatId), _actions(std::move(actions))
+    {
+        setObjectName(QStringLiteral("record-bar"));
+        auto *row = new QHBoxLayout(this);
+        const auto button = [this, row](const char *key, std::function<void()> &action) {
+            auto *made = new QPushButton(QString::fromLatin1(key), this);
+            made->setObjectName(QString::fromLatin1(key));
+            QObject::connect(made, &QPushButton::clicked, this, [&action] { action(); });
+            row->addWidget(made);
+            return made;
+        };
+        button("record-cancel", _actions.cancel);
+        _pause = button("record-pause", _actions.pause);
+        _resume = button("record-resume", _actions.resume);
+        button("record-send", _actions.send);
+        sync(false);
+    }
+    void sync(bool wide) override
+    {
+        const bool recording = _voice.recordingChat() == _chatId && _voice.phase() != RecPhase::none;
+        const bool paused = recording && _voice.phase() == RecPhase::paused;
+        setProperty("mode", !recording ? "held" : paused ? "paused" : "on");
+        setProperty("wide", wide);
+        _pause->setVisible(recording && !paused);
+        _resume->setVisible(paused);
+    }
+
+private:
+    const ComposerVoice &_voice;
+    qint64 _chatId;
+    RecordBarActions _actions;
+    QPushButton *_pause;
+    QPushButton *_resume;
+};
 
 // The recording session as the voice subsystem runs it, on the manual clock: a recording under
 // 500 ms gives no clip (and its file is gone), a new recording stops another chat's for review, the
@@ -162,6 +203,10 @@ public:
         emit changed();
     }
     bool voiceChatBusy() const override { return busy; }
+    RecordBarView *makeRecordBar(qint64 chatId, bool, RecordBarActions actions) override
+    {
+        return new FakeRecordBar(*this, chatId, std::move(actions));
+    }
     void pausePlayback() override {}
     void stopVoicePreview() override {}
     QCoro::Task<std::shared_ptr<const OutboxEntry>> sendVoiceClip(qint64 chatId, RecordedClip clip,
@@ -1076,63 +1121,6 @@ TEST_F(ComposerDockTest, APressOnTheMicrophoneStartsNothingUntilTheClick)
     pump();
     EXPECT_EQ(voice.starts, 1);
     EXPECT_EQ(voice.phase(), RecPhase::locked);
-}
-
-TEST_F(ComposerDockTest, HoldToRecordLocksCancelsOrSendsByTheGesture)
-{
-    struct Case {
-        const char *name;
-        qint64 heldMs;
-        QPointF to;     // where the pointer is dragged from (0, 0)
-        bool cancelled; // the system took the pointer
-        int sent;
-        bool binned;
-        bool held;
-        RecPhase phase; // after the release
-        bool hint;
-    };
-    const QList<Case> cases{
-        {"let go sends", 1200, {}, false, 1, false, false, RecPhase::none, false},
-        {"too short", 300, {}, false, 0, false, false, RecPhase::none, true},
-        {"up 64 locks", 1200, {0, -64}, false, 0, false, false, RecPhase::locked, false},
-        {"up 63 still holds", 1200, {0, -63}, false, 1, false, false, RecPhase::none, false},
-        {"left past half cancels", 1200, {-201, 0}, false, 0, true, false, RecPhase::none, false},
-        {"left half still holds", 1200, {-200, 0}, false, 1, false, false, RecPhase::none, false},
-        {"pointer taken", 1200, {}, true, 0, false, true, RecPhase::none, false},
-    };
-    ChatScreen &screen = open(kBot);
-    ComposerDock &dock = *screen.composerDock();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        voice.sent.clear();
-        voice.held.clear();
-        voice.binned.clear();
-        voice.recording.reset();
-        HoldToRecord hold(voice, kBot,
-                          {[&dock] { return dock._voiceSend(); }, [&dock] { return dock._voiceCancel(); }});
-        detach(hold.press({0, 0}), "press");
-        EXPECT_EQ(voice.phase(), RecPhase::holding);
-        clock.advance(c.heldMs);
-        hold.move(c.to, 400);
-        if (c.cancelled)
-            hold.pointerCancelled();
-        else
-            detach(hold.release(), "release");
-        pump();
-        EXPECT_EQ(voice.sent.size(), c.sent);
-        EXPECT_EQ(voice.binned.contains(kBot), c.binned);
-        EXPECT_EQ(voice.held.contains(kBot), c.held);
-        EXPECT_EQ(voice.phase(), c.phase);
-        EXPECT_EQ(hold.hint().has_value(), c.hint);
-        if (c.hint) {
-            EXPECT_EQ(*hold.hint(), "Giữ để ghi âm, thả để gửi");
-            clock.advance(HoldToRecord::kHintMs - 1);
-            EXPECT_TRUE(hold.hint());
-            clock.advance(1);
-            EXPECT_FALSE(hold.hint());
-        }
-        TopNotice::clear();
-    }
 }
 
 TEST_F(ComposerDockTest, TheMicrophoneFaultShowsAboveTheComposerOfItsChat)

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -66,6 +67,24 @@ public:
     std::optional<PinEntry> pinnedIn(const QList<ChatMessage> &) const override { return pinned; }
     bool rememberApplies() const override { return true; }
     QString selectionStamp() const override { return selecting ? QStringLiteral("|selecting") : QString(); }
+    std::optional<SelectionLook> selectionLook(qint64, const QList<qint64> &) const override
+    {
+        return selecting ? std::optional(SelectionLook{}) : std::nullopt;
+    }
+    void mention(const QString &name) override
+    {
+        mentions.append(name);
+        if (mentioned)
+            mentioned(name);
+    }
+    // With answers, a command sends "sent:" and its name; the screen is asked "name|bot".
+    std::optional<QString> commandFor(const ChatMessage &, const QString &command,
+                                      const std::optional<QString> &bot) override
+    {
+        asked.append(command + u'|' + bot.value_or(QStringLiteral("-")));
+        return answersCommands ? std::optional<QString>(QStringLiteral("sent:") + command) : std::nullopt;
+    }
+    void send(const QString &text) override { sent.append(text); }
 
     QSet<Action> refused;
     QStringList calls;
@@ -76,6 +95,9 @@ public:
     std::optional<PinEntry> pinned;
     std::optional<FindHighlight> light;
     bool selecting = false;
+    bool answersCommands = false;
+    QStringList mentions, asked, sent;
+    std::function<void(const QString &)> mentioned;
 };
 
 // The widget the painters draw for: it paints what paintRows draws, as the list's viewport does.

@@ -9,6 +9,7 @@
 #include "appearance/doz_palette.h"
 #include "appearance/paced.h"
 #include "conversation/ui/chat_screen.h"
+#include "conversation/ui/composer_glass_transition.h"
 #include "conversation/ui/composer.h"
 #include "messages/ui/message_list.h"
 #include "conversation/ui/fixed_rows.h"
@@ -358,6 +359,63 @@ TEST_F(UnreadScreenTest, ThePillShowsWhileTheFirstUnreadMessageIsAboveAndItsTapP
     frames();
     EXPECT_FALSE(screen->unreadPillShown());
     EXPECT_FALSE(screen->unreadPill()->isVisibleTo(screen.get()));
+}
+
+TEST_F(UnreadScreenTest, ThePillComesAndGoesThroughTheGlassCardsTransition)
+{
+    history.setReadId(kChat, 100);
+    signIn();
+    open();
+    auto *glass = screen->findChild<ComposerGlassTransition *>(QStringLiteral("unread-pill-transition"));
+    ASSERT_NE(glass, nullptr);
+    EXPECT_FALSE(glass->isVisibleTo(screen.get()));
+    const auto opened = view().pixels();
+
+    view().jumpTo(0); // the first unread message is scrolled out above
+    frames();
+    ASSERT_TRUE(screen->unreadPillShown());
+    EXPECT_TRUE(glass->isVisibleTo(screen.get()));
+    EXPECT_DOUBLE_EQ(glass->opacity(), 0.0);
+    EXPECT_DOUBLE_EQ(glass->offset(), -ComposerGlassTransition::kLift);
+    clock.advance(ChatScreen::kUnreadPillMs);
+    frames();
+    EXPECT_DOUBLE_EQ(glass->opacity(), 1.0);
+    EXPECT_DOUBLE_EQ(glass->offset(), 0.0);
+
+    // Back where the first unread message shows: it fades out taking no presses, then leaves.
+    view().jumpTo(opened);
+    frames();
+    EXPECT_FALSE(screen->unreadPillShown());
+    EXPECT_TRUE(glass->isVisibleTo(screen.get()));
+    EXPECT_TRUE(screen->unreadPill()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    clock.advance(ChatScreen::kUnreadPillMs);
+    frames();
+    EXPECT_FALSE(glass->isVisibleTo(screen.get()));
+    EXPECT_FALSE(screen->unreadPill()->isVisibleTo(screen.get()));
+}
+
+// The conversation screen's other motions on the same clock.
+using ChatScreenMotionTest = UnreadScreenTest;
+
+TEST_F(ChatScreenMotionTest, SelectionMarksSlideInFromTheLeftAsTheModeTurnsOnAndStandStillWithoutMotion)
+{
+    signIn();
+    open();
+    const auto slide = [this] { return screen->_selectionLook(101, {101})->slide; };
+    screen->setSelectionMode(true);
+    frames();
+    EXPECT_DOUBLE_EQ(slide(), 0.0);
+    clock.advance(ChatScreen::kSelectionSlideMs / 2);
+    EXPECT_GT(slide(), 0.0);
+    EXPECT_LT(slide(), 1.0);
+    clock.advance(ChatScreen::kSelectionSlideMs);
+    EXPECT_DOUBLE_EQ(slide(), 1.0);
+    screen->setSelectionMode(false);
+    frames();
+    setReducedMotion(true);
+    screen->setSelectionMode(true);
+    frames();
+    EXPECT_DOUBLE_EQ(slide(), 1.0);
 }
 
 TEST_F(UnreadScreenTest, VisibleMessagesAreMarkedReadAtACalmPace)

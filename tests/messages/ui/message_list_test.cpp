@@ -5,14 +5,15 @@
 
 #include "messages/ui/message_list.h"
 #include "conversation/ui/fixed_rows.h"
+#include "conversation/ui/waiting_confirm.h"
 #include "messages/ui/bubble_menu.h"
-#include "parts/ui/conversation_parts.h"
-#include "messages/ui/row_part.h"
 #include "messages/ui/message_row_actions.h"
 #include "messages/ui/message_row_elements.h"
 #include "messages/ui/message_row_painter.h"
-#include "widgets/unread_badge.h"
+#include "messages/ui/row_part.h"
+#include "parts/ui/conversation_parts.h"
 #include "widgets/open_link.h"
+#include "widgets/unread_badge.h"
 #include "state/home_state.h"
 #include "state/typing_state.h"
 #include "widgets/display_settings.h"
@@ -778,7 +779,7 @@ TEST_F(MessageListTest, ATapOnAPaintedRowDoesWhatItsPartOffers)
     QList<ChatMessage> window;
     ChatMessage m = chatMessage(kChat, 1);
     m.fromBot = true;
-    m.text = QStringLiteral("hỏi @lan hoặc /help, xem https://example.com/x");
+    m.text = QStringLiteral("hỏi @lanh hoặc /help, xem https://example.com/x");
     ReplyRef reply;
     reply.id = 7;
     reply.name = QStringLiteral("Lan");
@@ -806,7 +807,7 @@ TEST_F(MessageListTest, ATapOnAPaintedRowDoesWhatItsPartOffers)
     };
     const QList<Case> cases = {
         {RowHit::Part::quote, QStringLiteral("jump 7")},
-        {RowHit::Part::mention, QStringLiteral("mention lan")},
+        {RowHit::Part::mention, QStringLiteral("mention lanh")},
         {RowHit::Part::command, QStringLiteral("send /help")},
         {RowHit::Part::button, QStringLiteral("choose 1 Có")},
         {RowHit::Part::link, QStringLiteral("open https://example.com/x")},
@@ -838,17 +839,7 @@ TEST_F(MessageListTest, ALabelThatIsItsAddressOpensDirectlyAndAnyOtherAsks)
         {"[x.y//](https://x.y)", true},
         {QStringLiteral("xem \u200f https://x.y"), true}, // a text that turns direction asks for any link
     };
-    const auto waiting = [] {
-        for (QWidget *top : QApplication::topLevelWidgets()) {
-            QList<ConfirmDialog *> found = top->findChildren<ConfirmDialog *>();
-            if (auto *self = qobject_cast<ConfirmDialog *>(top))
-                found.append(self);
-            for (ConfirmDialog *d : found)
-                if (!d->hasAnswered())
-                    return d;
-        }
-        return static_cast<ConfirmDialog *>(nullptr);
-    };
+    const auto waiting = [] { return waitingConfirm(); };
     QStringList opened;
     setLinkOpener([&](const QUrl &url) { opened.append(url.toString()); });
     for (const auto &c : cases) {

@@ -109,6 +109,7 @@ TEST(MessageRowElement, LooksDescribeWhatEachKindOfRowShows)
          [](const MessageRow &) {
              ElementFacts facts;
              facts.read = true;
+             facts.tokens = true;
              return facts;
          },
          [](const MessageRow &r) {
@@ -125,7 +126,12 @@ TEST(MessageRowElement, LooksDescribeWhatEachKindOfRowShows)
              m.reply = reply;
              return rowOf({m});
          },
-         [](const MessageRow &r) { return groupFacts(r.messages.first(), true); },
+         [](const MessageRow &r) {
+             ElementFacts facts = groupFacts(r.messages.first(), true);
+             facts.tokens = true;
+             facts.commands.insert(QStringLiteral("help"), QStringLiteral("/help"));
+             return facts;
+         },
          [](const MessageRow &r) {
              return QStringLiteral("theirs\navatar\nsender Lan\nquote Bạn: Xem nhé\ntext 1 lines commands 1\nmeta %1")
                  .arg(hhmm(r.messages.first()));
@@ -322,7 +328,9 @@ TEST(MessageRowElement, PointsHitThePartsUnderThem)
     ChatMessage third = message(52, true, QString());
     third.file = document(QStringLiteral("so-lieu.xlsx"), 2048);
     const MessageRow row = rowOf({first, second, third});
-    MessageElement element(row, groupFacts(first, true));
+    ElementFacts facts = groupFacts(first, true);
+    facts.tokens = true;
+    MessageElement element(row, facts);
     element.layout(kWidth);
 
     struct HitCase {
@@ -335,8 +343,8 @@ TEST(MessageRowElement, PointsHitThePartsUnderThem)
         {RowHit::Part::quote, 0, {RowHit::Part::quote, 50, -1, {}}},
         {RowHit::Part::picture, 0, {RowHit::Part::picture, 50, 0, {}}},
         {RowHit::Part::file, 0, {RowHit::Part::file, 52, 0, QStringLiteral("so-lieu.xlsx")}},
-        {RowHit::Part::link, 0, {RowHit::Part::link, 50, -1, QStringLiteral("https://example.com/a")}},
-        {RowHit::Part::mention, 0, {RowHit::Part::mention, 50, -1, QStringLiteral("minh")}},
+        {RowHit::Part::link, 0, {RowHit::Part::link, 50, 0, QStringLiteral("https://example.com/a")}},
+        {RowHit::Part::mention, 0, {RowHit::Part::mention, 50, 0, QStringLiteral("minh")}},
         {RowHit::Part::meta, 0, {RowHit::Part::meta, 52, -1, {}}},
         {RowHit::Part::avatar, 0, {RowHit::Part::avatar, 52, -1, QStringLiteral("lan")}},
     };

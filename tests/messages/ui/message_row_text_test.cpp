@@ -9,6 +9,7 @@
 #include "messages/ui/message_list.h"
 #include "appearance/start_colors.h"
 #include "messages/ui/message_row_text.h"
+#include "messages/ui/rich_text.h"
 #include "messages/ui/segment_list.h"
 #include "search/ui/highlight_span.h"
 #include "models/chat_summary.h"
@@ -18,6 +19,8 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace doz::test {
@@ -498,18 +501,22 @@ TEST(RowQuoteWidth, NeverNarrowerThan120)
 
 TEST(RowMarks, BoldAndCodeRunsLoseTheirMarksAndKeepTheirPlace)
 {
+    using Kind = RichMark::Kind;
     const struct {
         QString written, shown;
-        QList<RowMark> marks;
+        QList<std::pair<Kind, QString>> marks; // what each mark covers
     } cases[] = {
-        {"Đây là **tin đến** với `mã`.", "Đây là tin đến với mã.", {{7, 7, false}, {19, 2, true}}},
+        {"Đây là **tin đến** với `mã`.", "Đây là tin đến với mã.", {{Kind::bold, "tin đến"}, {Kind::code, "mã"}}},
         {"không có dấu", "không có dấu", {}},
         {"**dở dang và `lẻ", "**dở dang và `lẻ", {}},
-        {"`**không đậm**`", "**không đậm**", {{0, 13, true}}},
+        {"`**không đậm**`", "**không đậm**", {{Kind::code, "**không đậm**"}}},
     };
     for (const auto &c : cases) {
-        QList<RowMark> marks;
-        EXPECT_EQ(rowMarkedText(c.written, marks), c.shown) << c.written.toStdString();
+        const RichText rich = richText(c.written, nullptr);
+        EXPECT_EQ(rich.shown, c.shown) << c.written.toStdString();
+        QList<std::pair<Kind, QString>> marks;
+        for (const RichMark &mark : rich.marks)
+            marks.append({mark.kind, rich.shown.mid(mark.start, mark.length)});
         EXPECT_EQ(marks, c.marks) << c.written.toStdString();
     }
 }
@@ -519,33 +526,30 @@ TEST(RowMarks, HeadingsTakeTheirSizesAndDropTheirSigns)
     const struct {
         QString text;
         QString shown;
-        int level;  // 0: no heading
-        int pixels; // the heading's size; 0: the text's own
+        int level;    // 0: no heading
+        qreal pixels; // the heading's size; 0: the text's own
     } cases[] = {
-        {"# a", "a", 1, 18},
-        {"## a", "a", 2, 17},
-        {"### a", "a", 3, 0},
-        {"###### a", "a", 6, 0},
-        {"####### a", "####### a", 0, 0},
-        {"#a", "#a", 0, 0},
-        {"   # a", "a", 1, 18},
-        {"    # a", "    # a", 0, 0},
-        {"x\n# **a**", "x\na", 1, 18},
+        {"# a", "a", 1, 18.0},           {"## a", "a", 2, 16.5},           {"### a", "a", 3, 0},
+        {"###### a", "a", 6, 0},         {"####### a", "####### a", 0, 0}, {"#a", "#a", 0, 0},
+        {"   # a", "a", 1, 18.0},        {"    # a", "    # a", 0, 0},     {"x\n# a", "x\na", 1, 18.0},
+        {"x\n# **a**", "x\na", 1, 18.0},
     };
+    const qreal dpi = QGuiApplication::primaryScreen()->logicalDotsPerInchY();
     for (const auto &c : cases) {
-        QList<RowMark> marks;
-        EXPECT_EQ(rowMarkedText(c.text, marks), c.shown) << c.text.toStdString();
-        const auto heading = std::find_if(marks.cbegin(), marks.cend(), [](const RowMark &m) { return m.heading; });
+        const RichText rich = richText(c.text, nullptr);
+        EXPECT_EQ(rich.shown, c.shown) << c.text.toStdString();
+        const auto heading = std::find_if(rich.marks.cbegin(), rich.marks.cend(),
+                                          [](const RichMark &m) { return m.kind == RichMark::Kind::heading; });
         if (c.level == 0) {
-            EXPECT_EQ(heading, marks.cend()) << c.text.toStdString();
+            EXPECT_EQ(heading, rich.marks.cend()) << c.text.toStdString();
             continue;
         }
-        ASSERT_NE(heading, marks.cend()) << c.text.toStdString();
+        ASSERT_NE(heading, rich.marks.cend()) << c.text.toStdString();
         EXPECT_EQ(heading->heading, c.level) << c.text.toStdString();
         EXPECT_EQ(c.shown.mid(heading->start, heading->length), "a") << c.text.toStdString();
         const QTextLayout::FormatRange format = rowMarkFormats({*heading}).first();
         EXPECT_EQ(format.format.fontWeight(), QFont::Bold) << c.text.toStdString();
-        EXPECT_EQ(format.format.intProperty(QTextFormat::FontPixelSize), c.pixels) << c.text.toStdString();
+        EXPECT_NEAR(format.format.fontPointSize() * dpi / 72.0, c.pixels, 0.01) << c.text.toStdString();
     }
 }
 
@@ -557,20 +561,23 @@ TEST(RowMarks, FencesBecomeCodeBlocksAndAnUnclosedOneTakesTheRest)
         QStringList blocks; // the code of each block
     } cases[] = {
         {"x\n```py  \n  line1\nline2  \n", "x\n  line1\nline2", {"  line1\nline2"}},
-        {"```\nonly\n```\n\n```\nmore\n```", "only\n\nmore", {"only", "more"}},
+        {"```\nonly\n```\n\n```\nmore\n```", "only\nmore", {"only", "more"}},
         {"trước\n```\n**không đậm** [a](https://x.y)\n```\nsau",
          "trước\n**không đậm** [a](https://x.y)\nsau",
          {"**không đậm** [a](https://x.y)"}},
     };
     for (const auto &c : cases) {
-        QList<RowMark> marks;
-        EXPECT_EQ(rowMarkedText(c.text, marks), c.shown) << c.text.toStdString();
+        const RichText rich = richText(c.text, nullptr);
+        EXPECT_EQ(rich.shown, c.shown) << c.text.toStdString();
+        EXPECT_TRUE(rich.spans.isEmpty()) << "a link inside code: " << c.text.toStdString();
         QStringList blocks;
-        for (const RowMark &mark : marks) {
-            if (mark.block)
+        for (const RichMark &mark : rich.marks) {
+            if (mark.kind == RichMark::Kind::block) {
                 blocks.append(c.shown.mid(mark.start, mark.length));
-            else
+                EXPECT_EQ(mark.code, blocks.last());
+            } else {
                 ADD_FAILURE() << "a mark inside or beside code: " << c.text.toStdString();
+            }
         }
         EXPECT_EQ(blocks, c.blocks) << c.text.toStdString();
     }
@@ -583,7 +590,7 @@ TEST_F(RowTest, HeadingsCodeBlocksAndLabelledLinksReadInTheRow)
     const MessageElement &row = show({m});
     EXPECT_TRUE(row.look().contains("text 3 lines code 1 headings 1 links 1")) << row.look().toStdString();
     EXPECT_EQ(row.hitTest(row.partRect(RowHit::Part::link).center()),
-              (RowHit{RowHit::Part::link, 4, -1, QStringLiteral("https://example.com/a")}));
+              (RowHit{RowHit::Part::link, 4, 0, QStringLiteral("https://example.com/a")}));
     // The code block stands on its panel across the text column, under its own line.
     const QRect text = row.partRect(RowHit::Part::text);
     const QList<QRect> panels = row.codeBlockRects();
@@ -856,6 +863,10 @@ TEST_F(RowTest, ReviewPictures)
         add({fixtureMessage(kRowBot, 12, true,
                             "# Tiêu đề\n## Mục nhỏ\nXem [trang](https://example.com/a) và **đậm**:\n```cpp\n"
                             "int x = 1;\nreturn x;\n```\nHết.")});
+        add({fixtureMessage(kRowBot, 13, true,
+                            "# Kế hoạch\n## Bước một\nChữ **đậm**, `mã` và [trang chủ](https://doz.chat) hoặc "
+                            "https://x.y/a. Hỏi @abcd hoặc /help.\n```cpp\nint main() { return 0; } // một dòng rất "
+                            "dài để thấy thanh cuộn ngang của khối mã\n```\nHết.")});
         ChatMessage long_ = fixtureMessage(kRowBot, 9, true, QString("Đoạn dài. ").repeated(500));
         const int count = int(segmentsFor(long_)->size());
         for (int i = std::max(0, count - 2); i < count; ++i)

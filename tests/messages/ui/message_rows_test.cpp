@@ -4,9 +4,8 @@
 #include "history/history_fixture.h"
 #include "base/first_message_trace.h"
 
-#include "conversation/ui/mark_slide_in.h"
-#include "messages/ui/message_list.h"
 #include "messages/ui/marks.h"
+#include "messages/ui/message_list.h"
 #include "messages/ui/message_row_element.h"
 #include "messages/ui/message_row_elements.h"
 #include "messages/ui/message_row_painter.h"
@@ -182,30 +181,6 @@ TEST(MessageRows, StartRowsAreTheChatsOwnStartCommand)
         EXPECT_EQ(_isStartRow(cases[i].row, cases[i].chat, cases[i].saved, cases[i].bot ? &*cases[i].bot : nullptr),
                   cases[i].start)
             << i;
-}
-
-TEST(MarkSlideIn, MarksOfTheFirstFrameSlideInFromTheLeftOthersStandStill)
-{
-    ManualClock clock;
-    ScopedClock scoped{clock};
-    struct Case {
-        bool slide;
-        bool reduced;
-        qint64 afterMs;
-        double offset; // of a 40 px mark
-    };
-    const Case cases[] = {
-        {true, false, 0, -40}, {true, false, 75, -20}, {true, false, 150, 0},
-        {true, false, 400, 0}, {false, false, 0, 0},   {true, true, 0, 0},
-    };
-    for (const Case &c : cases) {
-        setReducedMotion(c.reduced);
-        const MarkSlideIn mark(c.slide);
-        clock.advance(c.afterMs);
-        EXPECT_DOUBLE_EQ(mark.offset(40), c.offset) << c.slide << c.reduced << c.afterMs;
-        EXPECT_EQ(mark.moving(), c.offset != 0);
-    }
-    resetDisplaySettings();
 }
 
 class MessageRowsListTest : public HistoryTest {
