@@ -1,7 +1,7 @@
 // Rich message text: a long marked-up message read and laid out as its painted row, at a window
 // width whose bubble wraps text at 406 px, against one plain text layout of the same text at 406 px.
-#include "conversation/ui/message_row_element.h"
-#include "conversation/ui/message_row_painter.h"
+#include "messages/ui/message_row_element.h"
+#include "messages/ui/message_row_painter.h"
 #include "median_recorder.h"
 #include "models/chat_message.h"
 #include "models/chat_type.h"

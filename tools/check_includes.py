@@ -47,12 +47,9 @@ GTEST = re.compile(r'\b(?:TEST|TEST_F|TEST_P|EXPECT_[A-Z_]+|ASSERT_[A-Z_]+)\s*\(
 GMOCK = re.compile(r'\b(?:MOCK_METHOD|EXPECT_THAT|ASSERT_THAT|ElementsAre|UnorderedElementsAre|HasSubstr|SizeIs|'
                    r'StartsWith|EndsWith|ContainsRegex)\b')
 
-# Today's folder circles, each to be broken up; remove a folder (or a whole line) when it leaves its circle.
-KNOWN_CIRCLES = [
-    # The views: the message row kit and the features it still draws itself (downloads and sharing, pictures,
-    # the pin entries of its menu).
-    {'files/ui', 'media/ui', 'messages/ui', 'pins/ui', 'plans/ui', 'share/ui'},
-]
+# Folder circles the tree still has, each to be broken up (none today): a folder leaves its line when it
+# leaves its circle.
+KNOWN_CIRCLES = []
 
 # Container aliases every QtCore header declares (qcontainerfwd.h).
 ALIASES = {'QVariantMap', 'QVariantList', 'QVariantHash'}

@@ -3,6 +3,7 @@
 // Opening an address in the user's browser (xdg-open through the desktop services), and the
 // punctuation that ends a sentence cut off an address found in text.
 
+#include <QRegularExpression>
 #include <QString>
 #include <QUrl>
 
@@ -14,6 +15,12 @@ namespace doz {
 // file, a share or a custom scheme from a message never reaches the desktop. Answers whether the
 // desktop took it.
 bool openLink(const QString &address);
+
+// The address with every hidden, direction-changing or right-to-left character percent-encoded
+// (its UTF-8 bytes); everything else, "%" included, unchanged.
+QString shownAddress(const QString &address);
+// Those characters: an address holding one may not be what it seems.
+const QRegularExpression &hiddenInAddresses();
 
 // The text without its trailing run of ".", ",", ";", ":", "!" and "?".
 QString trimLinkEnd(const QString &text);

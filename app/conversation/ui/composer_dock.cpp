@@ -25,7 +25,7 @@
 #include "widgets/compact_tap.h"
 #include "conversation/ui/composer_choices.h"
 #include "conversation/ui/composer_cursor.h"
-#include "messages/ui/link_album.h"
+#include "media/ui/link_album.h"
 #include "widgets/controls/buttons.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/motion.h"

@@ -10,7 +10,6 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/swipe_route.h"
 #include "files/ui/download_button.h"
-#include "files/ui/message_share.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -274,24 +273,14 @@ QList<BubbleMenuEntry> downloadMenuItems(const QList<ChatMessage> &messages, con
 }
 
 QCoro::Task<bool> handleDownloadChoice(QPointer<QWidget> context, QPointer<AppState> state, QList<ChatMessage> messages,
-                                       QString value, const ShareLinksPart *shares)
+                                       QString value)
 {
-    const ShareLinksPart &part = shares ? *shares : ShareLinksPart::plain();
-    const bool share = value == QLatin1String("share") || value == QLatin1String("share-album");
     const bool download = value == QLatin1String("download") || value == QLatin1String("download-all")
                           || value == QLatin1String("save-as");
-    if (!share && !download)
+    if (!download)
         co_return false;
     if (!state)
         co_return true;
-    if (share) {
-        if (sharesEnabled(*state) && !sharesBanned(*state, part)) {
-            auto sharing = showMessageShare(context, state, messages, value == QLatin1String("share-album"), false,
-                                            &part);
-            co_await std::move(sharing);
-        }
-        co_return true;
-    }
     const QList<ChatFile> live = _liveFiles(messages);
     if (live.isEmpty())
         co_return true;

@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QPointer>
 
-#include "messages/ui/bubble_menu.h"
 #include "parts/ui/bubble_menu_entry.h"
 #include "state/chat_download_chain.h"
 #include "files/download_progress.h"
@@ -27,8 +26,6 @@
 class QWidget;
 
 namespace doz {
-
-class ShareLinksPart;
 
 // A file's progress as views see it, outliving the file's download jobs. It starts as "no
 // download" (cancelled, 0 of 0) and follows one source at a time: the progress of the file's
@@ -75,11 +72,10 @@ QCoro::Task<> downloadAll(QPointer<QWidget> context, QPointer<AppState> state, Q
 // are two live files or more; nothing at all (extra neither) without a live file.
 QList<BubbleMenuEntry> downloadMenuItems(const QList<ChatMessage> &messages, const QList<BubbleMenuEntry> &extra);
 
-// Runs "download", "download-all", "save-as", "share" and "share-album" and answers true; any
-// other value is left to the menu (false). Sharing goes through the share links' part (none: the
-// plain one), which outlives the flow.
+// Runs "download", "download-all" and "save-as" and answers true; any other value is left to the
+// menu (false).
 QCoro::Task<bool> handleDownloadChoice(QPointer<QWidget> context, QPointer<AppState> state, QList<ChatMessage> messages,
-                                       QString value, const ShareLinksPart *shares = nullptr);
+                                       QString value);
 
 // The widget whose toasts outlive the menu that started an action: the page of the route that
 // holds the context, else the context itself.

@@ -8,7 +8,7 @@
 #include "widgets/controls/answer.h"
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/motion.h"
-#include "messages/ui/rich_text.h"
+#include "widgets/open_link.h"
 
 #include <QAbstractButton>
 #include <QApplication>

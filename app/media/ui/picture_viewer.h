@@ -11,7 +11,7 @@
 // Qt first: moc parses the standard library's concepts only after Qt's own.
 #include <QWidget>
 
-#include "messages/ui/link_album.h"
+#include "media/ui/link_album.h"
 
 #include <QList>
 #include <QPointer>

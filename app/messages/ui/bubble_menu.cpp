@@ -4,6 +4,7 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "l10n/l10n.h"
+#include "widgets/colors.h"
 #include "people/ui/safety.h"
 #include "widgets/bubble_icons.h"
 #include "state/blocks_state.h"
@@ -13,8 +14,7 @@
 #include "widgets/controls/dialogs.h"
 #include "widgets/controls/menu_guard.h"
 #include "files/ui/download_actions.h"
-#include "files/ui/message_share.h"
-#include "pins/ui/pin_menu.h"
+#include "share/ui/message_share.h"
 
 #include <QAction>
 #include <QMenu>
@@ -125,5 +125,19 @@ QList<BubbleMenuEntry> menuEntries(const MenuSubject &in, const QString &copyTex
 }
 
 // ---- The wrapper ----
+
+QList<BubbleMenuEntry> pinMenuItems(bool pinned, std::optional<bool> remembered)
+{
+    if (!pinned)
+        return {{QStringLiteral("pin"), doz::tr("Ghim"), QStringLiteral("pin")}};
+    QList<BubbleMenuEntry> entries{{QStringLiteral("unpin"), doz::tr("Bỏ ghim"), QStringLiteral("unpin")}};
+    if (remembered) {
+        BubbleMenuEntry remember{QStringLiteral("remember"), doz::tr("Bot luôn nhớ"), QStringLiteral("brain")};
+        remember.checked = *remembered;
+        remember.colour = doz::remember();
+        entries.append(remember);
+    }
+    return entries;
+}
 
 } // namespace doz

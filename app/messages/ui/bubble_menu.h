@@ -41,4 +41,8 @@ bool canDeleteMessage(const AppState &state, const std::optional<BotInfo> &partn
 // The entries for a row, given the text its "copy" entry copies.
 QList<BubbleMenuEntry> menuEntries(const MenuSubject &subject, const QString &copyText);
 
+// "pin" ("bubble-pin") for an unpinned message; "unpin" ("bubble-unpin") for a pinned one, then,
+// when remembering applies (remembered given), the checked "remember" entry ("bubble-remember").
+QList<BubbleMenuEntry> pinMenuItems(bool pinned, std::optional<bool> remembered);
+
 } // namespace doz

@@ -3,7 +3,7 @@
 // itself laid over an album only while the pointer is over it, so that its arrows, drags and
 // thumbnails page as ever; where the paging ends is what the painted frame shows afterwards.
 
-#include "messages/ui/link_album.h"
+#include "media/ui/link_album.h"
 #include "messages/ui/message_list.h"
 #include "messages/ui/message_row_element.h"
 #include "messages/ui/message_row_elements.h"

@@ -13,7 +13,7 @@
 #include "messages/ui/message_rows.h"
 #include "messages/ui/pictures.h"
 #include "files/ui/download_actions.h"
-#include "files/ui/message_share.h"
+#include "share/ui/message_share.h"
 #include "files/ui/picture_decode.h"
 #include "engine/clock.h"
 #include "l10n/l10n.h"
@@ -582,7 +582,9 @@ QCoro::Task<> ElementRowPainter::choose(QString key, QString value)
         co_return;
     }
     if (context) {
-        const bool took = co_await handleDownloadChoice(context, state, messages, value);
+        bool took = co_await handleShareChoice(context, state, messages, value);
+        if (!took)
+            took = co_await handleDownloadChoice(context, state, messages, value);
         if (took)
             co_return;
     }

@@ -5,7 +5,7 @@
 #include "appearance/paced.h"
 #include "base/detach.h"
 #include "api/incoming_file.h"
-#include "messages/ui/link_album.h"
+#include "media/ui/link_album.h"
 #include "messages/ui/message_list.h"
 #include "messages/ui/message_row_element.h"
 #include "messages/ui/pictures.h"

@@ -18,6 +18,8 @@
 #include "messages/ui/message_row_elements.h"
 #include "files/ui/picture_decode.h"
 #include "messages/ui/rich_text.h"
+#include "widgets/code_font.h"
+#include "widgets/open_link.h"
 #include "messages/ui/segment_list.h"
 #include "saved/ui/saved.h"
 #include "widgets/open_link.h"
@@ -37,7 +39,7 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "widgets/controls/dialogs.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -15,7 +15,7 @@
 #include "state/origins_state.h"
 #include "state/state.h"
 #include "storage/storage_format.h"
-#include "messages/ui/link_album.h"
+#include "media/ui/link_album.h"
 #include "files/ui/download_actions.h"
 #include "media/ui/picture_viewer.h"
 #include "widgets/rounded_picture.h"

@@ -1,15 +1,13 @@
-#include "conversation/ui/rich_text.h"
+#include "messages/ui/rich_text.h"
 
 #include "appearance/doz_palette.h"
-#include "base/asset_paths.h"
-#include "desktop/ui/open_link.h"
+#include "widgets/open_link.h"
 #include "l10n/l10n.h"
 #include "models/plain_text.h"
-#include "ui/icons.h"
+#include "widgets/icons.h"
 #include "widgets/controls/dialogs.h"
 
 #include <QAction>
-#include <QFontDatabase>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
@@ -76,17 +74,6 @@ const QRegularExpression &directing()
 {
     static const QRegularExpression re(
         QStringLiteral("[\\x{061c}\\x{200e}\\x{200f}\\x{202a}-\\x{202e}\\x{2066}-\\x{2069}]"), kUnicode);
-    return re;
-}
-
-const QRegularExpression &hidden()
-{
-    static const QRegularExpression re(
-        QStringLiteral("[\\x00-\\x1f\\x7f-\\x9f\\xad\\x{061c}\\x{180e}\\x{200b}-\\x{200f}\\x{202a}-\\x{202e}"
-                       "\\x{2060}-\\x{2064}\\x{2066}-\\x{2069}\\x{feff}\\x{0590}-\\x{08ff}\\x{fb1d}-\\x{fdff}"
-                       "\\x{fe70}-\\x{fefe}\\x{10800}-\\x{10fff}\\x{1e800}-\\x{1efff}\\x{034f}\\x{115f}\\x{1160}"
-                       "\\x{3164}\\x{ffa0}\\x{2800}\\x{fe00}-\\x{fe0f}\\x{e0000}-\\x{e007f}\\x{e0100}-\\x{e01ef}]"),
-        kUnicode);
     return re;
 }
 
@@ -300,7 +287,8 @@ private:
                 QString label;
                 for (const auto &piece : pieces)
                     label += piece.first;
-                const bool asks = _directed || bareForm(label) != bareForm(address) || address.contains(hidden());
+                const bool asks = _directed || bareForm(label) != bareForm(address)
+                                  || address.contains(hiddenInAddresses());
                 _link(address, pieces, asks);
             } else if (m.capturedStart(5) >= 0) {
                 QString address = m.captured(5);
@@ -309,7 +297,7 @@ private:
                     --end;
                 const QString rest = address.mid(end);
                 address.truncate(end);
-                _link(address, {{shownAddress(address), false}}, _directed || address.contains(hidden()));
+                _link(address, {{shownAddress(address), false}}, _directed || address.contains(hiddenInAddresses()));
                 _out.shown += rest;
             } else if (m.capturedStart(6) >= 0) {
                 _token(RichSpan::Kind::mention, m.captured(6), QLatin1Char('@') + m.captured(6));
@@ -436,23 +424,6 @@ QCoro::Task<> openLinkAsked(QPointer<QWidget> context, QString address, bool dir
         openLink(address);
 }
 
-QString shownAddress(const QString &address)
-{
-    QString out;
-    out.reserve(address.size());
-    qsizetype pos = 0;
-    auto it = hidden().globalMatch(address);
-    while (it.hasNext()) {
-        const auto m = it.next();
-        out += QStringView(address).mid(pos, m.capturedStart() - pos);
-        for (const char byte : m.captured(0).toUtf8())
-            out += QStringLiteral("%%1").arg(uchar(byte), 2, 16, QLatin1Char('0')).toUpper();
-        pos = m.capturedEnd();
-    }
-    out += QStringView(address).mid(pos);
-    return out;
-}
-
 void showLinkMenu(QWidget *context, QPoint globalPosition, const QString &address, std::function<void()> open)
 {
     QPointer<QWidget> guard(context);
@@ -489,16 +460,6 @@ void showTokenMenu(QWidget *context, QPoint globalPosition, const QString &writt
                       open();
                   }
               });
-}
-
-QString codeFontFamily()
-{
-    static const QString family = [] {
-        const int id = QFontDatabase::addApplicationFont(assetPath(QStringLiteral("fonts/DejaVuSansMono.ttf")));
-        const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList();
-        return families.isEmpty() ? QStringLiteral("DejaVu Sans Mono") : families.first();
-    }();
-    return family;
 }
 
 } // namespace doz

@@ -85,10 +85,6 @@ QList<RichCommand> richCommands(const QString &text);
 // The inline pattern in force: with tokens, marks and @mentions and /commands; without, marks only.
 const QRegularExpression &messageMarks(bool tokens);
 
-// The address with every hidden, direction-changing or right-to-left character percent-encoded
-// (its UTF-8 bytes); everything else, "%" included, unchanged.
-QString shownAddress(const QString &address);
-
 // Asks "Mở liên kết này?" with the address as shown (and why it may not be what it seems), then
 // opens the real address when the user agrees. directed: the text around the link changes direction.
 QCoro::Task<> openLinkAsked(QPointer<QWidget> context, QString address, bool directed = false);
@@ -99,8 +95,5 @@ void showLinkMenu(QWidget *context, QPoint globalPosition, const QString &addres
 // chép lệnh"); copying takes the token as written.
 void showTokenMenu(QWidget *context, QPoint globalPosition, const QString &written, bool mention,
                    std::function<void()> open);
-
-// The monospace family of code: the shipped DejaVu Sans Mono, loaded on first use.
-QString codeFontFamily();
 
 } // namespace doz

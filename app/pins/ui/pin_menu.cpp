@@ -2,7 +2,6 @@
 
 #include "l10n/l10n.h"
 #include "models/chat_message.h"
-#include "widgets/colors.h"
 
 namespace doz {
 
@@ -10,20 +9,6 @@ const PinVoiceLabels &PinVoiceLabels::plain()
 {
     static const PinVoiceLabels labels;
     return labels;
-}
-
-QList<BubbleMenuEntry> pinMenuItems(bool pinned, std::optional<bool> remembered)
-{
-    if (!pinned)
-        return {{QStringLiteral("pin"), doz::tr("Ghim"), QStringLiteral("pin")}};
-    QList<BubbleMenuEntry> entries{{QStringLiteral("unpin"), doz::tr("Bỏ ghim"), QStringLiteral("unpin")}};
-    if (remembered) {
-        BubbleMenuEntry remember{QStringLiteral("remember"), doz::tr("Bot luôn nhớ"), QStringLiteral("brain")};
-        remember.checked = *remembered;
-        remember.colour = doz::remember();
-        entries.append(remember);
-    }
-    return entries;
 }
 
 QString pinQuote(const ChatMessage &message, const PinVoiceLabels &labels)

@@ -1,9 +1,6 @@
 #pragma once
 
-// The pin entries of a message bubble's menu and the one-line quote that stands for a message in
-// the pin dialog and on the pins panel's cards.
-
-#include "parts/ui/bubble_menu_entry.h"
+// The one-line quote that stands for a message in the pin dialog and on the pins panel's cards.
 
 #include <QList>
 #include <QString>
@@ -13,10 +10,6 @@
 namespace doz {
 
 struct ChatMessage;
-
-// "pin" ("bubble-pin") for an unpinned message; "unpin" ("bubble-unpin") for a pinned one, then,
-// when remembering applies (remembered given), the checked "remember" entry ("bubble-remember").
-QList<BubbleMenuEntry> pinMenuItems(bool pinned, std::optional<bool> remembered);
 
 // A text message as it is; a file message as its label ("[Ảnh]", "[Video]", "[Tệp]", or the voice
 // quote of a voice or audio file) followed by its caption or, without one, the file's name.

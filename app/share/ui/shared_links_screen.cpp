@@ -6,7 +6,7 @@
 #include "base/detach.h"
 #include "engine/clock.h"
 #include "files/picture_cache.h"
-#include "files/ui/message_share.h"
+#include "share/ui/message_share.h"
 #include "files/ui/picture_decode.h"
 #include "widgets/page_kit.h"
 #include "l10n/l10n.h"

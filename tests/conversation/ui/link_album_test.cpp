@@ -7,7 +7,7 @@
 #include "support/stand_in_files.h"
 #include "support/test_helpers.h"
 #include "widgets/display_settings.h"
-#include "messages/ui/link_album.h"
+#include "media/ui/link_album.h"
 
 #include <QApplication>
 #include <QDir>

@@ -10,7 +10,7 @@
 #include "support/stand_in.h"
 #include "support/stand_in_files.h"
 #include "files/ui/download_actions.h"
-#include "files/ui/message_share.h"
+#include "share/ui/message_share.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -7,7 +7,7 @@
 #include "messages/ui/message_list.h"
 #include "messages/ui/message_row_elements.h"
 #include "media/ui/video_bubble.h"
-#include "messages/ui/link_album.h"
+#include "media/ui/link_album.h"
 #include "messages/ui/pictures.h"
 #include "files/ui/download_actions.h"
 #include "state/downloads.h"

@@ -4,10 +4,10 @@
 
 #include "conversation/ui/row_fixture.h"
 
-#include "conversation/ui/message_row_text.h"
-#include "conversation/ui/rich_text.h"
+#include "messages/ui/message_row_text.h"
+#include "messages/ui/rich_text.h"
 #include "conversation/ui/waiting_confirm.h"
-#include "desktop/ui/open_link.h"
+#include "widgets/open_link.h"
 #include "engine/clock.h"
 #include "search/fold.h"
 

@@ -1,5 +1,6 @@
 // The pin entries of a bubble's menu and the quote of a message in the pin views.
 #include "models/chat_message.h"
+#include "messages/ui/bubble_menu.h"
 #include "pins/ui/pin_menu.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
 #include "saved/ui/saved.h"
-#include "files/ui/message_share.h"
+#include "share/ui/message_share.h"
 #include "share/share_password.h"
 #include "state/share_state.h"
 #include "share/ui/share_link_sheet.h"

@@ -1,4 +1,4 @@
-#include "files/ui/message_share.h"
+#include "share/ui/message_share.h"
 
 #include "api/api.h"
 #include "api/api_exception.h"
@@ -334,6 +334,21 @@ QCoro::Task<> openShareChat(QPointer<QWidget> context, QPointer<AppState> state,
         if (_shareCurrent(context, state, identity))
             _shareWarning(context, std::current_exception());
     }
+}
+
+QCoro::Task<bool> handleShareChoice(QPointer<QWidget> context, QPointer<AppState> state, QList<ChatMessage> messages,
+                                    QString value, const ShareLinksPart *shares)
+{
+    if (value != QLatin1String("share") && value != QLatin1String("share-album"))
+        co_return false;
+    if (!state)
+        co_return true;
+    const ShareLinksPart &part = shares ? *shares : ShareLinksPart::plain();
+    if (sharesEnabled(*state) && !sharesBanned(*state, part)) {
+        auto sharing = showMessageShare(context, state, messages, value == QLatin1String("share-album"), false, &part);
+        co_await std::move(sharing);
+    }
+    co_return true;
 }
 
 } // namespace doz

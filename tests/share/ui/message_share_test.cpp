@@ -9,7 +9,7 @@
 #include "support/stand_in.h"
 #include "support/stand_in_shares.h"
 #include "files/ui/download_actions.h"
-#include "files/ui/message_share.h"
+#include "share/ui/message_share.h"
 
 #include <QAction>
 #include <QApplication>
@@ -126,7 +126,7 @@ TEST_F(MessageShareTest, EntriesFollowTheChatTheAlbumAndTheBan)
         EXPECT_EQ(e.key(), "bubble-" + e.value);
     }
     // A banned account's choice opens nothing.
-    EXPECT_TRUE(await(handleDownloadChoice(&window, state.get(), {plain}, "share", &part)));
+    EXPECT_TRUE(await(handleShareChoice(&window, state.get(), {plain}, "share", &part)));
     EXPECT_TRUE(sheets.isEmpty());
 
     signIn(false);
@@ -139,7 +139,7 @@ TEST_F(MessageShareTest, ThePickerOffersEveryFileAndTheAlbumSkipsIt)
                                    fileMessage(kBotChat, 13, "g3", "al")};
     bool done = false;
     auto share = [&]() -> QCoro::Task<> {
-        auto sharing = handleDownloadChoice(&window, state.get(), group, "share", &part);
+        auto sharing = handleShareChoice(&window, state.get(), group, "share", &part);
         co_await std::move(sharing);
         done = true;
     };
@@ -166,7 +166,7 @@ TEST_F(MessageShareTest, ThePickerOffersEveryFileAndTheAlbumSkipsIt)
 
     // The album share takes the first message with an album id, without the picker.
     const QList<ChatMessage> mixed{fileMessage(kBotChat, 20, "m0"), group[0], group[1]};
-    EXPECT_TRUE(await(handleDownloadChoice(&window, state.get(), mixed, "share-album", &part)));
+    EXPECT_TRUE(await(handleShareChoice(&window, state.get(), mixed, "share-album", &part)));
     EXPECT_EQ(picker(), nullptr);
     ASSERT_EQ(sheets.size(), 2);
     EXPECT_TRUE(sheets[1].album);

@@ -90,6 +90,11 @@ QList<BubbleMenuEntry> shareMenuItems(AppState &state, const QList<ChatMessage> 
 std::optional<ChatMessage> sharedMessage(AppState &state, const QList<ChatMessage> &messages,
                                          const ShareLinksPart &part = ShareLinksPart::plain());
 
+// Runs "share" and "share-album" and answers true; any other value is left to the menu (false).
+// Sharing goes through the share links' part (none: the plain one), which outlives the flow.
+QCoro::Task<bool> handleShareChoice(QPointer<QWidget> context, QPointer<AppState> state, QList<ChatMessage> messages,
+                                    QString value, const ShareLinksPart *shares = nullptr);
+
 // The share flow of a bubble: pick the file (when several and neither album nor existingOnly),
 // find the existing link with existingOnly, open the sheet.
 // The part outlives the flow.

@@ -1,4 +1,4 @@
-#include "messages/ui/link_album.h"
+#include "media/ui/link_album.h"
 
 #include "appearance/doz_palette.h"
 #include "base/detach.h"
