@@ -37,11 +37,12 @@ namespace {
 // The recorder's asks: the homes' sync marks, and a flush armed after each op.
 class BindingRecorderHost final : public store::StoreRecorderHost {
 public:
-    BindingRecorderHost(StoreBinding &binding, SyncState &sync) : _binding(binding), _sync(sync) {}
+    // The sync concern is the session's of the moment, asked at each take.
+    BindingRecorderHost(StoreBinding &binding, AppState &app) : _binding(binding), _app(app) {}
     std::map<QString, std::optional<store::StoreMark>> currentMarks() const override
     {
         std::map<QString, std::optional<store::StoreMark>> marks;
-        for (const auto &[home, mark] : _sync.marks())
+        for (const auto &[home, mark] : _app.sync().marks())
             marks[home] = StoreBinding::_storeMark(mark);
         return marks;
     }
@@ -49,7 +50,7 @@ public:
 
 private:
     StoreBinding &_binding;
-    SyncState &_sync;
+    AppState &_app;
 };
 
 } // namespace
@@ -271,7 +272,7 @@ void StoreBinding::_useStores(std::unique_ptr<store::DeviceStore> device, std::u
     if (dynamic_cast<store::NoDeviceStore *>(_store.get())) {
         _recorder = std::make_unique<store::NoStoreRecorder>();
     } else {
-        _recorder = std::make_unique<store::StoreRecorder>(std::make_unique<BindingRecorderHost>(*this, _app.sync()));
+        _recorder = std::make_unique<store::StoreRecorder>(std::make_unique<BindingRecorderHost>(*this, _app));
     }
     if (_app.hasDeviceCache())
         _app._makeDeviceCache(); // the model follows the store put in
